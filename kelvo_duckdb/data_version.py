@@ -18,7 +18,8 @@ It asks DuckDB two things.
   the previous probe got, no transaction of anyone ran in between, so nothing
   can have changed. The proxy probes when each of its calls begins (a call
   of the package's own, such as ``to_df()``, or a statement through
-  ``m.con``); a rerun of a kept compiled text asks inside its read's own
+  ``m.con``); a rerun of a kept compiled text, and a query's call whose
+  first statement is its compiled read, ask inside the read's own
   transaction instead (``read_observing``), and only a call whose own
   transactions wrote probes again when it ends. The counter cannot tell
   whose a number was, so the next probe continues the chain only when every

@@ -1009,7 +1009,7 @@ def data_road(model, deferred=False):
     if not isinstance(con, ConnectionProxy):
         yield
         return
-    with con.data_road(deferred):
+    with con.data_road(deferred, call=True):
         yield
 
 
@@ -1024,6 +1024,12 @@ def settle_call(model):
 # ---------------------------------------------------------------------------
 # The proxy
 # ---------------------------------------------------------------------------
+
+
+class DataMoved(BaseException):
+    """A query road's first statement found that the data changed since the road made its choices (see
+    ``ConnectionProxy.fold_opening``): nothing was read, and the road runs again. Not an ``Exception``,
+    so no handler on the way mistakes it for a failed read."""
 
 
 class ConnectionProxy:
@@ -1755,12 +1761,14 @@ class ConnectionProxy:
             version = root.__dict__.setdefault("_data_version", version)
         return version
 
-    def _road_opens(self, statement=False, noted=False, deferred=False):
+    def _road_opens(self, statement=False, noted=False, deferred=False, call=False):
         """The data version when the calling thread is in no call of the proxy's yet (then the caller
         must end the call with ``_road_ends``), else None.
 
         ``deferred`` (a call of the package's own): the version is not read here but by the call
-        itself before it runs anything (see ``rerun_read`` and ``settle_call``).
+        itself before it runs anything (see ``rerun_read`` and ``settle_call``); a statement run
+        inside such a call reads it first, but a call of the package's own opened inside it
+        (``call``) leaves it to that call's first statement.
 
         A call of the package's own reads the version first. A statement sent through ``m.con``
         reads it only when the model has rules or bridged views to bring up to date before it
@@ -1770,6 +1778,10 @@ class ConnectionProxy:
         version = self.data_version()
         depth = version.depth
         if getattr(depth, "n", 0):
+            if not call and getattr(depth, "unobserved", False):
+                # The first statement of a call that put the reading of the data version off: read
+                # first, so nothing it runs rests on what changed meanwhile (see ``fold_opening``).
+                self._observe_deferred(depth)
             depth.n += 1
             if statement and not noted:
                 # A write through a road other than ``execute`` (an append, a registration): its
@@ -1780,6 +1792,7 @@ class ConnectionProxy:
         depth.own_transaction = None
         depth.written = None
         depth.unobserved = deferred and not statement
+        depth.moved = False
         if statement:
             self._thread_state.road_unfollowed = True
         try:
@@ -1830,9 +1843,10 @@ class ConnectionProxy:
             version.close(written)
 
     @contextlib.contextmanager
-    def data_road(self, deferred=False):
-        """One call of the package's own; see ``kelvo_duckdb.proxy.data_road``."""
-        version = self._road_opens(deferred=deferred)
+    def data_road(self, deferred=False, call=False):
+        """One call of the package's own (``call``), or the road of a statement the proxy runs; see
+        ``kelvo_duckdb.proxy.data_road``."""
+        version = self._road_opens(deferred=deferred, call=call)
         try:
             yield
         finally:
@@ -1843,8 +1857,56 @@ class ConnectionProxy:
         it yet (see ``_road_opens``)."""
         depth = self.data_version().depth
         if getattr(depth, "unobserved", False):
-            depth.unobserved = False
-            self.observe_data_version()
+            self._observe_deferred(depth)
+
+    def _observe_deferred(self, depth):
+        """The put-off reading of the data version of the calling thread's call; a change it finds is
+        noted on the call (``road_moved``)."""
+        depth.unobserved = False
+        if self.observe_data_version():
+            depth.moved = True
+
+    def fold_opening(self):
+        """Whether the query road's call may leave the data version unread until its first statement
+        (``_road_opens`` reads it there; a compiled read takes it in its own probe, see
+        ``_folded_read``), so that a call whose first statement is its read makes no probe apart.
+        What the road decides before that (the checks' stamps, the plan, the kept text) rests on the
+        last reading: the caller runs the road again when ``road_moved`` says the reading found a
+        change. A model with rules or bridged views reads it now: what brings them up to date
+        writes, and must see every change first. So does a call whose reading cannot be a probe
+        that follows the last one (the chain is broken, or the database was never read): it reads
+        the database anyway, and read first, the road runs once."""
+        version = self.data_version()
+        depth = version.depth
+        if not getattr(depth, "unobserved", False):
+            return False
+        if version.known is None or version.read is None or self._has_derived_state():
+            self._observe_deferred(depth)
+            return False
+        return True
+
+    def road_moved(self):
+        """Whether the calling thread's call found a change when it read the data version (it is read
+        now when the call ran no statement that read it)."""
+        depth = self.data_version().depth
+        if getattr(depth, "unobserved", False):
+            self._observe_deferred(depth)
+        return getattr(depth, "moved", False)
+
+    def _folded_read(self, connection, run):
+        """``run()`` (a compiled read on ``connection``, outside any transaction of the caller's) as the
+        first statement of a call that put the reading of the data version off: its transaction's
+        probe is the call's reading (``DataVersion.read_observing``). When the probe cannot vouch for
+        the data, the transaction ends unread and the version is read the ordinary way; when that
+        finds a change, ``DataMoved`` stops the call's road (nothing was read) for it to run again."""
+        version = self.data_version()
+        observed, _read, result = version.read_observing(connection, lambda: True, run)
+        if observed:
+            return result
+        self._observe_deferred(version.depth)
+        if version.depth.moved:
+            raise DataMoved()
+        return version.read_alone(connection, run)
 
     def rerun_read(self, connection, holds, run):
         """(whether it read, ``run()``'s result): the read of a kept compiled text on ``connection`` in a
@@ -1862,7 +1924,8 @@ class ConnectionProxy:
             depth.unobserved = False
             if observed:
                 return read, result
-            self.observe_data_version()
+            # Noted on the call: a query road that runs this rerun inside it chose before it.
+            self._observe_deferred(depth)
             if not holds():
                 return False, None
         return True, version.read_alone(connection, run)
@@ -1870,10 +1933,10 @@ class ConnectionProxy:
     def observe_data_version(self):
         """Read the data version; when something the proxy did not run may have changed the data,
         move every generation the kept answers rest on, mark the rules stale and the bridged views
-        for a rebuild."""
+        for a rebuild. Whether it found a change."""
         seen = self.data_version().observe()
         if seen is None:
-            return
+            return False
         schema, tables, first = seen
         if schema:
             _next_table_set_generation()
@@ -1888,7 +1951,7 @@ class ConnectionProxy:
         _next_data_generation()
         model = self._model
         if model is None:
-            return
+            return True
         self._mark_written(model)
         state = getattr(model, "__dict__", {})
         state.pop("_views_only_pass", None)
@@ -1899,6 +1962,7 @@ class ConnectionProxy:
                 except Exception as exc:
                     self._warn_bookkeeping("incremental-view copy after an outside change", exc)
             self._rebuild_bridged_views()
+        return True
 
     def _standalone_views(self, phase, text, statements=None, args=()):
         """Views made through ``m.con`` follow writes made past it (see ``kelvo_duckdb.standalone_views``):
@@ -2960,26 +3024,42 @@ class ConnectionProxy:
         statement.  The caller has made sure no catalog registration is queued.
         Ctrl-C while it runs stops the statement and raises KeyboardInterrupt.
         """
-        with self._lock, interruptible(self._thread_connection()), self.data_road():
-            self._finish_package_result()
-            self._settle(text=sql)
-            con = self._thread_connection()
-            if reads_committed_data(sql) and self.in_open_transaction():
-                refuse_uncommitted_reads(con, caller_of(sql))
-            text = _stamp_graph_reads(sql, True)
+        with self._lock, interruptible(self._thread_connection()):
+            depth = self.data_version().depth
+            # The first statement of a query road that put the reading of the data version off
+            # (``fold_opening``): the read's own probe reads it.
+            folded = fetch is not None and getattr(depth, "n", 0) and getattr(depth, "unobserved", False)
+            if folded:
+                depth.unobserved = False
+            with self.data_road():
+                self._finish_package_result()
+                self._settle(text=sql)
+                con = self._thread_connection()
+                if reads_committed_data(sql) and self.in_open_transaction():
+                    if folded:
+                        folded = False
+                        self._observe_deferred(depth)
+                    refuse_uncommitted_reads(con, caller_of(sql))
+                text = _stamp_graph_reads(sql, True)
 
-            def run():
-                return con.execute(text) if params is None else con.execute(text, params)
+                def run():
+                    return con.execute(text) if params is None else con.execute(text, params)
 
-            if fetch is not None:
-                if self.in_open_transaction():
-                    # Its rows are the caller's transaction's own: a BEGIN of the read's own there would
-                    # fail, and a failed statement aborts the caller's transaction.
-                    return fetch(run())
-                return self.data_version().read_alone(con, lambda: fetch(run()))
-            result = run()
-            self._thread_state.package_result = result
-            return result
+                if fetch is not None:
+                    if self.in_open_transaction():
+                        # Its rows are the caller's transaction's own: a BEGIN of the read's own there
+                        # would fail, and a failed statement aborts the caller's transaction.
+                        if folded:
+                            self._observe_deferred(depth)
+                            if depth.moved:
+                                raise DataMoved()
+                        return fetch(run())
+                    if folded:
+                        return self._folded_read(con, lambda: fetch(run()))
+                    return self.data_version().read_alone(con, lambda: fetch(run()))
+                result = run()
+                self._thread_state.package_result = result
+                return result
 
     def arrow_compiled_read(self, sql):
         """Run one SELECT this package compiled and return its rows as an Arrow table.

@@ -798,11 +798,13 @@ def _road(query, params=None, text=False):
         if df is not None:
             return df
     model = query.model
-    # A call that put off reading the data version (the rerun's read reads it) reads it before the rest.
-    proxy.settle_call(model)
+    con = model.con
+    # A call that put off reading the data version (the rerun's read reads it) reads it at its first
+    # statement, in the read's own probe when that is the read.
+    folding = isinstance(con, proxy.ConnectionProxy) and con.fold_opening()
     with _connection_lock(model):
         with hooks.catalog_lock(model):
-            df = _run_locked(query, params)
+            df = _run_folded(query, params) if folding else _run_locked(query, params)
             if _is_set_operation(query):
                 # A set operation's columns are its members' own.
                 return df
@@ -811,6 +813,24 @@ def _road(query, params=None, text=False):
                 _NAMED.frame = None
                 return df
             return _stable_column_names(query, df)
+
+
+def _run_folded(query, params):
+    """``_run_locked`` in a call that reads the data version at its first statement: what the road chose
+    before then rests on the version as the last call read it, so when the reading found a change the
+    road runs again (its first statement read the version, so the second run sees every change)."""
+    con = query.model.con
+    try:
+        df = _run_locked(query, params)
+    except proxy.DataMoved:
+        pass
+    except BaseException as exc:
+        if is_interrupt_error(exc) or not con.road_moved():
+            raise
+    else:
+        if not con.road_moved():
+            return df
+    return _run_locked(query, params)
 
 
 def _run_locked(query, params):

@@ -8,10 +8,11 @@ measured on the same queries).  The queries are the main-road bench's (bench/run
 example's small shop, plus a traversal of a property path and an aggregate over an embedded query.
 
 For each query, the first ``to_df()`` (a new model, the query's first run; a warm-up query of another
-shape runs before it so one-off set-up is not counted) and a warm ``to_df()`` (the third run, nothing
-changed) are counted from DuckDB's own query log (``enable_logging('QueryLog')``, database-wide, so it
-also holds what the extension runs on connections of its own), the calls told apart by the log's
-timestamps so that no statement of the measurement runs between them:
+shape runs before it so one-off set-up is not counted), a warm ``to_df()`` (the third run, nothing
+changed) and a fresh one (an equal query built anew after it, which has no rerun of its own) are
+counted from DuckDB's own query log (``enable_logging('QueryLog')``, database-wide, so it also holds
+what the extension runs on connections of its own), the calls told apart by the log's timestamps so
+that no statement of the measurement runs between them:
 
 - ``stmts``: every statement the log records during the call;
 - ``ext``: those that call an extension function (``sovra_...``): round trips into the extension;
@@ -112,10 +113,11 @@ def measure():
             continue
         query.to_df()
         warm = _timed(query.to_df)
+        fresh = _timed(_queries(m, shop)[i][1].to_df)
         rows = m.con.execute("SELECT epoch_us(timestamp), message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()
         results[label] = {
             when: _counted([t for ts, t in rows if start <= ts <= end], counts)
-            for when, (start, end, counts) in (("first", first), ("warm", warm))
+            for when, (start, end, counts) in (("first", first), ("warm", warm), ("fresh", fresh))
         }
         m.con.close()
     return results
@@ -144,14 +146,14 @@ def main(argv=None):
         return 0
     keys = ["stmts", "ext", "compiles"] + (["gdb_compile_query", "gdb_pass", "gdb_nested_root"] if GDB_FILE else [])
     names = " / ".join(k.replace("gdb_", "") for k in keys)
-    print(f"| query | first: {names} | warm: {names} |", file=out)
-    print("|---|---|---|", file=out)
+    print(f"| query | first: {names} | warm: {names} | fresh: {names} |", file=out)
+    print("|---|---|---|---|", file=out)
     for label, r in results.items():
         if "error" in r:
-            print(f"| {label} | {r['error']} | |", file=out)
+            print(f"| {label} | {r['error']} | | |", file=out)
             continue
-        cells = [" / ".join(str(r[when][k]) for k in keys) for when in ("first", "warm")]
-        print(f"| {label} | {cells[0]} | {cells[1]} |", file=out)
+        cells = [" / ".join(str(r[when][k]) for k in keys) for when in ("first", "warm", "fresh")]
+        print(f"| {label} | {' | '.join(cells)} |", file=out)
     return 0
 
 

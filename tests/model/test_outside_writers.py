@@ -1507,3 +1507,87 @@ def test_the_same_query_run_again_reads_nothing_until_an_outside_write_and_then_
     assert answer == _closure(edges)
     # Every call after the write's is warm again, and still reads nothing.
     _warm_calls_read_nothing(m, pairs, _closure(edges), 3)
+
+
+
+def _staff_model(path):
+    """Departments and their employees, no rules: a query's first statement is its read, and while every
+    employee's department exists the compile may drop the join to the departments."""
+    m = Model(db_path=path) if path else Model()
+    Dept = m.Concept("Dept", identify_by={"id": Integer})
+    Emp = m.Concept("Emp", identify_by={"id": Integer})
+    m.Property(f"{Emp} works in {Dept:dept}")
+    m.define(Dept.new(id=m.data(pd.DataFrame({"id": [1, 2, 3]})).id))
+    f = m.data(pd.DataFrame({"id": [10, 11, 12, 13], "dept": [1, 2, 3, 1]}))
+    m.define(Emp.new(id=f.id, dept=Dept.lookup(id=f.dept)))
+    return m, Dept, Emp
+
+
+# An employee of a department that does not exist, and one of a department that does.
+HIRES = [(14, 99), (15, 2)]
+
+
+def _hire(kind, m, path, con=None):
+    """Write HIRES into emp by the writer ``kind``, never through m.con.execute (``con``: a connection
+    whose transaction the caller keeps open)."""
+    frame = pd.DataFrame(HIRES, columns=["id", "dept_id"])
+    if kind == "appender":
+        m.con.append("emp", frame)
+    elif kind == "relation insert":
+        m.con._con.from_df(frame).insert_into("emp")
+    else:
+        if con is None:
+            con = {"raw cursor": lambda: m.con._con.cursor(), "proxy cursor": m.con.cursor,
+                   "second connection": lambda: _second_connection(m, path)}[kind]()
+        con.execute("INSERT INTO emp (id, dept_id) SELECT * FROM frame")
+
+
+def _staff_over(m, bound):
+    """The oracle: hand SQL on a plain cursor of the database."""
+    rows = m.con._con.cursor().execute(
+        "SELECT e.id FROM emp e JOIN dept d ON d.id = e.dept_id WHERE e.id > ? ORDER BY e.id", [bound]).fetchall()
+    return [int(r[0]) for r in rows]
+
+
+FRESH_WRITERS = [("memory", "raw cursor"), ("memory", "appender"), ("memory", "relation insert"),
+                 ("memory", "proxy cursor"), ("memory", "open across calls"), ("file", "second connection"),
+                 ("file", "raw cursor"), ("file", "open across calls")]
+
+
+@pytest.mark.parametrize("shape", ["new query object", "parameters"])
+@pytest.mark.parametrize("place, kind", FRESH_WRITERS, ids=[" ".join(case) for case in FRESH_WRITERS])
+def test_a_query_built_anew_or_run_with_parameters_answers_the_write_before_it(place, kind, shape, tmp_path):
+    # Without a rerun ticket, each call still reads the data version before anything it answers rests
+    # on: after an orphan employee is written past m.con, the kept text without the join no longer serves.
+    from kelvo_duckdb.parameter import Parameter
+
+    path = None if place == "memory" else str(tmp_path / "staff.db")
+    m, Dept, Emp = _staff_model(path)
+    e, d = Emp.ref(), Dept.ref()
+    with_parameter = m.where(e.dept == d, e.id > Parameter("k")).select(e.id)
+
+    def staff():
+        if shape == "parameters":
+            df = with_parameter.to_df(params={"k": 10})
+        else:
+            df = m.where(e.dept == d, e.id > 10).select(e.id).to_df()
+        return sorted(int(i) for i in df["id"].tolist())
+
+    before = _staff_over(m, 10)
+    _warm_calls_read_nothing(m, staff, before, 3)
+    if kind == "open across calls":
+        outside = _second_connection(m, path)
+        outside.execute("BEGIN TRANSACTION")
+        _hire("second connection", m, path, outside)
+        for _ in range(2):
+            assert staff() == before
+        outside.execute("COMMIT")
+        outside.close()
+    else:
+        _hire(kind, m, path)
+    # The answer first: a read of the oracle's before it would take a transaction number and hide the fault.
+    answer = staff()
+    after = _staff_over(m, 10)
+    assert after == before + [15]
+    assert answer == after
+    _warm_calls_read_nothing(m, staff, after, 3)
