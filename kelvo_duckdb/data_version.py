@@ -828,6 +828,20 @@ def _probe_in_transaction(con, known, watchers, claimed):
 # database has it: described, not run.
 _WATCHER_CALLS = {name: name + "(CAST(0 AS BIGINT), CAST(0 AS BIGINT))" for name in _NUMBERS_TAKEN}
 _WATCHER_CALLS.update({name: name + "()" for name in _OWN_CONNECTIONS})
+# The extension each of those functions comes with, as ``duckdb_extensions()`` names it.
+_WATCHER_EXTENSIONS = {"sovra_numbers_taken": "sovra", "sovra_connection_id": "sovra",
+                       "tabfm_numbers_taken": "anofox_tabfm", "tabfm_connection_id": "anofox_tabfm"}
+
+
+def _loaded_extensions(con):
+    """The names of the extensions loaded in ``con``'s database; None when they cannot be listed."""
+    try:
+        return {row[0] for row in con.execute(
+            "SELECT extension_name FROM duckdb_extensions() WHERE loaded").fetchall()}
+    except Exception as exc:
+        if is_interrupt_error(exc):
+            raise
+        return None
 
 
 def _watchers(con, watchers=(), owners=()):
@@ -835,11 +849,15 @@ def _watchers(con, watchers=(), owners=()):
     are looked for only from DuckDB 2 on), beside ``watchers`` and ``owners``, the ones an earlier look-up found: an extension's
     functions stay once it is loaded, so only the others are asked again. Each is asked by describing a
     query that calls it, which binds the call without running it (listing ``duckdb_functions()`` would
-    build the whole function catalogue, most of a read of a small database on DuckDB 2)."""
+    build the whole function catalogue, most of a read of a small database on DuckDB 2), and only when
+    its extension is loaded: the first call of a missing function a database binds costs more than a
+    whole read of a small database (the binder's search for a name like it)."""
     found = set(watchers) | set(owners)
     # The extensions' own connections are asked after only where they can be suspects (see ``_read``).
-    for name in _NUMBERS_TAKEN + (_OWN_CONNECTIONS if _COMMITS_UNNUMBERED else ()):
-        if name in found:
+    names = [name for name in _NUMBERS_TAKEN + (_OWN_CONNECTIONS if _COMMITS_UNNUMBERED else ()) if name not in found]
+    loaded = _loaded_extensions(con) if names else None
+    for name in names:
+        if loaded is not None and _WATCHER_EXTENSIONS[name] not in loaded:
             continue
         try:
             con.execute("DESCRIBE SELECT " + _WATCHER_CALLS[name]).fetchall()

@@ -2699,6 +2699,10 @@ class ConnectionProxy:
                 views.append(("seed", entry["fivm_name"], entry))
         return views
 
+    # The two listings of the views that read a table, kept per table under these names.
+    _FIVM_LISTINGS = (("_fivm_views_memo", "sovra_fivm_boolean_views_for_table"),
+                      ("_fivm_all_views_memo", "sovra_fivm_views_for_table"))
+
     def _fivm_views_listed(self, memo_name, function, table):
         memo = self.__dict__.setdefault(memo_name, {})
         key = table.lower()
@@ -2706,10 +2710,24 @@ class ConnectionProxy:
             # A cursor of its own: the connection may hold the caller's pending result.
             cursor = self._thread_connection().cursor()
             try:
-                row = first_row(cursor.execute("SELECT " + function + "(?)", [table]))
-                memo[key] = list(row[0] or []) if row else []
-            except Exception:
-                memo[key] = []  # no extension, or no listing: no view to feed
+                # Every write asks both listings: they are read together, in one statement.
+                missing = [(name, listing) for name, listing in self._FIVM_LISTINGS
+                           if key not in self.__dict__.setdefault(name, {})]
+                try:
+                    row = first_row(cursor.execute(
+                        "SELECT " + ", ".join(listing + "(?)" for _name, listing in missing),
+                        [table] * len(missing)))
+                except Exception:
+                    row = None  # an extension without one of them: each is asked alone
+                if row is not None:
+                    for (name, _listing), views in zip(missing, row):
+                        self.__dict__[name][key] = list(views or [])
+                else:
+                    try:
+                        row = first_row(cursor.execute("SELECT " + function + "(?)", [table]))
+                        memo[key] = list(row[0] or []) if row else []
+                    except Exception:
+                        memo[key] = []  # no extension, or no listing: no view to feed
             finally:
                 cursor.close()
         return memo[key]

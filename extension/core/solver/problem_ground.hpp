@@ -545,6 +545,12 @@ private:
 		bool text_order_known = false;
 		bool in_read_order = false; // the rows came in that order already
 		std::vector<uint32_t> text_order;
+		// Entities identified by an integer: the rows in the order of those integers (found on first
+		// use, for every query of the concept), and whether that order exists (no two rows share one).
+		bool integer_order_known = false;
+		bool integer_order_found = false;
+		bool in_integer_order = false; // the rows came in that order already
+		std::vector<uint32_t> integer_order;
 	};
 	std::map<std::string, std::set<std::string>> members_read_; // concept -> properties read outside filters
 	std::map<std::string, SharedTable> shared_;                  // by concept
@@ -633,6 +639,11 @@ private:
 	// Puts `rows` (read unsorted; `first_keys` holds each row's first key) in the order of their first
 	// keys. False, leaving `rows` as they are, when two rows share a first key.
 	static bool InKeyOrder(ScopeRows &rows, const std::vector<int64_t> &first_keys);
+
+	// The order that puts rows with the first keys `first_keys` in increasing key order: `already` when
+	// they stand so (`order` then left empty), else `order` lists the rows in that order. False when two
+	// rows share a first key.
+	static bool KeyOrder(const std::vector<int64_t> &first_keys, std::vector<uint32_t> &order, bool &already);
 
 	// Whether the row just appended to `rows` (after its `count` rows) repeats the last of them.
 	static bool SameAsPrevious(const ScopeRows &rows);

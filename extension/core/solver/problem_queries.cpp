@@ -387,11 +387,10 @@ void Grounder::ConsumeChunk(const ResultChunk &chunk, bool unsorted, size_t key_
 	}
 }
 
-bool Grounder::InKeyOrder(ScopeRows &rows, const std::vector<int64_t> &first_keys) {
-	size_t count = rows.count;
-	if (count != first_keys.size()) {
-		return false;
-	}
+bool Grounder::KeyOrder(const std::vector<int64_t> &first_keys, std::vector<uint32_t> &order, bool &already) {
+	size_t count = first_keys.size();
+	order.clear();
+	already = true;
 	if (count < 2) {
 		return true;
 	}
@@ -402,7 +401,6 @@ bool Grounder::InKeyOrder(ScopeRows &rows, const std::vector<int64_t> &first_key
 	if (increasing) {
 		return true;
 	}
-	std::vector<uint32_t> order;
 	order.reserve(count);
 	auto [low, high] = std::minmax_element(first_keys.begin(), first_keys.end());
 	uint64_t span = static_cast<uint64_t>(*high) - static_cast<uint64_t>(*low);
@@ -433,9 +431,21 @@ bool Grounder::InKeyOrder(ScopeRows &rows, const std::vector<int64_t> &first_key
 			}
 		}
 	}
-	bool already = true;
 	for (size_t at = 0; at < count && already; at++) {
 		already = order[at] == at;
+	}
+	return true;
+}
+
+bool Grounder::InKeyOrder(ScopeRows &rows, const std::vector<int64_t> &first_keys) {
+	size_t count = rows.count;
+	if (count != first_keys.size()) {
+		return false;
+	}
+	std::vector<uint32_t> order;
+	bool already = true;
+	if (!KeyOrder(first_keys, order, already)) {
+		return false;
 	}
 	if (already) {
 		return true;

@@ -297,6 +297,15 @@ std::optional<ScopeRows> Grounder::FromSharedTable(const plan::TableProjection &
 			return std::nullopt;
 		}
 		order = table.in_read_order ? nullptr : &table.text_order;
+	} else {
+		if (!table.integer_order_known) {
+			table.integer_order_known = true;
+			table.integer_order_found = KeyOrder(first.integer, table.integer_order, table.in_integer_order);
+		}
+		if (!table.integer_order_found) {
+			return std::nullopt;
+		}
+		order = table.in_integer_order ? nullptr : &table.integer_order;
 	}
 	for (size_t k = 0; k < key_columns; k++) {
 		if (columns[k]->kind != ResultChunk::Kind::INTEGER && columns[k]->kind != ResultChunk::Kind::TEXT) {
@@ -350,9 +359,6 @@ std::optional<ScopeRows> Grounder::FromSharedTable(const plan::TableProjection &
 			numbers[row * width] = CellNumber(column.kind, number, text, *values[v], context);
 			present[row * width] = 1;
 		}
-	}
-	if (first.kind == ResultChunk::Kind::INTEGER && !InKeyOrder(out, first.integer)) {
-		return std::nullopt;
 	}
 	return out;
 }
