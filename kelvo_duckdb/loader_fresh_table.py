@@ -26,7 +26,7 @@ from __future__ import annotations
 from .sql_text import quote_identifier
 from kelvo_duckdb.statement_results import first_row
 
-__all__ = ["FreshTable", "MIN_ROWS", "fresh_table"]
+__all__ = ["FreshTable", "MIN_ROWS", "fresh_table", "repays_rewrite"]
 
 # The fewest rows for which a load rewrites the table: the rewrite's own statements (the catalog
 # look-ups that allow it, the table dropped and made again, the key added and the definition
@@ -56,6 +56,11 @@ _CONSTRAINTS = (
     "WHERE database_name = current_database() AND schema_name = current_schema() "
     "AND (table_name = ? OR (constraint_type = 'FOREIGN KEY' AND lower(referenced_table) = lower(?)))"
 )
+
+
+def repays_rewrite(rows):
+    """Whether a load of ``rows`` rows is large enough for the rewrite to repay its statements."""
+    return rows >= MIN_ROWS
 
 
 class FreshTable:

@@ -40,8 +40,7 @@ import uuid
 import duckdb
 
 from .loader_conversions import refuse_lossy_conversions
-from . import loader_fresh_table
-from .loader_fresh_table import fresh_table
+from .loader_fresh_table import fresh_table, repays_rewrite
 from .loader_helpers import LOAD_OWNS_TRANSACTION, _frame_view_name, _qualified_name, _unique_keys, quote_identifier
 from .model_data import frame_scan, stored_frame
 from kelvo_duckdb.statement_results import first_row
@@ -256,7 +255,7 @@ class SourceInsert:
         """
         if not model.__dict__.get(LOAD_OWNS_TRANSACTION):
             return None
-        if source.rows is not None and source.rows < loader_fresh_table.MIN_ROWS:
+        if source.rows is not None and not repays_rewrite(source.rows):
             return None
         missing = " OR ".join("__src." + quote_identifier(name) + " IS NULL" for name in key_sources)
         if first_row(model.con.execute("SELECT 1 FROM " + source.sql + " AS __src WHERE " + missing + " LIMIT 1")):
