@@ -1,4 +1,4 @@
-"""The rows a write of the model's connection adds to and takes from the tables a graph reads.
+"""The rows a write of the model's connection adds to and takes from the tables a graph or the rules read.
 
 A graph call keeps the graph it read (see the extension's graph functions).
 Without more, the next call after any write to its edge tables reads the
@@ -17,6 +17,9 @@ The write runs in a transaction of its own that asks its number, and the
 announcement asks its own, so the numbers from the write to the announcement
 are claimed as the package's (``claim_numbers``) when nothing else can lie
 among them: the data version's chain of probes then goes on past the write.
+A table the rules read and no graph reads takes the same road, with an
+announcement that only asks its number: the next call evaluates the rules
+over the write the proxy ran, without reading the whole database first.
 """
 
 from __future__ import annotations
@@ -66,7 +69,7 @@ class Plan:
     """One write to announce: its verb, table and the parts an UPDATE's rows are read with."""
 
     __slots__ = ("verb", "table", "name", "alias", "where", "where_params", "columns", "before", "moved_to",
-                 "rows", "count", "removed", "added", "number", "announced", "watched")
+                 "rows", "count", "removed", "added", "number", "announced", "watched", "graph")
 
     def __init__(self, verb, table, name, alias=None, where=None, where_params=()):
         self.verb, self.table, self.name, self.alias = verb, table, name, alias
@@ -79,6 +82,8 @@ class Plan:
         # The transaction numbers the write's own transaction and the announcement asked (see ``run``).
         self.number = self.announced = None
         self.watched = 0
+        # Whether a kept graph reads the table (the announcement then hands it the rows).
+        self.graph = True
 
 
 def capture_plan(proxy, statements, text, args, kwargs, tables):
@@ -87,10 +92,11 @@ def capture_plan(proxy, statements, text, args, kwargs, tables):
 
     model = proxy._model
     if (model is None or not tables or len(tables) != 1 or statements is None or len(statements) != 1
-            or kwargs or not getattr(model, "__dict__", {}).get("_graph_edge_concepts")):
+            or kwargs):
         return None
     table = next(iter(tables))
-    if table not in graph_tables(model):
+    graph = followed_by_graphs(model, table)
+    if not graph and not followed_by_rules(model, table):
         return None
     kind, statement = statements[0]
     if kind not in ("INSERT", "UPDATE", "DELETE"):
@@ -113,11 +119,11 @@ def capture_plan(proxy, statements, text, args, kwargs, tables):
         rest = statement[target.end():]
         if not re.match(r"\s*(?:\([^()]*\)\s*)?VALUES\s*\(", rest, re.IGNORECASE):
             return None  # INSERT ... SELECT, a frame: a load, read afresh
-        return Plan(verb, table, name)
+        return _followed(Plan(verb, table, name), graph)
     if _VOLATILE_RE.search(statement) or re.search(r"\bUSING\b", statement, re.IGNORECASE):
         return None
     if verb == "DELETE":
-        return Plan(verb, table, name)
+        return _followed(Plan(verb, table, name), graph)
     update = proxy_module._FIVM_UPDATE_RE.match(statement)
     if update is None:
         return None
@@ -129,7 +135,27 @@ def capture_plan(proxy, statements, text, args, kwargs, tables):
     if set_params + where_params != len(params):
         return None
     alias = proxy_module._unquote_name(update.group(1)) if update.group(1) else None
-    return Plan(verb, table, name, alias, where, params[set_params:])
+    return _followed(Plan(verb, table, name, alias, where, params[set_params:]), graph)
+
+
+def _followed(plan, graph):
+    plan.graph = graph
+    return plan
+
+
+def followed_by_graphs(model, table):
+    """Whether a kept graph of ``model`` reads ``table`` (a lower-cased name)."""
+    return bool(getattr(model, "__dict__", {}).get("_graph_edge_concepts")) and table in graph_tables(model)
+
+
+def followed_by_rules(model, table):
+    """Whether the rules of ``model`` read ``table`` (a lower-cased name)."""
+    if not getattr(model, "__dict__", {}).get("datalog_rules"):
+        return False
+    from kelvo_duckdb.derived_reads import tables_read_by_rules
+
+    read = tables_read_by_rules(model)
+    return read is not None and table in read
 
 
 def table_columns(proxy, plan):
@@ -137,16 +163,34 @@ def table_columns(proxy, plan):
     memo = proxy.__dict__.setdefault("_graph_journal_columns", {})
     if plan.table not in memo:
         cursor = proxy._thread_connection().cursor()
-        try:
+
+        def look_up():
             temporary = cursor.execute(
                 "SELECT count(*) FROM duckdb_tables() WHERE temporary AND lower(table_name) = ?",
                 [plan.table]).fetchone()[0]
-            memo[plan.table] = None if temporary else [row[0] for row in cursor.execute(
+            return None if temporary else [row[0] for row in cursor.execute(
                 "SELECT column_name FROM duckdb_columns() WHERE database_name = current_database() "
                 "AND schema_name = 'main' AND lower(table_name) = ? ORDER BY column_index", [plan.table]).fetchall()]
+
+        try:
+            # A link of the data version's chain, so the first write to a table does not end it.
+            memo[plan.table] = proxy.data_version().read_alone_on_new_cursor(cursor, look_up)
         finally:
             cursor.close()
     return memo[plan.table]
+
+
+def prepare(proxy, plan):
+    """Before the write: what running and announcing it needs that is looked up once (the table's
+    columns, the announcement's cursor and its connection's id), each in a transaction the data version
+    takes as the chain's next link, so the numbers from the write to its announcement are the write's
+    own alone (see ``claim_numbers``) the first time too."""
+    table_columns(proxy, plan)
+    if proxy.__dict__.get("_graph_journal_cursor") is None:
+        version = proxy.data_version()
+        cursor = proxy._con.cursor()
+        version.read_alone_on_new_cursor(cursor, lambda: version.claim(cursor))
+        proxy.__dict__["_graph_journal_cursor"] = cursor
 
 
 def run(proxy, con, plan, statement, query, args, kwargs):
@@ -231,9 +275,13 @@ def announce(proxy, plan):
                           for name in proxy.data_version().watchers) if plan.number is not None else ""
         cursor.execute("BEGIN TRANSACTION")
         try:
-            row = cursor.execute(
-                "SELECT txid_current(), sovra_graph_journal(?, ?, ?, ?, ?)" + watched,
-                [plan.table, plan.before, plan.moved_to, plan.columns, plan.rows]).fetchone()
+            if plan.graph:
+                row = cursor.execute(
+                    "SELECT txid_current(), sovra_graph_journal(?, ?, ?, ?, ?)" + watched,
+                    [plan.table, plan.before, plan.moved_to, plan.columns, plan.rows]).fetchone()
+            else:
+                # No kept graph to tell: the number alone ends the write's span.
+                row = cursor.execute("SELECT txid_current(), NULL" + watched).fetchone()
         finally:
             cursor.execute("ROLLBACK")
         plan.announced, plan.watched = row[0], sum(row[2:])

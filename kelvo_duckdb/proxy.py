@@ -2131,17 +2131,20 @@ class ConnectionProxy:
         return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral)
 
     def _graph_journal_plan(self, statements, text, args, kwargs, tables):
-        """The plan to announce a write's rows to the kept graphs (see graph_journal), else None.
+        """The plan to announce a write's rows to the kept graphs, or to take it as the package's own for
+        the rules (see graph_journal), else None.
 
         Outside an open transaction only: the graphs read committed rows. The data version is read
         first, so that the chain of probes encloses the write and an outside change before it is seen."""
-        if not tables or self._model is None or "_graph_edge_concepts" not in getattr(self._model, "__dict__", {}):
+        state = getattr(self._model, "__dict__", {})
+        if not tables or self._model is None or not (state.get("_graph_edge_concepts") or state.get("datalog_rules")):
             return None
         try:
             plan = graph_journal.capture_plan(self, statements, text, args, kwargs, tables)
             if plan is None or self.in_open_transaction():
                 return None
             self.observe_data_version()
+            graph_journal.prepare(self, plan)
         except Exception as exc:
             if is_interrupt_error(exc):
                 raise

@@ -1591,3 +1591,51 @@ def test_a_query_built_anew_or_run_with_parameters_answers_the_write_before_it(p
     assert after == before + [15]
     assert answer == after
     _warm_calls_read_nothing(m, staff, after, 3)
+
+
+_HAND_CLOSURE = ("WITH RECURSIVE r(s, t) AS (SELECT source_id, target_id FROM rel_town_dest_town UNION "
+                 "SELECT r.s, e.target_id FROM r JOIN rel_town_dest_town e ON e.source_id = r.t) "
+                 "SELECT s, t FROM r ORDER BY s, t")
+
+# (statement, parameters) written through m.con into the roads the rules read.
+M_CON_WRITES = {
+    "insert": [("INSERT INTO rel_town_dest_town VALUES (?, ?)", [6, 7]),
+               ("INSERT INTO rel_town_dest_town VALUES (7, 8), (8, 2)", None)],
+    "update": [("UPDATE rel_town_dest_town SET target_id = ? WHERE source_id = ?", [1, 5]),
+               ("UPDATE rel_town_dest_town SET source_id = 6 WHERE target_id = 4", None)],
+    "delete": [("DELETE FROM rel_town_dest_town WHERE source_id = ?", [3]),
+               ("DELETE FROM rel_town_dest_town WHERE target_id = 2", None)],
+}
+
+
+@pytest.mark.parametrize("outside", [None, "raw cursor", "second connection", "appender"])
+@pytest.mark.parametrize("write", sorted(M_CON_WRITES))
+def test_writes_through_m_con_to_what_the_rules_read_leave_the_next_answer_without_a_read_of_its_own(
+        path, write, outside, tmp_path):
+    # A write through m.con is the proxy's own: the next answer evaluates the rules over it without
+    # reading the whole database for the write (the evaluation's own write into the derived table may
+    # still read it once). A write made past m.con right after it is still in that answer.
+    m, Town, road, reaches = _road_model(path)
+    a, b = Town.ref(), Town.ref()
+    q = m.where(reaches(a, b)).select(a.id, b.id)
+
+    def pairs():
+        return sorted((int(s), int(e)) for s, e in q.to_df().values.tolist())
+
+    _warm_calls_read_nothing(m, pairs, _closure(ROADS), 2)
+    version = m.con.data_version()
+    for sql, params in M_CON_WRITES[write]:
+        pairs()  # the chain taken up again after the oracle's last read
+        reads = version.reads
+        m.con.execute(sql, params) if params is not None else m.con.execute(sql)
+        if outside is not None:
+            _write_outside(outside, m, path, "rel_town_dest_town", [(4, 8)], tmp_path)
+        answer = pairs()
+        taken = version.reads - reads
+        # The oracle after the answer: its own statements take transaction numbers.
+        assert answer == sorted((int(s), int(e)) for s, e in _hand(m, _HAND_CLOSURE))
+        assert answer == _closure(_plain_rows(m, "rel_town_dest_town"))
+        if outside is None:
+            assert taken <= 1
+        else:
+            _hand(m, "DELETE FROM rel_town_dest_town WHERE source_id = 4 AND target_id = 8")
