@@ -31,11 +31,6 @@ public:
 			                std::to_string(limits_.max_bytes) + " are accepted.");
 		}
 		JsonValue root;
-		// Containers being filled, innermost last; for an object, the pending key.
-		struct Frame {
-			JsonValue *value;
-			std::string key;
-		};
 		std::vector<Frame> stack;
 		JsonValue *slot = &root;
 		while (true) {
@@ -62,15 +57,7 @@ public:
 				ReadScalar(*slot);
 			}
 			if (opened) {
-				Frame &frame = stack.back();
-				if (frame.value->kind == JsonValue::Kind::Object) {
-					frame.key = ReadKey();
-					frame.value->members.emplace_back(frame.key, JsonValue());
-					slot = &frame.value->members.back().second;
-				} else {
-					frame.value->items.emplace_back();
-					slot = &frame.value->items.back();
-				}
+				slot = NextSlot(stack.back());
 				continue;
 			}
 			// After a complete value: continue or close the enclosing containers.
@@ -88,14 +75,7 @@ public:
 				bool object = frame.value->kind == JsonValue::Kind::Object;
 				if (next == ',') {
 					pos_++;
-					if (object) {
-						frame.key = ReadKey();
-						frame.value->members.emplace_back(frame.key, JsonValue());
-						slot = &frame.value->members.back().second;
-					} else {
-						frame.value->items.emplace_back();
-						slot = &frame.value->items.back();
-					}
+					slot = NextSlot(frame);
 					break;
 				}
 				if (next == (object ? '}' : ']')) {
@@ -109,6 +89,23 @@ public:
 	}
 
 private:
+	// A container being filled; for an object, the pending key.
+	struct Frame {
+		JsonValue *value;
+		std::string key;
+	};
+
+	// Where the container's next element goes (an object's key is read first).
+	JsonValue *NextSlot(Frame &frame) {
+		if (frame.value->kind == JsonValue::Kind::Object) {
+			frame.key = ReadKey();
+			frame.value->members.emplace_back(frame.key, JsonValue());
+			return &frame.value->members.back().second;
+		}
+		frame.value->items.emplace_back();
+		return &frame.value->items.back();
+	}
+
 	const std::string &text_;
 	const std::string &context_;
 	const JsonLimits &limits_;

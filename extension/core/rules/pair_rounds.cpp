@@ -488,6 +488,41 @@ private:
 	size_t count_ = 0;
 };
 
+// The values each end of the pairs a step derives from one pair may take: the value it keeps, or the
+// targets of the moves it follows from the end it starts from.
+struct StepEnds {
+	uint32_t single[2];
+	const uint32_t *begin[2];
+	const uint32_t *end[2];
+
+	StepEnds(const PairStep &step, uint64_t word, const std::vector<Adjacency> &adjacency) {
+		uint32_t ends[2] = {static_cast<uint32_t>(word >> 32), static_cast<uint32_t>(word)};
+		for (int at = 0; at < 2; at++) {
+			uint32_t value = ends[step.start[at]];
+			if (step.moves[at] < 0) {
+				single[at] = value;
+				begin[at] = &single[at];
+				end[at] = &single[at] + 1;
+			} else {
+				const Adjacency &moves = adjacency[static_cast<size_t>(step.moves[at])];
+				begin[at] = moves.targets.data() + moves.offsets[value];
+				end[at] = moves.targets.data() + moves.offsets[value + 1];
+			}
+		}
+	}
+	StepEnds(const StepEnds &) = delete; // `begin` may point into `single`
+
+	// Every pair of the two ends' values into `batch`; returns how many.
+	size_t AddAll(InsertBatch &batch) const {
+		for (const uint32_t *first = begin[0]; first != end[0]; ++first) {
+			for (const uint32_t *second = begin[1]; second != end[1]; ++second) {
+				batch.Add(Pack(*first, *second));
+			}
+		}
+		return static_cast<size_t>(end[0] - begin[0]) * static_cast<size_t>(end[1] - begin[1]);
+	}
+};
+
 // The rounds from the pairs all[delta_begin..) on, until a round finds nothing new (`batch` appends
 // to `all`). Returns the rounds that found pairs.
 int64_t RunRounds(const std::vector<uint64_t> &all, const std::vector<Adjacency> &adjacency,
@@ -495,34 +530,13 @@ int64_t RunRounds(const std::vector<uint64_t> &all, const std::vector<Adjacency>
                   size_t delta_begin) {
 	int64_t rounds = 0;
 	size_t delta_end = all.size();
-	uint32_t single[2];
-	const uint32_t *range_begin[2];
-	const uint32_t *range_end[2];
 	size_t work = 0;
 	while (delta_begin < delta_end) {
 		stop();
 		for (size_t at = delta_begin; at < delta_end; at++) {
 			uint64_t word = all[at];
-			uint32_t ends[2] = {static_cast<uint32_t>(word >> 32), static_cast<uint32_t>(word)};
 			for (auto &step : steps) {
-				for (int end = 0; end < 2; end++) {
-					uint32_t value = ends[step.start[end]];
-					if (step.moves[end] < 0) {
-						single[end] = value;
-						range_begin[end] = &single[end];
-						range_end[end] = &single[end] + 1;
-					} else {
-						const Adjacency &moves = adjacency[static_cast<size_t>(step.moves[end])];
-						range_begin[end] = moves.targets.data() + moves.offsets[value];
-						range_end[end] = moves.targets.data() + moves.offsets[value + 1];
-					}
-				}
-				for (const uint32_t *first = range_begin[0]; first != range_end[0]; ++first) {
-					for (const uint32_t *second = range_begin[1]; second != range_end[1]; ++second) {
-						batch.Add(Pack(*first, *second));
-					}
-				}
-				work += static_cast<size_t>(range_end[0] - range_begin[0]) * static_cast<size_t>(range_end[1] - range_begin[1]);
+				work += StepEnds(step, word, adjacency).AddAll(batch);
 				if (work > (size_t(1) << 24)) {
 					work = 0;
 					stop();
@@ -841,9 +855,6 @@ bool PairFixpoint::Extend(const PairProgram &program, const std::function<bool()
 	for (uint64_t word : added[0]) {
 		batch.Add(word);
 	}
-	uint32_t single[2];
-	const uint32_t *range_begin[2];
-	const uint32_t *range_end[2];
 	for (size_t at = 0; at < before; at++) {
 		if ((at & 65535) == 0) {
 			stop();
@@ -851,27 +862,15 @@ bool PairFixpoint::Extend(const PairProgram &program, const std::function<bool()
 		uint64_t word = s.all[at];
 		uint32_t ends[2] = {static_cast<uint32_t>(word >> 32), static_cast<uint32_t>(word)};
 		for (auto &step : program.steps) {
+			// Only a step that follows moves added at the value it starts from finds new pairs.
 			bool starts = false;
 			for (int end = 0; end < 2; end++) {
-				uint32_t value = ends[step.start[end]];
-				if (step.moves[end] < 0) {
-					single[end] = value;
-					range_begin[end] = &single[end];
-					range_end[end] = &single[end] + 1;
-				} else {
-					const Adjacency &moves = adjacency[static_cast<size_t>(step.moves[end])];
-					starts = starts || touched[static_cast<size_t>(step.moves[end])][value];
-					range_begin[end] = moves.targets.data() + moves.offsets[value];
-					range_end[end] = moves.targets.data() + moves.offsets[value + 1];
+				if (step.moves[end] >= 0) {
+					starts = starts || touched[static_cast<size_t>(step.moves[end])][ends[step.start[end]]];
 				}
 			}
-			if (!starts) {
-				continue;
-			}
-			for (const uint32_t *first = range_begin[0]; first != range_end[0]; ++first) {
-				for (const uint32_t *second = range_begin[1]; second != range_end[1]; ++second) {
-					batch.Add(Pack(*first, *second));
-				}
+			if (starts) {
+				StepEnds(step, word, adjacency).AddAll(batch);
 			}
 		}
 	}
