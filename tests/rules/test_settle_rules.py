@@ -37,18 +37,24 @@ def m(sovra_extension_path, monkeypatch):
 
 
 @pytest.fixture
-def trace(monkeypatch):
-    """The settle's calls of the rule mechanisms, in order: 'eval', 'per-component' and 'flush'."""
+def trace(m, monkeypatch):
+    """The settle's calls of the rule mechanisms on ``m``, in order: 'eval', 'per-component' and 'flush'.
+
+    Calls for other models are not recorded: a model an earlier test dropped writes its queued
+    facts when it is collected, which may be in the middle of this test.
+    """
     calls = []
     inside = []
 
     def record(name, real):
-        def spy(*args, **kwargs):
+        def spy(model, *args, **kwargs):
+            if model is not m:
+                return real(model, *args, **kwargs)
             if not inside:
                 calls.append(name)
             inside.append(name)
             try:
-                return real(*args, **kwargs)
+                return real(model, *args, **kwargs)
             finally:
                 inside.pop()
 
