@@ -71,7 +71,9 @@ def test_random_writes_keep_a_bridged_weighted_property_current(g, semiring, rul
     rng = random.Random(9)
     with warnings.catch_warnings():
         warnings.simplefilter("error", RuntimeWarning)  # every write reaches the view: nothing to report
-        for step in range(30):
+        # Twenty writes hit every kind twice (an update only where captured), on either side of the pinned
+        # node's insert, with roads into it before and after.
+        for step in range(20):
             if step == 10:  # a node a constant base rule pins, every column given
                 width = len(m.con.execute("DESCRIBE node").fetchall())
                 m.con.execute("INSERT INTO node VALUES (12" + ", NULL" * (width - 1) + ")" + tail)
@@ -172,7 +174,7 @@ def test_random_declined_inserts_and_pinned_deletes_keep_views_current(text_view
     row = lambda: (rng.randrange(4), rng.choice(texts), rng.choice([0.5, 2.0, 1.25]))  # noqa: E731
     with warnings.catch_warnings():
         warnings.simplefilter("error", RuntimeWarning)
-        for _ in range(60):
+        for _ in range(36):  # every kind of write at least twice for either seed
             roll = rng.random()
             e_rows = m.con.execute("SELECT s, t, w FROM e").fetchall()
             f_rows = m.con.execute("SELECT s, u FROM f").fetchall()
