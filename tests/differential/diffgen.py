@@ -1966,14 +1966,20 @@ class Outcome:
     optimizer: bool = True
 
 
-def run_seed(seed, forms, queries=20, optimizers=(True,), stored_twice=False):
+def run_seed(seed, forms, queries=20, optimizers=(True,), stored_twice=False, world=None):
     """Generates the world of ``seed`` and ``queries`` queries over ``forms``; yields an Outcome each.
 
     The same queries are asked once per entry of ``optimizers``, in turn, of the one world: true
     compiles them with the semantic rewrites, false without. ``stored_twice`` lets some worlds store an
-    entity in the subtype's table and its parent's.
+    entity in the subtype's table and its parent's. A ``world`` of ``seed`` built already is asked instead
+    of a new one; either way it is closed at the end.
     """
-    world = World(seed, stored_twice=stored_twice)
+    if world is None:
+        world = World(seed, stored_twice=stored_twice)
+    elif (world.seed, world.stored_twice) != (seed, stored_twice):
+        world.close()
+        raise ValueError(f"run_seed(seed={seed}, stored_twice={stored_twice}) was given the world of seed "
+                         f"{world.seed} (stored_twice={world.stored_twice}): pass that world's own seed")
     try:
         problems = world.storage_differences()
         if problems:

@@ -124,10 +124,12 @@ STORED_TWICE = (2, 4, 19)
 @pytest.mark.parametrize("seed", STORED_TWICE)
 def test_a_model_storing_an_entity_in_two_tables_answers_as_the_oracle(seed):
     world = diffgen.World(seed, stored_twice=True)
-    stored_twice = world.twice
-    world.close()
-    assert stored_twice, f"seed {seed} no longer stores an entity twice: pick another"
-    outcomes = list(diffgen.run_seed(seed, diffgen.enabled_forms(), QUERIES_PER_SEED, stored_twice=True))
+    if not world.twice:
+        world.close()
+        pytest.fail(f"seed {seed} no longer stores an entity twice: pick another")
+    # The world just built is the one asked: building it again would give the same model and data.
+    outcomes = list(diffgen.run_seed(seed, diffgen.enabled_forms(), QUERIES_PER_SEED, stored_twice=True,
+                                     world=world))
     failures = [o for o in outcomes if o.status != "agree"]
     assert not failures, f"{len(failures)} of {len(outcomes)} differ:\n\n" + "\n\n".join(
         diffgen.report(o) for o in failures[:3])
