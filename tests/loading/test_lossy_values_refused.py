@@ -88,7 +88,9 @@ _FIELDS = ["id", "pop", "area", "founded"]
 
 
 def _stored(m):
-    return (_rows(m), m.con.execute("SELECT * FROM rel_city_road_to_at_city ORDER BY ALL").fetchall())
+    # Both tables whole, in one statement (the fuzz below reads them around each of its ~200 loads).
+    return m.con.execute("SELECT (SELECT list(c ORDER BY c.id) FROM city c), "
+                         "(SELECT list(r ORDER BY r) FROM rel_city_road_to_at_city r)").fetchone()
 
 
 def _attempt(m, load, case):
@@ -103,8 +105,7 @@ def _attempt(m, load, case):
     except (ValueError, TypeError):
         assert _stored(m) == before, case
     assert m.con.execute("SELECT count(*) FROM city WHERE id IN (1, 2)").fetchone()[0] == 2, case
-    m.con.execute("DELETE FROM city WHERE id NOT IN (1, 2)")
-    m.con.execute("DELETE FROM rel_city_road_to_at_city")
+    m.con.execute("DELETE FROM city WHERE id NOT IN (1, 2); DELETE FROM rel_city_road_to_at_city")
 
 
 def test_load_calls_with_bad_values_end_in_our_error_and_write_nothing(towns):
