@@ -23,7 +23,8 @@ from kelvo_duckdb.relationship import JoinTable
 
 
 @pytest.fixture(params=["memory", "file"])
-def shop(request, sovra_extension_path, monkeypatch, tmp_path):
+def store(request, sovra_extension_path, monkeypatch, tmp_path):
+    """A model with nothing declared yet, in memory or in a file."""
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
     # The frames here are small: an empty table in memory is rewritten around them as it would be
     # around a large load (a file's table never is).
@@ -31,6 +32,13 @@ def shop(request, sovra_extension_path, monkeypatch, tmp_path):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         m = Model("shop") if request.param == "memory" else Model("shop", db_path=str(tmp_path / "shop.db"))
+    yield m
+    m.con.close()
+
+
+@pytest.fixture
+def shop(store):
+    m = store
     Customer = m.Concept("Customer", identify_by={"region": String, "number": Integer})
     Order = m.Concept("Order", identify_by={"id": Integer})
     Product = m.Concept("Product", identify_by={"sku": String})
@@ -43,8 +51,7 @@ def shop(request, sovra_extension_path, monkeypatch, tmp_path):
         "marked": m.Relationship(f"{Order} is marked"),
         "follows": m.Relationship(f"{Order} follows {Order}", mapped_to=ForeignKey("follows_id")),
     }
-    yield m, Customer, Order, Product, rels
-    m.con.close()
+    return m, Customer, Order, Product, rels
 
 
 CUSTOMERS = pd.DataFrame({
@@ -242,8 +249,8 @@ LINKS = [
 @pytest.mark.parametrize(
     "start", ["empty", "empty, numbers repeated", "holding rows", "empty, in the caller's transaction"])
 @pytest.mark.parametrize("links, dangling", LINKS)
-def test_a_link_by_the_targets_identity_stores_the_key_found_or_refuses_the_load(shop, form, start, links, dangling):
-    m, Customer, Order, _, _ = shop
+def test_a_link_by_the_targets_identity_stores_the_key_found_or_refuses_the_load(store, form, start, links, dangling):
+    m = store
     Account = m.Concept("Account", identify_by={"id": Integer})
     Invoice = m.Concept("Invoice", identify_by={"no": Integer})
     m.Property(f"{Invoice} billed to {Account:account}")
