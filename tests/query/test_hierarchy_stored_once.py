@@ -33,8 +33,8 @@ def shop(request, tmp_path, sovra_extension_path):
     m.Property(f"{Order} placed by {Customer:customer}")
     m.define(*[Customer.new(region="north", number=i, name="c%d" % i) for i in range(1, 5)])
     m.define(Vip.new(region="south", number=1, name="v1", tier=3), Vip.new(region="south", number=2, tier=1))
-    for oid, (region, number) in enumerate([("north", 1), ("north", 2), ("north", 2), ("south", 1), ("south", 2)]):
-        m.define(Order.new(id=oid, customer=Customer.lookup(region=region, number=number)))
+    m.define(*[Order.new(id=oid, customer=Customer.lookup(region=region, number=number)) for oid, (region, number)
+               in enumerate([("north", 1), ("north", 2), ("north", 2), ("south", 1), ("south", 2)])])
     yield m, path, {"Customer": Customer, "Vip": Vip, "Order": Order}
     m.con.close()
 
