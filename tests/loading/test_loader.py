@@ -211,16 +211,19 @@ def test_inline_bridge_rows_of_every_target_kind(shop, edge_log):
     assert len(edge_log) == 6
 
 
-@pytest.mark.parametrize("count", [1, 999, 2500])
-def test_a_define_of_many_literal_creations_writes_every_bridge_row(count):
+@pytest.mark.parametrize("count", [1, 99, 250])
+def test_a_define_of_many_literal_creations_writes_every_bridge_row(count, monkeypatch):
     # Literal edges of a graph, as users write them: each creation links two node entities through bridge
     # tables. The rows are written together; the tables and a graph call must hold every one of them.
+    # The rows go in statements of 100 here: one statement, one just short of full, then three.
     import random
 
     import networkx as nx
 
+    from kelvo_duckdb import loader_entity
     from kelvo_duckdb.reasoners.graph import Graph
 
+    monkeypatch.setattr(loader_entity, "_BRIDGE_ROWS_PER_STATEMENT", 100)
     rng = random.Random(count)
     pairs = sorted({tuple(sorted(rng.sample(range(120), 2))) for _ in range(count)})
     m = Model(":memory:")
