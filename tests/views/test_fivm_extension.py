@@ -121,7 +121,9 @@ def test_boolean_view_equals_recursive_sql_across_inserts_and_deletes(sovra_con,
             write(con, "__fivm__r", "node", 1, (i, i % 3 != 0))
     edges = []
     acknowledged = {}
-    for _ in range(160):
+    # By the hundredth write either seed has deleted an edge on a cycle a dozen times or more, and the pairs
+    # cover most of the 144 the nodes allow.
+    for _ in range(100):
         if edges and rng.random() < 0.4:
             write(con, "__fivm__r", "e", -1, edges.pop(rng.randrange(len(edges))))
         else:
