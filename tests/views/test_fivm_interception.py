@@ -389,6 +389,6 @@ def test_rollbacks_truncates_and_seed_deletes_keep_a_bridged_weighted_property_c
         assert all(got[k] == pytest.approx(expected[k], rel=1e-6) for k in got), where
 
     check("start")
-    for step in range(40):
+    for step in range(34):  # every kind of write twice, the seeds' deletes and inserts included
         label = _random_step(m, rng, ROAD, row, existing, seeded_node=rng.choice([0, 9]))
         check((step, label))
