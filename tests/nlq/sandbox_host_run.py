@@ -80,11 +80,12 @@ def _run_one(m, G, path, route, run, memory_limit):
     report["timer"] = list(signal.getitimer(signal.ITIMER_REAL))
     report["handler_restored"] = signal.getsignal(signal.SIGALRM) is _host_alarm
     report["memory_limit_restored"] = resource.getrlimit(resource.RLIMIT_AS) == memory_limit
-    # Half a second of host Python: an alarm still armed would raise here.
+    # Half a second of host Python: an alarm still armed, or a time-out raised late into this thread,
+    # would raise here (between the short sleeps, which leave the processor to the other tests).
     try:
         spin_until = time.monotonic() + 0.5
         while time.monotonic() < spin_until:
-            pass
+            time.sleep(0.01)
         con = m.con if not m.closed else __import__("duckdb").connect(path, read_only=True)
         report["query"] = con.execute("SELECT count(*) FROM customer WHERE age >= 40").fetchone()[0]
         report["tables_unchanged"] = _tables(con) == before

@@ -514,8 +514,9 @@ HOST_CASES = [
 
 
 def _isolated_limit(route, limit):
-    # The isolated limit also covers starting the worker.
-    return limit if route == "in-process" else limit + 20
+    # The isolated limit starts with the program (starting the worker and rebuilding the model have
+    # a limit of their own); the margin covers the child's answer crossing the pipe.
+    return limit if route == "in-process" else limit + 2
 
 
 @pytest.fixture(scope="module")

@@ -7,6 +7,7 @@ come from the graph estimator's own read of the concept's rows.
 """
 
 import datetime
+import shutil
 import warnings
 from types import SimpleNamespace
 
@@ -36,6 +37,16 @@ class Probe(torch.nn.Module):
         return {"Item": x_dict["Item"] @ self.w}
 
 
+@pytest.fixture(scope="session")
+def probe_files(tmp_path_factory):
+    """The exported probe of each feature width, kept for the later cases of that width.
+
+    A probe's file depends on its width only (its weights, the six nodes and the two edges are the
+    same in every case), so the first case of a width exports it and the others run that file.
+    """
+    return {"dir": tmp_path_factory.mktemp("probes"), "by_width": {}}
+
+
 @pytest.fixture
 def no_quantisation(monkeypatch):
     import onnxruntime.quantization as quantization
@@ -46,7 +57,7 @@ def no_quantisation(monkeypatch):
     monkeypatch.setattr(quantization, "quantize_dynamic", refuse)
 
 
-def both_routes(m, sql_type, literals, kind):
+def both_routes(m, sql_type, literals, kind, probe_files):
     """In-database and host predictions per key for a column ``v`` of ``sql_type`` holding ``literals``."""
     item = m.Concept("Item", identify_by={"id": Integer})
     item.v = m.Property(f"{item} has {String:v}")
@@ -71,9 +82,16 @@ def both_routes(m, sql_type, literals, kind):
     gnn.edge_index_dict = {("Item", "to", "Item"): [(0, 1), (2, 3)]}
     keys = [gnn.idx_to_node["Item"][i] for i in range(len(KEYS))]
     host = dict(zip((str(k) for k in keys), (features @ gnn.torch_model.w.numpy())[:, 0].tolist()))
+    exported = probe_files["by_width"].get(features.shape[1])
+    if exported is not None:
+        gnn.onnx_model_path = exported
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        po.run_onnx_inference(gnn, "probe_rows", "Item", None, None)
+        po.run_onnx_inference(gnn, "probe_rows", "Item", None, None, use_cached_onnx_export=exported is not None)
+    if exported is None:
+        kept = probe_files["dir"] / ("probe_" + str(features.shape[1]) + ".onnx")
+        shutil.copyfile(gnn.onnx_model_path, kept)
+        probe_files["by_width"][features.shape[1]] = str(kept)
     in_db = dict(m.con.execute("SELECT id, predicted_value FROM probe_rows").fetchall())
     return in_db, host, transformer
 
@@ -109,8 +127,9 @@ CATEGORY_TYPES = [
 
 
 @pytest.mark.parametrize("sql_type, literals", CATEGORY_TYPES, ids=[c[0] for c in CATEGORY_TYPES])
-def test_a_category_column_of_every_type_reads_alike(sovra_model, no_quantisation, sql_type, literals):
-    in_db, host, transformer = both_routes(sovra_model, sql_type, literals, "category")
+def test_a_category_column_of_every_type_reads_alike(sovra_model, no_quantisation, probe_files,
+                                                     sql_type, literals):
+    in_db, host, transformer = both_routes(sovra_model, sql_type, literals, "category", probe_files)
     assert sorted(in_db) == sorted(host) == sorted(str(k) for k in KEYS)
     for key, value in host.items():
         assert in_db[key] == pytest.approx(value, rel=1e-5, abs=1e-6), key
@@ -136,8 +155,9 @@ DATE_TYPES = [
 
 
 @pytest.mark.parametrize("sql_type, literals", DATE_TYPES, ids=[c[0] + str(i) for i, c in enumerate(DATE_TYPES)])
-def test_a_date_column_of_every_type_reads_alike(sovra_model, no_quantisation, sql_type, literals):
-    in_db, host, _ = both_routes(sovra_model, sql_type, literals, "datetime")
+def test_a_date_column_of_every_type_reads_alike(sovra_model, no_quantisation, probe_files,
+                                                 sql_type, literals):
+    in_db, host, _ = both_routes(sovra_model, sql_type, literals, "datetime", probe_files)
     assert sorted(in_db) == sorted(host) == sorted(str(k) for k in KEYS)
     for key, value in host.items():
         assert in_db[key] == pytest.approx(value, rel=1e-5, abs=1e-6), key

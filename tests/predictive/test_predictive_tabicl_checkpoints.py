@@ -61,6 +61,9 @@ def test_fine_tuning_starts_from_a_local_checkpoint(sovra_extension_path, model,
     assert set(np.asarray(predicted).tolist()) <= {0, 1}
 
 
+# The Shapley tests share a worker: the explainer compiles its helpers once per process (about 20 s
+# of processor time), so the second test there costs seconds.
+@pytest.mark.xdist_group("tabicl-shapley")
 def test_shapley_values_from_a_local_checkpoint(sovra_extension_path, model, checkpoint):
     item = _items(model)
     ex = TabICLExplainer(model, train=model.select(item.id, item.y), task_type="classification", seed=3)

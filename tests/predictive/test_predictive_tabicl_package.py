@@ -91,6 +91,9 @@ def test_fine_tuning_trains_the_local_weights_on_the_labelled_rows(items, regres
     assert np.isfinite(loaded.predict(np.column_stack([val["a"], val["b"]]))).all()
 
 
+# The Shapley tests share a worker: the explainer compiles its helpers once per process (about 20 s
+# of processor time), so the second test there costs seconds.
+@pytest.mark.xdist_group("tabicl-shapley")
 def test_shapley_values_equal_the_package_on_the_same_rows(items, regressor_weights):
     m, item = items
     settings = {"model_path": str(regressor_weights), "allow_auto_download": False, "n_estimators": 1,
