@@ -219,7 +219,13 @@ def ended(tmp_path_factory):
     def run(ending):
         if ending not in runs:
             directory = tmp_path_factory.mktemp(ending)
-            runs[ending] = (directory,) + _write_and_reopen(ending, directory)
+            try:
+                runs[ending] = (directory,) + _write_and_reopen(ending, directory)
+            except subprocess.TimeoutExpired as exc:
+                # A process that hangs fails every case of its ending once, not once per case.
+                runs[ending] = exc
+        if isinstance(runs[ending], subprocess.TimeoutExpired):
+            pytest.fail("a process of the ending %r hung: %s" % (ending, runs[ending]))
         return runs[ending]
 
     return run
