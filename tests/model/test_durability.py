@@ -1,11 +1,10 @@
 """A model's database file, however the writing process ends, reopens in a new process with its rows.
 
-Each case writes a model in a subprocess that then ends one way or another,
-and fresh processes open the file, once with plain DuckDB (no extension
-loaded, so nothing persisted may depend on it) and once with the package,
-count every table's rows and read back the rows worked out by hand. The
-models range from plain schemas to recursive rules, an incremental view fed
-through ``m.con``, kept graph results and a solution written back.
+For each way of ending, one writer process writes a model per case, each on a file of its own, and
+then ends that way; fresh processes open every file, once with plain DuckDB (no extension loaded, so
+nothing persisted may depend on it) and once with the package, count every table's rows and read back
+the rows worked out by hand. The models range from plain schemas to recursive rules, an incremental
+view fed through ``m.con``, kept graph results and a solution written back.
 The reopen must be a new process: within one process DuckDB hands back the
 still-open database and would hide a log it cannot replay.
 """
@@ -30,94 +29,105 @@ _WRITER = textwrap.dedent(
     from kelvo_duckdb.model import Model
     from kelvo_duckdb.types import Float, Integer, String
 
-    schema, ending, path = sys.argv[1], sys.argv[2], sys.argv[3]
-    m = Model("durability", db_path=path)
-    Customer = m.Concept("Customer", identify_by={{"region": String, "number": Integer}})
-    if schema in ("recursive_rules", "incremental_view"):
-        # A chain 0-1-2-3-4-5 and its closure by a recursive rule.
-        m.enable_fivm_bridge = schema == "incremental_view"
-        Node = m.Concept("Node", identify_by={{"id": Integer}})
-        links = m.Relationship(f"{{Node}} links to {{Node}}")
-        m.Relationship(f"{{Node}} reaches {{Node}}")
-        nodes = m.data(pd.DataFrame({{"id": range(6)}}))
-        m.define(Node.new(id=nodes.id))
-        edges = m.data(pd.DataFrame({{"s": range(5), "t": range(1, 6)}}))
-        m.define(links(Node.lookup(id=edges.s), Node.lookup(id=edges.t)))
-        m.con.execute("SELECT 1").fetchall()  # the facts are written before the rules come
-        x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
-        m.where(x.links_to(y)).define(x.reaches(y))
-        m.where(x.links_to(y), y.reaches(z)).define(x.reaches(z))
-        a, b = Node.ref("a"), Node.ref("b")
-        assert len(m.where(a.reaches(b)).select(a.id, b.id).to_df()) == 15
-        if schema == "incremental_view":
-            # Fed through m.con: a node 6 and the edge 5-6; the next query reads the view.
-            m.con.execute("INSERT INTO node (id) VALUES (6)")
-            m.con.execute("INSERT INTO rel_node_links_to_node VALUES (5, 6)")
-            assert len(m.where(a.reaches(b)).select(a.id, b.id).to_df()) == 21
-    elif schema == "graph_results":
-        from kelvo_duckdb.reasoners.graph import Graph
-        g = Graph(m, directed=True, weighted=False)
-        made = {{i: g.Node.new(id=i) for i in range(4)}}
-        m.define(*made.values())
-        m.define(*[g.Edge.new(made[u], made[v]) for u, v in [(0, 1), (1, 2), (2, 3), (0, 2)]])
-        # The algorithm's rows kept as entities of a concept of their own.
-        degrees = g.degree().to_df()
-        degrees.columns = ["node", "degree"]
-        Degree = m.Concept("Degree", identify_by={{"node": Integer}})
-        m.Property(f"{{Degree}} has {{Integer:degree}}")
-        rows = m.data(degrees.astype("int64"))
-        m.define(Degree.new(node=rows.node, degree=rows.degree))
-    elif schema == "solution":
-        from kelvo_duckdb.reasoners.prescriptive import Problem
-        Item = m.Concept("Item", identify_by={{"code": Integer}})
-        m.Property(f"{{Item}} has {{Float:qty}}")
-        m.Property(f"{{Item}} has {{Float:profit}}")
-        m.Property(f"{{Item}} has {{Float:cap}}")
-        m.con.execute("INSERT INTO item (code, qty, profit, cap) VALUES (1, 9, 2, 5), (2, 9, -1, 4), (3, 9, 3, 2)")
-        p = Problem(m)
-        p.solve_for(Item.qty, lower=0, upper=10)
-        p.satisfy(Item.qty <= Item.cap)
-        p.maximize(Item.profit * Item.qty)
-        p.solve()
-    elif schema == "composite_key_only":
-        m.define(*[Customer.new(region="north", number=i) for i in range(10)])
-    else:
-        m.Property(f"{{Customer}} has {{String:name}}")
-        m.define(*[Customer.new(region="north", number=i, name="c%d" % i) for i in range(6)])
-        frame = pd.DataFrame({{"region": ["east"] * 4, "number": range(4), "name": list("abcd")}})
-        rows = m.data(frame)
-        m.define(Customer.new(region=rows.region, number=rows.number, name=rows.name))
+    ending, directory, schemas = sys.argv[1], sys.argv[2], sys.argv[3:]
 
-    if schema == "foreign_key":
-        Order = m.Concept("Order", identify_by={{"id": Integer}})
-        m.Property(f"{{Order}} placed by {{Customer:customer}}")
-        m.Property(f"{{Order}} has {{Float:total}}")
-        for i in range(5):
-            m.define(Order.new(id=i, total=float(i),
-                               customer=Customer.lookup(region="north", number=i)))
-    elif schema == "bridge":
-        Product = m.Concept("Product", identify_by={{"sku": String}})
-        likes = m.Relationship(f"{{Customer}} likes {{Product}}")
-        m.define(*[Product.new(sku="p%d" % i) for i in range(3)])
-        # Bodiless relationship facts wait in the model's queue until a
-        # statement, a close or the interpreter's exit writes them.
-        m.define(likes(Customer.lookup(region="north", number=1), Product.lookup(sku="p0")))
-        m.define(likes(Customer.lookup(region="east", number=2), Product.lookup(sku="p2")))
-    elif schema == "added_property":
-        # Columns added to a table that already holds rows, then filled.
-        m.Property(f"{{Customer}} has {{Integer:age}}")
-        m.Property(f"{{Customer}} has {{String:city}}")
-        m.define(Customer.new(region="west", number=1, name="w", age=30, city="x"))
+
+    def write(schema, path):
+        m = Model("durability", db_path=path)
+        Customer = m.Concept("Customer", identify_by={{"region": String, "number": Integer}})
+        if schema in ("recursive_rules", "incremental_view"):
+            # A chain 0-1-2-3-4-5 and its closure by a recursive rule.
+            m.enable_fivm_bridge = schema == "incremental_view"
+            Node = m.Concept("Node", identify_by={{"id": Integer}})
+            links = m.Relationship(f"{{Node}} links to {{Node}}")
+            m.Relationship(f"{{Node}} reaches {{Node}}")
+            nodes = m.data(pd.DataFrame({{"id": range(6)}}))
+            m.define(Node.new(id=nodes.id))
+            edges = m.data(pd.DataFrame({{"s": range(5), "t": range(1, 6)}}))
+            m.define(links(Node.lookup(id=edges.s), Node.lookup(id=edges.t)))
+            m.con.execute("SELECT 1").fetchall()  # the facts are written before the rules come
+            x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
+            m.where(x.links_to(y)).define(x.reaches(y))
+            m.where(x.links_to(y), y.reaches(z)).define(x.reaches(z))
+            a, b = Node.ref("a"), Node.ref("b")
+            assert len(m.where(a.reaches(b)).select(a.id, b.id).to_df()) == 15
+            if schema == "incremental_view":
+                # Fed through m.con: a node 6 and the edge 5-6; the next query reads the view.
+                m.con.execute("INSERT INTO node (id) VALUES (6)")
+                m.con.execute("INSERT INTO rel_node_links_to_node VALUES (5, 6)")
+                assert len(m.where(a.reaches(b)).select(a.id, b.id).to_df()) == 21
+        elif schema == "graph_results":
+            from kelvo_duckdb.reasoners.graph import Graph
+            g = Graph(m, directed=True, weighted=False)
+            made = {{i: g.Node.new(id=i) for i in range(4)}}
+            m.define(*made.values())
+            m.define(*[g.Edge.new(made[u], made[v]) for u, v in [(0, 1), (1, 2), (2, 3), (0, 2)]])
+            # The algorithm's rows kept as entities of a concept of their own.
+            degrees = g.degree().to_df()
+            degrees.columns = ["node", "degree"]
+            Degree = m.Concept("Degree", identify_by={{"node": Integer}})
+            m.Property(f"{{Degree}} has {{Integer:degree}}")
+            rows = m.data(degrees.astype("int64"))
+            m.define(Degree.new(node=rows.node, degree=rows.degree))
+        elif schema == "solution":
+            from kelvo_duckdb.reasoners.prescriptive import Problem
+            Item = m.Concept("Item", identify_by={{"code": Integer}})
+            m.Property(f"{{Item}} has {{Float:qty}}")
+            m.Property(f"{{Item}} has {{Float:profit}}")
+            m.Property(f"{{Item}} has {{Float:cap}}")
+            m.con.execute("INSERT INTO item (code, qty, profit, cap) VALUES (1, 9, 2, 5), (2, 9, -1, 4), (3, 9, 3, 2)")
+            p = Problem(m)
+            p.solve_for(Item.qty, lower=0, upper=10)
+            p.satisfy(Item.qty <= Item.cap)
+            p.maximize(Item.profit * Item.qty)
+            p.solve()
+        elif schema == "composite_key_only":
+            m.define(*[Customer.new(region="north", number=i) for i in range(10)])
+        else:
+            m.Property(f"{{Customer}} has {{String:name}}")
+            m.define(*[Customer.new(region="north", number=i, name="c%d" % i) for i in range(6)])
+            frame = pd.DataFrame({{"region": ["east"] * 4, "number": range(4), "name": list("abcd")}})
+            rows = m.data(frame)
+            m.define(Customer.new(region=rows.region, number=rows.number, name=rows.name))
+
+        if schema == "foreign_key":
+            Order = m.Concept("Order", identify_by={{"id": Integer}})
+            m.Property(f"{{Order}} placed by {{Customer:customer}}")
+            m.Property(f"{{Order}} has {{Float:total}}")
+            for i in range(5):
+                m.define(Order.new(id=i, total=float(i),
+                                   customer=Customer.lookup(region="north", number=i)))
+        elif schema == "bridge":
+            Product = m.Concept("Product", identify_by={{"sku": String}})
+            likes = m.Relationship(f"{{Customer}} likes {{Product}}")
+            m.define(*[Product.new(sku="p%d" % i) for i in range(3)])
+            # Bodiless relationship facts wait in the model's queue until a
+            # statement, a close or the interpreter's exit writes them.
+            m.define(likes(Customer.lookup(region="north", number=1), Product.lookup(sku="p0")))
+            m.define(likes(Customer.lookup(region="east", number=2), Product.lookup(sku="p2")))
+        elif schema == "added_property":
+            # Columns added to a table that already holds rows, then filled.
+            m.Property(f"{{Customer}} has {{Integer:age}}")
+            m.Property(f"{{Customer}} has {{String:city}}")
+            m.define(Customer.new(region="west", number=1, name="w", age=30, city="x"))
+        # Every object the case made stays alive with its model, as a script's globals do.
+        return dict(locals())
+
+
+    kept = [write(schema, os.path.join(directory, schema + ".duckdb")) for schema in schemas]
 
     if ending == "close":
-        m.close()
+        for names in kept:
+            names["m"].close()
     elif ending == "del":
-        del m
+        for names in kept:
+            del names["m"]
         gc.collect()
     elif ending == "exception":
         raise RuntimeError("the script fails after its last define()")
     elif ending == "kill":
-        m.con.execute("SELECT 1").fetchall()  # writes the queued facts: a committed load
+        for names in kept:
+            names["m"].con.execute("SELECT 1").fetchall()  # writes the queued facts: a committed load
         sys.stdout.flush()
         os.kill(os.getpid(), 9)
     """
@@ -126,20 +136,26 @@ _WRITER = textwrap.dedent(
 _READER = textwrap.dedent(
     """
     import json, sys
-    path, opener, checks = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+    opener, checks = sys.argv[1], json.loads(sys.argv[2])
     if opener == "package":
-        sys.path.insert(0, sys.argv[4])
+        sys.path.insert(0, sys.argv[3])
         from kelvo_duckdb.model import Model
-        con = Model("reopened", db_path=path).con
     else:
         import duckdb
-        con = duckdb.connect(path)
-    counts = {}
-    for (name,) in con.execute(
-            "SELECT table_name FROM duckdb_tables() WHERE NOT internal ORDER BY 1").fetchall():
-        counts[name] = con.execute('SELECT count(*) FROM "%s"' % name.replace('"', '""')).fetchone()[0]
-    values = {sql: con.execute(sql).fetchall() for sql in checks}
-    print(json.dumps({"counts": counts, "values": values}, default=str))
+    found = {}
+    # {path: the queries to read back}: each file opened in turn.
+    for path, queries in checks.items():
+        if opener == "package":
+            con = Model("reopened", db_path=path).con
+        else:
+            con = duckdb.connect(path)
+        counts = {}
+        for (name,) in con.execute(
+                "SELECT table_name FROM duckdb_tables() WHERE NOT internal ORDER BY 1").fetchall():
+            counts[name] = con.execute('SELECT count(*) FROM "%s"' % name.replace('"', '""')).fetchone()[0]
+        values = {sql: con.execute(sql).fetchall() for sql in queries}
+        found[path] = {"counts": counts, "values": values}
+    print(json.dumps(found, default=str))
     """
 )
 
@@ -176,27 +192,60 @@ _ENDINGS = {
 }
 
 
-@pytest.mark.parametrize("ending", sorted(_ENDINGS))
-@pytest.mark.parametrize("schema", sorted(_EXPECTED))
-def test_database_file_reopens_in_a_new_process_with_every_row(tmp_path, schema, ending):
-    path = str(tmp_path / "model.duckdb")
+def _write_and_reopen(ending, directory):
+    """The writer of every case for ``ending`` and the two reopening processes: (writer, {opener: reader})."""
     env = dict(os.environ, PYTHONPATH=ROOT)
     env.pop("SOVRA_DB_PATH", None)
+    schemas = sorted(_EXPECTED)
     writer = subprocess.run(
-        [sys.executable, "-c", _WRITER.format(root=ROOT), schema, ending, path],
-        capture_output=True, text=True, timeout=120, env=env,
+        [sys.executable, "-c", _WRITER.format(root=ROOT), ending, str(directory)] + schemas,
+        capture_output=True, text=True, timeout=300, env=env,
     )
+    checks = {str(directory / (schema + ".duckdb")): sorted(_VALUES.get(schema, {})) for schema in schemas}
+    readers = {}
+    for opener in ("plain", "package"):
+        readers[opener] = subprocess.run(
+            [sys.executable, "-c", _READER, opener, json.dumps(checks), ROOT],
+            capture_output=True, text=True, timeout=300, env=env,
+        )
+    return writer, readers
+
+
+@pytest.fixture(scope="module")
+def ended(tmp_path_factory):
+    """ending -> (the files' directory, writer, readers), each ending's processes run once."""
+    runs = {}
+
+    def run(ending):
+        if ending not in runs:
+            directory = tmp_path_factory.mktemp(ending)
+            try:
+                runs[ending] = (directory,) + _write_and_reopen(ending, directory)
+            except subprocess.TimeoutExpired as exc:
+                # A process that hangs fails every case of its ending once, not once per case.
+                runs[ending] = exc
+        if isinstance(runs[ending], subprocess.TimeoutExpired):
+            pytest.fail("a process of the ending %r hung: %s" % (ending, runs[ending]))
+        return runs[ending]
+
+    return run
+
+
+# The cases of one ending share its processes, so they run on one worker.
+@pytest.mark.parametrize("ending", [pytest.param(ending, marks=pytest.mark.xdist_group("durability " + ending))
+                                    for ending in sorted(_ENDINGS)])
+@pytest.mark.parametrize("schema", sorted(_EXPECTED))
+def test_database_file_reopens_in_a_new_process_with_every_row(ended, schema, ending):
+    directory, writer, readers = ended(ending)
+    path = str(directory / (schema + ".duckdb"))
     assert writer.returncode == _ENDINGS[ending], writer.stderr[-3000:]
     assert "could not be written" not in writer.stderr
 
     checks = _VALUES.get(schema, {})
     for opener in ("plain", "package"):
-        reader = subprocess.run(
-            [sys.executable, "-c", _READER, path, opener, json.dumps(sorted(checks)), ROOT],
-            capture_output=True, text=True, timeout=120, env=env,
-        )
+        reader = readers[opener]
         assert reader.returncode == 0, (opener, reader.stderr[-3000:])
-        found = json.loads(reader.stdout.strip().splitlines()[-1])
+        found = json.loads(reader.stdout.strip().splitlines()[-1])[path]
         counts = found["counts"]
         expected = _EXPECTED[schema]
         assert {name: counts.get(name) for name in expected} == expected, opener

@@ -44,9 +44,9 @@ _SCRIPT = textwrap.dedent(
         links = m.Relationship(f"{{Node}} links to {{Node}}")
         m.Relationship(f"{{Node}} reaches {{Node}}")
         m.define(Node.new(id=m.data(pd.DataFrame({{"id": range(n)}})).id))
-        s, t = np.divmod(np.arange(n * n), n)
-        e = m.data(pd.DataFrame({{"s": s[s != t], "t": t[s != t]}}))
-        m.define(links(Node.lookup(id=e.s), Node.lookup(id=e.t)))
+        # The links in one statement through m.con: a frame of their n * n rows costs seconds more to load.
+        m.con.execute(f"INSERT INTO rel_node_links_to_node SELECT s, t FROM range({{n}}) a(s), range({{n}}) b(t) "
+                      "WHERE s <> t")
         m.con.execute("SELECT 1").fetchall()
         return m, Node
 
@@ -638,9 +638,9 @@ _THREAD_SCRIPT = textwrap.dedent(
     m.define(Node.new(id=m.data(pd.DataFrame({{"id": range(n)}})).id))
     a, b, c = Node.ref(), Node.ref(), Node.ref()
     if road == "rules":
-        s, t = np.divmod(np.arange(n * n), n)
-        e = m.data(pd.DataFrame({{"s": s[s != t], "t": t[s != t]}}))
-        m.define(links(Node.lookup(id=e.s), Node.lookup(id=e.t)))
+        # Every node links to every other, written in one statement through m.con.
+        m.con.execute(f"INSERT INTO rel_node_links_to_node SELECT s, t FROM range({{n}}) a(s), range({{n}}) b(t) "
+                      "WHERE s <> t")
         m.where(links(a, b)).define(reaches(a, b))
         m.where(links(a, b), reaches(b, c)).define(reaches(a, c))
     LONG = "SELECT count(DISTINCT a % 1000003) FROM range(3000000000) t(a)"

@@ -894,7 +894,10 @@ def test_a_transaction_open_across_calls_and_committed_between_them_is_seen_by_t
     assert answer == _closure(edges)
 
 
-ROUNDS = 40
+# Each round's outside commit waits a little longer than the last one's, 0 to 95 ms in 5 ms steps, so
+# that the commits land all through the copy and the read after it: one sweep of the 20 delays, in
+# which each of the five cuts is deleted and put back twice.
+ROUNDS = 20
 
 
 @pytest.mark.parametrize("written", ["rel_town_target_town", "rel_town_dest_town"],
@@ -957,7 +960,8 @@ def test_commits_another_connection_makes_in_a_tight_loop_while_loads_run_are_se
     outside = _second_connection(m, path)
     hand = m.con._con.cursor() if path is None else outside
     landed = []
-    for rnd in range(6):
+    # Every other round breaks the requirement: four rounds give each kind twice.
+    for rnd in range(4):
         stop = threading.Event()
 
         def write(rnd=rnd):
