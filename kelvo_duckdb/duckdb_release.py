@@ -139,10 +139,11 @@ def open_database(db_path, settings):
     before = _process_threads()
     raw = duckdb.connect(db_path, config=opened)
     try:
+        started = None if before is None or cores is None or private else _started_since(before)
         if _duckdb_major() >= 2:
             _fit_pools_to_machine(raw, before, without_io_pool)
-        if cores is not None and not private:
-            _fit_threads_to_cores(raw, before, cores)
+        if started is not None:
+            _fit_threads_to_cores(raw, started, cores)
     except Exception:
         raw.close()
         raise
@@ -163,14 +164,13 @@ def _usable_cores():
     return usable if 0 < usable < machine else None
 
 
-def _fit_threads_to_cores(raw, before, cores):
+def _fit_threads_to_cores(raw, started, cores):
     """A file database this call opened runs ``cores`` threads when DuckDB gave it more (see
     ``_usable_cores``); a file open already in this process keeps its pools, as the connection that opened
-    it set them."""
-    if before is None or not _started_since(before):
-        return
-    threads = raw.execute("SELECT current_setting('threads')").fetchone()[0]
-    if threads > cores:
+    it set them. ``started``: the threads the open started (a database opened anew starts its workers)."""
+    threads, external = raw.execute(
+        "SELECT current_setting('threads'), current_setting('external_threads')").fetchone()
+    if threads > cores and started >= threads - external:
         raw.execute("SET threads = %d" % int(cores))
 
 
