@@ -118,24 +118,60 @@ def open_database(db_path, settings):
     attempt aborts the process. So a database that started with fewer threads than it asked for is set to the
     number it has: its pools are then complete, and DuckDB leaves them alone. DuckDB 1.5 only adds threads
     to a short pool and needs nothing of this.
+
+    A process that may run on fewer cores than the machine has (taskset, a CPU set) gets a database of as many
+    threads as it has cores, unless ``settings`` name ``threads``: DuckDB would start one per core of the
+    machine.
     """
     import duckdb
 
     without_io_pool = "async_threads" not in settings
+    cores = _usable_cores() if "threads" not in settings else None
+    private = db_path in (":memory:", "")
     opened = settings
-    if without_io_pool and db_path in (":memory:", "") and _duckdb_major() >= 2:
-        # A private in-memory database: no other connection can open it with other settings, so its I/O
-        # pool is left out from the start instead of being started and stopped again.
-        opened = dict(settings, async_threads=0)
+    if private:
+        # A private in-memory database: no other connection can open it with other settings, so its pools
+        # are given their size from the start instead of being started and stopped again.
+        if without_io_pool and _duckdb_major() >= 2:
+            opened = dict(opened, async_threads=0)
+        if cores is not None:
+            opened = dict(opened, threads=cores)
     before = _process_threads()
     raw = duckdb.connect(db_path, config=opened)
-    if _duckdb_major() >= 2:
-        try:
+    try:
+        started = None if before is None or cores is None or private else _started_since(before)
+        if _duckdb_major() >= 2:
             _fit_pools_to_machine(raw, before, without_io_pool)
-        except Exception:
-            raw.close()
-            raise
+        if started is not None:
+            _fit_threads_to_cores(raw, started, cores)
+    except Exception:
+        raw.close()
+        raise
     return raw
+
+
+def _usable_cores():
+    """How many cores this process may run on when that is fewer than the machine has, else None.
+
+    DuckDB sizes its worker pool by the machine's cores; a process pinned to fewer (taskset, a CPU set)
+    would run that many workers on the cores it has, each query's tasks waiting on one another.
+    """
+    try:
+        usable = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return None
+    machine = os.cpu_count() or usable
+    return usable if 0 < usable < machine else None
+
+
+def _fit_threads_to_cores(raw, started, cores):
+    """A file database this call opened runs ``cores`` threads when DuckDB gave it more (see
+    ``_usable_cores``); a file open already in this process keeps its pools, as the connection that opened
+    it set them. ``started``: the threads the open started (a database opened anew starts its workers)."""
+    threads, external = raw.execute(
+        "SELECT current_setting('threads'), current_setting('external_threads')").fetchone()
+    if threads > cores and started >= threads - external:
+        raw.execute("SET threads = %d" % int(cores))
 
 
 def _started_since(before):

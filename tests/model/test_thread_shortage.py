@@ -43,6 +43,7 @@ CHILD = textwrap.dedent("""
     from kelvo_duckdb.types import Float, Integer
 
     EDGES = [(0, 1), (1, 2), (2, 0), (2, 3)]
+    CHAIN = 20
 
     def rows(df):
         return sorted(map(list, df.itertuples(index=False, name=None)))
@@ -80,6 +81,19 @@ CHILD = textwrap.dedent("""
         # The graph names its nodes by their keys as text.
         want["graph"] = [[str(k), sum((u == k) + (v == k) for u, v in EDGES)] for k in range(4)]
 
+        # Distances from every node of a 20-node chain: the extension spreads the sources over threads
+        # of its own, and runs them itself when the machine gives none.
+        Hop, Link = m.Concept("Hop", identify_by={"id": Integer}), m.Concept("Link")
+        Link.src, Link.dst = m.Relationship(f"{Link} has src {Hop}"), m.Relationship(f"{Link} has dst {Hop}")
+        chain = Graph(m, directed=True, weighted=False, node_concept=Hop, edge_concept=Link,
+                      edge_src_relationship=Link.src, edge_dst_relationship=Link.dst)
+        hops = {k: chain.Node.new(id=k) for k in range(CHAIN)}
+        m.define(*hops.values())
+        m.define(*[chain.Edge.new(hops[k], hops[k + 1]) for k in range(CHAIN - 1)])
+        got["distance"] = sorted([int(u), int(v), float(d)] for u, v, d in
+                                 chain.distance().to_df().itertuples(index=False, name=None))
+        want["distance"] = [[u, v, float(v - u)] for u in range(CHAIN) for v in range(u, CHAIN)]
+
         p = Problem(m)
         p.solve_for(Item.qty, lower=0, upper=Item.price)
         p.maximize(Item.qty)
@@ -89,9 +103,15 @@ CHILD = textwrap.dedent("""
         want["solve"] = ["OPTIMAL", float(facts.price.sum()), rows(facts)]
         return got, want
 
-    starts, threads_above = int(sys.argv[1]), int(sys.argv[2])
-    # From here on the process may have this many threads more than its imports started.
-    os.environ["SOVRA_TEST_THREAD_LIMIT"] = str(len(os.listdir("/proc/self/task")) + threads_above)
+    starts, models_above = int(sys.argv[1]), float(sys.argv[2])
+    # A model's database starts as many workers as the process has cores: one model opened and closed
+    # first says how many threads a model holds.
+    before = len(os.listdir("/proc/self/task"))
+    probe = Model("probe")
+    per_model = len(os.listdir("/proc/self/task")) - before
+    probe.close()
+    # From here on the process may have threads for this many models more than it had before.
+    os.environ["SOVRA_TEST_THREAD_LIMIT"] = str(before + max(2, round(models_above * per_model)))
     kept, report = [], []
     for i in range(starts):
         entry = {"start": i}
@@ -124,7 +144,8 @@ def thread_limit_shim(tmp_path_factory):
 def test_models_start_and_answer_their_calls_while_the_machine_refuses_new_threads(thread_limit_shim, tmp_path):
     refusals = tmp_path / "refusals"
     env = dict(os.environ, LD_PRELOAD=thread_limit_shim, SOVRA_TEST_THREAD_REFUSALS=str(refusals))
-    child = subprocess.run([sys.executable, "-c", CHILD, "12", "40"], env=env, capture_output=True,
+    # Every third model is kept open: the fourth kept one finds the machine short of threads.
+    child = subprocess.run([sys.executable, "-c", CHILD, "12", "2.7"], env=env, capture_output=True,
                            text=True, timeout=600)
     assert child.returncode == 0, "the child process died (%d): %s" % (child.returncode, child.stderr[-3000:])
     report = json.loads(child.stdout.strip().splitlines()[-1])

@@ -206,3 +206,44 @@ def test_loads_and_writes_from_threads_serialize_with_rules(tmp_path, bridge):
     got = {(int(s), int(t)) for s, t in m.where(a.reaches(b)).select(a.id, b.id).to_df().itertuples(index=False)}
     assert got == closure
     m.close()
+
+
+_POOLS = """
+import json, os, sys, warnings
+import duckdb
+from kelvo_duckdb.model import Model
+warnings.simplefilter("ignore")
+os.sched_setaffinity(0, set(sorted(%(cores)r)))
+def threads(con):
+    return con.execute("SELECT current_setting('threads')").fetchone()[0]
+folder = sys.argv[1]
+seen = {"plain duckdb": threads(duckdb.connect())}
+seen["memory"] = threads(Model("memory").con)
+seen["file"] = threads(Model("file", db_path=os.path.join(folder, "a.duckdb")).con)
+seen["threads given"] = threads(Model("given", config={"threads": 3}).con)
+# A file this process opened first keeps the pools its first connection gave it.
+first = duckdb.connect(os.path.join(folder, "b.duckdb"), config={"allow_unsigned_extensions": "true"})
+seen["file open already"] = threads(Model("shared", db_path=os.path.join(folder, "b.duckdb")).con)
+seen["its first connection"] = threads(first)
+print(json.dumps(seen))
+"""
+
+
+def test_a_models_database_runs_as_many_threads_as_the_process_has_cores(tmp_path):
+    import json
+    import subprocess
+    import sys
+
+    usable = sorted(os.sched_getaffinity(0))
+    if len(usable) < 3 or len(usable) < (os.cpu_count() or 0):
+        pytest.skip("needs a process free to run on all of at least three cores")
+    cores = usable[:2]
+    child = subprocess.run([sys.executable, "-c", _POOLS % {"cores": cores}, str(tmp_path)],
+                           capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr[-3000:]
+    seen = json.loads(child.stdout.strip().splitlines()[-1])
+    machine = seen["plain duckdb"]
+    # DuckDB's own default counts the machine's cores whatever the process is pinned to.
+    assert machine > 2
+    assert seen == {"plain duckdb": machine, "memory": 2, "file": 2, "threads given": 3,
+                    "file open already": machine, "its first connection": machine}

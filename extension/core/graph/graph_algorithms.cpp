@@ -11,6 +11,7 @@
 #include <limits>
 #include <numeric>
 #include <queue>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -292,19 +293,29 @@ void ParallelBlocks(size_t count, const std::function<void(size_t, size_t)> &fn)
 	std::vector<std::exception_ptr> errors(workers);
 	size_t block = (count + workers - 1) / workers;
 	std::optional<uint64_t> watch = CurrentWatch();
+	auto run_block = [&](size_t worker, size_t begin, size_t end) {
+		try {
+			std::optional<InterruptWatch> watched;
+			if (watch) {
+				watched.emplace(*watch);
+			}
+			fn(begin, end);
+		} catch (...) {
+			errors[worker] = std::current_exception();
+		}
+	};
 	for (size_t worker = 0; worker < workers; worker++) {
 		size_t begin = std::min(count, worker * block), end = std::min(count, begin + block);
-		threads.emplace_back([&, worker, begin, end]() {
-			try {
-				std::optional<InterruptWatch> watched;
-				if (watch) {
-					watched.emplace(*watch);
-				}
-				fn(begin, end);
-			} catch (...) {
-				errors[worker] = std::current_exception();
+		try {
+			threads.emplace_back(run_block, worker, begin, end);
+		} catch (const std::system_error &) {
+			// The machine gives no more threads: this thread runs the blocks left itself.
+			for (; worker < workers; worker++) {
+				begin = std::min(count, worker * block);
+				run_block(worker, begin, std::min(count, begin + block));
 			}
-		});
+			break;
+		}
 	}
 	for (auto &thread : threads) {
 		thread.join();

@@ -17,7 +17,11 @@
 #ifndef __EMSCRIPTEN__
 #include <dlfcn.h>
 #endif
+#ifdef __linux__
+#include <sched.h>
+#endif
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -25,6 +29,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -32,6 +37,45 @@
 namespace sovra {
 
 namespace {
+
+// The threads a solve on this thread asks HiGHS for. HiGHS starts its workers the first time a thread
+// solves (they serve that thread's later solves) and ends the process when the machine refuses one, so
+// the count is one the machine gives now: that many threads are started and joined first, and a machine
+// that refuses any gets a solve without workers. Unset, it is half the cores the process may run on (HiGHS
+// would take half the machine's, whatever the process is pinned to). Decided once per thread: its
+// workers, once started, stay as they are.
+HighsInt SolveThreads(int64_t asked) {
+	thread_local HighsInt decided = 0;
+	if (decided > 0) {
+		return decided;
+	}
+	int64_t wanted = asked;
+	if (wanted <= 0) {
+		int64_t cores = static_cast<int64_t>(std::thread::hardware_concurrency());
+#ifdef __linux__
+		cpu_set_t usable;
+		if (sched_getaffinity(0, sizeof(usable), &usable) == 0) {
+			cores = CPU_COUNT(&usable);
+		}
+#endif
+		wanted = std::max<int64_t>(1, (cores + 1) / 2);
+	}
+	std::vector<std::thread> started;
+	bool refused = false;
+	for (int64_t i = 1; i < wanted; i++) {
+		try {
+			started.emplace_back([] {});
+		} catch (const std::system_error &) {
+			refused = true;
+			break;
+		}
+	}
+	for (auto &thread : started) {
+		thread.join();
+	}
+	decided = refused ? 1 : static_cast<HighsInt>(wanted);
+	return decided;
+}
 
 struct HighsApi {
 	decltype(&Highs_create) create = nullptr;
@@ -303,9 +347,7 @@ private:
 		if (std::isfinite(options.time_limit_sec)) {
 			api.set_double(highs, "time_limit", options.time_limit_sec);
 		}
-		if (options.threads > 0) {
-			api.set_int(highs, "threads", static_cast<HighsInt>(options.threads));
-		}
+		api.set_int(highs, "threads", SolveThreads(options.threads));
 		if (!presolve) {
 			api.set_string(highs, "presolve", "off");
 		}
