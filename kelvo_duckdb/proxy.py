@@ -2305,7 +2305,8 @@ class ConnectionProxy:
         """Claim ``number``, which an autocommit statement of the calling thread's connection answered
         for itself, as the package's own in the data version's chain (when the chain stands)."""
         version = self.data_version()
-        if version.known is not None and number is not None:
+        # Inside a transaction the statement takes no number of its own: it answers the transaction's.
+        if version.known is not None and number is not None and number > version.known:
             version.link(number, 1)
 
     def _note_uncommitted_rows(self, con):

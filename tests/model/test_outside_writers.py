@@ -1717,3 +1717,79 @@ def test_an_evaluation_after_a_write_through_m_con_reads_nothing_whole_and_a_com
         assert pairs() == hand() == _closure(_plain_rows(m, "rel_town_dest_town"))
         assert landed in _plain_rows(m, "rel_town_dest_town")
         assert _plain_rows(m, "rel_town_target_town") == hand()
+
+
+def _reach_fixpoint(base, roads):
+    """The least set holding ``base`` and (x, z) for every road (x, y) and held (y, z)."""
+    held = set(base)
+    while True:
+        more = {(x, z) for x, y in roads for w, z in held if w == y} - held
+        if not more:
+            return sorted(held)
+        held |= more
+
+
+def _new_reverse_rule(m, Town, road, reaches, path):
+    x, y = Town.ref(), Town.ref()
+    m.where(road(y, x)).define(reaches(x, y))
+
+    def expected(roads):
+        return _reach_fixpoint(roads + [(t, s) for s, t in roads], roads)
+    return expected
+
+
+def _new_ferries_and_their_rule(m, Town, road, reaches, path):
+    ferry = m.Relationship(f"{Town} ferry to {Town:port}")
+    crossings = m.data(pd.DataFrame([(6, 2), (1, 5)], columns=["src", "dst"]))
+    m.define(ferry(Town.lookup(id=crossings.src), Town.lookup(id=crossings.dst)))
+    x, y = Town.ref(), Town.ref()
+    m.where(ferry(x, y)).define(reaches(x, y))
+    return lambda roads: _reach_fixpoint(roads + [(6, 2), (1, 5)], roads)
+
+
+def _column_added_by_another_connection(m, Town, road, reaches, path):
+    outside = _second_connection(m, path)
+    outside.execute("ALTER TABLE rel_town_dest_town ADD COLUMN note VARCHAR")
+    outside.execute("INSERT INTO rel_town_dest_town VALUES (6, 2, 'ferry')")
+    outside.close()
+    return lambda roads: _closure(roads)
+
+
+def _table_made_by_another_connection(m, Town, road, reaches, path):
+    outside = _second_connection(m, path)
+    outside.execute("CREATE TABLE rel_town_dest_town_copy AS SELECT * FROM rel_town_dest_town")
+    outside.execute("INSERT INTO rel_town_dest_town VALUES (6, 1)")
+    outside.close()
+    return lambda roads: _closure(roads)
+
+
+CHANGES_BETWEEN_EVALUATIONS = {
+    "a new rule": _new_reverse_rule,
+    "a new relationship, its facts and a rule": _new_ferries_and_their_rule,
+    "another connection adds a column": _column_added_by_another_connection,
+    "another connection makes a table": _table_made_by_another_connection,
+}
+
+
+@pytest.mark.parametrize("change", sorted(CHANGES_BETWEEN_EVALUATIONS))
+def test_what_the_rules_are_registered_with_follows_every_change_between_evaluations(path, change):
+    # Between two evaluations the rules' registration stands only while nothing it registers can have
+    # changed: after each change, writes through m.con and the answers follow it, equal to a fixpoint
+    # computed here over the roads as plain SQL reads them.
+    m, Town, road, reaches = _road_model(path)
+    a, b = Town.ref(), Town.ref()
+    q = m.where(reaches(a, b)).select(a.id, b.id)
+
+    def pairs():
+        return sorted((int(s), int(e)) for s, e in q.to_df().values.tolist())
+
+    def roads():
+        return sorted(set((int(s), int(t)) for s, t in _hand(m, "SELECT source_id, target_id FROM rel_town_dest_town")))
+
+    m.con.execute("INSERT INTO rel_town_dest_town VALUES (6, 7)")
+    assert pairs() == _closure(roads())
+    expected = CHANGES_BETWEEN_EVALUATIONS[change](m, Town, road, reaches, path)
+    assert pairs() == expected(roads())
+    for row in [(7, 8), (3, 1)]:
+        m.con.execute("INSERT INTO rel_town_dest_town (source_id, target_id) VALUES (?, ?)", list(row))
+        assert pairs() == expected(roads())
