@@ -534,7 +534,10 @@ int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSna
 			*options.kept_pair_rounds = std::move(ran);
 		}
 		if (options.transaction_number) {
-			*options.transaction_number = evaluator.WroteBesideHeads() ? -1 : number;
+			// Only where what it wrote is known whole: the heads' tables, each with its contents.
+			bool whole = !evaluator.WroteBesideHeads() &&
+			             (!options.written_contents || options.written_contents->size() == evaluator.HeadTables().size());
+			*options.transaction_number = whole ? number : -1;
 		}
 		return written;
 	} catch (...) {
