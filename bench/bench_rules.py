@@ -297,9 +297,15 @@ def measure(program, nodes, frame, repeats, seed):
             delete, got = clock(delete_and_read)
             cte_delete, want = clock(lambda: raw.execute(cte).df())
             check(program, "query after the delete", same_multiset(raw, got, want))
-            edge = new_edge(raw, table, nodes, rng)
+            # Both edges picked first: a statement on the raw connection between the two pairs would be
+            # another writer's to the model.
+            first_edge = new_edge(raw, table, nodes, rng)
+            second_edge = first_edge
+            while second_edge == first_edge:
+                second_edge = new_edge(raw, table, nodes, rng)
+            edge = first_edge
             write_and_read()  # the model's own calls take up the chain the CTE's statements broke
-            edge = new_edge(raw, table, nodes, rng)
+            edge = second_edge
             again, got = clock(write_and_read)
             cte_again, want = clock(lambda: raw.execute(cte).df())
             check(program, "query after one more insert", same_multiset(raw, got, want))
