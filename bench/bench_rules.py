@@ -34,6 +34,9 @@ Each repeat builds a fresh model (the load is not timed) and times:
   stored rows, no row written. The first query less
   this is mostly the write into the keyed head table, its commit and the read
   back into the frame.
+- again: one more edge ``INSERT`` through ``m.con`` and the next ``to_df()``, right after another such
+  pair: nothing but the model's own calls ran since the last one (before, the CTE's statements on the
+  same connection had run, which the model takes for another writer's and reads the database after).
 - delete: the inserted edge (and its reverse, where held) ``DELETE``d through ``m.con`` and the
   next ``to_df()`` (a removed row sends the rules back to a whole evaluation, compared with the
   stored rows).
@@ -294,7 +297,19 @@ def measure(program, nodes, frame, repeats, seed):
             delete, got = clock(delete_and_read)
             cte_delete, want = clock(lambda: raw.execute(cte).df())
             check(program, "query after the delete", same_multiset(raw, got, want))
-            timings.append((first, cte_first, floor, write, cte_write, engine, delete, cte_delete))
+            # Both edges picked first: a statement on the raw connection between the two pairs would be
+            # another writer's to the model.
+            first_edge = new_edge(raw, table, nodes, rng)
+            second_edge = first_edge
+            while second_edge == first_edge:
+                second_edge = new_edge(raw, table, nodes, rng)
+            edge = first_edge
+            write_and_read()  # the model's own calls take up the chain the CTE's statements broke
+            edge = second_edge
+            again, got = clock(write_and_read)
+            cte_again, want = clock(lambda: raw.execute(cte).df())
+            check(program, "query after one more insert", same_multiset(raw, got, want))
+            timings.append((first, cte_first, floor, write, cte_write, engine, delete, cte_delete, again, cte_again))
         finally:
             m.con.close()
     return rows, [statistics.median(column) for column in zip(*timings)]
@@ -424,13 +439,14 @@ def run(args, edges):
     for seed, (program, (nodes, frame)) in enumerate(graphs(sizes_at(args, edges)).items()):
         if args.programs and program not in args.programs:
             continue
-        rows, (first, cte_first, floor, write, cte_write, engine, delete, cte_delete) = measure(
+        rows, (first, cte_first, floor, write, cte_write, engine, delete, cte_delete, again, cte_again) = measure(
             program, nodes, frame, args.repeats, seed)
         title = f"{program} ({len(frame):,} edges)"
         print(f"{title:34} {rows:>11,} {first:>8.3f} {cte_first:>8.3f} {first / cte_first:>6.2f} "
               f"{floor:>8.3f} {first / floor:>6.2f} "
               f"{write:>8.3f} {cte_write:>8.3f} {write / cte_write:>6.2f} {engine:>8.3f} {engine / cte_first:>6.2f} "
-              f"{delete:>8.3f} {cte_delete:>8.3f} {delete / cte_delete:>6.2f}",
+              f"{delete:>8.3f} {cte_delete:>8.3f} {delete / cte_delete:>6.2f} "
+              f"{again:>8.3f} {cte_again:>8.3f} {again / cte_again:>6.2f}",
               flush=True)
 
 
@@ -471,7 +487,8 @@ def main():
         return
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; seconds, medians of {args.repeats}")
     print(f"{'program':34} {'rows':>11} {'first':>8} {'CTE':>8} {'ratio':>6} {'keyed':>8} {'ratio':>6} "
-          f"{'insert':>8} {'CTE':>8} {'ratio':>6} {'engine':>8} {'ratio':>6} {'delete':>8} {'CTE':>8} {'ratio':>6}")
+          f"{'insert':>8} {'CTE':>8} {'ratio':>6} {'engine':>8} {'ratio':>6} {'delete':>8} {'CTE':>8} {'ratio':>6} "
+          f"{'again':>8} {'CTE':>8} {'ratio':>6}")
     for edges in args.edges:
         run(args, edges)
     print(f"load average {os.getloadavg()[0]:.1f}")

@@ -114,6 +114,10 @@ class CatalogBatch:
             raise ValueError("%s takes %d arguments, got %d" % (fn, arity, len(row)))
         self._rows[fn][row[:key_len]] = row
 
+    def calls(self):
+        """The queued calls as they would be issued: (function, arguments) phase by phase."""
+        return tuple((fn, row) for fn in _PHASES for row in self._rows[fn].values())
+
     def flush(self, con):
         """Issue every queued call, phase by phase; return the failure records.
 

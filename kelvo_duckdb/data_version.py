@@ -534,6 +534,48 @@ class DataVersion:
             self.claimed.update(range(number, number + span))
             return True
 
+    def follow_own_write(self, numbers, owned):
+        """After a write of the package's own on a connection whose every statement of it took one of
+        ``numbers`` (distinct transaction numbers, each of them taken by nothing else, such as the rules'
+        evaluation: the statement that ran it, its transaction, the statement that asked what it
+        wrote): claim them and probe. When the probe follows the chain (they, the watchers' numbers
+        and the earlier claims fill the gap, and no suspect is open), no one else ran a transaction
+        since the chain's last number, so the tables ``owned`` holds ({lower-case name: "count:sum"},
+        as the writer's own transaction saw them before it committed) hold just that: those contents
+        become their base and the chain goes on, with no read. Whether it did; False leaves the chain
+        broken (a number no one claims, or a table the base does not list once), and the caller reads."""
+        with self.lock:
+            if self.fixed:
+                return True
+            known, earlier = self.known, self.read
+            if known is None or earlier is None or self.cursor is None or not numbers or any(
+                    number is None or number <= known for number in numbers) or len(set(numbers)) != len(numbers):
+                self._advance(None)
+                return False
+            keys = {}
+            for key in earlier[1]:
+                if key[1].lower() in owned:
+                    if key[1].lower() in keys:
+                        self._advance(None)
+                        return False
+                    keys[key[1].lower()] = key
+            if set(keys) != set(owned):
+                self._advance(None)
+                return False
+            self.claimed.update(numbers)
+            number, follows = _probe(self.cursor, known, self.watchers, self.suspects, self.claimed)
+            self.probes += 1
+            if not follows or self.known != known:
+                self._advance(None)
+                return False
+            base = dict(earlier[1])
+            for name, key in keys.items():
+                base[key] = owned[name]
+            self.read = (earlier[0], base)
+            self._advance(number)
+            self.suspects = frozenset()
+            return True
+
     def _advance(self, number):
         """Take ``number`` as the chain's last (None: the chain is broken)."""
         self.known = number

@@ -110,6 +110,8 @@ _EDGE_QUALIFIED_EQ_RE = re.compile(
 
 _DOLLAR_QUOTE_RE = re.compile(r"\$([A-Za-z_][A-Za-z0-9_]*)?\$")
 _BARE_FROM_RE = re.compile(r"\bfrom\b", re.IGNORECASE)
+_REGISTERS_RE = re.compile(r"\bsovra_(?:register_\w+|clear_catalog|mark_concept_\w+|unregister\w*)\b",
+                           re.IGNORECASE)
 _SOVRA_CLEAR_CATALOG_RE = re.compile(r"\bsovra_clear_catalog\b", re.IGNORECASE)
 # Only these calls change which views read a table; reads of a view, its change
 # log and propagation leave the per-table listings as they are.
@@ -1813,13 +1815,22 @@ class ConnectionProxy:
         return bool(state.get("datalog_rules") or (held is not None and held.has_pending_rules)
                     or state.get("_fivm_bridge_registered"))
 
-    def absorb_own_writes(self, owned=None):
+    def absorb_own_writes(self, owned=None, numbers=None):
         """After the rules' evaluation wrote their relations (in the tables ``owned``, None: any): read the
         database again as the base of the next comparison (see ``DataVersion.absorb``), when an earlier
-        read is there to compare with."""
+        read is there to compare with.
+
+        ``numbers``: the transaction numbers the evaluation's statements took, each its own (the statement
+        that ran it, the evaluation's transaction, the statement that asked what it wrote), when all are
+        known and ``owned`` maps every table it wrote to what it left there: then a probe whose gap those
+        numbers fill proves no one else wrote since, and ``owned`` becomes those tables' base without a
+        read (``DataVersion.follow_own_write``)."""
         version = self.data_version()
-        if version.read is not None:
-            version.absorb(owned)
+        if version.read is None:
+            return
+        if numbers is not None and isinstance(owned, dict) and version.follow_own_write(numbers, owned):
+            return
+        version.absorb(owned)
 
     def _road_ends(self, version):
         if version is None:
@@ -2097,6 +2108,9 @@ class ConnectionProxy:
             self._settle(writes=_text_may_write(str(query)), text=str(query))
         text = str(query)
         con = self._thread_connection()
+        if _REGISTERS_RE.search(text):
+            # The extension's catalog changes past the resync: the next one is not skipped.
+            hooks.note_registration()
         self._standalone_views("before", text)
         if reads_committed_data(text) and self.in_open_transaction():
             refuse_uncommitted_reads(con, caller_of(text))
@@ -2277,12 +2291,23 @@ class ConnectionProxy:
         if self.__dict__.get("_key_checks_forgotten_at") == generation:
             return
         try:
-            con.execute("SELECT sovra_forget_key_checks()").fetchall()
+            # Its number asked in the same statement: an autocommit statement takes exactly the one it
+            # answers, so the data version's chain can count it as the package's own.
+            number = first_row(con.execute("SELECT txid_current(), sovra_forget_key_checks()"))[0]
         except Exception:
             # Without the function nothing is kept (an extension built before it); a failed call is
             # tried again before the next compile.
             return
         self._key_checks_forgotten_at = generation
+        self._link_own_statement(number)
+
+    def _link_own_statement(self, number):
+        """Claim ``number``, which an autocommit statement of the calling thread's connection answered
+        for itself, as the package's own in the data version's chain (when the chain stands)."""
+        version = self.data_version()
+        # Inside a transaction the statement takes no number of its own: it answers the transaction's.
+        if version.known is not None and number is not None and number > version.known:
+            version.link(number, 1)
 
     def _note_uncommitted_rows(self, con):
         """Tell the extension, before a compile on ``con`` (the calling thread's connection), whether

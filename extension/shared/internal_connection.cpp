@@ -146,7 +146,8 @@ bool InternalConnection::CloseIf(const std::function<bool(duckdb_connection, uin
 		if (!connection_) {
 			return true;
 		}
-		if (!decide(connection_, count ? CountConnections(connection_, &taken_) : UINT64_MAX)) {
+		TakenNumbers *taken = own_transaction_.load() ? nullptr : &taken_;
+		if (!decide(connection_, count ? CountConnections(connection_, taken) : UINT64_MAX)) {
 			return false;
 		}
 		std::lock_guard<std::mutex> interrupt_guard(interrupt_mutex_);

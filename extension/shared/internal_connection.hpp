@@ -96,6 +96,13 @@ public:
 	void NoteTaken(int64_t number) {
 		taken_.Add(number);
 	}
+	// Marks whether a transaction of the connection's own that writes is open on it (set and cleared by its
+	// owner while it holds the connection, with the statement that begins or ends it). Meanwhile the
+	// counts of CloseIf record no number: a statement inside that transaction takes none of its own, and
+	// txid_current() answers the transaction's number, which is not the count's to record.
+	void MarkOwnTransaction(bool open) {
+		own_transaction_.store(open);
+	}
 	// The connection's id in its database (`current_connection_id()` as a statement on it would answer), read
 	// when it opened; -1 when DuckDB could not say. Kept after the close (no connection opened later has it).
 	int64_t Id() const {
@@ -140,6 +147,7 @@ private:
 	std::mutex interrupt_mutex_;
 	bool running_ = false;
 	TakenNumbers taken_;
+	std::atomic<bool> own_transaction_ {false};
 	int64_t id_ = -1;
 	duckdb_connection connection_;
 };

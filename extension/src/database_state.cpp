@@ -214,6 +214,36 @@ void InternalConnection::ReadAloneWith(const std::function<void(SqlRunner &)> &r
 	    function_name);
 }
 
+int64_t InternalConnection::BeginTransaction() {
+	int64_t number = -1;
+	Use([&](duckdb_connection connection) {
+		RunHeld(connection, "BEGIN TRANSACTION", [](duckdb_result &) {});
+		MarkOwnTransaction(true);
+		duckdb_result asked {};
+		if (QueryInto(connection, "SELECT txid_current()", asked) != DuckDBError && duckdb_row_count(&asked) > 0 &&
+		    !duckdb_value_is_null(&asked, 0, 0)) {
+			number = duckdb_value_int64(&asked, 0, 0);
+		}
+		duckdb_destroy_result(&asked);
+	});
+	return number;
+}
+
+void InternalConnection::EndTransaction(bool commit) {
+	Use([&](duckdb_connection connection) {
+		try {
+			RunHeld(connection, commit ? "COMMIT" : "ROLLBACK", [](duckdb_result &) {});
+		} catch (const std::exception &error) {
+			// A failed COMMIT ends the transaction too; a ROLLBACK finds none then.
+			if (std::string(error.what()).find("no transaction") != std::string::npos) {
+				MarkOwnTransaction(false);
+			}
+			throw;
+		}
+		MarkOwnTransaction(false);
+	});
+}
+
 bool InternalConnection::AppendRows(const std::string &table, const std::string &kinds, const Columns &columns) {
 	return Append("temp", "main", table, kinds, columns);
 }

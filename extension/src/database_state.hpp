@@ -59,6 +59,11 @@ public:
 	// Runs `read` with a runner whose statements all run in one such transaction: several reads of one
 	// snapshot that take one number between them.
 	void ReadAloneWith(const std::function<void(SqlRunner &)> &read, const std::string &function_name);
+	// A transaction that writes (the rules' evaluation): BEGIN, then its number asked in the same hold of
+	// the connection (-1 when it cannot be asked); while it is open the idle watcher's counts record no
+	// number (see MarkOwnTransaction). The caller ends it with EndTransaction.
+	int64_t BeginTransaction() override;
+	void EndTransaction(bool commit) override;
 
 private:
 	// Runs `read` on the connection inside a transaction of its own that asks its number first and ends
@@ -166,6 +171,9 @@ public:
 	// What the last successful evaluation each connection ran left in the tables the rules' heads write
 	// (table, "count:sum"; see EvaluationOptions::written_contents), under rule_evaluation.
 	std::map<idx_t, std::vector<std::pair<std::string, std::string>>> rule_written_contents;
+	// The transaction number of that evaluation (see EvaluationOptions::transaction_number), when known,
+	// under rule_evaluation.
+	std::map<idx_t, int64_t> rule_evaluation_numbers;
 	// The pair rounds the last evaluation kept (see EvaluationOptions::kept_pair_rounds), under
 	// rule_evaluation.
 	KeptPairRoundsStore kept_pair_rounds;

@@ -1,5 +1,5 @@
 // Rule functions: sovra_register_datalog_rule(name, text),
-// sovra_evaluate_datalog_rules() and the tables sovra_datalog_dependencies() and
+// sovra_evaluate_datalog_rules(), sovra_datalog_evaluation_number() and the tables sovra_datalog_dependencies() and
 // sovra_datalog_written_contents().
 //
 // Evaluation runs on the extension's own connection (it sees committed data
@@ -62,8 +62,11 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 			options.derived_foreign_keys = &derived;
 			options.written_contents = &contents;
 			options.kept_pair_rounds = &state->kept_pair_rounds;
+			int64_t number = -1;
+			options.transaction_number = &number;
 			uint64_t forgets = state->key_checks.Forgets();
 			state->rule_written_contents.erase(caller.connection_id);
+			state->rule_evaluation_numbers.erase(caller.connection_id);
 			try {
 				data[row] = EvaluateRules(state->rules.Rules(), state->catalog.Snapshot(), state->internal, options);
 			} catch (...) {
@@ -71,6 +74,9 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 				throw;
 			}
 			state->rule_written_contents[caller.connection_id] = std::move(contents);
+			if (number >= 0) {
+				state->rule_evaluation_numbers[caller.connection_id] = number;
+			}
 			// Checks that read a table the rules rewrote no longer hold for certain; what the
 			// evaluation found of the columns it wrote holds instead, as the query road's own check
 			// of that key would find it.
@@ -82,6 +88,26 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 			}
 			state->key_checks.ForgetTablesAndKeep(written, holding, forgets);
 		}
+	});
+}
+
+// sovra_datalog_evaluation_number(): the transaction number of the last evaluation the calling connection
+// ran, once it committed; NULL when it failed, when none ran, when its number could not be asked or when it
+// wrote a table beside the heads' (see EvaluationOptions::transaction_number). A reader of the database's
+// transaction counter can then tell the evaluation's one number from another writer's.
+void EvaluationNumberFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		auto &caller = CallerOf(info);
+		int64_t number = -1;
+		{
+			std::lock_guard<std::mutex> guard(state->rule_evaluation);
+			auto found = state->rule_evaluation_numbers.find(caller.connection_id);
+			if (found != state->rule_evaluation_numbers.end()) {
+				number = found->second;
+			}
+		}
+		sovra_shared::WriteConnectionId(number, input, output);
 	});
 }
 
@@ -217,6 +243,7 @@ void RegisterRuleFunctions(duckdb_connection connection, const std::shared_ptr<D
 	const ScalarDefinition definitions[] = {
 	    {"sovra_register_datalog_rule", {V, V}, DUCKDB_TYPE_BOOLEAN, RegisterRuleFn},
 	    {"sovra_evaluate_datalog_rules", {}, DUCKDB_TYPE_BIGINT, EvaluateRulesFn, true, BindCaller},
+	    {"sovra_datalog_evaluation_number", {}, DUCKDB_TYPE_BIGINT, EvaluationNumberFn, true, BindCaller},
 	};
 	for (auto &definition : definitions) {
 		RegisterScalar(connection, state, definition);

@@ -233,49 +233,9 @@ def _queue_member(batch, model, concept, prop_name, prop, inherited_names):
             batch.add("sovra_register_relationship_property", (prop_name, entry))
 
 
-def _sync_catalog_to_cpp_locked(model, force) -> None:
-    """Clear the extension's catalog and register the whole model again.
-
-    The caller holds the model's statement lock and its database's resync
-    lock. Failures of single registrations are printed and keep the model
-    out of step; failures of the clear, the flush, the rule sync and the
-    foreign-key retry propagate.
-    """
-    if not force and model.state.in_step(_SYNC_EPOCH[0]):
-        return None
-
-    had_errors = False
-    batch = CatalogBatch()
-
-    plan_cache = getattr(model, "_plan_cache", None)
-    if plan_cache is not None:
-        plan_cache.clear()
-
-    con = model.con
-    try:
-        vars(con)["_sovra_internal_catalog_clear"] = True
-    except Exception:
-        pass
-    try:
-        model.con.execute("SELECT sovra_clear_catalog();").fetchall()
-    finally:
-        try:
-            vars(con).pop("_sovra_internal_catalog_clear", None)
-        except Exception:
-            pass
-
-    my_epoch = _bump_sync_epoch()
-
-    if hasattr(model, "views"):
-        for view_name, view_sql in model.views.items():
-            try:
-                model.con.execute("SELECT sovra_register_view(?, ?)", (view_name, view_sql)).fetchall()
-            except Exception as exc:
-                if is_interrupt_error(exc):
-                    raise
-                had_errors = True
-                log.warning("WARNING: failed to register view " + str(view_name) + ": " + str(exc))
-
+def _queue_model(model, batch, had_errors=False):
+    """Queue the registrations of every concept and member of ``model`` on ``batch``; (batch, whether
+    one could not be queued: each such failure is printed)."""
     for concept in model.concepts:
         try:
             name = concept._concept_name
@@ -306,6 +266,106 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
                 "WARNING: failed to register concept " + str(getattr(concept, "_concept_name", concept))
                 + ": " + str(exc)
             )
+    return batch, had_errors
+
+
+# Registration statements issued through any model's connection (the catalog is shared by every model of a
+# database): a resync is skipped only while none ran since it (see ``_registered_as_planned``).
+_REGISTRATIONS = [0]
+
+
+def note_registration() -> None:
+    """A statement that registers into (or clears) the extension's catalog ran outside a resync."""
+    with _SYNC_EPOCH_LOCK:
+        _REGISTRATIONS[0] += 1
+
+
+def _registration_plan(model, batch):
+    """Everything a resync registers, as comparable values: the views, the queued calls of ``batch``,
+    the constraints and each rule's name and text. None when it cannot be stated (a rule whose text
+    cannot be built, extra syncs of callers, foreign keys waiting for a retry)."""
+    own = _own_dict(model) or {}
+    if getattr(model, "_extra_catalog_syncs", None) or own.get("_fk_registration_failures"):
+        return None
+    rules = ()
+    if getattr(model, "datalog_rules", None):
+        rules = hooks.planned_rule_texts(model)
+        if rules is None:
+            return None
+    views = tuple(model.views.items()) if hasattr(model, "views") else ()
+    constraints = tuple(model.constraints.items()) if hasattr(model, "constraints") else ()
+    return views, batch.calls(), constraints, tuple(rules)
+
+
+def _registered_as_planned(model, plan):
+    """Whether the extension's catalog holds exactly ``plan`` from the model's last complete resync: the
+    model is in step (no declaration changed, no outside schema change, no other resync since), no table
+    was created, altered or dropped, no registration statement ran since, and that resync registered
+    the same plan."""
+    record = (_own_dict(model) or {}).get("_catalog_registered")
+    if plan is None or record is None or not model.state.in_step(_SYNC_EPOCH[0]):
+        return False
+    return record == (plan, _SYNC_EPOCH[0], hooks.table_set_generation(), _REGISTRATIONS[0])
+
+
+def _sync_catalog_to_cpp_locked(model, force) -> None:
+    """Clear the extension's catalog and register the whole model again.
+
+    With ``force`` the resync runs even when the model is in step, unless
+    the catalog holds what it would register (``_registered_as_planned``).
+    The caller holds the model's statement lock and its database's resync
+    lock. Failures of single registrations are printed and keep the model
+    out of step; failures of the clear, the flush, the rule sync and the
+    foreign-key retry propagate.
+    """
+    if not force and model.state.in_step(_SYNC_EPOCH[0]):
+        return None
+
+    had_errors = False
+    batch = CatalogBatch()
+
+    plan_cache = getattr(model, "_plan_cache", None)
+    if plan_cache is not None:
+        plan_cache.clear()
+
+    own = _own_dict(model)
+    if force and own is not None and own.get("_catalog_registered") is not None and model.state.in_step(
+            _SYNC_EPOCH[0]):
+        queued, had_errors = _queue_model(model, CatalogBatch())
+        plan = None if had_errors else _registration_plan(model, queued)
+        if _registered_as_planned(model, plan):
+            return None
+        had_errors = False
+    if own is not None:
+        own.pop("_catalog_registered", None)
+
+    con = model.con
+    try:
+        vars(con)["_sovra_internal_catalog_clear"] = True
+    except Exception:
+        pass
+    try:
+        model.con.execute("SELECT sovra_clear_catalog();").fetchall()
+    finally:
+        try:
+            vars(con).pop("_sovra_internal_catalog_clear", None)
+        except Exception:
+            pass
+
+    my_epoch = _bump_sync_epoch()
+
+    if hasattr(model, "views"):
+        for view_name, view_sql in model.views.items():
+            try:
+                model.con.execute("SELECT sovra_register_view(?, ?)", (view_name, view_sql)).fetchall()
+            except Exception as exc:
+                if is_interrupt_error(exc):
+                    raise
+                had_errors = True
+                log.warning("WARNING: failed to register view " + str(view_name) + ": " + str(exc))
+
+    batch, had_errors = _queue_model(model, batch, had_errors)
+    plan = None if had_errors else _registration_plan(model, batch)
 
     for fn, params, exc in batch.flush(model.con):
         had_errors = True
@@ -337,6 +397,8 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
 
     if not had_errors:
         model.state.catalog_sent(my_epoch)
+        if own is not None and plan is not None:
+            own["_catalog_registered"] = (plan, my_epoch, hooks.table_set_generation(), _REGISTRATIONS[0])
     return None
 
 

@@ -501,6 +501,24 @@ def build_rule_text(rule):
     return "[22," + escape(rule_name(rule)) + ",," + conseq_str + body_str + semiring_str + "]"
 
 
+def _registered_rules(model):
+    """The rules a sync registers with the extension: those whose heads no incremental view keeps."""
+    fivm_eligible = get_fivm_eligible_relations(model)
+    return [rule for rule in list(model.datalog_rules)
+            if not (fivm_eligible and any(p in fivm_eligible for p in rule.head_properties))]
+
+
+def planned_rule_texts(model):
+    """[(name, text)] of the rules ``sync_datalog_rules`` registers, in order; None when a text cannot
+    be built (the sync then reports it)."""
+    try:
+        return [(rule_name(rule), build_rule_text(rule)) for rule in _registered_rules(model)]
+    except Exception as exc:
+        if is_interrupt_error(exc):
+            raise
+        return None
+
+
 def sync_datalog_rules(model):
     """Register every rule of ``model.datalog_rules`` with the extension's rule catalog.
 
@@ -509,11 +527,8 @@ def sync_datalog_rules(model):
     (rule name -> error text), which the evaluation driver turns into a
     failure; the other rules are still registered.
     """
-    fivm_eligible = get_fivm_eligible_relations(model)
     errors = {}
-    for rule in list(model.datalog_rules):
-        if fivm_eligible and any(p in fivm_eligible for p in rule.head_properties):
-            continue
+    for rule in _registered_rules(model):
         try:
             text = build_rule_text(rule)
             model.con.execute("SELECT sovra_register_datalog_rule(?, ?);", [rule_name(rule), text]).fetchall()

@@ -51,8 +51,11 @@ from kelvo_duckdb.settle_state import writes_facts_here
 from kelvo_duckdb.derived_reads import RuleEvaluationError, derived_tables, refusal_stamp, refusal_stands, tables_of
 from kelvo_duckdb.model_requirements import RuleResult
 
-_EVALUATE = "SELECT sovra_evaluate_datalog_rules();"
-_WRITTEN_CONTENTS = "SELECT table_name, contents FROM sovra_datalog_written_contents()"
+# Each asks its own transaction number too: an autocommit statement takes exactly the one it answers.
+_EVALUATE = "SELECT txid_current(), sovra_evaluate_datalog_rules();"
+_WRITTEN_CONTENTS = ("SELECT n.now, n.evaluation, w.table_name, w.contents FROM (SELECT txid_current() AS now,"
+                     " sovra_datalog_evaluation_number() AS evaluation) AS n"
+                     " LEFT JOIN sovra_datalog_written_contents() AS w ON true")
 _DEPENDENCIES = "SELECT rule_name, writes, reads FROM sovra_datalog_dependencies()"
 
 
@@ -418,11 +421,11 @@ def evaluate_datalog_rules(model, query=None):
         sync_catalog_to_cpp(model, force=True)
         _raise_registration_errors(model)
         full_rules = _narrow_to_affected_rules(model)
-        written = None
+        written = numbers = None
         try:
             generation = data_generation()
-            model.con.execute(_EVALUATE).fetchall()
-            written = _written_contents(model)
+            started = model.con.execute(_EVALUATE).fetchall()[0][0]
+            written, numbers = _written_contents(model, started)
             kept = getattr(model.con, "key_checks_current_after", None)
             if kept is not None:
                 kept(generation)
@@ -449,7 +452,7 @@ def evaluate_datalog_rules(model, query=None):
             state.rules_changed(False)
             state.rules_evaluated(model.datalog_rules)
             _note_views_only_pass(model, get_fivm_eligible_relations(model), tables_at_start)
-        _absorb_own_writes(model, written)
+        _absorb_own_writes(model, written, numbers=numbers)
     finally:
         try:
             cleanup_magic_sets(model, *magic_state)
@@ -458,23 +461,31 @@ def evaluate_datalog_rules(model, query=None):
         state.evaluation_ends()
 
 
-def _written_contents(model):
-    """What the evaluation just run left in the tables the rules' heads write, as its own transaction
-    saw them before it committed: {lower-case table name: "count:sum"}; None when the extension
-    cannot say (every table it may have written then counts as the rules' own)."""
+def _written_contents(model, started=None):
+    """(what the evaluation just run left in the tables the rules' heads write, as its own transaction
+    saw them before it committed: {lower-case table name: "count:sum"}, the transaction numbers the
+    evaluation took). The first is None when the extension cannot say (every table it may have written
+    then counts as the rules' own); the second is None unless every number is known: ``started``, the
+    number the statement that ran the evaluation answered, the evaluation's own transaction's, and
+    this statement's, in that order."""
     connection = getattr(model.con, "_thread_connection", None)
     if connection is None:
-        return None
+        return None, None
     try:
         rows = connection().execute(_WRITTEN_CONTENTS).fetchall()
     except Exception as exc:
         if _was_interrupted(exc):
             raise
-        return None
-    return {str(table).lower(): contents for table, contents in rows}
+        return None, None
+    written = {str(table).lower(): contents for _now, _evaluation, table, contents in rows if table is not None}
+    now, evaluation = rows[0][0], rows[0][1]
+    numbers = None
+    if started is not None and evaluation is not None and now is not None and started < evaluation < now:
+        numbers = (started, evaluation, now)
+    return written, numbers
 
 
-def _absorb_own_writes(model, written=None, views_only=False):
+def _absorb_own_writes(model, written=None, views_only=False, numbers=None):
     """The relations the evaluation wrote are the rules' own: the connection's data version takes the
     database as it now stands for the base of its next comparison.
 
@@ -487,6 +498,11 @@ def _absorb_own_writes(model, written=None, views_only=False):
     copied = copy_back_contents(model)
     absorb = getattr(model.con, "absorb_own_writes", None)
     if absorb is None:
+        return
+    if numbers is not None and written and not views_only and not copied and tables_of(
+            model, get_fivm_eligible_relations(model)) == set():
+        # No incremental view wrote: the evaluation's numbers may continue the chain without a read.
+        absorb(dict(written), numbers=numbers)
         return
     if written is None and not views_only:
         # The tables the rules write; a change to any other table made meanwhile is another writer's.

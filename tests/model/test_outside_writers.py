@@ -1643,3 +1643,157 @@ def test_writes_through_m_con_to_what_the_rules_read_leave_the_next_answer_witho
             assert taken <= 1
         else:
             _hand(m, "DELETE FROM rel_town_dest_town WHERE source_id = 4 AND target_id = 8")
+
+
+def _outside_road(kind, m, path, row):
+    """Insert the road ``row`` past m.con, by the writer ``kind`` (from any thread: nothing here waits
+    for m.con's statement lock)."""
+    if kind == "second connection":
+        con = _second_connection(m, path)
+        con.execute("INSERT INTO rel_town_dest_town VALUES (?, ?)", list(row))
+        con.close()
+    elif kind == "raw cursor":
+        cursor = m.con._con.cursor()
+        cursor.execute("INSERT INTO rel_town_dest_town VALUES (?, ?)", list(row))
+        cursor.close()
+    elif kind == "appender":
+        cursor = m.con._con.cursor()
+        cursor.append("rel_town_dest_town", pd.DataFrame([row], columns=["source_id", "target_id"]))
+        cursor.close()
+    else:
+        raise AssertionError(kind)
+
+
+# (when another writer commits a road, the writer): none, or one of three writers while the rules evaluate
+# (the first rule's body waits for the commit) or right after the call that evaluated them.
+EVALUATION_WRITES = [(None, None)] + [(moment, writer) for moment in ("during the evaluation", "after the evaluation")
+                                      for writer in ("second connection", "raw cursor", "appender")]
+
+
+@pytest.mark.parametrize("moment, outside", EVALUATION_WRITES,
+                         ids=["no one else"] + [m + ", " + w for m, w in EVALUATION_WRITES[1:]])
+def test_an_evaluation_after_a_write_through_m_con_reads_nothing_whole_and_a_commit_around_it_is_seen(
+        path, moment, outside):
+    # Rules defined, roads inserted through m.con, then to_df(): the evaluation's own transactions are
+    # links of the data version's chain, so with no one else writing neither the evaluation nor the
+    # next calls read the whole database; a road another writer commits while the rules evaluate, or
+    # right after, is in the next answer.
+    m = Model(db_path=path) if path else Model()
+    armed = _pause_for_writer(m)
+    Town = m.Concept("Town", identify_by={"id": Integer})
+    road = m.Relationship(f"{Town} road to {Town:dest}")
+    reaches = m.Relationship(f"{Town} reaches {Town:target}")
+    m.define(*[Town.new(id=i) for i in range(1, 12)])
+    legs = m.data(pd.DataFrame(ROADS, columns=["src", "dst"]))
+    m.define(road(Town.lookup(id=legs.src), Town.lookup(id=legs.dst)))
+    x, y, z = Town.ref(), Town.ref(), Town.ref()
+    m.where(road(x, y), x.id > _pause()).define(reaches(x, y))
+    m.where(road(x, y), reaches(y, z)).define(reaches(x, z))
+    a, b = Town.ref(), Town.ref()
+    q = m.where(reaches(a, b)).select(a.id, b.id)
+
+    def pairs():
+        return sorted((int(s), int(e)) for s, e in q.to_df().values.tolist())
+
+    def hand():
+        return sorted((int(s), int(e)) for s, e in _hand(m, _HAND_CLOSURE))
+
+    _warm_calls_read_nothing(m, pairs, _closure(ROADS), 2)
+    version = m.con.data_version()
+    for step, (written, landed) in enumerate([((6, 7), (9, 10)), ((7, 8), (10, 11)), ((8, 1), (11, 1))]):
+        reads = version.reads
+        m.con.execute("INSERT INTO rel_town_dest_town VALUES (?, ?)", list(written))
+        if outside is not None and moment == "during the evaluation":
+            armed.append(lambda: _outside_road(outside, m, path, landed))
+        answer = pairs()
+        assert not armed
+        if outside is None:
+            # The insert, the evaluation and the answer: no whole read; nor for the warm calls after.
+            expected = hand()
+            assert answer == expected
+            taken = version.reads - reads
+            assert taken == 0 if int(duckdb.__version__.split(".")[0]) >= 2 else taken <= 1
+            pairs()  # the oracle's own statements took numbers: the chain is taken up again
+            _warm_calls_read_nothing(m, pairs, expected, 2)
+            continue
+        if moment == "after the evaluation":
+            _outside_road(outside, m, path, landed)
+        assert pairs() == hand() == _closure(_plain_rows(m, "rel_town_dest_town"))
+        assert landed in _plain_rows(m, "rel_town_dest_town")
+        assert _plain_rows(m, "rel_town_target_town") == hand()
+
+
+def _reach_fixpoint(base, roads):
+    """The least set holding ``base`` and (x, z) for every road (x, y) and held (y, z)."""
+    held = set(base)
+    while True:
+        more = {(x, z) for x, y in roads for w, z in held if w == y} - held
+        if not more:
+            return sorted(held)
+        held |= more
+
+
+def _new_reverse_rule(m, Town, road, reaches, path):
+    x, y = Town.ref(), Town.ref()
+    m.where(road(y, x)).define(reaches(x, y))
+
+    def expected(roads):
+        return _reach_fixpoint(roads + [(t, s) for s, t in roads], roads)
+    return expected
+
+
+def _new_ferries_and_their_rule(m, Town, road, reaches, path):
+    ferry = m.Relationship(f"{Town} ferry to {Town:port}")
+    crossings = m.data(pd.DataFrame([(6, 2), (1, 5)], columns=["src", "dst"]))
+    m.define(ferry(Town.lookup(id=crossings.src), Town.lookup(id=crossings.dst)))
+    x, y = Town.ref(), Town.ref()
+    m.where(ferry(x, y)).define(reaches(x, y))
+    return lambda roads: _reach_fixpoint(roads + [(6, 2), (1, 5)], roads)
+
+
+def _column_added_by_another_connection(m, Town, road, reaches, path):
+    outside = _second_connection(m, path)
+    outside.execute("ALTER TABLE rel_town_dest_town ADD COLUMN note VARCHAR")
+    outside.execute("INSERT INTO rel_town_dest_town VALUES (6, 2, 'ferry')")
+    outside.close()
+    return lambda roads: _closure(roads)
+
+
+def _table_made_by_another_connection(m, Town, road, reaches, path):
+    outside = _second_connection(m, path)
+    outside.execute("CREATE TABLE rel_town_dest_town_copy AS SELECT * FROM rel_town_dest_town")
+    outside.execute("INSERT INTO rel_town_dest_town VALUES (6, 1)")
+    outside.close()
+    return lambda roads: _closure(roads)
+
+
+CHANGES_BETWEEN_EVALUATIONS = {
+    "a new rule": _new_reverse_rule,
+    "a new relationship, its facts and a rule": _new_ferries_and_their_rule,
+    "another connection adds a column": _column_added_by_another_connection,
+    "another connection makes a table": _table_made_by_another_connection,
+}
+
+
+@pytest.mark.parametrize("change", sorted(CHANGES_BETWEEN_EVALUATIONS))
+def test_what_the_rules_are_registered_with_follows_every_change_between_evaluations(path, change):
+    # Between two evaluations the rules' registration stands only while nothing it registers can have
+    # changed: after each change, writes through m.con and the answers follow it, equal to a fixpoint
+    # computed here over the roads as plain SQL reads them.
+    m, Town, road, reaches = _road_model(path)
+    a, b = Town.ref(), Town.ref()
+    q = m.where(reaches(a, b)).select(a.id, b.id)
+
+    def pairs():
+        return sorted((int(s), int(e)) for s, e in q.to_df().values.tolist())
+
+    def roads():
+        return sorted(set((int(s), int(t)) for s, t in _hand(m, "SELECT source_id, target_id FROM rel_town_dest_town")))
+
+    m.con.execute("INSERT INTO rel_town_dest_town VALUES (6, 7)")
+    assert pairs() == _closure(roads())
+    expected = CHANGES_BETWEEN_EVALUATIONS[change](m, Town, road, reaches, path)
+    assert pairs() == expected(roads())
+    for row in [(7, 8), (3, 1)]:
+        m.con.execute("INSERT INTO rel_town_dest_town (source_id, target_id) VALUES (?, ?)", list(row))
+        assert pairs() == expected(roads())

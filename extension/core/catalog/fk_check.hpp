@@ -49,6 +49,15 @@ public:
 		(void)table, (void)kinds, (void)columns;
 		return false;
 	}
+	// Begins a transaction that writes; answers its transaction number, -1 when the runner cannot say.
+	virtual int64_t BeginTransaction() {
+		Query("BEGIN TRANSACTION");
+		return -1;
+	}
+	// Ends the transaction BeginTransaction began: COMMIT, or ROLLBACK when `commit` is false.
+	virtual void EndTransaction(bool commit) {
+		Query(commit ? "COMMIT" : "ROLLBACK");
+	}
 };
 
 // Checks (child table, child column) -> (parent table, parent column):

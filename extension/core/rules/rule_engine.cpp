@@ -486,10 +486,13 @@ int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSna
 		kept = std::move(*options.kept_pair_rounds);
 		options.kept_pair_rounds->clear();
 	}
+	if (options.transaction_number) {
+		*options.transaction_number = -1;
+	}
 	if (rules.empty()) {
 		return 0;
 	}
-	sql.Query("BEGIN TRANSACTION");
+	int64_t number = sql.BeginTransaction();
 	try {
 		Evaluator evaluator(rules, catalog, sql, options);
 		evaluator.TakeKeptRounds(std::move(kept));
@@ -526,9 +529,15 @@ int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSna
 				it = it->second.contents.empty() ? ran.erase(it) : std::next(it);
 			}
 		}
-		sql.Query("COMMIT");
+		sql.EndTransaction(true);
 		if (options.kept_pair_rounds) {
 			*options.kept_pair_rounds = std::move(ran);
+		}
+		if (options.transaction_number) {
+			// Only where what it wrote is known whole: the heads' tables, each with its contents.
+			bool whole = !evaluator.WroteBesideHeads() &&
+			             (!options.written_contents || options.written_contents->size() == evaluator.HeadTables().size());
+			*options.transaction_number = whole ? number : -1;
 		}
 		return written;
 	} catch (...) {
@@ -537,7 +546,7 @@ int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSna
 		// interrupt, so it is tried again.
 		for (int attempt = 0; attempt < 5; attempt++) {
 			try {
-				sql.Query("ROLLBACK");
+				sql.EndTransaction(false);
 				break;
 			} catch (const std::exception &error) {
 				if (std::string(error.what()).find("no transaction") != std::string::npos) {

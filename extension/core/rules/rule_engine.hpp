@@ -166,6 +166,10 @@ struct EvaluationOptions {
 	// store, extends the rounds whose rows were only added to, and leaves in it, once it commits,
 	// the rounds it ran.
 	KeptPairRoundsStore *kept_pair_rounds = nullptr;
+	// Receives, when set, the number of the evaluation's transaction (SqlRunner::BeginTransaction) once it
+	// committed; -1 when the runner could not say, when nothing was begun, or when the transaction also
+	// wrote a table beside the heads' (the entities the rules made, remembered for their retirement).
+	int64_t *transaction_number = nullptr;
 };
 
 // The plan of each stratum of the rules, in the order of evaluation, one line each: the road that

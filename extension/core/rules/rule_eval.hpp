@@ -206,6 +206,10 @@ public:
 	const std::vector<std::string> &HeadTables() const {
 		return head_tables_;
 	}
+	// Whether the evaluation wrote a table beside HeadTables() (the entities it made, kept for retirement).
+	bool WroteBesideHeads() const {
+		return wrote_beside_heads_;
+	}
 
 	// The pair rounds the last evaluation kept, for this one to extend (see KeptPairRoundsStore).
 	void TakeKeptRounds(KeptPairRoundsStore &&kept) {
@@ -223,6 +227,7 @@ private:
 	const EvaluationOptions &options_;
 	std::vector<AnalysedRule> analysed_;
 	std::vector<std::string> head_tables_;
+	bool wrote_beside_heads_ = false;
 	size_t table_counter_ = 0;
 	std::map<std::string, bool> table_exists_;
 	std::set<std::string> filled_; // working tables Fill has created

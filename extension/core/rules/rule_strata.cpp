@@ -444,6 +444,7 @@ int64_t Evaluator::EvaluateEntities(const RelationKey &key) {
 int64_t Evaluator::RetireEntities(const Relation &r, const std::string &derived, const std::string &created) {
 	std::string remembered = Ident(CreatedEntitiesTable(r.table));
 	std::string key = Ident(r.key_column);
+	wrote_beside_heads_ = true;
 	sql_.Query("CREATE TABLE IF NOT EXISTS " + remembered + " AS SELECT " + key + " AS \"k\" FROM " + Ident(r.table) +
 	           " LIMIT 0");
 	std::string stale = "SELECT \"k\" FROM " + remembered + " EXCEPT SELECT \"k\" FROM " + Ident(derived);
