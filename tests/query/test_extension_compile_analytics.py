@@ -1,6 +1,5 @@
 """End-to-end compiles of aggregates, windows, ranking, CTE-backed and view concepts."""
 
-
 import pytest
 
 from kelvo_duckdb.compiler.sql_postprocess import postprocess_sql
