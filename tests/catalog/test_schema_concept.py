@@ -64,8 +64,16 @@ def test_composite_identity_text(parts, expected):
     assert duckdb.sql("SELECT " + composite_key_sql(parts)).fetchall()[0][0] == expected
 
 
-def test_escaped_key_part_text():
-    assert escaped_key_part_sql('t."a"') == "replace(replace(CAST(t.\"a\" AS VARCHAR), '\\', '\\\\'), '_', '\\_')"
+def test_escaped_key_part_reads_back_each_value_escaped():
+    values = ["plain", "a_b", "a\\b", "a\\_b", "__", "", None, "7"]
+    con = duckdb.connect()
+    con.execute('CREATE TABLE t ("a" VARCHAR, n INTEGER)')
+    con.executemany("INSERT INTO t VALUES (?, ?)", [[v, i] for i, v in enumerate(values)])
+    got = con.execute("SELECT " + escaped_key_part_sql('t."a"') + " FROM t ORDER BY n").fetchall()
+    # A backslash doubled first, then each underscore marked with one: "_" joins the parts of a key.
+    assert [r[0] for r in got] == [None if v is None else v.replace("\\", "\\\\").replace("_", "\\_") for v in values]
+    numbers = con.execute(f"SELECT {escaped_key_part_sql('x')} FROM (VALUES (12), (-3)) v(x)").fetchall()
+    assert numbers == [("12",), ("-3",)]
 
 
 # --- concept tables ---------------------------------------------------------------------

@@ -1,5 +1,6 @@
 """Graph views, the algorithm catalogue, the relations and the graph call text."""
 
+import networkx as nx
 import pytest
 
 import kelvo_duckdb as kd
@@ -209,17 +210,57 @@ def test_graph_call_text(model):
     assert text.endswith("[5,param_of,node]]]")
 
 
-def test_graph_call_text_of_weighted_and_named_graphs(model):
+LINKS = [("l1", "a", "b", 1.0), ("l2", "b", "a", 2.0), ("l3", "b", "c", 3.0), ("l4", "a", "b", 5.0),
+         ("l5", "a", "c", 12.0)]
+HAND_LINKS = (
+    "SELECT s.target_id, e.target_id, l.cost FROM link l JOIN rel_link_start_place s ON s.source_id = l.lid "
+    "JOIN rel_link_end_place e ON e.source_id = l.lid"
+)
+
+
+def _named_graph(model, weighted):
     place = model.Concept("Place", identify_by={"id": String})
-    link = model.Concept("Link")
+    link = model.Concept("Link", identify_by={"lid": String})
     link.start = model.Relationship(f"{link} starts at {place}")
     link.end = model.Relationship(f"{link} ends at {place}")
     link.cost = model.Property(f"{link} costs {Float:cost}")
-    g = Graph(model, directed=False, weighted=False, aggregator="sum", node_concept=place, edge_concept=link,
-              edge_src_relationship=link.start, edge_dst_relationship=link.end, edge_weight_relationship=link.cost)
-    text = serialize_node(g.num_edges()(Integer.ref("c")))
-    assert "[5,node_concept,Place][5,edge_concept,Link][5,src_concept,Place][5,dst_concept,Place]" in text
-    assert "[5,src_rel,start][5,dst_rel,end][5,weight_rel,cost][5,directed,0][5,weighted,0][5,aggregator,sum]" in text
+    model.define(*[place.new(id=x) for x in "abcd"])
+    model.define(*[link.new(lid=k, start=place.lookup(id=s), end=place.lookup(id=d), cost=c) for k, s, d, c in LINKS])
+    return Graph(model, directed=False, weighted=weighted, aggregator="sum", node_concept=place, edge_concept=link,
+                 edge_src_relationship=link.start, edge_dst_relationship=link.end, edge_weight_relationship=link.cost)
+
+
+def _hand_graph(model):
+    """NetworkX over the stored links read with plain SQL; parallel links' costs summed."""
+    graph = nx.Graph()
+    graph.add_nodes_from(x for (x,) in model.con.execute("SELECT id FROM place").fetchall())
+    for src, dst, cost in model.con.execute(HAND_LINKS).fetchall():
+        before = graph.get_edge_data(src, dst, {"weight": 0.0})["weight"]
+        graph.add_edge(src, dst, weight=before + cost)
+    return graph
+
+
+@pytest.mark.parametrize("writes", [
+    pytest.param([], id="as-defined"),
+    # A link written through the connection, and one moved to the lone place.
+    pytest.param(["INSERT INTO link VALUES ('l6', 4.0)", "INSERT INTO rel_link_start_place VALUES ('l6', 'c')",
+                  "INSERT INTO rel_link_end_place VALUES ('l6', 'd')",
+                  "UPDATE rel_link_end_place SET target_id = 'd' WHERE source_id = 'l5'"], id="written-through-m.con"),
+])
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+def test_a_named_graph_reads_its_own_concepts_and_relationships(model, writes, weighted):
+    g = _named_graph(model, weighted)
+    for statement in writes:
+        model.con.execute(statement)
+    hand = _hand_graph(model)
+    if not weighted:
+        assert int(g.num_edges().to_df().iloc[0, 0]) == hand.number_of_edges()
+        assert int(g.num_nodes().to_df().iloc[0, 0]) == hand.number_of_nodes()
+        assert dict(g.degree().to_df().values.tolist()) == dict(hand.degree())
+    else:
+        got = {(u, v): d for u, v, d in g.distance().to_df().values.tolist()}
+        want = {(u, v): float(d) for u, far in nx.all_pairs_dijkstra_path_length(hand) for v, d in far.items()}
+        assert got == want
 
 
 def test_escaping():

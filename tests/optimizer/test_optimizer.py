@@ -8,7 +8,7 @@ import pytest
 
 from kelvo_duckdb.expression import Expression
 from kelvo_duckdb.model import Model
-from kelvo_duckdb.optimizer.partition import collect_knowns, evaluate_expression
+from kelvo_duckdb.optimizer.partition import collect_knowns, evaluate_expression, optimize_semantic_partitioning
 from kelvo_duckdb.semantic_helpers import not_
 from kelvo_duckdb.types import Integer, String
 
@@ -34,6 +34,23 @@ def _answers(model, query):
 # ---------------------------------------------------------------------------
 # Partition pruning
 # ---------------------------------------------------------------------------
+
+
+def _added_conditions(filters, projections, model):
+    """The conditions the pruning pass adds to ``filters``."""
+    pruned, _contradiction = optimize_semantic_partitioning(list(filters), projections, model)
+    return pruned[len(filters):]
+
+
+def _rows_of_added_conditions(model, filters, projection):
+    """The rows the pass's added conditions select on their own (the optimizer off while they run)."""
+    added = _added_conditions(filters, [projection], model)
+    assert added
+    model.use_query_optimizer = False
+    try:
+        return _rows(model.where(*added).select(projection).to_df())
+    finally:
+        model.use_query_optimizer = True
 
 
 @pytest.fixture(scope="module")
@@ -81,9 +98,9 @@ def test_partition_pruning_keeps_the_rows(sales, name, filters, where):
 def test_single_surviving_partition_hands_its_key_range_to_the_statement(sales):
     m, Sale = sales
     s = Sale.ref("s")
-    # The filter places the key inside q2: its range is handed to the statement.
-    sql = m.where(s.month == 5).select(s.sid.alias("sid")).to_sql()
-    assert '"month" >= 4' in sql and '"month" < 7' in sql
+    # The filter places the key inside q2: the conditions the pass adds, run alone, are q2's rows.
+    assert _rows_of_added_conditions(m, [s.month == 5], s.sid.alias("sid")) == _sql_rows(
+        m, "SELECT sid FROM sale WHERE month >= 4 AND month < 7")
     # "month > 10" leaves room for a key beyond every partition, and "month = 14" names one:
     # neither is narrowed to the declared partitions, since a stored row lies outside them.
     for filters, where in [([s.month > 10], "month > 10"), ([s.month == 14], "month = 14")]:
@@ -129,7 +146,7 @@ def test_a_requirement_never_prunes_and_open_partition_is_always_active():
     assert optimized == plain == _sql_rows(m, "SELECT eid FROM entry WHERE kind = 'a'")
     # The requirement is what the data should satisfy, not what it is known to: no partition is
     # pruned on it, so a row that breaks it is found by its check, with the optimizer on and off.
-    assert '"e"."amount" >= 0' not in sql
+    assert _added_conditions([e.kind == "a"], [e.eid.alias("eid")], m) == []
 
     Any = m.Concept("Anything", identify_by={"aid": Integer}, partition_by="n",
                     partitions={"low": (0, 5), "all": (None, None)})

@@ -60,10 +60,28 @@ def test_worked_cutoff_view(model):
                                         "orders_amount_avg_last_30days"))
 
 
-def test_asof_clause_and_window_labels():
-    assert pf._asof_rollup_join_sql("r", "id", "r.ts", "S", "a") == (
-        'ASOF LEFT JOIN (S) AS a ON r.id = a."join_key" AND r.ts >= a."__cutoff_time"'
-    )
+def test_asof_clause_takes_each_rows_latest_rollup_at_or_before_its_time():
+    import duckdb
+
+    con = duckdb.connect()
+    rows = pd.DataFrame({"id": ["a", "a", "a", "b", "c"], "ts": [1, 5, 9, 4, 2]})
+    rollups = pd.DataFrame({"join_key": ["a", "a", "a", "b", "d"], "__cutoff_time": [2, 5, 7, 6, 1],
+                            "v": [10, 50, 70, 60, 1]})
+    con.register("rows_in", rows)
+    con.register("rollups_in", rollups)
+    clause = pf._asof_rollup_join_sql("r", "id", "r.ts", "SELECT * FROM rollups_in", "a")
+    got = con.execute(f"SELECT r.id, r.ts, a.v FROM rows_in AS r {clause}").df()
+    # Every row kept; the rollup taken is the key's last one whose time is not after the row's.
+    want = pd.merge_asof(rows.sort_values("ts"), rollups.sort_values("__cutoff_time"), left_on="ts",
+                         right_on="__cutoff_time", left_by="id", right_by="join_key", direction="backward")
+    key = ["id", "ts"]
+    got = got.sort_values(key).reset_index(drop=True)
+    want = want[["id", "ts", "v"]].sort_values(key).reset_index(drop=True)
+    assert got["v"].isna().tolist() == want["v"].isna().tolist() == [True, False, False, True, True]
+    assert got.fillna(-1).astype({"v": int}).values.tolist() == want.fillna(-1).astype({"v": int}).values.tolist()
+
+
+def test_window_labels():
     cases = {"30 days": "30days", "2 Weeks": "2Weeks", "1.5 hours": "15hours", " - ": "", "x\u00b2\u00e9": "x\u00b2\u00e9"}
     assert {w: pf._window_label(w) for w in cases} == cases
 

@@ -62,9 +62,11 @@ def test_worked_view_has_the_exact_columns_joins_and_values(shop):
     ]
 
 
-def test_bare_root_gives_two_lines(model):
+def test_bare_root_gives_its_ids_alone(model):
     model.Concept("Lone")
-    assert build_flatten_sql(model, model._concepts["Lone"]) == 'SELECT "root"."id" AS "id"\nFROM "lone" AS "root"\n'
+    model.con.execute("INSERT INTO lone (id) VALUES ('a'), ('b'), ('c')")
+    names, got = rows(model, build_flatten_sql(model, model._concepts["Lone"]))
+    assert names == ["id"] and sorted(got) == sorted(model.con.execute("SELECT id FROM lone").fetchall())
 
 
 def test_rates_shares_dates_and_list_columns(model):

@@ -2,6 +2,7 @@
 (written, promoted from requirements), the objective, the checks made before a solve,
 and the problem text handed to the solver, read back as a tree."""
 
+import itertools
 import types
 
 import duckdb
@@ -489,15 +490,38 @@ def test_self_referential_computed_property_ends_the_walk(shop):
     assert list(refs) == ["i", "x"]
 
 
-def test_constraint_helpers_text(shop):
-    o = shop.Item.ref("o")
-    p = Problem(shop.m)
-    p.satisfy(implies(o.qty == 1, o.cap <= 10), name="Constraint_3")
-    p.satisfy(all_different(o.count), name="Constraint_4")
-    text = serialize_prescriptive_problem(p)
-    assert "[6,Constraint_3,,[2,implies,,[2,%3D,,[1,qty,o][5,,1]][2,%3C%3D,,[1,cap,o][5,,10]]][12,,,]]" in text
-    assert "[6,Constraint_4,,[6,all_different,,[1,count,o]][12,,,]]" in text
+@pytest.mark.parametrize("reward", [1, 4])
+def test_constraint_helpers_hold_in_the_solution(shop, reward):
+    # Each item gets a distinct count in 1..3 and may be lit only with a count of 1; lighting one earns
+    # ``reward``. The oracle tries every assignment.
+    m, Item = shop.m, shop.Item
+    Item.lit = m.Property(f"{Item} has {Float:lit}")
+    o = Item.ref("o")
+    p = Problem(m)
+    p.solve_for(Item.count, type="int", lower=1, upper=3)
+    p.solve_for(Item.lit, type="bin")
+    p.satisfy(implies(o.lit == 1, o.count <= 1))
+    p.satisfy(all_different(o.count))
+    p.minimize(o.cost * o.count - reward * o.lit)
+    p.solve()
+    cost = dict(m.con.execute("SELECT code, cost FROM item").fetchall())
+    codes = sorted(cost)
+    scored = sorted(
+        (sum(cost[k] * c - reward * lit for k, c, lit in zip(codes, counts, lits)), counts, lits)
+        for counts in itertools.permutations([1, 2, 3])
+        for lits in itertools.product([0, 1], repeat=3)
+        if all(c <= 1 for c, lit in zip(counts, lits) if lit)
+    )
+    best, counts, lits = scored[0]
+    assert scored[1][0] > best  # one optimum, so the written values are known
+    assert p.solve_info().objective_value == pytest.approx(best)
+    written = m.con.execute('SELECT code, "count", lit FROM item ORDER BY code').fetchall()
+    assert [(k, c, float(lit)) for k, c, lit in written] == list(zip(codes, counts, map(float, lits)))
+
+
+def test_constraint_helper_markers(shop):
     assert all_different().arg is None
+    o = shop.Item.ref("o")
     marker = all_different(o, o, o.count)
     assert marker.arg is not None and len(marker._over) == 2
 

@@ -83,19 +83,37 @@ def _restore(model, spy):
 # --- end to end -----------------------------------------------------------------------
 
 
-def test_to_sql_returns_runnable_sql_with_named_parameters(w):
-    q = w.m.where(w.p.age > Parameter("min_age")).select(w.p.name)
-    sql = q.to_sql()
-    assert "$min_age" in sql and "__SOVRA_PARAM_" not in sql
-    rows = w.m.con.execute(sql + " ORDER BY 1", {"min_age": 20}).fetchall()
-    assert rows == [("bob",), ("cy",)]
+def _hand(w, where, params=None):
+    """Rows of hand SQL over the Person table (columns by their stored names)."""
+    table = w.Person.table_name
+    age = w.Person.properties["age"].column_name
+    name = w.Person.properties["name"].column_name
+    sql = f'SELECT "{name}" FROM "{table}" WHERE ' + where.format(age=f'"{age}"', name=f'"{name}"')
+    return sorted(w.m.con.execute(sql, params).fetchall() if params else w.m.con.execute(sql).fetchall())
+
+
+@pytest.mark.parametrize("min_age", [0, 20, 30, 50])
+def test_to_sql_returns_runnable_sql_with_named_parameters(w, min_age):
+    sql = w.m.where(w.p.age > Parameter("min_age")).select(w.p.name).to_sql()
+    # DuckDB refuses a named value the statement does not take, so the text takes $min_age.
+    rows = sorted(w.m.con.execute(sql, {"min_age": min_age}).fetchall())
+    assert rows == _hand(w, "{age} > $min_age", {"min_age": min_age})
+    assert len(rows) == {0: 3, 20: 2, 30: 1, 50: 0}[min_age]
 
 
 def test_a_user_text_spelling_a_placeholder_stays_a_value(w):
     q = w.m.where(w.p.name == "__SOVRA_PARAM_x__").select(w.p.name)
     sql = compile_query(q, for_sql_text=True)
-    assert "'__SOVRA_PARAM_x__'" in sql and "$x" not in sql
+    # Runs with no values at all: the text is a literal, not a parameter $x.
     assert w.m.con.execute(sql).fetchall() == []
+    w.m.con.execute(
+        f'INSERT INTO "{w.Person.table_name}" (id, "{w.Person.properties["name"].column_name}") '
+        "VALUES ('9', '__SOVRA_PARAM_x__')"
+    )
+    assert sorted(w.m.con.execute(sql).fetchall()) == _hand(w, "{name} = '__SOVRA_PARAM_x__'") == [
+        ("__SOVRA_PARAM_x__",)
+    ]
+    assert sorted(q.to_df().itertuples(index=False, name=None)) == [("__SOVRA_PARAM_x__",)]
     both = w.m.where(w.p.name == "__SOVRA_PARAM_x__", w.p.age > Parameter("x")).select(w.p.name)
     with pytest.raises(ValueError, match=r"compile_query: .*Parameter\('x'\)"):
         compile_query(both)
@@ -313,10 +331,17 @@ def test_allowed_in_is_read_as_text_only_where_it_is_stored_as_text(sovra_extens
     Product = m.Concept("Product")
     Product.allowed_in = m.Property(f"{Product} is allowed in {value_type}")
     p = Product.ref("p")
-    value = "EU" if value_type is String else 3
+    table = Product.table_name
+    values = ["EU", "US", None] if value_type is String else [3, 4, None]
+    m.con.execute(f'INSERT INTO "{table}" (id, "allowed_in") VALUES ' + ", ".join(
+        f"('{i}', ?)" for i in range(len(values))), values)
+    value = values[0]
     sql = compile_query(m.where(p.allowed_in == value).select(p.allowed_in))
-    assert ('"allowed_in" || \'\'' in sql) is coerced
-    m.con.execute(sql).fetchall()
+    want = m.con.execute(f'SELECT "allowed_in" FROM "{table}" WHERE "allowed_in" = ?', [value]).fetchall()
+    got = m.con.execute(sql).fetchall()
+    # Read as text, a number would come back as its digits.
+    assert got == want == [(value,)] and type(got[0][0]) is (str if coerced else int)
+    assert list(m.where(p.allowed_in == value).select(p.allowed_in).to_df()["allowed_in"]) == [value]
 
 
 def test_a_set_operation_compiles_as_one_statement_with_members_stripped(w):
@@ -329,7 +354,10 @@ def test_a_set_operation_compiles_as_one_statement_with_members_stripped(w):
     ]
     union = UnionQuery(members)
     sql = compile_query(union, for_sql_text=True)
-    assert "__sort_key_0" not in sql and "$lo" in sql
     assert all(len(q.projections) == 2 for q in members) and union.projections == []
-    rows = w.m.con.execute("SELECT * FROM (" + sql + ") ORDER BY 1", {"lo": 40}).fetchall()
-    assert rows == [("ann",), ("cy",)]
+    for lo in (5, 40, 60):
+        frame = w.m.con.execute("SELECT * FROM (" + sql + ")", {"lo": lo}).df()
+        # The members' sort keys are not columns of the statement.
+        assert list(frame.columns) == ["name"]
+        want = sorted(set(_hand(w, "{age} > $lo", {"lo": lo}) + _hand(w, "{age} < 20")))
+        assert sorted(frame.itertuples(index=False, name=None)) == want

@@ -333,11 +333,21 @@ def test_fkt_member_reads_the_target_hierarchy(model_con):
     assert rows(model_con, staff) == [("acme", 1), ("acme", 10), ("beta", 2)]
 
 
-def test_negated_member_presence_is_the_anti_join_shape(model_con):
+@pytest.mark.parametrize("written, expected", [
+    pytest.param([], [("beta",), ("gamma",)], id="as-stored"),
+    # A second rival of acme: acme is still left out, and nobody else comes twice.
+    pytest.param([(100, 102)], [("beta",), ("gamma",)], id="two-rivals"),
+    # A rivalry row is the member's value whether or not its target is a stored company.
+    pytest.param([(101, 999)], [("gamma",)], id="rival-no-table-holds"),
+    pytest.param([(102, 102), (102, 102)], [("beta",)], id="own-rival-twice"),
+])
+def test_negated_member_presence_is_the_companies_without_a_rivalry_row(model_con, written, expected):
+    for src, tgt in written:
+        model_con.execute("INSERT INTO rivalry VALUES (?, ?)", [src, tgt])
     text = query(C_TITLE, "[6,NOT,,[8,IS NOT NULL,,[1,rivals,c]]]", "[0,c,Company]")
-    sql = model_con.execute("SELECT sovra_compile_ast(?)", [text]).fetchone()[0]
-    assert sql.endswith('WHERE NOT(EXISTS (SELECT 1 FROM "rivalry" WHERE "rivalry"."src" = "c"."id"))'), sql
-    assert rows(model_con, text) == [("beta",), ("gamma",)]
+    hand = model_con.execute(
+        "SELECT title FROM company c WHERE NOT EXISTS (SELECT 1 FROM rivalry r WHERE r.src = c.id)").fetchall()
+    assert rows(model_con, text) == sorted(hand, key=_key) == expected
 
 
 # A top-level presence filter states a condition on the entity: it must not repeat the entity once per

@@ -1,7 +1,5 @@
 """End-to-end compiles of aggregates, windows, ranking, CTE-backed and view concepts."""
 
-import re
-
 import pytest
 
 from kelvo_duckdb.compiler.sql_postprocess import postprocess_sql
@@ -119,10 +117,11 @@ def test_count_compared_with_zero(model_con, condition, sources, expected):
     text = query("[7,id,,[0,p,Person]]" if grouped else P_NAME, condition, sources,
                  grouping="[12,,,[0,p,Person]]" if grouped else "[12,,,]")
     assert rows(model_con, text) == expected
-    sql = model_con.execute("SELECT sovra_compile_ast(?)", [text]).fetchone()[0]
-    # Person's rows with the subtype's read each entity once through an existence test of their own.
-    sql = re.sub(r'NOT EXISTS \(SELECT 1 FROM "\w+" AS "__sovra_other"', "", sql)
-    assert ("EXISTS (" in sql) == ("nickname" not in condition)
+    # Each entity once however many rows meet it: ann knows bob a second time, and cy's only acquaintance
+    # (99) is a person no table holds, so cy still knows nobody.
+    model_con.execute("INSERT INTO knows VALUES (1, 2, 2022), (1, 2, 2023), (3, 99, 2022)")
+    model_con.execute("INSERT INTO nick VALUES (1, 'annie')")
+    assert rows(model_con, text) == expected
 
 
 def test_aggregate_per_other_keys_and_embedded_projection(model_con):

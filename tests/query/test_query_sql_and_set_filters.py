@@ -55,13 +55,21 @@ def _set_filter(w, op="UNION"):
 # --- to_sql and the compiler-driver road ----------------------------------------------------
 
 def test_to_sql_is_the_driver_text(w):
-    q = w.m.where(w.p.age > 3).select(w.p.name)
+    q = w.m.where(w.p.age > 35).select(w.p.name)
     assert q.to_sql() == compile_query(q, for_sql_text=True)
-    assert q.to_sql().startswith("SELECT ")
+    got = sorted(w.m.con.execute(q.to_sql()).fetchall())
+    assert got == sorted(w.m.con.execute("SELECT name FROM person WHERE age > 35").fetchall()) == [
+        ("bob",), ("cy",), ("dee",)
+    ]
 
 
-def test_to_sql_of_a_parameterised_query_has_named_placeholders(w):
-    assert "$k" in w.m.where(w.p.age > Parameter("k")).select(w.p.name).to_sql()
+@pytest.mark.parametrize("k", [0, 40, 60])
+def test_to_sql_of_a_parameterised_query_has_named_placeholders(w, k):
+    sql = w.m.where(w.p.age > Parameter("k")).select(w.p.name).to_sql()
+    # The statement takes the value by its name (DuckDB refuses a name it does not take).
+    got = sorted(w.m.con.execute(sql, {"k": k}).fetchall())
+    assert got == sorted(w.m.con.execute("SELECT name FROM person WHERE age > $k", {"k": k}).fetchall())
+    assert len(got) == {0: 4, 40: 1, 60: 0}[k]
 
 
 def test_compiler_driver_road_gives_the_same_rows(w):
