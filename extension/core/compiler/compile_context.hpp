@@ -91,8 +91,8 @@ struct LocalScope {
 	std::vector<std::string> from;               // "<source> AS "x""
 	std::vector<std::string> where;              // their join conditions
 	std::map<std::string, std::string> members;  // member key -> value column, shared inside the scope
-	// The same members by their trees (variable, member, index trees: plan::MemberRead::key), so the
-	// binder's reads of an operand can tell which of them a scope shares before the operand is compiled.
+	// The same members by their trees (the variable, the member and its index trees), so the binder's
+	// member reads of an operand tell which of them a scope shares before the operand is compiled.
 	std::set<std::string> member_trees;
 };
 
