@@ -41,6 +41,10 @@ QUERIES = {
     "aggregate+top": "[9,,,[10,,,[1,title,c][7,n,,[6,count,,[0,p,Person]]]][11,,,[14,employer,p,[5,,c]]"
     "[2,=,,[5,,1][5,,1]]][12,,,[1,title,c]][13,,,[0,c,Company][0,p,Person]][15,,,]"
     "[16,,,[5,limit,10][5,limit_kind,top][6,sort_key_DESC,,[6,count,,[0,p,Person]]]]]",
+    # A negation of conjuncts, two of them reading one bridge member, beside a property and a value test.
+    "negated-members": "[9,,,[10,,,[1,name,p]][11,,,[6,NOT,,[3,%26,,[3,%26,,[3,%26,,"
+    "[2,%21%3D,,[1,knows,p][5,,1]][2,%21%3D,,[1,knows,p][5,,2]]][2,%3E,,[1,age,p][5,,30]]]"
+    "[2,%3D,,[1,nickname,p][5,,%27x%27]]]]][12,,,][13,,,[0,p,Person]][15,,,]]",
     "value-relationship": "[9,,,[10,,,[1,name,p]][11,,,[2,%3D,,[1,nickname,p][5,,%27annie%27]]][12,,,]"
     "[13,,,[0,p,Person]][15,,,]]",
 }

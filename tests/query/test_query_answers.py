@@ -172,6 +172,27 @@ def _not_of_member_and_property(m, c, r):
     return m.where(not_(i.likes == 7, i.w > 1)).select(i.id)
 
 
+def _not_of_two_reads_of_one_bridge_and_a_property(m, c, r):
+    # One liked product other than 7 and 8 (there is none): ann likes one other than 7 and one other than 8.
+    i = c["Person"].ref()
+    return m.where(not_(i.likes != 7, i.likes != 8, i.w > 1)).select(i.id)
+
+
+def _arm_of_two_reads_of_one_bridge_and_a_property(m, c, r):
+    i = c["Person"].ref()
+    return m.where((i.likes != 7) & (i.likes != 8) & (i.w > 1) | (i.age > 55)).select(i.id)
+
+
+def _not_of_a_bridge_a_value_bridge_a_value_test_and_a_property(m, c, r):
+    i = c["Person"].ref()
+    return m.where(not_(i.likes == 7, i.score > 5, i.tag == "red", i.age > 25)).select(i.id)
+
+
+def _not_of_a_bridge_beside_a_negation(m, c, r):
+    i = c["Person"].ref()
+    return m.where(not_(i.likes == 8, not_(i.tag == "blue", i.age > 35))).select(i.id)
+
+
 def _value_relationship_filtered_and_selected(m, c, r):
     p = c["Person"].ref()
     return m.where(p.tag == "red").select(p.id, p.tag)
@@ -378,6 +399,33 @@ CASES = [
         f"SELECT p.id FROM {PEOPLE} p WHERE (EXISTS (SELECT 1 FROM rel_person_likes_product l "
         "WHERE l.source_id = p.id AND l.target_id = 7) AND p.w > 1) OR p.age > 55",
         id="6-member-and-property-in-disjunction-arm",
+    ),
+    pytest.param(
+        _not_of_two_reads_of_one_bridge_and_a_property,
+        f"SELECT p.id FROM {PEOPLE} p WHERE NOT (EXISTS (SELECT 1 FROM rel_person_likes_product l "
+        "WHERE l.source_id = p.id AND l.target_id <> 7 AND l.target_id <> 8) AND p.w > 1)",
+        id="6-not-of-two-reads-of-one-bridge-and-a-property",
+    ),
+    pytest.param(
+        _arm_of_two_reads_of_one_bridge_and_a_property,
+        f"SELECT p.id FROM {PEOPLE} p WHERE (EXISTS (SELECT 1 FROM rel_person_likes_product l "
+        "WHERE l.source_id = p.id AND l.target_id <> 7 AND l.target_id <> 8) AND p.w > 1) OR p.age > 55",
+        id="6-arm-of-two-reads-of-one-bridge-and-a-property",
+    ),
+    pytest.param(
+        _not_of_a_bridge_a_value_bridge_a_value_test_and_a_property,
+        f"SELECT p.id FROM {PEOPLE} p WHERE NOT (EXISTS (SELECT 1 FROM rel_person_likes_product l "
+        f"WHERE l.source_id = p.id AND l.target_id = 7) AND EXISTS (SELECT 1 FROM {SCORES} s "
+        f"WHERE s.source_id = p.id AND s.score > 5) AND EXISTS (SELECT 1 FROM {TAGS} t "
+        "WHERE t.source_id = p.id AND t.tag = 'red') AND p.age > 25)",
+        id="6-not-of-a-bridge-a-value-bridge-a-value-test-and-a-property",
+    ),
+    pytest.param(
+        _not_of_a_bridge_beside_a_negation,
+        f"SELECT p.id FROM {PEOPLE} p WHERE NOT (EXISTS (SELECT 1 FROM rel_person_likes_product l "
+        f"WHERE l.source_id = p.id AND l.target_id = 8) AND NOT (EXISTS (SELECT 1 FROM {TAGS} t "
+        "WHERE t.source_id = p.id AND t.tag = 'blue') AND p.age > 35))",
+        id="6-not-of-a-bridge-beside-a-negation",
     ),
     pytest.param(
         _value_relationship_filtered_and_selected,

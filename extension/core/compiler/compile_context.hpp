@@ -91,6 +91,9 @@ struct LocalScope {
 	std::vector<std::string> from;               // "<source> AS "x""
 	std::vector<std::string> where;              // their join conditions
 	std::map<std::string, std::string> members;  // member key -> value column, shared inside the scope
+	// The same members by their trees (the variable, the member and its index trees), so the binder's
+	// member reads of an operand tell which of them a scope shares before the operand is compiled.
+	std::set<std::string> member_trees;
 };
 
 // Variables that only one negation or one arm of a disjunction mentions: bound inside it (the binder's
@@ -331,6 +334,9 @@ private:
 	// unknown whether or not a member is involved: "EXISTS (… AND <member conditions>) AND <others>".
 	std::string ScopedConjunction(const AstNode &operand, Flags &flags);
 	std::string ScopedConjuncts(const std::vector<const AstNode *> &conjuncts, Flags &flags);
+	// Whether `conjunct`, compiled in a local scope of its own inside the current ones, joins a
+	// multi-valued member into that scope (a read the enclosing scopes do not share already).
+	bool JoinsLocalMember(const AstNode &conjunct);
 	// Presence of a bare JT or FKT member away from the top-level filters: "EXISTS (SELECT 1 FROM "T"
 	// WHERE "T"."src" = <key>)"; empty when the operand is not such a member.
 	std::string MemberPresence(const AstNode &column, Flags &flags);

@@ -248,6 +248,18 @@ bool IsOptionalVariable(const AstNode &node) {
 	return false;
 }
 
+// A member read of a variable by its tree: the variable, the member and the trees of its index values
+// (`indexed`: the column node holding them, or null).
+std::string MemberTreeKey(const std::string &alias, const std::string &member, const AstNode *indexed) {
+	std::string key = alias + "\x01" + member + "\x01";
+	if (indexed) {
+		for (auto &index : indexed->children) {
+			key += "\x01" + DumpTree(*index);
+		}
+	}
+	return key;
+}
+
 bool HasPathChild(const AstNode &node) {
 	for (auto &child : node.children) {
 		if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS)) {
@@ -912,6 +924,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			}
 			std::string value = sql::Qualified(alias, m.target_column);
 			scope.members[key] = value;
+			scope.member_trees.insert(MemberTreeKey(var.alias, member, index_parent));
 			return value;
 		}
 		auto found = bridge_items_.find(key);
@@ -998,35 +1011,52 @@ std::string QueryCompiler::ScopedConjunction(const AstNode &operand, Flags &flag
 	return ScopedConjuncts(conjuncts, flags);
 }
 
+bool QueryCompiler::JoinsLocalMember(const AstNode &conjunct) {
+	std::vector<plan::MemberRead> reads;
+	plan::CollectMemberReads(conjunct, true, shared_.catalog, MemberOwners(), reads);
+	for (auto &read : reads) {
+		if (read.kind == MappingKind::FKT) {
+			return true;  // a reverse key joins its rows in every scope that reads it
+		}
+		Var *var = FindVarInScope(read.column->value, nullptr);
+		if (!var) {
+			continue;
+		}
+		// A bridge row an enclosing scope joined already is read from there.
+		const AstNode *indexed = read.column->children.empty() ? nullptr : read.column;
+		std::string key = MemberTreeKey(var->alias, read.column->name, indexed);
+		bool shared = false;
+		for (auto &scope : local_scopes_) {
+			shared = shared || scope.member_trees.count(key);
+		}
+		if (!shared) {
+			return true;
+		}
+	}
+	return false;
+}
+
 std::string QueryCompiler::ScopedConjuncts(const std::vector<const AstNode *> &conjuncts, Flags &flags) {
 	if (conjuncts.size() == 1) {
 		return WithLocalScope([&] { return CompileExpr(*conjuncts[0], Place::FILTER, flags); });
 	}
+	// The conjuncts that read a multi-valued member share one local scope, in which reads of one member
+	// across them share its row; each of the others stands alone, written first, in order. A conjunct
+	// the reads miss still gets a scope of its own if it joins a member after all.
 	std::vector<const AstNode *> member_conjuncts;
 	std::vector<std::string> plain;
 	for (auto *conjunct : conjuncts) {
-		// Compiled alone in a scope of its own: does it read a multi-valued member?
-		local_scopes_.emplace_back();
-		int counter = extra_counter_;
-		std::string sql;
-		try {
-			sql = CompileExpr(*conjunct, Place::FILTER, flags);
-		} catch (...) {
-			local_scopes_.pop_back();
-			throw;
-		}
-		bool reads_member = !local_scopes_.back().from.empty();
-		local_scopes_.pop_back();
-		if (reads_member) {
-			extra_counter_ = counter;  // compiled again below, where its aliases are kept
+		if (JoinsLocalMember(*conjunct)) {
 			member_conjuncts.push_back(conjunct);
-		} else {
-			plain.push_back(sql);
+		}
+	}
+	for (auto *conjunct : conjuncts) {
+		if (std::find(member_conjuncts.begin(), member_conjuncts.end(), conjunct) == member_conjuncts.end()) {
+			plain.push_back(WithLocalScope([&] { return CompileExpr(*conjunct, Place::FILTER, flags); }));
 		}
 	}
 	std::string out;
 	if (!member_conjuncts.empty()) {
-		// Reads of one member across these conjuncts share its row.
 		out = WithLocalScope([&] {
 			std::string joined;
 			for (auto *conjunct : member_conjuncts) {

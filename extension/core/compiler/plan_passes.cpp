@@ -576,25 +576,9 @@ PresenceTests DecidePresenceTests(const AstNode &query, const std::vector<const 
 	return out;
 }
 
-namespace {
-
-// One read of a multi-valued member that joins rows where it stands: its join's identity (the variable,
-// the member and the index values) and whether the variable's rows are optional here.
-struct MemberRead {
-	std::string key;
-	bool optional;
-};
-
-// The reads of bridge and reverse-key members under `node` that join the rows of the query compiling it
-// (the generator shares one join per variable, member and index values). Reads under NOT, in an arm of
-// a Boolean disjunction, in a presence test or a value-bridge equality (existence tests), in a
-// relationship call (an existence test away from the top level) and in a sub-query do not.
-// `filter`: `node` stands where a condition is expected.
-using AggregateVisit = std::function<void(const AstNode &aggregate)>;
-
 void CollectMemberReads(const AstNode &node, bool filter, const CatalogSnapshot &catalog,
                         const MemberOwnerOf &owner_of, std::vector<MemberRead> &out,
-                        const AggregateVisit *at_aggregate = nullptr) {
+                        const AggregateVisit *at_aggregate) {
 	auto value_bridge = [&](const AstNode &column) {
 		if (!column.Is(NodeCode::COLUMN) || column.value.compare(0, 3, "jt_") == 0) {
 			return false;
@@ -671,13 +655,13 @@ void CollectMemberReads(const AstNode &node, bool filter, const CatalogSnapshot 
 			                                  ? nullptr
 			                                  : catalog.FindRelationship(*owner.concept_name, node.name);
 			if (rel && rel->mapping.kind == MappingKind::FKT) {
-				out.push_back(MemberRead {node.value + "\x01" + node.name + "\x01", owner.optional});
+				out.push_back(MemberRead {node.value + "\x01" + node.name + "\x01", owner.optional, &node, rel->mapping.kind});
 			} else if (rel && rel->mapping.kind != MappingKind::FK) {
 				std::string key = node.value + "\x01" + node.name + "\x01";
 				for (auto &index : node.children) {
 					key += "\x01" + DumpTree(*index);
 				}
-				out.push_back(MemberRead {key, owner.optional});
+				out.push_back(MemberRead {key, owner.optional, &node, rel->mapping.kind});
 			}
 		}
 		break;
@@ -689,6 +673,8 @@ void CollectMemberReads(const AstNode &node, bool filter, const CatalogSnapshot 
 		CollectMemberReads(*child, false, catalog, owner_of, out, at_aggregate);
 	}
 }
+
+namespace {
 
 // The reads of `own` that join a member nothing in `joined` has joined yet, once each; `optional` tells
 // whether one of them is a member of an optional variable.

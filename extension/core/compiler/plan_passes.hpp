@@ -132,6 +132,27 @@ struct MemberOwner {
 };
 using MemberOwnerOf = std::function<MemberOwner(const std::string &alias)>;
 
+// One read of a multi-valued member that joins rows where it stands: its join's identity (the variable,
+// the member and the index trees), whether the variable's rows are optional here, the column node read and
+// its relationship's kind (JT, JV or FKT).
+struct MemberRead {
+	std::string key;
+	bool optional;
+	const AstNode *column;
+	MappingKind kind;
+};
+
+// The reads of bridge and reverse-key members under `node` that join the rows of the query compiling it
+// (the generator shares one join per variable, member and index values), or of the local scope it is
+// compiled in. Reads under NOT, in an arm of a Boolean disjunction, in a presence test or a value-bridge
+// equality (existence tests), in a relationship call (an existence test away from the top level) and in a
+// sub-query do not. `filter`: `node` stands where a condition is expected. `at_aggregate`, when given, is
+// handed each aggregate call instead of its reads.
+using AggregateVisit = std::function<void(const AstNode &aggregate)>;
+void CollectMemberReads(const AstNode &node, bool filter, const CatalogSnapshot &catalog,
+                        const MemberOwnerOf &owner_of, std::vector<MemberRead> &out,
+                        const AggregateVisit *at_aggregate = nullptr);
+
 // private_totals over the projections of `query`, once its top-level filters `conjuncts` are decided
 // (`consumed`: written elsewhere; `presence`: what presence_tests made of them; `scalar`: the isolated
 // scalar aggregates): the totals that range over rows of their own.
