@@ -42,7 +42,8 @@ _PLACEHOLDERS = [
 
 # Probes whose number and place depend on timing (how many connections are open right now).
 _TIMING_PROBES = {"SELECT count FROM duckdb_connection_count()",
-                  "SELECT count FROM system.main.duckdb_connection_count()"}
+                  "SELECT count FROM system.main.duckdb_connection_count()",
+                  "SELECT count, txid_current() FROM system.main.duckdb_connection_count()"}
 
 
 def normalise(statement):
