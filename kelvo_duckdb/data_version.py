@@ -112,6 +112,7 @@ import threading
 import duckdb
 
 from kelvo_duckdb.interrupts import interruptible, is_interrupt_error
+from kelvo_duckdb.statement_results import begin_own, roll_back_through_interrupts
 from kelvo_duckdb.standalone_views import StandaloneViews
 
 _PROBE = "SELECT txid_current()"
@@ -624,12 +625,14 @@ class DataVersion:
                 self._advance(None)
                 return
             self.probes += 1
+            number, sums, follows = None, None, False
             try:
-                con.execute("BEGIN TRANSACTION")
+                began = begin_own(con)
             except Exception:
+                began = False
+            if not began:
                 self._advance(None)
                 return
-            number, sums, follows = None, None, False
             try:
                 with interruptible(con):
                     row = con.execute(_probe_sql(known, self.watchers, self.suspects)).fetchall()[0]
@@ -687,18 +690,18 @@ class DataVersion:
         inside a transaction of the caller's, ``run()`` runs as it stands."""
         if self.known is None:
             return run()
-        try:
-            connection.execute("BEGIN TRANSACTION")
-        except Exception:
-            # A transaction of the caller's is open on this connection: what it reads is its own.
-            with self.lock:
-                self._advance(None)
-            return run()
-        self.open_reads[id(connection)] = connection
         asked = self.known
         ours = None
         follows = False
         done = False
+        # Noted first: a Ctrl-C from the BEGIN on finds the read's transaction to end.
+        self.open_reads[id(connection)] = connection
+        if not begin_own(connection):
+            self.open_reads.pop(id(connection), None)
+            # A transaction of the caller's is open on this connection: what it reads is its own.
+            with self.lock:
+                self._advance(None)
+            return run()
         try:
             ours, follows = _probe(connection, asked, self.watchers, self.suspects, self.claimed, True)
             result = run()
@@ -733,18 +736,15 @@ class DataVersion:
             return True, True, run()
         if self.known is None:
             return False, False, None
-        try:
-            connection.execute("BEGIN TRANSACTION")
-        except Exception as exc:
-            if is_interrupt_error(exc):
-                raise
-            # A transaction of the caller's is open on this connection.
-            return False, False, None
-        self.open_reads[id(connection)] = connection
         asked = self.known
         ours = None
         follows = observed = done = False
         result = None
+        self.open_reads[id(connection)] = connection
+        if not begin_own(connection):
+            self.open_reads.pop(id(connection), None)
+            # A transaction of the caller's is open on this connection.
+            return False, False, None
         try:
             ours, follows = _probe(connection, asked, self.watchers, self.suspects, self.claimed, True)
             self.probes += 1
@@ -780,7 +780,7 @@ class DataVersion:
         Ctrl-C that lands meanwhile (raised once it ended). Whether it ended."""
         if self.open_reads.get(id(connection)) is not connection:
             return True
-        ended, interrupted = _roll_back_through_interrupts(connection)
+        ended, interrupted = roll_back_through_interrupts(connection)
         if ended:
             self.open_reads.pop(id(connection), None)
         # A Ctrl-C is raised; DuckDB's own interrupt error is left to the interrupt guard around the call.
@@ -996,23 +996,7 @@ def _roll_back(con, raised=BaseException):
     whether it ended. An interrupt that lands on the ROLLBACK itself does not leave the transaction
     open: the ROLLBACK is made again, and once it ended the interrupt is raised when it is one of
     ``raised`` (``()``: the caller is already on its way out of one)."""
-    ended, interrupted = _roll_back_through_interrupts(con)
+    ended, interrupted = roll_back_through_interrupts(con)
     if interrupted is not None and isinstance(interrupted, raised):
         raise interrupted
     return ended
-
-
-def _roll_back_through_interrupts(con):
-    """(whether the ROLLBACK on ``con`` ended the transaction, the last interrupt that landed on it or None)."""
-    interrupted = None
-    for _attempt in range(5):
-        try:
-            con.execute("ROLLBACK")
-            return True, interrupted
-        except BaseException as exc:
-            if "no transaction" in str(exc).lower():
-                return True, interrupted
-            if not is_interrupt_error(exc):
-                return False, interrupted
-            interrupted = exc
-    return False, interrupted

@@ -29,6 +29,7 @@ import re
 import duckdb
 
 from kelvo_duckdb.interrupts import is_interrupt_error
+from kelvo_duckdb.statement_results import begin_own, roll_back_through_interrupts
 
 # Writes of more rows than this are not announced: the next call reads the graph afresh.
 ROW_LIMIT = 10000
@@ -207,7 +208,7 @@ def run(proxy, con, plan, statement, query, args, kwargs):
         _quote(c) + " := " + _quote(c) for c in hashed) + "))"
     # One transaction that asks its number first: an UPDATE's rows are read in the snapshot it writes
     # in, and the numbers it takes are the write's own (see ``announce``).
-    con.execute("BEGIN TRANSACTION")
+    begin_own(con, refusal_raises=True)
     try:
         number = con.execute("SELECT txid_current()").fetchone()[0]
         old = []
@@ -253,10 +254,8 @@ def run(proxy, con, plan, statement, query, args, kwargs):
 
 
 def _roll_back(con):
-    try:
-        con.execute("ROLLBACK")
-    except duckdb.Error:
-        pass  # a transaction an interrupt or an error already ended
+    # Also through an interrupt that lands on the ROLLBACK; a transaction an error already ended is none.
+    roll_back_through_interrupts(con)
 
 
 def announce(proxy, plan):
@@ -273,7 +272,7 @@ def announce(proxy, plan):
         # With it, how many numbers since the write's the extensions' idle watchers took (see data_version).
         watched = "".join(", " + name + "(" + str(int(plan.number)) + ", CAST(txid_current() AS BIGINT))"
                           for name in proxy.data_version().watchers) if plan.number is not None else ""
-        cursor.execute("BEGIN TRANSACTION")
+        begin_own(cursor, refusal_raises=True)
         try:
             if plan.graph:
                 row = cursor.execute(
@@ -283,7 +282,9 @@ def announce(proxy, plan):
                 # No kept graph to tell: the number alone ends the write's span.
                 row = cursor.execute("SELECT txid_current(), NULL" + watched).fetchone()
         finally:
-            cursor.execute("ROLLBACK")
+            if not roll_back_through_interrupts(cursor)[0]:
+                # A cursor whose transaction could not be ended is not used again.
+                proxy.__dict__.pop("_graph_journal_cursor", None)
         plan.announced, plan.watched = row[0], sum(row[2:])
         return True
     except Exception as exc:

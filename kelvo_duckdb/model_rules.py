@@ -17,6 +17,7 @@ import numbers
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
 from kelvo_duckdb.settle_state import RuleResult, _settle_lock
+from kelvo_duckdb.statement_results import begin_own, roll_back_through_interrupts
 from kelvo_duckdb.aggregate_expression import AggregateExpression
 from kelvo_duckdb.concept import Concept, _logical_type_of_sql
 from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation, PropertyFact, RelationshipFact
@@ -1140,7 +1141,7 @@ def _retire_created_entities(model, rule):
         opened = not model.con.in_open_transaction()
         with writing_facts(model):
             if opened:
-                model.con.execute("BEGIN TRANSACTION")
+                begin_own(model.con, refusal_raises=True)
             try:
                 for statement in statements:
                     model.con.execute(statement)
@@ -1148,7 +1149,7 @@ def _retire_created_entities(model, rule):
                     model.con.execute("COMMIT")
             except BaseException:
                 if opened:
-                    model.con.execute("ROLLBACK")
+                    roll_back_through_interrupts(model.con)
                 raise
 
 

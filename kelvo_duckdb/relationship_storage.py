@@ -30,7 +30,7 @@ from .catalog_batch import queue
 from .table_rebuild import add_column
 from .sql_text import quote_identifier, validate_sql_type_name
 from .property import ForeignKey
-from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.statement_results import begin_own, first_row, roll_back_through_interrupts
 
 __all__ = [
     "sync_relationship_schema",
@@ -122,19 +122,19 @@ def _transaction(con):
     joins it instead.
     """
     with _statement_lock(con):
-        try:
-            con.execute("BEGIN TRANSACTION;")
-            own = True
-        except Exception:
+        in_open_transaction = getattr(con, "in_open_transaction", None)
+        if in_open_transaction is not None and in_open_transaction():
             own = False
+        else:
+            try:
+                own = begin_own(con)
+            except Exception:
+                own = False
         try:
             yield
         except BaseException:
             if own:
-                try:
-                    con.execute("ROLLBACK;")
-                except Exception:
-                    pass
+                roll_back_through_interrupts(con)
             raise
         if own:
             con.execute("COMMIT;")

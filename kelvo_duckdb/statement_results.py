@@ -24,6 +24,51 @@ def is_interrupt_error(exc):
     return isinstance(exc, getattr(duckdb, "InterruptException", ()))
 
 
+def begin_own(con, refusal_raises=False):
+    """BEGIN a transaction of the package's own on ``con`` (a DuckDB connection, or a wrapper of one known
+    to hold no transaction of the caller's, whose own code may raise a Ctrl-C before the BEGIN ran): True when it began, False
+    when ``con`` is inside a transaction already (DuckDB refuses the BEGIN and leaves that transaction as
+    it was; ``refusal_raises``: the refusal is raised instead).
+
+    Neither way a Ctrl-C stops it leaves the transaction open: DuckDB's interrupt can stop the BEGIN
+    once it opened the transaction (it then reports the interrupt and leaves the transaction open,
+    aborted), and Python raises a waiting Ctrl-C at the first call or loop jump after the signal, which
+    can be the check right after the BEGIN returns. Either way the transaction is rolled back here
+    before the interrupt goes on. The caller enters the ``try`` that ends the transaction straight
+    after, with no call between."""
+    try:
+        con.execute("BEGIN TRANSACTION")
+    except Exception as exc:
+        if is_interrupt_error(exc):
+            roll_back_through_interrupts(con)
+            raise
+        if refusal_raises:
+            raise
+        return False
+    except BaseException:
+        roll_back_through_interrupts(con)
+        raise
+    return True
+
+
+def roll_back_through_interrupts(con):
+    """(whether the ROLLBACK on ``con`` ended the transaction, the last interrupt that landed on it or
+    None). An interrupt that stops the ROLLBACK itself would leave the transaction open (and aborted,
+    refusing every later statement): the ROLLBACK is made again."""
+    interrupted = None
+    for _attempt in range(5):
+        try:
+            con.execute("ROLLBACK")
+            return True, interrupted
+        except BaseException as exc:
+            if "no transaction" in str(exc).lower():
+                return True, interrupted
+            if not is_interrupt_error(exc):
+                return False, interrupted
+            interrupted = exc
+    return False, interrupted
+
+
 def finish(result):
     """Run the rest of ``result`` (a connection that ran a statement) to its end without reading it.
 

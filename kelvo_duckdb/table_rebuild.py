@@ -26,6 +26,7 @@ from __future__ import annotations
 import re
 
 from .sql_text import quote_identifier
+from .statement_results import begin_own, roll_back_through_interrupts
 
 __all__ = ["add_column", "drop_column", "set_not_null"]
 
@@ -218,11 +219,11 @@ def _in_own_transaction(raw, build, in_transaction=None):
     if in_transaction:
         build(raw)
         return
-    raw.execute("BEGIN TRANSACTION")
+    begin_own(raw, refusal_raises=True)
     try:
         build(raw)
     except BaseException:
-        raw.execute("ROLLBACK")
+        roll_back_through_interrupts(raw)
         raise
     raw.execute("COMMIT")
 

@@ -214,10 +214,53 @@ void InternalConnection::ReadAloneWith(const std::function<void(SqlRunner &)> &r
 	    function_name);
 }
 
+namespace {
+
+// ROLLBACK on `connection`; whether it ended a transaction. An interrupt that lands on the ROLLBACK (Ctrl-C is
+// passed on to the connection again while a stopped call unwinds) stops it, and the connection would keep an
+// aborted transaction that refuses every later statement: a stopped ROLLBACK clears the interrupt, so it is
+// made again.
+bool RollBackThroughInterrupts(duckdb_connection connection) {
+	for (int attempt = 0; attempt < 5; attempt++) {
+		duckdb_result ended {};
+		bool done = InternalConnection::QueryInto(connection, "ROLLBACK", ended) != DuckDBError;
+		bool interrupted = !done && duckdb_result_error_type(&ended) == DUCKDB_ERROR_INTERRUPT;
+		duckdb_destroy_result(&ended);
+		if (done) {
+			return true;
+		}
+		if (!interrupted) {
+			// No transaction is open (or the database is gone): nothing is left to end.
+			return false;
+		}
+	}
+	return false;
+}
+
+// Runs BEGIN on `connection`, or throws DuckDB's error. An interrupt can stop the BEGIN after it opened the
+// transaction (DuckDB then reports the interrupt and leaves the transaction open, aborted): it is rolled back
+// before the error goes on. Any other refusal (a transaction is open already) leaves the connection as it is.
+void BeginOrThrow(duckdb_connection connection, const std::string &function_name) {
+	duckdb_result begun {};
+	if (InternalConnection::QueryInto(connection, "BEGIN TRANSACTION", begun) != DuckDBError) {
+		duckdb_destroy_result(&begun);
+		return;
+	}
+	std::string message = duckdb_result_error(&begun) ? duckdb_result_error(&begun) : "unknown error";
+	bool interrupted = duckdb_result_error_type(&begun) == DUCKDB_ERROR_INTERRUPT;
+	duckdb_destroy_result(&begun);
+	if (interrupted) {
+		RollBackThroughInterrupts(connection);
+	}
+	throw std::runtime_error(function_name.empty() ? message : function_name + ": " + message);
+}
+
+} // namespace
+
 int64_t InternalConnection::BeginTransaction() {
 	int64_t number = -1;
 	Use([&](duckdb_connection connection) {
-		RunHeld(connection, "BEGIN TRANSACTION", [](duckdb_result &) {});
+		BeginOrThrow(connection, std::string());
 		MarkOwnTransaction(true);
 		duckdb_result asked {};
 		if (QueryInto(connection, "SELECT txid_current()", asked) != DuckDBError && duckdb_row_count(&asked) > 0 &&
@@ -352,25 +395,17 @@ void InternalConnection::QuerySelectChunks(const std::string &sql, const std::st
 	    function_name);
 }
 
+
 void InternalConnection::ReadAlone(const std::function<void(duckdb_connection)> &read, const std::string &function_name) {
 	Use(
 	    [&](duckdb_connection connection) {
-		    duckdb_result begun {};
-		    if (QueryInto(connection, "BEGIN TRANSACTION", begun) == DuckDBError) {
-			    std::string message = duckdb_result_error(&begun) ? duckdb_result_error(&begun) : "unknown error";
-			    duckdb_destroy_result(&begun);
-			    throw std::runtime_error(function_name.empty() ? message : function_name + ": " + message);
-		    }
-		    duckdb_destroy_result(&begun);
+		    BeginOrThrow(connection, function_name);
 		    bool numbered = false;
 		    int64_t number = 0;
 		    // Also when the read failed or was stopped: the transaction never outlives the call, and it took
 		    // its one number all the same.
 		    auto end = [&]() {
-			    duckdb_result ended {};
-			    bool rolled_back = QueryInto(connection, "ROLLBACK", ended) != DuckDBError;
-			    duckdb_destroy_result(&ended);
-			    if (rolled_back && numbered) {
+			    if (RollBackThroughInterrupts(connection) && numbered) {
 				    NoteTaken(number);
 			    }
 		    };

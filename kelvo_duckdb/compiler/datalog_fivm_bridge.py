@@ -30,7 +30,7 @@ from kelvo_duckdb.compiler.datalog_semiring import REAL, TROPICAL, _is_identity,
 from kelvo_duckdb.concept import ConceptReference
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.relationship import Property
-from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.statement_results import begin_own, first_row, roll_back_through_interrupts
 
 
 _FIVM_PREFIX = "__fivm__"
@@ -309,7 +309,7 @@ def _one_transaction(con, model=None, written=None, keeps_rows=False):
     the transaction begins, what the data version last took it for, nothing is noted, and the next
     call's read finds the table changed and registers the views again."""
     start = table_set_generation()
-    con.execute("BEGIN TRANSACTION;")
+    begin_own(con, refusal_raises=True)
     try:
         foreign = keeps_rows and written is not None and not _holds_its_base(model, written)
         yield
@@ -321,10 +321,7 @@ def _one_transaction(con, model=None, written=None, keeps_rows=False):
             # or dropped meanwhile, and the one transaction that ended is this copy's own.
             _model_attribute(model, "_fivm_own_table_moves", dict)[start] = start + 2
     except BaseException:
-        try:
-            con.execute("ROLLBACK;")
-        except Exception:
-            pass
+        roll_back_through_interrupts(con)
         raise
 
 

@@ -995,3 +995,71 @@ def test_a_finalizer_that_runs_a_statement_while_a_guard_opens_or_closes_does_no
     assert result.returncode == 0, result.stderr[-3000:]
     report = json.loads(result.stdout.strip().splitlines()[-1])
     assert report == {"answers": True, "ran": 100, "sevens": True}, report
+
+
+class _InterruptedAsBeginReturns:
+    """A DuckDB connection whose next BEGIN opens the transaction and is then reported stopped, the two ways
+    a Ctrl-C can land there: Python raising KeyboardInterrupt at its check right after the BEGIN returned,
+    or DuckDB's interrupt stopping the BEGIN once it had opened the transaction."""
+
+    def __init__(self, con, landing):
+        self._con = con
+        self._landing = landing
+
+    def execute(self, sql, *args):
+        result = self._con.execute(sql, *args)
+        if self._landing is not None and sql.strip().upper().startswith("BEGIN"):
+            landing, self._landing = self._landing, None
+            if landing == "python":
+                raise KeyboardInterrupt()
+            import duckdb
+
+            # What DuckDB leaves behind: the transaction open and aborted by the stopped statement.
+            try:
+                self._con.execute("SELECT error('stopped')")
+            except duckdb.Error:
+                pass
+            raise duckdb.InterruptException("INTERRUPT Error: Interrupted!")
+        return result
+
+    def __getattr__(self, name):
+        return getattr(self._con, name)
+
+
+@pytest.mark.parametrize("landing", ["python", "duckdb"])
+@pytest.mark.parametrize("road", ["begin", "read alone", "read observing"])
+def test_a_ctrl_c_landing_on_a_package_transactions_begin_leaves_no_transaction_open(road, landing):
+    """The package's own read transactions (BEGIN, its number, the read, ROLLBACK) never outlive a Ctrl-C
+    that lands on their BEGIN: the connection runs the next statement outside any transaction and the
+    model answers. Before, the next call found the transaction open or aborted ("Current transaction is
+    aborted") and every later query on the model failed."""
+    import duckdb
+
+    from kelvo_duckdb import Integer, Model
+    from kelvo_duckdb.statement_results import begin_own
+
+    m = Model("landing")
+    P = m.Concept("P", identify_by={"id": Integer})
+    m.define(P.new(id=1), P.new(id=2))
+    p = P.ref()
+    # The second query follows the data version's chain the first one read.
+    for _ in range(2):
+        assert sorted(m.select(p.id).to_df()["id"]) == [1, 2]
+    raw = m.con._thread_connection()
+    wrapped = _InterruptedAsBeginReturns(raw, landing)
+    version = m.con.data_version()
+    read = lambda: raw.execute("SELECT count(*) FROM p").fetchall()
+    calls = {
+        "begin": lambda: begin_own(wrapped),
+        "read alone": lambda: version.read_alone(wrapped, read),
+        "read observing": lambda: version.read_observing(wrapped, lambda: True, read),
+    }
+    if version.known is None and road != "begin":
+        pytest.skip("the data version's chain is not followed on this release")
+    with pytest.raises(KeyboardInterrupt if landing == "python" else duckdb.InterruptException):
+        calls[road]()
+    # Outside any transaction: each statement takes a number of its own.
+    first, second = (raw.execute("SELECT txid_current()").fetchone()[0] for _ in range(2))
+    assert first != second
+    m.define(P.new(id=3))
+    assert sorted(m.select(p.id).to_df()["id"]) == [1, 2, 3]
