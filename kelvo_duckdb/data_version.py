@@ -214,7 +214,9 @@ def current_place(con):
     try:
         # Fetched whole: DuckDB 2 refuses the next statement on a connection whose result is unfinished.
         rows = con.execute("SELECT current_database(), current_schema()").fetchall()
-    except Exception:
+    except Exception as exc:
+        if is_interrupt_error(exc):
+            raise
         return None
     row = rows[0] if rows else None
     return (row[0], row[1]) if row and row[0] is not None and row[1] is not None else None
@@ -362,9 +364,11 @@ class DataVersion:
                 self.read = None
                 self._advance(None)
                 return True, None, False
-            except Exception:
+            except Exception as exc:
                 # The connection is closed: nothing is kept across it.
                 self._advance(None)
+                if is_interrupt_error(exc):
+                    raise
                 return None
             known = self.known
             number, follows = _probe(con, known, self.watchers, self.suspects, self.claimed)
@@ -832,7 +836,10 @@ def _probe(con, known=None, watchers=(), suspects=(), claimed=(), in_transaction
     sql = _probe_sql(known, watchers, suspects)
     try:
         row = con.execute(sql).fetchone()
-    except Exception:
+    except Exception as exc:
+        if is_interrupt_error(exc):
+            # Ctrl-C landed on it: the call stops here (swallowed, it would go on unstopped).
+            raise
         # An aborted transaction refuses everything but ROLLBACK: nothing is taken as known.
         return None, False
     number = row[0]
@@ -851,7 +858,9 @@ def _probe_in_transaction(con, known, watchers, claimed):
     watcher statements in flight: one begun later takes a number after the transaction's)."""
     try:
         number = con.execute(_PROBE).fetchone()[0]
-    except Exception:
+    except Exception as exc:
+        if is_interrupt_error(exc):
+            raise
         return None, False
     if number is None or number <= known:
         return number, False

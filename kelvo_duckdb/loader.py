@@ -30,6 +30,7 @@ from kelvo_duckdb.settle_state import settling_here, writing_facts
 from kelvo_duckdb.property import PropertyDefinition
 from kelvo_duckdb.concept_helpers import RelationshipFact
 from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.interrupts import call_guard, is_interrupt_error
 
 
 def _load_property_definition(model, rule, concept_df, concept_literal_rows):
@@ -174,6 +175,21 @@ def _transaction_still_open(model):
         return True
 
 
+def _roll_back(model):
+    """Roll the load's transaction back, also through the interrupts that land on the ROLLBACK itself while
+    a stopped load unwinds (each stops it, and the connection would keep an aborted transaction that
+    refuses every later statement). The caller is on its way out with the error that stopped the load, so an
+    interrupt of the ROLLBACK is not raised."""
+    for _attempt in range(5):
+        try:
+            model.con.rollback()
+            return
+        except BaseException as exc:
+            if not is_interrupt_error(exc):
+                # None open (the failure ended it), or the database is gone.
+                return
+
+
 def _commit(model):
     """Commit the load, telling truthfully what an interrupt during the commit left.
 
@@ -190,10 +206,7 @@ def _commit(model):
         if not _is_interrupt(exc):
             raise
         if _transaction_still_open(model):
-            try:
-                model.con.rollback()
-            except Exception:
-                pass
+            _roll_back(model)
             raise KeyboardInterrupt(
                 "define() was interrupted before its load was committed: nothing of it was written"
             ) from exc
@@ -257,7 +270,10 @@ def load_facts(model, rules):
     # loads from several threads would otherwise race to rebuild the same empty table (or add a
     # column to it) and the later one would fail on DuckDB's catalog write-write conflict.
     statement_lock = getattr(model.con, "statement_lock", None)
-    with statement_lock() if statement_lock is not None else contextlib.nullcontext():
+    # One guard around the whole load, as around a query's to_df(): a Ctrl-C that lands on a statement
+    # of its bookkeeping (DuckDB's client then raises an ordinary RuntimeError for it, or a caller that
+    # expects failures swallows it) stops the load as KeyboardInterrupt all the same.
+    with statement_lock() if statement_lock is not None else contextlib.nullcontext(), call_guard(model):
         try:
             _load_facts_settled(model, rules)
         except (duckdb.ConversionException, duckdb.ConstraintException, duckdb.BinderException) as exc:
@@ -327,10 +343,7 @@ def _load_facts(model, rules, owns_transaction):
         committed = True
     except BaseException:
         if owns_transaction:
-            try:
-                model.con.rollback()
-            except Exception:
-                pass
+            _roll_back(model)
         raise
     finally:
         if owns_deferral:

@@ -29,13 +29,13 @@ import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
 
 from kelvo_duckdb.committed_reads import caller_of, reads_committed_data, refuse_uncommitted_reads
-from kelvo_duckdb.interrupts import interrupt_extension, interruptible, is_interrupt_error, request_interrupt
+from kelvo_duckdb.interrupts import call_guard, interrupt_extension, interruptible, is_interrupt_error, request_interrupt
 from kelvo_duckdb.sql_text import quote_identifier
 import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import underived_reads_here, writes_facts_here
 from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, statement_reads_derived
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
-from kelvo_duckdb.statement_results import finish, first_row
+from kelvo_duckdb.statement_results import finish, first_row, roll_back_through_interrupts
 from kelvo_duckdb.data_version import ALL_TABLES, DataVersion, current_place
 import kelvo_duckdb.graph_journal as graph_journal
 
@@ -1011,7 +1011,10 @@ def data_road(model, deferred=False):
     if not isinstance(con, ConnectionProxy):
         yield
         return
-    with con.data_road(deferred, call=True):
+    # The call is guarded from its first statement: a Ctrl-C that lands on one of its bookkeeping
+    # statements (whose caller may expect failures and swallow the error DuckDB's client raises for it)
+    # stops the call as KeyboardInterrupt all the same.
+    with call_guard(model), con.data_road(deferred, call=True):
         yield
 
 
@@ -1366,8 +1369,20 @@ class ConnectionProxy:
                 # engine could not read what the transaction writes.
                 self._settle(text="BEGIN")
                 self._thread_state.transaction_seen = True
-                result = self._wrap_locked("begin", attr)(*args, **kwargs)
-                self._own_transaction_begins()
+                try:
+                    result = self._wrap_locked("begin", attr)(*args, **kwargs)
+                except Exception:
+                    raise
+                except BaseException:
+                    # A Ctrl-C raised as the BEGIN returned: the transaction it opened ends with it.
+                    roll_back_through_interrupts(self._thread_connection())
+                    raise
+                try:
+                    self._own_transaction_begins()
+                except BaseException:
+                    # Stopped asking the new transaction's number: nothing ran in it yet.
+                    roll_back_through_interrupts(self._thread_connection())
+                    raise
                 return result
 
         begin.__name__ = "begin"
@@ -1455,7 +1470,10 @@ class ConnectionProxy:
         try:
             first = first_row(con.execute("SELECT txid_current()"))[0]
             second = first_row(con.execute("SELECT txid_current()"))[0]
-        except Exception:
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                # Ctrl-C landed on it: the call stops (taken for an aborted transaction, it went on).
+                raise
             # An aborted transaction refuses everything but ROLLBACK.
             return True
         if first != second:

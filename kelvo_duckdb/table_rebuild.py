@@ -26,7 +26,7 @@ from __future__ import annotations
 import re
 
 from .sql_text import quote_identifier
-from .statement_results import begin_own, roll_back_through_interrupts
+from .statement_results import begin_own, is_interrupt_error, roll_back_through_interrupts
 
 __all__ = ["add_column", "drop_column", "set_not_null"]
 
@@ -206,7 +206,9 @@ def in_open_transaction(raw):
     try:
         first = raw.execute("SELECT txid_current()").fetchone()[0]
         second = raw.execute("SELECT txid_current()").fetchone()[0]
-    except Exception:
+    except Exception as exc:
+        if is_interrupt_error(exc):
+            raise
         return True
     return first == second
 

@@ -803,6 +803,11 @@ _MOMENTS_SCRIPT = textwrap.dedent(
     # The same from node 1 beside it, as one set operation.
     a1, b1, c1, d1 = Node.ref(), Node.ref(), Node.ref(), Node.ref()
     u = m.union(q, m.where(reaches(a1, b1), a1.id == 1, b1.id + c1.id + d1.id == 4000).select(b1.id, c1.id, d1.id))
+    # A first load of 2M frame rows into a keyed table (seconds of work): each stopped load is rolled
+    # back, so every moment meets the same load and its bookkeeping (its transaction's BEGIN and number).
+    P = m.Concept("P", identify_by={{"id": Integer}})
+    m.Property(f"{{P}} has {{Integer:tag}}")
+    rows = m.data(pd.DataFrame({{"id": np.arange(2_000_000), "tag": np.arange(2_000_000)}}))
     runs = []
     for moment in range(moments):
         fired, done = [], threading.Event()
@@ -822,6 +827,8 @@ _MOMENTS_SCRIPT = textwrap.dedent(
                 q.to_df()
             elif road == "union":
                 u.to_df()
+            elif road == "define":
+                m.define(P.new(id=rows.id, tag=rows.tag))
             else:
                 m.con.execute(LONG).fetchall()
             kind = "returned"
@@ -833,18 +840,23 @@ _MOMENTS_SCRIPT = textwrap.dedent(
         helper.join()
         runs.append({{"moment": moment, "kind": kind, "delay": ended - fired[0] if fired else None}})
     answer = m.con.execute("SELECT count(*) FROM node").fetchone()[0]
-    print(json.dumps({{"plain_stop": plain_stop, "runs": runs, "answer": answer}}))
+    # No stopped load left rows, or its transaction open: the next load commits on its own.
+    m.define(P.new(id=-1, tag=7))
+    stored = sorted(m.con._con.cursor().execute("SELECT id, tag FROM p").fetchall())
+    print(json.dumps({{"plain_stop": plain_stop, "runs": runs, "answer": answer, "stored": stored}}))
     os._exit(0)
     """
 ).format(root=ROOT)
 
 
-@pytest.mark.parametrize("road", ["execute", "to_df", "union"])
+@pytest.mark.parametrize("road", ["execute", "to_df", "union", "define"])
 def test_ctrl_c_at_any_moment_of_a_call_of_several_statements_stops_it(road):
     """SIGINT at moments a quarter of a millisecond apart through the first 25 ms of a call (the data
-    version's probe, whose statement swallows errors; the rules' statements; the query): every time the
-    call raises KeyboardInterrupt within a second of the signal (plus plain DuckDB's own delay to stop a
-    statement, measured in the same process), and the model answers after."""
+    version's probe, whose statement swallows errors; the rules' statements; the query; a load's
+    transaction and its bookkeeping): every time the call raises KeyboardInterrupt within a second of the
+    signal (plus plain DuckDB's own delay to stop a statement, measured in the same process), the model
+    answers after, and no stopped load left a row behind or its transaction open (a load's BEGIN stopped
+    as it asked its number left it open, and every later load ran inside it, never committed)."""
     env = dict(os.environ, PYTHONPATH=ROOT)
     env.pop("SOVRA_DB_PATH", None)
     result = subprocess.run([sys.executable, "-c", _MOMENTS_SCRIPT, road, "100"], capture_output=True,
@@ -856,6 +868,8 @@ def test_ctrl_c_at_any_moment_of_a_call_of_several_statements_stops_it(road):
     late = [run for run in report["runs"] if run["kind"] != "KeyboardInterrupt" or run["delay"] > bound]
     assert not late, (bound, late)
     assert report["answer"] == 3000
+    # Read on a cursor of its own: only what was committed.
+    assert report["stored"] == [[-1, 7]]
 
 
 _LANDING_SCRIPT = textwrap.dedent(
