@@ -408,7 +408,9 @@ def test_a_view_made_through_m_con_follows_a_write_made_past_it(path, kind):
 
 
 def test_a_write_committed_while_the_rules_evaluate_is_seen_by_the_next_call(path):
-    chain = 400
+    # A chain of 100 roads: each call after a cut evaluates the closure for about 0.1 s, far longer than
+    # the outside INSERT of one row takes, so the write lands while the evaluation runs.
+    chain = 100
     m = Model(db_path=path) if path else Model()
     Town = m.Concept("Town", identify_by={"id": Integer})
     road = m.Relationship(f"{Town} road to {Town:dest}")
@@ -433,7 +435,7 @@ def test_a_write_committed_while_the_rules_evaluate_is_seen_by_the_next_call(pat
         outside.execute(f"INSERT INTO {table} VALUES ({cut}, {cut + 1})")
         landed.append(bool(m.state.evaluating))
 
-    for cut in (100, 200, 300):
+    for cut in (chain // 4, chain // 2, 3 * chain // 4):
         # The write through m.con makes the next call evaluate; the outside one lands meanwhile.
         m.con.execute(f"DELETE FROM {table} WHERE source_id = {cut}")
         writer = threading.Thread(target=write_while_evaluating, args=(cut,))
