@@ -1,9 +1,10 @@
 """A writer killed outright (kill -9) leaves a database file that opens, holding every acknowledged load.
 
-Every case kills a real process and opens the file again in fresh processes,
-once with plain DuckDB (no extension loaded) and once with ``Model``: within
-one process DuckDB would hand back the still-open database and hide a log it
-cannot replay.
+Every case's file is written by a real process that is then killed, and opened
+again in fresh processes, once with plain DuckDB (no extension loaded) and once
+with ``Model``: within one process DuckDB would hand back the still-open
+database and hide a log it cannot replay. A group's files are reopened by one
+reader per opener, each file on a connection of its own.
 
 - Schema changes: a table whose ``id`` carries an expression (a fresh text per
   row for a concept without identity, a joined text for a composite identity)
@@ -13,7 +14,8 @@ cannot replay.
 - Column changes: plain DuckDB tables of each shape whose ALTER TABLE the
   log cannot replay (a default calling a function, a generated column, a
   CHECK) get a column added, made NOT NULL or dropped, and the writer is
-  killed before any checkpoint.
+  killed before any checkpoint (one writer makes every case's file, each
+  on a connection it keeps open until the kill).
 - Loads: the writer is killed right after ``define()`` returned; every load
   from a frame or a table, look-ups included, is in the file.
 - Random kills: writers killed at random moments of each phase (loads, rule
@@ -94,9 +96,14 @@ def _run_writer(script, *args):
                           capture_output=True, text=True, timeout=300, env=_environment())
 
 
-def _acknowledged(done, line="acknowledged"):
+def _acknowledged(done, path=None):
+    """The writer was killed after it acknowledged its case (the one of ``path``, when it wrote several)."""
     assert done.returncode == -9, done.stderr[-3000:]
-    assert line in done.stdout.strip().splitlines(), (done.stdout[-3000:], done.stderr[-3000:])
+    lines = done.stdout.strip().splitlines()
+    if path is None:
+        assert lines[-1] == "acknowledged", (done.stdout[-3000:], done.stderr[-3000:])
+    else:
+        assert "acknowledged " + path in lines, (done.stdout[-3000:], done.stderr[-3000:])
 
 
 @pytest.fixture(scope="module")
@@ -293,7 +300,7 @@ def test_a_column_change_of_a_table_with_an_expression_replays_from_the_log(kill
     """DuckDB cannot replay an ALTER TABLE of these tables; no checkpoint runs between the change and the kill."""
     paths, done, answers = killed("column changes")
     path = paths[table, change]
-    _acknowledged(done, "acknowledged " + path)
+    _acknowledged(done, path)
     columns, rows, kept, ids = _COLUMNS, _ROWS_OF_T, _COMMENT_AND_INDEXES, _ids_query(table)
     found = _reopened(answers, path)
     assert found[rows] == [["x_1", 1], ["y", 2], ["z", 3]]
