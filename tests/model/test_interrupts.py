@@ -400,10 +400,14 @@ _SCRIPT = textwrap.dedent(
     report["after_seconds"] = time.monotonic() - started
     if sys.argv[1] in ("load", "first load"):
         report["plain_stop"] = plain_insert_stop(sys.argv[1], float(sys.argv[2]))
-    if sys.argv[1] == "flatten":
+    # The measures of plain DuckDB and of a fresh model below only widen a bound: a stop within a
+    # second, or a follow-up within 15 s, meets its bound whatever they are, and they are not taken.
+    slow_stop = report["delay"] is not None and report["delay"] >= 1.0
+    if sys.argv[1] == "flatten" and slow_stop:
         report["plain_stop"] = plain_flatten_stop(made[-1], float(sys.argv[2]))
-    if sys.argv[1] == "rules":
+    if sys.argv[1] == "rules" and slow_stop:
         report["plain_stop"] = plain_commit(made[-1], "rel_node_reaches_node")
+    if sys.argv[1] == "rules" and report["after_seconds"] >= 15:
         # The follow-up evaluates the rules again: timed as well on a model whose evaluation was
         # never stopped, in the same process.
         _call, fresh_after = case("rules")
@@ -498,12 +502,13 @@ def test_ctrl_c_raises_keyboard_interrupt_within_a_second_and_the_model_answers_
         bound += report["plain_stop"]
     if name == "rules":
         # A signal that comes while the derived pairs are committed waits for the commit, which
-        # DuckDB does not stop: a second more than plain DuckDB's commit of the same rows.
-        bound += report["plain_stop"]
+        # DuckDB does not stop: a second more than plain DuckDB's commit of the same rows (measured
+        # by the child when it stopped later than a second).
+        bound += report.get("plain_stop", 0.0)
     if name == "flatten":
         # The flattening's aggregates stop at DuckDB's own pace: a second more than plain DuckDB
         # takes to stop a flattening of the same tables as many seconds in, in the same process.
-        bound += report["plain_stop"]
+        bound += report.get("plain_stop", 0.0)
     assert report["delay"] < bound, report
 
 
@@ -542,7 +547,7 @@ def test_an_interrupt_from_another_thread_stops_the_call_within_a_second_and_the
     assert report["after_seconds"] < 15 + report.get("fresh_after_seconds", 0.0), report
     # A second, and a quarter more for a machine whose cores are all busy; for the rules, plus
     # plain DuckDB's commit of the pairs they derive (no interrupt stops a commit).
-    assert report["delay"] < 1.25 + (report["plain_stop"] if name == "rules" else 0.0), report
+    assert report["delay"] < 1.25 + (report.get("plain_stop", 0.0) if name == "rules" else 0.0), report
 
 
 def test_the_signal_wakeup_descriptor_is_given_back_after_each_statement():

@@ -1,9 +1,10 @@
 """A writer killed outright (kill -9) leaves a database file that opens, holding every acknowledged load.
 
-Every case kills a real process and opens the file again in fresh processes,
-once with plain DuckDB (no extension loaded) and once with ``Model``: within
-one process DuckDB would hand back the still-open database and hide a log it
-cannot replay.
+Every case's file is written by a real process that is then killed, and opened
+again in fresh processes, once with plain DuckDB (no extension loaded) and once
+with ``Model``: within one process DuckDB would hand back the still-open
+database and hide a log it cannot replay. A group's files are reopened by one
+reader per opener, each file on a connection of its own.
 
 - Schema changes: a table whose ``id`` carries an expression (a fresh text per
   row for a concept without identity, a joined text for a composite identity)
@@ -13,7 +14,8 @@ cannot replay.
 - Column changes: plain DuckDB tables of each shape whose ALTER TABLE the
   log cannot replay (a default calling a function, a generated column, a
   CHECK) get a column added, made NOT NULL or dropped, and the writer is
-  killed before any checkpoint.
+  killed before any checkpoint (one writer makes every case's file, each
+  on a connection it keeps open until the kill).
 - Loads: the writer is killed right after ``define()`` returned; every load
   from a frame or a table, look-ups included, is in the file.
 - Random kills: writers killed at random moments of each phase (loads, rule
@@ -43,39 +45,84 @@ def _environment():
 _READER = textwrap.dedent(
     """
     import json, sys
-    path, opener, queries = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+    opener, jobs = sys.argv[1], json.loads(sys.argv[2])
     if opener == "model":
-        sys.path.insert(0, sys.argv[4])
+        sys.path.insert(0, sys.argv[3])
         from kelvo_duckdb.model import Model
-        con = Model("reopened", db_path=path).con
     else:
         import duckdb
-        con = duckdb.connect(path)
-    for (name,) in con.execute("SELECT table_name FROM duckdb_tables() WHERE NOT internal").fetchall():
-        con.execute('SELECT count(*) FROM "%s"' % name.replace('"', '""')).fetchall()
-    print(json.dumps({q: con.execute(q).fetchall() for q in queries}, default=str))
+    found, kept = {}, []
+    # Each file in a connection of its own, all kept open: one file's log replayed, or not, has no
+    # bearing on the next's.
+    for path, queries in jobs.items():
+        try:
+            con = Model("reopened", db_path=path).con if opener == "model" else duckdb.connect(path)
+            kept.append(con)
+            for (name,) in con.execute("SELECT table_name FROM duckdb_tables() WHERE NOT internal").fetchall():
+                con.execute('SELECT count(*) FROM "%s"' % name.replace('"', '""')).fetchall()
+            found[path] = {q: con.execute(q).fetchall() for q in queries}
+        except Exception as exc:
+            found[path] = {"error": "%s: %s" % (type(exc).__name__, exc)}
+    print(json.dumps(found, default=str))
     """
 )
 
 
-def _reopened(path, queries, openers=("plain", "model")):
-    """{query: rows} read by plain DuckDB and by Model, each in a fresh process; both must agree."""
-    answers = []
+def _reopen_all(jobs, openers):
+    """{opener: {path: {query: rows}}}: every file of ``jobs`` ({path: queries}) read in one fresh process
+    per opener (plain DuckDB, Model), none of them the process that wrote it."""
+    answers = {}
     for opener in openers:
-        done = subprocess.run([sys.executable, "-c", _READER, path, opener, json.dumps(queries), ROOT],
+        done = subprocess.run([sys.executable, "-c", _READER, opener, json.dumps(jobs), ROOT],
                               capture_output=True, text=True, timeout=300, env=_environment())
-        assert done.returncode == 0, (opener, done.stderr[-3000:])
-        answers.append(json.loads(done.stdout.strip().splitlines()[-1]))
-    assert all(answer == answers[0] for answer in answers)
-    return answers[0]
+        answers[opener] = (done.returncode, done.stderr[-3000:],
+                           json.loads(done.stdout.strip().splitlines()[-1]) if done.returncode == 0 else None)
+    return answers
+
+
+def _reopened(answers, path):
+    """{query: rows} of ``path`` as each opener read it; all openers must agree."""
+    found = []
+    for opener, (returncode, stderr, read) in answers.items():
+        assert returncode == 0, (opener, stderr)
+        assert "error" not in read[path], (opener, read[path])
+        found.append(read[path])
+    assert all(answer == found[0] for answer in found)
+    return found[0]
 
 
 def _run_writer(script, *args):
-    done = subprocess.run([sys.executable, "-c", script] + [str(a) for a in args],
+    return subprocess.run([sys.executable, "-c", script] + [str(a) for a in args],
                           capture_output=True, text=True, timeout=300, env=_environment())
+
+
+def _acknowledged(done, path=None):
+    """The writer was killed after it acknowledged its case (the one of ``path``, when it wrote several)."""
     assert done.returncode == -9, done.stderr[-3000:]
-    assert done.stdout.strip().splitlines()[-1] == "acknowledged"
-    return done
+    lines = done.stdout.strip().splitlines()
+    if path is None:
+        assert lines[-1] == "acknowledged", (done.stdout[-3000:], done.stderr[-3000:])
+    else:
+        assert "acknowledged " + path in lines, (done.stdout[-3000:], done.stderr[-3000:])
+
+
+@pytest.fixture(scope="module")
+def killed(tmp_path_factory):
+    """group -> what its writers and readers did, each group's processes run once (on one worker)."""
+    runs = {}
+
+    def run(group):
+        if group not in runs:
+            try:
+                runs[group] = _GROUPS[group](tmp_path_factory.mktemp(group.replace(" ", "_")))
+            except subprocess.TimeoutExpired as exc:
+                # A process that hangs fails every case of its group once, not once per case.
+                runs[group] = exc
+        if isinstance(runs[group], subprocess.TimeoutExpired):
+            pytest.fail("a process of the %s cases hung: %s" % (group, runs[group]))
+        return runs[group]
+
+    return run
 
 
 _SCHEMA_WRITER = textwrap.dedent(
@@ -135,24 +182,41 @@ _ROWS = "SELECT region, number, id, name FROM cust ORDER BY number"
 _KEPT = [["n", 1, "n_1", "a"], ["e", 2, "e_2", "b"], ["w", 3, "w_3", "c"]]
 
 
-@pytest.mark.parametrize(
-    "case, table, columns",
-    [
-        ("property of a concept without identity", "note", ["id", "text"]),
-        ("property of a composite identity", "cust", ["region", "number", "id", "name", "score"]),
-        ("required property", "tag", ["id", "rank"]),
-        ("flag", "cust", ["region", "number", "id", "name", "is_active"]),
-        ("reference", "note", ["id", "subject_id"]),
-        ("unkeyed constraint", "cap", ["id", "in_conflict", "shadow_price"]),
-        ("constraint of two keys", "cap", ["code", "slot", "id", "in_conflict", "shadow_price"]),
-    ],
-)
-def test_a_schema_change_is_replayed_from_the_log_after_a_kill(tmp_path, case, table, columns):
-    path = str(tmp_path / "model.duckdb")
-    _run_writer(_SCHEMA_WRITER.format(root=ROOT), case, path)
-    shape = ("SELECT column_name, is_nullable FROM duckdb_columns() WHERE table_name = '%s' "
-             "ORDER BY column_index" % table)
-    found = _reopened(path, [shape, _ROWS, "SELECT count(*) FROM note"])
+_SCHEMA_CASES = [
+    ("property of a concept without identity", "note", ["id", "text"]),
+    ("property of a composite identity", "cust", ["region", "number", "id", "name", "score"]),
+    ("required property", "tag", ["id", "rank"]),
+    ("flag", "cust", ["region", "number", "id", "name", "is_active"]),
+    ("reference", "note", ["id", "subject_id"]),
+    ("unkeyed constraint", "cap", ["id", "in_conflict", "shadow_price"]),
+    ("constraint of two keys", "cap", ["code", "slot", "id", "in_conflict", "shadow_price"]),
+]
+
+
+def _shape_query(table):
+    return ("SELECT column_name, is_nullable FROM duckdb_columns() WHERE table_name = '%s' "
+            "ORDER BY column_index" % table)
+
+
+def _schema_group(directory):
+    """Each case's writer, killed once acknowledged, then the two readers over every case's file."""
+    writers, jobs = {}, {}
+    for case, table, _columns in _SCHEMA_CASES:
+        path = str(directory / ("%d.duckdb" % len(writers)))
+        writers[case] = (path, _run_writer(_SCHEMA_WRITER.format(root=ROOT), case, path))
+        jobs[path] = [_shape_query(table), _ROWS, "SELECT count(*) FROM note"]
+    return writers, _reopen_all(jobs, ("plain", "model"))
+
+
+# The cases of one group share its readers, so they run on one worker.
+@pytest.mark.xdist_group("kill recovery schema")
+@pytest.mark.parametrize("case, table, columns", _SCHEMA_CASES)
+def test_a_schema_change_is_replayed_from_the_log_after_a_kill(killed, case, table, columns):
+    writers, answers = killed("schema")
+    path, done = writers[case]
+    _acknowledged(done)
+    shape = _shape_query(table)
+    found = _reopened(answers, path)
     assert [name for name, _ in found[shape]] == columns
     # The rows written before and after the change, identities included, are all there.
     assert found[_ROWS] == _KEPT
@@ -163,29 +227,36 @@ def test_a_schema_change_is_replayed_from_the_log_after_a_kill(tmp_path, case, t
 
 _SHAPE_WRITER = textwrap.dedent(
     """
-    import os, sys
+    import json, os, sys
     sys.path.insert(0, {root!r})
     import duckdb
     from kelvo_duckdb.table_rebuild import add_column, drop_column, set_not_null
 
-    created, change, path = sys.argv[1], sys.argv[2], sys.argv[3]
-    con = duckdb.connect(path)
-    con.execute(created)
-    con.execute("CREATE INDEX t_b ON t (b)")
-    con.execute("COMMENT ON TABLE t IS 'kept'")
-    con.execute("INSERT INTO t (a, b) VALUES ('x_1', 1), ('y', 2)")
-    con.execute("CHECKPOINT")
-    if change == "add":
-        add_column(con, "t", "c", "DOUBLE")
-    elif change == "add with a default":
-        add_column(con, "t", "c", "BOOLEAN", default_sql="false")
-    elif change == "not null":
-        set_not_null(con, "t", "b")
-    elif change == "drop":
-        add_column(con, "t", "c", "DOUBLE")
-        drop_column(con, "t", "c")
-    con.execute("INSERT INTO t (a, b) VALUES ('z', 3)")
-    print("acknowledged", flush=True)
+    # Every case's file, each changed on a connection of its own; all of them stay open until the kill,
+    # so no close checkpoints any of them.
+    kept = []
+    for created, change, path in json.loads(sys.argv[1]):
+        try:
+            con = duckdb.connect(path)
+            kept.append(con)
+            con.execute(created)
+            con.execute("CREATE INDEX t_b ON t (b)")
+            con.execute("COMMENT ON TABLE t IS 'kept'")
+            con.execute("INSERT INTO t (a, b) VALUES ('x_1', 1), ('y', 2)")
+            con.execute("CHECKPOINT")
+            if change == "add":
+                add_column(con, "t", "c", "DOUBLE")
+            elif change == "add with a default":
+                add_column(con, "t", "c", "BOOLEAN", default_sql="false")
+            elif change == "not null":
+                set_not_null(con, "t", "b")
+            elif change == "drop":
+                add_column(con, "t", "c", "DOUBLE")
+                drop_column(con, "t", "c")
+            con.execute("INSERT INTO t (a, b) VALUES ('z', 3)")
+            print("acknowledged", path, flush=True)
+        except Exception as exc:
+            print(path, "failed:", type(exc).__name__, exc, file=sys.stderr, flush=True)
     os.kill(os.getpid(), 9)
     """
 )
@@ -198,18 +269,40 @@ _TABLES = {
 }
 
 
-@pytest.mark.parametrize("change", ["add", "add with a default", "not null", "drop"])
+_CHANGES = ["add", "add with a default", "not null", "drop"]
+_COLUMNS = "SELECT column_name, is_nullable FROM duckdb_columns() WHERE table_name = 't' ORDER BY column_index"
+_ROWS_OF_T = "SELECT a, b FROM t ORDER BY b"
+_COMMENT_AND_INDEXES = ("SELECT (SELECT comment FROM duckdb_tables() WHERE table_name = 't'), "
+                        "(SELECT list(index_name) FROM duckdb_indexes() WHERE table_name = 't')")
+
+
+def _ids_query(table):
+    return "SELECT id FROM t ORDER BY b" if table != "a check" else "SELECT 1"
+
+
+def _shape_group(directory):
+    """One writer makes every case's file and is killed once all are acknowledged; one plain reader
+    reopens them all."""
+    paths, jobs = {}, {}
+    for table in sorted(_TABLES):
+        for change in _CHANGES:
+            paths[table, change] = path = str(directory / ("%d.duckdb" % len(paths)))
+            jobs[path] = [_COLUMNS, _ROWS_OF_T, _COMMENT_AND_INDEXES, _ids_query(table)]
+    cases = [[_TABLES[table], change, path] for (table, change), path in paths.items()]
+    done = _run_writer(_SHAPE_WRITER.format(root=ROOT), json.dumps(cases))
+    return paths, done, _reopen_all(jobs, ("plain",))
+
+
+@pytest.mark.xdist_group("kill recovery column changes")
+@pytest.mark.parametrize("change", _CHANGES)
 @pytest.mark.parametrize("table", sorted(_TABLES))
-def test_a_column_change_of_a_table_with_an_expression_replays_from_the_log(tmp_path, table, change):
+def test_a_column_change_of_a_table_with_an_expression_replays_from_the_log(killed, table, change):
     """DuckDB cannot replay an ALTER TABLE of these tables; no checkpoint runs between the change and the kill."""
-    path = str(tmp_path / "shape.duckdb")
-    _run_writer(_SHAPE_WRITER.format(root=ROOT), _TABLES[table], change, path)
-    columns = "SELECT column_name, is_nullable FROM duckdb_columns() WHERE table_name = 't' ORDER BY column_index"
-    rows = "SELECT a, b FROM t ORDER BY b"
-    kept = "SELECT (SELECT comment FROM duckdb_tables() WHERE table_name = 't'), " \
-           "(SELECT list(index_name) FROM duckdb_indexes() WHERE table_name = 't')"
-    ids = "SELECT id FROM t ORDER BY b" if table != "a check" else "SELECT 1"
-    found = _reopened(path, [columns, rows, kept, ids], openers=("plain",))
+    paths, done, answers = killed("column changes")
+    path = paths[table, change]
+    _acknowledged(done, path)
+    columns, rows, kept, ids = _COLUMNS, _ROWS_OF_T, _COMMENT_AND_INDEXES, _ids_query(table)
+    found = _reopened(answers, path)
     assert found[rows] == [["x_1", 1], ["y", 2], ["z", 3]]
     assert found[kept] == [["kept", ["t_b"]]]
     before = {"a fresh text per row": ["id", "a", "b"], "a joined identity": ["a", "b", "id"],
@@ -282,7 +375,7 @@ def _expected(case):
     return sorted([int(o), float(t) * times, int(c)] for o, t, c in zip(joined.oid, joined.total, joined.id))
 
 
-@pytest.mark.parametrize("case", [
+_LOAD_CASES = [
     "entity with a look-up",
     "entity with a look-up from a table",
     "entity with arithmetic and a look-up",
@@ -290,15 +383,37 @@ def _expected(case):
     "entity with a literal look-up",
     "relationship from a frame",
     "look-up set on existing entities",
-])
-def test_a_load_is_in_the_file_when_define_returns(tmp_path, case):
-    path = str(tmp_path / "model.duckdb")
-    _run_writer(_LOAD_WRITER.format(root=ROOT), case, path, json.dumps(_PEOPLE), json.dumps(_ORDERS))
+]
+
+
+def _loaded_query(case):
     if case == "relationship from a frame":
-        query = "SELECT source_id, target_id FROM rel_person_friend_person ORDER BY ALL"
-    else:
-        query = 'SELECT id, total, customer_id FROM "order" ORDER BY ALL'
-    found = _reopened(path, [query, "SELECT id, name FROM person ORDER BY id"])
+        return "SELECT source_id, target_id FROM rel_person_friend_person ORDER BY ALL"
+    return 'SELECT id, total, customer_id FROM "order" ORDER BY ALL'
+
+
+def _load_group(directory):
+    """Each case's writer, killed right after its define() returned, then the two readers over every file."""
+    writers, jobs = {}, {}
+    for case in _LOAD_CASES:
+        path = str(directory / ("%d.duckdb" % len(writers)))
+        writers[case] = (path, _run_writer(_LOAD_WRITER.format(root=ROOT), case, path, json.dumps(_PEOPLE),
+                                           json.dumps(_ORDERS)))
+        jobs[path] = [_loaded_query(case), "SELECT id, name FROM person ORDER BY id"]
+    return writers, _reopen_all(jobs, ("plain", "model"))
+
+
+_GROUPS = {"schema": _schema_group, "column changes": _shape_group, "loads": _load_group}
+
+
+@pytest.mark.xdist_group("kill recovery loads")
+@pytest.mark.parametrize("case", _LOAD_CASES)
+def test_a_load_is_in_the_file_when_define_returns(killed, case):
+    writers, answers = killed("loads")
+    path, done = writers[case]
+    _acknowledged(done)
+    query = _loaded_query(case)
+    found = _reopened(answers, path)
     assert found[query] == _expected(case)
     assert found["SELECT id, name FROM person ORDER BY id"] == [[0, "ann"], [1, "bob"], [2, "cy"]]
 
