@@ -69,9 +69,9 @@ def sovra_extension_path():
 @pytest.fixture
 def sovra_con(sovra_extension_path):
     """A fresh in-memory DuckDB connection with the sovra extension loaded."""
-    import duckdb
+    from kelvo_duckdb.duckdb_release import open_database
 
-    con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": "true"})
+    con = open_database(":memory:", {"allow_unsigned_extensions": "true"})
     con.execute("LOAD '" + sovra_extension_path.replace("'", "''") + "'")
     yield con
     con.close()

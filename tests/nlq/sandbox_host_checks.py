@@ -17,6 +17,9 @@ Scenarios:
 - "fork": after runs on both routes, the host forks while the watchdog's lock is held (as it is while
   the watchdog looks at the deadlines); the new process runs "runs" ([route, code, limit]) and reports
   them, or is reported as hung; then the host runs the isolated programs again.
+- "each": the jobs of "jobs" (each a scenario of its own, in a directory of its own under "dir"), one
+  after the other in this one process, a report each: a host runs many programs in its life, and
+  starting one costs more than most of the runs.
 """
 
 import json
@@ -217,6 +220,15 @@ def fork(job):
         os.waitpid(pid, 0)
     after = [run(*r) for r in job["runs"]]
     return {"before": before, "child": child, "after": after}
+
+
+def each(job):
+    reports = []
+    for index, one in enumerate(job["jobs"]):
+        one = dict(one, dir=os.path.join(job["dir"], str(index)))
+        os.makedirs(one["dir"])
+        reports.append(globals()[one["scenario"]](one))
+    return reports
 
 
 def main():

@@ -777,12 +777,36 @@ def test_the_hosts_own_interval_timer_and_handler_outlive_every_run(sovra_extens
     assert host_seconds - 0.05 <= report["fired_after"][0] < host_seconds + 1.5, report
 
 
-@pytest.mark.parametrize("hook", ["cProfile", "setprofile", "settrace"])
+@pytest.fixture(scope="module")
+def shared_host(tmp_path_factory):
+    """Reports of a table's jobs, all run one after the other in one host process (the "each" scenario).
+
+    Each job builds its own shop in its own directory, so a report speaks for its own case; what the
+    jobs share is the host process, as the programs of one long-lived host do.
+    """
+    reports = {}
+
+    def report(table, jobs, key):
+        if table not in reports:
+            got = _host_check(tmp_path_factory.mktemp("host-" + table), "each", wall_seconds=600,
+                              jobs=[job for _, job in jobs])
+            assert len(got) == len(jobs), got
+            reports[table] = dict(zip((k for k, _ in jobs), got))
+        return reports[table][key]
+
+    return report
+
+
+# An answer, a time-out, an answer again: each returns, and the host's hook still hears the host after.
+_HOOK_RUNS = [[_BOB, 30], [_SLOW_LOOP, 1], [_BOB, 30]]
+_HOOKS = ["cProfile", "setprofile", "settrace"]
+
+
+@pytest.mark.xdist_group("sandbox-host-hooks")
+@pytest.mark.parametrize("hook", _HOOKS)
 def test_a_run_under_the_hosts_profiler_or_tracer_answers_and_leaves_the_hook_in_place(sovra_extension_path,
-                                                                                       tmp_path, hook):
-    # An answer, a time-out, an answer again: each returns, and the host's hook still hears the host after.
-    runs = [[_BOB, 30], [_SLOW_LOOP, 1], [_BOB, 30]]
-    report = _host_check(tmp_path, "hooks", wall_seconds=180, hook=hook, runs=runs)
+                                                                                       shared_host, hook):
+    report = shared_host("hooks", [(h, {"scenario": "hooks", "hook": h, "runs": _HOOK_RUNS}) for h in _HOOKS], hook)
     assert [o[:2] for o in report["outcomes"]] == [
         ["ok", [{"name": "bob"}]],
         ["SandboxExecutionError", "generated query did not finish within 1s"],
@@ -819,12 +843,14 @@ HEAVY_RESULTS = [
 ]
 
 
+@pytest.mark.xdist_group("sandbox-host-heavy")
 @pytest.mark.parametrize("label, route, code, limit, kind, message", HEAVY_RESULTS, ids=[h[0] for h in HEAVY_RESULTS])
-def test_a_heavy_result_ends_within_the_runs_limits(sovra_extension_path, tmp_path, label, route, code, limit, kind,
-                                                     message):
+def test_a_heavy_result_ends_within_the_runs_limits(sovra_extension_path, shared_host, label, route, code, limit,
+                                                     kind, message):
     import re
 
-    report = _host_check(tmp_path, "heavy_result", route=route, code=code, limit=limit)
+    report = shared_host("heavy", [(h[0], {"scenario": "heavy_result", "route": h[1], "code": h[2], "limit": h[3]})
+                                   for h in HEAVY_RESULTS], label)
     error, text, seconds = report["outcome"]
     assert error == kind and re.search(message, text), report
     # The cross join alone runs for minutes; a few seconds over the limit allow for a busy machine.

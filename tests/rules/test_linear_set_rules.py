@@ -12,6 +12,7 @@ import random
 import warnings
 from collections import Counter
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -100,6 +101,14 @@ def graph_model(sovra_extension_path, monkeypatch):
 
 def multiset(rows):
     return Counter(tuple(r) for r in rows)
+
+
+def sorted_pairs(frame):
+    """A frame of integer pairs as an array sorted by both columns: two hold the same multiset of
+    pairs exactly when these arrays are equal (for the 150,000-pair sets, where a Counter of
+    Python tuples would cost seconds per check)."""
+    pairs = frame.to_numpy(dtype="int64")
+    return pairs[np.lexsort((pairs[:, 1], pairs[:, 0]))]
 
 
 PROGRAMS = ["closure_left", "closure_right", "same_generation", "closure_doubling", "closure_filtered"]
@@ -208,12 +217,12 @@ def test_a_memory_limit_the_rounds_would_outgrow_sends_them_to_the_database_with
         got = m.where(u.same_generation(v)).select(u.id, v.id).to_df()
         statements = [row[0] for row in m.con.execute(
             "SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()]
-        expected = multiset(m.con.execute(cte).fetchall())
+        expected = sorted_pairs(m.con.execute(cte).df())
         m.con.execute("CALL truncate_duckdb_logs()")
-        assert len(expected) > lone and expected != previous
+        assert len(expected) > lone and (previous is None or not np.array_equal(expected, previous))
         previous = expected
-        assert multiset(got.itertuples(index=False, name=None)) == expected
-        assert multiset(m.con.execute(f"SELECT source_id, target_id FROM {head}").fetchall()) == expected
+        assert np.array_equal(sorted_pairs(got), expected)
+        assert np.array_equal(sorted_pairs(m.con.execute(f"SELECT source_id, target_id FROM {head}").df()), expected)
         assert any("WITH RECURSIVE" in text for text in statements) == recursive_statement, write
 
 
