@@ -175,8 +175,8 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
     tbl_name = "sovra_pred_" + gnn_name
     q_tbl_name = quote_identifier(tbl_name)
 
-    # The network's back ends are imported here, not with this module: the tabular estimator imports
-    # this module and trains no graph network.
+    # Here, not with the module: the tabular estimator imports this module and trains no graph network.
+    # optional dependency: reasoners, reasoners.predictive, reasoners.predictive.predictive_nn loads torch, torch_geo...
     from kelvo_duckdb.reasoners.predictive.predictive_nn import HAS_TORCH_PYG, evaluate_gnn_local
     from kelvo_duckdb.reasoners.predictive.predictive_numpy import evaluate_gnn_numpy
 
