@@ -265,6 +265,7 @@ def test_in_database_edges_meet_their_nodes_for_every_key_type_and_direction(
 def test_nodes_with_thousands_of_edges_get_the_hosts_answer_on_every_run(sovra_model, no_quantisation, hubs):
     # Every paper cites one of a few hubs, so each hub's row sums thousands of messages: summed on
     # several threads at once, some of them were lost and the answer changed from run to run.
+    # 150,000 papers, so that each of 64 hubs still sums over 2,000 messages.
     m = sovra_model
     n = 150000
     paper = m.Concept("Paper", identify_by={"id": Integer})
@@ -298,12 +299,15 @@ def test_nodes_with_thousands_of_edges_get_the_hosts_answer_on_every_run(sovra_m
         edge_index = torch.tensor(np.array(pairs, dtype=np.int64).T.copy())
         logits = net({"Paper": torch.tensor(features)}, {("Paper", "to", "Paper"): edge_index})["Paper"].numpy()
     probs, labels, _ = _triple(logits, "binary_classification")
+    # The rows are read in key order as arrays: one per node, every node's label and probability.
+    ordered = 'SELECT CAST(id AS BIGINT) AS id, probs, predicted_labels FROM "sovra_pred_hubs" ORDER BY 1'
     runs = []
     for _ in range(3):
         po.run_onnx_inference(gnn, "sovra_pred_hubs", "Paper", None, [])
-        got = _table(m, "sovra_pred_hubs")
-        runs.append(np.array([got[str(i)][0] for i in range(n)]))
-        assert [got[str(i)][1] for i in range(n)] == labels.tolist()
+        got = con.execute(ordered).fetchnumpy()
+        assert np.array_equal(got["id"], np.arange(n))
+        assert np.array_equal(got["predicted_labels"], labels)
+        runs.append(np.asarray(got["probs"]))
     for run in runs:
         assert np.abs(run[:hubs] - probs[:hubs]).max() < 1e-5  # the hubs
         assert np.abs(run - probs).max() < 1e-5

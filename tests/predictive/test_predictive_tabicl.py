@@ -645,3 +645,26 @@ def test_a_nan_or_infinite_target_is_refused_by_name_and_null_stays_unlabelled(m
         assert set(table.predicted_label) == {"0.0", "1.0"}
     else:
         assert table.predicted_value.notna().all()
+
+
+def test_the_tabular_estimators_load_no_graph_network_library():
+    # Importing torch and torch_geometric costs seconds of processor time in every process: the
+    # estimators that train no graph network (and their explainer, tuner, forecaster, completer) load neither.
+    import json
+    import subprocess
+    import sys
+
+    modules = ["predictive_tabicl", "predictive_tabicl_explain", "predictive_tabicl_finetune", "predictive_forecast",
+               "predictive_autocomplete"]
+    script = (
+        "import importlib, json, sys\n"
+        "loaded = {}\n"
+        "for name in " + repr(modules) + ":\n"
+        "    importlib.import_module('kelvo_duckdb.reasoners.predictive.' + name)\n"
+        "    loaded[name] = [m for m in ('torch', 'torch_geometric', 'kelvo_duckdb.reasoners.predictive.predictive_nn')"
+        " if m in sys.modules]\n"
+        "print(json.dumps(loaded))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout) == {name: [] for name in modules}

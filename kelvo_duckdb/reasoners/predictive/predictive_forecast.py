@@ -18,7 +18,7 @@ import numbers
 import pandas as pd
 
 from kelvo_duckdb.sql_text import quote_identifier
-from kelvo_duckdb.reasoners.predictive.predictive import estimator_repr
+from kelvo_duckdb.reasoners.predictive.predictive_estimator import estimator_repr
 from kelvo_duckdb.reasoners.predictive.predictive_autocomplete import _check_context_rows
 from kelvo_duckdb.reasoners.predictive.predictive_tabicl import TabICL, _taken_object_names, _tabicl_rowid_select
 

@@ -33,8 +33,6 @@ from kelvo_duckdb.property import ForeignKey, Property
 from kelvo_duckdb.relationship import Relationship
 from kelvo_duckdb.reasoners.predictive.predictive_data import get_df, get_gnn_pk_column, resolve_concept_name
 # The tensor back end's module imports torch when it is installed; the estimator's module loads it anyway.
-from kelvo_duckdb.reasoners.predictive.predictive_nn import HAS_TORCH_PYG, evaluate_gnn_local
-from kelvo_duckdb.reasoners.predictive.predictive_numpy import evaluate_gnn_numpy
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.table_rebuild import add_column
 from kelvo_duckdb.reasoners.predictive.predictive_onnx import run_onnx_inference
@@ -176,6 +174,11 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
     gnn_name = gnn.gnn_name
     tbl_name = "sovra_pred_" + gnn_name
     q_tbl_name = quote_identifier(tbl_name)
+
+    # Here, not with the module: the tabular estimator imports this module and trains no graph network.
+    # optional dependency: reasoners, reasoners.predictive, reasoners.predictive.predictive_nn loads torch, torch_geo...
+    from kelvo_duckdb.reasoners.predictive.predictive_nn import HAS_TORCH_PYG, evaluate_gnn_local
+    from kelvo_duckdb.reasoners.predictive.predictive_numpy import evaluate_gnn_numpy
 
     has_onnx = _has_onnxruntime(con)
     served = False

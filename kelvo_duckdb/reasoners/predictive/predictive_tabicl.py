@@ -27,10 +27,9 @@ import kelvo_duckdb.model_connection as model_connection
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.table_rebuild import add_column
-from kelvo_duckdb.reasoners.predictive.predictive import (
+from kelvo_duckdb.reasoners.predictive.predictive_estimator import (
     check_finite_targets,
     estimator_repr,
-    _register_concept_predictions_properties,
     get_target_property_name,
 )
 from kelvo_duckdb.reasoners.predictive.predictive_data import get_df, resolve_concept_name
@@ -44,7 +43,10 @@ from kelvo_duckdb.reasoners.predictive.predictive_flatten import (
 from kelvo_duckdb.reasoners.predictive.predictive_label_history import label_history_join_clauses_and_columns
 from kelvo_duckdb.reasoners.predictive.predictive_metrics import compute_metric, higher_is_better, validate_eval_metric
 from kelvo_duckdb.concept import Concept
-from kelvo_duckdb.reasoners.predictive.predictive_predict import link_prediction_companion
+from kelvo_duckdb.reasoners.predictive.predictive_predict import (
+    _register_concept_predictions_properties,
+    link_prediction_companion,
+)
 from kelvo_duckdb.property import Property
 from kelvo_duckdb.statement_results import first_row
 
