@@ -140,10 +140,9 @@ def open_database(db_path, settings):
     raw = duckdb.connect(db_path, config=opened)
     try:
         started = None if before is None or cores is None or private else _started_since(before)
-        if _duckdb_major() >= 2:
-            _fit_pools_to_machine(raw, before, without_io_pool)
+        pools = _fit_pools_to_machine(raw, before, without_io_pool) if _duckdb_major() >= 2 else None
         if started is not None:
-            _fit_threads_to_cores(raw, started, cores)
+            _fit_threads_to_cores(raw, started, cores, pools)
     except Exception:
         raw.close()
         raise
@@ -164,12 +163,14 @@ def _usable_cores():
     return usable if 0 < usable < machine else None
 
 
-def _fit_threads_to_cores(raw, started, cores):
+def _fit_threads_to_cores(raw, started, cores, pools=None):
     """A file database this call opened runs ``cores`` threads when DuckDB gave it more (see
     ``_usable_cores``); a file open already in this process keeps its pools, as the connection that opened
-    it set them. ``started``: the threads the open started (a database opened anew starts its workers)."""
-    threads, external = raw.execute(
-        "SELECT current_setting('threads'), current_setting('external_threads')").fetchone()
+    it set them. ``started``: the threads the open started (a database opened anew starts its workers);
+    ``pools``: its (threads, external_threads) settings when they were just read, else None."""
+    if pools is None:
+        pools = raw.execute("SELECT current_setting('threads'), current_setting('external_threads')").fetchone()
+    threads, external = pools
     if threads > cores and started >= threads - external:
         raw.execute("SET threads = %d" % int(cores))
 
@@ -181,6 +182,7 @@ def _started_since(before):
 
 
 def _fit_pools_to_machine(raw, before, without_io_pool):
+    """Fit the pools as ``open_database`` says; the (threads, external_threads) settings they end with."""
     threads, external, asynchronous = raw.execute(
         "SELECT current_setting('threads'), current_setting('external_threads'), current_setting('async_threads')"
     ).fetchone()
@@ -188,7 +190,7 @@ def _fit_pools_to_machine(raw, before, without_io_pool):
         # Where the process's threads cannot be counted, the I/O pool is left out and nothing more is done.
         if without_io_pool and asynchronous:
             raw.execute("SET async_threads = 0")
-        return
+        return threads, external
     started = _started_since(before)
     complete = started >= threads - external + asynchronous
     # A database this call opened started threads; a file open already in this process starts none.
@@ -196,7 +198,7 @@ def _fit_pools_to_machine(raw, before, without_io_pool):
     if complete:
         if wanted_io != asynchronous:
             raw.execute("SET async_threads = 0")
-        return
+        return threads, external
     # Fewer threads came up than the pools ask for, or the file was open already. Setting either setting
     # starts every short pool again, so each pool is counted as DuckDB starts it with the other one stopped or
     # complete: the I/O pool stopped, then the regular pool started, then the I/O pool.
@@ -212,5 +214,8 @@ def _fit_pools_to_machine(raw, before, without_io_pool):
         started = _started_since(stopped)
         if started < wanted - empty:
             raw.execute("SET %s = %d" % (name, started + empty))
+            if name == "threads":
+                threads = started + empty
             info("sovra: the machine gave DuckDB %d of the %d threads %s asks for; the model's database runs "
                  "with %d (SET %s = %d)" % (started, wanted - empty, name, started + empty, name, started + empty))
+    return threads, external

@@ -995,6 +995,25 @@ def _run_in_callers_scope(call, args, kwargs, single=True):
             del frame
 
 
+# DuckDB's split of the texts run lately: (kind, statement) pairs of a text its own parser accepted. The split
+# is the parser's alone (no table, setting or extension is read: an extension's parser is asked only for a
+# text DuckDB's refuses, and a refused text is never kept), so a text keeps its split. Long texts (literal
+# rows, which rarely come twice) are not kept.
+_SPLITS = {}
+_SPLITS_KEPT = 512
+_SPLIT_TEXT_LIMIT = 4096
+_SPLITS_LOCK = threading.Lock()
+
+
+def _remember_split(text, split):
+    if not isinstance(text, str) or len(text) > _SPLIT_TEXT_LIMIT:
+        return
+    with _SPLITS_LOCK:
+        if len(_SPLITS) >= _SPLITS_KEPT:
+            _SPLITS.clear()
+        _SPLITS[text] = split
+
+
 def _column_cache():
     return column_cache
 
@@ -1737,21 +1756,22 @@ class ConnectionProxy:
 
     def _extract_statements(self, text):
         """DuckDB's split of `text` as (kind, statement text) pairs, or None."""
-        try:
-            statements = self._thread_connection().extract_statements(text)
-        except Exception:
-            self._thread_state.transaction_seen = True
-            self._extensions_may_have_loaded()
-            return None
-        out = []
-        for s in statements:
-            kind = getattr(s.type, "name", str(s.type).rsplit(".", 1)[-1])
-            out.append((kind, s.query))
+        split = _SPLITS.get(text) if isinstance(text, str) else None
+        if split is None:
+            try:
+                statements = self._thread_connection().extract_statements(text)
+            except Exception:
+                self._thread_state.transaction_seen = True
+                self._extensions_may_have_loaded()
+                return None
+            split = tuple((getattr(s.type, "name", str(s.type).rsplit(".", 1)[-1]), s.query) for s in statements)
+            _remember_split(text, split)
+        for kind, _statement in split:
             if kind == "TRANSACTION":
                 self._thread_state.transaction_seen = True
             elif kind == "LOAD":
                 self._extensions_may_have_loaded()
-        return out
+        return list(split)
 
     def _extensions_may_have_loaded(self):
         """Tell the data version, when there is one yet, that an extension may have been loaded."""

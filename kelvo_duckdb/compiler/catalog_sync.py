@@ -322,22 +322,25 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
         return None
 
     had_errors = False
-    batch = CatalogBatch()
-
-    plan_cache = getattr(model, "_plan_cache", None)
-    if plan_cache is not None:
-        plan_cache.clear()
+    batch = None
 
     own = _own_dict(model)
     if force and own is not None and own.get("_catalog_registered") is not None and model.state.in_step(
             _SYNC_EPOCH[0]):
-        queued, had_errors = _queue_model(model, CatalogBatch())
-        plan = None if had_errors else _registration_plan(model, queued)
+        # The catalog may hold exactly what a resync would register: then nothing is cleared, and the plans
+        # compiled since the last resync still rest on what the catalog holds. Otherwise the batch queued to
+        # tell is the one the resync sends (queueing reads only the model and the database's tables, which
+        # clearing the catalog and registering the views leave as they are).
+        batch, had_errors = _queue_model(model, CatalogBatch())
+        plan = None if had_errors else _registration_plan(model, batch)
         if _registered_as_planned(model, plan):
             return None
-        had_errors = False
     if own is not None:
         own.pop("_catalog_registered", None)
+
+    plan_cache = getattr(model, "_plan_cache", None)
+    if plan_cache is not None:
+        plan_cache.clear()
 
     con = model.con
     try:
@@ -364,8 +367,9 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
                 had_errors = True
                 log.warning("WARNING: failed to register view " + str(view_name) + ": " + str(exc))
 
-    batch, had_errors = _queue_model(model, batch, had_errors)
-    plan = None if had_errors else _registration_plan(model, batch)
+    if batch is None:
+        batch, had_errors = _queue_model(model, CatalogBatch(), had_errors)
+        plan = None if had_errors else _registration_plan(model, batch)
 
     for fn, params, exc in batch.flush(model.con):
         had_errors = True
