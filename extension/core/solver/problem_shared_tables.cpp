@@ -141,6 +141,24 @@ bool Grounder::ScanSharedTable(SharedTable &table, const std::vector<std::string
 			if (chunk.size == 0 || !parts_usable) {
 				return;
 			}
+			if (table.count == 0 && chunk.result_rows > chunk.size) {
+				// Room for every row at the first chunk: the columns and the keys then grow by appending.
+				if (!parts.empty()) {
+					key_pool.ReserveParts(chunk.result_rows, parts.size());
+				}
+				for (size_t c = 0; c < table.columns.size(); c++) {
+					auto &column = table.columns[c];
+					auto kind = at_of[c] < 0 ? ResultChunk::Kind::TEXT : chunk.columns[static_cast<size_t>(at_of[c])].kind;
+					column.valid.reserve(chunk.result_rows);
+					if (kind == ResultChunk::Kind::INTEGER) {
+						column.integer.reserve(chunk.result_rows);
+					} else if (kind == ResultChunk::Kind::NUMBER) {
+						column.number.reserve(chunk.result_rows);
+					} else if (kind == ResultChunk::Kind::TEXT) {
+						column.key.reserve(chunk.result_rows);
+					}
+				}
+			}
 			for (size_t p = 0; p < parts.size(); p++) {
 				auto &cells = chunk.columns[first_part + p];
 				if (cells.kind != ResultChunk::Kind::INTEGER ||
