@@ -156,6 +156,7 @@ public:
 				types.push_back(duckdb_column_type(&result, idx));
 			}
 			out.columns.resize(count);
+			out.result_rows = duckdb_row_count(&result); // the result is materialised: its rows are known
 		};
 		auto read = [&](duckdb_data_chunk chunk) {
 			idx_t size = duckdb_data_chunk_get_size(chunk);

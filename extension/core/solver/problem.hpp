@@ -152,6 +152,7 @@ struct ResultChunk {
 	};
 	size_t size = 0;
 	std::vector<Column> columns;
+	size_t result_rows = 0; // the rows of the whole result, when the runner knows them (0: not known)
 };
 
 // A SqlRunner that also hands a query's result over chunk by chunk, columns in their own types.

@@ -286,6 +286,26 @@ public:
 		}
 		return id;
 	}
+	// Room for `keys` more keys of `parts` integers each, so that interning them moves nothing.
+	void ReserveParts(size_t keys, size_t parts) {
+		size_t total = text_at_.size() + keys;
+		hash_.reserve(total);
+		text_at_.reserve(total);
+		value_.reserve(total);
+		integer_.reserve(total);
+		part_count_.reserve(total);
+		part_values_.reserve(part_values_.size() + keys * parts);
+		size_t slots = part_slots_.empty() ? 1024 : part_slots_.size();
+		while (slots < 2 * (part_key_count_ + keys) + 2) {
+			slots *= 2;
+		}
+		if (part_slots_.empty()) {
+			part_slots_.assign(slots, -1);
+		}
+		while (part_slots_.size() < slots) {
+			Grow(part_slots_);
+		}
+	}
 	const std::string &Text(int id) const {
 		auto at = static_cast<size_t>(id);
 		if (text_at_[at] == kUnwritten) {

@@ -141,6 +141,24 @@ bool Grounder::ScanSharedTable(SharedTable &table, const std::vector<std::string
 			if (chunk.size == 0 || !parts_usable) {
 				return;
 			}
+			if (table.count == 0 && chunk.result_rows > chunk.size) {
+				// Room for every row at the first chunk: the columns and the keys then grow by appending.
+				if (!parts.empty()) {
+					key_pool.ReserveParts(chunk.result_rows, parts.size());
+				}
+				for (size_t c = 0; c < table.columns.size(); c++) {
+					auto &column = table.columns[c];
+					auto kind = at_of[c] < 0 ? ResultChunk::Kind::TEXT : chunk.columns[static_cast<size_t>(at_of[c])].kind;
+					column.valid.reserve(chunk.result_rows);
+					if (kind == ResultChunk::Kind::INTEGER) {
+						column.integer.reserve(chunk.result_rows);
+					} else if (kind == ResultChunk::Kind::NUMBER) {
+						column.number.reserve(chunk.result_rows);
+					} else if (kind == ResultChunk::Kind::TEXT) {
+						column.key.reserve(chunk.result_rows);
+					}
+				}
+			}
 			for (size_t p = 0; p < parts.size(); p++) {
 				auto &cells = chunk.columns[first_part + p];
 				if (cells.kind != ResultChunk::Kind::INTEGER ||
@@ -218,6 +236,46 @@ void Grounder::OrderSharedRows(SharedTable &table, const SharedColumn &first) co
 		width = count;
 	}
 	if (by_parts) {
+		// Parts whose ranges multiply to less than 2^62 are numbered by their places in those ranges, most
+		// significant first: one number per row, in the order of the parts compared left to right, which
+		// orders the rows without comparing tuples (in linear time when those numbers are dense).
+		std::vector<int64_t> low(width), high(width);
+		for (size_t p = 0; p < width; p++) {
+			low[p] = high[p] = tuples[0][p];
+		}
+		for (size_t row = 1; row < table.count; row++) {
+			for (size_t p = 0; p < width; p++) {
+				low[p] = std::min(low[p], tuples[row][p]);
+				high[p] = std::max(high[p], tuples[row][p]);
+			}
+		}
+		std::vector<uint64_t> scale(width);
+		uint64_t product = 1;
+		bool packs = true;
+		for (size_t p = width; p-- > 0 && packs;) {
+			uint64_t span = static_cast<uint64_t>(high[p]) - static_cast<uint64_t>(low[p]) + 1;
+			scale[p] = product;
+			packs = span != 0 && span <= (uint64_t(1) << 62) / product;
+			product *= packs ? span : 1;
+		}
+		if (packs) {
+			std::vector<int64_t> packed(table.count);
+			for (size_t row = 0; row < table.count; row++) {
+				uint64_t number = 0;
+				for (size_t p = 0; p < width; p++) {
+					number += (static_cast<uint64_t>(tuples[row][p]) - static_cast<uint64_t>(low[p])) * scale[p];
+				}
+				packed[row] = static_cast<int64_t>(number);
+			}
+			bool already = true;
+			if (!KeyOrder(packed, sorted, already)) {
+				sorted.clear(); // two rows of one entity: the sorted query keeps them apart
+			} else if (already) {
+				sorted.clear();
+				table.in_read_order = true;
+			}
+			return;
+		}
 		auto before = [&](const int64_t *a, const int64_t *b) {
 			return std::lexicographical_compare(a, a + width, b, b + width);
 		};
