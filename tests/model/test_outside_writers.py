@@ -826,10 +826,26 @@ def test_the_idle_watchers_count_only_their_own_transaction_numbers_and_idle_cal
     outside = _second_connection(m, path)
     first = outside.execute("SELECT txid_current()").fetchone()[0]
     theirs = []
-    until = time.monotonic() + 1.2
-    while time.monotonic() < until:
+    # At least 1.2 s (six rounds of the watchers), and on DuckDB 2 until every watcher has counted three
+    # numbers: a loaded machine can hold a watcher's thread back for longer than its period.
+    started = time.monotonic()
+    while True:
         theirs.append(outside.execute("SELECT txid_current()").fetchone()[0])
         time.sleep(0.02)
+        waited = time.monotonic() - started
+        if waited < 1.2:
+            continue
+        if not DUCKDB_2 or waited > 30:
+            break
+        counts = []
+        for name in watchers:
+            # The check's own number is the outside connection's too.
+            number, count = outside.execute("SELECT txid_current(), " + name + "(?, ?)",
+                                            [first, theirs[-1]]).fetchone()
+            theirs.append(number)
+            counts.append(count)
+        if min(counts) >= 3:
+            break
     last = outside.execute("SELECT txid_current()").fetchone()[0]
     for name in watchers:
         counted = [x for x in theirs
