@@ -288,10 +288,11 @@ def registrations_noted() -> int:
 # What the catalog of a model's database holds, while the model alone has registered into it: the rows of the
 # batchable registrations ({(function, key): arguments}), the registration count and the epoch it holds them
 # at. Kept only for a model on a private in-memory database it opened itself (its catalog starts empty and no
-# other model can reach it unseen), and only while nothing but the model's own flushes and resyncs
-# registered anything, no catalog anywhere was cleared or resynced, and every registration was plain
-# (concepts, properties, relationships and their properties: no foreign keys, marks, views, constraints or
-# rules). A resync that finds the catalog holding exactly what it would register sends nothing.
+# other model can reach it unseen), and only while nothing but the model's own flushes registered anything,
+# no catalog anywhere was cleared or resynced, and every registration was plain (concepts, properties,
+# relationships and their properties: no foreign keys, which are checked against the rows, no marks, views,
+# constraints or rules). A resync that finds the catalog holding exactly what it would register sends
+# nothing; a resync that does send drops the record.
 _KEY_LENGTHS = {fn: shape[1] for fn, shape in _BATCHABLE.items()}
 _MIRRORED = frozenset(("sovra_register_concept", "sovra_register_property", "sovra_register_relationship",
                        "sovra_register_relationship_property"))
@@ -481,10 +482,6 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
         model.state.catalog_sent(my_epoch)
         if own is not None and plan is not None:
             own["_catalog_registered"] = (plan, my_epoch, hooks.table_set_generation(), _REGISTRATIONS[0])
-            views, calls, constraints, rules = plan
-            rows = _mirror_rows({}, calls)
-            if rows is not None and not (views or constraints or rules) and my_epoch == _SYNC_EPOCH[0]:
-                own["_catalog_mirror"] = (rows, _REGISTRATIONS[0], my_epoch)
     return None
 
 
