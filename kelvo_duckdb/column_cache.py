@@ -21,9 +21,12 @@ import weakref
 _CACHES = weakref.WeakKeyDictionary()
 _CACHE_ATTR = "_table_columns_cache"
 
+# The system catalog holds internal entries only (nothing can be created in it); leaving it out by name lets
+# DuckDB skip its entries instead of binding every one of its built-in views (tens of milliseconds, the first
+# time on each database).
 _COLUMNS_SQL = (
     "SELECT database_name, schema_name, column_name FROM duckdb_columns() "
-    "WHERE lower(table_name) = lower(?) AND NOT internal ORDER BY column_index"
+    "WHERE lower(table_name) = lower(?) AND NOT internal AND database_name <> 'system' ORDER BY column_index"
 )
 _CURRENT_SQL = "SELECT current_database(), current_schema()"
 

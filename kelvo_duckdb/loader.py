@@ -79,9 +79,10 @@ def _in_transaction(model):
     reads of the transaction id differ; inside one they agree. (Asking
     DuckDB to BEGIN inside an open transaction would abort that transaction.)
     """
-    ask = getattr(model.con, "_in_open_transaction", None)
+    ask = getattr(model.con, "in_open_transaction", None)
     if ask is not None:
-        # The proxy's own probes, whose numbers the data version counts as the load's own.
+        # The proxy asks DuckDB only when a statement of this thread could have opened one since it last
+        # found none open; its probes' numbers the data version counts as the load's own.
         return ask()
     first = first_row(model.con.execute("SELECT txid_current()"))[0]
     second = first_row(model.con.execute("SELECT txid_current()"))[0]

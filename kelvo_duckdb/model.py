@@ -238,6 +238,7 @@ class Model:
         self.extension_loaded = model_connection.load_sovra_extension(self)
         if self.__dict__.get("_opened_connection"):
             self._progress_bar_only_in_a_terminal()
+            self.con.none_open_yet()
         if require_extension and not self.extension_loaded:
             named = named_sovra_path()
             if named is not None:
@@ -253,6 +254,9 @@ class Model:
             raise RuntimeError(_EXTENSION_REQUIRED_MESSAGE)
 
         self.state.schema_changed()
+        if self.__dict__.get("_opened_connection") and self._database_label in (_MEMORY, ""):
+            # A private database of the model's own: its catalog starts empty.
+            hooks.catalog_starts_empty(self)
         self._concepts = _DirtySetDict(self)
         self.views = _DirtySetDict(self)
         self.constraints = _DirtySetDict(self)

@@ -1483,6 +1483,10 @@ class ConnectionProxy:
         state.transaction_seen = False
         return False
 
+    def none_open_yet(self):
+        """The connection was opened by the package just now: no transaction is open on this thread."""
+        self._thread_state.transaction_seen = False
+
     def _in_open_transaction(self):
         """Whether the calling thread's connection has an explicit transaction open."""
         con = self._thread_connection()
@@ -1515,6 +1519,8 @@ class ConnectionProxy:
                     try:
                         result = attr(*args, **kwargs)
                         committed = True
+                        # The transaction ended: the next check needs no statement to know none is open.
+                        self._thread_state.transaction_seen = False
                     finally:
                         _next_data_generation()
                         self._own_transaction_ends(committed)
@@ -1629,6 +1635,7 @@ class ConnectionProxy:
                 _next_data_generation()
                 try:
                     result = attr(*args, **kwargs)
+                    self._thread_state.transaction_seen = False
                 finally:
                     _next_data_generation()
                 self._after_rollback()
@@ -3259,9 +3266,17 @@ class ConnectionProxy:
         batch = model_dict.pop("_pending_catalog_batch", None)
         if batch is None or not batch:
             return
+        # What the model's catalog holds, while the model alone registers into it (see catalog_sync).
+        mirrored = model_dict.get("_catalog_mirror") is not None
+        calls = batch.calls() if mirrored else None
+        registrations = hooks.registrations_noted() if mirrored else None
+        noted = not mirrored
         try:
             failures = batch.flush(self)
             report_failures(failures, model)
+            if mirrored:
+                hooks.note_own_flush(model, calls, registrations, bool(failures))
+                noted = True
             # Refused foreign keys are recorded on the model and retried by the
             # catalog sync; any other refusal leaves the catalog part-way.
             refused = [f for f in failures or () if f[0] != "sovra_register_fk"]
@@ -3275,6 +3290,9 @@ class ConnectionProxy:
             model.state.schema_changed()
             self._warn_registration_flush(exc)
         finally:
+            if not noted:
+                # Part of the batch may have gone out: what the catalog holds is no longer known.
+                model_dict.pop("_catalog_mirror", None)
             _requeue_unissued(model, batch)
 
     def _warn_registration_flush(self, exc, fn=None):

@@ -23,7 +23,7 @@ from kelvo_duckdb.relationship import (
     jt_mapping_string,
     resolve_bridge_qualification,
 )
-from kelvo_duckdb.catalog_batch import CatalogBatch
+from kelvo_duckdb.catalog_batch import _BATCHABLE, CatalogBatch
 from kelvo_duckdb.interrupts import is_interrupt_error
 
 __all__ = [
@@ -280,6 +280,71 @@ def note_registration() -> None:
         _REGISTRATIONS[0] += 1
 
 
+def registrations_noted() -> int:
+    """How many registration statements ran so far (resyncs', flushes' and everyone else's)."""
+    return _REGISTRATIONS[0]
+
+
+# What the catalog of a model's database holds, while the model alone has registered into it: the rows of the
+# batchable registrations ({(function, key): arguments}), the registration count and the epoch it holds them
+# at. Kept only for a model on a private in-memory database it opened itself (its catalog starts empty and no
+# other model can reach it unseen), and only while nothing but the model's own flushes registered anything,
+# no catalog anywhere was cleared or resynced, and every registration was plain (concepts, properties,
+# relationships and their properties: no foreign keys, which are checked against the rows, no marks, views,
+# constraints or rules). A resync that finds the catalog holding exactly what it would register sends
+# nothing; a resync that does send drops the record.
+_KEY_LENGTHS = {fn: shape[1] for fn, shape in _BATCHABLE.items()}
+_MIRRORED = frozenset(("sovra_register_concept", "sovra_register_property", "sovra_register_relationship",
+                       "sovra_register_relationship_property"))
+
+
+def catalog_starts_empty(model) -> None:
+    """The model opened a private database: its catalog holds nothing yet."""
+    own = _own_dict(model)
+    if own is not None:
+        own["_catalog_mirror"] = ({}, _REGISTRATIONS[0], _SYNC_EPOCH[0])
+
+
+def _mirror_rows(mirror, calls):
+    """``mirror``'s rows with ``calls`` registered on top; None when a call is not a plain registration."""
+    rows = dict(mirror)
+    for fn, row in calls:
+        if fn not in _MIRRORED:
+            return None
+        rows[(fn, row[:_KEY_LENGTHS[fn]])] = row
+    return rows
+
+
+def note_own_flush(model, calls, registrations_before, refused) -> None:
+    """The model's pending registrations ``calls`` went out through its own connection, with the
+    registration count at ``registrations_before`` when the flush began; ``refused`` when any was."""
+    own = _own_dict(model)
+    mirror = own.get("_catalog_mirror") if own is not None else None
+    if mirror is None:
+        return None
+    rows, registrations, epoch = mirror
+    rows = None if refused else _mirror_rows(rows, calls)
+    if rows is None or registrations != registrations_before or epoch != _SYNC_EPOCH[0]:
+        own.pop("_catalog_mirror", None)
+        return None
+    own["_catalog_mirror"] = (rows, _REGISTRATIONS[0], epoch)
+    return None
+
+
+def _mirror_holds(model, plan):
+    """Whether the model's catalog holds exactly ``plan`` (see ``_catalog_mirror``)."""
+    mirror = (_own_dict(model) or {}).get("_catalog_mirror")
+    if plan is None or mirror is None:
+        return False
+    rows, registrations, epoch = mirror
+    views, calls, constraints, rules = plan
+    if views or constraints or rules or registrations != _REGISTRATIONS[0] or epoch != _SYNC_EPOCH[0]:
+        return False
+    if getattr(model, "_pending_catalog_batch", None):
+        return False
+    return _mirror_rows({}, calls) == rows
+
+
 def _registration_plan(model, batch):
     """Everything a resync registers, as comparable values: the views, the queued calls of ``batch``,
     the constraints and each rule's name and text. None when it cannot be stated (a rule whose text
@@ -335,8 +400,22 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
         plan = None if had_errors else _registration_plan(model, batch)
         if _registered_as_planned(model, plan):
             return None
+    if own is not None and own.get("_catalog_mirror") is not None:
+        if batch is None:
+            batch, had_errors = _queue_model(model, CatalogBatch())
+            plan = None if had_errors else _registration_plan(model, batch)
+        if _mirror_holds(model, plan):
+            # The catalog holds what the resync would register, from the model's own registrations alone.
+            plan_cache = getattr(model, "_plan_cache", None)
+            if plan_cache is not None:
+                plan_cache.clear()
+            epoch = _SYNC_EPOCH[0]
+            model.state.catalog_sent(epoch)
+            own["_catalog_registered"] = (plan, epoch, hooks.table_set_generation(), _REGISTRATIONS[0])
+            return None
     if own is not None:
         own.pop("_catalog_registered", None)
+        own.pop("_catalog_mirror", None)
 
     plan_cache = getattr(model, "_plan_cache", None)
     if plan_cache is not None:

@@ -132,3 +132,110 @@ def test_cte_concept_is_registered_as_synthetic(model):
     assert cat["concepts"]["Q_1"]["synthetic"] is True
     assert properties(cat)[("Q_1", "col_0")] == "col_0"
     assert model._schema_dirty == dirty
+
+
+# --- a model on a database of its own: its first query sends nothing its declarations already sent ----------
+
+
+@pytest.fixture
+def private(sovra_extension_path, monkeypatch):
+    from kelvo_duckdb.model import Model
+
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    m = Model()
+    yield m
+    m.close()
+
+
+def clears_logged(model):
+    # The pattern is built in SQL: a statement naming the clear function is taken for a registration.
+    return model.con.execute_catalog_neutral(
+        "SELECT count(*) FROM duckdb_logs WHERE message ILIKE 'SELECT sovra_' || 'clear_catalog()%'").fetchall()[0][0]
+
+
+def held_catalog(model):
+    """The extension's catalog, without its change counter."""
+    held = catalog_of(model)
+    held.pop("version")
+    return held
+
+
+def full_resync_catalog(model):
+    """The catalog a clear and a registration of the whole model leave."""
+    vars(model).pop("_catalog_mirror", None)
+    vars(model).pop("_catalog_registered", None)
+    sync_catalog_to_cpp(model, force=True)
+    return held_catalog(model)
+
+
+# What runs between the declarations (their registrations sent by the load) and the first query; whether the
+# first query then clears and registers the catalog again.
+BETWEEN = [
+    ("nothing", None, False),
+    ("a clear through the connection", "SELECT sovra_clear_catalog()", True),
+    ("a registration through the connection", "SELECT sovra_register_concept('P', 'elsewhere', 'id', '')", True),
+    ("a registration through a cursor", "cursor:SELECT sovra_register_property('P', 'x', 'y')", True),
+]
+
+
+@pytest.mark.parametrize("what, statement, resyncs", BETWEEN, ids=[case[0] for case in BETWEEN])
+def test_first_query_of_a_private_model_resyncs_only_when_someone_else_registered(private, what, statement,
+                                                                                  resyncs):
+    m = private
+    P = m.Concept("P", identify_by={"id": Integer})
+    m.Property(f"{P} has {Integer:x}")
+    m.Property(f"{P} has {Integer:y}")
+    m.define(P.new(id=1, x=2, y=7), P.new(id=2, x=-1, y=8))
+    m.con.execute("CALL enable_logging('QueryLog')")
+    if statement is not None and statement.startswith("cursor:"):
+        cursor = m.con.cursor()
+        cursor.execute(statement[len("cursor:"):]).fetchall()
+        cursor.close()
+    elif statement is not None:
+        m.con.execute(statement).fetchall()
+    before = clears_logged(m)
+    p = P.ref()
+    got = m.where(p.x > 0).select(p.id, p.x, p.y).to_df()
+    assert (clears_logged(m) > before) is resyncs
+    expected = m.con.execute("SELECT id, x, y FROM p WHERE x > 0 ORDER BY id").fetchall()
+    assert [tuple(r) for r in got.sort_values("id").itertuples(index=False)] == expected == [(1, 2, 7)]
+    held = held_catalog(m)
+    assert held == full_resync_catalog(m)
+
+
+def _plain_members(m, P, Q):
+    m.Property(f"{P} has {Integer:z}")
+    m.define(Q.new(code="a", w=1.5), P.new(id=3, x=4, z=5))
+    p, q = P.ref(), Q.ref()
+    return [(m.where(p.z > 0).select(p.id, p.x, p.z), "SELECT id, x, z FROM p WHERE z > 0"),
+            (m.where(q.w > 1).select(q.code, q.w), "SELECT code, w FROM q WHERE w > 1")]
+
+
+def _relationship_with_a_key(m, P, Q):
+    m.Property(f"{P} has {Q:owner}")
+    m.define(Q.new(code="a", w=1.5), P.new(id=3, x=4, owner=Q.new(code="a")))
+    p, q = P.ref(), Q.ref()
+    return [(m.where(p.owner(q)).select(p.id, q.code, q.w),
+             "SELECT p.id, q.code, q.w FROM p JOIN q ON p.owner_id = q.code")]
+
+
+LATER = [("plain members", _plain_members), ("a relationship with a key", _relationship_with_a_key)]
+
+
+@pytest.mark.parametrize("what, declare", LATER, ids=[case[0] for case in LATER])
+def test_declarations_after_the_first_query_answer_from_the_catalog_a_resync_would_send(private, what, declare):
+    m = private
+    P = m.Concept("P", identify_by={"id": Integer})
+    m.Property(f"{P} has {Integer:x}")
+    m.define(P.new(id=1, x=2))
+    p = P.ref()
+    assert m.where(p.x > 0).select(p.id).to_df()["id"].tolist() == [1]
+    Q = m.Concept("Q", identify_by={"code": String})
+    m.Property(f"{Q} has {Float:w}")
+    queries = declare(m, P, Q)
+    got = [query.to_df() for query, _ in queries]
+    for frame, (_, oracle) in zip(got, queries):
+        expected = m.con.execute(oracle).fetchall()
+        assert [tuple(r) for r in frame.itertuples(index=False)] == expected and len(expected) == 1
+    held = held_catalog(m)
+    assert held == full_resync_catalog(m)

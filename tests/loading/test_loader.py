@@ -396,6 +396,43 @@ def test_load_inside_the_callers_transaction_leaves_it_to_the_caller(shop):
     assert rows(m, "SELECT count(*) FROM customer WHERE code = 't1'") == [(0,)]
 
 
+def _run_all(con, steps):
+    for step in steps:
+        if step.isupper():
+            con.execute(step)
+        else:
+            getattr(con, step)()
+
+
+@pytest.mark.parametrize(
+    "steps, left_open",
+    [
+        ((), False),
+        (("begin",), True),
+        (("BEGIN TRANSACTION",), True),
+        (("begin", "commit"), False),
+        (("begin", "rollback"), False),
+        (("BEGIN TRANSACTION", "COMMIT"), False),
+        (("BEGIN TRANSACTION", "ROLLBACK"), False),
+        (("begin", "commit", "begin"), True),
+        (("begin", "rollback", "BEGIN TRANSACTION"), True),
+        (("BEGIN TRANSACTION", "commit", "begin"), True),
+    ],
+)
+def test_a_define_joins_a_transaction_left_open_through_the_connection_and_only_then(model, steps, left_open):
+    Item = model.Concept("Item", identify_by={"code": "String"})
+    model.define(Item.new(code="before"))
+    _run_all(model.con, steps)
+    model.define(Item.new(code="t1"))
+    reader = model.con.cursor()
+    committed = reader.execute("SELECT code FROM item ORDER BY code").fetchall()
+    assert committed == ([("before",)] if left_open else [("before",), ("t1",)])
+    if left_open:
+        model.con.rollback()
+    assert rows(model, "SELECT code FROM item ORDER BY code") == committed
+    reader.close()
+
+
 def test_concept_insertions_fill_a_writable_id_and_read_only_named_frame_columns(model):
     from kelvo_duckdb.loader_concept_rows import _execute_concept_insertions
     from kelvo_duckdb.loader_helpers import RenderedSQL
