@@ -19,14 +19,15 @@
 #       EXPORTS_MAP <file>          linker version script: only the entry point is exported
 #       COPY_DIR <directory>)       where the package looks for <name>.duckdb_extension
 #
-# Every module also compiles the C API code both extensions share (extension/shared/,
+# Every module also holds the C API code both extensions share (extension/shared/,
 # on its include path). The entry point is compiled for each release (it asks DuckDB
 # for that release's API); the rest of the registration layer is compiled once, for
 # the main release, and linked into a further release's module too when that
 # release's headers give the same code (compare_c_api.py: the same types, layouts,
-# values and table of API functions); otherwise it is compiled for that release as well. The final file is the module plus DuckDB's metadata footer
-# (platform SOVRA_PLATFORM, default the build machine's), written to the binary
-# directory, copied to COPY_DIR[/duckdb-v<release>] and installed into the package.
+# values and table of API functions); otherwise it is compiled for that release as
+# well. The final file is the module plus DuckDB's metadata footer (platform
+# SOVRA_PLATFORM, default the build machine's), written to the binary directory,
+# copied to COPY_DIR[/duckdb-v<release>] and installed into the package.
 
 include(DuckDBHeaders)
 
