@@ -20,7 +20,9 @@ reader per opener, each file on a connection of its own.
   from a frame or a table, look-ups included, is in the file.
 - Random kills: writers killed at random moments of each phase (loads, rule
   evaluation, transactions through ``m.con``, incremental-view updates, solves,
-  graph calls, checkpoints); every file opens and holds what was acknowledged.
+  graph calls, checkpoints), a phase's kills spread over its whole window; every
+  file opens and holds what was acknowledged (one reader per opener reopens them
+  all once every writer is dead).
 """
 
 import importlib.util
@@ -425,7 +427,9 @@ def _bench():
     return module
 
 
-@pytest.mark.serial
+# Long, and it runs four writers at once: a worker of its own, beside the rest of the suite (a kill may
+# land at any moment, so a loaded machine only moves the moments).
+@pytest.mark.xdist_group("kill recovery random moments")
 def test_writers_killed_at_random_moments_of_every_phase_leave_files_that_open(tmp_path):
     bench = _bench()
     results = bench.run_kills(8, workers=4, seed=79, directory=str(tmp_path))
