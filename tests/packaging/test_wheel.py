@@ -20,8 +20,9 @@ The install into this Python's virtualenv is the one a user makes: a virtualenv 
 ``pip install`` of the wheel from the package index with pip's defaults (bytecode written). The seconds
 it took are printed; they are the user's figure when the test runs alone
 (``pytest tests/packaging/test_wheel.py -k fresh_virtualenv``), under the suite's load they are more.
-The other releases' installs write no bytecode at install time (a module is compiled when first
-imported, as the quick start imports it): those tests are about what runs there, not the install.
+The other releases' virtualenvs are made without a pip of their own and get the wheel through this
+Python's pip, writing no bytecode at install time (a module is compiled when first imported, as the
+quick start imports it): those tests are about what runs there, not the install.
 """
 
 import json
@@ -129,21 +130,25 @@ def wheel(tmp_path_factory):
     return built
 
 
-def _fresh_venv(python, folder, wheel, compile_bytecode=True):
+def _fresh_venv(python, folder, wheel, as_a_user=True):
     """A virtualenv of ``python`` that sees nothing of this machine's packages, with the wheel installed
     from a PATH that holds no compiler; its python, environment and the seconds the install took.
 
-    Without ``compile_bytecode`` pip writes no bytecode of the installed packages: each module is
-    compiled when first imported."""
-    _run([python, "-m", "venv", str(folder)])
+    ``as_a_user``: the virtualenv gets its own pip, which installs the wheel with pip's defaults.
+    Otherwise the virtualenv has no pip of its own: this Python's pip installs into it (run by the
+    virtualenv's interpreter, so it chooses that release's builds) and writes no bytecode, each module
+    being compiled when first imported."""
+    _run([python, "-m", "venv", str(folder)] + ([] if as_a_user else ["--without-pip"]))
+    venv_python = str(folder / "bin" / "python")
     bare = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "VIRTUAL_ENV", "SOVRA_"))}
     bare["PATH"] = str(folder / "bin")
-    install = [str(folder / "bin" / "python"), "-m", "pip", "install", "-q", "--only-binary", ":all:"]
-    if not compile_bytecode:
-        install.append("--no-compile")
+    if as_a_user:
+        install = [venv_python, "-m", "pip", "install"]
+    else:
+        install = [sys.executable, "-m", "pip", "--python", venv_python, "install", "--no-compile"]
     started = time.monotonic()
-    _run(install + [str(wheel)], env=bare, timeout=1800)
-    return str(folder / "bin" / "python"), bare, time.monotonic() - started
+    _run(install + ["-q", "--only-binary", ":all:", str(wheel)], env=bare, timeout=1800)
+    return venv_python, bare, time.monotonic() - started
 
 
 @pytest.fixture(scope="module")
@@ -228,7 +233,7 @@ def _other_pythons():
 def test_the_one_wheel_serves_other_python_releases(tmp_path, wheel, quickstart_from_checkout, python):
     if python is None:
         pytest.skip("no other Python 3 release on this machine")
-    venv_python, bare, _ = _fresh_venv(python, tmp_path / "venv", wheel, compile_bytecode=False)
+    venv_python, bare, _ = _fresh_venv(python, tmp_path / "venv", wheel, as_a_user=False)
     work = tmp_path / "elsewhere"
     work.mkdir()
     shutil.copy(os.path.join(ROOT, "examples", "quickstart.py"), work / "quickstart.py")
