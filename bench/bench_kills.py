@@ -238,13 +238,14 @@ def kill_once(phase, path, seed, slot=0, slots=1):
 
 def _read_files(opener, files):
     """{path: what the reader found} for ``files`` ([path, acks] pairs), read by one fresh process."""
+    limit = 300 + 30 * (len(files) - 1)
     try:
         done = subprocess.run([sys.executable, "-c", READER, opener, ROOT], input=json.dumps(files),
-                              capture_output=True, text=True, timeout=300 + 30 * len(files), env=_environment())
+                              capture_output=True, text=True, timeout=limit, env=_environment())
     except subprocess.TimeoutExpired:
         if len(files) > 1:
             return None
-        return {files[0][0]: {"opened": False, "error": "the reader was still opening the file after 300 s"}}
+        return {files[0][0]: {"opened": False, "error": "the reader was still opening the file after %d s" % limit}}
     if done.returncode != 0 or not done.stdout.strip():
         if len(files) > 1:
             return None
