@@ -7,9 +7,10 @@ transactions through ``m.con``, writes feeding an incremental view, solves of
 new problems (over a one-field and a two-field identity), graph calls, or loads
 followed by a CHECKPOINT. After every ``define()`` or ``commit()`` that returned
 it prints an acknowledgement naming the rows it wrote. A random moment after "ready" the process is killed
-outright. A fresh process then opens the file with plain ``duckdb.connect``
-(no extension loaded), reads every table and looks for every acknowledged
-row; a second fresh process does the same through ``Model(db_path=...)``.
+outright: a phase's kills cut its window into as many equal parts and each is killed at a random moment of
+its own part, so that they spread over all of it. Once every writer is dead, a fresh process opens each file
+in turn with plain ``duckdb.connect`` (no extension loaded), reads every table and looks for every
+acknowledged row; a second fresh process does the same through ``Model(db_path=...)``.
 
     python bench/bench_kills.py [kills per phase (default 20)] [workers (default 4)] [phases, comma-separated]
 
@@ -160,27 +161,32 @@ WRITER = textwrap.dedent(
 READER = textwrap.dedent(
     """
     import json, sys
-    path, opener, acks = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
-    try:
-        if opener == "model":
-            sys.path.insert(0, sys.argv[4])
-            from kelvo_duckdb.model import Model
-            con = Model("reopened", db_path=path).con
-        else:
-            import duckdb
-            con = duckdb.connect(path)
-    except Exception as exc:
-        print(json.dumps({"opened": False, "error": repr(exc)[-2000:]}))
-        sys.exit(0)
-    for (name,) in con.execute("SELECT table_name FROM duckdb_tables() WHERE NOT internal").fetchall():
-        con.execute('SELECT count(*) FROM "%s"' % name.replace('"', '""')).fetchall()
-    missing = []
-    for table, column, lo, hi in acks:
-        found = con.execute('SELECT count(DISTINCT "%s") FROM "%s" WHERE TRY_CAST("%s" AS BIGINT) BETWEEN ? AND ?'
-                            % (column, table, column), [lo, hi]).fetchone()[0]
-        if found != hi - lo + 1:
-            missing.append([table, column, lo, hi, found])
-    print(json.dumps({"opened": True, "missing": missing}))
+    opener, root = sys.argv[1], sys.argv[2]
+    if opener == "model":
+        sys.path.insert(0, root)
+        from kelvo_duckdb.model import Model
+    else:
+        import duckdb
+    found = {}
+    # Every file of the batch in turn, each on a connection of its own, closed before the next opens.
+    for path, acks in json.load(sys.stdin):
+        try:
+            model = Model("reopened", db_path=path) if opener == "model" else None
+            con = model.con if model is not None else duckdb.connect(path)
+        except Exception as exc:
+            found[path] = {"opened": False, "error": repr(exc)[-2000:]}
+            continue
+        for (name,) in con.execute("SELECT table_name FROM duckdb_tables() WHERE NOT internal").fetchall():
+            con.execute('SELECT count(*) FROM "%s"' % name.replace('"', '""')).fetchall()
+        missing = []
+        for table, column, lo, hi in acks:
+            count = con.execute('SELECT count(DISTINCT "%s") FROM "%s" WHERE TRY_CAST("%s" AS BIGINT) BETWEEN ? AND ?'
+                                % (column, table, column), [lo, hi]).fetchone()[0]
+            if count != hi - lo + 1:
+                missing.append([table, column, lo, hi, count])
+        (model or con).close()
+        found[path] = {"opened": True, "missing": missing}
+    print(json.dumps(found))
     """
 )
 
@@ -191,17 +197,16 @@ def _environment():
     return env
 
 
-def kill_once(phase, directory, seed):
-    """One writer of ``phase`` killed at a random moment; the file reopened twice.
+def kill_once(phase, path, seed, slot=0, slots=1):
+    """One writer of ``phase`` on a fresh file ``path``, killed at a random moment of the ``slot``-th of
+    ``slots`` equal parts of the phase's window.
 
-    Returns a dict: phase, delay, acks (acknowledged row ranges), and per opener
-    ("plain", "model") whether the file opened and the acknowledged ranges it lacks.
+    Returns a dict: phase, path, delay, acks (acknowledged row ranges), killed (whether the writer was
+    still running when killed) and the writer's error output when it was not.
     """
     rng = random.Random(seed)
-    path = os.path.join(directory, "kill_%s_%d.duckdb" % (phase, seed))
-    env = _environment()
     writer = subprocess.Popen([sys.executable, "-c", WRITER.format(root=ROOT), phase, path],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=_environment())
     acks, ready = [], threading.Event()
     stderr = []
 
@@ -219,7 +224,7 @@ def kill_once(phase, directory, seed):
     drain = threading.Thread(target=lambda: stderr.append(writer.stderr.read()), daemon=True)
     drain.start()
     ready.wait(180)
-    delay = rng.uniform(0.0, _WINDOW[phase])
+    delay = _WINDOW[phase] * (slot + rng.random()) / slots
     time.sleep(delay)
     alive = writer.poll() is None
     if alive:
@@ -227,34 +232,64 @@ def kill_once(phase, directory, seed):
     writer.wait()
     reader.join(10)
     drain.join(10)
-    result = {"phase": phase, "delay": round(delay, 3), "acks": list(acks), "killed": alive,
-              "writer_error": None if alive else (stderr[0] if stderr else "")[-2000:]}
+    return {"phase": phase, "path": path, "delay": round(delay, 3), "acks": list(acks), "killed": alive,
+            "writer_error": None if alive else (stderr[0] if stderr else "")[-2000:]}
+
+
+def _read_files(opener, files):
+    """{path: what the reader found} for ``files`` ([path, acks] pairs), read by one fresh process."""
+    limit = 300 + 30 * (len(files) - 1)
+    try:
+        done = subprocess.run([sys.executable, "-c", READER, opener, ROOT], input=json.dumps(files),
+                              capture_output=True, text=True, timeout=limit, env=_environment())
+    except subprocess.TimeoutExpired:
+        if len(files) > 1:
+            return None
+        return {files[0][0]: {"opened": False, "error": "the reader was still opening the file after %d s" % limit}}
+    if done.returncode != 0 or not done.stdout.strip():
+        if len(files) > 1:
+            return None
+        raise RuntimeError("the reader of %s failed: %s" % (files[0][0], done.stderr[-2000:]))
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def reopen(results):
+    """Every killed writer's file opened again by each opener ("plain": ``duckdb.connect`` with no
+    extension, "model": ``Model(db_path=...)``) in a fresh process, none of them a writer: the result
+    of each gets, per opener, whether its file opened and the acknowledged ranges it lacks.
+
+    One process per opener reads every file; when that process dies or hangs, each file is read by a
+    process of its own, so that the failure is told against the file that caused it.
+    """
+    files = [[r["path"], r["acks"]] for r in results]
+
+    # One opener after the other: DuckDB lets one process at a time open a file for writing.
     for opener in ("plain", "model"):
-        try:
-            done = subprocess.run([sys.executable, "-c", READER, path, opener, json.dumps(acks), ROOT],
-                                  capture_output=True, text=True, timeout=300, env=env)
-        except subprocess.TimeoutExpired:
-            result[opener] = {"opened": False, "error": "the reader was still opening the file after 300 s"}
-            continue
-        if done.returncode != 0 or not done.stdout.strip():
-            raise RuntimeError("the reader of %s failed: %s" % (path, done.stderr[-2000:]))
-        result[opener] = json.loads(done.stdout.strip().splitlines()[-1])
-    for suffix in ("", ".wal"):
-        try:
-            os.remove(path + suffix)
-        except OSError:
-            pass
-    return result
+        found = _read_files(opener, files)
+        if found is None:
+            found = {}
+            for one in files:
+                found.update(_read_files(opener, [one]))
+        for r in results:
+            r[opener] = found[r["path"]]
+    return results
 
 
 def run_kills(kills_per_phase, workers=4, phases=PHASES, seed=None, directory=None):
-    """Every phase killed ``kills_per_phase`` times, ``workers`` at once; returns the results."""
+    """Every phase killed ``kills_per_phase`` times, ``workers`` at once, each kill at a moment of its own
+    part of the phase's window; then every file reopened. Returns the results."""
     base = random.Random(seed).randrange(1 << 30)
-    jobs = [(phase, base + n * len(PHASES) + PHASES.index(phase))
+    jobs = [(phase, n, base + n * len(PHASES) + PHASES.index(phase))
             for n in range(kills_per_phase) for phase in phases]
     with tempfile.TemporaryDirectory(dir=directory) as where:
+        def kill(job):
+            phase, n, job_seed = job
+            path = os.path.join(where, "kill_%s_%d.duckdb" % (phase, job_seed))
+            return kill_once(phase, path, job_seed, n, kills_per_phase)
+
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-            return list(pool.map(lambda job: kill_once(job[0], where, job[1]), jobs))
+            results = list(pool.map(kill, jobs))
+        return reopen(results)
 
 
 def summary(results):

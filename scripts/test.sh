@@ -8,7 +8,7 @@
 #
 # One CMake build gives both extensions (for every supported DuckDB release) and their C++ unit tests; the
 # Python tests then run in parallel, one pytest worker per available core (taskset and container CPU limits
-# are respected), followed by the few tests marked `serial`, which run alone. The supported releases are
+# are respected), followed by any test marked `serial` (none today), alone. The supported releases are
 # the package's duckdb requirement in pyproject.toml: the whole suite runs on the newest release in it, and
 # the main road, the loading, the standard library (geometry against DuckDB's real spatial extension where
 # the package index has it for that release) and a sample of every subsystem on the oldest, in a second

@@ -20,7 +20,9 @@ reader per opener, each file on a connection of its own.
   from a frame or a table, look-ups included, is in the file.
 - Random kills: writers killed at random moments of each phase (loads, rule
   evaluation, transactions through ``m.con``, incremental-view updates, solves,
-  graph calls, checkpoints); every file opens and holds what was acknowledged.
+  graph calls, checkpoints), a phase's kills spread over its whole window; every
+  file opens and holds what was acknowledged (one reader per opener reopens them
+  all once every writer is dead).
 """
 
 import importlib.util
@@ -425,10 +427,14 @@ def _bench():
     return module
 
 
-@pytest.mark.serial
+# Long: a worker of its own, beside the rest of the suite (a kill may land at any moment, so a loaded
+# machine only moves the moments). Up to four writers at once, no more than the cores the process may
+# use, so that it takes no more than its share of them from the tests beside it.
+@pytest.mark.xdist_group("kill recovery random moments")
 def test_writers_killed_at_random_moments_of_every_phase_leave_files_that_open(tmp_path):
     bench = _bench()
-    results = bench.run_kills(8, workers=4, seed=79, directory=str(tmp_path))
+    writers = max(1, min(4, len(os.sched_getaffinity(0))))
+    results = bench.run_kills(8, workers=writers, seed=79, directory=str(tmp_path))
     assert len(results) == 8 * len(bench.PHASES) >= 50
     for r in results:
         assert r["killed"], (r["phase"], r["writer_error"])

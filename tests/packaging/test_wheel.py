@@ -1,7 +1,9 @@
 """The wheel a user installs: its tag, its shared libraries, and a fresh virtualenv that runs it.
 
-One test, run alone (it builds the wheel from this checkout, reusing the build directory of the
-development install, and installs it into a new virtualenv from the package index):
+The wheel is built once for the module from this checkout, reusing the build directory of the
+development install: up to date, that build only rewrites CMake's own files there, never the
+extensions the other tests load from the checkout, so the module runs beside them (all of it on one
+worker, which builds the wheel once).
 
 - the wheel is tagged py3-none-manylinux_<glibc>_x86_64 and auditwheel finds its shared libraries
   consistent with that tag (the C library and C++ runtime symbol versions they need);
@@ -10,7 +12,17 @@ development install, and installs it into a new virtualenv from the package inde
 - the solver works there with no highspy at all (an optimum checked by enumeration), and again
   with the newest highspy 1.16 imported first (the guide's optimisation example, which checks the
   same programme solved through highspy itself);
-- a type checker reads the installed package's annotations (it ships py.typed).
+- a type checker reads the installed package's annotations (it ships py.typed);
+- the same wheel installs and runs the quick start on the oldest and the newest other Python 3
+  release of the machine.
+
+The install into this Python's virtualenv is the one a user makes: a virtualenv with its own pip,
+``pip install`` of the wheel from the package index with pip's defaults (bytecode written). The seconds
+it took are printed; they are the user's figure when the test runs alone
+(``pytest tests/packaging/test_wheel.py -k fresh_virtualenv``), under the suite's load they are more.
+The other releases' virtualenvs are made without a pip of their own and get the wheel through this
+Python's pip, writing no bytecode at install time (a module is compiled when first imported, as the
+quick start imports it): those tests are about what runs there, not the install.
 """
 
 import json
@@ -24,7 +36,8 @@ import zipfile
 
 import pytest
 
-pytestmark = pytest.mark.serial
+# The wheel is built once, by the one worker that runs the whole module.
+pytestmark = pytest.mark.xdist_group("wheel")
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 COMPILERS = ("cc", "gcc", "g++", "c++", "clang", "clang++")
@@ -117,23 +130,35 @@ def wheel(tmp_path_factory):
     return built
 
 
-def _fresh_venv(python, folder, wheel):
+def _fresh_venv(python, folder, wheel, as_a_user=True):
     """A virtualenv of ``python`` that sees nothing of this machine's packages, with the wheel installed
-    from a PATH that holds no compiler; its python, environment and the seconds the install took."""
-    _run([python, "-m", "venv", str(folder)])
+    from a PATH that holds no compiler; its python, environment and the seconds the install took.
+
+    ``as_a_user``: the virtualenv gets its own pip, which installs the wheel with pip's defaults.
+    Otherwise the virtualenv has no pip of its own: this Python's pip installs into it (run by the
+    virtualenv's interpreter, so it chooses that release's builds) and writes no bytecode, each module
+    being compiled when first imported."""
+    _run([python, "-m", "venv", str(folder)] + ([] if as_a_user else ["--without-pip"]))
+    venv_python = str(folder / "bin" / "python")
     bare = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "VIRTUAL_ENV", "SOVRA_"))}
     bare["PATH"] = str(folder / "bin")
+    if as_a_user:
+        install = [venv_python, "-m", "pip", "install"]
+    else:
+        install = [sys.executable, "-m", "pip", "--python", venv_python, "install", "--no-compile"]
     started = time.monotonic()
-    _run([str(folder / "bin" / "python"), "-m", "pip", "install", "-q", "--only-binary", ":all:", str(wheel)],
-         env=bare, timeout=1800)
-    return str(folder / "bin" / "python"), bare, time.monotonic() - started
+    _run(install + ["-q", "--only-binary", ":all:", str(wheel)], env=bare, timeout=1800)
+    return venv_python, bare, time.monotonic() - started
 
 
-def _quickstart_from_checkout():
+@pytest.fixture(scope="module")
+def quickstart_from_checkout():
+    """What the quick start prints run from the checkout."""
     return _run([sys.executable, os.path.join(ROOT, "examples", "quickstart.py")], cwd=ROOT).stdout
 
 
-def test_the_wheel_installs_and_runs_in_a_fresh_virtualenv_without_a_compiler(tmp_path, wheel):
+def test_the_wheel_installs_and_runs_in_a_fresh_virtualenv_without_a_compiler(tmp_path, wheel,
+                                                                             quickstart_from_checkout):
     pytest.importorskip("auditwheel")
 
     # The tag says what the wheel holds: no CPython module, shared libraries for a manylinux glibc.
@@ -160,7 +185,7 @@ def test_the_wheel_installs_and_runs_in_a_fresh_virtualenv_without_a_compiler(tm
     script = work / "quickstart.py"
     shutil.copy(os.path.join(ROOT, "examples", "quickstart.py"), script)
     installed = _run([python, str(script)], env=bare, cwd=work).stdout
-    assert installed == _quickstart_from_checkout()
+    assert installed == quickstart_from_checkout
 
     # The solver with no highspy anywhere: the optimum of a small knapsack, checked by enumeration.
     solved = _last_json(_run([python, "-c", KNAPSACK], env=bare, cwd=work).stdout)
@@ -205,10 +230,10 @@ def _other_pythons():
 
 @pytest.mark.parametrize("python", _other_pythons() or [None], ids=lambda p: os.path.basename(
     os.path.dirname(os.path.dirname(p))) if p else "none")
-def test_the_one_wheel_serves_other_python_releases(tmp_path, wheel, python):
+def test_the_one_wheel_serves_other_python_releases(tmp_path, wheel, quickstart_from_checkout, python):
     if python is None:
         pytest.skip("no other Python 3 release on this machine")
-    venv_python, bare, _ = _fresh_venv(python, tmp_path / "venv", wheel)
+    venv_python, bare, _ = _fresh_venv(python, tmp_path / "venv", wheel, as_a_user=False)
     work = tmp_path / "elsewhere"
     work.mkdir()
     shutil.copy(os.path.join(ROOT, "examples", "quickstart.py"), work / "quickstart.py")
@@ -217,7 +242,7 @@ def test_the_one_wheel_serves_other_python_releases(tmp_path, wheel, python):
     # where pandas 3 prints NaN (and pads the column to the marker's width): the same answers, told
     # apart by their missing-value marker only.
     missing = re.compile(r"(?<![\w.])(NaN|None|<NA>)(?![\w.])")
-    assert missing.sub("NA", installed).split() == missing.sub("NA", _quickstart_from_checkout()).split()
+    assert missing.sub("NA", installed).split() == missing.sub("NA", quickstart_from_checkout).split()
 
 
 def _importable(name):
