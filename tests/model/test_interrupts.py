@@ -1007,7 +1007,8 @@ def test_a_finalizer_that_runs_a_statement_while_a_guard_opens_or_closes_does_no
         """
     ).format(root=ROOT)
     try:
-        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+        # A hang never ends; the limit only has to stay clear of a loaded 2-core machine's run (~50 s).
+        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600,
                                 env=dict(os.environ, PYTHONPATH=ROOT))
     except subprocess.TimeoutExpired:
         pytest.fail("a statement of a finalizer run inside the guard's bookkeeping hung")

@@ -115,9 +115,30 @@ def _last_json(text):
     return json.loads(text.strip().splitlines()[-1])
 
 
+def _stale_builds():
+    """The development build directories a build would change (ninja's dry run lists work to do): building the
+    wheel over one of them would relink the extensions the other tests of the run are loading."""
+    stale = []
+    top = os.path.join(ROOT, "build")
+    for cache in sorted(os.listdir(top)) if os.path.isdir(top) else ():
+        folder = os.path.join(top, cache)
+        if not cache.startswith("py3-none") or not os.path.isfile(os.path.join(folder, "build.ninja")):
+            continue
+        dry = subprocess.run(["cmake", "--build", folder, "--", "-n"], capture_output=True, text=True)
+        if dry.returncode != 0 or "no work to do" not in dry.stdout:
+            stale.append(folder)
+    return stale
+
+
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
     """The wheel of this checkout, built once for the module."""
+    stale = _stale_builds() if shutil.which("cmake") else []
+    if stale:
+        pytest.fail("the development build %s is out of date: rebuild it first (`pip install --no-deps "
+                    "--no-build-isolation -e .`, or `cmake --build %s`); the wheel is built from it, and "
+                    "building it now would relink the extensions the other tests are loading"
+                    % (", ".join(stale), stale[0]))
     out = tmp_path_factory.mktemp("dist")
     env = dict(os.environ, **_build_settings())
     env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "4")
