@@ -20,6 +20,7 @@ SETUP = [
     "CREATE TABLE company(id INTEGER PRIMARY KEY, title VARCHAR)",
     "CREATE TABLE knows(src INTEGER, tgt INTEGER, since INTEGER)",
     "CREATE TABLE nick(person_id INTEGER, nick VARCHAR)",
+    "CREATE TABLE follows(id INTEGER, src INTEGER, dst INTEGER)",
 ]
 REGISTRATIONS = [
     ("sovra_register_concept", ("Person", "person", "id", "")),
@@ -30,7 +31,15 @@ REGISTRATIONS = [
     ("sovra_register_relationship", ("Person", "employer", "Company", "FK:employer_id")),
     ("sovra_register_relationship", ("Person", "knows", "Person", "JT:knows:src:tgt#since")),
     ("sovra_register_relationship", ("Person", "nickname", "", "JV:nick:person_id:nick")),
+    ("sovra_register_concept", ("Follows", "follows", "id", "")),
+    ("sovra_register_relationship", ("Follows", "src", "Person", "FK:src")),
+    ("sovra_register_relationship", ("Follows", "dst", "Person", "FK:dst")),
 ]
+
+# degree(p, d) over Person and its follows edges, its node set (of) p.
+DEGREE_OF_P = ("[14,degree,p,[5,,d][16,degree,,[5,,node][5,,node_degree][5,node_concept,Person]"
+               "[5,edge_concept,Follows][5,src_concept,Person][5,dst_concept,Person][5,src_rel,src][5,dst_rel,dst]"
+               "[5,weight_rel,][5,directed,1][5,weighted,0][5,aggregator,][5,param_of,p]]]")
 
 QUERIES = {
     "filter": "[9,,,[10,,,[1,name,p]][11,,,[2,%3E,,[1,age,p][5,,30]]][12,,,][13,,,[0,p,Person]][15,,,]]",
@@ -45,6 +54,9 @@ QUERIES = {
     "negated-members": "[9,,,[10,,,[1,name,p]][11,,,[6,NOT,,[3,%26,,[3,%26,,[3,%26,,"
     "[2,%21%3D,,[1,knows,p][5,,1]][2,%21%3D,,[1,knows,p][5,,2]]][2,%3E,,[1,age,p][5,,30]]]"
     "[2,%3D,,[1,nickname,p][5,,%27x%27]]]]][12,,,][13,,,[0,p,Person]][15,,,]]",
+    # A node set filtered by its own property, the query's rows ranked by another.
+    "node-set-ranked": "[9,,,[10,,,[1,id,p][0,d,Primitive]][11,,," + DEGREE_OF_P + "[2,%3E,,[1,age,p][5,,30]]"
+    "[2,%3C%3D,,[6,rank,,[12,,][6,sort_keys,,[6,sort_key_DESC,,[1,name,p]]]][5,,3]]][12,,,][13,,,[0,p,Person]][15,,,]]",
     "value-relationship": "[9,,,[10,,,[1,name,p]][11,,,[2,%3D,,[1,nickname,p][5,,%27annie%27]]][12,,,]"
     "[13,,,[0,p,Person]][15,,,]]",
 }

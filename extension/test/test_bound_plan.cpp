@@ -306,6 +306,22 @@ INSTANTIATE_TEST_SUITE_P(
                      Root("[1,amount,o]", "[2,%3E,,[9,,,[10,,,[6,max,,[1,name,c]]][13,,,[0,z,Order]]][5,,'a']]",
                           "[0,o,Order][0,c,Person[1,customer,o]]"),
                      false},
+        // Read beyond its key anywhere in the query: decided over the plan, before the key is checked.
+        RemovalCase {"parent_read_by_a_sort_key",
+                     "[9,,,[10,,,[1,amount,o][7,who,,[0,c,Person]]][13,,,[0,o,Order][0,c,Person[1,customer,o]]]"
+                     "[16,,,[6,sort_key_ASC,,[1,name,c]]]]",
+                     false},
+        RemovalCase {"parent_read_under_a_negation",
+                     Root("[1,amount,o]", "[6,NOT,,[2,%3D%3D,,[1,name,c][5,,'x']]]", "[0,o,Order][0,c,Person[1,customer,o]]"),
+                     false},
+        RemovalCase {"parent_read_in_an_arm",
+                     Root("[1,amount,o]", "[4,%7C,,[2,%3E,,[1,amount,o][5,,5]][2,%3D%3D,,[1,name,c][5,,'x']]]",
+                          "[0,o,Order][0,c,Person[1,customer,o]]"),
+                     false},
+        RemovalCase {"parent_read_by_an_aggregates_filter",
+                     Root("[7,n,,[6,count,,[0,o,Order][11,,,[2,%3D%3D,,[1,name,c][5,,'x']]]]]", "",
+                          "[0,o,Order][0,c,Person[1,customer,o]]"),
+                     false},
         RemovalCase {"optional_parent", Root("[1,amount,o][7,who,,[0,c,Person]]", "",
                                              "[0,o,Order][0,c,Person[1,customer,o][5,optional,true]]"),
                      false}),
@@ -498,6 +514,11 @@ std::string Degree(const std::string &node, const std::string &of = "") {
 	       "[5,weighted,0][5,aggregator,]" + (of.empty() ? "" : "[5,param_of," + of + "]") + "]]";
 }
 
+// rank() over the query's rows by n.<column>, descending, at most 3.
+std::string RankAtMost3(const std::string &column) {
+	return "[2,%3C%3D,,[6,rank,,[12,,][6,sort_keys,,[6,sort_key_DESC,,[1," + column + ",n]]]][5,,3]]";
+}
+
 struct StandInCase {
 	const char *name;
 	std::string text;
@@ -577,6 +598,32 @@ INSTANTIATE_TEST_SUITE_P(
                      "  var n concept Node [node] reads *,label\n"
                      "  graph degree(n,d) of n\n",
                      ""},
+        // A ranking of the query's rows by the set's property is no condition on the set's rows: it is
+        // not held, and the property it reads keeps the join.
+        StandInCase {"node_set_ranked_by_its_property",
+                     Root("[1,id,n][0,d,Primitive]", Degree("n", "n") + RankAtMost3("label"), "[0,n,Node]"), true,
+                     "scope 0 query\n"
+                     "  var n concept Node [node] reads *,label\n"
+                     "  graph degree(n,d) of n\n",
+                     ""},
+        // So is a condition on an aggregate of the set's rows.
+        StandInCase {"node_set_under_an_aggregate",
+                     Root("[1,id,n][0,d,Primitive]", Degree("n", "n") + "[2,%3E,,[6,any_value,,[1,label,n]][5,,'b']]",
+                          "[0,n,Node]"),
+                     true,
+                     "scope 0 query\n"
+                     "  var n concept Node [node] reads *,label\n"
+                     "  graph degree(n,d) of n\n",
+                     ""},
+        // A ranking by the key alone reads the call's node column: the set still holds its own filter.
+        StandInCase {"node_set_ranked_by_its_key",
+                     Root("[1,id,n][0,d,Primitive]",
+                          Degree("n", "n") + "[2,%3E%3D,,[1,label,n][5,,'b']]" + RankAtMost3("id"), "[0,n,Node]"),
+                     true,
+                     "scope 0 query\n"
+                     "  var n concept Node [node] reads *,label\n"
+                     "  graph degree(n,d) of n\n",
+                     "remove n: graph degree.node holding [2,>=,,[1,label,n][5,,'b']]\n"},
         // An optional node keeps its join.
         StandInCase {"optional_graph_node", Root("[1,id,n][0,d,Primitive]", Degree("n"), "[0,n,Node[5,optional,true]]"),
                      true,
@@ -649,11 +696,59 @@ INSTANTIATE_TEST_SUITE_P(
                             plan::ELIMINATE_GRAPH_KEY_JOINS,
                             "'SELECT \"n\".\"id\" FROM \"node\" AS \"n\" WHERE \"n\".\"label\" >= ''b''', '') AS \"g1\"",
                             "WHERE \"n\".\"id\" = \"g1\".\"node\" AND \"n\".\"label\" >= 'b'"},
+        StandInCompileCase {"node_set_ranked_by_its_key",
+                            Root("[1,id,n][0,d,Primitive]",
+                                 Degree("n", "n") + "[2,%3E%3D,,[1,label,n][5,,'b']]" + RankAtMost3("id"), "[0,n,Node]"),
+                            plan::ELIMINATE_GRAPH_KEY_JOINS,
+                            "WHERE \"n\".\"label\" >= ''b''', '') AS \"g1\" QUALIFY rank() OVER (ORDER BY \"g1\".\"node\" DESC",
+                            "WHERE \"n\".\"id\" = \"g1\".\"node\" AND \"n\".\"label\" >= 'b' QUALIFY rank() OVER (ORDER BY "
+                            "\"n\".\"id\" DESC"},
         StandInCompileCase {"bridge_end",
                             Root("[1,name,p][7,b,,[0,q,Person]]", "", "[0,p,Person][0,q,Person[1,knows,p]]"),
                             plan::ELIMINATE_BRIDGE_KEY_JOINS, "\"jt1\".\"tgt\" IS NOT NULL",
                             "\"jt1\".\"tgt\" = \"q\".\"id\""}),
     [](const ::testing::TestParamInfo<StandInCompileCase> &info) { return std::string(info.param.name); });
+
+// A variable the plan keeps joined is decided before any SQL is written: with the pass on, the query
+// compiles, once, to the SQL it compiles to with the pass off.
+struct KeptCase {
+	const char *name;
+	std::string text;
+};
+
+class KeptJoin : public ::testing::TestWithParam<KeptCase> {};
+
+TEST_P(KeptJoin, CompilesAsWithThePassOff) {
+	StandInModel m;
+	CompileOptions options = m.Options();
+	CompileResult on = CompileQuery(GetParam().text, m.catalog.Snapshot(), options);
+	options.passes_off = {plan::ELIMINATE_GRAPH_KEY_JOINS};
+	CompileResult off = CompileQuery(GetParam().text, m.catalog.Snapshot(), options);
+	EXPECT_EQ(on.sql, off.sql);
+	EXPECT_NE(on.sql.find("\"node\" AS \"n\" CROSS JOIN"), std::string::npos) << on.sql;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, KeptJoin,
+    ::testing::Values(
+        KeptCase {"ranked_by_its_property",
+                  Root("[1,id,n][0,d,Primitive]", Degree("n", "n") + RankAtMost3("label"), "[0,n,Node]")},
+        KeptCase {"ranked_by_its_property_beside_an_own_filter",
+                  Root("[1,id,n][0,d,Primitive]", Degree("n", "n") + "[2,%3E%3D,,[1,label,n][5,,'b']]" + RankAtMost3("label"),
+                       "[0,n,Node]")},
+        KeptCase {"top_rows_by_its_property",
+                  Root("[1,id,n][0,d,Primitive]",
+                       Degree("n", "n") + "[6,top,3,[12,,][6,sort_keys,,[6,sort_key_DESC,,[1,label,n]]]]", "[0,n,Node]")},
+        KeptCase {"under_an_aggregate",
+                  Root("[1,id,n][0,d,Primitive]", Degree("n", "n") + "[2,%3E,,[6,any_value,,[1,label,n]][5,,'b']]",
+                       "[0,n,Node]")},
+        // Read by its key in the call, by its property in an embedded query's filter.
+        KeptCase {"read_beyond_its_key_in_an_embedded_query",
+                  Root("[1,id,n][0,d,Primitive]",
+                       Degree("n") + "[2,%3E,,[9,,,[10,,,[6,count,,[0,e,Edge]]][11,,,[2,%3D%3D,,[1,label,n][5,,'b']]]"
+                                     "[12,,,][13,,,[0,e,Edge]][15,,,]][5,,0]]",
+                       "[0,n,Node]")}),
+    [](const ::testing::TestParamInfo<KeptCase> &info) { return std::string(info.param.name); });
 
 } // namespace
 

@@ -2,8 +2,9 @@
 
 A node variable that is both a call's node set and the node of that column, filtered only by its own
 properties, is answered from the call's rows alone; any other use of it (a property projected, a filter
-across two variables) keeps it joined. Every shape must give NetworkX's answer, with text and integer
-keys, isolated nodes, sets that pick nothing, and after the filtered property changes through ``m.con``.
+across two variables, a ranking by a property) keeps it joined. Every shape must give NetworkX's answer,
+with text and integer keys, isolated nodes, sets that pick nothing, and after the filtered property
+changes through ``m.con``.
 """
 
 import math
@@ -14,6 +15,7 @@ import pytest
 
 import kelvo_duckdb as kd
 from kelvo_duckdb.reasoners.graph import Graph
+from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Float, Integer, String
 
 N = 14          # nodes 0..13 with rank i; the last two have no edge
@@ -104,6 +106,11 @@ def _ranked(b, test):
     return {k for k, r in b.rank.items() if test(r)}
 
 
+def _first_places(nodes, order, places):
+    """The nodes whose RANK in descending `order` is at most `places` (ties share a place)."""
+    return {x for x in nodes if 1 + sum(order(y) > order(x) for y in nodes) <= places}
+
+
 # (name, build the query for (b, u, v, value), expected answer for b as {key tuple: value})
 def _shapes():
     def key(b, x):
@@ -156,6 +163,18 @@ def _shapes():
         "degree of a set": (
             lambda b, u, v, d: b.m.select(key(b, u), d).where(b.g.degree(of=u)(u, d), u.rank != 3, u.rank <= 8),
             lambda b: {(x,): float(b.directed.degree(x)) for x in _ranked(b, lambda r: r != 3 and r <= 8)}),
+        # A ranking among the query's rows is no filter of the set's rows: by a property it keeps the
+        # variable joined; by the key it ranks the call's rows, the set still holding its own filter.
+        "degree of a set, ranked by a property": (
+            lambda b, u, v, d: b.m.select(key(b, u), d).where(
+                b.g.degree(of=u)(u, d), u.rank <= 8, agg.rank(agg.desc(u.rank)) <= 3),
+            lambda b: {(x,): float(b.directed.degree(x))
+                       for x in _first_places(_ranked(b, lambda r: r <= 8), b.rank.get, 3)}),
+        "degree of a set, ranked by the key": (
+            lambda b, u, v, d: b.m.select(key(b, u), d).where(
+                b.g.degree(of=u)(u, d), u.rank <= 8, agg.rank(agg.desc(key(b, u))) <= 3),
+            lambda b: {(x,): float(b.directed.degree(x))
+                       for x in _first_places(_ranked(b, lambda r: r <= 8), lambda k: k, 3)}),
         "neighbours of a set": (
             lambda b, u, v, d: b.m.select(key(b, u), key(b, v)).where(b.g.neighbor(of=u)(u, v), u.rank >= 10),
             lambda b: {(x, y): None for x in _ranked(b, lambda r: r >= 10) for y in b.simple.neighbors(x)}),
@@ -189,11 +208,12 @@ def test_node_set_filters_match_networkx_and_follow_writes(built, shape):
     b = built
     make, expected = SHAPES[shape]
     u, v = b.node.ref("u"), b.node.ref("v")
-    d = Integer.ref("d") if shape == "degree of a set" else Float.ref("d")
+    degree = shape.startswith("degree of a set")
+    d = Integer.ref("d") if degree else Float.ref("d")
     query = make(b, u, v, d)
     for _ in range(3):  # the first run, and the reruns of the unchanged query
         df = query.to_df()
-        if shape == "degree of a set":
+        if degree:
             df = df.astype({df.columns[1]: float})
         _same(_answer(df), expected(b))
     # The filtered property changes through the connection: the next run's sets follow it.
@@ -202,6 +222,6 @@ def test_node_set_filters_match_networkx_and_follow_writes(built, shape):
     b.set_rank(5, 4)
     for fresh in (query, make(b, u, v, d)):
         df = fresh.to_df()
-        if shape == "degree of a set":
+        if degree:
             df = df.astype({df.columns[1]: float})
         _same(_answer(df), expected(b))

@@ -256,11 +256,12 @@ private:
 
 	// The variable of `scope` a top-level filter is an own filter of: it mentions that variable alone and
 	// writes one condition on its rows, joining nothing (no relationship call, no member with rows of its
-	// own, no embedded query, no aggregate). The compiler checks the condition it writes (a window, say,
-	// is not one).
+	// own, no embedded query) and reading no aggregate, window or grouping test (those are conditions on
+	// the query's groups or formed rows: "rank(n.w) <= 3" ranks the query's rows, not n's).
 	Variable *OwnFilterOf(const AstNode &conjunct, int scope) {
 		std::set<std::string> aliases = AliasSet(conjunct);
-		if (aliases.size() != 1 || conjunct.Is(NodeCode::RELATIONSHIP_CALL) || conjunct.Is(NodeCode::WEIGHTED_CALL)) {
+		if (aliases.size() != 1 || conjunct.Is(NodeCode::RELATIONSHIP_CALL) || conjunct.Is(NodeCode::WEIGHTED_CALL) ||
+		    ReadsGroupedRows(conjunct)) {
 			return nullptr;
 		}
 		Variable *var = Resolve(scope, *aliases.begin());

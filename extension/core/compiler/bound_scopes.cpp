@@ -554,6 +554,32 @@ bool IsAggregateCall(const AstNode &node) {
 	return call->Is(NodeCode::FUNCTION_CALL) && AggregateNames().count(call->name) > 0;
 }
 
+bool IsWindowName(const std::string &name) {
+	static const std::set<std::string> names = {"rank",      "dense_rank", "percent_rank", "cume_dist",
+	                                            "row_number", "first_value", "last_value",  "nth_value",
+	                                            "lag",        "lead",        "top",         "bottom",
+	                                            "top_distinct", "bottom_distinct"};
+	auto ends_with = [&](const char *suffix, size_t n) {
+		return name.size() > n && name.compare(name.size() - n, n, suffix) == 0;
+	};
+	return names.count(name) > 0 || name.compare(0, 7, "cumsum_") == 0 || name.compare(0, 7, "cummax_") == 0 ||
+	       name.compare(0, 7, "cummin_") == 0 || ends_with("_over", 5);
+}
+
+bool ReadsGroupedRows(const AstNode &node) {
+	if (node.Is(NodeCode::FUNCTION_CALL) &&
+	    (node.name.empty() || AggregateNames().count(node.name) || IsWindowName(node.name) ||
+	     node.name == "grouping" || node.name == "grouping_id")) {
+		return true;
+	}
+	for (auto &child : node.children) {
+		if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION) && ReadsGroupedRows(*child)) {
+			return true;
+		}
+	}
+	return false;
+}
+
 bool TotalsBesideTotals(const AstNode &query) {
 	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
 	const AstNode *options = query.FindChild(NodeCode::OPTIONS);

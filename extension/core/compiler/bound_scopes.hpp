@@ -58,6 +58,13 @@ void CollectAliases(const AstNode &root, std::set<std::string> &out);
 const std::set<std::string> &AggregateNames();
 bool IsAggregateCall(const AstNode &node);
 
+// The window functions of the language (ranking, offsets, running totals, top and bottom rows): a
+// condition calling one filters the query's rows after they are formed (QUALIFY).
+bool IsWindowName(const std::string &name);
+// Whether a condition calls an aggregate, a window function or a grouping test outside its embedded
+// queries: it is then written on the query's groups or formed rows, not on the rows of its sources.
+bool ReadsGroupedRows(const AstNode &node);
+
 // A query without grouping keys, distinct rows, options or a rollup that projects two or more totals and
 // nothing but totals and constants ("count(o), sum(o.amount), count(o.tags)"): a total whose argument reads
 // multi-valued members nothing else reads ranges over rows of its own (alone, a total's members repeat no

@@ -128,14 +128,6 @@ class QueryCompiler;
 // is an ordinary one.
 enum class Body { QUERY, EXISTENCE_TEST, AGGREGATE_ROWS };
 
-// Thrown when a variable whose join the plan removed is read beyond its key (or a filter a graph call's
-// node set holds is not one condition on its rows): the plan missed a read, and the query is compiled
-// again with that pass off.
-struct PlanMissedRead {
-	std::string alias;
-	const char *pass;
-};
-
 struct Shared {
 	const CatalogSnapshot &catalog;
 	const CompileOptions &options;

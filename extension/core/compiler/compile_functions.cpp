@@ -40,11 +40,7 @@ std::string QueryCompiler::CompileFunction(const AstNode &node, Place place, Fla
 	if (AggregateNames().count(name) || name.empty()) {
 		return CompileAggregate(node, flags);
 	}
-	if (RankingNames().count(name) || name == "first_value" || name == "last_value" || name == "nth_value" ||
-	    name == "lag" || name == "lead" || name == "top" || name == "bottom" || name == "top_distinct" ||
-	    name == "bottom_distinct" || name.compare(0, 7, "cumsum_") == 0 || name.compare(0, 7, "cummax_") == 0 ||
-	    name.compare(0, 7, "cummin_") == 0 ||
-	    (name.size() > 5 && name.compare(name.size() - 5, 5, "_over") == 0)) {
+	if (plan::IsWindowName(name)) {
 		return CompileWindow(node, flags);
 	}
 	if (name == "distinct") {

@@ -493,9 +493,9 @@ std::string QueryCompiler::ColumnRef(Var &var, const std::string &column) {
 		if (column == var.key) {
 			return StandInSql(var);
 		}
-		throw PlanMissedRead {var.alias, var.removal.kind == StandIn::CHILD_COLUMN  ? plan::ELIMINATE_KEY_JOINS
-		                                 : var.removal.kind == StandIn::GRAPH_COLUMN ? plan::ELIMINATE_GRAPH_KEY_JOINS
-		                                                                             : plan::ELIMINATE_BRIDGE_KEY_JOINS};
+		// The plan removes a join only for a variable it reads by its key alone (Variable::columns_read).
+		FailText("internal error: the variable \"" + var.alias +
+		         "\", whose join the plan removed, is read beyond its key (\"" + column + "\")");
 	}
 	var.columns_used.insert(column);
 	return sql::Qualified(var.sql_alias, column);

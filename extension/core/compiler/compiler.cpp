@@ -470,29 +470,28 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 
 void QueryCompiler::CompileHeldFilter(const AstNode &conjunct, Var &var) {
 	// Written on the variable's own rows, as the set's query reads them (there the variable is its table,
-	// not the call's column); the aliases it takes are the set's, not the query's.
+	// not the call's column); the aliases it takes are the set's, not the query's. The plan held only
+	// filters that are one condition on those rows (Variable::own_filters).
 	int counter = extra_counter_;
-	size_t items_before = items_.size(), where_before = where_.size(), conditions_before = condition_aliases_.size();
 	var.eliminated = false;
 	Flags flags;
 	std::string sql;
 	try {
-		sql = CompileConjunct(conjunct, flags);
+		sql = CompileExpr(conjunct, Place::TOP_FILTER, flags);
 	} catch (...) {
 		var.eliminated = true;
 		throw;
 	}
 	var.eliminated = true;
-	bool one_condition = !sql.empty() && !flags.has_window && !flags.has_aggregate && flags.aliases.size() == 1 &&
-	                     *flags.aliases.begin() == var.alias && items_.size() == items_before &&
-	                     where_.size() == where_before + 1 && where_.back() == sql;
-	if (!one_condition) {
-		throw PlanMissedRead {var.alias, plan::ELIMINATE_GRAPH_KEY_JOINS};
-	}
-	where_.pop_back();
-	condition_aliases_.resize(conditions_before);
 	extra_counter_ = counter;
-	set_conditions_[var.alias].push_back(sql);
+	if (flags.has_window || flags.has_aggregate) {
+		FailText("internal error: a filter the node set of \"" + var.alias +
+		         "\" holds is not a condition on its rows");
+	}
+	if (!sql.empty()) {
+		// A comparison binds tighter than AND: its own parentheses can go.
+		set_conditions_[var.alias].push_back(conjunct.Is(NodeCode::BINARY) ? StripOuterParens(sql) : sql);
+	}
 }
 
 std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags) {
@@ -1117,40 +1116,22 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 		bound = plan::BoundPlan();  // nothing decided over the plan: every join stays
 	}
 	std::vector<plan::ScalarAggregate> scalar_aggregates = plan::IsolateScalarAggregates(bound, options);
-	CompileOptions kept_joins = options;  // with the passes that missed a read turned off
-	const CompileOptions *effective = &options;
-	int passes = 0;
-	while (true) {
-		compile::Shared shared(catalog, *effective);
-		shared.plan = &bound;
-		for (auto &record : scalar_aggregates) {
-			shared.scalar_aggregates[record.aggregate] = record;
-		}
-		std::string sql;
-		try {
-			passes++;
-			compile::QueryCompiler compiler(shared, nullptr, 0);
-			sql = compiler.CompileRoot(*root);
-		} catch (const compile::PlanMissedRead &missed) {
-			if (!plan::PassEnabled(kept_joins, missed.pass)) {
-				throw CompileError("sovra_compile_ast: internal error: a removed join's variable is read beyond its key");
-			}
-			kept_joins.passes_off.push_back(missed.pass);
-			effective = &kept_joins;
-			continue;
-		}
-		for (auto &entry : shared.eliminate) {
-			if (entry.second.kind != compile::StandIn::GRAPH_COLUMN) {
-				shared.rests_on_asserted_key = true;  // a key checked against the data, not one that holds by construction
-			}
-		}
-		CompileResult result;
-		result.sql = std::move(sql);
-		result.contradiction = shared.contradiction;
-		result.rests_on_asserted_key = shared.rests_on_asserted_key;
-		result.compile_passes = passes;
-		return result;
+	compile::Shared shared(catalog, options);
+	shared.plan = &bound;
+	for (auto &record : scalar_aggregates) {
+		shared.scalar_aggregates[record.aggregate] = record;
 	}
+	compile::QueryCompiler compiler(shared, nullptr, 0);
+	CompileResult result;
+	result.sql = compiler.CompileRoot(*root);
+	for (auto &entry : shared.eliminate) {
+		if (entry.second.kind != compile::StandIn::GRAPH_COLUMN) {
+			shared.rests_on_asserted_key = true;  // a key checked against the data, not one that holds by construction
+		}
+	}
+	result.contradiction = shared.contradiction;
+	result.rests_on_asserted_key = shared.rests_on_asserted_key;
+	return result;
 }
 
 } // namespace sovra
