@@ -52,10 +52,7 @@ void Evaluator::RunRoad(const StratumPlan &plan, std::vector<HeadRelation> &head
 			ClearStorage(head);
 		}
 		if (plan.road == StratumRoad::ONCE) {
-			for (auto &head : heads) {
-				NewRows(head, head.unit_sql, head.new_table);
-				Apply(head, head.new_table);
-			}
+			WriteOnce(heads);
 		} else if (plan.road == StratumRoad::SUM_ROUNDS) {
 			RunToConvergence(heads, paths);
 		} else {

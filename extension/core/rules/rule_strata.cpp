@@ -74,11 +74,14 @@ HeadRelation Evaluator::PlanRelation(const RelationKey &key) {
 	return head;
 }
 
-void Evaluator::CreateWorkingTables(HeadRelation &head) {
+void Evaluator::CreateWorkingTables(HeadRelation &head, bool delta) {
 	head.delta_table = TempName("delta");
 	head.new_table = TempName("new");
 	head.all_table = head.new_table + "_all";
 	head.delta_member = "__sovra_rule_delta_" + std::to_string(table_counter_++);
+	if (!delta) {
+		return;
+	}
 	const Relation &r = head.relation;
 	std::string select;
 	if (r.IsColumn()) {
@@ -508,8 +511,10 @@ int64_t Evaluator::EvaluateStratum(const Stratum &stratum) {
 	if (heads.empty()) {
 		return written;
 	}
+	// A stratum evaluated once writes its heads straight from their rules: it has no working table.
+	bool once = plan.road == StratumRoad::ONCE;
 	for (auto &head : heads) {
-		CreateWorkingTables(head);
+		CreateWorkingTables(head, !once);
 	}
 	std::map<RelationKey, const HeadRelation *> by_key;
 	for (auto &head : heads) {
@@ -556,7 +561,10 @@ int64_t Evaluator::EvaluateStratum(const Stratum &stratum) {
 	}
 	RunRoad(plan, heads, stratum_catalog, paths);
 	for (auto &head : heads) {
-		written += Written(head);
+		written += head.written ? *head.written : Written(head);
+		if (once) {
+			continue;
+		}
 		if (!head.work_table.empty()) {
 			sql_.Query("DROP VIEW IF EXISTS " + Ident(head.new_table));
 		}
