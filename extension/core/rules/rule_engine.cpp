@@ -444,7 +444,9 @@ int64_t Evaluator::RowCount(const std::vector<SqlRunner::Row> &rows) {
 
 int64_t Evaluator::CreateTable(const std::string &name, const std::string &select) {
 	filled_.erase(name);
-	return RowCount(sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(name) + " AS " + select));
+	int64_t count = RowCount(sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(name) + " AS " + select));
+	made_.insert(name);
+	return count;
 }
 
 int64_t Evaluator::Fill(const std::string &name, const std::string &select) {

@@ -239,6 +239,7 @@ private:
 	size_t table_counter_ = 0;
 	std::map<std::string, bool> table_exists_;
 	std::set<std::string> filled_; // working tables Fill has created
+	std::set<std::string> made_;   // working tables the evaluation has created (and not dropped)
 	std::map<std::string, bool> foreign_key_holds_;
 	std::set<std::string> derived_key_columns_; // "<table>.<column>" of head relations, lower case
 	// Columns written so far found to hold only keys of their foreign key's table.

@@ -536,6 +536,7 @@ void Evaluator::CreateWorkTable(HeadRelation &head, const std::string &select) {
 	// The columns take the types the round's rows have (a sum of integers is wider than they are).
 	sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(head.work_table) + " AS SELECT *, FALSE AS \"__live\" FROM (" +
 	           select + ") AS \"__q\" LIMIT 0");
+	made_.insert(head.work_table);
 	const Relation &r = head.relation;
 	if (r.IsColumn()) {
 		// A column's keys are the rows of its table: all there at once, the rounds only update

@@ -93,6 +93,7 @@ void Evaluator::CreateWorkingTables(HeadRelation &head, bool delta) {
 	}
 	sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(head.delta_table) + " AS " + select + " FROM " +
 	           Ident(r.table) + " LIMIT 0");
+	made_.insert(head.delta_table);
 }
 
 std::vector<Evaluator::BridgeCall> Evaluator::BridgeCalls(const Unit &unit) const {
@@ -562,16 +563,15 @@ int64_t Evaluator::EvaluateStratum(const Stratum &stratum) {
 	RunRoad(plan, heads, stratum_catalog, paths);
 	for (auto &head : heads) {
 		written += head.written ? *head.written : Written(head);
-		if (once) {
-			continue;
-		}
 		if (!head.work_table.empty()) {
 			sql_.Query("DROP VIEW IF EXISTS " + Ident(head.new_table));
 		}
+		// Only the working tables the road made: a road makes some of them, or none.
 		for (auto *table : {&head.delta_table, &head.new_table, &head.all_table, &head.work_table}) {
-			if (!table->empty() && (table != &head.new_table || head.work_table.empty())) {
+			if (made_.count(*table) && (table != &head.new_table || head.work_table.empty())) {
 				sql_.Query("DROP TABLE IF EXISTS " + Ident(*table));
 				filled_.erase(*table);
+				made_.erase(*table);
 			}
 		}
 	}
