@@ -318,7 +318,6 @@ private:
 	// each head's `written`.
 	void WriteOnce(std::vector<HeadRelation> &heads);
 
-
 	static int64_t RowCount(const std::vector<SqlRunner::Row> &rows);
 
 	int64_t CreateTable(const std::string &name, const std::string &select);
