@@ -177,6 +177,9 @@ public:
 	// The pair rounds the last evaluation kept (see EvaluationOptions::kept_pair_rounds), under
 	// rule_evaluation.
 	KeptPairRoundsStore kept_pair_rounds;
+	// Whether the database says which columns are generated (see EvaluationOptions::generated_columns_listed),
+	// under rule_evaluation.
+	std::optional<bool> generated_columns_listed;
 	EdgeCache edges;
 	// Incremental views: kept across sovra_clear_catalog(), with their rows.
 	fivm::ViewRegistry views;

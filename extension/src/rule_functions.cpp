@@ -62,6 +62,7 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 			options.derived_foreign_keys = &derived;
 			options.written_contents = &contents;
 			options.kept_pair_rounds = &state->kept_pair_rounds;
+			options.generated_columns_listed = &state->generated_columns_listed;
 			int64_t number = -1;
 			options.transaction_number = &number;
 			uint64_t forgets = state->key_checks.Forgets();

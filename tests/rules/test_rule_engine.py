@@ -547,3 +547,119 @@ def test_entity_creation_adds_entities_and_keeps_the_others(graph_model):
     evaluate(m)
     evaluate(m)  # additive and idempotent
     assert rows(m, "SELECT id, score FROM label") == [(0, 1.5), (3, 1.5), (99, 9.0)]
+
+
+# --- strata that read only other relations ------------------------------------------
+
+# Per head kind: rules reading no relation they write, stale rows to clear first, the head's rows as stored,
+# and the same rows by hand from the facts.
+ONCE_HEADS = {
+    "property": (
+        [rule("double", [assign("dist", "x", "[2,%2A,,[1,id,x][5,,2]]")], body(N[:2], call("links_to", "x", "y")))],
+        "UPDATE node SET dist = -1",
+        "SELECT id, dist FROM node WHERE dist IS NOT NULL",
+        f"SELECT DISTINCT source_id, source_id * 2.0 FROM {LINKS}"),
+    "flag": (
+        [rule("linked", [assign("reachable", "x", "[5,,True]")], body(N[:2], call("links_to", "x", "y")))],
+        "UPDATE node SET reachable = true",
+        "SELECT id FROM node WHERE reachable",
+        f"SELECT DISTINCT source_id FROM {LINKS}"),
+    "semiring property": (
+        [rule("cheapest", [assign("dist", "n", "[6,min,,[0,w,Primitive]]")],
+              body([("n", "Node"), ("m", "Node"), ("w", "Primitive")], "[27,road_to_at,n,[5,,m][0,w,Primitive]]"),
+              TROPICAL),
+         rule("home", [assign("dist", "n", "[5,,0.5]")], body([("n", "Node")], is_node("n", 0)), TROPICAL)],
+        "UPDATE node SET dist = 9",
+        "SELECT id, dist FROM node WHERE dist IS NOT NULL",
+        f"SELECT s, min(w) FROM (SELECT source_id AS s, length AS w FROM {ROAD} UNION ALL SELECT 0, 0.5) GROUP BY s"),
+    "set of pairs": (
+        [rule("back", [call("reaches", "y", "x")], body(N[:2], call("links_to", "x", "y"))),
+         rule("self", [call("reaches", "x", "x")], body(N[:2], call("links_to", "x", "y")))],
+        f"INSERT INTO {REACHES} VALUES (7, 7)",
+        f"SELECT source_id, target_id FROM {REACHES}",
+        f"SELECT target_id, source_id FROM {LINKS} UNION SELECT source_id, source_id FROM {LINKS}"),
+    "values": (
+        [rule("tag", [assign("tag", "x", "[5,,%27linked%27]")], body(N[:2], call("links_to", "x", "y")))],
+        f"INSERT INTO {TAGS} VALUES (7, 'stale')",
+        f"SELECT source_id, tag FROM {TAGS}",
+        f"SELECT DISTINCT source_id, 'linked' FROM {LINKS}"),
+    "weighted pairs": (
+        [rule("twice", ["[27,best_to_at,x,[5,,y][2,%2A,,[0,w,Primitive][5,,2]]]"],
+              body([("x", "Node"), ("y", "Node"), ("w", "Primitive")], "[27,road_to_at,x,[5,,y][0,w,Primitive]]"))],
+        f"INSERT INTO {BEST} VALUES (7, 7, 1.0)",
+        f"SELECT source_id, target_id, cost FROM {BEST}",
+        f"SELECT source_id, target_id, length * 2 FROM {ROAD}"),
+}
+
+
+@pytest.mark.parametrize("kind", list(ONCE_HEADS))
+def test_a_head_its_rules_do_not_read_holds_what_they_derive_and_the_evaluation_counts_it(graph_model, kind):
+    """Written once from its rules: the stale rows go, every derived row is there once, and the
+    evaluation answers how many rows the head holds; evaluated again over changed facts, the same."""
+    m, Node, rels = graph_model
+    texts, stale, stored, oracle = ONCE_HEADS[kind]
+    load(m, Node, rels, 8, links=[(0, 1), (0, 2), (3, 1), (5, 5)],
+         roads=[(0, 1, 3.0), (0, 2, 1.0), (1, 2, 5.0), (4, 0, 2.5)])
+    m.con.execute(stale)
+    register(m, [(f"r{idx}", text) for idx, text in enumerate(texts)])
+    for write in (None, f"DELETE FROM {LINKS} WHERE source_id = 0", f"DELETE FROM {ROAD} WHERE source_id = 0"):
+        if write:
+            m.con.execute(write)
+        written = evaluate(m)
+        expected = rows(m, oracle)
+        assert rows(m, stored) == expected and len(expected) > 0
+        assert written == len(expected)
+
+
+@pytest.mark.parametrize("kind, texts, facts, fragment", [
+    ("property",
+     [rule("pick", [assign("dist", "x", "[1,id,y]")], body(N[:2], call("links_to", "x", "y")))],
+     dict(links=[(0, 1), (2, 3), (0, 2)]), "Node.dist more than one value for the key 0;"),
+    ("weighted pairs",
+     [rule("via", ["[27,best_to_at,x,[5,,z][0,w,Primitive]]"],
+           body([("x", "Node"), ("y", "Node"), ("z", "Node"), ("w", "Primitive")],
+                "[27,road_to_at,x,[5,,y][0,w,Primitive]]", call("links_to", "y", "z")))],
+     dict(roads=[(4, 1, 1.0), (4, 2, 2.0)], links=[(1, 3), (2, 3)]), "more than one value for the key 4;"),
+    ("two rules",
+     [rule("one", [assign("dist", "x", "[5,,1.0]")], body(N[:1], is_node("x", 3))),
+      rule("two", [assign("dist", "x", "[5,,2.0]")], body(N[:1], is_node("x", 3)))],
+     {}, "Node.dist more than one value for the key 3;"),
+])
+def test_rules_giving_a_key_two_values_are_refused_naming_it_and_write_nothing(graph_model, kind, texts, facts,
+                                                                                fragment):
+    m, Node, rels = graph_model
+    load(m, Node, rels, 5, **facts)
+    m.con.execute("UPDATE node SET dist = 7")
+    m.con.execute(f"INSERT INTO {BEST} VALUES (0, 0, 7.0)")
+    register(m, [(f"r{idx}", text) for idx, text in enumerate(texts)])
+    with pytest.raises(Exception) as caught:
+        evaluate(m)
+    assert "sovra_evaluate_datalog_rules" in str(caught.value) and fragment in str(caught.value)
+    assert rows(m, "SELECT DISTINCT dist FROM node") == [(7.0,)]
+    assert rows(m, f"SELECT source_id, target_id, cost FROM {BEST}") == [(0, 0, 7.0)]
+    # The connection goes on: without the rules the evaluation writes nothing and answers.
+    m.con.execute("SELECT sovra_clear_catalog();").fetchall()
+    assert evaluate(m) == 0 and rows(m, "SELECT count(*) FROM node") == [(5,)]
+
+
+def test_a_conflict_names_a_text_key_as_stored(sovra_extension_path, monkeypatch):
+    """The key a conflict names is the key's text, whatever characters it holds."""
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("words")
+    Word = m.Concept("Word", identify_by={"name": String})
+    m.Property(f"{Word} has {Integer:a}")
+    m.Property(f"{Word} has {Integer:b}")
+    m.Property(f"{Word} has {Integer:n}")
+    odd = "it's [odd]] key ]é"
+    m.define(Word.new(name="plain", a=1, b=1), Word.new(name=odd, a=1, b=2))
+    w = Word.ref()
+    m.where(w.a > 0).define(w.n(w.a))
+    m.where(w.b > 0).define(w.n(w.b))
+    with pytest.raises(Exception) as caught:
+        m.where(w.a > 0).select(w.name, w.n).to_df()
+    assert f"Word.n more than one value for the key {odd};" in str(caught.value)
+    m.con.execute("UPDATE word SET b = a")
+    assert sorted(m.where(w.a > 0).select(w.name, w.n).to_df().itertuples(index=False)) == [(odd, 1), ("plain", 1)]
+    m.con.close()

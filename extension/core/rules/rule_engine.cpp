@@ -325,8 +325,16 @@ void Evaluator::Apply(const HeadRelation &head, const std::string &table) {
 	sql_.Query("INSERT INTO " + Ident(r.table) + " (" + columns + ") SELECT " + columns + " FROM " + Ident(table));
 }
 
+namespace {
+
+// What an error raised inside a statement carries around the key it names (see CombinedRows).
+constexpr char kConflictOpen[] = "sovra rule conflict at key [";
+constexpr char kConflictClose[] = "] end of sovra rule conflict";
+
+} // namespace
+
 std::string Evaluator::CombinedRows(const HeadRelation &head, const std::vector<std::string> &sources, bool distinct,
-                         bool count_values) const {
+                         bool count_values, bool refuse_conflicts) const {
 	std::string inner;
 	for (size_t idx = 0; idx < sources.size(); idx++) {
 		inner += (idx ? " UNION ALL " : "") + std::string("SELECT * FROM (") + sources[idx] + ") AS \"__u" +
@@ -355,7 +363,13 @@ std::string Evaluator::CombinedRows(const HeadRelation &head, const std::vector<
 	}
 	std::string value = Ident("__c" + std::to_string(width - 1));
 	std::string aggregate = head.semiring ? head.semiring->AggregateFunction() : "min";
-	std::string select = "SELECT " + keys + ", " + aggregate + "(" + value + ") AS " + Ident(head.row_columns.back());
+	std::string combined = aggregate + "(" + value + ")";
+	if (refuse_conflicts && !head.semiring) {
+		combined = "CASE WHEN count(DISTINCT " + value + ") > 1 THEN error(" + sql::Literal(kConflictOpen) +
+		           " || coalesce(CAST(\"__c0\" AS VARCHAR), 'NULL') || " + sql::Literal(kConflictClose) + ") ELSE " +
+		           combined + " END";
+	}
+	std::string select = "SELECT " + keys + ", " + combined + " AS " + Ident(head.row_columns.back());
 	if (count_values) {
 		select += ", count(DISTINCT " + value + ") AS \"__n\"";
 	}
@@ -366,10 +380,62 @@ void Evaluator::CheckConflicts(const HeadRelation &head, const std::string &tabl
 	auto rows = sql_.Query("SELECT CAST(" + Ident(head.row_columns[0]) + " AS VARCHAR) FROM " + Ident(table) +
 	                       " WHERE \"__n\" > 1 LIMIT 1");
 	if (!rows.empty()) {
-		Refuse(kEvaluate, "the rules give " + head.relation.path + " more than one value for the key " +
-		                      (rows[0][0] ? *rows[0][0] : std::string("NULL")) +
-		                      "; give the property a semiring to combine them, or make the rules agree");
+		RefuseConflict(head, rows[0][0] ? *rows[0][0] : std::string("NULL"));
 	}
+}
+
+void Evaluator::RefuseConflict(const HeadRelation &head, const std::string &key) const {
+	Refuse(kEvaluate, "the rules give " + head.relation.path + " more than one value for the key " + key +
+	                      "; give the property a semiring to combine them, or make the rules agree");
+}
+
+std::optional<std::string> Evaluator::ConflictIn(const std::string &error) {
+	size_t open = error.find(kConflictOpen);
+	size_t close = error.rfind(kConflictClose);
+	if (open == std::string::npos || close == std::string::npos || close < open + sizeof(kConflictOpen) - 1) {
+		return std::nullopt;
+	}
+	size_t from = open + sizeof(kConflictOpen) - 1;
+	return error.substr(from, close - from);
+}
+
+void Evaluator::WriteOnce(std::vector<HeadRelation> &heads) {
+	// The storage was emptied and no rule of the stratum reads it: every combined row is new.
+	for (auto &head : heads) {
+		const Relation &r = head.relation;
+		std::string rows = CombinedRows(head, head.unit_sql, true, false, head.has_value);
+		std::string statement;
+		if (r.IsColumn()) {
+			statement = "UPDATE " + Ident(r.table) + " SET " + Ident(r.column) + " = \"__n\".\"v\" FROM (" + rows +
+			            ") AS \"__n\" WHERE " + sql::Qualified(r.table, r.key_column) + " = \"__n\".\"k\"";
+		} else {
+			std::string columns;
+			for (auto &column : head.row_columns) {
+				columns += (columns.empty() ? "" : ", ") + Ident(column);
+			}
+			statement = "INSERT INTO " + Ident(r.table) + " (" + columns + ") SELECT " + columns + " FROM (" + rows +
+			            ") AS \"__n\"";
+		}
+		try {
+			// Each combined key matches its stored rows once: the statement's count is what the head holds.
+			head.written = RowCount(sql_.Query(statement));
+		} catch (const std::exception &error) {
+			if (auto key = ConflictIn(error.what())) {
+				RefuseConflict(head, *key);
+			}
+			throw;
+		}
+	}
+}
+
+bool Evaluator::GeneratedListed() {
+	if (!options_.generated_columns_listed) {
+		return GeneratedColumnsListed(sql_);
+	}
+	if (!options_.generated_columns_listed->has_value()) {
+		*options_.generated_columns_listed = GeneratedColumnsListed(sql_);
+	}
+	return **options_.generated_columns_listed;
 }
 
 int64_t Evaluator::RowCount(const std::vector<SqlRunner::Row> &rows) {
@@ -378,7 +444,9 @@ int64_t Evaluator::RowCount(const std::vector<SqlRunner::Row> &rows) {
 
 int64_t Evaluator::CreateTable(const std::string &name, const std::string &select) {
 	filled_.erase(name);
-	return RowCount(sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(name) + " AS " + select));
+	int64_t count = RowCount(sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(name) + " AS " + select));
+	made_.insert(name);
+	return count;
 }
 
 int64_t Evaluator::Fill(const std::string &name, const std::string &select) {
@@ -467,10 +535,25 @@ bool GeneratedColumnsListed(SqlRunner &sql) {
 	return at != std::string::npos && std::atoi(version.c_str() + at) >= 2;
 }
 
-std::string TableContents(SqlRunner &sql, const std::string &table) {
-	auto rows = sql.Query("SELECT CAST(count(*) AS VARCHAR) || ':' || coalesce(CAST(sum(" +
-	                      RowHash(sql, table, GeneratedColumnsListed(sql)) + ") AS VARCHAR), '') FROM " +
-	                      Ident(table) + " AS \"__kelvo_row\"");
+std::string TableContents(SqlRunner &sql, const std::string &table, bool generated_listed) {
+	auto sum = [&](const std::string &hash) {
+		return "SELECT CAST(count(*) AS VARCHAR) || ':' || coalesce(CAST(sum(" + hash + ") AS VARCHAR), '')";
+	};
+	const std::string from = " FROM " + Ident(table) + " AS \"__kelvo_row\"";
+	std::vector<SqlRunner::Row> rows;
+	if (!generated_listed) {
+		rows = sql.Query(sum(RowHash(sql, table, false)) + from);
+	} else {
+		// The whole row's sum, and in the same statement whether the table has a generated column (rarely):
+		// only then are its columns read and its stored columns summed.
+		rows = sql.Query(sum(RowHash(sql, table, false)) +
+		                 ", (SELECT count(*) FROM duckdb_columns() WHERE database_name = current_database() AND "
+		                 "schema_name = current_schema() AND lower(table_name) = lower(" + sql::Literal(table) +
+		                 ") AND is_generated)" + from);
+		if (!rows.empty() && rows[0].size() >= 2 && (!rows[0][1] || *rows[0][1] != "0")) {
+			rows = sql.Query(sum(RowHash(sql, table, true)) + from);
+		}
+	}
 	return !rows.empty() && !rows[0].empty() && rows[0][0] ? *rows[0][0] : std::string();
 }
 
@@ -503,13 +586,10 @@ int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSna
 			Refuse(kEvaluate, "the evaluation of the rules was interrupted");
 		}
 		if (options.written_contents) {
-			bool generated_listed = GeneratedColumnsListed(sql);
 			for (auto &table : evaluator.HeadTables()) {
-				auto rows = sql.Query("SELECT CAST(count(*) AS VARCHAR) || ':' || coalesce(CAST(sum(" +
-				                      RowHash(sql, table, generated_listed) + ") AS VARCHAR), '') FROM " +
-				                      Ident(table) + " AS \"__kelvo_row\"");
-				if (!rows.empty() && !rows[0].empty() && rows[0][0]) {
-					options.written_contents->emplace_back(table, *rows[0][0]);
+				std::string contents = TableContents(sql, table, evaluator.GeneratedListed());
+				if (!contents.empty()) {
+					options.written_contents->emplace_back(table, contents);
 				}
 			}
 		}
@@ -524,7 +604,7 @@ int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSna
 					}
 				}
 				if (it->second.contents.empty()) {
-					it->second.contents = TableContents(sql, it->second.table);
+					it->second.contents = TableContents(sql, it->second.table, evaluator.GeneratedListed());
 				}
 				it = it->second.contents.empty() ? ran.erase(it) : std::next(it);
 			}

@@ -170,6 +170,10 @@ struct EvaluationOptions {
 	// committed; -1 when the runner could not say, when nothing was begun, or when the transaction also
 	// wrote a table beside the heads' (the entities the rules made, remembered for their retirement).
 	int64_t *transaction_number = nullptr;
+	// Whether the database says which columns are generated (see written_contents), once asked: kept by
+	// the caller for the database's life (its release does not change while it is open). Asked at every
+	// evaluation when unset.
+	std::optional<bool> *generated_columns_listed = nullptr;
 };
 
 // The plan of each stratum of the rules, in the order of evaluation, one line each: the road that

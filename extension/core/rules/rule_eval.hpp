@@ -112,6 +112,8 @@ struct HeadRelation {
 	// Keyed minimum / maximum: per unit, its delta reads with the head's aggregate left out (one
 	// row per derivation, combined by the caller), or empty where the head has another shape.
 	std::vector<std::vector<std::string>> flat_variant_sql;
+	// The rows the road wrote into the relation's storage, when it counted them as it wrote.
+	std::optional<int64_t> written;
 	// Keyed minimum / maximum whose step rules all read "<best value of a source> + <weight>" (or *):
 	// per step unit, the rows (target key, source key, weight) of its body, and the operator.
 	std::vector<std::string> edge_sql;
@@ -184,7 +186,9 @@ inline bool IsTrueConstant(const AstNode *node) {
 }
 
 // What `table` holds, as "count:sum" of its rows' hashes (the package's data version sums the same).
-std::string TableContents(SqlRunner &sql, const std::string &table);
+// `generated_listed`: whether the database says which columns are generated (GeneratedColumnsListed).
+std::string TableContents(SqlRunner &sql, const std::string &table, bool generated_listed);
+bool GeneratedColumnsListed(SqlRunner &sql);
 
 // The single value of a one-row, one-column query ("0" when it has none), and as a number.
 std::string Count(SqlRunner &sql, const std::string &query);
@@ -211,6 +215,10 @@ public:
 		return wrote_beside_heads_;
 	}
 
+	// Whether the database says which columns are generated, asked once per database (see
+	// EvaluationOptions::generated_columns_listed).
+	bool GeneratedListed();
+
 	// The pair rounds the last evaluation kept, for this one to extend (see KeptPairRoundsStore).
 	void TakeKeptRounds(KeptPairRoundsStore &&kept) {
 		kept_in_ = std::move(kept);
@@ -231,6 +239,7 @@ private:
 	size_t table_counter_ = 0;
 	std::map<std::string, bool> table_exists_;
 	std::set<std::string> filled_; // working tables Fill has created
+	std::set<std::string> made_;   // working tables the evaluation has created (and not dropped)
 	std::map<std::string, bool> foreign_key_holds_;
 	std::set<std::string> derived_key_columns_; // "<table>.<column>" of head relations, lower case
 	// Columns written so far found to hold only keys of their foreign key's table.
@@ -293,11 +302,21 @@ private:
 	// SELECT of the combined head rows of `sources` (SQL texts): distinct rows, or
 	// one value per key combined by the semiring's addition (without a semiring:
 	// the least value, and the number of distinct values in "__n" when asked).
+	// `refuse_conflicts`: a key given more than one value (a head without a semiring) stops the statement
+	// with an error that names the key (ConflictIn reads it back).
 	std::string CombinedRows(const HeadRelation &head, const std::vector<std::string> &sources, bool distinct,
-	                         bool count_values) const;
+	                         bool count_values, bool refuse_conflicts = false) const;
 
 	// Refuses keys that the rules give two values without a semiring to combine them.
 	void CheckConflicts(const HeadRelation &head, const std::string &table);
+	[[noreturn]] void RefuseConflict(const HeadRelation &head, const std::string &key) const;
+	// The key a statement of CombinedRows(..., refuse_conflicts) stopped at, read from its error.
+	static std::optional<std::string> ConflictIn(const std::string &error);
+
+	// A stratum that is not recursive, its storage emptied: each head's rules run once, straight into
+	// its storage, in one statement per head; a key given two values stops it (RefuseConflict). Sets
+	// each head's `written`.
+	void WriteOnce(std::vector<HeadRelation> &heads);
 
 	static int64_t RowCount(const std::vector<SqlRunner::Row> &rows);
 
@@ -319,7 +338,8 @@ private:
 
 	HeadRelation PlanRelation(const RelationKey &key);
 
-	void CreateWorkingTables(HeadRelation &head);
+	// `delta`: with the (empty) delta table a recursive road reads.
+	void CreateWorkingTables(HeadRelation &head, bool delta);
 
 	// Top-level conjuncts of a unit's body that call a relationship stored in a
 	// bridge: they are compiled as rows of the bridge (a variable over a concept

@@ -174,7 +174,7 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 		KeptPairRounds kept = std::move(found->second);
 		kept_in_.erase(found);
 		if (inputs < budget && kept.fixpoint && kept.fixpoint->Extendable() &&
-		    TableContents(sql_, head.relation.table) == kept.contents) {
+		    TableContents(sql_, head.relation.table, GeneratedListed()) == kept.contents) {
 			size_t before = kept.fixpoint->Size();
 			bool extended = false;
 			try {

@@ -52,10 +52,7 @@ void Evaluator::RunRoad(const StratumPlan &plan, std::vector<HeadRelation> &head
 			ClearStorage(head);
 		}
 		if (plan.road == StratumRoad::ONCE) {
-			for (auto &head : heads) {
-				NewRows(head, head.unit_sql, head.new_table);
-				Apply(head, head.new_table);
-			}
+			WriteOnce(heads);
 		} else if (plan.road == StratumRoad::SUM_ROUNDS) {
 			RunToConvergence(heads, paths);
 		} else {
@@ -539,6 +536,7 @@ void Evaluator::CreateWorkTable(HeadRelation &head, const std::string &select) {
 	// The columns take the types the round's rows have (a sum of integers is wider than they are).
 	sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(head.work_table) + " AS SELECT *, FALSE AS \"__live\" FROM (" +
 	           select + ") AS \"__q\" LIMIT 0");
+	made_.insert(head.work_table);
 	const Relation &r = head.relation;
 	if (r.IsColumn()) {
 		// A column's keys are the rows of its table: all there at once, the rounds only update

@@ -74,11 +74,14 @@ HeadRelation Evaluator::PlanRelation(const RelationKey &key) {
 	return head;
 }
 
-void Evaluator::CreateWorkingTables(HeadRelation &head) {
+void Evaluator::CreateWorkingTables(HeadRelation &head, bool delta) {
 	head.delta_table = TempName("delta");
 	head.new_table = TempName("new");
 	head.all_table = head.new_table + "_all";
 	head.delta_member = "__sovra_rule_delta_" + std::to_string(table_counter_++);
+	if (!delta) {
+		return;
+	}
 	const Relation &r = head.relation;
 	std::string select;
 	if (r.IsColumn()) {
@@ -90,6 +93,7 @@ void Evaluator::CreateWorkingTables(HeadRelation &head) {
 	}
 	sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(head.delta_table) + " AS " + select + " FROM " +
 	           Ident(r.table) + " LIMIT 0");
+	made_.insert(head.delta_table);
 }
 
 std::vector<Evaluator::BridgeCall> Evaluator::BridgeCalls(const Unit &unit) const {
@@ -508,8 +512,10 @@ int64_t Evaluator::EvaluateStratum(const Stratum &stratum) {
 	if (heads.empty()) {
 		return written;
 	}
+	// A stratum evaluated once writes its heads straight from their rules: it has no working table.
+	bool once = plan.road == StratumRoad::ONCE;
 	for (auto &head : heads) {
-		CreateWorkingTables(head);
+		CreateWorkingTables(head, !once);
 	}
 	std::map<RelationKey, const HeadRelation *> by_key;
 	for (auto &head : heads) {
@@ -556,14 +562,16 @@ int64_t Evaluator::EvaluateStratum(const Stratum &stratum) {
 	}
 	RunRoad(plan, heads, stratum_catalog, paths);
 	for (auto &head : heads) {
-		written += Written(head);
+		written += head.written ? *head.written : Written(head);
 		if (!head.work_table.empty()) {
 			sql_.Query("DROP VIEW IF EXISTS " + Ident(head.new_table));
 		}
+		// Only the working tables the road made: a road makes some of them, or none.
 		for (auto *table : {&head.delta_table, &head.new_table, &head.all_table, &head.work_table}) {
-			if (!table->empty() && (table != &head.new_table || head.work_table.empty())) {
+			if (made_.count(*table) && (table != &head.new_table || head.work_table.empty())) {
 				sql_.Query("DROP TABLE IF EXISTS " + Ident(*table));
 				filled_.erase(*table);
+				made_.erase(*table);
 			}
 		}
 	}
