@@ -49,7 +49,12 @@ It asks DuckDB two things.
   A compile runs on the model's connection in a transaction of its own that
   asks its number (``read_alone``), so the reads it makes inside it are
   recorded numbers and its own is the chain's next link; so do a query's
-  rows, a requirement's check and a load's count of its look-ups. The claims and the
+  rows, a requirement's check and a load's count of its look-ups. From DuckDB
+  2 on, the model's registrations with the extension's catalog (autocommit
+  statements on the model's connection) ask their number in the same
+  statement and claim it (``run_claiming``); on DuckDB 1.x such a statement's
+  commit may take a second number nothing can ask, so there it ends the
+  chain. The claims and the
   recorded numbers are one account of the gap: when every number between
   the two probes is one or the other, the chain goes on. No other
   connection can have taken a recorded or claimed number. The extensions'
@@ -60,7 +65,10 @@ It asks DuckDB two things.
   and commits after it leaves no gap. So each read of the database (below)
   also lists, in the same transaction, the database's open connections
   (``duckdb_live_query_metrics()``, checked against
-  ``duckdb_connection_count()``), and every one that is not the package's own
+  ``duckdb_connection_count()``; when the count is that of the package's own
+  connections known to be open, the reading cursor, the model's connection
+  and the extensions', no other is open and the list is not asked), and every
+  one that is not the package's own
   is a suspect: a transaction it had open then may commit unseen. While a
   suspect is still open, no probe continues the chain (claims or not) and
   every call reads the database; once all have closed (closing one ends its transaction) the
