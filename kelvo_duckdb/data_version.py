@@ -49,7 +49,12 @@ It asks DuckDB two things.
   A compile runs on the model's connection in a transaction of its own that
   asks its number (``read_alone``), so the reads it makes inside it are
   recorded numbers and its own is the chain's next link; so do a query's
-  rows, a requirement's check and a load's count of its look-ups. The claims and the
+  rows, a requirement's check and a load's count of its look-ups. From DuckDB
+  2 on, the model's registrations with the extension's catalog (autocommit
+  statements on the model's connection) ask their number in the same
+  statement and claim it (``run_claiming``); on DuckDB 1.x such a statement's
+  commit may take a second number nothing can ask, so there it ends the
+  chain. The claims and the
   recorded numbers are one account of the gap: when every number between
   the two probes is one or the other, the chain goes on. No other
   connection can have taken a recorded or claimed number. The extensions'
@@ -60,7 +65,10 @@ It asks DuckDB two things.
   and commits after it leaves no gap. So each read of the database (below)
   also lists, in the same transaction, the database's open connections
   (``duckdb_live_query_metrics()``, checked against
-  ``duckdb_connection_count()``), and every one that is not the package's own
+  ``duckdb_connection_count()``; when the count is that of the package's own
+  connections known to be open, the reading cursor, the model's connection
+  and the extensions', no other is open and the list is not asked), and every
+  one that is not the package's own
   is a suspect: a transaction it had open then may commit unseen. While a
   suspect is still open, no probe continues the chain (claims or not) and
   every call reads the database; once all have closed (closing one ends its transaction) the
@@ -128,8 +136,8 @@ _COMMITS_UNNUMBERED = int(duckdb.__version__.split(".")[0]) >= 2
 _OWN_CONNECTIONS = ("sovra_connection_id", "tabfm_connection_id")
 # The ids of the database's open connections, and how many there are (the two must agree, or a connection
 # the list leaves out may be anyone's).
-_LIVE_SQL = ("(SELECT list(DISTINCT connection_id) FROM duckdb_live_query_metrics()),"
-             " (SELECT count FROM duckdb_connection_count())")
+_COUNT_SQL = "(SELECT count FROM duckdb_connection_count())"
+_LIVE_SQL = "(SELECT list(DISTINCT connection_id) FROM duckdb_live_query_metrics()), " + _COUNT_SQL
 
 # How many numbers a transaction of the package's own takes when it asks its number first and then commits:
 # on DuckDB 1.x its start (the number it asks) and its commit; from 2.0 on a transaction takes one number
@@ -144,16 +152,20 @@ ALL_TABLES = "*"
 # view's. Printing reads only the database's own entries: listing columns through ``duckdb_columns()``
 # binds every view of the system catalogs, and printing every view's text prints theirs too, which cost
 # most of a read of a small database. So the views' texts are printed only when the read counts views.
-_TABLE_TEXT_SQL = (
-    "(SELECT string_agg(schema_name || '.' || table_name || ':' || sql, ',' ORDER BY schema_name, table_name)"
-    " FROM duckdb_tables() WHERE database_name = current_database() AND NOT internal)"
-)
 _VIEW_TEXT_SQL = (
     "coalesce((SELECT string_agg(schema_name || '.' || view_name || ':' || sql, ','"
     " ORDER BY schema_name, view_name) FROM duckdb_views()"
     " WHERE database_name = current_database() AND NOT internal), '')"
 )
 _VIEW_COUNT_SQL = "(SELECT count(*) FROM duckdb_views() WHERE database_name = current_database() AND NOT internal)"
+# The tables' definitions (temporary tables' too) and the list of the database's own tables (the ones a read
+# counts the rows of), from one listing: (text, [(schema, table)...]).
+_CATALOG_SQL = (
+    "(SELECT coalesce(string_agg(schema_name || '.' || table_name || ':' || sql, ',' ORDER BY schema_name,"
+    " table_name), '') AS text, list([schema_name, table_name] ORDER BY schema_name, table_name)"
+    " FILTER (WHERE NOT temporary) AS tables"
+    " FROM duckdb_tables() WHERE database_name = current_database() AND NOT internal)"
+)
 
 
 _TABLES_SQL = (
@@ -222,6 +234,25 @@ def current_place(con):
     return (row[0], row[1]) if row and row[0] is not None and row[1] is not None else None
 
 
+def run_claiming(con, sql, params=None):
+    """The rows of ``sql`` (``SELECT`` and its columns: a statement of the package's own that writes no
+    table, such as a registration with the extension's catalog) run on ``con``, with its transaction
+    number asked in the same statement where commits take no number: an autocommit statement then takes
+    exactly the number it answers, so where ``con`` is the connection proxy that number is claimed as the
+    package's own and the data version's chain goes on past it (a statement whose number no one claims
+    ends the chain, and the next call reads the database). On DuckDB 1.x such a statement's commit may
+    take a second number, which nothing can ask: it runs as it stands there. The rows come back without
+    the number."""
+    claim = getattr(type(con), "_link_own_statement", None)
+    if claim is None or not _COMMITS_UNNUMBERED or not sql.lstrip()[:7].upper() == "SELECT ":
+        return (con.execute(sql) if params is None else con.execute(sql, params)).fetchall()
+    asked = "SELECT txid_current(), " + sql.lstrip()[len("SELECT "):]
+    rows = (con.execute(asked) if params is None else con.execute(asked, params)).fetchall()
+    if rows:
+        claim(con, rows[0][0])
+    return [row[1:] for row in rows]
+
+
 class _PlaceGone(Exception):
     """The database (or schema) the model's tables live in can no longer be made current."""
 
@@ -236,7 +267,7 @@ class DataVersion:
 
     __slots__ = ("known", "read", "lock", "probes", "reads", "depth", "source", "cursor", "views", "open_reads",
                  "fixed", "place", "watchers", "owners", "watchers_looked_up", "own", "suspects", "claimed",
-                 "new_cursor_place", "stored")
+                 "new_cursor_place", "stored", "source_id")
 
     def __init__(self, source, place=None):
         # The transaction number of the last probe, while nothing unprobed ran since.
@@ -255,6 +286,9 @@ class DataVersion:
         # The connection the probes' cursor is made from; the cursor runs only the probes and the
         # reads, so no caller's pending result is replaced, and it reads committed data only.
         self.source = source
+        # The id of ``source``'s own connection, once ``claim`` asked it: it is open while the probes'
+        # cursor made from it reads.
+        self.source_id = None
         self.cursor = None
         # (database, schema) of the model's tables, as the model's connection resolved them when the
         # model started; None: the connection's default database.
@@ -300,6 +334,8 @@ class DataVersion:
             return
         if rows and rows[0][0] is not None:
             self.own.add(int(rows[0][0]))
+            if connection is self.source:
+                self.source_id = int(rows[0][0])
 
     def _cursor(self):
         if self.cursor is None:
@@ -371,8 +407,11 @@ class DataVersion:
                     raise
                 return None
             known = self.known
-            number, follows = _probe(con, known, self.watchers, self.suspects, self.claimed)
-            self.probes += 1
+            follows = False
+            if known is not None:
+                # With the chain broken a probe can only say so: the database is read at once.
+                number, follows = _probe(con, known, self.watchers, self.suspects, self.claimed)
+                self.probes += 1
             if follows:
                 # The next transaction after the last probe (or only the watchers' and the package's own
                 # claimed transactions ran in between), and every connection of someone else's that was
@@ -449,7 +488,8 @@ class DataVersion:
         if not self.watchers_looked_up:
             self.watchers, self.owners = _watchers(con, self.watchers, self.owners)
             self.watchers_looked_up = True
-        number, schema, sums, live, self.stored = _read_database(con, self.database(), self.owners)
+        number, schema, sums, live, self.stored = _read_database(con, self.database(), self.owners,
+                                                                 (self.source_id,))
         if live is not None:
             cursor_id, listed, count, owners = live
             own = self.own
@@ -519,6 +559,17 @@ class DataVersion:
                     raise
                 return None
             return tuple((key, sums[key]) for key in listed)
+
+    def link_new_cursor(self, number):
+        """``number`` is the one an autocommit statement of the package's own on a new cursor of the
+        connection the probes' cursor is made from answered for itself: claimed as the package's own
+        where such a cursor starts in the model's database (its numbers are the chain's there) and a
+        commit takes no number (on DuckDB 1.x the statement's commit may take a second one)."""
+        if not _COMMITS_UNNUMBERED or (self.place is not None and self.new_cursor_place != self.place):
+            return
+        with self.lock:
+            if self.known is not None and number is not None and number > self.known:
+                self.claimed.add(number)
 
     def link(self, number, span):
         """A transaction of the package's own asked its number (``number``, the start it took) and took
@@ -921,11 +972,12 @@ def _watchers(con, watchers=(), owners=()):
             tuple(name for name in _OWN_CONNECTIONS if name in found))
 
 
-def _read_database(con, database=None, owners=()):
+def _read_database(con, database=None, owners=(), open_ids=()):
     """(transaction number, schema text, {(schema, table): "count:sum"}, connections, stored columns) read
     in one transaction; the schema text is None when it cannot be read whole (every table then counts as
     changed). Where commits take no number, connections is (the reading connection's id, the ids of the
-    database's open connections, how many are open, the ids ``owners`` name); None otherwise. The stored
+    database's open connections, how many are open, the ids ``owners`` name; see ``_live`` for
+    ``open_ids``); None otherwise. The stored
     columns are those the sums hashed (see ``stored_columns``).
 
     The transaction asks its number first and ends with ROLLBACK, so it takes exactly that one number, and
@@ -947,7 +999,7 @@ def _read_database(con, database=None, owners=()):
                 return failed
             continue
         try:
-            read = _read_in_transaction(con, database, owners)
+            read = _read_in_transaction(con, database, owners, open_ids)
         except BaseException as exc:
             _roll_back(con, raised=())
             if is_interrupt_error(exc) or not isinstance(exc, Exception):
@@ -960,23 +1012,38 @@ def _read_database(con, database=None, owners=()):
     return failed
 
 
-def _read_in_transaction(con, database, owners):
-    """The statements of ``_read_database``, inside its transaction."""
-    parts = [_PROBE[len("SELECT "):], "coalesce(" + _TABLE_TEXT_SQL + ", '')", _VIEW_COUNT_SQL]
+def _read_in_transaction(con, database, owners, open_ids=()):
+    """The statements of ``_read_database``, inside its transaction. ``open_ids``: ids of connections of
+    the package's own that are open while it reads (see ``_live``)."""
+    parts = [_PROBE[len("SELECT "):], "catalog.text", "catalog.tables", _VIEW_COUNT_SQL]
     if _COMMITS_UNNUMBERED:
-        # Listed inside the read's transaction: a connection that opens later begins every
+        # Counted inside the read's transaction: a connection that opens later begins every
         # transaction after the read's number, so the next probe finds its number.
-        parts += ["current_connection_id()", _LIVE_SQL] + [name + "()" for name in owners]
-    row = con.execute("SELECT " + ", ".join(parts)).fetchall()[0]
-    number, table_text, views = row[0], row[1], row[2]
+        parts += ["current_connection_id()", _COUNT_SQL] + [name + "()" for name in owners]
+    row = con.execute("SELECT " + ", ".join(parts) + " FROM " + _CATALOG_SQL + " AS catalog").fetchall()[0]
+    number, table_text, listed, views = row[0], row[1] or "", row[2] or (), row[3]
     # The views' texts only when there are views: printing them costs most of a small database's read.
     view_text = con.execute("SELECT " + _VIEW_TEXT_SQL).fetchall()[0][0] if views else ""
     live = None
     if _COMMITS_UNNUMBERED:
-        live = (row[3], row[4], row[5], row[6:])
-    tables = [key for key in con.execute(_TABLES_SQL).fetchall() if not _FRAME_TABLE.fullmatch(key[1])]
+        live = _live(con, row[4], row[5], row[6:], open_ids)
+    tables = [(schema, table) for schema, table in listed if not _FRAME_TABLE.fullmatch(table)]
     stored = stored_columns(con, table_text)
     return number, table_text + "|" + view_text, _table_sums(con, tables, database, stored), live, stored
+
+
+def _live(con, reader, count, owners, open_ids):
+    """(the reading connection's id, the ids of the database's open connections, how many are open, the ids
+    ``owners`` named) as a read found them. When ``count`` open connections are exactly the reader, the
+    extensions' own and ``open_ids`` (connections of the package's own known to be open), no other
+    connection is open and the list is not asked (listing them costs as much as the rest of a small
+    database's catalog); otherwise it is listed in the read's transaction, with the count again (the two
+    must agree, or a connection the list leaves out may be anyone's)."""
+    known = {int(found) for found in (reader, *owners, *open_ids) if found is not None}
+    if reader is not None and count is not None and count == len(known):
+        return reader, sorted(known), count, owners
+    listed, count = con.execute("SELECT " + _LIVE_SQL).fetchall()[0]
+    return reader, listed, count, owners
 
 
 def _table_sums(con, tables, database=None, stored=None):

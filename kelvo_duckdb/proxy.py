@@ -2787,13 +2787,15 @@ class ConnectionProxy:
                 missing = [(name, listing) for name, listing in self._FIVM_LISTINGS
                            if key not in self.__dict__.setdefault(name, {})]
                 try:
+                    # Its number asked too: the data version claims it as the package's own.
                     row = first_row(cursor.execute(
-                        "SELECT " + ", ".join(listing + "(?)" for _name, listing in missing),
+                        "SELECT txid_current(), " + ", ".join(listing + "(?)" for _name, listing in missing),
                         [table] * len(missing)))
                 except Exception:
                     row = None  # an extension without one of them: each is asked alone
                 if row is not None:
-                    for (name, _listing), views in zip(missing, row):
+                    self.data_version().link_new_cursor(row[0])
+                    for (name, _listing), views in zip(missing, row[1:]):
                         self.__dict__[name][key] = list(views or [])
                 else:
                     try:

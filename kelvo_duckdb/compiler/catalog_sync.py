@@ -24,6 +24,7 @@ from kelvo_duckdb.relationship import (
     resolve_bridge_qualification,
 )
 from kelvo_duckdb.catalog_batch import _BATCHABLE, CatalogBatch
+from kelvo_duckdb.data_version import run_claiming
 from kelvo_duckdb.interrupts import is_interrupt_error
 
 __all__ = [
@@ -427,7 +428,7 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
     except Exception:
         pass
     try:
-        model.con.execute("SELECT sovra_clear_catalog();").fetchall()
+        run_claiming(model.con, "SELECT sovra_clear_catalog();")
     finally:
         try:
             vars(con).pop("_sovra_internal_catalog_clear", None)
@@ -439,7 +440,7 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
     if hasattr(model, "views"):
         for view_name, view_sql in model.views.items():
             try:
-                model.con.execute("SELECT sovra_register_view(?, ?)", (view_name, view_sql)).fetchall()
+                run_claiming(model.con, "SELECT sovra_register_view(?, ?)", (view_name, view_sql))
             except Exception as exc:
                 if is_interrupt_error(exc):
                     raise
@@ -466,7 +467,7 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
     if hasattr(model, "constraints"):
         for cname, csql in model.constraints.items():
             try:
-                model.con.execute("SELECT sovra_register_constraint(?, ?)", (cname, csql)).fetchall()
+                run_claiming(model.con, "SELECT sovra_register_constraint(?, ?)", (cname, csql))
             except Exception as exc:
                 if is_interrupt_error(exc):
                     raise

@@ -10,6 +10,7 @@ registered under the rule's name. Nothing of this reaches the user's objects.
 
 from kelvo_duckdb.compiler.ast_serializer import escape
 import kelvo_duckdb.log as log
+from kelvo_duckdb.data_version import run_claiming
 from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation, PropertyFact
 from kelvo_duckdb.expression import (
@@ -531,7 +532,7 @@ def sync_datalog_rules(model):
     for rule in _registered_rules(model):
         try:
             text = build_rule_text(rule)
-            model.con.execute("SELECT sovra_register_datalog_rule(?, ?);", [rule_name(rule), text]).fetchall()
+            run_claiming(model.con, "SELECT sovra_register_datalog_rule(?, ?);", [rule_name(rule), text])
         except Exception as exc:
             if is_interrupt_error(exc):
                 # Ctrl-C, not the extension refusing the rule: the model stays out of step.

@@ -1815,3 +1815,87 @@ def test_what_the_rules_are_registered_with_follows_every_change_between_evaluat
     for row in [(7, 8), (3, 1)]:
         m.con.execute("INSERT INTO rel_town_dest_town (source_id, target_id) VALUES (?, ?)", list(row))
         assert pairs() == expected(roads())
+
+
+def _points(path):
+    """A small model: points with ``x`` loaded and ``y`` derived by a rule (added by ``_points_rule``)."""
+    m = Model(db_path=path) if path else Model()
+    Point = m.Concept("Point", identify_by={"id": Integer})
+    m.Property(f"{Point} has {Integer:x}")
+    m.Property(f"{Point} has {Integer:y}")
+    return m, Point
+
+
+def _write_point_outside(kind, m, path, point_id):
+    """One point (``point_id``, x = 5) written past ``m.con``'s statement road by the writer ``kind``."""
+    if kind == "appender":
+        m.con.append("point", pd.DataFrame({"id": [point_id], "x": [5], "y": pd.array([None], dtype="Int64")}))
+        return
+    con = _second_connection(m, path) if kind == "second connection" else m.con._con.cursor()
+    con.execute("INSERT INTO point (id, x) VALUES (?, 5)", [point_id])
+    con.close()
+
+
+def _hand_points(m, sql):
+    cursor = m.con._con.cursor()
+    rows = sorted(tuple(int(v) for v in r) for r in cursor.execute(sql).fetchall())
+    cursor.close()
+    return rows
+
+
+def _frame_rows(frame):
+    return sorted(tuple(int(v) for v in r) for r in frame.values.tolist())
+
+
+# From DuckDB 2 on a commit takes no transaction number: every statement of the package's own that asks its
+# number takes exactly that one, and a flow of calls with no one else writing reads the database only once.
+COMMITS_UNNUMBERED = int(duckdb.__version__.split(".")[0]) >= 2
+# The moments of a new model's first calls (loads, queries, a rule) after which a write is made outside.
+FIRST_CALL_MOMENTS = [None, "first load", "first query", "repeated query", "rule's first query", "second load"]
+
+
+@pytest.mark.parametrize("kind", ["second connection", "raw cursor", "appender"])
+def test_a_new_model_s_first_calls_read_the_database_once_and_see_an_outside_write_after_any_of_them(path, kind):
+    # Each call registers the model with the extension's catalog before its compile; with no one else
+    # writing, the whole flow reads the database once (at its first load). Whatever call an outside write
+    # follows, every answer after it holds the written row: each equals the table read by hand, less the
+    # rows written after it.
+    for at, moment in enumerate(FIRST_CALL_MOMENTS):
+        # A new database each time.
+        place = path and path[:-len(".db")] + "_%d.db" % at
+        m, Point = _points(place)
+        version = m.con.data_version()
+        reads = version.reads
+        p = Point.ref()
+        queries = {"plain": m.where(p.x > 0).select(p.id, p.x), "derived": m.where(p.x > 0).select(p.id, p.y)}
+        present, answers = {1}, []
+
+        def step(name, call, written=None):
+            call()
+            if written is not None:
+                present.add(written)
+            if name == moment:
+                _write_point_outside(kind, m, place, 100)
+                present.add(100)
+
+        def ask(kind_of):
+            answers.append((kind_of, set(present), queries[kind_of].to_df()))
+
+        step("first load", lambda: m.define(Point.new(id=1, x=2)))
+        step("first query", lambda: ask("plain"))
+        step("repeated query", lambda: ask("plain"))
+        m.where(p.x > 0).define(p.y(p.x + 1))
+        step("rule's first query", lambda: ask("derived"))
+        step("second load", lambda: m.define(Point.new(id=2, x=3)), written=2)
+        ask("derived")
+        ask("plain")
+        if moment is None and COMMITS_UNNUMBERED:
+            assert version.reads - reads == 1
+        # Read by hand after the calls (a read of the test's own takes a number no call accounts for).
+        hand = {"plain": _hand_points(m, "SELECT id, x FROM point WHERE x > 0"),
+                "derived": _hand_points(m, "SELECT id, x + 1 FROM point WHERE x > 0")}
+        assert any(row[0] == 100 for row in hand["plain"]) == (moment is not None)
+        for kind_of, ids, frame in answers:
+            assert _frame_rows(frame) == [row for row in hand[kind_of] if row[0] in ids], (moment, kind_of, ids)
+        m.close()
+
