@@ -150,7 +150,7 @@ def private(sovra_extension_path, monkeypatch):
 def clears_logged(model):
     # The pattern is built in SQL: a statement naming the clear function is taken for a registration.
     return model.con.execute_catalog_neutral(
-        "SELECT count(*) FROM duckdb_logs WHERE message ILIKE 'SELECT sovra_' || 'clear_catalog()%'").fetchall()[0][0]
+        "SELECT count(*) FROM duckdb_logs WHERE message ILIKE '%sovra_' || 'clear_catalog()%'").fetchall()[0][0]
 
 
 def held_catalog(model):
