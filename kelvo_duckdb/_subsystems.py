@@ -43,6 +43,7 @@ hooks.new_plan_cache.provide("kelvo_duckdb.compiler.plan_cache", "new_plan_cache
 hooks.table_set_generation.provide("kelvo_duckdb.proxy", "table_set_generation")
 hooks.note_registration.provide(_CATALOG, "note_registration")
 hooks.registrations_noted.provide(_CATALOG, "registrations_noted")
+hooks.run_claiming.provide("kelvo_duckdb.data_version", "run_claiming")
 hooks.note_own_flush.provide(_CATALOG, "note_own_flush")
 hooks.catalog_starts_empty.provide(_CATALOG, "catalog_starts_empty")
 hooks.plan_cache_key.provide(_CANON, "canonical_plan_cache_key")

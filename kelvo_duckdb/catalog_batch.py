@@ -11,7 +11,7 @@ keys and ``_requeue_unissued`` puts back what an interrupted flush never sent.
 
 from __future__ import annotations
 
-from kelvo_duckdb.data_version import run_claiming
+import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.statement_results import is_interrupt_error
 
 __all__ = [
@@ -41,7 +41,7 @@ _FK_FUNCTION = "sovra_register_fk"
 def _call_one(con, fn, arity, params):
     """Issue one registration as ``SELECT fn(?, ...);`` and drain its result."""
     sql = "SELECT " + fn + "(" + ", ".join(["?"] * arity) + ");"
-    run_claiming(con, sql, list(params))
+    hooks.run_claiming(con, sql, list(params))
 
 
 def _connection_accepts_statements(con) -> bool:
@@ -75,7 +75,7 @@ def _emit(con, fn, arity, rows):
     )
     params = [value for row in rows for value in row]
     try:
-        run_claiming(con, sql, params)
+        hooks.run_claiming(con, sql, params)
         return []
     except Exception as batch_error:
         if is_interrupt_error(batch_error):

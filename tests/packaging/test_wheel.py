@@ -115,17 +115,33 @@ def _last_json(text):
     return json.loads(text.strip().splitlines()[-1])
 
 
+# The sources each extension's file is built from (its unit tests' aside).
+_EXTENSION_SOURCES = {"sovra.duckdb_extension": ("extension",),
+                      "anofox_tabfm.duckdb_extension": ("tabfm", os.path.join("extension", "shared"))}
+
+
+def _newest_source(parts):
+    newest = 0.0
+    for part in parts:
+        for folder, folders, names in os.walk(os.path.join(ROOT, part)):
+            folders[:] = [name for name in folders if name not in ("test", "__pycache__")]
+            newest = max([newest] + [os.path.getmtime(os.path.join(folder, name)) for name in names])
+    return newest
+
+
 def _stale_builds():
-    """The development build directories a build would change (ninja's dry run lists work to do): building the
-    wheel over one of them would relink the extensions the other tests of the run are loading."""
+    """The development build directories holding an extension older than one of its sources: building the
+    wheel over one of them would recompile and relink the extensions the other tests of the run load."""
     stale = []
     top = os.path.join(ROOT, "build")
     for cache in sorted(os.listdir(top)) if os.path.isdir(top) else ():
         folder = os.path.join(top, cache)
-        if not cache.startswith("py3-none") or not os.path.isfile(os.path.join(folder, "build.ninja")):
+        if not cache.startswith("py3-none") or not os.path.isfile(os.path.join(folder, "CMakeCache.txt")):
             continue
-        dry = subprocess.run(["cmake", "--build", folder, "--", "-n"], capture_output=True, text=True)
-        if dry.returncode != 0 or "no work to do" not in dry.stdout:
+        built = [os.path.join(where, name) for where, _, names in os.walk(folder) for name in names
+                 if name in _EXTENSION_SOURCES]
+        if not built or any(os.path.getmtime(path) < _newest_source(_EXTENSION_SOURCES[os.path.basename(path)])
+                            for path in built):
             stale.append(folder)
     return stale
 
@@ -133,7 +149,7 @@ def _stale_builds():
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
     """The wheel of this checkout, built once for the module."""
-    stale = _stale_builds() if shutil.which("cmake") else []
+    stale = _stale_builds()
     if stale:
         pytest.fail("the development build %s is out of date: rebuild it first (`pip install --no-deps "
                     "--no-build-isolation -e .`, or `cmake --build %s`); the wheel is built from it, and "
