@@ -1063,6 +1063,9 @@ class _GuardTransformer(ast.NodeTransformer):
                 # Numbers added directly: a number on the left never grows a sequence.
                 return ast.copy_location(ast.IfExp(test=self._is_number(node.left), body=node, orelse=call), node)
             return call
+        if op == "%" and isinstance(node.left, ast.Name):
+            # A number on the left is arithmetic, whatever is on the right: only text formats with '%'.
+            return ast.copy_location(ast.IfExp(test=self._is_number(node.left), body=node, orelse=call), node)
         if op == "*":
             names = [o for o in (node.left, node.right) if isinstance(o, ast.Name)]
             others = [o for o in (node.left, node.right) if not isinstance(o, ast.Name)]

@@ -499,6 +499,8 @@ HOST_CASES = [
      2, "SandboxExecutionError", r"^a formatted value wider than 1000000 characters is refused"),
     ("percent formatting", "s = '%1000000000d' % 1\nresult = len(s)",
      2, "SandboxExecutionError", r"^formatting text with '%' is not allowed"),
+    ("percent formatting of a name", "f = 'n=%d'\nresult = f % 5",
+     2, "SandboxExecutionError", r"^formatting text with '%' is not allowed"),
     # Programs too deep to read.
     ("deep unary chain", "x = " + "-" * 100000 + "1\nresult = x", 2, "SandboxViolation",
      r"^generated code nested more than 100 levels deep is not allowed at line 1"),
@@ -655,6 +657,7 @@ def test_a_time_out_is_a_failed_attempt_of_the_pipeline_and_the_next_attempt_run
 SAME_AS_PYTHON = [
     "a = [1, 2]\nb = [1, 2]\nresult = [a == b, a != b, a < [1, 3], a in [[1, 2]], 3 not in a, 1 < 2 < 3, 3 > 2 > 2]",
     "x = 5\nresult = [x % 3, -x % 3, 7.5 % 2, x * 3, [0] * x, 'ab' * 2, 2 ** 10, 1 << 5]",
+    "a = 7.5\nb = True\nn = -7\nbig = 2 ** 70\nresult = [a % 2, b % 2, n % 3, n % -3, a % 0.5, big % 7, n % a, b % n]",
     "v = 3.14159\nw = 'hi'\nresult = [f'{v:.2f}', f'{w!r}', f'{w:>5}', f'{[1, 2]}', f'{v:{w and 8}.1f}', f'{ {1: 2} }']",
     "rows = [{'k': 2, 'v': 'b'}, {'k': 1, 'v': 'a'}]\nresult = [sorted([r['k'] for r in rows]), "
     "sorted(['b', 'a', 'c'], reverse=True), sorted([3, 1, 2], key=str), sorted(set([2, 1, 2])), "
