@@ -49,19 +49,26 @@ def test_constructing_models_writes_nothing_to_standard_output(sovra_extension_p
     assert all(line.startswith("kelvo_duckdb LOADED SOVRA FROM: /") for line in loaded)
 
 
+def _example_shop_orders():
+    """The orders of the example's shop, counted by SQL over its own model (built here: no program of its own)."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("quiet_output_shop", os.path.join(ROOT, "examples", "nlq", "shop.py"))
+    shop = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(shop)
+    try:
+        return shop.model.con.execute('SELECT count(*) FROM "order"').fetchone()[0]
+    finally:
+        shop.model.close()
+
+
 @pytest.mark.parametrize("fmt", ["json", "table"])
 def test_the_question_command_prints_only_its_answer(sovra_extension_path, fmt):
     done = run_python(None, cwd=os.path.join(ROOT, "examples", "nlq"), args=(
         "-m", "kelvo_duckdb.nlq", "ask", "How many orders?", "--model", "shop:model",
         "--generate-fn", "shop:scripted", "--format", fmt))
     assert done.returncode == 0, done.stderr
-    count = run_python("""
-        import os, sys
-        sys.path.insert(0, os.path.join(os.getcwd(), "examples", "nlq"))
-        import shop
-        print(shop.model.con.execute('SELECT count(*) FROM "order"').fetchone()[0])
-    """)
-    orders = int(count.stdout.strip().splitlines()[-1])
+    orders = _example_shop_orders()
     if fmt == "json":
         assert json.loads(done.stdout) == [{"orders": orders}]
     else:
