@@ -755,16 +755,18 @@ def _host_check(tmp_path, scenario, wall_seconds=300, **job):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+# (label, runs, the host's timer): the timer is set to outlast the runs by a few seconds, since the host
+# then waits for it to fire (the isolated runs start a worker process first).
 HOST_TIMER_RUNS = [
-    ("in-process time-out", [["in-process", _SLOW_LOOP, 1]]),
-    ("in-process answers", [["in-process", _BOB, 5], ["in-process", _BOB, None]]),
-    ("isolated time-out, then an answer", [["isolated", _SLOW_LOOP, 1], ["isolated", _BOB, 5]]),
+    ("in-process time-out", [["in-process", _SLOW_LOOP, 1]], 4.0),
+    ("in-process answers", [["in-process", _BOB, 5], ["in-process", _BOB, None]], 3.0),
+    ("isolated time-out, then an answer", [["isolated", _SLOW_LOOP, 1], ["isolated", _BOB, 5]], 8.0),
 ]
 
 
-@pytest.mark.parametrize("label, runs", HOST_TIMER_RUNS, ids=[r[0] for r in HOST_TIMER_RUNS])
-def test_the_hosts_own_interval_timer_and_handler_outlive_every_run(sovra_extension_path, tmp_path, label, runs):
-    host_seconds = 8.0
+@pytest.mark.parametrize("label, runs, host_seconds", HOST_TIMER_RUNS, ids=[r[0] for r in HOST_TIMER_RUNS])
+def test_the_hosts_own_interval_timer_and_handler_outlive_every_run(sovra_extension_path, tmp_path, label, runs,
+                                                                     host_seconds):
     report = _host_check(tmp_path, "host_timer", host_seconds=host_seconds, runs=runs)
     for (route, code, _), (kind, value, _seconds) in zip(runs, report["outcomes"]):
         if code is _BOB:
