@@ -133,16 +133,47 @@ def test_namespace_holds_the_fixed_names_then_concepts_and_graphs(sovra_extensio
 # --- running -------------------------------------------------------------------------------------
 
 
-@pytest.fixture
-def shop(sovra_extension_path, tmp_path):
-    path = str(tmp_path / "shop.duckdb")
+def _open_shop(path):
     m = Model("sandbox", db_path=path)
     Customer = sandbox_models.declare(m)
     m.define(Customer.new(id=1, name="ann", age=30), Customer.new(id=2, name="bob", age=50))
     m.con.execute("INSERT INTO customer (id, name, age) SELECT i, 'c' || i, i % 90 FROM range(3, 3000) t(i)")
+    return m, Customer
+
+
+@pytest.fixture
+def shop(sovra_extension_path, tmp_path):
+    path = str(tmp_path / "shop.duckdb")
+    m, Customer = _open_shop(path)
     yield m, Customer, path
     if not m.closed:
         m.close()
+
+
+@pytest.fixture(scope="module")
+def _closed_shops(sovra_extension_path, tmp_path_factory):
+    """The shop's file with its model closed (built once), its state, and how to build a new one."""
+    shops = []
+
+    def build():
+        path = str(tmp_path_factory.mktemp("closed-shop") / "shop.duckdb")
+        m, Customer = _open_shop(path)
+        m.close()
+        shops[:] = [(Customer, path, _file_state(path))]
+
+    build()
+    return shops, build
+
+
+@pytest.fixture
+def closed_shop(_closed_shops):
+    """The shop's file for isolated runs, which only read it. A run that changed the file or its folder
+    (its test fails for it) leaves the next test a new file, so each test reads the file as built."""
+    shops, build = _closed_shops
+    Customer, path, built = shops[0]
+    yield Customer, path
+    if _file_state(path) != built:
+        build()
 
 
 def _state(m, path):
@@ -208,12 +239,12 @@ def _file_state(path):
 
 @pytest.mark.parametrize("label, code", HOSTILE, ids=[h[0] for h in HOSTILE])
 @pytest.mark.parametrize("route", ["in-process", "isolated"])
-def test_hostile_programs_are_refused_or_contained(shop, label, code, route, tmp_path):
-    m, Customer, path = shop
+def test_hostile_programs_are_refused_or_contained(request, label, code, route, tmp_path):
     if route == "isolated":
-        m.close()
+        Customer, path = request.getfixturevalue("closed_shop")
         state = lambda: _file_state(path)  # noqa: E731
     else:
+        m, Customer, path = request.getfixturevalue("shop")
         state = lambda: _state(m, path)  # noqa: E731
     before = state()
     cwd = os.getcwd()
