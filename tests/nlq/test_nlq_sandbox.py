@@ -372,9 +372,8 @@ def test_off_the_main_thread_a_watchdog_keeps_the_limit(shop):
 # --- the isolated route --------------------------------------------------------------------------
 
 
-def test_isolated_route_answers_with_plain_data_and_keeps_secrets_out(shop, monkeypatch):
-    m, Customer, path = shop
-    m.close()
+def test_isolated_route_answers_with_plain_data_and_keeps_secrets_out(closed_shop, monkeypatch):
+    _, path = closed_shop
     code = "c = Customer.ref()\nresult = select(c.name, c.age).where(c.id == 2).to_dict()"
     assert execute_kelvo_code_isolated(path, sandbox_models.rebuild, code) == [{"name": "bob", "age": 50}]
     monkeypatch.setenv("SOVRA_TEST_SECRET", "s3cret")
@@ -391,9 +390,8 @@ def test_isolated_route_answers_with_plain_data_and_keeps_secrets_out(shop, monk
         execute_kelvo_code_isolated(path, lambda con: None, code)
 
 
-def test_isolated_runs_each_start_from_a_clean_worker(shop):
-    m, Customer, path = shop
-    m.close()
+def test_isolated_runs_each_start_from_a_clean_worker(closed_shop):
+    _, path = closed_shop
     import duckdb
 
     con = duckdb.connect(path, read_only=True)
@@ -930,15 +928,15 @@ NON_LATIN_ANSWERS = [
 
 @pytest.mark.parametrize("label, code", NON_LATIN_ANSWERS, ids=[c[0] for c in NON_LATIN_ANSWERS])
 @pytest.mark.parametrize("route", ["in-process", "isolated"])
-def test_non_latin_text_is_charged_at_its_json_width(shop, route, label, code):
-    m, Customer, path = shop
+def test_non_latin_text_is_charged_at_its_json_width(request, route, label, code):
     plain = {"__builtins__": __builtins__}
     exec(code, plain)
     fits = len(json.dumps(plain["result"])) <= sandbox.MAX_ANSWER_BYTES
     if route == "isolated":
-        m.close()
+        _, path = request.getfixturevalue("closed_shop")
         run = lambda: execute_kelvo_code_isolated(path, sandbox_models.rebuild, code, timeout_seconds=60)  # noqa: E731
     else:
+        m, _, _ = request.getfixturevalue("shop")
         run = lambda: execute_kelvo_code(m, code, timeout_seconds=60)  # noqa: E731
     if fits:
         assert run() == json.loads(json.dumps(plain["result"]))
