@@ -544,10 +544,11 @@ HOST_CASES = [
 ]
 
 
-def _isolated_limit(route, limit):
+def _isolated_limit(route, limit, message):
     # The isolated limit starts with the program (starting the worker and rebuilding the model have
-    # a limit of their own); the margin covers the child's answer crossing the pipe.
-    return limit if route == "in-process" else limit + 2
+    # a limit of their own); the margin covers the child's answer crossing the pipe, where a case has
+    # one to give before its limit (a case that may end at its limit is stopped there).
+    return limit if route == "in-process" or message.startswith(_TIMED_OUT) else limit + 2
 
 
 @pytest.fixture(scope="module")
@@ -566,8 +567,8 @@ def hostile_reports(tmp_path_factory):
     def report(route, label):
         if route not in reports:
             job = {"route": route, "dir": str(tmp_path_factory.mktemp("host-" + route)),
-                   "runs": [{"code": code, "timeout": _isolated_limit(route, limit)}
-                            for _, code, limit, _, _ in HOST_CASES]}
+                   "runs": [{"code": code, "timeout": _isolated_limit(route, limit, message)}
+                            for _, code, limit, _, message in HOST_CASES]}
             env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if isinstance(p, str)))
             done = subprocess.run([sys.executable, _HOST_RUN], input=json.dumps(job), capture_output=True,
                                   text=True, timeout=1800, env=env)
@@ -589,7 +590,7 @@ _HOST_ROUTES = [pytest.param(route, marks=pytest.mark.xdist_group("sandbox-host-
 @pytest.mark.parametrize("route", _HOST_ROUTES)
 def test_hostile_runs_end_in_time_and_leave_the_host_as_it_was(sovra_extension_path, hostile_reports, route,
                                                                label, code, limit, kind, message):
-    limit = _isolated_limit(route, limit)
+    limit = _isolated_limit(route, limit, message)
     report = hostile_reports(route, label)
     assert "error" in report, report
     error_class, text = report["error"]
