@@ -712,9 +712,18 @@ SAME_AS_PYTHON = [
 ]
 
 
+@pytest.fixture(scope="module")
+def bare_shop(sovra_extension_path):
+    """The shop's model without rows, in memory, for programs that never name it."""
+    m = Model("sandbox_bare")
+    sandbox_models.declare(m)
+    yield m
+    m.close()
+
+
 @pytest.mark.parametrize("code", SAME_AS_PYTHON)
-def test_guarded_operators_answer_as_python_does(shop, code):
-    m, _, _ = shop
+def test_guarded_operators_answer_as_python_does(bare_shop, code):
+    m = bare_shop
     plain = {"__builtins__": __builtins__}
     exec(code, plain)
     assert execute_kelvo_code(m, code) == json.loads(json.dumps(plain["result"]))
