@@ -2456,10 +2456,19 @@ class ConnectionProxy:
     def _checkpoint_if_due(self):
         """Checkpoint once a marked schema change is committed.
 
-        Inside a transaction with changes of its own DuckDB refuses to
-        checkpoint; the mark then stays until the next commit or rollback.
+        Inside a transaction DuckDB refuses to checkpoint once the
+        transaction has changes of its own, and the refusal aborts the
+        transaction: inside one none is tried, and the mark stays until the
+        next commit or rollback.
         """
         if not self.__dict__.get("_checkpoint_due"):
+            return
+        try:
+            if self.in_open_transaction():
+                return
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
             return
         try:
             self._thread_connection().execute("CHECKPOINT")
