@@ -886,7 +886,9 @@ def _probe(con, known=None, watchers=(), suspects=(), claimed=(), in_transaction
         return _probe_in_transaction(con, known, watchers, claimed)
     sql = _probe_sql(known, watchers, suspects)
     try:
-        row = con.execute(sql).fetchone()
+        # Fetched whole: a result left unread keeps its statement's transaction open on DuckDB 2, and
+        # with it a CHECKPOINT of the database is refused until the next statement on the cursor.
+        row = con.execute(sql).fetchall()[0]
     except Exception as exc:
         if is_interrupt_error(exc):
             # Ctrl-C landed on it: the call stops here (swallowed, it would go on unstopped).

@@ -1843,13 +1843,21 @@ class ConnectionProxy:
         if statement:
             self._thread_state.road_unfollowed = True
         try:
-            if (not statement and not depth.unobserved) or (statement and self._has_derived_state()):
+            if (not statement and not depth.unobserved) or (statement and self._has_derived_state()
+                                                             and not self._storing_here()):
                 self.observe_data_version()
         except BaseException:
             depth.n = 0
             self._thread_state.__dict__.pop("road_unfollowed", None)
             raise
         return version
+
+    def _storing_here(self):
+        """Whether the statement is one of a declaration's storage steps (see ``ModelState.storing``): it
+        leaves the version to be read whole by the next call, so it need not read it first."""
+        state = getattr(self._model, "__dict__", None)
+        held = state.get("state") if state else None
+        return held is not None and held.storing_here()
 
     def _has_derived_state(self):
         model = self._model
@@ -2084,6 +2092,12 @@ class ConnectionProxy:
             return
         pending = model.state.has_pending_rules
         settle = getattr(model, "flush_and_evaluate", None)
+        if model.state.storing_here():
+            # A declaration's storage reads nothing the rules derive: queued facts are written first
+            # (their rows may be moved with a renamed bridge's), and the rules wait for the next call.
+            if not pending:
+                return
+            settle = getattr(model, "flush_pending_rules", None)
         if _refusal_current(model, state) and text is not None and not statement_reads_derived(
                 model, self._thread_connection(), text):
             # Rules refused over the data as it stands hold back only what reads
