@@ -1070,6 +1070,9 @@ def test_a_finalizer_that_runs_a_statement_while_a_guard_opens_or_closes_does_no
                 finally:
                     sys.setprofile(collect_inside_the_guard)
 
+        # What the imports and the model made is kept out of the collections (they look at what the loop
+        # makes, the finalizers' cycles among it), so each is quick.
+        gc.freeze()
         answers = []
         sys.setprofile(collect_inside_the_guard)
         for i in range(100):
@@ -1081,8 +1084,8 @@ def test_a_finalizer_that_runs_a_statement_while_a_guard_opens_or_closes_does_no
         """
     ).format(root=ROOT)
     try:
-        # A hang never ends; the limit only has to stay clear of a loaded 2-core machine's run (~50 s).
-        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600,
+        # A hang never ends; the limit only has to stay clear of a loaded 2-core machine's run (a few seconds).
+        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
                                 env=dict(os.environ, PYTHONPATH=ROOT))
     except subprocess.TimeoutExpired:
         pytest.fail("a statement of a finalizer run inside the guard's bookkeeping hung")
