@@ -37,6 +37,7 @@ from kelvo_duckdb.expression import (
     PropertyReferenceCall,
     _declared_member_classes,
 )
+from kelvo_duckdb.model_state import storage_steps
 from kelvo_duckdb.types import PRIMITIVE_TYPE_NAMES, resolve_type_role
 from kelvo_duckdb.sql_text import qualified_name as _qualified_name, quote_identifier
 from kelvo_duckdb.statement_results import first_row
@@ -555,7 +556,8 @@ class Concept(BaseExpression):
         # recursion inside the language core
         from kelvo_duckdb.concept_schema import sync_concept_schema
 
-        return sync_concept_schema(self)
+        with storage_steps(self.model):
+            return sync_concept_schema(self)
 
 
 # A concept name is written into readings ({Concept:Name}), member lookups and

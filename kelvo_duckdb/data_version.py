@@ -886,7 +886,12 @@ def _probe(con, known=None, watchers=(), suspects=(), claimed=(), in_transaction
         return _probe_in_transaction(con, known, watchers, claimed)
     sql = _probe_sql(known, watchers, suspects)
     try:
-        row = con.execute(sql).fetchone()
+        result = con.execute(sql)
+        # Fetched whole on DuckDB 2: a result left unread keeps its statement's transaction open, and
+        # with it a CHECKPOINT of the database is refused until the next statement on the cursor. (On
+        # DuckDB 1.x, where a commit takes a number, the chain's count of the probe's own numbers rests
+        # on the result being left as it is.)
+        row = result.fetchall()[0] if _COMMITS_UNNUMBERED else result.fetchone()
     except Exception as exc:
         if is_interrupt_error(exc):
             # Ctrl-C landed on it: the call stops here (swallowed, it would go on unstopped).

@@ -233,9 +233,10 @@ class _Watch:
                 forward = self._take() or b""
                 if signal.SIGINT in forward:
                     self.seen = True
-                if self.seen:
                     # Ctrl-C stops the calls other threads run too, also when the binding saw the
-                    # signal before the watcher did; they stay stopped until their guards close.
+                    # signal before the watcher did (this guard took its byte); they stay stopped
+                    # until their guards close. A signal the watcher handled stopped them then: a
+                    # guard they opened since runs a statement after the stopped call.
                     for record in self.others.values():
                         if not record["seen"]:
                             record["seen"] = True

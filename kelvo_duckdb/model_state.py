@@ -13,21 +13,24 @@ predicates. Nothing here runs a statement.
   last evaluation served one query only), ``evaluating``.
 - scopes: ``deferring`` (settling waits for the outermost block), ``bypassing``
   (requirements are not checked), ``writing_solution`` (a solve writes its values),
-  ``rule_only`` (the change adds rules only, the data stays clean).
+  ``rule_only`` (the change adds rules only, the data stays clean), ``storing()`` (a
+  declaration's storage steps run on this thread).
 """
 
 from __future__ import annotations
 
 import contextlib
+import threading
 
-__all__ = ["ModelState"]
+__all__ = ["ModelState", "storage_steps"]
 
 
 class ModelState:
     """The model's state flags, with the writers that move them and the predicates others read."""
 
     __slots__ = ("schema_dirty", "synced_epoch", "pending_rules", "rules_dirty", "data_dirty", "evaluated_rules",
-                 "restricted", "evaluating", "deferring", "bypassing", "writing_solution", "rule_only")
+                 "restricted", "evaluating", "deferring", "bypassing", "writing_solution", "rule_only",
+                 "storing_threads")
 
     def __init__(self):
         self.schema_dirty = True
@@ -42,10 +45,11 @@ class ModelState:
         self.bypassing = False
         self.writing_solution = False
         self.rule_only = False
+        self.storing_threads = {}
 
     def __repr__(self):
         shown = ", ".join(name + "=" + repr(getattr(self, name)) for name in self.__slots__
-                          if name != "pending_rules")
+                          if name not in ("pending_rules", "storing_threads"))
         return "ModelState(" + shown + ", pending_rules=" + str(len(self.pending_rules)) + ")"
 
     # -- the schema against the extension's catalog ------------------------
@@ -160,6 +164,29 @@ class ModelState:
     # -- scopes --------------------------------------------------------------
 
     @contextlib.contextmanager
+    def storing(self):
+        """Within the block the calling thread gives a declaration its storage (its tables and columns,
+        a renamed bridge's rows): the statements it sends through the model's connection neither settle
+        the rules nor read the data version before they run. They read nothing the rules derive and
+        nothing the model keeps; what they change is found by the next call's reading, since each of
+        them leaves the data version to be read whole (see ``ConnectionProxy._road_opens``)."""
+        me = threading.get_ident()
+        threads = self.storing_threads
+        threads[me] = threads.get(me, 0) + 1
+        try:
+            yield
+        finally:
+            left = threads.get(me, 1) - 1
+            if left > 0:
+                threads[me] = left
+            else:
+                threads.pop(me, None)
+
+    def storing_here(self):
+        """Whether the calling thread is inside ``storing()``."""
+        return bool(self.storing_threads) and threading.get_ident() in self.storing_threads
+
+    @contextlib.contextmanager
     def deferred(self):
         """Settling waits within the block; yields whether an outer block already deferred."""
         already = self.deferring
@@ -202,3 +229,10 @@ class ModelState:
             yield
         finally:
             self.rule_only = previous
+
+
+def storage_steps(model):
+    """``model.state.storing()``, or a block that does nothing for a model without that state (a
+    declaration-only stand-in)."""
+    state = getattr(model, "__dict__", {}).get("state") if model is not None else None
+    return state.storing() if isinstance(state, ModelState) else contextlib.nullcontext()

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import re
 from kelvo_duckdb.column_cache import column_exists
+from kelvo_duckdb.model_state import storage_steps
 
 _PLACEHOLDER_RE = re.compile(
     r"\{(Concept|Primitive):([a-zA-Z0-9_.,()]+)(?::([a-zA-Z0-9_]+))?\}"
@@ -639,7 +640,8 @@ class Property:
         # recursion inside the language core
         from .property_schema import sync_property_schema
 
-        completed = sync_property_schema(self, source_concept)
+        with storage_steps(self.model):
+            completed = sync_property_schema(self, source_concept)
         if completed is True:
             self._completed_sync_signature = self._sync_signature(source_concept)
         return completed

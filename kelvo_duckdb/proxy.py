@@ -1843,13 +1843,21 @@ class ConnectionProxy:
         if statement:
             self._thread_state.road_unfollowed = True
         try:
-            if (not statement and not depth.unobserved) or (statement and self._has_derived_state()):
+            if (not statement and not depth.unobserved) or (statement and self._has_derived_state()
+                                                             and not self._storing_here()):
                 self.observe_data_version()
         except BaseException:
             depth.n = 0
             self._thread_state.__dict__.pop("road_unfollowed", None)
             raise
         return version
+
+    def _storing_here(self):
+        """Whether the statement is one of a declaration's storage steps (see ``ModelState.storing``): it
+        leaves the version to be read whole by the next call, so it need not read it first."""
+        state = getattr(self._model, "__dict__", None)
+        held = state.get("state") if state else None
+        return held is not None and held.storing_here()
 
     def _has_derived_state(self):
         model = self._model
@@ -2084,6 +2092,12 @@ class ConnectionProxy:
             return
         pending = model.state.has_pending_rules
         settle = getattr(model, "flush_and_evaluate", None)
+        if model.state.storing_here():
+            # A declaration's storage reads nothing the rules derive: queued facts are written first
+            # (their rows may be moved with a renamed bridge's), and the rules wait for the next call.
+            if not pending:
+                return
+            settle = getattr(model, "flush_pending_rules", None)
         if _refusal_current(model, state) and text is not None and not statement_reads_derived(
                 model, self._thread_connection(), text):
             # Rules refused over the data as it stands hold back only what reads
@@ -2456,10 +2470,19 @@ class ConnectionProxy:
     def _checkpoint_if_due(self):
         """Checkpoint once a marked schema change is committed.
 
-        Inside a transaction with changes of its own DuckDB refuses to
-        checkpoint; the mark then stays until the next commit or rollback.
+        Inside a transaction DuckDB refuses to checkpoint once the
+        transaction has changes of its own, and the refusal aborts the
+        transaction: inside one none is tried, and the mark stays until the
+        next commit or rollback.
         """
         if not self.__dict__.get("_checkpoint_due"):
+            return
+        try:
+            if self.in_open_transaction():
+                return
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
             return
         try:
             self._thread_connection().execute("CHECKPOINT")

@@ -53,6 +53,7 @@ from .property import (  # noqa: F401  (offered under this module's name)
 )
 from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal, validate_sql_type_name
 from kelvo_duckdb.column_cache import column_exists
+from kelvo_duckdb.model_state import storage_steps
 from kelvo_duckdb.statement_results import first_row
 
 REL_CALL_SPELLING = "direct call form Rel(source, target, value)"
@@ -758,14 +759,16 @@ class Relationship:
         # recursion inside the language core
         from .relationship_storage import sync_relationship_schema
 
-        return sync_relationship_schema(self, source_concept)
+        with storage_steps(self.model):
+            return sync_relationship_schema(self, source_concept)
 
     def _sync_primitive_bridge(self, source_concept):
         """Create the value bridge of one concept and queue its "JV:" registration."""
         # recursion inside the language core
         from .relationship_storage import sync_primitive_bridge
 
-        return sync_primitive_bridge(self, source_concept)
+        with storage_steps(self.model):
+            return sync_primitive_bridge(self, source_concept)
 
     def _propagate_to_descendants(self, source_concept):
         """Register the relationship on existing subtypes that lack a member of its name."""

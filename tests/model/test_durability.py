@@ -340,3 +340,34 @@ def test_an_interrupt_during_a_loads_commit_is_reported_as_it_happened(when, rai
         del m.con.commit
     assert m.con.execute("SELECT count(*) FROM item WHERE id < 100").fetchone()[0] == expect_rows
     m.close()
+
+
+@pytest.mark.parametrize("change", [
+    "ALTER TABLE p ADD COLUMN note VARCHAR",
+    "CREATE TABLE tagged (a INTEGER, b INTEGER, key VARCHAR GENERATED ALWAYS AS (a || '-' || b))",
+])
+def test_a_schema_change_inside_the_callers_transaction_commits_with_it(tmp_path, change):
+    """A change after which the package writes the log into a database file (so that no release has to
+    replay it) made inside the caller's own transaction: the transaction goes on and commits (the
+    checkpoint, refused inside it, used to abort it), and the file holds its rows."""
+    import duckdb
+
+    from kelvo_duckdb.model import Model
+    from kelvo_duckdb.types import Integer
+
+    path = str(tmp_path / "inside.duckdb")
+    m = Model("inside", db_path=path)
+    P = m.Concept("P", identify_by={"id": Integer})
+    m.define(P.new(id=1))
+    m.con.execute("BEGIN TRANSACTION")
+    m.con.execute(change)
+    m.con.execute("INSERT INTO p (id) VALUES (2)")
+    m.con.execute("COMMIT")
+    m.close()
+    plain = duckdb.connect(path)
+    try:
+        assert plain.execute("SELECT id FROM p ORDER BY id").fetchall() == [(1,), (2,)]
+        assert plain.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name IN ('p', 'tagged')"
+                             ).fetchone()[0] == (2 if change.startswith("CREATE") else 1)
+    finally:
+        plain.close()

@@ -724,6 +724,80 @@ def test_a_call_on_another_thread_s_cursor_stops_as_the_main_thread_s_does(trigg
     assert report["delay"] < 1.25 + (1.0 if road == "rules" else 0.0), report
 
 
+_LATER_SCRIPT = textwrap.dedent(
+    """
+    import json, os, signal, sys, threading
+    sys.path.insert(0, {root!r})
+    from kelvo_duckdb import Integer, Model
+
+    m = Model("later")
+    Node = m.Concept("Node", identify_by={{"id": Integer}})
+    m.con.execute("INSERT INTO node SELECT i FROM range(3000) t(i)")
+    LONG = "SELECT count(DISTINCT a % 1000003) FROM range(3000000000) t(a)"
+    worker_in_next, main_done = threading.Event(), threading.Event()
+
+    def main_waits():
+        # The main thread's statement is slow to stop (as on a busy machine): it outlasts the signal
+        # until the worker thread has started its next statement.
+        try:
+            worker_in_next.wait(30)
+        except KeyboardInterrupt:
+            worker_in_next.wait(30)
+        return 1
+
+    def worker_waits():
+        worker_in_next.set()
+        main_done.wait(30)
+        return 1
+
+    m.con.create_function("main_waits", main_waits, [], "INTEGER", side_effects=True)
+    m.con.create_function("worker_waits", worker_waits, [], "INTEGER", side_effects=True)
+    worker_cursor, main_cursor = m.con.cursor(), m.con.cursor()
+    report = {{}}
+
+    def work():
+        try:
+            worker_cursor.execute(LONG).fetchall()
+            report["stopped"] = "returned"
+        except BaseException as exc:
+            report["stopped"] = type(exc).__name__
+        try:
+            report["next"] = worker_cursor.execute("SELECT worker_waits() + count(*) FROM node").fetchone()[0]
+        except BaseException as exc:
+            report["next"] = type(exc).__name__
+        main_done.set()
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    try:
+        main_cursor.execute("SELECT main_waits()").fetchall()
+        report["main"] = "returned"
+    except BaseException as exc:
+        report["main"] = type(exc).__name__
+    main_done.set()
+    worker.join(60)
+    report["alive"] = worker.is_alive()
+    print(json.dumps(report))
+    os._exit(0)
+    """
+).format(root=ROOT)
+
+
+def test_ctrl_c_leaves_the_statement_another_thread_starts_after_its_stopped_call_alone():
+    """Ctrl-C stops the call another thread runs; when the main thread's own statement is slower to stop
+    than that call, the statement the other thread starts next runs to its answer (the main thread's
+    guard, closing, used to stop whatever the other threads ran at that moment)."""
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    env.pop("SOVRA_DB_PATH", None)
+    result = subprocess.run([sys.executable, "-c", _LATER_SCRIPT], capture_output=True, text=True, timeout=180,
+                            env=env, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    assert result.returncode == 0, result.stderr[-3000:]
+    report = json.loads(result.stdout.strip().splitlines()[-1])
+    assert report == {"stopped": "KeyboardInterrupt", "main": "KeyboardInterrupt", "next": 3001,
+                      "alive": False}, report
+
+
 @pytest.mark.parametrize("where", ["plain connection", "model"])
 def test_ctrl_c_that_comes_before_the_statement_has_begun_still_stops_it(where):
     """The signal lands after the guard opened but before DuckDB began the statement (DuckDB drops an
@@ -996,6 +1070,9 @@ def test_a_finalizer_that_runs_a_statement_while_a_guard_opens_or_closes_does_no
                 finally:
                     sys.setprofile(collect_inside_the_guard)
 
+        # What the imports and the model made is kept out of the collections (they look at what the loop
+        # makes, the finalizers' cycles among it), so each is quick.
+        gc.freeze()
         answers = []
         sys.setprofile(collect_inside_the_guard)
         for i in range(100):
@@ -1007,8 +1084,8 @@ def test_a_finalizer_that_runs_a_statement_while_a_guard_opens_or_closes_does_no
         """
     ).format(root=ROOT)
     try:
-        # A hang never ends; the limit only has to stay clear of a loaded 2-core machine's run (~50 s).
-        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600,
+        # A hang never ends; the limit only has to stay clear of a loaded 2-core machine's run (a few seconds).
+        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
                                 env=dict(os.environ, PYTHONPATH=ROOT))
     except subprocess.TimeoutExpired:
         pytest.fail("a statement of a finalizer run inside the guard's bookkeeping hung")

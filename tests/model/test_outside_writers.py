@@ -10,6 +10,7 @@ import subprocess
 import threading
 import time
 import sys
+import warnings
 
 import duckdb
 import networkx as nx
@@ -1899,3 +1900,38 @@ def test_a_new_model_s_first_calls_read_the_database_once_and_see_an_outside_wri
             assert _frame_rows(frame) == [row for row in hand[kind_of] if row[0] in ids], (moment, kind_of, ids)
         m.close()
 
+
+
+
+@pytest.mark.parametrize("kind", ["second connection", "raw cursor", "appender", None])
+def test_declarations_after_the_rules_leave_one_read_to_the_next_call_which_sees_an_outside_write(path, kind,
+                                                                                                 tmp_path):
+    # A declaration's tables and columns are the package's own: made after the rules, they read nothing
+    # before them, and the next call reads the database once. An outside write made before them, or
+    # between them, is in that call's answer all the same. None of them warns (a bridge renamed by
+    # binding its relationship to an attribute keeps its rows only when the copy succeeds).
+    for moment in ("before", "between") if kind is not None else (None,):
+        place = path and path[:-len(".db")] + "_%s.db" % moment
+        m, Town, road, reaches = _road_model(place)
+        assert _reach_pairs(m, Town, reaches) == _closure(ROADS)
+        version = m.con.data_version()
+        reads = version.reads
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            if moment == "before":
+                _write_outside(kind, m, place, "rel_town_dest_town", OUTSIDE, tmp_path)
+            Depot = m.Concept("Depot", identify_by={"id": Integer})
+            m.Property(f"{Depot} has {String:name}")
+            if moment == "between":
+                _write_outside(kind, m, place, "rel_town_dest_town", OUTSIDE, tmp_path)
+            m.Relationship(f"{Depot} serves {Town}")
+            Depot.home = m.Relationship(f"{Depot} is based in {Town}")
+            Graph(m, directed=True, weighted=False)
+        declared = version.reads - reads
+        edges = ROADS + (OUTSIDE if kind is not None else [])
+        assert _reach_pairs(m, Town, reaches) == _closure(edges) == _closure(_plain_rows(m, "rel_town_dest_town"))
+        if kind is None:
+            assert declared == 0, declared
+            if COMMITS_UNNUMBERED:
+                assert version.reads - reads == 1
+        m.close()

@@ -6,6 +6,7 @@ import json
 import re
 
 from kelvo_duckdb.interrupts import call_guard
+from kelvo_duckdb.model_state import storage_steps
 
 from kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler import compile_prescriptive_problem, plan_constraint
 from kelvo_duckdb.reasoners.prescriptive.prescriptive_constraint import ProblemConstraint, ProblemObjective
@@ -202,7 +203,10 @@ class Problem:
                     prop_ref.prop_ref, target, type, lower, upper, where, name, populate
                 )
 
-        var_name = self._next_var_name()
+        # The variable is declared as a concept of the model: its look-up of the names taken and its
+        # registrations are storage steps of a declaration.
+        with storage_steps(self.model):
+            var_name = self._next_var_name()
 
         if isinstance(prop_ref, RelationshipCall):
             rel = _opt(prop_ref, "rel")
@@ -229,18 +233,19 @@ class Problem:
         base = fields["concept_ref"]
         if isinstance(base, ConceptReference):
             base = base.concept
-        variable = ProblemVariable(
-            problem=self,
-            name=var_name,
-            base_concept=base,
-            prop_ref=prop_ref,
-            var_type=type,
-            lower=lower,
-            upper=upper,
-            where=where,
-            name_keys=name,
-            populate=populate,
-        )
+        with storage_steps(self.model):
+            variable = ProblemVariable(
+                problem=self,
+                name=var_name,
+                base_concept=base,
+                prop_ref=prop_ref,
+                var_type=type,
+                lower=lower,
+                upper=upper,
+                where=where,
+                name_keys=name,
+                populate=populate,
+            )
         self.variables.append(variable)
         return variable
 
