@@ -739,10 +739,24 @@ def _is_rollback_statement(kind, text):
     return _leading_word(_strip_leading_comments(text)) in ("rollback", "abort")
 
 
+def _transaction_step(kind, text):
+    """"begin", "commit" or "rollback" for a transaction statement, else None."""
+    if kind != "TRANSACTION":
+        return None
+    word = _leading_word(_strip_leading_comments(text))
+    return {"begin": "begin", "start": "begin", "commit": "commit", "end": "commit",
+            "rollback": "rollback", "abort": "rollback"}.get(word)
+
+
 _FIVM_NAME = r'(?:"(?:[^"]|"")*"|[A-Za-z0-9_\-]+)'
 _FIVM_TARGET_RE = re.compile(
     r"\s*(INSERT\s+(?:OR\s+IGNORE\s+)?INTO|INSERT\s+OR\s+REPLACE\s+INTO|DELETE\s+FROM|UPDATE)\s+"
     r"(?:(" + _FIVM_NAME + r")\s*\.\s*)?(" + _FIVM_NAME + r")(?=[\s(;]|$)", re.IGNORECASE)
+# A TRUNCATE of one table: DuckDB runs it as a DELETE of every row.
+_TRUNCATE_RE = re.compile(r"\s*TRUNCATE\s+(?:TABLE\s+)?((?:" + _FIVM_NAME + r"\s*\.\s*)?(" + _FIVM_NAME + r"))\s*;?\s*$",
+                          re.IGNORECASE)
+# Statements that feed, load, make or change an incremental view themselves.
+_FIVM_VIEW_WRITE_RE = re.compile(r"sovra_fivm_propagate|sovra_fivm_load|incremental_view", re.IGNORECASE)
 _COPY_INTO_RE = re.compile(r"\s*COPY\s+(?:(" + _FIVM_NAME + r")\s*\.\s*)?(" + _FIVM_NAME + r")(?=[\s(;]|$)",
                            re.IGNORECASE)
 _FIVM_UPDATE_RE = re.compile(
@@ -1402,6 +1416,7 @@ class ConnectionProxy:
                     # Stopped asking the new transaction's number: nothing ran in it yet.
                     roll_back_through_interrupts(self._thread_connection())
                     raise
+                self._fivm_undo_begins()
                 return result
 
         begin.__name__ = "begin"
@@ -1516,9 +1531,12 @@ class ConnectionProxy:
                     _next_data_generation()
                     committed = False
                     self._own_transaction_committable()
+                    self._fivm_undo_check_abort(self._thread_connection())
                     try:
                         result = attr(*args, **kwargs)
                         committed = True
+                        if not self._fivm_transaction_ends(False):
+                            self._rebuild_bridged_views()
                         # The transaction ended: the next check needs no statement to know none is open.
                         self._thread_state.transaction_seen = False
                     finally:
@@ -1638,20 +1656,21 @@ class ConnectionProxy:
                     self._thread_state.transaction_seen = False
                 finally:
                     _next_data_generation()
-                self._after_rollback()
+                self._after_rollback(self._fivm_transaction_ends(True))
                 self._checkpoint_if_due()
                 return result
 
         rollback.__name__ = "rollback"
         return rollback
 
-    def _after_rollback(self):
+    def _after_rollback(self, undone=False):
         try:
             self._invalidate_column_cache()
             self._invalidate_fivm_view_memo()
         except Exception:
             pass
-        self._rebuild_bridged_views()
+        if not undone:
+            self._rebuild_bridged_views()
         # Registrations made inside the rolled-back transaction stay in the
         # extension's catalog; the next compile must push the catalog again.
         try:
@@ -2147,6 +2166,7 @@ class ConnectionProxy:
 
     def _execute_in_road(self, query, args, kwargs):
         catalog_neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
+        query = self._truncate_as_delete(query, args, kwargs)
         # Ending a transaction reads no derived rows, and settling there would
         # evaluate rules inside it; opening one settles them first, outside.
         if not _TRANSACTION_CONTROL.match(str(query)) or _OPENS_TRANSACTION.match(str(query)):
@@ -2227,6 +2247,8 @@ class ConnectionProxy:
             graph_journal.claim_numbers(version, plan)
 
     def _execute_locked(self, query, args, kwargs, text, con, statements, catalog_neutral):
+        if statements and any(_transaction_step(kind, q) == "commit" for kind, q in statements):
+            self._fivm_undo_check_abort(con)
         if not args and not kwargs and statements is not None and len(statements) >= 2:
             parts = [q for _, q in statements]
             if self._fivm_any_statement_is_intercepted(parts):
@@ -2541,8 +2563,10 @@ class ConnectionProxy:
                       is not None)
             rolls_back = statements is not None and any(
                 _is_rollback_statement(kind, q) for kind, q in statements)
+            undone = self._fivm_follow_transaction_steps(text, statements)
             if rolls_back:
                 self._invalidate_fivm_view_memo()
+            if not undone:
                 # Rows the transaction propagated reached the views at once; the
                 # rollback withdrew them from the tables only.
                 self._rebuild_bridged_views()
@@ -2893,7 +2917,10 @@ class ConnectionProxy:
         else:
             removed, added = old_hashes, hashes
         try:
-            self.data_version().own_write(str(target[0]).lower(), removed, added)
+            if self.data_version().own_write(str(target[0]).lower(), removed, added):
+                self._fivm_undo_note(("base", str(target[0]).lower(), removed, added))
+            else:
+                self._fivm_undo_forget()
         except Exception as exc:
             self._warn_bookkeeping("data version after a write the views followed", exc)
 
@@ -2934,12 +2961,15 @@ class ConnectionProxy:
         try:
             if len(texts) == 1:
                 # One row (a single-row write): the call itself, without unnesting lists.
-                return con.execute("SELECT count(sovra_fivm_propagate(?, ?, ?, ?, 'true', false)) AS \"Count\"",
-                                   [view, tbl, op_type, texts[0]])
-            return con.execute(
-                "SELECT count(sovra_fivm_propagate(?, ?, ?, r.v, r.p, false)) AS \"Count\" "
-                "FROM (SELECT unnest(?::VARCHAR[][]) AS v, unnest(?::VARCHAR[]) AS p) AS r",
-                [view, tbl, op_type, texts, ["true"] * len(texts)])
+                result = con.execute("SELECT count(sovra_fivm_propagate(?, ?, ?, ?, 'true', false)) AS \"Count\"",
+                                     [view, tbl, op_type, texts[0]])
+            else:
+                result = con.execute(
+                    "SELECT count(sovra_fivm_propagate(?, ?, ?, r.v, r.p, false)) AS \"Count\" "
+                    "FROM (SELECT unnest(?::VARCHAR[][]) AS v, unnest(?::VARCHAR[]) AS p) AS r",
+                    [view, tbl, op_type, texts, ["true"] * len(texts)])
+            self._fivm_undo_note(("rows", view, tbl, op_type, texts, ["true"] * len(texts)))
+            return result
         except Exception as exc:
             self._record_fivm_propagation_failure(view, tbl, exc)
             return None
@@ -2975,6 +3005,7 @@ class ConnectionProxy:
                     for k in keys:
                         con.execute("SELECT sovra_fivm_propagate(?, ?, ?, ?, ?)",
                                     [view, view, op_type, [_fivm_text(k)], _fivm_text(detail["payload"])]).fetchall()
+                        self._fivm_undo_note(("seed", view, op_type, _fivm_text(k), _fivm_text(detail["payload"])))
                     continue
                 if kind == "weighted" and detail is not None:
                     at = columns.index(detail.lower())
@@ -2989,6 +3020,7 @@ class ConnectionProxy:
                     "SELECT sovra_fivm_propagate(?, ?, ?, r.v, r.p, false) "
                     "FROM (SELECT unnest(?::VARCHAR[][]) AS v, unnest(?::VARCHAR[]) AS p) AS r",
                     [view, tbl, op_type, [t for t, _ in kept], [p for _, p in kept]]).fetchall()
+                self._fivm_undo_note(("rows", view, tbl, op_type, [t for t, _ in kept], [p for _, p in kept]))
             except Exception as exc:
                 self._record_fivm_propagation_failure(view, tbl, exc)
 
@@ -3345,11 +3377,123 @@ class ConnectionProxy:
 
     # -- incremental-view memos and warnings -----------------------------------
 
+    # A transaction's propagations reach the views at once; a ROLLBACK withdraws the rows from the
+    # tables only. So while a transaction the proxy saw begin is open, every propagation it sends (and
+    # every step of the data version's base that follows one) is noted, and when the transaction rolls
+    # back they are sent again reversed: each view then holds what it held before the transaction,
+    # which is what it would hold recomputed from the tables. ``fivm_undo`` on the thread's state is
+    # that list; None when no transaction is known to be open; False when one may be open whose
+    # propagations the list does not hold in full (the views are then rebuilt when it ends).
+
+    def _truncate_as_delete(self, query, args, kwargs):
+        """A TRUNCATE of a table incremental views read, as the DELETE of every row DuckDB runs for it
+        (the same rows go, the same count comes back): the views then lose the rows it deletes one by
+        one, where a TRUNCATE, whose rows nothing names, rebuilds them."""
+        if args or kwargs or not isinstance(query, str) or "truncate" not in query[:64].lower():
+            return query
+        found = _TRUNCATE_RE.match(_strip_leading_comments(query))
+        if found is None:
+            return query
+        try:
+            views = self._fivm_views_of(_unquote_name(found.group(2)), seeds=True)
+        except Exception:
+            return query
+        return "DELETE FROM " + found.group(1) if views else query
+
+    def _fivm_follow_transaction_steps(self, text, statements):
+        """After a statement through the proxy: follow the transactions it began and ended. False when
+        one it rolled back left the views to be rebuilt."""
+        if statements is None:
+            # Split by nothing: it may have begun or ended a transaction.
+            self._fivm_undo_forget()
+            return True
+        undone = True
+        for kind, statement in statements:
+            step = _transaction_step(kind, statement)
+            if step == "begin":
+                self._fivm_undo_begins()
+            elif step is not None:
+                undone = self._fivm_transaction_ends(step == "rollback") and undone
+            elif _FIVM_VIEW_WRITE_RE.search(statement):
+                self._fivm_undo_forget()
+        return undone
+
+    def _fivm_undo_note(self, entry):
+        log = getattr(self._thread_state, "fivm_undo", None)
+        if isinstance(log, list):
+            log.append(entry)
+
+    def _fivm_undo_forget(self):
+        """The views' state can no longer be brought back by reversing the noted propagations."""
+        if getattr(self._thread_state, "fivm_undo", None) is not None:
+            self._thread_state.fivm_undo = False
+
+    def _fivm_undo_begins(self):
+        self._thread_state.fivm_undo = []
+        self._thread_state.fivm_undo_aborted = False
+
+    def _fivm_undo_check_abort(self, con):
+        """Before a COMMIT: a transaction a failed statement aborted refuses every statement, and its
+        COMMIT ends it as a ROLLBACK would. Noted, so the commit undoes its propagations."""
+        log = getattr(self._thread_state, "fivm_undo", None)
+        if not log:
+            return
+        try:
+            con.execute("SELECT 1").fetchall()
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
+            self._thread_state.fivm_undo_aborted = True
+
+    def _fivm_transaction_ends(self, rolled_back):
+        """The transaction ended (``rolled_back``: its writes withdrawn). Whether the views were brought
+        back to what they held before it by reversing its propagations; False: they must be rebuilt."""
+        state = self._thread_state
+        log = getattr(state, "fivm_undo", None)
+        rolled_back = rolled_back or bool(getattr(state, "fivm_undo_aborted", False))
+        state.fivm_undo = None
+        state.fivm_undo_aborted = False
+        if not rolled_back:
+            return True
+        if not isinstance(log, list):
+            return False
+        if not log:
+            return True
+        con = self._thread_connection().cursor()
+        entry = None
+        try:
+            for entry in reversed(log):
+                kind = entry[0]
+                if kind == "base":
+                    _, table, removed, added = entry
+                    if not self.data_version().own_write(table, added, removed):
+                        # No base to bring back: the next read counts the table as changed.
+                        self._rebuild_bridged_views()
+                elif kind == "seed":
+                    _, view, op_type, key, payload = entry
+                    con.execute("SELECT sovra_fivm_propagate(?, ?, ?, ?, ?)",
+                                [view, view, -op_type, [key], payload]).fetchall()
+                else:
+                    _, view, table, op_type, texts, payloads = entry
+                    con.execute(
+                        "SELECT count(sovra_fivm_propagate(?, ?, ?, r.v, r.p, false)) "
+                        "FROM (SELECT unnest(?::VARCHAR[][]) AS v, unnest(?::VARCHAR[]) AS p) AS r",
+                        [view, table, -op_type, texts[::-1], payloads[::-1]]).fetchall()
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
+            self._record_fivm_propagation_failure(entry[1], entry[2] if len(entry) == 6 else entry[1], exc)
+            return False
+        finally:
+            con.close()
+        return True
+
     def _rebuild_bridged_views(self, names=None):
         """Mark the model's bridged views (those named, else every one) for a rebuild before the next read."""
         model = self._model
         if model is None or not getattr(model, "__dict__", {}).get("_fivm_bridge_registered"):
             return
+        self._fivm_undo_forget()
         try:
             hooks.mark_views_for_rebuild(model, names)
         except Exception as exc:

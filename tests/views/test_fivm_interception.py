@@ -392,3 +392,52 @@ def test_rollbacks_truncates_and_seed_deletes_keep_a_bridged_weighted_property_c
     for step in range(34):  # every kind of write twice, the seeds' deletes and inserts included
         label = _random_step(m, rng, ROAD, row, existing, seeded_node=rng.choice([0, 9]))
         check((step, label))
+
+
+def _end(m, how):
+    if how == "commit()":
+        m.con.commit()
+    elif how == "rollback()":
+        m.con.rollback()
+    else:
+        m.con.execute(how)
+
+
+@pytest.mark.parametrize("how", ["COMMIT", "commit()", "ROLLBACK", "rollback()"])
+@pytest.mark.parametrize("aborted", [False, True], ids=["clean", "aborted"])
+def test_views_equal_their_tables_after_a_transaction_ends_however_it_ends(g, how, aborted):
+    """A COMMIT of a transaction a failed statement aborted ends it as a ROLLBACK does: neither keeps
+    in a view the rows the transaction wrote. A bridged relation and a view made through the
+    connection, each against its tables, after two transactions in a row (the second truncates)."""
+    import duckdb
+
+    m, Node, rels = g
+    load(m, Node, rels, 8, links=[(0, 1), (1, 2)])
+    closure_rules(m, Node, rels)
+    m.con.execute("CREATE TABLE e (s INTEGER, t INTEGER)")
+    m.con.execute("SELECT sovra_create_incremental_view('v', 'SELECT s, t FROM e', 'boolean')").fetchall()
+    m.con.execute("INSERT INTO e VALUES (1, 2), (1, 2), (3, 4)")
+
+    def views_match():
+        assert reaches_rows(m, Node) == sql_rows(m, closure_sql(LINKS))
+        assert sql_rows(m, "SELECT s, t FROM sovra_fivm_view('v')") == sql_rows(m, "SELECT DISTINCT s, t FROM e")
+
+    views_match()
+    for turn in range(2):
+        links, e = sql_rows(m, f"SELECT * FROM {LINKS}"), sql_rows(m, "SELECT * FROM e")
+        m.con.execute("BEGIN TRANSACTION")
+        m.con.execute(f"INSERT INTO {LINKS} VALUES (2, {3 + turn}), ({4 + turn}, 0)")
+        m.con.execute(f"DELETE FROM {LINKS} WHERE source_id = 0")
+        m.con.execute(f"UPDATE {LINKS} SET target_id = 6 WHERE source_id = 1")
+        m.con.execute("INSERT INTO e VALUES (5, 6)")
+        if turn:
+            assert m.con.execute("TRUNCATE e").fetchall() == [(len(e) + 1,)]  # as DuckDB counts it
+        m.con.execute("INSERT INTO e VALUES (3, 4), (7, 8)")
+        if aborted:
+            with pytest.raises(duckdb.ConstraintException):
+                m.con.execute(f"INSERT INTO {LINKS} VALUES (2, {3 + turn})")  # the key is taken
+        _end(m, how)
+        if aborted or how.lower().startswith("rollback"):
+            assert (sql_rows(m, f"SELECT * FROM {LINKS}"), sql_rows(m, "SELECT * FROM e")) == (links, e)
+        views_match()
+    assert not getattr(m, "fivm_propagation_failures", None)
