@@ -753,8 +753,8 @@ _FIVM_TARGET_RE = re.compile(
     r"\s*(INSERT\s+(?:OR\s+IGNORE\s+)?INTO|INSERT\s+OR\s+REPLACE\s+INTO|DELETE\s+FROM|UPDATE)\s+"
     r"(?:(" + _FIVM_NAME + r")\s*\.\s*)?(" + _FIVM_NAME + r")(?=[\s(;]|$)", re.IGNORECASE)
 # A TRUNCATE of one table: DuckDB runs it as a DELETE of every row.
-_TRUNCATE_RE = re.compile(r"\s*TRUNCATE\s+(?:TABLE\s+)?((?:" + _FIVM_NAME + r"\s*\.\s*)?(" + _FIVM_NAME + r"))\s*;?\s*$",
-                          re.IGNORECASE)
+_TRUNCATE_RE = re.compile(
+    r"\s*TRUNCATE\s+(?:TABLE\s+)?((?:" + _FIVM_NAME + r"\s*\.\s*)?(" + _FIVM_NAME + r"))\s*;?\s*$", re.IGNORECASE)
 # Statements that feed, load, make or change an incremental view themselves.
 _FIVM_VIEW_WRITE_RE = re.compile(r"sovra_fivm_propagate|sovra_fivm_load|incremental_view", re.IGNORECASE)
 _COPY_INTO_RE = re.compile(r"\s*COPY\s+(?:(" + _FIVM_NAME + r")\s*\.\s*)?(" + _FIVM_NAME + r")(?=[\s(;]|$)",
@@ -2871,8 +2871,11 @@ class ConnectionProxy:
 
     def _fivm_row_hash_sql(self, tbl, schema):
         """The hash of a row of ``tbl`` as the data version sums it, for a write of the model's own in
-        autocommit (None otherwise: inside a transaction nothing is committed yet)."""
-        if (schema and schema.lower() != "main") or self.in_open_transaction():
+        autocommit, or inside a transaction the proxy saw begin (its base then follows at the COMMIT);
+        None otherwise."""
+        if schema and schema.lower() != "main":
+            return None
+        if self.in_open_transaction() and not isinstance(getattr(self._thread_state, "fivm_undo", None), list):
             return None
         try:
             columns = self._fivm_columns(tbl)
@@ -2917,10 +2920,13 @@ class ConnectionProxy:
         else:
             removed, added = old_hashes, hashes
         try:
-            if self.data_version().own_write(str(target[0]).lower(), removed, added):
-                self._fivm_undo_note(("base", str(target[0]).lower(), removed, added))
+            log = getattr(self._thread_state, "fivm_undo", None)
+            if isinstance(log, list):
+                # Inside a transaction the data version reads committed rows only: its base follows the
+                # write when the transaction commits.
+                log.append(("base", str(target[0]).lower(), removed, added))
             else:
-                self._fivm_undo_forget()
+                self.data_version().own_write(str(target[0]).lower(), removed, added)
         except Exception as exc:
             self._warn_bookkeeping("data version after a write the views followed", exc)
 
@@ -3378,12 +3384,13 @@ class ConnectionProxy:
     # -- incremental-view memos and warnings -----------------------------------
 
     # A transaction's propagations reach the views at once; a ROLLBACK withdraws the rows from the
-    # tables only. So while a transaction the proxy saw begin is open, every propagation it sends (and
-    # every step of the data version's base that follows one) is noted, and when the transaction rolls
-    # back they are sent again reversed: each view then holds what it held before the transaction,
-    # which is what it would hold recomputed from the tables. ``fivm_undo`` on the thread's state is
-    # that list; None when no transaction is known to be open; False when one may be open whose
-    # propagations the list does not hold in full (the views are then rebuilt when it ends).
+    # tables only. So while a transaction the proxy saw begin is open, every propagation it sends is
+    # noted, and when the transaction rolls back they are sent again reversed: each view then holds
+    # what it held before the transaction, which is what it would hold recomputed from the tables.
+    # The steps of the data version's base that follow the writes wait in the same list for the
+    # COMMIT (its reads see committed rows only). ``fivm_undo`` on the thread's state is that list;
+    # None when no transaction is known to be open; False when one may be open whose propagations
+    # the list does not hold in full (the views are then rebuilt when it ends).
 
     def _truncate_as_delete(self, query, args, kwargs):
         """A TRUNCATE of a table incremental views read, as the DELETE of every row DuckDB runs for it
@@ -3446,17 +3453,27 @@ class ConnectionProxy:
             self._thread_state.fivm_undo_aborted = True
 
     def _fivm_transaction_ends(self, rolled_back):
-        """The transaction ended (``rolled_back``: its writes withdrawn). Whether the views were brought
-        back to what they held before it by reversing its propagations; False: they must be rebuilt."""
+        """The transaction ended (``rolled_back``: its writes withdrawn). Whether the views hold what they
+        would hold recomputed from the tables; False: they must be rebuilt.
+
+        Committed, the data version's base follows the transaction's writes the views followed;
+        rolled back, its propagations are sent again reversed."""
         state = self._thread_state
         log = getattr(state, "fivm_undo", None)
         rolled_back = rolled_back or bool(getattr(state, "fivm_undo_aborted", False))
         state.fivm_undo = None
         state.fivm_undo_aborted = False
-        if not rolled_back:
-            return True
         if not isinstance(log, list):
-            return False
+            return not rolled_back
+        if not rolled_back:
+            try:
+                for entry in log:
+                    if entry[0] == "base":
+                        self.data_version().own_write(*entry[1:])
+            except Exception as exc:
+                self._warn_bookkeeping("data version after a committed write the views followed", exc)
+            return True
+        log = [entry for entry in log if entry[0] != "base"]
         if not log:
             return True
         con = self._thread_connection().cursor()
@@ -3464,12 +3481,7 @@ class ConnectionProxy:
         try:
             for entry in reversed(log):
                 kind = entry[0]
-                if kind == "base":
-                    _, table, removed, added = entry
-                    if not self.data_version().own_write(table, added, removed):
-                        # No base to bring back: the next read counts the table as changed.
-                        self._rebuild_bridged_views()
-                elif kind == "seed":
+                if kind == "seed":
                     _, view, op_type, key, payload = entry
                     con.execute("SELECT sovra_fivm_propagate(?, ?, ?, ?, ?)",
                                 [view, view, -op_type, [key], payload]).fetchall()
@@ -3482,7 +3494,7 @@ class ConnectionProxy:
         except Exception as exc:
             if is_interrupt_error(exc):
                 raise
-            self._record_fivm_propagation_failure(entry[1], entry[2] if len(entry) == 6 else entry[1], exc)
+            self._record_fivm_propagation_failure(entry[1], entry[2] if kind == "rows" else entry[1], exc)
             return False
         finally:
             con.close()

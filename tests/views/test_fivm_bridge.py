@@ -83,6 +83,11 @@ def sql_rows(m, sql):
     return sorted(tuple(r) for r in m.con.execute(sql).fetchall())
 
 
+def plain_rows(m, sql):
+    """An oracle's rows: plain SQL over the base tables on DuckDB's own connection, past the model's."""
+    return sorted(tuple(r) for r in m.con._con.execute(sql).fetchall())
+
+
 def closure_sql(*base_tables):
     """Pairs of a base table, extended on the left by links."""
     base = " UNION ".join(f"SELECT source_id, target_id FROM {t}" for t in base_tables)
