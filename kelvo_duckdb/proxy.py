@@ -752,9 +752,6 @@ _FIVM_NAME = r'(?:"(?:[^"]|"")*"|[A-Za-z0-9_\-]+)'
 _FIVM_TARGET_RE = re.compile(
     r"\s*(INSERT\s+(?:OR\s+IGNORE\s+)?INTO|INSERT\s+OR\s+REPLACE\s+INTO|DELETE\s+FROM|UPDATE)\s+"
     r"(?:(" + _FIVM_NAME + r")\s*\.\s*)?(" + _FIVM_NAME + r")(?=[\s(;]|$)", re.IGNORECASE)
-# A TRUNCATE of one table: DuckDB runs it as a DELETE of every row.
-_TRUNCATE_RE = re.compile(
-    r"\s*TRUNCATE\s+(?:TABLE\s+)?((?:" + _FIVM_NAME + r"\s*\.\s*)?(" + _FIVM_NAME + r"))\s*;?\s*$", re.IGNORECASE)
 # Statements that feed, load, make or change an incremental view themselves.
 _FIVM_VIEW_WRITE_RE = re.compile(r"sovra_fivm_propagate|sovra_fivm_load|incremental_view", re.IGNORECASE)
 _COPY_INTO_RE = re.compile(r"\s*COPY\s+(?:(" + _FIVM_NAME + r")\s*\.\s*)?(" + _FIVM_NAME + r")(?=[\s(;]|$)",
@@ -2166,7 +2163,6 @@ class ConnectionProxy:
 
     def _execute_in_road(self, query, args, kwargs):
         catalog_neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
-        query = self._truncate_as_delete(query, args, kwargs)
         # Ending a transaction reads no derived rows, and settling there would
         # evaluate rules inside it; opening one settles them first, outside.
         if not _TRANSACTION_CONTROL.match(str(query)) or _OPENS_TRANSACTION.match(str(query)):
@@ -3391,21 +3387,6 @@ class ConnectionProxy:
     # COMMIT (its reads see committed rows only). ``fivm_undo`` on the thread's state is that list;
     # None when no transaction is known to be open; False when one may be open whose propagations
     # the list does not hold in full (the views are then rebuilt when it ends).
-
-    def _truncate_as_delete(self, query, args, kwargs):
-        """A TRUNCATE of a table incremental views read, as the DELETE of every row DuckDB runs for it
-        (the same rows go, the same count comes back): the views then lose the rows it deletes one by
-        one, where a TRUNCATE, whose rows nothing names, rebuilds them."""
-        if args or kwargs or not isinstance(query, str) or "truncate" not in query[:64].lower():
-            return query
-        found = _TRUNCATE_RE.match(_strip_leading_comments(query))
-        if found is None:
-            return query
-        try:
-            views = self._fivm_views_of(_unquote_name(found.group(2)), seeds=True)
-        except Exception:
-            return query
-        return "DELETE FROM " + found.group(1) if views else query
 
     def _fivm_follow_transaction_steps(self, text, statements):
         """After a statement through the proxy: follow the transactions it began and ended. False when
