@@ -2871,7 +2871,10 @@ class ConnectionProxy:
         None otherwise."""
         if schema and schema.lower() != "main":
             return None
-        if self.in_open_transaction() and not isinstance(getattr(self._thread_state, "fivm_undo", None), list):
+        if not self.in_open_transaction():
+            # In autocommit no transaction's writes wait to be followed (one whose end went unseen).
+            self._thread_state.fivm_undo = None
+        elif not isinstance(getattr(self._thread_state, "fivm_undo", None), list):
             return None
         try:
             columns = self._fivm_columns(tbl)
