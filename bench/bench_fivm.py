@@ -28,6 +28,9 @@ closure rules over ``--road-edges`` edges:
   a recursive CTE: the first such write on its own (the view builds its
   lookup indexes on first use), then the median of ``--road-repeats`` more,
   with the write and the query apart;
+- one edge INSERTed inside a transaction through ``m.con``, the COMMIT (or
+  ROLLBACK) and the next ``to_df()``, against the same recompute (median of
+  ``--road-repeats`` each);
 - the floor under that step, on the same data: the INSERT on DuckDB's own
   connection, the same INSERT through ``m.con`` of a model without rules,
   a query of the same shape on such a model (one hop, no rules), a raw
@@ -233,6 +236,20 @@ def user_road(edges, tree_size, repeats, phases=False):
         road.append((t1 - t0, time.perf_counter() - t1))
         check(list(rows.iloc[:, 0]), s)
 
+    # One edge written inside a transaction that then commits, or rolls back, and the next to_df().
+    ended = {"COMMIT": [], "ROLLBACK": []}
+    for _ in range(repeats):
+        for end in ended:
+            s, t = rng.randrange(nodes), rng.randrange(nodes)
+            t0 = time.perf_counter()
+            m.con.execute("BEGIN TRANSACTION")
+            m.con.execute(f"INSERT OR IGNORE INTO {table} VALUES (?, ?)", [s, t])
+            m.con.execute(end)
+            rows = m.where(a.reaches(b), a.id == s).select(b.id).to_df()
+            ended[end].append(time.perf_counter() - t0)
+            check(list(rows.iloc[:, 0]), s)
+    ended = {end: statistics.median(spent) for end, spent in ended.items()}
+
     # The propagate call alone, on DuckDB's connection: a pair the table does not
     # hold goes in and out again, so the view ends as it was.
     def propagate():
@@ -254,7 +271,7 @@ def user_road(edges, tree_size, repeats, phases=False):
         sys.exit(f"the relation's table differs from the recursive CTE as a multiset ({missing})")
     closure = raw.execute("SELECT count(*) FROM closure_now").fetchone()[0]
     m.con.close()
-    return len(frame), closure, first_query, statistics.median(recomputes), road, propagations, split
+    return len(frame), closure, first_query, statistics.median(recomputes), road, propagations, split, ended
 
 
 def main():
@@ -270,8 +287,8 @@ def main():
     args = parser.parse_args()
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     if args.road_edges:
-        edges, closure, first, full, road, propagation, split = user_road(args.road_edges, args.tree_size,
-                                                                           args.road_repeats, args.phases)
+        edges, closure, first, full, road, propagation, split, ended = user_road(
+            args.road_edges, args.tree_size, args.road_repeats, args.phases)
         first_step = sum(road[0])
         step = statistics.median(w + q for w, q in road[1:])
         write = statistics.median(w for w, _ in road[1:])
@@ -285,6 +302,9 @@ def main():
               f"faster than the recompute")
         print(f"INSERT through m.con + next to_df(), later writes: {step * 1000:.1f} ms -> {full / step:.1f}x faster "
               f"than the recompute (the INSERT {write * 1000:.1f} ms, the to_df() {query * 1000:.1f} ms)")
+        for end, seconds in ended.items():
+            print(f"BEGIN + INSERT + {end} through m.con + next to_df(): {seconds * 1000:.1f} ms -> "
+                  f"{full / seconds:.1f}x faster than the recompute")
         parts = floor(args.road_edges, args.tree_size, args.road_repeats)
         print("floor under one write and the next query:")
         for label, seconds in list(parts.items()) + [("one propagate call", propagation)]:

@@ -739,10 +739,21 @@ def _is_rollback_statement(kind, text):
     return _leading_word(_strip_leading_comments(text)) in ("rollback", "abort")
 
 
+def _transaction_step(kind, text):
+    """"begin", "commit" or "rollback" for a transaction statement, else None."""
+    if kind != "TRANSACTION":
+        return None
+    word = _leading_word(_strip_leading_comments(text))
+    return {"begin": "begin", "start": "begin", "commit": "commit", "end": "commit",
+            "rollback": "rollback", "abort": "rollback"}.get(word)
+
+
 _FIVM_NAME = r'(?:"(?:[^"]|"")*"|[A-Za-z0-9_\-]+)'
 _FIVM_TARGET_RE = re.compile(
     r"\s*(INSERT\s+(?:OR\s+IGNORE\s+)?INTO|INSERT\s+OR\s+REPLACE\s+INTO|DELETE\s+FROM|UPDATE)\s+"
     r"(?:(" + _FIVM_NAME + r")\s*\.\s*)?(" + _FIVM_NAME + r")(?=[\s(;]|$)", re.IGNORECASE)
+# Statements that feed, load, make or change an incremental view themselves.
+_FIVM_VIEW_WRITE_RE = re.compile(r"sovra_fivm_propagate|sovra_fivm_load|incremental_view", re.IGNORECASE)
 _COPY_INTO_RE = re.compile(r"\s*COPY\s+(?:(" + _FIVM_NAME + r")\s*\.\s*)?(" + _FIVM_NAME + r")(?=[\s(;]|$)",
                            re.IGNORECASE)
 _FIVM_UPDATE_RE = re.compile(
@@ -1402,6 +1413,7 @@ class ConnectionProxy:
                     # Stopped asking the new transaction's number: nothing ran in it yet.
                     roll_back_through_interrupts(self._thread_connection())
                     raise
+                self._fivm_undo_begins()
                 return result
 
         begin.__name__ = "begin"
@@ -1516,9 +1528,12 @@ class ConnectionProxy:
                     _next_data_generation()
                     committed = False
                     self._own_transaction_committable()
+                    self._fivm_undo_check_abort(self._thread_connection())
                     try:
                         result = attr(*args, **kwargs)
                         committed = True
+                        if not self._fivm_transaction_ends(False):
+                            self._rebuild_bridged_views()
                         # The transaction ended: the next check needs no statement to know none is open.
                         self._thread_state.transaction_seen = False
                     finally:
@@ -1638,20 +1653,21 @@ class ConnectionProxy:
                     self._thread_state.transaction_seen = False
                 finally:
                     _next_data_generation()
-                self._after_rollback()
+                self._after_rollback(self._fivm_transaction_ends(True))
                 self._checkpoint_if_due()
                 return result
 
         rollback.__name__ = "rollback"
         return rollback
 
-    def _after_rollback(self):
+    def _after_rollback(self, undone=False):
         try:
             self._invalidate_column_cache()
             self._invalidate_fivm_view_memo()
         except Exception:
             pass
-        self._rebuild_bridged_views()
+        if not undone:
+            self._rebuild_bridged_views()
         # Registrations made inside the rolled-back transaction stay in the
         # extension's catalog; the next compile must push the catalog again.
         try:
@@ -2241,6 +2257,8 @@ class ConnectionProxy:
             graph_journal.claim_numbers(version, plan)
 
     def _execute_locked(self, query, args, kwargs, text, con, statements, catalog_neutral):
+        if statements and any(_transaction_step(kind, q) == "commit" for kind, q in statements):
+            self._fivm_undo_check_abort(con)
         if not args and not kwargs and statements is not None and len(statements) >= 2:
             parts = [q for _, q in statements]
             if self._fivm_any_statement_is_intercepted(parts):
@@ -2564,8 +2582,10 @@ class ConnectionProxy:
                       is not None)
             rolls_back = statements is not None and any(
                 _is_rollback_statement(kind, q) for kind, q in statements)
+            undone = self._fivm_follow_transaction_steps(text, statements)
             if rolls_back:
                 self._invalidate_fivm_view_memo()
+            if not undone:
                 # Rows the transaction propagated reached the views at once; the
                 # rollback withdrew them from the tables only.
                 self._rebuild_bridged_views()
@@ -2870,8 +2890,14 @@ class ConnectionProxy:
 
     def _fivm_row_hash_sql(self, tbl, schema):
         """The hash of a row of ``tbl`` as the data version sums it, for a write of the model's own in
-        autocommit (None otherwise: inside a transaction nothing is committed yet)."""
-        if (schema and schema.lower() != "main") or self.in_open_transaction():
+        autocommit, or inside a transaction the proxy saw begin (its base then follows at the COMMIT);
+        None otherwise."""
+        if schema and schema.lower() != "main":
+            return None
+        if not self.in_open_transaction():
+            # In autocommit no transaction's writes wait to be followed (one whose end went unseen).
+            self._thread_state.fivm_undo = None
+        elif not isinstance(getattr(self._thread_state, "fivm_undo", None), list):
             return None
         try:
             columns = self._fivm_columns(tbl)
@@ -2916,7 +2942,13 @@ class ConnectionProxy:
         else:
             removed, added = old_hashes, hashes
         try:
-            self.data_version().own_write(str(target[0]).lower(), removed, added)
+            log = getattr(self._thread_state, "fivm_undo", None)
+            if isinstance(log, list):
+                # Inside a transaction the data version reads committed rows only: its base follows the
+                # write when the transaction commits.
+                log.append(("base", str(target[0]).lower(), removed, added))
+            else:
+                self.data_version().own_write(str(target[0]).lower(), removed, added)
         except Exception as exc:
             self._warn_bookkeeping("data version after a write the views followed", exc)
 
@@ -2957,12 +2989,15 @@ class ConnectionProxy:
         try:
             if len(texts) == 1:
                 # One row (a single-row write): the call itself, without unnesting lists.
-                return con.execute("SELECT count(sovra_fivm_propagate(?, ?, ?, ?, 'true', false)) AS \"Count\"",
-                                   [view, tbl, op_type, texts[0]])
-            return con.execute(
-                "SELECT count(sovra_fivm_propagate(?, ?, ?, r.v, r.p, false)) AS \"Count\" "
-                "FROM (SELECT unnest(?::VARCHAR[][]) AS v, unnest(?::VARCHAR[]) AS p) AS r",
-                [view, tbl, op_type, texts, ["true"] * len(texts)])
+                result = con.execute("SELECT count(sovra_fivm_propagate(?, ?, ?, ?, 'true', false)) AS \"Count\"",
+                                     [view, tbl, op_type, texts[0]])
+            else:
+                result = con.execute(
+                    "SELECT count(sovra_fivm_propagate(?, ?, ?, r.v, r.p, false)) AS \"Count\" "
+                    "FROM (SELECT unnest(?::VARCHAR[][]) AS v, unnest(?::VARCHAR[]) AS p) AS r",
+                    [view, tbl, op_type, texts, ["true"] * len(texts)])
+            self._fivm_undo_note(("rows", view, tbl, op_type, texts, ["true"] * len(texts)))
+            return result
         except Exception as exc:
             self._record_fivm_propagation_failure(view, tbl, exc)
             return None
@@ -2998,6 +3033,7 @@ class ConnectionProxy:
                     for k in keys:
                         con.execute("SELECT sovra_fivm_propagate(?, ?, ?, ?, ?)",
                                     [view, view, op_type, [_fivm_text(k)], _fivm_text(detail["payload"])]).fetchall()
+                        self._fivm_undo_note(("seed", view, op_type, _fivm_text(k), _fivm_text(detail["payload"])))
                     continue
                 if kind == "weighted" and detail is not None:
                     at = columns.index(detail.lower())
@@ -3012,6 +3048,7 @@ class ConnectionProxy:
                     "SELECT sovra_fivm_propagate(?, ?, ?, r.v, r.p, false) "
                     "FROM (SELECT unnest(?::VARCHAR[][]) AS v, unnest(?::VARCHAR[]) AS p) AS r",
                     [view, tbl, op_type, [t for t, _ in kept], [p for _, p in kept]]).fetchall()
+                self._fivm_undo_note(("rows", view, tbl, op_type, [t for t, _ in kept], [p for _, p in kept]))
             except Exception as exc:
                 self._record_fivm_propagation_failure(view, tbl, exc)
 
@@ -3368,11 +3405,114 @@ class ConnectionProxy:
 
     # -- incremental-view memos and warnings -----------------------------------
 
+    # A transaction's propagations reach the views at once; a ROLLBACK withdraws the rows from the
+    # tables only. So while a transaction the proxy saw begin is open, every propagation it sends is
+    # noted, and when the transaction rolls back they are sent again reversed: each view then holds
+    # what it held before the transaction, which is what it would hold recomputed from the tables.
+    # The steps of the data version's base that follow the writes wait in the same list for the
+    # COMMIT (its reads see committed rows only). ``fivm_undo`` on the thread's state is that list;
+    # None when no transaction is known to be open; False when one may be open whose propagations
+    # the list does not hold in full (the views are then rebuilt when it ends).
+
+    def _fivm_follow_transaction_steps(self, text, statements):
+        """After a statement through the proxy: follow the transactions it began and ended. False when
+        one it rolled back left the views to be rebuilt."""
+        if statements is None:
+            # Split by nothing: it may have begun or ended a transaction.
+            self._fivm_undo_forget()
+            return True
+        undone = True
+        for kind, statement in statements:
+            step = _transaction_step(kind, statement)
+            if step == "begin":
+                self._fivm_undo_begins()
+            elif step is not None:
+                undone = self._fivm_transaction_ends(step == "rollback") and undone
+            elif _FIVM_VIEW_WRITE_RE.search(statement):
+                self._fivm_undo_forget()
+        return undone
+
+    def _fivm_undo_note(self, entry):
+        log = getattr(self._thread_state, "fivm_undo", None)
+        if isinstance(log, list):
+            log.append(entry)
+
+    def _fivm_undo_forget(self):
+        """The views' state can no longer be brought back by reversing the noted propagations."""
+        if getattr(self._thread_state, "fivm_undo", None) is not None:
+            self._thread_state.fivm_undo = False
+
+    def _fivm_undo_begins(self):
+        self._thread_state.fivm_undo = []
+        self._thread_state.fivm_undo_aborted = False
+
+    def _fivm_undo_check_abort(self, con):
+        """Before a COMMIT: a transaction a failed statement aborted refuses every statement, and its
+        COMMIT ends it as a ROLLBACK would. Noted, so the commit undoes its propagations."""
+        log = getattr(self._thread_state, "fivm_undo", None)
+        if not log:
+            return
+        try:
+            con.execute("SELECT 1").fetchall()
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
+            self._thread_state.fivm_undo_aborted = True
+
+    def _fivm_transaction_ends(self, rolled_back):
+        """The transaction ended (``rolled_back``: its writes withdrawn). Whether the views hold what they
+        would hold recomputed from the tables; False: they must be rebuilt.
+
+        Committed, the data version's base follows the transaction's writes the views followed;
+        rolled back, its propagations are sent again reversed."""
+        state = self._thread_state
+        log = getattr(state, "fivm_undo", None)
+        rolled_back = rolled_back or bool(getattr(state, "fivm_undo_aborted", False))
+        state.fivm_undo = None
+        state.fivm_undo_aborted = False
+        if not isinstance(log, list):
+            return not rolled_back
+        if not rolled_back:
+            try:
+                for entry in log:
+                    if entry[0] == "base":
+                        self.data_version().own_write(*entry[1:])
+            except Exception as exc:
+                self._warn_bookkeeping("data version after a committed write the views followed", exc)
+            return True
+        log = [entry for entry in log if entry[0] != "base"]
+        if not log:
+            return True
+        con = self._thread_connection().cursor()
+        entry = None
+        try:
+            for entry in reversed(log):
+                kind = entry[0]
+                if kind == "seed":
+                    _, view, op_type, key, payload = entry
+                    con.execute("SELECT sovra_fivm_propagate(?, ?, ?, ?, ?)",
+                                [view, view, -op_type, [key], payload]).fetchall()
+                else:
+                    _, view, table, op_type, texts, payloads = entry
+                    con.execute(
+                        "SELECT count(sovra_fivm_propagate(?, ?, ?, r.v, r.p, false)) "
+                        "FROM (SELECT unnest(?::VARCHAR[][]) AS v, unnest(?::VARCHAR[]) AS p) AS r",
+                        [view, table, -op_type, texts[::-1], payloads[::-1]]).fetchall()
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
+            self._record_fivm_propagation_failure(entry[1], entry[2] if kind == "rows" else entry[1], exc)
+            return False
+        finally:
+            con.close()
+        return True
+
     def _rebuild_bridged_views(self, names=None):
         """Mark the model's bridged views (those named, else every one) for a rebuild before the next read."""
         model = self._model
         if model is None or not getattr(model, "__dict__", {}).get("_fivm_bridge_registered"):
             return
+        self._fivm_undo_forget()
         try:
             hooks.mark_views_for_rebuild(model, names)
         except Exception as exc:

@@ -131,7 +131,7 @@ def test_rules_then_to_df_equal_the_recursive_cte_before_and_after_writes(graph_
     relation = "same_generation" if program == "same_generation" else "reaches"
 
     def check():
-        expected = multiset(m.con.execute(cte).fetchall())
+        expected = multiset(m.con._con.execute(cte).fetchall())  # the oracle, on DuckDB's own connection
         got = m.where(getattr(u, relation)(v)).select(u.id, v.id).to_df()
         assert multiset(got.itertuples(index=False, name=None)) == expected
         assert multiset(m.con.execute(f"SELECT source_id, target_id FROM {head}").fetchall()) == expected

@@ -83,6 +83,11 @@ def sql_rows(m, sql):
     return sorted(tuple(r) for r in m.con.execute(sql).fetchall())
 
 
+def plain_rows(m, sql):
+    """An oracle's rows: plain SQL over the base tables on DuckDB's own connection, past the model's."""
+    return sorted(tuple(r) for r in m.con._con.execute(sql).fetchall())
+
+
 def closure_sql(*base_tables):
     """Pairs of a base table, extended on the left by links."""
     base = " UNION ".join(f"SELECT source_id, target_id FROM {t}" for t in base_tables)
@@ -181,7 +186,7 @@ def test_bridged_reachability_equals_recursive_sql(g, links):
     m, Node, rels = g
     load(m, Node, rels, 20, links=links)
     closure_rules(m, Node, rels)
-    assert reaches_rows(m, Node) == sql_rows(m, closure_sql(LINKS))
+    assert reaches_rows(m, Node) == plain_rows(m, closure_sql(LINKS))
     assert m._fivm_bridge_registered == {_fivm_view_name(REACHES)}
     assert m.con.execute("SELECT count(*) FROM sovra_datalog_dependencies()").fetchone()[0] == 0
 
@@ -202,10 +207,10 @@ def test_a_changed_rule_set_recreates_and_refills_the_view(g):
     m, Node, rels = g
     load(m, Node, rels, 12, links=[(0, 1), (1, 2), (5, 6)], child_of=[(2, 5), (8, 9)])
     closure_rules(m, Node, rels)
-    assert reaches_rows(m, Node) == sql_rows(m, closure_sql(LINKS))
+    assert reaches_rows(m, Node) == plain_rows(m, closure_sql(LINKS))
     x, y = Node.ref("x"), Node.ref("y")
     m.where(x.child_of(y)).define(x.reaches(y))
-    assert reaches_rows(m, Node) == sql_rows(m, closure_sql(LINKS, CHILD))
+    assert reaches_rows(m, Node) == plain_rows(m, closure_sql(LINKS, CHILD))
 
 
 # --- weighted property bridge -------------------------------------------------------------
@@ -364,7 +369,7 @@ def test_a_weighted_rule_with_filters_follows_writes_like_recursive_sql(g, semir
                           [a, rng.randrange(a + 1, nodes), round(rng.uniform(0.1, 0.9), 2)])
         got = {i: d for i, d in m.where(q.id >= 0).select(q.id, q.dist).to_df().itertuples(index=False, name=None)
                if not pd.isna(d)}
-        expected = dict(sql_rows(m, expected_sql))
+        expected = dict(plain_rows(m, expected_sql))
         assert got.keys() == expected.keys(), write
         assert all(got[k] == pytest.approx(expected[k], rel=1e-9) for k in got), write
     view = _fivm_property_view_name("node", "dist")
@@ -410,9 +415,9 @@ def test_a_node_written_past_the_wrapper_opens_or_closes_the_roads_through_it(g,
         frame = m.where(q.id >= 0).select(q.id, q.dist).to_df()
         return {i: d for i, d in frame.itertuples(index=False, name=None) if not pd.isna(d)}
 
-    assert dist() == pytest.approx(dict(sql_rows(m, distances)))
+    assert dist() == pytest.approx(dict(plain_rows(m, distances)))
     writer(m, 99, present)
-    expected = dict(sql_rows(m, distances))
+    expected = dict(plain_rows(m, distances))
     assert expected[3] == pytest.approx(0.2 if present else 1.5)
     assert dist() == pytest.approx(expected)
 
@@ -550,7 +555,7 @@ def test_a_closure_and_a_weighted_property_over_one_concept_follow_writes_and_re
             assert Counter(reaches_rows(m, Node)) == _multiset(m, _closure_over_nodes_sql()), step
             got = {i: d for i, d in m.where(q.id >= 0).select(q.id, q.dist).to_df().itertuples(index=False, name=None)
                    if not pd.isna(d)}
-            assert got == pytest.approx(dict(sql_rows(m, distances))), step
+            assert got == pytest.approx(dict(plain_rows(m, distances))), step
     assert not getattr(m, "fivm_propagation_failures", None)
     assert not [str(x.message) for x in seen if "was not maintained" in str(x.message)]
 
@@ -591,11 +596,11 @@ def test_role_named_closure_is_bridged_in_either_spelling(sovra_extension_path, 
         a, b = Node.ref("a"), Node.ref("b")
         return sorted(m.where(reaches(a, b)).select(a.id, b.id).to_df().itertuples(index=False, name=None))
 
-    assert closure() == sql_rows(m, expected)
+    assert closure() == plain_rows(m, expected)
     assert m._fivm_bridge_registered == {_fivm_view_name("rel_node_other_node")}
     # A write through the connection reaches the view; the next query shows it.
     m.con.execute("INSERT INTO rel_node_target_node (source_id, target_id) VALUES (5, 6), (2, 4)")
-    assert closure() == sql_rows(m, expected)
+    assert closure() == plain_rows(m, expected)
     assert (0, 6) in closure()
     m.con.close()
 
@@ -617,7 +622,7 @@ def test_writes_through_the_connection_keep_the_bridged_table_equal_to_recursive
             m.con.execute(f"DELETE FROM {LINKS} WHERE source_id = ? AND target_id = ?", [s, t])
         else:
             m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (?, ?)", [rng.randrange(30), rng.randrange(30)])
-        expected = sql_rows(m, closure_sql(LINKS))
+        expected = plain_rows(m, closure_sql(LINKS))
         assert reaches_rows(m, Node) == expected
         assert sql_rows(m, f"SELECT source_id, target_id FROM {REACHES}") == expected
 
@@ -656,7 +661,7 @@ def test_rules_over_a_relationship_with_values_follow_writes(g, program, base, s
             else:
                 m.con.execute(f"INSERT OR IGNORE INTO {ROAD} VALUES (?, ?, ?)",
                               [rng.randrange(15), rng.randrange(15), rng.choice([1.0, 4.0, 9.0])])
-        assert reaches_rows(m, Node) == sql_rows(m, expected_sql)
+        assert reaches_rows(m, Node) == plain_rows(m, expected_sql)
     assert m._fivm_bridge_registered == {_fivm_view_name(REACHES)}
 
 
@@ -721,7 +726,7 @@ def test_rules_defined_over_loaded_tables_then_writes_equal_recursive_sql(sovra_
             else:
                 m.con.execute(f"INSERT OR IGNORE INTO {links} VALUES (?, ?)",
                               [rng.choice(names), rng.choice(names)])
-        expected = sql_rows(m, expected_sql)
+        expected = plain_rows(m, expected_sql)
         got = sorted(m.where(a.reaches(b)).select(a.id, b.id).to_df().itertuples(index=False, name=None))
         assert got == expected
         # The table and the view hold each pair once.
@@ -738,7 +743,7 @@ def test_random_writes_keep_the_copied_pairs_equal_to_recursive_sql(g, watched):
     m, Node, rels = g
     load(m, Node, rels, 25, links=random_pairs(25, 20, 21))
     closure_rules(m, Node, rels)
-    expected = sql_rows(m, closure_sql(LINKS))
+    expected = plain_rows(m, closure_sql(LINKS))
     assert reaches_rows(m, Node) == expected
     watcher = "reaches_from_low_ids"
     if watched:
@@ -756,7 +761,7 @@ def test_random_writes_keep_the_copied_pairs_equal_to_recursive_sql(g, watched):
                           [v for pair in pairs for v in pair])
         else:
             m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (?, ?)", [rng.randrange(25), rng.randrange(25)])
-        expected = sql_rows(m, closure_sql(LINKS))
+        expected = plain_rows(m, closure_sql(LINKS))
         assert reaches_rows(m, Node) == expected
         assert sql_rows(m, f"SELECT source_id, target_id FROM {REACHES}") == expected
         if watched:
@@ -778,15 +783,15 @@ def test_a_merge_through_the_connection_is_reflected_by_the_next_query(g, statem
     m, Node, rels = g
     load(m, Node, rels, 20, links=random_pairs(20, 18, 31))
     closure_rules(m, Node, rels)
-    assert reaches_rows(m, Node) == sql_rows(m, closure_sql(LINKS))
+    assert reaches_rows(m, Node) == plain_rows(m, closure_sql(LINKS))
     m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (1, 2)")
-    assert reaches_rows(m, Node) == sql_rows(m, closure_sql(LINKS))
+    assert reaches_rows(m, Node) == plain_rows(m, closure_sql(LINKS))
     m.con.execute(statement)
-    expected = sql_rows(m, closure_sql(LINKS))
+    expected = plain_rows(m, closure_sql(LINKS))
     assert reaches_rows(m, Node) == expected
     assert sql_rows(m, f"SELECT source_id, target_id FROM {REACHES}") == expected
     m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (5, 6)")
-    assert reaches_rows(m, Node) == sql_rows(m, closure_sql(LINKS))
+    assert reaches_rows(m, Node) == plain_rows(m, closure_sql(LINKS))
 
 
 @pytest.mark.parametrize("body", [

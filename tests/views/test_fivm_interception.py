@@ -12,7 +12,8 @@ import pytest
 
 from kelvo_duckdb import Float
 from kelvo_duckdb.std import aggregates as agg
-from test_fivm_bridge import LINKS, ROAD, by_hand, closure_rules, closure_sql, g, load, reaches_rows, sql_rows  # noqa: F401
+from test_fivm_bridge import (LINKS, ROAD, by_hand, closure_rules, closure_sql, g, load, plain_rows,  # noqa: F401
+                              reaches_rows, sql_rows)
 
 
 @pytest.mark.parametrize("seed", [1, 2])
@@ -20,10 +21,10 @@ def test_random_writes_keep_bridged_reachability_current(g, seed):
     m, Node, rels = g
     load(m, Node, rels, 10, links=[(0, 1), (1, 2)])
     closure_rules(m, Node, rels)
-    assert reaches_rows(m, Node) == sql_rows(m, closure_sql(LINKS))
+    assert reaches_rows(m, Node) == plain_rows(m, closure_sql(LINKS))
     rng = random.Random(seed)
     for _ in range(40):
-        edges = sql_rows(m, f"SELECT source_id, target_id FROM {LINKS}")
+        edges = plain_rows(m, f"SELECT source_id, target_id FROM {LINKS}")
         fresh = (rng.randrange(10), rng.randrange(10))
         roll = rng.random()
         if edges and roll < 0.3:
@@ -36,7 +37,7 @@ def test_random_writes_keep_bridged_reachability_current(g, seed):
                           [*fresh, s, t])
         else:
             m.con.execute(f"INSERT INTO {LINKS} VALUES (?, ?)", list(fresh))
-        assert reaches_rows(m, Node) == sql_rows(m, closure_sql(LINKS))
+        assert reaches_rows(m, Node) == plain_rows(m, closure_sql(LINKS))
 
 
 @pytest.mark.parametrize("semiring, rule, seeds", [
@@ -60,8 +61,8 @@ def test_random_writes_keep_a_bridged_weighted_property_current(g, semiring, rul
     def check():
         frame = m.where(q.id >= 0).select(q.id, q.dist).to_df()
         got = {i: d for i, d in frame.itertuples(index=False, name=None) if not (d is None or math.isnan(d))}
-        nodes = {r[0] for r in m.con.execute("SELECT id FROM node").fetchall()}
-        roads = sql_rows(m, f"SELECT source_id, target_id, length FROM {ROAD}")
+        nodes = {r[0] for r in m.con._con.execute("SELECT id FROM node").fetchall()}
+        roads = plain_rows(m, f"SELECT source_id, target_id, length FROM {ROAD}")
         expected = by_hand(semiring, roads, {k: v for k, v in seeds.items() if k in nodes}, 20)
         expected = {k: v for k, v in expected.items() if k in nodes}  # a road may lead to no node yet
         assert got.keys() == expected.keys()
@@ -77,7 +78,7 @@ def test_random_writes_keep_a_bridged_weighted_property_current(g, semiring, rul
             if step == 10:  # a node a constant base rule pins, every column given
                 width = len(m.con.execute("DESCRIBE node").fetchall())
                 m.con.execute("INSERT INTO node VALUES (12" + ", NULL" * (width - 1) + ")" + tail)
-            roads = sql_rows(m, f"SELECT source_id, target_id, length FROM {ROAD}")
+            roads = plain_rows(m, f"SELECT source_id, target_id, length FROM {ROAD}")
             roll = rng.random()
             if roads and roll < 0.25:
                 s, t, length = rng.choice(roads)
@@ -154,14 +155,16 @@ def text_views(sovra_model):
     return m
 
 
-def rows_of(m, sql):
-    return sorted(m.con.execute(sql).fetchall(), key=repr)  # NULLs sort too
+def rows_of(con, sql):
+    return sorted(con.execute(sql).fetchall(), key=repr)  # NULLs sort too
 
 
 def text_views_match(m):
-    assert rows_of(m, "SELECT s, t, w FROM sovra_fivm_view('v')") == rows_of(m, "SELECT DISTINCT s, t, w FROM e")
-    assert rows_of(m, "SELECT s, t, u FROM sovra_fivm_view('j')") == rows_of(
-        m, "SELECT DISTINCT e.s, e.t, f.u FROM e JOIN f ON e.s = f.s")
+    plain = m.con._con  # the oracle's side: DuckDB's own connection
+    assert rows_of(m.con, "SELECT s, t, w FROM sovra_fivm_view('v')") == rows_of(
+        plain, "SELECT DISTINCT s, t, w FROM e")
+    assert rows_of(m.con, "SELECT s, t, u FROM sovra_fivm_view('j')") == rows_of(
+        plain, "SELECT DISTINCT e.s, e.t, f.u FROM e JOIN f ON e.s = f.s")
 
 
 @pytest.mark.parametrize("seed", [3, 4])
@@ -176,8 +179,8 @@ def test_random_declined_inserts_and_pinned_deletes_keep_views_current(text_view
         warnings.simplefilter("error", RuntimeWarning)
         for _ in range(36):  # every kind of write at least twice for either seed
             roll = rng.random()
-            e_rows = m.con.execute("SELECT s, t, w FROM e").fetchall()
-            f_rows = m.con.execute("SELECT s, u FROM f").fetchall()
+            e_rows = m.con._con.execute("SELECT s, t, w FROM e").fetchall()
+            f_rows = m.con._con.execute("SELECT s, u FROM f").fetchall()
             if roll < 0.25:  # several tuples of literals, behind a comment the capture cannot carry
                 tuples = ", ".join("(" + ", ".join(map(lit, row())) + ")" for _ in range(rng.randint(1, 3)))
                 m.con.execute(f"INSERT INTO e VALUES {tuples} -- by hand")
@@ -240,7 +243,7 @@ def test_an_intercepted_write_returns_what_duckdb_returns(sovra_model, statement
     m.con.execute("CREATE TABLE e (s INTEGER, t VARCHAR)")
     m.con.execute("SELECT sovra_create_incremental_view('v', 'SELECT s, t FROM e', 'boolean')").fetchall()
     assert m.con.execute(statement).fetchall() == expected
-    assert sql_rows(m, "SELECT s, t FROM sovra_fivm_view('v')") == sql_rows(m, "SELECT DISTINCT s, t FROM e")
+    assert sql_rows(m, "SELECT s, t FROM sovra_fivm_view('v')") == plain_rows(m, "SELECT DISTINCT s, t FROM e")
 
 
 def test_a_declined_insert_of_a_seeded_node_is_reported(g):
@@ -336,7 +339,7 @@ def _random_step(m, rng, table, row, existing, seeded_node=None):
         m.con.execute(f"TRUNCATE {table}")
         return "truncate"
     if roll < 0.8 and seeded_node is not None:
-        present = m.con.execute("SELECT count(*) FROM node WHERE id = ?", [seeded_node]).fetchone()[0]
+        present = m.con._con.execute("SELECT count(*) FROM node WHERE id = ?", [seeded_node]).fetchone()[0]
         if present:
             m.con.execute("DELETE FROM node WHERE id = ?", [seeded_node])
             return "seed delete"
@@ -352,13 +355,13 @@ def test_rollbacks_truncates_and_transactions_keep_bridged_reachability_current(
     m, Node, rels = g
     load(m, Node, rels, 8, links=[(0, 1), (1, 2)])
     closure_rules(m, Node, rels)
-    assert reaches_rows(m, Node) == sql_rows(m, closure_sql(LINKS))
+    assert reaches_rows(m, Node) == plain_rows(m, closure_sql(LINKS))
     rng = random.Random(seed)
     row = lambda: (rng.randrange(8), rng.randrange(8))  # noqa: E731
-    existing = lambda: sql_rows(m, f"SELECT source_id, target_id FROM {LINKS}")  # noqa: E731
+    existing = lambda: plain_rows(m, f"SELECT source_id, target_id FROM {LINKS}")  # noqa: E731
     for step in range(40):
         label = _random_step(m, rng, LINKS, row, existing)
-        assert reaches_rows(m, Node) == sql_rows(m, closure_sql(LINKS)), (step, label)
+        assert reaches_rows(m, Node) == plain_rows(m, closure_sql(LINKS)), (step, label)
 
 
 @pytest.mark.parametrize("semiring, rule, oracle", [
@@ -377,12 +380,12 @@ def test_rollbacks_truncates_and_seed_deletes_keep_a_bridged_weighted_property_c
     rng = random.Random(11)
     # Acyclic roads (a < b), so that the sum converges; node 9 only starts roads.
     row = lambda: (lambda a, b: (a, b, round(rng.uniform(0.1, 0.9), 2)))(*sorted(rng.sample(range(9), 2)))  # noqa: E731
-    existing = lambda: sql_rows(m, f"SELECT source_id, target_id, length FROM {ROAD}")  # noqa: E731
+    existing = lambda: plain_rows(m, f"SELECT source_id, target_id, length FROM {ROAD}")  # noqa: E731
 
     def check(where):
         frame = m.where(q.id >= 0).select(q.id, q.dist).to_df()
         got = {i: d for i, d in frame.itertuples(index=False, name=None) if not (d is None or math.isnan(d))}
-        nodes = {r[0] for r in m.con.execute("SELECT id FROM node").fetchall()}
+        nodes = {r[0] for r in m.con._con.execute("SELECT id FROM node").fetchall()}
         expected = oracle(existing(), {k: v for k, v in seeds.items() if k in nodes}, 12)
         expected = {k: v for k, v in expected.items() if k in nodes}
         assert got.keys() == expected.keys(), where
@@ -392,3 +395,52 @@ def test_rollbacks_truncates_and_seed_deletes_keep_a_bridged_weighted_property_c
     for step in range(34):  # every kind of write twice, the seeds' deletes and inserts included
         label = _random_step(m, rng, ROAD, row, existing, seeded_node=rng.choice([0, 9]))
         check((step, label))
+
+
+def _end(m, how):
+    if how == "commit()":
+        m.con.commit()
+    elif how == "rollback()":
+        m.con.rollback()
+    else:
+        m.con.execute(how)
+
+
+@pytest.mark.parametrize("how", ["COMMIT", "commit()", "ROLLBACK", "rollback()"])
+@pytest.mark.parametrize("aborted", [False, True], ids=["clean", "aborted"])
+def test_views_equal_their_tables_after_a_transaction_ends_however_it_ends(g, how, aborted):
+    """A COMMIT of a transaction a failed statement aborted ends it as a ROLLBACK does: neither keeps
+    in a view the rows the transaction wrote. A bridged relation and a view made through the
+    connection, each against its tables, after two transactions in a row (the second truncates)."""
+    import duckdb
+
+    m, Node, rels = g
+    load(m, Node, rels, 8, links=[(0, 1), (1, 2)])
+    closure_rules(m, Node, rels)
+    m.con.execute("CREATE TABLE e (s INTEGER, t INTEGER)")
+    m.con.execute("SELECT sovra_create_incremental_view('v', 'SELECT s, t FROM e', 'boolean')").fetchall()
+    m.con.execute("INSERT INTO e VALUES (1, 2), (1, 2), (3, 4)")
+
+    def views_match():
+        assert reaches_rows(m, Node) == plain_rows(m, closure_sql(LINKS))
+        assert sql_rows(m, "SELECT s, t FROM sovra_fivm_view('v')") == plain_rows(m, "SELECT DISTINCT s, t FROM e")
+
+    views_match()
+    for turn in range(2):
+        links, e = plain_rows(m, f"SELECT * FROM {LINKS}"), plain_rows(m, "SELECT * FROM e")
+        m.con.execute("BEGIN TRANSACTION")
+        m.con.execute(f"INSERT INTO {LINKS} VALUES (2, {3 + turn}), ({4 + turn}, 0)")
+        m.con.execute(f"DELETE FROM {LINKS} WHERE source_id = 0")
+        m.con.execute(f"UPDATE {LINKS} SET target_id = 6 WHERE source_id = 1")
+        m.con.execute("INSERT INTO e VALUES (5, 6)")
+        if turn:
+            assert m.con.execute("TRUNCATE e").fetchall() == [(len(e) + 1,)]  # as DuckDB counts it
+        m.con.execute("INSERT INTO e VALUES (3, 4), (7, 8)")
+        if aborted:
+            with pytest.raises(duckdb.ConstraintException):
+                m.con.execute(f"INSERT INTO {LINKS} VALUES (2, {3 + turn})")  # the key is taken
+        _end(m, how)
+        if aborted or how.lower().startswith("rollback"):
+            assert (plain_rows(m, f"SELECT * FROM {LINKS}"), plain_rows(m, "SELECT * FROM e")) == (links, e)
+        views_match()
+    assert not getattr(m, "fivm_propagation_failures", None)

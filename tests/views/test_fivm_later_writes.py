@@ -51,10 +51,15 @@ def rows(m, sql):
     return sorted(tuple(r) for r in m.con.execute(sql).fetchall())
 
 
+def plain_rows(m, sql):
+    """An oracle's rows: plain SQL over the base tables on DuckDB's own connection, past the model's."""
+    return sorted(tuple(r) for r in m.con._con.execute(sql).fetchall())
+
+
 def closure(m, *bases):
     base = " UNION ".join(f"SELECT source_id, target_id FROM {t}" for t in bases)
-    return rows(m, f"WITH RECURSIVE r(s, t) AS ({base} UNION SELECT l.source_id, r.t FROM {LINKS} l "
-                   f"JOIN r ON l.target_id = r.s) SELECT s, t FROM r")
+    return plain_rows(m, f"WITH RECURSIVE r(s, t) AS ({base} UNION SELECT l.source_id, r.t FROM {LINKS} l "
+                         f"JOIN r ON l.target_id = r.s) SELECT s, t FROM r")
 
 
 def answers(m, Node):
@@ -266,7 +271,7 @@ def multiset(m, sql):
 
 
 def _existing_edge(m, rng):
-    return list(rng.choice(rows(m, f"SELECT source_id, target_id FROM {LINKS}")))
+    return list(rng.choice(plain_rows(m, f"SELECT source_id, target_id FROM {LINKS}")))
 
 
 def insert_then_delete_it(m, rng):
