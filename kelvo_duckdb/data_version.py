@@ -158,13 +158,12 @@ _VIEW_TEXT_SQL = (
     " WHERE database_name = current_database() AND NOT internal), '')"
 )
 _VIEW_COUNT_SQL = "(SELECT count(*) FROM duckdb_views() WHERE database_name = current_database() AND NOT internal)"
-# The tables' definitions (temporary tables' too) and the list of the database's own tables (the ones a read
-# counts the rows of), from one listing: (text, [(schema, table)...]).
+# The tables' definitions (temporary tables' too), one row per table: the read puts the text and the list of
+# the database's own tables (the ones it counts the rows of) together itself, in order. Aggregating them in
+# the statement (ordered string_agg and list) cost DuckDB 2 about as much again as listing the rows.
 _CATALOG_SQL = (
-    "(SELECT coalesce(string_agg(schema_name || '.' || table_name || ':' || sql, ',' ORDER BY schema_name,"
-    " table_name), '') AS text, list([schema_name, table_name] ORDER BY schema_name, table_name)"
-    " FILTER (WHERE NOT temporary) AS tables"
-    " FROM duckdb_tables() WHERE database_name = current_database() AND NOT internal)"
+    "SELECT schema_name, table_name, sql, temporary FROM duckdb_tables()"
+    " WHERE database_name = current_database() AND NOT internal"
 )
 
 
@@ -1020,18 +1019,22 @@ def _read_database(con, database=None, owners=(), open_ids=()):
 def _read_in_transaction(con, database, owners, open_ids=()):
     """The statements of ``_read_database``, inside its transaction. ``open_ids``: ids of connections of
     the package's own that are open while it reads (see ``_live``)."""
-    parts = [_PROBE[len("SELECT "):], "catalog.text", "catalog.tables", _VIEW_COUNT_SQL]
+    parts = [_PROBE[len("SELECT "):], _VIEW_COUNT_SQL]
     if _COMMITS_UNNUMBERED:
         # Counted inside the read's transaction: a connection that opens later begins every
         # transaction after the read's number, so the next probe finds its number.
         parts += ["current_connection_id()", _COUNT_SQL] + [name + "()" for name in owners]
-    row = con.execute("SELECT " + ", ".join(parts) + " FROM " + _CATALOG_SQL + " AS catalog").fetchall()[0]
-    number, table_text, listed, views = row[0], row[1] or "", row[2] or (), row[3]
+    row = con.execute("SELECT " + ", ".join(parts)).fetchall()[0]
+    number, views = row[0], row[1]
+    # The same snapshot as the number: both statements are the read's transaction's.
+    entries = sorted(con.execute(_CATALOG_SQL).fetchall(), key=lambda entry: (entry[0], entry[1]))
+    table_text = ",".join(schema + "." + table + ":" + (sql or "") for schema, table, sql, _temporary in entries)
+    listed = [(schema, table) for schema, table, _sql, temporary in entries if not temporary]
     # The views' texts only when there are views: printing them costs most of a small database's read.
     view_text = con.execute("SELECT " + _VIEW_TEXT_SQL).fetchall()[0][0] if views else ""
     live = None
     if _COMMITS_UNNUMBERED:
-        live = _live(con, row[4], row[5], row[6:], open_ids)
+        live = _live(con, row[2], row[3], row[4:], open_ids)
     tables = [(schema, table) for schema, table in listed if not _FRAME_TABLE.fullmatch(table)]
     stored = stored_columns(con, table_text)
     return number, table_text + "|" + view_text, _table_sums(con, tables, database, stored), live, stored
@@ -1056,20 +1059,24 @@ def _table_sums(con, tables, database=None, stored=None):
     ``stored``: see ``stored_columns``.
 
     One row per table, its place in the list first: DuckDB 2 plans a SELECT of one scalar subquery per
-    table several times slower than the same scans put together with UNION ALL."""
+    table several times slower than the same scans put together with UNION ALL. The count and the sum come
+    back as numbers and are written out here as ``contents_sql``'s text writes them (DuckDB's casts of
+    the two integers, nothing after the colon for an empty table): the casts and the concatenation cost
+    DuckDB 2 about a third of the statement."""
     if not tables:
         return {}
     stored = stored or {}
     counted = con.execute(" UNION ALL ".join(_table_row(at, s, t, database, stored.get((s, t)))
                                              for at, (s, t) in enumerate(tables))).fetchall()
-    return {tables[at]: value for at, value in counted}
+    return {tables[at]: str(int(count)) + ":" + ("" if total is None else str(int(total)))
+            for at, count, total in counted}
 
 
 def _table_row(at, schema, table, database=None, stored=None):
-    """A SELECT of one row: ``at``, then the table's row count and sum of row hashes (``"count:sum"``)."""
+    """A SELECT of one row: ``at``, then the table's row count and sum of row hashes."""
     place = (_quote(database) + "." if database is not None else "") + _quote(schema) + "." + _quote(table)
-    return ("SELECT " + str(int(at)) + ", CAST(count(*) AS VARCHAR) || ':' || coalesce(CAST(sum("
-            + row_hash_sql(stored) + ") AS VARCHAR), '') FROM " + place + " AS " + _ROW)
+    return ("SELECT " + str(int(at)) + ", count(*), sum(" + row_hash_sql(stored) + ") FROM " + place
+            + " AS " + _ROW)
 
 
 def _roll_back(con, raised=BaseException):
