@@ -98,7 +98,7 @@ def test_queries_run_on_committed_data_in_the_callers_database(con, model_file):
 
 
 def write_signature_model(path, inputs, output, output_rows_from="X_query"):
-    """A model with the given inputs [(name, elem type, shape)] answering `output` = a slice of one input."""
+    """A model with the given inputs [(name, elem type name, shape)] answering `output` = a slice of one input."""
     from onnx import TensorProto, helper, save
 
     nodes = [
@@ -106,7 +106,7 @@ def write_signature_model(path, inputs, output, output_rows_from="X_query"):
     ]
     graph = helper.make_graph(
         nodes, "g",
-        [helper.make_tensor_value_info(n, t, s) for n, t, s in inputs],
+        [helper.make_tensor_value_info(n, getattr(TensorProto, t), s) for n, t, s in inputs],
         [helper.make_tensor_value_info(output[0], TensorProto.FLOAT, output[1])],
     )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
@@ -116,14 +116,13 @@ def write_signature_model(path, inputs, output, output_rows_from="X_query"):
 
 
 def signature_cases():
-    from onnx import TensorProto
-
-    f = TensorProto.FLOAT
+    # Element types by their ONNX names, resolved when the file is written: collection needs no onnx.
+    f = "FLOAT"
     good = [("X_context", f, ["n", "F"]), ("y_context", f, ["n"]), ("X_query", f, ["m", "F"])]
     return [
         pytest.param(good[:2] + [("X_query", f, ["m", 3])], ("quantiles", ["m", 3]), "X_query",
                      "takes X_query 3 features wide, the X query selects 5 feature columns", id="fixed-width"),
-        pytest.param([("x", f, ["n", "F"]), ("edge_index", TensorProto.INT64, [2, "e"])], ("logits", ["n", "c"]), "x",
+        pytest.param([("x", f, ["n", "F"]), ("edge_index", "INT64", [2, "e"])], ("logits", ["n", "c"]), "x",
                      "has 2 inputs", id="other-network"),
         pytest.param(good[:1] + [("y", f, ["n"])] + good[2:], ("quantiles", ["m", "F"]), "X_query",
                      "has no input y_context", id="input-name"),
