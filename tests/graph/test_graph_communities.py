@@ -4,7 +4,6 @@ communities, and label propagation and Infomap recovering a clearly planted part
 
 import random
 
-import igraph
 import networkx as nx
 import pytest
 
@@ -56,6 +55,8 @@ def _labels(g, algo, **params):
 
 
 def _modularity(n, edges, labels):
+    import igraph
+
     return igraph.Graph(n=n, edges=edges).modularity([labels[u] for u in range(n)])
 
 
@@ -80,6 +81,8 @@ def test_every_node_gets_one_community_and_the_same_one_on_every_run(case, algo,
 ])
 def test_modularity_is_close_to_igraphs(case, algo, params, oracle):
     g, n, edges, _, _ = case
+    import igraph
+
     ours = _modularity(n, edges, _labels(g, algo, **params))
     ig = igraph.Graph(n=n, edges=edges)
     theirs = ig.modularity(oracle(ig))

@@ -4,6 +4,7 @@ Oracles: the same ONNX file run through onnxruntime's Python API on arrays built
 and the nearest-neighbour quantiles computed in NumPy.
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -98,7 +99,7 @@ def test_queries_run_on_committed_data_in_the_callers_database(con, model_file):
 
 
 def write_signature_model(path, inputs, output, output_rows_from="X_query"):
-    """A model with the given inputs [(name, elem type, shape)] answering `output` = a slice of one input."""
+    """A model with the given inputs [(name, elem type name, shape)] answering `output` = a slice of one input."""
     from onnx import TensorProto, helper, save
 
     nodes = [
@@ -106,7 +107,7 @@ def write_signature_model(path, inputs, output, output_rows_from="X_query"):
     ]
     graph = helper.make_graph(
         nodes, "g",
-        [helper.make_tensor_value_info(n, t, s) for n, t, s in inputs],
+        [helper.make_tensor_value_info(n, getattr(TensorProto, t), s) for n, t, s in inputs],
         [helper.make_tensor_value_info(output[0], TensorProto.FLOAT, output[1])],
     )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
@@ -116,14 +117,13 @@ def write_signature_model(path, inputs, output, output_rows_from="X_query"):
 
 
 def signature_cases():
-    from onnx import TensorProto
-
-    f = TensorProto.FLOAT
+    # Element types by their ONNX names, resolved when the file is written: collection needs no onnx.
+    f = "FLOAT"
     good = [("X_context", f, ["n", "F"]), ("y_context", f, ["n"]), ("X_query", f, ["m", "F"])]
     return [
         pytest.param(good[:2] + [("X_query", f, ["m", 3])], ("quantiles", ["m", 3]), "X_query",
                      "takes X_query 3 features wide, the X query selects 5 feature columns", id="fixed-width"),
-        pytest.param([("x", f, ["n", "F"]), ("edge_index", TensorProto.INT64, [2, "e"])], ("logits", ["n", "c"]), "x",
+        pytest.param([("x", f, ["n", "F"]), ("edge_index", "INT64", [2, "e"])], ("logits", ["n", "c"]), "x",
                      "has 2 inputs", id="other-network"),
         pytest.param(good[:1] + [("y", f, ["n"])] + good[2:], ("quantiles", ["m", "F"]), "X_query",
                      "has no input y_context", id="input-name"),
@@ -238,3 +238,57 @@ def test_the_script_writes_the_default_path_and_refuses_bad_options(tmp_path):
     bad = subprocess.run([sys.executable, qm.SCRIPT, "--output", str(tmp_path / "m.onnx"), "--neighbours", "0"],
                          capture_output=True, text=True, timeout=120)
     assert bad.returncode == 2 and "--neighbours must be at least 1, got 0" in bad.stderr
+
+
+def test_a_call_runs_on_the_cores_the_process_was_given(sovra_extension_path, tmp_path):
+    # A process of its own, held to one core: no thread of it, the runtime's included, may run elsewhere
+    # while the quantiles are computed (the answer is also checked against the host's).
+    script = textwrap.dedent(
+        """
+        import os
+        core = min(os.sched_getaffinity(0))
+        os.sched_setaffinity(0, {core})  # before any library starts a thread
+        import json, sys, threading
+        import numpy as np
+        sys.path.insert(0, sys.argv[2])
+        import quantile_models as qm
+        import duckdb
+        con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+        con.execute("LOAD '" + sys.argv[1].replace("'", "''") + "'")
+        con.execute("SET sovra_onnxruntime_override_path = ?", [qm.onnxruntime_library()])
+        path = qm.write(os.path.join(sys.argv[3], "q.onnx"), neighbours=5, quantiles=9)
+        con.execute("CREATE TABLE t AS SELECT i AS rid, sin(i * 1.7) AS a, cos(i * 0.3) AS b, "
+                    "CASE WHEN i < 3000 THEN i % 7 END AS y FROM range(6000) r(i)")
+        seen, running = set(), True
+
+        def watch():
+            while running:
+                for task in os.listdir("/proc/self/task"):
+                    try:
+                        seen.add(tuple(sorted(os.sched_getaffinity(int(task)))))
+                    except OSError:
+                        pass  # the thread has ended
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        got = con.execute("SELECT id, quantiles FROM sovra_onnx_quantile_regress(?, ?, ?)", [
+            path, "SELECT rid AS id, a, b FROM t ORDER BY y IS NULL, rid",
+            "SELECT y FROM t WHERE y IS NOT NULL ORDER BY rid"]).fetchall()
+        running = False
+        watcher.join()
+        frame = con.execute("SELECT a, b, y FROM t ORDER BY y IS NULL, rid").fetchnumpy()
+        x = np.column_stack([frame["a"], frame["b"]])
+        y = frame["y"][:3000].astype(np.float64)
+        host = qm.host_quantiles(path, x[:3000], y, x[3000:])
+        con.close()
+        print(json.dumps({"core": core, "seen": sorted(seen), "rows": len(got),
+                          "equal": bool(np.array_equal(np.array([r[1] for r in got]), host.astype(np.float64)))}))
+        """
+    )
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    done = subprocess.run([sys.executable, "-c", script, sovra_extension_path, os.path.dirname(qm.__file__),
+                           str(tmp_path)], capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    assert report["rows"] == 3000 and report["equal"]
+    assert report["seen"] == [[report["core"]]]

@@ -5,7 +5,6 @@ extension's parameters, an easily learned pattern, and hand SQL over the table.
 """
 
 
-import lightgbm as lgb
 import numpy as np
 import pandas as pd
 import pytest
@@ -56,6 +55,8 @@ def learner_params(task, rows, num_classes, seed=42):
 
 def lightgbm_oracle(rows, task, predict_ids):
     """lightgbm on the labelled rows (in the extension's canonical order): the prediction per id."""
+    import lightgbm as lgb
+
     frame = pd.DataFrame(rows, columns=["id", "a", "b", "label"])
     train = frame[frame["label"].notna()]
     keyed = train[["a", "b", "label"]].astype(float).sort_values(["a", "b", "label"], kind="mergesort")

@@ -639,3 +639,41 @@ def test_the_default_prediction_reuses_the_export_until_the_next_fit(sovra_model
     gnn.fit()
     refit = predict()
     assert refit[1] != first[1]  # a new fit: exported again
+
+
+def test_a_translation_registered_between_two_exports_is_what_the_next_export_computes(papers, no_quantisation):
+    """The exporter's translation table serves again only while nothing was registered into it since."""
+    from onnxscript import opset18 as op
+    from onnxscript.function_libs.torch_lib import registration
+
+    m, paper, graph = papers
+    gnn, keys = _estimator(m, paper, graph, "binary_classification", 2, "self")
+
+    class Hypot(torch.nn.Module):  # an operation the exporter has no translation of
+        def forward(self, x_dict, edge_index_dict):
+            x = x_dict["Paper"]
+            return {"Paper": torch.hypot(x[:, 0:2], x[:, 2:4]) * 5.0}
+
+    gnn.torch_model = Hypot()
+    path = str(po._default_dir()) + "/hypot.onnx"
+    with pytest.raises(Exception, match="hypot"):
+        po.export_onnx(gnn, path)
+    assert "aten::hypot" not in registration.default_registry
+    try:
+        @registration.torch_op("aten::hypot", trace_only=True)
+        def larger_magnitude(self, other):
+            return op.Max(op.Abs(self), op.Abs(other))
+
+        po.export_onnx(gnn, path)
+    finally:
+        registration.default_registry._registry.pop("aten::hypot", None)
+    rows = _infer(m, path, get_edges_query(graph, undirected=True), gnn.property_transformer.to_json()).fetchall()
+    got = {row[0]: row[1:] for row in rows}
+    x = np.asarray(gnn.features_dict["Paper"], dtype=np.float64)
+    probs = _triple(np.maximum(abs(x[:, 0:2]), abs(x[:, 2:4])) * 5.0, "binary_classification")[0]
+    assert sorted(got) == sorted(str(k) for k in keys)
+    for i, key in enumerate(keys):
+        assert got[str(key)][0] == pytest.approx(probs[i], rel=1e-5, abs=1e-6), key
+    # The registration gone, the next export is refused again.
+    with pytest.raises(Exception, match="hypot"):
+        po.export_onnx(gnn, path)

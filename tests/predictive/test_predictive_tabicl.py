@@ -7,13 +7,12 @@ stored tables.
 
 import re
 
-import lightgbm as lgb
 import numpy as np
 import pandas as pd
 import pytest
 
 from kelvo_duckdb.reasoners.predictive import predictive_tabicl as pt
-from kelvo_duckdb.reasoners.predictive.predictive import GNNPredictionRelation
+from kelvo_duckdb.reasoners.predictive.predictive_predict import GNNPredictionRelation
 from kelvo_duckdb.reasoners.predictive.predictive_tabicl import TabICL
 from kelvo_duckdb.types import Boolean, Float, Integer, String
 
@@ -58,6 +57,8 @@ def learner_params(task, rows, num_classes, seed=42):
 
 def lightgbm_oracle(frame, features, target, task):
     """lightgbm fitted on the labelled rows (in the extension's canonical order), predicting every row."""
+    import lightgbm as lgb
+
     train = frame[frame[target].notna()]
     keyed = train[features].astype(float).copy()
     keyed["__label"] = train[target].values

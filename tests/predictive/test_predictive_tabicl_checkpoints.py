@@ -16,7 +16,6 @@ import numpy as np
 import pytest
 
 torch = pytest.importorskip("torch")
-pytest.importorskip("tabicl")
 
 from kelvo_duckdb.reasoners.predictive.predictive_tabicl_explain import TabICLExplainer  # noqa: E402
 from kelvo_duckdb.reasoners.predictive.predictive_tabicl_finetune import TabICLFineTuner  # noqa: E402
@@ -25,6 +24,12 @@ from kelvo_duckdb.types import Float, Integer  # noqa: E402
 N = 24
 SMALL = dict(max_classes=10, embed_dim=16, col_num_blocks=1, col_nhead=2, col_num_inds=8, row_num_blocks=1,
              row_nhead=2, row_num_cls=2, icl_num_blocks=1, icl_nhead=2)
+
+
+@pytest.fixture(autouse=True)
+def _tabicl_installed():
+    # Asked when a test runs, not when the module is collected: the package is slow to import.
+    pytest.importorskip("tabicl")
 
 
 @pytest.fixture(scope="module")

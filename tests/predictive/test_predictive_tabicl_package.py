@@ -10,7 +10,6 @@ and Shapley function called directly on arrays read by hand SQL.
 import numpy as np
 import pytest
 
-tabicl = pytest.importorskip("tabicl")  # the optional outside package, with its finetune and shap extras
 torch = pytest.importorskip("torch")
 
 from kelvo_duckdb.model import Model  # noqa: E402
@@ -20,6 +19,12 @@ from kelvo_duckdb.types import Float, Integer  # noqa: E402
 
 SMALL = dict(embed_dim=8, col_num_blocks=1, col_nhead=2, col_num_inds=4, row_num_blocks=1, row_nhead=2,
              row_num_cls=2, icl_num_blocks=1, icl_nhead=2, zero_init=False)  # random outputs, not a constant
+
+
+@pytest.fixture
+def tabicl():
+    """The optional outside package, with its finetune and shap extras (imported by the tests that use it)."""
+    return pytest.importorskip("tabicl")
 
 
 @pytest.fixture(scope="module")
@@ -53,7 +58,8 @@ def _rows(m, where):
     return m.con.execute(f"SELECT a, b, y FROM item WHERE {where} ORDER BY id").fetchnumpy()
 
 
-def test_fine_tuning_trains_the_local_weights_on_the_labelled_rows(items, regressor_weights, tmp_path, monkeypatch):
+def test_fine_tuning_trains_the_local_weights_on_the_labelled_rows(tabicl, items, regressor_weights, tmp_path,
+                                                                   monkeypatch):
     m, item = items
     seen = []
     original = tabicl.FinetunedTabICLRegressor.fit
@@ -94,7 +100,7 @@ def test_fine_tuning_trains_the_local_weights_on_the_labelled_rows(items, regres
 # The Shapley tests share a worker: the explainer compiles its helpers once per process (about 20 s
 # of processor time), so the second test there costs seconds.
 @pytest.mark.xdist_group("tabicl-shapley")
-def test_shapley_values_equal_the_package_on_the_same_rows(items, regressor_weights):
+def test_shapley_values_equal_the_package_on_the_same_rows(tabicl, items, regressor_weights):
     m, item = items
     settings = {"model_path": str(regressor_weights), "allow_auto_download": False, "n_estimators": 1,
                 "device": "cpu"}
@@ -118,7 +124,7 @@ def test_shapley_values_equal_the_package_on_the_same_rows(items, regressor_weig
     assert any(v != 0 for _, _, v in stored)
 
 
-def test_estimator_settings_are_refused_where_no_estimator_is_fitted(items):
+def test_estimator_settings_are_refused_where_no_estimator_is_fitted(tabicl, items):
     m, item = items
     ex = TabICLExplainer(m, train=m.select(item.id, item.y), task_type="regression")
     with pytest.raises(ValueError, match=r"estimator_kwargs configure tabicl's estimator, which only method='shap'"):

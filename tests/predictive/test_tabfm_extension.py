@@ -12,7 +12,6 @@ import threading
 import time
 
 import duckdb
-import lightgbm as lgb
 import numpy as np
 import pandas as pd
 import pytest
@@ -141,6 +140,8 @@ def learner_params(task, rows, num_classes, seed, categorical):
 
 def oracle(train, test, features, target, task, seed=42):
     """(classes, probabilities) or predicted values of lightgbm fitted on `train`."""
+    import lightgbm as lgb
+
     train = train[train[target].notna()]
     x_train = numeric_frame(train, features)
     x_test = numeric_frame(test, features)

@@ -123,7 +123,10 @@ std::unique_ptr<OnnxSession> OpenQuantileModel(const std::string &library_path, 
 			                "'; pass the path of an existing ONNX quantile model.");
 		}
 	}
-	return std::unique_ptr<OnnxSession>(new OnnxSession(library_path, model_path, kFn));
+	// One thread, the caller's: left to itself the runtime starts a thread per core of the machine and
+	// ties each to its core, outside the cores the process was given, and every call then waits for
+	// the busiest of them (seconds for a few rows on a loaded machine).
+	return std::unique_ptr<OnnxSession>(new OnnxSession(library_path, model_path, kFn, 1));
 }
 
 } // namespace

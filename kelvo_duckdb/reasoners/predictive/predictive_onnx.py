@@ -271,6 +271,67 @@ class _IndexAddAggregation:
         return False
 
 
+class _ReusedTranslationTable:
+    """While exporting, the exporter's table of operator translations is built once per process.
+
+    The exporter builds the table afresh on every call from its translation
+    libraries (about 2 s, and an export on a fresh table costs some more: a
+    warm export takes ~4 s with it, ~1.4 s without); what it holds depends only
+    on what those libraries have registered, which only grows. The table is
+    kept with a count of their registrations and every export gets a copy of
+    it (its own lists, so that what an export adds stays in that export) while
+    the count is unchanged; a count that moved builds it again. The written
+    file is the same. The exporter's own binding is restored afterwards.
+    """
+
+    _kept = {}  # opset version -> (registration count, table)
+
+    @staticmethod
+    def _registrations():
+        from onnxscript.function_libs.torch_lib import registration
+        from torch.onnx._internal.exporter._torchlib import _torchlib_registry
+
+        own = len(getattr(_torchlib_registry, "_registry", ()))
+        return own + sum(len(f.overloads) + len(f.complex) for f in registration.default_registry.values())
+
+    def __enter__(self):
+        self.table_class = None
+        try:
+            from torch.onnx._internal.exporter import _registration
+
+            table_class = _registration.ONNXRegistry
+            original = table_class.__dict__["from_torchlib"]
+            build = original.__func__
+            default_opset = _registration._constants.TORCHLIB_OPSET
+            self._registrations()
+        except (ImportError, AttributeError, KeyError):
+            return self  # another exporter release: it builds its table as it will
+        kept = self._kept
+        registrations = self._registrations
+
+        def from_torchlib(cls, opset_version=default_opset):
+            entry = kept.get(opset_version)
+            if cls is not table_class or entry is None or entry[0] != registrations():
+                table = build(cls, opset_version)
+                if cls is not table_class:
+                    return table
+                entry = kept[opset_version] = (registrations(), table)
+            table = entry[1]
+            copy = cls()
+            copy._opset_version = table._opset_version
+            copy.functions = {target: list(metas) for target, metas in table.functions.items()}
+            return copy
+
+        self.table_class, self.original = table_class, original
+        table_class.from_torchlib = classmethod(from_torchlib)
+        return self
+
+    def __exit__(self, *exc):
+        if self.table_class is not None:
+            self.table_class.from_torchlib = self.original
+        return False
+
+
 # Loggers of the exporter and the quantiser: their progress and advice lines
 # are about our own export, not anything the user asked for.
 _LIBRARY_LOGGERS = ("torch", "torch.onnx", "torch.export", "torch._dynamo", "torch.fx",
@@ -447,7 +508,7 @@ def _export_here(gnn, path, quantize):
     example_x = torch.zeros((node_count, num_features), dtype=torch.float32)
     example_edges = _edge_tensor(pairs)
     dim = torch.export.Dim.DYNAMIC
-    with torch.no_grad(), _IndexAddAggregation(), _quiet_libraries():
+    with torch.no_grad(), _IndexAddAggregation(), _ReusedTranslationTable(), _quiet_libraries():
         torch.onnx.export(
             wrapper,
             (example_x, example_edges),
