@@ -1275,8 +1275,10 @@ class ConnectionProxy:
             return self._wrap_locked(name, value)
         return value
 
-    def _wrap_locked(self, name, attr):
-        """`attr` called under the statement lock (register, fetches, begin, ...)."""
+    def _wrap_locked(self, name, attr, keeps_table_set=False):
+        """`attr` called under the statement lock (register, fetches, begin, ...). ``keeps_table_set``: a
+        BEGIN that opens the package's own transaction, which moves the table-set generation only when
+        it ends (see ``_own_transaction_kept_tables``)."""
         lock = self._lock
 
         moves = name not in _TABLE_SET_NEUTRAL_FORWARDS
@@ -1290,7 +1292,8 @@ class ConnectionProxy:
                 # database before the next kept answer.
                 version = self._road_opens(statement=True)
                 try:
-                    _next_table_set_generation()
+                    if not keeps_table_set:
+                        _next_table_set_generation()
                     _next_data_generation()
                     try:
                         result = attr(*args, **kwargs)
@@ -1388,17 +1391,23 @@ class ConnectionProxy:
                 # engine could not read what the transaction writes.
                 self._settle(text="BEGIN")
                 self._thread_state.transaction_seen = True
+                own = self._opens_own_transaction()
                 try:
-                    result = self._wrap_locked("begin", attr)(*args, **kwargs)
+                    result = self._wrap_locked("begin", attr, keeps_table_set=own)(*args, **kwargs)
                 except Exception:
+                    if own:
+                        _next_table_set_generation()
                     raise
                 except BaseException:
+                    if own:
+                        _next_table_set_generation()
                     # A Ctrl-C raised as the BEGIN returned: the transaction it opened ends with it.
                     roll_back_through_interrupts(self._thread_connection())
                     raise
                 try:
-                    self._own_transaction_begins()
+                    self._own_transaction_begins(own)
                 except BaseException:
+                    _next_table_set_generation()
                     # Stopped asking the new transaction's number: nothing ran in it yet.
                     roll_back_through_interrupts(self._thread_connection())
                     raise
@@ -1407,20 +1416,44 @@ class ConnectionProxy:
         begin.__name__ = "begin"
         return begin
 
-    def _own_transaction_begins(self):
-        """A transaction the package's own code just opened inside one of its calls (a load) asks its
-        number, so that its numbers can be counted as the call's own (see ``DataVersion.link``): its
-        statements' tables are noted while it is open, and its commit links it into the chain."""
+    def _opens_own_transaction(self):
+        """Whether a BEGIN now opens a transaction of the package's own code inside one of its calls (a
+        load) whose numbers the data version's chain can count (see ``_own_transaction_begins``)."""
         version = self.data_version()
         depth = version.depth
         if not getattr(depth, "n", 0) or getattr(depth, "own_transaction", None) is not None:
+            return False
+        return version.known is not None and _callers_frame() is None
+
+    def _own_transaction_begins(self, own):
+        """A transaction the package's own code just opened inside one of its calls (``own``, as
+        ``_opens_own_transaction`` found before its BEGIN) asks its number, so that its numbers can be
+        counted as the call's own (see ``DataVersion.link``): its statements' tables are noted while it
+        is open, and its commit links it into the chain. Its BEGIN left the table-set generation where
+        it stood; it is noted, so that the commit can tell whether anything moved it meanwhile."""
+        if not own:
             return
-        if version.known is None or _callers_frame() is not None:
-            return
+        version = self.data_version()
+        depth = version.depth
         number = self._own_transaction_number()
         depth.own_transaction = number
+        depth.own_table_set = _TABLE_SET_GENERATION[0]
         if number is None:
+            # Not counted as the call's own: its BEGIN moves the table-set generation as any other does.
+            _next_table_set_generation()
             version.broken()
+
+    def _own_transaction_kept_tables(self):
+        """Whether the package's own transaction about to end left the set of tables and views as it
+        was: the table-set generation stands where it stood after its BEGIN (every statement through
+        any proxy that may create, alter or drop a table moves it, and so does an outside change the
+        data version found), and no statement of it wrote through a road whose effect is not known.
+        Then its BEGIN and its COMMIT move no generation the compiled texts and the catalog's
+        registrations rest on: a load's transaction alone keeps them."""
+        depth = self.data_version().depth
+        return (getattr(depth, "own_transaction", None) is not None
+                and getattr(depth, "written", None) != ALL_TABLES
+                and getattr(depth, "own_table_set", None) == _TABLE_SET_GENERATION[0])
 
     def _own_transaction_committable(self):
         """Just before the package's own transaction commits, ask its number again. A transaction a
@@ -1512,7 +1545,8 @@ class ConnectionProxy:
                 self._finish_package_result()
                 version = self._road_opens(statement=True, noted=True)
                 try:
-                    _next_table_set_generation()
+                    if not self._own_transaction_kept_tables():
+                        _next_table_set_generation()
                     _next_data_generation()
                     committed = False
                     self._own_transaction_committable()
