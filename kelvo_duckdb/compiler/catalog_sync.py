@@ -475,7 +475,7 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
                 log.warning("WARNING: failed to re-register constraint " + str(cname) + ": " + str(exc))
 
     if hasattr(model, "datalog_rules") and model.datalog_rules:
-        hooks.sync_rules(model)
+        hooks.sync_rules(model, plan[3] if plan is not None else None)
 
     _retry_recorded_fk_failures(model)
 
