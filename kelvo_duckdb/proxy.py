@@ -3236,32 +3236,62 @@ class ConnectionProxy:
         """
         if self._noted_compile_missing:
             return None
-        with self._lock, self.data_road():
-            con = self._thread_connection()
-            self._note_uncommitted_rows(con)
-            generation = _DATA_GENERATION[0]
-            forget = self.__dict__.get("_key_checks_forgotten_at") != generation
-            def compile_tree():
-                return first_row(con.execute("SELECT sovra_compile_ast_noted(?, ?)", [tree, forget]))
+        with self._lock:
+            depth = self.data_version().depth
+            # The first statement of a query road that put the reading of the data version off
+            # (``fold_opening``): the compile's own transaction reads it, as a compiled read's does.
+            folded = getattr(depth, "n", 0) and getattr(depth, "unobserved", False)
+            if folded:
+                depth.unobserved = False
+            with self.data_road():
+                return self._compile_tree_noted(tree, depth, folded)
 
-            try:
-                if self.in_open_transaction():
-                    # A BEGIN of the compile's own there would fail, and a failed statement aborts the
-                    # caller's transaction.
-                    row = compile_tree()
-                else:
-                    # In a transaction of its own that asks its number: the compile's number is the
-                    # chain's next, and the reads the extension makes on its own connection meanwhile it
-                    # notes as its own.
-                    row = self.data_version().read_alone(con, compile_tree)
-            except Exception as exc:
-                if type(exc).__name__ != "CatalogException" or "sovra_compile_ast_noted" not in str(exc):
-                    raise
-                # An extension built before the function: the caller asks in several statements.
-                self._noted_compile_missing = True
-                return None
-            if forget:
-                self._key_checks_forgotten_at = generation
+    def _compile_tree_noted(self, tree, depth, folded):
+        """``compile_tree_noted`` under the statement lock and the road; ``folded``: the call's put-off
+        reading of the data version is this compile's to make."""
+        con = self._thread_connection()
+        self._note_uncommitted_rows(con)
+        generation = _DATA_GENERATION[0]
+        forget = self.__dict__.get("_key_checks_forgotten_at") != generation
+
+        def compile_tree():
+            return first_row(con.execute("SELECT sovra_compile_ast_noted(?, ?)", [tree, forget]))
+
+        try:
+            if self.in_open_transaction():
+                if folded:
+                    folded = False
+                    self._observe_deferred(depth)
+                # A BEGIN of the compile's own there would fail, and a failed statement aborts the
+                # caller's transaction.
+                row = compile_tree()
+            else:
+                # In a transaction of its own that asks its number: the compile's number is the chain's
+                # next, and the reads the extension makes on its own connection meanwhile it notes as its
+                # own. As the call's first statement, its probe is the call's reading of the data version
+                # when it follows the chain; otherwise the version is read the ordinary way (a change it
+                # finds is noted on the call, whose road then runs again) and the compile reads after it.
+                version = self.data_version()
+                observed = False
+                if folded:
+                    observed, _read, row = version.read_observing(con, lambda: True, compile_tree)
+                    folded = False
+                    if not observed:
+                        self._observe_deferred(depth)
+                if not observed:
+                    row = version.read_alone(con, compile_tree)
+        except BaseException as exc:
+            if folded:
+                # Stopped before the call's reading was made: the call's next statement makes it.
+                depth.unobserved = True
+            if (not isinstance(exc, Exception) or type(exc).__name__ != "CatalogException"
+                    or "sovra_compile_ast_noted" not in str(exc)):
+                raise
+            # An extension built before the function: the caller asks in several statements.
+            self._noted_compile_missing = True
+            return None
+        if forget:
+            self._key_checks_forgotten_at = generation
         noted = row[0] if row is not None else None
         if not isinstance(noted, str) or len(noted) < 2:
             return None
