@@ -32,7 +32,7 @@ from kelvo_duckdb.relationship import concept_descendants
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.statement_results import first_row
-from kelvo_duckdb import column_cache
+import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import writes_facts_here
 
 
