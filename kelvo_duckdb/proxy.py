@@ -1277,8 +1277,8 @@ class ConnectionProxy:
 
     def _wrap_locked(self, name, attr, keeps_table_set=False):
         """`attr` called under the statement lock (register, fetches, begin, ...). ``keeps_table_set``: a
-        BEGIN that opens the package's own transaction, which moves the table-set generation only when
-        it ends (see ``_own_transaction_kept_tables``)."""
+        BEGIN that opens the package's own transaction leaves the table-set generation to its end, which
+        moves it only when something may have changed a table meanwhile (see ``_own_transaction_kept_tables``)."""
         lock = self._lock
 
         moves = name not in _TABLE_SET_NEUTRAL_FORWARDS
