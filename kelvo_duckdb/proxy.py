@@ -2129,10 +2129,7 @@ class ConnectionProxy:
             return
         work = pending or (
             bool(getattr(model, "datalog_dirty", False)) and bool(getattr(model, "datalog_rules", None)))
-        if not work:
-            # No queued fact and no stale rule: settling would find nothing to do.
-            return
-        if self._in_open_transaction():
+        if work and self._in_open_transaction():
             # Inside the caller's transaction the engine cannot read its writes
             # (it reads committed data): pending facts are written into the
             # transaction, and the rules, settled when it opened, evaluate again
