@@ -172,17 +172,12 @@ def load_sovra_extension(model):
 def _post_load_sovra_extension(model, path=None):
     """Connection set-up that needs the extension (loaded from the file ``path``, when known); failures
     print a warning line."""
-    # A private in-memory database the model just opened: the extension, loaded into it for the first time,
-    # holds an empty catalog for it, which no other model can reach.
-    own = model.__dict__
-    private = bool(own.get("_opened_connection")) and own.get("_database_label") in (":memory:", "")
     try:
         # The clear wipes the catalog every model of this database shares, so
         # it must not land in the middle of another model's resync.
         with hooks.connection_lock(model):
             with hooks.catalog_lock(model):
-                if not private:
-                    model.con.execute("SELECT sovra_clear_catalog();")
+                model.con.execute("SELECT sovra_clear_catalog();")
     except Exception as exc:
         log.warning("WARNING: sovra_clear_catalog() failed after loading sovra: %s" % (exc,))
 
