@@ -233,10 +233,32 @@ def unique_column_sets(model, table_name):
     return sets
 
 
+# The answers of catalog reads about a table of the current database and schema, named exactly as the
+# reader named it, kept per table under this suffix: {(read, exact name): answer}.
+_READS_SUFFIX = "\x00reads"
+
+
+def remembered_read(owner, table_name, read):
+    """The answer ``remember_read`` kept for ``read`` about ``table_name``; None when none is kept."""
+    if not table_name:
+        return None
+    kept = _cache(owner).get(table_name.lower() + _READS_SUFFIX)
+    return None if kept is None else kept.get((read, table_name))
+
+
+def remember_read(owner, table_name, read, answer):
+    """Keep ``answer`` (not None), the rows of the catalog read ``read`` about ``table_name``, until a
+    statement may have changed that table (or the current database or schema), as the column lists."""
+    if not table_name or answer is None:
+        return
+    _cache(owner).setdefault(table_name.lower() + _READS_SUFFIX, {})[(read, table_name)] = answer
+
+
 def note_column_added(owner, table_name, column_name):
     """Append a column the model just added to a cached table's list."""
     if not table_name or not column_name:
         return
+    _cache(owner).pop(table_name.lower() + _READS_SUFFIX, None)
     columns = _cache(owner).get(table_name.lower())
     if columns is None:
         return
@@ -252,6 +274,7 @@ def invalidate(owner, table_name):
     cache = _cache(owner)
     cache.pop(table_name.lower(), None)
     cache.pop(table_name.lower() + _UNIQUE_SUFFIX, None)
+    cache.pop(table_name.lower() + _READS_SUFFIX, None)
 
 
 def invalidate_all(owner):

@@ -41,6 +41,7 @@ import contextlib
 import os
 import select
 import signal
+import _signal
 import socket
 import sys
 import _thread
@@ -169,10 +170,10 @@ class _Watch:
         self.seen = False
         self.requested = False
         self.deferred = False
-        handler = signal.getsignal(signal.SIGINT)
+        handler = _handler_now()
         if handler is not _signal_handler:
             self.previous_handler = handler
-            signal.signal(signal.SIGINT, _signal_handler)
+            _signal.signal(_SIGINT, _signal_handler)
         elif self.previous_handler is None:
             # The watch's handler without the one it stands in for (inherited by a process forked while
             # a guard was open): Python's own is put back when the guard closes.
@@ -192,8 +193,8 @@ class _Watch:
 
     def _put_back_handler(self):
         """SIGINT's handler back to the one the watch's stood in for (under the lock)."""
-        if signal.getsignal(signal.SIGINT) is _signal_handler and self.previous_handler is not None:
-            signal.signal(signal.SIGINT, self.previous_handler)
+        if _handler_now() is _signal_handler and self.previous_handler is not None:
+            _signal.signal(_SIGINT, self.previous_handler)
         self.previous_handler = None
 
     def enter(self, con):
@@ -387,12 +388,23 @@ if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_WATCH.reset_after_fork)
 
 
+def _handler_now():
+    """SIGINT's handler as ``signal.getsignal`` answers it, but ``SIG_DFL`` and ``SIG_IGN`` as the plain
+    numbers they stand for (and equal): a guard opens and closes around every statement, and making each
+    answer an enum member (tried as one first, a Python handler too) cost most of what the guard itself
+    does. The watch's handler is put in and back the same way (``_signal.signal``)."""
+    return _signal.getsignal(_SIGINT)
+
+
+_SIGINT = int(signal.SIGINT)
+
+
 def _watchable():
     """Whether Ctrl-C can be watched for here: the main thread, with a Python SIGINT handler."""
     if threading.current_thread() is not threading.main_thread():
         return False
     try:
-        return callable(signal.getsignal(signal.SIGINT))
+        return callable(_handler_now())
     except (ValueError, OSError):
         return False
 

@@ -32,6 +32,8 @@ from kelvo_duckdb.relationship import concept_descendants
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.statement_results import first_row
+import kelvo_duckdb.column_cache as column_cache
+from kelvo_duckdb.settle_state import writes_facts_here
 
 
 __all__ = [
@@ -359,6 +361,23 @@ _ID_COLUMN_PROBE = (
 )
 
 
+def _table_read(model, table_name, sql):
+    """The rows of ``sql``, a read of the catalog about ``table_name`` (its one parameter), on the model's
+    connection. Inside a load, with no catalog registration waiting, the answer is kept with the table's
+    column list and served from there until a statement may have changed the table or the current
+    database or schema (see column_cache): a load of every fact asks the same two questions of the same
+    tables. Elsewhere the statement runs each time, as the statement it is (settling the rules first)."""
+    keeps = writes_facts_here(model) and not getattr(model, "__dict__", {}).get("_pending_catalog_batch")
+    if keeps:
+        rows = column_cache.remembered_read(model, table_name, sql)
+        if rows is not None:
+            return rows
+    rows = model.con.execute(sql, [table_name]).fetchall()
+    if keeps:
+        column_cache.remember_read(model, table_name, sql, rows)
+    return rows
+
+
 def has_writable_id_column(model, table_name):
     """Whether ``table_name`` has a plain "id" column an INSERT may fill.
 
@@ -367,7 +386,7 @@ def has_writable_id_column(model, table_name):
     writable. Any failure of the probe answers false.
     """
     try:
-        rows = model.con.execute(_ID_COLUMN_PROBE, [table_name]).fetchall()
+        rows = _table_read(model, table_name, _ID_COLUMN_PROBE)
     except Exception:
         return False
     if not rows:
@@ -835,17 +854,19 @@ def _lookup_values_shared(model, cell, table_sql, by_keys):
     return bool(shared)
 
 
+_COLUMNS_HERE = (
+    "SELECT lower(column_name) FROM duckdb_columns() WHERE table_name = ?"
+    " AND database_name = current_database() AND schema_name = current_schema()"
+)
+
+
 def _refuse_missing_columns(model, concept, quoted_columns):
     """Refuse columns the concept's table lacks.
 
     DuckDB's INSERT OR IGNORE drops a column list entry that names no column
     of the table without an error, so the value would vanish silently.
     """
-    rows = model.con.execute(
-        "SELECT lower(column_name) FROM duckdb_columns() WHERE table_name = ?"
-        " AND database_name = current_database() AND schema_name = current_schema()",
-        [concept.table_name],
-    ).fetchall()
+    rows = _table_read(model, concept.table_name, _COLUMNS_HERE)
     if not rows:
         return  # a table outside the current schema: left to the database
     present = {r[0] for r in rows}

@@ -1286,8 +1286,10 @@ class ConnectionProxy:
             return self._wrap_locked(name, value)
         return value
 
-    def _wrap_locked(self, name, attr):
-        """`attr` called under the statement lock (register, fetches, begin, ...)."""
+    def _wrap_locked(self, name, attr, keeps_table_set=False):
+        """`attr` called under the statement lock (register, fetches, begin, ...). ``keeps_table_set``: a
+        BEGIN that opens the package's own transaction leaves the table-set generation to its end, which
+        moves it only when something may have changed a table meanwhile (see ``_own_transaction_kept_tables``)."""
         lock = self._lock
 
         moves = name not in _TABLE_SET_NEUTRAL_FORWARDS
@@ -1301,7 +1303,8 @@ class ConnectionProxy:
                 # database before the next kept answer.
                 version = self._road_opens(statement=True)
                 try:
-                    _next_table_set_generation()
+                    if not keeps_table_set:
+                        _next_table_set_generation()
                     _next_data_generation()
                     try:
                         result = attr(*args, **kwargs)
@@ -1399,17 +1402,23 @@ class ConnectionProxy:
                 # engine could not read what the transaction writes.
                 self._settle(text="BEGIN")
                 self._thread_state.transaction_seen = True
+                own = self._opens_own_transaction()
                 try:
-                    result = self._wrap_locked("begin", attr)(*args, **kwargs)
+                    result = self._wrap_locked("begin", attr, keeps_table_set=own)(*args, **kwargs)
                 except Exception:
+                    if own:
+                        _next_table_set_generation()
                     raise
                 except BaseException:
+                    if own:
+                        _next_table_set_generation()
                     # A Ctrl-C raised as the BEGIN returned: the transaction it opened ends with it.
                     roll_back_through_interrupts(self._thread_connection())
                     raise
                 try:
-                    self._own_transaction_begins()
+                    self._own_transaction_begins(own)
                 except BaseException:
+                    _next_table_set_generation()
                     # Stopped asking the new transaction's number: nothing ran in it yet.
                     roll_back_through_interrupts(self._thread_connection())
                     raise
@@ -1419,20 +1428,44 @@ class ConnectionProxy:
         begin.__name__ = "begin"
         return begin
 
-    def _own_transaction_begins(self):
-        """A transaction the package's own code just opened inside one of its calls (a load) asks its
-        number, so that its numbers can be counted as the call's own (see ``DataVersion.link``): its
-        statements' tables are noted while it is open, and its commit links it into the chain."""
+    def _opens_own_transaction(self):
+        """Whether a BEGIN now opens a transaction of the package's own code inside one of its calls (a
+        load) whose numbers the data version's chain can count (see ``_own_transaction_begins``)."""
         version = self.data_version()
         depth = version.depth
         if not getattr(depth, "n", 0) or getattr(depth, "own_transaction", None) is not None:
+            return False
+        return version.known is not None and _callers_frame() is None
+
+    def _own_transaction_begins(self, own):
+        """A transaction the package's own code just opened inside one of its calls (``own``, as
+        ``_opens_own_transaction`` found before its BEGIN) asks its number, so that its numbers can be
+        counted as the call's own (see ``DataVersion.link``): its statements' tables are noted while it
+        is open, and its commit links it into the chain. Its BEGIN left the table-set generation where
+        it stood; it is noted, so that the commit can tell whether anything moved it meanwhile."""
+        if not own:
             return
-        if version.known is None or _callers_frame() is not None:
-            return
+        version = self.data_version()
+        depth = version.depth
         number = self._own_transaction_number()
         depth.own_transaction = number
+        depth.own_table_set = _TABLE_SET_GENERATION[0]
         if number is None:
+            # Not counted as the call's own: its BEGIN moves the table-set generation as any other does.
+            _next_table_set_generation()
             version.broken()
+
+    def _own_transaction_kept_tables(self):
+        """Whether the package's own transaction about to end left the set of tables and views as it
+        was: the table-set generation stands where it stood after its BEGIN (every statement through
+        any proxy that may create, alter or drop a table moves it, and so does an outside change the
+        data version found), and no statement of it wrote through a road whose effect is not known.
+        Then its BEGIN and its COMMIT move no generation the compiled texts and the catalog's
+        registrations rest on: a load's transaction alone keeps them."""
+        depth = self.data_version().depth
+        return (getattr(depth, "own_transaction", None) is not None
+                and getattr(depth, "written", None) != ALL_TABLES
+                and getattr(depth, "own_table_set", None) == _TABLE_SET_GENERATION[0])
 
     def _own_transaction_committable(self):
         """Just before the package's own transaction commits, ask its number again. A transaction a
@@ -1524,7 +1557,8 @@ class ConnectionProxy:
                 self._finish_package_result()
                 version = self._road_opens(statement=True, noted=True)
                 try:
-                    _next_table_set_generation()
+                    if not self._own_transaction_kept_tables():
+                        _next_table_set_generation()
                     _next_data_generation()
                     committed = False
                     self._own_transaction_committable()
@@ -3259,32 +3293,62 @@ class ConnectionProxy:
         """
         if self._noted_compile_missing:
             return None
-        with self._lock, self.data_road():
-            con = self._thread_connection()
-            self._note_uncommitted_rows(con)
-            generation = _DATA_GENERATION[0]
-            forget = self.__dict__.get("_key_checks_forgotten_at") != generation
-            def compile_tree():
-                return first_row(con.execute("SELECT sovra_compile_ast_noted(?, ?)", [tree, forget]))
+        with self._lock:
+            depth = self.data_version().depth
+            # The first statement of a query road that put the reading of the data version off
+            # (``fold_opening``): the compile's own transaction reads it, as a compiled read's does.
+            folded = getattr(depth, "n", 0) and getattr(depth, "unobserved", False)
+            if folded:
+                depth.unobserved = False
+            with self.data_road():
+                return self._compile_tree_noted(tree, depth, folded)
 
-            try:
-                if self.in_open_transaction():
-                    # A BEGIN of the compile's own there would fail, and a failed statement aborts the
-                    # caller's transaction.
-                    row = compile_tree()
-                else:
-                    # In a transaction of its own that asks its number: the compile's number is the
-                    # chain's next, and the reads the extension makes on its own connection meanwhile it
-                    # notes as its own.
-                    row = self.data_version().read_alone(con, compile_tree)
-            except Exception as exc:
-                if type(exc).__name__ != "CatalogException" or "sovra_compile_ast_noted" not in str(exc):
-                    raise
-                # An extension built before the function: the caller asks in several statements.
-                self._noted_compile_missing = True
-                return None
-            if forget:
-                self._key_checks_forgotten_at = generation
+    def _compile_tree_noted(self, tree, depth, folded):
+        """``compile_tree_noted`` under the statement lock and the road; ``folded``: the call's put-off
+        reading of the data version is this compile's to make."""
+        con = self._thread_connection()
+        self._note_uncommitted_rows(con)
+        generation = _DATA_GENERATION[0]
+        forget = self.__dict__.get("_key_checks_forgotten_at") != generation
+
+        def compile_tree():
+            return first_row(con.execute("SELECT sovra_compile_ast_noted(?, ?)", [tree, forget]))
+
+        try:
+            if self.in_open_transaction():
+                if folded:
+                    folded = False
+                    self._observe_deferred(depth)
+                # A BEGIN of the compile's own there would fail, and a failed statement aborts the
+                # caller's transaction.
+                row = compile_tree()
+            else:
+                # In a transaction of its own that asks its number: the compile's number is the chain's
+                # next, and the reads the extension makes on its own connection meanwhile it notes as its
+                # own. As the call's first statement, its probe is the call's reading of the data version
+                # when it follows the chain; otherwise the version is read the ordinary way (a change it
+                # finds is noted on the call, whose road then runs again) and the compile reads after it.
+                version = self.data_version()
+                observed = False
+                if folded:
+                    observed, _read, row = version.read_observing(con, lambda: True, compile_tree)
+                    folded = False
+                    if not observed:
+                        self._observe_deferred(depth)
+                if not observed:
+                    row = version.read_alone(con, compile_tree)
+        except BaseException as exc:
+            if folded:
+                # Stopped before the call's reading was made: the call's next statement makes it.
+                depth.unobserved = True
+            if (not isinstance(exc, Exception) or type(exc).__name__ != "CatalogException"
+                    or "sovra_compile_ast_noted" not in str(exc)):
+                raise
+            # An extension built before the function: the caller asks in several statements.
+            self._noted_compile_missing = True
+            return None
+        if forget:
+            self._key_checks_forgotten_at = generation
         noted = row[0] if row is not None else None
         if not isinstance(noted, str) or len(noted) < 2:
             return None

@@ -475,7 +475,7 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
                 log.warning("WARNING: failed to re-register constraint " + str(cname) + ": " + str(exc))
 
     if hasattr(model, "datalog_rules") and model.datalog_rules:
-        hooks.sync_rules(model)
+        hooks.sync_rules(model, plan[3] if plan is not None else None)
 
     _retry_recorded_fk_failures(model)
 
@@ -524,11 +524,32 @@ _DB_LOCKS = {}
 _DB_LOCKS_GUARD = threading.Lock()
 
 
+# The database key of a private in-memory database as it starts (every one lists the same databases), once
+# the first such model of the process asked it.
+_PRIVATE_DATABASE_KEY = []
+
+
+def _opened_private_database(model) -> bool:
+    """Whether the model opened a private in-memory database of its own."""
+    own = _own_dict(model) or {}
+    return bool(own.get("_opened_connection")) and own.get("_database_label") in (":memory:", "")
+
+
 def _database_key(model) -> str:
-    """The model's database key: its sorted (name, file) database list, cached."""
+    """The model's database key: its sorted (name, file) database list when it is first asked, cached. A
+    model that opened a private in-memory database asks it first as it starts, when it lists what every
+    such database lists: the answer the process's first one got."""
     cached = getattr(model, "_sovra_database_key", None)
     if cached is not None:
         return cached
+    private = _opened_private_database(model)
+    if private and _PRIVATE_DATABASE_KEY:
+        key = _PRIVATE_DATABASE_KEY[0]
+        try:
+            model._sovra_database_key = key
+        except Exception:
+            pass
+        return key
     key = ""
     try:
         run = _neutral_execute(getattr(model, "con", None))
@@ -537,6 +558,8 @@ def _database_key(model) -> str:
             key = str(tuple(sorted((row[1], row[2]) for row in rows)))
     except Exception:
         key = ""
+    if private and key:
+        _PRIVATE_DATABASE_KEY[:] = [key]
     try:
         model._sovra_database_key = key
     except Exception:

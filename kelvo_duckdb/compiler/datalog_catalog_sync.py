@@ -520,18 +520,24 @@ def planned_rule_texts(model):
         return None
 
 
-def sync_datalog_rules(model):
+def sync_datalog_rules(model, planned=None):
     """Register every rule of ``model.datalog_rules`` with the extension's rule catalog.
 
     A rule that cannot be prepared or that the extension refuses is reported
     on a warning line and recorded in ``model._datalog_registration_errors``
     (rule name -> error text), which the evaluation driver turns into a
-    failure; the other rules are still registered.
+    failure; the other rules are still registered. ``planned``: the rules'
+    texts as ``planned_rule_texts`` built them for the same resync, sent as
+    they are instead of being built again.
     """
     errors = {}
-    for rule in _registered_rules(model):
+    rules = _registered_rules(model)
+    texts = None
+    if planned is not None and [name for name, _text in planned] == [rule_name(rule) for rule in rules]:
+        texts = [text for _name, text in planned]
+    for at, rule in enumerate(rules):
         try:
-            text = build_rule_text(rule)
+            text = build_rule_text(rule) if texts is None else texts[at]
             run_claiming(model.con, "SELECT sovra_register_datalog_rule(?, ?);", [rule_name(rule), text])
         except Exception as exc:
             if is_interrupt_error(exc):

@@ -239,3 +239,60 @@ def test_declarations_after_the_first_query_answer_from_the_catalog_a_resync_wou
         assert [tuple(r) for r in frame.itertuples(index=False)] == expected and len(expected) == 1
     held = held_catalog(m)
     assert held == full_resync_catalog(m)
+
+
+# --- a write between two queries: the compiled text and the catalog's registrations are kept unless a table changed
+
+
+def logged(model, function):
+    """How many statements naming ``function`` the query log holds (the pattern built in SQL, so this
+    statement is not among them)."""
+    return model.con.execute_catalog_neutral(
+        "SELECT count(*) FROM duckdb_logs WHERE message ILIKE '%' || ? || '(%'", [function]).fetchall()[0][0]
+
+
+def _raw_cursor_adds_a_column(m, P):
+    cursor = m.con._con.cursor()
+    cursor.execute("ALTER TABLE p ADD COLUMN w BIGINT")
+    cursor.close()
+    m.define(P.new(id=3, x=5))
+
+
+def _caller_s_transaction(m, P):
+    m.con.begin()
+    m.define(P.new(id=3, x=5))
+    m.con.commit()
+
+
+# What runs between the first query and an equal one built anew; whether that one compiles again and the
+# rules' evaluation clears and registers the catalog again.
+WRITES = [
+    ("a define of one more row", lambda m, P: m.define(P.new(id=3, x=5)), False),
+    ("two defines", lambda m, P: (m.define(P.new(id=3, x=5)), m.define(P.new(id=4, x=-2))), False),
+    ("a column added through the connection, then a define",
+     lambda m, P: (m.con.execute("ALTER TABLE p ADD COLUMN w BIGINT"), m.define(P.new(id=3, x=5))), True),
+    ("a column added through a raw cursor, then a define", _raw_cursor_adds_a_column, True),
+    ("a define inside the caller's transaction", _caller_s_transaction, True),
+]
+
+
+@pytest.mark.parametrize("what, write, again", WRITES, ids=[case[0] for case in WRITES])
+def test_a_write_keeps_the_compiled_text_and_the_catalog_only_while_no_table_changed(private, what, write, again):
+    m = private
+    m.con.execute("CALL enable_logging('QueryLog')")
+    P = m.Concept("P", identify_by={"id": Integer})
+    m.Property(f"{P} has {Integer:x}")
+    m.Property(f"{P} has {Integer:y}")
+    m.define(P.new(id=1, x=2), P.new(id=2, x=-1))
+    p = P.ref()
+    m.where(p.x > 0).define(p.y(p.x + 1))
+    m.where(p.x > 0).select(p.id, p.x, p.y).to_df()
+    compiles, clears = logged(m, "sovra_compile_ast_noted"), logged(m, "sovra_clear_catalog")
+    write(m, P)
+    got = m.where(p.x > 0).select(p.id, p.x, p.y).to_df()
+    assert (logged(m, "sovra_compile_ast_noted") > compiles) is again
+    assert (logged(m, "sovra_clear_catalog") > clears) is again
+    expected = m.con.execute("SELECT id, x, x + 1 FROM p WHERE x > 0 ORDER BY id").fetchall()
+    assert [tuple(r) for r in got.sort_values("id").itertuples(index=False)] == expected
+    assert expected == [(1, 2, 3), (3, 5, 6)]
+    assert held_catalog(m) == full_resync_catalog(m)

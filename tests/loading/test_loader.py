@@ -10,6 +10,7 @@ import pytest
 from kelvo_duckdb import loader, loader_helpers
 from kelvo_duckdb.loader import _reset_traversal_cache, get_concept_class, load_facts
 from kelvo_duckdb.model import Model
+from kelvo_duckdb.types import String
 from kelvo_duckdb.relationship import JoinTable
 from kelvo_duckdb.wrapper import DataFrameWrapper, TableWrapper
 
@@ -460,3 +461,35 @@ def test_concept_insertions_fill_a_writable_id_and_read_only_named_frame_columns
         {source: [{"id": "0", "v": "v"}, {"id": RenderedSQL("'k'"), "v": RenderedSQL("0")}]},
     )
     assert sorted(rows(model, "SELECT id, v FROM t")) == [("8", 5), ("9", 6), ("k", 0)]
+
+
+def _alter(model, through, sql):
+    if through == "the connection":
+        model.con.execute(sql)
+    else:
+        cursor = model.con._con.cursor()
+        cursor.execute(sql)
+        cursor.close()
+
+
+@pytest.mark.parametrize("through", ["the connection", "a raw cursor"])
+@pytest.mark.parametrize("change", ["added", "dropped"])
+def test_a_define_sees_a_column_changed_since_the_last_define(model, through, change):
+    """A load asks the table's columns and its id column once, and asks again after any change to the table
+    (through the connection or outside it): a value for a column added since lands, one for a column dropped
+    since is refused, never silently lost."""
+    Item = model.Concept("Item", identify_by={"code": "String"})
+    if change == "dropped":
+        model.Property(f"{Item} has {String:note}")
+    model.define(Item.new(code="a"))
+    model.define(Item.new(code="b"))
+    if change == "added":
+        _alter(model, through, "ALTER TABLE item ADD COLUMN note VARCHAR")
+        model.Property(f"{Item} has {String:note}")
+        model.define(Item.new(code="c", note="n"))
+        assert rows(model, "SELECT code, note FROM item ORDER BY code") == [("a", None), ("b", None), ("c", "n")]
+        return
+    _alter(model, through, "ALTER TABLE item DROP COLUMN note")
+    with pytest.raises(ValueError, match="which the table 'item' does not have"):
+        model.define(Item.new(code="c", note="n"))
+    assert rows(model, "SELECT code FROM item ORDER BY code") == [("a",), ("b",)]
