@@ -22,7 +22,22 @@ from __future__ import annotations
 import contextlib
 import threading
 
-__all__ = ["ModelState", "storage_steps"]
+__all__ = ["ModelState", "storage_steps", "counting_this_thread"]
+
+
+@contextlib.contextmanager
+def counting_this_thread(threads):
+    """Count the calling thread in ``threads`` (a thread id -> depth map) while the scope is open."""
+    me = threading.get_ident()
+    threads[me] = threads.get(me, 0) + 1
+    try:
+        yield
+    finally:
+        left = threads.get(me, 1) - 1
+        if left > 0:
+            threads[me] = left
+        else:
+            threads.pop(me, None)
 
 
 class ModelState:
@@ -170,17 +185,8 @@ class ModelState:
         the rules nor read the data version before they run. They read nothing the rules derive and
         nothing the model keeps; what they change is found by the next call's reading, since each of
         them leaves the data version to be read whole (see ``ConnectionProxy._road_opens``)."""
-        me = threading.get_ident()
-        threads = self.storing_threads
-        threads[me] = threads.get(me, 0) + 1
-        try:
+        with counting_this_thread(self.storing_threads):
             yield
-        finally:
-            left = threads.get(me, 1) - 1
-            if left > 0:
-                threads[me] = left
-            else:
-                threads.pop(me, None)
 
     def storing_here(self):
         """Whether the calling thread is inside ``storing()``."""

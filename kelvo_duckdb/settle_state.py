@@ -10,6 +10,8 @@ from __future__ import annotations
 import contextlib
 import threading
 
+from kelvo_duckdb.model_state import counting_this_thread
+
 __all__ = ["writing_facts", "settling_here", "writes_facts_here", "RuleResult", "reading_underived",
            "underived_reads_here"]
 
@@ -48,20 +50,9 @@ def _settling(model):
     return _thread_mark(model, "_settling_threads")
 
 
-@contextlib.contextmanager
 def _thread_mark(model, field):
     """Count the calling thread in ``model.<field>`` (a thread id -> depth map) while the scope is open."""
-    threads = model.__dict__.setdefault(field, {})
-    me = threading.get_ident()
-    threads[me] = threads.get(me, 0) + 1
-    try:
-        yield
-    finally:
-        left = threads.get(me, 1) - 1
-        if left > 0:
-            threads[me] = left
-        else:
-            threads.pop(me, None)
+    return counting_this_thread(model.__dict__.setdefault(field, {}))
 
 
 def settling_here(model):
