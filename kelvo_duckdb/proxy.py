@@ -2854,15 +2854,17 @@ class ConnectionProxy:
                       ("_fivm_all_views_memo", "sovra_fivm_views_for_table"))
 
     def _fivm_views_listed(self, memo_name, function, table):
-        memo = self.__dict__.setdefault(memo_name, {})
+        # The listings' dicts are taken once: another thread's invalidation replaces them meanwhile, and
+        # what this read finds then lands in the dict it replaced, never in the new one.
+        memos = {name: self.__dict__.setdefault(name, {}) for name, _listing in self._FIVM_LISTINGS}
+        memo = memos[memo_name]
         key = table.lower()
         if key not in memo:
             # A cursor of its own: the connection may hold the caller's pending result.
             cursor = self._thread_connection().cursor()
             try:
                 # Every write asks both listings: they are read together, in one statement.
-                missing = [(name, listing) for name, listing in self._FIVM_LISTINGS
-                           if key not in self.__dict__.setdefault(name, {})]
+                missing = [(name, listing) for name, listing in self._FIVM_LISTINGS if key not in memos[name]]
                 try:
                     # Its number asked too: the data version claims it as the package's own.
                     row = first_row(cursor.execute(
@@ -2873,7 +2875,7 @@ class ConnectionProxy:
                 if row is not None:
                     self.data_version().link_new_cursor(row[0])
                     for (name, _listing), views in zip(missing, row[1:]):
-                        self.__dict__[name][key] = list(views or [])
+                        memos[name][key] = list(views or [])
                 else:
                     try:
                         row = first_row(cursor.execute("SELECT " + function + "(?)", [table]))
