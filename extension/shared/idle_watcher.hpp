@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,7 +17,9 @@ namespace sovra_shared {
 // watcher's lock) and calls `tick` on each of the others, outside the lock.
 //
 // Keep the instance alive for the whole process (allocate it and never delete
-// it): the thread may still run during process exit.
+// it), and call StopAtExit() once after making it: a tick that ran while the
+// process exits called into a library whose statics exit() was destroying
+// (the crash of a process ending with a database still open).
 template <class T>
 class IdleWatcher {
 public:
@@ -37,10 +40,21 @@ public:
 		}
 	}
 
+	// No tick starts after this returns, and the one under way, if any, has ended (waited for at most
+	// `wait`: a tick blocked on a lock the exiting thread holds would otherwise hang the exit).
+	void Stop(std::chrono::milliseconds wait) {
+		std::unique_lock<std::mutex> lock(tick_mutex_);
+		stopping_ = true;
+		tick_ended_.wait_for(lock, wait, [this] { return !ticking_; });
+	}
+
 private:
 	void Loop() {
 		while (true) {
 			std::this_thread::sleep_for(std::chrono::milliseconds(200));
+			if (!BeginTick()) {
+				return;
+			}
 			std::vector<std::shared_ptr<T>> alive;
 			{
 				std::lock_guard<std::mutex> guard(mutex_);
@@ -56,9 +70,35 @@ private:
 				items_.swap(kept);
 			}
 			for (auto &item : alive) {
+				if (Stopping()) {
+					break;
+				}
 				tick_(*item);
 			}
+			// The watched objects are let go before the tick counts as ended: the last reference may be
+			// this one, and releasing it closes a connection.
+			alive.clear();
+			EndTick();
 		}
+	}
+
+	bool BeginTick() {
+		std::lock_guard<std::mutex> lock(tick_mutex_);
+		ticking_ = !stopping_;
+		return ticking_;
+	}
+
+	bool Stopping() {
+		std::lock_guard<std::mutex> lock(tick_mutex_);
+		return stopping_;
+	}
+
+	void EndTick() {
+		{
+			std::lock_guard<std::mutex> lock(tick_mutex_);
+			ticking_ = false;
+		}
+		tick_ended_.notify_all();
 	}
 
 	IsOpen is_open_;
@@ -66,6 +106,10 @@ private:
 	std::mutex mutex_;
 	std::vector<std::weak_ptr<T>> items_;
 	bool started_ = false;
+	std::mutex tick_mutex_;
+	std::condition_variable tick_ended_;
+	bool ticking_ = false;
+	bool stopping_ = false;
 };
 
 } // namespace sovra_shared

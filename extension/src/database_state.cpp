@@ -3,6 +3,8 @@
 #include "idle_watcher.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -534,6 +536,9 @@ sovra_shared::IdleWatcher<DatabaseState> &TheWatcher() {
 	    [](DatabaseState &state) { return state.internal.IsOpen(); },
 	    // Only the internal connection left: nobody can reach the database any more.
 	    [](DatabaseState &state) { state.internal.CloseIfAtMost(1); });
+	// Registered after the DuckDB library's own exit handlers, so it runs before them.
+	static const bool stops_at_exit = std::atexit([] { watcher->Stop(std::chrono::seconds(2)); }) == 0;
+	(void)stops_at_exit;
 	return *watcher;
 }
 

@@ -2,6 +2,9 @@
 
 #include "idle_watcher.hpp"
 
+#include <chrono>
+#include <cstdlib>
+
 namespace tabfm {
 
 namespace {
@@ -55,6 +58,9 @@ sovra_shared::IdleWatcher<InternalConnection> &TheWatcher() {
 	static auto *watcher = new sovra_shared::IdleWatcher<InternalConnection>(
 	    [](InternalConnection &connection) { return connection.IsOpen(); },
 	    [](InternalConnection &connection) { connection.CloseWhenUnused(); });
+	// Registered after the DuckDB library's own exit handlers, so it runs before them.
+	static const bool stops_at_exit = std::atexit([] { watcher->Stop(std::chrono::seconds(2)); }) == 0;
+	(void)stops_at_exit;
 	return *watcher;
 }
 
