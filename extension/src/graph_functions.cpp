@@ -12,6 +12,7 @@
 #include "capi.hpp"
 #include "database_state.hpp"
 #include "graph_algorithms.hpp"
+#include "graph_call_text.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
@@ -31,6 +32,19 @@ namespace sovra {
 namespace {
 
 constexpr const char *FUNCTION = "sovra_graph_algorithm";
+
+using graph::CompareStamps;
+using graph::DeltaRelation;
+using graph::JoinQuery;
+using graph::KeepableSetQuery;
+using graph::Lower;
+using graph::NamesTable;
+using graph::OutsideQuotes;
+using graph::ReadJoinQuery;
+using graph::ReadJournalRows;
+using graph::ReadSettings;
+using graph::ReadStamp;
+using graph::Reuse;
 
 // How node keys are held and written back.
 enum class KeyMode { TEXT, INTEGER, BYTES };
@@ -101,51 +115,6 @@ std::string TextParameter(duckdb_bind_info info, idx_t index) {
 	return *text;
 }
 
-// "directed=1;weighted=0;aggregator=;full=0"
-std::map<std::string, std::string> ReadSettings(const std::string &text) {
-	std::map<std::string, std::string> settings;
-	size_t at = 0;
-	while (at <= text.size() && !text.empty()) {
-		size_t end = text.find(';', at);
-		std::string part = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-		size_t eq = part.find('=');
-		if (eq == std::string::npos) {
-			throw graph::GraphError(std::string(FUNCTION) + ": the settings \"" + text +
-			                        "\" are not of the form key=value;key=value.");
-		}
-		settings[part.substr(0, eq)] = part.substr(eq + 1);
-		if (end == std::string::npos) {
-			break;
-		}
-		at = end + 1;
-	}
-	for (const char *key : {"directed", "weighted", "aggregator", "full"}) {
-		if (!settings.count(key)) {
-			throw graph::GraphError(std::string(FUNCTION) + ": the settings \"" + text + "\" lack \"" + key + "\".");
-		}
-	}
-	for (auto &entry : settings) {
-		static const char *const KNOWN[] = {"directed", "weighted", "aggregator", "full", "keys", "stamp"};
-		const auto &numeric = graph::NumericParameters();
-		if (std::find_if(std::begin(KNOWN), std::end(KNOWN), [&](const char *k) { return entry.first == k; }) ==
-		        std::end(KNOWN) &&
-		    std::find_if(numeric.begin(), numeric.end(), [&](const char *k) { return entry.first == k; }) ==
-		        numeric.end()) {
-			throw graph::GraphError(std::string(FUNCTION) + ": the setting \"" + entry.first + "\" is not known.");
-		}
-	}
-	for (const char *flag : {"directed", "weighted", "full"}) {
-		if (settings[flag] != "0" && settings[flag] != "1") {
-			throw graph::GraphError(std::string(FUNCTION) + ": the setting " + flag + "=" + settings[flag] +
-			                        " is not 0 or 1.");
-		}
-	}
-	if (settings.count("keys") && settings["keys"] != "any") {
-		throw graph::GraphError(std::string(FUNCTION) + ": the setting keys=" + settings["keys"] +
-		                        " is not \"any\" (node keys of any fixed-width type; leave it out for text or integer keys).");
-	}
-	return settings;
-}
 
 bool IsInteger(duckdb_type type) {
 	switch (type) {
@@ -494,46 +463,6 @@ private:
 	const TypedColumn &column_;
 };
 
-// What a graph read at one stamp is worth at a later one.
-enum class Reuse { GRAPH, IF_SAME_NODES, NONE };
-
-std::string Lower(std::string text) {
-	std::transform(text.begin(), text.end(), text.begin(),
-	               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-	return text;
-}
-
-// Whether the name stands in the text as a word of its own ("node" is not read by "rel_edge_src_node").
-bool NamesTable(const std::string &text, const std::string &table) {
-	auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-	for (size_t at = text.find(table); at != std::string::npos; at = text.find(table, at + 1)) {
-		size_t end = at + table.size();
-		if ((at == 0 || !word(text[at - 1])) && (end == text.size() || !word(text[end]))) {
-			return true;
-		}
-	}
-	return false;
-}
-
-Reuse CompareStamps(const std::string &then, const std::string &now, const std::string &node_sql,
-                    const std::string &edge_sql);
-
-// Whether a node-set query's rows follow from the rows of the tables it names alone: it calls no function
-// (nothing that reads a file, the clock or a random number; no table function or macro) -- no "(" outside
-// its quoted texts and names.
-bool KeepableSetQuery(const std::string &sql) {
-	char quote = 0;
-	for (char c : sql) {
-		if (quote) {
-			quote = c == quote ? 0 : quote;  // a doubled quote closes and opens again
-		} else if (c == '\'' || c == '"') {
-			quote = c;
-		} else if (c == '(') {
-			return false;
-		}
-	}
-	return quote == 0;
-}
 
 // Whether the database has a view of its own (the extension's connection sees no temporary ones).
 bool HasViews(DatabaseState &state) {
@@ -910,57 +839,6 @@ std::shared_ptr<const LoadedGraph> LoadGraph(DatabaseState &state, const std::st
 }
 
 
-// Stamps are "<graph generation>" then "/<table>:<generation>" per table written since; a table missing from
-// a stamp was not written up to then. Another graph generation means anything may have changed. A table whose
-// generation moved is looked for in the queries by name (lower case, as a word anywhere in the text, so that
-// a table the queries read is never missed): in the edge query it calls for a new read; in the node query
-// only, for a look at the node keys.
-Reuse CompareStamps(const std::string &then, const std::string &now, const std::string &node_sql,
-                    const std::string &edge_sql) {
-	auto read = [](const std::string &text, std::map<std::string, std::string> &tables) {
-		size_t slash = text.find('/');
-		std::string generation = text.substr(0, slash);
-		while (slash != std::string::npos) {
-			size_t next = text.find('/', slash + 1);
-			std::string part = text.substr(slash + 1, next == std::string::npos ? std::string::npos : next - slash - 1);
-			size_t colon = part.rfind(':');
-			tables[part.substr(0, colon)] = colon == std::string::npos ? std::string() : part.substr(colon + 1);
-			slash = next;
-		}
-		return generation;
-	};
-	std::map<std::string, std::string> before, after;
-	if (read(then, before) != read(now, after)) {
-		return Reuse::NONE;
-	}
-	std::string nodes = Lower(node_sql), edges = Lower(edge_sql);
-	Reuse verdict = Reuse::GRAPH;
-	auto changed = [&](const std::string &table) {
-		if (table.empty() || NamesTable(edges, table)) {
-			verdict = Reuse::NONE;
-		} else if (NamesTable(nodes, table)) {
-			verdict = Reuse::IF_SAME_NODES;
-		}
-	};
-	for (auto &entry : after) {
-		auto found = before.find(entry.first);
-		if (found == before.end() || found->second != entry.second) {
-			changed(entry.first);
-			if (verdict == Reuse::NONE) {
-				return verdict;
-			}
-		}
-	}
-	for (auto &entry : before) {
-		if (!after.count(entry.first)) {
-			changed(entry.first);
-			if (verdict == Reuse::NONE) {
-				return verdict;
-			}
-		}
-	}
-	return verdict;
-}
 
 // -- Following writes ------------------------------------------------------------------------------------
 //
@@ -979,276 +857,7 @@ std::atomic<uint64_t> followed_reads {0};
 std::atomic<uint64_t> in_place_reads {0};
 std::atomic<uint64_t> followed_answers {0};
 
-// The table names of the stamp's parts ("<graph generation>/<table>:<generation>/...").
-std::string ReadStamp(const std::string &text, std::map<std::string, std::string> &tables) {
-	size_t slash = text.find('/');
-	std::string generation = text.substr(0, slash);
-	while (slash != std::string::npos) {
-		size_t next = text.find('/', slash + 1);
-		std::string part = text.substr(slash + 1, next == std::string::npos ? std::string::npos : next - slash - 1);
-		size_t colon = part.rfind(':');
-		tables[part.substr(0, colon)] = colon == std::string::npos ? std::string() : part.substr(colon + 1);
-		slash = next;
-	}
-	return generation;
-}
 
-// An edge query of the form SELECT <ends, weight> FROM <table> AS <alias>, ... WHERE <conditions>: no
-// subquery, no function but CAST, no grouping, ordering, limit, set operation or join clause.
-struct JoinQuery {
-	struct Item {
-		std::string table;  // the table's name, lower case, unquoted
-		std::string name;   // as written
-		std::string alias;  // as written (quoted)
-	};
-	std::string select;
-	std::vector<Item> from;
-	std::string where;
-};
-
-// The positions in `sql` outside quoted texts and names (true) and inside them (false).
-std::vector<bool> OutsideQuotes(const std::string &sql, bool &closed) {
-	std::vector<bool> outside(sql.size(), true);
-	char quote = 0;
-	for (size_t at = 0; at < sql.size(); at++) {
-		char c = sql[at];
-		if (quote) {
-			outside[at] = false;
-			if (c == quote) {
-				quote = 0;  // a doubled quote closes and opens again
-			}
-		} else if (c == '\'' || c == '"') {
-			quote = c;
-			outside[at] = false;
-		}
-	}
-	closed = quote == 0;
-	return outside;
-}
-
-// An unquoted part of a dotted name, or a quoted one with its quotes taken off.
-bool NamePart(const std::string &text, std::string &part) {
-	if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-		part.clear();
-		for (size_t at = 1; at + 1 < text.size(); at++) {
-			part.push_back(text[at]);
-			if (text[at] == '"') {
-				if (text[at + 1] != '"') {
-					return false;
-				}
-				at++;
-			}
-		}
-		return true;
-	}
-	if (text.empty()) {
-		return false;
-	}
-	for (char c : text) {
-		if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') {
-			return false;
-		}
-	}
-	part = text;
-	return true;
-}
-
-std::optional<JoinQuery> ReadJoinQuery(const std::string &sql) {
-	bool closed = false;
-	std::vector<bool> outside = OutsideQuotes(sql, closed);
-	if (!closed || sql.compare(0, 7, "SELECT ") != 0) {
-		return std::nullopt;
-	}
-	// Words of the text outside quotes, upper case, with their positions.
-	std::vector<std::pair<size_t, std::string>> words;
-	for (size_t at = 0; at < sql.size();) {
-		if (outside[at] && (std::isalpha(static_cast<unsigned char>(sql[at])) || sql[at] == '_')) {
-			size_t end = at;
-			while (end < sql.size() && outside[end] &&
-			       (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_')) {
-				end++;
-			}
-			std::string word = sql.substr(at, end - at);
-			std::transform(word.begin(), word.end(), word.begin(),
-			               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-			words.emplace_back(at, word);
-			at = end;
-		} else {
-			if (outside[at] && (sql[at] == ';' || sql[at] == '$' || sql[at] == '?')) {
-				return std::nullopt;
-			}
-			at++;
-		}
-	}
-	size_t from = std::string::npos, where = std::string::npos;
-	for (auto &word : words) {
-		static const char *const REFUSED[] = {"DISTINCT", "UNION", "EXCEPT", "INTERSECT", "GROUP", "HAVING", "ORDER",
-		                                      "LIMIT", "OFFSET", "JOIN", "QUALIFY", "WINDOW", "USING", "SAMPLE",
-		                                      "TABLESAMPLE", "WITH", "RECURSIVE", "PIVOT", "UNPIVOT", "OVER",
-		                                      "FILTER", "LATERAL", "POSITIONAL", "ASOF"};
-		for (const char *refused : REFUSED) {
-			if (word.second == refused) {
-				return std::nullopt;
-			}
-		}
-		if (word.second == "SELECT" && word.first != 0) {
-			return std::nullopt;
-		}
-		if (word.second == "FROM") {
-			if (from != std::string::npos) {
-				return std::nullopt;
-			}
-			from = word.first;
-		} else if (word.second == "WHERE") {
-			if (where != std::string::npos || from == std::string::npos) {
-				return std::nullopt;
-			}
-			where = word.first;
-		}
-	}
-	if (from == std::string::npos) {
-		return std::nullopt;
-	}
-	JoinQuery query;
-	query.select = sql.substr(7, from - 7);
-	// In the select list a parenthesis opens a CAST only; after it none at all.
-	for (size_t at = 7; at < sql.size(); at++) {
-		if (!outside[at] || sql[at] != '(') {
-			continue;
-		}
-		size_t start = at;
-		while (start > 0 && sql[start - 1] == ' ') {
-			start--;
-		}
-		if (at > from || start < 4 + 7 || Lower(sql.substr(start - 4, 4)) != "cast" ||
-		    (start > 4 && (std::isalnum(static_cast<unsigned char>(sql[start - 5])) || sql[start - 5] == '_'))) {
-			return std::nullopt;
-		}
-	}
-	size_t from_end = where == std::string::npos ? sql.size() : where;
-	query.where = where == std::string::npos ? std::string("true") : sql.substr(where + 5);
-	// The tables: "<name> AS <alias>" separated by commas outside quotes.
-	size_t start = from + 4;
-	for (size_t at = start; at <= from_end; at++) {
-		if (at < from_end && !(outside[at] && sql[at] == ',')) {
-			continue;
-		}
-		std::string item = sql.substr(start, at - start);
-		start = at + 1;
-		size_t first = item.find_first_not_of(' '), last = item.find_last_not_of(' ');
-		if (first == std::string::npos) {
-			return std::nullopt;
-		}
-		item = item.substr(first, last - first + 1);
-		// The last " AS " outside quotes splits the name from the alias.
-		bool item_closed = false;
-		std::vector<bool> item_outside = OutsideQuotes(item, item_closed);
-		size_t as = std::string::npos;
-		for (size_t pos = 0; pos + 4 <= item.size(); pos++) {
-			if (item_outside[pos] && item_outside[pos + 3] && Lower(item.substr(pos, 4)) == " as ") {
-				as = pos;
-			}
-		}
-		if (as == std::string::npos) {
-			return std::nullopt;
-		}
-		JoinQuery::Item entry;
-		entry.name = item.substr(0, as);
-		entry.alias = item.substr(as + 4);
-		std::string alias_part;
-		if (!NamePart(entry.alias, alias_part)) {
-			return std::nullopt;
-		}
-		// The name: one part, or "main" and the table.
-		std::vector<std::string> parts;
-		size_t part_start = 0;
-		for (size_t pos = 0; pos <= entry.name.size(); pos++) {
-			if (pos < entry.name.size() && !(item_outside[pos] && entry.name[pos] == '.')) {
-				continue;
-			}
-			std::string part;
-			if (!NamePart(entry.name.substr(part_start, pos - part_start), part)) {
-				return std::nullopt;
-			}
-			parts.push_back(part);
-			part_start = pos + 1;
-		}
-		if (parts.empty() || parts.size() > 2 || (parts.size() == 2 && Lower(parts[0]) != "main")) {
-			return std::nullopt;
-		}
-		entry.table = Lower(parts.back());
-		query.from.push_back(entry);
-	}
-	return query;
-}
-
-// Whether an announced row text is a list of rows "(sign, value, ...)" with `width` values each, every
-// value a quoted text or NULL, and the sign 1 or -1; counts the rows.
-bool ReadJournalRows(const std::string &text, size_t width, size_t &count) {
-	size_t at = 0;
-	count = 0;
-	auto spaces = [&]() {
-		while (at < text.size() && text[at] == ' ') {
-			at++;
-		}
-	};
-	spaces();
-	while (at < text.size()) {
-		if (text[at++] != '(') {
-			return false;
-		}
-		spaces();
-		if (text.compare(at, 2, "-1") == 0) {
-			at += 2;
-		} else if (text.compare(at, 1, "1") == 0) {
-			at += 1;
-		} else {
-			return false;
-		}
-		for (size_t value = 0; value < width; value++) {
-			spaces();
-			if (at >= text.size() || text[at++] != ',') {
-				return false;
-			}
-			spaces();
-			if (text.compare(at, 4, "NULL") == 0) {
-				at += 4;
-				continue;
-			}
-			if (at >= text.size() || text[at++] != '\'') {
-				return false;
-			}
-			while (true) {
-				if (at >= text.size()) {
-					return false;
-				}
-				if (text[at++] == '\'') {
-					if (at < text.size() && text[at] == '\'') {
-						at++;
-						continue;
-					}
-					break;
-				}
-			}
-		}
-		spaces();
-		if (at >= text.size() || text[at++] != ')') {
-			return false;
-		}
-		count++;
-		spaces();
-		if (at < text.size()) {
-			if (text[at++] != ',') {
-				return false;
-			}
-			spaces();
-			if (at >= text.size()) {
-				return false;
-			}
-		}
-	}
-	return true;
-}
 
 // The columns of a table of the main schema: (quoted names joined by ", ", each column's type).
 bool TableColumns(DatabaseState &state, const std::string &table, std::string &names, std::vector<std::string> &types) {
@@ -1267,29 +876,6 @@ bool TableColumns(DatabaseState &state, const std::string &table, std::string &n
 	return !types.empty();
 }
 
-// The rows announced for a table as a relation of its own columns and "__sovra_sign".
-std::string DeltaRelation(const std::string &columns, const std::vector<std::string> &types, const std::string &rows) {
-	std::string names = "__sovra_sign";
-	std::string select = "CAST(v.__sovra_sign AS BIGINT) AS __sovra_sign";
-	bool closed = false;
-	std::vector<bool> outside = OutsideQuotes(columns, closed);
-	std::vector<std::string> column_names;
-	size_t start = 0;
-	for (size_t at = 0; at <= columns.size(); at++) {
-		if (at == columns.size() || (outside[at] && columns[at] == ',')) {
-			std::string name = columns.substr(start, at - start);
-			size_t first = name.find_first_not_of(' ');
-			column_names.push_back(first == std::string::npos ? std::string() : name.substr(first));
-			start = at + 1;
-		}
-	}
-	for (size_t column = 0; column < types.size(); column++) {
-		std::string value = "c" + std::to_string(column);
-		names += ", " + value;
-		select += ", CAST(v." + value + " AS " + types[column] + ") AS " + column_names[column];
-	}
-	return "(SELECT " + select + " FROM (VALUES " + rows + ") AS v(" + names + "))";
-}
 
 // The kept graph `kept` (read at stamp `then`) brought to stamp `now` by the announced writes; nullptr when
 // it cannot be (see above).

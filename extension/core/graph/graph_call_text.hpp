@@ -1,0 +1,73 @@
+// The texts a graph call reads and writes, apart from the database: its settings, the stamps the package
+// gives it, the edge queries it can follow writes through, and the rows the package announces.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sovra {
+namespace graph {
+
+// What a graph read at one stamp is worth at a later one.
+enum class Reuse { GRAPH, IF_SAME_NODES, NONE };
+
+// An edge query of the form SELECT <ends, weight> FROM <table> AS <alias>, ... WHERE <conditions>: no
+// subquery, no function but CAST, no grouping, ordering, limit, set operation or join clause.
+struct JoinQuery {
+	struct Item {
+		std::string table;  // the table's name, lower case, unquoted
+		std::string name;   // as written
+		std::string alias;  // as written (quoted)
+	};
+	std::string select;
+	std::vector<Item> from;
+	std::string where;
+};
+
+// A call's settings, "directed=1;weighted=0;aggregator=;full=0" with any of "keys=any", "stamp=<stamp>" and
+// the algorithms' numeric parameters; throws GraphError naming the part that is not of that form.
+std::map<std::string, std::string> ReadSettings(const std::string &text);
+
+// The text in lower case (ASCII).
+std::string Lower(std::string text);
+
+// Whether the name stands in the text as a word of its own ("node" is not read by "rel_edge_src_node").
+bool NamesTable(const std::string &text, const std::string &table);
+
+// Whether a node-set query's rows follow from the rows of the tables it names alone: it calls no function
+// (nothing that reads a file, the clock or a random number; no table function or macro) -- no "(" outside
+// its quoted texts and names.
+bool KeepableSetQuery(const std::string &sql);
+
+// The table names of the stamp's parts ("<graph generation>/<table>:<generation>/...").
+std::string ReadStamp(const std::string &text, std::map<std::string, std::string> &tables);
+
+// Stamps are "<graph generation>" then "/<table>:<generation>" per table written since; a table missing from
+// a stamp was not written up to then. Another graph generation means anything may have changed. A table whose
+// generation moved is looked for in the queries by name (lower case, as a word anywhere in the text, so that
+// a table the queries read is never missed): in the edge query it calls for a new read; in the node query
+// only, for a look at the node keys.
+Reuse CompareStamps(const std::string &then, const std::string &now, const std::string &node_sql,
+                    const std::string &edge_sql);
+
+// The positions in `sql` outside quoted texts and names (true) and inside them (false).
+std::vector<bool> OutsideQuotes(const std::string &sql, bool &closed);
+
+// An unquoted part of a dotted name, or a quoted one with its quotes taken off.
+bool NamePart(const std::string &text, std::string &part);
+
+// The parts of an edge query of JoinQuery's form; nothing for a query of any other form.
+std::optional<JoinQuery> ReadJoinQuery(const std::string &sql);
+
+// Whether an announced row text is a list of rows "(sign, value, ...)" with `width` values each, every
+// value a quoted text or NULL, and the sign 1 or -1; counts the rows.
+bool ReadJournalRows(const std::string &text, size_t width, size_t &count);
+
+// The rows announced for a table as a relation of its own columns and "__sovra_sign".
+std::string DeltaRelation(const std::string &columns, const std::vector<std::string> &types, const std::string &rows);
+
+} // namespace graph
+} // namespace sovra

@@ -1,0 +1,131 @@
+// The texts of a graph call read apart from the database: which kept graph a later stamp may reuse, which
+// edge queries can follow writes, and which announced row lists and settings are well formed.
+#include "graph_algorithms.hpp"
+#include "graph_call_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using sovra::graph::CompareStamps;
+using sovra::graph::ReadJoinQuery;
+using sovra::graph::ReadJournalRows;
+using sovra::graph::ReadSettings;
+using sovra::graph::Reuse;
+
+TEST(GraphCallText, AKeptGraphIsReusedOnlyWhileNoTableItsQueriesNameMoved) {
+	const std::string nodes = "SELECT id FROM node";
+	const std::string edges = "SELECT src, dst FROM rel_edge_src_node AS e";
+	struct Case {
+		const char *then, *now;
+		Reuse expected;
+		const char *why;
+	};
+	for (const auto &c : std::vector<Case> {
+	         {"7", "7", Reuse::GRAPH, "nothing written"},
+	         {"7", "8", Reuse::NONE, "another graph generation"},
+	         {"7/other:1", "7/other:2", Reuse::GRAPH, "a table neither query names"},
+	         {"7", "7/node:1", Reuse::IF_SAME_NODES, "the node table, first written"},
+	         {"7/node:1", "7/node:2", Reuse::IF_SAME_NODES, "the node table again"},
+	         {"7/rel_edge_src_node:1", "7/rel_edge_src_node:2", Reuse::NONE, "the edge table"},
+	         {"7/node:1/rel_edge_src_node:3", "7/node:2/rel_edge_src_node:3", Reuse::IF_SAME_NODES, "nodes only"},
+	         {"7/rel_edge_src_node:1", "7", Reuse::NONE, "a table's mark gone"},
+	         {"7", "7/:1", Reuse::NONE, "a write to a table of no known name"},
+	         {"7", "7/NODE:1", Reuse::GRAPH, "names are compared as the package writes them, lower case"},
+	     }) {
+		EXPECT_EQ(CompareStamps(c.then, c.now, nodes, edges), c.expected) << c.why;
+	}
+	// "node" as part of a longer name is not the node table.
+	EXPECT_EQ(CompareStamps("7", "7/node:1", "SELECT id FROM nodes", edges), Reuse::GRAPH);
+}
+
+TEST(GraphCallText, OnlyPlainJoinsOfTablesAreEdgeQueriesThatFollowWrites) {
+	auto read = ReadJoinQuery(
+	    "SELECT CAST(a.src AS BIGINT), b.dst FROM main.\"Rel A\" AS a, rel_b AS \"b\" WHERE a.dst = b.src");
+	ASSERT_TRUE(read.has_value());
+	ASSERT_EQ(read->from.size(), 2u);
+	EXPECT_EQ(read->from[0].table, "rel a");
+	EXPECT_EQ(read->from[0].alias, "a");
+	EXPECT_EQ(read->from[1].table, "rel_b");
+	EXPECT_EQ(read->from[1].alias, "\"b\"");
+	EXPECT_EQ(read->where, " a.dst = b.src");
+	auto no_where = ReadJoinQuery("SELECT e.s, e.t FROM edge AS e");
+	ASSERT_TRUE(no_where.has_value());
+	EXPECT_EQ(no_where->where, "true");
+	for (const char *refused : {
+	         "SELECT DISTINCT e.s, e.t FROM edge AS e",
+	         "SELECT e.s, e.t FROM edge AS e UNION SELECT 1, 2 FROM edge AS f",
+	         "SELECT e.s, e.t FROM edge AS e JOIN edge AS f ON e.t = f.s",
+	         "SELECT e.s, e.t FROM edge AS e WHERE e.s IN (SELECT 1)",
+	         "SELECT abs(e.s), e.t FROM edge AS e",
+	         "SELECT e.s, e.t FROM edge e",
+	         "SELECT e.s, e.t FROM other.edge AS e",
+	         "SELECT e.s, e.t FROM edge AS e WHERE e.s = ?",
+	         "SELECT e.s, e.t FROM edge AS e; DROP TABLE edge",
+	         "SELECT e.s, 'open FROM edge AS e",
+	         "select e.s, e.t FROM edge AS e",
+	         "SELECT e.s, e.t FROM edge AS e GROUP BY ALL",
+	     }) {
+		EXPECT_FALSE(ReadJoinQuery(refused).has_value()) << refused;
+	}
+	// Words inside quotes are texts, not clauses.
+	EXPECT_TRUE(ReadJoinQuery("SELECT e.s, e.t FROM edge AS e WHERE e.tag = 'a UNION b'").has_value());
+}
+
+TEST(GraphCallText, AnnouncedRowsAreSignedListsOfQuotedValues) {
+	struct Case {
+		const char *text;
+		size_t width;
+		bool ok;
+		size_t count;
+	};
+	for (const auto &c : std::vector<Case> {
+	         {"(1, 'a', 'b')", 2, true, 1},
+	         {"(1,'a','b'), (-1, 'it''s', NULL)", 2, true, 2},
+	         {"", 2, true, 0},
+	         {"(2, 'a', 'b')", 2, false, 0},
+	         {"(1, 'a')", 2, false, 0},
+	         {"(1, 'a', 'b', 'c')", 2, false, 0},
+	         {"(1, a, 'b')", 2, false, 0},
+	         {"(1, 'a', 'b'),", 2, false, 0},
+	         {"(1, 'a', 'b')) OR (1", 2, false, 0},
+	         {"(1, 'open, 'b')", 2, false, 0},
+	     }) {
+		size_t count = 99;
+		EXPECT_EQ(ReadJournalRows(c.text, c.width, count), c.ok) << c.text;
+		if (c.ok) {
+			EXPECT_EQ(count, c.count) << c.text;
+		}
+	}
+}
+
+TEST(GraphCallText, SettingsNameWhatIsWrong) {
+	auto settings = ReadSettings("directed=1;weighted=0;aggregator=sum;full=0;keys=any;stamp=7/node:1");
+	EXPECT_EQ(settings["directed"], "1");
+	EXPECT_EQ(settings["aggregator"], "sum");
+	EXPECT_EQ(settings["stamp"], "7/node:1");
+	struct Case {
+		const char *text, *said;
+	};
+	for (const auto &c : std::vector<Case> {
+	         {"directed=1;weighted=0;aggregator=", "lack \"full\""},
+	         {"directed=1;weighted;aggregator=;full=0", "not of the form key=value"},
+	         {"directed=2;weighted=0;aggregator=;full=0", "directed=2 is not 0 or 1"},
+	         {"directed=1;weighted=0;aggregator=;full=0;colour=red", "\"colour\" is not known"},
+	         {"directed=1;weighted=0;aggregator=;full=0;keys=text", "keys=text is not \"any\""},
+	     }) {
+		try {
+			ReadSettings(c.text);
+			ADD_FAILURE() << c.text << " was taken";
+		} catch (const sovra::graph::GraphError &error) {
+			std::string message = error.what();
+			EXPECT_EQ(message.rfind("sovra_graph_algorithm: ", 0), 0u) << message;
+			EXPECT_NE(message.find(c.said), std::string::npos) << message;
+		}
+	}
+}
+
+} // namespace
