@@ -1,5 +1,6 @@
 """What a model with several relationships pays to start: its declarations, one define() of its facts, its
-first query; the statements DuckDB ran for each (its query log, so the extension's own reads count too).
+first query, then one whose join rests on the extension's key checks; the statements DuckDB ran for each (its
+query log, so the extension's own reads count too).
 
     python bench/bench_model_links.py [--baseline-python /work/main/.venv/bin/python] [--rounds 5] [--models 9]
 
@@ -69,6 +70,12 @@ def one():
     answer = m.where(likes(p, q)).select(p.name, q.sku).to_df()
     phase("first to_df()", start, before)
     assert answer.values.tolist() == [["Ann", "p1"]], answer
+    # A query whose join the compile drops once its key checks hold (they read both tables).
+    start, before = clock(), now_us()
+    o, c = Order.ref(), Customer.ref()
+    keyed = m.where(o.customer == c).select(o.id, c.id).to_df()
+    phase("key-checked to_df()", start, before)
+    assert sorted(keyed.values.tolist()) == [[10, 1], [11, 2]], keyed
     stamps = [row[0] for row in m.con._con.execute(
         "SELECT epoch_us(timestamp) FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()]
     counts = {name: sum(1 for t in stamps if begin <= t < end) for name, (begin, end) in spans.items()}

@@ -39,10 +39,10 @@ It asks DuckDB two things.
   every statement of any connection takes a number, the extensions' idle
   watchers' too (they count the database's connections every 200 ms): each
   watcher records the numbers its own statements took. On every release the
-  extension's reads on its own connection (a compile's key checks and column
-  types, the graph and path reads) run in a transaction of their own that
-  asks its number and ends with ROLLBACK, one number each, which it records
-  the same way. A probe counts the recorded numbers between the chain's last
+  extension's reads on its own connection (the graph and path reads, and all
+  of one compile's key checks and column types together, one snapshot) run in
+  a transaction of their own that asks its number and ends with ROLLBACK, one
+  number each, which it records the same way. A probe counts the recorded numbers between the chain's last
   and its own (``sovra_numbers_taken`` / ``tabfm_numbers_taken``, which
   first wait, a bounded while, for the watcher statements in flight when
   they are called: one begun later takes a larger number than the probe).

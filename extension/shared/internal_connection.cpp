@@ -49,6 +49,12 @@ InternalConnection::Running::~Running() {
 	owner_.running_ = false;
 }
 
+InternalConnection::Held::Held(InternalConnection &owner, const std::string &caller) : owner_(owner) {
+	hold_.reset(new Hold(owner_));
+	owner_.RequireOpen(caller);
+	running_.reset(new Running(owner_));
+}
+
 bool InternalConnection::IsOpen() const {
 	Hold hold(*this);
 	return connection_ != nullptr;

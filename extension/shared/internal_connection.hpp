@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,6 +38,9 @@ struct ConnectionMessages {
 };
 
 class InternalConnection {
+	class Hold;
+	class Running;
+
 public:
 	InternalConnection(duckdb_connection connection, ConnectionMessages messages);
 	virtual ~InternalConnection();
@@ -70,6 +74,24 @@ public:
 		Running running(*this);
 		return use(connection_);
 	}
+
+	// Holds the open connection for the calling thread from its making to its end, as Use does for one call
+	// (with the same refusals, and Interrupt() reaching every statement run meanwhile): for a caller whose
+	// statements on it span several calls of its own.
+	class Held {
+	public:
+		explicit Held(InternalConnection &owner, const std::string &caller = std::string());
+		Held(const Held &) = delete;
+		Held &operator=(const Held &) = delete;
+		duckdb_connection Connection() const {
+			return owner_.connection_;
+		}
+
+	private:
+		InternalConnection &owner_;
+		std::unique_ptr<Hold> hold_;
+		std::unique_ptr<Running> running_;
+	};
 
 	// Runs `sql` (inside Use); `use` reads the result, which is destroyed afterwards. DuckDB's error is
 	// handed to `on_error` when one is given (it is expected to throw) and raised as it stands otherwise.

@@ -172,16 +172,6 @@ std::vector<SqlRunner::Row> InternalConnection::QueryAlone(const std::string &sq
 	return rows;
 }
 
-bool InternalConnection::ReadColumnsAlone(const std::string &sql, const std::string &kinds, Columns &out) {
-	bool shaped = false;
-	ReadAlone(
-	    [&](duckdb_connection connection) {
-		    RunHeld(connection, sql, [&](duckdb_result &result) { shaped = ColumnsOf(result, kinds, out); });
-	    },
-	    std::string());
-	return shaped;
-}
-
 namespace {
 
 // The statements of a connection held inside a transaction of the caller's.
@@ -429,6 +419,75 @@ void InternalConnection::ReadAlone(const std::function<void(duckdb_connection)> 
 	    function_name);
 }
 
+// ---------------------------------------------------------------------------
+// SnapshotReader
+
+SnapshotReader::~SnapshotReader() {
+	End();
+}
+
+duckdb_connection SnapshotReader::Begun() {
+	if (held_) {
+		return held_->Connection();
+	}
+	std::unique_ptr<sovra_shared::InternalConnection::Held> held(new sovra_shared::InternalConnection::Held(connection_));
+	duckdb_connection connection = held->Connection();
+	BeginOrThrow(connection, std::string());
+	held_ = std::move(held);
+	numbered_ = false;
+	duckdb_result asked {};
+	if (InternalConnection::QueryInto(connection, "SELECT txid_current()", asked) != DuckDBError &&
+	    duckdb_row_count(&asked) > 0 && !duckdb_value_is_null(&asked, 0, 0)) {
+		number_ = duckdb_value_int64(&asked, 0, 0);
+		numbered_ = true;
+	}
+	duckdb_destroy_result(&asked);
+	return connection;
+}
+
+void SnapshotReader::End() {
+	if (!held_) {
+		return;
+	}
+	// The transaction took its one number also when a read in it failed or was stopped.
+	if (RollBackThroughInterrupts(held_->Connection()) && numbered_) {
+		connection_.NoteTaken(number_);
+	}
+	answered_.clear();
+	held_.reset();
+}
+
+void SnapshotReader::Read(const std::function<void(duckdb_connection)> &read) {
+	duckdb_connection connection = Begun();
+	try {
+		read(connection);
+	} catch (...) {
+		End();
+		throw;
+	}
+}
+
+std::vector<SqlRunner::Row> SnapshotReader::Query(const std::string &sql) {
+	auto known = answered_.find(sql);
+	if (known != answered_.end() && held_) {
+		return known->second;
+	}
+	std::vector<Row> rows;
+	Read([&](duckdb_connection connection) {
+		InternalConnection::RunHeld(connection, sql, [&](duckdb_result &result) { rows = ReadRows(result); });
+	});
+	answered_[sql] = rows;
+	return rows;
+}
+
+bool SnapshotReader::ReadColumns(const std::string &sql, const std::string &kinds, Columns &out) {
+	bool shaped = false;
+	Read([&](duckdb_connection connection) {
+		InternalConnection::RunHeld(connection, sql, [&](duckdb_result &result) { shaped = ColumnsOf(result, kinds, out); });
+	});
+	return shaped;
+}
+
 void InternalConnection::ReadSelectChunks(const std::string &sql, const std::string &function_name,
                                           const std::function<void(duckdb_data_chunk)> &consume) {
 	ReadAlone([&](duckdb_connection connection) { SelectChunks(connection, sql, function_name, consume, nullptr); },
@@ -491,6 +550,15 @@ void DatabaseState::RecordCompile(idx_t connection_id, bool contradiction, bool 
 }
 
 std::string DatabaseState::DefaultCatalog() {
+	return DefaultCatalogRead([this](const std::string &sql) { return internal.QueryAlone(sql); });
+}
+
+std::string DatabaseState::DefaultCatalog(SqlRunner &reads) {
+	return DefaultCatalogRead([&reads](const std::string &sql) { return reads.Query(sql); });
+}
+
+std::string DatabaseState::DefaultCatalogRead(
+    const std::function<std::vector<SqlRunner::Row>(const std::string &)> &read) {
 	{
 		std::lock_guard<std::mutex> guard(default_catalog_mutex_);
 		if (default_catalog_) {
@@ -499,7 +567,7 @@ std::string DatabaseState::DefaultCatalog() {
 	}
 	std::string name;
 	try {
-		auto rows = internal.QueryAlone("SELECT current_database()");
+		auto rows = read("SELECT current_database()");
 		if (rows.empty() || !rows[0][0]) {
 			return name;
 		}

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -53,9 +54,8 @@ public:
 	                      const std::function<void(duckdb_data_chunk)> &consume);
 	// QuerySelect in such a transaction.
 	std::vector<Row> ReadSelect(const std::string &sql, const std::string &function_name);
-	// Query and ReadColumns, each in such a transaction: for reads only (what they wrote is rolled back).
+	// Query in such a transaction: for reads only (what it wrote is rolled back).
 	std::vector<Row> QueryAlone(const std::string &sql);
-	bool ReadColumnsAlone(const std::string &sql, const std::string &kinds, Columns &out);
 	// Runs `read` with a runner whose statements all run in one such transaction: several reads of one
 	// snapshot that take one number between them.
 	void ReadAloneWith(const std::function<void(SqlRunner &)> &read, const std::string &function_name);
@@ -74,23 +74,37 @@ private:
 	            const Columns &columns);
 };
 
-// The connection's reads as a SqlRunner whose every statement runs in a transaction of its own that asks its
-// number and ends with ROLLBACK (QueryAlone, ReadColumnsAlone), so each takes exactly one number, noted among
-// the connection's Taken(): what a compile reads on the connection (its key checks, column types) while the
-// caller's statement runs, which a reader of the transaction counter then tells from another writer's.
-class NotedReads : public SqlRunner {
+// The connection's reads of one snapshot, as a SqlRunner, for a caller that reads several times (what a
+// compile reads on the connection: its key checks and column types). The first read begins a transaction
+// of the connection's own that asks its number; every later read runs in it, the connection held by the
+// calling thread meanwhile; End() (or the destructor) ends it with ROLLBACK and notes its one number among
+// the connection's Taken(), so a reader of the transaction counter tells it from another writer's. A read
+// that fails ends the transaction (DuckDB refuses the rest of a failed one) and the next read begins
+// another. Within one transaction a query asked again answers the rows it answered first.
+class SnapshotReader : public SqlRunner {
 public:
-	explicit NotedReads(InternalConnection &connection) : connection_(connection) {
+	explicit SnapshotReader(InternalConnection &connection) : connection_(connection) {
 	}
-	std::vector<Row> Query(const std::string &sql) override {
-		return connection_.QueryAlone(sql);
-	}
-	bool ReadColumns(const std::string &sql, const std::string &kinds, Columns &out) override {
-		return connection_.ReadColumnsAlone(sql, kinds, out);
-	}
+	~SnapshotReader() override;
+	SnapshotReader(const SnapshotReader &) = delete;
+	SnapshotReader &operator=(const SnapshotReader &) = delete;
+
+	std::vector<Row> Query(const std::string &sql) override;
+	bool ReadColumns(const std::string &sql, const std::string &kinds, Columns &out) override;
+	// Ends the transaction, when one is open.
+	void End();
 
 private:
+	// The held connection inside the transaction, begun when none is open.
+	duckdb_connection Begun();
+	// Runs `read` inside the transaction; ends it when `read` throws.
+	void Read(const std::function<void(duckdb_connection)> &read);
+
 	InternalConnection &connection_;
+	std::unique_ptr<sovra_shared::InternalConnection::Held> held_;
+	bool numbered_ = false;
+	int64_t number_ = 0;
+	std::map<std::string, std::vector<Row>> answered_;
 };
 
 // Graphs that sovra_graph_algorithm built, each kept under the text of the queries it was read with and
@@ -187,6 +201,8 @@ public:
 	// Name of the database's default catalog (current_database() on the internal connection, read at the
 	// first call that needs it); empty when it cannot be read (the internal connection is closed).
 	std::string DefaultCatalog();
+	// The same, read with `reads` when it is not known yet.
+	std::string DefaultCatalog(SqlRunner &reads);
 	// The default catalog from now on (sovra_use_database: the caller made another database the default).
 	void SetDefaultCatalog(const std::string &name);
 	// Verdicts of the query road's key checks, until sovra_forget_key_checks().
@@ -198,6 +214,7 @@ public:
 	CompileState CompileStateOf(idx_t connection_id) const;
 
 private:
+	std::string DefaultCatalogRead(const std::function<std::vector<SqlRunner::Row>(const std::string &)> &read);
 	std::mutex default_catalog_mutex_;
 	std::optional<std::string> default_catalog_;
 	mutable std::mutex compile_mutex_;

@@ -27,22 +27,28 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 	// The key checks read committed rows (the extension's own connection): a caller whose transaction may
 	// hold others rests on none of them.
 	options.no_asserted_key_elimination = caller.no_asserted_key_elimination || caller.uncommitted_rows;
-	std::string default_catalog = state.DefaultCatalog();
+	// Everything the compile reads on the extension's connection (the default catalog's name, key checks,
+	// column types) is read from one snapshot, in one transaction taken at the first read and ended when the
+	// compile is (one number, noted among the connection's). A verdict is kept only when no key check was
+	// forgotten since the compile began, before that snapshot did.
+	uint64_t forgets = state.key_checks.Forgets();
+	SnapshotReader reads(state.internal);
+	SnapshotReader *raw_reads = &reads;
+	std::string default_catalog = state.DefaultCatalog(reads);
 	options.table_exists = [&caller, default_catalog](const std::string &table) {
 		return CallerSeesTable(caller, default_catalog, table);
 	};
 	DatabaseState *raw_state = &state;
-	options.verify_foreign_key = [raw_state](const std::string &child_table, const std::string &child_column,
-	                                         const std::string &parent_table, const std::string &parent_column) {
+	options.verify_foreign_key = [raw_state, raw_reads, forgets](const std::string &child_table,
+	                                                             const std::string &child_column,
+	                                                             const std::string &parent_table,
+	                                                             const std::string &parent_column) {
 		try {
 			auto key = "fk " + KeyCheckKey(child_table, child_column, {{parent_table, parent_column, {}}});
 			return raw_state->key_checks.Verdict(
 			    key,
-			    [&]() {
-				    NotedReads reads(raw_state->internal);
-				    return ForeignKeyHolds(reads, child_table, child_column, parent_table, parent_column);
-			    },
-			    {child_table, parent_table});
+			    [&]() { return ForeignKeyHolds(*raw_reads, child_table, child_column, parent_table, parent_column); },
+			    {child_table, parent_table}, forgets);
 		} catch (const std::exception &) {
 			return false;  // cannot verify: keep the join
 		}
@@ -53,9 +59,9 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 		    raw_state->key_checks.Known("fk " + KeyCheckKey(child_table, child_column, {{parent_table, parent_column, {}}}));
 		return kept && *kept;
 	};
-	options.verify_concept_reference = [raw_state](const std::string &child_table, const std::string &child_column,
-	                                               const std::vector<CompileOptions::KeyedTable> &parents,
-	                                               bool merged) {
+	options.verify_concept_reference = [raw_state, raw_reads, forgets](
+	                                       const std::string &child_table, const std::string &child_column,
+	                                       const std::vector<CompileOptions::KeyedTable> &parents, bool merged) {
 		std::vector<KeyedTable> tables;
 		for (auto &parent : parents) {
 			tables.push_back({parent.table, parent.key_column, parent.key_columns});
@@ -67,16 +73,14 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 			}
 			return raw_state->key_checks.Verdict(
 			    std::string(merged ? "merged reference " : "reference ") + KeyCheckKey(child_table, child_column, tables),
-			    [&]() {
-				    NotedReads reads(raw_state->internal);
-				    return ConceptKeyReferenceHolds(reads, child_table, child_column, tables, merged);
-			    },
-			    read);
+			    [&]() { return ConceptKeyReferenceHolds(*raw_reads, child_table, child_column, tables, merged); }, read,
+			    forgets);
 		} catch (const std::exception &) {
 			return false;  // cannot verify: keep the join
 		}
 	};
-	options.verify_disjoint_tables = [raw_state](const std::vector<CompileOptions::KeyedTable> &keyed) {
+	options.verify_disjoint_tables = [raw_state, raw_reads,
+	                                  forgets](const std::vector<CompileOptions::KeyedTable> &keyed) {
 		std::vector<KeyedTable> tables;
 		std::vector<std::string> read;
 		for (auto &table : keyed) {
@@ -86,18 +90,14 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 		try {
 			return raw_state->key_checks.Verdict(
 			    "disjoint " + KeyCheckKey(std::string(), std::string(), tables),
-			    [&]() {
-				    NotedReads reads(raw_state->internal);
-				    return ConceptTablesDisjoint(reads, tables);
-			    },
-			    read);
+			    [&]() { return ConceptTablesDisjoint(*raw_reads, tables); }, read, forgets);
 		} catch (const std::exception &) {
 			return false;  // cannot verify: merge the rows
 		}
 	};
-	options.column_type = [raw_state](const std::string &table, const std::string &column) -> std::string {
+	options.column_type = [raw_reads](const std::string &table, const std::string &column) -> std::string {
 		try {
-			auto rows = raw_state->internal.QueryAlone(
+			auto rows = raw_reads->Query(
 			    "SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = lower(" + sql::Literal(table) +
 			    ") AND lower(column_name) = lower(" + sql::Literal(column) +
 			    ") ORDER BY (database_name = current_database()) DESC, (schema_name = current_schema()) DESC LIMIT 1");
@@ -110,9 +110,11 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 	try {
 		result = CompileQuery(tree_text, state.catalog.Snapshot(), options);
 	} catch (...) {
+		reads.End();
 		state.RecordCompile(caller.connection_id, false, false);
 		throw;
 	}
+	reads.End();
 	state.RecordCompile(caller.connection_id, result.contradiction, result.rests_on_asserted_key);
 	return result;
 }

@@ -6,6 +6,7 @@ must find a key without its entity wherever it lies (above, below or between the
 with keys dense or far apart); the answers always equal the hand-written join.
 """
 
+import time
 import warnings
 from collections import Counter
 
@@ -61,5 +62,79 @@ def test_a_join_over_an_integer_key_is_dropped_exactly_when_every_key_has_its_en
         dropped = _asserted_key_compiles(m) > before
         assert Counter(got["id"]) == Counter(row[0] for row in m.con.execute(HAND).fetchall())
         assert dropped is (m.con.execute(ORPHANS).fetchone()[0] == 0)
+    finally:
+        m.con.close()
+
+
+# --- what a compile reads for its key checks: one snapshot of the extension's connection
+
+
+def _staff(m):
+    """Employees with a department and a team each (both integer keys), the query of their three keys, and
+    that query written by hand."""
+    Dept = m.Concept("Dept", identify_by={"id": Integer})
+    Team = m.Concept("Team", identify_by={"id": Integer})
+    Emp = m.Concept("Emp", identify_by={"id": Integer})
+    m.Property(f"{Emp} has {Integer:age}")
+    m.Property(f"{Emp} works in {Dept:dept}")
+    m.Property(f"{Emp} plays in {Team:team}")
+    m.define(*[Dept.new(id=i) for i in (1, 2)], *[Team.new(id=i) for i in (7, 8)])
+    m.define(Emp.new(id=1, age=40, dept=Dept.lookup(id=1), team=Team.lookup(id=7)),
+             Emp.new(id=2, age=50, dept=Dept.lookup(id=2), team=Team.lookup(id=8)))
+    e, d, t = Emp.ref(), Dept.ref(), Team.ref()
+    query = m.where(e.age > 30, e.dept == d, e.team == t).select(e.id, d.id, t.id)
+    hand = ("SELECT e.id, d.id, t.id FROM emp e JOIN dept d ON d.id = e.dept_id JOIN team t ON t.id = e.team_id"
+            " WHERE e.age > 30")
+    return Emp, query, hand
+
+
+def _rows(frame):
+    return sorted(tuple(int(v) for v in row) for row in frame.itertuples(index=False))
+
+
+def test_a_compile_reads_its_key_checks_in_one_transaction_that_the_data_version_accounts_for():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = kd.Model(":memory:")
+    try:
+        m.con.execute("CALL enable_logging('QueryLog')")
+        Emp, query, hand = _staff(m)
+        compiles = _asserted_key_compiles(m)
+        e = Emp.ref()
+        for bound in (0, 1):
+            m.where(e.age > bound).select(e.id).to_df()
+        version = m.con.data_version()
+        reads = version.reads
+        since = time.time_ns() // 1000
+        got = query.to_df()
+        # Both joins dropped by checks that read both tables; the transaction they read in took a number the
+        # chain of probes accounts for, so nothing was read again.
+        assert version.reads == reads
+        assert _asserted_key_compiles(m) == compiles + 1
+        assert _rows(got) == sorted(m.con.execute(hand).fetchall()) == [(1, 1, 7), (2, 2, 8)]
+        begun = m.con._con.execute(
+            "SELECT count(*) FROM duckdb_logs AS l JOIN duckdb_log_contexts() AS c ON c.context_id = l.context_id"
+            " WHERE l.type = 'QueryLog' AND trim(l.message) = 'BEGIN TRANSACTION'"
+            " AND c.connection_id = sovra_connection_id() AND epoch_us(l.timestamp) >= ?", [since]).fetchone()[0]
+        assert begun == 1
+    finally:
+        m.con.close()
+
+
+def test_a_key_check_the_database_refuses_leaves_the_compile_s_next_check_its_reads():
+    # The department column holds a text no key matches: comparing it with the departments' integer keys
+    # fails in the database, so that join stays (for the employees the query keeps, the text is a number).
+    # The team's check, later in the same compile, must still read and drop its join.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = kd.Model(":memory:")
+    try:
+        Emp, query, hand = _staff(m)
+        m.con.execute("ALTER TABLE emp ALTER dept_id TYPE VARCHAR")
+        m.con.execute("INSERT INTO emp (id, age, dept_id, team_id) VALUES (3, 20, 'x', 7)")
+        before = _asserted_key_compiles(m)
+        got = query.to_df()
+        assert _asserted_key_compiles(m) == before + 1
+        assert _rows(got) == sorted(m.con.execute(hand).fetchall()) == [(1, 1, 7), (2, 2, 8)]
     finally:
         m.con.close()

@@ -627,7 +627,7 @@ std::string LowerText(std::string text) {
 } // namespace
 
 bool KeyCheckMemo::Verdict(const std::string &key, const std::function<bool()> &check,
-                           const std::vector<std::string> &tables) {
+                           const std::vector<std::string> &tables, std::optional<uint64_t> since) {
 	uint64_t forgotten;
 	{
 		std::lock_guard<std::mutex> guard(mutex_);
@@ -635,7 +635,7 @@ bool KeyCheckMemo::Verdict(const std::string &key, const std::function<bool()> &
 		if (found != verdicts_.end()) {
 			return found->second;
 		}
-		forgotten = forgotten_;
+		forgotten = since ? *since : forgotten_;
 	}
 	bool verdict = check();
 	std::lock_guard<std::mutex> guard(mutex_);

@@ -129,8 +129,11 @@ public:
 	// meanwhile (it may have read rows from before that write). An exception from check() propagates
 	// and keeps nothing.
 	bool Verdict(const std::string &key, const std::function<bool()> &check);
-	// The same, with the tables the check reads, so that ForgetTables can drop it.
-	bool Verdict(const std::string &key, const std::function<bool()> &check, const std::vector<std::string> &tables);
+	// The same, with the tables the check reads, so that ForgetTables can drop it. A check that reads a
+	// snapshot begun before the call passes `since`, what Forgets() answered before the snapshot began: the
+	// verdict is kept only when nothing was forgotten after that.
+	bool Verdict(const std::string &key, const std::function<bool()> &check, const std::vector<std::string> &tables,
+	             std::optional<uint64_t> since = std::nullopt);
 	// The verdict kept under `key`, never checking; nullopt when none is kept.
 	std::optional<bool> Known(const std::string &key) const;
 	void Forget();
