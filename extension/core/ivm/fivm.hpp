@@ -369,9 +369,10 @@ public:
 	// Load of many rows of one relation; the number that were new.
 	int64_t LoadMany(const std::string &relation, const std::vector<std::vector<std::optional<std::string>>> &rows);
 	// Load of rows whose values are all integers, `width` values a row in `values`
-	// (`nulls` marks NULLs), kept as they are until the view is next used: a view
-	// filled in bulk pays for its lookup structures at its first change or read,
-	// not in the statement that fills it. Same meaning as LoadMany.
+	// (`nulls` marks NULLs), kept as they are until the view is next used. Then a
+	// table that held no row keeps them as integers (IntegerRows) when every column
+	// it keeps reads back from its text one to one; the others take them as texts.
+	// Same meaning as LoadMany.
 	void LoadIntegers(const std::string &relation, size_t width, const int64_t *values, const uint8_t *nulls,
 	                  size_t rows);
 	// Current rows (keys in column order) and payloads.
@@ -429,7 +430,7 @@ private:
 	// One loaded row (canonical values) into the view's rows or a shadow; whether it was
 	// new. `versioned`: a new row of the view moves its version on.
 	bool LoadRow(int relation, Row row, bool versioned);
-	// Moves the rows LoadIntegers kept into the view's tables.
+	// Moves the rows LoadIntegers kept into the view's tables (see LoadIntegers).
 	void SettleLoads();
 	int EnsureRelation(const SourceRef &source, const ColumnLookup &lookup, const std::string &function_name);
 	double CombinedPayload(const std::map<double, int64_t> &payloads) const;
