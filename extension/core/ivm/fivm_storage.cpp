@@ -120,7 +120,7 @@ const IntegerRows::Buckets &IntegerRows::Group(const std::vector<int> &columns) 
 	buckets->columns = columns;
 	size_t count = gone_.size();
 	size_t capacity = 1;
-	while (capacity < live_) {
+	while (2 * capacity < live_) { // two rows a bucket on average
 		capacity *= 2;
 	}
 	buckets->mask = capacity - 1;
