@@ -468,7 +468,7 @@ TEST(FivmTable, LookupsEqualAScanOfItsRows) {
 				if (adopted) {
 					std::vector<int64_t> values;
 					std::vector<uint8_t> nulls;
-					size_t rows = 150;
+					size_t rows = 1200; // rows sharing a first column: enough for a probe to take every column
 					for (size_t n = 0; n < rows; n++) {
 						Row row = random_row();
 						int64_t flag = std::find(std::begin(booleans), std::end(booleans), row[2]) - std::begin(booleans);
