@@ -25,9 +25,10 @@ closure rules over ``--road-edges`` edges:
   copy of the view into the relation's table), against one recompute;
 - one edge INSERTed through ``m.con`` and the next ``to_df()`` (the pairs
   reached from the new edge's source), against recomputing the closure with
-  a recursive CTE: the first such write on its own (the view builds its
-  lookup indexes on first use), then the median of ``--road-repeats`` more,
-  with the write and the query apart;
+  a recursive CTE: the first such write on its own, with the write and the
+  query apart (the view hashes the rows it was filled with by the columns a
+  lookup asks for at that lookup), then the median of ``--road-repeats``
+  more, with the write and the query apart;
 - one edge INSERTed inside a transaction through ``m.con``, the COMMIT (or
   ROLLBACK) and the next ``to_df()``, against the same recompute (median of
   ``--road-repeats`` each);
@@ -298,8 +299,8 @@ def main():
         for name, seconds, count in split:
             counted = f" ({count} statements)" if count else ""
             print(f"  {name}: {seconds * 1000:.1f} ms -> {seconds / full:.2f}x the recompute{counted}")
-        print(f"first INSERT through m.con + next to_df(): {first_step * 1000:.1f} ms -> {full / first_step:.1f}x "
-              f"faster than the recompute")
+        print(f"first INSERT through m.con + next to_df(): {first_step * 1000:.1f} ms -> {first_step / full:.2f}x the "
+              f"recompute's time (the INSERT {road[0][0] * 1000:.1f} ms, the to_df() {road[0][1] * 1000:.1f} ms)")
         print(f"INSERT through m.con + next to_df(), later writes: {step * 1000:.1f} ms -> {full / step:.1f}x faster "
               f"than the recompute (the INSERT {write * 1000:.1f} ms, the to_df() {query * 1000:.1f} ms)")
         for end, seconds in ended.items():

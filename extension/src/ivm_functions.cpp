@@ -443,7 +443,7 @@ bool SameText(const duckdb_string_t &cell, const std::string &text) {
 // sovra_fivm_load_columns(view, relation, value, ...): sovra_fivm_load with the row's values
 // given one argument each, in the column's own type (integers, Booleans, texts), not as a
 // list of texts; 1 for every row loaded. Rows of integers only are kept as numbers and
-// become the view's rows at its next use (View::LoadIntegers).
+// go into the view's tables, as integers where they can stay so, at its next use (View::LoadIntegers).
 void LoadColumnsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		auto state = StateOf(info);
@@ -464,7 +464,7 @@ void LoadColumnsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 		}
 		duckdb_vector names[2] = {duckdb_data_chunk_get_vector(input, 0), duckdb_data_chunk_get_vector(input, 1)};
 		auto out = static_cast<int64_t *>(duckdb_vector_get_data(output));
-		// Integer columns are handed over as numbers, turned into the view's rows at its next use.
+		// Integer columns are handed over as numbers, taken into the view's tables at its next use.
 		bool integers = true;
 		for (auto &source : sources) {
 			integers = integers && IntegerType(source.type);

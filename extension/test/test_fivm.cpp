@@ -444,44 +444,95 @@ TEST(FivmKeyIndex, LookupsEqualAScanUnderInsertsAndErasesWithSharedHashes) {
 	}
 }
 
-// A table's lookups, by an index built before or after the rows came, stay equal
-// to a scan of its rows through puts, loads, erases and a clear.
+// A table's lookups, by an index built before or after the rows came, its membership tests and its
+// listing stay equal to a map of the rows put in it, through puts (some with another payload), loads,
+// erases and a clear. The table may start with integer rows taken in bulk (copies among them, NULLs,
+// a Boolean column): writes then reach rows kept as integers, which read as the texts a put gives.
 TEST(FivmTable, LookupsEqualAScanOfItsRows) {
 	const std::vector<std::vector<int>> key_columns = {{1}, {0, 2}};
+	const char *booleans[] = {"false", "true", "2", "3"}; // 0 and 1 read as false and true
 	for (auto &columns : key_columns) {
 		for (bool index_first : {true, false}) {
-			SCOPED_TRACE("columns " + std::to_string(columns.size()) + (index_first ? " indexed first" : " indexed late"));
-			std::mt19937 rng(static_cast<unsigned>(columns.size() + (index_first ? 7 : 0)));
-			Table table(3);
-			auto random_row = [&]() {
-				return Row {std::to_string(rng() % 9), std::to_string(rng() % 6), std::to_string(rng() % 4)};
-			};
-			auto check = [&](int step) {
-				std::set<const Row *> live;
-				for (auto &entry : table.Rows()) {
-					live.insert(&entry.first);
+			for (bool adopted : {false, true}) {
+				SCOPED_TRACE("columns " + std::to_string(columns.size()) + (index_first ? " indexed first" : " indexed late") +
+				             (adopted ? ", integer rows taken in" : ""));
+				std::mt19937 rng(static_cast<unsigned>(columns.size() + (index_first ? 7 : 0) + (adopted ? 13 : 0)));
+				Table table(3);
+				std::map<Row, double> model;
+				std::map<Row, size_t> taken; // copies of each row taken in as integers
+				auto random_row = [&]() {
+					int s = static_cast<int>(rng() % 9) - 4;
+					int t = static_cast<int>(rng() % 7);
+					return Row {std::to_string(s), t == 6 ? kNull : std::to_string(t), booleans[rng() % 4]};
+				};
+				if (adopted) {
+					std::vector<int64_t> values;
+					std::vector<uint8_t> nulls;
+					size_t rows = 1200; // rows sharing a first column: enough for a probe to take every column
+					for (size_t n = 0; n < rows; n++) {
+						Row row = random_row();
+						int64_t flag = std::find(std::begin(booleans), std::end(booleans), row[2]) - std::begin(booleans);
+						values.insert(values.end(), {std::stoll(row[0]), row[1] == kNull ? 99 : std::stoll(row[1]), flag});
+						nulls.insert(nulls.end(), {0, static_cast<uint8_t>(row[1] == kNull ? 1 : 0), 0});
+						model.emplace(row, 1);
+						taken[row]++;
+					}
+					table.Adopt(IntegerRows({ValueKind::INTEGER, ValueKind::TEXT, ValueKind::BOOLEAN}, values, nulls), 1);
+					ASSERT_LT(model.size(), rows); // some rows came twice
+					for (auto &entry : taken) {
+						ASSERT_EQ(table.Copies(entry.first), entry.second);
+					}
+					EXPECT_FALSE(table.CanAdopt());
 				}
-				Row key = KeyOf(random_row(), columns);
-				std::vector<const Row *> found;
-				table.Lookup(columns, key, found);
-				ASSERT_EQ(std::multiset<const Row *>(found.begin(), found.end()), Scan(live, columns, key))
-				    << "step " << step;
-			};
-			if (index_first) {
-				table.BuildIndex(columns);
-			}
-			for (int step = 0; step < 1500; step++) {
-				int action = static_cast<int>(rng() % 3);
-				if (action == 0) {
-					table.Put(random_row(), 1);
-				} else if (action == 1) {
-					table.PutUnlogged(random_row(), 1);
-				} else {
-					table.Erase(random_row());
+				auto check = [&](int step) {
+					Row key = KeyOf(random_row(), columns);
+					std::multiset<std::pair<Row, double>> want, got;
+					for (auto &entry : model) {
+						if (KeyOf(entry.first, columns) == key) {
+							want.insert(entry);
+						}
+					}
+					Table::Matches found;
+					table.Lookup(columns, key, found);
+					for (auto &entry : found.rows) {
+						got.insert({*entry.first, entry.second});
+					}
+					ASSERT_EQ(got, want) << "step " << step;
+					Row probe = random_row();
+					const double *payload = table.Find(probe);
+					ASSERT_EQ(payload != nullptr, model.count(probe) > 0) << "step " << step;
+					if (payload) {
+						ASSERT_EQ(*payload, model[probe]) << "step " << step;
+					}
+					ASSERT_EQ(table.Size(), model.size()) << "step " << step;
+				};
+				if (index_first) {
+					table.BuildIndex(columns);
 				}
-				check(step);
-				if (step == 1000) {
-					table.Clear();
+				for (int step = 0; step < 1500; step++) {
+					int action = static_cast<int>(rng() % 4);
+					Row row = random_row();
+					if (action == 0 || action == 3) {
+						double payload = action == 3 ? 2 : 1;
+						table.Put(row, payload);
+						model[row] = payload;
+					} else if (action == 1) {
+						if (table.PutUnlogged(Row(row), 1)) {
+							ASSERT_TRUE(model.emplace(row, 1).second) << "step " << step;
+						} else {
+							ASSERT_TRUE(model.count(row)) << "step " << step;
+						}
+					} else {
+						ASSERT_EQ(table.Erase(row), model.erase(row) > 0) << "step " << step;
+					}
+					check(step);
+					if (step == 1000) {
+						std::map<Row, double> listed;
+						table.ForEach([&](const Row &r, double payload) { ASSERT_TRUE(listed.emplace(r, payload).second); });
+						ASSERT_EQ(listed, model);
+						table.Clear();
+						model.clear();
+					}
 				}
 			}
 		}

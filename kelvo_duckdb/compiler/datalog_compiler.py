@@ -409,7 +409,7 @@ def evaluate_datalog_rules(model, query=None):
     _repeat_refusal(model)
     state.evaluation_starts()
     magic_state = ([], [], [])
-    tables_at_start = table_set_generation()
+    tables_registered = None
     try:
         infer_semirings_and_verify_stratification(model)
         _refuse_open_transaction(model)
@@ -419,6 +419,9 @@ def evaluate_datalog_rules(model, query=None):
         magic_state = apply_datalog_preprocessing_and_rewrites(model, query)
         sync_fivm_bridge(model, get_fivm_eligible_relations(model))
         sync_catalog_to_cpp(model, force=True)
+        # The tables as the catalog now has them: a view registered above may have made its relation's
+        # table again, which the next pass need not take for a change.
+        tables_registered = table_set_generation()
         _raise_registration_errors(model)
         full_rules = _narrow_to_affected_rules(model)
         written = numbers = None
@@ -451,7 +454,7 @@ def evaluate_datalog_rules(model, query=None):
         else:
             state.rules_changed(False)
             state.rules_evaluated(model.datalog_rules)
-            _note_views_only_pass(model, get_fivm_eligible_relations(model), tables_at_start)
+            _note_views_only_pass(model, get_fivm_eligible_relations(model), tables_registered)
         _absorb_own_writes(model, written, numbers=numbers)
     finally:
         try:
@@ -521,7 +524,7 @@ def _absorb_own_writes(model, written=None, views_only=False, numbers=None):
     absorb(owned)
 
 
-def _note_views_only_pass(model, eligible, tables_at_start):
+def _note_views_only_pass(model, eligible, tables_registered):
     """After a whole evaluation: when incremental views keep every relation the rules derive, note
     what the next pass may take as it stands (see ``_copy_back_views_only``)."""
     rules = list(model.datalog_rules)
@@ -532,7 +535,7 @@ def _note_views_only_pass(model, eligible, tables_at_start):
         model.__dict__.pop("_views_only_pass", None)
         return
     model.__dict__["_views_only_pass"] = (
-        rules, eligible, frozenset(registered), model.state.synced_epoch, tables_at_start)
+        rules, eligible, frozenset(registered), model.state.synced_epoch, tables_registered)
 
 
 def _copy_back_views_only(model, sync_fivm_bridge):

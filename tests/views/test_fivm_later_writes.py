@@ -190,14 +190,16 @@ def bridge_turned_off(m, Node, links):
     written_into_the_relation, loaded_through_define, bridge_turned_off, inserted_here_then_outside,
     deleted_here_then_inserted_outside, updated_here_then_deleted_outside, inserted_outside_then_here,
 ])
-def test_the_next_query_after_a_change_equals_recursive_sql(g, change):
+@pytest.mark.parametrize("writes_before", [0, 3], ids=["after-the-first-query", "after-later-writes"])
+def test_the_next_query_after_a_change_equals_recursive_sql(g, change, writes_before):
     m, Node, links = g
     rng = random.Random(42)
     assert answers(m, Node) == expected(closure(m, LINKS))
-    for _ in range(3):
+    for _ in range(writes_before):
         m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (?, ?)", [rng.randrange(24), rng.randrange(24)])
         assert answers(m, Node) == expected(closure(m, LINKS))
-    # The later passes above copied the views back and did nothing else.
+    # The next pass may copy the views back and do nothing else: already after the first one, whose
+    # registration made the relation's table again before the catalog was registered.
     assert "_views_only_pass" in m.__dict__
     bases = change(m, Node, links)
     want = (rows(m, f"SELECT source_id, target_id FROM {LINKS}") if bases == "base only"

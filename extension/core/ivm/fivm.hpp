@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -127,7 +128,78 @@ private:
 	size_t used_ = 0;
 };
 
+// Rows of integers taken in as they were loaded (`width` values a row, a NULL flag each), never written
+// out as texts as a whole: a row is written out only when a reader asks for it. Each column's kind says
+// how a value reads as its canonical text (an integer's digits; 0 and 1 as false and true for a Boolean),
+// and a text a probe gives is read back the same way, so the rows compare as their texts would. Copies
+// of a row are one row to every reader, and are counted when asked (Copies). A row can leave (every copy
+// of it; it never comes back). Nothing is hashed when the rows come: the hashes by which rows are found
+// on some columns are built on the first lookup by those columns, so a load pays only for the lookups
+// later changes make.
+class IntegerRows {
+public:
+	// Whether values of `kind` read back from their texts one to one.
+	static bool Holds(ValueKind kind);
+	// `values` and `nulls` hold one entry per column a row; `kinds` one per column, each Holds.
+	IntegerRows(std::vector<ValueKind> kinds, std::vector<int64_t> values, std::vector<uint8_t> nulls);
+	// Whether no row is kept.
+	bool Empty() const {
+		return live_ == 0;
+	}
+	// Rows kept, copies counted apart (at least Distinct()).
+	size_t Entries() const {
+		return live_;
+	}
+	// Distinct rows kept.
+	size_t Distinct() const;
+	// How many copies of `row` are kept (0 when none).
+	size_t Copies(const Row &row) const;
+	// Every copy of `row` leaves; whether there was one.
+	bool Remove(const Row &row);
+	// Appends to `out` each distinct kept row whose columns `columns` equal `key` (texts, one per column).
+	void Lookup(const std::vector<int> &columns, const std::vector<const std::string *> &key, std::deque<Row> &out);
+	// Every distinct row kept, once, written out.
+	void ForEach(const std::function<void(Row &&)> &fn) const;
+
+private:
+	// Rows chained by a hash of some of their columns: bucket b's rows are head[b], next[head[b]], ...
+	// up to kEnd (the rows kept when it was built, the last one first).
+	static constexpr uint32_t kEnd = ~uint32_t(0);
+	struct Buckets {
+		std::vector<int> columns;
+		uint64_t mask = 0;
+		std::vector<uint32_t> head;
+		std::vector<uint32_t> next;
+	};
+	const Buckets &Group(const std::vector<int> &columns) const;
+	const Buckets &Whole() const;
+	uint64_t HashAt(size_t at, const std::vector<int> &columns) const;
+	// The value and NULL flag `text` reads back to in `column`; false when no row can hold it.
+	bool Read(int column, const std::string &text, int64_t &value, uint8_t &null) const;
+	bool SameAt(size_t a, size_t b) const;
+	// Calls `fn` with the first kept copy of every distinct row.
+	void ForEachFirst(const std::function<void(size_t)> &fn) const;
+	// The kept copies of `row`.
+	std::vector<uint32_t> CopiesOf(const Row &row) const;
+	Row Write(size_t at) const;
+
+	std::vector<ValueKind> kinds_;
+	std::vector<int64_t> values_;
+	std::vector<uint8_t> nulls_;
+	std::vector<uint8_t> gone_;
+	size_t live_ = 0;
+	mutable std::optional<size_t> distinct_;
+	// One per column set looked up by, built on first use. A probe of a whole row walks the
+	// first one built (on the first column when none is), until a walk meets many rows that
+	// differ from the probe on the other columns: then the one on every column (`whole_`).
+	mutable std::vector<std::unique_ptr<Buckets>> by_keys_;
+	mutable const Buckets *whole_ = nullptr;
+};
+
 // A set of rows with payloads and lazily built hash indexes on column subsets.
+// Rows loaded in bulk as integers may be kept as such (IntegerRows) beside the
+// others: every read sees both, a row is in one of them at most, and a change to
+// a kept row moves it to the others.
 class Table {
 public:
 	explicit Table(size_t arity = 0) : arity_(arity) {
@@ -136,9 +208,25 @@ public:
 		return arity_;
 	}
 	size_t Size() const {
-		return rows_.size();
+		return rows_.size() + (integers_ ? integers_->Distinct() : 0);
+	}
+	bool Empty() const {
+		return rows_.empty() && (!integers_ || integers_->Empty());
+	}
+	// Size() or more (copies of rows kept as integers counted apart), found without counting them.
+	size_t Estimate() const {
+		return rows_.size() + (integers_ ? integers_->Entries() : 0);
 	}
 	const double *Find(const Row &row) const;
+	// How many times `row` was taken in (IntegerRows::Copies); 1 for any other row the table holds.
+	size_t Copies(const Row &row) const;
+	// Takes in rows of integers, each at payload `payload`, kept as they are (IntegerRows) until a
+	// change reaches them; only while the table holds no row and has adopted none. Not logged, as
+	// PutUnlogged (the version does not move either).
+	void Adopt(IntegerRows rows, double payload);
+	bool CanAdopt() const {
+		return rows_.empty() && !integers_;
+	}
 	// Inserts or overwrites the payload.
 	void Put(const Row &row, double payload);
 	// Inserts a row (initial contents): the version moves on (unless `versioned` is
@@ -150,20 +238,30 @@ public:
 			version_++;
 		}
 	}
-	// Room for `rows` rows in all, so a bulk load does not rehash as it grows.
-	void Reserve(size_t rows);
+	// Room for `more` rows put beside those held, so a bulk load does not rehash as it grows.
+	void ReserveMore(size_t more);
 	// The hash index on `columns`, built now if it is not kept yet.
 	void BuildIndex(const std::vector<int> &columns);
 	bool Erase(const Row &row);
 	void Clear();
+	// Rows found by a lookup, with their payloads; a row kept as integers is written out into `written`,
+	// so every pointer stays valid as long as the matches do.
+	struct Matches {
+		std::vector<std::pair<const Row *, double>> rows;
+		std::deque<Row> written;
+		void Clear() {
+			rows.clear();
+			written.clear();
+		}
+	};
 	// Rows whose columns `columns` equal `key` (one value per column), into `out`
 	// (cleared first); the index on `columns` is built on first use.
-	void Lookup(const std::vector<int> &columns, const std::vector<const std::string *> &key,
-	            std::vector<const Row *> &out);
-	void Lookup(const std::vector<int> &columns, const Row &key, std::vector<const Row *> &out);
-	const std::unordered_map<Row, double, RowHash> &Rows() const {
-		return rows_;
-	}
+	void Lookup(const std::vector<int> &columns, const std::vector<const std::string *> &key, Matches &out);
+	void Lookup(const std::vector<int> &columns, const Row &key, Matches &out);
+	// Every row once, with its payload, in no particular order (rows kept as integers written out).
+	void ForEach(const std::function<void(const Row &, double)> &fn) const;
+	// The rows, as Lookup gives them.
+	void All(Matches &out) const;
 
 	// Change log, kept once tracking is on: every row put with another payload,
 	// erased or cleared since it was last acknowledged, with whether it was a row
@@ -201,6 +299,8 @@ private:
 	}
 
 	size_t arity_;
+	std::unique_ptr<IntegerRows> integers_;
+	double integer_payload_ = 1;
 	bool tracking_ = false;
 	uint64_t version_ = 0;
 	std::unordered_map<Row, Logged, RowHash> changed_;
@@ -269,9 +369,10 @@ public:
 	// Load of many rows of one relation; the number that were new.
 	int64_t LoadMany(const std::string &relation, const std::vector<std::vector<std::optional<std::string>>> &rows);
 	// Load of rows whose values are all integers, `width` values a row in `values`
-	// (`nulls` marks NULLs), kept as they are until the view is next used: a view
-	// filled in bulk pays for its lookup structures at its first change or read,
-	// not in the statement that fills it. Same meaning as LoadMany.
+	// (`nulls` marks NULLs), kept as they are until the view is next used. Then a
+	// table that held no row keeps them as integers (IntegerRows) when every column
+	// it keeps reads back from its text one to one; the others take them as texts.
+	// Same meaning as LoadMany.
 	void LoadIntegers(const std::string &relation, size_t width, const int64_t *values, const uint8_t *nulls,
 	                  size_t rows);
 	// Current rows (keys in column order) and payloads.
@@ -329,7 +430,7 @@ private:
 	// One loaded row (canonical values) into the view's rows or a shadow; whether it was
 	// new. `versioned`: a new row of the view moves its version on.
 	bool LoadRow(int relation, Row row, bool versioned);
-	// Moves the rows LoadIntegers kept into the view's tables.
+	// Moves the rows LoadIntegers kept into the view's tables (see LoadIntegers).
 	void SettleLoads();
 	int EnsureRelation(const SourceRef &source, const ColumnLookup &lookup, const std::string &function_name);
 	double CombinedPayload(const std::map<double, int64_t> &payloads) const;

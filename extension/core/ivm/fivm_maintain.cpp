@@ -201,9 +201,7 @@ void View::Recompute(int64_t max_iterations) {
 			it->second = Plus(it->second, payload);
 		}
 	};
-	for (auto &entry : relations_[0].present.Rows()) {
-		add(entry.first, entry.second);
-	}
+	relations_[0].present.ForEach(add);
 	for (auto &rule : rules_) {
 		if (rule.recursive) {
 			continue;
@@ -343,11 +341,11 @@ int64_t View::Propagate(const std::string &relation_name, int64_t weight,
 		payload_value = 1;
 	}
 	// Shadow relation: multiplicity per payload, clamped at zero. A row loaded in
-	// bulk is kept in `present` alone, as one copy at payload 1.
+	// bulk is kept in `present` alone, as its copies at payload 1.
 	auto counted = base.counts.find(row);
 	if (counted == base.counts.end()) {
-		bool loaded = relation != 0 && base.present.Find(row) != nullptr;
-		counted = base.counts.emplace(row, loaded ? std::map<double, int64_t> {{1.0, 1}} : std::map<double, int64_t> {})
+		int64_t loaded = relation != 0 ? static_cast<int64_t>(base.present.Copies(row)) : 0;
+		counted = base.counts.emplace(row, loaded ? std::map<double, int64_t> {{1.0, loaded}} : std::map<double, int64_t> {})
 		              .first;
 	}
 	auto &payloads = counted->second;
@@ -439,14 +437,15 @@ bool View::LoadRow(int relation, Row row, bool versioned) {
 		return state_.PutUnlogged(std::move(row), 1, versioned);
 	}
 	BaseRelation &base = relations_[relation];
-	// A row present once has no count of its own (see Propagate); a second copy counts both.
-	// (A row already there is left as it is: try_emplace moves nothing then.)
+	// A row loaded (once, or as copies in bulk) has no count of its own (see Propagate); one more
+	// copy counts them all. (A row already there is left as it is: try_emplace moves nothing then.)
 	if (base.present.PutUnlogged(std::move(row), 1)) {
 		return true;
 	}
 	auto counted = base.counts.find(row);
 	if (counted == base.counts.end()) {
-		counted = base.counts.emplace(row, std::map<double, int64_t> {{1.0, 1}}).first;
+		counted = base.counts.emplace(row, std::map<double, int64_t> {{1.0, static_cast<int64_t>(base.present.Copies(row))}})
+		              .first;
 	}
 	counted->second[1] += 1;
 	return false;
@@ -460,9 +459,9 @@ int64_t View::LoadMany(const std::string &relation_name,
 	const auto &columns = relation == 0 ? columns_ : relations_[relation].columns;
 	const BaseRelation &base = relations_[relation];
 	if (relation == 0) {
-		state_.Reserve(state_.Size() + rows.size());
+		state_.ReserveMore(rows.size());
 	} else {
-		relations_[relation].present.Reserve(base.present.Size() + rows.size());
+		relations_[relation].present.ReserveMore(rows.size());
 	}
 	int64_t added = 0;
 	for (auto &values : rows) {
@@ -510,13 +509,63 @@ void View::SettleLoads() {
 	for (auto &load : pending) {
 		incoming[load.relation] += load.values.size() / load.width;
 	}
+	// A table that holds no row yet takes its loaded rows as they are, when every column it keeps reads
+	// back from its text one to one: nothing is written out as text, and a row is hashed by the columns
+	// a lookup asks for only when one does.
+	for (size_t r = 0; r < relations_.size(); r++) {
+		Table &table = r == 0 ? state_ : relations_[r].present;
+		if (!incoming[r] || !table.CanAdopt() || incoming[r] >= std::numeric_limits<uint32_t>::max()) {
+			continue;
+		}
+		const auto &columns = r == 0 ? columns_ : relations_[r].columns;
+		const BaseRelation &base = relations_[r];
+		std::vector<ValueKind> kinds;
+		std::vector<uint8_t> dropped; // columns no rule reads: NULL in every row
+		bool holds = !columns.empty();
+		for (size_t i = 0; i < columns.size(); i++) {
+			bool kept = r == 0 || (i < base.read.size() && base.read[i]);
+			dropped.push_back(kept ? 0 : 1);
+			kinds.push_back(kept ? columns[i].kind : ValueKind::INTEGER);
+			holds = holds && IntegerRows::Holds(kinds.back());
+		}
+		if (!holds) {
+			continue;
+		}
+		std::vector<int64_t> values;
+		std::vector<uint8_t> nulls;
+		for (auto &load : pending) {
+			if (load.relation != static_cast<int>(r)) {
+				continue;
+			}
+			if (values.empty()) {
+				values.swap(load.values);
+				nulls.swap(load.nulls);
+			} else {
+				values.insert(values.end(), load.values.begin(), load.values.end());
+				nulls.insert(nulls.end(), load.nulls.begin(), load.nulls.end());
+			}
+			std::vector<int64_t>().swap(load.values);
+			std::vector<uint8_t>().swap(load.nulls);
+		}
+		for (size_t c = 0; c < columns.size(); c++) {
+			for (size_t at = c; dropped[c] && at < nulls.size(); at += columns.size()) {
+				nulls[at] = 1;
+			}
+		}
+		// Copies of a row are counted when a change first reaches it (see Propagate).
+		table.Adopt(IntegerRows(std::move(kinds), std::move(values), std::move(nulls)), 1);
+		incoming[r] = 0;
+	}
 	for (size_t r = 0; r < relations_.size(); r++) {
 		if (incoming[r]) {
 			Table &table = r == 0 ? state_ : relations_[r].present;
-			table.Reserve(table.Size() + incoming[r]);
+			table.ReserveMore(incoming[r]);
 		}
 	}
 	for (auto &load : pending) {
+		if (load.values.empty()) {
+			continue; // taken in as it is, above
+		}
 		const auto &columns = load.relation == 0 ? columns_ : relations_[load.relation].columns;
 		const BaseRelation &base = relations_[load.relation];
 		size_t count = load.values.size() / load.width;
@@ -546,7 +595,9 @@ std::vector<std::pair<Row, double>> View::Snapshot(int64_t max_iterations) {
 	if (dirty_) {
 		Recompute(max_iterations);
 	}
-	std::vector<std::pair<Row, double>> rows(state_.Rows().begin(), state_.Rows().end());
+	std::vector<std::pair<Row, double>> rows;
+	rows.reserve(state_.Estimate());
+	state_.ForEach([&](const Row &row, double payload) { rows.emplace_back(row, payload); });
 	std::sort(rows.begin(), rows.end());
 	return rows;
 }

@@ -614,7 +614,7 @@ void View::Evaluate(const Rule &rule, const std::vector<Source> &sources, std::v
 	size_t n = rule.atoms.size();
 	// An atom over an empty relation joins nothing (a view still empty, say).
 	for (size_t a = 0; a < n; a++) {
-		if (sources[a].rows ? sources[a].rows->empty() : sources[a].table->Size() == 0) {
+		if (sources[a].rows ? sources[a].rows->empty() : sources[a].table->Empty()) {
 			return;
 		}
 	}
@@ -622,7 +622,7 @@ void View::Evaluate(const Rule &rule, const std::vector<Source> &sources, std::v
 	std::vector<char> is_delta(n);
 	for (size_t a = 0; a < n; a++) {
 		sizes[a] = sources[a].rows ? static_cast<double>(sources[a].rows->size())
-		                           : static_cast<double>(sources[a].table->Size());
+		                           : static_cast<double>(sources[a].table->Estimate());
 		is_delta[a] = sources[a].rows ? 1 : 0;
 	}
 	const std::vector<JoinStep> plans = PlanJoin(rule, sizes, is_delta, binding);
@@ -686,12 +686,9 @@ void View::Evaluate(const Rule &rule, const std::vector<Source> &sources, std::v
 		}
 		Table &table = *sources[a].table;
 		if (plan.key_columns.empty()) {
-			std::vector<std::pair<const Row *, double>> all;
-			all.reserve(table.Size());
-			for (auto &entry : table.Rows()) {
-				all.emplace_back(&entry.first, entry.second);
-			}
-			for (auto &entry : all) {
+			Table::Matches all;
+			table.All(all);
+			for (auto &entry : all.rows) {
 				try_row(*entry.first, entry.second);
 				if (stop) {
 					return;
@@ -713,17 +710,17 @@ void View::Evaluate(const Rule &rule, const std::vector<Source> &sources, std::v
 			for (size_t k = 0; k < plan.key_columns.size(); k++) {
 				probe[plan.key_columns[k]] = *lookup_key[k];
 			}
-			auto stored = table.Rows().find(probe);
-			if (stored != table.Rows().end()) {
-				try_row(stored->first, stored->second);
+			const double *stored = table.Find(probe);
+			if (stored) {
+				try_row(probe, *stored);
 			}
 			return;
 		}
 		// A list of its own: the rows tried may change the table's indexes.
-		std::vector<const Row *> matches;
+		Table::Matches matches;
 		table.Lookup(plan.key_columns, lookup_key, matches);
-		for (const Row *row : matches) {
-			try_row(*row, *table.Find(*row));
+		for (auto &entry : matches.rows) {
+			try_row(*entry.first, entry.second);
 			if (stop) {
 				return;
 			}
