@@ -129,8 +129,7 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 		}
 		program.steps.push_back(step);
 	}
-	auto types = sql_.Query("SELECT data_type FROM duckdb_columns() WHERE table_name = " +
-	                        sql::Literal(head.delta_table) + " ORDER BY column_index");
+	auto types = WorkingTableTypes(sql_, head.delta_table, made_.count(head.delta_table) > 0);
 	static const std::set<std::string> integers = {"BIGINT",   "INTEGER",   "SMALLINT", "TINYINT",
 	                                               "UINTEGER", "USMALLINT", "UTINYINT"};
 	if (types.size() != 2 || !types[0][0] || !types[1][0] || !integers.count(*types[0][0]) ||
