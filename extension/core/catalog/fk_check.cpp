@@ -624,6 +624,17 @@ bool ValuesAreKeys(const std::vector<int64_t> &values, std::vector<int64_t> keys
 	return true;
 }
 
+std::optional<std::string> FoundColumnType(const SnapshotLookups &lookups, const std::string &table,
+                                           const std::string &column) {
+	auto found_table = lookups.tables.find(table);
+	auto found = lookups.columns.find(std::make_pair(table, column));
+	if (found_table == lookups.tables.end() || !found_table->second || found == lookups.columns.end() ||
+	    !found->second || found->second->size() < 3 || !(*found->second)[2]) {
+		return std::nullopt;
+	}
+	return *(*found->second)[2];
+}
+
 bool ForeignKeyHolds(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
                      const std::string &parent_table, const std::string &parent_column, SnapshotLookups *lookups) {
 	SnapshotLookups own;

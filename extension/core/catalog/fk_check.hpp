@@ -102,6 +102,11 @@ struct SnapshotLookups {
 	std::map<std::pair<std::string, std::string>, std::optional<std::vector<std::optional<std::string>>>> columns;
 };
 
+// The type of `table`.`column` as checks found it in `lookups` (by the names they were asked); nullopt when
+// none looked it up or found it.
+std::optional<std::string> FoundColumnType(const SnapshotLookups &lookups, const std::string &table,
+                                           const std::string &column);
+
 // Whether every non-NULL child value has a parent row right now. `lookups`, when given, keeps the tables
 // and columns found for the next check on the same snapshot (only while no table is created, dropped or
 // altered in between).
