@@ -361,7 +361,8 @@ public:
 	}
 	std::vector<Row> Query(const std::string &sql) override {
 		statements.push_back(sql);
-		if (sql.find("estimated_size FROM duckdb_tables()") != std::string::npos) {
+		// The key check's look-up of its tables.
+		if (sql.find("estimated_size FROM") != std::string::npos) {
 			interrupted_ = interrupted_ || interrupt_;
 			throw std::runtime_error(interrupt_ ? "INTERRUPT Error: Interrupted!" : "Catalog Error: no such table");
 		}

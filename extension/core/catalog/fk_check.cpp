@@ -114,6 +114,100 @@ ColumnRef ResolveColumn(SqlRunner &sql, const char *role, const std::string &tab
 	return RefOf(tables[0], columns[0]);
 }
 
+// ResolveColumn for several (role, table, column) at once, in two statements: one finds every table, one
+// their columns. Raises what ResolveColumn raises for the first of them that fails, in order.
+struct WantedColumn {
+	const char *role;
+	std::string table;
+	std::string column;
+};
+
+std::vector<ColumnRef> ResolveColumns(SqlRunner &sql, const std::vector<WantedColumn> &wanted,
+                                      SnapshotLookups &known) {
+	std::map<std::string, size_t> name_index;
+	std::vector<std::string> asked;
+	std::string values;
+	for (auto &want : wanted) {
+		if (!known.tables.count(want.table) && name_index.emplace(want.table, asked.size()).second) {
+			values += std::string(values.empty() ? "(" : ", (") + std::to_string(asked.size()) + ", " +
+			          sql::Literal(want.table) + ")";
+			asked.push_back(want.table);
+		}
+	}
+	if (!asked.empty()) {
+		auto table_rows = RunChecked(sql,
+		                             "SELECT \"q\".\"i\", \"t\".database_name, \"t\".schema_name, \"t\".table_name, "
+		                             "\"t\".estimated_size FROM (VALUES " + values + ") AS \"q\"(\"i\", \"n\") JOIN "
+		                             "duckdb_tables() AS \"t\" ON lower(\"t\".table_name) = lower(\"q\".\"n\") ORDER BY "
+		                             "\"q\".\"i\", " + kTableOrder,
+		                             std::string("look up the ") + wanted[0].role + " table");
+		std::vector<std::optional<SqlRunner::Row>> tables(asked.size());
+		for (auto &row : table_rows) {
+			if (row.empty() || !row[0]) {
+				continue;
+			}
+			size_t i = std::stoul(*row[0]);
+			if (i < tables.size() && !tables[i]) {
+				tables[i] = SqlRunner::Row(row.begin() + 1, row.end());
+			}
+		}
+		for (size_t i = 0; i < asked.size(); i++) {
+			known.tables[asked[i]] = tables[i] && NamesTable(*tables[i]) ? tables[i] : std::nullopt;
+		}
+	}
+	// Up to the first table missing: a single look-up would stop there.
+	size_t looked = 0;
+	std::vector<size_t> columns_asked;
+	std::string columns_sql;
+	for (; looked < wanted.size(); looked++) {
+		auto &table = known.tables.at(wanted[looked].table);
+		if (!table) {
+			break;
+		}
+		auto key = std::make_pair(wanted[looked].table, wanted[looked].column);
+		if (known.columns.count(key) ||
+		    std::any_of(columns_asked.begin(), columns_asked.end(), [&](size_t i) {
+			    return wanted[i].table == key.first && wanted[i].column == key.second;
+		    })) {
+			continue;
+		}
+		columns_sql += std::string(columns_asked.empty() ? "" : " UNION ALL ") + "SELECT " +
+		               std::to_string(columns_asked.size()) + ", \"c\".* FROM (" +
+		               ColumnLookupSql(*(*table)[0], *(*table)[1], *(*table)[2], wanted[looked].column) + ") AS \"c\"";
+		columns_asked.push_back(looked);
+	}
+	if (!columns_asked.empty()) {
+		std::vector<std::optional<SqlRunner::Row>> columns(columns_asked.size());
+		for (auto &row : RunChecked(sql, columns_sql, std::string("look up the ") + wanted[0].role + " column")) {
+			if (row.empty() || !row[0]) {
+				continue;
+			}
+			size_t i = std::stoul(*row[0]);
+			if (i < columns.size() && !columns[i]) {
+				columns[i] = SqlRunner::Row(row.begin() + 1, row.end());
+			}
+		}
+		for (size_t i = 0; i < columns_asked.size(); i++) {
+			auto &column = columns[i];
+			known.columns[std::make_pair(wanted[columns_asked[i]].table, wanted[columns_asked[i]].column)] =
+			    column && !column->empty() && (*column)[0] ? column : std::nullopt;
+		}
+	}
+	std::vector<ColumnRef> refs;
+	for (size_t i = 0; i < wanted.size(); i++) {
+		if (i == looked) {
+			throw MissingTable(wanted[i].role, wanted[i].table);
+		}
+		auto &table = *known.tables.at(wanted[i].table);
+		auto &column = known.columns.at(std::make_pair(wanted[i].table, wanted[i].column));
+		if (!column) {
+			throw MissingColumn(wanted[i].role, *table[2], wanted[i].column);
+		}
+		refs.push_back(RefOf(table, *column));
+	}
+	return refs;
+}
+
 // Integer types every value of which a BIGINT holds.
 bool FitsBigint(const std::string &type) {
 	static const std::set<std::string> types = {"BIGINT",  "INTEGER",  "SMALLINT",  "TINYINT",
@@ -131,13 +225,30 @@ std::optional<bool> IntegerKeysHold(SqlRunner &sql, const ColumnRef &child, cons
 	    child.estimated_rows + parent.estimated_rows > kMaxRows) {
 		return std::nullopt;
 	}
-	auto column = [](const ColumnRef &ref) {
+	auto column = [](const ColumnRef &ref, const std::string &side) {
 		std::string name = sql::Ident(ref.column);
-		return "SELECT CAST(" + name + " AS BIGINT) FROM " + ref.qualified_table + " WHERE " + name + " IS NOT NULL";
+		return "SELECT " + side + "CAST(" + name + " AS BIGINT) FROM " + ref.qualified_table + " WHERE " + name +
+		       " IS NOT NULL";
 	};
+	// Small tables are read in one statement, each row tagged with its side (0: the parent's keys): the
+	// statement costs more than its rows there. Large ones are read apart, which holds each value once.
+	static const int64_t kTogetherRows = int64_t(1) << 16;
+	bool together = child.estimated_rows + parent.estimated_rows <= kTogetherRows;
 	SqlRunner::Columns keys, values;
 	try {
-		if (!sql.ReadColumns(column(parent), "i", keys) || !sql.ReadColumns(column(child), "i", values)) {
+		if (together) {
+			SqlRunner::Columns read;
+			if (!sql.ReadColumns(column(parent, "CAST(0 AS BIGINT), ") + " UNION ALL " +
+			                         column(child, "CAST(1 AS BIGINT), "),
+			                     "ii", read)) {
+				return std::nullopt;
+			}
+			keys.ints.resize(1);
+			values.ints.resize(1);
+			for (size_t row = 0; row < read.ints[0].size(); row++) {
+				(read.ints[0][row] == 0 ? keys : values).ints[0].push_back(read.ints[1][row]);
+			}
+		} else if (!sql.ReadColumns(column(parent, ""), "i", keys) || !sql.ReadColumns(column(child, ""), "i", values)) {
 			return std::nullopt;
 		}
 	} catch (const std::exception &error) {
@@ -513,10 +624,24 @@ bool ValuesAreKeys(const std::vector<int64_t> &values, std::vector<int64_t> keys
 	return true;
 }
 
+std::optional<std::string> FoundColumnType(const SnapshotLookups &lookups, const std::string &table,
+                                           const std::string &column) {
+	auto found_table = lookups.tables.find(table);
+	auto found = lookups.columns.find(std::make_pair(table, column));
+	if (found_table == lookups.tables.end() || !found_table->second || found == lookups.columns.end() ||
+	    !found->second || found->second->size() < 3 || !(*found->second)[2]) {
+		return std::nullopt;
+	}
+	return *(*found->second)[2];
+}
+
 bool ForeignKeyHolds(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
-                     const std::string &parent_table, const std::string &parent_column) {
-	auto child = ResolveColumn(sql, "child", child_table, child_column);
-	auto parent = ResolveColumn(sql, "parent", parent_table, parent_column);
+                     const std::string &parent_table, const std::string &parent_column, SnapshotLookups *lookups) {
+	SnapshotLookups own;
+	auto refs = ResolveColumns(sql, {{"child", child_table, child_column}, {"parent", parent_table, parent_column}},
+	                           lookups ? *lookups : own);
+	auto &child = refs[0];
+	auto &parent = refs[1];
 	if (auto holds = IntegerKeysHold(sql, child, parent)) {
 		return *holds;
 	}

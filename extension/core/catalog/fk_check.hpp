@@ -95,9 +95,24 @@ std::vector<ForeignKeyVerdict> JudgeForeignKeys(const SnapshotReads &read, const
 // Whether every one of `values` is one of `keys`.
 bool ValuesAreKeys(const std::vector<int64_t> &values, std::vector<int64_t> keys);
 
-// Whether every non-NULL child value has a parent row right now.
+// What the checks of one snapshot found of the tables and columns they name (by the names asked), so
+// that a later check on the same snapshot does not look them up again.
+struct SnapshotLookups {
+	std::map<std::string, std::optional<std::vector<std::optional<std::string>>>> tables;
+	std::map<std::pair<std::string, std::string>, std::optional<std::vector<std::optional<std::string>>>> columns;
+};
+
+// The type of `table`.`column` as checks found it in `lookups` (by the names they were asked); nullopt when
+// none looked it up or found it.
+std::optional<std::string> FoundColumnType(const SnapshotLookups &lookups, const std::string &table,
+                                           const std::string &column);
+
+// Whether every non-NULL child value has a parent row right now. `lookups`, when given, keeps the tables
+// and columns found for the next check on the same snapshot (only while no table is created, dropped or
+// altered in between).
 bool ForeignKeyHolds(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
-                     const std::string &parent_table, const std::string &parent_column);
+                     const std::string &parent_table, const std::string &parent_column,
+                     SnapshotLookups *lookups = nullptr);
 
 // One table of the rows a concept variable ranges over: the concept's own table or a subtype's.
 struct KeyedTable {

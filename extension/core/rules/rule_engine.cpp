@@ -29,6 +29,14 @@ int64_t CountOf(SqlRunner &sql, const std::string &query) {
 	return std::stoll(Count(sql, query));
 }
 
+std::vector<SqlRunner::Row> WorkingTableTypes(SqlRunner &sql, const std::string &table, bool made) {
+	if (!made) {
+		return {};
+	}
+	// DESCRIBE reads that one table; duckdb_columns() would bind every column of the database first.
+	return sql.Query("SELECT column_type FROM (DESCRIBE temp.main." + Ident(table) + ")");
+}
+
 int64_t Evaluator::Run() {
 	std::vector<const RegisteredRule *> program;
 	for (auto &rule : rules_) {
@@ -247,7 +255,9 @@ std::string Evaluator::Compile(const std::string &tree, const CatalogSnapshot &c
 		std::string key = Lower(child_table + "\x01" + child_column + "\x01" + parent_table + "\x01" + parent_column);
 		auto it = foreign_key_holds_.find(key);
 		if (it == foreign_key_holds_.end()) {
-			auto check = [&]() { return ForeignKeyHolds(sql_, child_table, child_column, parent_table, parent_column); };
+			auto check = [&]() {
+				return ForeignKeyHolds(sql_, child_table, child_column, parent_table, parent_column, &key_lookups_);
+			};
 			// Kept between evaluations unless a table it read is written meanwhile; the tables the
 			// rules write are never checked (above), so a verdict holds for the whole evaluation.
 			bool holds = false;

@@ -193,6 +193,10 @@ bool GeneratedColumnsListed(SqlRunner &sql);
 // The single value of a one-row, one-column query ("0" when it has none), and as a number.
 std::string Count(SqlRunner &sql, const std::string &query);
 int64_t CountOf(SqlRunner &sql, const std::string &query);
+// The column types of one of the evaluation's temporary working tables, in column order (none for a table
+// that does not exist: `made` says whether the evaluation created it, as a failed statement would end
+// the evaluation's transaction).
+std::vector<SqlRunner::Row> WorkingTableTypes(SqlRunner &sql, const std::string &table, bool made);
 
 class Evaluator {
 public:
@@ -241,6 +245,9 @@ private:
 	std::set<std::string> filled_; // working tables Fill has created
 	std::set<std::string> made_;   // working tables the evaluation has created (and not dropped)
 	std::map<std::string, bool> foreign_key_holds_;
+	// The tables and columns the key checks found, for the later checks of the evaluation (its transaction
+	// creates no table they can name: working tables and the rules' own columns are never checked).
+	SnapshotLookups key_lookups_;
 	std::set<std::string> derived_key_columns_; // "<table>.<column>" of head relations, lower case
 	// Columns written so far found to hold only keys of their foreign key's table.
 	std::vector<DerivedForeignKey> derived_keys_;

@@ -129,8 +129,7 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 		}
 		program.steps.push_back(step);
 	}
-	auto types = sql_.Query("SELECT data_type FROM duckdb_columns() WHERE table_name = " +
-	                        sql::Literal(head.delta_table) + " ORDER BY column_index");
+	auto types = WorkingTableTypes(sql_, head.delta_table, made_.count(head.delta_table) > 0);
 	static const std::set<std::string> integers = {"BIGINT",   "INTEGER",   "SMALLINT", "TINYINT",
 	                                               "UINTEGER", "USMALLINT", "UTINYINT"};
 	if (types.size() != 2 || !types[0][0] || !types[1][0] || !integers.count(*types[0][0]) ||
@@ -255,11 +254,18 @@ void Evaluator::NoteDerivedKeys(const HeadRelation &head, const PairFixpoint &fi
 bool Evaluator::KeysAreIn(const std::vector<int64_t> &keys, const std::string &table, const std::string &column) {
 	static const std::set<std::string> integers = {"BIGINT",   "INTEGER",   "SMALLINT", "TINYINT",
 	                                               "UINTEGER", "USMALLINT", "UTINYINT"};
-	auto types = sql_.Query("SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = " +
-	                        sql::Literal(Lower(table)) + " AND lower(column_name) = " + sql::Literal(Lower(column)) +
-	                        " ORDER BY (database_name = current_database()) DESC, (schema_name = current_schema()) "
-	                        "DESC LIMIT 1");
-	if (types.size() != 1 || !types[0][0] || !integers.count(*types[0][0])) {
+	// The column's type as the evaluation's key checks found it, when one looked it up; else asked.
+	auto type = FoundColumnType(key_lookups_, table, column);
+	if (!type) {
+		auto types = sql_.Query("SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = " +
+		                        sql::Literal(Lower(table)) + " AND lower(column_name) = " + sql::Literal(Lower(column)) +
+		                        " ORDER BY (database_name = current_database()) DESC, (schema_name = current_schema()) "
+		                        "DESC LIMIT 1");
+		if (types.size() == 1 && types[0][0]) {
+			type = *types[0][0];
+		}
+	}
+	if (!type || !integers.count(*type)) {
 		return false;
 	}
 	SqlRunner::Columns stored;

@@ -107,8 +107,7 @@ void Evaluator::RunTogetherAsOneStatement(std::vector<HeadRelation> &heads) {
 	std::string all = Ident(heads[0].new_table + "_together");
 	std::vector<std::vector<std::string>> types(heads.size());
 	for (size_t h = 0; h < heads.size(); h++) {
-		for (auto &row : sql_.Query("SELECT data_type FROM duckdb_columns() WHERE table_name = " +
-		                            sql::Literal(heads[h].delta_table) + " ORDER BY column_index")) {
+		for (auto &row : WorkingTableTypes(sql_, heads[h].delta_table, made_.count(heads[h].delta_table) > 0)) {
 			types[h].push_back(row[0] ? *row[0] : std::string("VARCHAR"));
 		}
 		if (types[h].size() != heads[h].row_columns.size()) {
@@ -246,8 +245,7 @@ bool Evaluator::RunKeyedStatement(const StratumPlan &plan, HeadRelation &head, c
 	const Relation &r = head.relation;
 	std::vector<std::string> base, step;
 	LinearUnits(head, base, step);
-	auto types = sql_.Query("SELECT data_type FROM duckdb_columns() WHERE table_name = " +
-	                        sql::Literal(head.delta_table) + " ORDER BY column_index");
+	auto types = WorkingTableTypes(sql_, head.delta_table, made_.count(head.delta_table) > 0);
 	if (types.size() != 2 || !types[0][0] || !types[1][0]) {
 		return false;
 	}
