@@ -37,6 +37,16 @@ _SCRIPT = textwrap.dedent(
         made.append(_Model(*args, **kwargs))
         return made[-1]
 
+    _FRAMES = []
+
+    def frame_of_the_loads():
+        # The load cases' 4M rows, built once (two seconds of work each time) and read by the load and by
+        # plain DuckDB's stops of the same insert alike; each gets a frame of its own over the same columns.
+        if not _FRAMES:
+            n = 4_000_000
+            _FRAMES.append(pd.DataFrame({{"id": np.arange(n), "tag": np.arange(n).astype(str)}}))
+        return _FRAMES[0].copy(deep=False)
+
     def complete(n):
         # Every node links to every other: the closure derives each of its n * n pairs n - 1 times.
         m = Model("interrupts")
@@ -60,8 +70,7 @@ _SCRIPT = textwrap.dedent(
                 # A table holding rows keeps its key index up to date while the rows go in.
                 m.define(P.new(id=-1, tag="held"))
                 m.flush_pending_rules()
-            n = 4_000_000
-            rows = m.data(pd.DataFrame({{"id": np.arange(n), "tag": np.arange(n).astype(str)}}))
+            rows = m.data(frame_of_the_loads())
             small = m.data(pd.DataFrame({{"id": [1, 2, 3], "tag": ["a", "b", "c"]}}))
             def after():
                 stored = m.con.execute("SELECT count(*) FROM p").fetchone()[0]
@@ -295,12 +304,11 @@ _SCRIPT = textwrap.dedent(
         # when its connection is interrupted as many seconds in. Into a table that holds rows the
         # load's statement reads the stored copy of the frame and leaves out the keys the table
         # holds: so does this one.
-        n = 4_000_000
         con = duckdb.connect()
         # A long statement would print DuckDB's progress bar onto the report's line.
         con.execute("SET enable_progress_bar = false")
         con.execute("CREATE TABLE p (id BIGINT PRIMARY KEY, tag VARCHAR)")
-        rows = pd.DataFrame({{"id": np.arange(n), "tag": np.arange(n).astype(str)}})
+        rows = frame_of_the_loads()
         con.register("rows", rows)
         statement = "INSERT INTO p SELECT id, tag FROM rows"
         if name == "load":
