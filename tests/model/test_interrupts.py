@@ -37,6 +37,16 @@ _SCRIPT = textwrap.dedent(
         made.append(_Model(*args, **kwargs))
         return made[-1]
 
+    _FRAMES = []
+
+    def frame_of_the_loads():
+        # The load cases' 4M rows, built once (two seconds of work each time) and read by the load and by
+        # plain DuckDB's stops of the same insert alike; each gets a frame of its own over the same columns.
+        if not _FRAMES:
+            n = 4_000_000
+            _FRAMES.append(pd.DataFrame({{"id": np.arange(n), "tag": np.arange(n).astype(str)}}))
+        return _FRAMES[0].copy(deep=False)
+
     def complete(n):
         # Every node links to every other: the closure derives each of its n * n pairs n - 1 times.
         m = Model("interrupts")
@@ -60,8 +70,7 @@ _SCRIPT = textwrap.dedent(
                 # A table holding rows keeps its key index up to date while the rows go in.
                 m.define(P.new(id=-1, tag="held"))
                 m.flush_pending_rules()
-            n = 4_000_000
-            rows = m.data(pd.DataFrame({{"id": np.arange(n), "tag": np.arange(n).astype(str)}}))
+            rows = m.data(frame_of_the_loads())
             small = m.data(pd.DataFrame({{"id": [1, 2, 3], "tag": ["a", "b", "c"]}}))
             def after():
                 stored = m.con.execute("SELECT count(*) FROM p").fetchone()[0]
@@ -295,12 +304,11 @@ _SCRIPT = textwrap.dedent(
         # when its connection is interrupted as many seconds in. Into a table that holds rows the
         # load's statement reads the stored copy of the frame and leaves out the keys the table
         # holds: so does this one.
-        n = 4_000_000
         con = duckdb.connect()
         # A long statement would print DuckDB's progress bar onto the report's line.
         con.execute("SET enable_progress_bar = false")
         con.execute("CREATE TABLE p (id BIGINT PRIMARY KEY, tag VARCHAR)")
-        rows = pd.DataFrame({{"id": np.arange(n), "tag": np.arange(n).astype(str)}})
+        rows = frame_of_the_loads()
         con.register("rows", rows)
         statement = "INSERT INTO p SELECT id, tag FROM rows"
         if name == "load":
@@ -362,12 +370,14 @@ _SCRIPT = textwrap.dedent(
     call, after = case(sys.argv[1])
     fired = []
     def fire():
-        if sys.argv[3] == "exporting":
-            # Ctrl-C once the network exporter runs, on whichever thread it runs.
+        if sys.argv[3] in ("exporting", "training"):
+            # Ctrl-C once the network exporter runs, or once the network trains (a backward pass under
+            # way), on whichever thread it runs.
+            marks = ("torch/onnx", "torch/export") if sys.argv[3] == "exporting" else ("torch/autograd",)
             deadline = time.monotonic() + 120
             while time.monotonic() < deadline and not any(
-                    "torch/onnx" in f.f_code.co_filename or "torch/export" in f.f_code.co_filename
-                    for top in sys._current_frames().values() for f in _stack(top)):
+                    mark in f.f_code.co_filename
+                    for top in sys._current_frames().values() for f in _stack(top) for mark in marks):
                 time.sleep(0.01)
         fired.append(time.monotonic())
         if sys.argv[3] == "thread":
@@ -462,11 +472,13 @@ CASES = {
     # Flattening 2M customers with 20M orders (about a second on an idle machine, so the signal comes
     # early); afterwards a second flattening.
     "flatten": (0.3, 10),
-    # Training a graph network (100,000 epochs); afterwards a query.
-    "fit": (4.0, int((__import__("numpy").random.default_rng(0).random(2000) > 0.5).sum())),
+    # Training a graph network (100,000 epochs): the signal comes once it trains (see TRAINING);
+    # afterwards a query.
+    "fit": (0.0, int((__import__("numpy").random.default_rng(0).random(2000) > 0.5).sum())),
     # Training on 20,000 papers, where one backward pass is the longest step (on a
-    # busy machine it took seconds with a thread per core); afterwards a query.
-    "fit_large": (6.0, int((__import__("numpy").random.default_rng(0).random(20000) > 0.5).sum())),
+    # busy machine it took seconds with a thread per core): the signal comes in a backward pass;
+    # afterwards a query.
+    "fit_large": (0.0, int((__import__("numpy").random.default_rng(0).random(20000) > 0.5).sum())),
     # A trained network's predictions for 20,000 papers; afterwards a query.
     "prediction": (0.3, int((__import__("numpy").random.default_rng(0).random(20000) > 0.5).sum())),
     # Tabular prediction of 400,000 rows (the learner runs inside the extension's call);
@@ -477,6 +489,11 @@ CASES = {
     # out-degrees: 32 for the first half of each group, none for the second.
     "distance": (1.0, [[0, 200000], [32, 200000]]),
 }
+
+
+# The cases whose signal comes once the network trains, a backward pass under way, however long the
+# fit's set-up (reading the graph, building the network) takes on the machine of the day.
+TRAINING = {"fit", "fit_large"}
 
 
 def _run(name, timeout, mode="signal", seconds=None):
@@ -493,7 +510,7 @@ def _run(name, timeout, mode="signal", seconds=None):
 @pytest.mark.parametrize("name", list(CASES))
 def test_ctrl_c_raises_keyboard_interrupt_within_a_second_and_the_model_answers_after(name):
     try:
-        result = _run(name, timeout=120)
+        result = _run(name, timeout=120, mode="training" if name in TRAINING else "signal")
     except subprocess.TimeoutExpired:
         pytest.fail("the call was not interrupted")
     assert result.returncode == 0, result.stderr[-3000:]

@@ -94,8 +94,10 @@ def _reopened(answers, path):
 
 
 def _run_writer(script, *args):
-    return subprocess.run([sys.executable, "-c", script] + [str(a) for a in args],
-                          capture_output=True, text=True, timeout=300, env=_environment())
+    """The writer's process run to its end (its kill): returncode, stdout and stderr. A process of its own,
+    forked from one that has already imported what the writers import (the bench's server)."""
+    returncode, stdout, stderr = _bench().run_writer(script, args, timeout=300)
+    return subprocess.CompletedProcess([script] + list(args), returncode, stdout, stderr)
 
 
 def _acknowledged(done, path=None):
@@ -421,10 +423,16 @@ def test_a_load_is_in_the_file_when_define_returns(killed, case):
 
 
 def _bench():
-    spec = importlib.util.spec_from_file_location("bench_kills", os.path.join(ROOT, "bench", "bench_kills.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """The kill bench, loaded once: its writers' server serves every writer of the module."""
+    if "bench_kills" not in _LOADED:
+        spec = importlib.util.spec_from_file_location("bench_kills", os.path.join(ROOT, "bench", "bench_kills.py"))
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        _LOADED["bench_kills"] = module
+    return _LOADED["bench_kills"]
+
+
+_LOADED = {}
 
 
 # Long: a worker of its own, beside the rest of the suite (a kill may land at any moment, so a loaded
