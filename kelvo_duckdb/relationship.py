@@ -200,9 +200,9 @@ class JoinTable:
 
 # Table look-ups see only the database and schema the connection works in, so
 # a same-named table of an attached database or another schema never answers.
-# The live columns of a table or view of the current database and schema, by a name compared without regard to
-# case (as DuckDB resolves names), in their order. DuckDB's own catalog function answers what
-# information_schema.columns answers (the same type names) at a third of the cost.
+# The live columns (of a table or a view, its name compared without regard to case, as DuckDB resolves
+# names) come in their order from DuckDB's own catalog function: the same type names as
+# information_schema.columns gives, at a third of the cost.
 _CURRENT_SCHEMA_SQL = "database_name = current_database() AND schema_name = current_schema()"
 _LIVE_COLUMNS_SQL = (
     "SELECT column_name, data_type FROM duckdb_columns() WHERE " + _CURRENT_SCHEMA_SQL
