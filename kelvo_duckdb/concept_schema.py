@@ -182,12 +182,15 @@ def _warn_on_brownfield_identity_type_mismatch(concept, identity):
 # Concept tables
 # ---------------------------------------------------------------------------
 
-# Case-insensitive, and only the database and schema the connection works in:
-# DuckDB resolves unquoted and quoted names alike without regard to case, and
-# a table of another attached database is not the one CREATE TABLE would make.
+# A table or a view of that name. Case-insensitive, and only the database and schema the connection works
+# in: DuckDB resolves unquoted and quoted names alike without regard to case, and a table of another
+# attached database is not the one CREATE TABLE would make. DuckDB's own catalog functions answer what
+# information_schema.tables answers at half the cost.
 _TABLE_EXISTS_SQL = (
-    "SELECT * FROM information_schema.tables WHERE lower(table_name) = lower(?) "
-    "AND table_catalog = current_database() AND table_schema = current_schema()"
+    "SELECT 1 FROM duckdb_tables() WHERE lower(table_name) = lower(?) "
+    "AND database_name = current_database() AND schema_name = current_schema() "
+    "UNION ALL SELECT 1 FROM duckdb_views() WHERE lower(view_name) = lower(?) "
+    "AND database_name = current_database() AND schema_name = current_schema()"
 )
 
 
@@ -196,7 +199,7 @@ def _table_exists(con, table_name) -> bool:
         run = getattr(con, "execute_catalog_neutral", None)
         if run is None:
             run = con.execute
-        return len(run(_TABLE_EXISTS_SQL, [str(table_name)]).fetchall()) > 0
+        return len(run(_TABLE_EXISTS_SQL, [str(table_name), str(table_name)]).fetchall()) > 0
     except Exception:
         return False
 

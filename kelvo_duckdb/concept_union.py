@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_schema import _TABLE_EXISTS_SQL
 from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.concept import _check_concept_name
@@ -22,13 +23,7 @@ __all__ = ["concept_union"]
 
 def _relation_exists(model, name) -> bool:
     """Whether the database already has a table or view of this name in the current schema."""
-    row = first_row(model.con.execute(
-        "SELECT count(*) FROM information_schema.tables "
-        "WHERE table_catalog = current_database() AND table_schema = current_schema() "
-        "AND lower(table_name) = lower(?)",
-        [name],
-    ))
-    return bool(row and row[0])
+    return bool(model.con.execute(_TABLE_EXISTS_SQL, [name, name]).fetchall())
 
 
 def _check_members(concepts):

@@ -555,15 +555,17 @@ def _end_edge_sync_deferral(model, run):
             _run_edge_sync(model, sql, params)
 
 
+_UNIQUE_KEYS_HERE = (
+    "SELECT constraint_column_names FROM duckdb_constraints() WHERE table_name = ? AND "
+    "constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND database_name = current_database() "
+    "AND schema_name = current_schema()"
+)
+
+
 def _unique_keys(model, table_name):
     """The column sets (lower case) of the table's primary and unique keys; None if unknown."""
     try:
-        rows = model.con.execute(
-            "SELECT constraint_column_names FROM duckdb_constraints() WHERE table_name = ? AND "
-            "constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND database_name = current_database() "
-            "AND schema_name = current_schema()",
-            [table_name],
-        ).fetchall()
+        rows = _table_read(model, table_name, _UNIQUE_KEYS_HERE)
     except Exception:
         return None
     keys = []

@@ -41,7 +41,8 @@ import duckdb
 
 from .loader_conversions import refuse_lossy_conversions
 from .loader_fresh_table import fresh_table, repays_rewrite
-from .loader_helpers import LOAD_OWNS_TRANSACTION, _frame_view_name, _qualified_name, _unique_keys, quote_identifier
+from .loader_helpers import (LOAD_OWNS_TRANSACTION, _frame_view_name, _qualified_name, _table_read, _unique_keys,
+                             quote_identifier)
 from .model_data import frame_scan, stored_frame
 from kelvo_duckdb.statement_results import first_row
 
@@ -51,15 +52,21 @@ __all__ = ["SourceInsert", "LoadSource", "load_source"]
 _POSITION = "__sovra_position"
 
 
+_COLUMN_TYPES_HERE = (
+    "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ?"
+    " AND database_name = current_database() AND schema_name = current_schema()"
+)
+_TABLE_HERE = (
+    "SELECT 1 FROM duckdb_tables() WHERE table_name = ? AND schema_name = current_schema() "
+    "AND database_name = current_database()"
+)
+
+
 def table_columns(model, table_name):
     """{lower-case column name: DuckDB type} of a table of the current schema."""
     return {
         str(name).lower(): str(sql_type)
-        for name, sql_type in model.con.execute(
-            "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ?"
-            " AND database_name = current_database() AND schema_name = current_schema()",
-            [table_name],
-        ).fetchall()
+        for name, sql_type in _table_read(model, table_name, _COLUMN_TYPES_HERE)
     }
 
 
@@ -108,14 +115,7 @@ def load_source(model, wrapper, table_wrapper_class):
 
 def _table_exists(model, name):
     """Whether the table data() stored is still there (a caller may drop it once queries are done)."""
-    return (
-        first_row(model.con.execute(
-            "SELECT 1 FROM duckdb_tables() WHERE table_name = ? AND schema_name = current_schema() "
-            "AND database_name = current_database()",
-            [name],
-        ))
-        is not None
-    )
+    return bool(_table_read(model, name, _TABLE_HERE))
 
 
 class SourceInsert:

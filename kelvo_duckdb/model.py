@@ -720,6 +720,10 @@ class Model:
         with data_road(self):
             return model_requirements.flush_and_evaluate(self, on_error)
 
+    # It does nothing when no fact is queued and the rules are not stale (or there are none): the
+    # connection's settling before each statement then skips the call (see ConnectionProxy._settle).
+    flush_and_evaluate.idle_without_work = True
+
     def check_requirements(self) -> None:
         """Evaluate the rules and check every requirement; raise at the first one violated.
 

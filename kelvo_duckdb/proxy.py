@@ -2159,6 +2159,9 @@ class ConnectionProxy:
             return
         work = pending or (
             bool(getattr(model, "datalog_dirty", False)) and bool(getattr(model, "datalog_rules", None)))
+        if not work and getattr(getattr(settle, "__func__", None), "idle_without_work", False):
+            # Nothing queued and nothing stale: the settling call would open a call and return.
+            return
         if work and self._in_open_transaction():
             # Inside the caller's transaction the engine cannot read its writes
             # (it reads committed data): pending facts are written into the

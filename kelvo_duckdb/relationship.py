@@ -52,6 +52,7 @@ from .property import (  # noqa: F401  (offered under this module's name)
     raise_if_weighted_binary_call_omits_value,
 )
 from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal, validate_sql_type_name
+import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.column_cache import column_exists
 from kelvo_duckdb.model_state import storage_steps
 from kelvo_duckdb.statement_results import first_row
@@ -199,7 +200,24 @@ class JoinTable:
 
 # Table look-ups see only the database and schema the connection works in, so
 # a same-named table of an attached database or another schema never answers.
-_CURRENT_SCHEMA_SQL = "table_catalog = current_database() AND table_schema = current_schema()"
+# The live columns (of a table or a view, its name compared without regard to case, as DuckDB resolves
+# names) come in their order from DuckDB's own catalog function: the same type names as
+# information_schema.columns gives, at a third of the cost.
+_CURRENT_SCHEMA_SQL = "database_name = current_database() AND schema_name = current_schema()"
+_LIVE_COLUMNS_SQL = (
+    "SELECT column_name, data_type FROM duckdb_columns() WHERE " + _CURRENT_SCHEMA_SQL
+    + " AND lower(table_name) = lower(?) ORDER BY column_index"
+)
+
+
+def _catalog_rows(model, sql, params):
+    """The rows of a read of DuckDB's catalog functions on the model's connection. It issues no queued
+    registration with the extension's catalog (it reads nothing of that catalog), so the registrations of
+    several declarations go out together with the next statement that needs them."""
+    run = column_cache._runner(model)
+    if run is None:
+        return []
+    return run(sql, params)
 
 
 def _is_string_type(sql_type):
@@ -216,16 +234,14 @@ def bridge_key_column_cannot_be_qualified(model, table_name, key_column):
     """
     if not table_name or not key_column:
         return False
-    con = getattr(model, "con", None)
-    if con is None:
-        return False
     try:
-        rows = con.execute(
-            "SELECT data_type FROM information_schema.columns "
+        rows = _catalog_rows(
+            model,
+            "SELECT data_type FROM duckdb_columns() "
             "WHERE " + _CURRENT_SCHEMA_SQL + " AND lower(table_name) = lower(?) "
             "AND lower(column_name) = lower(?)",
             [str(table_name), str(key_column)],
-        ).fetchall()
+        )
     except Exception:
         return False
     if not rows:
@@ -252,12 +268,7 @@ def realign_auto_named_bridge_key_types(model, table_name, wanted, concept_names
         return False
     con = model.con
     try:
-        rows = con.execute(
-            "SELECT column_name, data_type FROM information_schema.columns "
-            "WHERE " + _CURRENT_SCHEMA_SQL + " AND lower(table_name) = lower(?) "
-            "ORDER BY ordinal_position",
-            [str(table_name)],
-        ).fetchall()
+        rows = _catalog_rows(model, _LIVE_COLUMNS_SQL, [str(table_name)])
     except Exception:
         return False
     if not rows:

@@ -545,13 +545,9 @@ def _refuse_misshapen_user_table(rel, table, wanted):
     shapes.
     """
     # recursion inside the language core
-    from .relationship import _CURRENT_SCHEMA_SQL, _is_string_type
+    from .relationship import _LIVE_COLUMNS_SQL, _catalog_rows, _is_string_type
 
-    rows = rel.model.con.execute(
-        "SELECT column_name, data_type FROM information_schema.columns WHERE "
-        + _CURRENT_SCHEMA_SQL + " AND lower(table_name) = lower(?) ORDER BY ordinal_position",
-        [str(table)],
-    ).fetchall()
+    rows = _catalog_rows(rel.model, _LIVE_COLUMNS_SQL, [str(table)])
     if not rows:
         return
     live = {str(name).lower(): str(data_type or "").upper() for name, data_type in rows}

@@ -37,10 +37,12 @@ def _introspect(model, sql, params):
 
 
 def _name_taken(model, name):
+    # The system catalog holds DuckDB's own views only (nothing can be made in it): left out by name, its
+    # built-in views are not listed for nothing.
     row = first_row(_introspect(
         model,
         "SELECT (SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?))"
-        " + (SELECT count(*) FROM duckdb_views() WHERE lower(view_name) = lower(?))",
+        " + (SELECT count(*) FROM duckdb_views() WHERE database_name <> 'system' AND lower(view_name) = lower(?))",
         [name, name],
     ))
     return bool(row and row[0])

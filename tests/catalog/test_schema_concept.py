@@ -154,8 +154,17 @@ def test_bad_key_type_fails_before_any_statement(cat, model):
 # --- existence probe -------------------------------------------------------------------
 
 
-def test_existing_table_is_found_whatever_its_letter_case(cat, model):
-    cat.con.execute('CREATE TABLE "PERSON" (code VARCHAR PRIMARY KEY, extra INTEGER)')
+@pytest.mark.parametrize(
+    "ddl",
+    [
+        'CREATE TABLE "PERSON" (code VARCHAR PRIMARY KEY, extra INTEGER)',
+        # A view of the name is the concept's rows as they stand: no table is made beside it.
+        """CREATE VIEW "PERSON" AS SELECT 'a' AS code, 1 AS extra""",
+    ],
+    ids=["table", "view"],
+)
+def test_existing_table_is_found_whatever_its_letter_case(cat, model, ddl):
+    cat.con.execute(ddl)
     c = model.Concept("Person", identify_by={"code": String})
     assert c._table_pre_existed is True
     assert columns(cat.con, "PERSON")[:2] == [("code", "VARCHAR"), ("extra", "INTEGER")]
