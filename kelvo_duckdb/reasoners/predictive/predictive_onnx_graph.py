@@ -193,13 +193,13 @@ def build_model(wrapper):
     if [node.target for node in placeholders] != ["x", "edge_index"]:
         return None
     writer = _Writer(onnx)
+    # The inputs by node and edge type; frozen tensors become initializers when the graph reads them.
     features = {wrapper.node_type: "x"}
     for index, name in enumerate(wrapper.feature_types):
-        features[name] = writer.floats("features", wrapper.other_features["f" + str(index)].detach().cpu().numpy())
+        features[name] = (writer.floats, "features", wrapper.other_features["f" + str(index)])
     edge_lists = {}
     for key, slot in zip(wrapper.edge_types, wrapper.edge_slots):
-        edge_lists[key] = "edge_index" if slot is None else writer.ints(
-            "edges", wrapper.other_edges[slot].detach().cpu().numpy())
+        edge_lists[key] = "edge_index" if slot is None else (writer.ints, "edges", wrapper.other_edges[slot])
     edge_lists.setdefault(wrapper.edge_type, "edge_index")
 
     values = {}  # fx node -> ONNX value name, or the dict it stands for
@@ -216,7 +216,12 @@ def build_model(wrapper):
             if not isinstance(mapping, dict) or not isinstance(node.args[1], (str, tuple)) \
                     or node.args[1] not in mapping:
                 return None
-            values[node] = mapping[node.args[1]]
+            value = mapping[node.args[1]]
+            if isinstance(value, tuple):
+                write, stem, tensor = value
+                value = writer.once(("frozen", stem, node.args[1]),
+                                    lambda: write(stem, tensor.detach().cpu().numpy()))
+            values[node] = value
         elif node.op == "call_module":
             module = network.get_submodule(node.target)
             if not _known_convolution(module) or len(node.args) != 2 or node.kwargs:
