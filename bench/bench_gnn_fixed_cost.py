@@ -7,16 +7,20 @@ feature, a train/validation split) at the given size and times, on the user's ro
 
 - import: the package and the tensor back end (torch, the graph library);
 - fit: `gnn.fit()`;
-- first predictions: `gnn.predictions(Paper)`, the first after the fit: the network is exported to ONNX
-  (the first export of a process also imports the exporter), quantised, and run by the extension;
-- again: `gnn.predictions(Paper)` once more without a new fit (the export is reused);
-- export after a refit: a second `fit()`, then `gnn.export_onnx(path)` alone (an export in a process that
-  has already made one);
-- direct ONNX Runtime: an `InferenceSession` over that file and one run on the same features and edges,
-  the anchor the in-database inference is measured against.
+- first predictions: `gnn.predictions(Paper)`, the first after the fit: the network is written to an
+  ONNX file (from its known structure, or by the general exporter with `--exporter`, whose first export in
+  a process also imports it) and run by the extension;
+- again: `gnn.predictions(Paper)` once more without a new fit (the file is reused);
+- direct ONNX Runtime: an `InferenceSession` over the file the predictions came from and one run on the
+  same features and edges, the anchor the in-database inference is measured against;
+- export after a refit: a second `fit()`, then `gnn.export_onnx(path)` alone (quantised; an export in a
+  process that has already made one).
 
-Prints the medians over the runs, in seconds, and checks that the stored predictions agree with the labels
-as the guide's example does.
+Prints the medians over the runs, in seconds, and the first predictions over the direct run. Each run
+checks the answers: the stored predictions against the direct run's and against the host network's own
+(PyTorch on the host), and their agreement with the labels as the guide's example shows it.
+
+    --exporter   also runs every process with the general exporter, side by side (the old road)
 """
 
 import argparse
@@ -82,55 +86,90 @@ def timed(name, call):
     return result
 
 
+if sys.argv[3] == "exporter":  # the old road: every network through the general exporter
+    from kelvo_duckdb.reasoners.predictive import predictive_onnx_graph
+    predictive_onnx_graph.write_model = lambda *args: False
+
 timed("fit", gnn.fit)
+warnings.simplefilter("error", UserWarning)  # a host fallback would raise here
 timed("first predictions", lambda: gnn.predictions(Paper))
 timed("again", lambda: gnn.predictions(Paper))
-stored = m.con.execute('SELECT CAST(id AS BIGINT), predicted_labels FROM "sovra_pred_' + gnn.gnn_name + '"').fetchall()
+stored = m.con.execute('SELECT CAST(id AS BIGINT), probs, predicted_labels FROM "sovra_pred_' + gnn.gnn_name
+                       + '" ORDER BY 1').fetchall()
 truth = dict(zip(papers.id, papers.label))
-figures["agree"] = sum(int(label) == truth[i] for i, label in stored) / len(stored)
-gnn.fit()
-timed("export after a refit", lambda: gnn.export_onnx(path))
+figures["agree"] = sum(int(label) == truth[i] for i, _p, label in stored) / len(stored)
 
 import onnxruntime as ort
+from kelvo_duckdb.reasoners.predictive.predictive_nn import evaluate_gnn_local
 node_type = gnn.train_cname
 x = np.asarray(gnn.features_dict[node_type], dtype=np.float32)
 pairs = next(iter(gnn.edge_index_dict.values()))
 edge_index = np.asarray(pairs, dtype=np.int64).reshape(-1, 2).T.copy()
+scored = gnn.onnx_model_path
 
 
 def direct():
-    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
-    names = [i.name for i in session.get_inputs()]
-    feeds = {"x": x, "edge_index": edge_index}
-    return session.run(None, {name: feeds[name] for name in names})
+    session = ort.InferenceSession(scored, providers=["CPUExecutionProvider"])
+    return session.run(None, {"x": x, "edge_index": edge_index})[0]
 
 
-timed("direct ONNX Runtime", direct)
+logits = timed("direct ONNX Runtime", direct)
+z = logits - logits.max(axis=1, keepdims=True)
+direct_probs = (np.exp(z) / np.exp(z).sum(axis=1, keepdims=True))[:, 1]
+ids = [i for i, _p, _l in stored]
+rows = [gnn.node_to_idx[node_type][i] for i in ids]
+host_probs, host_labels, _values = evaluate_gnn_local(gnn.torch_model, gnn.pyg_data, ids, gnn.node_to_idx,
+                                                      node_type, gnn.task_type)
+stored_probs = np.array([p for _i, p, _l in stored])
+figures["off direct"] = float(np.abs(stored_probs - direct_probs[rows]).max())
+figures["off host"] = float(np.abs(stored_probs - np.array(host_probs)).max())
+figures["labels as host"] = [int(l) for _i, _p, l in stored] == [int(l) for l in host_labels]
+gnn.fit()
+timed("export after a refit", lambda: gnn.export_onnx(path))
 print("FIGURES " + json.dumps(figures))
 '''
 
-ORDER = ("import", "fit", "first predictions", "again", "export after a refit", "direct ONNX Runtime")
+ORDER = ("import", "fit", "first predictions", "again", "direct ONNX Runtime", "export after a refit")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("nodes", nargs="?", type=int, default=60)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--exporter", action="store_true", help="also run the general exporter's road")
     args = parser.parse_args()
-    runs = []
+    roads = ["structure"] + (["exporter"] if args.exporter else [])
+    runs = {road: [] for road in roads}
     with tempfile.TemporaryDirectory() as folder:
         for run in range(args.runs):
-            path = os.path.join(folder, "gnn_%d.onnx" % run)
-            done = subprocess.run([sys.executable, "-c", CHILD, str(args.nodes), path], capture_output=True,
-                                  text=True, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
-            line = [text for text in done.stdout.splitlines() if text.startswith("FIGURES ")]
-            if done.returncode != 0 or not line:
-                sys.exit("run %d failed:\n%s" % (run, done.stdout[-2000:] + done.stderr[-4000:]))
-            runs.append(json.loads(line[0][len("FIGURES "):]))
-    print("graph network estimator, %d nodes, %d fresh processes (median seconds)" % (args.nodes, len(runs)))
+            for road in roads:  # interleaved, so that both roads see the same machine
+                path = os.path.join(folder, "gnn_%d_%s.onnx" % (run, road))
+                done = subprocess.run([sys.executable, "-c", CHILD, str(args.nodes), path, road],
+                                      capture_output=True, text=True, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+                line = [text for text in done.stdout.splitlines() if text.startswith("FIGURES ")]
+                if done.returncode != 0 or not line:
+                    sys.exit("run %d (%s) failed:\n%s" % (run, road, done.stdout[-2000:] + done.stderr[-4000:]))
+                runs[road].append(json.loads(line[0][len("FIGURES "):]))
+    print("graph network estimator, %d nodes, %d fresh processes per road (median seconds)" % (args.nodes, args.runs))
+    print("  %-22s" % "" + "".join(" %11s" % road for road in roads))
     for name in ORDER:
-        print("  %-22s %7.3f" % (name, statistics.median(run[name] for run in runs)))
-    print("  stored predictions agreeing with the labels: %.2f" % min(run["agree"] for run in runs))
+        print("  %-22s" % name + "".join(" %11.3f" % statistics.median(r[name] for r in runs[road]) for road in roads))
+    for road in roads:
+        first = statistics.median(r["first predictions"] for r in runs[road])
+        anchor = statistics.median(r["direct ONNX Runtime"] for r in runs[road])
+        print("  %s: first predictions / direct ONNX Runtime = %.1f" % (road, first / anchor))
+    failed = []
+    for road in roads:
+        worst_direct = max(r["off direct"] for r in runs[road])
+        worst_host = max(r["off host"] for r in runs[road])
+        agree = min(r["agree"] for r in runs[road])
+        same_labels = all(r["labels as host"] for r in runs[road])
+        print("  %s: stored probabilities off the direct run by %.1e, off the host network by %.1e; labels as the "
+              "host's: %s; agreeing with the truth: %.2f" % (road, worst_direct, worst_host, same_labels, agree))
+        if worst_direct > 1e-5 or worst_host > 1e-5 or not same_labels:
+            failed.append(road)
+    if failed:
+        sys.exit("the stored predictions differ from their oracle on: " + ", ".join(failed))
 
 
 if __name__ == "__main__":

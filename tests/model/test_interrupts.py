@@ -291,6 +291,19 @@ _SCRIPT = textwrap.dedent(
             if name in ("fit", "fit_large"):
                 return gnn.fit, after
             gnn.fit()
+            import torch
+
+            class Delegating(torch.nn.Module):
+                # A network of the program's own (the estimator's is written from its structure,
+                # in milliseconds): its export runs the exporter, the part a signal must not land in.
+                def __init__(self, inner):
+                    super().__init__()
+                    self.inner = inner
+
+                def forward(self, x_dict, edge_index_dict):
+                    return self.inner(x_dict, edge_index_dict)
+
+            gnn.torch_model = Delegating(gnn.torch_model)
             return (lambda: gnn.predictions(Paper)), after
         raise KeyError(name)
 

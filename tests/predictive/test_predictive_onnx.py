@@ -313,9 +313,29 @@ def test_nodes_with_thousands_of_edges_get_the_hosts_answer_on_every_run(sovra_m
         assert np.abs(run - probs).max() < 1e-5
 
 
-def test_int8_file_runs_in_database_as_onnx_runtime_runs_it_on_the_host(papers, logged):
+def _train_own_network(gnn, keys, task_type):
+    """The tensor back end's own network, trained briefly on labels made from the keys, as the estimator's."""
+    import pandas as pd
+
+    from kelvo_duckdb.reasoners.predictive.predictive_nn import train_gnn_local
+
+    classes = 3 if task_type == "multiclass_classification" else 2
+    labels = [float(k % 7) - 3.0 for k in keys] if task_type == "regression" else [k % classes for k in keys]
+    train_df = pd.DataFrame({"id": keys[:6], "label": labels[:6]})
+    val_df = pd.DataFrame({"id": keys[6:], "label": labels[6:]})
+    gnn.torch_model, _data = train_gnn_local(
+        gnn.features_dict, gnn.edge_index_dict, train_df, val_df, "Paper", task_type, gnn.node_to_idx,
+        {"n_epochs": 5, "hidden_channels": 8},
+    )
+    return gnn.torch_model
+
+
+@pytest.mark.parametrize("own_network", [False, True], ids=["a-callers-network", "the-estimators-own-network"])
+def test_int8_file_runs_in_database_as_onnx_runtime_runs_it_on_the_host(papers, logged, own_network):
     m, paper, graph = papers
     gnn, keys = _estimator(m, paper, graph, "multiclass_classification", 3, "self")
+    if own_network:
+        _train_own_network(gnn, keys, "multiclass_classification")
     path = po.export_onnx(gnn)
     assert "Successfully dynamically quantized exported GNN model to INT8." in logged()
     assert not os.path.exists(path + ".quant")
@@ -430,27 +450,29 @@ def test_a_model_loads_the_wheels_library(sovra_model):
     assert sovra_model.con.execute("SELECT sovra_has_onnxruntime()").fetchone() == (True,)
 
 
-@pytest.mark.parametrize("task_type, primary, featureless", [
-    pytest.param("binary_classification", "self", True, id="binary-self-featureless"),
-    pytest.param("regression", "cross", False, id="regression-cross-concept"),
+@pytest.mark.parametrize("task_type, primary, featureless, high_pass", [
+    pytest.param("binary_classification", "self", True, None, id="binary-self-featureless"),
+    pytest.param("regression", "cross", False, None, id="regression-cross-concept"),
+    pytest.param("multiclass_classification", "self", False, ("Paper", "to", "Paper"), id="multiclass-high-pass-self"),
+    pytest.param("binary_classification", "cross", True, ("Paper", "written__by", "Author"),
+                 id="binary-high-pass-cross-concept-featureless"),
 ])
 def test_the_tensor_back_ends_network_predicts_in_database_as_on_the_host(
-    papers, no_quantisation, task_type, primary, featureless
+    papers, no_quantisation, task_type, primary, featureless, high_pass
 ):
-    import pandas as pd
-
-    from kelvo_duckdb.reasoners.predictive.predictive_nn import train_gnn_local
+    from kelvo_duckdb.reasoners.predictive.predictive_nn import get_hetero_conv_module
 
     m, paper, graph = papers
     gnn, keys = _estimator(m, paper, graph, task_type, 1, primary, featureless)
-    labels = [float(k % 7) - 3.0 for k in keys] if task_type == "regression" else [k % 2 for k in keys]
-    train_df = pd.DataFrame({"id": keys[:6], "label": labels[:6]})
-    val_df = pd.DataFrame({"id": keys[6:], "label": labels[6:]})
-    network, _data = train_gnn_local(
-        gnn.features_dict, gnn.edge_index_dict, train_df, val_df, "Paper", task_type, gnn.node_to_idx,
-        {"n_epochs": 5, "hidden_channels": 8},
-    )
-    gnn.torch_model = network
+    network = _train_own_network(gnn, keys, task_type)
+    if high_pass is not None:  # this relation's convolutions alone subtract the neighbours' messages
+        for layer in (network.conv1, network.conv2):
+            for etype in gnn.edge_index_dict:
+                get_hetero_conv_module(layer, etype).high_pass = False
+        before = _host_logits(gnn)
+        for layer in (network.conv1, network.conv2):
+            get_hetero_conv_module(layer, high_pass).high_pass = True
+        assert np.abs(_host_logits(gnn) - before).max() > 1e-3
     po.run_onnx_inference(gnn, "sovra_pred_nn", "Paper", None, [])
     got = _table(m, "sovra_pred_nn")
     probs, labels_, values = _triple(_host_logits(gnn), task_type)
@@ -458,6 +480,8 @@ def test_the_tensor_back_ends_network_predicts_in_database_as_on_the_host(
         p, label, value = got[str(key)]
         assert p == pytest.approx(probs[i], rel=1e-5, abs=1e-6)
         assert value == pytest.approx(values[i], rel=1e-5, abs=1e-5)
+        if task_type != "regression":
+            assert label == labels_[i]
 
 
 def test_edges_query_types_may_arrive_in_quotes(papers, no_quantisation):

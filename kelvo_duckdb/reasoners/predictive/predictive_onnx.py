@@ -13,8 +13,11 @@ node type. The file has two inputs and one output:
 
 Every other node type's features and every other edge type's edges are frozen
 into the file as constants; node types that took part in training without
-features get the matrix of ones training gave them. Operator set 17, written by
-PyTorch's graph-capturing exporter. The file records in its metadata the
+features get the matrix of ones training gave them. Operator set 17. The
+estimator's own network is written from its known structure
+(``predictive_onnx_graph``), in milliseconds; any other network (a pretraining
+model, a caller's module) by PyTorch's graph-capturing exporter, which costs
+seconds per export and more for the first. The file records in its metadata the
 primary node type, its row count and feature width, and whether
 ``edge_index`` is read, which the extension checks before it runs the file.
 After writing, the file is replaced by its INT8 dynamically quantised version
@@ -45,6 +48,7 @@ import threading
 import warnings
 
 import kelvo_duckdb.log as log
+from kelvo_duckdb.reasoners.predictive import predictive_onnx_graph
 from kelvo_duckdb.sql_text import quote_identifier
 
 # Metadata keys of an exported file, read by the extension.
@@ -488,7 +492,6 @@ def _export_here(gnn, path, quantize):
     if not has_torch_pyg or network is None:
         raise RuntimeError(_EXPORT_REFUSAL)
     import numpy as np
-    import torch
 
     if path is None:
         path = os.path.join(_default_dir(), "sovra_gnn_" + str(gnn.gnn_name) + ".onnx")
@@ -504,7 +507,30 @@ def _export_here(gnn, path, quantize):
 
     wrapper = _wrapper_class()(network, node_type, edge_type, _network_features(gnn), gnn.edge_index_dict)
     wrapper.eval()
-    pairs = gnn.edge_index_dict.get(edge_type, []) if wrapper.can_map_edges else []
+    metadata = {
+        _META_NODE_TYPE: str(node_type),
+        _META_NODE_COUNT: str(node_count),
+        _META_FEATURE_WIDTH: str(num_features),
+        _META_EDGE_INPUT: "1" if wrapper.can_map_edges else "0",
+    }
+    # The estimator's own network is written from its structure; any other goes through the exporter.
+    if not predictive_onnx_graph.write_model(wrapper, num_features, metadata, path):
+        pairs = gnn.edge_index_dict.get(edge_type, []) if wrapper.can_map_edges else []
+        _trace_export(wrapper, pairs, node_count, num_features, path)
+        _write_metadata(path, metadata)
+    if quantize:
+        with _quiet_libraries():
+            _quantize(path, metadata)
+    gnn.onnx_model_path = path
+    gnn._onnx_export_key = _export_key(gnn)
+    gnn._onnx_export_quantized = bool(quantize)
+    return path
+
+
+def _trace_export(wrapper, pairs, node_count, num_features, path):
+    """Export ``wrapper`` with PyTorch's graph-capturing exporter, ``pairs`` the example edges."""
+    import torch
+
     example_x = torch.zeros((node_count, num_features), dtype=torch.float32)
     example_edges = _edge_tensor(pairs)
     dim = torch.export.Dim.DYNAMIC
@@ -520,20 +546,6 @@ def _export_here(gnn, path, quantize):
             dynamo=True,
             verbose=False,
         )
-    metadata = {
-        _META_NODE_TYPE: str(node_type),
-        _META_NODE_COUNT: str(node_count),
-        _META_FEATURE_WIDTH: str(num_features),
-        _META_EDGE_INPUT: "1" if wrapper.can_map_edges else "0",
-    }
-    _write_metadata(path, metadata)
-    if quantize:
-        with _quiet_libraries():
-            _quantize(path, metadata)
-    gnn.onnx_model_path = path
-    gnn._onnx_export_key = _export_key(gnn)
-    gnn._onnx_export_quantized = bool(quantize)
-    return path
 
 
 def _export_key(gnn):
