@@ -434,6 +434,7 @@ duckdb_connection SnapshotReader::Begun() {
 	duckdb_connection connection = held->Connection();
 	BeginOrThrow(connection, std::string());
 	held_ = std::move(held);
+	begun_++;
 	numbered_ = false;
 	duckdb_result asked {};
 	if (InternalConnection::QueryInto(connection, "SELECT txid_current()", asked) != DuckDBError &&

@@ -93,6 +93,12 @@ public:
 	bool ReadColumns(const std::string &sql, const std::string &kinds, Columns &out) override;
 	// Ends the transaction, when one is open.
 	void End();
+	// Which snapshot the reads run on: a number of the open transaction's own, never 0 and never given to
+	// another transaction of this reader; 0 while none is open. What was found on one snapshot holds for
+	// the next read only while this answers the same.
+	uint64_t Snapshot() const {
+		return held_ ? begun_ : 0;
+	}
 
 private:
 	// The held connection inside the transaction, begun when none is open.
@@ -104,6 +110,7 @@ private:
 	std::unique_ptr<sovra_shared::InternalConnection::Held> held_;
 	bool numbered_ = false;
 	int64_t number_ = 0;
+	uint64_t begun_ = 0;  // transactions begun so far
 	std::map<std::string, std::vector<Row>> answered_;
 };
 

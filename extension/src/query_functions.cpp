@@ -14,6 +14,7 @@
 #include "sql_text.hpp"
 
 #include <cstring>
+#include <functional>
 
 namespace sovra {
 
@@ -39,7 +40,31 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 		return CallerSeesTable(caller, default_catalog, table);
 	};
 	DatabaseState *raw_state = &state;
-	options.verify_foreign_key = [raw_state, raw_reads, forgets](const std::string &child_table,
+	// The tables and columns the key checks found, shared by the compile's checks while they read the snapshot
+	// they were found on (a failed read ends it, and the next read begins another).
+	SnapshotLookups lookups;
+	uint64_t lookups_snapshot = 0;
+	auto shared_lookups = [raw_reads, &lookups, &lookups_snapshot]() {
+		auto snapshot = raw_reads->Snapshot();
+		if (snapshot == 0 || snapshot != lookups_snapshot) {
+			lookups = SnapshotLookups();
+		}
+		return &lookups;
+	};
+	auto found_on = [raw_reads, &lookups_snapshot]() { lookups_snapshot = raw_reads->Snapshot(); };
+	// A check run with the lookups: they are kept for the next check when it ends on the snapshot it began on.
+	auto with_lookups = [shared_lookups, found_on](const std::function<bool(SnapshotLookups *)> &check) {
+		auto *found = shared_lookups();
+		try {
+			bool verdict = check(found);
+			found_on();
+			return verdict;
+		} catch (...) {
+			found_on();
+			throw;
+		}
+	};
+	options.verify_foreign_key = [raw_state, raw_reads, forgets, with_lookups](const std::string &child_table,
 	                                                             const std::string &child_column,
 	                                                             const std::string &parent_table,
 	                                                             const std::string &parent_column) {
@@ -47,7 +72,11 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 			auto key = "fk " + KeyCheckKey(child_table, child_column, {{parent_table, parent_column, {}}});
 			return raw_state->key_checks.Verdict(
 			    key,
-			    [&]() { return ForeignKeyHolds(*raw_reads, child_table, child_column, parent_table, parent_column); },
+			    [&]() {
+				    return with_lookups([&](SnapshotLookups *found) {
+					    return ForeignKeyHolds(*raw_reads, child_table, child_column, parent_table, parent_column, found);
+				    });
+			    },
 			    {child_table, parent_table}, forgets);
 		} catch (const std::exception &) {
 			return false;  // cannot verify: keep the join
@@ -59,7 +88,7 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 		    raw_state->key_checks.Known("fk " + KeyCheckKey(child_table, child_column, {{parent_table, parent_column, {}}}));
 		return kept && *kept;
 	};
-	options.verify_concept_reference = [raw_state, raw_reads, forgets](
+	options.verify_concept_reference = [raw_state, raw_reads, forgets, with_lookups](
 	                                       const std::string &child_table, const std::string &child_column,
 	                                       const std::vector<CompileOptions::KeyedTable> &parents, bool merged) {
 		std::vector<KeyedTable> tables;
@@ -73,14 +102,19 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 			}
 			return raw_state->key_checks.Verdict(
 			    std::string(merged ? "merged reference " : "reference ") + KeyCheckKey(child_table, child_column, tables),
-			    [&]() { return ConceptKeyReferenceHolds(*raw_reads, child_table, child_column, tables, merged); }, read,
+			    [&]() {
+				    return with_lookups([&](SnapshotLookups *found) {
+					    return ConceptKeyReferenceHolds(*raw_reads, child_table, child_column, tables, merged, found);
+				    });
+			    },
+			    read,
 			    forgets);
 		} catch (const std::exception &) {
 			return false;  // cannot verify: keep the join
 		}
 	};
-	options.verify_disjoint_tables = [raw_state, raw_reads,
-	                                  forgets](const std::vector<CompileOptions::KeyedTable> &keyed) {
+	options.verify_disjoint_tables = [raw_state, raw_reads, forgets,
+	                                  with_lookups](const std::vector<CompileOptions::KeyedTable> &keyed) {
 		std::vector<KeyedTable> tables;
 		std::vector<std::string> read;
 		for (auto &table : keyed) {
@@ -90,7 +124,10 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 		try {
 			return raw_state->key_checks.Verdict(
 			    "disjoint " + KeyCheckKey(std::string(), std::string(), tables),
-			    [&]() { return ConceptTablesDisjoint(*raw_reads, tables); }, read, forgets);
+			    [&]() {
+				    return with_lookups([&](SnapshotLookups *found) { return ConceptTablesDisjoint(*raw_reads, tables, found); });
+			    },
+			    read, forgets);
 		} catch (const std::exception &) {
 			return false;  // cannot verify: merge the rows
 		}

@@ -138,3 +138,56 @@ def test_a_key_check_the_database_refuses_leaves_the_compile_s_next_check_its_re
         assert _rows(got) == sorted(m.con.execute(hand).fetchall()) == [(1, 1, 7), (2, 2, 8)]
     finally:
         m.con.close()
+
+
+def _shop_of_composite_customers(m):
+    """Orders of customers identified by region and number, some of them in a subtype's table: the query of
+    the orders that have a customer, that query written by hand, the tables its key checks read, and those
+    of them whose key columns they read."""
+    from kelvo_duckdb.types import Float, String
+
+    Customer = m.Concept("Customer", identify_by={"region": String, "number": Integer})
+    Vip = m.Concept("Vip", extends=[Customer])
+    Order = m.Concept("Order", identify_by={"id": Integer})
+    m.Property(f"{Order} has {Float:total}")
+    m.Property(f"{Order} placed by {Customer:customer}")
+    m.define(Customer.new(region="n", number=1), Vip.new(region="s", number=2))
+    m.define(Order.new(id=1, total=2.5, customer=Customer.lookup(region="n", number=1)),
+             Order.new(id=2, total=4.0, customer=Vip.lookup(region="s", number=2)), Order.new(id=3, total=1.0))
+    o, c = Order.ref(), Customer.ref()
+    return (m.where(o.customer == c).select(o.id, o.total),
+            'SELECT id, total FROM "order" WHERE customer_id IS NOT NULL', ["order", "customer", "vip"],
+            ["customer", "vip"])
+
+
+def _staff_query(m):
+    _, query, hand = _staff(m)
+    # Each check reads its child column with its parent's: the employees' columns are read twice.
+    return query, hand, ["emp", "dept", "team"], ["dept", "team"]
+
+
+@pytest.mark.parametrize("fixture", [_staff_query, _shop_of_composite_customers],
+                         ids=["two foreign keys", "composite key"])
+def test_a_compile_looks_up_each_table_once_and_its_key_columns_in_one_statement(fixture):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = kd.Model(":memory:")
+    try:
+        query, hand, tables, keyed = fixture(m)
+        before = _asserted_key_compiles(m)
+        m.con.execute("CALL enable_logging('QueryLog')")
+        since = time.time_ns() // 1000
+        got = query.to_df()
+        assert _asserted_key_compiles(m) == before + 1
+        expected = m.con.execute(hand).fetchall()
+        assert sorted(tuple(row) for row in got.itertuples(index=False)) == sorted(expected) and len(expected) == 2
+        texts = [row[0] for row in m.con._con.execute(
+            "SELECT message FROM duckdb_logs WHERE type = 'QueryLog' AND epoch_us(timestamp) >= ?", [since]).fetchall()]
+        for table in tables:
+            found = [t for t in texts if "duckdb_tables()" in t and f"'{table}'" in t]
+            assert len(found) == 1, (table, found)
+        for table in keyed:
+            columns = [t for t in texts if f'pragma_table_info(\'"memory"."main"."{table}"\')' in t]
+            assert len(columns) == 1, (table, columns)
+    finally:
+        m.con.close()

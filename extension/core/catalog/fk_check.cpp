@@ -122,16 +122,17 @@ struct WantedColumn {
 	std::string column;
 };
 
-std::vector<ColumnRef> ResolveColumns(SqlRunner &sql, const std::vector<WantedColumn> &wanted,
-                                      SnapshotLookups &known) {
+// Finds in one statement each of `tables` that `known` does not hold yet, into `known`; a failure is named
+// as the look-up of the `role` table.
+void FindTables(SqlRunner &sql, const char *role, const std::vector<std::string> &tables, SnapshotLookups &known) {
 	std::map<std::string, size_t> name_index;
 	std::vector<std::string> asked;
 	std::string values;
-	for (auto &want : wanted) {
-		if (!known.tables.count(want.table) && name_index.emplace(want.table, asked.size()).second) {
+	for (auto &table : tables) {
+		if (!known.tables.count(table) && name_index.emplace(table, asked.size()).second) {
 			values += std::string(values.empty() ? "(" : ", (") + std::to_string(asked.size()) + ", " +
-			          sql::Literal(want.table) + ")";
-			asked.push_back(want.table);
+			          sql::Literal(table) + ")";
+			asked.push_back(table);
 		}
 	}
 	if (!asked.empty()) {
@@ -140,21 +141,30 @@ std::vector<ColumnRef> ResolveColumns(SqlRunner &sql, const std::vector<WantedCo
 		                             "\"t\".estimated_size FROM (VALUES " + values + ") AS \"q\"(\"i\", \"n\") JOIN "
 		                             "duckdb_tables() AS \"t\" ON lower(\"t\".table_name) = lower(\"q\".\"n\") ORDER BY "
 		                             "\"q\".\"i\", " + kTableOrder,
-		                             std::string("look up the ") + wanted[0].role + " table");
-		std::vector<std::optional<SqlRunner::Row>> tables(asked.size());
+		                             std::string("look up the ") + role + " table");
+		std::vector<std::optional<SqlRunner::Row>> found(asked.size());
 		for (auto &row : table_rows) {
 			if (row.empty() || !row[0]) {
 				continue;
 			}
 			size_t i = std::stoul(*row[0]);
-			if (i < tables.size() && !tables[i]) {
-				tables[i] = SqlRunner::Row(row.begin() + 1, row.end());
+			if (i < found.size() && !found[i]) {
+				found[i] = SqlRunner::Row(row.begin() + 1, row.end());
 			}
 		}
 		for (size_t i = 0; i < asked.size(); i++) {
-			known.tables[asked[i]] = tables[i] && NamesTable(*tables[i]) ? tables[i] : std::nullopt;
+			known.tables[asked[i]] = found[i] && NamesTable(*found[i]) ? found[i] : std::nullopt;
 		}
 	}
+}
+
+std::vector<ColumnRef> ResolveColumns(SqlRunner &sql, const std::vector<WantedColumn> &wanted,
+                                      SnapshotLookups &known) {
+	std::vector<std::string> tables;
+	for (auto &want : wanted) {
+		tables.push_back(want.table);
+	}
+	FindTables(sql, wanted.empty() ? "child" : wanted[0].role, tables, known);
 	// Up to the first table missing: a single look-up would stop there.
 	size_t looked = 0;
 	std::vector<size_t> columns_asked;
@@ -653,7 +663,10 @@ namespace {
 
 // The tables' key columns, each table's key unique (a PRIMARY KEY or UNIQUE constraint over exactly its
 // identity columns); false in `unique` when one is not.
-std::vector<ColumnRef> UniqueKeys(SqlRunner &sql, const std::vector<KeyedTable> &tables, bool &unique) {
+// A table's key column and its identity columns are looked up together, in one statement (none for those
+// `known` holds already).
+std::vector<ColumnRef> UniqueKeys(SqlRunner &sql, const std::vector<KeyedTable> &tables, bool &unique,
+                                  SnapshotLookups &known) {
 	std::vector<ColumnRef> keys;
 	unique = !tables.empty();
 	for (auto &table : tables) {
@@ -661,10 +674,11 @@ std::vector<ColumnRef> UniqueKeys(SqlRunner &sql, const std::vector<KeyedTable> 
 			unique = false;
 			return keys;
 		}
-		keys.push_back(ResolveColumn(sql, "parent", table.table, table.key_column));
+		std::vector<WantedColumn> wanted = {{"parent", table.table, table.key_column}};
 		for (auto &column : table.key_columns) {
-			ResolveColumn(sql, "parent", table.table, column);
+			wanted.push_back({"parent", table.table, column});
 		}
+		keys.push_back(ResolveColumns(sql, wanted, known)[0]);
 		if (!HasKeyOver(sql, keys.back(), table.key_columns)) {
 			unique = false;
 			return keys;
@@ -705,13 +719,21 @@ bool NoKeyInTwoTables(SqlRunner &sql, const std::vector<KeyedTable> &tables, con
 } // namespace
 
 bool ConceptKeyReferenceHolds(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
-                              const std::vector<KeyedTable> &parents, bool merged) {
+                              const std::vector<KeyedTable> &parents, bool merged, SnapshotLookups *lookups) {
 	if (parents.empty()) {
 		return false;
 	}
-	auto child = ResolveColumn(sql, "child", child_table, child_column);
+	SnapshotLookups own;
+	auto &known = lookups ? *lookups : own;
+	// Every table found by one statement; each missing one is refused where its look-up would have been.
+	std::vector<std::string> tables = {child_table};
+	for (auto &parent : parents) {
+		tables.push_back(parent.table);
+	}
+	FindTables(sql, "child", tables, known);
+	auto child = ResolveColumns(sql, {{"child", child_table, child_column}}, known)[0];
 	bool unique = false;
-	std::vector<ColumnRef> keys = UniqueKeys(sql, parents, unique);
+	std::vector<ColumnRef> keys = UniqueKeys(sql, parents, unique, known);
 	// No entity in two of the tables (or the rows read one per key): the union's key stays unique.
 	if (!unique || (!merged && !NoKeyInTwoTables(sql, parents, keys))) {
 		return false;
@@ -727,12 +749,19 @@ bool ConceptKeyReferenceHolds(SqlRunner &sql, const std::string &child_table, co
 	                   "compare the child values with the parent rows");
 }
 
-bool ConceptTablesDisjoint(SqlRunner &sql, const std::vector<KeyedTable> &tables) {
+bool ConceptTablesDisjoint(SqlRunner &sql, const std::vector<KeyedTable> &tables, SnapshotLookups *lookups) {
 	if (tables.size() < 2) {
 		return false;
 	}
+	SnapshotLookups own;
+	auto &known = lookups ? *lookups : own;
+	std::vector<std::string> names;
+	for (auto &table : tables) {
+		names.push_back(table.table);
+	}
+	FindTables(sql, "parent", names, known);
 	bool unique = false;
-	std::vector<ColumnRef> keys = UniqueKeys(sql, tables, unique);
+	std::vector<ColumnRef> keys = UniqueKeys(sql, tables, unique, known);
 	return unique && NoKeyInTwoTables(sql, tables, keys);
 }
 

@@ -125,15 +125,16 @@ struct KeyedTable {
 // "child"."column" IS NOT NULL right now: every table's key is unique (a PRIMARY KEY or UNIQUE
 // constraint over exactly its identity columns), no key occurs in two of the tables (unless `merged`:
 // the rows are read one per key), and every non-NULL child value is a key of one of them. False (never
-// an error) when any check fails.
+// an error) when any check fails. `lookups` as for ForeignKeyHolds.
 bool ConceptKeyReferenceHolds(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
-                              const std::vector<KeyedTable> &parents, bool merged = false);
+                              const std::vector<KeyedTable> &parents, bool merged = false,
+                              SnapshotLookups *lookups = nullptr);
 
 // Whether no entity is stored in two of `tables` right now: every table's key is unique (a PRIMARY KEY or
 // UNIQUE constraint over exactly its identity columns) and no key occurs in two of the tables. Then the
 // union of the tables holds each entity once and needs no merge by key. False (never an error) when any
-// check fails, and for fewer than two tables.
-bool ConceptTablesDisjoint(SqlRunner &sql, const std::vector<KeyedTable> &tables);
+// check fails, and for fewer than two tables. `lookups` as for ForeignKeyHolds.
+bool ConceptTablesDisjoint(SqlRunner &sql, const std::vector<KeyedTable> &tables, SnapshotLookups *lookups = nullptr);
 
 // Verdicts of the key checks that decide whether a join may be removed, each kept until Forget().
 // The checks read every child row, so they are worth keeping; whoever can see the writes (the
