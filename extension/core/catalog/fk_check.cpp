@@ -72,6 +72,22 @@ bool NamesTable(const SqlRunner::Row &row) {
 
 // The column of a table from the table's row (database, schema, name, estimated size) and the column's
 // (name, nullable, type).
+// The rows of a look-up whose first column numbers what was asked (0 .. count-1), the rest of each row at
+// its number: the first row of each number wins, and a number nothing answered stays empty.
+std::vector<std::optional<SqlRunner::Row>> RowsByNumber(const std::vector<SqlRunner::Row> &rows, size_t count) {
+	std::vector<std::optional<SqlRunner::Row>> numbered(count);
+	for (auto &row : rows) {
+		if (row.empty() || !row[0]) {
+			continue;
+		}
+		size_t i = std::stoul(*row[0]);
+		if (i < numbered.size() && !numbered[i]) {
+			numbered[i] = SqlRunner::Row(row.begin() + 1, row.end());
+		}
+	}
+	return numbered;
+}
+
 ColumnRef RefOf(const SqlRunner::Row &table, const SqlRunner::Row &column) {
 	auto &database = *table[0];
 	auto &schema = *table[1];
@@ -142,16 +158,7 @@ void FindTables(SqlRunner &sql, const char *role, const std::vector<std::string>
 		                             "duckdb_tables() AS \"t\" ON lower(\"t\".table_name) = lower(\"q\".\"n\") ORDER BY "
 		                             "\"q\".\"i\", " + kTableOrder,
 		                             std::string("look up the ") + role + " table");
-		std::vector<std::optional<SqlRunner::Row>> found(asked.size());
-		for (auto &row : table_rows) {
-			if (row.empty() || !row[0]) {
-				continue;
-			}
-			size_t i = std::stoul(*row[0]);
-			if (i < found.size() && !found[i]) {
-				found[i] = SqlRunner::Row(row.begin() + 1, row.end());
-			}
-		}
+		auto found = RowsByNumber(table_rows, asked.size());
 		for (size_t i = 0; i < asked.size(); i++) {
 			known.tables[asked[i]] = found[i] && NamesTable(*found[i]) ? found[i] : std::nullopt;
 		}
@@ -187,16 +194,8 @@ std::vector<ColumnRef> ResolveColumns(SqlRunner &sql, const std::vector<WantedCo
 		columns_asked.push_back(looked);
 	}
 	if (!columns_asked.empty()) {
-		std::vector<std::optional<SqlRunner::Row>> columns(columns_asked.size());
-		for (auto &row : RunChecked(sql, columns_sql, std::string("look up the ") + wanted[0].role + " column")) {
-			if (row.empty() || !row[0]) {
-				continue;
-			}
-			size_t i = std::stoul(*row[0]);
-			if (i < columns.size() && !columns[i]) {
-				columns[i] = SqlRunner::Row(row.begin() + 1, row.end());
-			}
-		}
+		auto columns = RowsByNumber(
+		    RunChecked(sql, columns_sql, std::string("look up the ") + wanted[0].role + " column"), columns_asked.size());
 		for (size_t i = 0; i < columns_asked.size(); i++) {
 			auto &column = columns[i];
 			known.columns[std::make_pair(wanted[columns_asked[i]].table, wanted[columns_asked[i]].column)] =
@@ -399,16 +398,7 @@ void JudgeTogether(SqlRunner &sql, const std::vector<ForeignKeyNames> &keys, con
 		}
 		return;
 	}
-	std::vector<std::optional<SqlRunner::Row>> tables(names.size());
-	for (auto &row : table_rows) {
-		if (row.empty() || !row[0]) {
-			continue;
-		}
-		size_t i = std::stoul(*row[0]);
-		if (i < tables.size() && !tables[i]) {
-			tables[i] = SqlRunner::Row(row.begin() + 1, row.end());
-		}
-	}
+	auto tables = RowsByNumber(table_rows, names.size());
 	auto table_of = [&](const std::string &name) -> const SqlRunner::Row * {
 		auto &found = tables[name_index.at(name)];
 		return found && NamesTable(*found) ? &*found : nullptr;
@@ -437,15 +427,7 @@ void JudgeTogether(SqlRunner &sql, const std::vector<ForeignKeyNames> &keys, con
 	if (!columns_sql.empty()) {
 		std::vector<SqlRunner::Row> column_rows;
 		columns_failed = run(columns_sql, "look up the child column", column_rows);
-		for (auto &row : column_rows) {
-			if (row.empty() || !row[0]) {
-				continue;
-			}
-			size_t i = std::stoul(*row[0]);
-			if (i < columns.size() && !columns[i]) {
-				columns[i] = SqlRunner::Row(row.begin() + 1, row.end());
-			}
-		}
+		columns = RowsByNumber(column_rows, columns.size());
 	}
 	// Each key's columns, refused in the order a single judgement meets its faults.
 	for (size_t k = 0; k < keys.size(); k++) {
