@@ -16,6 +16,7 @@
 #include "fivm.hpp"
 #include "fk_check.hpp"
 #include "internal_connection.hpp"
+#include "onnx_sessions.hpp"
 #include "rule_engine.hpp"
 
 #include <cstdint>
@@ -216,6 +217,8 @@ public:
 	KeyCheckMemo key_checks;
 	GraphCache graphs;
 	GraphJournal journal;
+	// The ONNX Runtime sessions the inference functions opened, for their later calls over the same files.
+	onnx::SessionCache onnx_sessions;
 
 	void RecordCompile(idx_t connection_id, bool contradiction, bool rests_on_asserted_key);
 	CompileState CompileStateOf(idx_t connection_id) const;

@@ -16,6 +16,7 @@
 #include "onnx_features.hpp"
 #include "onnx_quantiles.hpp"
 #include "onnx_runtime.hpp"
+#include "onnx_sessions.hpp"
 #include "sql_text.hpp"
 
 #include <cmath>
@@ -218,7 +219,9 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 	// its threads without ordering them: two threads adding to the row of one node lose one of
 	// the sums, so a node with many edges got a different answer on every run. The session runs
 	// on one thread, which keeps every sum exact (and is no slower on a busy machine).
-	onnx::OnnxSession session(library_path, model_path, fn, 1);
+	// The session is the one the database kept for the file's current bytes, when it has one.
+	std::shared_ptr<onnx::OnnxSession> opened = onnx::OpenSession(&state.onnx_sessions, library_path, model_path, fn, 1);
+	onnx::OnnxSession &session = *opened;
 	auto inputs = session.InputNames();
 	auto outputs = session.OutputNames();
 	if (inputs != std::vector<std::string>({"x", "edge_index"}) || outputs.empty() || outputs[0] != "logits") {
@@ -838,7 +841,7 @@ void QuantileInit(duckdb_init_info info) {
 	auto bind_data = static_cast<const QuantileBindData *>(duckdb_init_get_bind_data(info));
 	try {
 		// The runtime and the file first: they fail before any query runs.
-		onnx::QuantileModel model(bind_data->library_path, bind_data->model_path);
+		onnx::QuantileModel model(bind_data->library_path, bind_data->model_path, &bind_data->state->onnx_sessions);
 		onnx::QuantileData data = ReadQueries(*bind_data->state, bind_data->x_sql, bind_data->y_sql);
 		std::unique_ptr<QuantileScanState> scan(new QuantileScanState());
 		scan->result = model.Run(data);

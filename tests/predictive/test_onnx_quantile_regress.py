@@ -143,6 +143,26 @@ def test_models_of_another_shape_are_refused(con, tmp_path, inputs, output, sour
     assert message in str(err.value)
 
 
+def test_a_model_file_rewritten_in_place_answers_with_its_new_model(con, tmp_path):
+    """A later call over a file is answered by the model the file holds then, also when it was rewritten in
+    place with the same size and modification time; each answer is ONNX Runtime's on the host."""
+    frame, x, y = features_table(con)
+    n = len(y)
+    contents = [open(qm.write(tmp_path / ("m%d.onnx" % k), neighbours=k, quantiles=9), "rb").read() for k in (5, 3)]
+    assert contents[0] != contents[1] and len(contents[0]) == len(contents[1])
+    expected = [qm.host_quantiles(tmp_path / ("m%d.onnx" % k), x[:n], y, x[n:]).astype(np.float64) for k in (5, 3)]
+    assert np.abs(expected[0] - expected[1]).max() > 1e-3
+    path = tmp_path / "quantiles.onnx"
+    path.write_bytes(contents[0])
+    stamp = os.stat(path)
+    for model in (0, 0, 1, 1, 0):
+        if path.read_bytes() != contents[model]:
+            path.write_bytes(contents[model])
+            os.utime(path, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
+        got = np.vstack(run(con, path)["quantiles"].to_numpy())
+        np.testing.assert_array_equal(got, expected[model], err_msg=str(model))
+
+
 NOT_ONE_SELECT = "a query argument must be one SELECT statement"
 
 

@@ -394,6 +394,75 @@ def _infer(m, path, edges_sql, config, concept="Paper", task="binary_classificat
     return m.con.execute("SELECT * FROM sovra_gnn_infer(?, ?, ?, ?, ?)", [path, concept, edges_sql, config, task])
 
 
+def _host_onnx_probs(path, gnn):
+    """ONNX Runtime in Python on the file, with the host's features and edges: the probability per node."""
+    session = onnxruntime.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    edges = np.array(gnn.edge_index_dict[("Paper", "to", "Paper")], dtype=np.int64).T.copy()
+    x = np.asarray(gnn.features_dict["Paper"], dtype=np.float32)
+    return _triple(session.run(None, {"x": x, "edge_index": edges})[0], "binary_classification")[0]
+
+
+def test_a_model_file_rewritten_in_place_answers_with_its_new_network(papers, no_quantisation, tmp_path):
+    """The database answers a later call over a file from the session it opened; a file rewritten in place with
+    the same size and modification time is answered by the network it now holds, on every later call."""
+    m, paper, graph = papers
+    estimators, files = [], []
+    for seed in (0, 1):
+        gnn, keys = _estimator(m, paper, graph, "binary_classification", 2, "self", seed=seed)
+        estimators.append(gnn)
+        files.append(po.export_onnx(gnn, str(tmp_path / ("network_%d.onnx" % seed))))
+    contents = [open(f, "rb").read() for f in files]
+    assert contents[0] != contents[1] and len(contents[0]) == len(contents[1])
+    expected = [_host_onnx_probs(f, gnn) for f, gnn in zip(files, estimators)]
+    assert np.abs(expected[0] - expected[1]).max() > 1e-3
+    edges_sql = get_edges_query(graph, undirected=True)
+    config = estimators[0].property_transformer.to_json()
+    path = tmp_path / "model.onnx"
+    path.write_bytes(contents[0])
+    stamp = os.stat(path)
+    for network in (0, 0, 1, 1, 0):
+        if path.read_bytes() != contents[network]:
+            path.write_bytes(contents[network])
+            os.utime(path, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
+        got = {row[0]: row[1] for row in _infer(m, str(path), edges_sql, config).fetchall()}
+        assert len(got) == len(keys)
+        for i, key in enumerate(keys):
+            assert got[str(key)] == pytest.approx(expected[network][i], rel=1e-5, abs=1e-6), (network, key)
+
+
+def test_calls_on_several_connections_at_once_answer_as_onnx_runtime_on_the_host(papers, no_quantisation, tmp_path):
+    """One session serves calls of several connections that run at the same time."""
+    import threading
+
+    m, paper, graph = papers
+    gnn, keys = _estimator(m, paper, graph, "binary_classification", 2, "self")
+    path = po.export_onnx(gnn, str(tmp_path / "model.onnx"))
+    expected = _host_onnx_probs(path, gnn)
+    edges_sql = get_edges_query(graph, undirected=True)
+    config = gnn.property_transformer.to_json()
+    answers, failures = [], []
+    cursors = [m.con.cursor() for _ in range(4)]
+
+    def call(cursor):
+        try:
+            for _ in range(5):
+                rows = _infer(SimpleNamespace(con=cursor), path, edges_sql, config).fetchall()
+                answers.append({row[0]: row[1] for row in rows})
+        except Exception as error:  # noqa: BLE001 - reported below
+            failures.append(error)
+
+    threads = [threading.Thread(target=call, args=(c,)) for c in cursors]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures
+    assert len(answers) == 20
+    for got in answers:
+        for i, key in enumerate(keys):
+            assert got[str(key)] == pytest.approx(expected[i], rel=1e-5, abs=1e-6)
+
+
 def test_the_extension_refuses_what_it_cannot_rebuild(papers, no_quantisation):
     m, paper, graph = papers
     gnn, _ = _estimator(m, paper, graph, "binary_classification", 2, "self")

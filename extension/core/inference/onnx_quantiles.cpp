@@ -114,7 +114,8 @@ int64_t CheckQuantileOutput(const std::vector<int64_t> &shape, size_t query_rows
 
 namespace {
 
-std::unique_ptr<OnnxSession> OpenQuantileModel(const std::string &library_path, const std::string &model_path) {
+std::shared_ptr<OnnxSession> OpenQuantileModel(const std::string &library_path, const std::string &model_path,
+                                               SessionCache *sessions) {
 	RequireOnnxRuntime(library_path, kFn);
 	{
 		std::ifstream file(model_path, std::ios::binary);
@@ -126,13 +127,13 @@ std::unique_ptr<OnnxSession> OpenQuantileModel(const std::string &library_path, 
 	// One thread, the caller's: left to itself the runtime starts a thread per core of the machine and
 	// ties each to its core, outside the cores the process was given, and every call then waits for
 	// the busiest of them (seconds for a few rows on a loaded machine).
-	return std::unique_ptr<OnnxSession>(new OnnxSession(library_path, model_path, kFn, 1));
+	return OpenSession(sessions, library_path, model_path, kFn, 1);
 }
 
 } // namespace
 
-QuantileModel::QuantileModel(const std::string &library_path, const std::string &model_path)
-    : model_path_(model_path), session_(OpenQuantileModel(library_path, model_path)) {
+QuantileModel::QuantileModel(const std::string &library_path, const std::string &model_path, SessionCache *sessions)
+    : model_path_(model_path), session_(OpenQuantileModel(library_path, model_path, sessions)) {
 }
 
 QuantileResult QuantileModel::Run(QuantileData &data) {

@@ -7,6 +7,7 @@
 
 #include "onnx_json.hpp"
 #include "onnx_runtime.hpp"
+#include "onnx_sessions.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -109,14 +110,15 @@ struct QuantileResult {
 // A quantile model file opened in ONNX Runtime (the runtime is loaded on first use).
 class QuantileModel {
 public:
-	// Throws OnnxError when the runtime is missing or the file cannot be read or opened.
-	QuantileModel(const std::string &library_path, const std::string &model_path);
+	// Throws OnnxError when the runtime is missing or the file cannot be read or opened. With `sessions`,
+	// the session is the one kept there for the file's current bytes, or is kept there (see OpenSession).
+	QuantileModel(const std::string &library_path, const std::string &model_path, SessionCache *sessions = nullptr);
 	// Validates `data`, checks the model's signature against it and runs the model.
 	QuantileResult Run(QuantileData &data);
 
 private:
 	std::string model_path_;
-	std::unique_ptr<OnnxSession> session_;
+	std::shared_ptr<OnnxSession> session_;
 };
 
 } // namespace onnx

@@ -185,6 +185,17 @@ struct OnnxSession::Impl {
 OnnxSession::OnnxSession(const std::string &library_path, const std::string &model_path,
                          const std::string &function_name, int intra_op_threads)
     : impl_(new Impl()) {
+	Open(library_path, nullptr, model_path, function_name, intra_op_threads);
+}
+
+OnnxSession::OnnxSession(const std::string &library_path, const std::string &model_bytes,
+                         const std::string &model_path, const std::string &function_name, int intra_op_threads)
+    : impl_(new Impl()) {
+	Open(library_path, &model_bytes, model_path, function_name, intra_op_threads);
+}
+
+void OnnxSession::Open(const std::string &library_path, const std::string *model_bytes, const std::string &model_path,
+                       const std::string &function_name, int intra_op_threads) {
 	RequireOnnxRuntime(library_path, function_name);
 	std::string error;
 	const Runtime *runtime = Load(library_path, error);
@@ -194,14 +205,22 @@ OnnxSession::OnnxSession(const std::string &library_path, const std::string &mod
 	impl_->Check(api->GetAllocatorWithDefaultOptions(&impl_->allocator), "no default allocator");
 	OrtSessionOptions *options = nullptr;
 	impl_->Check(api->CreateSessionOptions(&options), "could not create session options");
-	if (intra_op_threads > 0) {
-		OrtStatus *threads = api->SetIntraOpNumThreads(options, intra_op_threads);
-		if (threads) {
+	auto set = [&](OrtStatus *status, const char *what) {
+		if (status) {
 			api->ReleaseSessionOptions(options);
-			ThrowStatus(api, threads, function_name + ": could not set the session's thread count");
+			ThrowStatus(api, status, function_name + ": " + what);
 		}
+	};
+	if (intra_op_threads > 0) {
+		set(api->SetIntraOpNumThreads(options, intra_op_threads), "could not set the session's thread count");
 	}
-	OrtStatus *status = api->CreateSession(runtime->env, model_path.c_str(), options, &impl_->session);
+	// No memory pool kept between runs (it would hold the largest run's working memory for as long as
+	// the session lives), and so no allocation plan remembered per input shape either.
+	set(api->DisableCpuMemArena(options), "could not set the session's memory options");
+	set(api->DisableMemPattern(options), "could not set the session's memory options");
+	OrtStatus *status = model_bytes ? api->CreateSessionFromArray(runtime->env, model_bytes->data(), model_bytes->size(),
+	                                                              options, &impl_->session)
+	                                : api->CreateSession(runtime->env, model_path.c_str(), options, &impl_->session);
 	api->ReleaseSessionOptions(options);
 	if (status) {
 		ThrowStatus(api, status, function_name + ": could not open the ONNX model '" + model_path + "'");

@@ -30,11 +30,17 @@ struct TensorInfo {
 };
 
 // One inference session over a model file. `intra_op_threads` 0 leaves the number of threads an
-// operator may use to the runtime; 1 runs every operator on the calling thread.
+// operator may use to the runtime; 1 runs every operator on the calling thread. A run's working memory
+// is freed when the run ends (the session keeps no memory pool between runs), so that a session kept
+// for later calls holds no more than its model.
 class OnnxSession {
 public:
 	OnnxSession(const std::string &library_path, const std::string &model_path, const std::string &function_name,
 	            int intra_op_threads = 0);
+	// The same over the bytes of the model file at `model_path` (named in errors); the bytes may go
+	// once the session is made.
+	OnnxSession(const std::string &library_path, const std::string &model_bytes, const std::string &model_path,
+	            const std::string &function_name, int intra_op_threads);
 	~OnnxSession();
 	OnnxSession(const OnnxSession &) = delete;
 	OnnxSession &operator=(const OnnxSession &) = delete;
@@ -63,6 +69,8 @@ public:
 	                            std::vector<int64_t> &out_shape);
 
 private:
+	void Open(const std::string &library_path, const std::string *model_bytes, const std::string &model_path,
+	          const std::string &function_name, int intra_op_threads);
 	struct Impl;
 	std::unique_ptr<Impl> impl_;
 };
