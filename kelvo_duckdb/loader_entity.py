@@ -19,6 +19,7 @@ import uuid
 
 from .compiler.utils import get_pk_column
 from .expression import BaseExpression
+from .loader_concept_rows import _execute_concept_insertions
 from .loader_helpers import (
     GeneratedId,
     RenderedSQL,
@@ -935,6 +936,11 @@ def _create_row(model, rule, concept, concept_df, concept_literal_rows, bridge_r
     # Everything is checked: from here on the creation writes.
     _declare_undeclared(undeclared)
     if df_wrapper is not None:
+        held = concept_df.get(concept)
+        if held is not None and held is not df_wrapper and concept_literal_rows.get(concept):
+            # The concept's rows so far read another frame: they are written from it now, before this
+            # creation's rows make this frame the concept's source (they would be read from this one).
+            _execute_concept_insertions(model, {concept: held}, {concept: concept_literal_rows.pop(concept)})
         concept_df[concept] = df_wrapper
     if plans:
         bridge_rows.write(model)

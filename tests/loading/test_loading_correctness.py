@@ -412,3 +412,43 @@ def test_link_into_a_union_to_a_non_member_is_refused_and_writes_nothing(pets, c
     with pytest.raises(ValueError, match=r"'owns' links to Pet, the union of Cat, Bird -- " + named + r".* not one of its members"):
         load_facts(model, built)
     assert snapshot(model) == before
+
+
+# Creations of one concept from several sources in one define(): (frames, the creations as
+# (frame index or a literal row, fields)). Each creation's rows come from its own source.
+SEVERAL_SOURCES = {
+    "two frames": ([{"sku": ["a", "b"], "qty": [1, 2]}, {"sku": ["c"], "qty": [3]}],
+                   [(0, ("sku", "qty")), (1, ("sku", "qty"))]),
+    "two frames, keys only": ([{"sku": ["a", "b"]}, {"sku": ["c", "d"]}], [(0, ("sku",)), (1, ("sku",))]),
+    "a frame, a literal, another frame, the first again": (
+        [{"sku": ["a"], "qty": [1]}, {"sku": ["c", "d"], "qty": [3, 4]}],
+        [(0, ("sku", "qty")), ({"sku": "z", "qty": 9}, ()), (1, ("sku", "qty")), (0, ("sku",))]),
+    "frames sharing a key: the first creation's row stays": (
+        [{"sku": ["a", "b"], "qty": [1, 2]}, {"sku": ["b", "c"], "qty": [20, 3]}],
+        [(0, ("sku", "qty")), (1, ("sku", "qty"))]),
+}
+
+
+@pytest.mark.parametrize("case", list(SEVERAL_SOURCES), ids=list(SEVERAL_SOURCES))
+def test_creations_of_one_concept_from_several_sources_each_load_their_own_rows(model, case):
+    frames, creations = SEVERAL_SOURCES[case]
+    Item = model.Concept("Item", identify_by={"sku": String})
+    model.Property(f"{Item} has {Integer:qty}")
+    sources = [model.data(pd.DataFrame(frame)) for frame in frames]
+    facts, expected = [], {}
+    for source, fields in creations:
+        if isinstance(source, dict):
+            facts.append(Item.new(**source))
+            given = [source]
+        else:
+            facts.append(Item.new(**{field: getattr(sources[source], field) for field in fields}))
+            given = pd.DataFrame(frames[source])[list(fields)].to_dict("records")
+        for row in given:
+            # An entity created twice keeps what its first creation gave it.
+            expected.setdefault(row["sku"], row.get("qty"))
+    model.define(*facts)
+    want = sorted(expected.items())
+    assert rows(model, "SELECT sku, qty FROM item ORDER BY sku") == want
+    i = Item.ref()
+    got = model.select(i.sku, i.qty).to_df()
+    assert sorted((s, None if pd.isna(q) else int(q)) for s, q in got.itertuples(index=False)) == want
