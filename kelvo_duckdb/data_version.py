@@ -54,7 +54,14 @@ It asks DuckDB two things.
   statements on the model's connection) ask their number in the same
   statement and claim it (``run_claiming``); on DuckDB 1.x such a statement's
   commit may take a second number nothing can ask, so there it ends the
-  chain. The claims and the
+  chain. A frame's storing (``model.data``: its registration, the CREATE
+  TABLE of its ``df_<n>`` table, the look-ups between) runs in one
+  transaction of its own that asks its number and commits, a link like a
+  load's; it leaves every table's rows as the base holds them (the reads
+  skip frame tables, and the registration is the model's connection's
+  own), but not the tables' definitions: the base's schema text is marked
+  as passed, so the next read, which only someone else's number makes,
+  counts the tables and views themselves as changed. The claims and the
   recorded numbers are one account of the gap: when every number between
   the two probes is one or the other, the chain goes on. No other
   connection can have taken a recorded or claimed number. The extensions'
@@ -146,6 +153,10 @@ _LIVE_SQL = "(SELECT list(DISTINCT connection_id) FROM duckdb_live_query_metrics
 _COMMITTED_SPAN = 2 if int(duckdb.__version__.split(".")[0]) < 2 else 1
 # Every table: what a write of the package's own may have changed when the tables it wrote are not known.
 ALL_TABLES = "*"
+# The schema text of a base that a statement of the package's own changed past (see
+# ``DataVersion.own_schema_change``): equal to no text a read finds, so the next read counts the tables and
+# views themselves as changed.
+_SCHEMA_PASSED = object()
 
 # The definitions of every table and view of the current database: each table's CREATE statement as DuckDB
 # prints it from its catalog entry (its columns in order, their types, defaults and constraints), then each
@@ -384,6 +395,17 @@ class DataVersion:
         self.known = None
         self.claimed = set()
 
+    def own_schema_change(self):
+        """A transaction of the package's own (see ``link``) is about to commit a change of the tables' and
+        views' definitions that leaves every table's rows as the base holds them (a frame table, which the
+        reads skip). The base's schema text no longer holds; it is not read again here: the next read, which
+        only a number of someone else's makes, counts the tables and views themselves as changed, whatever
+        they then hold (a change of someone else's that undid this one included). What moves with a schema
+        change the proxy moved for the statements themselves."""
+        with self.lock:
+            if self.read is not None:
+                self.read = (_SCHEMA_PASSED, self.read[1])
+
     def observe(self):
         """None when nothing can have changed since the last observation or call; otherwise a triple:
         whether the tables or views themselves (their columns, definitions) changed, the lower-cased
@@ -462,7 +484,8 @@ class DataVersion:
                 self._advance(number)
                 return
             if owned is None or earlier is None:
-                self.read = (schema, sums)
+                self.read = (_SCHEMA_PASSED if earlier is not None and earlier[0] is _SCHEMA_PASSED else schema,
+                             sums)
                 self._advance(number)
                 return
             before = earlier[1]
@@ -476,7 +499,9 @@ class DataVersion:
                 elif key in before:
                     # A table the write did not reach stays as it was (one made meanwhile stays out).
                     kept[key] = before[key]
-            self.read = (schema, kept)
+            # A schema text an own change went past stays so: what the definitions held before it is not
+            # known, so this read cannot tell someone else's change of them from the package's own.
+            self.read = (_SCHEMA_PASSED if earlier[0] is _SCHEMA_PASSED else schema, kept)
             # Rows another writer changed: the next observation reads again and finds them.
             self._advance(number if kept == sums else None)
 
@@ -668,8 +693,10 @@ class DataVersion:
                 return
             con = self.cursor
             earlier = self.read
-            if earlier is None:
-                # No base to bring up to date: the probe alone says whether the chain goes on.
+            if earlier is None or earlier[0] is _SCHEMA_PASSED:
+                # No base to bring up to date (or one whose schema text an own change went past: the next
+                # read counts every table as changed, whatever the base holds of their rows): the probe
+                # alone says whether the chain goes on.
                 self._follow(con, known)
                 return
             keys = [key for key in earlier[1] if key[1].lower() in written]

@@ -185,12 +185,22 @@ def data(model, df):
             f"{df!r:.60}. Build the frame first, e.g. model.data(pandas.DataFrame(rows, columns=[...])), "
             "or wrap an existing table with model.Table('name')."
         )
-    name = _store_frame(model, df, arrow)
-    wrapper = _wrapper(df, name, model)
     names = list(df.columns)
-    if all(isinstance(n, str) for n in names) and len({n.lower() for n in names}) == len(names):
-        # The table's columns are the frame's, by name: a load may read the table.
-        ordered = first_row(_introspect(model, "SELECT current_setting('preserve_insertion_order')", []))[0]
+    # The table's columns are the frame's, by name: a load may read the table.
+    by_name = all(isinstance(n, str) for n in names) and len({n.lower() for n in names}) == len(names)
+
+    def store():
+        name = _store_frame(model, df, arrow)
+        ordered = None
+        if by_name:
+            ordered = first_row(_introspect(model, "SELECT current_setting('preserve_insertion_order')", []))[0]
+        return name, ordered
+
+    # One transaction of the package's own where the connection's wrapper can make it one.
+    steps = getattr(model.con, "own_frame_steps", None)
+    name, ordered = steps(store) if steps is not None else store()
+    wrapper = _wrapper(df, name, model)
+    if by_name:
         wrapper.__dict__[_STORED] = StoredFrame(name, tuple(names), len(df), bool(ordered))
     return wrapper
 

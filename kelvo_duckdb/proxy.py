@@ -1504,13 +1504,73 @@ class ConnectionProxy:
         """Note the tables (lower-case names; None: not known) a statement of the package's own
         transaction may have written: the call's closing probe reads them as their base."""
         depth = self.data_version().depth
-        if getattr(depth, "own_transaction", None) is None:
+        if getattr(depth, "own_transaction", None) is None or getattr(depth, "frame_steps", False):
+            # A frame's storing (``own_frame_steps``) writes a frame table and its own registrations only.
             return
         written = getattr(depth, "written", None)
         if tables is None or written == ALL_TABLES:
             depth.written = ALL_TABLES
         elif tables:
             depth.written = frozenset(tables) | (written or frozenset())
+
+    def own_frame_steps(self, run):
+        """``run()``: the statements through this proxy that store a frame (``model.data``: its registration
+        under a private name, the look-up of a free table name, the CREATE TABLE ... AS of its table, the
+        unregistration, a setting's read) and nothing else.
+
+        Where the data version's chain stands, no call or transaction is open on the calling thread and the
+        model has no rules or bridged views to bring up to date first, they run in one transaction of the
+        package's own that asks its number: its commit claims the numbers it took (``DataVersion.link``),
+        so the next call's probe continues the chain unless someone else took a number meanwhile. The frame
+        table is one the reads skip and the registration is the model's connection's own (no other
+        connection lists it), so every table's rows stand as the base holds them; the base's schema text
+        does not (``DataVersion.own_schema_change``). Elsewhere, and again when a statement of the
+        transaction fails (it is rolled back first), ``run()`` runs as it stands."""
+        version = self.data_version()
+        depth = version.depth
+        with self._lock:
+            if (getattr(depth, "n", 0) or version.known is None or version.fixed or self._has_derived_state()
+                    or self.in_open_transaction()):
+                return run()
+            # Queued registrations go first, outside the transaction: the extension reads the tables they
+            # name on its own connection, which sees committed rows only.
+            self._flush_pending_registrations()
+            depth.n, depth.own_transaction, depth.written = 1, None, None
+            depth.unobserved = depth.moved = False
+            depth.frame_steps = True
+            opened = failed = False
+            try:
+                self.begin()
+                opened = True
+                result = run()
+                version.own_schema_change()
+                self.commit()
+                return result
+            except Exception:
+                failed = True
+            except BaseException:
+                if opened:
+                    self._end_frame_steps_transaction()
+                raise
+            finally:
+                depth.frame_steps = False
+                if failed and opened:
+                    self._end_frame_steps_transaction()
+                self._road_ends(version)
+        # Rolled back (or never begun): the statements run again as they stand.
+        return run()
+
+    def _end_frame_steps_transaction(self):
+        """Roll back the transaction of ``own_frame_steps`` when it is still open (its commit may have
+        ended it before failing); the chain ends with it."""
+        self.data_version().broken()
+        if self._in_open_transaction():
+            try:
+                self.rollback()
+            except Exception as exc:
+                if is_interrupt_error(exc):
+                    raise
+                roll_back_through_interrupts(self._thread_connection())
 
     def in_open_transaction(self):
         """Whether the calling thread's connection has an explicit transaction open.

@@ -1110,6 +1110,61 @@ def test_loads_read_nothing_and_a_write_right_after_a_load_is_seen(path, kind):
     assert sorted(q.to_df().values.tolist()) == hand
 
 
+def _positive_items(m, path):
+    outside = _second_connection(m, path)
+    hand = sorted(list(r) for r in outside.execute("SELECT sku, qty FROM item WHERE qty > 0").fetchall())
+    outside.close()
+    return hand
+
+
+@pytest.mark.parametrize("kind", [None, "second connection", "raw cursor", "appender"])
+def test_frames_stored_between_calls_read_nothing_and_a_write_right_after_one_is_seen(path, kind):
+    m, Item = _items(path)
+    m.require(Item.qty >= 0, name="non_negative_qty")
+    i = Item.ref()
+    q = m.where(i.qty > 0).select(i.sku, i.qty)
+    m.check_requirements()
+    q.to_df()
+    version = m.con.data_version()
+    reads = version.reads
+    first = m.data(pd.DataFrame([(4, 4)], columns=["sku", "qty"]))
+    if kind is not None:
+        # Right after the frame is stored, before any call, one transaction (one number, the one right
+        # after the frame's own) adds a row the query answers.
+        if kind == "appender":
+            _write_items_outside(kind, m, path, [(8, 8)])
+        else:
+            writer = _second_connection(m, path) if kind == "second connection" else m.con._con.cursor()
+            writer.execute("INSERT INTO item (sku, qty) VALUES (8, 8)")
+            writer.close()
+        m.check_requirements()
+        assert sorted(q.to_df().values.tolist()) == _positive_items(m, path) == [[1, 1], [2, 2], [3, 3], [8, 8]]
+        # Taken away again: the answer kept with the row in it must not outlive it (a base that missed the
+        # write finds the table as it was before it).
+        outside = _second_connection(m, path)
+        outside.execute("DELETE FROM item WHERE sku = 8")
+        outside.close()
+        assert sorted(q.to_df().values.tolist()) == [[1, 1], [2, 2], [3, 3]]
+        outside = _second_connection(m, path)
+        outside.execute("INSERT INTO item (sku, qty) VALUES (9, -5)")
+        outside.close()
+        with pytest.raises(Exception, match="non_negative_qty"):
+            m.check_requirements()
+        outside = _second_connection(m, path)
+        outside.execute("DELETE FROM item WHERE sku = 9")
+        outside.close()
+    second = m.data(pd.DataFrame([(5, 5)], columns=["sku", "qty"]))
+    m.check_requirements()
+    m.define(Item.new(sku=first.sku, qty=first.qty))
+    m.define(Item.new(sku=second.sku, qty=second.qty))
+    got = sorted(q.to_df().values.tolist())
+    if kind is None:
+        # The frames' statements took numbers of the package's own only: no call read the database.
+        assert version.reads == reads
+    assert got == _positive_items(m, path) == [[1, 1], [2, 2], [3, 3], [4, 4], [5, 5]]
+    m.close()
+
+
 @pytest.mark.parametrize("moment", ["between a load and the next query", "during a load's commit road",
                                     "after a refused load", "from a transaction open across a load"])
 def test_a_commit_of_another_connection_around_a_load_is_seen(path, moment):
