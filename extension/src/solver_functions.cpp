@@ -502,6 +502,11 @@ bool SplitIntegerKeys(const SolveResult::InstanceKeys &keys, std::vector<int64_t
 	if (keys.by_number) {
 		return false;
 	}
+	if (keys.fields >= 2) {
+		numbers = keys.parts;
+		fields = keys.fields;
+		return true;
+	}
 	fields = 0;
 	numbers.clear();
 	for (const auto &text : keys.texts) {
@@ -633,18 +638,14 @@ struct TextColumn {
 	void Put(idx_t row, const std::string &text) {
 		Put(row, text.data(), text.size());
 	}
-	// The key `at` of `keys`: an integer's digits written here, without a string of its own.
+	// The key `at` of `keys`: a key kept as integers is written here, without a string of its own.
 	void Put(idx_t row, const SolveResult::InstanceKeys &keys, size_t at) {
-		if (!keys.by_number) {
-			Put(row, keys.texts[at]);
-			return;
-		}
-		char digits[24];
-		auto written = std::to_chars(digits, digits + sizeof(digits), keys.numbers[at]);
-		Put(row, digits, static_cast<size_t>(written.ptr - digits));
+		auto text = keys.View(at, scratch);
+		Put(row, text.data(), text.size());
 	}
 
 private:
+	std::string scratch;
 	void Put(idx_t row, const char *text, size_t length) {
 		if (length <= sizeof(cells[row].value.inlined.inlined)) {
 			auto &inlined = cells[row].value.inlined;

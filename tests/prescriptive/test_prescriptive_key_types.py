@@ -229,6 +229,11 @@ def test_values_are_written_back_over_a_two_field_key_of_each_type(sovra_model, 
     text = "_".join
     part = lambda value: str(value).replace("\\", "\\\\").replace("_", "\\_")  # noqa: E731
     assert x.solved_values == {text(map(part, key)): value for key, value in written.items()}
+    # The solution and variable tables name every instance by the text the table's key column holds.
+    by_id = dict(m.con.execute("SELECT id, x FROM item").fetchall())
+    assert dict(m.con.execute("SELECT key_id, val FROM " + x.temp_table_name + " WHERE sol_index = 0").fetchall()) \
+        == by_id
+    assert sorted(row[0] for row in m.con.execute("SELECT id FROM " + x.table_name).fetchall()) == sorted(by_id)
 
 
 # A two-integer-field identity read by queries of both shapes: the concept's one read (sums, objective)

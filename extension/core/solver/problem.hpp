@@ -10,6 +10,7 @@
 #include "catalog.hpp"
 #include "fk_check.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -194,20 +195,46 @@ struct ResultRow {
 // variable and instance, the bulk of a large result) are kept column by column and read through
 // Variable(). Rows come in this order: `head`, the variable rows, `tail`; `status` is every row's.
 struct SolveResult {
-	// The instance keys of a variable, in column order: their texts, or, when every key is an integer,
-	// the integers (whose texts are their decimal digits, as CAST(key AS VARCHAR) writes them).
+	// The instance keys of a variable, in column order: their texts; or, when every key is an integer,
+	// the integers (whose texts are their decimal digits, as CAST(key AS VARCHAR) writes them); or, when
+	// every key joins the same number (`fields`, at least 2) of integers, those integers key by key
+	// (whose texts are their digits joined by '_', as the entity key of such an identity is written).
 	struct InstanceKeys {
 		std::vector<std::string> texts;
 		std::vector<int64_t> numbers;
 		bool by_number = false;
+		std::vector<int64_t> parts;
+		size_t fields = 0; // integers per key when the keys are kept as `parts`; 0 otherwise
 		size_t size() const {
-			return by_number ? numbers.size() : texts.size();
+			return by_number ? numbers.size() : fields ? parts.size() / fields : texts.size();
 		}
 		bool empty() const {
 			return size() == 0;
 		}
+		// The text of key `at`, written into `scratch` unless it is kept as text.
+		std::string_view View(size_t at, std::string &scratch) const {
+			if (!by_number && !fields) {
+				return texts[at];
+			}
+			scratch.clear();
+			char digits[24];
+			if (by_number) {
+				auto written = std::to_chars(digits, digits + sizeof(digits), numbers[at]);
+				scratch.append(digits, static_cast<size_t>(written.ptr - digits));
+				return scratch;
+			}
+			for (size_t field = 0; field < fields; field++) {
+				auto written = std::to_chars(digits, digits + sizeof(digits), parts[at * fields + field]);
+				if (field) {
+					scratch += '_';
+				}
+				scratch.append(digits, static_cast<size_t>(written.ptr - digits));
+			}
+			return scratch;
+		}
 		std::string Text(size_t at) const {
-			return by_number ? std::to_string(numbers[at]) : texts[at];
+			std::string scratch;
+			return std::string(View(at, scratch));
 		}
 	};
 	struct VariableInstances {

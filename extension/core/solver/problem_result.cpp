@@ -110,6 +110,28 @@ SolveResult ResultRows(const SolveRequest &request, const Grounder &grounder, co
 			}
 			if (!instances.keys.by_number) {
 				instances.keys.numbers.clear();
+				// Keys joined from the same number of integers stay those integers; their texts are
+				// written only where a caller reads them.
+				size_t fields = 0;
+				for (int key : variable.keys) {
+					const int64_t *parts;
+					size_t count;
+					if (!grounder.key_pool.Parts(key, parts, count) || count < 2 || (fields && count != fields)) {
+						fields = 0;
+						break;
+					}
+					if (!fields) {
+						fields = count;
+						instances.keys.parts.reserve(variable.keys.size() * count);
+					}
+					instances.keys.parts.insert(instances.keys.parts.end(), parts, parts + count);
+				}
+				instances.keys.fields = fields;
+				if (!fields) {
+					instances.keys.parts.clear();
+				}
+			}
+			if (!instances.keys.by_number && !instances.keys.fields) {
 				instances.keys.texts.reserve(variable.keys.size());
 				for (int key : variable.keys) {
 					instances.keys.texts.push_back(grounder.key_pool.Text(key));
