@@ -52,6 +52,7 @@ from kelvo_duckdb.concept_helpers import refuse_concept_redeclaration
 if TYPE_CHECKING:  # names of the annotations only; nothing is imported at run time
     from kelvo_duckdb.model_requirements import RequirementWrapper
     from kelvo_duckdb.path import PathPattern
+    from kelvo_duckdb.procedural import ProcedureContext
     from kelvo_duckdb.property import Property
     from kelvo_duckdb.rpq import RpqQuery
     from kelvo_duckdb.union_query import UnionQuery
@@ -565,7 +566,7 @@ class Model:
         """
         return data(self, df)
 
-    def range(self, *args: int):
+    def range(self, *args: int) -> DataFrameWrapper:
         """The integers ``range(start, stop, step)`` as a value source for queries and loads.
 
         Example: ``r = m.range(1, 4); m.select(r.range).to_df()`` gives 1, 2 and 3 in column ``range``.
@@ -602,7 +603,7 @@ class Model:
         """
         return hooks.path_pattern(self, args)
 
-    def procedure(self, *outputs):
+    def procedure(self, *outputs) -> ProcedureContext:
         """An imperative block whose assignments, upserts and loops run as DuckDB statements.
 
         Example: ``with m.procedure() as proc: ...``; see docs/guide.md.

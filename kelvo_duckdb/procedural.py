@@ -81,7 +81,7 @@ class ProcedureContext:
 
     # -- scope -------------------------------------------------------------
 
-    def __enter__(self):
+    def __enter__(self) -> "ProcedureContext":
         model = self.model
         self._orig_concept = model.Concept
         self._orig_property = model.Property

@@ -532,7 +532,7 @@ class Query:
         self._allow_cross_join = True
         return self
 
-    def pivot(self, index, columns, values, column_values, agg_func="sum"):
+    def pivot(self, index, columns, values, column_values, agg_func="sum") -> Query:
         """Select ``index`` and one ``agg_func(values)`` column per value of ``columns``."""
         index_columns = list(index) if isinstance(index, (list, tuple)) else [index]
         constructor = _aggregate_constructor(agg_func)

@@ -7,6 +7,8 @@ finished query, and ``u[i]`` names its i-th column inside other queries.
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING, Any
+
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.proxy as proxy
 from kelvo_duckdb.expression import BaseExpression
@@ -15,6 +17,9 @@ from kelvo_duckdb.query import Query, _connection_lock, _road, next_ref_number
 from kelvo_duckdb.expression import AliasedExpression, PropertyReference
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.property import Property
+
+if TYPE_CHECKING:  # names of the annotations only
+    import pandas
 
 
 _SELECT_REFUSED_MESSAGE = (
@@ -49,7 +54,7 @@ class UnionQuery:
 
     # -- running --------------------------------------------------------------
 
-    def to_df(self, params=None):
+    def to_df(self, params=None) -> pandas.DataFrame:
         """Runs the set operation and returns its rows as a pandas DataFrame."""
         # The query road, with one guard around all the statements of the call: Ctrl-C, or
         # m.con.interrupt() from another thread, stops each statement it runs until it returns.
@@ -57,16 +62,16 @@ class UnionQuery:
         with call_guard(model), proxy.data_road(model, deferred=True):
             return _road(self, params)
 
-    def to_dict(self, params=None):
+    def to_dict(self, params=None) -> list[dict[str, Any]]:
         """The rows as a list of dictionaries, with nullable column types."""
         return self.to_df(params).convert_dtypes().to_dict(orient="records")
 
-    def to_sql(self):
+    def to_sql(self) -> str:
         """Returns the compiled SQL query string."""
         with _connection_lock(self.model):
             return _road(self, None, text=True)
 
-    def pivot(self, index_idx, columns_idx, values_idx, column_values, agg_func="sum"):
+    def pivot(self, index_idx, columns_idx, values_idx, column_values, agg_func="sum") -> Query:
         """A new query pivoting this union's rows: see ``Query.pivot``."""
         return Query(self.model).pivot(
             index=self[index_idx],
@@ -105,7 +110,7 @@ class UnionQuery:
                 sql_names.append(column)
         return sql_names
 
-    def to_concept(self):
+    def to_concept(self) -> Concept:
         """A table-less concept over this union's rows, one property per column.
 
         A query that reads it must carry the union's SQL as a graph CTE under

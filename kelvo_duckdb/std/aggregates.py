@@ -44,35 +44,35 @@ class PerBuilder:
     def _grouped(self, name, arg):
         return AggregateExpression(name, arg).per(*self.grouping)
 
-    def count(self, arg=None):
+    def count(self, arg=None) -> AggregateExpression:
         """COUNT of ``arg`` (rows when omitted) per the builder's columns.
 
         Example: ``select(p.city, per(p.city).count(p).alias("people")).to_df()``
         """
         return self._grouped("COUNT", arg)
 
-    def sum(self, arg):
+    def sum(self, arg) -> AggregateExpression:
         """SUM of ``arg`` per the builder's columns.
 
         Example: ``select(c.name, per(c).sum(o.total).alias("spent")).where(o.customer == c).to_df()``
         """
         return self._grouped("SUM", arg)
 
-    def min(self, arg):
+    def min(self, arg) -> AggregateExpression:
         """MIN of ``arg`` per the builder's columns.
 
         Example: ``select(p.city, per(p.city).min(p.age).alias("youngest")).to_df()``
         """
         return self._grouped("MIN", arg)
 
-    def max(self, arg):
+    def max(self, arg) -> AggregateExpression:
         """MAX of ``arg`` per the builder's columns.
 
         Example: ``select(p.city, per(p.city).max(p.age).alias("oldest")).to_df()``
         """
         return self._grouped("MAX", arg)
 
-    def avg(self, arg):
+    def avg(self, arg) -> AggregateExpression:
         """AVG of ``arg`` per the builder's columns.
 
         Example: ``select(p.city, per(p.city).avg(p.age).alias("mean_age")).to_df()``

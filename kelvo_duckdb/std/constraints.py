@@ -52,7 +52,7 @@ def _column_name(prop_ref):
     return column or prop_ref.name
 
 
-def unique(*props):
+def unique(*props) -> str:
     """No two entities of one concept share the values of ``props``; returns the constraint's name."""
     if not props:
         raise ValueError("unique() requires at least one property")

@@ -8,12 +8,12 @@ from __future__ import annotations
 from kelvo_duckdb.relationship import FunctionCallExpression
 
 
-def date(year, month, day):
+def date(year, month, day) -> str:
     """Returns an ISO 8601 formatted date string."""
     return format(year, "04d") + "-" + format(month, "02d") + "-" + format(day, "02d")
 
 
-def datetime(year, month, day, hour=0, minute=0, second=0, tz="UTC"):
+def datetime(year, month, day, hour=0, minute=0, second=0, tz="UTC") -> str:
     """Returns an ISO 8601 formatted datetime string."""
     suffix = "Z" if tz == "UTC" else tz
     return (

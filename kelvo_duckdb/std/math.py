@@ -5,7 +5,12 @@ Example: ``select(p.name, math.round(p.score / 3, 2).alias("third"), math.clip(p
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 from kelvo_duckdb.relationship import FunctionCallExpression
+
+if TYPE_CHECKING:  # names of the annotations only
+    from kelvo_duckdb.expression import Expression
 
 
 def clip(val, min_val, max_val) -> FunctionCallExpression:
@@ -221,17 +226,17 @@ def cot(val) -> FunctionCallExpression:
     return FunctionCallExpression("cot", [val])
 
 
-def acot(val):
+def acot(val) -> Expression:
     """Computes the arccotangent of val, continuous over (0, pi)."""
     return pi() / 2 - atan(val)
 
 
-def coth(val):
+def coth(val) -> Expression:
     """Computes the hyperbolic cotangent of val."""
     return 1 / tanh(val)
 
 
-def acoth(val):
+def acoth(val) -> FunctionCallExpression:
     """Computes the inverse hyperbolic cotangent of val, defined for |val| > 1."""
     return atanh(1 / val)
 

@@ -129,7 +129,7 @@ def _decimal_type_params(number_concept):
     return int(found.group(1)), int(found.group(2))
 
 
-def precision(number_concept):
+def precision(number_concept) -> int:
     """Returns the precision (total digits) of a Number.size(...)-typed property,
     as a plain int -- a static type check, not a query expression.
 
@@ -139,7 +139,7 @@ def precision(number_concept):
     return p
 
 
-def scale(number_concept):
+def scale(number_concept) -> int:
     """Returns the scale (digits after the decimal point) of a Number.size(...)-typed
     property, as a plain int.
 
@@ -149,7 +149,7 @@ def scale(number_concept):
     return s
 
 
-def digits_to_bits(num_digits):
+def digits_to_bits(num_digits) -> int:
     """Converts a count of base-10 digits to the number of bits needed to represent
     that many digits, as a plain int.
 
@@ -158,7 +158,7 @@ def digits_to_bits(num_digits):
     return int(_math.ceil(num_digits * _math.log2(10)))
 
 
-def size(number_concept):
+def size(number_concept) -> int:
     """Returns the number of bits needed to represent a Number.size(...)-typed
     property's declared precision, as a plain int.
 
@@ -167,7 +167,7 @@ def size(number_concept):
     return digits_to_bits(precision(number_concept))
 
 
-def is_number(number_concept):
+def is_number(number_concept) -> bool:
     """Returns True if the given property was declared with a Number.size(...)
     (parameterized decimal) type -- a static type check, not a query expression.
 
@@ -183,7 +183,7 @@ def is_number(number_concept):
     return True
 
 
-def parse(value, number_concept):
+def parse(value, number_concept) -> FunctionCallExpression:
     """Parses a string value as a number, using the precision and scale of another
     Number.size(...)-typed property (e.g. numbers.parse("999.99", Product.price)).
 

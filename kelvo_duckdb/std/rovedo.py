@@ -27,39 +27,39 @@ def _register_property(rel: Relationship, prop: str):
     return None
 
 
-def symmetric(rel: Relationship):
+def symmetric(rel: Relationship) -> None:
     """Declare that rel(x, y) holds exactly when rel(y, x) holds."""
     _register_property(rel, "symmetric")
 
 
-def transitive(rel: Relationship):
+def transitive(rel: Relationship) -> None:
     """Declare that rel(x, y) and rel(y, z) imply rel(x, z)."""
     _register_property(rel, "transitive")
 
 
-def reflexive(rel: Relationship):
+def reflexive(rel: Relationship) -> None:
     """Declare that rel(x, x) holds for every x."""
     _register_property(rel, "reflexive")
 
 
-def irreflexive(rel: Relationship):
+def irreflexive(rel: Relationship) -> None:
     """Declare that rel(x, x) holds for no x."""
     _register_property(rel, "irreflexive")
 
 
-def antisymmetric(rel: Relationship):
+def antisymmetric(rel: Relationship) -> None:
     """Declare that rel(x, y) and rel(y, x) imply x == y."""
     _register_property(rel, "antisymmetric")
 
 
-def equivalence_relation(rel: Relationship):
+def equivalence_relation(rel: Relationship) -> None:
     """Declare rel reflexive, symmetric and transitive."""
     reflexive(rel)
     symmetric(rel)
     transitive(rel)
 
 
-def max_cardinality(rel: Relationship, limit: int = 1):
+def max_cardinality(rel: Relationship, limit: int = 1) -> None:
     """Declare at most ``limit`` targets per source; 1 marks rel functional for the optimizer."""
     if not isinstance(rel, Relationship):
         raise TypeError(_NOT_A_RELATIONSHIP)

@@ -15,7 +15,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SCRIPT = '''
 import pandas as pd
 from kelvo_duckdb import Float, Integer, Model, String, count, not_, select, union, where
-from kelvo_duckdb.std import aggregates as agg, strings
+from kelvo_duckdb.std import aggregates as agg, datetime as dates, math, numbers, strings
 from kelvo_duckdb.reasoners.prescriptive.prescriptive import Problem
 from kelvo_duckdb.reasoners.graph import Graph
 from kelvo_duckdb.reasoners.predictive.predictive import GNN
@@ -56,6 +56,17 @@ with Model("shop") as m:
     reveal_type(where(p.price > 1))  # where
     reveal_type(union(where(p.price > 1).select(p.sku), select(p.sku)))  # union
     reveal_type(not_(likes(c, p)))  # negation
+    reveal_type(union(where(p.price > 1).select(p.sku), select(p.sku)).to_df())  # union frame
+    reveal_type(q.pivot(p.sku, p.sku, p.price, ["p1"]))  # pivot
+    reveal_type(m.range(1, 4))  # range
+    with m.procedure() as proc:
+        reveal_type(proc)  # procedure
+    reveal_type(agg.per(p.sku).sum(p.price))  # prefix aggregate
+    reveal_type(math.acot(p.price))  # derived function
+    reveal_type(dates.date(2024, 1, 31))  # date text
+    reveal_type(numbers.precision(p.price))  # type parameter
+    reveal_type(problem.solve_for(Product.price, type="cont"))  # variable
+    reveal_type(problem.maximize(agg.sum(Product.price)))  # objective
     reveal_type(cur)  # cursor
     reveal_type(problem.solve_info())  # solve info
     graph = Graph(m, directed=False, weighted=False, node_concept=Product)
@@ -94,6 +105,16 @@ EXPECTED = {
     "where": "kelvo_duckdb.query.Query",
     "union": "kelvo_duckdb.union_query.UnionQuery",
     "negation": "kelvo_duckdb.expression.NegatedExpression",
+    "union frame": "pandas.core.frame.DataFrame",
+    "pivot": "kelvo_duckdb.query.Query",
+    "range": "kelvo_duckdb.wrapper.DataFrameWrapper",
+    "procedure": "kelvo_duckdb.procedural.ProcedureContext",
+    "prefix aggregate": "kelvo_duckdb.aggregate_expression.AggregateExpression",
+    "derived function": "kelvo_duckdb.expression.Expression",
+    "date text": "str",
+    "type parameter": "int",
+    "variable": "kelvo_duckdb.reasoners.prescriptive.prescriptive_variable.ProblemVariable",
+    "objective": "kelvo_duckdb.reasoners.prescriptive.prescriptive_constraint.ProblemObjective",
     "cursor": "kelvo_duckdb.proxy.ConnectionProxy",
     "solve info": "kelvo_duckdb.reasoners.prescriptive.prescriptive_result.ProblemSolveInfo",
     "graph answer": "kelvo_duckdb.reasoners.graph.graph_proxies.GraphAlgorithmRelationship",

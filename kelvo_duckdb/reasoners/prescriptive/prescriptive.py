@@ -169,7 +169,8 @@ class Problem:
             text = "" if declared is None else str(declared)
         return "int" if str(text).strip().lower() in _INTEGER_TYPE_NAMES else "cont"
 
-    def solve_for(self, prop_ref, type=None, lower=None, upper=None, where=None, name=None, populate=True):
+    def solve_for(self, prop_ref, type=None, lower=None, upper=None, where=None, name=None,
+                  populate=True) -> ProblemVariable:
         """Declare a decision variable over ``prop_ref`` (``Concept.prop`` or ``ref.prop``); returns it.
 
         ``type`` is one of ``"cont"`` (continuous, the default for a property
@@ -257,7 +258,7 @@ class Problem:
 
     # -- constraints ------------------------------------------------------
 
-    def satisfy(self, constraint_expr, name=None, keyed_by=None):
+    def satisfy(self, constraint_expr, name=None, keyed_by=None) -> ProblemConstraint | list:
         """Add a constraint: an expression, a requirement handle, a Model or Query, or a list of them."""
         if isinstance(constraint_expr, (list, tuple)):
             if name and _count_leaves(constraint_expr) > 1:
@@ -277,7 +278,7 @@ class Problem:
 
     # -- objective, solve, verify -----------------------------------------
 
-    def _set_objective(self, objective_expr, name, sense):
+    def _set_objective(self, objective_expr, name, sense) -> ProblemObjective:
         if self.objectives:
             existing = self.objectives[0]
             raise ValueError(
@@ -289,15 +290,15 @@ class Problem:
         self.objectives.append(objective)
         return objective
 
-    def minimize(self, objective_expr, name=None):
+    def minimize(self, objective_expr, name=None) -> ProblemObjective:
         """Set the objective to minimise ``objective_expr``; returns it."""
         return self._set_objective(objective_expr, name, "minimize")
 
-    def maximize(self, objective_expr, name=None):
+    def maximize(self, objective_expr, name=None) -> ProblemObjective:
         """Set the objective to maximise ``objective_expr``; returns it."""
         return self._set_objective(objective_expr, name, "maximize")
 
-    def solve(self, solver_name="highs", **kwargs):
+    def solve(self, solver_name="highs", **kwargs) -> None:
         """Solve through the extension's solver and write the first solution back.
 
         Options: ``conflict``, ``solution_limit``, ``time_limit_sec``, ``sensitivity``.
@@ -330,10 +331,10 @@ class Problem:
     def num_max_objectives(self) -> int:
         return sum(1 for o in self.objectives if o.sense == "maximize")
 
-    def display(self):
+    def display(self) -> None:
         print("Problem: " + str(self.num_variables()) + " variables, " + str(self.num_constraints()) + " constraints")
 
-    def verify(self, *constraints):
+    def verify(self, *constraints) -> None:
         """Check the given requirement handles against the data; raise at the first violated one."""
         model = self.model
         for handle in constraints:
