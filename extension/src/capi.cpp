@@ -27,7 +27,7 @@ namespace {
 } // namespace
 
 // Each of these also gives the calling thread the sentinel that stops the idle watcher when the process
-// exits from it (see sovra_shared::ExitStops): every call of the extension passes here.
+// exits from it (see sovra_shared::ExitStops): the calls reaching their database's state all pass here.
 std::shared_ptr<DatabaseState> StateOf(duckdb_function_info info) {
 	sovra_shared::ExitStops::ArmThisThread();
 	return *static_cast<std::shared_ptr<DatabaseState> *>(duckdb_scalar_function_get_extra_info(info));
