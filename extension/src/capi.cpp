@@ -1,6 +1,7 @@
 #include "capi.hpp"
 
 #include "database_state.hpp"
+#include "idle_watcher.hpp"
 
 namespace sovra {
 
@@ -25,15 +26,20 @@ namespace {
 
 } // namespace
 
+// Each of these also gives the calling thread the sentinel that stops the idle watcher when the process
+// exits from it (see sovra_shared::ExitStops): the calls reaching their database's state all pass here.
 std::shared_ptr<DatabaseState> StateOf(duckdb_function_info info) {
+	sovra_shared::ExitStops::ArmThisThread();
 	return *static_cast<std::shared_ptr<DatabaseState> *>(duckdb_scalar_function_get_extra_info(info));
 }
 
 std::shared_ptr<DatabaseState> BindStateOf(duckdb_bind_info info) {
+	sovra_shared::ExitStops::ArmThisThread();
 	return *static_cast<std::shared_ptr<DatabaseState> *>(duckdb_scalar_function_bind_get_extra_info(info));
 }
 
 std::shared_ptr<DatabaseState> TableStateOf(duckdb_bind_info info) {
+	sovra_shared::ExitStops::ArmThisThread();
 	return *static_cast<std::shared_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
 }
 

@@ -601,13 +601,14 @@ namespace {
 
 sovra_shared::IdleWatcher<DatabaseState> &TheWatcher() {
 	// Never destroyed: the detached thread may still run during process exit.
-	static auto *watcher = new sovra_shared::IdleWatcher<DatabaseState>(
-	    [](DatabaseState &state) { return state.internal.IsOpen(); },
-	    // Only the internal connection left: nobody can reach the database any more.
-	    [](DatabaseState &state) { state.internal.CloseIfAtMost(1); });
-	// Registered after the DuckDB library's own exit handlers, so it runs before them.
-	static const bool stops_at_exit = std::atexit([] { watcher->Stop(std::chrono::seconds(2)); }) == 0;
-	(void)stops_at_exit;
+	static auto *watcher = [] {
+		auto *made = new sovra_shared::IdleWatcher<DatabaseState>(
+		    [](DatabaseState &state) { return state.internal.IsOpen(); },
+		    // Only the internal connection left: nobody can reach the database any more.
+		    [](DatabaseState &state) { state.internal.CloseIfAtMost(1); });
+		made->StopAtExit();
+		return made;
+	}();
 	return *watcher;
 }
 

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -89,6 +92,66 @@ TEST(IdleWatcher, StopGivesUpOnATickThatOutlastsItsWait) {
 	EXPECT_TRUE(item->in_tick);
 	// The item outlives the tick: the watcher's thread still holds it until the tick ends.
 	ASSERT_TRUE(Within(5000ms, [&] { return !item->in_tick.load(); }));
+}
+
+// A static object made after the watcher's exit handler, as a library makes its statics on first use or
+// a library opened later makes all of its own: exit() destroys it before it runs the handlers registered
+// earlier.
+std::atomic<bool> late_static_destroyed {false};
+struct LateStatic {
+	~LateStatic() {
+		late_static_destroyed = true;
+	}
+};
+
+// The process exits while a tick is under way, from its main thread (the static made during the tick, as
+// by a library opened late) or from another thread (the static made before the watcher's first tick, as
+// the first statements after a load make theirs): the tick never runs on past the static's destruction.
+TEST(IdleWatcherExitDeathTest, AProcessExitingDuringATickStopsTheWatcherBeforeTheStaticsGo) {
+	GTEST_FLAG_SET(death_test_style, "threadsafe");  // a process of its own, with no other test's threads
+	for (bool from_main_thread : {true, false}) {
+		SCOPED_TRACE(from_main_thread ? "exit from the main thread" : "exit from another thread");
+		EXPECT_EXIT(
+		    {
+			    static std::atomic<int> ticks {0};
+			    static std::atomic<bool> holding {false};
+			    auto *watcher = new sovra_shared::IdleWatcher<Watched>(
+			        [](Watched &item) { return item.open.load(); },
+			        [](Watched &) {
+				        if (++ticks == 1) {
+					        return;
+				        }
+				        holding = true;
+				        // Under way while the process exits: a tick that outlives the static calls into a
+				        // destroyed object (the process would crash; here it leaves with 3).
+				        for (int i = 0; i < 50; i++) {
+					        if (late_static_destroyed) {
+						        _exit(3);
+					        }
+					        std::this_thread::sleep_for(10ms);
+				        }
+			        });
+			    watcher->StopAtExit();
+			    auto make_late_static = [] {
+				    static LateStatic late;
+				    (void)late;
+			    };
+			    if (!from_main_thread) {
+				    make_late_static();
+			    }
+			    auto item = std::make_shared<Watched>();
+			    watcher->Watch(item);
+			    while (!holding) {
+				    std::this_thread::sleep_for(1ms);
+			    }
+			    if (from_main_thread) {
+				    make_late_static();
+				    std::exit(0);
+			    }
+			    std::thread([] { std::exit(0); }).join();
+		    },
+		    ::testing::ExitedWithCode(0), "");
+	}
 }
 
 } // namespace

@@ -55,12 +55,13 @@ namespace {
 
 sovra_shared::IdleWatcher<InternalConnection> &TheWatcher() {
 	// Never destroyed: the detached thread may still run during process exit.
-	static auto *watcher = new sovra_shared::IdleWatcher<InternalConnection>(
-	    [](InternalConnection &connection) { return connection.IsOpen(); },
-	    [](InternalConnection &connection) { connection.CloseWhenUnused(); });
-	// Registered after the DuckDB library's own exit handlers, so it runs before them.
-	static const bool stops_at_exit = std::atexit([] { watcher->Stop(std::chrono::seconds(2)); }) == 0;
-	(void)stops_at_exit;
+	static auto *watcher = [] {
+		auto *made = new sovra_shared::IdleWatcher<InternalConnection>(
+		    [](InternalConnection &connection) { return connection.IsOpen(); },
+		    [](InternalConnection &connection) { connection.CloseWhenUnused(); });
+		made->StopAtExit();
+		return made;
+	}();
 	return *watcher;
 }
 

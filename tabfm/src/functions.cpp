@@ -13,6 +13,7 @@
 // MAP(VARCHAR, DOUBLE) from each class's text to its probability.
 #include "capi_helpers.hpp"
 #include "connection.hpp"
+#include "idle_watcher.hpp"
 #include "sql_text.hpp"
 #include "tabfm_core.hpp"
 
@@ -347,7 +348,10 @@ const auto DestroyBind = sovra_shared::DeleteBoxed<BindData>;
 const auto DestroyScan = sovra_shared::DeleteBoxed<ScanState>;
 const auto DestroyConnection = sovra_shared::DeleteBoxed<std::shared_ptr<InternalConnection>>;
 
+// Also gives the calling thread the sentinel that stops the idle watcher when the process exits from it
+// (see sovra_shared::ExitStops): every table call of the extension binds here.
 InternalConnection &ConnectionOf(duckdb_bind_info info) {
+	sovra_shared::ExitStops::ArmThisThread();
 	return **static_cast<std::shared_ptr<InternalConnection> *>(duckdb_bind_get_extra_info(info));
 }
 
