@@ -782,7 +782,7 @@ _SLOW_LOOP = "t = 0\nfor i in range(100000):\n    for j in range(100000):\n     
 _BOB = "c = Customer.ref()\nresult = select(c.name).where(c.id == 2).to_dict()"
 
 
-def _host_check(tmp_path, scenario, wall_seconds=300, **job):
+def _host_check(tmp_path, scenario, wall_seconds=300, with_stderr=False, **job):
     import subprocess
     import sys
 
@@ -791,7 +791,8 @@ def _host_check(tmp_path, scenario, wall_seconds=300, **job):
     done = subprocess.run([sys.executable, _HOST_CHECKS], input=json.dumps(job), capture_output=True, text=True,
                           timeout=wall_seconds, env=env)
     assert done.returncode == 0, done.stderr[-3000:]
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    return (report, done.stderr) if with_stderr else report
 
 
 # (label, runs, the host's timer): the timer is set to outlast the runs by a few seconds, since the host
@@ -968,3 +969,32 @@ def test_a_process_forked_while_the_watchdog_is_busy_keeps_limits_on_both_routes
     assert report["child"] != "hung", report
     for phase in ("before", "child", "after"):
         assert [o[:2] for o in report[phase]] == expected, (phase, report)
+
+
+# Programs past a tight limit while the host's other thread drops garbage that the collector frees,
+# running its finalizers and weak-set callbacks in whichever thread it runs in, the program's too:
+# a Python loop that makes lists, the model's own statements one after another, and loops that end
+# about when the limit passes (before it, or after it with their query still to run).
+_GARBAGE_LIMIT = 0.3
+_GARBAGE_RUNS = [
+    "t = 0\nfor i in range(10**6):\n    a = [[j] for j in range(1000)]\n    t = t + 1\nresult = t",
+    "c = Customer.ref()\nfor i in range(10**6):\n    rows = select(c.name).where(c.id == 1).to_dict()\nresult = rows",
+] + ["t = 0\nfor i in range(" + str(n) + "):\n    a = [[j] for j in range(1000)]\nc = Customer.ref()\n"
+     "result = select(c.name).where(c.id == 2).to_dict()" for n in (100, 300, 1000)]
+
+
+def test_a_time_out_stops_the_program_once_and_reaches_no_finalizer_callback_or_host_code(sovra_extension_path,
+                                                                                            tmp_path):
+    runs = [[code, _GARBAGE_LIMIT] for _ in range(4) for code in _GARBAGE_RUNS]
+    report, stderr = _host_check(tmp_path, "finalizers", with_stderr=True, runs=runs, after=_BOB)
+    timed_out = ["SandboxExecutionError", "generated query did not finish within " + str(_GARBAGE_LIMIT) + "s"]
+    for (code, _), (outcome, after) in zip(runs, report["outcomes"]):
+        if code.endswith("result = t") or code.endswith("result = rows"):
+            assert outcome == timed_out, (code, outcome)
+        else:
+            assert outcome in (timed_out, ["ok", [{"name": "bob"}]]), (code, outcome)
+        # The host's code after the run, then the model's next program: both as if no run had stopped.
+        assert after == ["ok", [{"name": "bob"}]], (code, outcome, after)
+    # Every finalizer ran to its end and every weak-set callback took its entry out.
+    assert report["began"] == report["ended"] > 0 and report["dead_members"] == 0, report
+    assert "Exception ignored" not in stderr and "Traceback" not in stderr, stderr[-3000:]
