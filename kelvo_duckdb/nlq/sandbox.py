@@ -1010,6 +1010,13 @@ def _rows_bytes(rows):
 
 
 _GUARD_NAME = "__sandbox_guards__"
+_BUDGET_NAME = "__sandbox_budget__"
+_STOP_NAME = "__sandbox_stop__"
+
+
+def _stop():
+    raise _SandboxTimeout()
+
 _DICT_NAME = "__sandbox_dict__"
 _CONTAINERS_NAME = "__sandbox_containers__"
 _GUARD_METHOD_NAMES = {method: "__sandbox_" + method + "__" for method in ("getattr", "getitem", "compare", "text")}
@@ -1264,6 +1271,17 @@ class _GuardTransformer(ast.NodeTransformer):
                     break  # the left operand would be evaluated before the test: keep the call
                 return ast.copy_location(ast.IfExp(test=not_container, body=node, orelse=call), node)
         return ast.copy_location(call, node)
+
+    def visit_For(self, node):
+        # Each turn of the loop first looks whether the run's time is up: a loop whose body calls only
+        # the package's functions stops at its next turn (``__sandbox_budget__.expired and stop()``).
+        self.generic_visit(node)
+        check = ast.Expr(value=ast.BoolOp(op=ast.And(), values=[
+            ast.Attribute(value=ast.Name(id=_BUDGET_NAME, ctx=ast.Load()), attr="expired", ctx=ast.Load()),
+            ast.Call(func=ast.Name(id=_STOP_NAME, ctx=ast.Load()), args=[], keywords=[]),
+        ]))
+        node.body.insert(0, ast.copy_location(check, node))
+        return node
 
     def visit_FormattedValue(self, node):
         self.generic_visit(node)
@@ -1911,6 +1929,8 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     namespace = build_restricted_namespace(model, graphs=graphs)
     budget = _MemoryBudget(MAX_RUN_MEMORY_BYTES)
     guards = namespace[_GUARD_NAME] = _Guards(model, graphs, budget, model_names)
+    namespace[_BUDGET_NAME] = budget
+    namespace[_STOP_NAME] = _stop
     for method, name in _GUARD_METHOD_NAMES.items():
         namespace[name] = getattr(guards, method)
     namespace.update(_COMPARISON_GUARDS)

@@ -281,11 +281,14 @@ _SLOW_STATEMENT = (
     "result = where(a.age + b.age + c.age > 260).select(count(a).alias('n')).to_dict()"
 )
 _ANN = "c = Customer.ref()\nresult = select(c.name).where(c.id == 1).to_dict()"
+# A loop whose every turn is the package's own work, with nothing the guards look at.
+_CALLS_LOOP = "c = Customer.ref()\nfor i in range(10**7):\n    q = select(c)\nresult = select(c.name).to_dict()"
 # Runs one after another on one model: what a run leaves behind must not weaken the next one's limit.
 _TIMED_OUT_SEQUENCES = [
     ("python loop, then statement", (_LOOPS, _SLOW_STATEMENT)),
     ("statement, then statement", (_SLOW_STATEMENT, _SLOW_STATEMENT, _SLOW_STATEMENT)),
     ("statement, then python loop, then statement", (_SLOW_STATEMENT, _LOOPS, _SLOW_STATEMENT)),
+    ("loop of the package's calls, then statement", (_CALLS_LOOP, _SLOW_STATEMENT)),
 ]
 
 
@@ -309,7 +312,7 @@ def _run_timed_out_sequence(m, codes):
 def _assert_every_run_ended_at_its_limit(outcome, codes):
     assert len(outcome) == len(codes)
     for (error, seconds, answer, answer_seconds), code in zip(outcome, codes):
-        kind = "loop" if code is _LOOPS else "statement"
+        kind = {_LOOPS: "loop", _CALLS_LOOP: "loop of calls"}.get(code, "statement")
         assert isinstance(error, SandboxExecutionError), (kind, error)
         assert str(error) == "generated query did not finish within 1s", (kind, error)
         # The statement alone runs for tens of seconds; a few seconds over the limit allow for a busy machine.
