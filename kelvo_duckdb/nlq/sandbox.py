@@ -1547,7 +1547,6 @@ class _RunLimits:
         self._registered = False
         self._active = False
         self._raised = False
-        self._raised_at = 0.0
         self._target = None
         self.expired = False
 
@@ -1904,7 +1903,7 @@ def _guarded_program(code, allowed_attributes, shared_names):
         return program
     tree = validate_generated_code(code, allowed_attributes=allowed_attributes)
     tree = ast.fix_missing_locations(_GuardTransformer().visit(tree))
-    program = compile(_as_function(tree, shared_names), "<nlq-generated>", "exec")
+    program = compile(_as_function(tree, shared_names), _PROGRAM_FILE, "exec")
     while len(_GUARDED_PROGRAMS) >= _GUARDED_PROGRAMS_KEPT:
         try:
             del _GUARDED_PROGRAMS[next(iter(_GUARDED_PROGRAMS))]
