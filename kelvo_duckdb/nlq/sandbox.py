@@ -525,6 +525,8 @@ class _Guards:
         self._property_names = model_names - ROW_METHODS - QUERY_METHODS
 
     def getattr(self, obj, name):
+        if self._budget is not None and self._budget.expired:
+            raise _SandboxTimeout()
         if type(obj) is dict and name in ROW_METHODS:
             return getattr(obj, name)
         if name.startswith("_") or name in _FORBIDDEN_ATTRS:
@@ -583,6 +585,8 @@ class _Guards:
         return False
 
     def getitem(self, obj, key):
+        if self._budget is not None and self._budget.expired:
+            raise _SandboxTimeout()
         kind = type(obj)
         if (kind is list or kind is tuple) and type(key) is int:
             return obj[key]
@@ -629,6 +633,8 @@ class _Guards:
 
     def compare(self, ops, *operands):
         # Only a comparison of two containers can walk much data in one call: that is checked.
+        if self._budget is not None and self._budget.expired:
+            raise _SandboxTimeout()
         left = operands[0]
         result = True
         for op, right in zip(ops, operands[1:]):
@@ -641,6 +647,8 @@ class _Guards:
         return result
 
     def text(self, value, conversion, spec):
+        if self._budget is not None and self._budget.expired:
+            raise _SandboxTimeout()
         if spec:
             _check_format_spec(spec)
         if conversion == 115:
@@ -1002,6 +1010,13 @@ def _rows_bytes(rows):
 
 
 _GUARD_NAME = "__sandbox_guards__"
+_BUDGET_NAME = "__sandbox_budget__"
+_STOP_NAME = "__sandbox_stop__"
+
+
+def _stop():
+    raise _SandboxTimeout()
+
 _DICT_NAME = "__sandbox_dict__"
 _CONTAINERS_NAME = "__sandbox_containers__"
 _GUARD_METHOD_NAMES = {method: "__sandbox_" + method + "__" for method in ("getattr", "getitem", "compare", "text")}
@@ -1257,6 +1272,17 @@ class _GuardTransformer(ast.NodeTransformer):
                 return ast.copy_location(ast.IfExp(test=not_container, body=node, orelse=call), node)
         return ast.copy_location(call, node)
 
+    def visit_For(self, node):
+        # Each turn of the loop first looks whether the run's time is up: a loop whose body calls only
+        # the package's functions stops at its next turn (``__sandbox_budget__.expired and stop()``).
+        self.generic_visit(node)
+        check = ast.Expr(value=ast.BoolOp(op=ast.And(), values=[
+            ast.Attribute(value=ast.Name(id=_BUDGET_NAME, ctx=ast.Load()), attr="expired", ctx=ast.Load()),
+            ast.Call(func=ast.Name(id=_STOP_NAME, ctx=ast.Load()), args=[], keywords=[]),
+        ]))
+        node.body.insert(0, ast.copy_location(check, node))
+        return node
+
     def visit_FormattedValue(self, node):
         self.generic_visit(node)
         spec = node.format_spec if node.format_spec is not None else ast.Constant("")
@@ -1323,7 +1349,31 @@ class _SandboxTimeout(BaseException):
 
 
 _TIMEOUT_REPEAT_SECONDS = 0.05
-_TIMEOUT_RAISE_AGAIN_SECONDS = 1.0
+
+# The instructions at which a thread of the program's own code can be found waiting for its turn with
+# nothing of its own under way: a function's first step and a loop's jump back. A thread found at any
+# other instruction may be inside a call (a built-in, a finalizer of a value it dropped, a callback of
+# a weak reference) that an exception raised there would reach instead.
+_PROGRAM_STEP_OPCODES = frozenset(
+    __import__("dis").opmap[name] for name in ("RESUME", "JUMP_BACKWARD", "JUMP_ABSOLUTE")
+    if name in __import__("dis").opmap
+)
+_PROGRAM_FILE = "<nlq-generated>"
+
+
+def _at_a_program_step(frame):
+    """Whether a thread whose innermost frame is ``frame`` waits at one of the program's own steps.
+
+    Looked at by the watchdog with the interpreter's lock held: a thread waiting at a step receives an
+    exception raised into it there, in that frame, as soon as it runs again.
+    """
+    if frame is None:
+        return False
+    code = frame.f_code
+    if code.co_filename != _PROGRAM_FILE:
+        return False
+    at = frame.f_lasti
+    return 0 <= at < len(code.co_code) and code.co_code[at] in _PROGRAM_STEP_OPCODES
 
 try:
     import os as _os
@@ -1364,14 +1414,18 @@ class _MemoryBudget:
     either. Nothing here limits the process: other threads allocate as before.
     """
 
-    __slots__ = ("limit", "used", "_start")
+    __slots__ = ("limit", "used", "_start", "expired")
 
     def __init__(self, limit):
         self.limit = limit
         self.used = 0
         self._start = _resident_bytes()
+        # Set by the watchdog when the run's time is up: the guards stop the program at their next check.
+        self.expired = False
 
     def charge(self, nbytes):
+        if self.expired:
+            raise _SandboxTimeout()
         used = self.used + nbytes
         if used > self.limit:
             used = self._recount() + nbytes
@@ -1394,7 +1448,12 @@ class _Watchdog:
     pays for starting a thread). From a run's deadline on it interrupts the
     run's DuckDB connection, again every few milliseconds while the run is in
     progress (an interrupt that arrives between two statements stops neither),
-    and raises the time-out once in the running thread.
+    marks the run's budget, whose guards then stop the program at their next
+    check, and raises the time-out once in the running thread when it finds
+    that thread at a step of the program's own code (``_at_a_program_step``).
+    Nothing is raised into other code of the thread: a finalizer or a weak
+    reference's callback that runs meanwhile, the package's statements, the
+    caller's code once the run has let go.
     """
 
     def __init__(self):
@@ -1431,6 +1490,8 @@ class _Watchdog:
             self._runs.pop(id(limits), None)
 
     def _loop(self):
+        import sys
+
         with self._wake:
             while True:
                 now = time.monotonic()
@@ -1438,17 +1499,19 @@ class _Watchdog:
                 for limits in list(self._runs.values()):
                     if now >= limits._deadline:
                         limits.expired = True
+                        if limits.budget is not None:
+                            limits.budget.expired = True
                         if limits._interrupt is not None:
                             try:
                                 limits._interrupt()
                             except Exception:
                                 pass
-                        again = limits._active and now - limits._raised_at >= _TIMEOUT_RAISE_AGAIN_SECONDS
-                        if not limits._raised or again:
-                            # Raised once; again only if the run is still going a while later (a raise
-                            # that landed where it was lost, say inside a C call that clears errors).
+                        if not limits._raised and limits._active and _at_a_program_step(
+                                sys._current_frames().get(limits._target)):
+                            # Delivered where the thread waits, in the program's own step: it leaves
+                            # the program, never a finalizer, callback or library call (those see the
+                            # interrupted statement, or the guards' own check when they return).
                             limits._raised = True
-                            limits._raised_at = now
                             _raise_in_thread(limits._target, _SandboxTimeout)
                         due = now + _TIMEOUT_REPEAT_SECONDS
                     else:
@@ -1484,7 +1547,6 @@ class _RunLimits:
         self._registered = False
         self._active = False
         self._raised = False
-        self._raised_at = 0.0
         self._target = None
         self.expired = False
 
@@ -1841,7 +1903,7 @@ def _guarded_program(code, allowed_attributes, shared_names):
         return program
     tree = validate_generated_code(code, allowed_attributes=allowed_attributes)
     tree = ast.fix_missing_locations(_GuardTransformer().visit(tree))
-    program = compile(_as_function(tree, shared_names), "<nlq-generated>", "exec")
+    program = compile(_as_function(tree, shared_names), _PROGRAM_FILE, "exec")
     while len(_GUARDED_PROGRAMS) >= _GUARDED_PROGRAMS_KEPT:
         try:
             del _GUARDED_PROGRAMS[next(iter(_GUARDED_PROGRAMS))]
@@ -1866,6 +1928,8 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     namespace = build_restricted_namespace(model, graphs=graphs)
     budget = _MemoryBudget(MAX_RUN_MEMORY_BYTES)
     guards = namespace[_GUARD_NAME] = _Guards(model, graphs, budget, model_names)
+    namespace[_BUDGET_NAME] = budget
+    namespace[_STOP_NAME] = _stop
     for method, name in _GUARD_METHOD_NAMES.items():
         namespace[name] = getattr(guards, method)
     namespace.update(_COMPARISON_GUARDS)

@@ -17,6 +17,11 @@ Scenarios:
 - "fork": after runs on both routes, the host forks while the watchdog's lock is held (as it is while
   the watchdog looks at the deadlines); the new process runs "runs" ([route, code, limit]) and reports
   them, or is reported as hung; then the host runs the isolated programs again.
+- "finalizers": another host thread keeps dropping objects that only the collector frees, each with a
+  finalizer and a place in a weak set, while programs ("runs": list of [code, limit]) run one after
+  the other, most past their limit; each run is followed by the host's own code and a program of the
+  model's ("after"). Reports each run's outcome and what came after it, and how many finalizers began,
+  how many finished and how many dead entries the weak set kept.
 - "each": the jobs of "jobs" (each a scenario of its own, in a directory of its own under "dir"), one
   after the other in this one process, a report each: a host runs many programs in its life, and
   starting one costs more than most of the runs.
@@ -220,6 +225,56 @@ def fork(job):
         os.waitpid(pid, 0)
     after = [run(*r) for r in job["runs"]]
     return {"before": before, "child": child, "after": after}
+
+
+def finalizers(job):
+    import gc
+    import weakref
+
+    m, _ = _shop(job["dir"])
+    began, ended = [0], [0]
+    members = weakref.WeakSet()
+
+    class Garbage:
+        def __init__(self):
+            self.itself = self  # a cycle: freed by the collector, in whichever thread it runs
+            members.add(self)
+
+        def __del__(self):
+            began[0] += 1
+            t = 0
+            for i in range(2000):
+                t += i
+            ended[0] += 1
+
+    stop = threading.Event()
+
+    def drop_garbage():
+        while not stop.is_set():
+            for _ in range(20):
+                Garbage()
+            time.sleep(0.005)
+
+    dropper = threading.Thread(target=drop_garbage)
+    dropper.start()
+    outcomes = []
+    try:
+        for code, limit in job["runs"]:
+            outcome = _outcome(lambda: sandbox.execute_kelvo_code(m, code, timeout_seconds=limit))
+            try:
+                # The host's own code straight after the run: nothing of the run may reach it.
+                t = 0
+                for i in range(200000):
+                    t += i
+                after = _outcome(lambda: sandbox.execute_kelvo_code(m, job["after"]))[:2]
+            except BaseException as exc:  # noqa: BLE001 - the report names whatever came out
+                after = ["host code: " + type(exc).__name__, str(exc)]
+            outcomes.append([outcome[:2], after])
+    finally:
+        stop.set()
+        dropper.join()
+    gc.collect()
+    return {"outcomes": outcomes, "began": began[0], "ended": ended[0], "dead_members": len(members.data)}
 
 
 def each(job):

@@ -281,21 +281,25 @@ _SLOW_STATEMENT = (
     "result = where(a.age + b.age + c.age > 260).select(count(a).alias('n')).to_dict()"
 )
 _ANN = "c = Customer.ref()\nresult = select(c.name).where(c.id == 1).to_dict()"
+# A loop whose every turn is the package's own work, with nothing the guards look at.
+_CALLS_LOOP = "c = Customer.ref()\nfor i in range(10**7):\n    q = select(c)\nresult = select(c.name).to_dict()"
 # Runs one after another on one model: what a run leaves behind must not weaken the next one's limit.
+_SEQUENCE_LIMIT = 0.5
 _TIMED_OUT_SEQUENCES = [
     ("python loop, then statement", (_LOOPS, _SLOW_STATEMENT)),
     ("statement, then statement", (_SLOW_STATEMENT, _SLOW_STATEMENT, _SLOW_STATEMENT)),
     ("statement, then python loop, then statement", (_SLOW_STATEMENT, _LOOPS, _SLOW_STATEMENT)),
+    ("loop of the package's calls, then statement", (_CALLS_LOOP, _SLOW_STATEMENT)),
 ]
 
 
 def _run_timed_out_sequence(m, codes):
-    """Each program in turn, with the seconds it took to end by its 1 s limit and the model's next answer."""
+    """Each program in turn, with the seconds it took to end by its limit and the model's next answer."""
     outcome = []
     for code in codes:
         start = time.monotonic()
         try:
-            execute_kelvo_code(m, code, timeout_seconds=1)
+            execute_kelvo_code(m, code, timeout_seconds=_SEQUENCE_LIMIT)
             error = None
         except BaseException as exc:  # noqa: BLE001 - the outcome is what the test reads
             error = exc
@@ -309,9 +313,9 @@ def _run_timed_out_sequence(m, codes):
 def _assert_every_run_ended_at_its_limit(outcome, codes):
     assert len(outcome) == len(codes)
     for (error, seconds, answer, answer_seconds), code in zip(outcome, codes):
-        kind = "loop" if code is _LOOPS else "statement"
+        kind = {_LOOPS: "loop", _CALLS_LOOP: "loop of calls"}.get(code, "statement")
         assert isinstance(error, SandboxExecutionError), (kind, error)
-        assert str(error) == "generated query did not finish within 1s", (kind, error)
+        assert str(error) == "generated query did not finish within " + str(_SEQUENCE_LIMIT) + "s", (kind, error)
         # The statement alone runs for tens of seconds; a few seconds over the limit allow for a busy machine.
         assert seconds < 6, (kind, seconds)
         # The model answers at once afterwards: the stopped statement's work does not linger.
@@ -551,8 +555,7 @@ def _isolated_limit(route, limit, message):
     return limit if route == "in-process" or message.startswith(_TIMED_OUT) else limit + 2
 
 
-@pytest.fixture(scope="module")
-def hostile_reports(tmp_path_factory):
+def _host_reports(tmp_path_factory, route):
     """Every hostile program of the table run on one route in one host process, a report per program.
 
     One host runs them all, one after the other (starting a host and its model costs more than most
@@ -562,49 +565,55 @@ def hostile_reports(tmp_path_factory):
     import subprocess
     import sys
 
-    reports = {}
-
-    def report(route, label):
-        if route not in reports:
-            job = {"route": route, "dir": str(tmp_path_factory.mktemp("host-" + route)),
-                   "runs": [{"code": code, "timeout": _isolated_limit(route, limit, message)}
-                            for _, code, limit, _, message in HOST_CASES]}
-            env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if isinstance(p, str)))
-            done = subprocess.run([sys.executable, _HOST_RUN], input=json.dumps(job), capture_output=True,
-                                  text=True, timeout=1800, env=env)
-            assert done.returncode == 0, done.stderr[-3000:]
-            got = json.loads(done.stdout.strip().splitlines()[-1])
-            assert len(got) == len(HOST_CASES), got
-            reports[route] = dict(zip((c[0] for c in HOST_CASES), got))
-        return reports[route][label]
-
-    return report
+    job = {"route": route, "dir": str(tmp_path_factory.mktemp("host-" + route)),
+           "runs": [{"code": code, "timeout": _isolated_limit(route, limit, message)}
+                    for _, code, limit, _, message in HOST_CASES]}
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if isinstance(p, str)))
+    done = subprocess.run([sys.executable, _HOST_RUN], input=json.dumps(job), capture_output=True,
+                          text=True, timeout=1800, env=env)
+    assert done.returncode == 0, done.stderr[-3000:]
+    got = json.loads(done.stdout.strip().splitlines()[-1])
+    assert len(got) == len(HOST_CASES), got
+    return got
 
 
-# Each route's programs share one host, so its tests stay on one worker.
-_HOST_ROUTES = [pytest.param(route, marks=pytest.mark.xdist_group("sandbox-host-" + route))
-                for route in ("in-process", "isolated")]
+def _hostile_run_fault(route, limit, kind, message, report):
+    """What is wrong with one program's report, or None."""
+    import re
 
-
-@pytest.mark.parametrize("label, code, limit, kind, message", HOST_CASES, ids=[c[0] for c in HOST_CASES])
-@pytest.mark.parametrize("route", _HOST_ROUTES)
-def test_hostile_runs_end_in_time_and_leave_the_host_as_it_was(sovra_extension_path, hostile_reports, route,
-                                                               label, code, limit, kind, message):
     limit = _isolated_limit(route, limit, message)
-    report = hostile_reports(route, label)
-    assert "error" in report, report
+    if "error" not in report:
+        return "no error: " + repr(report)
     error_class, text = report["error"]
-    assert error_class == kind and __import__("re").search(message, text), report["error"]
-    if route == "in-process" and "did not finish" in text:
-        assert text == "generated query did not finish within " + str(limit) + "s"
+    if error_class != kind or not re.search(message, text):
+        return "error " + repr(report["error"])
+    if route == "in-process" and "did not finish" in text and text != (
+            "generated query did not finish within " + str(limit) + "s"):
+        return "time-out text " + repr(text)
     # Work past the limit shows as the calling thread's processor time, also on a loaded machine
     # (where the wall clock runs on while the process waits for a processor); the isolated route also
     # waits for the ended worker to be reaped (it may hold a gigabyte).
     bound = limit + (1 if route == "in-process" else 2)
-    assert min(report["seconds"], report["cpu_seconds"]) < bound and report["seconds"] < 2 * bound + 5
-    assert report["timer"] == [0.0, 0.0] and report["handler_restored"] and report["memory_limit_restored"]
-    assert "after" not in report, report["after"]
-    assert report["query"] == _HOST_OLDER and report["tables_unchanged"]
+    if not (min(report["seconds"], report["cpu_seconds"]) < bound and report["seconds"] < 2 * bound + 5):
+        return "took " + repr((report["seconds"], report["cpu_seconds"]))
+    if not (report["timer"] == [0.0, 0.0] and report["handler_restored"] and report["memory_limit_restored"]):
+        return "host settings left changed: " + repr(report)
+    if "after" in report:
+        return "the host's code after the run failed: " + repr(report["after"])
+    if not (report["query"] == _HOST_OLDER and report["tables_unchanged"]):
+        return "the host's data changed: " + repr(report)
+    return None
+
+
+@pytest.mark.parametrize("route", ["in-process", "isolated"])
+def test_hostile_runs_end_in_time_and_leave_the_host_as_it_was(sovra_extension_path, tmp_path_factory, route):
+    # One host per route runs the whole table; every program's report is checked, and every one
+    # that is wrong is named.
+    reports = _host_reports(tmp_path_factory, route)
+    faults = [(label, _hostile_run_fault(route, limit, kind, message, report))
+              for (label, _, limit, kind, message), report in zip(HOST_CASES, reports)]
+    faults = [(label, fault) for label, fault in faults if fault is not None]
+    assert not faults, faults
 
 
 def test_a_graph_program_written_as_the_schema_text_says_runs(sovra_extension_path, tmp_path):
@@ -782,7 +791,7 @@ _SLOW_LOOP = "t = 0\nfor i in range(100000):\n    for j in range(100000):\n     
 _BOB = "c = Customer.ref()\nresult = select(c.name).where(c.id == 2).to_dict()"
 
 
-def _host_check(tmp_path, scenario, wall_seconds=300, **job):
+def _host_check(tmp_path, scenario, wall_seconds=300, with_stderr=False, **job):
     import subprocess
     import sys
 
@@ -791,14 +800,15 @@ def _host_check(tmp_path, scenario, wall_seconds=300, **job):
     done = subprocess.run([sys.executable, _HOST_CHECKS], input=json.dumps(job), capture_output=True, text=True,
                           timeout=wall_seconds, env=env)
     assert done.returncode == 0, done.stderr[-3000:]
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    return (report, done.stderr) if with_stderr else report
 
 
 # (label, runs, the host's timer): the timer is set to outlast the runs by a few seconds, since the host
 # then waits for it to fire (the isolated runs start a worker process first).
 HOST_TIMER_RUNS = [
-    ("in-process time-out", [["in-process", _SLOW_LOOP, 1]], 4.0),
-    ("in-process answers", [["in-process", _BOB, 5], ["in-process", _BOB, None]], 3.0),
+    ("in-process time-out", [["in-process", _SLOW_LOOP, 1]], 2.5),
+    ("in-process answers", [["in-process", _BOB, 5], ["in-process", _BOB, None]], 1.5),
     ("isolated time-out, then an answer", [["isolated", _SLOW_LOOP, 1], ["isolated", _BOB, 5]], 8.0),
 ]
 
@@ -821,24 +831,15 @@ def test_the_hosts_own_interval_timer_and_handler_outlive_every_run(sovra_extens
     assert host_seconds - 0.05 <= report["fired_after"][0] < host_seconds + 1.5, report
 
 
-@pytest.fixture(scope="module")
-def shared_host(tmp_path_factory):
+def _shared_host(tmp_path, jobs):
     """Reports of a table's jobs, all run one after the other in one host process (the "each" scenario).
 
     Each job builds its own shop in its own directory, so a report speaks for its own case; what the
     jobs share is the host process, as the programs of one long-lived host do.
     """
-    reports = {}
-
-    def report(table, jobs, key):
-        if table not in reports:
-            got = _host_check(tmp_path_factory.mktemp("host-" + table), "each", wall_seconds=600,
-                              jobs=[job for _, job in jobs])
-            assert len(got) == len(jobs), got
-            reports[table] = dict(zip((k for k, _ in jobs), got))
-        return reports[table][key]
-
-    return report
+    got = _host_check(tmp_path, "each", wall_seconds=600, jobs=jobs)
+    assert len(got) == len(jobs), got
+    return got
 
 
 # An answer, a time-out, an answer again: each returns, and the host's hook still hears the host after.
@@ -846,17 +847,17 @@ _HOOK_RUNS = [[_BOB, 30], [_SLOW_LOOP, 1], [_BOB, 30]]
 _HOOKS = ["cProfile", "setprofile", "settrace"]
 
 
-@pytest.mark.xdist_group("sandbox-host-hooks")
-@pytest.mark.parametrize("hook", _HOOKS)
 def test_a_run_under_the_hosts_profiler_or_tracer_answers_and_leaves_the_hook_in_place(sovra_extension_path,
-                                                                                       shared_host, hook):
-    report = shared_host("hooks", [(h, {"scenario": "hooks", "hook": h, "runs": _HOOK_RUNS}) for h in _HOOKS], hook)
-    assert [o[:2] for o in report["outcomes"]] == [
+                                                                                       tmp_path):
+    reports = _shared_host(tmp_path, [{"scenario": "hooks", "hook": h, "runs": _HOOK_RUNS} for h in _HOOKS])
+    expected = [
         ["ok", [{"name": "bob"}]],
         ["SandboxExecutionError", "generated query did not finish within 1s"],
         ["ok", [{"name": "bob"}]],
-    ], report
-    assert report["kept"] and report["heard_after"] == 1, report
+    ]
+    wrong = {hook: report for hook, report in zip(_HOOKS, reports)
+             if [o[:2] for o in report["outcomes"]] != expected or not (report["kept"] and report["heard_after"] == 1)}
+    assert not wrong, wrong
 
 
 def test_another_host_thread_allocates_freely_while_a_run_keeps_its_budget(sovra_extension_path, tmp_path):
@@ -887,19 +888,19 @@ HEAVY_RESULTS = [
 ]
 
 
-@pytest.mark.xdist_group("sandbox-host-heavy")
-@pytest.mark.parametrize("label, route, code, limit, kind, message", HEAVY_RESULTS, ids=[h[0] for h in HEAVY_RESULTS])
-def test_a_heavy_result_ends_within_the_runs_limits(sovra_extension_path, shared_host, label, route, code, limit,
-                                                     kind, message):
+def test_a_heavy_result_ends_within_the_runs_limits(sovra_extension_path, tmp_path):
     import re
 
-    report = shared_host("heavy", [(h[0], {"scenario": "heavy_result", "route": h[1], "code": h[2], "limit": h[3]})
-                                   for h in HEAVY_RESULTS], label)
-    error, text, seconds = report["outcome"]
-    assert error == kind and re.search(message, text), report
-    # The cross join alone runs for minutes; a few seconds over the limit allow for a busy machine.
-    assert seconds < limit + 4, report
-    assert report["after"][:2] == ["ok", _HOST_OLDER_SHOP], report
+    reports = _shared_host(tmp_path, [{"scenario": "heavy_result", "route": h[1], "code": h[2], "limit": h[3]}
+                                      for h in HEAVY_RESULTS])
+    wrong = {}
+    for (label, _, _, limit, kind, message), report in zip(HEAVY_RESULTS, reports):
+        error, text, seconds = report["outcome"]
+        # The cross join alone runs for minutes; a few seconds over the limit allow for a busy machine.
+        if not (error == kind and re.search(message, text) and seconds < limit + 4
+                and report["after"][:2] == ["ok", _HOST_OLDER_SHOP]):
+            wrong[label] = report
+    assert not wrong, wrong
 
 
 # Customers at least 40 years old in the checks' shop, counted without the library.
@@ -968,3 +969,32 @@ def test_a_process_forked_while_the_watchdog_is_busy_keeps_limits_on_both_routes
     assert report["child"] != "hung", report
     for phase in ("before", "child", "after"):
         assert [o[:2] for o in report[phase]] == expected, (phase, report)
+
+
+# Programs past a tight limit while the host's other thread drops garbage that the collector frees,
+# running its finalizers and weak-set callbacks in whichever thread it runs in, the program's too:
+# a Python loop that makes lists, the model's own statements one after another, and loops that end
+# about when the limit passes (before it, or after it with their query still to run).
+_GARBAGE_LIMIT = 0.3
+_GARBAGE_RUNS = [
+    "t = 0\nfor i in range(10**6):\n    a = [[j] for j in range(1000)]\n    t = t + 1\nresult = t",
+    "c = Customer.ref()\nfor i in range(10**6):\n    rows = select(c.name).where(c.id == 1).to_dict()\nresult = rows",
+] + ["t = 0\nfor i in range(" + str(n) + "):\n    a = [[j] for j in range(1000)]\nc = Customer.ref()\n"
+     "result = select(c.name).where(c.id == 2).to_dict()" for n in (100, 300, 1000)]
+
+
+def test_a_time_out_stops_the_program_once_and_reaches_no_finalizer_callback_or_host_code(sovra_extension_path,
+                                                                                            tmp_path):
+    runs = [[code, _GARBAGE_LIMIT] for _ in range(4) for code in _GARBAGE_RUNS]
+    report, stderr = _host_check(tmp_path, "finalizers", with_stderr=True, runs=runs, after=_BOB)
+    timed_out = ["SandboxExecutionError", "generated query did not finish within " + str(_GARBAGE_LIMIT) + "s"]
+    for (code, _), (outcome, after) in zip(runs, report["outcomes"]):
+        if code.endswith("result = t") or code.endswith("result = rows"):
+            assert outcome == timed_out, (code, outcome)
+        else:
+            assert outcome in (timed_out, ["ok", [{"name": "bob"}]]), (code, outcome)
+        # The host's code after the run, then the model's next program: both as if no run had stopped.
+        assert after == ["ok", [{"name": "bob"}]], (code, outcome, after)
+    # Every finalizer ran to its end and every weak-set callback took its entry out.
+    assert report["began"] == report["ended"] > 0 and report["dead_members"] == 0, report
+    assert "Exception ignored" not in stderr and "Traceback" not in stderr, stderr[-3000:]
