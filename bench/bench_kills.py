@@ -198,197 +198,28 @@ def _environment():
     return env
 
 
-# What the writers import, imported once by a server process they are forked from: each writer is still a
-# process of its own, killed outright and its file reopened by fresh processes, but it no longer pays an
-# interpreter's start and these imports (about a second of CPU, most of the life of a writer killed early).
-# The server opens no database and starts no thread before it forks.
+# What the writers import, imported once by a server process they are forked from (tests/support/forked.py):
+# each writer is still a process of its own, killed outright and its file reopened by fresh processes, but it
+# no longer pays an interpreter's start and these imports (about a second of CPU, most of the life of a
+# writer killed early). The server opens no database and starts no thread before it forks.
 PRELOAD = ["pandas", "duckdb", "kelvo_duckdb.model", "kelvo_duckdb.types", "kelvo_duckdb.reasoners.graph",
            "kelvo_duckdb.reasoners.prescriptive", "kelvo_duckdb.table_rebuild"]
 
-# The server: one request per message on its socket (the script, its arguments, and the write ends of the
-# writer's stdout and stderr passed along), answered with the pid it forked; each child's exit status
-# is sent once the child has ended.
-_SERVER = textwrap.dedent(
-    """
-    import json, os, select, signal, socket, sys
-    for name in sys.argv[2].split(","):
-        __import__(name)
-    channel = socket.socket(fileno=int(sys.argv[1]))
-    wake_read, wake_write = os.pipe()
-    os.set_blocking(wake_write, False)
-    signal.signal(signal.SIGCHLD, lambda *args: None)
-    signal.set_wakeup_fd(wake_write)
-    while True:
-        ready, _, _ = select.select([channel, wake_read], [], [])
-        if wake_read in ready:
-            os.read(wake_read, 512)
-            while True:
-                try:
-                    pid, status = os.waitpid(-1, os.WNOHANG)
-                except ChildProcessError:
-                    break
-                if pid == 0:
-                    break
-                channel.send(json.dumps({"ended": pid, "status": os.waitstatus_to_exitcode(status)}).encode() + b"\\n")
-        if channel in ready:
-            try:
-                message, fds, _, _ = socket.recv_fds(channel, 1 << 20, 2)
-            except InterruptedError:
-                continue
-            if not message:
-                sys.exit(0)  # the caller has gone
-            request = json.loads(message.decode())
-            pid = os.fork()
-            if pid == 0:
-                signal.set_wakeup_fd(-1)
-                signal.signal(signal.SIGCHLD, signal.SIG_DFL)
-                channel.close()
-                os.close(wake_read)
-                os.close(wake_write)
-                os.dup2(fds[0], 1)
-                os.dup2(fds[1], 2)
-                os.close(fds[0])
-                os.close(fds[1])
-                os.environ.pop("SOVRA_DB_PATH", None)
-                sys.argv = ["-c"] + request["argv"]
-                code = 0
-                try:
-                    exec(compile(request["script"], "<string>", "exec"), {"__name__": "__main__"})
-                except SystemExit as exc:
-                    code = exc.code if isinstance(exc.code, int) else (0 if exc.code is None else 1)
-                except BaseException:
-                    import traceback
-                    traceback.print_exc()
-                    code = 1
-                sys.stdout.flush()
-                sys.stderr.flush()
-                os._exit(code)
-            os.close(fds[0])
-            os.close(fds[1])
-            channel.send(json.dumps({"started": request["id"], "pid": pid}).encode() + b"\\n")
-    """
-)
-
-
-class _Server:
-    """The preloaded server, started on first use; None is returned where it cannot fork."""
-
-    def __init__(self):
-        import socket
-
-        self._lock = threading.Lock()
-        self._started = {}
-        self._ended = {}
-        self._changed = threading.Condition(self._lock)
-        self._next = 0
-        # Messages keep their bounds: one request, one answer each.
-        self._channel, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-        self._process = subprocess.Popen([sys.executable, "-c", _SERVER, str(theirs.fileno()), ",".join(PRELOAD)],
-                                         pass_fds=[theirs.fileno()], env=_environment())
-        theirs.close()
-        threading.Thread(target=self._listen, daemon=True).start()
-
-    def _listen(self):
-        while True:
-            try:
-                line = self._channel.recv(1 << 16)
-            except OSError:
-                line = b""
-            if not line:
-                break
-            message = json.loads(line)
-            with self._changed:
-                if "started" in message:
-                    self._started[message["started"]] = message["pid"]
-                else:
-                    self._ended[message["ended"]] = message["status"]
-                self._changed.notify_all()
-        with self._changed:
-            self._gone = True
-            self._changed.notify_all()
-
-    _gone = False
-
-    def start(self, script, argv):
-        import socket
-
-        out_read, out_write = os.pipe()
-        err_read, err_write = os.pipe()
-        try:
-            with self._changed:
-                self._next += 1
-                number = self._next
-                request = json.dumps({"id": number, "script": script, "argv": [str(a) for a in argv]}).encode()
-                socket.send_fds(self._channel, [request], [out_write, err_write])
-                while number not in self._started and not self._gone:
-                    self._changed.wait()
-                if self._gone:
-                    raise RuntimeError("the writers' server has ended")
-                pid = self._started.pop(number)
-        finally:
-            os.close(out_write)
-            os.close(err_write)
-        return _Forked(self, pid, os.fdopen(out_read, "r"), os.fdopen(err_read, "r"))
-
-    def status(self, pid, block):
-        with self._changed:
-            while block and pid not in self._ended and not self._gone:
-                self._changed.wait()
-            return self._ended.get(pid)
-
-
-class _Forked:
-    """A writer forked by the server, seen as ``subprocess.Popen`` shows one: ``pid``, ``stdout`` and
-    ``stderr`` (text), ``poll()`` and ``wait()`` giving its exit status (-9 once killed)."""
-
-    def __init__(self, server, pid, stdout, stderr):
-        self._server, self.pid, self.stdout, self.stderr = server, pid, stdout, stderr
-
-    def poll(self):
-        return self._server.status(self.pid, block=False)
-
-    def wait(self):
-        return self._server.status(self.pid, block=True)
-
-
-_SERVERS = []
-_SERVER_LOCK = threading.Lock()
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import forked  # noqa: E402
 
 
 def start_writer(script, argv):
     """A writer running ``script`` with ``argv`` as ``python -c script *argv`` does: forked from the
     preloaded server where this system forks, a fresh interpreter elsewhere."""
-    with _SERVER_LOCK:
-        if not _SERVERS:
-            import socket
-
-            _SERVERS.append(_Server() if hasattr(os, "fork") and hasattr(socket, "send_fds") else None)
-        server = _SERVERS[0]
-    if server is not None:
-        return server.start(script, argv)
-    return subprocess.Popen([sys.executable, "-c", script] + [str(a) for a in argv], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=_environment())
+    return forked.start(script, argv, PRELOAD, env=_environment())
 
 
 def run_writer(script, argv, timeout):
     """``start_writer``'s writer run to its end: (exit status, stdout, stderr); TimeoutExpired when it
     outlives ``timeout`` seconds (it is killed then)."""
-    writer = start_writer(script, argv)
-    output = {}
-    readers = [threading.Thread(target=lambda name=name: output.__setitem__(name, getattr(writer, name).read()),
-                                daemon=True) for name in ("stdout", "stderr")]
-    for reader in readers:
-        reader.start()
-    done = threading.Event()
-    threading.Thread(target=lambda: (writer.wait(), done.set()), daemon=True).start()
-    if not done.wait(timeout):
-        os.kill(writer.pid, signal.SIGKILL)
-        raise subprocess.TimeoutExpired([script] + list(argv), timeout)
-    for reader in readers:
-        reader.join()
-    writer.stdout.close()
-    writer.stderr.close()
-    return writer.wait(), output["stdout"], output["stderr"]
+    done = forked.run(script, argv, timeout, PRELOAD, env=_environment())
+    return done.returncode, done.stdout, done.stderr
 
 
 def kill_once(phase, path, seed, slot=0, slots=1):

@@ -17,6 +17,8 @@ import textwrap
 
 import pytest
 
+import forked
+
 from kelvo_duckdb.types import String
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -182,6 +184,14 @@ _VALUES = {
     "solution": {"SELECT code, qty FROM item ORDER BY code": [[1, 5.0], [2, 0.0], [3, 2.0]]},
 }
 
+# The writer and the readers are forked from servers that have imported what they import (``forked``):
+# each is still a process of its own, which ends as an interpreter does (atexit handlers and finalizers
+# run at its exit), and none has opened a database before it starts. The plain reader's server imports
+# DuckDB alone.
+_WRITER_PRELOAD = ["pandas", "kelvo_duckdb.model", "kelvo_duckdb.types", "kelvo_duckdb.reasoners.graph",
+                   "kelvo_duckdb.reasoners.prescriptive"]
+_READER_PRELOAD = {"plain": ["duckdb"], "package": ["kelvo_duckdb.model"]}
+
 _ENDINGS = {
     # ending: the writer's expected exit status
     "close": 0,
@@ -197,17 +207,13 @@ def _write_and_reopen(ending, directory):
     env = dict(os.environ, PYTHONPATH=ROOT)
     env.pop("SOVRA_DB_PATH", None)
     schemas = sorted(_EXPECTED)
-    writer = subprocess.run(
-        [sys.executable, "-c", _WRITER.format(root=ROOT), ending, str(directory)] + schemas,
-        capture_output=True, text=True, timeout=300, env=env,
-    )
+    writer = forked.run(_WRITER.format(root=ROOT), [ending, str(directory)] + schemas, 300, _WRITER_PRELOAD,
+                        env=env)
     checks = {str(directory / (schema + ".duckdb")): sorted(_VALUES.get(schema, {})) for schema in schemas}
     readers = {}
     for opener in ("plain", "package"):
-        readers[opener] = subprocess.run(
-            [sys.executable, "-c", _READER, opener, json.dumps(checks), ROOT],
-            capture_output=True, text=True, timeout=300, env=env,
-        )
+        readers[opener] = forked.run(_READER, [opener, json.dumps(checks), ROOT], 300, _READER_PRELOAD[opener],
+                                     env=env)
     return writer, readers
 
 

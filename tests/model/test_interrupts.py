@@ -10,14 +10,30 @@ interrupted writes none of its rows.
 
 import json
 import os
-import signal
 import subprocess
-import sys
 import textwrap
 
 import pytest
 
+import forked
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# Each case's process is forked from a server that has imported what every case's script imports first
+# (the graph-network cases' server the network modules too, several seconds of PyTorch's imports), so
+# that a child does not pay an interpreter's start and those imports. It is a process of its own all the
+# same: SIGINT reaches it as a terminal's Ctrl-C does, with Python's own handler installed.
+_PRELOAD = ["numpy", "pandas", "duckdb", "kelvo_duckdb"]
+_NETWORK_PRELOAD = _PRELOAD + ["kelvo_duckdb.reasoners.graph", "kelvo_duckdb.reasoners.predictive.predictive",
+                               "kelvo_duckdb.reasoners.predictive.predictive_transformer"]
+
+
+def _child(script, argv=(), timeout=120, env=None, preload=_PRELOAD):
+    """``script`` run as ``python -c script *argv`` runs it, in a process of its own (``forked``)."""
+    if env is None:
+        env = dict(os.environ, PYTHONPATH=ROOT)
+        env.pop("SOVRA_DB_PATH", None)
+    return forked.run(script, list(argv), timeout, preload, env=env)
 
 _SCRIPT = textwrap.dedent(
     """
@@ -508,19 +524,21 @@ CASES = {
 # fit's set-up (reading the graph, building the network) takes on the machine of the day.
 TRAINING = {"fit", "fit_large"}
 
+# The graph-network cases: their children are forked from the server that has imported the network's
+# modules, one server for all of them, on one worker.
+NETWORK = {"fit", "fit_large", "prediction"}
+_ON_THE_NETWORK_SERVER = pytest.mark.xdist_group("interrupts graph network")
+
 
 def _run(name, timeout, mode="signal", seconds=None):
     env = dict(os.environ, PYTHONPATH=ROOT)
     env.pop("SOVRA_DB_PATH", None)
-    return subprocess.run(
-        [sys.executable, "-c", _SCRIPT, name, str(CASES[name][0] if seconds is None else seconds), mode],
-        capture_output=True, text=True, timeout=timeout, env=env,
-        # A child started from a shell's background job would inherit SIGINT ignored and never see it.
-        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
-    )
+    return _child(_SCRIPT, [name, str(CASES[name][0] if seconds is None else seconds), mode], timeout, env,
+                  preload=_NETWORK_PRELOAD if name in NETWORK else _PRELOAD)
 
 
-@pytest.mark.parametrize("name", list(CASES))
+@pytest.mark.parametrize("name", [pytest.param(name, marks=_ON_THE_NETWORK_SERVER) if name in NETWORK else name
+                                  for name in CASES])
 def test_ctrl_c_raises_keyboard_interrupt_within_a_second_and_the_model_answers_after(name):
     try:
         result = _run(name, timeout=120, mode="training" if name in TRAINING else "signal")
@@ -552,6 +570,7 @@ def test_ctrl_c_raises_keyboard_interrupt_within_a_second_and_the_model_answers_
     assert report["delay"] < bound, report
 
 
+@_ON_THE_NETWORK_SERVER
 def test_ctrl_c_while_the_network_is_exported_stops_the_call_outside_the_exporter():
     """Ctrl-C while predictions() exports the network: KeyboardInterrupt within a second, raised in
     the package's own code (a signal raised inside the exporter's imports and tracing left the
@@ -614,9 +633,7 @@ def test_the_signal_wakeup_descriptor_is_given_back_after_each_statement():
     ).format(root=ROOT)
     # SIGINT as a terminal's program gets it: a suite started in the background hands its children the
     # signal ignored, and Python then installs no handler for it.
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
-                            env=dict(os.environ, PYTHONPATH=ROOT),
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    result = _child(script, env=dict(os.environ, PYTHONPATH=ROOT))
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout.strip().splitlines()[-1] == "True True"
 
@@ -747,9 +764,7 @@ def test_a_call_on_another_thread_s_cursor_stops_as_the_main_thread_s_does(trigg
     within a second either way, and nothing of it lands on the statements the thread runs next."""
     env = dict(os.environ, PYTHONPATH=ROOT)
     env.pop("SOVRA_DB_PATH", None)
-    result = subprocess.run([sys.executable, "-c", _THREAD_SCRIPT, trigger, road], capture_output=True,
-                            text=True, timeout=180, env=env,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    result = _child(_THREAD_SCRIPT, [trigger, road], 180, env)
     assert result.returncode == 0, result.stderr[-3000:]
     report = json.loads(result.stdout.strip().splitlines()[-1])
     assert not report["alive"], report
@@ -830,8 +845,7 @@ def test_ctrl_c_leaves_the_statement_another_thread_starts_after_its_stopped_cal
     guard, closing, used to stop whatever the other threads ran at that moment)."""
     env = dict(os.environ, PYTHONPATH=ROOT)
     env.pop("SOVRA_DB_PATH", None)
-    result = subprocess.run([sys.executable, "-c", _LATER_SCRIPT], capture_output=True, text=True, timeout=180,
-                            env=env, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    result = _child(_LATER_SCRIPT, [], 180, env)
     assert result.returncode == 0, result.stderr[-3000:]
     report = json.loads(result.stdout.strip().splitlines()[-1])
     assert report == {"stopped": "KeyboardInterrupt", "main": "KeyboardInterrupt", "next": 3001,
@@ -872,9 +886,7 @@ def test_ctrl_c_that_comes_before_the_statement_has_begun_still_stops_it(where):
         print(json.dumps(report))
         """
     ).format(root=ROOT, where=where)
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
-                            env=dict(os.environ, PYTHONPATH=ROOT),
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    result = _child(script, env=dict(os.environ, PYTHONPATH=ROOT))
     assert result.returncode == 0, result.stderr[-3000:]
     report = json.loads(result.stdout.strip().splitlines()[-1])
     assert report["raised"] == "KeyboardInterrupt", report
@@ -978,9 +990,7 @@ def test_ctrl_c_at_any_moment_of_a_call_of_several_statements_stops_it(road):
     as it asked its number left it open, and every later load ran inside it, never committed)."""
     env = dict(os.environ, PYTHONPATH=ROOT)
     env.pop("SOVRA_DB_PATH", None)
-    result = subprocess.run([sys.executable, "-c", _MOMENTS_SCRIPT, road, "100"], capture_output=True,
-                            text=True, timeout=600, env=env,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    result = _child(_MOMENTS_SCRIPT, [road, "100"], 600, env)
     assert result.returncode == 0, result.stderr[-3000:]
     report = json.loads(result.stdout.strip().splitlines()[-1])
     bound = 1.0 + report["plain_stop"]
@@ -1065,8 +1075,7 @@ def test_ctrl_c_landing_as_a_guard_closes_raises_once_and_leaves_the_watch_close
     the next statement answers, and a later Ctrl-C still stops a long statement."""
     env = dict(os.environ, PYTHONPATH=ROOT)
     env.pop("SOVRA_DB_PATH", None)
-    result = subprocess.run([sys.executable, "-c", _LANDING_SCRIPT, where], capture_output=True, text=True,
-                            timeout=300, env=env, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    result = _child(_LANDING_SCRIPT, [where], 300, env)
     assert result.returncode == 0, result.stderr[-3000:]
     report = json.loads(result.stdout.strip().splitlines()[-1])
     assert report["raised"] == ["KeyboardInterrupt"] * 20, report
@@ -1125,8 +1134,7 @@ def test_a_finalizer_that_runs_a_statement_while_a_guard_opens_or_closes_does_no
     ).format(root=ROOT)
     try:
         # A hang never ends; the limit only has to stay clear of a loaded 2-core machine's run (a few seconds).
-        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
-                                env=dict(os.environ, PYTHONPATH=ROOT))
+        result = _child(script, env=dict(os.environ, PYTHONPATH=ROOT))
     except subprocess.TimeoutExpired:
         pytest.fail("a statement of a finalizer run inside the guard's bookkeeping hung")
     assert result.returncode == 0, result.stderr[-3000:]

@@ -29,11 +29,12 @@ import importlib.util
 import json
 import os
 import subprocess
-import sys
 import textwrap
 
 import pandas as pd
 import pytest
+
+import forked
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -70,13 +71,18 @@ _READER = textwrap.dedent(
 )
 
 
+# The readers are forked from servers that have imported what they import (``forked``): each is a process
+# of its own that has opened no database before (the plain reader's server imports DuckDB alone).
+_READER_PRELOAD = {"plain": ["duckdb"], "model": ["kelvo_duckdb.model"]}
+
+
 def _reopen_all(jobs, openers):
     """{opener: {path: {query: rows}}}: every file of ``jobs`` ({path: queries}) read in one fresh process
     per opener (plain DuckDB, Model), none of them the process that wrote it."""
     answers = {}
     for opener in openers:
-        done = subprocess.run([sys.executable, "-c", _READER, opener, json.dumps(jobs), ROOT],
-                              capture_output=True, text=True, timeout=300, env=_environment())
+        done = forked.run(_READER, [opener, json.dumps(jobs), ROOT], 300, _READER_PRELOAD[opener],
+                          env=_environment())
         answers[opener] = (done.returncode, done.stderr[-3000:],
                            json.loads(done.stdout.strip().splitlines()[-1]) if done.returncode == 0 else None)
     return answers

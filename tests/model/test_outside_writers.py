@@ -915,7 +915,9 @@ def test_a_transaction_open_across_calls_and_committed_between_them_is_seen_by_t
 
 # Each round's outside commit waits a little longer than the last one's, 0 to 95 ms in 5 ms steps, so
 # that the commits land all through the copy and the read after it: one sweep of the 20 delays, in
-# which each of the five cuts is deleted and put back twice.
+# which each of the five cuts is deleted and put back twice. On a busy machine the copy can end before
+# every commit of the sweep: more rounds follow on the same pattern (ten sweeps' worth at most) until a commit
+# has landed during one.
 ROUNDS = 20
 
 
@@ -941,7 +943,9 @@ def test_a_commit_while_the_views_copy_back_is_seen_by_the_next_call(path, writt
             return
         landed.append(bool(m.state.evaluating))
 
-    for step in range(ROUNDS):
+    step = -1
+    while step + 1 < ROUNDS or (not any(landed) and step + 1 < 10 * ROUNDS):
+        step += 1
         # A write through m.con feeds the views; the next call copies them back, and the outside
         # commit lands meanwhile.
         cut = 1 + (step // 2) % 5
