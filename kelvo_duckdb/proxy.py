@@ -178,6 +178,11 @@ _TEXT_WRITE_KEYWORDS = ("insert", "update", "delete", "merge", "execute")
 # after them without replacing a result the caller still reads.
 _ROWLESS_STATEMENT_TYPES = frozenset({"ALTER", "CREATE", "DROP", "TRANSACTION"})
 _GENERATED_RE = re.compile(r"\bgenerated\b", re.IGNORECASE)
+# The databases a schema change is checkpointed in: every attached database file this connection may write.
+# The change may have been made in any of them (``USE`` another, or a name qualified with its database), and
+# checkpointing one whose log is empty writes nothing.
+_FILE_DATABASES_SQL = ("SELECT database_name FROM duckdb_databases() WHERE NOT internal AND NOT readonly"
+                       " AND type = 'duckdb' AND path IS NOT NULL AND path <> '' AND path <> ':memory:'")
 _ALTER_TABLE_RE = re.compile(r"^\s*alter\s+table\b", re.IGNORECASE | re.MULTILINE)
 
 _EDGE_VIEW_COUNTER = itertools.count(1)
@@ -2519,7 +2524,7 @@ class ConnectionProxy:
     # -- durability of schema changes ------------------------------------------
 
     def _note_schema_change(self, statements, text):
-        """Mark a checkpoint due after an ALTER TABLE on a database file.
+        """Mark a checkpoint due after an ALTER TABLE (see ``_checkpoint_if_due``).
 
         DuckDB cannot replay from its write-ahead log an ALTER TABLE of a table
         with a generated column (the composite identity ``id``): a database
@@ -2533,7 +2538,7 @@ class ConnectionProxy:
         else:
             altered = any(kind == "ALTER" or (kind == "CREATE" and _GENERATED_RE.search(q))
                           for kind, q in statements)
-        if altered and self._database_is_file():
+        if altered:
             self._checkpoint_due = True
 
     def rebuild_table(self, table, alter, build):
@@ -2568,22 +2573,10 @@ class ConnectionProxy:
             self._invalidate_fivm_view_memo()
         return None
 
-    def _database_is_file(self):
-        known = self.__dict__.get("_file_backed")
-        if known is None:
-            try:
-                row = first_row(self._thread_connection().execute(
-                    "SELECT path FROM duckdb_databases() WHERE database_name = current_database()"
-                ))
-                path = row[0] if row else None
-                known = bool(path) and path != ":memory:"
-            except Exception:
-                known = True
-            self._file_backed = known
-        return known
-
     def _checkpoint_if_due(self):
-        """Checkpoint once a marked schema change is committed.
+        """Checkpoint once a marked schema change is committed: every attached database file, since
+        the change may lie in any of them (another one made current with ``USE``, a name qualified with
+        its database) and which one is not read off the statement.
 
         Inside a transaction DuckDB refuses to checkpoint once the
         transaction has changes of its own, and the refusal aborts the
@@ -2599,11 +2592,22 @@ class ConnectionProxy:
             if is_interrupt_error(exc):
                 raise
             return
+        con = self._thread_connection()
         try:
-            self._thread_connection().execute("CHECKPOINT")
-        except Exception:
+            files = con.execute(_FILE_DATABASES_SQL).fetchall()
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
             return
-        self._checkpoint_due = False
+        done = True
+        for (name,) in files:
+            try:
+                con.execute("CHECKPOINT " + _quote_identifier(name)).fetchall()
+            except Exception as exc:
+                if is_interrupt_error(exc):
+                    raise
+                done = False
+        self._checkpoint_due = not done
 
     def _after_statement(self, text, statements, args, fivm_returning, capture_fivm,
                          fivm_old_rows, fivm_rows, edge_plan, edge_rows, text_plan=None):
