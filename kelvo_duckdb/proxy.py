@@ -522,6 +522,7 @@ _SCAN_MEMO_TEXT = 4096
 _SCAN_MEMO_SIZE = 256
 _SCANNED = {}
 _POSITIONS = {}
+_COMMENTED = {}
 
 
 def _remember_scan(memo, stmt, value):
@@ -638,6 +639,13 @@ def _split_top_level_where(stmt):
 
 def _has_comment_or_returning_outside_literals(stmt):
     """True when `stmt` carries a comment or a RETURNING word outside literals."""
+    found = _COMMENTED.get(stmt)
+    if found is None:
+        found = _remember_scan(_COMMENTED, stmt, _finds_comment_or_returning(stmt))
+    return found
+
+
+def _finds_comment_or_returning(stmt):
     positions, complete = _scan_outside_literals(stmt)
     if not complete:
         return True
@@ -650,6 +658,72 @@ def _has_comment_or_returning_outside_literals(stmt):
         if ch in ("r", "R") and _word_at(stmt, i, "returning"):
             return True
     return False
+
+
+# What the statement road reads off a text alone, kept for the last few texts (the statements of a loop come
+# back with the same text): see ``_remember_text``.
+_UNREAD = object()
+_TWO_COLUMN_WRITES = {}
+_WRITE_TARGETS = {}
+_RETURNING_TARGETS = {}
+_PLAIN_READS = {}
+
+
+def _remember_text(memo, key, value):
+    text = key if isinstance(key, str) else key[1]
+    if len(text) <= _SCAN_MEMO_TEXT:
+        if len(memo) >= _SCAN_MEMO_SIZE:
+            memo.clear()
+        memo[key] = value
+    return value
+
+
+def _write_targets(query_str):
+    """(the tables a write names, whether it is an INSERT) for a text that opens with INSERT, UPDATE or
+    DELETE (after its CTEs), else False."""
+    body = _strip_leading_ctes(query_str).lstrip()
+    if not _WRITE_STATEMENT_RE.match(body):
+        return False
+    tables = set()
+    for m in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):
+        tables.add(m.group(1) or m.group(2) or m.group(3) or "")
+    return frozenset(tables), _leading_word(body) == "insert"
+
+
+def _returning_target(query_str):
+    """(verb, table, schema) of a plain INSERT, UPDATE or DELETE whose rows a RETURNING appended to it can
+    read back, else None."""
+    m = _FIVM_TARGET_RE.match(query_str)
+    if m is None:
+        return None
+    verb = m.group(1).split()[0].upper()
+    table = _unquote_name(m.group(3))
+    # A comment would swallow the appended RETURNING (a line comment) or
+    # hide where the statement ends; such writes take the text path.
+    if (_matches_any_outside_literals(_FIVM_DECLINE_RE, query_str)
+            or _has_comment_or_returning_outside_literals(query_str)):
+        return None
+    if verb == "INSERT" and re.match(r"\s*INSERT\s+OR\s+REPLACE\b", query_str, re.IGNORECASE):
+        return None
+    return verb, table, m.group(2)
+
+
+# The opening of a read whose column lists nothing needs to forget (see ``_track_column_schema``).
+_PLAIN_READ_HEAD_RE = re.compile(r"\s*(?:select|with)\b", re.IGNORECASE)
+
+
+def _is_plain_read(text, statements):
+    """Whether ``text`` is one SELECT (DuckDB's split says so) that calls no function of the extension and
+    names no incremental view: it changes no table, catalog entry, view or transaction, so a statement
+    road has nothing to do after it but follow the views made through ``m.con``."""
+    if statements is None or len(statements) != 1 or statements[0][0] != "SELECT":
+        return False
+    found = _PLAIN_READS.get(text)
+    if found is None:
+        found = _remember_text(_PLAIN_READS, text, bool(
+            _PLAIN_READ_HEAD_RE.match(text) and not _EXTENSION_CALL_RE.search(text)
+            and not _FIVM_VIEW_WRITE_RE.search(text) and not _FIVM_VIEW_REGISTRATION_RE.search(text)))
+    return found
 
 
 def _is_schema_only_ddl(query_str):
@@ -2359,6 +2433,19 @@ class ConnectionProxy:
             graph_journal.claim_numbers(version, plan)
 
     def _execute_locked(self, query, args, kwargs, text, con, statements, catalog_neutral):
+        if _is_plain_read(text, statements):
+            # Nothing to capture, announce or follow: none of the write plans below applies and none of
+            # the bookkeeping after a statement has anything to do for it.
+            try:
+                result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
+            except BaseException:
+                self._invalidate_column_cache()
+                self._invalidate_fivm_view_memo()
+                raise
+            self._standalone_views("after", text, statements, args)
+            self._thread_state.__dict__.pop("graph_plan", None)
+            self._thread_state.__dict__.pop("count_propagation", None)
+            return result
         if statements and any(_transaction_step(kind, q) == "commit" for kind, q in statements):
             self._fivm_undo_check_abort(con)
         if not args and not kwargs and statements is not None and len(statements) >= 2:
@@ -2782,6 +2869,14 @@ class ConnectionProxy:
     @staticmethod
     def _two_column_write(kind, body):
         """(table, first column, second column, returned pair) of a two-column INSERT or UPDATE, else None."""
+        key = (kind, body)
+        found = _TWO_COLUMN_WRITES.get(key, _UNREAD)
+        if found is _UNREAD:
+            found = _remember_text(_TWO_COLUMN_WRITES, key, ConnectionProxy._read_two_column_write(kind, body))
+        return found
+
+    @staticmethod
+    def _read_two_column_write(kind, body):
         if kind == "INSERT":
             m = _EDGE_INSERT_HEAD_RE.match(body)
             if m is None:
@@ -2872,18 +2967,13 @@ class ConnectionProxy:
     # cannot be recovered exactly (upserts, UPDATE ... FROM, CTEs) decline.
 
     def _fivm_returning_target(self, query_str):
-        m = _FIVM_TARGET_RE.match(query_str or "")
-        if m is None:
+        query_str = query_str or ""
+        read = _RETURNING_TARGETS.get(query_str, _UNREAD)
+        if read is _UNREAD:
+            read = _remember_text(_RETURNING_TARGETS, query_str, _returning_target(query_str))
+        if read is None:
             return None
-        verb = m.group(1).split()[0].upper()
-        table = _unquote_name(m.group(3))
-        # A comment would swallow the appended RETURNING (a line comment) or
-        # hide where the statement ends; such writes take the text path.
-        if (_matches_any_outside_literals(_FIVM_DECLINE_RE, query_str)
-                or _has_comment_or_returning_outside_literals(query_str)):
-            return None
-        if verb == "INSERT" and re.match(r"\s*INSERT\s+OR\s+REPLACE\b", query_str, re.IGNORECASE):
-            return None
+        verb, table, schema = read
         weight = {"INSERT": 1, "DELETE": -1, "UPDATE": 0}[verb]
         views = self._fivm_views_of(table, seeds=(weight != 0))
         if not views:
@@ -2894,7 +2984,7 @@ class ConnectionProxy:
             if u is None:
                 return None
             alias = _unquote_name(u.group(1)) if u.group(1) else None
-        return (table, weight, views, m.group(2), alias)
+        return (table, weight, views, schema, alias)
 
     def _fivm_views_of(self, table, seeds=False):
         """(kind, view, detail) for every view a write of `table` must reach."""
@@ -2923,9 +3013,12 @@ class ConnectionProxy:
     def _fivm_views_listed(self, memo_name, function, table):
         # The listings' dicts are taken once: another thread's invalidation replaces them meanwhile, and
         # what this read finds then lands in the dict it replaced, never in the new one.
+        key = table.lower()
+        kept = self.__dict__.get(memo_name)
+        if kept is not None and key in kept:
+            return kept[key]
         memos = {name: self.__dict__.setdefault(name, {}) for name, _listing in self._FIVM_LISTINGS}
         memo = memos[memo_name]
-        key = table.lower()
         if key not in memo:
             # A cursor of its own: the connection may hold the caller's pending result.
             cursor = self._thread_connection().cursor()
@@ -3718,15 +3811,15 @@ class ConnectionProxy:
 
     def _warn_if_fivm_write_was_not_intercepted(self, query_str, intercepted):
         """Report the views a write reached no row of: not captured (Boolean), or no payload to give."""
-        if not _WRITE_STATEMENT_RE.match(_strip_leading_ctes(query_str).lstrip()):
+        read = _WRITE_TARGETS.get(query_str)
+        if read is None:
+            read = _remember_text(_WRITE_TARGETS, query_str, _write_targets(query_str))
+        if not read:
             return
-        tables = set()
-        for m in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):
-            tables.add(m.group(1) or m.group(2) or m.group(3) or "")
+        tables, inserts = read
         model = self._model
         weighted = getattr(model, "_fivm_weighted_bridge_meta", None) or {}
         seeds = getattr(model, "_fivm_base_rule_reseed_meta", None) or {}
-        inserts = _leading_word(_strip_leading_ctes(query_str).lstrip()) == "insert"
         # A copy-back writes what its view holds, into columns no bridged view reads: the bridged views
         # reading the table missed nothing.
         copy_back = bool(getattr(self._edge_scope, "copy_back", 0))
