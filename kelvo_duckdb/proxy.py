@@ -713,16 +713,17 @@ _PLAIN_READ_HEAD_RE = re.compile(r"\s*(?:select|with)\b", re.IGNORECASE)
 
 
 def _is_plain_read(text, statements):
-    """Whether ``text`` is one SELECT (DuckDB's split says so) that calls no function of the extension and
-    names no incremental view: it changes no table, catalog entry, view or transaction, so a statement
-    road has nothing to do after it but follow the views made through ``m.con``."""
+    """Whether ``text`` is one SELECT (DuckDB's split says so) that names nothing of the extension's (no
+    function, nor the catalog clear a mention of which is taken for one) and no incremental view: it
+    changes no table, catalog entry, view or transaction, so a statement road has nothing to do after it
+    but follow the views made through ``m.con``."""
     if statements is None or len(statements) != 1 or statements[0][0] != "SELECT":
         return False
     found = _PLAIN_READS.get(text)
     if found is None:
+        lowered = text.lower()
         found = _remember_text(_PLAIN_READS, text, bool(
-            _PLAIN_READ_HEAD_RE.match(text) and not _EXTENSION_CALL_RE.search(text)
-            and not _FIVM_VIEW_WRITE_RE.search(text) and not _FIVM_VIEW_REGISTRATION_RE.search(text)))
+            _PLAIN_READ_HEAD_RE.match(text) and "sovra_" not in lowered and "incremental_view" not in lowered))
     return found
 
 
@@ -2445,6 +2446,7 @@ class ConnectionProxy:
             self._standalone_views("after", text, statements, args)
             self._thread_state.__dict__.pop("graph_plan", None)
             self._thread_state.__dict__.pop("count_propagation", None)
+            self.__dict__.pop("_sovra_internal_catalog_clear", None)
             return result
         if statements and any(_transaction_step(kind, q) == "commit" for kind, q in statements):
             self._fivm_undo_check_abort(con)
