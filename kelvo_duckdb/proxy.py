@@ -25,6 +25,8 @@ import threading
 import weakref
 import traceback
 import warnings
+
+import duckdb
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
 
@@ -708,6 +710,8 @@ def _returning_target(query_str):
     return verb, table, m.group(2)
 
 
+# Every statement takes one transaction number when it begins, and a commit none (see data_version).
+_COMMITS_UNNUMBERED = int(duckdb.__version__.split(".")[0]) >= 2
 # The opening of a read whose column lists nothing needs to forget (see ``_track_column_schema``).
 _PLAIN_READ_HEAD_RE = re.compile(r"\s*(?:select|with)\b", re.IGNORECASE)
 
@@ -2437,12 +2441,16 @@ class ConnectionProxy:
         if _is_plain_read(text, statements):
             # Nothing to capture, announce or follow: none of the write plans below applies and none of
             # the bookkeeping after a statement has anything to do for it.
+            version, number = self._number_before_read(con)
             try:
                 result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
             except BaseException:
                 self._invalidate_column_cache()
                 self._invalidate_fivm_view_memo()
                 raise
+            if number is not None and version.link(number, 2):
+                # The probe's number and the read's, which took the next one (see ``_number_before_read``).
+                self._thread_state.road_unfollowed = False
             self._standalone_views("after", text, statements, args)
             self._thread_state.__dict__.pop("graph_plan", None)
             self._thread_state.__dict__.pop("count_propagation", None)
@@ -2544,6 +2552,33 @@ class ConnectionProxy:
         elif statements and statements[-1][0] in _ROWLESS_STATEMENT_TYPES:
             self._checkpoint_if_due()
         return result
+
+    def _number_before_read(self, con):
+        """(data version, the number a probe on ``con`` took) just before a plain read the caller sends
+        through ``m.con``, else (None, None).
+
+        In a model with rules or bridged views, the statement after a caller's statement reads the whole
+        database when the chain of probes broke at it (its transaction number is no one's claim). Where
+        every statement takes one number when it begins (DuckDB 2), a read in autocommit on the thread's
+        connection takes one, after the probe's: once it succeeded, the probe's number and the next are
+        claimed. When someone else took the next one, the read's own is left unclaimed and the chain
+        stops there, as it did; a statement inside a transaction takes none, so none is probed there."""
+        if not _COMMITS_UNNUMBERED or not self._has_derived_state():
+            return None, None
+        version = self.data_version()
+        depth = version.depth
+        if version.known is None or version.fixed or getattr(depth, "n", 0) != 1 or \
+                getattr(depth, "own_transaction", None) is not None:
+            return None, None
+        try:
+            if self.in_open_transaction():
+                return None, None
+            number = first_row(con.execute("SELECT txid_current()"))[0]
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
+            return None, None
+        return version, number
 
     def _before_compile(self, con, text):
         """Have the extension forget the key checks it kept, before a statement that compiles a
