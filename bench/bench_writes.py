@@ -13,6 +13,23 @@ connection runs 1 for most kinds, 3 with a frame; counted from DuckDB's query lo
 timings). The last block repeats them while a rule reads the table, which is what a statement costs
 when rules must follow it (the rule's evaluation, run by the read after each round, is not in the time).
 
+What the last block costs, and why. In a model with rules, a statement through ``m.con`` first brings
+the rules up to date with whatever changed, which it learns from the data version. A plain SELECT
+probes it (one statement) and takes the transaction number after the probe's, so the next statement
+probes again. Every other statement takes a number no one claims: the chain of probes breaks there, and
+the statement after it reads the whole database once (six statements: the tables' definitions, the open
+connections, every table's row count and hash sum; some milliseconds at 100,000 rows). A write to a
+table a rule reads makes the rules evaluate again before the next statement (here the read after each
+round, untimed). A schema change counts as a change of the tables themselves, whichever table it names:
+the statement after a CREATE TABLE registers the catalog again and evaluates the rules, which is most of
+the DDL row. Without rules or views none of this is sent: ``sent`` is what DuckDB's own connection runs,
+but for a relationship's bridge written from a frame, whose pairs are read back and announced to the
+extension's edge cache (five statements more, the one cost left above 1.1x there: the write itself is
+as fast). What is left for the other kinds is the statement road's own Python work (the statement lock,
+the Ctrl-C guard, the data version's bookkeeping, the text reads that decide which write plans apply),
+some tens of microseconds warm, more when each statement runs between other work: it shows against
+statements of about a millisecond (a few rows, a DDL).
+
     python bench/bench_writes.py [rows] [repeats]
     python bench/bench_writes.py --baseline /path/to/other/checkout [--rounds 5] [rows] [repeats]
 
