@@ -2000,7 +2000,7 @@ PAST_READS = [(kind, "after the read") for kind in ["second connection", "raw cu
 @pytest.mark.parametrize("kind, moment", PAST_READS)
 def test_reads_through_m_con_read_nothing_and_a_write_after_one_is_in_the_next_answer(path, kind, moment, tmp_path):
     """Plain reads through m.con in a model with rules, one after another, leave the database unread (each
-    takes the number after a probe of its own); a write past m.con made after one of them, or in a
+    takes the number after a probe of its own, from DuckDB 2 on); a write past m.con made after one of them, or in a
     transaction another connection began before it and committed after, is in the next answer.
     Oracle: the roads as the table holds them and the closure NetworkX finds over them."""
     m, Town, road, reaches = _road_model(path)
@@ -2011,8 +2011,9 @@ def test_reads_through_m_con_read_nothing_and_a_write_after_one_is_in_the_next_a
     reads = version.reads
     for _ in range(10):
         assert m.con.execute("SELECT count(*) FROM " + table).fetchall() == [(len(ROADS),)]
-    # The extension's idle watcher may run a transaction of its own now and then.
-    assert version.reads - reads < 3
+    # The extension's idle watcher may run a transaction of its own now and then. On DuckDB 1.x a read's
+    # commit may take a second number that nothing can ask: each statement there reads the database.
+    assert version.reads - reads < 3 or not DUCKDB_2
     if moment == "after the read":
         _write_outside(kind, m, path, table, OUTSIDE, tmp_path)
     else:
