@@ -1,23 +1,56 @@
-"""Writes through a model's connection against the same writes on DuckDB's own connection.
+"""Statements through a model's connection against the same statements on DuckDB's own connection.
 
 Each statement runs on two databases of the same shape, a model's (through ``m.con``) and a plain DuckDB
 connection's, alternated, and the medians are printed with their ratio; the tables' contents are compared
-after every round. The statements: a user's own values written into a concept table from a registered
-DataFrame (``UPDATE ... FROM``), an UPDATE of every row, a 1,000-row INSERT, and a relationship's bridge
-written from a frame (whose pairs are announced to the extension). The last block repeats the
-``UPDATE ... FROM`` while a rule reads the table, which is what a write costs when rules must follow it.
+after every round. The statements are the kinds users run through ``m.con``: a user's own values written
+into a concept table from a registered DataFrame (``UPDATE ... FROM``), an UPDATE of every row, a
+1,000-row INSERT from a frame and the DELETE of those rows, an ``INSERT ... SELECT`` of the table's own
+rows, ``executemany`` of 100 parameter sets, a relationship's bridge written from a frame (whose pairs are
+announced to the extension), a SELECT of a few rows, a DDL (CREATE TABLE then DROP TABLE, two calls),
+and the fetch of the whole table as a frame (``.df()``). The column ``sent`` is how many statements the
+database ran for one call through ``m.con`` (the statement and a registration's own included, so DuckDB's
+connection runs 1 for most kinds, 3 with a frame; counted from DuckDB's query log once, apart from the
+timings). The last block repeats them while a rule reads the table, which is what a statement costs
+when rules must follow it (the rule's evaluation, run by the read after each round, is not in the time).
+
+What the last block costs, and why. In a model with rules, a statement through ``m.con`` first brings
+the rules up to date with whatever changed, which it learns from the data version. A plain SELECT
+probes it (one statement) and takes the transaction number after the probe's, so the next statement
+probes again. Every other statement takes a number no one claims: the chain of probes breaks there, and
+the statement after it reads the whole database once (six statements: the tables' definitions, the open
+connections, every table's row count and hash sum; some milliseconds at 100,000 rows). A write to a
+table a rule reads makes the rules evaluate again before the next statement (here the read after each
+round, untimed). A schema change counts as a change of the tables themselves, whichever table it names:
+the statement after a CREATE TABLE registers the catalog again and evaluates the rules, which is most of
+the DDL row. Without rules or views none of this is sent: ``sent`` is what DuckDB's own connection runs,
+but for a relationship's bridge written from a frame, whose pairs are read back and announced to the
+extension's edge cache (five statements more, the one cost left above 1.1x there: the write itself is
+as fast). What is left for the other kinds is the statement road's own Python work (the statement lock,
+the Ctrl-C guard, the data version's bookkeeping, the text reads that decide which write plans apply),
+some tens of microseconds warm, more when each statement runs between other work: it shows against
+statements of about a millisecond (a few rows, a DDL).
 
     python bench/bench_writes.py [rows] [repeats]
+    python bench/bench_writes.py --baseline /path/to/other/checkout [--rounds 5] [rows] [repeats]
+
+With ``--baseline`` each round runs one child process per side, alternately (the baseline's first); the
+baseline child imports the other checkout's package (``PYTHONPATH``, ahead of an editable install) with
+this build's extension. The table gives, per statement, the median over the rounds of each side's ratio.
 """
 
 from __future__ import annotations
 
+import json
 import os
 import statistics
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.environ.get("PYTHONPATH") or os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+if os.environ.get("PYTHONPATH"):
+    # The checkout PYTHONPATH names is imported, not the one an editable install redirects to.
+    sys.meta_path[:] = [finder for finder in sys.meta_path if "Redirecting" not in type(finder).__name__]
 
 import duckdb  # noqa: E402
 import numpy as np  # noqa: E402
@@ -45,72 +78,185 @@ def plain_side(m):
     for (ddl,) in m.con.execute("SELECT sql FROM duckdb_tables() WHERE table_name IN ('pair', 'rel_pair_links_pair')"
                                 ).fetchall():
         con.execute(ddl)
-    n = m.con.execute("SELECT count(*) FROM pair").fetchone()[0]
+    n = m.con.execute("SELECT count(*) FROM pair").fetchall()[0][0]
     con.execute(f"INSERT INTO pair (id, x) SELECT i, 0 FROM range({n}) t(i)")
     return con
 
 
+def _with_frames(frames, run):
+    def call(con):
+        for name, frame in frames.items():
+            con.register(name, frame)
+        start = time.perf_counter()
+        run(con)
+        took = time.perf_counter() - start
+        for name in frames:
+            con.unregister(name)
+        return took
+    return call
+
+
+def _timed(run):
+    def call(con):
+        start = time.perf_counter()
+        run(con)
+        return time.perf_counter() - start
+    return call
+
+
 def statements(n, rng):
+    """(label, untimed set-up or None, timed call, untimed clean-up or None); each call takes the connection, returns seconds."""
     sol = pd.DataFrame({"id": np.arange(n), "xv": rng.random(n)})
     fresh = pd.DataFrame({"id": np.arange(n, n + 1000), "xv": rng.random(1000)})
     links = pd.DataFrame({"s": rng.integers(0, n, n // 10), "t": rng.integers(0, n, n // 10)})
+    many = [(n + i, float(i)) for i in range(100)]
+
+    def ddl(con):
+        con.execute("CREATE TABLE scratch (a INTEGER, b VARCHAR)")
+        con.execute("DROP TABLE scratch")
+
+    def drop_fresh(con):
+        con.execute("DELETE FROM pair WHERE id >= %d" % n)
+
+    def add_fresh(con):
+        con.execute("INSERT INTO pair (id, x) SELECT i, 1 FROM range(%d, %d) t(i)" % (n, n + 1000))
+
+    def clear_links(con):
+        con.execute("DELETE FROM rel_pair_links_pair")
+
     return [
-        ("UPDATE ... FROM a frame", "UPDATE pair SET x = sol.xv FROM sol WHERE pair.id = sol.id", {"sol": sol}),
-        ("UPDATE every row", "UPDATE pair SET x = x + 1", {}),
-        ("INSERT 1,000 rows", "INSERT INTO pair (id, x) SELECT id, xv FROM fresh; DELETE FROM pair WHERE id >= %d" % n,
-         {"fresh": fresh}),
-        ("bridge rows from a frame", "INSERT INTO rel_pair_links_pair (source_id, target_id) SELECT s, t FROM links",
-         {"links": links}),
+        ("UPDATE ... FROM a frame", None, _with_frames({"sol": sol}, lambda con: con.execute(
+            "UPDATE pair SET x = sol.xv FROM sol WHERE pair.id = sol.id")), None),
+        ("UPDATE every row", None, _timed(lambda con: con.execute("UPDATE pair SET x = x + 1")), None),
+        ("INSERT 1,000 rows (frame)", None, _with_frames({"fresh": fresh}, lambda con: con.execute(
+            "INSERT INTO pair (id, x) SELECT id, xv FROM fresh")), drop_fresh),
+        ("DELETE 1,000 rows", add_fresh, _timed(drop_fresh), None),
+        ("INSERT ... SELECT 1,000", None, _timed(lambda con: con.execute(
+            "INSERT INTO pair (id, x) SELECT id + %d, x FROM pair WHERE id < 1000" % n)), drop_fresh),
+        ("executemany 100 rows", None, _timed(lambda con: con.executemany(
+            "INSERT INTO pair (id, x) VALUES (?, ?)", many)), drop_fresh),
+        ("bridge rows from a frame", None, _with_frames({"links": links}, lambda con: con.execute(
+            "INSERT INTO rel_pair_links_pair (source_id, target_id) SELECT s, t FROM links")), clear_links),
+        ("SELECT a few rows", None, _timed(lambda con: con.execute(
+            "SELECT id, x FROM pair WHERE id < 5 ORDER BY id").fetchall()), None),
+        ("DDL (CREATE, DROP)", None, _timed(ddl), None),
+        ("fetch a frame (.df())", None, _timed(lambda con: con.execute("SELECT id, x FROM pair").df()), None),
     ]
 
 
-def timed(con, sql, frames):
-    for name, frame in frames.items():
-        con.register(name, frame)
-    start = time.perf_counter()
-    con.execute(sql)
-    took = time.perf_counter() - start
-    for name in frames:
-        con.unregister(name)
-    return took
-
-
 def contents(con):
-    return con.execute("SELECT count(*), sum(x), (SELECT count(*) FROM rel_pair_links_pair) FROM pair").fetchone()
+    return con.execute("SELECT count(*), sum(x), (SELECT count(*) FROM rel_pair_links_pair) FROM pair").fetchall()[0]
 
 
-def run(n, repeats, with_rule):
+def _sent(m, call):
+    """How many statements the database ran during ``call(m.con)``, from DuckDB's own query log (every
+    connection of the database: the model's, the data version's cursor, the extension's)."""
+    raw = m.con._con
+    raw.execute("CALL truncate_duckdb_logs()")
+    raw.execute("CALL enable_logging('QueryLog')")
+    try:
+        call(m.con)
+    finally:
+        raw.execute("CALL disable_logging()")
+    logged = raw.execute("SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()
+    return sum(1 for (message,) in logged if "_logging(" not in message)
+
+
+def run(n, repeats, with_rule, out):
     rng = np.random.default_rng(7)
     m, wrapped = model_side(n, with_rule)
     plain = plain_side(m)
-    for label, sql, frames in statements(n, rng):
+    for label, setup, call, cleanup in statements(n, rng):
         ours, theirs = [], []
-        for _ in range(repeats):
-            if "rel_pair_links_pair" in sql:
-                wrapped.execute("DELETE FROM rel_pair_links_pair")
-                plain.execute("DELETE FROM rel_pair_links_pair")
-            ours.append(timed(wrapped, sql, frames))
-            theirs.append(timed(plain, sql, frames))
+        for i in range(repeats + 1):
+            if setup is not None:
+                setup(wrapped)
+                setup(plain)
+            if i == repeats:
+                sent = _sent(m, call)
+                call(plain)
+            else:
+                ours.append(call(wrapped))
+                theirs.append(call(plain))
+            if cleanup is not None:
+                cleanup(wrapped)
+                cleanup(plain)
             if with_rule:
                 # A statement that reads what the rule derives: the rule follows the write.
-                m.con.execute("SELECT count(*) FROM pair WHERE doubled IS NOT NULL").fetchone()
+                m.con.execute("SELECT count(*) FROM pair WHERE doubled IS NOT NULL").fetchall()
             got, want = contents(wrapped), contents(plain)
             assert got[0] == want[0] and got[2] == want[2] and abs((got[1] or 0) - (want[1] or 0)) < 1e-6 * n, \
                 (label, got, want)
         a, b = statistics.median(ours), statistics.median(theirs)
-        print("%-28s m.con %8.2f ms   DuckDB %8.2f ms   ratio %5.2f" % (label, a * 1e3, b * 1e3, a / b))
+        out.append((label, a, b, sent))
     m.con.close()
     plain.close()
 
 
+def measure(n, repeats):
+    table = {}
+    for with_rule in (False, True):
+        rows = []
+        run(n, repeats, with_rule, rows)
+        table["rule" if with_rule else "none"] = rows
+    return table
+
+
+def print_table(table):
+    for key, title in (("none", "-- no rule or view reads the table"),
+                       ("rule", "-- a rule reads the table (its evaluation is not in the write's time)")):
+        print(title)
+        for label, a, b, sent in table[key]:
+            print("%-28s m.con %8.2f ms   DuckDB %8.2f ms   ratio %5.2f   sent %3d"
+                  % (label, a * 1e3, b * 1e3, a / b, sent))
+
+
+def compare(baseline, rounds, args):
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    sides = {"baseline": [], "this": []}
+    for _ in range(rounds):
+        for side in ("baseline", "this"):
+            env = dict(os.environ)
+            env.pop("PYTHONPATH", None)
+            if side == "baseline":
+                env["PYTHONPATH"] = baseline
+                env.setdefault("SOVRA_EXTENSION_PATH",
+                               os.path.join(here, "build/release/extension/sovra/sovra.duckdb_extension"))
+            out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child"] + args, env=env,
+                                 check=True, capture_output=True, text=True).stdout
+            sides[side].append(json.loads(out.strip().splitlines()[-1]))
+    for key, title in (("none", "-- no rule or view reads the table"),
+                       ("rule", "-- a rule reads the table (its evaluation is not in the write's time)")):
+        print(title)
+        print("%-28s %9s %9s %6s %6s" % ("statement", "before", "after", "sent", "sent"))
+        for i, row in enumerate(sides["this"][0][key]):
+            before = statistics.median(r[key][i][1] / r[key][i][2] for r in sides["baseline"])
+            after = statistics.median(r[key][i][1] / r[key][i][2] for r in sides["this"])
+            print("%-28s %9.2f %9.2f %6d %6d" % (row[0], before, after, sides["baseline"][0][key][i][3], row[3]))
+
+
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 7
-    print("rows %d, %d repeats, load average %.1f" % (n, repeats, os.getloadavg()[0]))
-    print("-- no rule or view reads the table")
-    run(n, repeats, with_rule=False)
-    print("-- a rule reads the table (its evaluation is not in the write's time)")
-    run(n, repeats, with_rule=True)
+    argv = sys.argv[1:]
+    if argv and argv[0] == "--child":
+        n = int(argv[1]) if len(argv) > 1 else 100_000
+        repeats = int(argv[2]) if len(argv) > 2 else 7
+        print(json.dumps(measure(n, repeats)))
+        return
+    if argv and argv[0] == "--baseline":
+        baseline = argv[1]
+        rounds = 5
+        rest = argv[2:]
+        if rest and rest[0] == "--rounds":
+            rounds = int(rest[1])
+            rest = rest[2:]
+        print("baseline %s, %d rounds, duckdb %s, load average %.1f"
+              % (baseline, rounds, duckdb.__version__, os.getloadavg()[0]))
+        compare(baseline, rounds, rest)
+        return
+    n = int(argv[0]) if argv else 100_000
+    repeats = int(argv[1]) if len(argv) > 1 else 7
+    print("rows %d, %d repeats, duckdb %s, load average %.1f" % (n, repeats, duckdb.__version__, os.getloadavg()[0]))
+    print_table(measure(n, repeats))
 
 
 if __name__ == "__main__":

@@ -50,6 +50,16 @@ import time
 
 from kelvo_duckdb.statement_results import is_interrupt_error
 
+try:
+    import fcntl
+    import termios
+
+    _FIONREAD = termios.FIONREAD
+except (ImportError, AttributeError):
+    fcntl = None
+    _FIONREAD = None
+_NO_BYTES = bytes(4)
+
 __all__ = ["call_guard", "interruptible", "is_interrupt_error", "request_interrupt"]
 
 
@@ -165,6 +175,19 @@ class _Watch:
             chunks.append(data)
         return b"".join(chunks)
 
+    def _take_waiting(self):
+        """``_take`` for a guard that closes: where the system says how many bytes wait on the socket, an
+        empty socket (no signal came, nearly always) is not read, since a read that finds nothing raises."""
+        reader = self.reader
+        if _FIONREAD is not None and reader is not None:
+            try:
+                waiting = fcntl.ioctl(reader.fileno(), _FIONREAD, _NO_BYTES)
+            except (OSError, ValueError):
+                waiting = None
+            if waiting == _NO_BYTES:
+                return b""
+        return self._take()
+
     def _set_up(self):
         """Install the watch for the outermost guard (under the lock, with the guard counted open)."""
         self.seen = False
@@ -231,7 +254,7 @@ class _Watch:
             if raised:
                 self.raised = True
             if self.depth == 1:
-                forward = self._take() or b""
+                forward = self._take_waiting() or b""
                 if signal.SIGINT in forward:
                     self.seen = True
                     # Ctrl-C stops the calls other threads run too, also when the binding saw the

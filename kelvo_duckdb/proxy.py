@@ -25,6 +25,8 @@ import threading
 import weakref
 import traceback
 import warnings
+
+import duckdb
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
 
@@ -178,6 +180,11 @@ _TEXT_WRITE_KEYWORDS = ("insert", "update", "delete", "merge", "execute")
 # after them without replacing a result the caller still reads.
 _ROWLESS_STATEMENT_TYPES = frozenset({"ALTER", "CREATE", "DROP", "TRANSACTION"})
 _GENERATED_RE = re.compile(r"\bgenerated\b", re.IGNORECASE)
+# The databases a schema change is checkpointed in: every attached database file this connection may write.
+# The change may have been made in any of them (``USE`` another, or a name qualified with its database), and
+# checkpointing one whose log is empty writes nothing.
+_FILE_DATABASES_SQL = ("SELECT database_name FROM duckdb_databases() WHERE NOT internal AND NOT readonly"
+                       " AND type = 'duckdb' AND path IS NOT NULL AND path <> '' AND path <> ':memory:'")
 _ALTER_TABLE_RE = re.compile(r"^\s*alter\s+table\b", re.IGNORECASE | re.MULTILINE)
 
 _EDGE_VIEW_COUNTER = itertools.count(1)
@@ -517,6 +524,7 @@ _SCAN_MEMO_TEXT = 4096
 _SCAN_MEMO_SIZE = 256
 _SCANNED = {}
 _POSITIONS = {}
+_COMMENTED = {}
 
 
 def _remember_scan(memo, stmt, value):
@@ -633,6 +641,13 @@ def _split_top_level_where(stmt):
 
 def _has_comment_or_returning_outside_literals(stmt):
     """True when `stmt` carries a comment or a RETURNING word outside literals."""
+    found = _COMMENTED.get(stmt)
+    if found is None:
+        found = _remember_scan(_COMMENTED, stmt, _finds_comment_or_returning(stmt))
+    return found
+
+
+def _finds_comment_or_returning(stmt):
     positions, complete = _scan_outside_literals(stmt)
     if not complete:
         return True
@@ -645,6 +660,75 @@ def _has_comment_or_returning_outside_literals(stmt):
         if ch in ("r", "R") and _word_at(stmt, i, "returning"):
             return True
     return False
+
+
+# What the statement road reads off a text alone, kept for the last few texts (the statements of a loop come
+# back with the same text): see ``_remember_text``.
+_UNREAD = object()
+_TWO_COLUMN_WRITES = {}
+_WRITE_TARGETS = {}
+_RETURNING_TARGETS = {}
+_PLAIN_READS = {}
+
+
+def _remember_text(memo, key, value):
+    text = key if isinstance(key, str) else key[1]
+    if len(text) <= _SCAN_MEMO_TEXT:
+        if len(memo) >= _SCAN_MEMO_SIZE:
+            memo.clear()
+        memo[key] = value
+    return value
+
+
+def _write_targets(query_str):
+    """(the tables a write names, whether it is an INSERT) for a text that opens with INSERT, UPDATE or
+    DELETE (after its CTEs), else False."""
+    body = _strip_leading_ctes(query_str).lstrip()
+    if not _WRITE_STATEMENT_RE.match(body):
+        return False
+    tables = set()
+    for m in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):
+        tables.add(m.group(1) or m.group(2) or m.group(3) or "")
+    return frozenset(tables), _leading_word(body) == "insert"
+
+
+def _returning_target(query_str):
+    """(verb, table, schema) of a plain INSERT, UPDATE or DELETE whose rows a RETURNING appended to it can
+    read back, else None."""
+    m = _FIVM_TARGET_RE.match(query_str)
+    if m is None:
+        return None
+    verb = m.group(1).split()[0].upper()
+    table = _unquote_name(m.group(3))
+    # A comment would swallow the appended RETURNING (a line comment) or
+    # hide where the statement ends; such writes take the text path.
+    if (_matches_any_outside_literals(_FIVM_DECLINE_RE, query_str)
+            or _has_comment_or_returning_outside_literals(query_str)):
+        return None
+    if verb == "INSERT" and re.match(r"\s*INSERT\s+OR\s+REPLACE\b", query_str, re.IGNORECASE):
+        return None
+    return verb, table, m.group(2)
+
+
+# Every statement takes one transaction number when it begins, and a commit none (see data_version).
+_COMMITS_UNNUMBERED = int(duckdb.__version__.split(".")[0]) >= 2
+# The opening of a read whose column lists nothing needs to forget (see ``_track_column_schema``).
+_PLAIN_READ_HEAD_RE = re.compile(r"\s*(?:select|with)\b", re.IGNORECASE)
+
+
+def _is_plain_read(text, statements):
+    """Whether ``text`` is one SELECT (DuckDB's split says so) that names nothing of the extension's (no
+    function, nor the catalog clear a mention of which is taken for one) and no incremental view: it
+    changes no table, catalog entry, view or transaction, so a statement road has nothing to do after it
+    but follow the views made through ``m.con``."""
+    if statements is None or len(statements) != 1 or statements[0][0] != "SELECT":
+        return False
+    found = _PLAIN_READS.get(text)
+    if found is None:
+        lowered = text.lower()
+        found = _remember_text(_PLAIN_READS, text, bool(
+            _PLAIN_READ_HEAD_RE.match(text) and "sovra_" not in lowered and "incremental_view" not in lowered))
+    return found
 
 
 def _is_schema_only_ddl(query_str):
@@ -2354,6 +2438,24 @@ class ConnectionProxy:
             graph_journal.claim_numbers(version, plan)
 
     def _execute_locked(self, query, args, kwargs, text, con, statements, catalog_neutral):
+        if _is_plain_read(text, statements):
+            # Nothing to capture, announce or follow: none of the write plans below applies and none of
+            # the bookkeeping after a statement has anything to do for it.
+            version, number = self._number_before_read(con)
+            try:
+                result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
+            except BaseException:
+                self._invalidate_column_cache()
+                self._invalidate_fivm_view_memo()
+                raise
+            if number is not None and version.link(number, 2):
+                # The probe's number and the read's, which took the next one (see ``_number_before_read``).
+                self._thread_state.road_unfollowed = False
+            self._standalone_views("after", text, statements, args)
+            self._thread_state.__dict__.pop("graph_plan", None)
+            self._thread_state.__dict__.pop("count_propagation", None)
+            self.__dict__.pop("_sovra_internal_catalog_clear", None)
+            return result
         if statements and any(_transaction_step(kind, q) == "commit" for kind, q in statements):
             self._fivm_undo_check_abort(con)
         if not args and not kwargs and statements is not None and len(statements) >= 2:
@@ -2451,6 +2553,33 @@ class ConnectionProxy:
             self._checkpoint_if_due()
         return result
 
+    def _number_before_read(self, con):
+        """(data version, the number a probe on ``con`` took) just before a plain read the caller sends
+        through ``m.con``, else (None, None).
+
+        In a model with rules or bridged views, the statement after a caller's statement reads the whole
+        database when the chain of probes broke at it (its transaction number is no one's claim). Where
+        every statement takes one number when it begins (DuckDB 2), a read in autocommit on the thread's
+        connection takes one, after the probe's: once it succeeded, the probe's number and the next are
+        claimed. When someone else took the next one, the read's own is left unclaimed and the chain
+        stops there, as it did; a statement inside a transaction takes none, so none is probed there."""
+        if not _COMMITS_UNNUMBERED or not self._has_derived_state():
+            return None, None
+        version = self.data_version()
+        depth = version.depth
+        if version.known is None or version.fixed or getattr(depth, "n", 0) != 1 or \
+                getattr(depth, "own_transaction", None) is not None:
+            return None, None
+        try:
+            if self.in_open_transaction():
+                return None, None
+            number = first_row(con.execute("SELECT txid_current()"))[0]
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
+            return None, None
+        return version, number
+
     def _before_compile(self, con, text):
         """Have the extension forget the key checks it kept, before a statement that compiles a
         tree, when any statement may have changed rows since it last forgot them.
@@ -2519,7 +2648,7 @@ class ConnectionProxy:
     # -- durability of schema changes ------------------------------------------
 
     def _note_schema_change(self, statements, text):
-        """Mark a checkpoint due after an ALTER TABLE on a database file.
+        """Mark a checkpoint due after an ALTER TABLE (see ``_checkpoint_if_due``).
 
         DuckDB cannot replay from its write-ahead log an ALTER TABLE of a table
         with a generated column (the composite identity ``id``): a database
@@ -2533,7 +2662,7 @@ class ConnectionProxy:
         else:
             altered = any(kind == "ALTER" or (kind == "CREATE" and _GENERATED_RE.search(q))
                           for kind, q in statements)
-        if altered and self._database_is_file():
+        if altered:
             self._checkpoint_due = True
 
     def rebuild_table(self, table, alter, build):
@@ -2568,22 +2697,10 @@ class ConnectionProxy:
             self._invalidate_fivm_view_memo()
         return None
 
-    def _database_is_file(self):
-        known = self.__dict__.get("_file_backed")
-        if known is None:
-            try:
-                row = first_row(self._thread_connection().execute(
-                    "SELECT path FROM duckdb_databases() WHERE database_name = current_database()"
-                ))
-                path = row[0] if row else None
-                known = bool(path) and path != ":memory:"
-            except Exception:
-                known = True
-            self._file_backed = known
-        return known
-
     def _checkpoint_if_due(self):
-        """Checkpoint once a marked schema change is committed.
+        """Checkpoint once a marked schema change is committed: every attached database file, since
+        the change may lie in any of them (another one made current with ``USE``, a name qualified with
+        its database) and which one is not read off the statement.
 
         Inside a transaction DuckDB refuses to checkpoint once the
         transaction has changes of its own, and the refusal aborts the
@@ -2599,11 +2716,22 @@ class ConnectionProxy:
             if is_interrupt_error(exc):
                 raise
             return
+        con = self._thread_connection()
         try:
-            self._thread_connection().execute("CHECKPOINT")
-        except Exception:
+            files = con.execute(_FILE_DATABASES_SQL).fetchall()
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
             return
-        self._checkpoint_due = False
+        done = True
+        for (name,) in files:
+            try:
+                con.execute("CHECKPOINT " + _quote_identifier(name)).fetchall()
+            except Exception as exc:
+                if is_interrupt_error(exc):
+                    raise
+                done = False
+        self._checkpoint_due = not done
 
     def _after_statement(self, text, statements, args, fivm_returning, capture_fivm,
                          fivm_old_rows, fivm_rows, edge_plan, edge_rows, text_plan=None):
@@ -2778,6 +2906,14 @@ class ConnectionProxy:
     @staticmethod
     def _two_column_write(kind, body):
         """(table, first column, second column, returned pair) of a two-column INSERT or UPDATE, else None."""
+        key = (kind, body)
+        found = _TWO_COLUMN_WRITES.get(key, _UNREAD)
+        if found is _UNREAD:
+            found = _remember_text(_TWO_COLUMN_WRITES, key, ConnectionProxy._read_two_column_write(kind, body))
+        return found
+
+    @staticmethod
+    def _read_two_column_write(kind, body):
         if kind == "INSERT":
             m = _EDGE_INSERT_HEAD_RE.match(body)
             if m is None:
@@ -2868,18 +3004,13 @@ class ConnectionProxy:
     # cannot be recovered exactly (upserts, UPDATE ... FROM, CTEs) decline.
 
     def _fivm_returning_target(self, query_str):
-        m = _FIVM_TARGET_RE.match(query_str or "")
-        if m is None:
+        query_str = query_str or ""
+        read = _RETURNING_TARGETS.get(query_str, _UNREAD)
+        if read is _UNREAD:
+            read = _remember_text(_RETURNING_TARGETS, query_str, _returning_target(query_str))
+        if read is None:
             return None
-        verb = m.group(1).split()[0].upper()
-        table = _unquote_name(m.group(3))
-        # A comment would swallow the appended RETURNING (a line comment) or
-        # hide where the statement ends; such writes take the text path.
-        if (_matches_any_outside_literals(_FIVM_DECLINE_RE, query_str)
-                or _has_comment_or_returning_outside_literals(query_str)):
-            return None
-        if verb == "INSERT" and re.match(r"\s*INSERT\s+OR\s+REPLACE\b", query_str, re.IGNORECASE):
-            return None
+        verb, table, schema = read
         weight = {"INSERT": 1, "DELETE": -1, "UPDATE": 0}[verb]
         views = self._fivm_views_of(table, seeds=(weight != 0))
         if not views:
@@ -2890,7 +3021,7 @@ class ConnectionProxy:
             if u is None:
                 return None
             alias = _unquote_name(u.group(1)) if u.group(1) else None
-        return (table, weight, views, m.group(2), alias)
+        return (table, weight, views, schema, alias)
 
     def _fivm_views_of(self, table, seeds=False):
         """(kind, view, detail) for every view a write of `table` must reach."""
@@ -2919,9 +3050,12 @@ class ConnectionProxy:
     def _fivm_views_listed(self, memo_name, function, table):
         # The listings' dicts are taken once: another thread's invalidation replaces them meanwhile, and
         # what this read finds then lands in the dict it replaced, never in the new one.
+        key = table.lower()
+        kept = self.__dict__.get(memo_name)
+        if kept is not None and key in kept:
+            return kept[key]
         memos = {name: self.__dict__.setdefault(name, {}) for name, _listing in self._FIVM_LISTINGS}
         memo = memos[memo_name]
-        key = table.lower()
         if key not in memo:
             # A cursor of its own: the connection may hold the caller's pending result.
             cursor = self._thread_connection().cursor()
@@ -3714,15 +3848,15 @@ class ConnectionProxy:
 
     def _warn_if_fivm_write_was_not_intercepted(self, query_str, intercepted):
         """Report the views a write reached no row of: not captured (Boolean), or no payload to give."""
-        if not _WRITE_STATEMENT_RE.match(_strip_leading_ctes(query_str).lstrip()):
+        read = _WRITE_TARGETS.get(query_str)
+        if read is None:
+            read = _remember_text(_WRITE_TARGETS, query_str, _write_targets(query_str))
+        if not read:
             return
-        tables = set()
-        for m in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):
-            tables.add(m.group(1) or m.group(2) or m.group(3) or "")
+        tables, inserts = read
         model = self._model
         weighted = getattr(model, "_fivm_weighted_bridge_meta", None) or {}
         seeds = getattr(model, "_fivm_base_rule_reseed_meta", None) or {}
-        inserts = _leading_word(_strip_leading_ctes(query_str).lstrip()) == "insert"
         # A copy-back writes what its view holds, into columns no bridged view reads: the bridged views
         # reading the table missed nothing.
         copy_back = bool(getattr(self._edge_scope, "copy_back", 0))

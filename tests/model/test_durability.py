@@ -377,3 +377,56 @@ def test_a_schema_change_inside_the_callers_transaction_commits_with_it(tmp_path
                              ).fetchone()[0] == (2 if change.startswith("CREATE") else 1)
     finally:
         plain.close()
+
+
+# Schema changes of a table with a generated column in a database file attached to an in-memory model, after
+# the model's own tables (a composite key's generated ``id``) were made in memory: (statements, table read).
+_ATTACHED_CHANGES = {
+    "made current with USE": (["USE f", "CREATE TABLE t (a VARCHAR, b VARCHAR, k VARCHAR GENERATED ALWAYS AS "
+                               "(a || '|' || b))", "INSERT INTO t VALUES ('x', 'y')",
+                               "ALTER TABLE t ADD COLUMN c INTEGER"], "t"),
+    "named with its database": (["CREATE TABLE f.t (a VARCHAR, b VARCHAR, k VARCHAR GENERATED ALWAYS AS "
+                                 "(a || '|' || b))", "INSERT INTO f.t VALUES ('x', 'y')",
+                                 "ALTER TABLE f.t ADD COLUMN c INTEGER"], "t"),
+    "back in memory after USE": (["USE f", "CREATE TABLE t (a VARCHAR, b VARCHAR, k VARCHAR GENERATED ALWAYS AS "
+                                  "(a || '|' || b))", "INSERT INTO t VALUES ('x', 'y')", "USE memory",
+                                  "ALTER TABLE f.t ADD COLUMN c INTEGER"], "t"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(_ATTACHED_CHANGES))
+def test_a_schema_change_in_an_attached_file_is_written_into_it(tmp_path, case):
+    """An ALTER of a table with a generated column in an attached database file, through the connection of
+    a model that lives in memory: the log is written into the file at once, so the writer killed right
+    after leaves a file that a new process opens with plain DuckDB (DuckDB 1.5 cannot replay such an ALTER
+    from the log) and an empty log behind."""
+    statements, table = _ATTACHED_CHANGES[case]
+    path = str(tmp_path / "attached.duckdb")
+    writer = textwrap.dedent(
+        """
+        import os, sys
+        sys.path.insert(0, {root!r})
+        from kelvo_duckdb.model import Model
+        from kelvo_duckdb.types import String
+        m = Model("attached")
+        m.Concept("Part", identify_by={{"a": String, "b": String}})
+        m.con.execute("ATTACH " + repr(sys.argv[1]) + " AS f")
+        for statement in sys.argv[2:]:
+            m.con.execute(statement)
+        sys.stdout.flush()
+        os._exit(0)
+        """
+    ).format(root=ROOT)
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    env.pop("SOVRA_DB_PATH", None)
+    done = subprocess.run([sys.executable, "-c", writer, path] + statements, capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert done.returncode == 0, done.stderr[-3000:]
+    wal = path + ".wal"
+    assert not os.path.exists(wal) or os.path.getsize(wal) == 0
+    reader = subprocess.run(
+        [sys.executable, "-c", "import duckdb, sys; print(duckdb.connect(sys.argv[1]).execute("
+         "'SELECT a, b, k, c FROM " + table + "').fetchall())", path],
+        capture_output=True, text=True, timeout=120, env=env)
+    assert reader.returncode == 0, reader.stderr[-3000:]
+    assert reader.stdout.strip() == "[('x', 'y', 'x|y', None)]"

@@ -1994,3 +1994,42 @@ def test_declarations_after_the_rules_leave_one_read_to_the_next_call_which_sees
             if COMMITS_UNNUMBERED:
                 assert version.reads - reads == 1
         m.close()
+
+
+# (writer, when it writes): only a connection of its own holds a transaction open across m.con's statements.
+PAST_READS = [(kind, "after the read") for kind in ["second connection", "raw cursor", "appender", "relation insert"]
+              ] + [("second connection", "begun before the read, committed after")]
+
+
+@pytest.mark.parametrize("kind, moment", PAST_READS)
+def test_reads_through_m_con_read_nothing_and_a_write_after_one_is_in_the_next_answer(path, kind, moment, tmp_path):
+    """Plain reads through m.con in a model with rules, one after another, leave the database unread (each
+    takes the number after a probe of its own, from DuckDB 2 on); a write past m.con made after one of them, or in a
+    transaction another connection began before it and committed after, is in the next answer.
+    Oracle: the roads as the table holds them and the closure NetworkX finds over them."""
+    m, Town, road, reaches = _road_model(path)
+    table = "rel_town_dest_town"
+    assert _reach_pairs(m, Town, reaches) == _closure(ROADS)
+    version = m.con.data_version()
+    m.con.execute("SELECT count(*) FROM " + table).fetchall()
+    reads = version.reads
+    for _ in range(10):
+        assert m.con.execute("SELECT count(*) FROM " + table).fetchall() == [(len(ROADS),)]
+    # The extension's idle watcher may run a transaction of its own now and then. On DuckDB 1.x a read's
+    # commit may take a second number that nothing can ask: each statement there reads the database.
+    assert version.reads - reads < 3 or not DUCKDB_2
+    if moment == "after the read":
+        _write_outside(kind, m, path, table, OUTSIDE, tmp_path)
+    else:
+        outside = _second_connection(m, path)
+        outside.execute("BEGIN TRANSACTION")
+        outside.executemany("INSERT INTO " + table + " VALUES (?, ?)", [list(r) for r in OUTSIDE])
+        m.con.execute("SELECT count(*) FROM " + table).fetchall()
+        outside.execute("COMMIT")
+        outside.close()
+    m.con.execute("SELECT count(*) FROM " + table).fetchall()
+    edges = _plain_rows(m, table)
+    assert edges == sorted(ROADS + OUTSIDE)
+    assert sorted(tuple(int(v) for v in r) for r in m.con.execute(
+        "SELECT source_id, target_id FROM rel_town_target_town").fetchall()) == _closure(edges)
+    assert _reach_pairs(m, Town, reaches) == _closure(edges)
