@@ -19,6 +19,7 @@ __all__ = [
     "queue",
     "drain",
     "report_failures",
+    "registration_waits",
 ]
 
 # function name -> (arity, key length), in phase order.
@@ -146,6 +147,13 @@ class CatalogBatch:
             for key, row in rows.items():
                 if key not in mine:
                     mine[key] = row
+
+
+def registration_waits(model):
+    """Whether registrations wait on the model's pending batch: the next statement that can observe
+    the catalog issues them first (see ``drain``)."""
+    own = _own_dict(model)
+    return bool(own.get("_pending_catalog_batch") if own is not None else getattr(model, "_pending_catalog_batch", None))
 
 
 def _own_dict(obj):

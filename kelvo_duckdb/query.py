@@ -24,6 +24,8 @@ import weakref
 from typing import TYPE_CHECKING, Any
 
 from kelvo_duckdb.expression import BaseExpression, NegatedExpression  # noqa: F401
+from kelvo_duckdb.model_state import concepts_by_name, plan_cache_of
+from kelvo_duckdb.catalog_batch import registration_waits
 from kelvo_duckdb.expression import next_ref_number  # noqa: F401  (offered under this module's name)
 from kelvo_duckdb.expression import caller_is_internal_ast_code
 import kelvo_duckdb.hooks as hooks
@@ -179,7 +181,7 @@ def _stable_column_names(query, df):
     columns = original
     if any(isinstance(c, str) and _GENERATED_PRIMITIVE_ALIAS.search(c) for c in columns):
         columns = _name_unnamed_primitives(query, columns)
-    pattern = _generated_alias_pattern(getattr(query.model, "_concepts", {}))
+    pattern = _generated_alias_pattern(concepts_by_name(query.model))
     if pattern is not None and any(isinstance(c, str) and pattern.search(c) for c in columns):
         explicit = set()
         for projection in query.projections:
@@ -303,9 +305,7 @@ def _connection_lock(model):
 def _next_requirement_number(model):
     """The next number of the model's counter for generated requirement names."""
     with _ref_counter_lock:
-        value = getattr(model, "_requirement_name_counter", 0) + 1
-        model._requirement_name_counter = value
-    return value
+        return model.state.next_number("requirement names")
 
 
 def _asserted_key_compile_count(model):
@@ -319,7 +319,7 @@ def _plan_cache_entry(query, cache_key, sql):
     ``sql`` names the tree, which the extension compiles whenever it runs, so
     the entry holds whatever rows the compile rested on.
     """
-    cache = query.model._plan_cache
+    cache = plan_cache_of(query.model)
     entry = cache.setdefault(cache_key, {})
     entry["sql"] = sql
     entry["is_contradiction"] = getattr(query, "is_contradiction", False)
@@ -644,7 +644,7 @@ class Query:
 
     def _plan_cache(self):
         """The model's plan cache, created when the model has none."""
-        cache = getattr(self.model, "_plan_cache", None)
+        cache = plan_cache_of(self.model)
         if cache is None:
             cache = hooks.new_plan_cache()
             self.model._plan_cache = cache
@@ -897,7 +897,7 @@ def _read_with_params(model, sql, params, fetch):
     """``fetch`` of the compiled SELECT ``sql`` run with ``params``: on the read road, in a transaction of
     its own that the data version takes as its next link, unless a catalog registration waits."""
     run = getattr(model.con, "execute_compiled_read", None)
-    if run is None or model.__dict__.get("_pending_catalog_batch"):
+    if run is None or registration_waits(model):
         return fetch(model.con.execute(sql, params))
     return run(sql, fetch, params)
 
@@ -912,12 +912,12 @@ def _run_set_operation(query, params):
     if params is not None:
         return _drop_auxiliary_columns(_read_with_params(model, sql, params, lambda con: con.df()))
     finish = _finish_set_operation_frame if _needs_python_postprocess(query) else None
-    pending = model.__dict__.get("_pending_catalog_batch")
+    pending = registration_waits(model)
     run = getattr(model.con, "execute_compiled_read", None)
     # The read road, without a statement's write bookkeeping, unless a catalog registration waits
     # to be issued first.
     df = (model.con.execute(sql) if run is None or pending else run(sql)).df()
-    if before is not None and not model.__dict__.get("_pending_catalog_batch"):
+    if before is not None and not registration_waits(model):
         issue_set_operation_ticket(query, sql, df, finish, before)
     return _drop_auxiliary_columns(df) if finish is None else finish(query, df)
 
@@ -1184,7 +1184,7 @@ def _plain_entry(query):
     if not memos:
         return None, None
     memo = memos.get(id(query))
-    cache = model.__dict__.get("_plan_cache")
+    cache = plan_cache_of(model)
     if memo is None or cache is None or memo.ref() is not query:
         return None, None
     epoch = hooks.sync_epoch.resolve()[0]
@@ -1282,7 +1282,7 @@ def _ticket_base(model, memo, entry, before):
     thread_connection = getattr(con, "_thread_connection", None)
     if thread_connection is None or before is None or _rerun_stamp(model) != before:
         return None
-    if not model.state.bypassing and model.__dict__.get("_requirements_passed") != before:
+    if not model.state.bypassing and model.state.requirements_passed != before:
         return None
     in_transaction = getattr(con, "in_open_transaction", None)
     if in_transaction is not None:
@@ -1297,7 +1297,7 @@ def _ticket_base(model, memo, entry, before):
         statement_lock=con.statement_lock(),
         stamp=before,
         optimizer=getattr(model, "use_query_optimizer", True),
-        cache=model._plan_cache,
+        cache=plan_cache_of(model),
         memo=memo,
     )
 
@@ -1346,7 +1346,7 @@ def issue_set_operation_ticket(union, sql, df, finish, before):
     if memo is None or memo.ref() is not union:
         return
     key = memo.key
-    entry = dict.get(model.__dict__.get("_plan_cache") or {}, key)
+    entry = dict.get(plan_cache_of(model) or {}, key)
     if entry is None or entry.get("compiled_sql") is not sql:
         return
     base = _ticket_base(model, memo, entry, before)
@@ -1366,7 +1366,7 @@ def _rerun(query):
     memo = memos.get(id(query))
     if memo is None:
         return None
-    cache = model.__dict__.get("_plan_cache")
+    cache = plan_cache_of(model)
     entry = None if cache is None else dict.get(cache, memo.key)
     ticket = None if entry is None else entry.get("ticket")
     if ticket is None or ticket.memo is not memo:
@@ -1467,8 +1467,7 @@ def _ticket_holds(model, ticket, entry, fast):
     state = model.state
     if not state.in_step(stamp.synced_epoch):
         return False
-    own = model.__dict__
-    if own.get("_pending_catalog_batch") or state.restricted:
+    if registration_waits(model) or state.restricted:
         return False
     # Rules to settle first, or switches the text was compiled under changed.
     if state.pending_rules or (state.rules_dirty and getattr(model, "datalog_rules", None)):
@@ -1481,10 +1480,10 @@ def _ticket_holds(model, ticket, entry, fast):
     elif len(model.constraints) != stamp.constraints or len(model.concept_index) != stamp.concepts:
         return False
     if not state.bypassing:
-        passed = own.get("_requirements_passed")
+        passed = state.requirements_passed
         if passed is not stamp and passed != stamp:
             return False
-    cache = own.get("_plan_cache")
+    cache = plan_cache_of(model)
     if cache is not ticket.cache or dict.get(cache, ticket.key) is not entry:
         return False
     if entry.get(ticket.field) is not ticket.direct:
@@ -1534,7 +1533,7 @@ def _direct_text(model, entry):
         return None
     if data is not None and data != _data_generation():
         return None
-    if model.__dict__.get("_pending_catalog_batch"):
+    if registration_waits(model):
         return None
     return text
 
@@ -1601,7 +1600,7 @@ def _compile_first(model, sql):
     in_transaction = getattr(con, "in_open_transaction", None)
     if in_transaction is None or getattr(con, "execute_compiled_read", None) is None:
         return False, None, None
-    if model.__dict__.get("_pending_catalog_batch"):
+    if registration_waits(model):
         return False, None, None
     try:
         with con.statement_lock():
