@@ -152,8 +152,11 @@ class CatalogBatch:
 def registration_waits(model):
     """Whether registrations wait on the model's pending batch: the next statement that can observe
     the catalog issues them first (see ``drain``)."""
-    own = _own_dict(model)
-    return bool(own.get("_pending_catalog_batch") if own is not None else getattr(model, "_pending_catalog_batch", None))
+    try:
+        own = model.__dict__
+    except AttributeError:
+        return bool(getattr(model, "_pending_catalog_batch", None))
+    return bool(own.get("_pending_catalog_batch"))
 
 
 def _own_dict(obj):
