@@ -19,6 +19,7 @@ __all__ = [
     "queue",
     "drain",
     "report_failures",
+    "registration_waits",
 ]
 
 # function name -> (arity, key length), in phase order.
@@ -146,6 +147,16 @@ class CatalogBatch:
             for key, row in rows.items():
                 if key not in mine:
                     mine[key] = row
+
+
+def registration_waits(model):
+    """Whether registrations wait on the model's pending batch: the next statement that can observe
+    the catalog issues them first (see ``drain``)."""
+    try:
+        own = model.__dict__
+    except AttributeError:
+        return bool(getattr(model, "_pending_catalog_batch", None))
+    return bool(own.get("_pending_catalog_batch"))
 
 
 def _own_dict(obj):

@@ -13,6 +13,7 @@ from __future__ import annotations
 import warnings
 
 import kelvo_duckdb.catalog_batch as catalog_batch
+from kelvo_duckdb.model_state import concepts_by_name
 from .composite_key import composite_key_sql
 from .sql_text import quote_identifier, validate_sql_type_name
 
@@ -70,7 +71,7 @@ def _resolve_concept_identity_sql_type(target_concept, _path=None):
     if len(identity) > 1:
         return "VARCHAR"
     model = getattr(target_concept, "model", None)
-    registry = getattr(model, "_concepts", None) or {}
+    registry = concepts_by_name(model)
     found = set()
     for candidate in list(registry.values()):
         if candidate is target_concept or not _declares_direct_supertype(candidate, target_concept):

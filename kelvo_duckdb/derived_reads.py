@@ -14,6 +14,7 @@ import re
 
 import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.compiler.utils import extract_variables
+from kelvo_duckdb.model_state import concepts_by_name
 
 __all__ = ["RuleEvaluationError", "derived_tables", "statement_reads_derived", "query_reads_derived",
            "tables_read_by_rules", "refusal_stamp", "refusal_stands"]
@@ -37,7 +38,7 @@ def _concept_names_written(model):
 
 def derived_tables(model):
     """The lower-case names of the tables the model's rules write."""
-    concepts = getattr(model, "_concepts", None) or {}
+    concepts = concepts_by_name(model)
     tables = set()
     for name in _concept_names_written(model):
         concept = concepts.get(name)
@@ -55,7 +56,7 @@ def derived_tables(model):
 def tables_of(model, props):
     """The lower-case names of the tables the properties and relationships ``props`` are stored in;
     None when one cannot be named."""
-    concepts = getattr(model, "_concepts", None) or {}
+    concepts = concepts_by_name(model)
     tables = set()
     for prop in props or ():
         table = _storage_table(model, concepts, prop)
@@ -85,7 +86,7 @@ def tables_read_by_rules(model):
         tables = derived_tables(model)
         if tables is None:
             return None
-        concepts = getattr(model, "_concepts", None) or {}
+        concepts = concepts_by_name(model)
         for rule in list(getattr(model, "datalog_rules", None) or ()):
             for prop, _kind in getattr(rule, "body_properties", ()) or ():
                 table = _storage_table(model, concepts, prop)

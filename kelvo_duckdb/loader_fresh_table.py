@@ -25,6 +25,7 @@ from __future__ import annotations
 
 from .sql_text import quote_identifier
 from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.model_state import weighted_bridges, reseeded_rules
 
 __all__ = ["FreshTable", "MIN_ROWS", "fresh_table", "repays_rewrite"]
 
@@ -97,8 +98,8 @@ def fresh_table(model, table_name):
     owns its transaction.
     """
     views_for = getattr(model.con, "_fivm_all_views_for", None)
-    weighted = getattr(model, "_fivm_weighted_bridge_meta", None) or {}
-    reseeded = getattr(model, "_fivm_base_rule_reseed_meta", None) or {}
+    weighted = weighted_bridges(model)
+    reseeded = reseeded_rules(model)
     key = str(table_name).lower()
     if key in weighted or key in reseeded or (views_for is not None and views_for(str(table_name))):
         return None

@@ -34,6 +34,8 @@ from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.statement_results import first_row
 import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import writes_facts_here
+from kelvo_duckdb.model_state import concepts_by_name
+from kelvo_duckdb.catalog_batch import registration_waits
 
 
 __all__ = [
@@ -233,7 +235,7 @@ def family_rows_sql(model, family):
 
 def _first_identity_field(model, family):
     """The first stored field of the identity of ``family``'s concept."""
-    root = (getattr(model, "_concepts", None) or {}).get(family[0][0])
+    root = concepts_by_name(model).get(family[0][0])
     keys = list(root.get_identity_scheme()) if root is not None else []
     return keys[0] if len(keys) > 1 else (get_pk_column(root) if root is not None else None)
 
@@ -247,7 +249,7 @@ def _tables_of_one_identity(model, family):
     classified into the subtype later) or in two subtypes' tables is one
     entity. A subtype with an identity of its own keeps entities of its own.
     """
-    concepts = getattr(model, "_concepts", None) or {}
+    concepts = concepts_by_name(model)
     root = concepts.get(family[0][0])
     if root is None:
         return [], None
@@ -320,7 +322,7 @@ def union_target(model, prop):
     name = getattr(prop, "target_concept_name", None)
     if not name or not getattr(prop, "is_concept_to_concept", False):
         return None
-    target = (getattr(model, "_concepts", None) or {}).get(name)
+    target = concepts_by_name(model).get(name)
     if target is not None and getattr(target, "_is_concept_union", False):
         return target
     return None
@@ -367,7 +369,7 @@ def _table_read(model, table_name, sql):
     column list and served from there until a statement may have changed the table or the current
     database or schema (see column_cache): a load of every fact asks the same two questions of the same
     tables. Elsewhere the statement runs each time, as the statement it is (settling the rules first)."""
-    keeps = writes_facts_here(model) and not getattr(model, "__dict__", {}).get("_pending_catalog_batch")
+    keeps = writes_facts_here(model) and not registration_waits(model)
     if keeps:
         rows = column_cache.remembered_read(model, table_name, sql)
         if rows is not None:

@@ -10,6 +10,7 @@
 import pandas as pd
 
 from .compiler.utils import get_pk_column  # noqa: F401
+from kelvo_duckdb.model_state import concepts_by_name
 from .loader_helpers import (  # noqa: F401
     get_concept_class,
     lookup_condition,
@@ -113,7 +114,7 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
         if hasattr(candidate, "table_name") and hasattr(candidate, "get_identity_scheme"):
             target_concept = candidate
     if target_concept is None and getattr(rel, "target_concept_name", None):
-        concepts = getattr(model, "_concepts", None) or {}
+        concepts = concepts_by_name(model)
         target_concept = concepts.get(rel.target_concept_name)
     if target_concept is not None:
         target = _EntityEnd(

@@ -426,6 +426,9 @@ class Model:
     _bypass_requirements = _state_field("bypassing")
     _writing_solution = _state_field("writing_solution")
     _marking_rule_only = _state_field("rule_only")
+    # The tabular estimators' name counter, under the name it had before it moved into ``state``.
+    _tabicl_name_seq = property(lambda model: model.state.last_number("tabular estimators"),
+                                lambda model, value: model.state.number_drawn("tabular estimators", value))
 
     @property
     def concepts(self) -> list:

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import warnings
 from kelvo_duckdb.relationship import JoinTable, Relationship
+from kelvo_duckdb.model_state import plan_cache_of
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.sql_text import sql_string_literal
 from kelvo_duckdb.property import ForeignKey, Property
@@ -117,7 +118,7 @@ def register_fks(model, connection=None, stacklevel=2):
             RuntimeWarning,
             stacklevel=stacklevel,
         )
-    plan_cache = getattr(model, "_plan_cache", None)
+    plan_cache = plan_cache_of(model)
     if plan_cache is not None:
         plan_cache.clear()
     return None

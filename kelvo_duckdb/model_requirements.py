@@ -22,6 +22,7 @@ import re
 import warnings
 
 import kelvo_duckdb.hooks as hooks
+from kelvo_duckdb.model_state import concepts_by_name
 from kelvo_duckdb.derived_reads import RuleEvaluationError, query_reads_derived, statement_reads_derived
 from kelvo_duckdb.settle_state import underived_reads_here
 from kelvo_duckdb.settle_state import (  # noqa: F401  (offered under this module's name)
@@ -513,8 +514,7 @@ def require(model, arg1, arg2=None, name=None) -> RequirementWrapper:
         condition = arg1
         req_name = name if name else arg2
     if req_name is None:
-        model._requirement_counter = getattr(model, "_requirement_counter", 0) + 1
-        req_name = "requirement_" + str(id(model)) + "_" + str(model._requirement_counter)
+        req_name = "requirement_" + str(id(model)) + "_" + str(model.state.next_number("requirements"))
 
     if _pending_connection(condition) is not None:
         # A query condition is its own violation query, so .where(...) extends it.
@@ -551,9 +551,10 @@ def check_requirements(model):
     # Checks that passed on this connection still pass while no statement could
     # have changed a row, a table or what is checked.
     stamp = _check_stamp(model)
-    if stamp is not None and model.__dict__.get("_requirements_passed") == stamp:
+    state = model.state
+    if stamp is not None and state.requirements_passed == stamp:
         return None
-    model.__dict__.pop("_requirements_passed", None)
+    state.requirements_unchecked()
 
     for concept in model.concepts:
         if not getattr(concept, "_synced", True):
@@ -595,7 +596,7 @@ def check_requirements(model):
         if json.loads(read_rows_json(model, statement)):
             raise requirement_violation(model, req_name, condition, statement, violation_query)
     if stamp is not None and not refused:
-        model.__dict__["_requirements_passed"] = stamp
+        state.requirements_passed_at(stamp)
     return None
 
 
@@ -780,7 +781,7 @@ def requirement_violation(model, req_name, condition, statement, violation_query
     if condition is not None:
         try:
             shown = repr(condition)
-            pattern = _generated_alias_pattern(getattr(model, "_concepts", {}))
+            pattern = _generated_alias_pattern(concepts_by_name(model))
             if pattern is not None:
                 shown = pattern.sub(r"\1", shown)
             shown = re.sub(r"\{Concept:([^}:]*)\}", r"\1", shown)

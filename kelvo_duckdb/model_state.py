@@ -11,6 +11,10 @@ predicates. Nothing here runs a statement.
   (the rules must be evaluated again), ``data_dirty`` (rows changed since they last
   were), ``evaluated_rules`` (the rules that evaluation read), ``restricted`` (the
   last evaluation served one query only), ``evaluating``.
+- requirements: ``requirements_passed`` (the checks' stamp at which identity uniqueness
+  and every requirement last passed; None when they are to be checked again).
+- counters: ``numbers`` (counter name -> the last number drawn), which number the names the
+  model makes up (``next_number``, ``last_number``, ``number_drawn``).
 - scopes: ``deferring`` (settling waits for the outermost block), ``bypassing``
   (requirements are not checked), ``writing_solution`` (a solve writes its values),
   ``rule_only`` (the change adds rules only, the data stays clean), ``storing()`` (a
@@ -22,7 +26,8 @@ from __future__ import annotations
 import contextlib
 import threading
 
-__all__ = ["ModelState", "storage_steps", "counting_this_thread"]
+__all__ = ["ModelState", "storage_steps", "counting_this_thread", "concepts_by_name", "plan_cache_of",
+           "extra_catalog_syncs", "add_catalog_sync", "weighted_bridges", "reseeded_rules", "rule_registration_errors"]
 
 
 @contextlib.contextmanager
@@ -45,7 +50,7 @@ class ModelState:
 
     __slots__ = ("schema_dirty", "synced_epoch", "pending_rules", "rules_dirty", "data_dirty", "evaluated_rules",
                  "restricted", "evaluating", "deferring", "bypassing", "writing_solution", "rule_only",
-                 "storing_threads")
+                 "storing_threads", "requirements_passed", "numbers")
 
     def __init__(self):
         self.schema_dirty = True
@@ -61,10 +66,12 @@ class ModelState:
         self.writing_solution = False
         self.rule_only = False
         self.storing_threads = {}
+        self.requirements_passed = None
+        self.numbers = {}
 
     def __repr__(self):
         shown = ", ".join(name + "=" + repr(getattr(self, name)) for name in self.__slots__
-                          if name not in ("pending_rules", "storing_threads"))
+                          if name not in ("pending_rules", "storing_threads", "numbers"))
         return "ModelState(" + shown + ", pending_rules=" + str(len(self.pending_rules)) + ")"
 
     # -- the schema against the extension's catalog ------------------------
@@ -176,6 +183,33 @@ class ModelState:
         """Whether the statements running now are the model's own derivation (rules, a solution)."""
         return self.evaluating or self.writing_solution
 
+    # -- requirements ----------------------------------------------------------
+
+    def requirements_passed_at(self, stamp):
+        """Identity uniqueness and every requirement held when the checks' stamp was ``stamp``: they
+        hold while it stands."""
+        self.requirements_passed = stamp
+
+    def requirements_unchecked(self):
+        """The requirements are checked again at the next check."""
+        self.requirements_passed = None
+
+    # -- the counters of generated names ----------------------------------------
+
+    def last_number(self, counter, default=0):
+        """The last number drawn from ``counter``; ``default`` before the first."""
+        return self.numbers.get(counter, default)
+
+    def number_drawn(self, counter, number):
+        """``number`` was drawn from ``counter``: the next draw gives a higher one."""
+        self.numbers[counter] = number
+
+    def next_number(self, counter):
+        """The next number of ``counter`` (1 first), drawn. Callers on several threads hold a lock."""
+        number = self.numbers.get(counter, 0) + 1
+        self.numbers[counter] = number
+        return number
+
     # -- scopes --------------------------------------------------------------
 
     @contextlib.contextmanager
@@ -242,3 +276,53 @@ def storage_steps(model):
     declaration-only stand-in)."""
     state = getattr(model, "__dict__", {}).get("state") if model is not None else None
     return state.storing() if isinstance(state, ModelState) else contextlib.nullcontext()
+
+
+# -- what the model keeps, as the package's other modules read it -------------
+#
+# The model (or the module that fills it) keeps these on the model object; every other module reads
+# them here, by name, and never by the attribute's own name. Each is safe on an object that is no
+# model yet (a model still being built, a declaration-only stand-in, None): it answers "none".
+
+
+def concepts_by_name(model):
+    """The model's declared concepts by name (what ``model.concept_index`` gives); an empty dict while
+    it has none."""
+    concepts = getattr(model, "_concepts", None)
+    return concepts if concepts else {}
+
+
+def plan_cache_of(model):
+    """The model's plan cache (made with the model); None for an object without one."""
+    return getattr(model, "_plan_cache", None)
+
+
+def extra_catalog_syncs(model):
+    """The callbacks a whole resync of the catalog runs after registering the model's schema (each
+    registers something the schema does not hold: a reasoner's helper concepts); () when none."""
+    return getattr(model, "_extra_catalog_syncs", None) or ()
+
+
+def add_catalog_sync(model, callback):
+    """Have every later whole resync run ``callback`` (see ``extra_catalog_syncs``)."""
+    syncs = getattr(model, "_extra_catalog_syncs", None)
+    if syncs is None:
+        syncs = model._extra_catalog_syncs = []
+    syncs.append(callback)
+
+
+def weighted_bridges(model):
+    """{table: [entry]} of the incremental views that keep a weighted relation over a table's rows
+    (each entry names the view and its weight column); empty while none does."""
+    return getattr(model, "_fivm_weighted_bridge_meta", None) or {}
+
+
+def reseeded_rules(model):
+    """{table: [entry]} of the incremental views seeded again from a table when its rows change (each
+    entry names the view and the rule's filter); empty while none is."""
+    return getattr(model, "_fivm_base_rule_reseed_meta", None) or {}
+
+
+def rule_registration_errors(model):
+    """{rule name: (rule, error)} of the rules the extension refused to register at the last resync."""
+    return getattr(model, "_datalog_registration_errors", None) or {}

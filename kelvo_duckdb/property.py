@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import re
 from kelvo_duckdb.column_cache import column_exists
-from kelvo_duckdb.model_state import storage_steps
+from kelvo_duckdb.model_state import storage_steps, concepts_by_name
 
 _PLACEHOLDER_RE = re.compile(
     r"\{(Concept|Primitive):([a-zA-Z0-9_.,()]+)(?::([a-zA-Z0-9_]+))?\}"
@@ -544,7 +544,7 @@ class Property:
 
     def _find_source(self):
         """The registered concept, or relationship, the reading names as source."""
-        concepts = getattr(self.model, "_concepts", None)
+        concepts = concepts_by_name(self.model)
         if not concepts:
             return None
         concept = concepts.get(self.source_concept_name)

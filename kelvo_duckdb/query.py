@@ -24,6 +24,8 @@ import weakref
 from typing import TYPE_CHECKING, Any
 
 from kelvo_duckdb.expression import BaseExpression, NegatedExpression  # noqa: F401
+from kelvo_duckdb.model_state import concepts_by_name, plan_cache_of
+from kelvo_duckdb.catalog_batch import registration_waits
 from kelvo_duckdb.expression import next_ref_number  # noqa: F401  (offered under this module's name)
 from kelvo_duckdb.expression import caller_is_internal_ast_code
 import kelvo_duckdb.hooks as hooks
@@ -179,7 +181,7 @@ def _stable_column_names(query, df):
     columns = original
     if any(isinstance(c, str) and _GENERATED_PRIMITIVE_ALIAS.search(c) for c in columns):
         columns = _name_unnamed_primitives(query, columns)
-    pattern = _generated_alias_pattern(getattr(query.model, "_concepts", {}))
+    pattern = _generated_alias_pattern(concepts_by_name(query.model))
     if pattern is not None and any(isinstance(c, str) and pattern.search(c) for c in columns):
         explicit = set()
         for projection in query.projections:
@@ -303,9 +305,7 @@ def _connection_lock(model):
 def _next_requirement_number(model):
     """The next number of the model's counter for generated requirement names."""
     with _ref_counter_lock:
-        value = getattr(model, "_requirement_name_counter", 0) + 1
-        model._requirement_name_counter = value
-    return value
+        return model.state.next_number("requirement names")
 
 
 def _asserted_key_compile_count(model):
@@ -319,7 +319,7 @@ def _plan_cache_entry(query, cache_key, sql):
     ``sql`` names the tree, which the extension compiles whenever it runs, so
     the entry holds whatever rows the compile rested on.
     """
-    cache = query.model._plan_cache
+    cache = plan_cache_of(query.model)
     entry = cache.setdefault(cache_key, {})
     entry["sql"] = sql
     entry["is_contradiction"] = getattr(query, "is_contradiction", False)
@@ -644,7 +644,7 @@ class Query:
 
     def _plan_cache(self):
         """The model's plan cache, created when the model has none."""
-        cache = getattr(self.model, "_plan_cache", None)
+        cache = plan_cache_of(self.model)
         if cache is None:
             cache = hooks.new_plan_cache()
             self.model._plan_cache = cache
@@ -785,6 +785,8 @@ def _road(query, params=None, text=False):
     3. The checks: stale rules evaluated, requirements checked (rows without parameters).
     4. Compile and run (``_compile_and_run``; with parameters ``_run_with_params``; a set operation's
        checks, compile and run are ``_run_set_operation``).
+    5. The frame finished: its columns named by the query alone (``_stable_column_names``), unless the
+       step that ran gave it its names already.
     """
     if text:
         plan = _choose_plan(query, _TEXT)
@@ -804,15 +806,8 @@ def _road(query, params=None, text=False):
     folding = isinstance(con, proxy.ConnectionProxy) and con.fold_opening()
     with _connection_lock(model):
         with hooks.catalog_lock(model):
-            df = _run_folded(query, params) if folding else _run_locked(query, params)
-            if _is_set_operation(query):
-                # A set operation's columns are its members' own.
-                return df
-            if getattr(_NAMED, "frame", None) is df:
-                # Named already, by the columns its plan gave the last time.
-                _NAMED.frame = None
-                return df
-            return _stable_column_names(query, df)
+            df, named = _run_folded(query, params) if folding else _run_locked(query, params)
+            return df if named else _stable_column_names(query, df)
 
 
 def _run_folded(query, params):
@@ -821,7 +816,7 @@ def _run_folded(query, params):
     road runs again (its first statement read the version, so the second run sees every change)."""
     con = query.model.con
     try:
-        df = _run_locked(query, params)
+        ran = _run_locked(query, params)
     except proxy.DataMoved:
         pass
     except BaseException as exc:
@@ -829,29 +824,41 @@ def _run_folded(query, params):
             raise
     else:
         if not con.road_moved():
-            return df
+            return ran
     return _run_locked(query, params)
 
 
 def _run_locked(query, params):
-    """Steps 2 to 4 of ``_road``, under its locks."""
+    """Steps 2 to 4 of ``_road``, under its locks: (the frame, whether it has its final names)."""
     model = query.model
+    memo = entry = before = None
     if params is not None:
         plan = _choose_plan(query, _PARAMS, params)
-        if plan.kind != "plain":
-            return _run_plan(query, plan, params)
-        return _run_with_params(query, _compile_query(query), params)
-
-    # A query whose plan-cache entry says its key took the plain road at the catalog epoch as it
-    # stands passed every plan choice below then and passes it now: the shape alone decides them.
-    memo, entry = _plain_entry(query)
-    before = _rerun_stamp(model)
-    if memo is None:
-        if _query_holds_parameter(query):
+    else:
+        # A query whose plan-cache entry says its key took the plain road at the catalog epoch as it
+        # stands passed every plan choice below then and passes it now: the shape alone decides them.
+        memo, entry = _plain_entry(query)
+        before = _rerun_stamp(model)
+        if memo is not None:
+            plan = _PLAIN
+        elif _query_holds_parameter(query):
             raise ValueError(_PARAMS_MISSING_MESSAGE)
-        plan = _choose_plan(query, _ROWS)
-        if plan.kind != "plain":
-            return _run_plan(query, plan, None)
+        else:
+            plan = _choose_plan(query, _ROWS)
+
+    if plan is _SET_OPERATION:
+        # A set operation's columns are its members' own.
+        return _run_set_operation(query, params), True
+    if plan.kind == "answered":
+        return plan.value, False
+    if plan.kind == "recombine":
+        return _run_recombination(query, plan.value, params), False
+    if plan.kind == "rewritten":
+        if params is not None and plan.split.by_text:
+            return _run_with_params(query, plan.value.to_sql(), params), False
+        return (plan.value.to_df() if params is None else plan.value.to_df(params)), False
+    if params is not None:
+        return _run_with_params(query, _compile_query(query), params), False
 
     query._evaluate_rules(restricted=True)
     try:
@@ -862,24 +869,11 @@ def _run_locked(query, params):
             return _compile_and_run(query, memo, before, entry)
         sql = _compile_query(query)
         if _needs_python_postprocess(query):
-            return query._finish_frame(model.con.execute(sql).df())
+            return query._finish_frame(model.con.execute(sql).df()), False
         res_str = model.exec_sql(sql, raise_on_error=True)
-        return query._records_to_df(res_str)
+        return query._records_to_df(res_str), False
     finally:
         hooks.end_restricted_evaluation(model)
-
-
-def _run_plan(query, plan, params):
-    """The frame of a plan other than the plain one."""
-    if plan.kind == "answered":
-        return plan.value
-    if plan is _SET_OPERATION:
-        return _run_set_operation(query, params)
-    if plan.kind == "recombine":
-        return _run_recombination(query, plan.value, params)
-    if params is not None and plan.split.by_text:
-        return _run_with_params(query, plan.value.to_sql(), params)
-    return plan.value.to_df() if params is None else plan.value.to_df(params)
 
 
 def _run_with_params(query, sql, params):
@@ -887,18 +881,23 @@ def _run_with_params(query, sql, params):
     transaction of its own that the data version takes as its next link (so the next call need not read
     the database again), unless a catalog registration waits to be issued first."""
     try:
-        df = _read_with_params(query.model, sql, params, _frame_of)
+        df = _read(query.model, sql, _frame_of, params)
     except Exception as exc:
         raise _retold(query, exc) from None
     return _drop_auxiliary_columns(df)
 
 
-def _read_with_params(model, sql, params, fetch):
-    """``fetch`` of the compiled SELECT ``sql`` run with ``params``: on the read road, in a transaction of
-    its own that the data version takes as its next link, unless a catalog registration waits."""
-    run = getattr(model.con, "execute_compiled_read", None)
-    if run is None or model.__dict__.get("_pending_catalog_batch"):
-        return fetch(model.con.execute(sql, params))
+def _read(model, sql, fetch=None, params=None):
+    """The compiled SELECT ``sql`` (with ``params`` bound, when given) run on the read road, without a
+    statement's write bookkeeping; unless a catalog registration waits to be issued first, when it runs
+    as any statement does. Given ``fetch``, what ``fetch`` makes of the result, fetched whole in a
+    transaction of the read's own that the data version takes as its next link; else the connection
+    holding the result."""
+    con = model.con
+    run = getattr(con, "execute_compiled_read", None)
+    if run is None or registration_waits(model):
+        result = con.execute(sql) if params is None else con.execute(sql, params)
+        return result if fetch is None else fetch(result)
     return run(sql, fetch, params)
 
 
@@ -910,14 +909,10 @@ def _run_set_operation(query, params):
     _check_model_requirements(model)
     sql = _compile_query(query)
     if params is not None:
-        return _drop_auxiliary_columns(_read_with_params(model, sql, params, lambda con: con.df()))
+        return _drop_auxiliary_columns(_read(model, sql, lambda con: con.df(), params))
     finish = _finish_set_operation_frame if _needs_python_postprocess(query) else None
-    pending = model.__dict__.get("_pending_catalog_batch")
-    run = getattr(model.con, "execute_compiled_read", None)
-    # The read road, without a statement's write bookkeeping, unless a catalog registration waits
-    # to be issued first.
-    df = (model.con.execute(sql) if run is None or pending else run(sql)).df()
-    if before is not None and not model.__dict__.get("_pending_catalog_batch"):
+    df = _read(model, sql).df()
+    if before is not None and not registration_waits(model):
         issue_set_operation_ticket(query, sql, df, finish, before)
     return _drop_auxiliary_columns(df) if finish is None else finish(query, df)
 
@@ -973,10 +968,11 @@ def _run_recombination(query, uq, params):
 
 
 def _compile_and_run(query, memo=None, before=None, known=None):
-    """The frame of ``query`` compiled by the extension and run: the plan cache's entry (keyed on the
-    query's key; its compiled text also on the data version it rests on) when it holds one, else a
-    compile whose text and findings the entry keeps. ``before``: the checks' stamp taken before the run,
-    for the ticket the next run takes; ``known``: the entry the plan step read, when it read one."""
+    """(the frame of ``query`` compiled by the extension and run, whether it has its final names): the
+    plan cache's entry (keyed on the query's key; its compiled text also on the data version it rests
+    on) when it holds one, else a compile whose text and findings the entry keeps. ``before``: the
+    checks' stamp taken before the run, for the ticket the next run takes; ``known``: the entry the plan
+    step read, when it read one."""
     if memo is None:
         _resolved(_TRAVERSAL_CANON_MODULE, "canonicalize_traversal_vars")(query)
         memo = query._key_memo()
@@ -1017,7 +1013,7 @@ def _compile_and_run(query, memo=None, before=None, known=None):
             _mark_plain(query, memo, entry, findings_set)
             if before is not None and entry.get("direct") is held:
                 _issue_ticket(query, memo, cache_key, entry, held, df, before)
-            return query._finish_frame(df) if postprocess else _named_frame(query, memo, df)
+            return (query._finish_frame(df), False) if postprocess else (_named_frame(query, memo, df), True)
 
     tried, compiled, contradiction = False, None, None
     df = None
@@ -1040,7 +1036,7 @@ def _compile_and_run(query, memo=None, before=None, known=None):
         tried, compiled, contradiction = _compile_first(model, sql)
         if compiled is not None:
             try:
-                df = _execute_compiled(model, compiled[0], _frame_of)
+                df = _read(model, compiled[0], _frame_of)
             except Exception as exc:
                 if is_interrupt_error(exc):
                     # Stopped (m.con.interrupt(), Ctrl-C): not run a second time.
@@ -1065,13 +1061,13 @@ def _compile_and_run(query, memo=None, before=None, known=None):
         elif not tried:
             _record_direct_text(model, entry, sql)
         _mark_plain(query, memo, entry, True)
-    return query._finish_frame(df) if postprocess else _drop_auxiliary_columns(df)
+    return (query._finish_frame(df) if postprocess else _drop_auxiliary_columns(df)), False
 
 
 def _run_kept_text(query, entry, direct, sql):
     """The rows of the kept compiled text ``direct`` run as it stands (``sql`` compiles it anew)."""
     try:
-        return _execute_compiled(query.model, direct, lambda result: _frame_of(result, entry))
+        return _read(query.model, direct, lambda result: _frame_of(result, entry))
     except Exception as exc:
         entry.pop("direct", None)
         import duckdb
@@ -1184,7 +1180,7 @@ def _plain_entry(query):
     if not memos:
         return None, None
     memo = memos.get(id(query))
-    cache = model.__dict__.get("_plan_cache")
+    cache = plan_cache_of(model)
     if memo is None or cache is None or memo.ref() is not query:
         return None, None
     epoch = hooks.sync_epoch.resolve()[0]
@@ -1212,10 +1208,6 @@ def _mark_plain(query, memo, entry, findings_set):
     entry["plain"] = hooks.sync_epoch.resolve()[0]
 
 
-_NAMED = threading.local()
-_NAMED.frame = None
-
-
 def _named_frame(query, memo, df):
     """``df`` without its auxiliary columns and with its stable names, as ``to_df`` gives it.
 
@@ -1232,7 +1224,6 @@ def _named_frame(query, memo, df):
     if list(df.columns) != known[2]:
         df = df.copy(deep=False)
         df.columns = known[2]
-    _NAMED.frame = df
     return df
 
 
@@ -1282,7 +1273,7 @@ def _ticket_base(model, memo, entry, before):
     thread_connection = getattr(con, "_thread_connection", None)
     if thread_connection is None or before is None or _rerun_stamp(model) != before:
         return None
-    if not model.state.bypassing and model.__dict__.get("_requirements_passed") != before:
+    if not model.state.bypassing and model.state.requirements_passed != before:
         return None
     in_transaction = getattr(con, "in_open_transaction", None)
     if in_transaction is not None:
@@ -1297,7 +1288,7 @@ def _ticket_base(model, memo, entry, before):
         statement_lock=con.statement_lock(),
         stamp=before,
         optimizer=getattr(model, "use_query_optimizer", True),
-        cache=model._plan_cache,
+        cache=plan_cache_of(model),
         memo=memo,
     )
 
@@ -1346,7 +1337,7 @@ def issue_set_operation_ticket(union, sql, df, finish, before):
     if memo is None or memo.ref() is not union:
         return
     key = memo.key
-    entry = dict.get(model.__dict__.get("_plan_cache") or {}, key)
+    entry = dict.get(plan_cache_of(model) or {}, key)
     if entry is None or entry.get("compiled_sql") is not sql:
         return
     base = _ticket_base(model, memo, entry, before)
@@ -1366,7 +1357,7 @@ def _rerun(query):
     memo = memos.get(id(query))
     if memo is None:
         return None
-    cache = model.__dict__.get("_plan_cache")
+    cache = plan_cache_of(model)
     entry = None if cache is None else dict.get(cache, memo.key)
     ticket = None if entry is None else entry.get("ticket")
     if ticket is None or ticket.memo is not memo:
@@ -1467,8 +1458,7 @@ def _ticket_holds(model, ticket, entry, fast):
     state = model.state
     if not state.in_step(stamp.synced_epoch):
         return False
-    own = model.__dict__
-    if own.get("_pending_catalog_batch") or state.restricted:
+    if registration_waits(model) or state.restricted:
         return False
     # Rules to settle first, or switches the text was compiled under changed.
     if state.pending_rules or (state.rules_dirty and getattr(model, "datalog_rules", None)):
@@ -1481,10 +1471,10 @@ def _ticket_holds(model, ticket, entry, fast):
     elif len(model.constraints) != stamp.constraints or len(model.concept_index) != stamp.concepts:
         return False
     if not state.bypassing:
-        passed = own.get("_requirements_passed")
+        passed = state.requirements_passed
         if passed is not stamp and passed != stamp:
             return False
-    cache = own.get("_plan_cache")
+    cache = plan_cache_of(model)
     if cache is not ticket.cache or dict.get(cache, ticket.key) is not entry:
         return False
     if entry.get(ticket.field) is not ticket.direct:
@@ -1534,7 +1524,7 @@ def _direct_text(model, entry):
         return None
     if data is not None and data != _data_generation():
         return None
-    if model.__dict__.get("_pending_catalog_batch"):
+    if registration_waits(model):
         return None
     return text
 
@@ -1601,7 +1591,7 @@ def _compile_first(model, sql):
     in_transaction = getattr(con, "in_open_transaction", None)
     if in_transaction is None or getattr(con, "execute_compiled_read", None) is None:
         return False, None, None
-    if model.__dict__.get("_pending_catalog_batch"):
+    if registration_waits(model):
         return False, None, None
     try:
         with con.statement_lock():
@@ -1620,15 +1610,6 @@ def _extension_read(model, sql, params=None):
     if run is None:
         return model.con.execute(sql) if params is None else model.con.execute(sql, params)
     return run(sql, params)
-
-
-def _execute_compiled(model, text, fetch):
-    """``fetch`` of the result of the compiled SELECT ``text`` (fetched whole before it returns)."""
-    con = model.con
-    run = getattr(con, "execute_compiled_read", None)
-    if run is None:
-        return fetch(con.execute(text))
-    return run(text, fetch)
 
 
 # ---------------------------------------------------------------------------

@@ -21,6 +21,7 @@ from __future__ import annotations
 import uuid
 
 from kelvo_duckdb.compiler.utils import get_pk_column
+from kelvo_duckdb.model_state import concepts_by_name
 from kelvo_duckdb.composite_key import COMPOSITE_KEY_SEPARATOR
 from kelvo_duckdb.loader_helpers import get_concept_class, has_writable_id_column, quote_identifier
 from kelvo_duckdb.property import ForeignKey
@@ -72,7 +73,7 @@ def _composite_key(values):
 def _target_concept(model, prop, value):
     if is_concept_like(value):
         return get_concept_class(value)
-    return (getattr(model, "_concepts", None) or {}).get(getattr(prop, "target_concept_name", None))
+    return concepts_by_name(model).get(getattr(prop, "target_concept_name", None))
 
 
 def _pk_sql_type(concept):

@@ -24,6 +24,7 @@ bridge value) is missing is skipped.
 from __future__ import annotations
 
 from kelvo_duckdb.compiler.utils import get_pk_column
+from kelvo_duckdb.model_state import concepts_by_name
 from kelvo_duckdb.expression import PropertyReferenceCall
 from kelvo_duckdb.loader_helpers import get_concept_class
 from kelvo_duckdb.property import ForeignKey
@@ -136,7 +137,7 @@ def apply_property_or_primitive_relationship(self, cons):
             if is_concept_like(target_var):
                 tgt_concept = get_concept_class(target_var)
             else:
-                tgt_concept = (getattr(model, "_concepts", None) or {}).get(relation.target_concept_name)
+                tgt_concept = concepts_by_name(model).get(relation.target_concept_name)
             parts.append((True, target_var))
         elif target_var is not _NO_TARGET:
             parts.append((False, target_var))

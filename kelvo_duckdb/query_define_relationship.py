@@ -11,6 +11,7 @@ is not written.
 from __future__ import annotations
 
 from kelvo_duckdb.compiler.utils import get_pk_column
+from kelvo_duckdb.model_state import concepts_by_name
 from kelvo_duckdb.loader_helpers import get_concept_class
 from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.query_define_rows import (
@@ -56,7 +57,7 @@ def _write_foreign_key(self, call, rel, mapping, subject_name, args):
             call + ": a relationship kept in a foreign key links two entities; give "
             + str(rel.name) + "(source, target). Nothing was written."
         )
-    concepts = getattr(model, "_concepts", None) or {}
+    concepts = concepts_by_name(model)
     source = _first_concept(_concept_of(args[0]), concepts.get(rel.source_concept_name))
     target = _first_concept(_concept_of(args[1]), concepts.get(rel.target_concept_name))
     rows = [r for r in call_rows(self, call, [(True, args[0]), (True, args[1])]) if None not in r]
@@ -85,7 +86,7 @@ def apply_relationship_call(self, cons):
         return
 
     table, source_key, target_key = resolve_edge_fields(rel, model, subject_name)
-    concepts = getattr(model, "_concepts", None) or {}
+    concepts = concepts_by_name(model)
     source = _first_concept(concepts.get(subject_name) if subject_name else None, concepts.get(rel.source_concept_name))
     target = concepts.get(rel.target_concept_name)
     source_type = _pk_sql_type(source) if source is not None else "VARCHAR"

@@ -13,6 +13,7 @@ concept) serve the other top-k splits as well.
 """
 
 from kelvo_duckdb.expression import AliasedExpression, DistinctExpression
+from kelvo_duckdb.model_state import add_catalog_sync
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.aggregate_expression import AggregateExpression
@@ -174,7 +175,7 @@ def _inner_query_concept(query, inner_filters, inner_projections, projections_fo
             register_cte_concept(model, concept, sub_properties)
 
         register_again()
-        model._extra_catalog_syncs.append(register_again)
+        add_catalog_sync(model, register_again)
         model.state.schema_mark_back(was_dirty)
         cache[cache_key] = concept
     name = concept._concept_name

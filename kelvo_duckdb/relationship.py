@@ -54,7 +54,7 @@ from .property import (  # noqa: F401  (offered under this module's name)
 from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal, validate_sql_type_name
 import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.column_cache import column_exists
-from kelvo_duckdb.model_state import storage_steps
+from kelvo_duckdb.model_state import storage_steps, concepts_by_name
 from kelvo_duckdb.statement_results import first_row
 
 REL_CALL_SPELLING = "direct call form Rel(source, target, value)"
@@ -68,8 +68,7 @@ _DETACHED_ANON_COUNTER = itertools.count(1)
 # ---------------------------------------------------------------------------
 
 def _concepts_of(model):
-    concepts = getattr(model, "_concepts", None)
-    return concepts if concepts else {}
+    return concepts_by_name(model)
 
 
 def concept_descendants(concept):
@@ -148,7 +147,7 @@ def refuse_concept_table_as_bridge(model, call, mapping):
     if not isinstance(mapping, JoinTable) or not isinstance(mapping.table_name, str):
         return
     wanted = mapping.table_name.lower()
-    for concept in list((getattr(model, "_concepts", None) or {}).values()):
+    for concept in list(concepts_by_name(model).values()):
         table = getattr(concept, "table_name", None)
         if isinstance(table, str) and table.lower() == wanted and getattr(concept, "_synced", True):
             raise ValueError(
@@ -514,9 +513,7 @@ def _next_anonymous_number(model):
     """
     if model is not None:
         try:
-            number = int(getattr(model, "_anon_relationship_count", 0) or 0) + 1
-            model._anon_relationship_count = number
-            return number
+            return model.state.next_number("anonymous relationships")
         except (AttributeError, TypeError, ValueError):
             pass
     return next(_DETACHED_ANON_COUNTER)

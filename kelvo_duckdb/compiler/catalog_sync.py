@@ -23,9 +23,10 @@ from kelvo_duckdb.relationship import (
     jt_mapping_string,
     resolve_bridge_qualification,
 )
-from kelvo_duckdb.catalog_batch import _BATCHABLE, CatalogBatch
+from kelvo_duckdb.catalog_batch import _BATCHABLE, CatalogBatch, registration_waits
 from kelvo_duckdb.data_version import run_claiming
 from kelvo_duckdb.interrupts import is_interrupt_error
+from kelvo_duckdb.model_state import plan_cache_of, extra_catalog_syncs
 
 __all__ = [
     "invalidate_sync_epoch",
@@ -341,7 +342,7 @@ def _mirror_holds(model, plan):
     views, calls, constraints, rules = plan
     if views or constraints or rules or registrations != _REGISTRATIONS[0] or epoch != _SYNC_EPOCH[0]:
         return False
-    if getattr(model, "_pending_catalog_batch", None):
+    if registration_waits(model):
         return False
     return _mirror_rows({}, calls) == rows
 
@@ -351,7 +352,7 @@ def _registration_plan(model, batch):
     the constraints and each rule's name and text. None when it cannot be stated (a rule whose text
     cannot be built, extra syncs of callers, foreign keys waiting for a retry)."""
     own = _own_dict(model) or {}
-    if getattr(model, "_extra_catalog_syncs", None) or own.get("_fk_registration_failures"):
+    if extra_catalog_syncs(model) or own.get("_fk_registration_failures"):
         return None
     rules = ()
     if getattr(model, "datalog_rules", None):
@@ -407,7 +408,7 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
             plan = None if had_errors else _registration_plan(model, batch)
         if _mirror_holds(model, plan):
             # The catalog holds what the resync would register, from the model's own registrations alone.
-            plan_cache = getattr(model, "_plan_cache", None)
+            plan_cache = plan_cache_of(model)
             if plan_cache is not None:
                 plan_cache.clear()
             epoch = _SYNC_EPOCH[0]
@@ -418,7 +419,7 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
         own.pop("_catalog_registered", None)
         own.pop("_catalog_mirror", None)
 
-    plan_cache = getattr(model, "_plan_cache", None)
+    plan_cache = plan_cache_of(model)
     if plan_cache is not None:
         plan_cache.clear()
 
@@ -455,7 +456,7 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
         had_errors = True
         log.warning("WARNING: failed to register " + fn + str(tuple(params)) + ": " + str(exc))
 
-    for extra in list(getattr(model, "_extra_catalog_syncs", [])):
+    for extra in list(extra_catalog_syncs(model)):
         try:
             extra()
         except Exception as exc:

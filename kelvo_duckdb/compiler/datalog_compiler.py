@@ -50,6 +50,7 @@ from kelvo_duckdb.loader import _in_transaction
 from kelvo_duckdb.settle_state import writes_facts_here
 from kelvo_duckdb.derived_reads import RuleEvaluationError, derived_tables, refusal_stamp, refusal_stands, tables_of
 from kelvo_duckdb.model_requirements import RuleResult
+from kelvo_duckdb.model_state import concepts_by_name, rule_registration_errors
 
 # Each asks its own transaction number too: an autocommit statement takes exactly the one it answers.
 _EVALUATE = "SELECT txid_current(), sovra_evaluate_datalog_rules();"
@@ -197,7 +198,7 @@ def _physical_relation_key(model, rel_path):
     concept_name, dot, member = rel_path.partition(".")
     if not dot or not member:
         return rel_path
-    concepts = getattr(model, "_concepts", None) or {}
+    concepts = concepts_by_name(model)
     concept = concepts.get(concept_name)
     if concept is None:
         return rel_path
@@ -302,7 +303,7 @@ def _set_rules(model, rules):
 
 
 def _raise_registration_errors(model):
-    errors = getattr(model, "_datalog_registration_errors", None) or {}
+    errors = rule_registration_errors(model)
     if errors:
         text = "; ".join(name + ": " + str(exc) for name, (_rule, exc) in errors.items())
         raise ValueError(

@@ -4,6 +4,7 @@ from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.expression import Expression, PropertyReference
 from kelvo_duckdb.relationship import Relationship
 from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.model_state import concepts_by_name
 
 
 def _bridge_table(prop):
@@ -21,7 +22,7 @@ def get_dest_table(model, prop):
     """
     if isinstance(prop, Relationship) or getattr(prop, "is_concept_to_concept", False):
         return _bridge_table(prop)
-    concepts = getattr(model, "_concepts", None) or {}
+    concepts = concepts_by_name(model)
     source = getattr(prop, "source_concept_name", None)
     owner = concepts.get(source) if source is not None else None
     if owner is None and source is not None:

@@ -11,6 +11,7 @@ import math
 from kelvo_duckdb.compiler.datalog_helpers import get_dest_table
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.model_state import concepts_by_name
 
 
 def format_zero_value(val):
@@ -161,7 +162,7 @@ def _value_columns(model, table, mapping):
 
 def _is_identity(model, prop):
     """An identifying property names entities; its values are no weights."""
-    concept = (getattr(model, "_concepts", None) or {}).get(getattr(prop, "source_concept_name", None))
+    concept = concepts_by_name(model).get(getattr(prop, "source_concept_name", None))
     if concept is None:
         return False
     return getattr(prop, "name", None) in concept.get_identity_scheme()

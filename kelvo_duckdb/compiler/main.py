@@ -15,6 +15,7 @@ from kelvo_duckdb.proxy import data_generation
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.query as query_module
 from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.model_state import plan_cache_of
 
 _POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
 
@@ -233,7 +234,7 @@ def compile_query(query, for_sql_text=False):
     """
     caller = query
     model = _model_of(caller)
-    cache = getattr(model, "_plan_cache", None)
+    cache = plan_cache_of(model)
     if cache is None:
         cache = hooks.new_plan_cache()
         model._plan_cache = cache

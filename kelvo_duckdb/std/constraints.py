@@ -94,8 +94,7 @@ def unique(*props) -> str:
         )
 
     sql = violation_sql()
-    model._unique_counter = getattr(model, "_unique_counter", 0) + 1
-    name = "unique_" + str(id(model)) + "_" + str(model._unique_counter)
+    name = "unique_" + str(id(model)) + "_" + str(model.state.next_number("unique checks"))
     # A subtype declared later adds a table: the check is written anew before it runs.
     model.__dict__.setdefault("_constraint_sql_builders", {})[name] = violation_sql
     model_requirements.register_constraint(model, name, sql)

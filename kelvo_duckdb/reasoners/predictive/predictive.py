@@ -22,6 +22,7 @@ import numbers
 import warnings
 
 from kelvo_duckdb.property import Property
+from kelvo_duckdb.model_state import concepts_by_name
 from kelvo_duckdb.reasoners.predictive.predictive_data import (
     get_df,
     get_gnn_pk_column,
@@ -129,8 +130,8 @@ def _next_gnn_name(model):
     tables.
     """
     taken = _taken_names(model)
-    concepts = getattr(model, "_concepts", {})
-    number = getattr(model, "_gnn_name_seq", 0)
+    concepts = concepts_by_name(model)
+    number = model.state.last_number("graph networks")
     while True:
         number += 1
         name = "gnn_" + str(number)
@@ -139,7 +140,7 @@ def _next_gnn_name(model):
         if any(prefix + name in concepts for prefix in _NAMED_CONCEPT_PREFIXES):
             continue
         break
-    model._gnn_name_seq = number
+    model.state.number_drawn("graph networks", number)
     return name
 
 

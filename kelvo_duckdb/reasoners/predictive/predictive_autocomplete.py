@@ -30,13 +30,13 @@ def _next_autocomplete_name(model):
     database file) is skipped.
     """
     taken = _taken_object_names(model)
-    number = getattr(model, "_tabicl_name_seq", 0)
+    number = model.state.last_number("tabular estimators")
     while True:
         number += 1
         name = _NAME_PREFIX + str(number)
         if ("sovra_" + name + "_working").lower() not in taken:
             break
-    model._tabicl_name_seq = number
+    model.state.number_drawn("tabular estimators", number)
     return name
 
 

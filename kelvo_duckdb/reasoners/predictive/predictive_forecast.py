@@ -31,13 +31,13 @@ _NAME_PREFIX = "tabicl_forecast_"
 def _next_forecast_name(model):
     """The next free ``tabicl_forecast_<n>``, numbered by the model's tabular-estimator counter."""
     taken = _taken_object_names(model)
-    number = getattr(model, "_tabicl_name_seq", 0)
+    number = model.state.last_number("tabular estimators")
     while True:
         number += 1
         name = _NAME_PREFIX + str(number)
         if ("sovra_" + name + "_working").lower() not in taken:
             break
-    model._tabicl_name_seq = number
+    model.state.number_drawn("tabular estimators", number)
     return name
 
 

@@ -28,6 +28,7 @@ import warnings
 import pandas as pd
 
 from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.model_state import add_catalog_sync
 from kelvo_duckdb.expression import PropertyReference
 from kelvo_duckdb.property import ForeignKey, Property
 from kelvo_duckdb.relationship import Relationship
@@ -63,8 +64,7 @@ def _whole(value):
 
 def _unique_frame_name(model, stem):
     """A registration name for an in-memory frame that no other registration of the model holds."""
-    number = getattr(model, "_frame_name_seq", 0) + 1
-    model._frame_name_seq = number
+    number = model.state.next_number("frames")
     return stem + "_" + str(number)
 
 
@@ -292,10 +292,7 @@ def _register_prediction_relation(model, source_name, companion_name, pk_col):
                     [source, "predictions", companion, "FK:" + str(key)],
                 ).fetchall()
 
-        syncs = getattr(model, "_extra_catalog_syncs", None)
-        if syncs is None:
-            syncs = model._extra_catalog_syncs = []
-        syncs.append(register_all)
+        add_catalog_sync(model, register_all)
     relations.pop(source_name, None)
     relations[source_name] = (companion_name, pk_col)
     model.con.execute(

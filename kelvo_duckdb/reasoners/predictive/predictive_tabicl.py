@@ -24,6 +24,7 @@ import numpy as np
 import pandas as pd
 
 import kelvo_duckdb.model_connection as model_connection
+from kelvo_duckdb.model_state import concepts_by_name
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.table_rebuild import add_column
@@ -136,8 +137,8 @@ def _next_tabicl_name(model):
     estimator never writes over another's objects.
     """
     taken = _taken_object_names(model)
-    concepts = getattr(model, "_concepts", {}) or {}
-    number = getattr(model, "_tabicl_name_seq", 0)
+    concepts = concepts_by_name(model)
+    number = model.state.last_number("tabular estimators")
     while True:
         number += 1
         name = "tabicl_" + str(number)
@@ -146,7 +147,7 @@ def _next_tabicl_name(model):
         if _COMPANION_PREFIX + name in concepts:
             continue
         break
-    model._tabicl_name_seq = number
+    model.state.number_drawn("tabular estimators", number)
     return name
 
 

@@ -29,6 +29,7 @@ import numpy as np
 import pandas as pd
 
 from kelvo_duckdb.sql_text import quote_identifier, validate_sql_type_name
+from kelvo_duckdb.model_state import concepts_by_name
 from kelvo_duckdb.reasoners.predictive.predictive_data import get_df
 from kelvo_duckdb.reasoners.predictive.predictive_flatten import mark_prediction_companion
 from kelvo_duckdb.reasoners.predictive.predictive_tabicl import (
@@ -77,8 +78,8 @@ def _next_explainer_number(model):
     earlier session of the same database file) is skipped.
     """
     taken = _taken_object_names(model)
-    concepts = getattr(model, "_concepts", {}) or {}
-    number = getattr(model, "_tabicl_name_seq", 0)
+    concepts = concepts_by_name(model)
+    number = model.state.last_number("tabular estimators")
     while True:
         number += 1
         stem = _NAME_PREFIX + str(number) + "_"
@@ -88,7 +89,7 @@ def _next_explainer_number(model):
                for prefix in (_FEATURE_CONCEPT_PREFIX, _CONTEXT_CONCEPT_PREFIX)):
             continue
         break
-    model._tabicl_name_seq = number
+    model.state.number_drawn("tabular estimators", number)
     return number
 
 

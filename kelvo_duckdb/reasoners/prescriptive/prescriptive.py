@@ -136,11 +136,11 @@ class Problem:
 
     def _next_var_name(self):
         """Draw the next ``Variable_<n>`` of the model (one sequence per model object)."""
-        current = getattr(self.model, "_prescriptive_var_seq", None)
+        current = self.model.state.last_number("solver variables", None)
         if current is None:
             current = self._highest_var_seq_on_disk()
         current += 1
-        self.model._prescriptive_var_seq = current
+        self.model.state.number_drawn("solver variables", current)
         return "Variable_" + str(current)
 
     def _highest_var_seq_on_disk(self):

@@ -16,8 +16,7 @@ def _next_constraint_name(problem):
     """
     model = problem.model
     while True:
-        number = getattr(model, "_prescriptive_constraint_seq", 0) + 1
-        model._prescriptive_constraint_seq = number
+        number = model.state.next_number("solver constraints")
         problem._constraint_counter = getattr(problem, "_constraint_counter", 0) + 1
         name = "Constraint_" + str(number)
         if name not in model._concepts:

@@ -1,6 +1,7 @@
 """Decision variables: one solver variable per row of a base concept."""
 
 from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.model_state import add_catalog_sync
 from kelvo_duckdb.expression import Expression, PropertyReference
 from kelvo_duckdb.types import Float, String
 from kelvo_duckdb.property import ForeignKey, Property
@@ -82,9 +83,7 @@ class ProblemVariable(Concept):
             con.execute(_REGISTER_CONCEPT, (sol_name, sol_name, "key_id", "")).fetchall()
             con.execute(_REGISTER_RELATIONSHIP, (sol_name, base_key, base_name, "FK:key_id")).fetchall()
 
-        if not hasattr(model, "_extra_catalog_syncs"):
-            model._extra_catalog_syncs = []
-        model._extra_catalog_syncs.append(_register_sol_concept)
+        add_catalog_sync(model, _register_sol_concept)
         try:
             _register_sol_concept()
         except Exception:
