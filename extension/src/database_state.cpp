@@ -515,10 +515,15 @@ void InternalConnection::ReadPreparedChunks(const std::string &sql,
 				    duckdb_destroy_prepare(&prepared);
 				    throw std::runtime_error(function_name + ": " + message);
 			    }
-			    if (duckdb_prepared_statement_type(prepared) != DUCKDB_STATEMENT_TYPE_SELECT ||
-			        duckdb_nparams(prepared) != parameters.size()) {
+			    if (duckdb_prepared_statement_type(prepared) != DUCKDB_STATEMENT_TYPE_SELECT) {
 				    duckdb_destroy_prepare(&prepared);
 				    throw std::runtime_error(function_name + ": a query argument must be one SELECT statement.");
+			    }
+			    if (duckdb_nparams(prepared) != parameters.size()) {
+				    duckdb_destroy_prepare(&prepared);
+				    throw std::runtime_error(function_name + ": the statement takes " +
+				                             std::to_string(duckdb_nparams(prepared)) + " parameters, not " +
+				                             std::to_string(parameters.size()) + ".");
 			    }
 			    found = prepared_.emplace(sql, prepared).first;
 		    }
