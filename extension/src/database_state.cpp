@@ -519,11 +519,11 @@ void InternalConnection::ReadPreparedChunks(const std::string &sql,
 				    duckdb_destroy_prepare(&prepared);
 				    throw std::runtime_error(function_name + ": a query argument must be one SELECT statement.");
 			    }
-			    if (duckdb_nparams(prepared) != parameters.size()) {
+			    idx_t taken = duckdb_nparams(prepared);
+			    if (taken != parameters.size()) {
 				    duckdb_destroy_prepare(&prepared);
-				    throw std::runtime_error(function_name + ": the statement takes " +
-				                             std::to_string(duckdb_nparams(prepared)) + " parameters, not " +
-				                             std::to_string(parameters.size()) + ".");
+				    throw std::runtime_error(function_name + ": the statement takes " + std::to_string(taken) +
+				                             " parameters, not " + std::to_string(parameters.size()) + ".");
 			    }
 			    found = prepared_.emplace(sql, prepared).first;
 		    }
