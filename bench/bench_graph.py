@@ -34,7 +34,8 @@ checked the same way, and the ratios NetworkX / ours (warm) are printed.
 The closing table gives, per algorithm, igraph's call on the graph it holds, our warm call, our call
 after a one-edge write, that write, and (our write + our call) / (DuckDB's write + igraph's call): the
 goal is a call after a one-edge write within the write plus 1.5x igraph's call, beside the same ratio for
-DuckDB's floor (see below). Its answers, moved and
+DuckDB's floor (see below), and the goal itself in seconds (DuckDB's write + 1.5x igraph's call) beside
+ours and the floor's. Its answers, moved and
 moved back, are checked against igraph on the moved edge list and against the warm answer. The run also
 prints how many whole-database reads the data version made per write + call (the row hashes of every
 table, when the chain of transaction numbers was broken) and what one such read costs: the part of the
@@ -302,13 +303,16 @@ def main():
         print(f"{name:28s} igraph {base:8.3f} s  ratio ours/igraph cold {cold / base:7.2f}  warm {warm / base:7.2f}"
               f"  cold / (igraph read + call) {cold / (read + base):5.2f}  (answers agree)")
         floor = (raw_write + join_floor + frame_floor) / (raw_write + base)
-        table.append((name, base, warm, after_write, write, (write + after_write) / (raw_write + base), floor))
+        table.append((name, base, warm, after_write, write, (write + after_write) / (raw_write + base), floor,
+                      raw_write + 1.5 * base, raw_write + join_floor + frame_floor))
     print()
     print("| algorithm | igraph call (s) | ours warm (s) | ours after a one-edge write (s) | the write through m.con (s) "
-          "| (write + call) / (DuckDB write + igraph call) | DuckDB's floor / (DuckDB write + igraph call) |")
-    print("|---|---|---|---|---|---|---|")
-    for name, base, warm, after_write, write, ratio, floor in table:
-        print(f"| {name} | {base:.4f} | {warm:.4f} | {after_write:.4f} | {write:.4f} | {ratio:.2f} | {floor:.2f} |")
+          "| (write + call) / (DuckDB write + igraph call) | DuckDB's floor / (DuckDB write + igraph call) "
+          "| ours write + call (s) | goal: DuckDB write + 1.5 x igraph call (s) | DuckDB's floor (s) |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for name, base, warm, after_write, write, ratio, floor, goal, floor_seconds in table:
+        print(f"| {name} | {base:.4f} | {warm:.4f} | {after_write:.4f} | {write:.4f} | {ratio:.2f} | {floor:.2f} "
+              f"| {write + after_write:.4f} | {goal:.4f} | {floor_seconds:.4f} |")
     print(f"(DuckDB's own write: {raw_write:.4f} s; answers after the write checked against igraph on the moved "
           "edge list, and moved back against the warm answer; DuckDB's floor: its write, the changed rows' join "
           "and one row per node as a DataFrame, all on its own cursor)")

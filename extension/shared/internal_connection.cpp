@@ -156,6 +156,7 @@ bool InternalConnection::CloseIf(const std::function<bool(duckdb_connection, uin
 		if (!decide(connection_, count ? CountConnections(connection_, taken) : UINT64_MAX)) {
 			return false;
 		}
+		Closing();
 		std::lock_guard<std::mutex> interrupt_guard(interrupt_mutex_);
 		to_close = connection_;
 		connection_ = nullptr;

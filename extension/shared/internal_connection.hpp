@@ -134,6 +134,12 @@ public:
 	// DuckDB raised inside its C API and wrote no result).
 	static duckdb_state QueryInto(duckdb_connection connection, const char *sql, duckdb_result &result);
 
+protected:
+	// Called with the connection held just before it closes: what an owner keeps made on it (prepared
+	// statements, which would hold the database alive after the close) goes here.
+	virtual void Closing() {
+	}
+
 private:
 	// Takes the connection for the calling thread; refuses a thread that holds it already.
 	class Hold {

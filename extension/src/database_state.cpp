@@ -495,6 +495,96 @@ void InternalConnection::ReadSelectChunks(const std::string &sql, const std::str
 	          function_name);
 }
 
+void InternalConnection::ReadPreparedChunks(const std::string &sql,
+                                            const std::vector<std::optional<std::string>> &parameters,
+                                            const std::string &function_name,
+                                            const std::function<void(duckdb_data_chunk)> &consume) {
+	// A handful of texts: one per shape of change a kept graph follows (its changed tables, their row counts).
+	static const size_t kMaxPrepared = 16;
+	ReadAlone(
+	    [&](duckdb_connection connection) {
+		    auto found = prepared_.find(sql);
+		    if (found == prepared_.end()) {
+			    if (prepared_.size() >= kMaxPrepared) {
+				    ForgetPrepared();
+			    }
+			    duckdb_prepared_statement prepared = nullptr;
+			    if (duckdb_prepare(connection, sql.c_str(), &prepared) == DuckDBError) {
+				    std::string message =
+				        prepared && duckdb_prepare_error(prepared) ? duckdb_prepare_error(prepared) : "unknown error";
+				    duckdb_destroy_prepare(&prepared);
+				    throw std::runtime_error(function_name + ": " + message);
+			    }
+			    if (duckdb_prepared_statement_type(prepared) != DUCKDB_STATEMENT_TYPE_SELECT) {
+				    duckdb_destroy_prepare(&prepared);
+				    throw std::runtime_error(function_name + ": a query argument must be one SELECT statement.");
+			    }
+			    idx_t taken = duckdb_nparams(prepared);
+			    if (taken != parameters.size()) {
+				    duckdb_destroy_prepare(&prepared);
+				    throw std::runtime_error(function_name + ": the statement takes " + std::to_string(taken) +
+				                             " parameters, not " + std::to_string(parameters.size()) + ".");
+			    }
+			    found = prepared_.emplace(sql, prepared).first;
+		    }
+		    duckdb_prepared_statement prepared = found->second;
+		    // Dropped on any failure: the next call prepares the text afresh.
+		    auto forget = [&]() {
+			    duckdb_destroy_prepare(&found->second);
+			    prepared_.erase(found);
+		    };
+		    duckdb_clear_bindings(prepared);
+		    for (size_t at = 0; at < parameters.size(); at++) {
+			    const auto &value = parameters[at];
+			    duckdb_state bound = value ? duckdb_bind_varchar_length(prepared, at + 1, value->data(), value->size())
+			                               : duckdb_bind_null(prepared, at + 1);
+			    if (bound == DuckDBError) {
+				    forget();
+				    throw std::runtime_error(function_name + ": a parameter of the statement could not be bound.");
+			    }
+		    }
+		    duckdb_result result {};
+		    if (duckdb_execute_prepared(prepared, &result) == DuckDBError) {
+			    std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
+			    duckdb_destroy_result(&result);
+			    forget();
+			    throw std::runtime_error(function_name + ": " + message);
+		    }
+		    try {
+			    while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
+				    try {
+					    consume(chunk);
+				    } catch (...) {
+					    duckdb_destroy_data_chunk(&chunk);
+					    throw;
+				    }
+				    duckdb_destroy_data_chunk(&chunk);
+			    }
+		    } catch (...) {
+			    duckdb_destroy_result(&result);
+			    throw;
+		    }
+		    duckdb_destroy_result(&result);
+	    },
+	    function_name);
+}
+
+void InternalConnection::ForgetPrepared() {
+	for (auto &entry : prepared_) {
+		duckdb_destroy_prepare(&entry.second);
+	}
+	prepared_.clear();
+}
+
+void InternalConnection::Closing() {
+	ForgetPrepared();
+}
+
+InternalConnection::~InternalConnection() {
+	// Before the connection closes (the base class closes it).
+	ForgetPrepared();
+}
+
 std::vector<SqlRunner::Row> InternalConnection::ReadSelect(const std::string &sql, const std::string &function_name) {
 	std::vector<Row> rows;
 	ReadAlone(

@@ -53,6 +53,11 @@ public:
 	// can tell it from another writer's (the package's probes count it as the watchers' numbers).
 	void ReadSelectChunks(const std::string &sql, const std::string &function_name,
 	                      const std::function<void(duckdb_data_chunk)> &consume);
+	// ReadSelectChunks of a SELECT with parameters ($1, $2, ...: `parameters` in turn, each a text or NULL
+	// for none), kept prepared under its text between calls (the few texts used last): a statement
+	// read again and again with other values is planned once.
+	void ReadPreparedChunks(const std::string &sql, const std::vector<std::optional<std::string>> &parameters,
+	                        const std::string &function_name, const std::function<void(duckdb_data_chunk)> &consume);
 	// QuerySelect in such a transaction.
 	std::vector<Row> ReadSelect(const std::string &sql, const std::string &function_name);
 	// Query in such a transaction: for reads only (what it wrote is rolled back).
@@ -65,8 +70,15 @@ public:
 	// number (see MarkOwnTransaction). The caller ends it with EndTransaction.
 	int64_t BeginTransaction() override;
 	void EndTransaction(bool commit) override;
+	~InternalConnection() override;
+
+protected:
+	void Closing() override;
 
 private:
+	// ReadPreparedChunks' statements by text; used and changed with the connection held only.
+	std::map<std::string, duckdb_prepared_statement> prepared_;
+	void ForgetPrepared();
 	// Runs `read` on the connection inside a transaction of its own that asks its number first and ends
 	// with ROLLBACK, and notes that number among Taken().
 	void ReadAlone(const std::function<void(duckdb_connection)> &read, const std::string &function_name);

@@ -912,7 +912,11 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 		}
 	}
 	bool nodes_moved = false;
-	std::map<std::string, std::string> deltas;  // table -> its relation of announced rows
+	// table -> its relation of announced rows: with the rows as literals, and with the rows as parameters
+	// (their cells in `parameters`), which holds while every link's rows read back.
+	std::map<std::string, std::string> deltas, delta_parameters;
+	std::vector<graph::JournalValue> parameters;
+	bool parameterized = true;
 	size_t delta_rows = 0;
 	for (auto &entry : moved) {
 		const std::string &table = entry.first;
@@ -942,6 +946,7 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 			state.journal.KeepColumns(columns_key, columns, types);
 		}
 		std::string rows;
+		size_t first = parameters.size() + 1, table_rows = 0;
 		for (auto &link : *chain) {
 			if (link.columns != columns) {
 				return nullptr;  // the table's columns changed
@@ -949,10 +954,14 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 			delta_rows += link.row_count;
 			if (!link.rows.empty()) {
 				rows += (rows.empty() ? "" : ", ") + link.rows;
+				size_t count = 0;
+				parameterized = parameterized && ReadJournalRows(link.rows, types.size(), count, &parameters);
+				table_rows += count;
 			}
 		}
 		if (!rows.empty()) {
 			deltas[table] = DeltaRelation(columns, types, rows);
+			delta_parameters[table] = graph::DeltaRelationOfParameters(columns, types, table_rows, first);
 		}
 	}
 	// Many rows changed: reading the graph afresh is about as quick.
@@ -974,6 +983,8 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 	}
 	std::vector<graph::Graph::EdgeChange> changes;
 	if (!changed.empty()) {
+		// The rows as parameters: one text, kept prepared, for every change of the same shape.
+		const auto &relations = parameterized ? delta_parameters : deltas;
 		std::string sql;
 		for (size_t subset = 1; subset < (size_t(1) << changed.size()); subset++) {
 			std::string sign;
@@ -983,7 +994,7 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 				const JoinQuery::Item &entry = query->from[item];
 				size_t position = std::find(changed.begin(), changed.end(), item) - changed.begin();
 				bool delta = position < changed.size() && (subset >> position) & 1;
-				from += (from.empty() ? "" : ", ") + (delta ? deltas[entry.table] : entry.name) + " AS " + entry.alias;
+				from += (from.empty() ? "" : ", ") + (delta ? relations.at(entry.table) : entry.name) + " AS " + entry.alias;
 				if (delta) {
 					sign += " * " + entry.alias + ".__sovra_sign";
 					size++;
@@ -995,7 +1006,7 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 		std::map<std::tuple<int32_t, int32_t, uint64_t>, std::pair<double, int64_t>> counts;
 		bool usable = true;
 		try {
-			state.internal.ReadSelectChunks(sql, FUNCTION, [&](duckdb_data_chunk chunk) {
+			auto consume = [&](duckdb_data_chunk chunk) {
 				graph::CheckInterrupt();
 				if (!usable || duckdb_data_chunk_get_column_count(chunk) != 4) {
 					usable = false;
@@ -1042,7 +1053,12 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 					count.first = w;
 					count.second += sign.Integer(row);
 				}
-			});
+			};
+			if (parameterized) {
+				state.internal.ReadPreparedChunks(sql, parameters, FUNCTION, consume);
+			} else {
+				state.internal.ReadSelectChunks(sql, FUNCTION, consume);
+			}
 		} catch (const graph::GraphError &) {
 			throw;  // an interrupt
 		} catch (const std::exception &) {

@@ -12,6 +12,7 @@ namespace {
 
 using sovra::graph::CompareStamps;
 using sovra::graph::ReadJoinQuery;
+using sovra::graph::JournalValue;
 using sovra::graph::ReadJournalRows;
 using sovra::graph::ReadSettings;
 using sovra::graph::Reuse;
@@ -100,6 +101,21 @@ TEST(GraphCallText, AnnouncedRowsAreSignedListsOfQuotedValues) {
 			EXPECT_EQ(count, c.count) << c.text;
 		}
 	}
+}
+
+TEST(GraphCallText, AnnouncedRowsReadBackAsTheCellsTheirParametersTake) {
+	// The cells as the rows' literals give them: a doubled quote is one quote, NULL is no text.
+	std::vector<JournalValue> cells;
+	size_t count = 0;
+	ASSERT_TRUE(ReadJournalRows("(1,'a','b'), (-1, 'it''s', NULL)", 2, count, &cells));
+	EXPECT_EQ(count, 2u);
+	std::vector<JournalValue> expected {std::string("1"), std::string("a"), std::string("b"),
+	                                    std::string("-1"), std::string("it's"), std::nullopt};
+	EXPECT_EQ(cells, expected);
+	cells.clear();
+	ASSERT_TRUE(ReadJournalRows("(1, '', ', (x)')", 2, count, &cells));
+	expected = {std::string("1"), std::string(""), std::string(", (x)")};
+	EXPECT_EQ(cells, expected);
 }
 
 TEST(GraphCallText, SettingsNameWhatIsWrong) {

@@ -74,6 +74,18 @@ def _insert_an_edge(m, g, nodes, edges):
     edges["e9"] = ("c", "d")
 
 
+def _insert_and_move_an_edge_whose_id_holds_quotes(m, g, nodes, edges):
+    # The announced rows carry the id as a quoted literal: the kept graph must find that very edge.
+    m.con.execute("INSERT INTO edge (id) VALUES ('it''s, (e9)')")
+    m.con.execute("INSERT INTO rel_edge_src_node VALUES (?, 'c')", ["it's, (e9)"])
+    m.con.execute("INSERT INTO rel_edge_dst_node VALUES ('it''s, (e9)', 'd')")
+    edges["it's, (e9)"] = ("c", "d")
+    check(g, nodes, edges)
+    # Now its changed row meets the edge's rows kept in the tables.
+    m.con.execute("UPDATE rel_edge_dst_node SET target_id = 'f' WHERE source_id = ?", ["it's, (e9)"])
+    edges["it's, (e9)"] = ("c", "f")
+
+
 def _insert_a_parallel_edge_and_a_loop(m, g, nodes, edges):
     m.con.execute("INSERT INTO edge (id) VALUES ('p1'), ('p2')")
     m.con.execute("INSERT INTO rel_edge_src_node VALUES ('p1', 'a'), ('p2', 'f')")
@@ -154,7 +166,7 @@ def _through_a_cursor_of_the_model(m, g, nodes, edges):
     del edges["e1"]
 
 
-FOLLOWED = [_insert_an_edge, _insert_a_parallel_edge_and_a_loop, _delete_an_edge_row, _delete_a_bridge_row,
+FOLLOWED = [_insert_an_edge, _insert_and_move_an_edge_whose_id_holds_quotes, _insert_a_parallel_edge_and_a_loop, _delete_an_edge_row, _delete_a_bridge_row,
             _update_moving_an_end, _update_with_parameters, _update_moving_an_end_to_another_edge,
             _update_of_many_rows, _write_and_write_back, _delete_splitting_a_component,
             _update_splitting_a_component, _delete_one_of_two_parallel_edges_and_a_loop,

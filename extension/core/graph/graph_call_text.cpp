@@ -313,7 +313,7 @@ std::optional<JoinQuery> ReadJoinQuery(const std::string &sql) {
 	return query;
 }
 
-bool ReadJournalRows(const std::string &text, size_t width, size_t &count) {
+bool ReadJournalRows(const std::string &text, size_t width, size_t &count, std::vector<JournalValue> *values) {
 	size_t at = 0;
 	count = 0;
 	auto spaces = [&]() {
@@ -327,12 +327,16 @@ bool ReadJournalRows(const std::string &text, size_t width, size_t &count) {
 			return false;
 		}
 		spaces();
-		if (text.compare(at, 2, "-1") == 0) {
+		bool negative = text.compare(at, 2, "-1") == 0;
+		if (negative) {
 			at += 2;
 		} else if (text.compare(at, 1, "1") == 0) {
 			at += 1;
 		} else {
 			return false;
+		}
+		if (values) {
+			values->emplace_back(std::string(negative ? "-1" : "1"));
 		}
 		for (size_t value = 0; value < width; value++) {
 			spaces();
@@ -342,22 +346,32 @@ bool ReadJournalRows(const std::string &text, size_t width, size_t &count) {
 			spaces();
 			if (text.compare(at, 4, "NULL") == 0) {
 				at += 4;
+				if (values) {
+					values->emplace_back(std::nullopt);
+				}
 				continue;
 			}
 			if (at >= text.size() || text[at++] != '\'') {
 				return false;
 			}
+			std::string cell;
 			while (true) {
 				if (at >= text.size()) {
 					return false;
 				}
-				if (text[at++] == '\'') {
+				char c = text[at++];
+				if (c == '\'') {
 					if (at < text.size() && text[at] == '\'') {
 						at++;
+						cell += c;
 						continue;
 					}
 					break;
 				}
+				cell += c;
+			}
+			if (values) {
+				values->emplace_back(std::move(cell));
 			}
 		}
 		spaces();
@@ -400,6 +414,20 @@ std::string DeltaRelation(const std::string &columns, const std::vector<std::str
 		select += ", CAST(v." + value + " AS " + types[column] + ") AS " + column_names[column];
 	}
 	return "(SELECT " + select + " FROM (VALUES " + rows + ") AS v(" + names + "))";
+}
+
+std::string DeltaRelationOfParameters(const std::string &columns, const std::vector<std::string> &types,
+                                      size_t row_count, size_t first) {
+	std::string rows;
+	size_t parameter = first;
+	for (size_t row = 0; row < row_count; row++) {
+		rows += std::string(row ? ", " : "") + "(CAST($" + std::to_string(parameter++) + " AS BIGINT)";
+		for (size_t column = 0; column < types.size(); column++) {
+			rows += ", CAST($" + std::to_string(parameter++) + " AS VARCHAR)";
+		}
+		rows += ")";
+	}
+	return DeltaRelation(columns, types, rows);
 }
 
 } // namespace graph

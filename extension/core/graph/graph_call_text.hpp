@@ -62,12 +62,22 @@ bool NamePart(const std::string &text, std::string &part);
 // The parts of an edge query of JoinQuery's form; nothing for a query of any other form.
 std::optional<JoinQuery> ReadJoinQuery(const std::string &sql);
 
+// One cell of an announced row: its text, or nothing for NULL.
+using JournalValue = std::optional<std::string>;
+
 // Whether an announced row text is a list of rows "(sign, value, ...)" with `width` values each, every
-// value a quoted text or NULL, and the sign 1 or -1; counts the rows.
-bool ReadJournalRows(const std::string &text, size_t width, size_t &count);
+// value a quoted text or NULL, and the sign 1 or -1; counts the rows. With `values`, each row's sign ("1" or
+// "-1") and values, unquoted, are appended to it row by row.
+bool ReadJournalRows(const std::string &text, size_t width, size_t &count, std::vector<JournalValue> *values = nullptr);
 
 // The rows announced for a table as a relation of its own columns and "__sovra_sign".
 std::string DeltaRelation(const std::string &columns, const std::vector<std::string> &types, const std::string &rows);
+
+// DeltaRelation of `row_count` rows whose cells are a statement's parameters, from $`first` on, row by row
+// as ReadJournalRows lists them (the sign, then one text or NULL per column): one text for any rows of
+// that many, which a prepared statement can keep.
+std::string DeltaRelationOfParameters(const std::string &columns, const std::vector<std::string> &types,
+                                      size_t row_count, size_t first);
 
 } // namespace graph
 } // namespace sovra
