@@ -524,6 +524,7 @@ public:
 	std::vector<int> integer_columns; // the problem's own integer and binary columns (no-good cuts)
 	KeyPool key_pool;                 // the texts of every key read
 	double query_seconds = 0.0;       // spent in grounding queries (profile)
+	double compile_seconds = 0.0;     // spent compiling the queries that ran (profile)
 	int query_count = 0;
 
 private:
