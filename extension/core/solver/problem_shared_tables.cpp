@@ -140,7 +140,7 @@ bool Grounder::ScanSharedTable(SharedTable &table, const std::vector<std::string
 	}
 	text += "][11,,,][12,,,][13,,," + source + "][15,,,]]";
 	bool parts_usable = true;
-	std::vector<int64_t> tuple(parts.size());
+	std::vector<int64_t> tuples; // a chunk's keys, the parts of each row one after another
 	try {
 		CompileOptions options;
 		options.join_optimisation = request_.join_optimisation;
@@ -181,12 +181,16 @@ bool Grounder::ScanSharedTable(SharedTable &table, const std::vector<std::string
 				if (at_of[c] < 0) {
 					column.kind = ResultChunk::Kind::TEXT;
 					column.valid.insert(column.valid.end(), chunk.size, 1);
-					for (size_t row = 0; row < chunk.size; row++) {
-						for (size_t p = 0; p < parts.size(); p++) {
-							tuple[p] = chunk.columns[part_at[p]].integer[row];
+					tuples.resize(chunk.size * parts.size());
+					for (size_t p = 0; p < parts.size(); p++) {
+						const auto &integers = chunk.columns[part_at[p]].integer;
+						for (size_t row = 0; row < chunk.size; row++) {
+							tuples[row * parts.size() + p] = integers[row];
 						}
-						column.key.push_back(key_pool.InternParts(tuple.data(), tuple.size()));
 					}
+					size_t before = column.key.size();
+					column.key.resize(before + chunk.size);
+					key_pool.InternManyParts(tuples.data(), chunk.size, parts.size(), column.key.data() + before);
 					continue;
 				}
 				auto &cells = chunk.columns[static_cast<size_t>(at_of[c])];
