@@ -5,7 +5,8 @@
 //
 // With keep_variable_rows => true the variable rows (one per solution and instance, the bulk of a large
 // result) stay in the extension: the solve emits one 'kept_variable' row per variable instead (key: the
-// handle, value: its row count, sol_index: the number of solutions), and
+// handle, value: its row count, sol_index: the number of solutions, basis_status: 'first_by_number' or
+// 'first_by_fields' when its keys are all integers or all joined from integers, else NULL), and
 // sovra_solution_rows(handle, variable, shape) reads them back in the shape of the caller's tables until
 // sovra_release_solution(handle). A statement such as CREATE TABLE ... AS SELECT then fills a table straight
 // from the solve, without a round trip through the client.
@@ -119,6 +120,13 @@ SolveResult KeepVariableRows(const DatabaseState *owner, SolveResult &&solved) {
 		row.key = std::to_string(handle);
 		row.value = static_cast<double>(variable.keys.size() * solutions);
 		row.sol_index = static_cast<int32_t>(solutions);
+		// The shape its first solution is given in by numbers, when the keys were kept as numbers: the
+		// caller reads it without trying the shapes in turn.
+		if (variable.keys.by_number) {
+			row.basis_status = "first_by_number";
+		} else if (variable.keys.fields >= 2) {
+			row.basis_status = "first_by_fields";
+		}
 		row.status = kept->status;
 		shown.head.push_back(std::move(row));
 	}

@@ -86,3 +86,32 @@ TEST(KeyPool, ManyPartsKeysKeepTheirNumbers) {
 	EXPECT_EQ(ids.size(), 1500u);
 	EXPECT_EQ(ids.back(), 1499);
 }
+
+TEST(KeyPool, PartsKeysInternedTogetherGetTheNumbersOneAtATimeGives) {
+	// Keys repeated inside a batch and across batches, a key met first as text, batches shorter and
+	// longer than the look-ahead, and a pool that grows while a batch is interned (nothing reserved).
+	std::vector<int64_t> tuples;
+	for (int64_t round = 0; round < 2; round++) {
+		for (int64_t a = 0; a < 700; a++) {
+			for (int64_t b = 0; b < 4; b++) {
+				tuples.push_back(a % (round ? 350 : 700));
+				tuples.push_back(b - 1);
+			}
+		}
+	}
+	size_t count = tuples.size() / 2;
+	for (size_t batch : {size_t(1), size_t(5), size_t(8), size_t(9), size_t(1000), count}) {
+		KeyPool one, many;
+		int text_one = one.Intern("3_0"), text_many = many.Intern("3_0");
+		std::vector<int> expected, got(count);
+		for (size_t at = 0; at < count; at++) {
+			expected.push_back(one.InternParts(tuples.data() + 2 * at, 2));
+		}
+		for (size_t at = 0; at < count; at += batch) {
+			many.InternManyParts(tuples.data() + 2 * at, std::min(batch, count - at), 2, got.data() + at);
+		}
+		EXPECT_EQ(got, expected) << batch;
+		EXPECT_EQ(text_many, text_one);
+		EXPECT_EQ(many.Intern("699_2"), one.Intern("699_2")) << batch;
+	}
+}

@@ -132,13 +132,15 @@ def test_kept_rows_read_from_sql_equal_the_rows_a_solve_returns(sovra_model, key
     text = serialize_prescriptive_problem(p)
     returned = m.con.execute("SELECT name, sol_index, key, value FROM sovra_solve_prescriptive(?, false, 3) "
                              "WHERE element_type = 'variable'", [text]).fetchall()
-    shown = m.con.execute("SELECT element_type, name, key, value, sol_index FROM "
+    shown = m.con.execute("SELECT element_type, name, key, value, sol_index, basis_status FROM "
                           "sovra_solve_prescriptive(?, false, 3, keep_variable_rows => true)", [text]).fetchall()
     assert not [row for row in shown if row[0] == "variable"]
     kept = [row for row in shown if row[0] == "kept_variable"]
-    assert sorted(name for _t, name, _h, _c, _s in kept) == sorted([x.name, y.name])
+    assert sorted(name for _t, name, _h, _c, _s, _b in kept) == sorted([x.name, y.name])
     handle = int(kept[0][2])
-    assert all(int(h) == handle and c == COUNT * 3 and s == 3 for _t, _n, h, c, s in kept)
+    assert all(int(h) == handle and c == COUNT * 3 and s == 3 for _t, _n, h, c, s, _b in kept)
+    # Each kept row names the shape its first solution is given in by numbers, when there is one.
+    assert {b for *_rest, b in kept} == {"first_by_number" if keys == "integer" else None}
     read = []
     for name in (x.name, y.name):
         read += [(name, s, k, v) for s, k, v in m.con.execute(

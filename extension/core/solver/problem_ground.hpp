@@ -255,7 +255,9 @@ public:
 	// text its entity key has, the parts' decimal texts joined by '_' (none holds a '_' or a '\\', so
 	// no part is escaped), so that it meets the same key read as that text elsewhere.
 	int InternParts(const int64_t *parts, size_t count) {
-		size_t hash = HashParts(parts, count);
+		return InternParts(parts, count, HashParts(parts, count));
+	}
+	int InternParts(const int64_t *parts, size_t count, size_t hash) {
 		if (part_slots_.empty()) {
 			part_slots_.assign(1024, -1);
 		}
@@ -285,6 +287,26 @@ public:
 			Grow(part_slots_);
 		}
 		return id;
+	}
+	// InternParts of `count` keys of `width` integers each, one after another in `tuples`, their numbers
+	// into `out`: the same numbers in the same order, with each key's slot fetched ahead of its turn (a
+	// large pool's table is read at random places, each a wait on memory when met in turn).
+	void InternManyParts(const int64_t *tuples, size_t count, size_t width, int *out) {
+		constexpr size_t kAhead = 8;
+		size_t hashes[kAhead];
+		for (size_t at = 0; at < count + kAhead; at++) {
+			if (at >= kAhead) {
+				size_t key = at - kAhead;
+				out[key] = InternParts(tuples + key * width, width, hashes[key % kAhead]);
+			}
+			if (at < count) {
+				size_t hash = HashParts(tuples + at * width, width);
+				hashes[at % kAhead] = hash;
+				if (!part_slots_.empty()) {
+					__builtin_prefetch(part_slots_.data() + (hash & (part_slots_.size() - 1)));
+				}
+			}
+		}
 	}
 	// Room for `keys` more keys of `parts` integers each, so that interning them moves nothing.
 	void ReserveParts(size_t keys, size_t parts) {
@@ -524,6 +546,7 @@ public:
 	std::vector<int> integer_columns; // the problem's own integer and binary columns (no-good cuts)
 	KeyPool key_pool;                 // the texts of every key read
 	double query_seconds = 0.0;       // spent in grounding queries (profile)
+	double compile_seconds = 0.0;     // spent compiling the queries that ran (profile)
 	int query_count = 0;
 
 private:

@@ -118,25 +118,38 @@ ScopeRows Grounder::RunScope(const std::vector<std::string> &key_aliases, const 
 	std::string text = ScopeTree(key_aliases, sources, filters, values, rename, canonical_concept, text_keys, column);
 	// Nothing to project: one row when some binding passes the filters, none otherwise.
 	bool presence_only = column == 0;
-	CompileOptions options;
-	options.join_optimisation = request_.join_optimisation;
-	std::string sql;
-	try {
-		sql = CompileQuery(text, catalog_, options).sql;
-	} catch (const std::exception &error) {
-		throw ProblemError(std::string(kFn) + context + ": " + error.what());
-	}
 	size_t key_columns = key_aliases.size() + text_keys.size();
 	if (column != 0 && columns_) {
+		// A scope the compiler's bound plan calls a table projection is answered from its concept's one
+		// read; its own SQL is then never written (a projection of stored members of one table compiles
+		// without fault). A tree the reader refuses is left to the compile below, which names the fault.
 		auto shared_start = std::chrono::steady_clock::now();
-		AstNodePtr tree = ReadTree(text);
-		auto projection = plan::PlainTableProjection(plan::Bind(*tree, catalog_), *tree, catalog_);
+		AstNodePtr tree;
+		try {
+			tree = ReadTree(text);
+		} catch (const std::exception &) {
+			tree = nullptr;
+		}
+		std::optional<plan::TableProjection> projection;
+		if (tree) {
+			projection = plan::PlainTableProjection(plan::Bind(*tree, catalog_), *tree, catalog_);
+		}
 		auto shared = projection ? FromSharedTable(*projection, key_columns, values, context) : std::nullopt;
 		query_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - shared_start).count();
 		if (shared) {
 			return std::move(*shared);
 		}
 	}
+	CompileOptions options;
+	options.join_optimisation = request_.join_optimisation;
+	std::string sql;
+	auto compile_start = std::chrono::steady_clock::now();
+	try {
+		sql = CompileQuery(text, catalog_, options).sql;
+	} catch (const std::exception &error) {
+		throw ProblemError(std::string(kFn) + context + ": " + error.what());
+	}
+	compile_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - compile_start).count();
 	return ReadScopeRows(sql, column, key_columns, presence_only, values, context);
 }
 

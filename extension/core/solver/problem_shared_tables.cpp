@@ -118,21 +118,29 @@ bool Grounder::ScanSharedTable(SharedTable &table, const std::vector<std::string
 		text += "[7,c" + std::to_string(c) + ",," +
 		        (member.empty() ? source : "[1," + EncodeField(member) + "," + alias + "]") + "]";
 	}
-	for (size_t p = 0; p < parts.size(); p++) {
-		text += "[7,p" + std::to_string(p) + ",,[1," + EncodeField(parts[p]) + "," + alias + "]]";
-	}
-	text += "][11,,,][12,,,][13,,," + source + "][15,,,]]";
 	table.columns.assign(table.members.size(), SharedColumn());
-	// The chunk column of each member (-1: the entity, made from the parts), and of each part.
+	// The chunk column of each member (-1: the entity, made from the parts), and of each part: a part the
+	// members read already is taken from that member's column, the others are read after the members.
 	std::vector<int> at_of(table.members.size(), -1);
-	for (size_t c = 0, at = 0; c < table.members.size(); c++) {
+	size_t at = 0;
+	for (size_t c = 0; c < table.members.size(); c++) {
 		if (!(table.members[c].empty() && !parts.empty())) {
 			at_of[c] = static_cast<int>(at++);
 		}
 	}
-	size_t first_part = table.members.size() - (parts.empty() ? 0 : 1);
+	std::vector<size_t> part_at(parts.size());
+	for (size_t p = 0; p < parts.size(); p++) {
+		auto member = std::find(table.members.begin(), table.members.end(), parts[p]);
+		if (member != table.members.end()) {
+			part_at[p] = static_cast<size_t>(at_of[static_cast<size_t>(member - table.members.begin())]);
+			continue;
+		}
+		part_at[p] = at++;
+		text += "[7,p" + std::to_string(p) + ",,[1," + EncodeField(parts[p]) + "," + alias + "]]";
+	}
+	text += "][11,,,][12,,,][13,,," + source + "][15,,,]]";
 	bool parts_usable = true;
-	std::vector<int64_t> tuple(parts.size());
+	std::vector<int64_t> tuples; // a chunk's keys, the parts of each row one after another
 	try {
 		CompileOptions options;
 		options.join_optimisation = request_.join_optimisation;
@@ -160,7 +168,7 @@ bool Grounder::ScanSharedTable(SharedTable &table, const std::vector<std::string
 				}
 			}
 			for (size_t p = 0; p < parts.size(); p++) {
-				auto &cells = chunk.columns[first_part + p];
+				auto &cells = chunk.columns[part_at[p]];
 				if (cells.kind != ResultChunk::Kind::INTEGER ||
 				    std::find(cells.valid.begin(), cells.valid.begin() + chunk.size, 0) !=
 				        cells.valid.begin() + chunk.size) {
@@ -173,12 +181,16 @@ bool Grounder::ScanSharedTable(SharedTable &table, const std::vector<std::string
 				if (at_of[c] < 0) {
 					column.kind = ResultChunk::Kind::TEXT;
 					column.valid.insert(column.valid.end(), chunk.size, 1);
-					for (size_t row = 0; row < chunk.size; row++) {
-						for (size_t p = 0; p < parts.size(); p++) {
-							tuple[p] = chunk.columns[first_part + p].integer[row];
+					tuples.resize(chunk.size * parts.size());
+					for (size_t p = 0; p < parts.size(); p++) {
+						const auto &integers = chunk.columns[part_at[p]].integer;
+						for (size_t row = 0; row < chunk.size; row++) {
+							tuples[row * parts.size() + p] = integers[row];
 						}
-						column.key.push_back(key_pool.InternParts(tuple.data(), tuple.size()));
 					}
+					size_t before = column.key.size();
+					column.key.resize(before + chunk.size);
+					key_pool.InternManyParts(tuples.data(), chunk.size, parts.size(), column.key.data() + before);
 					continue;
 				}
 				auto &cells = chunk.columns[static_cast<size_t>(at_of[c])];

@@ -63,6 +63,7 @@ SolveResult SolveProblem(const SolveRequest &request, const CatalogSnapshot &cat
 	grounder.Ground(model);
 	clock.Lap("ground");
 	clock.Add("ground_queries", grounder.query_seconds);
+	clock.Add("ground_compile", grounder.compile_seconds);
 	clock.Add("ground_query_count", grounder.query_count);
 
 	auto start = std::chrono::steady_clock::now();

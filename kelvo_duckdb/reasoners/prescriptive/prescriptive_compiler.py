@@ -568,13 +568,16 @@ class _VariableRows:
 
 class _KeptRows:
     """The rows of one decision variable kept in the extension under ``handle`` (read back with
-    sovra_solution_rows): ``count`` rows over ``solutions`` solutions."""
+    sovra_solution_rows): ``count`` rows over ``solutions`` solutions. ``numbered``: the shape the
+    extension gives the first solution in by numbers ('first_by_number' or 'first_by_fields'), or None
+    when it did not say (only a read of each shape tells)."""
 
-    def __init__(self, handle, name, count, solutions):
+    def __init__(self, handle, name, count, solutions, numbered=None):
         self.handle = handle
         self.name = name
         self.count = count
         self.solutions = solutions
+        self.numbered = numbered
 
     def source(self, shape):
         """The table function call giving these rows in ``shape`` ('solution', 'variable' or 'first')."""
@@ -589,12 +592,14 @@ def _sql_text(value):
     return "'" + str(value).replace("'", "''") + "'"
 
 
-def _kept_variable(decoded, name, handle, count, solutions):
-    """Record a 'kept_variable' row: the variable's rows stay in the extension under ``handle``."""
+def _kept_variable(decoded, name, handle, count, solutions, numbered=None):
+    """Record a 'kept_variable' row: the variable's rows stay in the extension under ``handle``;
+    ``numbered`` is the row's basis_status (see ``_KeptRows``)."""
     handle, count, solutions = int(handle), int(count), int(solutions)
     decoded.kept_handles.add(handle)
     if count:
-        decoded.var_rows[name] = _KeptRows(handle, name, count, solutions)
+        shape = numbered if numbered in ("first_by_number", "first_by_fields") else None
+        decoded.var_rows[name] = _KeptRows(handle, name, count, solutions, shape)
         decoded.sol_indices.update(range(solutions))
 
 
@@ -641,7 +646,8 @@ class _Decoded:
         for at, row in enumerate(others.tolist()):
             kind = kinds[row]
             if kind == "kept_variable":
-                _kept_variable(self, names[row], keys[row], values[at], solution_counts[at])
+                _kept_variable(self, names[row], keys[row], values[at], solution_counts[at],
+                               cols["basis_status"][row])
                 continue
             if kind == "status":
                 self.conflict_found = conflicts[at] == 1
@@ -697,11 +703,11 @@ class _Decoded:
             return False
         self.status = table.column("status")[count - 1].as_py()
         others = table.take(pa.array(np.flatnonzero(~is_variable), type=pa.int64())).to_pydict()
-        for kind, name, key, value, conflict, solutions in zip(
+        for kind, name, key, value, conflict, solutions, basis in zip(
                 others["element_type"], others["name"], others["key"], others["value"], others["in_conflict"],
-                others["sol_index"]):
+                others["sol_index"], others["basis_status"]):
             if kind == "kept_variable":
-                _kept_variable(self, name, key, value, solutions)
+                _kept_variable(self, name, key, value, solutions, basis)
                 continue
             if kind == "status":
                 self.conflict_found = conflict == 1
@@ -1121,26 +1127,37 @@ def _kept_first_solution(con, rows, fields=1):
     import duckdb
 
     raw = _raw_connection(con)
-    # Asked on a cursor of its own: the read fails when some key is not an integer, and a failed
-    # statement would end the caller's transaction. The kept rows belong to the database, not to
-    # a connection.
-    probe = raw.cursor()
     numbered = by_fields = None
-    try:
-        if fields > 1:
-            try:
-                by_fields = arrow_table(probe.execute("SELECT * FROM " + rows.source("first_by_fields")))
-            except duckdb.Error:
-                by_fields = None  # some key is not joined from integers
-            if by_fields is not None and by_fields.num_columns != fields + 1:
+    if rows.numbered is not None:
+        # The extension said which shape it gives the first solution in: read on the caller's connection,
+        # no shape tried in turn.
+        if rows.numbered == "first_by_fields" and fields > 1:
+            by_fields = arrow_table(raw.execute("SELECT * FROM " + rows.source("first_by_fields")))
+            if by_fields.num_columns != fields + 1:
                 by_fields = None
-        if by_fields is None:
-            try:
-                numbered = arrow_table(probe.execute("SELECT key_id, val FROM " + rows.source("first_by_number")))
-            except duckdb.Error:
-                numbered = None  # some key is not an integer
-    finally:
-        probe.close()
+        elif rows.numbered == "first_by_number":
+            numbered = arrow_table(raw.execute("SELECT key_id, val FROM " + rows.source("first_by_number")))
+    else:
+        # Asked on a cursor of its own: the read fails when some key is not an integer, and a failed
+        # statement would end the caller's transaction. The kept rows belong to the database, not to
+        # a connection.
+        probe = raw.cursor()
+        try:
+            if fields > 1:
+                try:
+                    by_fields = arrow_table(probe.execute("SELECT * FROM " + rows.source("first_by_fields")))
+                except duckdb.Error:
+                    by_fields = None  # some key is not joined from integers
+                if by_fields is not None and by_fields.num_columns != fields + 1:
+                    by_fields = None
+            if by_fields is None:
+                try:
+                    numbered = arrow_table(probe.execute("SELECT key_id, val FROM "
+                                                         + rows.source("first_by_number")))
+                except duckdb.Error:
+                    numbered = None  # some key is not an integer
+        finally:
+            probe.close()
     if by_fields is not None:
         def by_texts():
             parts = [map(str, by_fields.column(at).to_pylist()) for at in range(fields)]
