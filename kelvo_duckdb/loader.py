@@ -23,6 +23,7 @@ from .loader_helpers import (
     LOAD_OWNS_TRANSACTION,
     _begin_edge_sync_deferral,
     _end_edge_sync_deferral,
+    edge_syncs_deferred,
     get_concept_class,
 )
 import kelvo_duckdb.hooks as hooks
@@ -89,9 +90,9 @@ def _in_transaction(model):
     return first == second
 
 
-def _begin(model):
+def _begin(model, already_open):
     """Open a transaction for the load; False when the caller already has one open."""
-    if _in_transaction(model):
+    if already_open:
         return False
     model.con.begin()
     return True
@@ -311,28 +312,55 @@ def _fact_text(rule):
 
 
 def _load_facts_settled(model, rules):
-    if settling_here(model):
-        # Written by the settle itself (pending facts): the rules evaluate once they are in.
-        with writing_facts(model):
-            interrupt = _load_facts(model, rules, _begin(model))
-    else:
-        # Opening the load settles the rules first, outside its transaction: a
-        # lookup may name an entity that a rule derives.
-        owns_transaction = _begin(model)
-        with writing_facts(model):
-            interrupt = _load_facts(model, rules, owns_transaction)
+    # Asking whether the caller has a transaction open settles the rules first, outside the load's own: a
+    # lookup may name an entity that a rule derives (a load the settle itself writes, pending facts,
+    # evaluates the rules once it is in).
+    already_open = _in_transaction(model)
+    try:
+        if settling_here(model):
+            with writing_facts(model):
+                interrupt = _load_facts(model, rules, _begin(model, already_open))
+        else:
+            owns_transaction = _begin(model, already_open)
+            with writing_facts(model):
+                interrupt = _load_facts(model, rules, owns_transaction)
+    except BaseException:
+        if not already_open:
+            # A transaction the load opened ends with it, whatever moment stopped the load: a Ctrl-C
+            # that lands once the BEGIN is through but before the load's own handling began would
+            # otherwise leave it open, and every later load would run inside it, never committed.
+            _end_own_transaction(model)
+        raise
     model.datalog_dirty = True
     if interrupt is not None:
         raise interrupt
 
 
+def _end_own_transaction(model):
+    """Roll back the transaction the load opened if it is still open, through interrupts that land on the
+    check itself (the caller is on its way out with the error that stopped the load)."""
+    for _attempt in range(5):
+        try:
+            still_open = _transaction_still_open(model)
+        except BaseException as exc:
+            if not is_interrupt_error(exc):
+                return
+            continue
+        if still_open:
+            _roll_back(model)
+        return
+
+
 def _load_facts(model, rules, owns_transaction):
-    owns_deferral = _begin_edge_sync_deferral(model)
+    # Whether this load collects the edge-cache statements is known before it starts to, so an interrupt
+    # at any moment after leaves no collection open that later loads would add to and never run.
+    owns_deferral = not edge_syncs_deferred(model)
     committed = False
     interrupt = None
-    if owns_transaction:
-        model.__dict__[LOAD_OWNS_TRANSACTION] = True
     try:
+        _begin_edge_sync_deferral(model)
+        if owns_transaction:
+            model.__dict__[LOAD_OWNS_TRANSACTION] = True
         with _edges_announced_here(model):
             try:
                 _run_passes(model, rules)

@@ -544,6 +544,11 @@ def drop_after_edge_syncs(model, table_sql):
     return None
 
 
+def edge_syncs_deferred(model):
+    """Whether a load is collecting edge-cache statements now (they run when it ends)."""
+    return model.__dict__.get(_PENDING_EDGE_SYNCS) is not None
+
+
 def _end_edge_sync_deferral(model, run):
     """Stop collecting; run the collected statements when ``run`` is true.
 

@@ -1208,3 +1208,60 @@ def test_a_ctrl_c_landing_on_a_package_transactions_begin_leaves_no_transaction_
     assert first != second
     m.define(P.new(id=3))
     assert sorted(m.select(p.id).to_df()["id"]) == [1, 2, 3]
+
+
+def test_a_ctrl_c_at_each_call_of_a_load_leaves_all_or_nothing_and_no_transaction_open():
+    """Ctrl-C lands at each call the load's own code makes, in turn (KeyboardInterrupt raised as the called
+    function starts, where Python looks for a signal that came): every time the load wrote all of its rows or
+    none, no transaction is left open on the connection, and the next load commits on its own. Before, a
+    Ctrl-C landing once the load's BEGIN was through but before its own handling began left the transaction
+    open: every later load ran inside it and none was committed."""
+    import sys
+
+    import pandas as pd
+
+    import kelvo_duckdb.loader as loader
+    from kelvo_duckdb import Integer, Model
+
+    m = Model("landing")
+    P = m.Concept("P", identify_by={"id": Integer})
+    m.Property(f"{P} has {Integer:tag}")
+    m.define(P.new(id=0, tag=0))
+    raw = m.con._thread_connection()
+    stored = lambda: set(m.con._con.cursor().execute("SELECT id, tag FROM p").fetchall())
+    committed, stops = {(0, 0)}, 0
+    for call in range(1, 10_000):
+        batch = {(1000 * call + i, call) for i in range(5)}
+        rows = m.data(pd.DataFrame(sorted(batch), columns=["id", "tag"]))
+        seen = [0]
+
+        def on_call(frame, event, arg, call=call):
+            caller = frame.f_back
+            if event == "call" and loader.__file__ in (frame.f_code.co_filename,
+                                                       caller.f_code.co_filename if caller else None):
+                seen[0] += 1
+                if seen[0] == call:
+                    raise KeyboardInterrupt()
+
+        sys.settrace(on_call)
+        try:
+            m.define(P.new(id=rows.id, tag=rows.tag))
+            stopped = False
+        except KeyboardInterrupt:
+            stopped = True
+        finally:
+            sys.settrace(None)
+        now = stored()
+        assert now in (committed, committed | batch), (call, "part of a load was written")
+        committed = now
+        # Outside any transaction: each statement takes a number of its own.
+        first, second = (raw.execute("SELECT txid_current()").fetchone()[0] for _ in range(2))
+        assert first != second, (call, "a transaction was left open")
+        m.define(P.new(id=-call, tag=call))
+        committed.add((-call, call))
+        assert stored() == committed, (call, "the next load was not committed")
+        if not stopped:
+            break
+        stops += 1
+    # Every call was reached (a load past the last of them ran through).
+    assert stops > 20, stops
