@@ -3067,7 +3067,11 @@ class ConnectionProxy:
                     row = first_row(cursor.execute(
                         "SELECT txid_current(), " + ", ".join(listing + "(?)" for _name, listing in missing),
                         [table] * len(missing)))
-                except Exception:
+                except Exception as exc:
+                    if is_interrupt_error(exc):
+                        # Ctrl-C stopped the listing: the call stops (taken for a missing listing, the
+                        # write went on, and no view of the table would have been fed).
+                        raise
                     row = None  # an extension without one of them: each is asked alone
                 if row is not None:
                     self.data_version().link_new_cursor(row[0])
@@ -3077,7 +3081,9 @@ class ConnectionProxy:
                     try:
                         row = first_row(cursor.execute("SELECT " + function + "(?)", [table]))
                         memo[key] = list(row[0] or []) if row else []
-                    except Exception:
+                    except Exception as exc:
+                        if is_interrupt_error(exc):
+                            raise
                         memo[key] = []  # no extension, or no listing: no view to feed
             finally:
                 cursor.close()
