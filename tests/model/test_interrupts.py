@@ -1220,6 +1220,7 @@ def test_a_ctrl_c_at_each_call_of_a_load_leaves_all_or_nothing_and_no_transactio
 
     import pandas as pd
 
+    import kelvo_duckdb.interrupts as interrupts
     import kelvo_duckdb.loader as loader
     from kelvo_duckdb import Integer, Model
 
@@ -1236,9 +1237,11 @@ def test_a_ctrl_c_at_each_call_of_a_load_leaves_all_or_nothing_and_no_transactio
         seen = [0]
 
         def on_call(frame, event, arg, call=call):
+            # The guard's own entry and exit are left out: where a Ctrl-C lands on them is the subject of
+            # the guards' own tests.
             caller = frame.f_back
-            if event == "call" and loader.__file__ in (frame.f_code.co_filename,
-                                                       caller.f_code.co_filename if caller else None):
+            if event == "call" and frame.f_code.co_filename != interrupts.__file__ and loader.__file__ in (
+                    frame.f_code.co_filename, caller.f_code.co_filename if caller else None):
                 seen[0] += 1
                 if seen[0] == call:
                     raise KeyboardInterrupt()
@@ -1263,5 +1266,6 @@ def test_a_ctrl_c_at_each_call_of_a_load_leaves_all_or_nothing_and_no_transactio
         if not stopped:
             break
         stops += 1
-    # Every call was reached (a load past the last of them ran through).
+    # Every call was reached (a load past the last of them ran through), and no guard is left open.
     assert stops > 20, stops
+    assert interrupts._WATCH.depth == 0 and not interrupts._WATCH.requested
