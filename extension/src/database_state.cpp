@@ -352,16 +352,9 @@ std::vector<SqlRunner::Row> InternalConnection::QuerySelect(const std::string &s
 
 namespace {
 
-// ExecuteSelect, then every chunk of the result to `consume`.
-void SelectChunks(duckdb_connection connection, const std::string &sql, const std::string &function_name,
-                  const std::function<void(duckdb_data_chunk)> &consume,
-                  const std::function<void(duckdb_result &)> &describe) {
-	duckdb_result result {};
-	ExecuteSelect(connection, sql, function_name, result);
+// Every chunk of `result` to `consume`; the result is destroyed either way.
+void ConsumeChunks(duckdb_result &result, const std::function<void(duckdb_data_chunk)> &consume) {
 	try {
-		if (describe) {
-			describe(result);
-		}
 		while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
 			try {
 				consume(chunk);
@@ -376,6 +369,23 @@ void SelectChunks(duckdb_connection connection, const std::string &sql, const st
 		throw;
 	}
 	duckdb_destroy_result(&result);
+}
+
+// ExecuteSelect, then every chunk of the result to `consume`.
+void SelectChunks(duckdb_connection connection, const std::string &sql, const std::string &function_name,
+                  const std::function<void(duckdb_data_chunk)> &consume,
+                  const std::function<void(duckdb_result &)> &describe) {
+	duckdb_result result {};
+	ExecuteSelect(connection, sql, function_name, result);
+	if (describe) {
+		try {
+			describe(result);
+		} catch (...) {
+			duckdb_destroy_result(&result);
+			throw;
+		}
+	}
+	ConsumeChunks(result, consume);
 }
 
 } // namespace
@@ -550,21 +560,7 @@ void InternalConnection::ReadPreparedChunks(const std::string &sql,
 			    forget();
 			    throw std::runtime_error(function_name + ": " + message);
 		    }
-		    try {
-			    while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
-				    try {
-					    consume(chunk);
-				    } catch (...) {
-					    duckdb_destroy_data_chunk(&chunk);
-					    throw;
-				    }
-				    duckdb_destroy_data_chunk(&chunk);
-			    }
-		    } catch (...) {
-			    duckdb_destroy_result(&result);
-			    throw;
-		    }
-		    duckdb_destroy_result(&result);
+		    ConsumeChunks(result, consume);
 	    },
 	    function_name);
 }
