@@ -1501,12 +1501,13 @@ class ConnectionProxy:
                     raise
                 try:
                     self._own_transaction_begins(own)
+                    self._fivm_undo_begins()
                 except BaseException:
                     _next_table_set_generation()
-                    # Stopped asking the new transaction's number: nothing ran in it yet.
+                    # Stopped asking the new transaction's number, or as the views' undo log began:
+                    # nothing ran in it yet.
                     roll_back_through_interrupts(self._thread_connection())
                     raise
-                self._fivm_undo_begins()
                 return result
 
         begin.__name__ = "begin"
@@ -1648,13 +1649,15 @@ class ConnectionProxy:
         """Roll back the transaction of ``own_frame_steps`` when it is still open (its commit may have
         ended it before failing); the chain ends with it."""
         self.data_version().broken()
-        if self._in_open_transaction():
-            try:
+        try:
+            if self._in_open_transaction():
                 self.rollback()
-            except Exception as exc:
-                if is_interrupt_error(exc):
-                    raise
-                roll_back_through_interrupts(self._thread_connection())
+        except BaseException as exc:
+            # The look or the rollback failed or was stopped (a second Ctrl-C): the transaction may be
+            # open still, so it is ended on the connection itself before the stop goes on.
+            roll_back_through_interrupts(self._thread_connection())
+            if is_interrupt_error(exc) or not isinstance(exc, Exception):
+                raise
 
     def in_open_transaction(self):
         """Whether the calling thread's connection has an explicit transaction open.

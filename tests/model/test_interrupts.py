@@ -1210,17 +1210,57 @@ def test_a_ctrl_c_landing_on_a_package_transactions_begin_leaves_no_transaction_
     assert sorted(m.select(p.id).to_df()["id"]) == [1, 2, 3]
 
 
-def test_a_ctrl_c_at_each_call_of_a_load_leaves_all_or_nothing_and_no_transaction_open():
-    """Ctrl-C lands at each call the load's own code makes, in turn (KeyboardInterrupt raised as the called
-    function starts, where Python looks for a signal that came): every time the load wrote all of its rows or
-    none, no transaction is left open on the connection, and the next load commits on its own. Before, a
-    Ctrl-C landing once the load's BEGIN was through but before its own handling began left the transaction
-    open: every later load ran inside it and none was committed."""
+def _ctrl_c_at_each_call(files, step, check):
+    """``step()`` run again and again, Ctrl-C landing at its n-th call the n-th time (KeyboardInterrupt raised
+    as a function whose code or caller lies in one of ``files`` starts, where Python looks for a signal that
+    came; the guard's own entry and exit are left out: where a Ctrl-C lands on them is the subject of the
+    guards' own tests), until a step runs through; ``check(n, stopped)`` after each. The number of steps
+    stopped; at the end no guard is left open."""
     import sys
 
+    import kelvo_duckdb.interrupts as interrupts
+
+    stops = 0
+    for call in range(1, 10_000):
+        seen = [0]
+
+        def on_call(frame, event, arg, call=call):
+            caller = frame.f_back
+            if event == "call" and frame.f_code.co_filename != interrupts.__file__ and (
+                    frame.f_code.co_filename in files or (caller is not None and caller.f_code.co_filename in files)):
+                seen[0] += 1
+                if seen[0] == call:
+                    raise KeyboardInterrupt()
+
+        sys.settrace(on_call)
+        try:
+            step()
+            stopped = False
+        except KeyboardInterrupt:
+            stopped = True
+        finally:
+            sys.settrace(None)
+        check(call, stopped)
+        if not stopped:
+            break
+        stops += 1
+    assert interrupts._WATCH.depth == 0 and not interrupts._WATCH.requested
+    return stops
+
+
+def _no_transaction_open(raw, call):
+    # Outside any transaction: each statement takes a number of its own.
+    first, second = (raw.execute("SELECT txid_current()").fetchone()[0] for _ in range(2))
+    assert first != second, (call, "a transaction was left open")
+
+
+def test_a_ctrl_c_at_each_call_of_a_load_leaves_all_or_nothing_and_no_transaction_open():
+    """Ctrl-C lands at each call the load's own code makes, in turn: every time the load wrote all of its rows
+    or none, no transaction is left open on the connection, and the next load commits on its own. Before, a
+    Ctrl-C landing once the load's BEGIN was through but before its own handling began left the transaction
+    open: every later load ran inside it and none was committed."""
     import pandas as pd
 
-    import kelvo_duckdb.interrupts as interrupts
     import kelvo_duckdb.loader as loader
     from kelvo_duckdb import Integer, Model
 
@@ -1230,42 +1270,53 @@ def test_a_ctrl_c_at_each_call_of_a_load_leaves_all_or_nothing_and_no_transactio
     m.define(P.new(id=0, tag=0))
     raw = m.con._thread_connection()
     stored = lambda: set(m.con._con.cursor().execute("SELECT id, tag FROM p").fetchall())
-    committed, stops = {(0, 0)}, 0
-    for call in range(1, 10_000):
-        batch = {(1000 * call + i, call) for i in range(5)}
+    committed, batch = {(0, 0)}, set()
+
+    def step():
+        call = len(committed)
+        batch.clear()
+        batch.update((1000 * call + i, call) for i in range(5))
         rows = m.data(pd.DataFrame(sorted(batch), columns=["id", "tag"]))
-        seen = [0]
+        m.define(P.new(id=rows.id, tag=rows.tag))
 
-        def on_call(frame, event, arg, call=call):
-            # The guard's own entry and exit are left out: where a Ctrl-C lands on them is the subject of
-            # the guards' own tests.
-            caller = frame.f_back
-            if event == "call" and frame.f_code.co_filename != interrupts.__file__ and loader.__file__ in (
-                    frame.f_code.co_filename, caller.f_code.co_filename if caller else None):
-                seen[0] += 1
-                if seen[0] == call:
-                    raise KeyboardInterrupt()
-
-        sys.settrace(on_call)
-        try:
-            m.define(P.new(id=rows.id, tag=rows.tag))
-            stopped = False
-        except KeyboardInterrupt:
-            stopped = True
-        finally:
-            sys.settrace(None)
+    def check(call, stopped):
         now = stored()
         assert now in (committed, committed | batch), (call, "part of a load was written")
-        committed = now
-        # Outside any transaction: each statement takes a number of its own.
-        first, second = (raw.execute("SELECT txid_current()").fetchone()[0] for _ in range(2))
-        assert first != second, (call, "a transaction was left open")
+        committed.clear()
+        committed.update(now)
+        _no_transaction_open(raw, call)
         m.define(P.new(id=-call, tag=call))
         committed.add((-call, call))
         assert stored() == committed, (call, "the next load was not committed")
-        if not stopped:
-            break
-        stops += 1
-    # Every call was reached (a load past the last of them ran through), and no guard is left open.
-    assert stops > 20, stops
-    assert interrupts._WATCH.depth == 0 and not interrupts._WATCH.requested
+
+    # Every call was reached (a load past the last of them ran through).
+    assert _ctrl_c_at_each_call({loader.__file__}, step, check) > 20
+
+
+def test_a_ctrl_c_at_each_call_of_storing_a_frame_leaves_no_transaction_open():
+    """Ctrl-C lands at each call storing a frame makes (``m.data``: its steps run in a transaction of the
+    package's own), in turn: no transaction is left open and the next frame is stored and loaded. Before, a
+    Ctrl-C landing as the transaction's BEGIN returned left it open: every later statement ran inside it."""
+    import pandas as pd
+
+    import kelvo_duckdb.model_data as model_data
+    import kelvo_duckdb.proxy as proxy
+    from kelvo_duckdb import Integer, Model
+
+    m = Model("landing")
+    P = m.Concept("P", identify_by={"id": Integer})
+    m.Property(f"{P} has {Integer:tag}")
+    m.define(P.new(id=0, tag=0))
+    raw = m.con._thread_connection()
+    stored = lambda: set(m.con._con.cursor().execute("SELECT id, tag FROM p").fetchall())
+    committed = {(0, 0)}
+
+    def check(call, stopped):
+        _no_transaction_open(raw, call)
+        rows = m.data(pd.DataFrame({"id": [-call], "tag": [call]}))
+        m.define(P.new(id=rows.id, tag=rows.tag))
+        committed.add((-call, call))
+        assert stored() == committed, (call, "the next load was not committed")
+
+    step = lambda: m.data(pd.DataFrame({"id": [1, 2], "tag": [1, 2]}))
+    assert _ctrl_c_at_each_call({proxy.__file__, model_data.__file__}, step, check) > 20
