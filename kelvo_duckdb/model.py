@@ -236,7 +236,7 @@ class Model:
         # inverse-relationship collapse); false compiles queries as written.
         self.use_query_optimizer = True
         self._plan_cache = hooks.new_plan_cache()
-        self.extension_loaded = model_connection.load_sovra_extension(self)
+        self.extension_loaded = model_connection.load_sovra_extension(self, required=require_extension)
         if self.__dict__.get("_opened_connection"):
             self._progress_bar_only_in_a_terminal()
             self.con.none_open_yet()

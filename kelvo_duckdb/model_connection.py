@@ -139,8 +139,11 @@ def _load_first_candidate(model, candidates, env_name, label, named_only=False):
     return False
 
 
-def load_sovra_extension(model):
-    """Load the companion extension into ``model.con``; True when it is loaded."""
+def load_sovra_extension(model, required=False):
+    """Load the companion extension into ``model.con``; True when it is loaded.
+
+    ``required``: the caller raises when it is not loaded, with the reason a release outside the
+    supported range gives (so that reason is not logged here as well)."""
     if _running_under_pyodide():
         result = load_sovra_extension_pyodide(model)
         if result:
@@ -151,7 +154,8 @@ def load_sovra_extension(model):
         unsupported = unsupported_duckdb_message()
         if unsupported is not None:
             # No build of the package serves this release: DuckDB would only refuse each one in turn.
-            log.warning("Error loading sovra: " + unsupported)
+            if not required:
+                log.warning("Error loading sovra: " + unsupported)
             return False
     loaded_path = _load_first_candidate(
         model, _sovra_candidates(), SOVRA_EXTENSION_PATH_ENV, "SOVRA", named_only=True

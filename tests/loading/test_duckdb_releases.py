@@ -53,9 +53,12 @@ def test_the_running_release_is_supported_here_or_refused_by_name(caplog):
         m.con.execute("CREATE TABLE t AS SELECT 1 AS a")
         assert m.con.execute("SELECT a FROM t").fetchall() == [(1,)]
         return
-    # A release outside the range (scripts/test.sh runs this under DuckDB 1.5.4).
-    with pytest.raises(RuntimeError) as raised:
+    # A release outside the range (scripts/test.sh runs this under DuckDB 1.5.4): the error says why, and
+    # the log does not say it again.
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger="kelvo_duckdb"), pytest.raises(RuntimeError) as raised:
         Model("releases")
+    assert not [r for r in caplog.records if duckdb.__version__ in r.getMessage()]
     text = str(raised.value)
     assert text.startswith("Model(): ")
     assert "DuckDB " + duckdb.__version__ + ":" in text
