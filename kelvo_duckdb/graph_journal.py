@@ -69,12 +69,15 @@ def _literal(value):
 class Plan:
     """One write to announce: its verb, table and the parts an UPDATE's rows are read with."""
 
-    __slots__ = ("verb", "table", "name", "alias", "where", "where_params", "columns", "before", "moved_to",
-                 "rows", "count", "removed", "added", "number", "announced", "watched", "graph")
+    __slots__ = ("verb", "table", "name", "alias", "where", "where_params", "set_part", "set_params", "columns",
+                 "before", "moved_to", "rows", "count", "removed", "added", "number", "announced", "watched",
+                 "graph")
 
-    def __init__(self, verb, table, name, alias=None, where=None, where_params=()):
+    def __init__(self, verb, table, name, alias=None, where=None, where_params=(), set_part=None, set_params=()):
         self.verb, self.table, self.name, self.alias = verb, table, name, alias
         self.where, self.where_params = where, list(where_params)
+        # An UPDATE's SET list and its parameters (see ``_by_row_ids``).
+        self.set_part, self.set_params = set_part, list(set_params)
         self.columns = None
         self.before = self.moved_to = None
         self.rows = None
@@ -136,7 +139,8 @@ def capture_plan(proxy, statements, text, args, kwargs, tables):
     if set_params + where_params != len(params):
         return None
     alias = proxy_module._unquote_name(update.group(1)) if update.group(1) else None
-    return _followed(Plan(verb, table, name, alias, where, params[set_params:]), graph)
+    return _followed(Plan(verb, table, name, alias, where, params[set_params:], set_part, params[:set_params]),
+                     graph)
 
 
 def _followed(plan, graph):
@@ -212,8 +216,11 @@ def run(proxy, con, plan, statement, query, args, kwargs):
     try:
         number = con.execute("SELECT txid_current()").fetchone()[0]
         old = []
+        written = (statement + " RETURNING " + texts,) + args
         if plan.verb == "UPDATE":
-            sql = "SELECT " + texts + " FROM " + plan.name + (" AS " + _quote(plan.alias) if plan.alias else "")
+            by_ids = _by_row_ids(plan, columns)
+            target = plan.name + (" AS " + _quote(plan.alias) if plan.alias else "")
+            sql = "SELECT " + texts + (", rowid" if by_ids else "") + " FROM " + target
             if plan.where:
                 sql += " WHERE " + plan.where
             try:
@@ -225,8 +232,16 @@ def run(proxy, con, plan, statement, query, args, kwargs):
             if old is None or len(old) > ROW_LIMIT:
                 _roll_back(con)
                 return proxy_module._run_in_callers_scope(con.execute, (query,) + args, kwargs)
+            if by_ids and len(old) <= _ROW_ID_LIMIT:
+                # The rows just read, by their row ids: in the same transaction the WHERE picks these and
+                # no others, and DuckDB finds them without scanning the table again.
+                ids = ", ".join(str(int(row[-1])) for row in old) or "NULL"
+                written = ("UPDATE " + target + " SET " + plan.set_part + " WHERE rowid IN (" + ids
+                           + ") RETURNING " + texts, plan.set_params)
+            if by_ids:
+                old = [row[:-1] for row in old]
         try:
-            proxy_module._run_in_callers_scope(con.execute, (statement + " RETURNING " + texts,) + args, kwargs)
+            proxy_module._run_in_callers_scope(con.execute, written, kwargs)
         except (duckdb.BinderException, duckdb.ParserException):
             # Refused before anything ran: run it as written (its own error, if any, reaches the caller).
             _roll_back(con)
@@ -251,6 +266,36 @@ def run(proxy, con, plan, statement, query, args, kwargs):
     plan.columns = ", ".join(_quote(c) for c in columns)
     plan.rows = ", ".join(parts)
     return None
+
+
+# An UPDATE of at most this many rows runs by the row ids its rows were read with (see ``_by_row_ids``).
+_ROW_ID_LIMIT = 64
+
+
+def _by_row_ids(plan, columns):
+    """Whether an UPDATE can run by the row ids of the rows read before it: DuckDB 1.5 and 2.0 run an
+    UPDATE ... RETURNING that picks its rows by a scan several times slower than one that picks them by
+    row id. Only where the statement splits surely into its SET list and its WHERE: every parenthesis of
+    each closed within it, its parameters all ``?``, and no column of the table called rowid."""
+    import kelvo_duckdb.proxy as proxy_module
+
+    if plan.set_part is None or any(c.lower() == "rowid" for c in columns):
+        return False
+    for part in (plan.set_part, plan.where or ""):
+        depth = 0
+        for match in proxy_module._matches_outside_literals(_SPLIT_RE, part):
+            token = match.group(0)
+            if token.startswith("$"):
+                return False
+            depth += 1 if token == "(" else -1 if token == ")" else 0
+            if depth < 0:
+                return False
+        if depth:
+            return False
+    return True
+
+
+_SPLIT_RE = re.compile(r"[()]|\$\w*")
 
 
 def _roll_back(con):
