@@ -17,7 +17,8 @@ What it finds, by the assert's own expression (read with `ast`, no test is impor
 - substring: `"JOIN" in sql`, `sql.count("x")`, `sql.startswith(...)`, `re.search(..., sql)` where `sql`
   is compiled text: a call of `to_sql`, the compile or serialize functions, or a name assigned from one in
   the same test (or named like it: sql, tree, compiled, text of a statement);
-- exact: compiled text compared with `==` to a literal or a module constant;
+- exact: compiled text compared with `==` to a literal, a module constant, or a test's parameter that
+  its table of cases gives texts;
 - count: `len(...statements...) == n`, `....statements == [...]` and the like: a number (or the exact
   list) of all the statements, compiles or issued SQL a call ran.
 
@@ -27,7 +28,8 @@ text is what they promise), nor rows a statement returned.
 Three kinds are kept on purpose and tallied apart, not as pins:
 
 - golden: the substring and exact asserts of a test marked `@pytest.mark.golden_printer` (or of a module
-  whose `pytestmark` holds it): a printer's or serializer's own output checked as its contract;
+  whose `pytestmark` holds it): a printer's, serializer's or text repair's own output checked as its
+  contract;
 - nothing sent: a promise that a call sends no statement (`statements == []`, `len(...) == 0`,
   `statements[n:] == []`), which holds whatever the compiler's decomposition;
 - named kind: a count of the statements of one named kind, the behaviour a test measures (`.count(KIND)`,
@@ -112,6 +114,33 @@ def _is_literal_text(node, constants):
         return True
     return isinstance(node, ast.BinOp) and (_is_literal_text(node.left, constants)
                                             or _is_literal_text(node.right, constants))
+
+
+def _text_parameters(func, tables):
+    """The parameters of a test that a `parametrize` table gives a text literal in some case."""
+    found = set()
+    for deco in func.decorator_list:
+        if not (isinstance(deco, ast.Call) and _seg(deco.func).endswith("parametrize") and len(deco.args) >= 2):
+            continue
+        first, cases = deco.args[0], deco.args[1]
+        if not (isinstance(first, ast.Constant) and isinstance(first.value, str)):
+            continue
+        names = [n.strip() for n in first.value.split(",") if n.strip()]
+        if isinstance(cases, ast.Name):
+            cases = tables.get(cases.id)
+        if not isinstance(cases, (ast.List, ast.Tuple)):
+            continue
+        for case in cases.elts:
+            if isinstance(case, ast.Call) and _seg(case.func).endswith("param"):
+                values = case.args
+            elif isinstance(case, ast.Tuple):
+                values = case.elts
+            else:
+                values = [case]
+            for name, value in zip(names, values if len(names) > 1 else values[:1]):
+                if _is_literal_text(value, ()):
+                    found.add(name)
+    return found
 
 
 def _text_names(func, module_text_names):
@@ -237,6 +266,8 @@ def scan(path):
     for node in tree.body:
         if isinstance(node, ast.Assign) and _makes_text(node.value, set()):
             module_names.update(t.id for t in node.targets if isinstance(t, ast.Name))
+    tables = {t.id: node.value for node in tree.body if isinstance(node, ast.Assign)
+              for t in node.targets if isinstance(t, ast.Name)}
     lines = source.splitlines()
     hits = []
     golden_module = any(isinstance(node, ast.Assign) and any(isinstance(t, ast.Name) and t.id == "pytestmark"
@@ -251,10 +282,12 @@ def scan(path):
     seen = set()
     for func in funcs:
         names = _text_names(func, module_names)
+        # A test's parameters given texts by a table of cases stand for the literals of the table.
+        literal = constants | (_text_parameters(func, tables) - names)
         for node in ast.walk(func):
             if isinstance(node, ast.Assert) and node.lineno not in seen:
                 seen.add(node.lineno)
-                for kind in _kinds(node.test, names, constants, source):
+                for kind in _kinds(node.test, names, literal, source):
                     if kind in ("substring", "exact") and id(node) in golden:
                         kind = "golden"
                     hits.append((node.lineno, kind, lines[node.lineno - 1].strip()))
