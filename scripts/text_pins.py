@@ -30,8 +30,9 @@ Three kinds are kept on purpose and tallied apart, not as pins:
 - golden: the substring and exact asserts of a test marked `@pytest.mark.golden_printer` (or of a module
   whose `pytestmark` holds it): a printer's, serializer's or text repair's own output checked as its
   contract;
-- nothing sent: a promise that a call sends no statement (`statements == []`, `len(...) == 0`,
-  `statements[n:] == []`), which holds whatever the compiler's decomposition;
+- nothing sent: a promise that a call sends no statement, or none of a kind (`statements == []`,
+  `len(...) == 0`, `statements[n:] == []`, `not any("INSTALL" in s for s in statements)`), which holds
+  whatever the compiler's decomposition;
 - named kind: a count of the statements of one named kind, the behaviour a test measures (`.count(KIND)`,
   or a helper that picks one kind: `calls_of(function)`, `catalog_calls()`, `of_kind(word)`).
 """
@@ -155,7 +156,9 @@ def _text_names(func, module_text_names):
                     if isinstance(leaf, ast.Name) and (text or _TEXT_NAMES.match(leaf.id)):
                         names.add(leaf.id)
         elif isinstance(node, (ast.For, ast.comprehension)):
-            if _makes_text(node.iter, names):
+            # (the statements a call issued are compiled text too)
+            if _makes_text(node.iter, names) or (isinstance(node.iter, ast.Attribute)
+                                                  and _COUNTED.search(node.iter.attr)):
                 for leaf in ast.walk(node.target):
                     if isinstance(leaf, ast.Name):
                         names.add(leaf.id)
@@ -177,6 +180,9 @@ def _kinds(test, text_names, constants, source):
                     if _is_literal_text(a, constants) and _makes_text(b, text_names) \
                             and not _MESSAGE.search(b_seg):
                         found.append("substring")
+                elif isinstance(op, (ast.Eq, ast.NotEq)) and any(
+                        _text_count(x, text_names, constants) for x in (a, b)):
+                    found.append("substring")  # `sql.count("x") == n`: how often a text occurs
                 elif isinstance(op, (ast.Eq, ast.NotEq)):
                     for x, y, x_seg in ((a, b, a_seg), (b, a, b_seg)):
                         if _is_literal_text(y, constants) and _makes_text(x, text_names) \
@@ -206,8 +212,23 @@ def _kinds(test, text_names, constants, source):
                 and node.func.attr in ("search", "match", "findall", "fullmatch") and len(node.args) > 1 \
                 and _makes_text(node.args[1], text_names) and not _MESSAGE.search(_seg(node)):
             found.append("substring")
-    # `sql.count("x") == n` is a substring pin, not a statement count
     return found
+
+
+def _none_of_a_kind(test):
+    """`not any(<text> in s for s in <statements>)`: no statement of that kind was sent."""
+    if not (isinstance(test, ast.UnaryOp) and isinstance(test.op, ast.Not) and isinstance(test.operand, ast.Call)
+            and _call_name(test.operand) == "any" and test.operand.args
+            and isinstance(test.operand.args[0], ast.GeneratorExp)):
+        return False
+    return any(_COUNTED.search(_seg(gen.iter)) for gen in test.operand.args[0].generators)
+
+
+def _text_count(node, text_names, constants):
+    """`<compiled text>.count(<literal>)`."""
+    return isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr == "count" \
+        and len(node.args) == 1 and _is_literal_text(node.args[0], constants) \
+        and _makes_text(node.func.value, text_names) and not _MESSAGE.search(_seg(node.func.value))
 
 
 def _named_kind(node):
@@ -287,7 +308,8 @@ def scan(path):
         for node in ast.walk(func):
             if isinstance(node, ast.Assert) and node.lineno not in seen:
                 seen.add(node.lineno)
-                for kind in _kinds(node.test, names, literal, source):
+                kinds = ["none"] if _none_of_a_kind(node.test) else _kinds(node.test, names, literal, source)
+                for kind in kinds:
                     if kind in ("substring", "exact") and id(node) in golden:
                         kind = "golden"
                     hits.append((node.lineno, kind, lines[node.lineno - 1].strip()))
