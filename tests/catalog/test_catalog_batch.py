@@ -186,8 +186,9 @@ def test_interrupt_leaves_the_stopped_chunk_and_later_rows_queued(cat, interrupt
         b.flush(con)
     assert len(b) == left
     assert list(b._rows["sovra_register_property"])[0] == first_left
-    # Nothing after the stopped statement ran: no row retried one by one, no probe of the connection.
-    assert len(con.statements) == interrupt_at
+    # Nothing after the stopped statement (the raise above says it was reached) ran: no row retried one
+    # by one, no probe of the connection.
+    assert con.statements[interrupt_at:] == []
 
 
 def test_absorb_unissued_keeps_own_rows_and_appends_others():
@@ -216,7 +217,7 @@ def test_queue_defers_on_a_flushing_connection(cat):
 def test_queue_issues_at_once_on_a_raw_connection(cat, rec):
     model = Holder(con=rec)
     queue(model, "sovra_register_concept", ("A", "a", "id", ""))
-    assert rec.statements == [("SELECT sovra_register_concept(?, ?, ?, ?);", ["A", "a", "id", ""])]
+    assert rec.catalog_calls() == [("sovra_register_concept", ["A", "a", "id", ""])]
     assert cat.of("sovra_register_concept") == [("A", "a", "id", "")]
     assert "_pending_catalog_batch" not in vars(model)
 
@@ -355,4 +356,6 @@ def test_table_less_concept_registration_ends_quietly_on_a_refusal_but_not_on_an
     assert cat.of("sovra_mark_concept_synthetic") == [("Q",)]
     assert cat.of("sovra_register_property") == []
     # the first property's statement was the last one issued either way
-    assert len(con.statements) == 3
+    assert [called for called, _ in con.catalog_calls()] == [
+        "sovra_register_concept", "sovra_mark_concept_synthetic", "sovra_register_property"]
+    assert con.statements[3:] == []

@@ -5,6 +5,8 @@ shapes can be checked against Python functions registered under the same
 SQL names that record every call. Used by the catalog and schema tests.
 """
 
+import re
+
 import duckdb
 from kelvo_duckdb.model_state import ModelState
 from duckdb.sqltypes import BOOLEAN, VARCHAR
@@ -96,6 +98,23 @@ class RecordingConnection:
 
     def sql_texts(self):
         return [s for s, _ in self.statements]
+
+    def catalog_calls(self):
+        """[(catalog function, params)] of the statements that call one, in order, refused ones too: the
+        registrations a call sent, whatever else it ran."""
+        calls = []
+        for sql, params in self.statements:
+            called = _CATALOG_CALL.match(sql)
+            if called:
+                calls.append((called.group(1), params))
+        return calls
+
+    def calls_of(self, function):
+        """The params of each statement that called the catalog function ``function``."""
+        return [params for called, params in self.catalog_calls() if called == function]
+
+
+_CATALOG_CALL = re.compile(r"\s*SELECT\s+(sovra_(?:register|mark|clear)_\w+)\(")
 
 
 class FlushingConnection(RecordingConnection):

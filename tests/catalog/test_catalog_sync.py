@@ -130,12 +130,13 @@ def test_resync_registers_everything_in_order(cat, model):
     assert cat.of("sovra_register_fk") == []
     assert extra == [1] and model._plan_cache.cleared == 1
     assert model.state.schema_dirty is False and model.state.synced_epoch == _SYNC_EPOCH[0]
-    # in step now: a second call issues nothing
+    # in step now: a second call sends nothing at all; a forced one clears and registers it all again
     n = len(model.con.statements)
+    registered, clears = list(cat.calls), cat.clears
     sync_catalog_to_cpp(model)
-    assert len(model.con.statements) == n
+    assert model.con.statements[n:] == []
     sync_catalog_to_cpp(model, force=True)
-    assert len(model.con.statements) > n
+    assert cat.clears == clears + 1 and cat.calls[len(registered):] == registered
 
 
 def test_inherited_member_without_column_is_skipped_for_the_subtype(cat, model):
@@ -228,7 +229,8 @@ def fk_entry(table, error):
 def test_fk_retry_registers_keys_whose_parents_arrived(cat, model):
     model._fk_registration_failures = [fk_entry("t1", "x does not reference y")]
     _retry_recorded_fk_failures(model)
-    assert model.con.statements == [("SELECT sovra_register_fk(?, ?, ?, ?);", ["t1", "c", "p", "id"])]
+    assert model.con.calls_of("sovra_register_fk") == [["t1", "c", "p", "id"]]
+    assert cat.of("sovra_register_fk") == [("t1", "c", "p", "id")]
     assert "_fk_registration_failures" not in vars(model)
 
 
@@ -239,13 +241,15 @@ def test_fk_retry_keeps_structural_and_still_refused_keys(cat, model):
         fk_entry("t2", "still does not reference"),
         {"params": ("t3", "c", "p", "id")},
     ]
+    # Only the key refused for its rows is asked again; a structural refusal, or one with no error
+    # recorded, is not.
     _retry_recorded_fk_failures(model)
-    assert len(model.con.statements) == 1
+    assert model.con.calls_of("sovra_register_fk") == [["t2", "c", "p", "id"]]
     record = model._fk_registration_failures
     assert [e["params"][0] for e in record] == ["t1", "t2", "t3"]
     assert "PRIMARY KEY" in record[1]["error"] and "does not reference" not in record[1]["error"]
     _retry_recorded_fk_failures(model)  # structural now: not asked again
-    assert len(model.con.statements) == 1
+    assert model.con.calls_of("sovra_register_fk") == [["t2", "c", "p", "id"]]
 
 
 def test_fk_retry_uses_the_catalog_neutral_execute(cat):
@@ -303,21 +307,28 @@ def test_cte_concept_registers_directly_without_dirtying(cat, model):
     c = concept("Q1", keys=("a", "b"), extends=[concept("P")])
     props = {"col_0": Holder(column_name="col_0"), "x": Holder(column_name="x"), "y": Holder(column_name="y")}
     register_cte_concept(model, c, props)
-    assert model.con.statements == [
-        ("SELECT sovra_register_concept(?, ?, ?, ?);", ["Q1", "q1", "id", ""]),
-        ("SELECT sovra_mark_concept_synthetic(?);", ["Q1"]),
-        ("SELECT sovra_register_property(?, ?, ?);", ["Q1", "col_0", "col_0"]),
-        ("SELECT sovra_register_property(?, ?, ?);", ["Q1", "x", "x"]),
-        ("SELECT sovra_register_property(?, ?, ?);", ["Q1", "y", "y"]),
+    # What the catalog received, in order: the concept before its mark and its properties.
+    assert cat.calls == [
+        ("sovra_register_concept", "Q1", "q1", "id", ""),
+        ("sovra_mark_concept_synthetic", "Q1"),
+        ("sovra_register_property", "Q1", "col_0", "col_0"),
+        ("sovra_register_property", "Q1", "x", "x"),
+        ("sovra_register_property", "Q1", "y", "y"),
     ]
     assert model.state.schema_dirty is False and "_pending_catalog_batch" not in vars(model)
 
 
-@pytest.mark.parametrize("refused, issued", [(("sovra_register_concept", "Q1"), 1), (("sovra_register_property", "Q1"), 3)])
-def test_cte_concept_stops_silently_at_first_failure(cat, model, refused, issued, capsys, logged):
+# The registrations sent, the refused one last: nothing after it.
+@pytest.mark.parametrize("refused, sent", [
+    (("sovra_register_concept", "Q1"), ["sovra_register_concept"]),
+    (("sovra_register_property", "Q1"), ["sovra_register_concept", "sovra_mark_concept_synthetic",
+                                         "sovra_register_property"])])
+def test_cte_concept_stops_silently_at_first_failure(cat, model, refused, sent, capsys, logged):
     cat.refuse[refused] = "no"
     register_cte_concept(model, concept("Q1"), {"a": Holder(column_name="a"), "b": Holder(column_name="b")})
-    assert len(model.con.statements) == issued and capsys.readouterr().out == "" and logged() == ""
+    assert [called for called, _ in model.con.catalog_calls()] == sent
+    assert model.con.statements[len(sent):] == []  # nothing after the refused one
+    assert capsys.readouterr().out == "" and logged() == ""
 
 
 # --- locks ---------------------------------------------------------------------------

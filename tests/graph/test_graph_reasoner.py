@@ -194,6 +194,7 @@ PAGERANK_TEXT = (
 )
 
 
+@pytest.mark.golden_printer  # the graph call's text, read by the extension, is the contract
 def test_graph_call_text(model):
     g = Graph(model, directed=True, weighted=False)
     assert serialize_node(g.pagerank()(g.Node.ref("var_0"), Float.ref("var_1"))) == PAGERANK_TEXT

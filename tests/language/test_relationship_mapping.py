@@ -165,13 +165,15 @@ def test_descendants_are_transitive(model):
     assert [c._concept_name for c in concept_descendants(base)] == ["Mid", "Leaf"]
 
 
+# The key a bridge end stores, as DuckDB computes it from the fragment over a row whose id is 7.
 @pytest.mark.parametrize(
-    "qualified, name, expected",
-    [(False, "Item", "s.id"), (True, "Item", "concat('Item:', s.id)"),
-     (True, "O'Brien", "concat('O''Brien:', s.id)")],
+    "qualified, name, stored",
+    [(False, "Item", "7"), (True, "Item", "Item:7"), (True, "O'Brien", "O'Brien:7"), (True, "a%b_", "a%b_:7")],
 )
-def test_key_sql(qualified, name, expected):
-    assert bridge_endpoint_key_sql("s.id", name, qualified) == expected
+def test_key_sql(qualified, name, stored):
+    fragment = bridge_endpoint_key_sql("s.id", name, qualified)
+    con = duckdb.connect()
+    assert con.execute("SELECT CAST(" + fragment + " AS VARCHAR) FROM (SELECT 7 AS id) AS s").fetchall() == [(stored,)]
 
 
 def test_unqualified_key_sql_is_the_same_object():

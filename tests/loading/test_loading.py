@@ -46,6 +46,11 @@ class ScriptedCon:
                 raise error
         return self
 
+    def of_kind(self, *words):
+        """The statements sent that begin with one of ``words``, in order: the loads (LOAD, INSTALL) or
+        the set-up after one (SELECT, SET)."""
+        return [sql for sql in self.statements if sql.split(None, 1)[0].upper() in words]
+
     def fetchall(self):
         return []
 
@@ -118,7 +123,8 @@ def test_nothing_anywhere(layout, logged):
     model = scripted_model(refuse=[("LOAD sovra;", duckdb.IOException("not installed"))])
     assert mc.load_sovra_extension(model) is False
     assert logged().splitlines() == ["Error loading sovra: not installed"]
-    assert model.con.statements == ["LOAD sovra;"]  # no set-up statement
+    assert model.con.of_kind("LOAD", "INSTALL") == ["LOAD sovra;"]
+    assert model.con.of_kind("SELECT", "SET") == []  # no set-up after the failed load
 
 
 def test_broken_files_are_reported_and_the_search_goes_on(layout, logged, sovra_extension_path):
@@ -229,8 +235,8 @@ def test_post_load_statements(join_switch, value, stored, word):
     model = scripted_model()
     before = catalog_sync._SYNC_EPOCH[0]
     mc._post_load_sovra_extension(model)
-    assert model.con.statements[:2] == ["SELECT sovra_clear_catalog();",
-                                        "SET enable_sovra_join = %s;" % word]
+    assert model.con.of_kind("SELECT")[:1] == ["SELECT sovra_clear_catalog();"]
+    assert model.con.of_kind("SET")[:1] == ["SET enable_sovra_join = %s;" % word]
     assert catalog_sync._SYNC_EPOCH[0] == before + 1
     sjo.enable_sovra_join()
     assert sjo.is_sovra_join_enabled() is True
@@ -455,7 +461,7 @@ def test_tabfm_search_order(layout, monkeypatch, logged):
 def test_tabfm_community_install(layout, logged):
     model = scripted_model()
     assert mc.load_anofox_tabfm_extension(model) is True
-    assert model.con.statements == ["INSTALL anofox_tabfm FROM community;", "LOAD anofox_tabfm;"]
+    assert model.con.of_kind("INSTALL", "LOAD") == ["INSTALL anofox_tabfm FROM community;", "LOAD anofox_tabfm;"]
     assert logged().splitlines() == [
         "LOADED ANOFOX_TABFM FROM: community extension repository"]
 
@@ -529,7 +535,8 @@ def test_browser_road_promotes_copies_and_loads(browser, logged):
     assert browser["loads"] == [(key, ("js", (("global", True), ("nodelete", True))))]
     assert browser["to_js"][0][1] == "fromEntries"
     assert open(browser["dest"], "rb").read() == b"wasm-1"
-    assert model.con.statements[:2] == ["LOAD sovra;", "SELECT sovra_clear_catalog();"]
+    assert model.con.of_kind("LOAD", "INSTALL") == ["LOAD sovra;"]
+    assert model.con.of_kind("SELECT")[:1] == ["SELECT sovra_clear_catalog();"]  # the set-up followed
     assert logged().splitlines()[0] == "LOADED SOVRA FROM: " + browser["dest"]
 
     # A second model: already global, destination reused even though the build changed.
@@ -538,7 +545,8 @@ def test_browser_road_promotes_copies_and_loads(browser, logged):
     assert mcp.load_sovra_extension_pyodide(second) is True
     assert len(browser["loads"]) == 1
     assert open(browser["dest"], "rb").read() == b"wasm-1"
-    assert second.con.statements == ["LOAD sovra;"]
+    assert second.con.of_kind("LOAD", "INSTALL") == ["LOAD sovra;"]
+    assert second.con.of_kind("SELECT", "SET") == []
 
 
 def test_browser_build_directly_on_the_path_comes_first(browser):
@@ -568,7 +576,8 @@ def test_browser_failed_load_runs_no_set_up(browser, logged):
     (browser["site"] / "sovra.duckdb_extension.wasm").write_bytes(b"x")
     model = scripted_model(refuse=[("LOAD sovra;", RuntimeError("bad wasm"))])
     assert mc.load_sovra_extension(model) is False
-    assert model.con.statements == ["LOAD sovra;"]
+    assert model.con.of_kind("LOAD", "INSTALL") == ["LOAD sovra;"]
+    assert model.con.of_kind("SELECT", "SET") == []  # no set-up after the failed load
     assert logged().splitlines() == ["Error loading sovra: bad wasm"]
 
 

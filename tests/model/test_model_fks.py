@@ -120,12 +120,17 @@ def test_empty_model_reports_nothing_and_works_without_a_plan_cache(model):
 
 def test_statements_go_through_the_given_connection(tables, monkeypatch):
     monkeypatch.setattr(model_fks, "discover_fk_candidates", lambda m: [("child", "maybe", "parent", "id")])
-    issued = []
+    issued, own = [], []
+    real = tables.con.execute
 
     class Recorder:
         def execute(self, sql, *args):
             issued.append(sql)
-            return tables.con.execute(sql, *args)
+            return real(sql, *args)
 
+    monkeypatch.setattr(tables.con, "execute", lambda sql, *args, **kw: own.append(sql) or real(sql, *args, **kw))
     tables.register_fks(connection=Recorder())
-    assert len(issued) == 2 and "duckdb_constraints()" in issued[0] and "pragma_table_info" in issued[1]
+    # The probes went through the given connection, none through the model's own, and they read the
+    # tables: the nullable child column is refused, as on the model's own connection.
+    assert issued and own == []
+    assert tables._fk_registration_report["rejected_nullable_child"] == ["child.maybe"]

@@ -403,6 +403,7 @@ def test_traversal_names_are_canonical_and_stubs_have_no_table(g):
     assert not {t for t in tables if t.startswith(("path_var", "rpq_var"))}
 
 
+@pytest.mark.golden_printer  # an accessor's text names the stub table's column the compiler reads
 def test_accessors_keys_and_stub_names(g):
     from kelvo_duckdb.compiler.ast_serializer import serialize_node
     from kelvo_duckdb.path import _PATH_STUB_PROPS, _RPQ_STUB_PROPS, _traversal_stub

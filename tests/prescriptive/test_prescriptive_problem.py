@@ -407,6 +407,7 @@ def test_a_variable_over_all_rows_is_refused_only_when_there_are_none(shop, dele
 # -- the problem text --------------------------------------------------------------------
 
 
+@pytest.mark.golden_printer  # the problem serializer's text, read by the solver, is the contract
 def test_worked_example_text(shop):
     m, Item = shop.m, shop.Item
     p = Problem(m)
@@ -422,6 +423,7 @@ def test_worked_example_text(shop):
     assert serialize_prescriptive_problem(Problem(m)) == "[18,,,[19,,,][20,,,][21,,,][12,,,]]"
 
 
+@pytest.mark.golden_printer  # the problem serializer's text, read by the solver, is the contract
 def test_problem_text_structure(shop):
     m, Item = shop.m, shop.Item
     p = Problem(m)
@@ -441,6 +443,7 @@ def test_problem_text_structure(shop):
     assert [(r[1], r[2]) for r in refs[3]] == [("item", "Item"), ("i", "Item")]
 
 
+@pytest.mark.golden_printer  # the problem serializer's text, read by the solver, is the contract
 def test_lookups_become_filters_and_the_user_objects_keep_them(shop):
     m, Item = shop.m, shop.Item
     Shop = m.Concept("Shop", identify_by={"code": Integer})

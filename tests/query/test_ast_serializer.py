@@ -9,6 +9,9 @@ import pytest
 from kelvo_duckdb.compiler import ast_serializer as ser
 from kelvo_duckdb.compiler.ast_serializer import escape, serialize_node, sql_string_literal
 
+# The tree serializer's golden tests: its text is the compiler's input, so the text is the contract.
+pytestmark = pytest.mark.golden_printer
+
 
 @pytest.mark.parametrize(
     "value, text",

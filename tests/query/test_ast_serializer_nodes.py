@@ -23,6 +23,9 @@ from kelvo_duckdb.relationship import JoinTable
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Boolean, Float, Integer, PrimitiveReference, String
 
+# The tree serializer's golden tests: its text is the compiler's input, so the text is the contract.
+pytestmark = pytest.mark.golden_printer
+
 
 @pytest.fixture(scope="module")
 def w():

@@ -17,6 +17,8 @@ from kelvo_duckdb.semantic_helpers import not_
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
 
+pytestmark = pytest.mark.golden_printer
+
 
 @pytest.fixture(scope="module")
 def w(sovra_extension_path):

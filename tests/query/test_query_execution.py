@@ -218,10 +218,11 @@ def test_driver_only_entry_is_a_miss_then_completed(w):
     w.m.select(w.p.pid).to_df()  # brings the catalog in step: the schema is clean from here
     q = w.m.where(w.p.age > 35).select(w.p.name)
     key = q._cache_key()
-    w.m._plan_cache[key] = {"compiled_sql": "SELECT 1"}
+    planted = "SELECT 1"  # a driver text the entry holds alone
+    w.m._plan_cache[key] = {"compiled_sql": planted}
     answer = q.to_df()
     entry = w.m._plan_cache.get(key)
-    assert entry["compiled_sql"] == "SELECT 1"
+    assert entry["compiled_sql"] == planted
     assert sorted(answer["name"]) == sorted(r[0] for r in w.m.con.execute(entry["sql"]).fetchall())
     assert sorted(answer["name"]) == sorted(r[0] for r in w.m.con.execute(
         "SELECT name FROM person WHERE age > 35").fetchall())

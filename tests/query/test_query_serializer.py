@@ -25,6 +25,9 @@ from kelvo_duckdb.query import Query
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Boolean, Integer, PrimitiveReference, String
 
+# The tree serializer's golden tests: its text is the compiler's input, so the text is the contract.
+pytestmark = pytest.mark.golden_printer
+
 P = "[0,p,Person]"
 AGE = "[1,age,p]"
 NAME = "[1,name,p]"

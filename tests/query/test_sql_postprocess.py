@@ -11,6 +11,10 @@ from kelvo_duckdb.compiler.sql_postprocess import (
     split_top_level_commas,
 )
 
+# The text repairs' golden tests: hand-written SQL in, the repaired text out, which is what a repair
+# promises (the tests below that run a repair's output check its rows).
+pytestmark = pytest.mark.golden_printer
+
 NEG = 'NOT(EXISTS (SELECT 1 FROM "T" WHERE "T"."src" = "a0"."id"))'
 ANTI = 'ANTI JOIN "T" AS "T_anti1" ON ("T_anti1"."src" = "a0"."id") '
 

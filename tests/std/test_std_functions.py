@@ -171,11 +171,11 @@ def test_bad_cast_type_is_refused_by_the_compiler_with_the_fix(shop):
 def test_relation_properties_are_recorded_and_registered(shop):
     model, product = shop
     like = product.properties.get("is_like") or next(v for v in product.properties.values() if isinstance(v, Relationship))
-    statements = []
+    registered = []  # the arguments of each relationship-property registration sent
     real = model.con.execute
 
     def spy(sql, *args, **kwargs):
-        statements.append(args[0] if args else None) if "sovra_register_relationship_property" in sql else None
+        registered.append(args[0] if args else None) if "sovra_register_relationship_property" in sql else None
         return real(sql, *args, **kwargs)
 
     model.con.execute = spy
@@ -186,7 +186,8 @@ def test_relation_properties_are_recorded_and_registered(shop):
     finally:
         del model.con.execute
     assert like._algebraic_properties == {"symmetric", "reflexive", "transitive"}
-    assert [p[1] for p in statements] == ["symmetric", "symmetric", "reflexive", "symmetric", "transitive"]
+    # each call registers its properties again, the repeated one too
+    assert [p[1] for p in registered] == ["symmetric", "symmetric", "reflexive", "symmetric", "transitive"]
     rovedo.max_cardinality(like)
     assert like._max_cardinality == 1
     rovedo.max_cardinality(like, 3)
