@@ -11,17 +11,21 @@ The host modules are imported only when the loader runs.
 """
 
 import os
+import re
 import sys
 import kelvo_duckdb.log as log
 
-_DUCKDB_VERSION = "v1.5.4"
 _PLATFORM_TAG = "wasm_eh_pyodide"
 _WASM_FILE = "sovra.duckdb_extension.wasm"
 
 
 def _extension_dir():
+    """DuckDB's directory for extensions of the running release ("v1.5.6"), where LOAD looks by name."""
+    import duckdb
+
+    release = re.match(r"\d+\.\d+\.\d+", duckdb.__version__)
     return os.path.join(os.path.expanduser("~"), ".duckdb", "extensions",
-                        _DUCKDB_VERSION, _PLATFORM_TAG)
+                        "v" + (release.group(0) if release else duckdb.__version__), _PLATFORM_TAG)
 
 
 def _promote_duckdb_module_to_global():

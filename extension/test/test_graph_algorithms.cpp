@@ -487,3 +487,27 @@ TEST(GraphAlgorithms, GraphChangedInPlaceStepByStepEqualsTheGraphBuiltFromItsEdg
 	EXPECT_GT(split_steps, 0);
 	EXPECT_GT(joined_removals, 0);
 }
+
+TEST(GraphAlgorithms, EveryCatalogueEntryRunsAndAnswersItsOwnColumns) {
+	// RunAlgorithm computes each algorithm through its catalogue entry: every entry answers, on a graph where
+	// each has rows, the columns the entry names, in its order and of its kinds.
+	for (bool directed : {true, false}) {
+		Graph graph = directed ? Directed() : Undirected();
+		for (auto &info : Algorithms()) {
+			SCOPED_TRACE(std::string(info.name) + (directed ? " directed" : " undirected"));
+			ASSERT_NE(info.run, nullptr);
+			AlgorithmRequest request;
+			request.algorithm = info.name;
+			Result result = RunAlgorithm(graph, request);
+			ASSERT_EQ(result.columns.size(), info.columns.size());
+			for (size_t c = 0; c < info.columns.size(); c++) {
+				EXPECT_EQ(result.columns[c].name, info.columns[c].first);
+				EXPECT_EQ(result.columns[c].kind, info.columns[c].second);
+			}
+			EXPECT_GT(result.RowCount(), 0u);
+		}
+	}
+	AlgorithmRequest unknown;
+	unknown.algorithm = "no_such_algorithm";
+	EXPECT_THROW(RunAlgorithm(Directed(), unknown), GraphError);
+}

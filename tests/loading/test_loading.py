@@ -518,7 +518,10 @@ def browser(tmp_path, monkeypatch):
     (site / "kelvo_duckdb").mkdir(parents=True)
     monkeypatch.setattr(sys, "path", ["", str(site)])
     records["site"] = site
-    records["dest"] = os.path.join(str(home), ".duckdb", "extensions", "v1.5.4",
+    # DuckDB looks for an extension loaded by name under its own release's directory: the release as
+    # the running DuckDB itself names it.
+    release = duckdb.connect().execute("SELECT library_version FROM pragma_version()").fetchone()[0]
+    records["dest"] = os.path.join(str(home), ".duckdb", "extensions", release,
                                    "wasm_eh_pyodide", "sovra.duckdb_extension")
     return records
 

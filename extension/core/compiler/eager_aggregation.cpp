@@ -79,7 +79,7 @@ bool QueryCompiler::EagerAggregate(std::string &from, std::vector<std::string> &
 	// largest of the suppliers' sums) reads variables of its own only.
 	if ((depth_ != 0 && !top_level_member_) || !plan::PassEnabled(shared_.options, plan::EAGER_AGGREGATION) || eager_aggregates_.empty() ||
 	    group_by.empty() || !qualify_.empty() || scalar_count_ != 0 || late_totals_rows_ || !graph_calls_.empty() || !private_totals_.empty() ||
-	    Count(from, " JOIN ") != Count(from, " CROSS JOIN ") || from.find('\0') != std::string::npos) {
+	    Count(from, " JOIN ") != Count(from, " CROSS JOIN ")) {
 		return false;
 	}
 	for (auto &item : items_) {

@@ -18,58 +18,6 @@
 namespace sovra {
 namespace graph {
 
-namespace {
-
-constexpr ColumnKind N = ColumnKind::NODE;
-constexpr ColumnKind I = ColumnKind::INTEGER;
-constexpr ColumnKind F = ColumnKind::FLOAT;
-constexpr ColumnKind B = ColumnKind::BOOLEAN;
-
-} // namespace
-
-const std::vector<AlgorithmInfo> &Algorithms() {
-	static const std::vector<AlgorithmInfo> algorithms = {
-	    {"num_nodes", {{"count", I}}, NodeSetShape::NONE, true},
-	    {"num_edges", {{"count", I}}, NodeSetShape::NONE, true},
-	    {"degree", {{"node", N}, {"node_degree", I}}, NodeSetShape::OF, true},
-	    {"indegree", {{"node", N}, {"node_indegree", I}}, NodeSetShape::OF, true},
-	    {"outdegree", {{"node", N}, {"node_outdegree", I}}, NodeSetShape::OF, true},
-	    {"weighted_degree", {{"node", N}, {"node_weighted_degree", F}}, NodeSetShape::OF, true},
-	    {"weighted_indegree", {{"node", N}, {"node_weighted_indegree", F}}, NodeSetShape::OF, true},
-	    {"weighted_outdegree", {{"node", N}, {"node_weighted_outdegree", F}}, NodeSetShape::OF, true},
-	    {"degree_centrality", {{"node", N}, {"centrality", F}}, NodeSetShape::OF, true},
-	    {"pagerank", {{"node", N}, {"score", F}}, NodeSetShape::NONE, true},
-	    {"eigenvector_centrality", {{"node", N}, {"centrality", F}}, NodeSetShape::NONE, true},
-	    {"betweenness_centrality", {{"node", N}, {"centrality", F}}, NodeSetShape::NONE, true},
-	    {"reachable", {{"node_u", N}, {"node_v", N}}, NodeSetShape::PAIR, true},
-	    {"distance", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, true},
-	    {"weakly_connected_component", {{"node", N}, {"component_id", I}}, NodeSetShape::OF, true},
-	    {"min_bound", {{"value", I}}, NodeSetShape::NONE, true},
-	    {"max_bound", {{"value", I}}, NodeSetShape::NONE, true},
-	    {"is_connected", {{"connected", B}}, NodeSetShape::NONE, true},
-	    {"is_acyclic", {{"acyclic", B}}, NodeSetShape::NONE, true},
-	    {"jaccard_similarity", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, true},
-	    {"cosine_similarity", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, true},
-	    {"adamic_adar", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, true},
-	    {"preferential_attachment", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, true},
-	    {"infomap", {{"node", N}, {"community_label", I}}, NodeSetShape::NONE, true},
-	    {"louvain", {{"node", N}, {"community_label", I}}, NodeSetShape::NONE, true},
-	    {"label_propagation", {{"node", N}, {"community_label", I}}, NodeSetShape::NONE, true},
-	    {"leiden", {{"node", N}, {"community_label", I}}, NodeSetShape::OF, true},
-	    {"local_clustering_coefficient", {{"node", N}, {"coefficient", F}}, NodeSetShape::OF, true},
-	    {"average_clustering_coefficient", {{"coefficient", F}}, NodeSetShape::NONE, true},
-	    {"neighbor", {{"node", N}, {"neighbor_node", N}}, NodeSetShape::OF, true},
-	    {"inneighbor", {{"node", N}, {"inneighbor_node", N}}, NodeSetShape::OF, true},
-	    {"outneighbor", {{"node", N}, {"outneighbor_node", N}}, NodeSetShape::OF, true},
-	    {"common_neighbor", {{"node_u", N}, {"node_v", N}, {"common_neighbor_node", N}}, NodeSetShape::PAIR, true},
-	    {"triangle", {{"node_a", N}, {"node_b", N}, {"node_c", N}}, NodeSetShape::NONE, true},
-	    {"unique_triangle", {{"node_a", N}, {"node_b", N}, {"node_c", N}}, NodeSetShape::NONE, true},
-	    {"num_triangles", {{"count", I}}, NodeSetShape::NONE, true},
-	    {"triangle_count", {{"node", N}, {"triangle_count", I}}, NodeSetShape::OF, true},
-	};
-	return algorithms;
-}
-
 void RefuseAllPairs(const Graph &graph, const AlgorithmRequest &request) {
 	if (request.full || request.first || request.second || graph.NodeCount() <= request.all_pairs_node_limit) {
 		return;
@@ -898,205 +846,315 @@ bool FollowAnswer(const Graph &graph, const std::string &algorithm, const std::v
 	return true;
 }
 
+namespace {
+
+// The rows of each algorithm, one function per entry of Algorithms() (its `run`).
+
+Result OneInteger(const AlgorithmInfo &info, int64_t value) {
+	Rows rows(info);
+	rows.Int(0, value);
+	return rows.Take();
+}
+
+double Param(const AlgorithmRequest &request, const char *key, double fallback) {
+	auto found = request.params.find(key);
+	return found == request.params.end() ? fallback : found->second;
+}
+
+// A parameter that must be a whole number of at most `limit` in size.
+int64_t WholeParam(const AlgorithmInfo &info, const AlgorithmRequest &request, const char *key, double fallback,
+                   double limit = 1e18) {
+	double value = Param(request, key, fallback);
+	if (value != std::floor(value) || std::fabs(value) > limit) {
+		throw GraphError("sovra_graph_algorithm: " + std::string(info.name) + "(" + key + "=...) must be a whole number.");
+	}
+	return static_cast<int64_t>(value);
+}
+
+Result NumNodes(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &) {
+	return OneInteger(info, graph.NodeCount());
+}
+
+Result NumEdges(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &) {
+	return OneInteger(info, graph.EdgeCount());
+}
+
+Result NumTriangles(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &) {
+	int64_t value = 0;
+	ForTriangles(graph, [&](int32_t, int32_t, int32_t) { value++; });
+	return OneInteger(info, value);
+}
+
+Result Neighbor(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	return Neighbours(graph, info, request, graph.Undirected());
+}
+
+Result OutNeighbor(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	return Neighbours(graph, info, request, graph.Directed() ? graph.Out() : graph.Undirected());
+}
+
+Result InNeighbor(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	return Neighbours(graph, info, request, graph.Directed() ? graph.In() : graph.Undirected());
+}
+
+int64_t AllDegree(const Graph &graph, int32_t node) {
+	return graph.Directed() ? Degree(graph.Out(), node) + Degree(graph.In(), node) : Degree(graph.Out(), node);
+}
+
+Result DegreeOf(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	return NodeValues(graph, info, request, [&](Rows &rows, int32_t node) { rows.Int(1, AllDegree(graph, node)); });
+}
+
+Result DegreeCentrality(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	double scale = graph.NodeCount() > 1 ? 1.0 / (graph.NodeCount() - 1) : 0.0;
+	return NodeValues(graph, info, request, [&](Rows &rows, int32_t node) {
+		rows.Real(1, static_cast<double>(AllDegree(graph, node)) * scale);
+	});
+}
+
+Result InDegree(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	return NodeValues(graph, info, request, [&](Rows &rows, int32_t node) { rows.Int(1, Degree(graph.In(), node)); });
+}
+
+Result OutDegree(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	return NodeValues(graph, info, request, [&](Rows &rows, int32_t node) { rows.Int(1, Degree(graph.Out(), node)); });
+}
+
+Result WeightedDegree(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	return NodeValues(graph, info, request, [&](Rows &rows, int32_t node) {
+		rows.Real(1, graph.Directed() ? WeightSum(graph.Out(), node) + WeightSum(graph.In(), node)
+		                              : WeightSum(graph.Out(), node));
+	});
+}
+
+Result WeightedInDegree(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	return NodeValues(graph, info, request,
+	                  [&](Rows &rows, int32_t node) { rows.Real(1, WeightSum(graph.In(), node)); });
+}
+
+Result WeightedOutDegree(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	return NodeValues(graph, info, request,
+	                  [&](Rows &rows, int32_t node) { rows.Real(1, WeightSum(graph.Out(), node)); });
+}
+
+Result Reachable(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	return Paths(graph, info, request, false);
+}
+
+Result Distance(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	return Paths(graph, info, request, true);
+}
+
+Result WeakComponents(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	int64_t count = 0;
+	std::vector<int64_t> label = Components(graph, &count);
+	return NodeValues(graph, info, request, [&](Rows &rows, int32_t node) { rows.Int(1, label[node]); });
+}
+
+Result IsConnected(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &) {
+	int64_t count = 0;
+	Components(graph, &count);
+	return OneInteger(info, count == 1 ? 1 : 0);
+}
+
+Result IsAcyclic(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &) {
+	return OneInteger(info, Acyclic(graph) ? 1 : 0);
+}
+
+Result MinBound(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	return OneInteger(info, DiameterBounds(graph, request).first);
+}
+
+Result MaxBound(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	return OneInteger(info, DiameterBounds(graph, request).second);
+}
+
+Result Triangles(const Graph &graph, const AlgorithmInfo &info, bool every_order) {
+	std::vector<std::array<int32_t, 3>> found;
+	ForTriangles(graph, [&](int32_t a, int32_t b, int32_t c) {
+		std::array<int32_t, 3> t = {a, b, c};
+		if (!every_order) {
+			found.push_back(t);
+			return;
+		}
+		do {
+			found.push_back(t);
+		} while (std::next_permutation(t.begin(), t.end()));
+	});
+	std::sort(found.begin(), found.end());
+	Rows rows(info);
+	for (auto &t : found) {
+		for (size_t column = 0; column < 3; column++) {
+			rows.Int(column, t[column]);
+		}
+	}
+	return rows.Take();
+}
+
+Result Triangle(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &) {
+	return Triangles(graph, info, true);
+}
+
+Result UniqueTriangle(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &) {
+	return Triangles(graph, info, false);
+}
+
+Result TriangleCount(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	std::vector<int64_t> count = TrianglesPerNode(graph);
+	return NodeValues(graph, info, request, [&](Rows &rows, int32_t node) { rows.Int(1, count[node]); });
+}
+
+Result LocalClustering(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	std::vector<double> coefficient = Clustering(graph);
+	return NodeValues(graph, info, request, [&](Rows &rows, int32_t node) { rows.Real(1, coefficient[node]); });
+}
+
+Result AverageClustering(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &) {
+	std::vector<double> coefficient = Clustering(graph);
+	double sum = 0.0;
+	for (double c : coefficient) {
+		sum += c;
+	}
+	Rows rows(info);
+	rows.Real(0, coefficient.empty() ? 0.0 : sum / static_cast<double>(coefficient.size()));
+	return rows.Take();
+}
+
+Result Betweenness(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	double pivots = Param(request, "num_pivots", 100);
+	if (pivots != std::floor(pivots) || pivots > 1e9) {
+		throw GraphError("sovra_graph_algorithm: betweenness_centrality(num_pivots=...) must be a whole number.");
+	}
+	std::vector<double> score = BetweennessCentrality(graph, static_cast<int64_t>(pivots));
+	return NodeValues(graph, info, request, [&](Rows &rows, int32_t node) { rows.Real(1, score[node]); });
+}
+
+// max_iter of pagerank and eigenvector_centrality.
+int64_t MaxIterations(const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	double max_iter = Param(request, "max_iter", 200);
+	if (max_iter != std::floor(max_iter) || max_iter > 1e9) {
+		throw GraphError("sovra_graph_algorithm: " + std::string(info.name) +
+		                 "(max_iter=...) must be a whole number of at most 1e9.");
+	}
+	return static_cast<int64_t>(max_iter);
+}
+
+Result PageRankOf(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	double tolerance = Param(request, "tolerance", 1e-06);
+	int64_t max_iter = MaxIterations(info, request);
+	std::vector<double> score = PageRank(graph, Param(request, "damping_factor", 0.85), tolerance, max_iter);
+	return NodeValues(graph, info, request, [&](Rows &rows, int32_t node) { rows.Real(1, score[node]); });
+}
+
+Result Eigenvector(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	double tolerance = Param(request, "tolerance", 1e-06);
+	int64_t max_iter = MaxIterations(info, request);
+	std::vector<double> score = EigenvectorCentrality(graph, tolerance, max_iter);
+	return NodeValues(graph, info, request, [&](Rows &rows, int32_t node) { rows.Real(1, score[node]); });
+}
+
+Result Labels(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request,
+              const std::vector<int64_t> &label) {
+	return NodeValues(graph, info, request, [&](Rows &rows, int32_t node) { rows.Int(1, label[node]); });
+}
+
+Result LabelPropagationOf(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	LabelPropagationParams p;
+	p.max_sweeps = WholeParam(info, request, "max_sweeps", 10);
+	p.sweep_tolerance = Param(request, "sweep_tolerance", 0.0001);
+	p.seed = static_cast<uint64_t>(WholeParam(info, request, "randomization_seed", 8675309));
+	return Labels(graph, info, request, LabelPropagation(graph, p));
+}
+
+Result LouvainOf(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	LouvainParams p;
+	p.max_levels = WholeParam(info, request, "max_levels", 1);
+	p.max_sweeps = WholeParam(info, request, "max_sweeps", 10);
+	p.level_tolerance = Param(request, "level_tolerance", 0.01);
+	p.sweep_tolerance = Param(request, "sweep_tolerance", 0.0001);
+	p.seed = static_cast<uint64_t>(WholeParam(info, request, "randomization_seed", 8675309));
+	return Labels(graph, info, request, Louvain(graph, p));
+}
+
+Result InfomapOf(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	InfomapParams p;
+	p.max_levels = WholeParam(info, request, "max_levels", 1);
+	p.max_sweeps = WholeParam(info, request, "max_sweeps", 10);
+	p.level_tolerance = Param(request, "level_tolerance", 0.01);
+	p.sweep_tolerance = Param(request, "sweep_tolerance", 0.0001);
+	p.teleportation_rate = Param(request, "teleportation_rate", 0.15);
+	p.visit_rate_tolerance = Param(request, "visit_rate_tolerance", 1e-15);
+	p.seed = static_cast<uint64_t>(WholeParam(info, request, "randomization_seed", 8675309));
+	return Labels(graph, info, request, Infomap(graph, p));
+}
+
+Result LeidenOf(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	LeidenParams p;
+	p.resolution = Param(request, "resolution", 1.0);
+	p.max_levels = WholeParam(info, request, "max_levels", 100);
+	return Labels(graph, info, request, Leiden(graph, p));
+}
+
+constexpr ColumnKind N = ColumnKind::NODE;
+constexpr ColumnKind I = ColumnKind::INTEGER;
+constexpr ColumnKind F = ColumnKind::FLOAT;
+constexpr ColumnKind B = ColumnKind::BOOLEAN;
+
+} // namespace
+
 Result RunAlgorithm(const Graph &graph, const AlgorithmRequest &request) {
 	const AlgorithmInfo *info = FindAlgorithm(request.algorithm);
 	if (!info) {
 		throw GraphError("sovra_graph_algorithm: there is no graph algorithm named \"" + request.algorithm + "\".");
 	}
-	if (!info->implemented) {
+	if (!info->run) {
 		throw GraphError("sovra_graph_algorithm: the graph algorithm \"" + request.algorithm +
 		                 "\" is not available in this version of the extension.");
 	}
-	const std::string &name = request.algorithm;
-	const Csr &out = graph.Out();
-	const Csr &in = graph.In();
-	bool directed = graph.Directed();
-	if (name == "num_nodes" || name == "num_edges" || name == "num_triangles") {
-		Rows rows(*info);
-		int64_t value = name == "num_nodes" ? graph.NodeCount() : graph.EdgeCount();
-		if (name == "num_triangles") {
-			value = 0;
-			ForTriangles(graph, [&](int32_t, int32_t, int32_t) { value++; });
-		}
-		rows.Int(0, value);
-		return rows.Take();
-	}
-	if (name == "neighbor") {
-		return Neighbours(graph, *info, request, graph.Undirected());
-	}
-	if (name == "outneighbor" || name == "inneighbor") {
-		return Neighbours(graph, *info, request, !directed ? graph.Undirected() : name == "outneighbor" ? out : in);
-	}
-	if (name == "degree" || name == "degree_centrality") {
-		double scale = graph.NodeCount() > 1 ? 1.0 / (graph.NodeCount() - 1) : 0.0;
-		bool centrality = name == "degree_centrality";
-		return NodeValues(graph, *info, request, [&](Rows &rows, int32_t node) {
-			int64_t degree = directed ? Degree(out, node) + Degree(in, node) : Degree(out, node);
-			if (centrality) {
-				rows.Real(1, static_cast<double>(degree) * scale);
-			} else {
-				rows.Int(1, degree);
-			}
-		});
-	}
-	if (name == "indegree" || name == "outdegree") {
-		const Csr &csr = name == "indegree" ? in : out;
-		return NodeValues(graph, *info, request, [&](Rows &rows, int32_t node) { rows.Int(1, Degree(csr, node)); });
-	}
-	if (name == "weighted_degree") {
-		return NodeValues(graph, *info, request, [&](Rows &rows, int32_t node) {
-			rows.Real(1, directed ? WeightSum(out, node) + WeightSum(in, node) : WeightSum(out, node));
-		});
-	}
-	if (name == "weighted_indegree" || name == "weighted_outdegree") {
-		const Csr &csr = name == "weighted_indegree" ? in : out;
-		return NodeValues(graph, *info, request, [&](Rows &rows, int32_t node) { rows.Real(1, WeightSum(csr, node)); });
-	}
-	if (name == "reachable" || name == "distance") {
-		return Paths(graph, *info, request, name == "distance");
-	}
-	if (name == "weakly_connected_component") {
-		int64_t count = 0;
-		std::vector<int64_t> label = Components(graph, &count);
-		return NodeValues(graph, *info, request, [&](Rows &rows, int32_t node) { rows.Int(1, label[node]); });
-	}
-	if (name == "is_connected") {
-		int64_t count = 0;
-		Components(graph, &count);
-		Rows rows(*info);
-		rows.Int(0, count == 1 ? 1 : 0);
-		return rows.Take();
-	}
-	if (name == "is_acyclic") {
-		Rows rows(*info);
-		rows.Int(0, Acyclic(graph) ? 1 : 0);
-		return rows.Take();
-	}
-	if (name == "min_bound" || name == "max_bound") {
-		auto bounds = DiameterBounds(graph, request);
-		Rows rows(*info);
-		rows.Int(0, name == "min_bound" ? bounds.first : bounds.second);
-		return rows.Take();
-	}
-	if (name == "triangle" || name == "unique_triangle") {
-		bool every_order = name == "triangle";
-		std::vector<std::array<int32_t, 3>> found;
-		ForTriangles(graph, [&](int32_t a, int32_t b, int32_t c) {
-			std::array<int32_t, 3> t = {a, b, c};
-			if (!every_order) {
-				found.push_back(t);
-				return;
-			}
-			do {
-				found.push_back(t);
-			} while (std::next_permutation(t.begin(), t.end()));
-		});
-		std::sort(found.begin(), found.end());
-		Rows rows(*info);
-		for (auto &t : found) {
-			for (size_t column = 0; column < 3; column++) {
-				rows.Int(column, t[column]);
-			}
-		}
-		return rows.Take();
-	}
-	if (name == "triangle_count") {
-		std::vector<int64_t> count = TrianglesPerNode(graph);
-		return NodeValues(graph, *info, request, [&](Rows &rows, int32_t node) { rows.Int(1, count[node]); });
-	}
-	if (name == "local_clustering_coefficient") {
-		std::vector<double> coefficient = Clustering(graph);
-		return NodeValues(graph, *info, request,
-		                  [&](Rows &rows, int32_t node) { rows.Real(1, coefficient[node]); });
-	}
-	if (name == "average_clustering_coefficient") {
-		std::vector<double> coefficient = Clustering(graph);
-		double sum = 0.0;
-		for (double c : coefficient) {
-			sum += c;
-		}
-		Rows rows(*info);
-		rows.Real(0, coefficient.empty() ? 0.0 : sum / static_cast<double>(coefficient.size()));
-		return rows.Take();
-	}
-	if (name == "common_neighbor") {
-		return CommonNeighbours(graph, *info, request);
-	}
-	if (name == "betweenness_centrality") {
-		auto found = request.params.find("num_pivots");
-		double pivots = found == request.params.end() ? 100 : found->second;
-		if (pivots != std::floor(pivots) || pivots > 1e9) {
-			throw GraphError("sovra_graph_algorithm: betweenness_centrality(num_pivots=...) must be a whole number.");
-		}
-		std::vector<double> score = BetweennessCentrality(graph, static_cast<int64_t>(pivots));
-		return NodeValues(graph, *info, request, [&](Rows &rows, int32_t node) { rows.Real(1, score[node]); });
-	}
-	if (name == "pagerank" || name == "eigenvector_centrality") {
-		auto param = [&](const char *key, double fallback) {
-			auto found = request.params.find(key);
-			return found == request.params.end() ? fallback : found->second;
-		};
-		double tolerance = param("tolerance", 1e-06);
-		double max_iter = param("max_iter", 200);
-		if (max_iter != std::floor(max_iter) || max_iter > 1e9) {
-			throw GraphError("sovra_graph_algorithm: " + name + "(max_iter=...) must be a whole number of at most 1e9.");
-		}
-		std::vector<double> score =
-		    name == "pagerank"
-		        ? PageRank(graph, param("damping_factor", 0.85), tolerance, static_cast<int64_t>(max_iter))
-		        : EigenvectorCentrality(graph, tolerance, static_cast<int64_t>(max_iter));
-		return NodeValues(graph, *info, request, [&](Rows &rows, int32_t node) { rows.Real(1, score[node]); });
-	}
-	if (name == "jaccard_similarity" || name == "cosine_similarity" || name == "adamic_adar" ||
-	    name == "preferential_attachment") {
-		return PairSimilarity(graph, *info, request);
-	}
-	if (name == "label_propagation" || name == "louvain" || name == "leiden" || name == "infomap") {
-		auto param = [&](const char *key, double fallback) {
-			auto found = request.params.find(key);
-			return found == request.params.end() ? fallback : found->second;
-		};
-		auto whole = [&](const char *key, double fallback) {
-			double value = param(key, fallback);
-			if (value != std::floor(value) || std::fabs(value) > 1e18) {
-				throw GraphError("sovra_graph_algorithm: " + name + "(" + key + "=...) must be a whole number.");
-			}
-			return static_cast<int64_t>(value);
-		};
-		std::vector<int64_t> label;
-		if (name == "label_propagation") {
-			LabelPropagationParams p;
-			p.max_sweeps = whole("max_sweeps", 10);
-			p.sweep_tolerance = param("sweep_tolerance", 0.0001);
-			p.seed = static_cast<uint64_t>(whole("randomization_seed", 8675309));
-			label = LabelPropagation(graph, p);
-		} else if (name == "louvain") {
-			LouvainParams p;
-			p.max_levels = whole("max_levels", 1);
-			p.max_sweeps = whole("max_sweeps", 10);
-			p.level_tolerance = param("level_tolerance", 0.01);
-			p.sweep_tolerance = param("sweep_tolerance", 0.0001);
-			p.seed = static_cast<uint64_t>(whole("randomization_seed", 8675309));
-			label = Louvain(graph, p);
-		} else if (name == "infomap") {
-			InfomapParams p;
-			p.max_levels = whole("max_levels", 1);
-			p.max_sweeps = whole("max_sweeps", 10);
-			p.level_tolerance = param("level_tolerance", 0.01);
-			p.sweep_tolerance = param("sweep_tolerance", 0.0001);
-			p.teleportation_rate = param("teleportation_rate", 0.15);
-			p.visit_rate_tolerance = param("visit_rate_tolerance", 1e-15);
-			p.seed = static_cast<uint64_t>(whole("randomization_seed", 8675309));
-			label = Infomap(graph, p);
-		} else {
-			LeidenParams p;
-			p.resolution = param("resolution", 1.0);
-			p.max_levels = whole("max_levels", 100);
-			label = Leiden(graph, p);
-		}
-		return NodeValues(graph, *info, request, [&](Rows &rows, int32_t node) { rows.Int(1, label[node]); });
-	}
-	throw GraphError("sovra_graph_algorithm: the graph algorithm \"" + name + "\" has no implementation.");
+	return info->run(graph, *info, request);
+}
+
+const std::vector<AlgorithmInfo> &Algorithms() {
+	static const std::vector<AlgorithmInfo> algorithms = {
+	    {"num_nodes", {{"count", I}}, NodeSetShape::NONE, NumNodes},
+	    {"num_edges", {{"count", I}}, NodeSetShape::NONE, NumEdges},
+	    {"degree", {{"node", N}, {"node_degree", I}}, NodeSetShape::OF, DegreeOf},
+	    {"indegree", {{"node", N}, {"node_indegree", I}}, NodeSetShape::OF, InDegree},
+	    {"outdegree", {{"node", N}, {"node_outdegree", I}}, NodeSetShape::OF, OutDegree},
+	    {"weighted_degree", {{"node", N}, {"node_weighted_degree", F}}, NodeSetShape::OF, WeightedDegree},
+	    {"weighted_indegree", {{"node", N}, {"node_weighted_indegree", F}}, NodeSetShape::OF, WeightedInDegree},
+	    {"weighted_outdegree", {{"node", N}, {"node_weighted_outdegree", F}}, NodeSetShape::OF, WeightedOutDegree},
+	    {"degree_centrality", {{"node", N}, {"centrality", F}}, NodeSetShape::OF, DegreeCentrality},
+	    {"pagerank", {{"node", N}, {"score", F}}, NodeSetShape::NONE, PageRankOf},
+	    {"eigenvector_centrality", {{"node", N}, {"centrality", F}}, NodeSetShape::NONE, Eigenvector},
+	    {"betweenness_centrality", {{"node", N}, {"centrality", F}}, NodeSetShape::NONE, Betweenness},
+	    {"reachable", {{"node_u", N}, {"node_v", N}}, NodeSetShape::PAIR, Reachable},
+	    {"distance", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, Distance},
+	    {"weakly_connected_component", {{"node", N}, {"component_id", I}}, NodeSetShape::OF, WeakComponents},
+	    {"min_bound", {{"value", I}}, NodeSetShape::NONE, MinBound},
+	    {"max_bound", {{"value", I}}, NodeSetShape::NONE, MaxBound},
+	    {"is_connected", {{"connected", B}}, NodeSetShape::NONE, IsConnected},
+	    {"is_acyclic", {{"acyclic", B}}, NodeSetShape::NONE, IsAcyclic},
+	    {"jaccard_similarity", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, PairSimilarity},
+	    {"cosine_similarity", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, PairSimilarity},
+	    {"adamic_adar", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, PairSimilarity},
+	    {"preferential_attachment", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, PairSimilarity},
+	    {"infomap", {{"node", N}, {"community_label", I}}, NodeSetShape::NONE, InfomapOf},
+	    {"louvain", {{"node", N}, {"community_label", I}}, NodeSetShape::NONE, LouvainOf},
+	    {"label_propagation", {{"node", N}, {"community_label", I}}, NodeSetShape::NONE, LabelPropagationOf},
+	    {"leiden", {{"node", N}, {"community_label", I}}, NodeSetShape::OF, LeidenOf},
+	    {"local_clustering_coefficient", {{"node", N}, {"coefficient", F}}, NodeSetShape::OF, LocalClustering},
+	    {"average_clustering_coefficient", {{"coefficient", F}}, NodeSetShape::NONE, AverageClustering},
+	    {"neighbor", {{"node", N}, {"neighbor_node", N}}, NodeSetShape::OF, Neighbor},
+	    {"inneighbor", {{"node", N}, {"inneighbor_node", N}}, NodeSetShape::OF, InNeighbor},
+	    {"outneighbor", {{"node", N}, {"outneighbor_node", N}}, NodeSetShape::OF, OutNeighbor},
+	    {"common_neighbor", {{"node_u", N}, {"node_v", N}, {"common_neighbor_node", N}}, NodeSetShape::PAIR, CommonNeighbours},
+	    {"triangle", {{"node_a", N}, {"node_b", N}, {"node_c", N}}, NodeSetShape::NONE, Triangle},
+	    {"unique_triangle", {{"node_a", N}, {"node_b", N}, {"node_c", N}}, NodeSetShape::NONE, UniqueTriangle},
+	    {"num_triangles", {{"count", I}}, NodeSetShape::NONE, NumTriangles},
+	    {"triangle_count", {{"node", N}, {"triangle_count", I}}, NodeSetShape::OF, TriangleCount},
+	};
+	return algorithms;
 }
 
 } // namespace graph

@@ -21,11 +21,16 @@ enum class ColumnKind { NODE, INTEGER, FLOAT, BOOLEAN };
 // Which node-set parameters an algorithm takes.
 enum class NodeSetShape { NONE, OF, PAIR };
 
+struct AlgorithmRequest;
+struct Result;
+
 struct AlgorithmInfo {
 	const char *name;
 	std::vector<std::pair<const char *, ColumnKind>> columns;
 	NodeSetShape node_sets;
-	bool implemented;  // false: named by the catalogue, computed by a later version
+	// Computes the algorithm's rows (RunAlgorithm calls it); nullptr: named by the catalogue, computed by a
+	// later version.
+	Result (*run)(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request);
 };
 
 // The entry of an algorithm name; nullptr when the name is unknown.

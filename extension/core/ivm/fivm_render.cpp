@@ -32,17 +32,7 @@ std::string RenderOperand(const Operand &operand) {
 	default:
 		break;
 	}
-	if (!operand.text) {
-		return operand.literal;
-	}
-	std::string out = "'";
-	for (char c : operand.literal) {
-		out += c;
-		if (c == '\'') {
-			out += '\'';
-		}
-	}
-	return out + "'";
+	return operand.text ? sql::Literal(operand.literal) : operand.literal;
 }
 
 std::string RenderCondition(const Condition &condition) {
