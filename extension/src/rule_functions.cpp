@@ -65,13 +65,13 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 			options.generated_columns_listed = &state->generated_columns_listed;
 			int64_t number = -1;
 			options.transaction_number = &number;
-			uint64_t forgets = state->key_checks.Forgets();
+			uint64_t since = state->data_version.Mark();
 			state->rule_written_contents.erase(caller.connection_id);
 			state->rule_evaluation_numbers.erase(caller.connection_id);
 			try {
 				data[row] = EvaluateRules(state->rules.Rules(), state->catalog.Snapshot(), state->internal, options);
 			} catch (...) {
-				state->key_checks.ForgetTables(written);
+				state->data_version.TablesMoved(written);
 				throw;
 			}
 			state->rule_written_contents[caller.connection_id] = std::move(contents);
@@ -87,7 +87,7 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 				                                         {{key.parent_table, key.parent_column, {}}}),
 				                     std::vector<std::string> {key.child_table, key.parent_table});
 			}
-			state->key_checks.ForgetTablesAndKeep(written, holding, forgets);
+			state->key_checks.Keep(holding, state->data_version.MoveOwnTables(written, since));
 		}
 	});
 }
