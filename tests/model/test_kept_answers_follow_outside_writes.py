@@ -83,22 +83,23 @@ class KeyJoinRoad:
 
 
 class RuleKeyJoinRoad(KeyJoinRoad):
-    """The same join in a rule's body: the rules' evaluation keeps its own key verdict."""
+    """The same join in a rule's body, which reads nothing of the department: the rules' evaluation may drop
+    the join by a key verdict of its own, kept between evaluations."""
 
     def declare(self, m):
         Dept, Emp = super().declare(m)
-        placed = m.Relationship(f"{Emp} placed in {Dept:unit}")
+        staffed = m.Relationship(f"{Emp} is staffed")
         e, d = Emp.ref(), Dept.ref()
-        m.where(e.dept == d).define(placed(e, d))
-        return Dept, Emp, placed
+        m.where(e.dept == d).define(staffed(e))
+        return Dept, Emp, staffed
 
     def load(self, m, declared):
         super().load(m, declared[:2])
 
     def answer(self, m, declared):
-        Dept, Emp, placed = declared
-        e, d = Emp.ref(), Dept.ref()
-        return sorted(int(v) for v in m.where(placed(e, d)).select(e.id).to_df()["id"].tolist())
+        _Dept, Emp, staffed = declared
+        e = Emp.ref()
+        return sorted(int(v) for v in m.where(staffed(e)).select(e.id).to_df()["id"].tolist())
 
 
 class RequirementRoad:
