@@ -78,8 +78,9 @@ It asks DuckDB two things.
   one that is not the package's own
   is a suspect: a transaction it had open then may commit unseen. While a
   suspect is still open, no probe continues the chain (claims or not) and
-  every call reads the database; once all have closed (closing one ends its transaction) the
-  chain goes on as before. A connection opened after the read begins every
+  every call reads the database; the first read after all have closed (one
+  may have committed just before it closed, which takes no number either)
+  finds none, and the chain goes on from it. A connection opened after the read begins every
   transaction after the read's number, so the probes see it. The package's own
   connections are the model's connection, the probes' cursor, the cursors the
   proxy opens for other threads and for the graph journal (``claim``: the proxy
@@ -435,8 +436,8 @@ class DataVersion:
                 self.probes += 1
             if follows:
                 # The next transaction after the last probe (or only the watchers' and the package's own
-                # claimed transactions ran in between), and every connection of someone else's that was
-                # open at the last read has closed since.
+                # claimed transactions ran in between), and the last read found no connection of
+                # someone else's open.
                 self._advance(number)
                 self.suspects = frozenset()
                 return None
@@ -883,7 +884,7 @@ def _probe_sql(known=None, watchers=(), suspects=(), more=()):
 
 def _accounted(row, known, suspects, claimed, own):
     """Whether a probe's ``row`` (its number, the watchers' counts, and when there are ``suspects`` the open
-    connections) continues the chain from ``known``: none of the suspects is open any more, and every number
+    connections) continues the chain from ``known``: the last read found no suspects, and every number
     between the two is accounted for, once: ``own`` numbers the probe's own statement took (its number), the
     watchers' recorded ones, and the package's own transactions' ``claimed`` ones. Each is a
     different taker's number, so when they add up to the gap, no one else took one."""
@@ -891,9 +892,10 @@ def _accounted(row, known, suspects, claimed, own):
     if number is None or known is None or number <= known:
         return False
     if suspects:
-        if None in suspects or row[-1] is None or set(row[-2] or ()) & suspects:
-            return False
-        row = row[:-2]
+        # Open, a suspect may still commit a transaction it had open at the read; closed, it may have
+        # committed one before it closed, and a commit takes no number: either way the chain cannot vouch
+        # for the data, and the database is read again (that read finds who is still open).
+        return False
     ours = sum(1 for taken in claimed if known < taken < number) if claimed else 0
     return number == known + own + ours + sum(row[1:])
 

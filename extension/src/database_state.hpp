@@ -225,8 +225,12 @@ public:
 	std::string DefaultCatalog(SqlRunner &reads);
 	// The default catalog from now on (sovra_use_database: the caller made another database the default).
 	void SetDefaultCatalog(const std::string &name);
-	// Verdicts of the query road's key checks, until sovra_forget_key_checks().
-	KeyCheckMemo key_checks;
+	// What every verdict kept below rests on (data_version.hpp): moved by sovra_forget_key_checks() and
+	// sovra_compile_ast_noted(tree, true) for any writer's change, and by the rules' evaluation for its own.
+	DataVersion data_version;
+	// Verdicts of the query road's and the rules' key checks, each holding while the data version says
+	// none of the tables it read moved.
+	KeyCheckMemo key_checks {data_version};
 	GraphCache graphs;
 	GraphJournal journal;
 	// The ONNX Runtime sessions the inference functions opened, for their later calls over the same files.

@@ -30,9 +30,9 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 	options.no_asserted_key_elimination = caller.no_asserted_key_elimination || caller.uncommitted_rows;
 	// Everything the compile reads on the extension's connection (the default catalog's name, key checks,
 	// column types) is read from one snapshot, in one transaction taken at the first read and ended when the
-	// compile is (one number, noted among the connection's). A verdict is kept only when no key check was
-	// forgotten since the compile began, before that snapshot did.
-	uint64_t forgets = state.key_checks.Forgets();
+	// compile is (one number, noted among the connection's). A verdict is kept only when the data version
+	// moved for none of the tables it read since the compile began, before that snapshot did.
+	uint64_t forgets = state.data_version.Mark();
 	SnapshotReader reads(state.internal);
 	SnapshotReader *raw_reads = &reads;
 	std::string default_catalog = state.DefaultCatalog(reads);
@@ -178,9 +178,9 @@ void CompileFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 
 // sovra_compile_ast_noted(tree, forget_key_checks): the compiled SQL behind two flag characters,
 // '1' or '0' each: whether the compile proved the query contradictory, and whether it rested on an
-// asserted key (a join removed because the rows let it). With forget_key_checks true the kept
-// key-check verdicts are dropped first, as sovra_forget_key_checks does: a caller whose rows may
-// have changed since the last compile learns all of it in one statement.
+// asserted key (a join removed because the rows let it). With forget_key_checks true the database's
+// data version moves first, as sovra_forget_key_checks moves it (no kept key verdict holds past it): a
+// caller whose rows may have changed since the last compile says so and compiles in one statement.
 void CompileNotedFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		auto state = StateOf(info);
@@ -195,7 +195,7 @@ void CompileNotedFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
 				continue;
 			}
 			if (IsValidRow(forget, row) && forget_values[row]) {
-				state->key_checks.Forget();
+				state->data_version.Moved();
 			}
 			auto result = CompileNoting(*state, caller, cell.value);
 			std::string noted;
@@ -229,11 +229,12 @@ void AssertedKeyCompileCountFn(duckdb_function_info info, duckdb_data_chunk inpu
 	});
 }
 
-// Drops the kept verdicts of key checks: the package calls it before a compile once any statement
-// may have changed rows since the last call.
+// Moves the database's data version (any table may have changed), so that no verdict kept before holds:
+// the package calls it before a compile or an evaluation once any statement, of anyone, may have changed
+// rows since the last call.
 void ForgetKeyChecksFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
-		StateOf(info)->key_checks.Forget();
+		StateOf(info)->data_version.Moved();
 		idx_t size = duckdb_data_chunk_get_size(input);
 		for (idx_t row = 0; row < size; row++) {
 			SetBool(output, row, true);

@@ -47,9 +47,12 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 			                std::to_string(options.max_iterations) + "; set it to 1 or more.");
 		}
 		DatabaseState *raw_state = state.get();
-		options.key_verdict = [raw_state](const std::string &key, const std::vector<std::string> &tables,
-		                                  const std::function<bool()> &check) {
-			return raw_state->key_checks.Verdict(key, check, tables);
+		// The data version's mark when the evaluation began, before its transaction's snapshot did: a
+		// verdict its checks find is kept only when none of the tables they read moved since.
+		uint64_t since = 0;
+		options.key_verdict = [raw_state, &since](const std::string &key, const std::vector<std::string> &tables,
+		                                          const std::function<bool()> &check) {
+			return raw_state->key_checks.Verdict(key, check, tables, since);
 		};
 		idx_t size = duckdb_data_chunk_get_size(input);
 		auto data = static_cast<int64_t *>(duckdb_vector_get_data(output));
@@ -65,13 +68,13 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 			options.generated_columns_listed = &state->generated_columns_listed;
 			int64_t number = -1;
 			options.transaction_number = &number;
-			uint64_t forgets = state->key_checks.Forgets();
+			since = state->data_version.Mark();
 			state->rule_written_contents.erase(caller.connection_id);
 			state->rule_evaluation_numbers.erase(caller.connection_id);
 			try {
 				data[row] = EvaluateRules(state->rules.Rules(), state->catalog.Snapshot(), state->internal, options);
 			} catch (...) {
-				state->key_checks.ForgetTables(written);
+				state->data_version.TablesMoved(written);
 				throw;
 			}
 			state->rule_written_contents[caller.connection_id] = std::move(contents);
@@ -87,7 +90,7 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 				                                         {{key.parent_table, key.parent_column, {}}}),
 				                     std::vector<std::string> {key.child_table, key.parent_table});
 			}
-			state->key_checks.ForgetTablesAndKeep(written, holding, forgets);
+			state->key_checks.Keep(holding, state->data_version.MoveOwnTables(written, since));
 		}
 	});
 }

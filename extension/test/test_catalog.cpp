@@ -267,8 +267,9 @@ TEST(ForeignKeyCheck, SeparatesOrphansFromStructuralRefusals) {
 	}
 }
 
-TEST(KeyCheckMemo, KeepsAVerdictUntilForgotten) {
-	KeyCheckMemo memo;
+TEST(KeyCheckMemo, KeepsAVerdictUntilTheDataVersionMoves) {
+	DataVersion version;
+	KeyCheckMemo memo(version);
 	int runs = 0;
 	bool holds = true;
 	auto check = [&]() {
@@ -278,10 +279,10 @@ TEST(KeyCheckMemo, KeepsAVerdictUntilForgotten) {
 	EXPECT_TRUE(memo.Verdict("a", check));
 	EXPECT_TRUE(memo.Verdict("a", check));
 	EXPECT_EQ(runs, 1);
-	// A write broke the key: once forgotten, the check runs again and its new verdict is kept.
+	// A write broke the key: once the version moved, the check runs again and its new verdict is kept.
 	holds = false;
 	EXPECT_TRUE(memo.Verdict("a", check));
-	memo.Forget();
+	version.Moved();
 	EXPECT_FALSE(memo.Verdict("a", check));
 	EXPECT_FALSE(memo.Verdict("a", check));
 	EXPECT_EQ(runs, 2);
@@ -290,38 +291,58 @@ TEST(KeyCheckMemo, KeepsAVerdictUntilForgotten) {
 	EXPECT_EQ(runs, 3);
 }
 
-TEST(KeyCheckMemo, KeepsNothingFromACheckThatRacedAForgetOrFailed) {
-	KeyCheckMemo memo;
-	// Forgotten while the check read the rows: its verdict may describe rows from before the write.
+TEST(KeyCheckMemo, KeepsNothingFromACheckThatRacedAMoveOrFailed) {
+	DataVersion version;
+	KeyCheckMemo memo(version);
+	// The version moved while the check read the rows: its verdict may describe rows from before the write.
 	EXPECT_TRUE(memo.Verdict("a", [&]() {
-		memo.Forget();
+		version.Moved();
 		return true;
 	}));
 	EXPECT_EQ(memo.Size(), 0u);
+	// So does one whose own tables moved meanwhile; one whose tables did not is kept.
+	EXPECT_TRUE(memo.Verdict("b", [&]() {
+		version.TablesMoved({"Orders"});
+		return true;
+	}, {"orders", "customer"}));
+	EXPECT_FALSE(memo.Known("b").has_value());
+	EXPECT_TRUE(memo.Verdict("c", [&]() {
+		version.TablesMoved({"other"});
+		return true;
+	}, {"orders", "customer"}));
+	EXPECT_EQ(memo.Known("c"), std::optional<bool>(true));
+	// A snapshot begun before the call: the mark taken then decides.
+	uint64_t since = version.Mark();
+	version.TablesMoved({"customer"});
+	EXPECT_TRUE(memo.Verdict("d", []() { return true; }, {"orders", "customer"}, since));
+	EXPECT_FALSE(memo.Known("d").has_value());
+	// That move took "c" with it: it read "customer" too.
+	EXPECT_FALSE(memo.Known("c").has_value());
 	EXPECT_THROW(memo.Verdict("a", []() -> bool { throw std::runtime_error("no such table"); }), std::runtime_error);
 	EXPECT_EQ(memo.Size(), 0u);
 	EXPECT_FALSE(memo.Verdict("a", []() { return false; }));
 	EXPECT_EQ(memo.Size(), 1u);
 }
 
-TEST(KeyCheckMemo, KeepsWhatAnEvaluationFoundOnlyIfNothingWasForgottenMeanwhile) {
-	KeyCheckMemo memo;
+TEST(KeyCheckMemo, KeepsWhatAnEvaluationFoundOnlyIfNothingMovedMeanwhile) {
+	DataVersion version;
+	KeyCheckMemo memo(version);
 	EXPECT_FALSE(memo.Verdict("edges", []() { return false; }, {"edge", "node"}));
 	EXPECT_TRUE(memo.Verdict("other", []() { return true; }, {"other", "node2"}));
 	EXPECT_FALSE(memo.Known("pairs").has_value());
-	uint64_t forgets = memo.Forgets();
+	uint64_t since = version.Mark();
 	// The evaluation wrote "edge" and found the pairs' ends all keys of "node".
-	memo.ForgetTablesAndKeep({"EDGE"}, {{"pairs", {"pair", "node"}}}, forgets);
+	memo.Keep({{"pairs", {"pair", "node"}}}, version.MoveOwnTables({"EDGE"}, since));
 	EXPECT_FALSE(memo.Known("edges").has_value());
 	EXPECT_EQ(memo.Known("other"), std::optional<bool>(true));
 	EXPECT_EQ(memo.Known("pairs"), std::optional<bool>(true));
 	// Dropped with the tables it rests on, like any verdict.
-	memo.ForgetTables({"Node"});
+	version.TablesMoved({"Node"});
 	EXPECT_FALSE(memo.Known("pairs").has_value());
-	// A forget between the start of the evaluation and its end: what it found may be older.
-	forgets = memo.Forgets();
-	memo.Forget();
-	memo.ForgetTablesAndKeep({"edge"}, {{"pairs", {"pair", "node"}}}, forgets);
+	// A move between the start of the evaluation and its end: what it found may be older.
+	since = version.Mark();
+	version.Moved();
+	memo.Keep({{"pairs", {"pair", "node"}}}, version.MoveOwnTables({"edge"}, since));
 	EXPECT_FALSE(memo.Known("pairs").has_value());
 	EXPECT_EQ(memo.Size(), 0u);
 }

@@ -402,7 +402,8 @@ TEST(RuleEvaluation, AKeyCheckStoppedByAnInterruptStopsTheEvaluationAndKeepsNoVe
 		bool interrupt;
 	};
 	for (const Case &c : {Case {"interrupted", true}, Case {"refused", false}}) {
-		KeyCheckMemo memo;
+		DataVersion version;
+		KeyCheckMemo memo(version);
 		bool interrupted = false;
 		KeyCheckRunner runner(c.interrupt, interrupted);
 		EvaluationOptions options;

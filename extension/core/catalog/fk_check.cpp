@@ -747,10 +747,6 @@ bool ConceptTablesDisjoint(SqlRunner &sql, const std::vector<KeyedTable> &tables
 	return unique && NoKeyInTwoTables(sql, tables, keys);
 }
 
-bool KeyCheckMemo::Verdict(const std::string &key, const std::function<bool()> &check) {
-	return Verdict(key, check, {});
-}
-
 namespace {
 
 std::string LowerText(std::string text) {
@@ -762,107 +758,83 @@ std::string LowerText(std::string text) {
 
 } // namespace
 
+const KeyCheckMemo::Kept *KeyCheckMemo::HoldingLocked(const std::string &key) const {
+	uint64_t moved_all = version_.MovedAllAt();
+	if (moved_all > cleared_at_) {
+		// Everything kept before a move of every table is dropped at once, not one look-up at a time.
+		verdicts_.clear();
+		cleared_at_ = moved_all;
+	}
+	auto found = verdicts_.find(key);
+	if (found == verdicts_.end()) {
+		return nullptr;
+	}
+	if (!version_.Holds(found->second.found_at, found->second.tables)) {
+		verdicts_.erase(found);
+		return nullptr;
+	}
+	return &found->second;
+}
+
 bool KeyCheckMemo::Verdict(const std::string &key, const std::function<bool()> &check,
                            const std::vector<std::string> &tables, std::optional<uint64_t> since) {
-	uint64_t forgotten;
+	uint64_t mark;
 	{
 		std::lock_guard<std::mutex> guard(mutex_);
-		auto found = verdicts_.find(key);
-		if (found != verdicts_.end()) {
-			return found->second;
+		if (auto *kept = HoldingLocked(key)) {
+			return kept->verdict;
 		}
-		forgotten = since ? *since : forgotten_;
+		mark = since ? *since : version_.Mark();
 	}
 	bool verdict = check();
 	std::lock_guard<std::mutex> guard(mutex_);
-	if (forgotten == forgotten_) {
-		KeepLocked(key, verdict, tables);
+	if (version_.Holds(mark, tables)) {
+		KeepLocked(key, verdict, mark, tables);
 	}
 	return verdict;
 }
 
-void KeyCheckMemo::KeepLocked(const std::string &key, bool verdict, const std::vector<std::string> &tables) {
+void KeyCheckMemo::KeepLocked(const std::string &key, bool verdict, uint64_t found_at,
+                              const std::vector<std::string> &tables) {
 	static const size_t kMaxVerdicts = 4096;
 	if (verdicts_.size() >= kMaxVerdicts) {
 		verdicts_.clear();
-		tables_.clear();
 	}
-	verdicts_[key] = verdict;
-	if (!tables.empty()) {
-		auto &lower = tables_[key];
-		lower.clear();
-		for (auto &table : tables) {
-			lower.push_back(LowerText(table));
-		}
+	Kept &kept = verdicts_[key];
+	kept.verdict = verdict;
+	kept.found_at = found_at;
+	kept.tables.clear();
+	for (auto &table : tables) {
+		kept.tables.push_back(LowerText(table));
 	}
 }
 
 std::optional<bool> KeyCheckMemo::Known(const std::string &key) const {
 	std::lock_guard<std::mutex> guard(mutex_);
-	auto found = verdicts_.find(key);
-	if (found == verdicts_.end()) {
-		return std::nullopt;
+	if (auto *kept = HoldingLocked(key)) {
+		return kept->verdict;
 	}
-	return found->second;
+	return std::nullopt;
 }
 
-void KeyCheckMemo::Forget() {
-	std::lock_guard<std::mutex> guard(mutex_);
-	verdicts_.clear();
-	tables_.clear();
-	forgotten_++;
-}
-
-void KeyCheckMemo::ForgetTables(const std::vector<std::string> &tables) {
-	std::lock_guard<std::mutex> guard(mutex_);
-	ForgetTablesLocked(tables);
-}
-
-void KeyCheckMemo::ForgetTablesLocked(const std::vector<std::string> &tables) {
-	std::set<std::string> lower;
-	for (auto &table : tables) {
-		lower.insert(LowerText(table));
-	}
-	for (auto it = verdicts_.begin(); it != verdicts_.end();) {
-		auto read = tables_.find(it->first);
-		bool drop = read == tables_.end();
-		if (!drop) {
-			for (auto &table : read->second) {
-				drop = drop || lower.count(table) > 0;
-			}
-		}
-		if (drop) {
-			tables_.erase(it->first);
-			it = verdicts_.erase(it);
-		} else {
-			++it;
-		}
-	}
-	forgotten_++;
-}
-
-uint64_t KeyCheckMemo::Forgets() const {
-	std::lock_guard<std::mutex> guard(mutex_);
-	return forgotten_;
-}
-
-void KeyCheckMemo::ForgetTablesAndKeep(const std::vector<std::string> &tables,
-                                       const std::vector<std::pair<std::string, std::vector<std::string>>> &holding,
-                                       uint64_t forgets) {
-	std::lock_guard<std::mutex> guard(mutex_);
-	bool current = forgets == forgotten_;
-	ForgetTablesLocked(tables);
-	if (!current) {
+void KeyCheckMemo::Keep(const std::vector<std::pair<std::string, std::vector<std::string>>> &holding,
+                        std::optional<uint64_t> at) {
+	if (!at) {
 		return;
 	}
+	std::lock_guard<std::mutex> guard(mutex_);
 	for (auto &entry : holding) {
-		KeepLocked(entry.first, true, entry.second);
+		KeepLocked(entry.first, true, *at, entry.second);
 	}
 }
 
 size_t KeyCheckMemo::Size() const {
 	std::lock_guard<std::mutex> guard(mutex_);
-	return verdicts_.size();
+	size_t holding = 0;
+	for (auto &entry : verdicts_) {
+		holding += version_.Holds(entry.second.found_at, entry.second.tables) ? 1 : 0;
+	}
+	return holding;
 }
 
 std::string KeyCheckKey(const std::string &child_table, const std::string &child_column,

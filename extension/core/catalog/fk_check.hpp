@@ -2,6 +2,7 @@
 #pragma once
 
 #include "catalog.hpp"
+#include "data_version.hpp"
 
 #include <array>
 #include <cstdint>
@@ -136,43 +137,43 @@ bool ConceptKeyReferenceHolds(SqlRunner &sql, const std::string &child_table, co
 // check fails, and for fewer than two tables. `lookups` as for ForeignKeyHolds.
 bool ConceptTablesDisjoint(SqlRunner &sql, const std::vector<KeyedTable> &tables, SnapshotLookups *lookups = nullptr);
 
-// Verdicts of the key checks that decide whether a join may be removed, each kept until Forget().
-// The checks read every child row, so they are worth keeping; whoever can see the writes (the
-// package, after any statement that may change rows) calls Forget() before the next compile.
+// Verdicts of the key checks that decide whether a join may be removed. The checks read every child row,
+// so they are worth keeping; each verdict is kept with the data version it was found at (the mark taken
+// before its rows were read) and the tables it read, and holds while the version says none of them moved
+// since (data_version.hpp: the package tells the version of every writer's change before its next
+// compile, the rules' evaluation of its own writes). The memo keeps no notion of change of its own.
 class KeyCheckMemo {
 public:
-	// The verdict kept under `key`; otherwise check() (outside the lock), kept unless Forget() ran
-	// meanwhile (it may have read rows from before that write). An exception from check() propagates
-	// and keeps nothing.
-	bool Verdict(const std::string &key, const std::function<bool()> &check);
-	// The same, with the tables the check reads, so that ForgetTables can drop it. A check that reads a
-	// snapshot begun before the call passes `since`, what Forgets() answered before the snapshot began: the
-	// verdict is kept only when nothing was forgotten after that.
-	bool Verdict(const std::string &key, const std::function<bool()> &check, const std::vector<std::string> &tables,
-	             std::optional<uint64_t> since = std::nullopt);
-	// The verdict kept under `key`, never checking; nullopt when none is kept.
+	explicit KeyCheckMemo(const DataVersion &version) : version_(version) {
+	}
+	// The verdict kept under `key` while it holds; otherwise check() (outside the lock), kept unless one of
+	// `tables` (none: any table) moved meanwhile (it may have read rows from before that write). A check
+	// that reads a snapshot begun before the call passes `since`, the version's mark taken before the
+	// snapshot began. An exception from check() propagates and keeps nothing.
+	bool Verdict(const std::string &key, const std::function<bool()> &check,
+	             const std::vector<std::string> &tables = {}, std::optional<uint64_t> since = std::nullopt);
+	// The verdict kept under `key` while it holds, never checking; nullopt when none is.
 	std::optional<bool> Known(const std::string &key) const;
-	void Forget();
-	// Drops the verdicts of checks that read any of `tables` (compared case-insensitively),
-	// and those kept without their tables.
-	void ForgetTables(const std::vector<std::string> &tables);
-	// How many times verdicts were forgotten so far (either call above).
-	uint64_t Forgets() const;
-	// ForgetTables(tables), then keeps every (key, tables it rests on) of `holding` as true, unless
-	// verdicts were forgotten since Forgets() returned `forgets`: the rows that showed them to
-	// hold may be older than the write that made the memo forget.
-	void ForgetTablesAndKeep(const std::vector<std::string> &tables,
-	                         const std::vector<std::pair<std::string, std::vector<std::string>>> &holding,
-	                         uint64_t forgets);
+	// Keeps every (key, tables it rests on) of `holding` as true, found at the version `at` (nullopt: found
+	// on rows something else moved meanwhile, so nothing is kept).
+	void Keep(const std::vector<std::pair<std::string, std::vector<std::string>>> &holding, std::optional<uint64_t> at);
+	// How many kept verdicts still hold.
 	size_t Size() const;
 
 private:
-	void KeepLocked(const std::string &key, bool verdict, const std::vector<std::string> &tables);
-	void ForgetTablesLocked(const std::vector<std::string> &tables);
+	struct Kept {
+		bool verdict = false;
+		uint64_t found_at = 0;
+		std::vector<std::string> tables;  // the tables its check read; none: every table
+	};
+	void KeepLocked(const std::string &key, bool verdict, uint64_t found_at, const std::vector<std::string> &tables);
+	// The kept entry under `key` while it holds; one that no longer does is dropped.
+	const Kept *HoldingLocked(const std::string &key) const;
+	const DataVersion &version_;
 	mutable std::mutex mutex_;
-	std::map<std::string, bool> verdicts_;
-	std::map<std::string, std::vector<std::string>> tables_; // key -> lower-case tables its check read
-	uint64_t forgotten_ = 0;
+	mutable std::map<std::string, Kept> verdicts_;
+	// The version's MovedAllAt() when the memo last dropped what it kept for it.
+	mutable uint64_t cleared_at_ = 0;
 };
 
 // The memo's key of a check of "child"."column" against these tables.
