@@ -14,7 +14,7 @@ from kelvo_duckdb.types import resolve_sql_type
 from kelvo_duckdb.proxy import data_generation
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.query as query_module
-from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.statement_results import first_row, is_interrupt_error
 from kelvo_duckdb.model_state import plan_cache_of
 
 _POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
@@ -67,7 +67,10 @@ def _asserted_key_compile_count(model):
         if row is None or row[0] is None:
             return None
         return int(row[0])
-    except Exception:
+    except Exception as exc:
+        # A stopped call stops here too (taken for a missing count, the compile went on).
+        if is_interrupt_error(exc):
+            raise
         return None
 
 
