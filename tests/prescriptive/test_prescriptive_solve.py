@@ -494,6 +494,28 @@ def test_a_variable_over_account_pairs_reaches_the_highs_optimum(sovra_model, sh
         assert sorted((int(s), int(d), round(float(v), 6)) for s, d, v in sent.itertuples(index=False)) == values
 
 
+def test_pairs_of_text_keys_holding_separators_are_written_back_to_every_row(sovra_model):
+    m = sovra_model
+    Acct = m.Concept("Acct", identify_by={"code": String})
+    Acct.send = m.Property(f"{Acct} sends {Acct:to} {Float:amount}", mapped_to=JoinTable("transfer", "src", "dst"))
+    Acct.tier = m.Property(f"{Acct} has {Integer:tier}")
+    Acct.w = m.Property(f"{Acct} has {Float:w}")
+    m.con.execute("INSERT INTO acct VALUES ('a_1', 1, 1.0), ('a', 1, 2.0), ('1_b', 2, 3.0), ('x\\y', 2, 4.0)")
+    p = Problem(m)
+    b = Acct.ref()
+    pair = p.solve_for(Acct.send(b, 0.0), type="bin", where=[b.tier == 2]).base_concept
+    p.satisfy(agg.sum(pair.value) <= 2)
+    p.maximize(agg.sum(pair.value * pair.src.w))
+    p.solve()
+    assert p.termination_status() == "OPTIMAL" and p.solve_info().objective_value == pytest.approx(8.0)
+    # Every row gets a value only when the solver's key texts for keys holding '_' or a backslash are the ones
+    # the write-back matches rows by; a row it misses keeps its NULL.
+    chosen = {("x\\y", "1_b"), ("x\\y", "x\\y")}
+    expected = sorted((s, d, 1.0 if (s, d) in chosen else 0.0)
+                      for s in ("a_1", "a", "1_b", "x\\y") for d in ("1_b", "x\\y"))
+    assert table(m, "SELECT src, dst, amount FROM transfer ORDER BY ALL") == expected
+
+
 def test_weighted_binary_refuses_stray_rows(flows):
     m, Acct = flows.m, flows.Acct
     m.con.execute("INSERT INTO transfer (src, dst, amount) VALUES (1, 2, 4.0)")
