@@ -6,8 +6,11 @@ import json
 import types
 import warnings
 
+import highspy
+import numpy as np
 import pytest
 
+import kelvo_duckdb.std.aggregates as agg
 from kelvo_duckdb.expression import PropertyReference, PropertyReferenceCall
 from kelvo_duckdb.reasoners.prescriptive import Problem, implies
 from kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler import (
@@ -392,15 +395,125 @@ def test_weighted_binary_domain_is_the_requested_pairs(flows):
         p.solve_for(Acct.send(b, 0.0))
     other = Problem(m).solve_for(Acct.send(Acct.lookup(num=3), 0.0))
     assert other.name != var.name
-    solve_with(p, solver_rows(
-        m,
-        ("status", "", "", 1.0, 0, "OPTIMAL", None, None, 0),
-        ("variable", var.name, "1_3", 0.0, None, "OPTIMAL", None, None, 0),
-        ("variable", var.name, "2_3", 1.0, None, "OPTIMAL", None, None, 0),
-        ("variable", var.name, "3_3", 1.0, None, "OPTIMAL", None, None, 0),
-    ))
+    # Pick two of the three pairs, the ones from the highest account numbers: (2, 3) and (3, 3).
+    pair = var.base_concept
+    p.satisfy(agg.sum(pair.value) <= 2)
+    p.maximize(agg.sum(pair.value * pair.src.num))
+    p.solve()
+    assert p.termination_status() == "OPTIMAL" and p.solve_info().objective_value == pytest.approx(5.0)
     assert table(m, "SELECT src, dst, amount FROM transfer ORDER BY src") == [(1, 3, 0.0), (2, 3, 1.0), (3, 3, 1.0)]
     assert table(m, "SELECT count(*) FROM acct") == [(3,)]
+
+
+# Each account's fee per unit sent, and what each tier-2 account needs to receive: the optimum differs
+# by the variable's type (cont 4, int 5, bin 7), and each is the only one.
+PAIR_FEES = {1: 3.0, 2: 1.0, 3: 2.0, 4: 5.0}
+PAIR_NEEDS = {3: 2.5, 4: 1.0}
+
+
+def pairs_highs_optimum(var_type, upper):
+    """min sum fee(s)*x[s,d] with sum_s x[s,d] >= need(d), 0 <= x <= upper, built with highspy."""
+    pairs = [(s, d) for d in sorted(PAIR_NEEDS) for s in sorted(PAIR_FEES)]
+    n = len(pairs)
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    h.addVars(n, np.zeros(n), np.full(n, upper))
+    h.changeColsCost(n, np.arange(n, dtype=np.int32), np.array([PAIR_FEES[s] for s, _d in pairs]))
+    if var_type != "cont":
+        h.changeColsIntegrality(n, np.arange(n, dtype=np.int32), np.full(n, highspy.HighsVarType.kInteger))
+    for d, need in PAIR_NEEDS.items():
+        cols = [at for at, pair in enumerate(pairs) if pair[1] == d]
+        h.addRow(need, highspy.kHighsInf, len(cols), np.array(cols, dtype=np.int32), np.ones(len(cols)))
+    h.run()
+    values = h.getSolution().col_value
+    return h.getInfo().objective_function_value, sorted((s, d, round(v, 6)) for (s, d), v in zip(pairs, values))
+
+
+def _pairs_in_a_bridge_table(m, Acct, p, var_type, upper):
+    Acct.send = m.Property(f"{Acct} sends {Acct:to} {Float:amount}", mapped_to=JoinTable("transfer", "src", "dst"))
+    b = Acct.ref()
+    var = p.solve_for(Acct.send(b, 0.0), type=var_type, lower=0, upper=upper, where=[b.tier == 2])
+    return var.base_concept, "value", "transfer"
+
+
+def _pairs_in_their_own_table(m, Acct, p, var_type, upper):
+    Route = m.Concept("Route", identify_by={"src": Acct, "dst": Acct})
+    Route.amount = m.Property(f"{Route} has {Float:amount}")
+    m.con.execute("INSERT INTO route (src, dst) SELECT s.num, d.num FROM acct s, acct d WHERE d.tier = 2")
+    p.solve_for(Route.amount, type=var_type, lower=0, upper=upper)
+    return Route, "amount", "route"
+
+
+def _pairs_in_an_adopted_table(m, Acct, p, var_type, upper):
+    # A table that was there before its concept: it has the two key columns and no identity column.
+    m.con.execute("CREATE TABLE lane (src BIGINT, dst BIGINT, amount DOUBLE, PRIMARY KEY (src, dst))")
+    m.con.execute("INSERT INTO lane (src, dst) SELECT s.num, d.num FROM acct s, acct d WHERE d.tier = 2")
+    Lane = m.Concept("Lane", table_name="lane", identify_by={"src": Acct, "dst": Acct})
+    Lane.amount = m.Property(f"{Lane} has {Float:amount}")
+    p.solve_for(Lane.amount, type=var_type, lower=0, upper=upper)
+    return Lane, "amount", "lane"
+
+
+PAIR_SHAPES = {
+    "bridge table": _pairs_in_a_bridge_table,
+    "own table": _pairs_in_their_own_table,
+    "adopted table": _pairs_in_an_adopted_table,
+}
+
+
+@pytest.mark.parametrize("var_type", ["bin", "int", "cont"])
+@pytest.mark.parametrize("shape", sorted(PAIR_SHAPES))
+def test_a_variable_over_account_pairs_reaches_the_highs_optimum(sovra_model, shape, var_type):
+    m = sovra_model
+    Acct = m.Concept("Acct", identify_by={"num": Integer})
+    Acct.tier = m.Property(f"{Acct} has {Integer:tier}")
+    Acct.fee = m.Property(f"{Acct} has {Float:fee}")
+    Acct.need = m.Property(f"{Acct} has {Float:need}")
+    m.con.executemany(
+        "INSERT INTO acct (num, tier, fee, need) VALUES (?, ?, ?, ?)",
+        [(num, 2 if num in PAIR_NEEDS else 1, fee, PAIR_NEEDS.get(num, 0.0)) for num, fee in PAIR_FEES.items()],
+    )
+    upper = 1 if var_type == "bin" else 2
+    p = Problem(m)
+    pair, member, table_name = PAIR_SHAPES[shape](m, Acct, p, var_type, upper)
+    amount = getattr(pair, member)
+    p.satisfy(agg.sum(amount).per(pair.dst) >= pair.dst.need)
+    p.minimize(agg.sum(amount * pair.src.fee))
+    p.solve(time_limit_sec=30)
+    optimum, values = pairs_highs_optimum(var_type, upper)
+    assert p.termination_status() == "OPTIMAL"
+    assert p.solve_info().objective_value == pytest.approx(optimum)
+    written = table(m, "SELECT src, dst, round(amount, 6) FROM " + table_name + " ORDER BY ALL")
+    assert written == values
+    answer = m.select(pair.src, pair.dst, amount).to_df()
+    assert sorted((int(s), int(d), round(float(v), 6)) for s, d, v in answer.itertuples(index=False)) == values
+    if shape == "bridge table":
+        # The solved values are the weighted property's own, read through the property.
+        to, value = Acct.ref(), Float.ref()
+        sent = m.where(Acct.send(to, value)).select(Acct.num, to.num, value).to_df()
+        assert sorted((int(s), int(d), round(float(v), 6)) for s, d, v in sent.itertuples(index=False)) == values
+
+
+def test_pairs_of_text_keys_holding_separators_are_written_back_to_every_row(sovra_model):
+    m = sovra_model
+    Acct = m.Concept("Acct", identify_by={"code": String})
+    Acct.send = m.Property(f"{Acct} sends {Acct:to} {Float:amount}", mapped_to=JoinTable("transfer", "src", "dst"))
+    Acct.tier = m.Property(f"{Acct} has {Integer:tier}")
+    Acct.w = m.Property(f"{Acct} has {Float:w}")
+    m.con.execute("INSERT INTO acct VALUES ('a_1', 1, 1.0), ('a', 1, 2.0), ('1_b', 2, 3.0), ('x\\y', 2, 4.0)")
+    p = Problem(m)
+    b = Acct.ref()
+    pair = p.solve_for(Acct.send(b, 0.0), type="bin", where=[b.tier == 2]).base_concept
+    p.satisfy(agg.sum(pair.value) <= 2)
+    p.maximize(agg.sum(pair.value * pair.src.w))
+    p.solve()
+    assert p.termination_status() == "OPTIMAL" and p.solve_info().objective_value == pytest.approx(8.0)
+    # Every row gets a value only when the solver's key texts for keys holding '_' or a backslash are the ones
+    # the write-back matches rows by; a row it misses keeps its NULL.
+    chosen = {("x\\y", "1_b"), ("x\\y", "x\\y")}
+    expected = sorted((s, d, 1.0 if (s, d) in chosen else 0.0)
+                      for s in ("a_1", "a", "1_b", "x\\y") for d in ("1_b", "x\\y"))
+    assert table(m, "SELECT src, dst, amount FROM transfer ORDER BY ALL") == expected
 
 
 def test_weighted_binary_refuses_stray_rows(flows):

@@ -47,6 +47,7 @@ struct Var {
 	std::string table_name;              // plain table name when the source is one table ("" otherwise)
 	bool optional = false;
 	bool synthetic = false;
+	bool computed_key = false;  // its key is the identity text made from the key columns (no "id" column)
 	// Descendant branches (concept, table); non-empty => the variable reads a UNION ALL.
 	std::vector<std::pair<std::string, std::string>> branches;
 	std::set<std::string> columns_used;

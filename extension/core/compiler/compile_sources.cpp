@@ -400,6 +400,8 @@ void QueryCompiler::SetupConceptVar(Var &var, const AstNode &node) {
 	// A variable ranges over its concept's table and the tables of every descendant.
 	std::vector<std::pair<std::string, std::string>> branches = ConceptBranches(var.concept_name);
 	if (branches.empty()) {
+		var.computed_key = shared_.options.lacks_identity_column && info->key_columns.size() >= 2 && var.key == "id" &&
+		                   shared_.options.lacks_identity_column(info->table);
 		return;
 	}
 	var.branches = std::move(branches);
@@ -512,6 +514,15 @@ std::string QueryCompiler::KeyRef(Var &var) {
 	case VarKind::TABLE:
 		FailText("the table source \"" + var.alias + "\" has no entity key; read one of its columns instead");
 	case VarKind::CONCEPT:
+		if (var.computed_key && !var.eliminated) {
+			// The text a generated identity column holds: each field as text, '\' doubled and '_' escaped,
+			// joined by '_'.
+			std::string parts;
+			for (auto &column : var.info->key_columns) {
+				parts += ", replace(replace(CAST(" + ColumnRef(var, column) + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
+			}
+			return "CONCAT_WS('_'" + parts + ")";
+		}
 		return ColumnRef(var, var.key);
 	}
 	return std::string();

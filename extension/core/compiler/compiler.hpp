@@ -54,6 +54,10 @@ struct CompileOptions {
 	std::function<bool(const std::vector<KeyedTable> &tables)> verify_disjoint_tables;
 	// The database's type name of a column ("BIGINT", "VARCHAR", ...); "" when unknown. Unset: unknown.
 	std::function<std::string(const std::string &table, const std::string &column)> column_type;
+	// Whether the table of a concept identified by several fields has no "id" column (a table adopted as
+	// it stood, such as a bridge table): its entity key is then computed from the identity columns, as the
+	// text that column would hold. Unset: every such table has the column.
+	std::function<bool(const std::string &table)> lacks_identity_column;
 	// Rewrites over the bound plan turned off by name (plan_passes.hpp; for tests).
 	std::vector<std::string> passes_off;
 };

@@ -645,6 +645,11 @@ private:
 
 	// --- queries --------------------------------------------------------------
 
+	// The options every grounding query is compiled with: a concept over a table adopted without its
+	// identity column has its key made from the identity fields (CompileOptions::lacks_identity_column).
+	CompileOptions QueryOptions();
+	std::map<std::string, bool> lacks_identity_; // by table
+
 	ScopeRows RunScope(const std::vector<std::string> &key_aliases, const std::vector<std::string> &sources,
 	                               const std::vector<const AstNode *> &filters,
 	                               const std::vector<const AstNode *> &values, const std::string &context,

@@ -3,6 +3,7 @@
 #include "compiler.hpp"
 #include "problem.hpp"
 #include "problem_ground.hpp"
+#include "sql_text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -140,8 +141,7 @@ ScopeRows Grounder::RunScope(const std::vector<std::string> &key_aliases, const 
 			return std::move(*shared);
 		}
 	}
-	CompileOptions options;
-	options.join_optimisation = request_.join_optimisation;
+	CompileOptions options = QueryOptions();
 	std::string sql;
 	auto compile_start = std::chrono::steady_clock::now();
 	try {
@@ -151,6 +151,28 @@ ScopeRows Grounder::RunScope(const std::vector<std::string> &key_aliases, const 
 	}
 	compile_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - compile_start).count();
 	return ReadScopeRows(sql, column, key_columns, presence_only, values, context);
+}
+
+CompileOptions Grounder::QueryOptions() {
+	CompileOptions options;
+	options.join_optimisation = request_.join_optimisation;
+	options.lacks_identity_column = [this](const std::string &table) {
+		auto found = lacks_identity_.find(table);
+		if (found != lacks_identity_.end()) {
+			return found->second;
+		}
+		// Missing only when the table itself is seen: a table the probe cannot see keeps the column read.
+		bool lacks = false;
+		try {
+			auto rows = sql_.Query("SELECT count(*) FILTER (WHERE lower(column_name) = 'id'), count(*) FROM "
+			                       "duckdb_columns() WHERE lower(table_name) = lower(" + sql::Literal(table) + ")");
+			lacks = !rows.empty() && rows[0][0] && rows[0][1] && *rows[0][0] == "0" && *rows[0][1] != "0";
+		} catch (const std::exception &) {
+			lacks = false;
+		}
+		return lacks_identity_[table] = lacks;
+	};
+	return options;
 }
 
 ScopeRows Grounder::ConstantScope(const std::vector<const AstNode *> &filters, const std::vector<const AstNode *> &values,

@@ -142,9 +142,7 @@ bool Grounder::ScanSharedTable(SharedTable &table, const std::vector<std::string
 	bool parts_usable = true;
 	std::vector<int64_t> tuples; // a chunk's keys, the parts of each row one after another
 	try {
-		CompileOptions options;
-		options.join_optimisation = request_.join_optimisation;
-		sql = CompileQuery(text, catalog_, options).sql;
+		sql = CompileQuery(text, catalog_, QueryOptions()).sql;
 		columns_->ScanColumns(sql, [&](const ResultChunk &chunk) {
 			if (chunk.size == 0 || !parts_usable) {
 				return;
