@@ -214,6 +214,33 @@ def test_relations_that_read_each_other_follow_writes(walks, k, adjacent_pairs):
         assert stored_walks(m, k) == expected, write
 
 
+@pytest.mark.parametrize("k, ids", [
+    (2, [-(2**61), -7, -1, 0, 5, 2**40, 2**62 - 3]),
+    (3, [-5, -3, 0, 2, 9, 11, 2**62]),  # too large to be told apart by relation in one number
+    (2, [-(2**63), -2, 1, 4, 6, 8, 2**63 - 1]),
+], ids=["negative-and-large-keys", "keys-beyond-the-tag", "extreme-keys"])
+def test_relations_that_read_each_other_over_any_integer_keys(walks, k, ids):
+    """Walks modulo k over nodes keyed by negative and very large integers equal the recursive SQL,
+    before and after an edge is added (whether or not the keys fit the rounds' numbering)."""
+    m, Node, adjacent = walks
+    m.define(Node.new(id=m.data(pd.DataFrame({"id": ids})).id))
+    # An odd cycle over the first five nodes and a tail to the last two.
+    pairs = undirected([(ids[i], ids[(i + 1) % 5]) for i in range(5)] + [(ids[4], ids[5])])
+    f = m.data(pd.DataFrame({"s": [a for a, _ in pairs], "t": [b for _, b in pairs]}))
+    m.define(adjacent(Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    m.con.execute("SELECT 1").fetchall()
+    x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
+    relation = [lambda a, b, word=word: getattr(a, f"{word}_steps_to")(b) for word in RESIDUES[:k]]
+    m.where(x.adjacent_to(y)).define(relation[1 % k](x, y))
+    for n in range(k):
+        m.where(relation[n](x, z), z.adjacent_to(y)).define(relation[(n + 1) % k](x, y))
+    assert walk_rows(m, Node, k) == sql_rows(m, walks_sql(k))
+    m.con.execute(f"INSERT INTO {ADJACENT} VALUES (?, ?), (?, ?)", [ids[5], ids[6], ids[6], ids[5]])
+    expected = sql_rows(m, walks_sql(k))
+    assert walk_rows(m, Node, k) == expected
+    assert stored_walks(m, k) == expected
+
+
 def labels_fixpoint(tags):
     """labelled(n, l) and near(x, y) of the two rules below, by rounds in plain Python until nothing is added."""
     labelled, near = set(tags), set()
