@@ -37,6 +37,9 @@ Each repeat builds a fresh model (the load is not timed) and times:
 - again: one more edge ``INSERT`` through ``m.con`` and the next ``to_df()``, right after another such
   pair: nothing but the model's own calls ran since the last one (before, the CTE's statements on the
   same connection had run, which the model takes for another writer's and reads the database after).
+- reread: the same ``to_df()`` once more, nothing changed since: what returning the stored answer as a
+  frame costs on its own (the least any query after a write pays; its ratio is to the CTE after the
+  last insert).
 - delete: the inserted edge (and its reverse, where held) ``DELETE``d through ``m.con`` and the
   next ``to_df()`` (a removed row sends the rules back to a whole evaluation, compared with the
   stored rows).
@@ -56,9 +59,13 @@ With ``--address-space GB`` each figure is taken in a process of its own whose a
 is capped there (``RLIMIT_AS``), with DuckDB's ``memory_limit`` and ``threads`` set on the
 model's connection after the load: the first ``to_df()``, the CTE read into a frame, and the
 CTE written into keyed tables, each a fresh process holding the same loaded model. Each prints
-its seconds (or the error that stopped it), its peak resident memory after the load and at the
-end (``VmHWM``), and its peak address space (``VmPeak``); the first ``to_df()``'s rows are then
-checked against the CTE's. ``--against PATH`` takes the same figures with another build of the
+pass and its seconds, or FAIL and the error that stopped it, its peak resident memory after the
+load and at the end (``VmHWM``), and its peak address space (``VmPeak``); the first ``to_df()``'s
+rows are then checked against the CTE's. The children's frames take their memory from the C
+library's allocator (``ARROW_DEFAULT_MEMORY_POOL=system`` unless set): the default pool reserves
+about 1 GiB of address space at the first frame, which the cap would count for every figure alike.
+The memory case of the issue: ``--edges 1000000 --sg-nodes 1000000 --programs "same generation"
+--address-space 3 --memory-limit 2GB --threads 2``. ``--against PATH`` takes the same figures with another build of the
 extension in the same run, alternated with the package's.
 """
 
@@ -309,7 +316,11 @@ def measure(program, nodes, frame, repeats, seed):
             again, got = clock(write_and_read)
             cte_again, want = clock(lambda: raw.execute(cte).df())
             check(program, "query after one more insert", same_multiset(raw, got, want))
-            timings.append((first, cte_first, floor, write, cte_write, engine, delete, cte_delete, again, cte_again))
+            # Nothing changed since: what returning the stored answer as a frame costs on its own.
+            reread, got = clock(read)
+            check(program, "query again", same_multiset(raw, got, want))
+            timings.append((first, cte_first, floor, write, cte_write, engine, delete, cte_delete, again, cte_again,
+                            reread))
         finally:
             m.con.close()
     return rows, [statistics.median(column) for column in zip(*timings)]
@@ -383,6 +394,10 @@ def capped(args, edges, program, what, extension):
         resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
 
     env = dict(os.environ)
+    # The frames' arrow memory pool reserves about 1 GiB of address space at the first frame built
+    # (little of it resident): under the cap it would stand for the figures' memory. The allocator of
+    # the C library reserves only what it uses.
+    env.setdefault("ARROW_DEFAULT_MEMORY_POOL", "system")
     if extension:
         env["SOVRA_EXTENSION_PATH"] = os.path.abspath(extension)
     command = [sys.executable, os.path.abspath(__file__), "--child", program, what, "--edges", str(edges)]
@@ -411,8 +426,8 @@ def run_capped(args, edges):
                     if what != "first" and label != builds[0][0]:
                         continue  # DuckDB's own figures do not depend on the build
                     figures = capped(args, edges, program, what, extension)
-                    time_text = (f"{figures['seconds']:.3f}s" if "seconds" in figures
-                                 else figures.get("error", "?"))
+                    time_text = (f"pass {figures['seconds']:.3f}s" if "seconds" in figures
+                                 else f"FAIL {figures.get('error', '?')}")
                     check = ""
                     if what == "first" and "agree" in figures:
                         verdict = {True: "agree", False: "DIFFER"}.get(figures["agree"], figures["agree"])
@@ -439,14 +454,14 @@ def run(args, edges):
     for seed, (program, (nodes, frame)) in enumerate(graphs(sizes_at(args, edges)).items()):
         if args.programs and program not in args.programs:
             continue
-        rows, (first, cte_first, floor, write, cte_write, engine, delete, cte_delete, again, cte_again) = measure(
-            program, nodes, frame, args.repeats, seed)
+        rows, (first, cte_first, floor, write, cte_write, engine, delete, cte_delete, again, cte_again,
+               reread) = measure(program, nodes, frame, args.repeats, seed)
         title = f"{program} ({len(frame):,} edges)"
         print(f"{title:34} {rows:>11,} {first:>8.3f} {cte_first:>8.3f} {first / cte_first:>6.2f} "
               f"{floor:>8.3f} {first / floor:>6.2f} "
               f"{write:>8.3f} {cte_write:>8.3f} {write / cte_write:>6.2f} {engine:>8.3f} {engine / cte_first:>6.2f} "
               f"{delete:>8.3f} {cte_delete:>8.3f} {delete / cte_delete:>6.2f} "
-              f"{again:>8.3f} {cte_again:>8.3f} {again / cte_again:>6.2f}",
+              f"{again:>8.3f} {cte_again:>8.3f} {again / cte_again:>6.2f} {reread:>8.3f} {reread / cte_again:>6.2f}",
               flush=True)
 
 
@@ -488,7 +503,7 @@ def main():
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; seconds, medians of {args.repeats}")
     print(f"{'program':34} {'rows':>11} {'first':>8} {'CTE':>8} {'ratio':>6} {'keyed':>8} {'ratio':>6} "
           f"{'insert':>8} {'CTE':>8} {'ratio':>6} {'engine':>8} {'ratio':>6} {'delete':>8} {'CTE':>8} {'ratio':>6} "
-          f"{'again':>8} {'CTE':>8} {'ratio':>6}")
+          f"{'again':>8} {'CTE':>8} {'ratio':>6} {'reread':>8} {'ratio':>6}")
     for edges in args.edges:
         run(args, edges)
     print(f"load average {os.getloadavg()[0]:.1f}")

@@ -214,6 +214,70 @@ def test_relations_that_read_each_other_follow_writes(walks, k, adjacent_pairs):
         assert stored_walks(m, k) == expected, write
 
 
+@pytest.mark.parametrize("k, ids", [
+    (2, [-(2**61), -7, -1, 0, 5, 2**40, 2**62 - 3]),
+    (3, [-5, -3, 0, 2, 9, 11, 2**62]),  # too large to be told apart by relation in one number
+    (2, [-(2**63), -2, 1, 4, 6, 8, 2**63 - 1]),
+], ids=["negative-and-large-keys", "keys-beyond-the-tag", "extreme-keys"])
+def test_relations_that_read_each_other_over_any_integer_keys(walks, k, ids):
+    """Walks modulo k over nodes keyed by negative and very large integers equal the recursive SQL,
+    before and after an edge is added (whether or not the keys fit the rounds' numbering)."""
+    m, Node, adjacent = walks
+    m.define(Node.new(id=m.data(pd.DataFrame({"id": ids})).id))
+    # An odd cycle over the first five nodes and a tail to the last two.
+    pairs = undirected([(ids[i], ids[(i + 1) % 5]) for i in range(5)] + [(ids[4], ids[5])])
+    f = m.data(pd.DataFrame({"s": [a for a, _ in pairs], "t": [b for _, b in pairs]}))
+    m.define(adjacent(Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    m.con.execute("SELECT 1").fetchall()
+    x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
+    relation = [lambda a, b, word=word: getattr(a, f"{word}_steps_to")(b) for word in RESIDUES[:k]]
+    m.where(x.adjacent_to(y)).define(relation[1 % k](x, y))
+    for n in range(k):
+        m.where(relation[n](x, z), z.adjacent_to(y)).define(relation[(n + 1) % k](x, y))
+    assert walk_rows(m, Node, k) == sql_rows(m, walks_sql(k))
+    m.con.execute(f"INSERT INTO {ADJACENT} VALUES (?, ?), (?, ?)", [ids[5], ids[6], ids[6], ids[5]])
+    expected = sql_rows(m, walks_sql(k))
+    assert walk_rows(m, Node, k) == expected
+    assert stored_walks(m, k) == expected
+
+
+GENERATIONS_SQL = f"""
+    WITH RECURSIVE g(x, y, n) AS (
+        SELECT a.source_id, b.source_id, 0 FROM {ADJACENT} a JOIN {ADJACENT} b ON a.target_id = b.target_id
+        UNION SELECT a.source_id, b.source_id, (g.n + 1) % 2 FROM g
+            JOIN {ADJACENT} a ON a.target_id = g.x JOIN {ADJACENT} b ON b.target_id = g.y)
+    SELECT x, y, n FROM g"""
+
+
+@pytest.mark.parametrize("parents", [
+    [(i, (i - 1) // 2) for i in range(1, 15)],  # a binary tree of four levels
+    [(1, 0), (2, 0), (3, 1), (4, 1), (5, 2), (6, 3), (7, 5), (8, 5), (9, 6), (9, 7), (10, 8), (11, 9),
+     (13, 12), (14, 13), (15, 13)],  # a node with two parents, and a second tree
+], ids=["tree", "two-parents-and-a-second-tree"])
+def test_relations_that_read_each_other_moving_both_ends(walks, parents):
+    """Pairs of the same generation split by the parity of their distance from the common ancestors'
+    children: two relations whose rules read each other and lead both ends of the pair up one parent
+    each hold what one recursive relation with the parity as a column derives, before and after a
+    child is added and a parent link removed ("adjacent to" reads "child of" here)."""
+    m, Node, adjacent = walks
+    m.define(Node.new(id=m.data(pd.DataFrame({"id": list(range(22))})).id))
+    f = m.data(pd.DataFrame({"s": [c for c, _ in parents], "t": [p for _, p in parents]}))
+    m.define(adjacent(Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    m.con.execute("SELECT 1").fetchall()
+    x, y, a, b, p = (Node.ref(v) for v in "xyabp")
+    m.where(x.adjacent_to(p), y.adjacent_to(p)).define(x.zero_steps_to(y))
+    m.where(x.adjacent_to(a), y.adjacent_to(b), a.zero_steps_to(b)).define(x.one_steps_to(y))
+    m.where(x.adjacent_to(a), y.adjacent_to(b), a.one_steps_to(b)).define(x.zero_steps_to(y))
+    expected = sql_rows(m, GENERATIONS_SQL)
+    assert walk_rows(m, Node, 2) == expected
+    for write in [f"INSERT INTO {ADJACENT} VALUES (20, 14), (21, 20)",
+                  f"DELETE FROM {ADJACENT} WHERE source_id = 3"]:
+        m.con.execute(write)
+        expected = sql_rows(m, GENERATIONS_SQL)
+        assert walk_rows(m, Node, 2) == expected, write
+        assert stored_walks(m, 2) == expected, write
+
+
 def labels_fixpoint(tags):
     """labelled(n, l) and near(x, y) of the two rules below, by rounds in plain Python until nothing is added."""
     labelled, near = set(tags), set()

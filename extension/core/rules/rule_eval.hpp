@@ -156,6 +156,7 @@ struct PlannedUnit {
 	std::vector<std::pair<const AstNode *, std::pair<std::string, std::string>>> moves; // call, (from, to)
 	int start[2] = {0, 0};
 	int move_of[2] = {-1, -1};
+	int reads = -1; // the head of the stratum whose pairs the step reads
 };
 
 struct PlannedHead {
@@ -404,7 +405,16 @@ private:
 	// Whether a step rule of a pair relation derives the round's pairs from those of the round before: its
 	// body is exactly the relation's own call "a.<head> = b" and calls of other relationships that each lead
 	// one end of the head away from a or b. Fills the unit's ends and moves.
-	bool PairStepShape(const HeadRelation &head, PlannedUnit &unit) const;
+	// `read`: the head relation whose pairs the step reads; `stratum`: the stratum's relations, which
+	// no other call of the step may read.
+	bool PairStepShape(const HeadRelation &head, PlannedUnit &unit, const HeadRelation &read,
+	                   const std::set<RelationKey> &stratum) const;
+
+	// Whether the heads are sets of pairs of one concept whose step rules PairStepShape reads, each
+	// read one head's pairs (noted in the unit); with several heads (relations reading each other),
+	// each step also keeps the second end's start at the pair read's second end and moves it, unless
+	// it reads its own head.
+	bool PairHeads(const std::vector<HeadRelation> &heads, std::vector<PlannedHead> &planned) const;
 
 	int64_t EvaluateStratum(const Stratum &stratum);
 
@@ -448,6 +458,19 @@ private:
 	// names, when every key the rounds met is a key there: the relation's table now holds exactly
 	// pairs of those keys. The keys of that table are read once as numbers; the pairs are not.
 	void NoteDerivedKeys(const HeadRelation &head, const PairFixpoint &fixpoint);
+	// The same for the keys given (every key either end of a pair may hold).
+	void NoteDerivedKeys(const HeadRelation &head, const std::vector<int64_t> &keys);
+
+	// Relations of pairs that read each other (PairHeads with several heads), derived together: the
+	// rounds run over one set of pairs whose second end also tells its relation, and each relation's
+	// table then receives its difference. False, having written nothing, as RunPairsInEngine; the
+	// recursive statement then derives the rows.
+	bool RunTaggedPairs(const StratumPlan &plan, std::vector<HeadRelation> &heads, const CatalogSnapshot &stratum_catalog);
+	// The rows the rounds of RunTaggedPairs run over, read, with each second end tagged; `keys` receives
+	// (when derived foreign keys are noted) every key read, once. False when a key is not an integer or
+	// too large to be tagged, or the runner reads no columns.
+	bool ReadTaggedProgram(const StratumPlan &plan, std::vector<HeadRelation> &heads,
+	                       const CatalogSnapshot &stratum_catalog, PairProgram &program, std::vector<int64_t> &keys);
 
 	// Whether every one of `keys` is a value of table.column, an integer column read as BIGINT.
 	// False (having sent no statement that can fail) for a column of another type.

@@ -231,6 +231,10 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 }
 
 void Evaluator::NoteDerivedKeys(const HeadRelation &head, const PairFixpoint &fixpoint) {
+	NoteDerivedKeys(head, fixpoint.Keys());
+}
+
+void Evaluator::NoteDerivedKeys(const HeadRelation &head, const std::vector<int64_t> &keys) {
 	if (!options_.derived_foreign_keys) {
 		return;
 	}
@@ -243,7 +247,7 @@ void Evaluator::NoteDerivedKeys(const HeadRelation &head, const PairFixpoint &fi
 		std::string parent = Lower(fk->parent_table) + "\x01" + Lower(fk->parent_column);
 		auto found = parents.find(parent);
 		if (found == parents.end()) {
-			found = parents.emplace(parent, KeysAreIn(fixpoint.Keys(), fk->parent_table, fk->parent_column)).first;
+			found = parents.emplace(parent, KeysAreIn(keys, fk->parent_table, fk->parent_column)).first;
 		}
 		if (found->second) {
 			derived_keys_.push_back({fk->child_table, fk->child_column, fk->parent_table, fk->parent_column});

@@ -90,7 +90,8 @@ std::string StratumPlan::ToString() const {
 	return out;
 }
 
-bool Evaluator::PairStepShape(const HeadRelation &head, PlannedUnit &planned) const {
+bool Evaluator::PairStepShape(const HeadRelation &head, PlannedUnit &planned, const HeadRelation &read,
+                              const std::set<RelationKey> &stratum) const {
 	const Unit &unit = *planned.unit;
 	const AstNode &body = *unit.rule->text->body;
 	const AstNode *sources = nullptr, *filters = nullptr;
@@ -147,13 +148,15 @@ bool Evaluator::PairStepShape(const HeadRelation &head, PlannedUnit &planned) co
 		if (!relation) {
 			return false;
 		}
-		if (relation->key == head.relation.key) {
+		if (relation->key == read.relation.key) {
 			if (own || relation->kind != StorageKind::BRIDGE_JT ||
-			    Lower(relation->relationship->mapping.source_column) != Lower(head.row_columns[0]) ||
-			    Lower(relation->relationship->mapping.target_column) != Lower(head.row_columns[1])) {
+			    Lower(relation->relationship->mapping.source_column) != Lower(read.row_columns[0]) ||
+			    Lower(relation->relationship->mapping.target_column) != Lower(read.row_columns[1])) {
 				return false;
 			}
 			own = call;
+		} else if (stratum.count(relation->key)) {
+			return false; // a relation of the stratum the step does not read as the round's pairs
 		} else {
 			others.push_back(call);
 		}
@@ -246,6 +249,63 @@ bool LinearTogether(const std::vector<HeadRelation> &heads, const std::vector<Pl
 
 } // namespace
 
+bool Evaluator::PairHeads(const std::vector<HeadRelation> &heads, std::vector<PlannedHead> &planned) const {
+	std::set<RelationKey> keys;
+	for (auto &head : heads) {
+		keys.insert(head.relation.key);
+	}
+	const std::string *concept = nullptr;
+	for (size_t h = 0; h < heads.size(); h++) {
+		const HeadRelation &head = heads[h];
+		const Relation &r = head.relation;
+		if (r.kind != StorageKind::BRIDGE_JT || head.has_value || head.row_columns.size() != 2 ||
+		    r.relationship->source != r.relationship->target ||
+		    (concept && *concept != r.relationship->source)) {
+			return false;
+		}
+		concept = &r.relationship->source;
+		for (auto &unit : planned[h].units) {
+			// Every variable of every rule ranges over the relations' one concept, so a pair's keys
+			// are rows of that concept whichever rule derived them.
+			const Unit &u = *unit.unit;
+			if (u.kind != HeadKind::RELATIONSHIP || !u.head->indexes.empty() ||
+			    Lower(u.relation.relationship->mapping.source_column) != Lower(head.row_columns[0]) ||
+			    Lower(u.relation.relationship->mapping.target_column) != Lower(head.row_columns[1])) {
+				return false;
+			}
+			for (auto &variable : ScopeOf(u)) {
+				if (variable.second != *concept) {
+					return false;
+				}
+			}
+			if (unit.delta_atoms.empty()) {
+				continue;
+			}
+			unit.reads = -1;
+			for (auto &occurrence : u.occurrences) {
+				if (occurrence.atom != unit.delta_atoms[0]) {
+					continue;
+				}
+				for (size_t other = 0; other < heads.size(); other++) {
+					if (heads[other].relation.key == occurrence.key) {
+						unit.reads = static_cast<int>(other);
+					}
+				}
+			}
+			if (unit.reads < 0 || !PairStepShape(head, unit, heads[static_cast<size_t>(unit.reads)], keys)) {
+				return false;
+			}
+			// Relations that read each other tell their pairs apart by the second end, which must
+			// therefore start at the second end of the pair read and move, or stay in its relation.
+			if (heads.size() > 1 && (unit.start[0] != 0 || unit.start[1] != 1 ||
+			                         (unit.move_of[1] < 0 && unit.reads != static_cast<int>(h)))) {
+				return false;
+			}
+		}
+	}
+	return true;
+}
+
 StratumPlan Evaluator::PlanStratum(const Stratum &stratum, const std::vector<HeadRelation> &heads) const {
 	StratumPlan plan;
 	plan.recursive = stratum.recursive;
@@ -327,35 +387,19 @@ StratumPlan Evaluator::PlanStratum(const Stratum &stratum, const std::vector<Hea
 	}
 	plan.road = StratumRoad::SEMI_NAIVE;
 	if (heads.size() > 1 && LinearTogether(heads, plan.heads)) {
-		plan.road = StratumRoad::ONE_STATEMENT;
+		plan.road = PairHeads(heads, plan.heads) ? StratumRoad::PAIR_ROUNDS : StratumRoad::ONE_STATEMENT;
 		return plan;
 	}
 	if (heads.size() != 1 || !Linear(plan.heads[0])) {
 		return plan;
 	}
+	if (PairHeads(heads, plan.heads)) {
+		plan.road = StratumRoad::PAIR_ROUNDS;
+		return plan;
+	}
 	const HeadRelation &head = heads[0];
 	PlannedHead &planned = plan.heads[0];
 	const Relation &r = head.relation;
-	if (r.kind == StorageKind::BRIDGE_JT && !head.has_value && head.row_columns.size() == 2 &&
-	    r.relationship->source == r.relationship->target) {
-		// Every variable of every rule ranges over the relation's one concept, so a pair's keys
-		// are rows of that concept whichever rule derived them.
-		bool pairs = true;
-		for (auto &unit : planned.units) {
-			const Unit &u = *unit.unit;
-			pairs = pairs && u.kind == HeadKind::RELATIONSHIP && u.head->indexes.empty() &&
-			        Lower(u.relation.relationship->mapping.source_column) == Lower(head.row_columns[0]) &&
-			        Lower(u.relation.relationship->mapping.target_column) == Lower(head.row_columns[1]);
-			for (auto &variable : ScopeOf(u)) {
-				pairs = pairs && variable.second == r.relationship->source;
-			}
-			pairs = pairs && (unit.delta_atoms.empty() || PairStepShape(head, unit));
-		}
-		if (pairs) {
-			plan.road = StratumRoad::PAIR_ROUNDS;
-			return plan;
-		}
-	}
 	if (!head.has_value && !r.IsColumn() && r.kind != StorageKind::ENTITY) {
 		plan.road = StratumRoad::ONE_STATEMENT;
 		return plan;

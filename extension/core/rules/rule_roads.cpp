@@ -24,6 +24,13 @@ void Evaluator::RunRoad(const StratumPlan &plan, std::vector<HeadRelation> &head
 	try {
 		switch (plan.road) {
 		case StratumRoad::PAIR_ROUNDS:
+			if (heads.size() > 1) {
+				if (!RunTaggedPairs(plan, heads, stratum_catalog)) {
+					running = StratumRoad::ONE_STATEMENT;
+					RunTogetherAsOneStatement(heads);
+				}
+				return;
+			}
 			if (!RunPairsInEngine(plan.heads[0], heads[0], stratum_catalog)) {
 				running = StratumRoad::ONE_STATEMENT;
 				RunAsOneStatement(heads[0]);

@@ -1,0 +1,224 @@
+// Relations of pairs that read each other (odd and even walks), derived together in memory: one set of
+// pairs whose second end carries the relation it belongs to.
+#include "rule_eval.hpp"
+
+#include "pair_rounds.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+namespace sovra {
+namespace rule_internal {
+
+namespace {
+
+// The key v of relation h among `count` relations, as one number: v * count + h. False when a key is
+// too large for that.
+bool Tag(std::vector<int64_t> &values, int64_t relation, int64_t count) {
+	const int64_t low = std::numeric_limits<int64_t>::min() / count + 1;
+	const int64_t high = std::numeric_limits<int64_t>::max() / count - 1;
+	for (auto &value : values) {
+		if (value < low || value > high) {
+			return false;
+		}
+		value = value * count + relation;
+	}
+	return true;
+}
+
+// Splits tagged pairs (first, tagged second) into each relation's pairs.
+void Untag(const std::vector<int64_t> &first, const std::vector<int64_t> &second, int64_t count,
+           std::vector<SqlRunner::Columns> &out) {
+	out.assign(static_cast<size_t>(count), SqlRunner::Columns());
+	for (auto &columns : out) {
+		columns.ints.resize(2);
+	}
+	for (size_t row = 0; row < first.size(); row++) {
+		int64_t relation = ((second[row] % count) + count) % count;
+		auto &columns = out[static_cast<size_t>(relation)];
+		columns.ints[0].push_back(first[row]);
+		columns.ints[1].push_back((second[row] - relation) / count);
+	}
+}
+
+} // namespace
+
+bool Evaluator::ReadTaggedProgram(const StratumPlan &plan, std::vector<HeadRelation> &heads,
+                                  const CatalogSnapshot &stratum_catalog, PairProgram &program,
+                                  std::vector<int64_t> &keys) {
+	static const std::set<std::string> integers = {"BIGINT",   "INTEGER",   "SMALLINT", "TINYINT",
+	                                               "UINTEGER", "USMALLINT", "UTINYINT"};
+	const int64_t count = static_cast<int64_t>(heads.size());
+	bool note_keys = options_.derived_foreign_keys != nullptr;
+	auto note = [&](const std::vector<int64_t> &values) {
+		if (note_keys) {
+			keys.insert(keys.end(), values.begin(), values.end());
+		}
+	};
+	for (size_t h = 0; h < heads.size(); h++) {
+		HeadRelation &head = heads[h];
+		auto types = WorkingTableTypes(sql_, head.delta_table, made_.count(head.delta_table) > 0);
+		if (types.size() != 2 || !types[0][0] || !types[1][0] || !integers.count(*types[0][0]) ||
+		    !integers.count(*types[1][0])) {
+			return false;
+		}
+		std::vector<std::string> base, step_sql;
+		LinearUnits(head, base, step_sql);
+		if (!base.empty()) {
+			std::vector<int64_t> first, second;
+			if (!ReadPairs(CombinedRows(head, base, false, false), first, second)) {
+				return false;
+			}
+			note(first);
+			note(second);
+			if (!Tag(second, static_cast<int64_t>(h), count)) {
+				return false;
+			}
+			program.seed_first.insert(program.seed_first.end(), first.begin(), first.end());
+			program.seed_second.insert(program.seed_second.end(), second.begin(), second.end());
+		}
+		for (auto &unit : plan.heads[h].units) {
+			if (unit.delta_atoms.empty()) {
+				continue;
+			}
+			PairStep step;
+			for (int end = 0; end < 2; end++) {
+				step.start[end] = unit.start[end];
+				if (unit.move_of[end] < 0) {
+					continue;
+				}
+				auto &move = unit.moves[static_cast<size_t>(unit.move_of[end])];
+				PairMoves rows;
+				if (!ReadPairs(CallRows(*unit.unit, *move.first, move.second.first, move.second.second, stratum_catalog),
+				               rows.from, rows.to)) {
+					return false;
+				}
+				note(rows.from);
+				note(rows.to);
+				// The second end moves from the relation read into the step's own.
+				if (end == 1 && (!Tag(rows.from, unit.reads, count) || !Tag(rows.to, static_cast<int64_t>(h), count))) {
+					return false;
+				}
+				step.moves[end] = static_cast<int>(program.moves.size());
+				program.moves.push_back(std::move(rows));
+			}
+			program.steps.push_back(step);
+		}
+	}
+	if (note_keys) {
+		std::sort(keys.begin(), keys.end());
+		keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+	}
+	return true;
+}
+
+bool Evaluator::RunTaggedPairs(const StratumPlan &plan, std::vector<HeadRelation> &heads,
+                               const CatalogSnapshot &stratum_catalog) {
+	const int64_t count = static_cast<int64_t>(heads.size());
+	PairProgram program;
+	std::vector<int64_t> keys;
+	if (!ReadTaggedProgram(plan, heads, stratum_catalog, program, keys)) {
+		return false;
+	}
+	size_t numbers = program.seed_first.size() * 2;
+	for (auto &moves : program.moves) {
+		numbers += moves.from.size() * 2;
+	}
+	// The rounds number the keys they meet with 32 bits: no more keys than that, counted generously.
+	if (numbers >= std::numeric_limits<uint32_t>::max() - 1) {
+		return false;
+	}
+	// As for one relation: the rows read stay held while the rounds run, and the rows stored are read
+	// as numbers to compare with the result.
+	size_t budget = PairMemoryBudget();
+	size_t inputs = (numbers + keys.size()) * sizeof(int64_t);
+	std::vector<int64_t> stored(heads.size());
+	int64_t stored_rows = 0;
+	for (size_t h = 0; h < heads.size(); h++) {
+		stored[h] = CountOf(sql_, "SELECT count(*) FROM " + Ident(heads[h].relation.table));
+		stored_rows += stored[h];
+	}
+	size_t comparing = static_cast<size_t>(stored_rows) * 4 * sizeof(int64_t);
+	if (inputs >= budget || comparing >= budget - inputs) {
+		return false;
+	}
+	std::unique_ptr<PairFixpoint> fixpoint;
+	try {
+		fixpoint = std::make_unique<PairFixpoint>(program, options_.interrupted, budget - inputs - comparing);
+	} catch (const PairRoundsInterrupted &) {
+		Refuse(kEvaluate, "the evaluation of the rules was interrupted");
+	} catch (const PairRoundsTooLarge &) {
+		return false;
+	}
+	program = PairProgram();
+	CheckInterrupt();
+	size_t room = budget - std::min(budget, fixpoint->Bytes() + keys.size() * sizeof(int64_t));
+	std::vector<SqlRunner::Columns> add, remove;
+	std::vector<bool> remove_nulls(heads.size(), false);
+	if (stored_rows == 0) {
+		// Every pair once, split by relation (two numbers a pair beside the fixpoint).
+		if (fixpoint->Size() * 4 * sizeof(int64_t) > room) {
+			return false;
+		}
+		fixpoint->ForgetSeen();
+		std::vector<int64_t> first, second;
+		fixpoint->Pairs(first, second);
+		fixpoint.reset();
+		Untag(first, second, count, add);
+		Untag({}, {}, count, remove);
+	} else {
+		// The rows stored, tagged as the set's pairs are, and the difference (the rows to delete and to
+		// insert, as many as the stored rows and the set's pairs at most).
+		if ((static_cast<size_t>(stored_rows) + fixpoint->Size()) * 6 * sizeof(int64_t) > room) {
+			return false;
+		}
+		std::vector<int64_t> first, second;
+		for (size_t h = 0; h < heads.size(); h++) {
+			std::string a = Ident(heads[h].row_columns[0]), b = Ident(heads[h].row_columns[1]);
+			SqlRunner::Columns rows;
+			if (!sql_.ReadColumns("SELECT CAST(" + a + " AS BIGINT), CAST(" + b + " AS BIGINT) FROM " +
+			                          Ident(heads[h].relation.table) + " WHERE " + a + " IS NOT NULL AND " + b +
+			                          " IS NOT NULL",
+			                      "ii", rows)) {
+				return false;
+			}
+			remove_nulls[h] = static_cast<int64_t>(rows.ints[0].size()) != stored[h];
+			if (!Tag(rows.ints[1], static_cast<int64_t>(h), count)) {
+				return false;
+			}
+			first.insert(first.end(), rows.ints[0].begin(), rows.ints[0].end());
+			second.insert(second.end(), rows.ints[1].begin(), rows.ints[1].end());
+		}
+		auto difference = fixpoint->Against(first, second);
+		fixpoint.reset();
+		Untag(difference.add_first, difference.add_second, count, add);
+		Untag(difference.remove_first, difference.remove_second, count, remove);
+	}
+	bool any_written = false;
+	for (size_t h = 0; h < heads.size(); h++) {
+		bool removes = !remove[h].ints[0].empty() || remove_nulls[h];
+		if (!removes && add[h].ints[0].empty()) {
+			continue;
+		}
+		// A runner that cannot append fails at the first head written, before anything is written (the
+		// recursive statement then derives the rows); after that, the failure is the evaluation's error
+		// and its transaction is rolled back.
+		bool written = removes ? StagePairs(heads[h], add[h], remove[h], remove_nulls[h]) : InsertPairs(heads[h], add[h]);
+		if (!written) {
+			if (!any_written) {
+				return false;
+			}
+			throw RuleError(std::string(kEvaluate) + ": could not write the derived rows of " + heads[h].relation.path +
+			                ".");
+		}
+		any_written = true;
+	}
+	for (auto &head : heads) {
+		NoteDerivedKeys(head, keys);
+	}
+	return true;
+}
+
+} // namespace rule_internal
+} // namespace sovra
