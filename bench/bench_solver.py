@@ -13,8 +13,8 @@ totals, their ratio and where the extension's time goes (grounding vs. solver).
 Then the user's road: the same problem stated with ``Problem`` over a model (grouped sums
 ``sum(Pair.x).per(Pair.worker_id) == 1``), ``Problem.solve()`` timed end to end, the
 solution written back into the model's table included, against highspy building the
-model from the same table, solving it and writing the values back with one DuckDB
-statement. Both key shapes of Pair are run: "one" (an integer id) and "two" (identified by worker_id and
+model from the same table (in a model of its own, made the same way), solving it and
+writing the values back with one DuckDB statement. Both key shapes of Pair are run: "one" (an integer id) and "two" (identified by worker_id and
 task_id, so its identity is the composite text the model stores). The objectives of both must agree, and the
 decisions written into the table are read back with plain SQL (binary, every constraint kept, their cost the
 objective); the time outside HiGHS is compared, as the median of ``repeats`` runs. HiGHS's time is what ``solve_info().solve_time_sec`` reports: every HiGHS run of the
@@ -99,14 +99,12 @@ def through_highspy(con, workers, tasks, capacity):
     return done - start, done - built, h.getInfo().objective_function_value, str(h.getModelStatus())
 
 
-def through_problem(workers, tasks, capacity, key="one"):
-    """Problem.solve() on a model holding the same data; returns (total, HiGHS time, objective, status, model).
+def pair_model(workers, tasks, key="one"):
+    """A model holding the assignment's pairs, x still unset; returns (model, Pair).
     ``key`` is the shape of Pair's identity: "one" (an integer id) or "two" (worker_id and task_id)."""
     import warnings
 
-    import kelvo_duckdb.std.aggregates as agg
     from kelvo_duckdb.model import Model
-    from kelvo_duckdb.reasoners.prescriptive import Problem
     from kelvo_duckdb.types import Float, Integer
 
     with warnings.catch_warnings():
@@ -128,6 +126,16 @@ def through_problem(workers, tasks, capacity, key="one"):
         m.con.execute("INSERT INTO pair (id, worker_id, task_id, cost) SELECT w * ? + t, w, t, "
                       "CAST((w * 7919 + t * 104729) % 1000 AS DOUBLE) FROM range(?) a(w), range(?) b(t)",
                       [tasks, workers, tasks])
+    return m, Pair
+
+
+def through_problem(workers, tasks, capacity, key="one"):
+    """Problem.solve() on a model holding the same data; returns (total, HiGHS time, objective, status, model).
+    ``key`` is the shape of Pair's identity: "one" (an integer id) or "two" (worker_id and task_id)."""
+    import kelvo_duckdb.std.aggregates as agg
+    from kelvo_duckdb.reasoners.prescriptive import Problem
+
+    m, Pair = pair_model(workers, tasks, key)
     p = Problem(m)
     p.solve_for(Pair.x, type="bin")
     p.satisfy(agg.sum(Pair.x).per(Pair.worker_id) == 1)
@@ -262,10 +270,10 @@ def check_written(m, capacity, objective):
 
 def highspy_with_write_back(m, workers, tasks, capacity, key="one"):
     """highspy built from the model's table, solved, values written back with one statement."""
-    con = m.con
+    raw = getattr(m.con, "_con", m.con)  # DuckDB's own connection: no work of the package's is timed here
     start = time.perf_counter()
     order_by = "worker_id, task_id" if key == "two" else "id"
-    data = con.execute("SELECT worker_id, task_id, cost" + (", id" if key != "two" else "") +
+    data = raw.execute("SELECT worker_id, task_id, cost" + (", id" if key != "two" else "") +
                        " FROM pair ORDER BY " + order_by).fetchnumpy()
     n = len(data["worker_id"])
     h = highspy.Highs()
@@ -284,7 +292,6 @@ def highspy_with_write_back(m, workers, tasks, capacity, key="one"):
     import pandas as pd
 
     values = np.asarray(h.getSolution().col_value)
-    raw = getattr(con, "_con", con)
     if key == "two":
         frame = pd.DataFrame({"w": data["worker_id"], "t": data["task_id"], "v": values})
         raw.register("bench_solution", frame)
@@ -322,10 +329,19 @@ def main():
     medians = {}
     for key in shapes:
         ours, theirs = [], []
-        for _ in range(repeats):
-            total, highs, objective, status, m = through_problem(workers, tasks, capacity, key)
-            check_written(m, capacity, objective)
-            base_total, base_highs, base_objective = highspy_with_write_back(m, workers, tasks, capacity, key)
+        for repeat in range(repeats):
+            # Each side writes into a model of its own, made the same way (the first UPDATE of a column
+            # costs more than a later one), and they take turns at going first.
+            sides = ["ours", "theirs"] if repeat % 2 == 0 else ["theirs", "ours"]
+            for side in sides:
+                if side == "ours":
+                    total, highs, objective, status, m = through_problem(workers, tasks, capacity, key)
+                    check_written(m, capacity, objective)
+                else:
+                    base_m, _pair = pair_model(workers, tasks, key)
+                    base_total, base_highs, base_objective = highspy_with_write_back(base_m, workers, tasks, capacity,
+                                                                                     key)
+                    check_written(base_m, capacity, base_objective)
             assert status == "OPTIMAL" and abs(objective - base_objective) <= 1e-6 * max(1.0, abs(base_objective)), (
                 objective, base_objective)
             print("%s key: Problem.solve():  %.3f s (HiGHS %.3f s, outside HiGHS %.3f s), objective %s"

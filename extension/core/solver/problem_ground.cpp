@@ -40,15 +40,23 @@ void Grounder::GroundVariableNode(const ProblemVariableNode &node) {
 			filters.push_back(child.get());
 		}
 	}
+	// A bound that is a number is the same for every instance: it is no column of the instances' query,
+	// which then reads only the instances (from the concept's one read where the plan allows).
 	std::vector<const AstNode *> values;
+	std::optional<double> fixed[2];
+	size_t side = 0;
 	for (auto bound : {node.lower, node.upper}) {
 		if (bound) {
 			if (HasDecision(*bound)) {
 				throw ProblemError(std::string(kFn) + context + ": the bound " + Describe(*bound) +
 				                   " uses a decision variable; bounds may use data only.");
 			}
-			values.push_back(bound);
+			fixed[side] = NumberBound(*bound);
+			if (!fixed[side]) {
+				values.push_back(bound);
+			}
 		}
+		side++;
 	}
 	std::vector<std::string> used;
 	for (auto filter : filters) {
@@ -77,11 +85,15 @@ void Grounder::GroundVariableNode(const ProblemVariableNode &node) {
 		double lower = -kInfinity;
 		double upper = kInfinity;
 		size_t position = 0;
-		if (node.lower) {
+		if (fixed[0]) {
+			lower = *fixed[0];
+		} else if (node.lower) {
 			lower = rows.Value(row, position).value_or(-kInfinity);
 			position++;
 		}
-		if (node.upper) {
+		if (fixed[1]) {
+			upper = *fixed[1];
+		} else if (node.upper) {
 			upper = rows.Value(row, position).value_or(kInfinity);
 		}
 		bool integer = node.type != VariableType::CONTINUOUS;
@@ -101,6 +113,14 @@ void Grounder::GroundVariableNode(const ProblemVariableNode &node) {
 		ground.columns.push_back(column);
 	}
 	variables.push_back(std::move(ground));
+}
+
+std::optional<double> Grounder::NumberBound(const AstNode &bound) {
+	try {
+		return ConstantValue(bound);
+	} catch (const NanConstant &) {
+		return std::nullopt; // read by the query, which names it as the data value it is there
+	}
 }
 
 std::optional<double> Grounder::ConstantValue(const AstNode &root) {

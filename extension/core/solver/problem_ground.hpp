@@ -717,6 +717,8 @@ private:
 
 	// The number a node of constants and + - * / stands for, when it is one.
 	static std::optional<double> ConstantValue(const AstNode &root);
+	// A variable's bound that is a number (NaN excepted), or nullopt when it must be read per instance.
+	static std::optional<double> NumberBound(const AstNode &bound);
 
 	static AstNodePtr Multiply(AstNodePtr coef, const AstNode &factor, const std::string &op);
 
