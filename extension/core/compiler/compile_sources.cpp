@@ -130,18 +130,6 @@ std::string SharedIdentityRows(const std::vector<SharedBranch> &branches, const 
 	return alone + " UNION ALL " + both;
 }
 
-bool NoCaseEqual(const std::string &a, const std::string &b) {
-	if (a.size() != b.size()) {
-		return false;
-	}
-	for (size_t i = 0; i < a.size(); i++) {
-		if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-			return false;
-		}
-	}
-	return true;
-}
-
 std::string JoinConjuncts(const std::vector<std::string> &parts) {
 	std::string out;
 	for (auto &part : parts) {
@@ -181,16 +169,6 @@ std::vector<std::string> IdentityOf(const ConceptInfo *info, const std::string &
 	return {key};
 }
 
-// Whether a concept keeps its entities by the variable's identity: its one key column is the variable's key,
-// or its composite identity is the variable's concept's (whose key is the text made of those fields).
-bool SameIdentity(const ConceptInfo *info, const Var &var) {
-	if (info->key_columns.size() == 1) {
-		return info->key_columns[0] == var.key;
-	}
-	return info->key_columns.size() > 1 && var.info && info->key_columns == var.info->key_columns &&
-	       EntityKeyColumn(info->key_columns) == var.key;
-}
-
 // The fields of a composite identity that every one of a hierarchy's tables keeps (the key is made of
 // them), or none.
 std::vector<std::string> CommonIdentityFields(const std::vector<std::vector<std::string>> &identities,
@@ -208,6 +186,28 @@ std::vector<std::string> CommonIdentityFields(const std::vector<std::vector<std:
 }
 
 } // namespace
+
+bool NoCaseEqual(const std::string &a, const std::string &b) {
+	if (a.size() != b.size()) {
+		return false;
+	}
+	for (size_t i = 0; i < a.size(); i++) {
+		if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+			return false;
+		}
+	}
+	return true;
+}
+
+// Whether a concept keeps its entities by the variable's identity: its one key column is the variable's key,
+// or its composite identity is the variable's concept's (whose key is the text made of those fields).
+bool SameIdentity(const ConceptInfo *info, const Var &var) {
+	if (info->key_columns.size() == 1) {
+		return info->key_columns[0] == var.key;
+	}
+	return info->key_columns.size() > 1 && var.info && info->key_columns == var.info->key_columns &&
+	       EntityKeyColumn(info->key_columns) == var.key;
+}
 
 Var *QueryCompiler::FindVar(const std::string &alias) {
 	auto it = vars_.find(alias);
@@ -685,115 +685,6 @@ void QueryCompiler::AddRelationshipJoin(Var &source, const RelationshipInfo &rel
 		Fail(at, "the relationship \"" + rel.member + "\" maps to values (" + rel.mapping_text +
 		             "); compare its values with == instead of joining a variable");
 	}
-}
-
-void QueryCompiler::AddBridgeOf(std::vector<const MappingText *> &bridges, const RelationshipInfo *own,
-                                bool check_table) {
-	if (!own || own->mapping.kind != bridges[0]->kind) {
-		return;
-	}
-	for (auto *bridge : bridges) {
-		if (NoCaseEqual(bridge->table, own->mapping.table)) {
-			return;
-		}
-	}
-	if (check_table && shared_.options.table_exists && !shared_.options.table_exists(own->mapping.table)) {
-		return;
-	}
-	bridges.push_back(&own->mapping);
-}
-
-void QueryCompiler::AddIdentityBridges(std::vector<const MappingText *> &bridges, const std::string &concept_name,
-                                       const std::string &member,
-                                       const std::function<bool(const ConceptInfo &)> &same_identity) {
-	// One entity's facts may be kept in the bridge of any concept of its identity: one stored before it was
-	// classified into the concept, or written through a look-up over a concept above it, is in that
-	// concept's bridge (or a sibling's, for an entity classified into both). A read over a subtype reads
-	// them all, as a read over the topmost concept of the identity does.
-	const CatalogSnapshot &catalog = shared_.catalog;
-	std::string top;
-	for (auto &name : catalog.Ancestors(concept_name)) {
-		const ConceptInfo *info = catalog.FindConcept(name);
-		if (info && !info->synthetic && same_identity(*info)) {
-			top = name;
-		}
-	}
-	if (top.empty()) {
-		return;
-	}
-	std::vector<std::string> concepts {top};
-	for (auto &name : catalog.Descendants(top)) {
-		concepts.push_back(name);
-	}
-	for (auto &name : concepts) {
-		const ConceptInfo *info = catalog.FindConcept(name);
-		if (name != concept_name && info && same_identity(*info)) {
-			AddBridgeOf(bridges, catalog.FindOwnRelationship(name, member), true);
-		}
-	}
-}
-
-std::vector<const MappingText *> QueryCompiler::BridgeMappings(const Var &source, const RelationshipInfo &rel) {
-	const CatalogSnapshot &catalog = shared_.catalog;
-	std::vector<const MappingText *> bridges {&rel.mapping};
-	// Each concept of a hierarchy may keep its own bridge: a variable over descendants reads them all.
-	for (auto &branch : source.branches) {
-		AddBridgeOf(bridges, catalog.FindRelationship(branch.first, rel.member), false);
-	}
-	// The join on the source key keeps the variable's own entities' facts of the other concepts' bridges.
-	if (source.kind != VarKind::CONCEPT || !source.info || source.synthetic) {
-		return bridges;
-	}
-	AddIdentityBridges(bridges, source.concept_name, rel.member,
-	                   [&](const ConceptInfo &info) { return SameIdentity(&info, source); });
-	return bridges;
-}
-
-std::vector<const MappingText *> QueryCompiler::ConceptBridges(const std::string &concept_name,
-                                                               const RelationshipInfo &rel, size_t &outside) {
-	const CatalogSnapshot &catalog = shared_.catalog;
-	std::vector<const MappingText *> bridges {&rel.mapping};
-	for (auto &branch : ConceptBranches(concept_name)) {
-		AddBridgeOf(bridges, catalog.FindRelationship(branch.first, rel.member), false);
-	}
-	outside = bridges.size();
-	const ConceptInfo *own = catalog.FindConcept(concept_name);
-	if (own && !own->synthetic) {
-		AddIdentityBridges(bridges, concept_name, rel.member,
-		                   [&](const ConceptInfo &info) { return info.key_columns == own->key_columns; });
-	}
-	return bridges;
-}
-
-std::string QueryCompiler::BridgeFrom(const Var &source, const RelationshipInfo &rel, const std::string &alias) {
-	return BridgesFrom(BridgeMappings(source, rel), rel, alias);
-}
-
-std::string QueryCompiler::BridgesFrom(const std::vector<const MappingText *> &bridges, const RelationshipInfo &rel,
-                                       const std::string &alias) {
-	const MappingText &m = rel.mapping;
-	if (bridges.size() == 1) {
-		return alias == m.table ? sql::Ident(m.table) : sql::Ident(m.table) + " AS " + sql::Ident(alias);
-	}
-	std::string out = "(";
-	for (size_t bridge_idx = 0; bridge_idx < bridges.size(); bridge_idx++) {
-		const MappingText &b = *bridges[bridge_idx];
-		if (b.index_columns.size() != m.index_columns.size() || b.value_column.empty() != m.value_column.empty() ||
-		    b.source_qualified != m.source_qualified || b.target_qualified != m.target_qualified) {
-			FailText("the bridges of relationship \"" + rel.member + "\" (\"" + m.table + "\" and \"" + b.table +
-			         "\") differ in shape; register the same index, value and qualification suffixes for every concept");
-		}
-		out += std::string(bridge_idx ? " UNION ALL " : "") + "SELECT " + sql::Ident(b.source_column) + " AS " +
-		       sql::Ident(m.source_column) + ", " + sql::Ident(b.target_column) + " AS " + sql::Ident(m.target_column);
-		for (size_t i = 0; i < m.index_columns.size(); i++) {
-			out += ", " + sql::Ident(b.index_columns[i]) + " AS " + sql::Ident(m.index_columns[i]);
-		}
-		if (!m.value_column.empty()) {
-			out += ", " + sql::Ident(b.value_column) + " AS " + sql::Ident(m.value_column);
-		}
-		out += " FROM " + sql::Ident(b.table);
-	}
-	return out + ") AS " + sql::Ident(alias);
 }
 
 void QueryCompiler::CompilePathChild(Var &var, const AstNode &child) {
