@@ -37,7 +37,7 @@ import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import underived_reads_here, writes_facts_here
 from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, statement_reads_derived
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
-from kelvo_duckdb.statement_results import finish, first_row, roll_back_through_interrupts
+from kelvo_duckdb.statement_results import arrow_table, finish, first_row, roll_back_through_interrupts
 from kelvo_duckdb.data_version import ALL_TABLES, DataVersion, current_place
 import kelvo_duckdb.graph_journal as graph_journal
 
@@ -188,6 +188,9 @@ _FILE_DATABASES_SQL = ("SELECT database_name FROM duckdb_databases() WHERE NOT i
 _ALTER_TABLE_RE = re.compile(r"^\s*alter\s+table\b", re.IGNORECASE | re.MULTILINE)
 
 _EDGE_VIEW_COUNTER = itertools.count(1)
+# A two-column write's pairs, read back as ``a`` and ``b``, announced to the edge cache both ways.
+_ANNOUNCE_BOTH_WAYS = ("SELECT count(forth), count(back) FROM (SELECT sovra_add_edge(?, ?, ?, a, b) AS forth, "
+                       "sovra_add_edge(?, ?, ?, b, a) AS back FROM %s)")
 
 # Statement kinds that leave the set of tables and views every connection
 # sees as it was; any other statement (and any text DuckDB cannot split)
@@ -2953,9 +2956,10 @@ class ConnectionProxy:
     def _run_edge_capture(self, plan, trimmed, query, args, kwargs):
         """Run the write with its announced pair read back.
 
-        Returns (rows, None), rows a DataFrame with the text columns ``a`` and
-        ``b``, or (None, result) when the pair could not be read back and the
-        statement ran as written.
+        Returns (rows, None), rows an Arrow table with the text columns ``a``
+        and ``b`` (read as Arrow: a frame of text columns makes a Python string
+        of every value), or (None, result) when the pair could not be read back
+        and the statement ran as written.
         """
         con = self._thread_connection()
         first, second = plan[3]
@@ -2972,7 +2976,7 @@ class ConnectionProxy:
             if not isinstance(exc, (duckdb.BinderException, duckdb.ParserException)):
                 raise
             return None, _run_in_callers_scope(con.execute, (query,) + args, kwargs)
-        return con.fetchdf(), None
+        return arrow_table(con), None
 
     def _announce_edges(self, plan, rows):
         if rows is None or len(rows) == 0:
@@ -2982,15 +2986,11 @@ class ConnectionProxy:
         name = "__sovra_edge_rows_%d" % next(_EDGE_VIEW_COUNTER)
         con.register(name, rows)
         try:
-            for a, b, first, second in ((col1, col2, "a", "b"), (col2, col1, "b", "a")):
-                try:
-                    con.execute(
-                        "SELECT sovra_add_edge(?, ?, ?, %s, %s) FROM %s"
-                        % (first, second, _quote_identifier(name)),
-                        [table, a, b]).fetchall()
-                except Exception:
-                    # No extension, or a pair it does not know: the cache is a hint.
-                    pass
+            # Both directions in one scan of the rows; counted, so no row comes back to Python.
+            con.execute(_ANNOUNCE_BOTH_WAYS % _quote_identifier(name), [table, col1, col2, table, col2, col1]).fetchall()
+        except Exception:
+            # No extension, or a pair it does not know: the cache is a hint.
+            pass
         finally:
             con.unregister(name)
 
