@@ -683,6 +683,95 @@ def _remember_text(memo, key, value):
     return value
 
 
+class _TextFacts:
+    """What the statement road reads off a statement's text alone, for the checks it makes on every
+    statement: whether the text sets the fixpoint cap (``settings``), whether the rules are settled
+    before it (every text but a transaction's end, ``settles``), whether it may write (read off the
+    text, ``may_write``), calls a catalog registration (``registers``), reads committed data only
+    (``reads_committed``), is a model build's DDL that needs no registration flush
+    (``schema_only_ddl``), compiles (``compiles``), changes which incremental views read a table
+    (``view_registration``), makes one (``creates_view``) or names one at all (``names_view``), clears
+    the catalog (``clears``), and what it does to the column cache (``column_steps``, see
+    ``_track_column_schema``)."""
+
+    __slots__ = ("settings", "settles", "may_write", "registers", "reads_committed", "schema_only_ddl",
+                 "compiles", "view_registration", "creates_view", "names_view", "clears", "column_steps")
+
+    def __init__(self, text):
+        lowered = text.lower()
+        self.settings = "sovra_max_fixpoint_iterations" in lowered
+        self.names_view = "incremental_view" in lowered
+        self.settles = not _TRANSACTION_CONTROL.match(text) or _OPENS_TRANSACTION.match(text) is not None
+        self.may_write = _text_may_write(text)
+        self.registers = _REGISTERS_RE.search(text) is not None
+        self.reads_committed = reads_committed_data(text)
+        self.schema_only_ddl = _is_schema_only_ddl(text)
+        self.compiles = _COMPILING_RE.search(text) is not None
+        self.view_registration = _FIVM_VIEW_REGISTRATION_RE.search(text) is not None
+        self.creates_view = _FIVM_CREATE_VIEW_RE.search(text) is not None
+        self.clears = next(_matches_outside_literals(_SOVRA_CLEAR_CATALOG_RE, text), None) is not None
+        self.column_steps = _column_steps(text)
+
+
+_TEXT_FACTS = {}
+# The last text's facts, whatever its length: a statement's road asks for them more than once.
+_LAST_FACTS = [("", None)]
+
+
+def _text_facts(text):
+    """The ``_TextFacts`` of ``text`` (a str), kept for the last few texts."""
+    last = _LAST_FACTS[0]
+    if last[0] is text:
+        return last[1]
+    found = _TEXT_FACTS.get(text)
+    if found is None:
+        found = _remember_text(_TEXT_FACTS, text, _TextFacts(text))
+    _LAST_FACTS[0] = (text, found)
+    return found
+
+
+def _column_steps(query_str):
+    """What a text does to the column cache, statement by statement: ("added", table, column) for an
+    ALTER TABLE ... ADD COLUMN, ("table", name) for another DDL of a table or view, ("all",) for a
+    statement that may change any table's columns (it ends the steps)."""
+    steps = []
+    for piece in _split_statements(query_str):
+        if not piece.strip():
+            continue
+        m = _ALTER_ADD_COLUMN_RE.match(piece)
+        if m:
+            steps.append(("added", m.group(1) or m.group(2), m.group(3) or m.group(4)))
+            continue
+        m = _DDL_TABLE_RE.match(piece)
+        if m:
+            steps.append(("table", m.group(1) or m.group(2)))
+            continue
+        if _SCHEMA_CONTEXT_RE.match(piece) or not _COLUMN_SAFE_LEADING_RE.match(piece):
+            steps.append(("all",))
+            break
+    return tuple(steps)
+
+
+# What ``_written_table`` answers for a statement that changes no data.
+_READS_ONLY = object()
+_WRITTEN_TABLES = {}
+
+
+def _written_table(kind, text):
+    """The table (lower-cased) one statement of DuckDB's split writes when it is a plain INSERT, UPDATE
+    or DELETE of a named table calling nothing of the extension's, ``_READS_ONLY`` when it changes no
+    data, else None."""
+    if not _may_change_data([(kind, text)]):
+        return _READS_ONLY
+    if kind not in ("INSERT", "UPDATE", "DELETE") or _EXTENSION_CALL_RE.search(text):
+        return None
+    target = _FIVM_TARGET_RE.match(text)
+    if target is None:
+        return None
+    table = _unquote_name(target.group(3)).lower()
+    return table if _PLAIN_TABLE_NAME.fullmatch(table) else None
+
+
 def _write_targets(query_str):
     """(the tables a write names, whether it is an INSERT) for a text that opens with INSERT, UPDATE or
     DELETE (after its CTEs), else False."""
@@ -1406,7 +1495,7 @@ class ConnectionProxy:
         locked.__name__ = name
         return locked
 
-    def _finish_package_result(self):
+    def _finish_package_result(self, outside=None):
         """Run an unread result on this thread's connection to its end before the next piece of work.
 
         DuckDB 2 refuses any other work on a connection (a relation, a
@@ -1421,7 +1510,7 @@ class ConnectionProxy:
         pending = getattr(state, "package_result", None)
         state.package_result = None
         if pending is None:
-            if _callers_frame() is not None:
+            if outside if outside is not None else _callers_frame() is not None:
                 return
             # The package's own work (a load, a query, a solve) finishes whatever result is unread
             # first, as DuckDB 1.5 dropped it: only the user's own calls meet DuckDB's refusal.
@@ -1431,12 +1520,15 @@ class ConnectionProxy:
         except Exception as exc:
             self._warn_bookkeeping("finishing an unread result", exc)
 
-    def _note_result(self, result):
+    def _note_result(self, result, outside=None):
         """Remember ``result`` as the package's own when package code ran the statement, or when
         the package answered the caller's write with a count of its own: DuckDB finishes a write
-        itself, so the count a write returns must not hold the connection either."""
+        itself, so the count a write returns must not hold the connection either. ``outside``: whether
+        code outside the package made the call, when the caller asked already."""
         counted = self._thread_state.__dict__.pop("counted_write", False)
-        own = result is not None and (counted or _callers_frame() is None)
+        if outside is None:
+            outside = _callers_frame() is not None
+        own = result is not None and (counted or not outside)
         self._thread_state.package_result = result if own else None
         return result
 
@@ -1808,7 +1900,7 @@ class ConnectionProxy:
                     self._invalidate_fivm_view_memo()
             except Exception as exc:
                 self._warn_bookkeeping("incremental-view memo", exc)
-            self._after_statement_catalog_effects(stmt, statements)
+            self._after_statement_catalog_effects(stmt, statements, _text_facts(stmt).clears)
         if is_write:
             try:
                 self._after_external_write(stmt, args, text_plan)
@@ -1939,15 +2031,12 @@ class ConnectionProxy:
             return None
         tables = set()
         for kind, text in statements:
-            if not _may_change_data([(kind, text)]):
+            table = _WRITTEN_TABLES.get((kind, text), _UNREAD)
+            if table is _UNREAD:
+                table = _remember_text(_WRITTEN_TABLES, (kind, text), _written_table(kind, text))
+            if table is _READS_ONLY:
                 continue
-            if kind not in ("INSERT", "UPDATE", "DELETE") or _EXTENSION_CALL_RE.search(text):
-                return None
-            target = _FIVM_TARGET_RE.match(text)
-            if target is None:
-                return None
-            table = _unquote_name(target.group(3)).lower()
-            if not _PLAIN_TABLE_NAME.fullmatch(table):
+            if table is None:
                 return None
             try:
                 if (self._fivm_views_of(table, seeds=True) or self._fivm_all_views_for(table)
@@ -2231,7 +2320,7 @@ class ConnectionProxy:
         statements that made views are remembered and the views taken to hold their tables' rows."""
         version = self.data_version()
         views = version.views
-        if not (views.made or "incremental_view" in text.lower()) or not views.concerns(text):
+        if not (views.made or _text_facts(text).names_view) or not views.concerns(text):
             return
         if phase == "before":
             # Asked before the statement runs: asked after it, the probe would take the place of the
@@ -2280,6 +2369,13 @@ class ConnectionProxy:
         if model is None or model.state.evaluating:
             return
         state = getattr(model, "__dict__", {})
+        if not model.state.has_pending_rules and not (
+                getattr(model, "datalog_rules", None) and getattr(model, "datalog_dirty", False)):
+            # Nothing queued and nothing stale: every road below ends without settling (a settling
+            # call that would only open a call and return is not made either).
+            settle = getattr(model, "flush_and_evaluate", None)
+            if settle is None or getattr(getattr(settle, "__func__", None), "idle_without_work", False):
+                return
         if writes and (state.get("_datalog_refusal") is not None or state.get("_datalog_interrupted")):
             # The rules were refused over the data as it stands, or their evaluation
             # was interrupted: a write, which may be what mends the data, goes
@@ -2349,31 +2445,35 @@ class ConnectionProxy:
 
         Ctrl-C while it runs stops the statement and raises KeyboardInterrupt.
         """
-        _refuse_unusable_settings(str(query))
+        text = str(query)
+        facts = _text_facts(text)
+        if facts.settings:
+            _refuse_unusable_settings(text)
         with self._lock, interruptible(self._thread_connection()):
-            self._finish_package_result()
+            # The frame ``_finish_package_result`` and ``_note_result`` ask for: the same for both.
+            outside = _callers_frame() is not None
+            self._finish_package_result(outside)
             self._thread_state.__dict__.pop("counted_write", None)
             version = self._road_opens(statement=True, noted=True)
             try:
-                return self._note_result(self._execute_in_road(query, args, kwargs))
+                return self._note_result(self._execute_in_road(query, args, kwargs, text, facts), outside)
             finally:
                 self._road_ends(version)
 
-    def _execute_in_road(self, query, args, kwargs):
+    def _execute_in_road(self, query, args, kwargs, text, facts):
         catalog_neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
         # Ending a transaction reads no derived rows, and settling there would
         # evaluate rules inside it; opening one settles them first, outside.
-        if not _TRANSACTION_CONTROL.match(str(query)) or _OPENS_TRANSACTION.match(str(query)):
-            self._settle(writes=_text_may_write(str(query)), text=str(query))
-        text = str(query)
+        if facts.settles:
+            self._settle(writes=facts.may_write, text=text)
         con = self._thread_connection()
-        if _REGISTERS_RE.search(text):
+        if facts.registers:
             # The extension's catalog changes past the resync: the next one is not skipped.
             hooks.note_registration()
         self._standalone_views("before", text)
-        if reads_committed_data(text) and self.in_open_transaction():
+        if facts.reads_committed and self.in_open_transaction():
             refuse_uncommitted_reads(con, caller_of(text))
-        if not catalog_neutral and not _is_schema_only_ddl(text):
+        if not catalog_neutral and not facts.schema_only_ddl:
             self._flush_pending_registrations()
         statements = self._extract_statements(text)
         if _moves_table_set(statements):
@@ -2382,7 +2482,8 @@ class ConnectionProxy:
         own_transaction = getattr(self.data_version().depth, "own_transaction", None) is not None
         if own_transaction and (statements is None or _moves_table_set(statements)):
             self._own_writes(None)
-        self._before_compile(con, text)
+        if facts.compiles:
+            self._before_compile(con, text)
         if _may_change_data(statements):
             query = _stamp_graph_reads(query, False)
             _state_graph_generation(con, query, False)
@@ -2738,16 +2839,15 @@ class ConnectionProxy:
 
     def _after_statement(self, text, statements, args, fivm_returning, capture_fivm,
                          fivm_old_rows, fivm_rows, edge_plan, edge_rows, text_plan=None):
-        try:
-            if _FIVM_VIEW_REGISTRATION_RE.search(text):
-                self._invalidate_fivm_view_memo()
-        except Exception as exc:
-            self._warn_bookkeeping("incremental-view memo", exc)
+        facts = _text_facts(text)
+        if facts.view_registration:
+            self._invalidate_fivm_view_memo()
 
-        self._after_statement_catalog_effects(text, statements)
+        self._after_statement_catalog_effects(text, statements, facts.clears)
 
         try:
-            self._warn_if_fivm_view_created_over_populated_tables(text)
+            if facts.creates_view:
+                self._warn_if_fivm_view_created_over_populated_tables(text)
         except Exception as exc:
             self._warn_bookkeeping("incremental-view creation check", exc)
         try:
@@ -2788,26 +2888,17 @@ class ConnectionProxy:
                     self._fivm_intercept(query_str, params, text_plan)
             except Exception as exc:
                 self._warn_bookkeeping("incremental-view propagation", exc)
-            try:
-                self._fivm_weighted_intercept(query_str, params)
-            except Exception as exc:
-                self._warn_bookkeeping("weighted incremental-view propagation", exc)
-            try:
-                self._fivm_base_rule_reseed_intercept(query_str, params)
-            except Exception as exc:
-                self._warn_bookkeeping("incremental-view reseeding", exc)
             if edge_plan is not None:
                 self._announce_edges(edge_plan, edge_rows)
         except Exception as exc:
             self._warn_bookkeeping("write bookkeeping", exc)
 
-    def _after_statement_catalog_effects(self, text, statements):
-        """Sync-epoch invalidation after a catalog clear or a ROLLBACK statement."""
+    def _after_statement_catalog_effects(self, text, statements, clears):
+        """Sync-epoch invalidation after a catalog clear (``clears``: the text calls one) or a ROLLBACK
+        statement."""
         internal = bool(self.__dict__.pop("_sovra_internal_catalog_clear", False))
         try:
-            clears = (not internal
-                      and next(_matches_outside_literals(_SOVRA_CLEAR_CATALOG_RE, text), None)
-                      is not None)
+            clears = clears and not internal
             rolls_back = statements is not None and any(
                 _is_rollback_statement(kind, q) for kind, q in statements)
             undone = self._fivm_follow_transaction_steps(text, statements)
@@ -3397,12 +3488,6 @@ class ConnectionProxy:
         table, weight, rows, views = plan
         self._fivm_propagate_rows(table, weight, rows, views)
 
-    def _fivm_weighted_intercept(self, query_str, params):
-        return None
-
-    def _fivm_base_rule_reseed_intercept(self, query_str, params):
-        return None
-
     # -- catalog-neutral execution and the registration flush ----------------
 
     def execute_compiled_read(self, sql, fetch=None, params=None):
@@ -3649,28 +3734,21 @@ class ConnectionProxy:
             pass
 
     def _track_column_schema(self, query_str):
+        steps = _text_facts(query_str).column_steps
+        if not steps:
+            return
         cache = _column_cache()
         owners = self._owners()
-        for piece in _split_statements(query_str):
-            if not piece.strip():
-                continue
-            m = _ALTER_ADD_COLUMN_RE.match(piece)
-            if m:
-                table = m.group(1) or m.group(2)
-                column = m.group(3) or m.group(4)
+        for step in steps:
+            if step[0] == "added":
                 for owner in owners:
-                    cache.note_column_added(owner, table, column)
-                continue
-            m = _DDL_TABLE_RE.match(piece)
-            if m:
-                name = m.group(1) or m.group(2)
+                    cache.note_column_added(owner, step[1], step[2])
+            elif step[0] == "table":
                 for owner in owners:
-                    cache.invalidate(owner, name)
-                continue
-            if _SCHEMA_CONTEXT_RE.match(piece) or not _COLUMN_SAFE_LEADING_RE.match(piece):
+                    cache.invalidate(owner, step[1])
+            else:
                 for owner in owners:
                     cache.invalidate_all(owner)
-                return
 
     # -- incremental-view memos and warnings -----------------------------------
 
@@ -3873,6 +3951,9 @@ class ConnectionProxy:
                 boolean = self._fivm_boolean_views_for(table)
                 every = self._fivm_all_views_for(table)
             except Exception:
+                continue
+            if not boolean and not every and (intercepted or not inserts or not seeds):
+                # No view reads the table, none is seeded from it: nothing to report.
                 continue
             if not intercepted:
                 # An inserted row a constant base rule pins would have seeded its view.
