@@ -2039,8 +2039,8 @@ class ConnectionProxy:
             if table is None:
                 return None
             try:
-                if (self._fivm_views_of(table, seeds=True) or self._fivm_all_views_for(table)
-                        or (self._model is not None and hooks.seeded_views_of(self._model, table))):
+                # The views a constant base rule seeds from the table are among ``seeds``.
+                if self._fivm_views_of(table, seeds=True) or self._fivm_all_views_for(table):
                     return None
             except Exception:
                 return None
@@ -3181,9 +3181,17 @@ class ConnectionProxy:
         return memo[key]
 
     def _fivm_boolean_views_for(self, table):
+        kept = self.__dict__.get("_fivm_views_memo")
+        found = None if kept is None else kept.get(table.lower())
+        if found is not None:
+            return found
         return self._fivm_views_listed("_fivm_views_memo", "sovra_fivm_boolean_views_for_table", table)
 
     def _fivm_all_views_for(self, table):
+        kept = self.__dict__.get("_fivm_all_views_memo")
+        found = None if kept is None else kept.get(table.lower())
+        if found is not None:
+            return found
         return self._fivm_views_listed("_fivm_all_views_memo", "sovra_fivm_views_for_table", table)
 
     def _fivm_any_statement_is_intercepted(self, parts):
