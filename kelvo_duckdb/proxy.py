@@ -121,6 +121,8 @@ _FIVM_VIEW_REGISTRATION_RE = re.compile(
     r"sovra_create_incremental_view|sovra_add_incremental_view_rule", re.IGNORECASE
 )
 _WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", re.IGNORECASE)
+# The statement kinds (DuckDB's split) of the writes whose rows a RETURNING can read back.
+_WRITE_KINDS = frozenset({"INSERT", "UPDATE", "DELETE"})
 
 _FIVM_ANY_WRITE_TARGET_RE = re.compile(
     r'\binsert\s+(?:or\s+(?:ignore|replace)\s+)?into\s+(?:"?[A-Za-z0-9_\-]+"?\.)?"?([A-Za-z0-9_\-]+)"?'
@@ -221,7 +223,10 @@ def _next_table_set_generation():
 def _moves_table_set(statements):
     if statements is None:
         return True
-    return any(kind not in _TABLE_SET_NEUTRAL_KINDS for kind, _ in statements)
+    for kind, _ in statements:
+        if kind not in _TABLE_SET_NEUTRAL_KINDS:
+            return True
+    return False
 
 
 # Statement kinds that read rows only, unless they call one of the extension's
@@ -2560,8 +2565,10 @@ class ConnectionProxy:
             self._thread_state.__dict__.pop("count_propagation", None)
             self.__dict__.pop("_sovra_internal_catalog_clear", None)
             return result
-        if statements and any(_transaction_step(kind, q) == "commit" for kind, q in statements):
-            self._fivm_undo_check_abort(con)
+        for step_kind, q in statements or ():
+            if step_kind == "TRANSACTION" and _transaction_step(step_kind, q) == "commit":
+                self._fivm_undo_check_abort(con)
+                break
         if not args and not kwargs and statements is not None and len(statements) >= 2:
             parts = [q for _, q in statements]
             if self._fivm_any_statement_is_intercepted(parts):
@@ -2573,8 +2580,10 @@ class ConnectionProxy:
                 return result
 
         single = statements is not None and len(statements) == 1
+        # The kind of a text that is one statement: the plans below each read one kind of write only.
+        kind = statements[0][0] if single else None
         try:
-            fivm_returning = self._fivm_returning_target(text) if single else None
+            fivm_returning = self._fivm_returning_target(text) if kind in _WRITE_KINDS else None
         except Exception:
             fivm_returning = None
         fivm_old_rows = []
@@ -2592,7 +2601,7 @@ class ConnectionProxy:
                 fivm_old_rows, fivm_old_hashes = old
 
         text_plan = None
-        if fivm_returning is None:
+        if fivm_returning is None and (statements is None or kind in ("INSERT", "DELETE")):
             try:
                 text_plan = self._fivm_text_plan(
                     text, args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args,
@@ -2604,10 +2613,10 @@ class ConnectionProxy:
         if not single or capture_fivm:
             graph_plan = None
         edge_plan = None
-        if not capture_fivm and single and graph_plan is None:
-            edge_plan = self._edge_capture_plan(statements[0][0], trimmed)
+        if not capture_fivm and kind in ("INSERT", "UPDATE") and graph_plan is None:
+            edge_plan = self._edge_capture_plan(kind, trimmed)
         copy_plan = (self._copy_capture_plan(statements, con)
-                     if single and edge_plan is None and graph_plan is None else None)
+                     if kind == "COPY" and graph_plan is None else None)
 
         fivm_rows = []
         fivm_hashes = None
