@@ -2084,6 +2084,10 @@ class ConnectionProxy:
 
     def data_version(self):
         """The data version of this connection's database (shared with the cursors made from it)."""
+        version = self.__dict__.get("_data_version")
+        if version is not None:
+            # The model's own connection, once made.
+            return version
         root = self
         parent = root.__dict__.get("_parent")
         while parent is not None:
