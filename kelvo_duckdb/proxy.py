@@ -696,11 +696,13 @@ class _TextFacts:
     (``reads_committed``), is a model build's DDL that needs no registration flush
     (``schema_only_ddl``), compiles (``compiles``), changes which incremental views read a table
     (``view_registration``), makes one (``creates_view``) or names one at all (``names_view``), clears
-    the catalog (``clears``), and what it does to the column cache (``column_steps``, see
-    ``_track_column_schema``)."""
+    the catalog (``clears``), what it does to the column cache (``column_steps``, see
+    ``_track_column_schema``), and whether it holds a graph call that reads the data generation
+    (``graph_calls``, see ``_stamp_graph_reads`` and ``_state_graph_generation``)."""
 
     __slots__ = ("settings", "settles", "may_write", "registers", "reads_committed", "schema_only_ddl",
-                 "compiles", "view_registration", "creates_view", "names_view", "clears", "column_steps")
+                 "compiles", "view_registration", "creates_view", "names_view", "clears", "column_steps",
+                 "graph_calls")
 
     def __init__(self, text):
         lowered = text.lower()
@@ -716,6 +718,7 @@ class _TextFacts:
         self.creates_view = _FIVM_CREATE_VIEW_RE.search(text) is not None
         self.clears = next(_matches_outside_literals(_SOVRA_CLEAR_CATALOG_RE, text), None) is not None
         self.column_steps = _column_steps(text)
+        self.graph_calls = _GRAPH_STAMP in text or _GRAPH_CALL_TREE in text
 
 
 _TEXT_FACTS = {}
@@ -2494,8 +2497,9 @@ class ConnectionProxy:
         if facts.compiles:
             self._before_compile(con, text)
         if _may_change_data(statements):
-            query = _stamp_graph_reads(query, False)
-            _state_graph_generation(con, query, False)
+            if facts.graph_calls:
+                query = _stamp_graph_reads(query, False)
+                _state_graph_generation(con, query, False)
             tables = self._written_tables(statements)
             if own_transaction:
                 # The tables a statement of the package's own transaction wrote (None: not known).
@@ -2509,8 +2513,9 @@ class ConnectionProxy:
                 during, after = _next_data_generation(tables)
                 if plan is not None:
                     self._announce_graph_write(plan, before, first, during, after)
-        query = _stamp_graph_reads(query, True)
-        _state_graph_generation(con, query, True)
+        if facts.graph_calls:
+            query = _stamp_graph_reads(query, True)
+            _state_graph_generation(con, query, True)
         return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral)
 
     def _graph_journal_plan(self, statements, text, args, kwargs, tables):
@@ -2868,7 +2873,8 @@ class ConnectionProxy:
         except Exception as exc:
             self._warn_bookkeeping("incremental-view write check", exc)
         try:
-            self._track_column_schema(text)
+            if facts.column_steps:
+                self._track_column_schema(text)
         except Exception as exc:
             self._warn_bookkeeping("column tracking", exc)
         try:
