@@ -23,12 +23,14 @@ table a rule reads makes the rules evaluate again before the next statement (her
 round, untimed). A schema change counts as a change of the tables themselves, whichever table it names:
 the statement after a CREATE TABLE registers the catalog again and evaluates the rules, which is most of
 the DDL row. Without rules or views none of this is sent: ``sent`` is what DuckDB's own connection runs,
-but for a relationship's bridge written from a frame, whose pairs are read back and announced to the
-extension's edge cache (five statements more, the one cost left above 1.1x there: the write itself is
-as fast). What is left for the other kinds is the statement road's own Python work (the statement lock,
-the Ctrl-C guard, the data version's bookkeeping, the text reads that decide which write plans apply),
-some tens of microseconds warm, more when each statement runs between other work: it shows against
-statements of about a millisecond (a few rows, a DDL).
+but for a relationship's bridge written from a frame, whose pairs are read back (RETURNING, fetched as
+Arrow, which the query log shows as one more, empty, entry) and announced to the extension's edge cache
+both ways in one statement (with the Arrow table's registration, its removal and the row count the
+caller gets: four statements more, the one cost left far above 1.1x, about twice the write itself).
+What is left for the other kinds is the statement road's own Python work (the statement lock, the
+Ctrl-C guard, the data version's bookkeeping, the checks of what the text alone tells, kept per
+text), some tens of microseconds warm but a few hundred when each statement runs between other work,
+as here: it shows against statements of about a millisecond (a few rows, a DDL).
 
     python bench/bench_writes.py [rows] [repeats]
     python bench/bench_writes.py --baseline /path/to/other/checkout [--rounds 5] [rows] [repeats]

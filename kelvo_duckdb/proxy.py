@@ -37,7 +37,7 @@ import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import underived_reads_here, writes_facts_here
 from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, statement_reads_derived
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
-from kelvo_duckdb.statement_results import finish, first_row, roll_back_through_interrupts
+from kelvo_duckdb.statement_results import arrow_table, finish, first_row, roll_back_through_interrupts
 from kelvo_duckdb.data_version import ALL_TABLES, DataVersion, current_place
 import kelvo_duckdb.graph_journal as graph_journal
 
@@ -121,6 +121,8 @@ _FIVM_VIEW_REGISTRATION_RE = re.compile(
     r"sovra_create_incremental_view|sovra_add_incremental_view_rule", re.IGNORECASE
 )
 _WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", re.IGNORECASE)
+# The statement kinds (DuckDB's split) of the writes whose rows a RETURNING can read back.
+_WRITE_KINDS = frozenset({"INSERT", "UPDATE", "DELETE"})
 
 _FIVM_ANY_WRITE_TARGET_RE = re.compile(
     r'\binsert\s+(?:or\s+(?:ignore|replace)\s+)?into\s+(?:"?[A-Za-z0-9_\-]+"?\.)?"?([A-Za-z0-9_\-]+)"?'
@@ -188,6 +190,9 @@ _FILE_DATABASES_SQL = ("SELECT database_name FROM duckdb_databases() WHERE NOT i
 _ALTER_TABLE_RE = re.compile(r"^\s*alter\s+table\b", re.IGNORECASE | re.MULTILINE)
 
 _EDGE_VIEW_COUNTER = itertools.count(1)
+# A two-column write's pairs, read back as ``a`` and ``b``, announced to the edge cache both ways.
+_ANNOUNCE_BOTH_WAYS = ("SELECT count(forth), count(back) FROM (SELECT sovra_add_edge(?, ?, ?, a, b) AS forth, "
+                       "sovra_add_edge(?, ?, ?, b, a) AS back FROM %s)")
 
 # Statement kinds that leave the set of tables and views every connection
 # sees as it was; any other statement (and any text DuckDB cannot split)
@@ -218,7 +223,10 @@ def _next_table_set_generation():
 def _moves_table_set(statements):
     if statements is None:
         return True
-    return any(kind not in _TABLE_SET_NEUTRAL_KINDS for kind, _ in statements)
+    for kind, _ in statements:
+        if kind not in _TABLE_SET_NEUTRAL_KINDS:
+            return True
+    return False
 
 
 # Statement kinds that read rows only, unless they call one of the extension's
@@ -678,6 +686,98 @@ def _remember_text(memo, key, value):
             memo.clear()
         memo[key] = value
     return value
+
+
+class _TextFacts:
+    """What the statement road reads off a statement's text alone, for the checks it makes on every
+    statement: whether the text sets the fixpoint cap (``settings``), whether the rules are settled
+    before it (every text but a transaction's end, ``settles``), whether it may write (read off the
+    text, ``may_write``), calls a catalog registration (``registers``), reads committed data only
+    (``reads_committed``), is a model build's DDL that needs no registration flush
+    (``schema_only_ddl``), compiles (``compiles``), changes which incremental views read a table
+    (``view_registration``), makes one (``creates_view``) or names one at all (``names_view``), clears
+    the catalog (``clears``), what it does to the column cache (``column_steps``, see
+    ``_track_column_schema``), and whether it holds a graph call that reads the data generation
+    (``graph_calls``, see ``_stamp_graph_reads`` and ``_state_graph_generation``)."""
+
+    __slots__ = ("settings", "settles", "may_write", "registers", "reads_committed", "schema_only_ddl",
+                 "compiles", "view_registration", "creates_view", "names_view", "clears", "column_steps",
+                 "graph_calls")
+
+    def __init__(self, text):
+        lowered = text.lower()
+        self.settings = "sovra_max_fixpoint_iterations" in lowered
+        self.names_view = "incremental_view" in lowered
+        self.settles = not _TRANSACTION_CONTROL.match(text) or _OPENS_TRANSACTION.match(text) is not None
+        self.may_write = _text_may_write(text)
+        self.registers = _REGISTERS_RE.search(text) is not None
+        self.reads_committed = reads_committed_data(text)
+        self.schema_only_ddl = _is_schema_only_ddl(text)
+        self.compiles = _COMPILING_RE.search(text) is not None
+        self.view_registration = _FIVM_VIEW_REGISTRATION_RE.search(text) is not None
+        self.creates_view = _FIVM_CREATE_VIEW_RE.search(text) is not None
+        self.clears = next(_matches_outside_literals(_SOVRA_CLEAR_CATALOG_RE, text), None) is not None
+        self.column_steps = _column_steps(text)
+        self.graph_calls = _GRAPH_STAMP in text or _GRAPH_CALL_TREE in text
+
+
+_TEXT_FACTS = {}
+# The last text's facts, whatever its length: a statement's road asks for them more than once.
+_LAST_FACTS = [("", None)]
+
+
+def _text_facts(text):
+    """The ``_TextFacts`` of ``text`` (a str), kept for the last few texts."""
+    last = _LAST_FACTS[0]
+    if last[0] is text:
+        return last[1]
+    found = _TEXT_FACTS.get(text)
+    if found is None:
+        found = _remember_text(_TEXT_FACTS, text, _TextFacts(text))
+    _LAST_FACTS[0] = (text, found)
+    return found
+
+
+def _column_steps(query_str):
+    """What a text does to the column cache, statement by statement: ("added", table, column) for an
+    ALTER TABLE ... ADD COLUMN, ("table", name) for another DDL of a table or view, ("all",) for a
+    statement that may change any table's columns (it ends the steps)."""
+    steps = []
+    for piece in _split_statements(query_str):
+        if not piece.strip():
+            continue
+        m = _ALTER_ADD_COLUMN_RE.match(piece)
+        if m:
+            steps.append(("added", m.group(1) or m.group(2), m.group(3) or m.group(4)))
+            continue
+        m = _DDL_TABLE_RE.match(piece)
+        if m:
+            steps.append(("table", m.group(1) or m.group(2)))
+            continue
+        if _SCHEMA_CONTEXT_RE.match(piece) or not _COLUMN_SAFE_LEADING_RE.match(piece):
+            steps.append(("all",))
+            break
+    return tuple(steps)
+
+
+# What ``_written_table`` answers for a statement that changes no data.
+_READS_ONLY = object()
+_WRITTEN_TABLES = {}
+
+
+def _written_table(kind, text):
+    """The table (lower-cased) one statement of DuckDB's split writes when it is a plain INSERT, UPDATE
+    or DELETE of a named table calling nothing of the extension's, ``_READS_ONLY`` when it changes no
+    data, else None."""
+    if not _may_change_data([(kind, text)]):
+        return _READS_ONLY
+    if kind not in ("INSERT", "UPDATE", "DELETE") or _EXTENSION_CALL_RE.search(text):
+        return None
+    target = _FIVM_TARGET_RE.match(text)
+    if target is None:
+        return None
+    table = _unquote_name(target.group(3)).lower()
+    return table if _PLAIN_TABLE_NAME.fullmatch(table) else None
 
 
 def _write_targets(query_str):
@@ -1403,7 +1503,7 @@ class ConnectionProxy:
         locked.__name__ = name
         return locked
 
-    def _finish_package_result(self):
+    def _finish_package_result(self, outside=None):
         """Run an unread result on this thread's connection to its end before the next piece of work.
 
         DuckDB 2 refuses any other work on a connection (a relation, a
@@ -1418,7 +1518,7 @@ class ConnectionProxy:
         pending = getattr(state, "package_result", None)
         state.package_result = None
         if pending is None:
-            if _callers_frame() is not None:
+            if outside if outside is not None else _callers_frame() is not None:
                 return
             # The package's own work (a load, a query, a solve) finishes whatever result is unread
             # first, as DuckDB 1.5 dropped it: only the user's own calls meet DuckDB's refusal.
@@ -1428,12 +1528,15 @@ class ConnectionProxy:
         except Exception as exc:
             self._warn_bookkeeping("finishing an unread result", exc)
 
-    def _note_result(self, result):
+    def _note_result(self, result, outside=None):
         """Remember ``result`` as the package's own when package code ran the statement, or when
         the package answered the caller's write with a count of its own: DuckDB finishes a write
-        itself, so the count a write returns must not hold the connection either."""
+        itself, so the count a write returns must not hold the connection either. ``outside``: whether
+        code outside the package made the call, when the caller asked already."""
         counted = self._thread_state.__dict__.pop("counted_write", False)
-        own = result is not None and (counted or _callers_frame() is None)
+        if outside is None:
+            outside = _callers_frame() is not None
+        own = result is not None and (counted or not outside)
         self._thread_state.package_result = result if own else None
         return result
 
@@ -1808,7 +1911,7 @@ class ConnectionProxy:
                     self._invalidate_fivm_view_memo()
             except Exception as exc:
                 self._warn_bookkeeping("incremental-view memo", exc)
-            self._after_statement_catalog_effects(stmt, statements)
+            self._after_statement_catalog_effects(stmt, statements, _text_facts(stmt).clears)
         if is_write:
             try:
                 self._after_external_write(stmt, args, text_plan)
@@ -1939,19 +2042,16 @@ class ConnectionProxy:
             return None
         tables = set()
         for kind, text in statements:
-            if not _may_change_data([(kind, text)]):
+            table = _WRITTEN_TABLES.get((kind, text), _UNREAD)
+            if table is _UNREAD:
+                table = _remember_text(_WRITTEN_TABLES, (kind, text), _written_table(kind, text))
+            if table is _READS_ONLY:
                 continue
-            if kind not in ("INSERT", "UPDATE", "DELETE") or _EXTENSION_CALL_RE.search(text):
-                return None
-            target = _FIVM_TARGET_RE.match(text)
-            if target is None:
-                return None
-            table = _unquote_name(target.group(3)).lower()
-            if not _PLAIN_TABLE_NAME.fullmatch(table):
+            if table is None:
                 return None
             try:
-                if (self._fivm_views_of(table, seeds=True) or self._fivm_all_views_for(table)
-                        or (self._model is not None and hooks.seeded_views_of(self._model, table))):
+                # The views a constant base rule seeds from the table are among ``seeds``.
+                if self._fivm_views_of(table, seeds=True) or self._fivm_all_views_for(table):
                     return None
             except Exception:
                 return None
@@ -1990,6 +2090,10 @@ class ConnectionProxy:
 
     def data_version(self):
         """The data version of this connection's database (shared with the cursors made from it)."""
+        version = self.__dict__.get("_data_version")
+        if version is not None:
+            # The model's own connection, once made.
+            return version
         root = self
         parent = root.__dict__.get("_parent")
         while parent is not None:
@@ -2231,7 +2335,7 @@ class ConnectionProxy:
         statements that made views are remembered and the views taken to hold their tables' rows."""
         version = self.data_version()
         views = version.views
-        if not (views.made or "incremental_view" in text.lower()) or not views.concerns(text):
+        if not (views.made or _text_facts(text).names_view) or not views.concerns(text):
             return
         if phase == "before":
             # Asked before the statement runs: asked after it, the probe would take the place of the
@@ -2280,6 +2384,13 @@ class ConnectionProxy:
         if model is None or model.state.evaluating:
             return
         state = getattr(model, "__dict__", {})
+        if not model.state.has_pending_rules and not (
+                getattr(model, "datalog_rules", None) and getattr(model, "datalog_dirty", False)):
+            # Nothing queued and nothing stale: every road below ends without settling (a settling
+            # call that would only open a call and return is not made either).
+            settle = getattr(model, "flush_and_evaluate", None)
+            if settle is None or getattr(getattr(settle, "__func__", None), "idle_without_work", False):
+                return
         if writes and (state.get("_datalog_refusal") is not None or state.get("_datalog_interrupted")):
             # The rules were refused over the data as it stands, or their evaluation
             # was interrupted: a write, which may be what mends the data, goes
@@ -2349,31 +2460,35 @@ class ConnectionProxy:
 
         Ctrl-C while it runs stops the statement and raises KeyboardInterrupt.
         """
-        _refuse_unusable_settings(str(query))
+        text = str(query)
+        facts = _text_facts(text)
+        if facts.settings:
+            _refuse_unusable_settings(text)
         with self._lock, interruptible(self._thread_connection()):
-            self._finish_package_result()
+            # The frame ``_finish_package_result`` and ``_note_result`` ask for: the same for both.
+            outside = _callers_frame() is not None
+            self._finish_package_result(outside)
             self._thread_state.__dict__.pop("counted_write", None)
             version = self._road_opens(statement=True, noted=True)
             try:
-                return self._note_result(self._execute_in_road(query, args, kwargs))
+                return self._note_result(self._execute_in_road(query, args, kwargs, text, facts), outside)
             finally:
                 self._road_ends(version)
 
-    def _execute_in_road(self, query, args, kwargs):
+    def _execute_in_road(self, query, args, kwargs, text, facts):
         catalog_neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
         # Ending a transaction reads no derived rows, and settling there would
         # evaluate rules inside it; opening one settles them first, outside.
-        if not _TRANSACTION_CONTROL.match(str(query)) or _OPENS_TRANSACTION.match(str(query)):
-            self._settle(writes=_text_may_write(str(query)), text=str(query))
-        text = str(query)
+        if facts.settles:
+            self._settle(writes=facts.may_write, text=text)
         con = self._thread_connection()
-        if _REGISTERS_RE.search(text):
+        if facts.registers:
             # The extension's catalog changes past the resync: the next one is not skipped.
             hooks.note_registration()
         self._standalone_views("before", text)
-        if reads_committed_data(text) and self.in_open_transaction():
+        if facts.reads_committed and self.in_open_transaction():
             refuse_uncommitted_reads(con, caller_of(text))
-        if not catalog_neutral and not _is_schema_only_ddl(text):
+        if not catalog_neutral and not facts.schema_only_ddl:
             self._flush_pending_registrations()
         statements = self._extract_statements(text)
         if _moves_table_set(statements):
@@ -2382,10 +2497,12 @@ class ConnectionProxy:
         own_transaction = getattr(self.data_version().depth, "own_transaction", None) is not None
         if own_transaction and (statements is None or _moves_table_set(statements)):
             self._own_writes(None)
-        self._before_compile(con, text)
+        if facts.compiles:
+            self._before_compile(con, text)
         if _may_change_data(statements):
-            query = _stamp_graph_reads(query, False)
-            _state_graph_generation(con, query, False)
+            if facts.graph_calls:
+                query = _stamp_graph_reads(query, False)
+                _state_graph_generation(con, query, False)
             tables = self._written_tables(statements)
             if own_transaction:
                 # The tables a statement of the package's own transaction wrote (None: not known).
@@ -2399,8 +2516,9 @@ class ConnectionProxy:
                 during, after = _next_data_generation(tables)
                 if plan is not None:
                     self._announce_graph_write(plan, before, first, during, after)
-        query = _stamp_graph_reads(query, True)
-        _state_graph_generation(con, query, True)
+        if facts.graph_calls:
+            query = _stamp_graph_reads(query, True)
+            _state_graph_generation(con, query, True)
         return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral)
 
     def _graph_journal_plan(self, statements, text, args, kwargs, tables):
@@ -2459,8 +2577,10 @@ class ConnectionProxy:
             self._thread_state.__dict__.pop("count_propagation", None)
             self.__dict__.pop("_sovra_internal_catalog_clear", None)
             return result
-        if statements and any(_transaction_step(kind, q) == "commit" for kind, q in statements):
-            self._fivm_undo_check_abort(con)
+        for step_kind, q in statements or ():
+            if step_kind == "TRANSACTION" and _transaction_step(step_kind, q) == "commit":
+                self._fivm_undo_check_abort(con)
+                break
         if not args and not kwargs and statements is not None and len(statements) >= 2:
             parts = [q for _, q in statements]
             if self._fivm_any_statement_is_intercepted(parts):
@@ -2472,8 +2592,10 @@ class ConnectionProxy:
                 return result
 
         single = statements is not None and len(statements) == 1
+        # The kind of a text that is one statement: the plans below each read one kind of write only.
+        kind = statements[0][0] if single else None
         try:
-            fivm_returning = self._fivm_returning_target(text) if single else None
+            fivm_returning = self._fivm_returning_target(text) if kind in _WRITE_KINDS else None
         except Exception:
             fivm_returning = None
         fivm_old_rows = []
@@ -2491,7 +2613,7 @@ class ConnectionProxy:
                 fivm_old_rows, fivm_old_hashes = old
 
         text_plan = None
-        if fivm_returning is None:
+        if fivm_returning is None and (statements is None or kind in ("INSERT", "DELETE")):
             try:
                 text_plan = self._fivm_text_plan(
                     text, args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args,
@@ -2503,10 +2625,10 @@ class ConnectionProxy:
         if not single or capture_fivm:
             graph_plan = None
         edge_plan = None
-        if not capture_fivm and single and graph_plan is None:
-            edge_plan = self._edge_capture_plan(statements[0][0], trimmed)
+        if not capture_fivm and kind in ("INSERT", "UPDATE") and graph_plan is None:
+            edge_plan = self._edge_capture_plan(kind, trimmed)
         copy_plan = (self._copy_capture_plan(statements, con)
-                     if single and edge_plan is None and graph_plan is None else None)
+                     if kind == "COPY" and graph_plan is None else None)
 
         fivm_rows = []
         fivm_hashes = None
@@ -2738,16 +2860,15 @@ class ConnectionProxy:
 
     def _after_statement(self, text, statements, args, fivm_returning, capture_fivm,
                          fivm_old_rows, fivm_rows, edge_plan, edge_rows, text_plan=None):
-        try:
-            if _FIVM_VIEW_REGISTRATION_RE.search(text):
-                self._invalidate_fivm_view_memo()
-        except Exception as exc:
-            self._warn_bookkeeping("incremental-view memo", exc)
+        facts = _text_facts(text)
+        if facts.view_registration:
+            self._invalidate_fivm_view_memo()
 
-        self._after_statement_catalog_effects(text, statements)
+        self._after_statement_catalog_effects(text, statements, facts.clears)
 
         try:
-            self._warn_if_fivm_view_created_over_populated_tables(text)
+            if facts.creates_view:
+                self._warn_if_fivm_view_created_over_populated_tables(text)
         except Exception as exc:
             self._warn_bookkeeping("incremental-view creation check", exc)
         try:
@@ -2755,7 +2876,8 @@ class ConnectionProxy:
         except Exception as exc:
             self._warn_bookkeeping("incremental-view write check", exc)
         try:
-            self._track_column_schema(text)
+            if facts.column_steps:
+                self._track_column_schema(text)
         except Exception as exc:
             self._warn_bookkeeping("column tracking", exc)
         try:
@@ -2788,26 +2910,17 @@ class ConnectionProxy:
                     self._fivm_intercept(query_str, params, text_plan)
             except Exception as exc:
                 self._warn_bookkeeping("incremental-view propagation", exc)
-            try:
-                self._fivm_weighted_intercept(query_str, params)
-            except Exception as exc:
-                self._warn_bookkeeping("weighted incremental-view propagation", exc)
-            try:
-                self._fivm_base_rule_reseed_intercept(query_str, params)
-            except Exception as exc:
-                self._warn_bookkeeping("incremental-view reseeding", exc)
             if edge_plan is not None:
                 self._announce_edges(edge_plan, edge_rows)
         except Exception as exc:
             self._warn_bookkeeping("write bookkeeping", exc)
 
-    def _after_statement_catalog_effects(self, text, statements):
-        """Sync-epoch invalidation after a catalog clear or a ROLLBACK statement."""
+    def _after_statement_catalog_effects(self, text, statements, clears):
+        """Sync-epoch invalidation after a catalog clear (``clears``: the text calls one) or a ROLLBACK
+        statement."""
         internal = bool(self.__dict__.pop("_sovra_internal_catalog_clear", False))
         try:
-            clears = (not internal
-                      and next(_matches_outside_literals(_SOVRA_CLEAR_CATALOG_RE, text), None)
-                      is not None)
+            clears = clears and not internal
             rolls_back = statements is not None and any(
                 _is_rollback_statement(kind, q) for kind, q in statements)
             undone = self._fivm_follow_transaction_steps(text, statements)
@@ -2956,9 +3069,10 @@ class ConnectionProxy:
     def _run_edge_capture(self, plan, trimmed, query, args, kwargs):
         """Run the write with its announced pair read back.
 
-        Returns (rows, None), rows a DataFrame with the text columns ``a`` and
-        ``b``, or (None, result) when the pair could not be read back and the
-        statement ran as written.
+        Returns (rows, None), rows an Arrow table with the text columns ``a``
+        and ``b`` (read as Arrow: a frame of text columns makes a Python string
+        of every value), or (None, result) when the pair could not be read back
+        and the statement ran as written.
         """
         con = self._thread_connection()
         first, second = plan[3]
@@ -2975,7 +3089,7 @@ class ConnectionProxy:
             if not isinstance(exc, (duckdb.BinderException, duckdb.ParserException)):
                 raise
             return None, _run_in_callers_scope(con.execute, (query,) + args, kwargs)
-        return con.fetchdf(), None
+        return arrow_table(con), None
 
     def _announce_edges(self, plan, rows):
         if rows is None or len(rows) == 0:
@@ -2985,15 +3099,11 @@ class ConnectionProxy:
         name = "__sovra_edge_rows_%d" % next(_EDGE_VIEW_COUNTER)
         con.register(name, rows)
         try:
-            for a, b, first, second in ((col1, col2, "a", "b"), (col2, col1, "b", "a")):
-                try:
-                    con.execute(
-                        "SELECT sovra_add_edge(?, ?, ?, %s, %s) FROM %s"
-                        % (first, second, _quote_identifier(name)),
-                        [table, a, b]).fetchall()
-                except Exception:
-                    # No extension, or a pair it does not know: the cache is a hint.
-                    pass
+            # Both directions in one scan of the rows; counted, so no row comes back to Python.
+            con.execute(_ANNOUNCE_BOTH_WAYS % _quote_identifier(name), [table, col1, col2, table, col2, col1]).fetchall()
+        except Exception:
+            # No extension, or a pair it does not know: the cache is a hint.
+            pass
         finally:
             con.unregister(name)
 
@@ -3093,9 +3203,17 @@ class ConnectionProxy:
         return memo[key]
 
     def _fivm_boolean_views_for(self, table):
+        kept = self.__dict__.get("_fivm_views_memo")
+        found = None if kept is None else kept.get(table.lower())
+        if found is not None:
+            return found
         return self._fivm_views_listed("_fivm_views_memo", "sovra_fivm_boolean_views_for_table", table)
 
     def _fivm_all_views_for(self, table):
+        kept = self.__dict__.get("_fivm_all_views_memo")
+        found = None if kept is None else kept.get(table.lower())
+        if found is not None:
+            return found
         return self._fivm_views_listed("_fivm_all_views_memo", "sovra_fivm_views_for_table", table)
 
     def _fivm_any_statement_is_intercepted(self, parts):
@@ -3400,12 +3518,6 @@ class ConnectionProxy:
         table, weight, rows, views = plan
         self._fivm_propagate_rows(table, weight, rows, views)
 
-    def _fivm_weighted_intercept(self, query_str, params):
-        return None
-
-    def _fivm_base_rule_reseed_intercept(self, query_str, params):
-        return None
-
     # -- catalog-neutral execution and the registration flush ----------------
 
     def execute_compiled_read(self, sql, fetch=None, params=None):
@@ -3652,28 +3764,21 @@ class ConnectionProxy:
             pass
 
     def _track_column_schema(self, query_str):
+        steps = _text_facts(query_str).column_steps
+        if not steps:
+            return
         cache = _column_cache()
         owners = self._owners()
-        for piece in _split_statements(query_str):
-            if not piece.strip():
-                continue
-            m = _ALTER_ADD_COLUMN_RE.match(piece)
-            if m:
-                table = m.group(1) or m.group(2)
-                column = m.group(3) or m.group(4)
+        for step in steps:
+            if step[0] == "added":
                 for owner in owners:
-                    cache.note_column_added(owner, table, column)
-                continue
-            m = _DDL_TABLE_RE.match(piece)
-            if m:
-                name = m.group(1) or m.group(2)
+                    cache.note_column_added(owner, step[1], step[2])
+            elif step[0] == "table":
                 for owner in owners:
-                    cache.invalidate(owner, name)
-                continue
-            if _SCHEMA_CONTEXT_RE.match(piece) or not _COLUMN_SAFE_LEADING_RE.match(piece):
+                    cache.invalidate(owner, step[1])
+            else:
                 for owner in owners:
                     cache.invalidate_all(owner)
-                return
 
     # -- incremental-view memos and warnings -----------------------------------
 
@@ -3876,6 +3981,9 @@ class ConnectionProxy:
                 boolean = self._fivm_boolean_views_for(table)
                 every = self._fivm_all_views_for(table)
             except Exception:
+                continue
+            if not boolean and not every and (intercepted or not inserts or not seeds):
+                # No view reads the table, none is seeded from it: nothing to report.
                 continue
             if not intercepted:
                 # An inserted row a constant base rule pins would have seeded its view.
