@@ -81,6 +81,8 @@ class _Watch:
         # The program asked for the guarded call to stop (``interrupt()`` from another thread).
         self.requested = False
         self.repeater = None
+        # Held while the repeater tells the extensions again to stop (see ``wait_for_repeats``).
+        self.repeating = threading.Lock()
         # Guards opened on the main thread so far, the count when Ctrl-C came, and whether a guarded
         # statement has raised since (see ``_run``).
         self.entered = 0
@@ -369,15 +371,16 @@ class _Watch:
     def _repeat(self):
         while True:
             time.sleep(_REPEAT_SECONDS)
-            with self.lock:
-                connections = list(self.connections) if self.depth and self.requested else []
-                connections += self._other_connections(seen=True, requested=True)
-                if not connections:
-                    return
-            # The extension only, as after Ctrl-C: DuckDB's interrupt would also stop the
-            # rollback the stopped call runs on its way out.
-            for con in connections:
-                interrupt_extension(con)
+            with self.repeating:
+                with self.lock:
+                    connections = list(self.connections) if self.depth and self.requested else []
+                    connections += self._other_connections(seen=True, requested=True)
+                    if not connections:
+                        return
+                # The extension only, as after Ctrl-C: DuckDB's interrupt would also stop the
+                # rollback the stopped call runs on its way out.
+                for con in connections:
+                    interrupt_extension(con)
 
     def reset_after_fork(self):
         # The child has no watcher thread; it starts its own on first use.
@@ -387,6 +390,7 @@ class _Watch:
         self.seen = False
         self.requested = False
         self.repeater = None
+        self.repeating = threading.Lock()
         self.entered = self.signalled_at = 0
         self.raised = self.lost = False
         self.previous_fd = -1
@@ -595,6 +599,14 @@ def interrupt_extension(con):
             cursor.close()
         except Exception:
             pass
+
+
+def wait_for_repeats():
+    """Wait for the repeater's tick under way, if any: it works on a cursor of a stopped call's connection,
+    and while it does DuckDB refuses to close the connection the cursor came from. A tick after this
+    finds the guards that have closed meanwhile gone."""
+    with _WATCH.repeating:
+        pass
 
 
 def request_interrupt():

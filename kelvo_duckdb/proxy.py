@@ -31,7 +31,8 @@ import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
 
 from kelvo_duckdb.committed_reads import caller_of, reads_committed_data, refuse_uncommitted_reads
-from kelvo_duckdb.interrupts import call_guard, interrupt_extension, interruptible, is_interrupt_error, request_interrupt
+from kelvo_duckdb.interrupts import (call_guard, interrupt_extension, interruptible, is_interrupt_error,
+                                     request_interrupt, wait_for_repeats)
 from kelvo_duckdb.sql_text import quote_identifier
 import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import underived_reads_here, writes_facts_here
@@ -1418,6 +1419,8 @@ class ConnectionProxy:
         open; released first, closing the model's connection closes the
         database, which writes its log into the file (a checkpoint).
         """
+        # A repeated stop of a call another thread ran may be working on a cursor of this connection.
+        wait_for_repeats()
         self._release()
         self._con.close()
 

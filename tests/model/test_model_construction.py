@@ -19,7 +19,7 @@ def _no_env_db(monkeypatch):
 @pytest.fixture
 def no_extension(monkeypatch):
     """The extension loader reports that nothing could be loaded."""
-    monkeypatch.setattr("kelvo_duckdb.model_connection.load_sovra_extension", lambda model: False)
+    monkeypatch.setattr("kelvo_duckdb.model_connection.load_sovra_extension", lambda model, required=False: False)
 
 
 @pytest.fixture
