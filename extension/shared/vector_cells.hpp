@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <type_traits>
 
 namespace sovra_shared {
 
@@ -72,9 +71,16 @@ public:
 	// and its scale.
 	VectorCells(duckdb_type type, const void *data, const uint64_t *validity,
 	            duckdb_type decimal_storage = DUCKDB_TYPE_INVALID, uint8_t decimal_scale = 0)
-	    : type_(type), decimal_storage_(decimal_storage), data_(data), validity_(validity) {
-		for (uint8_t digit = 0; digit < decimal_scale; digit++) {
-			decimal_divisor_ *= 10.0;
+	    : type_(type), data_(data), validity_(validity) {
+		if (type == DUCKDB_TYPE_DECIMAL) {
+			bool stored = decimal_storage == DUCKDB_TYPE_SMALLINT || decimal_storage == DUCKDB_TYPE_INTEGER ||
+			              decimal_storage == DUCKDB_TYPE_BIGINT || decimal_storage == DUCKDB_TYPE_HUGEINT;
+			number_type_ = stored ? decimal_storage : DUCKDB_TYPE_INVALID;
+			for (uint8_t digit = 0; digit < decimal_scale; digit++) {
+				divisor_ *= 10.0;
+			}
+		} else if (type != DUCKDB_TYPE_BOOLEAN) {
+			number_type_ = type;
 		}
 	}
 
@@ -94,86 +100,85 @@ public:
 
 	// The value of a valid row of an integer column (a UBIGINT keeps its bits); 0 for other types.
 	int64_t Integer(idx_t row) const {
-		int64_t value = 0;
-		if (IsIntegerType(type_)) {
-			WithNumberCells(type_, data_, [&](const auto *cells) {
-				if constexpr (IsInteger<decltype(*cells)>()) {
-					value = static_cast<int64_t>(cells[row]);
-				}
-			});
+		switch (type_) {
+		case DUCKDB_TYPE_TINYINT: return At<int8_t>(row);
+		case DUCKDB_TYPE_SMALLINT: return At<int16_t>(row);
+		case DUCKDB_TYPE_INTEGER: return At<int32_t>(row);
+		case DUCKDB_TYPE_BIGINT: return At<int64_t>(row);
+		case DUCKDB_TYPE_UTINYINT: return At<uint8_t>(row);
+		case DUCKDB_TYPE_USMALLINT: return At<uint16_t>(row);
+		case DUCKDB_TYPE_UINTEGER: return At<uint32_t>(row);
+		case DUCKDB_TYPE_UBIGINT: return static_cast<int64_t>(At<uint64_t>(row));
+		default: return 0;
 		}
-		return value;
 	}
 
 	// The decimal text of a valid row of an integer column, as CAST(... AS VARCHAR) writes it, written
 	// into `buffer`; empty for other types.
 	std::string_view IntegerText(idx_t row, char (&buffer)[24]) const {
-		std::string_view text;
-		if (IsIntegerType(type_)) {
-			WithNumberCells(type_, data_, [&](const auto *cells) {
-				if constexpr (IsInteger<decltype(*cells)>()) {
-					auto written = std::to_chars(buffer, buffer + sizeof(buffer), cells[row]);
-					text = std::string_view(buffer, static_cast<size_t>(written.ptr - buffer));
-				}
-			});
+		switch (type_) {
+		case DUCKDB_TYPE_TINYINT: return Write(buffer, At<int8_t>(row));
+		case DUCKDB_TYPE_SMALLINT: return Write(buffer, At<int16_t>(row));
+		case DUCKDB_TYPE_INTEGER: return Write(buffer, At<int32_t>(row));
+		case DUCKDB_TYPE_BIGINT: return Write(buffer, At<int64_t>(row));
+		case DUCKDB_TYPE_UTINYINT: return Write(buffer, At<uint8_t>(row));
+		case DUCKDB_TYPE_USMALLINT: return Write(buffer, At<uint16_t>(row));
+		case DUCKDB_TYPE_UINTEGER: return Write(buffer, At<uint32_t>(row));
+		case DUCKDB_TYPE_UBIGINT: return Write(buffer, At<uint64_t>(row));
+		default: return {};
 		}
-		return text;
 	}
 
 	// The bytes of a valid row of a VARCHAR or BLOB column.
 	std::string_view Text(idx_t row) const {
-		return TextCell(static_cast<const duckdb_string_t *>(data_)[row]);
+		return TextCell(At<duckdb_string_t>(row));
 	}
 
 	// The value of a valid row of a BOOLEAN column.
 	bool Boolean(idx_t row) const {
-		return static_cast<const bool *>(data_)[row];
+		return At<bool>(row);
 	}
 
 	// Whether Number() reads the column: the integers, HUGEINT, FLOAT, DOUBLE and DECIMAL (not BOOLEAN).
 	bool IsNumber() const {
-		if (type_ == DUCKDB_TYPE_DECIMAL) {
-			return StoresDecimal(decimal_storage_);
-		}
-		return type_ != DUCKDB_TYPE_BOOLEAN && WithNumberCells(type_, data_, [](const auto *) {});
+		return number_type_ != DUCKDB_TYPE_INVALID && (number_type_ == DUCKDB_TYPE_HUGEINT || IsIntegerType(number_type_) ||
+		                                              number_type_ == DUCKDB_TYPE_FLOAT || number_type_ == DUCKDB_TYPE_DOUBLE);
 	}
 
 	// The number in a valid row of a column IsNumber() reads (a DECIMAL divided by ten to its scale);
 	// nothing for other types.
 	std::optional<double> Number(idx_t row) const {
-		std::optional<double> number;
-		bool decimal = type_ == DUCKDB_TYPE_DECIMAL;
-		if (decimal ? !StoresDecimal(decimal_storage_) : type_ == DUCKDB_TYPE_BOOLEAN) {
-			return number;
+		switch (number_type_) {
+		case DUCKDB_TYPE_TINYINT: return At<int8_t>(row) / divisor_;
+		case DUCKDB_TYPE_SMALLINT: return At<int16_t>(row) / divisor_;
+		case DUCKDB_TYPE_INTEGER: return At<int32_t>(row) / divisor_;
+		case DUCKDB_TYPE_BIGINT: return static_cast<double>(At<int64_t>(row)) / divisor_;
+		case DUCKDB_TYPE_UTINYINT: return At<uint8_t>(row) / divisor_;
+		case DUCKDB_TYPE_USMALLINT: return At<uint16_t>(row) / divisor_;
+		case DUCKDB_TYPE_UINTEGER: return At<uint32_t>(row) / divisor_;
+		case DUCKDB_TYPE_UBIGINT: return static_cast<double>(At<uint64_t>(row)) / divisor_;
+		case DUCKDB_TYPE_HUGEINT: return HugeToDouble(At<duckdb_hugeint>(row)) / divisor_;
+		case DUCKDB_TYPE_FLOAT: return At<float>(row) / divisor_;
+		case DUCKDB_TYPE_DOUBLE: return At<double>(row) / divisor_;
+		default: return std::nullopt;
 		}
-		WithNumberCells(decimal ? decimal_storage_ : type_, data_, [&](const auto *cells) {
-			double value = ToDouble(cells[row]);
-			number = decimal ? value / decimal_divisor_ : value;
-		});
-		return number;
 	}
 
 private:
-	template <class CELL>
-	static constexpr bool IsInteger() {
-		using T = std::remove_cv_t<std::remove_reference_t<CELL>>;
-		return std::is_integral_v<T> && !std::is_same_v<T, bool>;
-	}
-	static constexpr bool StoresDecimal(duckdb_type storage) {
-		return storage == DUCKDB_TYPE_SMALLINT || storage == DUCKDB_TYPE_INTEGER || storage == DUCKDB_TYPE_BIGINT ||
-		       storage == DUCKDB_TYPE_HUGEINT;
-	}
-	static double ToDouble(const duckdb_hugeint &value) {
-		return HugeToDouble(value);
+	template <class T>
+	const T &At(idx_t row) const {
+		return static_cast<const T *>(data_)[row];
 	}
 	template <class T>
-	static double ToDouble(T value) {
-		return static_cast<double>(value);
+	static std::string_view Write(char (&buffer)[24], T value) {
+		auto written = std::to_chars(buffer, buffer + sizeof(buffer), value);
+		return std::string_view(buffer, static_cast<size_t>(written.ptr - buffer));
 	}
 
 	duckdb_type type_;
-	duckdb_type decimal_storage_;
-	double decimal_divisor_ = 1.0;
+	// The type whose cells Number() reads (a decimal's storage); INVALID where it reads none.
+	duckdb_type number_type_ = DUCKDB_TYPE_INVALID;
+	double divisor_ = 1.0;  // ten to a decimal's scale; 1 otherwise (dividing by it changes no value)
 	const void *data_;
 	const uint64_t *validity_;
 };

@@ -233,10 +233,11 @@ public:
 		if (Type() == DUCKDB_TYPE_VARCHAR) {
 			return cells_.Text(row);
 		}
-		if (!IsInteger(Type())) {
-			RefuseKey();
+		auto text = cells_.IntegerText(row, buffer);
+		if (text.empty()) {
+			RefuseKey();  // not an integer (an integer's text is never empty)
 		}
-		return cells_.IntegerText(row, buffer);
+		return text;
 	}
 
 	// Refuses a key column of a type Key() cannot read, before any row is read.
