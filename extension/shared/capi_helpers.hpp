@@ -6,6 +6,7 @@
 
 #include "duckdb_extension.h"
 #include "taken_numbers.hpp"
+#include "vector_cells.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -62,6 +63,20 @@ inline bool IsValidRow(duckdb_vector vector, idx_t row) {
 inline std::string_view StringAt(duckdb_vector vector, idx_t row) {
 	auto data = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
 	return std::string_view(duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row]));
+}
+
+// The cells of a flat vector, read by its type (see vector_cells.hpp).
+inline VectorCells CellsOf(duckdb_vector vector) {
+	duckdb_logical_type logical = duckdb_vector_get_column_type(vector);
+	duckdb_type type = duckdb_get_type_id(logical);
+	duckdb_type storage = DUCKDB_TYPE_INVALID;
+	uint8_t scale = 0;
+	if (type == DUCKDB_TYPE_DECIMAL) {
+		storage = duckdb_decimal_internal_type(logical);
+		scale = duckdb_decimal_scale(logical);
+	}
+	duckdb_destroy_logical_type(&logical);
+	return VectorCells(type, duckdb_vector_get_data(vector), duckdb_vector_get_validity(vector), storage, scale);
 }
 
 inline void SetBool(duckdb_vector output, idx_t row, bool value) {

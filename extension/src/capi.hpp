@@ -14,6 +14,10 @@ namespace sovra {
 
 class DatabaseState;
 
+using sovra_shared::CellsOf;
+using sovra_shared::FitsInt64;
+using sovra_shared::HugeToDouble;
+using sovra_shared::IsIntegerType;
 using sovra_shared::IsValidRow;
 using sovra_shared::ReadBigintSetting;
 using sovra_shared::ReadBoolSetting;
@@ -24,6 +28,8 @@ using sovra_shared::SetText;
 using sovra_shared::StringAt;
 using sovra_shared::TakeText;
 using sovra_shared::TextOf;
+using sovra_shared::VectorCells;
+using sovra_shared::WithNumberCells;
 
 // Deleter of the database state attached as extra info to a function.
 inline void DeleteState(void *data) {

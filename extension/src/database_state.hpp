@@ -15,6 +15,7 @@
 #include "edge_cache.hpp"
 #include "fivm.hpp"
 #include "fk_check.hpp"
+#include "graph_caches.hpp"
 #include "internal_connection.hpp"
 #include "onnx_sessions.hpp"
 #include "rule_engine.hpp"
@@ -127,68 +128,6 @@ private:
 	std::map<std::string, std::vector<Row>> answered_;
 };
 
-// Graphs that sovra_graph_algorithm built, each kept under the text of the queries it was read with and
-// the stamp the caller stated when it was read: "<graph generation>" then "/<table>:<generation>" for the
-// tables written since (see the graph functions for how a later stamp is compared with it).
-class GraphCache {
-public:
-	struct Kept {
-		std::shared_ptr<const void> graph;
-		std::string stamp;
-	};
-	// The graph kept under `key`, if any (it becomes the most recently used).
-	std::optional<Kept> Find(const std::string &key);
-	// The graph kept under `key` taken out of the cache, when nothing but the cache holds it (no call is
-	// reading it): the caller may then change it and store it again. Nullopt otherwise.
-	std::optional<Kept> TakeIfAlone(const std::string &key);
-	// Keeps `graph` under `key`; graphs of another graph generation than `stamp`'s are dropped.
-	void Store(const std::string &key, const std::string &stamp, std::shared_ptr<const void> graph);
-
-private:
-	struct Entry {
-		std::string key;
-		std::string stamp;
-		std::shared_ptr<const void> graph;
-	};
-	static constexpr size_t CAPACITY = 2;
-	std::mutex mutex_;
-	std::vector<Entry> entries_;  // least recently used first
-};
-
-// The rows that writes of the package's connection added to and took from tables, announced by the package
-// after each write (sovra_graph_journal), so that a kept graph can follow the writes without reading its
-// tables again. Each entry takes one table from the generation it had before the write to the one it had
-// after it (the generations of the graph stamps); a kept graph follows only an unbroken chain of entries
-// from its own stamp to the caller's.
-class GraphJournal {
-public:
-	struct Entry {
-		std::string before;   // "" when the table had no generation yet
-		std::string after;
-		std::string columns;  // the table's columns, each quoted, joined by ", "
-		std::string rows;     // "(sign, value, ...), ..." with each value a quoted text or NULL; "" for none
-		size_t row_count = 0;
-	};
-	void Add(const std::string &table, Entry entry);
-	// The entries taking `table` from generation `from` to `to`, in order; nullopt when there is a gap.
-	std::optional<std::vector<Entry>> Chain(const std::string &table, const std::string &from, const std::string &to);
-
-	// The column names and types of a table as read at a graph generation (a table's columns change only with
-	// the graph generation).
-	bool KnownColumns(const std::string &key, std::string &names, std::vector<std::string> &types);
-	void KeepColumns(const std::string &key, const std::string &names, const std::vector<std::string> &types);
-
-	// What the journal keeps at most: per table the latest entries, and row texts of all tables together.
-	static constexpr size_t ENTRIES_PER_TABLE = 256;
-	static constexpr size_t TEXT_BYTES = size_t(64) << 20;
-
-private:
-	std::mutex mutex_;
-	std::map<std::string, std::vector<Entry>> tables_;
-	size_t bytes_ = 0;
-	std::map<std::string, std::pair<std::string, std::vector<std::string>>> columns_;
-};
-
 struct CompileState {
 	bool last_was_contradiction = false;
 	int64_t asserted_key_compiles = 0;
@@ -231,8 +170,8 @@ public:
 	// Verdicts of the query road's and the rules' key checks, each holding while the data version says
 	// none of the tables it read moved.
 	KeyCheckMemo key_checks {data_version};
-	GraphCache graphs;
-	GraphJournal journal;
+	graph::GraphCache graphs;
+	graph::GraphJournal journal;
 	// The ONNX Runtime sessions the inference functions opened, for their later calls over the same files.
 	onnx::SessionCache onnx_sessions;
 

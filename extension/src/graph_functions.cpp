@@ -58,27 +58,9 @@ struct LoadedGraph {
 	duckdb_logical_type logical = nullptr;
 	// Owns `logical`; shared with the graphs made from this one by following writes.
 	std::shared_ptr<_duckdb_logical_type> logical_owner;
-	// Answers of calls without node sets, by algorithm and parameters: a property of this graph, asked again
-	// while the graph is reused, is not computed again. One-row answers (counts, flags, averages) are always
-	// kept; longer ones (a value per node, ...) while their bytes together stay within ANSWER_BYTES().
-	mutable std::mutex answers_mutex;
-	mutable std::map<std::string, std::shared_ptr<const graph::Result>> answers;
-	mutable size_t answer_bytes = 0;
-	// Node sets read for calls on this graph, by the text of their query, with the stamp they were read at
-	// (see NodeSet).
-	struct KeptSet {
-		std::string stamp;
-		std::vector<int32_t> nodes;
-	};
-	mutable std::mutex sets_mutex;
-	mutable std::map<std::string, KeptSet> sets;
-	// The last stamp at which the database was seen to have a view (then no set is kept at that stamp).
-	mutable std::string views_seen_at;
-
-	// What the kept answers of more than one row may take together: about as much as the graph itself.
-	size_t AnswerBudget() const {
-		return (size_t(16) << 20) + 32 * (static_cast<size_t>(graph->NodeCount()) + static_cast<size_t>(graph->EdgeCount()));
-	}
+	// Answers of calls without node sets, and node sets read for calls on this graph (see NodeSet).
+	mutable graph::KeptAnswers answers;
+	mutable graph::KeptNodeSets sets;
 
 	LoadedGraph() = default;
 	LoadedGraph(const LoadedGraph &) = delete;
@@ -97,15 +79,6 @@ struct GraphScan {
 	size_t next = 0;
 };
 
-// The bytes the columns of an answer hold.
-size_t ResultBytes(const graph::Result &result) {
-	size_t bytes = 0;
-	for (auto &column : result.columns) {
-		bytes += column.ints.size() * sizeof(int64_t) + column.reals.size() * sizeof(double);
-	}
-	return bytes;
-}
-
 std::string TextParameter(duckdb_bind_info info, idx_t index) {
 	auto text = TakeText(duckdb_bind_get_parameter(info, index));
 	if (!text) {
@@ -117,13 +90,7 @@ std::string TextParameter(duckdb_bind_info info, idx_t index) {
 
 
 bool IsInteger(duckdb_type type) {
-	switch (type) {
-	case DUCKDB_TYPE_TINYINT: case DUCKDB_TYPE_SMALLINT: case DUCKDB_TYPE_INTEGER: case DUCKDB_TYPE_BIGINT:
-	case DUCKDB_TYPE_UTINYINT: case DUCKDB_TYPE_USMALLINT: case DUCKDB_TYPE_UINTEGER: case DUCKDB_TYPE_UBIGINT:
-		return true;
-	default:
-		return false;
-	}
+	return IsIntegerType(type);
 }
 
 // Bytes per value of a fixed-width type other than the integers; 0 for any other type.
@@ -218,22 +185,13 @@ const char *TypeName(duckdb_type type) {
 class TypedColumn {
 public:
 	TypedColumn(duckdb_data_chunk chunk, idx_t column, const char *what, duckdb_logical_type keys_type = nullptr)
-	    : what_(what) {
-		vector_ = duckdb_data_chunk_get_vector(chunk, column);
-		duckdb_logical_type logical = duckdb_vector_get_column_type(vector_);
-		type_ = duckdb_get_type_id(logical);
-		if (type_ == DUCKDB_TYPE_DECIMAL) {
-			decimal_storage_ = duckdb_decimal_internal_type(logical);
-			uint8_t scale = duckdb_decimal_scale(logical);
-			decimal_divisor_ = 1.0;
-			for (uint8_t digit = 0; digit < scale; digit++) {
-				decimal_divisor_ *= 10.0;
-			}
+	    : what_(what), cells_(CellsOf(duckdb_data_chunk_get_vector(chunk, column))) {
+		if (keys_type != nullptr) {
+			duckdb_logical_type logical = duckdb_vector_get_column_type(duckdb_data_chunk_get_vector(chunk, column));
+			same_as_keys_ = SameType(logical, keys_type);
+			duckdb_destroy_logical_type(&logical);
 		}
-		same_as_keys_ = keys_type != nullptr && SameType(logical, keys_type);
-		duckdb_destroy_logical_type(&logical);
-		data_ = duckdb_vector_get_data(vector_);
-		validity_ = duckdb_vector_get_validity(vector_);
+		data_ = duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, column));
 	}
 
 	// Whether the column has exactly the type given to the constructor as the node keys' type.
@@ -242,26 +200,16 @@ public:
 	}
 
 	bool Valid(idx_t row) const {
-		return type_ != DUCKDB_TYPE_SQLNULL && (!validity_ || duckdb_validity_row_is_valid(validity_, row));
+		return cells_.Valid(row);
 	}
 
 	duckdb_type Type() const {
-		return type_;
+		return cells_.Type();
 	}
 
 	// The value of a valid row of an integer column (an unsigned 64-bit value keeps its bits).
 	int64_t Integer(idx_t row) const {
-		switch (type_) {
-		case DUCKDB_TYPE_TINYINT: return static_cast<const int8_t *>(data_)[row];
-		case DUCKDB_TYPE_SMALLINT: return static_cast<const int16_t *>(data_)[row];
-		case DUCKDB_TYPE_INTEGER: return static_cast<const int32_t *>(data_)[row];
-		case DUCKDB_TYPE_BIGINT: return static_cast<const int64_t *>(data_)[row];
-		case DUCKDB_TYPE_UTINYINT: return static_cast<const uint8_t *>(data_)[row];
-		case DUCKDB_TYPE_USMALLINT: return static_cast<const uint16_t *>(data_)[row];
-		case DUCKDB_TYPE_UINTEGER: return static_cast<const uint32_t *>(data_)[row];
-		case DUCKDB_TYPE_UBIGINT: return static_cast<int64_t>(static_cast<const uint64_t *>(data_)[row]);
-		default: return 0;
-		}
+		return cells_.Integer(row);
 	}
 
 	// The bytes of a valid row of a fixed-width column, `width` bytes each.
@@ -271,130 +219,63 @@ public:
 
 	// The bytes of a valid row of a text or blob column.
 	std::string_view Text(idx_t row) const {
-		auto &cell = static_cast<duckdb_string_t *>(data_)[row];
-		return std::string_view(duckdb_string_t_data(&cell), duckdb_string_t_length(cell));
+		return cells_.Text(row);
 	}
 
 	// The key text of a valid row.
 	std::string Key(idx_t row) const {
-		switch (type_) {
-		case DUCKDB_TYPE_VARCHAR: {
-			auto &cell = static_cast<duckdb_string_t *>(data_)[row];
-			return std::string(duckdb_string_t_data(&cell), duckdb_string_t_length(cell));
-		}
-		case DUCKDB_TYPE_TINYINT: return std::to_string(static_cast<const int8_t *>(data_)[row]);
-		case DUCKDB_TYPE_SMALLINT: return std::to_string(static_cast<const int16_t *>(data_)[row]);
-		case DUCKDB_TYPE_INTEGER: return std::to_string(static_cast<const int32_t *>(data_)[row]);
-		case DUCKDB_TYPE_BIGINT: return std::to_string(static_cast<const int64_t *>(data_)[row]);
-		case DUCKDB_TYPE_UTINYINT: return std::to_string(static_cast<const uint8_t *>(data_)[row]);
-		case DUCKDB_TYPE_USMALLINT: return std::to_string(static_cast<const uint16_t *>(data_)[row]);
-		case DUCKDB_TYPE_UINTEGER: return std::to_string(static_cast<const uint32_t *>(data_)[row]);
-		case DUCKDB_TYPE_UBIGINT: return std::to_string(static_cast<const uint64_t *>(data_)[row]);
-		default:
-			throw graph::GraphError(std::string(FUNCTION) + ": " + what_ + " is of type " + TypeName(type_) +
-			                        "; node keys must be text or integers: cast it (CAST(... AS VARCHAR)).");
-		}
+		char buffer[24];
+		return std::string(KeyView(row, buffer));
 	}
 
 	// The key text of a valid row without copying text keys; integer keys are written into `buffer`.
 	std::string_view KeyView(idx_t row, char (&buffer)[24]) const {
-		if (type_ == DUCKDB_TYPE_VARCHAR) {
-			auto &cell = static_cast<duckdb_string_t *>(data_)[row];
-			return std::string_view(duckdb_string_t_data(&cell), duckdb_string_t_length(cell));
+		if (Type() == DUCKDB_TYPE_VARCHAR) {
+			return cells_.Text(row);
 		}
-		auto written = [&](std::to_chars_result result) {
-			return std::string_view(buffer, static_cast<size_t>(result.ptr - buffer));
-		};
-		char *end = buffer + sizeof(buffer);
-		switch (type_) {
-		case DUCKDB_TYPE_TINYINT: return written(std::to_chars(buffer, end, static_cast<const int8_t *>(data_)[row]));
-		case DUCKDB_TYPE_SMALLINT: return written(std::to_chars(buffer, end, static_cast<const int16_t *>(data_)[row]));
-		case DUCKDB_TYPE_INTEGER: return written(std::to_chars(buffer, end, static_cast<const int32_t *>(data_)[row]));
-		case DUCKDB_TYPE_BIGINT: return written(std::to_chars(buffer, end, static_cast<const int64_t *>(data_)[row]));
-		case DUCKDB_TYPE_UTINYINT: return written(std::to_chars(buffer, end, static_cast<const uint8_t *>(data_)[row]));
-		case DUCKDB_TYPE_USMALLINT:
-			return written(std::to_chars(buffer, end, static_cast<const uint16_t *>(data_)[row]));
-		case DUCKDB_TYPE_UINTEGER: return written(std::to_chars(buffer, end, static_cast<const uint32_t *>(data_)[row]));
-		case DUCKDB_TYPE_UBIGINT: return written(std::to_chars(buffer, end, static_cast<const uint64_t *>(data_)[row]));
-		default:
-			Key(row);  // refuses the type
-			return {};
+		auto text = cells_.IntegerText(row, buffer);
+		if (text.empty()) {
+			RefuseKey();  // not an integer (an integer's text is never empty)
 		}
+		return text;
 	}
 
 	// Refuses a key column of a type Key() cannot read, before any row is read.
 	void CheckKey() const {
-		switch (type_) {
-		case DUCKDB_TYPE_VARCHAR: case DUCKDB_TYPE_TINYINT: case DUCKDB_TYPE_SMALLINT: case DUCKDB_TYPE_INTEGER:
-		case DUCKDB_TYPE_BIGINT: case DUCKDB_TYPE_UTINYINT: case DUCKDB_TYPE_USMALLINT: case DUCKDB_TYPE_UINTEGER:
-		case DUCKDB_TYPE_UBIGINT: case DUCKDB_TYPE_SQLNULL:
-			return;
-		default:
-			Key(0);
+		if (Type() != DUCKDB_TYPE_VARCHAR && Type() != DUCKDB_TYPE_SQLNULL && !IsInteger(Type())) {
+			RefuseKey();
 		}
 	}
 
 	// The number of a valid row.
 	double Number(idx_t row) const {
-		switch (type_) {
-		case DUCKDB_TYPE_TINYINT: return static_cast<const int8_t *>(data_)[row];
-		case DUCKDB_TYPE_SMALLINT: return static_cast<const int16_t *>(data_)[row];
-		case DUCKDB_TYPE_INTEGER: return static_cast<const int32_t *>(data_)[row];
-		case DUCKDB_TYPE_BIGINT: return static_cast<double>(static_cast<const int64_t *>(data_)[row]);
-		case DUCKDB_TYPE_UTINYINT: return static_cast<const uint8_t *>(data_)[row];
-		case DUCKDB_TYPE_USMALLINT: return static_cast<const uint16_t *>(data_)[row];
-		case DUCKDB_TYPE_UINTEGER: return static_cast<const uint32_t *>(data_)[row];
-		case DUCKDB_TYPE_UBIGINT: return static_cast<double>(static_cast<const uint64_t *>(data_)[row]);
-		case DUCKDB_TYPE_HUGEINT: return Huge(static_cast<const duckdb_hugeint *>(data_)[row]);
-		case DUCKDB_TYPE_FLOAT: return static_cast<const float *>(data_)[row];
-		case DUCKDB_TYPE_DOUBLE: return static_cast<const double *>(data_)[row];
-		case DUCKDB_TYPE_DECIMAL:
-			switch (decimal_storage_) {
-			case DUCKDB_TYPE_SMALLINT: return static_cast<const int16_t *>(data_)[row] / decimal_divisor_;
-			case DUCKDB_TYPE_INTEGER: return static_cast<const int32_t *>(data_)[row] / decimal_divisor_;
-			case DUCKDB_TYPE_BIGINT:
-				return static_cast<double>(static_cast<const int64_t *>(data_)[row]) / decimal_divisor_;
-			case DUCKDB_TYPE_HUGEINT: return Huge(static_cast<const duckdb_hugeint *>(data_)[row]) / decimal_divisor_;
-			default: break;
-			}
-			break;
-		default:
-			break;
+		auto number = cells_.Number(row);
+		if (!number) {
+			RefuseNumber();
 		}
-		throw graph::GraphError(std::string(FUNCTION) + ": " + what_ + " is of type " + TypeName(type_) +
-		                        "; weights must be numbers: cast it (CAST(... AS DOUBLE)).");
+		return *number;
 	}
 
 	void CheckNumber() const {
-		if (type_ != DUCKDB_TYPE_SQLNULL) {
-			switch (type_) {
-			case DUCKDB_TYPE_VARCHAR: case DUCKDB_TYPE_BOOLEAN: case DUCKDB_TYPE_BLOB:
-				Number(0);
-				return;
-			default:
-				break;
-			}
-			if (type_ == DUCKDB_TYPE_DECIMAL || type_ == DUCKDB_TYPE_HUGEINT || type_ == DUCKDB_TYPE_FLOAT ||
-			    type_ == DUCKDB_TYPE_DOUBLE || (type_ >= DUCKDB_TYPE_TINYINT && type_ <= DUCKDB_TYPE_UBIGINT)) {
-				return;
-			}
-			Number(0);
+		if (Type() != DUCKDB_TYPE_SQLNULL && Type() != DUCKDB_TYPE_DECIMAL && !cells_.IsNumber()) {
+			RefuseNumber();
 		}
 	}
 
 private:
-	static double Huge(const duckdb_hugeint &value) {
-		return static_cast<double>(value.upper) * 18446744073709551616.0 + static_cast<double>(value.lower);
+	[[noreturn]] void RefuseKey() const {
+		throw graph::GraphError(std::string(FUNCTION) + ": " + what_ + " is of type " + TypeName(Type()) +
+		                        "; node keys must be text or integers: cast it (CAST(... AS VARCHAR)).");
+	}
+	[[noreturn]] void RefuseNumber() const {
+		throw graph::GraphError(std::string(FUNCTION) + ": " + what_ + " is of type " + TypeName(Type()) +
+		                        "; weights must be numbers: cast it (CAST(... AS DOUBLE)).");
 	}
 
 	const char *what_;
+	VectorCells cells_;
 	bool same_as_keys_ = false;
-	duckdb_vector vector_;
-	duckdb_type type_;
-	duckdb_type decimal_storage_ = DUCKDB_TYPE_INVALID;
-	double decimal_divisor_ = 1.0;
 	void *data_;
-	uint64_t *validity_;
 };
 
 // Looks the key of a valid row up among the nodes; -1 when it names no node. Integer keys and text keys
@@ -489,10 +370,8 @@ std::optional<std::vector<int32_t>> NodeSet(DatabaseState &state, const LoadedGr
 	}
 	bool keepable = !stamp.empty() && KeepableSetQuery(sql);
 	if (keepable) {
-		std::lock_guard<std::mutex> lock(loaded.sets_mutex);
-		auto found = loaded.sets.find(sql);
-		if (found != loaded.sets.end() && CompareStamps(found->second.stamp, stamp, std::string(), sql) == Reuse::GRAPH) {
-			return found->second.nodes;
+		if (auto kept = loaded.sets.Find(sql, stamp)) {
+			return kept;
 		}
 	}
 	std::vector<int32_t> nodes;
@@ -515,24 +394,15 @@ std::optional<std::vector<int32_t>> NodeSet(DatabaseState &state, const LoadedGr
 		}
 	});
 	if (keepable) {
-		bool views;
-		{
-			std::lock_guard<std::mutex> lock(loaded.sets_mutex);
-			views = loaded.views_seen_at == stamp;
-		}
+		bool views = loaded.sets.ViewsSeenAt(stamp);
 		if (!views && HasViews(state)) {
-			std::lock_guard<std::mutex> lock(loaded.sets_mutex);
-			loaded.views_seen_at = stamp;
+			loaded.sets.SawViewsAt(stamp);
 			views = true;
 		}
 		if (views) {
 			return nodes;
 		}
-		std::lock_guard<std::mutex> lock(loaded.sets_mutex);
-		if (loaded.sets.size() >= 16) {
-			loaded.sets.clear();  // sets swept in a loop: keep the latest only
-		}
-		loaded.sets[sql] = LoadedGraph::KeptSet {stamp, nodes};
+		loaded.sets.Keep(sql, stamp, nodes);
 	}
 	return nodes;
 }
@@ -1078,24 +948,15 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 	// The kept answers that follow the change cheaply (degrees, components joined) come along; the others
 	// are computed again when asked.
 	auto follow_answers = [&](const LoadedGraph &from, const LoadedGraph &to) {
-		std::map<std::string, std::shared_ptr<const graph::Result>> answers;
-		size_t bytes = 0;
-		{
-			std::lock_guard<std::mutex> lock(from.answers_mutex);
-			answers = from.answers;
-		}
-		std::map<std::string, std::shared_ptr<const graph::Result>> followed;
-		for (auto &entry : answers) {
+		graph::KeptAnswers::Answers followed;
+		for (auto &entry : from.answers.All()) {
 			auto answer = std::make_shared<graph::Result>(*entry.second);
 			if (graph::FollowAnswer(*to.graph, entry.first.substr(0, entry.first.find(';')), changes, *answer)) {
 				followed_answers++;
-				bytes += answer->RowCount() <= 1 ? 0 : ResultBytes(*answer);
 				followed.emplace(entry.first, std::move(answer));
 			}
 		}
-		std::lock_guard<std::mutex> lock(to.answers_mutex);
-		to.answers = std::move(followed);
-		to.answer_bytes = bytes;
+		to.answers.Replace(std::move(followed));
 	};
 	if (alone) {
 		// Nothing else holds the kept graph: it is changed where it lies, without copying its arrays.
@@ -1104,11 +965,7 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 			return nullptr;
 		}
 		follow_answers(owned, owned);
-		{
-			std::lock_guard<std::mutex> lock(owned.sets_mutex);
-			owned.sets.clear();
-			owned.views_seen_at.clear();
-		}
+		owned.sets.Clear();
 		followed_reads++;
 		in_place_reads++;
 		return held;
@@ -1257,27 +1114,13 @@ void GraphBind(duckdb_bind_info info) {
 		bool keeps_answer = !request.first && !request.second && !algo->columns.empty();
 		std::string answer_key = keeps_answer ? AnswerKey(request) : std::string();
 		if (keeps_answer) {
-			std::lock_guard<std::mutex> lock(loaded.answers_mutex);
-			auto found = loaded.answers.find(answer_key);
-			if (found != loaded.answers.end()) {
-				scan->result = found->second;
-			}
+			scan->result = loaded.answers.Find(answer_key);
 		}
 		if (!scan->result) {
 			auto computed = std::make_shared<const graph::Result>(graph::RunAlgorithm(*loaded.graph, request));
 			scan->result = computed;
 			if (keeps_answer) {
-				size_t bytes = computed->RowCount() <= 1 ? 0 : ResultBytes(*computed);
-				std::lock_guard<std::mutex> lock(loaded.answers_mutex);
-				if (loaded.answers.size() >= 64) {
-					// Parameters swept in a loop: keep the latest only.
-					loaded.answers.clear();
-					loaded.answer_bytes = 0;
-				}
-				if (bytes <= loaded.AnswerBudget() - std::min(loaded.AnswerBudget(), loaded.answer_bytes) &&
-				    loaded.answers.emplace(answer_key, computed).second) {
-					loaded.answer_bytes += bytes;
-				}
+				loaded.answers.Keep(answer_key, computed, graph::KeptAnswers::Budget(*loaded.graph));
 			}
 		}
 		duckdb_bind_set_bind_data(info, scan.release(), sovra_shared::DeleteBoxed<GraphScan>);
@@ -1391,7 +1234,7 @@ void JournalFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 					                        " is NULL; pass '' for none.");
 				}
 			}
-			GraphJournal::Entry entry;
+			graph::GraphJournal::Entry entry;
 			entry.before = cells[1].value;
 			entry.after = cells[2].value;
 			entry.columns = cells[3].value;

@@ -565,6 +565,14 @@ struct ColumnFault {
 	int64_t id = 0;
 };
 
+inline double AsDouble(const duckdb_hugeint &value) {
+	return HugeToDouble(value);
+}
+template <class T>
+double AsDouble(T value) {
+	return static_cast<double>(value);
+}
+
 // Reads a numeric vector of one of DuckDB's numeric types (BOOLEAN and DECIMAL included) and
 // hands each valid row's value to `store(row, value)` and each NULL row to `null(row)`.
 // Returns false for any other type.
@@ -581,99 +589,38 @@ bool ReadNumbers(duckdb_vector vector, idx_t size, STORE &&store, ONNULL &&null)
 	duckdb_destroy_logical_type(&type);
 	uint64_t *validity = duckdb_vector_get_validity(vector);
 	void *data = duckdb_vector_get_data(vector);
-	auto each = [&](auto *values, auto convert) {
+	bool decimal = id == DUCKDB_TYPE_DECIMAL;
+	if (decimal && storage != DUCKDB_TYPE_SMALLINT && storage != DUCKDB_TYPE_INTEGER &&
+	    storage != DUCKDB_TYPE_BIGINT && storage != DUCKDB_TYPE_HUGEINT) {
+		return false;
+	}
+	return WithNumberCells(storage, data, [&](const auto *values) {
 		for (idx_t row = 0; row < size; row++) {
 			if (validity && !duckdb_validity_row_is_valid(validity, row)) {
 				null(row);
 			} else {
-				store(row, convert(values[row]));
+				store(row, decimal ? AsDouble(values[row]) / scale : AsDouble(values[row]));
 			}
 		}
-	};
-	auto plain = [](auto v) { return static_cast<double>(v); };
-	auto scaled = [scale](auto v) { return static_cast<double>(v) / scale; };
-	auto huge = [](duckdb_hugeint v) {
-		return static_cast<double>(v.upper) * 18446744073709551616.0 + static_cast<double>(v.lower);
-	};
-	auto huge_scaled = [huge, scale](duckdb_hugeint v) { return huge(v) / scale; };
-	bool decimal = id == DUCKDB_TYPE_DECIMAL;
-	switch (storage) {
-	case DUCKDB_TYPE_BOOLEAN:
-		each(static_cast<bool *>(data), [](bool v) { return v ? 1.0 : 0.0; });
-		return true;
-	case DUCKDB_TYPE_TINYINT:
-		each(static_cast<int8_t *>(data), plain);
-		return true;
-	case DUCKDB_TYPE_SMALLINT:
-		decimal ? each(static_cast<int16_t *>(data), scaled) : each(static_cast<int16_t *>(data), plain);
-		return true;
-	case DUCKDB_TYPE_INTEGER:
-		decimal ? each(static_cast<int32_t *>(data), scaled) : each(static_cast<int32_t *>(data), plain);
-		return true;
-	case DUCKDB_TYPE_BIGINT:
-		decimal ? each(static_cast<int64_t *>(data), scaled) : each(static_cast<int64_t *>(data), plain);
-		return true;
-	case DUCKDB_TYPE_HUGEINT:
-		decimal ? each(static_cast<duckdb_hugeint *>(data), huge_scaled) : each(static_cast<duckdb_hugeint *>(data), huge);
-		return true;
-	case DUCKDB_TYPE_UTINYINT:
-		each(static_cast<uint8_t *>(data), plain);
-		return true;
-	case DUCKDB_TYPE_USMALLINT:
-		each(static_cast<uint16_t *>(data), plain);
-		return true;
-	case DUCKDB_TYPE_UINTEGER:
-		each(static_cast<uint32_t *>(data), plain);
-		return true;
-	case DUCKDB_TYPE_UBIGINT:
-		each(static_cast<uint64_t *>(data), plain);
-		return true;
-	case DUCKDB_TYPE_FLOAT:
-		each(static_cast<float *>(data), plain);
-		return true;
-	case DUCKDB_TYPE_DOUBLE:
-		each(static_cast<double *>(data), plain);
-		return true;
-	default:
-		return false;
-	}
+	});
 }
 
 // Reads the row ids (any integer type that fits BIGINT) into `ids`.
 void ReadIds(duckdb_vector vector, idx_t size, int64_t *ids) {
-	duckdb_logical_type type = duckdb_vector_get_column_type(vector);
-	duckdb_type id = duckdb_get_type_id(type);
-	duckdb_destroy_logical_type(&type);
-	uint64_t *validity = duckdb_vector_get_validity(vector);
+	VectorCells cells = CellsOf(vector);
+	duckdb_type id = cells.Type();
 	void *data = duckdb_vector_get_data(vector);
 	for (idx_t row = 0; row < size; row++) {
-		if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+		if (!cells.MarkedValid(row)) {
 			throw ColumnFault {ColumnFault::Kind::NullId, 0};
 		}
+		if (FitsInt64(id)) {
+			ids[row] = cells.Integer(row);
+			continue;
+		}
 		switch (id) {
-		case DUCKDB_TYPE_TINYINT:
-			ids[row] = static_cast<int8_t *>(data)[row];
-			break;
-		case DUCKDB_TYPE_SMALLINT:
-			ids[row] = static_cast<int16_t *>(data)[row];
-			break;
-		case DUCKDB_TYPE_INTEGER:
-			ids[row] = static_cast<int32_t *>(data)[row];
-			break;
-		case DUCKDB_TYPE_BIGINT:
-			ids[row] = static_cast<int64_t *>(data)[row];
-			break;
-		case DUCKDB_TYPE_UTINYINT:
-			ids[row] = static_cast<uint8_t *>(data)[row];
-			break;
-		case DUCKDB_TYPE_USMALLINT:
-			ids[row] = static_cast<uint16_t *>(data)[row];
-			break;
-		case DUCKDB_TYPE_UINTEGER:
-			ids[row] = static_cast<uint32_t *>(data)[row];
-			break;
 		case DUCKDB_TYPE_UBIGINT: {
-			uint64_t value = static_cast<uint64_t *>(data)[row];
+			uint64_t value = static_cast<uint64_t>(cells.Integer(row));
 			if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
 				throw ColumnFault {ColumnFault::Kind::IdOutOfRange, 0};
 			}

@@ -367,72 +367,22 @@ void LoadFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector ou
 }
 
 // The text of one typed value, as the same value cast to VARCHAR reads.
-std::optional<std::string> ColumnText(duckdb_type type, void *data, uint64_t *validity, idx_t row, const char *fn) {
-	if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+std::optional<std::string> ColumnText(const VectorCells &cells, idx_t row, const char *fn) {
+	if (!cells.MarkedValid(row)) {
 		return std::nullopt;
 	}
-	switch (type) {
-	case DUCKDB_TYPE_BIGINT:
-		return std::to_string(static_cast<int64_t *>(data)[row]);
-	case DUCKDB_TYPE_INTEGER:
-		return std::to_string(static_cast<int32_t *>(data)[row]);
-	case DUCKDB_TYPE_SMALLINT:
-		return std::to_string(static_cast<int16_t *>(data)[row]);
-	case DUCKDB_TYPE_TINYINT:
-		return std::to_string(static_cast<int8_t *>(data)[row]);
-	case DUCKDB_TYPE_UBIGINT:
-		return std::to_string(static_cast<uint64_t *>(data)[row]);
-	case DUCKDB_TYPE_UINTEGER:
-		return std::to_string(static_cast<uint32_t *>(data)[row]);
-	case DUCKDB_TYPE_USMALLINT:
-		return std::to_string(static_cast<uint16_t *>(data)[row]);
-	case DUCKDB_TYPE_UTINYINT:
-		return std::to_string(static_cast<uint8_t *>(data)[row]);
-	case DUCKDB_TYPE_BOOLEAN:
-		return std::string(static_cast<bool *>(data)[row] ? "true" : "false");
-	case DUCKDB_TYPE_VARCHAR: {
-		auto &text = static_cast<duckdb_string_t *>(data)[row];
-		return std::string(duckdb_string_t_data(&text), duckdb_string_t_length(text));
+	if (IsIntegerType(cells.Type())) {
+		char buffer[24];
+		return std::string(cells.IntegerText(row, buffer));
 	}
-	default:
-		throw fivm::FivmError(std::string(fn) + ": a value of a type other than an integer, a Boolean or a text; "
-		                      "pass it as CAST(column AS VARCHAR).");
+	if (cells.Type() == DUCKDB_TYPE_BOOLEAN) {
+		return std::string(cells.Boolean(row) ? "true" : "false");
 	}
-}
-
-// Integer types whose every value an int64 holds.
-bool IntegerType(duckdb_type type) {
-	switch (type) {
-	case DUCKDB_TYPE_BIGINT:
-	case DUCKDB_TYPE_INTEGER:
-	case DUCKDB_TYPE_SMALLINT:
-	case DUCKDB_TYPE_TINYINT:
-	case DUCKDB_TYPE_UINTEGER:
-	case DUCKDB_TYPE_USMALLINT:
-	case DUCKDB_TYPE_UTINYINT:
-		return true;
-	default:
-		return false;
+	if (cells.Type() == DUCKDB_TYPE_VARCHAR) {
+		return std::string(cells.Text(row));
 	}
-}
-
-int64_t IntegerAt(duckdb_type type, void *data, idx_t row) {
-	switch (type) {
-	case DUCKDB_TYPE_BIGINT:
-		return static_cast<int64_t *>(data)[row];
-	case DUCKDB_TYPE_INTEGER:
-		return static_cast<int32_t *>(data)[row];
-	case DUCKDB_TYPE_SMALLINT:
-		return static_cast<int16_t *>(data)[row];
-	case DUCKDB_TYPE_TINYINT:
-		return static_cast<int8_t *>(data)[row];
-	case DUCKDB_TYPE_UINTEGER:
-		return static_cast<uint32_t *>(data)[row];
-	case DUCKDB_TYPE_USMALLINT:
-		return static_cast<uint16_t *>(data)[row];
-	default:
-		return static_cast<uint8_t *>(data)[row];
-	}
+	throw fivm::FivmError(std::string(fn) + ": a value of a type other than an integer, a Boolean or a text; "
+	                      "pass it as CAST(column AS VARCHAR).");
 }
 
 bool SameText(const duckdb_string_t &cell, const std::string &text) {
@@ -450,24 +400,16 @@ void LoadColumnsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 		const char *fn = "sovra_fivm_load_columns";
 		idx_t size = duckdb_data_chunk_get_size(input);
 		idx_t width = duckdb_data_chunk_get_column_count(input);
-		struct Source {
-			duckdb_type type;
-			void *data;
-			uint64_t *validity;
-		};
-		std::vector<Source> sources;
+		std::vector<VectorCells> sources;
 		for (idx_t c = 2; c < width; c++) {
-			duckdb_vector vector = duckdb_data_chunk_get_vector(input, c);
-			duckdb_logical_type type = duckdb_vector_get_column_type(vector);
-			sources.push_back({duckdb_get_type_id(type), duckdb_vector_get_data(vector), duckdb_vector_get_validity(vector)});
-			duckdb_destroy_logical_type(&type);
+			sources.push_back(CellsOf(duckdb_data_chunk_get_vector(input, c)));
 		}
 		duckdb_vector names[2] = {duckdb_data_chunk_get_vector(input, 0), duckdb_data_chunk_get_vector(input, 1)};
 		auto out = static_cast<int64_t *>(duckdb_vector_get_data(output));
 		// Integer columns are handed over as numbers, taken into the view's tables at its next use.
 		bool integers = true;
 		for (auto &source : sources) {
-			integers = integers && IntegerType(source.type);
+			integers = integers && FitsInt64(source.Type());
 		}
 		// Runs of rows for the same view and relation go in under one lock.
 		std::string view, relation;
@@ -509,15 +451,15 @@ void LoadColumnsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 			}
 			if (integers && !sources.empty()) {
 				for (auto &source : sources) {
-					bool valid = !source.validity || duckdb_validity_row_is_valid(source.validity, row);
-					numbers.push_back(valid ? IntegerAt(source.type, source.data, row) : 0);
+					bool valid = source.MarkedValid(row);
+					numbers.push_back(valid ? source.Integer(row) : 0);
 					nulls.push_back(valid ? 0 : 1);
 				}
 			} else {
 				std::vector<std::optional<std::string>> values;
 				values.reserve(sources.size());
 				for (auto &source : sources) {
-					values.push_back(ColumnText(source.type, source.data, source.validity, row, fn));
+					values.push_back(ColumnText(source, row, fn));
 				}
 				rows.push_back(std::move(values));
 			}

@@ -85,18 +85,7 @@ void AddListColumn(duckdb_bind_info info, const char *name, duckdb_type element 
 }
 
 bool IsIntegerKey(duckdb_type type) {
-	switch (type) {
-	case DUCKDB_TYPE_TINYINT:
-	case DUCKDB_TYPE_SMALLINT:
-	case DUCKDB_TYPE_INTEGER:
-	case DUCKDB_TYPE_BIGINT:
-	case DUCKDB_TYPE_UTINYINT:
-	case DUCKDB_TYPE_USMALLINT:
-	case DUCKDB_TYPE_UINTEGER:
-		return true;
-	default:
-		return false;
-	}
+	return FitsInt64(type);
 }
 
 // Whether both key columns of the edge query are integers (every relationship's, as the union types them):

@@ -22,6 +22,7 @@
 #include <deque>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 #include <mutex>
 
@@ -190,34 +191,13 @@ public:
 					}
 					break;
 				}
-				case DUCKDB_TYPE_DOUBLE:
-					Copy(static_cast<const double *>(data), size, column.number);
-					break;
-				case DUCKDB_TYPE_BOOLEAN:
-					Copy(static_cast<const bool *>(data), size, column.number);
-					break;
-				case DUCKDB_TYPE_TINYINT:
-					Copy(static_cast<const int8_t *>(data), size, column.integer);
-					break;
-				case DUCKDB_TYPE_SMALLINT:
-					Copy(static_cast<const int16_t *>(data), size, column.integer);
-					break;
-				case DUCKDB_TYPE_INTEGER:
-					Copy(static_cast<const int32_t *>(data), size, column.integer);
-					break;
-				case DUCKDB_TYPE_BIGINT:
-					Copy(static_cast<const int64_t *>(data), size, column.integer);
-					break;
-				case DUCKDB_TYPE_UTINYINT:
-					Copy(static_cast<const uint8_t *>(data), size, column.integer);
-					break;
-				case DUCKDB_TYPE_USMALLINT:
-					Copy(static_cast<const uint16_t *>(data), size, column.integer);
-					break;
-				case DUCKDB_TYPE_UINTEGER:
-					Copy(static_cast<const uint32_t *>(data), size, column.integer);
-					break;
 				default:
+					// DOUBLE and BOOLEAN as numbers, the integers that fit an int64 as integers; others as text.
+					if (column.kind == ResultChunk::Kind::NUMBER) {
+						WithNumberCells(types[c], data, [&](const auto *cells) { Copy(cells, size, column.number); });
+					} else if (column.kind == ResultChunk::Kind::INTEGER) {
+						WithNumberCells(types[c], data, [&](const auto *cells) { Copy(cells, size, column.integer); });
+					}
 					break;
 				}
 			}
@@ -230,30 +210,23 @@ private:
 	// FLOAT, DECIMAL, HUGEINT, UBIGINT, dates, ...: not converted here; the grounder reads them as
 	// DuckDB writes them, as text.
 	static ResultChunk::Kind KindOf(duckdb_type type) {
-		switch (type) {
-		case DUCKDB_TYPE_VARCHAR:
+		if (type == DUCKDB_TYPE_VARCHAR) {
 			return ResultChunk::Kind::TEXT;
-		case DUCKDB_TYPE_DOUBLE:
-		case DUCKDB_TYPE_BOOLEAN:
-			return ResultChunk::Kind::NUMBER;
-		case DUCKDB_TYPE_TINYINT:
-		case DUCKDB_TYPE_SMALLINT:
-		case DUCKDB_TYPE_INTEGER:
-		case DUCKDB_TYPE_BIGINT:
-		case DUCKDB_TYPE_UTINYINT:
-		case DUCKDB_TYPE_USMALLINT:
-		case DUCKDB_TYPE_UINTEGER:
-			return ResultChunk::Kind::INTEGER;
-		default:
-			return ResultChunk::Kind::OTHER;
 		}
+		if (type == DUCKDB_TYPE_DOUBLE || type == DUCKDB_TYPE_BOOLEAN) {
+			return ResultChunk::Kind::NUMBER;
+		}
+		return FitsInt64(type) ? ResultChunk::Kind::INTEGER : ResultChunk::Kind::OTHER;
 	}
 
+	// (HUGEINT cells are never copied: KindOf makes them OTHER.)
 	template <class T, class U>
 	static void Copy(const T *data, idx_t size, std::vector<U> &out) {
-		out.resize(size);
-		for (idx_t row = 0; row < size; row++) {
-			out[row] = static_cast<U>(data[row]);
+		if constexpr (std::is_arithmetic_v<T>) {
+			out.resize(size);
+			for (idx_t row = 0; row < size; row++) {
+				out[row] = static_cast<U>(data[row]);
+			}
 		}
 	}
 

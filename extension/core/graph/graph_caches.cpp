@@ -1,0 +1,206 @@
+#include "graph_caches.hpp"
+
+#include "graph_call_text.hpp"
+
+#include <algorithm>
+
+namespace sovra {
+namespace graph {
+
+std::optional<GraphCache::Kept> GraphCache::Find(const std::string &key) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	for (size_t at = 0; at < entries_.size(); at++) {
+		if (entries_[at].key != key) {
+			continue;
+		}
+		Entry entry = std::move(entries_[at]);
+		entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+		entries_.push_back(std::move(entry));
+		return Kept {entries_.back().graph, entries_.back().stamp};
+	}
+	return std::nullopt;
+}
+
+std::optional<GraphCache::Kept> GraphCache::TakeIfAlone(const std::string &key) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	for (size_t at = 0; at < entries_.size(); at++) {
+		if (entries_[at].key != key) {
+			continue;
+		}
+		// Copies are made only here, under the lock: one holder now is one holder until it is stored again.
+		if (entries_[at].graph.use_count() != 1) {
+			return std::nullopt;
+		}
+		Kept kept {std::move(entries_[at].graph), std::move(entries_[at].stamp)};
+		entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+		return kept;
+	}
+	return std::nullopt;
+}
+
+void GraphCache::Store(const std::string &key, const std::string &stamp, std::shared_ptr<const void> graph) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	auto generation = [](const std::string &text) { return text.substr(0, text.find('/')); };
+	// Entries of the same queries, or of another graph generation, can never be used again.
+	std::string current = generation(stamp);
+	entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+	                              [&](const Entry &entry) { return entry.key == key || generation(entry.stamp) != current; }),
+	               entries_.end());
+	if (entries_.size() >= CAPACITY) {
+		entries_.erase(entries_.begin());
+	}
+	entries_.push_back(Entry {key, stamp, std::move(graph)});
+}
+
+void GraphJournal::Add(const std::string &table, Entry entry) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	auto &entries = tables_[table];
+	bytes_ += entry.rows.size();
+	entries.push_back(std::move(entry));
+	if (entries.size() > ENTRIES_PER_TABLE) {
+		bytes_ -= entries.front().rows.size();
+		entries.erase(entries.begin());
+	}
+	// Over the budget: the oldest entries of every table go (a graph kept before them reads afresh).
+	while (bytes_ > TEXT_BYTES) {
+		bool dropped = false;
+		for (auto &other : tables_) {
+			if (!other.second.empty() && bytes_ > TEXT_BYTES) {
+				bytes_ -= other.second.front().rows.size();
+				other.second.erase(other.second.begin());
+				dropped = true;
+			}
+		}
+		if (!dropped) {
+			break;
+		}
+	}
+}
+
+bool GraphJournal::KnownColumns(const std::string &key, std::string &names, std::vector<std::string> &types) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	auto found = columns_.find(key);
+	if (found == columns_.end()) {
+		return false;
+	}
+	names = found->second.first;
+	types = found->second.second;
+	return true;
+}
+
+void GraphJournal::KeepColumns(const std::string &key, const std::string &names, const std::vector<std::string> &types) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	if (columns_.size() >= 64) {
+		columns_.clear();
+	}
+	columns_[key] = {names, types};
+}
+
+std::optional<std::vector<GraphJournal::Entry>> GraphJournal::Chain(const std::string &table, const std::string &from,
+                                                                    const std::string &to) {
+	std::vector<Entry> chain;
+	if (from == to) {
+		return chain;
+	}
+	std::lock_guard<std::mutex> lock(mutex_);
+	auto found = tables_.find(table);
+	if (found == tables_.end()) {
+		return std::nullopt;
+	}
+	std::string at = from;
+	for (auto &entry : found->second) {
+		if (entry.before != at) {
+			continue;
+		}
+		chain.push_back(entry);
+		at = entry.after;
+		if (at == to) {
+			return chain;
+		}
+	}
+	return std::nullopt;
+}
+
+std::shared_ptr<const Result> KeptAnswers::Find(const std::string &key) const {
+	std::lock_guard<std::mutex> lock(mutex_);
+	auto found = answers_.find(key);
+	return found == answers_.end() ? nullptr : found->second;
+}
+
+void KeptAnswers::Keep(const std::string &key, std::shared_ptr<const Result> answer, size_t budget) {
+	size_t bytes = Bytes(*answer);
+	std::lock_guard<std::mutex> lock(mutex_);
+	if (answers_.size() >= MOST) {
+		answers_.clear();
+		bytes_ = 0;
+	}
+	if (bytes <= budget - std::min(budget, bytes_) && answers_.emplace(key, std::move(answer)).second) {
+		bytes_ += bytes;
+	}
+}
+
+KeptAnswers::Answers KeptAnswers::All() const {
+	std::lock_guard<std::mutex> lock(mutex_);
+	return answers_;
+}
+
+void KeptAnswers::Replace(Answers answers) {
+	size_t bytes = 0;
+	for (auto &entry : answers) {
+		bytes += Bytes(*entry.second);
+	}
+	std::lock_guard<std::mutex> lock(mutex_);
+	answers_ = std::move(answers);
+	bytes_ = bytes;
+}
+
+size_t KeptAnswers::Bytes(const Result &result) {
+	if (result.RowCount() <= 1) {
+		return 0;
+	}
+	size_t bytes = 0;
+	for (auto &column : result.columns) {
+		bytes += column.ints.size() * sizeof(int64_t) + column.reals.size() * sizeof(double);
+	}
+	return bytes;
+}
+
+size_t KeptAnswers::Budget(const Graph &graph) {
+	return (size_t(16) << 20) + 32 * (static_cast<size_t>(graph.NodeCount()) + static_cast<size_t>(graph.EdgeCount()));
+}
+
+std::optional<std::vector<int32_t>> KeptNodeSets::Find(const std::string &sql, const std::string &stamp) const {
+	std::lock_guard<std::mutex> lock(mutex_);
+	auto found = sets_.find(sql);
+	if (found != sets_.end() && CompareStamps(found->second.stamp, stamp, std::string(), sql) == Reuse::GRAPH) {
+		return found->second.nodes;
+	}
+	return std::nullopt;
+}
+
+bool KeptNodeSets::ViewsSeenAt(const std::string &stamp) const {
+	std::lock_guard<std::mutex> lock(mutex_);
+	return views_seen_at_ == stamp;
+}
+
+void KeptNodeSets::SawViewsAt(const std::string &stamp) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	views_seen_at_ = stamp;
+}
+
+void KeptNodeSets::Keep(const std::string &sql, const std::string &stamp, std::vector<int32_t> nodes) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	if (sets_.size() >= MOST) {
+		sets_.clear();
+	}
+	sets_[sql] = Kept {stamp, std::move(nodes)};
+}
+
+void KeptNodeSets::Clear() {
+	std::lock_guard<std::mutex> lock(mutex_);
+	sets_.clear();
+	views_seen_at_.clear();
+}
+
+} // namespace graph
+} // namespace sovra

@@ -1,0 +1,144 @@
+// What the graph calls keep between calls for one database: the graphs they built (GraphCache), the rows
+// announced writes added and took (GraphJournal), and per graph the answers of calls without node sets
+// (KeptAnswers) and the node sets read for calls on it (KeptNodeSets). The registration layer owns the
+// graphs themselves and the reads; here is what is kept, and when it is forgotten.
+#pragma once
+
+#include "graph_algorithms.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sovra {
+namespace graph {
+
+// Graphs that sovra_graph_algorithm built, each kept under the text of the queries it was read with and
+// the stamp the caller stated when it was read: "<graph generation>" then "/<table>:<generation>" for the
+// tables written since (see CompareStamps for how a later stamp is compared with it).
+class GraphCache {
+public:
+	struct Kept {
+		std::shared_ptr<const void> graph;
+		std::string stamp;
+	};
+	// The graph kept under `key`, if any (it becomes the most recently used).
+	std::optional<Kept> Find(const std::string &key);
+	// The graph kept under `key` taken out of the cache, when nothing but the cache holds it (no call is
+	// reading it): the caller may then change it and store it again. Nullopt otherwise.
+	std::optional<Kept> TakeIfAlone(const std::string &key);
+	// Keeps `graph` under `key`; graphs of another graph generation than `stamp`'s are dropped.
+	void Store(const std::string &key, const std::string &stamp, std::shared_ptr<const void> graph);
+
+	static constexpr size_t CAPACITY = 2;
+
+private:
+	struct Entry {
+		std::string key;
+		std::string stamp;
+		std::shared_ptr<const void> graph;
+	};
+	std::mutex mutex_;
+	std::vector<Entry> entries_;  // least recently used first
+};
+
+// The rows that writes of the package's connection added to and took from tables, announced by the package
+// after each write (sovra_graph_journal), so that a kept graph can follow the writes without reading its
+// tables again. Each entry takes one table from the generation it had before the write to the one it had
+// after it (the generations of the graph stamps); a kept graph follows only an unbroken chain of entries
+// from its own stamp to the caller's.
+class GraphJournal {
+public:
+	struct Entry {
+		std::string before;   // "" when the table had no generation yet
+		std::string after;
+		std::string columns;  // the table's columns, each quoted, joined by ", "
+		std::string rows;     // "(sign, value, ...), ..." with each value a quoted text or NULL; "" for none
+		size_t row_count = 0;
+	};
+	void Add(const std::string &table, Entry entry);
+	// The entries taking `table` from generation `from` to `to`, in order; nullopt when there is a gap.
+	std::optional<std::vector<Entry>> Chain(const std::string &table, const std::string &from, const std::string &to);
+
+	// The column names and types of a table as read at a graph generation (a table's columns change only with
+	// the graph generation).
+	bool KnownColumns(const std::string &key, std::string &names, std::vector<std::string> &types);
+	void KeepColumns(const std::string &key, const std::string &names, const std::vector<std::string> &types);
+
+	// What the journal keeps at most: per table the latest entries, and row texts of all tables together.
+	static constexpr size_t ENTRIES_PER_TABLE = 256;
+	static constexpr size_t TEXT_BYTES = size_t(64) << 20;
+
+private:
+	std::mutex mutex_;
+	std::map<std::string, std::vector<Entry>> tables_;
+	size_t bytes_ = 0;
+	std::map<std::string, std::pair<std::string, std::vector<std::string>>> columns_;
+};
+
+// The answers of calls without node sets on one graph, by algorithm and parameters: a property of the
+// graph, asked again while the graph is reused, is not computed again. One-row answers (counts, flags,
+// averages) are always kept; longer ones (a value per node, ...) while their bytes together stay within
+// the budget the caller gives (Budget(), about as much as the graph itself).
+class KeptAnswers {
+public:
+	using Answers = std::map<std::string, std::shared_ptr<const Result>>;
+
+	std::shared_ptr<const Result> Find(const std::string &key) const;
+	// Keeps `answer` under `key` unless one is kept there already or it does not fit `budget`; more than
+	// MOST answers (parameters swept in a loop) forget the earlier ones first.
+	void Keep(const std::string &key, std::shared_ptr<const Result> answer, size_t budget);
+	// Every kept answer.
+	Answers All() const;
+	// Keeps `answers` in place of every kept one (those that followed a change of the graph).
+	void Replace(Answers answers);
+
+	// The bytes an answer counts against the budget: its columns', none for a one-row answer.
+	static size_t Bytes(const Result &result);
+	// The budget of a graph's answers of more than one row.
+	static size_t Budget(const Graph &graph);
+
+	static constexpr size_t MOST = 64;
+
+private:
+	mutable std::mutex mutex_;
+	Answers answers_;
+	size_t bytes_ = 0;
+};
+
+// The node sets read for calls on one graph, by the text of their query, with the stamp they were read at:
+// a set is used again while CompareStamps says the graph itself would be. No set is kept at a stamp at
+// which the database was seen to have a view (the caller says so: a view names tables the query text does
+// not).
+class KeptNodeSets {
+public:
+	std::optional<std::vector<int32_t>> Find(const std::string &sql, const std::string &stamp) const;
+	// Whether views were seen at `stamp`; SawViewsAt records it (for the latest stamp only).
+	bool ViewsSeenAt(const std::string &stamp) const;
+	void SawViewsAt(const std::string &stamp);
+	// Keeps `nodes` read by `sql` at `stamp`; more than MOST queries (sets swept in a loop) forget the earlier
+	// ones first.
+	void Keep(const std::string &sql, const std::string &stamp, std::vector<int32_t> nodes);
+	// Forgets every set and the views seen (the graph changed where it lies).
+	void Clear();
+
+	static constexpr size_t MOST = 16;
+
+private:
+	struct Kept {
+		std::string stamp;
+		std::vector<int32_t> nodes;
+	};
+	mutable std::mutex mutex_;
+	std::map<std::string, Kept> sets_;
+	std::string views_seen_at_;
+};
+
+} // namespace graph
+} // namespace sovra

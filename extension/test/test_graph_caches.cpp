@@ -1,0 +1,225 @@
+// What the graph calls keep between calls and when they forget it: the kept graphs, the journal of
+// announced writes, and per graph the answers of calls without node sets and the node sets read.
+#include "graph_caches.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace sovra::graph;
+
+namespace {
+
+std::shared_ptr<const void> Box(int value) {
+	return std::make_shared<int>(value);
+}
+
+int Unbox(const std::optional<GraphCache::Kept> &kept) {
+	return kept ? *static_cast<const int *>(kept->graph.get()) : -1;
+}
+
+TEST(GraphCache, KeepsTheTwoLatestGraphsOfTheCurrentGenerationOnly) {
+	GraphCache cache;
+	cache.Store("a", "1", Box(1));
+	cache.Store("b", "1/t:2", Box(2));
+	EXPECT_EQ(Unbox(cache.Find("a")), 1);  // now the most recently used
+	cache.Store("c", "1", Box(3));         // the least recently used (b) goes
+	EXPECT_EQ(Unbox(cache.Find("b")), -1);
+	EXPECT_EQ(Unbox(cache.Find("a")), 1);
+	EXPECT_EQ(Unbox(cache.Find("c")), 3);
+	EXPECT_EQ(cache.Find("c")->stamp, "1");
+	cache.Store("a", "1/t:3", Box(4));  // the same queries again: replaced
+	EXPECT_EQ(Unbox(cache.Find("a")), 4);
+	EXPECT_EQ(cache.Find("a")->stamp, "1/t:3");
+	EXPECT_EQ(Unbox(cache.Find("c")), 3);
+	cache.Store("d", "2", Box(5));  // another graph generation: every graph of the earlier one goes
+	EXPECT_EQ(Unbox(cache.Find("a")), -1);
+	EXPECT_EQ(Unbox(cache.Find("c")), -1);
+	EXPECT_EQ(Unbox(cache.Find("d")), 5);
+}
+
+TEST(GraphCache, GivesAGraphOutOnlyWhenNoCallHoldsIt) {
+	GraphCache cache;
+	cache.Store("a", "1", Box(1));
+	{
+		auto held = cache.Find("a");  // a call reading it
+		EXPECT_FALSE(cache.TakeIfAlone("a"));
+		EXPECT_EQ(Unbox(cache.Find("a")), 1);  // and it stays kept
+	}
+	auto taken = cache.TakeIfAlone("a");
+	ASSERT_TRUE(taken);
+	EXPECT_EQ(Unbox(taken), 1);
+	EXPECT_EQ(taken->stamp, "1");
+	EXPECT_FALSE(cache.Find("a"));  // taken out until stored again
+	EXPECT_FALSE(cache.TakeIfAlone("missing"));
+}
+
+GraphJournal::Entry Step(const std::string &before, const std::string &after, size_t row_bytes = 4) {
+	GraphJournal::Entry entry;
+	entry.before = before;
+	entry.after = after;
+	entry.columns = "\"k\"";
+	entry.rows = std::string(row_bytes, 'x');
+	entry.row_count = 1;
+	return entry;
+}
+
+std::string Afters(const std::optional<std::vector<GraphJournal::Entry>> &chain) {
+	if (!chain) {
+		return "gap";
+	}
+	std::string text;
+	for (auto &entry : *chain) {
+		text += "<" + entry.after;
+	}
+	return text;
+}
+
+TEST(GraphJournal, FollowsOnlyAnUnbrokenChainOfGenerations) {
+	GraphJournal journal;
+	journal.Add("t", Step("", "1"));
+	journal.Add("t", Step("1", "2"));
+	journal.Add("u", Step("1", "2"));
+	journal.Add("t", Step("3", "4"));  // the write from 2 to 3 was not announced
+	struct Case {
+		const char *table, *from, *to, *expected;
+	};
+	for (const auto &c : std::vector<Case> {
+	         {"t", "", "2", "<1<2"},
+	         {"t", "1", "2", "<2"},
+	         {"t", "2", "2", ""},       // nothing to follow
+	         {"t", "2", "4", "gap"},    // through the write not announced
+	         {"t", "3", "4", "<4"},
+	         {"t", "1", "5", "gap"},    // past the latest entry
+	         {"u", "1", "2", "<2"},     // each table its own chain
+	         {"v", "1", "2", "gap"}}) {
+		EXPECT_EQ(Afters(journal.Chain(c.table, c.from, c.to)), c.expected) << c.table << " " << c.from << "->" << c.to;
+	}
+}
+
+TEST(GraphJournal, ForgetsTheOldestEntriesPastItsBounds) {
+	GraphJournal journal;
+	for (size_t at = 0; at <= GraphJournal::ENTRIES_PER_TABLE; at++) {
+		journal.Add("t", Step(std::to_string(at), std::to_string(at + 1)));
+	}
+	// One entry more than a table keeps: the first is gone, the rest still chain.
+	EXPECT_EQ(Afters(journal.Chain("t", "0", "2")), "gap");
+	EXPECT_EQ(Afters(journal.Chain("t", "1", "3")), "<2<3");
+	// Row texts over the bound of all tables together: the oldest entries go, a table at a time, until they
+	// fit; here dropping the first big one is enough and the other table keeps its own.
+	journal.Add("big", Step("0", "1", GraphJournal::TEXT_BYTES / 2));
+	journal.Add("big", Step("1", "2", GraphJournal::TEXT_BYTES / 2));
+	EXPECT_EQ(Afters(journal.Chain("big", "0", "2")), "gap");
+	EXPECT_EQ(Afters(journal.Chain("big", "1", "2")), "<2");
+	EXPECT_EQ(Afters(journal.Chain("t", "1", "3")), "<2<3");
+	// One more big text: then the oldest of every table go in turn (t's first among them).
+	journal.Add("big", Step("2", "3", GraphJournal::TEXT_BYTES));
+	EXPECT_EQ(Afters(journal.Chain("big", "1", "3")), "gap");
+	EXPECT_EQ(Afters(journal.Chain("t", "1", "2")), "gap");
+	EXPECT_EQ(Afters(journal.Chain("t", "2", "4")), "<3<4");
+
+	std::string names;
+	std::vector<std::string> types;
+	EXPECT_FALSE(journal.KnownColumns("t@1", names, types));
+	journal.KeepColumns("t@1", "\"k\", \"w\"", {"BIGINT", "DOUBLE"});
+	ASSERT_TRUE(journal.KnownColumns("t@1", names, types));
+	EXPECT_EQ(names, "\"k\", \"w\"");
+	EXPECT_EQ(types, (std::vector<std::string> {"BIGINT", "DOUBLE"}));
+}
+
+std::shared_ptr<const Result> Answer(size_t rows, int64_t value = 0) {
+	auto result = std::make_shared<Result>();
+	ResultColumn column;
+	column.name = "n";
+	column.ints.assign(rows, value);
+	result->columns.push_back(column);
+	return result;
+}
+
+TEST(KeptAnswers, KeepsOneRowAnswersAlwaysAndLongerOnesWithinTheBudget) {
+	EXPECT_EQ(KeptAnswers::Bytes(*Answer(1)), 0u);
+	EXPECT_EQ(KeptAnswers::Bytes(*Answer(10)), 10 * sizeof(int64_t));
+	KeptAnswers answers;
+	size_t budget = 25 * sizeof(int64_t);
+	answers.Keep("count", Answer(1, 7), 0);  // no budget needed
+	answers.Keep("degree;a", Answer(20), budget);
+	answers.Keep("degree;b", Answer(10), budget);  // 30 rows would pass the budget
+	answers.Keep("degree;c", Answer(5), budget);   // 25 rows fit
+	EXPECT_EQ(answers.Find("count")->columns[0].ints[0], 7);
+	EXPECT_TRUE(answers.Find("degree;a"));
+	EXPECT_FALSE(answers.Find("degree;b"));
+	EXPECT_TRUE(answers.Find("degree;c"));
+	EXPECT_FALSE(answers.Find("missing"));
+	// An answer kept is not replaced by a later one under the same key.
+	answers.Keep("count", Answer(1, 8), budget);
+	EXPECT_EQ(answers.Find("count")->columns[0].ints[0], 7);
+	EXPECT_EQ(answers.All().size(), 3u);
+}
+
+TEST(KeptAnswers, ForgetsAllPastTheMostAndCountsWhatReplacedThem) {
+	KeptAnswers answers;
+	for (size_t at = 0; at < KeptAnswers::MOST; at++) {
+		answers.Keep("sweep;" + std::to_string(at), Answer(1), 0);
+	}
+	EXPECT_TRUE(answers.Find("sweep;0"));
+	answers.Keep("sweep;last", Answer(1), 0);  // parameters swept in a loop: only the latest stays
+	EXPECT_FALSE(answers.Find("sweep;0"));
+	EXPECT_TRUE(answers.Find("sweep;last"));
+	EXPECT_EQ(answers.All().size(), 1u);
+	// What replaces the kept answers counts against the budget as they do.
+	answers.Replace({{"degree;a", Answer(20)}, {"count", Answer(1)}});
+	EXPECT_FALSE(answers.Find("sweep;last"));
+	answers.Keep("degree;b", Answer(10), 25 * sizeof(int64_t));
+	EXPECT_FALSE(answers.Find("degree;b"));
+	answers.Keep("degree;c", Answer(5), 25 * sizeof(int64_t));
+	EXPECT_TRUE(answers.Find("degree;c"));
+	answers.Replace({});
+	answers.Keep("degree;b", Answer(10), 25 * sizeof(int64_t));
+	EXPECT_TRUE(answers.Find("degree;b"));
+}
+
+TEST(KeptNodeSets, UsesASetAgainWhileNoTableItReadsWasWritten) {
+	KeptNodeSets sets;
+	const std::string sql = "SELECT k FROM chosen";
+	sets.Keep(sql, "5", {3, 1, 2});
+	struct Case {
+		const char *stamp;
+		bool reused;
+	};
+	for (const auto &c : std::vector<Case> {
+	         {"5", true},
+	         {"5/other:2", true},    // a table the query does not read
+	         {"5/chosen:2", false},  // the table it reads
+	         {"6", false}}) {        // another graph generation
+		auto found = sets.Find(sql, c.stamp);
+		EXPECT_EQ(found.has_value(), c.reused) << c.stamp;
+		if (found) {
+			EXPECT_EQ(*found, (std::vector<int32_t> {3, 1, 2}));
+		}
+	}
+	EXPECT_FALSE(sets.Find("SELECT k FROM other", "5"));
+}
+
+TEST(KeptNodeSets, ForgetsSetsPastTheMostAndWhenCleared) {
+	KeptNodeSets sets;
+	for (size_t at = 0; at < KeptNodeSets::MOST; at++) {
+		sets.Keep("SELECT k FROM t" + std::to_string(at), "1", {int32_t(at)});
+	}
+	EXPECT_TRUE(sets.Find("SELECT k FROM t0", "1"));
+	sets.Keep("SELECT k FROM last", "1", {7});
+	EXPECT_FALSE(sets.Find("SELECT k FROM t0", "1"));
+	EXPECT_TRUE(sets.Find("SELECT k FROM last", "1"));
+
+	EXPECT_FALSE(sets.ViewsSeenAt("1"));
+	sets.SawViewsAt("1");
+	EXPECT_TRUE(sets.ViewsSeenAt("1"));
+	EXPECT_FALSE(sets.ViewsSeenAt("1/t:2"));
+	sets.Clear();
+	EXPECT_FALSE(sets.Find("SELECT k FROM last", "1"));
+	EXPECT_FALSE(sets.ViewsSeenAt("1"));
+}
+
+} // namespace
