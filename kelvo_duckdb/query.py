@@ -24,7 +24,7 @@ import weakref
 from typing import TYPE_CHECKING, Any
 
 from kelvo_duckdb.expression import BaseExpression, NegatedExpression  # noqa: F401
-from kelvo_duckdb.model_state import concepts_by_name, plan_cache_of
+from kelvo_duckdb.model_state import concepts_by_name, kept_of, plan_cache_of
 from kelvo_duckdb.catalog_batch import registration_waits
 from kelvo_duckdb.expression import next_ref_number  # noqa: F401  (offered under this module's name)
 from kelvo_duckdb.expression import caller_is_internal_ast_code
@@ -646,8 +646,7 @@ class Query:
         """The model's plan cache, created when the model has none."""
         cache = plan_cache_of(self.model)
         if cache is None:
-            cache = hooks.new_plan_cache()
-            self.model._plan_cache = cache
+            cache = kept_of(self.model).made("plan_cache", hooks.new_plan_cache)
         return cache
 
     def _cache_key(self):
@@ -1097,9 +1096,9 @@ def plan_key_memo(model, query):
     Made anew when anything reachable from the query changed since the key was
     made; kept beside the query, never on it: a query's fields are its caller's.
     """
-    memos = model.__dict__.get("_plan_key_memos")
+    memos = kept_of(model).plan_key_memos
     if memos is None:
-        memos = model.__dict__["_plan_key_memos"] = collections.OrderedDict()
+        memos = kept_of(model).plan_key_memos = collections.OrderedDict()
     memo = memos.get(id(query))
     settings = _serializer_settings(model)
     if (memo is not None and memo.ref() is query and memo.settings == settings
@@ -1176,7 +1175,7 @@ def _plain_entry(query):
     the mark is the key's, whichever query of that key ran.
     """
     model = query.model
-    memos = model.__dict__.get("_plan_key_memos")
+    memos = kept_of(model).plan_key_memos
     if not memos:
         return None, None
     memo = memos.get(id(query))
@@ -1333,7 +1332,7 @@ def issue_set_operation_ticket(union, sql, df, finish, before):
     auxiliary columns go; ``before`` is the checks' stamp taken before the run.
     """
     model = union.model
-    memo = (model.__dict__.get("_plan_key_memos") or {}).get(id(union))
+    memo = (kept_of(model).plan_key_memos or {}).get(id(union))
     if memo is None or memo.ref() is not union:
         return
     key = memo.key
@@ -1351,7 +1350,7 @@ def issue_set_operation_ticket(union, sql, df, finish, before):
 def _rerun(query):
     """The answer of ``query`` from its ticket's text, or None to take the whole road."""
     model = query.model
-    memos = model.__dict__.get("_plan_key_memos")
+    memos = kept_of(model).plan_key_memos
     if not memos:
         return None
     memo = memos.get(id(query))

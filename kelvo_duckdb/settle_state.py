@@ -1,16 +1,15 @@
 """Which thread of a model is settling its rules, and which is writing facts.
 
-The marks live on the model object (a thread id -> depth map each), so the
-connection proxy, the loaders and the rule driver can ask "is this thread
-settling?" without importing the requirement and rule machinery above them.
+The marks live in the model's state (``model.state``, a thread id -> depth map
+each), so the connection proxy, the loaders and the rule driver can ask "is this
+thread settling?" without importing the requirement and rule machinery above them.
 """
 
 from __future__ import annotations
 
 import contextlib
-import threading
 
-from kelvo_duckdb.model_state import counting_this_thread
+from kelvo_duckdb.model_state import ModelState
 
 __all__ = ["writing_facts", "settling_here", "writes_facts_here", "RuleResult", "reading_underived",
            "underived_reads_here"]
@@ -25,7 +24,7 @@ def writing_facts(model):
     or over half-written facts. The load marks the rules stale when it is done,
     and the next statement outside the scope evaluates them over every fact.
     """
-    with _thread_mark(model, "_fact_writing_threads"):
+    with model.state.writing_facts():
         yield
 
 
@@ -36,35 +35,36 @@ def reading_underived(model):
     A query that reads no derived relation runs while the rules cannot be
     evaluated: its statements (and the checks before it) do not settle them.
     """
-    with _thread_mark(model, "_underived_reading_threads"):
+    with model.state.reading_underived():
         yield
+
+
+def _state(model):
+    """The state of ``model``; None for an object without one (no model yet, a stand-in)."""
+    state = getattr(model, "__dict__", {}).get("state")
+    return state if isinstance(state, ModelState) else None
 
 
 def underived_reads_here(model):
     """Whether the calling thread is inside ``reading_underived(model)``."""
-    threads = getattr(model, "__dict__", {}).get("_underived_reading_threads") or {}
-    return threads.get(threading.get_ident(), 0) > 0
+    state = _state(model)
+    return state is not None and state.underived_reads_here()
 
 
 def _settling(model):
-    return _thread_mark(model, "_settling_threads")
-
-
-def _thread_mark(model, field):
-    """Count the calling thread in ``model.<field>`` (a thread id -> depth map) while the scope is open."""
-    return counting_this_thread(model.__dict__.setdefault(field, {}))
+    return model.state.settling()
 
 
 def settling_here(model):
     """Whether the calling thread is settling the rules of ``model`` (flushing facts or evaluating)."""
-    threads = getattr(model, "__dict__", {}).get("_settling_threads")
-    return bool(threads) and threading.get_ident() in threads
+    state = _state(model)
+    return state is not None and state.settling_here()
 
 
 def writes_facts_here(model):
     """Whether the calling thread is inside ``writing_facts`` for ``model``."""
-    threads = getattr(model, "__dict__", {}).get("_fact_writing_threads")
-    return bool(threads) and threading.get_ident() in threads
+    state = _state(model)
+    return state is not None and state.writes_facts_here()
 
 
 def _settle_lock(model):
