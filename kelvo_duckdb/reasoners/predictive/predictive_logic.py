@@ -414,10 +414,8 @@ def compile_logic_constraints(
 
     if constraints_list is not None:
         entries = [("custom_constraint_" + str(i), c, None) for i, c in enumerate(constraints_list)]
-    elif requirements_of(model):
-        entries = requirements_of(model)
     else:
-        entries = []
+        entries = requirements_of(model)
 
 
     compiled = []
