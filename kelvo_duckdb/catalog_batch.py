@@ -12,7 +12,7 @@ keys and ``_requeue_unissued`` puts back what an interrupted flush never sent.
 from __future__ import annotations
 
 import kelvo_duckdb.hooks as hooks
-from kelvo_duckdb.model_state import kept_of
+from kelvo_duckdb.model_state import kept_of, registration_waits  # noqa: F401  (offered under this module's name)
 from kelvo_duckdb.statement_results import is_interrupt_error
 
 __all__ = [
@@ -148,12 +148,6 @@ class CatalogBatch:
             for key, row in rows.items():
                 if key not in mine:
                     mine[key] = row
-
-
-def registration_waits(model):
-    """Whether registrations wait on the model's pending batch: the next statement that can observe
-    the catalog issues them first (see ``drain``)."""
-    return bool(kept_of(model).pending_catalog_batch)
 
 
 def _has_flush_point(model) -> bool:

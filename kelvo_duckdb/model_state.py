@@ -33,7 +33,8 @@ import contextlib
 import threading
 import types
 
-__all__ = ["ModelState", "ModelKept", "kept_of", "storage_steps", "counting_this_thread", "concepts_by_name",
+__all__ = ["ModelState", "ModelKept", "kept_of", "registration_waits", "plan_key_memos_of", "database_key_of",
+           "bridged_view_names", "storage_steps", "counting_this_thread", "concepts_by_name",
            "register_concept", "forget_concept", "requirements_of", "add_requirement", "drop_requirement", "plan_cache_of",
            "extra_catalog_syncs", "add_catalog_sync", "weighted_bridges", "reseeded_rules", "rule_registration_errors"]
 
@@ -468,6 +469,36 @@ def kept_of(model):
     return kept if isinstance(kept, ModelKept) else ModelKept(model.__dict__)
 
 
+# The readers the statement road and a query's rerun ask at every call: the attribute read at once,
+# without making a view.
+
+
+def registration_waits(model):
+    """Whether registrations wait on the model's pending batch (``kept.pending_catalog_batch``): the
+    next statement that can observe the catalog issues them first (see ``catalog_batch.drain``)."""
+    own = getattr(model, "__dict__", None)
+    return own is not None and bool(own.get("_pending_catalog_batch"))
+
+
+def plan_key_memos_of(model):
+    """``kept.plan_key_memos`` of ``model`` (None while it has none)."""
+    own = getattr(model, "__dict__", None)
+    return own.get("_plan_key_memos") if own is not None else None
+
+
+def bridged_view_names(model):
+    """``kept.bridge_registered`` of ``model``: the incremental views registered for the rules'
+    relations (None while none is)."""
+    own = getattr(model, "__dict__", None)
+    return own.get("_fivm_bridge_registered") if own is not None else None
+
+
+def database_key_of(model):
+    """``kept.database_key`` of ``model`` (None before it is first asked)."""
+    own = getattr(model, "__dict__", None)
+    return own.get("_sovra_database_key") if own is not None else None
+
+
 def concepts_by_name(model):
     """The model's declared concepts by name (what ``model.concept_index`` gives); an empty dict while
     it has none."""
@@ -536,13 +567,15 @@ def add_catalog_sync(model, callback):
 def weighted_bridges(model):
     """{table: [entry]} of the incremental views that keep a weighted relation over a table's rows
     (each entry names the view and its weight column); empty while none does."""
-    return kept_of(model).weighted_bridges or {}
+    own = getattr(model, "__dict__", None)
+    return (own.get("_fivm_weighted_bridge_meta") if own is not None else None) or {}
 
 
 def reseeded_rules(model):
     """{table: [entry]} of the incremental views seeded again from a table when its rows change (each
     entry names the view and the rule's filter); empty while none is."""
-    return kept_of(model).reseeded_rules or {}
+    own = getattr(model, "__dict__", None)
+    return (own.get("_fivm_base_rule_reseed_meta") if own is not None else None) or {}
 
 
 def rule_registration_errors(model):

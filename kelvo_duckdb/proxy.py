@@ -37,7 +37,7 @@ import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import underived_reads_here, writes_facts_here
 from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, statement_reads_derived
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
-from kelvo_duckdb.model_state import concepts_by_name, kept_of, reseeded_rules, weighted_bridges
+from kelvo_duckdb.model_state import bridged_view_names, concepts_by_name, kept_of, reseeded_rules, weighted_bridges
 from kelvo_duckdb.statement_results import finish, first_row, roll_back_through_interrupts
 from kelvo_duckdb.data_version import ALL_TABLES, DataVersion, current_place
 import kelvo_duckdb.graph_journal as graph_journal
@@ -2061,7 +2061,7 @@ class ConnectionProxy:
             return False
         held = state.get("state")
         return bool(state.get("datalog_rules") or (held is not None and held.has_pending_rules)
-                    or kept_of(model).bridge_registered)
+                    or bridged_view_names(model))
 
     def absorb_own_writes(self, owned=None, numbers=None):
         """After the rules' evaluation wrote their relations (in the tables ``owned``, None: any): read the
@@ -3781,7 +3781,7 @@ class ConnectionProxy:
     def _rebuild_bridged_views(self, names=None):
         """Mark the model's bridged views (those named, else every one) for a rebuild before the next read."""
         model = self._model
-        if model is None or not kept_of(model).bridge_registered:
+        if model is None or not bridged_view_names(model):
             return
         self._fivm_undo_forget()
         try:
@@ -3801,7 +3801,7 @@ class ConnectionProxy:
         reads rebuilds the views as well.
         """
         model = self._model
-        if model is None or not kept_of(model).bridge_registered:
+        if model is None or not bridged_view_names(model):
             return
         if getattr(self._edge_scope, "copy_back", 0):
             return

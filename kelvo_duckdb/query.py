@@ -24,7 +24,7 @@ import weakref
 from typing import TYPE_CHECKING, Any
 
 from kelvo_duckdb.expression import BaseExpression, NegatedExpression  # noqa: F401
-from kelvo_duckdb.model_state import concepts_by_name, kept_of, plan_cache_of
+from kelvo_duckdb.model_state import concepts_by_name, kept_of, plan_cache_of, plan_key_memos_of
 from kelvo_duckdb.catalog_batch import registration_waits
 from kelvo_duckdb.expression import next_ref_number  # noqa: F401  (offered under this module's name)
 from kelvo_duckdb.expression import caller_is_internal_ast_code
@@ -1384,7 +1384,7 @@ def issue_set_operation_ticket(union, sql, df, finish, before):
 def _rerun(query):
     """The answer of ``query`` from its ticket's text, or None to take the whole road."""
     model = query.model
-    memos = kept_of(model).plan_key_memos
+    memos = plan_key_memos_of(model)
     if not memos:
         return None
     memo = memos.get(id(query))

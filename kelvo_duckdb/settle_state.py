@@ -8,8 +8,11 @@ thread settling?" without importing the requirement and rule machinery above the
 from __future__ import annotations
 
 import contextlib
+import threading
 
 from kelvo_duckdb.model_state import ModelState
+
+_NO_STATE = {}
 
 __all__ = ["writing_facts", "settling_here", "writes_facts_here", "RuleResult", "reading_underived",
            "underived_reads_here"]
@@ -39,16 +42,14 @@ def reading_underived(model):
         yield
 
 
-def _state(model):
-    """The state of ``model``; None for an object without one (no model yet, a stand-in)."""
-    state = getattr(model, "__dict__", {}).get("state")
-    return state if isinstance(state, ModelState) else None
+# The statement road asks these at every statement: each reads the state's map itself (an object
+# without a state, a model still being built or a stand-in, marks nothing).
 
 
 def underived_reads_here(model):
     """Whether the calling thread is inside ``reading_underived(model)``."""
-    state = _state(model)
-    return state is not None and state.underived_reads_here()
+    state = getattr(model, "__dict__", _NO_STATE).get("state")
+    return isinstance(state, ModelState) and state.underived_reading_threads.get(threading.get_ident(), 0) > 0
 
 
 def _settling(model):
@@ -57,14 +58,16 @@ def _settling(model):
 
 def settling_here(model):
     """Whether the calling thread is settling the rules of ``model`` (flushing facts or evaluating)."""
-    state = _state(model)
-    return state is not None and state.settling_here()
+    state = getattr(model, "__dict__", _NO_STATE).get("state")
+    threads = state.settling_threads if isinstance(state, ModelState) else None
+    return bool(threads) and threading.get_ident() in threads
 
 
 def writes_facts_here(model):
     """Whether the calling thread is inside ``writing_facts`` for ``model``."""
-    state = _state(model)
-    return state is not None and state.writes_facts_here()
+    state = getattr(model, "__dict__", _NO_STATE).get("state")
+    threads = state.fact_writing_threads if isinstance(state, ModelState) else None
+    return bool(threads) and threading.get_ident() in threads
 
 
 def _settle_lock(model):

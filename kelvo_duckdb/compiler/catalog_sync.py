@@ -26,7 +26,7 @@ from kelvo_duckdb.relationship import (
 from kelvo_duckdb.catalog_batch import _BATCHABLE, CatalogBatch, registration_waits
 from kelvo_duckdb.data_version import run_claiming
 from kelvo_duckdb.interrupts import is_interrupt_error
-from kelvo_duckdb.model_state import extra_catalog_syncs, kept_of, plan_cache_of
+from kelvo_duckdb.model_state import database_key_of, extra_catalog_syncs, kept_of, plan_cache_of
 
 __all__ = [
     "invalidate_sync_epoch",
@@ -536,7 +536,7 @@ def _database_key(model) -> str:
     """The model's database key: its sorted (name, file) database list when it is first asked, cached. A
     model that opened a private in-memory database asks it first as it starts, when it lists what every
     such database lists: the answer the process's first one got."""
-    cached = kept_of(model).database_key
+    cached = database_key_of(model)
     if cached is not None:
         return cached
     private = _opened_private_database(model)
