@@ -12,6 +12,7 @@ keys and ``_requeue_unissued`` puts back what an interrupted flush never sent.
 from __future__ import annotations
 
 import kelvo_duckdb.hooks as hooks
+from kelvo_duckdb.model_state import kept_of, registration_waits  # noqa: F401  (offered under this module's name)
 from kelvo_duckdb.statement_results import is_interrupt_error
 
 __all__ = [
@@ -149,23 +150,6 @@ class CatalogBatch:
                     mine[key] = row
 
 
-def registration_waits(model):
-    """Whether registrations wait on the model's pending batch: the next statement that can observe
-    the catalog issues them first (see ``drain``)."""
-    try:
-        own = model.__dict__
-    except AttributeError:
-        return bool(getattr(model, "_pending_catalog_batch", None))
-    return bool(own.get("_pending_catalog_batch"))
-
-
-def _own_dict(obj):
-    try:
-        return vars(obj)
-    except TypeError:
-        return None
-
-
 def _has_flush_point(model) -> bool:
     """True when the model's connection issues deferred registrations itself."""
     con = getattr(model, "con", None)
@@ -190,18 +174,13 @@ def queue(model, fn, params):
                     report_failures([(fn, params, exc)], model)
                 raise
             return
-    batch = getattr(model, "_pending_catalog_batch", None)
-    if batch is None:
-        batch = CatalogBatch()
-        model._pending_catalog_batch = batch
-    batch.add(fn, params)
+    kept_of(model).made("pending_catalog_batch", CatalogBatch).add(fn, params)
 
 
 def drain(model, con):
     """Flush the model's pending batch through ``con``; never raises an ordinary error (an interrupt
     is raised, with what was not issued queued again)."""
-    own = _own_dict(model)
-    batch = own.pop("_pending_catalog_batch", None) if own is not None else None
+    batch = kept_of(model).take("pending_catalog_batch")
     if batch is None or len(batch) == 0:
         return None
     try:
@@ -220,10 +199,10 @@ def _requeue_unissued(model, batch):
     """Put the rows a flush never issued back on the model."""
     if batch is None or len(batch) == 0:
         return None
-    own = _own_dict(model)
-    existing = own.get("_pending_catalog_batch") if own is not None else None
+    kept = kept_of(model)
+    existing = kept.pending_catalog_batch
     if existing is None:
-        model._pending_catalog_batch = batch
+        kept.pending_catalog_batch = batch
     else:
         existing.absorb_unissued(batch)
     return None
@@ -236,14 +215,7 @@ def report_failures(failures, model=None):
     refused = [f for f in failures if f[0] == _FK_FUNCTION]
     if not refused:
         return failures
-    own = _own_dict(model)
-    if own is not None:
-        record = own.setdefault("_fk_registration_failures", [])
-    else:
-        record = getattr(model, "_fk_registration_failures", None)
-        if record is None:
-            record = []
-            model._fk_registration_failures = record
+    record = kept_of(model).made("fk_registration_failures", list)
     seen = {entry["params"] for entry in record}
     for _fn, args, exc in refused:
         args = tuple(args)

@@ -41,6 +41,7 @@ from kelvo_duckdb.model_state import storage_steps
 from kelvo_duckdb.types import PRIMITIVE_TYPE_NAMES, resolve_type_role
 from kelvo_duckdb.sql_text import qualified_name as _qualified_name, quote_identifier
 from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.model_state import concepts_by_name, register_concept
 
 __all__ = [
     "RelationshipFact",
@@ -182,7 +183,7 @@ class Concept(BaseExpression):
     Parameters
     ----------
     model : Model
-        The owning model; the concept registers itself in ``model._concepts``.
+        The owning model; the concept registers itself in the model's registry (``model.concept_index``).
     name : str
         The concept's name, also its key in the registry and the catalog.
     table_name : str, optional
@@ -252,7 +253,7 @@ class Concept(BaseExpression):
         self.properties = {}
         self._synced = sync
 
-        model._concepts[name] = self
+        register_concept(model, name, self)
 
         for parent in self.extends:
             for member, prop in parent.properties.items():
@@ -267,7 +268,7 @@ class Concept(BaseExpression):
                     prop._sync_schema(self)
 
         # Properties declared before this concept existed get their storage now.
-        for other in list(model._concepts.values()):
+        for other in list(concepts_by_name(model).values()):
             if other is self:
                 continue
             for prop in list(other.properties.values()):
@@ -415,7 +416,7 @@ class Concept(BaseExpression):
         for parent in self.extends:
             for key, value in parent._attributes.items():
                 listing[key] = value
-        concepts = self.model._concepts
+        concepts = concepts_by_name(self.model)
         for key, prop in self.properties.items():
             if getattr(prop, "is_concept_to_concept", False):
                 target_name = getattr(prop, "target_concept_name", None)

@@ -16,6 +16,7 @@ from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.concept import _check_concept_name
 from kelvo_duckdb.property import Property
 from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.model_state import concepts_by_name, forget_concept
 
 
 __all__ = ["concept_union"]
@@ -88,7 +89,7 @@ def concept_union(*concepts, name=None):
     counter = 1
     # Never take the name of a registered concept, nor replace a table or a
     # view that already exists in the database.
-    while view_name in model._concepts or _relation_exists(model, view_name):
+    while view_name in concepts_by_name(model) or _relation_exists(model, view_name):
         counter += 1
         view_name = f"{base}_{counter}"
 
@@ -142,8 +143,8 @@ def concept_union(*concepts, name=None):
     except BaseException:
         # Leave nothing behind: the view this call created, and the concept
         # when it was already registered.
-        if union is not None and model._concepts.get(view_name) is union:
-            del model._concepts[view_name]
+        if union is not None:
+            forget_concept(model, view_name, union)
         try:
             model.con.execute("DROP VIEW IF EXISTS " + quoted_view)
         except Exception:

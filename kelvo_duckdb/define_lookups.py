@@ -18,6 +18,7 @@ from kelvo_duckdb.relationship import concept_descendants
 from kelvo_duckdb.settle_state import writing_facts
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.model_state import kept_of
 
 __all__ = ["refuse_unresolvable_lookups"]
 
@@ -83,7 +84,7 @@ def _queued_creations(model):
     queue only makes the check more cautious.
     """
     queue = model.state.pending_rules
-    seen = model.__dict__.get("_queued_creations")
+    seen = kept_of(model).queued_creations
     if seen is None or seen[0] is not queue or seen[1] > len(queue):
         seen = (queue, 0, set())
     names = seen[2]
@@ -92,7 +93,7 @@ def _queued_creations(model):
             break
         if not _creations(list(getattr(pending, "consequences", None) or ()), names, set()):
             names = None
-    model.__dict__["_queued_creations"] = (queue, len(queue), names)
+    kept_of(model).queued_creations = (queue, len(queue), names)
     return names
 
 

@@ -129,7 +129,7 @@ def refusal_stands(model, generation):
     every table they read. ``generation`` is the data generation now: while it stands nothing can
     have changed; once it moved (any write, anyone's transaction), the tables' rows decide, so a
     write to a table the rules do not read leaves the refusal in place."""
-    refusal = model.__dict__.get("_datalog_refusal")
+    refusal = model.state.refusal
     if refusal is None:
         return False
     (rules, stamped, contents), text = refusal
@@ -139,7 +139,7 @@ def refusal_stands(model, generation):
         return True
     if contents is None or _refusal_basis(model)[1] != contents:
         return False
-    model.__dict__["_datalog_refusal"] = ((rules, generation, contents), text)
+    model.state.rules_refused((rules, generation, contents), text)
     return True
 
 

@@ -30,6 +30,7 @@ import duckdb
 
 from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.statement_results import begin_own, roll_back_through_interrupts
+from kelvo_duckdb.model_state import kept_of
 
 # Writes of more rows than this are not announced: the next call reads the graph afresh.
 ROW_LIMIT = 10000
@@ -47,7 +48,7 @@ def graph_tables(model):
     """The lower-cased names of the tables the model's graphs read their edges from: each edge concept's
     own table and the bridges of its relationships."""
     tables = set()
-    for concept in list(getattr(model, "__dict__", {}).get("_graph_edge_concepts", ())):
+    for concept in list(kept_of(model).graph_edge_concepts or ()):
         name = getattr(concept, "table_name", None)
         if name:
             tables.add(str(name).lower())
@@ -150,7 +151,7 @@ def _followed(plan, graph):
 
 def followed_by_graphs(model, table):
     """Whether a kept graph of ``model`` reads ``table`` (a lower-cased name)."""
-    return bool(getattr(model, "__dict__", {}).get("_graph_edge_concepts")) and table in graph_tables(model)
+    return bool(kept_of(model).graph_edge_concepts) and table in graph_tables(model)
 
 
 def followed_by_rules(model, table):

@@ -20,7 +20,6 @@ from .expression import PropertyReferenceCall
 from .loader_concept_rows import _execute_concept_insertions
 from .loader_entity import BridgeRowBatch, _load_entity_creation
 from .loader_helpers import (
-    LOAD_OWNS_TRANSACTION,
     _begin_edge_sync_deferral,
     _end_edge_sync_deferral,
     edge_syncs_deferred,
@@ -359,14 +358,10 @@ def _load_facts(model, rules, owns_transaction):
     interrupt = None
     try:
         _begin_edge_sync_deferral(model)
-        if owns_transaction:
-            model.__dict__[LOAD_OWNS_TRANSACTION] = True
+        owned = model.state.load_in_own_transaction() if owns_transaction else contextlib.nullcontext()
         with _edges_announced_here(model):
-            try:
+            with owned:
                 _run_passes(model, rules)
-            finally:
-                if owns_transaction:
-                    model.__dict__.pop(LOAD_OWNS_TRANSACTION, None)
         if owns_transaction:
             interrupt = _commit(model)
         committed = True

@@ -11,7 +11,6 @@ and keys into a union are checked once the members' rows exist.
 from __future__ import annotations
 
 from kelvo_duckdb.loader_helpers import (
-    LOAD_OWNS_TRANSACTION,
     GeneratedId,
     RenderedSQL,
     _describe_lookup,
@@ -114,7 +113,7 @@ def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_
         joins = []
         source_cols = {}
         # Inside its own transaction a load may refuse a look-up after writing: it is rolled back.
-        deferred = [] if model.__dict__.get(LOAD_OWNS_TRANSACTION) else None
+        deferred = [] if model.state.load_owns_transaction else None
         for column, cell in row.items():
             target_cols.append(quote_identifier(column))
             if _is_lookup_reference(cell):

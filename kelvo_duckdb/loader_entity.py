@@ -50,6 +50,7 @@ from kelvo_duckdb.types import resolve_sql_type
 from kelvo_duckdb.concept import _logical_type_of_value
 from kelvo_duckdb.property import Property
 from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.model_state import concepts_by_name
 
 
 __all__ = ["BridgeRowBatch", "_load_entity_creation"]
@@ -396,7 +397,7 @@ def _target_key_type(model, prop_obj, mapping, is_value_bridge, qualified):
         sql_type = resolve_sql_type(getattr(prop_obj, "target_type", None))
         validate_sql_type_name(sql_type, context=str(mapping.table_name) + "." + str(mapping.target_key))
         return None, sql_type
-    target = model._concepts[prop_obj.target_concept_name]
+    target = concepts_by_name(model)[prop_obj.target_concept_name]
     return target, ("VARCHAR" if qualified else _resolve_concept_identity_sql_type(target))
 
 
@@ -634,7 +635,7 @@ def _plan_bulk_bridge_rows(model, concept, rule, row, frame_wrapper, join_table_
         tbl, src_key, tgt_key = mapping.table_name, mapping.source_key, mapping.target_key
         table, src_col, tgt_col = quote_identifier(tbl), quote_identifier(src_key), quote_identifier(tgt_key)
         is_value_bridge = bool(getattr(prop_obj, "is_primitive_valued", False))
-        target = None if is_value_bridge else model._concepts[prop_obj.target_concept_name]
+        target = None if is_value_bridge else concepts_by_name(model)[prop_obj.target_concept_name]
         src_type = _resolve_concept_identity_sql_type(concept)
         if is_value_bridge:
             tgt_type = resolve_sql_type(getattr(prop_obj, "target_type", None))

@@ -34,7 +34,7 @@ from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.statement_results import first_row
 import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import writes_facts_here
-from kelvo_duckdb.model_state import concepts_by_name
+from kelvo_duckdb.model_state import concepts_by_name, kept_of
 from kelvo_duckdb.catalog_batch import registration_waits
 
 
@@ -476,7 +476,6 @@ class GeneratedId:
 # Edge-cache statements issued while a load is open wait here and run once
 # the load's writes are committed, so a load that is rolled back announces
 # no edges.
-_PENDING_EDGE_SYNCS = "_pending_edge_syncs"
 
 
 def _run_edge_sync(model, sql, params):
@@ -491,14 +490,11 @@ def _run_edge_sync(model, sql, params):
         )
 
 
-# Set on the model while a load runs in a transaction of its own (see ``load_facts``):
-# a loader may then find a refusal after writing, the load being rolled back.
-LOAD_OWNS_TRANSACTION = "_load_owns_transaction"
 
 
 def sync_edge_cache(model, sql, params):
     """Run one ``sovra_add_edge`` statement; a failure only prints a warning."""
-    pending = getattr(model, "__dict__", {}).get(_PENDING_EDGE_SYNCS)
+    pending = kept_of(model).pending_edge_syncs
     if pending is not None:
         pending.append((sql, params))
         return None
@@ -508,10 +504,10 @@ def sync_edge_cache(model, sql, params):
 
 def _begin_edge_sync_deferral(model):
     """Start collecting edge-cache statements; returns whether this call started it."""
-    fields = model.__dict__
-    if fields.get(_PENDING_EDGE_SYNCS) is not None:
+    kept = kept_of(model)
+    if kept.pending_edge_syncs is not None:
         return False
-    fields[_PENDING_EDGE_SYNCS] = []
+    kept.pending_edge_syncs = []
     return True
 
 
@@ -536,7 +532,7 @@ def drop_after_edge_syncs(model, table_sql):
     load commits (after the statements) or is rolled back.
     """
     sql = _Cleanup("DROP TABLE IF EXISTS " + table_sql)
-    pending = getattr(model, "__dict__", {}).get(_PENDING_EDGE_SYNCS)
+    pending = kept_of(model).pending_edge_syncs
     if pending is not None:
         pending.append((sql, None))
         return None
@@ -546,7 +542,7 @@ def drop_after_edge_syncs(model, table_sql):
 
 def edge_syncs_deferred(model):
     """Whether a load is collecting edge-cache statements now (they run when it ends)."""
-    return model.__dict__.get(_PENDING_EDGE_SYNCS) is not None
+    return kept_of(model).pending_edge_syncs is not None
 
 
 def _end_edge_sync_deferral(model, run):
@@ -554,7 +550,7 @@ def _end_edge_sync_deferral(model, run):
 
     Queued scratch-table drops run either way.
     """
-    pending = model.__dict__.pop(_PENDING_EDGE_SYNCS, None) or []
+    pending = kept_of(model).take("pending_edge_syncs") or []
     for sql, params in pending:
         if isinstance(sql, _Cleanup):
             _run_cleanup(model, sql)

@@ -44,7 +44,6 @@ import pandas as pd
 
 from .compiler.utils import get_pk_column
 from .loader_helpers import (  # noqa: F401  (_unique_keys: offered under this module's name)
-    LOAD_OWNS_TRANSACTION,
     _WRITABLE_SCALARS,
     RenderedSQL,
     _unique_keys,
@@ -798,7 +797,7 @@ class _LinkPlan:
         """
         if self._keyed_frame_links(value_column, groups):
             self.pairs_repeat = self._frame_repeats_pairs()
-            if self.pairs_repeat or not self.model.__dict__.get(LOAD_OWNS_TRANSACTION):
+            if self.pairs_repeat or not self.model.state.load_owns_transaction:
                 self._probe_keyed_ends()
             else:
                 self.probe_pending = True

@@ -41,7 +41,7 @@ import duckdb
 
 from .loader_conversions import refuse_lossy_conversions
 from .loader_fresh_table import fresh_table, repays_rewrite
-from .loader_helpers import (LOAD_OWNS_TRANSACTION, _frame_view_name, _qualified_name, _table_read, _unique_keys,
+from .loader_helpers import (_frame_view_name, _qualified_name, _table_read, _unique_keys,
                              quote_identifier)
 from .model_data import frame_scan, stored_frame
 from kelvo_duckdb.statement_results import first_row
@@ -253,7 +253,7 @@ class SourceInsert:
         and only when no source row has a missing key value (the key added after
         the rows would not refuse it).
         """
-        if not model.__dict__.get(LOAD_OWNS_TRANSACTION):
+        if not model.state.load_owns_transaction:
             return None
         if source.rows is not None and not repays_rewrite(source.rows):
             return None

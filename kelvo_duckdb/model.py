@@ -30,7 +30,7 @@ import kelvo_duckdb.catalog_batch as catalog_batch
 import kelvo_duckdb.model_connection as model_connection
 import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.property import Property
-from kelvo_duckdb.model_state import ModelState
+from kelvo_duckdb.model_state import ModelKept, ModelState
 
 from typing import TYPE_CHECKING
 from kelvo_duckdb.progress import in_terminal
@@ -39,7 +39,7 @@ from kelvo_duckdb.query import Query, set_active_model
 from kelvo_duckdb.dsl_validation import reject_python_bool
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.relationship import Relationship
-from kelvo_duckdb.model_scalar import declare_scalar_variable
+from kelvo_duckdb.model_scalar import SCALAR_CONCEPT, SCALAR_TABLE, declare_scalar_variable
 from kelvo_duckdb.model_data import data, table
 from kelvo_duckdb.semantic_helpers import except_, intersect, union
 from kelvo_duckdb.model_rules import define_facts, drop_rule
@@ -159,13 +159,14 @@ class Model:
         m.where(p.price > 5).select(p.sku, p.price).to_df()   # one row: p1, 9.5
     """
 
-    _SCALAR_TABLE = "sovra_scalar"
-    _SCALAR_CONCEPT = "SovraScalar"
+    _SCALAR_TABLE = SCALAR_TABLE
+    _SCALAR_CONCEPT = SCALAR_CONCEPT
 
     def __init__(self, name: str = "model", db_path: str = _MEMORY, connection=None, config=None,
                  require_extension: bool = True) -> None:
         self.name = name
         self.ref_counter = 0
+        self.kept  # made first: the package's modules reach it by ``kept_of`` from here on
 
         if connection is None and db_path == _MEMORY:
             env_path = os.environ.get("SOVRA_DB_PATH")
@@ -322,7 +323,7 @@ class Model:
                 if isinstance(con, ConnectionProxy):
                     con._release_and_close()
 
-    def _describe_database(self) -> str:
+    def describe_database(self) -> str:
         """The model's database as repr() names it: its path, ':memory:', or an adopted connection."""
         label = self.__dict__.get("_database_label")
         return repr(label) if label is not None else "a connection of the caller's"
@@ -335,7 +336,7 @@ class Model:
         names = [str(key) for key in concepts.keys()] if concepts is not None else []
         shown = ", ".join(names[:8]) + (", ..." if len(names) > 8 else "")
         return "<Model %r on %s: %d concept%s%s>" % (
-            name, self._describe_database(), len(names), "" if len(names) == 1 else "s",
+            name, self.describe_database(), len(names), "" if len(names) == 1 else "s",
             " (" + shown + ")" if names else "")
 
     def _finish(self, at_exit):
@@ -402,6 +403,12 @@ class Model:
         """
         return ModelState()
 
+    @_functools.cached_property
+    def kept(self) -> ModelKept:
+        """What the package's modules keep on the model between calls (caches, memos, helper registries),
+        one named field each. Example: ``m.kept.plan_cache``."""
+        return ModelKept(self.__dict__)
+
     @property
     def datalog_dirty(self) -> bool:
         """True while rules must be evaluated again before the next query reads derived rows.
@@ -429,6 +436,11 @@ class Model:
     # The tabular estimators' name counter, under the name it had before it moved into ``state``.
     _tabicl_name_seq = property(lambda model: model.state.last_number("tabular estimators"),
                                 lambda model, value: model.state.number_drawn("tabular estimators", value))
+    # The counters of numbered frame and range tables (see ``wrapper.next_free_name``), likewise.
+    _df_counter = property(lambda model: model.state.last_number("_df_counter"),
+                           lambda model, value: model.state.number_drawn("_df_counter", value))
+    _range_counter = property(lambda model: model.state.last_number("_range_counter"),
+                              lambda model, value: model.state.number_drawn("_range_counter", value))
 
     @property
     def concepts(self) -> list:
@@ -447,6 +459,16 @@ class Model:
         Example: ``[name for name, _, _ in m.requirements]``.
         """
         return self._requirements
+
+    @property
+    def opened_its_connection(self) -> bool:
+        """Whether the model opened its database itself (rather than adopting a connection of the caller's)."""
+        return bool(self.__dict__.get("_opened_connection"))
+
+    @property
+    def opened_private_database(self) -> bool:
+        """Whether the model opened a private in-memory database of its own."""
+        return self.opened_its_connection and self.__dict__.get("_database_label") in (_MEMORY, "")
 
     # ------------------------------------------------------------------
     # Rule-evaluation scopes

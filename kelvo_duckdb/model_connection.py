@@ -251,7 +251,7 @@ def _follow_current_database(model):
     (rules, graphs, the query road's look-ups) and each other thread's cursor work in it too: both
     start in the default one. A connection that is not the package's wrapper has no data version and
     is left as it is."""
-    if model.__dict__.get("_opened_connection"):
+    if getattr(model, "opened_its_connection", False):
         # The model opened its connection itself: its current database is the default one.
         return
     data_version = getattr(model.con, "data_version", None)

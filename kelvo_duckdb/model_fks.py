@@ -17,6 +17,7 @@ from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.sql_text import sql_string_literal
 from kelvo_duckdb.property import ForeignKey, Property
 from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.model_state import concepts_by_name, kept_of, plan_cache_of
 
 
 __all__ = ["discover_fk_candidates", "register_fks"]
@@ -37,7 +38,7 @@ def _storage_classes():
 def discover_fk_candidates(model):
     """The candidates the model's declarations imply, in walk order, duplicates included."""
     Relationship, JoinTable, ForeignKey, Property = _storage_classes()
-    concepts = model._concepts
+    concepts = concepts_by_name(model)
     found = []
     for _, concept in concepts.items():
         table_name = concept.table_name
@@ -99,7 +100,7 @@ def register_fks(model, connection=None, stacklevel=2):
         except Exception as exc:
             rejected_error.append(arrow + ": " + str(exc))
 
-    model._fk_registration_report = {
+    kept_of(model).fk_registration_report = {
         "discovered": len(distinct),
         "registered": registered,
         "rejected_nullable_child": rejected_nullable,

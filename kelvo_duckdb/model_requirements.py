@@ -22,14 +22,13 @@ import re
 import warnings
 
 import kelvo_duckdb.hooks as hooks
-from kelvo_duckdb.model_state import concepts_by_name
+from kelvo_duckdb.model_state import add_requirement, concepts_by_name, kept_of
 from kelvo_duckdb.derived_reads import RuleEvaluationError, query_reads_derived, statement_reads_derived
 from kelvo_duckdb.settle_state import underived_reads_here
 from kelvo_duckdb.settle_state import (  # noqa: F401  (offered under this module's name)
     RuleResult,
     _settle_lock,
     _settling,
-    _thread_mark,
     settling_here,
     writes_facts_here,
     writing_facts,
@@ -519,13 +518,13 @@ def require(model, arg1, arg2=None, name=None) -> RequirementWrapper:
     if _pending_connection(condition) is not None:
         # A query condition is its own violation query, so .where(...) extends it.
         entry = (req_name, condition, condition if hasattr(condition, "to_sql") else Query(model, []))
-        model._requirements.append(entry)
+        add_requirement(model, entry)
         return RequirementWrapper(model, entry)
 
     sql, violation_query = build_violation_sql(model, condition)
     register_constraint(model, req_name, sql)
     entry = (req_name, condition, violation_query)
-    model._requirements.append(entry)
+    add_requirement(model, entry)
     model.constraints[req_name] = sql
     return RequirementWrapper(model, entry)
 
@@ -573,7 +572,7 @@ def check_requirements(model):
     for req_name, condition, violation_query in model.requirements:
         if condition is None:
             statement = model.constraints.get(req_name)
-            builder = model.__dict__.get("_constraint_sql_builders", {}).get(req_name)
+            builder = (kept_of(model).constraint_sql_builders or {}).get(req_name)
             if builder is not None and statement is not None:
                 fresh = builder()
                 if fresh != statement:

@@ -51,6 +51,7 @@ from kelvo_duckdb.rule_shape import (
     refuse_wrong_arity,
     stated_as,
 )
+from kelvo_duckdb.model_state import kept_of
 
 
 def _is_rule_head(rules):
@@ -1092,12 +1093,12 @@ def drop_rule(model, rule):
         )
     with _settle_lock(model):
         del rules[position]
-        errors = model.__dict__.get("_datalog_registration_errors") or {}
+        errors = kept_of(model).registration_errors or {}
         for name in [n for n, (held, _exc) in errors.items() if held is rule]:
             del errors[name]
         state = model.state
         state.forget_evaluated(rule)
-        model.__dict__.pop("_datalog_refusal", None)
+        state.refusal_dropped()
         _retire_created_entities(model, rule)
         # Every relation the rule wrote is derived again from its other writers.
         state.data_changed()

@@ -10,8 +10,12 @@ from __future__ import annotations
 from kelvo_duckdb.sql_text import quote_identifier, validate_sql_type_name
 from kelvo_duckdb.table_rebuild import add_column
 from kelvo_duckdb.types import Integer, resolve_sql_type
+from kelvo_duckdb.model_state import concepts_by_name
 
-__all__ = ["declare_scalar_variable"]
+__all__ = ["declare_scalar_variable", "SCALAR_TABLE", "SCALAR_CONCEPT"]
+
+SCALAR_TABLE = "sovra_scalar"
+SCALAR_CONCEPT = "SovraScalar"
 
 
 def declare_scalar_variable(model, rel):
@@ -20,13 +24,13 @@ def declare_scalar_variable(model, rel):
     Returns the ``SovraScalar`` attribute named by the variable, a property
     reference usable in expressions like any other.
     """
-    table_name = model._SCALAR_TABLE
+    table_name = SCALAR_TABLE
     table_sql = quote_identifier(table_name)
 
-    concept = model._concepts.get(model._SCALAR_CONCEPT)
+    concept = concepts_by_name(model).get(SCALAR_CONCEPT)
     if concept is None:
         concept = model.Concept(
-            model._SCALAR_CONCEPT, table_name=table_name, identify_by={"sovra_scalar_id": Integer}
+            SCALAR_CONCEPT, table_name=table_name, identify_by={"sovra_scalar_id": Integer}
         )
         model.con.execute(
             "INSERT INTO " + table_sql + " (sovra_scalar_id) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM "
@@ -52,6 +56,6 @@ def declare_scalar_variable(model, rel):
         if named:
             type_name = named
 
-    prop = model.Property("{Concept:" + model._SCALAR_CONCEPT + "} has {Primitive:" + type_name + ":" + col_name + "}")
+    prop = model.Property("{Concept:" + SCALAR_CONCEPT + "} has {Primitive:" + type_name + ":" + col_name + "}")
     setattr(concept, col_name, prop)
     return getattr(concept, col_name)

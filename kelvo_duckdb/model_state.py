@@ -15,18 +15,27 @@ predicates. Nothing here runs a statement.
   and every requirement last passed; None when they are to be checked again).
 - counters: ``numbers`` (counter name -> the last number drawn), which number the names the
   model makes up (``next_number``, ``last_number``, ``number_drawn``).
-- scopes: ``deferring`` (settling waits for the outermost block), ``bypassing``
+- rules refused: ``refusal`` ((stamp, text) of the last evaluation the extension refused, the
+  stamp naming the rules and data it was refused over; None when none stands) and
+  ``evaluation_interrupted`` (the last evaluation was stopped by an interrupt: the rules stay stale).
+- scopes: ``deferring`` (settling waits for the outermost block), ``load_owns_transaction`` (a load
+  runs in a transaction of its own: ``load_in_own_transaction()``), ``bypassing``
   (requirements are not checked), ``writing_solution`` (a solve writes its values),
   ``rule_only`` (the change adds rules only, the data stays clean), ``storing()`` (a
-  declaration's storage steps run on this thread).
+  declaration's storage steps run on this thread), ``settling()``, ``writing_facts()`` and
+  ``reading_underived()`` (this thread settles the rules, writes facts, reads only what refused
+  rules do not derive; ``settle_state`` has their meaning).
 """
 
 from __future__ import annotations
 
 import contextlib
 import threading
+import types
 
-__all__ = ["ModelState", "storage_steps", "counting_this_thread", "concepts_by_name", "plan_cache_of",
+__all__ = ["ModelState", "ModelKept", "kept_of", "registration_waits", "plan_key_memos_of", "database_key_of",
+           "bridged_view_names", "storage_steps", "counting_this_thread", "concepts_by_name",
+           "register_concept", "forget_concept", "requirements_of", "add_requirement", "drop_requirement", "plan_cache_of",
            "extra_catalog_syncs", "add_catalog_sync", "weighted_bridges", "reseeded_rules", "rule_registration_errors"]
 
 
@@ -50,7 +59,8 @@ class ModelState:
 
     __slots__ = ("schema_dirty", "synced_epoch", "pending_rules", "rules_dirty", "data_dirty", "evaluated_rules",
                  "restricted", "evaluating", "deferring", "bypassing", "writing_solution", "rule_only",
-                 "storing_threads", "requirements_passed", "numbers")
+                 "storing_threads", "requirements_passed", "numbers", "refusal", "evaluation_interrupted",
+                 "settling_threads", "fact_writing_threads", "underived_reading_threads", "load_owns_transaction")
 
     def __init__(self):
         self.schema_dirty = True
@@ -68,10 +78,16 @@ class ModelState:
         self.storing_threads = {}
         self.requirements_passed = None
         self.numbers = {}
+        self.refusal = None
+        self.evaluation_interrupted = False
+        self.settling_threads = {}
+        self.fact_writing_threads = {}
+        self.underived_reading_threads = {}
+        self.load_owns_transaction = False
 
     def __repr__(self):
         shown = ", ".join(name + "=" + repr(getattr(self, name)) for name in self.__slots__
-                          if name not in ("pending_rules", "storing_threads", "numbers"))
+                          if name not in ("pending_rules", "numbers") and not name.endswith("_threads"))
         return "ModelState(" + shown + ", pending_rules=" + str(len(self.pending_rules)) + ")"
 
     # -- the schema against the extension's catalog ------------------------
@@ -183,6 +199,22 @@ class ModelState:
         """Whether the statements running now are the model's own derivation (rules, a solution)."""
         return self.evaluating or self.writing_solution
 
+    def rules_refused(self, stamp, text):
+        """The extension refused the rules' evaluation with ``text``, over the rules and data ``stamp`` names."""
+        self.refusal = (stamp, text)
+
+    def refusal_dropped(self):
+        """No refusal stands: the next evaluation is tried again."""
+        self.refusal = None
+
+    def evaluation_stopped(self):
+        """An interrupt stopped the rules' evaluation: they stay stale."""
+        self.evaluation_interrupted = True
+
+    def evaluation_finished(self):
+        """An evaluation ran to its end."""
+        self.evaluation_interrupted = False
+
     # -- requirements ----------------------------------------------------------
 
     def requirements_passed_at(self, stamp):
@@ -225,6 +257,40 @@ class ModelState:
     def storing_here(self):
         """Whether the calling thread is inside ``storing()``."""
         return bool(self.storing_threads) and threading.get_ident() in self.storing_threads
+
+    def settling(self):
+        """The calling thread settles the rules (writes queued facts, evaluates) within the block."""
+        return counting_this_thread(self.settling_threads)
+
+    def settling_here(self):
+        """Whether the calling thread is inside ``settling()``."""
+        return bool(self.settling_threads) and threading.get_ident() in self.settling_threads
+
+    def writing_facts(self):
+        """The calling thread writes facts within the block (see ``settle_state.writing_facts``)."""
+        return counting_this_thread(self.fact_writing_threads)
+
+    def writes_facts_here(self):
+        """Whether the calling thread is inside ``writing_facts()``."""
+        return bool(self.fact_writing_threads) and threading.get_ident() in self.fact_writing_threads
+
+    def reading_underived(self):
+        """The calling thread reads only what the refused rules do not derive within the block."""
+        return counting_this_thread(self.underived_reading_threads)
+
+    def underived_reads_here(self):
+        """Whether the calling thread is inside ``reading_underived()``."""
+        return self.underived_reading_threads.get(threading.get_ident(), 0) > 0
+
+    @contextlib.contextmanager
+    def load_in_own_transaction(self):
+        """A load runs in a transaction of its own within the block: a loader may find a refusal after
+        writing, the load being rolled back."""
+        self.load_owns_transaction = True
+        try:
+            yield
+        finally:
+            self.load_owns_transaction = False
 
     @contextlib.contextmanager
     def deferred(self):
@@ -278,11 +344,159 @@ def storage_steps(model):
     return state.storing() if isinstance(state, ModelState) else contextlib.nullcontext()
 
 
-# -- what the model keeps, as the package's other modules read it -------------
+# -- what the model keeps, by name ----------------------------------------------
 #
-# The model (or the module that fills it) keeps these on the model object; every other module reads
-# them here, by name, and never by the attribute's own name. Each is safe on an object that is no
-# model yet (a model still being built, a declaration-only stand-in, None): it answers "none".
+# The package's modules keep things on the model between calls (caches, memos, the registries of
+# helper objects). Each has one named field of ``ModelKept`` below (``model.kept``, or ``kept_of(model)``
+# for an object that may be no model yet); no other module names the attribute the model keeps it
+# under. A field reads None until its module first keeps something there; ``del`` forgets it.
+
+
+def _kept_field(attribute, doc):
+    def read(kept):
+        return kept._own.get(attribute)
+
+    def write(kept, value):
+        kept._own[attribute] = value
+
+    def forget(kept):
+        own = kept._own
+        if attribute in own:
+            del own[attribute]
+
+    return property(read, write, forget, doc)
+
+
+class ModelKept:
+    """What the package's modules keep on one model, one named field each (the module that fills a
+    field is named in its description; the others read it)."""
+
+    __slots__ = ("_own",)
+
+    def __init__(self, own):
+        self._own = own
+
+    def made(self, field, make):
+        """The field ``field``, made by ``make()`` and kept when it holds nothing yet."""
+        value = getattr(self, field)
+        if value is None:
+            value = make()
+            setattr(self, field, value)
+        return value
+
+    def take(self, field):
+        """The field ``field`` (None when empty), forgotten."""
+        value = getattr(self, field)
+        delattr(self, field)
+        return value
+
+    # the catalog (catalog_batch.py, compiler/catalog_sync.py, model_fks.py, the connection proxy)
+    pending_catalog_batch = _kept_field(
+        "_pending_catalog_batch", "The catalog registrations that wait for the next statement (a CatalogBatch).")
+    fk_registration_failures = _kept_field(
+        "_fk_registration_failures", "The foreign keys the extension refused ({params, error} each), retried "
+        "at the next resync.")
+    fk_registration_report = _kept_field("_fk_registration_report", "What ``register_fks()`` last found.")
+    catalog_mirror = _kept_field(
+        "_catalog_mirror", "(rows, registrations, epoch): what the extension's catalog holds while the model "
+        "alone registered into it (compiler/catalog_sync.py; the proxy's flush adds to it).")
+    catalog_registered = _kept_field(
+        "_catalog_registered", "(plan, epoch, table-set generation, registrations) of the last complete resync.")
+    database_key = _kept_field("_sovra_database_key", "The extension's key of the model's database.")
+    extra_catalog_syncs = _kept_field(
+        "_extra_catalog_syncs", "The callbacks a whole resync runs after the schema (see ``extra_catalog_syncs``).")
+    registration_errors = _kept_field(
+        "_datalog_registration_errors", "{rule name: (rule, error)} of the rules the extension refused to "
+        "register at the last resync (compiler/datalog_catalog_sync.py).")
+    # queries (query.py, compiler/)
+    plan_cache = _kept_field("_plan_cache", "The compiled plans by query key (made with the model).")
+    plan_key_memos = _kept_field(
+        "_plan_key_memos", "The plan-cache key of each recent query, by the query's id (query.py).")
+    cte_alias_registry = _kept_field(
+        "_cte_alias_registry", "The helper concepts the pre-passes made for set operations, by alias.")
+    traversal_var_gen = _kept_field(
+        "_traversal_var_gen", "The traversal variable names handed out, by path (path.py, compiler/traversal_canon.py).")
+    topk_split_concepts = _kept_field(
+        "_topk_split_concepts", "The helper concepts of top-k aggregate splits, by shape (query_topk_aggregate_split.py).")
+    # the rules' incremental views (compiler/datalog_compiler.py, compiler/datalog_fivm_bridge.py)
+    views_only_pass = _kept_field(
+        "_views_only_pass", "What the last evaluation that only fed the incremental views rested on.")
+    bridge_registered = _kept_field(
+        "_fivm_bridge_registered", "The names of the incremental views registered for the rules' relations.")
+    bridge_fingerprints = _kept_field(
+        "_fivm_bridge_fingerprints", "Each registered view's rules, as they were when it was registered.")
+    bridge_bodies = _kept_field("_fivm_bridge_bodies", "What each registered view was made from.")
+    bridge_copied = _kept_field("_fivm_bridge_copied", "What each view last copied back into its relation.")
+    own_table_moves = _kept_field(
+        "_fivm_own_table_moves", "The data generations at which the views' own copy-back moved a table.")
+    copy_back_left = _kept_field(
+        "_fivm_copy_back_left", "The rows a copy-back left for the next one, by table.")
+    weighted_bridges = _kept_field(
+        "_fivm_weighted_bridge_meta", "{table: [entry]} of the views that keep a weighted relation over a table.")
+    reseeded_rules = _kept_field(
+        "_fivm_base_rule_reseed_meta", "{table: [entry]} of the views seeded again when a table's rows change.")
+    # data and declarations
+    queued_creations = _kept_field(
+        "_queued_creations", "What the queued facts create, as define_lookups.py last read it.")
+    constraint_sql_builders = _kept_field(
+        "_constraint_sql_builders", "The builders that write a uniqueness check anew, by its name (std/constraints.py).")
+    pending_edge_syncs = _kept_field(
+        "_pending_edge_syncs", "The graph edge syncs a load queued for its end (loader_helpers.py).")
+    wrapper_ref_views = _kept_field(
+        "_wrapper_ref_views", "The views ``ref()`` of a frame made; only these may be replaced by a later ``ref()`` "
+        "(wrapper.py).")
+    primitive_bridge_names = _kept_field(
+        "_primitive_bridge_names", "The relationship of each value bridge table, by table (relationship_storage.py).")
+    # reasoners
+    prediction_relations = _kept_field(
+        "_prediction_relations", "The relations predictions were written to (reasoners/predictive/).")
+    procedure = _kept_field("_proc_singleton", "The model's procedure context (procedural.py).")
+    graph_edge_concepts = _kept_field(
+        "_graph_edge_concepts", "The concepts whose rows are a graph's edges (reasoners/graph/).")
+
+
+_NOTHING_KEPT = types.MappingProxyType({})
+
+
+def kept_of(model):
+    """``model.kept``; for an object without it (a model still being built, a stand-in, None) a view of
+    what that object holds, which is empty for one without attributes of its own."""
+    try:
+        kept = model.__dict__["kept"]
+    except (AttributeError, KeyError):
+        own = getattr(model, "__dict__", None)
+        return ModelKept(_NOTHING_KEPT if own is None else own)
+    return kept if isinstance(kept, ModelKept) else ModelKept(model.__dict__)
+
+
+# The readers the statement road and a query's rerun ask at every call: the attribute read at once,
+# without making a view.
+
+
+def registration_waits(model):
+    """Whether registrations wait on the model's pending batch (``kept.pending_catalog_batch``): the
+    next statement that can observe the catalog issues them first (see ``catalog_batch.drain``)."""
+    own = getattr(model, "__dict__", None)
+    return own is not None and bool(own.get("_pending_catalog_batch"))
+
+
+def plan_key_memos_of(model):
+    """``kept.plan_key_memos`` of ``model`` (None while it has none)."""
+    own = getattr(model, "__dict__", None)
+    return own.get("_plan_key_memos") if own is not None else None
+
+
+def bridged_view_names(model):
+    """``kept.bridge_registered`` of ``model``: the incremental views registered for the rules'
+    relations (None while none is)."""
+    own = getattr(model, "__dict__", None)
+    return own.get("_fivm_bridge_registered") if own is not None else None
+
+
+def database_key_of(model):
+    """``kept.database_key`` of ``model`` (None before it is first asked)."""
+    own = getattr(model, "__dict__", None)
+    return own.get("_sovra_database_key") if own is not None else None
 
 
 def concepts_by_name(model):
@@ -290,6 +504,45 @@ def concepts_by_name(model):
     it has none."""
     concepts = getattr(model, "_concepts", None)
     return concepts if concepts else {}
+
+
+def register_concept(model, name, concept):
+    """Keep ``concept`` in the model's registry under ``name`` (the catalog is sent again before the next
+    compile)."""
+    model._concepts[name] = concept
+
+
+def forget_concept(model, name, concept=None):
+    """Take the concept under ``name`` out of the model's registry (only when it is ``concept``, when
+    given); whether one was taken."""
+    concepts = getattr(model, "_concepts", None)
+    if not concepts or name not in concepts or (concept is not None and concepts.get(name) is not concept):
+        return False
+    del concepts[name]
+    return True
+
+
+def requirements_of(model):
+    """The model's registered requirements, (name, condition, violation query) each; () for an object
+    without them."""
+    return getattr(model, "_requirements", None) or ()
+
+
+def add_requirement(model, entry):
+    """Register the requirement ``entry`` (name, condition, violation query), checked after the others."""
+    model._requirements.append(entry)
+
+
+def drop_requirement(model, entry=None, name=None):
+    """Take the requirement ``entry`` (its last registration) out of the model's, or every one called ``name``."""
+    held = model._requirements
+    if name is not None:
+        held[:] = [kept for kept in held if kept[0] != name]
+        return
+    for index in range(len(held) - 1, -1, -1):
+        if held[index] is entry:
+            del held[index]
+            return
 
 
 def plan_cache_of(model):
@@ -314,15 +567,17 @@ def add_catalog_sync(model, callback):
 def weighted_bridges(model):
     """{table: [entry]} of the incremental views that keep a weighted relation over a table's rows
     (each entry names the view and its weight column); empty while none does."""
-    return getattr(model, "_fivm_weighted_bridge_meta", None) or {}
+    own = getattr(model, "__dict__", None)
+    return (own.get("_fivm_weighted_bridge_meta") if own is not None else None) or {}
 
 
 def reseeded_rules(model):
     """{table: [entry]} of the incremental views seeded again from a table when its rows change (each
     entry names the view and the rule's filter); empty while none is."""
-    return getattr(model, "_fivm_base_rule_reseed_meta", None) or {}
+    own = getattr(model, "__dict__", None)
+    return (own.get("_fivm_base_rule_reseed_meta") if own is not None else None) or {}
 
 
 def rule_registration_errors(model):
     """{rule name: (rule, error)} of the rules the extension refused to register at the last resync."""
-    return getattr(model, "_datalog_registration_errors", None) or {}
+    return kept_of(model).registration_errors or {}

@@ -15,6 +15,7 @@ from kelvo_duckdb.rpq import Label, Repeat
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.types import String
 from kelvo_duckdb.property import Property
+from kelvo_duckdb.model_state import concepts_by_name, kept_of
 
 
 __all__ = [
@@ -60,7 +61,7 @@ _RPQ_STUB_PROPS = (
 def _traversal_stub(model, var_name, prop_specs):
     """The stub concept of ``var_name`` with this layout, made on first use; None when the name is taken."""
     name = var_name + "_tbl"
-    existing = model._concepts.get(name)
+    existing = concepts_by_name(model).get(name)
     if existing is not None:
         return existing if getattr(existing, "_traversal_stub_props", None) == prop_specs else None
     stub = Concept(model, name, sync=False)
@@ -75,10 +76,10 @@ def _traversal_stub(model, var_name, prop_specs):
 
 def _claim_traversal_var(model, prefix, prop_specs):
     """(variable name, stub) of the first free name of the prefix, from the model's counter upward."""
-    generation = model.__dict__.get("_traversal_var_gen")
+    generation = kept_of(model).traversal_var_gen
     if generation is None:
         generation = {}
-        model.__dict__["_traversal_var_gen"] = generation
+        kept_of(model).traversal_var_gen = generation
     index = generation.get(prefix, 0)
     while True:
         name = prefix + "_q" + str(index)

@@ -33,6 +33,7 @@ from kelvo_duckdb.types import Integer
 from kelvo_duckdb.relationship_storage import _transaction
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.model_state import kept_of
 
 MAX_LOOP_ITERATIONS = 10000
 
@@ -49,12 +50,12 @@ def _relation_identity(obj):
 
 def _get_singleton_concept(model):
     """The model's hidden one-row concept that concept-less procedure properties hang on."""
-    singleton = getattr(model, "_proc_singleton", None)
+    singleton = kept_of(model).procedure
     if singleton is not None:
         return singleton
     singleton = model.Concept(_SINGLETON_NAME, identify_by={"id": Integer})
     model.con.execute("INSERT OR IGNORE INTO " + quote_identifier(singleton.table_name) + " (id) VALUES (0)")
-    model._proc_singleton = singleton
+    kept_of(model).procedure = singleton
     return singleton
 
 

@@ -16,6 +16,7 @@ from .catalog_batch import queue
 from .table_rebuild import add_column, set_not_null
 from .sql_text import quote_identifier, validate_sql_type_name
 from .property import ForeignKey
+from kelvo_duckdb.model_state import concepts_by_name
 
 __all__ = [
     "sync_property_schema",
@@ -127,7 +128,7 @@ def _index_key_list(index_cols):
 def get_descendants(concept):
     """Every other concept of the model whose ``extends`` chain reaches ``concept``."""
     result = []
-    for other in list(concept.model._concepts.values()):
+    for other in list(concepts_by_name(concept.model).values()):
         if other is concept:
             continue
         pending = list(other.extends or [])
@@ -193,7 +194,7 @@ def sync_property_schema(prop, source_concept):
         road = "column"
         road_type = _column_road(prop, source_concept)
     else:
-        target_concept = model._concepts.get(prop.target_concept_name)
+        target_concept = concepts_by_name(model).get(prop.target_concept_name)
         if target_concept is None:
             return None
         has_value = getattr(prop, "target_type", None) is not None
@@ -373,7 +374,7 @@ def _sync_subtypes(prop, source_concept, road, col_type):
                 column_ok = prop._column_exists(table, col_name)
             if column_ok:
                 apply_required_not_null(prop, table, col_name)
-                target_concept = model._concepts.get(prop.target_concept_name)
+                target_concept = concepts_by_name(model).get(prop.target_concept_name)
                 if target_concept is not None:
                     target_pk = _get_pk_column(target_concept)
                     try:

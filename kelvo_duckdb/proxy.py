@@ -38,6 +38,7 @@ import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import underived_reads_here, writes_facts_here
 from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, statement_reads_derived
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
+from kelvo_duckdb.model_state import bridged_view_names, concepts_by_name, kept_of, reseeded_rules, weighted_bridges
 from kelvo_duckdb.statement_results import arrow_table, finish, first_row, roll_back_through_interrupts
 from kelvo_duckdb.data_version import ALL_TABLES, DataVersion, current_place
 import kelvo_duckdb.graph_journal as graph_journal
@@ -243,7 +244,7 @@ _READ_ONLY_EXTENSION_CALLS = (
 )
 def _refusal_current(model, state):
     """Whether the rules' last refusal still stands: neither the rules nor the rows they read changed since."""
-    if state.get("_datalog_refusal") is None:
+    if state.refusal is None:
         return False
     return refusal_stands(model, data_generation())
 
@@ -1394,7 +1395,7 @@ class ConnectionProxy:
         if model is None:
             return "<sovra %s over %r>" % (kind, self._con)
         state = ", closed" if self.__dict__.get("_closed") else ""
-        describe = getattr(model, "_describe_database", None)
+        describe = getattr(model, "describe_database", None)
         where = describe() if describe is not None else "?"
         return "<sovra DuckDB %s of Model %r on %s%s>" % (kind, model.__dict__.get("name", "?"), where, state)
 
@@ -2170,7 +2171,7 @@ class ConnectionProxy:
             return False
         held = state.get("state")
         return bool(state.get("datalog_rules") or (held is not None and held.has_pending_rules)
-                    or state.get("_fivm_bridge_registered"))
+                    or bridged_view_names(model))
 
     def absorb_own_writes(self, owned=None, numbers=None):
         """After the rules' evaluation wrote their relations (in the tables ``owned``, None: any): read the
@@ -2321,9 +2322,9 @@ class ConnectionProxy:
         if model is None:
             return True
         self._mark_written(model)
-        state = getattr(model, "__dict__", {})
-        state.pop("_views_only_pass", None)
-        if state.get("_fivm_bridge_registered"):
+        kept = kept_of(model)
+        del kept.views_only_pass
+        if kept.bridge_registered:
             for table in tables or ():
                 try:
                     hooks.forget_copied_table(model, table)
@@ -2386,7 +2387,6 @@ class ConnectionProxy:
         model = self._model
         if model is None or model.state.evaluating:
             return
-        state = getattr(model, "__dict__", {})
         if not model.state.has_pending_rules and not (
                 getattr(model, "datalog_rules", None) and getattr(model, "datalog_dirty", False)):
             # Nothing queued and nothing stale: every road below ends without settling (a settling
@@ -2394,7 +2394,8 @@ class ConnectionProxy:
             settle = getattr(model, "flush_and_evaluate", None)
             if settle is None or getattr(getattr(settle, "__func__", None), "idle_without_work", False):
                 return
-        if writes and (state.get("_datalog_refusal") is not None or state.get("_datalog_interrupted")):
+        state = model.state
+        if writes and (state.refusal is not None or state.evaluation_interrupted):
             # The rules were refused over the data as it stands, or their evaluation
             # was interrupted: a write, which may be what mends the data, goes
             # through; reads still see the refusal, or evaluate again.
@@ -2429,7 +2430,7 @@ class ConnectionProxy:
             # transaction, and the rules, settled when it opened, evaluate again
             # at the first statement after it ends.
             if not pending:
-                refusal = state.get("_datalog_refusal")
+                refusal = state.refusal
                 if refusal is not None and text is not None and statement_reads_derived(
                         model, self._thread_connection(), text):
                     raise RuntimeError(
@@ -2531,7 +2532,7 @@ class ConnectionProxy:
         Outside an open transaction only: the graphs read committed rows. The data version is read
         first, so that the chain of probes encloses the write and an outside change before it is seen."""
         state = getattr(self._model, "__dict__", {})
-        if not tables or self._model is None or not (state.get("_graph_edge_concepts") or state.get("datalog_rules")):
+        if not tables or self._model is None or not (kept_of(self._model).graph_edge_concepts or state.get("datalog_rules")):
             return None
         try:
             plan = graph_journal.capture_plan(self, statements, text, args, kwargs, tables)
@@ -3008,7 +3009,7 @@ class ConnectionProxy:
         if model is None:
             return True
         key, columns = table.lower(), {first.lower(), second.lower()}
-        for concept in list(getattr(model, "_concepts", {}).values()):
+        for concept in list(concepts_by_name(model).values()):
             for prop in list(getattr(concept, "properties", {}).values()):
                 mapping = getattr(prop, "mapped_to", None)
                 if mapping is None or not getattr(prop, "is_concept_to_concept", False):
@@ -3149,13 +3150,13 @@ class ConnectionProxy:
         views = [("boolean", v, None) for v in boolean]
         model = self._model
         copy_back = bool(getattr(self._edge_scope, "copy_back", 0))
-        for entry in (getattr(model, "_fivm_weighted_bridge_meta", None) or {}).get(key, ()):
+        for entry in weighted_bridges(model).get(key, ()):
             if entry["weight_col"] is None and copy_back:
                 # A copy-back changes no key: a view reading the table for its keys alone keeps its rows.
                 continue
             views.append(("weighted", entry["fivm_name"], entry["weight_col"]))
         if seeds:
-            for entry in (getattr(model, "_fivm_base_rule_reseed_meta", None) or {}).get(key, ()):
+            for entry in reseeded_rules(model).get(key, ()):
                 views.append(("seed", entry["fivm_name"], entry))
         return views
 
@@ -3712,11 +3713,12 @@ class ConnectionProxy:
         model_dict = getattr(model, "__dict__", None)
         if model_dict is None:
             return
-        batch = model_dict.pop("_pending_catalog_batch", None)
+        kept = kept_of(model)
+        batch = kept.take("pending_catalog_batch")
         if batch is None or not batch:
             return
         # What the model's catalog holds, while the model alone registers into it (see catalog_sync).
-        mirrored = model_dict.get("_catalog_mirror") is not None
+        mirrored = kept.catalog_mirror is not None
         calls = batch.calls() if mirrored else None
         registrations = hooks.registrations_noted() if mirrored else None
         noted = not mirrored
@@ -3741,7 +3743,7 @@ class ConnectionProxy:
         finally:
             if not noted:
                 # Part of the batch may have gone out: what the catalog holds is no longer known.
-                model_dict.pop("_catalog_mirror", None)
+                del kept.catalog_mirror
             _requeue_unissued(model, batch)
 
     def _warn_registration_flush(self, exc, fn=None):
@@ -3890,7 +3892,7 @@ class ConnectionProxy:
     def _rebuild_bridged_views(self, names=None):
         """Mark the model's bridged views (those named, else every one) for a rebuild before the next read."""
         model = self._model
-        if model is None or not getattr(model, "__dict__", {}).get("_fivm_bridge_registered"):
+        if model is None or not bridged_view_names(model):
             return
         self._fivm_undo_forget()
         try:
@@ -3910,7 +3912,7 @@ class ConnectionProxy:
         reads rebuilds the views as well.
         """
         model = self._model
-        if model is None or not getattr(model, "__dict__", {}).get("_fivm_bridge_registered"):
+        if model is None or not bridged_view_names(model):
             return
         if getattr(self._edge_scope, "copy_back", 0):
             return
@@ -3972,8 +3974,8 @@ class ConnectionProxy:
             return
         tables, inserts = read
         model = self._model
-        weighted = getattr(model, "_fivm_weighted_bridge_meta", None) or {}
-        seeds = getattr(model, "_fivm_base_rule_reseed_meta", None) or {}
+        weighted = weighted_bridges(model)
+        seeds = reseeded_rules(model)
         # A copy-back writes what its view holds, into columns no bridged view reads: the bridged views
         # reading the table missed nothing.
         copy_back = bool(getattr(self._edge_scope, "copy_back", 0))

@@ -24,7 +24,7 @@ import weakref
 from typing import TYPE_CHECKING, Any
 
 from kelvo_duckdb.expression import BaseExpression, NegatedExpression  # noqa: F401
-from kelvo_duckdb.model_state import concepts_by_name, plan_cache_of
+from kelvo_duckdb.model_state import concepts_by_name, kept_of, plan_cache_of, plan_key_memos_of
 from kelvo_duckdb.catalog_batch import registration_waits
 from kelvo_duckdb.expression import next_ref_number  # noqa: F401  (offered under this module's name)
 from kelvo_duckdb.expression import caller_is_internal_ast_code
@@ -646,8 +646,7 @@ class Query:
         """The model's plan cache, created when the model has none."""
         cache = plan_cache_of(self.model)
         if cache is None:
-            cache = hooks.new_plan_cache()
-            self.model._plan_cache = cache
+            cache = kept_of(self.model).made("plan_cache", hooks.new_plan_cache)
         return cache
 
     def _cache_key(self):
@@ -779,14 +778,19 @@ def _road(query, params=None, text=False):
     """The one road of ``query``: the frame of ``to_df(params)``, or with ``text`` the SQL ``to_sql()`` shows.
 
     1. The cached step (rows without parameters): a query run before, unchanged since and with nothing
-       its run was checked against moved, reruns its compiled text at once (``_rerun``).
-    2. Under the connection's statement lock and the catalog lock: the plan (``_choose_plan``), which a
+       its run was checked against moved, reruns its compiled text at once (``_rerun``). It is the
+       road's only step that runs without the locks and the plan.
+    2. Under the connection's statement lock and the catalog lock: the plan (``_plan_step``), which a
        query that took the plain road before and is unchanged since skips.
     3. The checks: stale rules evaluated, requirements checked (rows without parameters).
-    4. Compile and run (``_compile_and_run``; with parameters ``_run_with_params``; a set operation's
-       checks, compile and run are ``_run_set_operation``).
+    4. Compile and run (``_run_plan``: the plan's own run for every plan but the plain one, else
+       ``_compile_and_run``).
     5. The frame finished: its columns named by the query alone (``_stable_column_names``), unless the
        step that ran gave it its names already.
+
+    Steps 2 to 4 run once more when the call reads the data version at its first statement and that
+    reading found a change (``_run_locked``, ``again``): what the plan chose before then rested on the
+    version as the last call read it.
     """
     if text:
         plan = _choose_plan(query, _TEXT)
@@ -803,20 +807,24 @@ def _road(query, params=None, text=False):
     con = model.con
     # A call that put off reading the data version (the rerun's read reads it) reads it at its first
     # statement, in the read's own probe when that is the read.
-    folding = isinstance(con, proxy.ConnectionProxy) and con.fold_opening()
+    again = isinstance(con, proxy.ConnectionProxy) and con.fold_opening()
     with _connection_lock(model):
         with hooks.catalog_lock(model):
-            df, named = _run_folded(query, params) if folding else _run_locked(query, params)
+            df, named = _run_locked(query, params, again)
             return df if named else _stable_column_names(query, df)
 
 
-def _run_folded(query, params):
-    """``_run_locked`` in a call that reads the data version at its first statement: what the road chose
-    before then rests on the version as the last call read it, so when the reading found a change the
-    road runs again (its first statement read the version, so the second run sees every change)."""
+def _run_locked(query, params, again=False):
+    """Steps 2 to 4 of ``_road``, under its locks: (the frame, whether it has its final names).
+
+    ``again``: the call reads the data version at its first statement, so what the steps chose before
+    then rests on the version as the last call read it; when that reading found a change they run
+    again (their first statement read the version, so the second run sees every change)."""
+    if not again:
+        return _run_plan(query, params, *_plan_step(query, params))
     con = query.model.con
     try:
-        ran = _run_locked(query, params)
+        ran = _run_plan(query, params, *_plan_step(query, params))
     except proxy.DataMoved:
         pass
     except BaseException as exc:
@@ -825,27 +833,45 @@ def _run_folded(query, params):
     else:
         if not con.road_moved():
             return ran
-    return _run_locked(query, params)
+    return _run_plan(query, params, *_plan_step(query, params))
 
 
-def _run_locked(query, params):
-    """Steps 2 to 4 of ``_road``, under its locks: (the frame, whether it has its final names)."""
-    model = query.model
-    memo = entry = before = None
+def _plan_step(query, params):
+    """Step 2 of ``_road``: (the plan, the query's key memo, its plan-cache entry, the checks' stamp taken
+    before the run); the last three only for a query without parameters whose entry says its key took
+    the plain road at the catalog epoch as it stands, the stamp for every run without parameters."""
     if params is not None:
-        plan = _choose_plan(query, _PARAMS, params)
-    else:
-        # A query whose plan-cache entry says its key took the plain road at the catalog epoch as it
-        # stands passed every plan choice below then and passes it now: the shape alone decides them.
-        memo, entry = _plain_entry(query)
-        before = _rerun_stamp(model)
-        if memo is not None:
-            plan = _PLAIN
-        elif _query_holds_parameter(query):
-            raise ValueError(_PARAMS_MISSING_MESSAGE)
-        else:
-            plan = _choose_plan(query, _ROWS)
+        return _choose_plan(query, _PARAMS, params), None, None, None
+    # A query whose plan-cache entry says its key took the plain road at the catalog epoch as it
+    # stands passed every plan choice below then and passes it now: the shape alone decides them.
+    memo, entry = _plain_entry(query)
+    before = _rerun_stamp(query.model)
+    if memo is not None:
+        return _PLAIN, memo, entry, before
+    if _query_holds_parameter(query):
+        raise ValueError(_PARAMS_MISSING_MESSAGE)
+    return _choose_plan(query, _ROWS), None, None, before
 
+
+def _run_plan(query, params, plan, memo, entry, before):
+    """Steps 3 and 4 of ``_road`` for ``plan``: (the frame, whether it has its final names).
+
+    Each plan but the plain one runs as it must, and says why it is not the plain run:
+
+    - a set operation: its members are compiled together into one statement, and its checks are the
+      requirements alone (its members' rules are settled by the statement road its read takes);
+    - "answered": the split ran its own sub-queries, each on this road, and gave the frame;
+    - "rewritten": the query the split gave runs on this road in the original's place, or with
+      parameters its text with them (``by_text``: that query's own road would split it again);
+    - "recombine": the query fanned out over its set-operation filter's members is a statement the
+      package writes itself, not a compiled tree: it runs as a plain statement (its rows as JSON
+      records, without parameters), or as the set operation it is;
+    - with parameters (plain plan): the compiled text runs with them, on the read road, with neither
+      the rule evaluation nor the requirement checks (they read no parameter).
+
+    The plain run without parameters evaluates stale rules (first narrowed to the query), checks the
+    requirements, then compiles on the extension and runs (``_compile_and_run``), or, with the C++
+    compiler off, runs the text the package compiles itself (``_run_uncompiled``)."""
     if plan is _SET_OPERATION:
         # A set operation's columns are its members' own.
         return _run_set_operation(query, params), True
@@ -853,27 +879,34 @@ def _run_locked(query, params):
         return plan.value, False
     if plan.kind == "recombine":
         return _run_recombination(query, plan.value, params), False
-    if plan.kind == "rewritten":
-        if params is not None and plan.split.by_text:
-            return _run_with_params(query, plan.value.to_sql(), params), False
+    if plan.kind == "rewritten" and not (params is not None and plan.split.by_text):
+        # A split's query may be a stand-in whose ``to_df`` takes no parameters.
         return (plan.value.to_df() if params is None else plan.value.to_df(params)), False
     if params is not None:
-        return _run_with_params(query, _compile_query(query), params), False
+        text = plan.value.to_sql() if plan.kind == "rewritten" else _compile_query(query)
+        return _run_with_params(query, text, params), False
 
+    model = query.model
     query._evaluate_rules(restricted=True)
     try:
         query._check_requirements()
         query._evaluate_rules()
-
         if getattr(model, "use_cpp_compiler", True):
             return _compile_and_run(query, memo, before, entry)
-        sql = _compile_query(query)
-        if _needs_python_postprocess(query):
-            return query._finish_frame(model.con.execute(sql).df()), False
-        res_str = model.exec_sql(sql, raise_on_error=True)
-        return query._records_to_df(res_str), False
+        return _run_uncompiled(query), False
     finally:
         hooks.end_restricted_evaluation(model)
+
+
+def _run_uncompiled(query):
+    """The frame of ``query`` compiled by the package itself (the C++ compiler switched off): its text
+    runs as any statement does; rows finished on the host come back as a frame, the others as JSON
+    records, the answer of the package's own SQL."""
+    model = query.model
+    sql = _compile_query(query)
+    if _needs_python_postprocess(query):
+        return query._finish_frame(model.con.execute(sql).df())
+    return query._records_to_df(model.exec_sql(sql, raise_on_error=True))
 
 
 def _run_with_params(query, sql, params):
@@ -1097,9 +1130,9 @@ def plan_key_memo(model, query):
     Made anew when anything reachable from the query changed since the key was
     made; kept beside the query, never on it: a query's fields are its caller's.
     """
-    memos = model.__dict__.get("_plan_key_memos")
+    memos = kept_of(model).plan_key_memos
     if memos is None:
-        memos = model.__dict__["_plan_key_memos"] = collections.OrderedDict()
+        memos = kept_of(model).plan_key_memos = collections.OrderedDict()
     memo = memos.get(id(query))
     settings = _serializer_settings(model)
     if (memo is not None and memo.ref() is query and memo.settings == settings
@@ -1176,7 +1209,7 @@ def _plain_entry(query):
     the mark is the key's, whichever query of that key ran.
     """
     model = query.model
-    memos = model.__dict__.get("_plan_key_memos")
+    memos = kept_of(model).plan_key_memos
     if not memos:
         return None, None
     memo = memos.get(id(query))
@@ -1333,7 +1366,7 @@ def issue_set_operation_ticket(union, sql, df, finish, before):
     auxiliary columns go; ``before`` is the checks' stamp taken before the run.
     """
     model = union.model
-    memo = (model.__dict__.get("_plan_key_memos") or {}).get(id(union))
+    memo = (kept_of(model).plan_key_memos or {}).get(id(union))
     if memo is None or memo.ref() is not union:
         return
     key = memo.key
@@ -1351,7 +1384,7 @@ def issue_set_operation_ticket(union, sql, df, finish, before):
 def _rerun(query):
     """The answer of ``query`` from its ticket's text, or None to take the whole road."""
     model = query.model
-    memos = model.__dict__.get("_plan_key_memos")
+    memos = plan_key_memos_of(model)
     if not memos:
         return None
     memo = memos.get(id(query))

@@ -23,6 +23,7 @@ from kelvo_duckdb.query import Query, next_ref_number
 from kelvo_duckdb.std.aggregates import TopExpression
 from kelvo_duckdb.compiler.utils import extract_variables, get_alias
 from kelvo_duckdb.property import Property
+from kelvo_duckdb.model_state import add_catalog_sync, forget_concept, kept_of
 
 
 __all__ = ["split_topk_aggregate_query"]
@@ -149,11 +150,7 @@ def _inner_query_concept(query, inner_filters, inner_projections, projections_fo
     columns = tuple(p.alias_name for p in inner_projections)
     cache_key = (prefix, columns)
 
-    store = model.__dict__
-    cache = store.get("_topk_split_concepts")
-    if cache is None:
-        cache = {}
-        store["_topk_split_concepts"] = cache
+    cache = kept_of(model).made("topk_split_concepts", dict)
     concept = cache.get(cache_key)
     if concept is None:
         was_dirty = model.state.schema_dirty
@@ -162,7 +159,7 @@ def _inner_query_concept(query, inner_filters, inner_projections, projections_fo
         concept._is_cte_backed = True
         # A helper of the compiler, not a concept of the user's model: it stays out of the
         # model's registry (and m.concepts), and is registered again after every catalog clear.
-        model._concepts.pop(name, None)
+        forget_concept(model, name)
         sub_properties = {}
         for column in columns:
             reading = "{Concept:" + name + "} has " + column

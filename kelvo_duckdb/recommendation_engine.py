@@ -18,6 +18,7 @@ they were declared with.
 import re
 
 from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
+from kelvo_duckdb.model_state import concepts_by_name
 
 _BANNER = "=" * 42
 _SELF_JOIN_NOTE = (
@@ -147,7 +148,7 @@ def get_pk(concept):
 
 
 def _registered(rel, concept_name):
-    return rel.model._concepts.get(concept_name) if concept_name is not None else None
+    return concepts_by_name(rel.model).get(concept_name) if concept_name is not None else None
 
 
 def default_rel_join_table_name(r_obj):

@@ -31,6 +31,7 @@ from .table_rebuild import add_column
 from .sql_text import quote_identifier, validate_sql_type_name
 from .property import ForeignKey
 from kelvo_duckdb.statement_results import begin_own, first_row, roll_back_through_interrupts
+from kelvo_duckdb.model_state import concepts_by_name, kept_of
 
 __all__ = [
     "sync_relationship_schema",
@@ -147,10 +148,10 @@ def _transaction(con):
 
 def auto_named_bridge_claims(model):
     """The model's registry: lower-cased auto-named table name -> owning relationship."""
-    registry = getattr(model, "_primitive_bridge_names", None)
+    registry = kept_of(model).primitive_bridge_names
     if registry is None:
         registry = {}
-        model._primitive_bridge_names = registry
+        kept_of(model).primitive_bridge_names = registry
     return registry
 
 
@@ -176,7 +177,7 @@ def claim_auto_named_bridge(rel, table_name, concept_name, advice=_VALUE_CLAIM_A
 
 
 def _release_claim(rel, table_name):
-    registry = getattr(rel.model, "_primitive_bridge_names", None)
+    registry = kept_of(rel.model).primitive_bridge_names
     if not registry:
         return
     key = str(table_name).lower()
@@ -428,7 +429,7 @@ def _auto_named_bridge(rel, source_concept, target):
     source_qualified = bool(bridge_endpoint_is_qualified(model, rel.source_concept_name))
     owner = source_concept
     if source_qualified:
-        declaring = model._concepts.get(rel.source_concept_name)
+        declaring = concepts_by_name(model).get(rel.source_concept_name)
         if declaring is not None:
             owner = declaring
     table = (
@@ -676,7 +677,7 @@ def sync_relationship_schema(rel, source_concept):
         _sync_flag_columns(rel, source_concept)
         return None
 
-    target = model._concepts.get(rel.target_concept_name)
+    target = concepts_by_name(model).get(rel.target_concept_name)
     if target is None:
         return None
 

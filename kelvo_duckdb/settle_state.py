@@ -1,8 +1,8 @@
 """Which thread of a model is settling its rules, and which is writing facts.
 
-The marks live on the model object (a thread id -> depth map each), so the
-connection proxy, the loaders and the rule driver can ask "is this thread
-settling?" without importing the requirement and rule machinery above them.
+The marks live in the model's state (``model.state``, a thread id -> depth map
+each), so the connection proxy, the loaders and the rule driver can ask "is this
+thread settling?" without importing the requirement and rule machinery above them.
 """
 
 from __future__ import annotations
@@ -10,7 +10,9 @@ from __future__ import annotations
 import contextlib
 import threading
 
-from kelvo_duckdb.model_state import counting_this_thread
+from kelvo_duckdb.model_state import ModelState
+
+_NO_STATE = {}
 
 __all__ = ["writing_facts", "settling_here", "writes_facts_here", "RuleResult", "reading_underived",
            "underived_reads_here"]
@@ -25,7 +27,7 @@ def writing_facts(model):
     or over half-written facts. The load marks the rules stale when it is done,
     and the next statement outside the scope evaluates them over every fact.
     """
-    with _thread_mark(model, "_fact_writing_threads"):
+    with model.state.writing_facts():
         yield
 
 
@@ -36,34 +38,35 @@ def reading_underived(model):
     A query that reads no derived relation runs while the rules cannot be
     evaluated: its statements (and the checks before it) do not settle them.
     """
-    with _thread_mark(model, "_underived_reading_threads"):
+    with model.state.reading_underived():
         yield
+
+
+# The statement road asks these at every statement: each reads the state's map itself (an object
+# without a state, a model still being built or a stand-in, marks nothing).
 
 
 def underived_reads_here(model):
     """Whether the calling thread is inside ``reading_underived(model)``."""
-    threads = getattr(model, "__dict__", {}).get("_underived_reading_threads") or {}
-    return threads.get(threading.get_ident(), 0) > 0
+    state = getattr(model, "__dict__", _NO_STATE).get("state")
+    return isinstance(state, ModelState) and state.underived_reading_threads.get(threading.get_ident(), 0) > 0
 
 
 def _settling(model):
-    return _thread_mark(model, "_settling_threads")
-
-
-def _thread_mark(model, field):
-    """Count the calling thread in ``model.<field>`` (a thread id -> depth map) while the scope is open."""
-    return counting_this_thread(model.__dict__.setdefault(field, {}))
+    return model.state.settling()
 
 
 def settling_here(model):
     """Whether the calling thread is settling the rules of ``model`` (flushing facts or evaluating)."""
-    threads = getattr(model, "__dict__", {}).get("_settling_threads")
+    state = getattr(model, "__dict__", _NO_STATE).get("state")
+    threads = state.settling_threads if isinstance(state, ModelState) else None
     return bool(threads) and threading.get_ident() in threads
 
 
 def writes_facts_here(model):
     """Whether the calling thread is inside ``writing_facts`` for ``model``."""
-    threads = getattr(model, "__dict__", {}).get("_fact_writing_threads")
+    state = getattr(model, "__dict__", _NO_STATE).get("state")
+    threads = state.fact_writing_threads if isinstance(state, ModelState) else None
     return bool(threads) and threading.get_ident() in threads
 
 

@@ -17,6 +17,7 @@ from kelvo_duckdb.query import Query, _connection_lock, _road, next_ref_number
 from kelvo_duckdb.expression import AliasedExpression, PropertyReference
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.property import Property
+from kelvo_duckdb.model_state import concepts_by_name
 
 if TYPE_CHECKING:  # names of the annotations only
     import pandas
@@ -117,7 +118,7 @@ class UnionQuery:
         the concept's name.
         """
         model = self.queries[0].model
-        existing = model._concepts.get(self.alias)
+        existing = concepts_by_name(model).get(self.alias)
         if existing is not None:
             return existing
         columns = self._column_names()
@@ -131,7 +132,7 @@ class UnionQuery:
 
         stable = hooks.stable_cte_alias(model, self, namespace="to_concept")
         if stable is not None and stable != self.alias:
-            holder = model._concepts.get(stable)
+            holder = concepts_by_name(model).get(stable)
             if holder is None:
                 self.alias = stable
             elif getattr(holder, "_is_cte_backed", False) and sorted(holder.properties) == sorted(columns):

@@ -14,15 +14,13 @@ from __future__ import annotations
 from .expression import BaseExpression
 from .sql_text import quote_identifier
 from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.model_state import kept_of
 
 __all__ = ["DataFrameWrapper", "DataColumnReference", "TableWrapper", "next_free_name"]
 
 _REF_NEEDS_MODEL = (
     "DataFrameWrapper.ref() requires the wrapper to know its model (create it via Model.data())"
 )
-
-# Views made by ref(), per model; only these may be replaced by a later ref().
-_REF_VIEWS_ATTR = "_wrapper_ref_views"
 
 _MAX_NAME_ATTEMPTS = 1000
 
@@ -48,15 +46,14 @@ def _name_taken(model, name):
     return bool(row and row[0])
 
 
-def next_free_name(model, prefix, counter_attr):
-    """Advance the model's counter to the next ``<prefix><n>`` that no table or view holds.
+def next_free_name(model, prefix, counter):
+    """Advance the model's counter ``counter`` to the next ``<prefix><n>`` that no table or view holds.
 
-    The counter (an attribute of ``model``, 0 when absent) only moves
-    forward, and every number it passes is consumed.
+    The counter (one of ``model.state``'s, 0 before its first number) only
+    moves forward, and every number it passes is consumed.
     """
     for _ in range(_MAX_NAME_ATTEMPTS):
-        number = getattr(model, counter_attr, 0) + 1
-        setattr(model, counter_attr, number)
+        number = model.state.next_number(counter)
         name = prefix + str(number)
         if not _name_taken(model, name):
             return name
@@ -139,7 +136,7 @@ class DataFrameWrapper:
         model = self._model
         if model is None:
             raise ValueError(_REF_NEEDS_MODEL)
-        made = model.__dict__.setdefault(_REF_VIEWS_ATTR, set())
+        made = kept_of(model).made("wrapper_ref_views", set)
         if alias is None:
             alias = next_free_name(model, "df_", "_df_counter")
         elif alias not in made and _relation_exists(model, alias):

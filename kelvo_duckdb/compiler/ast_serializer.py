@@ -35,6 +35,7 @@ from kelvo_duckdb.expression import (
 from kelvo_duckdb.relationship import Relationship
 from kelvo_duckdb.compiler.utils import bind_definition
 from kelvo_duckdb.compiler.ast_serializer_graph import _serialize_graph_algorithm
+from kelvo_duckdb.model_state import concepts_by_name
 
 # Identities of the aggregates that the query being assembled marks as scalar.
 # Held per thread (a context variable): the query serializer installs its set for
@@ -239,8 +240,8 @@ def _path_traversal_options(node, get_alias):
         start_name = rel_obj.source_concept_name
         end_name = rel_obj.target_concept_name
         m = _opt(rel_obj, "model")
-        start_obj = m._concepts.get(start_name) if m is not None else None
-        end_obj = m._concepts.get(end_name) if m is not None else None
+        start_obj = concepts_by_name(m).get(start_name) if m is not None else None
+        end_obj = concepts_by_name(m).get(end_name) if m is not None else None
         start_alias = get_alias(start_obj) if start_obj is not None else start_name
         end_alias = get_alias(end_obj) if end_obj is not None else end_name
     elif len(args) == 3:
@@ -305,7 +306,7 @@ def _property_reference(node, ConceptReference, get_alias):
     model = _opt(prop_obj, "model")
     if model is not None:
         src_name = _opt(prop_obj, "source_concept_name")
-        if src_name and src_name not in model._concepts:
+        if src_name and src_name not in concepts_by_name(model):
             if _has(node, "relationship_path"):
                 rel_path = _opt(node, "relationship_path")
             else:

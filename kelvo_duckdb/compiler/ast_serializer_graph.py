@@ -11,6 +11,7 @@ import urllib.parse
 from kelvo_duckdb.compiler.utils import get_alias
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
+from kelvo_duckdb.model_state import concepts_by_name
 
 ALGO_COLUMNS = {
     "num_nodes": ["count"],
@@ -74,8 +75,8 @@ def _end_concept(graph, relationship):
         name = getattr(relationship, "target_concept_name", None)
         if name is None and getattr(relationship, "prop_obj", None) is not None:
             name = getattr(relationship.prop_obj, "target_concept_name", None)
-        if name and name in graph.model._concepts:
-            concept = graph.model._concepts[name]
+        if name and name in concepts_by_name(graph.model):
+            concept = concepts_by_name(graph.model)[name]
     return _concept_name(concept)
 
 

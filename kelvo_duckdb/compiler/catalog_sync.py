@@ -26,7 +26,7 @@ from kelvo_duckdb.relationship import (
 from kelvo_duckdb.catalog_batch import _BATCHABLE, CatalogBatch, registration_waits
 from kelvo_duckdb.data_version import run_claiming
 from kelvo_duckdb.interrupts import is_interrupt_error
-from kelvo_duckdb.model_state import plan_cache_of, extra_catalog_syncs
+from kelvo_duckdb.model_state import database_key_of, extra_catalog_syncs, kept_of, plan_cache_of
 
 __all__ = [
     "invalidate_sync_epoch",
@@ -66,11 +66,9 @@ def _model_in_step(model) -> bool:
 _RETRYABLE_FK_ERROR = "does not reference"
 
 
-def _own_dict(obj):
-    try:
-        return vars(obj)
-    except TypeError:
-        return None
+def _kept(obj):
+    """What ``obj`` keeps (``kept_of``); None for an object without attributes of its own."""
+    return kept_of(obj) if hasattr(obj, "__dict__") else None
 
 
 def _neutral_execute(con):
@@ -85,10 +83,10 @@ def _neutral_execute(con):
 
 def _retry_recorded_fk_failures(model) -> None:
     """Ask again for foreign keys refused only because parent rows were missing."""
-    own = _own_dict(model)
+    own = _kept(model)
     if own is None:
         return None
-    record = own.get("_fk_registration_failures")
+    record = own.fk_registration_failures
     if not record:
         return None
     run = _neutral_execute(getattr(model, "con", None))
@@ -106,9 +104,9 @@ def _retry_recorded_fk_failures(model) -> None:
         except Exception as exc:
             still_failing.append({"params": entry["params"], "error": str(exc)})
     if still_failing:
-        own["_fk_registration_failures"] = still_failing
+        own.fk_registration_failures = still_failing
     else:
-        own.pop("_fk_registration_failures", None)
+        del own.fk_registration_failures
     return None
 
 
@@ -302,9 +300,9 @@ _MIRRORED = frozenset(("sovra_register_concept", "sovra_register_property", "sov
 
 def catalog_starts_empty(model) -> None:
     """The model opened a private database: its catalog holds nothing yet."""
-    own = _own_dict(model)
+    own = _kept(model)
     if own is not None:
-        own["_catalog_mirror"] = ({}, _REGISTRATIONS[0], _SYNC_EPOCH[0])
+        own.catalog_mirror = ({}, _REGISTRATIONS[0], _SYNC_EPOCH[0])
 
 
 def _mirror_rows(mirror, calls):
@@ -320,22 +318,22 @@ def _mirror_rows(mirror, calls):
 def note_own_flush(model, calls, registrations_before, refused) -> None:
     """The model's pending registrations ``calls`` went out through its own connection, with the
     registration count at ``registrations_before`` when the flush began; ``refused`` when any was."""
-    own = _own_dict(model)
-    mirror = own.get("_catalog_mirror") if own is not None else None
+    own = _kept(model)
+    mirror = own.catalog_mirror if own is not None else None
     if mirror is None:
         return None
     rows, registrations, epoch = mirror
     rows = None if refused else _mirror_rows(rows, calls)
     if rows is None or registrations != registrations_before or epoch != _SYNC_EPOCH[0]:
-        own.pop("_catalog_mirror", None)
+        del own.catalog_mirror
         return None
-    own["_catalog_mirror"] = (rows, _REGISTRATIONS[0], epoch)
+    own.catalog_mirror = (rows, _REGISTRATIONS[0], epoch)
     return None
 
 
 def _mirror_holds(model, plan):
     """Whether the model's catalog holds exactly ``plan`` (see ``_catalog_mirror``)."""
-    mirror = (_own_dict(model) or {}).get("_catalog_mirror")
+    mirror = kept_of(model).catalog_mirror
     if plan is None or mirror is None:
         return False
     rows, registrations, epoch = mirror
@@ -351,8 +349,7 @@ def _registration_plan(model, batch):
     """Everything a resync registers, as comparable values: the views, the queued calls of ``batch``,
     the constraints and each rule's name and text. None when it cannot be stated (a rule whose text
     cannot be built, extra syncs of callers, foreign keys waiting for a retry)."""
-    own = _own_dict(model) or {}
-    if extra_catalog_syncs(model) or own.get("_fk_registration_failures"):
+    if extra_catalog_syncs(model) or kept_of(model).fk_registration_failures:
         return None
     rules = ()
     if getattr(model, "datalog_rules", None):
@@ -369,7 +366,7 @@ def _registered_as_planned(model, plan):
     model is in step (no declaration changed, no outside schema change, no other resync since), no table
     was created, altered or dropped, no registration statement ran since, and that resync registered
     the same plan."""
-    record = (_own_dict(model) or {}).get("_catalog_registered")
+    record = kept_of(model).catalog_registered
     if plan is None or record is None or not model.state.in_step(_SYNC_EPOCH[0]):
         return False
     return record == (plan, _SYNC_EPOCH[0], hooks.table_set_generation(), _REGISTRATIONS[0])
@@ -391,8 +388,8 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
     had_errors = False
     batch = None
 
-    own = _own_dict(model)
-    if force and own is not None and own.get("_catalog_registered") is not None and model.state.in_step(
+    own = _kept(model)
+    if force and own is not None and own.catalog_registered is not None and model.state.in_step(
             _SYNC_EPOCH[0]):
         # The catalog may hold exactly what a resync would register: then nothing is cleared, and the plans
         # compiled since the last resync still rest on what the catalog holds. Otherwise the batch queued to
@@ -402,7 +399,7 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
         plan = None if had_errors else _registration_plan(model, batch)
         if _registered_as_planned(model, plan):
             return None
-    if own is not None and own.get("_catalog_mirror") is not None:
+    if own is not None and own.catalog_mirror is not None:
         if batch is None:
             batch, had_errors = _queue_model(model, CatalogBatch())
             plan = None if had_errors else _registration_plan(model, batch)
@@ -413,11 +410,11 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
                 plan_cache.clear()
             epoch = _SYNC_EPOCH[0]
             model.state.catalog_sent(epoch)
-            own["_catalog_registered"] = (plan, epoch, hooks.table_set_generation(), _REGISTRATIONS[0])
+            own.catalog_registered = (plan, epoch, hooks.table_set_generation(), _REGISTRATIONS[0])
             return None
     if own is not None:
-        own.pop("_catalog_registered", None)
-        own.pop("_catalog_mirror", None)
+        del own.catalog_registered
+        del own.catalog_mirror
 
     plan_cache = plan_cache_of(model)
     if plan_cache is not None:
@@ -483,7 +480,7 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
     if not had_errors:
         model.state.catalog_sent(my_epoch)
         if own is not None and plan is not None:
-            own["_catalog_registered"] = (plan, my_epoch, hooks.table_set_generation(), _REGISTRATIONS[0])
+            own.catalog_registered = (plan, my_epoch, hooks.table_set_generation(), _REGISTRATIONS[0])
     return None
 
 
@@ -532,22 +529,21 @@ _PRIVATE_DATABASE_KEY = []
 
 def _opened_private_database(model) -> bool:
     """Whether the model opened a private in-memory database of its own."""
-    own = _own_dict(model) or {}
-    return bool(own.get("_opened_connection")) and own.get("_database_label") in (":memory:", "")
+    return bool(getattr(model, "opened_private_database", False))
 
 
 def _database_key(model) -> str:
     """The model's database key: its sorted (name, file) database list when it is first asked, cached. A
     model that opened a private in-memory database asks it first as it starts, when it lists what every
     such database lists: the answer the process's first one got."""
-    cached = getattr(model, "_sovra_database_key", None)
+    cached = database_key_of(model)
     if cached is not None:
         return cached
     private = _opened_private_database(model)
     if private and _PRIVATE_DATABASE_KEY:
         key = _PRIVATE_DATABASE_KEY[0]
         try:
-            model._sovra_database_key = key
+            kept_of(model).database_key = key
         except Exception:
             pass
         return key
@@ -562,7 +558,7 @@ def _database_key(model) -> str:
     if private and key:
         _PRIVATE_DATABASE_KEY[:] = [key]
     try:
-        model._sovra_database_key = key
+        kept_of(model).database_key = key
     except Exception:
         pass
     return key

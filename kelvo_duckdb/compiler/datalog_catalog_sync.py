@@ -26,6 +26,7 @@ from kelvo_duckdb.compiler.ast_clone import clone_expression
 from kelvo_duckdb.compiler.ast_serializer import serialize_node
 from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
 from kelvo_duckdb.compiler.utils import extract_variables
+from kelvo_duckdb.model_state import kept_of
 
 
 def rule_name(rule):
@@ -524,7 +525,7 @@ def sync_datalog_rules(model, planned=None):
     """Register every rule of ``model.datalog_rules`` with the extension's rule catalog.
 
     A rule that cannot be prepared or that the extension refuses is reported
-    on a warning line and recorded in ``model._datalog_registration_errors``
+    on a warning line and recorded in ``model.kept.registration_errors``
     (rule name -> error text), which the evaluation driver turns into a
     failure; the other rules are still registered. ``planned``: the rules'
     texts as ``planned_rule_texts`` built them for the same resync, sent as
@@ -547,4 +548,4 @@ def sync_datalog_rules(model, planned=None):
             shown = describe_rule(rule) if shown is None else shown
             log.warning("WARNING: failed to register datalog rule " + str(shown) + ": " + name_rules_in(model, str(exc)))
             errors[rule_name(rule)] = (rule, exc)
-    model._datalog_registration_errors = errors
+    kept_of(model).registration_errors = errors

@@ -50,7 +50,7 @@ from kelvo_duckdb.loader import _in_transaction
 from kelvo_duckdb.settle_state import writes_facts_here
 from kelvo_duckdb.derived_reads import RuleEvaluationError, derived_tables, refusal_stamp, refusal_stands, tables_of
 from kelvo_duckdb.model_requirements import RuleResult
-from kelvo_duckdb.model_state import concepts_by_name, rule_registration_errors
+from kelvo_duckdb.model_state import concepts_by_name, kept_of, rule_registration_errors
 
 # Each asks its own transaction number too: an autocommit statement takes exactly the one it answers.
 _EVALUATE = "SELECT txid_current(), sovra_evaluate_datalog_rules();"
@@ -324,17 +324,17 @@ def _remember_refusal(model, exc):
     text = str(exc)
     if "interrupt" in text.lower():
         return
-    model.__dict__["_datalog_refusal"] = (refusal_stamp(model, data_generation()), text)
+    model.state.rules_refused(refusal_stamp(model, data_generation()), text)
 
 
 def _repeat_refusal(model):
-    refusal = model.__dict__.get("_datalog_refusal")
-    if refusal is None:
+    state = model.state
+    if state.refusal is None:
         return
     if not refusal_stands(model, data_generation()):
-        model.__dict__.pop("_datalog_refusal", None)
+        state.refusal_dropped()
         return
-    text = model.__dict__["_datalog_refusal"][1]
+    text = state.refusal[1]
     raise RuleEvaluationError(
         _explain_conflict(model, name_rules_in(model, text)) + " (not evaluated again: neither the rules nor "
         "the data changed since; change either, or remove the rule with model.drop_rule(rule))")
@@ -437,7 +437,7 @@ def evaluate_datalog_rules(model, query=None):
             if _was_interrupted(exc):
                 # Ctrl-C: the rules stay stale, and a write, which may be what
                 # makes them quick to evaluate again, goes through without them.
-                model.__dict__["_datalog_interrupted"] = True
+                model.state.evaluation_stopped()
             if not isinstance(exc, Exception):
                 raise
             _remember_refusal(model, exc)
@@ -445,7 +445,7 @@ def evaluate_datalog_rules(model, query=None):
         finally:
             if full_rules is not None:
                 _set_rules(model, full_rules)
-        model.__dict__.pop("_datalog_interrupted", None)
+        model.state.evaluation_finished()
         if magic_state[2]:
             # Restricted rows answer this query only: they serve it and are
             # never taken for current (see end_restricted_evaluation).
@@ -531,11 +531,11 @@ def _note_views_only_pass(model, eligible, tables_registered):
     rules = list(model.datalog_rules)
     heads_bridged = bool(eligible) and all(
         rule.head_properties and all(p in eligible for p in rule.head_properties) for rule in rules)
-    registered = model.__dict__.get("_fivm_bridge_registered")
+    registered = kept_of(model).bridge_registered
     if not heads_bridged or not registered or model.state.schema_dirty is not False:
-        model.__dict__.pop("_views_only_pass", None)
+        del kept_of(model).views_only_pass
         return
-    model.__dict__["_views_only_pass"] = (
+    kept_of(model).views_only_pass = (
         rules, eligible, frozenset(registered), model.state.synced_epoch, tables_registered)
 
 
@@ -549,7 +549,7 @@ def _copy_back_views_only(model, sync_fivm_bridge):
     for a rebuild: the writes since reached the views row by row, and only
     their changes are copied into the relations' tables. Returns whether it did.
     """
-    noted = model.__dict__.get("_views_only_pass")
+    noted = kept_of(model).views_only_pass
     if noted is None:
         return False
     rules, eligible, registered, epoch, tables = noted
@@ -558,20 +558,20 @@ def _copy_back_views_only(model, sync_fivm_bridge):
             or any(a is not b for a, b in zip(current, rules))
             or epoch != catalog_sync._SYNC_EPOCH[0] or not model.state.in_step(epoch)
             or not table_set_unmoved_since(model, tables)
-            or not registered <= (model.__dict__.get("_fivm_bridge_registered") or set())
+            or not registered <= (kept_of(model).bridge_registered or set())
             or model.state.evaluating):
-        model.__dict__.pop("_views_only_pass", None)
+        del kept_of(model).views_only_pass
         return False
-    model.__dict__.pop("_views_only_pass", None)
+    del kept_of(model).views_only_pass
     with model.state.evaluation():
         _refuse_open_transaction(model)
         sync_fivm_bridge(model, eligible)
     model.datalog_dirty = False
     model.state.data_settled()
     _absorb_own_writes(model, views_only=True)
-    if table_set_unmoved_since(model, tables) and registered <= (model.__dict__.get("_fivm_bridge_registered")
+    if table_set_unmoved_since(model, tables) and registered <= (kept_of(model).bridge_registered
                                                                  or set()):
-        model.__dict__["_views_only_pass"] = noted
+        kept_of(model).views_only_pass = noted
     return True
 
 

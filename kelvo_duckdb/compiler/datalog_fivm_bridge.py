@@ -31,6 +31,7 @@ from kelvo_duckdb.concept import ConceptReference
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.relationship import Property
 from kelvo_duckdb.statement_results import begin_own, first_row, roll_back_through_interrupts
+from kelvo_duckdb.model_state import concepts_by_name, kept_of
 
 
 _FIVM_PREFIX = "__fivm__"
@@ -210,7 +211,7 @@ def _weighted_eligibility_info(model, p, rules):
             return None
         if _base_rule_filter_literal(p, base_rule) is None:
             return None
-    concept = model._concepts.get(p.source_concept_name)
+    concept = concepts_by_name(model).get(p.source_concept_name)
     if concept is None or not getattr(concept, "identify_by", None):
         return None
     pk_name = next(iter(concept.identify_by))
@@ -266,19 +267,12 @@ def _weighted_body_tree(info, p):
     return query_tree(cloned)
 
 
-def _model_attribute(model, name, factory):
-    store = model.__dict__
-    if name not in store:
-        store[name] = factory()
-    return store[name]
-
-
 def sync_fivm_bridge(model, eligible_relations):
     """Register each eligible relation's view (once, or again after its rules changed) and copy it back."""
     if not eligible_relations:
         return
     _sccs, defining_rules, _adj, _neg, _agg = compute_sccs(model.datalog_rules)
-    registered = _model_attribute(model, "_fivm_bridge_registered", set)
+    registered = kept_of(model).made("bridge_registered", set)
     for relation in eligible_relations:
         rules = defining_rules.get(relation, [])
         if _is_relationship(relation):
@@ -288,12 +282,12 @@ def sync_fivm_bridge(model, eligible_relations):
 
 
 def _needs_registration(model, fivm_name, fingerprint, registered):
-    fingerprints = _model_attribute(model, "_fivm_bridge_fingerprints", dict)
+    fingerprints = kept_of(model).made("bridge_fingerprints", dict)
     return fivm_name not in registered or fingerprints.get(fivm_name) != fingerprint
 
 
 def _mark_registered(model, fivm_name, fingerprint, registered):
-    _model_attribute(model, "_fivm_bridge_fingerprints", dict)[fivm_name] = fingerprint
+    kept_of(model).made("bridge_fingerprints", dict)[fivm_name] = fingerprint
     registered.add(fivm_name)
 
 
@@ -319,7 +313,7 @@ def _one_transaction(con, model=None, written=None, keeps_rows=False):
         if model is not None and table_set_generation() == start + 2:
             # Its BEGIN and COMMIT alone moved the table-set generation: no table was created, altered
             # or dropped meanwhile, and the one transaction that ended is this copy's own.
-            _model_attribute(model, "_fivm_own_table_moves", dict)[start] = start + 2
+            kept_of(model).made("own_table_moves", dict)[start] = start + 2
     except BaseException:
         roll_back_through_interrupts(con)
         raise
@@ -352,25 +346,25 @@ def _note_left(model, table):
         row = first_row(connection().execute(contents_sql(table, stored)))
         left = row[0] if row else None
     # None: the table counts as written, taken as it stands after the commit.
-    _model_attribute(model, "_fivm_copy_back_left", dict)[str(table).lower()] = left
+    kept_of(model).made("copy_back_left", dict)[str(table).lower()] = left
 
 
 def table_set_unmoved_since(model, generation):
     """Whether the table-set generation stands at ``generation`` but for the moves of the copy-back's
     own transactions (each its BEGIN and its COMMIT, nothing else meanwhile)."""
-    moves = model.__dict__.get("_fivm_own_table_moves") or {}
+    moves = kept_of(model).own_table_moves or {}
     now = table_set_generation()
     while generation != now and generation in moves:
         generation = moves[generation]
     if len(moves) > 64:
-        model.__dict__["_fivm_own_table_moves"] = {k: v for k, v in moves.items() if k >= generation}
+        kept_of(model).own_table_moves = {k: v for k, v in moves.items() if k >= generation}
     return generation == now
 
 
 def copy_back_contents(model):
     """{lower-case table name: "count:sum" or None} of the tables the copy-back wrote since the last call,
     each as its own transaction left it just before it committed; the notes are taken."""
-    return model.__dict__.pop("_fivm_copy_back_left", None) or {}
+    return kept_of(model).take("copy_back_left") or {}
 
 
 def _in_one_transaction(model, statements, written=None, keeps_rows=False):
@@ -486,7 +480,7 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
         # its rules read and the concept tables its compiled bodies join --
         # holds rows the new view has not seen.
         candidates = [r.mapped_to.table_name for r in _referenced_base_relations(rules, exclude=relation)]
-        candidates += [c.table_name for c in model._concepts.values() if getattr(c, "table_name", None)]
+        candidates += [c.table_name for c in concepts_by_name(model).values() if getattr(c, "table_name", None)]
         if _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_col, schema, recursive_tree,
                                       base_trees, candidates):
             _mark_registered(model, fivm_name, fingerprint, registered)
@@ -660,8 +654,8 @@ def _body_trees(model, relation, physical_table, fivm_name, recursive_rule, base
         return id(rule), tuple(id(f) for f in rule.query.filters)
 
     key = (id(relation), physical_table, shape(recursive_rule), tuple(shape(r) for r in base_rules),
-           tuple(sorted((name, getattr(c, "table_name", None)) for name, c in model._concepts.items())))
-    memo = _model_attribute(model, "_fivm_bridge_bodies", dict)
+           tuple(sorted((name, getattr(c, "table_name", None)) for name, c in concepts_by_name(model).items())))
+    memo = kept_of(model).made("bridge_bodies", dict)
     found = memo.get(fivm_name)
     if found is not None and found[0] == key:
         return found[1]
@@ -674,7 +668,7 @@ def _body_trees(model, relation, physical_table, fivm_name, recursive_rule, base
 
 def _copied_versions(model):
     """{view name: change version of the view that its relation's table holds}."""
-    return _model_attribute(model, "_fivm_bridge_copied", dict)
+    return kept_of(model).made("bridge_copied", dict)
 
 
 def _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col):
@@ -744,7 +738,7 @@ def _table_feeds_views(con, table):
 
 def forget_copied_table(model, table):
     """A write other than the copy-back changed ``table``: the next copy rewrites it whole."""
-    copied = model.__dict__.get("_fivm_bridge_copied")
+    copied = kept_of(model).bridge_copied
     if not copied:
         return
     name = _fivm_view_name(str(table))
@@ -829,8 +823,8 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
         ).fetchall()
         # The concept tables the body reads give keys only: their rows reach the view with no weight.
         concept_tables = _tables_read_by_view(
-            model, fivm_name, [c.table_name for c in model._concepts.values() if getattr(c, "table_name", None)])
-        weighted_meta = _model_attribute(model, "_fivm_weighted_bridge_meta", dict)
+            model, fivm_name, [c.table_name for c in concepts_by_name(model).values() if getattr(c, "table_name", None)])
+        weighted_meta = kept_of(model).made("weighted_bridges", dict)
         for key in list(weighted_meta):
             weighted_meta[key] = [e for e in weighted_meta[key] if e["fivm_name"] != fivm_name]
             if not weighted_meta[key]:
@@ -838,7 +832,7 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
         weighted_meta.setdefault(edge_table.lower(), []).append({"fivm_name": fivm_name, "weight_col": weight_col})
         for table in concept_tables:
             weighted_meta.setdefault(table.lower(), []).append({"fivm_name": fivm_name, "weight_col": None})
-        reseed_meta = _model_attribute(model, "_fivm_base_rule_reseed_meta", dict)
+        reseed_meta = kept_of(model).made("reseeded_rules", dict)
         for key in list(reseed_meta):
             reseed_meta[key] = [e for e in reseed_meta[key] if e["fivm_name"] != fivm_name]
         for base_rule in info["base_rules"]:
@@ -876,14 +870,14 @@ def mark_fivm_views_for_rebuild(model, names=None):
     again from its tables before anything reads the relation it keeps.
     Returns whether any view was marked.
     """
-    registered = model.__dict__.get("_fivm_bridge_registered")
+    registered = kept_of(model).bridge_registered
     if not registered:
         return False
     wanted = None if names is None else {str(name).lower() for name in names}
     marked = [view for view in registered if wanted is None or view.lower() in wanted]
     if not marked:
         return False
-    fingerprints = model.__dict__.get("_fivm_bridge_fingerprints") or {}
+    fingerprints = kept_of(model).bridge_fingerprints or {}
     for view in marked:
         registered.discard(view)
         fingerprints.pop(view, None)
@@ -894,5 +888,5 @@ def mark_fivm_views_for_rebuild(model, names=None):
 
 def seeded_views_of(model, table):
     """{view name: key column} of the bridged views a constant base rule seeds from ``table``."""
-    meta = model.__dict__.get("_fivm_base_rule_reseed_meta") or {}
+    meta = kept_of(model).reseeded_rules or {}
     return {entry["fivm_name"]: entry["pk_col"] for entry in meta.get(str(table).lower(), ())}

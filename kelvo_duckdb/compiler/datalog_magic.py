@@ -16,6 +16,7 @@ from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.types import String
 from kelvo_duckdb.expression import RelationshipCall
 from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.model_state import concepts_by_name, forget_concept
 
 # Growth runs to its fixpoint; a magic set still growing after this many
 # rounds covers so much of the graph that the restriction is dropped.
@@ -143,7 +144,7 @@ def apply_magic_sets(model, scc_props, scc_rules, bound_constants, edges=()):
             c_name = getattr(prop, "source_concept_name", None)
             if not c_name or c_name not in bound_constants:
                 continue
-            concept = model._concepts.get(c_name)
+            concept = concepts_by_name(model).get(c_name)
             if concept is None:
                 continue
             p_name = prop.name
@@ -176,8 +177,7 @@ def apply_magic_sets(model, scc_props, scc_rules, bound_constants, edges=()):
             if not complete or _covers_most(model, magic_tbl, concept):
                 continue
             magic_name = "Magic_" + str(c_name) + "_" + str(p_name)
-            if magic_name in model._concepts:
-                del model._concepts[magic_name]
+            forget_concept(model, magic_name)
             key_type = next(iter(concept.get_identity_scheme().values()), String)
             magic_concept = model.Concept(magic_name, identify_by={"id": key_type})
             concepts.append(magic_name)
@@ -220,8 +220,7 @@ def cleanup_magic_sets(model, magic_tbls_to_cleanup, magic_concepts_to_cleanup, 
         except Exception as exc:
             first_error = first_error or exc
     for name in magic_concepts_to_cleanup:
-        if name in model._concepts:
-            del model._concepts[name]
+        forget_concept(model, name)
     for table in magic_tbls_to_cleanup:
         try:
             model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(table))

@@ -16,6 +16,7 @@ import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.query as query_module
 from kelvo_duckdb.statement_results import first_row, is_interrupt_error
 from kelvo_duckdb.model_state import plan_cache_of
+from kelvo_duckdb.model_state import concepts_by_name, kept_of, plan_cache_of
 
 _POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
 
@@ -162,7 +163,7 @@ def _parameters_and_placeholder_values(root):
 
 def _text_coerced_columns(model):
     """Columns of ``_TEXT_COERCED_COLUMNS`` that every declaration in the model stores as text."""
-    concepts = _opt(model, "_concepts")
+    concepts = concepts_by_name(model)
     if not concepts:
         return ()
     found = {}
@@ -239,8 +240,7 @@ def compile_query(query, for_sql_text=False):
     model = _model_of(caller)
     cache = plan_cache_of(model)
     if cache is None:
-        cache = hooks.new_plan_cache()
-        model._plan_cache = cache
+        cache = kept_of(model).made("plan_cache", hooks.new_plan_cache)
 
     _pass("kelvo_duckdb.compiler.traversal_canon", "canonicalize_traversal_vars")(caller)
 

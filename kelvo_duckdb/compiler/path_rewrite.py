@@ -9,6 +9,7 @@ from __future__ import annotations
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.relationship import JoinTable, Relationship
 from kelvo_duckdb.property import Property
+from kelvo_duckdb.model_state import concepts_by_name
 
 
 __all__ = ["resolve_edge_fields"]
@@ -44,7 +45,7 @@ def resolve_edge_fields(relation, model, concept_name=None):
         mapping = _mapping_for(relation, concept_name)
         if isinstance(mapping, JoinTable):
             return mapping.table_name, mapping.source_key, mapping.target_key
-        concepts = model._concepts
+        concepts = concepts_by_name(model)
         owner = concepts.get(relation.source_concept_name)
         table = owner.table_name if owner is not None else str(relation.source_concept_name).lower()
         key = get_pk_column(concepts[relation.target_concept_name])

@@ -29,6 +29,7 @@ from kelvo_duckdb.expression import (
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.compiler.utils import extract_variables, get_alias
 from kelvo_duckdb.property import ForeignKey, Property
+from kelvo_duckdb.model_state import concepts_by_name
 
 
 _TMP_PREFIX = "__vorlo_src_"
@@ -61,12 +62,12 @@ def _column_or_name(rel):
 
 
 def _concept_location(model, concept_name):
-    concept = model._concepts[concept_name]
+    concept = concepts_by_name(model)[concept_name]
     return concept.table_name, get_pk_column(concept)
 
 
 def _table_text(model, concept_name):
-    concept = model._concepts.get(concept_name)
+    concept = concepts_by_name(model).get(concept_name)
     table = getattr(concept, "table_name", None) if concept is not None else None
     return str(table or concept_name).lower()
 

@@ -30,6 +30,7 @@ import kelvo_duckdb.property as property_module
 from kelvo_duckdb.semantic_helpers import not_sql
 from kelvo_duckdb.compiler.alias_canon import canonical_signature, identity_snapshot, snapshot_unchanged
 from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
+from kelvo_duckdb.model_state import concepts_by_name, forget_concept, kept_of
 
 __all__ = [
     "collect_concept_aliases",
@@ -469,11 +470,7 @@ def _stable_cte_alias(model, sub_query, namespace="cte"):
         signature = namespace + "\x00" + canonical_signature(sub_query, serialize_query)
     except Exception:
         return None
-    store = model.__dict__
-    registry = store.get("_cte_alias_registry")
-    if registry is None:
-        registry = {}
-        store["_cte_alias_registry"] = registry
+    registry = kept_of(model).made("cte_alias_registry", dict)
     known = registry.get(signature)
     if known is not None:
         return known
@@ -773,7 +770,6 @@ def _create_cte_backed_concept(model, alias, column_count, caller):
     the model again and the error passes on; a refused registration is a
     ``RuntimeError``.
     """
-    concepts = model._concepts
     was_dirty = model.state.schema_dirty
     try:
         concept = Concept(model, alias, table_name=alias, sync=False)
@@ -796,8 +792,7 @@ def _create_cte_backed_concept(model, alias, column_count, caller):
                 "Model with require_extension=True) and run the query again."
             )
     except BaseException:
-        if alias in concepts:
-            del concepts[alias]
+        forget_concept(model, alias)
         raise
     finally:
         model.state.schema_mark_back(was_dirty)
@@ -1113,14 +1108,14 @@ def extract_union_ctes(query):
         stable_alias = _stable_cte_alias(model, uq)
         if stable_alias is not None:
             uq.alias = stable_alias
-        if uq.alias not in model._concepts:
+        if uq.alias not in concepts_by_name(model):
             _create_cte_backed_concept(
                 model, uq.alias, len(members[0].projections), "extract_union_ctes"
             )
         if not hasattr(query, "_graph_ctes"):
             query._graph_ctes = {}
         query._graph_ctes[uq.alias] = uq.to_sql()
-        concept = model._concepts[uq.alias]
+        concept = concepts_by_name(model)[uq.alias]
         _rewire(direct_refs, uq, concept)
     return None
 
@@ -1395,11 +1390,11 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
             q._graph_ctes = {}
         sql = uq.to_sql()
         q._graph_ctes[uq.alias] = sql
-        if uq.alias not in model._concepts:
+        if uq.alias not in concepts_by_name(model):
             _create_cte_backed_concept(
                 model, uq.alias, len(members[0].projections), "run_unified_prepasses_post_unify"
             )
-        concept = model._concepts[uq.alias]
+        concept = concepts_by_name(model)[uq.alias]
         _rewire(direct_refs, uq, concept)
 
     if is_union_member:

@@ -8,6 +8,7 @@ provisional counter is then emptied, so the next build starts from index 0.
 
 from __future__ import annotations
 from kelvo_duckdb.compiler.alias_canon import _walk
+from kelvo_duckdb.model_state import kept_of
 
 __all__ = ["canonicalize_traversal_vars"]
 
@@ -38,4 +39,4 @@ def canonicalize_traversal_vars(query):
                 break
     model = traversals[0].__dict__.get("model")
     if model is not None:
-        model.__dict__["_traversal_var_gen"] = {}
+        kept_of(model).traversal_var_gen = {}

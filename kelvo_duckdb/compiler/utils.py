@@ -1,6 +1,8 @@
 """Shared helpers of the compiler: aliases, key columns, node tests, canonical strings,
 definition binding, variable extraction and projection column names."""
 
+from kelvo_duckdb.model_state import concepts_by_name
+
 _MISSING = object()
 
 
@@ -123,7 +125,7 @@ def get_pk_column(var):
                     + "' has no model through which its target concept '" + str(target_name)
                     + "' can be found; reach the property through a concept or concept reference."
                 )
-            concept = model._concepts.get(target_name)
+            concept = concepts_by_name(model).get(target_name)
             if concept is None:
                 raise ValueError(
                     "get_pk_column: the target concept '" + str(target_name) + "' of property '"
@@ -461,7 +463,7 @@ def extract_variables(expr, vars_set):
             return
         if name == "UnionColumnReference":
             union = e.union_query
-            registered = union.queries[0].model._concepts.get(union.alias)
+            registered = concepts_by_name(union.queries[0].model).get(union.alias)
             vars_set.add(registered if registered is not None else union)
             return
         if name in ("PathTraversalNodeIndex", "PathTraversalNodeAt", "PathRelationshipFieldsIndex",

@@ -18,6 +18,7 @@ from kelvo_duckdb.nlq.sandbox import (
 )
 from kelvo_duckdb.nlq.schema import serialize_model_schema
 from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.model_state import concepts_by_name
 
 __all__ = ["answer_question", "NLQResult", "NLQGenerationError", "build_prompt", "build_retry_prompt"]
 
@@ -184,7 +185,7 @@ def answer_question(model, question, generate_fn, corpus=None, base_dir=None, k_
             corpus, base_dir,
             question=retrieval_question if retrieval_question is not None else question,
             k=k_examples, suites=suites, method=retrieval_method, embedding_model=embedding_model,
-            known_concepts=model._concepts.keys(),
+            known_concepts=concepts_by_name(model).keys(),
         )
     else:
         examples = []

@@ -15,6 +15,7 @@ from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.property_schema import get_descendants
 import kelvo_duckdb.model_requirements as model_requirements
+from kelvo_duckdb.model_state import add_requirement, kept_of
 
 __all__ = ["anyof", "exclusive", "oneof", "unique"]
 
@@ -96,8 +97,8 @@ def unique(*props) -> str:
     sql = violation_sql()
     name = "unique_" + str(id(model)) + "_" + str(model.state.next_number("unique checks"))
     # A subtype declared later adds a table: the check is written anew before it runs.
-    model.__dict__.setdefault("_constraint_sql_builders", {})[name] = violation_sql
+    kept_of(model).made("constraint_sql_builders", dict)[name] = violation_sql
     model_requirements.register_constraint(model, name, sql)
-    model._requirements.append((name, None, Query(model, [])))
+    add_requirement(model, (name, None, Query(model, [])))
     model.constraints[name] = sql
     return name

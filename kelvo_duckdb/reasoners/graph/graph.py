@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING, Optional
 
 from kelvo_duckdb.reasoners.graph.graph_proxies import GraphAlgorithmRelationship, GraphEdgeProxy, GraphNodeProxy
 from kelvo_duckdb.types import Boolean, Float, Integer, String
+from kelvo_duckdb.model_state import concepts_by_name, kept_of
 
 if TYPE_CHECKING:
     from kelvo_duckdb.concept import Concept
@@ -110,11 +111,11 @@ class Graph:
         _refuse_relation("node_concept", node_concept)
         _refuse_relation("edge_concept", edge_concept)
         if node_concept is None:
-            node_concept = model._concepts.get("Node")
+            node_concept = concepts_by_name(model).get("Node")
             if node_concept is None:
                 node_concept = model.Concept("Node", identify_by={"id": String})
         if edge_concept is None:
-            edge_concept = model._concepts.get("Edge")
+            edge_concept = concepts_by_name(model).get("Edge")
             if edge_concept is None:
                 edge_concept = model.Concept("Edge")
                 edge_concept.src = model.Relationship(f"{edge_concept} has src {node_concept}")
@@ -133,7 +134,7 @@ class Graph:
         self._edge_concept = edge_concept
         # The proxy announces the rows of plain writes to these concepts' tables, so that a kept graph
         # follows them (see graph_journal).
-        kept = model.__dict__.setdefault("_graph_edge_concepts", [])
+        kept = kept_of(model).made("graph_edge_concepts", list)
         if not any(concept is edge_concept for concept in kept):
             kept.append(edge_concept)
         self._edge_src_relationship = edge_src_relationship

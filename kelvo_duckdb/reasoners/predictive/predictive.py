@@ -546,7 +546,7 @@ class GNN:
         import pandas as pd
 
 
-        concept = self.model._concepts.get(concept_name)
+        concept = concepts_by_name(self.model).get(concept_name)
         if concept is None:
             raise ValueError(f"Concept '{concept_name}' not found in model.")
         pk_col = get_gnn_pk_column(concept)

@@ -33,6 +33,7 @@ from kelvo_duckdb.reasoners.predictive.predictive_reading import date_read_sql, 
 from kelvo_duckdb.relationship import Relationship
 import kelvo_duckdb.log as log
 from kelvo_duckdb.compiler.main import compile_query
+from kelvo_duckdb.model_state import concepts_by_name
 
 # Indentation of the text that doubles an undirected graph's edge query; the
 # in-database inference receives this text as it stands.
@@ -66,7 +67,7 @@ def get_df(gnn_obj, rel):
     if isinstance(rel, PropertyReference):
         rel = rel.prop_obj
     if isinstance(rel, (Property, Relationship)):
-        src_ref = model._concepts[rel.source_concept_name].ref("src")
+        src_ref = concepts_by_name(model)[rel.source_concept_name].ref("src")
         bridge_mapping = rel.primitive_bridge_mapping() if hasattr(rel, "primitive_bridge_mapping") else None
         if bridge_mapping:
             _prefix, table, key_column, value_column = bridge_mapping.split(":", 3)
@@ -75,7 +76,7 @@ def get_df(gnn_obj, rel):
                 + " FROM " + quote_identifier(table)
             ).df()
         if getattr(rel, "is_concept_to_concept", False):
-            tgt_ref = model._concepts[rel.target_concept_name].ref("tgt")
+            tgt_ref = concepts_by_name(model)[rel.target_concept_name].ref("tgt")
             related = getattr(src_ref, rel.name) == tgt_ref
             return model.select(src_ref.id, tgt_ref.id).where(related).to_df()
         return model.select(src_ref.id, getattr(src_ref, rel.name)).to_df()
@@ -155,8 +156,8 @@ def _end_concept(graph, relationship):
         target = getattr(relationship, "target_concept_name", None)
         if target is None and hasattr(relationship, "prop_obj"):
             target = getattr(relationship.prop_obj, "target_concept_name", None)
-        if target and target in graph.model._concepts:
-            return graph.model._concepts[target]
+        if target and target in concepts_by_name(graph.model):
+            return concepts_by_name(graph.model)[target]
     return graph._node_concept
 
 
@@ -327,7 +328,7 @@ def _feature_select_list(concept, pk_col, transformer=None, sql_types=None):
 
 def _read_node_concept(gnn_obj, name, train_cname, train_rel):
     model = gnn_obj.model
-    concept = model._concepts.get(name)
+    concept = concepts_by_name(model).get(name)
     if concept is None:
         return
     pk_col = get_gnn_pk_column(concept)
@@ -449,7 +450,7 @@ def _add_graph_edges(gnn_obj):
 
 def _add_relationship_edges(gnn_obj, graph_node_concepts):
     model = gnn_obj.model
-    for concept in list(model._concepts.values()):
+    for concept in list(concepts_by_name(model).values()):
         for member in list(concept.properties.values()):
             if not isinstance(member, Relationship):
                 continue
@@ -460,8 +461,8 @@ def _add_relationship_edges(gnn_obj, graph_node_concepts):
             dst_index = gnn_obj.node_to_idx.get(target)
             if not src_index or not dst_index:
                 continue
-            a = model._concepts[source].ref("a")
-            b = model._concepts[target].ref("b")
+            a = concepts_by_name(model)[source].ref("a")
+            b = concepts_by_name(model)[target].ref("b")
             try:
                 df = model.select(a, b).where(member(a, b)).to_df()
                 if len(df) == 0:

@@ -23,6 +23,7 @@ from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.relationship import JoinTable
 from kelvo_duckdb.types import Boolean, Date, DateTime, Float, Integer, String
 from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.model_state import concepts_by_name
 
 
 class FlattenError(Exception):
@@ -145,11 +146,11 @@ def _parent_edges(model, root_concept):
     candidates = []
     for key, prop in root_concept.properties.items():
         if _is_plain_fk(prop) and _fk_lives_on_declaring_concept(prop):
-            target = model._concepts.get(getattr(prop, "target_concept_name", None))
+            target = concepts_by_name(model).get(getattr(prop, "target_concept_name", None))
             if target is not None and not _is_prediction_companion_concept(target):
                 candidates.append((target, _fk_column_name(prop), key, prop))
     root_name = root_concept._concept_name
-    for concept in model._concepts.values():
+    for concept in concepts_by_name(model).values():
         if concept is root_concept or _is_prediction_companion_concept(concept):
             continue
         for key, prop in concept.properties.items():
@@ -165,7 +166,7 @@ def _parent_edges(model, root_concept):
 def _child_edges(model, root_concept):
     candidates = []
     root_name = root_concept._concept_name
-    for concept in model._concepts.values():
+    for concept in concepts_by_name(model).values():
         if concept is root_concept or _is_prediction_companion_concept(concept):
             continue
         for key, prop in concept.properties.items():
@@ -177,7 +178,7 @@ def _child_edges(model, root_concept):
                 candidates.append((concept, _fk_column_name(prop), key, prop))
     for key, prop in root_concept.properties.items():
         if _is_plain_fk(prop) and not _fk_lives_on_declaring_concept(prop):
-            target = model._concepts.get(getattr(prop, "target_concept_name", None))
+            target = concepts_by_name(model).get(getattr(prop, "target_concept_name", None))
             if target is not None and not _is_prediction_companion_concept(target):
                 candidates.append((target, _fk_column_name(prop), key, prop))
     return _dedupe_edges(candidates)
@@ -188,7 +189,7 @@ def _has_many_to_many(concept):
 
 
 def _targeted_by_many_to_many(model, concept):
-    for other in model._concepts.values():
+    for other in concepts_by_name(model).values():
         if other is concept:
             continue
         for prop in other.properties.values():

@@ -65,6 +65,7 @@ except ImportError:
 # Variables and static values
 # ---------------------------------------------------------------------------
 from kelvo_duckdb.property import Property
+from kelvo_duckdb.model_state import concepts_by_name, requirements_of
 
 
 def extract_properties_and_variables(expr, target_concept_name, target_prop_name, props, vars_set):
@@ -145,7 +146,7 @@ def load_static_property_values(model, concept_name, prop_name, node_to_idx, con
     # optional dependency: reasoners, reasoners.predictive, reasoners.predictive.predictive_data loads pyarrow
     from kelvo_duckdb.reasoners.predictive.predictive_data import get_gnn_pk_column
 
-    concept = model._concepts[concept_name]
+    concept = concepts_by_name(model)[concept_name]
     key_column = get_gnn_pk_column(concept)
     sql = (
         "SELECT " + quote_identifier(key_column) + ", " + quote_identifier(prop_name)
@@ -413,10 +414,8 @@ def compile_logic_constraints(
 
     if constraints_list is not None:
         entries = [("custom_constraint_" + str(i), c, None) for i, c in enumerate(constraints_list)]
-    elif hasattr(model, "_requirements"):
-        entries = model._requirements
     else:
-        entries = []
+        entries = requirements_of(model)
 
 
     compiled = []

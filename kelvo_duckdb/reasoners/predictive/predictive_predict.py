@@ -38,6 +38,7 @@ from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.table_rebuild import add_column
 from kelvo_duckdb.reasoners.predictive.predictive_onnx import run_onnx_inference
 from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.model_state import add_catalog_sync, concepts_by_name, kept_of
 
 _COMPANION_PROPERTIES = (("probs", "Float"), ("predicted_labels", "Integer"), ("predicted_value", "Float"))
 
@@ -162,7 +163,7 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
             "GNN.predictions(): the estimator has no nodes of concept " + repr(src_cname)
             + "; predict a concept the graph holds (one of " + ", ".join(map(repr, gnn.node_to_idx)) + ")."
         )
-    src_concept = model._concepts.get(src_cname)
+    src_concept = concepts_by_name(model).get(src_cname)
     if src_concept is None:
         raise ValueError(
             "GNN.predictions(): concept " + repr(src_cname) + " is not declared in the model, so its "
@@ -281,9 +282,9 @@ def _register_prediction_relation(model, source_name, companion_name, pk_col):
     """
     if not getattr(model, "extension_loaded", False):
         return
-    relations = model.__dict__.get("_prediction_relations")
+    relations = kept_of(model).prediction_relations
     if relations is None:
-        relations = model._prediction_relations = {}
+        relations = kept_of(model).prediction_relations = {}
 
         def register_all():
             for source, (companion, key) in list(relations.items()):

@@ -231,7 +231,7 @@ class TabICL:
 
     def _resolve_root(self, rel):
         cname = resolve_concept_name(rel)
-        concepts = self.model._concepts
+        concepts = concepts_by_name(self.model)
         if cname is None or cname not in concepts:
             raise ValueError(
                 "TabICL could not resolve a root concept from " + repr(rel)

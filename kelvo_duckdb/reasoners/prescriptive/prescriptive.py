@@ -6,6 +6,7 @@ import json
 import re
 
 from kelvo_duckdb.interrupts import call_guard
+from kelvo_duckdb.model_requirements import build_violation_sql
 from kelvo_duckdb.model_state import storage_steps
 
 from kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler import compile_prescriptive_problem, plan_constraint
@@ -341,7 +342,7 @@ class Problem:
             req_name, condition = handle.req_tuple[0], handle.req_tuple[1]
             sql = model.constraints.get(req_name)
             if not sql:
-                sql = model._build_violation_sql(condition)[0]
+                sql = build_violation_sql(model, condition)[0]
             rows = json.loads(model.exec_sql(sql, raise_on_error=True))
             if not rows:
                 continue

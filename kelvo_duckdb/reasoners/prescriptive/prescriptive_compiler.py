@@ -31,6 +31,7 @@ from kelvo_duckdb.compiler.ast_serializer import escape, serialize_node
 from kelvo_duckdb.composite_key import composite_key_sql
 from kelvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
 from kelvo_duckdb.statement_results import arrow_table, finish, first_row
+from kelvo_duckdb.model_state import concepts_by_name, drop_requirement, requirements_of
 
 _COMPARISON_OPS = ("<=", ">=", "=", "==", "!=", "<", ">")
 _SOLVE_COLUMNS = "element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index"
@@ -105,23 +106,20 @@ def plan_constraint(model, constraint_expr):
         def removal():
             if req_name in model.constraints:
                 del model.constraints[req_name]
-            model._requirements[:] = [entry for entry in model._requirements if entry[0] != req_name]
+            drop_requirement(model, name=req_name)
 
         return resolved, _without_own_negation(filters, resolved), removal
 
     if isinstance(constraint_expr, (Model, Query)):
         filters = list(constraint_expr.filters) if isinstance(constraint_expr, Query) else []
-        if not model._requirements:
+        if not requirements_of(model):
             raise ValueError("satisfy() called with Model/Query but no requirement was registered.")
-        entry = model._requirements[-1]
+        entry = requirements_of(model)[-1]
         req_name, condition, violation_query = entry
         resolved = _resolve_condition(condition, violation_query)
 
         def removal():
-            for i in range(len(model._requirements) - 1, -1, -1):
-                if model._requirements[i] is entry:
-                    del model._requirements[i]
-                    break
+            drop_requirement(model, entry)
             if req_name in model.constraints:
                 del model.constraints[req_name]
 
@@ -886,7 +884,7 @@ def _resolve_populate_target(var, key_type=None):
         condition = match + " AND sol.sol_index = 0"
     prop = var.prop_ref.prop_obj
     column_name = getattr(prop, "column_name", None) or var.prop_ref.name
-    concepts = [c for c in base.model._concepts.values() if c.properties.get(column_name) is prop]
+    concepts = [c for c in concepts_by_name(base.model).values() if c.properties.get(column_name) is prop]
     if not any(c is base for c in concepts):
         concepts.append(base)
     return condition, column_name, concepts

@@ -6,6 +6,7 @@ from kelvo_duckdb.concept_schema import _key_sql_type
 from kelvo_duckdb.sql_text import quote_identifier, validate_sql_type_name
 from kelvo_duckdb.types import Float, Integer, resolve_sql_type
 from kelvo_duckdb.property import Property
+from kelvo_duckdb.model_state import concepts_by_name
 
 
 def _next_constraint_name(problem):
@@ -19,7 +20,7 @@ def _next_constraint_name(problem):
         number = model.state.next_number("solver constraints")
         problem._constraint_counter = getattr(problem, "_constraint_counter", 0) + 1
         name = "Constraint_" + str(number)
-        if name not in model._concepts:
+        if name not in concepts_by_name(model):
             return name
 
 
@@ -71,7 +72,7 @@ class ProblemConstraint(Concept):
                     "satisfy(..., name=" + repr(name) + ") takes the constraint's name as text; "
                     "write name=\"capacity\" (or leave it out for a generated name)."
                 )
-            if name in problem.model._concepts:
+            if name in concepts_by_name(problem.model):
                 raise ValueError(
                     "satisfy(..., name=" + repr(name) + "): the model already has a concept named "
                     + repr(name) + ", and a constraint is a concept of the model whose table every "
