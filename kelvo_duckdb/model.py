@@ -324,7 +324,10 @@ class Model:
                     con._release_and_close()
 
     def describe_database(self) -> str:
-        """The model's database as repr() names it: its path, ':memory:', or an adopted connection."""
+        """The model's database as repr() names it: its path, ':memory:', or an adopted connection.
+
+        Example: ``Model("shop", db_path="shop.db").describe_database()`` is ``"'shop.db'"``.
+        """
         label = self.__dict__.get("_database_label")
         return repr(label) if label is not None else "a connection of the caller's"
 
@@ -462,12 +465,18 @@ class Model:
 
     @property
     def opened_its_connection(self) -> bool:
-        """Whether the model opened its database itself (rather than adopting a connection of the caller's)."""
+        """Whether the model opened its database itself (rather than adopting a connection of the caller's).
+
+        Example: ``Model("shop", connection=duckdb.connect()).opened_its_connection`` is False.
+        """
         return bool(self.__dict__.get("_opened_connection"))
 
     @property
     def opened_private_database(self) -> bool:
-        """Whether the model opened a private in-memory database of its own."""
+        """Whether the model opened a private in-memory database of its own.
+
+        Example: ``Model("scratch").opened_private_database`` is True.
+        """
         return self.opened_its_connection and self.__dict__.get("_database_label") in (_MEMORY, "")
 
     # ------------------------------------------------------------------
