@@ -21,7 +21,11 @@ It asks DuckDB two things.
   ``m.con``); a rerun of a kept compiled text, and a query's call whose
   first statement is its compiled read, ask inside the read's own
   transaction instead (``read_observing``), and only a call whose own
-  transactions wrote probes again when it ends. The counter cannot tell
+  transactions wrote probes again when it ends. From DuckDB 2 on, a rerun
+  on a connection only the proxy runs statements on, with no transaction
+  open, reads in autocommit and probes right after (``_read_then_probe``):
+  its read took exactly one number, so a probe that finds just one number
+  unaccounted for since the chain's last vouches for the read's snapshot. The counter cannot tell
   whose a number was, so the next probe continues the chain only when every
   number since the chain's last is one the calls account for as their own: a transaction of its own that
   asks its number inside (``read_alone``, ended with ROLLBACK, takes exactly
@@ -798,7 +802,7 @@ class DataVersion:
                 self._advance(ours if clean else None)
         return result
 
-    def read_observing(self, connection, holds, run):
+    def read_observing(self, connection, holds, run, autocommit=False):
         """``read_alone`` whose probe, inside the read's transaction, is also the opening observation of
         the call (a rerun of a compiled text, where the call runs nothing before its read): one probe
         instead of two.
@@ -811,13 +815,18 @@ class DataVersion:
         (observed, read, result): observed False when nothing but the rolled-back probe ran and the
         call must observe the ordinary way first (the chain is broken, a transaction of the caller's
         is open on ``connection``, or the probe found a number it cannot account for); read False
-        when it observed but ``holds()`` no longer held, so nothing was read."""
+        when it observed but ``holds()`` no longer held, so nothing was read.
+
+        ``autocommit``: no transaction is open on ``connection`` and none can be opened on it but through
+        the connection proxy, which knows it (see ``_read_then_probe``)."""
         if self.fixed:
             if not holds():
                 return True, False, None
             return True, True, run()
         if self.known is None:
             return False, False, None
+        if autocommit and _COMMITS_UNNUMBERED and not self.suspects:
+            return self._read_then_probe(connection, holds, run)
         asked = self.known
         ours = None
         follows = observed = done = False
@@ -848,6 +857,39 @@ class DataVersion:
                     # next call's) reads the database.
                     self._advance(None)
         return observed and ended, done, result
+
+    def _read_then_probe(self, connection, holds, run):
+        """``read_observing`` on a connection in autocommit, where every statement takes one number when it
+        begins and a commit takes none: ``run()`` runs as a statement of its own, which takes exactly one
+        number and reads the snapshot of that number, and then one probe on the same connection asks
+        its own. When exactly one number between the chain's last and the probe's is not accounted for
+        (claimed, or a watcher's), that one is the read's: no one else took a number before the read's
+        snapshot, and the probe's number is the chain's next. ``holds()`` is asked after the probe (a
+        generation another thread moved before the read is seen then). Two statements, where a
+        transaction of the read's own takes four (its BEGIN, its number, the read, its ROLLBACK).
+        Returns as ``read_observing`` does; when the probe cannot vouch for the read its rows are
+        dropped, the chain ends, and the caller observes the ordinary way and reads again."""
+        asked = self.known
+        result = number = follows = extra = None
+        try:
+            result = run()
+            number, follows, extra = _probe_after_read(connection, asked, self.watchers, self.claimed)
+            self.probes += 1
+        finally:
+            with self.lock:
+                clean = bool(follows) and self.known == asked
+                if clean:
+                    self._advance(number)
+                    if extra is not None and extra > number:
+                        # The watchers' count was a statement of its own after the probe: its number is ours.
+                        self.claimed.add(extra)
+                elif self.known == asked:
+                    self._advance(None)
+        if not clean:
+            return False, False, None
+        if not holds():
+            return True, False, None
+        return True, True, result
 
     def read_alone_on_new_cursor(self, cursor, run):
         """``read_alone`` on ``cursor``, a new cursor of the connection the probes' cursor is made from,
@@ -957,6 +999,37 @@ def _probe_in_transaction(con, known, watchers, claimed):
     except Exception:
         return number, False
     return number, _accounted(row, known, (), claimed, 1)
+
+
+def _probe_after_read(con, known, watchers, claimed):
+    """(number, follows, the watchers' count's own number or None): the probe of ``_read_then_probe`` on
+    ``con`` in autocommit, after one read of its own there. It follows ``known`` when the numbers between
+    the two are the read's one, ``claimed`` ones and (asked only when those leave a gap, in a statement of
+    its own that also asks its number: asking the extensions costs most of a probe) the watchers'
+    recorded ones. The watchers' count of the gap, asked after the probe, waits as in one probe for the
+    watcher statements in flight then, which include every one begun before the probe."""
+    try:
+        number = con.execute(_PROBE).fetchall()[0][0]
+    except Exception as exc:
+        if is_interrupt_error(exc):
+            raise
+        return None, False, None
+    if number is None or number <= known + 1:
+        return number, False, None
+    if _accounted((number,), known, (), claimed, 2):
+        return number, True, None
+    if not watchers:
+        return number, False, None
+    try:
+        row = con.execute(
+            "SELECT txid_current(), "
+            + ", ".join(name + "(" + str(int(known)) + ", " + str(int(number)) + ")" for name in watchers)
+        ).fetchall()[0]
+    except Exception as exc:
+        if is_interrupt_error(exc):
+            raise
+        return number, False, None
+    return number, _accounted((number,) + tuple(row[1:]), known, (), claimed, 2), row[0]
 
 
 # How each function of ``_NUMBERS_TAKEN`` and ``_OWN_CONNECTIONS`` is called when it is asked whether the

@@ -1785,6 +1785,25 @@ class ConnectionProxy:
     def none_open_yet(self):
         """The connection was opened by the package just now: no transaction is open on this thread."""
         self._thread_state.transaction_seen = False
+        # No one but the proxy holds it: a transaction opens on it only through the proxy's statements.
+        self._connection_opened_here = True
+
+    def _in_autocommit_alone(self, connection):
+        """Whether ``connection`` is the calling thread's, only the proxy runs statements on it (the
+        package opened it, or it is a thread's cursor of the proxy's own) and no transaction is open on it
+        (``in_open_transaction``, which knows every one the proxy's statements opened). A connection the
+        caller handed over may have a transaction the proxy never saw opened. The caller holds the
+        statement lock."""
+        if connection is not self._thread_connection():
+            return False
+        if connection is self._con and not self.__dict__.get("_connection_opened_here"):
+            return False
+        try:
+            return not self.in_open_transaction()
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
+            return False
 
     def _in_open_transaction(self):
         """Whether the calling thread's connection has an explicit transaction open."""
@@ -2289,7 +2308,8 @@ class ConnectionProxy:
         version = self.data_version()
         depth = version.depth
         if getattr(depth, "unobserved", False):
-            observed, read, result = version.read_observing(connection, holds, run)
+            observed, read, result = version.read_observing(connection, holds, run,
+                                                            self._in_autocommit_alone(connection))
             depth.unobserved = False
             if observed:
                 return read, result

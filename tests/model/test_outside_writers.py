@@ -504,8 +504,13 @@ def test_a_write_committed_while_a_warm_query_runs_is_seen_by_the_next_call(path
         assert sorted(q.to_df().values.tolist()) == [[1, 1], [2, 2], [3, 3]]
     outside = _second_connection(m, path)
     armed.append(lambda: outside.execute("INSERT INTO item (sku, qty) VALUES (9, -5), (4, 4)"))
-    # The query's snapshot began before the write: it answers the rows as they were.
-    assert sorted(q.to_df().values.tolist()) == [[1, 1], [2, 2], [3, 3]]
+    # The write lands while the call reads. Its answer is the rows as its snapshot held them before the
+    # write, or, where the call can tell only after its read that another number than its own came
+    # meanwhile, the call reads again and checks the requirement on the rows the write left.
+    try:
+        assert sorted(q.to_df().values.tolist()) == [[1, 1], [2, 2], [3, 3]]
+    except RequirementViolation as exc:
+        assert "non_negative_qty" in str(exc)
     assert not armed
     # The next call checks the requirement again, on the rows the write left (read by hand after
     # it: a read of ours before it would take a number of the counter and hide the fault).
@@ -548,7 +553,10 @@ def test_a_write_committed_while_a_graph_answer_is_read_is_seen_by_the_next_call
     insert = ("INSERT INTO " + Link.table_name + " (src_handle, dst_handle, src_id, dst_id) "
               "VALUES ('c', 'd', 'c', 'd')")
     armed.append(lambda: outside.execute(insert))
-    assert q.to_df()["n"].tolist() == [2]
+    # The write lands while the call reads: its answer is the graph before the write (its snapshot's) or,
+    # where the call can tell only after its read that another number than its own came meanwhile, the
+    # graph after it (it reads again); the next call's is the graph after it.
+    assert q.to_df()["n"].tolist() in ([2], [3])
     assert not armed
     assert q.to_df()["n"].tolist() == [3]
     edges = outside.execute("SELECT src_id, dst_id FROM " + Link.table_name).fetchall()
