@@ -467,7 +467,7 @@ class Model:
     def opened_its_connection(self) -> bool:
         """Whether the model opened its database itself (rather than adopting a connection of the caller's).
 
-        Example: ``Model("shop", connection=duckdb.connect()).opened_its_connection`` is False.
+        Example: ``Model("scratch").opened_its_connection`` is True (False for ``Model("shop", connection=con)``).
         """
         return bool(self.__dict__.get("_opened_connection"))
 
