@@ -2,6 +2,7 @@
 its entities are selected, filtered and joined as those of a concept with its own table, their key being
 the text that column would hold. Answers are checked against hand SQL over the tables."""
 
+import types
 import warnings
 
 import pytest
@@ -36,12 +37,15 @@ def yard(sovra_extension_path):
     Crate.lane = m.Property(f"{Crate} sits in {Lane:lane}")
     crates = [(1, key_text("a_b", 1)), (2, key_text("c\\d", 2)), (3, key_text("a_b", 1)), (4, "nowhere"), (5, None)]
     m.con.executemany("INSERT INTO crate (no, lane_id) VALUES (?, ?)", crates)
-    yield m, Lane, Crate
+    meant = m.Relationship(f"{Crate} is meant for {Lane}")
+    meant_rows = [(1, key_text("a_1", 1)), (2, key_text("a_b", 1)), (4, "nowhere")]
+    m.con.executemany("INSERT INTO rel_crate_is_meant_for_lane (source_id, target_id) VALUES (?, ?)", meant_rows)
+    yield types.SimpleNamespace(m=m, Lane=Lane, Crate=Crate, meant=meant)
     m.con.close()
 
 
 def test_the_hand_key_text_is_the_generated_one(yard):
-    m = yard[0]
+    m = yard.m
     assert sorted(r[0] for r in m.con.execute("SELECT id FROM bay").fetchall()) == sorted(
         key_text(site, bay) for site, bay, _ in LANES
     )
@@ -51,27 +55,35 @@ def test_the_hand_key_text_is_the_generated_one(yard):
 KEY = "CONCAT_WS('_', replace(replace(site, '\\', '\\\\'), '_', '\\_'), CAST(bay AS VARCHAR))"
 CASES = {
     "entity and its properties": (
-        lambda m, Lane, Crate: m.select(Lane, Lane.site, Lane.bay, Lane.load),
+        lambda y: y.m.select(y.Lane, y.Lane.site, y.Lane.bay, y.Lane.load),
         f"SELECT {KEY}, site, bay, load FROM lane",
     ),
     "entity filtered by a property": (
-        lambda m, Lane, Crate: m.where(Lane.load > 0.75).select(Lane),
+        lambda y: y.m.where(y.Lane.load > 0.75).select(y.Lane),
         f"SELECT {KEY} FROM lane WHERE load > 0.75",
     ),
     "entity compared with a value": (
-        lambda m, Lane, Crate: m.where(Lane == key_text("a_b", 1)).select(Lane, Lane.load),
+        lambda y: y.m.where(y.Lane == key_text("a_b", 1)).select(y.Lane, y.Lane.load),
         f"SELECT {KEY}, load FROM lane WHERE site = 'a_b' AND bay = 1",
     ),
     "joined to the concept that refers to it": (
-        lambda m, Lane, Crate: m.where(Crate.lane == Lane).select(Crate.no, Lane, Lane.bay),
+        lambda y: y.m.where(y.Crate.lane == y.Lane).select(y.Crate.no, y.Lane, y.Lane.bay),
         f"SELECT c.no, {KEY}, l.bay FROM crate c JOIN lane l ON c.lane_id = {KEY}",
     ),
     "reached through the reference": (
-        lambda m, Lane, Crate: m.select(Crate.no, Crate.lane, Crate.lane.load),
+        lambda y: y.m.select(y.Crate.no, y.Crate.lane, y.Crate.lane.load),
         f"SELECT c.no, {KEY}, l.load FROM crate c JOIN lane l ON c.lane_id = {KEY}",
     ),
+    "optional, missing where no lane matches": (
+        lambda y: (lambda c, l: y.m.where(y.meant(c, l).optional()).select(c.no, l, l.load))(
+            y.Crate.ref(), y.Lane.ref().optional()
+        ),
+        f"SELECT c.no, CASE WHEN l.site IS NOT NULL THEN {KEY} END, l.load FROM crate c "
+        f"LEFT JOIN (rel_crate_is_meant_for_lane r JOIN lane l "
+        f"ON r.target_id = {KEY}) ON r.source_id = c.no",
+    ),
     "counted per entity": (
-        lambda m, Lane, Crate: m.select(Lane, agg.count(Crate).per(Lane).where(Crate.lane == Lane)),
+        lambda y: y.m.select(y.Lane, agg.count(y.Crate).per(y.Lane).where(y.Crate.lane == y.Lane)),
         # Every lane, with no crates counted as none.
         f"SELECT {KEY}, count(c.no) FROM lane l LEFT JOIN crate c ON c.lane_id = {KEY} GROUP BY ALL",
     ),
@@ -80,10 +92,8 @@ CASES = {
 
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_an_adopted_two_field_identity_answers_as_hand_sql(yard, case):
-    m, Lane, Crate = yard
     query, hand = CASES[case]
-    assert rows(query(m, Lane, Crate).to_df()) == rows(m.con.execute(hand).df())
-
+    assert rows(query(yard).to_df()) == rows(yard.m.con.execute(hand).df())
 
 
 DROPPING_WRITERS = {
