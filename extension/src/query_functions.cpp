@@ -145,18 +145,14 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 	};
 	// Asked only of a concept identified by several fields: whether its table was adopted without the "id"
 	// column the package generates. Kept per table while the data version says the table did not move (a
-	// writer's DDL moves it); a caller whose transaction may hold its own tables asks afresh.
+	// writer's DDL moves it); a caller whose transaction may hold its own tables asks afresh. The table is
+	// named as the compiled SQL names it; one the probe cannot see keeps the column read.
 	bool keep_probe = !caller.uncommitted_rows;
-	options.lacks_identity_column = [raw_state, raw_reads, forgets, keep_probe,
-	                                 default_catalog](const std::string &table) {
+	options.lacks_identity_column = [raw_state, raw_reads, forgets, keep_probe](const std::string &table) {
 		auto probe = [&]() {
-			// The table the caller reads: the default catalog's, its main schema's first. Missing only when the
-			// table itself is seen, so a table the probe cannot see keeps the column read.
-			auto rows = raw_reads->Query(
-			    "SELECT count(*) FILTER (WHERE lower(column_name) = 'id') FROM duckdb_columns() WHERE "
-			    "lower(table_name) = lower(" + sql::Literal(table) + ") GROUP BY database_name, schema_name ORDER BY "
-			    "(database_name = " + sql::Literal(default_catalog) + ") DESC, (schema_name = 'main') DESC LIMIT 1");
-			return !rows.empty() && rows[0][0] && *rows[0][0] == "0";
+			auto rows = raw_reads->Query("SELECT count(*) FILTER (WHERE lower(name) = 'id'), count(*) FROM pragma_table_info(" +
+			                             sql::Literal(sql::Ident(table)) + ")");
+			return !rows.empty() && rows[0][0] && rows[0][1] && *rows[0][0] == "0" && *rows[0][1] != "0";
 		};
 		try {
 			if (!keep_probe) {
