@@ -143,6 +143,26 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 			return std::string();
 		}
 	};
+	// Asked only of a concept identified by several fields: whether its table was adopted without the "id"
+	// column the package generates. Kept per table while the data version says the table did not move (a
+	// writer's DDL moves it); a caller whose transaction may hold its own tables asks afresh. The table is
+	// named as the compiled SQL names it; one the probe cannot see keeps the column read.
+	bool keep_probe = !caller.uncommitted_rows;
+	options.lacks_identity_column = [raw_state, raw_reads, forgets, keep_probe](const std::string &table) {
+		auto probe = [&]() {
+			auto rows = raw_reads->Query("SELECT count(*) FILTER (WHERE lower(name) = 'id'), count(*) FROM pragma_table_info(" +
+			                             sql::Literal(sql::Ident(table)) + ")");
+			return !rows.empty() && rows[0][0] && rows[0][1] && *rows[0][0] == "0" && *rows[0][1] != "0";
+		};
+		try {
+			if (!keep_probe) {
+				return probe();
+			}
+			return raw_state->key_checks.Verdict("no id column " + table, probe, {table}, forgets);
+		} catch (const std::exception &) {
+			return false;
+		}
+	};
 	CompileResult result;
 	try {
 		result = CompileQuery(tree_text, state.catalog.Snapshot(), options);

@@ -487,6 +487,11 @@ def test_a_variable_over_account_pairs_reaches_the_highs_optimum(sovra_model, sh
     assert written == values
     answer = m.select(pair.src, pair.dst, amount).to_df()
     assert sorted((int(s), int(d), round(float(v), 6)) for s, d, v in answer.itertuples(index=False)) == values
+    # Each pair selected as an entity: its key is the text of its two account numbers joined by '_'.
+    keyed = m.select(pair, pair.src, pair.dst).to_df()
+    assert sorted(tuple(row) for row in keyed.astype(str).itertuples(index=False)) == sorted(
+        (f"{s}_{d}", str(s), str(d)) for s, d, _v in values
+    )
     if shape == "bridge table":
         # The solved values are the weighted property's own, read through the property.
         to, value = Acct.ref(), Float.ref()
