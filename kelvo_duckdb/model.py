@@ -326,7 +326,8 @@ class Model:
     def describe_database(self) -> str:
         """The model's database as repr() names it: its path, ':memory:', or an adopted connection.
 
-        Example: ``Model("shop", db_path="shop.db").describe_database()`` is ``"'shop.db'"``.
+        Example: ``Model("scratch").describe_database()`` is ``"':memory:'"`` (``"'shop.db'"`` for
+        ``Model("shop", db_path="shop.db")``).
         """
         label = self.__dict__.get("_database_label")
         return repr(label) if label is not None else "a connection of the caller's"
