@@ -870,9 +870,17 @@ class DataVersion:
         Returns as ``read_observing`` does; when the probe cannot vouch for the read its rows are
         dropped, the chain ends, and the caller observes the ordinary way and reads again."""
         asked = self.known
-        result = number = follows = extra = None
+        result = number = follows = extra = failure = None
         try:
-            result = run()
+            try:
+                result = run()
+            except Exception as exc:
+                if is_interrupt_error(exc):
+                    raise
+                # The read refused or failed: the probe says whether the data moved under it (another
+                # connection's DDL may have dropped a column the kept text names). Where it did not, the
+                # failure is the read's own; where it did, the caller reads again the ordinary way.
+                failure = exc
             number, follows, extra = _probe_after_read(connection, asked, self.watchers, self.claimed)
             self.probes += 1
         finally:
@@ -887,6 +895,8 @@ class DataVersion:
                     self._advance(None)
         if not clean:
             return False, False, None
+        if failure is not None:
+            raise failure
         if not holds():
             return True, False, None
         return True, True, result
