@@ -1248,6 +1248,18 @@ def _ctrl_c_at_each_call(files, step, check):
     return stops
 
 
+def _landing_model():
+    """A model with one row of P (id, tag), its connection, and the rows of p as stored."""
+    from kelvo_duckdb import Integer, Model
+
+    m = Model("landing")
+    P = m.Concept("P", identify_by={"id": Integer})
+    m.Property(f"{P} has {Integer:tag}")
+    m.define(P.new(id=0, tag=0))
+    stored = lambda: set(m.con._con.cursor().execute("SELECT id, tag FROM p").fetchall())
+    return m, P, m.con._thread_connection(), stored
+
+
 def _no_transaction_open(raw, call):
     # Outside any transaction: each statement takes a number of its own.
     first, second = (raw.execute("SELECT txid_current()").fetchone()[0] for _ in range(2))
@@ -1262,14 +1274,8 @@ def test_a_ctrl_c_at_each_call_of_a_load_leaves_all_or_nothing_and_no_transactio
     import pandas as pd
 
     import kelvo_duckdb.loader as loader
-    from kelvo_duckdb import Integer, Model
 
-    m = Model("landing")
-    P = m.Concept("P", identify_by={"id": Integer})
-    m.Property(f"{P} has {Integer:tag}")
-    m.define(P.new(id=0, tag=0))
-    raw = m.con._thread_connection()
-    stored = lambda: set(m.con._con.cursor().execute("SELECT id, tag FROM p").fetchall())
+    m, P, raw, stored = _landing_model()
     committed, batch = {(0, 0)}, set()
 
     def step():
@@ -1301,14 +1307,8 @@ def test_a_ctrl_c_at_each_call_of_storing_a_frame_leaves_no_transaction_open():
 
     import kelvo_duckdb.model_data as model_data
     import kelvo_duckdb.proxy as proxy
-    from kelvo_duckdb import Integer, Model
 
-    m = Model("landing")
-    P = m.Concept("P", identify_by={"id": Integer})
-    m.Property(f"{P} has {Integer:tag}")
-    m.define(P.new(id=0, tag=0))
-    raw = m.con._thread_connection()
-    stored = lambda: set(m.con._con.cursor().execute("SELECT id, tag FROM p").fetchall())
+    m, P, raw, stored = _landing_model()
     committed = {(0, 0)}
 
     def check(call, stopped):

@@ -60,6 +60,18 @@ static bool IsWordChar(char c) {
 	return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
 }
 
+bool SameName(const std::string &a, const std::string &b) {
+	if (a.size() != b.size()) {
+		return false;
+	}
+	for (size_t i = 0; i < a.size(); i++) {
+		if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+			return false;
+		}
+	}
+	return true;
+}
+
 bool IsPlainName(const std::string &s) {
 	if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) {
 		return false;

@@ -35,6 +35,9 @@ bool IsParameterPlaceholder(const std::string &s);
 // True for [A-Za-z_][A-Za-z0-9_]*
 bool IsPlainName(const std::string &s);
 
+// Whether two names are equal but for the case of their ASCII letters (as DuckDB compares identifiers).
+bool SameName(const std::string &a, const std::string &b);
+
 // Type text accepted by cast/try_cast: alphanumerics, blank, '(', ')', ',', '_',
 // and parenthesised sections of digits, commas and blanks only.
 bool IsValidTypeText(const std::string &s);

@@ -12,7 +12,7 @@ void QueryCompiler::AddBridgeOf(std::vector<const MappingText *> &bridges, const
 		return;
 	}
 	for (auto *bridge : bridges) {
-		if (NoCaseEqual(bridge->table, own->mapping.table)) {
+		if (sql::SameName(bridge->table, own->mapping.table)) {
 			return;
 		}
 	}

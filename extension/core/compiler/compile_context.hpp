@@ -118,9 +118,6 @@ struct GraphCall {
 // Whether a relationship-call node is a graph algorithm call (it carries an options node).
 bool IsGraphCall(const AstNode &node);
 
-// Whether two names are equal but for case.
-bool NoCaseEqual(const std::string &a, const std::string &b);
-
 // Whether a concept keeps its entities by the variable's identity (see compile_sources.cpp).
 bool SameIdentity(const ConceptInfo *info, const Var &var);
 

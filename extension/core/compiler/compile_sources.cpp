@@ -187,18 +187,6 @@ std::vector<std::string> CommonIdentityFields(const std::vector<std::vector<std:
 
 } // namespace
 
-bool NoCaseEqual(const std::string &a, const std::string &b) {
-	if (a.size() != b.size()) {
-		return false;
-	}
-	for (size_t i = 0; i < a.size(); i++) {
-		if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-			return false;
-		}
-	}
-	return true;
-}
-
 // Whether a concept keeps its entities by the variable's identity: its one key column is the variable's key,
 // or its composite identity is the variable's concept's (whose key is the text made of those fields).
 bool SameIdentity(const ConceptInfo *info, const Var &var) {
@@ -429,9 +417,9 @@ std::vector<std::pair<std::string, std::string>> QueryCompiler::ConceptBranches(
 		}
 		bool duplicate = false;
 		for (auto &branch : branches) {
-			duplicate = duplicate || NoCaseEqual(branch.second, desc->table);
+			duplicate = duplicate || sql::SameName(branch.second, desc->table);
 		}
-		if (duplicate || NoCaseEqual(desc->table, info->table) || !exists(desc->table)) {
+		if (duplicate || sql::SameName(desc->table, info->table) || !exists(desc->table)) {
 			continue;
 		}
 		branches.emplace_back(name, desc->table);

@@ -5,27 +5,10 @@
 #include "sql_text.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 
 namespace sovra {
 namespace plan {
-
-namespace {
-
-bool SameName(const std::string &a, const std::string &b) {
-	if (a.size() != b.size()) {
-		return false;
-	}
-	for (size_t i = 0; i < a.size(); i++) {
-		if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-			return false;
-		}
-	}
-	return true;
-}
-
-} // namespace
 
 const std::vector<Pass> &Passes() {
 	static const std::vector<Pass> passes = {
@@ -269,7 +252,7 @@ std::vector<KeyJoinRemoval> EliminateKeyJoins(const BoundPlan &plan, const Catal
 		bool holds = false;
 		const ForeignKeyEntry *fk = catalog.FindForeignKey(child->table, join->child_column);
 		if (single_table && info->key_columns.size() == 1 && fk && options.verify_foreign_key &&
-		    SameName(fk->parent_table, parent->table) && SameName(fk->parent_column, bound->key)) {
+		    sql::SameName(fk->parent_table, parent->table) && sql::SameName(fk->parent_column, bound->key)) {
 			// A registered key to one table with a single-column identity.
 			holds = options.verify_foreign_key(fk->child_table, fk->child_column, fk->parent_table, fk->parent_column);
 		} else if (options.verify_concept_reference) {
@@ -387,7 +370,7 @@ std::vector<KeyJoinRemoval> EliminateBridgeKeyJoins(const BoundPlan &plan, const
 		bool other_bridge = false;
 		for (auto &name : hierarchy) {
 			const RelationshipInfo *own = catalog.FindOwnRelationship(name, join->member);
-			other_bridge = other_bridge || (own && own->mapping.kind == MappingKind::JT && !SameName(own->mapping.table, m.table));
+			other_bridge = other_bridge || (own && own->mapping.kind == MappingKind::JT && !sql::SameName(own->mapping.table, m.table));
 		}
 		if (other_bridge) {
 			continue;
@@ -407,7 +390,7 @@ std::vector<KeyJoinRemoval> EliminateBridgeKeyJoins(const BoundPlan &plan, const
 				continue;
 			}
 			const ForeignKeyEntry *fk = catalog.FindForeignKey(m.table, end.column);
-			if (!fk || !SameName(fk->parent_table, rows->table) || !SameName(fk->parent_column, var->key) ||
+			if (!fk || !sql::SameName(fk->parent_table, rows->table) || !sql::SameName(fk->parent_column, var->key) ||
 			    !options.known_foreign_key(fk->child_table, fk->child_column, fk->parent_table, fk->parent_column)) {
 				continue;
 			}
