@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 using namespace sovra;
 
@@ -241,6 +242,50 @@ TEST(BoundPlan, ReadsOfAnInnerVariableOfTheSameAliasStayInside) {
 	EXPECT_TRUE(plan.Find(0, "p")->KeyOnly());
 	EXPECT_EQ(plan.Find(1, "p")->columns_read, std::set<std::string>({"age"}));
 	EXPECT_TRUE(plan.scopes[1].correlation.empty());
+}
+
+// A source the binder cannot bind is refused by the binder, naming the node, wherever it stands: the
+// query is never written on a plan that left it out. A table or common table expression read by name binds.
+TEST(BoundPlan, RefusesASourceItCannotBind) {
+	Model m;
+	std::string ghost = "[0,g,Ghost]";
+	struct Refused {
+		const char *where;
+		std::string text;
+		std::string fragment;
+	};
+	std::vector<Refused> refused = {
+	    {"query", Root("[1,name,p]", "", "[0,p,Person]" + ghost), "the concept \"Ghost\" of variable \"g\""},
+	    {"embedded", Root("[1,name,p]", "[2,%3E,,[9,,,[10,,,[6,count,,[0,g,Ghost]]][13,,," + ghost + "]][5,,0]]",
+	                      "[0,p,Person]"),
+	     "the concept \"Ghost\" of variable \"g\""},
+	    {"negation", Root("[1,name,p]", "[6,NOT,,[14,knows,p,[5,,g]]]", "[0,p,Person]" + ghost),
+	     "the concept \"Ghost\" of variable \"g\""},
+	    {"set member", "[17,,UNION," + Root("[1,name,p]", "", "[0,p,Person]") + Root("[0,g,Ghost]", "", ghost) + "]",
+	     "the concept \"Ghost\" of variable \"g\""},
+	    {"no alias", Root("[1,name,p]", "", "[0,p,Person][0,,Person]"), "a variable node needs an alias"},
+	};
+	for (auto &c : refused) {
+		AstNodePtr root = ReadTree(c.text);
+		try {
+			plan::Bind(*root, m.catalog.Snapshot());
+			ADD_FAILURE() << c.where << ": bound " << c.text;
+		} catch (const CompileError &e) {
+			std::string message = e.what();
+			EXPECT_NE(message.find(c.fragment), std::string::npos) << c.where << ": " << message;
+			EXPECT_EQ(message.rfind("sovra_compile_ast: ", 0), 0u) << c.where << ": " << message;
+		}
+		try {
+			CompileQuery(c.text, m.catalog.Snapshot(), CompileOptions());
+			ADD_FAILURE() << c.where << ": compiled " << c.text;
+		} catch (const CompileError &e) {
+			EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << c.where << ": " << e.what();
+		}
+	}
+	// Read by name: the table itself, and a common table expression of the query.
+	EXPECT_EQ(m.Plan(Root("[1,x,t]", "", "[0,t,t]")), "scope 0 query\n  var t table [t]\n");
+	EXPECT_EQ(m.Plan("[9,,,[10,,,[1,x,r]][13,,,[0,r,recent]][15,,,[5,recent,SELECT%201%20AS%20x]]]"),
+	          "scope 0 query\n  var r table [recent]\n");
 }
 
 // The join removal by keys is decided once, over the plan: the query is compiled once, and the

@@ -4,6 +4,7 @@
 #include "bound_scopes.hpp"
 
 #include "graph_algorithms.hpp"
+#include "tree_refusal.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -64,7 +65,13 @@ public:
 		return BindQuery(root, parent, kind);
 	}
 
+	// The node being bound, for the refusal of a fault inside the binder.
+	const AstNode *At() const {
+		return at_;
+	}
+
 private:
+	const AstNode *at_ = nullptr;
 	BoundPlan &plan_;
 	const CatalogSnapshot &catalog_;
 	// Negations, arms and counts that bind variables of their own -> their scope.
@@ -130,6 +137,10 @@ private:
 	}
 
 	void Declare(int scope, const AstNode &node) {
+		if (node.name.empty()) {
+			compile::Fail(node, "a variable node needs an alias");
+		}
+		at_ = &node;
 		Variable var;
 		var.alias = node.name;
 		var.scope = scope;
@@ -164,9 +175,13 @@ private:
 				}
 				var.source = var.tables.size() > 1 ? SourceKind::HIERARCHY : SourceKind::CONCEPT;
 			}
-		} else {
+		} else if (node.name == node.value || cte_names_.count(node.value) || plan_.Find(scope, node.name)) {
+			// A table or common table expression read by name (a second source of an alias is the first).
 			var.source = SourceKind::TABLE;
 			var.tables.push_back(node.value);
+		} else {
+			compile::Fail(node, "the concept \"" + node.value + "\" of variable \"" + node.name +
+			                        "\" is not registered; register it with sovra_register_concept first");
 		}
 		plan_.scopes[scope].variables.push_back(var.alias);
 		plan_.variables.push_back(var);
@@ -407,6 +422,7 @@ private:
 	}
 
 	void Walk(const AstNode &node, int scope, const std::set<const AstNode *> &top_level) {
+		at_ = &node;
 		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
 			BindRoot(node, scope, ScopeKind::EMBEDDED);
 			return;
@@ -808,7 +824,14 @@ std::optional<TableProjection> PlainTableProjection(const BoundPlan &plan, const
 BoundPlan Bind(const AstNode &root, const CatalogSnapshot &catalog) {
 	BoundPlan plan;
 	Binder binder(plan, catalog);
-	binder.BindRoot(root, -1, ScopeKind::QUERY);
+	try {
+		binder.BindRoot(root, -1, ScopeKind::QUERY);
+	} catch (const CompileError &) {
+		throw;
+	} catch (const std::exception &e) {
+		compile::Fail(binder.At() ? *binder.At() : root,
+		              std::string("internal error: the binder could not bind this node: ") + e.what());
+	}
 	return plan;
 }
 

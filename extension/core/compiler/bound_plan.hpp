@@ -141,8 +141,11 @@ struct BoundPlan {
 	std::string Print() const;
 };
 
-// Binds a query root ([9,...] or [17,...]). Never throws on a tree the compiler would refuse: what it
-// cannot bind it leaves out, and the compiler reports the fault when it writes the SQL.
+// Binds a query root ([9,...] or [17,...]). A source it cannot bind (a variable without an alias, a concept
+// that is not registered and no table or common table expression of that name) is refused with a
+// CompileError naming the node, as is any fault inside the binder: no query is written without its plan.
+// What else it cannot resolve (an unknown member, a call of an undeclared variable) it leaves out, and the
+// generator reports the fault when it writes the SQL.
 BoundPlan Bind(const AstNode &root, const CatalogSnapshot &catalog);
 
 // A query whose rows are one concept table's rows as they stand, each projection a stored member of the

@@ -140,15 +140,15 @@ struct Shared {
 	std::map<std::string, Removal> eliminate;
 	bool contradiction = false;
 	bool rests_on_asserted_key = false;
-	// The bound plan of the tree being compiled; its rewrites decide which key joins go before any SQL
-	// is written.
-	const plan::BoundPlan *plan = nullptr;
+	// The bound plan of the tree being compiled (every compile has one); its rewrites decide which key
+	// joins go before any SQL is written.
+	const plan::BoundPlan &plan;
 	// isolate_scalar_aggregates over the plan: the scalar aggregates of every query, by aggregate node.
 	std::map<const AstNode *, plan::ScalarAggregate> scalar_aggregates;
 	int next_query_id = 0;
 	int expression_depth = 0;  // guards the recursion over hostile nesting
 	int compilers_created = 0; // bounds the work of one compile (sub-queries compile parts again)
-	Shared(const CatalogSnapshot &c, const CompileOptions &o) : catalog(c), options(o) {
+	Shared(const CatalogSnapshot &c, const CompileOptions &o, const plan::BoundPlan &p) : catalog(c), options(o), plan(p) {
 	}
 };
 

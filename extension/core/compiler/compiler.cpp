@@ -276,7 +276,7 @@ std::vector<plan::ScalarAggregate> QueryCompiler::ScalarAggregatesOf(const AstNo
 		}
 	}
 	if (records.empty()) {
-		// A query the plan has no scope for (or no plan: the binder gave up): the pass over it alone.
+		// A query the plan has no scope for: the pass over it alone.
 		records = plan::IsolateScalarAggregatesOf(root, -1, shared_.options);
 		for (auto &record : records) {
 			shared_.scalar_aggregates[record.aggregate] = record;
@@ -1001,9 +1001,6 @@ std::string QueryCompiler::CompileSetOperation(const AstNode &root) {
 }
 
 void QueryCompiler::ApplyKeyJoinRemovals() {
-	if (!shared_.plan) {
-		return;
-	}
 	std::map<std::string, plan::VariableRows> rows;
 	for (auto &entry : vars_) {
 		const Var &var = entry.second;
@@ -1021,7 +1018,7 @@ void QueryCompiler::ApplyKeyJoinRemovals() {
 		auto found = rows.find(alias);
 		return found == rows.end() ? nullptr : &found->second;
 	};
-	const plan::BoundPlan &bound = *shared_.plan;
+	const plan::BoundPlan &bound = shared_.plan;
 	std::vector<plan::KeyJoinRemoval> removals =
 	    plan::EliminateKeyJoins(bound, shared_.catalog, shared_.options, rows_of, var_order_);
 	std::set<std::string> removed;
@@ -1109,15 +1106,9 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	if (!root->Is(NodeCode::QUERY) && !root->Is(NodeCode::SET_OPERATION)) {
 		compile::Fail(*root, "expected a query root [9,,,...] or a set operation [17,,<operator>,...]");
 	}
-	plan::BoundPlan bound;
-	try {
-		bound = plan::Bind(*root, catalog);
-	} catch (const std::exception &) {
-		bound = plan::BoundPlan();  // nothing decided over the plan: every join stays
-	}
+	plan::BoundPlan bound = plan::Bind(*root, catalog);
 	std::vector<plan::ScalarAggregate> scalar_aggregates = plan::IsolateScalarAggregates(bound, options);
-	compile::Shared shared(catalog, options);
-	shared.plan = &bound;
+	compile::Shared shared(catalog, options, bound);
 	for (auto &record : scalar_aggregates) {
 		shared.scalar_aggregates[record.aggregate] = record;
 	}

@@ -3,6 +3,7 @@
 
 #include "bound_plan.hpp"
 #include "fivm.hpp"
+#include "tree_refusal.hpp"
 
 #include <map>
 #include <set>
@@ -21,7 +22,7 @@ public:
 	BodyBuilder(const AstNode &root, const CatalogSnapshot &catalog, const ViewSelfReference &self,
 	            const std::string &function_name)
 	    : root_(root), catalog_(catalog), self_(self), function_name_(function_name),
-	      plan_(plan::Bind(root, catalog)) {
+	      plan_(BindBody(root, catalog, function_name)) {
 	}
 
 	ViewBody Build() {
@@ -116,9 +117,23 @@ public:
 
 private:
 	[[noreturn]] void Fail(const std::string &what) const {
-		throw FivmError(function_name_ + ": cannot maintain this rule's body as an incremental view (" + what +
+		Refuse(function_name_, what);
+	}
+
+	[[noreturn]] static void Refuse(const std::string &function_name, const std::string &what) {
+		throw FivmError(function_name + ": cannot maintain this rule's body as an incremental view (" + what +
 		                "); a view's rule joins concepts by their relationships and compares their members with "
 		                "constants.");
+	}
+
+	// The body's bound plan; a body the binder refuses is not one a view can maintain.
+	static plan::BoundPlan BindBody(const AstNode &root, const CatalogSnapshot &catalog,
+	                                const std::string &function_name) {
+		try {
+			return plan::Bind(root, catalog);
+		} catch (const CompileError &e) {
+			Refuse(function_name, e.what());
+		}
 	}
 
 	static Operand Column(const std::string &qualifier, const std::string &column) {

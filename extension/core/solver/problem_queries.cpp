@@ -133,7 +133,11 @@ ScopeRows Grounder::RunScope(const std::vector<std::string> &key_aliases, const 
 		}
 		std::optional<plan::TableProjection> projection;
 		if (tree) {
-			projection = plan::PlainTableProjection(plan::Bind(*tree, catalog_), *tree, catalog_);
+			try {
+				projection = plan::PlainTableProjection(plan::Bind(*tree, catalog_), *tree, catalog_);
+			} catch (const CompileError &) {
+				projection = std::nullopt;  // the binder refused it: the compile below names the fault
+			}
 		}
 		auto shared = projection ? FromSharedTable(*projection, key_columns, values, context) : std::nullopt;
 		query_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - shared_start).count();
