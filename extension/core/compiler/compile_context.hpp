@@ -342,7 +342,12 @@ private:
 	// compile_expr.cpp
 	std::string CompileColumn(const AstNode &node, Place place, Flags &flags);
 	std::string CompileVariableValue(const AstNode &node, Flags &flags);
-	std::string CompileBinary(const AstNode &node, Place place, Flags &flags);
+	// `operand`: something around it binds at least as tight as its operator (an operand of another
+	// operator or call), so it is written in parentheses; false where it stands alone.
+	std::string CompileBinary(const AstNode &node, Place place, Flags &flags, bool operand = true);
+	// A value standing alone (a projection item, one of the conditions joined by AND): written without the
+	// parentheses it needs as an operand ("x" = 1 rather than ("x" = 1)).
+	std::string CompileStandalone(const AstNode &node, Place place, Flags &flags);
 	std::string CompileConstant(const AstNode &node);
 	std::string CompileList(const AstNode &node, Flags &flags);
 	std::string CompileFunction(const AstNode &node, Place place, Flags &flags);
@@ -355,7 +360,8 @@ private:
 	std::string CompileWeightedCall(const AstNode &node, Place place, Flags &flags);
 	std::string CompileValueRelationshipEquality(const AstNode &column, const AstNode &value, bool negated,
 	                                             Flags &flags, bool *handled);
-	std::string CompileEntityEquality(const AstNode &var_node, const AstNode &creation, Flags &flags);
+	std::string CompileEntityEquality(const AstNode &var_node, const AstNode &creation, Flags &flags,
+	                                  bool operand = true);
 	std::string CompileSubquery(const AstNode &node);
 	bool IsBooleanShaped(const AstNode &node);
 	bool IsNegatedMemberEquality(const AstNode &node);
@@ -396,9 +402,10 @@ private:
 	const ConceptInfo *CompositeKeyVar(Var &var);
 	std::string IdentityPart(Var &var, const std::string &column);
 	// c.id == '<text>' as the key fields compared one by one (plus the key); empty when not that shape.
-	std::string CompositeKeyLookup(const AstNode &column, const AstNode &constant, Flags &flags);
+	std::string CompositeKeyLookup(const AstNode &column, const AstNode &constant, Flags &flags,
+	                               bool operand = true);
 	// c == d over one composite identity as the key fields compared one by one; empty when not that shape.
-	std::string CompositeKeyJoin(const AstNode &left, const AstNode &right, Flags &flags);
+	std::string CompositeKeyJoin(const AstNode &left, const AstNode &right, Flags &flags, bool operand = true);
 	// The holders of this query's scalar aggregates (plan::IsolateScalarAggregates).
 	std::vector<plan::ScalarAggregate> ScalarAggregatesOf(const AstNode &root);
 	// A scalar aggregate's value: "(SELECT <aggregate> FROM <the query's rows> WHERE <their filters>)".

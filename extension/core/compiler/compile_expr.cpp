@@ -27,6 +27,20 @@ bool IsNullConstant(const AstNode &node) {
 	return node.Is(NodeCode::CONSTANT) && node.name.empty() && (node.value == "null" || node.value == "NULL");
 }
 
+// `text` as an operand (in parentheses) or standing alone.
+std::string Enclosed(const std::string &text, bool operand) {
+	return operand ? "(" + text + ")" : text;
+}
+
+// "a AND b AND ...", as an operand or standing alone.
+std::string Conjunction(const std::vector<std::string> &terms, bool operand) {
+	std::string out;
+	for (auto &term : terms) {
+		out += (out.empty() ? "" : " AND ") + term;
+	}
+	return Enclosed(out, operand);
+}
+
 } // namespace
 
 bool QueryCompiler::IsBooleanShaped(const AstNode &node) {
@@ -176,6 +190,21 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 	default:
 		Fail(node, "this node cannot stand in an expression");
 	}
+}
+
+std::string QueryCompiler::CompileStandalone(const AstNode &node, Place place, Flags &flags) {
+	// A projection item's name wraps its value.
+	const AstNode *value =
+	    place == Place::PROJECTION && node.Is(NodeCode::ALIAS) && node.ChildCount() == 1 ? &node.Child(0) : &node;
+	if (!value->Is(NodeCode::BINARY) || local_variables_.count(&node) || local_variables_.count(value)) {
+		return CompileExpr(node, place, flags);
+	}
+	DepthGuard alias_guard(shared_.expression_depth, node);
+	if (value == &node) {
+		return CompileBinary(node, place, flags, false);
+	}
+	DepthGuard guard(shared_.expression_depth, *value);
+	return CompileBinary(*value, place, flags, false);
 }
 
 bool QueryCompiler::IsNegatedMemberEquality(const AstNode &node) {
@@ -337,7 +366,8 @@ std::string QueryCompiler::CompileValueRelationshipEquality(const AstNode &colum
 	return out + ")";
 }
 
-std::string QueryCompiler::CompileEntityEquality(const AstNode &var_node, const AstNode &creation, Flags &flags) {
+std::string QueryCompiler::CompileEntityEquality(const AstNode &var_node, const AstNode &creation, Flags &flags,
+                                                 bool operand) {
 	QueryCompiler *owner = nullptr;
 	Var *var = FindVarInScope(var_node.name, &owner);
 	if (!var) {
@@ -362,14 +392,10 @@ std::string QueryCompiler::CompileEntityEquality(const AstNode &var_node, const 
 	if (parts.empty()) {
 		return "TRUE";
 	}
-	std::string out;
-	for (auto &part : parts) {
-		out += (out.empty() ? "(" : " AND ") + part;
-	}
-	return out + ")";
+	return Conjunction(parts, operand);
 }
 
-std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags &flags) {
+std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags &flags, bool operand) {
 	const std::string &op = node.name;
 	if (node.ChildCount() != 2) {
 		Fail(node, "the operator \"" + op + "\" needs exactly two operands, found " +
@@ -394,19 +420,20 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 			for (auto &item : right.children) {
 				items += (items.empty() ? "" : ", ") + CompileExpr(*item, Place::VALUE, flags);
 			}
-			return "(" + lhs + (negate ? " NOT IN (" : " IN (") + items + "))";
+			return Enclosed(lhs + (negate ? " NOT IN (" : " IN (") + items + ")", operand);
 		}
 		if (right.Is(NodeCode::QUERY) || right.Is(NodeCode::SET_OPERATION)) {
 			if (!negate) {
-				return "(" + lhs + " IN (" + CompileSubquery(right) + "))";
+				return Enclosed(lhs + " IN (" + CompileSubquery(right) + ")", operand);
 			}
 			// "not one of these values": a missing value among them excludes nothing (SQL's NOT IN over a
 			// NULL would keep no row at all).
-			return "(" + lhs + " NOT IN (SELECT \"__in\".\"v\" FROM (" + CompileSubquery(right) +
-			       ") AS \"__in\"(\"v\") WHERE \"__in\".\"v\" IS NOT NULL))";
+			return Enclosed(lhs + " NOT IN (SELECT \"__in\".\"v\" FROM (" + CompileSubquery(right) +
+			                    ") AS \"__in\"(\"v\") WHERE \"__in\".\"v\" IS NOT NULL)",
+			                operand);
 		}
 		std::string rhs = CompileExpr(right, Place::VALUE, flags);
-		return std::string(negate ? "(NOT " : "(") + "list_contains(" + rhs + ", " + lhs + "))";
+		return Enclosed(std::string(negate ? "NOT " : "") + "list_contains(" + rhs + ", " + lhs + ")", operand);
 	}
 	if (op == "**") {
 		return "power(" + CompileExpr(left, Place::VALUE, flags) + ", " + CompileExpr(right, Place::VALUE, flags) + ")";
@@ -422,26 +449,26 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 	if (equality || inequality) {
 		// v == Concept.new(...): the fields of the creation hold on v.
 		if (equality && left.Is(NodeCode::VARIABLE) && right.Is(NodeCode::ENTITY_CREATION)) {
-			return CompileEntityEquality(left, right, flags);
+			return CompileEntityEquality(left, right, flags, operand);
 		}
 		if (equality && right.Is(NodeCode::VARIABLE) && left.Is(NodeCode::ENTITY_CREATION)) {
-			return CompileEntityEquality(right, left, flags);
+			return CompileEntityEquality(right, left, flags, operand);
 		}
 		if (equality && place == Place::TOP_FILTER) {
 			// o.customer == c, a filter of its own: the same join as the call o.customer(c).
 			if (FkMemberEqualsVariable(left, right, flags) || FkMemberEqualsVariable(right, left, flags)) {
 				return std::string();
 			}
-			std::string parts = CompositeKeyLookup(left, right, flags);
-			parts = parts.empty() ? CompositeKeyLookup(right, left, flags) : parts;
-			parts = parts.empty() ? CompositeKeyJoin(left, right, flags) : parts;
+			std::string parts = CompositeKeyLookup(left, right, flags, operand);
+			parts = parts.empty() ? CompositeKeyLookup(right, left, flags, operand) : parts;
+			parts = parts.empty() ? CompositeKeyJoin(left, right, flags, operand) : parts;
 			if (!parts.empty()) {
 				return parts;
 			}
 		}
 		if (place == Place::TOP_FILTER && presence_tests_.joined_equalities.count(&node)) {
 			std::string lhs = CompileExpr(left, Place::VALUE, flags);
-			return "(" + lhs + " = " + CompileExpr(right, Place::VALUE, flags) + ")";
+			return Enclosed(lhs + " = " + CompileExpr(right, Place::VALUE, flags), operand);
 		}
 		if (left.Is(NodeCode::COLUMN) && (equality || IsNullConstant(right))) {
 			bool handled = false;
@@ -463,8 +490,9 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 			if (left_null && right_null) {
 				return equality ? "TRUE" : "FALSE";
 			}
-			const AstNode &operand = left_null ? right : left;
-			return "(" + CompileExpr(operand, Place::VALUE, flags) + (equality ? " IS NULL)" : " IS NOT NULL)");
+			const AstNode &non_null = left_null ? right : left;
+			return Enclosed(CompileExpr(non_null, Place::VALUE, flags) + (equality ? " IS NULL" : " IS NOT NULL"),
+			                operand);
 		}
 		// Two constants: decide now when the kinds allow it.
 		if (left.Is(NodeCode::CONSTANT) && right.Is(NodeCode::CONSTANT) && left.name.empty() && right.name.empty()) {
@@ -503,7 +531,7 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 	Place operand_place = Place::VALUE;
 	std::string lhs = CompileExpr(left, operand_place, flags);
 	std::string rhs = CompileExpr(right, operand_place, flags);
-	return "(" + lhs + " " + sql_op + " " + rhs + ")";
+	return Enclosed(lhs + " " + sql_op + " " + rhs, operand);
 }
 
 namespace {
@@ -578,7 +606,8 @@ std::string QueryCompiler::IdentityPart(Var &var, const std::string &column) {
 	return sql::Qualified(var.sql_alias, column);
 }
 
-std::string QueryCompiler::CompositeKeyLookup(const AstNode &column, const AstNode &constant, Flags &flags) {
+std::string QueryCompiler::CompositeKeyLookup(const AstNode &column, const AstNode &constant, Flags &flags,
+                                              bool operand) {
 	if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || !constant.Is(NodeCode::CONSTANT) ||
 	    !constant.name.empty() || !shared_.options.column_type) {
 		return std::string();
@@ -628,14 +657,10 @@ std::string QueryCompiler::CompositeKeyLookup(const AstNode &column, const AstNo
 		terms.insert(terms.begin(), KeyRef(*var) + " = " + value.sql);
 	}
 	flags.aliases.insert(var->alias);
-	std::string out;
-	for (auto &term : terms) {
-		out += (out.empty() ? "(" : " AND ") + term;
-	}
-	return out + ")";
+	return Conjunction(terms, operand);
 }
 
-std::string QueryCompiler::CompositeKeyJoin(const AstNode &left, const AstNode &right, Flags &flags) {
+std::string QueryCompiler::CompositeKeyJoin(const AstNode &left, const AstNode &right, Flags &flags, bool operand) {
 	if (!left.Is(NodeCode::VARIABLE) || !right.Is(NodeCode::VARIABLE) || !left.children.empty() ||
 	    !right.children.empty()) {
 		return std::string();
@@ -667,13 +692,13 @@ std::string QueryCompiler::CompositeKeyJoin(const AstNode &left, const AstNode &
 	if (!ranges_over(*a, b->concept_name) && !ranges_over(*b, a->concept_name)) {
 		return std::string();
 	}
-	std::string out;
+	std::vector<std::string> terms;
 	for (auto &column : a_info->key_columns) {
-		out += (out.empty() ? "(" : " AND ") + IdentityPart(*a, column) + " = " + IdentityPart(*b, column);
+		terms.push_back(IdentityPart(*a, column) + " = " + IdentityPart(*b, column));
 	}
 	flags.aliases.insert(a->alias);
 	flags.aliases.insert(b->alias);
-	return out + ")";
+	return Conjunction(terms, operand);
 }
 
 bool QueryCompiler::FkMemberEqualsVariable(const AstNode &column, const AstNode &variable, Flags &flags) {

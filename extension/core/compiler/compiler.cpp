@@ -19,35 +19,6 @@ namespace compile {
 
 namespace {
 
-// "(x)" -> "x" when the outer parentheses enclose the whole text.
-std::string StripOuterParens(const std::string &sql) {
-	if (sql.size() < 2 || sql.front() != '(' || sql.back() != ')') {
-		return sql;
-	}
-	int depth = 0;
-	char quote = 0;
-	for (size_t i = 0; i < sql.size(); i++) {
-		char c = sql[i];
-		if (quote) {
-			if (c == quote) {
-				quote = 0;
-			}
-			continue;
-		}
-		if (c == '\'' || c == '"') {
-			quote = c;
-		} else if (c == '(') {
-			depth++;
-		} else if (c == ')') {
-			depth--;
-			if (depth == 0 && i + 1 != sql.size()) {
-				return sql;
-			}
-		}
-	}
-	return sql.substr(1, sql.size() - 2);
-}
-
 std::string Join(const std::vector<std::string> &parts, const std::string &sep) {
 	std::string out;
 	for (size_t i = 0; i < parts.size(); i++) {
@@ -477,7 +448,7 @@ void QueryCompiler::CompileHeldFilter(const AstNode &conjunct, Var &var) {
 	Flags flags;
 	std::string sql;
 	try {
-		sql = CompileExpr(conjunct, Place::TOP_FILTER, flags);
+		sql = CompileStandalone(conjunct, Place::TOP_FILTER, flags);
 	} catch (...) {
 		var.eliminated = true;
 		throw;
@@ -489,19 +460,15 @@ void QueryCompiler::CompileHeldFilter(const AstNode &conjunct, Var &var) {
 		         "\" holds is not a condition on its rows");
 	}
 	if (!sql.empty()) {
-		// A comparison binds tighter than AND: its own parentheses can go.
-		set_conditions_[var.alias].push_back(conjunct.Is(NodeCode::BINARY) ? StripOuterParens(sql) : sql);
+		set_conditions_[var.alias].push_back(sql);
 	}
 }
 
 std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags) {
-	std::string sql = CompileExpr(conjunct, Place::TOP_FILTER, flags);
+	// One of the conditions joined by AND: a comparison binds tighter, and is written without parentheses.
+	std::string sql = CompileStandalone(conjunct, Place::TOP_FILTER, flags);
 	if (sql.empty()) {
 		return sql;
-	}
-	if (conjunct.Is(NodeCode::BINARY)) {
-		// A comparison binds tighter than AND: its own parentheses can go.
-		sql = StripOuterParens(sql);
 	}
 	if (flags.has_window) {
 		qualify_.push_back(sql);
@@ -762,11 +729,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		} else if (item->Is(NodeCode::COLUMN) || item->Is(NodeCode::VARIABLE)) {
 			name = item->name;
 		}
-		std::string sql = CompileExpr(*expr, Place::PROJECTION, flags);
-		const AstNode *value_node = expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 ? &expr->Child(0) : expr;
-		if (value_node->Is(NodeCode::BINARY)) {
-			sql = StripOuterParens(sql);
-		}
+		std::string sql = CompileStandalone(*expr, Place::PROJECTION, flags);
 		if (flags.has_aggregate) {
 			any_aggregate = true;
 		} else if (!flags.has_window && !(expr->Is(NodeCode::CONSTANT)) &&
@@ -926,11 +889,7 @@ void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
 		                       : std::string();
 		size_t items_before = items_.size(), where_before = where_.size();
 		Flags flags;
-		std::string sql = CompileExpr(*expr, Place::PROJECTION, flags);
-		const AstNode *value_node = expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 ? &expr->Child(0) : expr;
-		if (value_node->Is(NodeCode::BINARY)) {
-			sql = StripOuterParens(sql);
-		}
+		std::string sql = CompileStandalone(*expr, Place::PROJECTION, flags);
 		watch(items_before, where_before, 0);
 		late.has_aggregate = flags.has_aggregate;
 		select[late.select_index] = name.empty() ? sql : sql + " AS " + sql::Ident(name);
