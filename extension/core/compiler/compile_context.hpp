@@ -394,9 +394,11 @@ private:
 	std::string CompileQueryOptions(const AstNode *options, std::string *limit_sql);
 	// The key joins the plan's rewrites remove, applied to the query's own variables as registered.
 	void ApplyKeyJoinRemovals();
-	// [1,member,s] == [0,t,...] where the member is s's foreign key to t's concept: joins as the call
-	// s.member(t) does (and so may be removed); false when the shape is any other.
-	bool FkMemberEqualsVariable(const AstNode &column, const AstNode &variable, Flags &flags);
+	// equality_joins over the conjuncts this query writes as its own conditions, its variables as
+	// registered now, into equality_joins_; each is written as its join (WriteEqualityJoin).
+	void TakeEqualityJoins(const std::vector<const AstNode *> &conjuncts);
+	std::map<const AstNode *, plan::EqualityJoin> equality_joins_;
+	void WriteEqualityJoin(const plan::EqualityJoin &join, Flags &flags);
 	// The concept of a variable whose key is a composite identity it can read field by field (its own
 	// table or subtypes with the same identity fields); null otherwise.
 	const ConceptInfo *CompositeKeyVar(Var &var);

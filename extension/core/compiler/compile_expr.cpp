@@ -456,7 +456,9 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 		}
 		if (equality && place == Place::TOP_FILTER) {
 			// o.customer == c, a filter of its own: the same join as the call o.customer(c).
-			if (FkMemberEqualsVariable(left, right, flags) || FkMemberEqualsVariable(right, left, flags)) {
+			auto joined = equality_joins_.find(&node);
+			if (joined != equality_joins_.end()) {
+				WriteEqualityJoin(joined->second, flags);
 				return std::string();
 			}
 			std::string parts = CompositeKeyLookup(left, right, flags, operand);
@@ -701,28 +703,31 @@ std::string QueryCompiler::CompositeKeyJoin(const AstNode &left, const AstNode &
 	return Conjunction(terms, operand);
 }
 
-bool QueryCompiler::FkMemberEqualsVariable(const AstNode &column, const AstNode &variable, Flags &flags) {
-	if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || !variable.Is(NodeCode::VARIABLE) ||
-	    !variable.children.empty()) {
-		return false;
-	}
-	QueryCompiler *source_owner = nullptr;
-	QueryCompiler *target_owner = nullptr;
-	Var *source = FindVarInScope(column.value, &source_owner);
-	Var *target = FindVarInScope(variable.name, &target_owner);
-	if (!source || !target || source_owner != this || target_owner != this || source == target ||
-	    source->kind != VarKind::CONCEPT || target->kind != VarKind::CONCEPT || source->optional || target->optional ||
-	    shared_.catalog.FindProperty(source->concept_name, column.name)) {
-		return false;
-	}
-	const RelationshipInfo *rel = shared_.catalog.FindRelationship(source->concept_name, column.name);
-	if (!rel || rel->mapping.kind != MappingKind::FK || rel->target != target->concept_name) {
-		return false;
+void QueryCompiler::TakeEqualityJoins(const std::vector<const AstNode *> &conjuncts) {
+	plan::MemberOwnerOf own_variable = [this](const std::string &alias) {
+		plan::MemberOwner owner;
+		Var *var = FindVar(alias);
+		if (var && var->kind == VarKind::CONCEPT) {
+			owner.concept_name = &var->concept_name;
+			owner.optional = var->optional;
+		}
+		return owner;
+	};
+	equality_joins_ = plan::DecideEqualityJoins(conjuncts, shared_.catalog, shared_.options, own_variable);
+}
+
+void QueryCompiler::WriteEqualityJoin(const plan::EqualityJoin &join, Flags &flags) {
+	Var *source = FindVar(join.source);
+	Var *target = FindVar(join.target);
+	const RelationshipInfo *rel =
+	    source ? shared_.catalog.FindRelationship(source->concept_name, join.column->name) : nullptr;
+	if (!source || !target || !rel) {
+		FailText("internal error: the join of \"" + join.source + "." + join.column->name + " == " + join.target +
+		         "\" is gone");
 	}
 	flags.aliases.insert(source->alias);
 	flags.aliases.insert(target->alias);
-	AddRelationshipJoin(*source, *rel, *target, false, column);
-	return true;
+	AddRelationshipJoin(*source, *rel, *target, false, *join.column);
 }
 
 std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place place, Flags &flags) {

@@ -383,6 +383,7 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 		CollectConjuncts(*child, conjuncts);
 	}
 	TakePresenceTests(conjuncts);
+	TakeEqualityJoins(conjuncts);
 	if (root_) {
 		TakeAggregateRows(*root_);  // for the aggregates among the filters; again once the totals are decided
 	}

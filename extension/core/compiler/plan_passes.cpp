@@ -71,6 +71,12 @@ const std::vector<Pass> &Passes() {
 	     "var p Person; group p.name; project p.name, count(p.knows)  =>  "
 	     "project p.name, (SELECT count(jt.tgt) FROM person AS p2 JOIN knows AS jt ON jt.src = p2.id "
 	     "WHERE p2.name = p.name); the query's rows never join knows"},
+	    {EQUALITY_JOINS,
+	     "A filter s.member == t that its query writes as a condition of its own, the member s's key column to t's "
+	     "concept and both variables the query's own, required concept variables, is the join the call "
+	     "s.member(t) makes (which eliminate_key_joins may remove). Off: the key column compared with t's key.",
+	     "var o Order; var c Person; filter o.customer == c  =>  "
+	     "join inner fk call customer: o.customer_id = c.id"},
 	};
 	return passes;
 }
@@ -232,8 +238,9 @@ std::vector<KeyJoinRemoval> EliminateKeyJoins(const BoundPlan &plan, const Catal
 	for (const Join *join : candidates) {
 		if (join->keys != JoinKeys::FK || join->kind != JoinKind::INNER || join->child == join->parent ||
 		    graph_bound.count(join->child) || graph_bound.count(join->parent) || is_removed(join->parent) ||
-		    is_removed(join->child)) {
-			continue;
+		    is_removed(join->child) ||
+		    (join->origin == JoinOrigin::EQUALITY && !PassEnabled(options, EQUALITY_JOINS))) {
+			continue;  // an equality equality_joins does not write as a join is a comparison, not a join
 		}
 		const VariableRows *child = rows_of(join->child);
 		const VariableRows *parent = rows_of(join->parent);
@@ -941,6 +948,56 @@ std::string PrintPresenceTests(const PresenceTests &tests, const std::vector<con
 			out += "exists " + DumpTree(*conjunct) + "\n";
 		} else if (tests.joined_equalities.count(conjunct)) {
 			out += "joined " + DumpTree(*conjunct) + "\n";
+		}
+	}
+	return out;
+}
+
+std::map<const AstNode *, EqualityJoin> DecideEqualityJoins(const std::vector<const AstNode *> &conjuncts,
+                                                            const CatalogSnapshot &catalog,
+                                                            const CompileOptions &options,
+                                                            const MemberOwnerOf &own_variable) {
+	std::map<const AstNode *, EqualityJoin> joins;
+	if (!PassEnabled(options, EQUALITY_JOINS)) {
+		return joins;
+	}
+	for (const AstNode *conjunct : conjuncts) {
+		if (!conjunct->Is(NodeCode::BINARY) || (conjunct->name != "=" && conjunct->name != "==") ||
+		    conjunct->ChildCount() != 2) {
+			continue;
+		}
+		for (int side = 0; side < 2; side++) {
+			const AstNode &column = conjunct->Child(side);
+			const AstNode &variable = conjunct->Child(1 - side);
+			if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || !variable.Is(NodeCode::VARIABLE) ||
+			    !variable.children.empty() || column.value == variable.name) {
+				continue;
+			}
+			MemberOwner source = own_variable(column.value);
+			MemberOwner target = own_variable(variable.name);
+			if (!source.concept_name || !target.concept_name || source.optional || target.optional ||
+			    catalog.FindProperty(*source.concept_name, column.name)) {
+				continue;
+			}
+			const RelationshipInfo *rel = catalog.FindRelationship(*source.concept_name, column.name);
+			if (!rel || rel->mapping.kind != MappingKind::FK || rel->target != *target.concept_name) {
+				continue;
+			}
+			joins[conjunct] = EqualityJoin {&column, column.value, variable.name};
+			break;
+		}
+	}
+	return joins;
+}
+
+std::string PrintEqualityJoins(const std::map<const AstNode *, EqualityJoin> &joins,
+                               const std::vector<const AstNode *> &conjuncts) {
+	std::string out;
+	for (const AstNode *conjunct : conjuncts) {
+		auto found = joins.find(conjunct);
+		if (found != joins.end()) {
+			out += "join " + found->second.source + "." + found->second.column->name + "(" + found->second.target +
+			       ") " + DumpTree(*conjunct) + "\n";
 		}
 	}
 	return out;

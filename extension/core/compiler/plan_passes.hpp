@@ -7,6 +7,7 @@
 #include "compiler.hpp"
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ inline constexpr const char *ISOLATE_SCALAR_AGGREGATES = "isolate_scalar_aggrega
 inline constexpr const char *PRESENCE_TESTS = "presence_tests";
 inline constexpr const char *PRIVATE_TOTALS = "private_totals";
 inline constexpr const char *OWN_MEMBER_ROWS = "own_member_rows";
+inline constexpr const char *EQUALITY_JOINS = "equality_joins";
 
 // How the compiler reads a variable's rows, as it registered the variable (the tables it found).
 struct VariableRows {
@@ -185,6 +187,25 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
                                   const CompileOptions &options, const MemberOwnerOf &owner_of);
 // One line per decision, in the order the aggregates are written, for golden tests.
 std::string PrintAggregateRows(const AggregateRows &rows, const AstNode &query);
+
+// s.member == t written as the join the call s.member(t) makes: `column` is the [1,member,s] node.
+struct EqualityJoin {
+	const AstNode *column = nullptr;
+	std::string source;
+	std::string target;
+};
+
+// equality_joins over the filters `conjuncts` that one query writes as its own conditions (top-level, or
+// the conjuncts of a negation or an arm that binds variables of its own), keyed by the equality.
+// `own_variable` answers for the variables the query compiling them registered itself (null concept: not
+// a concept variable of that query).
+std::map<const AstNode *, EqualityJoin> DecideEqualityJoins(const std::vector<const AstNode *> &conjuncts,
+                                                            const CatalogSnapshot &catalog,
+                                                            const CompileOptions &options,
+                                                            const MemberOwnerOf &own_variable);
+// One line per join, in the order of the conjuncts, for golden tests.
+std::string PrintEqualityJoins(const std::map<const AstNode *, EqualityJoin> &joins,
+                               const std::vector<const AstNode *> &conjuncts);
 
 } // namespace plan
 } // namespace sovra
