@@ -358,8 +358,12 @@ private:
 	std::string WindowClause(const AstNode &node, bool invert, Flags &flags, bool need_order);
 	std::string CompileRelationshipCall(const AstNode &node, Place place, Flags &flags);
 	std::string CompileWeightedCall(const AstNode &node, Place place, Flags &flags);
-	std::string CompileValueRelationshipEquality(const AstNode &column, const AstNode &value, bool negated,
-	                                             Flags &flags, bool *handled);
+	// The value relationship (JV) a member read [1,r,s<idx>] of a concept variable names; null for any other.
+	const RelationshipInfo *ValueRelationshipOf(const AstNode &column);
+	// Such a read compared with `value` (a null constant: it has no value), or present (`value` null): an
+	// existence test over the bridge.
+	std::string CompileValueRelationshipTest(const AstNode &column, const RelationshipInfo &relationship,
+	                                         const AstNode *value, Flags &flags);
 	std::string CompileEntityEquality(const AstNode &var_node, const AstNode &creation, Flags &flags,
 	                                  bool operand = true);
 	std::string CompileSubquery(const AstNode &node);

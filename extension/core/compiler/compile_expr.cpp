@@ -108,14 +108,12 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 			// form ("m differs from r, or m is missing") reads, for several values, as "some value differs".
 			const AstNode &member = node.Child(0).Child(0);
 			const AstNode &other = node.Child(0).Child(1);
-			bool handled = false;
-			std::string equal = CompileValueRelationshipEquality(member, other, false, flags, &handled);
-			if (!handled) {
-				equal = WithLocalScope([&] {
-					std::string lhs = CompileExpr(member, Place::VALUE, flags);
-					return "(" + lhs + " = " + CompileExpr(other, Place::VALUE, flags) + ")";
-				});
-			}
+			const RelationshipInfo *values = ValueRelationshipOf(member);
+			std::string equal = values ? CompileValueRelationshipTest(member, *values, &other, flags)
+			                           : WithLocalScope([&] {
+				                             std::string lhs = CompileExpr(member, Place::VALUE, flags);
+				                             return "(" + lhs + " = " + CompileExpr(other, Place::VALUE, flags) + ")";
+			                             });
 			return "NOT(" + equal + ")";
 		}
 		if (boolean && node.Is(NodeCode::DISJUNCTION)) {
@@ -153,13 +151,8 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 			}
 		}
 		if (operand.Is(NodeCode::COLUMN)) {
-			bool handled = false;
-			AstNode null_node;
-			null_node.code = NodeCode::CONSTANT;
-			null_node.value = "null";
-			std::string exists = CompileValueRelationshipEquality(operand, null_node, true, flags, &handled);
-			if (handled) {
-				return exists;
+			if (const RelationshipInfo *values = ValueRelationshipOf(operand)) {
+				return CompileValueRelationshipTest(operand, *values, nullptr, flags);
 			}
 			if (place != Place::TOP_FILTER) {
 				std::string presence = MemberPresence(operand, flags);
@@ -322,28 +315,29 @@ std::string QueryCompiler::CompileSubquery(const AstNode &node) {
 	return inner.CompileRoot(node);
 }
 
-// A value relationship (JV) read as [1,r,s<idx>] compared with a value: an existence test over the bridge.
-std::string QueryCompiler::CompileValueRelationshipEquality(const AstNode &column, const AstNode &value, bool presence,
-                                                            Flags &flags, bool *handled) {
-	*handled = false;
+const RelationshipInfo *QueryCompiler::ValueRelationshipOf(const AstNode &column) {
 	if (column.value.compare(0, 3, "jt_") == 0) {
-		return std::string();
+		return nullptr;
 	}
-	QueryCompiler *owner = nullptr;
-	Var *var = FindVarInScope(column.value, &owner);
+	Var *var = FindVarInScope(column.value, nullptr);
 	if (!var || var->kind != VarKind::CONCEPT) {
-		return std::string();
+		return nullptr;
 	}
 	const RelationshipInfo *rel = shared_.catalog.FindRelationship(var->concept_name, column.name);
-	if (!rel || rel->mapping.kind != MappingKind::JV) {
-		return std::string();
-	}
+	return rel && rel->mapping.kind == MappingKind::JV ? rel : nullptr;
+}
+
+std::string QueryCompiler::CompileValueRelationshipTest(const AstNode &column, const RelationshipInfo &relationship,
+                                                        const AstNode *value, Flags &flags) {
+	QueryCompiler *owner = nullptr;
+	Var *var = FindVarInScope(column.value, &owner);
+	const RelationshipInfo *rel = &relationship;
+	bool presence = value == nullptr;
 	if (!column.children.empty() && column.children.size() != rel->mapping.index_columns.size()) {
 		Fail(column, "the relationship \"" + column.name + "\" has " +
 		                 std::to_string(rel->mapping.index_columns.size()) + " index column(s) but " +
 		                 std::to_string(column.children.size()) + " index value(s) were given");
 	}
-	*handled = true;
 	if (owner == this) {
 		flags.aliases.insert(var->alias);
 	}
@@ -357,11 +351,11 @@ std::string QueryCompiler::CompileValueRelationshipEquality(const AstNode &colum
 	}
 	if (presence) {
 		out += " AND " + sql::Qualified(m.table, m.target_column) + " IS NOT NULL";
-	} else if (IsNullConstant(value)) {
+	} else if (IsNullConstant(*value)) {
 		// "s has no value": the negation of presence.
 		return "NOT(" + out + " AND " + sql::Qualified(m.table, m.target_column) + " IS NOT NULL))";
 	} else {
-		out += " AND " + sql::Qualified(m.table, m.target_column) + " = " + CompileExpr(value, Place::VALUE, flags);
+		out += " AND " + sql::Qualified(m.table, m.target_column) + " = " + CompileExpr(*value, Place::VALUE, flags);
 	}
 	return out + ")";
 }
@@ -472,19 +466,11 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 			std::string lhs = CompileExpr(left, Place::VALUE, flags);
 			return Enclosed(lhs + " = " + CompileExpr(right, Place::VALUE, flags), operand);
 		}
-		if (left.Is(NodeCode::COLUMN) && (equality || IsNullConstant(right))) {
-			bool handled = false;
-			std::string exists = CompileValueRelationshipEquality(left, right, false, flags, &handled);
-			if (handled) {
-				if (inequality) {
-					// "!= null": some value is present.
-					AstNode null_node;
-					null_node.code = NodeCode::CONSTANT;
-					null_node.value = "null";
-					return CompileValueRelationshipEquality(left, null_node, true, flags, &handled);
-				}
-				return exists;
-			}
+		const RelationshipInfo *values =
+		    left.Is(NodeCode::COLUMN) && (equality || IsNullConstant(right)) ? ValueRelationshipOf(left) : nullptr;
+		if (values) {
+			// "!= null": some value is present.
+			return CompileValueRelationshipTest(left, *values, inequality ? nullptr : &right, flags);
 		}
 		bool left_null = IsNullConstant(left);
 		bool right_null = IsNullConstant(right);
