@@ -405,9 +405,6 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 		std::string lhs = CompileExpr(left, Place::VALUE, flags);
 		if (right.Is(NodeCode::LIST)) {
 			if (right.children.empty()) {
-				if (!negate && place == Place::TOP_FILTER && depth_ == 0) {
-					shared_.contradiction = true;
-				}
 				return negate ? "TRUE" : "FALSE";
 			}
 			std::string items;
@@ -481,39 +478,6 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 			const AstNode &non_null = left_null ? right : left;
 			return Enclosed(CompileExpr(non_null, Place::VALUE, flags) + (equality ? " IS NULL" : " IS NOT NULL"),
 			                operand);
-		}
-		// Two constants: decide now when the kinds allow it.
-		if (left.Is(NodeCode::CONSTANT) && right.Is(NodeCode::CONSTANT) && left.name.empty() && right.name.empty()) {
-			try {
-				sql::Constant a = sql::ClassifyConstant(left.value);
-				sql::Constant b = sql::ClassifyConstant(right.value);
-				bool comparable = a.kind == b.kind &&
-				                  (a.kind == sql::ConstantKind::INTEGER || a.kind == sql::ConstantKind::STRING ||
-				                   a.kind == sql::ConstantKind::BOOLEAN || a.kind == sql::ConstantKind::DATE);
-				if (comparable) {
-					bool same = a.sql == b.sql;
-					if (a.kind == sql::ConstantKind::INTEGER) {
-						// "007" and "7" are the same number.
-						auto strip = [](const std::string &s) {
-							std::string digits = s;
-							bool negative = !digits.empty() && digits[0] == '-';
-							if (negative) {
-								digits = digits.substr(1);
-							}
-							size_t nz = digits.find_first_not_of('0');
-							digits = nz == std::string::npos ? "0" : digits.substr(nz);
-							return (negative && digits != "0" ? "-" : "") + digits;
-						};
-						same = strip(a.text) == strip(b.text);
-					}
-					bool holds = equality ? same : !same;
-					if (!holds && place == Place::TOP_FILTER && depth_ == 0) {
-						shared_.contradiction = true;
-					}
-				}
-			} catch (const std::invalid_argument &) {
-				// Reported when the operands compile below.
-			}
 		}
 	}
 	Place operand_place = Place::VALUE;

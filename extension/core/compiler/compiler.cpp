@@ -152,32 +152,6 @@ void WriteUnqualified(const std::string &from, std::vector<std::string> &select,
 	where = std::move(new_where);
 }
 
-bool IsConstantTrue(const AstNode &node) {
-	// [2,=,,[5,,1][5,,1]] and similar comparisons of two equal constants.
-	if (!node.Is(NodeCode::BINARY) || (node.name != "=" && node.name != "==") || node.ChildCount() != 2) {
-		return false;
-	}
-	const AstNode &a = node.Child(0);
-	const AstNode &b = node.Child(1);
-	return a.Is(NodeCode::CONSTANT) && b.Is(NodeCode::CONSTANT) && a.name.empty() && b.name.empty() &&
-	       a.value == b.value && a.value != "null" && a.value != "NULL";
-}
-
-} // namespace
-
-namespace {
-
-// Two constants of one kind that are certainly different values.
-bool DifferentConstants(const sql::Constant &a, const sql::Constant &b) {
-	if (a.kind != sql::ConstantKind::INTEGER) {
-		return a.sql != b.sql;
-	}
-	if (a.text.size() > 18 || b.text.size() > 18) {
-		return false;
-	}
-	return std::stoll(a.text) != std::stoll(b.text);
-}
-
 } // namespace
 
 QueryCompiler::QueryCompiler(Shared &shared, QueryCompiler *outer, int depth, Body body)
@@ -387,42 +361,19 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 	if (root_) {
 		TakeAggregateRows(*root_);  // for the aggregates among the filters; again once the totals are decided
 	}
-	// "x = a AND x = b" with different constants a and b of one kind: provably empty.
-	std::map<std::string, sql::Constant> pinned;
+	if (depth_ == 0) {
+		plan::SingleValuedOf single_valued = [this](const AstNode &column) {
+			Var *owner = FindVar(column.value);
+			return owner && (owner->kind == VarKind::TABLE ||
+			                 (owner->kind == VarKind::CONCEPT &&
+			                  shared_.catalog.FindProperty(owner->concept_name, column.name) != nullptr));
+		};
+		shared_.contradiction =
+		    plan::DecideContradiction(conjuncts, consumed_, shared_.options, single_valued) || shared_.contradiction;
+	}
 	for (auto *conjunct : conjuncts) {
-		if (consumed_.count(conjunct) || IsConstantTrue(*conjunct)) {
+		if (consumed_.count(conjunct) || plan::ComparesEqualConstants(*conjunct)) {
 			continue;
-		}
-		if (depth_ == 0 && conjunct->Is(NodeCode::BINARY) && (conjunct->name == "=" || conjunct->name == "==") &&
-		    conjunct->ChildCount() == 2) {
-			const AstNode *column = &conjunct->Child(0);
-			const AstNode *constant = &conjunct->Child(1);
-			if (column->Is(NodeCode::CONSTANT)) {
-				std::swap(column, constant);
-			}
-			Var *owner = column->Is(NodeCode::COLUMN) && column->children.empty() ? FindVar(column->value) : nullptr;
-			bool single_valued =
-			    owner && (owner->kind == VarKind::TABLE ||
-			              (owner->kind == VarKind::CONCEPT &&
-			               shared_.catalog.FindProperty(owner->concept_name, column->name) != nullptr));
-			if (single_valued && constant->Is(NodeCode::CONSTANT) && constant->name.empty()) {
-				try {
-					sql::Constant value = sql::ClassifyConstant(constant->value);
-					// Texts are left out: DuckDB may cast them to the column's type ('1' and '01').
-					bool comparable = value.kind == sql::ConstantKind::INTEGER ||
-					                  value.kind == sql::ConstantKind::BOOLEAN || value.kind == sql::ConstantKind::DATE;
-					std::string key = DumpTree(*column);
-					auto seen = pinned.find(key);
-					if (comparable && seen != pinned.end() && seen->second.kind == value.kind &&
-					    DifferentConstants(seen->second, value)) {
-						shared_.contradiction = true;
-					} else if (comparable && seen == pinned.end()) {
-						pinned.emplace(key, value);
-					}
-				} catch (const std::exception &) {
-					// reported when the conjunct compiles
-				}
-			}
 		}
 		auto held = held_filters_.find(conjunct);
 		if (held != held_filters_.end()) {

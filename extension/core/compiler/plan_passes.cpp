@@ -77,6 +77,13 @@ const std::vector<Pass> &Passes() {
 	     "s.member(t) makes (which eliminate_key_joins may remove). Off: the key column compared with t's key.",
 	     "var o Order; var c Person; filter o.customer == c  =>  "
 	     "join inner fk call customer: o.customer_id = c.id"},
+	    {CONTRADICTIONS,
+	     "The outermost query's top-level filters keep no row when one of them cannot hold (x in [], two different "
+	     "constants of one kind compared equal, two equal ones compared different) or two of them give one "
+	     "single-valued column two different integers, Booleans or dates: the compile says so, and the caller "
+	     "answers without running the statement. Off: the statement runs and finds no row.",
+	     "filter p.age == 30; filter p.age == 31  =>  contradiction (no row)  |  filter p.id in []  =>  "
+	     "contradiction"},
 	};
 	return passes;
 }
@@ -951,6 +958,125 @@ std::string PrintPresenceTests(const PresenceTests &tests, const std::vector<con
 		}
 	}
 	return out;
+}
+
+bool ComparesEqualConstants(const AstNode &node) {
+	if (!node.Is(NodeCode::BINARY) || (node.name != "=" && node.name != "==") || node.ChildCount() != 2) {
+		return false;
+	}
+	const AstNode &a = node.Child(0);
+	const AstNode &b = node.Child(1);
+	return a.Is(NodeCode::CONSTANT) && b.Is(NodeCode::CONSTANT) && a.name.empty() && b.name.empty() &&
+	       a.value == b.value && a.value != "null" && a.value != "NULL";
+}
+
+namespace {
+
+// Two constants of one kind that are certainly different values.
+bool DifferentConstants(const sql::Constant &a, const sql::Constant &b) {
+	if (a.kind != sql::ConstantKind::INTEGER) {
+		return a.sql != b.sql;
+	}
+	if (a.text.size() > 18 || b.text.size() > 18) {
+		return false;
+	}
+	return std::stoll(a.text) != std::stoll(b.text);
+}
+
+// "007" and "7" are the same number.
+std::string CanonicalDigits(const std::string &text) {
+	std::string digits = text;
+	bool negative = !digits.empty() && digits[0] == '-';
+	if (negative) {
+		digits = digits.substr(1);
+	}
+	size_t nz = digits.find_first_not_of('0');
+	digits = nz == std::string::npos ? "0" : digits.substr(nz);
+	return (negative && digits != "0" ? "-" : "") + digits;
+}
+
+// A filter that holds for no row by itself: x in [], or two constants of one kind compared and found false.
+bool NeverHolds(const AstNode &conjunct) {
+	const AstNode *node = &conjunct;
+	while (node->Is(NodeCode::ALIAS) && node->ChildCount() == 1) {
+		node = &node->Child(0);  // a name around a filter is not read
+	}
+	if (!node->Is(NodeCode::BINARY) || node->ChildCount() != 2) {
+		return false;
+	}
+	const AstNode &left = node->Child(0);
+	const AstNode &right = node->Child(1);
+	if (node->name == "in") {
+		return right.Is(NodeCode::LIST) && right.children.empty();
+	}
+	bool equality = node->name == "=" || node->name == "==";
+	bool inequality = node->name == "!=" || node->name == "<>";
+	if ((!equality && !inequality) || IsNullConstant(left) || IsNullConstant(right) || !left.Is(NodeCode::CONSTANT) ||
+	    !right.Is(NodeCode::CONSTANT) || !left.name.empty() || !right.name.empty()) {
+		return false;
+	}
+	try {
+		sql::Constant a = sql::ClassifyConstant(left.value);
+		sql::Constant b = sql::ClassifyConstant(right.value);
+		bool comparable = a.kind == b.kind && (a.kind == sql::ConstantKind::INTEGER || a.kind == sql::ConstantKind::STRING ||
+		                                       a.kind == sql::ConstantKind::BOOLEAN || a.kind == sql::ConstantKind::DATE);
+		if (!comparable) {
+			return false;
+		}
+		bool same = a.kind == sql::ConstantKind::INTEGER ? CanonicalDigits(a.text) == CanonicalDigits(b.text)
+		                                                 : a.sql == b.sql;
+		return equality ? !same : same;
+	} catch (const std::invalid_argument &) {
+		return false;  // reported when the filter is written
+	}
+}
+
+} // namespace
+
+bool DecideContradiction(const std::vector<const AstNode *> &conjuncts, const std::set<const AstNode *> &consumed,
+                         const CompileOptions &options, const SingleValuedOf &single_valued) {
+	if (!PassEnabled(options, CONTRADICTIONS)) {
+		return false;
+	}
+	bool contradiction = false;
+	// "x = a AND x = b" with different constants a and b of one kind.
+	std::map<std::string, sql::Constant> pinned;
+	for (const AstNode *conjunct : conjuncts) {
+		if (consumed.count(conjunct) || ComparesEqualConstants(*conjunct)) {
+			continue;
+		}
+		contradiction = contradiction || NeverHolds(*conjunct);
+		if (!conjunct->Is(NodeCode::BINARY) || (conjunct->name != "=" && conjunct->name != "==") ||
+		    conjunct->ChildCount() != 2) {
+			continue;
+		}
+		const AstNode *column = &conjunct->Child(0);
+		const AstNode *constant = &conjunct->Child(1);
+		if (column->Is(NodeCode::CONSTANT)) {
+			std::swap(column, constant);
+		}
+		if (!column->Is(NodeCode::COLUMN) || !column->children.empty() || !single_valued(*column) ||
+		    !constant->Is(NodeCode::CONSTANT) || !constant->name.empty()) {
+			continue;
+		}
+		try {
+			sql::Constant value = sql::ClassifyConstant(constant->value);
+			// Texts are left out: DuckDB may cast them to the column's type ('1' and '01').
+			bool comparable = value.kind == sql::ConstantKind::INTEGER || value.kind == sql::ConstantKind::BOOLEAN ||
+			                  value.kind == sql::ConstantKind::DATE;
+			std::string key = DumpTree(*column);
+			auto seen = pinned.find(key);
+			if (comparable && seen != pinned.end() && seen->second.kind == value.kind &&
+			    DifferentConstants(seen->second, value)) {
+				contradiction = true;
+			} else if (comparable && seen == pinned.end()) {
+				pinned.emplace(key, value);
+			}
+		} catch (const std::exception &) {
+			// reported when the conjunct compiles
+		}
+	}
+	return contradiction;
 }
 
 std::map<const AstNode *, EqualityJoin> DecideEqualityJoins(const std::vector<const AstNode *> &conjuncts,

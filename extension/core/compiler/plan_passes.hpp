@@ -33,6 +33,7 @@ inline constexpr const char *PRESENCE_TESTS = "presence_tests";
 inline constexpr const char *PRIVATE_TOTALS = "private_totals";
 inline constexpr const char *OWN_MEMBER_ROWS = "own_member_rows";
 inline constexpr const char *EQUALITY_JOINS = "equality_joins";
+inline constexpr const char *CONTRADICTIONS = "contradictions";
 
 // How the compiler reads a variable's rows, as it registered the variable (the tables it found).
 struct VariableRows {
@@ -187,6 +188,18 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
                                   const CompileOptions &options, const MemberOwnerOf &owner_of);
 // One line per decision, in the order the aggregates are written, for golden tests.
 std::string PrintAggregateRows(const AggregateRows &rows, const AstNode &query);
+
+// Two constants compared equal that are the same text ([2,==,,[5,,1][5,,1]]): a filter that always holds.
+bool ComparesEqualConstants(const AstNode &node);
+
+// Whether a column read [1,c,a] is one value per row of `a` in the query writing the filters (a property of
+// one of its concept variables, a column of one of its tables).
+using SingleValuedOf = std::function<bool(const AstNode &column)>;
+
+// contradictions over the top-level filters `conjuncts` of the outermost query (those in `consumed` are
+// written elsewhere, those ComparesEqualConstants are dropped): whether they provably keep no row.
+bool DecideContradiction(const std::vector<const AstNode *> &conjuncts, const std::set<const AstNode *> &consumed,
+                         const CompileOptions &options, const SingleValuedOf &single_valued);
 
 // s.member == t written as the join the call s.member(t) makes: `column` is the [1,member,s] node.
 struct EqualityJoin {
