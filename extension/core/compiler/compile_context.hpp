@@ -342,7 +342,12 @@ private:
 	// compile_expr.cpp
 	std::string CompileColumn(const AstNode &node, Place place, Flags &flags);
 	std::string CompileVariableValue(const AstNode &node, Flags &flags);
-	std::string CompileBinary(const AstNode &node, Place place, Flags &flags);
+	// `operand`: something around it binds at least as tight as its operator (an operand of another
+	// operator or call), so it is written in parentheses; false where it stands alone.
+	std::string CompileBinary(const AstNode &node, Place place, Flags &flags, bool operand = true);
+	// A value standing alone (a projection item, one of the conditions joined by AND): written without the
+	// parentheses it needs as an operand ("x" = 1 rather than ("x" = 1)).
+	std::string CompileStandalone(const AstNode &node, Place place, Flags &flags);
 	std::string CompileConstant(const AstNode &node);
 	std::string CompileList(const AstNode &node, Flags &flags);
 	std::string CompileFunction(const AstNode &node, Place place, Flags &flags);
@@ -353,9 +358,14 @@ private:
 	std::string WindowClause(const AstNode &node, bool invert, Flags &flags, bool need_order);
 	std::string CompileRelationshipCall(const AstNode &node, Place place, Flags &flags);
 	std::string CompileWeightedCall(const AstNode &node, Place place, Flags &flags);
-	std::string CompileValueRelationshipEquality(const AstNode &column, const AstNode &value, bool negated,
-	                                             Flags &flags, bool *handled);
-	std::string CompileEntityEquality(const AstNode &var_node, const AstNode &creation, Flags &flags);
+	// The value relationship (JV) a member read [1,r,s<idx>] of a concept variable names; null for any other.
+	const RelationshipInfo *ValueRelationshipOf(const AstNode &column);
+	// Such a read compared with `value` (a null constant: it has no value), or present (`value` null): an
+	// existence test over the bridge.
+	std::string CompileValueRelationshipTest(const AstNode &column, const RelationshipInfo &relationship,
+	                                         const AstNode *value, Flags &flags);
+	std::string CompileEntityEquality(const AstNode &var_node, const AstNode &creation, Flags &flags,
+	                                  bool operand = true);
 	std::string CompileSubquery(const AstNode &node);
 	bool IsBooleanShaped(const AstNode &node);
 	bool IsNegatedMemberEquality(const AstNode &node);
@@ -388,17 +398,20 @@ private:
 	std::string CompileQueryOptions(const AstNode *options, std::string *limit_sql);
 	// The key joins the plan's rewrites remove, applied to the query's own variables as registered.
 	void ApplyKeyJoinRemovals();
-	// [1,member,s] == [0,t,...] where the member is s's foreign key to t's concept: joins as the call
-	// s.member(t) does (and so may be removed); false when the shape is any other.
-	bool FkMemberEqualsVariable(const AstNode &column, const AstNode &variable, Flags &flags);
+	// equality_joins over the conjuncts this query writes as its own conditions, its variables as
+	// registered now, into equality_joins_; each is written as its join (WriteEqualityJoin).
+	void TakeEqualityJoins(const std::vector<const AstNode *> &conjuncts);
+	std::map<const AstNode *, plan::EqualityJoin> equality_joins_;
+	void WriteEqualityJoin(const plan::EqualityJoin &join, Flags &flags);
 	// The concept of a variable whose key is a composite identity it can read field by field (its own
 	// table or subtypes with the same identity fields); null otherwise.
 	const ConceptInfo *CompositeKeyVar(Var &var);
 	std::string IdentityPart(Var &var, const std::string &column);
 	// c.id == '<text>' as the key fields compared one by one (plus the key); empty when not that shape.
-	std::string CompositeKeyLookup(const AstNode &column, const AstNode &constant, Flags &flags);
+	std::string CompositeKeyLookup(const AstNode &column, const AstNode &constant, Flags &flags,
+	                               bool operand = true);
 	// c == d over one composite identity as the key fields compared one by one; empty when not that shape.
-	std::string CompositeKeyJoin(const AstNode &left, const AstNode &right, Flags &flags);
+	std::string CompositeKeyJoin(const AstNode &left, const AstNode &right, Flags &flags, bool operand = true);
 	// The holders of this query's scalar aggregates (plan::IsolateScalarAggregates).
 	std::vector<plan::ScalarAggregate> ScalarAggregatesOf(const AstNode &root);
 	// A scalar aggregate's value: "(SELECT <aggregate> FROM <the query's rows> WHERE <their filters>)".

@@ -126,6 +126,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 			}
 			(reads_local ? conjuncts : beside).push_back(conjunct);
 		}
+		inner.TakeEqualityJoins(conjuncts);
 		for (auto *conjunct : conjuncts) {
 			Flags inner_flags;
 			std::string sql = inner.CompileExpr(*conjunct, Place::TOP_FILTER, inner_flags);

@@ -27,6 +27,20 @@ bool IsNullConstant(const AstNode &node) {
 	return node.Is(NodeCode::CONSTANT) && node.name.empty() && (node.value == "null" || node.value == "NULL");
 }
 
+// `text` as an operand (in parentheses) or standing alone.
+std::string Enclosed(const std::string &text, bool operand) {
+	return operand ? "(" + text + ")" : text;
+}
+
+// "a AND b AND ...", as an operand or standing alone.
+std::string Conjunction(const std::vector<std::string> &terms, bool operand) {
+	std::string out;
+	for (auto &term : terms) {
+		out += (out.empty() ? "" : " AND ") + term;
+	}
+	return Enclosed(out, operand);
+}
+
 } // namespace
 
 bool QueryCompiler::IsBooleanShaped(const AstNode &node) {
@@ -94,14 +108,12 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 			// form ("m differs from r, or m is missing") reads, for several values, as "some value differs".
 			const AstNode &member = node.Child(0).Child(0);
 			const AstNode &other = node.Child(0).Child(1);
-			bool handled = false;
-			std::string equal = CompileValueRelationshipEquality(member, other, false, flags, &handled);
-			if (!handled) {
-				equal = WithLocalScope([&] {
-					std::string lhs = CompileExpr(member, Place::VALUE, flags);
-					return "(" + lhs + " = " + CompileExpr(other, Place::VALUE, flags) + ")";
-				});
-			}
+			const RelationshipInfo *values = ValueRelationshipOf(member);
+			std::string equal = values ? CompileValueRelationshipTest(member, *values, &other, flags)
+			                           : WithLocalScope([&] {
+				                             std::string lhs = CompileExpr(member, Place::VALUE, flags);
+				                             return "(" + lhs + " = " + CompileExpr(other, Place::VALUE, flags) + ")";
+			                             });
 			return "NOT(" + equal + ")";
 		}
 		if (boolean && node.Is(NodeCode::DISJUNCTION)) {
@@ -139,13 +151,8 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 			}
 		}
 		if (operand.Is(NodeCode::COLUMN)) {
-			bool handled = false;
-			AstNode null_node;
-			null_node.code = NodeCode::CONSTANT;
-			null_node.value = "null";
-			std::string exists = CompileValueRelationshipEquality(operand, null_node, true, flags, &handled);
-			if (handled) {
-				return exists;
+			if (const RelationshipInfo *values = ValueRelationshipOf(operand)) {
+				return CompileValueRelationshipTest(operand, *values, nullptr, flags);
 			}
 			if (place != Place::TOP_FILTER) {
 				std::string presence = MemberPresence(operand, flags);
@@ -176,6 +183,21 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 	default:
 		Fail(node, "this node cannot stand in an expression");
 	}
+}
+
+std::string QueryCompiler::CompileStandalone(const AstNode &node, Place place, Flags &flags) {
+	// A projection item's name wraps its value.
+	const AstNode *value =
+	    place == Place::PROJECTION && node.Is(NodeCode::ALIAS) && node.ChildCount() == 1 ? &node.Child(0) : &node;
+	if (!value->Is(NodeCode::BINARY) || local_variables_.count(&node) || local_variables_.count(value)) {
+		return CompileExpr(node, place, flags);
+	}
+	DepthGuard alias_guard(shared_.expression_depth, node);
+	if (value == &node) {
+		return CompileBinary(node, place, flags, false);
+	}
+	DepthGuard guard(shared_.expression_depth, *value);
+	return CompileBinary(*value, place, flags, false);
 }
 
 bool QueryCompiler::IsNegatedMemberEquality(const AstNode &node) {
@@ -293,28 +315,29 @@ std::string QueryCompiler::CompileSubquery(const AstNode &node) {
 	return inner.CompileRoot(node);
 }
 
-// A value relationship (JV) read as [1,r,s<idx>] compared with a value: an existence test over the bridge.
-std::string QueryCompiler::CompileValueRelationshipEquality(const AstNode &column, const AstNode &value, bool presence,
-                                                            Flags &flags, bool *handled) {
-	*handled = false;
+const RelationshipInfo *QueryCompiler::ValueRelationshipOf(const AstNode &column) {
 	if (column.value.compare(0, 3, "jt_") == 0) {
-		return std::string();
+		return nullptr;
 	}
-	QueryCompiler *owner = nullptr;
-	Var *var = FindVarInScope(column.value, &owner);
+	Var *var = FindVarInScope(column.value, nullptr);
 	if (!var || var->kind != VarKind::CONCEPT) {
-		return std::string();
+		return nullptr;
 	}
 	const RelationshipInfo *rel = shared_.catalog.FindRelationship(var->concept_name, column.name);
-	if (!rel || rel->mapping.kind != MappingKind::JV) {
-		return std::string();
-	}
+	return rel && rel->mapping.kind == MappingKind::JV ? rel : nullptr;
+}
+
+std::string QueryCompiler::CompileValueRelationshipTest(const AstNode &column, const RelationshipInfo &relationship,
+                                                        const AstNode *value, Flags &flags) {
+	QueryCompiler *owner = nullptr;
+	Var *var = FindVarInScope(column.value, &owner);
+	const RelationshipInfo *rel = &relationship;
+	bool presence = value == nullptr;
 	if (!column.children.empty() && column.children.size() != rel->mapping.index_columns.size()) {
 		Fail(column, "the relationship \"" + column.name + "\" has " +
 		                 std::to_string(rel->mapping.index_columns.size()) + " index column(s) but " +
 		                 std::to_string(column.children.size()) + " index value(s) were given");
 	}
-	*handled = true;
 	if (owner == this) {
 		flags.aliases.insert(var->alias);
 	}
@@ -328,16 +351,17 @@ std::string QueryCompiler::CompileValueRelationshipEquality(const AstNode &colum
 	}
 	if (presence) {
 		out += " AND " + sql::Qualified(m.table, m.target_column) + " IS NOT NULL";
-	} else if (IsNullConstant(value)) {
+	} else if (IsNullConstant(*value)) {
 		// "s has no value": the negation of presence.
 		return "NOT(" + out + " AND " + sql::Qualified(m.table, m.target_column) + " IS NOT NULL))";
 	} else {
-		out += " AND " + sql::Qualified(m.table, m.target_column) + " = " + CompileExpr(value, Place::VALUE, flags);
+		out += " AND " + sql::Qualified(m.table, m.target_column) + " = " + CompileExpr(*value, Place::VALUE, flags);
 	}
 	return out + ")";
 }
 
-std::string QueryCompiler::CompileEntityEquality(const AstNode &var_node, const AstNode &creation, Flags &flags) {
+std::string QueryCompiler::CompileEntityEquality(const AstNode &var_node, const AstNode &creation, Flags &flags,
+                                                 bool operand) {
 	QueryCompiler *owner = nullptr;
 	Var *var = FindVarInScope(var_node.name, &owner);
 	if (!var) {
@@ -362,14 +386,10 @@ std::string QueryCompiler::CompileEntityEquality(const AstNode &var_node, const 
 	if (parts.empty()) {
 		return "TRUE";
 	}
-	std::string out;
-	for (auto &part : parts) {
-		out += (out.empty() ? "(" : " AND ") + part;
-	}
-	return out + ")";
+	return Conjunction(parts, operand);
 }
 
-std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags &flags) {
+std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags &flags, bool operand) {
 	const std::string &op = node.name;
 	if (node.ChildCount() != 2) {
 		Fail(node, "the operator \"" + op + "\" needs exactly two operands, found " +
@@ -385,28 +405,26 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 		std::string lhs = CompileExpr(left, Place::VALUE, flags);
 		if (right.Is(NodeCode::LIST)) {
 			if (right.children.empty()) {
-				if (!negate && place == Place::TOP_FILTER && depth_ == 0) {
-					shared_.contradiction = true;
-				}
 				return negate ? "TRUE" : "FALSE";
 			}
 			std::string items;
 			for (auto &item : right.children) {
 				items += (items.empty() ? "" : ", ") + CompileExpr(*item, Place::VALUE, flags);
 			}
-			return "(" + lhs + (negate ? " NOT IN (" : " IN (") + items + "))";
+			return Enclosed(lhs + (negate ? " NOT IN (" : " IN (") + items + ")", operand);
 		}
 		if (right.Is(NodeCode::QUERY) || right.Is(NodeCode::SET_OPERATION)) {
 			if (!negate) {
-				return "(" + lhs + " IN (" + CompileSubquery(right) + "))";
+				return Enclosed(lhs + " IN (" + CompileSubquery(right) + ")", operand);
 			}
 			// "not one of these values": a missing value among them excludes nothing (SQL's NOT IN over a
 			// NULL would keep no row at all).
-			return "(" + lhs + " NOT IN (SELECT \"__in\".\"v\" FROM (" + CompileSubquery(right) +
-			       ") AS \"__in\"(\"v\") WHERE \"__in\".\"v\" IS NOT NULL))";
+			return Enclosed(lhs + " NOT IN (SELECT \"__in\".\"v\" FROM (" + CompileSubquery(right) +
+			                    ") AS \"__in\"(\"v\") WHERE \"__in\".\"v\" IS NOT NULL)",
+			                operand);
 		}
 		std::string rhs = CompileExpr(right, Place::VALUE, flags);
-		return std::string(negate ? "(NOT " : "(") + "list_contains(" + rhs + ", " + lhs + "))";
+		return Enclosed(std::string(negate ? "NOT " : "") + "list_contains(" + rhs + ", " + lhs + ")", operand);
 	}
 	if (op == "**") {
 		return "power(" + CompileExpr(left, Place::VALUE, flags) + ", " + CompileExpr(right, Place::VALUE, flags) + ")";
@@ -422,40 +440,34 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 	if (equality || inequality) {
 		// v == Concept.new(...): the fields of the creation hold on v.
 		if (equality && left.Is(NodeCode::VARIABLE) && right.Is(NodeCode::ENTITY_CREATION)) {
-			return CompileEntityEquality(left, right, flags);
+			return CompileEntityEquality(left, right, flags, operand);
 		}
 		if (equality && right.Is(NodeCode::VARIABLE) && left.Is(NodeCode::ENTITY_CREATION)) {
-			return CompileEntityEquality(right, left, flags);
+			return CompileEntityEquality(right, left, flags, operand);
 		}
 		if (equality && place == Place::TOP_FILTER) {
 			// o.customer == c, a filter of its own: the same join as the call o.customer(c).
-			if (FkMemberEqualsVariable(left, right, flags) || FkMemberEqualsVariable(right, left, flags)) {
+			auto joined = equality_joins_.find(&node);
+			if (joined != equality_joins_.end()) {
+				WriteEqualityJoin(joined->second, flags);
 				return std::string();
 			}
-			std::string parts = CompositeKeyLookup(left, right, flags);
-			parts = parts.empty() ? CompositeKeyLookup(right, left, flags) : parts;
-			parts = parts.empty() ? CompositeKeyJoin(left, right, flags) : parts;
+			std::string parts = CompositeKeyLookup(left, right, flags, operand);
+			parts = parts.empty() ? CompositeKeyLookup(right, left, flags, operand) : parts;
+			parts = parts.empty() ? CompositeKeyJoin(left, right, flags, operand) : parts;
 			if (!parts.empty()) {
 				return parts;
 			}
 		}
 		if (place == Place::TOP_FILTER && presence_tests_.joined_equalities.count(&node)) {
 			std::string lhs = CompileExpr(left, Place::VALUE, flags);
-			return "(" + lhs + " = " + CompileExpr(right, Place::VALUE, flags) + ")";
+			return Enclosed(lhs + " = " + CompileExpr(right, Place::VALUE, flags), operand);
 		}
-		if (left.Is(NodeCode::COLUMN) && (equality || IsNullConstant(right))) {
-			bool handled = false;
-			std::string exists = CompileValueRelationshipEquality(left, right, false, flags, &handled);
-			if (handled) {
-				if (inequality) {
-					// "!= null": some value is present.
-					AstNode null_node;
-					null_node.code = NodeCode::CONSTANT;
-					null_node.value = "null";
-					return CompileValueRelationshipEquality(left, null_node, true, flags, &handled);
-				}
-				return exists;
-			}
+		const RelationshipInfo *values =
+		    left.Is(NodeCode::COLUMN) && (equality || IsNullConstant(right)) ? ValueRelationshipOf(left) : nullptr;
+		if (values) {
+			// "!= null": some value is present.
+			return CompileValueRelationshipTest(left, *values, inequality ? nullptr : &right, flags);
 		}
 		bool left_null = IsNullConstant(left);
 		bool right_null = IsNullConstant(right);
@@ -463,47 +475,15 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 			if (left_null && right_null) {
 				return equality ? "TRUE" : "FALSE";
 			}
-			const AstNode &operand = left_null ? right : left;
-			return "(" + CompileExpr(operand, Place::VALUE, flags) + (equality ? " IS NULL)" : " IS NOT NULL)");
-		}
-		// Two constants: decide now when the kinds allow it.
-		if (left.Is(NodeCode::CONSTANT) && right.Is(NodeCode::CONSTANT) && left.name.empty() && right.name.empty()) {
-			try {
-				sql::Constant a = sql::ClassifyConstant(left.value);
-				sql::Constant b = sql::ClassifyConstant(right.value);
-				bool comparable = a.kind == b.kind &&
-				                  (a.kind == sql::ConstantKind::INTEGER || a.kind == sql::ConstantKind::STRING ||
-				                   a.kind == sql::ConstantKind::BOOLEAN || a.kind == sql::ConstantKind::DATE);
-				if (comparable) {
-					bool same = a.sql == b.sql;
-					if (a.kind == sql::ConstantKind::INTEGER) {
-						// "007" and "7" are the same number.
-						auto strip = [](const std::string &s) {
-							std::string digits = s;
-							bool negative = !digits.empty() && digits[0] == '-';
-							if (negative) {
-								digits = digits.substr(1);
-							}
-							size_t nz = digits.find_first_not_of('0');
-							digits = nz == std::string::npos ? "0" : digits.substr(nz);
-							return (negative && digits != "0" ? "-" : "") + digits;
-						};
-						same = strip(a.text) == strip(b.text);
-					}
-					bool holds = equality ? same : !same;
-					if (!holds && place == Place::TOP_FILTER && depth_ == 0) {
-						shared_.contradiction = true;
-					}
-				}
-			} catch (const std::invalid_argument &) {
-				// Reported when the operands compile below.
-			}
+			const AstNode &non_null = left_null ? right : left;
+			return Enclosed(CompileExpr(non_null, Place::VALUE, flags) + (equality ? " IS NULL" : " IS NOT NULL"),
+			                operand);
 		}
 	}
 	Place operand_place = Place::VALUE;
 	std::string lhs = CompileExpr(left, operand_place, flags);
 	std::string rhs = CompileExpr(right, operand_place, flags);
-	return "(" + lhs + " " + sql_op + " " + rhs + ")";
+	return Enclosed(lhs + " " + sql_op + " " + rhs, operand);
 }
 
 namespace {
@@ -578,7 +558,8 @@ std::string QueryCompiler::IdentityPart(Var &var, const std::string &column) {
 	return sql::Qualified(var.sql_alias, column);
 }
 
-std::string QueryCompiler::CompositeKeyLookup(const AstNode &column, const AstNode &constant, Flags &flags) {
+std::string QueryCompiler::CompositeKeyLookup(const AstNode &column, const AstNode &constant, Flags &flags,
+                                              bool operand) {
 	if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || !constant.Is(NodeCode::CONSTANT) ||
 	    !constant.name.empty() || !shared_.options.column_type) {
 		return std::string();
@@ -628,14 +609,10 @@ std::string QueryCompiler::CompositeKeyLookup(const AstNode &column, const AstNo
 		terms.insert(terms.begin(), KeyRef(*var) + " = " + value.sql);
 	}
 	flags.aliases.insert(var->alias);
-	std::string out;
-	for (auto &term : terms) {
-		out += (out.empty() ? "(" : " AND ") + term;
-	}
-	return out + ")";
+	return Conjunction(terms, operand);
 }
 
-std::string QueryCompiler::CompositeKeyJoin(const AstNode &left, const AstNode &right, Flags &flags) {
+std::string QueryCompiler::CompositeKeyJoin(const AstNode &left, const AstNode &right, Flags &flags, bool operand) {
 	if (!left.Is(NodeCode::VARIABLE) || !right.Is(NodeCode::VARIABLE) || !left.children.empty() ||
 	    !right.children.empty()) {
 		return std::string();
@@ -667,37 +644,40 @@ std::string QueryCompiler::CompositeKeyJoin(const AstNode &left, const AstNode &
 	if (!ranges_over(*a, b->concept_name) && !ranges_over(*b, a->concept_name)) {
 		return std::string();
 	}
-	std::string out;
+	std::vector<std::string> terms;
 	for (auto &column : a_info->key_columns) {
-		out += (out.empty() ? "(" : " AND ") + IdentityPart(*a, column) + " = " + IdentityPart(*b, column);
+		terms.push_back(IdentityPart(*a, column) + " = " + IdentityPart(*b, column));
 	}
 	flags.aliases.insert(a->alias);
 	flags.aliases.insert(b->alias);
-	return out + ")";
+	return Conjunction(terms, operand);
 }
 
-bool QueryCompiler::FkMemberEqualsVariable(const AstNode &column, const AstNode &variable, Flags &flags) {
-	if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || !variable.Is(NodeCode::VARIABLE) ||
-	    !variable.children.empty()) {
-		return false;
-	}
-	QueryCompiler *source_owner = nullptr;
-	QueryCompiler *target_owner = nullptr;
-	Var *source = FindVarInScope(column.value, &source_owner);
-	Var *target = FindVarInScope(variable.name, &target_owner);
-	if (!source || !target || source_owner != this || target_owner != this || source == target ||
-	    source->kind != VarKind::CONCEPT || target->kind != VarKind::CONCEPT || source->optional || target->optional ||
-	    shared_.catalog.FindProperty(source->concept_name, column.name)) {
-		return false;
-	}
-	const RelationshipInfo *rel = shared_.catalog.FindRelationship(source->concept_name, column.name);
-	if (!rel || rel->mapping.kind != MappingKind::FK || rel->target != target->concept_name) {
-		return false;
+void QueryCompiler::TakeEqualityJoins(const std::vector<const AstNode *> &conjuncts) {
+	plan::MemberOwnerOf own_variable = [this](const std::string &alias) {
+		plan::MemberOwner owner;
+		Var *var = FindVar(alias);
+		if (var && var->kind == VarKind::CONCEPT) {
+			owner.concept_name = &var->concept_name;
+			owner.optional = var->optional;
+		}
+		return owner;
+	};
+	equality_joins_ = plan::DecideEqualityJoins(conjuncts, shared_.catalog, shared_.options, own_variable);
+}
+
+void QueryCompiler::WriteEqualityJoin(const plan::EqualityJoin &join, Flags &flags) {
+	Var *source = FindVar(join.source);
+	Var *target = FindVar(join.target);
+	const RelationshipInfo *rel =
+	    source ? shared_.catalog.FindRelationship(source->concept_name, join.column->name) : nullptr;
+	if (!source || !target || !rel) {
+		FailText("internal error: the join of \"" + join.source + "." + join.column->name + " == " + join.target +
+		         "\" is gone");
 	}
 	flags.aliases.insert(source->alias);
 	flags.aliases.insert(target->alias);
-	AddRelationshipJoin(*source, *rel, *target, false, column);
-	return true;
+	AddRelationshipJoin(*source, *rel, *target, false, *join.column);
 }
 
 std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place place, Flags &flags) {

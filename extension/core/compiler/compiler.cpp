@@ -19,35 +19,6 @@ namespace compile {
 
 namespace {
 
-// "(x)" -> "x" when the outer parentheses enclose the whole text.
-std::string StripOuterParens(const std::string &sql) {
-	if (sql.size() < 2 || sql.front() != '(' || sql.back() != ')') {
-		return sql;
-	}
-	int depth = 0;
-	char quote = 0;
-	for (size_t i = 0; i < sql.size(); i++) {
-		char c = sql[i];
-		if (quote) {
-			if (c == quote) {
-				quote = 0;
-			}
-			continue;
-		}
-		if (c == '\'' || c == '"') {
-			quote = c;
-		} else if (c == '(') {
-			depth++;
-		} else if (c == ')') {
-			depth--;
-			if (depth == 0 && i + 1 != sql.size()) {
-				return sql;
-			}
-		}
-	}
-	return sql.substr(1, sql.size() - 2);
-}
-
 std::string Join(const std::vector<std::string> &parts, const std::string &sep) {
 	std::string out;
 	for (size_t i = 0; i < parts.size(); i++) {
@@ -179,32 +150,6 @@ void WriteUnqualified(const std::string &from, std::vector<std::string> &select,
 	}
 	select = std::move(new_select);
 	where = std::move(new_where);
-}
-
-bool IsConstantTrue(const AstNode &node) {
-	// [2,=,,[5,,1][5,,1]] and similar comparisons of two equal constants.
-	if (!node.Is(NodeCode::BINARY) || (node.name != "=" && node.name != "==") || node.ChildCount() != 2) {
-		return false;
-	}
-	const AstNode &a = node.Child(0);
-	const AstNode &b = node.Child(1);
-	return a.Is(NodeCode::CONSTANT) && b.Is(NodeCode::CONSTANT) && a.name.empty() && b.name.empty() &&
-	       a.value == b.value && a.value != "null" && a.value != "NULL";
-}
-
-} // namespace
-
-namespace {
-
-// Two constants of one kind that are certainly different values.
-bool DifferentConstants(const sql::Constant &a, const sql::Constant &b) {
-	if (a.kind != sql::ConstantKind::INTEGER) {
-		return a.sql != b.sql;
-	}
-	if (a.text.size() > 18 || b.text.size() > 18) {
-		return false;
-	}
-	return std::stoll(a.text) != std::stoll(b.text);
 }
 
 } // namespace
@@ -412,45 +357,23 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 		CollectConjuncts(*child, conjuncts);
 	}
 	TakePresenceTests(conjuncts);
+	TakeEqualityJoins(conjuncts);
 	if (root_) {
 		TakeAggregateRows(*root_);  // for the aggregates among the filters; again once the totals are decided
 	}
-	// "x = a AND x = b" with different constants a and b of one kind: provably empty.
-	std::map<std::string, sql::Constant> pinned;
+	if (depth_ == 0) {
+		plan::SingleValuedOf single_valued = [this](const AstNode &column) {
+			Var *owner = FindVar(column.value);
+			return owner && (owner->kind == VarKind::TABLE ||
+			                 (owner->kind == VarKind::CONCEPT &&
+			                  shared_.catalog.FindProperty(owner->concept_name, column.name) != nullptr));
+		};
+		shared_.contradiction =
+		    plan::DecideContradiction(conjuncts, consumed_, shared_.options, single_valued) || shared_.contradiction;
+	}
 	for (auto *conjunct : conjuncts) {
-		if (consumed_.count(conjunct) || IsConstantTrue(*conjunct)) {
+		if (consumed_.count(conjunct) || plan::ComparesEqualConstants(*conjunct)) {
 			continue;
-		}
-		if (depth_ == 0 && conjunct->Is(NodeCode::BINARY) && (conjunct->name == "=" || conjunct->name == "==") &&
-		    conjunct->ChildCount() == 2) {
-			const AstNode *column = &conjunct->Child(0);
-			const AstNode *constant = &conjunct->Child(1);
-			if (column->Is(NodeCode::CONSTANT)) {
-				std::swap(column, constant);
-			}
-			Var *owner = column->Is(NodeCode::COLUMN) && column->children.empty() ? FindVar(column->value) : nullptr;
-			bool single_valued =
-			    owner && (owner->kind == VarKind::TABLE ||
-			              (owner->kind == VarKind::CONCEPT &&
-			               shared_.catalog.FindProperty(owner->concept_name, column->name) != nullptr));
-			if (single_valued && constant->Is(NodeCode::CONSTANT) && constant->name.empty()) {
-				try {
-					sql::Constant value = sql::ClassifyConstant(constant->value);
-					// Texts are left out: DuckDB may cast them to the column's type ('1' and '01').
-					bool comparable = value.kind == sql::ConstantKind::INTEGER ||
-					                  value.kind == sql::ConstantKind::BOOLEAN || value.kind == sql::ConstantKind::DATE;
-					std::string key = DumpTree(*column);
-					auto seen = pinned.find(key);
-					if (comparable && seen != pinned.end() && seen->second.kind == value.kind &&
-					    DifferentConstants(seen->second, value)) {
-						shared_.contradiction = true;
-					} else if (comparable && seen == pinned.end()) {
-						pinned.emplace(key, value);
-					}
-				} catch (const std::exception &) {
-					// reported when the conjunct compiles
-				}
-			}
 		}
 		auto held = held_filters_.find(conjunct);
 		if (held != held_filters_.end()) {
@@ -477,7 +400,7 @@ void QueryCompiler::CompileHeldFilter(const AstNode &conjunct, Var &var) {
 	Flags flags;
 	std::string sql;
 	try {
-		sql = CompileExpr(conjunct, Place::TOP_FILTER, flags);
+		sql = CompileStandalone(conjunct, Place::TOP_FILTER, flags);
 	} catch (...) {
 		var.eliminated = true;
 		throw;
@@ -489,19 +412,15 @@ void QueryCompiler::CompileHeldFilter(const AstNode &conjunct, Var &var) {
 		         "\" holds is not a condition on its rows");
 	}
 	if (!sql.empty()) {
-		// A comparison binds tighter than AND: its own parentheses can go.
-		set_conditions_[var.alias].push_back(conjunct.Is(NodeCode::BINARY) ? StripOuterParens(sql) : sql);
+		set_conditions_[var.alias].push_back(sql);
 	}
 }
 
 std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags) {
-	std::string sql = CompileExpr(conjunct, Place::TOP_FILTER, flags);
+	// One of the conditions joined by AND: a comparison binds tighter, and is written without parentheses.
+	std::string sql = CompileStandalone(conjunct, Place::TOP_FILTER, flags);
 	if (sql.empty()) {
 		return sql;
-	}
-	if (conjunct.Is(NodeCode::BINARY)) {
-		// A comparison binds tighter than AND: its own parentheses can go.
-		sql = StripOuterParens(sql);
 	}
 	if (flags.has_window) {
 		qualify_.push_back(sql);
@@ -762,11 +681,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		} else if (item->Is(NodeCode::COLUMN) || item->Is(NodeCode::VARIABLE)) {
 			name = item->name;
 		}
-		std::string sql = CompileExpr(*expr, Place::PROJECTION, flags);
-		const AstNode *value_node = expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 ? &expr->Child(0) : expr;
-		if (value_node->Is(NodeCode::BINARY)) {
-			sql = StripOuterParens(sql);
-		}
+		std::string sql = CompileStandalone(*expr, Place::PROJECTION, flags);
 		if (flags.has_aggregate) {
 			any_aggregate = true;
 		} else if (!flags.has_window && !(expr->Is(NodeCode::CONSTANT)) &&
@@ -926,11 +841,7 @@ void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
 		                       : std::string();
 		size_t items_before = items_.size(), where_before = where_.size();
 		Flags flags;
-		std::string sql = CompileExpr(*expr, Place::PROJECTION, flags);
-		const AstNode *value_node = expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 ? &expr->Child(0) : expr;
-		if (value_node->Is(NodeCode::BINARY)) {
-			sql = StripOuterParens(sql);
-		}
+		std::string sql = CompileStandalone(*expr, Place::PROJECTION, flags);
 		watch(items_before, where_before, 0);
 		late.has_aggregate = flags.has_aggregate;
 		select[late.select_index] = name.empty() ? sql : sql + " AS " + sql::Ident(name);

@@ -71,6 +71,19 @@ const std::vector<Pass> &Passes() {
 	     "var p Person; group p.name; project p.name, count(p.knows)  =>  "
 	     "project p.name, (SELECT count(jt.tgt) FROM person AS p2 JOIN knows AS jt ON jt.src = p2.id "
 	     "WHERE p2.name = p.name); the query's rows never join knows"},
+	    {EQUALITY_JOINS,
+	     "A filter s.member == t that its query writes as a condition of its own, the member s's key column to t's "
+	     "concept and both variables the query's own, required concept variables, is the join the call "
+	     "s.member(t) makes (which eliminate_key_joins may remove). Off: the key column compared with t's key.",
+	     "var o Order; var c Person; filter o.customer == c  =>  "
+	     "join inner fk call customer: o.customer_id = c.id"},
+	    {CONTRADICTIONS,
+	     "The outermost query's top-level filters keep no row when one of them cannot hold (x in [], two different "
+	     "constants of one kind compared equal, two equal ones compared different) or two of them give one "
+	     "single-valued column two different integers, Booleans or dates: the compile says so, and the caller "
+	     "answers without running the statement. Off: the statement runs and finds no row.",
+	     "filter p.age == 30; filter p.age == 31  =>  contradiction (no row)  |  filter p.id in []  =>  "
+	     "contradiction"},
 	};
 	return passes;
 }
@@ -232,8 +245,9 @@ std::vector<KeyJoinRemoval> EliminateKeyJoins(const BoundPlan &plan, const Catal
 	for (const Join *join : candidates) {
 		if (join->keys != JoinKeys::FK || join->kind != JoinKind::INNER || join->child == join->parent ||
 		    graph_bound.count(join->child) || graph_bound.count(join->parent) || is_removed(join->parent) ||
-		    is_removed(join->child)) {
-			continue;
+		    is_removed(join->child) ||
+		    (join->origin == JoinOrigin::EQUALITY && !PassEnabled(options, EQUALITY_JOINS))) {
+			continue;  // an equality equality_joins does not write as a join is a comparison, not a join
 		}
 		const VariableRows *child = rows_of(join->child);
 		const VariableRows *parent = rows_of(join->parent);
@@ -941,6 +955,175 @@ std::string PrintPresenceTests(const PresenceTests &tests, const std::vector<con
 			out += "exists " + DumpTree(*conjunct) + "\n";
 		} else if (tests.joined_equalities.count(conjunct)) {
 			out += "joined " + DumpTree(*conjunct) + "\n";
+		}
+	}
+	return out;
+}
+
+bool ComparesEqualConstants(const AstNode &node) {
+	if (!node.Is(NodeCode::BINARY) || (node.name != "=" && node.name != "==") || node.ChildCount() != 2) {
+		return false;
+	}
+	const AstNode &a = node.Child(0);
+	const AstNode &b = node.Child(1);
+	return a.Is(NodeCode::CONSTANT) && b.Is(NodeCode::CONSTANT) && a.name.empty() && b.name.empty() &&
+	       a.value == b.value && a.value != "null" && a.value != "NULL";
+}
+
+namespace {
+
+// Two constants of one kind that are certainly different values.
+bool DifferentConstants(const sql::Constant &a, const sql::Constant &b) {
+	if (a.kind != sql::ConstantKind::INTEGER) {
+		return a.sql != b.sql;
+	}
+	if (a.text.size() > 18 || b.text.size() > 18) {
+		return false;
+	}
+	return std::stoll(a.text) != std::stoll(b.text);
+}
+
+// "007" and "7" are the same number.
+std::string CanonicalDigits(const std::string &text) {
+	std::string digits = text;
+	bool negative = !digits.empty() && digits[0] == '-';
+	if (negative) {
+		digits = digits.substr(1);
+	}
+	size_t nz = digits.find_first_not_of('0');
+	digits = nz == std::string::npos ? "0" : digits.substr(nz);
+	return (negative && digits != "0" ? "-" : "") + digits;
+}
+
+// A filter that holds for no row by itself: x in [], or two constants of one kind compared and found false.
+bool NeverHolds(const AstNode &conjunct) {
+	const AstNode *node = &conjunct;
+	while (node->Is(NodeCode::ALIAS) && node->ChildCount() == 1) {
+		node = &node->Child(0);  // a name around a filter is not read
+	}
+	if (!node->Is(NodeCode::BINARY) || node->ChildCount() != 2) {
+		return false;
+	}
+	const AstNode &left = node->Child(0);
+	const AstNode &right = node->Child(1);
+	if (node->name == "in") {
+		return right.Is(NodeCode::LIST) && right.children.empty();
+	}
+	bool equality = node->name == "=" || node->name == "==";
+	bool inequality = node->name == "!=" || node->name == "<>";
+	if ((!equality && !inequality) || IsNullConstant(left) || IsNullConstant(right) || !left.Is(NodeCode::CONSTANT) ||
+	    !right.Is(NodeCode::CONSTANT) || !left.name.empty() || !right.name.empty()) {
+		return false;
+	}
+	try {
+		sql::Constant a = sql::ClassifyConstant(left.value);
+		sql::Constant b = sql::ClassifyConstant(right.value);
+		bool comparable = a.kind == b.kind && (a.kind == sql::ConstantKind::INTEGER || a.kind == sql::ConstantKind::STRING ||
+		                                       a.kind == sql::ConstantKind::BOOLEAN || a.kind == sql::ConstantKind::DATE);
+		if (!comparable) {
+			return false;
+		}
+		bool same = a.kind == sql::ConstantKind::INTEGER ? CanonicalDigits(a.text) == CanonicalDigits(b.text)
+		                                                 : a.sql == b.sql;
+		return equality ? !same : same;
+	} catch (const std::invalid_argument &) {
+		return false;  // reported when the filter is written
+	}
+}
+
+} // namespace
+
+bool DecideContradiction(const std::vector<const AstNode *> &conjuncts, const std::set<const AstNode *> &consumed,
+                         const CompileOptions &options, const SingleValuedOf &single_valued) {
+	if (!PassEnabled(options, CONTRADICTIONS)) {
+		return false;
+	}
+	bool contradiction = false;
+	// "x = a AND x = b" with different constants a and b of one kind.
+	std::map<std::string, sql::Constant> pinned;
+	for (const AstNode *conjunct : conjuncts) {
+		if (consumed.count(conjunct) || ComparesEqualConstants(*conjunct)) {
+			continue;
+		}
+		contradiction = contradiction || NeverHolds(*conjunct);
+		if (!conjunct->Is(NodeCode::BINARY) || (conjunct->name != "=" && conjunct->name != "==") ||
+		    conjunct->ChildCount() != 2) {
+			continue;
+		}
+		const AstNode *column = &conjunct->Child(0);
+		const AstNode *constant = &conjunct->Child(1);
+		if (column->Is(NodeCode::CONSTANT)) {
+			std::swap(column, constant);
+		}
+		if (!column->Is(NodeCode::COLUMN) || !column->children.empty() || !single_valued(*column) ||
+		    !constant->Is(NodeCode::CONSTANT) || !constant->name.empty()) {
+			continue;
+		}
+		try {
+			sql::Constant value = sql::ClassifyConstant(constant->value);
+			// Texts are left out: DuckDB may cast them to the column's type ('1' and '01').
+			bool comparable = value.kind == sql::ConstantKind::INTEGER || value.kind == sql::ConstantKind::BOOLEAN ||
+			                  value.kind == sql::ConstantKind::DATE;
+			std::string key = DumpTree(*column);
+			auto seen = pinned.find(key);
+			if (comparable && seen != pinned.end() && seen->second.kind == value.kind &&
+			    DifferentConstants(seen->second, value)) {
+				contradiction = true;
+			} else if (comparable && seen == pinned.end()) {
+				pinned.emplace(key, value);
+			}
+		} catch (const std::exception &) {
+			// reported when the conjunct compiles
+		}
+	}
+	return contradiction;
+}
+
+std::map<const AstNode *, EqualityJoin> DecideEqualityJoins(const std::vector<const AstNode *> &conjuncts,
+                                                            const CatalogSnapshot &catalog,
+                                                            const CompileOptions &options,
+                                                            const MemberOwnerOf &own_variable) {
+	std::map<const AstNode *, EqualityJoin> joins;
+	if (!PassEnabled(options, EQUALITY_JOINS)) {
+		return joins;
+	}
+	for (const AstNode *conjunct : conjuncts) {
+		if (!conjunct->Is(NodeCode::BINARY) || (conjunct->name != "=" && conjunct->name != "==") ||
+		    conjunct->ChildCount() != 2) {
+			continue;
+		}
+		for (int side = 0; side < 2; side++) {
+			const AstNode &column = conjunct->Child(side);
+			const AstNode &variable = conjunct->Child(1 - side);
+			if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || !variable.Is(NodeCode::VARIABLE) ||
+			    !variable.children.empty() || column.value == variable.name) {
+				continue;
+			}
+			MemberOwner source = own_variable(column.value);
+			MemberOwner target = own_variable(variable.name);
+			if (!source.concept_name || !target.concept_name || source.optional || target.optional ||
+			    catalog.FindProperty(*source.concept_name, column.name)) {
+				continue;
+			}
+			const RelationshipInfo *rel = catalog.FindRelationship(*source.concept_name, column.name);
+			if (!rel || rel->mapping.kind != MappingKind::FK || rel->target != *target.concept_name) {
+				continue;
+			}
+			joins[conjunct] = EqualityJoin {&column, column.value, variable.name};
+			break;
+		}
+	}
+	return joins;
+}
+
+std::string PrintEqualityJoins(const std::map<const AstNode *, EqualityJoin> &joins,
+                               const std::vector<const AstNode *> &conjuncts) {
+	std::string out;
+	for (const AstNode *conjunct : conjuncts) {
+		auto found = joins.find(conjunct);
+		if (found != joins.end()) {
+			out += "join " + found->second.source + "." + found->second.column->name + "(" + found->second.target +
+			       ") " + DumpTree(*conjunct) + "\n";
 		}
 	}
 	return out;

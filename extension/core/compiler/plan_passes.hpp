@@ -7,6 +7,7 @@
 #include "compiler.hpp"
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ inline constexpr const char *ISOLATE_SCALAR_AGGREGATES = "isolate_scalar_aggrega
 inline constexpr const char *PRESENCE_TESTS = "presence_tests";
 inline constexpr const char *PRIVATE_TOTALS = "private_totals";
 inline constexpr const char *OWN_MEMBER_ROWS = "own_member_rows";
+inline constexpr const char *EQUALITY_JOINS = "equality_joins";
+inline constexpr const char *CONTRADICTIONS = "contradictions";
 
 // How the compiler reads a variable's rows, as it registered the variable (the tables it found).
 struct VariableRows {
@@ -185,6 +188,37 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
                                   const CompileOptions &options, const MemberOwnerOf &owner_of);
 // One line per decision, in the order the aggregates are written, for golden tests.
 std::string PrintAggregateRows(const AggregateRows &rows, const AstNode &query);
+
+// Two constants compared equal that are the same text ([2,==,,[5,,1][5,,1]]): a filter that always holds.
+bool ComparesEqualConstants(const AstNode &node);
+
+// Whether a column read [1,c,a] is one value per row of `a` in the query writing the filters (a property of
+// one of its concept variables, a column of one of its tables).
+using SingleValuedOf = std::function<bool(const AstNode &column)>;
+
+// contradictions over the top-level filters `conjuncts` of the outermost query (those in `consumed` are
+// written elsewhere, those ComparesEqualConstants are dropped): whether they provably keep no row.
+bool DecideContradiction(const std::vector<const AstNode *> &conjuncts, const std::set<const AstNode *> &consumed,
+                         const CompileOptions &options, const SingleValuedOf &single_valued);
+
+// s.member == t written as the join the call s.member(t) makes: `column` is the [1,member,s] node.
+struct EqualityJoin {
+	const AstNode *column = nullptr;
+	std::string source;
+	std::string target;
+};
+
+// equality_joins over the filters `conjuncts` that one query writes as its own conditions (top-level, or
+// the conjuncts of a negation or an arm that binds variables of its own), keyed by the equality.
+// `own_variable` answers for the variables the query compiling them registered itself (null concept: not
+// a concept variable of that query).
+std::map<const AstNode *, EqualityJoin> DecideEqualityJoins(const std::vector<const AstNode *> &conjuncts,
+                                                            const CatalogSnapshot &catalog,
+                                                            const CompileOptions &options,
+                                                            const MemberOwnerOf &own_variable);
+// One line per join, in the order of the conjuncts, for golden tests.
+std::string PrintEqualityJoins(const std::map<const AstNode *, EqualityJoin> &joins,
+                               const std::vector<const AstNode *> &conjuncts);
 
 } // namespace plan
 } // namespace sovra
