@@ -2579,7 +2579,14 @@ class ConnectionProxy:
         plan.before = "" if before.get(table) is None else str(before[table])
         plan.moved_to = str(after)
         version = self.data_version()
-        if graph_journal.announce(self, plan) and version.own_write(table, plan.removed, plan.added):
+        announced = graph_journal.announce(self, plan)
+        if (announced and plan.graph and after == first + 1
+                and self.__dict__.get("_key_checks_forgotten_at") == first - 1):
+            # The announcement moved the table in the extension's data version (what its key checks and
+            # kept graphs rest on), and nothing else moved since they were last forgotten: the next
+            # compile need not forget them all, which would drop the graph the write is followed into.
+            self._key_checks_forgotten_at = after
+        if announced and version.own_write(table, plan.removed, plan.added):
             self._thread_state.road_unfollowed = False
             # The write's numbers claimed: the next probe then continues the chain past them.
             graph_journal.claim_numbers(version, plan)
