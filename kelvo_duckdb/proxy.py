@@ -2580,12 +2580,16 @@ class ConnectionProxy:
         plan.moved_to = str(after)
         version = self.data_version()
         announced = graph_journal.announce(self, plan)
-        if (announced and plan.graph and after == first + 1
-                and self.__dict__.get("_key_checks_forgotten_at") == first - 1):
+        if announced and plan.graph and after == first + 1:
             # The announcement moved the table in the extension's data version (what its key checks and
-            # kept graphs rest on), and nothing else moved since they were last forgotten: the next
-            # compile need not forget them all, which would drop the graph the write is followed into.
-            self._key_checks_forgotten_at = after
+            # kept graphs rest on): where nothing else moved since they were last forgotten (this cursor
+            # and the connections it was made from), the next compile need not forget them all, which
+            # would drop the graph the write is followed into.
+            proxy = self
+            while proxy is not None:
+                if proxy.__dict__.get("_key_checks_forgotten_at") == first - 1:
+                    proxy._key_checks_forgotten_at = after
+                proxy = proxy.__dict__.get("_parent")
         if announced and version.own_write(table, plan.removed, plan.added):
             self._thread_state.road_unfollowed = False
             # The write's numbers claimed: the next probe then continues the chain past them.

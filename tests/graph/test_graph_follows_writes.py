@@ -383,7 +383,8 @@ def test_a_weighted_graph_follows_a_changed_weight():
     assert reads(m)["fresh"] >= before
 
 
-def test_a_followed_write_moves_the_data_version_every_kept_answer_rests_on():
+@pytest.mark.parametrize("through", ["the model's connection", "a cursor of it"])
+def test_a_followed_write_moves_the_data_version_every_kept_answer_rests_on(through):
     # The announcement of a plain write moves its table in the extension's data version: a query compiled
     # between the write and the next graph call leaves the graph to follow the write, and a key verdict over
     # the written table (every link's source names a person, so the join to the person may be dropped) is
@@ -417,14 +418,15 @@ def test_a_followed_write_moves_the_data_version_every_kept_answer_rests_on():
     for _ in range(2):
         assert dict(g.outdegree().to_df().itertuples(index=False)) == degrees()
         assert joined("src_handle") == joined_by_hand("src_handle")
+    writer = m.con if through == "the model's connection" else m.con.cursor()
     before = reads(m)
-    m.con.execute("UPDATE link SET src_id = 'e' WHERE src_handle = 'a'")
+    writer.execute("UPDATE link SET src_id = 'e' WHERE src_handle = 'a'")
     assert joined("dst_handle") == joined_by_hand("dst_handle")  # compiled after the write
     assert dict(g.outdegree().to_df().itertuples(index=False)) == degrees()
     after = reads(m)
     assert after["fresh"] == before["fresh"] and after["followed"] > before["followed"]
     # A source that names no person: the kept verdict no longer holds, and the join is made.
-    m.con.execute("UPDATE link SET src_id = 'zz' WHERE src_handle = 'b'")
+    writer.execute("UPDATE link SET src_id = 'zz' WHERE src_handle = 'b'")
     for columns in (("src_handle",), ("src_handle", "dst_handle")):
         assert joined(*columns) == joined_by_hand(*columns)
     assert len(joined_by_hand("src_handle")) == 2
