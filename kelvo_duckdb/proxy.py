@@ -2132,7 +2132,7 @@ class ConnectionProxy:
             version = root.__dict__.setdefault("_data_version", version)
         return version
 
-    def _road_opens(self, statement=False, noted=False, deferred=False, call=False):
+    def _road_opens(self, statement=False, noted=False, deferred=False, call=False, kept_reads=False):
         """The data version when the calling thread is in no call of the proxy's yet (then the caller
         must end the call with ``_road_ends``), else None.
 
@@ -2143,8 +2143,10 @@ class ConnectionProxy:
 
         A call of the package's own reads the version first. A statement sent through ``m.con``
         reads it only when the model has rules or bridged views to bring up to date before it
-        runs, and always leaves the version to be read again: its caller fetches the result
-        afterwards, in transactions no probe encloses.
+        runs, or when it holds graph calls that are told the data generation (``kept_reads``: a
+        kept graph answers them only while nothing it read changed, whoever wrote), and always
+        leaves the version to be read again: its caller fetches the result afterwards, in
+        transactions no probe encloses.
         """
         version = self.data_version()
         depth = version.depth
@@ -2167,8 +2169,8 @@ class ConnectionProxy:
         if statement:
             self._thread_state.road_unfollowed = True
         try:
-            if (not statement and not depth.unobserved) or (statement and self._has_derived_state()
-                                                             and not self._storing_here()):
+            if (not statement and not depth.unobserved) or (statement and kept_reads) or (
+                    statement and self._has_derived_state() and not self._storing_here()):
                 self.observe_data_version()
         except BaseException:
             depth.n = 0
@@ -2493,7 +2495,7 @@ class ConnectionProxy:
             outside = _callers_frame() is not None
             self._finish_package_result(outside)
             self._thread_state.__dict__.pop("counted_write", None)
-            version = self._road_opens(statement=True, noted=True)
+            version = self._road_opens(statement=True, noted=True, kept_reads=facts.graph_calls)
             try:
                 return self._note_result(self._execute_in_road(query, args, kwargs, text, facts), outside)
             finally:
@@ -2577,7 +2579,18 @@ class ConnectionProxy:
         plan.before = "" if before.get(table) is None else str(before[table])
         plan.moved_to = str(after)
         version = self.data_version()
-        if graph_journal.announce(self, plan) and version.own_write(table, plan.removed, plan.added):
+        announced = graph_journal.announce(self, plan)
+        if announced and plan.graph and after == first + 1:
+            # The announcement moved the table in the extension's data version (what its key checks and
+            # kept graphs rest on): where nothing else moved since they were last forgotten (this cursor
+            # and the connections it was made from), the next compile need not forget them all, which
+            # would drop the graph the write is followed into.
+            proxy = self
+            while proxy is not None:
+                if proxy.__dict__.get("_key_checks_forgotten_at") == first - 1:
+                    proxy._key_checks_forgotten_at = after
+                proxy = proxy.__dict__.get("_parent")
+        if announced and version.own_write(table, plan.removed, plan.added):
             self._thread_state.road_unfollowed = False
             # The write's numbers claimed: the next probe then continues the chain past them.
             graph_journal.claim_numbers(version, plan)

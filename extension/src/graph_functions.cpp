@@ -8,7 +8,10 @@
 //
 // A call whose settings carry "stamp=<generation>" keeps the graph it built in the database's graph cache
 // and reuses a graph read with the same queries at the same stamp: the caller (the package's connection
-// proxy) states a number that changes whenever a statement may have changed a table.
+// proxy) states a number that changes whenever a statement may have changed a table. A kept graph, its
+// answers and the node sets read for it also rest on the database's data version (data_version.hpp): what
+// moved it since they were read (any writer's change the package found, the rules' own writes, announced
+// writes) counts as the stamp does.
 #include "capi.hpp"
 #include "database_state.hpp"
 #include "graph_algorithms.hpp"
@@ -364,13 +367,13 @@ bool HasViews(DatabaseState &state) {
 // no function, read while the database had no view (a view names tables the query text does not; creating
 // one later moves its own name's generation, which a query naming it then sees).
 std::optional<std::vector<int32_t>> NodeSet(DatabaseState &state, const LoadedGraph &loaded, const std::string &sql,
-                                            const std::string &stamp) {
+                                            const std::string &stamp, uint64_t mark) {
 	if (sql.empty()) {
 		return std::nullopt;
 	}
 	bool keepable = !stamp.empty() && KeepableSetQuery(sql);
 	if (keepable) {
-		if (auto kept = loaded.sets.Find(sql, stamp)) {
+		if (auto kept = loaded.sets.Find(sql, stamp, &state.data_version)) {
 			return kept;
 		}
 	}
@@ -402,7 +405,7 @@ std::optional<std::vector<int32_t>> NodeSet(DatabaseState &state, const LoadedGr
 		if (views) {
 			return nodes;
 		}
-		loaded.sets.Keep(sql, stamp, nodes);
+		loaded.sets.Keep(sql, stamp, nodes, mark);
 	}
 	return nodes;
 }
@@ -752,7 +755,7 @@ bool TableColumns(DatabaseState &state, const std::string &table, std::string &n
 std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std::shared_ptr<const LoadedGraph> &held,
                                                 bool alone, const std::string &then, const std::string &now,
                                                 const std::string &node_sql, const std::string &edge_sql,
-                                                bool any_keys) {
+                                                bool any_keys, bool nodes_moved) {
 	const LoadedGraph &kept = *held;
 	if (kept.graph->Settings().aggregator != graph::Aggregator::NONE) {
 		return nullptr;
@@ -781,7 +784,6 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 			return nullptr;  // a table that lost its generation: not a chain of writes
 		}
 	}
-	bool nodes_moved = false;
 	// table -> its relation of announced rows: with the rows as literals, and with the rows as parameters
 	// (their cells in `parameters`), which holds while every link's rows read back.
 	std::map<std::string, std::string> deltas, delta_parameters;
@@ -1036,10 +1038,19 @@ void GraphBind(duckdb_bind_info info) {
 		std::string cache_key = settings["directed"] + ";" + settings["weighted"] + ";" + settings["aggregator"] + ";" +
 		                        settings["keys"] + ";" + std::to_string(node_sql.size()) + ":" + node_sql + edge_sql;
 		auto scan = std::make_unique<GraphScan>();
+		// What every read below rests on: taken before any of them.
+		uint64_t mark = state->data_version.Mark();
 		if (!stamp.empty()) {
 			if (auto kept = state->graphs.Find(cache_key)) {
 				auto graph_kept = std::static_pointer_cast<const LoadedGraph>(kept->graph);
-				switch (CompareStamps(kept->stamp, stamp, node_sql, edge_sql)) {
+				// The stamp's verdict and the data version's, whichever reuses less; the kept graph follows
+				// writes only where both see announced writes to its edge tables.
+				auto by_version = graph::ReuseByVersion(state->data_version, state->journal, kept->mark, node_sql,
+				                                        edge_sql);
+				Reuse by_stamp = CompareStamps(kept->stamp, stamp, node_sql, edge_sql);
+				Reuse verdict = by_version.fresh ? Reuse::NONE : std::max(by_stamp, by_version.reuse);
+				bool followable = !by_version.fresh && by_stamp == Reuse::NONE && by_version.reuse == Reuse::NONE;
+				switch (verdict) {
 				case Reuse::GRAPH:
 					scan->loaded = graph_kept;
 					break;
@@ -1049,6 +1060,9 @@ void GraphBind(duckdb_bind_info info) {
 					}
 					break;
 				case Reuse::NONE: {
+					if (!followable) {
+						break;
+					}
 					// Changed where it lies when no other call reads it, else copied with the change made.
 					std::string then = kept->stamp;
 					kept.reset();
@@ -1068,7 +1082,8 @@ void GraphBind(duckdb_bind_info info) {
 						}
 					}
 					if (graph_kept) {
-						scan->loaded = FollowWrites(*state, graph_kept, alone, then, stamp, node_sql, edge_sql, any_keys);
+						scan->loaded = FollowWrites(*state, graph_kept, alone, then, stamp, node_sql, edge_sql, any_keys,
+						                            by_version.nodes_moved);
 					}
 					break;
 				}
@@ -1080,7 +1095,7 @@ void GraphBind(duckdb_bind_info info) {
 			fresh_reads++;
 		}
 		if (!stamp.empty()) {
-			state->graphs.Store(cache_key, stamp, scan->loaded);
+			state->graphs.Store(cache_key, stamp, scan->loaded, mark);
 		}
 		const LoadedGraph &loaded = *scan->loaded;
 		for (auto &column : algo->columns) {
@@ -1108,8 +1123,8 @@ void GraphBind(duckdb_bind_info info) {
 			}
 			request.params[key] = value;
 		}
-		request.first = NodeSet(*state, loaded, first_sql, stamp);
-		request.second = NodeSet(*state, loaded, second_sql, stamp);
+		request.first = NodeSet(*state, loaded, first_sql, stamp, mark);
+		request.second = NodeSet(*state, loaded, second_sql, stamp, mark);
 		// An answer over the whole graph (no node sets) is kept with the graph.
 		bool keeps_answer = !request.first && !request.second && !algo->columns.empty();
 		std::string answer_key = keeps_answer ? AnswerKey(request) : std::string();
@@ -1250,7 +1265,13 @@ void JournalFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 				throw graph::GraphError("sovra_graph_journal: the rows are not a list of (sign, value, ...) with one "
 				                        "quoted text or NULL per column of the table.");
 			}
-			state->journal.Add(Lower(cells[0].value), std::move(entry));
+			// The write moved its table: the one data version says so, and the entry keeps the move, so
+			// that a kept graph follows only writes that were all announced.
+			std::string table = Lower(cells[0].value);
+			auto moved = state->data_version.TableMoved(table);
+			entry.since = moved.first;
+			entry.moved_at = moved.second;
+			state->journal.Add(table, std::move(entry));
 			SetBool(output, row, true);
 		}
 	});

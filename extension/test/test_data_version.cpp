@@ -28,6 +28,10 @@ TEST(DataVersion, AReadHoldsUntilATableItReadOrEveryTableMoves) {
 	    {"another table moved", {"orders", "customer"}, [](DataVersion &v) { v.TablesMoved({"stock"}); }, true},
 	    {"a table it read moved", {"orders", "customer"}, [](DataVersion &v) { v.TablesMoved({"customer"}); }, false},
 	    {"names compared in any case", {"Orders"}, [](DataVersion &v) { v.TablesMoved({"ORDERS"}); }, false},
+	    {"moved by its schema and quoted name", {"orders"}, [](DataVersion &v) { v.TablesMoved({"main.\"Orders\""}); },
+	     false},
+	    {"read by its database and schema", {"shop.main.orders"}, [](DataVersion &v) { v.TablesMoved({"orders"}); }, false},
+	    {"a quoted name holding a dot", {"\"a.orders\""}, [](DataVersion &v) { v.TablesMoved({"orders"}); }, true},
 	    {"every table moved", {"orders"}, [](DataVersion &v) { v.Moved(); }, false},
 	    {"any move, every table read", {}, [](DataVersion &v) { v.TablesMoved({"stock"}); }, false},
 	    {"every table moved, then another", {"orders"}, [](DataVersion &v) {

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 using namespace sovra::graph;
+using sovra::DataVersion;
 
 namespace {
 
@@ -223,3 +225,79 @@ TEST(KeptNodeSets, ForgetsSetsPastTheMostAndWhenCleared) {
 }
 
 } // namespace
+
+// A graph read at a mark of the data version, the moves made after it (announced writes go through the
+// journal as sovra_graph_journal puts them there), and what the data version then says of the graph.
+TEST(ReuseByVersion, ReusesFollowsOrReadsAfreshByWhatMovedSinceTheGraphWasRead) {
+	const std::string nodes = "SELECT id FROM node ORDER BY id";
+	const std::string edges = "SELECT s.target_id, d.target_id, NULL FROM Rel_Src AS s, rel_dst AS d WHERE s.source_id = "
+	                          "d.source_id";
+	auto announce = [](DataVersion &version, GraphJournal &journal, const std::string &table) {
+		auto moved = version.TableMoved(table);
+		GraphJournal::Entry entry = Step("", "1");
+		entry.since = moved.first;
+		entry.moved_at = moved.second;
+		journal.Add(table, entry);
+	};
+	struct Case {
+		const char *what;
+		std::function<void(DataVersion &, GraphJournal &)> after;
+		bool fresh;
+		Reuse reuse;
+		bool nodes_moved;
+	};
+	const std::vector<Case> cases = {
+	    {"nothing moved", [](DataVersion &, GraphJournal &) {}, false, Reuse::GRAPH, false},
+	    {"a table neither query names", [](DataVersion &v, GraphJournal &) { v.TablesMoved({"notes"}); }, false,
+	     Reuse::GRAPH, false},
+	    {"a table whose name holds an edge table's", [](DataVersion &v, GraphJournal &) { v.TablesMoved({"rel_dst_x"}); },
+	     false, Reuse::GRAPH, false},
+	    {"the node table", [](DataVersion &v, GraphJournal &) { v.TablesMoved({"node"}); }, false,
+	     Reuse::IF_SAME_NODES, true},
+	    {"the node table, named with its schema and quotes",
+	     [](DataVersion &v, GraphJournal &) { v.TablesMoved({"main.\"NODE\""}); }, false, Reuse::IF_SAME_NODES, true},
+	    {"every table", [](DataVersion &v, GraphJournal &) { v.Moved(); }, true, Reuse::NONE, false},
+	    {"an edge table, not announced", [](DataVersion &v, GraphJournal &) { v.TablesMoved({"rel_src"}); }, true,
+	     Reuse::NONE, false},
+	    {"announced writes to both edge tables", [&](DataVersion &v, GraphJournal &j) {
+		     announce(v, j, "rel_src");
+		     announce(v, j, "rel_dst");
+		     announce(v, j, "rel_src");
+	     }, false, Reuse::NONE, false},
+	    {"an announced write and the node table", [&](DataVersion &v, GraphJournal &j) {
+		     announce(v, j, "rel_dst");
+		     v.TablesMoved({"node"});
+	     }, false, Reuse::NONE, true},
+	    {"an announced write after one that was not", [&](DataVersion &v, GraphJournal &j) {
+		     v.TablesMoved({"rel_src"});
+		     announce(v, j, "rel_src");
+	     }, true, Reuse::NONE, false},
+	    {"a write that was not announced after one that was", [&](DataVersion &v, GraphJournal &j) {
+		     announce(v, j, "rel_src");
+		     v.TablesMoved({"rel_src"});
+	     }, true, Reuse::NONE, false},
+	    {"every table, then an announced write", [&](DataVersion &v, GraphJournal &j) {
+		     v.Moved();
+		     announce(v, j, "rel_src");
+	     }, true, Reuse::NONE, false},
+	};
+	for (auto &c : cases) {
+		DataVersion version;
+		GraphJournal journal;
+		// Announced before the graph was read: a move the graph has seen.
+		announce(version, journal, "rel_src");
+		uint64_t mark = version.Mark();
+		c.after(version, journal);
+		auto verdict = ReuseByVersion(version, journal, mark, nodes, edges);
+		EXPECT_EQ(verdict.fresh, c.fresh) << c.what;
+		if (!c.fresh) {
+			EXPECT_EQ(verdict.reuse, c.reuse) << c.what;
+			EXPECT_EQ(verdict.nodes_moved, c.nodes_moved) << c.what;
+		}
+	}
+	// A mark the version never gave holds nothing.
+	DataVersion version;
+	GraphJournal journal;
+	EXPECT_TRUE(ReuseByVersion(version, journal, 0, nodes, edges).fresh);
+	EXPECT_TRUE(ReuseByVersion(version, journal, version.Mark() + 1, nodes, edges).fresh);
+}

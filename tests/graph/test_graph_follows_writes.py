@@ -381,3 +381,52 @@ def test_a_weighted_graph_follows_a_changed_weight():
     m.con.execute("UPDATE leg SET cost = 0.5 WHERE no = 3")
     assert dict(g.weighted_outdegree().to_df().itertuples(index=False)) == expected()
     assert reads(m)["fresh"] >= before
+
+
+@pytest.mark.parametrize("through", ["the model's connection", "a cursor of it"])
+def test_a_followed_write_moves_the_data_version_every_kept_answer_rests_on(through):
+    # The announcement of a plain write moves its table in the extension's data version: a query compiled
+    # between the write and the next graph call leaves the graph to follow the write, and a key verdict over
+    # the written table (every link's source names a person, so the join to the person may be dropped) is
+    # found again. Oracles: NetworkX and plain SQL on a cursor of DuckDB's own.
+    m = Model(":memory:")
+    Person = m.Concept("Person", identify_by={"handle": String})
+    Link = m.Concept("Link", identify_by={"src_handle": String, "dst_handle": String})
+    m.Property(f"{Link} has source {Person:src}")
+    m.Property(f"{Link} has target {Person:dst}")
+    g = Graph(m, directed=True, weighted=False, node_concept=Person, edge_concept=Link,
+              edge_src_relationship=Link.src, edge_dst_relationship=Link.dst)
+    m.define(*[Person.new(handle=h) for h in "abcde"])
+    m.define(*[Link.new(src_handle=s, dst_handle=d, src=Person.lookup(handle=s), dst=Person.lookup(handle=d))
+               for s, d in [("a", "b"), ("b", "c"), ("c", "d")]])
+    raw = m.con._con.cursor()
+
+    def joined(*columns):
+        link, person = Link.ref(), Person.ref()
+        picked = [getattr(link, c) for c in columns] + [person.handle]
+        return sorted(m.where(link.src == person).select(*picked).to_df().itertuples(index=False, name=None))
+
+    def joined_by_hand(*columns):
+        return sorted(raw.execute("SELECT " + "".join("l." + c + ", " for c in columns) +
+                                  "p.handle FROM link l JOIN person p ON p.handle = l.src_id").fetchall())
+
+    def degrees():
+        graph = nx.MultiDiGraph(raw.execute("SELECT src_id, dst_id FROM link").fetchall())
+        graph.add_nodes_from("abcde")
+        return dict(graph.out_degree())
+
+    for _ in range(2):
+        assert dict(g.outdegree().to_df().itertuples(index=False)) == degrees()
+        assert joined("src_handle") == joined_by_hand("src_handle")
+    writer = m.con if through == "the model's connection" else m.con.cursor()
+    before = reads(m)
+    writer.execute("UPDATE link SET src_id = 'e' WHERE src_handle = 'a'")
+    assert joined("dst_handle") == joined_by_hand("dst_handle")  # compiled after the write
+    assert dict(g.outdegree().to_df().itertuples(index=False)) == degrees()
+    after = reads(m)
+    assert after["fresh"] == before["fresh"] and after["followed"] > before["followed"]
+    # A source that names no person: the kept verdict no longer holds, and the join is made.
+    writer.execute("UPDATE link SET src_id = 'zz' WHERE src_handle = 'b'")
+    for columns in (("src_handle",), ("src_handle", "dst_handle")):
+        assert joined(*columns) == joined_by_hand(*columns)
+    assert len(joined_by_hand("src_handle")) == 2

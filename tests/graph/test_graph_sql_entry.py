@@ -8,7 +8,9 @@ import subprocess
 import sys
 import textwrap
 
+import duckdb
 import networkx as nx
+import pandas as pd
 import pytest
 
 SETTINGS = "directed=1;weighted=1;aggregator=;full=0"
@@ -282,3 +284,75 @@ def test_a_kept_node_set_follows_what_its_query_reads(sovra_con, tmp_path, case)
     con.execute(change)
     for _ in range(2):
         assert degrees(stamp_after) == {k: graph.degree(k) for k in "abc"}
+
+
+def _writer_second_connection(con, path):
+    other = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+    other.execute("UPDATE edges SET s = 'd' WHERE s = 'a'")
+    other.close()
+
+
+def _writer_of_a_column_the_node_set_reads(con, path):
+    # The node keys stay as they were: the graph is reused, and the set read for it must not be.
+    other = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+    other.execute("UPDATE nodes SET rank = 0 WHERE k = 'c'")
+    other.close()
+
+
+def _writer_appender(con, path):
+    cursor = con.cursor()
+    cursor.append("edges", pd.DataFrame({"s": ["d", "d"], "d": ["a", "b"]}))
+    cursor.close()
+
+
+def _writer_table_made_again(con, path):
+    con.execute("CREATE TABLE kept AS SELECT * FROM edges")
+    con.execute("DROP TABLE edges")
+    con.execute("CREATE TABLE edges AS SELECT CASE WHEN s = 'b' THEN 'd' ELSE s END AS s, d FROM kept")
+    con.execute("DROP TABLE kept")
+
+
+OUTSIDE_WRITERS = {"a second connection": _writer_second_connection, "DuckDB's appender": _writer_appender,
+                   "a table dropped and made again": _writer_table_made_again,
+                   "a second connection writing what a node set reads": _writer_of_a_column_the_node_set_reads}
+
+
+@pytest.mark.parametrize("writer", list(OUTSIDE_WRITERS))
+def test_a_kept_graph_rests_on_the_database_s_data_version(sovra_extension_path, tmp_path, writer):
+    # A call that states the same stamp after the data version moved (sovra_forget_key_checks(), which the
+    # package calls once it found any writer's change) reads the graph, its answers and its node sets afresh.
+    path = str(tmp_path / "graph.db")
+    con = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+    con.execute("LOAD '" + sovra_extension_path.replace("'", "''") + "'")
+    con.execute("CREATE TABLE nodes (k VARCHAR, rank INTEGER)")
+    con.execute("INSERT INTO nodes VALUES ('a', 0), ('b', 1), ('c', 2), ('d', 3)")
+    con.execute("CREATE TABLE edges (s VARCHAR, d VARCHAR)")
+    con.execute("INSERT INTO edges VALUES ('a', 'b'), ('b', 'c'), ('c', 'd'), ('c', 'a')")
+
+    NODE_SETS = ["SELECT s FROM edges WHERE d = 'a'", "SELECT k FROM nodes WHERE rank < 2"]
+
+    def calls():
+        settings = "directed=1;weighted=0;aggregator=;full=0;stamp=1"
+        nodes, edges = "SELECT k FROM nodes ORDER BY k", "SELECT s, d, NULL::DOUBLE FROM edges"
+        whole = con.execute("SELECT * FROM sovra_graph_algorithm('outdegree', ?, ?, ?, '', '')",
+                            [settings, nodes, edges]).fetchall()
+        picked = [dict(con.execute("SELECT * FROM sovra_graph_algorithm('outdegree', ?, ?, ?, ?, '')",
+                                   [settings, nodes, edges, node_set]).fetchall()) for node_set in NODE_SETS]
+        return dict(whole), picked
+
+    def oracle():
+        graph = nx.MultiDiGraph()
+        graph.add_nodes_from(row[0] for row in con.execute("SELECT k FROM nodes").fetchall())
+        graph.add_edges_from(con.execute("SELECT s, d FROM edges").fetchall())
+        picked = [{row[0] for row in con.execute(node_set).fetchall()} for node_set in NODE_SETS]
+        return dict(graph.out_degree()), [{k: graph.out_degree(k) for k in keys} for keys in picked]
+
+    before = calls()
+    assert calls() == before == oracle()
+    OUTSIDE_WRITERS[writer](con, path)
+    con.execute("SELECT sovra_forget_key_checks()")
+    after = calls()
+    assert after == oracle()
+    assert after != before
+    assert calls() == after
+    con.close()

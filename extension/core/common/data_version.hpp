@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sovra {
@@ -30,7 +31,11 @@ public:
 	uint64_t Mark() const;
 	// Any table may have changed; returns the version after the move.
 	uint64_t Moved();
-	// These tables (compared case-insensitively) changed; returns the version after the move.
+	// The name a table is known by here: its last part, without quotes, lower-case. A schema or database
+	// before it is left out, so that a move of a table is never missed for a reader that named it otherwise
+	// (at worst a move of one schema's table is taken for another's of the same name).
+	static std::string TableKey(const std::string &table);
+	// These tables (compared by TableKey) changed; returns the version after the move.
 	uint64_t TablesMoved(const std::vector<std::string> &tables);
 	// A write of the extension's own to `tables`, whose writer began reading at `since`: the tables move,
 	// and the version at which what the writer found still holds is returned, unless anything moved
@@ -40,13 +45,20 @@ public:
 	bool Holds(uint64_t mark, const std::vector<std::string> &tables) const;
 	// The version of the last Moved() (0 when none): nothing found before it holds.
 	uint64_t MovedAllAt() const;
+	// The tables (by TableKey) moved after `mark`; nullopt when any table may have moved since (a Moved()
+	// after it, or a mark this version never gave).
+	std::optional<std::vector<std::string>> MovedSince(uint64_t mark) const;
+	// The version of the last move that reached `table` (a Moved() included; 0 when none did).
+	uint64_t LastMoved(const std::string &table) const;
+	// `table` moved alone: (the version of the last move that reached it before, the version after).
+	std::pair<uint64_t, uint64_t> TableMoved(const std::string &table);
 
 private:
 	uint64_t MoveLocked(const std::vector<std::string> &tables);
 	mutable std::mutex mutex_;
 	uint64_t version_ = 1;
 	uint64_t all_moved_at_ = 0;
-	std::map<std::string, uint64_t> table_moved_at_;  // lower-case name -> version of its last move
+	std::map<std::string, uint64_t> table_moved_at_;  // TableKey -> version of its last move
 };
 
 } // namespace sovra

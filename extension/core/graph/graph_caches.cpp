@@ -16,7 +16,7 @@ std::optional<GraphCache::Kept> GraphCache::Find(const std::string &key) {
 		Entry entry = std::move(entries_[at]);
 		entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
 		entries_.push_back(std::move(entry));
-		return Kept {entries_.back().graph, entries_.back().stamp};
+		return Kept {entries_.back().graph, entries_.back().stamp, entries_.back().mark};
 	}
 	return std::nullopt;
 }
@@ -31,14 +31,15 @@ std::optional<GraphCache::Kept> GraphCache::TakeIfAlone(const std::string &key) 
 		if (entries_[at].graph.use_count() != 1) {
 			return std::nullopt;
 		}
-		Kept kept {std::move(entries_[at].graph), std::move(entries_[at].stamp)};
+		Kept kept {std::move(entries_[at].graph), std::move(entries_[at].stamp), entries_[at].mark};
 		entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
 		return kept;
 	}
 	return std::nullopt;
 }
 
-void GraphCache::Store(const std::string &key, const std::string &stamp, std::shared_ptr<const void> graph) {
+void GraphCache::Store(const std::string &key, const std::string &stamp, std::shared_ptr<const void> graph,
+                       uint64_t mark) {
 	std::lock_guard<std::mutex> lock(mutex_);
 	auto generation = [](const std::string &text) { return text.substr(0, text.find('/')); };
 	// Entries of the same queries, or of another graph generation, can never be used again.
@@ -49,7 +50,7 @@ void GraphCache::Store(const std::string &key, const std::string &stamp, std::sh
 	if (entries_.size() >= CAPACITY) {
 		entries_.erase(entries_.begin());
 	}
-	entries_.push_back(Entry {key, stamp, std::move(graph)});
+	entries_.push_back(Entry {key, stamp, std::move(graph), mark});
 }
 
 void GraphJournal::Add(const std::string &table, Entry entry) {
@@ -121,6 +122,28 @@ std::optional<std::vector<GraphJournal::Entry>> GraphJournal::Chain(const std::s
 	return std::nullopt;
 }
 
+bool GraphJournal::Covers(const std::string &table, uint64_t mark, uint64_t last) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	auto found = tables_.find(table);
+	if (found == tables_.end()) {
+		return false;
+	}
+	uint64_t at = mark;
+	bool begun = false;
+	for (auto &entry : found->second) {
+		if (entry.moved_at <= mark) {
+			continue;
+		}
+		// The first move after `mark` must follow a move the graph had seen; each later one the one before.
+		if (begun ? entry.since != at : entry.since > mark) {
+			return false;
+		}
+		begun = true;
+		at = entry.moved_at;
+	}
+	return begun && at == last;
+}
+
 std::shared_ptr<const Result> KeptAnswers::Find(const std::string &key) const {
 	std::lock_guard<std::mutex> lock(mutex_);
 	auto found = answers_.find(key);
@@ -169,10 +192,12 @@ size_t KeptAnswers::Budget(const Graph &graph) {
 	return (size_t(16) << 20) + 32 * (static_cast<size_t>(graph.NodeCount()) + static_cast<size_t>(graph.EdgeCount()));
 }
 
-std::optional<std::vector<int32_t>> KeptNodeSets::Find(const std::string &sql, const std::string &stamp) const {
+std::optional<std::vector<int32_t>> KeptNodeSets::Find(const std::string &sql, const std::string &stamp,
+                                                       const DataVersion *version) const {
 	std::lock_guard<std::mutex> lock(mutex_);
 	auto found = sets_.find(sql);
-	if (found != sets_.end() && CompareStamps(found->second.stamp, stamp, std::string(), sql) == Reuse::GRAPH) {
+	if (found != sets_.end() && CompareStamps(found->second.stamp, stamp, std::string(), sql) == Reuse::GRAPH &&
+	    (!version || NamedTablesHold(*version, found->second.mark, sql))) {
 		return found->second.nodes;
 	}
 	return std::nullopt;
@@ -188,18 +213,62 @@ void KeptNodeSets::SawViewsAt(const std::string &stamp) {
 	views_seen_at_ = stamp;
 }
 
-void KeptNodeSets::Keep(const std::string &sql, const std::string &stamp, std::vector<int32_t> nodes) {
+void KeptNodeSets::Keep(const std::string &sql, const std::string &stamp, std::vector<int32_t> nodes, uint64_t mark) {
 	std::lock_guard<std::mutex> lock(mutex_);
 	if (sets_.size() >= MOST) {
 		sets_.clear();
 	}
-	sets_[sql] = Kept {stamp, std::move(nodes)};
+	sets_[sql] = Kept {stamp, std::move(nodes), mark};
 }
 
 void KeptNodeSets::Clear() {
 	std::lock_guard<std::mutex> lock(mutex_);
 	sets_.clear();
 	views_seen_at_.clear();
+}
+
+bool NamedTablesHold(const DataVersion &version, uint64_t mark, const std::string &sql) {
+	auto moved = version.MovedSince(mark);
+	if (!moved) {
+		return false;
+	}
+	std::string text = Lower(sql);
+	for (auto &table : *moved) {
+		const std::string &name = table;  // a TableKey
+		if (name.empty() || NamesTable(text, name)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+VersionVerdict ReuseByVersion(const DataVersion &version, GraphJournal &journal, uint64_t mark,
+                              const std::string &node_sql, const std::string &edge_sql) {
+	VersionVerdict verdict;
+	auto moved = version.MovedSince(mark);
+	if (!moved) {
+		return verdict;
+	}
+	std::string nodes = Lower(node_sql), edges = Lower(edge_sql);
+	verdict.reuse = Reuse::GRAPH;
+	bool edges_moved = false;
+	for (auto &table : *moved) {
+		const std::string &name = table;  // a TableKey
+		if (name.empty()) {
+			return verdict;
+		}
+		if (NamesTable(edges, name)) {
+			if (!journal.Covers(table, mark, version.LastMoved(table))) {
+				return verdict;
+			}
+			edges_moved = true;
+		} else if (NamesTable(nodes, name)) {
+			verdict.nodes_moved = true;
+		}
+	}
+	verdict.fresh = false;
+	verdict.reuse = edges_moved ? Reuse::NONE : verdict.nodes_moved ? Reuse::IF_SAME_NODES : Reuse::GRAPH;
+	return verdict;
 }
 
 } // namespace graph

@@ -4,7 +4,9 @@
 // graphs themselves and the reads; here is what is kept, and when it is forgotten.
 #pragma once
 
+#include "data_version.hpp"
 #include "graph_algorithms.hpp"
+#include "graph_call_text.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,14 +21,16 @@
 namespace sovra {
 namespace graph {
 
-// Graphs that sovra_graph_algorithm built, each kept under the text of the queries it was read with and
-// the stamp the caller stated when it was read: "<graph generation>" then "/<table>:<generation>" for the
-// tables written since (see CompareStamps for how a later stamp is compared with it).
+// Graphs that sovra_graph_algorithm built, each kept under the text of the queries it was read with, the
+// stamp the caller stated when it was read ("<graph generation>" then "/<table>:<generation>" for the tables
+// written since; see CompareStamps for how a later stamp is compared with it) and the database's data
+// version before it was read (see ReuseByVersion).
 class GraphCache {
 public:
 	struct Kept {
 		std::shared_ptr<const void> graph;
 		std::string stamp;
+		uint64_t mark = 0;
 	};
 	// The graph kept under `key`, if any (it becomes the most recently used).
 	std::optional<Kept> Find(const std::string &key);
@@ -34,7 +38,7 @@ public:
 	// reading it): the caller may then change it and store it again. Nullopt otherwise.
 	std::optional<Kept> TakeIfAlone(const std::string &key);
 	// Keeps `graph` under `key`; graphs of another graph generation than `stamp`'s are dropped.
-	void Store(const std::string &key, const std::string &stamp, std::shared_ptr<const void> graph);
+	void Store(const std::string &key, const std::string &stamp, std::shared_ptr<const void> graph, uint64_t mark = 0);
 
 	static constexpr size_t CAPACITY = 2;
 
@@ -43,6 +47,7 @@ private:
 		std::string key;
 		std::string stamp;
 		std::shared_ptr<const void> graph;
+		uint64_t mark = 0;
 	};
 	std::mutex mutex_;
 	std::vector<Entry> entries_;  // least recently used first
@@ -58,6 +63,9 @@ public:
 	struct Entry {
 		std::string before;   // "" when the table had no generation yet
 		std::string after;
+		// The data version's last move that reached the table before this write, and the move the write made.
+		uint64_t since = 0;
+		uint64_t moved_at = 0;
 		std::string columns;  // the table's columns, each quoted, joined by ", "
 		std::string rows;     // "(sign, value, ...), ..." with each value a quoted text or NULL; "" for none
 		size_t row_count = 0;
@@ -65,6 +73,9 @@ public:
 	void Add(const std::string &table, Entry entry);
 	// The entries taking `table` from generation `from` to `to`, in order; nullopt when there is a gap.
 	std::optional<std::vector<Entry>> Chain(const std::string &table, const std::string &from, const std::string &to);
+	// Whether every move of `table` after the data version `mark`, up to its last move `last`, was an
+	// announced write (each entry's move following the previous one's with no other move between).
+	bool Covers(const std::string &table, uint64_t mark, uint64_t last);
 
 	// The column names and types of a table as read at a graph generation (a table's columns change only with
 	// the graph generation).
@@ -118,13 +129,16 @@ private:
 // not).
 class KeptNodeSets {
 public:
-	std::optional<std::vector<int32_t>> Find(const std::string &sql, const std::string &stamp) const;
+	// The set `sql` read, while CompareStamps reuses it at `stamp` and, given `version`, no table the query
+	// names moved since the version it was read at.
+	std::optional<std::vector<int32_t>> Find(const std::string &sql, const std::string &stamp,
+	                                         const DataVersion *version = nullptr) const;
 	// Whether views were seen at `stamp`; SawViewsAt records it (for the latest stamp only).
 	bool ViewsSeenAt(const std::string &stamp) const;
 	void SawViewsAt(const std::string &stamp);
 	// Keeps `nodes` read by `sql` at `stamp`; more than MOST queries (sets swept in a loop) forget the earlier
 	// ones first.
-	void Keep(const std::string &sql, const std::string &stamp, std::vector<int32_t> nodes);
+	void Keep(const std::string &sql, const std::string &stamp, std::vector<int32_t> nodes, uint64_t mark = 0);
 	// Forgets every set and the views seen (the graph changed where it lies).
 	void Clear();
 
@@ -134,11 +148,28 @@ private:
 	struct Kept {
 		std::string stamp;
 		std::vector<int32_t> nodes;
+		uint64_t mark = 0;
 	};
 	mutable std::mutex mutex_;
 	std::map<std::string, Kept> sets_;
 	std::string views_seen_at_;
 };
+
+// Whether no table that `sql` names (as a word, any case) moved after the data version `mark`.
+bool NamedTablesHold(const DataVersion &version, uint64_t mark, const std::string &sql);
+
+// What the database's data version says of a graph read with `node_sql` and `edge_sql` at `mark`: `fresh`
+// when anything but announced writes may have changed what the edge query reads (any table moved, or a
+// table it names moved otherwise), else `reuse`: GRAPH while no table either query names moved,
+// IF_SAME_NODES while the moved ones are named by the node query alone (`nodes_moved`), NONE when announced
+// writes moved a table the edge query names (the graph may follow them).
+struct VersionVerdict {
+	bool fresh = true;
+	Reuse reuse = Reuse::NONE;
+	bool nodes_moved = false;
+};
+VersionVerdict ReuseByVersion(const DataVersion &version, GraphJournal &journal, uint64_t mark,
+                              const std::string &node_sql, const std::string &edge_sql);
 
 } // namespace graph
 } // namespace sovra
