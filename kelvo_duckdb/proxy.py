@@ -267,6 +267,8 @@ def data_generation():
 # alone; any other change moves every table on (the graph generation).
 _GRAPH_GENERATION = [0]
 _TABLE_GENERATIONS = {}
+# How many moves of the data generation named no tables (anything may have changed).
+_UNNAMED_MOVES = [0]
 _PLAIN_TABLE_NAME = re.compile(r"[a-z_][a-z0-9_]*")
 
 
@@ -279,11 +281,30 @@ def _next_data_generation(tables=None):
         before = {}
         if tables is None:
             _GRAPH_GENERATION[0] += 1
+            _UNNAMED_MOVES[0] += 1
         else:
             for table in tables:
                 before[table] = _TABLE_GENERATIONS.get(table)
                 _TABLE_GENERATIONS[table] = _DATA_GENERATION[0]
         return before, _DATA_GENERATION[0]
+
+
+def _data_mark():
+    """(data generation, moves that named no tables) now: what ``_tables_moved_since`` compares with."""
+    with _TABLE_SET_LOCK:
+        return _DATA_GENERATION[0], _UNNAMED_MOVES[0]
+
+
+def _tables_moved_since(mark):
+    """The tables (sorted lower-cased names) the data generation moved for since ``mark`` (see
+    ``_data_mark``), when every move since named its tables; None when one did not, or without a mark."""
+    if mark is None:
+        return None
+    generation, unnamed = mark
+    with _TABLE_SET_LOCK:
+        if _UNNAMED_MOVES[0] != unnamed:
+            return None
+        return sorted(table for table, moved in _TABLE_GENERATIONS.items() if moved > generation)
 
 
 def _next_graph_generation():
@@ -2752,18 +2773,36 @@ class ConnectionProxy:
         if not _COMPILING_RE.search(text):
             return
         self._note_uncommitted_rows(con)
-        generation = _DATA_GENERATION[0]
+        mark = _data_mark()
+        generation = mark[0]
         if self.__dict__.get("_key_checks_forgotten_at") == generation:
             return
+        # When only the package's own statements moved the generation since, and each named the tables
+        # it writes, the extension forgets what rests on those tables alone (the rules' kept rounds of
+        # other tables' rows stay current); otherwise everything.
+        moved = _tables_moved_since(self.__dict__.get("_key_checks_forgotten_mark"))
+        if moved is not None and not all(_PLAIN_TABLE_NAME.fullmatch(table) for table in moved):
+            moved = None
         try:
             # Its number asked in the same statement: an autocommit statement takes exactly the one it
             # answers, so the data version's chain can count it as the package's own.
-            number = first_row(con.execute("SELECT txid_current(), sovra_forget_key_checks()"))[0]
+            if moved:
+                try:
+                    number = first_row(con.execute("SELECT txid_current(), sovra_tables_moved(?)",
+                                                   [",".join(moved)]))[0]
+                except Exception as exc:
+                    if is_interrupt_error(exc):
+                        raise
+                    # An extension built before the function: every table moves.
+                    moved = None
+            if not moved:
+                number = first_row(con.execute("SELECT txid_current(), sovra_forget_key_checks()"))[0]
         except Exception:
             # Without the function nothing is kept (an extension built before it); a failed call is
             # tried again before the next compile.
             return
         self._key_checks_forgotten_at = generation
+        self._key_checks_forgotten_mark = mark
         self._link_own_statement(number)
 
     def _link_own_statement(self, number):
@@ -2806,6 +2845,7 @@ class ConnectionProxy:
             if (self.__dict__.get("_key_checks_forgotten_at") == generation
                     and _DATA_GENERATION[0] == generation + 2):
                 self._key_checks_forgotten_at = _DATA_GENERATION[0]
+                self._key_checks_forgotten_mark = (_DATA_GENERATION[0], _UNNAMED_MOVES[0])
 
     # -- durability of schema changes ------------------------------------------
 

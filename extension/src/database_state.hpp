@@ -20,6 +20,7 @@
 #include "onnx_sessions.hpp"
 #include "rule_engine.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -167,6 +168,11 @@ public:
 	// What every verdict kept below rests on (data_version.hpp): moved by sovra_forget_key_checks() and
 	// sovra_compile_ast_noted(tree, true) for any writer's change, and by the rules' evaluation for its own.
 	DataVersion data_version;
+	// The data version after the last sovra_tables_moved(names): the caller's word that the tables it
+	// named are all that moved since its word before. What the rules kept is taken as current without
+	// reading it only on a word given after it was kept (a caller that writes and evaluates by hand
+	// gives none, and the kept tables are read again).
+	std::atomic<uint64_t> tables_named_at {0};
 	// Verdicts of the query road's and the rules' key checks, each holding while the data version says
 	// none of the tables it read moved.
 	KeyCheckMemo key_checks {data_version};

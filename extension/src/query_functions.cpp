@@ -13,6 +13,7 @@
 #include "database_state.hpp"
 #include "sql_text.hpp"
 
+#include <cctype>
 #include <cstring>
 #include <functional>
 
@@ -262,6 +263,42 @@ void ForgetKeyChecksFn(duckdb_function_info info, duckdb_data_chunk input, duckd
 	});
 }
 
+// sovra_tables_moved(names): moves the database's data version for the tables named alone (plain
+// lower-case names joined by commas), so that what was found of other tables still holds; a name of
+// another form, or none, moves every table as sovra_forget_key_checks() does. The package calls it in
+// place of that when its own statements, whose tables it knows, are all that may have changed rows.
+void TablesMovedFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		ChunkReader reader(input);
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			auto cell = reader.Text(0, row);
+			std::vector<std::string> tables;
+			bool plain = cell.valid && !cell.value.empty();
+			size_t start = 0;
+			while (plain && start <= cell.value.size()) {
+				size_t end = cell.value.find(',', start);
+				std::string name = cell.value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+				plain = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0]));
+				for (char ch : name) {
+					plain = plain && ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_');
+				}
+				tables.push_back(name);
+				if (end == std::string::npos) {
+					break;
+				}
+				start = end + 1;
+			}
+			if (plain) {
+				state->tables_named_at = state->data_version.TablesMoved(tables);
+			} else {
+				state->data_version.Moved();
+			}
+			SetBool(output, row, true);
+		}
+	});
+}
+
 void PseudoTableScan(duckdb_replacement_scan_info info, const char *table_name, void *data) {
 	size_t prefix_length = sizeof(kPseudoTablePrefix) - 1;
 	if (std::strncmp(table_name, kPseudoTablePrefix, prefix_length) != 0) {
@@ -289,6 +326,7 @@ void RegisterQueryFunctions(duckdb_connection connection, duckdb_database databa
 	     BindCaller},
 	    {"sovra_asserted_key_compile_count", {}, DUCKDB_TYPE_BIGINT, AssertedKeyCompileCountFn, true, BindCaller},
 	    {"sovra_forget_key_checks", {}, DUCKDB_TYPE_BOOLEAN, ForgetKeyChecksFn, true, BindCaller},
+	    {"sovra_tables_moved", {DUCKDB_TYPE_VARCHAR}, DUCKDB_TYPE_BOOLEAN, TablesMovedFn, true, BindCaller},
 	};
 	for (auto &definition : definitions) {
 		RegisterScalar(connection, state, definition);

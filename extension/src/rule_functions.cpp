@@ -54,6 +54,9 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 		                                          const std::function<bool()> &check) {
 			return raw_state->key_checks.Verdict(key, check, tables, since);
 		};
+		options.unmoved_since = [raw_state](uint64_t mark, const std::vector<std::string> &tables) {
+			return raw_state->tables_named_at > mark && raw_state->data_version.Holds(mark, tables);
+		};
 		idx_t size = duckdb_data_chunk_get_size(input);
 		auto data = static_cast<int64_t *>(duckdb_vector_get_data(output));
 		for (idx_t row = 0; row < size; row++) {
@@ -90,7 +93,13 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 				                                         {{key.parent_table, key.parent_column, {}}}),
 				                     std::vector<std::string> {key.child_table, key.parent_table});
 			}
-			state->key_checks.Keep(holding, state->data_version.MoveOwnTables(written, since));
+			auto found_at = state->data_version.MoveOwnTables(written, since);
+			state->key_checks.Keep(holding, found_at);
+			// What the kept rounds' tables hold is known at that version, unless something else moved
+			// while the evaluation ran.
+			for (auto &kept : state->kept_pair_rounds) {
+				kept.second.mark = found_at.value_or(0);
+			}
 		}
 	});
 }

@@ -111,6 +111,19 @@ def sorted_pairs(frame):
     return pairs[np.lexsort((pairs[:, 1], pairs[:, 0]))]
 
 
+def written_contents(con, table):
+    """What the connection's last evaluation reported it left in ``table`` ("count:sum"), or None."""
+    rows = con.execute("SELECT contents FROM sovra_datalog_written_contents() WHERE lower(table_name) = ?",
+                       [table.lower()]).fetchall()
+    return rows[0][0] if rows else None
+
+
+def table_contents(con, table):
+    """The committed table's row count and sum of its rows' hashes, by hand."""
+    return con.execute(f"SELECT count(*) || ':' || coalesce(CAST(sum(hash(r)) AS VARCHAR), '') "
+                       f"FROM {table} AS r").fetchone()[0]
+
+
 PROGRAMS = ["closure_left", "closure_right", "same_generation", "closure_doubling", "closure_filtered"]
 
 
@@ -135,6 +148,9 @@ def test_rules_then_to_df_equal_the_recursive_cte_before_and_after_writes(graph_
         got = m.where(getattr(u, relation)(v)).select(u.id, v.id).to_df()
         assert multiset(got.itertuples(index=False, name=None)) == expected
         assert multiset(m.con.execute(f"SELECT source_id, target_id FROM {head}").fetchall()) == expected
+        # What the evaluation says it left in the head's table is what the committed table holds, by
+        # DuckDB's own count and hash of its rows (the package takes any difference for another writer).
+        assert written_contents(m.con._con, head) == table_contents(m.con._con, head)
         return expected
 
     def insert(con=m.con):
@@ -142,6 +158,12 @@ def test_rules_then_to_df_equal_the_recursive_cte_before_and_after_writes(graph_
 
     def delete():
         m.con.execute(f"DELETE FROM {fact_table} WHERE rowid = (SELECT min(rowid) FROM {fact_table})")
+
+    def insert_new():
+        # A plain INSERT (the model knows which table it writes) of a pair the table lacks.
+        held = set(m.con._con.execute(f"SELECT source_id, target_id FROM {fact_table}").fetchall())
+        pair = next(p for p in ((rng.choice(ids), rng.choice(ids)) for _ in iter(int, 1)) if p not in held)
+        m.con.execute(f"INSERT INTO {fact_table} VALUES (?, ?)", list(pair))
 
     def hand_rows(con=m.con):
         # Rows put into the head's table by hand: the next evaluation takes them out again.
@@ -166,6 +188,14 @@ def test_rules_then_to_df_equal_the_recursive_cte_before_and_after_writes(graph_
                       f"(SELECT source_id FROM {fact_table} ORDER BY rowid DESC LIMIT 1) AND target_id = ?)",
                       [rng.choice(ids)] * 2)
 
+    def committed():
+        # The model's own writes in a transaction of the caller's, one of a form whose table it does not
+        # name (rows put into the head's table): the rules read that table again after the COMMIT.
+        m.con.execute("BEGIN")
+        insert_new()
+        hand_rows()
+        m.con.execute("COMMIT")
+
     def rolled_back():
         m.con.execute("BEGIN")
         insert()
@@ -178,6 +208,10 @@ def test_rules_then_to_df_equal_the_recursive_cte_before_and_after_writes(graph_
         insert, insert, lambda: (insert(), insert()), insert_at_a_node_without_edges, new_node_and_its_edges,
         update_an_end, insert,
         lambda: insert(other), insert, lambda: hand_rows(other), insert, rolled_back, insert, delete, insert,
+        # Another connection's rows in the head's table, then a write of the model's own: the rules
+        # read the table again though the model's write named only the facts' table.
+        lambda: (hand_rows(other), insert_new()), insert_new, lambda: (hand_rows(), insert_new()), committed,
+        insert_new,
     ]
     assert len(check()) > len(edges)
     for write in writes:
@@ -311,3 +345,57 @@ def test_evaluation_over_tables_without_keys_writes_the_cte_rows_once(sovra_con,
     evaluate_and_check()
     con.execute("DELETE FROM edge")
     assert evaluate_and_check() == Counter()
+
+
+@pytest.mark.parametrize("key_type", ["BIGINT", "INTEGER"])
+def test_kept_rounds_rest_on_the_tables_a_caller_names_and_read_them_again_without_its_word(sovra_con, key_type):
+    """``sovra_tables_moved(names)`` is a caller's word that the tables named are all that moved since its
+    word before: the kept rounds of a relation whose table is not named are extended as they stand.
+    Rows written into the relation's table are taken out again when the word names the table, when
+    the word is unreadable (every table moved) and when no word was given (a caller writing and
+    evaluating by hand). After each write the table holds the recursive CTE's rows, and the contents
+    the evaluation reports are the committed table's."""
+    con = sovra_con
+    rules, cte = SQL_PROGRAMS["same_generation"]
+    rng = random.Random(f"word-{key_type}")
+    ids = list(range(-20, 40))
+    register_graph(con, key_type)
+    con.executemany("INSERT INTO node VALUES (?)", [[i] for i in ids])
+    edges = random_forest(ids, rng)
+    con.executemany("INSERT INTO edge VALUES (?, ?)", [list(e) for e in edges])
+    for idx, text in enumerate(rules):
+        con.execute("SELECT sovra_register_datalog_rule(?, ?)", [f"rule_{idx}", text]).fetchall()
+
+    def add_edges():
+        con.executemany("INSERT INTO edge VALUES (?, ?)", [[rng.choice(ids), rng.choice(ids)] for _ in range(3)])
+
+    def stray_rows():
+        con.execute("INSERT INTO reaches VALUES (?, ?), (?, ?)", [ids[0], ids[-1], ids[-1], ids[-1]])
+
+    def delete_edges():
+        con.execute("DELETE FROM edge WHERE rowid IN (SELECT rowid FROM edge LIMIT 2)")
+
+    def move_an_edge():
+        con.execute("UPDATE edge SET tgt = ? WHERE rowid = (SELECT max(rowid) FROM edge)", [rng.choice(ids)])
+
+    cases = [  # (write, the caller's word after it: None for no word)
+        (add_edges, "edge"),
+        (add_edges, "edge"),
+        (stray_rows, "reaches"),
+        (add_edges, "edge,reaches"),
+        (stray_rows, None),
+        (lambda: (stray_rows(), add_edges()), "edge, reaches"),  # not a plain list: every table
+        (stray_rows, "edge,"),                                   # an empty name: every table
+        (delete_edges, "edge"),
+        (move_an_edge, "edge"),
+        (add_edges, "edge"),
+    ]
+    con.execute("SELECT sovra_evaluate_datalog_rules()").fetchall()
+    for write, word in cases:
+        write()
+        if word is not None:
+            con.execute("SELECT sovra_tables_moved(?)", [word]).fetchall()
+        con.execute("SELECT sovra_evaluate_datalog_rules()").fetchall()
+        assert multiset(con.execute("SELECT src, tgt FROM reaches").fetchall()) == \
+            multiset(con.execute(cte).fetchall()), (write, word)
+        assert written_contents(con, "reaches") == table_contents(con, "reaches"), (write, word)

@@ -10,6 +10,9 @@ namespace sovra {
 
 namespace pair_sets {
 
+// Rows looked up (or inserted) a block at a time, every slot of the block fetched first.
+constexpr size_t kProbeBlock = 32;
+
 // Open addressing over 64-bit words; all ones marks an empty slot (never a packed pair of ids).
 class WordSet {
 public:
@@ -47,7 +50,12 @@ public:
 	}
 
 	void Prefetch(uint64_t word) const {
-		__builtin_prefetch(slots_.data() + (MixBits(word) & mask_));
+		__builtin_prefetch(slots_.data() + HomeSlot(word));
+	}
+
+	// The slot a probe for `word` starts at.
+	size_t HomeSlot(uint64_t word) const {
+		return MixBits(word) & mask_;
 	}
 
 	// The slot holding `word`, or -1.
@@ -767,12 +775,24 @@ bool PairFixpoint::Extend(const PairProgram &program, const std::function<bool()
 		for (auto &rows : old_rows) {
 			s.Allow(WordSet::SlotsFor(rows.first->size()) * sizeof(uint64_t));
 			sets.emplace_back(rows.first->size());
-			for (size_t row = 0; row < rows.first->size(); row++) {
-				int64_t a = numbers.Find((*rows.first)[row]), b = numbers.Find((*rows.second)[row]);
-				if (a < 0 || b < 0) {
-					return false;
+			WordSet &set = sets.back();
+			const std::vector<int64_t> &first = *rows.first, &second = *rows.second;
+			// A block of words at a time, their slots fetched before any is inserted: the set is far
+			// larger than the caches, and each insert would otherwise wait for its own slot.
+			uint64_t words[pair_sets::kProbeBlock];
+			for (size_t start = 0; start < first.size(); start += pair_sets::kProbeBlock) {
+				size_t count = std::min(pair_sets::kProbeBlock, first.size() - start);
+				for (size_t idx = 0; idx < count; idx++) {
+					int64_t a = numbers.Find(first[start + idx]), b = numbers.Find(second[start + idx]);
+					if (a < 0 || b < 0) {
+						return false;
+					}
+					words[idx] = Pack(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+					set.Prefetch(words[idx]);
 				}
-				sets.back().Insert(Pack(static_cast<uint32_t>(a), static_cast<uint32_t>(b)));
+				for (size_t idx = 0; idx < count; idx++) {
+					set.Insert(words[idx]);
+				}
 			}
 		}
 		s.kept_rows = std::move(sets);
@@ -791,19 +811,33 @@ bool PairFixpoint::Extend(const PairProgram &program, const std::function<bool()
 		std::vector<uint8_t> present(kept.Slots().size(), 0);
 		size_t found = 0;
 		const std::vector<int64_t> &first = *new_rows[idx].first, &second = *new_rows[idx].second;
-		for (size_t row = 0; row < first.size(); row++) {
-			int64_t a = numbers.Find(first[row]), b = numbers.Find(second[row]);
-			if (a < 0 || b < 0) {
-				added_with_new_keys[idx].push_back(row);
-				continue;
+		// As the kept sets are built: the slots of a block of rows fetched before any is looked up.
+		uint64_t words[pair_sets::kProbeBlock];
+		bool known[pair_sets::kProbeBlock];
+		for (size_t start = 0; start < first.size(); start += pair_sets::kProbeBlock) {
+			size_t count = std::min(pair_sets::kProbeBlock, first.size() - start);
+			for (size_t at = 0; at < count; at++) {
+				int64_t a = numbers.Find(first[start + at]), b = numbers.Find(second[start + at]);
+				known[at] = a >= 0 && b >= 0;
+				if (!known[at]) {
+					added_with_new_keys[idx].push_back(start + at);
+					continue;
+				}
+				words[at] = Pack(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+				kept.Prefetch(words[at]);
+				__builtin_prefetch(present.data() + kept.HomeSlot(words[at]));
 			}
-			uint64_t word = Pack(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
-			int64_t slot = kept.Find(word);
-			if (slot < 0) {
-				added[idx].push_back(word);
-			} else if (!present[static_cast<size_t>(slot)]) {
-				present[static_cast<size_t>(slot)] = 1;
-				found++;
+			for (size_t at = 0; at < count; at++) {
+				if (!known[at]) {
+					continue;
+				}
+				int64_t slot = kept.Find(words[at]);
+				if (slot < 0) {
+					added[idx].push_back(words[at]);
+				} else if (!present[static_cast<size_t>(slot)]) {
+					present[static_cast<size_t>(slot)] = 1;
+					found++;
+				}
 			}
 		}
 		if (found != kept.Size()) {

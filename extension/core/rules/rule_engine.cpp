@@ -597,7 +597,10 @@ int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSna
 		}
 		if (options.written_contents) {
 			for (auto &table : evaluator.HeadTables()) {
-				std::string contents = TableContents(sql, table, evaluator.GeneratedListed());
+				auto known = evaluator.KnownContents().find(Lower(table));
+				std::string contents = known != evaluator.KnownContents().end()
+				                           ? known->second
+				                           : TableContents(sql, table, evaluator.GeneratedListed());
 				if (!contents.empty()) {
 					options.written_contents->emplace_back(table, contents);
 				}

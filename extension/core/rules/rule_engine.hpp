@@ -137,6 +137,10 @@ struct KeptPairRounds {
 	std::shared_ptr<PairFixpoint> fixpoint;
 	std::string table;
 	std::string contents;
+	// The database's data version once the evaluation's own writes moved it (0: not known): while
+	// the table has not moved since, `contents` is what it holds, and the next evaluation does not
+	// read it to find out (see EvaluationOptions::unmoved_since).
+	uint64_t mark = 0;
 };
 using KeptPairRoundsStore = std::map<std::string, KeptPairRounds>;
 
@@ -162,6 +166,9 @@ struct EvaluationOptions {
 	// evaluation's own transaction sees them just before it commits: what the rules left there,
 	// against which a reader of the committed table can tell another writer's commit.
 	std::vector<std::pair<std::string, std::string>> *written_contents = nullptr;
+	// Whether none of `tables` moved since the data version's `mark` (DataVersion::Holds); unset: every
+	// table may have moved, and what the kept pair rounds rest on is read again.
+	std::function<bool(uint64_t mark, const std::vector<std::string> &tables)> unmoved_since;
 	// Where the pair rounds are kept between evaluations, when set: an evaluation takes the whole
 	// store, extends the rounds whose rows were only added to, and leaves in it, once it commits,
 	// the rounds it ran.

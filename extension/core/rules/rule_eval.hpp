@@ -232,6 +232,11 @@ public:
 	KeptPairRoundsStore &KeptRounds() {
 		return kept_out_;
 	}
+	// The contents ("count:sum", as TableContents reads them) of head tables the evaluation knows
+	// without reading them, by lower-case name: what they held before, and the rows it added.
+	const std::map<std::string, std::string> &KnownContents() const {
+		return known_contents_;
+	}
 
 private:
 	const std::vector<RegisteredRule> &rules_;
@@ -254,6 +259,7 @@ private:
 	std::vector<DerivedForeignKey> derived_keys_;
 	KeptPairRoundsStore kept_in_;
 	KeptPairRoundsStore kept_out_;
+	std::map<std::string, std::string> known_contents_;
 	std::map<RelationKey, std::string> bridge_concepts_;       // concept over the bridge
 	std::map<RelationKey, std::string> delta_bridge_concepts_; // concept over its delta
 
@@ -486,6 +492,10 @@ private:
 	// Inserts pairs the relation's table does not hold. False, having written nothing, when the
 	// runner cannot append rows.
 	bool InsertPairs(const HeadRelation &head, const SqlRunner::Columns &add);
+	// Inserts `add` (pairs the table lacks) into a table of the two BIGINT columns alone whose contents
+	// were `before`, and returns its contents after from those and the added rows' hashes alone; empty
+	// (nothing written) when the table has another shape.
+	std::string InsertPairsCounted(const HeadRelation &head, const SqlRunner::Columns &add, const std::string &before);
 
 	// Appends pairs a slice at a time, so that a Ctrl-C is seen between slices rather than after
 	// millions of rows (each row of a keyed table also goes into its index). `to_table`: the

@@ -172,8 +172,13 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 	if (found != kept_in_.end()) {
 		KeptPairRounds kept = std::move(found->second);
 		kept_in_.erase(found);
+		// The table holds what the last evaluation left when the data version says nothing moved it
+		// since (the package names the tables its own writes reach; any other writer's change moves
+		// every table); otherwise its rows are read to find out.
+		bool unmoved = kept.mark != 0 && options_.unmoved_since &&
+		               options_.unmoved_since(kept.mark, {head.relation.table});
 		if (inputs < budget && kept.fixpoint && kept.fixpoint->Extendable() &&
-		    TableContents(sql_, head.relation.table, GeneratedListed()) == kept.contents) {
+		    (unmoved || TableContents(sql_, head.relation.table, GeneratedListed()) == kept.contents)) {
 			size_t before = kept.fixpoint->Size();
 			bool extended = false;
 			try {
@@ -188,8 +193,12 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 				SqlRunner::Columns add;
 				add.ints.resize(2);
 				kept.fixpoint->PairsBetween(before, kept.fixpoint->Size(), add.ints[0], add.ints[1]);
-				if (!add.ints[0].empty() && !InsertPairs(head, add)) {
+				std::string contents = add.ints[0].empty() ? kept.contents : InsertPairsCounted(head, add, kept.contents);
+				if (contents.empty() && !add.ints[0].empty() && !InsertPairs(head, add)) {
 					return false;
+				}
+				if (!contents.empty()) {
+					known_contents_[Lower(head.relation.table)] = contents;
 				}
 				NoteDerivedKeys(head, *kept.fixpoint);
 				kept_out_[kept_key] = {kept.fixpoint, head.relation.table, std::string()};
@@ -349,6 +358,34 @@ bool Evaluator::InsertPairs(const HeadRelation &head, const SqlRunner::Columns &
 		return true;
 	}
 	return StagePairs(head, add, none, false);
+}
+
+std::string Evaluator::InsertPairsCounted(const HeadRelation &head, const SqlRunner::Columns &add,
+                                          const std::string &before) {
+	size_t colon = before.find(':');
+	if (colon == std::string::npos || DirectTable(head).empty()) {
+		return std::string();
+	}
+	std::string count = before.substr(0, colon), sum = before.substr(colon + 1);
+	if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos ||
+	    (!sum.empty() && sum.find_first_not_of("-0123456789") != std::string::npos)) {
+		return std::string();
+	}
+	// Staged first: the staged rows' hashes are the table's own rows' (a row hashes as the values of its
+	// columns, whatever their names), so the sum is found without reading the table.
+	CreateTable(head.new_table, "SELECT CAST(NULL AS BIGINT) AS \"__a\", CAST(NULL AS BIGINT) AS \"__b\" LIMIT 0");
+	if (!AppendInSlices(head.new_table, add, false)) {
+		return std::string();
+	}
+	sql_.Query("INSERT INTO " + Ident(head.relation.table) + " (" + Ident(head.row_columns[0]) + ", " +
+	           Ident(head.row_columns[1]) + ") SELECT \"__a\", \"__b\" FROM " + Ident(head.new_table));
+	auto rows = sql_.Query("SELECT CAST(" + count + " + count(*) AS VARCHAR) || ':' || CAST(CAST(" +
+	                       (sum.empty() ? std::string("0") : sum) + " AS HUGEINT) + sum(hash(row(\"__a\", \"__b\"))) AS "
+	                       "VARCHAR) FROM " + Ident(head.new_table));
+	if (rows.empty() || rows[0].empty() || !rows[0][0]) {
+		throw RuleError(std::string(kEvaluate) + ": could not count the rows written to " + head.relation.table + ".");
+	}
+	return *rows[0][0];
 }
 
 bool Evaluator::AppendInSlices(const std::string &table, const SqlRunner::Columns &pairs, bool to_table) {
