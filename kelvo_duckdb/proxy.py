@@ -2296,10 +2296,13 @@ class ConnectionProxy:
             raise DataMoved()
         return version.read_alone(connection, run)
 
-    def rerun_read(self, connection, holds, run):
+    def rerun_read(self, connection, holds, run, small=True):
         """(whether it read, ``run()``'s result): the read of a kept compiled text on ``connection`` in a
         transaction of its own (``DataVersion.read_alone``). The caller asked ``holds()`` (what the text
         rests on still stands) already; it is asked again where the data version is read here.
+        ``small``: ``run()`` fetches its rows with ``df()``, which takes no transaction number beside the
+        statement's own; DuckDB 2's Arrow hand-over of a result takes numbers of its own, which the probe
+        after a read in autocommit could not tell from another connection's.
 
         In a call that put the reading of the data version off, the read's own probe reads it
         (``DataVersion.read_observing``); when that probe cannot vouch for the data, the version is
@@ -2309,7 +2312,7 @@ class ConnectionProxy:
         depth = version.depth
         if getattr(depth, "unobserved", False):
             observed, read, result = version.read_observing(connection, holds, run,
-                                                            self._in_autocommit_alone(connection))
+                                                            small and self._in_autocommit_alone(connection))
             depth.unobserved = False
             if observed:
                 return read, result

@@ -50,7 +50,7 @@ from kelvo_duckdb.concept import Concept
 import kelvo_duckdb.proxy as proxy
 from kelvo_duckdb.derived_reads import RuleEvaluationError, query_reads_derived
 from kelvo_duckdb.settle_state import reading_underived
-from kelvo_duckdb.result_frame import frame_of
+from kelvo_duckdb.result_frame import LARGE_RESULT_ROWS, frame_of
 from kelvo_duckdb.proxy import data_generation, table_set_generation
 import kelvo_duckdb.std.aggregates as aggregates
 from kelvo_duckdb.aggregate_expression import AggregateExpression
@@ -934,6 +934,13 @@ def _read(model, sql, fetch=None, params=None):
     return run(sql, fetch, params)
 
 
+def _small(entry):
+    """Whether ``_frame_of(result, entry)`` takes the rows with ``df()``: the same statement gave fewer than
+    ``LARGE_RESULT_ROWS`` rows last time (see ``result_frame.frame_of``)."""
+    rows = None if entry is None else entry.get("rows")
+    return rows is not None and rows < LARGE_RESULT_ROWS
+
+
 def _run_set_operation(query, params):
     """The frame of the set operation ``query``: the requirements checked, its members compiled together
     and run as one statement; without parameters its ticket issued for the next run."""
@@ -1425,7 +1432,8 @@ def _rerun(query):
             # another connection's; its probe reads the data version the call put off reading
             # (see ConnectionProxy.rerun_read).
             try:
-                read, df = model.con.rerun_read(connection, holds, run)
+                read, df = model.con.rerun_read(connection, holds, run,
+                                                not ticket.rows_known or _small(entry))
                 if not read:
                     entry.pop("ticket", None)
                     return None
