@@ -2304,14 +2304,17 @@ class ConnectionProxy:
             self._observe_deferred(depth)
         return getattr(depth, "moved", False)
 
-    def _folded_read(self, connection, run):
+    def _folded_read(self, connection, run, small=False):
         """``run()`` (a compiled read on ``connection``, outside any transaction of the caller's) as the
         first statement of a call that put the reading of the data version off: its transaction's
-        probe is the call's reading (``DataVersion.read_observing``). When the probe cannot vouch for
-        the data, the transaction ends unread and the version is read the ordinary way; when that
-        finds a change, ``DataMoved`` stops the call's road (nothing was read) for it to run again."""
+        probe is the call's reading (``DataVersion.read_observing``; with ``small``, on a connection only
+        the proxy runs statements on, DuckDB 2 reads in autocommit and probes after, as a rerun does).
+        When the probe cannot vouch for the data, the read's rows are dropped and the version is read
+        the ordinary way; when that finds a change, ``DataMoved`` stops the call's road for it to run
+        again."""
         version = self.data_version()
-        observed, _read, result = version.read_observing(connection, lambda: True, run)
+        observed, _read, result = version.read_observing(connection, lambda: True, run,
+                                                         small and self._in_autocommit_alone(connection))
         if observed:
             return result
         self._observe_deferred(version.depth)
@@ -2319,10 +2322,12 @@ class ConnectionProxy:
             raise DataMoved()
         return version.read_alone(connection, run)
 
-    def rerun_read(self, connection, holds, run):
+    def rerun_read(self, connection, holds, run, small=True):
         """(whether it read, ``run()``'s result): the read of a kept compiled text on ``connection`` in a
         transaction of its own (``DataVersion.read_alone``). The caller asked ``holds()`` (what the text
         rests on still stands) already; it is asked again where the data version is read here.
+        ``small``: ``run()`` fetches its rows with ``df()``, which takes no transaction number beside the
+        statement's own (see ``execute_compiled_read``).
 
         In a call that put the reading of the data version off, the read's own probe reads it
         (``DataVersion.read_observing``); when that probe cannot vouch for the data, the version is
@@ -2332,7 +2337,7 @@ class ConnectionProxy:
         depth = version.depth
         if getattr(depth, "unobserved", False):
             observed, read, result = version.read_observing(connection, holds, run,
-                                                            self._in_autocommit_alone(connection))
+                                                            small and self._in_autocommit_alone(connection))
             depth.unobserved = False
             if observed:
                 return read, result
@@ -3597,11 +3602,17 @@ class ConnectionProxy:
 
     # -- catalog-neutral execution and the registration flush ----------------
 
-    def execute_compiled_read(self, sql, fetch=None, params=None):
+    def execute_compiled_read(self, sql, fetch=None, params=None, small=False):
         """Run one SELECT this package compiled (with ``params`` bound, when given) and return the
         connection holding its result, or, given ``fetch``, what ``fetch`` makes of it (the rows fetched
         whole, in a transaction of the statement's own that the data version takes as its next link:
         ``DataVersion.read_alone``).
+
+        ``small``: ``fetch`` takes the rows with ``df()`` (a result known to be small, see
+        ``result_frame.frame_of``), which takes no transaction number beside the statement's own; so
+        as a call's first statement on DuckDB 2 the read may run in autocommit with the probe after it
+        (``DataVersion.read_observing``). DuckDB 2's Arrow hand-over of a result takes numbers of its
+        own, which such a probe could not tell from another connection's.
 
         The text reads rows only, so none of the write bookkeeping of
         ``execute`` applies; the model's rules are settled first, as for any
@@ -3639,7 +3650,7 @@ class ConnectionProxy:
                                 raise DataMoved()
                         return fetch(run())
                     if folded:
-                        return self._folded_read(con, lambda: fetch(run()))
+                        return self._folded_read(con, lambda: fetch(run()), small)
                     return self.data_version().read_alone(con, lambda: fetch(run()))
                 result = run()
                 self._thread_state.package_result = result

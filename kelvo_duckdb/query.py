@@ -50,7 +50,7 @@ from kelvo_duckdb.concept import Concept
 import kelvo_duckdb.proxy as proxy
 from kelvo_duckdb.derived_reads import RuleEvaluationError, query_reads_derived
 from kelvo_duckdb.settle_state import reading_underived
-from kelvo_duckdb.result_frame import frame_of
+from kelvo_duckdb.result_frame import LARGE_RESULT_ROWS, frame_of
 from kelvo_duckdb.proxy import data_generation, table_set_generation
 import kelvo_duckdb.std.aggregates as aggregates
 from kelvo_duckdb.aggregate_expression import AggregateExpression
@@ -913,25 +913,36 @@ def _run_with_params(query, sql, params):
     """The frame of the compiled ``sql`` of ``query`` run with ``params``: on the read road, in a
     transaction of its own that the data version takes as its next link (so the next call need not read
     the database again), unless a catalog registration waits to be issued first."""
+    # How many rows the query gave with the last parameters: the frame road of a small result.
+    rows = query.__dict__.setdefault("_rows_with_params", {})
     try:
-        df = _read(query.model, sql, _frame_of, params)
+        df = _read(query.model, sql, lambda result: _frame_of(result, rows), params, _small(rows))
     except Exception as exc:
         raise _retold(query, exc) from None
     return _drop_auxiliary_columns(df)
 
 
-def _read(model, sql, fetch=None, params=None):
+def _read(model, sql, fetch=None, params=None, small=False):
     """The compiled SELECT ``sql`` (with ``params`` bound, when given) run on the read road, without a
     statement's write bookkeeping; unless a catalog registration waits to be issued first, when it runs
     as any statement does. Given ``fetch``, what ``fetch`` makes of the result, fetched whole in a
     transaction of the read's own that the data version takes as its next link; else the connection
-    holding the result."""
+    holding the result. ``small``: ``fetch`` takes the rows with ``df()`` (see ``_small``)."""
     con = model.con
     run = getattr(con, "execute_compiled_read", None)
     if run is None or registration_waits(model):
         result = con.execute(sql) if params is None else con.execute(sql, params)
         return result if fetch is None else fetch(result)
+    if small:
+        return run(sql, fetch, params, small=True)
     return run(sql, fetch, params)
+
+
+def _small(entry):
+    """Whether ``_frame_of(result, entry)`` takes the rows with ``df()``: the same statement gave fewer than
+    ``LARGE_RESULT_ROWS`` rows last time (see ``result_frame.frame_of``)."""
+    rows = None if entry is None else entry.get("rows")
+    return rows is not None and rows < LARGE_RESULT_ROWS
 
 
 def _run_set_operation(query, params):
@@ -1100,7 +1111,7 @@ def _compile_and_run(query, memo=None, before=None, known=None):
 def _run_kept_text(query, entry, direct, sql):
     """The rows of the kept compiled text ``direct`` run as it stands (``sql`` compiles it anew)."""
     try:
-        return _read(query.model, direct, lambda result: _frame_of(result, entry))
+        return _read(query.model, direct, lambda result: _frame_of(result, entry), small=_small(entry))
     except Exception as exc:
         entry.pop("direct", None)
         import duckdb
@@ -1425,7 +1436,8 @@ def _rerun(query):
             # another connection's; its probe reads the data version the call put off reading
             # (see ConnectionProxy.rerun_read).
             try:
-                read, df = model.con.rerun_read(connection, holds, run)
+                read, df = model.con.rerun_read(connection, holds, run,
+                                                not ticket.rows_known or _small(entry))
                 if not read:
                     entry.pop("ticket", None)
                     return None

@@ -1683,6 +1683,85 @@ def test_a_query_built_anew_or_run_with_parameters_answers_the_write_before_it(p
     _warm_calls_read_nothing(m, staff, after, 3)
 
 
+@pytest.mark.parametrize("shape", ["new query object", "parameters"])
+def test_a_write_committed_while_a_query_built_anew_or_run_with_parameters_reads_is_seen_by_the_next_call(
+        path, shape):
+    # The write lands inside the call's first statement, its read: the answer is the rows before the write
+    # or after it, and the next call's is the rows it left, where the kept text that dropped the join to
+    # the departments (every employee's department existed) no longer serves the orphan it hired.
+    from kelvo_duckdb.parameter import Parameter
+
+    m, Dept, Emp = _staff_model(path)
+    armed = _pause_for_writer(m)
+    e, d = Emp.ref(), Dept.ref()
+    with_parameter = m.where(e.dept == d, e.id > Parameter("k")).select((e.id + _pause()).alias("id"))
+
+    def staff():
+        if shape == "parameters":
+            df = with_parameter.to_df(params={"k": 10})
+        else:
+            df = m.where(e.dept == d, e.id > 10).select((e.id + _pause()).alias("id")).to_df()
+        return sorted(int(i) for i in df["id"].tolist())
+
+    before = _staff_over(m, 10)
+    _warm_calls_read_nothing(m, staff, before, 3)
+    outside = _second_connection(m, path)
+    armed.append(lambda: _hire("second connection", m, path, outside))
+    assert staff() in (before, before + [15])
+    assert not armed
+    # The answer first: a read of the oracle's before it would take a transaction number and hide the fault.
+    answer = staff()
+    outside.close()
+    after = _staff_over(m, 10)
+    assert after == before + [15]
+    assert answer == after
+    _warm_calls_read_nothing(m, staff, after, 3)
+
+
+# More rows than a frame takes with ``df()`` (10,000 people, over half of them older than 40): such an answer
+# is fetched through Arrow, whose hand-over DuckDB 2 runs as statements of its own.
+PEOPLE = 10000
+
+
+@pytest.mark.parametrize("shape", ["same query object", "new query object", "parameters"])
+def test_warm_calls_of_a_large_answer_read_nothing_until_another_connection_writes(path, shape):
+    # However its rows are fetched, a warm call's read is the data version's next link: the calls after it
+    # read nothing, and a row another connection commits is in the very next call's answer.
+    from kelvo_duckdb.parameter import Parameter
+    from kelvo_duckdb.result_frame import LARGE_RESULT_ROWS
+
+    m = Model(db_path=path) if path else Model()
+    Person = m.Concept("Person", identify_by={"pid": Integer})
+    m.Property(f"{Person} has {Integer:age}")
+    m.Property(f"{Person} is named {String:name}")
+    m.con.execute(f"INSERT INTO person (pid, age, name) SELECT i, i % 90, 'n' || i FROM range({PEOPLE}) t(i)")
+    p = Person.ref()
+    same = m.where(p.age > 40).select(p.pid, p.name)
+    with_parameter = m.where(p.age > Parameter("k")).select(p.pid, p.name)
+
+    def people():
+        if shape == "parameters":
+            df = with_parameter.to_df(params={"k": 40})
+        else:
+            df = (same if shape == "same query object" else m.where(p.age > 40).select(p.pid, p.name)).to_df()
+        return sorted((int(i), n) for i, n in df.values.tolist())
+
+    def hand():
+        return sorted(m.con._con.cursor().execute("SELECT pid, name FROM person WHERE age > 40").fetchall())
+
+    before = hand()
+    assert len(before) > LARGE_RESULT_ROWS
+    _warm_calls_read_nothing(m, people, before, 3)
+    outside = _second_connection(m, path)
+    outside.execute("INSERT INTO person (pid, age, name) VALUES (-1, 50, 'late')")
+    outside.close()
+    answer = people()
+    after = hand()
+    assert after == sorted(before + [(-1, "late")])
+    assert answer == after
+    _warm_calls_read_nothing(m, people, after, 3)
+
+
 _HAND_CLOSURE = ("WITH RECURSIVE r(s, t) AS (SELECT source_id, target_id FROM rel_town_dest_town UNION "
                  "SELECT r.s, e.target_id FROM r JOIN rel_town_dest_town e ON e.source_id = r.t) "
                  "SELECT s, t FROM r ORDER BY s, t")
