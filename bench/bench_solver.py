@@ -17,7 +17,7 @@ model from the same table (in a model of its own, made the same way), solving it
 writing the values back with one DuckDB statement. Both key shapes of Pair are run: "one" (an integer id) and "two" (identified by worker_id and
 task_id, so its identity is the composite text the model stores). The objectives of both must agree, and the
 decisions written into the table are read back with plain SQL (binary, every constraint kept, their cost the
-objective); the time outside HiGHS is compared, as the median of ``repeats`` runs. HiGHS's time is what ``solve_info().solve_time_sec`` reports: every HiGHS run of the
+objective); the time outside HiGHS is compared, as the median of ``repeats`` runs, after one untimed turn of each side on a small instance. HiGHS's time is what ``solve_info().solve_time_sec`` reports: every HiGHS run of the
 solve, the LP with the integers fixed (for reduced costs and shadow prices) included.
 
 Last, one more ``Problem.solve()`` split into phases: the extension prints its own when the
@@ -328,6 +328,11 @@ def main():
 
     medians = {}
     for key in shapes:
+        # One untimed turn of each side on a small instance first: what a process does only once (its first
+        # imports of pandas and pyarrow's compute functions, each side's first solve) is no solve's cost.
+        through_problem(20, 10, 2, key)
+        warm_m, _pair = pair_model(20, 10, key)
+        highspy_with_write_back(warm_m, 20, 10, 2, key)
         ours, theirs = [], []
         for repeat in range(repeats):
             # Each side writes into a model of its own, made the same way (the first UPDATE of a column

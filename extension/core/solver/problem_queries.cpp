@@ -165,11 +165,13 @@ CompileOptions Grounder::QueryOptions() {
 		if (found != lacks_identity_.end()) {
 			return found->second;
 		}
-		// Missing only when the table itself is seen: a table the probe cannot see keeps the column read.
+		// Missing only when the table itself is seen: a table the probe cannot see keeps the column read. The
+		// table is looked up as the compiled SQL names it and only its own columns are listed (listing every
+		// table's through duckdb_columns() binds the system catalogs' views as well).
 		bool lacks = false;
 		try {
-			auto rows = sql_.Query("SELECT count(*) FILTER (WHERE lower(column_name) = 'id'), count(*) FROM "
-			                       "duckdb_columns() WHERE lower(table_name) = lower(" + sql::Literal(table) + ")");
+			auto rows = sql_.Query("SELECT count(*) FILTER (WHERE lower(name) = 'id'), count(*) FROM pragma_table_info(" +
+			                       sql::Literal(sql::Ident(table)) + ")");
 			lacks = !rows.empty() && rows[0][0] && rows[0][1] && *rows[0][0] == "0" && *rows[0][1] != "0";
 		} catch (const std::exception &) {
 			lacks = false;

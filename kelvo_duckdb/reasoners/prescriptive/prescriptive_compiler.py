@@ -949,10 +949,6 @@ def _load_frame(con, frame, insert_sql_for):
         raw.unregister(name)
 
 
-def _update_sql_from(table, column, condition, solution_table):
-    return _update_sql(table, column, solution_table, condition)
-
-
 def _update_sql(table, column, solution_table, condition, source=None):
     """The write-back UPDATE from the table named ``solution_table``, or from the SQL ``source``."""
     pad = "\n" + " " * 20
@@ -1198,11 +1194,11 @@ def _update_from_numbers(con, table, column, var, rows, numbers):
     _load_frame(con, frame, lambda name: _update_sql(table, column, name, condition))
 
 
-def _update_by_fields(con, table, column, var, by_fields):
+def _update_by_fields(con, table, column, var, by_fields, source=None):
     """The write-back UPDATE of a first solution whose keys join two or more integer fields (``by_fields``:
     the rows as an Arrow table, the fields' integers k0, k1, ... then val), matched field by field on the
     table's integer key columns (no text per row); False (nothing done) when a key column is not a signed
-    integer."""
+    integer. ``source``: the same rows as SQL (the extension's kept rows), read by the UPDATE itself."""
     import duckdb
 
     base = var.base_concept
@@ -1221,7 +1217,10 @@ def _update_by_fields(con, table, column, var, by_fields):
     if any(str(kind).upper() not in _SIGNED_INTEGER_KEY_TYPES for kind in key_types):
         return False
     condition = " AND ".join("tbl." + quote_identifier(c) + " = sol.k" + str(at) for at, c in enumerate(columns))
-    _load_frame(con, by_fields, lambda name: _update_sql(table, column, name, condition))
+    if source is not None:
+        con.execute(_update_sql(table, column, None, condition, source=source))
+    else:
+        _load_frame(con, by_fields, lambda name: _update_sql(table, column, name, condition))
     return True
 
 
@@ -1259,12 +1258,15 @@ def _store_solution(problem, con, decoded, info):
                     if numbers is not None:
                         _update_from_numbers(con, concept.table_name, column, var, rows, numbers)
                     elif first_by_fields is not None and _update_by_fields(
-                            con, concept.table_name, column, var, first_by_fields):
+                            con, concept.table_name, column, var, first_by_fields,
+                            rows.source("first_by_fields")):
                         pass
                     elif first_by_number is not None and by_number:
+                        # Straight from the rows the extension kept, as read above: no frame of them to
+                        # register and drop again.
                         condition = "tbl." + quote_identifier(get_pk_column(var.base_concept)) + " = sol.key_id"
-                        _load_frame(con, first_by_number, functools.partial(
-                            _update_sql_from, concept.table_name, column, condition))
+                        con.execute(_update_sql(concept.table_name, column, None, condition,
+                                                source=rows.source("first_by_number")))
                     else:
                         condition = _resolve_populate_target(var, key_type)[0]
                         con.execute(_update_sql(concept.table_name, column, var.temp_table_name, condition))
@@ -1288,16 +1290,19 @@ def _store_solution(problem, con, decoded, info):
 
 def _replace_constraint_rows(con, constraints, rows_by_name, holds=None, analysed=False):
     """Empties every constraint's table and loads the solve's rows for it, all in one transaction and
-    one script: per constraint a DELETE, then an INSERT from a frame of its rows when it has any."""
+    one script: per constraint a DELETE, then an INSERT of its rows when it has any, each from the rows of
+    one frame that holds every constraint's (registered once for the script)."""
     import pyarrow as pa
 
-    statements, frames = [], []
-    for constraint in constraints:
+    statements = []
+    owners, keys, conflicts, prices = [], [], [], []
+    name = "sovra_frame_" + uuid.uuid4().hex
+    for at, constraint in enumerate(constraints):
         table = quote_identifier(constraint.table_name)
         keyed = bool(constraint.keyed_by)
         key_column = next(iter(constraint.keyed_by)) if keyed else "id"
         entries = rows_by_name.get(constraint.name) or {}
-        keys, conflicts, prices = [], [], []
+        before = len(keys)
         for key, (in_conflict, value) in entries.items():
             if not keyed and key == "":
                 key = 0
@@ -1310,31 +1315,31 @@ def _replace_constraint_rows(con, constraints, rows_by_name, holds=None, analyse
                 conflicts.append(int(in_conflict) if in_conflict else None)
             prices.append(None if value is None else float(value))
         statements.append("DELETE FROM " + table)
-        if not keys:
+        if len(keys) == before:
             continue
-        name = "sovra_frame_" + uuid.uuid4().hex
-        frames.append((name, pa.table({
-            "key": pa.array(keys, type=pa.string()),
-            "in_conflict": pa.array(conflicts, type=pa.int32()),
-            "shadow_price": pa.array(prices, type=pa.float64()),
-        })))
+        owners.extend([at] * (len(keys) - before))
         statements.append("INSERT INTO " + table + " (" + quote_identifier(key_column) + ", in_conflict, "
-                          "shadow_price) SELECT key, in_conflict, shadow_price FROM " + quote_identifier(name))
+                          "shadow_price) SELECT key, in_conflict, shadow_price FROM " + quote_identifier(name)
+                          + " WHERE constraint_at = " + str(at))
     if not statements:
         return
+    frame = pa.table({
+        "constraint_at": pa.array(owners, type=pa.int32()),
+        "key": pa.array(keys, type=pa.string()),
+        "in_conflict": pa.array(conflicts, type=pa.int32()),
+        "shadow_price": pa.array(prices, type=pa.float64()),
+    }) if keys else None
 
     def replace():
         raw = _raw_connection(con)
-        registered = []
         finish(raw)
+        if frame is not None:
+            raw.register(name, frame)
         try:
-            for name, frame in frames:
-                raw.register(name, frame)
-                registered.append(name)
             con.execute(";\n".join(statements))
         finally:
             finish(raw)
-            for name in registered:
+            if frame is not None:
                 raw.unregister(name)
 
     _in_transaction(con, [replace], holds)
