@@ -309,6 +309,20 @@ _COMPILING_RE = re.compile(r"sovra_query_|sovra_compile_ast|sovra_evaluate_datal
 def _may_change_data(statements):
     if statements is None:
         return True
+    if len(statements) != 1 or len(statements[0][1]) > _SCAN_MEMO_TEXT:
+        return _statements_change_data(statements)
+    # One statement, as nearly every text is: the answer is read off its text alone, and kept.
+    statement = tuple(statements[0])
+    found = _CHANGES_DATA.get(statement)
+    if found is None:
+        found = _statements_change_data(statements)
+        if len(_CHANGES_DATA) >= _SCAN_MEMO_SIZE:
+            _CHANGES_DATA.clear()
+        _CHANGES_DATA[statement] = found
+    return found
+
+
+def _statements_change_data(statements):
     for kind, text in statements:
         if kind not in _DATA_NEUTRAL_KINDS:
             return True
@@ -319,6 +333,9 @@ def _may_change_data(statements):
             return True
     return False
 
+
+# What ``_may_change_data`` answered for the statements asked lately, by (kind, text).
+_CHANGES_DATA = {}
 
 # Extension functions that only read tables, wherever they stand in a SELECT.
 _READ_ONLY_FUNCTIONS = frozenset({"sovra_graph_algorithm", "sovra_graph_reads"})
@@ -697,19 +714,23 @@ class _TextFacts:
     text, ``may_write``), calls a catalog registration (``registers``), reads committed data only
     (``reads_committed``), is a model build's DDL that needs no registration flush
     (``schema_only_ddl``), compiles (``compiles``), changes which incremental views read a table
-    (``view_registration``), makes one (``creates_view``) or names one at all (``names_view``), clears
-    the catalog (``clears``), what it does to the column cache (``column_steps``, see
-    ``_track_column_schema``), and whether it holds a graph call that reads the data generation
-    (``graph_calls``, see ``_stamp_graph_reads`` and ``_state_graph_generation``)."""
+    (``view_registration``), makes one (``creates_view``) or names one at all (``names_view``), may feed
+    or change one itself (``may_write_views``), clears the catalog (``clears``), what it does to the
+    column cache (``column_steps``, see ``_track_column_schema``), and whether it holds a graph call that
+    reads the data generation (``graph_calls``, see ``_stamp_graph_reads`` and
+    ``_state_graph_generation``)."""
 
     __slots__ = ("settings", "settles", "may_write", "registers", "reads_committed", "schema_only_ddl",
                  "compiles", "view_registration", "creates_view", "names_view", "clears", "column_steps",
-                 "graph_calls")
+                 "graph_calls", "may_write_views")
 
     def __init__(self, text):
         lowered = text.lower()
         self.settings = "sovra_max_fixpoint_iterations" in lowered
         self.names_view = "incremental_view" in lowered
+        # Whether any of its statements can feed, load, make or change an incremental view itself (see
+        # ``_FIVM_VIEW_WRITE_RE``): none can when the text names none of those calls.
+        self.may_write_views = self.names_view or "sovra_fivm_" in lowered
         self.settles = not _TRANSACTION_CONTROL.match(text) or _OPENS_TRANSACTION.match(text) is not None
         self.may_write = _text_may_write(text)
         self.registers = _REGISTERS_RE.search(text) is not None
@@ -2910,11 +2931,6 @@ class ConnectionProxy:
             self._warn_bookkeeping("incremental-view rebuild mark", exc)
 
         try:
-            if len(args) == 1 and isinstance(args[0], (list, tuple)):
-                params = args[0]
-            else:
-                params = tuple(args)
-            query_str = text.strip()
             model = self._model
             if model is not None and _statements_may_write(statements, text):
                 self._mark_written(model)
@@ -2930,8 +2946,9 @@ class ConnectionProxy:
                         self._fivm_propagate_rows(table, -1, old, views)
                     elif not self._propagation_with_count(table, weight, fivm_rows, views):
                         self._fivm_propagate_rows(table, weight, fivm_rows, views)
-                elif fivm_returning is None:
-                    self._fivm_intercept(query_str, params, text_plan)
+                elif fivm_returning is None and text_plan is not None:
+                    params = args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else tuple(args)
+                    self._fivm_intercept(text.strip(), params, text_plan)
             except Exception as exc:
                 self._warn_bookkeeping("incremental-view propagation", exc)
             if edge_plan is not None:
@@ -3824,13 +3841,14 @@ class ConnectionProxy:
             self._fivm_undo_forget()
             return True
         undone = True
+        view_writes = _text_facts(text).may_write_views
         for kind, statement in statements:
             step = _transaction_step(kind, statement)
             if step == "begin":
                 self._fivm_undo_begins()
             elif step is not None:
                 undone = self._fivm_transaction_ends(step == "rollback") and undone
-            elif _FIVM_VIEW_WRITE_RE.search(statement):
+            elif view_writes and _FIVM_VIEW_WRITE_RE.search(statement):
                 self._fivm_undo_forget()
         return undone
 
@@ -3994,11 +4012,8 @@ class ConnectionProxy:
             return
         tables, inserts = read
         model = self._model
-        weighted = weighted_bridges(model)
-        seeds = reseeded_rules(model)
-        # A copy-back writes what its view holds, into columns no bridged view reads: the bridged views
-        # reading the table missed nothing.
-        copy_back = bool(getattr(self._edge_scope, "copy_back", 0))
+        seeds = weighted = None
+        copy_back = False
         for table in tables:
             if not table:
                 continue
@@ -4007,8 +4022,18 @@ class ConnectionProxy:
                 every = self._fivm_all_views_for(table)
             except Exception:
                 continue
-            if not boolean and not every and (intercepted or not inserts or not seeds):
-                # No view reads the table, none is seeded from it: nothing to report.
+            if not boolean and not every and (intercepted or not inserts):
+                # No view reads the table, and an insert's rows were captured or it is no insert: nothing
+                # to report.
+                continue
+            if seeds is None:
+                weighted = weighted_bridges(model)
+                seeds = reseeded_rules(model)
+                # A copy-back writes what its view holds, into columns no bridged view reads: the bridged
+                # views reading the table missed nothing.
+                copy_back = bool(getattr(self._edge_scope, "copy_back", 0))
+            if not boolean and not every and not seeds:
+                # Nor is any seeded from it.
                 continue
             if not intercepted:
                 # An inserted row a constant base rule pins would have seeded its view.
