@@ -839,6 +839,13 @@ _COMMITS_UNNUMBERED = int(duckdb.__version__.split(".")[0]) >= 2
 _PLAIN_READ_HEAD_RE = re.compile(r"\s*(?:select|with)\b", re.IGNORECASE)
 
 
+def _names_only(read, tables):
+    """Whether ``read`` (what ``_write_targets`` found in a text) names no table but ``tables`` (lower-cased)."""
+    if not read:
+        return read is False
+    return all(not name or name.lower() in tables for name in read[0])
+
+
 def _is_plain_read(text, statements):
     """Whether ``text`` is one SELECT (DuckDB's split says so) that names nothing of the extension's (no
     function, nor the catalog clear a mention of which is taken for one) and no incremental view: it
@@ -2415,6 +2422,24 @@ class ConnectionProxy:
             for opened_cursor in opened:
                 opened_cursor.close()
 
+    def _quiet_road(self, facts):
+        """Whether no one follows the statements of a text with ``facts`` but the kept answers' numbers and
+        the data version: the model has no rules, queued facts, bridged views, queued registrations or
+        graph edge concepts, its settling call is idle then, no incremental view was made through the
+        connection and the text names none. Then the settling, the views' follow-up, the registration
+        flush and the graph journal have nothing to do for it, and none is asked."""
+        own = getattr(self._model, "__dict__", None)
+        if not own or facts.names_view:
+            return False
+        state = own.get("state")
+        if (state is None or state.pending_rules or own.get("datalog_rules") or own.get("_fivm_bridge_registered")
+                or "_pending_catalog_batch" in own or own.get("_graph_edge_concepts")):
+            return False
+        settle = getattr(self._model, "flush_and_evaluate", None)
+        if settle is not None and not getattr(getattr(settle, "__func__", None), "idle_without_work", False):
+            return False
+        return not self.data_version().views.made
+
     def _owners(self):
         owners = [self]
         parent = self.__dict__.get("_parent")
@@ -2522,18 +2547,20 @@ class ConnectionProxy:
 
     def _execute_in_road(self, query, args, kwargs, text, facts):
         catalog_neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
+        quiet = self._quiet_road(facts)
         # Ending a transaction reads no derived rows, and settling there would
         # evaluate rules inside it; opening one settles them first, outside.
-        if facts.settles:
+        if facts.settles and not quiet:
             self._settle(writes=facts.may_write, text=text)
         con = self._thread_connection()
         if facts.registers:
             # The extension's catalog changes past the resync: the next one is not skipped.
             hooks.note_registration()
-        self._standalone_views("before", text)
+        if not quiet:
+            self._standalone_views("before", text)
         if facts.reads_committed and self.in_open_transaction():
             refuse_uncommitted_reads(con, caller_of(text))
-        if not catalog_neutral and not facts.schema_only_ddl:
+        if not catalog_neutral and not facts.schema_only_ddl and not quiet:
             self._flush_pending_registrations()
         statements = self._extract_statements(text)
         if _moves_table_set(statements):
@@ -2552,11 +2579,13 @@ class ConnectionProxy:
             if own_transaction:
                 # The tables a statement of the package's own transaction wrote (None: not known).
                 self._own_writes(tables)
-            plan = self._graph_journal_plan(statements, text, args, kwargs, tables)
+            plan = None if quiet else self._graph_journal_plan(statements, text, args, kwargs, tables)
             # Before and after: a finding made by another connection while it runs is not kept.
             before, first = _next_data_generation(tables)
             try:
-                return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral)
+                # The tables no view reaches, when nothing the road ran since said so could have changed it.
+                return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral,
+                                            quiet, tables if quiet else None)
             finally:
                 during, after = _next_data_generation(tables)
                 if plan is not None:
@@ -2564,7 +2593,7 @@ class ConnectionProxy:
         if facts.graph_calls:
             query = _stamp_graph_reads(query, True)
             _state_graph_generation(con, query, True)
-        return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral)
+        return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral, quiet)
 
     def _graph_journal_plan(self, statements, text, args, kwargs, tables):
         """The plan to announce a write's rows to the kept graphs, or to take it as the package's own for
@@ -2603,11 +2632,15 @@ class ConnectionProxy:
             # The write's numbers claimed: the next probe then continues the chain past them.
             graph_journal.claim_numbers(version, plan)
 
-    def _execute_locked(self, query, args, kwargs, text, con, statements, catalog_neutral):
+    def _execute_locked(self, query, args, kwargs, text, con, statements, catalog_neutral, quiet=False,
+                        unviewed=None):
+        """Run the text with its write plans and the bookkeeping after it. ``quiet``: see ``_quiet_road``
+        (a model without rules or views probes nothing before a read, and no view follows the text);
+        ``unviewed``: the tables the text writes, when no incremental view reads or is seeded from any."""
         if _is_plain_read(text, statements):
             # Nothing to capture, announce or follow: none of the write plans below applies and none of
             # the bookkeeping after a statement has anything to do for it.
-            version, number = self._number_before_read(con)
+            version, number = (None, None) if quiet else self._number_before_read(con)
             try:
                 result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
             except BaseException:
@@ -2617,7 +2650,8 @@ class ConnectionProxy:
             if number is not None and version.link(number, 2):
                 # The probe's number and the read's, which took the next one (see ``_number_before_read``).
                 self._thread_state.road_unfollowed = False
-            self._standalone_views("after", text, statements, args)
+            if not quiet:
+                self._standalone_views("after", text, statements, args)
             self._thread_state.__dict__.pop("graph_plan", None)
             self._thread_state.__dict__.pop("count_propagation", None)
             self.__dict__.pop("_sovra_internal_catalog_clear", None)
@@ -2640,7 +2674,9 @@ class ConnectionProxy:
         # The kind of a text that is one statement: the plans below each read one kind of write only.
         kind = statements[0][0] if single else None
         try:
-            fivm_returning = self._fivm_returning_target(text) if kind in _WRITE_KINDS else None
+            # A write no view follows: neither plan below reads anything for it (no view to feed).
+            fivm_returning = (self._fivm_returning_target(text) if kind in _WRITE_KINDS and not unviewed
+                              else None)
         except Exception:
             fivm_returning = None
         fivm_old_rows = []
@@ -2658,7 +2694,7 @@ class ConnectionProxy:
                 fivm_old_rows, fivm_old_hashes = old
 
         text_plan = None
-        if fivm_returning is None and (statements is None or kind in ("INSERT", "DELETE")):
+        if fivm_returning is None and not unviewed and (statements is None or kind in ("INSERT", "DELETE")):
             try:
                 text_plan = self._fivm_text_plan(
                     text, args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args,
@@ -2702,8 +2738,9 @@ class ConnectionProxy:
             raise
 
         self._after_statement(text, statements, args, fivm_returning, capture_fivm,
-                              fivm_old_rows, fivm_rows, edge_plan, edge_rows, text_plan)
-        self._standalone_views("after", text, statements, args)
+                              fivm_old_rows, fivm_rows, edge_plan, edge_rows, text_plan, quiet, unviewed)
+        if not quiet:
+            self._standalone_views("after", text, statements, args)
 
         propagation = self._thread_state.__dict__.pop("count_propagation", None)
         self._note_schema_change(statements, text)
@@ -2904,7 +2941,8 @@ class ConnectionProxy:
         self._checkpoint_due = not done
 
     def _after_statement(self, text, statements, args, fivm_returning, capture_fivm,
-                         fivm_old_rows, fivm_rows, edge_plan, edge_rows, text_plan=None):
+                         fivm_old_rows, fivm_rows, edge_plan, edge_rows, text_plan=None, quiet=False,
+                         unviewed=None):
         facts = _text_facts(text)
         if facts.view_registration:
             self._invalidate_fivm_view_memo()
@@ -2917,7 +2955,8 @@ class ConnectionProxy:
         except Exception as exc:
             self._warn_bookkeeping("incremental-view creation check", exc)
         try:
-            self._warn_if_fivm_write_was_not_intercepted(text, capture_fivm or text_plan is not None)
+            if not unviewed or not _names_only(_WRITE_TARGETS.get(text), unviewed):
+                self._warn_if_fivm_write_was_not_intercepted(text, capture_fivm or text_plan is not None)
         except Exception as exc:
             self._warn_bookkeeping("incremental-view write check", exc)
         try:
@@ -2926,7 +2965,9 @@ class ConnectionProxy:
         except Exception as exc:
             self._warn_bookkeeping("column tracking", exc)
         try:
-            self._rebuild_views_after_unread_writes(statements, text)
+            if not quiet:
+                # Without bridged views there is nothing to mark.
+                self._rebuild_views_after_unread_writes(statements, text)
         except Exception as exc:
             self._warn_bookkeeping("incremental-view rebuild mark", exc)
 
