@@ -30,7 +30,11 @@ caller gets: four statements more, the one cost left far above 1.1x, about twice
 What is left for the other kinds is the statement road's own Python work (the statement lock, the
 Ctrl-C guard, the data version's bookkeeping, the checks of what the text alone tells, kept per
 text), some tens of microseconds warm but a few hundred when each statement runs between other work,
-as here: it shows against statements of about a millisecond (a few rows, a DDL).
+as here: it shows against statements of about a millisecond (a few rows, a DDL). In a model without
+rules, queued facts, views or queued registrations none of their follow-ups is asked. The statement lock
+and the Ctrl-C guard alone (the guard swaps SIGINT's handler and the wake-up descriptor in and out and
+asks the socket for bytes: five system calls) cost 1.02-1.15x of these statements on a busy machine,
+the DDL's most: that is the floor of a wrapped statement.
 
     python bench/bench_writes.py [rows] [repeats]
     python bench/bench_writes.py --baseline /path/to/other/checkout [--rounds 5] [rows] [repeats]

@@ -330,6 +330,20 @@ _COMPILING_RE = re.compile(r"sovra_query_|sovra_compile_ast|sovra_evaluate_datal
 def _may_change_data(statements):
     if statements is None:
         return True
+    if len(statements) != 1 or len(statements[0][1]) > _SCAN_MEMO_TEXT:
+        return _statements_change_data(statements)
+    # One statement, as nearly every text is: the answer is read off its text alone, and kept.
+    statement = tuple(statements[0])
+    found = _CHANGES_DATA.get(statement)
+    if found is None:
+        found = _statements_change_data(statements)
+        if len(_CHANGES_DATA) >= _SCAN_MEMO_SIZE:
+            _CHANGES_DATA.clear()
+        _CHANGES_DATA[statement] = found
+    return found
+
+
+def _statements_change_data(statements):
     for kind, text in statements:
         if kind not in _DATA_NEUTRAL_KINDS:
             return True
@@ -340,6 +354,9 @@ def _may_change_data(statements):
             return True
     return False
 
+
+# What ``_may_change_data`` answered for the statements asked lately, by (kind, text).
+_CHANGES_DATA = {}
 
 # Extension functions that only read tables, wherever they stand in a SELECT.
 _READ_ONLY_FUNCTIONS = frozenset({"sovra_graph_algorithm", "sovra_graph_reads"})
@@ -718,19 +735,23 @@ class _TextFacts:
     text, ``may_write``), calls a catalog registration (``registers``), reads committed data only
     (``reads_committed``), is a model build's DDL that needs no registration flush
     (``schema_only_ddl``), compiles (``compiles``), changes which incremental views read a table
-    (``view_registration``), makes one (``creates_view``) or names one at all (``names_view``), clears
-    the catalog (``clears``), what it does to the column cache (``column_steps``, see
-    ``_track_column_schema``), and whether it holds a graph call that reads the data generation
-    (``graph_calls``, see ``_stamp_graph_reads`` and ``_state_graph_generation``)."""
+    (``view_registration``), makes one (``creates_view``) or names one at all (``names_view``), may feed
+    or change one itself (``may_write_views``), clears the catalog (``clears``), what it does to the
+    column cache (``column_steps``, see ``_track_column_schema``), and whether it holds a graph call that
+    reads the data generation (``graph_calls``, see ``_stamp_graph_reads`` and
+    ``_state_graph_generation``)."""
 
     __slots__ = ("settings", "settles", "may_write", "registers", "reads_committed", "schema_only_ddl",
                  "compiles", "view_registration", "creates_view", "names_view", "clears", "column_steps",
-                 "graph_calls")
+                 "graph_calls", "may_write_views")
 
     def __init__(self, text):
         lowered = text.lower()
         self.settings = "sovra_max_fixpoint_iterations" in lowered
         self.names_view = "incremental_view" in lowered
+        # Whether any of its statements can feed, load, make or change an incremental view itself (see
+        # ``_FIVM_VIEW_WRITE_RE``): none can when the text names none of those calls.
+        self.may_write_views = self.names_view or "sovra_fivm_" in lowered
         self.settles = not _TRANSACTION_CONTROL.match(text) or _OPENS_TRANSACTION.match(text) is not None
         self.may_write = _text_may_write(text)
         self.registers = _REGISTERS_RE.search(text) is not None
@@ -837,6 +858,13 @@ def _returning_target(query_str):
 _COMMITS_UNNUMBERED = int(duckdb.__version__.split(".")[0]) >= 2
 # The opening of a read whose column lists nothing needs to forget (see ``_track_column_schema``).
 _PLAIN_READ_HEAD_RE = re.compile(r"\s*(?:select|with)\b", re.IGNORECASE)
+
+
+def _names_only(read, tables):
+    """Whether ``read`` (what ``_write_targets`` found in a text) names no table but ``tables`` (lower-cased)."""
+    if not read:
+        return read is False
+    return all(not name or name.lower() in tables for name in read[0])
 
 
 def _is_plain_read(text, statements):
@@ -2422,6 +2450,24 @@ class ConnectionProxy:
             for opened_cursor in opened:
                 opened_cursor.close()
 
+    def _quiet_road(self, facts):
+        """Whether no one follows the statements of a text with ``facts`` but the kept answers' numbers and
+        the data version: the model has no rules, queued facts, bridged views, queued registrations or
+        graph edge concepts, its settling call is idle then, no incremental view was made through the
+        connection and the text names none. Then the settling, the views' follow-up, the registration
+        flush and the graph journal have nothing to do for it, and none is asked."""
+        own = getattr(self._model, "__dict__", None)
+        if not own or facts.names_view:
+            return False
+        state = own.get("state")
+        if (state is None or state.pending_rules or own.get("datalog_rules") or own.get("_fivm_bridge_registered")
+                or "_pending_catalog_batch" in own or own.get("_graph_edge_concepts")):
+            return False
+        settle = getattr(self._model, "flush_and_evaluate", None)
+        if settle is not None and not getattr(getattr(settle, "__func__", None), "idle_without_work", False):
+            return False
+        return not self.data_version().views.made
+
     def _owners(self):
         owners = [self]
         parent = self.__dict__.get("_parent")
@@ -2529,18 +2575,20 @@ class ConnectionProxy:
 
     def _execute_in_road(self, query, args, kwargs, text, facts):
         catalog_neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
+        quiet = self._quiet_road(facts)
         # Ending a transaction reads no derived rows, and settling there would
         # evaluate rules inside it; opening one settles them first, outside.
-        if facts.settles:
+        if facts.settles and not quiet:
             self._settle(writes=facts.may_write, text=text)
         con = self._thread_connection()
         if facts.registers:
             # The extension's catalog changes past the resync: the next one is not skipped.
             hooks.note_registration()
-        self._standalone_views("before", text)
+        if not quiet:
+            self._standalone_views("before", text)
         if facts.reads_committed and self.in_open_transaction():
             refuse_uncommitted_reads(con, caller_of(text))
-        if not catalog_neutral and not facts.schema_only_ddl:
+        if not catalog_neutral and not facts.schema_only_ddl and not quiet:
             self._flush_pending_registrations()
         statements = self._extract_statements(text)
         if _moves_table_set(statements):
@@ -2559,11 +2607,13 @@ class ConnectionProxy:
             if own_transaction:
                 # The tables a statement of the package's own transaction wrote (None: not known).
                 self._own_writes(tables)
-            plan = self._graph_journal_plan(statements, text, args, kwargs, tables)
+            plan = None if quiet else self._graph_journal_plan(statements, text, args, kwargs, tables)
             # Before and after: a finding made by another connection while it runs is not kept.
             before, first = _next_data_generation(tables)
             try:
-                return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral)
+                # The tables no view reaches, when nothing the road ran since said so could have changed it.
+                return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral,
+                                            quiet, tables if quiet else None)
             finally:
                 during, after = _next_data_generation(tables)
                 if plan is not None:
@@ -2571,7 +2621,7 @@ class ConnectionProxy:
         if facts.graph_calls:
             query = _stamp_graph_reads(query, True)
             _state_graph_generation(con, query, True)
-        return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral)
+        return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral, quiet)
 
     def _graph_journal_plan(self, statements, text, args, kwargs, tables):
         """The plan to announce a write's rows to the kept graphs, or to take it as the package's own for
@@ -2621,11 +2671,15 @@ class ConnectionProxy:
             # The write's numbers claimed: the next probe then continues the chain past them.
             graph_journal.claim_numbers(version, plan)
 
-    def _execute_locked(self, query, args, kwargs, text, con, statements, catalog_neutral):
+    def _execute_locked(self, query, args, kwargs, text, con, statements, catalog_neutral, quiet=False,
+                        unviewed=None):
+        """Run the text with its write plans and the bookkeeping after it. ``quiet``: see ``_quiet_road``
+        (a model without rules or views probes nothing before a read, and no view follows the text);
+        ``unviewed``: the tables the text writes, when no incremental view reads or is seeded from any."""
         if _is_plain_read(text, statements):
             # Nothing to capture, announce or follow: none of the write plans below applies and none of
             # the bookkeeping after a statement has anything to do for it.
-            version, number = self._number_before_read(con)
+            version, number = (None, None) if quiet else self._number_before_read(con)
             try:
                 result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
             except BaseException:
@@ -2635,7 +2689,8 @@ class ConnectionProxy:
             if number is not None and version.link(number, 2):
                 # The probe's number and the read's, which took the next one (see ``_number_before_read``).
                 self._thread_state.road_unfollowed = False
-            self._standalone_views("after", text, statements, args)
+            if not quiet:
+                self._standalone_views("after", text, statements, args)
             self._thread_state.__dict__.pop("graph_plan", None)
             self._thread_state.__dict__.pop("count_propagation", None)
             self.__dict__.pop("_sovra_internal_catalog_clear", None)
@@ -2658,7 +2713,9 @@ class ConnectionProxy:
         # The kind of a text that is one statement: the plans below each read one kind of write only.
         kind = statements[0][0] if single else None
         try:
-            fivm_returning = self._fivm_returning_target(text) if kind in _WRITE_KINDS else None
+            # A write no view follows: neither plan below reads anything for it (no view to feed).
+            fivm_returning = (self._fivm_returning_target(text) if kind in _WRITE_KINDS and not unviewed
+                              else None)
         except Exception:
             fivm_returning = None
         fivm_old_rows = []
@@ -2676,7 +2733,7 @@ class ConnectionProxy:
                 fivm_old_rows, fivm_old_hashes = old
 
         text_plan = None
-        if fivm_returning is None and (statements is None or kind in ("INSERT", "DELETE")):
+        if fivm_returning is None and not unviewed and (statements is None or kind in ("INSERT", "DELETE")):
             try:
                 text_plan = self._fivm_text_plan(
                     text, args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args,
@@ -2720,8 +2777,9 @@ class ConnectionProxy:
             raise
 
         self._after_statement(text, statements, args, fivm_returning, capture_fivm,
-                              fivm_old_rows, fivm_rows, edge_plan, edge_rows, text_plan)
-        self._standalone_views("after", text, statements, args)
+                              fivm_old_rows, fivm_rows, edge_plan, edge_rows, text_plan, quiet, unviewed)
+        if not quiet:
+            self._standalone_views("after", text, statements, args)
 
         propagation = self._thread_state.__dict__.pop("count_propagation", None)
         self._note_schema_change(statements, text)
@@ -2941,7 +2999,8 @@ class ConnectionProxy:
         self._checkpoint_due = not done
 
     def _after_statement(self, text, statements, args, fivm_returning, capture_fivm,
-                         fivm_old_rows, fivm_rows, edge_plan, edge_rows, text_plan=None):
+                         fivm_old_rows, fivm_rows, edge_plan, edge_rows, text_plan=None, quiet=False,
+                         unviewed=None):
         facts = _text_facts(text)
         if facts.view_registration:
             self._invalidate_fivm_view_memo()
@@ -2954,7 +3013,8 @@ class ConnectionProxy:
         except Exception as exc:
             self._warn_bookkeeping("incremental-view creation check", exc)
         try:
-            self._warn_if_fivm_write_was_not_intercepted(text, capture_fivm or text_plan is not None)
+            if not unviewed or not _names_only(_WRITE_TARGETS.get(text), unviewed):
+                self._warn_if_fivm_write_was_not_intercepted(text, capture_fivm or text_plan is not None)
         except Exception as exc:
             self._warn_bookkeeping("incremental-view write check", exc)
         try:
@@ -2963,16 +3023,13 @@ class ConnectionProxy:
         except Exception as exc:
             self._warn_bookkeeping("column tracking", exc)
         try:
-            self._rebuild_views_after_unread_writes(statements, text)
+            if not quiet:
+                # Without bridged views there is nothing to mark.
+                self._rebuild_views_after_unread_writes(statements, text)
         except Exception as exc:
             self._warn_bookkeeping("incremental-view rebuild mark", exc)
 
         try:
-            if len(args) == 1 and isinstance(args[0], (list, tuple)):
-                params = args[0]
-            else:
-                params = tuple(args)
-            query_str = text.strip()
             model = self._model
             if model is not None and _statements_may_write(statements, text):
                 self._mark_written(model)
@@ -2988,8 +3045,9 @@ class ConnectionProxy:
                         self._fivm_propagate_rows(table, -1, old, views)
                     elif not self._propagation_with_count(table, weight, fivm_rows, views):
                         self._fivm_propagate_rows(table, weight, fivm_rows, views)
-                elif fivm_returning is None:
-                    self._fivm_intercept(query_str, params, text_plan)
+                elif fivm_returning is None and text_plan is not None:
+                    params = args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else tuple(args)
+                    self._fivm_intercept(text.strip(), params, text_plan)
             except Exception as exc:
                 self._warn_bookkeeping("incremental-view propagation", exc)
             if edge_plan is not None:
@@ -3888,13 +3946,14 @@ class ConnectionProxy:
             self._fivm_undo_forget()
             return True
         undone = True
+        view_writes = _text_facts(text).may_write_views
         for kind, statement in statements:
             step = _transaction_step(kind, statement)
             if step == "begin":
                 self._fivm_undo_begins()
             elif step is not None:
                 undone = self._fivm_transaction_ends(step == "rollback") and undone
-            elif _FIVM_VIEW_WRITE_RE.search(statement):
+            elif view_writes and _FIVM_VIEW_WRITE_RE.search(statement):
                 self._fivm_undo_forget()
         return undone
 
@@ -4058,11 +4117,8 @@ class ConnectionProxy:
             return
         tables, inserts = read
         model = self._model
-        weighted = weighted_bridges(model)
-        seeds = reseeded_rules(model)
-        # A copy-back writes what its view holds, into columns no bridged view reads: the bridged views
-        # reading the table missed nothing.
-        copy_back = bool(getattr(self._edge_scope, "copy_back", 0))
+        seeds = weighted = None
+        copy_back = False
         for table in tables:
             if not table:
                 continue
@@ -4071,8 +4127,18 @@ class ConnectionProxy:
                 every = self._fivm_all_views_for(table)
             except Exception:
                 continue
-            if not boolean and not every and (intercepted or not inserts or not seeds):
-                # No view reads the table, none is seeded from it: nothing to report.
+            if not boolean and not every and (intercepted or not inserts):
+                # No view reads the table, and an insert's rows were captured or it is no insert: nothing
+                # to report.
+                continue
+            if seeds is None:
+                weighted = weighted_bridges(model)
+                seeds = reseeded_rules(model)
+                # A copy-back writes what its view holds, into columns no bridged view reads: the bridged
+                # views reading the table missed nothing.
+                copy_back = bool(getattr(self._edge_scope, "copy_back", 0))
+            if not boolean and not every and not seeds:
+                # Nor is any seeded from it.
                 continue
             if not intercepted:
                 # An inserted row a constant base rule pins would have seeded its view.
