@@ -45,6 +45,7 @@ struct Var {
 	std::string key;                     // K(C); TABLE: empty
 	std::string source_sql;              // FROM text without the alias
 	std::string table_name;              // plain table name when the source is one table ("" otherwise)
+	bool schema_qualified = false;       // TABLE: table_name is schema.table, written part by part
 	bool optional = false;
 	bool synthetic = false;
 	bool computed_key = false;  // its key is the identity text made from the key columns (no "id" column)

@@ -342,9 +342,9 @@ Var &QueryCompiler::RegisterVariable(const AstNode &node) {
 		}
 	} else if (alias == node.value || cte_names_.count(node.value)) {
 		var.kind = VarKind::TABLE;
-		var.source_sql = alias == node.value && alias.find('.') != std::string::npos && !cte_names_.count(alias)
-		                     ? sql::DottedName(node.value)
-		                     : sql::Ident(node.value);
+		var.schema_qualified =
+		    alias == node.value && alias.find('.') != std::string::npos && !cte_names_.count(alias);
+		var.source_sql = var.schema_qualified ? sql::DottedName(node.value) : sql::Ident(node.value);
 		var.table_name = node.value;
 	} else {
 		Fail(node, "the concept \"" + node.value + "\" of variable \"" + alias +

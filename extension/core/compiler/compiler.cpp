@@ -921,7 +921,7 @@ void QueryCompiler::ApplyKeyJoinRemovals() {
 		r.synthetic = var.synthetic;
 		r.view = var.kind == VarKind::CONCEPT && shared_.catalog.FindView(var.concept_name) != nullptr;
 		r.nested = !var.nested_items.empty() || !var.on_conditions.empty();
-		r.table = !var.table_name.empty() && var.source_sql == sql::Ident(var.table_name) ? var.table_name : "";
+		r.table = var.schema_qualified ? "" : var.table_name;
 		r.branches = var.branches;
 		r.names_cte = cte_names_.count(var.alias) > 0;
 	}
