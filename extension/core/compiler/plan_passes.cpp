@@ -1129,5 +1129,17 @@ std::string PrintEqualityJoins(const std::map<const AstNode *, EqualityJoin> &jo
 	return out;
 }
 
+bool ConstantHasValue(const AstNode &constant) {
+	if (!constant.Is(NodeCode::CONSTANT) || !constant.name.empty()) {
+		return false;
+	}
+	try {
+		sql::ConstantKind kind = sql::ClassifyConstant(constant.value).kind;
+		return kind != sql::ConstantKind::NULL_VALUE && kind != sql::ConstantKind::PARAMETER;
+	} catch (const std::invalid_argument &) {
+		return false;  // reported when the constant is written
+	}
+}
+
 } // namespace plan
 } // namespace sovra

@@ -220,5 +220,9 @@ std::map<const AstNode *, EqualityJoin> DecideEqualityJoins(const std::vector<co
 std::string PrintEqualityJoins(const std::map<const AstNode *, EqualityJoin> &joins,
                                const std::vector<const AstNode *> &conjuncts);
 
+// A constant that has a value whenever the statement runs: not null, and not a parameter (which the caller
+// may bind to null).
+bool ConstantHasValue(const AstNode &constant);
+
 } // namespace plan
 } // namespace sovra
