@@ -371,8 +371,9 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 		shared_.contradiction =
 		    plan::DecideContradiction(conjuncts, consumed_, shared_.options, single_valued) || shared_.contradiction;
 	}
+	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
 	for (auto *conjunct : conjuncts) {
-		if (consumed_.count(conjunct) || plan::ComparesEqualConstants(*conjunct)) {
+		if (consumed_.count(conjunct) || always_holding.count(conjunct)) {
 			continue;
 		}
 		auto held = held_filters_.find(conjunct);
