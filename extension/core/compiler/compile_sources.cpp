@@ -556,9 +556,9 @@ void QueryCompiler::AddJoinCondition(Var *optional_side, const std::string &sql)
 	}
 }
 
-void QueryCompiler::AddCondition(const std::string &sql, const Flags &flags) {
+bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags) {
 	if (sql.empty()) {
-		return;
+		return false;
 	}
 	condition_aliases_.emplace_back(sql, flags.aliases);
 	if (!flags.mentions_presence_of_optional) {
@@ -577,11 +577,12 @@ void QueryCompiler::AddCondition(const std::string &sql, const Flags &flags) {
 			}
 			if (earlier_only) {
 				latest->on_conditions.push_back(sql);
-				return;
+				return false;
 			}
 		}
 	}
 	where_.push_back(sql);
+	return true;
 }
 
 size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *target, bool optional,

@@ -417,7 +417,7 @@ void QueryCompiler::CompileHeldFilter(const AstNode &conjunct, Var &var) {
 	}
 }
 
-std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags) {
+std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags, bool *in_where) {
 	// One of the conditions joined by AND: a comparison binds tighter, and is written without parentheses.
 	std::string sql = CompileStandalone(conjunct, Place::TOP_FILTER, flags);
 	if (sql.empty()) {
@@ -429,7 +429,10 @@ std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags
 	} else if (flags.has_aggregate) {
 		having_.push_back(sql);
 	} else {
-		AddCondition(sql, flags);
+		bool where = AddCondition(sql, flags);
+		if (in_where) {
+			*in_where = where;
+		}
 	}
 	return sql;
 }
@@ -823,9 +826,8 @@ void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
 		qualify_.resize(at_qualify);
 		size_t items_before = items_.size();
 		Flags flags;
-		std::string sql = CompileConjunct(*late.conjunct, flags);
-		bool own = !sql.empty() && !flags.has_window && !flags.has_aggregate && where_.size() > at_where &&
-		           where_.back() == sql;
+		bool own = false;  // the filter itself went into WHERE: that condition joins no rows of its own
+		CompileConjunct(*late.conjunct, flags, &own);
 		watch(items_before, at_where, own ? 1 : 0);
 		where_shift += where_.size() - at_where;
 		having_shift += having_.size() - at_having;
