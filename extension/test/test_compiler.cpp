@@ -530,3 +530,37 @@ INSTANTIATE_TEST_SUITE_P(
         LandingCase {"call_target_first_under_not", "[6,NOT,,[14,likes,p,[5,,c]]]", "[0,p,Person][0,c,Company]",
                      {"not reads p"}}),
     [](const ::testing::TestParamInfo<LandingCase> &info) { return std::string(info.param.name); });
+
+namespace {
+
+// "not (e.age == r)": where r has a value in every run the test inside the negation is the plain equality
+// (a hashed anti-join); a null or a parameter (which may be bound to null) keeps the three-valued form.
+struct NonStrictRightCase {
+	const char *name;
+	std::string right;
+	bool plain;
+};
+
+class NonStrictNegationRight : public ::testing::TestWithParam<NonStrictRightCase> {};
+
+TEST_P(NonStrictNegationRight, PlainEqualityOnlyWhereTheRightSideHasAValue) {
+	Model m;
+	std::string filter = "[4,|,,[2,%21%3D,,[1,age,e]" + GetParam().right + "][6,NOT,,[8,,,[1,age,e]]]]";
+	CompileResult result = m.Compile(Root("[1,name,p]", filter, "[0,p,Person][0,e,Employee]"));
+	bool three_valued = result.sql.find("IS NOT FALSE") != std::string::npos;
+	EXPECT_EQ(three_valued, !GetParam().plain) << result.sql;
+	EXPECT_NE(result.sql.find("NOT EXISTS"), std::string::npos) << result.sql;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Constants, NonStrictNegationRight,
+    ::testing::Values(NonStrictRightCase {"an_integer", "[5,,3]", true},
+                      NonStrictRightCase {"a_text", "[5,,%27x%27]", true},
+                      NonStrictRightCase {"a_text_holding_a_placeholder_spelling", "[5,,%27a__SOVRA_PARAM_b__c%27]",
+                                          true},
+                      NonStrictRightCase {"null", "[5,,null]", false},
+                      NonStrictRightCase {"a_parameter", "[5,,%27__SOVRA_PARAM_limit__%27]", false},
+                      NonStrictRightCase {"a_value_that_may_be_missing", "[1,age,p]", false}),
+    [](const ::testing::TestParamInfo<NonStrictRightCase> &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -97,3 +97,58 @@ TEST(ContradictionsCompile, OnAndOff) {
 }
 
 } // namespace
+
+namespace {
+
+// A filter of two equal constants compared equal (top() without grouping keys writes one) always holds: the
+// pass finds it in any query, and the statement does not write it; off, it is written.
+struct AlwaysCase {
+	const char *name;
+	std::string filter;
+	bool always;
+};
+
+class AlwaysHolding : public ::testing::TestWithParam<AlwaysCase> {};
+
+TEST_P(AlwaysHolding, Decides) {
+	AstNodePtr root = ReadTree(Root("[1,name,p]", GetParam().filter + "[2,%3E,,[1,age,p][5,,3]]", "[0,p,Person]"));
+	std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(*root);
+	ASSERT_EQ(conjuncts.size(), 2u);
+	CompileOptions options;
+	std::set<const AstNode *> expected;
+	if (GetParam().always) {
+		expected.insert(conjuncts[0]);
+	}
+	EXPECT_EQ(plan::DecideAlwaysHolding(conjuncts, options), expected);
+	options.passes_off = {plan::CONTRADICTIONS};
+	EXPECT_TRUE(plan::DecideAlwaysHolding(conjuncts, options).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, AlwaysHolding,
+    ::testing::Values(AlwaysCase {"one_equals_one", "[2,%3D,,[5,,1][5,,1]]", true},
+                      AlwaysCase {"equal_texts", "[2,%3D%3D,,[5,,%27a%27][5,,%27a%27]]", true},
+                      AlwaysCase {"null_equals_null_is_unknown", "[2,%3D,,[5,,null][5,,null]]", false},
+                      AlwaysCase {"different_constants", "[2,%3D,,[5,,1][5,,2]]", false},
+                      AlwaysCase {"equal_constants_compared_different", "[2,%21%3D,,[5,,1][5,,1]]", false},
+                      AlwaysCase {"a_column_equal_to_itself", "[2,%3D,,[1,age,p][1,age,p]]", false}),
+    [](const ::testing::TestParamInfo<AlwaysCase> &info) { return std::string(info.param.name); });
+
+TEST(AlwaysHoldingCompile, WrittenOnlyWithThePassOff) {
+	Model m;
+	// In a sub-query as in the outermost query.
+	std::string inner =
+	    "[9,,,[10,,,[6,count,,[0,q,Person]]][11,,,[2,%3D,,[5,,1][5,,1]]][12,,,][13,,,[0,q,Person]][15,,,]]";
+	std::string query = Root("[1,name,p][7,n,," + inner + "]", "[2,%3D,,[5,,1][5,,1]]", "[0,p,Person]");
+	CompileOptions options;
+	CompileResult on = CompileQuery(query, m.catalog.Snapshot(), options);
+	EXPECT_EQ(on.sql.find("1 = 1"), std::string::npos) << on.sql;
+	EXPECT_FALSE(on.contradiction);
+	options.passes_off = {plan::CONTRADICTIONS};
+	CompileResult off = CompileQuery(query, m.catalog.Snapshot(), options);
+	size_t first = off.sql.find("1 = 1");
+	ASSERT_NE(first, std::string::npos) << off.sql;
+	EXPECT_NE(off.sql.find("1 = 1", first + 1), std::string::npos) << off.sql;
+}
+
+} // namespace

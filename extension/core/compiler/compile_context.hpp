@@ -45,6 +45,7 @@ struct Var {
 	std::string key;                     // K(C); TABLE: empty
 	std::string source_sql;              // FROM text without the alias
 	std::string table_name;              // plain table name when the source is one table ("" otherwise)
+	bool schema_qualified = false;       // TABLE: table_name is schema.table, written part by part
 	bool optional = false;
 	bool synthetic = false;
 	bool computed_key = false;  // its key is the identity text made from the key columns (no "id" column)
@@ -221,8 +222,9 @@ private:
 	// The late phase: the holders of the scalar aggregates, once the query's rows are known.
 	void WriteLateItems(std::vector<LateItem> &late_items, std::vector<std::string> &select, const AstNode *options, std::string *order_by,
 	                    std::string *limit_sql);
-	// A top-level filter compiled to WHERE, HAVING or QUALIFY; its SQL.
-	std::string CompileConjunct(const AstNode &conjunct, Flags &flags);
+	// A top-level filter compiled to WHERE, HAVING or QUALIFY; its SQL. `in_where`, when given: whether the
+	// filter itself went into WHERE (not HAVING, QUALIFY or an optional variable's ON).
+	std::string CompileConjunct(const AstNode &conjunct, Flags &flags, bool *in_where = nullptr);
 	bool has_aggregate_ = false;
 	// Window filters (QUALIFY) that rank the query's rows rather than its groups' aggregates.
 	size_t row_window_filters_ = 0;
@@ -303,7 +305,8 @@ private:
 	void AddRelationshipJoin(Var &source, const RelationshipInfo &rel, Var &target, bool optional,
 	                         const AstNode &at);
 	size_t AddBridge(Var &source, const RelationshipInfo &rel, Var *target, bool optional, const AstNode &at);
-	void AddCondition(const std::string &sql, const Flags &flags);
+	// Into WHERE, or the ON of the latest optional variable it reads; true: into WHERE.
+	bool AddCondition(const std::string &sql, const Flags &flags);
 	void AddJoinCondition(Var *optional_side, const std::string &sql);
 	// FROM text of a relationship's bridge under an alias; a union of the hierarchy's bridges when the
 	// source variable ranges over descendants that keep their own.

@@ -98,9 +98,8 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 		// runs as a hashed anti-join; "(l = r) IS NOT FALSE" it could only run as a nested loop.
 		const AstNode &right = differs.Child(1);
 		Var *right_var = right.Is(NodeCode::VARIABLE) ? inner.FindVarInScope(right.name, nullptr) : nullptr;
-		bool right_present = (right_var && right_var->kind == VarKind::CONCEPT && !right_var->optional) ||
-		                     (right.Is(NodeCode::CONSTANT) && right.name.empty() && rhs != "NULL" && !rhs.empty() &&
-		                      rhs.find("__SOVRA_PARAM_") == std::string::npos);
+		bool right_present =
+		    (right_var && right_var->kind == VarKind::CONCEPT && !right_var->optional) || plan::ConstantHasValue(right);
 		if (right_present) {
 			inner.AddCondition(lhs + " = " + rhs, inner_flags);
 		} else {

@@ -342,9 +342,9 @@ Var &QueryCompiler::RegisterVariable(const AstNode &node) {
 		}
 	} else if (alias == node.value || cte_names_.count(node.value)) {
 		var.kind = VarKind::TABLE;
-		var.source_sql = alias == node.value && alias.find('.') != std::string::npos && !cte_names_.count(alias)
-		                     ? sql::DottedName(node.value)
-		                     : sql::Ident(node.value);
+		var.schema_qualified =
+		    alias == node.value && alias.find('.') != std::string::npos && !cte_names_.count(alias);
+		var.source_sql = var.schema_qualified ? sql::DottedName(node.value) : sql::Ident(node.value);
 		var.table_name = node.value;
 	} else {
 		Fail(node, "the concept \"" + node.value + "\" of variable \"" + alias +
@@ -556,9 +556,9 @@ void QueryCompiler::AddJoinCondition(Var *optional_side, const std::string &sql)
 	}
 }
 
-void QueryCompiler::AddCondition(const std::string &sql, const Flags &flags) {
+bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags) {
 	if (sql.empty()) {
-		return;
+		return false;
 	}
 	condition_aliases_.emplace_back(sql, flags.aliases);
 	if (!flags.mentions_presence_of_optional) {
@@ -577,11 +577,12 @@ void QueryCompiler::AddCondition(const std::string &sql, const Flags &flags) {
 			}
 			if (earlier_only) {
 				latest->on_conditions.push_back(sql);
-				return;
+				return false;
 			}
 		}
 	}
 	where_.push_back(sql);
+	return true;
 }
 
 size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *target, bool optional,

@@ -371,8 +371,9 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 		shared_.contradiction =
 		    plan::DecideContradiction(conjuncts, consumed_, shared_.options, single_valued) || shared_.contradiction;
 	}
+	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
 	for (auto *conjunct : conjuncts) {
-		if (consumed_.count(conjunct) || plan::ComparesEqualConstants(*conjunct)) {
+		if (consumed_.count(conjunct) || always_holding.count(conjunct)) {
 			continue;
 		}
 		auto held = held_filters_.find(conjunct);
@@ -416,7 +417,7 @@ void QueryCompiler::CompileHeldFilter(const AstNode &conjunct, Var &var) {
 	}
 }
 
-std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags) {
+std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags, bool *in_where) {
 	// One of the conditions joined by AND: a comparison binds tighter, and is written without parentheses.
 	std::string sql = CompileStandalone(conjunct, Place::TOP_FILTER, flags);
 	if (sql.empty()) {
@@ -428,7 +429,10 @@ std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags
 	} else if (flags.has_aggregate) {
 		having_.push_back(sql);
 	} else {
-		AddCondition(sql, flags);
+		bool where = AddCondition(sql, flags);
+		if (in_where) {
+			*in_where = where;
+		}
 	}
 	return sql;
 }
@@ -822,9 +826,8 @@ void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
 		qualify_.resize(at_qualify);
 		size_t items_before = items_.size();
 		Flags flags;
-		std::string sql = CompileConjunct(*late.conjunct, flags);
-		bool own = !sql.empty() && !flags.has_window && !flags.has_aggregate && where_.size() > at_where &&
-		           where_.back() == sql;
+		bool own = false;  // the filter itself went into WHERE: that condition joins no rows of its own
+		CompileConjunct(*late.conjunct, flags, &own);
 		watch(items_before, at_where, own ? 1 : 0);
 		where_shift += where_.size() - at_where;
 		having_shift += having_.size() - at_having;
@@ -921,7 +924,7 @@ void QueryCompiler::ApplyKeyJoinRemovals() {
 		r.synthetic = var.synthetic;
 		r.view = var.kind == VarKind::CONCEPT && shared_.catalog.FindView(var.concept_name) != nullptr;
 		r.nested = !var.nested_items.empty() || !var.on_conditions.empty();
-		r.table = !var.table_name.empty() && var.source_sql == sql::Ident(var.table_name) ? var.table_name : "";
+		r.table = var.schema_qualified ? "" : var.table_name;
 		r.branches = var.branches;
 		r.names_cte = cte_names_.count(var.alias) > 0;
 	}

@@ -81,9 +81,10 @@ const std::vector<Pass> &Passes() {
 	     "The outermost query's top-level filters keep no row when one of them cannot hold (x in [], two different "
 	     "constants of one kind compared equal, two equal ones compared different) or two of them give one "
 	     "single-valued column two different integers, Booleans or dates: the compile says so, and the caller "
-	     "answers without running the statement. Off: the statement runs and finds no row.",
+	     "answers without running the statement. A filter of two equal constants compared equal, in any query, "
+	     "always holds and is not written. Off: the statement runs and finds no row, and such a filter is written.",
 	     "filter p.age == 30; filter p.age == 31  =>  contradiction (no row)  |  filter p.id in []  =>  "
-	     "contradiction"},
+	     "contradiction  |  filter 1 == 1  =>  not written"},
 	};
 	return passes;
 }
@@ -960,6 +961,9 @@ std::string PrintPresenceTests(const PresenceTests &tests, const std::vector<con
 	return out;
 }
 
+namespace {
+
+// Two constants compared equal that are the same text ([2,==,,[5,,1][5,,1]]): a filter that always holds.
 bool ComparesEqualConstants(const AstNode &node) {
 	if (!node.Is(NodeCode::BINARY) || (node.name != "=" && node.name != "==") || node.ChildCount() != 2) {
 		return false;
@@ -969,8 +973,6 @@ bool ComparesEqualConstants(const AstNode &node) {
 	return a.Is(NodeCode::CONSTANT) && b.Is(NodeCode::CONSTANT) && a.name.empty() && b.name.empty() &&
 	       a.value == b.value && a.value != "null" && a.value != "NULL";
 }
-
-namespace {
 
 // Two constants of one kind that are certainly different values.
 bool DifferentConstants(const sql::Constant &a, const sql::Constant &b) {
@@ -1079,6 +1081,20 @@ bool DecideContradiction(const std::vector<const AstNode *> &conjuncts, const st
 	return contradiction;
 }
 
+std::set<const AstNode *> DecideAlwaysHolding(const std::vector<const AstNode *> &conjuncts,
+                                              const CompileOptions &options) {
+	std::set<const AstNode *> always;
+	if (!PassEnabled(options, CONTRADICTIONS)) {
+		return always;
+	}
+	for (const AstNode *conjunct : conjuncts) {
+		if (ComparesEqualConstants(*conjunct)) {
+			always.insert(conjunct);
+		}
+	}
+	return always;
+}
+
 std::map<const AstNode *, EqualityJoin> DecideEqualityJoins(const std::vector<const AstNode *> &conjuncts,
                                                             const CatalogSnapshot &catalog,
                                                             const CompileOptions &options,
@@ -1127,6 +1143,18 @@ std::string PrintEqualityJoins(const std::map<const AstNode *, EqualityJoin> &jo
 		}
 	}
 	return out;
+}
+
+bool ConstantHasValue(const AstNode &constant) {
+	if (!constant.Is(NodeCode::CONSTANT) || !constant.name.empty()) {
+		return false;
+	}
+	try {
+		sql::ConstantKind kind = sql::ClassifyConstant(constant.value).kind;
+		return kind != sql::ConstantKind::NULL_VALUE && kind != sql::ConstantKind::PARAMETER;
+	} catch (const std::invalid_argument &) {
+		return false;  // reported when the constant is written
+	}
 }
 
 } // namespace plan

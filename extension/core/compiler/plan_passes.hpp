@@ -189,17 +189,19 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 // One line per decision, in the order the aggregates are written, for golden tests.
 std::string PrintAggregateRows(const AggregateRows &rows, const AstNode &query);
 
-// Two constants compared equal that are the same text ([2,==,,[5,,1][5,,1]]): a filter that always holds.
-bool ComparesEqualConstants(const AstNode &node);
-
 // Whether a column read [1,c,a] is one value per row of `a` in the query writing the filters (a property of
 // one of its concept variables, a column of one of its tables).
 using SingleValuedOf = std::function<bool(const AstNode &column)>;
 
 // contradictions over the top-level filters `conjuncts` of the outermost query (those in `consumed` are
-// written elsewhere, those ComparesEqualConstants are dropped): whether they provably keep no row.
+// written elsewhere, those DecideAlwaysHolding finds are not written): whether they provably keep no row.
 bool DecideContradiction(const std::vector<const AstNode *> &conjuncts, const std::set<const AstNode *> &consumed,
                          const CompileOptions &options, const SingleValuedOf &single_valued);
+// contradictions over the top-level filters `conjuncts` of any query: those that always hold (two constants
+// of the same text compared equal, [2,==,,[5,,1][5,,1]], as top() with no grouping keys writes), which the
+// query does not write. Off: none.
+std::set<const AstNode *> DecideAlwaysHolding(const std::vector<const AstNode *> &conjuncts,
+                                              const CompileOptions &options);
 
 // s.member == t written as the join the call s.member(t) makes: `column` is the [1,member,s] node.
 struct EqualityJoin {
@@ -219,6 +221,10 @@ std::map<const AstNode *, EqualityJoin> DecideEqualityJoins(const std::vector<co
 // One line per join, in the order of the conjuncts, for golden tests.
 std::string PrintEqualityJoins(const std::map<const AstNode *, EqualityJoin> &joins,
                                const std::vector<const AstNode *> &conjuncts);
+
+// A constant that has a value whenever the statement runs: not null, and not a parameter (which the caller
+// may bind to null).
+bool ConstantHasValue(const AstNode &constant);
 
 } // namespace plan
 } // namespace sovra
