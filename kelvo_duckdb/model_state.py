@@ -34,7 +34,7 @@ import threading
 import types
 
 __all__ = ["ModelState", "ModelKept", "kept_of", "registration_waits", "plan_key_memos_of", "database_key_of",
-           "bridged_view_names", "storage_steps", "counting_this_thread", "concepts_by_name",
+           "graph_edge_concepts_of", "bridged_view_names", "storage_steps", "counting_this_thread", "concepts_by_name",
            "register_concept", "forget_concept", "requirements_of", "add_requirement", "drop_requirement", "plan_cache_of",
            "extra_catalog_syncs", "add_catalog_sync", "weighted_bridges", "reseeded_rules", "rule_registration_errors"]
 
@@ -491,6 +491,13 @@ def bridged_view_names(model):
     relations (None while none is)."""
     own = getattr(model, "__dict__", None)
     return own.get("_fivm_bridge_registered") if own is not None else None
+
+
+def graph_edge_concepts_of(model):
+    """``kept.graph_edge_concepts`` of ``model``: the concepts whose rows are a graph's edges (None while
+    no graph reads any)."""
+    own = getattr(model, "__dict__", None)
+    return own.get("_graph_edge_concepts") if own is not None else None
 
 
 def database_key_of(model):

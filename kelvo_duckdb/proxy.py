@@ -38,7 +38,8 @@ import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import underived_reads_here, writes_facts_here
 from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, statement_reads_derived
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
-from kelvo_duckdb.model_state import bridged_view_names, concepts_by_name, kept_of, reseeded_rules, weighted_bridges
+from kelvo_duckdb.model_state import (bridged_view_names, concepts_by_name, graph_edge_concepts_of, kept_of,
+                                      registration_waits, reseeded_rules, weighted_bridges)
 from kelvo_duckdb.statement_results import arrow_table, finish, first_row, roll_back_through_interrupts
 from kelvo_duckdb.data_version import ALL_TABLES, DataVersion, current_place
 import kelvo_duckdb.graph_journal as graph_journal
@@ -2460,8 +2461,9 @@ class ConnectionProxy:
         if not own or facts.names_view:
             return False
         state = own.get("state")
-        if (state is None or state.pending_rules or own.get("datalog_rules") or own.get("_fivm_bridge_registered")
-                or "_pending_catalog_batch" in own or own.get("_graph_edge_concepts")):
+        model = self._model
+        if (state is None or state.pending_rules or own.get("datalog_rules") or bridged_view_names(model)
+                or registration_waits(model) or graph_edge_concepts_of(model)):
             return False
         settle = getattr(self._model, "flush_and_evaluate", None)
         if settle is not None and not getattr(getattr(settle, "__func__", None), "idle_without_work", False):
