@@ -177,6 +177,13 @@ def refuse_unresolvable_lookups(model, rules, call_site=None):
     lookups = [(rule, end) for rule in rules for end in _lookup_ends(rule)]
     if not lookups:
         return
+    for rule, end in lookups:
+        for field, value in end.lookup_fields.items():
+            refusal = getattr(value, "refusal", None) if isinstance(value, str) else None
+            if refusal is not None:
+                where = "define(...)" + (" at " + call_site if call_site else "")
+                raise ValueError(refusal(where, "the key " + str(field) + " of " + str(end.concept._concept_name)
+                                         + ".lookup(...)"))
     created = _created_concepts(model, rules)
     if created is None:
         return

@@ -197,6 +197,24 @@ def _nested_row_cell(concept, prop, field, value):
     return RenderedSQL(sql_literal(key_value)), None
 
 
+def _relation_of(wrapper):
+    """The name of the relation a frame or table wrapper reads (never one of a frame's columns)."""
+    held = getattr(wrapper, "__dict__", {})
+    return held.get("_wrapper_name", held.get("name"))
+
+
+def _one_source(concept, field, held, wrapper):
+    """``wrapper``, the source of ``field``, once it is the source the fields before it read, if any."""
+    if held is None or held is wrapper or _relation_of(held) == _relation_of(wrapper):
+        return wrapper
+    raise ValueError(
+        _call(concept) + ": " + str(field) + " reads the columns of " + str(_relation_of(wrapper)) + ", and the "
+        "fields before it read " + str(_relation_of(held)) + ": the values come from two frames or tables, so "
+        "their rows cannot be paired. Nothing was written. Join the frames first (pandas merge) and define from "
+        "the joined frame, or load each frame with a define() of its own."
+    )
+
+
 def _refuse_nested_from_another_frame(concept, nested_wrappers, frame_wrapper):
     for field, wrapper in nested_wrappers:
         if frame_wrapper is None or getattr(wrapper, "df", None) is not getattr(frame_wrapper, "df", None):
@@ -882,11 +900,11 @@ def _create_row(model, rule, concept, concept_df, concept_literal_rows, bridge_r
             row[column] = value
             wrapper = _lookup_frame_wrapper(value)
             if wrapper is not None:
-                df_wrapper = wrapper
+                df_wrapper = _one_source(concept, field, df_wrapper, wrapper)
             continue
         wrapper = _wrapper_of(value)
         if wrapper is not None:
-            df_wrapper = wrapper
+            df_wrapper = _one_source(concept, field, df_wrapper, wrapper)
             row[column] = value.name
             continue
         _refuse_unevaluatable_field(value, concept._concept_name, column)

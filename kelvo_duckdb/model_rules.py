@@ -194,6 +194,8 @@ def _refuse_unfit_call_values(rules):
     """
     for rule in rules:
         if isinstance(rule, RelationshipCall):
+            _refuse_no_one_entity(rule, getattr(rule.rel, "name", None), tuple(rule.args or ()),
+                                  _concept_role_count(rule.rel))
             _refuse_unfit_relationship_value(rule)
             continue
         if not isinstance(rule, PropertyReferenceCall):
@@ -201,6 +203,8 @@ def _refuse_unfit_call_values(rules):
         ref = rule.prop_ref
         prop = ref.__dict__.get("prop_obj", ref)
         if getattr(prop, "is_concept_to_concept", False):
+            values = rule.target if isinstance(rule.target, tuple) else (rule.target,)
+            _refuse_no_one_entity(rule, getattr(prop, "name", None), values, _concept_role_count(prop))
             continue
         value = rule.target[-1] if isinstance(rule.target, tuple) and rule.target else rule.target
         places = len(getattr(prop, "extra_primitive_roles", None) or ()) + 1
@@ -218,6 +222,28 @@ def _refuse_unfit_call_values(rules):
             refuse_unfit_value(
                 getattr(prop, "target_type", None), value, f"define({name}(...))", repr(name)
             )
+
+
+def _refuse_no_one_entity(rule, name, values, places):
+    """Refuse a bodiless fact whose entity place holds several values or a whole concept.
+
+    Such a fact would wait in the queue and fail at the next statement, whatever that statement reads.
+    """
+    # A member call (lookup.friend(x)) gives only the places after the entity it is called on.
+    first = max(places - len(values), 0) + 1
+    for position, value in enumerate(values[:max(places, 1)], start=first):
+        if isinstance(value, _CONTAINER_TYPES):
+            what = "a " + type(value).__name__ + " of " + str(len(value)) + " value(s)"
+        elif isinstance(value, Concept):
+            what = "the concept " + str(value._concept_name) + " itself"
+        else:
+            continue
+        raise TypeError(
+            "define(" + str(name or "?") + "(...)): place " + str(position) + " of the fact takes one entity, "
+            "but got " + what + ", which names no one entity. Nothing was queued or written; state one fact per "
+            "entity, each with a look-up (Concept.lookup(key=...)), or load the pairs from a frame "
+            "(Concept.lookup(key=frame.column))."
+        )
 
 
 def _refuse_unfit_relationship_value(call):

@@ -275,6 +275,9 @@ def refuse_unfit_value(target_type, value, call, field):
     import numbers
 
     if isinstance(value, str):
+        refusal = getattr(value, "refusal", None)
+        if refusal is not None:
+            raise ValueError(refusal(call, field))
         if "\x00" in value:
             raise ValueError(
                 f"{call}: the value of {field} holds a NUL character ('\\x00'), which a text "

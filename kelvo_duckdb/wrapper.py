@@ -82,6 +82,24 @@ class DataColumnReference(BaseExpression):
         return str(relation) + "." + str(self.name)
 
 
+class FrameTableName(str):
+    """The name of a frame wrapper's table, as ``wrapper.name`` gives it when the frame has no column ``name``.
+
+    It is text like any other, but a load refuses it as a value: ``Person.new(name=rows.name)`` over a frame
+    without that column would otherwise write the table's name into every row.
+    """
+
+    frame_columns = ()
+
+    def refusal(self, call, field):
+        return (
+            f"{call}: the value of {field} is {self}.name, and the frame of {self} has no column 'name' "
+            f"(its columns: {', '.join(map(str, self.frame_columns)) or 'none'}), so it is the name of the "
+            f"frame's table. Nothing was written. Pass the frame column that holds the value (wrapper['<column>'] "
+            "or wrapper.<column>), or add a column 'name' to the frame."
+        )
+
+
 class DataFrameWrapper:
     """Wraps a pandas DataFrame to map columns to concept properties."""
 
@@ -92,9 +110,12 @@ class DataFrameWrapper:
 
     @property
     def name(self):
-        if "name" in self._columns():
+        columns = self._columns()
+        if "name" in columns:
             return DataColumnReference(self, "name")
-        return self._wrapper_name
+        name = FrameTableName(self._wrapper_name)
+        name.frame_columns = tuple(columns)
+        return name
 
     def _columns(self):
         df = self.__dict__.get("df")

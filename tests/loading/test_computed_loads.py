@@ -149,6 +149,17 @@ REFUSED = {
     "a look-up by two frames": (
         lambda w: [w.Order.new(oid=w.f.oid, customer=w.Person.lookup(
             id=w.m.data(pd.DataFrame({"x": [1]})).x + 1))], "two frames or tables"),
+    "two frames, a plain column of each": (
+        lambda w: [w.Order.new(oid=w.f.oid, total=w.m.data(pd.DataFrame({"x": [1.0]})).x)], "two frames or tables"),
+    "two frames with the same columns": (
+        lambda w: [w.Order.new(oid=w.f.oid, total=w.m.data(ORDERS.assign(oid=ORDERS.oid + 100)).total)],
+        "two frames or tables"),
+    "a look-up by a plain column of another frame": (
+        lambda w: [w.Order.new(oid=w.f.oid, customer=w.Person.lookup(id=w.m.data(pd.DataFrame({"x": [1]})).x))],
+        "two frames or tables"),
+    "relationship ends from two frames": (
+        lambda w: [w.road(w.Town.lookup(id=w.legs.a), w.Town.lookup(id=w.m.data(pd.DataFrame({"x": [1]})).x),
+                          w.legs.km)], "two frames or tables|2 different DataFrames"),
     "an expression DuckDB refuses": (
         lambda w: [w.Order.new(oid=w.f.oid, total=strings.upper(w.f.total) * 2)], "could not evaluate"),
     "a computed value that does not fit its column": (

@@ -109,3 +109,27 @@ def test_the_suggested_fix_writes_the_fact(graph):
     m.define(Node.new(t=99), links(Node.lookup(t=1), Node.lookup(t=99)))
     assert m.con.execute("SELECT * FROM links").fetchall() == [(1, 99)]
     assert count(m, "SELECT count(*) FROM node WHERE t = 99") == 1
+
+
+# A queued fact whose entity place holds no one entity: several look-ups, the concept itself.
+_NO_ONE_ENTITY = {
+    "a list of look-ups as the target": lambda Node, links: links(Node.lookup(t=1), [Node.lookup(t=2)]),
+    "a tuple of look-ups as the target": lambda Node, links: links(Node.lookup(t=1), (Node.lookup(t=2), Node.lookup(t=1))),
+    "a list of look-ups as the source": lambda Node, links: links([Node.lookup(t=1)], Node.lookup(t=2)),
+    "a set of keys as the target": lambda Node, links: links(Node.lookup(t=1), {2}),
+    "the concept as the target": lambda Node, links: links(Node.lookup(t=1), Node),
+    "a list through the member": lambda Node, links: Node.lookup(t=1).dst([Node.lookup(t=2)]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(_NO_ONE_ENTITY))
+def test_a_queued_fact_whose_entity_place_names_no_one_entity_is_refused_at_define(graph, case):
+    m, Node, Hub, Seed, links = graph
+    with pytest.raises((TypeError, ValueError)) as caught:
+        m.define(_NO_ONE_ENTITY[case](Node, links))
+    assert "define(" in str(caught.value) and "Nothing was" in str(caught.value), str(caught.value)
+    # Nothing waits: the next statement, whatever it reads, answers, and no link was written.
+    assert m.con.execute("SELECT 1").fetchall() == [(1,)]
+    assert count(m, "SELECT count(*) FROM links") == 0
+    m.define(links(Node.lookup(t=1), Node.lookup(t=2)))
+    assert m.con.execute("SELECT src, dst FROM links").fetchall() == [(1, 2)]

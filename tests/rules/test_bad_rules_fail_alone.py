@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb.model import Model
+from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Float, Integer, String
 
 
@@ -169,3 +170,59 @@ def test_mending_or_dropping_the_rule_brings_the_derived_rows_back(refused):
         m.con.execute("SELECT tag FROM emp").fetchall()
     m.drop_rule(m.datalog_rules[0])
     assert m.con.execute("SELECT id FROM emp ORDER BY id").fetchall() == [(1,), (2,)]
+
+
+@pytest.fixture
+def typed():
+    """One person whose values each fit only their own column: age 10, share 2.5, name 'ann'."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("typed")
+    Person = m.Concept("Person", identify_by={"id": Integer})
+    m.Property(f"{Person} has {Integer:age}")
+    m.Property(f"{Person} has {Float:share}")
+    m.Property(f"{Person} has {String:name}")
+    m.Property(f"{Person} has {Integer:score}")
+    m.Property(f"{Person} has {Float:weight}")
+    knows = m.Relationship(f"{Person} knows {Person:friend}")
+    m.define(Person.new(id=1, age=10, share=2.5, name="ann"), Person.new(id=2, age=20), Person.new(id=3, age=25))
+    m.define(knows(Person.lookup(id=1), Person.lookup(id=2)), knows(Person.lookup(id=1), Person.lookup(id=3)))
+    yield m, Person, knows
+    m.close()
+
+
+# (head property, the head's value, what the property would have to hold). The literal 2.5 for an Integer
+# is refused by define(); a value read or computed in the body that the column cannot hold as it is must
+# not be rounded or cast on its way in either.
+_UNFIT_HEAD_VALUES = [
+    ("score", lambda x, y: x.share, 2.5),
+    ("score", lambda x, y: x.age / 4, 2.5),
+    ("score", lambda x, y: agg.avg(y.age).per(x), 22.5),
+    ("score", lambda x, y: x.name, "ann"),
+    ("weight", lambda x, y: x.name, "ann"),
+]
+
+
+@pytest.mark.xfail(strict=True, reason="a rule's head value is cast into its property's column: rounded, or "
+                                      "refused by DuckDB's cast without naming the rule")
+@pytest.mark.parametrize("prop, value, exact", _UNFIT_HEAD_VALUES)
+def test_a_rule_value_its_property_cannot_hold_is_refused_naming_the_rule(typed, prop, value, exact):
+    m, Person, knows = typed
+    x, y = Person.ref(), Person.ref()
+    try:
+        m.where(knows(x, y)).define(getattr(x, prop)(value(x, y)))
+    except (TypeError, ValueError) as refused:
+        # Refused where it is stated: the call and the property are named, nothing is kept.
+        assert "where(...).define(...)" in str(refused) and prop in str(refused)
+        assert m.datalog_rules == []
+        return
+    # Kept: evaluating it must fail, naming the rule and the way out, and leave the column as it was.
+    try:
+        stored = m.con.execute("SELECT %s FROM person WHERE id = 1" % prop).fetchall()
+    except Exception as caught:
+        text = str(caught)
+        assert "model.datalog_rules[0]" in text and "drop_rule" in text, text
+    else:
+        pytest.fail("the rule stored %r for the value %r" % (stored, exact))
+    m.drop_rule(m.datalog_rules[0])
+    assert m.con.execute("SELECT %s FROM person WHERE id = 1" % prop).fetchall() == [(None,)], exact
