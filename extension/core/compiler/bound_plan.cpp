@@ -2,6 +2,7 @@
 #include "bound_plan.hpp"
 
 #include "bound_scopes.hpp"
+#include "plan_passes.hpp"
 
 #include "graph_algorithms.hpp"
 #include "tree_refusal.hpp"
@@ -601,31 +602,24 @@ private:
 		}
 	}
 
-	// s.member == t among the top-level filters, the member a key column to t's concept: a join.
+	// s.member == t among the top-level filters (plan::EqualityJoinOf over the scope's own variables): a join.
 	bool FkEquality(const AstNode &node, int scope) {
-		for (int side = 0; side < 2; side++) {
-			const AstNode &column = node.Child(side);
-			const AstNode &variable = node.Child(1 - side);
-			if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || !variable.Is(NodeCode::VARIABLE) ||
-			    !variable.children.empty()) {
-				continue;
+		MemberOwnerOf own_variable = [&](const std::string &alias) {
+			MemberOwner owner;
+			int found_in = -1;
+			Variable *var = Resolve(scope, alias, &found_in);
+			if (var && found_in == scope && !var->concept_name.empty()) {
+				owner.concept_name = &var->concept_name;
+				owner.optional = var->optional;
 			}
-			int source_owner = -1, target_owner = -1;
-			Variable *source = Resolve(scope, column.value, &source_owner);
-			Variable *target = Resolve(scope, variable.name, &target_owner);
-			if (!source || !target || source == target || source_owner != scope || target_owner != scope ||
-			    source->concept_name.empty() || target->concept_name.empty() || source->optional || target->optional ||
-			    catalog_.FindProperty(source->concept_name, column.name)) {
-				continue;
-			}
-			const RelationshipInfo *rel = catalog_.FindRelationship(source->concept_name, column.name);
-			if (!rel || rel->mapping.kind != MappingKind::FK || rel->target != target->concept_name) {
-				continue;
-			}
-			AddJoin(scope, column.name, column.value, variable.name, JoinOrigin::EQUALITY, JoinKind::INNER, &node);
-			return true;
+			return owner;
+		};
+		EqualityJoin join;
+		if (!EqualityJoinOf(node, catalog_, own_variable, join)) {
+			return false;
 		}
-		return false;
+		AddJoin(scope, join.column->name, join.source, join.target, JoinOrigin::EQUALITY, JoinKind::INNER, &node);
+		return true;
 	}
 };
 

@@ -1095,6 +1095,35 @@ std::set<const AstNode *> DecideAlwaysHolding(const std::vector<const AstNode *>
 	return always;
 }
 
+bool EqualityJoinOf(const AstNode &conjunct, const CatalogSnapshot &catalog, const MemberOwnerOf &own_variable,
+                    EqualityJoin &join) {
+	if (!conjunct.Is(NodeCode::BINARY) || (conjunct.name != "=" && conjunct.name != "==") ||
+	    conjunct.ChildCount() != 2) {
+		return false;
+	}
+	for (int side = 0; side < 2; side++) {
+		const AstNode &column = conjunct.Child(side);
+		const AstNode &variable = conjunct.Child(1 - side);
+		if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || !variable.Is(NodeCode::VARIABLE) ||
+		    !variable.children.empty() || column.value == variable.name) {
+			continue;
+		}
+		MemberOwner source = own_variable(column.value);
+		MemberOwner target = own_variable(variable.name);
+		if (!source.concept_name || !target.concept_name || source.optional || target.optional ||
+		    catalog.FindProperty(*source.concept_name, column.name)) {
+			continue;
+		}
+		const RelationshipInfo *rel = catalog.FindRelationship(*source.concept_name, column.name);
+		if (!rel || rel->mapping.kind != MappingKind::FK || rel->target != *target.concept_name) {
+			continue;
+		}
+		join = EqualityJoin {&column, column.value, variable.name};
+		return true;
+	}
+	return false;
+}
+
 std::map<const AstNode *, EqualityJoin> DecideEqualityJoins(const std::vector<const AstNode *> &conjuncts,
                                                             const CatalogSnapshot &catalog,
                                                             const CompileOptions &options,
@@ -1104,29 +1133,9 @@ std::map<const AstNode *, EqualityJoin> DecideEqualityJoins(const std::vector<co
 		return joins;
 	}
 	for (const AstNode *conjunct : conjuncts) {
-		if (!conjunct->Is(NodeCode::BINARY) || (conjunct->name != "=" && conjunct->name != "==") ||
-		    conjunct->ChildCount() != 2) {
-			continue;
-		}
-		for (int side = 0; side < 2; side++) {
-			const AstNode &column = conjunct->Child(side);
-			const AstNode &variable = conjunct->Child(1 - side);
-			if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || !variable.Is(NodeCode::VARIABLE) ||
-			    !variable.children.empty() || column.value == variable.name) {
-				continue;
-			}
-			MemberOwner source = own_variable(column.value);
-			MemberOwner target = own_variable(variable.name);
-			if (!source.concept_name || !target.concept_name || source.optional || target.optional ||
-			    catalog.FindProperty(*source.concept_name, column.name)) {
-				continue;
-			}
-			const RelationshipInfo *rel = catalog.FindRelationship(*source.concept_name, column.name);
-			if (!rel || rel->mapping.kind != MappingKind::FK || rel->target != *target.concept_name) {
-				continue;
-			}
-			joins[conjunct] = EqualityJoin {&column, column.value, variable.name};
-			break;
+		EqualityJoin join;
+		if (EqualityJoinOf(*conjunct, catalog, own_variable, join)) {
+			joins[conjunct] = join;
 		}
 	}
 	return joins;

@@ -210,6 +210,11 @@ struct EqualityJoin {
 	std::string target;
 };
 
+// The equality_joins rule for one conjunct: s.member == t (either way round), where s and t are concept
+// variables of the query writing it (`own_variable`), neither optional, and the member a key column (FK)
+// of s's concept to t's concept. True, with the join in `join`, when the conjunct is such an equality.
+bool EqualityJoinOf(const AstNode &conjunct, const CatalogSnapshot &catalog, const MemberOwnerOf &own_variable,
+                    EqualityJoin &join);
 // equality_joins over the filters `conjuncts` that one query writes as its own conditions (top-level, or
 // the conjuncts of a negation or an arm that binds variables of its own), keyed by the equality.
 // `own_variable` answers for the variables the query compiling them registered itself (null concept: not
