@@ -84,6 +84,8 @@ struct Flags {
 	bool has_window = false;
 	bool mentions_presence_of_optional = false;
 	std::set<std::string> aliases;
+	// The joins of multi-valued members of the outer rows the value reads (indices into the query's items).
+	std::set<size_t> member_items;
 };
 
 // Joins of multi-valued members (bridge rows, FKT rows) read where the member is not a top-level
@@ -177,6 +179,9 @@ private:
 	std::map<std::string, Var> vars_;
 	std::vector<std::string> var_order_;
 	std::vector<FromItem> items_;
+	// Member joins of optional variables (Var::member_items) that a condition in some optional variable's ON
+	// reads: each is joined together with its variable (RenderFrom).
+	std::set<size_t> on_member_reads_;
 	std::vector<std::string> where_;
 	std::vector<std::string> having_;
 	std::vector<std::string> qualify_;

@@ -577,6 +577,7 @@ bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags) {
 			}
 			if (earlier_only) {
 				latest->on_conditions.push_back(sql);
+				on_member_reads_.insert(flags.member_items.begin(), flags.member_items.end());
 				return false;
 			}
 		}
@@ -764,6 +765,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			std::string key = var.alias + "\x01" + member + "\x01";
 			auto found = bridge_items_.find(key);
 			if (found != bridge_items_.end()) {
+				flags.member_items.insert(found->second);
 				return sql::Qualified(items_[found->second].alias, EntityKeyColumn(target->key_columns));
 			}
 			FromItem item;
@@ -780,6 +782,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 				where_.push_back(cond);
 			}
 			bridge_items_[key] = items_.size();
+			flags.member_items.insert(items_.size());
 			items_.push_back(item);
 			return sql::Qualified(alias, EntityKeyColumn(target->key_columns));
 		}
@@ -845,6 +848,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			items_.push_back(item);
 			bridge_items_[key] = idx;
 		}
+		flags.member_items.insert(idx);
 		return sql::Qualified(items_[idx].alias, m.target_column);
 	}
 	if (member == var.key ||
@@ -1283,20 +1287,14 @@ std::string QueryCompiler::RenderFrom(int scalar_rows) {
 	};
 	std::vector<Rendered> parts;
 	// A member join of an optional variable that a condition in some optional variable's ON reads (a
-	// filter on the member placed there) is nested with its variable: "LEFT JOIN ("T" AS "c" LEFT JOIN
-	// <member> ON <member join>) ON <c's conditions>", so every ON reads only aliases joined before it.
-	// Equivalent to joining the member after the variable: its join condition rejects a NULL variable.
+	// filter on the member placed there, on_member_reads_) is nested with its variable: "LEFT JOIN ("T" AS
+	// "c" LEFT JOIN <member> ON <member join>) ON <c's conditions>", so every ON reads only aliases joined
+	// before it. Equivalent to joining the member after the variable: its join condition rejects a NULL
+	// variable.
 	std::set<size_t> with_owner;
 	for (auto &entry : vars_) {
 		for (auto member_idx : entry.second.member_items) {
-			std::string prefix = sql::Ident(items_[member_idx].alias) + ".";
-			bool read = false;
-			for (auto &other : vars_) {
-				for (auto &cond : other.second.on_conditions) {
-					read = read || cond.find(prefix) != std::string::npos;
-				}
-			}
-			if (read) {
+			if (on_member_reads_.count(member_idx)) {
 				with_owner.insert(member_idx);
 			}
 		}
