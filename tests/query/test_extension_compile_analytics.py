@@ -1,10 +1,11 @@
 """End-to-end compiles of aggregates, windows, ranking, CTE-backed and view concepts."""
 
+import duckdb
 import pytest
 
 from kelvo_duckdb.compiler.sql_postprocess import postprocess_sql
 
-from test_extension_compile import model_con, query, rows  # noqa: F401  (fixture and helpers)
+from test_extension_compile import _key, model_con, query, rows  # noqa: F401  (fixture and helpers)
 
 P_NAME = "[7,pn,,[1,name,p]]"
 G_EMPTY = "[12,,,]"
@@ -145,6 +146,50 @@ def test_aggregate_per_other_keys_and_embedded_projection(model_con):
 def test_scalar_aggregate_in_a_filter(model_con):
     above_average = query(P_NAME, "[2,%3E,,[1,age,p][6,avg,,[1,age,p][5,sovra_scalar_agg,true]]]")
     assert rows(model_con, above_average) == [("bob",)]
+
+
+AVG_AGE = "[6,avg,,[1,age,p][5,sovra_scalar_agg,true]]"
+MAX_TITLE = "[6,max,,[1,title,c][5,sovra_scalar_agg,true]]"
+OPTIONAL_EMPLOYER = "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]"
+AGES = "(SELECT id, name, age, employer_id FROM person UNION ALL SELECT id, name, age, employer_id FROM employee)"
+EMPLOYED = f"{AGES} p LEFT JOIN company c ON p.employer_id = c.id"
+
+# A scalar aggregate ranges over the query's rows as they stand once its items are written: beside an
+# optional variable it totals the rows that keep a missing company.
+SCALAR_BESIDE_OPTIONAL = [
+    pytest.param("[7,pn,,[1,name,p]][7,ct,,[1,title,c]]", f"[2,%3E,,[1,age,p]{AVG_AGE}]",
+                 f"SELECT p.name, c.title FROM {EMPLOYED} WHERE p.age > (SELECT avg(age) FROM {AGES})",
+                 id="filter-on-the-required-variable"),
+    pytest.param(f"[7,pn,,[1,name,p]][7,ct,,[1,title,c]][7,top,,{MAX_TITLE}]", "",
+                 f"SELECT p.name, c.title, (SELECT max(c.title) FROM {EMPLOYED}) FROM {EMPLOYED}",
+                 id="total-of-the-optional-variable"),
+]
+
+
+@pytest.mark.parametrize("projections, filters, reference", SCALAR_BESIDE_OPTIONAL)
+def test_scalar_aggregate_beside_an_optional_variable(model_con, projections, filters, reference):
+    expected = sorted(model_con.execute(reference).fetchall(), key=_key)
+    assert rows(model_con, query(projections, filters, OPTIONAL_EMPLOYER)) == expected
+
+
+# An item beside a scalar aggregate that would join rows of its own (a multi-valued member, a condition
+# in an optional variable's join) would change the rows the aggregate totals: refused, naming the remedy.
+SCALAR_JOINING_ROWS = [
+    pytest.param("[7,pn,,[1,name,p]][7,ct,,[1,title,c]]", f"[2,%3D,,[1,title,c]{MAX_TITLE}]", OPTIONAL_EMPLOYER,
+                 id="condition-in-an-optional-join"),
+    pytest.param(f"[7,pn,,[1,name,p]][7,t,,[2,%2B,,[1,rating,p[5,,2020]]{AVG_AGE}]]", "", "[0,p,Person]",
+                 id="value-member"),
+    pytest.param(f"[7,pn,,[1,name,p]][7,t,,[2,%2B,,[1,staff,c]{AVG_AGE}]]", "", OPTIONAL_EMPLOYER,
+                 id="member-of-an-optional-variable"),
+]
+
+
+@pytest.mark.parametrize("projections, filters, sources", SCALAR_JOINING_ROWS)
+def test_scalar_aggregate_beside_rows_of_its_own(model_con, projections, filters, sources):
+    with pytest.raises(duckdb.Error, match="select the aggregate and that value as two items"):
+        model_con.execute("SELECT sovra_compile_ast(?)", [query(projections, filters, sources)])
+    # The statement after the refusal runs.
+    assert rows(model_con, query("[7,pn,,[1,name,p]]", f"[2,%3E,,[1,age,p]{AVG_AGE}]")) == [("bob",)]
 
 
 def names_where(*conditions):

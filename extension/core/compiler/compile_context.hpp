@@ -224,6 +224,10 @@ private:
 		size_t select_index;
 		bool has_aggregate;
 	};
+	// What the query's rows are joined from, as counts (items, their join conditions, the items nested into
+	// a variable's join): the late phase only ever adds to them, so an item written then that joins rows of
+	// its own changes the shape. The columns a variable's rows carry are not part of it.
+	std::vector<size_t> RowsShape() const;
 	// The late phase: the holders of the scalar aggregates, once the query's rows are known.
 	void WriteLateItems(std::vector<LateItem> &late_items, std::vector<std::string> &select, const AstNode *options, std::string *order_by,
 	                    std::string *limit_sql);

@@ -805,6 +805,7 @@ void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
 	late_from_ = RenderFrom();
 	late_where_ = where_;
 	where_ = saved;
+	std::vector<size_t> rows_before = RowsShape();
 	late_phase_ = true;
 	bool rows_grew = false;  // an item written now joined rows of its own: the aggregates missed them
 	auto watch = [&](size_t items_before, size_t where_before, size_t where_own) {
@@ -855,14 +856,29 @@ void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
 		watch(items_before, where_before, 0);
 	}
 	late_phase_ = false;
-	std::vector<std::string> before_render = where_;
-	bool same_from = RenderFrom() == late_from_;
-	where_ = before_render;
-	if (rows_grew || !same_from) {
+	if (rows_grew || RowsShape() != rows_before) {
 		FailText("a scalar aggregate cannot stand in an item that also joins rows of its own (a multi-valued member "
 		         "read beside it, or a condition in the join of an optional variable); select the aggregate and that "
 		         "value as two items");
 	}
+}
+
+std::vector<size_t> QueryCompiler::RowsShape() const {
+	std::vector<size_t> shape;
+	for (size_t i = 0; i < items_.size(); i++) {
+		const FromItem &item = items_[i];
+		bool with_owner = on_member_reads_.count(i) > 0;
+		if (item.scalar_only >= 0 && !with_owner) {
+			continue;  // a scalar aggregate's own rows
+		}
+		shape.insert(shape.end(), {i, item.on_conditions.size(), with_owner ? size_t(1) : size_t(0)});
+		if (item.kind == FromItem::Kind::VAR) {
+			const Var &var = vars_.at(item.var_alias);
+			shape.insert(shape.end(), {var.eliminated ? size_t(1) : size_t(0), var.on_conditions.size(),
+			                           var.nested_items.size()});
+		}
+	}
+	return shape;
 }
 
 std::string QueryCompiler::CompileSetOperation(const AstNode &root) {
