@@ -4,6 +4,7 @@
 #include "ast.hpp"
 #include "catalog.hpp"
 #include "compile_context.hpp"
+#include "bound_primitives.hpp"
 #include "plan_passes.hpp"
 #include "sql_text.hpp"
 #include "graph_algorithms.hpp"
@@ -285,65 +286,39 @@ void QueryCompiler::BindPrimitives(const AstNode *filters) {
 			consumed_.insert(conjunct);
 		}
 	}
-	// A weighted call whose value is a primitive variable binds it to the bridge's value column. The
-	// variable is not among the sources: register it here, and compile the call now so that grouping
-	// keys, equalities and projections compiled later can read the variable.
-	for (auto *conjunct : conjuncts) {
-		if (!conjunct->Is(NodeCode::WEIGHTED_CALL) || conjunct->ChildCount() < 2) {
-			continue;
-		}
-		const AstNode &value = conjunct->Child(1);
-		if (!value.Is(NodeCode::VARIABLE) || value.value != "Primitive") {
-			continue;
-		}
-		Var &var = RegisterVariable(value);
-		if (var.bound) {
-			continue;
-		}
-		Flags flags;
-		std::string sql = CompileWeightedCall(*conjunct, Place::TOP_FILTER, flags);
-		if (!var.bound) {
-			continue;  // not a top-level call of this query: compiled with the other filters
-		}
-		consumed_.insert(conjunct);
-		AddCondition(sql, flags);
+	// The value variables are not among the sources: registered now, bound by the filters the binder
+	// chose (plan::BindPrimitiveVariables), so that grouping keys, equalities and projections compiled
+	// later can read them.
+	for (auto *variable : plan::PrimitiveVariablesOf(conjuncts)) {
+		RegisterVariable(*variable);
 	}
-	bool progress = true;
-	while (progress) {
-		progress = false;
-		for (auto *conjunct : conjuncts) {
-			if (!conjunct->Is(NodeCode::BINARY) || (conjunct->name != "=" && conjunct->name != "==") ||
-			    conjunct->ChildCount() != 2) {
-				continue;
+	plan::PrimitiveStateOf state_of = [this](const std::string &alias) {
+		plan::PrimitiveState state;
+		Var *var = FindVar(alias);
+		state.own = var != nullptr;
+		state.primitive = !var || var->kind == VarKind::PRIMITIVE;
+		state.bound = var && var->bound;
+		return state;
+	};
+	for (auto &binding : plan::BindPrimitiveVariables(conjuncts, state_of)) {
+		Var &var = RegisterVariable(*binding.variable);
+		Flags flags;
+		consumed_.insert(binding.conjunct);
+		if (binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL) {
+			std::string sql = CompileWeightedCall(*binding.conjunct, Place::TOP_FILTER, flags);
+			if (!var.bound) {
+				FailText("internal error: the weighted call did not bind \"" + var.alias + "\"");
 			}
-			for (int side = 0; side < 2; side++) {
-				const AstNode &var_node = conjunct->Child(side);
-				const AstNode &other = conjunct->Child(1 - side);
-				if (!var_node.Is(NodeCode::VARIABLE) || var_node.value != "Primitive") {
-					continue;
-				}
-				Var &var = RegisterVariable(var_node);
-				if (var.bound) {
-					continue;
-				}
-				if (other.Is(NodeCode::VARIABLE) && other.value == "Primitive") {
-					Var *other_var = FindVar(other.name);
-					if (!other_var || !other_var->bound) {
-						continue;
-					}
-				}
-				Flags flags;
-				var.bound_sql = CompileExpr(other, Place::VALUE, flags);
-				var.bound = true;
-				consumed_.insert(conjunct);
-				// The equality is consumed by the binding, but it still states that the other side has a
-				// value: "p.age == x" keeps only the people that have an age.
-				if (!other.Is(NodeCode::CONSTANT) && !other.Is(NodeCode::VARIABLE)) {
-					AddCondition("(" + var.bound_sql + " IS NOT NULL)", flags);
-				}
-				progress = true;
-				break;
-			}
+			AddCondition(sql, flags);
+			continue;
+		}
+		const AstNode &other = *binding.value;
+		var.bound_sql = CompileExpr(other, Place::VALUE, flags);
+		var.bound = true;
+		// The equality is consumed by the binding, but it still states that the other side has a value:
+		// "p.age == x" keeps only the people that have an age.
+		if (!other.Is(NodeCode::CONSTANT) && !other.Is(NodeCode::VARIABLE)) {
+			AddCondition("(" + var.bound_sql + " IS NOT NULL)", flags);
 		}
 	}
 }

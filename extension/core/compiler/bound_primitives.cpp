@@ -1,0 +1,112 @@
+// The binder's bindings of value variables (see bound_primitives.hpp).
+#include "bound_primitives.hpp"
+
+#include <set>
+
+namespace sovra {
+namespace plan {
+
+namespace {
+
+bool IsPrimitiveVariable(const AstNode &node) {
+	return node.Is(NodeCode::VARIABLE) && node.value == "Primitive";
+}
+
+bool IsEqualityOfTwo(const AstNode &node) {
+	return node.Is(NodeCode::BINARY) && (node.name == "=" || node.name == "==") && node.ChildCount() == 2;
+}
+
+// A weighted call whose value is a value variable: [27,member,s,[5,,t]<value>...].
+const AstNode *WeightedValue(const AstNode &node) {
+	if (!node.Is(NodeCode::WEIGHTED_CALL) || node.ChildCount() < 2 || !IsPrimitiveVariable(node.Child(1))) {
+		return nullptr;
+	}
+	return &node.Child(1);
+}
+
+} // namespace
+
+std::vector<const AstNode *> PrimitiveVariablesOf(const std::vector<const AstNode *> &conjuncts) {
+	std::vector<const AstNode *> out;
+	std::set<std::string> seen;
+	auto add = [&](const AstNode &node) {
+		if (seen.insert(node.name).second) {
+			out.push_back(&node);
+		}
+	};
+	for (auto *conjunct : conjuncts) {
+		if (const AstNode *value = WeightedValue(*conjunct)) {
+			add(*value);
+		}
+	}
+	for (auto *conjunct : conjuncts) {
+		if (!IsEqualityOfTwo(*conjunct)) {
+			continue;
+		}
+		for (int side = 0; side < 2; side++) {
+			if (IsPrimitiveVariable(conjunct->Child(side))) {
+				add(conjunct->Child(side));
+			}
+		}
+	}
+	return out;
+}
+
+std::vector<PrimitiveBinding> BindPrimitiveVariables(const std::vector<const AstNode *> &conjuncts,
+                                                     const PrimitiveStateOf &state_of) {
+	std::vector<PrimitiveBinding> out;
+	std::set<std::string> bound_here;
+	auto bound = [&](const std::string &alias) {
+		return bound_here.count(alias) > 0 || state_of(alias).bound;
+	};
+	for (auto *conjunct : conjuncts) {
+		const AstNode *value = WeightedValue(*conjunct);
+		if (!value || bound(value->name) || !state_of(value->name).primitive ||
+		    !conjunct->Child(0).Is(NodeCode::CONSTANT)) {
+			continue;
+		}
+		// Only a call between the query's own variables joins its bridge into the query's rows.
+		if (!state_of(conjunct->value).own || !state_of(conjunct->Child(0).value).own) {
+			continue;
+		}
+		out.push_back(PrimitiveBinding {PrimitiveBindingKind::WEIGHTED_CALL, conjunct, value, nullptr});
+		bound_here.insert(value->name);
+	}
+	bool progress = true;
+	while (progress) {
+		progress = false;
+		for (auto *conjunct : conjuncts) {
+			if (!IsEqualityOfTwo(*conjunct)) {
+				continue;
+			}
+			for (int side = 0; side < 2; side++) {
+				const AstNode &variable = conjunct->Child(side);
+				const AstNode &other = conjunct->Child(1 - side);
+				if (!IsPrimitiveVariable(variable) || bound(variable.name)) {
+					continue;
+				}
+				if (IsPrimitiveVariable(other) && !bound(other.name)) {
+					continue;
+				}
+				out.push_back(PrimitiveBinding {PrimitiveBindingKind::EQUALITY, conjunct, &variable, &other});
+				bound_here.insert(variable.name);
+				progress = true;
+				break;
+			}
+		}
+	}
+	return out;
+}
+
+std::string PrintPrimitiveBindings(const std::vector<PrimitiveBinding> &bindings) {
+	std::string out;
+	for (auto &binding : bindings) {
+		out += binding.variable->name + (binding.kind == PrimitiveBindingKind::WEIGHTED_CALL ? " <- call " : " <- ") +
+		       DumpTree(binding.kind == PrimitiveBindingKind::WEIGHTED_CALL ? *binding.conjunct : *binding.value) +
+		       "\n";
+	}
+	return out;
+}
+
+} // namespace plan
+} // namespace sovra

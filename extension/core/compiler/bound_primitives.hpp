@@ -1,0 +1,57 @@
+// Which filter binds each value (primitive) variable of a query, decided by the binder from the tree and
+// the variables as the query registered them, before any of the filters is written.
+//
+// A value variable is not among the sources: a filter gives it its value. Graph calls bind theirs first
+// (to their result columns, as they are written); then a weighted call of the query's own variables binds
+// its value variable to the bridge's value column ("weight(s, w, t)"); then an equality binds a variable to
+// the other side once that side has a value ("x == p.age", "y == x" after x). Each filter binds at most one
+// variable, and a variable is bound by the first filter that can.
+//
+// DuckDB-free; the bindings hold pointers into the tree.
+#pragma once
+
+#include "ast.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sovra {
+namespace plan {
+
+// A variable as the query writing the filters registered it: its own (not an enclosing query's), a value
+// variable (or not registered yet, which makes it one), and bound to a value already.
+struct PrimitiveState {
+	bool own = false;
+	bool primitive = false;
+	bool bound = false;
+};
+using PrimitiveStateOf = std::function<PrimitiveState(const std::string &alias)>;
+
+enum class PrimitiveBindingKind {
+	WEIGHTED_CALL,  // [27,member,s,[5,,t][0,w,Primitive]...]: w is the bridge's value column
+	EQUALITY        // [2,==,,[0,x,Primitive]<value>] (either way round): x is the value's
+};
+
+struct PrimitiveBinding {
+	PrimitiveBindingKind kind = PrimitiveBindingKind::EQUALITY;
+	const AstNode *conjunct = nullptr;
+	const AstNode *variable = nullptr;  // the [0,x,Primitive] node bound
+	const AstNode *value = nullptr;     // EQUALITY: the other side
+};
+
+// The bindings among the top-level filters `conjuncts` of one query, in the order they are written (a
+// binding may read a variable an earlier one bound). `state_of` answers for the variables as registered
+// before any of them (graph calls written).
+std::vector<PrimitiveBinding> BindPrimitiveVariables(const std::vector<const AstNode *> &conjuncts,
+                                                     const PrimitiveStateOf &state_of);
+
+// One line per binding, in order, for golden tests.
+std::string PrintPrimitiveBindings(const std::vector<PrimitiveBinding> &bindings);
+
+// The value variables the filters weigh or equate, each once, in the order they are met: they are
+// registered before the bindings are decided.
+std::vector<const AstNode *> PrimitiveVariablesOf(const std::vector<const AstNode *> &conjuncts);
+
+} // namespace plan
+} // namespace sovra
