@@ -472,14 +472,18 @@ class DataVersion:
         to the contents the write left in it (``"count:sum"``, as the writer's own transaction saw
         the table before it committed; None: as the table now stands), those contents are the
         table's base: a commit another connection made to it meanwhile differs from them, so it
-        too counts as changed at the next observation."""
+        too counts as changed at the next observation.
+
+        Returns the tables of ``owned`` that do not hold now what the write said it left in them
+        (lower-case names, empty when none or when ``owned`` says no contents): another writer
+        changed them while the write ran, or after it began."""
         with self.lock:
             if self.fixed:
-                return
+                return frozenset()
             try:
                 con = self._cursor()
             except Exception:
-                return
+                return frozenset()
             self.reads += 1
             with interruptible(con):
                 number, schema, sums = self._read(con)
@@ -487,20 +491,23 @@ class DataVersion:
             if schema is None:
                 self.read = None
                 self._advance(number)
-                return
+                return frozenset()
             if owned is None or earlier is None:
                 self.read = (_SCHEMA_PASSED if earlier is not None and earlier[0] is _SCHEMA_PASSED else schema,
                              sums)
                 self._advance(number)
-                return
+                return frozenset()
             before = earlier[1]
             kept = {}
+            moved = set()
             for key in set(before) | set(sums):
                 name = key[1].lower()
                 if name in owned or name.startswith("sovra_"):
                     if key in sums:
                         left = owned.get(name) if isinstance(owned, dict) else None
                         kept[key] = sums[key] if left is None else left
+                        if left is not None and left != sums[key]:
+                            moved.add(name)
                 elif key in before:
                     # A table the write did not reach stays as it was (one made meanwhile stays out).
                     kept[key] = before[key]
@@ -509,6 +516,7 @@ class DataVersion:
             self.read = (_SCHEMA_PASSED if earlier[0] is _SCHEMA_PASSED else schema, kept)
             # Rows another writer changed: the next observation reads again and finds them.
             self._advance(number if kept == sums else None)
+            return frozenset(moved)
 
     def _read(self, con):
         """``_read_database`` on the probes' cursor, after looking up the extensions' functions the probes

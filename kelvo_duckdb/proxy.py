@@ -2253,13 +2253,31 @@ class ConnectionProxy:
         that ran it, the evaluation's transaction, the statement that asked what it wrote), when all are
         known and ``owned`` maps every table it wrote to what it left there: then a probe whose gap those
         numbers fill proves no one else wrote since, and ``owned`` becomes those tables' base without a
-        read (``DataVersion.follow_own_write``)."""
+        read (``DataVersion.follow_own_write``).
+
+        Returns the tables of ``owned`` another writer changed since the evaluation began (see
+        ``DataVersion.absorb``; empty when none is known)."""
         version = self.data_version()
         if version.read is None:
-            return
+            return frozenset()
         if numbers is not None and isinstance(owned, dict) and version.follow_own_write(numbers, owned):
+            return frozenset()
+        return version.absorb(owned)
+
+    def note_rows_moved(self, tables):
+        """Another writer changed the rows of ``tables`` (lower-case names) that the rules' evaluation
+        just wrote: the kept answers resting on them move on, and the rules are stale again."""
+        _next_data_generation(sorted(tables))
+        model = self._model
+        if model is None:
             return
-        version.absorb(owned)
+        self._mark_written(model)
+        if kept_of(model).bridge_registered:
+            for table in tables:
+                try:
+                    hooks.forget_copied_table(model, table)
+                except Exception as exc:
+                    self._warn_bookkeeping("incremental-view copy after an outside change", exc)
 
     def _road_ends(self, version):
         if version is None:

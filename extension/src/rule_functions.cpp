@@ -71,14 +71,31 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 			options.generated_columns_listed = &state->generated_columns_listed;
 			int64_t number = -1;
 			options.transaction_number = &number;
-			since = state->data_version.Mark();
+			bool on_word = false;
+			options.took_table_on_word = &on_word;
 			state->rule_written_contents.erase(caller.connection_id);
 			state->rule_evaluation_numbers.erase(caller.connection_id);
-			try {
-				data[row] = EvaluateRules(state->rules.Rules(), state->catalog.Snapshot(), state->internal, options);
-			} catch (...) {
-				state->data_version.TablesMoved(written);
-				throw;
+			for (int attempt = 0;; attempt++) {
+				since = state->data_version.Mark();
+				try {
+					data[row] =
+					    EvaluateRules(state->rules.Rules(), state->catalog.Snapshot(), state->internal, options);
+					break;
+				} catch (...) {
+					state->data_version.TablesMoved(written);
+					// A failure after a kept relation's table was taken on the caller's word (a row another
+					// writer committed there since equal to one the rounds add, a conflict at the commit):
+					// evaluated once more in full, the kept rounds gone with the failed evaluation, so
+					// that table is read as it is.
+					if (!on_word || attempt > 0 || options.interrupted()) {
+						throw;
+					}
+				}
+				on_word = false;
+				written.clear();
+				derived.clear();
+				contents.clear();
+				number = -1;
 			}
 			state->rule_written_contents[caller.connection_id] = std::move(contents);
 			if (number >= 0) {

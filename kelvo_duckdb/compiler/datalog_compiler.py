@@ -388,7 +388,21 @@ def evaluate_datalog_rules(model, query=None):
     write, the evaluation is restricted by magic sets; its rows are complete
     for those identifiers only, so the rules stay stale and the next
     evaluation without such a restriction recomputes everything.
+
+    When another writer changed a table the rules write while they evaluated (or since the call
+    began: the engine may have taken a table as its last evaluation left it, on the package's word
+    that only the tables it named moved), the rules evaluate once more with those tables read.
     """
+    moved = _evaluate_datalog_rules(model, query)
+    note = getattr(model.con, "note_rows_moved", None)
+    if moved and note is not None:
+        note(moved)
+        _evaluate_datalog_rules(model, query)
+
+
+def _evaluate_datalog_rules(model, query):
+    """One evaluation (see ``evaluate_datalog_rules``); the tables the rules wrote that another writer
+    changed meanwhile, when it ran and saw any."""
     state = model.state
     if state.deferring:
         return
@@ -456,7 +470,7 @@ def evaluate_datalog_rules(model, query=None):
             state.rules_changed(False)
             state.rules_evaluated(model.datalog_rules)
             _note_views_only_pass(model, get_fivm_eligible_relations(model), tables_registered)
-        _absorb_own_writes(model, written, numbers=numbers)
+        return _absorb_own_writes(model, written, numbers=numbers)
     finally:
         try:
             cleanup_magic_sets(model, *magic_state)
@@ -495,34 +509,34 @@ def _absorb_own_writes(model, written=None, views_only=False, numbers=None):
 
     ``written`` (see ``_written_contents``) is what the rule engine left in the tables it wrote, the
     base for those tables: a commit another connection made to one of them while the rules evaluated
-    (or after, before the database is read again) differs from it, and the next call reads the
-    database and evaluates again. The same holds for the tables the incremental views' copy-back
+    (or after, before the database is read again) differs from it, and the rules evaluate again
+    (see ``evaluate_datalog_rules``). The same holds for the tables the incremental views' copy-back
     wrote, whose base is what its own transaction left in them (``copy_back_contents``); every other
-    table keeps its earlier read. ``views_only``: the pass only copied the views back."""
+    table keeps its earlier read. ``views_only``: the pass only copied the views back.
+
+    Returns the tables of those the write left known contents in that another writer changed since
+    (see ``DataVersion.absorb``), or None."""
     copied = copy_back_contents(model)
     absorb = getattr(model.con, "absorb_own_writes", None)
     if absorb is None:
-        return
+        return None
     if numbers is not None and written and not views_only and not copied and tables_of(
             model, get_fivm_eligible_relations(model)) == set():
         # No incremental view wrote: the evaluation's numbers may continue the chain without a read.
-        absorb(dict(written), numbers=numbers)
-        return
+        return absorb(dict(written), numbers=numbers)
     if written is None and not views_only:
         # The tables the rules write; a change to any other table made meanwhile is another writer's.
-        absorb(derived_tables(model))
-        return
+        return absorb(derived_tables(model))
     owned = dict(written or {})
     bridged = tables_of(model, get_fivm_eligible_relations(model))
     if bridged is None:
-        absorb(derived_tables(model))
-        return
+        return absorb(derived_tables(model))
     for table in bridged:
         # What the copy-back's own transaction left in a table it wrote; a table it did not write in
         # this pass keeps its earlier read, so a commit to it meanwhile counts as another writer's.
         if table in copied:
             owned[table] = copied[table]
-    absorb(owned)
+    return absorb(owned)
 
 
 def _note_views_only_pass(model, eligible, tables_registered):

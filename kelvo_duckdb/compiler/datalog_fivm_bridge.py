@@ -292,7 +292,7 @@ def _mark_registered(model, fivm_name, fingerprint, registered):
 
 
 @contextlib.contextmanager
-def _one_transaction(con, model=None, written=None, keeps_rows=False):
+def _one_transaction(con, model=None, written=None, keeps_rows=False, change=None):
     """The block as one transaction of its own: committed if it ends, rolled back if it raises.
 
     ``written`` names the table the block writes for the rules' relation: just before the commit, what
@@ -301,14 +301,19 @@ def _one_transaction(con, model=None, written=None, keeps_rows=False):
     block writes only the view's changes and keeps the rows the table holds, so a commit another writer
     made to it since the data version last vouched for it would stay: when the table does not hold, as
     the transaction begins, what the data version last took it for, nothing is noted, and the next
-    call's read finds the table changed and registers the views again."""
+    call's read finds the table changed and registers the views again. ``change`` (with ``keeps_rows``):
+    called inside the transaction before the block, the (sql, params) read of the rows the block puts in
+    and takes away (see ``_change_of``), or None: what it leaves is then counted from the table's base,
+    without reading the table again."""
     start = table_set_generation()
     begin_own(con, refusal_raises=True)
     try:
-        foreign = keeps_rows and written is not None and not _holds_its_base(model, written)
+        base = _holds_its_base(model, written) if keeps_rows and written is not None else None
+        foreign = keeps_rows and written is not None and base is None
+        left = _change_of(model, written, base, change) if base is not None and change is not None else None
         yield
         if written is not None and not foreign:
-            _note_left(model, written)
+            _note_left(model, written, left)
         con.execute("COMMIT;")
         if model is not None and table_set_generation() == start + 2:
             # Its BEGIN and COMMIT alone moved the table-set generation: no table was created, altered
@@ -320,28 +325,63 @@ def _one_transaction(con, model=None, written=None, keeps_rows=False):
 
 
 def _holds_its_base(model, table):
-    """Whether ``table``, as the open transaction sees it, holds what the data version last took it for."""
+    """What the data version last took ``table`` for ("count:sum"), when the open transaction finds it
+    holding just that; else None."""
     connection = getattr(model.con, "_thread_connection", None)
     version = getattr(model.con, "data_version", None)
     if connection is None or version is None:
-        return False
+        return None
     read = version().read
     if read is None:
-        return False
+        return None
     name = str(table).lower()
     base = [contents for key, contents in read[1].items() if key[1].lower() == name]
     if len(base) != 1:
-        return False
+        return None
     row = first_row(connection().execute(contents_sql(table, version().stored_of(name))))
-    return row is not None and row[0] == base[0]
+    return base[0] if row is not None and row[0] == base[0] else None
 
 
-def _note_left(model, table):
-    """Note what the open transaction leaves in ``table`` (row count and sum of row hashes)."""
+def _pair_change_sql(changes, src, tgt, types):
+    """A read of the view's changes (``changes``, a call of sovra_fivm_view_changes) as ``_change_of``
+    takes it: the rows put in less the rows taken away, and the same for the sums of their hashes, each
+    row made of the two columns as the table stores them (``types``, theirs) so it hashes as the table's
+    own row does."""
+    row = "hash(row(CAST(" + src + " AS " + types[0] + "), CAST(" + tgt + " AS " + types[1] + ")))"
+    joined, left = "present AND NOT was_present", "was_present AND NOT present"
+    return ("SELECT count(*) FILTER (WHERE " + joined + ") - count(*) FILTER (WHERE " + left + "), "
+            "CAST(coalesce(sum(" + row + ") FILTER (WHERE " + joined + "), 0) AS HUGEINT) - "
+            "CAST(coalesce(sum(" + row + ") FILTER (WHERE " + left + "), 0) AS HUGEINT) FROM " + changes)
+
+
+def _change_of(model, table, base, change):
+    """What ``table`` holds once the block has put in and taken away the rows ``change()`` counts
+    ((sql, params): one row, the rows put in less those taken away and the same of their hashes' sums),
+    counted from ``base``, what it holds now; None when that cannot be counted."""
+    connection = getattr(model.con, "_thread_connection", None)
+    count, _, total = str(base).partition(":")
+    if connection is None or not count.isdigit():
+        return None
+    try:
+        total = int(total) if total else 0
+    except ValueError:
+        return None
+    read = change()
+    if read is None:
+        return None
+    row = first_row(connection().execute(read[0], read[1]))
+    if row is None or row[0] is None or row[1] is None:
+        return None
+    count = int(count) + int(row[0])
+    return str(count) + ":" + (str(total + int(row[1])) if count else "")
+
+
+def _note_left(model, table, left=None):
+    """Note what the open transaction leaves in ``table`` (row count and sum of row hashes): ``left``
+    when the caller counted it, else read."""
     connection = getattr(model.con, "_thread_connection", None)
     version = getattr(model.con, "data_version", None)
-    left = None
-    if connection is not None:
+    if left is None and connection is not None:
         stored = version().stored_of(str(table).lower()) if version is not None else None
         row = first_row(connection().execute(contents_sql(table, stored)))
         left = row[0] if row else None
@@ -367,10 +407,10 @@ def copy_back_contents(model):
     return kept_of(model).take("copy_back_left") or {}
 
 
-def _in_one_transaction(model, statements, written=None, keeps_rows=False):
+def _in_one_transaction(model, statements, written=None, keeps_rows=False, change=None):
     """Run (sql, params) pairs as one transaction: all of them, or none."""
     con = model.con
-    with _one_transaction(con, model, written, keeps_rows):
+    with _one_transaction(con, model, written, keeps_rows, change):
         for sql, params in statements:
             if params is None:
                 con.execute(sql)
@@ -720,11 +760,32 @@ def _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col):
             "INSERT INTO " + table + " (" + src + ", " + tgt + ") SELECT " + src + ", " + tgt + " FROM " + changes
             + " WHERE present AND NOT was_present;", [fivm_name]))
     # Another view reads the table: the plain delete and insert reach it, as any write does.
-    scope = con.edges_announced_by_caller if _table_feeds_views(con, physical_table) else con.view_copy_back
+    feeds = _table_feeds_views(con, physical_table)
+    scope = con.edges_announced_by_caller if feeds else con.view_copy_back
     with scope():
         if statements:
-            _in_one_transaction(model, statements, written=physical_table, keeps_rows=True)
+            # What the copy leaves is counted from the view's changes, unless the writes reach another
+            # view on their way.
+            def change():
+                types = _pair_types(model, physical_table, src_col, tgt_col)
+                return None if types is None else (_pair_change_sql(changes, src, tgt, types), [fivm_name])
+
+            _in_one_transaction(model, statements, written=physical_table, keeps_rows=True,
+                                change=None if feeds else change)
     copied[fivm_name] = version
+
+
+def _pair_types(model, table, src_col, tgt_col):
+    """The types of ``table``'s two columns, when it has just those two (the pair), every one stored;
+    else None: its rows' hashes are not the pair's. Asked inside the caller's open transaction."""
+    version = getattr(model.con, "data_version", None)
+    connection = getattr(model.con, "_thread_connection", None)
+    if version is None or connection is None or version().stored_of(str(table).lower()) is not None:
+        return None
+    described = connection().execute("SELECT * FROM " + quote_identifier(table) + " LIMIT 0").description
+    if len(described) != 2 or [str(d[0]).lower() for d in described] != [str(src_col).lower(), str(tgt_col).lower()]:
+        return None
+    return [str(d[1]) for d in described]
 
 
 def _table_feeds_views(con, table):

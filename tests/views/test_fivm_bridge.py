@@ -494,6 +494,27 @@ def test_the_first_fill_then_random_writes_equal_recursive_sql_as_multisets(g, f
         assert _multiset(m, f"SELECT source_id, target_id FROM {REACHES}") == expected, step
 
 
+@pytest.mark.parametrize("write", [_write_edge_insert, _write_edges_insert, _write_edge_delete],
+                         ids=["edge-insert", "edges-insert", "edge-delete"])
+def test_after_a_write_copied_from_the_view_the_same_query_again_reads_nothing(g, write):
+    """The copy of the view's changes into the relation's table says what it left there, and the data
+    version takes that for the table's base: a query run again with no write in between finds the chain
+    of transaction numbers unbroken and reads no table, and both answers are the recursive query's."""
+    m, Node, rels = g
+    load(m, Node, rels, 30, links=random_pairs(30, 40, 7))
+    closure_rules(m, Node, rels)
+    reaches_rows(m, Node)
+    rng = random.Random(write.__name__)
+    version = m.con.data_version()
+    for step in range(6):
+        write(m, rng, 30)
+        expected = _multiset(m, closure_sql(LINKS))
+        assert Counter(reaches_rows(m, Node)) == expected, step
+        reads = version.reads
+        assert Counter(reaches_rows(m, Node)) == expected, step
+        assert version.reads == reads, step
+
+
 def _closure_over_nodes_sql():
     """The closure of links whose two ends are nodes, by hand."""
     return (f"WITH RECURSIVE r(s, t) AS (SELECT l.source_id, l.target_id FROM {LINKS} l "

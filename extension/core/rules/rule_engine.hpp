@@ -169,6 +169,10 @@ struct EvaluationOptions {
 	// Whether none of `tables` moved since the data version's `mark` (DataVersion::Holds); unset: every
 	// table may have moved, and what the kept pair rounds rest on is read again.
 	std::function<bool(uint64_t mark, const std::vector<std::string> &tables)> unmoved_since;
+	// Set true, when set, once the evaluation took a kept relation's table for what the last evaluation
+	// left in it on unmoved_since's word alone, without reading it: a writer that committed to the table
+	// after the word was given and before the evaluation began is then not seen by it.
+	bool *took_table_on_word = nullptr;
 	// Where the pair rounds are kept between evaluations, when set: an evaluation takes the whole
 	// store, extends the rounds whose rows were only added to, and leaves in it, once it commits,
 	// the rounds it ran.

@@ -179,6 +179,9 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 		               options_.unmoved_since(kept.mark, {head.relation.table});
 		if (inputs < budget && kept.fixpoint && kept.fixpoint->Extendable() &&
 		    (unmoved || TableContents(sql_, head.relation.table, GeneratedListed()) == kept.contents)) {
+			if (unmoved && options_.took_table_on_word) {
+				*options_.took_table_on_word = true;
+			}
 			size_t before = kept.fixpoint->Size();
 			bool extended = false;
 			try {

@@ -1,0 +1,134 @@
+"""The rules' kept rounds and writes committed past the model's connection wrapper.
+
+After the model's own write to the facts, the next evaluation may extend the rounds it kept from the
+last one and take the relation's table as that evaluation left it. Another writer commits to that table
+at the worst moment: after the call has looked for outside writes and before the evaluation begins.
+The answer, the table and the next call must still hold the recursive CTE's rows, read by hand on
+DuckDB's own connection, and no later call may fail.
+"""
+
+import warnings
+from collections import Counter
+
+import duckdb
+import pandas as pd
+import pytest
+
+from kelvo_duckdb import Integer, Model
+from kelvo_duckdb.proxy import ConnectionProxy
+
+# A second connection to the model's file opens with the configuration the model's has.
+SAME_CONFIG = {"allow_unsigned_extensions": "true"}
+CHILD = "rel_node_child_of_node"
+SAME_GEN = "rel_node_same_generation_node"
+SAME_GEN_CTE = f"""
+    WITH RECURSIVE sg(x, y) AS (
+        SELECT c1.source_id, c2.source_id FROM {CHILD} c1 JOIN {CHILD} c2 ON c1.target_id = c2.target_id
+        UNION SELECT c1.source_id, c2.source_id FROM {CHILD} c1 JOIN sg ON c1.target_id = sg.x
+            JOIN {CHILD} c2 ON c2.target_id = sg.y)
+    SELECT x, y FROM sg"""
+
+# A tree of 30 nodes, each node i under i // 3 (node 0 is the root).
+EDGES = [(i, i // 3) for i in range(1, 30)]
+# The model's own write: node 27 gets a second parent, so the rounds add (27, 15), (15, 27) and more.
+OWN_EDGE = (27, 5)
+# What the other writer does to the relation's table.
+CHANGES = {
+    # Node 0 has no parent: no rule derives a pair of it.
+    "a row no rule derives": ("INSERT INTO " + SAME_GEN + " VALUES (0, 29)", [(0, 29)]),
+    # One of the pairs the model's own write makes the rounds add.
+    "a row the rounds add": ("INSERT INTO " + SAME_GEN + " VALUES (27, 15)", [(27, 15)]),
+    # Siblings under the root: derived before the write and after it.
+    "a derived row taken away": ("DELETE FROM " + SAME_GEN + " WHERE source_id = 1 AND target_id = 2", None),
+}
+CASES = [
+    ("memory", "raw cursor", "a row no rule derives"),
+    ("memory", "raw cursor", "a row the rounds add"),
+    ("memory", "raw cursor", "a derived row taken away"),
+    ("memory", "raw appender", "a row the rounds add"),
+    ("file", "second connection", "a row no rule derives"),
+    ("file", "second connection", "a row the rounds add"),
+    ("file", "open across the call", "a row no rule derives"),
+    ("file", "open across the call", "a row the rounds add"),
+]
+
+
+def same_generation_model(path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model(db_path=path) if path else Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    child = m.Relationship(f"{Node} child of {Node}")
+    m.Relationship(f"{Node} same generation {Node}")
+    m.define(Node.new(id=m.data(pd.DataFrame({"id": range(30)})).id))
+    f = m.data(pd.DataFrame({"s": [s for s, _ in EDGES], "t": [t for _, t in EDGES]}))
+    m.define(child(Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    x, y, p, a, b = (Node.ref(n) for n in "xypab")
+    m.where(x.child_of(p), y.child_of(p)).define(x.same_generation(y))
+    m.where(x.child_of(a), y.child_of(b), a.same_generation(b)).define(x.same_generation(y))
+    u, v = Node.ref("u"), Node.ref("v")
+    return m, m.where(u.same_generation(v)).select(u.id, v.id)
+
+
+@pytest.mark.parametrize("place, writer, change", CASES, ids=[" / ".join(case) for case in CASES])
+def test_a_commit_to_the_relation_between_the_calls_look_and_the_evaluation_is_answered(
+        sovra_extension_path, place, writer, change, tmp_path, monkeypatch):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    path = None if place == "memory" else str(tmp_path / "kept_rounds.db")
+    m, query = same_generation_model(path)
+
+    def oracle():
+        return Counter(m.con._con.execute(SAME_GEN_CTE).fetchall())
+
+    def check():
+        expected = oracle()
+        assert Counter(query.to_df().itertuples(index=False, name=None)) == expected
+        assert Counter(m.con._con.execute(f"SELECT source_id, target_id FROM {SAME_GEN}").fetchall()) == expected
+
+    # Two writes of the model's own after the first evaluation: the rounds are kept and extended.
+    check()
+    for edge in [(29, 1), (28, 2)]:
+        m.con.execute(f"INSERT INTO {CHILD} VALUES (?, ?)", list(edge))
+        check()
+
+    statement, rows = CHANGES[change]
+    opened = []
+    if writer == "open across the call":
+        # Its transaction began before the call looked: it commits no number of its own later.
+        outside = duckdb.connect(path, config=SAME_CONFIG)
+        outside.execute("BEGIN")
+        outside.execute(statement)
+        opened.append(outside)
+
+    def commit_outside():
+        if writer == "open across the call":
+            opened[0].execute("COMMIT")
+            return
+        con = m.con._con.cursor() if place == "memory" else duckdb.connect(path, config=SAME_CONFIG)
+        if writer == "raw appender":
+            con.append(SAME_GEN, pd.DataFrame(rows, columns=["source_id", "target_id"]))
+        else:
+            con.execute(statement)
+        con.close()
+
+    armed = [commit_outside]
+    before_compile = ConnectionProxy._before_compile
+
+    def then_commit(self, con, text):
+        # The statement that runs the evaluation comes next.
+        before_compile(self, con, text)
+        if armed and "sovra_evaluate_datalog_rules" in text:
+            armed.pop()()
+
+    monkeypatch.setattr(ConnectionProxy, "_before_compile", then_commit)
+    m.con.execute(f"INSERT INTO {CHILD} VALUES (?, ?)", list(OWN_EDGE))
+    check()
+    assert not armed
+    monkeypatch.undo()
+    for outside in opened:
+        outside.close()
+    check()
+    # The relation follows later writes of the model's own as before.
+    m.con.execute(f"DELETE FROM {CHILD} WHERE source_id = ? AND target_id = ?", list(OWN_EDGE))
+    check()
+    m.con.close()
