@@ -112,10 +112,8 @@ _MAX_AGGREGATE_DEPTH = 12
 _SPLIT_MODULES = {
     "split_multi_ref_aggregate_query": "kelvo_duckdb.query_aggregate_split",
     "split_topk_aggregate_query": "kelvo_duckdb.query_topk_aggregate_split",
-    "split_topk_distinct_query": "kelvo_duckdb.query_topk_distinct_split",
     "split_independent_scalar_aggregates": "kelvo_duckdb.query_independent_aggregate_split",
-    "split_topk_distinct_limit_query": "kelvo_duckdb.query_topk_distinct_limit_split",
-    "raise_if_unrewritten_topk_distinct_limit": "kelvo_duckdb.query_topk_distinct_limit_split",
+    "refuse_unwritable_distinct_limit": "kelvo_duckdb.query_distinct_limit_check",
 }
 
 _TRAVERSAL_CANON_MODULE = "kelvo_duckdb.compiler.traversal_canon"
@@ -705,23 +703,19 @@ class _Split(typing.NamedTuple):
     """A rewrite of a query's shape the road asks for (see ``_choose_plan``).
 
     ``asked_by``: the calls that ask it; ``answers``: True when it runs sub-queries of its own and gives
-    the answer itself, False when it gives a query to run in the original's place; ``by_text``: with
-    parameters, that query's text runs with them (rather than that query's own road).
+    the answer itself, False when it gives a query to run in the original's place.
     """
 
     name: str
     asked_by: tuple
     answers: bool = False
-    by_text: bool = False
 
 
 # In the order the road asks them; each declines (None) for every shape but its own.
 _SPLITS = (
     _Split("split_multi_ref_aggregate_query", (_ROWS, _PARAMS), answers=True),
     _Split("split_topk_aggregate_query", (_ROWS, _PARAMS, _TEXT)),
-    _Split("split_topk_distinct_query", (_ROWS, _PARAMS, _TEXT), by_text=True),
     _Split("split_independent_scalar_aggregates", (_ROWS,)),
-    _Split("split_topk_distinct_limit_query", (_ROWS, _PARAMS, _TEXT), by_text=True),
 )
 
 
@@ -752,7 +746,7 @@ def _choose_plan(query, asked, params=None):
 
     A set operation runs as one statement (``_SET_OPERATION``); a set-operation filter fans the query
     out over its members; else the first split of ``_SPLITS`` that fits the query's shape; else the
-    query as it stands, once no top-k distinct limit was left that only a split can run.
+    query as it stands, once its top_distinct()/bottom_distinct() limit (if any) is one the compiler writes.
     """
     if _is_set_operation(query):
         return _SET_OPERATION
@@ -770,7 +764,7 @@ def _choose_plan(query, asked, params=None):
         rewritten = _split(split.name)(query)
         if rewritten is not None:
             return _Plan("rewritten", rewritten, split)
-    _split("raise_if_unrewritten_topk_distinct_limit")(query)
+    _split("refuse_unwritable_distinct_limit")(query)
     return _PLAIN
 
 
@@ -861,8 +855,7 @@ def _run_plan(query, params, plan, memo, entry, before):
     - a set operation: its members are compiled together into one statement, and its checks are the
       requirements alone (its members' rules are settled by the statement road its read takes);
     - "answered": the split ran its own sub-queries, each on this road, and gave the frame;
-    - "rewritten": the query the split gave runs on this road in the original's place, or with
-      parameters its text with them (``by_text``: that query's own road would split it again);
+    - "rewritten": the query the split gave runs on this road in the original's place;
     - "recombine": the query fanned out over its set-operation filter's members is a statement the
       package writes itself, not a compiled tree: it runs as a plain statement (its rows as JSON
       records, without parameters), or as the set operation it is;
@@ -879,12 +872,11 @@ def _run_plan(query, params, plan, memo, entry, before):
         return plan.value, False
     if plan.kind == "recombine":
         return _run_recombination(query, plan.value, params), False
-    if plan.kind == "rewritten" and not (params is not None and plan.split.by_text):
+    if plan.kind == "rewritten":
         # A split's query may be a stand-in whose ``to_df`` takes no parameters.
         return (plan.value.to_df() if params is None else plan.value.to_df(params)), False
     if params is not None:
-        text = plan.value.to_sql() if plan.kind == "rewritten" else _compile_query(query)
-        return _run_with_params(query, text, params), False
+        return _run_with_params(query, _compile_query(query), params), False
 
     model = query.model
     query._evaluate_rules(restricted=True)

@@ -2451,7 +2451,7 @@ _WARM_IMPORTS = (
     "kelvo_duckdb.composite_key", "kelvo_duckdb.concept_schema", "kelvo_duckdb.property_schema",
     "kelvo_duckdb.result_frame", "kelvo_duckdb.union_query", "kelvo_duckdb.query_aggregate_split",
     "kelvo_duckdb.query_independent_aggregate_split", "kelvo_duckdb.query_topk_aggregate_split",
-    "kelvo_duckdb.query_topk_distinct_limit_split", "kelvo_duckdb.query_topk_distinct_split",
+    "kelvo_duckdb.query_distinct_limit_check",
     "kelvo_duckdb.compiler.main", "kelvo_duckdb.compiler.catalog_sync", "kelvo_duckdb.compiler.datalog_compiler",
     "kelvo_duckdb.optimizer.inverse", "kelvo_duckdb.optimizer.partition", "kelvo_duckdb.nlq.pipeline",
     "kelvo_duckdb.reasoners.graph", "kelvo_duckdb.compiler.alias_canon", "kelvo_duckdb.compiler.query_prepasses",

@@ -1831,8 +1831,9 @@ def form_partition(g):
     return g.case("partition", [v], conds, g.key_terms(v) + [term])
 
 
-def _window(g, v, kind_choices=("top", "bottom")):
-    """``top(k, p, *keys)`` or ``bottom(...)``: a window whose rows the keys make unique."""
+def _window(g, v, kind_choices=("top", "bottom"), where="TRUE"):
+    """``top(k, p, *keys)`` or ``bottom(...)``: a window whose rows the keys make unique, over the rows
+    that ``where`` keeps."""
     p = g.prop(v)
     keys = g.key_terms(v)
     k = g.rng.randint(1, 3)
@@ -1841,7 +1842,7 @@ def _window(g, v, kind_choices=("top", "bottom")):
     cond = Piece(getattr(agg, kind)(k, p.dsl, *[x.dsl for x in keys]),
                  f"{kind}({k}, {p.text}, {', '.join(x.text for x in keys)})", "TRUE")
     order = ", ".join(f"{x.top} {direction} NULLS LAST" for x in [p] + keys)
-    rows = f'(SELECT * FROM "{g.w.view(v.spec)}" AS {v.name} ORDER BY {order} LIMIT {k}) AS {v.name}'
+    rows = f'(SELECT * FROM "{g.w.view(v.spec)}" AS {v.name} WHERE {where} ORDER BY {order} LIMIT {k}) AS {v.name}'
     return cond, rows
 
 
@@ -1855,12 +1856,17 @@ def form_topk_agg(g):
 
 
 def form_topk_distinct(g):
-    """The distinct values among the rows a window keeps."""
+    """The distinct values (one or two) among the rows a window keeps, with or without a filter."""
     v = g.var()
-    cond, window_rows = _window(g, v)
-    value = g.prop(v)
-    sql = f"SELECT DISTINCT {value.top} FROM {window_rows}"
-    return g.case("topk_distinct", [v], [cond], [value], sql=sql, distinct_rows=True)
+    extra = [g.plain_compare(v)] if g.rng.random() < 0.4 else []
+    cond, window_rows = _window(g, v, where=" AND ".join(c.top for c in extra) or "TRUE")
+    values = []
+    for _ in range(g.rng.randint(1, 2)):
+        value = g.prop(v)
+        if all(value.top != x.top for x in values):
+            values.append(value)
+    sql = f"SELECT DISTINCT {', '.join(x.top for x in values)} FROM {window_rows}"
+    return g.case("topk_distinct", [v], [cond] + extra, values, sql=sql, distinct_rows=True)
 
 
 def form_top_distinct(g):

@@ -1,11 +1,12 @@
-"""Query shapes that one compiled statement answers wrongly, answered by splitting.
+"""Query shapes that a flat statement answers wrongly: split, or written apart by the compiler.
 
 Each case runs a query through to_df() and compares its rows with
 hand-written SQL over the model's own tables. The shapes: per()-grouped
 aggregates over variables that nothing joins, several scalar aggregates of
 which one reads an embedded query, aggregates and DISTINCT over the rows of
-a top()/bottom() window, and top_distinct()/bottom_distinct(). The cases
-where a splitter must decline keep the single-statement answer.
+a top()/bottom() window, and top_distinct()/bottom_distinct() (the last two
+one statement each). The cases where a splitter must decline keep the
+single-statement answer.
 """
 
 import warnings
@@ -18,8 +19,6 @@ from kelvo_duckdb.parameter import Parameter
 from kelvo_duckdb.query_aggregate_split import split_multi_ref_aggregate_query
 from kelvo_duckdb.query_independent_aggregate_split import split_independent_scalar_aggregates
 from kelvo_duckdb.query_topk_aggregate_split import split_topk_aggregate_query
-from kelvo_duckdb.query_topk_distinct_limit_split import split_topk_distinct_limit_query
-from kelvo_duckdb.query_topk_distinct_split import split_topk_distinct_query
 from kelvo_duckdb.semantic_helpers import distinct, not_, union
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
@@ -408,11 +407,40 @@ def test_distinct_window_keeps_names_and_filters_on_its_own_variable(shop):
     )
 
 
-def test_distinct_window_with_a_filter_on_another_variable_is_not_split(shop):
+def test_distinct_window_beside_a_filter_on_another_variable(shop):
+    # The two best rows of the query (both of ann's, red) are kept before the teams are deduplicated;
+    # deduplicating first would keep red and blue.
     m, d = shop
     p, c = d["Player"].ref("p"), d["Customer"].ref("c")
     query = m.where(agg.top(2, agg.desc(p.score)), p.name == c.name).select(distinct(p.team))
-    assert split_topk_distinct_query(query) is None
+    want = sql_rows(
+        m,
+        "SELECT DISTINCT team FROM (SELECT p.team FROM player p JOIN customer c ON p.name = c.name "
+        "ORDER BY p.score DESC LIMIT 2)",
+    )
+    assert want == [("red",)]
+    assert rows(query.to_df()) == want
+    assert sql_rows(m, query.to_sql()) == want
+
+
+@pytest.mark.parametrize(
+    "build, sql",
+    [
+        (lambda p, k: (agg.top(k, agg.desc(p.score)), [p.name]), "SELECT DISTINCT name FROM " + _TOP_PLAYERS),
+        (
+            lambda p, k: (agg.top_distinct(k, agg.desc(p.score)), [p.score]),
+            "SELECT DISTINCT score FROM player ORDER BY score DESC LIMIT {k}",
+        ),
+    ],
+    ids=["rows_first", "distinct_first"],
+)
+def test_distinct_windows_take_their_limit_as_a_parameter(shop, build, sql):
+    m, d = shop
+    p = d["Player"].ref("p")
+    window, values = build(p, Parameter("k"))
+    query = m.where(window).select(distinct(*values))
+    for k in (1, 3):
+        assert rows(query.to_df({"k": k})) == sql_rows(m, sql.format(k=k))
 
 
 # --- top_distinct() / bottom_distinct() ----------------------------------------------------
@@ -468,6 +496,5 @@ def test_unsupported_distinct_first_windows_are_refused(shop, build, road):
     p, c = d["Player"].ref("p"), d["Customer"].ref("c")
     query = build(p, c)
     kind = query.filters[0].kind
-    assert split_topk_distinct_limit_query(query) is None
     with pytest.raises(ValueError, match=rf"^{kind}\(\.\.\.\) requires select\(distinct\(\.\.\.\)\)"):
         getattr(query, road)()

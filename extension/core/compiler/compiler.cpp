@@ -464,10 +464,15 @@ std::string QueryCompiler::CompileQueryOptions(const AstNode *options, std::stri
 	bool bottom = false;
 	for (auto &child : options->children) {
 		if (child->Is(NodeCode::CONSTANT) && child->name == "limit_kind") {
-			if (child->value != "top" && child->value != "bottom") {
+			if (child->value == "top_distinct" || child->value == "bottom_distinct") {
+				plan::DistinctLimit decided = plan::DecideDistinctLimit(*root_, shared_.options);
+				if (!decided.distinct_first) {
+					Fail(*child, decided.refused);
+				}
+			} else if (child->value != "top" && child->value != "bottom") {
 				Fail(*child, "the limit kind is top or bottom, not \"" + child->value + "\"");
 			}
-			bottom = child->value == "bottom";
+			bottom = child->value == "bottom" || child->value == "bottom_distinct";
 		}
 	}
 	std::vector<std::string> keys;
@@ -708,11 +713,9 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	    order_by.empty() && private_totals_.empty()) {
 		WriteUnqualified(from, select, where_);
 	}
-	std::string out;
-	if (!with.empty()) {
-		out += "WITH " + Join(with, ", ") + " ";
-	}
-	out += std::string("SELECT ") + (distinct ? "DISTINCT " : "") + Join(select, ", ");
+	// limit_before_distinct: the limited rows are a sub-query, and DISTINCT is taken over them.
+	plan::DistinctLimit limits = distinct ? plan::DecideDistinctLimit(root, shared_.options) : plan::DistinctLimit();
+	std::string out = std::string("SELECT ") + (distinct && !limits.rows_first ? "DISTINCT " : "") + Join(select, ", ");
 	// Only totals over rows of their own: one row, whatever the query's rows are.
 	bool own_rows_only = !private_totals_.empty() && outer_aggregates_ == 0 && having_.empty() && qualify_.empty() &&
 	                     scalar_count_ == 0;
@@ -744,7 +747,20 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (!limit_sql.empty()) {
 		out += " LIMIT " + limit_sql;
 	}
-	return out;
+	if (limits.rows_first) {
+		std::vector<std::string> keys;
+		for (auto &key : limits.order_by) {
+			keys.push_back(std::to_string(key.first) + (key.second ? " DESC" : " ASC") + " NULLS LAST");
+		}
+		std::vector<std::string> hidden;
+		for (auto &name : limits.hidden) {
+			hidden.push_back(sql::Ident(name));
+		}
+		out = "SELECT DISTINCT *" + (hidden.empty() ? std::string() : " EXCLUDE (" + Join(hidden, ", ") + ")") +
+		      " FROM (" + out + ") AS " + sql::Ident("sovra_kept_rows") +
+		      (keys.empty() ? std::string() : " ORDER BY " + Join(keys, ", "));
+	}
+	return with.empty() ? out : "WITH " + Join(with, ", ") + " " + out;
 }
 
 void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,

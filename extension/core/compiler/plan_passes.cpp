@@ -85,6 +85,20 @@ const std::vector<Pass> &Passes() {
 	     "always holds and is not written. Off: the statement runs and finds no row, and such a filter is written.",
 	     "filter p.age == 30; filter p.age == 31  =>  contradiction (no row)  |  filter p.id in []  =>  "
 	     "contradiction  |  filter 1 == 1  =>  not written"},
+	    {LIMIT_BEFORE_DISTINCT,
+	     "A top()/bottom() limit (or an order) over a query whose one projection is distinct(...) with no aggregate "
+	     "keeps its rows first and takes the distinct values among them: the rows are ordered and limited in a "
+	     "sub-query and DISTINCT is taken over it, ordered by the sort keys when each is one of the values. Off: "
+	     "DISTINCT, ORDER BY and LIMIT at one level (the values deduplicated before the limit).",
+	     "query p Player; limit top 2 by p.score desc; project distinct(p.name)  =>  "
+	     "SELECT DISTINCT * FROM (SELECT p.name FROM player AS p ORDER BY p.score DESC LIMIT 2)"},
+	    {DISTINCT_LIMITS,
+	     "A top_distinct()/bottom_distinct() limit over a query whose one projection is distinct(...) with no "
+	     "aggregate, each sort key one of its values (a member read) and each filter reading only variables "
+	     "that the values or keys read, keeps the k first distinct rows: SELECT DISTINCT ... ORDER BY ... LIMIT. "
+	     "Any other such limit is refused. Off: every such limit is refused.",
+	     "query p Player; limit top_distinct 3 by p.score desc; project distinct(p.score)  =>  "
+	     "SELECT DISTINCT p.score FROM player AS p ORDER BY p.score DESC LIMIT 3"},
 	};
 	return passes;
 }

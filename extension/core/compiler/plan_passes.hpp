@@ -34,6 +34,8 @@ inline constexpr const char *PRIVATE_TOTALS = "private_totals";
 inline constexpr const char *OWN_MEMBER_ROWS = "own_member_rows";
 inline constexpr const char *EQUALITY_JOINS = "equality_joins";
 inline constexpr const char *CONTRADICTIONS = "contradictions";
+inline constexpr const char *LIMIT_BEFORE_DISTINCT = "limit_before_distinct";
+inline constexpr const char *DISTINCT_LIMITS = "distinct_limits";
 
 // How the compiler reads a variable's rows, as it registered the variable (the tables it found).
 struct VariableRows {
@@ -226,6 +228,27 @@ std::map<const AstNode *, EqualityJoin> DecideEqualityJoins(const std::vector<co
 // One line per join, in the order of the conjuncts, for golden tests.
 std::string PrintEqualityJoins(const std::map<const AstNode *, EqualityJoin> &joins,
                                const std::vector<const AstNode *> &conjuncts);
+
+// How the row limit of a query's options meets its DISTINCT projection (distinct_limits.cpp).
+struct DistinctLimit {
+	// limit_before_distinct: the rows are ordered and limited in a sub-query, and DISTINCT is taken over it.
+	bool rows_first = false;
+	// distinct_limits: a top_distinct()/bottom_distinct() limit, written as SELECT DISTINCT ... ORDER BY ... LIMIT.
+	bool distinct_first = false;
+	// distinct_limits: why such a limit cannot be written (empty when it can, or when there is none).
+	std::string refused;
+	// rows_first: for each sort key, the 1-based position of the distinct value it is and whether it sorts
+	// descending; empty when one of the keys is not a value (the distinct rows then keep no order).
+	std::vector<std::pair<size_t, bool>> order_by;
+	// rows_first: the columns of the keys appended after distinct(...) for the host (__sort_key_<i>,
+	// __group_key_<j>), which the distinct rows leave out.
+	std::vector<std::string> hidden;
+};
+
+// limit_before_distinct and distinct_limits over the root of one query.
+DistinctLimit DecideDistinctLimit(const AstNode &query, const CompileOptions &options);
+// One line, for golden tests.
+std::string PrintDistinctLimit(const DistinctLimit &decision);
 
 // A constant that has a value whenever the statement runs: not null, and not a parameter (which the caller
 // may bind to null).
