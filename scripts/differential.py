@@ -63,18 +63,22 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seeds", type=int, default=50, help="how many models (default 50)")
     parser.add_argument("--start", type=int, default=0, help="first seed (default 0)")
-    parser.add_argument("--queries", type=int, default=40, help="queries per model (default 40)")
+    parser.add_argument("--queries", type=int, default=None,
+                        help="queries per model (default: each chosen form once, then 20 drawn at random)")
     parser.add_argument("--forms", default="enabled", help="enabled, all, or a comma list of forms")
     parser.add_argument("--show", type=int, default=2, help="differing cases printed per form (default 2)")
     parser.add_argument("--stored-twice", action="store_true",
                         help="let some worlds store an entity in the subtype's table and its parent's")
     args = parser.parse_args(argv)
     forms = _forms(args.forms)
+    # A model asks its first queries one form each, in order: fewer queries than forms leave the last
+    # forms unasked in every model.
+    queries = len(forms) + 20 if args.queries is None else args.queries
     warnings.simplefilter("ignore")
     counts = collections.defaultdict(collections.Counter)
     shown = collections.Counter()
     for seed in range(args.start, args.start + args.seeds):
-        for outcome in diffgen.run_seed(seed, forms, args.queries, stored_twice=args.stored_twice):
+        for outcome in diffgen.run_seed(seed, forms, queries, stored_twice=args.stored_twice):
             counts[outcome.case.form][outcome.status] += 1
             if outcome.status != "agree" and shown[outcome.case.form] < args.show:
                 shown[outcome.case.form] += 1
@@ -87,6 +91,10 @@ def main(argv=None):
         total.update(c)
         print(f"{form:<24}{c['agree']:>8}{c['differ']:>8}{c['error']:>8}  {diffgen.KNOWN_FAULTS.get(form, '')}")
     print(f"{'total':<24}{total['agree']:>8}{total['differ']:>8}{total['error']:>8}")
+    unasked = [form for form in forms if not counts[form]]
+    if unasked:
+        print(f"not asked ({len(unasked)} forms; --queries {queries} is fewer than the forms): " + ", ".join(unasked))
+        return 1
     return 1 if total["differ"] or total["error"] else 0
 
 
