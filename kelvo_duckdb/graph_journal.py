@@ -7,8 +7,11 @@ reads (a one-row INSERT ... VALUES, an UPDATE or DELETE with a plain WHERE),
 the proxy runs the statement with its rows read back (the rows as they were,
 for an UPDATE, read just before it) and announces them to the extension with
 the table's generation before and after the write (``sovra_graph_journal``).
-A kept graph then follows an unbroken chain of such announcements from the
-stamp it was read at to the caller's stamp; any write the proxy did not
+The write's own transaction tells the extension first that it begins
+(``sovra_graph_write_begins``): a graph read between the two by any
+connection of the database may hold the write's rows or not, and does not
+follow it. A kept graph then follows an unbroken chain of such announcements
+from the stamp it was read at to the caller's stamp; any write the proxy did not
 announce (another statement form, a load, rules, a transaction, a write from
 outside the proxy) leaves a gap in the chain or moves the graph generation,
 and the graph is read afresh.
@@ -72,7 +75,7 @@ class Plan:
 
     __slots__ = ("verb", "table", "name", "alias", "where", "where_params", "set_part", "set_params", "columns",
                  "before", "moved_to", "rows", "count", "removed", "added", "number", "announced", "watched",
-                 "graph")
+                 "graph", "begun")
 
     def __init__(self, verb, table, name, alias=None, where=None, where_params=(), set_part=None, set_params=()):
         self.verb, self.table, self.name, self.alias = verb, table, name, alias
@@ -89,6 +92,8 @@ class Plan:
         self.watched = 0
         # Whether a kept graph reads the table (the announcement then hands it the rows).
         self.graph = True
+        # What the extension answered when it heard the write begin (``run``), for the announcement to name.
+        self.begun = None
 
 
 def capture_plan(proxy, statements, text, args, kwargs, tables):
@@ -215,7 +220,13 @@ def run(proxy, con, plan, statement, query, args, kwargs):
     # in, and the numbers it takes are the write's own (see ``announce``).
     begin_own(con, refusal_raises=True)
     try:
-        number = con.execute("SELECT txid_current()").fetchone()[0]
+        if plan.graph:
+            # The extension hears of the write before it runs: a graph read from here to the announcement,
+            # by any connection, may hold its rows or not, and does not follow it (see ``announce``).
+            number, plan.begun = con.execute("SELECT txid_current(), sovra_graph_write_begins(?)",
+                                             [plan.table]).fetchone()
+        else:
+            number = con.execute("SELECT txid_current()").fetchone()[0]
         old = []
         written = (statement + " RETURNING " + texts,) + args
         if plan.verb == "UPDATE":
@@ -322,8 +333,8 @@ def announce(proxy, plan):
         try:
             if plan.graph:
                 row = cursor.execute(
-                    "SELECT txid_current(), sovra_graph_journal(?, ?, ?, ?, ?)" + watched,
-                    [plan.table, plan.before, plan.moved_to, plan.columns, plan.rows]).fetchone()
+                    "SELECT txid_current(), sovra_graph_journal(?, ?, ?, ?, ?, ?)" + watched,
+                    [plan.table, plan.before, plan.moved_to, plan.columns, plan.rows, str(plan.begun)]).fetchone()
             else:
                 # No kept graph to tell: the number alone ends the write's span.
                 row = cursor.execute("SELECT txid_current(), NULL" + watched).fetchone()
