@@ -252,9 +252,12 @@ def run(proxy, con, plan, statement, query, args, kwargs):
             if by_ids:
                 old = [row[:-1] for row in old]
         try:
-            proxy.run_in_callers_scope(con.execute, written, kwargs)
-        except (duckdb.BinderException, duckdb.ParserException):
-            # Refused before anything ran: run it as written (its own error, if any, reaches the caller).
+            # Plain: a name it cannot find fails it here, and the statement runs as written below, where
+            # DuckDB finds the caller's own variables.
+            con.execute(*written, **kwargs)
+        except (duckdb.BinderException, duckdb.ParserException, duckdb.CatalogException):
+            # Refused before anything ran (a name the caller's own variables may hold: a DataFrame): run it as
+            # written (its own error, if any, reaches the caller).
             _roll_back(con)
             return proxy.run_in_callers_scope(con.execute, (query,) + args, kwargs)
         new = con.fetchmany(ROW_LIMIT + 1)

@@ -1009,6 +1009,11 @@ def _is_package_module(name):
     return name == "kelvo_duckdb" or name.startswith("kelvo_duckdb.")
 
 
+# The modules a statement the caller sent through the proxy passes on its way to DuckDB (the graph journal
+# runs a write whose rows it announces): their frames stand between the proxy's and the caller's.
+_STATEMENT_ROAD = frozenset({__name__, "kelvo_duckdb.graph_journal"})
+
+
 def _callers_frame():
     """The frame of the code outside the package that called the proxy, or None.
 
@@ -1016,7 +1021,7 @@ def _callers_frame():
     the variables of whoever called the package.
     """
     frame = sys._getframe(1)
-    while frame is not None and frame.f_globals.get("__name__") == __name__:
+    while frame is not None and frame.f_globals.get("__name__") in _STATEMENT_ROAD:
         frame = frame.f_back
     if frame is None or _is_package_module(frame.f_globals.get("__name__") or ""):
         return None
