@@ -7,8 +7,11 @@ reads (a one-row INSERT ... VALUES, an UPDATE or DELETE with a plain WHERE),
 the proxy runs the statement with its rows read back (the rows as they were,
 for an UPDATE, read just before it) and announces them to the extension with
 the table's generation before and after the write (``sovra_graph_journal``).
-A kept graph then follows an unbroken chain of such announcements from the
-stamp it was read at to the caller's stamp; any write the proxy did not
+The write's own transaction tells the extension first that it begins
+(``sovra_graph_write_begins``): a graph read between the two by any
+connection of the database may hold the write's rows or not, and does not
+follow it. A kept graph then follows an unbroken chain of such announcements
+from the stamp it was read at to the caller's stamp; any write the proxy did not
 announce (another statement form, a load, rules, a transaction, a write from
 outside the proxy) leaves a gap in the chain or moves the graph generation,
 and the graph is read afresh.
@@ -31,6 +34,9 @@ import duckdb
 from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.statement_results import begin_own, roll_back_through_interrupts
 from kelvo_duckdb.model_state import kept_of
+from kelvo_duckdb.statement_scan import (_FIVM_DECLINE_RE, _FIVM_FROM_RE, _FIVM_TARGET_RE, _FIVM_UPDATE_RE, _PARAM_RE,
+                                         _has_comment_or_returning_outside_literals, _matches_any_outside_literals,
+                                         _matches_outside_literals, _trim_statement, _unquote_name)
 
 # Writes of more rows than this are not announced: the next call reads the graph afresh.
 ROW_LIMIT = 10000
@@ -72,7 +78,7 @@ class Plan:
 
     __slots__ = ("verb", "table", "name", "alias", "where", "where_params", "set_part", "set_params", "columns",
                  "before", "moved_to", "rows", "count", "removed", "added", "number", "announced", "watched",
-                 "graph")
+                 "graph", "begun")
 
     def __init__(self, verb, table, name, alias=None, where=None, where_params=(), set_part=None, set_params=()):
         self.verb, self.table, self.name, self.alias = verb, table, name, alias
@@ -89,12 +95,12 @@ class Plan:
         self.watched = 0
         # Whether a kept graph reads the table (the announcement then hands it the rows).
         self.graph = True
+        # What the extension answered when it heard the write begin (``run``), for the announcement to name.
+        self.begun = None
 
 
 def capture_plan(proxy, statements, text, args, kwargs, tables):
     """The Plan for a statement whose written rows a kept graph can follow, else None."""
-    import kelvo_duckdb.proxy as proxy_module
-
     model = proxy._model
     if (model is None or not tables or len(tables) != 1 or statements is None or len(statements) != 1
             or kwargs):
@@ -106,12 +112,12 @@ def capture_plan(proxy, statements, text, args, kwargs, tables):
     kind, statement = statements[0]
     if kind not in ("INSERT", "UPDATE", "DELETE"):
         return None
-    statement = proxy_module._trim_statement(statement)
-    if (proxy_module._has_comment_or_returning_outside_literals(statement)
-            or proxy_module._matches_any_outside_literals(proxy_module._FIVM_DECLINE_RE, statement)):
+    statement = _trim_statement(statement)
+    if (_has_comment_or_returning_outside_literals(statement)
+            or _matches_any_outside_literals(_FIVM_DECLINE_RE, statement)):
         return None
-    target = proxy_module._FIVM_TARGET_RE.match(statement)
-    if target is None or target.group(2) is not None and proxy_module._unquote_name(target.group(2)).lower() != "main":
+    target = _FIVM_TARGET_RE.match(statement)
+    if target is None or target.group(2) is not None and _unquote_name(target.group(2)).lower() != "main":
         return None
     verb = target.group(1).split()[0].upper()
     if verb == "INSERT" and not re.match(r"\s*INSERT\s+INTO\b", statement, re.IGNORECASE):
@@ -119,7 +125,7 @@ def capture_plan(proxy, statements, text, args, kwargs, tables):
     if args and not (len(args) == 1 and isinstance(args[0], (list, tuple))):
         return None
     params = list(args[0]) if args else []
-    name = (_quote("main") + "." if target.group(2) else "") + _quote(proxy_module._unquote_name(target.group(3)))
+    name = (_quote("main") + "." if target.group(2) else "") + _quote(_unquote_name(target.group(3)))
     if verb == "INSERT":
         rest = statement[target.end():]
         if not re.match(r"\s*(?:\([^()]*\)\s*)?VALUES\s*\(", rest, re.IGNORECASE):
@@ -129,17 +135,17 @@ def capture_plan(proxy, statements, text, args, kwargs, tables):
         return None
     if verb == "DELETE":
         return _followed(Plan(verb, table, name), graph)
-    update = proxy_module._FIVM_UPDATE_RE.match(statement)
+    update = _FIVM_UPDATE_RE.match(statement)
     if update is None:
         return None
     set_part, where = update.group(2), update.group(3)
-    if proxy_module._matches_any_outside_literals(proxy_module._FIVM_FROM_RE, set_part):
+    if _matches_any_outside_literals(_FIVM_FROM_RE, set_part):
         return None
-    set_params = sum(1 for _ in proxy_module._matches_outside_literals(proxy_module._PARAM_RE, set_part))
-    where_params = sum(1 for _ in proxy_module._matches_outside_literals(proxy_module._PARAM_RE, where or ""))
+    set_params = sum(1 for _ in _matches_outside_literals(_PARAM_RE, set_part))
+    where_params = sum(1 for _ in _matches_outside_literals(_PARAM_RE, where or ""))
     if set_params + where_params != len(params):
         return None
-    alias = proxy_module._unquote_name(update.group(1)) if update.group(1) else None
+    alias = _unquote_name(update.group(1)) if update.group(1) else None
     return _followed(Plan(verb, table, name, alias, where, params[set_params:], set_part, params[:set_params]),
                      graph)
 
@@ -202,11 +208,9 @@ def prepare(proxy, plan):
 def run(proxy, con, plan, statement, query, args, kwargs):
     """Run the write with its rows read back into ``plan``; returns None then, or the statement's own
     result when it ran as written (nothing to announce)."""
-    import kelvo_duckdb.proxy as proxy_module
-
     columns = table_columns(proxy, plan)
     if not columns:
-        return proxy_module._run_in_callers_scope(con.execute, (query,) + args, kwargs)
+        return proxy.run_in_callers_scope(con.execute, (query,) + args, kwargs)
     # Each row's values as texts, then the hash of the row as the data version sums it.
     hashed = proxy.data_version().stored_of(plan.table) or columns
     texts = ", ".join("CAST(" + _quote(c) + " AS VARCHAR)" for c in columns) + ", hash(struct_pack(" + ", ".join(
@@ -215,7 +219,13 @@ def run(proxy, con, plan, statement, query, args, kwargs):
     # in, and the numbers it takes are the write's own (see ``announce``).
     begin_own(con, refusal_raises=True)
     try:
-        number = con.execute("SELECT txid_current()").fetchone()[0]
+        if plan.graph:
+            # The extension hears of the write before it runs: a graph read from here to the announcement,
+            # by any connection, may hold its rows or not, and does not follow it (see ``announce``).
+            number, plan.begun = con.execute("SELECT txid_current(), sovra_graph_write_begins(?)",
+                                             [plan.table]).fetchone()
+        else:
+            number = con.execute("SELECT txid_current()").fetchone()[0]
         old = []
         written = (statement + " RETURNING " + texts,) + args
         if plan.verb == "UPDATE":
@@ -232,7 +242,7 @@ def run(proxy, con, plan, statement, query, args, kwargs):
                 old = None
             if old is None or len(old) > ROW_LIMIT:
                 _roll_back(con)
-                return proxy_module._run_in_callers_scope(con.execute, (query,) + args, kwargs)
+                return proxy.run_in_callers_scope(con.execute, (query,) + args, kwargs)
             if by_ids and len(old) <= _ROW_ID_LIMIT:
                 # The rows just read, by their row ids: in the same transaction the WHERE picks these and
                 # no others, and DuckDB finds them without scanning the table again.
@@ -242,11 +252,14 @@ def run(proxy, con, plan, statement, query, args, kwargs):
             if by_ids:
                 old = [row[:-1] for row in old]
         try:
-            proxy_module._run_in_callers_scope(con.execute, written, kwargs)
-        except (duckdb.BinderException, duckdb.ParserException):
-            # Refused before anything ran: run it as written (its own error, if any, reaches the caller).
+            # Plain: a name it cannot find fails it here, and the statement runs as written below, where
+            # DuckDB finds the caller's own variables.
+            con.execute(*written, **kwargs)
+        except (duckdb.BinderException, duckdb.ParserException, duckdb.CatalogException):
+            # Refused before anything ran (a name the caller's own variables may hold: a DataFrame): run it as
+            # written (its own error, if any, reaches the caller).
             _roll_back(con)
-            return proxy_module._run_in_callers_scope(con.execute, (query,) + args, kwargs)
+            return proxy.run_in_callers_scope(con.execute, (query,) + args, kwargs)
         new = con.fetchmany(ROW_LIMIT + 1)
         many = len(new) > ROW_LIMIT
         count = len(new) + (len(con.fetchall()) if many else 0)
@@ -278,13 +291,11 @@ def _by_row_ids(plan, columns):
     UPDATE ... RETURNING that picks its rows by a scan several times slower than one that picks them by
     row id. Only where the statement splits surely into its SET list and its WHERE: every parenthesis of
     each closed within it, its parameters all ``?``, and no column of the table called rowid."""
-    import kelvo_duckdb.proxy as proxy_module
-
     if plan.set_part is None or any(c.lower() == "rowid" for c in columns):
         return False
     for part in (plan.set_part, plan.where or ""):
         depth = 0
-        for match in proxy_module._matches_outside_literals(_SPLIT_RE, part):
+        for match in _matches_outside_literals(_SPLIT_RE, part):
             token = match.group(0)
             if token.startswith("$"):
                 return False
@@ -322,8 +333,8 @@ def announce(proxy, plan):
         try:
             if plan.graph:
                 row = cursor.execute(
-                    "SELECT txid_current(), sovra_graph_journal(?, ?, ?, ?, ?)" + watched,
-                    [plan.table, plan.before, plan.moved_to, plan.columns, plan.rows]).fetchone()
+                    "SELECT txid_current(), sovra_graph_journal(?, ?, ?, ?, ?, ?)" + watched,
+                    [plan.table, plan.before, plan.moved_to, plan.columns, plan.rows, str(plan.begun)]).fetchone()
             else:
                 # No kept graph to tell: the number alone ends the write's span.
                 row = cursor.execute("SELECT txid_current(), NULL" + watched).fetchone()

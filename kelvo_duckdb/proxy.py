@@ -6,11 +6,9 @@ the queued catalog registrations before a statement, keeps the per-connection
 column cache in step with DDL, marks rule results stale after writes and tells
 the extension's edge cache about two-column writes.
 
-The module also holds the quote-aware SQL text scanners the proxy reads
-statements with.  They are pure functions; a keyword, separator or match
-counts only outside string literals, quoted identifiers and dollar-quoted
-bodies, and a text whose literal runs to its end makes every caller take its
-conservative road.
+The module also holds the statement splitting and the text facts the proxy
+reads statements with; the quote-aware scanners they rest on are in
+``kelvo_duckdb.statement_scan``.
 """
 
 from __future__ import annotations
@@ -42,6 +40,14 @@ from kelvo_duckdb.model_state import (bridged_view_names, concepts_by_name, grap
                                       registration_waits, reseeded_rules, weighted_bridges)
 from kelvo_duckdb.statement_results import arrow_table, finish, first_row, roll_back_through_interrupts
 from kelvo_duckdb.data_version import ALL_TABLES, DataVersion, current_place
+from kelvo_duckdb.statement_scan import (  # noqa: F401 (the proxy's readers of statements use them)
+    _DOLLAR_QUOTE_RE, _is_word_char, _skip_literal, _SCAN_STOP_RE,
+    _SCAN_MEMO_TEXT, _SCAN_MEMO_SIZE, _SCANNED, _POSITIONS,
+    _COMMENTED, _remember_scan, _scan_outside_literals, _scan,
+    _positions_outside_literals, _matches_outside_literals, _word_at, _has_comment_or_returning_outside_literals,
+    _finds_comment_or_returning, _trim_statement, _FIVM_NAME, _FIVM_TARGET_RE,
+    _FIVM_UPDATE_RE, _FIVM_DECLINE_RE, _FIVM_FROM_RE, _PARAM_RE,
+    _matches_any_outside_literals, _unquote_name)
 import kelvo_duckdb.graph_journal as graph_journal
 
 # ---------------------------------------------------------------------------
@@ -113,7 +119,6 @@ _EDGE_QUALIFIED_EQ_RE = re.compile(
     r'^\s*"?[a-zA-Z0-9_-]+"?\s*\.\s*"?([a-zA-Z0-9_-]+)"?\s*=', re.IGNORECASE
 )
 
-_DOLLAR_QUOTE_RE = re.compile(r"\$([A-Za-z_][A-Za-z0-9_]*)?\$")
 _BARE_FROM_RE = re.compile(r"\bfrom\b", re.IGNORECASE)
 _REGISTERS_RE = re.compile(r"\bsovra_(?:register_\w+|clear_catalog|mark_concept_\w+|unregister\w*)\b",
                            re.IGNORECASE)
@@ -404,10 +409,6 @@ _COUNT_STATEMENT = 'SELECT CAST(? AS BIGINT) AS "Count"'
 # ---------------------------------------------------------------------------
 
 
-def _is_word_char(ch):
-    return ch == "_" or ch.isalnum()
-
-
 def _closing_quote(text, i):
     """Index of the quote that closes the one at `i` (a doubled quote is content), or None."""
     quote = text[i]
@@ -482,52 +483,6 @@ def _unquote_sql_literal(token):
     return text
 
 
-def _skip_literal(sql, i):
-    """(end, terminated) of the literal that starts at `i`, or None."""
-    ch = sql[i]
-    n = len(sql)
-    if ch == "$":
-        m = _DOLLAR_QUOTE_RE.match(sql, i)
-        if m is None:
-            return None
-        tag = m.group(0)
-        close = sql.find(tag, m.end())
-        if close < 0:
-            return (n, False)
-        return (close + len(tag), True)
-    if ch != "'" and ch != '"':
-        return None
-    escape = (
-        ch == "'"
-        and i > 0
-        and sql[i - 1] in ("e", "E")
-        and (i == 1 or not _is_word_char(sql[i - 2]))
-    )
-    j = i + 1
-    if not escape:
-        # A doubled quote stands for itself; the first single one closes the literal.
-        while True:
-            close = sql.find(ch, j)
-            if close < 0:
-                return (n, False)
-            if close + 1 < n and sql[close + 1] == ch:
-                j = close + 2
-                continue
-            return (close + 1, True)
-    while j < n:
-        c = sql[j]
-        if c == "\\":
-            j += 2
-            continue
-        if c == ch:
-            if j + 1 < n and sql[j + 1] == ch:
-                j += 2
-                continue
-            return (j + 1, True)
-        j += 1
-    return (n, False)
-
-
 def _split_statements(sql):
     """Pieces of `sql` between semicolons at depth 0 outside literals."""
     if ";" not in sql:
@@ -564,96 +519,6 @@ def _split_statements(sql):
 
 # The characters the scans stop at: quotes and ``$`` may start a literal, parentheses move the depth.
 _SPLIT_STOP_RE = re.compile(r"[()'\";$]")
-_SCAN_STOP_RE = re.compile(r"[()'\"$]")
-
-
-# Statements come back with the same text (a parameterised write, the package's own statements):
-# the scans of the last few texts are kept. Texts longer than this are scanned every time.
-_SCAN_MEMO_TEXT = 4096
-_SCAN_MEMO_SIZE = 256
-_SCANNED = {}
-_POSITIONS = {}
-_COMMENTED = {}
-
-
-def _remember_scan(memo, stmt, value):
-    if len(stmt) <= _SCAN_MEMO_TEXT:
-        if len(memo) >= _SCAN_MEMO_SIZE:
-            memo.clear()
-        memo[stmt] = value
-    return value
-
-
-def _scan_outside_literals(stmt):
-    """(positions, complete): (index, depth) of every character outside literals. The list is shared by
-    every caller that scans the same text: read it, never change it."""
-    found = _SCANNED.get(stmt)
-    if found is not None:
-        return found
-    return _remember_scan(_SCANNED, stmt, _scan(stmt))
-
-
-def _scan(stmt):
-    positions = []
-    depth = 0
-    i = 0
-    n = len(stmt)
-    search = _SCAN_STOP_RE.search
-    while i < n:
-        found = search(stmt, i)
-        stop = n if found is None else found.start()
-        if stop > i:
-            # A run of characters that neither start a literal nor move the depth.
-            positions.extend(zip(range(i, stop), itertools.repeat(depth)))
-            i = stop
-            if i >= n:
-                break
-        ch = stmt[i]
-        if ch == "(":
-            depth += 1
-        elif ch == ")":
-            depth -= 1
-        else:
-            span = _skip_literal(stmt, i)
-            if span is not None:
-                if not span[1]:
-                    return positions, False
-                i = span[0]
-                continue
-        positions.append((i, depth))
-        i += 1
-    return positions, True
-
-
-def _positions_outside_literals(stmt):
-    found = _POSITIONS.get(stmt)
-    if found is not None:
-        return found[0]
-    positions, complete = _scan_outside_literals(stmt)
-    allowed = frozenset(i for i, _ in positions) if complete else None
-    return _remember_scan(_POSITIONS, stmt, (allowed,))[0]
-
-
-def _matches_outside_literals(pattern, stmt):
-    """Matches of `pattern` that start outside literals (all of them when unscannable)."""
-    matches = list(pattern.finditer(stmt))
-    if not matches:
-        return
-    allowed = _positions_outside_literals(stmt)
-    for m in matches:
-        if allowed is None or m.start() in allowed:
-            yield m
-
-
-def _word_at(stmt, i, word):
-    end = i + len(word)
-    if stmt[i:end].lower() != word:
-        return False
-    if i > 0 and _is_word_char(stmt[i - 1]):
-        return False
-    if end >= len(stmt):
-        return True
-    return not _is_word_char(stmt[end])
 
 
 def _strip_leading_ctes(stmt):
@@ -686,29 +551,6 @@ def _split_top_level_where(stmt):
     if not complete:
         return (None, None, 0)
     return (stmt, None, placeholders)
-
-
-def _has_comment_or_returning_outside_literals(stmt):
-    """True when `stmt` carries a comment or a RETURNING word outside literals."""
-    found = _COMMENTED.get(stmt)
-    if found is None:
-        found = _remember_scan(_COMMENTED, stmt, _finds_comment_or_returning(stmt))
-    return found
-
-
-def _finds_comment_or_returning(stmt):
-    positions, complete = _scan_outside_literals(stmt)
-    if not complete:
-        return True
-    for i, _ in positions:
-        ch = stmt[i]
-        if ch == "-" and stmt[i:i + 2] == "--":
-            return True
-        if ch == "/" and stmt[i:i + 2] == "/*":
-            return True
-        if ch in ("r", "R") and _word_at(stmt, i, "returning"):
-            return True
-    return False
 
 
 # What the statement road reads off a text alone, kept for the last few texts (the statements of a loop come
@@ -908,14 +750,6 @@ def _strip_leading_comments(text):
             return text
 
 
-def _trim_statement(text):
-    """Text with trailing whitespace and trailing semicolons removed."""
-    trimmed = text.rstrip()
-    while trimmed.endswith(";"):
-        trimmed = trimmed[:-1].rstrip()
-    return trimmed
-
-
 def _copy_reads_into_table(stmt):
     """For a COPY statement: False only when it clearly copies out (COPY ... TO)."""
     text = _strip_leading_comments(stmt)
@@ -984,21 +818,10 @@ def _transaction_step(kind, text):
             "rollback": "rollback", "abort": "rollback"}.get(word)
 
 
-_FIVM_NAME = r'(?:"(?:[^"]|"")*"|[A-Za-z0-9_\-]+)'
-_FIVM_TARGET_RE = re.compile(
-    r"\s*(INSERT\s+(?:OR\s+IGNORE\s+)?INTO|INSERT\s+OR\s+REPLACE\s+INTO|DELETE\s+FROM|UPDATE)\s+"
-    r"(?:(" + _FIVM_NAME + r")\s*\.\s*)?(" + _FIVM_NAME + r")(?=[\s(;]|$)", re.IGNORECASE)
 # Statements that feed, load, make or change an incremental view themselves.
 _FIVM_VIEW_WRITE_RE = re.compile(r"sovra_fivm_propagate|sovra_fivm_load|incremental_view", re.IGNORECASE)
 _COPY_INTO_RE = re.compile(r"\s*COPY\s+(?:(" + _FIVM_NAME + r")\s*\.\s*)?(" + _FIVM_NAME + r")(?=[\s(;]|$)",
                            re.IGNORECASE)
-_FIVM_UPDATE_RE = re.compile(
-    r"\s*UPDATE\s+(?:" + _FIVM_NAME + r"\s*\.\s*)?" + _FIVM_NAME
-    + r"(?:\s+(?:AS\s+)?(?!SET\b)(" + _FIVM_NAME + r"))?\s+SET\s+(.*?)(?:\s+WHERE\s+(.*))?\s*$",
-    re.IGNORECASE | re.DOTALL)
-_FIVM_DECLINE_RE = re.compile(r"\b(?:ON\s+CONFLICT|RETURNING)\b", re.IGNORECASE)
-_FIVM_FROM_RE = re.compile(r"\bFROM\b", re.IGNORECASE)
-_PARAM_RE = re.compile(r"\?|\$\w+")
 
 
 # Text path: plain INSERT ... VALUES and DELETE pinning every column, read off
@@ -1128,16 +951,6 @@ def _text_parse_delete(text, params):
     return _unquote_name(m.group(1)), pinned, pinned_kinds
 
 
-def _matches_any_outside_literals(pattern, stmt):
-    return next(_matches_outside_literals(pattern, stmt), None) is not None
-
-
-def _unquote_name(name):
-    if name.startswith('"'):
-        return name[1:-1].replace('""', '"')
-    return name
-
-
 def _fivm_text(value):
     """A written value as the text the extension reads (its column type decides the comparison)."""
     if isinstance(value, bool):
@@ -1196,6 +1009,11 @@ def _is_package_module(name):
     return name == "kelvo_duckdb" or name.startswith("kelvo_duckdb.")
 
 
+# The modules a statement the caller sent through the proxy passes on its way to DuckDB (the graph journal
+# runs a write whose rows it announces): their frames stand between the proxy's and the caller's.
+_STATEMENT_ROAD = frozenset({__name__, "kelvo_duckdb.graph_journal"})
+
+
 def _callers_frame():
     """The frame of the code outside the package that called the proxy, or None.
 
@@ -1203,7 +1021,7 @@ def _callers_frame():
     the variables of whoever called the package.
     """
     frame = sys._getframe(1)
-    while frame is not None and frame.f_globals.get("__name__") == __name__:
+    while frame is not None and frame.f_globals.get("__name__") in _STATEMENT_ROAD:
         frame = frame.f_back
     if frame is None or _is_package_module(frame.f_globals.get("__name__") or ""):
         return None
@@ -1320,6 +1138,10 @@ class ConnectionProxy:
 
     # Set once the extension turns out to lack sovra_compile_ast_noted (a build before it).
     _noted_compile_missing = False
+
+    # A statement of the caller's, run where DuckDB finds the caller's frames (see ``_run_in_callers_scope``):
+    # for the modules the proxy hands a statement to (graph_journal).
+    run_in_callers_scope = staticmethod(_run_in_callers_scope)
 
     def __init__(self, con, model):
         self._con = con

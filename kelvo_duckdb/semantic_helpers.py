@@ -27,7 +27,6 @@ from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:  # names of the annotations only
     from kelvo_duckdb.concept_helpers import EntityCreation
-    from kelvo_duckdb.model import Model
     from kelvo_duckdb.std.aggregates import RankExpression
     from kelvo_duckdb.wrapper import DataFrameWrapper
 
@@ -65,8 +64,8 @@ def select(*projections) -> Query:
     return _bound_model(*projections).select(*projections)
 
 
-def define(*rules) -> Model:
-    """Declarative rule definition.
+def define(*rules):
+    """Declarative rule definition; returns the model of the rules.
 
     Example: ``a, b = Person.ref(), Person.ref(); where(knows(a, b)).define(reaches(a, b))``
     """

@@ -1040,6 +1040,7 @@ void GraphBind(duckdb_bind_info info) {
 		auto scan = std::make_unique<GraphScan>();
 		// What every read below rests on: taken before any of them.
 		uint64_t mark = state->data_version.Mark();
+		bool followed = false;
 		if (!stamp.empty()) {
 			if (auto kept = state->graphs.Find(cache_key)) {
 				auto graph_kept = std::static_pointer_cast<const LoadedGraph>(kept->graph);
@@ -1084,18 +1085,30 @@ void GraphBind(duckdb_bind_info info) {
 					if (graph_kept) {
 						scan->loaded = FollowWrites(*state, graph_kept, alone, then, stamp, node_sql, edge_sql, any_keys,
 						                            by_version.nodes_moved);
+						followed = scan->loaded != nullptr;
 					}
 					break;
 				}
 				}
 			}
 		}
+		// A write that began after `mark` to a table either query names (sovra_graph_write_begins; another
+		// connection's, which no statement lock keeps apart from this call) may or may not be in what was read
+		// since: a followed graph, whose change read those tables as they are now, is read afresh, and a graph
+		// read meanwhile is kept at no mark, so no later call takes that write into it a second time.
+		auto held = [&]() {
+			return graph::NamedTablesHold(state->data_version, mark, edge_sql) &&
+			       graph::NamedTablesHold(state->data_version, mark, node_sql);
+		};
+		if (followed && !held()) {
+			scan->loaded = nullptr;
+		}
 		if (!scan->loaded) {
 			scan->loaded = LoadGraph(*state, node_sql, edge_sql, graph_settings, any_keys);
 			fresh_reads++;
 		}
 		if (!stamp.empty()) {
-			state->graphs.Store(cache_key, stamp, scan->loaded, mark);
+			state->graphs.Store(cache_key, stamp, scan->loaded, held() ? mark : 0);
 		}
 		const LoadedGraph &loaded = *scan->loaded;
 		for (auto &column : algo->columns) {
@@ -1234,15 +1247,34 @@ void GraphScanFn(duckdb_function_info info, duckdb_data_chunk output) {
 }
 
 
-// sovra_graph_journal(table, generation before, generation after, columns, rows): the package's announcement
-// of the rows one write added to and took from a table (see Following writes).
+// sovra_graph_write_begins(table): the package is about to write `table` in the transaction that calls it
+// (before the write, so before anyone can read its rows); the number to name in the write's announcement.
+void WriteBeginsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		ChunkReader reader(input);
+		auto *numbers = static_cast<int64_t *>(duckdb_vector_get_data(output));
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			TextCell table = reader.Text(0, row);
+			if (!table.valid || table.value.empty()) {
+				throw graph::GraphError("sovra_graph_write_begins: the table is NULL or empty; pass the name of the "
+				                        "table the write changes.");
+			}
+			numbers[row] = static_cast<int64_t>(state->journal.Begin(state->data_version, Lower(table.value)));
+		}
+	});
+}
+
+// sovra_graph_journal(table, generation before, generation after, columns, rows, begun): the package's
+// announcement of the rows one write added to and took from a table, with what sovra_graph_write_begins
+// answered before it wrote (see Following writes).
 void JournalFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		auto state = StateOf(info);
 		ChunkReader reader(input);
 		for (idx_t row = 0; row < reader.Size(); row++) {
-			TextCell cells[5];
-			for (idx_t column = 0; column < 5; column++) {
+			TextCell cells[6];
+			for (idx_t column = 0; column < 6; column++) {
 				cells[column] = reader.Text(column, row);
 				if (!cells[column].valid) {
 					throw graph::GraphError("sovra_graph_journal: argument " + std::to_string(column + 1) +
@@ -1265,13 +1297,15 @@ void JournalFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 				throw graph::GraphError("sovra_graph_journal: the rows are not a list of (sign, value, ...) with one "
 				                        "quoted text or NULL per column of the table.");
 			}
-			// The write moved its table: the one data version says so, and the entry keeps the move, so
-			// that a kept graph follows only writes that were all announced.
-			std::string table = Lower(cells[0].value);
-			auto moved = state->data_version.TableMoved(table);
-			entry.since = moved.first;
-			entry.moved_at = moved.second;
-			state->journal.Add(table, std::move(entry));
+			uint64_t begun = 0;
+			auto read = std::from_chars(cells[5].value.data(), cells[5].value.data() + cells[5].value.size(), begun);
+			if (read.ec != std::errc() || read.ptr != cells[5].value.data() + cells[5].value.size()) {
+				throw graph::GraphError("sovra_graph_journal: argument 6 is not what sovra_graph_write_begins "
+				                        "answered; pass that number.");
+			}
+			// The write moved its table: the one data version says so, and the entry keeps the moves, so
+			// that a kept graph follows only writes that were all announced and begun after it was read.
+			state->journal.Announce(state->data_version, Lower(cells[0].value), std::move(entry), begun);
 			SetBool(output, row, true);
 		}
 	});
@@ -1322,8 +1356,10 @@ void RegisterGraphFunctions(duckdb_connection connection, const std::shared_ptr<
 		throw std::runtime_error(std::string("sovra: could not register the function ") + NUMBERS_FUNCTION + ".");
 	}
 	RegisterScalar(connection, state,
+	               ScalarDefinition {"sovra_graph_write_begins", {DUCKDB_TYPE_VARCHAR}, DUCKDB_TYPE_BIGINT, WriteBeginsFn});
+	RegisterScalar(connection, state,
 	               ScalarDefinition {"sovra_graph_journal", {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR,
-	                                                         DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
+	                                                         DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
 	                                  DUCKDB_TYPE_BOOLEAN, JournalFn});
 	RegisterScalar(connection, state, ScalarDefinition {"sovra_graph_reads", {}, DUCKDB_TYPE_VARCHAR, ReadsFn});
 }

@@ -233,11 +233,7 @@ TEST(ReuseByVersion, ReusesFollowsOrReadsAfreshByWhatMovedSinceTheGraphWasRead) 
 	const std::string edges = "SELECT s.target_id, d.target_id, NULL FROM Rel_Src AS s, rel_dst AS d WHERE s.source_id = "
 	                          "d.source_id";
 	auto announce = [](DataVersion &version, GraphJournal &journal, const std::string &table) {
-		auto moved = version.TableMoved(table);
-		GraphJournal::Entry entry = Step("", "1");
-		entry.since = moved.first;
-		entry.moved_at = moved.second;
-		journal.Add(table, entry);
+		journal.Announce(version, table, Step("", "1"), journal.Begin(version, table));
 	};
 	struct Case {
 		const char *what;
@@ -300,4 +296,82 @@ TEST(ReuseByVersion, ReusesFollowsOrReadsAfreshByWhatMovedSinceTheGraphWasRead) 
 	GraphJournal journal;
 	EXPECT_TRUE(ReuseByVersion(version, journal, 0, nodes, edges).fresh);
 	EXPECT_TRUE(ReuseByVersion(version, journal, version.Mark() + 1, nodes, edges).fresh);
+}
+
+// A write is told when it begins and when its rows are announced; a graph read between the two (by any
+// connection) may hold the write's rows or not, and follows neither it nor a write whose table moved
+// otherwise between its begin and its announcement.
+TEST(ReuseByVersion, FollowsOnlyWritesBegunAfterTheGraphWasRead) {
+	const std::string nodes = "SELECT id FROM node";
+	const std::string edges = "SELECT s.target_id, d.target_id, NULL FROM rel_src AS s, rel_dst AS d WHERE s.source_id = "
+	                          "d.source_id";
+	// Each case reads the graph (`read()` takes the mark) where its writes say.
+	struct Case {
+		const char *what;
+		std::function<void(DataVersion &, GraphJournal &, const std::function<void()> &)> run;
+		bool fresh;
+	};
+	auto announce = [](DataVersion &v, GraphJournal &j, uint64_t begun) {
+		j.Announce(v, "rel_src", Step("", "1"), begun);
+	};
+	const std::vector<Case> cases = {
+	    {"begun and announced after the read", [&](DataVersion &v, GraphJournal &j, const std::function<void()> &read) {
+		     read();
+		     announce(v, j, j.Begin(v, "rel_src"));
+	     }, false},
+	    {"two writes, each begun after the one before was announced",
+	     [&](DataVersion &v, GraphJournal &j, const std::function<void()> &read) {
+		     read();
+		     announce(v, j, j.Begin(v, "rel_src"));
+		     announce(v, j, j.Begin(v, "rel_src"));
+	     }, false},
+	    {"begun before the read, announced after", [&](DataVersion &v, GraphJournal &j, const std::function<void()> &read) {
+		     uint64_t begun = j.Begin(v, "rel_src");
+		     read();
+		     announce(v, j, begun);
+	     }, true},
+	    {"begun after the read, not announced yet", [&](DataVersion &v, GraphJournal &j, const std::function<void()> &read) {
+		     read();
+		     j.Begin(v, "rel_src");
+	     }, true},
+	    {"begun, the table moved otherwise, then announced",
+	     [&](DataVersion &v, GraphJournal &j, const std::function<void()> &read) {
+		     read();
+		     uint64_t begun = j.Begin(v, "rel_src");
+		     v.TablesMoved({"rel_src"});
+		     announce(v, j, begun);
+	     }, true},
+	    {"two writes of the table begun before either was announced",
+	     [&](DataVersion &v, GraphJournal &j, const std::function<void()> &read) {
+		     read();
+		     uint64_t first = j.Begin(v, "rel_src");
+		     uint64_t second = j.Begin(v, "rel_src");
+		     announce(v, j, second);
+		     announce(v, j, first);
+	     }, true},
+	    {"the same, announced in the order they began",
+	     [&](DataVersion &v, GraphJournal &j, const std::function<void()> &read) {
+		     read();
+		     uint64_t first = j.Begin(v, "rel_src");
+		     uint64_t second = j.Begin(v, "rel_src");
+		     announce(v, j, first);
+		     announce(v, j, second);
+	     }, true},
+	    {"announced with a number no begin gave", [&](DataVersion &v, GraphJournal &j, const std::function<void()> &read) {
+		     read();
+		     uint64_t begun = j.Begin(v, "rel_src");
+		     announce(v, j, begun + 7);
+	     }, true},
+	};
+	for (auto &c : cases) {
+		DataVersion version;
+		GraphJournal journal;
+		uint64_t mark = 0;
+		c.run(version, journal, [&]() { mark = version.Mark(); });
+		auto verdict = ReuseByVersion(version, journal, mark, nodes, edges);
+		EXPECT_EQ(verdict.fresh, c.fresh) << c.what;
+		if (!c.fresh) {
+			EXPECT_EQ(verdict.reuse, Reuse::NONE) << c.what;
+		}
+	}
 }

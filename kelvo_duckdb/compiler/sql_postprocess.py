@@ -13,7 +13,7 @@ conjunct or match a keyword.
 """
 
 import re
-from kelvo_duckdb.proxy import _skip_literal
+from kelvo_duckdb.statement_scan import _skip_literal
 
 _MASK = "\x01"
 

@@ -250,6 +250,21 @@ def _executemany(m, g, nodes, edges):
     edges["e7"] = ("f", "a")
 
 
+def _delete_naming_a_frame_of_the_caller(m, g, nodes, edges):
+    # DuckDB finds the caller's DataFrame by its name, as for a table no graph reads; the statement runs as
+    # written, and is not followed.
+    gone = pd.DataFrame({"id": ["e2"]})  # noqa: F841 (read by the statement)
+    m.con.execute("DELETE FROM edge WHERE id IN (SELECT id FROM gone)")
+    del edges["e2"]
+
+
+def _update_naming_a_frame_of_the_caller(m, g, nodes, edges):
+    # Its rows cannot be read before it without the caller's names: it runs as written, and is not followed.
+    moved = pd.DataFrame({"id": ["e3"], "to": ["f"]})  # noqa: F841 (read by the statement)
+    m.con.execute("UPDATE rel_edge_dst_node SET target_id = 'f' WHERE source_id IN (SELECT id FROM moved)")
+    edges["e3"] = ("d", "f")
+
+
 def _rename_a_node(m, g, nodes, edges):
     m.con.execute("UPDATE node SET id = 'y' WHERE id = 'f'")
     nodes[nodes.index("f")] = "y"
@@ -257,8 +272,8 @@ def _rename_a_node(m, g, nodes, edges):
 
 FRESH = [_define_an_edge, _insert_from_a_select, _in_a_committed_transaction, _in_a_rolled_back_transaction,
          _with_duckdbs_own_cursor, _with_duckdbs_appender, _a_followed_write_then_one_from_outside,
-         _a_write_from_outside_then_a_followed_one, _executemany,
-         _rename_a_node]
+         _a_write_from_outside_then_a_followed_one, _executemany, _delete_naming_a_frame_of_the_caller,
+         _update_naming_a_frame_of_the_caller, _rename_a_node]
 
 
 @pytest.mark.parametrize("followed, write", [(True, w) for w in FOLLOWED] + [(False, w) for w in FRESH],

@@ -53,6 +53,30 @@ void GraphCache::Store(const std::string &key, const std::string &stamp, std::sh
 	entries_.push_back(Entry {key, stamp, std::move(graph), mark});
 }
 
+uint64_t GraphJournal::Begin(DataVersion &version, const std::string &table) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	auto moved = version.TableMoved(table);
+	// A write begun earlier and not announced yet is forgotten: its announcement follows no move.
+	begun_[DataVersion::TableKey(table)] = {moved.second, moved.first};
+	return moved.second;
+}
+
+void GraphJournal::Announce(DataVersion &version, const std::string &table, Entry entry, uint64_t begun) {
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		auto moved = version.TableMoved(table);
+		auto found = begun_.find(DataVersion::TableKey(table));
+		bool whole = found != begun_.end() && found->second.first == begun && moved.first == begun;
+		entry.since = whole ? found->second.second : NEVER;
+		entry.begun = whole ? begun : 0;
+		entry.moved_at = moved.second;
+		if (found != begun_.end() && found->second.first == begun) {
+			begun_.erase(found);
+		}
+	}
+	Add(table, std::move(entry));
+}
+
 void GraphJournal::Add(const std::string &table, Entry entry) {
 	std::lock_guard<std::mutex> lock(mutex_);
 	auto &entries = tables_[table];
@@ -134,8 +158,9 @@ bool GraphJournal::Covers(const std::string &table, uint64_t mark, uint64_t last
 		if (entry.moved_at <= mark) {
 			continue;
 		}
-		// The first move after `mark` must follow a move the graph had seen; each later one the one before.
-		if (begun ? entry.since != at : entry.since > mark) {
+		// The first move after `mark` must be a write begun after it that follows a move the graph had seen;
+		// each later one must follow the one before.
+		if (begun ? entry.since != at : entry.since > mark || entry.begun <= mark) {
 			return false;
 		}
 		begun = true;

@@ -58,23 +58,41 @@ private:
 // tables again. Each entry takes one table from the generation it had before the write to the one it had
 // after it (the generations of the graph stamps); a kept graph follows only an unbroken chain of entries
 // from its own stamp to the caller's.
+//
+// A write is told twice: when it begins (Begin, inside the write's own transaction before it writes) and
+// when its rows are announced after its commit (Announce). A graph read between the two may hold the
+// write's rows or not, whoever read it (another connection, another model of the same database): the move
+// at the begin is after its mark, or the move before the write is not, and no such graph follows the
+// write.
 class GraphJournal {
 public:
 	struct Entry {
 		std::string before;   // "" when the table had no generation yet
 		std::string after;
-		// The data version's last move that reached the table before this write, and the move the write made.
+		// The data version's last move that reached the table before this write began, the move at its begin,
+		// and the move its announcement made. An entry of a write whose begin is not known, or whose table moved
+		// otherwise between its begin and its announcement, follows no move (`since` is NEVER).
 		uint64_t since = 0;
+		uint64_t begun = 0;
 		uint64_t moved_at = 0;
 		std::string columns;  // the table's columns, each quoted, joined by ", "
 		std::string rows;     // "(sign, value, ...), ..." with each value a quoted text or NULL; "" for none
 		size_t row_count = 0;
 	};
+	static constexpr uint64_t NEVER = UINT64_MAX;
+
+	// A write of `table` is about to run: the table moves in `version` now, before the write can be seen,
+	// and that move is returned for the write's announcement to name.
+	uint64_t Begin(DataVersion &version, const std::string &table);
+	// The rows of the write of `table` that Begin returned `begun` for: the table moves again, and `entry` is
+	// added with the moves (see Entry).
+	void Announce(DataVersion &version, const std::string &table, Entry entry, uint64_t begun);
 	void Add(const std::string &table, Entry entry);
 	// The entries taking `table` from generation `from` to `to`, in order; nullopt when there is a gap.
 	std::optional<std::vector<Entry>> Chain(const std::string &table, const std::string &from, const std::string &to);
 	// Whether every move of `table` after the data version `mark`, up to its last move `last`, was an
-	// announced write (each entry's move following the previous one's with no other move between).
+	// announced write begun after `mark` (each entry's move following the previous one's with no other move
+	// between).
 	bool Covers(const std::string &table, uint64_t mark, uint64_t last);
 
 	// The column names and types of a table as read at a graph generation (a table's columns change only with
@@ -89,6 +107,8 @@ public:
 private:
 	std::mutex mutex_;
 	std::map<std::string, std::vector<Entry>> tables_;
+	// Per table, the write begun last and not announced yet: (its move at the begin, the move before it).
+	std::map<std::string, std::pair<uint64_t, uint64_t>> begun_;
 	size_t bytes_ = 0;
 	std::map<std::string, std::pair<std::string, std::vector<std::string>>> columns_;
 };
