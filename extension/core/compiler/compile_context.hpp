@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,6 +65,8 @@ struct Var {
 	Removal removal;
 	const AstNode *path_node = nullptr;
 	size_t order = 0;
+	// eager_aggregation: the groups FROM reads instead of the variable's rows.
+	std::string grouped_rows;
 };
 
 struct FromItem {
@@ -238,7 +241,26 @@ private:
 	plan::MemberOwnerOf MemberOwners();
 	std::set<const AstNode *> ScalarAggregateNodes() const;
 	int outer_aggregates_ = 0;       // aggregates over this query's own rows
-	std::vector<std::string> eager_aggregates_;  // their texts (eager_aggregation.cpp)
+	// Their nodes, texts and the variables they read (eager_aggregation.cpp).
+	struct RowsAggregate {
+		const AstNode *node;
+		std::string sql;
+		std::set<std::string> reads;
+	};
+	std::vector<RowsAggregate> eager_aggregates_;
+	// The parts of the query as written, by their text, with what they read (plan::WrittenPart): its WHERE
+	// and HAVING conditions, grouping keys and plain projections.
+	std::map<std::string, plan::WrittenPart> written_;
+	// Records `sql`, written from `node` (or null) reading `aliases` (the aliases its writing read, inside its
+	// aggregates too); `equality`: the two columns it compares, when the caller wrote it so.
+	void RecordPart(const std::string &sql, const AstNode *node, const std::set<std::string> &aliases,
+	                const std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> &equality = std::nullopt);
+	// A join condition child.column = parent's key.
+	void RecordJoin(const std::string &sql, Var &child, const std::string &column, Var &parent);
+	// The column a node reads as it is ([0,v] a concept variable's key, [1,m,v] its key, a property or a key
+	// column to another concept), for a concept variable of this query; nothing otherwise.
+	std::optional<plan::ColumnRead> WrittenColumn(const AstNode &node);
+	std::string ColumnSql(const plan::ColumnRead &column);
 	std::vector<std::string> group_keys_;
 	std::string alias_suffix_;       // appended to every alias this compiler writes
 	const AstNode *root_ = nullptr;  // the query root being compiled
@@ -295,6 +317,8 @@ private:
 	// joins (FROM, projections, HAVING, ORDER BY and the filters rewritten); false when the query has not that shape.
 	bool EagerAggregate(std::string &from, std::vector<std::string> &select, const std::vector<std::string> &group_by,
 	                    std::string &order_by);
+	// The query as the pass reads it: its variables and its parts as recorded (written_), once written.
+	plan::EagerQuery EagerQueryOf(const std::vector<std::string> &group_by);
 	std::string RenderVarSource(Var &var);
 	std::string RenderVarRows(Var &var);
 	bool BranchesShareKey(Var &var);
