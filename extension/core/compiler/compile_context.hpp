@@ -255,6 +255,8 @@ private:
 	// aggregates too); `equality`: the two columns it compares, when the caller wrote it so.
 	void RecordPart(const std::string &sql, const AstNode *node, const std::set<std::string> &aliases,
 	                const std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> &equality = std::nullopt);
+	// The variables an aggregate over the rows reads; `argument`: what writing its argument read.
+	std::set<std::string> AggregateReads(const AstNode &aggregate, const std::set<std::string> &argument);
 	// A join condition child.column = parent's key.
 	void RecordJoin(const std::string &sql, Var &child, const std::string &column, Var &parent);
 	// The column a node reads as it is ([0,v] a concept variable's key, [1,m,v] its key, a property or a key

@@ -260,21 +260,7 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 	}
 	flags.has_aggregate = true;
 	outer_aggregates_++;
-	// What it reads: its argument and filters (not its own keys), and what writing the argument read that the
-	// tree does not name.
-	std::set<std::string> reads, anywhere;
-	plan::CollectAliases(node, anywhere);
-	for (auto &child : node.children) {
-		if (!child->Is(NodeCode::GROUPING)) {
-			plan::CollectAliases(*child, reads);
-		}
-	}
-	for (auto &alias : inner_flags.aliases) {
-		if (!anywhere.count(alias)) {
-			reads.insert(alias);
-		}
-	}
-	eager_aggregates_.push_back({&node, out, reads});
+	eager_aggregates_.push_back({&node, out, AggregateReads(node, inner_flags.aliases)});
 	return out;
 }
 

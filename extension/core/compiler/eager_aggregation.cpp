@@ -16,13 +16,67 @@
 namespace sovra {
 namespace plan {
 
+namespace {
+
+using Sources = std::map<std::string, const EagerQuery::Source *>;
+
+// Whether `reads` names a variable of the query other than `alias`.
+bool ReadsOther(const std::set<std::string> &reads, const std::string &alias, const Sources &sources) {
+	for (auto &read : reads) {
+		if (read != alias && sources.count(read)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// The variable whose rows every aggregate reads (an aggregate reading none, count(*), counts them too).
+const EagerQuery::Source *RowsOfTheAggregates(const EagerQuery &query, const Sources &sources) {
+	for (auto &candidate : query.sources) {
+		bool all = true, any = false;
+		for (auto &aggregate : query.aggregates) {
+			any = any || aggregate.count(candidate.alias);
+			all = all && !ReadsOther(aggregate, candidate.alias, sources);
+		}
+		if (all && any) {
+			return &candidate;
+		}
+	}
+	return nullptr;
+}
+
+// How many variables the entity reaches (itself included) through key columns, child.fk = parent.key, never
+// through the rows.
+size_t ReachedByKeys(const std::string &entity, const std::string &rows,
+                     const std::vector<std::pair<ColumnRead, ColumnRead>> &key_joins, const Sources &sources) {
+	std::set<std::string> determined {entity};
+	for (bool grew = true; grew;) {
+		grew = false;
+		for (auto &join : key_joins) {
+			for (int flip = 0; flip < 2; flip++) {
+				const ColumnRead &child = flip ? join.second : join.first;
+				const ColumnRead &parent = flip ? join.first : join.second;
+				auto to = sources.find(parent.alias);
+				if (determined.count(child.alias) && sources.count(child.alias) && to != sources.end() &&
+				    parent.alias != rows && !determined.count(parent.alias) && parent.column == to->second->key) {
+					determined.insert(parent.alias);
+					grew = true;
+				}
+			}
+		}
+	}
+	return determined.size();
+}
+
+} // namespace
+
 std::optional<EagerAggregation> DecideEagerAggregation(const EagerQuery &query, const CompileOptions &options) {
 	if (!PassEnabled(options, EAGER_AGGREGATION) || query.enclosed || query.ranked || query.scalar_totals ||
 	    query.private_totals || query.graph_calls || query.other_items || query.aggregates.empty() ||
 	    query.group_by.empty() || query.unknown_parts || !query.unknown_where.empty()) {
 		return std::nullopt;
 	}
-	std::map<std::string, const EagerQuery::Source *> sources;
+	Sources sources;
 	for (auto &source : query.sources) {
 		if (!source.plain) {
 			return std::nullopt;
@@ -30,26 +84,9 @@ std::optional<EagerAggregation> DecideEagerAggregation(const EagerQuery &query, 
 		sources[source.alias] = &source;
 	}
 	auto reads_other = [&](const std::set<std::string> &reads, const std::string &alias) {
-		for (auto &read : reads) {
-			if (read != alias && sources.count(read)) {
-				return true;
-			}
-		}
-		return false;
+		return ReadsOther(reads, alias, sources);
 	};
-	// The variable whose rows every aggregate reads (an aggregate reading none, count(*), counts them too).
-	const EagerQuery::Source *rows = nullptr;
-	for (auto &candidate : query.sources) {
-		bool all = true, any = false;
-		for (auto &aggregate : query.aggregates) {
-			any = any || aggregate.count(candidate.alias);
-			all = all && !reads_other(aggregate, candidate.alias);
-		}
-		if (all && any) {
-			rows = &candidate;
-			break;
-		}
-	}
+	const EagerQuery::Source *rows = RowsOfTheAggregates(query, sources);
 	if (!rows) {
 		return std::nullopt;
 	}
@@ -102,24 +139,7 @@ std::optional<EagerAggregation> DecideEagerAggregation(const EagerQuery &query, 
 	if (!grouped_by_entity) {
 		return std::nullopt;
 	}
-	// Every other variable is reached from the entity through key columns: child.fk = parent.key.
-	std::set<std::string> determined {out.entity};
-	for (bool grew = true; grew;) {
-		grew = false;
-		for (auto &join : key_joins) {
-			for (int flip = 0; flip < 2; flip++) {
-				const ColumnRead &child = flip ? join.second : join.first;
-				const ColumnRead &parent = flip ? join.first : join.second;
-				auto to = sources.find(parent.alias);
-				if (determined.count(child.alias) && sources.count(child.alias) && to != sources.end() &&
-				    to->second != rows && !determined.count(parent.alias) && parent.column == to->second->key) {
-					determined.insert(parent.alias);
-					grew = true;
-				}
-			}
-		}
-	}
-	if (determined.size() + 1 != query.sources.size()) {
+	if (ReachedByKeys(out.entity, rows->alias, key_joins, sources) + 1 != query.sources.size()) {
 		return std::nullopt;
 	}
 	// The aggregates become columns of the groups; nothing else may read the rows.
@@ -255,6 +275,24 @@ void QueryCompiler::RecordPart(const std::string &sql, const AstNode *node, cons
 	if (pair && ColumnSql(pair->first) + " = " + ColumnSql(pair->second) == sql) {
 		part.equality = pair;
 	}
+}
+
+std::set<std::string> QueryCompiler::AggregateReads(const AstNode &aggregate, const std::set<std::string> &argument) {
+	// Its argument and filters (not its own keys), and what writing the argument read that the tree does not
+	// name.
+	std::set<std::string> reads, anywhere;
+	plan::CollectAliases(aggregate, anywhere);
+	for (auto &child : aggregate.children) {
+		if (!child->Is(NodeCode::GROUPING)) {
+			plan::CollectAliases(*child, reads);
+		}
+	}
+	for (auto &alias : argument) {
+		if (!anywhere.count(alias)) {
+			reads.insert(alias);
+		}
+	}
+	return reads;
 }
 
 void QueryCompiler::RecordJoin(const std::string &sql, Var &child, const std::string &column, Var &parent) {
