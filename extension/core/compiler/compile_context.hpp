@@ -65,8 +65,10 @@ struct Var {
 	Removal removal;
 	const AstNode *path_node = nullptr;
 	size_t order = 0;
-	// eager_aggregation: the groups FROM reads instead of the variable's rows.
+	// eager_aggregation: the groups FROM reads instead of the variable's rows; whether FROM last read them as
+	// its table by name (not the hierarchy's rows merged around it).
 	std::string grouped_rows;
+	bool rendered_table = false;
 };
 
 struct FromItem {
@@ -241,20 +243,28 @@ private:
 	plan::MemberOwnerOf MemberOwners();
 	std::set<const AstNode *> ScalarAggregateNodes() const;
 	int outer_aggregates_ = 0;       // aggregates over this query's own rows
-	// Their nodes, texts and the variables they read (eager_aggregation.cpp).
+	// Their nodes, texts and what writing their argument read (eager_aggregation.cpp).
 	struct RowsAggregate {
 		const AstNode *node;
 		std::string sql;
-		std::set<std::string> reads;
+		std::set<std::string> argument;
 	};
 	std::vector<RowsAggregate> eager_aggregates_;
-	// The parts of the query as written, by their text, with what they read (plan::WrittenPart): its WHERE
-	// and HAVING conditions, grouping keys and plain projections.
-	std::map<std::string, plan::WrittenPart> written_;
-	// Records `sql`, written from `node` (or null) reading `aliases` (the aliases its writing read, inside its
-	// aggregates too); `equality`: the two columns it compares, when the caller wrote it so.
+	// The parts of the query as written (its WHERE and HAVING conditions, grouping keys and plain
+	// projections): each text, the node it was written from (or null), what its writing read (inside its
+	// aggregates too), and the two columns it compares when its writer wrote it so. What each part reads
+	// (plan::WrittenPart) is worked out when eager_aggregation asks (PartOf).
+	struct WrittenRecord {
+		std::string sql;
+		const AstNode *node;
+		std::set<std::string> aliases;
+		std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> equality;
+	};
+	std::vector<WrittenRecord> written_;
 	void RecordPart(const std::string &sql, const AstNode *node, const std::set<std::string> &aliases,
 	                const std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> &equality = std::nullopt);
+	// The part written as `sql`, from every record of it; nothing when none was recorded.
+	std::optional<plan::WrittenPart> PartOf(const std::string &sql);
 	// The variables an aggregate over the rows reads; `argument`: what writing its argument read.
 	std::set<std::string> AggregateReads(const AstNode &aggregate, const std::set<std::string> &argument);
 	// A join condition child.column = parent's key.

@@ -1333,6 +1333,7 @@ std::string QueryCompiler::RenderFrom(int scalar_rows) {
 			}
 		}
 		std::string source = var.grouped_rows.empty() ? RenderVarSource(var) : var.grouped_rows;
+		var.rendered_table = source == sql::Ident(var.table_name) + " AS " + sql::Ident(var.sql_alias);
 		if (!var.nested_items.empty()) {
 			std::string group = "(";
 			for (size_t nested_idx = 0; nested_idx < var.nested_items.size(); nested_idx++) {

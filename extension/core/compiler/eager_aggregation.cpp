@@ -235,46 +235,58 @@ void QueryCompiler::RecordPart(const std::string &sql, const AstNode *node, cons
 	if ((depth_ != 0 && !top_level_member_) || !plan::PassEnabled(shared_.options, plan::EAGER_AGGREGATION)) {
 		return;  // nothing decides on it
 	}
-	// The tree's mentions outside the aggregates, and what else the writing read (a variable the tree
-	// does not name: the tree is then not the whole story).
-	std::set<std::string> mentioned = aliases;
-	if (node) {
-		std::set<const AstNode *> skip;
-		for (auto &aggregate : eager_aggregates_) {
-			skip.insert(aggregate.node);
+	written_.push_back({sql, node, aliases, equality});
+}
+
+std::optional<plan::WrittenPart> QueryCompiler::PartOf(const std::string &sql) {
+	std::optional<plan::WrittenPart> out;
+	std::set<const AstNode *> skip;
+	for (auto &aggregate : eager_aggregates_) {
+		skip.insert(aggregate.node);
+	}
+	for (auto &record : written_) {
+		if (record.sql != sql) {
+			continue;
 		}
-		std::set<std::string> anywhere;
-		plan::CollectAliases(*node, anywhere);
-		for (auto &alias : anywhere) {
-			mentioned.erase(alias);
+		plan::WrittenPart &part = out ? *out : out.emplace();  // a part written twice is both
+		// The tree's mentions outside the aggregates over the rows, and what else the writing read (a variable
+		// the tree does not name: the tree is then not the whole story).
+		std::set<std::string> mentioned = record.aliases;
+		if (record.node) {
+			std::set<std::string> anywhere;
+			plan::CollectAliases(*record.node, anywhere);
+			for (auto &alias : anywhere) {
+				mentioned.erase(alias);
+			}
+			plan::CollectAliasesOutside(*record.node, skip, mentioned);
 		}
-		plan::CollectAliasesOutside(*node, skip, mentioned);
-	}
-	plan::WrittenPart &part = written_[sql];
-	for (auto &alias : mentioned) {
-		QueryCompiler *owner = nullptr;
-		if (vars_.count(alias)) {
-			part.reads.insert(alias);
-		} else if (FindVarInScope(alias, &owner) && owner != this) {
-			part.correlated = true;
+		for (auto &alias : mentioned) {
+			QueryCompiler *owner = nullptr;
+			if (vars_.count(alias)) {
+				part.reads.insert(alias);
+			} else if (FindVarInScope(alias, &owner) && owner != this) {
+				part.correlated = true;
+			}
+		}
+		// What the text is, told by the columns it was written from.
+		std::optional<plan::ColumnRead> column = record.node ? WrittenColumn(*record.node) : std::nullopt;
+		if (column && ColumnSql(*column) == sql) {
+			part.column = column;
+		}
+		std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> pair = record.equality;
+		const AstNode *node = record.node;
+		if (!pair && node && node->Is(NodeCode::BINARY) && (node->name == "==" || node->name == "=") &&
+		    node->ChildCount() == 2) {
+			auto left = WrittenColumn(node->Child(0)), right = WrittenColumn(node->Child(1));
+			if (left && right) {
+				pair = std::make_pair(*left, *right);
+			}
+		}
+		if (pair && ColumnSql(pair->first) + " = " + ColumnSql(pair->second) == sql) {
+			part.equality = pair;
 		}
 	}
-	// What the text is, told by the columns it was written from (a part written twice is both).
-	std::optional<plan::ColumnRead> column = node ? WrittenColumn(*node) : std::nullopt;
-	if (column && ColumnSql(*column) == sql) {
-		part.column = column;
-	}
-	std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> pair = equality;
-	if (!pair && node && node->Is(NodeCode::BINARY) && (node->name == "==" || node->name == "=") &&
-	    node->ChildCount() == 2) {
-		auto left = WrittenColumn(node->Child(0)), right = WrittenColumn(node->Child(1));
-		if (left && right) {
-			pair = std::make_pair(*left, *right);
-		}
-	}
-	if (pair && ColumnSql(pair->first) + " = " + ColumnSql(pair->second) == sql) {
-		part.equality = pair;
-	}
+	return out;
 }
 
 std::set<std::string> QueryCompiler::AggregateReads(const AstNode &aggregate, const std::set<std::string> &argument) {
@@ -314,6 +326,7 @@ plan::EagerQuery QueryCompiler::EagerQueryOf(const std::vector<std::string> &gro
 	query.scalar_totals = scalar_count_ != 0 || late_totals_rows_;
 	query.private_totals = !private_totals_.empty();
 	query.graph_calls = !graph_calls_.empty();
+	bool refused = query.enclosed || query.ranked || query.scalar_totals || query.private_totals || query.graph_calls;
 	for (auto &item : items_) {
 		query.other_items = query.other_items || item.kind != FromItem::Kind::VAR;
 	}
@@ -322,31 +335,30 @@ plan::EagerQuery QueryCompiler::EagerQueryOf(const std::vector<std::string> &gro
 		bool plain = var.kind == VarKind::CONCEPT && !var.optional && !var.eliminated && !var.synthetic &&
 		             var.branches.empty() && !var.table_name.empty() && !var.key.empty() && var.nested_items.empty() &&
 		             var.member_items.empty() && var.on_conditions.empty();
-		// Its item reads the table by name (not the hierarchy's rows merged around it).
-		plain = plain && RenderVarSource(var) == sql::Ident(var.table_name) + " AS " + sql::Ident(var.sql_alias);
+		plain = plain && var.rendered_table;
 		query.sources.push_back({alias, var.key, plain});
+		refused = refused || !plain;
+	}
+	if (refused || query.other_items) {
+		return query;  // refused by its shape alone: its parts are not read
 	}
 	for (auto &aggregate : eager_aggregates_) {
-		query.aggregates.push_back(aggregate.reads);
+		query.aggregates.push_back(AggregateReads(*aggregate.node, aggregate.argument));
 	}
-	auto part_of = [&](const std::string &sql) -> const plan::WrittenPart * {
-		auto found = written_.find(sql);
-		return found == written_.end() ? nullptr : &found->second;
-	};
 	for (size_t i = 0; i < where_.size(); i++) {
-		const plan::WrittenPart *part = part_of(where_[i]);
+		std::optional<plan::WrittenPart> part = PartOf(where_[i]);
 		query.where.push_back(part ? *part : plan::WrittenPart {});
 		if (!part) {
 			query.unknown_where.insert(i);
 		}
 	}
 	for (auto &cond : having_) {
-		const plan::WrittenPart *part = part_of(cond);
+		std::optional<plan::WrittenPart> part = PartOf(cond);
 		query.having.push_back(part ? *part : plan::WrittenPart {});
 		query.unknown_parts = query.unknown_parts || !part;
 	}
 	for (auto &key : group_by) {
-		const plan::WrittenPart *part = part_of(key);
+		std::optional<plan::WrittenPart> part = PartOf(key);
 		query.group_by.push_back(part ? *part : plan::WrittenPart {});
 		query.unknown_parts = query.unknown_parts || !part;
 	}
