@@ -57,6 +57,9 @@ QUERIES = {
     # A node set filtered by its own property, the query's rows ranked by another.
     "node-set-ranked": "[9,,,[10,,,[1,id,p][0,d,Primitive]][11,,," + DEGREE_OF_P + "[2,%3E,,[1,age,p][5,,30]]"
     "[2,%3C%3D,,[6,rank,,[12,,][6,sort_keys,,[6,sort_key_DESC,,[1,name,p]]]][5,,3]]][12,,,][13,,,[0,p,Person]][15,,,]]",
+    # Grouped by an entity whose aggregate reads the rows joined to it by their key column (eager groups).
+    "grouped-per-entity": "[9,,,[10,,,[1,title,c][7,n,,[6,count,,[0,p,Person]]]][11,,,[14,employer,p,[5,,c]]"
+    "[2,%3E,,[1,age,p][5,,30]]][12,,,[0,c,Company]][13,,,[0,c,Company][0,p,Person]][15,,,]]",
     "value-relationship": "[9,,,[10,,,[1,name,p]][11,,,[2,%3D,,[1,nickname,p][5,,%27annie%27]]][12,,,]"
     "[13,,,[0,p,Person]][15,,,]]",
 }

@@ -162,6 +162,28 @@ struct TableProjection {
 std::optional<TableProjection> PlainTableProjection(const BoundPlan &plan, const AstNode &root,
                                                     const CatalogSnapshot &catalog);
 
+// A column of one of a query's variables, as the generator writes it ("alias"."column").
+struct ColumnRead {
+	std::string alias;
+	std::string column;
+	bool operator==(const ColumnRead &other) const {
+		return alias == other.alias && column == other.column;
+	}
+};
+
+// One part of a query as the generator wrote it (a condition of its WHERE or HAVING, a grouping key, a
+// projection), recorded where it is written, for the passes that decide on the written query: the query's
+// own variables it reads outside the aggregates over the query's rows it holds, whether it reads a
+// variable of an enclosing query (a correlated piece), and what it is when it is one column read as it is,
+// or two such columns compared equal (a join equality, "a"."x" = "b"."y"). A part of one variable alone is
+// a filter on that variable's rows.
+struct WrittenPart {
+	std::set<std::string> reads;
+	bool correlated = false;
+	std::optional<ColumnRead> column;
+	std::optional<std::pair<ColumnRead, ColumnRead>> equality;
+};
+
 // The top-level conjuncts of a query's filters, in order.
 std::vector<const AstNode *> FilterConjuncts(const AstNode &query);
 

@@ -9,13 +9,17 @@ namespace plan {
 
 namespace {
 
-// Every mention of an alias in a subtree (variables, column owners, call ends, bridge aliases).
+// Every mention of an alias in a subtree (variables, column owners, call ends, bridge aliases), outside the
+// subtrees rooted at the nodes of `skip`.
 template <class Fn>
-void ForEachAlias(const AstNode &root, Fn &&fn) {
+void ForEachAlias(const AstNode &root, Fn &&fn, const std::set<const AstNode *> *skip = nullptr) {
 	std::vector<const AstNode *> stack {&root};
 	while (!stack.empty()) {
 		const AstNode *node = stack.back();
 		stack.pop_back();
+		if (skip && skip->count(node)) {
+			continue;
+		}
 		switch (node->code) {
 		case NodeCode::VARIABLE:
 			fn(node->name);
@@ -505,6 +509,10 @@ const char *LocalKindName(LocalKind kind) {
 
 void CollectAliases(const AstNode &root, std::set<std::string> &out) {
 	ForEachAlias(root, [&](const std::string &alias) { out.insert(alias); });
+}
+
+void CollectAliasesOutside(const AstNode &root, const std::set<const AstNode *> &skip, std::set<std::string> &out) {
+	ForEachAlias(root, [&](const std::string &alias) { out.insert(alias); }, &skip);
 }
 
 const AstNode *ExistsCount(const AstNode &node, bool *negated) {

@@ -52,6 +52,8 @@ const AstNode *ExistsCount(const AstNode &node, bool *negated);
 const AstNode *NonStrictNegationOperand(const AstNode &node);
 // Every alias a subtree mentions (variables, column owners, call ends, bridge aliases).
 void CollectAliases(const AstNode &root, std::set<std::string> &out);
+// The same, leaving out the subtrees rooted at the nodes of `skip`.
+void CollectAliasesOutside(const AstNode &root, const std::set<const AstNode *> &skip, std::set<std::string> &out);
 
 // The aggregate functions of the language, and whether a node calls one, perhaps named
 // ([7,n,,[6,count,,…]]).

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,6 +65,10 @@ struct Var {
 	Removal removal;
 	const AstNode *path_node = nullptr;
 	size_t order = 0;
+	// eager_aggregation: the groups FROM reads instead of the variable's rows; whether FROM last read them as
+	// its table by name (not the hierarchy's rows merged around it).
+	std::string grouped_rows;
+	bool rendered_table = false;
 };
 
 struct FromItem {
@@ -247,7 +252,36 @@ private:
 	plan::MemberOwnerOf MemberOwners();
 	std::set<const AstNode *> ScalarAggregateNodes() const;
 	int outer_aggregates_ = 0;       // aggregates over this query's own rows
-	std::vector<std::string> eager_aggregates_;  // their texts (eager_aggregation.cpp)
+	// Their nodes, texts and what writing their argument read (eager_aggregation.cpp).
+	struct RowsAggregate {
+		const AstNode *node;
+		std::string sql;
+		std::set<std::string> argument;
+	};
+	std::vector<RowsAggregate> eager_aggregates_;
+	// The parts of the query as written (its WHERE and HAVING conditions, grouping keys and plain
+	// projections): each text, the node it was written from (or null), what its writing read (inside its
+	// aggregates too), and the two columns it compares when its writer wrote it so. What each part reads
+	// (plan::WrittenPart) is worked out when eager_aggregation asks (PartOf).
+	struct WrittenRecord {
+		std::string sql;
+		const AstNode *node;
+		std::set<std::string> aliases;
+		std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> equality;
+	};
+	std::vector<WrittenRecord> written_;
+	void RecordPart(const std::string &sql, const AstNode *node, const std::set<std::string> &aliases,
+	                const std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> &equality = std::nullopt);
+	// The part written as `sql`, from every record of it; nothing when none was recorded.
+	std::optional<plan::WrittenPart> PartOf(const std::string &sql);
+	// The variables an aggregate over the rows reads; `argument`: what writing its argument read.
+	std::set<std::string> AggregateReads(const AstNode &aggregate, const std::set<std::string> &argument);
+	// A join condition child.column = parent's key.
+	void RecordJoin(const std::string &sql, Var &child, const std::string &column, Var &parent);
+	// The column a node reads as it is ([0,v] a concept variable's key, [1,m,v] its key, a property or a key
+	// column to another concept), for a concept variable of this query; nothing otherwise.
+	std::optional<plan::ColumnRead> WrittenColumn(const AstNode &node);
+	std::string ColumnSql(const plan::ColumnRead &column);
 	std::vector<std::string> group_keys_;
 	std::string alias_suffix_;       // appended to every alias this compiler writes
 	const AstNode *root_ = nullptr;  // the query root being compiled
@@ -304,6 +338,8 @@ private:
 	// joins (FROM, projections, HAVING, ORDER BY and the filters rewritten); false when the query has not that shape.
 	bool EagerAggregate(std::string &from, std::vector<std::string> &select, const std::vector<std::string> &group_by,
 	                    std::string &order_by);
+	// The query as the pass reads it: its variables and its parts as recorded (written_), once written.
+	plan::EagerQuery EagerQueryOf(const std::vector<std::string> &group_by);
 	std::string RenderVarSource(Var &var);
 	std::string RenderVarRows(Var &var);
 	bool BranchesShareKey(Var &var);

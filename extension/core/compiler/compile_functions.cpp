@@ -260,7 +260,7 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 	}
 	flags.has_aggregate = true;
 	outer_aggregates_++;
-	eager_aggregates_.push_back(out);
+	eager_aggregates_.push_back({&node, out, inner_flags.aliases});
 	return out;
 }
 

@@ -663,11 +663,15 @@ void QueryCompiler::AddRelationshipJoin(Var &source, const RelationshipInfo &rel
 		}
 		std::string cond = ColumnRef(source, m.column) + " = " + KeyRef(target);
 		AddJoinCondition(optional_side, cond);
+		RecordJoin(cond, source, m.column, target);
 		return;
 	}
-	case MappingKind::FKT:
-		AddJoinCondition(optional_side, ColumnRef(target, m.column) + " = " + KeyRef(source));
+	case MappingKind::FKT: {
+		std::string cond = ColumnRef(target, m.column) + " = " + KeyRef(source);
+		AddJoinCondition(optional_side, cond);
+		RecordJoin(cond, target, m.column, source);
 		return;
+	}
 	case MappingKind::JT:
 		AddBridge(source, rel, &target, optional_side != nullptr, at);
 		return;
@@ -1326,7 +1330,8 @@ std::string QueryCompiler::RenderFrom(int scalar_rows) {
 				parts.push_back(Rendered {before.sql, before.optional, before.on_conditions});
 			}
 		}
-		std::string source = RenderVarSource(var);
+		std::string source = var.grouped_rows.empty() ? RenderVarSource(var) : var.grouped_rows;
+		var.rendered_table = source == sql::Ident(var.table_name) + " AS " + sql::Ident(var.sql_alias);
 		if (!var.nested_items.empty()) {
 			std::string group = "(";
 			for (size_t nested_idx = 0; nested_idx < var.nested_items.size(); nested_idx++) {

@@ -398,6 +398,7 @@ std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags
 	if (sql.empty()) {
 		return sql;
 	}
+	RecordPart(sql, &conjunct, flags.aliases);
 	if (flags.has_window) {
 		qualify_.push_back(sql);
 		row_window_filters_ += flags.has_aggregate ? 0 : 1;
@@ -561,6 +562,7 @@ std::set<std::string> QueryCompiler::CompileGroupingKeys(const AstNode *grouping
 		}
 		Flags flags;
 		group_keys_.push_back(CompileExpr(*key, Place::VALUE, flags));
+		RecordPart(group_keys_.back(), key.get(), flags.aliases);
 		if (key->Is(NodeCode::VARIABLE) && flags.aliases.size() == 1 && *flags.aliases.begin() == key->name) {
 			grouped_variables.insert(key->name);
 		} else if (key->Is(NodeCode::COLUMN)) {
@@ -671,6 +673,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		} else if (!flags.has_window && !(expr->Is(NodeCode::CONSTANT)) &&
 		           !(expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 && expr->Child(0).Is(NodeCode::CONSTANT))) {
 			plain_items.push_back(sql);
+			RecordPart(sql, expr, flags.aliases);
 			bool dependent = !grouped_variables.empty() && !flags.aliases.empty();
 			for (auto &alias : flags.aliases) {
 				dependent = dependent && grouped_variables.count(alias) > 0;

@@ -2,6 +2,11 @@
 // one other variable joined to it by a key column aggregates those rows first, per key column, and joins the
 // groups: "orders whose lines sum over 300" groups the lines alone instead of the lines joined to their orders
 // and customers.
+//
+// The pass decides from the parts of the query as the generator recorded them where it wrote them
+// (plan::WrittenPart: what each condition, grouping key and projection reads, which conditions are join
+// equalities); the generator then prints the decision: the rows' item as the groups, the aggregates as the
+// groups' columns.
 #include "compile_context.hpp"
 #include "plan_passes.hpp"
 #include "sql_text.hpp"
@@ -9,22 +14,176 @@
 #include <algorithm>
 
 namespace sovra {
-namespace compile {
+namespace plan {
 
 namespace {
 
-// Whether `text` reads a column of `prefix` ("alias".), outside string literals.
-bool Reads(const std::string &text, const std::string &prefix) {
-	bool quoted = false;
-	for (size_t i = 0; i < text.size(); i++) {
-		if (text[i] == '\'') {
-			quoted = !quoted;
-		} else if (!quoted && text.compare(i, prefix.size(), prefix) == 0) {
+using Sources = std::map<std::string, const EagerQuery::Source *>;
+
+// Whether `reads` names a variable of the query other than `alias`.
+bool ReadsOther(const std::set<std::string> &reads, const std::string &alias, const Sources &sources) {
+	for (auto &read : reads) {
+		if (read != alias && sources.count(read)) {
 			return true;
 		}
 	}
 	return false;
 }
+
+// The variable whose rows every aggregate reads (an aggregate reading none, count(*), counts them too).
+const EagerQuery::Source *RowsOfTheAggregates(const EagerQuery &query, const Sources &sources) {
+	for (auto &candidate : query.sources) {
+		bool all = true, any = false;
+		for (auto &aggregate : query.aggregates) {
+			any = any || aggregate.count(candidate.alias);
+			all = all && !ReadsOther(aggregate, candidate.alias, sources);
+		}
+		if (all && any) {
+			return &candidate;
+		}
+	}
+	return nullptr;
+}
+
+// How many variables the entity reaches (itself included) through key columns, child.fk = parent.key, never
+// through the rows.
+size_t ReachedByKeys(const std::string &entity, const std::string &rows,
+                     const std::vector<std::pair<ColumnRead, ColumnRead>> &key_joins, const Sources &sources) {
+	std::set<std::string> determined {entity};
+	for (bool grew = true; grew;) {
+		grew = false;
+		for (auto &join : key_joins) {
+			for (int flip = 0; flip < 2; flip++) {
+				const ColumnRead &child = flip ? join.second : join.first;
+				const ColumnRead &parent = flip ? join.first : join.second;
+				auto to = sources.find(parent.alias);
+				if (determined.count(child.alias) && sources.count(child.alias) && to != sources.end() &&
+				    parent.alias != rows && !determined.count(parent.alias) && parent.column == to->second->key) {
+					determined.insert(parent.alias);
+					grew = true;
+				}
+			}
+		}
+	}
+	return determined.size();
+}
+
+} // namespace
+
+std::optional<EagerAggregation> DecideEagerAggregation(const EagerQuery &query, const CompileOptions &options) {
+	if (!PassEnabled(options, EAGER_AGGREGATION) || query.enclosed || query.ranked || query.scalar_totals ||
+	    query.private_totals || query.graph_calls || query.other_items || query.aggregates.empty() ||
+	    query.group_by.empty() || query.unknown_parts || !query.unknown_where.empty()) {
+		return std::nullopt;
+	}
+	Sources sources;
+	for (auto &source : query.sources) {
+		if (!source.plain) {
+			return std::nullopt;
+		}
+		sources[source.alias] = &source;
+	}
+	auto reads_other = [&](const std::set<std::string> &reads, const std::string &alias) {
+		return ReadsOther(reads, alias, sources);
+	};
+	const EagerQuery::Source *rows = RowsOfTheAggregates(query, sources);
+	if (!rows) {
+		return std::nullopt;
+	}
+	// The conditions: the rows' own go into their groups; one joins them to an entity by a column of theirs;
+	// the others join entities to entities by key (each reached from the grouped entity has one row for it).
+	EagerAggregation out;
+	out.rows = rows->alias;
+	ColumnRead entity_key;
+	std::vector<std::pair<ColumnRead, ColumnRead>> key_joins;
+	for (size_t i = 0; i < query.where.size(); i++) {
+		const WrittenPart &cond = query.where[i];
+		if (cond.correlated) {
+			return std::nullopt;
+		}
+		bool own = cond.reads.count(rows->alias) > 0;
+		bool others = reads_other(cond.reads, rows->alias);
+		if (own && !others) {
+			out.inner_where.push_back(i);
+			continue;
+		}
+		if (!cond.equality) {
+			// A filter of the entities' own: the join narrows what the groups must cover, so DuckDB's own
+			// plan (join first) is the better one.
+			return std::nullopt;
+		}
+		if (own) {
+			if (!out.column.empty()) {
+				return std::nullopt;
+			}
+			bool left = cond.equality->first.alias == rows->alias;
+			out.column = left ? cond.equality->first.column : cond.equality->second.column;
+			entity_key = left ? cond.equality->second : cond.equality->first;
+		} else {
+			key_joins.push_back(*cond.equality);
+		}
+	}
+	auto entity = sources.find(entity_key.alias);
+	if (out.column.empty() || entity == sources.end() || entity->second == rows ||
+	    entity->second->key != entity_key.column) {
+		return std::nullopt;
+	}
+	out.entity = entity_key.alias;
+	bool grouped_by_entity = false;
+	for (auto &key : query.group_by) {
+		if (key.reads.count(rows->alias)) {
+			return std::nullopt;
+		}
+		grouped_by_entity = grouped_by_entity || (key.column && *key.column == entity_key);
+	}
+	if (!grouped_by_entity) {
+		return std::nullopt;
+	}
+	if (ReachedByKeys(out.entity, rows->alias, key_joins, sources) + 1 != query.sources.size()) {
+		return std::nullopt;
+	}
+	// The aggregates become columns of the groups; nothing else may read the rows.
+	for (auto &item : query.projections) {
+		if (item.reads.count(rows->alias)) {
+			return std::nullopt;
+		}
+	}
+	if (query.sort_keys.reads.count(rows->alias)) {
+		return std::nullopt;
+	}
+	// A condition on the aggregates alone picks groups before the joins.
+	for (size_t i = 0; i < query.having.size(); i++) {
+		const WrittenPart &cond = query.having[i];
+		if (cond.reads.count(rows->alias) || cond.correlated) {
+			return std::nullopt;
+		}
+		if (!reads_other(cond.reads, rows->alias)) {
+			out.inner_having.push_back(i);
+		}
+	}
+	return out;
+}
+
+std::string PrintEagerAggregation(const std::optional<EagerAggregation> &decision) {
+	if (!decision) {
+		return "none";
+	}
+	auto indices = [](const std::vector<size_t> &list) {
+		std::string text;
+		for (size_t i : list) {
+			text += (text.empty() ? "" : ",") + std::to_string(i);
+		}
+		return text.empty() ? std::string("-") : text;
+	};
+	return "groups " + decision->rows + " per " + decision->rows + "." + decision->column + " = " + decision->entity +
+	       "; where " + indices(decision->inner_where) + "; having " + indices(decision->inner_having);
+}
+
+} // namespace plan
+
+namespace compile {
+
+namespace {
 
 std::string JoinParts(const std::vector<std::string> &parts, const std::string &sep) {
 	std::string out;
@@ -34,233 +193,251 @@ std::string JoinParts(const std::vector<std::string> &parts, const std::string &
 	return out;
 }
 
-size_t Count(const std::string &text, const std::string &part) {
-	size_t n = 0;
-	for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-		n++;
-	}
-	return n;
-}
-
 void ReplaceAll(std::string &text, const std::string &from, const std::string &to) {
 	for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
 		text.replace(at, from.size(), to);
 	}
 }
 
-// "a"."x" = "b"."y" as ("a"., x, "b"., y); false for any other text.
-bool ColumnEquality(const std::string &text, std::string (&part)[4]) {
-	size_t eq = text.find(" = ");
-	if (eq == std::string::npos || text.find(" = ", eq + 1) != std::string::npos) {
-		return false;
-	}
-	auto split = [](const std::string &side, std::string &prefix, std::string &column) {
-		// "alias"."column", plain identifiers without quotes inside
-		if (side.size() < 7 || side.front() != '"' || side.back() != '"') {
-			return false;
-		}
-		size_t mid = side.find("\".\"");
-		if (mid == std::string::npos || side.find('"', 1) != mid || side.find('"', mid + 3) != side.size() - 1) {
-			return false;
-		}
-		prefix = side.substr(0, mid + 2);
-		column = side.substr(mid + 3, side.size() - mid - 4);
-		return true;
-	};
-	return split(text.substr(0, eq), part[0], part[1]) && split(text.substr(eq + 3), part[2], part[3]);
-}
-
 } // namespace
 
-bool QueryCompiler::EagerAggregate(std::string &from, std::vector<std::string> &select, const std::vector<std::string> &group_by,
-                                   std::string &order_by) {
+std::optional<plan::ColumnRead> QueryCompiler::WrittenColumn(const AstNode &node) {
+	if (!node.children.empty() || !(node.Is(NodeCode::VARIABLE) || node.Is(NodeCode::COLUMN))) {
+		return std::nullopt;
+	}
+	auto found = vars_.find(node.Is(NodeCode::VARIABLE) ? node.name : node.value);
+	if (found == vars_.end()) {
+		return std::nullopt;
+	}
+	const Var &var = found->second;
+	if (var.kind != VarKind::CONCEPT || var.eliminated || var.computed_key || var.key.empty()) {
+		return std::nullopt;
+	}
+	if (node.Is(NodeCode::VARIABLE) || node.name == var.key) {
+		return plan::ColumnRead {var.alias, var.key};
+	}
+	if (const PropertyInfo *property = shared_.catalog.FindProperty(var.concept_name, node.name)) {
+		return plan::ColumnRead {var.alias, property->column};
+	}
+	const RelationshipInfo *rel = shared_.catalog.FindRelationship(var.concept_name, node.name);
+	if (rel && rel->mapping.kind == MappingKind::FK) {
+		return plan::ColumnRead {var.alias, rel->mapping.column};
+	}
+	return std::nullopt;
+}
+
+std::string QueryCompiler::ColumnSql(const plan::ColumnRead &column) {
+	return sql::Qualified(vars_.at(column.alias).sql_alias, column.column);
+}
+
+void QueryCompiler::RecordPart(const std::string &sql, const AstNode *node, const std::set<std::string> &aliases,
+                               const std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> &equality) {
+	if ((depth_ != 0 && !top_level_member_) || !plan::PassEnabled(shared_.options, plan::EAGER_AGGREGATION)) {
+		return;  // nothing decides on it
+	}
+	written_.push_back({sql, node, aliases, equality});
+}
+
+std::optional<plan::WrittenPart> QueryCompiler::PartOf(const std::string &sql) {
+	std::optional<plan::WrittenPart> out;
+	std::set<const AstNode *> skip;
+	for (auto &aggregate : eager_aggregates_) {
+		skip.insert(aggregate.node);
+	}
+	for (auto &record : written_) {
+		if (record.sql != sql) {
+			continue;
+		}
+		plan::WrittenPart &part = out ? *out : out.emplace();  // a part written twice is both
+		// The tree's mentions outside the aggregates over the rows, and what else the writing read (a variable
+		// the tree does not name: the tree is then not the whole story).
+		std::set<std::string> mentioned = record.aliases;
+		if (record.node) {
+			std::set<std::string> anywhere;
+			plan::CollectAliases(*record.node, anywhere);
+			for (auto &alias : anywhere) {
+				mentioned.erase(alias);
+			}
+			plan::CollectAliasesOutside(*record.node, skip, mentioned);
+		}
+		for (auto &alias : mentioned) {
+			QueryCompiler *owner = nullptr;
+			if (vars_.count(alias)) {
+				part.reads.insert(alias);
+			} else if (FindVarInScope(alias, &owner) && owner != this) {
+				part.correlated = true;
+			}
+		}
+		// What the text is, told by the columns it was written from.
+		std::optional<plan::ColumnRead> column = record.node ? WrittenColumn(*record.node) : std::nullopt;
+		if (column && ColumnSql(*column) == sql) {
+			part.column = column;
+		}
+		std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> pair = record.equality;
+		const AstNode *node = record.node;
+		if (!pair && node && node->Is(NodeCode::BINARY) && (node->name == "==" || node->name == "=") &&
+		    node->ChildCount() == 2) {
+			auto left = WrittenColumn(node->Child(0)), right = WrittenColumn(node->Child(1));
+			if (left && right) {
+				pair = std::make_pair(*left, *right);
+			}
+		}
+		if (pair && ColumnSql(pair->first) + " = " + ColumnSql(pair->second) == sql) {
+			part.equality = pair;
+		}
+	}
+	return out;
+}
+
+std::set<std::string> QueryCompiler::AggregateReads(const AstNode &aggregate, const std::set<std::string> &argument) {
+	// Its argument and filters (not its own keys), and what writing the argument read that the tree does not
+	// name.
+	std::set<std::string> reads, anywhere;
+	plan::CollectAliases(aggregate, anywhere);
+	for (auto &child : aggregate.children) {
+		if (!child->Is(NodeCode::GROUPING)) {
+			plan::CollectAliases(*child, reads);
+		}
+	}
+	for (auto &alias : argument) {
+		if (!anywhere.count(alias)) {
+			reads.insert(alias);
+		}
+	}
+	return reads;
+}
+
+void QueryCompiler::RecordJoin(const std::string &sql, Var &child, const std::string &column, Var &parent) {
+	std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> equality;
+	if (child.kind == VarKind::CONCEPT && parent.kind == VarKind::CONCEPT && !parent.computed_key &&
+	    !parent.key.empty() && vars_.count(child.alias) && vars_.count(parent.alias)) {
+		equality = std::make_pair(plan::ColumnRead {child.alias, column}, plan::ColumnRead {parent.alias, parent.key});
+	}
+	RecordPart(sql, nullptr, {child.alias, parent.alias}, equality);
+}
+
+plan::EagerQuery QueryCompiler::EagerQueryOf(const std::vector<std::string> &group_by) {
+	plan::EagerQuery query;
 	// A query of its own only: a sub-query may read the enclosing query's variables. A total over the query's
 	// rows is a sub-query over them that names the same variables; an aggregate over an embedded query (the
 	// largest of the suppliers' sums) reads variables of its own only.
-	if ((depth_ != 0 && !top_level_member_) || !plan::PassEnabled(shared_.options, plan::EAGER_AGGREGATION) || eager_aggregates_.empty() ||
-	    group_by.empty() || !qualify_.empty() || scalar_count_ != 0 || late_totals_rows_ || !graph_calls_.empty() || !private_totals_.empty() ||
-	    Count(from, " JOIN ") != Count(from, " CROSS JOIN ")) {
-		return false;
-	}
+	query.enclosed = depth_ != 0 && !top_level_member_;
+	query.ranked = !qualify_.empty();
+	query.scalar_totals = scalar_count_ != 0 || late_totals_rows_;
+	query.private_totals = !private_totals_.empty();
+	query.graph_calls = !graph_calls_.empty();
+	bool refused = query.enclosed || query.ranked || query.scalar_totals || query.private_totals || query.graph_calls;
 	for (auto &item : items_) {
-		if (item.kind != FromItem::Kind::VAR) {
-			return false;
-		}
+		query.other_items = query.other_items || item.kind != FromItem::Kind::VAR;
 	}
-	struct Candidate {
-		Var *var;
-		std::string prefix;
-	};
-	std::vector<Candidate> vars;
 	for (auto &alias : var_order_) {
 		Var &var = vars_.at(alias);
-		if (var.kind != VarKind::CONCEPT || var.optional || var.eliminated || var.synthetic || !var.branches.empty() ||
-		    var.table_name.empty() || var.key.empty()) {
-			return false;
-		}
-		vars.push_back({&var, sql::Ident(var.sql_alias) + "."});
+		bool plain = var.kind == VarKind::CONCEPT && !var.optional && !var.eliminated && !var.synthetic &&
+		             var.branches.empty() && !var.table_name.empty() && !var.key.empty() && var.nested_items.empty() &&
+		             var.member_items.empty() && var.on_conditions.empty();
+		plain = plain && var.rendered_table;
+		query.sources.push_back({alias, var.key, plain});
+		refused = refused || !plain;
 	}
-	// The variable whose rows every aggregate reads (an aggregate reading none, count(*), counts them too).
-	Candidate *rows = nullptr;
-	for (auto &candidate : vars) {
-		bool all = true, any = false;
-		for (auto &aggregate : eager_aggregates_) {
-			bool own = Reads(aggregate, candidate.prefix);
-			any = any || own;
-			for (auto &other : vars) {
-				all = all && (&other == &candidate || !Reads(aggregate, other.prefix));
+	if (refused || query.other_items) {
+		return query;  // refused by its shape alone: its parts are not read
+	}
+	for (auto &aggregate : eager_aggregates_) {
+		query.aggregates.push_back(AggregateReads(*aggregate.node, aggregate.argument));
+	}
+	for (size_t i = 0; i < where_.size(); i++) {
+		std::optional<plan::WrittenPart> part = PartOf(where_[i]);
+		query.where.push_back(part ? *part : plan::WrittenPart {});
+		if (!part) {
+			query.unknown_where.insert(i);
+		}
+	}
+	for (auto &cond : having_) {
+		std::optional<plan::WrittenPart> part = PartOf(cond);
+		query.having.push_back(part ? *part : plan::WrittenPart {});
+		query.unknown_parts = query.unknown_parts || !part;
+	}
+	for (auto &key : group_by) {
+		std::optional<plan::WrittenPart> part = PartOf(key);
+		query.group_by.push_back(part ? *part : plan::WrittenPart {});
+		query.unknown_parts = query.unknown_parts || !part;
+	}
+	// The projections and sort keys, outside the aggregates over the rows (their values once grouped).
+	std::set<const AstNode *> aggregate_nodes;
+	for (auto &aggregate : eager_aggregates_) {
+		aggregate_nodes.insert(aggregate.node);
+	}
+	auto outside = [&](const AstNode *node) {
+		plan::WrittenPart part;
+		std::set<std::string> mentioned;
+		if (node) {
+			plan::CollectAliasesOutside(*node, aggregate_nodes, mentioned);
+		}
+		for (auto &alias : mentioned) {
+			if (vars_.count(alias)) {
+				part.reads.insert(alias);
 			}
 		}
-		if (all && any) {
-			rows = &candidate;
-			break;
-		}
+		return part;
+	};
+	query.projections.push_back(outside(root_ ? root_->FindChild(NodeCode::PROJECTIONS) : nullptr));
+	query.sort_keys = outside(root_ ? root_->FindChild(NodeCode::OPTIONS) : nullptr);
+	return query;
+}
+
+bool QueryCompiler::EagerAggregate(std::string &from, std::vector<std::string> &select, const std::vector<std::string> &group_by,
+                                   std::string &order_by) {
+	if (eager_aggregates_.empty() || group_by.empty()) {
+		return false;  // no aggregate over the rows, or no groups: nothing for the pass to decide
 	}
-	if (!rows) {
+	plan::EagerQuery query = EagerQueryOf(group_by);
+	std::optional<plan::EagerAggregation> decided = plan::DecideEagerAggregation(query, shared_.options);
+	if (!decided) {
 		return false;
 	}
-	std::string item = sql::Ident(rows->var->table_name) + " AS " + sql::Ident(rows->var->sql_alias);
-	// The variable's own item of the comma of cross joins, not a table read inside another item.
-	size_t at = from.find(item);
-	if (Count(from, item) != 1 || (at != 0 && (at < 12 || from.compare(at - 12, 12, " CROSS JOIN ") != 0)) ||
-	    (at + item.size() != from.size() && from.compare(at + item.size(), 12, " CROSS JOIN ") != 0)) {
-		return false;
+	// The aggregates become columns of the groups, named in the order of their texts.
+	Var &rows = vars_.at(decided->rows);
+	std::vector<std::string> aggregates;
+	for (auto &aggregate : eager_aggregates_) {
+		aggregates.push_back(aggregate.sql);
 	}
-	// The filters: the rows' own go into their groups; one joins them to an entity by a column of theirs; the
-	// others join entities to entities by key (each reached from the grouped entity has one row for it).
-	std::vector<std::string> inner, outer;
-	std::string key_column, entity_prefix, entity_key;
-	std::vector<std::pair<std::string, std::string>> key_joins;  // (child prefix, parent prefix)
-	for (auto &cond : where_) {
-		bool own = Reads(cond, rows->prefix);
-		bool others = false;
-		for (auto &other : vars) {
-			others = others || (&other != rows && Reads(cond, other.prefix));
-		}
-		std::string part[4];
-		bool equality = ColumnEquality(cond, part);
-		if (own && !others) {
-			inner.push_back(cond);
-			continue;
-		}
-		if (!equality) {
-			// A filter of the entities' own: the join narrows what the groups must cover, so DuckDB's own
-			// plan (join first) is the better one.
-			return false;
-		}
-		if (own) {
-			if (!key_column.empty()) {
-				return false;
-			}
-			bool left = part[0] == rows->prefix;
-			key_column = left ? part[1] : part[3];
-			entity_prefix = left ? part[2] : part[0];
-			entity_key = left ? part[3] : part[1];
-		} else {
-			key_joins.emplace_back(part[0] + sql::Ident(part[1]), part[2] + sql::Ident(part[3]));
-		}
-		outer.push_back(cond);
-	}
-	if (key_column.empty()) {
-		return false;
-	}
-	Candidate *entity = nullptr;
-	for (auto &other : vars) {
-		if (other.prefix == entity_prefix && &other != rows && other.var->key == entity_key) {
-			entity = &other;
-		}
-	}
-	if (!entity || std::find(group_by.begin(), group_by.end(), entity_prefix + sql::Ident(entity_key)) == group_by.end()) {
-		return false;
-	}
-	// Every other variable is reached from the entity through key columns: "child"."fk" = "parent"."key".
-	std::set<const Candidate *> determined {entity};
-	for (bool grew = true; grew;) {
-		grew = false;
-		for (auto &join : key_joins) {
-			for (int flip = 0; flip < 2; flip++) {
-				const std::string &child = flip ? join.second : join.first;
-				const std::string &parent = flip ? join.first : join.second;
-				for (auto &from_var : vars) {
-					if (!determined.count(&from_var) || child.compare(0, from_var.prefix.size(), from_var.prefix) != 0) {
-						continue;
-					}
-					for (auto &to_var : vars) {
-						if (&to_var != rows && !determined.count(&to_var) &&
-						    parent == to_var.prefix + sql::Ident(to_var.var->key)) {
-							determined.insert(&to_var);
-							grew = true;
-						}
-					}
-				}
-			}
-		}
-	}
-	if (determined.size() + 1 != vars.size()) {
-		return false;
-	}
-	// The aggregates become columns of the groups; nothing else may read the rows.
-	std::vector<std::string> aggregates = eager_aggregates_;
 	std::sort(aggregates.begin(), aggregates.end());
 	aggregates.erase(std::unique(aggregates.begin(), aggregates.end()), aggregates.end());
 	std::stable_sort(aggregates.begin(), aggregates.end(),
 	                 [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
-	std::vector<std::string> new_select = select, new_having = having_;
-	std::string new_order = order_by;
-	std::string group_columns = sql::Qualified(rows->var->sql_alias, key_column) + " AS " + sql::Ident(key_column);
+	std::vector<std::string> outer_having;
+	std::vector<std::string> inner_having;
+	for (size_t i = 0; i < having_.size(); i++) {
+		bool inner = std::find(decided->inner_having.begin(), decided->inner_having.end(), i) != decided->inner_having.end();
+		(inner ? inner_having : outer_having).push_back(having_[i]);
+	}
+	std::string group_columns = sql::Qualified(rows.sql_alias, decided->column) + " AS " + sql::Ident(decided->column);
 	for (size_t i = 0; i < aggregates.size(); i++) {
 		std::string column = "__sovra_eager_" + std::to_string(i);
 		group_columns += ", " + aggregates[i] + " AS " + sql::Ident(column);
 		// One group per entity: the aggregate over its one row is the group's value.
-		std::string value = "any_value(" + sql::Qualified(rows->var->sql_alias, column) + ")";
-		for (auto &text : new_select) {
+		std::string value = "any_value(" + sql::Qualified(rows.sql_alias, column) + ")";
+		for (auto &text : select) {
 			ReplaceAll(text, aggregates[i], value);
 		}
-		for (auto &text : new_having) {
+		for (auto &text : outer_having) {
 			ReplaceAll(text, aggregates[i], value);
 		}
-		ReplaceAll(new_order, aggregates[i], value);
+		ReplaceAll(order_by, aggregates[i], value);
 	}
-	std::string own_column = rows->prefix + sql::Ident(key_column);
-	auto reads_rows = [&](const std::string &text) {
-		std::string rest = text;
-		ReplaceAll(rest, "any_value(" + rows->prefix + "\"__sovra_eager_", "any_value(");
-		return Reads(rest, rows->prefix);
-	};
-	for (auto &text : new_select) {
-		if (reads_rows(text)) {
-			return false;
-		}
+	std::vector<std::string> inner_where, outer_where;
+	for (size_t i = 0; i < where_.size(); i++) {
+		bool inner = std::find(decided->inner_where.begin(), decided->inner_where.end(), i) != decided->inner_where.end();
+		(inner ? inner_where : outer_where).push_back(where_[i]);
 	}
-	// A condition on the aggregates alone picks groups before the joins.
-	std::vector<std::string> inner_having, outer_having;
-	for (size_t i = 0; i < new_having.size(); i++) {
-		if (reads_rows(new_having[i])) {
-			return false;
-		}
-		bool entities = false;
-		for (auto &other : vars) {
-			entities = entities || (&other != rows && Reads(new_having[i], other.prefix));
-		}
-		(entities ? outer_having : inner_having).push_back(entities ? new_having[i] : having_[i]);
-	}
-	new_having = outer_having;
-	for (auto &key : group_by) {
-		if (Reads(key, rows->prefix)) {
-			return false;
-		}
-	}
-	if (reads_rows(new_order)) {
-		return false;
-	}
-	std::string groups = "(SELECT " + group_columns + " FROM " + item +
-	                     (inner.empty() ? "" : " WHERE " + JoinParts(inner, " AND ")) + " GROUP BY " + own_column +
-	                     (inner_having.empty() ? "" : " HAVING " + JoinParts(inner_having, " AND ")) + ") AS " + sql::Ident(rows->var->sql_alias);
-	from.replace(from.find(item), item.size(), groups);
-	select = new_select;
-	having_ = new_having;
-	order_by = new_order;
-	where_ = outer;
+	rows.grouped_rows = "(SELECT " + group_columns + " FROM " + sql::Ident(rows.table_name) + " AS " +
+	                    sql::Ident(rows.sql_alias) + (inner_where.empty() ? "" : " WHERE " + JoinParts(inner_where, " AND ")) +
+	                    " GROUP BY " + sql::Qualified(rows.sql_alias, decided->column) +
+	                    (inner_having.empty() ? "" : " HAVING " + JoinParts(inner_having, " AND ")) + ") AS " +
+	                    sql::Ident(rows.sql_alias);
+	having_ = outer_having;
+	where_ = outer_where;
+	from = RenderFrom();
 	return true;
 }
 

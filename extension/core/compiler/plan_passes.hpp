@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,55 @@ std::vector<KeyJoinRemoval> EliminateBridgeKeyJoins(const BoundPlan &plan, const
                                                     const std::set<std::string> &removed);
 // One line per removal, for golden tests.
 std::string PrintKeyJoinRemovals(const std::vector<KeyJoinRemoval> &removals);
+
+// A query as eager_aggregation reads it, once the generator has written its parts (plan::WrittenPart).
+struct EagerQuery {
+	// What keeps a query out of the pass's shape whatever its parts: it may read an enclosing query's rows
+	// (a sub-query, unless a member of a set operation at the top); it ranks its rows (window filters), holds
+	// a scalar aggregate or a total over rows of its own, or calls a graph algorithm; or one of its FROM
+	// items is not one of its variables' rows (a bridge, a member's rows, a walk).
+	bool enclosed = false;
+	bool ranked = false;
+	bool scalar_totals = false;
+	bool private_totals = false;
+	bool graph_calls = false;
+	bool other_items = false;
+	// Its variables, in the order FROM reads them.
+	struct Source {
+		std::string alias;
+		std::string key;      // the entity key column
+		bool plain = false;   // a required concept variable whose join is kept, read from its one table by name
+	};
+	std::vector<Source> sources;
+	// Per aggregate over the query's rows, in the order written (the same text may come twice): the
+	// variables its argument and filters read.
+	std::vector<std::set<std::string>> aggregates;
+	// The parts as written; a WHERE entry nothing recorded is `unknown` (its index here).
+	std::vector<WrittenPart> where;
+	std::set<size_t> unknown_where;
+	std::vector<WrittenPart> having;
+	std::vector<WrittenPart> projections;
+	std::vector<WrittenPart> group_by;
+	bool unknown_parts = false;  // a HAVING condition or a grouping key nothing recorded
+	WrittenPart sort_keys;
+};
+
+// What eager_aggregation decided: the rows of `rows` are aggregated per its column `column` (which holds
+// the key of `entity`, a grouping key of the query) before the joins, with their own filters `inner_where`
+// and the conditions on the aggregates alone `inner_having` (indices into the query's WHERE and HAVING);
+// the other conditions stay on the joined groups.
+struct EagerAggregation {
+	std::string rows;
+	std::string column;
+	std::string entity;
+	std::vector<size_t> inner_where;
+	std::vector<size_t> inner_having;
+};
+
+// eager_aggregation over one written query: nothing when it has not the pass's shape, or the pass is off.
+std::optional<EagerAggregation> DecideEagerAggregation(const EagerQuery &query, const CompileOptions &options);
+// One line for the decision ("none" without one), for golden tests.
+std::string PrintEagerAggregation(const std::optional<EagerAggregation> &decision);
 
 // Where an isolated scalar aggregate stands in its query: the top-level item that reads its value.
 enum class HolderKind { PROJECTION, FILTER, SORT_KEY };

@@ -1,0 +1,182 @@
+// eager_aggregation: what the pass decides from a query's parts as the generator recorded them (what each
+// condition, grouping key and projection reads; which conditions are join equalities), and that the
+// generator prints the decision for a real compile, with the pass on and off.
+#include "ast.hpp"
+#include "bound_plan.hpp"
+#include "catalog.hpp"
+#include "compiler.hpp"
+#include "plan_passes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace sovra;
+
+namespace {
+
+plan::WrittenPart Reads(std::set<std::string> reads) {
+	plan::WrittenPart part;
+	part.reads = std::move(reads);
+	return part;
+}
+
+plan::WrittenPart Equality(const std::string &a, const std::string &x, const std::string &b, const std::string &y) {
+	plan::WrittenPart part = Reads({a, b});
+	part.equality = std::make_pair(plan::ColumnRead {a, x}, plan::ColumnRead {b, y});
+	return part;
+}
+
+plan::WrittenPart Column(const std::string &alias, const std::string &column) {
+	plan::WrittenPart part = Reads({alias});
+	part.column = plan::ColumnRead {alias, column};
+	return part;
+}
+
+// Orders o (key id) with their lines l (l.order_id) and customers c (o.customer_id), grouped by the order:
+// sum(l.qty) per order.
+plan::EagerQuery LinesPerOrder() {
+	plan::EagerQuery query;
+	query.sources = {{"c", "id", true}, {"o", "id", true}, {"l", "no", true}};
+	query.aggregates = {{"l"}};
+	query.where = {Equality("o", "customer_id", "c", "id"), Equality("l", "order_id", "o", "id")};
+	query.group_by = {Column("o", "id"), Column("c", "name")};
+	query.projections = {Reads({"o", "c"})};
+	return query;
+}
+
+struct EagerCase {
+	const char *name;
+	std::function<void(plan::EagerQuery &)> change;
+	std::string decided;
+};
+
+class EagerAggregationPass : public ::testing::TestWithParam<EagerCase> {};
+
+TEST_P(EagerAggregationPass, Decides) {
+	plan::EagerQuery query = LinesPerOrder();
+	GetParam().change(query);
+	CompileOptions options;
+	EXPECT_EQ(plan::PrintEagerAggregation(plan::DecideEagerAggregation(query, options)), GetParam().decided);
+	options.passes_off = {plan::EAGER_AGGREGATION};
+	EXPECT_EQ(plan::PrintEagerAggregation(plan::DecideEagerAggregation(query, options)), "none");
+}
+
+const char LINES_PER_ORDER[] = "groups l per l.order_id = o; where -; having -";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, EagerAggregationPass,
+    ::testing::Values(
+        EagerCase {"lines_per_order", [](plan::EagerQuery &) {}, LINES_PER_ORDER},
+        // The equality written either way round; count(*) reads no variable and counts the lines too.
+        EagerCase {"equality_the_other_way_round",
+                   [](plan::EagerQuery &q) {
+	                   q.where[1] = Equality("o", "id", "l", "order_id");
+	                   q.aggregates.push_back({});
+                   },
+                   LINES_PER_ORDER},
+        // The lines' own filter goes into their groups; a condition on the aggregates alone picks groups
+        // first, one that also reads the order stays on the joined groups.
+        EagerCase {"own_filter_and_conditions_on_the_groups",
+                   [](plan::EagerQuery &q) {
+	                   q.where.push_back(Reads({"l"}));
+	                   q.having = {Reads({"o"}), Reads({})};
+                   },
+                   "groups l per l.order_id = o; where 2; having 1"},
+        // Not of the shape: an aggregate reads two variables, or none reads the lines.
+        EagerCase {"aggregate_over_two_variables", [](plan::EagerQuery &q) { q.aggregates = {{"l", "o"}}; }, "none"},
+        EagerCase {"aggregate_over_no_variable", [](plan::EagerQuery &q) { q.aggregates = {{}}; }, "none"},
+        // A filter on the entities narrows what the groups must cover.
+        EagerCase {"filter_on_the_orders", [](plan::EagerQuery &q) { q.where.push_back(Reads({"o"})); }, "none"},
+        EagerCase {"condition_over_order_and_lines", [](plan::EagerQuery &q) { q.where.push_back(Reads({"l", "o"})); },
+                   "none"},
+        // The lines joined by two columns, or to a column that is not the order's key.
+        EagerCase {"lines_joined_twice",
+                   [](plan::EagerQuery &q) { q.where.push_back(Equality("l", "ord", "c", "id")); }, "none"},
+        EagerCase {"joined_to_a_non_key", [](plan::EagerQuery &q) { q.where[1] = Equality("l", "order_id", "o", "ref"); },
+                   "none"},
+        // Not grouped by the order's key, or grouped by a column of the lines.
+        EagerCase {"grouped_by_another_column", [](plan::EagerQuery &q) { q.group_by = {Column("o", "prio")}; }, "none"},
+        EagerCase {"grouped_by_a_line_column", [](plan::EagerQuery &q) { q.group_by.push_back(Column("l", "qty")); },
+                   "none"},
+        // A customer reached from the order by no key: one order has many of its rows.
+        EagerCase {"customer_reached_by_no_key", [](plan::EagerQuery &q) { q.where[0] = Reads({"o", "c"}); }, "none"},
+        EagerCase {"customer_by_a_non_key", [](plan::EagerQuery &q) { q.where[0] = Equality("o", "customer_id", "c", "ref"); },
+                   "none"},
+        // The lines read outside the aggregates: in a projection, a sort key or a condition on the groups.
+        EagerCase {"projection_reads_the_lines", [](plan::EagerQuery &q) { q.projections.push_back(Reads({"l"})); },
+                   "none"},
+        EagerCase {"sort_key_reads_the_lines", [](plan::EagerQuery &q) { q.sort_keys = Reads({"l"}); }, "none"},
+        EagerCase {"having_reads_the_lines", [](plan::EagerQuery &q) { q.having = {Reads({"l"})}; }, "none"},
+        // A condition nothing recorded, or one reading an enclosing query's variable.
+        EagerCase {"unknown_condition",
+                   [](plan::EagerQuery &q) {
+	                   q.where.push_back({});
+	                   q.unknown_where.insert(2);
+                   },
+                   "none"},
+        EagerCase {"correlated_condition",
+                   [](plan::EagerQuery &q) {
+	                   q.where.push_back(Reads({"l"}));
+	                   q.where.back().correlated = true;
+                   },
+                   "none"},
+        // A variable that is not a plain table read, and the query-wide refusals.
+        EagerCase {"optional_customer", [](plan::EagerQuery &q) { q.sources[0].plain = false; }, "none"},
+        EagerCase {"inside_another_query", [](plan::EagerQuery &q) { q.enclosed = true; }, "none"},
+        EagerCase {"window_filter", [](plan::EagerQuery &q) { q.ranked = true; }, "none"},
+        EagerCase {"scalar_total", [](plan::EagerQuery &q) { q.scalar_totals = true; }, "none"},
+        EagerCase {"a_bridge_item", [](plan::EagerQuery &q) { q.other_items = true; }, "none"},
+        EagerCase {"ungrouped", [](plan::EagerQuery &q) { q.group_by.clear(); }, "none"}),
+    [](const ::testing::TestParamInfo<EagerCase> &info) { return std::string(info.param.name); });
+
+struct Model {
+	Catalog catalog;
+	Model() {
+		catalog.RegisterConcept("Customer", "customer", "id", "");
+		catalog.RegisterConcept("Ord", "ord", "id", "");
+		catalog.RegisterConcept("Line", "line", "no", "");
+		catalog.RegisterProperty("Customer", "name", "name");
+		catalog.RegisterProperty("Ord", "prio", "prio");
+		catalog.RegisterProperty("Ord", "ref", "ref");
+		catalog.RegisterProperty("Ord", "cust", "cust");
+		catalog.RegisterProperty("Line", "qty", "qty");
+		catalog.RegisterProperty("Line", "ord_ref", "ord_ref");
+		catalog.RegisterRelationship("Ord", "customer", "Customer", "FK:customer_id");
+		catalog.RegisterRelationship("Line", "order", "Ord", "FK:order_id");
+	}
+};
+
+std::string Query(const std::string &filters) {
+	return "[9,,,[10,,,[1,name,c][1,id,o][7,total,,[6,sum,,[1,qty,l]]]][11,,," + filters +
+	       "][12,,,[1,name,c][1,id,o]][13,,,[0,c,Customer][0,o,Ord][0,l,Line]][15,,,]]";
+}
+
+// The generator prints what the pass decided from the conditions it recorded: the lines' join and their
+// own filter come from different places (a relationship call, a comparison), and so does the order's join
+// to its customer. Off, or with a condition that is no join by key, the lines join first.
+TEST(EagerAggregationCompile, PrintsTheDecision) {
+	Model m;
+	const std::string joins = "[14,order,l,[5,,o]][2,%3D%3D,,[1,cust,o][1,id,c]]";
+	CompileOptions options;
+	CompileResult on = CompileQuery(Query(joins + "[2,%3E,,[1,qty,l][5,,1]]"), m.catalog.Snapshot(), options);
+	EXPECT_EQ(on.sql, "SELECT \"c\".\"name\" AS \"name\", \"o\".\"id\" AS \"id\", any_value(\"l\".\"__sovra_eager_0\") "
+	                  "AS \"total\" FROM \"customer\" AS \"c\" CROSS JOIN \"ord\" AS \"o\" CROSS JOIN (SELECT "
+	                  "\"l\".\"order_id\" AS \"order_id\", sum(\"l\".\"qty\") AS \"__sovra_eager_0\" FROM \"line\" AS "
+	                  "\"l\" WHERE \"l\".\"qty\" > 1 GROUP BY \"l\".\"order_id\") AS \"l\" WHERE \"l\".\"order_id\" = "
+	                  "\"o\".\"id\" AND \"o\".\"cust\" = \"c\".\"id\" GROUP BY \"c\".\"name\", \"o\".\"id\"");
+	options.passes_off = {plan::EAGER_AGGREGATION};
+	CompileResult off = CompileQuery(Query(joins + "[2,%3E,,[1,qty,l][5,,1]]"), m.catalog.Snapshot(), options);
+	EXPECT_EQ(off.sql.find("__sovra_eager"), std::string::npos) << off.sql;
+	// The lines joined to a column of the order that is not its key, or the customer by a comparison that is
+	// not an equality: a line group may meet several orders, an order several customers.
+	for (const std::string &filters : {std::string("[2,%3D%3D,,[1,ord_ref,l][1,ref,o]][2,%3D%3D,,[1,cust,o][1,id,c]]"),
+	                                   std::string("[14,order,l,[5,,o]][2,%3E%3D,,[1,cust,o][1,id,c]]")}) {
+		CompileResult refused = CompileQuery(Query(filters), m.catalog.Snapshot(), CompileOptions());
+		EXPECT_EQ(refused.sql.find("__sovra_eager"), std::string::npos) << refused.sql;
+	}
+}
+
+} // namespace
