@@ -311,8 +311,6 @@ private:
 	                        const std::string &path);
 	// CheckHeadValueType for every value a unit writes (none for a relationship between concepts).
 	void CheckHeadValueTypes(const HeadRelation &head, const Unit &unit, const std::string &rows);
-	// The type of a column of a table the rules write, as the database names it.
-	std::string ColumnType(const std::string &table, const std::string &column);
 
 	// ---- working tables and storage
 

@@ -20,6 +20,7 @@ namespace rule_internal {
 namespace {
 
 // The kinds of value the check of a head value tells apart; the others are not judged.
+// (in this order: the kinds before TEXT are the ones a column of is judged)
 enum class ValueKind { INTEGER, REAL, DECIMAL, BOOLEAN, TEXT, TEMPORAL, OTHER };
 
 ValueKind KindOfType(const std::string &type, int &scale) {
@@ -75,34 +76,39 @@ bool HoldsAsItIs(const std::string &column, const std::string &value) {
 
 } // namespace
 
-std::string Evaluator::ColumnType(const std::string &table, const std::string &column) {
-	std::string key = Lower(table) + "\x01" + Lower(column);
-	auto it = column_types_.find(key);
-	if (it != column_types_.end()) {
-		return it->second;
-	}
-	auto rows = sql_.Query("SELECT column_type FROM (DESCRIBE SELECT " + Ident(column) + " FROM " + Ident(table) + ")");
-	std::string type = rows.size() == 1 && !rows[0].empty() && rows[0][0] ? *rows[0][0] : std::string();
-	column_types_.emplace(key, type);
-	return type;
-}
-
 void Evaluator::CheckHeadValueType(const Unit &unit, const AstNode *value, const std::string &rows,
                                    const std::string &value_column, const std::string &table,
                                    const std::string &column, const std::string &path) {
 	if (!value || value->Is(NodeCode::CONSTANT)) {
 		return;
 	}
-	std::string column_type = ColumnType(table, column);
-	if (column_type.empty()) {
+	// Bound, not run: the type of the value as the unit's statement computes it, and (once per
+	// evaluation) the column's, in one statement.
+	std::string key = Lower(table) + "\x01" + Lower(column);
+	auto known = column_types_.find(key);
+	int scale = 0;
+	if (known != column_types_.end() && KindOfType(known->second, scale) >= ValueKind::TEXT) {
+		return; // a column of a kind not judged here
+	}
+	std::string select = "SELECT \"__v\"." + Ident(value_column);
+	std::string from = " FROM (" + rows + ") AS \"__v\"";
+	if (known == column_types_.end()) {
+		select += ", \"__t\"." + Ident(column);
+		from += ", " + Ident(table) + " AS \"__t\"";
+	}
+	auto described = sql_.Query("SELECT column_type FROM (DESCRIBE " + select + from + ")");
+	if (described.empty() || described.size() != (known == column_types_.end() ? 2u : 1u)) {
 		return;
 	}
-	// Bound, not run: the type of the value as the unit's statement computes it.
-	auto described = sql_.Query("SELECT column_type FROM (DESCRIBE SELECT " + Ident(value_column) + " FROM (" + rows +
-	                            ") AS \"__v\")");
-	if (described.size() != 1 || described[0].empty() || !described[0][0]) {
-		return;
+	for (auto &row : described) {
+		if (row.empty() || !row[0]) {
+			return;
+		}
 	}
+	if (known == column_types_.end()) {
+		known = column_types_.emplace(key, *described[1][0]).first;
+	}
+	const std::string &column_type = known->second;
 	const std::string &value_type = *described[0][0];
 	if (HoldsAsItIs(column_type, value_type)) {
 		return;
