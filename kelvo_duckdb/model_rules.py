@@ -484,12 +484,13 @@ def define(model, *rules):
     refuse_non_rules("define", rules)
     refuse_other_model(model, "define", rules)
     refuse_wrong_arity(rules, stated_as(_user_call_site(), "define(...)"))
-    if not _standing_rule_sources(rules) and not _chained_where():
+    chained = _chained_where()
+    if not chained and not _standing_rule_sources(rules):
         rules = plain_keys_as_lookups(model, rules)
     _refuse_unfit_call_values(rules)
     _refuse_unfit_lookups(rules)
-    refuse_shared_identity_column(rules, stated_as(_user_call_site(), "define(...)"), rule=_chained_where())
-    if _chained_where():
+    refuse_shared_identity_column(rules, stated_as(_user_call_site(), "define(...)"), rule=chained)
+    if chained:
         # m.define(head).where(body): the heads wait for the body, which the same expression gives
         # (loaded now, the facts would ignore it).
         return RuleBuilder(model, rules)
