@@ -241,6 +241,7 @@ def test_a_rule_value_its_property_cannot_hold_is_refused_naming_the_rule(typed,
     except Exception as caught:
         text = str(caught)
         assert "model.datalog_rules[0]" in text and "drop_rule" in text, text
+        assert "object at 0x" not in text, text  # the rule as its user wrote it
     else:
         pytest.fail("the rule stored %r for the value %r" % (stored, exact))
     # It fails alone: what reads nothing the rules derive goes on.
