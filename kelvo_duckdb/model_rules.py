@@ -51,7 +51,7 @@ from kelvo_duckdb.rule_shape import (
     refuse_wrong_arity,
     stated_as,
 )
-from kelvo_duckdb.model_state import kept_of
+from kelvo_duckdb.model_state import concepts_by_name, kept_of
 
 
 def _is_rule_head(rules):
@@ -246,6 +246,76 @@ def _refuse_no_one_entity(rule, name, values, places):
         )
 
 
+def _is_plain_key(value):
+    """A plain value that can stand for an entity's key (a truth value or None names none)."""
+    return isinstance(value, (str, int, float)) and not isinstance(value, bool)
+
+
+def _key_lookup(model, concept_name, value, name, position):
+    """The look-up of the entity of ``concept_name`` whose key is ``value``, or a TypeError naming the place."""
+    concept = concepts_by_name(model).get(concept_name)
+    if not isinstance(concept, Concept):
+        return value
+    keys = list(concept.get_identity_scheme())
+    if not _is_plain_key(value):
+        # A truth value would be taken for the key 1 or 0; a missing value names nothing.
+        raise TypeError(
+            "define(" + str(name) + "(...)): place " + str(position) + " of the fact takes a " + concept_name
+            + " entity, but got the plain value " + _literal_text(value) + ", which names no entity. Nothing was "
+            "queued or written; write " + concept_name + ".lookup(" + ", ".join(k + "=..." for k in keys or ["id"])
+            + ") or the entity's key in that place."
+        )
+    if len(keys) > 1:
+        raise TypeError(
+            "define(" + str(name) + "(...)): place " + str(position) + " of the fact takes a " + concept_name
+            + " entity, but got the plain value " + _literal_text(value) + ", and a " + concept_name + " is "
+            "identified by " + ", ".join(keys) + " together, so one value names no one entity. Nothing was queued "
+            "or written; write " + concept_name + ".lookup(" + ", ".join(k + "=..." for k in keys) + ") in that place."
+        )
+    return concept.lookup(**{keys[0] if keys else "id": value})
+
+
+def plain_keys_as_lookups(model, rules):
+    """Bodiless facts whose entity places hold plain keys, each such place as the look-up of its entity.
+
+    A load takes a plain value in an entity place as the entity's key. Stated as a look-up by that
+    key, the fact is checked where it is stated like any other: a key no entity can have, or that
+    matches no stored entity while nothing can create one, is refused by define() instead of
+    failing the next statement. The caller's fact objects are left as they are.
+    """
+    out = []
+    for rule in rules:
+        if isinstance(rule, RelationshipCall) and not getattr(rule.rel, "_is_union_typed", False):
+            roles = getattr(rule.rel, "concepts_and_roles", None) or ()
+            args = list(rule.args or ())
+            name = getattr(rule.rel, "name", None)
+            for position, value in enumerate(args[:len(roles)]):
+                if _is_plain_key(value) or value is None or isinstance(value, bool):
+                    args[position] = _key_lookup(model, str(roles[position][0]), value, name, position + 1)
+            if any(new is not old for new, old in zip(args, rule.args or ())):
+                replaced = RelationshipCall(rule.rel, args)
+                replaced.is_optional = rule.is_optional
+                rule = replaced
+        elif isinstance(rule, PropertyReferenceCall):
+            prop = rule.prop_ref.__dict__.get("prop_obj", rule.prop_ref)
+            roles = getattr(prop, "concepts_and_roles", None) or ()
+            on = rule.prop_ref.__dict__.get("concept_ref")
+            if (getattr(prop, "is_concept_to_concept", False) and len(roles) >= 2 and isinstance(on, ConceptReference)
+                    and not getattr(prop, "_is_union_typed", False)):
+                # A member call gives the places after the entity it is called on.
+                values = list(rule.target) if isinstance(rule.target, tuple) else [rule.target]
+                name = getattr(prop, "name", None)
+                for index, value in enumerate(values[:len(roles) - 1]):
+                    if _is_plain_key(value) or isinstance(value, bool):
+                        values[index] = _key_lookup(model, str(roles[index + 1][0]), value, name, index + 2)
+                target = tuple(values) if isinstance(rule.target, tuple) else values[0]
+                if any(new is not old for new, old in zip(values, rule.target if isinstance(rule.target, tuple)
+                                                          else (rule.target,))):
+                    rule = PropertyReferenceCall(rule.prop_ref, target)
+        out.append(rule)
+    return tuple(out)
+
+
 def _refuse_unfit_relationship_value(call):
     """Refuse the literal value of a bodiless relationship fact that its declared type cannot hold."""
     rel = call.rel
@@ -414,10 +484,13 @@ def define(model, *rules):
     refuse_non_rules("define", rules)
     refuse_other_model(model, "define", rules)
     refuse_wrong_arity(rules, stated_as(_user_call_site(), "define(...)"))
+    chained = _chained_where()
+    if not chained and not _standing_rule_sources(rules):
+        rules = plain_keys_as_lookups(model, rules)
     _refuse_unfit_call_values(rules)
     _refuse_unfit_lookups(rules)
-    refuse_shared_identity_column(rules, stated_as(_user_call_site(), "define(...)"), rule=_chained_where())
-    if _chained_where():
+    refuse_shared_identity_column(rules, stated_as(_user_call_site(), "define(...)"), rule=chained)
+    if chained:
         # m.define(head).where(body): the heads wait for the body, which the same expression gives
         # (loaded now, the facts would ignore it).
         return RuleBuilder(model, rules)

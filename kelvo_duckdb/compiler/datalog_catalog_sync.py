@@ -42,11 +42,19 @@ def rule_name(rule):
 # ---------------------------------------------------------------------------
 
 
+def _head_text(head):
+    """A head as its user wrote it (an entity creation by its concept and fields)."""
+    if isinstance(head, EntityCreation):
+        fields = ", ".join(str(name) + "=" + repr(value) for name, value in head._properties.items())
+        return str(head._concept._concept_name) + ".new(" + fields + ")"
+    return repr(head)
+
+
 def describe_rule(rule):
     """A rule as its user wrote it: where(<conditions>).define(<heads>)."""
     try:
         body = ", ".join(repr(f) for f in rule.query.filters)
-        heads = ", ".join(repr(c) for c in rule.consequences)
+        heads = ", ".join(_head_text(c) for c in rule.consequences)
     except Exception:
         return _describe_datalog_rule(rule)
     return ("where(" + body + ").define(" + heads + ")") if body else "define(" + heads + ")"

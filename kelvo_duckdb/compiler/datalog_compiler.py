@@ -336,7 +336,7 @@ def _repeat_refusal(model):
         return
     text = state.refusal[1]
     raise RuleEvaluationError(
-        _explain_conflict(model, name_rules_in(model, text)) + " (not evaluated again: neither the rules nor "
+        _explain_refusal(model, text) + " (not evaluated again: neither the rules nor "
         "the data changed since; change either, or remove the rule with model.drop_rule(rule))")
 
 
@@ -369,6 +369,34 @@ def _explain_conflict(model, text):
         "model.drop_rule(model.datalog_rules[i]), or declare " + member + " many-valued (a relationship, "
         "m.Relationship(f\"{" + concept + "} has {" + value_type + ":" + member + "}\")) so that it keeps every value"
     )
+
+
+_UNFIT_VALUE = re.compile(
+    r"\(model\.datalog_rules\[(\d+)\]\) gives (\S+) values of type (.+?), which its column \"[^\"]*\" of type "
+    r"(.+?) cannot hold as they are")
+
+
+def _explain_unfit_value(model, text):
+    """``text`` followed, for a rule whose head value its property cannot hold, by what to write instead."""
+    found = _UNFIT_VALUE.search(text)
+    if found is None:
+        return text
+    position, path, column_type = found.group(1), found.group(2), found.group(4)
+    concept, _, member = path.partition(".")
+    prop = (getattr(concepts_by_name(model).get(concept), "properties", None) or {}).get(member)
+    declared = getattr(getattr(prop, "target_type", None), "name", None) or getattr(prop, "target_type", None)
+    stated = (path + " is declared " + str(declared)) if isinstance(declared, str) else path + " keeps " + column_type
+    return (
+        (text[:-1] if text.endswith(".") else text) + ". " + stated + ": convert the value in the rule as you mean it (numbers.cast(<value>, \""
+        + column_type + "\") rounds or reads it, numbers.try_cast(<value>, \"" + column_type + "\") gives None "
+        "where it does not convert), declare " + member + " with the value's own type, or remove the rule with "
+        "model.drop_rule(model.datalog_rules[" + position + "])."
+    )
+
+
+def _explain_refusal(model, text):
+    """An evaluation refusal with its rules named as written and the ways out."""
+    return _explain_unfit_value(model, _explain_conflict(model, name_rules_in(model, text)))
 
 
 def _refuse_open_transaction(model):
@@ -455,7 +483,7 @@ def _evaluate_datalog_rules(model, query):
             if not isinstance(exc, Exception):
                 raise
             _remember_refusal(model, exc)
-            raise RuleEvaluationError(_explain_conflict(model, name_rules_in(model, str(exc)))) from exc
+            raise RuleEvaluationError(_explain_refusal(model, str(exc))) from exc
         finally:
             if full_rules is not None:
                 _set_rules(model, full_rules)

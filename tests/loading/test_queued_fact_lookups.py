@@ -7,6 +7,7 @@ as before and is written at the next statement. Row counts are read with hand-wr
 """
 
 import inspect
+import re
 
 import pytest
 
@@ -132,4 +133,66 @@ def test_a_queued_fact_whose_entity_place_names_no_one_entity_is_refused_at_defi
     assert m.con.execute("SELECT 1").fetchall() == [(1,)]
     assert count(m, "SELECT count(*) FROM links") == 0
     m.define(links(Node.lookup(t=1), Node.lookup(t=2)))
+    assert m.con.execute("SELECT src, dst FROM links").fetchall() == [(1, 2)]
+
+
+# A plain value in an entity place is that entity's key, as a load takes it: each case gives the facts of
+# one define() (after what it states first) and the links they write.
+def _stored_in_a_subtype(m, Node, Hub, links):
+    m.define(Hub.new(t=9))
+    return (links(1, 9),)
+
+
+_PLAIN_KEYS = {
+    "a plain target key": (lambda m, Node, Hub, links: (links(Node.lookup(t=1), 2),), [(1, 2)]),
+    "a plain source key": (lambda m, Node, Hub, links: (links(2, Node.lookup(t=1)),), [(2, 1)]),
+    "plain keys at both ends": (lambda m, Node, Hub, links: (links(1, 2),), [(1, 2)]),
+    "a plain key through the member": (lambda m, Node, Hub, links: (Node.lookup(t=1).dst(2),), [(1, 2)]),
+    "a plain key of an entity in a subtype's table": (_stored_in_a_subtype, [(1, 9)]),
+    "a plain key created in the same define()": (
+        lambda m, Node, Hub, links: (Node.new(t=99), links(99, 1)), [(99, 1)]),
+}
+
+
+@pytest.mark.parametrize("case", list(_PLAIN_KEYS), ids=list(_PLAIN_KEYS))
+def test_a_plain_key_in_an_entity_place_is_taken_as_the_entitys_key(graph, case):
+    m, Node, Hub, Seed, links = graph
+    facts, links_written = _PLAIN_KEYS[case]
+    m.define(*facts(m, Node, Hub, links))
+    assert m.con.execute("SELECT src, dst FROM links ORDER BY ALL").fetchall() == links_written
+    entities = "SELECT t FROM node UNION SELECT t FROM hub"
+    assert count(m, f"SELECT count(*) FROM links WHERE dst NOT IN ({entities}) OR src NOT IN ({entities})") == 0
+
+
+# A plain value in an entity place that names no entity is refused where it is stated, as its look-up is.
+_PLAIN_KEYS_REFUSED = {
+    "a plain key no entity has": (lambda Node, links, likes: links(1, 99), "no Node row matches (t=99)"),
+    "a plain key no entity can have": (lambda Node, links, likes: links(1, "x"), "'x' is not a number"),
+    "a fraction for a whole-number key": (lambda Node, links, likes: links(2.5, 1), "not a whole number"),
+    "a truth value": (lambda Node, links, likes: links(Node.lookup(t=1), True), "True (bool), which names no entity"),
+    "a truth value through the member": (
+        lambda Node, links, likes: Node.lookup(t=1).dst(False), "False (bool), which names no entity"),
+    "a missing value": (lambda Node, links, likes: links(None, Node.lookup(t=1)), "None (NoneType), which names no"),
+    "one value for a two-field identity": (
+        lambda Node, links, likes: likes(Node.lookup(t=1), 5), "Pair.lookup(a=..., b=...)"),
+}
+
+
+@pytest.mark.parametrize("case", list(_PLAIN_KEYS_REFUSED), ids=list(_PLAIN_KEYS_REFUSED))
+def test_a_plain_value_in_an_entity_place_that_names_no_entity_is_refused_at_define(graph, case):
+    m, Node, Hub, Seed, links = graph
+    Pair = m.Concept("Pair", identify_by={"a": Integer, "b": Integer})
+    likes = m.Relationship(f"{Node} likes {Pair}")
+    m.define(Pair.new(a=5, b=5))
+    m.flush_pending_rules()
+    fact, fragment = _PLAIN_KEYS_REFUSED[case]
+    queued = list(getattr(m, "_pending_rules", None) or ())
+    with pytest.raises((TypeError, ValueError), match=re.escape(fragment)) as caught:
+        m.define(fact(Node, links, likes))
+    assert "define(" in str(caught.value) and "Nothing was" in str(caught.value), str(caught.value)
+    # Nothing of it waits: the next statement, whatever it reads, answers, and nothing was linked.
+    assert list(getattr(m, "_pending_rules", None) or ()) == queued
+    assert m.con.execute("SELECT 1").fetchall() == [(1,)]
+    assert count(m, "SELECT count(*) FROM links") == 0
+    m.define(links(1, 2))
     assert m.con.execute("SELECT src, dst FROM links").fetchall() == [(1, 2)]

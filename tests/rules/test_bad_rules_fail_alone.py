@@ -11,6 +11,7 @@ import pytest
 
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.std import numbers
 from kelvo_duckdb.types import Float, Integer, String
 
 
@@ -174,7 +175,8 @@ def test_mending_or_dropping_the_rule_brings_the_derived_rows_back(refused):
 
 @pytest.fixture
 def typed():
-    """One person whose values each fit only their own column: age 10, share 2.5, name 'ann'."""
+    """One person whose values each fit only their own column: age 10, share 2.5, name 'ann'; a badge
+    concept and a relationship to Integer values, for the other roads a head value takes."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         m = Model("typed")
@@ -184,33 +186,50 @@ def typed():
     m.Property(f"{Person} has {String:name}")
     m.Property(f"{Person} has {Integer:score}")
     m.Property(f"{Person} has {Float:weight}")
+    m.Relationship(f"{Person} has {Integer:mark}")
+    Badge = m.Concept("Badge", identify_by={"id": Integer})
+    m.Property(f"{Badge} has {Integer:level}")
     knows = m.Relationship(f"{Person} knows {Person:friend}")
     m.define(Person.new(id=1, age=10, share=2.5, name="ann"), Person.new(id=2, age=20), Person.new(id=3, age=25))
     m.define(knows(Person.lookup(id=1), Person.lookup(id=2)), knows(Person.lookup(id=1), Person.lookup(id=3)))
-    yield m, Person, knows
+    m.con.execute("CREATE TABLE other(x INTEGER)")
+    yield m, Person, Badge, knows
     m.close()
 
 
-# (head property, the head's value, what the property would have to hold). The literal 2.5 for an Integer
-# is refused by define(); a value read or computed in the body that the column cannot hold as it is must
-# not be rounded or cast on its way in either.
-_UNFIT_HEAD_VALUES = [
-    ("score", lambda x, y: x.share, 2.5),
-    ("score", lambda x, y: x.age / 4, 2.5),
-    ("score", lambda x, y: agg.avg(y.age).per(x), 22.5),
-    ("score", lambda x, y: x.name, "ann"),
-    ("weight", lambda x, y: x.name, "ann"),
-]
+def _own(prop, value):
+    return lambda m, Person, Badge, knows, x, y: m.where(knows(x, y)).define(getattr(x, prop)(value(x, y)))
 
 
-@pytest.mark.xfail(strict=True, reason="a rule's head value is cast into its property's column: rounded, or "
-                                      "refused by DuckDB's cast without naming the rule")
-@pytest.mark.parametrize("prop, value, exact", _UNFIT_HEAD_VALUES)
-def test_a_rule_value_its_property_cannot_hold_is_refused_naming_the_rule(typed, prop, value, exact):
-    m, Person, knows = typed
+# (the head property, the rule, what the property would have to hold, the column read with plain SQL).
+# The literal 2.5 for an Integer is refused by define(); a value read or computed in the body that the
+# column cannot hold as it is must not be rounded or cast on its way in either, whatever road writes it.
+_PERSON_1 = "SELECT %s FROM person WHERE id = 1"
+_UNFIT_HEAD_VALUES = {
+    "a Float read from the entity": ("score", _own("score", lambda x, y: x.share), 2.5, _PERSON_1),
+    "a Float computed in the body": ("score", _own("score", lambda x, y: x.age / 4), 2.5, _PERSON_1),
+    "an aggregate's mean": ("score", _own("score", lambda x, y: agg.avg(y.age).per(x)), 22.5, _PERSON_1),
+    "a String for an Integer": ("score", _own("score", lambda x, y: x.name), "ann", _PERSON_1),
+    "a String for a Float": ("weight", _own("weight", lambda x, y: x.name), "ann", _PERSON_1),
+    "a Float read from another entity": (
+        "score", lambda m, Person, Badge, knows, x, y: m.where(knows(x, y)).define(y.score(x.share)), 2.5,
+        "SELECT %s FROM person WHERE id = 2"),
+    "a Float for a relationship to Integer values": (
+        "mark", _own("mark", lambda x, y: x.share), 2.5, "SELECT %s FROM rel_person_mark"),
+    "a Float for a field of a created entity": (
+        "level", lambda m, Person, Badge, knows, x, y: m.where(knows(x, y)).define(Badge.new(id=x.id, level=x.share)),
+        2.5, "SELECT %s FROM badge"),
+}
+
+
+@pytest.mark.parametrize("case", list(_UNFIT_HEAD_VALUES), ids=list(_UNFIT_HEAD_VALUES))
+def test_a_rule_value_its_property_cannot_hold_is_refused_naming_the_rule(typed, case):
+    m, Person, Badge, knows = typed
+    prop, rule, exact, read = _UNFIT_HEAD_VALUES[case]
+    before = m.con.execute(read % prop).fetchall()
     x, y = Person.ref(), Person.ref()
     try:
-        m.where(knows(x, y)).define(getattr(x, prop)(value(x, y)))
+        rule(m, Person, Badge, knows, x, y)
     except (TypeError, ValueError) as refused:
         # Refused where it is stated: the call and the property are named, nothing is kept.
         assert "where(...).define(...)" in str(refused) and prop in str(refused)
@@ -218,11 +237,43 @@ def test_a_rule_value_its_property_cannot_hold_is_refused_naming_the_rule(typed,
         return
     # Kept: evaluating it must fail, naming the rule and the way out, and leave the column as it was.
     try:
-        stored = m.con.execute("SELECT %s FROM person WHERE id = 1" % prop).fetchall()
+        stored = m.con.execute(read % prop).fetchall()
     except Exception as caught:
         text = str(caught)
         assert "model.datalog_rules[0]" in text and "drop_rule" in text, text
+        assert "object at 0x" not in text, text  # the rule as its user wrote it
     else:
         pytest.fail("the rule stored %r for the value %r" % (stored, exact))
+    # It fails alone: what reads nothing the rules derive goes on.
+    m.con.execute("INSERT INTO other VALUES (1)")
+    assert m.con.execute("SELECT x FROM other").fetchall() == [(1,)]
     m.drop_rule(m.datalog_rules[0])
-    assert m.con.execute("SELECT %s FROM person WHERE id = 1" % prop).fetchall() == [(None,)], exact
+    assert m.con.execute(read % prop).fetchall() == before, exact
+
+
+# (the rule, the column read, the answer as hand SQL computes it from the stored rows).
+_FITTING_HEAD_VALUES = {
+    "an Integer for a Float": (
+        _own("weight", lambda x, y: x.age), "SELECT id, weight FROM person WHERE weight IS NOT NULL",
+        "SELECT id, CAST(age AS DOUBLE) FROM person WHERE id = 1"),
+    "a sum of Integers for an Integer": (
+        _own("score", lambda x, y: agg.sum(y.age).per(x)), "SELECT id, score FROM person WHERE score IS NOT NULL",
+        "SELECT k.source_id, sum(p.age) FROM rel_person_friend_person AS k JOIN person AS p ON p.id = k.target_id "
+        "GROUP BY k.source_id"),
+    "a Float cast as the rule says": (
+        _own("score", lambda x, y: numbers.cast(x.share, "BIGINT")), "SELECT id, score FROM person WHERE score IS NOT NULL",
+        "SELECT id, CAST(share AS BIGINT) FROM person WHERE id = 1"),
+    "an Integer for a relationship to Integer values": (
+        _own("mark", lambda x, y: y.age), "SELECT * FROM rel_person_mark",
+        "SELECT k.source_id, p.age FROM rel_person_friend_person AS k JOIN person AS p ON p.id = k.target_id"),
+}
+
+
+@pytest.mark.parametrize("case", list(_FITTING_HEAD_VALUES), ids=list(_FITTING_HEAD_VALUES))
+def test_a_rule_value_its_property_holds_as_it_is_is_written_exactly(typed, case):
+    m, Person, Badge, knows = typed
+    rule, read, oracle = _FITTING_HEAD_VALUES[case]
+    x, y = Person.ref(), Person.ref()
+    rule(m, Person, Badge, knows, x, y)
+    derived = sorted(m.con.execute(read).fetchall())
+    assert derived and derived == sorted(m.con.execute(oracle).fetchall())

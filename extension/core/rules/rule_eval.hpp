@@ -248,6 +248,7 @@ private:
 	bool wrote_beside_heads_ = false;
 	size_t table_counter_ = 0;
 	std::map<std::string, bool> table_exists_;
+	std::map<std::string, std::string> column_types_; // "<table>\x01<column>", lower case -> its type
 	std::set<std::string> filled_; // working tables Fill has created
 	std::set<std::string> made_;   // working tables the evaluation has created (and not dropped)
 	std::map<std::string, bool> foreign_key_holds_;
@@ -299,6 +300,17 @@ private:
 	bool TableExists(const std::string &table);
 
 	std::string Compile(const std::string &tree, const CatalogSnapshot &catalog, const Unit &unit);
+
+	// Refuses, naming the rule, a computed head value that the column it is written into could hold
+	// only by a conversion that changes or rejects it: a real into an integer column (rounded), a
+	// text into a number, a number into a truth value. A wider number (an integer into a real)
+	// goes in as it is; a literal value was checked where the rule was stated. `rows` is the unit's
+	// compiled SQL, whose column `value_column` ("__c<i>") holds the value written into `column`.
+	void CheckHeadValueType(const Unit &unit, const AstNode *value, const std::string &rows,
+	                        const std::string &value_column, const std::string &table, const std::string &column,
+	                        const std::string &path);
+	// CheckHeadValueType for every value a unit writes (none for a relationship between concepts).
+	void CheckHeadValueTypes(const HeadRelation &head, const Unit &unit, const std::string &rows);
 
 	// ---- working tables and storage
 

@@ -17,6 +17,127 @@
 namespace sovra {
 namespace rule_internal {
 
+namespace {
+
+// The kinds of value the check of a head value tells apart; the others are not judged.
+// (in this order: the kinds before TEXT are the ones a column of is judged)
+enum class ValueKind { INTEGER, REAL, DECIMAL, BOOLEAN, TEXT, TEMPORAL, OTHER };
+
+ValueKind KindOfType(const std::string &type, int &scale) {
+	static const std::set<std::string> integers = {"TINYINT",  "SMALLINT",  "INTEGER",   "BIGINT", "HUGEINT",
+	                                               "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT"};
+	static const std::set<std::string> temporal = {"DATE", "TIME", "TIMESTAMP", "TIMESTAMP_S", "TIMESTAMP_MS",
+	                                               "TIMESTAMP_NS", "TIMESTAMP WITH TIME ZONE", "TIME WITH TIME ZONE",
+	                                               "INTERVAL"};
+	scale = 0;
+	if (integers.count(type)) {
+		return ValueKind::INTEGER;
+	}
+	if (type == "FLOAT" || type == "DOUBLE") {
+		return ValueKind::REAL;
+	}
+	if (type.compare(0, 8, "DECIMAL(") == 0) {
+		size_t comma = type.find(',');
+		scale = comma == std::string::npos ? 0 : std::atoi(type.c_str() + comma + 1);
+		return ValueKind::DECIMAL;
+	}
+	if (type == "BOOLEAN") {
+		return ValueKind::BOOLEAN;
+	}
+	if (type == "VARCHAR") {
+		return ValueKind::TEXT;
+	}
+	if (temporal.count(type)) {
+		return ValueKind::TEMPORAL;
+	}
+	return ValueKind::OTHER; // lists, structs, the type of NULL, extension types: not judged
+}
+
+// Whether a column of type `column` holds every value of type `value` as it is.
+bool HoldsAsItIs(const std::string &column, const std::string &value) {
+	int column_scale = 0, value_scale = 0;
+	ValueKind c = KindOfType(column, column_scale);
+	ValueKind v = KindOfType(value, value_scale);
+	if (v == ValueKind::OTHER || v == c) {
+		return true; // an integer too wide for its column fails as the database writes it
+	}
+	switch (c) {
+	case ValueKind::INTEGER:
+		return v == ValueKind::DECIMAL && value_scale == 0;
+	case ValueKind::REAL:
+	case ValueKind::DECIMAL:
+		return v == ValueKind::INTEGER || v == ValueKind::REAL || v == ValueKind::DECIMAL;
+	case ValueKind::BOOLEAN:
+		return false;
+	default:
+		return true; // a text, a time or another column: not judged here
+	}
+}
+
+} // namespace
+
+void Evaluator::CheckHeadValueType(const Unit &unit, const AstNode *value, const std::string &rows,
+                                   const std::string &value_column, const std::string &table,
+                                   const std::string &column, const std::string &path) {
+	if (!value || value->Is(NodeCode::CONSTANT)) {
+		return;
+	}
+	// Bound, not run: the type of the value as the unit's statement computes it, and (once per
+	// evaluation) the column's, in one statement.
+	std::string key = Lower(table) + "\x01" + Lower(column);
+	auto known = column_types_.find(key);
+	int scale = 0;
+	if (known != column_types_.end() && KindOfType(known->second, scale) >= ValueKind::TEXT) {
+		return; // a column of a kind not judged here
+	}
+	std::string select = "SELECT \"__v\"." + Ident(value_column);
+	std::string from = " FROM (" + rows + ") AS \"__v\"";
+	if (known == column_types_.end()) {
+		select += ", \"__t\"." + Ident(column);
+		from += ", " + Ident(table) + " AS \"__t\"";
+	}
+	auto described = sql_.Query("SELECT column_type FROM (DESCRIBE " + select + from + ")");
+	if (described.empty() || described.size() != (known == column_types_.end() ? 2u : 1u)) {
+		return;
+	}
+	for (auto &row : described) {
+		if (row.empty() || !row[0]) {
+			return;
+		}
+	}
+	if (known == column_types_.end()) {
+		known = column_types_.emplace(key, *described[1][0]).first;
+	}
+	const std::string &column_type = known->second;
+	const std::string &value_type = *described[0][0];
+	if (HoldsAsItIs(column_type, value_type)) {
+		return;
+	}
+	Refuse(kEvaluate, "the rule \"" + unit.rule->name + "\" gives " + path + " values of type " + value_type +
+	                      ", which its column \"" + column + "\" of type " + column_type +
+	                      " cannot hold as they are");
+}
+
+void Evaluator::CheckHeadValueTypes(const HeadRelation &head, const Unit &unit, const std::string &rows) {
+	const Relation &r = head.relation;
+	std::string value_column = "__c" + std::to_string(head.row_columns.size() - 1);
+	switch (r.kind) {
+	case StorageKind::PROPERTY_COLUMN:
+		CheckHeadValueType(unit, unit.head->value, rows, value_column, r.table, r.column, r.path);
+		break;
+	case StorageKind::BRIDGE_JV:
+		CheckHeadValueType(unit, unit.head->value, rows, value_column, r.table, head.row_columns.back(), r.path);
+		break;
+	case StorageKind::BRIDGE_JT:
+		if (head.has_value && unit.kind == HeadKind::WEIGHTED_RELATIONSHIP) {
+			CheckHeadValueType(unit, unit.head->value, rows, value_column, r.table, head.row_columns.back(), r.path);
+		}
+		break;
+	default:
+		break; // the value is an entity's key
+	}
+}
+
 HeadRelation Evaluator::PlanRelation(const RelationKey &key) {
 	HeadRelation head;
 	for (auto &rule : analysed_) {
@@ -388,6 +509,8 @@ int64_t Evaluator::EvaluateEntities(const RelationKey &key) {
 			std::string select;
 			for (size_t idx = 0; idx < unit.head->fields.size(); idx++) {
 				columns.push_back(unit.head->fields[idx].first);
+				CheckHeadValueType(unit, unit.head->fields[idx].second, body, "__c" + std::to_string(idx), r.table,
+				                   columns.back(), r.path + "." + columns.back());
 				select += (select.empty() ? "" : ", ") + Ident("__c" + std::to_string(idx)) + " AS " +
 				          Ident(columns.back());
 			}
@@ -533,6 +656,7 @@ int64_t Evaluator::EvaluateStratum(const Stratum &stratum) {
 			head.unit_sql.push_back(
 			    Compile(UnitTree(head, *unit, UnitRewrite(*unit, calls, std::string(), by_key, holder)),
 			            stratum_catalog, *unit));
+			CheckHeadValueTypes(head, *unit, head.unit_sql.back());
 			std::vector<std::string> variants;
 			for (auto &atom : planned.delta_atoms) {
 				variants.push_back(Compile(UnitTree(head, *unit, UnitRewrite(*unit, calls, atom, by_key, holder)),
