@@ -23,7 +23,8 @@ solve, the LP with the integers fixed (for reduced costs and shadow prices) incl
 Last, one more ``Problem.solve()`` split into phases: the extension prints its own when the
 environment variable SOVRA_SOLVER_PROFILE is set (read here from stderr), the Python steps are
 timed around their functions; beside them, DuckDB's own time for making the solution and variable
-tables (temporary tables, one row per variable row) with the same rows."""
+tables (temporary tables, one row per variable row) with the same rows. Then how many times the data
+version read the whole database in a first and a second solve on one model and in the query after them."""
 
 import math
 import os
@@ -146,6 +147,28 @@ def through_problem(workers, tasks, capacity, key="one"):
     total = time.perf_counter() - start
     info = p.solve_info()
     return total, info.solve_time_sec, info.objective_value, info.termination_status, m
+
+
+def reads_per_solve(workers, tasks, capacity, key="one"):
+    """The data version's whole-database reads and probes (see kelvo_duckdb/data_version.py) in the first
+    Problem.solve() on a model, in a second solve on the same model, and in the query after that one."""
+    import kelvo_duckdb.std.aggregates as agg
+    from kelvo_duckdb.reasoners.prescriptive import Problem
+
+    m, Pair = pair_model(workers, tasks, key)
+    p = Problem(m)
+    p.solve_for(Pair.x, type="bin")
+    p.satisfy(agg.sum(Pair.x).per(Pair.worker_id) == 1)
+    p.satisfy(agg.sum(Pair.x).per(Pair.task_id) <= capacity)
+    p.minimize(agg.sum(Pair.cost * Pair.x))
+    version = m.con.data_version()
+    counts = []
+    for step in (p.solve, p.solve, lambda: m.select(Pair.worker_id, Pair.x).to_df()):
+        reads, probes = version.reads, version.probes
+        step()
+        counts.append((version.reads - reads, version.probes - probes))
+    print("%s key: whole-database reads (probes) of the data version: first solve %d (%d), second solve %d (%d), "
+          "query after it %d (%d)" % ((key,) + counts[0] + counts[1] + counts[2]))
 
 
 def phase_breakdown(workers, tasks, capacity, key="one"):
@@ -357,6 +380,7 @@ def main():
             theirs.append(base_total - base_highs)
         medians[key] = (statistics.median(ours), statistics.median(theirs))
         phase_breakdown(workers, tasks, capacity, key)
+        reads_per_solve(workers, tasks, capacity, key)
 
     print("load average %.1f %.1f %.1f" % os.getloadavg())
     for key, (our, their) in medians.items():

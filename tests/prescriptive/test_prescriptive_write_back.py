@@ -7,9 +7,11 @@ autocommit and inside a transaction the caller opened, over integer and text key
 import itertools
 import warnings
 
+import duckdb
 import pytest
 
 import kelvo_duckdb.std.aggregates as agg
+from kelvo_duckdb.model import Model
 from kelvo_duckdb.reasoners.prescriptive import Problem
 from kelvo_duckdb.types import Float, Integer, String
 
@@ -89,3 +91,116 @@ def test_next_statement_reads_this_solves_rows_after_a_write_through_con(sovra_m
     items = [item for item in all_items if item[1] != 2]
     assert solve() == (["1", "3"], _brute_force(items), True)
     assert m.con.execute("SELECT count(*) FROM " + limit.table_name).fetchone()[0] == 2
+
+
+def _outside_writer(m, place):
+    """A connection that writes past ``m.con``: a second connection to the file, or a cursor of the raw
+    connection for an in-memory database (the only way another connection reaches it)."""
+    if place == "memory":
+        return m.con._con.cursor()
+    return duckdb.connect(place, config={"allow_unsigned_extensions": "true"})
+
+
+def _hand_rows(place, m):
+    """(code, grp, w, v, x) of every item, read with plain SQL on a connection of its own."""
+    reader = _outside_writer(m, place)
+    try:
+        return sorted(reader.execute("SELECT code, grp, w, v, x FROM item").fetchall())
+    finally:
+        reader.close()
+
+
+def _best_of(rows):
+    return _brute_force([(code, grp, w, v) for code, grp, w, v, _x in rows])
+
+
+def _chosen_value(rows):
+    """The total value of the decisions the table holds, and whether every group keeps CAP."""
+    assert {x for *_head, x in rows} <= {0.0, 1.0}
+    weights = {}
+    for _code, grp, w, _v, x in rows:
+        weights[grp] = weights.get(grp, 0) + x * w
+    return sum(x * v for *_head, v, x in rows), all(total <= CAP for total in weights.values())
+
+
+# What the writer outside ``m.con`` changes: a value that moves the optimum, a group that leaves, an item
+# that joins a group.
+OUTSIDE_WRITES = [
+    "UPDATE item SET v = 40 WHERE code = 9",
+    "DELETE FROM item WHERE grp = 1",
+    "INSERT INTO item (code, grp, w, v) VALUES (10, 2, 1, 30)",
+]
+
+
+@pytest.mark.parametrize("write", OUTSIDE_WRITES, ids=["value", "group leaves", "item joins"])
+@pytest.mark.parametrize("key", ["one field", "two fields"])
+@pytest.mark.parametrize("place", ["memory", "file"])
+def test_a_write_past_m_con_around_a_solve_is_seen_by_the_next_solve_and_query(
+        sovra_extension_path, tmp_path, monkeypatch, place, key, write):
+    """A solve and the query after it, each answered against plain SQL and brute force, with a write by
+    another connection between two solves and between a solve and a query; the solve's own write-back is
+    what the next query reads. A requirement that held before the writes is checked again on the rows
+    they left: a last write that breaks it stops the next solve."""
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    path = None if place == "memory" else str(tmp_path / "items.duckdb")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model(db_path=path) if path else Model()
+    place = "memory" if path is None else path
+    try:
+        if key == "two fields":
+            Item = m.Concept("Item", identify_by={"grp": Integer, "code": Integer})
+        else:
+            Item = m.Concept("Item", identify_by={"code": Integer})
+            Item.grp = m.Property(f"{Item} has {Integer:grp}")
+        Item.w = m.Property(f"{Item} has {Float:w}")
+        Item.v = m.Property(f"{Item} has {Float:v}")
+        Item.x = m.Property(f"{Item} has {Float:x}")
+        Item.gain = m.Property(f"{Item} has {Float:gain}")
+        m.define(Item.gain(Item.v * 2))
+        m.require(Item.w > 0, name="positive_weight")
+        m.con.executemany("INSERT INTO item (code, grp, w, v) VALUES (?, ?, ?, ?)", ITEMS)
+        p = Problem(m)
+        p.solve_for(Item.x, type="bin")
+        p.satisfy(agg.sum(Item.w * Item.x).per(Item.grp) <= CAP)
+        p.maximize(agg.sum(Item.gain * Item.x))
+
+        def solve_and_check():
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                p.solve()
+            rows = _hand_rows(place, m)
+            assert p.solve_info().objective_value == pytest.approx(2 * _best_of(rows))
+            assert _chosen_value(rows) == (pytest.approx(_best_of(rows)), True)
+            return rows
+
+        def query_matches(rows):
+            answer = m.select(Item.code, Item.gain, Item.x).to_df()
+            assert sorted(zip(answer["code"].astype(int), answer["gain"].astype(float), answer["x"].astype(float))) == \
+                sorted((code, 2.0 * v, x) for code, _g, _w, v, x in rows)
+
+        rows = solve_and_check()
+        # The write-back is what the next query reads.
+        query_matches(rows)
+        solve_and_check()
+        writer = _outside_writer(m, place)
+        writer.execute(write)
+        writer.close()
+        # Between two solves: the next solve grounds the written rows.
+        rows = solve_and_check()
+        query_matches(rows)
+        # Between a solve and a query: the query answers the written rows.
+        writer = _outside_writer(m, place)
+        writer.execute("UPDATE item SET x = 1 - x WHERE code = 7")
+        writer.close()
+        query_matches(_hand_rows(place, m))
+        solve_and_check()
+        # Checked again after the solve's write-back, the requirement's verdict is kept until the data moves.
+        m.check_requirements()
+        writer = _outside_writer(m, place)
+        writer.execute("UPDATE item SET w = -1 WHERE code = 7")
+        writer.close()
+        with pytest.raises(Exception, match="positive_weight"):
+            p.solve()
+    finally:
+        m.close()
