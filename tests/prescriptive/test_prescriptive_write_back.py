@@ -204,3 +204,45 @@ def test_a_write_past_m_con_around_a_solve_is_seen_by_the_next_solve_and_query(
             p.solve()
     finally:
         m.close()
+
+
+@pytest.mark.parametrize("place", ["memory", "file"])
+def test_a_solve_leaves_the_users_tables_named_as_its_own(sovra_extension_path, tmp_path, monkeypatch, place):
+    """A solve makes its variable's solution tables again as temporary tables; tables of the user's own
+    under the same names, made after the variable was declared, keep their rows, and the solve's answer
+    is the optimum all the same."""
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    path = None if place == "memory" else str(tmp_path / "named.duckdb")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model(db_path=path) if path else Model()
+    try:
+        Item = m.Concept("Item", identify_by={"code": Integer})
+        Item.v = m.Property(f"{Item} has {Float:v}")
+        Item.x = m.Property(f"{Item} has {Float:x}")
+        m.con.execute("INSERT INTO item (code, v) VALUES (1, 3), (2, 5), (3, 4)")
+        p = Problem(m)
+        x = p.solve_for(Item.x, type="bin")
+        p.satisfy(agg.sum(Item.x) <= 1)
+        p.maximize(agg.sum(Item.v * Item.x))
+        names = (x.table_name, x.temp_table_name)
+        # Named with the database's own name: a temporary table of the name hides the user's otherwise.
+        own = '"' + m.con.execute("SELECT current_database()").fetchone()[0] + '".main."'
+        for number, name in enumerate(names):
+            m.con.execute("CREATE TABLE " + own + name + '" AS SELECT ' + str(40 + number) + " AS kept")
+        for _ in range(2):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                p.solve()
+            assert sorted(m.con.execute("SELECT code, x FROM item").fetchall()) == [(1, 0.0), (2, 1.0), (3, 0.0)]
+            for number, name in enumerate(names):
+                assert m.con.execute("SELECT kept FROM " + own + name + '"').fetchall() == [(40 + number,)], name
+    finally:
+        m.close()
+    if path:
+        reopened = duckdb.connect(path)
+        try:
+            assert sorted(reopened.execute('SELECT kept FROM "' + names[0] + '" UNION ALL SELECT kept FROM "'
+                                           + names[1] + '"').fetchall()) == [(40,), (41,)]
+        finally:
+            reopened.close()

@@ -1014,6 +1014,11 @@ def _in_row_order(con):
     return "" if preserved is True or str(preserved).lower() == "true" else " ORDER BY seq"
 
 
+# Where the solve's own temporary tables live. A drop names it: unqualified, a drop with no temporary table
+# of that name would find the user's own table of that name in the database and drop it.
+_TEMP = "temp.main."
+
+
 def _replace_variable_tables(con, var, rows, decoded, holds=None):
     """The variable's solution table (every solution) and variable table (first solution), both
     temporary tables made again by every solve, each by one statement from the solve's rows."""
@@ -1029,14 +1034,14 @@ def _replace_variable_tables(con, var, rows, decoded, holds=None):
             # Straight from the rows the extension kept, one statement per table and one script for both
             # tables: no round trip of the rows through the client.
             con.execute(
-                "DROP TABLE IF EXISTS " + sol_table + ";\nDROP TABLE IF EXISTS " + var_table
+                "DROP TABLE IF EXISTS " + _TEMP + sol_table + ";\nDROP TABLE IF EXISTS " + _TEMP + var_table
                 + ";\nCREATE TEMP TABLE " + sol_table + " AS SELECT sol_index, key_id, val FROM "
                 + rows.source("solution")
                 + ";\nCREATE TEMP TABLE " + var_table + " AS SELECT id, reduced_cost, basis_status, "
                 "termination_status FROM " + rows.source("variable"))
             return
-        con.execute("DROP TABLE IF EXISTS " + sol_table)
-        con.execute("DROP TABLE IF EXISTS " + var_table)
+        con.execute("DROP TABLE IF EXISTS " + _TEMP + sol_table)
+        con.execute("DROP TABLE IF EXISTS " + _TEMP + var_table)
         if rows is None or not len(rows):
             con.execute("CREATE TEMP TABLE " + sol_table + " (sol_index INTEGER, key_id VARCHAR, val DOUBLE)")
             con.execute(
