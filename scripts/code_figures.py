@@ -36,7 +36,7 @@ LAYERS = [
                   "aggregate_expression.py", "parameter.py", "dsl_validation.py"]),
     ("bottom", ["sql_text.py", "hooks.py", "log.py", "_lazy.py", "column_cache.py", "catalog_batch.py",
                 "model_state.py", "composite_key.py", "progress.py", "table_rebuild.py",
-                "statement_results.py", "duckdb_release.py"]),
+                "statement_results.py", "statement_scan.py", "duckdb_release.py"]),
 ]
 
 
