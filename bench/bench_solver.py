@@ -130,9 +130,9 @@ def pair_model(workers, tasks, key="one"):
     return m, Pair
 
 
-def through_problem(workers, tasks, capacity, key="one"):
-    """Problem.solve() on a model holding the same data; returns (total, HiGHS time, objective, status, model).
-    ``key`` is the shape of Pair's identity: "one" (an integer id) or "two" (worker_id and task_id)."""
+def pair_problem(workers, tasks, capacity, key="one"):
+    """(model, Pair, the assignment Problem over it): each worker takes one task, each task at most
+    ``capacity`` workers, at the least cost."""
     import kelvo_duckdb.std.aggregates as agg
     from kelvo_duckdb.reasoners.prescriptive import Problem
 
@@ -142,6 +142,13 @@ def through_problem(workers, tasks, capacity, key="one"):
     p.satisfy(agg.sum(Pair.x).per(Pair.worker_id) == 1)
     p.satisfy(agg.sum(Pair.x).per(Pair.task_id) <= capacity)
     p.minimize(agg.sum(Pair.cost * Pair.x))
+    return m, Pair, p
+
+
+def through_problem(workers, tasks, capacity, key="one"):
+    """Problem.solve() on a model holding the same data; returns (total, HiGHS time, objective, status, model).
+    ``key`` is the shape of Pair's identity: "one" (an integer id) or "two" (worker_id and task_id)."""
+    m, Pair, p = pair_problem(workers, tasks, capacity, key)
     start = time.perf_counter()
     p.solve()
     total = time.perf_counter() - start
@@ -152,15 +159,7 @@ def through_problem(workers, tasks, capacity, key="one"):
 def reads_per_solve(workers, tasks, capacity, key="one"):
     """The data version's whole-database reads and probes (see kelvo_duckdb/data_version.py) in the first
     Problem.solve() on a model, in a second solve on the same model, and in the query after that one."""
-    import kelvo_duckdb.std.aggregates as agg
-    from kelvo_duckdb.reasoners.prescriptive import Problem
-
-    m, Pair = pair_model(workers, tasks, key)
-    p = Problem(m)
-    p.solve_for(Pair.x, type="bin")
-    p.satisfy(agg.sum(Pair.x).per(Pair.worker_id) == 1)
-    p.satisfy(agg.sum(Pair.x).per(Pair.task_id) <= capacity)
-    p.minimize(agg.sum(Pair.cost * Pair.x))
+    m, Pair, p = pair_problem(workers, tasks, capacity, key)
     version = m.con.data_version()
     counts = []
     for step in (p.solve, p.solve, lambda: m.select(Pair.worker_id, Pair.x).to_df()):
