@@ -127,6 +127,55 @@ TEST(AstReader, DumpRoundTripsDecodedFields) {
 	EXPECT_EQ(sovra::DumpTree(*root), "[9,,,[10,,,[7,n,,[1,name,p]]][13,,,[0,p,Person,[5,optional,true]]]]");
 }
 
+// Two occurrences of one expression are the same tree wherever they stand; any difference of code, name,
+// value or children at any depth makes them differ, including fields whose printed forms run together.
+TEST(AstReader, SameTreeComparesStructure) {
+	struct Case {
+		const char *left;
+		const char *right;
+		bool same;
+	};
+	const std::vector<Case> cases = {
+	    {"[1,dept,p]", "[1,dept,p]", true},
+	    {"[1,dept,p]", "[1,dept,q]", false},
+	    {"[1,dept,p]", "[1,team,p]", false},
+	    {"[1,dept,p]", "[0,dept,p]", false},
+	    {"[1,dept,p]", "[1,dept,p,[1,head,o]]", false},
+	    {"[1,head,,[1,dept,p]]", "[1,head,,[1,dept,p]]", true},
+	    {"[1,head,,[1,dept,p]]", "[1,head,,[1,dept,q]]", false},
+	    {"[2,%3D,,[1,a,p][5,,1]]", "[2,%3D,,[5,,1][1,a,p]]", false},
+	    {"[6,f,,[5,,1][5,,2]]", "[6,f,,[5,,1]]", false},
+	    // printed alike ("[1,x,y,]"), yet the name and value differ
+	    {"[1,x%2Cy,]", "[1,x,y%2C]", false},
+	};
+	for (auto &c : cases) {
+		auto left = ReadTree(c.left);
+		auto right = ReadTree(c.right);
+		EXPECT_EQ(sovra::SameTree(*left, *right), c.same) << c.left << " vs " << c.right;
+		EXPECT_EQ(sovra::SameTree(*right, *left), c.same) << c.right << " vs " << c.left;
+	}
+	// Offsets are not part of a tree: the same expression at two places of one text.
+	auto root = ReadTree("[3,,,[1,dept,p][1,dept,p]]");
+	EXPECT_NE(root->Child(0).offset, root->Child(1).offset);
+	EXPECT_TRUE(sovra::SameTree(root->Child(0), root->Child(1)));
+	// Deep trees are compared without recursion.
+	std::string deep;
+	for (int i = 0; i < 100000; i++) {
+		deep += "[6,NOT,,";
+	}
+	std::string deep_other = deep + "[5,,2]";
+	deep += "[5,,1]";
+	for (int i = 0; i < 100000; i++) {
+		deep += "]";
+		deep_other += "]";
+	}
+	sovra::ReaderLimits limits;
+	limits.max_depth = 200000;
+	auto a = ReadTree(deep, limits), b = ReadTree(deep, limits), c = ReadTree(deep_other, limits);
+	EXPECT_TRUE(sovra::SameTree(*a, *b));
+	EXPECT_FALSE(sovra::SameTree(*a, *c));
+}
+
 // Mutation fuzzing: every mutated text either parses or raises ReaderError, never anything else.
 TEST(AstReaderFuzz, MutatedTextsNeverCrash) {
 	const std::vector<std::string> seeds = {

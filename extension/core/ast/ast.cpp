@@ -290,6 +290,26 @@ std::string DumpTree(const AstNode &node) {
 	return out;
 }
 
+bool SameTree(const AstNode &left, const AstNode &right) {
+	std::vector<std::pair<const AstNode *, const AstNode *>> stack {{&left, &right}};
+	while (!stack.empty()) {
+		const AstNode *a = stack.back().first;
+		const AstNode *b = stack.back().second;
+		stack.pop_back();
+		if (a == b) {
+			continue;
+		}
+		if (a->code != b->code || a->name != b->name || a->value != b->value ||
+		    a->children.size() != b->children.size()) {
+			return false;
+		}
+		for (size_t idx = 0; idx < a->children.size(); idx++) {
+			stack.emplace_back(a->children[idx].get(), b->children[idx].get());
+		}
+	}
+	return true;
+}
+
 std::string DescribeNode(const AstNode &node) {
 	std::string shown = node.name;
 	if (shown.size() > 40) {

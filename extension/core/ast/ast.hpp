@@ -102,6 +102,10 @@ void CollectConjuncts(const AstNode &node, std::vector<const AstNode *> &out);
 // Compact text form for messages and tests (fields shown decoded).
 std::string DumpTree(const AstNode &node);
 
+// True when the two trees have the same shape and the same code, name and value at every node (offsets
+// aside): two occurrences of one expression. Without recursion.
+bool SameTree(const AstNode &left, const AstNode &right);
+
 // Short description of a node for error messages: "node [2,=] at offset 17".
 std::string DescribeNode(const AstNode &node);
 

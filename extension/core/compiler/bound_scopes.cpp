@@ -543,7 +543,7 @@ const AstNode *NonStrictNegationOperand(const AstNode &node) {
 	if (!differs.Is(NodeCode::BINARY) || (differs.name != "!=" && differs.name != "<>") ||
 	    differs.ChildCount() != 2 || !negated.Is(NodeCode::FUNCTION_CALL) || negated.name != "NOT" ||
 	    negated.ChildCount() != 1 || !negated.Child(0).Is(NodeCode::PRESENCE) || negated.Child(0).ChildCount() != 1 ||
-	    DumpTree(negated.Child(0).Child(0)) != DumpTree(differs.Child(0))) {
+	    !SameTree(negated.Child(0).Child(0), differs.Child(0))) {
 		return nullptr;
 	}
 	return &differs;

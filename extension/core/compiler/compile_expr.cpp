@@ -202,20 +202,12 @@ std::string QueryCompiler::CompileStandalone(const AstNode &node, Place place, F
 
 bool QueryCompiler::IsNegatedMemberEquality(const AstNode &node) {
 	// [4,|,,[2,!=,,m r][6,NOT,,[8,IS NOT NULL,,m]]] with m a multi-valued member and r not null.
-	if (node.ChildCount() != 2) {
+	const AstNode *differs = plan::NonStrictNegationOperand(node);
+	if (!differs || IsNullConstant(differs->Child(1))) {
 		return false;
 	}
-	const AstNode &differs = node.Child(0);
-	const AstNode &negated = node.Child(1);
-	if (!differs.Is(NodeCode::BINARY) || (differs.name != "!=" && differs.name != "<>") || differs.ChildCount() != 2 ||
-	    !negated.Is(NodeCode::FUNCTION_CALL) || negated.name != "NOT" || negated.ChildCount() != 1 ||
-	    !negated.Child(0).Is(NodeCode::PRESENCE) || negated.Child(0).ChildCount() != 1 ||
-	    IsNullConstant(differs.Child(1))) {
-		return false;
-	}
-	const AstNode &member = differs.Child(0);
-	if (!member.Is(NodeCode::COLUMN) || member.value.compare(0, 3, "jt_") == 0 ||
-	    DumpTree(member) != DumpTree(negated.Child(0).Child(0))) {
+	const AstNode &member = differs->Child(0);
+	if (!member.Is(NodeCode::COLUMN) || member.value.compare(0, 3, "jt_") == 0) {
 		return false;
 	}
 	Var *var = FindVarInScope(member.value, nullptr);

@@ -141,6 +141,7 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 	Flags inner_flags;
 	bool distinct = false;
 	std::string arg_sql;
+	bool count_rows = args.empty();  // count(*): the rows themselves, not the values of an argument
 	if (args.size() > 1) {
 		Fail(node, "the aggregate " + name + " takes one argument");
 	}
@@ -158,8 +159,9 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 			Var *var = FindVarInScope(arg->name, &owner);
 			if (var && var->kind == VarKind::CONCEPT && var->synthetic && var->key == "id" &&
 			    !shared_.catalog.FindProperty(var->concept_name, "id")) {
+				// A synthetic variable has no identity of its own to count: its rows are counted.
 				flags.aliases.insert(var->alias);
-				arg_sql = "*";
+				count_rows = true;
 			} else if (var && owner && var->kind == VarKind::CONCEPT && !distinct && !var->eliminated && var->info &&
 			           var->info->key_columns.size() >= 2) {
 				// An entity of a composite identity is counted by its first identity field, which every
@@ -175,7 +177,7 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 			// Aggregate over the rows of an embedded query: its first column.
 			return AggregateOverQuery(node, *arg, distinct, filter_sql);
 		}
-		if (arg_sql.empty()) {
+		if (arg_sql.empty() && !count_rows) {
 			arg_sql = CompileExpr(*arg, Place::VALUE, inner_flags);
 		}
 	}
@@ -187,8 +189,8 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 	std::string out;
 	std::string distinct_sql = distinct ? "DISTINCT " : "";
 	if (name == "count") {
-		out = arg_sql.empty() || arg_sql == "*" ? "count(*)" : "count(" + distinct_sql + arg_sql + ")";
-	} else if (arg_sql.empty()) {
+		out = count_rows ? "count(*)" : "count(" + distinct_sql + arg_sql + ")";
+	} else if (count_rows) {
 		Fail(node, "the aggregate " + name + " needs an argument");
 	} else if (name == "string_join") {
 		std::string sep = separator && separator->ChildCount() == 1

@@ -568,10 +568,9 @@ std::set<std::string> QueryCompiler::CompileGroupingKeys(const AstNode *grouping
 		} else if (key->Is(NodeCode::COLUMN)) {
 			// A key that is a traversal (per(p.dept)) groups by the entity it reaches: the variable the
 			// traversal binds has one entity per group.
-			std::string key_tree = DumpTree(*key);
 			for (auto &alias : var_order_) {
 				const Var &var = vars_.at(alias);
-				if (var.kind == VarKind::CONCEPT && var.path_node && DumpTree(*var.path_node) == key_tree) {
+				if (var.kind == VarKind::CONCEPT && var.path_node && SameTree(*var.path_node, *key)) {
 					grouped_variables.insert(alias);
 				}
 			}
