@@ -4,6 +4,7 @@
 #include "catalog.hpp"
 #include "bound_plan.hpp"
 #include "compiler.hpp"
+#include "query_trees.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,10 +40,7 @@ struct Model {
 	}
 };
 
-std::string Root(const std::string &projections, const std::string &filters, const std::string &sources,
-                 const std::string &tail = "") {
-	return "[9,,,[10,,," + projections + "][11,,," + filters + "][12,,,][13,,," + sources + "][15,,,]" + tail + "]";
-}
+using query_trees::Root;
 
 // The rows of Person and its subtype Employee as a variable or member over Person reads them: one per
 // entity, the rows only Person holds as they are, then every Employee row beside the Person row of its key
@@ -107,7 +105,7 @@ TEST_P(PrinterGoldenOneTable, NamesColumnsBareOnlyWhereNothingElseAnswers) {
 	catalog.RegisterProperty("Company", "title", "title");
 	catalog.RegisterProperty("Company", "size", "size");
 	auto &c = GetParam();
-	EXPECT_EQ(CompileQuery(Root(c.projections, c.filters, c.sources, c.tail), catalog.Snapshot(), CompileOptions()).sql,
+	EXPECT_EQ(CompileQuery(Root(c.projections, c.filters, c.sources, "", c.tail), catalog.Snapshot(), CompileOptions()).sql,
 	          c.sql);
 }
 
@@ -140,7 +138,7 @@ TEST(PrinterGolden, QuotesIdentifiersAndLiterals) {
 
 TEST(PrinterGolden, ParametersStayQuotedPlaceholders) {
 	Model m;
-	auto sql = m.Compile(Root("[1,name,p]", "[2,%3E,,[1,age,p][5,,%27__SOVRA_PARAM_min_age__%27]]", "[0,p,Person]",
+	auto sql = m.Compile(Root("[1,name,p]", "[2,%3E,,[1,age,p][5,,%27__SOVRA_PARAM_min_age__%27]]", "[0,p,Person]", "",
 	                          "[16,,,[5,limit,'__SOVRA_PARAM_k__'][5,limit_kind,top][6,sort_key_DESC,,[1,age,p]]]"))
 	               .sql;
 	EXPECT_NE(sql.find("> '__SOVRA_PARAM_min_age__'"), std::string::npos) << sql;
@@ -328,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase {Root("[1,name,p]", "[14,follows,p,[5,,q]]", "[0,p,Person][0,q,Person]"),
                      "has no relationship \"follows\""},
         RefusalCase {Root("[0,v,Primitive]", "", "[0,p,Person][0,v,Primitive]"), "is not bound"},
-        RefusalCase {Root("[1,name,p]", "", "[0,p,Person]", "[16,,,[5,limit,1;%20DROP]]"), "is not a whole number"}));
+        RefusalCase {Root("[1,name,p]", "", "[0,p,Person]", "", "[16,,,[5,limit,1;%20DROP]]"), "is not a whole number"}));
 
 TEST(Compiler, DeepNestingCompilesUpToTheCap) {
 	Model m;

@@ -5,6 +5,7 @@
 #include "catalog.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
+#include "query_trees.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,10 +29,9 @@ struct Model {
 
 // A query over `sources` limited by `limits` (the options' children), its filters led by the 1 == 1 that an
 // ungrouped top() writes.
-std::string Root(const std::string &projections, const std::string &filters, const std::string &limits,
-                 const std::string &sources = "[0,p,Player]", const std::string &grouping = "") {
-	return "[9,,,[10,,," + projections + "][11,,,[2,=,,[5,,1][5,,1]]" + filters + "][12,,," + grouping + "][13,,," +
-	       sources + "][15,,,][16,,," + limits + "]]";
+std::string LimitedQuery(const std::string &projections, const std::string &filters, const std::string &limits,
+                         const std::string &sources = "[0,p,Player]", const std::string &grouping = "") {
+	return query_trees::Root(projections, "[2,=,,[5,,1][5,,1]]" + filters, sources, grouping, "[16,,," + limits + "]");
 }
 
 std::string Limit(const std::string &kind, const std::string &keys, const std::string &k = "2") {
@@ -63,61 +63,61 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // top()/bottom() before distinct(...): ordered by the keys only when each is one of the values, the
         // direction turned by bottom().
-        DistinctLimitCase {"rows_first_unordered", Root("[6,distinct,,[1,name,p]]", "", Limit("top", DESC_SCORE)),
+        DistinctLimitCase {"rows_first_unordered", LimitedQuery("[6,distinct,,[1,name,p]]", "", Limit("top", DESC_SCORE)),
                            "rows first", ""},
         DistinctLimitCase {"rows_first_ordered_by_a_value",
-                           Root("[6,distinct,,[1,name,p][7,s,,[1,score,p]]]", "", Limit("top", DESC_SCORE)),
+                           LimitedQuery("[6,distinct,,[1,name,p][7,s,,[1,score,p]]]", "", Limit("top", DESC_SCORE)),
                            "rows first; order 2 desc", ""},
         DistinctLimitCase {"bottom_turns_the_order",
-                           Root("[6,distinct,,[1,score,p]]", "", Limit("bottom", DESC_SCORE)), "rows first; order 1 asc",
+                           LimitedQuery("[6,distinct,,[1,score,p]]", "", Limit("bottom", DESC_SCORE)), "rows first; order 1 asc",
                            ""},
         DistinctLimitCase {"one_key_not_a_value",
-                           Root("[6,distinct,,[1,score,p]]", "", Limit("top", std::string(DESC_SCORE) +
+                           LimitedQuery("[6,distinct,,[1,score,p]]", "", Limit("top", std::string(DESC_SCORE) +
                                                                                     "[6,sort_key_ASC,,[1,name,p]]")),
                            "rows first", ""},
         // A filter on another variable: the rows the limit keeps are the query's rows all the same.
         DistinctLimitCase {"rows_first_beside_another_variable",
-                           Root("[6,distinct,,[1,team,p]]", "[2,%3D%3D,,[1,name,p][1,name,c]]", Limit("top", DESC_SCORE),
+                           LimitedQuery("[6,distinct,,[1,team,p]]", "[2,%3D%3D,,[1,name,p][1,name,c]]", Limit("top", DESC_SCORE),
                                 "[0,p,Player][0,c,Customer]"),
                            "rows first", ""},
         // The key columns appended for the host are left out of the distinct rows.
         DistinctLimitCase {"rows_first_leaves_out_the_host_keys",
-                           Root("[6,distinct,,[1,name,p]][7,__sort_key_0,,[1,score,p]]", "", Limit("top", DESC_SCORE)),
+                           LimitedQuery("[6,distinct,,[1,name,p]][7,__sort_key_0,,[1,score,p]]", "", Limit("top", DESC_SCORE)),
                            "rows first; leaves out __sort_key_0", ""},
         // Not theirs: no distinct(...), a projection beside it, an aggregate among the values, a grouping,
         // no sort key.
-        DistinctLimitCase {"no_distinct", Root("[1,name,p]", "", Limit("top", DESC_SCORE)), "", ""},
+        DistinctLimitCase {"no_distinct", LimitedQuery("[1,name,p]", "", Limit("top", DESC_SCORE)), "", ""},
         DistinctLimitCase {"a_projection_beside_distinct",
-                           Root("[6,distinct,,[1,name,p]][1,team,p]", "", Limit("top", DESC_SCORE)), "", ""},
-        DistinctLimitCase {"aggregate_value", Root("[6,distinct,,[6,count,,[0,p,Player]]]", "", Limit("top", DESC_SCORE)),
+                           LimitedQuery("[6,distinct,,[1,name,p]][1,team,p]", "", Limit("top", DESC_SCORE)), "", ""},
+        DistinctLimitCase {"aggregate_value", LimitedQuery("[6,distinct,,[6,count,,[0,p,Player]]]", "", Limit("top", DESC_SCORE)),
                            "", ""},
         DistinctLimitCase {"grouped",
-                           Root("[6,distinct,,[1,name,p]]", "", Limit("top", DESC_SCORE), "[0,p,Player]", "[1,team,p]"),
+                           LimitedQuery("[6,distinct,,[1,name,p]]", "", Limit("top", DESC_SCORE), "[0,p,Player]", "[1,team,p]"),
                            "", ""},
-        DistinctLimitCase {"no_sort_key", Root("[6,distinct,,[1,name,p]]", "", Limit("top", "")), "", ""},
+        DistinctLimitCase {"no_sort_key", LimitedQuery("[6,distinct,,[1,name,p]]", "", Limit("top", "")), "", ""},
         // top_distinct()/bottom_distinct(): written when every key is a value and the filters read only the
         // variables of the values and keys; refused otherwise, and always with the pass off.
-        DistinctLimitCase {"distinct_first", Root("[6,distinct,,[1,score,p]]", "", Limit("top_distinct", DESC_SCORE)),
+        DistinctLimitCase {"distinct_first", LimitedQuery("[6,distinct,,[1,score,p]]", "", Limit("top_distinct", DESC_SCORE)),
                            "distinct first", "refused"},
         DistinctLimitCase {"distinct_first_with_a_filter_on_its_variable",
-                           Root("[6,distinct,,[1,name,p][1,score,p]]", "[2,%21%3D,,[1,team,p][5,,%27green%27]]",
+                           LimitedQuery("[6,distinct,,[1,name,p][1,score,p]]", "[2,%21%3D,,[1,team,p][5,,%27green%27]]",
                                 Limit("bottom_distinct", ASC_SCORE)),
                            "distinct first", "refused"},
         DistinctLimitCase {"distinct_first_beside_its_host_key",
-                           Root("[6,distinct,,[1,score,p]][7,__sort_key_0,,[1,score,p]]", "",
+                           LimitedQuery("[6,distinct,,[1,score,p]][7,__sort_key_0,,[1,score,p]]", "",
                                 Limit("top_distinct", DESC_SCORE)),
                            "distinct first", "refused"},
         DistinctLimitCase {"distinct_first_key_not_a_value",
-                           Root("[6,distinct,,[1,name,p]]", "", Limit("top_distinct", DESC_SCORE)), "refused", "refused"},
+                           LimitedQuery("[6,distinct,,[1,name,p]]", "", Limit("top_distinct", DESC_SCORE)), "refused", "refused"},
         DistinctLimitCase {"distinct_first_computed_key",
-                           Root("[6,distinct,,[1,score,p]]", "",
+                           LimitedQuery("[6,distinct,,[1,score,p]]", "",
                                 Limit("top_distinct", "[6,sort_key_ASC,,[2,%2B,,[1,score,p][5,,1]]]")),
                            "refused", "refused"},
         DistinctLimitCase {"distinct_first_other_variable",
-                           Root("[6,distinct,,[1,score,p]]", "[2,%3D%3D,,[1,name,p][1,name,c]]",
+                           LimitedQuery("[6,distinct,,[1,score,p]]", "[2,%3D%3D,,[1,name,p][1,name,c]]",
                                 Limit("top_distinct", DESC_SCORE), "[0,p,Player][0,c,Customer]"),
                            "refused", "refused"},
-        DistinctLimitCase {"distinct_first_without_distinct", Root("[1,score,p]", "", Limit("top_distinct", DESC_SCORE)),
+        DistinctLimitCase {"distinct_first_without_distinct", LimitedQuery("[1,score,p]", "", Limit("top_distinct", DESC_SCORE)),
                            "refused", "refused"}),
     [](const ::testing::TestParamInfo<DistinctLimitCase> &info) { return std::string(info.param.name); });
 
@@ -133,14 +133,14 @@ TEST(DistinctLimitCompile, OnAndOff) {
 	CompileOptions on;
 	CompileOptions off;
 	off.passes_off = {plan::LIMIT_BEFORE_DISTINCT, plan::DISTINCT_LIMITS};
-	std::string rows_first = Root("[6,distinct,,[1,name,p][1,score,p]]", "", Limit("top", DESC_SCORE));
+	std::string rows_first = LimitedQuery("[6,distinct,,[1,name,p][1,score,p]]", "", Limit("top", DESC_SCORE));
 	EXPECT_EQ(Compile(m, rows_first, on),
 	          "SELECT DISTINCT * FROM (SELECT \"p\".\"name\" AS \"name\", \"p\".\"score\" AS \"score\" FROM \"player\" AS "
 	          "\"p\" ORDER BY \"p\".\"score\" DESC NULLS LAST LIMIT 2) AS \"sovra_kept_rows\" ORDER BY 2 DESC NULLS LAST");
 	EXPECT_EQ(Compile(m, rows_first, off),
 	          "SELECT DISTINCT \"p\".\"name\" AS \"name\", \"p\".\"score\" AS \"score\" FROM \"player\" AS \"p\" ORDER BY "
 	          "\"p\".\"score\" DESC NULLS LAST LIMIT 2");
-	std::string distinct_first = Root("[6,distinct,,[1,score,p]]", "", Limit("bottom_distinct", DESC_SCORE, "3"));
+	std::string distinct_first = LimitedQuery("[6,distinct,,[1,score,p]]", "", Limit("bottom_distinct", DESC_SCORE, "3"));
 	EXPECT_EQ(Compile(m, distinct_first, on),
 	          "SELECT DISTINCT \"p\".\"score\" AS \"score\" FROM \"player\" AS \"p\" ORDER BY \"p\".\"score\" ASC NULLS "
 	          "LAST LIMIT 3");
@@ -152,7 +152,7 @@ TEST(DistinctLimitCompile, OnAndOff) {
 		    << e.what();
 	}
 	// The host's key columns are the rows' own, and not the distinct rows'.
-	std::string host_keys = Root("[6,distinct,,[1,name,p]][7,__sort_key_0,,[1,score,p]]", "", Limit("top", DESC_SCORE));
+	std::string host_keys = LimitedQuery("[6,distinct,,[1,name,p]][7,__sort_key_0,,[1,score,p]]", "", Limit("top", DESC_SCORE));
 	EXPECT_EQ(Compile(m, host_keys, on),
 	          "SELECT DISTINCT * EXCLUDE (\"__sort_key_0\") FROM (SELECT \"p\".\"name\" AS \"name\", \"p\".\"score\" AS "
 	          "\"__sort_key_0\" FROM \"player\" AS \"p\" ORDER BY \"p\".\"score\" DESC NULLS LAST LIMIT 2) AS "

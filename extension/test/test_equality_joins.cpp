@@ -6,6 +6,7 @@
 #include "catalog.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
+#include "query_trees.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,9 +33,7 @@ struct Model {
 	}
 };
 
-std::string Root(const std::string &projections, const std::string &filters, const std::string &sources) {
-	return "[9,,,[10,,," + projections + "][11,,," + filters + "][12,,,][13,,," + sources + "][15,,,]]";
-}
+using query_trees::Root;
 
 struct EqualityCase {
 	const char *name;

@@ -6,6 +6,7 @@
 #include "fivm.hpp"
 #include "view_body.hpp"
 #include "view_body_plan.hpp"
+#include "query_trees.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,9 +33,7 @@ struct Graph {
 	}
 };
 
-std::string Root(const std::string &projections, const std::string &filters, const std::string &sources) {
-	return "[9,,,[10,,," + projections + "][11,,," + filters + "][12,,,][13,,," + sources + "][15,,,]]";
-}
+using query_trees::Root;
 
 std::string Shown(const ViewBody &body) {
 	auto operand = [](const Operand &o) -> std::string {
