@@ -217,20 +217,13 @@ std::vector<ColumnRef> ResolveColumns(SqlRunner &sql, const std::vector<WantedCo
 	return refs;
 }
 
-// Integer types every value of which a BIGINT holds.
-bool FitsBigint(const std::string &type) {
-	static const std::set<std::string> types = {"BIGINT",  "INTEGER",  "SMALLINT",  "TINYINT",
-	                                            "UINTEGER", "USMALLINT", "UTINYINT"};
-	return types.count(type) > 0;
-}
-
 // Whether every non-NULL child value has a parent row, for two integer columns: both read as
 // numbers and compared in memory, which reads each table once and builds no hash table of the
 // parent's rows. Nullopt when the columns are of other types, too large to hold, or the runner
 // reads no columns: the caller asks the database.
 std::optional<bool> IntegerKeysHold(SqlRunner &sql, const ColumnRef &child, const ColumnRef &parent) {
 	static const int64_t kMaxRows = int64_t(1) << 25;
-	if (!FitsBigint(child.type) || !FitsBigint(parent.type) ||
+	if (!sql::FitsBigint(child.type) || !sql::FitsBigint(parent.type) ||
 	    child.estimated_rows + parent.estimated_rows > kMaxRows) {
 		return std::nullopt;
 	}

@@ -1,6 +1,7 @@
 #include "sql_text.hpp"
 
 #include <cctype>
+#include <set>
 #include <stdexcept>
 
 namespace sovra {
@@ -96,6 +97,12 @@ bool IsParameterPlaceholder(const std::string &s) {
 		}
 	}
 	return true;
+}
+
+bool FitsBigint(const std::string &type) {
+	static const std::set<std::string> types = {"BIGINT",   "INTEGER",   "SMALLINT", "TINYINT",
+	                                            "UINTEGER", "USMALLINT", "UTINYINT"};
+	return types.count(type) > 0;
 }
 
 bool IsValidTypeText(const std::string &s) {

@@ -42,6 +42,10 @@ bool SameName(const std::string &a, const std::string &b);
 // and parenthesised sections of digits, commas and blanks only.
 bool IsValidTypeText(const std::string &s);
 
+// Whether `type` (a type name as DESCRIBE or duckdb_columns() writes it) is an integer type every value
+// of which a BIGINT holds.
+bool FitsBigint(const std::string &type);
+
 // The first `bytes` bytes of `text`, shortened to end on a character boundary
 // of UTF-8, so that a cut message never splits a character.
 std::string Utf8Prefix(const std::string &text, size_t bytes);

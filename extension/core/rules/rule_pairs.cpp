@@ -18,15 +18,13 @@ namespace sovra {
 namespace rule_internal {
 
 std::vector<std::string> Evaluator::IntegerColumns(const std::string &select, size_t count) {
-	static const std::set<std::string> integers = {"BIGINT",   "INTEGER",   "SMALLINT", "TINYINT",
-	                                               "UINTEGER", "USMALLINT", "UTINYINT"};
 	auto rows = sql_.Query("SELECT column_name, column_type FROM (DESCRIBE " + select + ")");
 	std::vector<std::string> names;
 	if (rows.size() != count) {
 		return names;
 	}
 	for (auto &row : rows) {
-		if (row.size() < 2 || !row[0] || !row[1] || !integers.count(*row[1])) {
+		if (row.size() < 2 || !row[0] || !row[1] || !sql::FitsBigint(*row[1])) {
 			return {};
 		}
 		names.push_back(*row[0]);
@@ -130,10 +128,8 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 		program.steps.push_back(step);
 	}
 	auto types = WorkingTableTypes(sql_, head.delta_table, made_.count(head.delta_table) > 0);
-	static const std::set<std::string> integers = {"BIGINT",   "INTEGER",   "SMALLINT", "TINYINT",
-	                                               "UINTEGER", "USMALLINT", "UTINYINT"};
-	if (types.size() != 2 || !types[0][0] || !types[1][0] || !integers.count(*types[0][0]) ||
-	    !integers.count(*types[1][0])) {
+	if (types.size() != 2 || !types[0][0] || !types[1][0] || !sql::FitsBigint(*types[0][0]) ||
+	    !sql::FitsBigint(*types[1][0])) {
 		return false;
 	}
 	if (!ReadPairs(CombinedRows(head, base, false, false), program.seed_first, program.seed_second)) {
@@ -268,8 +264,6 @@ void Evaluator::NoteDerivedKeys(const HeadRelation &head, const std::vector<int6
 }
 
 bool Evaluator::KeysAreIn(const std::vector<int64_t> &keys, const std::string &table, const std::string &column) {
-	static const std::set<std::string> integers = {"BIGINT",   "INTEGER",   "SMALLINT", "TINYINT",
-	                                               "UINTEGER", "USMALLINT", "UTINYINT"};
 	// The column's type as the evaluation's key checks found it, when one looked it up; else asked.
 	auto type = FoundColumnType(key_lookups_, table, column);
 	if (!type) {
@@ -281,7 +275,7 @@ bool Evaluator::KeysAreIn(const std::vector<int64_t> &keys, const std::string &t
 			type = *types[0][0];
 		}
 	}
-	if (!type || !integers.count(*type)) {
+	if (!type || !sql::FitsBigint(*type)) {
 		return false;
 	}
 	SqlRunner::Columns stored;

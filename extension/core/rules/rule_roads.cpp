@@ -312,9 +312,7 @@ bool Evaluator::RunKeyedStatement(const StratumPlan &plan, HeadRelation &head, c
 
 bool Evaluator::RunKeyedInEngine(HeadRelation &head, const std::vector<std::string> &base, const std::string &k_type,
                       const std::string &v_type, int64_t cap) {
-	static const std::set<std::string> integer_keys = {"BIGINT",   "INTEGER",   "SMALLINT", "TINYINT",
-	                                                   "UINTEGER", "USMALLINT", "UTINYINT"};
-	if (v_type != "DOUBLE" || !integer_keys.count(k_type)) {
+	if (v_type != "DOUBLE" || !sql::FitsBigint(k_type)) {
 		return false;
 	}
 	SqlRunner::Columns seeds;

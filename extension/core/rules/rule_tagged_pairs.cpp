@@ -3,6 +3,7 @@
 #include "rule_eval.hpp"
 
 #include "pair_rounds.hpp"
+#include "sql_text.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -47,8 +48,6 @@ void Untag(const std::vector<int64_t> &first, const std::vector<int64_t> &second
 bool Evaluator::ReadTaggedProgram(const StratumPlan &plan, std::vector<HeadRelation> &heads,
                                   const CatalogSnapshot &stratum_catalog, PairProgram &program,
                                   std::vector<int64_t> &keys) {
-	static const std::set<std::string> integers = {"BIGINT",   "INTEGER",   "SMALLINT", "TINYINT",
-	                                               "UINTEGER", "USMALLINT", "UTINYINT"};
 	const int64_t count = static_cast<int64_t>(heads.size());
 	bool note_keys = options_.derived_foreign_keys != nullptr;
 	auto note = [&](const std::vector<int64_t> &values) {
@@ -59,8 +58,8 @@ bool Evaluator::ReadTaggedProgram(const StratumPlan &plan, std::vector<HeadRelat
 	for (size_t h = 0; h < heads.size(); h++) {
 		HeadRelation &head = heads[h];
 		auto types = WorkingTableTypes(sql_, head.delta_table, made_.count(head.delta_table) > 0);
-		if (types.size() != 2 || !types[0][0] || !types[1][0] || !integers.count(*types[0][0]) ||
-		    !integers.count(*types[1][0])) {
+		if (types.size() != 2 || !types[0][0] || !types[1][0] || !sql::FitsBigint(*types[0][0]) ||
+		    !sql::FitsBigint(*types[1][0])) {
 			return false;
 		}
 		std::vector<std::string> base, step_sql;
