@@ -416,8 +416,6 @@ class ModelKept:
         "_cte_alias_registry", "The helper concepts the pre-passes made for set operations, by alias.")
     traversal_var_gen = _kept_field(
         "_traversal_var_gen", "The traversal variable names handed out, by path (path.py, compiler/traversal_canon.py).")
-    topk_split_concepts = _kept_field(
-        "_topk_split_concepts", "The helper concepts of top-k aggregate splits, by shape (query_topk_aggregate_split.py).")
     # the rules' incremental views (compiler/datalog_compiler.py, compiler/datalog_fivm_bridge.py)
     views_only_pass = _kept_field(
         "_views_only_pass", "What the last evaluation that only fed the incremental views rested on.")

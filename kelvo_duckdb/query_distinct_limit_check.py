@@ -17,9 +17,11 @@ Every other use of the two windows is refused here, before the compile, in
 the user's terms.
 """
 
+from kelvo_duckdb.aggregate_expression import AggregateExpression
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.expression import AliasedExpression, DistinctExpression, PropertyReference
 from kelvo_duckdb.compiler.utils import extract_variables, get_alias
-from kelvo_duckdb.query_topk_aggregate_split import _collect_aggregates
 from kelvo_duckdb.std.aggregates import TopExpression
 
 __all__ = ["refuse_unwritable_distinct_limit"]
@@ -42,10 +44,34 @@ def _raw(value):
     return value.expr if isinstance(value, AliasedExpression) else value
 
 
-def _holds_aggregate(value):
-    found = []
-    _collect_aggregates(value, found)
-    return bool(found)
+_ABSENT = object()
+
+
+def _field(node, name):
+    try:
+        return getattr(node, name)
+    except (AttributeError, KeyError):
+        return _ABSENT
+
+
+def _holds_aggregate(node):
+    """Whether ``node`` computes an aggregate at its own level (a concept or a property read holds none)."""
+    if node is None or isinstance(node, (Concept, ConceptReference, PropertyReference)):
+        return False
+    if isinstance(node, AggregateExpression):
+        return True
+    for name in ("expr", "left", "right", "arg"):
+        value = _field(node, name)
+        if value is not _ABSENT and _holds_aggregate(value):
+            return True
+    for name in ("exprs", "args"):
+        values = _field(node, name)
+        if values is not _ABSENT and isinstance(values, (list, tuple)):
+            for value in values:
+                items = value if isinstance(value, list) else [value]
+                if any(_holds_aggregate(item) for item in items):
+                    return True
+    return False
 
 
 def _writable(query, window):

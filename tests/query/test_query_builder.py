@@ -282,7 +282,7 @@ def test_names_other_modules_take_from_the_query_module():
     ):
         assert hasattr(query, name), name
     assert query.UnionQuery is UnionQuery and query.UnionColumnReference is UnionColumnReference
-    assert query.split_topk_aggregate_query is not None
+    assert query.refuse_unwritable_distinct_limit is not None
     assert inspect.signature(query.Query.pivot).parameters["agg_func"].default == "sum"
     assert inspect.signature(query.Query.require).parameters["name"].kind is inspect.Parameter.KEYWORD_ONLY
     for method in (query.Query.to_df, query.Query.to_dict, query._road):

@@ -18,7 +18,6 @@ from kelvo_duckdb.model import Model
 from kelvo_duckdb.parameter import Parameter
 from kelvo_duckdb.query_aggregate_split import split_multi_ref_aggregate_query
 from kelvo_duckdb.query_independent_aggregate_split import split_independent_scalar_aggregates
-from kelvo_duckdb.query_topk_aggregate_split import split_topk_aggregate_query
 from kelvo_duckdb.semantic_helpers import distinct, not_, union
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
@@ -327,17 +326,21 @@ def test_window_aggregate_exists_keeps_its_negation(shop):
         lambda m, o: m.where(agg.top(2, agg.desc(o.amount))).select(agg.sum(o.amount).per(o.customer)),
         lambda m, o: m.where(agg.top(2, agg.desc(o.amount))).select(agg.sum(o.amount).where(o.amount > 5)),
         lambda m, o: m.where(agg.limit(2)).select(agg.sum(o.amount)),
-        lambda m, o: m.where(agg.top(2, agg.desc(o.amount))).select(not_(agg.count(o) > 1)),
         lambda m, o: m.where(agg.top_distinct(2, agg.desc(o.amount))).select(agg.sum(o.amount)),
     ],
-    ids=["bare_column", "window_per", "aggregate_per", "aggregate_where", "no_sort_key", "not_replaced", "top_distinct"],
+    ids=["bare_column", "window_per", "aggregate_per", "aggregate_where", "no_sort_key", "top_distinct"],
 )
-def test_window_aggregate_split_declines_without_side_effects(shop, build):
+def test_window_aggregate_shapes_the_kept_rows_do_not_answer_leave_the_model_as_it_was(shop, build):
     m, d = shop
     query = build(m, d["Order"].ref("o"))
+    m.where().select(d["Order"].ref("x").amount).to_df()  # the catalog synced
     before = (dict(m._concepts), m._schema_dirty)
-    assert split_topk_aggregate_query(query) is None
-    assert (dict(m._concepts), m._schema_dirty) == before
+    for run in (query.to_sql, query.to_df):
+        try:
+            run()
+        except Exception:
+            pass
+        assert (dict(m._concepts), m._schema_dirty) == before
 
 
 def test_window_splits_reuse_one_concept_per_inner_query(shop):
@@ -498,3 +501,58 @@ def test_unsupported_distinct_first_windows_are_refused(shop, build, road):
     kind = query.filters[0].kind
     with pytest.raises(ValueError, match=rf"^{kind}\(\.\.\.\) requires select\(distinct\(\.\.\.\)\)"):
         getattr(query, road)()
+
+
+# --- the kept rows and their aggregates, as one statement -----------------------------------
+
+_KEPT = '(SELECT * FROM "order" ORDER BY amount {order} LIMIT {k})'
+
+
+@pytest.mark.parametrize(
+    "build, params, sql",
+    [
+        pytest.param(
+            lambda o, k: (agg.top(k, agg.desc(o.amount)), [agg.sum(o.amount), agg.count(o), agg.count().alias("n")]),
+            {"k": 3},
+            "SELECT sum(amount), count(*), count(*) FROM " + _KEPT.format(order="DESC", k=3),
+            id="a-parameter-for-k",
+        ),
+        pytest.param(
+            lambda o, k: (agg.bottom(k, o.amount), [agg.sum(o.amount), agg.count(o)]),
+            {"k": 0},
+            "SELECT sum(amount), count(*) FROM " + _KEPT.format(order="ASC", k=0),
+            id="no-row-kept",
+        ),
+        pytest.param(
+            lambda o, k: (agg.top(2, agg.desc(o.amount)), [not_(agg.count(o) > 1).alias("few")]),
+            None,
+            "SELECT NOT (count(*) > 1) FROM " + _KEPT.format(order="DESC", k=2),
+            id="a-negated-aggregate",
+        ),
+        pytest.param(
+            lambda o, k: (agg.bottom(3, o.amount), [agg.count(distinct(o.customer)), agg.max(o.amount) - agg.min(o.amount)]),
+            None,
+            "SELECT count(DISTINCT customer_id), max(amount) - min(amount) FROM " + _KEPT.format(order="ASC", k=3),
+            id="distinct-values-and-a-spread",
+        ),
+    ],
+)
+def test_aggregates_over_the_kept_rows_answer_as_hand_sql(shop, build, params, sql):
+    m, d = shop
+    o = d["Order"].ref("o")
+    window, projections = build(o, Parameter("k"))
+    query = m.where(window).select(*projections)
+    assert rows(query.to_df(params) if params else query.to_df()) == sql_rows(m, sql)
+    if params is None:
+        assert sql_rows(m, query.to_sql()) == sql_rows(m, sql)
+
+
+def test_aggregates_over_the_kept_rows_follow_a_write_and_keep_the_plain_names(shop):
+    m, d = shop
+    o = d["Order"].ref("o")
+    query = m.where(agg.top(2, agg.desc(o.amount))).select(agg.sum(o.amount), agg.count(o))
+    assert rows(query.to_df()) == [(16, 2)]
+    m.con.execute('INSERT INTO "order" (oid, amount, customer_id) VALUES (15, 20, 2)')
+    df = query.to_df()
+    assert rows(df) == sql_rows(m, "SELECT sum(amount), count(*) FROM " + _KEPT.format(order="DESC", k=2))
+    assert list(df.columns) == list(m.where().select(agg.sum(o.amount), agg.count(o)).to_df().columns)

@@ -1018,6 +1018,12 @@ std::string QueryCompiler::BridgeAlias(const std::string &key, const std::string
 
 } // namespace compile
 
+namespace {
+
+CompileResult CompileTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+
+} // namespace
+
 CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &catalog,
                            const CompileOptions &options) {
 	AstNodePtr root;
@@ -1029,7 +1035,22 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	if (!root->Is(NodeCode::QUERY) && !root->Is(NodeCode::SET_OPERATION)) {
 		compile::Fail(*root, "expected a query root [9,,,...] or a set operation [17,,<operator>,...]");
 	}
-	plan::BoundPlan bound = plan::Bind(*root, catalog);
+	if (plan::DecideLimitedAggregates(*root, options).rows_first) {
+		// limit_before_aggregates: the kept rows, then the aggregates over them, one statement.
+		plan::AggregatesOverRows split = plan::SplitLimitedAggregates(std::move(root), catalog);
+		CompileResult rows = CompileTree(*split.rows, catalog, options);
+		split.rows_sql->value = rows.sql;
+		CompileResult result = CompileTree(*split.over_rows, catalog, options);
+		result.rests_on_asserted_key = result.rests_on_asserted_key || rows.rests_on_asserted_key;
+		return result;
+	}
+	return CompileTree(*root, catalog, options);
+}
+
+namespace {
+
+CompileResult CompileTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	plan::BoundPlan bound = plan::Bind(root, catalog);
 	std::vector<plan::ScalarAggregate> scalar_aggregates = plan::IsolateScalarAggregates(bound, options);
 	compile::Shared shared(catalog, options, bound);
 	for (auto &record : scalar_aggregates) {
@@ -1037,7 +1058,7 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	}
 	compile::QueryCompiler compiler(shared, nullptr, 0);
 	CompileResult result;
-	result.sql = compiler.CompileRoot(*root);
+	result.sql = compiler.CompileRoot(root);
 	for (auto &entry : shared.eliminate) {
 		if (entry.second.kind != compile::StandIn::GRAPH_COLUMN) {
 			shared.rests_on_asserted_key = true;  // a key checked against the data, not one that holds by construction
@@ -1047,5 +1068,7 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	result.rests_on_asserted_key = shared.rests_on_asserted_key;
 	return result;
 }
+
+} // namespace
 
 } // namespace sovra

@@ -99,6 +99,16 @@ const std::vector<Pass> &Passes() {
 	     "Any other such limit is refused. Off: every such limit is refused.",
 	     "query p Player; limit top_distinct 3 by p.score desc; project distinct(p.score)  =>  "
 	     "SELECT DISTINCT p.score FROM player AS p ORDER BY p.score DESC LIMIT 3"},
+	    {LIMIT_BEFORE_AGGREGATES,
+	     "A top()/bottom() limit with sort keys over an ungrouped query whose projections are aggregates (every "
+	     "value per row read inside one; none nested, filtered, keyed by per(...) or over an embedded query) "
+	     "keeps its rows first and aggregates over them: the query's sources, filters and limit project the "
+	     "aggregates' arguments as the rows of a common table expression, and the aggregates read its columns. "
+	     "Off: the aggregates, ORDER BY and LIMIT at one level, which DuckDB refuses (the sort key is no "
+	     "grouping key).",
+	     "query o Order; limit top 2 by o.amount desc; project sum(o.amount)  =>  "
+	     "WITH sovra_limited_rows AS (SELECT o.amount AS sovra_limited_0 FROM order AS o ORDER BY o.amount DESC "
+	     "LIMIT 2) SELECT sum(sovra_limited_rows.sovra_limited_0) AS \"sum(o.amount)\" FROM sovra_limited_rows"},
 	};
 	return passes;
 }

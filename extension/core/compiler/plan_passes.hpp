@@ -37,6 +37,7 @@ inline constexpr const char *EQUALITY_JOINS = "equality_joins";
 inline constexpr const char *CONTRADICTIONS = "contradictions";
 inline constexpr const char *LIMIT_BEFORE_DISTINCT = "limit_before_distinct";
 inline constexpr const char *DISTINCT_LIMITS = "distinct_limits";
+inline constexpr const char *LIMIT_BEFORE_AGGREGATES = "limit_before_aggregates";
 
 // How the compiler reads a variable's rows, as it registered the variable (the tables it found).
 struct VariableRows {
@@ -299,6 +300,34 @@ struct DistinctLimit {
 DistinctLimit DecideDistinctLimit(const AstNode &query, const CompileOptions &options);
 // One line, for golden tests.
 std::string PrintDistinctLimit(const DistinctLimit &decision);
+
+// limit_before_aggregates (limited_aggregates.cpp): a query whose top()/bottom() limit keeps the rows its
+// aggregates range over.
+struct LimitedAggregates {
+	bool rows_first = false;
+	// The values the aggregates read (their arguments, a distinct(...) argument's values), each once, in the
+	// order written: the columns of the kept rows.
+	std::vector<const AstNode *> columns;
+};
+
+// limit_before_aggregates over the root of the query compiled (before it is bound): whether its rows are
+// kept first. Its shape: a top()/bottom() limit with sort keys that read no aggregate, no grouping, and
+// projections (or one distinct(...)) that each hold an aggregate and read every value per row inside one,
+// none of those aggregates nested, filtered, keyed by per(...) or reading an embedded query, and no window.
+LimitedAggregates DecideLimitedAggregates(const AstNode &query, const CompileOptions &options);
+// One line, for golden tests.
+std::string PrintLimitedAggregates(const LimitedAggregates &decision);
+
+// The two queries a decided query becomes: the kept rows (the query, its projections the columns, named
+// sovra_limited_<i>), and the aggregates over them (its projections, each argument a read of its column of
+// the common table expression sovra_limited_rows, whose SQL the caller writes into `rows_sql`).
+struct AggregatesOverRows {
+	AstNodePtr rows;
+	AstNodePtr over_rows;
+	AstNode *rows_sql = nullptr;
+};
+// `query` gives up its nodes to the two.
+AggregatesOverRows SplitLimitedAggregates(AstNodePtr query, const CatalogSnapshot &catalog);
 
 // A constant that has a value whenever the statement runs: not null, and not a parameter (which the caller
 // may bind to null).

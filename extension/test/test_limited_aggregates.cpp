@@ -1,0 +1,143 @@
+// limit_before_aggregates: which queries with a top()/bottom() limit aggregate over the rows it keeps, and
+// what the generator prints for them with the pass on and off.
+#include "ast.hpp"
+#include "catalog.hpp"
+#include "compiler.hpp"
+#include "plan_passes.hpp"
+#include "query_trees.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace sovra;
+
+namespace {
+
+struct Model {
+	Catalog catalog;
+	Model() {
+		catalog.RegisterConcept("Order", "order", "oid", "");
+		catalog.RegisterConcept("Customer", "customer", "cid", "");
+		catalog.RegisterProperty("Order", "amount", "amount");
+		catalog.RegisterProperty("Order", "customer", "customer_id");
+		catalog.RegisterProperty("Customer", "name", "name");
+	}
+};
+
+// A query over `sources` limited by `limits` (the options' children), its filters led by the 1 == 1 that an
+// ungrouped top() writes.
+std::string LimitedQuery(const std::string &projections, const std::string &limits, const std::string &filters = "",
+                         const std::string &sources = "[0,o,Order]", const std::string &grouping = "") {
+	return query_trees::Root(projections, "[2,=,,[5,,1][5,,1]]" + filters, sources, grouping, "[16,,," + limits + "]");
+}
+
+std::string Limit(const std::string &kind, const std::string &keys, const std::string &k = "2") {
+	return "[5,limit," + k + "][5,limit_kind," + kind + "]" + keys;
+}
+
+const char DESC_AMOUNT[] = "[6,sort_key_DESC,,[1,amount,o]]";
+const char SUM[] = "[6,sum,,[1,amount,o]]";
+
+struct LimitedCase {
+	const char *name;
+	std::string text;
+	std::string decided;
+};
+
+class LimitedAggregatePass : public ::testing::TestWithParam<LimitedCase> {};
+
+TEST_P(LimitedAggregatePass, Decide) {
+	AstNodePtr root = ReadTree(GetParam().text);
+	CompileOptions options;
+	EXPECT_EQ(plan::PrintLimitedAggregates(plan::DecideLimitedAggregates(*root, options)), GetParam().decided);
+	options.passes_off = {plan::LIMIT_BEFORE_AGGREGATES};
+	EXPECT_EQ(plan::PrintLimitedAggregates(plan::DecideLimitedAggregates(*root, options)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, LimitedAggregatePass,
+    ::testing::Values(
+        // One column per value read, an argument written twice once; count() reads none; the host's keys and a
+        // distinct(...) around the aggregates stand aside.
+        LimitedCase {"sum", LimitedQuery(SUM, Limit("top", DESC_AMOUNT)), "rows first; columns [1,amount,o]"},
+        LimitedCase {"several_share_a_column",
+                     LimitedQuery(std::string(SUM) + "[6,count,,[0,o,Order]][6,max,,[1,amount,o]][6,count,,]",
+                                  Limit("bottom", DESC_AMOUNT)),
+                     "rows first; columns [1,amount,o], [0,o,Order]"},
+        LimitedCase {"arithmetic_and_negation",
+                     LimitedQuery("[2,%2F,,[6,sum,,[1,amount,o]][6,count,,[0,o,Order]]][6,NOT,,[2,%3E,,[6,count,,[0,o,"
+                                  "Order]][5,,1]]]",
+                                  Limit("top", DESC_AMOUNT)),
+                     "rows first; columns [1,amount,o], [0,o,Order]"},
+        LimitedCase {"count_distinct_values",
+                     LimitedQuery("[6,count,,[6,distinct,,[1,customer,o]]]", Limit("top", DESC_AMOUNT)),
+                     "rows first; columns [1,customer,o]"},
+        LimitedCase {"beside_host_keys_in_a_distinct",
+                     LimitedQuery("[6,distinct,,[6,count,,[0,o,Order]]][7,__sort_key_0,,[1,amount,o]]",
+                                  Limit("top", DESC_AMOUNT)),
+                     "rows first; columns [0,o,Order]"},
+        LimitedCase {"filter_on_another_variable",
+                     LimitedQuery(SUM, Limit("top", DESC_AMOUNT), "[2,%3D%3D,,[1,customer,o][0,c,Customer]]",
+                                  "[0,o,Order][0,c,Customer]"),
+                     "rows first; columns [1,amount,o]"},
+        // Not its shape: a value per row beside the aggregates, a filtered or per() aggregate, one nested in
+        // another, a grouping, no sort key, a limit of distinct rows, a sort key ranking by an aggregate, a
+        // window, an aggregate over an embedded query.
+        LimitedCase {"bare_value_beside", LimitedQuery(std::string("[1,amount,o]") + SUM, Limit("top", DESC_AMOUNT)), ""},
+        LimitedCase {"value_beside_in_one_item", LimitedQuery("[2,%2B,,[6,sum,,[1,amount,o]][1,amount,o]]", Limit("top", DESC_AMOUNT)),
+                     ""},
+        LimitedCase {"filtered", LimitedQuery("[6,sum,,[1,amount,o][11,,,[2,%3E,,[1,amount,o][5,,5]]]]", Limit("top", DESC_AMOUNT)),
+                     ""},
+        LimitedCase {"per", LimitedQuery("[6,sum,,[1,amount,o][12,,,[1,customer,o]]]", Limit("top", DESC_AMOUNT)), ""},
+        LimitedCase {"nested", LimitedQuery("[6,max,,[6,count,,[0,o,Order]]]", Limit("top", DESC_AMOUNT)), ""},
+        LimitedCase {"grouped", LimitedQuery(SUM, Limit("top", DESC_AMOUNT), "", "[0,o,Order]", "[1,customer,o]"), ""},
+        LimitedCase {"no_sort_key", LimitedQuery(SUM, Limit("top", "")), ""},
+        LimitedCase {"top_distinct", LimitedQuery(SUM, Limit("top_distinct", DESC_AMOUNT)), ""},
+        LimitedCase {"sort_key_aggregate", LimitedQuery(SUM, Limit("top", "[6,sort_key_DESC,,[6,sum,,[1,amount,o]]]")), ""},
+        LimitedCase {"window", LimitedQuery("[6,rank,,[1,amount,o]]", Limit("top", DESC_AMOUNT)), ""},
+        LimitedCase {"embedded_query",
+                     LimitedQuery("[6,sum,,[9,,,[10,,,[1,amount,q]][11,,,][12,,,][13,,,[0,q,Order]][15,,,]]]",
+                                  Limit("top", DESC_AMOUNT)),
+                     ""},
+        LimitedCase {"no_aggregate", LimitedQuery("[1,amount,o]", Limit("top", DESC_AMOUNT)), ""}),
+    [](const ::testing::TestParamInfo<LimitedCase> &info) { return std::string(info.param.name); });
+
+std::string Compile(const Model &m, const std::string &text, const CompileOptions &options) {
+	return CompileQuery(text, m.catalog.Snapshot(), options).sql;
+}
+
+// On, the kept rows are a common table expression and the aggregates read its columns, an unnamed aggregate
+// of a property or a variable named as the statement without the limit names it; off, the aggregates,
+// ORDER BY and LIMIT stand at one level (grouped by the host's sort key: one sum per amount).
+TEST(LimitedAggregateCompile, OnAndOff) {
+	Model m;
+	CompileOptions on;
+	CompileOptions off;
+	off.passes_off = {plan::LIMIT_BEFORE_AGGREGATES};
+	std::string several = LimitedQuery(std::string(SUM) + "[6,count,,[0,o,Order]][7,n,,[6,count,,]][6,count,,[6,distinct,,"
+	                                                      "[1,customer,o]]][7,__sort_key_0,,[1,amount,o]]",
+	                                   Limit("top", DESC_AMOUNT));
+	EXPECT_EQ(Compile(m, several, on),
+	          "WITH \"sovra_limited_rows\" AS (SELECT \"o\".\"amount\" AS \"sovra_limited_0\", \"o\".\"oid\" AS "
+	          "\"sovra_limited_1\", \"o\".\"customer_id\" AS \"sovra_limited_2\" FROM \"order\" AS \"o\" ORDER BY "
+	          "\"o\".\"amount\" DESC NULLS LAST LIMIT 2) SELECT sum(\"sovra_limited_rows\".\"sovra_limited_0\") AS "
+	          "\"sum(o.amount)\", count(\"sovra_limited_rows\".\"sovra_limited_1\") AS \"count(o.oid)\", count(*) AS "
+	          "\"n\", count(DISTINCT \"sovra_limited_rows\".\"sovra_limited_2\") FROM \"sovra_limited_rows\" AS "
+	          "\"sovra_limited_rows\"");
+	EXPECT_EQ(Compile(m, several, off),
+	          "SELECT sum(\"o\".\"amount\"), count(\"o\".\"oid\"), count(*) AS \"n\", count(DISTINCT \"o\".\"customer_id\"), "
+	          "\"o\".\"amount\" AS \"__sort_key_0\" FROM \"order\" AS \"o\" GROUP BY \"o\".\"amount\" ORDER BY "
+	          "\"o\".\"amount\" DESC NULLS LAST LIMIT 2");
+	// A parameter for k, the query's own common table expressions and a filter stay with the kept rows.
+	std::string with = "[9,,,[10,,,[6,sum,,[1,amount,o]]][11,,,[2,=,,[5,,1][5,,1]][2,%3E,,[1,amount,o][5,,3]]][12,,,]"
+	                   "[13,,,[0,o,Order]][15,,,[5,extra,SELECT 1 AS x]][16,,," +
+	                   Limit("bottom", DESC_AMOUNT, "'__SOVRA_PARAM_k__'") + "]]";
+	EXPECT_EQ(Compile(m, with, on),
+	          "WITH \"sovra_limited_rows\" AS (WITH \"extra\" AS (SELECT 1 AS x) SELECT \"o\".\"amount\" AS "
+	          "\"sovra_limited_0\" FROM \"order\" AS \"o\" WHERE \"o\".\"amount\" > 3 ORDER BY \"o\".\"amount\" ASC "
+	          "NULLS LAST LIMIT '__SOVRA_PARAM_k__') SELECT sum(\"sovra_limited_rows\".\"sovra_limited_0\") AS "
+	          "\"sum(o.amount)\" FROM \"sovra_limited_rows\" AS \"sovra_limited_rows\"");
+}
+
+} // namespace
