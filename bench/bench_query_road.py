@@ -10,7 +10,9 @@ and each child prints the median time of a warm ``to_df()`` for each case:
 - ``params``: the same query with a parameter (no rerun; compiled and run with the parameters);
 - ``miss``: the same query object after a write through ``m.con`` (its rerun ticket no longer holds, so
   the road runs the plan-cache entry's text after the checks), the write timed with it;
-- ``set_op``: a union of two such queries, the same object again (its rerun).
+- ``set_op``: a union of two such queries, the same object again (its rerun);
+- ``topk`` / ``topk_fresh``: aggregates over the rows a top() limit keeps, the same object again and an
+  equal query built anew each time.
 
 The parent prints the median over the rounds per interpreter and the ratio other / this.
 """
@@ -29,6 +31,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 def child(repeats):
     from kelvo_duckdb.model import Model
     from kelvo_duckdb.parameter import Parameter
+    from kelvo_duckdb.std import aggregates as agg
     from kelvo_duckdb.types import Integer, String
 
     m = Model("bench_query_road")
@@ -47,6 +50,11 @@ def child(repeats):
     with_params = m.where(p.age > k).select(p.name, p.age)
     union = m.union(fresh(), m.where(p.age < 10).select(p.name, p.age))
 
+    def topk():
+        return m.where(agg.top(3, agg.desc(p.age))).select(agg.sum(p.age), agg.count(p))
+
+    topk_same = topk()
+
     def after_write():
         m.con.execute("UPDATE person SET age = age WHERE pid = 0")
         return missed.to_df()
@@ -57,6 +65,8 @@ def child(repeats):
         "params": lambda: with_params.to_df(params={"k": 40}),
         "miss": after_write,
         "set_op": lambda: union.to_df(),
+        "topk": lambda: topk_same.to_df(),
+        "topk_fresh": lambda: topk().to_df(),
     }
     out = {}
     for name, run in cases.items():
@@ -92,11 +102,11 @@ def main():
                                             str(args.repeats)], cwd="/", text=True).strip().splitlines()[-1]
             results[name].append(json.loads(line))
     cases = list(results["this"][0])
-    print(f"{'case':<8}" + "".join(f"{name + ' (us)':>14}" for name in interpreters)
+    print(f"{'case':<11}" + "".join(f"{name + ' (us)':>14}" for name in interpreters)
           + ("" if len(interpreters) == 1 else f"{'other/this':>12}"))
     for case in cases:
         medians = {name: statistics.median(r[case] for r in runs) for name, runs in results.items()}
-        row = f"{case:<8}" + "".join(f"{medians[name]:>14.1f}" for name in interpreters)
+        row = f"{case:<11}" + "".join(f"{medians[name]:>14.1f}" for name in interpreters)
         if "other" in medians:
             row += f"{medians['other'] / medians['this']:>12.3f}"
         print(row)
