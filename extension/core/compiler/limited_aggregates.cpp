@@ -57,19 +57,19 @@ bool Fits(const AstNode &node, bool in_aggregate, size_t &aggregates, std::vecto
 			if (!IsArgument(*child)) {
 				continue;
 			}
-			const AstNode &value = *child;
+			// The values of a distinct(...) argument are columns each.
 			std::vector<const AstNode *> values;
-			if (value.Is(NodeCode::FUNCTION_CALL) && value.name == "distinct") {
-				for (auto &inner : value.children) {
+			if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
+				for (auto &inner : child->children) {
 					values.push_back(inner.get());
 				}
 			} else {
-				values.push_back(&value);
+				values.push_back(child.get());
 			}
 			for (auto *read : values) {
-				size_t ignored = 0;
-				std::vector<const AstNode *> none;
-				if (!Fits(*read, true, ignored, none) || ignored > 0) {
+				size_t nested = 0;
+				std::vector<const AstNode *> unused;
+				if (!Fits(*read, true, nested, unused)) {
 					return false;
 				}
 				if (read->Is(NodeCode::CONSTANT)) {
