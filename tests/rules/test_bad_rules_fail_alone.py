@@ -277,3 +277,72 @@ def test_a_rule_value_its_property_holds_as_it_is_is_written_exactly(typed, case
     rule(m, Person, Badge, knows, x, y)
     derived = sorted(m.con.execute(read).fetchall())
     assert derived and derived == sorted(m.con.execute(oracle).fetchall())
+
+
+# (the rule, what the engine reports it refused over: kind, path, column, value type, column type, key).
+_REFUSAL_SUBJECTS = {
+    "a Float for an Integer": (
+        _own("score", lambda x, y: x.share), ("unfit value", "Person.score", "score", "DOUBLE", "BIGINT", None)),
+    "a String for a Float": (
+        _own("weight", lambda x, y: x.name), ("unfit value", "Person.weight", "weight", "VARCHAR", "DOUBLE", None)),
+    "two values for one key": (
+        _own("score", lambda x, y: y.age), ("conflict", "Person.score", None, None, None, "1")),
+}
+
+
+@pytest.mark.parametrize("case", list(_REFUSAL_SUBJECTS), ids=list(_REFUSAL_SUBJECTS))
+def test_the_engine_reports_what_it_refused_over_as_fields_of_the_connection(typed, case):
+    m, Person, Badge, knows = typed
+    rule, (kind, path, column, value_type, column_type, key) = _REFUSAL_SUBJECTS[case]
+    x, y = Person.ref(), Person.ref()
+    rule(m, Person, Badge, knows, x, y)
+    with pytest.raises(RuntimeError):
+        m.con.execute("SELECT score, weight FROM person").fetchall()
+    raw = m.con._con.cursor()
+    fields = "SELECT kind, rule_name, path, column_name, value_type, column_type, key FROM sovra_datalog_refusal()"
+    assert raw.execute(fields).fetchall() == []
+    with pytest.raises(Exception, match="sovra_evaluate_datalog_rules"):
+        raw.execute("SELECT sovra_evaluate_datalog_rules()")
+    named = [r[0] for r in raw.execute("SELECT DISTINCT rule_name FROM sovra_datalog_dependencies()").fetchall()]
+    assert raw.execute(fields).fetchall() == [(kind, named[0] if kind == "unfit value" else None, path, column,
+                                               value_type, column_type, key)]
+    # Each connection's own last evaluation: another connection's refusal is not this one's.
+    assert m.con._con.cursor().execute(fields).fetchall() == []
+
+
+def test_a_refusal_names_the_rule_at_its_place_and_says_the_same_when_repeated(typed):
+    m, Person, Badge, knows = typed
+    x, y = Person.ref(), Person.ref()
+    m.where(knows(x, y)).define(y.weight(x.age))
+    m.where(knows(x, y)).define(x.score(x.share))
+    messages = []
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as caught:
+            m.con.execute("SELECT score FROM person").fetchall()
+        messages.append(str(caught.value))
+    first, repeated = messages
+    said = ("(model.datalog_rules[1]) gives Person.score values of type DOUBLE, which its column \"score\" of type "
+            "BIGINT cannot hold as they are. Person.score is declared Integer: convert the value in the rule as you "
+            "mean it (numbers.cast(<value>, \"BIGINT\") rounds or reads it, numbers.try_cast(<value>, \"BIGINT\") "
+            "gives None where it does not convert), declare score with the value's own type, or remove the rule "
+            "with model.drop_rule(model.datalog_rules[1]).")
+    assert said in first and said in repeated, (first, repeated)
+    assert "not evaluated again" in repeated
+    m.drop_rule(m.datalog_rules[1])
+    assert sorted(m.con.execute("SELECT id, weight FROM person WHERE weight IS NOT NULL").fetchall()) == [
+        (2, 10.0), (3, 10.0)]
+
+
+def test_a_conflict_names_every_rule_that_writes_the_property(typed):
+    m, Person, Badge, knows = typed
+    x, y = Person.ref(), Person.ref()
+    m.where(knows(x, y)).define(y.weight(x.age))
+    m.where(knows(x, y)).define(x.score(y.age))
+    with pytest.raises(RuntimeError) as caught:
+        m.con.execute("SELECT score FROM person").fetchall()
+    text = str(caught.value)
+    assert "the rules give Person.score more than one value for the key 1" in text
+    assert re.search(r"Written by where\(.*\)\.define\(.*score.*\) \(model\.datalog_rules\[1\]\)\. Remove such a "
+                     r"rule with model\.drop_rule\(model\.datalog_rules\[i\]\), or declare score many-valued", text), text
+    assert "datalog_rules[0]" not in text
+

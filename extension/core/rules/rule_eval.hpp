@@ -22,6 +22,8 @@ constexpr char kEvaluate[] = "sovra_evaluate_datalog_rules";
 
 std::string Lower(std::string text);
 [[noreturn]] void Refuse(const std::string &function_name, const std::string &what);
+// Refuse, with the refusal's subject as fields beside the message.
+[[noreturn]] void RefuseAbout(const std::string &function_name, const std::string &what, RefusalSubject subject);
 
 // ---------------------------------------------------------------------------
 // Relations: where a member of a concept is stored.

@@ -113,9 +113,17 @@ void Evaluator::CheckHeadValueType(const Unit &unit, const AstNode *value, const
 	if (HoldsAsItIs(column_type, value_type)) {
 		return;
 	}
-	Refuse(kEvaluate, "the rule \"" + unit.rule->name + "\" gives " + path + " values of type " + value_type +
-	                      ", which its column \"" + column + "\" of type " + column_type +
-	                      " cannot hold as they are");
+	RefusalSubject subject;
+	subject.kind = "unfit value";
+	subject.rule = unit.rule->name;
+	subject.path = path;
+	subject.column = column;
+	subject.value_type = value_type;
+	subject.column_type = column_type;
+	RefuseAbout(kEvaluate,
+	            "the rule \"" + unit.rule->name + "\" gives " + path + " values of type " + value_type +
+	                ", which its column \"" + column + "\" of type " + column_type + " cannot hold as they are",
+	            std::move(subject));
 }
 
 void Evaluator::CheckHeadValueTypes(const HeadRelation &head, const Unit &unit, const std::string &rows) {
