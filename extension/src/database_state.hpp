@@ -157,6 +157,9 @@ public:
 	// Whether the database says which columns are generated (see EvaluationOptions::generated_columns_listed),
 	// under rule_evaluation.
 	std::optional<bool> generated_columns_listed;
+	// The verdicts of the rules' head value checks kept between evaluations (see HeadValueVerdicts), under
+	// rule_evaluation.
+	HeadValueVerdicts head_value_verdicts;
 	EdgeCache edges;
 	// Incremental views: kept across sovra_clear_catalog(), with their rows.
 	fivm::ViewRegistry views;

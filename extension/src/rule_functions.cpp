@@ -69,6 +69,7 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 			options.written_contents = &contents;
 			options.kept_pair_rounds = &state->kept_pair_rounds;
 			options.generated_columns_listed = &state->generated_columns_listed;
+			options.head_value_verdicts = &state->head_value_verdicts;
 			int64_t number = -1;
 			options.transaction_number = &number;
 			bool on_word = false;

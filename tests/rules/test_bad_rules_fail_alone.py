@@ -346,3 +346,63 @@ def test_a_conflict_names_every_rule_that_writes_the_property(typed):
                      r"rule with model\.drop_rule\(model\.datalog_rules\[i\]\), or declare score many-valued", text), text
     assert "datalog_rules[0]" not in text
 
+
+# (the column's type as altered, the people's ages, the value refused or None, the column's type named).
+# A value wider than its column fits or not by its value: the first that does not is refused naming the
+# rule, and the rule fails alone.
+_NARROW_COLUMNS = {
+    "a BIGINT past an INTEGER column": ("INTEGER", (10, 3_000_000_000, 25), "3000000000"),
+    "a negative BIGINT for a UINTEGER column": ("UINTEGER", (10, -4, 25), "-4"),
+    "BIGINTs an INTEGER column holds": ("INTEGER", (10, 20, 25), None),
+    "BIGINTs a SMALLINT column holds": ("SMALLINT", (10, -20, 25), None),
+}
+
+
+@pytest.mark.parametrize("case", list(_NARROW_COLUMNS), ids=list(_NARROW_COLUMNS))
+def test_a_value_its_narrower_integer_column_cannot_hold_is_refused_naming_the_rule(typed, case):
+    m, Person, Badge, knows = typed
+    column_type, ages, refused = _NARROW_COLUMNS[case]
+    for person, age in zip((1, 2, 3), ages):
+        m.con.execute("UPDATE person SET age = ? WHERE id = ?", [age, person])
+    m.con.execute("ALTER TABLE person ALTER score TYPE " + column_type)
+    x, y = Person.ref(), Person.ref()
+    m.where(knows(x, y)).define(y.score(y.age))
+    oracle = "SELECT k.target_id, p.age FROM rel_person_friend_person AS k JOIN person AS p ON p.id = k.target_id"
+    if refused is None:
+        assert sorted(m.con.execute("SELECT id, score FROM person WHERE score IS NOT NULL").fetchall()) == sorted(
+            m.con._con.cursor().execute(oracle).fetchall())
+        return
+    with pytest.raises(RuntimeError) as caught:
+        m.con.execute("SELECT score FROM person").fetchall()
+    text = str(caught.value)
+    assert ("(model.datalog_rules[0]) gives Person.score the value " + refused + " of type BIGINT, which its column "
+            "\"score\" of type " + column_type + " cannot hold") in text, text
+    assert "model.drop_rule(model.datalog_rules[0])" in text and "LINE 1" not in text, text
+    m.con.execute("INSERT INTO other VALUES (1)")
+    assert m.con.execute("SELECT x FROM other").fetchall() == [(1,)]
+    m.drop_rule(m.datalog_rules[0])
+    assert m.con.execute("SELECT count(*) FROM person WHERE score IS NOT NULL").fetchall() == [(0,)]
+
+
+# (the statement that moves a definition the kept verdict rests on, what it makes of the value).
+_SCHEMA_MOVES = {
+    "the body's column made Float": ("ALTER TABLE person ALTER age TYPE DOUBLE", "DOUBLE"),
+    "the head's column made Boolean": ("ALTER TABLE person ALTER score TYPE BOOLEAN", "BIGINT"),
+}
+
+
+@pytest.mark.parametrize("writer", ["m.con", "second connection"])
+@pytest.mark.parametrize("move", list(_SCHEMA_MOVES), ids=list(_SCHEMA_MOVES))
+def test_a_head_value_found_fit_is_judged_again_once_a_definition_moves(typed, move, writer):
+    m, Person, Badge, knows = typed
+    statement, value_type = _SCHEMA_MOVES[move]
+    x, y = Person.ref(), Person.ref()
+    m.where(knows(x, y)).define(y.score(y.age))
+    read = "SELECT id, score FROM person WHERE score IS NOT NULL ORDER BY id"
+    assert m.con.execute(read).fetchall() == [(2, 20), (3, 25)]
+    m.con.execute("INSERT INTO other VALUES (1)")
+    assert m.con.execute(read).fetchall() == [(2, 20), (3, 25)]
+    (m.con if writer == "m.con" else m.con._con.cursor()).execute(statement)
+    with pytest.raises(RuntimeError) as caught:
+        m.con.execute(read).fetchall()
+    assert "(model.datalog_rules[0]) gives Person.score values of type " + value_type in str(caught.value)

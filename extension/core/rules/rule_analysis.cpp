@@ -166,7 +166,7 @@ struct ReadWalker {
 		use.negated = negated;
 		use.aggregated = aggregated;
 		reads.push_back(use);
-		occurrences.push_back(Occurrence {&node, relation.key, atom});
+		occurrences.push_back(Occurrence {&node, relation.key, atom, relation.table});
 	}
 
 	void Walk(const AstNode &node, bool negated, bool aggregated) {
