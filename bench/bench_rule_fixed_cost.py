@@ -1,9 +1,12 @@
 """The fixed cost of a rule evaluation and of a foreign-key registration, on a tiny model.
 
-    python bench/bench_rule_fixed_cost.py [--repeats 20] [--file] [--extension PATH] [--against PATH]
+    python bench/bench_rule_fixed_cost.py [--repeats 20] [--file] [--value-rules N] [--extension PATH]
+        [--against PATH]
 
 A model of eight towns, a ``road to`` relationship and its closure ``reaches`` by two rules (the
-shape the model tests use). Per repeat a fresh model (not timed), then:
+shape the model tests use); ``--value-rules N`` adds N rules that each give a town an Integer
+property from the town before it on its road (heads with a computed value, whose types the
+evaluation checks). Per repeat a fresh model (not timed), then:
 
 - first: the first ``to_df()`` of ``reaches`` (the rules' first evaluation, write-back, read; the
   model's first statement after the rules are defined, which any statement on ``m.con`` would be);
@@ -54,19 +57,24 @@ def closure(edges):
     return sorted(out)
 
 
-def build(path):
+def build(path, value_rules=0):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         m = Model(db_path=path) if path else Model()
     Town = m.Concept("Town", identify_by={"id": Integer})
     road = m.Relationship(f"{Town} road to {Town:dest}")
     reaches = m.Relationship(f"{Town} reaches {Town:target}")
+    for i in range(value_rules):
+        m.Property(f"{Town} has {Integer:from_{i}}")
     m.define(*[Town.new(id=i) for i in range(1, 9)])
     legs = m.data(pd.DataFrame(ROADS, columns=["src", "dst"]))
     m.define(road(Town.lookup(id=legs.src), Town.lookup(id=legs.dst)))
     x, y, z = Town.ref(), Town.ref(), Town.ref()
     m.where(road(x, y)).define(reaches(x, y))
     m.where(road(x, y), reaches(y, z)).define(reaches(x, z))
+    for i in range(value_rules):
+        # Each town has one town before it on the road: one value per key.
+        m.where(road(x, y)).define(getattr(y, f"from_{i}")(x.id + i))
     a, b = Town.ref(), Town.ref()
 
     def read():
@@ -81,11 +89,11 @@ def clock(action):
     return (time.perf_counter() - start) * 1000, value
 
 
-def measure(repeats, file):
+def measure(repeats, file, value_rules=0):
     figures = {"first": [], "write": [], "engine": [], "checked": [], "fk": [], "fk via m.con": []}
     for repeat in range(repeats):
         with tempfile.TemporaryDirectory() as tmp:
-            m, read = build(os.path.join(tmp, "tiny.db") if file else None)
+            m, read = build(os.path.join(tmp, "tiny.db") if file else None, value_rules)
             raw = m.con._con
             ms, got = clock(read)
             if got != closure(ROADS):
@@ -114,7 +122,7 @@ def measure(repeats, file):
 
 
 def child(args):
-    print(json.dumps(measure(args.repeats, args.file)), flush=True)
+    print(json.dumps(measure(args.repeats, args.file, args.value_rules)), flush=True)
 
 
 def in_process(args, extension):
@@ -124,6 +132,7 @@ def in_process(args, extension):
     command = [sys.executable, os.path.abspath(__file__), "--child", "--repeats", str(args.repeats)]
     if args.file:
         command.append("--file")
+    command += ["--value-rules", str(args.value_rules)]
     done = subprocess.run(command, env=env, capture_output=True, text=True)
     lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
     if not lines:
@@ -135,6 +144,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeats", type=int, default=20)
     parser.add_argument("--file", action="store_true", help="the database in a file")
+    parser.add_argument("--value-rules", type=int, default=0, help="rules that give a town a computed value")
     parser.add_argument("--extension", default=None, help="the extension file to time (default: the package's)")
     parser.add_argument("--against", default=None, help="another extension file, timed in the same run")
     parser.add_argument("--rounds", type=int, default=3, help="with --against: alternated processes per build")
@@ -147,7 +157,7 @@ def main():
         return
     builds = [("package", args.extension)] + ([("against", args.against)] if args.against else [])
     print(f"load average {os.getloadavg()[0]:.1f}; {'file' if args.file else 'memory'} database; "
-          f"ms, medians of {args.repeats} models per process")
+          f"{args.value_rules} value rules; ms, medians of {args.repeats} models per process")
     print(f"{'build':10} {'first':>8} {'write':>8} {'engine':>8} {'checked':>8} {'fk':>8} {'fk m.con':>8}")
     for round_ in range(args.rounds if args.against else 1):
         order = builds if round_ % 2 == 0 else builds[::-1]

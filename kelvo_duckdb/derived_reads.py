@@ -139,7 +139,7 @@ def refusal_stands(model, generation):
         return True
     if contents is None or _refusal_basis(model)[1] != contents:
         return False
-    model.state.rules_refused((rules, generation, contents), text)
+    model.state.rules_refused((rules, generation, contents), text, model.state.refusal_subject)
     return True
 
 

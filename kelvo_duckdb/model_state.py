@@ -16,7 +16,8 @@ predicates. Nothing here runs a statement.
 - counters: ``numbers`` (counter name -> the last number drawn), which number the names the
   model makes up (``next_number``, ``last_number``, ``number_drawn``).
 - rules refused: ``refusal`` ((stamp, text) of the last evaluation the extension refused, the
-  stamp naming the rules and data it was refused over; None when none stands) and
+  stamp naming the rules and data it was refused over; None when none stands), ``refusal_subject``
+  (what that refusal was about, as the extension's fields, when it said) and
   ``evaluation_interrupted`` (the last evaluation was stopped by an interrupt: the rules stay stale).
 - scopes: ``deferring`` (settling waits for the outermost block), ``load_owns_transaction`` (a load
   runs in a transaction of its own: ``load_in_own_transaction()``), ``bypassing``
@@ -59,8 +60,9 @@ class ModelState:
 
     __slots__ = ("schema_dirty", "synced_epoch", "pending_rules", "rules_dirty", "data_dirty", "evaluated_rules",
                  "restricted", "evaluating", "deferring", "bypassing", "writing_solution", "rule_only",
-                 "storing_threads", "requirements_passed", "numbers", "refusal", "evaluation_interrupted",
-                 "settling_threads", "fact_writing_threads", "underived_reading_threads", "load_owns_transaction")
+                 "storing_threads", "requirements_passed", "numbers", "refusal", "refusal_subject",
+                 "evaluation_interrupted", "settling_threads", "fact_writing_threads", "underived_reading_threads",
+                 "load_owns_transaction")
 
     def __init__(self):
         self.schema_dirty = True
@@ -79,6 +81,7 @@ class ModelState:
         self.requirements_passed = None
         self.numbers = {}
         self.refusal = None
+        self.refusal_subject = None
         self.evaluation_interrupted = False
         self.settling_threads = {}
         self.fact_writing_threads = {}
@@ -199,13 +202,16 @@ class ModelState:
         """Whether the statements running now are the model's own derivation (rules, a solution)."""
         return self.evaluating or self.writing_solution
 
-    def rules_refused(self, stamp, text):
-        """The extension refused the rules' evaluation with ``text``, over the rules and data ``stamp`` names."""
+    def rules_refused(self, stamp, text, subject=None):
+        """The extension refused the rules' evaluation with ``text``, over the rules and data ``stamp`` names;
+        ``subject``: what it was refused over, as the extension's fields, or None."""
         self.refusal = (stamp, text)
+        self.refusal_subject = subject
 
     def refusal_dropped(self):
         """No refusal stands: the next evaluation is tried again."""
         self.refusal = None
+        self.refusal_subject = None
 
     def evaluation_stopped(self):
         """An interrupt stopped the rules' evaluation: they stay stale."""

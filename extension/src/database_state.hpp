@@ -148,12 +148,18 @@ public:
 	// The transaction number of that evaluation (see EvaluationOptions::transaction_number), when known,
 	// under rule_evaluation.
 	std::map<idx_t, int64_t> rule_evaluation_numbers;
+	// What the last evaluation each connection ran was refused over, when its refusal has a subject (see
+	// RefusalSubject; sovra_datalog_refusal()), under rule_evaluation.
+	std::map<idx_t, RefusalSubject> rule_refusals;
 	// The pair rounds the last evaluation kept (see EvaluationOptions::kept_pair_rounds), under
 	// rule_evaluation.
 	KeptPairRoundsStore kept_pair_rounds;
 	// Whether the database says which columns are generated (see EvaluationOptions::generated_columns_listed),
 	// under rule_evaluation.
 	std::optional<bool> generated_columns_listed;
+	// The verdicts of the rules' head value checks kept between evaluations (see HeadValueVerdicts), under
+	// rule_evaluation.
+	HeadValueVerdicts head_value_verdicts;
 	EdgeCache edges;
 	// Incremental views: kept across sovra_clear_catalog(), with their rows.
 	fivm::ViewRegistry views;

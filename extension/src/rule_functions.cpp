@@ -1,6 +1,6 @@
 // Rule functions: sovra_register_datalog_rule(name, text),
-// sovra_evaluate_datalog_rules(), sovra_datalog_evaluation_number() and the tables sovra_datalog_dependencies() and
-// sovra_datalog_written_contents().
+// sovra_evaluate_datalog_rules(), sovra_datalog_evaluation_number() and the tables sovra_datalog_dependencies(),
+// sovra_datalog_written_contents() and sovra_datalog_refusal().
 //
 // Evaluation runs on the extension's own connection (it sees committed data
 // only), in one transaction, serialised per database.
@@ -69,12 +69,14 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 			options.written_contents = &contents;
 			options.kept_pair_rounds = &state->kept_pair_rounds;
 			options.generated_columns_listed = &state->generated_columns_listed;
+			options.head_value_verdicts = &state->head_value_verdicts;
 			int64_t number = -1;
 			options.transaction_number = &number;
 			bool on_word = false;
 			options.took_table_on_word = &on_word;
 			state->rule_written_contents.erase(caller.connection_id);
 			state->rule_evaluation_numbers.erase(caller.connection_id);
+			state->rule_refusals.erase(caller.connection_id);
 			for (int attempt = 0;; attempt++) {
 				since = state->data_version.Mark();
 				try {
@@ -88,6 +90,12 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 					// evaluated once more in full, the kept rounds gone with the failed evaluation, so
 					// that table is read as it is.
 					if (!on_word || attempt > 0 || options.interrupted()) {
+						try {
+							throw;
+						} catch (const SubjectRefusal &refusal) {
+							state->rule_refusals[caller.connection_id] = refusal.Subject();
+						} catch (...) {
+						}
 						throw;
 					}
 				}
@@ -266,6 +274,72 @@ void RegisterWrittenContents(duckdb_connection connection, const std::shared_ptr
 	}
 }
 
+// ---------------------------------------------------------------------------
+// sovra_datalog_refusal(): what the caller's last evaluation was refused over, as fields (one row), when its
+// refusal has a subject (RefusalSubject); no row when it ran, when none ran and when the refusal has none.
+// A field that does not apply to the refusal's kind is NULL.
+
+struct RefusalData {
+	std::optional<RefusalSubject> subject;
+	bool done = false;
+};
+
+void RefusalBind(duckdb_bind_info info) {
+	auto state = TableStateOf(info);
+	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+	for (auto name : {"kind", "rule_name", "path", "column_name", "value_type", "column_type", "key"}) {
+		duckdb_bind_add_result_column(info, name, varchar);
+	}
+	duckdb_destroy_logical_type(&varchar);
+	auto data = new RefusalData();
+	duckdb_client_context context = nullptr;
+	duckdb_table_function_get_client_context(info, &context);
+	if (context) {
+		idx_t connection = duckdb_client_context_get_connection_id(context);
+		duckdb_destroy_client_context(&context);
+		std::lock_guard<std::mutex> guard(state->rule_evaluation);
+		auto found = state->rule_refusals.find(connection);
+		if (found != state->rule_refusals.end()) {
+			data->subject = found->second;
+		}
+	}
+	duckdb_bind_set_bind_data(info, data, sovra_shared::DeleteBoxed<RefusalData>);
+}
+
+void RefusalFn(duckdb_function_info info, duckdb_data_chunk output) {
+	auto data = static_cast<RefusalData *>(duckdb_function_get_bind_data(info));
+	if (data->done || !data->subject) {
+		duckdb_data_chunk_set_size(output, 0);
+		return;
+	}
+	data->done = true;
+	const RefusalSubject &s = *data->subject;
+	const std::string *fields[] = {&s.kind, &s.rule, &s.path, &s.column, &s.value_type, &s.column_type, &s.key};
+	for (idx_t column = 0; column < 7; column++) {
+		duckdb_vector vector = duckdb_data_chunk_get_vector(output, column);
+		if (fields[column]->empty()) {
+			SetNull(vector, 0);
+		} else {
+			SetText(vector, 0, *fields[column]);
+		}
+	}
+	duckdb_data_chunk_set_size(output, 1);
+}
+
+void RegisterRefusal(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
+	duckdb_table_function function = duckdb_create_table_function();
+	duckdb_table_function_set_name(function, "sovra_datalog_refusal");
+	duckdb_table_function_set_extra_info(function, new std::shared_ptr<DatabaseState>(state), DeleteState);
+	duckdb_table_function_set_bind(function, RefusalBind);
+	duckdb_table_function_set_init(function, DependenciesInit);
+	duckdb_table_function_set_function(function, RefusalFn);
+	auto result = duckdb_register_table_function(connection, function);
+	duckdb_destroy_table_function(&function);
+	if (result == DuckDBError) {
+		throw std::runtime_error("sovra: could not register the function sovra_datalog_refusal.");
+	}
+}
+
 } // namespace
 
 void RegisterRuleFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
@@ -280,6 +354,7 @@ void RegisterRuleFunctions(duckdb_connection connection, const std::shared_ptr<D
 	}
 	RegisterDependencies(connection, state);
 	RegisterWrittenContents(connection, state);
+	RegisterRefusal(connection, state);
 }
 
 } // namespace sovra

@@ -7,8 +7,6 @@ or to what new rules can change, registers the rules and asks the engine to
 evaluate them, whole or one component at a time.
 """
 
-import re
-
 import pandas as pd  # noqa: F401  (offered to callers of this module)
 
 from kelvo_duckdb.compiler.datalog_catalog_sync import (  # noqa: F401  (offered under this module's name)
@@ -58,6 +56,7 @@ _WRITTEN_CONTENTS = ("SELECT n.now, n.evaluation, w.table_name, w.contents FROM 
                      " sovra_datalog_evaluation_number() AS evaluation) AS n"
                      " LEFT JOIN sovra_datalog_written_contents() AS w ON true")
 _DEPENDENCIES = "SELECT rule_name, writes, reads FROM sovra_datalog_dependencies()"
+_REFUSAL = "SELECT kind, rule_name, path, column_name, value_type, column_type, key FROM sovra_datalog_refusal()"
 
 
 def _shown(prop):
@@ -318,13 +317,28 @@ def _was_interrupted(exc):
     return is_interrupt_error(exc) or "was interrupted" in str(exc)
 
 
-def _remember_refusal(model, exc):
+def _remember_refusal(model, exc, subject=None):
     """Keep the engine's refusal until the rules or the rows they read change: the same run would fail
     the same way."""
     text = str(exc)
     if "interrupt" in text.lower():
         return
-    model.state.rules_refused(refusal_stamp(model, data_generation()), text)
+    model.state.rules_refused(refusal_stamp(model, data_generation()), text, subject)
+
+
+def _refusal_subject(model):
+    """What the engine's last evaluation on this thread's connection was refused over ({field: value} of
+    sovra_datalog_refusal(): kind, rule_name, path, ...), or None when its refusal has no subject."""
+    connection = getattr(model.con, "_thread_connection", None)
+    if connection is None:
+        return None
+    try:
+        cursor = connection().execute(_REFUSAL)
+        rows = cursor.fetchall()
+        names = [column[0] for column in cursor.description]
+    except Exception:
+        return None
+    return dict(zip(names, rows[0])) if rows else None
 
 
 def _repeat_refusal(model):
@@ -336,19 +350,12 @@ def _repeat_refusal(model):
         return
     text = state.refusal[1]
     raise RuleEvaluationError(
-        _explain_refusal(model, text) + " (not evaluated again: neither the rules nor "
+        _explain_refusal(model, text, state.refusal_subject) + " (not evaluated again: neither the rules nor "
         "the data changed since; change either, or remove the rule with model.drop_rule(rule))")
 
 
-_CONFLICT = re.compile(r"the rules give (\S+) more than one value for the key")
-
-
-def _explain_conflict(model, text):
-    """``text`` followed by the rules that write the relation given two values, and the ways out."""
-    found = _CONFLICT.search(text)
-    if found is None:
-        return text
-    path = found.group(1)
+def _explain_conflict(model, text, path):
+    """``text`` followed by the rules that write ``path`` (the relation given two values), and the ways out."""
     writers = []
     value_type = "String"
     for position, rule in enumerate(model.datalog_rules):
@@ -371,17 +378,14 @@ def _explain_conflict(model, text):
     )
 
 
-_UNFIT_VALUE = re.compile(
-    r"\(model\.datalog_rules\[(\d+)\]\) gives (\S+) values of type (.+?), which its column \"[^\"]*\" of type "
-    r"(.+?) cannot hold as they are")
-
-
-def _explain_unfit_value(model, text):
-    """``text`` followed, for a rule whose head value its property cannot hold, by what to write instead."""
-    found = _UNFIT_VALUE.search(text)
-    if found is None:
+def _explain_unfit_value(model, text, subject):
+    """``text`` followed, for a rule whose head value its property cannot hold (``subject``: the engine's
+    fields of the refusal), by what to write instead."""
+    name = subject.get("rule_name")
+    position = next((i for i, rule in enumerate(model.datalog_rules) if rule_name(rule) == name), None)
+    path, column_type = subject.get("path"), subject.get("column_type")
+    if position is None or not path or not column_type:
         return text
-    position, path, column_type = found.group(1), found.group(2), found.group(4)
     concept, _, member = path.partition(".")
     prop = (getattr(concepts_by_name(model).get(concept), "properties", None) or {}).get(member)
     declared = getattr(getattr(prop, "target_type", None), "name", None) or getattr(prop, "target_type", None)
@@ -390,13 +394,20 @@ def _explain_unfit_value(model, text):
         (text[:-1] if text.endswith(".") else text) + ". " + stated + ": convert the value in the rule as you mean it (numbers.cast(<value>, \""
         + column_type + "\") rounds or reads it, numbers.try_cast(<value>, \"" + column_type + "\") gives None "
         "where it does not convert), declare " + member + " with the value's own type, or remove the rule with "
-        "model.drop_rule(model.datalog_rules[" + position + "])."
+        "model.drop_rule(model.datalog_rules[" + str(position) + "])."
     )
 
 
-def _explain_refusal(model, text):
-    """An evaluation refusal with its rules named as written and the ways out."""
-    return _explain_unfit_value(model, _explain_conflict(model, name_rules_in(model, text)))
+def _explain_refusal(model, text, subject=None):
+    """An evaluation refusal with its rules named as written and, from ``subject`` (what the engine says
+    it was refused over), the ways out."""
+    text = name_rules_in(model, text)
+    kind = (subject or {}).get("kind")
+    if kind == "conflict" and subject.get("path"):
+        return _explain_conflict(model, text, subject["path"])
+    if kind == "unfit value":
+        return _explain_unfit_value(model, text, subject)
+    return text
 
 
 def _refuse_open_transaction(model):
@@ -482,8 +493,9 @@ def _evaluate_datalog_rules(model, query):
                 model.state.evaluation_stopped()
             if not isinstance(exc, Exception):
                 raise
-            _remember_refusal(model, exc)
-            raise RuleEvaluationError(_explain_refusal(model, str(exc))) from exc
+            subject = _refusal_subject(model)
+            _remember_refusal(model, exc, subject)
+            raise RuleEvaluationError(_explain_refusal(model, str(exc), subject)) from exc
         finally:
             if full_rules is not None:
                 _set_rules(model, full_rules)

@@ -204,6 +204,10 @@ def _weighted_eligibility_info(model, p, rules):
         type_name = str(getattr(structural_relation, "value_type", "") or "")
     if type_name not in ("Float", "Integer"):
         return None
+    if type_name == "Float" and _weight_type_name(p) == "Integer":
+        # The view's values are reals an integer column would round: the rule engine refuses the rule,
+        # naming it, as it refuses any head value its column cannot hold as it is.
+        return None
     base_rules = [r for r in rules if r is not recursive_rule]
     for base_rule in base_rules:
         target = getattr(base_rule.consequences[0], "target", None)

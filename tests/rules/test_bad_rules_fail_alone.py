@@ -277,3 +277,132 @@ def test_a_rule_value_its_property_holds_as_it_is_is_written_exactly(typed, case
     rule(m, Person, Badge, knows, x, y)
     derived = sorted(m.con.execute(read).fetchall())
     assert derived and derived == sorted(m.con.execute(oracle).fetchall())
+
+
+# (the rule, what the engine reports it refused over: kind, path, column, value type, column type, key).
+_REFUSAL_SUBJECTS = {
+    "a Float for an Integer": (
+        _own("score", lambda x, y: x.share), ("unfit value", "Person.score", "score", "DOUBLE", "BIGINT", None)),
+    "a String for a Float": (
+        _own("weight", lambda x, y: x.name), ("unfit value", "Person.weight", "weight", "VARCHAR", "DOUBLE", None)),
+    "two values for one key": (
+        _own("score", lambda x, y: y.age), ("conflict", "Person.score", None, None, None, "1")),
+}
+
+
+@pytest.mark.parametrize("case", list(_REFUSAL_SUBJECTS), ids=list(_REFUSAL_SUBJECTS))
+def test_the_engine_reports_what_it_refused_over_as_fields_of_the_connection(typed, case):
+    m, Person, Badge, knows = typed
+    rule, (kind, path, column, value_type, column_type, key) = _REFUSAL_SUBJECTS[case]
+    x, y = Person.ref(), Person.ref()
+    rule(m, Person, Badge, knows, x, y)
+    with pytest.raises(RuntimeError):
+        m.con.execute("SELECT score, weight FROM person").fetchall()
+    raw = m.con._con.cursor()
+    fields = "SELECT kind, rule_name, path, column_name, value_type, column_type, key FROM sovra_datalog_refusal()"
+    assert raw.execute(fields).fetchall() == []
+    with pytest.raises(Exception, match="sovra_evaluate_datalog_rules"):
+        raw.execute("SELECT sovra_evaluate_datalog_rules()")
+    named = [r[0] for r in raw.execute("SELECT DISTINCT rule_name FROM sovra_datalog_dependencies()").fetchall()]
+    assert raw.execute(fields).fetchall() == [(kind, named[0] if kind == "unfit value" else None, path, column,
+                                               value_type, column_type, key)]
+    # Each connection's own last evaluation: another connection's refusal is not this one's.
+    assert m.con._con.cursor().execute(fields).fetchall() == []
+
+
+def test_a_refusal_names_the_rule_at_its_place_and_says_the_same_when_repeated(typed):
+    m, Person, Badge, knows = typed
+    x, y = Person.ref(), Person.ref()
+    m.where(knows(x, y)).define(y.weight(x.age))
+    m.where(knows(x, y)).define(x.score(x.share))
+    messages = []
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as caught:
+            m.con.execute("SELECT score FROM person").fetchall()
+        messages.append(str(caught.value))
+    first, repeated = messages
+    said = ("(model.datalog_rules[1]) gives Person.score values of type DOUBLE, which its column \"score\" of type "
+            "BIGINT cannot hold as they are. Person.score is declared Integer: convert the value in the rule as you "
+            "mean it (numbers.cast(<value>, \"BIGINT\") rounds or reads it, numbers.try_cast(<value>, \"BIGINT\") "
+            "gives None where it does not convert), declare score with the value's own type, or remove the rule "
+            "with model.drop_rule(model.datalog_rules[1]).")
+    assert said in first and said in repeated, (first, repeated)
+    assert "not evaluated again" in repeated
+    m.drop_rule(m.datalog_rules[1])
+    assert sorted(m.con.execute("SELECT id, weight FROM person WHERE weight IS NOT NULL").fetchall()) == [
+        (2, 10.0), (3, 10.0)]
+
+
+def test_a_conflict_names_every_rule_that_writes_the_property(typed):
+    m, Person, Badge, knows = typed
+    x, y = Person.ref(), Person.ref()
+    m.where(knows(x, y)).define(y.weight(x.age))
+    m.where(knows(x, y)).define(x.score(y.age))
+    with pytest.raises(RuntimeError) as caught:
+        m.con.execute("SELECT score FROM person").fetchall()
+    text = str(caught.value)
+    assert "the rules give Person.score more than one value for the key 1" in text
+    assert re.search(r"Written by where\(.*\)\.define\(.*score.*\) \(model\.datalog_rules\[1\]\)\. Remove such a "
+                     r"rule with model\.drop_rule\(model\.datalog_rules\[i\]\), or declare score many-valued", text), text
+    assert "datalog_rules[0]" not in text
+
+
+# (the column's type as altered, the people's ages, the value refused or None, the column's type named).
+# A value wider than its column fits or not by its value: the first that does not is refused naming the
+# rule, and the rule fails alone.
+_NARROW_COLUMNS = {
+    "a BIGINT past an INTEGER column": ("INTEGER", (10, 3_000_000_000, 25), "3000000000"),
+    "a negative BIGINT for a UINTEGER column": ("UINTEGER", (10, -4, 25), "-4"),
+    "BIGINTs an INTEGER column holds": ("INTEGER", (10, 20, 25), None),
+    "BIGINTs a SMALLINT column holds": ("SMALLINT", (10, -20, 25), None),
+}
+
+
+@pytest.mark.parametrize("case", list(_NARROW_COLUMNS), ids=list(_NARROW_COLUMNS))
+def test_a_value_its_narrower_integer_column_cannot_hold_is_refused_naming_the_rule(typed, case):
+    m, Person, Badge, knows = typed
+    column_type, ages, refused = _NARROW_COLUMNS[case]
+    for person, age in zip((1, 2, 3), ages):
+        m.con.execute("UPDATE person SET age = ? WHERE id = ?", [age, person])
+    m.con.execute("ALTER TABLE person ALTER score TYPE " + column_type)
+    x, y = Person.ref(), Person.ref()
+    m.where(knows(x, y)).define(y.score(y.age))
+    oracle = "SELECT k.target_id, p.age FROM rel_person_friend_person AS k JOIN person AS p ON p.id = k.target_id"
+    if refused is None:
+        assert sorted(m.con.execute("SELECT id, score FROM person WHERE score IS NOT NULL").fetchall()) == sorted(
+            m.con._con.cursor().execute(oracle).fetchall())
+        return
+    with pytest.raises(RuntimeError) as caught:
+        m.con.execute("SELECT score FROM person").fetchall()
+    text = str(caught.value)
+    assert ("(model.datalog_rules[0]) gives Person.score the value " + refused + " of type BIGINT, which its column "
+            "\"score\" of type " + column_type + " cannot hold") in text, text
+    assert "model.drop_rule(model.datalog_rules[0])" in text and "LINE 1" not in text, text
+    m.con.execute("INSERT INTO other VALUES (1)")
+    assert m.con.execute("SELECT x FROM other").fetchall() == [(1,)]
+    m.drop_rule(m.datalog_rules[0])
+    assert m.con.execute("SELECT count(*) FROM person WHERE score IS NOT NULL").fetchall() == [(0,)]
+
+
+# (the statement that moves a definition the kept verdict rests on, what it makes of the value).
+_SCHEMA_MOVES = {
+    "the body's column made Float": ("ALTER TABLE person ALTER age TYPE DOUBLE", "DOUBLE"),
+    "the head's column made Boolean": ("ALTER TABLE person ALTER score TYPE BOOLEAN", "BIGINT"),
+}
+
+
+@pytest.mark.parametrize("writer", ["m.con", "second connection"])
+@pytest.mark.parametrize("move", list(_SCHEMA_MOVES), ids=list(_SCHEMA_MOVES))
+def test_a_head_value_found_fit_is_judged_again_once_a_definition_moves(typed, move, writer):
+    m, Person, Badge, knows = typed
+    statement, value_type = _SCHEMA_MOVES[move]
+    x, y = Person.ref(), Person.ref()
+    m.where(knows(x, y)).define(y.score(y.age))
+    read = "SELECT id, score FROM person WHERE score IS NOT NULL ORDER BY id"
+    assert m.con.execute(read).fetchall() == [(2, 20), (3, 25)]
+    m.con.execute("INSERT INTO other VALUES (1)")
+    assert m.con.execute(read).fetchall() == [(2, 20), (3, 25)]
+    (m.con if writer == "m.con" else m.con._con.cursor()).execute(statement)
+    with pytest.raises(RuntimeError) as caught:
+        m.con.execute(read).fetchall()
+    assert "(model.datalog_rules[0]) gives Person.score values of type " + value_type in str(caught.value)

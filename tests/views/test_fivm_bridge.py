@@ -830,3 +830,55 @@ def test_a_rules_body_from_its_tree_is_the_body_duckdb_parses_from_its_compiled_
     from_tree = m.con.execute("SELECT sovra_fivm_tree_as_joins(?, '')", [tree]).fetchone()[0]
     from_sql = m.con.execute("SELECT sovra_fivm_body_as_joins(?, '')", [compiled]).fetchone()[0]
     assert from_sql == from_tree
+
+
+def _typed_distances(bridge, dist_type, weight_type):
+    """A chain 0 -> 1 -> 2 -> 3 and a shortcut 0 -> 2, with the shortest distance from node 0 as a property
+    of ``dist_type`` over road lengths of ``weight_type``."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("typed_distances")
+    m.enable_fivm_bridge = bridge
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    m.Property(f"{Node} has {dist_type:dist}")
+    road = m.Relationship(f"{Node} road to {Node} at {weight_type:length}")
+    m.define(Node.new(id=m.data(pd.DataFrame({"id": [0, 1, 2, 3]})).id))
+    lengths = [0.4, 0.4, 0.4, 1.5] if weight_type is Float else [1, 2, 2, 5]
+    f = m.data(pd.DataFrame({"s": [0, 1, 2, 0], "t": [1, 2, 3, 2], "w": lengths}))
+    m.define(road(Node.lookup(id=f.s), Node.lookup(id=f.t), f.w))
+    p, n, w = Node.ref("p"), Node.ref("n"), weight_type.ref("w")
+    m.where(n.id == 0).define(n.dist(0))
+    m.where(road(p, n, w)).define(n.dist(agg.min(p.dist + w)))
+    return m
+
+
+_SHORTEST = ("WITH RECURSIVE d(id, v) AS (SELECT 0, CAST(0 AS {}) UNION ALL SELECT r.target_id, d.v + r.length "
+             "FROM d JOIN rel_node_road_to_at_node AS r ON r.source_id = d.id) SELECT id, min(v) FROM d GROUP BY id")
+
+
+# (the property's type, the lengths' type): a real distance an integer property would round is refused
+# naming the rule, as the rule engine refuses it, whether or not the relation could be kept in a view.
+@pytest.mark.parametrize("bridge", [True, False], ids=["bridge", "rule-engine"])
+@pytest.mark.parametrize("dist_type, weight_type, refused", [
+    (Integer, Float, True), (Integer, Integer, False), (Float, Float, False), (Float, Integer, False),
+], ids=["Float-into-Integer", "Integer-into-Integer", "Float-into-Float", "Integer-into-Float"])
+def test_a_kept_distance_its_property_cannot_hold_is_refused_as_the_rule_engine_refuses_it(
+        sovra_extension_path, monkeypatch, bridge, dist_type, weight_type, refused):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    m = _typed_distances(bridge, dist_type, weight_type)
+    try:
+        read = "SELECT id, dist FROM node WHERE dist IS NOT NULL ORDER BY id"
+        if not refused:
+            got = m.con.execute(read).fetchall()
+            assert {p.name for p in get_fivm_eligible_relations(m)} == ({"dist"} if bridge else set())
+            expected = plain_rows(m, _SHORTEST.format("DOUBLE" if weight_type is Float else "BIGINT"))
+            assert [k for k, _ in got] == [k for k, _ in expected] == [0, 1, 2, 3]
+            assert [v for _, v in got] == pytest.approx([v for _, v in expected], rel=1e-12)
+            return
+        with pytest.raises(RuntimeError) as caught:
+            m.con.execute(read).fetchall()
+        assert ("(model.datalog_rules[1]) gives Node.dist values of type DOUBLE, which its column \"dist\" of type "
+                "BIGINT cannot hold as they are. Node.dist is declared Integer") in str(caught.value)
+        assert plain_rows(m, "SELECT id, dist FROM node WHERE dist IS NOT NULL") == []
+    finally:
+        m.con.close()

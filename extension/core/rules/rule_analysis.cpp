@@ -30,6 +30,10 @@ std::string Lower(std::string text) {
 	throw RuleError(function_name + ": " + what + ".");
 }
 
+[[noreturn]] void RefuseAbout(const std::string &function_name, const std::string &what, RefusalSubject subject) {
+	throw SubjectRefusal(function_name + ": " + what + ".", std::move(subject));
+}
+
 } // namespace rule_internal
 
 RelationKey RelationKey::Column(const std::string &table, const std::string &column) {
@@ -162,7 +166,7 @@ struct ReadWalker {
 		use.negated = negated;
 		use.aggregated = aggregated;
 		reads.push_back(use);
-		occurrences.push_back(Occurrence {&node, relation.key, atom});
+		occurrences.push_back(Occurrence {&node, relation.key, atom, relation.table});
 	}
 
 	void Walk(const AstNode &node, bool negated, bool aggregated) {

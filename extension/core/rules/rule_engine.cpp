@@ -395,8 +395,14 @@ void Evaluator::CheckConflicts(const HeadRelation &head, const std::string &tabl
 }
 
 void Evaluator::RefuseConflict(const HeadRelation &head, const std::string &key) const {
-	Refuse(kEvaluate, "the rules give " + head.relation.path + " more than one value for the key " + key +
-	                      "; give the property a semiring to combine them, or make the rules agree");
+	RefusalSubject subject;
+	subject.kind = "conflict";
+	subject.path = head.relation.path;
+	subject.key = key;
+	RefuseAbout(kEvaluate,
+	            "the rules give " + head.relation.path + " more than one value for the key " + key +
+	                "; give the property a semiring to combine them, or make the rules agree",
+	            std::move(subject));
 }
 
 std::optional<std::string> Evaluator::ConflictIn(const std::string &error) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,6 +145,15 @@ struct KeptPairRounds {
 };
 using KeptPairRoundsStore = std::map<std::string, KeptPairRounds>;
 
+// The verdicts of the checks of the rules' head values kept between evaluations: the checks that found
+// their value fit for its column, each under its statement and column, and the definitions of the tables
+// the rules read and write they were found on. A check whose statement or tables' definitions moved (by
+// any connection's DDL) is made again.
+struct HeadValueVerdicts {
+	std::string definitions;   // empty: none kept
+	std::set<std::string> fit; // the checks found fit
+};
+
 struct EvaluationOptions {
 	// Cap on the rounds of a fixpoint that sums (counting, real values); exceeding it
 	// raises "... did not converge ...". A fixpoint of an idempotent semiring, which
@@ -185,6 +195,9 @@ struct EvaluationOptions {
 	// the caller for the database's life (its release does not change while it is open). Asked at every
 	// evaluation when unset.
 	std::optional<bool> *generated_columns_listed = nullptr;
+	// Where the head value checks' verdicts are kept between evaluations, when set (under the caller's
+	// serialisation of evaluations); unset: every evaluation checks again.
+	HeadValueVerdicts *head_value_verdicts = nullptr;
 };
 
 // The plan of each stratum of the rules, in the order of evaluation, one line each: the road that

@@ -22,6 +22,8 @@ constexpr char kEvaluate[] = "sovra_evaluate_datalog_rules";
 
 std::string Lower(std::string text);
 [[noreturn]] void Refuse(const std::string &function_name, const std::string &what);
+// Refuse, with the refusal's subject as fields beside the message.
+[[noreturn]] void RefuseAbout(const std::string &function_name, const std::string &what, RefusalSubject subject);
 
 // ---------------------------------------------------------------------------
 // Relations: where a member of a concept is stored.
@@ -65,7 +67,8 @@ bool IsAggregateName(const std::string &name);
 struct Occurrence {
 	const AstNode *node = nullptr;
 	RelationKey key;
-	std::string atom; // empty: cannot read a delta (entity rows)
+	std::string atom;  // empty: cannot read a delta (entity rows)
+	std::string table; // the table the relation is stored in
 };
 
 // ---------------------------------------------------------------------------
@@ -249,6 +252,15 @@ private:
 	size_t table_counter_ = 0;
 	std::map<std::string, bool> table_exists_;
 	std::map<std::string, std::string> column_types_; // "<table>\x01<column>", lower case -> its type
+	// The definitions of the tables the rules read and write as this evaluation's transaction reads them,
+	// once read (see HeadValueVerdicts), and the tables found.
+	std::optional<std::string> definitions_;
+	std::set<std::string> defined_tables_;
+	// Whether a head value check kept (see HeadValueVerdicts) found `check` of `unit` fit; reads the
+	// definitions at the first call of the evaluation and drops the verdicts found on others.
+	bool KeptFit(const Unit &unit, const std::string &check);
+	// Keeps `check` of `unit` fit, when every table it reads was found.
+	void KeepFit(const Unit &unit, const std::string &check);
 	std::set<std::string> filled_; // working tables Fill has created
 	std::set<std::string> made_;   // working tables the evaluation has created (and not dropped)
 	std::map<std::string, bool> foreign_key_holds_;

@@ -53,13 +53,14 @@ ValueKind KindOfType(const std::string &type, int &scale) {
 	return ValueKind::OTHER; // lists, structs, the type of NULL, extension types: not judged
 }
 
-// Whether a column of type `column` holds every value of type `value` as it is.
+// Whether a column of type `column` holds every value of type `value` as it is, by their kinds: an
+// integer of any width goes into an integer column (see HoldsEveryInteger).
 bool HoldsAsItIs(const std::string &column, const std::string &value) {
 	int column_scale = 0, value_scale = 0;
 	ValueKind c = KindOfType(column, column_scale);
 	ValueKind v = KindOfType(value, value_scale);
 	if (v == ValueKind::OTHER || v == c) {
-		return true; // an integer too wide for its column fails as the database writes it
+		return true;
 	}
 	switch (c) {
 	case ValueKind::INTEGER:
@@ -74,7 +75,106 @@ bool HoldsAsItIs(const std::string &column, const std::string &value) {
 	}
 }
 
+// The width in bits of an integer type and whether it is signed; 0 for any other type.
+int IntegerWidth(const std::string &type, bool &is_signed) {
+	static const std::map<std::string, int> widths = {{"TINYINT", 8},   {"SMALLINT", 16},  {"INTEGER", 32},
+	                                                  {"BIGINT", 64},   {"HUGEINT", 128},  {"UTINYINT", -8},
+	                                                  {"USMALLINT", -16}, {"UINTEGER", -32}, {"UBIGINT", -64},
+	                                                  {"UHUGEINT", -128}};
+	auto found = widths.find(type);
+	if (found == widths.end()) {
+		is_signed = false;
+		return 0;
+	}
+	is_signed = found->second > 0;
+	return std::abs(found->second);
+}
+
+// Whether an integer column of type `column` holds every value of the integer type `value` (false for a
+// narrower column, or one without the sign the value may have: some values only fit).
+bool HoldsEveryInteger(const std::string &column, const std::string &value) {
+	bool column_signed = false, value_signed = false;
+	int column_width = IntegerWidth(column, column_signed);
+	int value_width = IntegerWidth(value, value_signed);
+	if (!column_width || !value_width) {
+		return true;
+	}
+	if (column_signed == value_signed) {
+		return column_width >= value_width;
+	}
+	return column_signed && column_width > value_width;
+}
+
 } // namespace
+
+namespace {
+
+// The tables a unit reads and writes (lower case).
+std::set<std::string> UnitTables(const Unit &unit) {
+	std::set<std::string> tables {Lower(unit.relation.table)};
+	for (auto &occurrence : unit.occurrences) {
+		tables.insert(Lower(occurrence.table));
+	}
+	tables.erase(std::string());
+	return tables;
+}
+
+} // namespace
+
+bool Evaluator::KeptFit(const Unit &unit, const std::string &check) {
+	HeadValueVerdicts *kept = options_.head_value_verdicts;
+	if (!kept) {
+		return false;
+	}
+	if (!definitions_) {
+		// The definitions of the tables the rules read and write, as this transaction reads them: a table
+		// altered or made again, by any connection, changes its text. One read for every rule, that never
+		// fails (a name that is a view or a query's own relation is not found, and its checks are made).
+		std::set<std::string> tables;
+		for (auto &rule : analysed_) {
+			for (auto &each : rule.units) {
+				auto more = UnitTables(each);
+				tables.insert(more.begin(), more.end());
+			}
+		}
+		std::string names;
+		for (auto &table : tables) {
+			names += (names.empty() ? "" : ", ") + sql::Literal(table);
+		}
+		definitions_ = std::string();
+		if (!names.empty()) {
+			auto rows = sql_.Query("SELECT lower(table_name), sql FROM duckdb_tables() WHERE database_name <> 'temp' AND "
+			                       "lower(table_name) IN (" + names + ") ORDER BY 1, 2");
+			for (auto &row : rows) {
+				if (row.size() < 2 || !row[0] || !row[1]) {
+					defined_tables_.clear();
+					definitions_ = std::string();
+					break;
+				}
+				defined_tables_.insert(*row[0]);
+				*definitions_ += *row[0] + "\x01" + *row[1] + "\x02";
+			}
+		}
+		if (kept->definitions != *definitions_) {
+			kept->fit.clear();
+			kept->definitions = *definitions_;
+		}
+	}
+	return !definitions_->empty() && kept->fit.count(check) > 0;
+}
+
+void Evaluator::KeepFit(const Unit &unit, const std::string &check) {
+	HeadValueVerdicts *kept = options_.head_value_verdicts;
+	if (!kept || !definitions_ || definitions_->empty() || kept->definitions != *definitions_) {
+		return;
+	}
+	for (auto &table : UnitTables(unit)) {
+		if (!defined_tables_.count(table)) {
+			return; // a view or a relation of the query itself: its definition is not followed here
+		}
+	}
+	kept->fit.insert(check);
+}
 
 void Evaluator::CheckHeadValueType(const Unit &unit, const AstNode *value, const std::string &rows,
                                    const std::string &value_column, const std::string &table,
@@ -83,8 +183,13 @@ void Evaluator::CheckHeadValueType(const Unit &unit, const AstNode *value, const
 		return;
 	}
 	// Bound, not run: the type of the value as the unit's statement computes it, and (once per
-	// evaluation) the column's, in one statement.
+	// evaluation) the column's, in one statement. A verdict of fit is kept until the statement or a
+	// table's definition moves.
 	std::string key = Lower(table) + "\x01" + Lower(column);
+	std::string check = rows + "\x02" + value_column + "\x02" + key;
+	if (KeptFit(unit, check)) {
+		return;
+	}
 	auto known = column_types_.find(key);
 	int scale = 0;
 	if (known != column_types_.end() && KindOfType(known->second, scale) >= ValueKind::TEXT) {
@@ -110,12 +215,38 @@ void Evaluator::CheckHeadValueType(const Unit &unit, const AstNode *value, const
 	}
 	const std::string &column_type = known->second;
 	const std::string &value_type = *described[0][0];
-	if (HoldsAsItIs(column_type, value_type)) {
+	RefusalSubject subject;
+	subject.kind = "unfit value";
+	subject.rule = unit.rule->name;
+	subject.path = path;
+	subject.column = column;
+	subject.value_type = value_type;
+	subject.column_type = column_type;
+	if (!HoldsAsItIs(column_type, value_type)) {
+		RefuseAbout(kEvaluate,
+		            "the rule \"" + unit.rule->name + "\" gives " + path + " values of type " + value_type +
+		                ", which its column \"" + column + "\" of type " + column_type + " cannot hold as they are",
+		            std::move(subject));
+	}
+	if (HoldsEveryInteger(column_type, value_type)) {
+		KeepFit(unit, check);
 		return;
 	}
-	Refuse(kEvaluate, "the rule \"" + unit.rule->name + "\" gives " + path + " values of type " + value_type +
-	                      ", which its column \"" + column + "\" of type " + column_type +
-	                      " cannot hold as they are");
+	// An integer column narrower than the value (one adopted or altered so): its values are read, and
+	// the first the column cannot hold is refused, naming the rule. (A recursive rule's values found in
+	// later rounds are not read here: the database refuses them as it writes them.)
+	if (!sql::IsValidTypeText(column_type)) {
+		return;
+	}
+	std::string v = sql::Qualified("__v", value_column);
+	auto unfit = sql_.Query("SELECT CAST(" + v + " AS VARCHAR) FROM (" + rows + ") AS \"__v\" WHERE " + v +
+	                        " IS NOT NULL AND TRY_CAST(" + v + " AS " + column_type + ") IS NULL LIMIT 1");
+	if (!unfit.empty() && !unfit[0].empty() && unfit[0][0]) {
+		RefuseAbout(kEvaluate,
+		            "the rule \"" + unit.rule->name + "\" gives " + path + " the value " + *unfit[0][0] + " of type " +
+		                value_type + ", which its column \"" + column + "\" of type " + column_type + " cannot hold",
+		            std::move(subject));
+	}
 }
 
 void Evaluator::CheckHeadValueTypes(const HeadRelation &head, const Unit &unit, const std::string &rows) {

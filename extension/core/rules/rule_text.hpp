@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sovra {
@@ -21,6 +22,33 @@ class RuleError : public std::runtime_error {
 public:
 	explicit RuleError(const std::string &message) : std::runtime_error(message) {
 	}
+};
+
+// What an evaluation refusal is about, as fields beside its message, for a caller that says what to write
+// instead in its own words (sovra_datalog_refusal() returns them). Empty fields do not apply to the kind.
+struct RefusalSubject {
+	std::string kind;        // "unfit value": a rule's head value its column cannot hold as it is;
+	                         // "conflict": the rules give a key of a relation more than one value
+	std::string rule;        // the rule's registered name (an unfit value)
+	std::string path;        // the relation, "Concept.member"
+	std::string column;      // the column the value is written into (an unfit value)
+	std::string value_type;  // the value's type, as DuckDB names it (an unfit value)
+	std::string column_type; // the column's type (an unfit value)
+	std::string key;         // the key given more than one value, as text (a conflict)
+};
+
+// A refusal that carries its subject.
+class SubjectRefusal : public RuleError {
+public:
+	SubjectRefusal(const std::string &message, RefusalSubject subject)
+	    : RuleError(message), subject_(std::move(subject)) {
+	}
+	const RefusalSubject &Subject() const {
+		return subject_;
+	}
+
+private:
+	RefusalSubject subject_;
 };
 
 // How the head values of one relation combine.
