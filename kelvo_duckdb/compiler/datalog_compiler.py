@@ -372,9 +372,9 @@ def _explain_conflict(model, text, path):
         return text
     concept, _, member = path.partition(".")
     return (
-        text + ". Written by " + "; ".join(writers) + ". Remove such a rule with "
+        text.rstrip(".") + ". Written by " + "; ".join(writers) + ". Remove such a rule with "
         "model.drop_rule(model.datalog_rules[i]), or declare " + member + " many-valued (a relationship, "
-        "m.Relationship(f\"{" + concept + "} has {" + value_type + ":" + member + "}\")) so that it keeps every value"
+        "m.Relationship(f\"{" + concept + "} has {" + value_type + ":" + member + "}\")) so that it keeps every value."
     )
 
 

@@ -345,6 +345,8 @@ def test_a_conflict_names_every_rule_that_writes_the_property(typed):
     assert re.search(r"Written by where\(.*\)\.define\(.*score.*\) \(model\.datalog_rules\[1\]\)\. Remove such a "
                      r"rule with model\.drop_rule\(model\.datalog_rules\[i\]\), or declare score many-valued", text), text
     assert "datalog_rules[0]" not in text
+    # One sentence ends where the next begins.
+    assert ".." not in text and "so that it keeps every value.\n" in text, text
 
 
 # (the column's type as altered, the people's ages, the value refused or None, the column's type named).
