@@ -237,6 +237,30 @@ def _moves_table_set(statements):
     return False
 
 
+# A statement that makes or drops a temporary table of the connection it runs on, reading no function of an
+# extension's but the kept solve rows (others may write tables through the extension's own connection).
+_TEMPORARY_TABLE_DDL_RE = re.compile(
+    r"\s*(?:CREATE\s+(?:OR\s+REPLACE\s+)?TEMP(?:ORARY)?\s+TABLE\b|DROP\s+TABLE\s+(?:IF\s+EXISTS\s+)?temp\s*\.)",
+    re.IGNORECASE)
+_ANY_EXTENSION_CALL_RE = re.compile(r"\b(?:sovra|tabfm)_\w+\s*\(", re.IGNORECASE)
+# The extension's functions a write may read from that change nothing: the rows a solve kept.
+_READS_KEPT_ROWS = "sovra_solution_rows"
+
+
+def _temporary_tables_only(statements):
+    """Whether every one of ``statements`` makes or drops a temporary table and does nothing else: such
+    tables are the connection's own, which no other connection (the data version's reads included)
+    sees."""
+    if not statements:
+        return False
+    for kind, text in statements:
+        if kind not in ("CREATE", "DROP") or not _TEMPORARY_TABLE_DDL_RE.match(text):
+            return False
+        if any(not call.lower().startswith(_READS_KEPT_ROWS) for call in _ANY_EXTENSION_CALL_RE.findall(text)):
+            return False
+    return True
+
+
 # Statement kinds that read rows only, unless they call one of the extension's
 # functions (some of which write tables through its own connection). EXPLAIN
 # is not one: EXPLAIN ANALYZE runs the statement it explains.
@@ -658,7 +682,8 @@ def _written_table(kind, text):
     data, else None."""
     if not _may_change_data([(kind, text)]):
         return _READS_ONLY
-    if kind not in ("INSERT", "UPDATE", "DELETE") or _EXTENSION_CALL_RE.search(text):
+    if kind not in ("INSERT", "UPDATE", "DELETE") or any(
+            not call.lower().startswith(_READS_KEPT_ROWS) for call in _EXTENSION_CALL_RE.findall(text)):
         return None
     target = _FIVM_TARGET_RE.match(text)
     if target is None:
@@ -2437,7 +2462,10 @@ class ConnectionProxy:
             _next_table_set_generation()
             self.__dict__.pop("_fivm_columns_memo", None)
         own_transaction = getattr(self.data_version().depth, "own_transaction", None) is not None
-        if own_transaction and (statements is None or _moves_table_set(statements)):
+        # Temporary tables are the connection's own: the data version never reads them (a solve's own
+        # transaction makes its solution tables again).
+        temporary_only = own_transaction and _temporary_tables_only(statements)
+        if own_transaction and (statements is None or _moves_table_set(statements)) and not temporary_only:
             self._own_writes(None)
         if facts.compiles:
             self._before_compile(con, text)
@@ -2446,7 +2474,7 @@ class ConnectionProxy:
                 query = _stamp_graph_reads(query, False)
                 _state_graph_generation(con, query, False)
             tables = self._written_tables(statements)
-            if own_transaction:
+            if own_transaction and not temporary_only:
                 # The tables a statement of the package's own transaction wrote (None: not known).
                 self._own_writes(tables)
             plan = None if quiet else self._graph_journal_plan(statements, text, args, kwargs, tables)
@@ -3502,7 +3530,7 @@ class ConnectionProxy:
 
     # -- catalog-neutral execution and the registration flush ----------------
 
-    def execute_compiled_read(self, sql, fetch=None, params=None, small=False):
+    def execute_compiled_read(self, sql, fetch=None, params=None, small=False, registrations=False):
         """Run one SELECT this package compiled (with ``params`` bound, when given) and return the
         connection holding its result, or, given ``fetch``, what ``fetch`` makes of it (the rows fetched
         whole, in a transaction of the statement's own that the data version takes as its next link:
@@ -3516,7 +3544,9 @@ class ConnectionProxy:
 
         The text reads rows only, so none of the write bookkeeping of
         ``execute`` applies; the model's rules are settled first, as for any
-        statement.  The caller has made sure no catalog registration is queued.
+        statement.  The caller has made sure no catalog registration is queued,
+        or passes ``registrations``: the queued ones are issued after the
+        settling, before the read's transaction begins.
         Ctrl-C while it runs stops the statement and raises KeyboardInterrupt.
         """
         with self._lock, interruptible(self._thread_connection()):
@@ -3529,6 +3559,8 @@ class ConnectionProxy:
             with self.data_road():
                 self._finish_package_result()
                 self._settle(text=sql)
+                if registrations:
+                    self._flush_pending_registrations()
                 con = self._thread_connection()
                 if reads_committed_data(sql) and self.in_open_transaction():
                     if folded:

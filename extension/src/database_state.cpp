@@ -440,9 +440,10 @@ duckdb_connection SnapshotReader::Begun() {
 	if (held_) {
 		return held_->Connection();
 	}
-	std::unique_ptr<sovra_shared::InternalConnection::Held> held(new sovra_shared::InternalConnection::Held(connection_));
+	std::unique_ptr<sovra_shared::InternalConnection::Held> held(
+	    new sovra_shared::InternalConnection::Held(connection_, caller_));
 	duckdb_connection connection = held->Connection();
-	BeginOrThrow(connection, std::string());
+	BeginOrThrow(connection, caller_);
 	held_ = std::move(held);
 	begun_++;
 	numbered_ = false;
@@ -487,7 +488,9 @@ std::vector<SqlRunner::Row> SnapshotReader::Query(const std::string &sql) {
 	Read([&](duckdb_connection connection) {
 		InternalConnection::RunHeld(connection, sql, [&](duckdb_result &result) { rows = ReadRows(result); });
 	});
-	answered_[sql] = rows;
+	if (keep_answers_) {
+		answered_[sql] = rows;
+	}
 	return rows;
 }
 
@@ -497,6 +500,30 @@ bool SnapshotReader::ReadColumns(const std::string &sql, const std::string &kind
 		InternalConnection::RunHeld(connection, sql, [&](duckdb_result &result) { shaped = ColumnsOf(result, kinds, out); });
 	});
 	return shaped;
+}
+
+void SnapshotReader::SelectChunks(const std::string &sql, const std::string &function_name,
+                                  const std::function<void(duckdb_data_chunk)> &consume,
+                                  const std::function<void(duckdb_result &)> &describe) {
+	duckdb_connection connection = Begun();
+	duckdb_result result {};
+	try {
+		ExecuteSelect(connection, sql, function_name, result);
+	} catch (...) {
+		End();
+		throw;
+	}
+	// The statement ran: what `describe` or `consume` throws leaves the transaction as usable as it was
+	// (a reader that stops at a row it cannot take and reads again differently stays on the snapshot).
+	if (describe) {
+		try {
+			describe(result);
+		} catch (...) {
+			duckdb_destroy_result(&result);
+			throw;
+		}
+	}
+	ConsumeChunks(result, consume);
 }
 
 void InternalConnection::ReadSelectChunks(const std::string &sql, const std::string &function_name,

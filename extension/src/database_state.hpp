@@ -27,6 +27,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace sovra {
 
@@ -95,10 +97,13 @@ private:
 // calling thread meanwhile; End() (or the destructor) ends it with ROLLBACK and notes its one number among
 // the connection's Taken(), so a reader of the transaction counter tells it from another writer's. A read
 // that fails ends the transaction (DuckDB refuses the rest of a failed one) and the next read begins
-// another. Within one transaction a query asked again answers the rows it answered first.
+// another. Within one transaction a query asked again answers the rows it answered first (kept, unless
+// `keep_answers` is false: a reader of large results that asks each query once). `caller`, when given, is
+// named by the errors of the connection's hold and of the transaction's start.
 class SnapshotReader : public SqlRunner {
 public:
-	explicit SnapshotReader(InternalConnection &connection) : connection_(connection) {
+	explicit SnapshotReader(InternalConnection &connection, bool keep_answers = true, std::string caller = {})
+	    : connection_(connection), keep_answers_(keep_answers), caller_(std::move(caller)) {
 	}
 	~SnapshotReader() override;
 	SnapshotReader(const SnapshotReader &) = delete;
@@ -106,6 +111,12 @@ public:
 
 	std::vector<Row> Query(const std::string &sql) override;
 	bool ReadColumns(const std::string &sql, const std::string &kinds, Columns &out) override;
+	// InternalConnection::QuerySelectChunks' check of `sql` and hand-over of its result chunk by chunk,
+	// read in the transaction; a refusal or failure names `function_name`. Only the statement's own
+	// failure ends the transaction: what `describe` or `consume` throws leaves it open for the next read.
+	void SelectChunks(const std::string &sql, const std::string &function_name,
+	                  const std::function<void(duckdb_data_chunk)> &consume,
+	                  const std::function<void(duckdb_result &)> &describe = nullptr);
 	// Ends the transaction, when one is open.
 	void End();
 	// Which snapshot the reads run on: a number of the open transaction's own, never 0 and never given to
@@ -122,6 +133,8 @@ private:
 	void Read(const std::function<void(duckdb_connection)> &read);
 
 	InternalConnection &connection_;
+	bool keep_answers_;
+	std::string caller_;
 	std::unique_ptr<sovra_shared::InternalConnection::Held> held_;
 	bool numbered_ = false;
 	int64_t number_ = 0;

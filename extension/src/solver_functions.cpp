@@ -21,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -135,14 +136,33 @@ SolveResult KeepVariableRows(const DatabaseState *owner, SolveResult &&solved) {
 }
 
 // The grounder's queries on the extension's connection; results handed over chunk by chunk, text
-// columns as views into the chunk, integer columns as integers, doubles and booleans as doubles.
+// columns as views into the chunk, integer columns as integers, doubles and booleans as doubles. The
+// queries of one Together() group read one snapshot, in a transaction of the connection's own that asks
+// its number and ends with ROLLBACK (SnapshotReader): one number, noted among the connection's Taken().
 class GroundingRunner : public SqlRunner, public ColumnReader {
 public:
 	explicit GroundingRunner(InternalConnection &connection) : connection_(connection) {
 	}
 
 	std::vector<Row> Query(const std::string &sql) override {
-		return connection_.Query(sql);
+		return snapshot_ ? snapshot_->Query(sql) : connection_.Query(sql);
+	}
+
+	void Together(const std::function<void()> &reads) override {
+		if (snapshot_) {
+			throw std::logic_error(std::string(kName) + ": the grounding's reads were grouped twice.");
+		}
+		// Answers are not kept: each query is read once, and a text result may be large.
+		SnapshotReader snapshot(connection_, false, kName);
+		snapshot_ = &snapshot;
+		try {
+			reads();
+		} catch (...) {
+			snapshot_ = nullptr;
+			throw;
+		}
+		snapshot_ = nullptr;
+		snapshot.End();
 	}
 
 	std::vector<ResultChunk::Kind> ColumnKinds(const std::string &sql) override {
@@ -233,7 +253,11 @@ private:
 	void Run(const std::string &sql, const std::function<void(duckdb_data_chunk)> &read,
 	         const std::function<void(duckdb_result &)> &describe) {
 		try {
-			connection_.QuerySelectChunks(sql, kName, read, describe);
+			if (snapshot_) {
+				snapshot_->SelectChunks(sql, kName, read, describe);
+			} else {
+				connection_.QuerySelectChunks(sql, kName, read, describe);
+			}
 		} catch (const ProblemError &) {
 			throw; // the grounder's own, from reading the rows
 		} catch (const std::runtime_error &error) {
@@ -248,6 +272,7 @@ private:
 	}
 
 	InternalConnection &connection_;
+	SnapshotReader *snapshot_ = nullptr;  // inside Together()
 };
 
 // Owns a duckdb_value.

@@ -395,3 +395,73 @@ def test_loading_through_the_package_points_the_solver_at_highsbox(sovra_model):
     path = sovra_model.con.execute("SELECT current_setting('sovra_highs_library_path')").fetchone()[0]
     highsbox_dir = os.path.dirname(os.path.realpath(importlib.util.find_spec("highsbox").origin))
     assert path == _resolve_highs_lib_path() == os.path.join(highsbox_dir, "highs_dist", "lib", "libhighs.so")
+
+
+# --- one state of the data for the whole grounding -------------------------------------------------
+
+STOCK = [(1, 1, 1.0, 2.0), (2, 1, 2.0, 3.0), (3, 2, 1.0, 1.0)]  # id, bin, weight, value
+BINS = [(1, 3.0), (2, 4.0)]  # id, capacity
+# Per bin, the weighted quantities of its stock at most its capacity; the most value.
+STOCK_TEXT = problem(
+    "[6,Variable_1,cont,[5,,0][5,,10][0,Stock,Concept][1,qty,Stock]]",
+    "[6,Load,,[2,%3C%3D,,[6,sum,,[2,%2A,,[1,w,a][1,qty,a]][11,,,[2,%3D,,[1,bin,a][1,id,b]]][12,,,[0,b,Bin]]]"
+    "[1,cap,b]][12,,,[5,,b]]]",
+    "[6,maximize,,[2,%2A,,[1,v,i][1,qty,i]]]", "[0,stock,Stock][0,i,Stock][0,a,Stock][0,b,Bin]")
+
+
+def stock_optimum(stock, bins):
+    """(objective, {id: qty}) of the stock problem over ``stock`` (id, bin, w, v) and ``bins`` (id, cap), by
+    HiGHS on a model built by hand."""
+    rows = [({k: w for k, (_id, in_bin, w, _v) in enumerate(stock) if in_bin == bin_id}, -INF, cap)
+            for bin_id, cap in bins]
+    objective, x, _ = direct([v for *_head, v in stock], [(0, 10)] * len(stock), rows, maximize=True)
+    return objective, {str(row[0]): x[k] for k, row in enumerate(stock)}
+
+
+@pytest.mark.parametrize("write", [
+    "UPDATE stock SET w = 3 WHERE id = 1",
+    "UPDATE stock SET bin = 2 WHERE id = 1",
+    "INSERT INTO stock (id, bin, w, v) VALUES (4, 1, 1, 9)",
+    "DELETE FROM stock WHERE id = 1",
+    "UPDATE bin SET cap = 1 WHERE id = 1",
+], ids=["a weight moves", "a row changes group", "a row joins", "a row leaves", "a bound of another table moves"])
+def test_a_commit_during_the_grounding_is_seen_by_none_of_its_queries(con, write):
+    """Another connection commits while the grounding reads (from inside its first read of the concept's
+    rows, through a function of the view they are read from): the solve is the optimum of the data as it
+    stood before the commit, every instance, coefficient and bound from that one state, and the next solve
+    is the optimum of the data after it."""
+    con.execute("CREATE TABLE stock (id INTEGER PRIMARY KEY, bin INTEGER, w DOUBLE, v DOUBLE, qty DOUBLE)")
+    con.executemany("INSERT INTO stock (id, bin, w, v) VALUES (?, ?, ?, ?)", STOCK)
+    con.execute("CREATE TABLE bin (id INTEGER PRIMARY KEY, cap DOUBLE)")
+    con.executemany("INSERT INTO bin VALUES (?, ?)", BINS)
+    writer = con.cursor()
+    commits = []
+
+    def commit_once(row_id):
+        if not commits:
+            commits.append(row_id)
+            writer.execute(write)
+        return True
+
+    con.create_function("commit_once", commit_once, ["INTEGER"], "BOOLEAN", side_effects=True)
+    con.execute("CREATE VIEW stock_v AS SELECT * FROM stock WHERE commit_once(id)")
+    for concept, table, columns in (("Stock", "stock_v", ("id", "bin", "w", "v", "qty")), ("Bin", "bin", ("id", "cap"))):
+        con.execute("SELECT sovra_register_concept(?, ?, 'id', '')", [concept, table])
+        for column in columns:
+            con.execute("SELECT sovra_register_property(?, ?, ?)", [concept, column, column])
+    try:
+        before = stock_optimum(STOCK, BINS)
+        result = solve(con, STOCK_TEXT)
+        assert commits, "the grounding read the view"
+        stock = writer.execute("SELECT id, bin, w, v FROM stock ORDER BY id").fetchall()
+        bins = writer.execute("SELECT id, cap FROM bin ORDER BY id").fetchall()
+        assert (stock, bins) != (STOCK, BINS)
+        assert result["status"] == "OPTIMAL"
+        assert result["objective"] == pytest.approx(before[0])
+        assert values(result, "Variable_1") == pytest.approx(before[1])
+        assert sorted(key for name, key in result["constraints"]) == ["1", "2"]
+        after = solve(con, STOCK_TEXT)
+        assert after["objective"] == pytest.approx(stock_optimum(stock, bins)[0])
+        assert values(after, "Variable_1") == pytest.approx(stock_optimum(stock, bins)[1])
+    finally:
+        writer.close()

@@ -246,3 +246,68 @@ def test_a_solve_leaves_the_users_tables_named_as_its_own(sovra_extension_path, 
                                            + names[1] + '"').fetchall()) == [(40,), (41,)]
         finally:
             reopened.close()
+
+
+@pytest.mark.parametrize("rule", [False, True], ids=["", "a rule over the concept"])
+@pytest.mark.parametrize("key", ["one field", "two fields"])
+@pytest.mark.parametrize("place", ["memory", "file"])
+def test_warm_solves_read_nothing_until_a_write_past_m_con(sovra_extension_path, tmp_path, monkeypatch, place, key,
+                                                          rule):
+    """Solves one after another, with no writer but the solves themselves, account for every transaction
+    they run: none reads the whole database again, and each answers the optimum of the rows a plain
+    connection reads. A write by another connection after them is seen by the next solve."""
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    path = None if place == "memory" else str(tmp_path / "warm.duckdb")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model(db_path=path) if path else Model()
+    place = "memory" if path is None else path
+    try:
+        if key == "two fields":
+            Item = m.Concept("Item", identify_by={"grp": Integer, "code": Integer})
+        else:
+            Item = m.Concept("Item", identify_by={"code": Integer})
+            Item.grp = m.Property(f"{Item} has {Integer:grp}")
+        Item.w = m.Property(f"{Item} has {Float:w}")
+        Item.v = m.Property(f"{Item} has {Float:v}")
+        Item.x = m.Property(f"{Item} has {Float:x}")
+        worth = Item.v
+        if rule:
+            Item.gain = m.Property(f"{Item} has {Float:gain}")
+            m.define(Item.gain(Item.v * 2))
+            worth = Item.gain
+        m.con.executemany("INSERT INTO item (code, grp, w, v) VALUES (?, ?, ?, ?)", ITEMS)
+        p = Problem(m)
+        p.solve_for(Item.x, type="bin")
+        limit = p.satisfy(agg.sum(Item.w * Item.x).per(Item.grp) <= CAP)
+        p.maximize(agg.sum(worth * Item.x))
+        scale = 2 if rule else 1
+
+        def solve():
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                p.solve()
+            return p.solve_info().objective_value
+
+        # The first solves issue the problem's registrations and take in the model's first reads.
+        solve()
+        solve()
+        version = m.con.data_version()
+        reads = version.reads
+        objectives = [solve() for _ in range(3)]
+        assert version.reads == reads
+        rows = _hand_rows(place, m)
+        assert objectives == [pytest.approx(scale * _best_of(rows))] * 3
+        assert _chosen_value(rows) == (pytest.approx(_best_of(rows)), True)
+        assert sorted(r[0] for r in m.con.execute("SELECT id FROM " + limit.table_name).fetchall()) == ["1", "2", "3"]
+        writer = _outside_writer(m, place)
+        writer.execute("UPDATE item SET v = 40 WHERE code = 9")
+        writer.close()
+        reads = version.reads
+        objective = solve()
+        assert version.reads > reads
+        rows = _hand_rows(place, m)
+        assert objective == pytest.approx(scale * _best_of(rows))
+        assert _chosen_value(rows) == (pytest.approx(_best_of(rows)), True)
+    finally:
+        m.close()

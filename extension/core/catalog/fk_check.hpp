@@ -59,6 +59,14 @@ public:
 	virtual void EndTransaction(bool commit) {
 		Query(commit ? "COMMIT" : "ROLLBACK");
 	}
+	// Runs `reads`, whose statements on this runner then all read one snapshot of the database, as the
+	// statements of one transaction that only reads: a commit that lands meanwhile is seen by none of
+	// them. A statement that fails ends that transaction (the database refuses the rest of a failed one)
+	// and the statements after it read a snapshot of their own. A runner that cannot hold a transaction
+	// runs `reads` as they stand. Not to be nested: a runner that holds one refuses a second.
+	virtual void Together(const std::function<void()> &reads) {
+		reads();
+	}
 };
 
 // Checks (child table, child column) -> (parent table, parent column):

@@ -60,7 +60,10 @@ SolveResult SolveProblem(const SolveRequest &request, const CatalogSnapshot &cat
 	clock.Lap("read_text");
 	LinearModel model;
 	Grounder grounder(problem, catalog, sql, request);
-	grounder.Ground(model);
+	// Every value of the problem from one state of the data: a commit that lands between two of the
+	// grounding's queries would otherwise ground, say, a variable's instances from before it and a
+	// constraint's coefficients from after it.
+	sql.Together([&] { grounder.Ground(model); });
 	clock.Lap("ground");
 	clock.Add("ground_queries", grounder.query_seconds);
 	clock.Add("ground_compile", grounder.compile_seconds);

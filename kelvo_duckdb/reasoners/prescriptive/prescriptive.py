@@ -5,7 +5,7 @@ from __future__ import annotations
 import json
 import re
 
-from kelvo_duckdb.interrupts import call_guard
+from kelvo_duckdb.proxy import data_road
 from kelvo_duckdb.model_requirements import build_violation_sql
 from kelvo_duckdb.model_state import storage_steps
 
@@ -310,8 +310,9 @@ class Problem:
             raise ValueError(
                 "Solver '" + str(solver_name) + "' is not supported. SOVRA only supports the 'highs' solver."
             )
-        # Ctrl-C, or m.con.interrupt() from another thread, stops every statement of the solve.
-        with self.model.state.solution_written(), call_guard(self.model):
+        # Ctrl-C, or m.con.interrupt() from another thread, stops every statement of the solve. The solve is
+        # one call of the package's own on the data version: its transactions are the call's to account for.
+        with self.model.state.solution_written(), data_road(self.model):
             compile_prescriptive_problem(self, **kwargs)
 
     def solve_info(self) -> ProblemSolveInfo:

@@ -768,9 +768,29 @@ def _columns_of_rows(rows):
     return {name: [row[at] for row in rows] for at, name in enumerate(_COLUMN_NAMES)}
 
 
-def _run_solver(con, statement, parameters):
+def _run_solver(model, statement, parameters, after):
+    """(the solve's rows decoded, ``after(decoded)``): the solver's statement, its rows fetched whole as
+    Arrow columns, then ``after``'s reads of what the extension kept of the solve. Where the connection
+    offers the read road, all of it runs in one transaction of its own that the data version takes as
+    its next link (the statement writes nothing: the solve's rows stay in the extension, and its
+    grounding reads on the extension's own connection, which counts its one number among its own);
+    elsewhere as any statement."""
+    con = model.con
+
+    def fetch(result):
+        decoded = _Decoded(arrow_table(result))
+        try:
+            return decoded, after(decoded)
+        except BaseException:
+            _release_kept(con, decoded)
+            raise
+
+    read = getattr(con, "execute_compiled_read", None)
     try:
-        return con.execute(statement, parameters)
+        if read is None:
+            return fetch(con.execute(statement, parameters))
+        # The variables' registrations queued since the last statement are issued first.
+        return read(statement, fetch, parameters, registrations=True)
     except Exception as exc:
         message = str(exc)
         if "sovra_solve_prescriptive" in message and "does not exist" in message:
@@ -791,11 +811,12 @@ def compile_prescriptive_problem(problem, **kwargs):
     try:
         text = serialize_prescriptive_problem(problem)
         if time_limit is None:
-            result = _run_solver(con, _SOLVE_SQL, (text, conflict, limit))
+            statement, parameters = _SOLVE_SQL, (text, conflict, limit)
         else:
-            result = _run_solver(con, _SOLVE_SQL_TIMED, (text, conflict, limit, time_limit))
+            statement, parameters = _SOLVE_SQL_TIMED, (text, conflict, limit, time_limit)
         # Every row is fetched at once, as Arrow columns: a row per variable instance.
-        decoded = _Decoded(arrow_table(result))
+        decoded, read = _run_solver(model, statement, parameters,
+                                    lambda decoded: _SolutionReads(con, problem, decoded))
     except Exception as exc:
         if not _interrupted(exc):
             _validate_variables(problem.variables)
@@ -806,7 +827,7 @@ def compile_prescriptive_problem(problem, **kwargs):
         except BaseException:
             _release_kept(con, decoded)
             raise
-    _apply_decoded(problem, decoded, sensitivity=kwargs.get("sensitivity", False))
+    _apply_decoded(problem, decoded, sensitivity=kwargs.get("sensitivity", False), read=read)
 
 
 def _interrupted(exc):
@@ -821,7 +842,7 @@ def apply_solver_rows(problem, rows, sensitivity=False):
     _apply_decoded(problem, _Decoded(_columns_of_rows(rows)), sensitivity)
 
 
-def _apply_decoded(problem, decoded, sensitivity=False):
+def _apply_decoded(problem, decoded, sensitivity=False, read=None):
     info = ProblemSolveInfo(
         termination_status=decoded.status,
         objective_value=decoded.objective if decoded.solved else None,
@@ -834,10 +855,11 @@ def _apply_decoded(problem, decoded, sensitivity=False):
         solve_time_sec=decoded.solve_time,
     )
     problem._solve_info = info
+    holds = None
     try:
-        _store_solution(problem, problem.model.con, decoded, info)
+        holds = _store_solution(problem, problem.model.con, decoded, info, read)
     finally:
-        _release_kept(problem.model.con, decoded)
+        _release_kept(problem.model.con, decoded, claimed=holds is False)
 
 
 # ---------------------------------------------------------------------------
@@ -907,7 +929,11 @@ def _raw_connection(con):
 def _caller_holds_transaction(con):
     """True inside an explicit transaction: two statements then share one transaction id. Asked on the
     calling thread's own connection, where the caller's transaction lives (a read needs none of the
-    model connection's bookkeeping)."""
+    model connection's bookkeeping); through the connection proxy where there is one, which claims the
+    two statements' numbers as the package's own in the data version's chain."""
+    ask = getattr(type(con), "_in_open_transaction", None)
+    if ask is not None:
+        return ask(con)
     raw = _raw_connection(con)
     first = first_row(raw.execute("SELECT txid_current()"))[0]
     return first_row(raw.execute("SELECT txid_current()"))[0] == first
@@ -923,17 +949,19 @@ def _in_transaction(con, statements, holds=None):
         for step in statements:
             step()
         return
-    con.execute("BEGIN TRANSACTION")
+    # The connection's own begin and commit: through the connection proxy, inside a call of the package's
+    # own, the transaction asks its number and its commit claims it, with the tables it wrote.
+    con.begin()
     try:
         for step in statements:
             step()
     except BaseException:
         try:
-            con.execute("ROLLBACK")
+            con.rollback()
         except Exception:
             pass
         raise
-    con.execute("COMMIT")
+    con.commit()
 
 
 def _load_frame(con, frame, insert_sql_for):
@@ -1171,13 +1199,51 @@ def _kept_first_solution(con, rows, fields=1):
     return (lambda: dict(zip(keys.to_pylist(), values.to_numpy().tolist()))), None, None
 
 
-def _release_kept(con, decoded):
-    """Let the extension forget the rows it kept for this solve."""
+class _SolutionReads:
+    """What the write-back reads of a solve, read with its rows (in the solve's own transaction where the
+    solve has one, see ``_run_solver``): per variable whose rows the extension kept, its first solution
+    (``_kept_first_solution``), then the types of the key columns each written table is matched on (a
+    read that fails there ends the transaction: those after it answer None, and the write-back then
+    matches keys by their text)."""
+
+    def __init__(self, con, problem, decoded):
+        self.firsts = {}
+        self.key_types = {}
+        self.field_types = {}
+        if not decoded.solved:
+            return
+        # Inside a transaction of the caller's a failed read would end it: the composite keys' types are
+        # asked on a cursor of their own there, as the write-back asks them.
+        ask = getattr(con, "in_open_transaction", None)
+        alone = ask is not None and not ask()
+        for var in problem.variables:
+            rows = decoded.var_rows.get(var.name)
+            if isinstance(rows, _KeptRows):
+                self.firsts[var.name] = _kept_first_solution(con, rows, len(var.base_concept.get_identity_scheme()
+                                                                            or ()))
+        for var in problem.variables:
+            if not var.populate:
+                continue
+            for concept in _resolve_populate_target(var)[2]:
+                self.key_types[(var.name, concept.table_name)] = _key_type(con, var, concept.table_name)
+                if var.name in self.firsts and self.firsts[var.name][2] is not None:
+                    self.field_types[(var.name, concept.table_name)] = _field_types(con, var, concept.table_name,
+                                                                                     alone)
+
+
+def _release_kept(con, decoded, claimed=False):
+    """Let the extension forget the rows it kept for this solve. ``claimed``: no transaction of the caller's
+    is open, so each statement, in autocommit, takes the number it answers, which is claimed as the
+    package's own (the release writes no table)."""
+    claim = getattr(type(con), "_link_own_statement", None) if claimed else None
     for handle in sorted(decoded.kept_handles):
         try:
-            _raw_connection(con).execute("SELECT sovra_release_solution(?)", [handle]).fetchall()
+            row = first_row(_raw_connection(con).execute("SELECT txid_current(), sovra_release_solution(?)",
+                                                         [handle]))
         except Exception:
-            pass  # a later solve pushes the rows out
+            continue  # a later solve pushes the rows out
+        if claim is not None and row is not None:
+            claim(con, row[0])
 
 
 # Integer key types every 64-bit integer compares with exactly (an unsigned key may exceed them).
@@ -1199,27 +1265,40 @@ def _update_from_numbers(con, table, column, var, rows, numbers):
     _load_frame(con, frame, lambda name: _update_sql(table, column, name, condition))
 
 
-def _update_by_fields(con, table, column, var, by_fields, source=None):
-    """The write-back UPDATE of a first solution whose keys join two or more integer fields (``by_fields``:
-    the rows as an Arrow table, the fields' integers k0, k1, ... then val), matched field by field on the
-    table's integer key columns (no text per row); False (nothing done) when a key column is not a signed
-    integer. ``source``: the same rows as SQL (the extension's kept rows), read by the UPDATE itself."""
+def _field_types(con, var, table, on_connection=False):
+    """The SQL types of the identity columns of ``table`` that a write-back of ``var`` matches field by
+    field; None when they cannot be read. Asked on a cursor of its own (a failed statement would end a
+    transaction of the caller's), or with ``on_connection`` on the calling thread's connection itself."""
     import duckdb
 
     base = var.base_concept
     columns = [_key_column(base, field) for field in base.get_identity_scheme()]
-    if by_fields.num_columns != len(columns) + 1:
-        return False
-    probe = _raw_connection(con).cursor()
+    probe = _raw_connection(con) if on_connection else _raw_connection(con).cursor()
     try:
-        key_types = [row[1] for row in probe.execute(
+        return [row[1] for row in probe.execute(
             "DESCRIBE SELECT " + ", ".join(quote_identifier(c) for c in columns) + " FROM "
             + quote_identifier(table)).fetchall()]
     except duckdb.Error:
-        return False
+        return None
     finally:
-        probe.close()
-    if any(str(kind).upper() not in _SIGNED_INTEGER_KEY_TYPES for kind in key_types):
+        if not on_connection:
+            probe.close()
+
+
+def _update_by_fields(con, table, column, var, by_fields, source=None, key_types=None):
+    """The write-back UPDATE of a first solution whose keys join two or more integer fields (``by_fields``:
+    the rows as an Arrow table, the fields' integers k0, k1, ... then val), matched field by field on the
+    table's integer key columns (no text per row); False (nothing done) when a key column is not a signed
+    integer. ``source``: the same rows as SQL (the extension's kept rows), read by the UPDATE itself.
+    ``key_types``: the key columns' types as ``_field_types`` read them (None: read here)."""
+    base = var.base_concept
+    columns = [_key_column(base, field) for field in base.get_identity_scheme()]
+    if by_fields.num_columns != len(columns) + 1:
+        return False
+    if key_types is None:
+        key_types = _field_types(con, var, table)
+    if key_types is None or len(key_types) != len(columns) or any(
+            str(kind).upper() not in _SIGNED_INTEGER_KEY_TYPES for kind in key_types):
         return False
     condition = " AND ".join("tbl." + quote_identifier(c) + " = sol.k" + str(at) for at, c in enumerate(columns))
     if source is not None:
@@ -1229,12 +1308,19 @@ def _update_by_fields(con, table, column, var, by_fields, source=None):
     return True
 
 
-def _store_solution(problem, con, decoded, info):
+def _store_solution(problem, con, decoded, info, read=None):
+    """Write the solve back: per variable its solution and variable tables and its decision column, then
+    the constraint tables; ``read``: what the write-back reads, read with the solve's rows (see
+    ``_SolutionReads``; None: read here). Each step is a transaction of its own (through the connection's
+    own begin and commit), or part of the caller's when one is open. Returns whether one was."""
     errors = []
     wrote = False
     # Whether the caller holds a transaction, asked once: the tables are replaced inside it, or in one
     # transaction of their own each.
     holds = _caller_holds_transaction(con)
+    firsts = read.firsts if read is not None else {}
+    key_types = read.key_types if read is not None else {}
+    field_types = read.field_types if read is not None else {}
     if decoded.solved:
         for var in problem.variables:
             rows = decoded.var_rows.get(var.name)
@@ -1242,8 +1328,10 @@ def _store_solution(problem, con, decoded, info):
             if rows is None:
                 var.solved_values = {}
             elif isinstance(rows, _KeptRows):
-                solved_values, first_by_number, first_by_fields = _kept_first_solution(
-                    con, rows, len(var.base_concept.get_identity_scheme() or ()))
+                first = firsts.get(var.name)
+                if first is None:
+                    first = _kept_first_solution(con, rows, len(var.base_concept.get_identity_scheme() or ()))
+                solved_values, first_by_number, first_by_fields = first
                 var._solved_values_later(solved_values)
             else:
                 # A map of every key is made when it is first read.
@@ -1255,26 +1343,32 @@ def _store_solution(problem, con, decoded, info):
             for concept in concepts:
                 try:
                     # The key is matched in its own type where the table's key column allows it.
-                    key_type = _key_type(con, var, concept.table_name)
-                    numbers = None
-                    by_number = str(key_type).upper() in _SIGNED_INTEGER_KEY_TYPES
-                    if isinstance(rows, _VariableRows) and len(rows) and by_number:
-                        numbers = rows.integer_keys()
-                    if numbers is not None:
-                        _update_from_numbers(con, concept.table_name, column, var, rows, numbers)
-                    elif first_by_fields is not None and _update_by_fields(
-                            con, concept.table_name, column, var, first_by_fields,
-                            rows.source("first_by_fields")):
-                        pass
-                    elif first_by_number is not None and by_number:
-                        # Straight from the rows the extension kept, as read above: no frame of them to
-                        # register and drop again.
-                        condition = "tbl." + quote_identifier(get_pk_column(var.base_concept)) + " = sol.key_id"
-                        con.execute(_update_sql(concept.table_name, column, None, condition,
-                                                source=rows.source("first_by_number")))
-                    else:
-                        condition = _resolve_populate_target(var, key_type)[0]
-                        con.execute(_update_sql(concept.table_name, column, var.temp_table_name, condition))
+                    known = (var.name, concept.table_name)
+                    key_type = key_types[known] if known in key_types else _key_type(con, var, concept.table_name)
+
+                    def write_back(concept=concept, key_type=key_type, known=known, rows=rows,
+                                   first_by_number=first_by_number, first_by_fields=first_by_fields):
+                        numbers = None
+                        by_number = str(key_type).upper() in _SIGNED_INTEGER_KEY_TYPES
+                        if isinstance(rows, _VariableRows) and len(rows) and by_number:
+                            numbers = rows.integer_keys()
+                        if numbers is not None:
+                            _update_from_numbers(con, concept.table_name, column, var, rows, numbers)
+                        elif first_by_fields is not None and _update_by_fields(
+                                con, concept.table_name, column, var, first_by_fields,
+                                rows.source("first_by_fields"), field_types.get(known)):
+                            pass
+                        elif first_by_number is not None and by_number:
+                            # Straight from the rows the extension kept, as read above: no frame of them to
+                            # register and drop again.
+                            condition = "tbl." + quote_identifier(get_pk_column(var.base_concept)) + " = sol.key_id"
+                            con.execute(_update_sql(concept.table_name, column, None, condition,
+                                                    source=rows.source("first_by_number")))
+                        else:
+                            condition = _resolve_populate_target(var, key_type)[0]
+                            con.execute(_update_sql(concept.table_name, column, var.temp_table_name, condition))
+
+                    _in_transaction(con, [write_back], holds)
                     wrote = wrote or bool(rows is not None and len(rows))
                 except Exception as exc:
                     _report_write_failure(errors, str(concept.table_name) + "." + str(column), exc)
@@ -1291,6 +1385,7 @@ def _store_solution(problem, con, decoded, info):
     if wrote:
         # Rules over the written columns are evaluated again before the next query.
         problem.model.datalog_dirty = True
+    return holds
 
 
 def _replace_constraint_rows(con, constraints, rows_by_name, holds=None, analysed=False):
