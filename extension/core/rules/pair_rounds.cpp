@@ -394,6 +394,12 @@ struct PairFixpoint::State {
 		}
 	}
 
+	// The rows a program reads, as (first column, second column): its seeds, then each relation moved along.
+	using RowColumns = std::vector<std::pair<const std::vector<int64_t> *, const std::vector<int64_t> *>>;
+	bool KeepRowSets(const RowColumns &old_rows, size_t relations);
+	bool AddedRows(const RowColumns &new_rows, std::vector<std::vector<uint64_t>> &added, bool &any);
+	void KeepMoves(const PairProgram &program, const std::vector<std::vector<uint64_t>> &added, size_t nodes);
+
 	void Reach(const std::vector<uint32_t> &seed_first, const std::vector<uint32_t> &seed_second,
 	           const std::vector<Adjacency> &adjacency, const std::vector<PairStep> &steps,
 	           const std::function<void()> &stop);
@@ -813,6 +819,134 @@ bool PairFixpoint::Extendable() const {
 	return state_->fixed < 0 && state_->seen_held && state_->rows_kept;
 }
 
+// The kept rows as sets of packed numbers, the seeds first, built at the first Extend (every key is
+// known then); false when a key is not (never so).
+bool PairFixpoint::State::KeepRowSets(const RowColumns &old_rows, size_t relations) {
+	std::vector<WordSet> sets;
+	for (auto &rows : old_rows) {
+		Allow(WordSet::SlotsFor(rows.first->size()) * sizeof(uint64_t));
+		sets.emplace_back(rows.first->size());
+		WordSet &set = sets.back();
+		const std::vector<int64_t> &first = *rows.first, &second = *rows.second;
+		// A block of words at a time, their slots fetched before any is inserted: the set is far
+		// larger than the caches, and each insert would otherwise wait for its own slot.
+		uint64_t words[pair_sets::kProbeBlock];
+		for (size_t start = 0; start < first.size(); start += pair_sets::kProbeBlock) {
+			size_t count = std::min(pair_sets::kProbeBlock, first.size() - start);
+			for (size_t idx = 0; idx < count; idx++) {
+				int64_t a = numbers.Find(first[start + idx]), b = numbers.Find(second[start + idx]);
+				if (a < 0 || b < 0) {
+					return false;
+				}
+				words[idx] = Pack(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+				set.Prefetch(words[idx]);
+			}
+			for (size_t idx = 0; idx < count; idx++) {
+				set.Insert(words[idx]);
+			}
+		}
+	}
+	kept_rows = std::move(sets);
+	std::vector<PairStep> steps = std::move(kept.steps), seed_steps = std::move(kept.seed_steps);
+	kept = PairProgram();
+	kept.moves.resize(relations);
+	kept.steps = std::move(steps);
+	kept.seed_steps = std::move(seed_steps);
+	return true;
+}
+
+// The rows of `new_rows` the kept sets lack, as packed numbers (keys the rounds never met take the
+// next numbers), put into the kept sets; `any` whether there are any. False, changing nothing, when
+// `new_rows` lacks a kept row.
+bool PairFixpoint::State::AddedRows(const RowColumns &new_rows, std::vector<std::vector<uint64_t>> &added,
+                                    bool &any) {
+	// Rows with a key the rounds never met, by their place in `new_rows`: numbered once every row is known.
+	added.assign(new_rows.size(), {});
+	std::vector<std::vector<size_t>> added_with_new_keys(new_rows.size());
+	any = false;
+	for (size_t idx = 0; idx < new_rows.size(); idx++) {
+		const WordSet &held = kept_rows[idx];
+		std::vector<uint8_t> present(held.Slots().size(), 0);
+		size_t found = 0;
+		const std::vector<int64_t> &first = *new_rows[idx].first, &second = *new_rows[idx].second;
+		// As the kept sets are built: the slots of a block of rows fetched before any is looked up.
+		uint64_t words[pair_sets::kProbeBlock];
+		bool known[pair_sets::kProbeBlock];
+		for (size_t start = 0; start < first.size(); start += pair_sets::kProbeBlock) {
+			size_t count = std::min(pair_sets::kProbeBlock, first.size() - start);
+			for (size_t at = 0; at < count; at++) {
+				int64_t a = numbers.Find(first[start + at]), b = numbers.Find(second[start + at]);
+				known[at] = a >= 0 && b >= 0;
+				if (!known[at]) {
+					added_with_new_keys[idx].push_back(start + at);
+					continue;
+				}
+				words[at] = Pack(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+				held.Prefetch(words[at]);
+				__builtin_prefetch(present.data() + held.HomeSlot(words[at]));
+			}
+			for (size_t at = 0; at < count; at++) {
+				if (!known[at]) {
+					continue;
+				}
+				int64_t slot = held.Find(words[at]);
+				if (slot < 0) {
+					added[idx].push_back(words[at]);
+				} else if (!present[static_cast<size_t>(slot)]) {
+					present[static_cast<size_t>(slot)] = 1;
+					found++;
+				}
+			}
+		}
+		if (found != held.Size()) {
+			return false;
+		}
+		any = any || !added[idx].empty() || !added_with_new_keys[idx].empty();
+	}
+	// The new keys take the next numbers; the numbers given before stay.
+	for (size_t idx = 0; idx < new_rows.size(); idx++) {
+		const std::vector<int64_t> &first = *new_rows[idx].first, &second = *new_rows[idx].second;
+		for (size_t row : added_with_new_keys[idx]) {
+			uint32_t a = numbers.Id(first[row]);
+			added[idx].push_back(Pack(a, numbers.Id(second[row])));
+		}
+	}
+	Allow(0);
+	for (size_t idx = 0; idx < added.size(); idx++) {
+		WordSet &held = kept_rows[idx];
+		Allow(held.SlotsAfter(added[idx].size()) * sizeof(uint64_t));
+		held.Reserve(added[idx].size());
+		for (uint64_t word : added[idx]) {
+			held.Insert(word);
+		}
+	}
+	return true;
+}
+
+// The rows of `program`'s moves as the rounds follow them, kept between extensions.
+void PairFixpoint::State::KeepMoves(const PairProgram &program, const std::vector<std::vector<uint64_t>> &added,
+                                    size_t nodes) {
+	// The rows moved along as the rounds follow them: built from every row at the first Extend, then
+	// the kept ones with the added rows put in (the rows of `program` are the kept ones and those).
+	working = 0;
+	if (kept_adjacency.empty()) {
+		for (auto &moves : program.moves) {
+			Adjacency built = BuildAdjacency(moves, numbers, nodes);
+			Allow(built.offsets.capacity() * sizeof(size_t) + built.targets.capacity() * sizeof(uint32_t));
+			kept_adjacency.push_back(std::move(built));
+		}
+	} else {
+		for (size_t idx = 0; idx < program.moves.size(); idx++) {
+			Adjacency &held_rows = kept_adjacency[idx];
+			if (added[idx + 1].empty() && held_rows.offsets.size() == nodes + 1) {
+				continue;
+			}
+			Allow((nodes + 1) * sizeof(size_t) + (held_rows.targets.size() + added[idx + 1].size()) * sizeof(uint32_t));
+			held_rows = WithRows(held_rows, added[idx + 1], nodes);
+		}
+	}
+}
+
 bool PairFixpoint::Extend(const PairProgram &program, const std::function<bool()> &interrupted, size_t byte_budget) {
 	State &s = *state_;
 	if (!Extendable() || program.seed_first.size() != program.seed_second.size() ||
@@ -845,130 +979,27 @@ bool PairFixpoint::Extend(const PairProgram &program, const std::function<bool()
 	};
 	s.budget = byte_budget;
 	KeyNumbers &numbers = s.numbers;
-	// The rows kept as packed numbers, the seeds first: built at the first Extend (every key is known).
-	std::vector<std::pair<const std::vector<int64_t> *, const std::vector<int64_t> *>> old_rows, new_rows;
+	State::RowColumns old_rows, new_rows;
 	old_rows.emplace_back(&s.kept.seed_first, &s.kept.seed_second);
 	new_rows.emplace_back(&program.seed_first, &program.seed_second);
 	for (size_t idx = 0; idx < program.moves.size(); idx++) {
 		old_rows.emplace_back(&s.kept.moves[idx].from, &s.kept.moves[idx].to);
 		new_rows.emplace_back(&program.moves[idx].from, &program.moves[idx].to);
 	}
-	if (s.kept_rows.empty()) {
-		std::vector<WordSet> sets;
-		for (auto &rows : old_rows) {
-			s.Allow(WordSet::SlotsFor(rows.first->size()) * sizeof(uint64_t));
-			sets.emplace_back(rows.first->size());
-			WordSet &set = sets.back();
-			const std::vector<int64_t> &first = *rows.first, &second = *rows.second;
-			// A block of words at a time, their slots fetched before any is inserted: the set is far
-			// larger than the caches, and each insert would otherwise wait for its own slot.
-			uint64_t words[pair_sets::kProbeBlock];
-			for (size_t start = 0; start < first.size(); start += pair_sets::kProbeBlock) {
-				size_t count = std::min(pair_sets::kProbeBlock, first.size() - start);
-				for (size_t idx = 0; idx < count; idx++) {
-					int64_t a = numbers.Find(first[start + idx]), b = numbers.Find(second[start + idx]);
-					if (a < 0 || b < 0) {
-						return false;
-					}
-					words[idx] = Pack(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
-					set.Prefetch(words[idx]);
-				}
-				for (size_t idx = 0; idx < count; idx++) {
-					set.Insert(words[idx]);
-				}
-			}
-		}
-		s.kept_rows = std::move(sets);
-		std::vector<PairStep> steps = std::move(s.kept.steps), seed_steps = std::move(s.kept.seed_steps);
-		s.kept = PairProgram();
-		s.kept.moves.resize(program.moves.size());
-		s.kept.steps = std::move(steps);
-		s.kept.seed_steps = std::move(seed_steps);
+	if (s.kept_rows.empty() && !s.KeepRowSets(old_rows, program.moves.size())) {
+		return false;
 	}
-	// The rows `program` adds (as packed numbers, or, with a key the rounds never met, as the rows
-	// of `program` they are); false when it lacks a kept row.
-	std::vector<std::vector<uint64_t>> added(new_rows.size());
-	std::vector<std::vector<size_t>> added_with_new_keys(new_rows.size());
+	// The rows `program` adds (as packed numbers); false when it lacks a kept row.
+	std::vector<std::vector<uint64_t>> added;
 	bool any = false;
-	for (size_t idx = 0; idx < new_rows.size(); idx++) {
-		const WordSet &kept = s.kept_rows[idx];
-		std::vector<uint8_t> present(kept.Slots().size(), 0);
-		size_t found = 0;
-		const std::vector<int64_t> &first = *new_rows[idx].first, &second = *new_rows[idx].second;
-		// As the kept sets are built: the slots of a block of rows fetched before any is looked up.
-		uint64_t words[pair_sets::kProbeBlock];
-		bool known[pair_sets::kProbeBlock];
-		for (size_t start = 0; start < first.size(); start += pair_sets::kProbeBlock) {
-			size_t count = std::min(pair_sets::kProbeBlock, first.size() - start);
-			for (size_t at = 0; at < count; at++) {
-				int64_t a = numbers.Find(first[start + at]), b = numbers.Find(second[start + at]);
-				known[at] = a >= 0 && b >= 0;
-				if (!known[at]) {
-					added_with_new_keys[idx].push_back(start + at);
-					continue;
-				}
-				words[at] = Pack(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
-				kept.Prefetch(words[at]);
-				__builtin_prefetch(present.data() + kept.HomeSlot(words[at]));
-			}
-			for (size_t at = 0; at < count; at++) {
-				if (!known[at]) {
-					continue;
-				}
-				int64_t slot = kept.Find(words[at]);
-				if (slot < 0) {
-					added[idx].push_back(words[at]);
-				} else if (!present[static_cast<size_t>(slot)]) {
-					present[static_cast<size_t>(slot)] = 1;
-					found++;
-				}
-			}
-		}
-		if (found != kept.Size()) {
-			return false;
-		}
-		any = any || !added[idx].empty() || !added_with_new_keys[idx].empty();
+	if (!s.AddedRows(new_rows, added, any)) {
+		return false;
 	}
 	if (!any) {
 		return true;
 	}
-	// The new keys take the next numbers; the numbers given before stay.
-	for (size_t idx = 0; idx < new_rows.size(); idx++) {
-		const std::vector<int64_t> &first = *new_rows[idx].first, &second = *new_rows[idx].second;
-		for (size_t row : added_with_new_keys[idx]) {
-			uint32_t a = numbers.Id(first[row]);
-			added[idx].push_back(Pack(a, numbers.Id(second[row])));
-		}
-	}
-	s.Allow(0);
-	for (size_t idx = 0; idx < added.size(); idx++) {
-		WordSet &kept = s.kept_rows[idx];
-		s.Allow(kept.SlotsAfter(added[idx].size()) * sizeof(uint64_t));
-		kept.Reserve(added[idx].size());
-		for (uint64_t word : added[idx]) {
-			kept.Insert(word);
-		}
-	}
 	size_t nodes = numbers.Keys().size();
-	// The rows moved along as the rounds follow them: built from every row at the first Extend, then
-	// the kept ones with the added rows put in (the rows of `program` are the kept ones and those).
-	s.working = 0;
-	if (s.kept_adjacency.empty()) {
-		for (auto &moves : program.moves) {
-			Adjacency built = BuildAdjacency(moves, numbers, nodes);
-			s.Allow(built.offsets.capacity() * sizeof(size_t) + built.targets.capacity() * sizeof(uint32_t));
-			s.kept_adjacency.push_back(std::move(built));
-		}
-	} else {
-		for (size_t idx = 0; idx < program.moves.size(); idx++) {
-			Adjacency &held_rows = s.kept_adjacency[idx];
-			if (added[idx + 1].empty() && held_rows.offsets.size() == nodes + 1) {
-				continue;
-			}
-			s.Allow((nodes + 1) * sizeof(size_t) + (held_rows.targets.size() + added[idx + 1].size()) * sizeof(uint32_t));
-			held_rows = WithRows(held_rows, added[idx + 1], nodes);
-		}
-	}
+	s.KeepMoves(program, added, nodes);
 	const std::vector<Adjacency> &adjacency = s.kept_adjacency;
 	// Per relation moved along, the nodes an added row leaves from: a kept pair whose moving end
 	// sits on one may derive pairs the kept set lacks; no other kept pair can.
