@@ -21,10 +21,23 @@ std::set<Pair> Naive(const PairProgram &program) {
 		all.insert({program.seed_first[row], program.seed_second[row]});
 	}
 	std::vector<std::multimap<int64_t, int64_t>> moves;
+	std::set<int64_t> sources;
 	for (auto &m : program.moves) {
 		moves.emplace_back();
 		for (size_t row = 0; row < m.from.size(); row++) {
 			moves.back().emplace(m.from[row], m.to[row]);
+			sources.insert(m.from[row]);
+		}
+	}
+	// Seeds found from the moves: both ends from one key.
+	for (auto &step : program.seed_steps) {
+		for (int64_t key : sources) {
+			auto first = moves[step.moves[0]].equal_range(key), second = moves[step.moves[1]].equal_range(key);
+			for (auto a = first.first; a != first.second; ++a) {
+				for (auto b = second.first; b != second.second; ++b) {
+					all.insert({a->second, b->second});
+				}
+			}
 		}
 	}
 	bool changed = true;
@@ -106,6 +119,7 @@ struct Shape {
 	const char *name;
 	std::vector<PairStep> steps;
 	size_t relations;
+	std::vector<PairStep> seed_steps = {};
 };
 
 PairStep Step(int start0, int moves0, int start1, int moves1) {
@@ -124,6 +138,9 @@ const std::vector<Shape> kShapes = {
     {"symmetric: h(y,x) :- h(x,y)", {Step(1, -1, 0, -1)}, 0},
     {"two steps over two relations", {Step(0, -1, 1, 0), Step(0, 1, 1, -1)}, 2},
     {"both ends from one end: h(x,y) :- p(x,a), h(a,b), p(y,a)", {Step(0, 0, 0, 0)}, 1},
+    {"same generation from siblings: sg(x,y) :- p(x,a), p(y,a)", {Step(0, 0, 1, 0)}, 1, {Step(0, 0, 0, 0)}},
+    {"cousins over two relations: h(x,y) :- p(x,a), q(y,a); h(x,y) :- p(x,a), h(a,b), q(y,b)",
+     {Step(0, 0, 1, 1)}, 2, {Step(0, 0, 0, 1)}},
 };
 
 } // namespace
@@ -142,6 +159,7 @@ TEST(PairRounds, EqualTheNaiveFixpointOnRandomGraphs) {
 					program.moves.push_back(RandomMoves(keys, 4 + seed * 6, rng));
 				}
 				program.steps = shape.steps;
+				program.seed_steps = shape.seed_steps;
 				PairFixpoint fixpoint(program);
 				std::vector<int64_t> first, second;
 				fixpoint.Pairs(first, second);
@@ -216,6 +234,8 @@ TEST(PairRounds, ExtendedByAddedRowsEqualTheNaiveFixpoint) {
 						program.moves.push_back(RandomMoves(keys, 2 + seed * 3, rng));
 					}
 					program.steps = shape.steps;
+					program.seed_steps = shape.seed_steps;
+				program.seed_steps = shape.seed_steps;
 					PairProgram later = program;
 					// Rows are added between keys the rounds met (an end of a row of the program).
 					std::set<int64_t> met_set(program.seed_first.begin(), program.seed_first.end());
@@ -322,6 +342,178 @@ TEST(PairRounds, ExtendedByAddedRowsEqualTheNaiveFixpoint) {
 					EXPECT_TRUE(fixpoint.Extend(later));
 					EXPECT_EQ(fixpoint.Size(), got.size());
 				}
+			}
+		}
+	}
+}
+
+// Extended again and again, each time by a few more rows (a row at a source no row left before, a
+// row given twice, a row at a key the rounds never met, a program that adds nothing, one whose
+// rows' order differs): after each, the set equals the fixpoint of the program so far, and a
+// program that lacks a kept row is still refused.
+TEST(PairRounds, ExtendedTimeAfterTimeEqualTheNaiveFixpoint) {
+	for (auto &shape : kShapes) {
+		for (bool sparse : {false, true}) {
+			for (uint64_t seed = 1; seed <= 3; seed++) {
+				std::mt19937_64 rng(seed * 65537 + (sparse ? 1 : 0));
+				std::vector<int64_t> keys = Keys(sparse, 6 + seed * 3, rng);
+				PairProgram program;
+				PairMoves seeds = RandomMoves(keys, 1 + seed, rng);
+				program.seed_first = seeds.from;
+				program.seed_second = seeds.to;
+				for (size_t idx = 0; idx < shape.relations; idx++) {
+					program.moves.push_back(RandomMoves(keys, 2 + seed * 2, rng));
+				}
+				program.steps = shape.steps;
+				program.seed_steps = shape.seed_steps;
+				PairFixpoint fixpoint(program);
+				fixpoint.KeepRows(PairProgram(program));
+				if (!fixpoint.Extendable()) {
+					continue;
+				}
+				std::uniform_int_distribution<size_t> pick(0, keys.size() - 1);
+				for (int write = 0; write < 8; write++) {
+					SCOPED_TRACE(std::string(shape.name) + (sparse ? " sparse" : " dense") + " seed " +
+					             std::to_string(seed) + " write " + std::to_string(write));
+					int64_t fresh = (int64_t(1) << 61) + write * 131;
+					for (auto &moves : program.moves) {
+						int64_t from = write == 3 ? fresh : keys[pick(rng)], to = keys[pick(rng)];
+						moves.from.push_back(from);
+						moves.to.push_back(to);
+						if (write == 2) {
+							moves.from.push_back(from);
+							moves.to.push_back(to);
+						}
+						if (write == 5) {
+							std::reverse(moves.from.begin(), moves.from.end());
+							std::reverse(moves.to.begin(), moves.to.end());
+						}
+					}
+					if (write == 3 || write % 2 == 1) {
+						program.seed_first.push_back(write == 3 ? fresh : keys[pick(rng)]);
+						program.seed_second.push_back(keys[pick(rng)]);
+					}
+					if (write == 6) {
+						PairProgram lacking = program;
+						lacking.seed_first.erase(lacking.seed_first.begin());
+						lacking.seed_second.erase(lacking.seed_second.begin());
+						bool seed_left = false;
+						for (size_t row = 0; row < lacking.seed_first.size(); row++) {
+							seed_left = seed_left || (lacking.seed_first[row] == program.seed_first[0] &&
+							                          lacking.seed_second[row] == program.seed_second[0]);
+						}
+						if (!seed_left) {
+							EXPECT_FALSE(fixpoint.Extend(lacking));
+						}
+					}
+					if (write == 7) {
+						program.moves = PairProgram(program).moves; // nothing added
+					}
+					size_t old_size = fixpoint.Size();
+					ASSERT_TRUE(fixpoint.Extend(program));
+					std::vector<int64_t> first, second;
+					fixpoint.Pairs(first, second);
+					auto got = AsPairs(first, second);
+					std::set<Pair> unique(got.begin(), got.end());
+					EXPECT_EQ(unique.size(), got.size()) << "a pair listed twice";
+					EXPECT_EQ(unique, Naive(program));
+					EXPECT_GE(fixpoint.Size(), old_size);
+				}
+			}
+		}
+	}
+}
+
+// The same on a forest of thousands of nodes (keys in a run and spread over the whole range): each
+// extension by a few rows, a lost row refused, holds the set a fresh fixpoint of the program finds.
+TEST(PairRounds, ExtendedOnLargeForestsEqualAFreshFixpoint) {
+	for (bool sparse : {false, true}) {
+		std::mt19937_64 rng(sparse ? 11 : 12);
+		std::vector<int64_t> keys = Keys(sparse, 9000, rng);
+		// child -> parent: trees of 40 nodes, each node under an earlier one of its tree.
+		PairProgram program;
+		program.moves.emplace_back();
+		PairMoves &parents = program.moves[0];
+		for (size_t node = 0; node < keys.size(); node++) {
+			if (node % 40) {
+				parents.from.push_back(keys[node]);
+				parents.to.push_back(keys[node - 1 - rng() % (node % 40)]);
+			}
+		}
+		// Siblings: the pairs of nodes under one parent (as the rule without the relation finds them).
+		std::map<int64_t, std::vector<int64_t>> children;
+		for (size_t row = 0; row < parents.from.size(); row++) {
+			children[parents.to[row]].push_back(parents.from[row]);
+		}
+		for (auto &group : children) {
+			for (int64_t a : group.second) {
+				for (int64_t b : group.second) {
+					program.seed_first.push_back(a);
+					program.seed_second.push_back(b);
+				}
+			}
+		}
+		ASSERT_GT(program.seed_first.size(), size_t(8192));
+		// sg(x, y) :- par(x, a), sg(a, b), par(y, b), with par read as parent -> child.
+		PairMoves down;
+		down.from = parents.to;
+		down.to = parents.from;
+		program.moves[0] = down;
+		program.steps = {Step(0, 0, 1, 0)};
+		PairFixpoint fixpoint(program);
+		fixpoint.KeepRows(PairProgram(program));
+		ASSERT_TRUE(fixpoint.Extendable());
+		// The same siblings found from the moves instead of given as seeds.
+		PairProgram from_moves = program;
+		from_moves.seed_first.clear();
+		from_moves.seed_second.clear();
+		from_moves.seed_steps = {Step(0, 0, 0, 0)};
+		PairFixpoint found(from_moves);
+		found.KeepRows(PairProgram(from_moves));
+		ASSERT_TRUE(found.Extendable());
+		std::uniform_int_distribution<size_t> pick(0, keys.size() - 1);
+		for (int write = 0; write < 4; write++) {
+			SCOPED_TRACE(std::string(sparse ? "sparse" : "dense") + " write " + std::to_string(write));
+			int64_t parent = keys[pick(rng)], child = write == 3 ? (int64_t(1) << 62) + 17 : keys[pick(rng)];
+			program.moves[0].from.push_back(parent);
+			program.moves[0].to.push_back(child);
+			for (size_t row = 0; row < program.moves[0].from.size(); row++) {
+				if (program.moves[0].from[row] == parent) {
+					int64_t sibling = program.moves[0].to[row];
+					program.seed_first.insert(program.seed_first.end(), {child, sibling});
+					program.seed_second.insert(program.seed_second.end(), {sibling, child});
+				}
+			}
+			// The rows come in another order each time, as a join's rows may.
+			std::shuffle(program.moves[0].from.begin(), program.moves[0].from.end(), std::mt19937_64(write));
+			std::shuffle(program.moves[0].to.begin(), program.moves[0].to.end(), std::mt19937_64(write));
+			std::shuffle(program.seed_first.begin(), program.seed_first.end(), std::mt19937_64(write + 9));
+			std::shuffle(program.seed_second.begin(), program.seed_second.end(), std::mt19937_64(write + 9));
+			if (write == 2) {
+				PairProgram lacking = program;
+				lacking.seed_first.pop_back();
+				lacking.seed_second.pop_back();
+				std::set<Pair> left;
+				for (size_t row = 0; row < lacking.seed_first.size(); row++) {
+					left.insert({lacking.seed_first[row], lacking.seed_second[row]});
+				}
+				if (!left.count({program.seed_first.back(), program.seed_second.back()})) {
+					EXPECT_FALSE(fixpoint.Extend(lacking));
+				}
+			}
+			ASSERT_TRUE(fixpoint.Extend(program));
+			from_moves.moves = program.moves;
+			ASSERT_TRUE(found.Extend(from_moves));
+			std::vector<int64_t> fresh_first, fresh_second;
+			PairFixpoint(program).Pairs(fresh_first, fresh_second);
+			auto fresh = AsPairs(fresh_first, fresh_second);
+			for (PairFixpoint *extended : {&fixpoint, &found}) {
+				std::vector<int64_t> first, second;
+				extended->Pairs(first, second);
+				auto got = AsPairs(first, second);
+				std::set<Pair> unique(got.begin(), got.end());
+				EXPECT_EQ(unique.size(), got.size()) << "a pair listed twice";
+				EXPECT_EQ(unique, std::set<Pair>(fresh.begin(), fresh.end()));
 			}
 		}
 	}

@@ -300,10 +300,44 @@ Adjacency BuildAdjacency(const PairMoves &moves, KeyNumbers &numbers, size_t nod
 	return out;
 }
 
+// `held` with the rows `added` (packed numbers from << 32 | to, none of them in `held`) and room for
+// `nodes` sources: each source's targets stay ascending, each once.
+Adjacency WithRows(const Adjacency &held, std::vector<uint64_t> added, size_t nodes) {
+	std::sort(added.begin(), added.end());
+	added.erase(std::unique(added.begin(), added.end()), added.end());
+	size_t held_nodes = held.offsets.empty() ? 0 : held.offsets.size() - 1;
+	Adjacency out;
+	out.offsets.resize(nodes + 1);
+	out.targets.resize(held.targets.size() + added.size());
+	size_t write = 0, next = 0;
+	for (size_t node = 0; node < nodes; node++) {
+		out.offsets[node] = write;
+		if (node < held_nodes) {
+			size_t begin = held.offsets[node], end = held.offsets[node + 1];
+			std::copy(held.targets.begin() + static_cast<std::ptrdiff_t>(begin),
+			          held.targets.begin() + static_cast<std::ptrdiff_t>(end),
+			          out.targets.begin() + static_cast<std::ptrdiff_t>(write));
+			write += end - begin;
+		}
+		size_t middle = write;
+		while (next < added.size() && static_cast<uint32_t>(added[next] >> 32) == node) {
+			out.targets[write++] = static_cast<uint32_t>(added[next++]);
+		}
+		if (middle != write && middle != out.offsets[node]) {
+			std::inplace_merge(out.targets.begin() + static_cast<std::ptrdiff_t>(out.offsets[node]),
+			                   out.targets.begin() + static_cast<std::ptrdiff_t>(middle),
+			                   out.targets.begin() + static_cast<std::ptrdiff_t>(write));
+		}
+	}
+	out.offsets[nodes] = write;
+	return out;
+}
+
 } // namespace pair_sets
 
 using pair_sets::Adjacency;
 using pair_sets::BuildAdjacency;
+using pair_sets::WithRows;
 using pair_sets::KeyNumbers;
 using pair_sets::WordSet;
 
@@ -331,6 +365,9 @@ struct PairFixpoint::State {
 	bool rows_kept = false;
 	PairProgram kept;
 	std::vector<WordSet> kept_rows;
+	// After the first Extend, the rows of each relation moved along as the rounds follow them, brought
+	// up to date with the rows each later Extend adds.
+	std::vector<Adjacency> kept_adjacency;
 
 	size_t KeptBytes() const {
 		size_t bytes = (kept.seed_first.capacity() + kept.seed_second.capacity()) * sizeof(int64_t);
@@ -339,6 +376,9 @@ struct PairFixpoint::State {
 		}
 		for (auto &rows : kept_rows) {
 			bytes += rows.Slots().capacity() * sizeof(uint64_t);
+		}
+		for (auto &adjacency : kept_adjacency) {
+			bytes += adjacency.offsets.capacity() * sizeof(size_t) + adjacency.targets.capacity() * sizeof(uint32_t);
 		}
 		return bytes;
 	}
@@ -353,6 +393,12 @@ struct PairFixpoint::State {
 			throw PairRoundsTooLarge();
 		}
 	}
+
+	// The rows a program reads, as (first column, second column): its seeds, then each relation moved along.
+	using RowColumns = std::vector<std::pair<const std::vector<int64_t> *, const std::vector<int64_t> *>>;
+	bool KeepRowSets(const RowColumns &old_rows, size_t relations);
+	bool AddedRows(const RowColumns &new_rows, std::vector<std::vector<uint64_t>> &added, bool &any);
+	void KeepMoves(const PairProgram &program, const std::vector<std::vector<uint64_t>> &added, size_t nodes);
 
 	void Reach(const std::vector<uint32_t> &seed_first, const std::vector<uint32_t> &seed_second,
 	           const std::vector<Adjacency> &adjacency, const std::vector<PairStep> &steps,
@@ -531,6 +577,18 @@ struct StepEnds {
 	}
 };
 
+// How many pairs a step derives from the pair (node, node).
+size_t DiagonalSize(const PairStep &step, uint32_t node, const std::vector<Adjacency> &adjacency) {
+	size_t size = 1;
+	for (int end = 0; end < 2; end++) {
+		if (step.moves[end] >= 0) {
+			const Adjacency &moves = adjacency[static_cast<size_t>(step.moves[end])];
+			size *= moves.offsets[node + 1] - moves.offsets[node];
+		}
+	}
+	return size;
+}
+
 // The rounds from the pairs all[delta_begin..) on, until a round finds nothing new (`batch` appends
 // to `all`). Returns the rounds that found pairs.
 int64_t RunRounds(const std::vector<uint64_t> &all, const std::vector<Adjacency> &adjacency,
@@ -573,12 +631,19 @@ PairFixpoint::PairFixpoint(const PairProgram &program, const std::function<bool(
 			throw std::invalid_argument("pair rounds: the columns of a relation differ in length");
 		}
 	}
-	for (auto &step : program.steps) {
-		for (int end = 0; end < 2; end++) {
-			if ((step.start[end] != 0 && step.start[end] != 1) || step.moves[end] < -1 ||
-			    step.moves[end] >= static_cast<int>(program.moves.size())) {
-				throw std::invalid_argument("pair rounds: a step names an end or a relation that does not exist");
+	for (auto *steps : {&program.steps, &program.seed_steps}) {
+		for (auto &step : *steps) {
+			for (int end = 0; end < 2; end++) {
+				if ((step.start[end] != 0 && step.start[end] != 1) || step.moves[end] < -1 ||
+				    step.moves[end] >= static_cast<int>(program.moves.size())) {
+					throw std::invalid_argument("pair rounds: a step names an end or a relation that does not exist");
+				}
 			}
+		}
+	}
+	for (auto &step : program.seed_steps) {
+		if (step.moves[0] < 0 || step.moves[1] < 0) {
+			throw std::invalid_argument("pair rounds: a seed found from the moves keeps an end where it is");
 		}
 	}
 	auto stop = [&]() {
@@ -618,7 +683,8 @@ PairFixpoint::PairFixpoint(const PairProgram &program, const std::function<bool(
 		                   adjacency.back().targets.capacity() * sizeof(uint32_t);
 		state_->Allow(0);
 	}
-	for (int end = 0; end < 2 && !program.steps.empty(); end++) {
+	// (Seeds found from the moves are found in the set of pairs seen below.)
+	for (int end = 0; end < 2 && !program.steps.empty() && program.seed_steps.empty(); end++) {
 		bool held = true;
 		for (auto &step : program.steps) {
 			held = held && step.start[end] == end && step.moves[end] < 0 && step.start[1 - end] == 1 - end;
@@ -630,13 +696,27 @@ PairFixpoint::PairFixpoint(const PairProgram &program, const std::function<bool(
 			return;
 		}
 	}
-	state_->Allow(WordSet::SlotsFor(seed_first.size() * 4) * sizeof(uint64_t));
-	seen = WordSet(seed_first.size() * 4);
+	size_t seeds = seed_first.size();
+	for (auto &step : program.seed_steps) {
+		for (size_t node = 0; node < nodes; node++) {
+			seeds += DiagonalSize(step, static_cast<uint32_t>(node), adjacency);
+		}
+	}
+	state_->Allow(WordSet::SlotsFor(seeds * 4) * sizeof(uint64_t));
+	seen = WordSet(seeds * 4);
 	const State &held = *state_;
 	std::function<void(size_t)> allow = [&held](size_t more) { held.Allow(more); };
 	InsertBatch batch(seen, all, allow);
 	for (size_t row = 0; row < seed_first.size(); row++) {
 		batch.Add(Pack(seed_first[row], seed_second[row]));
+	}
+	for (auto &step : program.seed_steps) {
+		for (size_t node = 0; node < nodes; node++) {
+			if ((node & 65535) == 0) {
+				stop();
+			}
+			StepEnds(step, Pack(static_cast<uint32_t>(node), static_cast<uint32_t>(node)), adjacency).AddAll(batch);
+		}
 	}
 	batch.Flush();
 	state_->rounds += RunRounds(all, adjacency, program.steps, stop, batch, 0);
@@ -721,6 +801,7 @@ void PairFixpoint::ForgetSeen() {
 	state_->rows_kept = false;
 	state_->kept = PairProgram();
 	state_->kept_rows.clear();
+	state_->kept_adjacency.clear();
 }
 
 void PairFixpoint::KeepRows(PairProgram &&program) {
@@ -730,6 +811,7 @@ void PairFixpoint::KeepRows(PairProgram &&program) {
 	}
 	s.kept = std::move(program);
 	s.kept_rows.clear();
+	s.kept_adjacency.clear();
 	s.rows_kept = true;
 }
 
@@ -737,78 +819,54 @@ bool PairFixpoint::Extendable() const {
 	return state_->fixed < 0 && state_->seen_held && state_->rows_kept;
 }
 
-bool PairFixpoint::Extend(const PairProgram &program, const std::function<bool()> &interrupted, size_t byte_budget) {
-	State &s = *state_;
-	if (!Extendable() || program.seed_first.size() != program.seed_second.size() ||
-	    program.moves.size() != s.kept.moves.size() || program.steps.size() != s.kept.steps.size()) {
-		return false;
-	}
-	for (size_t idx = 0; idx < program.steps.size(); idx++) {
-		const PairStep &a = program.steps[idx], &b = s.kept.steps[idx];
-		if (a.start[0] != b.start[0] || a.start[1] != b.start[1] || a.moves[0] != b.moves[0] ||
-		    a.moves[1] != b.moves[1]) {
-			return false;
-		}
-	}
-	for (auto &moves : program.moves) {
-		if (moves.from.size() != moves.to.size()) {
-			return false;
-		}
-	}
-	auto stop = [&]() {
-		if (interrupted && interrupted()) {
-			throw PairRoundsInterrupted();
-		}
-	};
-	s.budget = byte_budget;
-	KeyNumbers &numbers = s.numbers;
-	// The rows kept as packed numbers, the seeds first: built at the first Extend (every key is known).
-	std::vector<std::pair<const std::vector<int64_t> *, const std::vector<int64_t> *>> old_rows, new_rows;
-	old_rows.emplace_back(&s.kept.seed_first, &s.kept.seed_second);
-	new_rows.emplace_back(&program.seed_first, &program.seed_second);
-	for (size_t idx = 0; idx < program.moves.size(); idx++) {
-		old_rows.emplace_back(&s.kept.moves[idx].from, &s.kept.moves[idx].to);
-		new_rows.emplace_back(&program.moves[idx].from, &program.moves[idx].to);
-	}
-	if (s.kept_rows.empty()) {
-		std::vector<WordSet> sets;
-		for (auto &rows : old_rows) {
-			s.Allow(WordSet::SlotsFor(rows.first->size()) * sizeof(uint64_t));
-			sets.emplace_back(rows.first->size());
-			WordSet &set = sets.back();
-			const std::vector<int64_t> &first = *rows.first, &second = *rows.second;
-			// A block of words at a time, their slots fetched before any is inserted: the set is far
-			// larger than the caches, and each insert would otherwise wait for its own slot.
-			uint64_t words[pair_sets::kProbeBlock];
-			for (size_t start = 0; start < first.size(); start += pair_sets::kProbeBlock) {
-				size_t count = std::min(pair_sets::kProbeBlock, first.size() - start);
-				for (size_t idx = 0; idx < count; idx++) {
-					int64_t a = numbers.Find(first[start + idx]), b = numbers.Find(second[start + idx]);
-					if (a < 0 || b < 0) {
-						return false;
-					}
-					words[idx] = Pack(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
-					set.Prefetch(words[idx]);
+// The kept rows as sets of packed numbers, the seeds first, built at the first Extend (every key is
+// known then); false when a key is not (never so).
+bool PairFixpoint::State::KeepRowSets(const RowColumns &old_rows, size_t relations) {
+	std::vector<WordSet> sets;
+	for (auto &rows : old_rows) {
+		Allow(WordSet::SlotsFor(rows.first->size()) * sizeof(uint64_t));
+		sets.emplace_back(rows.first->size());
+		WordSet &set = sets.back();
+		const std::vector<int64_t> &first = *rows.first, &second = *rows.second;
+		// A block of words at a time, their slots fetched before any is inserted: the set is far
+		// larger than the caches, and each insert would otherwise wait for its own slot.
+		uint64_t words[pair_sets::kProbeBlock];
+		for (size_t start = 0; start < first.size(); start += pair_sets::kProbeBlock) {
+			size_t count = std::min(pair_sets::kProbeBlock, first.size() - start);
+			for (size_t idx = 0; idx < count; idx++) {
+				int64_t a = numbers.Find(first[start + idx]), b = numbers.Find(second[start + idx]);
+				if (a < 0 || b < 0) {
+					return false;
 				}
-				for (size_t idx = 0; idx < count; idx++) {
-					set.Insert(words[idx]);
-				}
+				words[idx] = Pack(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+				set.Prefetch(words[idx]);
+			}
+			for (size_t idx = 0; idx < count; idx++) {
+				set.Insert(words[idx]);
 			}
 		}
-		s.kept_rows = std::move(sets);
-		std::vector<PairStep> steps = std::move(s.kept.steps);
-		s.kept = PairProgram();
-		s.kept.moves.resize(program.moves.size());
-		s.kept.steps = std::move(steps);
 	}
-	// The rows `program` adds (as packed numbers, or, with a key the rounds never met, as the rows
-	// of `program` they are); false when it lacks a kept row.
-	std::vector<std::vector<uint64_t>> added(new_rows.size());
+	kept_rows = std::move(sets);
+	std::vector<PairStep> steps = std::move(kept.steps), seed_steps = std::move(kept.seed_steps);
+	kept = PairProgram();
+	kept.moves.resize(relations);
+	kept.steps = std::move(steps);
+	kept.seed_steps = std::move(seed_steps);
+	return true;
+}
+
+// The rows of `new_rows` the kept sets lack, as packed numbers (keys the rounds never met take the
+// next numbers), put into the kept sets; `any` whether there are any. False, changing nothing, when
+// `new_rows` lacks a kept row.
+bool PairFixpoint::State::AddedRows(const RowColumns &new_rows, std::vector<std::vector<uint64_t>> &added,
+                                    bool &any) {
+	// Rows with a key the rounds never met, by their place in `new_rows`: numbered once every row is known.
+	added.assign(new_rows.size(), {});
 	std::vector<std::vector<size_t>> added_with_new_keys(new_rows.size());
-	bool any = false;
+	any = false;
 	for (size_t idx = 0; idx < new_rows.size(); idx++) {
-		const WordSet &kept = s.kept_rows[idx];
-		std::vector<uint8_t> present(kept.Slots().size(), 0);
+		const WordSet &held = kept_rows[idx];
+		std::vector<uint8_t> present(held.Slots().size(), 0);
 		size_t found = 0;
 		const std::vector<int64_t> &first = *new_rows[idx].first, &second = *new_rows[idx].second;
 		// As the kept sets are built: the slots of a block of rows fetched before any is looked up.
@@ -824,14 +882,14 @@ bool PairFixpoint::Extend(const PairProgram &program, const std::function<bool()
 					continue;
 				}
 				words[at] = Pack(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
-				kept.Prefetch(words[at]);
-				__builtin_prefetch(present.data() + kept.HomeSlot(words[at]));
+				held.Prefetch(words[at]);
+				__builtin_prefetch(present.data() + held.HomeSlot(words[at]));
 			}
 			for (size_t at = 0; at < count; at++) {
 				if (!known[at]) {
 					continue;
 				}
-				int64_t slot = kept.Find(words[at]);
+				int64_t slot = held.Find(words[at]);
 				if (slot < 0) {
 					added[idx].push_back(words[at]);
 				} else if (!present[static_cast<size_t>(slot)]) {
@@ -840,13 +898,10 @@ bool PairFixpoint::Extend(const PairProgram &program, const std::function<bool()
 				}
 			}
 		}
-		if (found != kept.Size()) {
+		if (found != held.Size()) {
 			return false;
 		}
 		any = any || !added[idx].empty() || !added_with_new_keys[idx].empty();
-	}
-	if (!any) {
-		return true;
 	}
 	// The new keys take the next numbers; the numbers given before stay.
 	for (size_t idx = 0; idx < new_rows.size(); idx++) {
@@ -856,30 +911,117 @@ bool PairFixpoint::Extend(const PairProgram &program, const std::function<bool()
 			added[idx].push_back(Pack(a, numbers.Id(second[row])));
 		}
 	}
-	s.Allow(0);
+	Allow(0);
 	for (size_t idx = 0; idx < added.size(); idx++) {
-		WordSet &kept = s.kept_rows[idx];
-		s.Allow(kept.SlotsAfter(added[idx].size()) * sizeof(uint64_t));
-		kept.Reserve(added[idx].size());
+		WordSet &held = kept_rows[idx];
+		Allow(held.SlotsAfter(added[idx].size()) * sizeof(uint64_t));
+		held.Reserve(added[idx].size());
 		for (uint64_t word : added[idx]) {
-			kept.Insert(word);
+			held.Insert(word);
 		}
 	}
-	size_t nodes = numbers.Keys().size();
-	std::vector<Adjacency> adjacency;
-	s.working = 0;
-	for (auto &moves : program.moves) {
-		adjacency.push_back(BuildAdjacency(moves, numbers, nodes));
-		s.working += adjacency.back().offsets.capacity() * sizeof(size_t) +
-		             adjacency.back().targets.capacity() * sizeof(uint32_t);
-		s.Allow(0);
+	return true;
+}
+
+// The rows of `program`'s moves as the rounds follow them, kept between extensions.
+void PairFixpoint::State::KeepMoves(const PairProgram &program, const std::vector<std::vector<uint64_t>> &added,
+                                    size_t nodes) {
+	// The rows moved along as the rounds follow them: built from every row at the first Extend, then
+	// the kept ones with the added rows put in (the rows of `program` are the kept ones and those).
+	working = 0;
+	if (kept_adjacency.empty()) {
+		for (auto &moves : program.moves) {
+			Adjacency built = BuildAdjacency(moves, numbers, nodes);
+			Allow(built.offsets.capacity() * sizeof(size_t) + built.targets.capacity() * sizeof(uint32_t));
+			kept_adjacency.push_back(std::move(built));
+		}
+	} else {
+		for (size_t idx = 0; idx < program.moves.size(); idx++) {
+			Adjacency &held_rows = kept_adjacency[idx];
+			if (added[idx + 1].empty() && held_rows.offsets.size() == nodes + 1) {
+				continue;
+			}
+			Allow((nodes + 1) * sizeof(size_t) + (held_rows.targets.size() + added[idx + 1].size()) * sizeof(uint32_t));
+			held_rows = WithRows(held_rows, added[idx + 1], nodes);
+		}
 	}
+}
+
+bool PairFixpoint::Extend(const PairProgram &program, const std::function<bool()> &interrupted, size_t byte_budget) {
+	State &s = *state_;
+	if (!Extendable() || program.seed_first.size() != program.seed_second.size() ||
+	    program.moves.size() != s.kept.moves.size() || program.steps.size() != s.kept.steps.size() ||
+	    program.seed_steps.size() != s.kept.seed_steps.size()) {
+		return false;
+	}
+	auto same_steps = [](const std::vector<PairStep> &now, const std::vector<PairStep> &kept) {
+		for (size_t idx = 0; idx < now.size(); idx++) {
+			const PairStep &a = now[idx], &b = kept[idx];
+			if (a.start[0] != b.start[0] || a.start[1] != b.start[1] || a.moves[0] != b.moves[0] ||
+			    a.moves[1] != b.moves[1]) {
+				return false;
+			}
+		}
+		return true;
+	};
+	if (!same_steps(program.steps, s.kept.steps) || !same_steps(program.seed_steps, s.kept.seed_steps)) {
+		return false;
+	}
+	for (auto &moves : program.moves) {
+		if (moves.from.size() != moves.to.size()) {
+			return false;
+		}
+	}
+	auto stop = [&]() {
+		if (interrupted && interrupted()) {
+			throw PairRoundsInterrupted();
+		}
+	};
+	s.budget = byte_budget;
+	KeyNumbers &numbers = s.numbers;
+	State::RowColumns old_rows, new_rows;
+	old_rows.emplace_back(&s.kept.seed_first, &s.kept.seed_second);
+	new_rows.emplace_back(&program.seed_first, &program.seed_second);
+	for (size_t idx = 0; idx < program.moves.size(); idx++) {
+		old_rows.emplace_back(&s.kept.moves[idx].from, &s.kept.moves[idx].to);
+		new_rows.emplace_back(&program.moves[idx].from, &program.moves[idx].to);
+	}
+	if (s.kept_rows.empty() && !s.KeepRowSets(old_rows, program.moves.size())) {
+		return false;
+	}
+	// The rows `program` adds (as packed numbers); false when it lacks a kept row.
+	std::vector<std::vector<uint64_t>> added;
+	bool any = false;
+	if (!s.AddedRows(new_rows, added, any)) {
+		return false;
+	}
+	if (!any) {
+		return true;
+	}
+	size_t nodes = numbers.Keys().size();
+	s.KeepMoves(program, added, nodes);
+	const std::vector<Adjacency> &adjacency = s.kept_adjacency;
 	// Per relation moved along, the nodes an added row leaves from: a kept pair whose moving end
 	// sits on one may derive pairs the kept set lacks; no other kept pair can.
 	std::vector<std::vector<uint8_t>> touched(program.moves.size(), std::vector<uint8_t>(nodes, 0));
 	for (size_t idx = 0; idx < program.moves.size(); idx++) {
 		for (uint64_t word : added[idx + 1]) {
 			touched[idx][static_cast<uint32_t>(word >> 32)] = 1;
+		}
+	}
+	// Per end of a kept pair, whether some step moving from it along an added row starts at its value:
+	// the pairs neither of whose ends is marked start nothing, and are passed over at a glance.
+	std::vector<uint8_t> starts_at[2] = {std::vector<uint8_t>(nodes, 0), std::vector<uint8_t>(nodes, 0)};
+	for (auto &step : program.steps) {
+		for (int end = 0; end < 2; end++) {
+			if (step.moves[end] < 0) {
+				continue;
+			}
+			const std::vector<uint8_t> &marks = touched[static_cast<size_t>(step.moves[end])];
+			std::vector<uint8_t> &into = starts_at[step.start[end]];
+			for (size_t node = 0; node < nodes; node++) {
+				into[node] |= marks[node];
+			}
 		}
 	}
 	const State &held = s;
@@ -889,12 +1031,27 @@ bool PairFixpoint::Extend(const PairProgram &program, const std::function<bool()
 	for (uint64_t word : added[0]) {
 		batch.Add(word);
 	}
+	// Seeds found from the moves: only a key an added row leaves from has new ones.
+	for (auto &step : program.seed_steps) {
+		for (size_t node = 0; node < nodes; node++) {
+			bool starts = false;
+			for (int end = 0; end < 2; end++) {
+				starts = starts || (step.moves[end] >= 0 && touched[static_cast<size_t>(step.moves[end])][node]);
+			}
+			if (starts) {
+				StepEnds(step, Pack(static_cast<uint32_t>(node), static_cast<uint32_t>(node)), adjacency).AddAll(batch);
+			}
+		}
+	}
 	for (size_t at = 0; at < before; at++) {
 		if ((at & 65535) == 0) {
 			stop();
 		}
 		uint64_t word = s.all[at];
 		uint32_t ends[2] = {static_cast<uint32_t>(word >> 32), static_cast<uint32_t>(word)};
+		if (!(starts_at[0][ends[0]] | starts_at[1][ends[1]])) {
+			continue;
+		}
 		for (auto &step : program.steps) {
 			// Only a step that follows moves added at the value it starts from finds new pairs.
 			bool starts = false;

@@ -37,6 +37,9 @@ struct PairProgram {
 	std::vector<int64_t> seed_second;
 	std::vector<PairMoves> moves;
 	std::vector<PairStep> steps;
+	// Seeds found from the moves: each step taken from the pair (k, k) of every key k, both ends
+	// moving (e.g. siblings: both ends from a parent to its children).
+	std::vector<PairStep> seed_steps;
 };
 
 struct PairRoundsInterrupted {};

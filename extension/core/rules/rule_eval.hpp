@@ -160,6 +160,7 @@ struct PlannedUnit {
 	int start[2] = {0, 0};
 	int move_of[2] = {-1, -1};
 	int reads = -1; // the head of the stratum whose pairs the step reads
+	bool diagonal = false; // a base rule whose pairs start from one shared entity (DiagonalSeedShape)
 };
 
 struct PlannedHead {
@@ -439,6 +440,11 @@ private:
 	// no other call of the step may read.
 	bool PairStepShape(const HeadRelation &head, PlannedUnit &unit, const HeadRelation &read,
 	                   const std::set<RelationKey> &stratum) const;
+	// Whether a rule of the pairs that reads none of the stratum's relations is exactly two calls of
+	// other relationships, each joining one end of the head to one shared variable p (same generation's
+	// siblings: x.child_of(p), y.child_of(p)): its pairs are then the ends both calls lead to from any
+	// p. Fills the unit's moves (both from p) and marks it `diagonal`.
+	bool DiagonalSeedShape(PlannedUnit &unit, const std::set<RelationKey> &stratum) const;
 
 	// Whether the heads are sets of pairs of one concept whose step rules PairStepShape reads, each
 	// read one head's pairs (noted in the unit); with several heads (relations reading each other),

@@ -111,28 +111,48 @@ size_t Evaluator::PairMemoryBudget() {
 bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, const CatalogSnapshot &stratum_catalog) {
 	std::vector<std::string> base, step_sql;
 	LinearUnits(head, base, step_sql);
+	bool aligned = plan.units.size() == head.units.size();
+	if (aligned) {
+		// The base rules whose pairs are found from the rows of their two calls are not read.
+		base.clear();
+		for (size_t idx = 0; idx < plan.units.size(); idx++) {
+			if (plan.units[idx].delta_atoms.empty() && !plan.units[idx].diagonal) {
+				base.push_back(head.unit_sql[idx]);
+			}
+		}
+	}
 	PairProgram program;
 	std::vector<std::string> moves_sql;
 	for (auto &unit : plan.units) {
-		if (unit.delta_atoms.empty()) {
+		bool seed = unit.delta_atoms.empty();
+		if (seed && (!aligned || !unit.diagonal)) {
 			continue;
+		}
+		// A relation both ends move along (same generation) is read once: the same statement is one
+		// set of moves.
+		std::vector<int> move_index;
+		for (auto &move : unit.moves) {
+			std::string select = CallRows(*unit.unit, *move.first, move.second.first, move.second.second, stratum_catalog);
+			auto same = std::find(moves_sql.begin(), moves_sql.end(), select);
+			move_index.push_back(static_cast<int>(same - moves_sql.begin()));
+			if (same == moves_sql.end()) {
+				moves_sql.push_back(std::move(select));
+			}
 		}
 		PairStep step;
 		for (int end = 0; end < 2; end++) {
 			step.start[end] = unit.start[end];
-			step.moves[end] = unit.move_of[end] < 0 ? -1 : static_cast<int>(moves_sql.size()) + unit.move_of[end];
+			step.moves[end] = unit.move_of[end] < 0 ? -1 : move_index[static_cast<size_t>(unit.move_of[end])];
 		}
-		for (auto &move : unit.moves) {
-			moves_sql.push_back(CallRows(*unit.unit, *move.first, move.second.first, move.second.second, stratum_catalog));
-		}
-		program.steps.push_back(step);
+		(seed ? program.seed_steps : program.steps).push_back(step);
 	}
 	auto types = WorkingTableTypes(sql_, head.delta_table, made_.count(head.delta_table) > 0);
 	if (types.size() != 2 || !types[0][0] || !types[1][0] || !sql::FitsBigint(*types[0][0]) ||
 	    !sql::FitsBigint(*types[1][0])) {
 		return false;
 	}
-	if (!ReadPairs(CombinedRows(head, base, false, false), program.seed_first, program.seed_second)) {
+	std::string seeds_sql = base.empty() ? std::string() : CombinedRows(head, base, false, false);
+	if (!base.empty() && !ReadPairs(seeds_sql, program.seed_first, program.seed_second)) {
 		return false;
 	}
 	size_t keys = program.seed_first.size() * 2;
@@ -155,13 +175,16 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 	// The rounds the last evaluation kept for the same statements: while the relation's table holds
 	// what that evaluation left and the rows read now hold every row the rounds ran over, only the
 	// rounds the added rows start run, and only the pairs they find are written.
-	std::string kept_key = head.relation.table + "\x01" + CombinedRows(head, base, false, false);
+	std::string kept_key = head.relation.table + "\x01" + seeds_sql;
 	for (auto &select : moves_sql) {
 		kept_key += "\x01" + select;
 	}
-	for (auto &step : program.steps) {
-		kept_key += "\x01" + std::to_string(step.start[0]) + std::to_string(step.start[1]) + "," +
-		            std::to_string(step.moves[0]) + "," + std::to_string(step.moves[1]);
+	for (auto *steps : {&program.steps, &program.seed_steps}) {
+		kept_key += "\x02";
+		for (auto &step : *steps) {
+			kept_key += "\x01" + std::to_string(step.start[0]) + std::to_string(step.start[1]) + "," +
+			            std::to_string(step.moves[0]) + "," + std::to_string(step.moves[1]);
+		}
 	}
 	std::shared_ptr<PairFixpoint> fixpoint;
 	auto found = kept_in_.find(kept_key);

@@ -90,9 +90,11 @@ std::string StratumPlan::ToString() const {
 	return out;
 }
 
-bool Evaluator::PairStepShape(const HeadRelation &head, PlannedUnit &planned, const HeadRelation &read,
-                              const std::set<RelationKey> &stratum) const {
-	const Unit &unit = *planned.unit;
+namespace {
+
+// The variables of a rule body made only of relationship calls between its variables, joined by
+// "and", and those calls; false for any other body.
+bool BodyCalls(const Unit &unit, std::set<std::string> &variables, std::vector<const AstNode *> &calls) {
 	const AstNode &body = *unit.rule->text->body;
 	const AstNode *sources = nullptr, *filters = nullptr;
 	for (auto &child : body.children) {
@@ -108,14 +110,14 @@ bool Evaluator::PairStepShape(const HeadRelation &head, PlannedUnit &planned, co
 	if (!sources || !filters || !body.name.empty() || !body.value.empty()) {
 		return false;
 	}
-	std::set<std::string> variables;
+	variables.clear();
 	for (auto &child : sources->children) {
 		if (!child->Is(NodeCode::VARIABLE) || child->name.empty() || !child->children.empty() ||
 		    !variables.insert(child->name).second) {
 			return false;
 		}
 	}
-	std::vector<const AstNode *> calls;
+	calls.clear();
 	std::vector<const AstNode *> pending;
 	for (auto &child : filters->children) {
 		pending.push_back(child.get());
@@ -139,6 +141,19 @@ bool Evaluator::PairStepShape(const HeadRelation &head, PlannedUnit &planned, co
 			return false;
 		}
 		calls.push_back(node);
+	}
+	return true;
+}
+
+} // namespace
+
+bool Evaluator::PairStepShape(const HeadRelation &head, PlannedUnit &planned, const HeadRelation &read,
+                              const std::set<RelationKey> &stratum) const {
+	const Unit &unit = *planned.unit;
+	std::set<std::string> variables;
+	std::vector<const AstNode *> calls;
+	if (!BodyCalls(unit, variables, calls)) {
+		return false;
 	}
 	const Scope &scope = ScopeOf(unit);
 	const AstNode *own = nullptr;
@@ -201,6 +216,57 @@ bool Evaluator::PairStepShape(const HeadRelation &head, PlannedUnit &planned, co
 	// Every call is followed once and every variable is an end of the relation's call or of
 	// the head: nothing else filters the rows.
 	return planned.moves.size() == others.size() && used.size() == variables.size();
+}
+
+bool Evaluator::DiagonalSeedShape(PlannedUnit &planned, const std::set<RelationKey> &stratum) const {
+	const Unit &unit = *planned.unit;
+	std::set<std::string> variables;
+	std::vector<const AstNode *> calls;
+	if (!planned.delta_atoms.empty() || planned.reads_own_entities || !BodyCalls(unit, variables, calls) ||
+	    calls.size() != 2 || variables.size() != 3) {
+		return false;
+	}
+	const Scope &scope = ScopeOf(unit);
+	const std::string ends[2] = {unit.head->head_alias, unit.head->target_alias};
+	if (ends[0] == ends[1] || !variables.count(ends[0]) || !variables.count(ends[1])) {
+		return false;
+	}
+	// The third variable, which both calls join to an end.
+	std::string shared;
+	for (auto &variable : variables) {
+		if (variable != ends[0] && variable != ends[1]) {
+			shared = variable;
+		}
+	}
+	std::vector<std::pair<const AstNode *, std::pair<std::string, std::string>>> moves;
+	for (int end = 0; end < 2; end++) {
+		// The one call between this end and the shared variable.
+		const AstNode *via = nullptr;
+		for (auto *call : calls) {
+			std::string source = call->value, target = call->Child(0).value;
+			if ((source == ends[end] && target == shared) || (target == ends[end] && source == shared)) {
+				if (via) {
+					return false;
+				}
+				via = call;
+			}
+		}
+		if (!via || (end == 1 && via == moves[0].first)) {
+			return false;
+		}
+		auto relation = ResolveMember(catalog_, scope.at(via->value), via->name);
+		if (!relation || stratum.count(relation->key)) {
+			return false;
+		}
+		moves.push_back({via, {shared, ends[end]}});
+	}
+	planned.moves = std::move(moves);
+	for (int end = 0; end < 2; end++) {
+		planned.start[end] = 0;
+		planned.move_of[end] = end;
+	}
+	planned.diagonal = true;
+	return true;
 }
 
 namespace {
@@ -279,6 +345,11 @@ bool Evaluator::PairHeads(const std::vector<HeadRelation> &heads, std::vector<Pl
 				}
 			}
 			if (unit.delta_atoms.empty()) {
+				// A base rule that pairs the two ends of one shared entity's rows: its pairs are found
+				// in memory from those rows (one relation's pairs only; several tell their pairs apart).
+				if (heads.size() == 1) {
+					DiagonalSeedShape(unit, keys);
+				}
 				continue;
 			}
 			unit.reads = -1;
