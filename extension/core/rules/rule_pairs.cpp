@@ -242,7 +242,11 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 	}
 	// Kept for the next evaluation when the rounds and the rows they ran over are small beside the
 	// memory the rounds may hold (they stay outside the database's memory between evaluations).
-	bool keep = options_.kept_pair_rounds && fixpoint->Bytes() + inputs <= (budget - inputs) / 4;
+	// Seeds found from the moves (siblings) weigh as the rows read for them would have: keeping
+	// rounds that a smaller read lets through would hold memory the database then counts on (under a
+	// cap on the process, a later statement ran out of it).
+	size_t held = inputs + (program.seed_steps.empty() ? 0 : fixpoint->Size() * 2 * sizeof(int64_t));
+	bool keep = options_.kept_pair_rounds && held < budget && fixpoint->Bytes() + held <= (budget - held) / 4;
 	if (!keep) {
 		// The rounds hold their own numbering of the rows read.
 		program = PairProgram();
