@@ -112,7 +112,6 @@ _MAX_AGGREGATE_DEPTH = 12
 _SPLIT_MODULES = {
     "split_multi_ref_aggregate_query": "kelvo_duckdb.query_aggregate_split",
     "split_topk_aggregate_query": "kelvo_duckdb.query_topk_aggregate_split",
-    "split_independent_scalar_aggregates": "kelvo_duckdb.query_independent_aggregate_split",
     "refuse_unwritable_distinct_limit": "kelvo_duckdb.query_distinct_limit_check",
 }
 
@@ -715,7 +714,6 @@ class _Split(typing.NamedTuple):
 _SPLITS = (
     _Split("split_multi_ref_aggregate_query", (_ROWS, _PARAMS), answers=True),
     _Split("split_topk_aggregate_query", (_ROWS, _PARAMS, _TEXT)),
-    _Split("split_independent_scalar_aggregates", (_ROWS,)),
 )
 
 
