@@ -10,7 +10,9 @@ and each child prints the median time of a warm ``to_df()`` for each case:
 - ``params``: the same query with a parameter (no rerun; compiled and run with the parameters);
 - ``miss``: the same query object after a write through ``m.con`` (its rerun ticket no longer holds, so
   the road runs the plan-cache entry's text after the checks), the write timed with it;
-- ``set_op``: a union of two such queries, the same object again (its rerun).
+- ``set_op``: a union of two such queries, the same object again (its rerun);
+- ``totals`` and ``totfresh``: totals without grouping, one over a union of two queries
+  (``select(sum(<union>[0]), count(p))``), the same object again and one built anew each time.
 
 The parent prints the median over the rounds per interpreter and the ratio other / this.
 """
@@ -29,6 +31,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 def child(repeats):
     from kelvo_duckdb.model import Model
     from kelvo_duckdb.parameter import Parameter
+    from kelvo_duckdb.std import aggregates as agg
     from kelvo_duckdb.types import Integer, String
 
     m = Model("bench_query_road")
@@ -47,6 +50,12 @@ def child(repeats):
     with_params = m.where(p.age > k).select(p.name, p.age)
     union = m.union(fresh(), m.where(p.age < 10).select(p.name, p.age))
 
+    def totals():
+        spend = m.union(m.where(p.age > 80).select(p.age), m.where(p.age < 5).select(p.age))
+        return m.where().select(agg.sum(spend[0]), agg.count(p))
+
+    same_totals = totals()
+
     def after_write():
         m.con.execute("UPDATE person SET age = age WHERE pid = 0")
         return missed.to_df()
@@ -57,6 +66,8 @@ def child(repeats):
         "params": lambda: with_params.to_df(params={"k": 40}),
         "miss": after_write,
         "set_op": lambda: union.to_df(),
+        "totals": lambda: same_totals.to_df(),
+        "totfresh": lambda: totals().to_df(),
     }
     out = {}
     for name, run in cases.items():
