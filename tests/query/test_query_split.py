@@ -4,8 +4,8 @@ Each case runs a query through to_df() and compares its rows with
 hand-written SQL over the model's own tables. The shapes: per()-grouped
 aggregates over variables that nothing joins, several scalar aggregates of
 which one reads an embedded query, aggregates and DISTINCT over the rows of
-a top()/bottom() window, and top_distinct()/bottom_distinct() (the last two
-one statement each). The cases where a splitter must decline keep the
+a top()/bottom() window, and top_distinct()/bottom_distinct() (the second
+and the last two one statement each). The cases where a splitter must decline keep the
 single-statement answer.
 """
 
