@@ -13,6 +13,8 @@ and each child prints the median time of a warm ``to_df()`` for each case:
 - ``set_op``: a union of two such queries, the same object again (its rerun);
 - ``topk`` / ``topk_fresh``: aggregates over the rows a top() limit keeps, the same object again and an
   equal query built anew each time.
+- ``totals`` and ``totfresh``: totals without grouping, one over a union of two queries
+  (``select(sum(<union>[0]), count(p))``), the same object again and one built anew each time.
 
 The parent prints the median over the rounds per interpreter and the ratio other / this.
 """
@@ -55,6 +57,12 @@ def child(repeats):
 
     topk_same = topk()
 
+    def totals():
+        spend = m.union(m.where(p.age > 80).select(p.age), m.where(p.age < 5).select(p.age))
+        return m.where().select(agg.sum(spend[0]), agg.count(p))
+
+    same_totals = totals()
+
     def after_write():
         m.con.execute("UPDATE person SET age = age WHERE pid = 0")
         return missed.to_df()
@@ -67,6 +75,8 @@ def child(repeats):
         "set_op": lambda: union.to_df(),
         "topk": lambda: topk_same.to_df(),
         "topk_fresh": lambda: topk().to_df(),
+        "totals": lambda: same_totals.to_df(),
+        "totfresh": lambda: totals().to_df(),
     }
     out = {}
     for name, run in cases.items():

@@ -111,7 +111,6 @@ _MAX_AGGREGATE_DEPTH = 12
 # The query-shape rewrites, by the module that holds each.
 _SPLIT_MODULES = {
     "split_multi_ref_aggregate_query": "kelvo_duckdb.query_aggregate_split",
-    "split_independent_scalar_aggregates": "kelvo_duckdb.query_independent_aggregate_split",
     "refuse_unwritable_distinct_limit": "kelvo_duckdb.query_distinct_limit_check",
 }
 
@@ -713,7 +712,6 @@ class _Split(typing.NamedTuple):
 # In the order the road asks them; each declines (None) for every shape but its own.
 _SPLITS = (
     _Split("split_multi_ref_aggregate_query", (_ROWS, _PARAMS), answers=True),
-    _Split("split_independent_scalar_aggregates", (_ROWS,)),
 )
 
 

@@ -1671,6 +1671,33 @@ def form_embedded_agg_selected(g):
     return g.case("embedded_agg_selected", [v], outer, g.key_terms(v) + [piece])
 
 
+def form_embedded_agg_totals(g):
+    """Totals without grouping, one over an embedded query of its own variables: one row, that query's total
+    beside a total over an outer variable's kept rows (0 or NULL where the filter keeps none)."""
+    query, text, sql = _aggregated_inner(g)
+    fn = g.rng.choice(["count", "sum", "min", "max", "avg"])
+    inner = Piece(getattr(agg, fn)(query), f"{fn}({text})",
+                  f"(SELECT {fn}({'*' if fn == 'count' else 'x'}) FROM ({sql}))")
+    v = g.var()
+    while g.prop(v, INT_TYPE) is None:
+        v = g.var()
+    conds = [g.plain_compare(v)] if g.rng.random() < 0.6 else []
+    where = " AND ".join(c.top for c in conds) or "TRUE"
+    rows = f'FROM "{g.w.view(v.spec)}" AS {v.name} WHERE {where}'
+    if g.rng.random() < 0.4:
+        total = Piece(agg.count(v.ref), f"count({v.name})", f"(SELECT count(*) {rows})")
+    else:
+        value = g.prop(v, INT_TYPE)
+        outer_fn = g.rng.choice(["sum", "min", "max"])
+        total = Piece(getattr(agg, outer_fn)(value.dsl), f"{outer_fn}({value.text})",
+                      f"(SELECT {outer_fn}({value.top}) {rows})")
+    items = [inner, total] if g.rng.random() < 0.5 else [total, inner]
+    projections = [p.dsl for p in items]
+    dsl = g.m.where(*[c.dsl for c in conds]).select(*projections) if conds else g.m.select(*projections)
+    text = f"m.where({', '.join(c.text for c in conds)}).select({', '.join(p.text for p in items)})"
+    return Case("embedded_agg_totals", text, dsl, "SELECT " + ", ".join(p.top for p in items))
+
+
 def form_new_filter(g):
     """An entity-creation filter with projections of its concept."""
     spec = g.rng.choice([c for c in g.w.concepts if c.parent is None])
@@ -1935,6 +1962,7 @@ FORMS = {
     "isin_query": form_isin_query,
     "embedded_not": form_embedded_not,
     "embedded_agg_selected": form_embedded_agg_selected,
+    "embedded_agg_totals": form_embedded_agg_totals,
     "embedded_not_traverse": form_embedded_not_traverse,
     "not_fk_local": form_not_fk_local,
     "new_filter": form_new_filter,

@@ -4,20 +4,20 @@ Each case runs a query through to_df() and compares its rows with
 hand-written SQL over the model's own tables. The shapes: per()-grouped
 aggregates over variables that nothing joins, several scalar aggregates of
 which one reads an embedded query, aggregates and DISTINCT over the rows of
-a top()/bottom() window, and top_distinct()/bottom_distinct() (the last two
-one statement each). The cases where a splitter must decline keep the
+a top()/bottom() window, and top_distinct()/bottom_distinct() (the second
+and the last two one statement each). The cases where a splitter must decline keep the
 single-statement answer.
 """
 
 import warnings
 
+import duckdb
 import pandas as pd
 import pytest
 
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.parameter import Parameter
 from kelvo_duckdb.query_aggregate_split import split_multi_ref_aggregate_query
-from kelvo_duckdb.query_independent_aggregate_split import split_independent_scalar_aggregates
 from kelvo_duckdb.semantic_helpers import distinct, not_, union
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
@@ -195,13 +195,21 @@ def test_per_aggregate_split_passes_each_sub_query_its_own_parameters(shop, amou
 
 # --- several scalar aggregates, one over an embedded query ---------------------------------
 
+_SPEND_SQL = (
+    '(SELECT amount FROM "order" WHERE amount > {least} UNION SELECT amount FROM "order" WHERE amount < 4)'
+)
+
+
+def _spend(m, o, least=5):
+    """The orders above ``least`` or below 4: a set operation of two queries."""
+    return union(m.where(o.amount > least).select(o.amount), m.where(o.amount < 4).select(o.amount))
+
 
 def test_scalar_aggregates_over_an_embedded_query_and_a_concept(shop):
     m, d = shop
     o, p = d["Order"].ref("o"), d["Player"].ref("p")
     spend = union(m.where(o.amount > 5).select(o.amount), m.where(o.amount < 4).select(o.amount))
     query = m.where().select(agg.sum(spend[0]).alias("s"), agg.count(p).alias("n"))
-    assert split_independent_scalar_aggregates(query) is not None
     expected = sql_rows(
         m,
         'SELECT (SELECT sum(amount) FROM (SELECT amount FROM "order" WHERE amount > 5 UNION '
@@ -214,8 +222,87 @@ def test_scalar_aggregates_over_concepts_alone_are_not_split(shop):
     m, d = shop
     o, p = d["Order"].ref("o"), d["Player"].ref("p")
     query = m.where(o.amount > 5).select(agg.sum(o.amount), agg.count(o))
-    assert split_independent_scalar_aggregates(query) is None
     assert rows(query.to_df()) == sql_rows(m, 'SELECT sum(amount), count(*) FROM "order" WHERE amount > 5')
+
+
+# Each case: the query (built from the model, the two refs and a least order amount), and the hand SQL
+# of its one row. The players' filter may keep none: the totals over them are then 0 or missing.
+_INDEPENDENT_TOTALS = [
+    pytest.param(
+        lambda m, o, p, least: m.where().select(agg.sum(_spend(m, o, least)[0]).alias("s"), agg.count(p).alias("n")),
+        "SELECT (SELECT sum(amount) FROM {spend}), (SELECT count(*) FROM player)",
+        id="sum-beside-a-count",
+    ),
+    pytest.param(
+        lambda m, o, p, least: m.where().select(
+            agg.count(_spend(m, o, least)), agg.max(p.score), agg.avg(p.score)
+        ),
+        "SELECT (SELECT count(*) FROM {spend}), max(score), avg(score) FROM player",
+        id="count-of-the-union-beside-max-and-avg",
+    ),
+    pytest.param(
+        lambda m, o, p, least: m.where(p.score > 8).select(
+            agg.sum(_spend(m, o, least)[0]).alias("s"), agg.sum(p.score).alias("t")
+        ),
+        "SELECT (SELECT sum(amount) FROM {spend}), (SELECT sum(score) FROM player WHERE score > 8)",
+        id="beside-a-filter-on-the-players",
+    ),
+    pytest.param(
+        lambda m, o, p, least: m.where(p.score > 100).select(
+            agg.sum(_spend(m, o, least)[0]).alias("s"), agg.count(p).alias("n"), agg.min(p.score).alias("low")
+        ),
+        "SELECT (SELECT sum(amount) FROM {spend}), 0, NULL",
+        id="no-player-kept",
+    ),
+    pytest.param(
+        lambda m, o, p, least: m.where().select(
+            agg.sum(_spend(m, o, least)[0]).alias("s"),
+            agg.count(m.where(o.amount > 6).select(o.amount)).alias("big"),
+        ),
+        'SELECT (SELECT sum(amount) FROM {spend}), (SELECT count(*) FROM "order" WHERE amount > 6)',
+        id="two-embedded-queries",
+    ),
+]
+
+
+@pytest.mark.parametrize("build, sql", _INDEPENDENT_TOTALS)
+def test_totals_over_an_embedded_query_answer_one_row(shop, build, sql):
+    """One row, on each road: to_df(), the text to_sql() shows, and a parameter inside the union."""
+    m, d = shop
+    o, p = d["Order"].ref("o"), d["Player"].ref("p")
+    want = sql_rows(m, sql.format(spend=_SPEND_SQL.format(least=5)))
+    query = build(m, o, p, 5)
+    assert rows(query.to_df()) == want
+    assert sql_rows(m, query.to_sql()) == want
+    with_params = build(m, o, p, Parameter("least"))
+    assert rows(with_params.to_df({"least": 5})) == want
+    assert rows(with_params.to_df({"least": 8})) == sql_rows(m, sql.format(spend=_SPEND_SQL.format(least=8)))
+
+
+def test_totals_over_an_embedded_query_follow_a_write_that_empties_the_players(shop):
+    m, d = shop
+    o, p = d["Order"].ref("o"), d["Player"].ref("p")
+    query = m.where().select(agg.sum(_spend(m, o)[0]).alias("s"), agg.count(p).alias("n"), agg.max(p.score))
+    assert rows(query.to_df()) == [(25, 5, 10)]
+    m.con.execute("DELETE FROM player")
+    assert rows(query.to_df()) == sql_rows(m, "SELECT (SELECT sum(amount) FROM {}), 0, NULL".format(
+        _SPEND_SQL.format(least=5)))
+    assert rows(query.to_df()) == [(25, 0, None)]
+
+
+@pytest.mark.parametrize("road", ["to_df", "to_sql"])
+def test_totals_that_all_read_embedded_queries_beside_rows_of_the_query_are_refused(shop, road):
+    """Filters on the union's rows reach none of the totals over the union: a clear error, not the
+    unfiltered totals repeated once per kept row."""
+    m, d = shop
+    o = d["Order"].ref("o")
+    spend = _spend(m, o)
+    query = m.where(spend[0] > 6).select(agg.sum(spend[0]), agg.count(spend))
+    with pytest.raises(duckdb.InvalidInputException, match=r"select\(\): every aggregate here ranges over .* Filter inside the embedded query"):
+        getattr(query, road)()
+    # The model takes the next statement: the refusal was this query's alone.
+    assert rows(m.where().select(agg.count(spend)).to_df()) == sql_rows(
+        m, "SELECT count(*) FROM " + _SPEND_SQL.format(least=5))
 
 
 # --- a total beside aggregates per group: one value over all the query's rows ----------------

@@ -248,6 +248,10 @@ private:
 	// private_totals over the query root (plan::DecidePrivateTotals): the totals over rows of their own.
 	std::set<const AstNode *> private_totals_;
 	void TakePrivateTotals(const AstNode &root);
+	// independent_scalar_aggregates over the query root (plan::DecideIndependentAggregates): the projection
+	// items whose total over an embedded query is one value for the query, never a grouping key.
+	std::set<const AstNode *> independent_items_;
+	void TakeIndependentAggregates(const AstNode &root);
 	void TakeAggregateRows(const AstNode &root);
 	plan::MemberOwnerOf MemberOwners();
 	std::set<const AstNode *> ScalarAggregateNodes() const;

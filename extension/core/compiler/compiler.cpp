@@ -452,6 +452,18 @@ void QueryCompiler::TakePrivateTotals(const AstNode &root) {
 	                                            ScalarAggregateNodes(), shared_.catalog, shared_.options, MemberOwners());
 }
 
+void QueryCompiler::TakeIndependentAggregates(const AstNode &root) {
+	plan::IndependentAggregates decision = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options);
+	if (decision.refused) {
+		Fail(*root.FindChild(NodeCode::PROJECTIONS),
+		     "select(): every aggregate here ranges over the rows of an embedded query of its own, so none of them "
+		     "reads the rows this query's where() filters and variables give, and those would repeat or drop the "
+		     "one answer. Filter inside the embedded query (m.where(<filters>).select(...)) before aggregating "
+		     "it, or aggregate this query's own rows beside it");
+	}
+	independent_items_ = std::move(decision.items);
+}
+
 void QueryCompiler::TakeAggregateRows(const AstNode &root) {
 	aggregate_rows_ = plan::DecideAggregateRows(root, plan::FilterConjuncts(root), consumed_, presence_tests_,
 	                                            ScalarAggregateNodes(), late_holders_, private_totals_, shared_.catalog,
@@ -650,6 +662,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	}
 	projected_aggregates_ = plan::ProjectedAggregates(root);
 	TakePrivateTotals(root);
+	TakeIndependentAggregates(root);
 	TakeAggregateRows(root);
 	std::vector<LateItem> late_items;  // projections reading a scalar aggregate: written last
 	for (auto *item : items) {
@@ -669,7 +682,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		std::string sql = CompileStandalone(*expr, Place::PROJECTION, flags);
 		if (flags.has_aggregate) {
 			any_aggregate = true;
-		} else if (!flags.has_window && !(expr->Is(NodeCode::CONSTANT)) &&
+		} else if (!flags.has_window && !independent_items_.count(item) && !(expr->Is(NodeCode::CONSTANT)) &&
 		           !(expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 && expr->Child(0).Is(NodeCode::CONSTANT))) {
 			plain_items.push_back(sql);
 			RecordPart(sql, expr, flags.aliases);

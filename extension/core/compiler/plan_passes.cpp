@@ -63,6 +63,15 @@ const std::vector<Pass> &Passes() {
 	     "var p Person; project count(p), count(p.knows)  =>  "
 	     "project count(p), (SELECT count(jt.tgt) FROM person AS p JOIN knows AS jt ON jt.src = p.id); "
 	     "the query's FROM is left out when every total has rows of its own"},
+	    {INDEPENDENT_SCALAR_AGGREGATES,
+	     "In a query of totals only (two or more, no grouping key), a total over an embedded query that reads no "
+	     "variable of the query's is one value whatever the query's rows are: it stays the scalar sub-query over "
+	     "its own rows and is no grouping key, so the query answers one row, the other totals over its rows (0 or "
+	     "NULL over none, as each aggregate gives). When every total is such a one and the query has sources or "
+	     "filters of its own, nothing aggregates those rows: the query is refused. Off: the sub-query is a "
+	     "grouping key beside the totals (no row when the query's rows are none).",
+	     "var p Pet; project sum(<set operation>), count(p)  =>  "
+	     "SELECT (SELECT sum(col_0) FROM (<set operation>)), count(p.id) FROM pet AS p  (no GROUP BY)"},
 	    {OWN_MEMBER_ROWS,
 	     "An aggregate whose argument or filters read multi-valued members (bridge or reverse-key) of a variable "
 	     "whose rows are not optional, that nothing joined to the query's rows before it reads, ranges over rows "

@@ -32,6 +32,7 @@ inline constexpr const char *EAGER_AGGREGATION = "eager_aggregation";
 inline constexpr const char *ISOLATE_SCALAR_AGGREGATES = "isolate_scalar_aggregates";
 inline constexpr const char *PRESENCE_TESTS = "presence_tests";
 inline constexpr const char *PRIVATE_TOTALS = "private_totals";
+inline constexpr const char *INDEPENDENT_SCALAR_AGGREGATES = "independent_scalar_aggregates";
 inline constexpr const char *OWN_MEMBER_ROWS = "own_member_rows";
 inline constexpr const char *EQUALITY_JOINS = "equality_joins";
 inline constexpr const char *CONTRADICTIONS = "contradictions";
@@ -219,6 +220,19 @@ std::set<const AstNode *> DecidePrivateTotals(const AstNode &query, const std::v
                                               const MemberOwnerOf &owner_of);
 // One line per total given rows of its own, in the order of the projections, for golden tests.
 std::string PrintPrivateTotals(const std::set<const AstNode *> &totals, const AstNode &query);
+
+// What independent_scalar_aggregates decides for one query: the projection items (as the query holds
+// them, an alias included) whose total is over an embedded query reading no variable of the query's, each
+// one value whatever the query's rows are and so no grouping key; or that the query is refused, every
+// total being such a one while the query has rows of its own (sources or filters) that none aggregates.
+struct IndependentAggregates {
+	std::set<const AstNode *> items;
+	bool refused = false;
+};
+IndependentAggregates DecideIndependentAggregates(const BoundPlan &plan, const AstNode &query,
+                                                  const CompileOptions &options);
+// "independent <n>" per item (1-based), or "refused", for golden tests.
+std::string PrintIndependentAggregates(const IndependentAggregates &decision, const AstNode &query);
 
 // What the query decides for each of its aggregates: whose own keys (per) are not the query's grouping
 // keys (a correlated sub-query over the query's rows, grouped by its own keys), and, by own_member_rows,
