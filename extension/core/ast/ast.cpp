@@ -290,7 +290,9 @@ std::string DumpTree(const AstNode &node) {
 	return out;
 }
 
-bool SameTree(const AstNode &left, const AstNode &right) {
+int CompareTrees(const AstNode &left, const AstNode &right) {
+	// Node by node in prefix order, each by its code, name, value and number of children: with the number of
+	// children in the sequence, the sequence is the tree, so equal sequences are one tree.
 	std::vector<std::pair<const AstNode *, const AstNode *>> stack {{&left, &right}};
 	while (!stack.empty()) {
 		const AstNode *a = stack.back().first;
@@ -299,15 +301,31 @@ bool SameTree(const AstNode &left, const AstNode &right) {
 		if (a == b) {
 			continue;
 		}
-		if (a->code != b->code || a->name != b->name || a->value != b->value ||
-		    a->children.size() != b->children.size()) {
-			return false;
+		if (a->code != b->code) {
+			return a->code < b->code ? -1 : 1;
 		}
-		for (size_t idx = 0; idx < a->children.size(); idx++) {
+		if (int by_name = a->name.compare(b->name)) {
+			return by_name < 0 ? -1 : 1;
+		}
+		if (int by_value = a->value.compare(b->value)) {
+			return by_value < 0 ? -1 : 1;
+		}
+		if (a->children.size() != b->children.size()) {
+			return a->children.size() < b->children.size() ? -1 : 1;
+		}
+		for (size_t idx = a->children.size(); idx-- > 0;) {
 			stack.emplace_back(a->children[idx].get(), b->children[idx].get());
 		}
 	}
-	return true;
+	return 0;
+}
+
+bool SameTree(const AstNode &left, const AstNode &right) {
+	return CompareTrees(left, right) == 0;
+}
+
+bool TreeOrder::operator()(const AstNode *left, const AstNode *right) const {
+	return CompareTrees(*left, *right) < 0;
 }
 
 std::string DescribeNode(const AstNode &node) {

@@ -523,7 +523,7 @@ private:
 				for (auto &child : node.children) {
 					if (child->Is(NodeCode::GROUPING)) {
 						for (auto &key : child->children) {
-							aggregate.per.push_back(DumpTree(*key));
+							aggregate.per.push_back(key.get());
 						}
 					} else if (child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg") {
 						aggregate.scalar = child->value == "true";
@@ -742,8 +742,12 @@ std::string BoundPlan::Print() const {
 			if (aggregate.scope != scope.id) {
 				continue;
 			}
+			std::vector<std::string> per;
+			for (auto *key : aggregate.per) {
+				per.push_back(DumpTree(*key));
+			}
 			out += "  aggregate " + aggregate.function + (aggregate.scalar ? " scalar" : "") +
-			       (aggregate.per.empty() ? "" : " per " + List(aggregate.per, " ")) + "\n";
+			       (per.empty() ? "" : " per " + List(per, " ")) + "\n";
 		}
 		for (auto &call : graph_calls) {
 			if (call.scope == scope.id) {

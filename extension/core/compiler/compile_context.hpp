@@ -102,7 +102,7 @@ struct LocalScope {
 	std::map<std::string, std::string> members;  // member key -> value column, shared inside the scope
 	// The same members by their trees (the variable, the member and its index trees), so the binder's
 	// member reads of an operand tell which of them a scope shares before the operand is compiled.
-	std::set<std::string> member_trees;
+	std::set<plan::MemberJoin> member_trees;
 };
 
 // Variables that only one negation or one arm of a disjunction mentions: bound inside it (the binder's
