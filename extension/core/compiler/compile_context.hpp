@@ -4,6 +4,7 @@
 
 #include "ast.hpp"
 #include "bound_plan.hpp"
+#include "bound_primitives.hpp"
 #include "bound_scopes.hpp"
 #include "catalog.hpp"
 #include "compiler.hpp"
@@ -123,8 +124,7 @@ struct GraphCall {
 	size_t item = 0;
 };
 
-// Whether a relationship-call node is a graph algorithm call (it carries an options node).
-bool IsGraphCall(const AstNode &node);
+using plan::IsGraphCall;
 
 // Whether a concept keeps its entities by the variable's identity (see compile_sources.cpp).
 bool SameIdentity(const ConceptInfo *info, const Var &var);
@@ -422,7 +422,7 @@ private:
 	std::vector<GraphCall> graph_calls_;
 	// Every condition added through AddCondition with the aliases it reads (node sets read them).
 	std::vector<std::pair<std::string, std::set<std::string>>> condition_aliases_;
-	void CompileGraphCall(const AstNode &node);
+	void CompileGraphCall(const AstNode &node, const std::vector<plan::PrimitiveBinding> &bindings);
 	std::string NodeSetSql(const std::string &alias);
 	void FinishGraphCalls();
 
