@@ -713,6 +713,8 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (group_by.empty() && any_aggregate && !rollup) {
 		group_by = plain_items;
 	} else if (!rollup) {
+		// A dependent key that prints as a key already written groups by that key's value: one SQL text in
+		// one query is one value (the same column, once key-join removal stood a key column in).
 		for (auto &key : dependent_keys) {
 			if (std::find(group_by.begin(), group_by.end(), key) == group_by.end()) {
 				group_by.push_back(key);
