@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -153,7 +154,23 @@ TEST(AstReader, SameTreeComparesStructure) {
 		auto right = ReadTree(c.right);
 		EXPECT_EQ(sovra::SameTree(*left, *right), c.same) << c.left << " vs " << c.right;
 		EXPECT_EQ(sovra::SameTree(*right, *left), c.same) << c.right << " vs " << c.left;
+		// The order of trees agrees: equal exactly when the same, and the other way round reversed.
+		EXPECT_EQ(sovra::CompareTrees(*left, *right) == 0, c.same) << c.left << " vs " << c.right;
+		EXPECT_EQ(sovra::CompareTrees(*left, *right), -sovra::CompareTrees(*right, *left)) << c.left << " vs " << c.right;
 	}
+	// A set ordered by it holds one entry per expression: each text of the table is one tree, and the trees
+	// printed alike stay apart.
+	std::vector<sovra::AstNodePtr> trees;
+	std::set<std::string> texts;
+	std::set<const AstNode *, sovra::TreeOrder> distinct;
+	for (auto &c : cases) {
+		for (const char *text : {c.left, c.right}) {
+			texts.insert(text);
+			trees.push_back(ReadTree(text));
+			distinct.insert(trees.back().get());
+		}
+	}
+	EXPECT_EQ(distinct.size(), texts.size());
 	// Offsets are not part of a tree: the same expression at two places of one text.
 	auto root = ReadTree("[3,,,[1,dept,p][1,dept,p]]");
 	EXPECT_NE(root->Child(0).offset, root->Child(1).offset);
@@ -174,6 +191,8 @@ TEST(AstReader, SameTreeComparesStructure) {
 	auto a = ReadTree(deep, limits), b = ReadTree(deep, limits), c = ReadTree(deep_other, limits);
 	EXPECT_TRUE(sovra::SameTree(*a, *b));
 	EXPECT_FALSE(sovra::SameTree(*a, *c));
+	EXPECT_EQ(sovra::CompareTrees(*a, *b), 0);
+	EXPECT_LT(sovra::CompareTrees(*a, *c), 0);
 }
 
 // Mutation fuzzing: every mutated text either parses or raises ReaderError, never anything else.

@@ -77,6 +77,19 @@ INSTANTIATE_TEST_SUITE_P(
                            false}),
     [](const ::testing::TestParamInfo<ContradictionCase> &info) { return std::string(info.param.name); });
 
+// A column is pinned by its tree: two different columns whose fields print alike ("[1,x,y,p]": x of the
+// variable "y,p", and "x,y" of p) are two columns, and pinning each to its own number proves nothing.
+TEST(ContradictionsPass, ColumnsPrintedAlikeAreTwoColumns) {
+	AstNodePtr root = ReadTree(Root("[1,name,p]", "[2,%3D,,[1,x,y%2Cp][5,,3]][2,%3D,,[1,x%2Cy,p][5,,4]]", "[0,p,Person]"));
+	plan::SingleValuedOf single_valued = [](const AstNode &) { return true; };
+	std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(*root);
+	ASSERT_EQ(conjuncts.size(), 2u);
+	EXPECT_FALSE(plan::DecideContradiction(conjuncts, {}, CompileOptions(), single_valued));
+	// The same column pinned twice still is a contradiction.
+	root = ReadTree(Root("[1,name,p]", "[2,%3D,,[1,x,y%2Cp][5,,3]][2,%3D,,[1,x,y%2Cp][5,,4]]", "[0,p,Person]"));
+	EXPECT_TRUE(plan::DecideContradiction(plan::FilterConjuncts(*root), {}, CompileOptions(), single_valued));
+}
+
 // The compile reports what the pass decided, for the outermost query only; off, it reports nothing and the
 // statement is the same.
 TEST(ContradictionsCompile, OnAndOff) {

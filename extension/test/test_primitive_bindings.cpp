@@ -19,7 +19,7 @@ struct BindingCase {
 	const char *name;
 	std::string filters;
 	std::string bindings;
-	std::set<std::string> bound = {};      // bound before the filters (by a graph call)
+	std::set<std::string> bound = {};      // bound before the filters
 	std::set<std::string> enclosing = {};  // variables of an enclosing query
 };
 
@@ -41,6 +41,8 @@ TEST_P(PrimitiveBindings, Decides) {
 }
 
 const char WEIGH_S[] = "[27,knows,p,[5,,q][0,s,Primitive]]";
+const char DEGREE_P_X[] = "[14,degree,p,[5,,x][16,degree,,]]";
+const char DEGREE_Q_X[] = "[14,degree,q,[5,,x][16,degree,,]]";
 
 INSTANTIATE_TEST_SUITE_P(
     Filters, PrimitiveBindings,
@@ -68,7 +70,23 @@ INSTANTIATE_TEST_SUITE_P(
         BindingCase {"weighted_call_of_an_enclosing_variable",
                      std::string("[2,%3D%3D,,[0,s,Primitive][5,,3]]") + WEIGH_S, "s <- [5,,3]\n", {}, {"q"}},
         // A concept variable in the value's place is not bound by the call.
-        BindingCase {"weighted_call_of_an_entity", "[27,knows,p,[5,,q][0,r,Primitive]]", ""}),
+        BindingCase {"weighted_call_of_an_entity", "[27,knows,p,[5,,q][0,r,Primitive]]", ""},
+        // A graph call binds a value argument to its result column before any other filter, wherever it is
+        // written; a later call, or a later column of the same call, is joined to the value instead.
+        BindingCase {"graph_call", DEGREE_P_X, "x <- graph degree argument 2\n"},
+        BindingCase {"graph_call_before_an_equality_written_first",
+                     std::string("[2,%3D%3D,,[0,x,Primitive][5,,1]]") + DEGREE_P_X, "x <- graph degree argument 2\n"},
+        BindingCase {"second_graph_call", std::string(DEGREE_P_X) + DEGREE_Q_X, "x <- graph degree argument 2\n"},
+        BindingCase {"one_value_in_two_columns", "[14,reachable,x,[5,,x][16,reachable,,]]",
+                     "x <- graph reachable argument 1\n"},
+        BindingCase {"equality_reads_a_graph_result",
+                     std::string("[2,%3D%3D,,[0,y,Primitive][0,x,Primitive]]") + DEGREE_P_X,
+                     "x <- graph degree argument 2\ny <- [0,x,Primitive]\n"},
+        // Entity arguments bind nothing; nor does an argument the query does not have as a value variable
+        // (a constant the column is compared with), nor one bound before the filters.
+        BindingCase {"graph_call_of_entities", "[14,degree,p,[5,,q][16,degree,,]]", ""},
+        BindingCase {"graph_call_of_a_constant", DEGREE_P_X, "", {}, {"x"}},
+        BindingCase {"graph_call_of_a_bound_value", DEGREE_P_X, "", {"x"}}),
     [](const ::testing::TestParamInfo<BindingCase> &info) { return std::string(info.param.name); });
 
 // The value a binding gives is what the query reads: y is bound through x to the person's age, and the

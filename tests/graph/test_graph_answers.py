@@ -466,10 +466,20 @@ def _node_reads(model, City, Capital, g):
                           [("a", 2), ("b", 1)]),
         # A variable of a subtype keeps the subtype's nodes only.
         "subtype": (model.select(c.code, k).where(g.outdegree()(c, k)), [("a", 2), ("d", 0)]),
+        # One value read by two calls: the nodes with as many edges out as in.
+        "a value of two calls": (model.select(x.code, k).where(g.outdegree()(x, k), g.indegree()(x, k)),
+                                 [("b", 1), ("e", 0), ("f", 0)]),
+        # A value the call gives, compared with a constant in a filter written before the call.
+        "a value compared first": (model.select(x.code, k).where(k == 1, g.outdegree()(x, k)),
+                                   [("b", 1), ("c", 1)]),
+        # The node set is the call's own node variable.
+        "the node set is the node": (model.select(x.code, k).where(g.outdegree(of=x)(x, k), x.region == "north"),
+                                     [("a", 2), ("b", 1)]),
     }
 
 
-@pytest.mark.parametrize("shape", ["key only", "key compared", "two calls", "property read", "subtype"])
+@pytest.mark.parametrize("shape", ["key only", "key compared", "two calls", "property read", "subtype",
+                                   "a value of two calls", "a value compared first", "the node set is the node"])
 def test_node_variables_bound_to_graph_columns(shape):
     model = kd.Model(":memory:")
     City = model.Concept("City", identify_by={"code": String})

@@ -290,8 +290,43 @@ std::string DumpTree(const AstNode &node) {
 	return out;
 }
 
-bool SameTree(const AstNode &left, const AstNode &right) {
-	std::vector<std::pair<const AstNode *, const AstNode *>> stack {{&left, &right}};
+namespace {
+
+// Two nodes by their own fields: code, name, value and number of children.
+int CompareNodes(const AstNode &a, const AstNode &b) {
+	if (a.code != b.code) {
+		return a.code < b.code ? -1 : 1;
+	}
+	if (int by_name = a.name.compare(b.name)) {
+		return by_name < 0 ? -1 : 1;
+	}
+	if (int by_value = a.value.compare(b.value)) {
+		return by_value < 0 ? -1 : 1;
+	}
+	if (a.children.size() != b.children.size()) {
+		return a.children.size() < b.children.size() ? -1 : 1;
+	}
+	return 0;
+}
+
+} // namespace
+
+int CompareTrees(const AstNode &left, const AstNode &right) {
+	// Node by node in prefix order: with the number of children in each node's fields, the sequence is the
+	// tree, so equal sequences are one tree. Two leaves (most keys) are compared without a stack.
+	if (&left == &right) {
+		return 0;
+	}
+	if (int by_root = CompareNodes(left, right)) {
+		return by_root;
+	}
+	if (left.children.empty()) {
+		return 0;
+	}
+	std::vector<std::pair<const AstNode *, const AstNode *>> stack;
+	for (size_t idx = left.children.size(); idx-- > 0;) {
+		stack.emplace_back(left.children[idx].get(), right.children[idx].get());
+	}
 	while (!stack.empty()) {
 		const AstNode *a = stack.back().first;
 		const AstNode *b = stack.back().second;
@@ -299,15 +334,22 @@ bool SameTree(const AstNode &left, const AstNode &right) {
 		if (a == b) {
 			continue;
 		}
-		if (a->code != b->code || a->name != b->name || a->value != b->value ||
-		    a->children.size() != b->children.size()) {
-			return false;
+		if (int by_node = CompareNodes(*a, *b)) {
+			return by_node;
 		}
-		for (size_t idx = 0; idx < a->children.size(); idx++) {
+		for (size_t idx = a->children.size(); idx-- > 0;) {
 			stack.emplace_back(a->children[idx].get(), b->children[idx].get());
 		}
 	}
-	return true;
+	return 0;
+}
+
+bool SameTree(const AstNode &left, const AstNode &right) {
+	return CompareTrees(left, right) == 0;
+}
+
+bool TreeOrder::operator()(const AstNode *left, const AstNode *right) const {
+	return CompareTrees(*left, *right) < 0;
 }
 
 std::string DescribeNode(const AstNode &node) {

@@ -106,6 +106,16 @@ std::string DumpTree(const AstNode &node);
 // aside): two occurrences of one expression. Without recursion.
 bool SameTree(const AstNode &left, const AstNode &right);
 
+// A total order of trees that agrees with SameTree: 0 exactly when SameTree holds, otherwise -1 or 1 as
+// `left` sorts before or after `right`. Without recursion.
+int CompareTrees(const AstNode &left, const AstNode &right);
+
+// Orders trees by CompareTrees: a set or map keyed by it holds one entry per expression, wherever the
+// expression stands.
+struct TreeOrder {
+	bool operator()(const AstNode *left, const AstNode *right) const;
+};
+
 // Short description of a node for error messages: "node [2,=] at offset 17".
 std::string DescribeNode(const AstNode &node);
 

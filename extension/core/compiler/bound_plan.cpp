@@ -1,6 +1,7 @@
 // The binder: syntax tree and catalog snapshot in, bound plan out (see bound_plan.hpp).
 #include "bound_plan.hpp"
 
+#include "bound_primitives.hpp"
 #include "bound_scopes.hpp"
 #include "plan_passes.hpp"
 
@@ -29,10 +30,6 @@ const std::set<std::string> &AggregateFunctions() {
 
 bool IsBridgeAlias(const std::string &alias) {
 	return alias.compare(0, 3, "jt_") == 0 && alias.find('\x01') != std::string::npos;
-}
-
-bool IsGraphCallNode(const AstNode &node) {
-	return node.Is(NodeCode::RELATIONSHIP_CALL) && node.FindChild(NodeCode::OPTIONS) != nullptr;
 }
 
 bool IsEquality(const AstNode &node) {
@@ -454,19 +451,12 @@ private:
 			}
 			return;
 		case NodeCode::RELATIONSHIP_CALL: {
-			if (IsGraphCallNode(node)) {
+			if (IsGraphCall(node)) {
 				GraphCall call;
 				call.scope = scope;
 				call.algorithm = node.name;
 				call.node = &node;
-				if (!node.value.empty()) {
-					call.arguments.push_back(node.value);
-				}
-				for (auto &child : node.children) {
-					if (child->Is(NodeCode::CONSTANT) && child->name.empty() && !child->value.empty()) {
-						call.arguments.push_back(child->value);
-					}
-				}
+				call.arguments = GraphCallArguments(node);
 				BindGraphCall(call, scope, top);
 				plan_.graph_calls.push_back(call);
 				return;
@@ -523,7 +513,7 @@ private:
 				for (auto &child : node.children) {
 					if (child->Is(NodeCode::GROUPING)) {
 						for (auto &key : child->children) {
-							aggregate.per.push_back(DumpTree(*key));
+							aggregate.per.push_back(key.get());
 						}
 					} else if (child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg") {
 						aggregate.scalar = child->value == "true";
@@ -742,8 +732,12 @@ std::string BoundPlan::Print() const {
 			if (aggregate.scope != scope.id) {
 				continue;
 			}
+			std::vector<std::string> per;
+			for (auto *key : aggregate.per) {
+				per.push_back(DumpTree(*key));
+			}
 			out += "  aggregate " + aggregate.function + (aggregate.scalar ? " scalar" : "") +
-			       (aggregate.per.empty() ? "" : " per " + List(aggregate.per, " ")) + "\n";
+			       (per.empty() ? "" : " per " + List(per, " ")) + "\n";
 		}
 		for (auto &call : graph_calls) {
 			if (call.scope == scope.id) {

@@ -111,7 +111,7 @@ struct Aggregate {
 	int scope = 0;
 	std::string function;
 	bool scalar = false;                 // one value over all the query's rows
-	std::vector<std::string> per;        // its own grouping keys (tree text); empty: the query's
+	std::vector<const AstNode *> per;    // its own grouping keys; empty: the query's
 	const AstNode *node = nullptr;
 };
 

@@ -26,6 +26,38 @@ const AstNode *WeightedValue(const AstNode &node) {
 
 } // namespace
 
+bool IsGraphCall(const AstNode &node) {
+	return node.Is(NodeCode::RELATIONSHIP_CALL) && node.FindChild(NodeCode::OPTIONS) != nullptr;
+}
+
+std::vector<std::string> GraphCallArguments(const AstNode &call) {
+	std::vector<std::string> out;
+	if (!call.value.empty()) {
+		out.push_back(call.value);
+	}
+	for (auto &child : call.children) {
+		if (child->Is(NodeCode::CONSTANT) && child->name.empty() && !child->value.empty()) {
+			out.push_back(child->value);
+		}
+	}
+	return out;
+}
+
+bool NamesValueVariable(const AstNode &tree, const std::string &alias) {
+	std::vector<const AstNode *> stack {&tree};
+	while (!stack.empty()) {
+		const AstNode *node = stack.back();
+		stack.pop_back();
+		if (node->Is(NodeCode::VARIABLE) && node->name == alias && node->value == "Primitive") {
+			return true;
+		}
+		for (auto &child : node->children) {
+			stack.push_back(child.get());
+		}
+	}
+	return false;
+}
+
 std::vector<const AstNode *> PrimitiveVariablesOf(const std::vector<const AstNode *> &conjuncts) {
 	std::vector<const AstNode *> out;
 	std::set<std::string> seen;
@@ -60,6 +92,23 @@ std::vector<PrimitiveBinding> BindPrimitiveVariables(const std::vector<const Ast
 		return bound_here.count(alias) > 0 || state_of(alias).bound;
 	};
 	for (auto *conjunct : conjuncts) {
+		if (!IsGraphCall(*conjunct)) {
+			continue;
+		}
+		std::vector<std::string> arguments = GraphCallArguments(*conjunct);
+		for (size_t argument = 0; argument < arguments.size(); argument++) {
+			const std::string &alias = arguments[argument];
+			PrimitiveState state = state_of(alias);
+			// A registered value variable, or one the query names as such (the call registers it); any
+			// other argument is an entity variable or a constant the column is compared with.
+			if (!state.primitive || !(state.own || state.named) || bound(alias)) {
+				continue;
+			}
+			out.push_back(PrimitiveBinding {PrimitiveBindingKind::GRAPH_CALL, conjunct, nullptr, nullptr, alias, argument});
+			bound_here.insert(alias);
+		}
+	}
+	for (auto *conjunct : conjuncts) {
 		const AstNode *value = WeightedValue(*conjunct);
 		if (!value || bound(value->name) || !state_of(value->name).primitive ||
 		    !conjunct->Child(0).Is(NodeCode::CONSTANT)) {
@@ -69,7 +118,7 @@ std::vector<PrimitiveBinding> BindPrimitiveVariables(const std::vector<const Ast
 		if (!state_of(conjunct->value).own || !state_of(conjunct->Child(0).value).own) {
 			continue;
 		}
-		out.push_back(PrimitiveBinding {PrimitiveBindingKind::WEIGHTED_CALL, conjunct, value, nullptr});
+		out.push_back(PrimitiveBinding {PrimitiveBindingKind::WEIGHTED_CALL, conjunct, value, nullptr, value->name});
 		bound_here.insert(value->name);
 	}
 	bool progress = true;
@@ -88,7 +137,7 @@ std::vector<PrimitiveBinding> BindPrimitiveVariables(const std::vector<const Ast
 				if (IsPrimitiveVariable(other) && !bound(other.name)) {
 					continue;
 				}
-				out.push_back(PrimitiveBinding {PrimitiveBindingKind::EQUALITY, conjunct, &variable, &other});
+				out.push_back(PrimitiveBinding {PrimitiveBindingKind::EQUALITY, conjunct, &variable, &other, variable.name});
 				bound_here.insert(variable.name);
 				progress = true;
 				break;
@@ -101,9 +150,18 @@ std::vector<PrimitiveBinding> BindPrimitiveVariables(const std::vector<const Ast
 std::string PrintPrimitiveBindings(const std::vector<PrimitiveBinding> &bindings) {
 	std::string out;
 	for (auto &binding : bindings) {
-		out += binding.variable->name + (binding.kind == PrimitiveBindingKind::WEIGHTED_CALL ? " <- call " : " <- ") +
-		       DumpTree(binding.kind == PrimitiveBindingKind::WEIGHTED_CALL ? *binding.conjunct : *binding.value) +
-		       "\n";
+		switch (binding.kind) {
+		case PrimitiveBindingKind::GRAPH_CALL:
+			out += binding.alias + " <- graph " + binding.conjunct->name + " argument " +
+			       std::to_string(binding.argument + 1) + "\n";
+			break;
+		case PrimitiveBindingKind::WEIGHTED_CALL:
+			out += binding.alias + " <- call " + DumpTree(*binding.conjunct) + "\n";
+			break;
+		case PrimitiveBindingKind::EQUALITY:
+			out += binding.alias + " <- " + DumpTree(*binding.value) + "\n";
+			break;
+		}
 	}
 	return out;
 }

@@ -2,7 +2,8 @@
 // the variables as the query registered them, before any of the filters is written.
 //
 // A value variable is not among the sources: a filter gives it its value. Graph calls bind theirs first
-// (to their result columns, as they are written); then a weighted call of the query's own variables binds
+// (an argument to its result column; a variable another call or column bound before is joined to it
+// instead), in the order they are written; then a weighted call of the query's own variables binds
 // its value variable to the bridge's value column ("weight(s, w, t)"); then an equality binds a variable to
 // the other side once that side has a value ("x == p.age", "y == x" after x). Each filter binds at most one
 // variable, and a variable is bound by the first filter that can.
@@ -20,15 +21,18 @@ namespace sovra {
 namespace plan {
 
 // A variable as the query writing the filters registered it: its own (not an enclosing query's), a value
-// variable (or not registered yet, which makes it one), and bound to a value already.
+// variable (or not registered yet, which makes it one), bound to a value already, and (not registered) named
+// as a value variable [0,x,Primitive] somewhere in the query.
 struct PrimitiveState {
 	bool own = false;
 	bool primitive = false;
 	bool bound = false;
+	bool named = false;
 };
 using PrimitiveStateOf = std::function<PrimitiveState(const std::string &alias)>;
 
 enum class PrimitiveBindingKind {
+	GRAPH_CALL,     // [14,algo,x,...]: x is the result column of its argument's position
 	WEIGHTED_CALL,  // [27,member,s,[5,,t][0,w,Primitive]...]: w is the bridge's value column
 	EQUALITY        // [2,==,,[0,x,Primitive]<value>] (either way round): x is the value's
 };
@@ -36,8 +40,10 @@ enum class PrimitiveBindingKind {
 struct PrimitiveBinding {
 	PrimitiveBindingKind kind = PrimitiveBindingKind::EQUALITY;
 	const AstNode *conjunct = nullptr;
-	const AstNode *variable = nullptr;  // the [0,x,Primitive] node bound
+	const AstNode *variable = nullptr;  // the [0,x,Primitive] node bound (GRAPH_CALL: null, see `alias`)
 	const AstNode *value = nullptr;     // EQUALITY: the other side
+	std::string alias;                  // the variable bound
+	size_t argument = 0;                // GRAPH_CALL: the argument's position, that of its result column
 };
 
 // The bindings among the top-level filters `conjuncts` of one query, in the order they are written (a
@@ -48,6 +54,15 @@ std::vector<PrimitiveBinding> BindPrimitiveVariables(const std::vector<const Ast
 
 // One line per binding, in order, for golden tests.
 std::string PrintPrimitiveBindings(const std::vector<PrimitiveBinding> &bindings);
+
+// Whether a relationship-call node is a graph algorithm call (it carries an options node).
+bool IsGraphCall(const AstNode &node);
+
+// The arguments of a graph call [14,<algo>,<arg 0>,[5,,<arg 1>]…[16,…]], in order.
+std::vector<std::string> GraphCallArguments(const AstNode &call);
+
+// Whether the tree names `alias` as a value variable [0,<alias>,Primitive]. Without recursion.
+bool NamesValueVariable(const AstNode &tree, const std::string &alias);
 
 // The value variables the filters weigh or equate, each once, in the order they are met: they are
 // registered before the bindings are decided.

@@ -4,6 +4,7 @@
 
 #include "ast.hpp"
 #include "bound_plan.hpp"
+#include "bound_primitives.hpp"
 #include "bound_scopes.hpp"
 #include "catalog.hpp"
 #include "compiler.hpp"
@@ -102,7 +103,7 @@ struct LocalScope {
 	std::map<std::string, std::string> members;  // member key -> value column, shared inside the scope
 	// The same members by their trees (the variable, the member and its index trees), so the binder's
 	// member reads of an operand tell which of them a scope shares before the operand is compiled.
-	std::set<std::string> member_trees;
+	std::set<plan::MemberJoin> member_trees;
 };
 
 // Variables that only one negation or one arm of a disjunction mentions: bound inside it (the binder's
@@ -123,8 +124,7 @@ struct GraphCall {
 	size_t item = 0;
 };
 
-// Whether a relationship-call node is a graph algorithm call (it carries an options node).
-bool IsGraphCall(const AstNode &node);
+using plan::IsGraphCall;
 
 // Whether a concept keeps its entities by the variable's identity (see compile_sources.cpp).
 bool SameIdentity(const ConceptInfo *info, const Var &var);
@@ -426,7 +426,7 @@ private:
 	std::vector<GraphCall> graph_calls_;
 	// Every condition added through AddCondition with the aliases it reads (node sets read them).
 	std::vector<std::pair<std::string, std::set<std::string>>> condition_aliases_;
-	void CompileGraphCall(const AstNode &node);
+	void CompileGraphCall(const AstNode &node, const std::vector<plan::PrimitiveBinding> &bindings);
 	std::string NodeSetSql(const std::string &alias);
 	void FinishGraphCalls();
 

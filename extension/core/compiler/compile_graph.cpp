@@ -11,6 +11,7 @@
 #include "sql_text.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace sovra {
 namespace compile {
@@ -32,19 +33,6 @@ std::string JoinParts(const std::vector<std::string> &parts, const std::string &
 
 bool IsFlag(const std::string &value) {
 	return value == "0" || value == "1";
-}
-
-// Whether a primitive variable of this alias stands anywhere in the tree.
-bool MentionsPrimitive(const AstNode &node, const std::string &alias) {
-	if (node.Is(NodeCode::VARIABLE) && node.name == alias && node.value == "Primitive") {
-		return true;
-	}
-	for (auto &child : node.children) {
-		if (MentionsPrimitive(*child, alias)) {
-			return true;
-		}
-	}
-	return false;
 }
 
 // What a graph call says, read and checked before any of its SQL is written.
@@ -78,21 +66,17 @@ GraphCallReading ReadGraphCallShape(const AstNode &node) {
 		Fail(node, "there is no graph algorithm named \"" + algo + "\"; the algorithms are " + names);
 	}
 	// Arguments and the options node.
-	if (!node.value.empty()) {
-		args.push_back(node.value);
-	}
 	for (auto &child : node.children) {
 		if (child->Is(NodeCode::OPTIONS)) {
 			if (options) {
 				Fail(*child, "a graph call holds one options node");
 			}
 			options = child.get();
-		} else if (child->Is(NodeCode::CONSTANT) && child->name.empty() && !options && !child->value.empty()) {
-			args.push_back(child->value);
-		} else {
+		} else if (!(child->Is(NodeCode::CONSTANT) && child->name.empty() && !options && !child->value.empty())) {
 			Fail(*child, "a graph call holds its arguments as [5,,<alias>] and then one options node [16,…]");
 		}
 	}
+	args = plan::GraphCallArguments(node);
 	if (args.size() != info->columns.size()) {
 		Fail(node, "the graph algorithm \"" + algo + "\" has " + std::to_string(info->columns.size()) +
 		               " result column(s), so its call takes " + std::to_string(info->columns.size()) +
@@ -255,19 +239,7 @@ void ReadGraphSettings(GraphCallReading &r, const AstNode &node) {
 
 } // namespace
 
-bool IsGraphCall(const AstNode &node) {
-	if (!node.Is(NodeCode::RELATIONSHIP_CALL)) {
-		return false;
-	}
-	for (auto &child : node.children) {
-		if (child->Is(NodeCode::OPTIONS)) {
-			return true;
-		}
-	}
-	return false;
-}
-
-void QueryCompiler::CompileGraphCall(const AstNode &node) {
+void QueryCompiler::CompileGraphCall(const AstNode &node, const std::vector<plan::PrimitiveBinding> &bindings) {
 	const std::string &algo = node.name;
 	GraphCallReading reading = ReadGraphCallShape(node);
 	ReadGraphData(reading, shared_.catalog, [&](const RelationshipInfo &rel, const std::string &alias) {
@@ -307,7 +279,15 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 		return var.eliminated && var.removal.kind == StandIn::GRAPH_COLUMN && var.removal.call == &node &&
 		       var.removal.column == column;
 	};
+	// What the rows of the call are joined on: the key of a variable equal to a node column (once per
+	// variable and column), then a value variable's or a constant's equality, in the arguments' order.
 	std::vector<std::string> joins;
+	std::set<std::pair<std::string, std::string>> keyed;
+	auto join_key = [&](Var &var, const std::string &column) {
+		if (!stands_for(var, column) && keyed.insert({var.alias, column}).second) {
+			joins.push_back(KeyRef(var) + " = " + sql::Qualified(alias, column));
+		}
+	};
 	for (auto &entry : set_params) {
 		auto found = params.find(entry.first);
 		if (found == params.end()) {
@@ -326,10 +306,7 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 		slot = set->alias;
 		// The set's variable is the node of that column: the rows hold only nodes of the set.
 		if (entry.first != "between" || entry.second == 0) {
-			std::string column = info->columns[node_columns[entry.second]].first;
-			if (!stands_for(*set, column)) {
-				joins.push_back(KeyRef(*set) + " = " + sql::Qualified(alias, column));
-			}
+			join_key(*set, info->columns[node_columns[entry.second]].first);
 		}
 	}
 	// Bind the arguments.
@@ -339,7 +316,10 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 		std::string result = sql::Qualified(alias, column.first);
 		bool node_column = column.second == graph::ColumnKind::NODE;
 		Var *var = FindVar(arg);
-		if (!var && root_ && MentionsPrimitive(*root_, arg)) {
+		auto binding = std::find_if(bindings.begin(), bindings.end(), [&](const plan::PrimitiveBinding &b) {
+			return b.kind == plan::PrimitiveBindingKind::GRAPH_CALL && b.conjunct == &node && b.argument == column_idx;
+		});
+		if (binding != bindings.end() && !var) {
 			AstNode primitive;
 			primitive.code = NodeCode::VARIABLE;
 			primitive.name = arg;
@@ -357,16 +337,16 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 				               algo + "\" ranges over \"" + var->concept_name + "\", not over the graph's nodes \"" +
 				               node_concept + "\"");
 			}
-			if (stands_for(*var, column.first)) {
-				continue;  // the variable's key is this column
-			}
-			joins.push_back(KeyRef(*var) + " = " + result);
+			join_key(*var, column.first);  // none where the variable's key is this column
 		} else if (var && var->kind == VarKind::PRIMITIVE) {
-			if (var->bound) {
-				joins.push_back(result + " = " + var->bound_sql);
-			} else {
+			if (binding != bindings.end()) {
 				var->bound = true;
 				var->bound_sql = result;
+			} else if (var->bound) {
+				joins.push_back(result + " = " + var->bound_sql);
+			} else {
+				FailText("internal error: the value variable \"" + arg + "\" of the graph call \"" + algo +
+				         "\" was bound by no filter before it");
 			}
 		} else if (var) {
 			Fail(node, "the argument \"" + arg + "\" of the graph call \"" + algo + "\" is a table source");
@@ -398,11 +378,7 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 	call.item = items_.size();
 	items_.push_back(item);
 	graph_calls_.push_back(call);
-	for (size_t join_idx = 0; join_idx < joins.size(); join_idx++) {
-		if (std::find(joins.begin(), joins.begin() + join_idx, joins[join_idx]) == joins.begin() + join_idx) {
-			where_.push_back(joins[join_idx]);
-		}
-	}
+	where_.insert(where_.end(), joins.begin(), joins.end());
 }
 
 std::string QueryCompiler::NodeSetSql(const std::string &alias) {

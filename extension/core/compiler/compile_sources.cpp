@@ -236,18 +236,6 @@ bool IsOptionalVariable(const AstNode &node) {
 	return false;
 }
 
-// A member read of a variable by its tree: the variable, the member and the trees of its index values
-// (`indexed`: the column node holding them, or null).
-std::string MemberTreeKey(const std::string &alias, const std::string &member, const AstNode *indexed) {
-	std::string key = alias + "\x01" + member + "\x01";
-	if (indexed) {
-		for (auto &index : indexed->children) {
-			key += "\x01" + DumpTree(*index);
-		}
-	}
-	return key;
-}
-
 bool HasPathChild(const AstNode &node) {
 	for (auto &child : node.children) {
 		if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS)) {
@@ -822,7 +810,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			}
 			std::string value = sql::Qualified(alias, m.target_column);
 			scope.members[key] = value;
-			scope.member_trees.insert(MemberTreeKey(var.alias, member, index_parent));
+			scope.member_trees.insert(plan::MemberJoin {var.alias, member, index_parent});
 			return value;
 		}
 		auto found = bridge_items_.find(key);
@@ -923,7 +911,7 @@ bool QueryCompiler::JoinsLocalMember(const AstNode &conjunct) {
 		}
 		// A bridge row an enclosing scope joined already is read from there.
 		const AstNode *indexed = read.column->children.empty() ? nullptr : read.column;
-		std::string key = MemberTreeKey(var->alias, read.column->name, indexed);
+		plan::MemberJoin key {var->alias, read.column->name, indexed};
 		bool shared = false;
 		for (auto &scope : local_scopes_) {
 			shared = shared || scope.member_trees.count(key);

@@ -278,29 +278,40 @@ void QueryCompiler::BindPrimitives(const AstNode *filters) {
 	for (auto &child : filters->children) {
 		CollectConjuncts(*child, conjuncts);
 	}
-	// Graph calls bind their arguments to the algorithm's result columns: first, so that every
-	// other filter, grouping key and projection can read them.
-	for (auto *conjunct : conjuncts) {
-		if (IsGraphCall(*conjunct)) {
-			CompileGraphCall(*conjunct);
-			consumed_.insert(conjunct);
-		}
-	}
-	// The value variables are not among the sources: registered now, bound by the filters the binder
-	// chose (plan::BindPrimitiveVariables), so that grouping keys, equalities and projections compiled
-	// later can read them.
-	for (auto *variable : plan::PrimitiveVariablesOf(conjuncts)) {
-		RegisterVariable(*variable);
-	}
-	plan::PrimitiveStateOf state_of = [this](const std::string &alias) {
+	// The value variables are not among the sources: bound by the filters the binder chose
+	// (plan::BindPrimitiveVariables), so that grouping keys, equalities and projections compiled later can
+	// read them.
+	std::map<std::string, bool> named;  // the query's tree searched once per alias
+	plan::PrimitiveStateOf state_of = [this, &named](const std::string &alias) {
 		plan::PrimitiveState state;
 		Var *var = FindVar(alias);
 		state.own = var != nullptr;
 		state.primitive = !var || var->kind == VarKind::PRIMITIVE;
 		state.bound = var && var->bound;
+		if (!var && root_) {
+			auto found = named.find(alias);
+			if (found == named.end()) {
+				found = named.emplace(alias, plan::NamesValueVariable(*root_, alias)).first;
+			}
+			state.named = found->second;
+		}
 		return state;
 	};
-	for (auto &binding : plan::BindPrimitiveVariables(conjuncts, state_of)) {
+	std::vector<plan::PrimitiveBinding> bindings = plan::BindPrimitiveVariables(conjuncts, state_of);
+	// Graph calls first: their result columns are what the other bindings may read.
+	for (auto *conjunct : conjuncts) {
+		if (IsGraphCall(*conjunct)) {
+			CompileGraphCall(*conjunct, bindings);
+			consumed_.insert(conjunct);
+		}
+	}
+	for (auto *variable : plan::PrimitiveVariablesOf(conjuncts)) {
+		RegisterVariable(*variable);
+	}
+	for (auto &binding : bindings) {
+		if (binding.kind == plan::PrimitiveBindingKind::GRAPH_CALL) {
+			continue;  // written with its call
+		}
 		Var &var = RegisterVariable(*binding.variable);
 		Flags flags;
 		consumed_.insert(binding.conjunct);
@@ -715,6 +726,8 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (group_by.empty() && any_aggregate && !rollup) {
 		group_by = plain_items;
 	} else if (!rollup) {
+		// A dependent key that prints as a key already written groups by that key's value: one SQL text in
+		// one query is one value (the same column, once key-join removal stood a key column in).
 		for (auto &key : dependent_keys) {
 			if (std::find(group_by.begin(), group_by.end(), key) == group_by.end()) {
 				group_by.push_back(key);

@@ -52,10 +52,9 @@ int ValueOf(const AstNode &key, const std::vector<const AstNode *> &values) {
 	if (!key.Is(NodeCode::COLUMN) || key.value.empty()) {
 		return -1;
 	}
-	std::string text = DumpTree(key);
 	for (size_t i = 0; i < values.size(); i++) {
 		const AstNode &value = Unaliased(*values[i]);
-		if (value.Is(NodeCode::COLUMN) && DumpTree(value) == text) {
+		if (SameTree(value, key)) {
 			return static_cast<int>(i);
 		}
 	}

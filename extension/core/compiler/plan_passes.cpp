@@ -504,15 +504,18 @@ const RelationshipInfo *MemberRelationship(const AstNode &column, const CatalogS
 // Boolean disjunction and inside a sub-query (which joins the member itself) range in a scope of their own
 // and do not count; nor do the operands of the decided conjuncts themselves, nor the sources'
 // relationship paths (they join through their own keys).
-std::set<std::string> ReadsJoiningTheRows(const AstNode &query, const std::vector<const AstNode *> &conjuncts,
-                                          const std::set<const AstNode *> &operands,
-                                          const std::vector<const std::map<std::string, std::vector<const AstNode *>> *> &groups) {
+using ConjunctsByTree = std::map<const AstNode *, std::vector<const AstNode *>, TreeOrder>;
+
+std::set<const AstNode *, TreeOrder> ReadsJoiningTheRows(const AstNode &query,
+                                                         const std::vector<const AstNode *> &conjuncts,
+                                                         const std::set<const AstNode *> &operands,
+                                                         const std::vector<const ConjunctsByTree *> &groups) {
 	struct Item {
 		const AstNode *node;
 		bool local;
 		bool boolean;  // a Boolean position of this query's filters (a disjunction there is local per arm)
 	};
-	std::set<std::string> read;
+	std::set<const AstNode *, TreeOrder> read;
 	std::set<const AstNode *> top_level(conjuncts.begin(), conjuncts.end());
 	std::vector<Item> stack;
 	for (auto &child : query.children) {
@@ -530,11 +533,8 @@ std::set<std::string> ReadsJoiningTheRows(const AstNode &query, const std::vecto
 		}
 		if (node.Is(NodeCode::COLUMN) && !item.local) {
 			for (auto *group : groups) {
-				for (auto &entry : *group) {
-					const AstNode &operand = entry.second.front()->Child(0);
-					if (operand.name == node.name && operand.value == node.value && DumpTree(node) == entry.first) {
-						read.insert(entry.first);
-					}
+				if (group->count(&node)) {
+					read.insert(&node);
 				}
 			}
 		}
@@ -561,10 +561,10 @@ PresenceTests DecidePresenceTests(const AstNode &query, const std::vector<const 
 	}
 	// member tree -> top-level "[8,IS NOT NULL,,[1,m,a]]" with m a bridge (JT) or reverse-key (FKT) member
 	// of a's concept (a value bridge's presence is an existence test wherever it stands).
-	std::map<std::string, std::vector<const AstNode *>> presences;
+	ConjunctsByTree presences;
 	// member tree -> top-level "[2,=,,[1,m,a] v]" with m a value bridge (JV) member of a variable of this
 	// query ("tag == 'red'" selected with the tag gives the red row only).
-	std::map<std::string, std::vector<const AstNode *>> equalities;
+	ConjunctsByTree equalities;
 	std::set<const AstNode *> operands;
 	for (auto *conjunct : conjuncts) {
 		if (consumed.count(conjunct) || !conjunct->Is(NodeCode::BINARY) ||
@@ -575,7 +575,7 @@ PresenceTests DecidePresenceTests(const AstNode &query, const std::vector<const 
 		const AstNode &column = conjunct->Child(0);
 		const RelationshipInfo *rel = MemberRelationship(column, catalog, concept_of, false);
 		if (rel && rel->mapping.kind == MappingKind::JV) {
-			equalities[DumpTree(column)].push_back(conjunct);
+			equalities[&column].push_back(conjunct);
 			operands.insert(&column);
 		}
 	}
@@ -586,14 +586,14 @@ PresenceTests DecidePresenceTests(const AstNode &query, const std::vector<const 
 		const AstNode &column = conjunct->Child(0);
 		const RelationshipInfo *rel = MemberRelationship(column, catalog, concept_of, true);
 		if (rel && (rel->mapping.kind == MappingKind::JT || rel->mapping.kind == MappingKind::FKT)) {
-			presences[DumpTree(column)].push_back(conjunct);
+			presences[&column].push_back(conjunct);
 			operands.insert(&column);
 		}
 	}
 	if (presences.empty() && equalities.empty()) {
 		return out;
 	}
-	std::set<std::string> read = ReadsJoiningTheRows(query, conjuncts, operands, {&presences, &equalities});
+	std::set<const AstNode *, TreeOrder> read = ReadsJoiningTheRows(query, conjuncts, operands, {&presences, &equalities});
 	for (auto &entry : presences) {
 		if (!read.count(entry.first)) {
 			out.as_exists.insert(entry.second.begin(), entry.second.end());
@@ -686,13 +686,9 @@ void CollectMemberReads(const AstNode &node, bool filter, const CatalogSnapshot 
 			                                  ? nullptr
 			                                  : catalog.FindRelationship(*owner.concept_name, node.name);
 			if (rel && rel->mapping.kind == MappingKind::FKT) {
-				out.push_back(MemberRead {node.value + "\x01" + node.name + "\x01", owner.optional, &node, rel->mapping.kind});
+				out.push_back(MemberRead {MemberJoin {node.value, node.name, nullptr}, owner.optional, &node, rel->mapping.kind});
 			} else if (rel && rel->mapping.kind != MappingKind::FK) {
-				std::string key = node.value + "\x01" + node.name + "\x01";
-				for (auto &index : node.children) {
-					key += "\x01" + DumpTree(*index);
-				}
-				out.push_back(MemberRead {key, owner.optional, &node, rel->mapping.kind});
+				out.push_back(MemberRead {MemberJoin {node.value, node.name, &node}, owner.optional, &node, rel->mapping.kind});
 			}
 		}
 		break;
@@ -705,14 +701,41 @@ void CollectMemberReads(const AstNode &node, bool filter, const CatalogSnapshot 
 	}
 }
 
+bool MemberJoin::operator<(const MemberJoin &other) const {
+	if (int by_alias = alias.compare(other.alias)) {
+		return by_alias < 0;
+	}
+	if (int by_member = member.compare(other.member)) {
+		return by_member < 0;
+	}
+	size_t count = indexed ? indexed->ChildCount() : 0, other_count = other.indexed ? other.indexed->ChildCount() : 0;
+	if (count != other_count) {
+		return count < other_count;
+	}
+	for (size_t idx = 0; idx < count; idx++) {
+		if (int by_index = CompareTrees(indexed->Child(idx), other.indexed->Child(idx))) {
+			return by_index < 0;
+		}
+	}
+	return false;
+}
+
 namespace {
+
+// Whether two sets of trees hold the same trees.
+bool SameTrees(const std::set<const AstNode *, TreeOrder> &left, const std::set<const AstNode *, TreeOrder> &right) {
+	return left.size() == right.size() &&
+	       std::equal(left.begin(), left.end(), right.begin(), [](const AstNode *a, const AstNode *b) {
+		       return SameTree(*a, *b);
+	       });
+}
 
 // The reads of `own` that join a member nothing in `joined` has joined yet, once each; `optional` tells
 // whether one of them is a member of an optional variable.
-std::vector<MemberRead> FreshReads(const std::vector<MemberRead> &own, const std::set<std::string> &joined,
+std::vector<MemberRead> FreshReads(const std::vector<MemberRead> &own, const std::set<MemberJoin> &joined,
                                    bool &optional) {
 	std::vector<MemberRead> fresh;
-	std::set<std::string> seen;
+	std::set<MemberJoin> seen;
 	for (auto &read : own) {
 		if (!joined.count(read.key) && seen.insert(read.key).second) {
 			fresh.push_back(read);
@@ -773,7 +796,7 @@ std::set<const AstNode *> DecidePrivateTotals(const AstNode &query, const std::v
 	    conjuncts, [&](const AstNode *conjunct) { return consumed.count(conjunct) || presence.as_exists.count(conjunct); },
 	    presence, catalog, owner_of,
 	    [&](const AstNode &node, bool filter) { CollectMemberReads(node, filter, catalog, owner_of, reads); });
-	std::set<std::string> joined;
+	std::set<MemberJoin> joined;
 	for (auto &read : reads) {
 		joined.insert(read.key);
 	}
@@ -822,18 +845,18 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 	bool own_rows = PassEnabled(options, OWN_MEMBER_ROWS);
 	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
 	bool rollup = grouping && grouping->name == "rollup";
-	std::set<std::string> group_trees;
+	std::set<const AstNode *, TreeOrder> group_trees;
 	if (grouping) {
 		for (auto &key : grouping->children) {
 			if (!key->Is(NodeCode::CONSTANT)) {
-				group_trees.insert(DumpTree(*key));
+				group_trees.insert(key.get());
 			}
 		}
 	}
 	std::set<const AstNode *> projected = ProjectedAggregates(query);
 	// The members the query's rows join so far, in the order the parts of the query are written: its
 	// grouping keys, its filters, its projections, its sort keys, then what reads a scalar aggregate.
-	std::set<std::string> joined;
+	std::set<MemberJoin> joined;
 	std::vector<MemberRead> reads;
 	auto join_reads = [&]() {
 		for (auto &read : reads) {
@@ -860,11 +883,11 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 		}
 		bool per_keys = per && !per->children.empty();
 		if (per_keys) {
-			std::set<std::string> own_trees;
+			std::set<const AstNode *, TreeOrder> own_trees;
 			for (auto &key : per->children) {
-				own_trees.insert(DumpTree(*key));
+				own_trees.insert(key.get());
 			}
-			if (own_trees != group_trees && !group_trees.empty()) {
+			if (!SameTrees(own_trees, group_trees) && !group_trees.empty()) {
 				out.other_keys.insert(&aggregate);
 			}
 		}
@@ -1075,7 +1098,7 @@ bool DecideContradiction(const std::vector<const AstNode *> &conjuncts, const st
 	}
 	bool contradiction = false;
 	// "x = a AND x = b" with different constants a and b of one kind.
-	std::map<std::string, sql::Constant> pinned;
+	std::map<const AstNode *, sql::Constant, TreeOrder> pinned;
 	for (const AstNode *conjunct : conjuncts) {
 		if (consumed.count(conjunct) || ComparesEqualConstants(*conjunct)) {
 			continue;
@@ -1099,13 +1122,12 @@ bool DecideContradiction(const std::vector<const AstNode *> &conjuncts, const st
 			// Texts are left out: DuckDB may cast them to the column's type ('1' and '01').
 			bool comparable = value.kind == sql::ConstantKind::INTEGER || value.kind == sql::ConstantKind::BOOLEAN ||
 			                  value.kind == sql::ConstantKind::DATE;
-			std::string key = DumpTree(*column);
-			auto seen = pinned.find(key);
+			auto seen = pinned.find(column);
 			if (comparable && seen != pinned.end() && seen->second.kind == value.kind &&
 			    DifferentConstants(seen->second, value)) {
 				contradiction = true;
 			} else if (comparable && seen == pinned.end()) {
-				pinned.emplace(key, value);
+				pinned.emplace(column, value);
 			}
 		} catch (const std::exception &) {
 			// reported when the conjunct compiles

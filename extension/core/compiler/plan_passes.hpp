@@ -189,11 +189,19 @@ struct MemberOwner {
 };
 using MemberOwnerOf = std::function<MemberOwner(const std::string &alias)>;
 
-// One read of a multi-valued member that joins rows where it stands: its join's identity (the variable,
-// the member and the index trees), whether the variable's rows are optional here, the column node read and
-// its relationship's kind (JT, JV or FKT).
+// A member join's identity: the variable, the member and the trees of its index values (`indexed`: the
+// column node holding them, or null for none). Reads of one member with the same index trees share a join.
+struct MemberJoin {
+	std::string alias;
+	std::string member;
+	const AstNode *indexed = nullptr;
+	bool operator<(const MemberJoin &other) const;
+};
+
+// One read of a multi-valued member that joins rows where it stands: its join's identity, whether the
+// variable's rows are optional here, the column node read and its relationship's kind (JT, JV or FKT).
 struct MemberRead {
-	std::string key;
+	MemberJoin key;
 	bool optional;
 	const AstNode *column;
 	MappingKind kind;
