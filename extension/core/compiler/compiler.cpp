@@ -1026,10 +1026,17 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	} catch (const ReaderError &e) {
 		throw CompileError(std::string("sovra_compile_ast: ") + e.what());
 	}
-	if (!root->Is(NodeCode::QUERY) && !root->Is(NodeCode::SET_OPERATION)) {
-		compile::Fail(*root, "expected a query root [9,,,...] or a set operation [17,,<operator>,...]");
+	return CompileTree(*root, catalog, options);
+}
+
+CompileResult CompileTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	if (!root.Is(NodeCode::QUERY) && !root.Is(NodeCode::SET_OPERATION)) {
+		compile::Fail(root, "expected a query root [9,,,...] or a set operation [17,,<operator>,...]");
 	}
-	plan::BoundPlan bound = plan::Bind(*root, catalog);
+	plan::BoundPlan bound = plan::Bind(root, catalog);
+	if (auto groups = plan::DecidePerKeyGroups(root, bound, catalog, options)) {
+		return plan::WritePerKeyGroups(root, *groups, catalog, options);
+	}
 	std::vector<plan::ScalarAggregate> scalar_aggregates = plan::IsolateScalarAggregates(bound, options);
 	compile::Shared shared(catalog, options, bound);
 	for (auto &record : scalar_aggregates) {
@@ -1037,7 +1044,7 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	}
 	compile::QueryCompiler compiler(shared, nullptr, 0);
 	CompileResult result;
-	result.sql = compiler.CompileRoot(*root);
+	result.sql = compiler.CompileRoot(root);
 	for (auto &entry : shared.eliminate) {
 		if (entry.second.kind != compile::StandIn::GRAPH_COLUMN) {
 			shared.rests_on_asserted_key = true;  // a key checked against the data, not one that holds by construction
