@@ -10,7 +10,9 @@ and each child prints the median time of a warm ``to_df()`` for each case:
 - ``params``: the same query with a parameter (no rerun; compiled and run with the parameters);
 - ``miss``: the same query object after a write through ``m.con`` (its rerun ticket no longer holds, so
   the road runs the plan-cache entry's text after the checks), the write timed with it;
-- ``set_op``: a union of two such queries, the same object again (its rerun).
+- ``set_op``: a union of two such queries, the same object again (its rerun);
+- ``per_keys``, ``per_fresh``: counts of two kinds of rows per customer that nothing joins
+  (``distinct(c.name, count(o).per(c), count(t).per(c))``), the same object again and built anew.
 
 The parent prints the median over the rounds per interpreter and the ratio other / this.
 """
@@ -29,6 +31,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 def child(repeats):
     from kelvo_duckdb.model import Model
     from kelvo_duckdb.parameter import Parameter
+    from kelvo_duckdb.semantic_helpers import distinct
+    from kelvo_duckdb.std import aggregates as agg
     from kelvo_duckdb.types import Integer, String
 
     m = Model("bench_query_road")
@@ -36,8 +40,24 @@ def child(repeats):
     Person.age = m.Property(f"{Person} has age {Integer}")
     Person.name = m.Property(f"{Person} is named {String}")
     m.con.execute("INSERT INTO person (pid, age, name) SELECT i, i % 90, 'n' || i FROM range(200) t(i)")
+    Customer = m.Concept("Customer", identify_by={"cid": Integer})
+    Customer.name = m.Property(f"{Customer} is named {String:name}")
+    Order = m.Concept("Order", identify_by={"oid": Integer})
+    Order.customer = m.Property(f"{Order} placed by {Customer:customer}")
+    Ticket = m.Concept("Ticket", identify_by={"tid": Integer})
+    Ticket.customer = m.Property(f"{Ticket} opened by {Customer:customer}")
+    m.con.execute("INSERT INTO customer (cid, name) SELECT i, 'c' || i FROM range(200) t(i)")
+    m.con.execute('INSERT INTO "order" (oid, customer_id) SELECT i, i % 150 FROM range(600) t(i)')
+    m.con.execute("INSERT INTO ticket (tid, customer_id) SELECT i, i % 170 FROM range(400) t(i)")
     p = Person.ref("p")
     k = Parameter("k")
+    c, o, t = Customer.ref("c"), Order.ref("o"), Ticket.ref("t")
+
+    def per_keys():
+        return m.where(o.customer == c, t.customer == c).select(
+            distinct(c.name, agg.count(o).per(c), agg.count(t).per(c)))
+
+    same_per_keys = per_keys()
 
     def fresh():
         return m.where(p.age > 40).select(p.name, p.age)
@@ -57,6 +77,8 @@ def child(repeats):
         "params": lambda: with_params.to_df(params={"k": 40}),
         "miss": after_write,
         "set_op": lambda: union.to_df(),
+        "per_keys": lambda: same_per_keys.to_df(),
+        "per_fresh": lambda: per_keys().to_df(),
     }
     out = {}
     for name, run in cases.items():
@@ -92,11 +114,11 @@ def main():
                                             str(args.repeats)], cwd="/", text=True).strip().splitlines()[-1]
             results[name].append(json.loads(line))
     cases = list(results["this"][0])
-    print(f"{'case':<8}" + "".join(f"{name + ' (us)':>14}" for name in interpreters)
+    print(f"{'case':<10}" + "".join(f"{name + ' (us)':>14}" for name in interpreters)
           + ("" if len(interpreters) == 1 else f"{'other/this':>12}"))
     for case in cases:
         medians = {name: statistics.median(r[case] for r in runs) for name, runs in results.items()}
-        row = f"{case:<8}" + "".join(f"{medians[name]:>14.1f}" for name in interpreters)
+        row = f"{case:<10}" + "".join(f"{medians[name]:>14.1f}" for name in interpreters)
         if "other" in medians:
             row += f"{medians['other'] / medians['this']:>12.3f}"
         print(row)
