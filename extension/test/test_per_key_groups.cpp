@@ -90,6 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 "[2,%3E,,[1,amount,o][5,,5]]"),
                     ORDERS_GROUP + " [2,>,,[1,amount,o][5,,5]]\n" + TICKETS_GROUP +
                         "\ntotal [7,total,,[6,sum,,[1,amount,o][5,sovra_scalar_agg,true]]]; where [2,>,,[1,amount,o][5,,5]]\n"},
+        // A condition on the orders' count per customer keeps only the customers whose orders pass it.
+        GroupsCase {"condition_on_a_group",
+                    PerCustomer(std::string(ORDERS) + TICKETS, "[2,%3E,,[6,count,,[0,o,Order][12,,,[0,c,Customer]]][5,,1]]"),
+                    ORDERS_GROUP + " [2,>,,[6,count,,[0,o,Order][12,,,[0,c,Customer]]][5,,1]]; keeps keys\n" + TICKETS_GROUP + "\n"},
         // A filter comparing an order with a ticket joins them: one group, the query as it stands.
         GroupsCase {"joined_by_a_filter", PerCustomer(std::string(ORDERS) + TICKETS, "[2,%3E,,[1,amount,o][1,prio,t]]"), "none"},
         GroupsCase {"one_aggregate", PerCustomer(ORDERS), "none"},

@@ -137,6 +137,16 @@ def _scalar_beside(m, d, c, o, t):
     )
 
 
+def _condition_on_a_group(m, d, c, o, t):
+    """A condition on the orders' count keeps the customers whose orders pass it, and no other."""
+    return m.where(o.customer == c, t.customer == c, agg.count(o).per(c) > 1).select(
+        distinct(c.name, agg.count(o).per(c), agg.count(t).per(c))
+    ), _PER_CUSTOMER.format(
+        cols=_ORDERS.format(extra="") + ", " + _TICKETS,
+        keep=_ORDERS.format(extra="") + " > 1",
+    )
+
+
 def _linked_by_inequality(m, d, c, o, t):
     """A filter comparing orders with tickets joins them: one statement, the joined counts."""
     return m.where(o.customer == c, t.customer == c, o.amount > t.prio * 3).select(
@@ -156,6 +166,7 @@ def _linked_by_inequality(m, d, c, o, t):
         _private_filter,
         _grouping_by_identity_column,
         _scalar_beside,
+        _condition_on_a_group,
         _linked_by_inequality,
     ],
     ids=lambda x: getattr(x, "__name__", str(x)).strip("_"),

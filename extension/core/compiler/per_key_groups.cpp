@@ -39,6 +39,23 @@ bool HoldsQuery(const AstNode &node) {
 	return false;
 }
 
+// Whether a filter holds an aggregate per keys outside its embedded queries: a condition on the groups of
+// the keys (written in HAVING), not on the rows.
+bool HoldsPerAggregate(const AstNode &node) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return false;
+	}
+	if (IsAggregateCall(node) && PerKeys(*Unnamed(node))) {
+		return true;
+	}
+	for (auto &child : node.children) {
+		if (HoldsPerAggregate(*child)) {
+			return true;
+		}
+	}
+	return false;
+}
+
 // One per() key as a comparable text: a concept variable and its one identity column are the same key.
 std::string KeySignature(const AstNode &key, const BoundPlan &plan, const CatalogSnapshot &catalog) {
 	if (key.Is(NodeCode::VARIABLE) && key.children.empty()) {
@@ -223,9 +240,11 @@ std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundP
 		bool everywhere = std::all_of(reads.begin(), reads.end(), [&](const std::string &a) { return determined.count(a); });
 		std::string owner = reads.empty() ? std::string() : components.Find(*reads.begin());
 		bool grouped = std::find(roots.begin(), roots.end(), owner) != roots.end();
+		bool on_groups = HoldsPerAggregate(*conjuncts[i]);
 		for (size_t g = 0; g < roots.size(); g++) {
 			if (everywhere || !grouped || roots[g] == owner) {
 				out.groups[g].filters.push_back(conjuncts[i]);
+				out.groups[g].keeps_keys = out.groups[g].keeps_keys || on_groups;
 			}
 		}
 	}
@@ -264,7 +283,7 @@ std::string PrintPerKeyGroups(const std::optional<PerKeyGroups> &decision) {
 		return text.empty() ? std::string("-") : text;
 	};
 	for (auto &group : decision->groups) {
-		out += "group " + trees(group.items) + "; where " + trees(group.filters) + "\n";
+		out += "group " + trees(group.items) + "; where " + trees(group.filters) + (group.keeps_keys ? "; keeps keys" : "") + "\n";
 	}
 	for (auto &total : decision->totals) {
 		out += "total " + DumpTree(*total.item) + "; where " + trees(total.filters) + "\n";
@@ -393,7 +412,7 @@ CompileResult WritePerKeyGroups(const AstNode &root, const PerKeyGroups &decisio
 		}
 		return columns;
 	};
-	std::vector<std::string> with, keys;
+	std::vector<std::string> with, keys, kept;
 	std::vector<std::string> select, from;
 	std::map<const AstNode *, size_t> position;  // an item's column in the joined rows (1-based)
 	for (auto *item : decision.key_items) {
@@ -414,6 +433,9 @@ CompileResult WritePerKeyGroups(const AstNode &root, const PerKeyGroups &decisio
 			columns.push_back("#" + std::to_string(i + 1));
 		}
 		keys.push_back("SELECT " + Joined(columns, ", ") + " FROM " + name);
+		if (group.keeps_keys) {
+			kept.push_back(keys.back());
+		}
 		// Each aggregate read apart, by position: its column keeps the name the group's statement gives it.
 		for (size_t r = 0; r < group.items.size(); r++) {
 			std::string alias = sql::Ident("__sovra_a" + std::to_string(column++));
@@ -439,7 +461,12 @@ CompileResult WritePerKeyGroups(const AstNode &root, const PerKeyGroups &decisio
 		select.push_back("COLUMNS(" + alias + ".*)");
 		position[total.item] = position.size() + 1;
 	}
-	with.push_back(sql::Ident("__sovra_keys") + " AS (" + Joined(keys, " UNION ") + ")");
+	// The keys of every group, less those a condition on a group's aggregates leaves out of that group.
+	std::string all_keys = Joined(keys, " UNION ");
+	if (!kept.empty()) {
+		all_keys = "SELECT * FROM (" + all_keys + ") AS " + sql::Ident("__sovra_any") + " INTERSECT " + Joined(kept, " INTERSECT ");
+	}
+	with.push_back(sql::Ident("__sovra_keys") + " AS (" + all_keys + ")");
 	std::string rows = "SELECT " + Joined(select, ", ") + " FROM " + Joined(from, " ");
 	// The columns in the order the query writes them.
 	std::vector<std::string> order;

@@ -310,6 +310,8 @@ struct PerKeyGroups {
 	struct Group {
 		std::vector<const AstNode *> items;    // its aggregates, as projected (perhaps named)
 		std::vector<const AstNode *> filters;  // the top-level filters its rows keep
+		bool keeps_keys = false;               // one of them is a condition on its aggregates: a key its
+		                                       // groups leave out is in no group's answer
 	};
 	std::vector<Group> groups;
 	struct Total {
