@@ -104,7 +104,8 @@ const std::vector<Pass> &Passes() {
 	     "the keys alone, whose own variables (those they read besides the keys) fall into groups that no filter "
 	     "joins: each group's rows are aggregated in a query of their own (its filters, and those on the keys or "
 	     "what the keys reach by single-valued steps), grouped by the keys; the groups are joined on the keys and "
-	     "the values (NULL matching NULL), a count missing from a group is 0 there, and a total beside them ranges "
+	     "the values (NULL matching NULL), a count missing from a group is 0 there, a condition on one group's "
+	     "aggregates keeps only the keys that group keeps, and a total beside them ranges "
 	     "over its own variables under their filters that read no key. Off: one statement joins every group's "
 	     "rows with every other's, and each aggregate counts the product.",
 	     "var c Customer; var o Order; var t Ticket; filter o.customer == c, t.customer == c; project c.name, "
