@@ -15,6 +15,8 @@ and each child prints the median time of a warm ``to_df()`` for each case:
   equal query built anew each time.
 - ``totals`` and ``totfresh``: totals without grouping, one over a union of two queries
   (``select(sum(<union>[0]), count(p))``), the same object again and one built anew each time.
+- ``per_keys``, ``per_fresh``: counts of two kinds of rows per customer that nothing joins
+  (``distinct(c.name, count(o).per(c), count(t).per(c))``), the same object again and built anew.
 
 The parent prints the median over the rounds per interpreter and the ratio other / this.
 """
@@ -33,6 +35,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 def child(repeats):
     from kelvo_duckdb.model import Model
     from kelvo_duckdb.parameter import Parameter
+    from kelvo_duckdb.semantic_helpers import distinct
     from kelvo_duckdb.std import aggregates as agg
     from kelvo_duckdb.types import Integer, String
 
@@ -41,8 +44,24 @@ def child(repeats):
     Person.age = m.Property(f"{Person} has age {Integer}")
     Person.name = m.Property(f"{Person} is named {String}")
     m.con.execute("INSERT INTO person (pid, age, name) SELECT i, i % 90, 'n' || i FROM range(200) t(i)")
+    Customer = m.Concept("Customer", identify_by={"cid": Integer})
+    Customer.name = m.Property(f"{Customer} is named {String:name}")
+    Order = m.Concept("Order", identify_by={"oid": Integer})
+    Order.customer = m.Property(f"{Order} placed by {Customer:customer}")
+    Ticket = m.Concept("Ticket", identify_by={"tid": Integer})
+    Ticket.customer = m.Property(f"{Ticket} opened by {Customer:customer}")
+    m.con.execute("INSERT INTO customer (cid, name) SELECT i, 'c' || i FROM range(200) t(i)")
+    m.con.execute('INSERT INTO "order" (oid, customer_id) SELECT i, i % 150 FROM range(600) t(i)')
+    m.con.execute("INSERT INTO ticket (tid, customer_id) SELECT i, i % 170 FROM range(400) t(i)")
     p = Person.ref("p")
     k = Parameter("k")
+    c, o, t = Customer.ref("c"), Order.ref("o"), Ticket.ref("t")
+
+    def per_keys():
+        return m.where(o.customer == c, t.customer == c).select(
+            distinct(c.name, agg.count(o).per(c), agg.count(t).per(c)))
+
+    same_per_keys = per_keys()
 
     def fresh():
         return m.where(p.age > 40).select(p.name, p.age)
@@ -77,6 +96,8 @@ def child(repeats):
         "topk_fresh": lambda: topk().to_df(),
         "totals": lambda: same_totals.to_df(),
         "totfresh": lambda: totals().to_df(),
+        "per_keys": lambda: same_per_keys.to_df(),
+        "per_fresh": lambda: per_keys().to_df(),
     }
     out = {}
     for name, run in cases.items():

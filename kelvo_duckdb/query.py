@@ -110,7 +110,6 @@ _MAX_AGGREGATE_DEPTH = 12
 
 # The query-shape rewrites, by the module that holds each.
 _SPLIT_MODULES = {
-    "split_multi_ref_aggregate_query": "kelvo_duckdb.query_aggregate_split",
     "refuse_unwritable_distinct_limit": "kelvo_duckdb.query_distinct_limit_check",
 }
 
@@ -698,29 +697,24 @@ _ROWS, _PARAMS, _TEXT = "rows", "params", "text"
 
 
 class _Split(typing.NamedTuple):
-    """A rewrite of a query's shape the road asks for (see ``_choose_plan``).
-
-    ``asked_by``: the calls that ask it; ``answers``: True when it runs sub-queries of its own and gives
-    the answer itself, False when it gives a query to run in the original's place.
+    """A rewrite of a query's shape the road asks for (see ``_choose_plan``): it gives a query to run in
+    the original's place. ``asked_by``: the calls that ask it.
     """
 
     name: str
     asked_by: tuple
-    answers: bool = False
 
 
 # In the order the road asks them; each declines (None) for every shape but its own.
-_SPLITS = (
-    _Split("split_multi_ref_aggregate_query", (_ROWS, _PARAMS), answers=True),
-)
+_SPLITS = ()
 
 
 class _Plan(typing.NamedTuple):
     """The road's choice for a query: the statement as it stands (``_PLAIN``) or one rewrite.
 
     ``kind``: "plain"; "recombine" (``value`` the set operation of the query fanned out over the members
-    of its set-operation filter); "answered" (``value`` the frame a split gave); "rewritten" (``value``
-    the query that runs in the original's place, ``split`` the split that gave it).
+    of its set-operation filter); "rewritten" (``value`` the query that runs in the original's place,
+    ``split`` the split that gave it).
     """
 
     kind: str
@@ -737,7 +731,7 @@ def _is_set_operation(query):
     return isinstance(query, hooks.union_query_class.resolve())
 
 
-def _choose_plan(query, asked, params=None):
+def _choose_plan(query, asked):
     """The plan the road runs ``query`` by, for a call that asks ``asked`` (``_ROWS``, ``_PARAMS``, ``_TEXT``).
 
     A set operation runs as one statement (``_SET_OPERATION``); a set-operation filter fans the query
@@ -751,11 +745,6 @@ def _choose_plan(query, asked, params=None):
         return _Plan("recombine", uq)
     for split in _SPLITS:
         if asked not in split.asked_by:
-            continue
-        if split.answers:
-            frame = _split(split.name)(query, params)
-            if frame is not None:
-                return _Plan("answered", frame)
             continue
         rewritten = _split(split.name)(query)
         if rewritten is not None:
@@ -831,7 +820,7 @@ def _plan_step(query, params):
     before the run); the last three only for a query without parameters whose entry says its key took
     the plain road at the catalog epoch as it stands, the stamp for every run without parameters."""
     if params is not None:
-        return _choose_plan(query, _PARAMS, params), None, None, None
+        return _choose_plan(query, _PARAMS), None, None, None
     # A query whose plan-cache entry says its key took the plain road at the catalog epoch as it
     # stands passed every plan choice below then and passes it now: the shape alone decides them.
     memo, entry = _plain_entry(query)
@@ -850,7 +839,6 @@ def _run_plan(query, params, plan, memo, entry, before):
 
     - a set operation: its members are compiled together into one statement, and its checks are the
       requirements alone (its members' rules are settled by the statement road its read takes);
-    - "answered": the split ran its own sub-queries, each on this road, and gave the frame;
     - "rewritten": the query the split gave runs on this road in the original's place;
     - "recombine": the query fanned out over its set-operation filter's members is a statement the
       package writes itself, not a compiled tree: it runs as a plain statement (its rows as JSON
@@ -864,8 +852,6 @@ def _run_plan(query, params, plan, memo, entry, before):
     if plan is _SET_OPERATION:
         # A set operation's columns are its members' own.
         return _run_set_operation(query, params), True
-    if plan.kind == "answered":
-        return plan.value, False
     if plan.kind == "recombine":
         return _run_recombination(query, plan.value, params), False
     if plan.kind == "rewritten":

@@ -2449,7 +2449,7 @@ _WARM_IMPORTS = (
     "kelvo_duckdb.model", "kelvo_duckdb.query", "kelvo_duckdb.proxy", "kelvo_duckdb.model_connection",
     "kelvo_duckdb.model_helpers", "kelvo_duckdb.model_requirements", "kelvo_duckdb.column_cache",
     "kelvo_duckdb.composite_key", "kelvo_duckdb.concept_schema", "kelvo_duckdb.property_schema",
-    "kelvo_duckdb.result_frame", "kelvo_duckdb.union_query", "kelvo_duckdb.query_aggregate_split",
+    "kelvo_duckdb.result_frame", "kelvo_duckdb.union_query",
     "kelvo_duckdb.query_distinct_limit_check",
     "kelvo_duckdb.compiler.main", "kelvo_duckdb.compiler.catalog_sync", "kelvo_duckdb.compiler.datalog_compiler",
     "kelvo_duckdb.optimizer.inverse", "kelvo_duckdb.optimizer.partition", "kelvo_duckdb.nlq.pipeline",

@@ -17,7 +17,6 @@ import pytest
 
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.parameter import Parameter
-from kelvo_duckdb.query_aggregate_split import split_multi_ref_aggregate_query
 from kelvo_duckdb.semantic_helpers import distinct, not_, union
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
@@ -137,6 +136,16 @@ def _scalar_beside(m, d, c, o, t):
     )
 
 
+def _condition_on_a_group(m, d, c, o, t):
+    """A condition on the orders' count keeps the customers whose orders pass it, and no other."""
+    return m.where(o.customer == c, t.customer == c, agg.count(o).per(c) > 1).select(
+        distinct(c.name, agg.count(o).per(c), agg.count(t).per(c))
+    ), _PER_CUSTOMER.format(
+        cols=_ORDERS.format(extra="") + ", " + _TICKETS,
+        keep=_ORDERS.format(extra="") + " > 1",
+    )
+
+
 def _linked_by_inequality(m, d, c, o, t):
     """A filter comparing orders with tickets joins them: one statement, the joined counts."""
     return m.where(o.customer == c, t.customer == c, o.amount > t.prio * 3).select(
@@ -148,24 +157,27 @@ def _linked_by_inequality(m, d, c, o, t):
 
 
 @pytest.mark.parametrize(
-    "build, splits",
+    "build",
     [
-        (_counts, True),
-        (_counts_without_distinct, True),
-        (_sum_beside_count, True),
-        (_private_filter, True),
-        (_grouping_by_identity_column, True),
-        (_scalar_beside, True),
-        (_linked_by_inequality, False),
+        _counts,
+        _counts_without_distinct,
+        _sum_beside_count,
+        _private_filter,
+        _grouping_by_identity_column,
+        _scalar_beside,
+        _condition_on_a_group,
+        _linked_by_inequality,
     ],
     ids=lambda x: getattr(x, "__name__", str(x)).strip("_"),
 )
-def test_per_aggregates_over_unjoined_variables(shop, build, splits):
+def test_per_aggregates_over_unjoined_variables(shop, build):
     m, d = shop
     c, o, t = d["Customer"].ref("c"), d["Order"].ref("o"), d["Ticket"].ref("t")
     query, sql = build(m, d, c, o, t)
-    assert (split_multi_ref_aggregate_query(query) is not None) == splits
-    assert rows(query.to_df()) == sql_rows(m, sql)
+    expected = sql_rows(m, sql)
+    assert rows(query.to_df()) == expected
+    # The statement to_sql() shows is the one that runs.
+    assert sql_rows(m, query.to_sql()) == expected
 
 
 def test_per_aggregate_split_keeps_names_types_and_holes(shop):
@@ -191,6 +203,62 @@ def test_per_aggregate_split_passes_each_sub_query_its_own_parameters(shop, amou
         distinct(c.name, agg.count(o).per(c), agg.count(t).per(c))
     )
     assert rows(query.to_df({"least": amount})) == expected
+    assert sorted(m.con.execute(query.to_sql(), {"least": amount}).fetchall(), key=repr) == expected
+
+
+# Every customer's name and counts, per customer or per name, with NULL names grouped as one.
+_PER_NAME = (
+    "SELECT n.name, "
+    '(SELECT count(*) FROM "order" o JOIN customer k ON o.customer_id = k.cid WHERE k.name IS NOT DISTINCT FROM n.name), '
+    "(SELECT count(*) FROM ticket t JOIN customer k ON t.customer_id = k.cid WHERE k.name IS NOT DISTINCT FROM n.name) "
+    'FROM (SELECT DISTINCT name FROM customer c WHERE EXISTS (SELECT 1 FROM "order" o WHERE o.customer_id = c.cid) '
+    "OR EXISTS (SELECT 1 FROM ticket t WHERE t.customer_id = c.cid)) n"
+)
+
+
+@pytest.mark.parametrize(
+    "writes, per_name, sql",
+    [
+        # Two customers of one name: their groups stay apart.
+        pytest.param(
+            ["INSERT INTO customer (cid, name) VALUES (5, 'ann')", 'INSERT INTO "order" (oid, amount, customer_id) VALUES (15, 8, 5)'],
+            False,
+            _PER_CUSTOMER.format(cols=_ORDERS.format(extra="") + ", " + _TICKETS, keep=_HAS_ORDER.format(extra="") + " OR " + _HAS_TICKET),
+            id="one_name_two_customers",
+        ),
+        # Customers without a name, one with an order and one with a ticket: one group of the NULL key.
+        pytest.param(
+            ["INSERT INTO customer (cid, name) VALUES (6, NULL), (7, NULL)",
+             'INSERT INTO "order" (oid, amount, customer_id) VALUES (16, 4, 6)',
+             "INSERT INTO ticket (tid, prio, customer_id) VALUES (24, 1, 7)"],
+            True,
+            _PER_NAME,
+            id="null_keys",
+        ),
+        pytest.param(
+            ["INSERT INTO customer (cid, name) VALUES (5, 'ann')", "INSERT INTO ticket (tid, prio, customer_id) VALUES (25, 2, 5)"],
+            True,
+            _PER_NAME,
+            id="per_name",
+        ),
+    ],
+)
+def test_per_aggregates_group_by_the_keys_themselves(shop, writes, per_name, sql):
+    m, d = shop
+    c, o, t = d["Customer"].ref("c"), d["Order"].ref("o"), d["Ticket"].ref("t")
+    key = c.name if per_name else c
+    query = m.where(o.customer == c, t.customer == c).select(
+        distinct(c.name, agg.count(o).per(key), agg.count(t).per(key))
+    )
+    before = rows(query.to_df())
+    assert before == sql_rows(m, sql)
+    # A write through the connection, then the same query: the answer follows.
+    for statement in writes:
+        m.con.execute(statement)
+    expected = sql_rows(m, sql)
+    assert expected != before
+    assert rows(query.to_df()) == expected
+    assert sql_rows(m, query.to_sql()) == expected
 
 
 # --- several scalar aggregates, one over an embedded query ---------------------------------

@@ -1044,12 +1044,6 @@ std::string QueryCompiler::BridgeAlias(const std::string &key, const std::string
 
 } // namespace compile
 
-namespace {
-
-CompileResult CompileTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
-
-} // namespace
-
 CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &catalog,
                            const CompileOptions &options) {
 	AstNodePtr root;
@@ -1057,9 +1051,6 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 		root = ReadTree(tree_text);
 	} catch (const ReaderError &e) {
 		throw CompileError(std::string("sovra_compile_ast: ") + e.what());
-	}
-	if (!root->Is(NodeCode::QUERY) && !root->Is(NodeCode::SET_OPERATION)) {
-		compile::Fail(*root, "expected a query root [9,,,...] or a set operation [17,,<operator>,...]");
 	}
 	if (plan::DecideLimitedAggregates(*root, options).rows_first) {
 		// limit_before_aggregates: the kept rows, then the aggregates over them, one statement.
@@ -1073,10 +1064,14 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	return CompileTree(*root, catalog, options);
 }
 
-namespace {
-
 CompileResult CompileTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	if (!root.Is(NodeCode::QUERY) && !root.Is(NodeCode::SET_OPERATION)) {
+		compile::Fail(root, "expected a query root [9,,,...] or a set operation [17,,<operator>,...]");
+	}
 	plan::BoundPlan bound = plan::Bind(root, catalog);
+	if (auto groups = plan::DecidePerKeyGroups(root, bound, catalog, options)) {
+		return plan::WritePerKeyGroups(root, *groups, catalog, options);
+	}
 	std::vector<plan::ScalarAggregate> scalar_aggregates = plan::IsolateScalarAggregates(bound, options);
 	compile::Shared shared(catalog, options, bound);
 	for (auto &record : scalar_aggregates) {
@@ -1094,7 +1089,5 @@ CompileResult CompileTree(const AstNode &root, const CatalogSnapshot &catalog, c
 	result.rests_on_asserted_key = shared.rests_on_asserted_key;
 	return result;
 }
-
-} // namespace
 
 } // namespace sovra

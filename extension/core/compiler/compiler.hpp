@@ -14,6 +14,7 @@
 namespace sovra {
 
 class CatalogSnapshot;  // catalog.hpp
+struct AstNode;         // ast.hpp
 
 struct CompileOptions {
 	// enable_sovra_join for the calling connection.
@@ -73,5 +74,7 @@ struct CompileResult {
 // message on malformed text or unresolved names.
 CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &catalog,
                            const CompileOptions &options);
+// The same over a tree already read.
+CompileResult CompileTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 
 } // namespace sovra

@@ -118,6 +118,19 @@ const std::vector<Pass> &Passes() {
 	     "query o Order; limit top 2 by o.amount desc; project sum(o.amount)  =>  "
 	     "WITH sovra_limited_rows AS (SELECT o.amount AS sovra_limited_0 FROM order AS o ORDER BY o.amount DESC "
 	     "LIMIT 2) SELECT sum(sovra_limited_rows.sovra_limited_0) AS \"sum(o.amount)\" FROM sovra_limited_rows"},
+	    {PER_KEY_GROUPS,
+	     "Two or more aggregates of the outermost query grouped by the same per() keys, beside values read through "
+	     "the keys alone, whose own variables (those they read besides the keys) fall into groups that no filter "
+	     "joins: each group's rows are aggregated in a query of their own (its filters, and those on the keys or "
+	     "what the keys reach by single-valued steps), grouped by the keys; the groups are joined on the keys and "
+	     "the values (NULL matching NULL), a count missing from a group is 0 there, a condition on one group's "
+	     "aggregates keeps only the keys that group keeps, and a total beside them ranges "
+	     "over its own variables under their filters that read no key. Off: one statement joins every group's "
+	     "rows with every other's, and each aggregate counts the product.",
+	     "var c Customer; var o Order; var t Ticket; filter o.customer == c, t.customer == c; project c.name, "
+	     "count(o) per c, count(t) per c  =>  WITH g0 AS (SELECT c AS k0, c.name, count(o) ... GROUP BY c), "
+	     "g1 AS (... count(t) ...), keys AS (g0's keys UNION g1's) SELECT keys.name, COALESCE(g0.count, 0), "
+	     "COALESCE(g1.count, 0) FROM keys LEFT JOIN g0 ON k0 IS NOT DISTINCT FROM ... LEFT JOIN g1 ON ..."},
 	};
 	return passes;
 }

@@ -39,6 +39,7 @@ inline constexpr const char *CONTRADICTIONS = "contradictions";
 inline constexpr const char *LIMIT_BEFORE_DISTINCT = "limit_before_distinct";
 inline constexpr const char *DISTINCT_LIMITS = "distinct_limits";
 inline constexpr const char *LIMIT_BEFORE_AGGREGATES = "limit_before_aggregates";
+inline constexpr const char *PER_KEY_GROUPS = "per_key_groups";
 
 // How the compiler reads a variable's rows, as it registered the variable (the tables it found).
 struct VariableRows {
@@ -350,6 +351,39 @@ struct AggregatesOverRows {
 };
 // `query` gives up its nodes to the two.
 AggregatesOverRows SplitLimitedAggregates(AstNodePtr query, const CatalogSnapshot &catalog);
+
+// per_key_groups (per_key_groups.cpp): aggregates grouped by the same per() keys whose own variables fall
+// into groups that no filter joins, each group aggregated over its own rows.
+struct PerKeyGroups {
+	bool distinct = false;
+	const AstNode *per = nullptr;              // the per() keys, as the first aggregate writes them
+	std::vector<const AstNode *> key_items;    // the projected values read through the keys alone
+	struct Group {
+		std::vector<const AstNode *> items;    // its aggregates, as projected (perhaps named)
+		std::vector<const AstNode *> filters;  // the top-level filters its rows keep
+		bool keeps_keys = false;               // one of them is a condition on its aggregates: a key its
+		                                       // groups leave out is in no group's answer
+	};
+	std::vector<Group> groups;
+	struct Total {
+		const AstNode *item = nullptr;         // a total beside them (no per() keys), as projected
+		std::vector<const AstNode *> filters;  // the query's filters over its own variables
+	};
+	std::vector<Total> totals;
+	std::vector<const AstNode *> items;        // every projected item, in written order
+};
+
+// per_key_groups over the root of the outermost query `root` bound as `plan`: nothing when it has not the
+// pass's shape, or the pass is off.
+std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundPlan &plan,
+                                               const CatalogSnapshot &catalog, const CompileOptions &options);
+// One line per group and total, for golden tests ("none" without a decision).
+std::string PrintPerKeyGroups(const std::optional<PerKeyGroups> &decision);
+
+// The statement of a decision: each group's rows and each total compiled as queries of their own, joined on
+// the keys and the values read through them.
+CompileResult WritePerKeyGroups(const AstNode &root, const PerKeyGroups &decision, const CatalogSnapshot &catalog,
+                                const CompileOptions &options);
 
 // A constant that has a value whenever the statement runs: not null, and not a parameter (which the caller
 // may bind to null).

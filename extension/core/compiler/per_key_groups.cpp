@@ -1,0 +1,490 @@
+// per_key_groups (see plan_passes.cpp): "the orders and the tickets of each customer" counted in one statement
+// joins every order of a customer with every ticket of that customer, so each count comes back multiplied by
+// the other's. The variables that the aggregates read besides their per() keys fall into groups that no filter
+// joins; each group's rows are aggregated in a query of their own, grouped by the keys, and the groups are
+// joined on the keys (NULL keys match, and a key missing from a group counts 0 there).
+//
+// The decision reads the tree and the bound plan; the statement compiles each group (and each total beside
+// the groups) as a query of its own, with every pass, and joins what they give by position: the columns keep
+// the names the query's own statement gives them.
+#include "bound_scopes.hpp"
+#include "plan_passes.hpp"
+#include "sql_text.hpp"
+
+#include <algorithm>
+
+namespace sovra {
+namespace plan {
+
+namespace {
+
+const AstNode *Unnamed(const AstNode &item) {
+	return item.Is(NodeCode::ALIAS) && item.ChildCount() == 1 ? &item.Child(0) : &item;
+}
+
+const AstNode *PerKeys(const AstNode &aggregate) {
+	const AstNode *per = aggregate.FindChild(NodeCode::GROUPING);
+	return per && !per->children.empty() ? per : nullptr;
+}
+
+bool HoldsQuery(const AstNode &node) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return true;
+	}
+	for (auto &child : node.children) {
+		if (HoldsQuery(*child)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// Whether a filter holds an aggregate per keys outside its embedded queries: a condition on the groups of
+// the keys (written in HAVING), not on the rows.
+bool HoldsPerAggregate(const AstNode &node) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return false;
+	}
+	if (IsAggregateCall(node) && PerKeys(*Unnamed(node))) {
+		return true;
+	}
+	for (auto &child : node.children) {
+		if (HoldsPerAggregate(*child)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// One per() key as a comparable text: a concept variable and its one identity column are the same key.
+std::string KeySignature(const AstNode &key, const BoundPlan &plan, const CatalogSnapshot &catalog) {
+	if (key.Is(NodeCode::VARIABLE) && key.children.empty()) {
+		return "entity " + key.name;
+	}
+	if (key.Is(NodeCode::COLUMN) && key.children.empty()) {
+		const Variable *variable = plan.Find(0, key.value);
+		const ConceptInfo *info = variable ? catalog.FindConcept(variable->concept_name) : nullptr;
+		if (info && info->key_columns.size() == 1 && info->key_columns[0] == key.name) {
+			return "entity " + key.value;
+		}
+	}
+	return DumpTree(key);
+}
+
+std::vector<std::string> Signature(const AstNode &per, const BoundPlan &plan, const CatalogSnapshot &catalog) {
+	std::vector<std::string> out;
+	for (auto &key : per.children) {
+		out.push_back(KeySignature(*key, plan, catalog));
+	}
+	return out;
+}
+
+// The aliases `node` reads besides the keys.
+std::set<std::string> ReadsBesides(const AstNode &node, const std::set<std::string> &keys, bool skip_per = false) {
+	std::set<std::string> out;
+	if (skip_per) {
+		for (auto &child : node.children) {
+			if (!child->Is(NodeCode::GROUPING)) {
+				CollectAliases(*child, out);
+			}
+		}
+	} else {
+		CollectAliases(node, out);
+	}
+	for (auto &key : keys) {
+		out.erase(key);
+	}
+	return out;
+}
+
+struct Components {
+	std::map<std::string, std::string> parent;
+	std::string Find(const std::string &x) {
+		parent.emplace(x, x);
+		std::string root = x;
+		while (parent[root] != root) {
+			root = parent[root];
+		}
+		return root;
+	}
+	void Join(const std::set<std::string> &aliases) {
+		std::string first;
+		for (auto &alias : aliases) {
+			if (first.empty()) {
+				first = Find(alias);
+			} else if (Find(alias) != first) {
+				parent[Find(alias)] = first;
+			}
+		}
+	}
+};
+
+} // namespace
+
+std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundPlan &plan,
+                                               const CatalogSnapshot &catalog, const CompileOptions &options) {
+	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY)) {
+		return std::nullopt;
+	}
+	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
+	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
+	const AstNode *ctes = root.FindChild(NodeCode::CTES);
+	if (!projections || root.FindChild(NodeCode::OPTIONS) || (ctes && !ctes->children.empty()) ||
+	    (grouping && !grouping->name.empty())) {
+		return std::nullopt;
+	}
+	PerKeyGroups out;
+	if (projections->ChildCount() == 1 && projections->Child(0).Is(NodeCode::FUNCTION_CALL) &&
+	    projections->Child(0).name == "distinct") {
+		out.distinct = true;
+		for (auto &item : projections->Child(0).children) {
+			out.items.push_back(item.get());
+		}
+	} else {
+		for (auto &item : projections->children) {
+			if (item->Is(NodeCode::FUNCTION_CALL) && item->name == "distinct") {
+				return std::nullopt;
+			}
+			out.items.push_back(item.get());
+		}
+	}
+	// The aggregates per keys, the totals beside them, and the values.
+	std::vector<const AstNode *> per_items;
+	std::vector<const AstNode *> total_items;
+	for (auto *item : out.items) {
+		const AstNode *inner = Unnamed(*item);
+		if (HoldsQuery(*item)) {
+			return std::nullopt;  // an embedded query's variables are its own
+		}
+		if (IsAggregateCall(*inner)) {
+			(PerKeys(*inner) ? per_items : total_items).push_back(item);
+		} else {
+			out.key_items.push_back(item);
+		}
+	}
+	if (per_items.size() < 2 || out.key_items.empty()) {
+		return std::nullopt;
+	}
+	out.per = PerKeys(*Unnamed(*per_items[0]));
+	std::vector<std::string> signature = Signature(*out.per, plan, catalog);
+	std::set<std::string> keys;
+	for (auto &key : out.per->children) {
+		CollectAliases(*key, keys);
+	}
+	for (auto *item : per_items) {
+		const AstNode &per = *PerKeys(*Unnamed(*item));
+		std::set<std::string> own;
+		for (auto &key : per.children) {
+			CollectAliases(*key, own);
+		}
+		if (Signature(per, plan, catalog) != signature || own != keys) {
+			return std::nullopt;
+		}
+	}
+	std::vector<std::string> grouped = grouping ? Signature(*grouping, plan, catalog) : std::vector<std::string>();
+	if (!grouped.empty() && std::set<std::string>(grouped.begin(), grouped.end()) !=
+	                            std::set<std::string>(signature.begin(), signature.end())) {
+		return std::nullopt;
+	}
+	// A value is read through the keys alone (a column of another variable would repeat per row of its group).
+	for (auto *item : out.key_items) {
+		if (ReadsGroupedRows(*item) || !ReadsBesides(*item, keys).empty()) {
+			return std::nullopt;
+		}
+	}
+	// The groups: the aggregates' own variables, joined by every filter that reads two of them.
+	Components components;
+	std::vector<std::set<std::string>> subjects;
+	for (auto *item : per_items) {
+		subjects.push_back(ReadsBesides(*Unnamed(*item), keys, true));
+		components.Join(subjects.back());
+	}
+	std::vector<const AstNode *> conjuncts = FilterConjuncts(root);
+	std::vector<std::set<std::string>> filter_reads;
+	for (auto *conjunct : conjuncts) {
+		filter_reads.push_back(ReadsBesides(*conjunct, keys));
+		components.Join(filter_reads.back());
+	}
+	std::vector<std::string> roots;
+	for (auto &subject : subjects) {
+		if (!subject.empty()) {
+			std::string found = components.Find(*subject.begin());
+			if (std::find(roots.begin(), roots.end(), found) == roots.end()) {
+				roots.push_back(found);
+			}
+		}
+	}
+	if (roots.size() < 2) {
+		return std::nullopt;
+	}
+	// What single-valued steps from the keys reach (c.city of a customer c) has one value per key: a filter on
+	// it restricts the key itself, in every group.
+	std::set<std::string> determined = keys;
+	for (bool grew = true; grew;) {
+		grew = false;
+		for (auto &join : plan.joins) {
+			if (join.scope == 0 && join.keys == JoinKeys::FK && join.origin == JoinOrigin::PATH &&
+			    determined.count(join.child) && determined.insert(join.parent).second) {
+				grew = true;
+			}
+		}
+	}
+	out.groups.resize(roots.size());
+	for (size_t i = 0; i < per_items.size(); i++) {
+		std::string found = subjects[i].empty() ? roots[0] : components.Find(*subjects[i].begin());
+		size_t at = std::find(roots.begin(), roots.end(), found) - roots.begin();
+		out.groups[at].items.push_back(per_items[i]);
+	}
+	for (size_t i = 0; i < conjuncts.size(); i++) {
+		const std::set<std::string> &reads = filter_reads[i];
+		bool everywhere = std::all_of(reads.begin(), reads.end(), [&](const std::string &a) { return determined.count(a); });
+		std::string owner = reads.empty() ? std::string() : components.Find(*reads.begin());
+		bool grouped = std::find(roots.begin(), roots.end(), owner) != roots.end();
+		bool on_groups = HoldsPerAggregate(*conjuncts[i]);
+		for (size_t g = 0; g < roots.size(); g++) {
+			if (everywhere || !grouped || roots[g] == owner) {
+				out.groups[g].filters.push_back(conjuncts[i]);
+				out.groups[g].keeps_keys = out.groups[g].keeps_keys || on_groups;
+			}
+		}
+	}
+	// A total ranges over its own variables under the filters of their groups that read no key.
+	for (auto *item : total_items) {
+		PerKeyGroups::Total total;
+		total.item = item;
+		std::set<std::string> own = ReadsBesides(*Unnamed(*item), keys);
+		std::set<std::string> own_roots;
+		for (auto &alias : own) {
+			own_roots.insert(components.Find(alias));
+		}
+		for (size_t i = 0; i < conjuncts.size() && !own.empty(); i++) {
+			std::set<std::string> all;
+			CollectAliases(*conjuncts[i], all);
+			bool reads_key = std::any_of(all.begin(), all.end(), [&](const std::string &a) { return keys.count(a); });
+			if (!filter_reads[i].empty() && !reads_key && own_roots.count(components.Find(*filter_reads[i].begin()))) {
+				total.filters.push_back(conjuncts[i]);
+			}
+		}
+		out.totals.push_back(total);
+	}
+	return out;
+}
+
+std::string PrintPerKeyGroups(const std::optional<PerKeyGroups> &decision) {
+	if (!decision) {
+		return "none";
+	}
+	std::string out;
+	auto trees = [](const std::vector<const AstNode *> &nodes) {
+		std::string text;
+		for (auto *node : nodes) {
+			text += (text.empty() ? "" : " ") + DumpTree(*node);
+		}
+		return text.empty() ? std::string("-") : text;
+	};
+	for (auto &group : decision->groups) {
+		out += "group " + trees(group.items) + "; where " + trees(group.filters) + (group.keeps_keys ? "; keeps keys" : "") + "\n";
+	}
+	for (auto &total : decision->totals) {
+		out += "total " + DumpTree(*total.item) + "; where " + trees(total.filters) + "\n";
+	}
+	return out;
+}
+
+namespace {
+
+AstNodePtr Node(NodeCode code, const std::string &name = std::string()) {
+	auto node = std::make_unique<AstNode>();
+	node->code = code;
+	node->name = name;
+	return node;
+}
+
+// A copy of `node`, less the scalar mark of a total (its own query holds nothing else to total beside).
+AstNodePtr Copy(const AstNode &node) {
+	auto copy = Node(node.code, node.name);
+	copy->value = node.value;
+	copy->offset = node.offset;
+	for (auto &child : node.children) {
+		if (!(child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg")) {
+			copy->children.push_back(Copy(*child));
+		}
+	}
+	return copy;
+}
+
+// A query of `root`'s sources that `items` and `filters` read, projecting the per() keys first when `per`.
+AstNodePtr OwnQuery(const AstNode &root, const PerKeyGroups &decision, const std::vector<const AstNode *> &items,
+                    const std::vector<const AstNode *> &filters, bool per) {
+	auto query = Node(NodeCode::QUERY);
+	auto projections = Node(NodeCode::PROJECTIONS);
+	AstNode *holder = projections.get();
+	if (per && decision.distinct) {
+		projections->children.push_back(Node(NodeCode::FUNCTION_CALL, "distinct"));
+		holder = projections->children.back().get();
+	}
+	if (per) {
+		for (size_t i = 0; i < decision.per->ChildCount(); i++) {
+			auto key = Node(NodeCode::ALIAS, "__sovra_k" + std::to_string(i));
+			key->children.push_back(Copy(decision.per->Child(i)));
+			holder->children.push_back(std::move(key));
+		}
+		for (auto *item : decision.key_items) {
+			holder->children.push_back(Copy(*item));
+		}
+	}
+	for (auto *item : items) {
+		holder->children.push_back(Copy(*item));
+	}
+	auto where = Node(NodeCode::FILTERS);
+	for (auto *filter : filters) {
+		where->children.push_back(Copy(*filter));
+	}
+	std::set<std::string> read;
+	CollectAliases(*projections, read);
+	CollectAliases(*where, read);
+	AstNodePtr grouping;
+	const AstNode *own_grouping = root.FindChild(NodeCode::GROUPING);
+	if (per && own_grouping) {
+		grouping = Copy(*own_grouping);
+		CollectAliases(*grouping, read);
+	}
+	// The sources read, and those their paths start from.
+	auto sources = Node(NodeCode::SOURCES);
+	if (const AstNode *all = root.FindChild(NodeCode::SOURCES)) {
+		for (bool grew = true; grew;) {
+			grew = false;
+			for (auto &source : all->children) {
+				if (read.count(source->name)) {
+					size_t before = read.size();
+					CollectAliases(*source, read);
+					grew = grew || read.size() != before;
+				}
+			}
+		}
+		for (auto &source : all->children) {
+			if (read.count(source->name)) {
+				sources->children.push_back(Copy(*source));
+			}
+		}
+	}
+	query->children.push_back(std::move(projections));
+	query->children.push_back(std::move(where));
+	if (grouping) {
+		query->children.push_back(std::move(grouping));
+	}
+	query->children.push_back(std::move(sources));
+	return query;
+}
+
+std::string Joined(const std::vector<std::string> &parts, const std::string &sep) {
+	std::string out;
+	for (size_t i = 0; i < parts.size(); i++) {
+		out += (i ? sep : "") + parts[i];
+	}
+	return out;
+}
+
+bool CountLike(const AstNode &item) {
+	return Unnamed(item)->name.compare(0, 5, "count") == 0;
+}
+
+} // namespace
+
+CompileResult WritePerKeyGroups(const AstNode &root, const PerKeyGroups &decision, const CatalogSnapshot &catalog,
+                                const CompileOptions &options) {
+	CompileResult out;
+	out.contradiction = true;
+	// The joining columns of a group's rows: the keys, then the values (positions 1..joining).
+	size_t joining = decision.per->ChildCount() + decision.key_items.size();
+	std::vector<std::string> joined_names, excluded;
+	for (size_t i = 0; i < joining; i++) {
+		joined_names.push_back(sql::Ident("__sovra_j" + std::to_string(i)));
+	}
+	excluded = joined_names;
+	for (size_t i = 0; i < decision.per->ChildCount(); i++) {
+		excluded.push_back(sql::Ident("__sovra_k" + std::to_string(i)));
+	}
+	auto renamed = [&]() {
+		std::vector<std::string> columns;
+		for (size_t i = 0; i < joining; i++) {
+			columns.push_back("#" + std::to_string(i + 1) + " AS " + joined_names[i]);
+		}
+		return columns;
+	};
+	std::vector<std::string> with, keys, kept;
+	std::vector<std::string> select, from;
+	std::map<const AstNode *, size_t> position;  // an item's column in the joined rows (1-based)
+	for (auto *item : decision.key_items) {
+		position[item] = position.size() + 1;
+	}
+	select.push_back("COLUMNS(" + sql::Ident("__sovra_keys") + ".* EXCLUDE (" + Joined(excluded, ", ") + "))");
+	from.push_back(sql::Ident("__sovra_keys"));
+	size_t column = 0;
+	for (size_t g = 0; g < decision.groups.size(); g++) {
+		const PerKeyGroups::Group &group = decision.groups[g];
+		CompileResult rows = CompileTree(*OwnQuery(root, decision, group.items, group.filters, true), catalog, options);
+		out.contradiction = out.contradiction && rows.contradiction;
+		out.rests_on_asserted_key = out.rests_on_asserted_key || rows.rests_on_asserted_key;
+		std::string name = sql::Ident("__sovra_g" + std::to_string(g));
+		with.push_back(name + " AS (" + rows.sql + ")");
+		std::vector<std::string> columns = renamed();
+		for (size_t i = 0; i < joining; i++) {
+			columns.push_back("#" + std::to_string(i + 1));
+		}
+		keys.push_back("SELECT " + Joined(columns, ", ") + " FROM " + name);
+		if (group.keeps_keys) {
+			kept.push_back(keys.back());
+		}
+		// Each aggregate read apart, by position: its column keeps the name the group's statement gives it.
+		for (size_t r = 0; r < group.items.size(); r++) {
+			std::string alias = sql::Ident("__sovra_a" + std::to_string(column++));
+			std::vector<std::string> own = renamed();
+			own.push_back("#" + std::to_string(joining + 1 + r));
+			std::vector<std::string> on;
+			for (auto &joined : joined_names) {
+				on.push_back(alias + "." + joined + " IS NOT DISTINCT FROM " + sql::Ident("__sovra_keys") + "." + joined);
+			}
+			from.push_back("LEFT JOIN (SELECT " + Joined(own, ", ") + " FROM " + name + ") AS " + alias + " ON " +
+			               Joined(on, " AND "));
+			std::string value = "COLUMNS(" + alias + ".* EXCLUDE (" + Joined(joined_names, ", ") + "))";
+			select.push_back(CountLike(*group.items[r]) ? "COALESCE(" + value + ", 0)" : value);
+			position[group.items[r]] = position.size() + 1;
+		}
+	}
+	for (size_t t = 0; t < decision.totals.size(); t++) {
+		const PerKeyGroups::Total &total = decision.totals[t];
+		CompileResult value = CompileTree(*OwnQuery(root, decision, {total.item}, total.filters, false), catalog, options);
+		out.rests_on_asserted_key = out.rests_on_asserted_key || value.rests_on_asserted_key;
+		std::string alias = sql::Ident("__sovra_t" + std::to_string(t));
+		from.push_back("CROSS JOIN (" + value.sql + ") AS " + alias);
+		select.push_back("COLUMNS(" + alias + ".*)");
+		position[total.item] = position.size() + 1;
+	}
+	// The keys of every group, less those a condition on a group's aggregates leaves out of that group.
+	std::string all_keys = Joined(keys, " UNION ");
+	if (!kept.empty()) {
+		all_keys = "SELECT * FROM (" + all_keys + ") AS " + sql::Ident("__sovra_any") + " INTERSECT " + Joined(kept, " INTERSECT ");
+	}
+	with.push_back(sql::Ident("__sovra_keys") + " AS (" + all_keys + ")");
+	std::string rows = "SELECT " + Joined(select, ", ") + " FROM " + Joined(from, " ");
+	// The columns in the order the query writes them.
+	std::vector<std::string> order;
+	bool in_order = true;
+	for (size_t i = 0; i < decision.items.size(); i++) {
+		size_t at = position.at(decision.items[i]);
+		in_order = in_order && at == i + 1;
+		order.push_back("#" + std::to_string(at));
+	}
+	std::string distinct = decision.distinct ? "DISTINCT " : "";
+	if (in_order) {
+		out.sql = "WITH " + Joined(with, ", ") + " " + (distinct.empty() ? rows : "SELECT DISTINCT * FROM (" + rows + ") AS " + sql::Ident("__sovra_groups"));
+	} else {
+		out.sql = "WITH " + Joined(with, ", ") + " SELECT " + distinct + Joined(order, ", ") + " FROM (" + rows + ") AS " +
+		          sql::Ident("__sovra_groups");
+	}
+	return out;
+}
+
+} // namespace plan
+} // namespace sovra
