@@ -108,7 +108,7 @@ _MAX_AGGREGATE_DEPTH = 12
 # Collaborators that other modules provide
 # ---------------------------------------------------------------------------
 
-# The query-shape rewrites, by the module that holds each.
+# The query-shape checks, by the module that holds each.
 _SPLIT_MODULES = {
     "refuse_unwritable_distinct_limit": "kelvo_duckdb.query_distinct_limit_check",
 }
@@ -131,7 +131,7 @@ _RESOLVED = {}
 
 
 def _split(name):
-    """The query-shape rewrite ``name`` from the module that holds it."""
+    """The query-shape check ``name`` from the module that holds it."""
     try:
         return _RESOLVED[name]
     except KeyError:
@@ -692,34 +692,15 @@ class Query:
 # The road of a query: to_df(), to_df(params), to_sql()
 # ---------------------------------------------------------------------------
 
-# What a call asks of the road: rows without parameters, rows with them, or the text to_sql() shows.
-_ROWS, _PARAMS, _TEXT = "rows", "params", "text"
-
-
-class _Split(typing.NamedTuple):
-    """A rewrite of a query's shape the road asks for (see ``_choose_plan``): it gives a query to run in
-    the original's place. ``asked_by``: the calls that ask it.
-    """
-
-    name: str
-    asked_by: tuple
-
-
-# In the order the road asks them; each declines (None) for every shape but its own.
-_SPLITS = ()
-
-
 class _Plan(typing.NamedTuple):
     """The road's choice for a query: the statement as it stands (``_PLAIN``) or one rewrite.
 
     ``kind``: "plain"; "recombine" (``value`` the set operation of the query fanned out over the members
-    of its set-operation filter); "rewritten" (``value`` the query that runs in the original's place,
-    ``split`` the split that gave it).
+    of its set-operation filter).
     """
 
     kind: str
     value: Any = None
-    split: Any = None
 
 
 _PLAIN = _Plan("plain")
@@ -731,24 +712,18 @@ def _is_set_operation(query):
     return isinstance(query, hooks.union_query_class.resolve())
 
 
-def _choose_plan(query, asked):
-    """The plan the road runs ``query`` by, for a call that asks ``asked`` (``_ROWS``, ``_PARAMS``, ``_TEXT``).
+def _choose_plan(query):
+    """The plan the road runs ``query`` by.
 
     A set operation runs as one statement (``_SET_OPERATION``); a set-operation filter fans the query
-    out over its members; else the first split of ``_SPLITS`` that fits the query's shape; else the
-    query as it stands, once its top_distinct()/bottom_distinct() limit (if any) is one the compiler writes.
+    out over its members; else the query as it stands, once its top_distinct()/bottom_distinct() limit
+    (if any) is one the compiler writes.
     """
     if _is_set_operation(query):
         return _SET_OPERATION
     uq = _build_union_filter_recombination(query)
     if uq is not None:
         return _Plan("recombine", uq)
-    for split in _SPLITS:
-        if asked not in split.asked_by:
-            continue
-        rewritten = _split(split.name)(query)
-        if rewritten is not None:
-            return _Plan("rewritten", rewritten, split)
     _split("refuse_unwritable_distinct_limit")(query)
     return _PLAIN
 
@@ -772,7 +747,7 @@ def _road(query, params=None, text=False):
     version as the last call read it.
     """
     if text:
-        plan = _choose_plan(query, _TEXT)
+        plan = _choose_plan(query)
         if plan is _SET_OPERATION:
             return _compile_query(query)
         if plan.kind != "plain":
@@ -820,7 +795,7 @@ def _plan_step(query, params):
     before the run); the last three only for a query without parameters whose entry says its key took
     the plain road at the catalog epoch as it stands, the stamp for every run without parameters."""
     if params is not None:
-        return _choose_plan(query, _PARAMS), None, None, None
+        return _choose_plan(query), None, None, None
     # A query whose plan-cache entry says its key took the plain road at the catalog epoch as it
     # stands passed every plan choice below then and passes it now: the shape alone decides them.
     memo, entry = _plain_entry(query)
@@ -829,7 +804,7 @@ def _plan_step(query, params):
         return _PLAIN, memo, entry, before
     if _query_holds_parameter(query):
         raise ValueError(_PARAMS_MISSING_MESSAGE)
-    return _choose_plan(query, _ROWS), None, None, before
+    return _choose_plan(query), None, None, before
 
 
 def _run_plan(query, params, plan, memo, entry, before):
@@ -839,7 +814,6 @@ def _run_plan(query, params, plan, memo, entry, before):
 
     - a set operation: its members are compiled together into one statement, and its checks are the
       requirements alone (its members' rules are settled by the statement road its read takes);
-    - "rewritten": the query the split gave runs on this road in the original's place;
     - "recombine": the query fanned out over its set-operation filter's members is a statement the
       package writes itself, not a compiled tree: it runs as a plain statement (its rows as JSON
       records, without parameters), or as the set operation it is;
@@ -854,9 +828,6 @@ def _run_plan(query, params, plan, memo, entry, before):
         return _run_set_operation(query, params), True
     if plan.kind == "recombine":
         return _run_recombination(query, plan.value, params), False
-    if plan.kind == "rewritten":
-        # A split's query may be a stand-in whose ``to_df`` takes no parameters.
-        return (plan.value.to_df() if params is None else plan.value.to_df(params)), False
     if params is not None:
         return _run_with_params(query, _compile_query(query), params), False
 
