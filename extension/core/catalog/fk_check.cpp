@@ -221,7 +221,11 @@ std::vector<ColumnRef> ResolveColumns(SqlRunner &sql, const std::vector<WantedCo
 // numbers and compared in memory, which reads each table once and builds no hash table of the
 // parent's rows. Nullopt when the columns are of other types, too large to hold, or the runner
 // reads no columns: the caller asks the database.
-std::optional<bool> IntegerKeysHold(SqlRunner &sql, const ColumnRef &child, const ColumnRef &parent) {
+// `kept`, when given, holds the parent's keys as an earlier check of the same snapshot read them (then they
+// are not read again), or receives them once read.
+std::optional<bool> IntegerKeysHold(SqlRunner &sql, const ColumnRef &child, const ColumnRef &parent,
+                                    const std::vector<int64_t> *kept = nullptr,
+                                    std::vector<int64_t> *read_keys = nullptr) {
 	static const int64_t kMaxRows = int64_t(1) << 25;
 	if (!sql::FitsBigint(child.type) || !sql::FitsBigint(parent.type) ||
 	    child.estimated_rows + parent.estimated_rows > kMaxRows) {
@@ -250,8 +254,15 @@ std::optional<bool> IntegerKeysHold(SqlRunner &sql, const ColumnRef &child, cons
 			for (size_t row = 0; row < read.ints[0].size(); row++) {
 				(read.ints[0][row] == 0 ? keys : values).ints[0].push_back(read.ints[1][row]);
 			}
+		} else if (kept) {
+			if (!sql.ReadColumns(column(child, ""), "i", values)) {
+				return std::nullopt;
+			}
+			keys.ints = {*kept};
 		} else if (!sql.ReadColumns(column(parent, ""), "i", keys) || !sql.ReadColumns(column(child, ""), "i", values)) {
 			return std::nullopt;
+		} else if (read_keys) {
+			*read_keys = keys.ints[0];
 		}
 	} catch (const std::exception &error) {
 		throw CatalogError(std::string(kFunction) + ": could not compare the child values with the parent rows: " +
@@ -609,6 +620,22 @@ bool ValuesAreKeys(const std::vector<int64_t> &values, std::vector<int64_t> keys
 	return true;
 }
 
+const std::vector<int64_t> *KeptKeys(const SnapshotLookups &lookups, const std::string &table,
+                                     const std::string &column) {
+	auto found = lookups.keys.find(std::make_pair(table, column));
+	return found == lookups.keys.end() ? nullptr : &found->second;
+}
+
+void KeepKeys(SnapshotLookups &lookups, const std::string &table, const std::string &column,
+              const std::vector<int64_t> &keys) {
+	std::string name = DataVersion::TableKey(table);
+	bool written = lookups.written.count(name) ||
+	               (!lookups.written_prefix.empty() && name.compare(0, lookups.written_prefix.size(), lookups.written_prefix) == 0);
+	if (lookups.keep_keys && !written) {
+		lookups.keys[std::make_pair(table, column)] = keys;
+	}
+}
+
 std::optional<std::string> FoundColumnType(const SnapshotLookups &lookups, const std::string &table,
                                            const std::string &column) {
 	auto found_table = lookups.tables.find(table);
@@ -627,7 +654,12 @@ bool ForeignKeyHolds(SqlRunner &sql, const std::string &child_table, const std::
 	                           lookups ? *lookups : own);
 	auto &child = refs[0];
 	auto &parent = refs[1];
-	if (auto holds = IntegerKeysHold(sql, child, parent)) {
+	const std::vector<int64_t> *kept = lookups ? KeptKeys(*lookups, parent_table, parent_column) : nullptr;
+	std::vector<int64_t> read_keys;
+	if (auto holds = IntegerKeysHold(sql, child, parent, kept, lookups && !kept ? &read_keys : nullptr)) {
+		if (lookups && !kept && !read_keys.empty()) {
+			KeepKeys(*lookups, parent_table, parent_column, read_keys);
+		}
 		return *holds;
 	}
 	auto rows = RunChecked(sql, OrphanCountSql(child, parent), "compare the child values with the parent rows");

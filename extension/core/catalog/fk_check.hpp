@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -109,7 +110,21 @@ bool ValuesAreKeys(const std::vector<int64_t> &values, std::vector<int64_t> keys
 struct SnapshotLookups {
 	std::map<std::string, std::optional<std::vector<std::optional<std::string>>>> tables;
 	std::map<std::pair<std::string, std::string>, std::optional<std::vector<std::optional<std::string>>>> columns;
+	// Whether the integer keys a check reads of a parent column are kept in `keys` for the next check of
+	// the same column, by the names asked: only for a reader whose snapshot no write changes, or that
+	// drops a table's entries before it writes there (a table of `written` is never kept).
+	bool keep_keys = false;
+	std::set<std::string> written;  // the tables the reader may write, by DataVersion::TableKey
+	std::string written_prefix;     // and those whose names begin so (lower-case; empty: none)
+	std::map<std::pair<std::string, std::string>, std::vector<int64_t>> keys;
 };
+
+// The integer keys kept in `lookups` for `table`.`column` (by the names asked); null when none are.
+const std::vector<int64_t> *KeptKeys(const SnapshotLookups &lookups, const std::string &table,
+                                     const std::string &column);
+// Keeps `keys` of `table`.`column` in `lookups` when it keeps keys and the reader does not write the table.
+void KeepKeys(SnapshotLookups &lookups, const std::string &table, const std::string &column,
+              const std::vector<int64_t> &keys);
 
 // The type of `table`.`column` as checks found it in `lookups` (by the names they were asked); nullopt when
 // none looked it up or found it.

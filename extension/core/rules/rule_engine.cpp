@@ -66,6 +66,20 @@ int64_t Evaluator::Run() {
 			}
 		}
 	}
+	// A parent column's keys read by one key check serve the next on the same column, for the tables no
+	// rule writes (the evaluation's transaction sees no other writer's rows). Rules that make entities
+	// may write tables beside their heads': then nothing is kept.
+	bool makes_entities = false;
+	for (auto &rule : analysed_) {
+		for (auto &unit : rule.units) {
+			makes_entities = makes_entities || unit.relation.kind == StorageKind::ENTITY;
+		}
+	}
+	key_lookups_.keep_keys = !makes_entities;
+	key_lookups_.written_prefix = "__sovra_rule_";
+	for (auto &table : head_tables_) {
+		key_lookups_.written.insert(DataVersion::TableKey(table));
+	}
 	int64_t written = 0;
 	for (auto &stratum : strata) {
 		written += EvaluateStratum(stratum);

@@ -305,6 +305,9 @@ bool Evaluator::KeysAreIn(const std::vector<int64_t> &keys, const std::string &t
 	if (!type || !sql::FitsBigint(*type)) {
 		return false;
 	}
+	if (auto *kept = KeptKeys(key_lookups_, table, column)) {
+		return ValuesAreKeys(keys, *kept);
+	}
 	SqlRunner::Columns stored;
 	std::string value = Ident(column);
 	if (!sql_.ReadColumns("SELECT CAST(" + value + " AS BIGINT) FROM " + Ident(table) + " WHERE " + value +
