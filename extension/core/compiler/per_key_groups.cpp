@@ -134,7 +134,8 @@ std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundP
 	// A limit or an order over the joined groups, or an item over an embedded query, has no place in the
 	// groups' statement; the one statement beside it would multiply the groups, so such a query is refused
 	// once its groups prove to be apart.
-	bool limited = root.FindChild(NodeCode::OPTIONS) != nullptr;
+	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
+	bool limited = options_node && !options_node->children.empty();
 	bool embedded = false;
 	PerKeyGroups out;
 	if (projections->ChildCount() == 1 && projections->Child(0).Is(NodeCode::FUNCTION_CALL) &&
