@@ -58,8 +58,12 @@ TEST_P(PerKeyGroupsPass, Decides) {
 	AstNodePtr root = ReadTree(GetParam().text);
 	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
 	CompileOptions options;
-	EXPECT_EQ(plan::PrintPerKeyGroups(plan::DecidePerKeyGroups(*root, bound, m.catalog.Snapshot(), options)),
-	          GetParam().decided);
+	std::string printed = plan::PrintPerKeyGroups(plan::DecidePerKeyGroups(*root, bound, m.catalog.Snapshot(), options));
+	if (GetParam().decided.rfind("refused: ", 0) == 0) {
+		EXPECT_EQ(printed.substr(0, GetParam().decided.size()), GetParam().decided);  // the reason, not its advice
+	} else {
+		EXPECT_EQ(printed, GetParam().decided);
+	}
 	options.passes_off = {plan::PER_KEY_GROUPS};
 	EXPECT_EQ(plan::PrintPerKeyGroups(plan::DecidePerKeyGroups(*root, bound, m.catalog.Snapshot(), options)), "none");
 }
@@ -97,6 +101,24 @@ INSTANTIATE_TEST_SUITE_P(
         // A filter comparing an order with a ticket joins them: one group, the query as it stands.
         GroupsCase {"joined_by_a_filter", PerCustomer(std::string(ORDERS) + TICKETS, "[2,%3E,,[1,amount,o][1,prio,t]]"), "none"},
         GroupsCase {"one_aggregate", PerCustomer(ORDERS), "none"},
+        // A limit, or a total over an embedded query, beside groups that are apart: no sound statement.
+        GroupsCase {"limit_beside_groups_apart",
+                    query_trees::Root("[1,name,c]" + std::string(ORDERS) + TICKETS, std::string(OWN_ORDERS) + OWN_TICKETS,
+                                      SOURCES, "[0,c,Customer]",
+                                      "[16,,,[5,limit,2][5,limit_kind,top][6,sort_key_DESC,,[1,name,c]]]"),
+                    "refused: select(): these aggregates per the same keys range over groups of variables that no "
+                    "filter joins"},
+        GroupsCase {"total_over_an_embedded_query_beside_groups_apart",
+                    PerCustomer(std::string(ORDERS) + TICKETS +
+                                "[6,count,,[9,,,[10,,,[1,amount,p]][11,,,[2,%3E,,[1,amount,p][5,,6]]][12,,,][13,,,[0,p,Order]]"
+                                "[15,,,]][5,sovra_scalar_agg,true]]"),
+                    "refused: select(): an item over an embedded query stands beside aggregates per the same keys"},
+        // Joined by a filter, the groups are one: the limit orders the one statement's rows.
+        GroupsCase {"limit_beside_joined_groups",
+                    query_trees::Root("[1,name,c]" + std::string(ORDERS) + TICKETS,
+                                      std::string(OWN_ORDERS) + OWN_TICKETS + "[2,%3E,,[1,amount,o][1,prio,t]]", SOURCES,
+                                      "[0,c,Customer]", "[16,,,[5,limit,2][5,limit_kind,top][6,sort_key_DESC,,[1,name,c]]]"),
+                    "none"},
         GroupsCase {"other_keys",
                     PerCustomer(std::string(ORDERS) + "[6,count,,[0,t,Ticket][12,,,[1,prio,t]]]"), "none"},
         // A value of a group's own variable repeats per row of that group.

@@ -156,9 +156,29 @@ def _linked_by_inequality(m, d, c, o, t):
     )
 
 
+def _count_of_an_embedded_query(m, d, c, o, t, least=6):
+    """The rows of an embedded query join no customer: each customer counts them all, beside its own counts."""
+    big = d["Order"].ref("big")
+    return m.where(o.customer == c, t.customer == c).select(
+        distinct(c.name, agg.count(o).per(c), agg.count(t).per(c),
+                 agg.count(m.where(big.amount > least).select(big.amount)).per(c))
+    ), _PER_CUSTOMER.format(
+        cols=_ORDERS.format(extra="") + ", " + _TICKETS + ', (SELECT count(*) FROM "order" WHERE amount > {})'.format(least),
+        keep=_HAS_ORDER.format(extra="") + " OR " + _HAS_TICKET
+        + ' OR EXISTS (SELECT 1 FROM "order" WHERE amount > {})'.format(least),
+    )
+
+
+def _count_of_an_empty_embedded_query(m, d, c, o, t):
+    """No row of the embedded query: the customers are those with an order or a ticket."""
+    return _count_of_an_embedded_query(m, d, c, o, t, least=100)
+
+
 @pytest.mark.parametrize(
     "build",
     [
+        _count_of_an_embedded_query,
+        _count_of_an_empty_embedded_query,
         _counts,
         _counts_without_distinct,
         _sum_beside_count,
@@ -259,6 +279,50 @@ def test_per_aggregates_group_by_the_keys_themselves(shop, writes, per_name, sql
     assert expected != before
     assert rows(query.to_df()) == expected
     assert sql_rows(m, query.to_sql()) == expected
+
+
+_LIMIT_REFUSED = r"select\(\): these aggregates per the same keys range over groups of variables that no filter joins.*order the frame"
+_EMBEDDED_REFUSED = r"select\(\): an item over an embedded query stands beside aggregates per the same keys.*query of its own"
+
+
+@pytest.mark.parametrize(
+    "build, refused",
+    [
+        pytest.param(lambda m, c, o, t, w: m.where(*w, agg.top(2, c.name)), _LIMIT_REFUSED, id="top-on-the-key"),
+        pytest.param(lambda m, c, o, t, w: m.where(*w, agg.top(2, o.amount)), _LIMIT_REFUSED, id="top-on-a-group"),
+        pytest.param(lambda m, c, o, t, w: m.where(*w, agg.bottom(1, agg.count(t).per(c))), _LIMIT_REFUSED,
+                     id="bottom-on-an-aggregate"),
+        pytest.param(lambda m, c, o, t, w: m.where(*w, agg.limit(3, c.name)), _LIMIT_REFUSED, id="limit"),
+        pytest.param(lambda m, c, o, t, w: m.where(*w, agg.order_by(c.name)), _LIMIT_REFUSED, id="order-by"),
+    ],
+)
+@pytest.mark.parametrize("road", ["to_df", "to_sql"])
+def test_a_limit_beside_per_aggregates_over_unjoined_variables_is_refused(shop, build, refused, road):
+    """The one statement would order and cut the orders joined with the tickets (ann's 3 and 2 as 6 and 6):
+    a clear error instead, and the model answers the same aggregates without the limit."""
+    m, d = shop
+    c, o, t = d["Customer"].ref("c"), d["Order"].ref("o"), d["Ticket"].ref("t")
+    joins = (o.customer == c, t.customer == c)
+    query = build(m, c, o, t, joins).select(c.name, agg.count(o).per(c), agg.count(t).per(c))
+    with pytest.raises(duckdb.InvalidInputException, match=refused):
+        getattr(query, road)()
+    plain = m.where(*joins).select(c.name, agg.count(o).per(c), agg.count(t).per(c))
+    assert rows(plain.to_df()) == sql_rows(m, _PER_CUSTOMER.format(
+        cols=_ORDERS.format(extra="") + ", " + _TICKETS, keep=_HAS_ORDER.format(extra="") + " OR " + _HAS_TICKET))
+
+
+@pytest.mark.parametrize("road", ["to_df", "to_sql"])
+def test_a_total_over_an_embedded_query_beside_per_aggregates_over_unjoined_variables_is_refused(shop, road):
+    m, d = shop
+    c, o, t, big = d["Customer"].ref("c"), d["Order"].ref("o"), d["Ticket"].ref("t"), d["Order"].ref("big")
+    query = m.where(o.customer == c, t.customer == c).select(
+        distinct(c.name, agg.count(o).per(c), agg.count(t).per(c), agg.count(m.where(big.amount > 6).select(big.amount)))
+    )
+    with pytest.raises(duckdb.InvalidInputException, match=_EMBEDDED_REFUSED):
+        getattr(query, road)()
+    # What the error advises: the embedded query's aggregate in a query of its own.
+    assert rows(m.where().select(agg.count(m.where(big.amount > 6).select(big.amount))).to_df()) == sql_rows(
+        m, 'SELECT count(*) FROM "order" WHERE amount > 6')
 
 
 # --- several scalar aggregates, one over an embedded query ---------------------------------

@@ -1070,6 +1070,9 @@ CompileResult CompileTree(const AstNode &root, const CatalogSnapshot &catalog, c
 	}
 	plan::BoundPlan bound = plan::Bind(root, catalog);
 	if (auto groups = plan::DecidePerKeyGroups(root, bound, catalog, options)) {
+		if (!groups->refused.empty()) {
+			compile::Fail(*root.FindChild(NodeCode::PROJECTIONS), groups->refused);
+		}
 		return plan::WritePerKeyGroups(root, *groups, catalog, options);
 	}
 	std::vector<plan::ScalarAggregate> scalar_aggregates = plan::IsolateScalarAggregates(bound, options);

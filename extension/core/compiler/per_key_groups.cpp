@@ -128,11 +128,15 @@ std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundP
 	}
 	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
-	const AstNode *ctes = root.FindChild(NodeCode::CTES);
-	if (!projections || root.FindChild(NodeCode::OPTIONS) || (ctes && !ctes->children.empty()) ||
-	    (grouping && !grouping->name.empty())) {
+	if (!projections || (grouping && !grouping->name.empty())) {
 		return std::nullopt;
 	}
+	// A limit or an order over the joined groups, or an item over an embedded query, has no place in the
+	// groups' statement; the one statement beside it would multiply the groups, so such a query is refused
+	// once its groups prove to be apart.
+	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
+	bool limited = options_node && !options_node->children.empty();
+	bool embedded = false;
 	PerKeyGroups out;
 	if (projections->ChildCount() == 1 && projections->Child(0).Is(NodeCode::FUNCTION_CALL) &&
 	    projections->Child(0).name == "distinct") {
@@ -154,7 +158,8 @@ std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundP
 	for (auto *item : out.items) {
 		const AstNode *inner = Unnamed(*item);
 		if (HoldsQuery(*item)) {
-			return std::nullopt;  // an embedded query's variables are its own
+			embedded = true;  // an embedded query's variables are its own
+			continue;
 		}
 		if (IsAggregateCall(*inner)) {
 			(PerKeys(*inner) ? per_items : total_items).push_back(item);
@@ -217,6 +222,22 @@ std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundP
 	if (roots.size() < 2) {
 		return std::nullopt;
 	}
+	if (limited) {
+		out.refused = "select(): these aggregates per the same keys range over groups of variables that no filter "
+		              "joins, each aggregated over its own rows, and a top()/bottom()/limit()/order_by() beside them "
+		              "would order and cut the rows of every group joined with every other, so each count would come "
+		              "back multiplied. Leave the limit out and order the frame (to_df().sort_values(...).head(k)), "
+		              "or join the groups by a filter";
+		return out;
+	}
+	if (embedded) {
+		out.refused = "select(): an item over an embedded query stands beside aggregates per the same keys that range "
+		              "over groups of variables no filter joins; the groups are aggregated apart and the embedded "
+		              "query cannot be written beside them, and in one statement each count would come back "
+		              "multiplied. Select the embedded query's aggregate in a query of its own, or join the groups "
+		              "by a filter";
+		return out;
+	}
 	// What single-valued steps from the keys reach (c.city of a customer c) has one value per key: a filter on
 	// it restricts the key itself, in every group.
 	std::set<std::string> determined = keys;
@@ -273,6 +294,9 @@ std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundP
 std::string PrintPerKeyGroups(const std::optional<PerKeyGroups> &decision) {
 	if (!decision) {
 		return "none";
+	}
+	if (!decision->refused.empty()) {
+		return "refused: " + decision->refused;
 	}
 	std::string out;
 	auto trees = [](const std::vector<const AstNode *> &nodes) {
@@ -374,6 +398,10 @@ AstNodePtr OwnQuery(const AstNode &root, const PerKeyGroups &decision, const std
 		query->children.push_back(std::move(grouping));
 	}
 	query->children.push_back(std::move(sources));
+	// The common table expressions the sources may read (an embedded query's rows, a graph's edges).
+	if (const AstNode *ctes = root.FindChild(NodeCode::CTES)) {
+		query->children.push_back(Copy(*ctes));
+	}
 	return query;
 }
 

@@ -125,7 +125,8 @@ const std::vector<Pass> &Passes() {
 	     "what the keys reach by single-valued steps), grouped by the keys; the groups are joined on the keys and "
 	     "the values (NULL matching NULL), a count missing from a group is 0 there, a condition on one group's "
 	     "aggregates keeps only the keys that group keeps, and a total beside them ranges "
-	     "over its own variables under their filters that read no key. Off: one statement joins every group's "
+	     "over its own variables under their filters that read no key; a limit or an item over an embedded query "
+	     "beside groups that are apart is refused. Off: one statement joins every group's "
 	     "rows with every other's, and each aggregate counts the product.",
 	     "var c Customer; var o Order; var t Ticket; filter o.customer == c, t.customer == c; project c.name, "
 	     "count(o) per c, count(t) per c  =>  WITH g0 AS (SELECT c AS k0, c.name, count(o) ... GROUP BY c), "

@@ -371,6 +371,8 @@ struct PerKeyGroups {
 	};
 	std::vector<Total> totals;
 	std::vector<const AstNode *> items;        // every projected item, in written order
+	std::string refused;                       // why the query has no sound statement (its groups are apart,
+	                                           // but an item or a limit beside them cannot be written)
 };
 
 // per_key_groups over the root of the outermost query `root` bound as `plan`: nothing when it has not the
