@@ -647,7 +647,7 @@ def auto_inject_group_keys(q):
         if node is None:
             return False
         if type(node).__name__ == "AggregateExpression":
-            if _is_selected_aggregate_over_query(node):
+            if _is_selected_aggregate_over_query(node, q):
                 # A value of its own per row (a sub-query over the embedded query's rows).
                 return False
             if node.func:
@@ -904,12 +904,37 @@ def _aggregated_query(node):
     return None
 
 
-def _is_selected_aggregate_over_query(node):
+def _is_selected_aggregate_over_query(node, query=None):
     """Whether ``node`` is an aggregate over an embedded query that a projection can hold as a value of
     its own (``select(c.name, max(<query>))``): it has no per() keys, so it aggregates the query's rows
-    once per outer row."""
+    once per outer row. Not when it is the enclosing ``query``'s one projection and the query's filters
+    read the columns of the set operation it ranges over (``where(u[0] > 6).select(sum(u[0]))``): those
+    rows are the enclosing query's, and the aggregate totals the ones the filters keep."""
     return (type(node).__name__ == "AggregateExpression" and bool(node.func) and not node._per
-            and _aggregated_query(node.arg) is not None)
+            and _aggregated_query(node.arg) is not None and not _aggregates_filtered_rows(node, query))
+
+
+def _reads_rows_of(node, union):
+    """Whether ``node`` reads a column of the set operation ``union`` as a row of the query holding it
+    (not inside an embedded query or an aggregate, which range over rows of their own)."""
+    name = type(node).__name__
+    if name == "UnionColumnReference":
+        return node.union_query is union
+    if name in ("Query", "UnionQuery", "QueryColumnReference", "PropertyReference"):
+        return False
+    if name == "AggregateExpression" and node.func:
+        return False
+    return _any_operand(node, lambda operand: _reads_rows_of(operand, union))
+
+
+def _aggregates_filtered_rows(aggregate, query):
+    """Whether ``aggregate``, in the one projection of ``query``, ranges over a set operation whose columns
+    the query's filters read: the filters make that set operation's rows the query's, and the aggregate
+    totals the rows they keep (as ``select(u[0])`` under the same filters gives them). Several totals of
+    that kind are refused by the compiler, and one beside a value per row stays a value per outer row."""
+    sub = _aggregated_query(aggregate.arg) if aggregate.func else None
+    return (sub is not None and type(sub).__name__ == "UnionQuery" and query is not None
+            and len(query.projections) == 1 and any(_reads_rows_of(f, sub) for f in query.filters))
 
 
 def _aggregate_over_query_in_place(aggregate, run_members):
@@ -952,18 +977,33 @@ def _named_scalar_projection(node):
     aggregate and what it aggregates; an aggregate over an embedded query, as the aggregate of that
     value (``max(Ord.id)``, ``count`` of a query of several columns)."""
     if type(node).__name__ == "AggregateExpression":
-        func = str(node.func).lower()
-        members = node.arg.queries if type(node.arg).__name__ == "UnionQuery" else [node.arg]
-        projections = getattr(members[0], "projections", None) or []
-        if len(projections) != 1:
-            return AliasedExpression(node, func)
-        inner = _unaliased(projections[0])
-        # A property as the aggregate of the property itself is named: max(Ord.id).
-        label = _owned_property_label(inner) if isinstance(inner, _property_reference_class()) else \
-            _projection_label(inner)
-        return AliasedExpression(node, f"{func}({label})")
+        return AliasedExpression(node, _aggregate_over_query_label(node, node.arg))
     inner = node.projections[0]
     return AliasedExpression(node, _projection_label(inner))
+
+
+def _aggregate_over_query_label(aggregate, sub):
+    """The name of ``aggregate`` over the embedded query ``sub``: the aggregate of the value it selects."""
+    func = str(aggregate.func).lower()
+    members = sub.queries if type(sub).__name__ == "UnionQuery" else [sub]
+    projections = getattr(members[0], "projections", None) or []
+    if len(projections) != 1:
+        return func
+    inner = _unaliased(projections[0])
+    # A property as the aggregate of the property itself is named: max(Ord.id).
+    label = _owned_property_label(inner) if isinstance(inner, _property_reference_class()) else \
+        _projection_label(inner)
+    return f"{func}({label})"
+
+
+def _name_filtered_totals(query):
+    """Name each total over the rows of a set operation that the query's filters read (which the query's
+    rows are) as it is named over all that set operation's rows: ``sum(Ord.amount)``."""
+    query.projections = [
+        AliasedExpression(p, _aggregate_over_query_label(p, _aggregated_query(p.arg)))
+        if type(p).__name__ == "AggregateExpression" and _aggregates_filtered_rows(p, query) else p
+        for p in query.projections
+    ]
 
 
 def _unaliased(node):
@@ -1015,6 +1055,7 @@ def extract_union_ctes(query):
         return None
 
     PropertyReference = _property_reference_class()
+    _name_filtered_totals(query)
     found = _EmbeddedQueries()
     unions, unions_in_agg_arg, direct_refs, note = (
         found.unions, found.in_agg_arg, found.direct_refs, found.note
@@ -1054,7 +1095,7 @@ def extract_union_ctes(query):
         elif isinstance(node, PropertyReference):
             return
         elif name == "AggregateExpression":
-            if (in_projection and not _is_selected_aggregate_over_query(node)) or not \
+            if (in_projection and not _is_selected_aggregate_over_query(node, query)) or not \
                     _aggregate_over_query_in_place(node, extract_union_ctes):
                 flag = bool(in_projection and node.func and not node._per)
                 visit(node.arg, node, "arg", in_projection, flag)
@@ -1256,6 +1297,7 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
     PropertyReference = _property_reference_class()
     _CaseChain = _case_chain_class()
 
+    _name_filtered_totals(q)
     state = {"has_aggregate": False, "rank_expr": None, "top_expr": None}
     found = _EmbeddedQueries()
     unions, unions_in_agg_arg, direct_refs, note = (
@@ -1266,7 +1308,7 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
         if node is None:
             return
         cls_name = type(node).__name__
-        if cls_name == "AggregateExpression" and (not in_projection or _is_selected_aggregate_over_query(node)) \
+        if cls_name == "AggregateExpression" and (not in_projection or _is_selected_aggregate_over_query(node, q)) \
                 and _aggregate_over_query_in_place(
                     node, lambda member: run_unified_prepasses_post_unify(member, is_union_member=True)):
             # A value computed by a sub-query of its own (in a condition, or selected), not joined to this

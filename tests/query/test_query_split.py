@@ -437,6 +437,45 @@ def test_totals_that_all_read_embedded_queries_beside_rows_of_the_query_are_refu
         m, "SELECT count(*) FROM " + _SPEND_SQL.format(least=5))
 
 
+# Each case: the one total over the union, the filters on the union's column (built from the union and
+# a bound), the hand SQL of that total and the hand condition keeping the union's rows the filters keep.
+_FILTERED_UNION_TOTALS = [
+    pytest.param(lambda s: agg.sum(s[0]), lambda s, t: [s[0] > t], "sum(amount)", "amount > {t}", id="sum"),
+    pytest.param(lambda s: agg.count(s), lambda s, t: [s[0] > t], "count(*)", "amount > {t}",
+                 id="count-of-the-union"),
+    pytest.param(lambda s: agg.max(s[0]).alias("top"), lambda s, t: [s[0] > t, s[0] < 9], "max(amount)",
+                 "amount > {t} AND amount < 9", id="max-named-two-filters"),
+    pytest.param(lambda s: agg.avg(s[0]) + 1, lambda s, t: [s[0] > t], "avg(amount) + 1", "amount > {t}",
+                 id="in-arithmetic"),
+]
+
+
+@pytest.mark.parametrize("total, filters, sql, keep", _FILTERED_UNION_TOTALS)
+def test_a_total_over_a_union_its_filters_read_totals_the_kept_rows(shop, total, filters, sql, keep):
+    """A filter on the union's column keeps the union's rows that select(spend[0]) shows; the one total
+    beside it totals those rows in one row (not the whole union's total once per kept row), on every
+    road, and follows a write through m.con."""
+    m, d = shop
+    o = d["Order"].ref("o")
+
+    def want(t):
+        return sql_rows(m, f"SELECT {sql} FROM {_SPEND_SQL.format(least=5)} WHERE {keep.format(t=t)}")
+
+    spend = _spend(m, o)
+    kept = m.where(*filters(spend, 6)).select(spend[0]).to_df()
+    assert rows(kept) == sql_rows(m, f"SELECT amount FROM {_SPEND_SQL.format(least=5)} WHERE {keep.format(t=6)}")
+    query = m.where(*filters(spend, 6)).select(total(spend))
+    expected = want(6)
+    assert len(expected) == 1
+    assert rows(query.to_df()) == expected
+    assert sql_rows(m, query.to_sql()) == expected
+    with_params = m.where(*filters(spend, Parameter("t"))).select(total(spend))
+    assert rows(with_params.to_df({"t": 6})) == expected
+    assert rows(with_params.to_df({"t": 0})) == want(0)
+    m.con.execute('INSERT INTO "order" (oid, amount, customer_id) VALUES (15, 8, 2), (16, 13, NULL)')
+    assert rows(query.to_df()) == want(6) != expected
+
+
 # --- a total beside aggregates per group: one value over all the query's rows ----------------
 
 
