@@ -199,11 +199,18 @@ TEST(ProblemSolve, AFailedGroundingQueryEndsTheGroupWithItsError) {
 
 TEST(ProblemSolve, AConceptReadByEveryPartOfTheProblemIsScannedOnce) {
 	// The variable's rows, its data bound, the constraints' and the objective's coefficients all come
-	// from the one concept: one statement reads its table in the whole solve, whatever reads it.
+	// from the one concept: one statement reads its table in the whole solve, whatever reads it (a data
+	// term on the other side of a comparison included).
 	const std::vector<std::string> problems = {
 	    Problem("", "[6,maximize,,[1,qty,i]]"),
 	    Problem("[6,Total,,[2,%3C%3D,,[6,sum,,[2,%2A,,[1,cost,j][1,qty,j]]][5,,9]][12,,,]]",
 	            "[6,minimize,,[2,%2A,,[1,cost,i][1,qty,i]]]"),
+	    Problem("[6,Each,,[2,%3E%3D,,[1,qty,i][1,cost,i]][12,,,[5,,i]]]", "[6,minimize,,[1,qty,i]]"),
+	    Problem("[6,Each,,[2,%3E%3D,,[2,-,,[1,qty,i][1,grp,i]][1,cap,i]][12,,,[5,,i]]]",
+	            "[6,minimize,,[1,qty,i]]"),
+	    Problem("[6,Each,,[2,%3C%3D,,[2,%2A,,[1,grp,i][1,qty,i]][1,cap,i]][12,,,[5,,i]]]"
+	            "[6,Total,,[2,%3E%3D,,[6,sum,,[2,%2A,,[1,cost,j][1,qty,j]]][5,,1]][12,,,]]",
+	            "[6,minimize,,[2,%2A,,[1,cost,item][1,qty,item]]]"),
 	    Problem("[6,Each,,[2,%3C%3D,,[2,%2A,,[1,grp,i][1,qty,i]][5,,9]][12,,,[5,,i]]]"
 	            "[6,Total,,[2,%3E%3D,,[6,sum,,[2,%2A,,[1,cost,j][1,qty,j]]][5,,1]][12,,,]]",
 	            "[6,minimize,,[2,%2A,,[1,cost,item][1,qty,item]]]"),
