@@ -64,6 +64,70 @@ public:
 	size_t fail_at = 0;  // the statement (1 for the first) that fails; 0: none
 };
 
+// Hands every read over as columns: the first the entities 1 and 2, the others the value 1 (a read
+// with no column, one text column "1"); notes each statement it was given, text or columns.
+class ColumnRunner : public SqlRunner, public ColumnReader {
+public:
+	std::vector<Row> Query(const std::string &sql) override {
+		statements.push_back(sql);
+		if (sql.find("pragma_table_info") != std::string::npos) {
+			return {{std::string("1"), std::string("3")}};
+		}
+		throw std::runtime_error("a grounding read asked for text rows: " + sql);
+	}
+	void Together(const std::function<void()> &reads) override {
+		reads();
+	}
+	std::vector<ResultChunk::Kind> ColumnKinds(const std::string &sql) override {
+		statements.push_back(sql);
+		size_t width = Width(sql);
+		std::vector<ResultChunk::Kind> kinds(width, ResultChunk::Kind::NUMBER);
+		if (width > 0) {
+			kinds[0] = ResultChunk::Kind::INTEGER;
+		}
+		return kinds;
+	}
+	void ScanColumns(const std::string &sql, const std::function<void(const ResultChunk &)> &consume) override {
+		statements.push_back(sql);
+		size_t width = Width(sql);
+		ResultChunk chunk;
+		chunk.size = 2;
+		chunk.result_rows = 2;
+		chunk.columns.resize(width == 0 ? 1 : width);
+		for (size_t c = 0; c < chunk.columns.size(); c++) {
+			auto &column = chunk.columns[c];
+			column.valid.assign(2, 1);
+			if (width == 0) {
+				column.kind = ResultChunk::Kind::TEXT;
+				column.text.assign(2, "1");
+			} else if (c == 0) {
+				column.kind = ResultChunk::Kind::INTEGER;
+				column.integer = {1, 2};
+			} else {
+				column.kind = ResultChunk::Kind::NUMBER;
+				column.number.assign(2, 1.0);
+			}
+		}
+		consume(chunk);
+	}
+
+	// The statements given that read the concept's table.
+	size_t TableReads(const std::string &table) const {
+		size_t reads = 0;
+		for (auto &sql : statements) {
+			reads += sql.find("FROM \"" + table + "\"") != std::string::npos ? 1 : 0;
+		}
+		return reads;
+	}
+
+	std::vector<std::string> statements;
+
+private:
+	static size_t Width(const std::string &sql) {
+		return Count(sql.substr(0, sql.find(" FROM ")), " AS \"");
+	}
+};
+
 class ZeroSolver : public LinearSolver {
 public:
 	SolverOutcome Solve(const LinearModel &model, const SolverOptions &) override {
@@ -131,4 +195,39 @@ TEST(ProblemSolve, AFailedGroundingQueryEndsTheGroupWithItsError) {
 	}
 	EXPECT_EQ(runner.groups, 1);
 	EXPECT_TRUE(runner.inside.back());
+}
+
+TEST(ProblemSolve, AConceptReadByEveryPartOfTheProblemIsScannedOnce) {
+	// The variable's rows, its data bound, the constraints' and the objective's coefficients all come
+	// from the one concept: one statement reads its table in the whole solve, whatever reads it (a data
+	// term on the other side of a comparison included).
+	const std::vector<std::string> problems = {
+	    Problem("", "[6,maximize,,[1,qty,i]]"),
+	    Problem("[6,Total,,[2,%3C%3D,,[6,sum,,[2,%2A,,[1,cost,j][1,qty,j]]][5,,9]][12,,,]]",
+	            "[6,minimize,,[2,%2A,,[1,cost,i][1,qty,i]]]"),
+	    Problem("[6,Each,,[2,%3E%3D,,[1,qty,i][1,cost,i]][12,,,[5,,i]]]", "[6,minimize,,[1,qty,i]]"),
+	    Problem("[6,Each,,[2,%3E%3D,,[2,-,,[1,qty,i][1,grp,i]][1,cap,i]][12,,,[5,,i]]]",
+	            "[6,minimize,,[1,qty,i]]"),
+	    Problem("[6,Each,,[2,%3C%3D,,[2,%2A,,[1,grp,i][1,qty,i]][1,cap,i]][12,,,[5,,i]]]"
+	            "[6,Total,,[2,%3E%3D,,[6,sum,,[2,%2A,,[1,cost,j][1,qty,j]]][5,,1]][12,,,]]",
+	            "[6,minimize,,[2,%2A,,[1,cost,item][1,qty,item]]]"),
+	    Problem("[6,Each,,[2,%3C%3D,,[2,%2A,,[1,grp,i][1,qty,i]][5,,9]][12,,,[5,,i]]]"
+	            "[6,Total,,[2,%3E%3D,,[6,sum,,[2,%2A,,[1,cost,j][1,qty,j]]][5,,1]][12,,,]]",
+	            "[6,minimize,,[2,%2A,,[1,cost,item][1,qty,item]]]"),
+	};
+	for (const auto &text : problems) {
+		SCOPED_TRACE(text);
+		ColumnRunner runner;
+		ZeroSolver solver;
+		SolveRequest request;
+		request.text = text;
+		SolveResult result = SolveProblem(request, ItemCatalog(), runner, solver);
+		EXPECT_EQ(result.status, "OPTIMAL");
+		EXPECT_EQ(result.VariableRowCount(), 2u);  // both entities grounded
+		std::string given;
+		for (auto &sql : runner.statements) {
+			given += "\n  " + sql;
+		}
+		EXPECT_EQ(runner.TableReads("item"), 1u) << "statements:" << given;
+	}
 }

@@ -659,3 +659,38 @@ def test_a_key_listed_twice_in_the_first_solution_keeps_its_last_row(shop):
         ("1", 2.0, "NONBASIC"), ("2", 0.0, "NONBASIC")]
     assert table(s.m, "SELECT sol_index, key_id, val FROM sovra_sol_variable_1 ORDER BY sol_index, val") == [
         (0, "2", 0.0), (0, "1", 4.0), (0, "1", 5.0), (1, "1", 3.0)]
+
+
+
+@pytest.mark.parametrize(
+    "floor, column",
+    [
+        (lambda Item: Item.qty >= Item.lo, "lo"),
+        (lambda Item: Item.lo <= Item.qty, "lo"),
+        (lambda Item: Item.qty - Item.lo >= 0, "lo"),
+        (lambda Item: 0 <= Item.qty - Item.lo, "lo"),
+        (lambda Item: Item.qty >= Item.lo_i, "lo_i"),
+        (lambda Item: Item.qty - Item.lo_i >= Item.lo - Item.lo_i, "lo"),
+    ],
+    ids=["data_right", "data_left", "moved_left", "moved_twice", "integer_right", "both_sides"],
+)
+def test_a_data_floor_on_either_side_gives_each_item_its_own_floor(sovra_model, floor, column):
+    # The cheapest quantities sit on their floors: negative, zero and fractional floors read with their
+    # signs, and again after the floors change through the connection.
+    m = sovra_model
+    Item = m.Concept("Item", identify_by={"code": Integer})
+    Item.qty = m.Property(f"{Item} has {Float:qty}")
+    Item.lo = m.Property(f"{Item} has {Float:lo}")
+    Item.lo_i = m.Property(f"{Item} has {Integer:lo_i}")
+    m.con.execute("INSERT INTO item (code, lo, lo_i) VALUES (1, -2.5, -2), (2, 0.0, 0), (3, 4.25, 4), (4, -7.0, -7)")
+    p = Problem(m)
+    p.solve_for(Item.qty, lower=-100, upper=100)
+    p.satisfy(floor(Item))
+    p.minimize(agg.sum(Item.qty))
+    for change in (None, "UPDATE item SET lo = -lo, lo_i = 3 - lo_i"):
+        if change:
+            m.con.execute(change)
+        p.solve()
+        expected = dict(m.con.execute("SELECT code, CAST(" + column + " AS DOUBLE) FROM item").fetchall())
+        assert dict(m.con.execute("SELECT code, qty FROM item").fetchall()) == pytest.approx(expected)
+        assert p.solve_info().objective_value == pytest.approx(sum(expected.values()))

@@ -625,8 +625,11 @@ private:
 	// or a key column is not an integer or a text. Text entities (composite identities) are put in
 	// the order of their texts. The keys are numbered and the values read as
 	// RunScope's own reading does.
+	// A value whose `negated` entry is set is the member's number with its sign turned (a data term moved
+	// across a comparison); it is taken only from a column of numbers.
 	std::optional<ScopeRows> FromSharedTable(const plan::TableProjection &projection, size_t key_columns,
-	                                         const std::vector<const AstNode *> &values, const std::string &context);
+	                                         const std::vector<const AstNode *> &values, const std::string &context,
+	                                         const std::vector<uint8_t> &negated = {});
 
 	// --- references ---------------------------------------------------------
 

@@ -125,9 +125,28 @@ ScopeRows Grounder::RunScope(const std::vector<std::string> &key_aliases, const 
 		// read; its own SQL is then never written (a projection of stored members of one table compiles
 		// without fault). A tree the reader refuses is left to the compile below, which names the fault.
 		auto shared_start = std::chrono::steady_clock::now();
+		// A data term moved across a comparison is its member times -1: the member is read from the
+		// concept's one scan and its sign turned, instead of a query of its own for the product.
+		std::vector<const AstNode *> members = values;
+		std::vector<uint8_t> negated(values.size(), 0);
+		for (size_t v = 0; v < values.size(); v++) {
+			while (members[v]->Is(NodeCode::BINARY) && members[v]->name == "*" && members[v]->ChildCount() == 2) {
+				auto factor = ConstantValue(members[v]->Child(1));
+				if (!factor || *factor != -1.0) {
+					break;
+				}
+				members[v] = &members[v]->Child(0);
+				negated[v] ^= 1;
+			}
+		}
+		bool turned = std::find(negated.begin(), negated.end(), 1) != negated.end();
+		size_t member_column = 0;
+		std::string member_text =
+		    turned ? ScopeTree(key_aliases, sources, filters, members, rename, canonical_concept, text_keys, member_column)
+		           : text;
 		AstNodePtr tree;
 		try {
-			tree = ReadTree(text);
+			tree = ReadTree(member_text);
 		} catch (const std::exception &) {
 			tree = nullptr;
 		}
@@ -139,7 +158,9 @@ ScopeRows Grounder::RunScope(const std::vector<std::string> &key_aliases, const 
 				projection = std::nullopt;  // the binder refused it: the compile below names the fault
 			}
 		}
-		auto shared = projection ? FromSharedTable(*projection, key_columns, values, context) : std::nullopt;
+		auto shared = projection ? FromSharedTable(*projection, key_columns, turned ? members : values, context,
+		                                           turned ? negated : std::vector<uint8_t>())
+		                         : std::nullopt;
 		query_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - shared_start).count();
 		if (shared) {
 			return std::move(*shared);

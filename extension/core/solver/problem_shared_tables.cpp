@@ -329,7 +329,8 @@ void Grounder::OrderSharedRows(SharedTable &table, const SharedColumn &first) co
 
 std::optional<ScopeRows> Grounder::FromSharedTable(const plan::TableProjection &projection, size_t key_columns,
                                                    const std::vector<const AstNode *> &values,
-                                                   const std::string &context) {
+                                                   const std::string &context,
+                                                   const std::vector<uint8_t> &negated) {
 	if (key_columns == 0 || projection.members.size() != key_columns + values.size() ||
 	    !projection.members[0].empty()) {
 		return std::nullopt;
@@ -380,6 +381,12 @@ std::optional<ScopeRows> Grounder::FromSharedTable(const plan::TableProjection &
 			return std::nullopt;
 		}
 	}
+	for (size_t v = 0; v < negated.size() && v < values.size(); v++) {
+		if (negated[v] && columns[key_columns + v]->kind != ResultChunk::Kind::INTEGER &&
+		    columns[key_columns + v]->kind != ResultChunk::Kind::NUMBER) {
+			return std::nullopt; // a text turned into a number: the query converts it as it would
+		}
+	}
 	ScopeRows out;
 	out.count = table.count;
 	out.key_width = key_columns;
@@ -424,7 +431,11 @@ std::optional<ScopeRows> Grounder::FromSharedTable(const plan::TableProjection &
 			if (column.kind == ResultChunk::Kind::TEXT) {
 				text = key_pool.Text(column.key[from]);
 			}
-			numbers[row * width] = CellNumber(column.kind, number, text, *values[v], context);
+			double cell = CellNumber(column.kind, number, text, *values[v], context);
+			if (v < negated.size() && negated[v]) {
+				cell = column.kind == ResultChunk::Kind::INTEGER ? 0.0 - cell : -cell; // an integer's product has no -0
+			}
+			numbers[row * width] = cell;
 			present[row * width] = 1;
 		}
 	}
