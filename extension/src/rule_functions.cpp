@@ -201,18 +201,24 @@ void DependenciesFn(duckdb_function_info info, duckdb_data_chunk output) {
 	duckdb_data_chunk_set_size(output, count);
 }
 
-void RegisterDependencies(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
+// Registers a table function of the rules' that reads the database's state.
+void RegisterStateTable(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state, const char *name,
+                        duckdb_table_function_bind_t bind, duckdb_table_function_t run) {
 	duckdb_table_function function = duckdb_create_table_function();
-	duckdb_table_function_set_name(function, "sovra_datalog_dependencies");
+	duckdb_table_function_set_name(function, name);
 	duckdb_table_function_set_extra_info(function, new std::shared_ptr<DatabaseState>(state), DeleteState);
-	duckdb_table_function_set_bind(function, DependenciesBind);
+	duckdb_table_function_set_bind(function, bind);
 	duckdb_table_function_set_init(function, DependenciesInit);
-	duckdb_table_function_set_function(function, DependenciesFn);
+	duckdb_table_function_set_function(function, run);
 	auto result = duckdb_register_table_function(connection, function);
 	duckdb_destroy_table_function(&function);
 	if (result == DuckDBError) {
-		throw std::runtime_error("sovra: could not register the function sovra_datalog_dependencies.");
+		throw std::runtime_error(std::string("sovra: could not register the function ") + name + ".");
 	}
+}
+
+void RegisterDependencies(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
+	RegisterStateTable(connection, state, "sovra_datalog_dependencies", DependenciesBind, DependenciesFn);
 }
 
 // ---------------------------------------------------------------------------
@@ -225,6 +231,24 @@ struct WrittenContentsData {
 	idx_t next = 0;
 };
 
+// The entry of `by_connection` for the connection whose statement binds the function, under the rules' lock.
+template <class Value>
+std::optional<Value> CallersEntry(duckdb_bind_info info, DatabaseState &state, const std::map<idx_t, Value> &by_connection) {
+	duckdb_client_context context = nullptr;
+	duckdb_table_function_get_client_context(info, &context);
+	if (!context) {
+		return std::nullopt;
+	}
+	idx_t connection = duckdb_client_context_get_connection_id(context);
+	duckdb_destroy_client_context(&context);
+	std::lock_guard<std::mutex> guard(state.rule_evaluation);
+	auto found = by_connection.find(connection);
+	if (found == by_connection.end()) {
+		return std::nullopt;
+	}
+	return found->second;
+}
+
 void WrittenContentsBind(duckdb_bind_info info) {
 	auto state = TableStateOf(info);
 	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
@@ -232,16 +256,8 @@ void WrittenContentsBind(duckdb_bind_info info) {
 	duckdb_bind_add_result_column(info, "contents", varchar);
 	duckdb_destroy_logical_type(&varchar);
 	auto data = new WrittenContentsData();
-	duckdb_client_context context = nullptr;
-	duckdb_table_function_get_client_context(info, &context);
-	if (context) {
-		idx_t connection = duckdb_client_context_get_connection_id(context);
-		duckdb_destroy_client_context(&context);
-		std::lock_guard<std::mutex> guard(state->rule_evaluation);
-		auto found = state->rule_written_contents.find(connection);
-		if (found != state->rule_written_contents.end()) {
-			data->rows = found->second;
-		}
+	if (auto rows = CallersEntry(info, *state, state->rule_written_contents)) {
+		data->rows = std::move(*rows);
 	}
 	duckdb_bind_set_bind_data(info, data, sovra_shared::DeleteBoxed<WrittenContentsData>);
 }
@@ -261,17 +277,7 @@ void WrittenContentsFn(duckdb_function_info info, duckdb_data_chunk output) {
 }
 
 void RegisterWrittenContents(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
-	duckdb_table_function function = duckdb_create_table_function();
-	duckdb_table_function_set_name(function, "sovra_datalog_written_contents");
-	duckdb_table_function_set_extra_info(function, new std::shared_ptr<DatabaseState>(state), DeleteState);
-	duckdb_table_function_set_bind(function, WrittenContentsBind);
-	duckdb_table_function_set_init(function, DependenciesInit);
-	duckdb_table_function_set_function(function, WrittenContentsFn);
-	auto result = duckdb_register_table_function(connection, function);
-	duckdb_destroy_table_function(&function);
-	if (result == DuckDBError) {
-		throw std::runtime_error("sovra: could not register the function sovra_datalog_written_contents.");
-	}
+	RegisterStateTable(connection, state, "sovra_datalog_written_contents", WrittenContentsBind, WrittenContentsFn);
 }
 
 // ---------------------------------------------------------------------------
@@ -292,17 +298,7 @@ void RefusalBind(duckdb_bind_info info) {
 	}
 	duckdb_destroy_logical_type(&varchar);
 	auto data = new RefusalData();
-	duckdb_client_context context = nullptr;
-	duckdb_table_function_get_client_context(info, &context);
-	if (context) {
-		idx_t connection = duckdb_client_context_get_connection_id(context);
-		duckdb_destroy_client_context(&context);
-		std::lock_guard<std::mutex> guard(state->rule_evaluation);
-		auto found = state->rule_refusals.find(connection);
-		if (found != state->rule_refusals.end()) {
-			data->subject = found->second;
-		}
-	}
+	data->subject = CallersEntry(info, *state, state->rule_refusals);
 	duckdb_bind_set_bind_data(info, data, sovra_shared::DeleteBoxed<RefusalData>);
 }
 
@@ -327,17 +323,7 @@ void RefusalFn(duckdb_function_info info, duckdb_data_chunk output) {
 }
 
 void RegisterRefusal(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
-	duckdb_table_function function = duckdb_create_table_function();
-	duckdb_table_function_set_name(function, "sovra_datalog_refusal");
-	duckdb_table_function_set_extra_info(function, new std::shared_ptr<DatabaseState>(state), DeleteState);
-	duckdb_table_function_set_bind(function, RefusalBind);
-	duckdb_table_function_set_init(function, DependenciesInit);
-	duckdb_table_function_set_function(function, RefusalFn);
-	auto result = duckdb_register_table_function(connection, function);
-	duckdb_destroy_table_function(&function);
-	if (result == DuckDBError) {
-		throw std::runtime_error("sovra: could not register the function sovra_datalog_refusal.");
-	}
+	RegisterStateTable(connection, state, "sovra_datalog_refusal", RefusalBind, RefusalFn);
 }
 
 } // namespace

@@ -169,20 +169,7 @@ namespace {
 
 // Whether the aggregate call's argument is an embedded query or set operation (distinct or not).
 bool AggregatesAnEmbeddedQuery(const AstNode &aggregate) {
-	const AstNode *arg = nullptr;
-	for (auto &child : aggregate.children) {
-		if (child->Is(NodeCode::FILTERS) || child->Is(NodeCode::GROUPING) || child->Is(NodeCode::CONSTANT) ||
-		    (child->Is(NodeCode::FUNCTION_CALL) && child->name == "string_join_sep")) {
-			continue;
-		}
-		if (arg) {
-			return false;
-		}
-		arg = child.get();
-	}
-	if (arg && arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct" && arg->ChildCount() == 1) {
-		arg = &arg->Child(0);
-	}
+	const AstNode *arg = plan::AggregatedValue(aggregate);
 	return arg && (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION));
 }
 

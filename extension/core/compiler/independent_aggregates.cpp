@@ -17,25 +17,6 @@ const AstNode &Unaliased(const AstNode &node) {
 	return node.Is(NodeCode::ALIAS) && node.ChildCount() == 1 ? node.Child(0) : node;
 }
 
-// The rows an aggregate call ranges over: its one argument (inside distinct(...)), or null.
-const AstNode *AggregatedValue(const AstNode &aggregate) {
-	const AstNode *arg = nullptr;
-	for (auto &child : aggregate.children) {
-		if (child->Is(NodeCode::FILTERS) || child->Is(NodeCode::GROUPING) || child->Is(NodeCode::CONSTANT) ||
-		    (child->Is(NodeCode::FUNCTION_CALL) && child->name == "string_join_sep")) {
-			continue;
-		}
-		if (arg) {
-			return nullptr;
-		}
-		arg = child.get();
-	}
-	if (arg && arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct" && arg->ChildCount() == 1) {
-		arg = &arg->Child(0);
-	}
-	return arg;
-}
-
 bool HasOwnKeys(const AstNode &aggregate) {
 	const AstNode *per = aggregate.FindChild(NodeCode::GROUPING);
 	return per && !per->children.empty();
@@ -129,6 +110,24 @@ std::string PrintIndependentAggregates(const IndependentAggregates &decision, co
 		}
 	}
 	return out;
+}
+
+const AstNode *AggregatedValue(const AstNode &aggregate) {
+	const AstNode *arg = nullptr;
+	for (auto &child : aggregate.children) {
+		if (child->Is(NodeCode::FILTERS) || child->Is(NodeCode::GROUPING) || child->Is(NodeCode::CONSTANT) ||
+		    (child->Is(NodeCode::FUNCTION_CALL) && child->name == "string_join_sep")) {
+			continue;
+		}
+		if (arg) {
+			return nullptr;
+		}
+		arg = child.get();
+	}
+	if (arg && arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct" && arg->ChildCount() == 1) {
+		arg = &arg->Child(0);
+	}
+	return arg;
 }
 
 } // namespace plan

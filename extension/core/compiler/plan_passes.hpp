@@ -387,6 +387,10 @@ std::string PrintPerKeyGroups(const std::optional<PerKeyGroups> &decision);
 CompileResult WritePerKeyGroups(const AstNode &root, const PerKeyGroups &decision, const CatalogSnapshot &catalog,
                                 const CompileOptions &options);
 
+// The rows an aggregate call ranges over: its one argument (inside distinct(...)), or null when it has
+// none or several (its filters, per() keys, constants and separator aside).
+const AstNode *AggregatedValue(const AstNode &aggregate);
+
 // A constant that has a value whenever the statement runs: not null, and not a parameter (which the caller
 // may bind to null).
 bool ConstantHasValue(const AstNode &constant);
