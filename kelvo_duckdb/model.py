@@ -704,9 +704,11 @@ class Model:
             return model_rules.define(self, *rules)
 
     def drop_rule(self, rule) -> Model:
-        """Remove a rule stated with ``where(...).define(...)``, and what it derived; returns the model.
+        """Remove a rule stated with ``where(...).define(...)``; returns the model.
 
-        ``rule`` is an element of ``m.datalog_rules``.
+        ``rule`` is an element of ``m.datalog_rules``. The relations it wrote are derived again from the
+        other rules that write them (one that no rule writes any more keeps the rows it holds), and the
+        entities it created leave with it.
 
         Example::
 
