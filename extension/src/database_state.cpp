@@ -352,8 +352,18 @@ std::vector<SqlRunner::Row> InternalConnection::QuerySelect(const std::string &s
 
 namespace {
 
-// Every chunk of `result` to `consume`; the result is destroyed either way.
-void ConsumeChunks(duckdb_result &result, const std::function<void(duckdb_data_chunk)> &consume) {
+// `describe` (when given) over the result's columns, then every chunk of `result` to `consume`; the result
+// is destroyed either way.
+void ConsumeChunks(duckdb_result &result, const std::function<void(duckdb_data_chunk)> &consume,
+                   const std::function<void(duckdb_result &)> &describe = {}) {
+	if (describe) {
+		try {
+			describe(result);
+		} catch (...) {
+			duckdb_destroy_result(&result);
+			throw;
+		}
+	}
 	try {
 		while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
 			try {
@@ -377,15 +387,7 @@ void SelectChunks(duckdb_connection connection, const std::string &sql, const st
                   const std::function<void(duckdb_result &)> &describe) {
 	duckdb_result result {};
 	ExecuteSelect(connection, sql, function_name, result);
-	if (describe) {
-		try {
-			describe(result);
-		} catch (...) {
-			duckdb_destroy_result(&result);
-			throw;
-		}
-	}
-	ConsumeChunks(result, consume);
+	ConsumeChunks(result, consume, describe);
 }
 
 } // namespace
@@ -515,15 +517,7 @@ void SnapshotReader::SelectChunks(const std::string &sql, const std::string &fun
 	}
 	// The statement ran: what `describe` or `consume` throws leaves the transaction as usable as it was
 	// (a reader that stops at a row it cannot take and reads again differently stays on the snapshot).
-	if (describe) {
-		try {
-			describe(result);
-		} catch (...) {
-			duckdb_destroy_result(&result);
-			throw;
-		}
-	}
-	ConsumeChunks(result, consume);
+	ConsumeChunks(result, consume, describe);
 }
 
 void InternalConnection::ReadSelectChunks(const std::string &sql, const std::string &function_name,
