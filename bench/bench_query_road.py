@@ -13,8 +13,8 @@ and each child prints the median time of a warm ``to_df()`` for each case:
 - ``set_op``: a union of two such queries, the same object again (its rerun);
 - ``topk`` / ``topk_fresh``: aggregates over the rows a top() limit keeps, the same object again and an
   equal query built anew each time.
-- ``totals`` and ``totfresh``: totals without grouping, one over a union of two queries
-  (``select(sum(<union>[0]), count(p))``), the same object again and one built anew each time.
+- ``totals`` and ``totfresh``: totals without grouping, one over a union of two queries of a variable
+  of their own (``select(sum(<union>[0]), count(p))``), the same object again and one built anew each time.
 - ``per_keys``, ``per_fresh``: counts of two kinds of rows per customer that nothing joins
   (``distinct(c.name, count(o).per(c), count(t).per(c))``), the same object again and built anew.
 
@@ -77,7 +77,10 @@ def child(repeats):
     topk_same = topk()
 
     def totals():
-        spend = m.union(m.where(p.age > 80).select(p.age), m.where(p.age < 5).select(p.age))
+        # The union ranges over a variable of its own: one that read p would be one value per person
+        # (correlated), a grouping key beside count(p), not a total.
+        s = Person.ref("s")
+        spend = m.union(m.where(s.age > 80).select(s.age), m.where(s.age < 5).select(s.age))
         return m.where().select(agg.sum(spend[0]), agg.count(p))
 
     same_totals = totals()
