@@ -981,6 +981,35 @@ def form_not_traverse_twice(g):
     return g.case("not_traverse_twice", [v], conds, g.key_terms(v))
 
 
+def form_not_eq_traverse_right(g):
+    """``not_(l == v.fk.f)``: the language's negated equality with a traversal on the right (and on the left
+    too, or a value of another variable): it holds where l is missing, never where only r is, and a
+    traversal that reaches nothing is a missing value, as one that reaches a missing value is."""
+    v, _ = _fk_var(g)
+    right = g.traversal(v)
+    left = None
+    w = g.var()
+    if w.spec.all_fks() and g.rng.random() < 0.5:
+        left = g.traversal(w, right.kind)
+    if left is None:
+        left = g.prop(w, right.kind)
+    if left is None:
+        left = g.prop(v, right.kind)
+        w = None
+    if left is None:
+        return form_not_traverse(g)
+
+    def value(piece):
+        scope = getattr(piece, "scope", None)
+        return _scalar([scope], piece.local) if scope else piece.top
+
+    l, r = value(left), value(right)
+    cond = Piece(not_(left.dsl == right.dsl), f"not_({left.text} == {right.text})", f"(({l} <> {r}) OR ({l} IS NULL))")
+    variables = [v] + ([w] if w is not None else [])
+    return g.case("not_eq_traverse_right", variables, [cond],
+                  g.key_terms(v) + (g.key_terms(w) if w is not None else []))
+
+
 def form_not_isin_traverse(g):
     """``isin``/``not_in`` of a traversal's value under ``not_``, at the top level or in an arm: a
     membership test reads the value, so a row whose value or target is missing satisfies none of them."""
@@ -1930,6 +1959,7 @@ FORMS = {
     "or_traverse": form_or_traverse,
     "not_traverse_twice": form_not_traverse_twice,
     "not_isin_traverse": form_not_isin_traverse,
+    "not_eq_traverse_right": form_not_eq_traverse_right,
     "agg_per_traversal_entity": form_agg_per_traversal_entity,
     "not_local": form_not_local,
     "presence": form_presence,

@@ -394,6 +394,93 @@ def test_a_negated_equality_is_a_hashed_anti_join(staff, question):
     assert not any(_NESTED_LOOPS.search(name) for name, _ in operators), operators
 
 
+# --- a negated equality whose right side is a traversal ----------------------------------------------
+# not_(l == r) holds where l is missing and never where only r is: an r whose traversal reaches nothing (a
+# person without a department, an order without a customer) is a missing r, as one that reaches a missing
+# value is. The oracle reads each traversal through LEFT JOINs.
+
+PEOPLE_AND_DEPTS = "person p LEFT JOIN dept d ON d.id = p.dept_id"
+NOT_THE_DEPTS_NAME = "((p.name <> d.name) OR p.name IS NULL)"
+
+RIGHT_SIDE_TRAVERSALS = [
+    pytest.param(
+        lambda m, c, p, q, cu, o: m.where(not_(p.name == p.dept.name)).select(p.id),
+        f"SELECT p.id FROM {PEOPLE_AND_DEPTS} WHERE {NOT_THE_DEPTS_NAME}",
+        id="a-value-against-its-own-traversal",
+    ),
+    pytest.param(
+        lambda m, c, p, q, cu, o: m.where(not_(p.name == p.dept.name) | (p.salary > 55)).select(p.id),
+        f"SELECT p.id FROM {PEOPLE_AND_DEPTS} WHERE {NOT_THE_DEPTS_NAME} OR p.salary > 55",
+        id="as-an-arm-of-a-disjunction",
+    ),
+    pytest.param(
+        lambda m, c, p, q, cu, o: m.where(not_(cu.name == o.customer.name)).select(cu.id, o.id).cross_join(),
+        "SELECT cu.id, o.id FROM customer cu CROSS JOIN ord o LEFT JOIN customer oc ON oc.id = o.customer_id "
+        "WHERE (cu.name <> oc.name) OR cu.name IS NULL",
+        id="another-variables-traversal",
+    ),
+    pytest.param(
+        lambda m, c, p, q, cu, o: m.where(p.id < q.id, not_(p.dept.division == q.dept.division)).select(p.id, q.id),
+        "SELECT p.id, q.id FROM person p CROSS JOIN person q LEFT JOIN dept dp ON dp.id = p.dept_id "
+        "LEFT JOIN dept dq ON dq.id = q.dept_id "
+        "WHERE p.id < q.id AND ((dp.division_id <> dq.division_id) OR dp.division_id IS NULL)",
+        id="a-traversal-on-both-sides",
+    ),
+]
+
+
+@pytest.mark.parametrize("question, sql", RIGHT_SIDE_TRAVERSALS)
+def test_a_negated_equality_with_a_traversal_on_the_right(staff, question, sql):
+    """Answered as the oracle before and after a write through m.con that leaves a person without a
+    department; the SQL shown answers the same."""
+    m, c = staff
+    p, q, cu, o = c["Person"].ref(), c["Person"].ref(), c["Customer"].ref(), c["Order"].ref()
+    query = question(m, c, p, q, cu, o)
+    try:
+        for write in [None, "UPDATE person SET dept_id = NULL WHERE id = 1", "UPDATE ord SET customer_id = NULL WHERE id = 3"]:
+            if write:
+                m.con.execute(write)
+            want = rows(m.con.execute(sql).df())
+            assert want, "the oracle's answer should not be empty"
+            assert rows(query.to_df()) == want, query.to_sql()
+            assert rows(m.con.execute(query.to_sql()).df()) == want
+    finally:
+        m.con.execute("UPDATE person SET dept_id = 10 WHERE id = 1")
+        m.con.execute("UPDATE ord SET customer_id = 2 WHERE id = 3")
+
+
+def test_a_negated_equality_with_a_traversal_through_a_bridge_on_the_right(sovra_extension_path):
+    """not_(s.budget == b.holds.price): where the basket holds nothing, its r is missing and the negation
+    does not hold (it held for every shopper); otherwise it holds where no price equals the budget."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("negated_equality_through_a_bridge")
+    Shopper = m.Concept("Shopper", identify_by={"id": Integer})
+    Basket = m.Concept("Basket", identify_by={"id": Integer})
+    Item = m.Concept("Item", identify_by={"id": Integer})
+    m.Property(f"{Shopper} has {Integer:budget}")
+    m.Property(f"{Item} has {Integer:price}")
+    holds = m.Relationship(f"{Basket} holds {Item}")
+    m.define(Shopper.new(id=1, budget=5), Shopper.new(id=2), Shopper.new(id=3, budget=9))
+    m.define(*[Basket.new(id=i) for i in (1, 2, 3)])
+    m.define(Item.new(id=1, price=5), Item.new(id=2, price=9), Item.new(id=3, price=3))
+    m.define(holds(Basket.lookup(id=1), Item.lookup(id=1)), holds(Basket.lookup(id=1), Item.lookup(id=3)),
+             holds(Basket.lookup(id=2), Item.lookup(id=3)))
+    s, b = Shopper.ref(), Basket.ref()
+    query = m.where(not_(s.budget == b.holds.price)).select(s.id, b.id).cross_join()
+    prices = 'rel_basket_holds_item h JOIN item i ON i.id = h.target_id WHERE h.source_id = b.id'
+    sql = (f"SELECT s.id, b.id FROM shopper s CROSS JOIN basket b WHERE s.budget IS NULL OR "
+           f"(EXISTS (SELECT 1 FROM {prices}) AND NOT EXISTS (SELECT 1 FROM {prices} AND (s.budget = i.price) IS NOT FALSE))")
+    for write in [None, "INSERT INTO rel_basket_holds_item VALUES (3, 2)", "DELETE FROM rel_basket_holds_item WHERE source_id = 2"]:
+        if write:
+            m.con.execute(write)
+        want = rows(m.con.execute(sql).df())
+        assert want
+        assert rows(query.to_df()) == want, query.to_sql()
+        assert rows(m.con.execute(query.to_sql()).df()) == want
+    m.con.close()
+
+
 def test_a_ranking_of_rows_beside_aggregates_is_still_refused(staff):
     m, concepts = staff
     o, l = concepts["Order"].ref(), concepts["Line"].ref()

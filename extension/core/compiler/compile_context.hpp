@@ -338,6 +338,12 @@ private:
 	// The FROM text of the query's items; `scalar_rows` >= 0 also joins the member items of that scalar
 	// aggregate's own rows.
 	std::string RenderFrom(int scalar_rows = -1);
+	// The negated equality "not (l == r)" bound in a scope of its own: the path variables only r reads are
+	// left-joined (from one row when nothing comes before them), so an r whose path reaches nothing is a
+	// missing r, which does not satisfy the negation, as a present r with a missing value does not.
+	// Without it, such an r left no binding and the negation held.
+	void JoinRightSideOptionally(const AstNode &differs);
+	bool left_join_first_ = false;
 	// eager_aggregation: the query's aggregates over one variable's rows computed per key column before the
 	// joins (FROM, projections, HAVING, ORDER BY and the filters rewritten); false when the query has not that shape.
 	bool EagerAggregate(std::string &from, std::vector<std::string> &select, const std::vector<std::string> &group_by,

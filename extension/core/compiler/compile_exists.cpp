@@ -70,6 +70,45 @@ std::string QueryCompiler::CompileExists(const AstNode &conjunct) {
 	return std::string(negated ? "NOT EXISTS (" : "EXISTS (") + body + ")";
 }
 
+namespace {
+
+// The owner alias a path variable is reached from ([7,<name>,[1,<member>,<owner>]] or [1,<member>,<owner>]).
+const std::string *PathOwner(const AstNode &path) {
+	const AstNode *column = path.Is(NodeCode::ALIAS) && path.ChildCount() == 1 ? &path.Child(0) : &path;
+	return column->Is(NodeCode::COLUMN) ? &column->value : nullptr;
+}
+
+} // namespace
+
+void QueryCompiler::JoinRightSideOptionally(const AstNode &differs) {
+	// The variables of this scope a side reads, with the ones their paths start from.
+	auto reads = [&](const AstNode &side) {
+		std::set<std::string> out;
+		CollectAliases(side, out);
+		std::vector<std::string> todo(out.begin(), out.end());
+		while (!todo.empty()) {
+			std::string alias = todo.back();
+			todo.pop_back();
+			auto found = vars_.find(alias);
+			const std::string *owner = found == vars_.end() || !found->second.path_node
+			                               ? nullptr
+			                               : PathOwner(*found->second.path_node);
+			if (owner && vars_.count(*owner) && out.insert(*owner).second) {
+				todo.push_back(*owner);
+			}
+		}
+		return out;
+	};
+	std::set<std::string> left = reads(differs.Child(0)), right = reads(differs.Child(1));
+	for (auto &alias : var_order_) {
+		Var &var = vars_.at(alias);
+		if (right.count(alias) && !left.count(alias) && var.path_node && !var.optional) {
+			var.optional = true;
+			left_join_first_ = true;
+		}
+	}
+}
+
 std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &flags) {
 	const LocalVariables &plan = local_variables_.at(&node);
 	std::vector<const AstNode *> beside;
@@ -80,6 +119,9 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	inner.local_variables_.erase(&node);
 	for (auto *source : plan.sources) {
 		inner.RegisterVariable(*source);
+	}
+	if (plan.kind == LocalKind::NON_STRICT_NOT) {
+		inner.JoinRightSideOptionally(*plan::NonStrictNegationOperand(node));
 	}
 	for (auto &alias : inner.var_order_) {
 		Var &var = inner.vars_.at(alias);
@@ -100,6 +142,8 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 		Var *right_var = right.Is(NodeCode::VARIABLE) ? inner.FindVarInScope(right.name, nullptr) : nullptr;
 		bool right_present =
 		    (right_var && right_var->kind == VarKind::CONCEPT && !right_var->optional) || plan::ConstantHasValue(right);
+		// The test filters the scope's rows: it never goes into the ON of r's left-joined variables.
+		inner_flags.mentions_presence_of_optional = inner_flags.mentions_presence_of_optional || inner.left_join_first_;
 		if (right_present) {
 			inner.AddCondition(lhs + " = " + rhs, inner_flags);
 		} else {

@@ -607,7 +607,8 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 		if (!tgt_cond.empty()) {
 			where_.push_back(tgt_cond);
 		}
-	} else if (target && target->optional && target->order > source.order) {
+	} else if (target && target->optional && (target->order > source.order || !vars_.count(source.alias))) {
+		// (a source of an enclosing query comes before every variable of this one)
 		// LEFT JOIN ("bridge" AS "b" INNER JOIN "T" AS "t" ON tgt) ON src
 		item.nested = true;
 		item.on_conditions.push_back(tgt_cond);
@@ -1351,7 +1352,11 @@ std::string QueryCompiler::RenderFrom(int scalar_rows) {
 	if (parts.empty()) {
 		return std::string();
 	}
-	// The first item has nothing to be left-joined to: its conditions filter.
+	// The first item has nothing to be left-joined to: its conditions filter, unless the scope left-joins
+	// on purpose (JoinRightSideOptionally): then it is joined to one row.
+	if (parts[0].optional && left_join_first_) {
+		parts.insert(parts.begin(), Rendered {"(SELECT 1) AS \"__sovra_one\"", false, {}});
+	}
 	if (parts[0].optional) {
 		parts[0].optional = false;
 		where_.insert(where_.end(), parts[0].on.begin(), parts[0].on.end());
