@@ -201,7 +201,8 @@ def _holds(value, op, bound_value):
 def _comparison_against_bounds(op, record, r):
     lower, upper = record["lower"], record["upper"]
     if op == ">":
-        if lower is not None and (_holds(lower[0], ">", r) or (_holds(lower[0], "=", r) and lower[1])):
+        # x > r follows from x > r itself (an exclusive bound at r), never from x >= r.
+        if lower is not None and (_holds(lower[0], ">", r) or (_holds(lower[0], "=", r) and not lower[1])):
             return True
         if upper is not None and _holds(upper[0], "<=", r):
             return False
@@ -211,7 +212,7 @@ def _comparison_against_bounds(op, record, r):
         if upper is not None and (_holds(upper[0], "<", r) or (_holds(upper[0], "=", r) and not upper[1])):
             return False
     elif op == "<":
-        if upper is not None and (_holds(upper[0], "<", r) or (_holds(upper[0], "=", r) and upper[1])):
+        if upper is not None and (_holds(upper[0], "<", r) or (_holds(upper[0], "=", r) and not upper[1])):
             return True
         if lower is not None and _holds(lower[0], ">=", r):
             return False

@@ -64,6 +64,7 @@ def sales():
     m.define(*[Sale.new(sid=i, month=i % 12 + 1, region=["EU", "US"][i % 2], amount=i * 7 % 50)
                for i in range(40)])
     m.define(Sale.new(sid=40, month=14, region="EU", amount=3))  # outside every declared partition
+    m.define(Sale.new(sid=41, month=13, region="US", amount=5))  # at the last partition's open end
     return m, Sale
 
 
@@ -75,6 +76,7 @@ def _partition_cases():
         ("month >= 10", lambda s: [s.month >= 10], "month >= 10"),
         ("literal on the left", lambda s: [3 >= s.month], "month <= 3"),
         ("range inside q2", lambda s: [s.month >= 4, s.month < 6], "month >= 4 AND month < 6"),
+        ("range up to the open end of q4", lambda s: [s.month > 11, s.month <= 13], "month > 11 AND month <= 13"),
         ("two equalities", lambda s: [s.month == 2, s.month == 3], "month = 2 AND month = 3"),
         ("conjunction", lambda s: [(s.month == 8) & (s.region == "US")], "month = 8 AND region = 'US'"),
         ("disjunction", lambda s: [(s.month == 1) | (s.month == 12)], "month = 1 OR month = 12"),
@@ -190,6 +192,11 @@ def test_optional_and_negated_variables_are_not_pruned(sales):
         (["x = 5"], "x != 6", True),
         (["x = 'a'"], "x = 5", None),
         (["x > 5", "x > 'a'"], "x = 3", False),
+        # A bound that admits its own value implies nothing strict about it.
+        (["x <= 4"], "x < 4", None),
+        (["x < 4"], "x < 4", True),
+        (["x >= 3"], "x > 3", None),
+        (["x > 3"], "x > 3", True),
     ],
 )
 def test_three_valued_evaluation(sales, filters, condition, expected):
