@@ -109,6 +109,38 @@ def _sort_key_expr(sk):
     return sk if value is _ABSENT else value
 
 
+class _BareSortKey:
+    """The slot of a sort key written without a direction (``top(2, <query>)``)."""
+
+    def __init__(self, expr):
+        self.expr = expr
+
+
+def _sort_keys_of(node):
+    """The sort keys of a window or limit (``top()``, ``rank()``, ...) whose value is read as any other
+    operand is: an embedded query ordered by stands for one value of each row. A key with a direction
+    (``desc(...)``) is its own slot; of the keys without one, only an embedded query is read (it is marked
+    in place, nothing replaces it)."""
+    if type(node).__name__ not in _WINDOW_CLASSES:
+        return ()
+    keys = []
+    for key in getattr(node, "sort_keys", None) or ():
+        if type(key).__name__ == "SortKey":
+            keys.append(key)
+        elif type(key).__name__ == "Query":
+            keys.append(_BareSortKey(key))
+    return keys
+
+
+def _aggregate_filters_of(node):
+    """(list, index) of each condition of an aggregate's own ``.where(...)``: an embedded query compared
+    there is one value per row the aggregate reads, correlated as one in the query's filters is."""
+    if type(node).__name__ != "AggregateExpression":
+        return ()
+    own = getattr(node, "_filters", None)
+    return [(own, i) for i in range(len(own))] if isinstance(own, list) else ()
+
+
 def _column_name(index):
     return "col_" + str(index)
 
@@ -137,6 +169,10 @@ def _query_label(query):
 # ---------------------------------------------------------------------------
 # Concept-alias collection and nested-query inlining
 # ---------------------------------------------------------------------------
+
+# The nodes that order rows by sort keys.
+_WINDOW_CLASSES = ("RankExpression", "TopExpression", "CumsumExpression", "CumulativeExpression",
+                   "LagLeadExpression", "ValueWindowExpression")
 
 # Fields walked per node class, in order; the alias classes are collected.
 _ALIAS_FIELDS = {
@@ -877,6 +913,8 @@ def _is_scalar_operand(node, container, key, in_projection=False):
     if container is None:
         return in_projection and key is None
     container_name = type(container).__name__
+    if container_name in ("SortKey", "_BareSortKey"):
+        return key == "expr"  # a sort key of top() / rank(): one value per row
     if container_name == "AliasedExpression":
         return in_projection and key == "expr"
     if key not in ("left", "right") or container_name != "Expression":
@@ -1129,6 +1167,10 @@ def extract_union_ctes(query):
         right = _probe(node, "right")
         if right is not _ABSENT:
             visit(right, node, "right", in_projection, in_agg_arg)
+        for sort_key in _sort_keys_of(node):
+            visit(sort_key.expr, sort_key, "expr", in_projection, in_agg_arg)
+        for own, i in _aggregate_filters_of(node):
+            visit(own[i], own, i, False, False)
 
     named = []
     for f in query.filters:
@@ -1385,6 +1427,10 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
         right = _probe(node, "right")
         if right is not _ABSENT:
             visit(right, in_projection, node, "right", in_agg_arg)
+        for sort_key in _sort_keys_of(node):
+            visit(sort_key.expr, in_projection, sort_key, "expr", in_agg_arg)
+        for own, i in _aggregate_filters_of(node):
+            visit(own[i], False, own, i, False)
 
     def has_agg_local(node):
         if node is None:

@@ -1318,6 +1318,50 @@ def form_topk(g):
     return g.case("topk", [v], [cond], keys + [p], sql=sql)
 
 
+def form_topk_embedded(g):
+    """``top(k, <query>, keys)`` / ``bottom(...)``: the rows ordered by an aggregate query correlated with the
+    row (one value per row, as selected), with or without ``desc(...)`` around it under ``top``."""
+    v = g.var()
+    w, conds = _inner_query(g, v)
+    measure = _numeric_aggregate(g, w)
+    query = _query_of(g, conds, measure.dsl)
+    value = _subquery_sql(g, w, conds, measure.top)
+    keys = g.key_terms(v)
+    k = g.rng.randint(1, 3)
+    kind = g.rng.choice(["top", "bottom"])
+    direction = "DESC" if kind == "top" else "ASC"
+    first, first_text = query, f"({w.name} = {w.spec.name}.ref(); {_text_of(conds, measure.text)})"
+    if kind == "top" and g.rng.random() < 0.5:
+        first, first_text = agg.desc(query), f"desc{first_text}"
+    cond = Piece(getattr(agg, kind)(k, first, *[x.dsl for x in keys]),
+                 f"{kind}({k}, {first_text}, {', '.join(x.text for x in keys)})", "TRUE")
+    order = ", ".join([f"{value} {direction} NULLS LAST"] + [f"{x.top} {direction} NULLS LAST" for x in keys])
+    sql = g.sql([v], [], keys) + f" QUALIFY row_number() OVER (ORDER BY {order}) <= {k}"
+    return g.case("topk_embedded", [v], [cond], keys, sql=sql)
+
+
+def form_agg_filter_embedded(g):
+    """``count(v).where(v.x > <query>)`` (or another comparison): an aggregate's own filter compares each of
+    its rows with an aggregate query correlated with the row; beside it, optionally, the plain count."""
+    v = g.var()
+    term = g.prop(v, INT_TYPE) or g.prop(v, FLOAT_TYPE)
+    w, conds = _inner_query(g, v)
+    measure = _numeric_aggregate(g, w)
+    query = _query_of(g, conds, measure.dsl)
+    value = _subquery_sql(g, w, conds, measure.top)
+    op = g.rng.choice(["<", ">", "<=", ">=", "=="])
+    fns = {"<": lambda a, b: a < b, ">": lambda a, b: a > b, "<=": lambda a, b: a <= b, ">=": lambda a, b: a >= b,
+           "==": lambda a, b: a == b}
+    inner_text = f"({w.name} = {w.spec.name}.ref(); {_text_of(conds, measure.text)})"
+    counted = Piece(agg.count(v.ref).where(fns[op](term.dsl, query)),
+                    f"count({v.name}).where({term.text} {op} {inner_text})",
+                    f"count({v.name}.k) FILTER (WHERE {term.top} {'=' if op == '==' else op} {value})")
+    projections = [counted]
+    if g.rng.random() < 0.5:
+        projections.append(Piece(agg.count(v.ref), f"count({v.name})", f"count({v.name}.k)"))
+    return g.case("agg_filter_embedded", [v], [], projections)
+
+
 def form_distinct(g):
     v = g.var()
     proj = [g.prop(v) for _ in range(g.rng.randint(1, 2))]
@@ -1980,6 +2024,8 @@ FORMS = {
     "agg_threshold_scalar": form_agg_threshold_scalar,
     "rank": form_rank,
     "topk": form_topk,
+    "topk_embedded": form_topk_embedded,
+    "agg_filter_embedded": form_agg_filter_embedded,
     "distinct": form_distinct,
     "setop": form_setop,
     "setop_not": form_setop_not,

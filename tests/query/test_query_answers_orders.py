@@ -139,7 +139,34 @@ def _embedded_value_inside_a_query_used_as_a_filter(m, c):
     return m.where(l.order == o, m.where(l.qty > m.where(l2.order == o).select(agg.avg(l2.qty)))).select(l.id)
 
 
+def _orders_of(m, c, cu):
+    o = c["Order"].ref()
+    return m.where(o.customer == cu).select(agg.count(o))
+
+
+def _customers_with_the_most_orders(m, c):
+    cu = c["Customer"].ref()
+    return m.where(agg.top(2, agg.desc(_orders_of(m, c, cu)), agg.desc(cu.id))).select(cu.id)
+
+
+def _customers_with_the_most_orders_by_a_bare_key(m, c):
+    cu = c["Customer"].ref()
+    return m.where(agg.top(2, _orders_of(m, c, cu))).select(cu.id)
+
+
+def _customers_ranked_by_their_quantities(m, c):
+    cu, o, l = c["Customer"].ref(), c["Order"].ref(), c["Line"].ref()
+    return m.select(cu.id, agg.rank(agg.desc(m.where(o.customer == cu, l.order == o).select(agg.sum(l.qty)))))
+
+
+def _lines_above_their_orders_mean_per_order(m, c):
+    o, l, l2 = c["Order"].ref(), c["Line"].ref(), c["Line"].ref()
+    return m.where(l.order == o).select(
+        o.id, agg.count(l).where(l.qty > m.where(l2.order == o).select(agg.avg(l2.qty))).per(o))
+
+
 LINES_OF_ORDERS = "line l JOIN ord o ON o.id = l.order_id"
+ORDERS_OF_THE_CUSTOMER = "(SELECT count(*) FROM ord o WHERE o.customer_id = cu.id)"
 
 CASES = [
     pytest.param(
@@ -181,6 +208,31 @@ CASES = [
         _embedded_value_beside_another_variable,
         "SELECT t.id FROM ticket t WHERE t.id <= (SELECT count(*) FROM ord o WHERE o.customer_id = t.customer_id)",
         id="embedded-count-of-the-tickets-customer",
+    ),
+    # An embedded query ordered by (top(), rank()) is one value per row, correlated as a selected one is:
+    # it counted every customer's orders for each row.
+    pytest.param(
+        _customers_with_the_most_orders,
+        f"SELECT id FROM customer cu ORDER BY {ORDERS_OF_THE_CUSTOMER} DESC NULLS LAST, id DESC LIMIT 2",
+        id="top-by-an-embedded-count",
+    ),
+    pytest.param(
+        _customers_with_the_most_orders_by_a_bare_key,
+        f"SELECT id FROM customer cu ORDER BY {ORDERS_OF_THE_CUSTOMER} DESC NULLS LAST LIMIT 2",
+        id="top-by-an-embedded-count-without-a-direction",
+    ),
+    pytest.param(
+        _customers_ranked_by_their_quantities,
+        "SELECT id, rank() OVER (ORDER BY (SELECT sum(l.qty) FROM ord o JOIN line l ON l.order_id = o.id "
+        "WHERE o.customer_id = cu.id) DESC NULLS LAST) FROM customer cu",
+        id="rank-by-an-embedded-sum",
+    ),
+    # In an aggregate's own where() the embedded mean is the row's order's, not the mean of every order's.
+    pytest.param(
+        _lines_above_their_orders_mean_per_order,
+        f"SELECT o.id, count(*) FILTER (WHERE l.qty > (SELECT avg(l2.qty) FROM line l2 WHERE l2.order_id = o.id)) "
+        f"FROM {LINES_OF_ORDERS} GROUP BY o.id",
+        id="embedded-mean-in-an-aggregates-own-filter",
     ),
     pytest.param(
         _embedded_value_inside_a_query_used_as_a_filter,
