@@ -50,7 +50,12 @@ class LimitedAggregatePass : public ::testing::TestWithParam<LimitedCase> {};
 TEST_P(LimitedAggregatePass, Decide) {
 	AstNodePtr root = ReadTree(GetParam().text);
 	CompileOptions options;
-	EXPECT_EQ(plan::PrintLimitedAggregates(plan::DecideLimitedAggregates(*root, options)), GetParam().decided);
+	std::string printed = plan::PrintLimitedAggregates(plan::DecideLimitedAggregates(*root, options));
+	if (GetParam().decided.rfind("refused: ", 0) == 0) {
+		EXPECT_EQ(printed.substr(0, GetParam().decided.size()), GetParam().decided);  // the reason, not its advice
+	} else {
+		EXPECT_EQ(printed, GetParam().decided);
+	}
 	options.passes_off = {plan::LIMIT_BEFORE_AGGREGATES};
 	EXPECT_EQ(plan::PrintLimitedAggregates(plan::DecideLimitedAggregates(*root, options)), "");
 }
@@ -101,10 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   "[2,%3D,,[1,customer,o][0,c,Customer]]", "[0,o,Order][0,c,Customer]", "[0,c,Customer]"),
                      "rows first; columns [0,c,Customer], [1,name,c], [1,amount,o]; grouped by [0,c,Customer], [1,name,c]"},
         // Not its shape: a value per row beside the aggregates (ungrouped, or grouped but no value of the
-        // groups), a filter of an aggregate that is no value of the row, per() keys without a grouping, sort
-        // keys that are all values of the groups (one statement orders the groups), a rollup, a condition on
-        // the groups, one aggregate nested in another, no sort key, a limit of distinct rows, a sort key
-        // ranking by an aggregate, a window, an aggregate over an embedded query.
+        // groups), per() keys without a grouping, sort keys that are all values of the groups (one statement
+        // orders the groups), one aggregate nested in another, no sort key, a limit of distinct rows, a sort
+        // key ranking by an aggregate, a window, an aggregate over an embedded query. Refused: an aggregate's
+        // filter over rows of its own, a rollup or a condition on the groups beside sort keys of the rows.
         LimitedCase {"bare_value_beside", LimitedQuery(std::string("[1,amount,o]") + SUM, Limit("top", DESC_AMOUNT)), ""},
         LimitedCase {"value_beside_in_one_item", LimitedQuery("[2,%2B,,[6,sum,,[1,amount,o]][1,amount,o]]", Limit("top", DESC_AMOUNT)),
                      ""},
@@ -114,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         LimitedCase {"filtered_by_a_relationship",
                      LimitedQuery("[6,sum,,[1,amount,o][11,,,[14,placed,,[0,o,Order][0,c,Customer]]]]", Limit("top", DESC_AMOUNT),
                                   "", "[0,o,Order][0,c,Customer]"),
-                     ""},
+                     "refused: select(): an aggregate's where(...) beside a top()/bottom() that ranks rows"},
         LimitedCase {"per", LimitedQuery("[6,sum,,[1,amount,o][12,,,[1,customer,o]]]", Limit("top", DESC_AMOUNT)), ""},
         LimitedCase {"sort_keys_of_the_groups",
                      LimitedQuery("[1,name,c][6,sum,,[1,amount,o][12,,,[0,c,Customer]]]", Limit("top", "[6,sort_key_DESC,,[1,name,c]]"),
@@ -122,10 +127,17 @@ INSTANTIATE_TEST_SUITE_P(
                      ""},
         LimitedCase {"rollup", "[9,,,[10,,,[1,customer,o]" + std::string(SUM) + "][11,,,][12,rollup,,[1,customer,o]][13,,,[0,o,Order]][15,,,][16,,," +
                                    Limit("top", DESC_AMOUNT) + "]]",
-                     ""},
+                     "refused: select(): a top()/bottom() whose sort keys are no values of the groups ranks rows, "
+                     "and beside rollup(...)"},
         LimitedCase {"condition_on_the_groups",
                      LimitedQuery(SUM, Limit("top", DESC_AMOUNT), "[2,%3E,,[6,count,,[0,o,Order][12,,,[1,customer,o]]][5,,1]]",
                                   "[0,o,Order]", "[1,customer,o]"),
+                     "refused: select(): a top()/bottom() whose sort keys are no values of the groups ranks rows, "
+                     "and beside a condition on the groups"},
+        // A rollup or a condition on the groups ordered by values of the groups: one statement, as it stands.
+        LimitedCase {"rollup_ordered_by_a_key", "[9,,,[10,,,[1,customer,o]" + std::string(SUM) +
+                                                    "][11,,,][12,rollup,,[1,customer,o]][13,,,[0,o,Order]][15,,,][16,,," +
+                                                    Limit("top", "[6,sort_key_DESC,,[1,customer,o]]") + "]]",
                      ""},
         LimitedCase {"nested", LimitedQuery("[6,max,,[6,count,,[0,o,Order]]]", Limit("top", DESC_AMOUNT)), ""},
         LimitedCase {"no_sort_key", LimitedQuery(SUM, Limit("top", "")), ""},

@@ -733,6 +733,34 @@ def test_filtered_and_grouped_aggregates_over_a_window_keep_their_names(shop, it
     assert list(windowed.columns) == list(plain.columns)
 
 
+_RANKS_ROWS = r"select\(\): a top\(\)/bottom\(\) whose sort keys are no values of the groups ranks rows, and beside "
+
+
+@pytest.mark.parametrize(
+    "build, refused",
+    [
+        pytest.param(lambda m, o, c: m.where(agg.top(2, agg.desc(o.amount))).select(
+            o.customer, agg.sum(o.amount)).rollup(o.customer), _RANKS_ROWS + r"rollup\(\.\.\.\).*define", id="rollup"),
+        pytest.param(lambda m, o, c: m.where(agg.count(o).per(o.customer) > 1, agg.top(2, agg.desc(o.amount))).select(
+            o.customer, agg.sum(o.amount).per(o.customer)), _RANKS_ROWS + r"a condition on the groups.*head\(k\)",
+            id="condition-on-the-groups"),
+        pytest.param(lambda m, o, c: m.where(agg.top(2, agg.desc(o.amount))).select(
+            agg.sum(o.amount).where(o.customer.as_bool())),
+            r"select\(\): an aggregate's where\(\.\.\.\) beside a top\(\)/bottom\(\) that ranks rows holds a condition "
+            r"over rows of its own", id="filter-of-a-presence"),
+    ],
+)
+@pytest.mark.parametrize("road", ["to_df", "to_sql"])
+def test_aggregates_beside_a_window_of_rows_without_a_settled_meaning_are_refused(shop, build, refused, road):
+    """Not DuckDB's binder error: a clear one naming select() and what to write; the next query answers."""
+    m, d = shop
+    o, c = d["Order"].ref("o"), d["Customer"].ref("c")
+    with pytest.raises(duckdb.InvalidInputException, match=refused):
+        getattr(build(m, o, c), road)()
+    assert rows(m.where(agg.top(2, agg.desc(o.amount))).select(agg.sum(o.amount)).to_df()) == sql_rows(
+        m, 'SELECT sum(amount) FROM (SELECT * FROM "order" ORDER BY amount DESC LIMIT 2)')
+
+
 @pytest.mark.parametrize(
     "build",
     [

@@ -1039,7 +1039,11 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	} catch (const ReaderError &e) {
 		throw CompileError(std::string("sovra_compile_ast: ") + e.what());
 	}
-	if (plan::DecideLimitedAggregates(*root, options).rows_first && !plan::DecidePerKeyGroups(*root, plan::Bind(*root, catalog), catalog, options)) {
+	plan::LimitedAggregates limited = plan::DecideLimitedAggregates(*root, options);
+	if (!limited.refused.empty()) {
+		compile::Fail(*root->FindChild(NodeCode::PROJECTIONS), limited.refused);
+	}
+	if (limited.rows_first && !plan::DecidePerKeyGroups(*root, plan::Bind(*root, catalog), catalog, options)) {
 		// limit_before_aggregates: the kept rows, then the aggregates over them, one statement (per() groups
 		// that no filter joins are refused beside a limit: the kept rows would be those of their product).
 		plan::AggregatesOverRows split = plan::SplitLimitedAggregates(std::move(root), catalog);

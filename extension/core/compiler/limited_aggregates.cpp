@@ -1,8 +1,9 @@
 // limit_before_aggregates: aggregates over the rows that a top()/bottom() limit keeps (see its row in
 // Passes()). One statement at one level cannot say it: its ORDER BY and LIMIT apply after the aggregates,
 // and a sort key beside them is no grouping key. The query is split in two trees, each compiled as any
-// other query: the kept rows (the query's sources, filters and limit, projecting what the aggregates read)
-// and the aggregates over those rows, read as a common table expression.
+// other query: the kept rows (the query's sources, filters and limit, projecting what the items read: the
+// aggregates' arguments, what their filters compare, the per() keys and the values beside them) and the
+// items over those rows, read as a common table expression and grouped as the query is.
 #include "ast.hpp"
 #include "bound_scopes.hpp"
 #include "catalog.hpp"
@@ -69,6 +70,40 @@ bool ReadsAggregate(const AstNode &node) {
 	}
 	for (auto &child : node.children) {
 		if (ReadsAggregate(*child)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// Whether an aggregate of `node` (outside embedded queries) has a filter that reads more than values of the
+// row: a relationship, a presence test, an entity created, an aggregate, a window or an embedded query.
+bool HoldsForeignFilter(const AstNode &node) {
+	if (IsEmbedded(node)) {
+		return false;
+	}
+	std::function<bool(const AstNode &)> foreign = [&](const AstNode &condition) {
+		if (IsEmbedded(condition) || IsAggregate(condition) || condition.Is(NodeCode::PRESENCE) ||
+		    condition.Is(NodeCode::RELATIONSHIP_CALL) || condition.Is(NodeCode::WEIGHTED_CALL) ||
+		    condition.Is(NodeCode::ENTITY_CREATION) ||
+		    (condition.Is(NodeCode::FUNCTION_CALL) && (condition.name.empty() || IsWindowName(condition.name)))) {
+			return true;
+		}
+		for (auto &child : condition.children) {
+			if (foreign(*child)) {
+				return true;
+			}
+		}
+		return false;
+	};
+	for (auto &child : node.children) {
+		if (IsAggregate(node) && child->Is(NodeCode::FILTERS)) {
+			for (auto &condition : child->children) {
+				if (foreign(*condition)) {
+					return true;
+				}
+			}
+		} else if (HoldsForeignFilter(*child)) {
 			return true;
 		}
 	}
@@ -380,9 +415,11 @@ LimitedAggregates Decide(const AstNode &query) {
 	const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS);
 	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
 	const AstNode *limits = query.FindChild(NodeCode::OPTIONS);
-	if (!projections || !limits || (grouping && !grouping->name.empty())) {
-		return decision;  // a rollup's subtotals are no groups of the kept rows alone
+	if (!projections || !limits) {
+		return decision;
 	}
+	bool rollup = grouping && !grouping->name.empty();
+	bool on_groups = false;  // a condition on the groups among the filters (HAVING)
 	Groups groups;
 	if (grouping && grouping->ChildCount() > 0) {
 		groups.keys = grouping;
@@ -394,12 +431,9 @@ LimitedAggregates Decide(const AstNode &query) {
 				groups.variables.insert(key->name);
 			}
 		}
-		// A condition on the groups (HAVING) ranges over which rows: those before the limit, or those it keeps?
 		if (const AstNode *filters = query.FindChild(NodeCode::FILTERS)) {
 			for (auto &filter : filters->children) {
-				if (ReadsAggregate(*filter)) {
-					return decision;
-				}
+				on_groups = on_groups || ReadsAggregate(*filter);
 			}
 		}
 	}
@@ -427,8 +461,40 @@ LimitedAggregates Decide(const AstNode &query) {
 		}
 	}
 	std::vector<const AstNode *> items = Items(*projections);
-	if (items.empty()) {
+	bool aggregated = false;
+	for (auto *item : items) {
+		aggregated = aggregated || ReadsAggregate(*item);
+	}
+	if (!aggregated) {
 		return decision;
+	}
+	// Aggregates beside a limit that ranks rows, which neither the kept rows nor one statement answer.
+	if (rollup) {
+		decision.refused = "select(): a top()/bottom() whose sort keys are no values of the groups ranks rows, and "
+		                   "beside rollup(...) it is not said whether the subtotals range over the rows it keeps; "
+		                   "one statement cannot order rows it has grouped. State the kept rows in a rule of their "
+		                   "own (where(top(...)).define(...)) and roll up what the rule defines, or sort by values "
+		                   "of the groups";
+		return decision;
+	}
+	if (on_groups) {
+		decision.refused = "select(): a top()/bottom() whose sort keys are no values of the groups ranks rows, and "
+		                   "beside a condition on the groups in where() (an aggregate per(...) compared) it is not "
+		                   "said whether the condition counts the rows before the limit or those it keeps. State "
+		                   "the kept rows in a rule of their own (where(top(...)).define(...)) and put the condition "
+		                   "on the groups of what the rule defines, or leave the limit out and order the frame "
+		                   "(to_df().sort_values(...).head(k))";
+		return decision;
+	}
+	for (auto *item : items) {
+		if (HoldsForeignFilter(*item)) {
+			decision.refused = "select(): an aggregate's where(...) beside a top()/bottom() that ranks rows holds a "
+			                   "condition over rows of its own (a relationship, a presence test, an aggregate or an "
+			                   "embedded query), which the rows the limit keeps cannot answer. Compare values of the "
+			                   "row in the aggregate's where(...), or state the kept rows in a rule of their own "
+			                   "(where(top(...)).define(...)) and aggregate over what the rule defines";
+			return decision;
+		}
 	}
 	size_t aggregates = 0;
 	std::vector<const AstNode *> taken;
@@ -474,6 +540,9 @@ LimitedAggregates DecideLimitedAggregates(const AstNode &query, const CompileOpt
 }
 
 std::string PrintLimitedAggregates(const LimitedAggregates &decision) {
+	if (!decision.refused.empty()) {
+		return "refused: " + decision.refused;
+	}
 	if (!decision.rows_first) {
 		return "";
 	}

@@ -336,6 +336,9 @@ struct LimitedAggregates {
 	// aggregates over the rows (the keys, and what is read beside the aggregates).
 	std::set<const AstNode *> taken;
 	std::set<const AstNode *> group_values;
+	// Why aggregates beside a limit that ranks rows have no answer (a rollup, a condition on the groups, an
+	// aggregate's filter over rows of its own); empty otherwise.
+	std::string refused;
 };
 
 // limit_before_aggregates over the root of the query compiled (before it is bound): whether its rows are
