@@ -715,22 +715,27 @@ def test_filtered_and_grouped_aggregates_over_the_rows_of_a_window(shop, build, 
 
 
 @pytest.mark.parametrize(
-    "items, params",
+    "items, params, sql",
     [
         pytest.param(lambda o: [o.customer, agg.sum(o.amount).per(o.customer),
-                                agg.count(o).per(o.customer).where(o.amount > 6)], None, id="per-keys-and-a-filter"),
+                                agg.count(o).per(o.customer).where(o.amount > 6)], None,
+                     "SELECT customer_id, sum(amount), count(*) FILTER (WHERE amount > 6) FROM {top} GROUP BY customer_id",
+                     id="per-keys-and-a-filter"),
         pytest.param(lambda o: [agg.sum(o.amount).where(o.amount > Parameter("x"), o.amount != 7),
                                 agg.max(o.amount).where(o.customer == 1), agg.min(o.amount)], {"x": 6},
-                     id="filters-and-a-parameter"),
+                     "SELECT sum(amount) FILTER (WHERE amount > 6 AND amount <> 7), max(amount) FILTER (WHERE "
+                     "customer_id = 1), min(amount) FROM {top}", id="filters-and-a-parameter"),
     ],
 )
-def test_filtered_and_grouped_aggregates_over_a_window_keep_their_names(shop, items, params):
-    """Each column is named as the query without the window names it."""
+def test_filtered_and_grouped_aggregates_over_a_window_keep_their_names(shop, items, params, sql):
+    """Each column is named as the query without the window names it, over the rows the window keeps."""
     m, d = shop
     o = d["Order"].ref("o")
     windowed = m.where(agg.top(3, agg.desc(o.amount))).select(*items(o)).to_df(params)
     plain = m.where().select(*items(o)).to_df(params)
     assert list(windowed.columns) == list(plain.columns)
+    assert frame_rows(windowed) == sorted(
+        (tuple(norm_value(v) for v in r) for r in m.con.execute(sql.format(top=_TOP_K.format(k=3))).fetchall()), key=repr)
 
 
 _RANKS_ROWS = r"select\(\): a top\(\)/bottom\(\) whose sort keys are no values of the groups ranks rows, and beside "
