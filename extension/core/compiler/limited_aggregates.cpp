@@ -146,8 +146,8 @@ struct Groups {
 enum class Place { ITEM, CONDITION };
 
 // Whether `node` has the shape the kept rows can answer, gathering into `taken` every value the rows then
-// project (each where it is written; `group_values` those read outside the aggregates and the per() keys,
-// which group the aggregates over the rows). The aggregates are neither nested nor over an embedded query;
+// project (each where it is written; `group_values` those read outside the aggregates, which group the
+// aggregates over the rows with the query's own keys). The aggregates are neither nested nor over an embedded query;
 // an aggregate's filters and per() keys read values per row only; outside the aggregates a value per row
 // is one of the query's groups (and ungrouped there is none); nothing ranks. `aggregates` counts them.
 bool Fits(const AstNode &node, Place place, const Groups &groups, size_t &aggregates,
@@ -171,14 +171,13 @@ bool Fits(const AstNode &node, Place place, const Groups &groups, size_t &aggreg
 				continue;
 			}
 			if (child->Is(NodeCode::GROUPING)) {
-				// per() keys: the query's grouping holds them (the statement over the rows checks they agree).
+				// per() keys: columns of the rows; the query's own keys group the statement over them.
 				for (auto &key : child->children) {
 					if (!groups.Grouped() || !RowValue(*key)) {
 						return false;
 					}
 					if (!key->Is(NodeCode::CONSTANT)) {
 						taken.push_back(key.get());
-						group_values.insert(key.get());
 					}
 				}
 				continue;
