@@ -50,7 +50,12 @@ class LimitedAggregatePass : public ::testing::TestWithParam<LimitedCase> {};
 TEST_P(LimitedAggregatePass, Decide) {
 	AstNodePtr root = ReadTree(GetParam().text);
 	CompileOptions options;
-	EXPECT_EQ(plan::PrintLimitedAggregates(plan::DecideLimitedAggregates(*root, options)), GetParam().decided);
+	std::string printed = plan::PrintLimitedAggregates(plan::DecideLimitedAggregates(*root, options));
+	if (GetParam().decided.rfind("refused: ", 0) == 0) {
+		EXPECT_EQ(printed.substr(0, GetParam().decided.size()), GetParam().decided);  // the reason, not its advice
+	} else {
+		EXPECT_EQ(printed, GetParam().decided);
+	}
 	options.passes_off = {plan::LIMIT_BEFORE_AGGREGATES};
 	EXPECT_EQ(plan::PrintLimitedAggregates(plan::DecideLimitedAggregates(*root, options)), "");
 }
@@ -81,17 +86,60 @@ INSTANTIATE_TEST_SUITE_P(
                      LimitedQuery(SUM, Limit("top", DESC_AMOUNT), "[2,%3D%3D,,[1,customer,o][0,c,Customer]]",
                                   "[0,o,Order][0,c,Customer]"),
                      "rows first; columns [1,amount,o]"},
-        // Not its shape: a value per row beside the aggregates, a filtered or per() aggregate, one nested in
-        // another, a grouping, no sort key, a limit of distinct rows, a sort key ranking by an aggregate, a
-        // window, an aggregate over an embedded query.
+        // A filtered aggregate: what its filters compare are columns too. Grouped (its per() keys the query's
+        // grouping), the keys and the values beside the aggregates read through them are columns that group
+        // the aggregates over the rows.
+        LimitedCase {"filtered", LimitedQuery("[6,sum,,[1,amount,o][11,,,[2,%3E,,[1,amount,o][5,,5]]]]", Limit("top", DESC_AMOUNT)),
+                     "rows first; columns [1,amount,o]"},
+        LimitedCase {"filtered_on_another_value",
+                     LimitedQuery("[6,count,,[0,o,Order][11,,,[2,%3D,,[1,customer,o][0,c,Customer]][2,%3E,,[1,amount,o][5,,5]]]]",
+                                  Limit("top", DESC_AMOUNT), "", "[0,o,Order][0,c,Customer]"),
+                     "rows first; columns [0,o,Order], [1,customer,o], [0,c,Customer], [1,amount,o]"},
+        LimitedCase {"grouped", LimitedQuery(SUM, Limit("top", DESC_AMOUNT), "", "[0,o,Order]", "[1,customer,o]"),
+                     "rows first; columns [1,customer,o], [1,amount,o]; grouped by [1,customer,o]"},
+        LimitedCase {"per_key_projected",
+                     LimitedQuery("[1,customer,o][6,sum,,[1,amount,o][12,,,[1,customer,o]]]", Limit("bottom", DESC_AMOUNT), "",
+                                  "[0,o,Order]", "[1,customer,o]"),
+                     "rows first; columns [1,customer,o], [1,amount,o]; grouped by [1,customer,o]"},
+        LimitedCase {"per_a_variable_its_value_beside",
+                     LimitedQuery("[1,name,c][6,sum,,[1,amount,o][12,,,[0,c,Customer]]]", Limit("top", DESC_AMOUNT),
+                                  "[2,%3D,,[1,customer,o][0,c,Customer]]", "[0,o,Order][0,c,Customer]", "[0,c,Customer]"),
+                     "rows first; columns [0,c,Customer], [1,name,c], [1,amount,o]; grouped by [0,c,Customer], [1,name,c]"},
+        // Not its shape: a value per row beside the aggregates (ungrouped, or grouped but no value of the
+        // groups), per() keys without a grouping, sort keys that are all values of the groups (one statement
+        // orders the groups), one aggregate nested in another, no sort key, a limit of distinct rows, a sort
+        // key ranking by an aggregate, a window, an aggregate over an embedded query. Refused: an aggregate's
+        // filter over rows of its own, a rollup or a condition on the groups beside sort keys of the rows.
         LimitedCase {"bare_value_beside", LimitedQuery(std::string("[1,amount,o]") + SUM, Limit("top", DESC_AMOUNT)), ""},
         LimitedCase {"value_beside_in_one_item", LimitedQuery("[2,%2B,,[6,sum,,[1,amount,o]][1,amount,o]]", Limit("top", DESC_AMOUNT)),
                      ""},
-        LimitedCase {"filtered", LimitedQuery("[6,sum,,[1,amount,o][11,,,[2,%3E,,[1,amount,o][5,,5]]]]", Limit("top", DESC_AMOUNT)),
+        LimitedCase {"grouped_value_beside_of_no_group",
+                     LimitedQuery(std::string("[1,amount,o]") + SUM, Limit("top", DESC_AMOUNT), "", "[0,o,Order]", "[1,customer,o]"),
                      ""},
+        LimitedCase {"filtered_by_a_relationship",
+                     LimitedQuery("[6,sum,,[1,amount,o][11,,,[14,placed,,[0,o,Order][0,c,Customer]]]]", Limit("top", DESC_AMOUNT),
+                                  "", "[0,o,Order][0,c,Customer]"),
+                     "refused: select(): an aggregate's where(...) beside a top()/bottom() that ranks rows"},
         LimitedCase {"per", LimitedQuery("[6,sum,,[1,amount,o][12,,,[1,customer,o]]]", Limit("top", DESC_AMOUNT)), ""},
+        LimitedCase {"sort_keys_of_the_groups",
+                     LimitedQuery("[1,name,c][6,sum,,[1,amount,o][12,,,[0,c,Customer]]]", Limit("top", "[6,sort_key_DESC,,[1,name,c]]"),
+                                  "[2,%3D,,[1,customer,o][0,c,Customer]]", "[0,o,Order][0,c,Customer]", "[0,c,Customer]"),
+                     ""},
+        LimitedCase {"rollup", "[9,,,[10,,,[1,customer,o]" + std::string(SUM) + "][11,,,][12,rollup,,[1,customer,o]][13,,,[0,o,Order]][15,,,][16,,," +
+                                   Limit("top", DESC_AMOUNT) + "]]",
+                     "refused: select(): a top()/bottom() whose sort keys are no values of the groups ranks rows, "
+                     "and beside rollup(...)"},
+        LimitedCase {"condition_on_the_groups",
+                     LimitedQuery(SUM, Limit("top", DESC_AMOUNT), "[2,%3E,,[6,count,,[0,o,Order][12,,,[1,customer,o]]][5,,1]]",
+                                  "[0,o,Order]", "[1,customer,o]"),
+                     "refused: select(): a top()/bottom() whose sort keys are no values of the groups ranks rows, "
+                     "and beside a condition on the groups"},
+        // A rollup or a condition on the groups ordered by values of the groups: one statement, as it stands.
+        LimitedCase {"rollup_ordered_by_a_key", "[9,,,[10,,,[1,customer,o]" + std::string(SUM) +
+                                                    "][11,,,][12,rollup,,[1,customer,o]][13,,,[0,o,Order]][15,,,][16,,," +
+                                                    Limit("top", "[6,sort_key_DESC,,[1,customer,o]]") + "]]",
+                     ""},
         LimitedCase {"nested", LimitedQuery("[6,max,,[6,count,,[0,o,Order]]]", Limit("top", DESC_AMOUNT)), ""},
-        LimitedCase {"grouped", LimitedQuery(SUM, Limit("top", DESC_AMOUNT), "", "[0,o,Order]", "[1,customer,o]"), ""},
         LimitedCase {"no_sort_key", LimitedQuery(SUM, Limit("top", "")), ""},
         LimitedCase {"top_distinct", LimitedQuery(SUM, Limit("top_distinct", DESC_AMOUNT)), ""},
         LimitedCase {"sort_key_aggregate", LimitedQuery(SUM, Limit("top", "[6,sort_key_DESC,,[6,sum,,[1,amount,o]]]")), ""},
@@ -138,6 +186,24 @@ TEST(LimitedAggregateCompile, OnAndOff) {
 	          "\"sovra_limited_0\" FROM \"order\" AS \"o\" WHERE \"o\".\"amount\" > 3 ORDER BY \"o\".\"amount\" ASC "
 	          "NULLS LAST LIMIT '__SOVRA_PARAM_k__') SELECT sum(\"sovra_limited_rows\".\"sovra_limited_0\") AS "
 	          "\"sum(o.amount)\" FROM \"sovra_limited_rows\" AS \"sovra_limited_rows\"");
+}
+
+// Grouped and filtered: the kept rows project the keys, the values beside the aggregates and what the
+// filters compare; the statement over them groups by the keys' columns and the values', and each unnamed
+// item keeps the name the statement without the limit gives it.
+TEST(LimitedAggregateCompile, GroupedAndFiltered) {
+	Model m;
+	std::string grouped = LimitedQuery("[1,name,c][6,sum,,[1,amount,o][12,,,[0,c,Customer]][11,,,[2,%3E,,[1,amount,o][5,,5]]]]",
+	                                   Limit("top", DESC_AMOUNT), "[2,%3D,,[1,customer,o][0,c,Customer]]",
+	                                   "[0,o,Order][0,c,Customer]", "[0,c,Customer]");
+	EXPECT_EQ(Compile(m, grouped, CompileOptions()),
+	          "WITH \"sovra_limited_rows\" AS (SELECT \"c\".\"cid\" AS \"sovra_limited_0\", \"c\".\"name\" AS "
+	          "\"sovra_limited_1\", \"o\".\"amount\" AS \"sovra_limited_2\" FROM \"order\" AS \"o\" CROSS JOIN \"customer\" "
+	          "AS \"c\" WHERE \"o\".\"customer_id\" = \"c\".\"cid\" ORDER BY \"o\".\"amount\" DESC NULLS LAST LIMIT 2) "
+	          "SELECT \"sovra_limited_rows\".\"sovra_limited_1\" AS \"name\", sum(\"sovra_limited_rows\".\"sovra_limited_2\") "
+	          "FILTER (WHERE (\"sovra_limited_rows\".\"sovra_limited_2\" > 5)) AS \"sum(o.amount) FILTER (WHERE (o.amount > "
+	          "5))\" FROM \"sovra_limited_rows\" AS \"sovra_limited_rows\" GROUP BY \"sovra_limited_rows\".\"sovra_limited_0\", "
+	          "\"sovra_limited_rows\".\"sovra_limited_1\"");
 }
 
 } // namespace

@@ -75,6 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
     Queries, PerKeyGroupsPass,
     ::testing::Values(
         GroupsCase {"two_groups", PerCustomer(std::string(ORDERS) + TICKETS), ORDERS_GROUP + "\n" + TICKETS_GROUP + "\n"},
+        // A distinct(...) among the items makes the whole row distinct, as one around them all does.
+        GroupsCase {"distinct_among_the_items",
+                    query_trees::Root("[1,name,c][6,distinct,," + std::string(ORDERS) + "]" + TICKETS,
+                                      std::string(OWN_ORDERS) + OWN_TICKETS, SOURCES, "[0,c,Customer]"),
+                    ORDERS_GROUP + "\n" + TICKETS_GROUP + "\n"},
         // A filter of one group's variables stays in that group; one on the key, or on what a single-valued
         // step from the key reaches, holds in every group.
         GroupsCase {"filters_of_a_group_and_of_the_key",

@@ -882,7 +882,7 @@ def _guard_embedded_aggregates(query, unions_in_agg_arg, outer_aliases_present):
     ``outer_aliases_present``: the projections mention query variables outside
     embedded queries, which a grouping does not make safe.
     """
-    if not unions_in_agg_arg or len(query.projections) <= 1:
+    if not unions_in_agg_arg or len(query.projections) <= 1 or _totals_of_filtered_rows(query) is not None:
         return
     if getattr(query, "_is_rollup", False):
         return
@@ -966,13 +966,49 @@ def _reads_rows_of(node, union):
 
 
 def _aggregates_filtered_rows(aggregate, query):
-    """Whether ``aggregate``, in the one projection of ``query``, ranges over a set operation whose columns
-    the query's filters read: the filters make that set operation's rows the query's, and the aggregate
-    totals the rows they keep (as ``select(u[0])`` under the same filters gives them). Several totals of
-    that kind are refused by the compiler, and one beside a value per row stays a value per outer row."""
+    """Whether ``aggregate``, in the projections of ``query``, ranges over a set operation whose columns
+    the query's filters read, in the query's one projection or with every projection a total over that set
+    operation (``_totals_of_filtered_rows``): the filters make that set operation's rows the query's, and
+    the aggregate totals the rows they keep (as ``select(u[0])`` under the same filters gives them). One
+    beside a value per row, or beside a total over other rows, stays a value per outer row."""
     sub = _aggregated_query(aggregate.arg) if aggregate.func else None
-    return (sub is not None and type(sub).__name__ == "UnionQuery" and query is not None
-            and len(query.projections) == 1 and any(_reads_rows_of(f, sub) for f in query.filters))
+    if sub is None or type(sub).__name__ != "UnionQuery" or query is None:
+        return False
+    if len(query.projections) == 1:
+        return any(_reads_rows_of(f, sub) for f in query.filters)
+    return _totals_of_filtered_rows(query) is sub
+
+
+# The nodes a total may be built of around its aggregates: arithmetic, function calls, names.
+_TOTAL_SHAPES = frozenset({"Expression", "AliasedExpression", "FunctionCallExpression"})
+
+
+def _totals_of_filtered_rows(query):
+    """The set operation whose rows ``query`` totals, or None: the query's filters read its columns as
+    rows of the query, and every projection is built of aggregates over it (without per() keys), constants
+    and arithmetic; no value per row and no other rows beside them."""
+    if not isinstance(query, _query_class()) or not query.projections or getattr(query, "grouping", None):
+        return None
+    found = []
+
+    def totals(node):
+        name = type(node).__name__
+        if name == "AggregateExpression":
+            sub = _aggregated_query(node.arg) if node.func else None
+            if sub is None or type(sub).__name__ != "UnionQuery" or node._per:
+                return False
+            found.append(sub)
+            return True
+        if node is None or isinstance(node, _LITERALS) or name == "Parameter":
+            return True
+        return name in _TOTAL_SHAPES and not _any_operand(node, lambda operand: not totals(operand))
+
+    if not all(totals(p) for p in query.projections) or not found:
+        return None
+    sub = found[0]
+    if any(other is not sub for other in found) or not any(_reads_rows_of(f, sub) for f in query.filters):
+        return None
+    return sub
 
 
 def _aggregate_over_query_in_place(aggregate, run_members):

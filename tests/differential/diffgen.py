@@ -1955,6 +1955,90 @@ def form_topk_agg(g):
     return g.case("topk_agg", [v], [cond], measures, sql=sql)
 
 
+def _filtered(g, v, measure):
+    """``measure.where(c)`` for a comparison c of v's: the aggregate over the rows c keeps."""
+    c = g.plain_compare(v)
+    return Piece(measure.dsl.where(c.dsl), measure.text + f".where({c.text})", f"{measure.top} FILTER (WHERE {c.top})")
+
+
+def form_topk_agg_filtered(g):
+    """Aggregates, one or more filtered by a comparison of their own, over the rows a window keeps."""
+    v = g.var()
+    cond, window_rows = _window(g, v)
+    measures = [_aggregate(g, v, [])[0] for _ in range(g.rng.randint(1, 2))]
+    measures[0] = _filtered(g, v, measures[0])
+    if len(measures) > 1 and g.rng.random() < 0.5:
+        measures[1] = _filtered(g, v, measures[1])
+    sql = f"SELECT {', '.join(m.top for m in measures)} FROM {window_rows}"
+    return g.case("topk_agg_filtered", [v], [cond], measures, sql=sql)
+
+
+def form_topk_agg_per(g):
+    """Aggregates per() a value of the rows a window keeps (some filtered), the value shown or not."""
+    v = g.var()
+    cond, window_rows = _window(g, v)
+    key = g.prop(v)
+    measures = []
+    for _ in range(g.rng.randint(1, 2)):
+        measure = _aggregate(g, v, [key])[0]
+        measures.append(_filtered(g, v, measure) if g.rng.random() < 0.4 else measure)
+    shown = [key] + measures if g.rng.random() < 0.7 else measures
+    sql = f"SELECT {', '.join(x.top for x in shown)} FROM {window_rows} GROUP BY {key.top}"
+    return g.case("topk_agg_per", [v], [cond], shown, sql=sql)
+
+
+def form_setop_totals(g):
+    """Totals over a set operation whose column the query's filters read: the totals of the rows kept."""
+    a, b = _member_query(g, INT_TYPE), _member_query(g, INT_TYPE)
+    op = g.rng.choice(["union", "intersect", "except_"])
+    u = {"union": union, "intersect": intersect, "except_": except_}[op](a.query, b.query)
+    sql_op = {"union": "UNION", "intersect": "INTERSECT", "except_": "EXCEPT"}[op]
+    rows = f"(({a.sql}) {sql_op} ({b.sql})) AS u(x)"
+    conds = [(u[0] > k, f"u[0] > {k}", f"x > {k}") for k in [g.rng.randint(0, 3)]]
+    if g.rng.random() < 0.4:
+        k = g.rng.randint(2, 5)
+        conds.append((u[0] < k, f"u[0] < {k}", f"x < {k}"))
+    choices = [(lambda: agg.sum(u[0]), "sum(u[0])", "sum(x)"), (lambda: agg.count(u), "count(u)", "count(*)"),
+               (lambda: agg.min(u[0]), "min(u[0])", "min(x)"), (lambda: agg.max(u[0]), "max(u[0])", "max(x)"),
+               (lambda: agg.count(u[0]), "count(u[0])", "count(x)")]
+    totals = g.rng.sample(choices, g.rng.randint(2, 3))
+    query = g.m.where(*[c[0] for c in conds]).select(*[t[0]() for t in totals])
+    text = (f"a:\n{a.text}\nb:\n{b.text}\nu = {op}(a, b)\nm.where({', '.join(c[1] for c in conds)})"
+            f".select({', '.join(t[1] for t in totals)})")
+    sql = f"SELECT {', '.join(t[2] for t in totals)} FROM {rows} WHERE {' AND '.join(c[2] for c in conds)}"
+    return Case("setop_totals", text, query, sql)
+
+
+def form_split_per_distinct_item(g):
+    """Two per() aggregates over variables that nothing joins, a distinct(...) around one of the items (the
+    row distinct): each counts its own rows only."""
+    pairs = [(c, fk) for c in g.w.concepts for fk in c.all_fks()]
+    spec, fk = g.rng.choice(pairs)
+    w = g.var(fk.tgt)
+    spec2, fk2 = g.rng.choice([(c, f) for c, f in pairs if f.tgt is fk.tgt])
+    v1, v2 = g.var(spec), g.var(spec2)
+    keys = g.key_terms(w)
+    per = [k.dsl for k in keys]
+    first = Piece(agg.count(v1.ref).per(*per), f"count({v1.name}).per(<keys of {w.name}>)", "")
+    second, _ = _aggregate(g, v2, [])
+    second = Piece(second.dsl.per(*per), second.text + f".per(<keys of {w.name}>)", second.top)
+    items = [k.dsl for k in keys] + [first.dsl, second.dsl]
+    at = g.rng.randrange(len(items))
+    items[at] = distinct(items[at])
+    conds = [_fk_eq(g, v1, fk, w), _fk_eq(g, v2, fk2, w)]
+    query = g.m.where(*[c.dsl for c in conds]).select(*items)
+    sub1 = f'FROM "{g.w.view(v1.spec)}" AS {v1.name} WHERE {v1.name}."{fk.name}" = {w.name}.k'
+    sub2 = f'FROM "{g.w.view(v2.spec)}" AS {v2.name} WHERE {v2.name}."{fk2.name}" = {w.name}.k'
+    sql = (f'SELECT DISTINCT {", ".join(k.top for k in keys)}, (SELECT count({v1.name}.k) {sub1}), '
+           f'(SELECT {second.top} {sub2}) FROM "{g.w.view(w.spec)}" AS {w.name} '
+           f'WHERE EXISTS (SELECT 1 {sub1}) OR EXISTS (SELECT 1 {sub2})')
+    shown = [k.text for k in keys] + [first.text, second.text]
+    shown[at] = f"distinct({shown[at]})"
+    text = (f"{v1.name} = {v1.spec.name}.ref(); {v2.name} = {v2.spec.name}.ref(); {w.name} = {w.spec.name}.ref()\n"
+            f"m.where({', '.join(c.text for c in conds)}).select({', '.join(shown)})")
+    return Case("split_per_distinct_item", text, query, sql)
+
+
 def form_topk_distinct(g):
     """The distinct values (one or two) among the rows a window keeps, with or without a filter."""
     v = g.var()
@@ -2047,6 +2131,10 @@ FORMS = {
     "exists_per": form_exists_per,
     "partition": form_partition,
     "topk_agg": form_topk_agg,
+    "topk_agg_filtered": form_topk_agg_filtered,
+    "topk_agg_per": form_topk_agg_per,
+    "setop_totals": form_setop_totals,
+    "split_per_distinct_item": form_split_per_distinct_item,
     "topk_distinct": form_topk_distinct,
     "top_distinct": form_top_distinct,
 }

@@ -14,6 +14,8 @@ import warnings
 import duckdb
 import pandas as pd
 import pytest
+from answer_rows import norm_value
+from answer_rows import rows as frame_rows
 
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.parameter import Parameter
@@ -198,6 +200,47 @@ def test_per_aggregates_over_unjoined_variables(shop, build):
     assert rows(query.to_df()) == expected
     # The statement to_sql() shows is the one that runs.
     assert sql_rows(m, query.to_sql()) == expected
+
+
+def _per_customer_counts(m, least):
+    """The oracle: (name, orders above ``least``, tickets) of each customer with either, once each."""
+    customers = m.con.execute("SELECT cid, name FROM customer").df().set_index("cid")["name"]
+    orders = m.con.execute('SELECT * FROM "order"').df()
+    tickets = m.con.execute("SELECT * FROM ticket").df()
+    per_order = orders[orders.amount > least].groupby("customer_id").size()
+    per_ticket = tickets.groupby("customer_id").size()
+    keys = (set(per_order.index) | set(per_ticket.index)) & set(customers.index)
+    return sorted({(customers[k], int(per_order.get(k, 0)), int(per_ticket.get(k, 0))) for k in keys}, key=repr)
+
+
+# Each case: the items, a distinct(...) among them (which makes the whole row distinct), from c, o, t.
+_DISTINCT_AMONG_PER_ITEMS = [
+    pytest.param(lambda c, o, t: [c.name, distinct(agg.count(o).per(c)), agg.count(t).per(c)], id="around-a-count"),
+    pytest.param(lambda c, o, t: [distinct(c.name), agg.count(o).per(c), agg.count(t).per(c)], id="around-the-name"),
+    pytest.param(lambda c, o, t: [distinct(c.name, agg.count(o).per(c)), distinct(agg.count(t).per(c))],
+                 id="two-distincts"),
+]
+
+
+@pytest.mark.parametrize("items", _DISTINCT_AMONG_PER_ITEMS)
+def test_a_distinct_among_per_aggregates_over_unjoined_variables(shop, items):
+    """Each count its own rows (ann's 3 orders and 2 tickets, not 6 and 6), the rows distinct: on to_df(),
+    on the text to_sql() shows, with a parameter, and after a write that makes two rows alike."""
+    m, d = shop
+    c, o, t = d["Customer"].ref("c"), d["Order"].ref("o"), d["Ticket"].ref("t")
+    query = m.where(o.customer == c, t.customer == c, o.amount > 0).select(*items(c, o, t))
+    expected = _per_customer_counts(m, 0)
+    assert rows(query.to_df()) == expected
+    assert sql_rows(m, query.to_sql()) == expected
+    with_params = m.where(o.customer == c, t.customer == c, o.amount > Parameter("least")).select(*items(c, o, t))
+    for least in (0, 6):
+        assert rows(with_params.to_df({"least": least})) == _per_customer_counts(m, least)
+    # A second bob with one order: his row is bob's, once.
+    m.con.execute("INSERT INTO customer (cid, name) VALUES (5, 'bob')")
+    m.con.execute('INSERT INTO "order" (oid, amount, customer_id) VALUES (15, 2, 5), (16, 4, 3)')
+    after = _per_customer_counts(m, 0)
+    assert after != expected and len(after) == len(expected)
+    assert rows(query.to_df()) == after
 
 
 def test_per_aggregate_split_keeps_names_types_and_holes(shop):
@@ -422,14 +465,22 @@ def test_totals_over_an_embedded_query_follow_a_write_that_empties_the_players(s
     assert rows(query.to_df()) == [(25, 0, None)]
 
 
+# Each case: the totals, built from the union the filters read and another embedded query (u, a union).
+_TOTALS_OVER_OTHER_ROWS = [
+    pytest.param(lambda s, q, u: [agg.sum(s[0]), agg.count(q)], id="beside-a-total-over-another-query"),
+    pytest.param(lambda s, q, u: [agg.max(s[0]), agg.sum(u[0])], id="beside-a-total-over-another-union"),
+]
+
+
+@pytest.mark.parametrize("totals", _TOTALS_OVER_OTHER_ROWS)
 @pytest.mark.parametrize("road", ["to_df", "to_sql"])
-def test_totals_that_all_read_embedded_queries_beside_rows_of_the_query_are_refused(shop, road):
-    """Filters on the union's rows reach none of the totals over the union: a clear error, not the
+def test_totals_that_all_read_embedded_queries_beside_rows_of_the_query_are_refused(shop, totals, road):
+    """Filters on the union's rows reach no total over another embedded query: a clear error, not the
     unfiltered totals repeated once per kept row."""
     m, d = shop
-    o = d["Order"].ref("o")
+    o, big = d["Order"].ref("o"), d["Order"].ref("big")
     spend = _spend(m, o)
-    query = m.where(spend[0] > 6).select(agg.sum(spend[0]), agg.count(spend))
+    query = m.where(spend[0] > 6).select(*totals(spend, m.where(big.amount > 6).select(big.amount), _spend(m, big, 7)))
     with pytest.raises(duckdb.InvalidInputException, match=r"select\(\): every aggregate here ranges over .* Filter inside the embedded query"):
         getattr(query, road)()
     # The model takes the next statement: the refusal was this query's alone.
@@ -437,24 +488,29 @@ def test_totals_that_all_read_embedded_queries_beside_rows_of_the_query_are_refu
         m, "SELECT count(*) FROM " + _SPEND_SQL.format(least=5))
 
 
-# Each case: the one total over the union, the filters on the union's column (built from the union and
-# a bound), the hand SQL of that total and the hand condition keeping the union's rows the filters keep.
+# Each case: the totals over the union, the filters on the union's column (built from the union and a
+# bound), the hand SQL of those totals and the hand condition keeping the union's rows the filters keep.
 _FILTERED_UNION_TOTALS = [
-    pytest.param(lambda s: agg.sum(s[0]), lambda s, t: [s[0] > t], "sum(amount)", "amount > {t}", id="sum"),
-    pytest.param(lambda s: agg.count(s), lambda s, t: [s[0] > t], "count(*)", "amount > {t}",
+    pytest.param(lambda s: [agg.sum(s[0])], lambda s, t: [s[0] > t], "sum(amount)", "amount > {t}", id="sum"),
+    pytest.param(lambda s: [agg.count(s)], lambda s, t: [s[0] > t], "count(*)", "amount > {t}",
                  id="count-of-the-union"),
-    pytest.param(lambda s: agg.max(s[0]).alias("top"), lambda s, t: [s[0] > t, s[0] < 9], "max(amount)",
+    pytest.param(lambda s: [agg.max(s[0]).alias("top")], lambda s, t: [s[0] > t, s[0] < 9], "max(amount)",
                  "amount > {t} AND amount < 9", id="max-named-two-filters"),
-    pytest.param(lambda s: agg.avg(s[0]) + 1, lambda s, t: [s[0] > t], "avg(amount) + 1", "amount > {t}",
+    pytest.param(lambda s: [agg.avg(s[0]) + 1], lambda s, t: [s[0] > t], "avg(amount) + 1", "amount > {t}",
                  id="in-arithmetic"),
+    pytest.param(lambda s: [agg.sum(s[0]), agg.count(s)], lambda s, t: [s[0] > t], "sum(amount), count(*)",
+                 "amount > {t}", id="sum-and-count"),
+    pytest.param(lambda s: [agg.min(s[0]).alias("low"), agg.max(s[0]) - agg.min(s[0]), agg.count(s[0]).alias("n")],
+                 lambda s, t: [s[0] > t, s[0] < 9], "min(amount), max(amount) - min(amount), count(amount)",
+                 "amount > {t} AND amount < 9", id="three-named-and-arithmetic-two-filters"),
 ]
 
 
-@pytest.mark.parametrize("total, filters, sql, keep", _FILTERED_UNION_TOTALS)
-def test_a_total_over_a_union_its_filters_read_totals_the_kept_rows(shop, total, filters, sql, keep):
-    """A filter on the union's column keeps the union's rows that select(spend[0]) shows; the one total
-    beside it totals those rows in one row (not the whole union's total once per kept row), on every
-    road, and follows a write through m.con."""
+@pytest.mark.parametrize("totals, filters, sql, keep", _FILTERED_UNION_TOTALS)
+def test_a_total_over_a_union_its_filters_read_totals_the_kept_rows(shop, totals, filters, sql, keep):
+    """A filter on the union's column keeps the union's rows that select(spend[0]) shows; the totals
+    beside it total those rows in one row (not the whole union's totals once per kept row), on every
+    road, and follow a write through m.con."""
     m, d = shop
     o = d["Order"].ref("o")
 
@@ -464,12 +520,12 @@ def test_a_total_over_a_union_its_filters_read_totals_the_kept_rows(shop, total,
     spend = _spend(m, o)
     kept = m.where(*filters(spend, 6)).select(spend[0]).to_df()
     assert rows(kept) == sql_rows(m, f"SELECT amount FROM {_SPEND_SQL.format(least=5)} WHERE {keep.format(t=6)}")
-    query = m.where(*filters(spend, 6)).select(total(spend))
+    query = m.where(*filters(spend, 6)).select(*totals(spend))
     expected = want(6)
     assert len(expected) == 1
     assert rows(query.to_df()) == expected
     assert sql_rows(m, query.to_sql()) == expected
-    with_params = m.where(*filters(spend, Parameter("t"))).select(total(spend))
+    with_params = m.where(*filters(spend, Parameter("t"))).select(*totals(spend))
     assert rows(with_params.to_df({"t": 6})) == expected
     assert rows(with_params.to_df({"t": 0})) == want(0)
     m.con.execute('INSERT INTO "order" (oid, amount, customer_id) VALUES (15, 8, 2), (16, 13, NULL)')
@@ -574,6 +630,140 @@ def test_window_aggregate_exists_keeps_its_negation(shop):
     o = d["Order"].ref("o")
     df = m.where(agg.top(2, agg.desc(o.amount))).select(agg.exists(o).alias("any"), agg.not_exists(o).alias("none")).to_df()
     assert rows(df) == [(True, False)]
+
+
+# The rows a window of k orders keeps (by amount, highest first), with their customer when there is one.
+_TOP_K = '(SELECT * FROM "order" ORDER BY amount DESC LIMIT {k})'
+_TOP_K_CUSTOMERS = (
+    '(SELECT o.amount, c.cid, c.name FROM "order" o JOIN customer c ON o.customer_id = c.cid '
+    "ORDER BY o.amount DESC LIMIT {k})"
+)
+_TOP_K_TICKETS = (
+    '(SELECT o.oid, o.amount, t.prio, c.cid, c.name FROM "order" o JOIN customer c ON o.customer_id = c.cid '
+    "JOIN ticket t ON t.customer_id = c.cid WHERE o.amount > t.prio ORDER BY o.amount DESC, t.prio DESC LIMIT {k})"
+)
+
+# Each case: the query (built from the refs and k) and the hand SQL of its rows over the kept rows.
+_WINDOW_GROUPS_AND_FILTERS = [
+    pytest.param(
+        lambda o, c, t, k: ([agg.top(k, agg.desc(o.amount))], [agg.sum(o.amount).where(o.amount > 5)]),
+        "SELECT sum(amount) FILTER (WHERE amount > 5) FROM " + _TOP_K,
+        id="filtered-sum",
+    ),
+    pytest.param(
+        lambda o, c, t, k: ([agg.bottom(k, o.amount)], [agg.count(o).where(o.amount < 8, o.amount != 5).alias("n"),
+                                                        agg.max(o.amount)]),
+        'SELECT count(*) FILTER (WHERE amount < 8 AND amount <> 5), max(amount) FROM '
+        '(SELECT * FROM "order" ORDER BY amount ASC LIMIT {k})',
+        id="filtered-count-beside-a-max-bottom",
+    ),
+    pytest.param(
+        lambda o, c, t, k: ([agg.top(k, agg.desc(o.amount))], [o.customer, agg.sum(o.amount).per(o.customer)]),
+        "SELECT customer_id, sum(amount) FROM " + _TOP_K + " GROUP BY customer_id",
+        id="per-key-projected",
+    ),
+    pytest.param(
+        lambda o, c, t, k: ([agg.top(k, agg.desc(o.amount))], [agg.count(o).per(o.customer)]),
+        "SELECT count(*) FROM " + _TOP_K + " GROUP BY customer_id",
+        id="per-key-not-projected",
+    ),
+    pytest.param(
+        lambda o, c, t, k: ([agg.top(k, agg.desc(o.amount))],
+                            [o.customer, agg.sum(o.amount).per(o.customer).where(o.amount > 6)]),
+        "SELECT customer_id, sum(amount) FILTER (WHERE amount > 6) FROM " + _TOP_K + " GROUP BY customer_id",
+        id="per-and-filtered",
+    ),
+    pytest.param(
+        lambda o, c, t, k: ([o.customer == c, agg.top(k, agg.desc(o.amount))], [c.name, agg.sum(o.amount).per(c)]),
+        "SELECT name, sum(amount) FROM " + _TOP_K_CUSTOMERS + " GROUP BY cid, name",
+        id="per-a-joined-variable",
+    ),
+    pytest.param(
+        lambda o, c, t, k: ([o.customer == c, t.customer == c, o.amount > t.prio,
+                             agg.top(k, agg.desc(o.amount), agg.desc(t.prio))],
+                            [c.name, agg.count(distinct(o)).per(c), agg.max(t.prio).per(c)]),
+        "SELECT name, count(DISTINCT oid), max(prio) FROM " + _TOP_K_TICKETS + " GROUP BY cid, name",
+        id="per-groups-joined-by-a-filter",
+    ),
+]
+
+
+@pytest.mark.parametrize("build, sql", _WINDOW_GROUPS_AND_FILTERS)
+def test_filtered_and_grouped_aggregates_over_the_rows_of_a_window(shop, build, sql):
+    """A row sort key keeps k rows first; the aggregates (filtered, per() groups, groups joined by a filter)
+    range over those: on to_df(), on the text to_sql() shows, with k a parameter, and after a write."""
+    m, d = shop
+    o, c, t = d["Order"].ref("o"), d["Customer"].ref("c"), d["Ticket"].ref("t")
+
+    def want(statement):
+        return sorted((tuple(norm_value(v) for v in r) for r in m.con.execute(statement).fetchall()), key=repr)
+
+    filters, items = build(o, c, t, 3)
+    query = m.where(*filters).select(*items)
+    expected = want(sql.format(k=3))
+    assert frame_rows(query.to_df()) == expected
+    assert want(query.to_sql()) == expected
+    filters, items = build(o, c, t, Parameter("k"))
+    with_params = m.where(*filters).select(*items)
+    for k in (2, 4):
+        assert frame_rows(with_params.to_df({"k": k})) == want(sql.format(k=k))
+    m.con.execute('INSERT INTO "order" (oid, amount, customer_id) VALUES (15, 8, 2), (16, 13, 3), (17, 1, 2)')
+    m.con.execute("INSERT INTO ticket (tid, prio, customer_id) VALUES (23, 3, 2), (24, 6, 3)")
+    after = want(sql.format(k=3))
+    assert after != expected
+    assert frame_rows(query.to_df()) == after
+
+
+@pytest.mark.parametrize(
+    "items, params, sql",
+    [
+        pytest.param(lambda o: [o.customer, agg.sum(o.amount).per(o.customer),
+                                agg.count(o).per(o.customer).where(o.amount > 6)], None,
+                     "SELECT customer_id, sum(amount), count(*) FILTER (WHERE amount > 6) FROM {top} GROUP BY customer_id",
+                     id="per-keys-and-a-filter"),
+        pytest.param(lambda o: [agg.sum(o.amount).where(o.amount > Parameter("x"), o.amount != 7),
+                                agg.max(o.amount).where(o.customer == 1), agg.min(o.amount)], {"x": 6},
+                     "SELECT sum(amount) FILTER (WHERE amount > 6 AND amount <> 7), max(amount) FILTER (WHERE "
+                     "customer_id = 1), min(amount) FROM {top}", id="filters-and-a-parameter"),
+    ],
+)
+def test_filtered_and_grouped_aggregates_over_a_window_keep_their_names(shop, items, params, sql):
+    """Each column is named as the query without the window names it, over the rows the window keeps."""
+    m, d = shop
+    o = d["Order"].ref("o")
+    windowed = m.where(agg.top(3, agg.desc(o.amount))).select(*items(o)).to_df(params)
+    plain = m.where().select(*items(o)).to_df(params)
+    assert list(windowed.columns) == list(plain.columns)
+    assert frame_rows(windowed) == sorted(
+        (tuple(norm_value(v) for v in r) for r in m.con.execute(sql.format(top=_TOP_K.format(k=3))).fetchall()), key=repr)
+
+
+_RANKS_ROWS = r"select\(\): a top\(\)/bottom\(\) whose sort keys are no values of the groups ranks rows, and beside "
+
+
+@pytest.mark.parametrize(
+    "build, refused",
+    [
+        pytest.param(lambda m, o, c: m.where(agg.top(2, agg.desc(o.amount))).select(
+            o.customer, agg.sum(o.amount)).rollup(o.customer), _RANKS_ROWS + r"rollup\(\.\.\.\).*define", id="rollup"),
+        pytest.param(lambda m, o, c: m.where(agg.count(o).per(o.customer) > 1, agg.top(2, agg.desc(o.amount))).select(
+            o.customer, agg.sum(o.amount).per(o.customer)), _RANKS_ROWS + r"a condition on the groups.*head\(k\)",
+            id="condition-on-the-groups"),
+        pytest.param(lambda m, o, c: m.where(agg.top(2, agg.desc(o.amount))).select(
+            agg.sum(o.amount).where(o.customer.as_bool())),
+            r"select\(\): an aggregate's where\(\.\.\.\) beside a top\(\)/bottom\(\) that ranks rows holds a condition "
+            r"over rows of its own", id="filter-of-a-presence"),
+    ],
+)
+@pytest.mark.parametrize("road", ["to_df", "to_sql"])
+def test_aggregates_beside_a_window_of_rows_without_a_settled_meaning_are_refused(shop, build, refused, road):
+    """Not DuckDB's binder error: a clear one naming select() and what to write; the next query answers."""
+    m, d = shop
+    o, c = d["Order"].ref("o"), d["Customer"].ref("c")
+    with pytest.raises(duckdb.InvalidInputException, match=refused):
+        getattr(build(m, o, c), road)()
+    assert rows(m.where(agg.top(2, agg.desc(o.amount))).select(agg.sum(o.amount)).to_df()) == sql_rows(
+        m, 'SELECT sum(amount) FROM (SELECT * FROM "order" ORDER BY amount DESC LIMIT 2)')
 
 
 @pytest.mark.parametrize(

@@ -1039,8 +1039,13 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	} catch (const ReaderError &e) {
 		throw CompileError(std::string("sovra_compile_ast: ") + e.what());
 	}
-	if (plan::DecideLimitedAggregates(*root, options).rows_first) {
-		// limit_before_aggregates: the kept rows, then the aggregates over them, one statement.
+	plan::LimitedAggregates limited = plan::DecideLimitedAggregates(*root, options);
+	if (!limited.refused.empty()) {
+		compile::Fail(*root->FindChild(NodeCode::PROJECTIONS), limited.refused);
+	}
+	if (limited.rows_first && !plan::DecidePerKeyGroups(*root, plan::Bind(*root, catalog), catalog, options)) {
+		// limit_before_aggregates: the kept rows, then the aggregates over them, one statement (per() groups
+		// that no filter joins are refused beside a limit: the kept rows would be those of their product).
 		plan::AggregatesOverRows split = plan::SplitLimitedAggregates(std::move(root), catalog);
 		CompileResult rows = CompileTree(*split.rows, catalog, options);
 		split.rows_sql->value = rows.sql;

@@ -1,14 +1,21 @@
 // limit_before_aggregates: aggregates over the rows that a top()/bottom() limit keeps (see its row in
 // Passes()). One statement at one level cannot say it: its ORDER BY and LIMIT apply after the aggregates,
 // and a sort key beside them is no grouping key. The query is split in two trees, each compiled as any
-// other query: the kept rows (the query's sources, filters and limit, projecting what the aggregates read)
-// and the aggregates over those rows, read as a common table expression.
+// other query: the kept rows (the query's sources, filters and limit, projecting what the items read: the
+// aggregates' arguments, what their filters compare, the per() keys and the values beside them) and the
+// items over those rows, read as a common table expression and grouped as the query is.
 #include "ast.hpp"
 #include "bound_scopes.hpp"
 #include "catalog.hpp"
 #include "plan_passes.hpp"
+#include "sql_text.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,32 +35,153 @@ bool IsEmbedded(const AstNode &node) {
 	return node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION);
 }
 
-// Whether a child of an aggregate call is a value it aggregates (not its marker or separator; its filters
-// and own keys keep the query out of the pass's shape).
+// Whether a child of an aggregate call is a value it aggregates (not its marker, separator, filters or own
+// keys).
 bool IsArgument(const AstNode &child) {
 	return !(child.Is(NodeCode::CONSTANT) && child.name == "sovra_scalar_agg") &&
-	       !(child.Is(NodeCode::FUNCTION_CALL) && child.name == "string_join_sep");
+	       !(child.Is(NodeCode::FUNCTION_CALL) && child.name == "string_join_sep") && !child.Is(NodeCode::FILTERS) &&
+	       !child.Is(NodeCode::GROUPING);
 }
 
 bool IsAggregate(const AstNode &node) {
 	return node.Is(NodeCode::FUNCTION_CALL) && AggregateNames().count(node.name) > 0;
 }
 
-// Whether `node` has the shape the kept rows can answer: every value per row it reads stands inside an
-// aggregate (an argument the rows then project), the aggregates neither nested nor filtered nor keyed by
-// keys of their own, and nothing in it ranks, filters a value or embeds a query. `aggregates` counts its
-// aggregates; `columns` gathers the arguments, once each.
-bool Fits(const AstNode &node, bool in_aggregate, size_t &aggregates, std::vector<const AstNode *> &columns) {
+// Whether `node`, read from the kept rows as one value, holds no aggregate, window or embedded query.
+bool RowValue(const AstNode &node) {
+	if (IsEmbedded(node) || node.Is(NodeCode::FILTERS) || node.Is(NodeCode::GROUPING) || IsAggregate(node) ||
+	    (node.Is(NodeCode::FUNCTION_CALL) && (node.name.empty() || IsWindowName(node.name)))) {
+		return false;
+	}
+	for (auto &child : node.children) {
+		if (!RowValue(*child)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+bool ReadsAggregate(const AstNode &node) {
+	if (IsEmbedded(node)) {
+		return false;
+	}
+	if (IsAggregate(node)) {
+		return true;
+	}
+	for (auto &child : node.children) {
+		if (ReadsAggregate(*child)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// Whether an aggregate of `node` (outside embedded queries) has a filter that reads more than values of the
+// row: a relationship, a presence test, an entity created, an aggregate, a window or an embedded query.
+bool HoldsForeignFilter(const AstNode &node) {
+	if (IsEmbedded(node)) {
+		return false;
+	}
+	std::function<bool(const AstNode &)> foreign = [&](const AstNode &condition) {
+		if (IsEmbedded(condition) || IsAggregate(condition) || condition.Is(NodeCode::PRESENCE) ||
+		    condition.Is(NodeCode::RELATIONSHIP_CALL) || condition.Is(NodeCode::WEIGHTED_CALL) ||
+		    condition.Is(NodeCode::ENTITY_CREATION) ||
+		    (condition.Is(NodeCode::FUNCTION_CALL) && (condition.name.empty() || IsWindowName(condition.name)))) {
+			return true;
+		}
+		for (auto &child : condition.children) {
+			if (foreign(*child)) {
+				return true;
+			}
+		}
+		return false;
+	};
+	for (auto &child : node.children) {
+		if (IsAggregate(node) && child->Is(NodeCode::FILTERS)) {
+			for (auto &condition : child->children) {
+				if (foreign(*condition)) {
+					return true;
+				}
+			}
+		} else if (HoldsForeignFilter(*child)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// The query's own grouping: its keys, and the variables grouped by themselves (a key that is a variable).
+struct Groups {
+	const AstNode *keys = nullptr;
+	std::set<std::string> variables;
+
+	bool Grouped() const {
+		return keys != nullptr;
+	}
+	// Whether `value` has one value per group: it is a key, or reads only variables grouped by themselves.
+	bool Holds(const AstNode &value) const {
+		if (!keys) {
+			return false;
+		}
+		for (auto &key : keys->children) {
+			if (SameTree(*key, value)) {
+				return true;
+			}
+		}
+		std::set<std::string> read;
+		CollectAliases(value, read);
+		if (read.empty()) {
+			return false;
+		}
+		for (auto &alias : read) {
+			if (!variables.count(alias)) {
+				return false;
+			}
+		}
+		return true;
+	}
+};
+
+// Where a node of a projection stands: outside the aggregates, or in one of an aggregate's filters.
+enum class Place { ITEM, CONDITION };
+
+// Whether `node` has the shape the kept rows can answer, gathering into `taken` every value the rows then
+// project (each where it is written; `group_values` those read outside the aggregates, which group the
+// aggregates over the rows with the query's own keys). The aggregates are neither nested nor over an embedded query;
+// an aggregate's filters and per() keys read values per row only; outside the aggregates a value per row
+// is one of the query's groups (and ungrouped there is none); nothing ranks. `aggregates` counts them.
+bool Fits(const AstNode &node, Place place, const Groups &groups, size_t &aggregates,
+          std::vector<const AstNode *> &taken, std::set<const AstNode *> &group_values) {
 	if (IsEmbedded(node) || node.Is(NodeCode::FILTERS) || node.Is(NodeCode::GROUPING) ||
 	    (node.Is(NodeCode::FUNCTION_CALL) && (node.name.empty() || IsWindowName(node.name)))) {
 		return false;
 	}
 	if (IsAggregate(node)) {
-		if (in_aggregate) {
+		if (place != Place::ITEM) {
 			return false;
 		}
 		aggregates++;
 		for (auto &child : node.children) {
+			if (child->Is(NodeCode::FILTERS)) {
+				for (auto &condition : child->children) {
+					if (!Fits(*condition, Place::CONDITION, groups, aggregates, taken, group_values)) {
+						return false;
+					}
+				}
+				continue;
+			}
+			if (child->Is(NodeCode::GROUPING)) {
+				// per() keys: columns of the rows; the query's own keys group the statement over them.
+				for (auto &key : child->children) {
+					if (!groups.Grouped() || !RowValue(*key)) {
+						return false;
+					}
+					if (!key->Is(NodeCode::CONSTANT)) {
+						taken.push_back(key.get());
+					}
+				}
+				continue;
+			}
 			if (!IsArgument(*child)) {
 				continue;
 			}
@@ -67,32 +195,32 @@ bool Fits(const AstNode &node, bool in_aggregate, size_t &aggregates, std::vecto
 				values.push_back(child.get());
 			}
 			for (auto *read : values) {
-				size_t nested = 0;
-				std::vector<const AstNode *> unused;
-				if (!Fits(*read, true, nested, unused)) {
+				if (!RowValue(*read)) {
 					return false;
 				}
-				if (read->Is(NodeCode::CONSTANT)) {
-					continue;
-				}
-				bool known = false;
-				for (auto *column : columns) {
-					known = known || SameTree(*column, *read);
-				}
-				if (!known) {
-					columns.push_back(read);
+				if (!read->Is(NodeCode::CONSTANT)) {
+					taken.push_back(read);
 				}
 			}
 		}
 		return true;
 	}
-	if (!in_aggregate && (node.Is(NodeCode::COLUMN) || node.Is(NodeCode::VARIABLE) || node.Is(NodeCode::PRESENCE) ||
-	                      node.Is(NodeCode::RELATIONSHIP_CALL) || node.Is(NodeCode::WEIGHTED_CALL) ||
-	                      node.Is(NodeCode::ENTITY_CREATION))) {
-		return false;  // a value per row beside the aggregates
+	if (node.Is(NodeCode::PRESENCE) || node.Is(NodeCode::RELATIONSHIP_CALL) || node.Is(NodeCode::WEIGHTED_CALL) ||
+	    node.Is(NodeCode::ENTITY_CREATION)) {
+		return false;  // holds over rows of its own, not a value of the kept row
+	}
+	if (node.Is(NodeCode::COLUMN) || node.Is(NodeCode::VARIABLE)) {
+		if (!RowValue(node) || (place == Place::ITEM && !groups.Holds(node))) {
+			return false;  // a value per row beside the aggregates
+		}
+		taken.push_back(&node);
+		if (place == Place::ITEM) {
+			group_values.insert(&node);
+		}
+		return true;
 	}
 	for (auto &child : node.children) {
-		if (!Fits(*child, in_aggregate, aggregates, columns)) {
+		if (!Fits(*child, place, groups, aggregates, taken, group_values)) {
 			return false;
 		}
 	}
@@ -129,62 +257,38 @@ std::string ColumnName(size_t index) {
 	return "sovra_limited_" + std::to_string(index);
 }
 
-// `slot` (an argument of an aggregate) handed to the kept rows' projections, and a read of its column put
-// in its place; an argument written the same twice is one column.
-void TakeArgument(AstNodePtr &slot, std::vector<AstNodePtr> &taken) {
-	if (slot->Is(NodeCode::CONSTANT)) {
+// `slot` (a value `taken` holds) handed to the kept rows' projections, and a read of its column put in its
+// place; a value written the same twice is one column. `grouping` gathers the columns of the values in
+// `group_values`, once each, in the order met.
+void Take(AstNodePtr &slot, const std::set<const AstNode *> &taken, const std::set<const AstNode *> &group_values,
+          std::vector<AstNodePtr> &columns, std::vector<size_t> &grouping) {
+	if (!taken.count(slot.get())) {
+		for (auto &child : slot->children) {
+			Take(child, taken, group_values, columns, grouping);
+		}
 		return;
 	}
+	bool groups = group_values.count(slot.get()) > 0;
 	size_t at = 0;
-	while (at < taken.size() && !SameTree(*taken[at], *slot)) {
+	while (at < columns.size() && !SameTree(*columns[at], *slot)) {
 		at++;
 	}
-	if (at == taken.size()) {
-		taken.push_back(std::move(slot));
+	if (at == columns.size()) {
+		columns.push_back(std::move(slot));
+	}
+	if (groups && std::find(grouping.begin(), grouping.end(), at) == grouping.end()) {
+		grouping.push_back(at);
 	}
 	slot = Node(NodeCode::COLUMN, ColumnName(at), ROWS);
 }
 
-void TakeArguments(AstNode &node, std::vector<AstNodePtr> &taken) {
-	if (IsAggregate(node)) {
-		for (auto &child : node.children) {
-			if (!IsArgument(*child)) {
-				continue;
-			}
-			if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
-				for (auto &value : child->children) {
-					TakeArgument(value, taken);
-				}
-			} else {
-				TakeArgument(child, taken);
-			}
-		}
-		return;
-	}
-	for (auto &child : node.children) {
-		TakeArguments(*child, taken);
-	}
-}
-
-// The name one statement gives an unnamed aggregate of a property or of a variable (its first identity
-// field), which the rows' column would otherwise name; empty for any other item.
-std::string ItemName(const AstNode &item, const AstNode &sources, const CatalogSnapshot &catalog) {
-	if (!IsAggregate(item)) {
+// `value` (a property of a variable, or a variable: its first identity field) as one statement's column
+// names read it, alias.column; empty for any other value.
+std::string ValueName(const AstNode &value, const AstNode &sources, const CatalogSnapshot &catalog) {
+	if ((!value.Is(NodeCode::COLUMN) && !value.Is(NodeCode::VARIABLE)) || !value.children.empty()) {
 		return std::string();
 	}
-	const AstNode *arg = nullptr;
-	for (auto &child : item.children) {
-		if (IsArgument(*child)) {
-			if (arg) {
-				return std::string();
-			}
-			arg = child.get();
-		}
-	}
-	if (!arg || (!arg->Is(NodeCode::COLUMN) && !arg->Is(NodeCode::VARIABLE)) || !arg->children.empty()) {
-		return std::string();
-	}
-	const std::string &alias = arg->Is(NodeCode::COLUMN) ? arg->value : arg->name;
+	const std::string &alias = value.Is(NodeCode::COLUMN) ? value.value : value.name;
 	const ConceptInfo *concept = nullptr;
 	for (auto &source : sources.children) {
 		if (source->Is(NodeCode::VARIABLE) && source->name == alias) {
@@ -195,14 +299,96 @@ std::string ItemName(const AstNode &item, const AstNode &sources, const CatalogS
 		return std::string();
 	}
 	std::string column = concept->key_columns.empty() ? "id" : concept->key_columns[0];
-	if (arg->Is(NodeCode::COLUMN)) {
-		const PropertyInfo *property = catalog.FindProperty(concept->name, arg->name);
-		if (!property) {
+	if (value.Is(NodeCode::COLUMN)) {
+		const PropertyInfo *property = catalog.FindProperty(concept->name, value.name);
+		const RelationshipInfo *step = property ? nullptr : catalog.FindRelationship(concept->name, value.name);
+		if (property) {
+			column = property->column;
+		} else if (step && step->mapping.kind == MappingKind::FK) {
+			column = step->mapping.column;  // the key a single-valued step stores
+		} else {
 			return std::string();
 		}
-		column = property->column;
 	}
-	return item.name + "(" + alias + "." + column + ")";
+	return alias + "." + column;
+}
+
+// A filter of an aggregate as one statement's column names print it: (a > 5), several ((a > 5) AND (b = 'x'));
+// empty for a condition other than a comparison of values and constants.
+std::string ConditionName(const AstNode &condition, const AstNode &sources, const CatalogSnapshot &catalog) {
+	static const std::map<std::string, std::string> comparisons = {{"=", "="},   {"==", "="}, {"!=", "!="},
+	                                                               {"<>", "!="}, {"<", "<"},  {"<=", "<="},
+	                                                               {">", ">"},   {">=", ">="}};
+	auto found = comparisons.find(condition.name);
+	if (!condition.Is(NodeCode::BINARY) || condition.ChildCount() != 2 || found == comparisons.end()) {
+		return std::string();
+	}
+	std::string sides[2];
+	for (size_t i = 0; i < 2; i++) {
+		const AstNode &side = condition.Child(i);
+		const std::string &text = side.value;
+		bool constant = side.Is(NodeCode::CONSTANT) && side.name.empty() && side.children.empty() && !text.empty();
+		if (constant && text.size() > 2 && text.front() == '\'' && text.back() == '\'' &&
+		    sql::IsParameterPlaceholder(text.substr(1, text.size() - 2))) {
+			sides[i] = "$" + text.substr(15, text.size() - 18);  // '__SOVRA_PARAM_<name>__' runs as $<name>
+		} else if (constant && (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '\'')) {
+			sides[i] = text;
+		} else {
+			sides[i] = ValueName(side, sources, catalog);
+		}
+		if (sides[i].empty()) {
+			return std::string();
+		}
+	}
+	return "(" + sides[0] + " " + found->second + " " + sides[1] + ")";
+}
+
+// The name one statement gives an unnamed item, which the rows' column would otherwise name: a property or a
+// variable by its own name; an aggregate of one (a variable by its first identity field), followed by its
+// filters when they are comparisons of values; empty for any other item.
+std::string ItemName(const AstNode &item, const AstNode &sources, const CatalogSnapshot &catalog) {
+	if (item.Is(NodeCode::COLUMN) || item.Is(NodeCode::VARIABLE)) {
+		return item.name;
+	}
+	if (!IsAggregate(item)) {
+		return std::string();
+	}
+	const AstNode *arg = nullptr;
+	const AstNode *filters = nullptr;
+	for (auto &child : item.children) {
+		if (child->Is(NodeCode::FILTERS)) {
+			filters = child.get();
+		} else if (IsArgument(*child)) {
+			if (arg) {
+				return std::string();
+			}
+			arg = child.get();
+		}
+	}
+	std::string value = arg ? ValueName(*arg, sources, catalog) : std::string();
+	if (value.empty()) {
+		return std::string();
+	}
+	std::string name = item.name + "(" + value + ")";
+	if (filters && !filters->children.empty()) {
+		std::vector<std::string> conditions;
+		for (auto &condition : filters->children) {
+			conditions.push_back(ConditionName(*condition, sources, catalog));
+			if (conditions.back().empty()) {
+				return std::string();
+			}
+		}
+		std::string where = conditions[0];
+		if (conditions.size() > 1) {
+			where = "(" + conditions[0];
+			for (size_t i = 1; i < conditions.size(); i++) {
+				where += " AND " + conditions[i];
+			}
+			where += ")";
+		}
+		name += " FILTER (WHERE " + where + ")";
+	}
+	return name;
 }
 
 // `item` under the name ItemName gives it, when it gives one.
@@ -217,32 +403,55 @@ void Name(AstNodePtr &item, const AstNode *sources, const CatalogSnapshot &catal
 
 } // namespace
 
-LimitedAggregates DecideLimitedAggregates(const AstNode &query, const CompileOptions &options) {
+namespace {
+
+// The decision without the pass's switch: also what the split reads back.
+LimitedAggregates Decide(const AstNode &query) {
 	LimitedAggregates decision;
-	if (!query.Is(NodeCode::QUERY) || !PassEnabled(options, LIMIT_BEFORE_AGGREGATES)) {
+	if (!query.Is(NodeCode::QUERY)) {
 		return decision;
 	}
 	const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS);
 	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
 	const AstNode *limits = query.FindChild(NodeCode::OPTIONS);
-	if (!projections || !limits || (grouping && (grouping->ChildCount() > 0 || !grouping->name.empty()))) {
+	if (!projections || !limits) {
 		return decision;
+	}
+	bool rollup = grouping && !grouping->name.empty();
+	bool on_groups = false;  // a condition on the groups among the filters (HAVING)
+	Groups groups;
+	if (grouping && grouping->ChildCount() > 0) {
+		groups.keys = grouping;
+		for (auto &key : grouping->children) {
+			if (!RowValue(*key)) {
+				return decision;
+			}
+			if (key->Is(NodeCode::VARIABLE) && key->children.empty()) {
+				groups.variables.insert(key->name);
+			}
+		}
+		if (const AstNode *filters = query.FindChild(NodeCode::FILTERS)) {
+			for (auto &filter : filters->children) {
+				on_groups = on_groups || ReadsAggregate(*filter);
+			}
+		}
 	}
 	std::string kind = "top";
 	size_t keys = 0;
+	bool ranks_rows = !groups.Grouped();
 	for (auto &child : limits->children) {
 		if (child->Is(NodeCode::CONSTANT) && child->name == "limit_kind") {
 			kind = child->value;
 		} else if (child->Is(NodeCode::FUNCTION_CALL) && (child->name == "sort_key_ASC" || child->name == "sort_key_DESC")) {
-			size_t aggregates = 0;
-			std::vector<const AstNode *> none;
-			if (child->ChildCount() != 1 || !Fits(child->Child(0), true, aggregates, none) || aggregates > 0) {
+			if (child->ChildCount() != 1 || !RowValue(child->Child(0))) {
 				return decision;  // a sort key ranking by aggregates: the groups' order, not the rows'
 			}
+			ranks_rows = ranks_rows || !groups.Holds(child->Child(0));
 			keys++;
 		}
 	}
-	if ((kind != "top" && kind != "bottom") || keys == 0) {
+	// Sort keys that are all values of the groups order the groups, as one statement writes it.
+	if ((kind != "top" && kind != "bottom") || keys == 0 || !ranks_rows) {
 		return decision;
 	}
 	for (auto &child : projections->children) {
@@ -251,22 +460,88 @@ LimitedAggregates DecideLimitedAggregates(const AstNode &query, const CompileOpt
 		}
 	}
 	std::vector<const AstNode *> items = Items(*projections);
-	if (items.empty()) {
+	bool aggregated = false;
+	for (auto *item : items) {
+		aggregated = aggregated || ReadsAggregate(*item);
+	}
+	if (!aggregated) {
 		return decision;
 	}
-	std::vector<const AstNode *> columns;
+	// Aggregates beside a limit that ranks rows, which neither the kept rows nor one statement answer.
+	if (rollup) {
+		decision.refused = "select(): a top()/bottom() whose sort keys are no values of the groups ranks rows, and "
+		                   "beside rollup(...) it is not said whether the subtotals range over the rows it keeps; "
+		                   "one statement cannot order rows it has grouped. State the kept rows in a rule of their "
+		                   "own (where(top(...)).define(...)) and roll up what the rule defines, or sort by values "
+		                   "of the groups";
+		return decision;
+	}
+	if (on_groups) {
+		decision.refused = "select(): a top()/bottom() whose sort keys are no values of the groups ranks rows, and "
+		                   "beside a condition on the groups in where() (an aggregate per(...) compared) it is not "
+		                   "said whether the condition counts the rows before the limit or those it keeps. State "
+		                   "the kept rows in a rule of their own (where(top(...)).define(...)) and put the condition "
+		                   "on the groups of what the rule defines, or leave the limit out and order the frame "
+		                   "(to_df().sort_values(...).head(k))";
+		return decision;
+	}
 	for (auto *item : items) {
-		size_t aggregates = 0;
-		if (!Fits(*item, false, aggregates, columns) || aggregates == 0) {
+		if (HoldsForeignFilter(*item)) {
+			decision.refused = "select(): an aggregate's where(...) beside a top()/bottom() that ranks rows holds a "
+			                   "condition over rows of its own (a relationship, a presence test, an aggregate or an "
+			                   "embedded query), which the rows the limit keeps cannot answer. Compare values of the "
+			                   "row in the aggregate's where(...), or state the kept rows in a rule of their own "
+			                   "(where(top(...)).define(...)) and aggregate over what the rule defines";
 			return decision;
 		}
 	}
+	size_t aggregates = 0;
+	std::vector<const AstNode *> taken;
+	if (groups.Grouped()) {
+		for (auto &key : grouping->children) {
+			if (!key->Is(NodeCode::CONSTANT)) {
+				taken.push_back(key.get());
+				decision.group_values.insert(key.get());
+			}
+		}
+	}
+	for (auto *item : items) {
+		size_t own = 0;
+		if (!Fits(*item, Place::ITEM, groups, own, taken, decision.group_values) || (own == 0 && !groups.Grouped())) {
+			return decision;
+		}
+		aggregates += own;
+	}
+	if (aggregates == 0) {
+		return decision;
+	}
 	decision.rows_first = true;
-	decision.columns = columns;
+	decision.taken.insert(taken.begin(), taken.end());
+	for (auto *value : taken) {
+		bool known = false;
+		for (auto *column : decision.columns) {
+			known = known || SameTree(*column, *value);
+		}
+		if (!known) {
+			decision.columns.push_back(value);
+		}
+	}
 	return decision;
 }
 
+} // namespace
+
+LimitedAggregates DecideLimitedAggregates(const AstNode &query, const CompileOptions &options) {
+	if (!PassEnabled(options, LIMIT_BEFORE_AGGREGATES)) {
+		return LimitedAggregates();
+	}
+	return Decide(query);
+}
+
 std::string PrintLimitedAggregates(const LimitedAggregates &decision) {
+	if (!decision.refused.empty()) {
+		return "refused: " + decision.refused;
+	}
 	if (!decision.rows_first) {
 		return "";
 	}
@@ -274,11 +549,21 @@ std::string PrintLimitedAggregates(const LimitedAggregates &decision) {
 	for (size_t i = 0; i < decision.columns.size(); i++) {
 		out += (i == 0 ? "; columns " : ", ") + DumpTree(*decision.columns[i]);
 	}
-	return out;
+	std::string grouped;
+	for (size_t i = 0; i < decision.columns.size(); i++) {
+		for (auto *value : decision.group_values) {
+			if (SameTree(*value, *decision.columns[i])) {
+				grouped += (grouped.empty() ? "; grouped by " : ", ") + DumpTree(*decision.columns[i]);
+				break;
+			}
+		}
+	}
+	return out + grouped;
 }
 
 AggregatesOverRows SplitLimitedAggregates(AstNodePtr query, const CatalogSnapshot &catalog) {
 	AggregatesOverRows split;
+	LimitedAggregates decision = Decide(*query);
 	AstNodePtr projections;
 	const AstNode *sources = nullptr;
 	for (auto &child : query->children) {
@@ -289,8 +574,8 @@ AggregatesOverRows SplitLimitedAggregates(AstNodePtr query, const CatalogSnapsho
 			sources = child.get();
 		}
 	}
-	// The items over the rows, each unnamed aggregate named as one statement would name it, the host's keys
-	// left out: the aggregated row has no value of them.
+	// The items over the rows, each unnamed item named as one statement would name it, the host's keys left
+	// out: the aggregated row has no value of them.
 	std::vector<AstNodePtr> items;
 	for (auto &child : projections->children) {
 		if (IsHostKey(*child)) {
@@ -305,11 +590,52 @@ AggregatesOverRows SplitLimitedAggregates(AstNodePtr query, const CatalogSnapsho
 		}
 		items.push_back(std::move(child));
 	}
-	std::vector<AstNodePtr> taken;
-	for (auto &item : items) {
-		TakeArguments(*item, taken);
+	// The aggregates keyed by the query's own grouping: over the rows, by the whole grouping there.
+	std::vector<AstNode *> by_the_grouping;
+	if (const AstNode *own = query->FindChild(NodeCode::GROUPING)) {
+		std::function<void(AstNode &)> find = [&](AstNode &node) {
+			if (IsEmbedded(node)) {
+				return;
+			}
+			for (auto &child : node.children) {
+				AstNode &per = *child;
+				if (IsAggregate(node) && per.Is(NodeCode::GROUPING)) {
+					bool same = per.ChildCount() == own->ChildCount() && per.ChildCount() > 0;
+					for (size_t i = 0; same && i < per.ChildCount(); i++) {
+						same = SameTree(per.Child(i), own->Child(i));
+					}
+					if (same) {
+						by_the_grouping.push_back(&per);
+					}
+				}
+				find(*child);
+			}
+		};
+		for (auto &item : items) {
+			find(*item);
+		}
 	}
-	// The kept rows: the query with the arguments as its projections.
+	// The columns: the query's keys first, then what the items read.
+	std::vector<AstNodePtr> taken;
+	std::vector<size_t> grouping;
+	for (auto &child : query->children) {
+		if (child->Is(NodeCode::GROUPING)) {
+			for (auto &key : child->children) {
+				Take(key, decision.taken, decision.group_values, taken, grouping);
+			}
+			child = Node(NodeCode::GROUPING);  // the kept rows are not grouped
+		}
+	}
+	for (auto &item : items) {
+		Take(item, decision.taken, decision.group_values, taken, grouping);
+	}
+	for (AstNode *per : by_the_grouping) {
+		per->children.clear();
+		for (size_t at : grouping) {
+			per->children.push_back(Node(NodeCode::COLUMN, ColumnName(at), ROWS));
+		}
+	}
+	// The kept rows: the query with the values read as its projections.
 	for (auto &child : query->children) {
 		if (child->Is(NodeCode::PROJECTIONS)) {
 			for (size_t i = 0; i < taken.size(); i++) {
@@ -320,13 +646,18 @@ AggregatesOverRows SplitLimitedAggregates(AstNodePtr query, const CatalogSnapsho
 		}
 	}
 	split.rows = std::move(query);
-	// The aggregates over them, reading the rows as a common table expression.
+	// The items over them, reading the rows as a common table expression, grouped by the columns of the
+	// query's keys and of the values read beside the aggregates (each of one value per group).
 	AstNodePtr over = Node(NodeCode::QUERY);
 	AstNodePtr outer_projections = Node(NodeCode::PROJECTIONS);
 	outer_projections->children = std::move(items);
 	over->children.push_back(std::move(outer_projections));
 	over->children.push_back(Node(NodeCode::FILTERS));
-	over->children.push_back(Node(NodeCode::GROUPING));
+	AstNodePtr outer_grouping = Node(NodeCode::GROUPING);
+	for (size_t at : grouping) {
+		outer_grouping->children.push_back(Node(NodeCode::COLUMN, ColumnName(at), ROWS));
+	}
+	over->children.push_back(std::move(outer_grouping));
 	AstNodePtr over_sources = Node(NodeCode::SOURCES);
 	over_sources->children.push_back(Node(NodeCode::VARIABLE, ROWS, ROWS));
 	over->children.push_back(std::move(over_sources));

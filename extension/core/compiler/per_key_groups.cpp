@@ -137,18 +137,15 @@ std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundP
 	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
 	bool limited = options_node && !options_node->children.empty();
 	bool embedded = false;
+	// A distinct(...) among the items makes the whole row distinct: its values are items in their place.
 	PerKeyGroups out;
-	if (projections->ChildCount() == 1 && projections->Child(0).Is(NodeCode::FUNCTION_CALL) &&
-	    projections->Child(0).name == "distinct") {
-		out.distinct = true;
-		for (auto &item : projections->Child(0).children) {
-			out.items.push_back(item.get());
-		}
-	} else {
-		for (auto &item : projections->children) {
-			if (item->Is(NodeCode::FUNCTION_CALL) && item->name == "distinct") {
-				return std::nullopt;
+	for (auto &item : projections->children) {
+		if (item->Is(NodeCode::FUNCTION_CALL) && item->name == "distinct") {
+			out.distinct = true;
+			for (auto &value : item->children) {
+				out.items.push_back(value.get());
 			}
+		} else {
 			out.items.push_back(item.get());
 		}
 	}

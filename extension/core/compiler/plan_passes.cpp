@@ -109,17 +109,21 @@ const std::vector<Pass> &Passes() {
 	     "query p Player; limit top_distinct 3 by p.score desc; project distinct(p.score)  =>  "
 	     "SELECT DISTINCT p.score FROM player AS p ORDER BY p.score DESC LIMIT 3"},
 	    {LIMIT_BEFORE_AGGREGATES,
-	     "A top()/bottom() limit with sort keys over an ungrouped query whose projections are aggregates (every "
-	     "value per row read inside one; none nested, filtered, keyed by per(...) or over an embedded query) "
-	     "keeps its rows first and aggregates over them: the query's sources, filters and limit project the "
-	     "aggregates' arguments as the rows of a common table expression, and the aggregates read its columns. "
-	     "Off: the aggregates, ORDER BY and LIMIT at one level, which DuckDB refuses (the sort key is no "
-	     "grouping key).",
+	     "A top()/bottom() limit with sort keys that read no aggregate, over a query whose projections hold "
+	     "aggregates (none nested or over an embedded query, their filters comparing values of the row), keeps "
+	     "its rows first and aggregates over them: the query's sources, filters and limit project what the "
+	     "aggregates read (arguments, what their filters compare, per() keys) as the rows of a common table "
+	     "expression, and the aggregates read its columns. Ungrouped, every value per row is read inside an "
+	     "aggregate. Grouped by per() keys (no rollup, no condition on the groups), some sort key is no value of "
+	     "the groups, and each value beside the aggregates is a key or read through keys that are variables: "
+	     "the statement over the rows groups by the keys' columns and those values'. Off: the aggregates, ORDER "
+	     "BY and LIMIT at one level, which DuckDB refuses (the sort key is no grouping key).",
 	     "query o Order; limit top 2 by o.amount desc; project sum(o.amount)  =>  "
 	     "WITH sovra_limited_rows AS (SELECT o.amount AS sovra_limited_0 FROM order AS o ORDER BY o.amount DESC "
 	     "LIMIT 2) SELECT sum(sovra_limited_rows.sovra_limited_0) AS \"sum(o.amount)\" FROM sovra_limited_rows"},
 	    {PER_KEY_GROUPS,
-	     "Two or more aggregates of the outermost query grouped by the same per() keys, beside values read through "
+	     "Two or more aggregates of the outermost query grouped by the same per() keys (a distinct(...) among the "
+	     "items makes the whole row distinct), beside values read through "
 	     "the keys alone, whose own variables (those they read besides the keys) fall into groups that no filter "
 	     "joins: each group's rows are aggregated in a query of their own (its filters, and those on the keys or "
 	     "what the keys reach by single-valued steps), grouped by the keys; the groups are joined on the keys and "

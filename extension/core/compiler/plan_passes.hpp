@@ -328,15 +328,26 @@ std::string PrintDistinctLimit(const DistinctLimit &decision);
 // aggregates range over.
 struct LimitedAggregates {
 	bool rows_first = false;
-	// The values the aggregates read (their arguments, a distinct(...) argument's values), each once, in the
-	// order written: the columns of the kept rows.
+	// The values read from the kept rows (the aggregates' arguments, a distinct(...) argument's values, what
+	// their filters compare, their per() keys, the query's grouping keys and the values of one value per
+	// group beside the aggregates), each once, in the order written: the columns of the kept rows.
 	std::vector<const AstNode *> columns;
+	// Every node of the query read as one of the columns, where it is written; those that group the
+	// aggregates over the rows (the keys, and what is read beside the aggregates).
+	std::set<const AstNode *> taken;
+	std::set<const AstNode *> group_values;
+	// Why aggregates beside a limit that ranks rows have no answer (a rollup, a condition on the groups, an
+	// aggregate's filter over rows of its own); empty otherwise.
+	std::string refused;
 };
 
 // limit_before_aggregates over the root of the query compiled (before it is bound): whether its rows are
-// kept first. Its shape: a top()/bottom() limit with sort keys that read no aggregate, no grouping, and
-// projections (or one distinct(...)) that each hold an aggregate and read every value per row inside one,
-// none of those aggregates nested, filtered, keyed by per(...) or reading an embedded query, and no window.
+// kept first. Its shape: a top()/bottom() limit with sort keys that read no aggregate, and projections (or
+// one distinct(...)) that hold aggregates, none of them nested, reading an embedded query or a window, their
+// filters comparing values of the row. Ungrouped, every value per row is read inside an aggregate; grouped
+// (not by a rollup, with no condition on the groups), some sort key is no value of the groups (else one
+// statement orders the groups) and a value beside the aggregates is a key or read through keys that are
+// variables.
 LimitedAggregates DecideLimitedAggregates(const AstNode &query, const CompileOptions &options);
 // One line, for golden tests.
 std::string PrintLimitedAggregates(const LimitedAggregates &decision);
