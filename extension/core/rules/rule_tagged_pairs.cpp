@@ -259,7 +259,9 @@ bool Evaluator::RunTaggedPairs(const StratumPlan &plan, std::vector<HeadRelation
 		// A runner that cannot append fails at the first head written, before anything is written (the
 		// recursive statement then derives the rows); after that, the failure is the evaluation's error
 		// and its transaction is rolled back.
-		bool written = removes ? StagePairs(heads[h], add[h], remove[h], remove_nulls[h]) : InsertPairs(heads[h], add[h]);
+		// Into an empty table, the key's index is built once the pairs are in where the table allows it.
+		bool written = removes ? StagePairs(heads[h], add[h], remove[h], remove_nulls[h])
+		                       : (stored[h] == 0 && FillBeforeKey(heads[h], add[h])) || InsertPairs(heads[h], add[h]);
 		if (!written) {
 			if (!any_written) {
 				return false;
