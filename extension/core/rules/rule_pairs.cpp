@@ -398,8 +398,9 @@ bool Evaluator::FillBeforeKey(const HeadRelation &head, const SqlRunner::Columns
 	if (name.empty() || options_.table_feeds_views(name)) {
 		return false;
 	}
-	// A database file is left alone: a key added to a table in the transaction that made it is
-	// written to the log as the table made again, which this road has not been proved to replay.
+	// A database file is left alone, as the loader leaves it (DuckDB cannot replay from its log every
+	// key added to a table in the transaction that made it), and so is anything the table made again
+	// would lose.
 	auto table = sql_.Query(
 	    "SELECT t.sql, t.temporary OR t.comment IS NOT NULL OR cardinality(t.tags) > 0 OR t.index_count <> 1 OR "
 	    "t.check_constraint_count > 0 OR (SELECT NOT (path IS NULL OR path = '' OR path = ':memory:') FROM "
