@@ -57,6 +57,9 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 		options.unmoved_since = [raw_state](uint64_t mark, const std::vector<std::string> &tables) {
 			return raw_state->tables_named_at > mark && raw_state->data_version.Holds(mark, tables);
 		};
+		options.table_feeds_views = [raw_state](const std::string &table) {
+			return !raw_state->views.ViewsForTable(table, false).empty();
+		};
 		idx_t size = duckdb_data_chunk_get_size(input);
 		auto data = static_cast<int64_t *>(duckdb_vector_get_data(output));
 		for (idx_t row = 0; row < size; row++) {

@@ -181,12 +181,20 @@ TEST(PairRounds, EqualTheNaiveFixpointOnRandomGraphs) {
 				EXPECT_EQ(sliced_first, first);
 				EXPECT_EQ(sliced_second, second);
 				// Put in key order: the same pairs, sorted by (first, second) as signed numbers, unless
-				// every step keeps one end as it is (those rounds keep their list as it is).
+				// every step keeps one end as it is (those rounds keep their list as it is, which is in
+				// the order of the kept end's keys, then the other end's).
 				bool one_end_kept = false;
 				for (int end = 0; end < 2; end++) {
 					bool kept = true;
 					for (auto &step : shape.steps) {
 						kept = kept && step.start[end] == end && step.moves[end] < 0;
+					}
+					if (kept && !one_end_kept) {
+						std::vector<Pair> by_kept_end;
+						for (auto &pair : got) {
+							by_kept_end.push_back(end == 0 ? pair : Pair {pair.second, pair.first});
+						}
+						EXPECT_TRUE(std::is_sorted(by_kept_end.begin(), by_kept_end.end())) << "kept end " << end;
 					}
 					one_end_kept = one_end_kept || kept;
 				}

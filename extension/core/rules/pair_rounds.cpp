@@ -198,6 +198,24 @@ public:
 		return keys_;
 	}
 
+	// Numbers the keys met so far again so that their numbers ascend as the keys do (signed): lists
+	// sorted by number are then in key order, the order a table's index takes rows fastest in. Keys
+	// met later take the next numbers, as before.
+	void NumberInKeyOrder() {
+		if (dense_) {
+			uint32_t next = 0;
+			for (size_t at = 0; at < slots_.size(); at++) {
+				if (slots_[at]) {
+					keys_[next] = static_cast<int64_t>(static_cast<uint64_t>(low_) + at);
+					slots_[at] = ++next;
+				}
+			}
+			return;
+		}
+		std::sort(keys_.begin(), keys_.end());
+		MapKeys(map_ids_.size());
+	}
+
 	size_t Bytes() const {
 		return slots_.capacity() * sizeof(uint32_t) + map_keys_.capacity() * sizeof(int64_t) +
 		       map_ids_.capacity() * sizeof(uint32_t) + keys_.capacity() * sizeof(int64_t);
@@ -662,16 +680,16 @@ PairFixpoint::PairFixpoint(const PairProgram &program, const std::function<bool(
 	KeyNumbers &numbers = state_->numbers;
 	WordSet &seen = state_->seen;
 	std::vector<uint64_t> &all = state_->all;
+	for (auto *column : columns) {
+		for (int64_t key : *column) {
+			numbers.Id(key);
+		}
+	}
+	numbers.NumberInKeyOrder();
 	std::vector<uint32_t> seed_first(program.seed_first.size()), seed_second(program.seed_second.size());
 	for (size_t row = 0; row < seed_first.size(); row++) {
 		seed_first[row] = numbers.Id(program.seed_first[row]);
 		seed_second[row] = numbers.Id(program.seed_second[row]);
-	}
-	for (auto &moves : program.moves) {
-		for (size_t row = 0; row < moves.from.size(); row++) {
-			numbers.Id(moves.from[row]);
-			numbers.Id(moves.to[row]);
-		}
 	}
 	size_t nodes = numbers.Keys().size();
 	state_->working = (seed_first.capacity() + seed_second.capacity()) * sizeof(uint32_t);

@@ -198,6 +198,9 @@ struct EvaluationOptions {
 	// Where the head value checks' verdicts are kept between evaluations, when set (under the caller's
 	// serialisation of evaluations); unset: every evaluation checks again.
 	HeadValueVerdicts *head_value_verdicts = nullptr;
+	// Whether an incremental view reads `table`, when set. An empty head table of an in-memory database
+	// that no view reads may be filled before its primary key is added (see FillBeforeKey); unset, none is.
+	std::function<bool(const std::string &table)> table_feeds_views;
 };
 
 // The plan of each stratum of the rules, in the order of evaluation, one line each: the road that

@@ -387,6 +387,74 @@ bool Evaluator::InsertPairs(const HeadRelation &head, const SqlRunner::Columns &
 	return StagePairs(head, add, none, false);
 }
 
+bool Evaluator::FillBeforeKey(const HeadRelation &head, const SqlRunner::Columns &pairs) {
+	// The catalog statements below and the table made again cost some milliseconds, which the key built
+	// once repays from about a hundred thousand rows.
+	constexpr size_t kFewestRows = 100000;
+	if (pairs.ints.size() != 2 || pairs.ints[0].size() < kFewestRows || !options_.table_feeds_views) {
+		return false;
+	}
+	std::string name = DirectTable(head);
+	if (name.empty() || options_.table_feeds_views(name)) {
+		return false;
+	}
+	// A database file is left alone, as the loader leaves it (DuckDB cannot replay from its log every
+	// key added to a table in the transaction that made it), and so is anything the table made again
+	// would lose.
+	auto table = sql_.Query(
+	    "SELECT t.sql, t.temporary OR t.comment IS NOT NULL OR cardinality(t.tags) > 0 OR t.index_count <> 1 OR "
+	    "t.check_constraint_count > 0 OR (SELECT NOT (path IS NULL OR path = '' OR path = ':memory:') FROM "
+	    "duckdb_databases() WHERE database_name = current_database()) OR EXISTS (SELECT 1 FROM duckdb_columns() AS c "
+	    "WHERE c.table_oid = t.table_oid AND (c.comment IS NOT NULL OR c.column_default IS NOT NULL)) OR EXISTS "
+	    "(SELECT 1 FROM duckdb_dependencies() AS d WHERE d.objid = t.table_oid OR d.refobjid = t.table_oid) FROM "
+	    "duckdb_tables() AS t WHERE t.table_name = " +
+	    sql::Literal(name) + " AND t.database_name = current_database() AND t.schema_name = 'main'");
+	if (table.size() != 1 || table[0].size() != 2 || !table[0][0] || !table[0][1] || *table[0][1] != "false") {
+		return false;
+	}
+	const std::string definition = *table[0][0];
+	auto constraints = sql_.Query(
+	    "SELECT constraint_type, constraint_text, table_name = " + sql::Literal(name) +
+	    " FROM duckdb_constraints() WHERE database_name = current_database() AND schema_name = 'main' AND "
+	    "(table_name = " + sql::Literal(name) + " OR (constraint_type = 'FOREIGN KEY' AND lower(referenced_table) = " +
+	    sql::Literal(Lower(name)) + "))");
+	std::string key;
+	for (auto &row : constraints) {
+		if (row.size() != 3 || !row[0] || !row[1] || !row[2]) {
+			return false;
+		}
+		bool own = *row[2] == "true";
+		if (own && *row[0] == "NOT NULL") {
+			continue;
+		}
+		if (!own || *row[0] != "PRIMARY KEY" || !key.empty()) {
+			return false;
+		}
+		key = *row[1];
+	}
+	size_t at = key.empty() ? std::string::npos : definition.find(", " + key);
+	if (at == std::string::npos || definition.find(", " + key, at + 1) != std::string::npos) {
+		return false;
+	}
+	std::string keyless = definition;
+	keyless.erase(at, key.size() + 2);
+	// From here on a failure is the evaluation's, and its transaction (the table's definition with it)
+	// is rolled back.
+	sql_.Query("DROP TABLE " + Ident(name));
+	sql_.Query(keyless);
+	if (!AppendInSlices(name, pairs, true)) {
+		throw RuleError(std::string(kEvaluate) + ": could not append the derived rows to " + name + ".");
+	}
+	sql_.Query("ALTER TABLE " + Ident(name) + " ADD " + key);
+	auto now = sql_.Query("SELECT sql FROM duckdb_tables() WHERE table_name = " + sql::Literal(name) +
+	                      " AND database_name = current_database() AND schema_name = 'main'");
+	if (now.size() != 1 || now[0].empty() || !now[0][0] || *now[0][0] != definition) {
+		throw RuleError(std::string(kEvaluate) + ": the table " + name + " came out of its fill with another "
+		                "definition than it had; nothing was written. Please report this.");
+	}
+	return true;
+}
+
 std::string Evaluator::InsertPairsCounted(const HeadRelation &head, const SqlRunner::Columns &add,
                                           const std::string &before) {
 	size_t colon = before.find(':');

@@ -28,19 +28,63 @@ bool Tag(std::vector<int64_t> &values, int64_t relation, int64_t count) {
 	return true;
 }
 
-// Splits tagged pairs (first, tagged second) into each relation's pairs.
-void Untag(const std::vector<int64_t> &first, const std::vector<int64_t> &second, int64_t count,
+// The relation a tagged key belongs to.
+inline int64_t TagOf(int64_t value, int64_t count) {
+	return ((value % count) + count) % count;
+}
+
+// Splits tagged pairs (first, tagged second) into each relation's pairs, in the order given. The
+// vectors are let go of as they are read.
+void Untag(std::vector<int64_t> &&first, std::vector<int64_t> &&second, int64_t count,
            std::vector<SqlRunner::Columns> &out) {
 	out.assign(static_cast<size_t>(count), SqlRunner::Columns());
-	for (auto &columns : out) {
-		columns.ints.resize(2);
+	std::vector<size_t> rows(static_cast<size_t>(count), 0);
+	for (int64_t value : second) {
+		rows[static_cast<size_t>(TagOf(value, count))]++;
+	}
+	for (size_t relation = 0; relation < out.size(); relation++) {
+		out[relation].ints.assign(2, std::vector<int64_t>(rows[relation]));
+		rows[relation] = 0;
 	}
 	for (size_t row = 0; row < first.size(); row++) {
-		int64_t relation = ((second[row] % count) + count) % count;
+		int64_t relation = TagOf(second[row], count);
 		auto &columns = out[static_cast<size_t>(relation)];
-		columns.ints[0].push_back(first[row]);
-		columns.ints[1].push_back((second[row] - relation) / count);
+		size_t &at = rows[static_cast<size_t>(relation)];
+		columns.ints[0][at] = first[row];
+		columns.ints[1][at] = (second[row] - relation) / count;
+		at++;
 	}
+	first = std::vector<int64_t>();
+	second = std::vector<int64_t>();
+}
+
+// `values` once each, ascending: a bit per number of their range when they lie close together,
+// else sorted.
+void KeepDistinct(std::vector<int64_t> &values) {
+	if (values.empty()) {
+		return;
+	}
+	auto bounds = std::minmax_element(values.begin(), values.end());
+	int64_t low = *bounds.first;
+	uint64_t span = static_cast<uint64_t>(*bounds.second) - static_cast<uint64_t>(low);
+	if (span / 16 >= values.size() + 4096) {
+		std::sort(values.begin(), values.end());
+		values.erase(std::unique(values.begin(), values.end()), values.end());
+		return;
+	}
+	std::vector<uint64_t> bits(static_cast<size_t>(span / 64) + 1, 0);
+	for (int64_t value : values) {
+		uint64_t at = static_cast<uint64_t>(value) - static_cast<uint64_t>(low);
+		bits[at >> 6] |= uint64_t(1) << (at & 63);
+	}
+	size_t write = 0;
+	for (size_t word = 0; word < bits.size(); word++) {
+		for (uint64_t held = bits[word]; held; held &= held - 1) {
+			uint64_t at = (static_cast<uint64_t>(word) << 6) + static_cast<uint64_t>(__builtin_ctzll(held));
+			values[write++] = static_cast<int64_t>(static_cast<uint64_t>(low) + at);
+		}
+	}
+	values.resize(write);
 }
 
 } // namespace
@@ -55,6 +99,9 @@ bool Evaluator::ReadTaggedProgram(const StratumPlan &plan, std::vector<HeadRelat
 			keys.insert(keys.end(), values.begin(), values.end());
 		}
 	};
+	// The rows of each relation moved along as read, untagged, by their statement.
+	std::vector<std::string> read_sql;
+	std::vector<PairMoves> read_rows;
 	for (size_t h = 0; h < heads.size(); h++) {
 		HeadRelation &head = heads[h];
 		auto types = WorkingTableTypes(sql_, head.delta_table, made_.count(head.delta_table) > 0);
@@ -88,13 +135,23 @@ bool Evaluator::ReadTaggedProgram(const StratumPlan &plan, std::vector<HeadRelat
 					continue;
 				}
 				auto &move = unit.moves[static_cast<size_t>(unit.move_of[end])];
+				std::string select =
+				    CallRows(*unit.unit, *move.first, move.second.first, move.second.second, stratum_catalog);
+				// A relation several steps move along (each relation's step reads the same edges) is read
+				// once; each step tags its own copy.
 				PairMoves rows;
-				if (!ReadPairs(CallRows(*unit.unit, *move.first, move.second.first, move.second.second, stratum_catalog),
-				               rows.from, rows.to)) {
-					return false;
+				auto same = std::find(read_sql.begin(), read_sql.end(), select);
+				if (same != read_sql.end()) {
+					rows = read_rows[static_cast<size_t>(same - read_sql.begin())];
+				} else {
+					if (!ReadPairs(select, rows.from, rows.to)) {
+						return false;
+					}
+					note(rows.from);
+					note(rows.to);
+					read_sql.push_back(std::move(select));
+					read_rows.push_back(rows);
 				}
-				note(rows.from);
-				note(rows.to);
 				// The second end moves from the relation read into the step's own.
 				if (end == 1 && (!Tag(rows.from, unit.reads, count) || !Tag(rows.to, static_cast<int64_t>(h), count))) {
 					return false;
@@ -106,8 +163,7 @@ bool Evaluator::ReadTaggedProgram(const StratumPlan &plan, std::vector<HeadRelat
 		}
 	}
 	if (note_keys) {
-		std::sort(keys.begin(), keys.end());
-		keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+		KeepDistinct(keys);
 	}
 	return true;
 }
@@ -164,7 +220,7 @@ bool Evaluator::RunTaggedPairs(const StratumPlan &plan, std::vector<HeadRelation
 		std::vector<int64_t> first, second;
 		fixpoint->Pairs(first, second);
 		fixpoint.reset();
-		Untag(first, second, count, add);
+		Untag(std::move(first), std::move(second), count, add);
 		Untag({}, {}, count, remove);
 	} else {
 		// The rows stored, tagged as the set's pairs are, and the difference (the rows to delete and to
@@ -191,8 +247,8 @@ bool Evaluator::RunTaggedPairs(const StratumPlan &plan, std::vector<HeadRelation
 		}
 		auto difference = fixpoint->Against(first, second);
 		fixpoint.reset();
-		Untag(difference.add_first, difference.add_second, count, add);
-		Untag(difference.remove_first, difference.remove_second, count, remove);
+		Untag(std::move(difference.add_first), std::move(difference.add_second), count, add);
+		Untag(std::move(difference.remove_first), std::move(difference.remove_second), count, remove);
 	}
 	bool any_written = false;
 	for (size_t h = 0; h < heads.size(); h++) {
@@ -203,7 +259,9 @@ bool Evaluator::RunTaggedPairs(const StratumPlan &plan, std::vector<HeadRelation
 		// A runner that cannot append fails at the first head written, before anything is written (the
 		// recursive statement then derives the rows); after that, the failure is the evaluation's error
 		// and its transaction is rolled back.
-		bool written = removes ? StagePairs(heads[h], add[h], remove[h], remove_nulls[h]) : InsertPairs(heads[h], add[h]);
+		// Into an empty table, the key's index is built once the pairs are in where the table allows it.
+		bool written = removes ? StagePairs(heads[h], add[h], remove[h], remove_nulls[h])
+		                       : (stored[h] == 0 && FillBeforeKey(heads[h], add[h])) || InsertPairs(heads[h], add[h]);
 		if (!written) {
 			if (!any_written) {
 				return false;
