@@ -1204,6 +1204,11 @@ def drop_rule(model, rule):
         state.schema_changed()
         with state.rules_only():
             state.rules_changed(True)
+        if getattr(model, "extension_loaded", True):
+            # The rule engine holds the rules it was last given, and a plain-SQL evaluation, on this
+            # connection or another, runs what it holds: it gets the model's rules now, none left
+            # included, rather than at the model's next evaluation (which never comes without rules).
+            hooks.sync_catalog(model)
     return model
 
 
