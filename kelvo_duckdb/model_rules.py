@@ -1193,7 +1193,7 @@ def drop_rule(model, rule):
     with _settle_lock(model):
         del rules[position]
         errors = kept_of(model).registration_errors or {}
-        for name in [n for n, (held, _exc) in errors.items() if held is rule]:
+        for name in [n for n, (held, *_error) in errors.items() if held is rule]:
             del errors[name]
         state = model.state
         state.forget_evaluated(rule)
