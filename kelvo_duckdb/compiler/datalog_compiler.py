@@ -285,10 +285,13 @@ def _narrow_to_affected_rules(model):
     _set_rules(model, subset)
     try:
         sync_catalog_to_cpp(model, force=True)
-        _raise_registration_errors(model)
     except BaseException:
         _set_rules(model, current)
         raise
+    if rule_registration_errors(model):
+        # Named by their places in the whole list, which the user passes to drop_rule.
+        _set_rules(model, current)
+        _raise_registration_errors(model)
     return current
 
 
@@ -480,6 +483,10 @@ def _evaluate_datalog_rules(model, query):
                 model.state.evaluation_stopped()
             if not isinstance(exc, Exception):
                 raise
+            if full_rules is not None:
+                # The refusal names rules by their places in the whole list, which the user passes to
+                # drop_rule, not in the part of it that evaluated.
+                _set_rules(model, full_rules)
             subject = engine_refusal(model)
             _remember_refusal(model, exc, subject)
             raise RuleEvaluationError(_explain_refusal(model, str(exc), subject)) from exc
