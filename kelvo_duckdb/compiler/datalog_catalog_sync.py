@@ -572,8 +572,9 @@ def sync_datalog_rules(model, planned=None):
 
     A rule that cannot be prepared or that the extension refuses is reported
     on a warning line and recorded in ``model.kept.registration_errors``
-    (rule name -> (rule, error, the engine's fields of its refusal or None)), which the evaluation driver turns into a
-    failure; the other rules are still registered. ``planned``: the rules'
+    (rule name -> (rule, error, the engine's fields of its refusal or None)),
+    which the evaluation driver turns into a failure; the other rules are
+    still registered. ``planned``: the rules'
     texts as ``planned_rule_texts`` built them for the same resync, sent as
     they are instead of being built again.
     """
