@@ -1193,7 +1193,7 @@ def drop_rule(model, rule):
     with _settle_lock(model):
         del rules[position]
         errors = kept_of(model).registration_errors or {}
-        for name in [n for n, (held, _exc) in errors.items() if held is rule]:
+        for name in [n for n, (held, *_error) in errors.items() if held is rule]:
             del errors[name]
         state = model.state
         state.forget_evaluated(rule)
@@ -1204,6 +1204,11 @@ def drop_rule(model, rule):
         state.schema_changed()
         with state.rules_only():
             state.rules_changed(True)
+        if getattr(model, "extension_loaded", True):
+            # The rule engine holds the rules it was last given, and a plain-SQL evaluation, on this
+            # connection or another, runs what it holds: it gets the model's rules now, none left
+            # included, rather than at the model's next evaluation (which never comes without rules).
+            hooks.sync_catalog(model)
     return model
 
 

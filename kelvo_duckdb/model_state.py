@@ -412,8 +412,8 @@ class ModelKept:
     extra_catalog_syncs = _kept_field(
         "_extra_catalog_syncs", "The callbacks a whole resync runs after the schema (see ``extra_catalog_syncs``).")
     registration_errors = _kept_field(
-        "_datalog_registration_errors", "{rule name: (rule, error)} of the rules the extension refused to "
-        "register at the last resync (compiler/datalog_catalog_sync.py).")
+        "_datalog_registration_errors", "{rule name: (rule, error, the engine's fields of its refusal or None)} "
+        "of the rules the extension refused to register at the last resync (compiler/datalog_catalog_sync.py).")
     # queries (query.py, compiler/)
     plan_cache = _kept_field("_plan_cache", "The compiled plans by query key (made with the model).")
     plan_key_memos = _kept_field(
@@ -590,5 +590,6 @@ def reseeded_rules(model):
 
 
 def rule_registration_errors(model):
-    """{rule name: (rule, error)} of the rules the extension refused to register at the last resync."""
+    """{rule name: (rule, error, the engine's fields of its refusal or None)} of the rules the extension
+    refused to register at the last resync."""
     return kept_of(model).registration_errors or {}

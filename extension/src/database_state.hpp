@@ -161,9 +161,10 @@ public:
 	// The transaction number of that evaluation (see EvaluationOptions::transaction_number), when known,
 	// under rule_evaluation.
 	std::map<idx_t, int64_t> rule_evaluation_numbers;
-	// What the last evaluation each connection ran was refused over, when its refusal has a subject (see
-	// RefusalSubject; sovra_datalog_refusal()), under rule_evaluation.
+	// What the last rule call (a registration or an evaluation) each connection made was refused over, when
+	// its refusal has a subject (see RefusalSubject; sovra_datalog_refusal()), under rule_refusal_lock.
 	std::map<idx_t, RefusalSubject> rule_refusals;
+	std::mutex rule_refusal_lock;
 	// The pair rounds the last evaluation kept (see EvaluationOptions::kept_pair_rounds), under
 	// rule_evaluation.
 	KeptPairRoundsStore kept_pair_rounds;

@@ -16,10 +16,23 @@ int64_t ReadBigintSetting(const CallerInfo &caller, const char *name, int64_t fa
 	return sovra_shared::ReadBigintSetting(caller.context.get(), name, fallback);
 }
 
+// The subject of the refusal the calling connection's last rule call (a registration or an evaluation) met,
+// or none: kept for sovra_datalog_refusal().
+void KeepRefusal(DatabaseState &state, idx_t connection, const RefusalSubject *subject) {
+	std::lock_guard<std::mutex> guard(state.rule_refusal_lock);
+	if (subject) {
+		state.rule_refusals[connection] = *subject;
+	} else {
+		state.rule_refusals.erase(connection);
+	}
+}
+
 void RegisterRuleFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		auto state = StateOf(info);
+		auto &caller = CallerOf(info);
 		ChunkReader reader(input);
+		KeepRefusal(*state, caller.connection_id, nullptr);
 		for (idx_t row = 0; row < reader.Size(); row++) {
 			auto name = reader.Text(0, row);
 			auto text = reader.Text(1, row);
@@ -27,7 +40,12 @@ void RegisterRuleFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
 				throw RuleError("sovra_register_datalog_rule: the rule name and the rule text must not be NULL; pass "
 				                "(name, text).");
 			}
-			state->rules.Register(name.value, text.value, state->catalog.Snapshot());
+			try {
+				state->rules.Register(name.value, text.value, state->catalog.Snapshot());
+			} catch (const SubjectRefusal &refusal) {
+				KeepRefusal(*state, caller.connection_id, &refusal.Subject());
+				throw;
+			}
 			SetBool(output, row, true);
 		}
 	});
@@ -79,7 +97,7 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 			options.took_table_on_word = &on_word;
 			state->rule_written_contents.erase(caller.connection_id);
 			state->rule_evaluation_numbers.erase(caller.connection_id);
-			state->rule_refusals.erase(caller.connection_id);
+			KeepRefusal(*state, caller.connection_id, nullptr);
 			for (int attempt = 0;; attempt++) {
 				since = state->data_version.Mark();
 				try {
@@ -96,7 +114,7 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 						try {
 							throw;
 						} catch (const SubjectRefusal &refusal) {
-							state->rule_refusals[caller.connection_id] = refusal.Subject();
+							KeepRefusal(*state, caller.connection_id, &refusal.Subject());
 						} catch (...) {
 						}
 						throw;
@@ -234,9 +252,9 @@ struct WrittenContentsData {
 	idx_t next = 0;
 };
 
-// The entry of `by_connection` for the connection whose statement binds the function, under the rules' lock.
+// The entry of `by_connection` for the connection whose statement binds the function, under `lock`.
 template <class Value>
-std::optional<Value> CallersEntry(duckdb_bind_info info, DatabaseState &state, const std::map<idx_t, Value> &by_connection) {
+std::optional<Value> CallersEntry(duckdb_bind_info info, std::mutex &lock, const std::map<idx_t, Value> &by_connection) {
 	duckdb_client_context context = nullptr;
 	duckdb_table_function_get_client_context(info, &context);
 	if (!context) {
@@ -244,7 +262,7 @@ std::optional<Value> CallersEntry(duckdb_bind_info info, DatabaseState &state, c
 	}
 	idx_t connection = duckdb_client_context_get_connection_id(context);
 	duckdb_destroy_client_context(&context);
-	std::lock_guard<std::mutex> guard(state.rule_evaluation);
+	std::lock_guard<std::mutex> guard(lock);
 	auto found = by_connection.find(connection);
 	if (found == by_connection.end()) {
 		return std::nullopt;
@@ -259,7 +277,7 @@ void WrittenContentsBind(duckdb_bind_info info) {
 	duckdb_bind_add_result_column(info, "contents", varchar);
 	duckdb_destroy_logical_type(&varchar);
 	auto data = new WrittenContentsData();
-	if (auto rows = CallersEntry(info, *state, state->rule_written_contents)) {
+	if (auto rows = CallersEntry(info, state->rule_evaluation, state->rule_written_contents)) {
 		data->rows = std::move(*rows);
 	}
 	duckdb_bind_set_bind_data(info, data, sovra_shared::DeleteBoxed<WrittenContentsData>);
@@ -284,9 +302,10 @@ void RegisterWrittenContents(duckdb_connection connection, const std::shared_ptr
 }
 
 // ---------------------------------------------------------------------------
-// sovra_datalog_refusal(): what the caller's last evaluation was refused over, as fields (one row), when its
-// refusal has a subject (RefusalSubject); no row when it ran, when none ran and when the refusal has none.
-// A field that does not apply to the refusal's kind is NULL.
+// sovra_datalog_refusal(): what the caller's last rule call (a registration or an evaluation) was refused
+// over, as fields (one row), when its refusal has a subject (RefusalSubject); no row when it ran, when none
+// ran and when the refusal has none. A field that does not apply to the refusal's kind is NULL; `rules` and
+// `texts` are lists (empty when the message names no rule).
 
 struct RefusalData {
 	std::optional<RefusalSubject> subject;
@@ -299,9 +318,13 @@ void RefusalBind(duckdb_bind_info info) {
 	for (auto name : {"kind", "rule_name", "path", "column_name", "value_type", "column_type", "key"}) {
 		duckdb_bind_add_result_column(info, name, varchar);
 	}
+	duckdb_logical_type texts = duckdb_create_list_type(varchar);
+	duckdb_bind_add_result_column(info, "rules", texts);
+	duckdb_bind_add_result_column(info, "texts", texts);
+	duckdb_destroy_logical_type(&texts);
 	duckdb_destroy_logical_type(&varchar);
 	auto data = new RefusalData();
-	data->subject = CallersEntry(info, *state, state->rule_refusals);
+	data->subject = CallersEntry(info, state->rule_refusal_lock, state->rule_refusals);
 	duckdb_bind_set_bind_data(info, data, sovra_shared::DeleteBoxed<RefusalData>);
 }
 
@@ -322,6 +345,19 @@ void RefusalFn(duckdb_function_info info, duckdb_data_chunk output) {
 			SetText(vector, 0, *fields[column]);
 		}
 	}
+	const std::vector<std::string> *lists[] = {&s.rules, &s.texts};
+	for (idx_t column = 0; column < 2; column++) {
+		duckdb_vector vector = duckdb_data_chunk_get_vector(output, 7 + column);
+		auto entry = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(vector));
+		duckdb_list_vector_reserve(vector, lists[column]->size());
+		duckdb_vector child = duckdb_list_vector_get_child(vector);
+		entry[0].offset = 0;
+		entry[0].length = lists[column]->size();
+		for (idx_t idx = 0; idx < lists[column]->size(); idx++) {
+			SetText(child, idx, (*lists[column])[idx]);
+		}
+		duckdb_list_vector_set_size(vector, lists[column]->size());
+	}
 	duckdb_data_chunk_set_size(output, 1);
 }
 
@@ -334,7 +370,7 @@ void RegisterRefusal(duckdb_connection connection, const std::shared_ptr<Databas
 void RegisterRuleFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
 	constexpr duckdb_type V = DUCKDB_TYPE_VARCHAR;
 	const ScalarDefinition definitions[] = {
-	    {"sovra_register_datalog_rule", {V, V}, DUCKDB_TYPE_BOOLEAN, RegisterRuleFn},
+	    {"sovra_register_datalog_rule", {V, V}, DUCKDB_TYPE_BOOLEAN, RegisterRuleFn, true, BindCaller},
 	    {"sovra_evaluate_datalog_rules", {}, DUCKDB_TYPE_BIGINT, EvaluateRulesFn, true, BindCaller},
 	    {"sovra_datalog_evaluation_number", {}, DUCKDB_TYPE_BIGINT, EvaluationNumberFn, true, BindCaller},
 	};

@@ -60,17 +60,55 @@ def describe_rule(rule):
     return ("where(" + body + ").define(" + heads + ")") if body else "define(" + heads + ")"
 
 
-def name_rules_in(model, text):
-    """``text`` with every registered rule name the engine used replaced by the rule as written."""
-    text = str(text)
-    if "rule_" not in text:
-        return text
+def rule_shown(model, name):
+    """The rule registered as ``name`` as its user wrote it, with its place in ``model.datalog_rules``;
+    None when no rule of the model has that name."""
     for position, rule in enumerate(model.datalog_rules):
-        name = rule_name(rule)
-        if name in text:
-            shown = describe_rule(rule) + " (model.datalog_rules[" + str(position) + "])"
-            text = text.replace('"' + name + '"', shown).replace(name, shown)
-    return text
+        if rule_name(rule) == name:
+            return describe_rule(rule) + " (model.datalog_rules[" + str(position) + "])"
+    return None
+
+
+_REFUSAL = ("SELECT kind, rule_name, path, column_name, value_type, column_type, key, rules, texts "
+            "FROM sovra_datalog_refusal()")
+
+
+def engine_refusal(model):
+    """What the rule engine's last refusal of a call on this thread's connection (a registration or an
+    evaluation) was about ({field: value} of sovra_datalog_refusal(): kind, rule_name, path, ..., and the
+    rules its message names with the texts around them), or None when its refusal has no subject."""
+    connection = getattr(model.con, "_thread_connection", None)
+    if connection is None:
+        return None
+    try:
+        cursor = connection().execute(_REFUSAL)
+        rows = cursor.fetchall()
+        names = [column[0] for column in cursor.description]
+    except Exception as exc:
+        if is_interrupt_error(exc):
+            raise
+        return None
+    return dict(zip(names, rows[0])) if rows else None
+
+
+def rules_shown_in(model, text, subject):
+    """``text``, an error met on the rule engine's road, with the rules the engine's message in it names
+    shown as their user wrote them (``rule_shown``). Which rules those are, and the words around them,
+    come from ``subject``, the engine's fields of the refusal (``engine_refusal``); ``text`` is as it is
+    when they name none, and a rule the model does not hold keeps its registered name."""
+    text = str(text)
+    rules, texts = (subject or {}).get("rules"), (subject or {}).get("texts")
+    if not rules or not texts or len(texts) != len(rules) + 1:
+        return text
+    said = texts[0] + "".join('"' + name + '"' + after for name, after in zip(rules, texts[1:]))
+    at = text.rfind(said)
+    if at < 0:
+        return text
+    shown = texts[0]
+    for name, after in zip(rules, texts[1:]):
+        written = rule_shown(model, name)
+        shown += ('"' + name + '"' if written is None else written) + after
+    return text[:at] + shown + text[at + len(said):]
 
 
 def _describe_datalog_rule(rule):
@@ -534,8 +572,9 @@ def sync_datalog_rules(model, planned=None):
 
     A rule that cannot be prepared or that the extension refuses is reported
     on a warning line and recorded in ``model.kept.registration_errors``
-    (rule name -> error text), which the evaluation driver turns into a
-    failure; the other rules are still registered. ``planned``: the rules'
+    (rule name -> (rule, error, the engine's fields of its refusal or None)),
+    which the evaluation driver turns into a failure; the other rules are
+    still registered. ``planned``: the rules'
     texts as ``planned_rule_texts`` built them for the same resync, sent as
     they are instead of being built again.
     """
@@ -545,6 +584,7 @@ def sync_datalog_rules(model, planned=None):
     if planned is not None and [name for name, _text in planned] == [rule_name(rule) for rule in rules]:
         texts = [text for _name, text in planned]
     for at, rule in enumerate(rules):
+        text = None
         try:
             text = build_rule_text(rule) if texts is None else texts[at]
             run_claiming(model.con, "SELECT sovra_register_datalog_rule(?, ?);", [rule_name(rule), text])
@@ -552,8 +592,11 @@ def sync_datalog_rules(model, planned=None):
             if is_interrupt_error(exc):
                 # Ctrl-C, not the extension refusing the rule: the model stays out of step.
                 raise
+            # The engine's fields of its refusal; none for a rule whose text could not be built.
+            subject = engine_refusal(model) if text is not None else None
             shown = getattr(rule, "name", None)
             shown = describe_rule(rule) if shown is None else shown
-            log.warning("WARNING: failed to register datalog rule " + str(shown) + ": " + name_rules_in(model, str(exc)))
-            errors[rule_name(rule)] = (rule, exc)
+            log.warning("WARNING: failed to register datalog rule " + str(shown) + ": "
+                        + rules_shown_in(model, exc, subject))
+            errors[rule_name(rule)] = (rule, exc, subject)
     kept_of(model).registration_errors = errors

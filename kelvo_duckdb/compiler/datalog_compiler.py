@@ -12,7 +12,9 @@ import pandas as pd  # noqa: F401  (offered to callers of this module)
 from kelvo_duckdb.compiler.datalog_catalog_sync import (  # noqa: F401  (offered under this module's name)
     _describe_datalog_rule,
     describe_rule,
-    name_rules_in,
+    engine_refusal,
+    rule_shown,
+    rules_shown_in,
     rule_name,
 )
 from kelvo_duckdb.compiler.datalog_fivm_bridge import (
@@ -56,7 +58,6 @@ _WRITTEN_CONTENTS = ("SELECT n.now, n.evaluation, w.table_name, w.contents FROM 
                      " sovra_datalog_evaluation_number() AS evaluation) AS n"
                      " LEFT JOIN sovra_datalog_written_contents() AS w ON true")
 _DEPENDENCIES = "SELECT rule_name, writes, reads FROM sovra_datalog_dependencies()"
-_REFUSAL = "SELECT kind, rule_name, path, column_name, value_type, column_type, key FROM sovra_datalog_refusal()"
 
 
 def _shown(prop):
@@ -284,10 +285,13 @@ def _narrow_to_affected_rules(model):
     _set_rules(model, subset)
     try:
         sync_catalog_to_cpp(model, force=True)
-        _raise_registration_errors(model)
     except BaseException:
         _set_rules(model, current)
         raise
+    if rule_registration_errors(model):
+        # Named by their places in the whole list, which the user passes to drop_rule.
+        _set_rules(model, current)
+        _raise_registration_errors(model)
     return current
 
 
@@ -304,9 +308,10 @@ def _set_rules(model, rules):
 def _raise_registration_errors(model):
     errors = rule_registration_errors(model)
     if errors:
-        text = "; ".join(name + ": " + str(exc) for name, (_rule, exc) in errors.items())
+        text = "; ".join((rule_shown(model, name) or name) + ": " + rules_shown_in(model, exc, subject)
+                         for name, (_rule, exc, subject) in errors.items())
         raise ValueError(
-            name_rules_in(model, "rules could not be registered with the rule engine: " + text)
+            "rules could not be registered with the rule engine: " + text
             + ". Fix the rule, or remove it with model.drop_rule(rule).")
 
 
@@ -324,21 +329,6 @@ def _remember_refusal(model, exc, subject=None):
     if "interrupt" in text.lower():
         return
     model.state.rules_refused(refusal_stamp(model, data_generation()), text, subject)
-
-
-def _refusal_subject(model):
-    """What the engine's last evaluation on this thread's connection was refused over ({field: value} of
-    sovra_datalog_refusal(): kind, rule_name, path, ...), or None when its refusal has no subject."""
-    connection = getattr(model.con, "_thread_connection", None)
-    if connection is None:
-        return None
-    try:
-        cursor = connection().execute(_REFUSAL)
-        rows = cursor.fetchall()
-        names = [column[0] for column in cursor.description]
-    except Exception:
-        return None
-    return dict(zip(names, rows[0])) if rows else None
 
 
 def _repeat_refusal(model):
@@ -401,7 +391,7 @@ def _explain_unfit_value(model, text, subject):
 def _explain_refusal(model, text, subject=None):
     """An evaluation refusal with its rules named as written and, from ``subject`` (what the engine says
     it was refused over), the ways out."""
-    text = name_rules_in(model, text)
+    text = rules_shown_in(model, text, subject)
     kind = (subject or {}).get("kind")
     if kind == "conflict" and subject.get("path"):
         return _explain_conflict(model, text, subject["path"])
@@ -493,7 +483,11 @@ def _evaluate_datalog_rules(model, query):
                 model.state.evaluation_stopped()
             if not isinstance(exc, Exception):
                 raise
-            subject = _refusal_subject(model)
+            if full_rules is not None:
+                # The refusal names rules by their places in the whole list, which the user passes to
+                # drop_rule, not in the part of it that evaluated.
+                _set_rules(model, full_rules)
+            subject = engine_refusal(model)
             _remember_refusal(model, exc, subject)
             raise RuleEvaluationError(_explain_refusal(model, str(exc), subject)) from exc
         finally:

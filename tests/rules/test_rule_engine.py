@@ -434,6 +434,50 @@ def test_evaluation_refusals_name_the_rule_or_relation(graph_model, text, fragme
     assert fragment in str(caught.value)
 
 
+# (the rules registered first, the refused rule (name, text), whether its evaluation is refused rather than its
+# registration, the rules the refusal's message names).
+REFUSALS_NAMING_RULES = {
+    "a rule without a head": ([], ("lone", f"[22,lone,,{body(N[:1])}]"), False, ["lone"]),
+    "a head over a variable the body lacks": (
+        [], ("stray", rule("stray", [call("reaches", "q", "y")], body(N[:2], call("links_to", "x", "y")))), False,
+        ["stray"]),
+    "a head writing no relation": (
+        [], ("nowhere", rule("nowhere", [call("nowhere", "x", "y")], body(N[:2], call("links_to", "x", "y")))),
+        False, ["nowhere"]),
+    # The refusal of the second rule's registration is about the first one.
+    "a negation the second rule puts inside a recursion": (NEGATIVE_CYCLE[:1], NEGATIVE_CYCLE[1], False, ["win"]),
+    "a body the compiler refuses": (
+        CLOSURE, ("bad", rule("unbound", [call("reaches", "x", "y")], body([("x", "Node"), ("y", "Node"), ("q", "Nowhere")]))),
+        True, ["bad"]),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSALS_NAMING_RULES), ids=list(REFUSALS_NAMING_RULES))
+def test_a_refusal_gives_the_rules_it_names_as_fields_that_make_its_message(graph_model, case):
+    m, Node, rels = graph_model
+    load(m, Node, rels, 3, links=[(0, 1), (1, 2)])
+    before, refused, at_evaluation, named = REFUSALS_NAMING_RULES[case]
+    register(m, before)
+    fields = "SELECT kind, rule_name, rules, texts FROM sovra_datalog_refusal()"
+    with pytest.raises(Exception) as caught:
+        register(m, [refused])
+        evaluate(m)
+    call = "sovra_evaluate_datalog_rules" if at_evaluation else "sovra_register_datalog_rule"
+    message = str(caught.value)
+    assert call + ": " in message
+    [(kind, rule_name, rules, texts)] = m.con.execute(fields).fetchall()
+    assert rules == named and kind is None and rule_name is None
+    # The texts around the names are the message, word for word, after the database's own prefix.
+    said = texts[0] + "".join('"' + name + '"' + after for name, after in zip(rules, texts[1:]))
+    assert texts[0].startswith(call + ": ") and message.endswith(said), (message, texts)
+    # The fields are the calling connection's: another sees none, and its next call that runs clears them.
+    other = m.con._con.cursor()
+    assert other.execute(fields).fetchall() == []
+    other.close()
+    register(m, CLOSURE)
+    assert m.con.execute(fields).fetchall() == []
+
+
 def test_dependencies_cover_reads_and_writes_and_clear_empties_the_catalog(graph_model):
     m, Node, rels = graph_model
     load(m, Node, rels, 3)

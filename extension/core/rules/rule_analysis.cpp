@@ -228,8 +228,9 @@ std::string HeadConcept(const Scope &scope, const std::string &alias, const Regi
                         const std::string &function_name) {
 	auto it = scope.find(alias);
 	if (it == scope.end()) {
-		Refuse(function_name, "the head of the rule \"" + rule.name + "\" names the variable \"" + alias +
-		                          "\", which its body does not bind; add the variable to the body's sources");
+		RefuseNaming(function_name, RulesNamed().Text("the head of the rule ").Rule(rule.name).Text(
+		                                " names the variable \"" + alias +
+		                                "\", which its body does not bind; add the variable to the body's sources"));
 	}
 	return it->second;
 }
@@ -255,14 +256,15 @@ AnalysedRule Analyse(const RegisteredRule &rule, const CatalogSnapshot &catalog,
 		unit.reads = body_reads;
 		unit.occurrences = body_occurrences;
 		auto unknown = [&](const std::string &concept_name) {
-			Refuse(function_name, "the head of the rule \"" + rule.name + "\" writes \"" + concept_name + "." +
-			                          head.member + "\", which is neither a registered property nor a relationship");
+			RefuseNaming(function_name, RulesNamed().Text("the head of the rule ").Rule(rule.name).Text(
+			                                " writes \"" + concept_name + "." + head.member +
+			                                "\", which is neither a registered property nor a relationship"));
 		};
 		if (head.kind == HeadKind::ENTITY) {
 			auto relation = ResolveConcept(catalog, head.member);
 			if (!relation) {
-				Refuse(function_name, "the rule \"" + rule.name + "\" creates entities of \"" + head.member +
-				                          "\", which is not a registered concept");
+				RefuseNaming(function_name, RulesNamed().Text("the rule ").Rule(rule.name).Text(
+				                                " creates entities of \"" + head.member + "\", which is not a registered concept"));
 			}
 			unit.relation = *relation;
 		} else {
@@ -278,41 +280,45 @@ AnalysedRule Analyse(const RegisteredRule &rule, const CatalogSnapshot &catalog,
 				if (kind == StorageKind::BRIDGE_JV) {
 					unit.kind = HeadKind::VALUE_RELATIONSHIP;
 				} else if (kind != StorageKind::PROPERTY_COLUMN && kind != StorageKind::FK_COLUMN) {
-					Refuse(function_name, "the rule \"" + rule.name + "\" assigns \"" + relation->path +
-					                          "\" a value, but it is a relationship between concepts; write the "
-					                          "head as [14," + head.member + ",<source>,[5,,<target>]]");
+					RefuseNaming(function_name, RulesNamed().Text("the rule ").Rule(rule.name).Text(
+					                                " assigns \"" + relation->path +
+					                                "\" a value, but it is a relationship between concepts; write the "
+					                                "head as [14," + head.member + ",<source>,[5,,<target>]]"));
 				}
 				if (!head.indexes.empty() && kind != StorageKind::BRIDGE_JV) {
-					Refuse(function_name, "the head of the rule \"" + rule.name + "\" gives index values to \"" +
-					                          relation->path + "\", which has no index columns");
+					RefuseNaming(function_name, RulesNamed().Text("the head of the rule ").Rule(rule.name).Text(
+					                                " gives index values to \"" + relation->path + "\", which has no index columns"));
 				}
 				break;
 			case HeadKind::RELATIONSHIP:
 				if (kind != StorageKind::FK_COLUMN && kind != StorageKind::FKT_COLUMN && kind != StorageKind::BRIDGE_JT) {
-					Refuse(function_name, "the head [14," + head.member + ",...] of the rule \"" + rule.name +
-					                          "\" needs a relationship between concepts; \"" + relation->path +
-					                          "\" is not one");
+					RefuseNaming(function_name, RulesNamed().Text("the head [14," + head.member + ",...] of the rule ")
+					                                .Rule(rule.name)
+					                                .Text(" needs a relationship between concepts; \"" + relation->path +
+					                                      "\" is not one"));
 				}
 				if (kind == StorageKind::BRIDGE_JT && !relation->relationship->mapping.index_columns.empty()) {
-					Refuse(function_name, "the relationship \"" + relation->path + "\" of the rule \"" + rule.name +
-					                          "\" has index columns; write the head as a weighted call [27,...] with "
-					                          "its index values");
+					RefuseNaming(function_name, RulesNamed().Text("the relationship \"" + relation->path + "\" of the rule ")
+					                                .Rule(rule.name)
+					                                .Text(" has index columns; write the head as a weighted call [27,...] "
+					                                      "with its index values"));
 				}
 				break;
 			case HeadKind::WEIGHTED_RELATIONSHIP:
 				if (kind != StorageKind::BRIDGE_JT) {
-					Refuse(function_name, "the weighted head of the rule \"" + rule.name + "\" writes \"" +
-					                          relation->path + "\", which is not stored in a bridge table");
+					RefuseNaming(function_name, RulesNamed().Text("the weighted head of the rule ").Rule(rule.name).Text(
+					                                " writes \"" + relation->path + "\", which is not stored in a bridge table"));
 				}
 				if (relation->relationship->mapping.value_column.empty()) {
-					Refuse(function_name, "the weighted head of the rule \"" + rule.name + "\" writes \"" +
-					                          relation->path + "\", whose bridge has no value column");
+					RefuseNaming(function_name, RulesNamed().Text("the weighted head of the rule ").Rule(rule.name).Text(
+					                                " writes \"" + relation->path + "\", whose bridge has no value column"));
 				}
 				if (head.indexes.size() != relation->relationship->mapping.index_columns.size()) {
-					Refuse(function_name, "the weighted head of the rule \"" + rule.name + "\" gives " +
-					                          std::to_string(head.indexes.size()) + " index value(s) to \"" +
-					                          relation->path + "\", which has " +
-					                          std::to_string(relation->relationship->mapping.index_columns.size()));
+					RefuseNaming(function_name,
+					             RulesNamed().Text("the weighted head of the rule ").Rule(rule.name).Text(
+					                 " gives " + std::to_string(head.indexes.size()) + " index value(s) to \"" +
+					                 relation->path + "\", which has " +
+					                 std::to_string(relation->relationship->mapping.index_columns.size())));
 				}
 				break;
 			default:
@@ -320,16 +326,18 @@ AnalysedRule Analyse(const RegisteredRule &rule, const CatalogSnapshot &catalog,
 			}
 			if (unit.kind == HeadKind::VALUE_RELATIONSHIP &&
 			    head.indexes.size() != relation->relationship->mapping.index_columns.size()) {
-				Refuse(function_name, "the head of the rule \"" + rule.name + "\" gives " +
-				                          std::to_string(head.indexes.size()) + " index value(s) to \"" +
-				                          relation->path + "\", which has " +
-				                          std::to_string(relation->relationship->mapping.index_columns.size()));
+				RefuseNaming(function_name,
+				             RulesNamed().Text("the head of the rule ").Rule(rule.name).Text(
+				                 " gives " + std::to_string(head.indexes.size()) + " index value(s) to \"" +
+				                 relation->path + "\", which has " +
+				                 std::to_string(relation->relationship->mapping.index_columns.size())));
 			}
 			if (relation->relationship &&
 			    (relation->relationship->mapping.source_qualified || relation->relationship->mapping.target_qualified)) {
-				Refuse(function_name, "the rule \"" + rule.name + "\" writes \"" + relation->path +
-				                          "\", whose ends hold qualified keys; rule heads over qualified ends are not "
-				                          "supported yet");
+				RefuseNaming(function_name, RulesNamed().Text("the rule ").Rule(rule.name).Text(
+				                                " writes \"" + relation->path +
+				                                "\", whose ends hold qualified keys; rule heads over qualified ends are "
+				                                "not supported yet"));
 			}
 			if (relation->IsColumn()) {
 				// The rows a column head covers must all live in the table written back.
@@ -337,11 +345,12 @@ AnalysedRule Analyse(const RegisteredRule &rule, const CatalogSnapshot &catalog,
 				for (auto &descendant : catalog.Descendants(owner)) {
 					const ConceptInfo *info = catalog.FindConcept(descendant);
 					if (info && !info->synthetic && Lower(info->table) != Lower(relation->table)) {
-						Refuse(function_name, "the rule \"" + rule.name + "\" writes \"" + relation->path +
-						                          "\" of every " + owner + ", but the subtype " + descendant +
-						                          " keeps its rows in the table \"" + info->table +
-						                          "\"; rule heads over concepts whose subtypes have tables of their own "
-						                          "are not supported yet: write the head through a variable of each subtype");
+						RefuseNaming(function_name,
+						             RulesNamed().Text("the rule ").Rule(rule.name).Text(
+						                 " writes \"" + relation->path + "\" of every " + owner + ", but the subtype " +
+						                 descendant + " keeps its rows in the table \"" + info->table +
+						                 "\"; rule heads over concepts whose subtypes have tables of their own are not "
+						                 "supported yet: write the head through a variable of each subtype"));
 					}
 				}
 			}
@@ -502,17 +511,17 @@ std::vector<Stratum> StratifyUnits(const std::vector<AnalysedRule> &rules, const
 					cycle.insert(paths[graph.nodes[v]].begin(), paths[graph.nodes[v]].end());
 				}
 				if (read.negated) {
-					Refuse(function_name, "the rules cannot be stratified: the rule \"" + rule.rule->name +
-					                          "\" reads " + read.path + " under a negation inside the recursion of " +
-					                          JoinPaths(cycle) +
-					                          "; a negated relation must be fully derived before it is read");
+					RefuseNaming(function_name,
+					             RulesNamed().Text("the rules cannot be stratified: the rule ").Rule(rule.rule->name).Text(
+					                 " reads " + read.path + " under a negation inside the recursion of " +
+					                 JoinPaths(cycle) + "; a negated relation must be fully derived before it is read"));
 				}
 				if (read.aggregated && !rule.rule->text->semiring) {
-					Refuse(function_name, "the rules cannot be stratified: the rule \"" + rule.rule->name +
-					                          "\" aggregates " + read.path + " inside the recursion of " +
-					                          JoinPaths(cycle) +
-					                          " without a semiring; give the head property a semiring or move the "
-					                          "aggregation out of the cycle");
+					RefuseNaming(function_name,
+					             RulesNamed().Text("the rules cannot be stratified: the rule ").Rule(rule.rule->name).Text(
+					                 " aggregates " + read.path + " inside the recursion of " + JoinPaths(cycle) +
+					                 " without a semiring; give the head property a semiring or move the aggregation "
+					                 "out of the cycle"));
 				}
 			}
 		}

@@ -296,7 +296,8 @@ std::string Evaluator::Compile(const std::string &tree, const CatalogSnapshot &c
 	} catch (const RuleError &) {
 		throw;  // the evaluation's own refusal (an interrupt in a key check), as it stands
 	} catch (const std::exception &error) {
-		Refuse(kEvaluate, std::string("cannot compile the body of the rule \"") + unit.rule->name + "\": " + error.what());
+		RefuseNaming(kEvaluate, RulesNamed().Text("cannot compile the body of the rule ").Rule(unit.rule->name).Text(
+		                            std::string(": ") + error.what()));
 	}
 }
 

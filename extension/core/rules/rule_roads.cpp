@@ -75,18 +75,19 @@ void Evaluator::RunRoad(const StratumPlan &plan, std::vector<HeadRelation> &head
 		if (!statement || (options_.interrupted && options_.interrupted())) {
 			throw;
 		}
-		std::set<std::string> names;
+		std::set<std::string> names;  // quoted, in the order the message names them
 		for (auto &head : plan.heads) {
 			for (auto &unit : head.units) {
 				names.insert("\"" + unit.rule + "\"");
 			}
 		}
-		std::string rules;
+		RulesNamed named;
+		named.Text("evaluating the rules ");
 		for (auto &name : names) {
-			rules += (rules.empty() ? "" : ", ") + name;
+			named.Text(named.rules.empty() ? "" : ", ").Rule(name.substr(1, name.size() - 2));
 		}
-		Refuse(kEvaluate, std::string("evaluating the rules ") + rules + " of " + JoinPaths(paths) + " by " +
-		                      RoadName(running) + " failed: " + error.what());
+		RefuseNaming(kEvaluate, named.Text(" of " + JoinPaths(paths) + " by " + RoadName(running) + " failed: " +
+		                                   error.what()));
 	}
 }
 

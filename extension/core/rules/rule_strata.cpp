@@ -223,10 +223,11 @@ void Evaluator::CheckHeadValueType(const Unit &unit, const AstNode *value, const
 	subject.value_type = value_type;
 	subject.column_type = column_type;
 	if (!HoldsAsItIs(column_type, value_type)) {
-		RefuseAbout(kEvaluate,
-		            "the rule \"" + unit.rule->name + "\" gives " + path + " values of type " + value_type +
-		                ", which its column \"" + column + "\" of type " + column_type + " cannot hold as they are",
-		            std::move(subject));
+		RefuseNaming(kEvaluate,
+		             RulesNamed().Text("the rule ").Rule(unit.rule->name).Text(
+		                 " gives " + path + " values of type " + value_type + ", which its column \"" + column +
+		                 "\" of type " + column_type + " cannot hold as they are"),
+		             std::move(subject));
 	}
 	if (HoldsEveryInteger(column_type, value_type)) {
 		KeepFit(unit, check);
@@ -242,10 +243,11 @@ void Evaluator::CheckHeadValueType(const Unit &unit, const AstNode *value, const
 	auto unfit = sql_.Query("SELECT CAST(" + v + " AS VARCHAR) FROM (" + rows + ") AS \"__v\" WHERE " + v +
 	                        " IS NOT NULL AND TRY_CAST(" + v + " AS " + column_type + ") IS NULL LIMIT 1");
 	if (!unfit.empty() && !unfit[0].empty() && unfit[0][0]) {
-		RefuseAbout(kEvaluate,
-		            "the rule \"" + unit.rule->name + "\" gives " + path + " the value " + *unfit[0][0] + " of type " +
-		                value_type + ", which its column \"" + column + "\" of type " + column_type + " cannot hold",
-		            std::move(subject));
+		RefuseNaming(kEvaluate,
+		             RulesNamed().Text("the rule ").Rule(unit.rule->name).Text(
+		                 " gives " + path + " the value " + *unfit[0][0] + " of type " + value_type +
+		                 ", which its column \"" + column + "\" of type " + column_type + " cannot hold"),
+		             std::move(subject));
 	}
 }
 

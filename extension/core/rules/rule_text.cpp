@@ -4,6 +4,15 @@
 
 namespace sovra {
 
+void RefuseNaming(const std::string &function_name, RulesNamed named, RefusalSubject subject) {
+	named.texts.front() = function_name + ": " + named.texts.front();
+	named.texts.back() += ".";
+	std::string message = named.Message();
+	subject.rules = std::move(named.rules);
+	subject.texts = std::move(named.texts);
+	throw SubjectRefusal(message, std::move(subject));
+}
+
 namespace {
 
 [[noreturn]] void Refuse(const std::string &function_name, const std::string &what) {
@@ -180,13 +189,14 @@ RuleText ReadRuleText(const std::string &text, const std::string &function_name)
 		end--;
 	}
 	if (end == 0 || !root.Child(end - 1).Is(NodeCode::QUERY)) {
-		Refuse(function_name, "the rule \"" + root.name +
-		                          "\" has no body; its last node (before the semiring) must be a query root [9,,,...]");
+		RefuseNaming(function_name, RulesNamed().Text("the rule ").Rule(root.name).Text(
+		                                " has no body; its last node (before the semiring) must be a query root [9,,,...]"));
 	}
 	rule.body = &root.Child(end - 1);
 	end--;
 	if (end == 0) {
-		Refuse(function_name, "the rule \"" + root.name + "\" has no head; write at least one consequence before the body");
+		RefuseNaming(function_name, RulesNamed().Text("the rule ").Rule(root.name).Text(
+		                                " has no head; write at least one consequence before the body"));
 	}
 	for (size_t idx = 0; idx < end; idx++) {
 		rule.consequences.push_back(ReadConsequence(root.Child(idx), function_name));

@@ -35,6 +35,36 @@ struct RefusalSubject {
 	std::string value_type;  // the value's type, as DuckDB names it (an unfit value)
 	std::string column_type; // the column's type (an unfit value)
 	std::string key;         // the key given more than one value, as text (a conflict)
+	// The rules the message names, by their registered names in the order it names them, and the texts
+	// around them: the message is texts[0] "rules[0]" texts[1] ... "rules[n-1]" texts[n], each name in
+	// double quotes. Both empty when it names none. A caller names the rules in its own words from these.
+	std::vector<std::string> rules;
+	std::vector<std::string> texts;
+};
+
+// The words of a message that names rules, kept apart from the names (see RefusalSubject::rules):
+// RulesNamed().Text("the rule ").Rule(name).Text(" reads ...").
+struct RulesNamed {
+	std::vector<std::string> texts {std::string()};
+	std::vector<std::string> rules;
+
+	RulesNamed &Text(const std::string &text) {
+		texts.back() += text;
+		return *this;
+	}
+	RulesNamed &Rule(const std::string &name) {
+		rules.push_back(name);
+		texts.emplace_back();
+		return *this;
+	}
+	// The message: the texts with the names between them, each in double quotes.
+	std::string Message() const {
+		std::string message = texts[0];
+		for (size_t idx = 0; idx < rules.size(); idx++) {
+			message += "\"" + rules[idx] + "\"" + texts[idx + 1];
+		}
+		return message;
+	}
 };
 
 // A refusal that carries its subject.
@@ -50,6 +80,9 @@ public:
 private:
 	RefusalSubject subject_;
 };
+
+// Refuses with "<function_name>: <the message named>.", the rules it names as fields of `subject`.
+[[noreturn]] void RefuseNaming(const std::string &function_name, RulesNamed named, RefusalSubject subject = {});
 
 // How the head values of one relation combine.
 enum class SemiringAddition {

@@ -1,0 +1,85 @@
+"""A refused evaluation names the rule at fault by its place in ``m.datalog_rules``.
+
+The message's places are what a user passes to ``m.drop_rule``: each must be the place of the rule at
+fault in the model's whole list, whether the rules evaluated together or the rule came after an
+evaluation (which then evaluates only the rules the new one can change), and the next statement must
+repeat the refusal, naming the same places, without evaluating the rules again. Dropping the rule the
+message names must leave the other rules' answers, as hand SQL computes them.
+"""
+
+import re
+import warnings
+
+import pytest
+
+from kelvo_duckdb import Float, Integer, Model
+
+PLACES = re.compile(r"model\.datalog_rules\[(\d+)\]")
+RANKS = ("SELECT k.target_id, p.age FROM rel_person_friend_person AS k JOIN person AS p ON p.id = k.target_id "
+         "ORDER BY ALL")
+
+
+@pytest.fixture
+def people(sovra_extension_path, monkeypatch):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("at_fault")
+    Person = m.Concept("Person", identify_by={"id": Integer})
+    m.Property(f"{Person} has {Integer:age}")
+    m.Property(f"{Person} has {Float:share}")
+    m.Property(f"{Person} has {Integer:score}")
+    m.Property(f"{Person} has {Integer:rank}")
+    knows = m.Relationship(f"{Person} knows {Person:friend}")
+    Group = m.Concept("Group", identify_by={"id": Integer})
+    m.Property(f"{Group} has {Integer:size}")
+    m.Property(f"{Group} has {Integer:seats}")
+    m.Concept("Club", extends=[Group])
+    m.define(Person.new(id=1, age=10, share=2.5), Person.new(id=2, age=20), Person.new(id=3, age=25))
+    m.define(knows(Person.lookup(id=1), Person.lookup(id=2)), knows(Person.lookup(id=1), Person.lookup(id=3)))
+    m.define(Group.new(id=1, size=4))
+    yield m, Person, Group, knows
+    m.close()
+
+
+# (the rule at fault, stated after a rule that writes something else; whether the engine refuses it as it
+# evaluates, rather than as it is registered).
+FAULTS = {
+    "two values for one key": (lambda m, Group, knows, x, y: m.where(knows(x, y)).define(x.score(y.age)), True),
+    "a value its column cannot hold": (
+        lambda m, Group, knows, x, y: m.where(knows(x, y)).define(x.score(x.share)), True),
+    # Registered with the engine, which cannot write a head over a concept whose subtype has a table of its own.
+    "a head the engine does not register": (
+        lambda m, Group, knows, x, y: (lambda g: m.where(g.size > 0).define(g.seats(g.size)))(Group.ref()), False),
+}
+
+
+@pytest.mark.parametrize("after_an_evaluation", [False, True], ids=["stated together", "stated after an evaluation"])
+@pytest.mark.parametrize("fault", list(FAULTS), ids=list(FAULTS))
+def test_the_places_a_refusal_names_are_the_rule_at_fault(people, fault, after_an_evaluation):
+    m, Person, Group, knows = people
+    rule, at_evaluation = FAULTS[fault]
+    x, y = Person.ref(), Person.ref()
+    m.where(knows(x, y)).define(y.rank(y.age))
+    if after_an_evaluation:
+        # Evaluated, and read again once the rules settled.
+        for _ in range(2):
+            assert m.con.execute("SELECT id, rank FROM person WHERE rank IS NOT NULL ORDER BY id").fetchall() == (
+                m.con._con.execute(RANKS).fetchall())
+    rule(m, Group, knows, x, y)
+    at_fault = m.datalog_rules[-1]
+    messages = []
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as caught:
+            m.con.execute("SELECT score FROM person").fetchall()
+        messages.append(str(caught.value))
+    places = [sorted({int(k) for k in PLACES.findall(text)}) for text in messages]
+    assert places[0] and places[0] == places[1], messages
+    # Neither the rules nor the rows they read changed: the refusal is said again, not evaluated again.
+    assert ("not evaluated again" in messages[1]) == at_evaluation, messages
+    assert [m.datalog_rules[k] for k in places[0]] == [at_fault], messages
+    m.drop_rule(m.datalog_rules[places[0][0]])
+    assert m.datalog_rules and at_fault not in m.datalog_rules
+    assert m.con.execute("SELECT id, rank FROM person WHERE rank IS NOT NULL ORDER BY id").fetchall() == (
+        m.con._con.execute(RANKS).fetchall())
+    assert m.con.execute("SELECT count(score) FROM person").fetchall() == [(0,)]
