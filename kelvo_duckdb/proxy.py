@@ -2041,9 +2041,10 @@ class ConnectionProxy:
         A call of the package's own reads the version first. A statement sent through ``m.con``
         reads it only when the model has rules or bridged views to bring up to date before it
         runs, or when it holds graph calls that are told the data generation (``kept_reads``: a
-        kept graph answers them only while nothing it read changed, whoever wrote), and always
-        leaves the version to be read again: its caller fetches the result afterwards, in
-        transactions no probe encloses.
+        kept graph answers them only while nothing it read changed, whoever wrote), and leaves the
+        version to be read again: its caller fetches the result afterwards, in transactions no probe
+        encloses. Only a write whose every number the road claimed (one the graphs or a view
+        followed, see ``_claim_counted_view_write``) leaves the chain to the next probe.
         """
         version = self.data_version()
         depth = version.depth

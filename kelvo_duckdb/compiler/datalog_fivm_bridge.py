@@ -278,13 +278,13 @@ def _weighted_body_tree(info, p):
 
 def sync_fivm_bridge(model, eligible_relations):
     """Register each eligible relation's view (once, or again after its rules changed) and copy it back."""
+    # The copy-backs that only read the views' changes and write them account for their statements'
+    # numbers (``_number_taken``); any other road through here leaves them unknown.
+    kept_of(model).copy_back_numbers = []
     if not eligible_relations:
         return
     _sccs, defining_rules, _adj, _neg, _agg = compute_sccs(model.datalog_rules)
     registered = kept_of(model).made("bridge_registered", set)
-    # The copy-backs that only read the views' changes and write them account for their statements'
-    # numbers (``_copy_numbers``); any other road through here leaves them unknown.
-    kept_of(model).copy_back_numbers = []
     for relation in eligible_relations:
         rules = defining_rules.get(relation, [])
         if _is_relationship(relation):
