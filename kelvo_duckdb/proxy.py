@@ -1773,7 +1773,7 @@ class ConnectionProxy:
         is_write = bool(stmt) and _statements_may_write(statements, stmt)
         if not stmt or _moves_table_set(statements):
             _next_table_set_generation()
-            self.__dict__.pop("_fivm_columns_memo", None)
+            self._forget_fivm_columns(statements if stmt else None)
         if not stmt or _may_change_data(statements):
             tables = self._written_tables(statements) if stmt else None
             # Before and after: a finding made by another connection while it runs is not kept.
@@ -2461,7 +2461,7 @@ class ConnectionProxy:
         statements = self._extract_statements(text)
         if _moves_table_set(statements):
             _next_table_set_generation()
-            self.__dict__.pop("_fivm_columns_memo", None)
+            self._forget_fivm_columns(statements)
         own_transaction = getattr(self.data_version().depth, "own_transaction", None) is not None
         # Temporary tables are the connection's own: the data version never reads them (a solve's own
         # transaction makes its solution tables again).
@@ -3355,6 +3355,15 @@ class ConnectionProxy:
                 self._thread_state.road_unfollowed = False
         except Exception as exc:
             self._warn_bookkeeping("data version after a write the views followed", exc)
+
+    def _forget_fivm_columns(self, statements):
+        """Drop the kept column lists of the tables the views read, before ``statements`` (None: not
+        known), which move the table set. The BEGIN and the COMMIT of a views' copy-back keep them: its
+        statements write rows only, and a failure among them ends in a ROLLBACK, which drops them."""
+        if statements and getattr(self._edge_scope, "copy_back", 0) and all(
+                _transaction_step(kind, text) in ("begin", "commit") for kind, text in statements):
+            return
+        self.__dict__.pop("_fivm_columns_memo", None)
 
     def _fivm_columns(self, tbl):
         memo = self.__dict__.setdefault("_fivm_columns_memo", {})
