@@ -341,13 +341,19 @@ def _one_transaction(con, model=None, written=None, keeps_rows=False, change=Non
     called inside the transaction before the block, the (sql, params) read of the rows the block puts in
     and takes away (see ``_change_of``), or None: what it leaves is then counted from the table's base,
     without reading the table again. ``numbered``: the transaction asks its number, which the pass's
-    account of its numbers takes (``_number_taken``); otherwise the account is left unknown."""
+    account of its numbers takes (``_number_taken``); otherwise the account is left unknown. A numbered
+    block takes the table's base as the data version holds it, unread: the pass's closing probe claims
+    its numbers only when no one else took one since the chain's last (``DataVersion.follow_own_write``),
+    and otherwise the tables are read, and one that does not hold what the block noted counts as another
+    writer's change, as a table found not holding its base here does."""
     start = table_set_generation()
     begin_own(con, refusal_raises=True)
     try:
+        number = _transaction_number(model) if numbered and model is not None else None
         if model is not None:
-            _number_taken(model, _transaction_number(model) if numbered else None)
-        base = _holds_its_base(model, written) if keeps_rows and written is not None else None
+            _number_taken(model, number)
+        base = (_holds_its_base(model, written, verified=number is None)
+                if keeps_rows and written is not None else None)
         foreign = keeps_rows and written is not None and base is None
         if foreign and model is not None:
             # The table is left for the next read to find changed: this pass's numbers do not stand for it.
@@ -376,9 +382,9 @@ def _transaction_number(model):
     return row[0] if row else None
 
 
-def _holds_its_base(model, table):
-    """What the data version last took ``table`` for ("count:sum"), when the open transaction finds it
-    holding just that; else None."""
+def _holds_its_base(model, table, verified=True):
+    """What the data version last took ``table`` for ("count:sum"), when it lists the table once and
+    (``verified``) the open transaction finds it holding just that, a hash of every row; else None."""
     connection = getattr(model.con, "_thread_connection", None)
     version = getattr(model.con, "data_version", None)
     if connection is None or version is None:
@@ -390,6 +396,8 @@ def _holds_its_base(model, table):
     base = [contents for key, contents in read[1].items() if key[1].lower() == name]
     if len(base) != 1:
         return None
+    if not verified:
+        return base[0]
     row = first_row(connection().execute(contents_sql(table, version().stored_of(name))))
     return base[0] if row is not None and row[0] == base[0] else None
 
