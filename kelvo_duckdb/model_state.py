@@ -435,6 +435,8 @@ class ModelKept:
         "_fivm_own_table_moves", "The data generations at which the views' own copy-back moved a table.")
     copy_back_left = _kept_field(
         "_fivm_copy_back_left", "The rows a copy-back left for the next one, by table.")
+    copy_back_numbers = _kept_field(
+        "_fivm_copy_back_numbers", "The transaction numbers the views' last copy-back took, while each is known.")
     weighted_bridges = _kept_field(
         "_fivm_weighted_bridge_meta", "{table: [entry]} of the views that keep a weighted relation over a table.")
     reseeded_rules = _kept_field(

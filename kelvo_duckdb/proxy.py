@@ -1773,7 +1773,7 @@ class ConnectionProxy:
         is_write = bool(stmt) and _statements_may_write(statements, stmt)
         if not stmt or _moves_table_set(statements):
             _next_table_set_generation()
-            self.__dict__.pop("_fivm_columns_memo", None)
+            self._forget_fivm_columns(statements if stmt else None)
         if not stmt or _may_change_data(statements):
             tables = self._written_tables(statements) if stmt else None
             # Before and after: a finding made by another connection while it runs is not kept.
@@ -2041,9 +2041,10 @@ class ConnectionProxy:
         A call of the package's own reads the version first. A statement sent through ``m.con``
         reads it only when the model has rules or bridged views to bring up to date before it
         runs, or when it holds graph calls that are told the data generation (``kept_reads``: a
-        kept graph answers them only while nothing it read changed, whoever wrote), and always
-        leaves the version to be read again: its caller fetches the result afterwards, in
-        transactions no probe encloses.
+        kept graph answers them only while nothing it read changed, whoever wrote), and leaves the
+        version to be read again: its caller fetches the result afterwards, in transactions no probe
+        encloses. Only a write whose every number the road claimed (one the graphs or a view
+        followed, see ``_claim_counted_view_write``) leaves the chain to the next probe.
         """
         version = self.data_version()
         depth = version.depth
@@ -2460,7 +2461,7 @@ class ConnectionProxy:
         statements = self._extract_statements(text)
         if _moves_table_set(statements):
             _next_table_set_generation()
-            self.__dict__.pop("_fivm_columns_memo", None)
+            self._forget_fivm_columns(statements)
         own_transaction = getattr(self.data_version().depth, "own_transaction", None) is not None
         # Temporary tables are the connection's own: the data version never reads them (a solve's own
         # transaction makes its solution tables again).
@@ -2661,10 +2662,12 @@ class ConnectionProxy:
             if propagation is not None:
                 result = self._propagate_counting(con, propagation)
                 self._thread_state.counted_write = result is not None
+            counted = result is not None
             if result is None:
                 result = self._count_answer(con, n_rows)
-            if capture_fivm:
-                self._note_own_view_write(fivm_returning, fivm_old_hashes, fivm_hashes)
+            number = self._thread_state.__dict__.pop("capture_number", None)
+            if capture_fivm and self._note_own_view_write(fivm_returning, fivm_old_hashes, fivm_hashes) and counted:
+                self._claim_counted_view_write(number)
         elif statements and statements[-1][0] in _ROWLESS_STATEMENT_TYPES:
             self._checkpoint_if_due()
         return result
@@ -3286,13 +3289,22 @@ class ConnectionProxy:
         import duckdb
 
         hashed = self._fivm_row_hash_sql(target[0], target[3])
+        self._thread_state.__dict__.pop("capture_number", None)
         if hashed:
+            # In autocommit, where every statement takes one number, each row also says the statement's
+            # own: the write can then be claimed as the package's (see ``_claim_counted_view_write``).
+            asked = _COMMITS_UNNUMBERED and not isinstance(getattr(self._thread_state, "fivm_undo", None), list)
             try:
-                _run_in_callers_scope(con.execute, (trimmed + " RETURNING *, " + hashed,) + args, kwargs)
+                _run_in_callers_scope(con.execute, (trimmed + " RETURNING *, " + hashed
+                                                    + (", txid_current()" if asked else ""),) + args, kwargs)
             except duckdb.BinderException:
                 hashed = None
             else:
                 rows = con.fetchall()
+                if asked:
+                    if rows:
+                        self._thread_state.capture_number = rows[0][-1]
+                    rows = [row[:-1] for row in rows]
                 return [row[:-1] for row in rows], [row[-1] for row in rows]
         _run_in_callers_scope(con.execute, (trimmed + " RETURNING *",) + args, kwargs)
         return con.fetchall(), None
@@ -3301,10 +3313,11 @@ class ConnectionProxy:
         """After a write through ``m.con`` that the views followed row by row (in autocommit): the data
         version's base for its table follows the rows it took away and put in, so that the next call's
         read does not take the write for another writer's change and rebuild every bridged view.
+        Whether the base follows it now (inside a transaction it follows at the COMMIT).
 
         Another connection's commit to the table meanwhile still differs from that base."""
         if hashes is None or (target[1] == 0 and old_hashes is None):
-            return
+            return False
         if target[1] == 1:
             removed, added = [], hashes
         elif target[1] == -1:
@@ -3317,10 +3330,40 @@ class ConnectionProxy:
                 # Inside a transaction the data version reads committed rows only: its base follows the
                 # write when the transaction commits.
                 log.append(("base", str(target[0]).lower(), removed, added))
-            else:
-                self.data_version().own_write(str(target[0]).lower(), removed, added)
+                return False
+            return self.data_version().own_write(str(target[0]).lower(), removed, added)
         except Exception as exc:
             self._warn_bookkeeping("data version after a write the views followed", exc)
+            return False
+
+    def _claim_counted_view_write(self, number):
+        """After a single statement through ``m.con`` in autocommit whose rows one Boolean view followed,
+        the base of its table brought up to date (``_note_own_view_write``): claim its numbers as the
+        package's own, so that the next call's probe continues the chain instead of reading every table.
+
+        ``number`` is the one the write's statement answered with its rows (None when it wrote none, or
+        did not ask); the statement that propagated them and answers the caller (``_propagate_counting``)
+        ran right after it, in autocommit too, and took exactly one number. Two are claimed: the probes
+        count claimed numbers, so when anyone else took one between them the gap is larger than the claims
+        and the next call reads the database, as it does when any other statement of the write (a
+        look-up the package made on the way, say) took a number no one claims."""
+        version = self.data_version()
+        if number is None or not _COMMITS_UNNUMBERED or getattr(version.depth, "n", 0) != 1:
+            return
+        try:
+            if version.link(int(number), 2):
+                self._thread_state.road_unfollowed = False
+        except Exception as exc:
+            self._warn_bookkeeping("data version after a write the views followed", exc)
+
+    def _forget_fivm_columns(self, statements):
+        """Drop the kept column lists of the tables the views read, before ``statements`` (None: not
+        known), which move the table set. The BEGIN and the COMMIT of a views' copy-back keep them: its
+        statements write rows only, and a failure among them ends in a ROLLBACK, which drops them."""
+        if statements and getattr(self._edge_scope, "copy_back", 0) and all(
+                _transaction_step(kind, text) in ("begin", "commit") for kind, text in statements):
+            return
+        self.__dict__.pop("_fivm_columns_memo", None)
 
     def _fivm_columns(self, tbl):
         memo = self.__dict__.setdefault("_fivm_columns_memo", {})
@@ -3328,10 +3371,14 @@ class ConnectionProxy:
         if key not in memo:
             cursor = self._thread_connection().cursor()
             try:
-                memo[key] = [r[0] for r in cursor.execute(
-                    "DESCRIBE SELECT * FROM " + _quote_identifier(tbl)).fetchall()]
+                # Its number asked too: the data version claims it as the package's own.
+                rows = cursor.execute("SELECT column_name, txid_current() FROM (DESCRIBE SELECT * FROM "
+                                      + _quote_identifier(tbl) + ")").fetchall()
             finally:
                 cursor.close()
+            if rows:
+                self.data_version().link_new_cursor(rows[0][1])
+            memo[key] = [r[0] for r in rows]
         return memo[key]
 
     def _propagation_with_count(self, tbl, op_type, rows, views):

@@ -18,7 +18,7 @@ from kelvo_duckdb.compiler.datalog_catalog_sync import (  # noqa: F401  (offered
     rule_name,
 )
 from kelvo_duckdb.compiler.datalog_fivm_bridge import (
-    copy_back_contents, get_fivm_eligible_relations, sync_fivm_bridge, table_set_unmoved_since)
+    copy_back_contents, copy_back_numbers, get_fivm_eligible_relations, sync_fivm_bridge, table_set_unmoved_since)
 from kelvo_duckdb.compiler.datalog_helpers import (  # noqa: F401
     _detect_bound_constants,
     get_dest_table,
@@ -551,6 +551,7 @@ def _absorb_own_writes(model, written=None, views_only=False, numbers=None):
     Returns the tables of those the write left known contents in that another writer changed since
     (see ``DataVersion.absorb``), or None."""
     copied = copy_back_contents(model)
+    copy_numbers = copy_back_numbers(model)
     absorb = getattr(model.con, "absorb_own_writes", None)
     if absorb is None:
         return None
@@ -570,6 +571,12 @@ def _absorb_own_writes(model, written=None, views_only=False, numbers=None):
         # this pass keeps its earlier read, so a commit to it meanwhile counts as another writer's.
         if table in copied:
             owned[table] = copied[table]
+    if views_only and copy_numbers is not None and set(copied) <= set(owned) and all(
+            contents is not None for contents in owned.values()):
+        # The pass only copied the views' changes back, and knows every number it took and what it left
+        # in each table it wrote: when no one else took a number since, those are the tables' base, and
+        # nothing is read.
+        return absorb(owned, numbers=copy_numbers)
     return absorb(owned)
 
 

@@ -17,6 +17,8 @@ import contextlib
 import math
 import re
 
+import duckdb
+
 from kelvo_duckdb.compiler.datalog_helpers import _detect_bound_constants, get_dest_table
 from kelvo_duckdb.compiler.main import query_tree
 from kelvo_duckdb.data_version import contents_sql
@@ -35,6 +37,9 @@ from kelvo_duckdb.model_state import concepts_by_name, kept_of
 
 
 _FIVM_PREFIX = "__fivm__"
+# From DuckDB 2 on a transaction takes one number when it begins and a commit takes none, so a statement in
+# autocommit takes exactly one, which it can ask.
+_COMMITS_UNNUMBERED = int(duckdb.__version__.split(".")[0]) >= 2
 
 
 # ---------------------------------------------------------------------------
@@ -273,6 +278,9 @@ def _weighted_body_tree(info, p):
 
 def sync_fivm_bridge(model, eligible_relations):
     """Register each eligible relation's view (once, or again after its rules changed) and copy it back."""
+    # The copy-backs that only read the views' changes and write them account for their statements'
+    # numbers (``_number_taken``); any other road through here leaves them unknown.
+    kept_of(model).copy_back_numbers = []
     if not eligible_relations:
         return
     _sccs, defining_rules, _adj, _neg, _agg = compute_sccs(model.datalog_rules)
@@ -282,7 +290,31 @@ def sync_fivm_bridge(model, eligible_relations):
         if _is_relationship(relation):
             _sync_boolean_relationship_bridge(model, relation, rules, registered)
         elif _is_property(relation):
+            _unknown_numbers(model)
             _sync_weighted_property_bridge(model, relation, rules, registered)
+
+
+def _unknown_numbers(model):
+    """A statement of this pass took a number it did not ask: the pass's numbers are not all known."""
+    kept_of(model).copy_back_numbers = None
+
+
+def _number_taken(model, number):
+    """A statement of this pass took ``number`` (the one it asked; None: it could not say)."""
+    numbers = kept_of(model).copy_back_numbers
+    if numbers is None:
+        return
+    if number is None:
+        _unknown_numbers(model)
+    else:
+        numbers.append(int(number))
+
+
+def copy_back_numbers(model):
+    """The transaction numbers the last ``sync_fivm_bridge`` took on the model's connection, each
+    asked by the statement or transaction that took it, when every one is known (else None); taken."""
+    numbers = kept_of(model).take("copy_back_numbers")
+    return tuple(numbers) if numbers else None
 
 
 def _needs_registration(model, fivm_name, fingerprint, registered):
@@ -296,7 +328,7 @@ def _mark_registered(model, fivm_name, fingerprint, registered):
 
 
 @contextlib.contextmanager
-def _one_transaction(con, model=None, written=None, keeps_rows=False, change=None):
+def _one_transaction(con, model=None, written=None, keeps_rows=False, change=None, numbered=False):
     """The block as one transaction of its own: committed if it ends, rolled back if it raises.
 
     ``written`` names the table the block writes for the rules' relation: just before the commit, what
@@ -308,12 +340,24 @@ def _one_transaction(con, model=None, written=None, keeps_rows=False, change=Non
     call's read finds the table changed and registers the views again. ``change`` (with ``keeps_rows``):
     called inside the transaction before the block, the (sql, params) read of the rows the block puts in
     and takes away (see ``_change_of``), or None: what it leaves is then counted from the table's base,
-    without reading the table again."""
+    without reading the table again. ``numbered``: the transaction asks its number, which the pass's
+    account of its numbers takes (``_number_taken``); otherwise the account is left unknown. A numbered
+    block takes the table's base as the data version holds it, unread: the pass's closing probe claims
+    its numbers only when no one else took one since the chain's last (``DataVersion.follow_own_write``),
+    and otherwise the tables are read, and one that does not hold what the block noted counts as another
+    writer's change, as a table found not holding its base here does."""
     start = table_set_generation()
     begin_own(con, refusal_raises=True)
     try:
-        base = _holds_its_base(model, written) if keeps_rows and written is not None else None
+        number = _transaction_number(model) if numbered and model is not None else None
+        if model is not None:
+            _number_taken(model, number)
+        base = (_holds_its_base(model, written, verified=number is None)
+                if keeps_rows and written is not None else None)
         foreign = keeps_rows and written is not None and base is None
+        if foreign and model is not None:
+            # The table is left for the next read to find changed: this pass's numbers do not stand for it.
+            _unknown_numbers(model)
         left = _change_of(model, written, base, change) if base is not None and change is not None else None
         yield
         if written is not None and not foreign:
@@ -328,9 +372,19 @@ def _one_transaction(con, model=None, written=None, keeps_rows=False, change=Non
         raise
 
 
-def _holds_its_base(model, table):
-    """What the data version last took ``table`` for ("count:sum"), when the open transaction finds it
-    holding just that; else None."""
+def _transaction_number(model):
+    """The number of the transaction open on the model's connection, when DuckDB takes one number for a
+    transaction (its commit takes none); else None."""
+    connection = getattr(model.con, "_thread_connection", None)
+    if connection is None or not _COMMITS_UNNUMBERED:
+        return None
+    row = first_row(connection().execute("SELECT txid_current()"))
+    return row[0] if row else None
+
+
+def _holds_its_base(model, table, verified=True):
+    """What the data version last took ``table`` for ("count:sum"), when it lists the table once and
+    (``verified``) the open transaction finds it holding just that, a hash of every row; else None."""
     connection = getattr(model.con, "_thread_connection", None)
     version = getattr(model.con, "data_version", None)
     if connection is None or version is None:
@@ -342,6 +396,8 @@ def _holds_its_base(model, table):
     base = [contents for key, contents in read[1].items() if key[1].lower() == name]
     if len(base) != 1:
         return None
+    if not verified:
+        return base[0]
     row = first_row(connection().execute(contents_sql(table, version().stored_of(name))))
     return base[0] if row is not None and row[0] == base[0] else None
 
@@ -411,10 +467,10 @@ def copy_back_contents(model):
     return kept_of(model).take("copy_back_left") or {}
 
 
-def _in_one_transaction(model, statements, written=None, keeps_rows=False, change=None):
+def _in_one_transaction(model, statements, written=None, keeps_rows=False, change=None, numbered=False):
     """Run (sql, params) pairs as one transaction: all of them, or none."""
     con = model.con
-    with _one_transaction(con, model, written, keeps_rows, change):
+    with _one_transaction(con, model, written, keeps_rows, change, numbered):
         for sql, params in statements:
             if params is None:
                 con.execute(sql)
@@ -516,6 +572,7 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
     recursive_tree, base_trees = _body_trees(model, relation, physical_table, fivm_name, recursive_rule, base_rules)
     fingerprint = ("boolean", schema, physical_table, recursive_tree, tuple(base_trees))
     if _needs_registration(model, fivm_name, fingerprint, registered):
+        _unknown_numbers(model)
         model.con.execute(
             "SELECT sovra_create_incremental_view_recursive_of_tree(?, ?, ?, ?, 'boolean');",
             [fivm_name, schema, recursive_tree, physical_table]
@@ -734,7 +791,10 @@ def _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col):
     if known is not None:
         # A read of the view's own state, which changes no table: none of a write's bookkeeping.
         read = getattr(con, "execute_extension_read", None) or con.execute
-        version, joined, left = first_row(read("SELECT sovra_fivm_net_changes(?, ?)", [fivm_name, known]))[0]
+        # Its number asked too (in autocommit it takes one): the pass accounts for it.
+        counts, number = first_row(read("SELECT sovra_fivm_net_changes(?, ?), txid_current()", [fivm_name, known]))
+        _number_taken(model, number if _COMMITS_UNNUMBERED else None)
+        version, joined, left = counts
         if version == known:
             return
         if version < known:
@@ -742,6 +802,7 @@ def _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col):
             known = None
         copied.pop(fivm_name, None)
     if known is None:
+        _unknown_numbers(model)
         version = first_row(con.execute("SELECT sovra_fivm_change_version(?)", [fivm_name]))[0]
         with con.view_copy_back():
             _in_one_transaction(model, [
@@ -765,6 +826,9 @@ def _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col):
             + " WHERE present AND NOT was_present;", [fivm_name]))
     # Another view reads the table: the plain delete and insert reach it, as any write does.
     feeds = _table_feeds_views(con, physical_table)
+    if feeds:
+        # Its writes reach another view on their way, by statements of their own.
+        _unknown_numbers(model)
     scope = con.edges_announced_by_caller if feeds else con.view_copy_back
     with scope():
         if statements:
@@ -775,7 +839,7 @@ def _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col):
                 return None if types is None else (_pair_change_sql(changes, src, tgt, types), [fivm_name])
 
             _in_one_transaction(model, statements, written=physical_table, keeps_rows=True,
-                                change=None if feeds else change)
+                                change=None if feeds else change, numbered=not feeds)
     copied[fivm_name] = version
 
 
@@ -796,7 +860,11 @@ def _table_feeds_views(con, table):
     """Whether any incremental view reads ``table``."""
     listed = getattr(con, "_fivm_all_views_for", None)
     if listed is not None:
+        # The listing asks its number, which the data version claims.
         return bool(listed(table))
+    model = getattr(con, "_model", None)
+    if model is not None:
+        _unknown_numbers(model)
     row = first_row(con.execute("SELECT sovra_fivm_views_for_table(?)", [table]))
     return bool(row and row[0])
 

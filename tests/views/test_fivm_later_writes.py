@@ -324,3 +324,139 @@ def test_the_relation_holds_the_closure_once_after_each_round_of_writes(g, write
         want = closure(m, LINKS)
         assert answers(m, Node) == expected(want)
         assert multiset(m, f"SELECT source_id, target_id FROM {REACHES}") == Counter(want)
+
+
+def _cursor_write(m, sql, params=()):
+    """``sql`` on a second connection to the model's database (a cursor of DuckDB's own connection)."""
+    cursor = m.con._con.cursor()
+    try:
+        cursor.execute(sql, list(params))
+    finally:
+        cursor.close()
+
+
+def _absent_pairs(m, rng, count):
+    present = set(plain_rows(m, f"SELECT source_id, target_id FROM {LINKS}"))
+    found = []
+    while len(found) < count:
+        pair = (rng.randrange(24), rng.randrange(24))
+        if pair not in present and pair not in found:
+            found.append(pair)
+    return found
+
+
+def here_insert(m, rng):
+    m.con.execute(f"INSERT INTO {LINKS} VALUES (?, ?)", list(_absent_pairs(m, rng, 1)[0]))
+
+
+def here_insert_two(m, rng):
+    (a, b), (c, d) = _absent_pairs(m, rng, 2)
+    m.con.execute(f"INSERT INTO {LINKS} VALUES (?, ?), (?, ?)", [a, b, c, d])
+
+
+def here_insert_existing(m, rng):
+    m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (?, ?)", _existing_edge(m, rng))
+
+
+def here_delete(m, rng):
+    m.con.execute(f"DELETE FROM {LINKS} WHERE source_id = ? AND target_id = ?", _existing_edge(m, rng))
+
+
+def second_connection_insert(m, rng):
+    _cursor_write(m, f"INSERT INTO {LINKS} VALUES (?, ?)", _absent_pairs(m, rng, 1)[0])
+
+
+def second_connection_delete(m, rng):
+    _cursor_write(m, f"DELETE FROM {LINKS} WHERE source_id = ? AND target_id = ?", _existing_edge(m, rng))
+
+
+def second_connection_into_the_relation(m, rng):
+    _cursor_write(m, f"INSERT OR IGNORE INTO {REACHES} VALUES (?, ?)", [rng.randrange(24), rng.randrange(24)])
+
+
+def appended(m, rng):
+    """Rows appended by DuckDB's appender on a second connection."""
+    cursor = m.con._con.cursor()
+    try:
+        cursor.append(LINKS, pd.DataFrame(_absent_pairs(m, rng, 2), columns=["source_id", "target_id"]))
+    finally:
+        cursor.close()
+
+
+@pytest.mark.parametrize("writes", [
+    [here_insert, second_connection_insert],
+    [second_connection_insert, here_insert],
+    [here_insert, appended, here_delete],
+    [here_delete, second_connection_delete],
+    [here_insert_two, second_connection_into_the_relation],
+    [here_insert_existing, appended],
+    [appended, here_insert_two, second_connection_delete, here_delete],
+], ids=lambda writes: "+".join(w.__name__ for w in writes))
+def test_writes_here_and_past_m_con_before_the_next_query_equal_recursive_sql(g, writes):
+    """A write through ``m.con`` that the view follows, and the copy of its changes into the
+    relation's table, leave the next call to probe without reading the tables; a write from a
+    second connection or DuckDB's appender between any two of them is still seen by the next
+    query, round after round."""
+    m, Node, links = g
+    rng = random.Random(45)
+    assert answers(m, Node) == expected(closure(m, LINKS))
+    for _ in range(4):
+        for write in writes:
+            write(m, rng)
+        want = closure(m, LINKS)
+        assert answers(m, Node) == expected(want)
+        assert multiset(m, f"SELECT source_id, target_id FROM {REACHES}") == Counter(want)
+
+
+def _python_closure(edges):
+    """Every pair one or more edges apart, by a walk from each source."""
+    out = {}
+    for s, t in edges:
+        out.setdefault(s, set()).add(t)
+    pairs = set()
+    for source in out:
+        seen, todo = set(), list(out[source])
+        while todo:
+            node = todo.pop()
+            if node not in seen:
+                seen.add(node)
+                todo.extend(out.get(node, ()))
+        pairs.update((source, node) for node in seen)
+    return sorted(pairs)
+
+
+@pytest.mark.parametrize("rows, deleted", [(1, False), (2, False), (1, True)],
+                         ids=["insert-one", "insert-two", "delete-one"])
+def test_a_write_the_view_follows_and_the_next_query_read_no_table(g, rows, deleted):
+    """The write's numbers and the copy-back's are the package's own: the probes follow them, and the
+    tables are read again only once someone else wrote."""
+    m, Node, links = g
+    rng = random.Random(46)
+    edges = set(plain_rows(m, f"SELECT source_id, target_id FROM {LINKS}"))
+    # Every statement of an oracle takes a transaction number too: the writes are chosen first.
+    if deleted:
+        rounds = [[pair] for pair in rng.sample(sorted(edges), 10)]
+    else:
+        absent = sorted({(a, b) for a in range(24) for b in range(24)} - edges)
+        rounds = [chunk for chunk in zip(*[iter(rng.sample(absent, 10 * rows))] * rows)]
+    answers(m, Node)
+    version = m.con.data_version()
+    reads = version.reads
+    got, want = [], []
+    for pairs in rounds:
+        if deleted:
+            m.con.execute(f"DELETE FROM {LINKS} WHERE source_id = ? AND target_id = ?", list(pairs[0]))
+            edges -= set(pairs)
+        else:
+            m.con.execute(f"INSERT INTO {LINKS} VALUES " + ", ".join("(?, ?)" for _ in pairs),
+                          [value for pair in pairs for value in pair])
+            edges |= set(pairs)
+        got.append(answers(m, Node))
+        want.append(expected(_python_closure(edges)))
+    assert got == want
+    # The extension's idle watcher may run a transaction of its own now and then.
+    assert version.reads - reads < 4
+    reads = version.reads
+    second_connection_insert(m, rng)
+    assert answers(m, Node) == expected(closure(m, LINKS))
+    assert version.reads > reads
