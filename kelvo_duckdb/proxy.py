@@ -243,8 +243,9 @@ _TEMPORARY_TABLE_DDL_RE = re.compile(
     r"\s*(?:CREATE\s+(?:OR\s+REPLACE\s+)?TEMP(?:ORARY)?\s+TABLE\b|DROP\s+TABLE\s+(?:IF\s+EXISTS\s+)?temp\s*\.)",
     re.IGNORECASE)
 _ANY_EXTENSION_CALL_RE = re.compile(r"\b(?:sovra|tabfm)_\w+\s*\(", re.IGNORECASE)
-# The extension's functions a write may read from that change nothing: the rows a solve kept.
-_READS_KEPT_ROWS = "sovra_solution_rows"
+# The extension's functions a write may read from that change nothing: the rows a solve kept, and their
+# values looked up by key.
+_READS_KEPT_ROWS = ("sovra_solution_rows", "sovra_solution_value")
 
 
 def _temporary_tables_only(statements):

@@ -9,7 +9,8 @@
 // 'first_by_fields' when its keys are all integers or all joined from integers, else NULL), and
 // sovra_solution_rows(handle, variable, shape) reads them back in the shape of the caller's tables until
 // sovra_release_solution(handle). A statement such as CREATE TABLE ... AS SELECT then fills a table straight
-// from the solve, without a round trip through the client.
+// from the solve, without a round trip through the client; sovra_solution_value(handle, variable, k0, ...)
+// gives the first solution's value at one key (an UPDATE then writes it with no join).
 #include "capi.hpp"
 #include "database_state.hpp"
 #include "highs_solver.hpp"
@@ -39,6 +40,124 @@ struct SolveData {
 	idx_t next = 0;
 };
 
+// The first solution of one kept variable by its keys' integers (keys kept as integers, or as the integers of
+// two or more fields): per instance its value, found from a key's integers by their place in the box their
+// ranges span when the keys fill a good share of it, else by a binary search over the keys in order. A key
+// listed twice keeps its last instance.
+struct ValueIndex {
+	std::shared_ptr<const SolveResult> result; // holds the keys read through `keys`
+	size_t fields = 0;                         // integers per key; 0: the keys are texts
+	const int64_t *keys = nullptr;             // the keys' integers, instance after instance
+	std::vector<double> value;                 // per instance, its value in the first solution
+	std::vector<int64_t> low;                  // the box: each field's lowest value,
+	std::vector<uint64_t> span;                // the size of its range,
+	std::vector<int32_t> place;                // and per place the instance there (-1: none)
+	std::vector<uint32_t> sorted;              // without a box: the instances in key order, one per key
+
+	bool Less(uint32_t a, uint32_t b) const {
+		return std::lexicographical_compare(keys + a * fields, keys + (a + 1) * fields, keys + b * fields,
+		                                    keys + (b + 1) * fields);
+	}
+	// The instance of `key` (`fields` integers), or -1.
+	int64_t Find(const int64_t *key) const {
+		if (!place.empty()) {
+			uint64_t at = 0;
+			for (size_t field = 0; field < fields; field++) {
+				uint64_t offset = static_cast<uint64_t>(key[field]) - static_cast<uint64_t>(low[field]);
+				if (offset >= span[field]) {
+					return -1; // below the range wraps past its span too
+				}
+				at = at * span[field] + offset;
+			}
+			return place[static_cast<size_t>(at)];
+		}
+		size_t begin = 0, end = sorted.size();
+		while (begin < end) {
+			size_t middle = begin + (end - begin) / 2;
+			const int64_t *at = keys + sorted[middle] * fields;
+			if (std::lexicographical_compare(at, at + fields, key, key + fields)) {
+				begin = middle + 1;
+			} else {
+				end = middle;
+			}
+		}
+		if (begin < sorted.size() && std::equal(key, key + fields, keys + sorted[begin] * fields)) {
+			return sorted[begin];
+		}
+		return -1;
+	}
+};
+
+std::shared_ptr<const ValueIndex> MakeValueIndex(const std::shared_ptr<const SolveResult> &result, size_t variable) {
+	auto index = std::make_shared<ValueIndex>();
+	index->result = result;
+	const auto &block = result->variables[variable];
+	if (block.keys.by_number) {
+		index->fields = 1;
+		index->keys = block.keys.numbers.data();
+	} else if (block.keys.fields >= 2) {
+		index->fields = block.keys.fields;
+		index->keys = block.keys.parts.data();
+	} else {
+		return index;
+	}
+	size_t count = result->solutions.empty() ? 0 : block.keys.size();
+	size_t fields = index->fields;
+	index->value.resize(count);
+	for (size_t at = 0; at < count; at++) {
+		index->value[at] = result->solutions[0][static_cast<size_t>(block.columns[at])];
+	}
+	if (count == 0) {
+		return index;
+	}
+	std::vector<int64_t> low(index->keys, index->keys + fields), high(low);
+	for (size_t at = 1; at < count; at++) {
+		for (size_t field = 0; field < fields; field++) {
+			low[field] = std::min(low[field], index->keys[at * fields + field]);
+			high[field] = std::max(high[field], index->keys[at * fields + field]);
+		}
+	}
+	uint64_t limit = 4 * static_cast<uint64_t>(count) + 1024, places = 1;
+	std::vector<uint64_t> span(fields);
+	bool boxed = true;
+	for (size_t field = 0; field < fields && boxed; field++) {
+		span[field] = static_cast<uint64_t>(high[field]) - static_cast<uint64_t>(low[field]) + 1;
+		boxed = span[field] != 0 && span[field] <= limit / places;
+		places *= boxed ? span[field] : 1;
+	}
+	if (boxed) {
+		index->low = std::move(low);
+		index->span = std::move(span);
+		index->place.assign(static_cast<size_t>(places), -1);
+		for (size_t at = 0; at < count; at++) {
+			uint64_t place = 0;
+			for (size_t field = 0; field < fields; field++) {
+				place = place * index->span[field] +
+				        (static_cast<uint64_t>(index->keys[at * fields + field]) - static_cast<uint64_t>(index->low[field]));
+			}
+			index->place[static_cast<size_t>(place)] = static_cast<int32_t>(at); // a later listing wins
+		}
+		return index;
+	}
+	auto &sorted = index->sorted;
+	sorted.resize(count);
+	for (size_t at = 0; at < count; at++) {
+		sorted[at] = static_cast<uint32_t>(at);
+	}
+	const ValueIndex &made = *index;
+	std::stable_sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) { return made.Less(a, b); });
+	// Of a run of equal keys the last listed stays.
+	size_t kept = 0;
+	for (size_t at = 0; at < count; at++) {
+		if (at + 1 < count && !made.Less(sorted[at], sorted[at + 1])) {
+			continue;
+		}
+		sorted[kept++] = sorted[at];
+	}
+	sorted.resize(kept);
+	return index;
+}
+
 // Solve results whose variable rows were kept (keep_variable_rows), by handle. A handle is released by
 // sovra_release_solution; the oldest results give way when more than kCapacity are kept (a caller that
 // never released its handle costs memory only until then).
@@ -47,7 +166,7 @@ public:
 	int64_t Keep(const DatabaseState *owner, std::shared_ptr<const SolveResult> result) {
 		std::lock_guard<std::mutex> guard(mutex_);
 		int64_t handle = next_++;
-		entries_.push_back({owner, handle, std::move(result)});
+		entries_.push_back({owner, handle, std::move(result), {}});
 		while (entries_.size() > kCapacity) {
 			entries_.pop_front();
 		}
@@ -62,13 +181,38 @@ public:
 		}
 		return nullptr;
 	}
+	// The value index of the kept variable `name` of the result `handle` (made on first use, kept with the
+	// result); null when no kept result has the handle, or it has no such variable.
+	std::shared_ptr<const ValueIndex> Index(const DatabaseState *owner, int64_t handle, const std::string &name) {
+		std::lock_guard<std::mutex> guard(mutex_);
+		for (auto &entry : entries_) {
+			if (entry.owner != owner || entry.handle != handle) {
+				continue;
+			}
+			const auto &variables = entry.result->variables;
+			for (size_t at = 0; at < variables.size(); at++) {
+				if (variables[at].name != name) {
+					continue;
+				}
+				entry.indexes.resize(variables.size());
+				if (!entry.indexes[at]) {
+					entry.indexes[at] = MakeValueIndex(entry.result, at);
+				}
+				return entry.indexes[at];
+			}
+			return nullptr;
+		}
+		return nullptr;
+	}
 	bool Release(const DatabaseState *owner, int64_t handle) {
 		std::shared_ptr<const SolveResult> released;
+		std::vector<std::shared_ptr<const ValueIndex>> indexes;
 		{
 			std::lock_guard<std::mutex> guard(mutex_);
 			for (auto it = entries_.begin(); it != entries_.end(); ++it) {
 				if (it->owner == owner && it->handle == handle) {
 					released = std::move(it->result);
+					indexes = std::move(it->indexes);
 					entries_.erase(it);
 					break;
 				}
@@ -78,7 +222,10 @@ public:
 			return false;
 		}
 		// Freeing the rows of a large solve takes milliseconds; the caller need not wait for it.
-		ReleaseLater([held = std::move(released)]() mutable { held.reset(); });
+		ReleaseLater([held = std::move(released), made = std::move(indexes)]() mutable {
+			made.clear();
+			held.reset();
+		});
 		return true;
 	}
 
@@ -87,6 +234,7 @@ private:
 		const DatabaseState *owner;
 		int64_t handle;
 		std::shared_ptr<const SolveResult> result;
+		std::vector<std::shared_ptr<const ValueIndex>> indexes; // per variable, once made
 	};
 	static constexpr size_t kCapacity = 16;
 	std::mutex mutex_;
@@ -768,6 +916,74 @@ void ReleaseSolutionFn(duckdb_function_info info, duckdb_data_chunk input, duckd
 	});
 }
 
+// sovra_solution_value(handle, variable, k0 [, k1, ...]): the first solution's value of the kept variable at
+// the key whose integers are k0, k1, ... (the key itself for keys that are integers, the fields' integers for
+// keys joined from two or more); NULL where the solve has no instance of that key or an integer is NULL.
+const char kValueName[] = "sovra_solution_value";
+
+void SolutionValueFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		idx_t size = duckdb_data_chunk_get_size(input);
+		size_t fields = static_cast<size_t>(duckdb_data_chunk_get_column_count(input)) - 2;
+		duckdb_vector handles = duckdb_data_chunk_get_vector(input, 0);
+		duckdb_vector names = duckdb_data_chunk_get_vector(input, 1);
+		auto *handle_of = static_cast<int64_t *>(duckdb_vector_get_data(handles));
+		auto *name_of = static_cast<duckdb_string_t *>(duckdb_vector_get_data(names));
+		uint64_t *handle_valid = duckdb_vector_get_validity(handles);
+		uint64_t *name_valid = duckdb_vector_get_validity(names);
+		std::vector<const int64_t *> parts(fields);
+		std::vector<uint64_t *> parts_valid(fields);
+		for (size_t field = 0; field < fields; field++) {
+			duckdb_vector vector = duckdb_data_chunk_get_vector(input, static_cast<idx_t>(field + 2));
+			parts[field] = static_cast<const int64_t *>(duckdb_vector_get_data(vector));
+			parts_valid[field] = duckdb_vector_get_validity(vector);
+		}
+		auto *values = static_cast<double *>(duckdb_vector_get_data(output));
+		std::shared_ptr<const ValueIndex> index;
+		int64_t current = 0;
+		std::string name;
+		std::vector<int64_t> key(fields);
+		for (idx_t row = 0; row < size; row++) {
+			bool valid = (!handle_valid || duckdb_validity_row_is_valid(handle_valid, row)) &&
+			             (!name_valid || duckdb_validity_row_is_valid(name_valid, row));
+			for (size_t field = 0; field < fields && valid; field++) {
+				valid = !parts_valid[field] || duckdb_validity_row_is_valid(parts_valid[field], row);
+				key[field] = valid ? parts[field][row] : 0;
+			}
+			if (!valid) {
+				SetNull(output, row);
+				continue;
+			}
+			std::string_view row_name(duckdb_string_t_data(&name_of[row]), duckdb_string_t_length(name_of[row]));
+			if (!index || handle_of[row] != current || row_name != name) {
+				current = handle_of[row];
+				name.assign(row_name);
+				index = Kept().Index(state.get(), current, name);
+				if (!index) {
+					throw ProblemError(std::string(kValueName) + ": no kept solve result with the handle " +
+					                   std::to_string(current) + " has a variable named '" + name +
+					                   "' (it was released, or more recent solves pushed it out); solve again with "
+					                   "keep_variable_rows => true.");
+				}
+				if (index->fields != fields) {
+					throw ProblemError(std::string(kValueName) + ": the keys of variable '" + name + "' " +
+					                   (index->fields ? "are made of " + std::to_string(index->fields) + " integer(s)"
+					                                  : std::string("are not integers")) +
+					                   ", and " + std::to_string(fields) + " were given; read its rows with "
+					                   "sovra_solution_rows(handle, variable, 'first').");
+				}
+			}
+			int64_t at = index->Find(key.data());
+			if (at < 0) {
+				SetNull(output, row);
+			} else {
+				values[row] = index->value[static_cast<size_t>(at)];
+			}
+		}
+	});
+}
+
 } // namespace
 
 void RegisterSolverFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
@@ -812,6 +1028,27 @@ void RegisterSolverFunctions(duckdb_connection connection, const std::shared_ptr
 	}
 	RegisterScalar(connection, state, {"sovra_release_solution", {DUCKDB_TYPE_BIGINT}, DUCKDB_TYPE_BOOLEAN,
 	                                   ReleaseSolutionFn});
+	duckdb_scalar_function value = duckdb_create_scalar_function();
+	duckdb_scalar_function_set_name(value, kValueName);
+	duckdb_logical_type bigint = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+	duckdb_logical_type number = duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
+	duckdb_scalar_function_add_parameter(value, bigint);
+	duckdb_scalar_function_add_parameter(value, varchar);
+	duckdb_scalar_function_set_varargs(value, bigint);
+	duckdb_scalar_function_set_return_type(value, number);
+	duckdb_destroy_logical_type(&bigint);
+	duckdb_destroy_logical_type(&varchar);
+	duckdb_destroy_logical_type(&number);
+	duckdb_scalar_function_set_function(value, SolutionValueFn);
+	duckdb_scalar_function_set_special_handling(value);
+	duckdb_scalar_function_set_volatile(value);
+	duckdb_scalar_function_set_extra_info(value, new std::shared_ptr<DatabaseState>(state), DeleteState);
+	result = duckdb_register_scalar_function(connection, value);
+	duckdb_destroy_scalar_function(&value);
+	if (result == DuckDBError) {
+		throw std::runtime_error(std::string("sovra: could not register the function ") + kValueName + ".");
+	}
 }
 
 } // namespace sovra

@@ -311,3 +311,70 @@ def test_warm_solves_read_nothing_until_a_write_past_m_con(sovra_extension_path,
         assert _chosen_value(rows) == (pytest.approx(_best_of(rows)), True)
     finally:
         m.close()
+
+
+# Keys of each integer width, at its edges, in a table whose rows the variable does not all cover: the
+# rows outside its ``where`` keep the value they held, the others hold an optimum found by brute force.
+EDGE_KEYS = {
+    "SMALLINT": [-32768, -300, -1, 0, 1, 77, 32000, 32767, 9],
+    "INTEGER": [-2147483648, -70000, -1, 0, 1, 77, 2**31 - 2, 2**31 - 1, 9],
+    "BIGINT": [-(2**63), -(2**40), -1, 0, 1, 77, 2**62, 2**63 - 1, 9],
+}
+
+
+@pytest.mark.parametrize("key", ["one field", "two fields"])
+@pytest.mark.parametrize("key_type", sorted(EDGE_KEYS))
+def test_rows_outside_the_variable_keep_their_value_over_keys_of_each_integer_width(sovra_model, key_type, key):
+    m = sovra_model
+    codes = EDGE_KEYS[key_type]
+    # The item i of ITEMS gets the code codes[i]; the last item is outside the variable until a second
+    # connection lets it in. Rows outside hold 0.5, which no binary decision writes.
+    rows = [(code, grp, w, v, int(at != len(ITEMS) - 1), 0.5) for at, (code, (_c, grp, w, v)) in
+            enumerate(zip(codes, ITEMS))]
+    identity = "PRIMARY KEY (grp, code)" if key == "two fields" else "PRIMARY KEY (code)"
+    m.con.execute("CREATE TABLE item (code " + key_type + ", grp " + key_type + ", w DOUBLE, v DOUBLE, "
+                  "active INTEGER, x DOUBLE, " + identity + ")")
+    m.con.executemany("INSERT INTO item VALUES (?, ?, ?, ?, ?, ?)", rows)
+    if key == "two fields":
+        Item = m.Concept("Item", identify_by={"grp": Integer, "code": Integer})
+    else:
+        Item = m.Concept("Item", identify_by={"code": Integer})
+        Item.grp = m.Property(f"{Item} has {Integer:grp}")
+    Item.w = m.Property(f"{Item} has {Float:w}")
+    Item.v = m.Property(f"{Item} has {Float:v}")
+    Item.active = m.Property(f"{Item} has {Integer:active}")
+    Item.x = m.Property(f"{Item} has {Float:x}")
+    p = Problem(m)
+    x = p.solve_for(Item.x, type="bin", where=[Item.active == 1])
+    p.satisfy(agg.sum(Item.w * Item.x).per(Item.grp) <= CAP)
+    p.maximize(agg.sum(Item.v * Item.x))
+    other = m.con._con.cursor()
+
+    def solve_and_check():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            p.solve()
+        assert p.solve_info().write_back_errors == []
+        # Read back on a connection of its own, with plain SQL.
+        table = other.execute("SELECT code, grp, w, v, active, x FROM item").fetchall()
+        inside = [(code, grp, w, v) for code, grp, w, v, active, _x in table if active == 1]
+        assert {x for *_head, active, x in table if active != 1} <= {0.5}
+        assert {x for *_head, active, x in table if active == 1} <= {0.0, 1.0}
+        chosen = {(grp, code): x for code, grp, _w, _v, active, x in table if active == 1}
+        weights = {}
+        for code, grp, w, _v in inside:
+            weights[grp] = weights.get(grp, 0) + chosen[(grp, code)] * w
+        assert all(total <= CAP for total in weights.values())
+        best = _brute_force(inside)
+        assert sum(chosen[(grp, code)] * v for code, grp, _w, v in inside) == pytest.approx(best)
+        assert p.solve_info().objective_value == pytest.approx(best)
+        assert len(x.solved_values) == len(inside)
+
+    solve_and_check()
+    # A write through the model's connection moves the optimum; a row outside is set to 0.5 again.
+    m.con.execute("UPDATE item SET v = 40 WHERE code = ?", [codes[2]])
+    solve_and_check()
+    # A second connection lets the last item in and moves another value; the next solve follows both.
+    other.execute("UPDATE item SET active = 1, v = 50 WHERE code = ?", [codes[-1]])
+    other.execute("UPDATE item SET active = 0, x = 0.5 WHERE code = ?", [codes[0]])
+    solve_and_check()

@@ -1248,6 +1248,20 @@ def _release_kept(con, decoded, claimed=False):
 
 # Integer key types every 64-bit integer compares with exactly (an unsigned key may exceed them).
 _SIGNED_INTEGER_KEY_TYPES = frozenset(("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT"))
+# Key types whose every value is a 64-bit integer: the write-back looks their rows' values up by them.
+_BIGINT_KEY_TYPES = frozenset(("TINYINT", "SMALLINT", "INTEGER", "BIGINT"))
+
+
+def _update_by_lookup(con, table, column, rows, columns):
+    """The write-back UPDATE of the first solution of kept rows (``rows``) whose keys are the integers of
+    ``columns`` (quoted names of the table's key columns): every row of ``table`` whose key the solve has an
+    instance of gets that instance's value, looked up in the extension by the row's key (no join, no table of
+    the solution's rows); the other rows keep theirs."""
+    value = ("sovra_solution_value(" + str(int(rows.handle)) + ", " + _sql_text(rows.name) + ", "
+             + ", ".join("tbl." + c for c in columns) + ")")
+    pad = "\n" + " " * 20
+    con.execute(pad + "UPDATE " + quote_identifier(table) + " tbl" + pad + "SET " + quote_identifier(column) + " = "
+                + value + pad + "WHERE " + value + " IS NOT NULL;" + pad)
 
 
 def _update_from_numbers(con, table, column, var, rows, numbers):
@@ -1289,7 +1303,8 @@ def _update_by_fields(con, table, column, var, by_fields, source=None, key_types
     """The write-back UPDATE of a first solution whose keys join two or more integer fields (``by_fields``:
     the rows as an Arrow table, the fields' integers k0, k1, ... then val), matched field by field on the
     table's integer key columns (no text per row); False (nothing done) when a key column is not a signed
-    integer. ``source``: the same rows as SQL (the extension's kept rows), read by the UPDATE itself.
+    integer. ``source``: the same rows as the extension keeps them (``_KeptRows``), read by the UPDATE
+    itself: looked up row by row where every key column holds 64-bit integers, else joined.
     ``key_types``: the key columns' types as ``_field_types`` read them (None: read here)."""
     base = var.base_concept
     columns = [_key_column(base, field) for field in base.get_identity_scheme()]
@@ -1300,9 +1315,12 @@ def _update_by_fields(con, table, column, var, by_fields, source=None, key_types
     if key_types is None or len(key_types) != len(columns) or any(
             str(kind).upper() not in _SIGNED_INTEGER_KEY_TYPES for kind in key_types):
         return False
+    if source is not None and all(str(kind).upper() in _BIGINT_KEY_TYPES for kind in key_types):
+        _update_by_lookup(con, table, column, source, [quote_identifier(c) for c in columns])
+        return True
     condition = " AND ".join("tbl." + quote_identifier(c) + " = sol.k" + str(at) for at, c in enumerate(columns))
     if source is not None:
-        con.execute(_update_sql(table, column, None, condition, source=source))
+        con.execute(_update_sql(table, column, None, condition, source=source.source("first_by_fields")))
     else:
         _load_frame(con, by_fields, lambda name: _update_sql(table, column, name, condition))
     return True
@@ -1355,9 +1373,13 @@ def _store_solution(problem, con, decoded, info, read=None):
                         if numbers is not None:
                             _update_from_numbers(con, concept.table_name, column, var, rows, numbers)
                         elif first_by_fields is not None and _update_by_fields(
-                                con, concept.table_name, column, var, first_by_fields,
-                                rows.source("first_by_fields"), field_types.get(known)):
+                                con, concept.table_name, column, var, first_by_fields, rows,
+                                field_types.get(known)):
                             pass
+                        elif first_by_number is not None and str(key_type).upper() in _BIGINT_KEY_TYPES:
+                            # Each row's value looked up by its key in the rows the extension kept: no join.
+                            _update_by_lookup(con, concept.table_name, column, rows,
+                                              [quote_identifier(get_pk_column(var.base_concept))])
                         elif first_by_number is not None and by_number:
                             # Straight from the rows the extension kept, as read above: no frame of them to
                             # register and drop again.
