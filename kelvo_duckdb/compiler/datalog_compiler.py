@@ -308,7 +308,8 @@ def _set_rules(model, rules):
 def _raise_registration_errors(model):
     errors = rule_registration_errors(model)
     if errors:
-        text = "; ".join((rule_shown(model, name) or name) + ": " + rules_shown_in(model, exc, subject)
+        # Each reason without a closing period of its own: the sentence below ends them.
+        text = "; ".join((rule_shown(model, name) or name) + ": " + rules_shown_in(model, exc, subject).rstrip(".")
                          for name, (_rule, exc, subject) in errors.items())
         raise ValueError(
             "rules could not be registered with the rule engine: " + text

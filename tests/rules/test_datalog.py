@@ -537,8 +537,9 @@ def test_unification_refuses_a_variable_bound_to_itself(g, logged):
     x = Node.ref("x")
     v = Integer.ref("v")
     m.where(x.id >= 0, v == v + 1).define(x.paths(v))
-    with pytest.raises(ValueError, match="rules could not be registered.*'v' to a value that contains itself"):
+    with pytest.raises(ValueError, match="rules could not be registered.*'v' to a value that contains itself") as raised:
         m.flush_and_evaluate()
+    assert ".." not in str(raised.value), str(raised.value)  # one sentence's end, not two
     assert "WARNING: failed to register datalog rule" in logged()
     assert m.datalog_dirty
 
