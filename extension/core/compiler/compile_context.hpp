@@ -136,8 +136,8 @@ struct PartRecord {
 	std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> equality;
 };
 
-// A condition or grouping key as written: its text, and its record when its writer kept one (a part
-// without one is one the pass cannot read, and it refuses the query).
+// A condition, grouping key or plain projection as written: its text, and its record when its writer kept
+// one (eager_aggregation refuses a query with a condition or grouping key that has none).
 struct SqlPart {
 	std::string sql;
 	std::optional<PartRecord> record;
