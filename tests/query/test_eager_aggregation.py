@@ -6,6 +6,7 @@ Line 7 has no order and line 8 no quantity; lines 1 and 2 are duplicates; order 
 customer; customer 3 has no name. Each question must give the hand SQL's multiset of rows through ``to_df()``
 and through the SQL that ``to_sql()`` shows, with the optimizer on and off."""
 
+import re
 import warnings
 
 import pytest
@@ -13,6 +14,7 @@ import pytest
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.semantic_helpers import distinct
 from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.std import strings
 from kelvo_duckdb.types import Integer, String
 from answer_rows import rows
 
@@ -221,3 +223,35 @@ def test_a_line_written_later_is_counted_in_its_orders_group(shop):
         assert rows(query.to_df()) == want != before
     finally:
         m.con.execute('DELETE FROM "line" WHERE "no" = 9')
+
+
+def _groups_first_column(query):
+    """The aggregate's text as the statement spells it where the groups compute their first column."""
+    shown = query.to_sql()
+    found = re.search(r'(\w+\([^()]*\)) AS "__sovra_eager_0"', shown)
+    assert found, shown
+    return found.group(1)
+
+
+# A text constant that spells an aggregate's SQL is a constant: only the aggregate itself reads the groups'
+# column, whatever else in the statement spells it.
+@pytest.mark.parametrize("label, label_sql", [
+    pytest.param(lambda o, text: strings.concat("x:", text), "'x:'", id="in-an-item-of-constants"),
+    pytest.param(lambda o, text: strings.concat(o.prio, text), "o.prio", id="in-an-item-of-the-grouped-order"),
+])
+def test_a_constant_spelling_the_aggregate_keeps_its_text(shop, label, label_sql):
+    m, c = shop
+    o, l = _refs(c, "Order", "Line")
+
+    def question(text):
+        return m.where(l.order == o).select(o.id, o.prio, label(o, text).alias("label"),
+                                            agg.sum(l.qty).per(o).alias("s"))
+
+    spelled = _groups_first_column(question("?"))
+    query = question(spelled)
+    constant = "'" + spelled.replace("'", "''") + "'"
+    want = rows(m.con.execute(
+        f"SELECT o.id, o.prio, concat({label_sql}, {constant}), sum(l.qty) {JOINED} GROUP BY o.id, o.prio").df())
+    # The groups compute the aggregate the constant spells.
+    assert spelled + ' AS "__sovra_eager_0"' in query.to_sql()
+    assert rows(query.to_df()) == want, query.to_sql()

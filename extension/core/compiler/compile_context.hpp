@@ -126,6 +126,31 @@ struct GraphCall {
 
 using plan::IsGraphCall;
 
+// What a part of a query (a WHERE or HAVING condition, a grouping key, a plain projection) was written
+// from, as its writer recorded it for eager_aggregation: the node (or null), what its writing read (inside
+// its aggregates too), and the two columns it compares when its writer wrote it so. What the part reads
+// (plan::WrittenPart) is worked out when the pass asks (QueryCompiler::PartOf).
+struct PartRecord {
+	const AstNode *node = nullptr;
+	std::set<std::string> aliases;
+	std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> equality;
+};
+
+// A condition, grouping key or plain projection as written: its text, and its record when its writer kept
+// one (eager_aggregation refuses a query with a condition or grouping key that has none).
+struct SqlPart {
+	std::string sql;
+	std::optional<PartRecord> record;
+	SqlPart() = default;
+	explicit SqlPart(std::string text) : sql(std::move(text)) {
+	}
+	SqlPart(std::string text, std::optional<PartRecord> written) : sql(std::move(text)), record(std::move(written)) {
+	}
+};
+
+// The texts of written parts, in their order.
+std::vector<std::string> Texts(const std::vector<SqlPart> &parts);
+
 // Whether a concept keeps its entities by the variable's identity (see compile_sources.cpp).
 bool SameIdentity(const ConceptInfo *info, const Var &var);
 
@@ -187,8 +212,8 @@ private:
 	// Member joins of optional variables (Var::member_items) that a condition in some optional variable's ON
 	// reads: each is joined together with its variable (RenderFrom).
 	std::set<size_t> on_member_reads_;
-	std::vector<std::string> where_;
-	std::vector<std::string> having_;
+	std::vector<SqlPart> where_;
+	std::vector<SqlPart> having_;
 	std::vector<std::string> qualify_;
 	std::set<std::string> cte_names_;
 	std::map<std::string, size_t> bridge_items_;  // "src\x01rel\x01dst" -> item index
@@ -256,37 +281,44 @@ private:
 	plan::MemberOwnerOf MemberOwners();
 	std::set<const AstNode *> ScalarAggregateNodes() const;
 	int outer_aggregates_ = 0;       // aggregates over this query's own rows
-	// Their nodes, texts and what writing their argument read (eager_aggregation.cpp).
+	// The aggregates over the query's own rows where eager_aggregation decides on the query: each is written
+	// as a slot (AggregateSlot) that the assembly prints as the aggregate itself, or as the column of the
+	// groups that computed it (eager_aggregation.cpp). Their nodes, own texts and what writing their argument
+	// read, by slot.
 	struct RowsAggregate {
 		const AstNode *node;
 		std::string sql;
 		std::set<std::string> argument;
 	};
 	std::vector<RowsAggregate> eager_aggregates_;
-	// The parts of the query as written (its WHERE and HAVING conditions, grouping keys and plain
-	// projections): each text, the node it was written from (or null), what its writing read (inside its
-	// aggregates too), and the two columns it compares when its writer wrote it so. What each part reads
-	// (plan::WrittenPart) is worked out when eager_aggregation asks (PartOf).
-	struct WrittenRecord {
-		std::string sql;
-		const AstNode *node;
-		std::set<std::string> aliases;
-		std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> equality;
-	};
-	std::vector<WrittenRecord> written_;
-	void RecordPart(const std::string &sql, const AstNode *node, const std::set<std::string> &aliases,
-	                const std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> &equality = std::nullopt);
-	// The part written as `sql`, from every record of it; nothing when none was recorded.
-	std::optional<plan::WrittenPart> PartOf(const std::string &sql);
+	// Whether eager_aggregation decides on this query (its parts are recorded, its aggregates slots).
+	bool DecidesEagerAggregation() const;
+	// The slot of aggregate `index`: its index between two bytes that no valid UTF-8 holds, so that no text
+	// written from the tree or the catalog spells one.
+	static std::string AggregateSlot(size_t index);
+	static bool HoldsAggregateSlot(const std::string &text);
+	// `text` with each slot filled with `values[index]`.
+	static std::string FillAggregateSlots(const std::string &text, const std::vector<std::string> &values);
+	// Every clause written so far (projections, WHERE, grouping keys, HAVING, QUALIFY, ORDER BY) with its
+	// slots filled; after it, no slot is left in the statement.
+	void PrintAggregates(const std::vector<std::string> &values, std::vector<std::string> &select,
+	                     std::vector<SqlPart> &group_by, std::string &order_by);
+	// The record of a part about to be written; nothing when no pass decides on this query.
+	std::optional<PartRecord> Record(const AstNode *node, const std::set<std::string> &aliases,
+	                                 const std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> &equality =
+	                                     std::nullopt);
+	// What a written part reads, from its record (its aggregates over the rows, `aggregates`, read as
+	// their values once grouped); nothing when it has none.
+	std::optional<plan::WrittenPart> PartOf(const SqlPart &part, const std::set<const AstNode *> &aggregates);
 	// The variables an aggregate over the rows reads; `argument`: what writing its argument read.
 	std::set<std::string> AggregateReads(const AstNode &aggregate, const std::set<std::string> &argument);
-	// A join condition child.column = parent's key.
-	void RecordJoin(const std::string &sql, Var &child, const std::string &column, Var &parent);
+	// The record of a join condition child.column = parent's key.
+	std::optional<PartRecord> JoinRecord(Var &child, const std::string &column, Var &parent);
 	// The column a node reads as it is ([0,v] a concept variable's key, [1,m,v] its key, a property or a key
 	// column to another concept), for a concept variable of this query; nothing otherwise.
 	std::optional<plan::ColumnRead> WrittenColumn(const AstNode &node);
 	std::string ColumnSql(const plan::ColumnRead &column);
-	std::vector<std::string> group_keys_;
+	std::vector<SqlPart> group_keys_;
 	std::string alias_suffix_;       // appended to every alias this compiler writes
 	const AstNode *root_ = nullptr;  // the query root being compiled
 	std::set<const AstNode *> consumed_;
@@ -345,11 +377,11 @@ private:
 	void JoinRightSideOptionally(const AstNode &differs);
 	bool left_join_first_ = false;
 	// eager_aggregation: the query's aggregates over one variable's rows computed per key column before the
-	// joins (FROM, projections, HAVING, ORDER BY and the filters rewritten); false when the query has not that shape.
-	bool EagerAggregate(std::string &from, std::vector<std::string> &select, const std::vector<std::string> &group_by,
-	                    std::string &order_by);
-	// The query as the pass reads it: its variables and its parts as recorded (written_), once written.
-	plan::EagerQuery EagerQueryOf(const std::vector<std::string> &group_by);
+	// joins, FROM and the filters rewritten; `values`, the aggregates' own texts by slot, become the columns of
+	// the groups they print as outside them. False (nothing changed) when the query has not that shape.
+	bool EagerAggregate(std::string &from, const std::vector<SqlPart> &group_by, std::vector<std::string> &values);
+	// The query as the pass reads it: its variables and its parts as recorded, once written.
+	plan::EagerQuery EagerQueryOf(const std::vector<SqlPart> &group_by);
 	std::string RenderVarSource(Var &var);
 	std::string RenderVarRows(Var &var);
 	bool BranchesShareKey(Var &var);
@@ -360,9 +392,10 @@ private:
 	void AddRelationshipJoin(Var &source, const RelationshipInfo &rel, Var &target, bool optional,
 	                         const AstNode &at);
 	size_t AddBridge(Var &source, const RelationshipInfo &rel, Var *target, bool optional, const AstNode &at);
-	// Into WHERE, or the ON of the latest optional variable it reads; true: into WHERE.
-	bool AddCondition(const std::string &sql, const Flags &flags);
-	void AddJoinCondition(Var *optional_side, const std::string &sql);
+	// Into WHERE (with its record), or the ON of the latest optional variable it reads; true: into WHERE.
+	bool AddCondition(const std::string &sql, const Flags &flags, const std::optional<PartRecord> &record = std::nullopt);
+	void AddJoinCondition(Var *optional_side, const std::string &sql,
+	                      const std::optional<PartRecord> &record = std::nullopt);
 	// FROM text of a relationship's bridge under an alias; a union of the hierarchy's bridges when the
 	// source variable ranges over descendants that keep their own.
 	// The bridges that hold a relationship's facts for the variable's entities (its own first).

@@ -63,7 +63,7 @@ std::string QueryCompiler::CompileExists(const AstNode &conjunct) {
 	if (!inner.where_.empty()) {
 		std::string where;
 		for (auto &cond : inner.where_) {
-			where += (where.empty() ? "" : " AND ") + cond;
+			where += (where.empty() ? "" : " AND ") + cond.sql;
 		}
 		body += " WHERE " + where;
 	}
@@ -187,7 +187,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	}
 	std::string where;
 	for (auto &cond : inner.where_) {
-		where += (where.empty() ? "" : " AND ") + cond;
+		where += (where.empty() ? "" : " AND ") + cond.sql;
 	}
 	if (!where.empty()) {
 		body += " WHERE " + where;

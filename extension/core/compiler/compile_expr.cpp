@@ -721,7 +721,7 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place pl
 				item.alias = ExtraAlias("jt");
 				item.sql = BridgeFrom(*source, rel, item.alias);
 				item.before_var = target->alias;
-				where_.push_back(sql::Qualified(item.alias, m.source_column) + " = " +
+				where_.emplace_back(sql::Qualified(item.alias, m.source_column) + " = " +
 				                 EndKey(*source, m.source_qualified));
 				target->on_conditions.push_back(sql::Qualified(item.alias, m.target_column) + " = " +
 				                                EndKey(*target, m.target_qualified));
@@ -749,9 +749,9 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place pl
 		item.kind = FromItem::Kind::EXTRA;
 		item.alias = ExtraAlias("jt");
 		item.sql = BridgeFrom(*source, rel, item.alias);
-		where_.push_back(sql::Qualified(item.alias, m.source_column) + " = " +
+		where_.emplace_back(sql::Qualified(item.alias, m.source_column) + " = " +
 		                 source_owner->EndKey(*source, m.source_qualified));
-		where_.push_back(sql::Qualified(item.alias, m.target_column) + " = " +
+		where_.emplace_back(sql::Qualified(item.alias, m.target_column) + " = " +
 		                 target_owner->EndKey(*target, m.target_qualified));
 		items_.push_back(item);
 		return std::string();

@@ -252,7 +252,9 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 			for (size_t i = items_before; i < items_.size(); i++) {
 				items_[i].scalar_only = scalar_count_;
 			}
-			own_where.assign(where_.begin() + where_before, where_.end());
+			for (size_t i = where_before; i < where_.size(); i++) {
+				own_where.push_back(where_[i].sql);
+			}
 			where_.resize(where_before);
 			for (auto it = bridge_items_.begin(); it != bridge_items_.end();) {
 				it = it->second >= items_before ? bridge_items_.erase(it) : std::next(it);
@@ -262,8 +264,12 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 	}
 	flags.has_aggregate = true;
 	outer_aggregates_++;
+	if (!DecidesEagerAggregation()) {
+		return out;
+	}
+	// Printed once the query is known: itself, or the column of the groups eager_aggregation computes it in.
 	eager_aggregates_.push_back({&node, out, inner_flags.aliases});
-	return out;
+	return AggregateSlot(eager_aggregates_.size() - 1);
 }
 
 std::string QueryCompiler::AggregateOverQuery(const AstNode &node, const AstNode &query, bool distinct,

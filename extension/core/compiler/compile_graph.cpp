@@ -378,7 +378,9 @@ void QueryCompiler::CompileGraphCall(const AstNode &node, const std::vector<plan
 	call.item = items_.size();
 	items_.push_back(item);
 	graph_calls_.push_back(call);
-	where_.insert(where_.end(), joins.begin(), joins.end());
+	for (auto &join : joins) {
+		where_.emplace_back(join);
+	}
 }
 
 std::string QueryCompiler::NodeSetSql(const std::string &alias) {

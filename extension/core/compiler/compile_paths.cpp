@@ -245,7 +245,7 @@ std::string QueryCompiler::PathNodeAt(Var &walk, QueryCompiler *owner, const Ast
 	}
 	if (found == path_steps_.end()) {
 		path_steps_[walk.alias] = step;
-		where_.push_back(ColumnRef(walk, "step") + " = " + std::to_string(step));
+		where_.emplace_back(ColumnRef(walk, "step") + " = " + std::to_string(step));
 	}
 	return ColumnRef(walk, "node_id");
 }
@@ -275,7 +275,7 @@ void QueryCompiler::BindTraversals() {
 		// A path walk's node ids are text; a regular path walk's ends are integers where the keys are.
 		std::string column = ColumnRef(*walk, bind.column);
 		bool text = path_traversals_.count(walk->alias) > 0;
-		where_.push_back(AsText(KeyRef(*other)) + " = " + (text ? column : AsText(column)));
+		where_.emplace_back(AsText(KeyRef(*other)) + " = " + (text ? column : AsText(column)));
 	}
 }
 

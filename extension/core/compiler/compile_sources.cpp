@@ -536,15 +536,15 @@ const RelationshipInfo &QueryCompiler::LookupRelationship(Var &source, const std
 	return *rel;
 }
 
-void QueryCompiler::AddJoinCondition(Var *optional_side, const std::string &sql) {
+void QueryCompiler::AddJoinCondition(Var *optional_side, const std::string &sql, const std::optional<PartRecord> &record) {
 	if (optional_side && optional_side->optional) {
 		optional_side->on_conditions.push_back(sql);
 	} else {
-		where_.push_back(sql);
+		where_.emplace_back(sql, record);
 	}
 }
 
-bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags) {
+bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, const std::optional<PartRecord> &record) {
 	if (sql.empty()) {
 		return false;
 	}
@@ -570,7 +570,7 @@ bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags) {
 			}
 		}
 	}
-	where_.push_back(sql);
+	where_.emplace_back(sql, record);
 	return true;
 }
 
@@ -603,9 +603,9 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 	}
 	size_t idx = items_.size();
 	if (!optional) {
-		where_.push_back(src_cond);
+		where_.emplace_back(src_cond);
 		if (!tgt_cond.empty()) {
-			where_.push_back(tgt_cond);
+			where_.emplace_back(tgt_cond);
 		}
 	} else if (target && target->optional && (target->order > source.order || !vars_.count(source.alias))) {
 		// (a source of an enclosing query comes before every variable of this one)
@@ -651,14 +651,12 @@ void QueryCompiler::AddRelationshipJoin(Var &source, const RelationshipInfo &rel
 			return;
 		}
 		std::string cond = ColumnRef(source, m.column) + " = " + KeyRef(target);
-		AddJoinCondition(optional_side, cond);
-		RecordJoin(cond, source, m.column, target);
+		AddJoinCondition(optional_side, cond, JoinRecord(source, m.column, target));
 		return;
 	}
 	case MappingKind::FKT: {
 		std::string cond = ColumnRef(target, m.column) + " = " + KeyRef(source);
-		AddJoinCondition(optional_side, cond);
-		RecordJoin(cond, target, m.column, source);
+		AddJoinCondition(optional_side, cond, JoinRecord(target, m.column, source));
 		return;
 	}
 	case MappingKind::JT:
@@ -772,7 +770,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 				item.on_conditions.push_back(cond);
 				var.member_items.push_back(items_.size());
 			} else {
-				where_.push_back(cond);
+				where_.emplace_back(cond);
 			}
 			bridge_items_[key] = items_.size();
 			flags.member_items.insert(items_.size());
@@ -832,7 +830,9 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			if (item.optional) {
 				item.on_conditions = conds;
 			} else {
-				where_.insert(where_.end(), conds.begin(), conds.end());
+				for (auto &cond : conds) {
+					where_.emplace_back(cond);
+				}
 			}
 			idx = items_.size();
 			if (item.optional) {
@@ -1359,12 +1359,16 @@ std::string QueryCompiler::RenderFrom(int scalar_rows) {
 	}
 	if (parts[0].optional) {
 		parts[0].optional = false;
-		where_.insert(where_.end(), parts[0].on.begin(), parts[0].on.end());
+		for (auto &cond : parts[0].on) {
+			where_.emplace_back(cond);
+		}
 		parts[0].on.clear();
 	}
 	for (auto &part : parts) {
 		if (!part.optional && !part.on.empty()) {
-			where_.insert(where_.end(), part.on.begin(), part.on.end());
+			for (auto &cond : part.on) {
+				where_.emplace_back(cond);
+			}
 			part.on.clear();
 		}
 	}

@@ -129,12 +129,13 @@ bool DropQualifier(std::string &text, const std::string &alias) {
 // DuckDB binds them to the same columns and binds the shorter text measurably faster, which shows on a
 // look-up of one row. The items keep their AS: a bare column is named as the table spells it, which may
 // differ in case from the name asked for.
-void WriteUnqualified(const std::string &from, std::vector<std::string> &select, std::vector<std::string> &where) {
+void WriteUnqualified(const std::string &from, std::vector<std::string> &select, std::vector<SqlPart> &where) {
 	std::string alias = SingleSourceAlias(from);
 	if (alias.empty()) {
 		return;
 	}
-	std::vector<std::string> new_select = select, new_where = where;
+	std::vector<std::string> new_select = select;
+	std::vector<SqlPart> new_where = where;
 	for (auto &text : new_select) {
 		// An item without a name of its own is named by DuckDB after its text: it keeps the qualified text,
 		// so its name does not depend on how many sources the statement reads.
@@ -144,8 +145,8 @@ void WriteUnqualified(const std::string &from, std::vector<std::string> &select,
 			return;
 		}
 	}
-	for (auto &text : new_where) {
-		if (!DropQualifier(text, alias)) {
+	for (auto &part : new_where) {
+		if (!DropQualifier(part.sql, alias)) {
 			return;
 		}
 	}
@@ -192,7 +193,7 @@ std::string QueryCompiler::ScalarAggregate(const std::string &agg_sql, const std
 	std::vector<std::string> agg_where = late_where_;
 	if (!own_where.empty()) {
 		// The members this aggregate alone reads join its own rows.
-		std::vector<std::string> saved = where_;
+		std::vector<SqlPart> saved = where_;
 		agg_from = RenderFrom(index);
 		where_ = saved;
 		agg_where.insert(agg_where.end(), own_where.begin(), own_where.end());
@@ -244,7 +245,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNo
 		Flags key_flags;
 		std::string outer_key = CompileExpr(*key, Place::VALUE, outer_flags);
 		std::string inner_key = inner.CompileExpr(*key, Place::VALUE, key_flags);
-		inner.where_.push_back(inner_key + " IS NOT DISTINCT FROM " + outer_key);
+		inner.where_.emplace_back(inner_key + " IS NOT DISTINCT FROM " + outer_key);
 	}
 	std::string from = inner.RenderFrom();
 	std::string out = "(SELECT " + agg_sql;
@@ -252,7 +253,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNo
 		out += " FROM " + from;
 	}
 	if (!inner.where_.empty()) {
-		out += " WHERE " + Join(inner.where_, " AND ");
+		out += " WHERE " + Join(Texts(inner.where_), " AND ");
 	}
 	return out + ")";
 }
@@ -396,14 +397,14 @@ std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags
 	if (sql.empty()) {
 		return sql;
 	}
-	RecordPart(sql, &conjunct, flags.aliases);
+	std::optional<PartRecord> record = Record(&conjunct, flags.aliases);
 	if (flags.has_window) {
 		qualify_.push_back(sql);
 		row_window_filters_ += flags.has_aggregate ? 0 : 1;
 	} else if (flags.has_aggregate) {
-		having_.push_back(sql);
+		having_.emplace_back(sql, record);
 	} else {
-		bool where = AddCondition(sql, flags);
+		bool where = AddCondition(sql, flags, record);
 		if (in_where) {
 			*in_where = where;
 		}
@@ -571,8 +572,8 @@ std::set<std::string> QueryCompiler::CompileGroupingKeys(const AstNode *grouping
 			continue; // never group by a bare literal
 		}
 		Flags flags;
-		group_keys_.push_back(CompileExpr(*key, Place::VALUE, flags));
-		RecordPart(group_keys_.back(), key.get(), flags.aliases);
+		std::string sql = CompileExpr(*key, Place::VALUE, flags);
+		group_keys_.emplace_back(sql, Record(key.get(), flags.aliases));
 		if (key->Is(NodeCode::VARIABLE) && flags.aliases.size() == 1 && *flags.aliases.begin() == key->name) {
 			grouped_variables.insert(key->name);
 		} else if (key->Is(NodeCode::COLUMN)) {
@@ -638,12 +639,12 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		Fail(*grouping, "a grouping node is named rollup or nothing");
 	}
 	std::set<std::string> grouped_variables = CompileGroupingKeys(grouping);
-	std::vector<std::string> dependent_keys;
+	std::vector<SqlPart> dependent_keys;
 	CompileFilters(filters);
 	// Projections.
 	bool distinct = false;
 	std::vector<std::string> select;
-	std::vector<std::string> plain_items;
+	std::vector<SqlPart> plain_items;
 	bool any_aggregate = !having_.empty();
 	std::vector<const AstNode *> items;
 	if (projections) {
@@ -682,14 +683,13 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			any_aggregate = true;
 		} else if (!flags.has_window && !independent_items_.count(item) && !(expr->Is(NodeCode::CONSTANT)) &&
 		           !(expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 && expr->Child(0).Is(NodeCode::CONSTANT))) {
-			plain_items.push_back(sql);
-			RecordPart(sql, expr, flags.aliases);
+			plain_items.emplace_back(sql, Record(expr, flags.aliases));
 			bool dependent = !grouped_variables.empty() && !flags.aliases.empty();
 			for (auto &alias : flags.aliases) {
 				dependent = dependent && grouped_variables.count(alias) > 0;
 			}
 			if (dependent) {
-				dependent_keys.push_back(sql);
+				dependent_keys.push_back(plain_items.back());
 			}
 		}
 		select.push_back(name.empty() ? sql : sql + " AS " + sql::Ident(name));
@@ -709,21 +709,29 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	}
 	// Assembly.
 	std::string from = RenderFrom();
-	std::vector<std::string> group_by = group_keys_;
+	std::vector<SqlPart> group_by = group_keys_;
 	if (group_by.empty() && any_aggregate && !rollup) {
 		group_by = plain_items;
 	} else if (!rollup) {
 		// A dependent key that prints as a key already written groups by that key's value: one SQL text in
 		// one query is one value (the same column, once key-join removal stood a key column in).
 		for (auto &key : dependent_keys) {
-			if (std::find(group_by.begin(), group_by.end(), key) == group_by.end()) {
+			auto same = [&](const SqlPart &written) { return written.sql == key.sql; };
+			if (std::find_if(group_by.begin(), group_by.end(), same) == group_by.end()) {
 				group_by.push_back(key);
 			}
 		}
 	}
-	if (!rollup && !distinct) {
-		EagerAggregate(from, select, group_by, order_by);
+	// The aggregates over the rows print as themselves, or as the columns of the groups eager_aggregation
+	// computes them in.
+	std::vector<std::string> aggregates;
+	for (auto &aggregate : eager_aggregates_) {
+		aggregates.push_back(aggregate.sql);
 	}
+	if (!rollup && !distinct) {
+		EagerAggregate(from, group_by, aggregates);
+	}
+	PrintAggregates(aggregates, select, group_by, order_by);
 	if (depth_ == 0 && with.empty() && !distinct && group_by.empty() && having_.empty() && qualify_.empty() &&
 	    order_by.empty() && private_totals_.empty()) {
 		WriteUnqualified(from, select, where_);
@@ -737,15 +745,15 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (!from.empty() && !own_rows_only) {
 		out += " FROM " + from;
 	}
-	std::string where_sql = Join(where_, " AND ");
 	if (!where_.empty() && !own_rows_only) {
-		out += " WHERE " + where_sql;
+		out += " WHERE " + Join(Texts(where_), " AND ");
 	}
 	if (!group_by.empty()) {
-		out += rollup ? " GROUP BY ROLLUP (" + Join(group_by, ", ") + ")" : " GROUP BY " + Join(group_by, ", ");
+		std::string keys = Join(Texts(group_by), ", ");
+		out += rollup ? " GROUP BY ROLLUP (" + keys + ")" : " GROUP BY " + keys;
 	}
 	if (!having_.empty()) {
-		out += " HAVING " + Join(having_, " AND ");
+		out += " HAVING " + Join(Texts(having_), " AND ");
 	}
 	if (!qualify_.empty()) {
 		// QUALIFY filters after grouping, but a ranking filter in where() picks rows before them; one that
@@ -774,6 +782,9 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		out = "SELECT DISTINCT *" + (hidden.empty() ? std::string() : " EXCLUDE (" + Join(hidden, ", ") + ")") +
 		      " FROM (" + out + ") AS " + sql::Ident("sovra_kept_rows") +
 		      (keys.empty() ? std::string() : " ORDER BY " + Join(keys, ", "));
+	}
+	if (!eager_aggregates_.empty() && HoldsAggregateSlot(out)) {
+		FailText("internal error: an aggregate over the query's rows was written where the query does not print it");
 	}
 	return with.empty() ? out : "WITH " + Join(with, ", ") + " " + out;
 }
@@ -807,9 +818,9 @@ void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
 		mark(*options);
 	}
 	// The rows every scalar aggregate of this query ranges over: its FROM and WHERE as they stand now.
-	std::vector<std::string> saved = where_;
+	std::vector<SqlPart> saved = where_;
 	late_from_ = RenderFrom();
-	late_where_ = where_;
+	late_where_ = Texts(where_);
 	where_ = saved;
 	std::vector<size_t> rows_before = RowsShape();
 	late_phase_ = true;
@@ -825,8 +836,8 @@ void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
 	for (auto &late : late_conjuncts_) {
 		size_t at_where = late.where + where_shift, at_having = late.having + having_shift,
 		       at_qualify = late.qualify + qualify_shift;
-		std::vector<std::string> where_after(where_.begin() + at_where, where_.end());
-		std::vector<std::string> having_after(having_.begin() + at_having, having_.end());
+		std::vector<SqlPart> where_after(where_.begin() + at_where, where_.end());
+		std::vector<SqlPart> having_after(having_.begin() + at_having, having_.end());
 		std::vector<std::string> qualify_after(qualify_.begin() + at_qualify, qualify_.end());
 		where_.resize(at_where);
 		having_.resize(at_having);

@@ -193,13 +193,66 @@ std::string JoinParts(const std::vector<std::string> &parts, const std::string &
 	return out;
 }
 
-void ReplaceAll(std::string &text, const std::string &from, const std::string &to) {
-	for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-		text.replace(at, from.size(), to);
-	}
-}
+// Never a byte of valid UTF-8.
+constexpr char kSlotMark = '\xFF';
 
 } // namespace
+
+std::vector<std::string> Texts(const std::vector<SqlPart> &parts) {
+	std::vector<std::string> out;
+	out.reserve(parts.size());
+	for (auto &part : parts) {
+		out.push_back(part.sql);
+	}
+	return out;
+}
+
+bool QueryCompiler::DecidesEagerAggregation() const {
+	return (depth_ == 0 || top_level_member_) && plan::PassEnabled(shared_.options, plan::EAGER_AGGREGATION);
+}
+
+std::string QueryCompiler::AggregateSlot(size_t index) {
+	return kSlotMark + std::to_string(index) + kSlotMark;
+}
+
+bool QueryCompiler::HoldsAggregateSlot(const std::string &text) {
+	return text.find(kSlotMark) != std::string::npos;
+}
+
+std::string QueryCompiler::FillAggregateSlots(const std::string &text, const std::vector<std::string> &values) {
+	std::string out;
+	size_t done = 0;
+	for (size_t at = text.find(kSlotMark); at != std::string::npos; at = text.find(kSlotMark, done)) {
+		size_t end = text.find(kSlotMark, at + 1);
+		std::string index = end == std::string::npos ? std::string() : text.substr(at + 1, end - at - 1);
+		if (index.empty() || index.size() > 9 || index.find_first_not_of("0123456789") != std::string::npos ||
+		    std::stoul(index) >= values.size()) {
+			FailText("internal error: an aggregate's slot names no aggregate of its query");
+		}
+		out += text.substr(done, at - done) + values[std::stoul(index)];
+		done = end + 1;
+	}
+	return done == 0 ? text : out + text.substr(done);
+}
+
+void QueryCompiler::PrintAggregates(const std::vector<std::string> &values, std::vector<std::string> &select,
+                                    std::vector<SqlPart> &group_by, std::string &order_by) {
+	if (eager_aggregates_.empty()) {
+		return;  // no slot was written
+	}
+	for (auto &text : select) {
+		text = FillAggregateSlots(text, values);
+	}
+	for (auto *parts : {&where_, &group_by, &having_}) {
+		for (auto &part : *parts) {
+			part.sql = FillAggregateSlots(part.sql, values);
+		}
+	}
+	for (auto &text : qualify_) {
+		text = FillAggregateSlots(text, values);
+	}
+	order_by = FillAggregateSlots(order_by, values);
+}
 
 std::optional<plan::ColumnRead> QueryCompiler::WrittenColumn(const AstNode &node) {
 	if (!node.children.empty() || !(node.Is(NodeCode::VARIABLE) || node.Is(NodeCode::COLUMN))) {
@@ -230,63 +283,57 @@ std::string QueryCompiler::ColumnSql(const plan::ColumnRead &column) {
 	return sql::Qualified(vars_.at(column.alias).sql_alias, column.column);
 }
 
-void QueryCompiler::RecordPart(const std::string &sql, const AstNode *node, const std::set<std::string> &aliases,
-                               const std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> &equality) {
-	if ((depth_ != 0 && !top_level_member_) || !plan::PassEnabled(shared_.options, plan::EAGER_AGGREGATION)) {
-		return;  // nothing decides on it
+std::optional<PartRecord> QueryCompiler::Record(const AstNode *node, const std::set<std::string> &aliases,
+                                                const std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> &equality) {
+	if (!DecidesEagerAggregation()) {
+		return std::nullopt;  // nothing decides on it
 	}
-	written_.push_back({sql, node, aliases, equality});
+	return PartRecord {node, aliases, equality};
 }
 
-std::optional<plan::WrittenPart> QueryCompiler::PartOf(const std::string &sql) {
-	std::optional<plan::WrittenPart> out;
-	std::set<const AstNode *> skip;
-	for (auto &aggregate : eager_aggregates_) {
-		skip.insert(aggregate.node);
+std::optional<plan::WrittenPart> QueryCompiler::PartOf(const SqlPart &written, const std::set<const AstNode *> &aggregates) {
+	if (!written.record) {
+		return std::nullopt;
 	}
-	for (auto &record : written_) {
-		if (record.sql != sql) {
-			continue;
+	const PartRecord &record = *written.record;
+	plan::WrittenPart part;
+	// The tree's mentions outside the aggregates over the rows, and what else the writing read (a variable
+	// the tree does not name: the tree is then not the whole story).
+	std::set<std::string> mentioned = record.aliases;
+	if (record.node) {
+		std::set<std::string> anywhere;
+		plan::CollectAliases(*record.node, anywhere);
+		for (auto &alias : anywhere) {
+			mentioned.erase(alias);
 		}
-		plan::WrittenPart &part = out ? *out : out.emplace();  // a part written twice is both
-		// The tree's mentions outside the aggregates over the rows, and what else the writing read (a variable
-		// the tree does not name: the tree is then not the whole story).
-		std::set<std::string> mentioned = record.aliases;
-		if (record.node) {
-			std::set<std::string> anywhere;
-			plan::CollectAliases(*record.node, anywhere);
-			for (auto &alias : anywhere) {
-				mentioned.erase(alias);
-			}
-			plan::CollectAliasesOutside(*record.node, skip, mentioned);
-		}
-		for (auto &alias : mentioned) {
-			QueryCompiler *owner = nullptr;
-			if (vars_.count(alias)) {
-				part.reads.insert(alias);
-			} else if (FindVarInScope(alias, &owner) && owner != this) {
-				part.correlated = true;
-			}
-		}
-		// What the text is, told by the columns it was written from.
-		std::optional<plan::ColumnRead> column = record.node ? WrittenColumn(*record.node) : std::nullopt;
-		if (column && ColumnSql(*column) == sql) {
-			part.column = column;
-		}
-		std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> pair = record.equality;
-		const AstNode *node = record.node;
-		if (!pair && node && node->Is(NodeCode::BINARY) && (node->name == "==" || node->name == "=") &&
-		    node->ChildCount() == 2) {
-			auto left = WrittenColumn(node->Child(0)), right = WrittenColumn(node->Child(1));
-			if (left && right) {
-				pair = std::make_pair(*left, *right);
-			}
-		}
-		if (pair && ColumnSql(pair->first) + " = " + ColumnSql(pair->second) == sql) {
-			part.equality = pair;
+		plan::CollectAliasesOutside(*record.node, aggregates, mentioned);
+	}
+	for (auto &alias : mentioned) {
+		QueryCompiler *owner = nullptr;
+		if (vars_.count(alias)) {
+			part.reads.insert(alias);
+		} else if (FindVarInScope(alias, &owner) && owner != this) {
+			part.correlated = true;
 		}
 	}
-	return out;
+	// What the text is, told by the columns it was written from.
+	std::optional<plan::ColumnRead> column = record.node ? WrittenColumn(*record.node) : std::nullopt;
+	if (column && ColumnSql(*column) == written.sql) {
+		part.column = column;
+	}
+	std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> pair = record.equality;
+	const AstNode *node = record.node;
+	if (!pair && node && node->Is(NodeCode::BINARY) && (node->name == "==" || node->name == "=") &&
+	    node->ChildCount() == 2) {
+		auto left = WrittenColumn(node->Child(0)), right = WrittenColumn(node->Child(1));
+		if (left && right) {
+			pair = std::make_pair(*left, *right);
+		}
+	}
+	if (pair && ColumnSql(pair->first) + " = " + ColumnSql(pair->second) == written.sql) {
+		part.equality = pair;
+	}
+	return part;
 }
 
 std::set<std::string> QueryCompiler::AggregateReads(const AstNode &aggregate, const std::set<std::string> &argument) {
@@ -307,16 +354,16 @@ std::set<std::string> QueryCompiler::AggregateReads(const AstNode &aggregate, co
 	return reads;
 }
 
-void QueryCompiler::RecordJoin(const std::string &sql, Var &child, const std::string &column, Var &parent) {
+std::optional<PartRecord> QueryCompiler::JoinRecord(Var &child, const std::string &column, Var &parent) {
 	std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> equality;
 	if (child.kind == VarKind::CONCEPT && parent.kind == VarKind::CONCEPT && !parent.computed_key &&
 	    !parent.key.empty() && vars_.count(child.alias) && vars_.count(parent.alias)) {
 		equality = std::make_pair(plan::ColumnRead {child.alias, column}, plan::ColumnRead {parent.alias, parent.key});
 	}
-	RecordPart(sql, nullptr, {child.alias, parent.alias}, equality);
+	return Record(nullptr, {child.alias, parent.alias}, equality);
 }
 
-plan::EagerQuery QueryCompiler::EagerQueryOf(const std::vector<std::string> &group_by) {
+plan::EagerQuery QueryCompiler::EagerQueryOf(const std::vector<SqlPart> &group_by) {
 	plan::EagerQuery query;
 	// A query of its own only: a sub-query may read the enclosing query's variables. A total over the query's
 	// rows is a sub-query over them that names the same variables; an aggregate over an embedded query (the
@@ -342,31 +389,29 @@ plan::EagerQuery QueryCompiler::EagerQueryOf(const std::vector<std::string> &gro
 	if (refused || query.other_items) {
 		return query;  // refused by its shape alone: its parts are not read
 	}
+	std::set<const AstNode *> aggregate_nodes;
 	for (auto &aggregate : eager_aggregates_) {
 		query.aggregates.push_back(AggregateReads(*aggregate.node, aggregate.argument));
+		aggregate_nodes.insert(aggregate.node);
 	}
 	for (size_t i = 0; i < where_.size(); i++) {
-		std::optional<plan::WrittenPart> part = PartOf(where_[i]);
+		std::optional<plan::WrittenPart> part = PartOf(where_[i], aggregate_nodes);
 		query.where.push_back(part ? *part : plan::WrittenPart {});
 		if (!part) {
 			query.unknown_where.insert(i);
 		}
 	}
 	for (auto &cond : having_) {
-		std::optional<plan::WrittenPart> part = PartOf(cond);
+		std::optional<plan::WrittenPart> part = PartOf(cond, aggregate_nodes);
 		query.having.push_back(part ? *part : plan::WrittenPart {});
 		query.unknown_parts = query.unknown_parts || !part;
 	}
 	for (auto &key : group_by) {
-		std::optional<plan::WrittenPart> part = PartOf(key);
+		std::optional<plan::WrittenPart> part = PartOf(key, aggregate_nodes);
 		query.group_by.push_back(part ? *part : plan::WrittenPart {});
 		query.unknown_parts = query.unknown_parts || !part;
 	}
 	// The projections and sort keys, outside the aggregates over the rows (their values once grouped).
-	std::set<const AstNode *> aggregate_nodes;
-	for (auto &aggregate : eager_aggregates_) {
-		aggregate_nodes.insert(aggregate.node);
-	}
 	auto outside = [&](const AstNode *node) {
 		plan::WrittenPart part;
 		std::set<std::string> mentioned;
@@ -385,8 +430,7 @@ plan::EagerQuery QueryCompiler::EagerQueryOf(const std::vector<std::string> &gro
 	return query;
 }
 
-bool QueryCompiler::EagerAggregate(std::string &from, std::vector<std::string> &select, const std::vector<std::string> &group_by,
-                                   std::string &order_by) {
+bool QueryCompiler::EagerAggregate(std::string &from, const std::vector<SqlPart> &group_by, std::vector<std::string> &values) {
 	if (eager_aggregates_.empty() || group_by.empty()) {
 		return false;  // no aggregate over the rows, or no groups: nothing for the pass to decide
 	}
@@ -395,40 +439,41 @@ bool QueryCompiler::EagerAggregate(std::string &from, std::vector<std::string> &
 	if (!decided) {
 		return false;
 	}
-	// The aggregates become columns of the groups, named in the order of their texts.
+	// The aggregates become columns of the groups, one per text (one text over the same rows is one value),
+	// named longest text first, then in the order of the texts.
 	Var &rows = vars_.at(decided->rows);
-	std::vector<std::string> aggregates;
-	for (auto &aggregate : eager_aggregates_) {
-		aggregates.push_back(aggregate.sql);
+	std::vector<std::string> texts = values;
+	std::sort(texts.begin(), texts.end());
+	texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+	std::stable_sort(texts.begin(), texts.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+	std::string group_columns = sql::Qualified(rows.sql_alias, decided->column) + " AS " + sql::Ident(decided->column);
+	std::map<std::string, std::string> column_of;
+	for (size_t i = 0; i < texts.size(); i++) {
+		std::string column = "__sovra_eager_" + std::to_string(i);
+		group_columns += ", " + texts[i] + " AS " + sql::Ident(column);
+		// One group per entity: the aggregate over its one row is the group's value.
+		column_of[texts[i]] = "any_value(" + sql::Qualified(rows.sql_alias, column) + ")";
 	}
-	std::sort(aggregates.begin(), aggregates.end());
-	aggregates.erase(std::unique(aggregates.begin(), aggregates.end()), aggregates.end());
-	std::stable_sort(aggregates.begin(), aggregates.end(),
-	                 [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
-	std::vector<std::string> outer_having;
+	// Inside the groups the aggregates are themselves; the conditions on them alone pick the groups there.
 	std::vector<std::string> inner_having;
+	std::vector<SqlPart> outer_having;
 	for (size_t i = 0; i < having_.size(); i++) {
 		bool inner = std::find(decided->inner_having.begin(), decided->inner_having.end(), i) != decided->inner_having.end();
-		(inner ? inner_having : outer_having).push_back(having_[i]);
-	}
-	std::string group_columns = sql::Qualified(rows.sql_alias, decided->column) + " AS " + sql::Ident(decided->column);
-	for (size_t i = 0; i < aggregates.size(); i++) {
-		std::string column = "__sovra_eager_" + std::to_string(i);
-		group_columns += ", " + aggregates[i] + " AS " + sql::Ident(column);
-		// One group per entity: the aggregate over its one row is the group's value.
-		std::string value = "any_value(" + sql::Qualified(rows.sql_alias, column) + ")";
-		for (auto &text : select) {
-			ReplaceAll(text, aggregates[i], value);
+		if (inner) {
+			inner_having.push_back(FillAggregateSlots(having_[i].sql, values));
+		} else {
+			outer_having.push_back(having_[i]);
 		}
-		for (auto &text : outer_having) {
-			ReplaceAll(text, aggregates[i], value);
-		}
-		ReplaceAll(order_by, aggregates[i], value);
 	}
-	std::vector<std::string> inner_where, outer_where;
+	std::vector<std::string> inner_where;
+	std::vector<SqlPart> outer_where;
 	for (size_t i = 0; i < where_.size(); i++) {
 		bool inner = std::find(decided->inner_where.begin(), decided->inner_where.end(), i) != decided->inner_where.end();
-		(inner ? inner_where : outer_where).push_back(where_[i]);
+		if (inner) {
+			inner_where.push_back(FillAggregateSlots(where_[i].sql, values));
+		} else {
+			outer_where.push_back(where_[i]);
+		}
 	}
 	rows.grouped_rows = "(SELECT " + group_columns + " FROM " + sql::Ident(rows.table_name) + " AS " +
 	                    sql::Ident(rows.sql_alias) + (inner_where.empty() ? "" : " WHERE " + JoinParts(inner_where, " AND ")) +
@@ -438,6 +483,9 @@ bool QueryCompiler::EagerAggregate(std::string &from, std::vector<std::string> &
 	having_ = outer_having;
 	where_ = outer_where;
 	from = RenderFrom();
+	for (auto &value : values) {
+		value = column_of.at(value);
+	}
 	return true;
 }
 
