@@ -199,7 +199,10 @@ def test_answer_matches_hand_written_sql(shop, question, sql, eager, optimizer):
     try:
         query = question(m, concepts)
         want = rows(m.con.execute(sql).df())
-        assert rows(query.to_df()) == want, query.to_sql()
+        answer = query.to_df()
+        assert rows(answer) == want, query.to_sql()
+        # The groups' own columns never name the answer's: an unnamed aggregate is named after itself.
+        assert not [name for name in answer.columns if "__sovra_eager" in str(name)], list(answer.columns)
         shown = query.to_sql()
         frame = m.con.execute(shown).df()
         # A sort key the statement carries for the cut is not part of the answer.

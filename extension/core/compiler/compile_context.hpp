@@ -302,7 +302,7 @@ private:
 	// Every clause written so far (projections, WHERE, grouping keys, HAVING, QUALIFY, ORDER BY) with its
 	// slots filled; after it, no slot is left in the statement.
 	void PrintAggregates(const std::vector<std::string> &values, std::vector<std::string> &select,
-	                     std::vector<SqlPart> &group_by, std::string &order_by);
+	                     const std::set<size_t> &unnamed_items, std::vector<SqlPart> &group_by, std::string &order_by);
 	// The record of a part about to be written; nothing when no pass decides on this query.
 	std::optional<PartRecord> Record(const AstNode *node, const std::set<std::string> &aliases,
 	                                 const std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> &equality =

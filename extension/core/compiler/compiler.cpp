@@ -644,6 +644,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	// Projections.
 	bool distinct = false;
 	std::vector<std::string> select;
+	std::set<size_t> unnamed_items;  // DuckDB names them after their text
 	std::vector<SqlPart> plain_items;
 	bool any_aggregate = !having_.empty();
 	std::vector<const AstNode *> items;
@@ -692,6 +693,9 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 				dependent_keys.push_back(plain_items.back());
 			}
 		}
+		if (name.empty()) {
+			unnamed_items.insert(select.size());
+		}
 		select.push_back(name.empty() ? sql : sql + " AS " + sql::Ident(name));
 	}
 	if (select.empty()) {
@@ -731,7 +735,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (!rollup && !distinct) {
 		EagerAggregate(from, group_by, aggregates);
 	}
-	PrintAggregates(aggregates, select, group_by, order_by);
+	PrintAggregates(aggregates, select, unnamed_items, group_by, order_by);
 	if (depth_ == 0 && with.empty() && !distinct && group_by.empty() && having_.empty() && qualify_.empty() &&
 	    order_by.empty() && private_totals_.empty()) {
 		WriteUnqualified(from, select, where_);

@@ -236,12 +236,26 @@ std::string QueryCompiler::FillAggregateSlots(const std::string &text, const std
 }
 
 void QueryCompiler::PrintAggregates(const std::vector<std::string> &values, std::vector<std::string> &select,
-                                    std::vector<SqlPart> &group_by, std::string &order_by) {
+                                    const std::set<size_t> &unnamed_items, std::vector<SqlPart> &group_by,
+                                    std::string &order_by) {
 	if (eager_aggregates_.empty()) {
 		return;  // no slot was written
 	}
-	for (auto &text : select) {
-		text = FillAggregateSlots(text, values);
+	std::vector<std::string> own;
+	for (auto &aggregate : eager_aggregates_) {
+		own.push_back(aggregate.sql);
+	}
+	for (size_t i = 0; i < select.size(); i++) {
+		std::string filled = FillAggregateSlots(select[i], values);
+		// An item without a name of its own keeps the name its aggregates' own text gives it, whether or not
+		// eager_aggregation computes them in the groups ("count(o.id)", not "any_value(o.__sovra_eager_0)").
+		if (unnamed_items.count(i) && filled != select[i]) {
+			std::string named = FillAggregateSlots(select[i], own);
+			if (named != filled) {
+				filled += " AS " + sql::Ident(named);
+			}
+		}
+		select[i] = std::move(filled);
 	}
 	for (auto *parts : {&where_, &group_by, &having_}) {
 		for (auto &part : *parts) {
