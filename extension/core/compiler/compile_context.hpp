@@ -60,9 +60,9 @@ struct Var {
 	// Primitive variables
 	bool bound = false;
 	std::string bound_sql;
+	const AstNode *bound_value = nullptr;  // the value an equality binds it to (null: bound by a call)
 	// The plan removed the join to this variable (ApplyKeyJoinRemovals).
 	bool eliminated = false;
-	std::string replacement_sql;  // the column standing for this variable's key, once its alias is known
 	Removal removal;
 	const AstNode *path_node = nullptr;
 	size_t order = 0;
@@ -286,7 +286,22 @@ private:
 	// column to another concept), for a concept variable of this query; nothing otherwise.
 	std::optional<plan::ColumnRead> WrittenColumn(const AstNode &node);
 	std::string ColumnSql(const plan::ColumnRead &column);
+	// A plain query of one table read by name (UnqualifiedSource): while unqualified_ holds, the column
+	// references of that source (its alias here) are written without the alias, in the query's conditions
+	// and named projections. DuckDB binds them to the same columns, and binds the shorter text measurably
+	// faster, which shows on a look-up of one row.
+	std::string unqualified_alias_;
+	std::string unqualified_from_;  // its FROM
+	bool unqualified_ = false;
+	std::string UnqualifiedSource(const AstNode &root);
+	// A column of `var`, or of the FROM item `alias`, as the query writes it.
+	std::string ColumnText(const Var &var, const std::string &column);
+	std::string ItemColumn(const std::string &alias, const std::string &column) const;
 	std::vector<std::string> group_keys_;
+	std::vector<const AstNode *> group_key_nodes_;  // the nodes group_keys_ were written from
+	// The value `node` (a grouping key, or a projection item perhaps named) reads as it stands: one column of
+	// this query's rows, a removed variable's key read as the column standing for it.
+	std::optional<plan::ValueRead> ValueReadOf(const AstNode &node, int depth = 0);
 	std::string alias_suffix_;       // appended to every alias this compiler writes
 	const AstNode *root_ = nullptr;  // the query root being compiled
 	std::set<const AstNode *> consumed_;

@@ -8,9 +8,9 @@
 #include "plan_passes.hpp"
 #include "sql_text.hpp"
 #include "graph_algorithms.hpp"
+#include "function_catalog.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -26,131 +26,6 @@ std::string Join(const std::vector<std::string> &parts, const std::string &sep) 
 		out += (i ? sep : "") + parts[i];
 	}
 	return out;
-}
-
-// The end of the quoted identifier that starts at `at` ('"'), or npos when it does not close.
-size_t QuotedEnd(const std::string &sql, size_t at) {
-	for (size_t i = at + 1; i < sql.size(); i++) {
-		if (sql[i] == '"') {
-			if (i + 1 < sql.size() && sql[i + 1] == '"') {
-				i++;
-				continue;
-			}
-			return i + 1;
-		}
-	}
-	return std::string::npos;
-}
-
-// The alias of a FROM that is one table or view read under one name ("t" or "t" AS "a"); empty otherwise.
-std::string SingleSourceAlias(const std::string &from) {
-	if (from.empty() || from[0] != '"') {
-		return std::string();
-	}
-	size_t end = QuotedEnd(from, 0);
-	if (end == from.size()) {
-		return from;
-	}
-	const std::string as = " AS ";
-	if (end == std::string::npos || from.compare(end, as.size(), as) != 0 || end + as.size() >= from.size() ||
-	    from[end + as.size()] != '"' || QuotedEnd(from, end + as.size()) != from.size()) {
-		return std::string();
-	}
-	return from.substr(end + as.size());
-}
-
-// `text` with every `<alias>.` in front of a column dropped, for a statement whose only source is `alias`;
-// false (and `text` unchanged) where an unqualified name might not read the same column: a sub-query,
-// a lambda, another qualifier, or a longer dotted name.
-bool DropQualifier(std::string &text, const std::string &alias) {
-	std::string out;
-	out.reserve(text.size());
-	for (size_t i = 0; i < text.size();) {
-		char c = text[i];
-		if (c == '\'') {
-			size_t end = i + 1;
-			while (end < text.size() && !(text[end] == '\'' && (end + 1 == text.size() || text[end + 1] != '\''))) {
-				end += text[end] == '\'' ? 2 : 1;  // '' stands for one quote inside the literal
-			}
-			if (end >= text.size()) {
-				return false;
-			}
-			out.append(text, i, end + 1 - i);
-			i = end + 1;
-			continue;
-		}
-		if (c == '"') {
-			size_t end = QuotedEnd(text, i);
-			if (end == std::string::npos) {
-				return false;
-			}
-			bool qualifier = end < text.size() && text[end] == '.';
-			if (!qualifier) {
-				out.append(text, i, end - i);
-				i = end;
-				continue;
-			}
-			size_t column_end = end + 1 < text.size() && text[end + 1] == '"' ? QuotedEnd(text, end + 1)
-			                                                                 : std::string::npos;
-			if (text.compare(i, end - i, alias) != 0 || column_end == std::string::npos ||
-			    (column_end < text.size() && text[column_end] == '.')) {
-				return false;
-			}
-			out.append(text, end + 1, column_end - end - 1);
-			i = column_end;
-			continue;
-		}
-		if (c == '-' && i + 1 < text.size() && text[i + 1] == '>') {
-			return false;
-		}
-		if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
-			size_t end = i;
-			while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) {
-				end++;
-			}
-			std::string word = text.substr(i, end - i);
-			std::transform(word.begin(), word.end(), word.begin(), ::toupper);
-			if (word == "SELECT" || word == "LAMBDA") {
-				return false;
-			}
-			out.append(text, i, end - i);
-			i = end;
-			continue;
-		}
-		out.push_back(c);
-		i++;
-	}
-	text = std::move(out);
-	return true;
-}
-
-// A plain SELECT over one table (no sub-query, no other source, nothing after WHERE that could bind a name
-// to a selected item instead): its items and conditions name their columns without the table's alias.
-// DuckDB binds them to the same columns and binds the shorter text measurably faster, which shows on a
-// look-up of one row. The items keep their AS: a bare column is named as the table spells it, which may
-// differ in case from the name asked for.
-void WriteUnqualified(const std::string &from, std::vector<std::string> &select, std::vector<std::string> &where) {
-	std::string alias = SingleSourceAlias(from);
-	if (alias.empty()) {
-		return;
-	}
-	std::vector<std::string> new_select = select, new_where = where;
-	for (auto &text : new_select) {
-		// An item without a name of its own is named by DuckDB after its text: it keeps the qualified text,
-		// so its name does not depend on how many sources the statement reads.
-		size_t as = text.rfind(" AS \"");
-		bool named = as != std::string::npos && QuotedEnd(text, as + 4) == text.size();
-		if (named && !DropQualifier(text, alias)) {
-			return;
-		}
-	}
-	for (auto &text : new_where) {
-		if (!DropQualifier(text, alias)) {
-			return;
-		}
-	}
-	select = std::move(new_select);
-	where = std::move(new_where);
 }
 
 } // namespace
@@ -313,6 +188,7 @@ void QueryCompiler::BindPrimitives(const AstNode *filters) {
 		const AstNode &other = *binding.value;
 		var.bound_sql = CompileExpr(other, Place::VALUE, flags);
 		var.bound = true;
+		var.bound_value = &other;
 		// The equality is consumed by the binding, but it still states that the other side has a value:
 		// "p.age == x" keeps only the people that have an age.
 		if (!other.Is(NodeCode::CONSTANT) && !other.Is(NodeCode::VARIABLE)) {
@@ -572,6 +448,7 @@ std::set<std::string> QueryCompiler::CompileGroupingKeys(const AstNode *grouping
 		}
 		Flags flags;
 		group_keys_.push_back(CompileExpr(*key, Place::VALUE, flags));
+		group_key_nodes_.push_back(key.get());
 		RecordPart(group_keys_.back(), key.get(), flags.aliases);
 		if (key->Is(NodeCode::VARIABLE) && flags.aliases.size() == 1 && *flags.aliases.begin() == key->name) {
 			grouped_variables.insert(key->name);
@@ -587,6 +464,319 @@ std::set<std::string> QueryCompiler::CompileGroupingKeys(const AstNode *grouping
 		}
 	}
 	return grouped_variables;
+}
+
+std::optional<plan::ValueRead> QueryCompiler::ValueReadOf(const AstNode &node, int depth) {
+	using Kind = plan::ValueRead::Kind;
+	const AstNode *value = node.Is(NodeCode::ALIAS) && node.ChildCount() == 1 ? &node.Child(0) : &node;
+	if (depth > 64 || !value->children.empty() ||
+	    !(value->Is(NodeCode::VARIABLE) || value->Is(NodeCode::COLUMN))) {
+		return std::nullopt;
+	}
+	bool whole = value->Is(NodeCode::VARIABLE);
+	const std::string &alias = whole ? value->name : value->value;
+	if (!whole && alias.compare(0, 3, "jt_") == 0) {
+		return std::nullopt;  // a bridge's column
+	}
+	Var *var = FindVar(alias);
+	if (!var) {
+		return std::nullopt;
+	}
+	auto column = [&](const std::string &name) { return plan::ValueRead {Kind::COLUMN, var->alias, name}; };
+	switch (var->kind) {
+	case VarKind::PRIMITIVE:
+		if (!whole || !var->bound) {
+			return std::nullopt;
+		}
+		if (var->bound_value) {
+			if (auto read = ValueReadOf(*var->bound_value, depth + 1)) {
+				return read;
+			}
+		}
+		return plan::ValueRead {Kind::BOUND, var->alias, std::string()};
+	case VarKind::TABLE:
+		return whole ? std::nullopt : std::optional<plan::ValueRead>(column(value->name));
+	case VarKind::CONCEPT:
+		break;
+	}
+	const ConceptInfo *info = var->info;
+	if (!info) {
+		return std::nullopt;
+	}
+	// The stored column a member read reads as it stands (MemberValue), or the key.
+	const CatalogSnapshot &catalog = shared_.catalog;
+	std::string stored;
+	if (whole) {
+		stored = var->key;
+	} else if (const PropertyInfo *property = catalog.FindProperty(var->concept_name, value->name)) {
+		stored = property->column;
+	} else if (const RelationshipInfo *rel = catalog.FindRelationship(var->concept_name, value->name)) {
+		if (rel->mapping.kind != MappingKind::FK) {
+			return std::nullopt;  // a member with rows of its own
+		}
+		stored = rel->mapping.column;
+	} else if (value->name == var->key ||
+	           std::find(info->key_columns.begin(), info->key_columns.end(), value->name) != info->key_columns.end() ||
+	           var->synthetic || catalog.FindView(var->concept_name)) {
+		stored = value->name;
+	} else {
+		return std::nullopt;
+	}
+	if (var->eliminated) {
+		if (stored != var->key) {
+			return std::nullopt;
+		}
+		// The column standing for the key (StandInSql).
+		if (var->removal.kind == StandIn::CHILD_COLUMN) {
+			return plan::ValueRead {Kind::COLUMN, var->removal.alias, var->removal.column};
+		}
+		QueryCompiler *owner = this;
+		while (owner->outer_ && owner->FindVar(var->alias) != var) {
+			owner = owner->outer_;
+		}
+		std::string rows = var->removal.kind == StandIn::GRAPH_COLUMN ? owner->GraphAlias(*var->removal.call)
+		                                                             : owner->BridgeAlias(var->removal.bridge, "jt");
+		return plan::ValueRead {Kind::COLUMN, rows, var->removal.column};
+	}
+	if (whole && var->computed_key) {
+		return plan::ValueRead {Kind::IDENTITY, var->alias, std::string()};
+	}
+	if (whole && var->optional && var->branches.empty() && !var->synthetic && !catalog.FindView(var->concept_name) &&
+	    info->key_columns.size() >= 2 &&
+	    std::find(info->key_columns.begin(), info->key_columns.end(), var->key) == info->key_columns.end()) {
+		return plan::ValueRead {Kind::PRESENT_KEY, var->alias, var->key};  // as CompileVariableValue reads it
+	}
+	return column(stored);
+}
+
+namespace {
+
+// Whether `node` calls an aggregate over the query's rows (or a grouping test), or a window function, outside
+// its embedded queries.
+bool HoldsCall(const AstNode &node, bool window) {
+	if (node.Is(NodeCode::FUNCTION_CALL)) {
+		bool aggregate = (plan::AggregateNames().count(node.name) && !AggregatesAnEmbeddedQuery(node)) ||
+		                 node.name == "grouping" || node.name == "grouping_id";
+		if (window ? plan::IsWindowName(node.name) : aggregate) {
+			return true;
+		}
+	}
+	for (auto &child : node.children) {
+		if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION) && HoldsCall(*child, window)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+std::string QueryCompiler::UnqualifiedSource(const AstNode &root) {
+	// Decided from the tree and the variables as registered, before anything is written. The statement has one
+	// source, read by its table's name, and nothing after WHERE that could bind a name to a selected item
+	// instead: no common table expression, distinct rows, grouping, condition on groups or ranked rows, or sort
+	// key. Its conditions and named projections read only that source's columns, so an unqualified name binds
+	// to the same column: no sub-query, lambda or member with rows of its own there. A projection without a
+	// name of its own is named by DuckDB after its text: it keeps the qualified text, so its name does not
+	// depend on how many sources the statement reads. The named ones keep their AS: a bare column is named as
+	// the table spells it, which may differ in case from the name asked for.
+	QueryParts parts = SplitQueryRoot(root);
+	if (depth_ != 0 || body_ != Body::QUERY || (parts.ctes && !parts.ctes->children.empty()) ||
+	    !late_holders_.empty()) {
+		return std::string();
+	}
+	if (parts.grouping) {
+		for (auto &key : parts.grouping->children) {
+			if (!key->Is(NodeCode::CONSTANT)) {
+				return std::string();
+			}
+		}
+	}
+	if (parts.options) {
+		for (auto &option : parts.options->children) {
+			if (option->Is(NodeCode::FUNCTION_CALL)) {
+				return std::string();  // a sort key
+			}
+		}
+	}
+	// The one FROM item: a variable read from its table by name, the others' joins removed, each key standing
+	// as a column of it; or, every variable's join removed, the one bridge table whose ends stand for them.
+	Var *source = nullptr;
+	std::string bridge;  // the bridge's key (AddBridge)
+	for (auto &item : items_) {
+		if (item.kind != FromItem::Kind::VAR) {
+			return std::string();
+		}
+		Var &var = vars_.at(item.var_alias);
+		if (!var.eliminated) {
+			if (source) {
+				return std::string();
+			}
+			source = &var;
+		} else if (var.removal.kind == StandIn::BRIDGE_COLUMN && (bridge.empty() || bridge == var.removal.bridge)) {
+			bridge = var.removal.bridge;
+		} else if (var.removal.kind != StandIn::CHILD_COLUMN) {
+			return std::string();
+		}
+	}
+	const CatalogSnapshot &catalog = shared_.catalog;
+	const RelationshipInfo *bridged = nullptr;  // the relationship whose bridge it is
+	std::string from;                           // the FROM the statement is to have
+	if (source && bridge.empty()) {
+		if ((source->kind != VarKind::CONCEPT && source->kind != VarKind::TABLE) || source->schema_qualified ||
+		    source->table_name.empty() || source->source_sql != sql::Ident(source->table_name) ||
+		    !source->branches.empty() || source->path_node || path_traversals_.count(source->alias) ||
+		    (source->kind == VarKind::CONCEPT && !source->info)) {
+			return std::string();
+		}
+		if (source->kind == VarKind::CONCEPT && !source->synthetic) {
+			// Its rows read as they stand: no other table of its identity holds its columns (RenderVarSource).
+			for (auto &name : catalog.Ancestors(source->concept_name)) {
+				const ConceptInfo *info = catalog.FindConcept(name);
+				if (name != source->concept_name && info && !info->synthetic && !info->table.empty() &&
+				    SameIdentity(info, *source) && !catalog.FindView(name)) {
+					return std::string();
+				}
+			}
+		}
+		from = sql::Ident(source->table_name) + " AS " + sql::Ident(source->sql_alias);
+	} else if (!source && !bridge.empty()) {
+		// Its source and relationship (AddBridge: "<source>\x01<relationship>\x01<target>"), one table of pairs.
+		size_t first = bridge.find('\x01');
+		size_t second = bridge.find('\x01', first + 1);
+		Var *end = FindVar(bridge.substr(0, first));
+		bridged = end && end->kind == VarKind::CONCEPT
+		              ? catalog.FindRelationship(end->concept_name, bridge.substr(first + 1, second - first - 1))
+		              : nullptr;
+		if (!bridged || bridged->mapping.kind != MappingKind::JT || !end->branches.empty() ||
+		    BridgeMappings(*end, *bridged).size() != 1) {
+			return std::string();
+		}
+	} else {
+		return std::string();
+	}
+	std::vector<const AstNode *> items;
+	if (parts.projections) {
+		for (auto &child : parts.projections->children) {
+			if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
+				return std::string();
+			}
+			items.push_back(child.get());
+		}
+	}
+	// No grouping by the plain projections beside an aggregate.
+	std::set<const AstNode *> independent = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options).items;
+	bool aggregate = false, plain = false;
+	for (auto *item : items) {
+		bool holds = HoldsCall(*item, false);
+		aggregate = aggregate || holds;
+		bool constant = item->Is(NodeCode::CONSTANT) ||
+		                (item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 && item->Child(0).Is(NodeCode::CONSTANT));
+		plain = plain || (!holds && !HoldsCall(*item, true) && !independent.count(item) && !constant);
+	}
+	if (aggregate && plain) {
+		return std::string();
+	}
+	// What a part reads. `moded`: the part is written unqualified (a condition, a named projection); the others
+	// only must not join rows of their own.
+	std::function<bool(const AstNode &, bool)> plain_reads = [&](const AstNode &node, bool moded) -> bool {
+		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+			return !moded;  // its own statement
+		}
+		if (local_variables_.count(&node) || exists_inner_.count(&node)) {
+			return !moded;  // an existence test
+		}
+		switch (node.code) {
+		case NodeCode::VARIABLE: {
+			// The source, a variable whose key is a column of it, or a value variable (bound by a filter).
+			Var *var = FindVar(node.name);
+			if (var ? var != source && !var->eliminated : node.value != "Primitive") {
+				return false;
+			}
+			break;
+		}
+		case NodeCode::COLUMN: {
+			Var *var = node.value.compare(0, 3, "jt_") == 0 ? nullptr : FindVar(node.value);
+			if (!var || (var != source && !var->eliminated) || !node.children.empty()) {
+				return false;
+			}
+			if (var->kind == VarKind::CONCEPT) {
+				const RelationshipInfo *rel = catalog.FindProperty(var->concept_name, node.name)
+				                                  ? nullptr
+				                                  : catalog.FindRelationship(var->concept_name, node.name);
+				if (rel && rel->mapping.kind != MappingKind::FK) {
+					return false;  // a member with rows of its own
+				}
+			}
+			break;
+		}
+		case NodeCode::RELATIONSHIP_CALL: {
+			// A key column's (a comparison); the bridge's own pairs are the conjunct joining them (below).
+			Var *var = FindVar(node.value);
+			const RelationshipInfo *rel =
+			    var && var->kind == VarKind::CONCEPT ? catalog.FindRelationship(var->concept_name, node.name) : nullptr;
+			if (!rel || (rel->mapping.kind != MappingKind::FK && (!bridged || rel != bridged))) {
+				return false;
+			}
+			break;
+		}
+		case NodeCode::WEIGHTED_CALL:
+		case NodeCode::ENTITY_CREATION:
+			return false;
+		case NodeCode::FUNCTION_CALL:
+			if (IsGraphCall(node) || (moded && functions::WritesLambda(node.name)) ||
+			    (moded && plan::AggregateNames().count(node.name) && node.FindChild(NodeCode::GROUPING))) {
+				return false;  // a graph call's rows, a lambda, an aggregate's own keys (a sub-query)
+			}
+			break;
+		default:
+			break;
+		}
+		for (auto &child : node.children) {
+			if (!plain_reads(*child, moded)) {
+				return false;
+			}
+		}
+		return true;
+	};
+	for (auto *item : items) {
+		bool named = item->Is(NodeCode::ALIAS) || item->Is(NodeCode::COLUMN) || item->Is(NodeCode::VARIABLE);
+		if (!plain_reads(*item, named)) {
+			return std::string();
+		}
+	}
+	size_t bridge_joins = 0;
+	if (parts.filters) {
+		for (auto *conjunct : plan::FilterConjuncts(root)) {
+			if (bridged && conjunct->Is(NodeCode::RELATIONSHIP_CALL) && FindVar(conjunct->value) &&
+			    FindVar(conjunct->value)->concept_name == bridged->source && conjunct->name == bridged->member) {
+				bridge_joins++;
+			}
+			if (plan::ReadsGroupedRows(*conjunct) || !plain_reads(*conjunct, true)) {
+				return std::string();
+			}
+		}
+	}
+	if (bridged) {
+		// Every call of the relationship one top-level conjunct joining the bridge's pairs.
+		size_t calls = 0;
+		std::function<void(const AstNode &)> count = [&](const AstNode &node) {
+			calls += node.Is(NodeCode::RELATIONSHIP_CALL) && node.name == bridged->member ? 1 : 0;
+			for (auto &child : node.children) {
+				count(*child);
+			}
+		};
+		count(root);
+		if (calls != bridge_joins) {
+			return std::string();
+		}
+		std::string alias = BridgeAlias(bridge, "jt");
+		unqualified_from_ = alias == bridged->mapping.table ? sql::Ident(alias)
+		                                                    : sql::Ident(bridged->mapping.table) + " AS " + sql::Ident(alias);
+		return alias;
+	}
+	unqualified_from_ = from;
+	return source->sql_alias;
 }
 
 std::string QueryCompiler::CompileSelect(const AstNode &root) {
@@ -619,6 +809,8 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (depth_ == 0) {
 		ApplyKeyJoinRemovals();
 	}
+	unqualified_alias_ = UnqualifiedSource(root);
+	unqualified_ = !unqualified_alias_.empty();
 	for (auto &alias : var_order_) {
 		Var &var = vars_.at(alias);
 		if (var.eliminated && var.removal.kind == StandIn::CHILD_COLUMN) {
@@ -638,7 +830,10 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		Fail(*grouping, "a grouping node is named rollup or nothing");
 	}
 	std::set<std::string> grouped_variables = CompileGroupingKeys(grouping);
+	// Plain projections whose value is one per group (they read only variables grouped by themselves): their
+	// texts and nodes.
 	std::vector<std::string> dependent_keys;
+	std::vector<const AstNode *> dependent_nodes;
 	CompileFilters(filters);
 	// Projections.
 	bool distinct = false;
@@ -677,7 +872,9 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		} else if (item->Is(NodeCode::COLUMN) || item->Is(NodeCode::VARIABLE)) {
 			name = item->name;
 		}
+		unqualified_ = !unqualified_alias_.empty() && !name.empty();
 		std::string sql = CompileStandalone(*expr, Place::PROJECTION, flags);
+		unqualified_ = false;
 		if (flags.has_aggregate) {
 			any_aggregate = true;
 		} else if (!flags.has_window && !independent_items_.count(item) && !(expr->Is(NodeCode::CONSTANT)) &&
@@ -690,10 +887,12 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			}
 			if (dependent) {
 				dependent_keys.push_back(sql);
+				dependent_nodes.push_back(expr);
 			}
 		}
 		select.push_back(name.empty() ? sql : sql + " AS " + sql::Ident(name));
 	}
+	unqualified_ = false;  // the rest is written as it reads
 	if (select.empty()) {
 		select.push_back("1 AS \"__sovra_row\"");
 	}
@@ -713,20 +912,28 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (group_by.empty() && any_aggregate && !rollup) {
 		group_by = plain_items;
 	} else if (!rollup) {
-		// A dependent key that prints as a key already written groups by that key's value: one SQL text in
-		// one query is one value (the same column, once key-join removal stood a key column in).
-		for (auto &key : dependent_keys) {
-			if (std::find(group_by.begin(), group_by.end(), key) == group_by.end()) {
-				group_by.push_back(key);
-			}
+		// A dependent item that reads the value of a grouping key, or of an item before it, groups by that
+		// value already.
+		std::vector<std::optional<plan::ValueRead>> key_reads, item_reads;
+		for (auto *key : group_key_nodes_) {
+			key_reads.push_back(ValueReadOf(*key));
+		}
+		for (auto *item : dependent_nodes) {
+			item_reads.push_back(ValueReadOf(*item));
+		}
+		std::vector<size_t> joining = plan::DependentGroupKeys(key_reads, item_reads);
+		for (auto i : joining) {
+			group_by.push_back(dependent_keys[i]);
 		}
 	}
 	if (!rollup && !distinct) {
 		EagerAggregate(from, select, group_by, order_by);
 	}
-	if (depth_ == 0 && with.empty() && !distinct && group_by.empty() && having_.empty() && qualify_.empty() &&
-	    order_by.empty() && private_totals_.empty()) {
-		WriteUnqualified(from, select, where_);
+	bool plain_statement = depth_ == 0 && with.empty() && !distinct && group_by.empty() && having_.empty() &&
+	                       qualify_.empty() && order_by.empty() && private_totals_.empty();
+	if (!unqualified_alias_.empty() && (!plain_statement || from != unqualified_from_)) {
+		// What UnqualifiedSource read from the tree is not the statement written.
+		FailText("internal error: a statement written without its source's alias reads more than that source");
 	}
 	// limit_before_distinct: the limited rows are a sub-query, and DISTINCT is taken over them.
 	plan::DistinctLimit limits = distinct ? plan::DecideDistinctLimit(root, shared_.options) : plan::DistinctLimit();
@@ -985,32 +1192,22 @@ void QueryCompiler::ApplyKeyJoinRemovals() {
 }
 
 std::string QueryCompiler::StandInSql(Var &var) {
-	if (!var.replacement_sql.empty()) {
-		return var.replacement_sql;
+	// Written each time it is read, by the variable's own query (a sub-query may read the key first), as that
+	// query writes the columns of the rows standing for it there (UnqualifiedSource).
+	QueryCompiler *owner = this;
+	while (owner->outer_ && owner->FindVar(var.alias) != &var) {
+		owner = owner->outer_;
 	}
-	switch (var.removal.kind) {
-	case StandIn::CHILD_COLUMN: {
-		Var *child = FindVar(var.removal.alias);
+	if (var.removal.kind == StandIn::CHILD_COLUMN) {
+		Var *child = owner->FindVar(var.removal.alias);
 		if (!child) {
 			FailText("internal error: the variable standing for \"" + var.alias + "\" is gone");
 		}
-		var.replacement_sql = ColumnRef(*child, var.removal.column);
-		break;
+		return owner->ColumnRef(*child, var.removal.column);
 	}
-	case StandIn::GRAPH_COLUMN:
-	case StandIn::BRIDGE_COLUMN: {
-		// The alias is the one the variable's own query gives that item (a sub-query may read the key first).
-		QueryCompiler *owner = this;
-		while (owner->outer_ && owner->FindVar(var.alias) != &var) {
-			owner = owner->outer_;
-		}
-		std::string alias = var.removal.kind == StandIn::GRAPH_COLUMN ? owner->GraphAlias(*var.removal.call)
-		                                                              : owner->BridgeAlias(var.removal.bridge, "jt");
-		var.replacement_sql = sql::Qualified(alias, var.removal.column);
-		break;
-	}
-	}
-	return var.replacement_sql;
+	std::string alias = var.removal.kind == StandIn::GRAPH_COLUMN ? owner->GraphAlias(*var.removal.call)
+	                                                              : owner->BridgeAlias(var.removal.bridge, "jt");
+	return owner->ItemColumn(alias, var.removal.column);
 }
 
 std::string QueryCompiler::GraphAlias(const AstNode &call) {
