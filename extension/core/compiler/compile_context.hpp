@@ -294,6 +294,18 @@ private:
 	std::string unqualified_from_;  // its FROM
 	bool unqualified_ = false;
 	std::string UnqualifiedSource(const AstNode &root);
+	// The one FROM item such a query reads: a variable, or the bridge (its key, AddBridge) of the relationship
+	// `bridged` whose ends stand for the keys of every variable.
+	struct OneSource {
+		Var *var = nullptr;
+		std::string bridge;
+		const RelationshipInfo *bridged = nullptr;
+	};
+	bool FindOneSource(OneSource &one);
+	// Whether its conditions and projections read only that item (the named ones written unqualified).
+	bool ReadsOneSource(const AstNode &root, const OneSource &one);
+	// Fails when the statement written is not the one UnqualifiedSource decided on.
+	void CheckUnqualified(const std::string &from, bool plain_statement);
 	// A column of `var`, or of the FROM item `alias`, as the query writes it.
 	std::string ColumnText(const Var &var, const std::string &column);
 	std::string ItemColumn(const std::string &alias, const std::string &column) const;
@@ -302,6 +314,9 @@ private:
 	// The value `node` (a grouping key, or a projection item perhaps named) reads as it stands: one column of
 	// this query's rows, a removed variable's key read as the column standing for it.
 	std::optional<plan::ValueRead> ValueReadOf(const AstNode &node, int depth = 0);
+	// The dependent items (`texts` written from `nodes`) that join `group_by` (plan::DependentGroupKeys).
+	void AddDependentKeys(const std::vector<std::string> &texts, const std::vector<const AstNode *> &nodes,
+	                      std::vector<std::string> &group_by);
 	std::string alias_suffix_;       // appended to every alias this compiler writes
 	const AstNode *root_ = nullptr;  // the query root being compiled
 	std::set<const AstNode *> consumed_;
