@@ -25,6 +25,10 @@ struct Model {
 		catalog.RegisterProperty("Company", "title", "title");
 		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
 		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
+		catalog.RegisterConcept("Site", "site", "id", "");
+		catalog.RegisterConcept("Depot", "depot", "id", "Site");
+		catalog.RegisterProperty("Site", "city", "city");
+		catalog.RegisterProperty("Depot", "dock", "dock");
 		catalog.RegisterForeignKey(ForeignKeyEntry {"knows", "src", "person", "id", true});
 		catalog.RegisterForeignKey(ForeignKeyEntry {"knows", "tgt", "person", "id", true});
 	}
@@ -78,6 +82,15 @@ INSTANTIATE_TEST_SUITE_P(
                        "[0,a,Person][0,b,Person]", "",
                        "SELECT \"src\" AS \"a\", \"tgt\" AS \"b\" FROM \"knows\" AS \"jt1\" WHERE \"src\" IS NOT NULL AND "
                        "\"tgt\" IS NOT NULL"},
+        // A subtype's rows: its own columns as they stand; a column its parent's table holds as well is read
+        // from there too.
+        StatementCase {"subtype_rows", "[1,dock,d]", "[2,%3E,,[1,dock,d][5,,2]]", "[0,d,Depot]", "",
+                       "SELECT \"dock\" AS \"dock\" FROM \"depot\" AS \"d\" WHERE \"dock\" > 2"},
+        StatementCase {"subtype_rows_and_the_parent_table", "[1,city,d]", "", "[0,d,Depot]", "",
+                       "SELECT \"d\".\"city\" AS \"city\" FROM (SELECT \"__sovra_rows\".* REPLACE "
+                       "(coalesce(\"__sovra_rows\".\"city\", \"__sovra_above_0\".\"city\") AS \"city\") FROM \"depot\" AS "
+                       "\"__sovra_rows\" LEFT JOIN \"site\" AS \"__sovra_above_0\" ON \"__sovra_above_0\".\"id\" = "
+                       "\"__sovra_rows\".\"id\") AS \"d\""},
         // Two sources.
         StatementCase {"two_sources", "[1,name,p][1,title,c]", "", "[0,p,Person][0,c,Company,[1,employer,p]]", "",
                        "SELECT \"p\".\"name\" AS \"name\", \"c\".\"title\" AS \"title\" FROM \"person\" AS \"p\" CROSS "

@@ -304,6 +304,9 @@ private:
 	bool FindOneSource(OneSource &one);
 	// Whether its conditions and projections read only that item (the named ones written unqualified).
 	bool ReadsOneSource(const AstNode &root, const OneSource &one);
+	// Whether the source's rows are read as they stand, no other table of its identity holding a column the
+	// statement may read (RenderVarSource).
+	bool ReadsItsOwnRows(const AstNode &root, const Var &source);
 	// Fails when the statement written is not the one UnqualifiedSource decided on.
 	void CheckUnqualified(const std::string &from, bool plain_statement);
 	// A column of `var`, or of the FROM item `alias`, as the query writes it.
