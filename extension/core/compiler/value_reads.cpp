@@ -279,7 +279,7 @@ bool QueryCompiler::ReadsOneSource(const AstNode &root, const OneSource &one) {
 		case NodeCode::VARIABLE: {
 			// The source, a variable whose key is a column of it, or a value variable (bound by a filter).
 			Var *var = FindVar(node.name);
-			if (var ? var != source && !var->eliminated : node.value != "Primitive") {
+			if (var ? var != source && !var->eliminated && var->kind != VarKind::PRIMITIVE : node.value != "Primitive") {
 				return false;
 			}
 			break;
