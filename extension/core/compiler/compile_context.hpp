@@ -60,9 +60,9 @@ struct Var {
 	// Primitive variables
 	bool bound = false;
 	std::string bound_sql;
+	const AstNode *bound_value = nullptr;  // the value an equality binds it to (null: bound by a call)
 	// The plan removed the join to this variable (ApplyKeyJoinRemovals).
 	bool eliminated = false;
-	std::string replacement_sql;  // the column standing for this variable's key, once its alias is known
 	Removal removal;
 	const AstNode *path_node = nullptr;
 	size_t order = 0;
@@ -318,7 +318,40 @@ private:
 	// column to another concept), for a concept variable of this query; nothing otherwise.
 	std::optional<plan::ColumnRead> WrittenColumn(const AstNode &node);
 	std::string ColumnSql(const plan::ColumnRead &column);
+	// A plain query of one table read by name (UnqualifiedSource): while unqualified_ holds, the column
+	// references of that source (its alias here) are written without the alias, in the query's conditions
+	// and named projections. DuckDB binds them to the same columns, and binds the shorter text measurably
+	// faster, which shows on a look-up of one row.
+	std::string unqualified_alias_;
+	std::string unqualified_from_;  // its FROM
+	bool unqualified_ = false;
+	std::string UnqualifiedSource(const AstNode &root);
+	// The one FROM item such a query reads: a variable, or the bridge (its key, AddBridge) of the relationship
+	// `bridged` whose ends stand for the keys of every variable.
+	struct OneSource {
+		Var *var = nullptr;
+		std::string bridge;
+		const RelationshipInfo *bridged = nullptr;
+	};
+	bool FindOneSource(OneSource &one);
+	// Whether its conditions and projections read only that item (the named ones written unqualified).
+	bool ReadsOneSource(const AstNode &root, const OneSource &one);
+	// Whether the source's rows are read as they stand, no other table of its identity holding a column the
+	// statement may read (RenderVarSource).
+	bool ReadsItsOwnRows(const AstNode &root, const Var &source);
+	// Fails when the statement written is not the one UnqualifiedSource decided on.
+	void CheckUnqualified(const std::string &from, bool plain_statement);
+	// A column of `var`, or of the FROM item `alias`, as the query writes it.
+	std::string ColumnText(const Var &var, const std::string &column);
+	std::string ItemColumn(const std::string &alias, const std::string &column) const;
 	std::vector<SqlPart> group_keys_;
+	std::vector<const AstNode *> group_key_nodes_;  // the nodes group_keys_ were written from
+	// The value `node` (a grouping key, or a projection item perhaps named) reads as it stands: one column of
+	// this query's rows, a removed variable's key read as the column standing for it.
+	std::optional<plan::ValueRead> ValueReadOf(const AstNode &node, int depth = 0);
+	// The dependent items (`items` written from `nodes`) that join `group_by` (plan::DependentGroupKeys).
+	void AddDependentKeys(const std::vector<SqlPart> &items, const std::vector<const AstNode *> &nodes,
+	                      std::vector<SqlPart> &group_by);
 	std::string alias_suffix_;       // appended to every alias this compiler writes
 	const AstNode *root_ = nullptr;  // the query root being compiled
 	std::set<const AstNode *> consumed_;
@@ -375,6 +408,9 @@ private:
 	// missing r, which does not satisfy the negation, as a present r with a missing value does not.
 	// Without it, such an r left no binding and the negation held.
 	void JoinRightSideOptionally(const AstNode &differs);
+	// A ranking filter in where() beside aggregates is refused (the aggregates would count the rows before
+	// the ranking picks them).
+	void RefuseRankedRowsBesideAggregates(bool aggregates);
 	bool left_join_first_ = false;
 	// eager_aggregation: the query's aggregates over one variable's rows computed per key column before the
 	// joins, FROM and the filters rewritten; `values`, the aggregates' own texts by slot, become the columns of

@@ -547,7 +547,7 @@ const ConceptInfo *QueryCompiler::CompositeKeyVar(Var &var) {
 std::string QueryCompiler::IdentityPart(Var &var, const std::string &column) {
 	// An identity field read beside the key it makes up: not a use that keeps a removable join.
 	var.columns_used.insert(column);
-	return sql::Qualified(var.sql_alias, column);
+	return ColumnText(var, column);
 }
 
 std::string QueryCompiler::CompositeKeyLookup(const AstNode &column, const AstNode &constant, Flags &flags,

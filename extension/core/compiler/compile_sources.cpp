@@ -476,7 +476,15 @@ std::string QueryCompiler::ColumnRef(Var &var, const std::string &column) {
 		         "\", whose join the plan removed, is read beyond its key (\"" + column + "\")");
 	}
 	var.columns_used.insert(column);
-	return sql::Qualified(var.sql_alias, column);
+	return ColumnText(var, column);
+}
+
+std::string QueryCompiler::ColumnText(const Var &var, const std::string &column) {
+	return FindVar(var.alias) == &var ? ItemColumn(var.sql_alias, column) : sql::Qualified(var.sql_alias, column);
+}
+
+std::string QueryCompiler::ItemColumn(const std::string &alias, const std::string &column) const {
+	return unqualified_ && alias == unqualified_alias_ ? sql::Ident(column) : sql::Qualified(alias, column);
 }
 
 std::string QueryCompiler::KeyRef(Var &var) {
@@ -592,9 +600,9 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 	auto end_condition = [&](Var &var, const std::string &column, bool qualified) {
 		if (one_table && !qualified && var.eliminated && var.removal.kind == StandIn::BRIDGE_COLUMN &&
 		    var.removal.bridge == key && var.removal.column == column) {
-			return sql::Qualified(item.alias, column) + " IS NOT NULL";
+			return ItemColumn(item.alias, column) + " IS NOT NULL";
 		}
-		return sql::Qualified(item.alias, column) + " = " + EndKey(var, qualified);
+		return ItemColumn(item.alias, column) + " = " + EndKey(var, qualified);
 	};
 	std::string src_cond = end_condition(source, m.source_column, m.source_qualified);
 	std::string tgt_cond;

@@ -10,7 +10,6 @@
 #include "graph_algorithms.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -26,132 +25,6 @@ std::string Join(const std::vector<std::string> &parts, const std::string &sep) 
 		out += (i ? sep : "") + parts[i];
 	}
 	return out;
-}
-
-// The end of the quoted identifier that starts at `at` ('"'), or npos when it does not close.
-size_t QuotedEnd(const std::string &sql, size_t at) {
-	for (size_t i = at + 1; i < sql.size(); i++) {
-		if (sql[i] == '"') {
-			if (i + 1 < sql.size() && sql[i + 1] == '"') {
-				i++;
-				continue;
-			}
-			return i + 1;
-		}
-	}
-	return std::string::npos;
-}
-
-// The alias of a FROM that is one table or view read under one name ("t" or "t" AS "a"); empty otherwise.
-std::string SingleSourceAlias(const std::string &from) {
-	if (from.empty() || from[0] != '"') {
-		return std::string();
-	}
-	size_t end = QuotedEnd(from, 0);
-	if (end == from.size()) {
-		return from;
-	}
-	const std::string as = " AS ";
-	if (end == std::string::npos || from.compare(end, as.size(), as) != 0 || end + as.size() >= from.size() ||
-	    from[end + as.size()] != '"' || QuotedEnd(from, end + as.size()) != from.size()) {
-		return std::string();
-	}
-	return from.substr(end + as.size());
-}
-
-// `text` with every `<alias>.` in front of a column dropped, for a statement whose only source is `alias`;
-// false (and `text` unchanged) where an unqualified name might not read the same column: a sub-query,
-// a lambda, another qualifier, or a longer dotted name.
-bool DropQualifier(std::string &text, const std::string &alias) {
-	std::string out;
-	out.reserve(text.size());
-	for (size_t i = 0; i < text.size();) {
-		char c = text[i];
-		if (c == '\'') {
-			size_t end = i + 1;
-			while (end < text.size() && !(text[end] == '\'' && (end + 1 == text.size() || text[end + 1] != '\''))) {
-				end += text[end] == '\'' ? 2 : 1;  // '' stands for one quote inside the literal
-			}
-			if (end >= text.size()) {
-				return false;
-			}
-			out.append(text, i, end + 1 - i);
-			i = end + 1;
-			continue;
-		}
-		if (c == '"') {
-			size_t end = QuotedEnd(text, i);
-			if (end == std::string::npos) {
-				return false;
-			}
-			bool qualifier = end < text.size() && text[end] == '.';
-			if (!qualifier) {
-				out.append(text, i, end - i);
-				i = end;
-				continue;
-			}
-			size_t column_end = end + 1 < text.size() && text[end + 1] == '"' ? QuotedEnd(text, end + 1)
-			                                                                 : std::string::npos;
-			if (text.compare(i, end - i, alias) != 0 || column_end == std::string::npos ||
-			    (column_end < text.size() && text[column_end] == '.')) {
-				return false;
-			}
-			out.append(text, end + 1, column_end - end - 1);
-			i = column_end;
-			continue;
-		}
-		if (c == '-' && i + 1 < text.size() && text[i + 1] == '>') {
-			return false;
-		}
-		if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
-			size_t end = i;
-			while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) {
-				end++;
-			}
-			std::string word = text.substr(i, end - i);
-			std::transform(word.begin(), word.end(), word.begin(), ::toupper);
-			if (word == "SELECT" || word == "LAMBDA") {
-				return false;
-			}
-			out.append(text, i, end - i);
-			i = end;
-			continue;
-		}
-		out.push_back(c);
-		i++;
-	}
-	text = std::move(out);
-	return true;
-}
-
-// A plain SELECT over one table (no sub-query, no other source, nothing after WHERE that could bind a name
-// to a selected item instead): its items and conditions name their columns without the table's alias.
-// DuckDB binds them to the same columns and binds the shorter text measurably faster, which shows on a
-// look-up of one row. The items keep their AS: a bare column is named as the table spells it, which may
-// differ in case from the name asked for.
-void WriteUnqualified(const std::string &from, std::vector<std::string> &select, std::vector<SqlPart> &where) {
-	std::string alias = SingleSourceAlias(from);
-	if (alias.empty()) {
-		return;
-	}
-	std::vector<std::string> new_select = select;
-	std::vector<SqlPart> new_where = where;
-	for (auto &text : new_select) {
-		// An item without a name of its own is named by DuckDB after its text: it keeps the qualified text,
-		// so its name does not depend on how many sources the statement reads.
-		size_t as = text.rfind(" AS \"");
-		bool named = as != std::string::npos && QuotedEnd(text, as + 4) == text.size();
-		if (named && !DropQualifier(text, alias)) {
-			return;
-		}
-	}
-	for (auto &part : new_where) {
-		if (!DropQualifier(part.sql, alias)) {
-			return;
-		}
-	}
-	select = std::move(new_select);
-	where = std::move(new_where);
 }
 
 } // namespace
@@ -314,6 +187,7 @@ void QueryCompiler::BindPrimitives(const AstNode *filters) {
 		const AstNode &other = *binding.value;
 		var.bound_sql = CompileExpr(other, Place::VALUE, flags);
 		var.bound = true;
+		var.bound_value = &other;
 		// The equality is consumed by the binding, but it still states that the other side has a value:
 		// "p.age == x" keeps only the people that have an age.
 		if (!other.Is(NodeCode::CONSTANT) && !other.Is(NodeCode::VARIABLE)) {
@@ -574,6 +448,7 @@ std::set<std::string> QueryCompiler::CompileGroupingKeys(const AstNode *grouping
 		Flags flags;
 		std::string sql = CompileExpr(*key, Place::VALUE, flags);
 		group_keys_.emplace_back(sql, Record(key.get(), flags.aliases));
+		group_key_nodes_.push_back(key.get());
 		if (key->Is(NodeCode::VARIABLE) && flags.aliases.size() == 1 && *flags.aliases.begin() == key->name) {
 			grouped_variables.insert(key->name);
 		} else if (key->Is(NodeCode::COLUMN)) {
@@ -588,6 +463,15 @@ std::set<std::string> QueryCompiler::CompileGroupingKeys(const AstNode *grouping
 		}
 	}
 	return grouped_variables;
+}
+
+void QueryCompiler::RefuseRankedRowsBesideAggregates(bool aggregates) {
+	if (row_window_filters_ > 0 && aggregates) {
+		FailText("a ranking filter in where() (top()/bottom() and other window functions) cannot stand beside "
+		         "aggregates in select(): the aggregates would count the rows before the ranking picks them. "
+		         "State the ranked rows in a rule of their own (where(top(...)).define(...)) and aggregate over "
+		         "what the rule defines");
+	}
 }
 
 std::string QueryCompiler::CompileSelect(const AstNode &root) {
@@ -620,6 +504,8 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (depth_ == 0) {
 		ApplyKeyJoinRemovals();
 	}
+	unqualified_alias_ = UnqualifiedSource(root);
+	unqualified_ = !unqualified_alias_.empty();
 	for (auto &alias : var_order_) {
 		Var &var = vars_.at(alias);
 		if (var.eliminated && var.removal.kind == StandIn::CHILD_COLUMN) {
@@ -639,7 +525,10 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		Fail(*grouping, "a grouping node is named rollup or nothing");
 	}
 	std::set<std::string> grouped_variables = CompileGroupingKeys(grouping);
+	// Plain projections whose value is one per group (they read only variables grouped by themselves): the
+	// parts written and their nodes.
 	std::vector<SqlPart> dependent_keys;
+	std::vector<const AstNode *> dependent_nodes;
 	CompileFilters(filters);
 	// Projections.
 	bool distinct = false;
@@ -679,7 +568,9 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		} else if (item->Is(NodeCode::COLUMN) || item->Is(NodeCode::VARIABLE)) {
 			name = item->name;
 		}
+		unqualified_ = !unqualified_alias_.empty() && !name.empty();
 		std::string sql = CompileStandalone(*expr, Place::PROJECTION, flags);
+		unqualified_ = false;
 		if (flags.has_aggregate) {
 			any_aggregate = true;
 		} else if (!flags.has_window && !independent_items_.count(item) && !(expr->Is(NodeCode::CONSTANT)) &&
@@ -691,6 +582,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			}
 			if (dependent) {
 				dependent_keys.push_back(plain_items.back());
+				dependent_nodes.push_back(expr);
 			}
 		}
 		if (name.empty()) {
@@ -698,6 +590,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		}
 		select.push_back(name.empty() ? sql : sql + " AS " + sql::Ident(name));
 	}
+	unqualified_ = false;  // the rest is written as it reads
 	if (select.empty()) {
 		select.push_back("1 AS \"__sovra_row\"");
 	}
@@ -717,14 +610,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (group_by.empty() && any_aggregate && !rollup) {
 		group_by = plain_items;
 	} else if (!rollup) {
-		// A dependent key that prints as a key already written groups by that key's value: one SQL text in
-		// one query is one value (the same column, once key-join removal stood a key column in).
-		for (auto &key : dependent_keys) {
-			auto same = [&](const SqlPart &written) { return written.sql == key.sql; };
-			if (std::find_if(group_by.begin(), group_by.end(), same) == group_by.end()) {
-				group_by.push_back(key);
-			}
-		}
+		AddDependentKeys(dependent_keys, dependent_nodes, group_by);
 	}
 	// The aggregates over the rows print as themselves, or as the columns of the groups eager_aggregation
 	// computes them in.
@@ -736,10 +622,9 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		EagerAggregate(from, group_by, aggregates);
 	}
 	PrintAggregates(aggregates, select, unnamed_items, group_by, order_by);
-	if (depth_ == 0 && with.empty() && !distinct && group_by.empty() && having_.empty() && qualify_.empty() &&
-	    order_by.empty() && private_totals_.empty()) {
-		WriteUnqualified(from, select, where_);
-	}
+	bool plain_statement = depth_ == 0 && with.empty() && !distinct && group_by.empty() && having_.empty() &&
+	                       qualify_.empty() && order_by.empty() && private_totals_.empty();
+	CheckUnqualified(from, plain_statement);
 	// limit_before_distinct: the limited rows are a sub-query, and DISTINCT is taken over them.
 	plan::DistinctLimit limits = distinct ? plan::DecideDistinctLimit(root, shared_.options) : plan::DistinctLimit();
 	std::string out = std::string("SELECT ") + (distinct && !limits.rows_first ? "DISTINCT " : "") + Join(select, ", ");
@@ -762,12 +647,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (!qualify_.empty()) {
 		// QUALIFY filters after grouping, but a ranking filter in where() picks rows before them; one that
 		// ranks the groups by their aggregates ranks what the grouping gives.
-		if (row_window_filters_ > 0 && (!group_by.empty() || any_aggregate || !having_.empty())) {
-			FailText("a ranking filter in where() (top()/bottom() and other window functions) cannot stand beside "
-			         "aggregates in select(): the aggregates would count the rows before the ranking picks them. "
-			         "State the ranked rows in a rule of their own (where(top(...)).define(...)) and aggregate over "
-			         "what the rule defines");
-		}
+		RefuseRankedRowsBesideAggregates(!group_by.empty() || any_aggregate || !having_.empty());
 		out += " QUALIFY " + Join(qualify_, " AND ");
 	}
 	out += order_by;
@@ -1000,32 +880,22 @@ void QueryCompiler::ApplyKeyJoinRemovals() {
 }
 
 std::string QueryCompiler::StandInSql(Var &var) {
-	if (!var.replacement_sql.empty()) {
-		return var.replacement_sql;
+	// Written each time it is read, by the variable's own query (a sub-query may read the key first), as that
+	// query writes the columns of the rows standing for it there (UnqualifiedSource).
+	QueryCompiler *owner = this;
+	while (owner->outer_ && owner->FindVar(var.alias) != &var) {
+		owner = owner->outer_;
 	}
-	switch (var.removal.kind) {
-	case StandIn::CHILD_COLUMN: {
-		Var *child = FindVar(var.removal.alias);
+	if (var.removal.kind == StandIn::CHILD_COLUMN) {
+		Var *child = owner->FindVar(var.removal.alias);
 		if (!child) {
 			FailText("internal error: the variable standing for \"" + var.alias + "\" is gone");
 		}
-		var.replacement_sql = ColumnRef(*child, var.removal.column);
-		break;
+		return owner->ColumnRef(*child, var.removal.column);
 	}
-	case StandIn::GRAPH_COLUMN:
-	case StandIn::BRIDGE_COLUMN: {
-		// The alias is the one the variable's own query gives that item (a sub-query may read the key first).
-		QueryCompiler *owner = this;
-		while (owner->outer_ && owner->FindVar(var.alias) != &var) {
-			owner = owner->outer_;
-		}
-		std::string alias = var.removal.kind == StandIn::GRAPH_COLUMN ? owner->GraphAlias(*var.removal.call)
-		                                                              : owner->BridgeAlias(var.removal.bridge, "jt");
-		var.replacement_sql = sql::Qualified(alias, var.removal.column);
-		break;
-	}
-	}
-	return var.replacement_sql;
+	std::string alias = var.removal.kind == StandIn::GRAPH_COLUMN ? owner->GraphAlias(*var.removal.call)
+	                                                              : owner->BridgeAlias(var.removal.bridge, "jt");
+	return owner->ItemColumn(alias, var.removal.column);
 }
 
 std::string QueryCompiler::GraphAlias(const AstNode &call) {

@@ -1239,5 +1239,27 @@ bool ConstantHasValue(const AstNode &constant) {
 	}
 }
 
+std::vector<size_t> DependentGroupKeys(const std::vector<std::optional<ValueRead>> &keys,
+                                       const std::vector<std::optional<ValueRead>> &items) {
+	std::vector<ValueRead> read;  // the values the grouping keys and the items so far read
+	for (auto &key : keys) {
+		if (key) {
+			read.push_back(*key);
+		}
+	}
+	std::vector<size_t> joining;
+	for (size_t i = 0; i < items.size(); i++) {
+		const std::optional<ValueRead> &item = items[i];
+		if (item && std::find(read.begin(), read.end(), *item) != read.end()) {
+			continue;
+		}
+		joining.push_back(i);
+		if (item) {
+			read.push_back(*item);
+		}
+	}
+	return joining;
+}
+
 } // namespace plan
 } // namespace sovra

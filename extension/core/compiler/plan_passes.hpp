@@ -398,6 +398,30 @@ std::string PrintPerKeyGroups(const std::optional<PerKeyGroups> &decision);
 CompileResult WritePerKeyGroups(const AstNode &root, const PerKeyGroups &decision, const CatalogSnapshot &catalog,
                                 const CompileOptions &options);
 
+// The value a grouping key or a projection reads as it stands, when it is one column of one of the query's
+// FROM items: `source` is a variable's alias, or the alias of the graph call's or bridge's rows whose column
+// stands for a removed variable's key (then `column` is that column). A concept variable's key that is no
+// stored column is read as the identity text built from its key fields (IDENTITY), or, for an optional
+// variable, as that key where the variable is present and null where it is absent (PRESENT_KEY); a
+// primitive variable bound to no column reads its own bound value (BOUND).
+struct ValueRead {
+	enum class Kind { COLUMN, IDENTITY, PRESENT_KEY, BOUND } kind = Kind::COLUMN;
+	std::string source;
+	std::string column;
+	bool operator==(const ValueRead &other) const {
+		return kind == other.kind && source == other.source && column == other.column;
+	}
+};
+
+// The dependent grouping keys of a grouped query: `items` are its projections whose value is one per group
+// (they read only variables it groups by themselves), in order, each with the value it reads as it stands
+// (nothing: an expression). An item joins the grouping keys unless a key, or an item before it, reads the
+// same value: two reads of one column are one key, whatever each is written as (p and p.id; a variable whose
+// join was removed and the key column standing for it). An expression is a key of its own. The positions in
+// `items` that join, in order.
+std::vector<size_t> DependentGroupKeys(const std::vector<std::optional<ValueRead>> &keys,
+                                       const std::vector<std::optional<ValueRead>> &items);
+
 // The rows an aggregate call ranges over: its one argument (inside distinct(...)), or null when it has
 // none or several (its filters, per() keys, constants and separator aside).
 const AstNode *AggregatedValue(const AstNode &aggregate);

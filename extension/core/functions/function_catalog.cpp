@@ -634,6 +634,10 @@ bool CompileShapedCall(const AstNode &node, const ArgCompiler &compile_arg, std:
 
 } // namespace
 
+bool WritesLambda(const std::string &name) {
+	return name == "soundex" || name == "list_filter" || name == "list_transform" || name == "list_reduce";
+}
+
 bool CompileScalarCall(const AstNode &node, const ArgCompiler &compile_arg, std::string &sql) {
 	const std::string &name = node.name;
 	auto args = [&]() { return CompiledArgs(node, compile_arg); };

@@ -21,6 +21,11 @@ using ArgCompiler = std::function<std::string(const AstNode &)>;
 // through compile::Fail.
 bool CompileScalarCall(const AstNode &node, const ArgCompiler &compile_arg, std::string &sql);
 
+// Whether CompileScalarCall writes the call of this name with a lambda of its own (list_filter,
+// list_transform and list_reduce with the lambda they are given, soundex with one over its letters):
+// a name in its body is the lambda's parameter, not a column.
+bool WritesLambda(const std::string &name);
+
 // A cast target written as text ("integer", "DECIMAL(10, 2)", "VARCHAR[]", a
 // user type such as "mood"), re-written from its parts: known type words in
 // upper case, any other name quoted, sizes checked. Throws std::invalid_argument

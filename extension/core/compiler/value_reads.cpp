@@ -1,0 +1,448 @@
+// The values a query's parts read as they stand, decided from the tree and the variables as registered
+// before anything is written: which grouping keys a dependent projection repeats, and whether the statement
+// reads one table only, so its columns are written without the table's alias.
+#include "compile_context.hpp"
+#include "function_catalog.hpp"
+#include "sql_text.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+namespace sovra {
+namespace compile {
+
+std::optional<plan::ValueRead> QueryCompiler::ValueReadOf(const AstNode &node, int depth) {
+	using Kind = plan::ValueRead::Kind;
+	const AstNode *value = node.Is(NodeCode::ALIAS) && node.ChildCount() == 1 ? &node.Child(0) : &node;
+	if (depth > 64 || !value->children.empty() ||
+	    !(value->Is(NodeCode::VARIABLE) || value->Is(NodeCode::COLUMN))) {
+		return std::nullopt;
+	}
+	bool whole = value->Is(NodeCode::VARIABLE);
+	const std::string &alias = whole ? value->name : value->value;
+	if (!whole && alias.compare(0, 3, "jt_") == 0) {
+		return std::nullopt;  // a bridge's column
+	}
+	Var *var = FindVar(alias);
+	if (!var) {
+		return std::nullopt;
+	}
+	auto column = [&](const std::string &name) { return plan::ValueRead {Kind::COLUMN, var->alias, name}; };
+	switch (var->kind) {
+	case VarKind::PRIMITIVE:
+		if (!whole || !var->bound) {
+			return std::nullopt;
+		}
+		if (var->bound_value) {
+			if (auto read = ValueReadOf(*var->bound_value, depth + 1)) {
+				return read;
+			}
+		}
+		return plan::ValueRead {Kind::BOUND, var->alias, std::string()};
+	case VarKind::TABLE:
+		return whole ? std::nullopt : std::optional<plan::ValueRead>(column(value->name));
+	case VarKind::CONCEPT:
+		break;
+	}
+	const ConceptInfo *info = var->info;
+	if (!info) {
+		return std::nullopt;
+	}
+	// The stored column a member read reads as it stands (MemberValue), or the key.
+	const CatalogSnapshot &catalog = shared_.catalog;
+	std::string stored;
+	if (whole) {
+		stored = var->key;
+	} else if (const PropertyInfo *property = catalog.FindProperty(var->concept_name, value->name)) {
+		stored = property->column;
+	} else if (const RelationshipInfo *rel = catalog.FindRelationship(var->concept_name, value->name)) {
+		if (rel->mapping.kind != MappingKind::FK) {
+			return std::nullopt;  // a member with rows of its own
+		}
+		stored = rel->mapping.column;
+	} else if (value->name == var->key ||
+	           std::find(info->key_columns.begin(), info->key_columns.end(), value->name) != info->key_columns.end() ||
+	           var->synthetic || catalog.FindView(var->concept_name)) {
+		stored = value->name;
+	} else {
+		return std::nullopt;
+	}
+	if (var->eliminated) {
+		if (stored != var->key) {
+			return std::nullopt;
+		}
+		// The column standing for the key (StandInSql).
+		if (var->removal.kind == StandIn::CHILD_COLUMN) {
+			return plan::ValueRead {Kind::COLUMN, var->removal.alias, var->removal.column};
+		}
+		QueryCompiler *owner = this;
+		while (owner->outer_ && owner->FindVar(var->alias) != var) {
+			owner = owner->outer_;
+		}
+		std::string rows = var->removal.kind == StandIn::GRAPH_COLUMN ? owner->GraphAlias(*var->removal.call)
+		                                                             : owner->BridgeAlias(var->removal.bridge, "jt");
+		return plan::ValueRead {Kind::COLUMN, rows, var->removal.column};
+	}
+	if (whole && var->computed_key) {
+		return plan::ValueRead {Kind::IDENTITY, var->alias, std::string()};
+	}
+	if (whole && var->optional && var->branches.empty() && !var->synthetic && !catalog.FindView(var->concept_name) &&
+	    info->key_columns.size() >= 2 &&
+	    std::find(info->key_columns.begin(), info->key_columns.end(), var->key) == info->key_columns.end()) {
+		return plan::ValueRead {Kind::PRESENT_KEY, var->alias, var->key};  // as CompileVariableValue reads it
+	}
+	return column(stored);
+}
+
+void QueryCompiler::AddDependentKeys(const std::vector<SqlPart> &items, const std::vector<const AstNode *> &nodes,
+                                     std::vector<SqlPart> &group_by) {
+	// A dependent item that reads the value of a grouping key, or of an item before it, groups by that value
+	// already.
+	std::vector<std::optional<plan::ValueRead>> key_reads, item_reads;
+	for (auto *key : group_key_nodes_) {
+		key_reads.push_back(ValueReadOf(*key));
+	}
+	for (auto *item : nodes) {
+		item_reads.push_back(ValueReadOf(*item));
+	}
+	for (auto i : plan::DependentGroupKeys(key_reads, item_reads)) {
+		group_by.push_back(items[i]);
+	}
+}
+
+namespace {
+
+// Whether an aggregate call's argument is an embedded query or set operation.
+bool OverEmbeddedQuery(const AstNode &aggregate) {
+	const AstNode *arg = plan::AggregatedValue(aggregate);
+	return arg && (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION));
+}
+
+// Whether `node` calls an aggregate over the query's rows (or a grouping test), or a window function, outside
+// its embedded queries.
+bool HoldsCall(const AstNode &node, bool window) {
+	if (node.Is(NodeCode::FUNCTION_CALL)) {
+		bool aggregate = (plan::AggregateNames().count(node.name) && !OverEmbeddedQuery(node)) ||
+		                 node.name == "grouping" || node.name == "grouping_id";
+		if (window ? plan::IsWindowName(node.name) : aggregate) {
+			return true;
+		}
+	}
+	for (auto &child : node.children) {
+		if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION) && HoldsCall(*child, window)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+std::string QueryCompiler::UnqualifiedSource(const AstNode &root) {
+	// Decided from the tree and the variables as registered, before anything is written. The statement has one
+	// source, read by its table's name, and nothing after WHERE that could bind a name to a selected item
+	// instead: no common table expression, distinct rows, grouping, condition on groups or ranked rows, or sort
+	// key. Its conditions and named projections read only that source's columns, so an unqualified name binds
+	// to the same column: no sub-query, lambda or member with rows of its own there. A projection without a
+	// name of its own is named by DuckDB after its text: it keeps the qualified text, so its name does not
+	// depend on how many sources the statement reads. The named ones keep their AS: a bare column is named as
+	// the table spells it, which may differ in case from the name asked for.
+	const AstNode *ctes = root.FindChild(NodeCode::CTES), *grouping = root.FindChild(NodeCode::GROUPING),
+	              *options = root.FindChild(NodeCode::OPTIONS);
+	if (depth_ != 0 || body_ != Body::QUERY || (ctes && !ctes->children.empty()) || !late_holders_.empty()) {
+		return std::string();
+	}
+	if (grouping) {
+		for (auto &key : grouping->children) {
+			if (!key->Is(NodeCode::CONSTANT)) {
+				return std::string();
+			}
+		}
+	}
+	if (options) {
+		for (auto &option : options->children) {
+			if (option->Is(NodeCode::FUNCTION_CALL)) {
+				return std::string();  // a sort key
+			}
+		}
+	}
+	OneSource source;
+	if (!FindOneSource(source)) {
+		return std::string();
+	}
+	if (!ReadsOneSource(root, source)) {
+		return std::string();
+	}
+	if (source.bridged) {
+		std::string alias = BridgeAlias(source.bridge, "jt");
+		const std::string &table = source.bridged->mapping.table;
+		unqualified_from_ = alias == table ? sql::Ident(alias) : sql::Ident(table) + " AS " + sql::Ident(alias);
+		return alias;
+	}
+	unqualified_from_ = sql::Ident(source.var->table_name) + " AS " + sql::Ident(source.var->sql_alias);
+	return source.var->sql_alias;
+}
+
+bool QueryCompiler::FindOneSource(OneSource &one) {
+	// The one FROM item: a variable read from its table by name, the others' joins removed, each key standing
+	// as a column of it; or, every variable's join removed, the one bridge table whose ends stand for them.
+	Var *source = nullptr;
+	std::string bridge;
+	for (auto &item : items_) {
+		if (item.kind != FromItem::Kind::VAR) {
+			return false;
+		}
+		Var &var = vars_.at(item.var_alias);
+		if (!var.eliminated) {
+			if (source) {
+				return false;
+			}
+			source = &var;
+		} else if (var.removal.kind == StandIn::BRIDGE_COLUMN && (bridge.empty() || bridge == var.removal.bridge)) {
+			bridge = var.removal.bridge;
+		} else if (var.removal.kind != StandIn::CHILD_COLUMN) {
+			return false;
+		}
+	}
+	const CatalogSnapshot &catalog = shared_.catalog;
+	const RelationshipInfo *bridged = nullptr;
+	if (source && bridge.empty()) {
+		if ((source->kind != VarKind::CONCEPT && source->kind != VarKind::TABLE) || source->schema_qualified ||
+		    source->table_name.empty() || source->source_sql != sql::Ident(source->table_name) ||
+		    !source->branches.empty() || source->path_node || path_traversals_.count(source->alias) ||
+		    (source->kind == VarKind::CONCEPT && !source->info)) {
+			return false;
+		}
+
+	} else if (!source && !bridge.empty()) {
+		// Its source and relationship (AddBridge: "<source>\x01<relationship>\x01<target>"), one table of pairs.
+		size_t first = bridge.find('\x01');
+		size_t second = bridge.find('\x01', first + 1);
+		Var *end = FindVar(bridge.substr(0, first));
+		bridged = end && end->kind == VarKind::CONCEPT
+		              ? catalog.FindRelationship(end->concept_name, bridge.substr(first + 1, second - first - 1))
+		              : nullptr;
+		if (!bridged || bridged->mapping.kind != MappingKind::JT || !end->branches.empty() ||
+		    BridgeMappings(*end, *bridged).size() != 1) {
+			return false;
+		}
+	} else {
+		return false;
+	}
+	one.var = source;
+	one.bridge = bridge;
+	one.bridged = bridged;
+	return true;
+}
+
+bool QueryCompiler::ReadsOneSource(const AstNode &root, const OneSource &one) {
+	const CatalogSnapshot &catalog = shared_.catalog;
+	const Var *source = one.var;
+	const RelationshipInfo *bridged = one.bridged;
+	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
+	if (source && source->kind == VarKind::CONCEPT && !source->synthetic && !ReadsItsOwnRows(root, *source)) {
+		return false;
+	}
+	std::vector<const AstNode *> items;
+	if (projections) {
+		for (auto &child : projections->children) {
+			if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
+				return false;
+			}
+			items.push_back(child.get());
+		}
+	}
+	// No grouping by the plain projections beside an aggregate.
+	std::set<const AstNode *> independent = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options).items;
+	bool aggregate = false, plain = false;
+	for (auto *item : items) {
+		bool holds = HoldsCall(*item, false);
+		aggregate = aggregate || holds;
+		bool constant = item->Is(NodeCode::CONSTANT) ||
+		                (item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 && item->Child(0).Is(NodeCode::CONSTANT));
+		plain = plain || (!holds && !HoldsCall(*item, true) && !independent.count(item) && !constant);
+	}
+	if (aggregate && plain) {
+		return false;
+	}
+	// What a part reads. `moded`: the part is written unqualified (a condition, a named projection); the others
+	// only must not join rows of their own.
+	std::function<bool(const AstNode &, bool)> plain_reads = [&](const AstNode &node, bool moded) -> bool {
+		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+			return !moded;  // its own statement
+		}
+		if (local_variables_.count(&node) || exists_inner_.count(&node)) {
+			return !moded;  // an existence test
+		}
+		switch (node.code) {
+		case NodeCode::VARIABLE: {
+			// The source, a variable whose key is a column of it, or a value variable (bound by a filter).
+			Var *var = FindVar(node.name);
+			if (var ? var != source && !var->eliminated && var->kind != VarKind::PRIMITIVE : node.value != "Primitive") {
+				return false;
+			}
+			break;
+		}
+		case NodeCode::COLUMN: {
+			Var *var = node.value.compare(0, 3, "jt_") == 0 ? nullptr : FindVar(node.value);
+			if (!var || (var != source && !var->eliminated) || !node.children.empty()) {
+				return false;
+			}
+			if (var->kind == VarKind::CONCEPT) {
+				const RelationshipInfo *rel = catalog.FindProperty(var->concept_name, node.name)
+				                                  ? nullptr
+				                                  : catalog.FindRelationship(var->concept_name, node.name);
+				if (rel && rel->mapping.kind != MappingKind::FK) {
+					return false;  // a member with rows of its own
+				}
+			}
+			break;
+		}
+		case NodeCode::RELATIONSHIP_CALL: {
+			// A key column's (a comparison); the bridge's own pairs are the conjunct joining them (below).
+			Var *var = FindVar(node.value);
+			const RelationshipInfo *rel =
+			    var && var->kind == VarKind::CONCEPT ? catalog.FindRelationship(var->concept_name, node.name) : nullptr;
+			if (!rel || (rel->mapping.kind != MappingKind::FK && (!bridged || rel != bridged))) {
+				return false;
+			}
+			break;
+		}
+		case NodeCode::WEIGHTED_CALL:
+		case NodeCode::ENTITY_CREATION:
+			return false;
+		case NodeCode::FUNCTION_CALL:
+			if (IsGraphCall(node) || (moded && functions::WritesLambda(node.name)) ||
+			    (moded && plan::AggregateNames().count(node.name) && node.FindChild(NodeCode::GROUPING))) {
+				return false;  // a graph call's rows, a lambda, an aggregate's own keys (a sub-query)
+			}
+			break;
+		default:
+			break;
+		}
+		for (auto &child : node.children) {
+			if (!plain_reads(*child, moded)) {
+				return false;
+			}
+		}
+		return true;
+	};
+	for (auto *item : items) {
+		bool named = item->Is(NodeCode::ALIAS) || item->Is(NodeCode::COLUMN) || item->Is(NodeCode::VARIABLE);
+		if (!plain_reads(*item, named)) {
+			return false;
+		}
+	}
+	size_t bridge_joins = 0;
+	if (root.FindChild(NodeCode::FILTERS)) {
+		for (auto *conjunct : plan::FilterConjuncts(root)) {
+			if (bridged && conjunct->Is(NodeCode::RELATIONSHIP_CALL) && FindVar(conjunct->value) &&
+			    FindVar(conjunct->value)->concept_name == bridged->source && conjunct->name == bridged->member) {
+				bridge_joins++;
+			}
+			if (plan::ReadsGroupedRows(*conjunct) || !plain_reads(*conjunct, true)) {
+				return false;
+			}
+		}
+	}
+	if (bridged) {
+		// Every call of the relationship one top-level conjunct joining the bridge's pairs.
+		size_t calls = 0;
+		std::function<void(const AstNode &)> count = [&](const AstNode &node) {
+			calls += node.Is(NodeCode::RELATIONSHIP_CALL) && node.name == bridged->member ? 1 : 0;
+			for (auto &child : node.children) {
+				count(*child);
+			}
+		};
+		count(root);
+		return calls == bridge_joins;
+	}
+	return true;
+}
+
+bool QueryCompiler::ReadsItsOwnRows(const AstNode &root, const Var &source) {
+	// The tables of the source's identity besides its own (RenderVarSource): those of the topmost concept
+	// above it that shares the identity, and of that concept's subtypes.
+	const CatalogSnapshot &catalog = shared_.catalog;
+	auto readable = [&](const std::string &concept_name) {
+		const ConceptInfo *info = catalog.FindConcept(concept_name);
+		return info && !info->synthetic && !info->table.empty() && SameIdentity(info, source) &&
+		       !catalog.FindView(concept_name) && (!shared_.options.table_exists || shared_.options.table_exists(info->table));
+	};
+	std::string top;
+	for (auto &concept_name : catalog.Ancestors(source.concept_name)) {
+		if (readable(concept_name)) {
+			top = concept_name;
+		}
+	}
+	std::vector<std::string> others;
+	if (!top.empty()) {
+		for (auto &branch : ConceptBranches(top)) {
+			if (branch.first != source.concept_name && readable(branch.first)) {
+				others.push_back(branch.first);
+			}
+		}
+	}
+	if (others.empty()) {
+		return true;
+	}
+	// Every column the statement may read of the source's rows (more than it reads, never fewer): the members
+	// any part reads of it, the key columns every relationship stores, the columns standing for removed keys.
+	std::set<std::string> columns;
+	auto relationship_column = [&](const std::string &alias, const std::string &member) {
+		Var *owner = FindVar(alias);
+		const RelationshipInfo *rel =
+		    owner && owner->kind == VarKind::CONCEPT ? catalog.FindRelationship(owner->concept_name, member) : nullptr;
+		if (rel && !rel->mapping.column.empty()) {
+			columns.insert(rel->mapping.column);
+		}
+	};
+	std::function<void(const AstNode &)> collect = [&](const AstNode &node) {
+		if (node.Is(NodeCode::COLUMN) && node.value == source.alias) {
+			const PropertyInfo *property = catalog.FindProperty(source.concept_name, node.name);
+			columns.insert(property ? property->column : node.name);
+		}
+		if (node.Is(NodeCode::COLUMN) || node.Is(NodeCode::RELATIONSHIP_CALL) || node.Is(NodeCode::WEIGHTED_CALL)) {
+			relationship_column(node.value, node.name);
+		}
+		for (auto &child : node.children) {
+			collect(*child);
+		}
+	};
+	collect(root);
+	for (auto &entry : vars_) {
+		if (entry.second.eliminated && entry.second.removal.alias == source.alias) {
+			columns.insert(entry.second.removal.column);
+		}
+	}
+	const std::vector<std::string> &key_columns = source.info->key_columns;
+	for (auto &column : columns) {
+		if (column == source.key || std::find(key_columns.begin(), key_columns.end(), column) != key_columns.end()) {
+			continue;
+		}
+		for (auto &concept_name : others) {
+			for (auto *p : catalog.PropertiesOf(concept_name)) {
+				if (p->column == column) {
+					return false;
+				}
+			}
+			for (auto *r : catalog.RelationshipsOf(concept_name)) {
+				if (r->mapping.kind == MappingKind::FK && r->mapping.column == column) {
+					return false;
+				}
+			}
+		}
+	}
+	return true;
+}
+
+void QueryCompiler::CheckUnqualified(const std::string &from, bool plain_statement) {
+	if (!unqualified_alias_.empty() && (!plain_statement || from != unqualified_from_)) {
+		// What UnqualifiedSource read from the tree is not the statement written.
+		FailText("internal error: a statement written without its source's alias reads more than that source");
+	}
+}
+
+} // namespace compile
+} // namespace sovra
