@@ -562,6 +562,21 @@ bool IsAggregateCall(const AstNode &node) {
 	return call->Is(NodeCode::FUNCTION_CALL) && AggregateNames().count(call->name) > 0;
 }
 
+bool HoldsAggregateCall(const AstNode &node) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return false;
+	}
+	if (IsAggregateCall(node)) {
+		return true;
+	}
+	for (auto &child : node.children) {
+		if (HoldsAggregateCall(*child)) {
+			return true;
+		}
+	}
+	return false;
+}
+
 bool IsWindowName(const std::string &name) {
 	static const std::set<std::string> names = {"rank",      "dense_rank", "percent_rank", "cume_dist",
 	                                            "row_number", "first_value", "last_value",  "nth_value",

@@ -59,6 +59,8 @@ void CollectAliasesOutside(const AstNode &root, const std::set<const AstNode *> 
 // ([7,n,,[6,count,,…]]).
 const std::set<std::string> &AggregateNames();
 bool IsAggregateCall(const AstNode &node);
+// Whether `node` or a node under it calls an aggregate, outside its embedded queries and set operations.
+bool HoldsAggregateCall(const AstNode &node);
 
 // The window functions of the language (ranking, offsets, running totals, top and bottom rows): a
 // condition calling one filters the query's rows after they are formed (QUALIFY).

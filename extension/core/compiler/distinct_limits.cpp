@@ -17,21 +17,6 @@ const AstNode &Unaliased(const AstNode &node) {
 	return node.Is(NodeCode::ALIAS) && node.ChildCount() == 1 ? node.Child(0) : node;
 }
 
-bool HoldsAggregate(const AstNode &node) {
-	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
-		return false;
-	}
-	if (IsAggregateCall(node)) {
-		return true;
-	}
-	for (auto &child : node.children) {
-		if (HoldsAggregate(*child)) {
-			return true;
-		}
-	}
-	return false;
-}
-
 // The variables `node` reads (a member read's variable, a variable itself), not entering embedded queries.
 void ReadVariables(const AstNode &node, std::set<std::string> &out) {
 	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
@@ -130,7 +115,7 @@ DistinctLimit DecideDistinctLimit(const AstNode &query, const CompileOptions &op
 	}
 	bool aggregate = false;
 	for (auto *value : values) {
-		aggregate = aggregate || HoldsAggregate(*value);
+		aggregate = aggregate || HoldsAggregateCall(*value);
 	}
 	bool grouped = grouping && (grouping->ChildCount() > 0 || !grouping->name.empty());
 	bool shaped = !values.empty() && !aggregate && !grouped && !keys.empty();

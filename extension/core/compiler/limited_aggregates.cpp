@@ -61,21 +61,6 @@ bool RowValue(const AstNode &node) {
 	return true;
 }
 
-bool ReadsAggregate(const AstNode &node) {
-	if (IsEmbedded(node)) {
-		return false;
-	}
-	if (IsAggregate(node)) {
-		return true;
-	}
-	for (auto &child : node.children) {
-		if (ReadsAggregate(*child)) {
-			return true;
-		}
-	}
-	return false;
-}
-
 // Whether an aggregate of `node` (outside embedded queries) has a filter that reads more than values of the
 // row: a relationship, a presence test, an entity created, an aggregate, a window or an embedded query.
 bool HoldsForeignFilter(const AstNode &node) {
@@ -432,7 +417,7 @@ LimitedAggregates Decide(const AstNode &query) {
 		}
 		if (const AstNode *filters = query.FindChild(NodeCode::FILTERS)) {
 			for (auto &filter : filters->children) {
-				on_groups = on_groups || ReadsAggregate(*filter);
+				on_groups = on_groups || HoldsAggregateCall(*filter);
 			}
 		}
 	}
@@ -462,7 +447,7 @@ LimitedAggregates Decide(const AstNode &query) {
 	std::vector<const AstNode *> items = Items(*projections);
 	bool aggregated = false;
 	for (auto *item : items) {
-		aggregated = aggregated || ReadsAggregate(*item);
+		aggregated = aggregated || HoldsAggregateCall(*item);
 	}
 	if (!aggregated) {
 		return decision;
