@@ -13,6 +13,7 @@ import threading
 import warnings
 from collections import Counter
 
+import duckdb
 import pandas as pd
 import pytest
 
@@ -21,6 +22,8 @@ from kelvo_duckdb import Integer, Model
 LINKS = "rel_node_links_to_node"
 CHILD = "rel_node_child_of_node"
 REACHES = "rel_node_reaches_node"
+
+COMMITS_UNNUMBERED = int(duckdb.__version__.split(".")[0]) >= 2
 
 
 @pytest.fixture
@@ -454,8 +457,11 @@ def test_a_write_the_view_follows_and_the_next_query_read_no_table(g, rows, dele
         got.append(answers(m, Node))
         want.append(expected(_python_closure(edges)))
     assert got == want
-    # The extension's idle watcher may run a transaction of its own now and then.
-    assert version.reads - reads < 4
+    # From DuckDB 2 on a commit takes no transaction number, so the numbers a write and its copy-back take
+    # are theirs alone (on 1.x the probes cannot tell them from another writer's and read the tables). The
+    # extension's idle watcher may run a transaction of its own now and then.
+    if COMMITS_UNNUMBERED:
+        assert version.reads - reads < 4
     reads = version.reads
     second_connection_insert(m, rng)
     assert answers(m, Node) == expected(closure(m, LINKS))
