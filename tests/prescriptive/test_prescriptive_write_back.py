@@ -93,6 +93,20 @@ def test_next_statement_reads_this_solves_rows_after_a_write_through_con(sovra_m
     assert m.con.execute("SELECT count(*) FROM " + limit.table_name).fetchone()[0] == 2
 
 
+def _declare_items(m, key):
+    """Item, identified by (grp, code) with "two fields" or by code alone, with its weight w, value v and
+    decision x."""
+    if key == "two fields":
+        Item = m.Concept("Item", identify_by={"grp": Integer, "code": Integer})
+    else:
+        Item = m.Concept("Item", identify_by={"code": Integer})
+        Item.grp = m.Property(f"{Item} has {Integer:grp}")
+    Item.w = m.Property(f"{Item} has {Float:w}")
+    Item.v = m.Property(f"{Item} has {Float:v}")
+    Item.x = m.Property(f"{Item} has {Float:x}")
+    return Item
+
+
 def _outside_writer(m, place):
     """A connection that writes past ``m.con``: a second connection to the file, or a cursor of the raw
     connection for an in-memory database (the only way another connection reaches it)."""
@@ -148,14 +162,7 @@ def test_a_write_past_m_con_around_a_solve_is_seen_by_the_next_solve_and_query(
         m = Model(db_path=path) if path else Model()
     place = "memory" if path is None else path
     try:
-        if key == "two fields":
-            Item = m.Concept("Item", identify_by={"grp": Integer, "code": Integer})
-        else:
-            Item = m.Concept("Item", identify_by={"code": Integer})
-            Item.grp = m.Property(f"{Item} has {Integer:grp}")
-        Item.w = m.Property(f"{Item} has {Float:w}")
-        Item.v = m.Property(f"{Item} has {Float:v}")
-        Item.x = m.Property(f"{Item} has {Float:x}")
+        Item = _declare_items(m, key)
         Item.gain = m.Property(f"{Item} has {Float:gain}")
         m.define(Item.gain(Item.v * 2))
         m.require(Item.w > 0, name="positive_weight")
@@ -263,14 +270,7 @@ def test_warm_solves_read_nothing_until_a_write_past_m_con(sovra_extension_path,
         m = Model(db_path=path) if path else Model()
     place = "memory" if path is None else path
     try:
-        if key == "two fields":
-            Item = m.Concept("Item", identify_by={"grp": Integer, "code": Integer})
-        else:
-            Item = m.Concept("Item", identify_by={"code": Integer})
-            Item.grp = m.Property(f"{Item} has {Integer:grp}")
-        Item.w = m.Property(f"{Item} has {Float:w}")
-        Item.v = m.Property(f"{Item} has {Float:v}")
-        Item.x = m.Property(f"{Item} has {Float:x}")
+        Item = _declare_items(m, key)
         worth = Item.v
         if rule:
             Item.gain = m.Property(f"{Item} has {Float:gain}")
@@ -335,15 +335,8 @@ def test_rows_outside_the_variable_keep_their_value_over_keys_of_each_integer_wi
     m.con.execute("CREATE TABLE item (code " + key_type + ", grp " + key_type + ", w DOUBLE, v DOUBLE, "
                   "active INTEGER, x DOUBLE, " + identity + ")")
     m.con.executemany("INSERT INTO item VALUES (?, ?, ?, ?, ?, ?)", rows)
-    if key == "two fields":
-        Item = m.Concept("Item", identify_by={"grp": Integer, "code": Integer})
-    else:
-        Item = m.Concept("Item", identify_by={"code": Integer})
-        Item.grp = m.Property(f"{Item} has {Integer:grp}")
-    Item.w = m.Property(f"{Item} has {Float:w}")
-    Item.v = m.Property(f"{Item} has {Float:v}")
+    Item = _declare_items(m, key)
     Item.active = m.Property(f"{Item} has {Integer:active}")
-    Item.x = m.Property(f"{Item} has {Float:x}")
     p = Problem(m)
     x = p.solve_for(Item.x, type="bin", where=[Item.active == 1])
     p.satisfy(agg.sum(Item.w * Item.x).per(Item.grp) <= CAP)
