@@ -1604,10 +1604,11 @@ def form_embedded_per_key(g):
 
 
 def form_isin_query(g):
-    """``x.isin(<query>)`` / ``x.not_in(<query>)``: IN over the query's values; the negation ignores a
-    missing value among them (and, like SQL, drops a row whose own value is missing)."""
+    """``x.isin(<query>)`` / ``x.not_in(<query>)`` (or ``not_(x.isin(<query>))``): IN over the query's values;
+    the negation ignores a missing value among them (and, like SQL, drops a row whose own value is missing)."""
     v = g.var()
     term = g.traversal(v) if v.spec.all_fks() and g.rng.random() < 0.3 else None
+    traversed = term is not None
     term = term or g.prop(v)
     negate = g.rng.random() < 0.5
     if term.kind in (INT_TYPE, STR_TYPE) and g.rng.random() < 0.25:
@@ -1623,10 +1624,15 @@ def form_isin_query(g):
         query, text = _query_of(g, conds, value.dsl), _text_of(conds, value.text)
         sql = _subquery_sql(g, w, conds, f"{value.top} AS x")[1:-1]
     name = "not_in" if negate else "isin"
-    dsl = getattr(term.dsl, name)(query)
+    dsl, said = getattr(term.dsl, name)(query), f"{term.text}.{name}({text})"
     where = f"SELECT x FROM ({sql}) AS s WHERE x IS NOT NULL" if negate else sql
-    cond = Piece(dsl, f"{term.text}.{name}({text})", f"({term.top} {'NOT IN' if negate else 'IN'} ({where}))",
-                 joins=term.joins)
+    top = f"({term.top} {'NOT IN' if negate else 'IN'} ({where}))"
+    if negate and g.rng.random() < 0.5:
+        # The negation of isin: the same, but (as for any comparison under not_) a traversal's value must be
+        # there, also where the query has no values.
+        dsl, said = not_(term.dsl.isin(query)), f"not_({term.text}.isin({text}))"
+        top = f"({term.top} IS NOT NULL AND {top})" if traversed else top
+    cond = Piece(dsl, said, top, joins=term.joins)
     return g.case("isin_query", [v], [cond], g.key_terms(v))
 
 

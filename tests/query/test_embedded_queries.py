@@ -407,6 +407,13 @@ def _traversal_in_a_query(m, c):
     return m.where(o.customer.city.pop.isin(m.where(cu.age > 35).select(cu.city.pop))).select(o.id)
 
 
+def _not_member(inner, wrap):
+    def build(m, c):
+        cu, other = _refs(c, "Customer", "Customer")
+        return m.where(wrap(cu, cu.age.isin(inner(m, other)))).select(cu.id)
+    return build
+
+
 ANN_AGES = "SELECT age FROM customer WHERE name = 'ann'"
 MEMBERSHIP = [
     pytest.param(_member(False, _ann_ages), f"SELECT id FROM customer WHERE age IN ({ANN_AGES})",
@@ -416,6 +423,15 @@ MEMBERSHIP = [
                  id="not_in-ignores-a-missing-value-in-the-query"),
     pytest.param(_member(True, _bob_ages), "SELECT id FROM customer WHERE age <> 40",
                  id="not_in-drops-a-missing-value-on-the-left"),
+    # Negating isin(<query>) means what not_in(<query>) does: a missing value among the query's values
+    # (ann's ages: 30 and one missing) leaves out no row.
+    pytest.param(_not_member(_ann_ages, lambda cu, member: not_(member)),
+                 "SELECT id FROM customer WHERE age IS NOT NULL AND age <> 30", id="a-negated-isin-of-a-query"),
+    pytest.param(_not_member(_ann_ages, lambda cu, member: not_((cu.name == "cy") | member)),
+                 "SELECT id FROM customer WHERE name <> 'cy' AND age IS NOT NULL AND age <> 30",
+                 id="a-negated-disjunction-holding-isin-of-a-query"),
+    pytest.param(_not_member(_ann_ages, lambda cu, member: not_(not_(member))),
+                 f"SELECT id FROM customer WHERE age IN ({ANN_AGES})", id="a-doubly-negated-isin-of-a-query"),
     pytest.param(_customers_with_an_a_order(False),
                  "SELECT id FROM customer WHERE id IN (SELECT customer_id FROM ord WHERE prio = 'A')",
                  id="isin-over-entities"),

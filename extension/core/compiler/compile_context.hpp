@@ -272,6 +272,8 @@ private:
 	std::set<const AstNode *> projected_aggregates_;
 	// private_totals over the query root (plan::DecidePrivateTotals): the totals over rows of their own.
 	std::set<const AstNode *> private_totals_;
+	// Memberships in a query that a negation holds: their query's missing values are left out (MarkNegatedMemberships).
+	std::set<const AstNode *> negated_memberships_;
 	void TakePrivateTotals(const AstNode &root);
 	// independent_scalar_aggregates over the query root (plan::DecideIndependentAggregates): the projection
 	// items whose total over an embedded query is one value for the query, never a grouping key.

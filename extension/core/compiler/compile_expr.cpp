@@ -406,13 +406,13 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 			return Enclosed(lhs + (negate ? " NOT IN (" : " IN (") + items + ")", operand);
 		}
 		if (right.Is(NodeCode::QUERY) || right.Is(NodeCode::SET_OPERATION)) {
-			if (!negate) {
+			if (!negate && !negated_memberships_.count(&node)) {
 				return Enclosed(lhs + " IN (" + CompileSubquery(right) + ")", operand);
 			}
 			// "not one of these values": a missing value among them excludes nothing (SQL's NOT IN over a
-			// NULL would keep no row at all).
-			return Enclosed(lhs + " NOT IN (SELECT \"__in\".\"v\" FROM (" + CompileSubquery(right) +
-			                    ") AS \"__in\"(\"v\") WHERE \"__in\".\"v\" IS NOT NULL)",
+			// NULL would keep no row at all). The same values under a negation, not_(x.isin(<query>)).
+			return Enclosed(lhs + (negate ? " NOT IN" : " IN") + " (SELECT \"__in\".\"v\" FROM (" +
+			                    CompileSubquery(right) + ") AS \"__in\"(\"v\") WHERE \"__in\".\"v\" IS NOT NULL)",
 			                operand);
 		}
 		std::string rhs = CompileExpr(right, Place::VALUE, flags);
