@@ -142,3 +142,26 @@ def test_embeddings_without_the_package_name_the_install(monkeypatch):
     )
     assert isinstance(err.value.__cause__, ImportError)
     assert [e["title"] for e in select_few_shot_examples(corpus, FIXTURES, "orders placed", k=1)] == ["s1"]
+
+
+# --- embeddings with the hub's sentence encoder ------------------------------------------------
+
+HUB_RANKING = [
+    # question, the example its meaning picks (sharing no word longer than three characters with it),
+    # what the lexical ranking puts first instead
+    ("How much money did every buyer spend?", SPEND, 2),
+    ("Who is above 40 years of age?", 1, "s1"),
+]
+
+
+@pytest.mark.parametrize("question, meant, lexical_first", HUB_RANKING)
+def test_embedding_ranking_with_the_hub_model(question, meant, lexical_first, monkeypatch):
+    """The default encoder, downloaded by name as a user's first call does, finds the example a question
+    means where the lexical ranking cannot."""
+    monkeypatch.setattr(corpus_module, "_MODEL_CACHE", {})
+    monkeypatch.setattr(corpus_module, "_EMBEDDING_CACHE", {})
+    corpus = load_corpus(CORPUS_PATH)
+    ranked = select_few_shot_examples(corpus, FIXTURES, question, k=5, method="embeddings")
+    assert ranked[0]["title"] == meant and len(ranked) == 5
+    assert select_few_shot_examples(corpus, FIXTURES, question, k=1)[0]["title"] == lexical_first
+    assert list(corpus_module._MODEL_CACHE) == ["all-MiniLM-L6-v2"]

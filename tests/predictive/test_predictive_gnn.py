@@ -508,3 +508,30 @@ def test_a_seed_makes_tensor_fits_alike_and_the_stored_predictions_are_what_was_
     assert [b[i][1] for i in ids] == labels
     val_ids = [i for i in gnn_papers.LABEL if i not in gnn_papers.TRAIN_IDS]
     assert second.eval_score == pytest.approx(np.mean([b[i][1] == gnn_papers.LABEL[i] for i in val_ids]))
+
+
+# Validation titles that share no word with a training title: only their meaning tells the classes apart.
+MEANT_TITLES = {9: "convolutional image classifiers", 10: "training transformers on text",
+                11: "write-ahead logging on disk", 12: "SQL optimizer cost estimates"}
+
+
+def test_titles_encoded_by_the_hub_model_classify_by_meaning(papers, monkeypatch, logged):
+    """Titles written through the model's connection after loading, encoded by the default sentence
+    encoder from the model hub; the nearest-neighbour back end reads nothing but these features, so every
+    validation paper is classed by what its title means."""
+    from kelvo_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
+
+    for key, title in MEANT_TITLES.items():
+        papers.model.con.execute('UPDATE "Paper" SET title = ? WHERE id = ?', [title, key])
+    monkeypatch.setattr(predictive_module, "HAS_TORCH_PYG", False)
+    gnn = GNN(graph=papers.graph,
+              property_transformer=PropertyTransformer(text=[papers.paper.title], text_encoding="sentence_transformer"),
+              train=gnn_papers.split_query(papers, "train"), validation=gnn_papers.split_query(papers, "val"),
+              task_type="binary_classification", eval_metric="accuracy", allow_fallback=True)
+    gnn.fit()
+    assert gnn.backend == "nearest-neighbour"
+    assert gnn.property_transformer.text_dims == {("Paper", "title"): 384}
+    gnn.predictions(papers.paper)
+    stored = _stored_predictions(papers, gnn)
+    assert {key: stored[key][1] for key in MEANT_TITLES} == {key: gnn_papers.LABEL[key] for key in MEANT_TITLES}
+    assert "Sovra validation accuracy: 1.000000" in logged().splitlines()

@@ -412,6 +412,32 @@ def test_sentence_encoder_embeds_each_text_column(shop, encoder, form):
     assert json.loads(t.to_json())["text_dims"] == {"Person.bio": 5}
 
 
+HUB_TEXTS = ["plays the violin in an orchestra", None, "a cellist who performs concertos", "repairs diesel truck engines"]
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_the_hub_sentence_encoder_embeds_a_text_column(shop, form):
+    """The default encoder, loaded by name from the model hub: one vector per row as the encoder itself gives
+    it (a missing text as the empty one), near for texts of one meaning, the same layout on transform."""
+    from sentence_transformers import SentenceTransformer
+
+    person, _ = shop
+    t = PropertyTransformer(text=[person.bio], text_encoding="sentence_transformer")
+    m = t.fit_transform("Person", rows(form, bio=HUB_TEXTS))
+    direct = SentenceTransformer("all-MiniLM-L6-v2").encode([text or "" for text in HUB_TEXTS])
+    assert m.shape == (4, 384) and t.text_dims == {("Person", "bio"): 384}
+    # Columns in the order of their feature names: bio_dim_0, bio_dim_1, bio_dim_10, bio_dim_100, ...
+    by_name = sorted(range(384), key=lambda i: "bio_dim_" + str(i))
+    assert np.allclose(m, direct[:, by_name], atol=1e-5)
+
+    def cosine(a, b):
+        return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b)))
+
+    assert cosine(m[0], m[2]) > cosine(m[0], m[3]) + 0.2
+    assert np.allclose(t.transform("Person", rows(form, bio=HUB_TEXTS[::-1])), m[::-1], atol=1e-5)
+    assert json.loads(t.to_json())["text_dims"] == {"Person.bio": 384}
+
+
 def test_construction_checks(shop, monkeypatch):
     with pytest.raises(ValueError) as bad:
         PropertyTransformer(text_encoding="Hash")
