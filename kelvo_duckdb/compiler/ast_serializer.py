@@ -33,6 +33,7 @@ from kelvo_duckdb.expression import (
     RelationshipCall,
 )
 from kelvo_duckdb.relationship import Relationship
+from kelvo_duckdb.types import PrimitiveReference
 from kelvo_duckdb.compiler.utils import bind_definition
 from kelvo_duckdb.compiler.ast_serializer_graph import _serialize_graph_algorithm
 from kelvo_duckdb.model_state import concepts_by_name
@@ -43,17 +44,20 @@ from kelvo_duckdb.model_state import concepts_by_name
 _CURRENT_SCALAR_AGG_IDS = contextvars.ContextVar("_CURRENT_SCALAR_AGG_IDS", default=frozenset())
 
 
+def _is_boolean_type(value_type):
+    if value_type is None:
+        return False
+    type_name = _lookup(value_type, "name")
+    if type_name is not _MISSING and type_name == "Boolean":
+        return True
+    return isinstance(value_type, str) and value_type.lower() == "boolean"
+
+
 def _is_boolean_property(prop_ref):
     prop_obj = _opt(prop_ref, "prop_obj")
     if not prop_obj:
         return False
-    target_type = _opt(prop_obj, "target_type")
-    if target_type is None:
-        return False
-    type_name = _lookup(target_type, "name")
-    if type_name is not _MISSING and type_name == "Boolean":
-        return True
-    return isinstance(target_type, str) and target_type.lower() == "boolean"
+    return _is_boolean_type(_opt(prop_obj, "target_type"))
 
 
 def _apply_presence_semantics(node):
@@ -62,6 +66,9 @@ def _apply_presence_semantics(node):
         return PresenceExpression(node)
     if isinstance(node, PropertyReference):
         return node if _is_boolean_property(node) else PresenceExpression(node)
+    if isinstance(node, PrimitiveReference):
+        # A value variable (Float.ref()) as a filter: a value is there, as for a property; a Boolean one is its truth.
+        return node if _is_boolean_type(_opt(node, "type_obj")) else PresenceExpression(node)
     if isinstance(node, Expression) and node.op in ("&", "|"):
         left = _apply_presence_semantics(node.left)
         op = node.op
@@ -519,7 +526,7 @@ def _negation(node, classes):
             and _reads_a_traversal_comparison(operand, classes)):
         return serialize_node(_falsity(operand, classes))
 
-    if isinstance(operand, PropertyReference):
+    if isinstance(operand, (PropertyReference, PrimitiveReference)):
         rewritten = _apply_presence_semantics(operand)
         if rewritten is not operand:
             return serialize_node(NegatedExpression(rewritten, strict_sql=strict))

@@ -12,7 +12,7 @@ import pytest
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.semantic_helpers import not_, not_sql
 from kelvo_duckdb.std import aggregates as agg
-from kelvo_duckdb.types import Integer, String
+from kelvo_duckdb.types import Boolean, Float, Integer, String
 from answer_rows import rows
 
 
@@ -211,3 +211,52 @@ def test_an_optional_source_of_a_key_is_joined_optionally_in_every_form(keys, fo
     want = rows(m.con.execute(OPTIONAL_SOURCE).df())
     assert rows(query.to_df()) == want, query.to_sql()
     assert (3, None) in want
+
+
+# --- a value variable standing alone as a condition -----------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def ratings(sovra_extension_path):
+    """Stars of 0.0 (a value, falsy), 4.5 and none at all; approvals true, false and missing."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("value_variable_conditions")
+    Person = m.Concept("Person", identify_by={"id": Integer})
+    Product = m.Concept("Product", identify_by={"id": Integer})
+    rates = m.Relationship(f"{Person} rates {Product} at {Float:stars}")
+    approves = m.Relationship(f"{Person} approves {Product} as {Boolean:ok}")
+    m.define(*[Person.new(id=i) for i in (1, 2, 3)], *[Product.new(id=i) for i in (7, 8)])
+    for a, b, stars in [(1, 7, 0.0), (1, 8, 4.5), (2, 7, None), (3, 8, 2.0)]:
+        m.define(rates(Person.lookup(id=a), Product.lookup(id=b), stars))
+    for a, b, ok in [(1, 7, True), (2, 7, False), (3, 8, None)]:
+        m.define(approves(Person.lookup(id=a), Product.lookup(id=b), ok))
+    yield m, Person, Product, rates, approves
+    m.con.close()
+
+
+RATED = "SELECT source_id, target_id FROM rel_person_rates_at_product WHERE "
+APPROVED = "SELECT source_id, target_id FROM rel_person_approves_as_product WHERE "
+VALUE_CONDITIONS = [
+    # A value variable of a number is there or not, as a property is: 0.0 is a value.
+    pytest.param(lambda x: x, "rates", RATED + "stars IS NOT NULL", id="present"),
+    pytest.param(lambda x: not_(x), "rates", RATED + "stars IS NULL", id="negated"),
+    pytest.param(lambda x: not_(x) | (x > 4), "rates", RATED + "stars IS NULL OR stars > 4", id="negated-in-an-arm"),
+    pytest.param(lambda x: not_(not_(x)), "rates", RATED + "stars IS NOT NULL", id="negated-twice"),
+    # A Boolean one is its own truth.
+    pytest.param(lambda x: x, "approves", APPROVED + "ok", id="boolean"),
+    pytest.param(lambda x: not_(x), "approves", APPROVED + "NOT ok", id="boolean-negated"),
+]
+
+
+@pytest.mark.parametrize("condition, relationship, sql", VALUE_CONDITIONS)
+def test_a_value_variable_as_a_condition(ratings, condition, relationship, sql):
+    m, Person, Product, rates, approves = ratings
+    p, r = Person.ref(), Product.ref()
+    x = (Boolean if relationship == "approves" else Float).ref()
+    call = (approves if relationship == "approves" else rates)(p, r, x)
+    query = m.where(call, condition(x)).select(p.id, r.id)
+    want = rows(m.con.execute(sql).df())
+    assert rows(query.to_df()) == want, query.to_sql()
+    assert rows(m.con.execute(query.to_sql()).df()) == want
+
