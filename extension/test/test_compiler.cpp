@@ -394,14 +394,19 @@ TEST(Compiler, ConceptWithoutOwnTableReadsOnlyItsSubtypes) {
 }
 
 // A weighted call binds its value variable at the top level (the rows it answers are checked against the
-// database in tests/query/test_extension_compile.py); nested, an unbound value variable is refused.
+// database in tests/query/test_extension_compile.py), and inside a negation its conditions on the value are
+// read there with it (answers in tests/query/test_query_answers_missing.py); a value variable nothing binds
+// is refused.
 TEST(Compiler, WeightedCallIntroducesItsPrimitiveVariable) {
 	Model m;
 	EXPECT_NO_THROW(m.Compile(Root("[1,name,p][0,s,Primitive]",
 	                               "[2,%3E,,[0,s,Primitive][5,,2019]][27,knows,p,[5,,q][0,s,Primitive]]",
 	                               "[0,p,Person][0,q,Person]")));
-	EXPECT_THROW(m.Compile(Root("[1,name,p]", "[6,NOT,,[27,knows,p,[5,,q][0,s,Primitive]]]", "[0,p,Person][0,q,Person]")),
-	             CompileError);
+	std::string sql = m.Compile(Root("[1,name,p]", "[6,NOT,,[3,&,,[27,knows,p,[5,,q][0,s,Primitive]][2,%3E,,[0,s,Primitive][5,,2019]]]]",
+	                          "[0,p,Person][0,q,Person]")).sql;
+	EXPECT_NE(sql.find("NOT(EXISTS (SELECT 1 FROM"), std::string::npos) << sql;
+	EXPECT_NE(sql.find("> 2019"), std::string::npos) << sql;
+	EXPECT_THROW(m.Compile(Root("[1,name,p]", "[2,%3E,,[0,s,Primitive][5,,2019]]", "[0,p,Person]")), CompileError);
 }
 
 TEST(Compiler, ProjectionsOfAGroupedVariableJoinTheGroupingKeys) {

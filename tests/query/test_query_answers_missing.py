@@ -260,3 +260,52 @@ def test_a_value_variable_as_a_condition(ratings, condition, relationship, sql):
     assert rows(query.to_df()) == want, query.to_sql()
     assert rows(m.con.execute(query.to_sql()).df()) == want
 
+
+
+
+EMBEDDED_VALUES = [
+    # A query of its own reads the value of a call from a variable of the enclosing query.
+    pytest.param(lambda m, rates, p, r, x: m.select(p.id, m.where(rates(p, r, x)).select(agg.min(x))),
+                 "SELECT p.id, (SELECT min(stars) FROM rel_person_rates_at_product WHERE source_id = p.id) FROM person p",
+                 id="a-selected-minimum"),
+    pytest.param(lambda m, rates, p, r, x: m.where(m.where(rates(p, r, x), x > 1).select(agg.count(r)) == 0).select(p.id),
+                 "SELECT id FROM person WHERE id NOT IN (SELECT source_id FROM rel_person_rates_at_product WHERE stars > 1)",
+                 id="none-above-a-value"),
+]
+
+
+@pytest.mark.parametrize("question, sql", EMBEDDED_VALUES)
+def test_an_embedded_query_reads_a_call_value_of_an_outer_variable(ratings, question, sql):
+    m, Person, Product, rates, approves = ratings
+    query = question(m, rates, Person.ref(), Product.ref(), Float.ref())
+    want = rows(m.con.execute(sql).df())
+    assert rows(query.to_df()) == want, query.to_sql()
+    assert rows(m.con.execute(query.to_sql()).df()) == want
+
+
+RATES = "rel_person_rates_at_product"
+LOCAL_VALUES = [
+    # A call under not_ or in an arm of | binds its value there, for the conditions beside it.
+    pytest.param(lambda m, rates, p, r, x: not_(rates(p, r, x), x > 1),
+                 f"SELECT id FROM person p WHERE NOT EXISTS (SELECT 1 FROM {RATES} WHERE source_id = p.id AND stars > 1)",
+                 id="none-above-a-value"),
+    pytest.param(lambda m, rates, p, r, x: not_(rates(p, r, x), not_(x)),
+                 f"SELECT id FROM person p WHERE NOT EXISTS (SELECT 1 FROM {RATES} WHERE source_id = p.id AND stars IS NULL)",
+                 id="none-missing"),
+    pytest.param(lambda m, rates, p, r, x: not_(m.where(rates(p, r, x), x < 1)),
+                 f"SELECT id FROM person p WHERE NOT EXISTS (SELECT 1 FROM {RATES} WHERE source_id = p.id AND stars < 1)",
+                 id="a-negated-query"),
+    pytest.param(lambda m, rates, p, r, x: (rates(p, r, x) & (x > 4)) | (p.id == 3),
+                 f"SELECT id FROM person p WHERE id = 3 OR EXISTS (SELECT 1 FROM {RATES} WHERE source_id = p.id AND stars > 4)",
+                 id="an-arm"),
+]
+
+
+@pytest.mark.parametrize("condition, sql", LOCAL_VALUES)
+def test_a_call_value_bound_inside_a_negation_or_an_arm(ratings, condition, sql):
+    m, Person, Product, rates, approves = ratings
+    p = Person.ref()
+    query = m.where(condition(m, rates, p, Product.ref(), Float.ref())).select(p.id)
+    want = rows(m.con.execute(sql).df())
+    assert rows(query.to_df()) == want, query.to_sql()
+    assert rows(m.con.execute(query.to_sql()).df()) == want

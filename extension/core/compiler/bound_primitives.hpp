@@ -25,6 +25,7 @@ namespace plan {
 // as a value variable [0,x,Primitive] somewhere in the query.
 struct PrimitiveState {
 	bool own = false;
+	bool enclosing = false;  // a variable of an enclosing query (the query is correlated with it)
 	bool primitive = false;
 	bool bound = false;
 	bool named = false;

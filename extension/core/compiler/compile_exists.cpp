@@ -3,6 +3,7 @@
 #include "compile_context.hpp"
 #include "sql_text.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -159,15 +160,33 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 		for (auto *source : plan.sources) {
 			local_aliases.insert(source->name);
 		}
-		std::vector<const AstNode *> conjuncts;
-		for (auto *conjunct : all) {
+		auto reads_local = [&](const AstNode &conjunct) {
 			std::set<std::string> mentioned;
-			CollectAliases(*conjunct, mentioned);
-			bool reads_local = false;
+			CollectAliases(conjunct, mentioned);
 			for (auto &alias : mentioned) {
-				reads_local = reads_local || local_aliases.count(alias) > 0;
+				if (local_aliases.count(alias)) {
+					return true;
+				}
 			}
-			(reads_local ? conjuncts : beside).push_back(conjunct);
+			return false;
+		};
+		// A weighted call between local variables binds its value variable here: the conditions on that
+		// value are local too, and come after the call ("not_(rates(p, r, x), x > 4)").
+		std::vector<const AstNode *> binding_calls;
+		for (auto *conjunct : all) {
+			bool binds = conjunct->Is(NodeCode::WEIGHTED_CALL) && conjunct->ChildCount() >= 2 &&
+			             conjunct->Child(1).Is(NodeCode::VARIABLE) && conjunct->Child(1).value == "Primitive" &&
+			             !FindVarInScope(conjunct->Child(1).name, nullptr) && reads_local(*conjunct);
+			if (binds) {
+				local_aliases.insert(conjunct->Child(1).name);
+				binding_calls.push_back(conjunct);
+			}
+		}
+		std::vector<const AstNode *> conjuncts = binding_calls;
+		for (auto *conjunct : all) {
+			if (std::find(binding_calls.begin(), binding_calls.end(), conjunct) == binding_calls.end()) {
+				(reads_local(*conjunct) ? conjuncts : beside).push_back(conjunct);
+			}
 		}
 		inner.TakeEqualityJoins(conjuncts);
 		for (auto *conjunct : conjuncts) {

@@ -805,7 +805,16 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Place place,
 		               " index column(s) but the call gives " + std::to_string(index_count));
 	}
 	const AstNode &value = node.Child(1);
-	bool top = place == Place::TOP_FILTER && source_owner == this && target_owner == this;
+	// The bridge joins this query's rows where the call is one of its conditions between its own variables,
+	// or where it binds a value variable and one end is the query's own (the other an enclosing query's).
+	bool binds_value = false;
+	if (value.Is(NodeCode::VARIABLE) && value.value == "Primitive") {
+		QueryCompiler *value_owner = nullptr;
+		Var *known = FindVarInScope(value.name, &value_owner);
+		binds_value = !known || (value_owner == this && known->kind == VarKind::PRIMITIVE && !known->bound);
+	}
+	bool top = place == Place::TOP_FILTER && ((source_owner == this && target_owner == this) ||
+	                                          (binds_value && (source_owner == this || target_owner == this)));
 	std::string table_ref = m.table;
 	std::vector<std::string> conds;
 	if (top) {

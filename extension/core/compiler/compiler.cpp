@@ -147,6 +147,7 @@ void QueryCompiler::BindPrimitives(const AstNode *filters) {
 		plan::PrimitiveState state;
 		Var *var = FindVar(alias);
 		state.own = var != nullptr;
+		state.enclosing = !var && outer_ && outer_->FindVarInScope(alias, nullptr) != nullptr;
 		state.primitive = !var || var->kind == VarKind::PRIMITIVE;
 		state.bound = var && var->bound;
 		if (!var && root_) {
