@@ -32,6 +32,7 @@ from kelvo_duckdb.types import Float, Integer, String
 LABELS = ["p", "q", "r"]
 WEIGHTS = [0.5, 1.25, 2.0, 3.5]
 TAGS = ["red", "green", "blue"]
+STARS = [None, 0.0, 0.5, 2.0, 3.5]  # a missing value and a falsy one among them
 INT_TYPE, STR_TYPE, FLOAT_TYPE = "int", "str", "float"
 
 
@@ -139,6 +140,11 @@ class World:
             self.bridges.append(BridgeSpec(f"likes{i}", src, tgt))
         # A value relationship needs a single-column identity.
         self.values.append(ValueSpec("tag", rng.choice([c for c in roots if not c.composite])))
+        # A relationship with a value of its own per pair (missing, 0.0 and others), from a stream of its own
+        # so that the rest of the world is what it was before it was added.
+        rated = random.Random(self.seed * 97 + 5)
+        self.rates = BridgeSpec("rates", *rated.sample(roots, 2))
+        self.rates_rng = rated
         # A partitioned concept whose declared partitions leave out some stored keys (4 and missing
         # ones), and a requirement the data meets: neither may narrow a query's rows.
         side = random.Random(self.seed * 31 + 7)
@@ -198,6 +204,13 @@ class World:
             for s in self.entities(vs.src):
                 for tag in rng.sample(TAGS, rng.choice([0, 1, 1, 2])):
                     vs.pairs.append((s["__key"], tag))
+        rated, br = self.rates_rng, self.rates
+        br.pairs = [(s["__key"], t["__key"], rated.choice(STARS)) for s in self.entities(br.src)
+                    for t in self.entities(br.tgt) if rated.random() < 0.35]
+
+    def owner(self, spec, key):
+        """The concept (spec or a subtype of it) whose rows hold the entity of ``key``."""
+        return next(c for c in self.concepts if (c is spec or c.parent is spec) and any(r["__key"] == key for r in c.rows))
 
     def entities(self, spec):
         """Entities of a concept: its own and its subtypes'."""
@@ -230,6 +243,7 @@ class World:
             br.rel = m.Relationship(f"{br.src.concept} {br.verb} {br.tgt.concept}")
         for vs in self.values:
             vs.rel = m.Relationship(f"{vs.src.concept} tagged {String:{vs.field}}")
+        self.rates.rel = m.Relationship(f"{self.rates.src.concept} rates {self.rates.tgt.concept} at {Float:stars}")
         if self.requirement is not None:
             spec = self.requirement
             m.require(getattr(spec.concept, spec.partition[0]) >= 0)
@@ -297,6 +311,10 @@ class World:
                 facts.append(vs.rel(self.lookup(owner, key), value))
             if facts:
                 m.define(*facts)
+        br = self.rates
+        if br.pairs:
+            m.define(*[br.rel(self.lookup(self.owner(br.src, a), a), self.lookup(self.owner(br.tgt, b), b), stars)
+                       for a, b, stars in br.pairs])
 
     def _store_some_twice(self):
         """In some worlds, an entity of the subtype's parent is stored in the subtype's table as well (classified
@@ -371,6 +389,12 @@ class World:
             parts = [f'SELECT source_id AS s, "{vs.field}" AS v FROM "{n}"' for n in names if n in tables]
             parts = parts or ["SELECT NULL AS s, NULL AS v WHERE FALSE"]
             con.execute(f'CREATE OR REPLACE TEMP VIEW "dv_{vs.field}" AS ' + " UNION ALL ".join(parts))
+        br = self.rates
+        names = [f"rel_{c.name.lower()}_rates_at_{br.tgt.name.lower()}"
+                 for c in [br.src] + [d for d in self.concepts if d.parent is br.src]]
+        parts = [f'SELECT source_id AS s, target_id AS t, stars AS x FROM "{n}"' for n in names if n in tables]
+        parts = parts or ["SELECT NULL AS s, NULL AS t, NULL AS x WHERE FALSE"]
+        con.execute('CREATE OR REPLACE TEMP VIEW "dw_rates" AS ' + " UNION ALL ".join(parts))
 
     def _merged_rows(self, spec, cols):
         """The entities of the subtype or its parent where some are stored in both tables: one row per key, each
@@ -419,6 +443,11 @@ class World:
             want = normalise_rows([(physical_key(vs.src, s), v) for s, v in vs.pairs])
             if got != want:
                 out.append(f"{vs.field}: stored {got} != generated {want}")
+        br = self.rates
+        got = rows_of(con.execute('SELECT s, t, x FROM "dw_rates"').df())
+        want = normalise_rows([(physical_key(br.src, a), physical_key(br.tgt, b), x) for a, b, x in br.pairs])
+        if got != want:
+            out.append(f"rates: stored {got} != generated {want}")
         return out
 
     def describe(self):
@@ -436,6 +465,7 @@ class World:
             lines.append(f"{br.src.name} {br.verb} {br.tgt.name}: {br.pairs}")
         for vs in self.values:
             lines.append(f"{vs.src.name} tagged {vs.field}: {vs.pairs}")
+        lines.append(f"{self.rates.src.name} rates {self.rates.tgt.name} at stars: {self.rates.pairs}")
         return "\n".join(lines)
 
     def close(self):
@@ -1482,6 +1512,43 @@ def _text_of(conds, projection_text):
     return f"m.where({where}).select({projection_text})" if conds else f"m.select({projection_text})"
 
 
+def form_weighted_value(g):
+    """A relationship's value per pair read by a value variable (``rates(v, w, x)``, ``x = Float.ref()``):
+    standing alone as a condition (a value is there: 0.0 is one), negated, compared, in an arm; bound inside
+    a negation, in a correlated query counted to 0, or the least value of each outer row."""
+    br = g.w.rates
+    v, x = _target(g, br.src), Float.ref()
+    c = g.rng.choice([0.0, 0.5, 2.0])
+    shape = g.rng.choice(["top", "top", "top", "negated", "none", "least"])
+    rows_of_v = f'FROM "dw_rates" AS rx WHERE rx.s = {v.name}.k'
+    if shape == "top":
+        w = _target(g, br.tgt)
+        joins = (("rx", f'JOIN "dw_rates" AS rx ON rx.s = {v.name}.k AND rx.t = {w.name}.k'),)
+        dsl, text, sql = g.rng.choice([
+            (x, "x", "(rx.x IS NOT NULL)"),
+            (not_(x), "not_(x)", "(rx.x IS NULL)"),
+            (x > c, f"x > {c}", f"(rx.x > {c})"),
+            (not_(x > c), f"not_(x > {c})", f"(NOT (rx.x > {c}))"),
+            (not_(x) | (x > c), f"not_(x) | (x > {c})", f"(rx.x IS NULL OR rx.x > {c})"),
+        ])
+        call = Piece(br.rel(v.ref, w.ref, x), f"rates({v.name}, {w.name}, x)", "TRUE", joins=joins)
+        value = Piece(x, "x", "rx.x", joins=joins)
+        return g.case("weighted_value", [v, w], [call, Piece(dsl, text, sql, joins=joins)],
+                      g.key_terms(v) + g.key_terms(w) + [value], text_tail="  # x = Float.ref()")
+    w = g.var(br.tgt)  # only inside: the negation's or the correlated query's own
+    if shape == "least":
+        least = Piece(g.m.where(br.rel(v.ref, w.ref, x)).select(agg.min(x)),
+                      f"m.where(rates({v.name}, {w.name}, x)).select(min(x))", f"(SELECT min(rx.x) {rows_of_v})")
+        return g.case("weighted_value", [v], [], g.key_terms(v) + [least])
+    none = f"(NOT EXISTS (SELECT 1 {rows_of_v} AND rx.x > {c}))"
+    if shape == "negated":
+        cond = Piece(not_(br.rel(v.ref, w.ref, x), x > c), f"not_(rates({v.name}, {w.name}, x), x > {c})", none)
+    else:
+        counted = g.m.where(br.rel(v.ref, w.ref, x), x > c).select(agg.count(w.ref))
+        cond = Piece(counted == 0, f"m.where(rates({v.name}, {w.name}, x), x > {c}).select(count({w.name})) == 0", none)
+    return g.case("weighted_value", [v], [cond], g.key_terms(v))
+
+
 def form_embedded_select(g):
     """An aggregate query selected as a value: correlated with the outer row through a shared variable."""
     v = g.var()
@@ -2126,6 +2193,7 @@ FORMS = {
     "embedded_agg": form_embedded_agg,
     "embedded_per_key": form_embedded_per_key,
     "isin_query": form_isin_query,
+    "weighted_value": form_weighted_value,
     "embedded_not": form_embedded_not,
     "embedded_agg_selected": form_embedded_agg_selected,
     "embedded_agg_totals": form_embedded_agg_totals,
