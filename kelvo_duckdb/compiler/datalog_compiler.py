@@ -305,7 +305,8 @@ def _raise_registration_errors(model):
         # Each reason without a closing period of its own: the sentence below ends them.
         text = "; ".join((rule_shown(model, name) or name) + ": " + rules_shown_in(model, exc, subject).rstrip(".")
                          for name, (_rule, exc, subject) in errors.items())
-        raise ValueError(
+        # Like a refused evaluation, it holds back only what reads the rules' results.
+        raise RuleEvaluationError(
             "rules could not be registered with the rule engine: " + text
             + ". Fix the rule, or remove it with model.drop_rule(rule).")
 
