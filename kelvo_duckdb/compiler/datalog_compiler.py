@@ -680,4 +680,9 @@ def evaluate_datalog_rules_incremental(model, on_error="collect"):
     else:
         _set_rules(model, entry)
         model.datalog_dirty = True
+    # The engine was last given the rules of the last attempt; it holds the rules the model keeps, which
+    # a plain-SQL evaluation on any connection runs. A rule it refuses is recorded, as at any resync.
+    # The registration's statements settle nothing: the rules left stale evaluate at the next statement.
+    with model.state.evaluation():
+        sync_catalog_to_cpp(model, force=True)
     return results

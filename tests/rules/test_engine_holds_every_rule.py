@@ -158,3 +158,43 @@ def test_an_evaluation_of_named_rules_refuses_names_it_does_not_hold(sovra_exten
     assert _rows(outside, STORED[REACHES]) == _rows(outside, ORACLES[REACHES])
     outside.close()
     m.close()
+
+
+def _level_from_links(m, Node, Hub, x, y, z):
+    # Node 1 links to two nodes: two values for one key.
+    m.where(x.links_to(y)).define(x.level(y.id))
+
+
+def _level_from_reaches(m, Node, Hub, x, y, z):
+    m.where(x.reaches(y)).define(x.level(y.id))
+
+
+@pytest.mark.parametrize("failing", [_level_from_links, _level_from_reaches],
+                         ids=["evaluated before the closure", "evaluated after the closure"])
+@pytest.mark.parametrize("on_error", ["skip", "collect"])
+def test_the_engine_holds_the_rules_a_settling_that_collects_failures_keeps(
+        sovra_extension_path, tmp_path, monkeypatch, failing, on_error):
+    """``skip`` drops the failing rule and ``collect`` keeps it: a plain-SQL evaluation on a second connection
+    runs what the model keeps, deriving the closure's rows, or refusing as the model's evaluation would."""
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    path = str(tmp_path / "settled.db")
+    m, Node, Hub = _model(path)
+    m.Property(f"{Node} has {Integer:level}")
+    m.con.execute(f"INSERT INTO {LINKS} VALUES (1, 5)")
+    x, y, z = Node.ref(), Node.ref(), Node.ref()
+    for state in (_base, _step, failing):
+        state(m, Node, Hub, x, y, z)
+    results = m.flush_and_evaluate(on_error=on_error)
+    assert sorted(r.ok for r in results) == [False, True, True]
+    assert len(m.datalog_rules) == (2 if on_error == "skip" else 3)
+    outside = duckdb.connect(path, config=SAME_CONFIG)
+    outside.execute(f"INSERT INTO {LINKS} VALUES (3, 4)")
+    if on_error == "collect":
+        with pytest.raises(duckdb.Error, match="more than one value for the key 1"):
+            outside.execute("SELECT sovra_evaluate_datalog_rules()").fetchall()
+    else:
+        outside.execute("SELECT sovra_evaluate_datalog_rules()").fetchall()
+        assert _rows(outside, STORED[REACHES]) == _rows(outside, ORACLES[REACHES])
+        assert outside.execute("SELECT count(level) FROM node").fetchall() == [(0,)]
+    outside.close()
+    m.close()
