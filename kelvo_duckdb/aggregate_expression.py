@@ -57,7 +57,7 @@ class AggregateExpression(BaseExpression):
         return self
 
     def __repr__(self):
-        text = f"{self.func}({self.arg})"
+        text = f"{self.func!s}({self.arg!s})"
         if self._filters:
             text += " FILTER (" + _list_display(self._filters) + ")"
         if self._per:

@@ -371,7 +371,7 @@ class AliasedExpression(BaseExpression):
         self.alias_name = alias_name
 
     def __repr__(self):
-        return f"{self.expr} AS {self.alias_name}"
+        return f"{self.expr!s} AS {self.alias_name!s}"
 
 
 class PresenceExpression(BaseExpression):
@@ -381,7 +381,7 @@ class PresenceExpression(BaseExpression):
         self.expr = expr
 
     def __repr__(self):
-        return f"({self.expr} IS NOT NULL)"
+        return f"({self.expr!s} IS NOT NULL)"
 
 
 class DistinctExpression(BaseExpression):
@@ -441,7 +441,7 @@ class NegatedExpression(BaseExpression):
         self.expr = expr
 
     def __repr__(self):
-        return f"NOT ({self.expr})"
+        return f"NOT ({self.expr!s})"
 
 
 class FunctionCallExpression(BaseExpression):
@@ -465,7 +465,7 @@ class PropertyReferenceCall(BaseExpression):
         self.target = target
 
     def __repr__(self):
-        return f"{self.prop_ref}({self.target})"
+        return f"{self.prop_ref!s}({self.target!s})"
 
 
 # ---------------------------------------------------------------------------
@@ -955,7 +955,7 @@ class Expression(BaseExpression):
         self.right = right
 
     def __repr__(self):
-        return f"({self.left} {self.op} {self.right})"
+        return f"({self.left!s} {self.op!s} {self.right!s})"
 
 
 class ExistsExpression(Expression):

@@ -2358,10 +2358,12 @@ class ConnectionProxy:
             if settle is None or getattr(getattr(settle, "__func__", None), "idle_without_work", False):
                 return
         state = model.state
-        if writes and (state.refusal is not None or state.evaluation_interrupted):
-            # The rules were refused over the data as it stands, or their evaluation
-            # was interrupted: a write, which may be what mends the data, goes
-            # through; reads still see the refusal, or evaluate again.
+        if writes and (state.refusal is not None or state.evaluation_interrupted
+                       or kept_of(model).registration_errors):
+            # The rules were refused over the data as it stands, the engine refused to
+            # register one of them, or their evaluation was interrupted: a write, which
+            # may be what mends the data, goes through; reads still see the refusal, or
+            # evaluate again.
             return
         if writes_facts_here(model) or underived_reads_here(model):
             return

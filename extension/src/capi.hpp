@@ -75,6 +75,14 @@ struct ScalarDefinition {
 // arguments reach the function (special handling), which decides what they mean.
 void RegisterScalar(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state, const ScalarDefinition &definition);
 
+// For signatures RegisterScalar cannot express (logical types such as lists, overloads): one overload,
+// with the database state as extra info and, with `bind_caller`, BindCaller as its bind.
+duckdb_scalar_function MakeScalar(const std::shared_ptr<DatabaseState> &state, const char *name,
+                                  const std::vector<duckdb_logical_type> &parameters, duckdb_logical_type return_type,
+                                  duckdb_scalar_function_t function, bool bind_caller);
+// Registers `overloads` (each destroyed here) as the function set `name`.
+void RegisterSet(duckdb_connection connection, const char *name, std::vector<duckdb_scalar_function> overloads);
+
 // Per-call data captured at bind: the caller's connection and settings.
 struct CallerInfo {
 	idx_t connection_id = 0;

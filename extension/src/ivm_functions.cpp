@@ -603,41 +603,6 @@ void BooleanViewsForTableFn(duckdb_function_info info, duckdb_data_chunk input, 
 }
 
 // ---------------------------------------------------------------------------
-// Registration helpers for signatures RegisterScalar cannot express.
-
-duckdb_scalar_function MakeScalar(const std::shared_ptr<DatabaseState> &state, const char *name,
-                                  const std::vector<duckdb_logical_type> &parameters, duckdb_logical_type return_type,
-                                  duckdb_scalar_function_t function, bool bind_caller) {
-	duckdb_scalar_function scalar = duckdb_create_scalar_function();
-	duckdb_scalar_function_set_name(scalar, name);
-	for (auto type : parameters) {
-		duckdb_scalar_function_add_parameter(scalar, type);
-	}
-	duckdb_scalar_function_set_return_type(scalar, return_type);
-	duckdb_scalar_function_set_function(scalar, function);
-	duckdb_scalar_function_set_special_handling(scalar);
-	duckdb_scalar_function_set_volatile(scalar);
-	if (bind_caller) {
-		duckdb_scalar_function_set_bind(scalar, BindCaller);
-	}
-	duckdb_scalar_function_set_extra_info(scalar, new std::shared_ptr<DatabaseState>(state), DeleteState);
-	return scalar;
-}
-
-void RegisterSet(duckdb_connection connection, const char *name, std::vector<duckdb_scalar_function> overloads) {
-	duckdb_scalar_function_set set = duckdb_create_scalar_function_set(name);
-	for (auto &overload : overloads) {
-		duckdb_add_scalar_function_to_set(set, overload);
-		duckdb_destroy_scalar_function(&overload);
-	}
-	auto result = duckdb_register_scalar_function_set(connection, set);
-	duckdb_destroy_scalar_function_set(&set);
-	if (result == DuckDBError) {
-		throw std::runtime_error(std::string("sovra: could not register the function ") + name + ".");
-	}
-}
-
-// ---------------------------------------------------------------------------
 // sovra_fivm_view(view): the current rows, keys typed per the schema, then payload.
 
 struct ViewData {

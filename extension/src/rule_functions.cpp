@@ -1,5 +1,5 @@
 // Rule functions: sovra_register_datalog_rule(name, text),
-// sovra_evaluate_datalog_rules(), sovra_datalog_evaluation_number() and the tables sovra_datalog_dependencies(),
+// sovra_evaluate_datalog_rules([names]), sovra_datalog_evaluation_number() and the tables sovra_datalog_dependencies(),
 // sovra_datalog_written_contents() and sovra_datalog_refusal().
 //
 // Evaluation runs on the extension's own connection (it sees committed data
@@ -51,6 +51,31 @@ void RegisterRuleFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
 	});
 }
 
+constexpr const char *kEvaluate = "sovra_evaluate_datalog_rules";
+
+// The rule names of row `row` of the list in the first column of `input`.
+std::vector<std::string> RuleNames(duckdb_data_chunk input, idx_t row) {
+	duckdb_vector lists = duckdb_data_chunk_get_vector(input, 0);
+	auto list_validity = duckdb_vector_get_validity(lists);
+	if (list_validity && !duckdb_validity_row_is_valid(list_validity, row)) {
+		throw RuleError(std::string(kEvaluate) + ": the list of rule names must not be NULL; pass the names of "
+		                "the rules to evaluate, or call " + kEvaluate + "() to evaluate every rule.");
+	}
+	auto entry = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(lists))[row];
+	duckdb_vector child = duckdb_list_vector_get_child(lists);
+	auto child_data = static_cast<duckdb_string_t *>(duckdb_vector_get_data(child));
+	auto child_validity = duckdb_vector_get_validity(child);
+	std::vector<std::string> names;
+	for (idx_t i = entry.offset; i < entry.offset + entry.length; i++) {
+		if (child_validity && !duckdb_validity_row_is_valid(child_validity, i)) {
+			throw RuleError(std::string(kEvaluate) + ": a rule name in the list is NULL; pass the names of "
+			                "registered rules.");
+		}
+		names.emplace_back(duckdb_string_t_data(&child_data[i]), duckdb_string_t_length(child_data[i]));
+	}
+	return names;
+}
+
 void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		auto state = StateOf(info);
@@ -80,6 +105,7 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 		};
 		idx_t size = duckdb_data_chunk_get_size(input);
 		auto data = static_cast<int64_t *>(duckdb_vector_get_data(output));
+		bool named = duckdb_data_chunk_get_column_count(input) > 0;
 		for (idx_t row = 0; row < size; row++) {
 			std::lock_guard<std::mutex> guard(state->rule_evaluation);
 			std::vector<std::string> written;
@@ -98,11 +124,14 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 			state->rule_written_contents.erase(caller.connection_id);
 			state->rule_evaluation_numbers.erase(caller.connection_id);
 			KeepRefusal(*state, caller.connection_id, nullptr);
+			// The rules this call evaluates: every registered rule, or those it names. The others stay
+			// registered, and their relations as the last evaluation of them left them.
+			std::vector<RegisteredRule> rules =
+			    named ? state->rules.RulesNamed(RuleNames(input, row), kEvaluate) : state->rules.Rules();
 			for (int attempt = 0;; attempt++) {
 				since = state->data_version.Mark();
 				try {
-					data[row] =
-					    EvaluateRules(state->rules.Rules(), state->catalog.Snapshot(), state->internal, options);
+					data[row] = EvaluateRules(rules, state->catalog.Snapshot(), state->internal, options);
 					break;
 				} catch (...) {
 					state->data_version.TablesMoved(written);
@@ -371,12 +400,21 @@ void RegisterRuleFunctions(duckdb_connection connection, const std::shared_ptr<D
 	constexpr duckdb_type V = DUCKDB_TYPE_VARCHAR;
 	const ScalarDefinition definitions[] = {
 	    {"sovra_register_datalog_rule", {V, V}, DUCKDB_TYPE_BOOLEAN, RegisterRuleFn, true, BindCaller},
-	    {"sovra_evaluate_datalog_rules", {}, DUCKDB_TYPE_BIGINT, EvaluateRulesFn, true, BindCaller},
 	    {"sovra_datalog_evaluation_number", {}, DUCKDB_TYPE_BIGINT, EvaluationNumberFn, true, BindCaller},
 	};
 	for (auto &definition : definitions) {
 		RegisterScalar(connection, state, definition);
 	}
+	// sovra_evaluate_datalog_rules() evaluates every registered rule; with a list of names, those rules alone.
+	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+	duckdb_logical_type bigint = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+	duckdb_logical_type names = duckdb_create_list_type(varchar);
+	RegisterSet(connection, kEvaluate,
+	            {MakeScalar(state, kEvaluate, {}, bigint, EvaluateRulesFn, true),
+	             MakeScalar(state, kEvaluate, {names}, bigint, EvaluateRulesFn, true)});
+	duckdb_destroy_logical_type(&names);
+	duckdb_destroy_logical_type(&bigint);
+	duckdb_destroy_logical_type(&varchar);
 	RegisterDependencies(connection, state);
 	RegisterWrittenContents(connection, state);
 	RegisterRefusal(connection, state);

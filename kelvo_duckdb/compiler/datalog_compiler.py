@@ -54,6 +54,8 @@ from kelvo_duckdb.model_state import concepts_by_name, kept_of, rule_registratio
 
 # Each asks its own transaction number too: an autocommit statement takes exactly the one it answers.
 _EVALUATE = "SELECT txid_current(), sovra_evaluate_datalog_rules();"
+# The same for the rules named alone.
+_EVALUATE_NAMED = "SELECT txid_current(), sovra_evaluate_datalog_rules(?::VARCHAR[]);"
 _WRITTEN_CONTENTS = ("SELECT n.now, n.evaluation, w.table_name, w.contents FROM (SELECT txid_current() AS now,"
                      " sovra_datalog_evaluation_number() AS evaluation) AS n"
                      " LEFT JOIN sovra_datalog_written_contents() AS w ON true")
@@ -263,8 +265,10 @@ def _affected_rule_names(model, new_rule_names):
     return must_run
 
 
-def _narrow_to_affected_rules(model):
-    """Restrict ``datalog_rules`` to the rules that new rules can change; returns the full list or None."""
+def _affected_rules(model):
+    """The names of the rules an evaluation must run when the rules added since the last one are all that
+    changed (in the order of ``datalog_rules``), or None when every rule must run. The engine holds every
+    rule all the while: it evaluates those named, and the others' relations stay as they are."""
     state = model.state
     if state.data_dirty:
         return None
@@ -279,20 +283,10 @@ def _narrow_to_affected_rules(model):
     affected = _affected_rule_names(model, new_names)
     if affected is None:
         return None
-    subset = [r for r in current if rule_name(r) in affected]
+    subset = [rule_name(r) for r in current if rule_name(r) in affected]
     if not subset or len(subset) >= len(current):
         return None
-    _set_rules(model, subset)
-    try:
-        sync_catalog_to_cpp(model, force=True)
-    except BaseException:
-        _set_rules(model, current)
-        raise
-    if rule_registration_errors(model):
-        # Named by their places in the whole list, which the user passes to drop_rule.
-        _set_rules(model, current)
-        _raise_registration_errors(model)
-    return current
+    return subset
 
 
 # ---------------------------------------------------------------------------
@@ -311,7 +305,8 @@ def _raise_registration_errors(model):
         # Each reason without a closing period of its own: the sentence below ends them.
         text = "; ".join((rule_shown(model, name) or name) + ": " + rules_shown_in(model, exc, subject).rstrip(".")
                          for name, (_rule, exc, subject) in errors.items())
-        raise ValueError(
+        # Like a refused evaluation, it holds back only what reads the rules' results.
+        raise RuleEvaluationError(
             "rules could not be registered with the rule engine: " + text
             + ". Fix the rule, or remove it with model.drop_rule(rule).")
 
@@ -468,11 +463,13 @@ def _evaluate_datalog_rules(model, query):
         # table again, which the next pass need not take for a change.
         tables_registered = table_set_generation()
         _raise_registration_errors(model)
-        full_rules = _narrow_to_affected_rules(model)
+        affected = _affected_rules(model)
         written = numbers = None
         try:
             generation = data_generation()
-            started = model.con.execute(_EVALUATE).fetchall()[0][0]
+            evaluation = model.con.execute(_EVALUATE) if affected is None else model.con.execute(
+                _EVALUATE_NAMED, [affected])
+            started = evaluation.fetchall()[0][0]
             written, numbers = _written_contents(model, started)
             kept = getattr(model.con, "key_checks_current_after", None)
             if kept is not None:
@@ -484,16 +481,9 @@ def _evaluate_datalog_rules(model, query):
                 model.state.evaluation_stopped()
             if not isinstance(exc, Exception):
                 raise
-            if full_rules is not None:
-                # The refusal names rules by their places in the whole list, which the user passes to
-                # drop_rule, not in the part of it that evaluated.
-                _set_rules(model, full_rules)
             subject = engine_refusal(model)
             _remember_refusal(model, exc, subject)
             raise RuleEvaluationError(_explain_refusal(model, str(exc), subject)) from exc
-        finally:
-            if full_rules is not None:
-                _set_rules(model, full_rules)
         model.state.evaluation_finished()
         if magic_state[2]:
             # Restricted rows answer this query only: they serve it and are
@@ -690,4 +680,9 @@ def evaluate_datalog_rules_incremental(model, on_error="collect"):
     else:
         _set_rules(model, entry)
         model.datalog_dirty = True
+    # The engine was last given the rules of the last attempt; it holds the rules the model keeps, which
+    # a plain-SQL evaluation on any connection runs. A rule it refuses is recorded, as at any resync.
+    # The registration's statements settle nothing: the rules left stale evaluate at the next statement.
+    with model.state.evaluation():
+        sync_catalog_to_cpp(model, force=True)
     return results

@@ -191,7 +191,8 @@ def is_constant_val(node):
 def get_canonical_str(node):
     """A normalised text of an expression tree, usable as a key."""
     # recursion inside the language core
-    from kelvo_duckdb.expression import Expression, PropertyReference
+    from kelvo_duckdb.expression import Expression, PropertyReference, PropertyReferenceCall
+    from kelvo_duckdb.types import PrimitiveReference
 
     Concept, ConceptReference = _concept_classes()
     if isinstance(node, PropertyReference):
@@ -203,6 +204,12 @@ def get_canonical_str(node):
             "(" + get_canonical_str(node.left) + " " + str(node.op) + " "
             + get_canonical_str(node.right) + ")"
         )
+    if isinstance(node, PropertyReferenceCall):
+        targets = node.target if isinstance(node.target, tuple) else (node.target,)
+        return get_canonical_str(node.prop_ref) + "(" + ", ".join(get_canonical_str(t) for t in targets) + ")"
+    if isinstance(node, PrimitiveReference):
+        # Its type and name, told apart from a text constant and a concept variable of that name.
+        return format(node)
     if is_constant_val(node):
         return repr(node)
     return str(node)

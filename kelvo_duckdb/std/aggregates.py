@@ -211,7 +211,7 @@ class SortKey:
         self.direction = direction
 
     def __repr__(self):
-        return f"{self.expr} {self.direction}"
+        return f"{self.expr!s} {self.direction!s}"
 
 
 def desc(expr) -> SortKey:

@@ -173,6 +173,46 @@ def test_mending_or_dropping_the_rule_brings_the_derived_rows_back(refused):
     assert m.con.execute("SELECT id FROM emp ORDER BY id").fetchall() == [(1,), (2,)]
 
 
+def _head_over_a_subtyped_concept(m, Unit):
+    u = Unit.ref()
+    m.where(u.size > 0).define(u.size(u.size + 1))
+
+
+def _variable_bound_to_itself(m, Unit):
+    u, v = Unit.ref(), Integer.ref("v")
+    m.where(u.size > 0, v == v + 1).define(u.size(v))
+
+
+@pytest.mark.parametrize("state", [_head_over_a_subtyped_concept, _variable_bound_to_itself],
+                         ids=["a head over a concept whose subtype has a table", "a variable bound to itself"])
+def test_a_rule_the_engine_does_not_register_fails_only_what_reads_its_results(staff, state):
+    """Beside a good rule: what reads nothing the rules derive runs; what does raises, naming the rule."""
+    m, Emp, Dept, reports = staff
+    Unit = m.Concept("Unit", identify_by={"id": Integer})
+    m.Property(f"{Unit} has {Integer:size}")
+    m.Concept("Squad", extends=[Unit])
+    m.define(Unit.new(id=1, size=2))
+    e, boss = Emp.ref(), Emp.ref()
+    m.where(reports(e, boss)).define(e.tag(boss.name))
+    state(m, Unit)
+    for _ in range(2):
+        assert m.con.execute("SELECT * FROM other").fetchall() == [(1,)]
+        m.con.execute("INSERT INTO other VALUES (2)")
+        m.con.execute("DELETE FROM other WHERE x = 2")
+        m.define(Dept.new(code="d1"))
+        d = Dept.ref()
+        assert m.where(d.code != "").select(d.code).to_df()["code"].tolist() == ["d1"]
+        for read in (lambda: m.where(e.id > 0).select(e.id, e.tag).to_df(),
+                     lambda: m.con.execute("SELECT id, tag FROM emp").fetchall()):
+            with pytest.raises(Exception, match="could not be registered") as caught:
+                read()
+            assert "model.datalog_rules[1]" in str(caught.value)
+    m.drop_rule(m.datalog_rules[1])
+    assert m.con.execute("SELECT id, tag FROM emp ORDER BY id").fetchall() == m.con.execute(
+        "SELECT e.id, b.name FROM emp e LEFT JOIN rel_emp_reports_to_emp r ON r.source_id = e.id "
+        "LEFT JOIN emp b ON b.id = r.target_id ORDER BY e.id").fetchall() == [(1, "b"), (2, None)]
+
+
 @pytest.fixture
 def typed():
     """One person whose values each fit only their own column: age 10, share 2.5, name 'ann'; a badge

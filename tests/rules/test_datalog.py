@@ -607,8 +607,9 @@ def test_a_new_rule_evaluates_only_what_it_affects(g):
 
     def spy(self, query, *args, **kwargs):
         if "sovra_evaluate_datalog_rules" in str(query):
+            # The rules the evaluation runs: those it names, else every rule the engine holds.
             rows = real_execute(self, "SELECT rule_name FROM sovra_datalog_dependencies()").fetchall()
-            seen.append({r[0] for r in rows})
+            seen.append(set(args[0][0]) if args and args[0] else {r[0] for r in rows})
         return real_execute(self, query, *args, **kwargs)
 
     m.where(x.child_of(y)).define(x.same_generation(y))
@@ -621,6 +622,9 @@ def test_a_new_rule_evaluates_only_what_it_affects(g):
     assert seen == [{"rule_" + str(id(m.datalog_rules[-1]))}]
     assert reaches_df(m, Node) == [(0, 1), (0, 2), (1, 2)]
     assert len(m.datalog_rules) == 3
+    # The engine still holds the rules it did not run.
+    held = {r[0] for r in m.con.execute("SELECT rule_name FROM sovra_datalog_dependencies()").fetchall()}
+    assert held == {"rule_" + str(id(r)) for r in m.datalog_rules}
 
 
 def test_registration_works_on_copies(g):

@@ -13,6 +13,7 @@ import warnings
 import pytest
 
 from kelvo_duckdb import Float, Integer, Model
+from kelvo_duckdb.std import numbers
 
 PLACES = re.compile(r"model\.datalog_rules\[(\d+)\]")
 RANKS = ("SELECT k.target_id, p.age FROM rel_person_friend_person AS k JOIN person AS p ON p.id = k.target_id "
@@ -48,6 +49,10 @@ FAULTS = {
     "two values for one key": (lambda m, Group, knows, x, y: m.where(knows(x, y)).define(x.score(y.age)), True),
     "a value its column cannot hold": (
         lambda m, Group, knows, x, y: m.where(knows(x, y)).define(x.score(x.share)), True),
+    # The database refuses the rule's statement: a cast in the body that a value does not fit.
+    "a value the body's cast cannot convert": (
+        lambda m, Group, knows, x, y: m.where(knows(x, y)).define(y.score(numbers.cast(y.age * 100, "TINYINT"))),
+        True),
     # Registered with the engine, which cannot write a head over a concept whose subtype has a table of its own.
     "a head the engine does not register": (
         lambda m, Group, knows, x, y: (lambda g: m.where(g.size > 0).define(g.seats(g.size)))(Group.ref()), False),

@@ -621,6 +621,24 @@ std::vector<RegisteredRule> RuleCatalog::Rules() const {
 	return rules_;
 }
 
+std::vector<RegisteredRule> RuleCatalog::RulesNamed(const std::vector<std::string> &names,
+                                                    const std::string &function_name) const {
+	std::lock_guard<std::mutex> guard(mutex_);
+	std::set<std::string> wanted(names.begin(), names.end());
+	std::vector<RegisteredRule> chosen;
+	for (auto &rule : rules_) {
+		if (wanted.erase(rule.name)) {
+			chosen.push_back(rule);
+		}
+	}
+	if (!wanted.empty()) {
+		throw RuleError(function_name + ": no rule is registered as \"" + *wanted.begin() +
+		                "\"; name registered rules only (sovra_datalog_dependencies() lists them), or call " +
+		                function_name + "() to evaluate every rule.");
+	}
+	return chosen;
+}
+
 std::vector<DependencyRow> DependencyRows(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog) {
 	std::vector<DependencyRow> rows;
 	for (auto &rule : rules) {

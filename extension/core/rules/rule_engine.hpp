@@ -106,6 +106,9 @@ public:
 	void Register(const std::string &name, const std::string &text, const CatalogSnapshot &catalog);
 	void Clear();
 	std::vector<RegisteredRule> Rules() const;
+	// The rules registered under `names`, in registration order (a name given twice counts once). Throws
+	// RuleError naming `function_name` for a name no rule is registered under.
+	std::vector<RegisteredRule> RulesNamed(const std::vector<std::string> &names, const std::string &function_name) const;
 
 private:
 	mutable std::mutex mutex_;

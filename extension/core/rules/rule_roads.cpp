@@ -68,10 +68,10 @@ void Evaluator::RunRoad(const StratumPlan &plan, std::vector<HeadRelation> &head
 	} catch (const RuleError &) {
 		throw;
 	} catch (const std::exception &error) {
-		// A statement of these roads that the database refuses is the evaluation's error, naming
-		// the rules; the rounds' errors are the database's own.
-		bool statement = plan.road == StratumRoad::PAIR_ROUNDS || plan.road == StratumRoad::ONE_STATEMENT ||
-		                 plan.road == StratumRoad::KEYED_STATEMENT;
+		// A statement of these roads that the database refuses (a value a body's cast cannot convert, say) is
+		// the evaluation's error, naming the rules; the rounds' errors are the database's own.
+		bool statement = plan.road == StratumRoad::ONCE || plan.road == StratumRoad::PAIR_ROUNDS ||
+		                 plan.road == StratumRoad::ONE_STATEMENT || plan.road == StratumRoad::KEYED_STATEMENT;
 		if (!statement || (options_.interrupted && options_.interrupted())) {
 			throw;
 		}
