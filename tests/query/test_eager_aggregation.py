@@ -130,6 +130,20 @@ def _orders_with_the_largest_sum(m, c):
     return m.where(l.order == o, total == best).select(o.id, o.prio, total.alias("total"))
 
 
+def _lines_counted_and_their_first_field_counted(m, c):
+    # A line of a composite identity is counted by its first field: both aggregates are written count(l.ord),
+    # and each is a column of the groups of its own.
+    o, l = _refs(c, "Order", "Line")
+    return m.where(l.order == o).select(o.id, o.prio, agg.count(l).per(o).alias("n"),
+                                        agg.count(l.ord).per(o).alias("f"), agg.count(distinct(l.qty)).per(o).alias("d"))
+
+
+def _orders_joined_by_a_column_compared_with_the_customers_key(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.where(o.cap == cu.id).select(cu.id, cu.name, agg.count(o).per(cu).alias("n"),
+                                          agg.sum(o.cap).per(cu).alias("s"))
+
+
 def _per_order_beside_the_total_of_every_line(m, c):
     o, l = _refs(c, "Order", "Line")
     return m.where(l.order == o).select(o.id, agg.sum(l.qty).per(o).alias("total"), agg.sum(l.qty).alias("all"))
@@ -180,6 +194,12 @@ CASES = [
                  f"SELECT o.id, o.prio, sum(l.qty) {JOINED} GROUP BY o.id, o.prio HAVING sum(l.qty) = "
                  f"(SELECT max(t) FROM (SELECT sum(l.qty) AS t {JOINED} GROUP BY o.id))",
                  True, id="sum-equal-to-the-largest-of-an-embedded-querys-sums"),
+    pytest.param(_lines_counted_and_their_first_field_counted,
+                 f"SELECT o.id, o.prio, count(*), count(l.ord), count(DISTINCT l.qty) {JOINED} GROUP BY o.id, o.prio", True,
+                 id="two-aggregates-written-alike"),
+    pytest.param(_orders_joined_by_a_column_compared_with_the_customers_key,
+                 "SELECT cu.id, cu.name, count(*), sum(o.cap) FROM customer cu JOIN ord o ON o.cap = cu.id "
+                 "GROUP BY cu.id, cu.name", True, id="rows-joined-by-a-comparison-of-two-columns"),
     # A total over the query's own rows reads the rows the groups would replace.
     pytest.param(_per_order_beside_the_total_of_every_line,
                  f"SELECT o.id, sum(l.qty), (SELECT sum(l.qty) {JOINED}) {JOINED} GROUP BY o.id",
