@@ -523,8 +523,14 @@ NodeRewrite Evaluator::UnitRewrite(const Unit &unit, const std::vector<BridgeCal
 	struct Bridged {
 		std::string alias;
 		std::vector<std::string> columns; // value column, then index columns
+		bool value_read = false;          // the value is a value variable read from the row itself
 	};
 	std::map<const AstNode *, Bridged> bridged;
+	// A value variable a weighted call stands for is the bridge row's value column wherever the rule reads
+	// it, as the call binds it in a query: a row whose value is missing is still a row of the relationship.
+	// (Bound by an equality instead, "x = row.value" would keep only the rows with a value.) A semiring's rule
+	// leaves a missing weight out, as its zero does.
+	std::map<std::string, std::string> value_columns;
 	std::string extra_sources;
 	std::string delta_source;
 	for (size_t idx = 0; idx < calls.size(); idx++) {
@@ -539,6 +545,12 @@ NodeRewrite Evaluator::UnitRewrite(const Unit &unit, const std::vector<BridgeCal
 		if (calls[idx].node->Is(NodeCode::WEIGHTED_CALL)) {
 			entry.columns.push_back(m.value_column);
 			entry.columns.insert(entry.columns.end(), m.index_columns.begin(), m.index_columns.end());
+			const AstNode *value = calls[idx].node->ChildCount() >= 2 ? &calls[idx].node->Child(1) : nullptr;
+			if (value && value->Is(NodeCode::VARIABLE) && value->value == "Primitive" && !unit.rule->text->semiring &&
+			    !value_columns.count(value->name)) {
+				value_columns[value->name] = WriteNode(NodeCode::COLUMN, "__c_" + m.value_column, alias);
+				entry.value_read = true;
+			}
 		}
 		bridged[calls[idx].node] = entry;
 		renamed.erase(calls[idx].node);
@@ -552,8 +564,14 @@ NodeRewrite Evaluator::UnitRewrite(const Unit &unit, const std::vector<BridgeCal
 	const AstNode *sources = unit.rule->text->body->FindChild(NodeCode::SOURCES);
 	self = std::make_shared<NodeRewrite>();
 	NodeRewrite *rewrite = self.get();
-	*self = [renamed, bridged, extra_sources, delta_source, sources,
+	*self = [renamed, bridged, value_columns, extra_sources, delta_source, sources,
 	         rewrite](const AstNode &node) -> std::optional<std::string> {
+		if (node.Is(NodeCode::VARIABLE) && node.value == "Primitive") {
+			auto column = value_columns.find(node.name);
+			if (column != value_columns.end()) {
+				return column->second;
+			}
+		}
 		if (&node == sources) {
 			std::vector<std::string> children;
 			if (!delta_source.empty()) {
@@ -574,7 +592,7 @@ NodeRewrite Evaluator::UnitRewrite(const Unit &unit, const std::vector<BridgeCal
 			              {WriteNode(NodeCode::CONSTANT, "", node.Child(0).value)})};
 			// A weighted call's value and index values equal the bridge row's columns (a
 			// primitive variable standing there is bound to the column).
-			for (size_t idx = 0; idx < b->second.columns.size(); idx++) {
+			for (size_t idx = b->second.value_read ? 1 : 0; idx < b->second.columns.size(); idx++) {
 				conjuncts.push_back(WriteNode(NodeCode::BINARY, "=", "",
 				                              {WriteTree(node.Child(idx + 1), *rewrite),
 				                               WriteNode(NodeCode::COLUMN, "__c_" + b->second.columns[idx], alias)}));
