@@ -371,3 +371,58 @@ def test_rows_outside_the_variable_keep_their_value_over_keys_of_each_integer_wi
     other.execute("UPDATE item SET active = 1, v = 50 WHERE code = ?", [codes[-1]])
     other.execute("UPDATE item SET active = 0, x = 0.5 WHERE code = ?", [codes[0]])
     solve_and_check()
+
+
+# A write into a concept table the solve cannot make: the user dropped the column from a concept that extends
+# the solved one (the solved table itself is written), or the solved table's CHECK refuses a solved value
+# (it keeps its values). Either way the solve's own tables are all replaced and the failure is reported.
+@pytest.mark.parametrize("refusal, failed, qty_after", [
+    ("dropped column on an extending concept", "special.qty", [5.0, 0.0, 2.0]),
+    ("check refusing a solved value", "item.qty", [1.0, 1.0, 1.0]),
+])
+def test_a_refused_write_back_keeps_every_other_write_and_the_rules_follow(sovra_model, refusal, failed, qty_after):
+    m = sovra_model
+    check = " CHECK (qty < 4)" if refusal.startswith("check") else ""
+    m.con.execute("CREATE TABLE item (code INTEGER, qty DOUBLE" + check + ", profit DOUBLE, cap DOUBLE)")
+    m.con.execute("INSERT INTO item VALUES (1, 1.0, 2.0, 5), (2, 1.0, -1.0, 4), (3, 1.0, 3.0, 2)")
+    Item = m.Concept("Item", table_name="item", identify_by={"code": Integer})
+    Item.qty = m.Property(f"{Item} has {Float:qty}")
+    Item.profit = m.Property(f"{Item} has {Float:profit}")
+    Item.cap = m.Property(f"{Item} has {Float:cap}")
+    Item.twice = m.Property(f"{Item} has {Float:twice}")
+    m.define(Item.twice(Item.qty * 2))
+    if refusal.startswith("dropped"):
+        m.Concept("Special", extends=[Item])
+        m.con.execute("ALTER TABLE special DROP COLUMN qty")
+    p = Problem(m)
+    x = p.solve_for(Item.qty, lower=0, upper=10)
+    cap = p.satisfy(Item.qty <= Item.cap)
+    p.maximize(Item.profit * Item.qty)
+    with pytest.warns(UserWarning, match="^sovra: solved values could not be written back to " + failed):
+        p.solve()
+    info = p.solve_info()
+    assert (info.termination_status, info.objective_value) == ("OPTIMAL", 16.0)
+    assert [target for target, _ in info.write_back_errors] == [failed]
+    plain = duckdb.connect()  # the oracle: DuckDB's own SQL over the rows read back, no compiler of ours
+    rows = m.con.execute("SELECT code, qty FROM item ORDER BY code").fetchall()
+    assert [qty for _code, qty in rows] == qty_after
+    assert m.con.execute("SELECT key_id, val FROM " + x.temp_table_name + " ORDER BY key_id").fetchall() == [
+        ("1", 5.0), ("2", 0.0), ("3", 2.0)]
+    assert m.con.execute("SELECT id, termination_status FROM " + x.table_name + " ORDER BY id").fetchall() == [
+        ("1", "OPTIMAL"), ("2", "OPTIMAL"), ("3", "OPTIMAL")]
+    assert sorted(r[0] for r in m.con.execute("SELECT id FROM " + cap.table_name).fetchall()) == ["1", "2", "3"]
+    expected = plain.execute("SELECT code, qty * 2 FROM (VALUES " + ", ".join(
+        "(%d, %r)" % row for row in rows) + ") t(code, qty) ORDER BY code").fetchall()
+    answer = m.select(Item.code, Item.twice).to_df().sort_values("code")
+    assert list(zip(answer["code"].tolist(), answer["twice"].tolist())) == expected
+    # The next write through m.con and the next solve go on as ever (the CHECK takes these values).
+    m.con.execute("UPDATE item SET cap = 1 WHERE code = 1")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        p.solve()
+    assert p.solve_info().objective_value == 8.0
+    assert [target for target, _ in p.solve_info().write_back_errors] == (
+        [failed] if refusal.startswith("dropped") else [])
+    assert m.con.execute("SELECT qty FROM item ORDER BY code").fetchall() == [(1.0,), (0.0,), (2.0,)]
+    answer = m.select(Item.code, Item.twice).to_df().sort_values("code")
+    assert answer["twice"].tolist() == [2.0, 0.0, 4.0]

@@ -32,6 +32,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace sovra {
@@ -434,12 +435,13 @@ private:
 			api.int_info(highs, "dual_solution_status", &dual_status);
 			if (!mip && dual_status == 2) {
 				outcome.has_duals = true;
-				outcome.col_dual = col_dual;
-				outcome.row_dual = row_dual;
+				outcome.col_dual = std::move(col_dual);
+				outcome.row_dual = std::move(row_dual);
 				std::vector<HighsInt> col_basis(num_col), row_basis(num_row);
 				api.basis(highs, col_basis.data(), row_basis.data());
+				outcome.col_basis.reserve(col_basis.size());
 				for (HighsInt basis : col_basis) {
-					outcome.col_basis.push_back(BasisText(basis));
+					outcome.col_basis.emplace_back(BasisText(basis));
 				}
 			}
 		}

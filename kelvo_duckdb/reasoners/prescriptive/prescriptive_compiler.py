@@ -1329,13 +1329,47 @@ def _update_by_fields(con, table, column, var, by_fields, source=None, key_types
 def _store_solution(problem, con, decoded, info, read=None):
     """Write the solve back: per variable its solution and variable tables and its decision column, then
     the constraint tables; ``read``: what the write-back reads, read with the solve's rows (see
-    ``_SolutionReads``; None: read here). Each step is a transaction of its own (through the connection's
-    own begin and commit), or part of the caller's when one is open. Returns whether one was."""
+    ``_SolutionReads``; None: read here). Returns whether the caller holds a transaction.
+
+    Inside a transaction of the caller's every step is part of it. Otherwise all of them run in one
+    transaction (through the connection's own begin and commit); when a step of it fails, that transaction
+    is rolled back and the steps run again one transaction each, a failed write into a concept table
+    reported and the others kept, so a failure leaves what it always left."""
+    # Whether the caller holds a transaction, asked once.
+    holds = _caller_holds_transaction(con)
+    if holds:
+        _write_solution(problem, con, decoded, info, read, holds=True)
+        return holds
+    con.begin()
+    try:
+        _write_solution(problem, con, decoded, info, read, holds=True, strict=True)
+    except BaseException as exc:
+        try:
+            con.rollback()
+        except Exception:
+            pass
+        if not isinstance(exc, Exception) or _interrupted(exc):
+            raise
+    else:
+        try:
+            con.commit()
+            return holds
+        except BaseException as exc:
+            try:
+                con.rollback()
+            except Exception:
+                pass
+            if not isinstance(exc, Exception) or _interrupted(exc):
+                raise
+    _write_solution(problem, con, decoded, info, read, holds=False)
+    return holds
+
+
+def _write_solution(problem, con, decoded, info, read, holds, strict=False):
+    """The steps of ``_store_solution``: each a transaction of its own, or with ``holds`` part of the one
+    open. ``strict``: a failed write into a concept table raises instead of being reported."""
     errors = []
     wrote = False
-    # Whether the caller holds a transaction, asked once: the tables are replaced inside it, or in one
-    # transaction of their own each.
-    holds = _caller_holds_transaction(con)
     firsts = read.firsts if read is not None else {}
     key_types = read.key_types if read is not None else {}
     field_types = read.field_types if read is not None else {}
@@ -1393,6 +1427,8 @@ def _store_solution(problem, con, decoded, info, read=None):
                     _in_transaction(con, [write_back], holds)
                     wrote = wrote or bool(rows is not None and len(rows))
                 except Exception as exc:
+                    if strict:
+                        raise
                     _report_write_failure(errors, str(concept.table_name) + "." + str(column), exc)
     else:
         # No solution: the decision columns keep what they held; nothing is reset.
@@ -1407,7 +1443,6 @@ def _store_solution(problem, con, decoded, info, read=None):
     if wrote:
         # Rules over the written columns are evaluated again before the next query.
         problem.model.datalog_dirty = True
-    return holds
 
 
 def _replace_constraint_rows(con, constraints, rows_by_name, holds=None, analysed=False):
