@@ -578,7 +578,10 @@ NodeRewrite Evaluator::UnitRewrite(const Unit &unit, const std::vector<BridgeCal
 				children.push_back(delta_source);
 			}
 			for (auto &child : node.children) {
-				children.push_back(WriteTree(*child, *rewrite));
+				// A value variable read as a row's column is no source of its own.
+				if (!(child->Is(NodeCode::VARIABLE) && child->value == "Primitive" && value_columns.count(child->name))) {
+					children.push_back(WriteTree(*child, *rewrite));
+				}
 			}
 			children.push_back(extra_sources);
 			return WriteNode(node.code, node.name, node.value, children);
