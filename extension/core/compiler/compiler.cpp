@@ -452,6 +452,10 @@ std::set<std::string> QueryCompiler::CompileGroupingKeys(const AstNode *grouping
 		if (key->Is(NodeCode::VARIABLE) && flags.aliases.size() == 1 && *flags.aliases.begin() == key->name) {
 			grouped_variables.insert(key->name);
 		} else if (key->Is(NodeCode::COLUMN)) {
+			// A key that reads a variable's key (per(o.id)) groups by that variable.
+			for (auto &alias : VariablesKeyedBy(*key)) {
+				grouped_variables.insert(alias);
+			}
 			// A key that is a traversal (per(p.dept)) groups by the entity it reaches: the variable the
 			// traversal binds has one entity per group.
 			for (auto &alias : var_order_) {
