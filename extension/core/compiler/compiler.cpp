@@ -935,7 +935,7 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	if (limited.rows_first && !plan::DecidePerKeyGroups(*root, plan::Bind(*root, catalog), catalog, options)) {
 		// limit_before_aggregates: the kept rows, then the aggregates over them, one statement (per() groups
 		// that no filter joins are refused beside a limit: the kept rows would be those of their product).
-		plan::AggregatesOverRows split = plan::SplitLimitedAggregates(std::move(root), catalog);
+		plan::AggregatesOverRows split = plan::SplitLimitedAggregates(std::move(root), catalog, options);
 		CompileResult rows = CompileTree(*split.rows, catalog, options);
 		split.rows_sql->value = rows.sql;
 		CompileResult result = CompileTree(*split.over_rows, catalog, options);
