@@ -414,8 +414,10 @@ def _query_holds_parameter(query):
 
 def _compares_as_value(other):
     """Whether a query compared with ``other`` by == or != builds a comparison: ``other`` is an expression
-    of the language, a literal value, or another query (not None or any other object)."""
-    return isinstance(other, (BaseExpression, Concept, Query, int, float, str, decimal.Decimal, datetime.date,
+    of the language or a literal value (not a query, None, or any other object)."""
+    if other is None or type(other).__name__ in ("Query", "UnionQuery"):
+        return False
+    return isinstance(other, (BaseExpression, Concept, int, float, str, decimal.Decimal, datetime.date,
                               datetime.time))
 
 
@@ -460,16 +462,16 @@ class Query(ValueOperators):
         self.alias = "query_" + str(next_ref_number(model))
 
     # In a comparison or arithmetic a query stands for the one value it selects, as a property or an
-    # aggregate does (the ordering and arithmetic operators are those of every expression). == and != build
-    # that comparison with a value or another query; with itself, or from the package's own code, they are
-    # identity.
+    # aggregate does (the ordering and arithmetic operators are those of every expression, another query
+    # included). == and != build that comparison with a value; with a query, or from the package's own
+    # code, they are identity.
     def __eq__(self, other):
-        if other is not self and _compares_as_value(other) and not caller_is_internal_ast_code():
+        if _compares_as_value(other) and not caller_is_internal_ast_code():
             return Expression(self, "=", other)
         return self is other
 
     def __ne__(self, other):
-        if other is not self and _compares_as_value(other) and not caller_is_internal_ast_code():
+        if _compares_as_value(other) and not caller_is_internal_ast_code():
             return Expression(self, "!=", other)
         return self is not other
 

@@ -1575,7 +1575,7 @@ def form_embedded_compare(g):
 
 def form_embedded_arith(g):
     """Embedded aggregate queries in arithmetic with a number (``<query> * 2``, ``2 - <query>``) selected
-    beside the outer row's key, or compared with each other (``<query> > <query>``) as a condition."""
+    beside the outer row's key, or ordered against each other (``<query> > <query>``) as a condition."""
     v = g.var()
 
     def inner():
@@ -1593,7 +1593,12 @@ def form_embedded_arith(g):
             (a.dsl + n, f"({a.text}) + {n}", f"({a.top} + {n})"),
         ])
         return g.case("embedded_arith", [v], [], g.key_terms(v) + [Piece(dsl, text, sql)])
-    cond = _compared(g, a, inner(), left=True)
+    # Two queries compare by their values in order; == and != of two query objects are their identity.
+    b = inner()
+    op = g.rng.choice(["<", "<=", ">", ">="])
+    dsl = {"<": lambda x, y: x < y, "<=": lambda x, y: x <= y, ">": lambda x, y: x > y,
+           ">=": lambda x, y: x >= y}[op](a.dsl, b.dsl)
+    cond = Piece(dsl, f"({a.text}) {op} ({b.text})", f"({a.top} {op} {b.top})")
     return g.case("embedded_arith", [v], [cond], g.key_terms(v))
 
 

@@ -342,9 +342,9 @@ def _more_orders_than_b_orders(m, c):
     return m.where(_orders_of(m, c, cu) > _orders_of(m, c, cu, lambda o: o.prio == "B")).select(cu.id)
 
 
-def _as_many_orders_as_a_orders(m, c):
+def _no_more_orders_than_a_orders(m, c):
     cu, = _refs(c, "Customer")
-    return m.where(_orders_of(m, c, cu) == _orders_of(m, c, cu, lambda o: o.prio == "A")).select(cu.id)
+    return m.where(_orders_of(m, c, cu) <= _orders_of(m, c, cu, lambda o: o.prio == "A")).select(cu.id)
 
 
 def _twice_the_orders_against_the_a_orders(m, c):
@@ -395,9 +395,9 @@ COMPARED = [
     pytest.param(_more_orders_than_b_orders,
                  f"SELECT cu.id FROM customer cu WHERE {ALL_ORDERS} > {B_ORDERS}",
                  id="query-greater-than-a-query"),
-    pytest.param(_as_many_orders_as_a_orders,
-                 f"SELECT cu.id FROM customer cu WHERE {ALL_ORDERS} = {A_ORDERS}",
-                 id="query-equal-to-another-query"),
+    pytest.param(_no_more_orders_than_a_orders,
+                 f"SELECT cu.id FROM customer cu WHERE {ALL_ORDERS} <= {A_ORDERS}",
+                 id="query-at-most-another-query"),
     pytest.param(_twice_the_orders_against_the_a_orders,
                  f"SELECT cu.id FROM customer cu WHERE 2 * {ALL_ORDERS} >= "
                  f"{A_ORDERS} + 3", id="number-times-a-query-against-a-query-plus-a-number"),
@@ -714,8 +714,8 @@ def test_membership_in_a_query_of_several_columns_is_refused(shop, method):
     pytest.param(lambda m, cu, o: 3 * m.where(o.customer == cu).select(o.id, o.prio), "*", 2,
                  id="two-columns-in-arithmetic"),
     pytest.param(lambda m, cu, o: cu.age < m.where(o.customer == cu) - 1, "-", 0, id="no-column-in-arithmetic"),
-    pytest.param(lambda m, cu, o: m.where(o.customer == cu).select(agg.count(o)) == m.select(o.id, o.prio), "=", 2,
-                 id="a-query-equal-to-a-query-of-two-columns"),
+    pytest.param(lambda m, cu, o: m.where(o.customer == cu).select(agg.count(o)) < m.select(o.id, o.prio), "<", 2,
+                 id="a-query-below-a-query-of-two-columns"),
 ])
 def test_a_query_not_of_one_value_as_an_operand_is_refused(shop, build, op, count):
     m, concepts = shop
