@@ -10,7 +10,7 @@ modules import this one.
 from __future__ import annotations
 
 import kelvo_duckdb.hooks as hooks
-from kelvo_duckdb.expression import DistinctExpression, Expression, PropertyReference
+from kelvo_duckdb.expression import DistinctExpression, Expression, PropertyReference, selected_column_counts
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.property import Property
@@ -196,10 +196,12 @@ def check_operands(values, method_name):
     (no attribute probe, so no traversal is opened, and no recursion, so a
     deep tree cannot exhaust the stack):
 
-    - ``x == None`` / ``x != None``: a comparison with a missing value holds
-      for no value at all; what is meant is the presence test;
+    - ``x == None`` / ``x != None`` (or ``x > None``...): a comparison with a
+      missing value holds for no value at all; what is meant is the presence test;
     - a property read without the concept or variable it belongs to
-      (``prop > 35``): it does not say whose value to compare.
+      (``prop > 35``): it does not say whose value to compare;
+    - a query compared or computed with as a value (``<query> > 3``,
+      ``<query> * 2``) that does not select exactly one column.
     """
 
     stack = list(values)
@@ -228,12 +230,32 @@ def check_operands(values, method_name):
             left, op, right = fields.get("left"), fields.get("op"), fields.get("right")
             if op in ("=", "==", "!=") and (left is None or right is None):
                 raise ValueError(_none_comparison_message(right if right is not None else left, op, method_name))
+            if op in ("<", "<=", ">", ">=") and (left is None or right is None):
+                raise ValueError(_none_ordering_message(left, op, right, method_name))
+            if op in _VALUE_OPS:
+                for side in (left, right):
+                    if type(side).__name__ in ("Query", "UnionQuery"):
+                        _require_one_value(side, op, method_name)
         for field in _OPERAND_FIELDS:
             value = fields.get(field)
             if isinstance(value, (list, tuple)):
                 stack.extend(value)
             elif value is not None:
                 stack.append(value)
+
+
+# The operators whose operands are values: a query there stands for the one value it selects.
+_VALUE_OPS = frozenset({"=", "==", "!=", "<", ">", "<=", ">=", "+", "-", "*", "/"})
+
+
+def _require_one_value(query, op, method_name):
+    for count in selected_column_counts(query):
+        if count != 1:
+            raise ValueError(
+                f"{method_name}(...) was given a query as an operand of {op!r}, where it stands for one value, "
+                f"but it selects {count} columns. Select exactly one value of its rows, e.g. "
+                f"where(...).select(agg.max(x.value)) {op} ... (an aggregate, or one column of one row)."
+            )
 
 
 def _none_comparison_message(shown, op, method_name):
@@ -244,6 +266,15 @@ def _none_comparison_message(shown, op, method_name):
         "is neither equal nor unequal to anything. Use the presence test instead: "
         + (f"not_({shown!r}) (or ~x.as_bool())" if absent else f"{shown!r}.as_bool()")
         + " -- x.as_bool() holds where x has a value, not_(x) where it has none."
+    )
+
+
+def _none_ordering_message(left, op, right, method_name):
+    shown = right if left is None else left
+    return (
+        f"{method_name}(...) was given a comparison with None ({left!r} {op} {right!r}), which holds for no "
+        "value: a missing value is neither smaller nor greater than anything. Compare with a value, or use the "
+        f"presence test: {shown!r}.as_bool() holds where it has a value, not_({shown!r}) where it has none."
     )
 
 

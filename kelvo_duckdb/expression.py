@@ -21,7 +21,9 @@ from typing import Any
 
 __all__ = [
     "caller_is_internal_ast_code",
+    "selected_column_counts",
     "declares_direct_supertype",
+    "ValueOperators",
     "BaseExpression",
     "AliasedExpression",
     "PresenceExpression",
@@ -211,12 +213,16 @@ def _is_query(value) -> bool:
     return type(value).__name__ in ("Query", "UnionQuery")
 
 
+def selected_column_counts(query):
+    """How many columns ``query`` selects: one count per member of a set operation, else one."""
+    members = query.queries if type(query).__name__ == "UnionQuery" else [query]
+    return [sum(len(p.exprs) if type(p).__name__ == "DistinctExpression" else 1
+                for p in getattr(member, "projections", None) or ()) for member in members]
+
+
 def _one_column_query(query, method_name):
     """``query`` when it selects exactly one column (each member of a set operation), else a ValueError."""
-    members = query.queries if type(query).__name__ == "UnionQuery" else [query]
-    for member in members:
-        count = sum(len(p.exprs) if type(p).__name__ == "DistinctExpression" else 1
-                    for p in getattr(member, "projections", None) or ())
+    for count in selected_column_counts(query):
         if count != 1:
             raise ValueError(
                 f"{method_name}(<query>) requires the query to select exactly one column -- got {count}. "
@@ -236,8 +242,9 @@ def _holds_none(collection) -> bool:
 # ---------------------------------------------------------------------------
 
 
-class BaseExpression:
-    """Root of every expression node: comparison, arithmetic and logic operators."""
+class ValueOperators:
+    """The ordering comparisons and the arithmetic of what stands for one value: every expression node, and
+    a query read as the one value it selects (``where(...).select(...) * 2``, ``<query> > <query>``)."""
 
     def __gt__(self, other) -> Expression:
         return Expression(self, ">", other)
@@ -250,6 +257,34 @@ class BaseExpression:
 
     def __le__(self, other) -> Expression:
         return Expression(self, "<=", other)
+
+    def __add__(self, other) -> Expression:
+        return Expression(self, "+", other)
+
+    def __sub__(self, other) -> Expression:
+        return Expression(self, "-", other)
+
+    def __mul__(self, other) -> Expression:
+        return Expression(self, "*", other)
+
+    def __truediv__(self, other) -> Expression:
+        return Expression(self, "/", other)
+
+    def __radd__(self, other) -> Expression:
+        return Expression(other, "+", self)
+
+    def __rsub__(self, other) -> Expression:
+        return Expression(other, "-", self)
+
+    def __rmul__(self, other) -> Expression:
+        return Expression(other, "*", self)
+
+    def __rtruediv__(self, other) -> Expression:
+        return Expression(other, "/", self)
+
+
+class BaseExpression(ValueOperators):
+    """Root of every expression node: comparison, arithmetic and logic operators."""
 
     # An Expression for the query, except that an object compared with itself answers True (False for !=).
     def __eq__(self, other) -> Any:  # type: ignore[override]
@@ -293,30 +328,6 @@ class BaseExpression:
         if _holds_none(collection):
             raise ValueError(_NOT_IN_NONE_MESSAGE)
         return Expression(self, "not in", collection)
-
-    def __add__(self, other) -> Expression:
-        return Expression(self, "+", other)
-
-    def __sub__(self, other) -> Expression:
-        return Expression(self, "-", other)
-
-    def __mul__(self, other) -> Expression:
-        return Expression(self, "*", other)
-
-    def __truediv__(self, other) -> Expression:
-        return Expression(self, "/", other)
-
-    def __radd__(self, other) -> Expression:
-        return Expression(other, "+", self)
-
-    def __rsub__(self, other) -> Expression:
-        return Expression(other, "-", self)
-
-    def __rmul__(self, other) -> Expression:
-        return Expression(other, "*", self)
-
-    def __rtruediv__(self, other) -> Expression:
-        return Expression(other, "/", self)
 
     def __and__(self, other) -> Expression:
         return Expression(self, "&", other)

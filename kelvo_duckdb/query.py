@@ -41,6 +41,7 @@ from kelvo_duckdb.expression import (
     AliasedExpression,
     DistinctExpression,
     Expression,
+    ValueOperators,
     PropertyReference,
     PropertyReferenceCall,
     RelationshipCall,
@@ -412,8 +413,8 @@ def _query_holds_parameter(query):
 # ---------------------------------------------------------------------------
 
 def _compares_as_value(other):
-    """Whether a query compared with ``other`` builds a comparison: ``other`` is an expression of the
-    language or a literal value (not a query, None, or any other object)."""
+    """Whether a query compared with ``other`` by == or != builds a comparison: ``other`` is an expression
+    of the language or a literal value (not a query, None, or any other object)."""
     if other is None or type(other).__name__ in ("Query", "UnionQuery"):
         return False
     return isinstance(other, (BaseExpression, Concept, int, float, str, decimal.Decimal, datetime.date,
@@ -436,7 +437,7 @@ class QueryColumnReference(BaseExpression):
     __repr__ = __str__
 
 
-class Query:
+class Query(ValueOperators):
     """A query in the Kelvo semantic layer."""
 
 
@@ -460,9 +461,10 @@ class Query:
         self.projections = []
         self.alias = "query_" + str(next_ref_number(model))
 
-    # A query compared with a value (a property, an aggregate, a literal) is that comparison, with the
-    # query standing for the one value it selects; compared with a query, or from the package's own
-    # code, == and != are identity.
+    # In a comparison or arithmetic a query stands for the one value it selects, as a property or an
+    # aggregate does (the ordering and arithmetic operators are those of every expression, another query
+    # included). == and != build that comparison with a value; with a query, or from the package's own
+    # code, they are identity.
     def __eq__(self, other):
         if _compares_as_value(other) and not caller_is_internal_ast_code():
             return Expression(self, "=", other)
@@ -472,18 +474,6 @@ class Query:
         if _compares_as_value(other) and not caller_is_internal_ast_code():
             return Expression(self, "!=", other)
         return self is not other
-
-    def __lt__(self, other):
-        return Expression(self, "<", other) if _compares_as_value(other) else NotImplemented
-
-    def __le__(self, other):
-        return Expression(self, "<=", other) if _compares_as_value(other) else NotImplemented
-
-    def __gt__(self, other):
-        return Expression(self, ">", other) if _compares_as_value(other) else NotImplemented
-
-    def __ge__(self, other):
-        return Expression(self, ">=", other) if _compares_as_value(other) else NotImplemented
 
     def __hash__(self):
         return id(self)

@@ -690,6 +690,33 @@ std::string DatabaseState::DefaultCatalogRead(
 	return *default_catalog_;
 }
 
+std::shared_ptr<const std::set<std::string>> DatabaseState::Keywords(SqlRunner &reads) {
+	{
+		std::lock_guard<std::mutex> guard(default_catalog_mutex_);
+		if (keywords_) {
+			return keywords_;
+		}
+	}
+	auto words = std::make_shared<std::set<std::string>>();
+	try {
+		for (auto &row : reads.Query("SELECT lower(keyword_name) FROM duckdb_keywords()")) {
+			if (!row.empty() && row[0]) {
+				words->insert(*row[0]);
+			}
+		}
+	} catch (const std::exception &) {
+		return nullptr;  // not known now; asked again next time
+	}
+	if (words->empty()) {
+		return nullptr;
+	}
+	std::lock_guard<std::mutex> guard(default_catalog_mutex_);
+	if (!keywords_) {
+		keywords_ = std::move(words);
+	}
+	return keywords_;
+}
+
 void DatabaseState::SetDefaultCatalog(const std::string &name) {
 	std::lock_guard<std::mutex> guard(default_catalog_mutex_);
 	default_catalog_ = name;

@@ -37,6 +37,7 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 	SnapshotReader reads(state.internal);
 	SnapshotReader *raw_reads = &reads;
 	std::string default_catalog = state.DefaultCatalog(reads);
+	options.keywords = state.Keywords(reads);
 	options.table_exists = [&caller, default_catalog](const std::string &table) {
 		return CallerSeesTable(caller, default_catalog, table);
 	};

@@ -6,11 +6,15 @@
 #include "catalog.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
+#include "sql_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace sovra;
@@ -176,6 +180,35 @@ TEST(EagerAggregationCompile, PrintsTheDecision) {
 	                                   std::string("[14,order,l,[5,,o]][2,%3E%3D,,[1,cust,o][1,id,c]]")}) {
 		CompileResult refused = CompileQuery(Query(filters), m.catalog.Snapshot(), CompileOptions());
 		EXPECT_EQ(refused.sql.find("__sovra_eager"), std::string::npos) << refused.sql;
+	}
+}
+
+// An unnamed aggregate read from the groups keeps the name the database gives it in the statement without
+// them: its text as the database prints it, a name quoted only where it is a keyword or no plain word.
+TEST(EagerAggregationCompile, NamesAnUnnamedAggregateAsTheDatabasePrintsIt) {
+	Model m;
+	const std::string query = "[9,,,[10,,,[1,name,c][1,id,o][6,sum,,[1,qty,l]]][11,,,[14,order,l,[5,,o]]"
+	                          "[2,%3D%3D,,[1,cust,o][1,id,c]]][12,,,[1,name,c][1,id,o]][13,,,[0,c,Customer][0,o,Ord]"
+	                          "[0,l,Line]][15,,,]]";
+	for (auto &expected : std::vector<std::pair<std::set<std::string>, std::string>> {
+	         {{}, "AS \"sum(l.qty)\""}, {{"qty", "select"}, "AS \"sum(l.\"\"qty\"\")\""}}) {
+		CompileOptions options;
+		options.keywords = std::make_shared<const std::set<std::string>>(expected.first);
+		std::string sql = CompileQuery(query, m.catalog.Snapshot(), options).sql;
+		EXPECT_NE(sql.find("any_value(\"l\".\"__sovra_eager_0\") " + expected.second), std::string::npos) << sql;
+	}
+}
+
+// The text an item is named by, as the database prints it: a quoted name bare unless it is a keyword (in any
+// case) or no plain word; string literals untouched, whatever quotes they hold.
+TEST(EagerAggregationCompile, PrintsNamesAsTheDatabaseDoes) {
+	const std::set<std::string> keywords {"no", "order"};
+	for (auto &printed : std::vector<std::pair<std::string, std::string>> {
+	         {"count(\"o\".\"no\")", "count(o.\"no\")"},
+	         {"sum(\"Order\".\"Qty_2\")", "sum(\"Order\".Qty_2)"},
+	         {"max(\"o\".\"1a\") || \"o\".\"a b\" || \"o\".\"a\"\"b\"", "max(o.\"1a\") || o.\"a b\" || o.\"a\"\"b\""},
+	         {"concat('say \"no\" ''twice''', \"o\".\"x\")", "concat('say \"no\" ''twice''', o.x)"}}) {
+		EXPECT_EQ(sql::PrintedNames(printed.first, &keywords), printed.second);
 	}
 }
 

@@ -116,6 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
         // customer is projected.
         GroupCase {"by_a_removed_variable", std::string("[0,c,Customer][7,k,,[1,id,c]]") + "[7,n,,[6,count,,[0,o,Ord]]]",
                    "[0,o,Ord][0,c,Customer,[1,customer,o]]", "[0,c,Customer]", "GROUP BY \"o\".\"customer_id\""},
+        // Grouped by the order's key: the order is grouped, its priority one more key.
+        GroupCase {"by_the_variables_key", std::string("[1,prio,o]") + COUNT_LINES, "[0,l,Line][0,o,Ord,[1,order,l]]",
+                   "[1,id,o]", "GROUP BY \"o\".\"id\", \"o\".\"prio\""},
+        // Grouped by the customer's key, the customer read for its name: the name is one more key.
+        GroupCase {"by_a_joined_variables_key", "[1,name,c][7,n,,[6,count,,[0,o,Ord]]]",
+                   "[0,o,Ord][0,c,Customer,[1,customer,o]]", "[1,id,c]", "GROUP BY \"c\".\"id\", \"c\".\"name\""},
         // An expression over the grouped variable is a key of its own.
         GroupCase {"an_expression", std::string("[0,o,Ord][7,p,,[6,upper,,[1,prio,o]]]") + COUNT_LINES,
                    "[0,l,Line][0,o,Ord,[1,order,l]]", "[0,o,Ord]",

@@ -5,10 +5,15 @@
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
+#include "sql_text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace sovra;
 
@@ -204,6 +209,27 @@ TEST(LimitedAggregateCompile, GroupedAndFiltered) {
 	          "FILTER (WHERE (\"sovra_limited_rows\".\"sovra_limited_2\" > 5)) AS \"sum(o.amount) FILTER (WHERE (o.amount > "
 	          "5))\" FROM \"sovra_limited_rows\" AS \"sovra_limited_rows\" GROUP BY \"sovra_limited_rows\".\"sovra_limited_0\", "
 	          "\"sovra_limited_rows\".\"sovra_limited_1\"");
+}
+
+// An unnamed item is named as the database prints it: each name bare, or quoted where it is one of the
+// database's keywords (in any case) or no plain word; not knowing the keywords, only the latter.
+TEST(LimitedAggregateCompile, NamesAsTheDatabasePrintsThem) {
+	Model m;
+	std::string filtered = LimitedQuery("[6,count,,[0,Order,Order][11,,,[2,%3E,,[1,name,c][5,,5]]]]"
+	                                    "[6,max,,[1,amount,Order]]",
+	                                    Limit("top", "[6,sort_key_DESC,,[1,amount,Order]]"),
+	                                    "[2,%3D,,[1,customer,Order][0,c,Customer]]", "[0,Order,Order][0,c,Customer]");
+	CompileOptions known;
+	known.keywords = std::make_shared<const std::set<std::string>>(std::set<std::string> {"name", "order"});
+	// (the options, the names given)
+	for (auto &expected : std::vector<std::pair<CompileOptions, std::vector<std::string>>> {
+	         {known, {"count(\"Order\".oid) FILTER (WHERE (c.\"name\" > 5))", "max(\"Order\".amount)"}},
+	         {CompileOptions(), {"count(Order.oid) FILTER (WHERE (c.name > 5))", "max(Order.amount)"}}}) {
+		std::string sql = Compile(m, filtered, expected.first);
+		for (auto &name : expected.second) {
+			EXPECT_NE(sql.find(") AS " + sql::Ident(name)), std::string::npos) << name << "\n" << sql;
+		}
+	}
 }
 
 } // namespace

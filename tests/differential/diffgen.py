@@ -1274,6 +1274,32 @@ def form_agg_per_concept(g):
     return g.case("agg_per_concept", [v, w], [_fk_eq(g, v, fk, w)], [label, measure], sql=sql)
 
 
+def form_agg_per_key(g):
+    """Grouping by the key field of a concept of one identity field while projecting its properties: the key
+    determines the entity, so its properties have one value per group. The aggregate reads a variable whose
+    foreign key reaches the concept, or the concept's own rows."""
+    targets = [c for c in g.w.concepts if not c.root().composite and c.all_props()]
+    links = [(c, fk) for c in g.w.concepts for fk in c.all_fks() if fk.tgt in targets]
+    if links and g.rng.random() < 0.8:
+        spec, fk = g.rng.choice(links)
+        v, w = g.var(spec), g.var(fk.tgt)
+        variables, conds = [v, w], [_fk_eq(g, v, fk, w)]
+        rows = (f"FROM \"{g.w.view(v.spec)}\" AS {v.name} CROSS JOIN \"{g.w.view(w.spec)}\" AS {w.name} "
+                f"WHERE {v.name}.\"{fk.name}\" = {w.name}.k")
+    else:
+        w = v = g.var(g.rng.choice(targets))
+        variables, conds = [w], []
+        rows = f"FROM \"{g.w.view(w.spec)}\" AS {w.name}"
+    key_field = w.spec.root().keys[0][0]
+    key = Piece(getattr(w.ref, key_field), f"{w.name}.{key_field}", f'{w.name}."{key_field}"')
+    measure, _ = _aggregate(g, v, [key])
+    f, _ = g.rng.choice(w.spec.all_props())
+    label = Piece(getattr(w.ref, f), f"{w.name}.{f}", f'{w.name}."{f}"')
+    projections = ([key] if g.rng.random() < 0.3 else []) + [label, measure]
+    sql = f"SELECT {', '.join(p.top for p in projections)} {rows} GROUP BY {key.top}, {label.top}"
+    return g.case("agg_per_key", variables, conds, projections, sql=sql)
+
+
 def form_agg_per_traversal(g):
     """Grouping by a traversal written twice."""
     v, fk = _fk_var(g)
@@ -1612,6 +1638,35 @@ def form_embedded_compare(g):
                   _subquery_sql(g, w, conds, measure.top))
     cond = _compared(g, inner, _numeric_term(g, v), left=g.rng.random() < 0.5)
     return g.case("embedded_compare", [v], [cond], g.key_terms(v))
+
+
+def form_embedded_arith(g):
+    """Embedded aggregate queries in arithmetic with a number (``<query> * 2``, ``2 - <query>``) selected
+    beside the outer row's key, or ordered against each other (``<query> > <query>``) as a condition."""
+    v = g.var()
+
+    def inner():
+        w, conds = _inner_query(g, v)
+        measure = _numeric_aggregate(g, w)
+        return Piece(_query_of(g, conds, measure.dsl), _text_of(conds, measure.text),
+                     _subquery_sql(g, w, conds, measure.top))
+
+    a = inner()
+    if g.rng.random() < 0.5:
+        n = g.rng.randint(1, 3)
+        dsl, text, sql = g.rng.choice([
+            (a.dsl * n, f"({a.text}) * {n}", f"({a.top} * {n})"),
+            (n - a.dsl, f"{n} - ({a.text})", f"({n} - {a.top})"),
+            (a.dsl + n, f"({a.text}) + {n}", f"({a.top} + {n})"),
+        ])
+        return g.case("embedded_arith", [v], [], g.key_terms(v) + [Piece(dsl, text, sql)])
+    # Two queries compare by their values in order; == and != of two query objects are their identity.
+    b = inner()
+    op = g.rng.choice(["<", "<=", ">", ">="])
+    dsl = {"<": lambda x, y: x < y, "<=": lambda x, y: x <= y, ">": lambda x, y: x > y,
+           ">=": lambda x, y: x >= y}[op](a.dsl, b.dsl)
+    cond = Piece(dsl, f"({a.text}) {op} ({b.text})", f"({a.top} {op} {b.top})")
+    return g.case("embedded_arith", [v], [cond], g.key_terms(v))
 
 
 def _aggregated_inner(g):
@@ -2178,6 +2233,7 @@ FORMS = {
     "agg_fallback": form_agg_fallback,
     "agg_per_concept": form_agg_per_concept,
     "agg_per_traversal": form_agg_per_traversal,
+    "agg_per_key": form_agg_per_key,
     "agg_threshold_scalar": form_agg_threshold_scalar,
     "rank": form_rank,
     "topk": form_topk,
@@ -2190,6 +2246,7 @@ FORMS = {
     "embedded_select": form_embedded_select,
     "embedded_filter": form_embedded_filter,
     "embedded_compare": form_embedded_compare,
+    "embedded_arith": form_embedded_arith,
     "embedded_agg": form_embedded_agg,
     "embedded_per_key": form_embedded_per_key,
     "isin_query": form_isin_query,

@@ -14,6 +14,7 @@ from kelvo_duckdb import not_
 from kelvo_duckdb.expression import MAX_EXPRESSION_DEPTH
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.relationship import JoinTable
+from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Float, Integer, String
 
 
@@ -299,6 +300,8 @@ def _deep_chain(s):
             "presence test",
         ),
         (lambda s: s["m"].select((s["I"].k != None).alias("has_k")), ValueError, "presence test"),  # noqa: E711
+        (lambda s: s["m"].where(s["P"].price > None), ValueError, "neither smaller nor greater"),  # noqa: E711
+        (lambda s: s["m"].where(None <= s["m"].select(agg.max(s["P"].price))), ValueError, "presence test"),  # noqa: E711
         (lambda s: s["m"].Concept(None), TypeError, "write e.g. Concept('Product')"),
         (lambda s: s["m"].Concept(42), TypeError, "takes the concept's name as text"),
         (lambda s: s["m"].Concept("Q", identify_by=["code"]), TypeError, "identify_by={'code': String}"),
@@ -311,7 +314,7 @@ def _deep_chain(s):
         (_deep_chain, ValueError, f"more than {MAX_EXPRESSION_DEPTH} deep"),
     ],
     ids=[
-        "eq-none", "ne-none", "nested-eq-none", "select-ne-none", "concept-none", "concept-number",
+        "eq-none", "ne-none", "nested-eq-none", "select-ne-none", "gt-none", "query-ge-none", "concept-none", "concept-number",
         "identify-by-list", "identify-by-text", "data-none", "member-select", "member-new",
         "relationship-where", "key-lookup", "deep-chain",
     ],

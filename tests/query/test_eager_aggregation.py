@@ -106,6 +106,16 @@ def _per_order_and_a_line_column(m, c):
     return m.where(l.order == o).select(o.id, l.qty, agg.count(l).per(o, l.qty).alias("n"))
 
 
+def _per_order_key_with_the_orders_columns(m, c):
+    o, l = _refs(c, "Order", "Line")
+    return m.where(l.order == o).select(o.prio, o.cap, agg.sum(l.qty).per(o.id))
+
+
+def _per_customer_key_with_its_name_and_a_threshold(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.where(o.customer == cu, agg.count(o).per(cu.id) >= 2).select(cu.name, agg.max(o.cap).per(cu.id))
+
+
 def _orders_picked_by_a_filter_query(m, c):
     cu, o, l, l2 = _refs(c, "Customer", "Order", "Line", "Line")
     big = m.where(l2.order == o, agg.sum(l2.qty).per(o) > 5)
@@ -204,6 +214,14 @@ CASES = [
     pytest.param(_per_order_beside_the_total_of_every_line,
                  f"SELECT o.id, sum(l.qty), (SELECT sum(l.qty) {JOINED}) {JOINED} GROUP BY o.id",
                  False, id="per-order-beside-a-total-of-the-rows-joins-first"),
+    # A grouping key that is a variable's key groups by the variable: its columns are read beside the groups.
+    pytest.param(_per_order_key_with_the_orders_columns,
+                 f"SELECT o.prio, o.cap, sum(l.qty) {JOINED} GROUP BY o.id, o.prio, o.cap", None,
+                 id="per-the-orders-key-beside-its-columns"),
+    pytest.param(_per_customer_key_with_its_name_and_a_threshold,
+                 "SELECT cu.name, max(o.cap) FROM customer cu JOIN ord o ON o.customer_id = cu.id "
+                 "GROUP BY cu.id, cu.name HAVING count(*) >= 2", None,
+                 id="per-the-customers-key-beside-its-name-and-a-threshold"),
     pytest.param(_per_order_and_a_line_column,
                  f"SELECT o.id, l.qty, count(*) {JOINED} GROUP BY o.id, l.qty", False,
                  id="grouped-by-a-column-of-the-rows-too"),

@@ -10,6 +10,7 @@ Customers 5 and 7 have no age, customer 7 no city and no orders; order 5 has no 
 Each question must give the hand SQL's multiset of rows through ``to_df()`` and through the SQL that
 ``to_sql()`` shows, with the optimizer on and off."""
 
+import re
 import warnings
 
 import pytest
@@ -331,6 +332,38 @@ def _customers_with_more_orders_than_lines_over_5(m, c):
     return m.where(m.where(o.customer == cu).select(agg.count(o)) >= agg.count(big_lines) - 2).select(cu.id)
 
 
+def _orders_of(m, c, cu, *conditions):
+    o, = _refs(c, "Order")
+    return m.where(o.customer == cu, *[condition(o) for condition in conditions]).select(agg.count(o))
+
+
+def _more_orders_than_b_orders(m, c):
+    cu, = _refs(c, "Customer")
+    return m.where(_orders_of(m, c, cu) > _orders_of(m, c, cu, lambda o: o.prio == "B")).select(cu.id)
+
+
+def _no_more_orders_than_a_orders(m, c):
+    cu, = _refs(c, "Customer")
+    return m.where(_orders_of(m, c, cu) <= _orders_of(m, c, cu, lambda o: o.prio == "A")).select(cu.id)
+
+
+def _twice_the_orders_against_the_a_orders(m, c):
+    cu, = _refs(c, "Customer")
+    return m.where(2 * _orders_of(m, c, cu) >= _orders_of(m, c, cu, lambda o: o.prio == "A") + 3).select(cu.id)
+
+
+def _orders_scored_against_the_a_orders(m, c):
+    cu, = _refs(c, "Customer")
+    return m.select(cu.id, (_orders_of(m, c, cu) * 10 - _orders_of(m, c, cu, lambda o: o.prio == "A")).alias("score"))
+
+
+def _years_to_a_hundred_and_half_the_oldest(m, c):
+    cu, other, again = _refs(c, "Customer", "Customer", "Customer")
+    return m.where(cu.age > 1).select(cu.id, 100 - m.select(agg.max(other.age)), m.select(agg.max(again.age)) / 2)
+
+
+ORDERS_OF = "(SELECT count(*) FROM ord o WHERE o.customer_id = cu.id{})"
+ALL_ORDERS, A_ORDERS, B_ORDERS = (ORDERS_OF.format(c) for c in ("", " AND o.prio = 'A'", " AND o.prio = 'B'"))
 TOTALS = "SELECT sum(qty) AS t FROM line GROUP BY order_id"
 SQL_OP = {"==": "=", "!=": "<>", "<": "<", ">=": ">="}
 FLIPPED = {"==": "=", "!=": "<>", "<": ">", ">=": "<="}
@@ -358,6 +391,22 @@ COMPARED = [
     pytest.param(_customers_with_more_orders_than_lines_over_5,
                  "SELECT cu.id FROM customer cu WHERE (SELECT count(*) FROM ord o WHERE o.customer_id = cu.id) >= "
                  "(SELECT count(*) FROM line WHERE qty > 5) - 2", id="count-of-a-two-column-query-in-arithmetic"),
+    # Queries on both sides of a comparison, and in arithmetic with numbers, each standing for its value.
+    pytest.param(_more_orders_than_b_orders,
+                 f"SELECT cu.id FROM customer cu WHERE {ALL_ORDERS} > {B_ORDERS}",
+                 id="query-greater-than-a-query"),
+    pytest.param(_no_more_orders_than_a_orders,
+                 f"SELECT cu.id FROM customer cu WHERE {ALL_ORDERS} <= {A_ORDERS}",
+                 id="query-at-most-another-query"),
+    pytest.param(_twice_the_orders_against_the_a_orders,
+                 f"SELECT cu.id FROM customer cu WHERE 2 * {ALL_ORDERS} >= "
+                 f"{A_ORDERS} + 3", id="number-times-a-query-against-a-query-plus-a-number"),
+    pytest.param(_orders_scored_against_the_a_orders,
+                 f"SELECT cu.id, {ALL_ORDERS} * 10 - {A_ORDERS} FROM customer cu",
+                 id="query-times-a-number-minus-a-query-selected"),
+    pytest.param(_years_to_a_hundred_and_half_the_oldest,
+                 "SELECT cu.id, 100 - (SELECT max(age) FROM customer), (SELECT max(age) FROM customer) / 2 "
+                 "FROM customer cu WHERE cu.age > 1", id="number-minus-a-query-and-a-query-divided-selected"),
 ]
 
 
@@ -674,3 +723,22 @@ def test_membership_in_a_query_of_several_columns_is_refused(shop, method):
     cu, other = _refs(concepts, "Customer", "Customer")
     with pytest.raises(ValueError, match=method + r"\(<query>\) requires the query to select exactly one column -- got 2"):
         getattr(cu.age, method)(m.select(other.age, other.id))
+
+
+@pytest.mark.parametrize("build, op, count", [
+    pytest.param(lambda m, cu, o: m.where(o.customer == cu).select(o.id, o.prio) > 1, ">", 2, id="two-columns-compared"),
+    pytest.param(lambda m, cu, o: 3 * m.where(o.customer == cu).select(o.id, o.prio), "*", 2,
+                 id="two-columns-in-arithmetic"),
+    pytest.param(lambda m, cu, o: cu.age < m.where(o.customer == cu) - 1, "-", 0, id="no-column-in-arithmetic"),
+    pytest.param(lambda m, cu, o: m.where(o.customer == cu).select(agg.count(o)) < m.select(o.id, o.prio), "<", 2,
+                 id="a-query-below-a-query-of-two-columns"),
+])
+def test_a_query_not_of_one_value_as_an_operand_is_refused(shop, build, op, count):
+    m, concepts = shop
+    cu, o = _refs(concepts, "Customer", "Order")
+    message = (rf"where\(\.\.\.\) was given a query as an operand of '{re.escape(op)}', where it stands for one value, "
+               rf"but it selects {count} columns")
+    with pytest.raises(ValueError, match=message):
+        m.where(build(m, cu, o)).select(cu.id)
+    # The refusal is the call's alone: the next query answers.
+    assert rows(m.where(cu.age > 35).select(cu.id).to_df()) == [(2,)]

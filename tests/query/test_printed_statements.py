@@ -66,7 +66,7 @@ CASES = [
         None, id="negated-relationship"),
     pytest.param(
         lambda w: w.m.where(w.p.employer(w.c)).select(w.c.title, agg.count(w.p).per(w.c)),
-        'SELECT "c"."title" AS "title", any_value("p"."__sovra_eager_0") AS "count(""p"".""pid"")" FROM (SELECT "p"."employer_id"'
+        'SELECT "c"."title" AS "title", any_value("p"."__sovra_eager_0") AS "count(p.pid)" FROM (SELECT "p"."employer_id"'
         ' AS "employer_id", count("p"."pid") AS "__sovra_eager_0" FROM "person" AS "p"'
         ' GROUP BY "p"."employer_id") AS "p" CROSS JOIN "company" AS "c" WHERE "p"."employer_id" = "c"."cid"'
         ' GROUP BY "c"."cid", "c"."title"',

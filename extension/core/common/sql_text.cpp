@@ -1,5 +1,6 @@
 #include "sql_text.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 #include <stdexcept>
@@ -83,6 +84,52 @@ bool IsPlainName(const std::string &s) {
 		}
 	}
 	return true;
+}
+
+std::string PrintedName(const std::string &name, const std::set<std::string> *keywords) {
+	if (!IsPlainName(name)) {
+		return Ident(name);
+	}
+	std::string lower = name;
+	for (char &c : lower) {
+		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	}
+	return keywords && keywords->count(lower) ? Ident(name) : name;
+}
+
+std::string PrintedNames(const std::string &text, const std::set<std::string> *keywords) {
+	std::string out;
+	out.reserve(text.size());
+	size_t i = 0;
+	while (i < text.size()) {
+		char c = text[i];
+		if (c != '"' && c != '\'') {
+			out.push_back(c);
+			i++;
+			continue;
+		}
+		// A quoted name or a string literal, its quote doubled inside; one left open runs to the end.
+		std::string inner;
+		size_t j = i + 1;
+		for (; j < text.size(); j++) {
+			if (text[j] == c) {
+				if (j + 1 < text.size() && text[j + 1] == c) {
+					inner.push_back(c);
+					j++;
+					continue;
+				}
+				break;
+			}
+			inner.push_back(text[j]);
+		}
+		if (c == '"' && j < text.size()) {
+			out += PrintedName(inner, keywords);
+		} else {
+			out.append(text, i, std::min(j + 1, text.size()) - i);
+		}
+		i = j + 1;
+	}
+	return out;
 }
 
 bool IsParameterPlaceholder(const std::string &s) {

@@ -2,6 +2,7 @@
 // typed constants taken from the syntax-tree text.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,14 @@ bool IsParameterPlaceholder(const std::string &s);
 
 // True for [A-Za-z_][A-Za-z0-9_]*
 bool IsPlainName(const std::string &s);
+
+// `name` as DuckDB prints it in the text it names an unnamed item by (count(o."name"), count(o.qty)): bare
+// when it is a plain name and, in lower case, none of `keywords` (duckdb_keywords(), in lower case; null when
+// not known, and then no name is one), else quoted as Ident quotes it.
+std::string PrintedName(const std::string &name, const std::set<std::string> *keywords);
+// `text` (SQL whose every name is quoted, as Ident writes it) with each quoted name printed by PrintedName;
+// string literals are left as they are.
+std::string PrintedNames(const std::string &text, const std::set<std::string> *keywords);
 
 // Whether two names are equal but for the case of their ASCII letters (as DuckDB compares identifiers).
 bool SameName(const std::string &a, const std::string &b);

@@ -351,6 +351,9 @@ private:
 	// The value `node` (a grouping key, or a projection item perhaps named) reads as it stands: one column of
 	// this query's rows, a removed variable's key read as the column standing for it.
 	std::optional<plan::ValueRead> ValueReadOf(const AstNode &node, int depth = 0);
+	// The concept variables whose key a grouping key reads as it stands (per(o.id), per(l.order) where o's
+	// join is removed): each has one entity per group.
+	std::set<std::string> VariablesKeyedBy(const AstNode &key);
 	// The dependent items (`items` written from `nodes`) that join `group_by` (plan::DependentGroupKeys).
 	void AddDependentKeys(const std::vector<SqlPart> &items, const std::vector<const AstNode *> &nodes,
 	                      std::vector<SqlPart> &group_by);

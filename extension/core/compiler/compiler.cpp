@@ -453,6 +453,10 @@ std::set<std::string> QueryCompiler::CompileGroupingKeys(const AstNode *grouping
 		if (key->Is(NodeCode::VARIABLE) && flags.aliases.size() == 1 && *flags.aliases.begin() == key->name) {
 			grouped_variables.insert(key->name);
 		} else if (key->Is(NodeCode::COLUMN)) {
+			// A key that reads a variable's key (per(o.id)) groups by that variable.
+			for (auto &alias : VariablesKeyedBy(*key)) {
+				grouped_variables.insert(alias);
+			}
 			// A key that is a traversal (per(p.dept)) groups by the entity it reaches: the variable the
 			// traversal binds has one entity per group.
 			for (auto &alias : var_order_) {
@@ -932,7 +936,7 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	if (limited.rows_first && !plan::DecidePerKeyGroups(*root, plan::Bind(*root, catalog), catalog, options)) {
 		// limit_before_aggregates: the kept rows, then the aggregates over them, one statement (per() groups
 		// that no filter joins are refused beside a limit: the kept rows would be those of their product).
-		plan::AggregatesOverRows split = plan::SplitLimitedAggregates(std::move(root), catalog);
+		plan::AggregatesOverRows split = plan::SplitLimitedAggregates(std::move(root), catalog, options);
 		CompileResult rows = CompileTree(*split.rows, catalog, options);
 		split.rows_sql->value = rows.sql;
 		CompileResult result = CompileTree(*split.over_rows, catalog, options);

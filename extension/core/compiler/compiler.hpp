@@ -7,6 +7,8 @@
 #include "tree_refusal.hpp"
 
 #include <functional>
+#include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,6 +63,10 @@ struct CompileOptions {
 	std::function<bool(const std::string &table)> lacks_identity_column;
 	// Rewrites over the bound plan turned off by name (plan_passes.hpp; for tests).
 	std::vector<std::string> passes_off;
+	// The words the database quotes when it prints a name (duckdb_keywords(), in lower case): an unnamed item
+	// a rewrite gives a name of its own is named as the database would name it in the statement as written
+	// (sql::PrintedName). Unset: not known, and only names that are no plain word are quoted.
+	std::shared_ptr<const std::set<std::string>> keywords;
 };
 
 struct CompileResult {

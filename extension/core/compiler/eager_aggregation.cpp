@@ -252,7 +252,7 @@ void QueryCompiler::PrintAggregates(const std::vector<std::string> &values, std:
 		if (unnamed_items.count(i) && filled != select[i]) {
 			std::string named = FillAggregateSlots(select[i], own);
 			if (named != filled) {
-				filled += " AS " + sql::Ident(named);
+				filled += " AS " + sql::Ident(sql::PrintedNames(named, shared_.options.keywords.get()));
 			}
 		}
 		select[i] = std::move(filled);

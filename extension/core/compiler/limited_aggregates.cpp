@@ -267,9 +267,13 @@ void Take(AstNodePtr &slot, const std::set<const AstNode *> &taken, const std::s
 	slot = Node(NodeCode::COLUMN, ColumnName(at), ROWS);
 }
 
+// The words the database quotes in the names it prints (CompileOptions::keywords; null: not known).
+using Keywords = const std::set<std::string> *;
+
 // `value` (a property of a variable, or a variable: its first identity field) as one statement's column
-// names read it, alias.column; empty for any other value.
-std::string ValueName(const AstNode &value, const AstNode &sources, const CatalogSnapshot &catalog) {
+// names read it, alias.column, each name printed as the database prints it; empty for any other value.
+std::string ValueName(const AstNode &value, const AstNode &sources, const CatalogSnapshot &catalog,
+                      Keywords keywords) {
 	if ((!value.Is(NodeCode::COLUMN) && !value.Is(NodeCode::VARIABLE)) || !value.children.empty()) {
 		return std::string();
 	}
@@ -295,12 +299,13 @@ std::string ValueName(const AstNode &value, const AstNode &sources, const Catalo
 			return std::string();
 		}
 	}
-	return alias + "." + column;
+	return sql::PrintedName(alias, keywords) + "." + sql::PrintedName(column, keywords);
 }
 
 // A filter of an aggregate as one statement's column names print it: (a > 5), several ((a > 5) AND (b = 'x'));
 // empty for a condition other than a comparison of values and constants.
-std::string ConditionName(const AstNode &condition, const AstNode &sources, const CatalogSnapshot &catalog) {
+std::string ConditionName(const AstNode &condition, const AstNode &sources, const CatalogSnapshot &catalog,
+                          Keywords keywords) {
 	static const std::map<std::string, std::string> comparisons = {{"=", "="},   {"==", "="}, {"!=", "!="},
 	                                                               {"<>", "!="}, {"<", "<"},  {"<=", "<="},
 	                                                               {">", ">"},   {">=", ">="}};
@@ -319,7 +324,7 @@ std::string ConditionName(const AstNode &condition, const AstNode &sources, cons
 		} else if (constant && (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '\'')) {
 			sides[i] = text;
 		} else {
-			sides[i] = ValueName(side, sources, catalog);
+			sides[i] = ValueName(side, sources, catalog, keywords);
 		}
 		if (sides[i].empty()) {
 			return std::string();
@@ -331,7 +336,8 @@ std::string ConditionName(const AstNode &condition, const AstNode &sources, cons
 // The name one statement gives an unnamed item, which the rows' column would otherwise name: a property or a
 // variable by its own name; an aggregate of one (a variable by its first identity field), followed by its
 // filters when they are comparisons of values; empty for any other item.
-std::string ItemName(const AstNode &item, const AstNode &sources, const CatalogSnapshot &catalog) {
+std::string ItemName(const AstNode &item, const AstNode &sources, const CatalogSnapshot &catalog,
+                     Keywords keywords) {
 	if (item.Is(NodeCode::COLUMN) || item.Is(NodeCode::VARIABLE)) {
 		return item.name;
 	}
@@ -350,7 +356,7 @@ std::string ItemName(const AstNode &item, const AstNode &sources, const CatalogS
 			arg = child.get();
 		}
 	}
-	std::string value = arg ? ValueName(*arg, sources, catalog) : std::string();
+	std::string value = arg ? ValueName(*arg, sources, catalog, keywords) : std::string();
 	if (value.empty()) {
 		return std::string();
 	}
@@ -358,7 +364,7 @@ std::string ItemName(const AstNode &item, const AstNode &sources, const CatalogS
 	if (filters && !filters->children.empty()) {
 		std::vector<std::string> conditions;
 		for (auto &condition : filters->children) {
-			conditions.push_back(ConditionName(*condition, sources, catalog));
+			conditions.push_back(ConditionName(*condition, sources, catalog, keywords));
 			if (conditions.back().empty()) {
 				return std::string();
 			}
@@ -377,8 +383,8 @@ std::string ItemName(const AstNode &item, const AstNode &sources, const CatalogS
 }
 
 // `item` under the name ItemName gives it, when it gives one.
-void Name(AstNodePtr &item, const AstNode *sources, const CatalogSnapshot &catalog) {
-	std::string name = sources ? ItemName(*item, *sources, catalog) : std::string();
+void Name(AstNodePtr &item, const AstNode *sources, const CatalogSnapshot &catalog, Keywords keywords) {
+	std::string name = sources ? ItemName(*item, *sources, catalog, keywords) : std::string();
 	if (!name.empty()) {
 		AstNodePtr named = Node(NodeCode::ALIAS, name);
 		named->children.push_back(std::move(item));
@@ -546,7 +552,8 @@ std::string PrintLimitedAggregates(const LimitedAggregates &decision) {
 	return out + grouped;
 }
 
-AggregatesOverRows SplitLimitedAggregates(AstNodePtr query, const CatalogSnapshot &catalog) {
+AggregatesOverRows SplitLimitedAggregates(AstNodePtr query, const CatalogSnapshot &catalog,
+                                          const CompileOptions &options) {
 	AggregatesOverRows split;
 	LimitedAggregates decision = Decide(*query);
 	AstNodePtr projections;
@@ -568,10 +575,10 @@ AggregatesOverRows SplitLimitedAggregates(AstNodePtr query, const CatalogSnapsho
 		}
 		if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
 			for (auto &value : child->children) {
-				Name(value, sources, catalog);
+				Name(value, sources, catalog, options.keywords.get());
 			}
 		} else {
-			Name(child, sources, catalog);
+			Name(child, sources, catalog, options.keywords.get());
 		}
 		items.push_back(std::move(child));
 	}

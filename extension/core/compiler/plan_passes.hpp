@@ -361,7 +361,8 @@ struct AggregatesOverRows {
 	AstNode *rows_sql = nullptr;
 };
 // `query` gives up its nodes to the two.
-AggregatesOverRows SplitLimitedAggregates(AstNodePtr query, const CatalogSnapshot &catalog);
+AggregatesOverRows SplitLimitedAggregates(AstNodePtr query, const CatalogSnapshot &catalog,
+                                          const CompileOptions &options);
 
 // per_key_groups (per_key_groups.cpp): aggregates grouped by the same per() keys whose own variables fall
 // into groups that no filter joins, each group aggregated over its own rows.

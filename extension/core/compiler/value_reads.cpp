@@ -95,6 +95,26 @@ std::optional<plan::ValueRead> QueryCompiler::ValueReadOf(const AstNode &node, i
 	return column(stored);
 }
 
+std::set<std::string> QueryCompiler::VariablesKeyedBy(const AstNode &key) {
+	std::set<std::string> keyed;
+	std::optional<plan::ValueRead> read = key.Is(NodeCode::COLUMN) ? ValueReadOf(key) : std::nullopt;
+	if (!read || read->kind != plan::ValueRead::Kind::COLUMN) {
+		return keyed;
+	}
+	for (auto &alias : var_order_) {
+		if (vars_.at(alias).kind != VarKind::CONCEPT) {
+			continue;
+		}
+		AstNode whole;
+		whole.code = NodeCode::VARIABLE;
+		whole.name = alias;
+		if (ValueReadOf(whole) == read) {
+			keyed.insert(alias);
+		}
+	}
+	return keyed;
+}
+
 void QueryCompiler::AddDependentKeys(const std::vector<SqlPart> &items, const std::vector<const AstNode *> &nodes,
                                      std::vector<SqlPart> &group_by) {
 	// A dependent item that reads the value of a grouping key, or of an item before it, groups by that value
