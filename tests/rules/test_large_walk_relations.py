@@ -3,7 +3,7 @@ two relations whose rules read each other, the closure, same generation), on a g
 that their first evaluation fills the empty head tables before their keys are added.
 
 Every answer (the first, then after writes through ``m.con``, another connection and DuckDB's
-appender) must hold the rows of a hand-written recursive CTE (for the walks, one with the parity as a
+appender, and after a load once the rules exist) must hold the rows of a hand-written recursive CTE (for the walks, one with the parity as a
 column), as a multiset, and so must the heads' tables. The heads keep what they were made with and
 what the user added to them: their definition, their primary key (a repeated row is refused), an
 index or a comment of the user's.
@@ -129,18 +129,21 @@ def test_derived_pairs_equal_the_recursive_cte_from_the_first_read_on(sovra_exte
     with pytest.raises(duckdb.ConstraintException):
         other.execute(f"INSERT INTO {heads[tag]} VALUES (?, ?)", [s, t])
     last = COMPONENTS * SIZE
+
+    def load():  # a load once the rules exist: two more components joined
+        g = m.data(pd.DataFrame({"s": [7 * SIZE, 9 * SIZE + 1], "t": [9 * SIZE + 1, 7 * SIZE]}))
+        m.define(adjacent(Node.lookup(id=g.s), Node.lookup(id=g.t)))
+
     writes = [
-        (m.con, f"INSERT INTO {ADJACENT} VALUES (0, {SIZE}), ({SIZE}, 0)"),  # two components joined
-        (other, f"DELETE FROM {ADJACENT} WHERE source_id IN (1, 2) OR target_id IN (1, 2)"),
-        (other, pd.DataFrame({"source_id": [last, 5 * SIZE], "target_id": [5 * SIZE, last]})),
-        (m.con, f"INSERT INTO {ADJACENT} SELECT source_id + 1, target_id FROM {ADJACENT} "
-                f"WHERE source_id % {SIZE} = 3 AND target_id % {SIZE} <> 4 ON CONFLICT DO NOTHING"),
+        lambda: m.con.execute(f"INSERT INTO {ADJACENT} VALUES (0, {SIZE}), ({SIZE}, 0)"),  # two components joined
+        lambda: other.execute(f"DELETE FROM {ADJACENT} WHERE source_id IN (1, 2) OR target_id IN (1, 2)"),
+        lambda: other.append(ADJACENT, pd.DataFrame({"source_id": [last, 5 * SIZE], "target_id": [5 * SIZE, last]})),
+        lambda: m.con.execute(f"INSERT INTO {ADJACENT} SELECT source_id + 1, target_id FROM {ADJACENT} "
+                              f"WHERE source_id % {SIZE} = 3 AND target_id % {SIZE} <> 4 ON CONFLICT DO NOTHING"),
+        load,
     ]
-    for con, write in writes:
-        if isinstance(write, str):
-            con.execute(write)
-        else:
-            con.append(ADJACENT, write)
+    for write in writes:
+        write()
         check()
     assert raw.execute(catalog, [list(heads.values())]).fetchall() == made
     m.con.close()
