@@ -339,9 +339,12 @@ bool Evaluator::WritePairs(const HeadRelation &head, PairFixpoint &fixpoint, int
 			fixpoint.SortByKeys();
 		}
 		if (fixpoint.Size() > 0) {
-			std::string name = DirectTable(head);
 			auto append = [&](const std::string &into) { return AppendFixpointInSlices(into, fixpoint); };
-			if (!name.empty() && (FillBeforeKey(name, fixpoint.Size(), append) || append(name))) {
+			if (FillBeforeKey(head, fixpoint.Size(), append)) {
+				return true;
+			}
+			std::string name = DirectTable(head);
+			if (!name.empty() && append(name)) {
 				return true;
 			}
 		}
@@ -388,12 +391,16 @@ bool Evaluator::InsertPairs(const HeadRelation &head, const SqlRunner::Columns &
 	return StagePairs(head, add, none, false);
 }
 
-bool Evaluator::FillBeforeKey(const std::string &name, size_t rows,
+bool Evaluator::FillBeforeKey(const HeadRelation &head, size_t rows,
                               const std::function<bool(const std::string &table)> &append) {
 	// The catalog statements below and the table made again cost some milliseconds, which the key built
 	// once repays from about a hundred thousand rows.
 	constexpr size_t kFewestRows = 100000;
-	if (rows < kFewestRows || name.empty() || !options_.table_feeds_views || options_.table_feeds_views(name)) {
+	if (rows < kFewestRows || !options_.table_feeds_views) {
+		return false;
+	}
+	std::string name = DirectTable(head);
+	if (name.empty() || options_.table_feeds_views(name)) {
 		return false;
 	}
 	// A database file is left alone, as the loader leaves it (DuckDB cannot replay from its log every
