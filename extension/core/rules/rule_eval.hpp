@@ -7,6 +7,7 @@
 #include "rule_engine.hpp"
 #include "sql_text.hpp"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -522,13 +523,14 @@ private:
 	// Inserts pairs the relation's table does not hold. False, having written nothing, when the
 	// runner cannot append rows.
 	bool InsertPairs(const HeadRelation &head, const SqlRunner::Columns &add);
-	// Writes `pairs` (distinct, none NULL) into the head's empty table by making the table again without
-	// its primary key, appending them and adding the key back: the key's index is then built once, at
-	// commit, instead of row by row and again at commit. Only for a table of an in-memory database that
-	// holds nothing but its columns and that key (no other index, constraint, comment or tag, no catalog
-	// dependency, no view reading it), with enough pairs to repay the statements; false, having sent no
-	// statement that writes, otherwise. Throws once it has written.
-	bool FillBeforeKey(const HeadRelation &head, const SqlRunner::Columns &pairs);
+	// Writes `rows` pairs (distinct, none NULL) into the head's empty table by making the table again
+	// without its primary key, letting `append` write them into it (given the table's name) and adding the
+	// key back: the key's index is then built once, at commit, instead of row by row and again at commit.
+	// Only for a table of an in-memory database that holds nothing but its columns and that key (no other
+	// index, constraint, comment or tag, no catalog dependency, no view reading it), with enough pairs to
+	// repay the statements; false, having sent no statement that writes, otherwise. Throws once it has
+	// written (`append` false included).
+	bool FillBeforeKey(const HeadRelation &head, size_t rows, const std::function<bool(const std::string &table)> &append);
 	// Inserts `add` (pairs the table lacks) into a table of the two BIGINT columns alone whose contents
 	// were `before`, and returns its contents after from those and the added rows' hashes alone; empty
 	// (nothing written) when the table has another shape.

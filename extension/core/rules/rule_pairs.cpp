@@ -339,8 +339,12 @@ bool Evaluator::WritePairs(const HeadRelation &head, PairFixpoint &fixpoint, int
 			fixpoint.SortByKeys();
 		}
 		if (fixpoint.Size() > 0) {
+			auto append = [&](const std::string &into) { return AppendFixpointInSlices(into, fixpoint); };
+			if (FillBeforeKey(head, fixpoint.Size(), append)) {
+				return true;
+			}
 			std::string name = DirectTable(head);
-			if (!name.empty() && AppendFixpointInSlices(name, fixpoint)) {
+			if (!name.empty() && append(name)) {
 				return true;
 			}
 		}
@@ -387,11 +391,12 @@ bool Evaluator::InsertPairs(const HeadRelation &head, const SqlRunner::Columns &
 	return StagePairs(head, add, none, false);
 }
 
-bool Evaluator::FillBeforeKey(const HeadRelation &head, const SqlRunner::Columns &pairs) {
+bool Evaluator::FillBeforeKey(const HeadRelation &head, size_t rows,
+                              const std::function<bool(const std::string &table)> &append) {
 	// The catalog statements below and the table made again cost some milliseconds, which the key built
 	// once repays from about a hundred thousand rows.
 	constexpr size_t kFewestRows = 100000;
-	if (pairs.ints.size() != 2 || pairs.ints[0].size() < kFewestRows || !options_.table_feeds_views) {
+	if (rows < kFewestRows || !options_.table_feeds_views) {
 		return false;
 	}
 	std::string name = DirectTable(head);
@@ -442,7 +447,7 @@ bool Evaluator::FillBeforeKey(const HeadRelation &head, const SqlRunner::Columns
 	// is rolled back.
 	sql_.Query("DROP TABLE " + Ident(name));
 	sql_.Query(keyless);
-	if (!AppendInSlices(name, pairs, true)) {
+	if (!append(name)) {
 		throw RuleError(std::string(kEvaluate) + ": could not append the derived rows to " + name + ".");
 	}
 	sql_.Query("ALTER TABLE " + Ident(name) + " ADD " + key);

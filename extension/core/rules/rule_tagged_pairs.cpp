@@ -260,8 +260,10 @@ bool Evaluator::RunTaggedPairs(const StratumPlan &plan, std::vector<HeadRelation
 		// recursive statement then derives the rows); after that, the failure is the evaluation's error
 		// and its transaction is rolled back.
 		// Into an empty table, the key's index is built once the pairs are in where the table allows it.
+		auto append = [&](const std::string &into) { return AppendInSlices(into, add[h], true); };
 		bool written = removes ? StagePairs(heads[h], add[h], remove[h], remove_nulls[h])
-		                       : (stored[h] == 0 && FillBeforeKey(heads[h], add[h])) || InsertPairs(heads[h], add[h]);
+		                       : (stored[h] == 0 && FillBeforeKey(heads[h], add[h].ints[0].size(), append)) ||
+		                             InsertPairs(heads[h], add[h]);
 		if (!written) {
 			if (!any_written) {
 				return false;
