@@ -219,6 +219,9 @@ struct Shared {
 	const plan::BoundPlan &plan;
 	// isolate_scalar_aggregates over the plan: the scalar aggregates of every query, by aggregate node.
 	std::map<const AstNode *, plan::ScalarAggregate> scalar_aggregates;
+	// Rows the outermost query's tree names as common table expressions of no SQL (plan::NamedRows): each is
+	// compiled as a query of its own where the statement's WITH is written.
+	std::vector<plan::NamedRows> named_rows;
 	int next_query_id = 0;
 	int expression_depth = 0;  // guards the recursion over hostile nesting
 	int compilers_created = 0; // bounds the work of one compile (sub-queries compile parts again)
@@ -555,6 +558,9 @@ private:
 
 	// compiler.cpp
 	std::string CompileSelect(const AstNode &root);
+	// The SQL of one common table expression [5,<name>,<SQL>] of the query, or of rows it names
+	// (Shared::named_rows).
+	std::string CompileCte(const AstNode &cte);
 	// The statement of the parts written: its grouping keys, the aggregates eager_aggregation computes in
 	// groups, whether FROM and WHERE are left out (every total has rows of its own), a ranking filter beside
 	// aggregates refused, and the distinct limited rows; the checks that what UnqualifiedSource decided holds.
@@ -593,6 +599,10 @@ private:
 
 // An aggregate function call, perhaps named ([7,n,,[6,count,,…]]).
 using plan::IsAggregateCall;
+
+// CompileTree over a tree that names `named_rows` among its common table expressions.
+CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
+                               const std::vector<plan::NamedRows> &named_rows);
 
 } // namespace compile
 } // namespace sovra

@@ -474,6 +474,22 @@ void QueryCompiler::RefuseRankedRowsBesideAggregates(bool aggregates) {
 	}
 }
 
+std::string QueryCompiler::CompileCte(const AstNode &cte) {
+	if (cte.Is(NodeCode::CONSTANT) && !cte.name.empty() && cte.value.empty() && depth_ == 0) {
+		for (auto &named : shared_.named_rows) {
+			if (named.name == cte.name) {
+				CompileResult rows = CompileTree(*named.query, shared_.catalog, shared_.options);
+				shared_.rests_on_asserted_key = shared_.rests_on_asserted_key || rows.rests_on_asserted_key;
+				return rows.sql;
+			}
+		}
+	}
+	if (!cte.Is(NodeCode::CONSTANT) || cte.name.empty() || cte.value.empty()) {
+		Fail(cte, "a common table expression is [5,<name>,<SQL>]");
+	}
+	return cte.value;
+}
+
 std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	QueryParts parts = SplitQueryRoot(root);
 	const AstNode *projections = parts.projections, *filters = parts.filters, *grouping = parts.grouping,
@@ -490,11 +506,8 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	std::vector<std::string> &with = written.with;
 	if (ctes) {
 		for (auto &cte : ctes->children) {
-			if (!cte->Is(NodeCode::CONSTANT) || cte->name.empty() || cte->value.empty()) {
-				Fail(*cte, "a common table expression is [5,<name>,<SQL>]");
-			}
+			with.push_back(sql::Ident(cte->name) + " AS (" + CompileCte(*cte) + ")");
 			cte_names_.insert(cte->name);
-			with.push_back(sql::Ident(cte->name) + " AS (" + cte->value + ")");
 		}
 	}
 	// Sources, then the joins that reach variables through relationships.
@@ -960,19 +973,22 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 		compile::Fail(*root->FindChild(NodeCode::PROJECTIONS), limited.refused);
 	}
 	if (limited.rows_first && !plan::DecidePerKeyGroups(*root, plan::Bind(*root, catalog), catalog, options)) {
-		// limit_before_aggregates: the kept rows, then the aggregates over them, one statement (per() groups
+		// limit_before_aggregates: the aggregates over the kept rows, which their statement names (per() groups
 		// that no filter joins are refused beside a limit: the kept rows would be those of their product).
 		plan::AggregatesOverRows split = plan::SplitLimitedAggregates(std::move(root), catalog);
-		CompileResult rows = CompileTree(*split.rows, catalog, options);
-		split.rows_sql->value = rows.sql;
-		CompileResult result = CompileTree(*split.over_rows, catalog, options);
-		result.rests_on_asserted_key = result.rests_on_asserted_key || rows.rests_on_asserted_key;
-		return result;
+		return compile::CompileStatement(*split.over_rows, catalog, options, {split.Kept()});
 	}
 	return CompileTree(*root, catalog, options);
 }
 
 CompileResult CompileTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	return compile::CompileStatement(root, catalog, options, {});
+}
+
+namespace compile {
+
+CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
+                               const std::vector<plan::NamedRows> &named_rows) {
 	if (!root.Is(NodeCode::QUERY) && !root.Is(NodeCode::SET_OPERATION)) {
 		compile::Fail(root, "expected a query root [9,,,...] or a set operation [17,,<operator>,...]");
 	}
@@ -981,10 +997,11 @@ CompileResult CompileTree(const AstNode &root, const CatalogSnapshot &catalog, c
 		if (!groups->refused.empty()) {
 			compile::Fail(*root.FindChild(NodeCode::PROJECTIONS), groups->refused);
 		}
-		return plan::WritePerKeyGroups(root, *groups, catalog, options);
+		return plan::WritePerKeyGroups(plan::DescribePerKeyGroups(root, *groups), catalog, options);
 	}
 	std::vector<plan::ScalarAggregate> scalar_aggregates = plan::IsolateScalarAggregates(bound, options);
 	compile::Shared shared(catalog, options, bound);
+	shared.named_rows = named_rows;
 	for (auto &record : scalar_aggregates) {
 		shared.scalar_aggregates[record.aggregate] = record;
 	}
@@ -1001,4 +1018,5 @@ CompileResult CompileTree(const AstNode &root, const CatalogSnapshot &catalog, c
 	return result;
 }
 
+} // namespace compile
 } // namespace sovra
