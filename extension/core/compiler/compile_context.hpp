@@ -154,6 +154,47 @@ std::vector<std::string> Texts(const std::vector<SqlPart> &parts);
 // Whether a concept keeps its entities by the variable's identity (see compile_sources.cpp).
 bool SameIdentity(const ConceptInfo *info, const Var &var);
 
+// The parts of one query as CompileSelect wrote them, before its statement is decided.
+struct WrittenSelect {
+	std::vector<std::string> with;          // its common table expressions, "name AS (...)"
+	bool distinct = false;
+	bool rollup = false;
+	bool any_aggregate = false;             // a projection or a condition reads an aggregate
+	std::vector<std::string> select;
+	std::set<size_t> unnamed_items;         // DuckDB names them after their text
+	std::vector<SqlPart> plain_items;       // projections that are neither aggregates nor constants
+	// Plain projections whose value is one per group (they read only variables grouped by themselves), and
+	// their nodes.
+	std::vector<SqlPart> dependent_keys;
+	std::vector<const AstNode *> dependent_nodes;
+	std::string order_by;                   // " ORDER BY ...", or empty
+	std::string limit;
+};
+
+// The statement of one query with every clause decided (QueryCompiler::DecideStatement): PrintStatement
+// writes the clauses it holds, in their order, and decides nothing.
+struct SelectStatement {
+	std::vector<std::string> with;
+	bool distinct = false;
+	std::vector<std::string> select;
+	std::string from;                       // empty: no FROM
+	std::vector<std::string> where;
+	std::vector<std::string> group_by;
+	bool rollup = false;
+	std::vector<std::string> having;
+	std::vector<std::string> qualify;
+	std::string order_by;
+	std::string limit;
+	// limit_before_distinct: the statement above gives the ordered, limited rows, and DISTINCT is taken over
+	// them, leaving out the columns `hidden` and ordered by `distinct_order` (a distinct value's 1-based
+	// position, and whether it sorts descending).
+	bool distinct_over_rows = false;
+	std::vector<std::string> hidden;
+	std::vector<std::pair<size_t, bool>> distinct_order;
+};
+
+std::string PrintStatement(const SelectStatement &statement);
+
 class QueryCompiler;
 
 // What one compiler writes: the rows of a query (the query, an embedded query, a member of a set
@@ -178,6 +219,9 @@ struct Shared {
 	const plan::BoundPlan &plan;
 	// isolate_scalar_aggregates over the plan: the scalar aggregates of every query, by aggregate node.
 	std::map<const AstNode *, plan::ScalarAggregate> scalar_aggregates;
+	// Rows the outermost query's tree names as common table expressions of no SQL (plan::NamedRows): each is
+	// compiled as a query of its own where the statement's WITH is written.
+	std::vector<plan::NamedRows> named_rows;
 	int next_query_id = 0;
 	int expression_depth = 0;  // guards the recursion over hostile nesting
 	int compilers_created = 0; // bounds the work of one compile (sub-queries compile parts again)
@@ -519,6 +563,13 @@ private:
 
 	// compiler.cpp
 	std::string CompileSelect(const AstNode &root);
+	// The SQL of one common table expression [5,<name>,<SQL>] of the query, or of rows it names
+	// (Shared::named_rows).
+	std::string CompileCte(const AstNode &cte);
+	// The statement of the parts written: its grouping keys, the aggregates eager_aggregation computes in
+	// groups, whether FROM and WHERE are left out (every total has rows of its own), a ranking filter beside
+	// aggregates refused, and the distinct limited rows; the checks that what UnqualifiedSource decided holds.
+	SelectStatement DecideStatement(const AstNode &root, WrittenSelect &written);
 	// The grouping keys into group_keys_; the variables grouped by themselves (or by the traversal that
 	// binds them).
 	std::set<std::string> CompileGroupingKeys(const AstNode *grouping);
@@ -553,6 +604,10 @@ private:
 
 // An aggregate function call, perhaps named ([7,n,,[6,count,,…]]).
 using plan::IsAggregateCall;
+
+// CompileTree over a tree that names `named_rows` among its common table expressions.
+CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
+                               const std::vector<plan::NamedRows> &named_rows);
 
 } // namespace compile
 } // namespace sovra

@@ -479,6 +479,22 @@ void QueryCompiler::RefuseRankedRowsBesideAggregates(bool aggregates) {
 	}
 }
 
+std::string QueryCompiler::CompileCte(const AstNode &cte) {
+	if (cte.Is(NodeCode::CONSTANT) && !cte.name.empty() && cte.value.empty() && depth_ == 0) {
+		for (auto &named : shared_.named_rows) {
+			if (named.name == cte.name) {
+				CompileResult rows = CompileTree(*named.query, shared_.catalog, shared_.options);
+				shared_.rests_on_asserted_key = shared_.rests_on_asserted_key || rows.rests_on_asserted_key;
+				return rows.sql;
+			}
+		}
+	}
+	if (!cte.Is(NodeCode::CONSTANT) || cte.name.empty() || cte.value.empty()) {
+		Fail(cte, "a common table expression is [5,<name>,<SQL>]");
+	}
+	return cte.value;
+}
+
 std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	QueryParts parts = SplitQueryRoot(root);
 	const AstNode *projections = parts.projections, *filters = parts.filters, *grouping = parts.grouping,
@@ -490,15 +506,13 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		late_totals_rows_ = late_totals_rows_ || !AggregatesAnEmbeddedQuery(*record.aggregate);
 		late_options = late_options || record.holder_kind == plan::HolderKind::SORT_KEY;
 	}
+	WrittenSelect written;
 	// Common table expressions.
-	std::vector<std::string> with;
+	std::vector<std::string> &with = written.with;
 	if (ctes) {
 		for (auto &cte : ctes->children) {
-			if (!cte->Is(NodeCode::CONSTANT) || cte->name.empty() || cte->value.empty()) {
-				Fail(*cte, "a common table expression is [5,<name>,<SQL>]");
-			}
+			with.push_back(sql::Ident(cte->name) + " AS (" + CompileCte(*cte) + ")");
 			cte_names_.insert(cte->name);
-			with.push_back(sql::Ident(cte->name) + " AS (" + cte->value + ")");
 		}
 	}
 	// Sources, then the joins that reach variables through relationships.
@@ -525,22 +539,17 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	}
 	BindPrimitives(filters);
 	// Grouping keys first: aggregates compare their own keys with them.
-	bool rollup = grouping && grouping->name == "rollup";
+	bool &rollup = written.rollup;
+	rollup = grouping && grouping->name == "rollup";
 	if (grouping && !grouping->name.empty() && grouping->name != "rollup") {
 		Fail(*grouping, "a grouping node is named rollup or nothing");
 	}
 	std::set<std::string> grouped_variables = CompileGroupingKeys(grouping);
-	// Plain projections whose value is one per group (they read only variables grouped by themselves): the
-	// parts written and their nodes.
-	std::vector<SqlPart> dependent_keys;
-	std::vector<const AstNode *> dependent_nodes;
 	CompileFilters(filters);
 	// Projections.
-	bool distinct = false;
-	std::vector<std::string> select;
-	std::set<size_t> unnamed_items;  // DuckDB names them after their text
-	std::vector<SqlPart> plain_items;
-	bool any_aggregate = !having_.empty();
+	bool &distinct = written.distinct, &any_aggregate = written.any_aggregate;
+	std::vector<std::string> &select = written.select;
+	any_aggregate = !having_.empty();
 	std::vector<const AstNode *> items;
 	if (projections) {
 		for (auto &child : projections->children) {
@@ -580,18 +589,18 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			any_aggregate = true;
 		} else if (!flags.has_window && !independent_items_.count(item) && !(expr->Is(NodeCode::CONSTANT)) &&
 		           !(expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 && expr->Child(0).Is(NodeCode::CONSTANT))) {
-			plain_items.emplace_back(sql, Record(expr, flags.aliases));
+			written.plain_items.emplace_back(sql, Record(expr, flags.aliases));
 			bool dependent = !grouped_variables.empty() && !flags.aliases.empty();
 			for (auto &alias : flags.aliases) {
 				dependent = dependent && grouped_variables.count(alias) > 0;
 			}
 			if (dependent) {
-				dependent_keys.push_back(plain_items.back());
-				dependent_nodes.push_back(expr);
+				written.dependent_keys.push_back(written.plain_items.back());
+				written.dependent_nodes.push_back(expr);
 			}
 		}
 		if (name.empty()) {
-			unnamed_items.insert(select.size());
+			written.unnamed_items.insert(select.size());
 		}
 		select.push_back(name.empty() ? sql : sql + " AS " + sql::Ident(name));
 	}
@@ -599,23 +608,31 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (select.empty()) {
 		select.push_back("1 AS \"__sovra_row\"");
 	}
-	std::string limit_sql;
-	std::string order_by = late_options ? std::string() : CompileQueryOptions(options, &limit_sql);
+	written.order_by = late_options ? std::string() : CompileQueryOptions(options, &written.limit);
 	FinishGraphCalls();
 	if (!late_holders_.empty()) {
-		WriteLateItems(late_items, select, late_options ? options : nullptr, &order_by, &limit_sql);
+		WriteLateItems(late_items, select, late_options ? options : nullptr, &written.order_by, &written.limit);
 		any_aggregate = any_aggregate || !having_.empty();
 		for (auto &entry : late_items) {
 			any_aggregate = any_aggregate || entry.has_aggregate;
 		}
 	}
-	// Assembly.
+	return PrintStatement(DecideStatement(root, written));
+}
+
+SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelect &written) {
+	// QUALIFY filters after grouping, but a ranking filter in where() picks rows before them; one that ranks
+	// the groups by their aggregates ranks what the grouping gives.
+	if (!qualify_.empty()) {
+		RefuseRankedRowsBesideAggregates(!group_keys_.empty() || written.any_aggregate || !having_.empty());
+	}
+	SelectStatement statement;
 	std::string from = RenderFrom();
 	std::vector<SqlPart> group_by = group_keys_;
-	if (group_by.empty() && any_aggregate && !rollup) {
-		group_by = plain_items;
-	} else if (!rollup) {
-		AddDependentKeys(dependent_keys, dependent_nodes, group_by);
+	if (group_by.empty() && written.any_aggregate && !written.rollup) {
+		group_by = written.plain_items;
+	} else if (!written.rollup) {
+		AddDependentKeys(written.dependent_keys, written.dependent_nodes, group_by);
 	}
 	// The aggregates over the rows print as themselves, or as the columns of the groups eager_aggregation
 	// computes them in.
@@ -623,59 +640,86 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	for (auto &aggregate : eager_aggregates_) {
 		aggregates.push_back(aggregate.sql);
 	}
-	if (!rollup && !distinct) {
+	if (!written.rollup && !written.distinct) {
 		EagerAggregate(from, group_by, aggregates);
 	}
-	PrintAggregates(aggregates, select, unnamed_items, group_by, order_by);
-	bool plain_statement = depth_ == 0 && with.empty() && !distinct && group_by.empty() && having_.empty() &&
-	                       qualify_.empty() && order_by.empty() && private_totals_.empty();
+	PrintAggregates(aggregates, written.select, written.unnamed_items, group_by, written.order_by);
+	bool plain_statement = depth_ == 0 && written.with.empty() && !written.distinct && group_by.empty() &&
+	                       having_.empty() && qualify_.empty() && written.order_by.empty() && private_totals_.empty();
 	CheckUnqualified(from, plain_statement);
-	// limit_before_distinct: the limited rows are a sub-query, and DISTINCT is taken over them.
-	plan::DistinctLimit limits = distinct ? plan::DecideDistinctLimit(root, shared_.options) : plan::DistinctLimit();
-	std::string out = std::string("SELECT ") + (distinct && !limits.rows_first ? "DISTINCT " : "") + Join(select, ", ");
-	// Only totals over rows of their own: one row, whatever the query's rows are.
+	// Only totals over rows of their own (private_totals): one row, whatever the query's rows are.
 	bool own_rows_only = !private_totals_.empty() && outer_aggregates_ == 0 && having_.empty() && qualify_.empty() &&
 	                     scalar_count_ == 0;
-	if (!from.empty() && !own_rows_only) {
-		out += " FROM " + from;
+	// limit_before_distinct: the limited rows are a sub-query, and DISTINCT is taken over them.
+	plan::DistinctLimit limits =
+	    written.distinct ? plan::DecideDistinctLimit(root, shared_.options) : plan::DistinctLimit();
+	statement.with = std::move(written.with);
+	statement.distinct = written.distinct && !limits.rows_first;
+	statement.select = std::move(written.select);
+	statement.from = own_rows_only ? std::string() : from;
+	statement.where = own_rows_only ? std::vector<std::string>() : Texts(where_);
+	statement.group_by = Texts(group_by);
+	statement.rollup = written.rollup;
+	statement.having = Texts(having_);
+	statement.qualify = qualify_;
+	statement.order_by = std::move(written.order_by);
+	statement.limit = std::move(written.limit);
+	statement.distinct_over_rows = limits.rows_first;
+	statement.hidden = limits.hidden;
+	statement.distinct_order = limits.order_by;
+	if (!eager_aggregates_.empty()) {
+		// After PrintAggregates no slot is left in a clause the statement prints.
+		bool left = HoldsAggregateSlot(statement.from) || HoldsAggregateSlot(statement.order_by);
+		for (auto *clause : {&statement.select, &statement.where, &statement.group_by, &statement.having,
+		                     &statement.qualify}) {
+			for (auto &text : *clause) {
+				left = left || HoldsAggregateSlot(text);
+			}
+		}
+		if (left) {
+			FailText("internal error: an aggregate over the query's rows was written where the query does not print "
+			         "it");
+		}
 	}
-	if (!where_.empty() && !own_rows_only) {
-		out += " WHERE " + Join(Texts(where_), " AND ");
+	return statement;
+}
+
+std::string PrintStatement(const SelectStatement &statement) {
+	std::string out = std::string("SELECT ") + (statement.distinct ? "DISTINCT " : "") + Join(statement.select, ", ");
+	if (!statement.from.empty()) {
+		out += " FROM " + statement.from;
 	}
-	if (!group_by.empty()) {
-		std::string keys = Join(Texts(group_by), ", ");
-		out += rollup ? " GROUP BY ROLLUP (" + keys + ")" : " GROUP BY " + keys;
+	if (!statement.where.empty()) {
+		out += " WHERE " + Join(statement.where, " AND ");
 	}
-	if (!having_.empty()) {
-		out += " HAVING " + Join(Texts(having_), " AND ");
+	if (!statement.group_by.empty()) {
+		std::string keys = Join(statement.group_by, ", ");
+		out += statement.rollup ? " GROUP BY ROLLUP (" + keys + ")" : " GROUP BY " + keys;
 	}
-	if (!qualify_.empty()) {
-		// QUALIFY filters after grouping, but a ranking filter in where() picks rows before them; one that
-		// ranks the groups by their aggregates ranks what the grouping gives.
-		RefuseRankedRowsBesideAggregates(!group_by.empty() || any_aggregate || !having_.empty());
-		out += " QUALIFY " + Join(qualify_, " AND ");
+	if (!statement.having.empty()) {
+		out += " HAVING " + Join(statement.having, " AND ");
 	}
-	out += order_by;
-	if (!limit_sql.empty()) {
-		out += " LIMIT " + limit_sql;
+	if (!statement.qualify.empty()) {
+		out += " QUALIFY " + Join(statement.qualify, " AND ");
 	}
-	if (limits.rows_first) {
+	out += statement.order_by;
+	if (!statement.limit.empty()) {
+		out += " LIMIT " + statement.limit;
+	}
+	if (statement.distinct_over_rows) {
 		std::vector<std::string> keys;
-		for (auto &key : limits.order_by) {
+		for (auto &key : statement.distinct_order) {
 			keys.push_back(std::to_string(key.first) + (key.second ? " DESC" : " ASC") + " NULLS LAST");
 		}
 		std::vector<std::string> hidden;
-		for (auto &name : limits.hidden) {
+		for (auto &name : statement.hidden) {
 			hidden.push_back(sql::Ident(name));
 		}
 		out = "SELECT DISTINCT *" + (hidden.empty() ? std::string() : " EXCLUDE (" + Join(hidden, ", ") + ")") +
 		      " FROM (" + out + ") AS " + sql::Ident("sovra_kept_rows") +
 		      (keys.empty() ? std::string() : " ORDER BY " + Join(keys, ", "));
 	}
-	if (!eager_aggregates_.empty() && HoldsAggregateSlot(out)) {
-		FailText("internal error: an aggregate over the query's rows was written where the query does not print it");
-	}
-	return with.empty() ? out : "WITH " + Join(with, ", ") + " " + out;
+	return statement.with.empty() ? out : "WITH " + Join(statement.with, ", ") + " " + out;
 }
 
 void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
@@ -934,19 +978,22 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 		compile::Fail(*root->FindChild(NodeCode::PROJECTIONS), limited.refused);
 	}
 	if (limited.rows_first && !plan::DecidePerKeyGroups(*root, plan::Bind(*root, catalog), catalog, options)) {
-		// limit_before_aggregates: the kept rows, then the aggregates over them, one statement (per() groups
+		// limit_before_aggregates: the aggregates over the kept rows, which their statement names (per() groups
 		// that no filter joins are refused beside a limit: the kept rows would be those of their product).
 		plan::AggregatesOverRows split = plan::SplitLimitedAggregates(std::move(root), catalog, options);
-		CompileResult rows = CompileTree(*split.rows, catalog, options);
-		split.rows_sql->value = rows.sql;
-		CompileResult result = CompileTree(*split.over_rows, catalog, options);
-		result.rests_on_asserted_key = result.rests_on_asserted_key || rows.rests_on_asserted_key;
-		return result;
+		return compile::CompileStatement(*split.over_rows, catalog, options, {split.Kept()});
 	}
 	return CompileTree(*root, catalog, options);
 }
 
 CompileResult CompileTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	return compile::CompileStatement(root, catalog, options, {});
+}
+
+namespace compile {
+
+CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
+                               const std::vector<plan::NamedRows> &named_rows) {
 	if (!root.Is(NodeCode::QUERY) && !root.Is(NodeCode::SET_OPERATION)) {
 		compile::Fail(root, "expected a query root [9,,,...] or a set operation [17,,<operator>,...]");
 	}
@@ -955,10 +1002,11 @@ CompileResult CompileTree(const AstNode &root, const CatalogSnapshot &catalog, c
 		if (!groups->refused.empty()) {
 			compile::Fail(*root.FindChild(NodeCode::PROJECTIONS), groups->refused);
 		}
-		return plan::WritePerKeyGroups(root, *groups, catalog, options);
+		return plan::WritePerKeyGroups(plan::DescribePerKeyGroups(root, *groups), catalog, options);
 	}
 	std::vector<plan::ScalarAggregate> scalar_aggregates = plan::IsolateScalarAggregates(bound, options);
 	compile::Shared shared(catalog, options, bound);
+	shared.named_rows = named_rows;
 	for (auto &record : scalar_aggregates) {
 		shared.scalar_aggregates[record.aggregate] = record;
 	}
@@ -975,4 +1023,5 @@ CompileResult CompileTree(const AstNode &root, const CatalogSnapshot &catalog, c
 	return result;
 }
 
+} // namespace compile
 } // namespace sovra

@@ -3,7 +3,8 @@
 // and a sort key beside them is no grouping key. The query is split in two trees, each compiled as any
 // other query: the kept rows (the query's sources, filters and limit, projecting what the items read: the
 // aggregates' arguments, what their filters compare, the per() keys and the values beside them) and the
-// items over those rows, read as a common table expression and grouped as the query is.
+// items over those rows, which name them as a common table expression (plan::NamedRows) and are grouped as
+// the query is; the statement over the rows prints the kept rows' own statement in its WITH.
 #include "ast.hpp"
 #include "bound_scopes.hpp"
 #include "catalog.hpp"
@@ -654,11 +655,14 @@ AggregatesOverRows SplitLimitedAggregates(AstNodePtr query, const CatalogSnapsho
 	over_sources->children.push_back(Node(NodeCode::VARIABLE, ROWS, ROWS));
 	over->children.push_back(std::move(over_sources));
 	AstNodePtr ctes = Node(NodeCode::CTES);
-	ctes->children.push_back(Node(NodeCode::CONSTANT, ROWS));
-	split.rows_sql = ctes->children.back().get();
+	ctes->children.push_back(Node(NodeCode::CONSTANT, ROWS));  // the kept rows (AggregatesOverRows::Kept)
 	over->children.push_back(std::move(ctes));
 	split.over_rows = std::move(over);
 	return split;
+}
+
+NamedRows AggregatesOverRows::Kept() const {
+	return NamedRows {ROWS, rows.get()};
 }
 
 } // namespace plan

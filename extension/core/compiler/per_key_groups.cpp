@@ -4,8 +4,9 @@
 // joins; each group's rows are aggregated in a query of their own, grouped by the keys, and the groups are
 // joined on the keys (NULL keys match, and a key missing from a group counts 0 there).
 //
-// The decision reads the tree and the bound plan; the statement compiles each group (and each total beside
-// the groups) as a query of its own, with every pass, and joins what they give by position: the columns keep
+// The decision reads the tree and the bound plan; the statement it describes (PerKeyStatement) holds each
+// group's rows (and each total beside the groups) as a query of its own, and where each column stands. The
+// printer compiles those queries, with every pass, and joins what they give by position: the columns keep
 // the names the query's own statement gives them.
 #include "bound_scopes.hpp"
 #include "plan_passes.hpp"
@@ -416,45 +417,74 @@ bool CountLike(const AstNode &item) {
 
 } // namespace
 
-CompileResult WritePerKeyGroups(const AstNode &root, const PerKeyGroups &decision, const CatalogSnapshot &catalog,
+PerKeyStatement DescribePerKeyGroups(const AstNode &root, const PerKeyGroups &decision) {
+	PerKeyStatement statement;
+	statement.keys = decision.per->ChildCount();
+	statement.joining = statement.keys + decision.key_items.size();
+	statement.distinct = decision.distinct;
+	std::map<const AstNode *, size_t> position;  // an item's column in the joined rows (1-based)
+	for (auto *item : decision.key_items) {
+		position[item] = position.size() + 1;
+	}
+	for (auto &group : decision.groups) {
+		PerKeyStatement::GroupRows rows;
+		rows.query = OwnQuery(root, decision, group.items, group.filters, true);
+		rows.keeps_keys = group.keeps_keys;
+		for (auto *item : group.items) {
+			rows.counts.push_back(CountLike(*item));
+			position[item] = position.size() + 1;
+		}
+		statement.groups.push_back(std::move(rows));
+	}
+	for (auto &total : decision.totals) {
+		statement.totals.push_back(OwnQuery(root, decision, {total.item}, total.filters, false));
+		position[total.item] = position.size() + 1;
+	}
+	bool in_order = true;
+	for (size_t i = 0; i < decision.items.size(); i++) {
+		statement.order.push_back(position.at(decision.items[i]));
+		in_order = in_order && statement.order.back() == i + 1;
+	}
+	if (in_order) {
+		statement.order.clear();
+	}
+	return statement;
+}
+
+CompileResult WritePerKeyGroups(const PerKeyStatement &statement, const CatalogSnapshot &catalog,
                                 const CompileOptions &options) {
 	CompileResult out;
 	out.contradiction = true;
 	// The joining columns of a group's rows: the keys, then the values (positions 1..joining).
-	size_t joining = decision.per->ChildCount() + decision.key_items.size();
 	std::vector<std::string> joined_names, excluded;
-	for (size_t i = 0; i < joining; i++) {
+	for (size_t i = 0; i < statement.joining; i++) {
 		joined_names.push_back(sql::Ident("__sovra_j" + std::to_string(i)));
 	}
 	excluded = joined_names;
-	for (size_t i = 0; i < decision.per->ChildCount(); i++) {
+	for (size_t i = 0; i < statement.keys; i++) {
 		excluded.push_back(sql::Ident("__sovra_k" + std::to_string(i)));
 	}
 	auto renamed = [&]() {
 		std::vector<std::string> columns;
-		for (size_t i = 0; i < joining; i++) {
+		for (size_t i = 0; i < statement.joining; i++) {
 			columns.push_back("#" + std::to_string(i + 1) + " AS " + joined_names[i]);
 		}
 		return columns;
 	};
 	std::vector<std::string> with, keys, kept;
 	std::vector<std::string> select, from;
-	std::map<const AstNode *, size_t> position;  // an item's column in the joined rows (1-based)
-	for (auto *item : decision.key_items) {
-		position[item] = position.size() + 1;
-	}
 	select.push_back("COLUMNS(" + sql::Ident("__sovra_keys") + ".* EXCLUDE (" + Joined(excluded, ", ") + "))");
 	from.push_back(sql::Ident("__sovra_keys"));
 	size_t column = 0;
-	for (size_t g = 0; g < decision.groups.size(); g++) {
-		const PerKeyGroups::Group &group = decision.groups[g];
-		CompileResult rows = CompileTree(*OwnQuery(root, decision, group.items, group.filters, true), catalog, options);
+	for (size_t g = 0; g < statement.groups.size(); g++) {
+		const PerKeyStatement::GroupRows &group = statement.groups[g];
+		CompileResult rows = CompileTree(*group.query, catalog, options);
 		out.contradiction = out.contradiction && rows.contradiction;
 		out.rests_on_asserted_key = out.rests_on_asserted_key || rows.rests_on_asserted_key;
 		std::string name = sql::Ident("__sovra_g" + std::to_string(g));
 		with.push_back(name + " AS (" + rows.sql + ")");
 		std::vector<std::string> columns = renamed();
-		for (size_t i = 0; i < joining; i++) {
+		for (size_t i = 0; i < statement.joining; i++) {
 			columns.push_back("#" + std::to_string(i + 1));
 		}
 		keys.push_back("SELECT " + Joined(columns, ", ") + " FROM " + name);
@@ -462,10 +492,10 @@ CompileResult WritePerKeyGroups(const AstNode &root, const PerKeyGroups &decisio
 			kept.push_back(keys.back());
 		}
 		// Each aggregate read apart, by position: its column keeps the name the group's statement gives it.
-		for (size_t r = 0; r < group.items.size(); r++) {
+		for (size_t r = 0; r < group.counts.size(); r++) {
 			std::string alias = sql::Ident("__sovra_a" + std::to_string(column++));
 			std::vector<std::string> own = renamed();
-			own.push_back("#" + std::to_string(joining + 1 + r));
+			own.push_back("#" + std::to_string(statement.joining + 1 + r));
 			std::vector<std::string> on;
 			for (auto &joined : joined_names) {
 				on.push_back(alias + "." + joined + " IS NOT DISTINCT FROM " + sql::Ident("__sovra_keys") + "." + joined);
@@ -473,18 +503,15 @@ CompileResult WritePerKeyGroups(const AstNode &root, const PerKeyGroups &decisio
 			from.push_back("LEFT JOIN (SELECT " + Joined(own, ", ") + " FROM " + name + ") AS " + alias + " ON " +
 			               Joined(on, " AND "));
 			std::string value = "COLUMNS(" + alias + ".* EXCLUDE (" + Joined(joined_names, ", ") + "))";
-			select.push_back(CountLike(*group.items[r]) ? "COALESCE(" + value + ", 0)" : value);
-			position[group.items[r]] = position.size() + 1;
+			select.push_back(group.counts[r] ? "COALESCE(" + value + ", 0)" : value);
 		}
 	}
-	for (size_t t = 0; t < decision.totals.size(); t++) {
-		const PerKeyGroups::Total &total = decision.totals[t];
-		CompileResult value = CompileTree(*OwnQuery(root, decision, {total.item}, total.filters, false), catalog, options);
+	for (size_t t = 0; t < statement.totals.size(); t++) {
+		CompileResult value = CompileTree(*statement.totals[t], catalog, options);
 		out.rests_on_asserted_key = out.rests_on_asserted_key || value.rests_on_asserted_key;
 		std::string alias = sql::Ident("__sovra_t" + std::to_string(t));
 		from.push_back("CROSS JOIN (" + value.sql + ") AS " + alias);
 		select.push_back("COLUMNS(" + alias + ".*)");
-		position[total.item] = position.size() + 1;
 	}
 	// The keys of every group, less those a condition on a group's aggregates leaves out of that group.
 	std::string all_keys = Joined(keys, " UNION ");
@@ -495,14 +522,11 @@ CompileResult WritePerKeyGroups(const AstNode &root, const PerKeyGroups &decisio
 	std::string rows = "SELECT " + Joined(select, ", ") + " FROM " + Joined(from, " ");
 	// The columns in the order the query writes them.
 	std::vector<std::string> order;
-	bool in_order = true;
-	for (size_t i = 0; i < decision.items.size(); i++) {
-		size_t at = position.at(decision.items[i]);
-		in_order = in_order && at == i + 1;
+	for (size_t at : statement.order) {
 		order.push_back("#" + std::to_string(at));
 	}
-	std::string distinct = decision.distinct ? "DISTINCT " : "";
-	if (in_order) {
+	std::string distinct = statement.distinct ? "DISTINCT " : "";
+	if (order.empty()) {
 		out.sql = "WITH " + Joined(with, ", ") + " " + (distinct.empty() ? rows : "SELECT DISTINCT * FROM (" + rows + ") AS " + sql::Ident("__sovra_groups"));
 	} else {
 		out.sql = "WITH " + Joined(with, ", ") + " SELECT " + distinct + Joined(order, ", ") + " FROM (" + rows + ") AS " +

@@ -352,13 +352,22 @@ LimitedAggregates DecideLimitedAggregates(const AstNode &query, const CompileOpt
 // One line, for golden tests.
 std::string PrintLimitedAggregates(const LimitedAggregates &decision);
 
-// The two queries a decided query becomes: the kept rows (the query, its projections the columns, named
-// sovra_limited_<i>), and the aggregates over them (its projections, each argument a read of its column of
-// the common table expression sovra_limited_rows, whose SQL the caller writes into `rows_sql`).
+// Rows a statement reads by name as a common table expression, given as the query whose rows they are (the
+// statement's tree declares the name, [5,<name>,] with no SQL): the printer writes them where it writes the
+// statement's WITH, compiled as a query of their own.
+struct NamedRows {
+	std::string name;
+	const AstNode *query = nullptr;
+};
+
+// The statement a decided query becomes: the aggregates over the kept rows (`over_rows`: the query's items,
+// each argument a read of its column of the rows named sovra_limited_rows), which reads the kept rows
+// (`rows`: the query's sources, filters and limit, its projections those columns, named sovra_limited_<i>)
+// by that name (Kept()).
 struct AggregatesOverRows {
 	AstNodePtr rows;
 	AstNodePtr over_rows;
-	AstNode *rows_sql = nullptr;
+	NamedRows Kept() const;
 };
 // `query` gives up its nodes to the two.
 AggregatesOverRows SplitLimitedAggregates(AstNodePtr query, const CatalogSnapshot &catalog,
@@ -394,9 +403,28 @@ std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundP
 // One line per group and total, for golden tests ("none" without a decision).
 std::string PrintPerKeyGroups(const std::optional<PerKeyGroups> &decision);
 
-// The statement of a decision: each group's rows and each total compiled as queries of their own, joined on
-// the keys and the values read through them.
-CompileResult WritePerKeyGroups(const AstNode &root, const PerKeyGroups &decision, const CatalogSnapshot &catalog,
+// The statement of a decision, as data: each group's rows and each total as a query of its own, and how
+// their columns join and stand in the answer.
+struct PerKeyStatement {
+	size_t keys = 0;     // the per() keys: the first columns of every group's rows (__sovra_k<i>)
+	size_t joining = 0;  // the columns the groups are joined on, NULL matching NULL: the keys, then the values
+	struct GroupRows {
+		AstNodePtr query;              // grouped by the keys: the joining columns, then its aggregates
+		bool keeps_keys = false;       // the keys of the answer are among those its rows hold
+		std::vector<bool> counts;      // per aggregate: a count, 0 for a key the group has no row of
+	};
+	std::vector<GroupRows> groups;
+	std::vector<AstNodePtr> totals;    // one value each, beside every row
+	// Per item of the query, in written order, the 1-based position of its column among the joined ones (the
+	// values read through the keys, each group's aggregates, the totals); empty when they stand in that order.
+	std::vector<size_t> order;
+	bool distinct = false;
+};
+PerKeyStatement DescribePerKeyGroups(const AstNode &root, const PerKeyGroups &decision);
+
+// The statement printed: each group's rows and each total compiled as a query of its own, the groups joined
+// to the keys of the answer, the columns in the query's order.
+CompileResult WritePerKeyGroups(const PerKeyStatement &statement, const CatalogSnapshot &catalog,
                                 const CompileOptions &options);
 
 // The value a grouping key or a projection reads as it stands, when it is one column of one of the query's
