@@ -15,28 +15,7 @@ import pytest
 
 from kelvo_duckdb import Integer, Model
 from kelvo_duckdb.model_rules import drop_rule
-
-SAME_CONFIG = {"allow_unsigned_extensions": "true"}
-LINKS = "rel_node_links_to_node"
-REACHES = "rel_node_reaches_node"
-REACHES_CTE = f"""
-    WITH RECURSIVE r(s, t) AS (
-        SELECT source_id, target_id FROM {LINKS}
-        UNION SELECT l.source_id, r.t FROM {LINKS} AS l JOIN r ON l.target_id = r.s)
-    SELECT s, t FROM r"""
-
-
-def _base(m, Node, Hub, x, y, z):
-    m.where(x.links_to(y)).define(x.reaches(y))
-
-
-def _step(m, Node, Hub, x, y, z):
-    m.where(x.links_to(y), y.reaches(z)).define(x.reaches(z))
-
-
-def _hubs(m, Node, Hub, x, y, z):
-    m.where(x.links_to(y)).define(Hub.new(id=x.id))
-
+from closure_rules import LINKS, REACHES, REACHES_CTE, SAME_CONFIG, _base, _hubs, _step
 
 HUBS = f"SELECT DISTINCT source_id FROM {LINKS}"
 NONE = "SELECT 1 WHERE false"
