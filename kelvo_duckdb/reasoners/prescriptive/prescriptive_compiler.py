@@ -1343,6 +1343,8 @@ def _store_solution(problem, con, decoded, info, read=None):
     con.begin()
     try:
         _write_solution(problem, con, decoded, info, read, holds=True, strict=True)
+        con.commit()
+        return holds
     except BaseException as exc:
         try:
             con.rollback()
@@ -1350,17 +1352,6 @@ def _store_solution(problem, con, decoded, info, read=None):
             pass
         if not isinstance(exc, Exception) or _interrupted(exc):
             raise
-    else:
-        try:
-            con.commit()
-            return holds
-        except BaseException as exc:
-            try:
-                con.rollback()
-            except Exception:
-                pass
-            if not isinstance(exc, Exception) or _interrupted(exc):
-                raise
     _write_solution(problem, con, decoded, info, read, holds=False)
     return holds
 
