@@ -1275,9 +1275,9 @@ def form_agg_per_concept(g):
 
 
 def form_agg_per_key(g):
-    """Grouping by the key field of a concept of one identity field while projecting its properties: the key
-    determines the entity, so its properties have one value per group. The aggregate reads a variable whose
-    foreign key reaches the concept, or the concept's own rows."""
+    """Grouping by the key field of a concept of one identity field (or by the foreign key an equality joins to
+    it) while projecting its properties: the key determines the entity, so its properties have one value per
+    group. The aggregate reads a variable whose foreign key reaches the concept, or the concept's own rows."""
     targets = [c for c in g.w.concepts if not c.root().composite and c.all_props()]
     links = [(c, fk) for c in g.w.concepts for fk in c.all_fks() if fk.tgt in targets]
     if links and g.rng.random() < 0.8:
@@ -1292,6 +1292,9 @@ def form_agg_per_key(g):
         rows = f"FROM \"{g.w.view(w.spec)}\" AS {w.name}"
     key_field = w.spec.root().keys[0][0]
     key = Piece(getattr(w.ref, key_field), f"{w.name}.{key_field}", f'{w.name}."{key_field}"')
+    if v is not w and g.rng.random() < 0.4:
+        # The foreign key the equality joins to w: w's key, under another name.
+        key = Piece(getattr(v.ref, fk.name), f"{v.name}.{fk.name}", f'{v.name}."{fk.name}"')
     measure, _ = _aggregate(g, v, [key])
     f, _ = g.rng.choice(w.spec.all_props())
     label = Piece(getattr(w.ref, f), f"{w.name}.{f}", f'{w.name}."{f}"')

@@ -140,6 +140,11 @@ def _orders_with_the_largest_sum(m, c):
     return m.where(l.order == o, total == best).select(o.id, o.prio, total.alias("total"))
 
 
+def _per_the_key_an_equality_joins_to_the_customer(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.where(o.customer == cu).select(cu.name, agg.count(o).per(o.customer), agg.max(o.cap).per(o.customer))
+
+
 def _lines_counted_and_their_first_field_counted(m, c):
     # A line of a composite identity is counted by its first field: both aggregates are written count(l.ord),
     # and each is a column of the groups of its own.
@@ -222,6 +227,10 @@ CASES = [
                  "SELECT cu.name, max(o.cap) FROM customer cu JOIN ord o ON o.customer_id = cu.id "
                  "GROUP BY cu.id, cu.name HAVING count(*) >= 2", None,
                  id="per-the-customers-key-beside-its-name-and-a-threshold"),
+    # The key column o.customer that o.customer == cu joins is cu's key: cu's columns are read beside it.
+    pytest.param(_per_the_key_an_equality_joins_to_the_customer,
+                 "SELECT cu.name, count(*), max(o.cap) FROM customer cu JOIN ord o ON o.customer_id = cu.id "
+                 "GROUP BY cu.id, cu.name", None, id="per-a-key-an-equality-joins-to-the-customer"),
     pytest.param(_per_order_and_a_line_column,
                  f"SELECT o.id, l.qty, count(*) {JOINED} GROUP BY o.id, l.qty", False,
                  id="grouped-by-a-column-of-the-rows-too"),

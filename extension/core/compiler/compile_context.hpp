@@ -398,6 +398,7 @@ private:
 	// The concept variables whose key a grouping key reads as it stands (per(o.id), per(l.order) where o's
 	// join is removed): each has one entity per group.
 	std::set<std::string> VariablesKeyedBy(const AstNode &key);
+	std::map<const AstNode *, plan::EqualityJoin> EqualityJoinsOf(const std::vector<const AstNode *> &conjuncts);
 	// The dependent items (`items` written from `nodes`) that join `group_by` (plan::DependentGroupKeys).
 	void AddDependentKeys(const std::vector<SqlPart> &items, const std::vector<const AstNode *> &nodes,
 	                      std::vector<SqlPart> &group_by);

@@ -646,6 +646,10 @@ std::string QueryCompiler::CompositeKeyJoin(const AstNode &left, const AstNode &
 }
 
 void QueryCompiler::TakeEqualityJoins(const std::vector<const AstNode *> &conjuncts) {
+	equality_joins_ = EqualityJoinsOf(conjuncts);
+}
+
+std::map<const AstNode *, plan::EqualityJoin> QueryCompiler::EqualityJoinsOf(const std::vector<const AstNode *> &conjuncts) {
 	plan::MemberOwnerOf own_variable = [this](const std::string &alias) {
 		plan::MemberOwner owner;
 		Var *var = FindVar(alias);
@@ -655,7 +659,7 @@ void QueryCompiler::TakeEqualityJoins(const std::vector<const AstNode *> &conjun
 		}
 		return owner;
 	};
-	equality_joins_ = plan::DecideEqualityJoins(conjuncts, shared_.catalog, shared_.options, own_variable);
+	return plan::DecideEqualityJoins(conjuncts, shared_.catalog, shared_.options, own_variable);
 }
 
 void QueryCompiler::WriteEqualityJoin(const plan::EqualityJoin &join, Flags &flags) {

@@ -112,6 +112,20 @@ std::set<std::string> QueryCompiler::VariablesKeyedBy(const AstNode &key) {
 			keyed.insert(alias);
 		}
 	}
+	// A key column a top-level equality joins to a variable (o.customer == c, key o.customer) is that
+	// variable's key: one entity of it per group. (The grouping keys are compiled before the filters.)
+	std::vector<const AstNode *> conjuncts;
+	if (const AstNode *filters = root_ ? root_->FindChild(NodeCode::FILTERS) : nullptr) {
+		for (auto &child : filters->children) {
+			CollectConjuncts(*child, conjuncts);
+		}
+	}
+	for (auto &entry : EqualityJoinsOf(conjuncts)) {
+		const plan::EqualityJoin &join = entry.second;
+		if (join.column && vars_.count(join.target) && ValueReadOf(*join.column) == read) {
+			keyed.insert(join.target);
+		}
+	}
 	return keyed;
 }
 
