@@ -16,15 +16,14 @@ bool IsEqualityOfTwo(const AstNode &node) {
 	return node.Is(NodeCode::BINARY) && (node.name == "=" || node.name == "==") && node.ChildCount() == 2;
 }
 
-// A weighted call whose value is a value variable: [27,member,s,[5,,t]<value>...].
+} // namespace
+
 const AstNode *WeightedValue(const AstNode &node) {
 	if (!node.Is(NodeCode::WEIGHTED_CALL) || node.ChildCount() < 2 || !IsPrimitiveVariable(node.Child(1))) {
 		return nullptr;
 	}
 	return &node.Child(1);
 }
-
-} // namespace
 
 bool IsGraphCall(const AstNode &node) {
 	return node.Is(NodeCode::RELATIONSHIP_CALL) && node.FindChild(NodeCode::OPTIONS) != nullptr;

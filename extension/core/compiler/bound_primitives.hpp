@@ -59,6 +59,10 @@ std::string PrintPrimitiveBindings(const std::vector<PrimitiveBinding> &bindings
 // Whether a relationship-call node is a graph algorithm call (it carries an options node).
 bool IsGraphCall(const AstNode &node);
 
+// The value variable a weighted call's value is, [27,member,s,[5,,t][0,w,Primitive]...]; null for any other
+// node or value.
+const AstNode *WeightedValue(const AstNode &node);
+
 // The arguments of a graph call [14,<algo>,<arg 0>,[5,,<arg 1>]…[16,…]], in order.
 std::vector<std::string> GraphCallArguments(const AstNode &call);
 

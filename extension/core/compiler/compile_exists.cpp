@@ -174,11 +174,9 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 		// value are local too, and come after the call ("not_(rates(p, r, x), x > 4)").
 		std::vector<const AstNode *> binding_calls;
 		for (auto *conjunct : all) {
-			bool binds = conjunct->Is(NodeCode::WEIGHTED_CALL) && conjunct->ChildCount() >= 2 &&
-			             conjunct->Child(1).Is(NodeCode::VARIABLE) && conjunct->Child(1).value == "Primitive" &&
-			             !FindVarInScope(conjunct->Child(1).name, nullptr) && reads_local(*conjunct);
-			if (binds) {
-				local_aliases.insert(conjunct->Child(1).name);
+			const AstNode *value = plan::WeightedValue(*conjunct);
+			if (value && !FindVarInScope(value->name, nullptr) && reads_local(*conjunct)) {
+				local_aliases.insert(value->name);
 				binding_calls.push_back(conjunct);
 			}
 		}

@@ -2,6 +2,7 @@
 // and the entity rules.
 #include "rule_eval.hpp"
 
+#include "bound_primitives.hpp"
 #include "pair_rounds.hpp"
 #include "sql_text.hpp"
 
@@ -545,9 +546,8 @@ NodeRewrite Evaluator::UnitRewrite(const Unit &unit, const std::vector<BridgeCal
 		if (calls[idx].node->Is(NodeCode::WEIGHTED_CALL)) {
 			entry.columns.push_back(m.value_column);
 			entry.columns.insert(entry.columns.end(), m.index_columns.begin(), m.index_columns.end());
-			const AstNode *value = calls[idx].node->ChildCount() >= 2 ? &calls[idx].node->Child(1) : nullptr;
-			if (value && value->Is(NodeCode::VARIABLE) && value->value == "Primitive" && !unit.rule->text->semiring &&
-			    !value_columns.count(value->name)) {
+			const AstNode *value = plan::WeightedValue(*calls[idx].node);
+			if (value && !unit.rule->text->semiring && !value_columns.count(value->name)) {
 				value_columns[value->name] = WriteNode(NodeCode::COLUMN, "__c_" + m.value_column, alias);
 				entry.value_read = true;
 			}
