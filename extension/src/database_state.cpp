@@ -691,10 +691,13 @@ std::string DatabaseState::DefaultCatalogRead(
 }
 
 std::shared_ptr<const std::set<std::string>> DatabaseState::Keywords(SqlRunner &reads) {
+	// DuckDB's keywords are the library's, not a database's: read once for the process.
+	static std::mutex mutex;
+	static std::shared_ptr<const std::set<std::string>> keywords;
 	{
-		std::lock_guard<std::mutex> guard(default_catalog_mutex_);
-		if (keywords_) {
-			return keywords_;
+		std::lock_guard<std::mutex> guard(mutex);
+		if (keywords) {
+			return keywords;
 		}
 	}
 	auto words = std::make_shared<std::set<std::string>>();
@@ -710,11 +713,11 @@ std::shared_ptr<const std::set<std::string>> DatabaseState::Keywords(SqlRunner &
 	if (words->empty()) {
 		return nullptr;
 	}
-	std::lock_guard<std::mutex> guard(default_catalog_mutex_);
-	if (!keywords_) {
-		keywords_ = std::move(words);
+	std::lock_guard<std::mutex> guard(mutex);
+	if (!keywords) {
+		keywords = std::move(words);
 	}
-	return keywords_;
+	return keywords;
 }
 
 void DatabaseState::SetDefaultCatalog(const std::string &name) {

@@ -187,7 +187,7 @@ public:
 	// The default catalog from now on (sovra_use_database: the caller made another database the default).
 	void SetDefaultCatalog(const std::string &name);
 	// The words DuckDB quotes when it prints a name (duckdb_keywords(), in lower case), read with `reads` at
-	// the first compile that asks; null when they cannot be read (asked again next time).
+	// the process's first compile that asks; null when they cannot be read (asked again next time).
 	std::shared_ptr<const std::set<std::string>> Keywords(SqlRunner &reads);
 	// What every verdict kept below rests on (data_version.hpp): moved by sovra_forget_key_checks() and
 	// sovra_compile_ast_noted(tree, true) for any writer's change, and by the rules' evaluation for its own.
@@ -212,7 +212,6 @@ private:
 	std::string DefaultCatalogRead(const std::function<std::vector<SqlRunner::Row>(const std::string &)> &read);
 	std::mutex default_catalog_mutex_;
 	std::optional<std::string> default_catalog_;
-	std::shared_ptr<const std::set<std::string>> keywords_;  // under default_catalog_mutex_
 	mutable std::mutex compile_mutex_;
 	std::map<idx_t, CompileState> compile_states_;
 };
