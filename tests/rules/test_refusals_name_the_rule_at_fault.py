@@ -12,7 +12,8 @@ import warnings
 
 import pytest
 
-from kelvo_duckdb import Float, Integer, Model
+from kelvo_duckdb import Float, Integer, Model, aggregates as agg
+from kelvo_duckdb.compiler.datalog_semiring import COUNTING
 from kelvo_duckdb.std import numbers
 
 PLACES = re.compile(r"model\.datalog_rules\[(\d+)\]")
@@ -88,3 +89,57 @@ def test_the_places_a_refusal_names_are_the_rule_at_fault(people, fault, after_a
     assert m.con.execute("SELECT id, rank FROM person WHERE rank IS NOT NULL ORDER BY id").fetchall() == (
         m.con._con.execute(RANKS).fetchall())
     assert m.con.execute("SELECT count(score) FROM person").fetchall() == [(0,)]
+
+
+def _ladder(n):
+    """Nodes 0..n-1, each linking to the next two: the walks from 0 to k number fib(k + 1)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("rounds_refused")
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    m.Property(f"{Node} has {Integer:walks}")
+    Node.walks.semiring = COUNTING
+    links = m.Relationship(f"{Node} links to {Node}")
+    m.Relationship(f"{Node} reaches {Node}")
+    m.define(*[Node.new(id=i) for i in range(n)])
+    m.define(*[links(Node.lookup(id=i), Node.lookup(id=j)) for i in range(n) for j in (i + 1, i + 2) if j < n])
+    return m, Node, links
+
+
+# (the base rule, the recursive rule the database refuses in its rounds, the head's rows, a hand query of
+# the base rule's answer, the road the message names).
+ROUNDS_REFUSED = {
+    "a count of walks past its column's range": (
+        lambda m, x, y, z: m.where(x.id == 0).define(x.walks(1)),
+        lambda m, x, y, z: m.where(x.links_to(y)).define(y.walks(agg.sum(x.walks))),
+        "SELECT id, walks FROM node WHERE walks IS NOT NULL ORDER BY ALL", "SELECT 0, 1", "sum rounds"),
+    "a cast a reached node does not fit": (
+        lambda m, x, y, z: m.where(x.links_to(y)).define(x.reaches(y)),
+        lambda m, x, y, z: m.where(x.reaches(z), z.reaches(y), numbers.cast(y.id * 2, "TINYINT") > 0).define(
+            x.reaches(y)),
+        "SELECT source_id, target_id FROM rel_node_reaches_node ORDER BY ALL",
+        "SELECT source_id, target_id FROM rel_node_links_to_node ORDER BY ALL", "semi-naive rounds"),
+}
+
+
+@pytest.mark.parametrize("case", list(ROUNDS_REFUSED), ids=list(ROUNDS_REFUSED))
+def test_a_refusal_in_the_recursive_rounds_names_the_rules_and_keeps_the_heads(sovra_extension_path, monkeypatch,
+                                                                              case):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    base, recursive, head, oracle, road = ROUNDS_REFUSED[case]
+    m, Node, links = _ladder(100)  # fib(101) walks reach the last node: past a 64-bit integer
+    x, y, z = Node.ref(), Node.ref(), Node.ref()
+    base(m, x, y, z)
+    answer = m.con.execute(head).fetchall()
+    assert answer == m.con._con.execute(oracle).fetchall()
+    recursive(m, x, y, z)
+    with pytest.raises(Exception) as caught:
+        m.con.execute(head).fetchall()
+    message = str(caught.value)
+    assert "sovra_evaluate_datalog_rules" in message and f"by {road} failed" in message, message
+    assert sorted(int(k) for k in PLACES.findall(message)) == [0, 1], message
+    # The refused evaluation wrote nothing: the head holds the base rule's answer, as plain DuckDB reads it.
+    assert m.con._con.execute(head).fetchall() == answer
+    m.drop_rule(m.datalog_rules[1])
+    assert m.con.execute(head).fetchall() == answer
+    m.close()

@@ -68,11 +68,9 @@ void Evaluator::RunRoad(const StratumPlan &plan, std::vector<HeadRelation> &head
 	} catch (const RuleError &) {
 		throw;
 	} catch (const std::exception &error) {
-		// A statement of these roads that the database refuses (a value a body's cast cannot convert, say) is
-		// the evaluation's error, naming the rules; the rounds' errors are the database's own.
-		bool statement = plan.road == StratumRoad::ONCE || plan.road == StratumRoad::PAIR_ROUNDS ||
-		                 plan.road == StratumRoad::ONE_STATEMENT || plan.road == StratumRoad::KEYED_STATEMENT;
-		if (!statement || (options_.interrupted && options_.interrupted())) {
+		// A statement the database refuses on any road (a value a body's cast cannot convert, a sum past its
+		// column's range in the rounds, say) is the evaluation's error, naming the rules and the road.
+		if (options_.interrupted && options_.interrupted()) {
 			throw;
 		}
 		std::set<std::string> names;  // quoted, in the order the message names them
