@@ -271,6 +271,15 @@ EMBEDDED_VALUES = [
     pytest.param(lambda m, rates, p, r, x: m.where(m.where(rates(p, r, x), x > 1).select(agg.count(r)) == 0).select(p.id),
                  "SELECT id FROM person WHERE id NOT IN (SELECT source_id FROM rel_person_rates_at_product WHERE stars > 1)",
                  id="none-above-a-value"),
+    # Both ends are the enclosing query's: the call's bridge is the query's only source.
+    pytest.param(lambda m, rates, p, r, x: m.where(rates(p, r, Float.ref())).select(
+                     p.id, r.id, m.where(rates(p, r, x)).select(agg.max(x))),
+                 "SELECT source_id, target_id, stars FROM rel_person_rates_at_product",
+                 id="the-pair's-own-value"),
+    pytest.param(lambda m, rates, p, r, x: m.where(rates(p, r, Float.ref()),
+                                                   m.where(rates(p, r, x), x > 1).select(agg.count(x)) > 0).select(p.id, r.id),
+                 "SELECT source_id, target_id FROM rel_person_rates_at_product WHERE stars > 1",
+                 id="pairs-above-a-value"),
 ]
 
 

@@ -113,10 +113,10 @@ std::vector<PrimitiveBinding> BindPrimitiveVariables(const std::vector<const Ast
 		    !conjunct->Child(0).Is(NodeCode::CONSTANT)) {
 			continue;
 		}
-		// Only a call that starts or ends at one of the query's own variables joins its bridge into the
-		// query's rows; its other end may be a variable of an enclosing query (a correlated query).
+		// The call joins its bridge into the query's rows: each end is one of the query's own variables or
+		// an enclosing query's (a correlated query; with both enclosing, the bridge is its only source).
 		PrimitiveState source = state_of(conjunct->value), target = state_of(conjunct->Child(0).value);
-		if (!(source.own || target.own) || !(source.own || source.enclosing) || !(target.own || target.enclosing)) {
+		if (!(source.own || source.enclosing) || !(target.own || target.enclosing)) {
 			continue;
 		}
 		out.push_back(PrimitiveBinding {PrimitiveBindingKind::WEIGHTED_CALL, conjunct, value, nullptr, value->name});

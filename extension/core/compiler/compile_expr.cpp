@@ -810,7 +810,7 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Place place,
 	}
 	const AstNode &value = node.Child(1);
 	// The bridge joins this query's rows where the call is one of its conditions between its own variables,
-	// or where it binds a value variable and one end is the query's own (the other an enclosing query's).
+	// or where it binds a value variable (either end may then be an enclosing query's).
 	bool binds_value = false;
 	if (value.Is(NodeCode::VARIABLE) && value.value == "Primitive") {
 		QueryCompiler *value_owner = nullptr;
@@ -818,7 +818,7 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Place place,
 		binds_value = !known || (value_owner == this && known->kind == VarKind::PRIMITIVE && !known->bound);
 	}
 	bool top = place == Place::TOP_FILTER && ((source_owner == this && target_owner == this) ||
-	                                          (binds_value && (source_owner == this || target_owner == this)));
+	                                          binds_value);
 	std::string table_ref = m.table;
 	std::vector<std::string> conds;
 	if (top) {
