@@ -50,7 +50,6 @@ hooks.plan_cache_key.provide(_CANON, "canonical_plan_cache_key")
 hooks.key_tree.provide(_CANON, "key_tree")
 hooks.identity_snapshot.provide(_CANON, "identity_snapshot")
 hooks.snapshot_unchanged.provide(_CANON, "snapshot_unchanged")
-hooks.unify_primitives.provide("kelvo_duckdb.compiler.primitive_unification", "unify_primitives")
 hooks.postprocess_sql.provide("kelvo_duckdb.compiler.sql_postprocess", "postprocess_sql")
 hooks.sovra_join_enabled.provide("kelvo_duckdb.compiler.sovra_join_optimizer", "is_sovra_join_enabled")
 

@@ -109,7 +109,6 @@ plan_cache_key = Hook("plan_cache_key")
 key_tree = Hook("key_tree")
 identity_snapshot = Hook("identity_snapshot")
 snapshot_unchanged = Hook("snapshot_unchanged")
-unify_primitives = Hook("unify_primitives")
 postprocess_sql = Hook("postprocess_sql")
 sovra_join_enabled = Hook("sovra_join_enabled")
 

@@ -203,22 +203,11 @@ def _plan_cache_key(query, serialize_query):
 
 
 def _prepared_copy(query, for_sql_text):
-    """A copy of ``query`` through the pre-passes, as the compiler receives it, with the catalog synced."""
-    clone = hooks.clone_query(query)
-    for module_name, func_name in (
-        ("kelvo_duckdb.compiler.query_prepasses", "inline_nested_queries"),
-        (
-            "kelvo_duckdb.compiler.query_prepasses",
-            "rewrite_where_only_per_aggregate_filters_as_semijoin",
-        ),
-    ):
-        _pass(module_name, func_name)(clone)
-    hooks.unify_primitives(clone)
-    _pass("kelvo_duckdb.compiler.query_prepasses", "run_unified_prepasses_post_unify")(clone)
-
+    """A copy of ``query`` through the pre-passes, as the compiler receives it on every road (the one
+    ``to_df()`` compiles by too), with the catalog synced."""
+    clone = hooks.prepare_query(query)
     if for_sql_text:
         _strip_postprocess_only_columns(clone)
-
     hooks.sync_catalog(_model_of(clone))
     return clone
 

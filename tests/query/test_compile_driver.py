@@ -361,3 +361,61 @@ def test_a_set_operation_compiles_as_one_statement_with_members_stripped(w):
         assert list(frame.columns) == ["name"]
         want = sorted(set(_hand(w, "{age} > $lo", {"lo": lo}) + _hand(w, "{age} < 20")))
         assert sorted(frame.itertuples(index=False, name=None)) == want
+
+
+# --- one preparation for every road --------------------------------------------------
+
+
+@pytest.fixture
+def supplies(sovra_extension_path):
+    from kelvo_duckdb.model import Model
+    from kelvo_duckdb.types import Float
+
+    m = Model("compile_driver_roads")
+    Supplier = m.Concept("Supplier", identify_by={"sid": Integer})
+    Product = m.Concept("Product", identify_by={"pid": Integer})
+    m.Property(f"{Product} has {Integer:price}")
+    rel = m.Relationship(f"{Supplier} supplies {Product} at {Float:cost}")
+    m.define(*[Supplier.new(sid=i) for i in (1, 2, 3)], *[Product.new(pid=i, price=v) for i, v in
+                                                          [(1, 10), (2, 20), (3, None)]])
+    for s, p, c in [(1, 1, 6.0), (1, 2, 12.0), (2, 1, 7.0), (2, 3, None)]:
+        m.define(rel(Supplier.lookup(sid=s), Product.lookup(pid=p), c))
+    yield types.SimpleNamespace(m=m, rel=rel, s=Supplier.ref(), p=Product.ref(), x=Float.ref(), z=Integer.ref())
+    m.close()
+
+
+PAIRS = "SELECT source_id, target_id, cost FROM rel_supplier_supplies_at_product"
+# (the query, its parameters, hand SQL of its rows). A value variable bound by a weighted call and
+# equated with a value keeps the rows with that value, whatever the road.
+ROADS = {
+    "a call's value equated with a constant": (
+        lambda w: w.m.where(w.rel(w.s, w.p, w.x), w.x == 7.0).select(w.s.sid, w.p.pid, w.x), None,
+        PAIRS + " WHERE cost = 7.0"),
+    "a call's value equated with a parameter": (
+        lambda w: w.m.where(w.rel(w.s, w.p, w.x), w.x == Parameter("c")).select(w.s.sid, w.p.pid, w.x),
+        {"c": 12.0}, PAIRS + " WHERE cost = 12.0"),
+    "a call's value compared with a parameter": (
+        lambda w: w.m.where(w.rel(w.s, w.p, w.x), w.x > Parameter("c")).select(w.s.sid, w.p.pid, w.x),
+        {"c": 6.5}, PAIRS + " WHERE cost > 6.5"),
+    "a property's value equated with a variable": (
+        lambda w: w.m.where(w.p.price == w.z, w.z > Parameter("lo")).select(w.p.pid, w.z), {"lo": 15},
+        "SELECT pid, price FROM product WHERE price > 15"),
+    "a variable two properties bind": (
+        lambda w: (lambda q: w.m.where(w.p.price == w.z, q.price == w.z).select(w.p.pid, q.pid, w.z))(
+            w.p.concept.ref()), None, "SELECT a.pid, b.pid, a.price FROM product a JOIN product b ON a.price = b.price"),
+    "a variable equated with a constant a property is compared with": (
+        lambda w: w.m.where(w.z == 15, w.p.price > w.z).select(w.p.pid, w.z), None,
+        "SELECT pid, 15 FROM product WHERE price > 15"),
+}
+
+
+@pytest.mark.parametrize("case", list(ROADS), ids=list(ROADS))
+def test_every_road_answers_a_bound_value_alike(supplies, case):
+    build, params, hand = ROADS[case]
+    want = sorted(supplies.m.con.execute(hand).fetchall())
+    assert want
+    frame = build(supplies).to_df(params) if params else build(supplies).to_df()
+    shown = supplies.m.con.execute(build(supplies).to_sql(), params).fetchall() if params else (
+        supplies.m.con.execute(build(supplies).to_sql()).fetchall())
+    assert sorted(frame.itertuples(index=False, name=None)) == want
+    assert sorted(shown) == want

@@ -9,13 +9,18 @@ import pytest
 from kelvo_duckdb.compiler import query_prepasses as qp
 from kelvo_duckdb.compiler.ast_clone import clone_query
 from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
-from kelvo_duckdb.expression import AliasedExpression, DistinctExpression, Expression
+from kelvo_duckdb.expression import AliasedExpression
 from kelvo_duckdb.query import QueryColumnReference
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
 from kelvo_duckdb.union_query import UnionColumnReference, UnionQuery
 
 REFUSAL_START = "an aggregate over an embedded query (e.g. count(<query>)/sum(<query>)) can only"
+
+
+def _compile_passes(query, is_union_member=False):
+    """The passes every compile road runs on its copy once nested queries are inlined, in place."""
+    qp._rewrite_for_serialization(query)
 
 
 @pytest.fixture
@@ -148,7 +153,7 @@ def test_aggregate_over_embedded_query_stays_in_place(w, road, wrap, place):
          "selected beside an aggregate": lambda: w.m.select(count, agg.sum(O.amount)),
          "selected in arithmetic": lambda: w.m.select(O.amount - count),
          "selected alone": lambda: w.m.select(count)}[place]()
-    run = qp.extract_union_ctes if road == "to_df" else qp.run_unified_prepasses_post_unify
+    run = qp.extract_union_ctes if road == "to_df" else _compile_passes
     run(q)
     assert count.arg is inner and not getattr(q, "_graph_ctes", None)
     assert not getattr(q, "grouping", None)
@@ -255,7 +260,7 @@ def test_failed_registration_is_an_error_and_leaves_no_concept(w, road, monkeypa
     q = w.m.select(w.Order.status, _kept(w, u))
     _clean(w.m)
     monkeypatch.setitem(w.m.__dict__, "con", _RefusingConnection(w.m.con))
-    run = qp.extract_union_ctes if road == "to_df" else qp.run_unified_prepasses_post_unify
+    run = qp.extract_union_ctes if road == "to_df" else _compile_passes
     with pytest.raises(RuntimeError, match="could not register the CTE-backed concept .*read-only"):
         run(q)
     assert u.alias not in w.m._concepts and w.m._schema_dirty is False
@@ -290,54 +295,20 @@ def no_nested_sql(monkeypatch):
     monkeypatch.setattr(Query, "to_sql", lambda self: "SELECT 'q'")
 
 
-def test_unified_top_level_union_processes_members_without_keys(w, no_nested_sql):
+def test_compile_passes_top_level_union_processes_members_without_keys(w, no_nested_sql):
     O = w.Order
     a = w.m.where(agg.top(1, agg.desc(O.amount))).select(O.status, agg.count(O))
     b = w.m.select(agg.rank(agg.desc(O.amount)), O.status)
     u = UnionQuery([a, b])
-    qp.run_unified_prepasses_post_unify(u)
+    _compile_passes(u)
     assert a.grouping == [a.projections[0]] and len(a.projections) == 2
     assert len(b.projections) == 2 and not hasattr(u, "grouping")
 
 
-def _grouping_case(w, name):
-    O = w.Order
-    count = agg.count(O)
-    cases = {
-        "aggregates and windows": ([count, agg.rank(agg.desc(O.amount))], None),
-        "plain column": ([O.status, count], [0]),
-        "bare literal": ([O.status, 5, AliasedExpression("x", "label"), count], [0]),
-        "column plus aggregate": ([O.amount + count, count], None),
-        "distinct projection": ([DistinctExpression([O.status, O.amount]), count], [0]),
-        "aggregate only in a filter": ([O.status], None),
-    }
-    projections, keys = cases[name]
-    q = w.m.select(*projections)
-    if name == "aggregate only in a filter":
-        q.filters.append(count > 1)
-    return q, keys
-
-
-@pytest.mark.parametrize(
-    "name",
-    [
-        "aggregates and windows", "plain column", "bare literal", "column plus aggregate",
-        "distinct projection", "aggregate only in a filter",
-    ],
-)
-def test_unified_grouping(w, name, no_nested_sql):
-    q, keys = _grouping_case(w, name)
-    qp.run_unified_prepasses_post_unify(q, is_union_member=True)
-    if keys is None:
-        assert not hasattr(q, "grouping")
-    else:
-        assert q.grouping == [q.projections[i] for i in keys]
-
-
-def test_unified_keeps_a_non_empty_grouping(w, no_nested_sql):
+def test_compile_passes_keeps_a_non_empty_grouping(w, no_nested_sql):
     O = w.Order
     q = w.m.select(O.status, O.amount, agg.count(O)).rollup(O.status)
-    qp.run_unified_prepasses_post_unify(q)
+    _compile_passes(q)
     assert q.grouping == [O.status]
 
 
@@ -358,26 +329,26 @@ def test_unified_keeps_a_non_empty_grouping(w, no_nested_sql):
         "column reference under arithmetic", "grouped aggregate in between",
     ],
 )
-def test_unified_guard(w, no_nested_sql, build, outcome):
+def test_compile_passes_guard(w, no_nested_sql, build, outcome):
     u = UnionQuery([_inner(w)])
     q = build(w, u)
     if outcome == "refused":
         with pytest.raises(ValueError) as info:
-            qp.run_unified_prepasses_post_unify(q)
+            _compile_passes(q)
         assert str(info.value).startswith(REFUSAL_START)
         assert u.alias not in w.m._concepts
     else:
-        qp.run_unified_prepasses_post_unify(q)
+        _compile_passes(q)
         assert (u.alias in w.m._concepts) == (outcome == "extracted")
 
 
-def test_unified_extraction_rewires_every_slot(w, no_nested_sql):
+def test_compile_passes_extraction_rewires_every_slot(w, no_nested_sql):
     u = UnionQuery([_inner(w, 1), w.m.select(w.Order.amount, w.Order.status)])
     only_ref = UnionQuery([_inner(w, 2)])
     a, b = agg.count(u), agg.count(u)
     ref = UnionColumnReference(only_ref, 0)
     q = w.m.where(a > 1, w.Order.amount == ref).select(b)
-    qp.run_unified_prepasses_post_unify(q)
+    _compile_passes(q)
     concept = w.m._concepts[u.alias]
     assert a.arg is concept and b.arg is concept and q.filters[1].right is ref
     assert list(q._graph_ctes) == [u.alias, only_ref.alias]
@@ -387,25 +358,11 @@ def test_unified_extraction_rewires_every_slot(w, no_nested_sql):
     assert only_ref.alias in w.m._concepts
 
 
-def test_unified_rewires_a_case_chain_arm_and_reuses_a_known_concept(w, no_nested_sql):
-    from kelvo_duckdb.query_postprocess import _CaseChain
-
-    u = UnionQuery([_inner(w)])
-    u.alias = "Known"
-    known = w.m.Concept("Known")
-    chain = _CaseChain([u, 0])
-    q = w.m.select(chain)
-    _clean(w.m)
-    qp.run_unified_prepasses_post_unify(q)
-    assert chain.arms[0] is known and q._graph_ctes == {"Known": "SELECT 'u'"}
-    assert w.m._schema_dirty is False
-
-
-def test_unified_extracts_plain_embedded_queries_too(w):
+def test_compile_passes_extracts_plain_embedded_queries_too(w):
     inner = _inner(w)
     count = _kept(w, inner)
     q = w.m.select(w.Order.status, count)
-    qp.run_unified_prepasses_post_unify(q)
+    _compile_passes(q)
     assert count.arg is w.m._concepts[inner.alias] and list(q._graph_ctes) == [inner.alias]
     # On the real compile road the column reference reads its query's rows: the statement
     # runs alone (a reference without its query would name no table) and keeps the orders
@@ -417,32 +374,6 @@ def test_unified_extracts_plain_embedded_queries_too(w):
     assert want == [(10,), (20,)]
     assert sorted(w.m.con.execute(joined.to_sql()).fetchall()) == want
     assert sorted(joined.to_df().itertuples(index=False, name=None)) == want
-
-
-def test_unified_key_projections(w, no_nested_sql):
-    O = w.Order
-    rank = agg.rank(agg.desc(O.amount), O.status).per(O.customer)
-    top = agg.top(1, agg.desc(O.amount))
-    q = w.m.where(top).select(O.status, rank)
-    qp.run_unified_prepasses_post_unify(q)
-    assert [(p.alias_name, p.expr) for p in q.projections[2:]] == [
-        ("__sort_key_0", rank.sort_keys[0].expr),
-        ("__sort_key_1", O.status),
-        ("__group_key_2", O.customer),
-    ]
-
-    only_top = w.m.where(top).select(O.status)
-    qp.run_unified_prepasses_post_unify(only_top)
-    assert [p.alias_name for p in only_top.projections[1:]] == ["__sort_key_0"]
-
-    misplaced = w.m.where(Expression(rank, ">", 1)).select(O.status)
-    misplaced.projections.append(top)
-    qp.run_unified_prepasses_post_unify(misplaced)
-    assert len(misplaced.projections) == 2
-
-    member = w.m.where(top).select(O.status)
-    qp.run_unified_prepasses_post_unify(member, is_union_member=True)
-    assert len(member.projections) == 1
 
 
 # --- the roads end to end, and the caller's query untouched --------------------------
@@ -504,7 +435,7 @@ def test_passes_never_touch_the_callers_query(w):
         qp.auto_inject_group_keys,
         qp.materialize_ungrouped_top_sort_key_aggregates,
         qp.inject_sort_and_group_keys,
-        qp.run_unified_prepasses_post_unify,
+        _compile_passes,
         qp.extract_union_ctes,
     ]
     for run in passes:

@@ -3,9 +3,7 @@ import warnings
 import pytest
 
 from kelvo_duckdb.compiler.ast_clone import clone_expression, clone_query
-from kelvo_duckdb.compiler.primitive_unification import unify_primitives
 from kelvo_duckdb.expression import (
-    Expression,
     FunctionCallExpression,
     NegatedExpression,
     PropertyReference,
@@ -101,51 +99,3 @@ def test_two_column_references_share_one_query_copy(person, model):
     q = Query(model).select(QueryColumnReference(inner, 0), QueryColumnReference(inner, 0))
     copy = clone_query(q)
     assert copy.projections[0].query is copy.projections[1].query is not inner
-
-
-def test_unify_binds_a_variable_to_its_column(person, model):
-    p = person.ref()
-    x = Integer.ref("x")
-    q = Query(model).where(p.age == x).select(x)
-    unify_primitives(q)
-    assert q.filters == [] or all(not isinstance(f, Expression) for f in q.filters)
-    (proj,) = q.projections
-    assert isinstance(proj, PropertyReference) and proj is not p.age
-    assert proj.__dict__["concept_ref"] is p
-
-
-def test_unify_literal_binding_and_self_equalities(person, model):
-    p = person.ref()
-    x = Integer.ref("x")
-    q = Query(model).where(x == 5, p.age == p.age).select(x)
-    unify_primitives(q)
-    assert q.projections == [5]
-    # p.age == p.age was written by the user (it also means "age is present").
-    assert len(q.filters) == 1 and q.filters[0].left.__dict__["name"] == "age"
-
-    y = Integer.ref("y")
-    q2 = Query(model).where(y == 5, y == "5").select(y)
-    unify_primitives(q2)
-    # 5 = '5' is not a self-equality: the values differ in type.
-    assert len(q2.filters) == 1 and (q2.filters[0].left, q2.filters[0].right) == (5, "5")
-
-
-def test_unify_joins_further_bindings(person, model):
-    a, b = person.ref(), person.ref()
-    x = Integer.ref("x")
-    q = Query(model).where(x == a.age, x == b.age).select(x)
-    unify_primitives(q)
-    (proj,) = q.projections
-    assert proj.__dict__["concept_ref"] is b
-    kept, join = q.filters
-    assert kept.left.__dict__["concept_ref"] is b and kept.right.__dict__["concept_ref"] is a
-    assert join.left.__dict__["concept_ref"] is a and join.right.__dict__["concept_ref"] is b
-
-
-def test_unify_leaves_unbound_and_negated_variables(person, model):
-    p = person.ref()
-    x = Integer.ref("x")
-    q = Query(model).where(NegatedExpression(p.age == x)).select(x)
-    filters, projections = q.filters, q.projections
-    unify_primitives(q)
-    assert q.filters is filters and q.projections is projections
