@@ -318,3 +318,30 @@ def test_a_call_value_bound_inside_a_negation_or_an_arm(ratings, condition, sql)
     want = rows(m.con.execute(sql).df())
     assert rows(query.to_df()) == want, query.to_sql()
     assert rows(m.con.execute(query.to_sql()).df()) == want
+
+
+PAIRS_ASKED = [
+    # A value variable the call alone names asks for the pair, whatever its value (a missing one too).
+    pytest.param(lambda m, rates, p, r: m.select(p.id, r.id, rates(p, r, Float.ref())),
+                 f"SELECT p.id, r.id, EXISTS (SELECT 1 FROM {RATES} WHERE source_id = p.id AND target_id = r.id) "
+                 "FROM person p, product r", id="selected-as-a-truth"),
+    pytest.param(lambda m, rates, p, r: m.select(p.id, agg.count(r).where(rates(p, r, Float.ref())).per(p)),
+                 f"SELECT p.id, (SELECT count(*) FROM {RATES} WHERE source_id = p.id) FROM person p",
+                 id="in-an-aggregate's-filter"),
+    pytest.param(lambda m, rates, p, r: m.select(p.id, m.where(rates(p, r, Float.ref())).select(agg.count(r)) | 0),
+                 f"SELECT p.id, (SELECT count(*) FROM {RATES} WHERE source_id = p.id) FROM person p",
+                 id="in-a-case-arm"),
+    pytest.param(lambda m, rates, p, r: m.where(rates(p, r, Float.ref()) | (p.id == 3)).select(p.id, r.id),
+                 f"SELECT p.id, r.id FROM person p, product r WHERE p.id = 3 OR EXISTS (SELECT 1 FROM {RATES} "
+                 "WHERE source_id = p.id AND target_id = r.id)", id="in-an-arm"),
+]
+
+
+@pytest.mark.parametrize("question, sql", PAIRS_ASKED)
+def test_a_call_whose_value_nothing_reads_asks_for_the_pair(ratings, question, sql):
+    m, Person, Product, rates, approves = ratings
+    query = question(m, rates, Person.ref(), Product.ref())
+    want = rows(m.con.execute(sql).df())
+    assert rows(query.to_df()) == want, query.to_sql()
+    assert rows(m.con.execute(query.to_sql()).df()) == want
+

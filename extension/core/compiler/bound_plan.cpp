@@ -812,6 +812,17 @@ std::optional<TableProjection> PlainTableProjection(const BoundPlan &plan, const
 BoundPlan Bind(const AstNode &root, const CatalogSnapshot &catalog) {
 	BoundPlan plan;
 	Binder binder(plan, catalog);
+	std::vector<const AstNode *> pending {&root};
+	while (!pending.empty()) {
+		const AstNode *node = pending.back();
+		pending.pop_back();
+		if (node->Is(NodeCode::VARIABLE) && node->value == "Primitive") {
+			plan.value_mentions[node->name]++;
+		}
+		for (auto &child : node->children) {
+			pending.push_back(child.get());
+		}
+	}
 	try {
 		binder.BindRoot(root, -1, ScopeKind::QUERY);
 	} catch (const CompileError &) {

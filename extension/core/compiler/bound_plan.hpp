@@ -16,6 +16,7 @@
 #include "ast.hpp"
 #include "catalog.hpp"
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -134,6 +135,9 @@ struct BoundPlan {
 	std::vector<Join> joins;
 	std::vector<Aggregate> aggregates;
 	std::vector<GraphCall> graph_calls;
+	// How often the tree names each value variable ([0,v,Primitive]): one named once is read nowhere but
+	// where it stands.
+	std::map<std::string, int> value_mentions;
 
 	// The variable bound in this scope under this alias, or null.
 	const Variable *Find(int scope, const std::string &alias) const;

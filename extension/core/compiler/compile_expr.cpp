@@ -842,9 +842,16 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Place place,
 			value_var = nullptr;  // bound by an enclosing query: compared as a value below
 		}
 	}
+	auto mentions = shared_.plan.value_mentions.find(value.name);
+	bool read_nowhere_else = value.Is(NodeCode::VARIABLE) && value.value == "Primitive" && value_var &&
+	                         value_var->kind == VarKind::PRIMITIVE && !value_var->bound &&
+	                         mentions != shared_.plan.value_mentions.end() && mentions->second == 1;
 	if (top && value_var && value_var->kind == VarKind::PRIMITIVE && !value_var->bound) {
 		value_var->bound = true;
 		value_var->bound_sql = value_column;
+	} else if (read_nowhere_else) {
+		// A value variable the call alone names asks for the pair, whatever its value ("an aggregate over
+		// the products s supplies": count(p).where(supplies(s, p, Float.ref()))).
 	} else if (IsNullConstant(value)) {
 		conds.push_back(value_column + " IS NULL");
 	} else {
