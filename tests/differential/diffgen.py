@@ -1544,12 +1544,13 @@ def _text_of(conds, projection_text):
 def form_weighted_value(g):
     """A relationship's value per pair read by a value variable (``rates(v, w, x)``, ``x = Float.ref()``):
     standing alone as a condition (a value is there: 0.0 is one), negated, compared, in an arm; bound inside
-    a negation, in a correlated query counted to 0, the least value of each outer row, or a correlated
-    query's aggregate of the outer pair's value (both ends the outer query's)."""
+    a negation, in a correlated query counted to 0, the least value of each outer row, a correlated
+    query's aggregate of the outer pair's value (both ends the outer query's), or the outer pair's value
+    compared inside a query or a negation over the same bridge."""
     br = g.w.rates
     v, x = _target(g, br.src), Float.ref()
     c = g.rng.choice([0.0, 0.5, 2.0])
-    shape = g.rng.choice(["top", "top", "top", "negated", "none", "least", "pair"])
+    shape = g.rng.choice(["top", "top", "top", "negated", "none", "least", "pair", "lower"])
     rows_of_v = f'FROM "dw_rates" AS rx WHERE rx.s = {v.name}.k'
     if shape == "pair":
         # Both ends are the outer query's: the correlated query reads the value of its outer pair.
@@ -1561,6 +1562,22 @@ def form_weighted_value(g):
                     f"m.where(rates({v.name}, {w.name}, x)).select({fn}(x))",
                     f'(SELECT {fn}(ry.x) FROM "dw_rates" AS ry WHERE ry.s = {v.name}.k AND ry.t = {w.name}.k)')
         return g.case("weighted_value", [v, w], [call], g.key_terms(v) + g.key_terms(w) + [own],
+                      text_tail="  # x, y = Float.ref(), Float.ref()")
+    if shape == "lower":
+        # The outer pair's value compared inside a query of its own bridge: lower values of w's pairs.
+        w, y, u = _target(g, br.tgt), Float.ref(), g.var(br.src)
+        joins = (("rx", f'JOIN "dw_rates" AS rx ON rx.s = {v.name}.k AND rx.t = {w.name}.k'),)
+        call = Piece(br.rel(v.ref, w.ref, y), f"rates({v.name}, {w.name}, y)", "TRUE", joins=joins)
+        lower = f'FROM "dw_rates" AS ry WHERE ry.t = {w.name}.k AND ry.x < rx.x'
+        if g.rng.random() < 0.5:
+            own = Piece(g.m.where(br.rel(u.ref, w.ref, x), x < y).select(agg.count(u.ref)),
+                        f"m.where(rates({u.name}, {w.name}, x), x < y).select(count({u.name}))",
+                        f"(SELECT count(*) {lower})")
+            return g.case("weighted_value", [v, w], [call], g.key_terms(v) + g.key_terms(w) + [own],
+                          text_tail="  # x, y = Float.ref(), Float.ref()")
+        none = Piece(not_(br.rel(u.ref, w.ref, x), x < y), f"not_(rates({u.name}, {w.name}, x), x < y)",
+                     f"(NOT EXISTS (SELECT 1 {lower}))")
+        return g.case("weighted_value", [v, w], [call, none], g.key_terms(v) + g.key_terms(w),
                       text_tail="  # x, y = Float.ref(), Float.ref()")
     if shape == "top":
         w = _target(g, br.tgt)

@@ -280,6 +280,17 @@ EMBEDDED_VALUES = [
                                                    m.where(rates(p, r, x), x > 1).select(agg.count(x)) > 0).select(p.id, r.id),
                  "SELECT source_id, target_id FROM rel_person_rates_at_product WHERE stars > 1",
                  id="pairs-above-a-value"),
+    # Compared with the outer pair's value: the correlated query's own bridge is not the outer one.
+    pytest.param(lambda m, rates, p, r, x: (lambda q, y: m.where(rates(p, r, y)).select(
+                     p.id, r.id, m.where(rates(q, r, x), x < y).select(agg.count(q))))(p.concept.ref(), Float.ref()),
+                 "SELECT a.source_id, a.target_id, (SELECT count(*) FROM rel_person_rates_at_product b "
+                 "WHERE b.target_id = a.target_id AND b.stars < a.stars) FROM rel_person_rates_at_product a",
+                 id="lower-values-of-the-pair's-product"),
+    pytest.param(lambda m, rates, p, r, x: (lambda q, y: m.where(rates(p, r, y), not_(rates(q, r, x), x < y)).select(
+                     p.id, r.id))(p.concept.ref(), Float.ref()),
+                 "SELECT a.source_id, a.target_id FROM rel_person_rates_at_product a WHERE NOT EXISTS (SELECT 1 FROM "
+                 "rel_person_rates_at_product b WHERE b.target_id = a.target_id AND b.stars < a.stars)",
+                 id="no-lower-value-of-the-pair's-product"),
 ]
 
 

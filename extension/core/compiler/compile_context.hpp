@@ -471,6 +471,8 @@ private:
 	std::string RenderVarSource(Var &var);
 	std::string RenderVarRows(Var &var);
 	bool BranchesShareKey(Var &var);
+	// Whether an enclosing query's FROM already holds a row source of this alias.
+	bool NamedByAnEnclosingQuery(const std::string &alias) const;
 	std::string ExtraAlias(const std::string &stem);
 	const RelationshipInfo &LookupRelationship(Var &source, const std::string &member, const AstNode &at);
 	// Adds the join of a relationship between two bound variables. top_level: inner join conditions;

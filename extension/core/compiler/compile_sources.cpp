@@ -218,11 +218,28 @@ Var *QueryCompiler::FindVarInScope(const std::string &alias, QueryCompiler **own
 std::string QueryCompiler::ExtraAlias(const std::string &stem) {
 	while (true) {
 		std::string alias = stem + std::to_string(++extra_counter_) + alias_suffix_;
-		// Not the alias of an enclosing query's variable either: a sub-query reads those by name.
-		if (!FindVarInScope(alias, nullptr)) {
+		// Not the alias of an enclosing query's variable or row source either: a sub-query reads those by
+		// name (a value bound to an enclosing bridge's column is "jt1"."cost" inside it too).
+		if (!FindVarInScope(alias, nullptr) && !NamedByAnEnclosingQuery(alias)) {
 			return alias;
 		}
 	}
+}
+
+bool QueryCompiler::NamedByAnEnclosingQuery(const std::string &alias) const {
+	for (const QueryCompiler *query = outer_; query; query = query->outer_) {
+		for (auto &item : query->items_) {
+			if (item.alias == alias) {
+				return true;
+			}
+		}
+		for (auto &entry : query->bridge_aliases_) {
+			if (entry.second == alias) {
+				return true;
+			}
+		}
+	}
+	return false;
 }
 
 namespace {
