@@ -26,6 +26,8 @@ from kelvo_duckdb.compiler.datalog_catalog_sync import rule_name
 _PREFIX = "__sovra_restricted_"
 _HEAD_TABLES = "SELECT sovra_datalog_head_tables(?::VARCHAR[])"
 _SETTING = "sovra_restricted_tables"
+# The engine's own table of the entities its rules created in a table: this, then the table's name.
+_ENTITIES = "sovra_rule_entities_"
 
 # The tables this process's restricted evaluations hold now (lower case), and the numbers that keep two of
 # them apart.
@@ -53,15 +55,24 @@ def _head_tables(model, injected):
     return tables
 
 
+def _entities_table(table):
+    """The table in which the engine remembers the entities its rules created in ``table``."""
+    return _ENTITIES + table.lower()
+
+
 def _sweep(model):
-    """Drop the tables of this kind no evaluation of this process holds (a killed process left them)."""
+    """Drop the tables of this kind no evaluation of this process holds (a killed process left them);
+    the lower-case names of the tables in which the engine remembers entities it created."""
     rows = model.con.execute(
-        "SELECT table_name FROM duckdb_tables() WHERE schema_name = 'main' AND database_name = current_database()"
-        " AND starts_with(table_name, ?)", [_PREFIX]).fetchall()
+        "SELECT lower(table_name) FROM duckdb_tables() WHERE schema_name = 'main' AND database_name ="
+        " current_database() AND (starts_with(table_name, ?) OR starts_with(table_name, ?))",
+        [_PREFIX, _ENTITIES]).fetchall()
+    names = {name for (name,) in rows}
     with _LIVE_LOCK:
-        dead = [name for (name,) in rows if name.lower() not in _LIVE]
+        dead = [name for name in names if name.startswith((_PREFIX, _ENTITIES + _PREFIX)) and name not in _LIVE]
     for name in dead:
         model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(name))
+    return names
 
 
 def begin(model, injected):
@@ -71,26 +82,33 @@ def begin(model, injected):
     con = _connection(model)
     if con is None:
         return None
-    tables = _head_tables(model, injected)
-    if not tables or any("\t" in table or "\n" in table for table, _kept in tables):
-        return None
-    _sweep(model)
     pairs = []
     try:
+        tables = _head_tables(model, injected)
+        if not tables or any("\t" in table or "\n" in table for table, _kept in tables):
+            return None
+        remembered = _sweep(model)
         for table, rows_kept in tables:
             stand_in = _PREFIX + str(os.getpid()) + "_" + str(next(_NUMBERS)) + "_" + table.lower()
             with _LIVE_LOCK:
-                _LIVE.add(stand_in.lower())
+                _LIVE.update((stand_in.lower(), _entities_table(stand_in)))
             pairs.append((table, stand_in))
-            # A concept's rows are copied (the rules write columns of them); a table the rules rewrite whole
+            # A concept's rows are copied (the rules write columns of them, or add entities, which the
+            # engine retires from what it remembers having created); a table the rules rewrite whole
             # starts empty, as the engine would leave nothing of it.
             model.con.execute("CREATE OR REPLACE TABLE " + quote_identifier(stand_in) + " AS SELECT * FROM "
                               + quote_identifier(table) + ("" if rows_kept else " LIMIT 0"))
+            if rows_kept and _entities_table(table) in remembered:
+                model.con.execute("CREATE OR REPLACE TABLE " + quote_identifier(_entities_table(stand_in))
+                                  + " AS SELECT * FROM " + quote_identifier(_entities_table(table)))
         lines = "\n".join(table + "\t" + stand_in for table, stand_in in pairs)
         con.execute("SET " + _SETTING + " = " + sql_string_literal(lines)).fetchall()
-    except BaseException:
+    except BaseException as exc:
         end(model, pairs)
-        raise
+        if is_interrupt_error(exc) or not isinstance(exc, Exception):
+            raise
+        # The narrowing only saves work: where its tables cannot be made, the rules evaluate whole.
+        return None
     return tuple(pairs)
 
 
@@ -101,8 +119,8 @@ def end(model, pairs):
     first = None
     con = _connection(model)
     steps = [lambda: con.execute("RESET " + _SETTING).fetchall()] if con is not None else []
-    steps += [lambda name=stand_in: model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(name))
-              for _table, stand_in in pairs]
+    steps += [lambda name=name: model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(name))
+              for _table, stand_in in pairs for name in (stand_in, _entities_table(stand_in))]
     for step in steps:
         try:
             step()
@@ -111,6 +129,6 @@ def end(model, pairs):
                 first = exc
     with _LIVE_LOCK:
         for _table, stand_in in pairs:
-            _LIVE.discard(stand_in.lower())
+            _LIVE.difference_update((stand_in.lower(), _entities_table(stand_in)))
     if first is not None and is_interrupt_error(first):
         raise first

@@ -3,10 +3,11 @@ answer it and are written nowhere another reader takes for the rules' answer.
 
 Each case defines rules through the public API over a database file, evaluates them whole, writes a
 link through ``m.con`` (the rules go stale) and runs a pinned query with ``to_df()``, checked against
-hand SQL. The relation's own table is then read every way a user reads it: through ``m.con`` (the
-rules are settled first: the new complete answer), on a second DuckDB connection of the same database
-and on ``duckdb.connect`` of the same file (the last complete answer), and with plain DuckDB after the
-writing process ended or was killed (either complete answer, never a part of one). The oracle is a
+hand SQL. The relation's own table is then read every way a user reads it: on a second DuckDB
+connection of the same database and on ``duckdb.connect`` of the same file (the last complete answer),
+through ``m.con``, in a transaction or not (the rules are settled first: the new complete answer), and
+with plain DuckDB after the writing process ended or was killed (either complete answer, never a part
+of one). The oracle is a
 recursive CTE, or a plain join, over the stored links.
 """
 
@@ -109,29 +110,50 @@ def db_path(tmp_path, sovra_extension_path, monkeypatch):
 
 
 def _second_connection(m, path):
-    return m.con._con.cursor()
+    con = m.con._con.cursor()
+    return con, con.close
 
 
 def _same_file(m, path):
-    return duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+    con = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+    return con, con.close
+
+
+def _model_connection_in_a_transaction(m, path):
+    # The rules settle as the transaction opens (inside it they are not evaluated).
+    m.con.execute("BEGIN TRANSACTION")
+    return m.con, lambda: m.con.execute("COMMIT")
+
+
+# A reader, and the links whose complete answer it reads: those before the write (the last whole
+# evaluation's) or those stored (the rules settled first).
+READERS = {
+    "second connection": (_second_connection, "before"),
+    "connect same file": (_same_file, "before"),
+    "m.con in a transaction": (_model_connection_in_a_transaction, "stored"),
+}
 
 
 @pytest.mark.parametrize("head", list(HEADS))
-@pytest.mark.parametrize("reader", [_second_connection, _same_file], ids=["second connection", "connect same file"])
-def test_other_connections_read_the_last_complete_answer(db_path, head, reader):
+@pytest.mark.parametrize("reader", list(READERS))
+def test_other_readers_read_a_complete_answer(db_path, head, reader):
     m, answer = evaluated_then_pinned(db_path, head)
     hand = duckdb.connect()
     new = [r for r in oracle(hand, head, values(BASE_LINKS + [NEW_LINK])) if r[0] == PINNED]
     assert answer == new
-    con = reader(m, db_path)
-    assert rows(con, HEADS[head][0]) == oracle(con, head, values(BASE_LINKS))
+    open_reader, links = READERS[reader]
+    con, done = open_reader(m, db_path)
+    assert rows(con, HEADS[head][0]) == oracle(con, head, values(BASE_LINKS) if links == "before" else LINKS)
     # Nothing the restricted evaluation wrote is left beside the tables.
     assert con.execute("SELECT table_name FROM duckdb_tables() WHERE starts_with(table_name, '__sovra')"
                        " OR starts_with(table_name, 'magic')").fetchall() == []
-    # Through m.con the rules settle first: the new complete answer.
+    done()
+    # Through m.con outside a transaction the rules settle first: the new complete answer, which every
+    # connection then reads.
     assert rows(m.con, HEADS[head][0]) == oracle(m.con, head, LINKS)
-    assert rows(con, HEADS[head][0]) == oracle(con, head, LINKS)
-    con.close()
+    other = m.con._con.cursor()
+    assert rows(other, HEADS[head][0]) == oracle(other, head, LINKS)
+    other.close()
     m.con.close()
 
 
