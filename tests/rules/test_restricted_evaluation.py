@@ -248,3 +248,17 @@ def test_a_writer_killed_at_any_moment_leaves_the_complete_answer(db_path):
                              ).fetchall() == []
         m.con.close()
 
+
+
+@pytest.mark.parametrize("head", list(HEADS))
+@pytest.mark.parametrize("extension_compiles", [True, False], ids=["extension's compile", "package's compile"])
+def test_a_pinned_query_after_a_write_answers_over_the_stored_rows(db_path, head, extension_compiles):
+    m, Node = build(db_path)
+    m.flush_and_evaluate()
+    m.use_cpp_compiler = extension_compiles
+    m.con.execute(f"INSERT INTO {LINKS} VALUES ({NEW_LINK[0]}, {NEW_LINK[1]})")
+    for node in (PINNED, 4, 3):  # node 3 links (to 8) only since the write
+        frame = pinned_query(m, Node, head, node).to_df()
+        got = sorted(tuple(r) for r in frame.itertuples(index=False, name=None))
+        assert got == [r for r in oracle(m.con, head, LINKS) if r[0] == node], node
+    m.con.close()
