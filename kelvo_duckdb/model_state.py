@@ -10,7 +10,8 @@ predicates. Nothing here runs a statement.
 - rules: ``pending_rules`` (bodiless facts queued by ``define()``), ``rules_dirty``
   (the rules must be evaluated again), ``data_dirty`` (rows changed since they last
   were), ``evaluated_rules`` (the rules that evaluation read), ``restricted`` (the
-  last evaluation served one query only), ``evaluating``.
+  last evaluation served one query only) with ``restricted_tables`` (the tables it wrote in place of
+  the heads', as (table, stand-in) pairs), ``evaluating``.
 - requirements: ``requirements_passed`` (the checks' stamp at which identity uniqueness
   and every requirement last passed; None when they are to be checked again).
 - counters: ``numbers`` (counter name -> the last number drawn), which number the names the
@@ -59,7 +60,7 @@ class ModelState:
     """The model's state flags, with the writers that move them and the predicates others read."""
 
     __slots__ = ("schema_dirty", "synced_epoch", "pending_rules", "rules_dirty", "data_dirty", "evaluated_rules",
-                 "restricted", "evaluating", "deferring", "bypassing", "writing_solution", "rule_only",
+                 "restricted", "restricted_tables", "evaluating", "deferring", "bypassing", "writing_solution", "rule_only",
                  "storing_threads", "requirements_passed", "numbers", "refusal", "refusal_subject",
                  "evaluation_interrupted", "settling_threads", "fact_writing_threads", "underived_reading_threads",
                  "load_owns_transaction")
@@ -72,6 +73,7 @@ class ModelState:
         self.data_dirty = True
         self.evaluated_rules = None
         self.restricted = False
+        self.restricted_tables = ()
         self.evaluating = False
         self.deferring = False
         self.bypassing = False
@@ -171,15 +173,19 @@ class ModelState:
         if self.evaluated_rules is not None:
             self.evaluated_rules = [held for held in self.evaluated_rules if held is not rule]
 
-    def restrict(self):
-        """The evaluation that just ran served one query only: the next one evaluates everything."""
+    def restrict(self, tables=()):
+        """The evaluation that just ran served one query only, writing ``tables`` ((table, stand-in) pairs)
+        in place of the heads' tables: the next one evaluates everything."""
         self.restricted = True
+        self.restricted_tables = tuple(tables)
 
     def end_restriction(self):
-        """Whether the last evaluation was restricted (the mark is cleared)."""
-        was = self.restricted
+        """(whether the last evaluation was restricted, the tables it wrote in place of the heads'); the
+        mark is cleared."""
+        was, tables = self.restricted, self.restricted_tables
         self.restricted = False
-        return was
+        self.restricted_tables = ()
+        return was, tables
 
     def evaluation_starts(self):
         """The rules start evaluating: their own writes are not data changes until ``evaluation_ends``."""

@@ -964,7 +964,10 @@ def _compile_and_run(query, memo=None, before=None, known=None):
     schema_clean = model.state.in_step(hooks.sync_epoch.resolve()[0])
     if not schema_clean:
         cache.clear()
-    if not schema_clean:
+    # After a restricted evaluation the compile reads the tables it wrote in place of the heads' (for
+    # this run alone): no kept text holds for it, and its own text is not kept.
+    restricted = model.state.restricted
+    if not schema_clean or restricted:
         entry = None
     elif known is not None and dict.get(cache, cache_key) is known:
         # Still the entry the plan step read (and counted as used): not looked up again.
@@ -1031,7 +1034,10 @@ def _compile_and_run(query, memo=None, before=None, known=None):
             if postprocess:
                 raise _without_internal_statement(exc) from None
             raise _retold(query, exc) from None
-    if not cache_hit:
+    if restricted:
+        if contradiction:
+            query.is_contradiction = True
+    elif not cache_hit:
         entry = _probe_and_record(query, cache, cache_key, sql, None if compiled is None else contradiction)
         entry["rows"] = len(df)
     if entry is not None and cache.get(cache_key) is entry:

@@ -3,6 +3,11 @@
 #include "database_state.hpp"
 #include "idle_watcher.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <stdexcept>
+
 namespace sovra {
 
 ChunkReader::ChunkReader(duckdb_data_chunk chunk) : chunk_(chunk), size_(duckdb_data_chunk_get_size(chunk)) {
@@ -117,6 +122,7 @@ void BindCaller(duckdb_bind_info info) {
 		caller->join_optimisation = ReadBoolSetting(context, "enable_sovra_join", true);
 		caller->no_asserted_key_elimination = ReadBoolSetting(context, "sovra_no_asserted_key_elimination", false);
 		caller->uncommitted_rows = ReadBoolSetting(context, "sovra_uncommitted_rows", false);
+		caller->restricted_tables = ReadTextSetting(context, "sovra_restricted_tables");
 		caller->context = std::shared_ptr<_duckdb_client_context>(context, [](duckdb_client_context owned) {
 			duckdb_destroy_client_context(&owned);
 		});
@@ -129,6 +135,33 @@ const CallerInfo &CallerOf(duckdb_function_info info) {
 	static const CallerInfo unknown;
 	auto data = static_cast<CallerInfo *>(duckdb_scalar_function_get_bind_data(info));
 	return data ? *data : unknown;
+}
+
+CatalogSnapshot CallerCatalog(DatabaseState &state, const CallerInfo &caller) {
+	CatalogSnapshot snapshot = state.catalog.Snapshot();
+	if (caller.restricted_tables.empty()) {
+		return snapshot;
+	}
+	std::map<std::string, std::string> renamed;
+	const std::string &text = caller.restricted_tables;
+	size_t start = 0;
+	while (start < text.size()) {
+		size_t end = text.find('\n', start);
+		std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+		size_t tab = line.find('\t');
+		if (tab == std::string::npos || tab == 0 || tab + 1 == line.size()) {
+			throw std::runtime_error("sovra: the setting sovra_restricted_tables holds the line '" + line +
+			                         "'; write one '<table>\\t<table in its place>' line per table, or RESET it.");
+		}
+		std::string table = line.substr(0, tab);
+		std::transform(table.begin(), table.end(), table.begin(), [](unsigned char c) { return std::tolower(c); });
+		renamed[table] = line.substr(tab + 1);
+		if (end == std::string::npos) {
+			break;
+		}
+		start = end + 1;
+	}
+	return snapshot.WithTablesRenamed(renamed);
 }
 
 bool CallerSeesTable(const CallerInfo &caller, const std::string &default_catalog, const std::string &name) {

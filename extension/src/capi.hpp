@@ -2,6 +2,7 @@
 #pragma once
 
 #include "capi_helpers.hpp"
+#include "catalog.hpp"
 #include "duckdb_extension.h"
 
 #include <memory>
@@ -92,6 +93,9 @@ struct CallerInfo {
 	bool no_asserted_key_elimination = false;
 	// sovra_uncommitted_rows: the caller's transaction may hold rows the key checks cannot read.
 	bool uncommitted_rows = false;
+	// sovra_restricted_tables: the tables the caller's rule evaluation and compiles read and write in
+	// place of others (see CallerCatalog); empty for none.
+	std::string restricted_tables;
 };
 // Bind callback storing a CallerInfo as bind data.
 void BindCaller(duckdb_bind_info info);
@@ -99,6 +103,10 @@ const CallerInfo &CallerOf(duckdb_function_info info);
 // Whether a table or view of this name is visible to the caller (its TEMP
 // objects first, then the database's default catalog, schema main).
 bool CallerSeesTable(const CallerInfo &caller, const std::string &default_catalog, const std::string &name);
+// The database's catalog as the caller's rule evaluation and compiles read it: with the tables its
+// sovra_restricted_tables setting names ("<table>\t<table in its place>" lines) read and written in
+// their place.
+CatalogSnapshot CallerCatalog(DatabaseState &state, const CallerInfo &caller);
 
 // Runs `body`, turning any exception into a DuckDB error of the function.
 template <class FN>

@@ -167,7 +167,7 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 	};
 	CompileResult result;
 	try {
-		result = CompileQuery(tree_text, state.catalog.Snapshot(), options);
+		result = CompileQuery(tree_text, CallerCatalog(state, caller), options);
 	} catch (...) {
 		reads.End();
 		state.RecordCompile(caller.connection_id, false, false);

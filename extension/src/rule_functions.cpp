@@ -1,5 +1,6 @@
 // Rule functions: sovra_register_datalog_rule(name, text),
-// sovra_evaluate_datalog_rules([names]), sovra_datalog_evaluation_number() and the tables sovra_datalog_dependencies(),
+// sovra_evaluate_datalog_rules([names]), sovra_datalog_evaluation_number(), sovra_datalog_head_tables(names) and the
+// tables sovra_datalog_dependencies(),
 // sovra_datalog_written_contents() and sovra_datalog_refusal().
 //
 // Evaluation runs on the extension's own connection (it sees committed data
@@ -52,6 +53,7 @@ void RegisterRuleFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
 }
 
 constexpr const char *kEvaluate = "sovra_evaluate_datalog_rules";
+constexpr const char *kHeadTables = "sovra_datalog_head_tables";
 
 // The rule names of row `row` of the list in the first column of `input`.
 std::vector<std::string> RuleNames(duckdb_data_chunk input, idx_t row) {
@@ -131,7 +133,7 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 			for (int attempt = 0;; attempt++) {
 				since = state->data_version.Mark();
 				try {
-					data[row] = EvaluateRules(rules, state->catalog.Snapshot(), state->internal, options);
+					data[row] = EvaluateRules(rules, CallerCatalog(*state, caller), state->internal, options);
 					break;
 				} catch (...) {
 					state->data_version.TablesMoved(written);
@@ -175,6 +177,25 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 			for (auto &kept : state->kept_pair_rounds) {
 				kept.second.mark = found_at.value_or(0);
 			}
+		}
+	});
+}
+
+// sovra_datalog_head_tables(names): the tables the heads of the rules named write, one line each, as the
+// caller's catalog has them (see CallerCatalog): '1' when their rows are a concept's that the rules write
+// columns of or add to, '0' when the rules rewrite the whole table, then a tab and the table's name.
+void HeadTablesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		auto &caller = CallerOf(info);
+		idx_t size = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < size; row++) {
+			auto rules = state->rules.RulesNamed(RuleNames(input, row), kHeadTables);
+			std::string text;
+			for (auto &table : HeadTables(rules, CallerCatalog(*state, caller), kHeadTables)) {
+				text += std::string(text.empty() ? "" : "\n") + (table.rows_kept ? "1\t" : "0\t") + table.table;
+			}
+			SetText(output, row, text);
 		}
 	});
 }
@@ -409,6 +430,7 @@ void RegisterRuleFunctions(duckdb_connection connection, const std::shared_ptr<D
 	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
 	duckdb_logical_type bigint = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
 	duckdb_logical_type names = duckdb_create_list_type(varchar);
+	RegisterSet(connection, kHeadTables, {MakeScalar(state, kHeadTables, {names}, varchar, HeadTablesFn, true)});
 	RegisterSet(connection, kEvaluate,
 	            {MakeScalar(state, kEvaluate, {}, bigint, EvaluateRulesFn, true),
 	             MakeScalar(state, kEvaluate, {names}, bigint, EvaluateRulesFn, true)});

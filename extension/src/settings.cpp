@@ -41,6 +41,10 @@ void RegisterSettings(duckdb_connection connection) {
 	               DUCKDB_CONFIG_OPTION_SCOPE_SESSION,
 	               "Whether the caller's open transaction may hold rows the extension's own connection cannot read: "
 	               "its compiles then rest on no check of the stored rows");
+	RegisterOption(connection, "sovra_restricted_tables", DUCKDB_TYPE_VARCHAR, duckdb_create_varchar(""),
+	               DUCKDB_CONFIG_OPTION_SCOPE_SESSION,
+	               "Tables this connection's rule evaluation and compiles read and write in place of others, one "
+	               "'<table>\\t<table in its place>' line each (a restricted evaluation's own rows)");
 	RegisterOption(connection, "sovra_max_fixpoint_iterations", DUCKDB_TYPE_BIGINT, duckdb_create_int64(1000),
 	               DUCKDB_CONFIG_OPTION_SCOPE_SESSION,
 	               "Cap on the rounds of one counting or summing rule fixpoint (a hundred times as many for min, "

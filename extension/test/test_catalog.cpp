@@ -141,6 +141,32 @@ TEST(Catalog, SnapshotsDoNotSeeLaterRegistrations) {
 	EXPECT_EQ(catalog.Snapshot().FindConcept("A"), nullptr);
 }
 
+TEST(Catalog, ASnapshotReadsRenamedTablesInPlaceOfTheirs) {
+	Catalog catalog;
+	catalog.RegisterConcept("Node", "Node_Rows", "id", "");
+	catalog.RegisterConcept("Other", "other", "id", "");
+	catalog.RegisterRelationship("Node", "reaches", "Node", "JT:rel_reaches:source_id:target_id");
+	catalog.RegisterRelationship("Node", "links", "Node", "JT:rel_links:source_id:target_id");
+	catalog.RegisterRelationship("Node", "owner", "Other", "FK:owner_id");
+	catalog.RegisterForeignKey({"rel_reaches", "source_id", "node_rows", "id", true});
+	auto base = catalog.Snapshot();
+	// Names compare without case, as DuckDB compares them; the tables in their place are taken as given.
+	auto renamed = base.WithTablesRenamed({{"node_rows", "Stand_In_Nodes"}, {"rel_reaches", "stand_in_reaches"}});
+	EXPECT_EQ(renamed.FindConcept("Node")->table, "Stand_In_Nodes");
+	EXPECT_EQ(renamed.FindConcept("Other")->table, "other");
+	auto reaches = renamed.FindRelationship("Node", "reaches");
+	EXPECT_EQ(reaches->mapping.table, "stand_in_reaches");
+	EXPECT_EQ(reaches->mapping_text, "JT:stand_in_reaches:source_id:target_id");
+	EXPECT_EQ(renamed.FindRelationship("Node", "links")->mapping.table, "rel_links");
+	EXPECT_EQ(renamed.FindRelationship("Node", "owner")->mapping_text, "FK:owner_id");
+	EXPECT_NE(renamed.FindForeignKey("rel_reaches", "source_id"), nullptr);
+	EXPECT_EQ(renamed.Version(), base.Version());
+	// The snapshot it came from, and the catalog, are as registered.
+	EXPECT_EQ(base.FindConcept("Node")->table, "Node_Rows");
+	EXPECT_EQ(catalog.Snapshot().FindRelationship("Node", "reaches")->mapping.table, "rel_reaches");
+	EXPECT_EQ(&base.WithTablesRenamed({}).Data(), &base.Data());
+}
+
 TEST(Catalog, ClearKeepsForeignKeys) {
 	Catalog catalog;
 	catalog.RegisterConcept("A", "a", "id", "");

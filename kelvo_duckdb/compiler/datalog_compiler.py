@@ -25,6 +25,7 @@ from kelvo_duckdb.compiler.datalog_helpers import (  # noqa: F401
     get_relation_value_sum,
 )
 from kelvo_duckdb.compiler.datalog_magic import apply_magic_sets, cleanup_magic_sets
+from kelvo_duckdb.compiler import datalog_restricted as restricted_tables
 from kelvo_duckdb.compiler.datalog_rule import DatalogRule  # noqa: F401
 from kelvo_duckdb.compiler.datalog_scc import component_rules, compute_sccs, is_recursive
 from kelvo_duckdb.compiler.datalog_semiring import (  # noqa: F401
@@ -449,6 +450,7 @@ def _evaluate_datalog_rules(model, query):
     _repeat_refusal(model)
     state.evaluation_starts()
     magic_state = ([], [], [])
+    stand_ins = None
     tables_registered = None
     try:
         infer_semirings_and_verify_stratification(model)
@@ -459,10 +461,18 @@ def _evaluate_datalog_rules(model, query):
         magic_state = apply_datalog_preprocessing_and_rewrites(model, query)
         sync_fivm_bridge(model, get_fivm_eligible_relations(model))
         sync_catalog_to_cpp(model, force=True)
+        _raise_registration_errors(model)
+        if magic_state[2]:
+            stand_ins = restricted_tables.begin(model, magic_state[2])
+            if stand_ins is None:
+                # Nowhere apart to write the narrowed rows: the rules evaluate whole.
+                cleanup_magic_sets(model, *magic_state)
+                magic_state = ([], [], [])
+                sync_catalog_to_cpp(model, force=True)
+                _raise_registration_errors(model)
         # The tables as the catalog now has them: a view registered above may have made its relation's
         # table again, which the next pass need not take for a change.
         tables_registered = table_set_generation()
-        _raise_registration_errors(model)
         affected = _affected_rules(model)
         written = numbers = None
         try:
@@ -486,9 +496,10 @@ def _evaluate_datalog_rules(model, query):
             raise RuleEvaluationError(_explain_refusal(model, str(exc), subject)) from exc
         model.state.evaluation_finished()
         if magic_state[2]:
-            # Restricted rows answer this query only: they serve it and are
-            # never taken for current (see end_restricted_evaluation).
-            state.restrict()
+            # Restricted rows answer this query only: they were written to tables of their own, which
+            # its compile reads, and are never taken for current (see end_restricted_evaluation).
+            state.restrict(stand_ins)
+            stand_ins = None
             state.rules_changed(False)
             state.data_changed()
         else:
@@ -501,7 +512,11 @@ def _evaluate_datalog_rules(model, query):
             cleanup_magic_sets(model, *magic_state)
         except Exception:
             pass
-        state.evaluation_ends()
+        try:
+            # A restricted evaluation that failed: its tables go with it.
+            restricted_tables.end(model, stand_ins)
+        finally:
+            state.evaluation_ends()
 
 
 def _written_contents(model, started=None):
@@ -628,9 +643,16 @@ def evaluate_datalog_rules_for_query(model, query):
 
 
 def end_restricted_evaluation(model):
-    """After the query a restricted evaluation served: its rows are partial, so the rules are stale."""
+    """After the query a restricted evaluation served: its tables are dropped, and the rules, which it
+    evaluated in part, are stale (their own tables hold what the last whole evaluation left)."""
     state = model.state
-    if state.end_restriction():
+    was, stand_ins = state.end_restriction()
+    if not was:
+        return
+    try:
+        with state.evaluation():
+            restricted_tables.end(model, stand_ins)
+    finally:
         state.data_changed()
         with state.rules_only():
             state.rules_changed(True)

@@ -241,7 +241,10 @@ def compile_query(query, for_sql_text=False):
     if for_sql_text:
         key = ("for_sql_text", key)
 
-    if schema_clean:
+    # After a restricted evaluation the compile reads the tables it wrote in place of the heads' (for
+    # the query it serves alone): no kept text holds for it, and its own text is not kept.
+    restricted = model.state.restricted
+    if schema_clean and not restricted:
         entry = cache.get(key)
         if entry is not None and "compiled_sql" in entry and _text_stands(entry):
             for flag in _CARRIED_FLAGS:
@@ -296,7 +299,7 @@ def compile_query(query, for_sql_text=False):
 
     if not known:
         cache.pop(key, None)
-    else:
+    elif not restricted:
         entry = cache.setdefault(key, {})
         entry["compiled_sql"] = compiled_sql
         # A text that removed a join because every row had its match holds

@@ -557,13 +557,15 @@ def test_a_bound_query_uses_magic_sets_and_a_later_unbound_query_sees_everything
     a, b = Node.ref("a"), Node.ref("b")
     bound = df_rows(m.where(a.reaches(b), a.id == 4).select(a.id, b.id).to_df())
     assert bound == [(4, 4), (4, 5), (4, 6)]
-    # The evaluation was restricted to what node 4 reaches, and is not taken for current.
-    assert sorted(raw.execute(f"SELECT * FROM rel_node_reaches_node").fetchall()) == [
-        (4, 4), (4, 5), (4, 6), (5, 4), (5, 5), (5, 6), (6, 4), (6, 5), (6, 6)]
+    # The evaluation was restricted to what node 4 reaches, is not taken for current, and wrote nothing
+    # where the rules' answer is read: the relation's table still holds what it held (no whole evaluation
+    # ran yet).
+    assert raw.execute("SELECT * FROM rel_node_reaches_node").fetchall() == []
     assert m.datalog_dirty
     assert [list(r.query.filters) for r in m.datalog_rules] == rule_filters
     assert not [c for c in m._concepts if c.startswith("Magic_")]
-    assert not raw.execute("SELECT * FROM duckdb_tables() WHERE table_name LIKE 'magic%'").fetchall()
+    assert not raw.execute("SELECT * FROM duckdb_tables() WHERE table_name LIKE 'magic%'"
+                           " OR table_name LIKE '\\_\\_sovra\\_restricted%' ESCAPE '\\'").fetchall()
     assert reaches_df(m, Node) == sql_rows(m, CLOSURE_SQL)
     # A query pinning the target end cannot be restricted on the source end.
     assert reaches_df(m, Node, lambda a, b: b.id == 3) == [(0, 3), (1, 3), (2, 3)]

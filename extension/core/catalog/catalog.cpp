@@ -145,6 +145,31 @@ CatalogSnapshot::CatalogSnapshot(std::shared_ptr<const CatalogData> data, uint64
 	}
 }
 
+CatalogSnapshot CatalogSnapshot::WithTablesRenamed(const std::map<std::string, std::string> &renamed) const {
+	if (renamed.empty()) {
+		return *this;
+	}
+	auto data = std::make_shared<CatalogData>(*data_);
+	for (auto &entry : data->concepts) {
+		auto found = renamed.find(Lower(entry.second.table));
+		if (found != renamed.end()) {
+			entry.second.table = found->second;
+		}
+	}
+	for (auto &entry : data->relationships) {
+		MappingText &mapping = entry.second.mapping;
+		if (!mapping.IsBridge()) {
+			continue;
+		}
+		auto found = renamed.find(Lower(mapping.table));
+		if (found != renamed.end()) {
+			mapping.table = found->second;
+			entry.second.mapping_text = WriteMappingText(mapping);
+		}
+	}
+	return CatalogSnapshot(data, version_);
+}
+
 const ConceptInfo *CatalogSnapshot::FindConcept(const std::string &name) const {
 	auto it = data_->concepts.find(name);
 	return it == data_->concepts.end() ? nullptr : &it->second;

@@ -130,6 +130,11 @@ public:
 		return data_->foreign_keys;
 	}
 
+	// The same catalog with the tables named in `renamed` (lower-case name -> table in its place) read
+	// and written in their place: concepts' tables and relationships' bridge tables. The foreign keys,
+	// views and constraints stay as registered. With nothing renamed, this snapshot itself.
+	CatalogSnapshot WithTablesRenamed(const std::map<std::string, std::string> &renamed) const;
+
 private:
 	std::shared_ptr<const CatalogData> data_;
 	uint64_t version_ = 0;

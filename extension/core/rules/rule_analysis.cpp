@@ -566,6 +566,28 @@ RuleDependencies AnalyseRule(const RegisteredRule &rule, const CatalogSnapshot &
 	return deps;
 }
 
+std::vector<HeadTable> HeadTables(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog,
+                                  const std::string &function_name) {
+	std::vector<HeadTable> tables;
+	std::map<std::string, size_t> at;
+	for (auto &rule : rules) {
+		for (auto &unit : Analyse(rule, catalog, function_name).units) {
+			const Relation &relation = unit.relation;
+			bool rows_kept = relation.IsColumn() || relation.kind == StorageKind::ENTITY;
+			std::string lower = relation.table;
+			std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+			auto found = at.find(lower);
+			if (found == at.end()) {
+				at.emplace(lower, tables.size());
+				tables.push_back(HeadTable {relation.table, rows_kept});
+			} else {
+				tables[found->second].rows_kept = tables[found->second].rows_kept || rows_kept;
+			}
+		}
+	}
+	return tables;
+}
+
 std::vector<Stratum> Stratify(const std::vector<RuleDependencies> &rules,
                               const std::vector<const RegisteredRule *> &registered, const std::string &function_name) {
 	// The same graph as StratifyUnits, built from dependency records.

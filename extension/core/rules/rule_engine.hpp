@@ -87,6 +87,16 @@ struct RuleDependencies {
 RuleDependencies AnalyseRule(const RegisteredRule &rule, const CatalogSnapshot &catalog,
                              const std::string &function_name);
 
+// A table the heads of rules write: `rows_kept` when its rows are a concept's (the rules write columns of
+// them, or add entities) rather than the rules' alone (a bridge the rules rewrite whole).
+struct HeadTable {
+	std::string table;
+	bool rows_kept = false;
+};
+// The tables the heads of `rules` write, each once, in the order first written. Throws as AnalyseRule.
+std::vector<HeadTable> HeadTables(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog,
+                                  const std::string &function_name);
+
 // Strata: groups of relation keys in dependency order (a relation's readers
 // come after it). Throws RuleError naming the relations when negation, or an
 // aggregation without a semiring, sits inside a recursive cycle.
