@@ -180,6 +180,33 @@ TEST(PairRounds, EqualTheNaiveFixpointOnRandomGraphs) {
 				}
 				EXPECT_EQ(sliced_first, first);
 				EXPECT_EQ(sliced_second, second);
+				// Dealt by a part of each key of the second end (three parts, one of them never given),
+				// that end written as another value: each part holds its pairs in the list's order.
+				const std::vector<int64_t> &met = fixpoint.Keys();
+				std::vector<uint32_t> part(met.size());
+				std::vector<int64_t> value(met.size());
+				std::map<int64_t, size_t> number_of;
+				for (size_t n = 0; n < met.size(); n++) {
+					part[n] = static_cast<uint32_t>(static_cast<uint64_t>(met[n]) % 2 == 0 ? 0 : 2);
+					value[n] = static_cast<int64_t>(static_cast<uint64_t>(met[n]) * 3 + 1);
+					number_of[met[n]] = n;
+				}
+				std::vector<std::vector<int64_t>> dealt_first, dealt_second;
+				fixpoint.PairsByPart(part, value, 3, dealt_first, dealt_second);
+				ASSERT_EQ(dealt_first.size(), 3u);
+				ASSERT_EQ(dealt_second.size(), 3u);
+				for (uint32_t p = 0; p < 3; p++) {
+					std::vector<Pair> want;
+					for (auto &pair : got) {
+						size_t n = number_of.at(pair.second);
+						if (part[n] == p) {
+							want.push_back({pair.first, value[n]});
+						}
+					}
+					EXPECT_EQ(AsPairs(dealt_first[p], dealt_second[p]), want) << "part " << p;
+				}
+				part.pop_back();
+				EXPECT_THROW(fixpoint.PairsByPart(part, value, 3, dealt_first, dealt_second), std::invalid_argument);
 				// Put in key order: the same pairs, sorted by (first, second) as signed numbers, unless
 				// every step keeps one end as it is (those rounds keep their list as it is, which is in
 				// the order of the kept end's keys, then the other end's).

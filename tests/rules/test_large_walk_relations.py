@@ -6,7 +6,7 @@ Every answer (the first, then after writes through ``m.con``, another connection
 appender, and after a load once the rules exist) must hold the rows of a hand-written recursive CTE (for the walks, one with the parity as a
 column), as a multiset, and so must the heads' tables. The heads keep what they were made with and
 what the user added to them: their definition, their primary key (a repeated row is refused), an
-index or a comment of the user's.
+index or a comment of the user's, a comment or a default on a column.
 """
 
 import random
@@ -60,6 +60,14 @@ def user_comment(con, heads):
     con.execute(f"COMMENT ON TABLE {heads[-1]} IS 'pairs kept by the rules'")
 
 
+def user_column_comment(con, heads):
+    con.execute(f"COMMENT ON COLUMN {heads[0]}.target_id IS 'where the walk ends'")
+
+
+def user_column_default(con, heads):
+    con.execute(f"ALTER TABLE {heads[-1]} ALTER COLUMN target_id SET DEFAULT 0")
+
+
 def define_rules(m, program, Node):
     """The program's rules; returns its heads' members by the tag the CTE gives their rows."""
     x, y, z, p, a, b = (Node.ref(n) for n in "xyzpab")
@@ -78,12 +86,13 @@ def define_rules(m, program, Node):
 
 
 @pytest.mark.parametrize("program, before", [
-    ("walks", None), ("walks", user_index), ("walks", user_comment),
-    ("closure", None), ("closure", user_index),
+    ("walks", None), ("walks", user_index), ("walks", user_comment), ("walks", user_column_comment),
+    ("closure", None), ("closure", user_index), ("closure", user_column_default),
     ("same generation", None), ("same generation", user_comment),
 ], ids=["walks-heads-as-made", "walks-an-index-on-a-head", "walks-a-comment-on-a-head",
-        "closure-head-as-made", "closure-an-index-on-the-head",
-        "same-generation-head-as-made", "same-generation-a-comment-on-the-head"])
+        "walks-a-comment-on-a-column-of-a-head", "closure-head-as-made", "closure-an-index-on-the-head",
+        "closure-a-default-on-a-column-of-the-head", "same-generation-head-as-made",
+        "same-generation-a-comment-on-the-head"])
 def test_derived_pairs_equal_the_recursive_cte_from_the_first_read_on(sovra_extension_path, monkeypatch,
                                                                       program, before):
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
@@ -106,7 +115,9 @@ def test_derived_pairs_equal_the_recursive_cte_from_the_first_read_on(sovra_exte
     if before is not None:
         before(raw, list(heads.values()))
     catalog = ("SELECT table_name, sql, comment, (SELECT list(index_name ORDER BY index_name) FROM duckdb_indexes() i "
-               "WHERE i.table_name = t.table_name) FROM duckdb_tables() t WHERE list_contains(?, table_name) ORDER BY 1")
+               "WHERE i.table_name = t.table_name), (SELECT list((column_name, comment, column_default) ORDER BY "
+               "column_index) FROM duckdb_columns() c WHERE c.table_name = t.table_name) FROM duckdb_tables() t "
+               "WHERE list_contains(?, table_name) ORDER BY 1")
     made = raw.execute(catalog, [list(heads.values())]).fetchall()
     assert len(made) == len(heads)
     other = raw.cursor()  # another connection to the same database, outside the wrapper

@@ -784,6 +784,57 @@ void PairFixpoint::Pairs(std::vector<int64_t> &first, std::vector<int64_t> &seco
 	}
 }
 
+void PairFixpoint::PairsByPart(const std::vector<uint32_t> &part, const std::vector<int64_t> &value, size_t parts,
+                               std::vector<std::vector<int64_t>> &first,
+                               std::vector<std::vector<int64_t>> &second) const {
+	const State &s = *state_;
+	const std::vector<int64_t> &keys = s.numbers.Keys();
+	if (part.size() != keys.size() || value.size() != keys.size()) {
+		throw std::invalid_argument("pair rounds: a part and a value are needed for every key");
+	}
+	// The numbers of each pair's ends, as the list holds them: (held group, member) or packed.
+	auto ends = [&](size_t row, size_t &group, uint32_t &a, uint32_t &b) {
+		if (s.fixed >= 0) {
+			while (row >= s.offsets[group + 1]) {
+				group++;
+			}
+			uint32_t held = static_cast<uint32_t>(group), other = s.members[row];
+			a = s.fixed == 0 ? held : other;
+			b = s.fixed == 0 ? other : held;
+		} else {
+			a = static_cast<uint32_t>(s.all[row] >> 32);
+			b = static_cast<uint32_t>(s.all[row]);
+		}
+	};
+	size_t rows = Size();
+	// Counted first, so that every list is sized once.
+	std::vector<size_t> count(parts, 0);
+	size_t group = 0;
+	for (size_t row = 0; row < rows; row++) {
+		uint32_t a, b;
+		ends(row, group, a, b);
+		if (part[b] >= parts) {
+			throw std::invalid_argument("pair rounds: a key's part is out of range");
+		}
+		count[part[b]]++;
+	}
+	first.assign(parts, std::vector<int64_t>());
+	second.assign(parts, std::vector<int64_t>());
+	for (size_t p = 0; p < parts; p++) {
+		first[p].resize(count[p]);
+		second[p].resize(count[p]);
+		count[p] = 0;
+	}
+	group = 0;
+	for (size_t row = 0; row < rows; row++) {
+		uint32_t a, b;
+		ends(row, group, a, b);
+		size_t p = part[b], at = count[p]++;
+		first[p][at] = keys[a];
+		second[p][at] = value[b];
+	}
+}
+
 void PairFixpoint::PairsBetween(size_t begin, size_t end, std::vector<int64_t> &first,
                                 std::vector<int64_t> &second) const {
 	const std::vector<int64_t> &keys = state_->numbers.Keys();

@@ -67,6 +67,11 @@ public:
 	size_t Bytes() const;
 	// Every pair once.
 	void Pairs(std::vector<int64_t> &first, std::vector<int64_t> &second) const;
+	// Every pair once, in the order Pairs gives, dealt into `parts` lists by its second end: the
+	// pair (a, b) whose b is Keys()[n] goes into first[part[n]], second[part[n]] as (a, value[n]).
+	// `part` and `value` hold one entry per key; each part is less than `parts`.
+	void PairsByPart(const std::vector<uint32_t> &part, const std::vector<int64_t> &value, size_t parts,
+	                 std::vector<std::vector<int64_t>> &first, std::vector<std::vector<int64_t>> &second) const;
 	// The pairs [begin, end) of that list (end at most Size()), to hand them on in slices.
 	void PairsBetween(size_t begin, size_t end, std::vector<int64_t> &first, std::vector<int64_t> &second) const;
 	// Lets the set of pairs seen go (its memory is freed): Against and Extend may not be called after.

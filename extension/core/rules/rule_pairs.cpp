@@ -405,15 +405,16 @@ bool Evaluator::FillBeforeKey(const HeadRelation &head, size_t rows,
 	}
 	// A database file is left alone, as the loader leaves it (DuckDB cannot replay from its log every
 	// key added to a table in the transaction that made it), and so is anything the table made again
-	// would lose.
+	// would lose. (The columns are found by the table's name and the dependencies as one list: a
+	// subquery joined to the table's oid costs several times as much.)
 	auto table = sql_.Query(
 	    "SELECT t.sql, t.temporary OR t.comment IS NOT NULL OR cardinality(t.tags) > 0 OR t.index_count <> 1 OR "
 	    "t.check_constraint_count > 0 OR (SELECT NOT (path IS NULL OR path = '' OR path = ':memory:') FROM "
 	    "duckdb_databases() WHERE database_name = current_database()) OR EXISTS (SELECT 1 FROM duckdb_columns() AS c "
-	    "WHERE c.table_oid = t.table_oid AND (c.comment IS NOT NULL OR c.column_default IS NOT NULL)) OR EXISTS "
-	    "(SELECT 1 FROM duckdb_dependencies() AS d WHERE d.objid = t.table_oid OR d.refobjid = t.table_oid) FROM "
-	    "duckdb_tables() AS t WHERE t.table_name = " +
-	    sql::Literal(name) + " AND t.database_name = current_database() AND t.schema_name = 'main'");
+	    "WHERE c.table_name = " + sql::Literal(name) + " AND c.database_name = current_database() AND c.schema_name = "
+	    "'main' AND (c.comment IS NOT NULL OR c.column_default IS NOT NULL)) OR coalesce(t.table_oid IN (SELECT objid "
+	    "FROM duckdb_dependencies() UNION ALL SELECT refobjid FROM duckdb_dependencies()), false) FROM duckdb_tables() AS t WHERE "
+	    "t.table_name = " + sql::Literal(name) + " AND t.database_name = current_database() AND t.schema_name = 'main'");
 	if (table.size() != 1 || table[0].size() != 2 || !table[0][0] || !table[0][1] || *table[0][1] != "false") {
 		return false;
 	}

@@ -212,15 +212,28 @@ bool Evaluator::RunTaggedPairs(const StratumPlan &plan, std::vector<HeadRelation
 	std::vector<SqlRunner::Columns> add, remove;
 	std::vector<bool> remove_nulls(heads.size(), false);
 	if (stored_rows == 0) {
-		// Every pair once, split by relation (two numbers a pair beside the fixpoint).
-		if (fixpoint->Size() * 4 * sizeof(int64_t) > room) {
+		// Every pair once, dealt to its relation (two numbers a pair beside the fixpoint, and the relation
+		// and untagged value of each key, found once a key rather than once a pair).
+		const std::vector<int64_t> &tagged = fixpoint->Keys();
+		if (fixpoint->Size() * 2 * sizeof(int64_t) + tagged.size() * (sizeof(uint32_t) + sizeof(int64_t)) > room) {
 			return false;
 		}
 		fixpoint->ForgetSeen();
-		std::vector<int64_t> first, second;
-		fixpoint->Pairs(first, second);
+		std::vector<uint32_t> relation(tagged.size());
+		std::vector<int64_t> value(tagged.size());
+		for (size_t n = 0; n < tagged.size(); n++) {
+			int64_t tag = TagOf(tagged[n], count);
+			relation[n] = static_cast<uint32_t>(tag);
+			value[n] = (tagged[n] - tag) / count;
+		}
+		std::vector<std::vector<int64_t>> first, second;
+		fixpoint->PairsByPart(relation, value, heads.size(), first, second);
 		fixpoint.reset();
-		Untag(std::move(first), std::move(second), count, add);
+		add.assign(heads.size(), SqlRunner::Columns());
+		for (size_t h = 0; h < heads.size(); h++) {
+			add[h].ints.push_back(std::move(first[h]));
+			add[h].ints.push_back(std::move(second[h]));
+		}
 		Untag({}, {}, count, remove);
 	} else {
 		// The rows stored, tagged as the set's pairs are, and the difference (the rows to delete and to
