@@ -15,7 +15,10 @@ from test_catalog_standin import FlushingConnection, Holder, RecordingConnection
 
 @pytest.fixture
 def cat():
-    return StandInCatalog()
+    # Its functions call back into it: the connection is closed here, as nothing else would free its database.
+    cat = StandInCatalog()
+    yield cat
+    cat.con.close()
 
 
 @pytest.fixture

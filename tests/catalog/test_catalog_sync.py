@@ -53,7 +53,10 @@ def concept(name, keys=(), properties=None, extends=(), **kw):
 
 @pytest.fixture
 def cat():
-    return StandInCatalog()
+    # Its functions call back into it: the connection is closed here, as nothing else would free its database.
+    cat = StandInCatalog()
+    yield cat
+    cat.con.close()
 
 
 @pytest.fixture
@@ -404,11 +407,10 @@ def test_catalog_failures_warn_instead_of_passing_silently():
         assert Catalog(m).get_constraints() == {}
 
 
-def test_resync_mapping_texts_of_declared_relationships():
+def test_resync_mapping_texts_of_declared_relationships(cat):
     from kelvo_duckdb.model import Model
     from kelvo_duckdb.relationship import JoinTable, Relationship
 
-    cat = StandInCatalog()
     m = Model(connection=cat.con, require_extension=False)
     a = m.Concept("A", identify_by={"code": String})
     b = m.Concept("B")
