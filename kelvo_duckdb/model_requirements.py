@@ -15,6 +15,7 @@ attribute reads.
 from __future__ import annotations
 
 import collections
+import weakref
 import contextlib
 import copy
 import json
@@ -631,7 +632,8 @@ def _check_stamp(model):
         filters = getattr(violation_query, "filters", None)
         requirements.append((req_name, id(condition), id(violation_query), len(filters) if filters is not None else -1))
     return CheckStamp(
-        thread_connection(model.con),
+        # Weak: a stamp keeps no thread's cursor open; one whose cursor is gone equals no later stamp.
+        weakref.ref(thread_connection(model.con)),
         data_generation(),
         table_set_generation(),
         hooks.sync_epoch.resolve()[0],

@@ -1179,6 +1179,9 @@ class ConnectionProxy:
         # ran its statement and transactions of different threads stay apart.
         self._owner_thread = threading.get_ident()
         self._thread_state = threading.local()
+        # Weak: a thread's cursor lives while its thread does (its local holds it) or a result of it is
+        # held, and is closed with its database connection once neither is, so threads that come and go
+        # (a server's per-request threads) leave no connection behind.
         self._thread_cursors = []
 
     def _thread_connection(self):
@@ -1204,7 +1207,8 @@ class ConnectionProxy:
                     self._warn_bookkeeping("setting up a thread's cursor", exc)
             # Its statements are the thread's statements through the proxy, as the model's connection's are.
             self.data_version().claim(cursor)
-            self._thread_cursors.append(cursor)
+            self._thread_cursors = [ref for ref in self._thread_cursors if ref() is not None]
+            self._thread_cursors.append(weakref.ref(cursor))
         state.con = cursor
         return cursor
 
@@ -1323,10 +1327,15 @@ class ConnectionProxy:
         self._release()
         self._con.close()
 
+    def _live_thread_cursors(self):
+        """The cursors of other threads still open (their thread runs, or a result of theirs is held)."""
+        live = (ref() for ref in self.__dict__.get("_thread_cursors", ()))
+        return [cursor for cursor in live if cursor is not None]
+
     def _release(self):
         """What closing does before it closes the connection itself: the threads' cursors, the data
         version's probes and the extension's own connection are let go. Doing it twice does nothing."""
-        cursors, self._thread_cursors = self._thread_cursors, []
+        cursors, self._thread_cursors = self._live_thread_cursors(), []
         journal = self.__dict__.pop("_graph_journal_cursor", None)
         if journal is not None:
             cursors.append(journal)
@@ -1477,7 +1486,7 @@ class ConnectionProxy:
     def _running_connections(self):
         """The connections a statement of this proxy's may run on: its own, each thread's cursor, and
         those of the cursors made from it (``cursor()``) that are still open."""
-        found = [self._con] + list(self.__dict__.get("_thread_cursors", ()))
+        found = [self._con] + self._live_thread_cursors()
         for child in list(self.__dict__.get("_child_cursors", ())):
             if not child.__dict__.get("_closed"):
                 found.extend(child._running_connections())

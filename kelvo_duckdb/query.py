@@ -1226,7 +1226,7 @@ class _Ticket:
 
     proxy: Any  # the model's connection proxy the run went through
     thread: int  # the thread that ran it; a rerun is that thread's alone
-    connection: Any  # that thread's own connection, which the rerun reads on
+    connection: Any  # a weak reference to that thread's own connection, which the rerun reads on
     statement_lock: Any  # the proxy's statement lock
     stamp: Any  # the checks' stamp taken before the run
     optimizer: bool  # the optimizer switch the text was compiled under
@@ -1269,7 +1269,8 @@ def _ticket_base(model, memo, entry, before):
     return dict(
         proxy=con,
         thread=threading.get_ident(),
-        connection=thread_connection(),
+        # Weak: a kept ticket keeps no thread's cursor open once the thread is gone.
+        connection=weakref.ref(thread_connection()),
         statement_lock=con.statement_lock(),
         stamp=before,
         optimizer=getattr(model, "use_query_optimizer", True),
@@ -1348,7 +1349,9 @@ def _rerun(query):
     if ticket is None or ticket.memo is not memo:
         # None, or another query's of the same key.
         return None
-    if model.con is not ticket.proxy or memo.ref() is not query or threading.get_ident() != ticket.thread:
+    connection = ticket.connection()
+    if (model.con is not ticket.proxy or memo.ref() is not query or threading.get_ident() != ticket.thread
+            or connection is None):
         entry.pop("ticket", None)
         return None
     fast = _RERUN_PARTS or _rerun_parts()
@@ -1360,7 +1363,6 @@ def _rerun(query):
             # The text runs on the raw connection: its graph calls are told the data generation here,
             # as the proxy would, so they reuse the graph they read (nothing moved since the ticket).
             text = fast.stamp_graph_reads(ticket.text, True)
-            connection = ticket.connection
             if ticket.rows_known:
                 rows = entry.get("rows")
 

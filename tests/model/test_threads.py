@@ -247,3 +247,38 @@ def test_a_models_database_runs_as_many_threads_as_the_process_has_cores(tmp_pat
     assert machine > 2
     assert seen == {"plain duckdb": machine, "memory": 2, "file": 2, "threads given": 3,
                     "file open already": machine, "its first connection": machine}
+
+
+def test_threads_that_end_leave_no_connection_open(items):
+    """A server that runs each request on a thread of its own: every thread's cursor goes with it (or with
+    the last result it handed on), so the database's connections do not pile up with the threads."""
+    m, Item = items
+    m.define(*[Item.new(id=i, value=i * 10) for i in range(5)])
+    i = Item.ref()
+    m.where(i.value > 0).select(i.id).to_df()
+    open_now = "SELECT count FROM duckdb_connection_count()"
+    before = m.con.execute(open_now).fetchall()[0][0]
+    answers, handed, errors = [], [], []
+
+    def request(k):
+        try:
+            answers.append(sorted(m.where(i.value > 10 * (k % 4)).select(i.id).to_df()["id"]))
+            if k % 10 == 0:
+                handed.append(m.con.execute("SELECT sum(value) FROM item"))  # fetched after the thread ends
+        except BaseException as exc:  # reported by the main thread
+            errors.append(exc)
+
+    for start in range(0, 40, 8):
+        threads = [threading.Thread(target=request, args=(k,)) for k in range(start, start + 8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(30)
+    assert not errors and len(answers) == 40
+    assert sorted(map(tuple, answers)) == sorted(tuple(range(k % 4 + 1, 5)) for k in range(40))
+    # A result handed on keeps its cursor until it is fetched and let go.
+    assert [result.fetchall() for result in handed] == [[(100,)]] * len(handed)
+    handed.clear()
+    import gc
+    gc.collect()
+    assert m.con.execute(open_now).fetchall()[0][0] == before
