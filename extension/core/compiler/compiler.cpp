@@ -775,7 +775,9 @@ void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
 	where_ = saved;
 	std::vector<size_t> rows_before = RowsShape();
 	late_phase_ = true;
-	bool rows_grew = false;  // an item written now joined rows of its own: the aggregates missed them
+	// A check, not a decision: the plan refused above every item that joins rows of its own (the aggregates
+	// would miss them); one that joins some all the same is a fault of the plan, reported as such.
+	bool rows_grew = false;
 	auto watch = [&](size_t items_before, size_t where_before, size_t where_own) {
 		for (size_t i = items_before; i < items_.size(); i++) {
 			rows_grew = rows_grew || items_[i].scalar_only < 0;
