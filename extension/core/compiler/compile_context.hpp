@@ -100,10 +100,10 @@ struct Flags {
 struct LocalScope {
 	std::vector<std::string> from;               // "<source> AS "x""
 	std::vector<std::string> where;              // their join conditions
-	std::map<std::string, std::string> members;  // member key -> value column, shared inside the scope
-	// The same members by their trees (the variable, the member and its index trees), so the binder's
-	// member reads of an operand tell which of them a scope shares before the operand is compiled.
-	std::set<plan::MemberJoin> member_trees;
+	// Member joins by their identity (the variable, the member and its index trees) -> value column,
+	// shared inside the scope: the binder's member reads of an operand tell which of them a scope shares
+	// before the operand is compiled.
+	std::map<plan::MemberJoin, std::string> members;
 };
 
 // Variables that only one negation or one arm of a disjunction mentions: bound inside it (the binder's
@@ -261,6 +261,11 @@ private:
 	std::vector<std::string> qualify_;
 	std::set<std::string> cte_names_;
 	std::map<std::string, size_t> bridge_items_;  // "src\x01rel\x01dst" -> item index
+	// The joins of multi-valued members read in the query's rows (bridge and reverse-key rows), by their
+	// identity: one item per variable, member and index trees.
+	std::map<plan::MemberJoin, size_t> member_items_;
+	// Forgets the shared joins of the items from `first_item` on, which an aggregate took as its own rows.
+	void ForgetJoinsFrom(size_t first_item);
 	// Aliases of graph calls and bridges taken before their item is written: a removed variable's key read
 	// earlier names the column that stands for it.
 	std::map<const AstNode *, std::string> graph_aliases_;

@@ -114,6 +114,15 @@ std::string QueryCompiler::CompileFunction(const AstNode &node, Place place, Fla
 	return sql::Ident(name) + "(" + JoinArgs(args) + ")";
 }
 
+void QueryCompiler::ForgetJoinsFrom(size_t first_item) {
+	for (auto it = bridge_items_.begin(); it != bridge_items_.end();) {
+		it = it->second >= first_item ? bridge_items_.erase(it) : std::next(it);
+	}
+	for (auto it = member_items_.begin(); it != member_items_.end();) {
+		it = it->second >= first_item ? member_items_.erase(it) : std::next(it);
+	}
+}
+
 std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 	const std::string &name = node.name;
 	std::vector<const AstNode *> args;
@@ -239,9 +248,7 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 	auto drop_own_members = [&]() {
 		items_.resize(items_before);
 		where_.resize(where_before);
-		for (auto it = bridge_items_.begin(); it != bridge_items_.end();) {
-			it = it->second >= items_before ? bridge_items_.erase(it) : std::next(it);
-		}
+		ForgetJoinsFrom(items_before);
 	};
 	if (aggregate_rows_.other_keys.count(&node) && body_ != Body::AGGREGATE_ROWS) {
 		// Grouped by other keys than the query's: a correlated sub-query over the query's rows.
@@ -279,9 +286,7 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 				own_where.push_back(where_[i].sql);
 			}
 			where_.resize(where_before);
-			for (auto it = bridge_items_.begin(); it != bridge_items_.end();) {
-				it = it->second >= items_before ? bridge_items_.erase(it) : std::next(it);
-			}
+			ForgetJoinsFrom(items_before);
 		}
 		return ScalarAggregate(out, own_where);
 	}

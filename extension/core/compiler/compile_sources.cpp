@@ -781,9 +781,9 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 				return sql::Qualified(alias, EntityKeyColumn(target->key_columns));
 			}
 			// Reads of the member in the outer rows share one join (one row per value), like bridges.
-			std::string key = var.alias + "\x01" + member + "\x01";
-			auto found = bridge_items_.find(key);
-			if (found != bridge_items_.end()) {
+			plan::MemberJoin key {var.alias, member, nullptr};
+			auto found = member_items_.find(key);
+			if (found != member_items_.end()) {
 				flags.member_items.insert(found->second);
 				return sql::Qualified(items_[found->second].alias, EntityKeyColumn(target->key_columns));
 			}
@@ -800,13 +800,14 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			} else {
 				where_.emplace_back(cond);
 			}
-			bridge_items_[key] = items_.size();
+			member_items_[key] = items_.size();
 			flags.member_items.insert(items_.size());
 			items_.push_back(item);
 			return sql::Qualified(alias, EntityKeyColumn(target->key_columns));
 		}
-		// Bridge: one joined row per value (JT: the target key; JV: the value).
-		std::string key = var.alias + "\x01" + member + "\x01";
+		// Bridge: one joined row per value (JT: the target key; JV: the value). Reads of the member with the
+		// same index trees share the row.
+		plan::MemberJoin key {var.alias, member, index_parent};
 		std::vector<std::string> index_sql;
 		if (index_parent) {
 			if (index_parent->children.size() != m.index_columns.size()) {
@@ -816,7 +817,6 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			}
 			for (auto &child : index_parent->children) {
 				index_sql.push_back(CompileExpr(*child, Place::VALUE, flags));
-				key += "\x01" + index_sql.back();
 			}
 		}
 		if (!local_scopes_.empty()) {
@@ -837,12 +837,11 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			}
 			std::string value = sql::Qualified(alias, m.target_column);
 			scope.members[key] = value;
-			scope.member_trees.insert(plan::MemberJoin {var.alias, member, index_parent});
 			return value;
 		}
-		auto found = bridge_items_.find(key);
+		auto found = member_items_.find(key);
 		size_t idx;
-		if (found != bridge_items_.end()) {
+		if (found != member_items_.end()) {
 			idx = found->second;
 		} else {
 			FromItem item;
@@ -867,7 +866,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 				var.member_items.push_back(idx);
 			}
 			items_.push_back(item);
-			bridge_items_[key] = idx;
+			member_items_[key] = idx;
 		}
 		flags.member_items.insert(idx);
 		return sql::Qualified(items_[idx].alias, m.target_column);
@@ -943,7 +942,7 @@ bool QueryCompiler::JoinsLocalMember(const AstNode &conjunct) {
 		plan::MemberJoin key {var->alias, read.column->name, indexed};
 		bool shared = false;
 		for (auto &scope : local_scopes_) {
-			shared = shared || scope.member_trees.count(key);
+			shared = shared || scope.members.count(key);
 		}
 		if (!shared) {
 			return true;

@@ -725,6 +725,24 @@ std::string PrintStatement(const SelectStatement &statement) {
 void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
                                    std::vector<std::string> &select, const AstNode *options, std::string *order_by,
                                    std::string *limit_sql) {
+	// The plan refuses an item that joins rows the aggregates would not range over: a multi-valued member
+	// read anew beside them (own_member_rows), or a filter written into an optional variable's join.
+	plan::ConditionVariableOf variable_of = [this](const std::string &alias,
+	                                               bool enclosing) -> std::optional<plan::ConditionVariable> {
+		Var *var = enclosing ? FindVarInScope(alias, nullptr) : FindVar(alias);
+		if (!var) {
+			return std::nullopt;
+		}
+		return plan::ConditionVariable {var->optional, var->order};
+	};
+	if (!aggregate_rows_.late_joins.empty() ||
+	    !plan::LateFiltersInOptionalJoins(plan::FilterConjuncts(*root_), late_holders_, ScalarAggregateNodes(),
+	                                      variable_of)
+	         .empty()) {
+		FailText("a scalar aggregate cannot stand in an item that also joins rows of its own (a multi-valued member "
+		         "read beside it, or a condition in the join of an optional variable); select the aggregate and that "
+		         "value as two items");
+	}
 	// The columns the late items read are part of their variables' rows: marked first, so that the rows
 	// the aggregates range over are the rows the query ends with.
 	std::function<void(const AstNode &)> mark = [&](const AstNode &node) {
@@ -757,7 +775,9 @@ void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
 	where_ = saved;
 	std::vector<size_t> rows_before = RowsShape();
 	late_phase_ = true;
-	bool rows_grew = false;  // an item written now joined rows of its own: the aggregates missed them
+	// A check, not a decision: the plan refused above every item that joins rows of its own (the aggregates
+	// would miss them); one that joins some all the same is a fault of the plan, reported as such.
+	bool rows_grew = false;
 	auto watch = [&](size_t items_before, size_t where_before, size_t where_own) {
 		for (size_t i = items_before; i < items_.size(); i++) {
 			rows_grew = rows_grew || items_[i].scalar_only < 0;
@@ -807,9 +827,7 @@ void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
 	}
 	late_phase_ = false;
 	if (rows_grew || RowsShape() != rows_before) {
-		FailText("a scalar aggregate cannot stand in an item that also joins rows of its own (a multi-valued member "
-		         "read beside it, or a condition in the join of an optional variable); select the aggregate and that "
-		         "value as two items");
+		FailText("internal error: an item beside a scalar aggregate joined rows the plan did not refuse");
 	}
 }
 

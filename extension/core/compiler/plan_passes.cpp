@@ -876,9 +876,14 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 	// grouping keys, its filters, its projections, its sort keys, then what reads a scalar aggregate.
 	std::set<MemberJoin> joined;
 	std::vector<MemberRead> reads;
+	// The item being read, when it is written once the query's rows are known: a member it joins anew
+	// joins rows the scalar aggregates do not range over.
+	const AstNode *late_item = nullptr;
 	auto join_reads = [&]() {
 		for (auto &read : reads) {
-			joined.insert(read.key);
+			if (joined.insert(read.key).second && late_item) {
+				out.late_joins.insert(late_item);
+			}
 		}
 		reads.clear();
 	};
@@ -921,11 +926,19 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 			for (auto &read : fresh) {
 				joined.insert(read.key);
 			}
+			if (!fresh.empty() && late_item) {
+				out.late_joins.insert(late_item);
+			}
 		}
 	};
 	auto visit = [&](const AstNode &node, bool filter) {
 		CollectMemberReads(node, filter, catalog, owner_of, reads, &at_aggregate);
 		join_reads();
+	};
+	auto visit_late = [&](const AstNode &item, const AstNode &node, bool filter) {
+		late_item = &item;
+		visit(node, filter);
+		late_item = nullptr;
 	};
 	if (grouping) {
 		for (auto &key : grouping->children) {
@@ -966,24 +979,28 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 			}
 		}
 	}
+	// A sort key reading a scalar aggregate makes every sort key late: they are written together.
+	bool late_sort_keys = std::any_of(sort_keys.begin(), sort_keys.end(), [&](const AstNode *key) { return late.count(key) > 0; });
 	for (auto *key : sort_keys) {
 		if (!late.count(key)) {
+			late_item = late_sort_keys ? key : nullptr;
 			visit(key->Child(0), false);
+			late_item = nullptr;
 		}
 	}
 	for (auto *item : items) {
 		if (late.count(item)) {
-			visit(*item, false);
+			visit_late(*item, *item, false);
 		}
 	}
 	for (auto *conjunct : conjuncts) {
 		if (late.count(conjunct)) {
-			visit(*conjunct, true);
+			visit_late(*conjunct, *conjunct, true);
 		}
 	}
 	for (auto *key : sort_keys) {
 		if (late.count(key)) {
-			visit(key->Child(0), false);
+			visit_late(*key, key->Child(0), false);
 		}
 	}
 	return out;
@@ -1001,10 +1018,68 @@ std::string PrintAggregateRows(const AggregateRows &rows, const AstNode &query) 
 		if (rows.own_members.count(node)) {
 			out += "own members " + DumpTree(*node) + "\n";
 		}
+		if (rows.late_joins.count(node)) {
+			out += "late joins " + DumpTree(*node) + "\n";
+		}
 		for (auto child = node->children.rbegin(); child != node->children.rend(); ++child) {
 			if (node == &query || !((*child)->Is(NodeCode::QUERY) || (*child)->Is(NodeCode::SET_OPERATION))) {
 				pending.push_back(child->get());
 			}
+		}
+	}
+	return out;
+}
+
+std::set<const AstNode *> LateFiltersInOptionalJoins(const std::vector<const AstNode *> &conjuncts,
+                                                     const std::set<const AstNode *> &late,
+                                                     const std::set<const AstNode *> &scalar,
+                                                     const ConditionVariableOf &variable_of) {
+	std::set<const AstNode *> out;
+	for (auto *conjunct : conjuncts) {
+		if (!late.count(conjunct)) {
+			continue;
+		}
+		// What the condition reads outside its embedded queries; a scalar aggregate's argument is read too.
+		std::set<const AstNode *> embedded;
+		bool grouped = false, presence_of_optional = false;
+		std::vector<const AstNode *> pending = {conjunct};
+		while (!pending.empty()) {
+			const AstNode *node = pending.back();
+			pending.pop_back();
+			if (node != conjunct && (node->Is(NodeCode::QUERY) || node->Is(NodeCode::SET_OPERATION))) {
+				embedded.insert(node);
+				continue;
+			}
+			if (node->Is(NodeCode::FUNCTION_CALL) && !scalar.count(node) &&
+			    (AggregateNames().count(node->name) || IsWindowName(node->name) || node->name == "grouping" ||
+			     node->name == "grouping_id")) {
+				grouped = true;
+			}
+			if (node->Is(NodeCode::PRESENCE) && node->ChildCount() == 1 && node->Child(0).Is(NodeCode::VARIABLE)) {
+				auto variable = variable_of(node->Child(0).name, true);
+				presence_of_optional = presence_of_optional || (variable && variable->optional);
+			}
+			for (auto &child : node->children) {
+				pending.push_back(child.get());
+			}
+		}
+		if (grouped || presence_of_optional) {
+			continue;
+		}
+		std::set<std::string> aliases;
+		CollectAliasesOutside(*conjunct, embedded, aliases);
+		std::optional<ConditionVariable> latest;
+		size_t last = 0;
+		for (auto &alias : aliases) {
+			if (auto variable = variable_of(alias, false)) {
+				if (variable->optional && (!latest || variable->order > latest->order)) {
+					latest = variable;
+				}
+				last = std::max(last, variable->order);
+			}
+		}
+		if (latest && last <= latest->order) {
+			out.insert(conjunct);
 		}
 	}
 	return out;

@@ -251,6 +251,10 @@ std::string PrintIndependentAggregates(const IndependentAggregates &decision, co
 struct AggregateRows {
 	std::set<const AstNode *> other_keys;
 	std::set<const AstNode *> own_members;
+	// The items written once the query's rows are known (`late`, and every sort key when one of them is
+	// late) that join a multi-valued member to those rows anew, outside the rows an aggregate takes of its
+	// own: the scalar aggregates would total rows the query does not end with.
+	std::set<const AstNode *> late_joins;
 };
 
 // The decisions for the aggregates of `query`, walked in the order the query is written (grouping keys,
@@ -262,8 +266,28 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
                                   const std::set<const AstNode *> &scalar, const std::set<const AstNode *> &late,
                                   const std::set<const AstNode *> &private_totals, const CatalogSnapshot &catalog,
                                   const CompileOptions &options, const MemberOwnerOf &owner_of);
-// One line per decision, in the order the aggregates are written, for golden tests.
+// One line per decision (and per late item that joins rows), in the order the query is written, for golden
+// tests.
 std::string PrintAggregateRows(const AggregateRows &rows, const AstNode &query);
+
+// A variable a condition of the query reads, as the compiler registered it: whether its rows are optional
+// and its place in the order the query joins its variables.
+struct ConditionVariable {
+	bool optional = false;
+	size_t order = 0;
+};
+// Null: not a variable of the query (`enclosing`: nor of an enclosing query).
+using ConditionVariableOf = std::function<std::optional<ConditionVariable>(const std::string &alias, bool enclosing)>;
+
+// The top-level filters of `late` (those reading a scalar aggregate of `scalar`) written into the join of
+// an optional variable: a condition on the rows of the variables it reads, the last of them optional,
+// belongs in that variable's join, where it would decide which of the variable's rows join after the
+// aggregates' rows are taken. One that also reads grouped rows (an aggregate over the groups, a window)
+// or tests an optional variable's presence is written on the query's rows instead.
+std::set<const AstNode *> LateFiltersInOptionalJoins(const std::vector<const AstNode *> &conjuncts,
+                                                     const std::set<const AstNode *> &late,
+                                                     const std::set<const AstNode *> &scalar,
+                                                     const ConditionVariableOf &variable_of);
 
 // Whether a column read [1,c,a] is one value per row of `a` in the query writing the filters (a property of
 // one of its concept variables, a column of one of its tables).
