@@ -158,12 +158,15 @@ def statement_reads_derived(model, connection, text):
 
 
 def _table_names(connection, text):
+    # The connection proxy names them with the transaction DuckDB names them in claimed as its own.
+    claiming = getattr(type(connection), "table_names_claimed", None)
+    names = connection.get_table_names if claiming is None else (lambda named: claiming(connection, named))
     try:
-        return connection.get_table_names(text)
+        return names(text)
     except Exception:
         # A statement with parameters cannot be named as it stands: its
         # placeholders name no table, so NULL stands in for each.
-        return connection.get_table_names(_PLACEHOLDER.sub("NULL", text))
+        return names(_PLACEHOLDER.sub("NULL", text))
 
 
 _PLACEHOLDER = re.compile(r"\?|\$\d+")
