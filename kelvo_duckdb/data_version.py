@@ -578,23 +578,51 @@ class DataVersion:
     def contents(self, tables=None):
         """The committed rows of ``tables`` (lower-case names; every table of the database when None)
         as one comparable value: per table that exists, its row count and sum of row hashes. None
-        when they cannot be read."""
+        when they cannot be read.
+
+        They are read in one transaction of their own on the probes' cursor that asks its number and
+        ends with ROLLBACK: one snapshot, and exactly one number, claimed as the package's own while the
+        chain stands (read in autocommit, each statement's number would end the chain, and the next
+        call would read the whole database)."""
         with self.lock:
             try:
                 con = self._cursor()
-                with interruptible(con):
-                    listed = [key for key in con.execute(_TABLES_SQL).fetchall()
-                              if not _FRAME_TABLE.fullmatch(key[1])
-                              and (tables is None or key[1].lower() in tables)]
-                    if not listed:
-                        return ()
-                    # Every column hashed: these values are compared with this function's own only,
-                    # and what the last read found of generated columns may change between two of them.
-                    sums = _table_sums(con, listed, self.database())
             except Exception as exc:
                 if is_interrupt_error(exc):
                     raise
                 return None
+            number = None
+            try:
+                began = begin_own(con)
+            except Exception:
+                began = False
+            try:
+                with interruptible(con):
+                    if began:
+                        number = con.execute(_PROBE).fetchall()[0][0]
+                    listed = [key for key in con.execute(_TABLES_SQL).fetchall()
+                              if not _FRAME_TABLE.fullmatch(key[1])
+                              and (tables is None or key[1].lower() in tables)]
+                    # Every column hashed: these values are compared with this function's own only,
+                    # and what the last read found of generated columns may change between two of them.
+                    sums = _table_sums(con, listed, self.database()) if listed else {}
+            except Exception as exc:
+                if began:
+                    _roll_back(con, raised=())
+                    self._advance(None)
+                if is_interrupt_error(exc):
+                    raise
+                return None
+            except BaseException:
+                if began:
+                    _roll_back(con, raised=())
+                    self._advance(None)
+                raise
+            if began:
+                if not _roll_back(con, raised=KeyboardInterrupt):
+                    self._advance(None)
+                elif self.known is not None and number is not None and number > self.known:
+                    self.claimed.add(number)
             return tuple((key, sums[key]) for key in listed)
 
     def link_new_cursor(self, number):

@@ -607,6 +607,9 @@ class Query(ValueOperators):
 
         ``restricted``: only an evaluation narrowed by magic sets to the
         identifiers this query pins, which serves this query alone.
+
+        True when the rules were refused and this query reads nothing they
+        derive: it runs over the rows as they stand.
         """
         if restricted:
             evaluate = hooks.evaluate_rules_for_query
@@ -616,7 +619,7 @@ class Query(ValueOperators):
             evaluate(self.model, self)
         except Exception as exc:
             if isinstance(exc, RuleEvaluationError) and not query_reads_derived(self.model, self):
-                return
+                return True
             if getattr(self.model, "rule_evaluation_on_error", "raise") == "warn":
                 log.warning("WARNING: datalog rule evaluation failed: " + str(exc))
                 return
@@ -822,13 +825,17 @@ def _run_plan(query, params, plan, memo, entry, before):
         return _run_with_params(query, _compile_query(query), params), False
 
     model = query.model
-    query._evaluate_rules(restricted=True)
+    refused = query._evaluate_rules(restricted=True)
     try:
         query._check_requirements()
-        query._evaluate_rules()
-        if getattr(model, "use_cpp_compiler", True):
-            return _compile_and_run(query, memo, before, entry)
-        return _run_uncompiled(query), False
+        refused = query._evaluate_rules() or refused
+        # Refused rules hold back only what reads their results: this query reads none, so its statements
+        # do not ask again (a compiled text names the tables it reads, and a table a rule writes a column
+        # of is one, whichever of its columns the query reads).
+        with reading_underived(model) if refused else _contextlib.nullcontext():
+            if getattr(model, "use_cpp_compiler", True):
+                return _compile_and_run(query, memo, before, entry)
+            return _run_uncompiled(query), False
     finally:
         hooks.end_restricted_evaluation(model)
 
