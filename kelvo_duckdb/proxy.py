@@ -2769,22 +2769,23 @@ class ConnectionProxy:
         with the one the naming took (none when the text does not parse as one statement: DuckDB then
         refuses it before any transaction). The count claimed is exact, so another connection's number
         between the two still ends the chain."""
-        con = self._thread_connection()
-        version, number = self._number_before_read(con)
-        if number is None:
-            return con.get_table_names(text)
-        try:
-            names = con.get_table_names(text)
-        except Exception as exc:
-            # Refused when it parses (a placeholder DuckDB cannot bind, say): its transaction took a number.
-            version.link(number, 1 if is_interrupt_error(exc) else 1 + _parses_as_one(con, text))
-            raise
-        except BaseException:
-            # Stopped where it is not known whether its transaction began: only the probe's is claimed.
-            version.link(number, 1)
-            raise
-        version.link(number, 2)
-        return names
+        with self._lock:
+            con = self._thread_connection()
+            version, number = self._number_before_read(con)
+            if number is None:
+                return con.get_table_names(text)
+            try:
+                names = con.get_table_names(text)
+            except Exception as exc:
+                # Refused once it parsed (a placeholder DuckDB cannot bind, say): its transaction took a number.
+                version.link(number, 1 if is_interrupt_error(exc) else 1 + _parses_as_one(con, text))
+                raise
+            except BaseException:
+                # Stopped where it is not known whether its transaction began: only the probe's is claimed.
+                version.link(number, 1)
+                raise
+            version.link(number, 2)
+            return names
 
     def _link_own_statement(self, number):
         """Claim ``number``, which an autocommit statement of the calling thread's connection answered
