@@ -273,6 +273,8 @@ _READ_ONLY_EXTENSION_CALLS = (
     "SELECT sovra_last_compile_was_contradiction()",
     "SELECT sovra_asserted_key_compile_count()",
 )
+
+
 def _parses_as_one(con, text):
     """1 when DuckDB's parser on ``con`` splits ``text`` into exactly one statement (splitting takes no
     transaction number), else 0."""
