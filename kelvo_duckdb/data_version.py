@@ -53,7 +53,11 @@ It asks DuckDB two things.
   A compile runs on the model's connection in a transaction of its own that
   asks its number (``read_alone``), so the reads it makes inside it are
   recorded numbers and its own is the chain's next link; so do a query's
-  rows, a requirement's check and a load's count of its look-ups. From DuckDB
+  rows, a requirement's check, a load's count of its look-ups and the reading
+  of the rows a refusal of the rules rests on (``contents``). DuckDB's naming
+  of a statement's tables (whether it reads what refused rules derive) takes
+  a number it cannot ask: from DuckDB 2 on, a probe just before it asks the
+  one before, and both are claimed (``table_names_claimed``). From DuckDB
   2 on, the model's registrations with the extension's catalog (autocommit
   statements on the model's connection) ask their number in the same
   statement and claim it (``run_claiming``); on DuckDB 1.x such a statement's
