@@ -81,6 +81,8 @@ def _plain(m, sql):
         cursor.close()
 
 
+# Stands for the plain SQL of the state's own query.
+_QUERY_ORACLE = object()
 # (the call, the plain SQL that answers it; None: it reads what the rules derive, and raises).
 CALLS = {
     "SELECT 1": (lambda m, state, query: m.con.execute("SELECT 1").fetchall(), "SELECT 1"),
@@ -90,7 +92,7 @@ CALLS = {
         lambda m, state, query: m.con.execute("SELECT x FROM other WHERE x = ?", [3]).fetchall(),
         "SELECT x FROM other WHERE x = 3"),
     "a query that reads no derived property": (
-        lambda m, state, query: list(query().itertuples(index=False, name=None)), None),
+        lambda m, state, query: list(query().itertuples(index=False, name=None)), _QUERY_ORACLE),
     "a read of what the rule derives": (lambda m, state, query: m.con.execute(DERIVED[state]).fetchall(), None),
 }
 
@@ -99,8 +101,7 @@ CALLS = {
 def test_statements_while_a_rule_stands_refused_read_the_database_no_more(refused, call):
     m, state, refusal, query, oracle = refused
     run, answer = CALLS[call]
-    if call == "a query that reads no derived property":
-        answer = oracle
+    answer = oracle if answer is _QUERY_ORACLE else answer
     version = m.con.data_version()
     expected = None if answer is None else _plain(m, answer)
 
