@@ -822,7 +822,8 @@ def _run_plan(query, params, plan, memo, entry, before):
     if plan.kind == "recombine":
         return _run_recombination(query, plan.value, params), False
     if params is not None:
-        return _run_with_params(query, _compile_query(query), params), False
+        with reading_underived(query.model) if _refused_underived(query) else _contextlib.nullcontext():
+            return _run_with_params(query, _compile_query(query), params), False
 
     model = query.model
     refused = query._evaluate_rules(restricted=True)
@@ -838,6 +839,29 @@ def _run_plan(query, params, plan, memo, entry, before):
             return _run_uncompiled(query), False
     finally:
         hooks.end_restricted_evaluation(model)
+
+
+def _refused_underived(query):
+    """Whether the model's rules, settled now as the statement road would settle them before the read
+    (queued facts written, stale rules evaluated), stand refused while ``query`` reads nothing they
+    derive: its statements then run over the rows as they stand, as a query without parameters does
+    (each statement's own check names the tables it reads, and a table a rule writes a column of is
+    one, whichever of its columns the query reads). Any other failure is left to the statement road to
+    report, as it stands."""
+    model = query.model
+    state = model.state
+    if not getattr(model, "datalog_rules", None) or not (model.datalog_dirty or state.has_pending_rules):
+        return False
+    settle = getattr(model, "flush_and_evaluate", None)
+    if settle is None or query_reads_derived(model, query):
+        return False
+    try:
+        settle()
+    except RuleEvaluationError:
+        return True
+    except Exception:
+        return False
+    return False
 
 
 def _run_uncompiled(query):

@@ -13,6 +13,7 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb.model import Model
+from kelvo_duckdb.parameter import Parameter
 from kelvo_duckdb.types import Integer, String
 
 
@@ -29,8 +30,9 @@ def _unregistered():
         m.define(Group.new(id=1, size=4), Group.new(id=2, size=0))
         g = Group.ref()
         m.where(g.size > 0).define(g.seats(g.size))
+        bound = m.where(g.id > Parameter("k")).select(g.id, g.size)
         read = lambda: m.where(g.id > 0).select(g.id, g.size).to_df()
-    return m, read, 'SELECT id, size FROM "group"'
+    return m, (read, lambda: bound.to_df(params={"k": 0})), 'SELECT id, size FROM "group"'
 
 
 def _refused_by_data():
@@ -46,8 +48,9 @@ def _refused_by_data():
         m.define(reports(Emp.lookup(id=1), Emp.lookup(id=2)), reports(Emp.lookup(id=1), Emp.lookup(id=1)))
         e, boss = Emp.ref(), Emp.ref()
         m.where(reports(e, boss)).define(e.tag(boss.name))
+        bound = m.where(e.id > Parameter("k")).select(e.id, e.name)
         read = lambda: m.where(e.id > 0).select(e.id, e.name).to_df()
-    return m, read, "SELECT id, name FROM emp"
+    return m, (read, lambda: bound.to_df(params={"k": 0})), "SELECT id, name FROM emp"
 
 
 # The state: (how it is made, what reading the rules' results raises).
@@ -92,7 +95,9 @@ CALLS = {
         lambda m, state, query: m.con.execute("SELECT x FROM other WHERE x = ?", [3]).fetchall(),
         "SELECT x FROM other WHERE x = 3"),
     "a query that reads no derived property": (
-        lambda m, state, query: list(query().itertuples(index=False, name=None)), _QUERY_ORACLE),
+        lambda m, state, query: list(query[0]().itertuples(index=False, name=None)), _QUERY_ORACLE),
+    "the same query with a parameter": (
+        lambda m, state, query: list(query[1]().itertuples(index=False, name=None)), _QUERY_ORACLE),
     "a read of what the rule derives": (lambda m, state, query: m.con.execute(DERIVED[state]).fetchall(), None),
 }
 
