@@ -12,7 +12,9 @@ for this checkout, how many reads of the whole database twenty back-to-back call
 (a warm ``to_df()``, a warm graph answer, a warm ``check_requirements()``, a ``define()`` of one fact
 followed by a query, a newly compiled query, a ``define()`` followed by a newly compiled query, a warm
 ``to_df()`` after 250 ms of idle time each, a warm ``to_df()`` while another connection of the database
-stays open, idle) on each side, with the median wall time of one such call, and what one read costs.
+stays open, idle) on each side, with the median wall time of one such call, and what one read costs; and
+the same for plain statements through ``m.con`` beside a table of 200,000 rows while a rule is sound, is
+one the engine does not register, or is one the data refuses.
 
 The baseline Python may be a wrapper script that runs another checkout's package, for instance one that
 sets ``SKBUILD_EDITABLE_SKIP=1`` and ``PYTHONPATH`` to a copy of the baseline's ``kelvo_duckdb`` beside
@@ -127,6 +129,42 @@ if sys.argv[2] == "reads":
     out["wall"] = wall
     out["read_ms"] = statistics.median(times) * 1e3
     m.con.close()
+
+    def groups(refused_by):
+        # Groups beside a table of 200,000 rows, and one rule: sound, one the engine does not register
+        # (a head over a concept whose subtype has a table of its own), or one the data refuses (two
+        # values for one key).
+        g_model = Model("bench_data_version_" + refused_by)
+        Group = g_model.Concept("Group", identify_by={"id": Integer})
+        g_model.Property(f"{Group} has {Integer:size}")
+        g_model.Property(f"{Group} has {Integer:seats}")
+        if refused_by == "registration":
+            g_model.Concept("Club", extends=[Group])
+        g_model.define(Group.new(id=1, size=4), Group.new(id=2, size=5))
+        g_model.con.execute("CREATE TABLE big AS SELECT range AS i, range % 7 AS v FROM range(200000)")
+        g = Group.ref()
+        g_model.where(g.size > 0).define(g.seats(g.size))
+        if refused_by == "data":
+            h = Group.ref()
+            g_model.where(h.size > 0).define(h.seats(h.size + 1))
+        return g_model
+
+    refused = {}
+    for title, refused_by in (("a sound rule", "sound"), ("a rule the engine does not register", "registration"),
+                              ("a rule the data refuses", "data")):
+        g_model = groups(refused_by)
+        version = g_model.con.data_version()
+        for statement, args in (("SELECT 1", ()), ("SELECT count(*) FROM big WHERE v = ?", ([3],))):
+            for _ in range(3):
+                g_model.con.execute(statement, *args).fetchall()
+            before = version.reads
+            spent = []
+            for _ in range(20):
+                start = time.perf_counter(); g_model.con.execute(statement, *args).fetchall()
+                spent.append(time.perf_counter() - start)
+            refused[title + ": " + statement] = (version.reads - before, statistics.median(spent) * 1e3)
+        g_model.con.close()
+    out["refused"] = refused
 print(json.dumps(out))
 """
 
@@ -176,6 +214,12 @@ def main(argv=None):
     for kind, count in last["reads"].items():
         print("  %-44s %9s %9d %14.2f %14.2f" % (kind, first["reads"].get(kind, "-"), count,
                                                 first.get("wall", {}).get(kind, float("nan")), last["wall"].get(kind, float("nan"))))
+    print("\nStatements through m.con beside a table of 200,000 rows: reads of the whole database in 20 back-to-back "
+          "statements, and the median wall time of one")
+    print("  %-76s %9s %9s %12s %12s" % ("", "baseline", "this", "baseline ms", "this ms"))
+    for kind, (count, spent) in last.get("refused", {}).items():
+        base = first.get("refused", {}).get(kind, ("-", float("nan")))
+        print("  %-76s %9s %9d %12.3f %12.3f" % (kind, base[0], count, base[1], spent))
 
 
 if __name__ == "__main__":

@@ -53,7 +53,11 @@ It asks DuckDB two things.
   A compile runs on the model's connection in a transaction of its own that
   asks its number (``read_alone``), so the reads it makes inside it are
   recorded numbers and its own is the chain's next link; so do a query's
-  rows, a requirement's check and a load's count of its look-ups. From DuckDB
+  rows, a requirement's check, a load's count of its look-ups and the reading
+  of the rows a refusal of the rules rests on (``contents``). DuckDB's naming
+  of a statement's tables (whether it reads what refused rules derive) takes
+  a number it cannot ask: from DuckDB 2 on, a probe just before it asks the
+  one before, and both are claimed (``table_names_claimed``). From DuckDB
   2 on, the model's registrations with the extension's catalog (autocommit
   statements on the model's connection) ask their number in the same
   statement and claim it (``run_claiming``); on DuckDB 1.x such a statement's
@@ -578,23 +582,51 @@ class DataVersion:
     def contents(self, tables=None):
         """The committed rows of ``tables`` (lower-case names; every table of the database when None)
         as one comparable value: per table that exists, its row count and sum of row hashes. None
-        when they cannot be read."""
+        when they cannot be read.
+
+        They are read in one transaction of their own on the probes' cursor that asks its number and
+        ends with ROLLBACK: one snapshot, and exactly one number, claimed as the package's own while the
+        chain stands (read in autocommit, each statement's number would end the chain, and the next
+        call would read the whole database)."""
         with self.lock:
             try:
                 con = self._cursor()
-                with interruptible(con):
-                    listed = [key for key in con.execute(_TABLES_SQL).fetchall()
-                              if not _FRAME_TABLE.fullmatch(key[1])
-                              and (tables is None or key[1].lower() in tables)]
-                    if not listed:
-                        return ()
-                    # Every column hashed: these values are compared with this function's own only,
-                    # and what the last read found of generated columns may change between two of them.
-                    sums = _table_sums(con, listed, self.database())
             except Exception as exc:
                 if is_interrupt_error(exc):
                     raise
                 return None
+            number = None
+            try:
+                began = begin_own(con)
+            except Exception:
+                began = False
+            try:
+                with interruptible(con):
+                    if began:
+                        number = con.execute(_PROBE).fetchall()[0][0]
+                    listed = [key for key in con.execute(_TABLES_SQL).fetchall()
+                              if not _FRAME_TABLE.fullmatch(key[1])
+                              and (tables is None or key[1].lower() in tables)]
+                    # Every column hashed: these values are compared with this function's own only,
+                    # and what the last read found of generated columns may change between two of them.
+                    sums = _table_sums(con, listed, self.database()) if listed else {}
+            except Exception as exc:
+                if began:
+                    _roll_back(con, raised=())
+                    self._advance(None)
+                if is_interrupt_error(exc):
+                    raise
+                return None
+            except BaseException:
+                if began:
+                    _roll_back(con, raised=())
+                    self._advance(None)
+                raise
+            if began:
+                if not _roll_back(con, raised=KeyboardInterrupt):
+                    self._advance(None)
+                elif self.known is not None and number is not None and number > self.known:
+                    self.claimed.add(number)
             return tuple((key, sums[key]) for key in listed)
 
     def link_new_cursor(self, number):

@@ -20,6 +20,11 @@ __all__ = ["RuleEvaluationError", "derived_tables", "statement_reads_derived", "
            "tables_read_by_rules", "refusal_stamp", "refusal_stands"]
 
 _EXTENSION_CALL = re.compile(r"\bsovra_\w*\s*\(", re.IGNORECASE)
+# The extension's catalog registrations the package makes through the model's connection (a resync before
+# a compile, say): they enter names and texts into the extension's catalog and read no table's rows.
+_CATALOG_CALL = re.compile(
+    r"\bsovra_(?:clear_catalog|register_(?:concept|property|relationship|relationship_property|view"
+    r"|constraint|datalog_rule))\s*\(", re.IGNORECASE)
 
 
 class RuleEvaluationError(ValueError):
@@ -145,7 +150,7 @@ def refusal_stands(model, generation):
 
 def statement_reads_derived(model, connection, text):
     """Whether the SQL ``text`` may read a table the rules write."""
-    if _EXTENSION_CALL.search(text):
+    if _EXTENSION_CALL.search(_CATALOG_CALL.sub("(", text)):
         return True
     try:
         tables = derived_tables(model)
@@ -158,12 +163,15 @@ def statement_reads_derived(model, connection, text):
 
 
 def _table_names(connection, text):
+    # The connection proxy names them with the transaction DuckDB names them in claimed as its own.
+    claiming = getattr(type(connection), "table_names_claimed", None)
+    names = connection.get_table_names if claiming is None else (lambda named: claiming(connection, named))
     try:
-        return connection.get_table_names(text)
+        return names(text)
     except Exception:
         # A statement with parameters cannot be named as it stands: its
         # placeholders name no table, so NULL stands in for each.
-        return connection.get_table_names(_PLACEHOLDER.sub("NULL", text))
+        return names(_PLACEHOLDER.sub("NULL", text))
 
 
 _PLACEHOLDER = re.compile(r"\?|\$\d+")

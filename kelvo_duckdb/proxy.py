@@ -273,6 +273,19 @@ _READ_ONLY_EXTENSION_CALLS = (
     "SELECT sovra_last_compile_was_contradiction()",
     "SELECT sovra_asserted_key_compile_count()",
 )
+
+
+def _parses_as_one(con, text):
+    """1 when DuckDB's parser on ``con`` splits ``text`` into exactly one statement (splitting takes no
+    transaction number), else 0."""
+    try:
+        return 1 if len(con.extract_statements(text)) == 1 else 0
+    except Exception as exc:
+        if is_interrupt_error(exc):
+            raise
+        return 0
+
+
 def _refusal_current(model, state):
     """Whether the rules' last refusal still stands: neither the rules nor the rows they read changed since."""
     if state.refusal is None:
@@ -2384,8 +2397,7 @@ class ConnectionProxy:
             if not pending:
                 return
             settle = getattr(model, "flush_pending_rules", None)
-        if _refusal_current(model, state) and text is not None and not statement_reads_derived(
-                model, self._thread_connection(), text):
+        if _refusal_current(model, state) and text is not None and not statement_reads_derived(model, self, text):
             # Rules refused over the data as it stands hold back only what reads
             # their results; queued facts are still written.
             if not pending:
@@ -2405,8 +2417,7 @@ class ConnectionProxy:
             # at the first statement after it ends.
             if not pending:
                 refusal = state.refusal
-                if refusal is not None and text is not None and statement_reads_derived(
-                        model, self._thread_connection(), text):
+                if refusal is not None and text is not None and statement_reads_derived(model, self, text):
                     raise RuntimeError(
                         "settling the model's rules before a statement failed: %s\nThe statement reads what "
                         "the rules derive; fix or drop the rule after the transaction ends." % (refusal[1],))
@@ -2425,8 +2436,12 @@ class ConnectionProxy:
                 traceback.print_exc(file=sys.stderr)
                 return
             if (isinstance(exc, RuleEvaluationError) and text is not None
-                    and not statement_reads_derived(model, self._thread_connection(), text)):
+                    and not statement_reads_derived(model, self, text)):
                 return
+            if text is not None and getattr(self.data_version().depth, "n", 0) == 1:
+                # The statement is held back before it runs: it leaves no number of its own for the end
+                # of its road to account for (what the settling ran, the next probe counts as ever).
+                self._thread_state.road_unfollowed = False
             raise RuntimeError(
                 "settling the model's rules before a statement failed: %s\n"
                 "Fix the rule, or set model.rule_evaluation_on_error = \"warn\" to run "
@@ -2752,6 +2767,36 @@ class ConnectionProxy:
         self._key_checks_forgotten_at = generation
         self._key_checks_forgotten_mark = mark
         self._link_own_statement(number)
+
+    def table_names_claimed(self, text):
+        """The names of the tables ``text`` (one statement) reads, as DuckDB's ``get_table_names`` gives
+        them on the calling thread's connection, without a road of their own: naming writes nothing.
+
+        DuckDB names them in a transaction of their own, begun once the text parses as one statement,
+        which cannot ask its number. Unclaimed, that number would end the data version's chain at every
+        statement that asks whether it reads what refused rules derive, and the next call would read the
+        whole database. So where a read's numbers can be claimed (``_number_before_read``: DuckDB 2, the
+        chain standing, the connection in autocommit), the number a probe takes just before is claimed
+        with the one the naming took (none when the text does not parse as one statement: DuckDB then
+        refuses it before any transaction). The count claimed is exact, so another connection's number
+        between the two still ends the chain."""
+        with self._lock:
+            con = self._thread_connection()
+            version, number = self._number_before_read(con)
+            if number is None:
+                return con.get_table_names(text)
+            try:
+                names = con.get_table_names(text)
+            except Exception as exc:
+                # Refused once it parsed (a placeholder DuckDB cannot bind, say): its transaction took a number.
+                version.link(number, 1 if is_interrupt_error(exc) else 1 + _parses_as_one(con, text))
+                raise
+            except BaseException:
+                # Stopped where it is not known whether its transaction began: only the probe's is claimed.
+                version.link(number, 1)
+                raise
+            version.link(number, 2)
+            return names
 
     def _link_own_statement(self, number):
         """Claim ``number``, which an autocommit statement of the calling thread's connection answered

@@ -607,6 +607,9 @@ class Query(ValueOperators):
 
         ``restricted``: only an evaluation narrowed by magic sets to the
         identifiers this query pins, which serves this query alone.
+
+        True when the rules were refused and this query reads nothing they
+        derive: it runs over the rows as they stand.
         """
         if restricted:
             evaluate = hooks.evaluate_rules_for_query
@@ -616,7 +619,7 @@ class Query(ValueOperators):
             evaluate(self.model, self)
         except Exception as exc:
             if isinstance(exc, RuleEvaluationError) and not query_reads_derived(self.model, self):
-                return
+                return True
             if getattr(self.model, "rule_evaluation_on_error", "raise") == "warn":
                 log.warning("WARNING: datalog rule evaluation failed: " + str(exc))
                 return
@@ -819,18 +822,46 @@ def _run_plan(query, params, plan, memo, entry, before):
     if plan.kind == "recombine":
         return _run_recombination(query, plan.value, params), False
     if params is not None:
-        return _run_with_params(query, _compile_query(query), params), False
+        with reading_underived(query.model) if _refused_underived(query) else _contextlib.nullcontext():
+            return _run_with_params(query, _compile_query(query), params), False
 
     model = query.model
-    query._evaluate_rules(restricted=True)
+    refused = query._evaluate_rules(restricted=True)
     try:
         query._check_requirements()
-        query._evaluate_rules()
-        if getattr(model, "use_cpp_compiler", True):
-            return _compile_and_run(query, memo, before, entry)
-        return _run_uncompiled(query), False
+        refused = query._evaluate_rules() or refused
+        # Refused rules hold back only what reads their results: this query reads none, so its statements
+        # do not ask again (a compiled text names the tables it reads, and a table a rule writes a column
+        # of is one, whichever of its columns the query reads).
+        with reading_underived(model) if refused else _contextlib.nullcontext():
+            if getattr(model, "use_cpp_compiler", True):
+                return _compile_and_run(query, memo, before, entry)
+            return _run_uncompiled(query), False
     finally:
         hooks.end_restricted_evaluation(model)
+
+
+def _refused_underived(query):
+    """Whether the model's rules, settled now as the statement road would settle them before the read
+    (queued facts written, stale rules evaluated), stand refused while ``query`` reads nothing they
+    derive: its statements then run over the rows as they stand, as a query without parameters does
+    (each statement's own check names the tables it reads, and a table a rule writes a column of is
+    one, whichever of its columns the query reads). Any other failure is left to the statement road to
+    report, as it stands."""
+    model = query.model
+    state = model.state
+    if not getattr(model, "datalog_rules", None) or not (model.datalog_dirty or state.has_pending_rules):
+        return False
+    settle = getattr(model, "flush_and_evaluate", None)
+    if settle is None or query_reads_derived(model, query):
+        return False
+    try:
+        settle()
+    except RuleEvaluationError:
+        return True
+    except Exception:
+        return False
+    return False
 
 
 def _run_uncompiled(query):
