@@ -18,11 +18,6 @@ from kelvo_duckdb.expression import RelationshipCall
 from kelvo_duckdb.statement_results import first_row
 from kelvo_duckdb.model_state import concepts_by_name, forget_concept
 
-# Growth runs to its fixpoint; a magic set still growing after this many
-# rounds covers so much of the graph that the restriction is dropped.
-MAX_GROWTH_ROUNDS = 10000
-
-
 class _Unrestrictable(Exception):
     """The component's edges cannot be followed by growth; evaluate it unrestricted."""
 
@@ -72,16 +67,26 @@ def _relationship_call_endpoints(rule, rel):
 # ---------------------------------------------------------------------------
 
 
-def _grow_magic_set(model, magic_tbl, sql):
-    count = "SELECT COUNT(*) FROM " + quote_identifier(magic_tbl)
+def _grow_magic_set(model, magic_tbl, steps):
+    """Adds to the set every identifier the steps reach from it, however many steps away, in one
+    statement: a recursive walk whose UNION keeps each identifier once, so it ends on cycles too (one
+    statement a step, each of a long chain's thousand steps its own round, took seconds). ``steps`` are
+    SELECTs of (f, t) pairs: an identifier in the set, one a step away. Whether it added any."""
+    magic = quote_identifier(magic_tbl)
+    count = "SELECT COUNT(*) FROM " + magic
     before = first_row(model.con.execute(count))[0]
-    model.con.execute(sql)
+    model.con.execute(
+        "INSERT INTO " + magic + " (id) WITH RECURSIVE step(f, t) AS (" + " UNION ".join(steps) + "), "
+        "grown(id) AS (SELECT id FROM " + magic + " UNION SELECT step.t FROM step JOIN grown ON step.f = grown.id) "
+        "SELECT id FROM grown WHERE id IS NOT NULL EXCEPT SELECT id FROM " + magic
+    )
     after = first_row(model.con.execute(count))[0]
     return after > before
 
 
-def _edge_statement(model, rel, direction, magic):
-    """One growth step along ``rel`` through the key columns of its bridge table."""
+def _edge_step(model, rel, direction, key_type):
+    """One step along ``rel`` through the key columns of its bridge table, as (from, to) pairs of the
+    set's key type (a value of no such key is no identifier of the set)."""
     mapping = getattr(rel, "mapped_to", None)
     table = get_dest_table(model, rel)
     source_key = getattr(mapping, "source_key", None)
@@ -90,11 +95,8 @@ def _edge_statement(model, rel, direction, magic):
         raise _Unrestrictable()
     src, tgt = quote_identifier(source_key), quote_identifier(target_key)
     take, match = (src, tgt) if direction == "backward" else (tgt, src)
-    return (
-        "INSERT INTO " + magic + " (id) SELECT DISTINCT " + take + " FROM " + quote_identifier(table)
-        + " WHERE " + match + " IN (SELECT id FROM " + magic + ") AND " + take + " IS NOT NULL"
-        " EXCEPT SELECT id FROM " + magic
-    )
+    return ("SELECT TRY_CAST(" + match + " AS " + key_type + "), TRY_CAST(" + take + " AS " + key_type + ") FROM "
+            + quote_identifier(table) + " WHERE " + take + " IS NOT NULL")
 
 
 def _key_type(model, concept):
@@ -134,8 +136,8 @@ def apply_magic_sets(model, scc_props, scc_rules, bound_constants, edges=()):
     ``edges`` lists the (relation, direction) steps that grow the set (see
     ``restriction_plan``). Returns (tables to drop, magic concept names,
     (rule, filter) pairs injected). A property whose growth cannot follow a
-    relation (no bridge table of pairs), or whose magic set is still growing
-    at the safety cap, is left unrestricted. On an error everything made so
+    relation (no bridge table of pairs), or whose magic set covers half of
+    its concept's rows or more, is left unrestricted. On an error everything made so
     far is removed before the error is raised.
     """
     tables, concepts, injected = [], [], []
@@ -150,12 +152,13 @@ def apply_magic_sets(model, scc_props, scc_rules, bound_constants, edges=()):
             p_name = prop.name
             magic_tbl = "magic_" + str(c_name) + "_" + str(p_name) + "_temp"
             magic = quote_identifier(magic_tbl)
+            sql_type = _key_type(model, concept)
             try:
-                statements = list(dict.fromkeys(_edge_statement(model, rel, d, magic) for rel, d in edges))
+                steps = list(dict.fromkeys(_edge_step(model, rel, d, sql_type) for rel, d in edges))
             except _Unrestrictable:
                 continue
             model.con.execute("DROP TABLE IF EXISTS " + magic)
-            model.con.execute("CREATE TABLE " + magic + " (id " + _key_type(model, concept) + " PRIMARY KEY)")
+            model.con.execute("CREATE TABLE " + magic + " (id " + sql_type + " PRIMARY KEY)")
             tables.append(magic_tbl)
             seeds = {}
             for literal in bound_constants[c_name]:
@@ -165,16 +168,9 @@ def apply_magic_sets(model, scc_props, scc_rules, bound_constants, edges=()):
                     "INSERT INTO " + magic + " (id) SELECT ? WHERE ? NOT IN (SELECT CAST(id AS VARCHAR) FROM "
                     + magic + ")", [literal, str(literal)]
                 )
-            complete = False
-            for _round in range(MAX_GROWTH_ROUNDS):
-                added = False
-                for sql in statements:
-                    if _grow_magic_set(model, magic_tbl, sql):
-                        added = True
-                if not added:
-                    complete = True
-                    break
-            if not complete or _covers_most(model, magic_tbl, concept):
+            if steps:
+                _grow_magic_set(model, magic_tbl, steps)
+            if _covers_most(model, magic_tbl, concept):
                 continue
             magic_name = "Magic_" + str(c_name) + "_" + str(p_name)
             forget_concept(model, magic_name)

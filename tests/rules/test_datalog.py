@@ -571,6 +571,30 @@ def test_a_bound_query_uses_magic_sets_and_a_later_unbound_query_sees_everything
     assert reaches_df(m, Node, lambda a, b: b.id == 3) == [(0, 3), (1, 3), (2, 3)]
 
 
+# (the links among 300 nodes, the pinned source): what it reaches is a small part of the graph, so the
+# evaluation is restricted to it, however many steps away the last node lies.
+RESTRICTED_SHAPES = {
+    "a long chain": ([(i, i + 1) for i in range(100, 199)], 150),
+    "a cycle": ([(i, 100 + (i - 99) % 30) for i in range(100, 130)], 117),
+    "a chain into a cycle, and branches": (
+        [(i, i + 1) for i in range(0, 40)] + [(40, 41), (41, 42), (42, 40)] + [(i, 200 + i) for i in range(0, 40, 7)],
+        10),
+}
+
+
+@pytest.mark.parametrize("shape", list(RESTRICTED_SHAPES), ids=list(RESTRICTED_SHAPES))
+def test_a_bound_query_is_restricted_to_all_its_identifier_reaches(g, shape):
+    m, Node, rels = g
+    links, source = RESTRICTED_SHAPES[shape]
+    load(m, Node, rels, 300, links=links)
+    closure_rules(m, Node)
+    bound = reaches_df(m, Node, lambda a, b: a.id == source)
+    assert m.datalog_dirty  # restricted: not taken for current
+    want = sql_rows(m, f"SELECT s, t FROM ({CLOSURE_SQL}) WHERE s = {source}")
+    assert bound == want and len(want) >= 10
+    assert reaches_df(m, Node) == sql_rows(m, CLOSURE_SQL)
+
+
 def test_a_bound_query_whose_restriction_would_cover_most_rows_evaluates_everything(g):
     # Node 0 reaches six of eight nodes: restricting to them would save nothing, so the rules run
     # whole (as the engine's own rounds) and their rows are complete and current afterwards.
