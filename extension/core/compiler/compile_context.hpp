@@ -354,8 +354,30 @@ private:
 	                                 const std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> &equality =
 	                                     std::nullopt);
 	// What a written part reads, from its record (its aggregates over the rows, `aggregates`, read as
-	// their values once grouped); nothing when it has none.
-	std::optional<plan::WrittenPart> PartOf(const SqlPart &part, const std::set<const AstNode *> &aggregates);
+	// their values once grouped); nothing when it has none. `planned`: a part not written yet, whose text
+	// is the columns its record names.
+	std::optional<plan::WrittenPart> PartOf(const SqlPart &part, const std::set<const AstNode *> &aggregates,
+	                                        bool planned = false);
+	// eager_aggregation decided before the query's conditions, projections and sort keys are written, from
+	// its tree and its variables as registered (their joins and grouping keys written): the decision, the
+	// filters the groups hold and the conditions on their aggregates alone (by node), and the aggregates over
+	// the rows.
+	struct EagerPlan {
+		plan::EagerAggregation decision;
+		std::set<const AstNode *> inner_where, inner_having;
+		std::set<const AstNode *> aggregates;
+	};
+	std::optional<EagerPlan> eager_plan_;
+	std::set<std::string> grouped_variables_;  // CompileGroupingKeys's answer
+	void PlanEagerAggregation(const std::vector<const AstNode *> &conjuncts,
+	                          const std::set<const AstNode *> &always_holding);
+	// How CompileAggregate writes an aggregate call of this query.
+	enum class AggregateWriting { ROWS, PER_GROUP, PER_KEY, SCALAR, OVER_QUERY };
+	AggregateWriting WritingOf(const AstNode &aggregate, bool projection, const plan::AggregateRows &rows,
+	                           const std::set<const AstNode *> &private_totals,
+	                           const std::set<const AstNode *> &projected);
+	// Whether FROM reads the variable's rows as its table by name, whatever columns the query reads.
+	bool RendersItsTable(const Var &var);
 	// The variables an aggregate over the rows reads; `argument`: what writing its argument read.
 	std::set<std::string> AggregateReads(const AstNode &aggregate, const std::set<std::string> &argument);
 	// The record of a join condition child.column = parent's key.

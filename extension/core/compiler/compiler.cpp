@@ -221,6 +221,9 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 		    plan::DecideContradiction(conjuncts, consumed_, shared_.options, single_valued) || shared_.contradiction;
 	}
 	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
+	if (root_ && filters == root_->FindChild(NodeCode::FILTERS) && body_ == Body::QUERY && DecidesEagerAggregation()) {
+		PlanEagerAggregation(conjuncts, always_holding);
+	}
 	for (auto *conjunct : conjuncts) {
 		if (consumed_.count(conjunct) || always_holding.count(conjunct)) {
 			continue;
@@ -544,7 +547,11 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (grouping && !grouping->name.empty() && grouping->name != "rollup") {
 		Fail(*grouping, "a grouping node is named rollup or nothing");
 	}
-	std::set<std::string> grouped_variables = CompileGroupingKeys(grouping);
+	grouped_variables_ = CompileGroupingKeys(grouping);
+	const std::set<std::string> &grouped_variables = grouped_variables_;
+	if (!filters && DecidesEagerAggregation()) {
+		PlanEagerAggregation({}, {});
+	}
 	CompileFilters(filters);
 	// Projections.
 	bool &distinct = written.distinct, &any_aggregate = written.any_aggregate;

@@ -305,7 +305,8 @@ std::optional<PartRecord> QueryCompiler::Record(const AstNode *node, const std::
 	return PartRecord {node, aliases, equality};
 }
 
-std::optional<plan::WrittenPart> QueryCompiler::PartOf(const SqlPart &written, const std::set<const AstNode *> &aggregates) {
+std::optional<plan::WrittenPart> QueryCompiler::PartOf(const SqlPart &written, const std::set<const AstNode *> &aggregates,
+                                                       bool planned) {
 	if (!written.record) {
 		return std::nullopt;
 	}
@@ -332,7 +333,7 @@ std::optional<plan::WrittenPart> QueryCompiler::PartOf(const SqlPart &written, c
 	}
 	// What the text is, told by the columns it was written from.
 	std::optional<plan::ColumnRead> column = record.node ? WrittenColumn(*record.node) : std::nullopt;
-	if (column && ColumnSql(*column) == written.sql) {
+	if (column && (planned || ColumnSql(*column) == written.sql)) {
 		part.column = column;
 	}
 	std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> pair = record.equality;
@@ -344,7 +345,7 @@ std::optional<plan::WrittenPart> QueryCompiler::PartOf(const SqlPart &written, c
 			pair = std::make_pair(*left, *right);
 		}
 	}
-	if (pair && ColumnSql(pair->first) + " = " + ColumnSql(pair->second) == written.sql) {
+	if (pair && (planned || ColumnSql(pair->first) + " = " + ColumnSql(pair->second) == written.sql)) {
 		part.equality = pair;
 	}
 	return part;
@@ -444,12 +445,332 @@ plan::EagerQuery QueryCompiler::EagerQueryOf(const std::vector<SqlPart> &group_b
 	return query;
 }
 
-bool QueryCompiler::EagerAggregate(std::string &from, const std::vector<SqlPart> &group_by, std::vector<std::string> &values) {
-	if (eager_aggregates_.empty() || group_by.empty()) {
-		return false;  // no aggregate over the rows, or no groups: nothing for the pass to decide
+
+namespace {
+
+// Whether `node` calls a window function where its query writes it: outside its embedded queries.
+bool HoldsWindowCall(const AstNode &node) {
+	if (node.Is(NodeCode::FUNCTION_CALL) && plan::IsWindowName(node.name)) {
+		return true;
 	}
-	plan::EagerQuery query = EagerQueryOf(group_by);
+	for (auto &child : node.children) {
+		if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION) && HoldsWindowCall(*child)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+bool IsEqualityNode(const AstNode &node) {
+	return node.Is(NodeCode::BINARY) && (node.name == "==" || node.name == "=") && node.ChildCount() == 2;
+}
+
+} // namespace
+
+bool QueryCompiler::RendersItsTable(const Var &var) {
+	// The variable's rows as FROM reads them whatever columns the query reads of them: a copy reading every
+	// column its concept stores renders as its table by name only if no column is read from elsewhere.
+	Var copy = var;
+	if (copy.info) {
+		for (auto *property : shared_.catalog.PropertiesOf(copy.concept_name)) {
+			copy.columns_used.insert(property->column);
+		}
+		for (auto *rel : shared_.catalog.RelationshipsOf(copy.concept_name)) {
+			if (rel->mapping.kind == MappingKind::FK) {
+				copy.columns_used.insert(rel->mapping.column);
+			}
+		}
+	}
+	return RenderVarSource(copy) == sql::Ident(var.table_name) + " AS " + sql::Ident(var.sql_alias);
+}
+
+QueryCompiler::AggregateWriting QueryCompiler::WritingOf(const AstNode &aggregate, bool projection,
+                                                         const plan::AggregateRows &rows,
+                                                         const std::set<const AstNode *> &private_totals,
+                                                         const std::set<const AstNode *> &projected) {
+	// CompileAggregate's roads, in its order, for an aggregate over this query's rows.
+	if (shared_.scalar_aggregates.count(&aggregate)) {
+		return AggregateWriting::SCALAR;
+	}
+	const AstNode *arg = plan::AggregatedValue(aggregate);
+	if (arg && (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION))) {
+		return AggregateWriting::OVER_QUERY;
+	}
+	const AstNode *per = aggregate.FindChild(NodeCode::GROUPING);
+	if (rows.other_keys.count(&aggregate) && body_ != Body::AGGREGATE_ROWS) {
+		return AggregateWriting::PER_KEY;
+	}
+	const AstNode *grouping = root_->FindChild(NodeCode::GROUPING);
+	bool rollup = grouping && grouping->name == "rollup";
+	if (rows.own_members.count(&aggregate) && projection && projected.count(&aggregate) &&
+	    !group_keys_.empty() && !rollup && (per && !per->children.empty() ? per : grouping)) {
+		return AggregateWriting::PER_GROUP;
+	}
+	if (projection && private_totals.count(&aggregate)) {
+		return AggregateWriting::PER_GROUP;
+	}
+	return AggregateWriting::ROWS;
+}
+
+void QueryCompiler::PlanEagerAggregation(const std::vector<const AstNode *> &conjuncts,
+                                         const std::set<const AstNode *> &always_holding) {
+	eager_plan_.reset();
+	const AstNode &root = *root_;
+	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS), *grouping = root.FindChild(NodeCode::GROUPING),
+	              *options = root.FindChild(NodeCode::OPTIONS);
+	if (grouping && grouping->name == "rollup") {
+		return;
+	}
+	std::vector<const AstNode *> items;
+	if (projections) {
+		for (auto &child : projections->children) {
+			if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
+				return;  // distinct rows: the pass does not decide
+			}
+			items.push_back(child.get());
+		}
+	}
+	plan::EagerQuery query;
+	query.enclosed = depth_ != 0 && !top_level_member_;
+	query.scalar_totals = late_totals_rows_;
+	query.graph_calls = !graph_calls_.empty();
+	const CatalogSnapshot &catalog = shared_.catalog;
+	std::set<const AstNode *> private_totals =
+	    plan::DecidePrivateTotals(root, plan::FilterConjuncts(root), consumed_, presence_tests_, ScalarAggregateNodes(),
+	                              catalog, shared_.options, MemberOwners());
+	query.private_totals = !private_totals.empty();
+	std::set<const AstNode *> projected = plan::ProjectedAggregates(root);
+	plan::AggregateRows projected_rows =
+	    plan::DecideAggregateRows(root, plan::FilterConjuncts(root), consumed_, presence_tests_, ScalarAggregateNodes(),
+	                              late_holders_, private_totals, catalog, shared_.options, MemberOwners());
+	for (auto &item : items_) {
+		query.other_items = query.other_items || item.kind != FromItem::Kind::VAR;
+	}
+	for (auto &alias : var_order_) {
+		Var &var = vars_.at(alias);
+		bool plain = var.kind == VarKind::CONCEPT && !var.optional && !var.eliminated && !var.synthetic &&
+		             var.branches.empty() && !var.table_name.empty() && !var.key.empty() && var.nested_items.empty() &&
+		             var.member_items.empty() && var.on_conditions.empty() && RendersItsTable(var);
+		query.sources.push_back({alias, var.key, plain});
+	}
+	// The aggregates over the rows, by the part writing them; a part's calls that write no such aggregate
+	// (a total of an embedded query, one per other keys) read what they read as any value does.
+	std::set<const AstNode *> rows_aggregates;
+	std::vector<plan::MemberRead> member_reads;
+	bool any_aggregate = false;
+	// Whether the part writes an aggregate (has_aggregate), its rows aggregates into rows_aggregates.
+	std::function<bool(const AstNode &, bool, const plan::AggregateRows &)> walk =
+	    [&](const AstNode &node, bool projection, const plan::AggregateRows &rows) -> bool {
+		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || local_variables_.count(&node) ||
+		    exists_inner_.count(&node)) {
+			return false;  // written by a compiler of its own
+		}
+		if (node.Is(NodeCode::FUNCTION_CALL) && !node.name.empty() && plan::AggregateNames().count(node.name)) {
+			switch (WritingOf(node, projection, rows, private_totals, projected)) {
+			case AggregateWriting::ROWS:
+				rows_aggregates.insert(&node);
+				return true;
+			case AggregateWriting::PER_GROUP:
+				return true;
+			default:
+				return false;
+			}
+		}
+		bool holds = node.Is(NodeCode::FUNCTION_CALL) && (node.name == "grouping" || node.name == "grouping_id");
+		for (auto &child : node.children) {
+			holds = walk(*child, projection, rows) || holds;
+		}
+		return holds;
+	};
+	std::vector<const AstNode *> where_nodes;  // per WHERE part, the filter written there (null: a join)
+	for (auto &part : where_) {
+		where_nodes.push_back(part.record ? part.record->node : nullptr);
+	}
+	std::vector<std::optional<plan::WrittenPart>> where_parts;  // filled once the aggregates are known
+	std::vector<const AstNode *> having_nodes;
+	auto join_part = [&](Var &source, const RelationshipInfo &rel, Var &target) {
+		// AddRelationshipJoin between two of the query's variables.
+		const MappingText &m = rel.mapping;
+		if (m.kind != MappingKind::FK && m.kind != MappingKind::FKT) {
+			query.other_items = true;
+			return;
+		}
+		Var &child = m.kind == MappingKind::FK ? source : target;
+		Var &parent = m.kind == MappingKind::FK ? target : source;
+		bool removed = parent.eliminated && parent.removal.kind == StandIn::CHILD_COLUMN &&
+		               parent.removal.alias == child.alias && parent.removal.column == m.column;
+		std::optional<PartRecord> record;
+		if (!removed) {
+			record = JoinRecord(child, m.column, parent);
+		}
+		where_.emplace_back(std::string(), record);  // a placeholder, taken back below
+		where_nodes.push_back(nullptr);
+	};
+	size_t written_where = where_.size();
+	std::vector<const AstNode *> filter_parts;  // the conditions written into WHERE, in order
+	for (auto *conjunct : conjuncts) {
+		if (consumed_.count(conjunct) || always_holding.count(conjunct) || held_filters_.count(conjunct)) {
+			continue;
+		}
+		auto joined = equality_joins_.find(conjunct);
+		if (joined != equality_joins_.end()) {
+			Var *source = FindVar(joined->second.source), *target = FindVar(joined->second.target);
+			const RelationshipInfo *rel =
+			    source ? catalog.FindRelationship(source->concept_name, joined->second.column->name) : nullptr;
+			if (!source || !target || !rel) {
+				query.unknown_parts = true;
+				continue;
+			}
+			join_part(*source, *rel, *target);
+			continue;
+		}
+		if (conjunct->Is(NodeCode::RELATIONSHIP_CALL)) {
+			Var *source = FindVar(conjunct->value);
+			const AstNode *target_node = nullptr;
+			for (auto &child : conjunct->children) {
+				if (child->Is(NodeCode::CONSTANT) && child->name.empty() && !target_node) {
+					target_node = child.get();
+				}
+			}
+			Var *target = target_node ? FindVar(target_node->value) : nullptr;
+			const RelationshipInfo *rel = source ? catalog.FindRelationship(source->concept_name, conjunct->name) : nullptr;
+			if (!source || !target || !rel || source->optional || target->optional) {
+				query.unknown_parts = true;
+				continue;
+			}
+			join_part(*source, *rel, *target);
+			continue;
+		}
+		plan::CollectMemberReads(*conjunct, true, catalog, MemberOwners(), member_reads);
+		if (HoldsWindowCall(*conjunct)) {
+			query.ranked = true;
+			continue;
+		}
+		if (walk(*conjunct, false, late_holders_.count(conjunct) ? projected_rows : aggregate_rows_)) {
+			having_nodes.push_back(conjunct);
+			continue;
+		}
+		where_.emplace_back(std::string(), Record(conjunct, {}));
+		where_nodes.push_back(conjunct);
+	}
+	// The projections: the plain ones group the query when it has no grouping keys of its own.
+	std::set<const AstNode *> independent = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options).items;
+	std::vector<const AstNode *> plain_items, dependent_items;
+	for (auto *item : items) {
+		plan::CollectMemberReads(*item, false, catalog, MemberOwners(), member_reads);
+		bool aggregate = walk(*item, true, projected_rows);
+		any_aggregate = any_aggregate || aggregate;
+		if (aggregate || HoldsWindowCall(*item) || independent.count(item) || item->Is(NodeCode::CONSTANT) ||
+		    (item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 && item->Child(0).Is(NodeCode::CONSTANT))) {
+			continue;
+		}
+		plain_items.push_back(item);
+		std::set<std::string> reads;
+		plan::CollectAliases(*item, reads);
+		bool dependent = !grouped_variables_.empty();
+		bool own = false;
+		for (auto &alias : reads) {
+			if (vars_.count(alias)) {
+				own = true;
+				dependent = dependent && grouped_variables_.count(alias) > 0;
+			}
+		}
+		if (dependent && own) {
+			dependent_items.push_back(item);
+		}
+	}
+	if (options) {
+		plan::CollectMemberReads(*options, false, catalog, MemberOwners(), member_reads);
+		walk(*options, true, projected_rows);
+	}
+	any_aggregate = any_aggregate || !having_nodes.empty();
+	query.other_items = query.other_items || !member_reads.empty();
+	// What each part reads, once the aggregates over the rows are known.
+	for (auto *aggregate : rows_aggregates) {
+		query.aggregates.push_back(AggregateReads(*aggregate, {}));
+	}
+	for (size_t i = 0; i < where_.size(); i++) {
+		std::optional<plan::WrittenPart> part = PartOf(where_[i], rows_aggregates, i >= written_where);
+		query.where.push_back(part ? *part : plan::WrittenPart {});
+		if (!part) {
+			query.unknown_where.insert(i);
+		}
+	}
+	where_.resize(written_where);
+	for (auto *cond : having_nodes) {
+		std::optional<plan::WrittenPart> part = PartOf(SqlPart(std::string(), Record(cond, {})), rows_aggregates, true);
+		query.having.push_back(part ? *part : plan::WrittenPart {});
+	}
+	std::vector<SqlPart> group_by = group_keys_;
+	std::vector<bool> predicted(group_by.size(), false);
+	if (group_by.empty() && any_aggregate) {
+		for (auto *item : plain_items) {
+			group_by.emplace_back(std::string(), Record(item, {}));
+			predicted.push_back(true);
+		}
+	} else {
+		std::vector<SqlPart> dependent;
+		for (auto *item : dependent_items) {
+			dependent.emplace_back(std::string(), Record(item, {}));
+		}
+		size_t before = group_by.size();
+		AddDependentKeys(dependent, dependent_items, group_by);
+		predicted.resize(group_by.size(), true);
+		(void)before;
+	}
+	for (size_t i = 0; i < group_by.size(); i++) {
+		std::optional<plan::WrittenPart> part = PartOf(group_by[i], rows_aggregates, predicted[i]);
+		query.group_by.push_back(part ? *part : plan::WrittenPart {});
+		query.unknown_parts = query.unknown_parts || !part;
+	}
+	auto outside = [&](const AstNode *node) {
+		plan::WrittenPart part;
+		std::set<std::string> mentioned;
+		if (node) {
+			plan::CollectAliasesOutside(*node, rows_aggregates, mentioned);
+		}
+		for (auto &alias : mentioned) {
+			if (vars_.count(alias)) {
+				part.reads.insert(alias);
+			}
+		}
+		return part;
+	};
+	query.projections.push_back(outside(projections));
+	query.sort_keys = outside(options);
+	if (rows_aggregates.empty() || group_by.empty()) {
+		return;
+	}
 	std::optional<plan::EagerAggregation> decided = plan::DecideEagerAggregation(query, shared_.options);
+	if (!decided) {
+		return;
+	}
+	EagerPlan planned;
+	planned.decision = *decided;
+	for (size_t i : decided->inner_where) {
+		planned.inner_where.insert(where_nodes.at(i));
+	}
+	for (size_t i : decided->inner_having) {
+		planned.inner_having.insert(having_nodes.at(i));
+	}
+	planned.aggregates = rows_aggregates;
+	eager_plan_ = std::move(planned);
+}
+
+bool QueryCompiler::EagerAggregate(std::string &from, const std::vector<SqlPart> &group_by, std::vector<std::string> &values) {
+	std::optional<plan::EagerAggregation> decided;
+	if (!eager_aggregates_.empty() && !group_by.empty()) {
+		plan::EagerQuery query = EagerQueryOf(group_by);
+		decided = plan::DecideEagerAggregation(query, shared_.options);
+	}
+	{
+		std::string written = plan::PrintEagerAggregation(decided);
+		std::string planned = plan::PrintEagerAggregation(
+		    eager_plan_ ? std::optional<plan::EagerAggregation>(eager_plan_->decision) : std::nullopt);
+		if (written != planned) {
+			FailText("internal error: EAGERCHECK planned " + planned + " but written " + written);
+		}
+	}
 	if (!decided) {
 		return false;
 	}
