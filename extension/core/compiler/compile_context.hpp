@@ -161,7 +161,6 @@ struct WrittenSelect {
 	bool rollup = false;
 	bool any_aggregate = false;             // a projection or a condition reads an aggregate
 	std::vector<std::string> select;
-	std::set<size_t> unnamed_items;         // DuckDB names them after their text
 	std::vector<SqlPart> plain_items;       // projections that are neither aggregates nor constants
 	// Plain projections whose value is one per group (they read only variables grouped by themselves), and
 	// their nodes.
@@ -327,28 +326,8 @@ private:
 	plan::MemberOwnerOf MemberOwners();
 	std::set<const AstNode *> ScalarAggregateNodes() const;
 	int outer_aggregates_ = 0;       // aggregates over this query's own rows
-	// The aggregates over the query's own rows where eager_aggregation decides on the query: each is written
-	// as a slot (AggregateSlot) that the assembly prints as the aggregate itself, or as the column of the
-	// groups that computed it (eager_aggregation.cpp). Their nodes, own texts and what writing their argument
-	// read, by slot.
-	struct RowsAggregate {
-		const AstNode *node;
-		std::string sql;
-		std::set<std::string> argument;
-	};
-	std::vector<RowsAggregate> eager_aggregates_;
-	// Whether eager_aggregation decides on this query (its parts are recorded, its aggregates slots).
+	// Whether eager_aggregation decides on this query (its parts are recorded).
 	bool DecidesEagerAggregation() const;
-	// The slot of aggregate `index`: its index between two bytes that no valid UTF-8 holds, so that no text
-	// written from the tree or the catalog spells one.
-	static std::string AggregateSlot(size_t index);
-	static bool HoldsAggregateSlot(const std::string &text);
-	// `text` with each slot filled with `values[index]`.
-	static std::string FillAggregateSlots(const std::string &text, const std::vector<std::string> &values);
-	// Every clause written so far (projections, WHERE, grouping keys, HAVING, QUALIFY, ORDER BY) with its
-	// slots filled; after it, no slot is left in the statement.
-	void PrintAggregates(const std::vector<std::string> &values, std::vector<std::string> &select,
-	                     const std::set<size_t> &unnamed_items, std::vector<SqlPart> &group_by, std::string &order_by);
 	// The record of a part about to be written; nothing when no pass decides on this query.
 	std::optional<PartRecord> Record(const AstNode *node, const std::set<std::string> &aliases,
 	                                 const std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> &equality =
@@ -362,11 +341,28 @@ private:
 	// its tree and its variables as registered (their joins and grouping keys written): the decision, the
 	// filters the groups hold and the conditions on their aggregates alone (by node), and the aggregates over
 	// the rows.
+	// Each aggregate over the rows prints as the column of the groups that holds it, or as itself inside
+	// them (while eager_own_ holds): the texts and the variables its writing read, taken when planned.
 	struct EagerPlan {
 		plan::EagerAggregation decision;
 		std::set<const AstNode *> inner_where, inner_having;
-		std::set<const AstNode *> aggregates;
+		struct Printed {
+			std::string own, column;
+			std::set<std::string> aliases;
+		};
+		std::map<const AstNode *, Printed> aggregates;
+		std::string group_columns;  // ", <aggregate> AS "__sovra_eager_<i>"", one per text
 	};
+	bool eager_own_ = false;
+	bool eager_writing_ = false;  // writing the planned aggregates' own texts
+	// The planned aggregates' texts and the groups' columns, into the plan; false when one of them cannot be
+	// written before the query's other parts.
+	bool WritePlannedAggregates(EagerPlan &planned, const std::vector<const AstNode *> &order);
+	// A planned aggregate as this place prints it; nothing for any other node.
+	std::optional<std::string> PrintPlannedAggregate(const AstNode &node, Flags &flags);
+	// An unnamed projection `expr` written as `sql` that holds planned aggregates keeps the name its text
+	// gives it with the aggregates as themselves (DuckDB names an unnamed item after its text).
+	std::string NamedAsWithItsAggregates(const AstNode &expr, const std::string &sql);
 	std::optional<EagerPlan> eager_plan_;
 	std::set<std::string> grouped_variables_;  // CompileGroupingKeys's answer
 	void PlanEagerAggregation(const std::vector<const AstNode *> &conjuncts,
@@ -378,8 +374,8 @@ private:
 	                           const std::set<const AstNode *> &projected);
 	// Whether FROM reads the variable's rows as its table by name, whatever columns the query reads.
 	bool RendersItsTable(const Var &var);
-	// The variables an aggregate over the rows reads; `argument`: what writing its argument read.
-	std::set<std::string> AggregateReads(const AstNode &aggregate, const std::set<std::string> &argument);
+	// The variables an aggregate over the rows reads: its argument and filters (not its own keys).
+	static std::set<std::string> AggregateReads(const AstNode &aggregate);
 	// The record of a join condition child.column = parent's key.
 	std::optional<PartRecord> JoinRecord(Var &child, const std::string &column, Var &parent);
 	// The column a node reads as it is ([0,v] a concept variable's key, [1,m,v] its key, a property or a key
@@ -484,12 +480,9 @@ private:
 	// the ranking picks them).
 	void RefuseRankedRowsBesideAggregates(bool aggregates);
 	bool left_join_first_ = false;
-	// eager_aggregation: the query's aggregates over one variable's rows computed per key column before the
-	// joins, FROM and the filters rewritten; `values`, the aggregates' own texts by slot, become the columns of
-	// the groups they print as outside them. False (nothing changed) when the query has not that shape.
-	bool EagerAggregate(std::string &from, const std::vector<SqlPart> &group_by, std::vector<std::string> &values);
-	// The query as the pass reads it: its variables and its parts as recorded, once written.
-	plan::EagerQuery EagerQueryOf(const std::vector<SqlPart> &group_by);
+	// eager_aggregation as planned (eager_plan_): the aggregates' rows grouped per key column before the joins,
+	// FROM and the filters rewritten. False (nothing changed) when nothing was planned.
+	bool EagerAggregate(std::string &from);
 	std::string RenderVarSource(Var &var);
 	std::string RenderVarRows(Var &var);
 	bool BranchesShareKey(Var &var);

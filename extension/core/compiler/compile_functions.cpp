@@ -115,6 +115,9 @@ std::string QueryCompiler::CompileFunction(const AstNode &node, Place place, Fla
 }
 
 std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
+	if (std::optional<std::string> planned = PrintPlannedAggregate(node, flags)) {
+		return *planned;  // eager_aggregation: itself, or the column of the groups that computes it
+	}
 	const std::string &name = node.name;
 	std::vector<const AstNode *> args;
 	const AstNode *filters = nullptr;
@@ -287,12 +290,7 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 	}
 	flags.has_aggregate = true;
 	outer_aggregates_++;
-	if (!DecidesEagerAggregation()) {
-		return out;
-	}
-	// Printed once the query is known: itself, or the column of the groups eager_aggregation computes it in.
-	eager_aggregates_.push_back({&node, out, inner_flags.aliases});
-	return AggregateSlot(eager_aggregates_.size() - 1);
+	return out;
 }
 
 std::string QueryCompiler::AggregateOverQuery(const AstNode &node, const AstNode &query, bool distinct,

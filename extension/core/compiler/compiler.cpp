@@ -271,7 +271,10 @@ void QueryCompiler::CompileHeldFilter(const AstNode &conjunct, Var &var) {
 
 std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags, bool *in_where) {
 	// One of the conditions joined by AND: a comparison binds tighter, and is written without parentheses.
+	// A condition on the aggregates alone that eager aggregation moves into the groups reads them there.
+	eager_own_ = eager_plan_ && eager_plan_->inner_having.count(&conjunct);
 	std::string sql = CompileStandalone(conjunct, Place::TOP_FILTER, flags);
+	eager_own_ = false;
 	if (sql.empty()) {
 		return sql;
 	}
@@ -607,7 +610,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			}
 		}
 		if (name.empty()) {
-			written.unnamed_items.insert(select.size());
+			sql = NamedAsWithItsAggregates(*expr, sql);
 		}
 		select.push_back(name.empty() ? sql : sql + " AS " + sql::Ident(name));
 	}
@@ -641,16 +644,10 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 	} else if (!written.rollup) {
 		AddDependentKeys(written.dependent_keys, written.dependent_nodes, group_by);
 	}
-	// The aggregates over the rows print as themselves, or as the columns of the groups eager_aggregation
-	// computes them in.
-	std::vector<std::string> aggregates;
-	for (auto &aggregate : eager_aggregates_) {
-		aggregates.push_back(aggregate.sql);
-	}
+	// The aggregates over the rows planned into groups of their own (eager_aggregation).
 	if (!written.rollup && !written.distinct) {
-		EagerAggregate(from, group_by, aggregates);
+		EagerAggregate(from);
 	}
-	PrintAggregates(aggregates, written.select, written.unnamed_items, group_by, written.order_by);
 	bool plain_statement = depth_ == 0 && written.with.empty() && !written.distinct && group_by.empty() &&
 	                       having_.empty() && qualify_.empty() && written.order_by.empty() && private_totals_.empty();
 	CheckUnqualified(from, plain_statement);
@@ -674,20 +671,6 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 	statement.distinct_over_rows = limits.rows_first;
 	statement.hidden = limits.hidden;
 	statement.distinct_order = limits.order_by;
-	if (!eager_aggregates_.empty()) {
-		// After PrintAggregates no slot is left in a clause the statement prints.
-		bool left = HoldsAggregateSlot(statement.from) || HoldsAggregateSlot(statement.order_by);
-		for (auto *clause : {&statement.select, &statement.where, &statement.group_by, &statement.having,
-		                     &statement.qualify}) {
-			for (auto &text : *clause) {
-				left = left || HoldsAggregateSlot(text);
-			}
-		}
-		if (left) {
-			FailText("internal error: an aggregate over the query's rows was written where the query does not print "
-			         "it");
-		}
-	}
 	return statement;
 }
 

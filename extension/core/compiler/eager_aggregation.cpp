@@ -3,10 +3,12 @@
 // groups: "orders whose lines sum over 300" groups the lines alone instead of the lines joined to their orders
 // and customers.
 //
-// The pass decides from the parts of the query as the generator recorded them where it wrote them
-// (plan::WrittenPart: what each condition, grouping key and projection reads, which conditions are join
-// equalities); the generator then prints the decision: the rows' item as the groups, the aggregates as the
-// groups' columns.
+// The pass decides (plan::DecideEagerAggregation) over the parts of the query (plan::WrittenPart: what each
+// condition, grouping key and projection reads, which conditions are join equalities), taken before any
+// condition, projection or aggregate of the query is written (QueryCompiler::PlanEagerAggregation): from the
+// tree and the variables as registered, their joins and the grouping keys written. The generator then prints
+// the decision where it writes each part: an aggregate over the rows as the groups' column that holds it (as
+// itself in a condition the groups hold), the rows' item as the groups.
 #include "compile_context.hpp"
 #include "plan_passes.hpp"
 #include "sql_text.hpp"
@@ -193,9 +195,6 @@ std::string JoinParts(const std::vector<std::string> &parts, const std::string &
 	return out;
 }
 
-// Never a byte of valid UTF-8.
-constexpr char kSlotMark = '\xFF';
-
 } // namespace
 
 std::vector<std::string> Texts(const std::vector<SqlPart> &parts) {
@@ -209,63 +208,6 @@ std::vector<std::string> Texts(const std::vector<SqlPart> &parts) {
 
 bool QueryCompiler::DecidesEagerAggregation() const {
 	return (depth_ == 0 || top_level_member_) && plan::PassEnabled(shared_.options, plan::EAGER_AGGREGATION);
-}
-
-std::string QueryCompiler::AggregateSlot(size_t index) {
-	return kSlotMark + std::to_string(index) + kSlotMark;
-}
-
-bool QueryCompiler::HoldsAggregateSlot(const std::string &text) {
-	return text.find(kSlotMark) != std::string::npos;
-}
-
-std::string QueryCompiler::FillAggregateSlots(const std::string &text, const std::vector<std::string> &values) {
-	std::string out;
-	size_t done = 0;
-	for (size_t at = text.find(kSlotMark); at != std::string::npos; at = text.find(kSlotMark, done)) {
-		size_t end = text.find(kSlotMark, at + 1);
-		std::string index = end == std::string::npos ? std::string() : text.substr(at + 1, end - at - 1);
-		if (index.empty() || index.size() > 9 || index.find_first_not_of("0123456789") != std::string::npos ||
-		    std::stoul(index) >= values.size()) {
-			FailText("internal error: an aggregate's slot names no aggregate of its query");
-		}
-		out += text.substr(done, at - done) + values[std::stoul(index)];
-		done = end + 1;
-	}
-	return done == 0 ? text : out + text.substr(done);
-}
-
-void QueryCompiler::PrintAggregates(const std::vector<std::string> &values, std::vector<std::string> &select,
-                                    const std::set<size_t> &unnamed_items, std::vector<SqlPart> &group_by,
-                                    std::string &order_by) {
-	if (eager_aggregates_.empty()) {
-		return;  // no slot was written
-	}
-	std::vector<std::string> own;
-	for (auto &aggregate : eager_aggregates_) {
-		own.push_back(aggregate.sql);
-	}
-	for (size_t i = 0; i < select.size(); i++) {
-		std::string filled = FillAggregateSlots(select[i], values);
-		// An item without a name of its own keeps the name its aggregates' own text gives it, whether or not
-		// eager_aggregation computes them in the groups ("count(o.id)", not "any_value(o.__sovra_eager_0)").
-		if (unnamed_items.count(i) && filled != select[i]) {
-			std::string named = FillAggregateSlots(select[i], own);
-			if (named != filled) {
-				filled += " AS " + sql::Ident(sql::PrintedNames(named, shared_.options.keywords.get()));
-			}
-		}
-		select[i] = std::move(filled);
-	}
-	for (auto *parts : {&where_, &group_by, &having_}) {
-		for (auto &part : *parts) {
-			part.sql = FillAggregateSlots(part.sql, values);
-		}
-	}
-	for (auto &text : qualify_) {
-		text = FillAggregateSlots(text, values);
-	}
-	order_by = FillAggregateSlots(order_by, values);
 }
 
 std::optional<plan::ColumnRead> QueryCompiler::WrittenColumn(const AstNode &node) {
@@ -351,19 +293,11 @@ std::optional<plan::WrittenPart> QueryCompiler::PartOf(const SqlPart &written, c
 	return part;
 }
 
-std::set<std::string> QueryCompiler::AggregateReads(const AstNode &aggregate, const std::set<std::string> &argument) {
-	// Its argument and filters (not its own keys), and what writing the argument read that the tree does not
-	// name.
-	std::set<std::string> reads, anywhere;
-	plan::CollectAliases(aggregate, anywhere);
+std::set<std::string> QueryCompiler::AggregateReads(const AstNode &aggregate) {
+	std::set<std::string> reads;
 	for (auto &child : aggregate.children) {
 		if (!child->Is(NodeCode::GROUPING)) {
 			plan::CollectAliases(*child, reads);
-		}
-	}
-	for (auto &alias : argument) {
-		if (!anywhere.count(alias)) {
-			reads.insert(alias);
 		}
 	}
 	return reads;
@@ -376,73 +310,6 @@ std::optional<PartRecord> QueryCompiler::JoinRecord(Var &child, const std::strin
 		equality = std::make_pair(plan::ColumnRead {child.alias, column}, plan::ColumnRead {parent.alias, parent.key});
 	}
 	return Record(nullptr, {child.alias, parent.alias}, equality);
-}
-
-plan::EagerQuery QueryCompiler::EagerQueryOf(const std::vector<SqlPart> &group_by) {
-	plan::EagerQuery query;
-	// A query of its own only: a sub-query may read the enclosing query's variables. A total over the query's
-	// rows is a sub-query over them that names the same variables; an aggregate over an embedded query (the
-	// largest of the suppliers' sums) reads variables of its own only.
-	query.enclosed = depth_ != 0 && !top_level_member_;
-	query.ranked = !qualify_.empty();
-	query.scalar_totals = scalar_count_ != 0 || late_totals_rows_;
-	query.private_totals = !private_totals_.empty();
-	query.graph_calls = !graph_calls_.empty();
-	bool refused = query.enclosed || query.ranked || query.scalar_totals || query.private_totals || query.graph_calls;
-	for (auto &item : items_) {
-		query.other_items = query.other_items || item.kind != FromItem::Kind::VAR;
-	}
-	for (auto &alias : var_order_) {
-		Var &var = vars_.at(alias);
-		bool plain = var.kind == VarKind::CONCEPT && !var.optional && !var.eliminated && !var.synthetic &&
-		             var.branches.empty() && !var.table_name.empty() && !var.key.empty() && var.nested_items.empty() &&
-		             var.member_items.empty() && var.on_conditions.empty();
-		plain = plain && var.rendered_table;
-		query.sources.push_back({alias, var.key, plain});
-		refused = refused || !plain;
-	}
-	if (refused || query.other_items) {
-		return query;  // refused by its shape alone: its parts are not read
-	}
-	std::set<const AstNode *> aggregate_nodes;
-	for (auto &aggregate : eager_aggregates_) {
-		query.aggregates.push_back(AggregateReads(*aggregate.node, aggregate.argument));
-		aggregate_nodes.insert(aggregate.node);
-	}
-	for (size_t i = 0; i < where_.size(); i++) {
-		std::optional<plan::WrittenPart> part = PartOf(where_[i], aggregate_nodes);
-		query.where.push_back(part ? *part : plan::WrittenPart {});
-		if (!part) {
-			query.unknown_where.insert(i);
-		}
-	}
-	for (auto &cond : having_) {
-		std::optional<plan::WrittenPart> part = PartOf(cond, aggregate_nodes);
-		query.having.push_back(part ? *part : plan::WrittenPart {});
-		query.unknown_parts = query.unknown_parts || !part;
-	}
-	for (auto &key : group_by) {
-		std::optional<plan::WrittenPart> part = PartOf(key, aggregate_nodes);
-		query.group_by.push_back(part ? *part : plan::WrittenPart {});
-		query.unknown_parts = query.unknown_parts || !part;
-	}
-	// The projections and sort keys, outside the aggregates over the rows (their values once grouped).
-	auto outside = [&](const AstNode *node) {
-		plan::WrittenPart part;
-		std::set<std::string> mentioned;
-		if (node) {
-			plan::CollectAliasesOutside(*node, aggregate_nodes, mentioned);
-		}
-		for (auto &alias : mentioned) {
-			if (vars_.count(alias)) {
-				part.reads.insert(alias);
-			}
-		}
-		return part;
-	};
-	query.projections.push_back(outside(root_ ? root_->FindChild(NodeCode::PROJECTIONS) : nullptr));
-	query.sort_keys = outside(root_ ? root_->FindChild(NodeCode::OPTIONS) : nullptr);
-	return query;
 }
 
 
@@ -459,10 +326,6 @@ bool HoldsWindowCall(const AstNode &node) {
 		}
 	}
 	return false;
-}
-
-bool IsEqualityNode(const AstNode &node) {
-	return node.Is(NodeCode::BINARY) && (node.name == "==" || node.name == "=") && node.ChildCount() == 2;
 }
 
 } // namespace
@@ -530,32 +393,48 @@ void QueryCompiler::PlanEagerAggregation(const std::vector<const AstNode *> &con
 			items.push_back(child.get());
 		}
 	}
+	// Refused by its shape alone, its parts not read: no aggregate, one variable (the rows and the entity are
+	// two), a sub-query, a total over the query's rows, a graph call, a FROM item that is no variable's rows.
+	bool aggregates = (projections && plan::HoldsAggregateCall(*projections)) ||
+	                  (options && plan::HoldsAggregateCall(*options));
+	for (auto *conjunct : conjuncts) {
+		aggregates = aggregates || plan::HoldsAggregateCall(*conjunct);
+	}
+	if (!aggregates || var_order_.size() < 2 || (depth_ != 0 && !top_level_member_) || late_totals_rows_ ||
+	    !graph_calls_.empty()) {
+		return;
+	}
 	plan::EagerQuery query;
-	query.enclosed = depth_ != 0 && !top_level_member_;
-	query.scalar_totals = late_totals_rows_;
-	query.graph_calls = !graph_calls_.empty();
-	const CatalogSnapshot &catalog = shared_.catalog;
-	std::set<const AstNode *> private_totals =
-	    plan::DecidePrivateTotals(root, plan::FilterConjuncts(root), consumed_, presence_tests_, ScalarAggregateNodes(),
-	                              catalog, shared_.options, MemberOwners());
-	query.private_totals = !private_totals.empty();
-	std::set<const AstNode *> projected = plan::ProjectedAggregates(root);
-	plan::AggregateRows projected_rows =
-	    plan::DecideAggregateRows(root, plan::FilterConjuncts(root), consumed_, presence_tests_, ScalarAggregateNodes(),
-	                              late_holders_, private_totals, catalog, shared_.options, MemberOwners());
 	for (auto &item : items_) {
-		query.other_items = query.other_items || item.kind != FromItem::Kind::VAR;
+		if (item.kind != FromItem::Kind::VAR) {
+			return;
+		}
 	}
 	for (auto &alias : var_order_) {
 		Var &var = vars_.at(alias);
 		bool plain = var.kind == VarKind::CONCEPT && !var.optional && !var.eliminated && !var.synthetic &&
 		             var.branches.empty() && !var.table_name.empty() && !var.key.empty() && var.nested_items.empty() &&
 		             var.member_items.empty() && var.on_conditions.empty() && RendersItsTable(var);
+		if (!plain) {
+			return;
+		}
 		query.sources.push_back({alias, var.key, plain});
 	}
+	const CatalogSnapshot &catalog = shared_.catalog;
+	std::set<const AstNode *> private_totals =
+	    plan::DecidePrivateTotals(root, plan::FilterConjuncts(root), consumed_, presence_tests_, ScalarAggregateNodes(),
+	                              catalog, shared_.options, MemberOwners());
+	if (!private_totals.empty()) {
+		return;
+	}
+	std::set<const AstNode *> projected = plan::ProjectedAggregates(root);
+	plan::AggregateRows projected_rows =
+	    plan::DecideAggregateRows(root, plan::FilterConjuncts(root), consumed_, presence_tests_, ScalarAggregateNodes(),
+	                              late_holders_, private_totals, catalog, shared_.options, MemberOwners());
 	// The aggregates over the rows, by the part writing them; a part's calls that write no such aggregate
 	// (a total of an embedded query, one per other keys) read what they read as any value does.
 	std::set<const AstNode *> rows_aggregates;
+	std::vector<const AstNode *> aggregate_order;  // as the query writes them
 	std::vector<plan::MemberRead> member_reads;
 	bool any_aggregate = false;
 	// Whether the part writes an aggregate (has_aggregate), its rows aggregates into rows_aggregates.
@@ -568,7 +447,9 @@ void QueryCompiler::PlanEagerAggregation(const std::vector<const AstNode *> &con
 		if (node.Is(NodeCode::FUNCTION_CALL) && !node.name.empty() && plan::AggregateNames().count(node.name)) {
 			switch (WritingOf(node, projection, rows, private_totals, projected)) {
 			case AggregateWriting::ROWS:
-				rows_aggregates.insert(&node);
+				if (rows_aggregates.insert(&node).second) {
+					aggregate_order.push_back(&node);
+				}
 				return true;
 			case AggregateWriting::PER_GROUP:
 				return true;
@@ -586,7 +467,6 @@ void QueryCompiler::PlanEagerAggregation(const std::vector<const AstNode *> &con
 	for (auto &part : where_) {
 		where_nodes.push_back(part.record ? part.record->node : nullptr);
 	}
-	std::vector<std::optional<plan::WrittenPart>> where_parts;  // filled once the aggregates are known
 	std::vector<const AstNode *> having_nodes;
 	auto join_part = [&](Var &source, const RelationshipInfo &rel, Var &target) {
 		// AddRelationshipJoin between two of the query's variables.
@@ -607,7 +487,6 @@ void QueryCompiler::PlanEagerAggregation(const std::vector<const AstNode *> &con
 		where_nodes.push_back(nullptr);
 	};
 	size_t written_where = where_.size();
-	std::vector<const AstNode *> filter_parts;  // the conditions written into WHERE, in order
 	for (auto *conjunct : conjuncts) {
 		if (consumed_.count(conjunct) || always_holding.count(conjunct) || held_filters_.count(conjunct)) {
 			continue;
@@ -687,7 +566,7 @@ void QueryCompiler::PlanEagerAggregation(const std::vector<const AstNode *> &con
 	query.other_items = query.other_items || !member_reads.empty();
 	// What each part reads, once the aggregates over the rows are known.
 	for (auto *aggregate : rows_aggregates) {
-		query.aggregates.push_back(AggregateReads(*aggregate, {}));
+		query.aggregates.push_back(AggregateReads(*aggregate));
 	}
 	for (size_t i = 0; i < where_.size(); i++) {
 		std::optional<plan::WrittenPart> part = PartOf(where_[i], rows_aggregates, i >= written_where);
@@ -753,74 +632,169 @@ void QueryCompiler::PlanEagerAggregation(const std::vector<const AstNode *> &con
 	for (size_t i : decided->inner_having) {
 		planned.inner_having.insert(having_nodes.at(i));
 	}
-	planned.aggregates = rows_aggregates;
-	eager_plan_ = std::move(planned);
+	if (WritePlannedAggregates(planned, aggregate_order)) {
+		eager_plan_ = std::move(planned);
+	}
 }
 
-bool QueryCompiler::EagerAggregate(std::string &from, const std::vector<SqlPart> &group_by, std::vector<std::string> &values) {
-	std::optional<plan::EagerAggregation> decided;
-	if (!eager_aggregates_.empty() && !group_by.empty()) {
-		plan::EagerQuery query = EagerQueryOf(group_by);
-		decided = plan::DecideEagerAggregation(query, shared_.options);
-	}
-	{
-		std::string written = plan::PrintEagerAggregation(decided);
-		std::string planned = plan::PrintEagerAggregation(
-		    eager_plan_ ? std::optional<plan::EagerAggregation>(eager_plan_->decision) : std::nullopt);
-		if (written != planned) {
-			FailText("internal error: EAGERCHECK planned " + planned + " but written " + written);
+bool QueryCompiler::WritePlannedAggregates(EagerPlan &planned, const std::vector<const AstNode *> &order) {
+	// Written now, before the parts holding them: an aggregate over the rows of one variable joined by key
+	// reads that variable's own columns, and writing it joins nothing and takes no name (an embedded query
+	// would, so such an aggregate is left to DuckDB's plan).
+	for (auto *aggregate : order) {
+		std::function<bool(const AstNode &)> embeds = [&](const AstNode &node) {
+			if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+				return true;
+			}
+			for (auto &child : node.children) {
+				if (embeds(*child)) {
+					return true;
+				}
+			}
+			return false;
+		};
+		if (embeds(*aggregate)) {
+			return false;
 		}
 	}
-	if (!decided) {
-		return false;
+	size_t items = items_.size(), where = where_.size();
+	int counter = extra_counter_, aggregates = outer_aggregates_;
+	eager_writing_ = true;
+	for (auto *aggregate : order) {
+		Flags flags;
+		std::string own = CompileAggregate(*aggregate, flags);
+		planned.aggregates[aggregate] = EagerPlan::Printed {own, std::string(), flags.aliases};
+	}
+	eager_writing_ = false;
+	outer_aggregates_ = aggregates;
+	if (items_.size() != items || where_.size() != where || extra_counter_ != counter) {
+		FailText("internal error: an aggregate eager_aggregation planned joined rows of its own");
 	}
 	// The aggregates become columns of the groups, one per text (one text over the same rows is one value),
 	// named longest text first, then in the order of the texts.
-	Var &rows = vars_.at(decided->rows);
-	std::vector<std::string> texts = values;
+	std::vector<std::string> texts;
+	for (auto &entry : planned.aggregates) {
+		texts.push_back(entry.second.own);
+	}
 	std::sort(texts.begin(), texts.end());
 	texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
 	std::stable_sort(texts.begin(), texts.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
-	std::string group_columns = sql::Qualified(rows.sql_alias, decided->column) + " AS " + sql::Ident(decided->column);
+	const Var &rows = vars_.at(planned.decision.rows);
 	std::map<std::string, std::string> column_of;
 	for (size_t i = 0; i < texts.size(); i++) {
 		std::string column = "__sovra_eager_" + std::to_string(i);
-		group_columns += ", " + texts[i] + " AS " + sql::Ident(column);
+		planned.group_columns += ", " + texts[i] + " AS " + sql::Ident(column);
 		// One group per entity: the aggregate over its one row is the group's value.
 		column_of[texts[i]] = "any_value(" + sql::Qualified(rows.sql_alias, column) + ")";
 	}
+	for (auto &entry : planned.aggregates) {
+		entry.second.column = column_of.at(entry.second.own);
+	}
+	return true;
+}
+
+std::optional<std::string> QueryCompiler::PrintPlannedAggregate(const AstNode &node, Flags &flags) {
+	if (!eager_plan_ || eager_writing_) {
+		return std::nullopt;
+	}
+	auto found = eager_plan_->aggregates.find(&node);
+	if (found == eager_plan_->aggregates.end()) {
+		return std::nullopt;
+	}
+	flags.has_aggregate = true;
+	flags.aliases.insert(found->second.aliases.begin(), found->second.aliases.end());
+	outer_aggregates_++;
+	return eager_own_ ? found->second.own : found->second.column;
+}
+
+std::string QueryCompiler::NamedAsWithItsAggregates(const AstNode &expr, const std::string &sql) {
+	if (!eager_plan_) {
+		return sql;
+	}
+	std::set<const AstNode *> planned;
+	for (auto &entry : eager_plan_->aggregates) {
+		planned.insert(entry.first);
+	}
+	// Whether the item holds one of them.
+	std::function<bool(const AstNode &)> holds = [&](const AstNode &node) {
+		if (planned.count(&node)) {
+			return true;
+		}
+		for (auto &child : node.children) {
+			if (holds(*child)) {
+				return true;
+			}
+		}
+		return false;
+	};
+	if (!holds(expr)) {
+		return sql;
+	}
+	// Written again with the aggregates as themselves, leaving the query as the first writing left it.
+	size_t items = items_.size(), where = where_.size();
+	int counter = extra_counter_, query_id = shared_.next_query_id, compilers = shared_.compilers_created,
+	    aggregates = outer_aggregates_;
+	Flags flags;
+	eager_own_ = true;
+	std::string own = CompileStandalone(expr, Place::PROJECTION, flags);
+	eager_own_ = false;
+	extra_counter_ = counter;
+	shared_.next_query_id = query_id;
+	shared_.compilers_created = compilers;
+	outer_aggregates_ = aggregates;
+	if (items_.size() != items || where_.size() != where) {
+		FailText("internal error: a projection eager_aggregation planned joined rows of its own");
+	}
+	if (own == sql) {
+		return sql;
+	}
+	// (not "any_value(o.__sovra_eager_0)" but "count(o.id)")
+	return sql + " AS " + sql::Ident(sql::PrintedNames(own, shared_.options.keywords.get()));
+}
+
+bool QueryCompiler::EagerAggregate(std::string &from) {
+	if (!eager_plan_) {
+		return false;
+	}
+	const plan::EagerAggregation &decided = eager_plan_->decision;
+	Var &rows = vars_.at(decided.rows);
+	for (auto &item : items_) {
+		if (item.kind != FromItem::Kind::VAR) {
+			FailText("internal error: a query eager_aggregation planned joins rows it did not plan");
+		}
+	}
 	// Inside the groups the aggregates are themselves; the conditions on them alone pick the groups there.
-	std::vector<std::string> inner_having;
-	std::vector<SqlPart> outer_having;
-	for (size_t i = 0; i < having_.size(); i++) {
-		bool inner = std::find(decided->inner_having.begin(), decided->inner_having.end(), i) != decided->inner_having.end();
-		if (inner) {
-			inner_having.push_back(FillAggregateSlots(having_[i].sql, values));
+	auto inner = [](const SqlPart &part, const std::set<const AstNode *> &nodes) {
+		return part.record && part.record->node && nodes.count(part.record->node) > 0;
+	};
+	std::vector<std::string> inner_having, inner_where;
+	std::vector<SqlPart> outer_having, outer_where;
+	for (auto &part : having_) {
+		if (inner(part, eager_plan_->inner_having)) {
+			inner_having.push_back(part.sql);
 		} else {
-			outer_having.push_back(having_[i]);
+			outer_having.push_back(part);
 		}
 	}
-	std::vector<std::string> inner_where;
-	std::vector<SqlPart> outer_where;
-	for (size_t i = 0; i < where_.size(); i++) {
-		bool inner = std::find(decided->inner_where.begin(), decided->inner_where.end(), i) != decided->inner_where.end();
-		if (inner) {
-			inner_where.push_back(FillAggregateSlots(where_[i].sql, values));
+	for (auto &part : where_) {
+		if (inner(part, eager_plan_->inner_where)) {
+			inner_where.push_back(part.sql);
 		} else {
-			outer_where.push_back(where_[i]);
+			outer_where.push_back(part);
 		}
 	}
-	rows.grouped_rows = "(SELECT " + group_columns + " FROM " + sql::Ident(rows.table_name) + " AS " +
+	if (inner_having.size() != eager_plan_->inner_having.size() || inner_where.size() != eager_plan_->inner_where.size()) {
+		FailText("internal error: a condition eager_aggregation planned into the groups was not written");
+	}
+	rows.grouped_rows = "(SELECT " + sql::Qualified(rows.sql_alias, decided.column) + " AS " + sql::Ident(decided.column) +
+	                    eager_plan_->group_columns + " FROM " + sql::Ident(rows.table_name) + " AS " +
 	                    sql::Ident(rows.sql_alias) + (inner_where.empty() ? "" : " WHERE " + JoinParts(inner_where, " AND ")) +
-	                    " GROUP BY " + sql::Qualified(rows.sql_alias, decided->column) +
+	                    " GROUP BY " + sql::Qualified(rows.sql_alias, decided.column) +
 	                    (inner_having.empty() ? "" : " HAVING " + JoinParts(inner_having, " AND ")) + ") AS " +
 	                    sql::Ident(rows.sql_alias);
 	having_ = outer_having;
 	where_ = outer_where;
 	from = RenderFrom();
-	for (auto &value : values) {
-		value = column_of.at(value);
-	}
 	return true;
 }
 
