@@ -367,6 +367,15 @@ private:
 	std::set<std::string> grouped_variables_;  // CompileGroupingKeys's answer
 	void PlanEagerAggregation(const std::vector<const AstNode *> &conjuncts,
 	                          const std::set<const AstNode *> &always_holding);
+	struct EagerPlanning;
+	// Whether the query has the pass's shape by its variables and FROM items alone (its sources into the plan).
+	bool TakeEagerShape(const std::vector<const AstNode *> &conjuncts, EagerPlanning &planning);
+	bool TakeEagerAggregates(const AstNode &node, bool projection, const plan::AggregateRows &rows,
+	                         EagerPlanning &planning);
+	void PlanEagerJoin(Var &source, const RelationshipInfo &rel, Var &target, EagerPlanning &planning);
+	void PlanEagerFilters(const std::vector<const AstNode *> &conjuncts, const std::set<const AstNode *> &always_holding,
+	                      EagerPlanning &planning);
+	void PlanEagerItems(EagerPlanning &planning);
 	// How CompileAggregate writes an aggregate call of this query.
 	enum class AggregateWriting { ROWS, PER_GROUP, PER_KEY, SCALAR, OVER_QUERY };
 	AggregateWriting WritingOf(const AstNode &aggregate, bool projection, const plan::AggregateRows &rows,

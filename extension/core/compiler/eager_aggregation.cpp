@@ -375,26 +375,27 @@ QueryCompiler::AggregateWriting QueryCompiler::WritingOf(const AstNode &aggregat
 	return AggregateWriting::ROWS;
 }
 
-void QueryCompiler::PlanEagerAggregation(const std::vector<const AstNode *> &conjuncts,
-                                         const std::set<const AstNode *> &always_holding) {
-	eager_plan_.reset();
-	const AstNode &root = *root_;
-	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS), *grouping = root.FindChild(NodeCode::GROUPING),
-	              *options = root.FindChild(NodeCode::OPTIONS);
-	if (grouping && grouping->name == "rollup") {
-		return;
-	}
-	std::vector<const AstNode *> items;
-	if (projections) {
-		for (auto &child : projections->children) {
-			if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
-				return;  // distinct rows: the pass does not decide
-			}
-			items.push_back(child.get());
-		}
-	}
+// What PlanEagerAggregation gathers of one query before its parts are written.
+struct QueryCompiler::EagerPlanning {
+	plan::EagerQuery query;
+	std::set<const AstNode *> private_totals, projected;  // plan::DecidePrivateTotals, plan::ProjectedAggregates
+	plan::AggregateRows projected_rows;                   // TakeAggregateRows once the totals are decided
+	std::set<const AstNode *> aggregates;                 // over the rows
+	std::vector<const AstNode *> aggregate_order;         // the same, as the query writes them
+	std::vector<plan::MemberRead> member_reads;           // what its parts would join
+	size_t written_where = 0;                             // WHERE as written so far; then the planned parts
+	std::vector<const AstNode *> where_nodes;             // per WHERE part, its filter (null: a join)
+	std::vector<const AstNode *> having_nodes;
+	std::vector<const AstNode *> plain_items, dependent_items;
+	bool any_aggregate = false;
+};
+
+bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts, EagerPlanning &planning) {
 	// Refused by its shape alone, its parts not read: no aggregate, one variable (the rows and the entity are
-	// two), a sub-query, a total over the query's rows, a graph call, a FROM item that is no variable's rows.
+	// two), a sub-query, a total over the query's rows or over rows of its own, a graph call, a FROM item that
+	// is no plain variable's rows.
+	const AstNode &root = *root_;
+	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS), *options = root.FindChild(NodeCode::OPTIONS);
 	bool aggregates = (projections && plan::HoldsAggregateCall(*projections)) ||
 	                  (options && plan::HoldsAggregateCall(*options));
 	for (auto *conjunct : conjuncts) {
@@ -402,12 +403,11 @@ void QueryCompiler::PlanEagerAggregation(const std::vector<const AstNode *> &con
 	}
 	if (!aggregates || var_order_.size() < 2 || (depth_ != 0 && !top_level_member_) || late_totals_rows_ ||
 	    !graph_calls_.empty()) {
-		return;
+		return false;
 	}
-	plan::EagerQuery query;
 	for (auto &item : items_) {
 		if (item.kind != FromItem::Kind::VAR) {
-			return;
+			return false;
 		}
 	}
 	for (auto &alias : var_order_) {
@@ -416,138 +416,131 @@ void QueryCompiler::PlanEagerAggregation(const std::vector<const AstNode *> &con
 		             var.branches.empty() && !var.table_name.empty() && !var.key.empty() && var.nested_items.empty() &&
 		             var.member_items.empty() && var.on_conditions.empty() && RendersItsTable(var);
 		if (!plain) {
-			return;
+			return false;
 		}
-		query.sources.push_back({alias, var.key, plain});
+		planning.query.sources.push_back({alias, var.key, plain});
 	}
 	const CatalogSnapshot &catalog = shared_.catalog;
-	std::set<const AstNode *> private_totals =
-	    plan::DecidePrivateTotals(root, plan::FilterConjuncts(root), consumed_, presence_tests_, ScalarAggregateNodes(),
-	                              catalog, shared_.options, MemberOwners());
-	if (!private_totals.empty()) {
+	std::vector<const AstNode *> filters = plan::FilterConjuncts(root);
+	planning.private_totals = plan::DecidePrivateTotals(root, filters, consumed_, presence_tests_, ScalarAggregateNodes(),
+	                                                    catalog, shared_.options, MemberOwners());
+	if (!planning.private_totals.empty()) {
+		return false;
+	}
+	planning.projected = plan::ProjectedAggregates(root);
+	planning.projected_rows =
+	    plan::DecideAggregateRows(root, filters, consumed_, presence_tests_, ScalarAggregateNodes(), late_holders_,
+	                              planning.private_totals, catalog, shared_.options, MemberOwners());
+	return true;
+}
+
+bool QueryCompiler::TakeEagerAggregates(const AstNode &node, bool projection, const plan::AggregateRows &rows,
+                                        EagerPlanning &planning) {
+	// Whether the part writes an aggregate (Flags::has_aggregate); its aggregates over the rows into the plan.
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || local_variables_.count(&node) ||
+	    exists_inner_.count(&node)) {
+		return false;  // written by a compiler of its own
+	}
+	if (node.Is(NodeCode::FUNCTION_CALL) && !node.name.empty() && plan::AggregateNames().count(node.name)) {
+		switch (WritingOf(node, projection, rows, planning.private_totals, planning.projected)) {
+		case AggregateWriting::ROWS:
+			if (planning.aggregates.insert(&node).second) {
+				planning.aggregate_order.push_back(&node);
+			}
+			return true;
+		case AggregateWriting::PER_GROUP:
+			return true;
+		default:
+			return false;
+		}
+	}
+	bool holds = node.Is(NodeCode::FUNCTION_CALL) && (node.name == "grouping" || node.name == "grouping_id");
+	for (auto &child : node.children) {
+		holds = TakeEagerAggregates(*child, projection, rows, planning) || holds;
+	}
+	return holds;
+}
+
+void QueryCompiler::PlanEagerJoin(Var &source, const RelationshipInfo &rel, Var &target, EagerPlanning &planning) {
+	// The condition AddRelationshipJoin writes between two of the query's variables, as its record.
+	const MappingText &m = rel.mapping;
+	if (m.kind != MappingKind::FK && m.kind != MappingKind::FKT) {
+		planning.query.other_items = true;  // a bridge's rows
 		return;
 	}
-	std::set<const AstNode *> projected = plan::ProjectedAggregates(root);
-	plan::AggregateRows projected_rows =
-	    plan::DecideAggregateRows(root, plan::FilterConjuncts(root), consumed_, presence_tests_, ScalarAggregateNodes(),
-	                              late_holders_, private_totals, catalog, shared_.options, MemberOwners());
-	// The aggregates over the rows, by the part writing them; a part's calls that write no such aggregate
-	// (a total of an embedded query, one per other keys) read what they read as any value does.
-	std::set<const AstNode *> rows_aggregates;
-	std::vector<const AstNode *> aggregate_order;  // as the query writes them
-	std::vector<plan::MemberRead> member_reads;
-	bool any_aggregate = false;
-	// Whether the part writes an aggregate (has_aggregate), its rows aggregates into rows_aggregates.
-	std::function<bool(const AstNode &, bool, const plan::AggregateRows &)> walk =
-	    [&](const AstNode &node, bool projection, const plan::AggregateRows &rows) -> bool {
-		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || local_variables_.count(&node) ||
-		    exists_inner_.count(&node)) {
-			return false;  // written by a compiler of its own
-		}
-		if (node.Is(NodeCode::FUNCTION_CALL) && !node.name.empty() && plan::AggregateNames().count(node.name)) {
-			switch (WritingOf(node, projection, rows, private_totals, projected)) {
-			case AggregateWriting::ROWS:
-				if (rows_aggregates.insert(&node).second) {
-					aggregate_order.push_back(&node);
-				}
-				return true;
-			case AggregateWriting::PER_GROUP:
-				return true;
-			default:
-				return false;
-			}
-		}
-		bool holds = node.Is(NodeCode::FUNCTION_CALL) && (node.name == "grouping" || node.name == "grouping_id");
-		for (auto &child : node.children) {
-			holds = walk(*child, projection, rows) || holds;
-		}
-		return holds;
-	};
-	std::vector<const AstNode *> where_nodes;  // per WHERE part, the filter written there (null: a join)
-	for (auto &part : where_) {
-		where_nodes.push_back(part.record ? part.record->node : nullptr);
-	}
-	std::vector<const AstNode *> having_nodes;
-	auto join_part = [&](Var &source, const RelationshipInfo &rel, Var &target) {
-		// AddRelationshipJoin between two of the query's variables.
-		const MappingText &m = rel.mapping;
-		if (m.kind != MappingKind::FK && m.kind != MappingKind::FKT) {
-			query.other_items = true;
-			return;
-		}
-		Var &child = m.kind == MappingKind::FK ? source : target;
-		Var &parent = m.kind == MappingKind::FK ? target : source;
-		bool removed = parent.eliminated && parent.removal.kind == StandIn::CHILD_COLUMN &&
-		               parent.removal.alias == child.alias && parent.removal.column == m.column;
-		std::optional<PartRecord> record;
-		if (!removed) {
-			record = JoinRecord(child, m.column, parent);
-		}
-		where_.emplace_back(std::string(), record);  // a placeholder, taken back below
-		where_nodes.push_back(nullptr);
-	};
-	size_t written_where = where_.size();
+	Var &child = m.kind == MappingKind::FK ? source : target;
+	Var &parent = m.kind == MappingKind::FK ? target : source;
+	bool removed = parent.eliminated && parent.removal.kind == StandIn::CHILD_COLUMN &&
+	               parent.removal.alias == child.alias && parent.removal.column == m.column;
+	where_.emplace_back(std::string(), removed ? std::nullopt : JoinRecord(child, m.column, parent));
+	planning.where_nodes.push_back(nullptr);
+}
+
+void QueryCompiler::PlanEagerFilters(const std::vector<const AstNode *> &conjuncts,
+                                     const std::set<const AstNode *> &always_holding, EagerPlanning &planning) {
+	// The top-level filters CompileFilters writes, each where it writes it: a join into WHERE (its record), a
+	// condition on the aggregates into HAVING, a ranking into QUALIFY, any other condition into WHERE. The
+	// WHERE parts are records standing in where_ until the plan is read.
+	const CatalogSnapshot &catalog = shared_.catalog;
 	for (auto *conjunct : conjuncts) {
 		if (consumed_.count(conjunct) || always_holding.count(conjunct) || held_filters_.count(conjunct)) {
 			continue;
 		}
+		Var *source = nullptr, *target = nullptr;
+		const RelationshipInfo *rel = nullptr;
 		auto joined = equality_joins_.find(conjunct);
-		if (joined != equality_joins_.end()) {
-			Var *source = FindVar(joined->second.source), *target = FindVar(joined->second.target);
-			const RelationshipInfo *rel =
-			    source ? catalog.FindRelationship(source->concept_name, joined->second.column->name) : nullptr;
-			if (!source || !target || !rel) {
-				query.unknown_parts = true;
-				continue;
-			}
-			join_part(*source, *rel, *target);
-			continue;
-		}
-		if (conjunct->Is(NodeCode::RELATIONSHIP_CALL)) {
-			Var *source = FindVar(conjunct->value);
+		if (joined != equality_joins_.end() || conjunct->Is(NodeCode::RELATIONSHIP_CALL)) {
 			const AstNode *target_node = nullptr;
 			for (auto &child : conjunct->children) {
-				if (child->Is(NodeCode::CONSTANT) && child->name.empty() && !target_node) {
-					target_node = child.get();
+				if (!target_node && child->Is(NodeCode::CONSTANT) && child->name.empty()) {
+					target_node = child.get();  // the call's target [5,,<alias>]
 				}
 			}
-			Var *target = target_node ? FindVar(target_node->value) : nullptr;
-			const RelationshipInfo *rel = source ? catalog.FindRelationship(source->concept_name, conjunct->name) : nullptr;
+			bool equality = joined != equality_joins_.end();
+			source = FindVar(equality ? joined->second.source : conjunct->value);
+			target = equality ? FindVar(joined->second.target) : target_node ? FindVar(target_node->value) : nullptr;
+			rel = source ? catalog.FindRelationship(source->concept_name,
+			                                        equality ? joined->second.column->name : conjunct->name)
+			             : nullptr;
 			if (!source || !target || !rel || source->optional || target->optional) {
-				query.unknown_parts = true;
-				continue;
+				planning.query.unknown_parts = true;
+			} else {
+				PlanEagerJoin(*source, *rel, *target, planning);
 			}
-			join_part(*source, *rel, *target);
 			continue;
 		}
-		plan::CollectMemberReads(*conjunct, true, catalog, MemberOwners(), member_reads);
+		plan::CollectMemberReads(*conjunct, true, catalog, MemberOwners(), planning.member_reads);
 		if (HoldsWindowCall(*conjunct)) {
-			query.ranked = true;
-			continue;
+			planning.query.ranked = true;
+		} else if (TakeEagerAggregates(*conjunct, false,
+		                               late_holders_.count(conjunct) ? planning.projected_rows : aggregate_rows_,
+		                               planning)) {
+			planning.having_nodes.push_back(conjunct);
+		} else {
+			where_.emplace_back(std::string(), Record(conjunct, {}));
+			planning.where_nodes.push_back(conjunct);
 		}
-		if (walk(*conjunct, false, late_holders_.count(conjunct) ? projected_rows : aggregate_rows_)) {
-			having_nodes.push_back(conjunct);
-			continue;
-		}
-		where_.emplace_back(std::string(), Record(conjunct, {}));
-		where_nodes.push_back(conjunct);
 	}
-	// The projections: the plain ones group the query when it has no grouping keys of its own.
-	std::set<const AstNode *> independent = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options).items;
-	std::vector<const AstNode *> plain_items, dependent_items;
-	for (auto *item : items) {
-		plan::CollectMemberReads(*item, false, catalog, MemberOwners(), member_reads);
-		bool aggregate = walk(*item, true, projected_rows);
-		any_aggregate = any_aggregate || aggregate;
+}
+
+void QueryCompiler::PlanEagerItems(EagerPlanning &planning) {
+	// The projections and sort keys: the plain projections group the query when it has no grouping keys of
+	// its own; those reading only variables grouped by themselves join its keys.
+	const AstNode *projections = root_->FindChild(NodeCode::PROJECTIONS), *options = root_->FindChild(NodeCode::OPTIONS);
+	std::set<const AstNode *> independent = plan::DecideIndependentAggregates(shared_.plan, *root_, shared_.options).items;
+	for (size_t i = 0; projections && i < projections->children.size(); i++) {
+		const AstNode *item = projections->children[i].get();
+		plan::CollectMemberReads(*item, false, shared_.catalog, MemberOwners(), planning.member_reads);
+		bool aggregate = TakeEagerAggregates(*item, true, planning.projected_rows, planning);
+		planning.any_aggregate = planning.any_aggregate || aggregate;
 		if (aggregate || HoldsWindowCall(*item) || independent.count(item) || item->Is(NodeCode::CONSTANT) ||
 		    (item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 && item->Child(0).Is(NodeCode::CONSTANT))) {
 			continue;
 		}
-		plain_items.push_back(item);
+		planning.plain_items.push_back(item);
 		std::set<std::string> reads;
 		plan::CollectAliases(*item, reads);
-		bool dependent = !grouped_variables_.empty();
-		bool own = false;
+		bool dependent = !grouped_variables_.empty(), own = false;
 		for (auto &alias : reads) {
 			if (vars_.count(alias)) {
 				own = true;
@@ -555,50 +548,74 @@ void QueryCompiler::PlanEagerAggregation(const std::vector<const AstNode *> &con
 			}
 		}
 		if (dependent && own) {
-			dependent_items.push_back(item);
+			planning.dependent_items.push_back(item);
 		}
 	}
 	if (options) {
-		plan::CollectMemberReads(*options, false, catalog, MemberOwners(), member_reads);
-		walk(*options, true, projected_rows);
+		plan::CollectMemberReads(*options, false, shared_.catalog, MemberOwners(), planning.member_reads);
+		TakeEagerAggregates(*options, true, planning.projected_rows, planning);
 	}
-	any_aggregate = any_aggregate || !having_nodes.empty();
-	query.other_items = query.other_items || !member_reads.empty();
+	planning.any_aggregate = planning.any_aggregate || !planning.having_nodes.empty();
+}
+
+void QueryCompiler::PlanEagerAggregation(const std::vector<const AstNode *> &conjuncts,
+                                         const std::set<const AstNode *> &always_holding) {
+	eager_plan_.reset();
+	const AstNode *projections = root_->FindChild(NodeCode::PROJECTIONS), *grouping = root_->FindChild(NodeCode::GROUPING),
+	              *options = root_->FindChild(NodeCode::OPTIONS);
+	if (grouping && grouping->name == "rollup") {
+		return;
+	}
+	for (size_t i = 0; projections && i < projections->children.size(); i++) {
+		if (projections->Child(i).Is(NodeCode::FUNCTION_CALL) && projections->Child(i).name == "distinct") {
+			return;  // distinct rows: the pass does not decide
+		}
+	}
+	EagerPlanning planning;
+	if (!TakeEagerShape(conjuncts, planning)) {
+		return;
+	}
+	plan::EagerQuery &query = planning.query;
+	for (auto &part : where_) {
+		planning.where_nodes.push_back(part.record ? part.record->node : nullptr);
+	}
+	planning.written_where = where_.size();
+	PlanEagerFilters(conjuncts, always_holding, planning);
+	PlanEagerItems(planning);
+	query.other_items = query.other_items || !planning.member_reads.empty();
 	// What each part reads, once the aggregates over the rows are known.
-	for (auto *aggregate : rows_aggregates) {
+	const std::set<const AstNode *> &aggregates = planning.aggregates;
+	for (auto *aggregate : planning.aggregate_order) {
 		query.aggregates.push_back(AggregateReads(*aggregate));
 	}
 	for (size_t i = 0; i < where_.size(); i++) {
-		std::optional<plan::WrittenPart> part = PartOf(where_[i], rows_aggregates, i >= written_where);
+		std::optional<plan::WrittenPart> part = PartOf(where_[i], aggregates, i >= planning.written_where);
 		query.where.push_back(part ? *part : plan::WrittenPart {});
 		if (!part) {
 			query.unknown_where.insert(i);
 		}
 	}
-	where_.resize(written_where);
-	for (auto *cond : having_nodes) {
-		std::optional<plan::WrittenPart> part = PartOf(SqlPart(std::string(), Record(cond, {})), rows_aggregates, true);
+	where_.resize(planning.written_where);
+	for (auto *cond : planning.having_nodes) {
+		std::optional<plan::WrittenPart> part = PartOf(SqlPart(std::string(), Record(cond, {})), aggregates, true);
 		query.having.push_back(part ? *part : plan::WrittenPart {});
 	}
+	// The grouping keys DecideStatement takes: the query's own, and its dependent projections; or, without
+	// keys of its own, its plain projections.
 	std::vector<SqlPart> group_by = group_keys_;
-	std::vector<bool> predicted(group_by.size(), false);
-	if (group_by.empty() && any_aggregate) {
-		for (auto *item : plain_items) {
-			group_by.emplace_back(std::string(), Record(item, {}));
-			predicted.push_back(true);
-		}
+	std::vector<SqlPart> planned_items;
+	const std::vector<const AstNode *> &items = group_by.empty() && planning.any_aggregate ? planning.plain_items
+	                                                                                       : planning.dependent_items;
+	for (auto *item : items) {
+		planned_items.emplace_back(std::string(), Record(item, {}));
+	}
+	if (group_by.empty() && planning.any_aggregate) {
+		group_by = planned_items;
 	} else {
-		std::vector<SqlPart> dependent;
-		for (auto *item : dependent_items) {
-			dependent.emplace_back(std::string(), Record(item, {}));
-		}
-		size_t before = group_by.size();
-		AddDependentKeys(dependent, dependent_items, group_by);
-		predicted.resize(group_by.size(), true);
-		(void)before;
+		AddDependentKeys(planned_items, items, group_by);
 	}
 	for (size_t i = 0; i < group_by.size(); i++) {
-		std::optional<plan::WrittenPart> part = PartOf(group_by[i], rows_aggregates, predicted[i]);
+		std::optional<plan::WrittenPart> part = PartOf(group_by[i], aggregates, i >= group_keys_.size());
 		query.group_by.push_back(part ? *part : plan::WrittenPart {});
 		query.unknown_parts = query.unknown_parts || !part;
 	}
@@ -606,7 +623,7 @@ void QueryCompiler::PlanEagerAggregation(const std::vector<const AstNode *> &con
 		plan::WrittenPart part;
 		std::set<std::string> mentioned;
 		if (node) {
-			plan::CollectAliasesOutside(*node, rows_aggregates, mentioned);
+			plan::CollectAliasesOutside(*node, aggregates, mentioned);
 		}
 		for (auto &alias : mentioned) {
 			if (vars_.count(alias)) {
@@ -617,22 +634,20 @@ void QueryCompiler::PlanEagerAggregation(const std::vector<const AstNode *> &con
 	};
 	query.projections.push_back(outside(projections));
 	query.sort_keys = outside(options);
-	if (rows_aggregates.empty() || group_by.empty()) {
-		return;
-	}
-	std::optional<plan::EagerAggregation> decided = plan::DecideEagerAggregation(query, shared_.options);
+	std::optional<plan::EagerAggregation> decided =
+	    aggregates.empty() || group_by.empty() ? std::nullopt : plan::DecideEagerAggregation(query, shared_.options);
 	if (!decided) {
 		return;
 	}
 	EagerPlan planned;
 	planned.decision = *decided;
 	for (size_t i : decided->inner_where) {
-		planned.inner_where.insert(where_nodes.at(i));
+		planned.inner_where.insert(planning.where_nodes.at(i));
 	}
 	for (size_t i : decided->inner_having) {
-		planned.inner_having.insert(having_nodes.at(i));
+		planned.inner_having.insert(planning.having_nodes.at(i));
 	}
-	if (WritePlannedAggregates(planned, aggregate_order)) {
+	if (WritePlannedAggregates(planned, planning.aggregate_order)) {
 		eager_plan_ = std::move(planned);
 	}
 }
