@@ -376,11 +376,32 @@ private:
 	void PlanEagerFilters(const std::vector<const AstNode *> &conjuncts, const std::set<const AstNode *> &always_holding,
 	                      EagerPlanning &planning);
 	void PlanEagerItems(EagerPlanning &planning);
-	// How CompileAggregate writes an aggregate call of this query.
+	// aggregate_facts.cpp: the road CompileAggregate takes for an aggregate call of this query, by the decisions
+	// on the query's aggregates (own_member_rows and their own keys, private_totals, the projected ones): over
+	// the query's rows; in rows of its own per group (or, a private total, over all of them), which still
+	// writes an aggregate of the query; or a value of a sub-query of its own.
 	enum class AggregateWriting { ROWS, PER_GROUP, PER_KEY, SCALAR, OVER_QUERY };
-	AggregateWriting WritingOf(const AstNode &aggregate, bool projection, const plan::AggregateRows &rows,
-	                           const std::set<const AstNode *> &private_totals,
-	                           const std::set<const AstNode *> &projected);
+	struct AggregateRoads {
+		const plan::AggregateRows &rows;
+		const std::set<const AstNode *> &private_totals;
+		const std::set<const AstNode *> &projected;
+	};
+	AggregateWriting WritingOf(const AstNode &aggregate, bool projection, const AggregateRoads &roads);
+	// Whether writing `node` (a part of this query; `projection`: a projection or a sort key) writes an
+	// aggregate (Flags::has_aggregate): one over the rows (each handed to `over_rows`), one in rows of its own,
+	// or a grouping test. Embedded queries and existence tests are written by compilers of their own.
+	bool WritesAggregate(const AstNode &node, bool projection, const AggregateRoads &roads,
+	                     const std::function<void(const AstNode &)> &over_rows);
+	// What DecideStatement reads of the query's aggregates: whether it writes one (HAVING or a projection),
+	// ranks its rows (a window filter that ranks no aggregate), aggregates over its rows, or totals them in a
+	// scalar aggregate.
+	struct AggregateFacts {
+		bool any = false;
+		bool ranks_rows = false;
+		bool over_rows = false;
+		bool scalar_over_rows = false;
+	};
+	AggregateFacts AggregateFactsOf(const AstNode &root);
 	// Whether FROM reads the variable's rows as its table by name, whatever columns the query reads.
 	bool RendersItsTable(const Var &var);
 	// The variables an aggregate over the rows reads: its argument and filters (not its own keys).
@@ -629,6 +650,9 @@ private:
 
 // An aggregate function call, perhaps named ([7,n,,[6,count,,…]]).
 using plan::IsAggregateCall;
+
+// Whether `node` calls a window function where its query writes it: outside its embedded queries.
+bool HoldsWindowCall(const AstNode &node);
 
 // CompileTree over a tree that names `named_rows` among its common table expressions.
 CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,

@@ -631,6 +631,18 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 }
 
 SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelect &written) {
+	{
+		AggregateFacts facts = AggregateFactsOf(root);
+		bool written_any = written.any_aggregate, ranks = row_window_filters_ > 0, over = outer_aggregates_ > 0,
+		     scalar = scalar_count_ > 0;
+		if (facts.any != written_any || facts.ranks_rows != ranks || facts.over_rows != over ||
+		    facts.scalar_over_rows != scalar) {
+			FailText("internal error: FACTCHECK planned " + std::to_string(facts.any) + std::to_string(facts.ranks_rows) +
+			         std::to_string(facts.over_rows) + std::to_string(facts.scalar_over_rows) + " written " +
+			         std::to_string(written_any) + std::to_string(ranks) + std::to_string(over) +
+			         std::to_string(scalar));
+		}
+	}
 	// QUALIFY filters after grouping, but a ranking filter in where() picks rows before them; one that ranks
 	// the groups by their aggregates ranks what the grouping gives.
 	if (!qualify_.empty()) {

@@ -313,23 +313,6 @@ std::optional<PartRecord> QueryCompiler::JoinRecord(Var &child, const std::strin
 }
 
 
-namespace {
-
-// Whether `node` calls a window function where its query writes it: outside its embedded queries.
-bool HoldsWindowCall(const AstNode &node) {
-	if (node.Is(NodeCode::FUNCTION_CALL) && plan::IsWindowName(node.name)) {
-		return true;
-	}
-	for (auto &child : node.children) {
-		if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION) && HoldsWindowCall(*child)) {
-			return true;
-		}
-	}
-	return false;
-}
-
-} // namespace
-
 bool QueryCompiler::RendersItsTable(const Var &var) {
 	// The variable's rows as FROM reads them whatever columns the query reads of them: a copy reading every
 	// column its concept stores renders as its table by name only if no column is read from elsewhere.
@@ -345,34 +328,6 @@ bool QueryCompiler::RendersItsTable(const Var &var) {
 		}
 	}
 	return RenderVarSource(copy) == sql::Ident(var.table_name) + " AS " + sql::Ident(var.sql_alias);
-}
-
-QueryCompiler::AggregateWriting QueryCompiler::WritingOf(const AstNode &aggregate, bool projection,
-                                                         const plan::AggregateRows &rows,
-                                                         const std::set<const AstNode *> &private_totals,
-                                                         const std::set<const AstNode *> &projected) {
-	// CompileAggregate's roads, in its order, for an aggregate over this query's rows.
-	if (shared_.scalar_aggregates.count(&aggregate)) {
-		return AggregateWriting::SCALAR;
-	}
-	const AstNode *arg = plan::AggregatedValue(aggregate);
-	if (arg && (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION))) {
-		return AggregateWriting::OVER_QUERY;
-	}
-	const AstNode *per = aggregate.FindChild(NodeCode::GROUPING);
-	if (rows.other_keys.count(&aggregate) && body_ != Body::AGGREGATE_ROWS) {
-		return AggregateWriting::PER_KEY;
-	}
-	const AstNode *grouping = root_->FindChild(NodeCode::GROUPING);
-	bool rollup = grouping && grouping->name == "rollup";
-	if (rows.own_members.count(&aggregate) && projection && projected.count(&aggregate) &&
-	    !group_keys_.empty() && !rollup && (per && !per->children.empty() ? per : grouping)) {
-		return AggregateWriting::PER_GROUP;
-	}
-	if (projection && private_totals.count(&aggregate)) {
-		return AggregateWriting::PER_GROUP;
-	}
-	return AggregateWriting::ROWS;
 }
 
 // What PlanEagerAggregation gathers of one query before its parts are written.
@@ -436,29 +391,13 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 
 bool QueryCompiler::TakeEagerAggregates(const AstNode &node, bool projection, const plan::AggregateRows &rows,
                                         EagerPlanning &planning) {
-	// Whether the part writes an aggregate (Flags::has_aggregate); its aggregates over the rows into the plan.
-	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || local_variables_.count(&node) ||
-	    exists_inner_.count(&node)) {
-		return false;  // written by a compiler of its own
-	}
-	if (node.Is(NodeCode::FUNCTION_CALL) && !node.name.empty() && plan::AggregateNames().count(node.name)) {
-		switch (WritingOf(node, projection, rows, planning.private_totals, planning.projected)) {
-		case AggregateWriting::ROWS:
-			if (planning.aggregates.insert(&node).second) {
-				planning.aggregate_order.push_back(&node);
-			}
-			return true;
-		case AggregateWriting::PER_GROUP:
-			return true;
-		default:
-			return false;
+	// Whether the part writes an aggregate; its aggregates over the rows into the plan.
+	AggregateRoads roads {rows, planning.private_totals, planning.projected};
+	return WritesAggregate(node, projection, roads, [&planning](const AstNode &aggregate) {
+		if (planning.aggregates.insert(&aggregate).second) {
+			planning.aggregate_order.push_back(&aggregate);
 		}
-	}
-	bool holds = node.Is(NodeCode::FUNCTION_CALL) && (node.name == "grouping" || node.name == "grouping_id");
-	for (auto &child : node.children) {
-		holds = TakeEagerAggregates(*child, projection, rows, planning) || holds;
-	}
-	return holds;
+	});
 }
 
 void QueryCompiler::PlanEagerJoin(Var &source, const RelationshipInfo &rel, Var &target, EagerPlanning &planning) {
