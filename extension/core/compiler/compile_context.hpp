@@ -159,7 +159,6 @@ struct WrittenSelect {
 	std::vector<std::string> with;          // its common table expressions, "name AS (...)"
 	bool distinct = false;
 	bool rollup = false;
-	bool any_aggregate = false;             // a projection or a condition reads an aggregate
 	std::vector<std::string> select;
 	std::vector<SqlPart> plain_items;       // projections that are neither aggregates nor constants
 	// Plain projections whose value is one per group (they read only variables grouped by themselves), and
@@ -295,7 +294,6 @@ private:
 	struct LateItem {
 		const AstNode *item;
 		size_t select_index;
-		bool has_aggregate;
 	};
 	// What the query's rows are joined from, as counts (items, their join conditions, the items nested into
 	// a variable's join): the late phase only ever adds to them, so an item written then that joins rows of
@@ -308,8 +306,6 @@ private:
 	// filter itself went into WHERE (not HAVING, QUALIFY or an optional variable's ON).
 	std::string CompileConjunct(const AstNode &conjunct, Flags &flags, bool *in_where = nullptr);
 	bool has_aggregate_ = false;
-	// Window filters (QUALIFY) that rank the query's rows rather than its groups' aggregates.
-	size_t row_window_filters_ = 0;
 	// The binder's plan::ProjectedAggregates of the query root: an aggregate among them whose argument reads
 	// multi-valued members that nothing else in the query reads gets rows of its own per group.
 	std::set<const AstNode *> projected_aggregates_;
@@ -325,7 +321,6 @@ private:
 	void TakeAggregateRows(const AstNode &root);
 	plan::MemberOwnerOf MemberOwners();
 	std::set<const AstNode *> ScalarAggregateNodes() const;
-	int outer_aggregates_ = 0;       // aggregates over this query's own rows
 	// Whether eager_aggregation decides on this query (its parts are recorded).
 	bool DecidesEagerAggregation() const;
 	// The record of a part about to be written; nothing when no pass decides on this query.
@@ -507,8 +502,8 @@ private:
 	// Without it, such an r left no binding and the negation held.
 	void JoinRightSideOptionally(const AstNode &differs);
 	// A ranking filter in where() beside aggregates is refused (the aggregates would count the rows before
-	// the ranking picks them).
-	void RefuseRankedRowsBesideAggregates(bool aggregates);
+	// the ranking picks them): fails when `ranked_rows_beside_aggregates`.
+	void RefuseRankedRowsBesideAggregates(bool ranked_rows_beside_aggregates);
 	bool left_join_first_ = false;
 	// eager_aggregation as planned (eager_plan_): the aggregates' rows grouped per key column before the joins,
 	// FROM and the filters rewritten. False (nothing changed) when nothing was planned.

@@ -289,7 +289,6 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 		return ScalarAggregate(out, own_where);
 	}
 	flags.has_aggregate = true;
-	outer_aggregates_++;
 	return out;
 }
 

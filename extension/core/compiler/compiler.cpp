@@ -281,7 +281,6 @@ std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags
 	std::optional<PartRecord> record = Record(&conjunct, flags.aliases);
 	if (flags.has_window) {
 		qualify_.push_back(sql);
-		row_window_filters_ += flags.has_aggregate ? 0 : 1;
 	} else if (flags.has_aggregate) {
 		having_.emplace_back(sql, record);
 	} else {
@@ -476,8 +475,8 @@ std::set<std::string> QueryCompiler::CompileGroupingKeys(const AstNode *grouping
 	return grouped_variables;
 }
 
-void QueryCompiler::RefuseRankedRowsBesideAggregates(bool aggregates) {
-	if (row_window_filters_ > 0 && aggregates) {
+void QueryCompiler::RefuseRankedRowsBesideAggregates(bool ranked_rows_beside_aggregates) {
+	if (ranked_rows_beside_aggregates) {
 		FailText("a ranking filter in where() (top()/bottom() and other window functions) cannot stand beside "
 		         "aggregates in select(): the aggregates would count the rows before the ranking picks them. "
 		         "State the ranked rows in a rule of their own (where(top(...)).define(...)) and aggregate over "
@@ -557,9 +556,8 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	}
 	CompileFilters(filters);
 	// Projections.
-	bool &distinct = written.distinct, &any_aggregate = written.any_aggregate;
+	bool &distinct = written.distinct;
 	std::vector<std::string> &select = written.select;
-	any_aggregate = !having_.empty();
 	std::vector<const AstNode *> items;
 	if (projections) {
 		for (auto &child : projections->children) {
@@ -580,7 +578,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	std::vector<LateItem> late_items;  // projections reading a scalar aggregate: written last
 	for (auto *item : items) {
 		if (late_holders_.count(item)) {
-			late_items.push_back(LateItem {item, select.size(), false});
+			late_items.push_back(LateItem {item, select.size()});
 			select.emplace_back();
 			continue;
 		}
@@ -595,9 +593,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		unqualified_ = !unqualified_alias_.empty() && !name.empty();
 		std::string sql = CompileStandalone(*expr, Place::PROJECTION, flags);
 		unqualified_ = false;
-		if (flags.has_aggregate) {
-			any_aggregate = true;
-		} else if (!flags.has_window && !independent_items_.count(item) && !(expr->Is(NodeCode::CONSTANT)) &&
+		if (!flags.has_aggregate && !flags.has_window && !independent_items_.count(item) && !(expr->Is(NodeCode::CONSTANT)) &&
 		           !(expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 && expr->Child(0).Is(NodeCode::CONSTANT))) {
 			written.plain_items.emplace_back(sql, Record(expr, flags.aliases));
 			bool dependent = !grouped_variables.empty() && !flags.aliases.empty();
@@ -622,36 +618,21 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	FinishGraphCalls();
 	if (!late_holders_.empty()) {
 		WriteLateItems(late_items, select, late_options ? options : nullptr, &written.order_by, &written.limit);
-		any_aggregate = any_aggregate || !having_.empty();
-		for (auto &entry : late_items) {
-			any_aggregate = any_aggregate || entry.has_aggregate;
-		}
 	}
 	return PrintStatement(DecideStatement(root, written));
 }
 
 SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelect &written) {
-	{
-		AggregateFacts facts = AggregateFactsOf(root);
-		bool written_any = written.any_aggregate, ranks = row_window_filters_ > 0, over = outer_aggregates_ > 0,
-		     scalar = scalar_count_ > 0;
-		if (facts.any != written_any || facts.ranks_rows != ranks || facts.over_rows != over ||
-		    facts.scalar_over_rows != scalar) {
-			FailText("internal error: FACTCHECK planned " + std::to_string(facts.any) + std::to_string(facts.ranks_rows) +
-			         std::to_string(facts.over_rows) + std::to_string(facts.scalar_over_rows) + " written " +
-			         std::to_string(written_any) + std::to_string(ranks) + std::to_string(over) +
-			         std::to_string(scalar));
-		}
-	}
+	AggregateFacts facts = AggregateFactsOf(root);
 	// QUALIFY filters after grouping, but a ranking filter in where() picks rows before them; one that ranks
 	// the groups by their aggregates ranks what the grouping gives.
 	if (!qualify_.empty()) {
-		RefuseRankedRowsBesideAggregates(!group_keys_.empty() || written.any_aggregate || !having_.empty());
+		RefuseRankedRowsBesideAggregates(facts.ranks_rows && (!group_keys_.empty() || facts.any || !having_.empty()));
 	}
 	SelectStatement statement;
 	std::string from = RenderFrom();
 	std::vector<SqlPart> group_by = group_keys_;
-	if (group_by.empty() && written.any_aggregate && !written.rollup) {
+	if (group_by.empty() && facts.any && !written.rollup) {
 		group_by = written.plain_items;
 	} else if (!written.rollup) {
 		AddDependentKeys(written.dependent_keys, written.dependent_nodes, group_by);
@@ -664,8 +645,8 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 	                       having_.empty() && qualify_.empty() && written.order_by.empty() && private_totals_.empty();
 	CheckUnqualified(from, plain_statement);
 	// Only totals over rows of their own (private_totals): one row, whatever the query's rows are.
-	bool own_rows_only = !private_totals_.empty() && outer_aggregates_ == 0 && having_.empty() && qualify_.empty() &&
-	                     scalar_count_ == 0;
+	bool own_rows_only = !private_totals_.empty() && !facts.over_rows && having_.empty() && qualify_.empty() &&
+	                     !facts.scalar_over_rows;
 	// limit_before_distinct: the limited rows are a sub-query, and DISTINCT is taken over them.
 	plan::DistinctLimit limits =
 	    written.distinct ? plan::DecideDistinctLimit(root, shared_.options) : plan::DistinctLimit();
@@ -799,7 +780,6 @@ void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
 		Flags flags;
 		std::string sql = CompileStandalone(*expr, Place::PROJECTION, flags);
 		watch(items_before, where_before, 0);
-		late.has_aggregate = flags.has_aggregate;
 		select[late.select_index] = name.empty() ? sql : sql + " AS " + sql::Ident(name);
 	}
 	if (options) {

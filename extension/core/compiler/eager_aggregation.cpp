@@ -612,7 +612,7 @@ bool QueryCompiler::WritePlannedAggregates(EagerPlan &planned, const std::vector
 		}
 	}
 	size_t items = items_.size(), where = where_.size();
-	int counter = extra_counter_, aggregates = outer_aggregates_;
+	int counter = extra_counter_;
 	eager_writing_ = true;
 	for (auto *aggregate : order) {
 		Flags flags;
@@ -620,7 +620,6 @@ bool QueryCompiler::WritePlannedAggregates(EagerPlan &planned, const std::vector
 		planned.aggregates[aggregate] = EagerPlan::Printed {own, std::string(), flags.aliases};
 	}
 	eager_writing_ = false;
-	outer_aggregates_ = aggregates;
 	if (items_.size() != items || where_.size() != where || extra_counter_ != counter) {
 		FailText("internal error: an aggregate eager_aggregation planned joined rows of its own");
 	}
@@ -657,7 +656,6 @@ std::optional<std::string> QueryCompiler::PrintPlannedAggregate(const AstNode &n
 	}
 	flags.has_aggregate = true;
 	flags.aliases.insert(found->second.aliases.begin(), found->second.aliases.end());
-	outer_aggregates_++;
 	return eager_own_ ? found->second.own : found->second.column;
 }
 
@@ -686,8 +684,7 @@ std::string QueryCompiler::NamedAsWithItsAggregates(const AstNode &expr, const s
 	}
 	// Written again with the aggregates as themselves, leaving the query as the first writing left it.
 	size_t items = items_.size(), where = where_.size();
-	int counter = extra_counter_, query_id = shared_.next_query_id, compilers = shared_.compilers_created,
-	    aggregates = outer_aggregates_;
+	int counter = extra_counter_, query_id = shared_.next_query_id, compilers = shared_.compilers_created;
 	Flags flags;
 	eager_own_ = true;
 	std::string own = CompileStandalone(expr, Place::PROJECTION, flags);
@@ -695,7 +692,6 @@ std::string QueryCompiler::NamedAsWithItsAggregates(const AstNode &expr, const s
 	extra_counter_ = counter;
 	shared_.next_query_id = query_id;
 	shared_.compilers_created = compilers;
-	outer_aggregates_ = aggregates;
 	if (items_.size() != items || where_.size() != where) {
 		FailText("internal error: a projection eager_aggregation planned joined rows of its own");
 	}
