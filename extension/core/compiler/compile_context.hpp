@@ -332,12 +332,11 @@ private:
 	// is the columns its record names.
 	std::optional<plan::WrittenPart> PartOf(const SqlPart &part, const std::set<const AstNode *> &aggregates,
 	                                        bool planned = false);
-	// eager_aggregation decided before the query's conditions, projections and sort keys are written, from
-	// its tree and its variables as registered (their joins and grouping keys written): the decision, the
-	// filters the groups hold and the conditions on their aggregates alone (by node), and the aggregates over
-	// the rows.
-	// Each aggregate over the rows prints as the column of the groups that holds it, or as itself inside
-	// them (while eager_own_ holds): the texts and the variables its writing read, taken when planned.
+	// eager_aggregation, decided before the query's conditions, projections and sort keys are written
+	// (PlanEagerAggregation: from its tree and its variables as registered, their joins and grouping keys
+	// written): the decision, the filters the groups hold and the conditions on their aggregates alone (by
+	// node), and each aggregate over the rows with its two texts, the column of the groups that holds it and
+	// itself (printed inside the groups, while eager_own_ holds), and the variables its writing read.
 	struct EagerPlan {
 		plan::EagerAggregation decision;
 		std::set<const AstNode *> inner_where, inner_having;
