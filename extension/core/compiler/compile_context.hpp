@@ -358,6 +358,14 @@ private:
 	// gives it with the aggregates as themselves (DuckDB names an unnamed item after its text).
 	std::string NamedAsWithItsAggregates(const AstNode &expr, const std::string &sql);
 	std::optional<EagerPlan> eager_plan_;
+	// The decisions on the query's aggregates the planning took (private_totals, the projected aggregates,
+	// own_member_rows once the totals are decided): the same the query takes once its filters are written,
+	// from the same inputs, so taken once.
+	struct PlannedPasses {
+		std::set<const AstNode *> private_totals, projected;
+		plan::AggregateRows rows;
+	};
+	std::optional<PlannedPasses> planned_passes_;
 	std::set<std::string> grouped_variables_;  // CompileGroupingKeys's answer
 	void PlanEagerAggregation(const std::vector<const AstNode *> &conjuncts,
 	                          const std::set<const AstNode *> &always_holding);

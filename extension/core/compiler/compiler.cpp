@@ -571,10 +571,19 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			}
 		}
 	}
-	projected_aggregates_ = plan::ProjectedAggregates(root);
-	TakePrivateTotals(root);
-	TakeIndependentAggregates(root);
-	TakeAggregateRows(root);
+	if (planned_passes_) {
+		// Taken by eager_aggregation's planning, from the same inputs.
+		projected_aggregates_ = std::move(planned_passes_->projected);
+		private_totals_ = std::move(planned_passes_->private_totals);
+		aggregate_rows_ = std::move(planned_passes_->rows);
+		planned_passes_.reset();
+		TakeIndependentAggregates(root);
+	} else {
+		projected_aggregates_ = plan::ProjectedAggregates(root);
+		TakePrivateTotals(root);
+		TakeIndependentAggregates(root);
+		TakeAggregateRows(root);
+	}
 	std::vector<LateItem> late_items;  // projections reading a scalar aggregate: written last
 	for (auto *item : items) {
 		if (late_holders_.count(item)) {

@@ -314,6 +314,11 @@ std::optional<PartRecord> QueryCompiler::JoinRecord(Var &child, const std::strin
 
 
 bool QueryCompiler::RendersItsTable(const Var &var) {
+	std::string table = sql::Ident(var.table_name) + " AS " + sql::Ident(var.sql_alias);
+	if (shared_.catalog.Ancestors(var.concept_name).empty()) {
+		// No other table of its identity: its rows are its own table's (RenderVarRows).
+		return var.source_sql + " AS " + sql::Ident(var.sql_alias) == table;
+	}
 	// The variable's rows as FROM reads them whatever columns the query reads of them: a copy reading every
 	// column its concept stores renders as its table by name only if no column is read from elsewhere.
 	Var copy = var;
@@ -327,13 +332,14 @@ bool QueryCompiler::RendersItsTable(const Var &var) {
 			}
 		}
 	}
-	return RenderVarSource(copy) == sql::Ident(var.table_name) + " AS " + sql::Ident(var.sql_alias);
+	return RenderVarSource(copy) == table;
 }
 
 // What PlanEagerAggregation gathers of one query before its parts are written.
 struct QueryCompiler::EagerPlanning {
 	plan::EagerQuery query;
 	std::set<const AstNode *> private_totals, projected;  // plan::DecidePrivateTotals, plan::ProjectedAggregates
+	std::set<const AstNode *> independent;                // plan::DecideIndependentAggregates
 	plan::AggregateRows projected_rows;                   // TakeAggregateRows once the totals are decided
 	std::set<const AstNode *> aggregates;                 // over the rows
 	std::vector<const AstNode *> aggregate_order;         // the same, as the query writes them
@@ -365,6 +371,21 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 			return false;
 		}
 	}
+	// The groups are the entity's: a grouping key, or a projection standing for one, reads a variable's key.
+	auto reads_a_key = [this](const AstNode &node) {
+		std::optional<plan::ColumnRead> column = WrittenColumn(node);
+		return column && vars_.at(column->alias).key == column->column;
+	};
+	bool keyed = false;
+	for (auto *key : group_key_nodes_) {
+		keyed = keyed || reads_a_key(*key);
+	}
+	for (size_t i = 0; projections && !keyed && i < projections->children.size(); i++) {
+		keyed = reads_a_key(projections->Child(i));
+	}
+	if (!keyed) {
+		return false;
+	}
 	for (auto &alias : var_order_) {
 		Var &var = vars_.at(alias);
 		bool plain = var.kind == VarKind::CONCEPT && !var.optional && !var.eliminated && !var.synthetic &&
@@ -386,6 +407,8 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 	planning.projected_rows =
 	    plan::DecideAggregateRows(root, filters, consumed_, presence_tests_, ScalarAggregateNodes(), late_holders_,
 	                              planning.private_totals, catalog, shared_.options, MemberOwners());
+	planning.independent = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options).items;
+	planned_passes_ = PlannedPasses {planning.private_totals, planning.projected, planning.projected_rows};
 	return true;
 }
 
@@ -466,7 +489,7 @@ void QueryCompiler::PlanEagerItems(EagerPlanning &planning) {
 	// The projections and sort keys: the plain projections group the query when it has no grouping keys of
 	// its own; those reading only variables grouped by themselves join its keys.
 	const AstNode *projections = root_->FindChild(NodeCode::PROJECTIONS), *options = root_->FindChild(NodeCode::OPTIONS);
-	std::set<const AstNode *> independent = plan::DecideIndependentAggregates(shared_.plan, *root_, shared_.options).items;
+	const std::set<const AstNode *> &independent = planning.independent;
 	for (size_t i = 0; projections && i < projections->children.size(); i++) {
 		const AstNode *item = projections->children[i].get();
 		plan::CollectMemberReads(*item, false, shared_.catalog, MemberOwners(), planning.member_reads);
