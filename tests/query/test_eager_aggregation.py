@@ -159,6 +159,14 @@ def _orders_joined_by_a_column_compared_with_the_customers_key(m, c):
                                           agg.sum(o.cap).per(cu).alias("s"))
 
 
+def _unnamed_items_beside_a_threshold_on_their_sum(m, c):
+    # One aggregate read in three places: the groups' condition on it alone, and two items named after their
+    # text.
+    cu, o, l = _refs(c, "Customer", "Order", "Line")
+    total = agg.sum(l.qty).per(o, cu.name)
+    return m.where(o.customer == cu, l.order == o, total >= 4).select(cu.name, o.id, total, total * 2)
+
+
 def _per_order_beside_the_total_of_every_line(m, c):
     o, l = _refs(c, "Order", "Line")
     return m.where(l.order == o).select(o.id, agg.sum(l.qty).per(o).alias("total"), agg.sum(l.qty).alias("all"))
@@ -215,6 +223,10 @@ CASES = [
     pytest.param(_orders_joined_by_a_column_compared_with_the_customers_key,
                  "SELECT cu.id, cu.name, count(*), sum(o.cap) FROM customer cu JOIN ord o ON o.cap = cu.id "
                  "GROUP BY cu.id, cu.name", True, id="rows-joined-by-a-comparison-of-two-columns"),
+    pytest.param(_unnamed_items_beside_a_threshold_on_their_sum,
+                 "SELECT cu.name, o.id, sum(l.qty), sum(l.qty) * 2 FROM customer cu JOIN ord o ON o.customer_id = cu.id "
+                 "JOIN line l ON l.order_id = o.id GROUP BY cu.name, o.id HAVING sum(l.qty) >= 4", True,
+                 id="unnamed-items-beside-a-threshold-on-their-sum"),
     # A total over the query's own rows reads the rows the groups would replace.
     pytest.param(_per_order_beside_the_total_of_every_line,
                  f"SELECT o.id, sum(l.qty), (SELECT sum(l.qty) {JOINED}) {JOINED} GROUP BY o.id",

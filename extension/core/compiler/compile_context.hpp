@@ -159,9 +159,7 @@ struct WrittenSelect {
 	std::vector<std::string> with;          // its common table expressions, "name AS (...)"
 	bool distinct = false;
 	bool rollup = false;
-	bool any_aggregate = false;             // a projection or a condition reads an aggregate
 	std::vector<std::string> select;
-	std::set<size_t> unnamed_items;         // DuckDB names them after their text
 	std::vector<SqlPart> plain_items;       // projections that are neither aggregates nor constants
 	// Plain projections whose value is one per group (they read only variables grouped by themselves), and
 	// their nodes.
@@ -301,7 +299,6 @@ private:
 	struct LateItem {
 		const AstNode *item;
 		size_t select_index;
-		bool has_aggregate;
 	};
 	// What the query's rows are joined from, as counts (items, their join conditions, the items nested into
 	// a variable's join): the late phase only ever adds to them, so an item written then that joins rows of
@@ -314,8 +311,6 @@ private:
 	// filter itself went into WHERE (not HAVING, QUALIFY or an optional variable's ON).
 	std::string CompileConjunct(const AstNode &conjunct, Flags &flags, bool *in_where = nullptr);
 	bool has_aggregate_ = false;
-	// Window filters (QUALIFY) that rank the query's rows rather than its groups' aggregates.
-	size_t row_window_filters_ = 0;
 	// The binder's plan::ProjectedAggregates of the query root: an aggregate among them whose argument reads
 	// multi-valued members that nothing else in the query reads gets rows of its own per group.
 	std::set<const AstNode *> projected_aggregates_;
@@ -331,38 +326,93 @@ private:
 	void TakeAggregateRows(const AstNode &root);
 	plan::MemberOwnerOf MemberOwners();
 	std::set<const AstNode *> ScalarAggregateNodes() const;
-	int outer_aggregates_ = 0;       // aggregates over this query's own rows
-	// The aggregates over the query's own rows where eager_aggregation decides on the query: each is written
-	// as a slot (AggregateSlot) that the assembly prints as the aggregate itself, or as the column of the
-	// groups that computed it (eager_aggregation.cpp). Their nodes, own texts and what writing their argument
-	// read, by slot.
-	struct RowsAggregate {
-		const AstNode *node;
-		std::string sql;
-		std::set<std::string> argument;
-	};
-	std::vector<RowsAggregate> eager_aggregates_;
-	// Whether eager_aggregation decides on this query (its parts are recorded, its aggregates slots).
+	// Whether eager_aggregation decides on this query (its parts are recorded).
 	bool DecidesEagerAggregation() const;
-	// The slot of aggregate `index`: its index between two bytes that no valid UTF-8 holds, so that no text
-	// written from the tree or the catalog spells one.
-	static std::string AggregateSlot(size_t index);
-	static bool HoldsAggregateSlot(const std::string &text);
-	// `text` with each slot filled with `values[index]`.
-	static std::string FillAggregateSlots(const std::string &text, const std::vector<std::string> &values);
-	// Every clause written so far (projections, WHERE, grouping keys, HAVING, QUALIFY, ORDER BY) with its
-	// slots filled; after it, no slot is left in the statement.
-	void PrintAggregates(const std::vector<std::string> &values, std::vector<std::string> &select,
-	                     const std::set<size_t> &unnamed_items, std::vector<SqlPart> &group_by, std::string &order_by);
 	// The record of a part about to be written; nothing when no pass decides on this query.
 	std::optional<PartRecord> Record(const AstNode *node, const std::set<std::string> &aliases,
 	                                 const std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> &equality =
 	                                     std::nullopt);
 	// What a written part reads, from its record (its aggregates over the rows, `aggregates`, read as
-	// their values once grouped); nothing when it has none.
-	std::optional<plan::WrittenPart> PartOf(const SqlPart &part, const std::set<const AstNode *> &aggregates);
-	// The variables an aggregate over the rows reads; `argument`: what writing its argument read.
-	std::set<std::string> AggregateReads(const AstNode &aggregate, const std::set<std::string> &argument);
+	// their values once grouped); nothing when it has none. `planned`: a part not written yet, whose text
+	// is the columns its record names.
+	std::optional<plan::WrittenPart> PartOf(const SqlPart &part, const std::set<const AstNode *> &aggregates,
+	                                        bool planned = false);
+	// eager_aggregation, decided before the query's conditions, projections and sort keys are written
+	// (PlanEagerAggregation: from its tree and its variables as registered, their joins and grouping keys
+	// written): the decision, the filters the groups hold and the conditions on their aggregates alone (by
+	// node), and each aggregate over the rows with its two texts, the column of the groups that holds it and
+	// itself (printed inside the groups, while eager_own_ holds), and the variables its writing read.
+	struct EagerPlan {
+		plan::EagerAggregation decision;
+		std::set<const AstNode *> inner_where, inner_having;
+		struct Printed {
+			std::string own, column;
+			std::set<std::string> aliases;
+		};
+		std::map<const AstNode *, Printed> aggregates;
+		std::string group_columns;  // ", <aggregate> AS "__sovra_eager_<i>"", one per text
+	};
+	bool eager_own_ = false;
+	bool eager_writing_ = false;  // writing the planned aggregates' own texts
+	// The planned aggregates' texts and the groups' columns, into the plan; false when one of them cannot be
+	// written before the query's other parts.
+	bool WritePlannedAggregates(EagerPlan &planned, const std::vector<const AstNode *> &order);
+	// A planned aggregate as this place prints it; nothing for any other node.
+	std::optional<std::string> PrintPlannedAggregate(const AstNode &node, Flags &flags);
+	// An unnamed projection `expr` written as `sql` that holds planned aggregates keeps the name its text
+	// gives it with the aggregates as themselves (DuckDB names an unnamed item after its text).
+	std::string NamedAsWithItsAggregates(const AstNode &expr, const std::string &sql);
+	std::optional<EagerPlan> eager_plan_;
+	// The decisions on the query's aggregates the planning took (private_totals, the projected aggregates,
+	// own_member_rows once the totals are decided): the same the query takes once its filters are written,
+	// from the same inputs, so taken once.
+	struct PlannedPasses {
+		std::set<const AstNode *> private_totals, projected;
+		plan::AggregateRows rows;
+	};
+	std::optional<PlannedPasses> planned_passes_;
+	std::set<std::string> grouped_variables_;  // CompileGroupingKeys's answer
+	void PlanEagerAggregation(const std::vector<const AstNode *> &conjuncts,
+	                          const std::set<const AstNode *> &always_holding);
+	struct EagerPlanning;
+	// Whether the query has the pass's shape by its variables and FROM items alone (its sources into the plan).
+	bool TakeEagerShape(const std::vector<const AstNode *> &conjuncts, EagerPlanning &planning);
+	bool TakeEagerAggregates(const AstNode &node, bool projection, const plan::AggregateRows &rows,
+	                         EagerPlanning &planning);
+	void PlanEagerJoin(Var &source, const RelationshipInfo &rel, Var &target, EagerPlanning &planning);
+	void PlanEagerFilters(const std::vector<const AstNode *> &conjuncts, const std::set<const AstNode *> &always_holding,
+	                      EagerPlanning &planning);
+	void PlanEagerItems(EagerPlanning &planning);
+	// aggregate_facts.cpp: the road CompileAggregate takes for an aggregate call of this query, by the decisions
+	// on the query's aggregates (own_member_rows and their own keys, private_totals, the projected ones): over
+	// the query's rows; in rows of its own per group (or, a private total, over all of them), which still
+	// writes an aggregate of the query; or a value of a sub-query of its own.
+	enum class AggregateWriting { ROWS, PER_GROUP, PER_KEY, SCALAR, OVER_QUERY };
+	struct AggregateRoads {
+		const plan::AggregateRows &rows;
+		const std::set<const AstNode *> &private_totals;
+		const std::set<const AstNode *> &projected;
+	};
+	AggregateWriting WritingOf(const AstNode &aggregate, bool projection, const AggregateRoads &roads);
+	// Whether writing `node` (a part of this query; `projection`: a projection or a sort key) writes an
+	// aggregate (Flags::has_aggregate): one over the rows (each handed to `over_rows`), one in rows of its own,
+	// or a grouping test. Embedded queries and existence tests are written by compilers of their own.
+	bool WritesAggregate(const AstNode &node, bool projection, const AggregateRoads &roads,
+	                     const std::function<void(const AstNode &)> &over_rows);
+	// What DecideStatement reads of the query's aggregates: whether it writes one (HAVING or a projection),
+	// ranks its rows (a window filter that ranks no aggregate), aggregates over its rows, or totals them in a
+	// scalar aggregate.
+	struct AggregateFacts {
+		bool any = false;
+		bool ranks_rows = false;
+		bool over_rows = false;
+		bool scalar_over_rows = false;
+	};
+	AggregateFacts AggregateFactsOf(const AstNode &root);
+	// Whether FROM reads the variable's rows as its table by name, whatever columns the query reads.
+	bool RendersItsTable(const Var &var);
+	// The variables an aggregate over the rows reads: its argument and filters (not its own keys).
+	static std::set<std::string> AggregateReads(const AstNode &aggregate);
 	// The record of a join condition child.column = parent's key.
 	std::optional<PartRecord> JoinRecord(Var &child, const std::string &column, Var &parent);
 	// The column a node reads as it is ([0,v] a concept variable's key, [1,m,v] its key, a property or a key
@@ -464,15 +514,12 @@ private:
 	// Without it, such an r left no binding and the negation held.
 	void JoinRightSideOptionally(const AstNode &differs);
 	// A ranking filter in where() beside aggregates is refused (the aggregates would count the rows before
-	// the ranking picks them).
-	void RefuseRankedRowsBesideAggregates(bool aggregates);
+	// the ranking picks them): fails when `ranked_rows_beside_aggregates`.
+	void RefuseRankedRowsBesideAggregates(bool ranked_rows_beside_aggregates);
 	bool left_join_first_ = false;
-	// eager_aggregation: the query's aggregates over one variable's rows computed per key column before the
-	// joins, FROM and the filters rewritten; `values`, the aggregates' own texts by slot, become the columns of
-	// the groups they print as outside them. False (nothing changed) when the query has not that shape.
-	bool EagerAggregate(std::string &from, const std::vector<SqlPart> &group_by, std::vector<std::string> &values);
-	// The query as the pass reads it: its variables and its parts as recorded, once written.
-	plan::EagerQuery EagerQueryOf(const std::vector<SqlPart> &group_by);
+	// eager_aggregation as planned (eager_plan_): the aggregates' rows grouped per key column before the joins,
+	// FROM and the filters rewritten. False (nothing changed) when nothing was planned.
+	bool EagerAggregate(std::string &from);
 	std::string RenderVarSource(Var &var);
 	std::string RenderVarRows(Var &var);
 	bool BranchesShareKey(Var &var);
@@ -612,6 +659,9 @@ private:
 
 // An aggregate function call, perhaps named ([7,n,,[6,count,,…]]).
 using plan::IsAggregateCall;
+
+// Whether `node` calls a window function where its query writes it: outside its embedded queries.
+bool HoldsWindowCall(const AstNode &node);
 
 // CompileTree over a tree that names `named_rows` among its common table expressions.
 CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,

@@ -124,6 +124,9 @@ void QueryCompiler::ForgetJoinsFrom(size_t first_item) {
 }
 
 std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
+	if (std::optional<std::string> planned = PrintPlannedAggregate(node, flags)) {
+		return *planned;  // eager_aggregation: itself, or the column of the groups that computes it
+	}
 	const std::string &name = node.name;
 	std::vector<const AstNode *> args;
 	const AstNode *filters = nullptr;
@@ -291,13 +294,7 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 		return ScalarAggregate(out, own_where);
 	}
 	flags.has_aggregate = true;
-	outer_aggregates_++;
-	if (!DecidesEagerAggregation()) {
-		return out;
-	}
-	// Printed once the query is known: itself, or the column of the groups eager_aggregation computes it in.
-	eager_aggregates_.push_back({&node, out, inner_flags.aliases});
-	return AggregateSlot(eager_aggregates_.size() - 1);
+	return out;
 }
 
 std::string QueryCompiler::AggregateOverQuery(const AstNode &node, const AstNode &query, bool distinct,

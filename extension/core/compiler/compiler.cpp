@@ -221,6 +221,9 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 		    plan::DecideContradiction(conjuncts, consumed_, shared_.options, single_valued) || shared_.contradiction;
 	}
 	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
+	if (root_ && filters == root_->FindChild(NodeCode::FILTERS) && body_ == Body::QUERY && DecidesEagerAggregation()) {
+		PlanEagerAggregation(conjuncts, always_holding);
+	}
 	for (auto *conjunct : conjuncts) {
 		if (consumed_.count(conjunct) || always_holding.count(conjunct)) {
 			continue;
@@ -268,14 +271,16 @@ void QueryCompiler::CompileHeldFilter(const AstNode &conjunct, Var &var) {
 
 std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags, bool *in_where) {
 	// One of the conditions joined by AND: a comparison binds tighter, and is written without parentheses.
+	// A condition on the aggregates alone that eager aggregation moves into the groups reads them there.
+	eager_own_ = eager_plan_ && eager_plan_->inner_having.count(&conjunct);
 	std::string sql = CompileStandalone(conjunct, Place::TOP_FILTER, flags);
+	eager_own_ = false;
 	if (sql.empty()) {
 		return sql;
 	}
 	std::optional<PartRecord> record = Record(&conjunct, flags.aliases);
 	if (flags.has_window) {
 		qualify_.push_back(sql);
-		row_window_filters_ += flags.has_aggregate ? 0 : 1;
 	} else if (flags.has_aggregate) {
 		having_.emplace_back(sql, record);
 	} else {
@@ -470,8 +475,8 @@ std::set<std::string> QueryCompiler::CompileGroupingKeys(const AstNode *grouping
 	return grouped_variables;
 }
 
-void QueryCompiler::RefuseRankedRowsBesideAggregates(bool aggregates) {
-	if (row_window_filters_ > 0 && aggregates) {
+void QueryCompiler::RefuseRankedRowsBesideAggregates(bool ranked_rows_beside_aggregates) {
+	if (ranked_rows_beside_aggregates) {
 		FailText("a ranking filter in where() (top()/bottom() and other window functions) cannot stand beside "
 		         "aggregates in select(): the aggregates would count the rows before the ranking picks them. "
 		         "State the ranked rows in a rule of their own (where(top(...)).define(...)) and aggregate over "
@@ -544,12 +549,15 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (grouping && !grouping->name.empty() && grouping->name != "rollup") {
 		Fail(*grouping, "a grouping node is named rollup or nothing");
 	}
-	std::set<std::string> grouped_variables = CompileGroupingKeys(grouping);
+	grouped_variables_ = CompileGroupingKeys(grouping);
+	const std::set<std::string> &grouped_variables = grouped_variables_;
+	if (!filters && DecidesEagerAggregation()) {
+		PlanEagerAggregation({}, {});
+	}
 	CompileFilters(filters);
 	// Projections.
-	bool &distinct = written.distinct, &any_aggregate = written.any_aggregate;
+	bool &distinct = written.distinct;
 	std::vector<std::string> &select = written.select;
-	any_aggregate = !having_.empty();
 	std::vector<const AstNode *> items;
 	if (projections) {
 		for (auto &child : projections->children) {
@@ -563,14 +571,23 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			}
 		}
 	}
-	projected_aggregates_ = plan::ProjectedAggregates(root);
-	TakePrivateTotals(root);
-	TakeIndependentAggregates(root);
-	TakeAggregateRows(root);
+	if (planned_passes_) {
+		// Taken by eager_aggregation's planning, from the same inputs.
+		projected_aggregates_ = std::move(planned_passes_->projected);
+		private_totals_ = std::move(planned_passes_->private_totals);
+		aggregate_rows_ = std::move(planned_passes_->rows);
+		planned_passes_.reset();
+		TakeIndependentAggregates(root);
+	} else {
+		projected_aggregates_ = plan::ProjectedAggregates(root);
+		TakePrivateTotals(root);
+		TakeIndependentAggregates(root);
+		TakeAggregateRows(root);
+	}
 	std::vector<LateItem> late_items;  // projections reading a scalar aggregate: written last
 	for (auto *item : items) {
 		if (late_holders_.count(item)) {
-			late_items.push_back(LateItem {item, select.size(), false});
+			late_items.push_back(LateItem {item, select.size()});
 			select.emplace_back();
 			continue;
 		}
@@ -585,9 +602,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		unqualified_ = !unqualified_alias_.empty() && !name.empty();
 		std::string sql = CompileStandalone(*expr, Place::PROJECTION, flags);
 		unqualified_ = false;
-		if (flags.has_aggregate) {
-			any_aggregate = true;
-		} else if (!flags.has_window && !independent_items_.count(item) && !(expr->Is(NodeCode::CONSTANT)) &&
+		if (!flags.has_aggregate && !flags.has_window && !independent_items_.count(item) && !(expr->Is(NodeCode::CONSTANT)) &&
 		           !(expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 && expr->Child(0).Is(NodeCode::CONSTANT))) {
 			written.plain_items.emplace_back(sql, Record(expr, flags.aliases));
 			bool dependent = !grouped_variables.empty() && !flags.aliases.empty();
@@ -600,7 +615,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			}
 		}
 		if (name.empty()) {
-			written.unnamed_items.insert(select.size());
+			sql = NamedAsWithItsAggregates(*expr, sql);
 		}
 		select.push_back(name.empty() ? sql : sql + " AS " + sql::Ident(name));
 	}
@@ -612,44 +627,35 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	FinishGraphCalls();
 	if (!late_holders_.empty()) {
 		WriteLateItems(late_items, select, late_options ? options : nullptr, &written.order_by, &written.limit);
-		any_aggregate = any_aggregate || !having_.empty();
-		for (auto &entry : late_items) {
-			any_aggregate = any_aggregate || entry.has_aggregate;
-		}
 	}
 	return PrintStatement(DecideStatement(root, written));
 }
 
 SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelect &written) {
+	AggregateFacts facts = AggregateFactsOf(root);
 	// QUALIFY filters after grouping, but a ranking filter in where() picks rows before them; one that ranks
 	// the groups by their aggregates ranks what the grouping gives.
 	if (!qualify_.empty()) {
-		RefuseRankedRowsBesideAggregates(!group_keys_.empty() || written.any_aggregate || !having_.empty());
+		RefuseRankedRowsBesideAggregates(facts.ranks_rows && (!group_keys_.empty() || facts.any || !having_.empty()));
 	}
 	SelectStatement statement;
 	std::string from = RenderFrom();
 	std::vector<SqlPart> group_by = group_keys_;
-	if (group_by.empty() && written.any_aggregate && !written.rollup) {
+	if (group_by.empty() && facts.any && !written.rollup) {
 		group_by = written.plain_items;
 	} else if (!written.rollup) {
 		AddDependentKeys(written.dependent_keys, written.dependent_nodes, group_by);
 	}
-	// The aggregates over the rows print as themselves, or as the columns of the groups eager_aggregation
-	// computes them in.
-	std::vector<std::string> aggregates;
-	for (auto &aggregate : eager_aggregates_) {
-		aggregates.push_back(aggregate.sql);
-	}
+	// The aggregates over the rows planned into groups of their own (eager_aggregation).
 	if (!written.rollup && !written.distinct) {
-		EagerAggregate(from, group_by, aggregates);
+		EagerAggregate(from);
 	}
-	PrintAggregates(aggregates, written.select, written.unnamed_items, group_by, written.order_by);
 	bool plain_statement = depth_ == 0 && written.with.empty() && !written.distinct && group_by.empty() &&
 	                       having_.empty() && qualify_.empty() && written.order_by.empty() && private_totals_.empty();
 	CheckUnqualified(from, plain_statement);
 	// Only totals over rows of their own (private_totals): one row, whatever the query's rows are.
-	bool own_rows_only = !private_totals_.empty() && outer_aggregates_ == 0 && having_.empty() && qualify_.empty() &&
-	                     scalar_count_ == 0;
+	bool own_rows_only = !private_totals_.empty() && !facts.over_rows && having_.empty() && qualify_.empty() &&
+	                     !facts.scalar_over_rows;
 	// limit_before_distinct: the limited rows are a sub-query, and DISTINCT is taken over them.
 	plan::DistinctLimit limits =
 	    written.distinct ? plan::DecideDistinctLimit(root, shared_.options) : plan::DistinctLimit();
@@ -667,20 +673,6 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 	statement.distinct_over_rows = limits.rows_first;
 	statement.hidden = limits.hidden;
 	statement.distinct_order = limits.order_by;
-	if (!eager_aggregates_.empty()) {
-		// After PrintAggregates no slot is left in a clause the statement prints.
-		bool left = HoldsAggregateSlot(statement.from) || HoldsAggregateSlot(statement.order_by);
-		for (auto *clause : {&statement.select, &statement.where, &statement.group_by, &statement.having,
-		                     &statement.qualify}) {
-			for (auto &text : *clause) {
-				left = left || HoldsAggregateSlot(text);
-			}
-		}
-		if (left) {
-			FailText("internal error: an aggregate over the query's rows was written where the query does not print "
-			         "it");
-		}
-	}
 	return statement;
 }
 
@@ -817,7 +809,6 @@ void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
 		Flags flags;
 		std::string sql = CompileStandalone(*expr, Place::PROJECTION, flags);
 		watch(items_before, where_before, 0);
-		late.has_aggregate = flags.has_aggregate;
 		select[late.select_index] = name.empty() ? sql : sql + " AS " + sql::Ident(name);
 	}
 	if (options) {

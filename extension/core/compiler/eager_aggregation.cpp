@@ -3,10 +3,12 @@
 // groups: "orders whose lines sum over 300" groups the lines alone instead of the lines joined to their orders
 // and customers.
 //
-// The pass decides from the parts of the query as the generator recorded them where it wrote them
-// (plan::WrittenPart: what each condition, grouping key and projection reads, which conditions are join
-// equalities); the generator then prints the decision: the rows' item as the groups, the aggregates as the
-// groups' columns.
+// The pass decides (plan::DecideEagerAggregation) over the parts of the query (plan::WrittenPart: what each
+// condition, grouping key and projection reads, which conditions are join equalities), taken before any
+// condition, projection or aggregate of the query is written (QueryCompiler::PlanEagerAggregation): from the
+// tree and the variables as registered, their joins and the grouping keys written. The generator then prints
+// the decision where it writes each part: an aggregate over the rows as the groups' column that holds it (as
+// itself in a condition the groups hold), the rows' item as the groups.
 #include "compile_context.hpp"
 #include "plan_passes.hpp"
 #include "sql_text.hpp"
@@ -193,9 +195,6 @@ std::string JoinParts(const std::vector<std::string> &parts, const std::string &
 	return out;
 }
 
-// Never a byte of valid UTF-8.
-constexpr char kSlotMark = '\xFF';
-
 } // namespace
 
 std::vector<std::string> Texts(const std::vector<SqlPart> &parts) {
@@ -209,63 +208,6 @@ std::vector<std::string> Texts(const std::vector<SqlPart> &parts) {
 
 bool QueryCompiler::DecidesEagerAggregation() const {
 	return (depth_ == 0 || top_level_member_) && plan::PassEnabled(shared_.options, plan::EAGER_AGGREGATION);
-}
-
-std::string QueryCompiler::AggregateSlot(size_t index) {
-	return kSlotMark + std::to_string(index) + kSlotMark;
-}
-
-bool QueryCompiler::HoldsAggregateSlot(const std::string &text) {
-	return text.find(kSlotMark) != std::string::npos;
-}
-
-std::string QueryCompiler::FillAggregateSlots(const std::string &text, const std::vector<std::string> &values) {
-	std::string out;
-	size_t done = 0;
-	for (size_t at = text.find(kSlotMark); at != std::string::npos; at = text.find(kSlotMark, done)) {
-		size_t end = text.find(kSlotMark, at + 1);
-		std::string index = end == std::string::npos ? std::string() : text.substr(at + 1, end - at - 1);
-		if (index.empty() || index.size() > 9 || index.find_first_not_of("0123456789") != std::string::npos ||
-		    std::stoul(index) >= values.size()) {
-			FailText("internal error: an aggregate's slot names no aggregate of its query");
-		}
-		out += text.substr(done, at - done) + values[std::stoul(index)];
-		done = end + 1;
-	}
-	return done == 0 ? text : out + text.substr(done);
-}
-
-void QueryCompiler::PrintAggregates(const std::vector<std::string> &values, std::vector<std::string> &select,
-                                    const std::set<size_t> &unnamed_items, std::vector<SqlPart> &group_by,
-                                    std::string &order_by) {
-	if (eager_aggregates_.empty()) {
-		return;  // no slot was written
-	}
-	std::vector<std::string> own;
-	for (auto &aggregate : eager_aggregates_) {
-		own.push_back(aggregate.sql);
-	}
-	for (size_t i = 0; i < select.size(); i++) {
-		std::string filled = FillAggregateSlots(select[i], values);
-		// An item without a name of its own keeps the name its aggregates' own text gives it, whether or not
-		// eager_aggregation computes them in the groups ("count(o.id)", not "any_value(o.__sovra_eager_0)").
-		if (unnamed_items.count(i) && filled != select[i]) {
-			std::string named = FillAggregateSlots(select[i], own);
-			if (named != filled) {
-				filled += " AS " + sql::Ident(sql::PrintedNames(named, shared_.options.keywords.get()));
-			}
-		}
-		select[i] = std::move(filled);
-	}
-	for (auto *parts : {&where_, &group_by, &having_}) {
-		for (auto &part : *parts) {
-			part.sql = FillAggregateSlots(part.sql, values);
-		}
-	}
-	for (auto &text : qualify_) {
-		text = FillAggregateSlots(text, values);
-	}
-	order_by = FillAggregateSlots(order_by, values);
 }
 
 std::optional<plan::ColumnRead> QueryCompiler::WrittenColumn(const AstNode &node) {
@@ -305,7 +247,8 @@ std::optional<PartRecord> QueryCompiler::Record(const AstNode *node, const std::
 	return PartRecord {node, aliases, equality};
 }
 
-std::optional<plan::WrittenPart> QueryCompiler::PartOf(const SqlPart &written, const std::set<const AstNode *> &aggregates) {
+std::optional<plan::WrittenPart> QueryCompiler::PartOf(const SqlPart &written, const std::set<const AstNode *> &aggregates,
+                                                       bool planned) {
 	if (!written.record) {
 		return std::nullopt;
 	}
@@ -332,7 +275,7 @@ std::optional<plan::WrittenPart> QueryCompiler::PartOf(const SqlPart &written, c
 	}
 	// What the text is, told by the columns it was written from.
 	std::optional<plan::ColumnRead> column = record.node ? WrittenColumn(*record.node) : std::nullopt;
-	if (column && ColumnSql(*column) == written.sql) {
+	if (column && (planned || ColumnSql(*column) == written.sql)) {
 		part.column = column;
 	}
 	std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> pair = record.equality;
@@ -344,25 +287,17 @@ std::optional<plan::WrittenPart> QueryCompiler::PartOf(const SqlPart &written, c
 			pair = std::make_pair(*left, *right);
 		}
 	}
-	if (pair && ColumnSql(pair->first) + " = " + ColumnSql(pair->second) == written.sql) {
+	if (pair && (planned || ColumnSql(pair->first) + " = " + ColumnSql(pair->second) == written.sql)) {
 		part.equality = pair;
 	}
 	return part;
 }
 
-std::set<std::string> QueryCompiler::AggregateReads(const AstNode &aggregate, const std::set<std::string> &argument) {
-	// Its argument and filters (not its own keys), and what writing the argument read that the tree does not
-	// name.
-	std::set<std::string> reads, anywhere;
-	plan::CollectAliases(aggregate, anywhere);
+std::set<std::string> QueryCompiler::AggregateReads(const AstNode &aggregate) {
+	std::set<std::string> reads;
 	for (auto &child : aggregate.children) {
 		if (!child->Is(NodeCode::GROUPING)) {
 			plan::CollectAliases(*child, reads);
-		}
-	}
-	for (auto &alias : argument) {
-		if (!anywhere.count(alias)) {
-			reads.insert(alias);
 		}
 	}
 	return reads;
@@ -377,60 +312,280 @@ std::optional<PartRecord> QueryCompiler::JoinRecord(Var &child, const std::strin
 	return Record(nullptr, {child.alias, parent.alias}, equality);
 }
 
-plan::EagerQuery QueryCompiler::EagerQueryOf(const std::vector<SqlPart> &group_by) {
+
+bool QueryCompiler::RendersItsTable(const Var &var) {
+	std::string table = sql::Ident(var.table_name) + " AS " + sql::Ident(var.sql_alias);
+	if (shared_.catalog.Ancestors(var.concept_name).empty()) {
+		// No other table of its identity: its rows are its own table's (RenderVarRows).
+		return var.source_sql + " AS " + sql::Ident(var.sql_alias) == table;
+	}
+	// The variable's rows as FROM reads them whatever columns the query reads of them: a copy reading every
+	// column its concept stores renders as its table by name only if no column is read from elsewhere.
+	Var copy = var;
+	if (copy.info) {
+		for (auto *property : shared_.catalog.PropertiesOf(copy.concept_name)) {
+			copy.columns_used.insert(property->column);
+		}
+		for (auto *rel : shared_.catalog.RelationshipsOf(copy.concept_name)) {
+			if (rel->mapping.kind == MappingKind::FK) {
+				copy.columns_used.insert(rel->mapping.column);
+			}
+		}
+	}
+	return RenderVarSource(copy) == table;
+}
+
+// What PlanEagerAggregation gathers of one query before its parts are written.
+struct QueryCompiler::EagerPlanning {
 	plan::EagerQuery query;
-	// A query of its own only: a sub-query may read the enclosing query's variables. A total over the query's
-	// rows is a sub-query over them that names the same variables; an aggregate over an embedded query (the
-	// largest of the suppliers' sums) reads variables of its own only.
-	query.enclosed = depth_ != 0 && !top_level_member_;
-	query.ranked = !qualify_.empty();
-	query.scalar_totals = scalar_count_ != 0 || late_totals_rows_;
-	query.private_totals = !private_totals_.empty();
-	query.graph_calls = !graph_calls_.empty();
-	bool refused = query.enclosed || query.ranked || query.scalar_totals || query.private_totals || query.graph_calls;
+	std::set<const AstNode *> private_totals, projected;  // plan::DecidePrivateTotals, plan::ProjectedAggregates
+	std::set<const AstNode *> independent;                // plan::DecideIndependentAggregates
+	plan::AggregateRows projected_rows;                   // TakeAggregateRows once the totals are decided
+	std::set<const AstNode *> aggregates;                 // over the rows
+	std::vector<const AstNode *> aggregate_order;         // the same, as the query writes them
+	std::vector<plan::MemberRead> member_reads;           // what its parts would join
+	size_t written_where = 0;                             // WHERE as written so far; then the planned parts
+	std::vector<const AstNode *> where_nodes;             // per WHERE part, its filter (null: a join)
+	std::vector<const AstNode *> having_nodes;
+	std::vector<const AstNode *> plain_items, dependent_items;
+	bool any_aggregate = false;
+};
+
+bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts, EagerPlanning &planning) {
+	// Refused by its shape alone, its parts not read: no aggregate, one variable (the rows and the entity are
+	// two), a sub-query, a total over the query's rows or over rows of its own, a graph call, a FROM item that
+	// is no plain variable's rows.
+	const AstNode &root = *root_;
+	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS), *options = root.FindChild(NodeCode::OPTIONS);
+	bool aggregates = (projections && plan::HoldsAggregateCall(*projections)) ||
+	                  (options && plan::HoldsAggregateCall(*options));
+	for (auto *conjunct : conjuncts) {
+		aggregates = aggregates || plan::HoldsAggregateCall(*conjunct);
+	}
+	if (!aggregates || var_order_.size() < 2 || (depth_ != 0 && !top_level_member_) || late_totals_rows_ ||
+	    !graph_calls_.empty()) {
+		return false;
+	}
 	for (auto &item : items_) {
-		query.other_items = query.other_items || item.kind != FromItem::Kind::VAR;
+		if (item.kind != FromItem::Kind::VAR) {
+			return false;
+		}
+	}
+	// The groups are the entity's: a grouping key, or a projection standing for one, reads a variable's key.
+	auto reads_a_key = [this](const AstNode &node) {
+		std::optional<plan::ColumnRead> column = WrittenColumn(node);
+		return column && vars_.at(column->alias).key == column->column;
+	};
+	bool keyed = false;
+	for (auto *key : group_key_nodes_) {
+		keyed = keyed || reads_a_key(*key);
+	}
+	for (size_t i = 0; projections && !keyed && i < projections->children.size(); i++) {
+		keyed = reads_a_key(projections->Child(i));
+	}
+	if (!keyed) {
+		return false;
 	}
 	for (auto &alias : var_order_) {
 		Var &var = vars_.at(alias);
 		bool plain = var.kind == VarKind::CONCEPT && !var.optional && !var.eliminated && !var.synthetic &&
 		             var.branches.empty() && !var.table_name.empty() && !var.key.empty() && var.nested_items.empty() &&
-		             var.member_items.empty() && var.on_conditions.empty();
-		plain = plain && var.rendered_table;
-		query.sources.push_back({alias, var.key, plain});
-		refused = refused || !plain;
+		             var.member_items.empty() && var.on_conditions.empty() && RendersItsTable(var);
+		if (!plain) {
+			return false;
+		}
+		planning.query.sources.push_back({alias, var.key, plain});
 	}
-	if (refused || query.other_items) {
-		return query;  // refused by its shape alone: its parts are not read
+	const CatalogSnapshot &catalog = shared_.catalog;
+	std::vector<const AstNode *> filters = plan::FilterConjuncts(root);
+	planning.private_totals = plan::DecidePrivateTotals(root, filters, consumed_, presence_tests_, ScalarAggregateNodes(),
+	                                                    catalog, shared_.options, MemberOwners());
+	if (!planning.private_totals.empty()) {
+		return false;
 	}
-	std::set<const AstNode *> aggregate_nodes;
-	for (auto &aggregate : eager_aggregates_) {
-		query.aggregates.push_back(AggregateReads(*aggregate.node, aggregate.argument));
-		aggregate_nodes.insert(aggregate.node);
+	planning.projected = plan::ProjectedAggregates(root);
+	planning.projected_rows =
+	    plan::DecideAggregateRows(root, filters, consumed_, presence_tests_, ScalarAggregateNodes(), late_holders_,
+	                              planning.private_totals, catalog, shared_.options, MemberOwners());
+	planning.independent = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options).items;
+	planned_passes_ = PlannedPasses {planning.private_totals, planning.projected, planning.projected_rows};
+	return true;
+}
+
+bool QueryCompiler::TakeEagerAggregates(const AstNode &node, bool projection, const plan::AggregateRows &rows,
+                                        EagerPlanning &planning) {
+	// Whether the part writes an aggregate; its aggregates over the rows into the plan.
+	AggregateRoads roads {rows, planning.private_totals, planning.projected};
+	return WritesAggregate(node, projection, roads, [&planning](const AstNode &aggregate) {
+		if (planning.aggregates.insert(&aggregate).second) {
+			planning.aggregate_order.push_back(&aggregate);
+		}
+	});
+}
+
+void QueryCompiler::PlanEagerJoin(Var &source, const RelationshipInfo &rel, Var &target, EagerPlanning &planning) {
+	// The condition AddRelationshipJoin writes between two of the query's variables, as its record.
+	const MappingText &m = rel.mapping;
+	if (m.kind != MappingKind::FK && m.kind != MappingKind::FKT) {
+		planning.query.other_items = true;  // a bridge's rows
+		return;
+	}
+	Var &child = m.kind == MappingKind::FK ? source : target;
+	Var &parent = m.kind == MappingKind::FK ? target : source;
+	bool removed = parent.eliminated && parent.removal.kind == StandIn::CHILD_COLUMN &&
+	               parent.removal.alias == child.alias && parent.removal.column == m.column;
+	where_.emplace_back(std::string(), removed ? std::nullopt : JoinRecord(child, m.column, parent));
+	planning.where_nodes.push_back(nullptr);
+}
+
+void QueryCompiler::PlanEagerFilters(const std::vector<const AstNode *> &conjuncts,
+                                     const std::set<const AstNode *> &always_holding, EagerPlanning &planning) {
+	// The top-level filters CompileFilters writes, each where it writes it: a join into WHERE (its record), a
+	// condition on the aggregates into HAVING, a ranking into QUALIFY, any other condition into WHERE. The
+	// WHERE parts are records standing in where_ until the plan is read.
+	const CatalogSnapshot &catalog = shared_.catalog;
+	for (auto *conjunct : conjuncts) {
+		if (consumed_.count(conjunct) || always_holding.count(conjunct) || held_filters_.count(conjunct)) {
+			continue;
+		}
+		Var *source = nullptr, *target = nullptr;
+		const RelationshipInfo *rel = nullptr;
+		auto joined = equality_joins_.find(conjunct);
+		if (joined != equality_joins_.end() || conjunct->Is(NodeCode::RELATIONSHIP_CALL)) {
+			const AstNode *target_node = nullptr;
+			for (auto &child : conjunct->children) {
+				if (!target_node && child->Is(NodeCode::CONSTANT) && child->name.empty()) {
+					target_node = child.get();  // the call's target [5,,<alias>]
+				}
+			}
+			bool equality = joined != equality_joins_.end();
+			source = FindVar(equality ? joined->second.source : conjunct->value);
+			target = equality ? FindVar(joined->second.target) : target_node ? FindVar(target_node->value) : nullptr;
+			rel = source ? catalog.FindRelationship(source->concept_name,
+			                                        equality ? joined->second.column->name : conjunct->name)
+			             : nullptr;
+			if (!source || !target || !rel || source->optional || target->optional) {
+				planning.query.unknown_parts = true;
+			} else {
+				PlanEagerJoin(*source, *rel, *target, planning);
+			}
+			continue;
+		}
+		plan::CollectMemberReads(*conjunct, true, catalog, MemberOwners(), planning.member_reads);
+		if (HoldsWindowCall(*conjunct)) {
+			planning.query.ranked = true;
+		} else if (TakeEagerAggregates(*conjunct, false,
+		                               late_holders_.count(conjunct) ? planning.projected_rows : aggregate_rows_,
+		                               planning)) {
+			planning.having_nodes.push_back(conjunct);
+		} else {
+			where_.emplace_back(std::string(), Record(conjunct, {}));
+			planning.where_nodes.push_back(conjunct);
+		}
+	}
+}
+
+void QueryCompiler::PlanEagerItems(EagerPlanning &planning) {
+	// The projections and sort keys: the plain projections group the query when it has no grouping keys of
+	// its own; those reading only variables grouped by themselves join its keys.
+	const AstNode *projections = root_->FindChild(NodeCode::PROJECTIONS), *options = root_->FindChild(NodeCode::OPTIONS);
+	const std::set<const AstNode *> &independent = planning.independent;
+	for (size_t i = 0; projections && i < projections->children.size(); i++) {
+		const AstNode *item = projections->children[i].get();
+		plan::CollectMemberReads(*item, false, shared_.catalog, MemberOwners(), planning.member_reads);
+		bool aggregate = TakeEagerAggregates(*item, true, planning.projected_rows, planning);
+		planning.any_aggregate = planning.any_aggregate || aggregate;
+		if (aggregate || HoldsWindowCall(*item) || independent.count(item) || item->Is(NodeCode::CONSTANT) ||
+		    (item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 && item->Child(0).Is(NodeCode::CONSTANT))) {
+			continue;
+		}
+		planning.plain_items.push_back(item);
+		std::set<std::string> reads;
+		plan::CollectAliases(*item, reads);
+		bool dependent = !grouped_variables_.empty(), own = false;
+		for (auto &alias : reads) {
+			if (vars_.count(alias)) {
+				own = true;
+				dependent = dependent && grouped_variables_.count(alias) > 0;
+			}
+		}
+		if (dependent && own) {
+			planning.dependent_items.push_back(item);
+		}
+	}
+	if (options) {
+		plan::CollectMemberReads(*options, false, shared_.catalog, MemberOwners(), planning.member_reads);
+		TakeEagerAggregates(*options, true, planning.projected_rows, planning);
+	}
+	planning.any_aggregate = planning.any_aggregate || !planning.having_nodes.empty();
+}
+
+void QueryCompiler::PlanEagerAggregation(const std::vector<const AstNode *> &conjuncts,
+                                         const std::set<const AstNode *> &always_holding) {
+	eager_plan_.reset();
+	const AstNode *projections = root_->FindChild(NodeCode::PROJECTIONS), *grouping = root_->FindChild(NodeCode::GROUPING),
+	              *options = root_->FindChild(NodeCode::OPTIONS);
+	if (grouping && grouping->name == "rollup") {
+		return;
+	}
+	for (size_t i = 0; projections && i < projections->children.size(); i++) {
+		if (projections->Child(i).Is(NodeCode::FUNCTION_CALL) && projections->Child(i).name == "distinct") {
+			return;  // distinct rows: the pass does not decide
+		}
+	}
+	EagerPlanning planning;
+	if (!TakeEagerShape(conjuncts, planning)) {
+		return;
+	}
+	plan::EagerQuery &query = planning.query;
+	for (auto &part : where_) {
+		planning.where_nodes.push_back(part.record ? part.record->node : nullptr);
+	}
+	planning.written_where = where_.size();
+	PlanEagerFilters(conjuncts, always_holding, planning);
+	PlanEagerItems(planning);
+	query.other_items = query.other_items || !planning.member_reads.empty();
+	// What each part reads, once the aggregates over the rows are known.
+	const std::set<const AstNode *> &aggregates = planning.aggregates;
+	for (auto *aggregate : planning.aggregate_order) {
+		query.aggregates.push_back(AggregateReads(*aggregate));
 	}
 	for (size_t i = 0; i < where_.size(); i++) {
-		std::optional<plan::WrittenPart> part = PartOf(where_[i], aggregate_nodes);
+		std::optional<plan::WrittenPart> part = PartOf(where_[i], aggregates, i >= planning.written_where);
 		query.where.push_back(part ? *part : plan::WrittenPart {});
 		if (!part) {
 			query.unknown_where.insert(i);
 		}
 	}
-	for (auto &cond : having_) {
-		std::optional<plan::WrittenPart> part = PartOf(cond, aggregate_nodes);
+	where_.resize(planning.written_where);
+	for (auto *cond : planning.having_nodes) {
+		std::optional<plan::WrittenPart> part = PartOf(SqlPart(std::string(), Record(cond, {})), aggregates, true);
 		query.having.push_back(part ? *part : plan::WrittenPart {});
-		query.unknown_parts = query.unknown_parts || !part;
 	}
-	for (auto &key : group_by) {
-		std::optional<plan::WrittenPart> part = PartOf(key, aggregate_nodes);
+	// The grouping keys DecideStatement takes: the query's own, and its dependent projections; or, without
+	// keys of its own, its plain projections.
+	std::vector<SqlPart> group_by = group_keys_;
+	std::vector<SqlPart> planned_items;
+	const std::vector<const AstNode *> &items = group_by.empty() && planning.any_aggregate ? planning.plain_items
+	                                                                                       : planning.dependent_items;
+	for (auto *item : items) {
+		planned_items.emplace_back(std::string(), Record(item, {}));
+	}
+	if (group_by.empty() && planning.any_aggregate) {
+		group_by = planned_items;
+	} else {
+		AddDependentKeys(planned_items, items, group_by);
+	}
+	for (size_t i = 0; i < group_by.size(); i++) {
+		std::optional<plan::WrittenPart> part = PartOf(group_by[i], aggregates, i >= group_keys_.size());
 		query.group_by.push_back(part ? *part : plan::WrittenPart {});
 		query.unknown_parts = query.unknown_parts || !part;
 	}
-	// The projections and sort keys, outside the aggregates over the rows (their values once grouped).
 	auto outside = [&](const AstNode *node) {
 		plan::WrittenPart part;
 		std::set<std::string> mentioned;
 		if (node) {
-			plan::CollectAliasesOutside(*node, aggregate_nodes, mentioned);
+			plan::CollectAliasesOutside(*node, aggregates, mentioned);
 		}
 		for (auto &alias : mentioned) {
 			if (vars_.count(alias)) {
@@ -439,67 +594,180 @@ plan::EagerQuery QueryCompiler::EagerQueryOf(const std::vector<SqlPart> &group_b
 		}
 		return part;
 	};
-	query.projections.push_back(outside(root_ ? root_->FindChild(NodeCode::PROJECTIONS) : nullptr));
-	query.sort_keys = outside(root_ ? root_->FindChild(NodeCode::OPTIONS) : nullptr);
-	return query;
+	query.projections.push_back(outside(projections));
+	query.sort_keys = outside(options);
+	std::optional<plan::EagerAggregation> decided =
+	    aggregates.empty() || group_by.empty() ? std::nullopt : plan::DecideEagerAggregation(query, shared_.options);
+	if (!decided) {
+		return;
+	}
+	EagerPlan planned;
+	planned.decision = *decided;
+	for (size_t i : decided->inner_where) {
+		planned.inner_where.insert(planning.where_nodes.at(i));
+	}
+	for (size_t i : decided->inner_having) {
+		planned.inner_having.insert(planning.having_nodes.at(i));
+	}
+	if (WritePlannedAggregates(planned, planning.aggregate_order)) {
+		eager_plan_ = std::move(planned);
+	}
 }
 
-bool QueryCompiler::EagerAggregate(std::string &from, const std::vector<SqlPart> &group_by, std::vector<std::string> &values) {
-	if (eager_aggregates_.empty() || group_by.empty()) {
-		return false;  // no aggregate over the rows, or no groups: nothing for the pass to decide
+bool QueryCompiler::WritePlannedAggregates(EagerPlan &planned, const std::vector<const AstNode *> &order) {
+	// Written now, before the parts holding them: an aggregate over the rows of one variable joined by key
+	// reads that variable's own columns, and writing it joins nothing and takes no name (an embedded query
+	// would, so such an aggregate is left to DuckDB's plan).
+	for (auto *aggregate : order) {
+		std::function<bool(const AstNode &)> embeds = [&](const AstNode &node) {
+			if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+				return true;
+			}
+			for (auto &child : node.children) {
+				if (embeds(*child)) {
+					return true;
+				}
+			}
+			return false;
+		};
+		if (embeds(*aggregate)) {
+			return false;
+		}
 	}
-	plan::EagerQuery query = EagerQueryOf(group_by);
-	std::optional<plan::EagerAggregation> decided = plan::DecideEagerAggregation(query, shared_.options);
-	if (!decided) {
-		return false;
+	size_t items = items_.size(), where = where_.size();
+	int counter = extra_counter_;
+	eager_writing_ = true;
+	for (auto *aggregate : order) {
+		Flags flags;
+		std::string own = CompileAggregate(*aggregate, flags);
+		planned.aggregates[aggregate] = EagerPlan::Printed {own, std::string(), flags.aliases};
+	}
+	eager_writing_ = false;
+	if (items_.size() != items || where_.size() != where || extra_counter_ != counter) {
+		FailText("internal error: an aggregate eager_aggregation planned joined rows of its own");
 	}
 	// The aggregates become columns of the groups, one per text (one text over the same rows is one value),
 	// named longest text first, then in the order of the texts.
-	Var &rows = vars_.at(decided->rows);
-	std::vector<std::string> texts = values;
+	std::vector<std::string> texts;
+	for (auto &entry : planned.aggregates) {
+		texts.push_back(entry.second.own);
+	}
 	std::sort(texts.begin(), texts.end());
 	texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
 	std::stable_sort(texts.begin(), texts.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
-	std::string group_columns = sql::Qualified(rows.sql_alias, decided->column) + " AS " + sql::Ident(decided->column);
+	const Var &rows = vars_.at(planned.decision.rows);
 	std::map<std::string, std::string> column_of;
 	for (size_t i = 0; i < texts.size(); i++) {
 		std::string column = "__sovra_eager_" + std::to_string(i);
-		group_columns += ", " + texts[i] + " AS " + sql::Ident(column);
+		planned.group_columns += ", " + texts[i] + " AS " + sql::Ident(column);
 		// One group per entity: the aggregate over its one row is the group's value.
 		column_of[texts[i]] = "any_value(" + sql::Qualified(rows.sql_alias, column) + ")";
 	}
+	for (auto &entry : planned.aggregates) {
+		entry.second.column = column_of.at(entry.second.own);
+	}
+	return true;
+}
+
+std::optional<std::string> QueryCompiler::PrintPlannedAggregate(const AstNode &node, Flags &flags) {
+	if (!eager_plan_ || eager_writing_) {
+		return std::nullopt;
+	}
+	auto found = eager_plan_->aggregates.find(&node);
+	if (found == eager_plan_->aggregates.end()) {
+		return std::nullopt;
+	}
+	flags.has_aggregate = true;
+	flags.aliases.insert(found->second.aliases.begin(), found->second.aliases.end());
+	return eager_own_ ? found->second.own : found->second.column;
+}
+
+std::string QueryCompiler::NamedAsWithItsAggregates(const AstNode &expr, const std::string &sql) {
+	if (!eager_plan_) {
+		return sql;
+	}
+	std::set<const AstNode *> planned;
+	for (auto &entry : eager_plan_->aggregates) {
+		planned.insert(entry.first);
+	}
+	// Whether the item holds one of them.
+	std::function<bool(const AstNode &)> holds = [&](const AstNode &node) {
+		if (planned.count(&node)) {
+			return true;
+		}
+		for (auto &child : node.children) {
+			if (holds(*child)) {
+				return true;
+			}
+		}
+		return false;
+	};
+	if (!holds(expr)) {
+		return sql;
+	}
+	// Written again with the aggregates as themselves, leaving the query as the first writing left it.
+	size_t items = items_.size(), where = where_.size();
+	int counter = extra_counter_, query_id = shared_.next_query_id, compilers = shared_.compilers_created;
+	Flags flags;
+	eager_own_ = true;
+	std::string own = CompileStandalone(expr, Place::PROJECTION, flags);
+	eager_own_ = false;
+	extra_counter_ = counter;
+	shared_.next_query_id = query_id;
+	shared_.compilers_created = compilers;
+	if (items_.size() != items || where_.size() != where) {
+		FailText("internal error: a projection eager_aggregation planned joined rows of its own");
+	}
+	if (own == sql) {
+		return sql;
+	}
+	// (not "any_value(o.__sovra_eager_0)" but "count(o.id)")
+	return sql + " AS " + sql::Ident(sql::PrintedNames(own, shared_.options.keywords.get()));
+}
+
+bool QueryCompiler::EagerAggregate(std::string &from) {
+	if (!eager_plan_) {
+		return false;
+	}
+	const plan::EagerAggregation &decided = eager_plan_->decision;
+	Var &rows = vars_.at(decided.rows);
+	for (auto &item : items_) {
+		if (item.kind != FromItem::Kind::VAR) {
+			FailText("internal error: a query eager_aggregation planned joins rows it did not plan");
+		}
+	}
 	// Inside the groups the aggregates are themselves; the conditions on them alone pick the groups there.
-	std::vector<std::string> inner_having;
-	std::vector<SqlPart> outer_having;
-	for (size_t i = 0; i < having_.size(); i++) {
-		bool inner = std::find(decided->inner_having.begin(), decided->inner_having.end(), i) != decided->inner_having.end();
-		if (inner) {
-			inner_having.push_back(FillAggregateSlots(having_[i].sql, values));
+	auto inner = [](const SqlPart &part, const std::set<const AstNode *> &nodes) {
+		return part.record && part.record->node && nodes.count(part.record->node) > 0;
+	};
+	std::vector<std::string> inner_having, inner_where;
+	std::vector<SqlPart> outer_having, outer_where;
+	for (auto &part : having_) {
+		if (inner(part, eager_plan_->inner_having)) {
+			inner_having.push_back(part.sql);
 		} else {
-			outer_having.push_back(having_[i]);
+			outer_having.push_back(part);
 		}
 	}
-	std::vector<std::string> inner_where;
-	std::vector<SqlPart> outer_where;
-	for (size_t i = 0; i < where_.size(); i++) {
-		bool inner = std::find(decided->inner_where.begin(), decided->inner_where.end(), i) != decided->inner_where.end();
-		if (inner) {
-			inner_where.push_back(FillAggregateSlots(where_[i].sql, values));
+	for (auto &part : where_) {
+		if (inner(part, eager_plan_->inner_where)) {
+			inner_where.push_back(part.sql);
 		} else {
-			outer_where.push_back(where_[i]);
+			outer_where.push_back(part);
 		}
 	}
-	rows.grouped_rows = "(SELECT " + group_columns + " FROM " + sql::Ident(rows.table_name) + " AS " +
+	if (inner_having.size() != eager_plan_->inner_having.size() || inner_where.size() != eager_plan_->inner_where.size()) {
+		FailText("internal error: a condition eager_aggregation planned into the groups was not written");
+	}
+	rows.grouped_rows = "(SELECT " + sql::Qualified(rows.sql_alias, decided.column) + " AS " + sql::Ident(decided.column) +
+	                    eager_plan_->group_columns + " FROM " + sql::Ident(rows.table_name) + " AS " +
 	                    sql::Ident(rows.sql_alias) + (inner_where.empty() ? "" : " WHERE " + JoinParts(inner_where, " AND ")) +
-	                    " GROUP BY " + sql::Qualified(rows.sql_alias, decided->column) +
+	                    " GROUP BY " + sql::Qualified(rows.sql_alias, decided.column) +
 	                    (inner_having.empty() ? "" : " HAVING " + JoinParts(inner_having, " AND ")) + ") AS " +
 	                    sql::Ident(rows.sql_alias);
 	having_ = outer_having;
 	where_ = outer_where;
 	from = RenderFrom();
-	for (auto &value : values) {
-		value = column_of.at(value);
-	}
 	return true;
 }
 
