@@ -84,6 +84,34 @@ def _storage_table(model, concepts, prop):
     return None if concept is None else str(concept.table_name).lower()
 
 
+def _families(concepts):
+    """{table (lower case): the concepts of its concept's family}: those its ``extends`` chain reaches and
+    those whose chain reaches it, through names or objects."""
+    def parents(concept):
+        for parent in getattr(concept, "extends", None) or ():
+            parent = concepts.get(parent) if isinstance(parent, str) else parent
+            if parent is not None:
+                yield parent
+
+    linked = {}
+    for concept in list(concepts.values()):
+        seen, pending = set(), list(parents(concept))
+        while pending:
+            parent = pending.pop()
+            if id(parent) in seen:
+                continue
+            seen.add(id(parent))
+            linked.setdefault(id(concept), [concept]).append(parent)
+            linked.setdefault(id(parent), [parent]).append(concept)
+            pending.extend(parents(parent))
+    families = {}
+    for members in linked.values():
+        name = getattr(members[0], "table_name", None)
+        if name is not None:
+            families.setdefault(str(name).lower(), []).extend(members)
+    return families
+
+
 def tables_read_by_rules(model):
     """The lower-case names of the tables the model's rules read (and write: a rule reads what the
     others derive), or None when one of them cannot be named."""
@@ -105,6 +133,15 @@ def tables_read_by_rules(model):
             for var in variables:
                 concept = getattr(var, "concept", var)
                 name = getattr(concept, "table_name", None)
+                if name is None:
+                    return None
+                tables.add(str(name).lower())
+        # A concept's rows include its subtypes' tables, and an entity stored in a subtype's table may
+        # be stored in its parent's too: every table of a family one of them names is read.
+        families = _families(concepts)
+        for table in list(tables):
+            for member in families.get(table, ()):
+                name = getattr(member, "table_name", None)
                 if name is None:
                     return None
                 tables.add(str(name).lower())

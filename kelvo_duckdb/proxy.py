@@ -34,7 +34,7 @@ from kelvo_duckdb.interrupts import (call_guard, interrupt_extension, interrupti
 from kelvo_duckdb.sql_text import quote_identifier
 import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import underived_reads_here, writes_facts_here
-from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, statement_reads_derived
+from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, statement_reads_derived, tables_read_by_rules
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
 from kelvo_duckdb.model_state import (bridged_view_names, concepts_by_name, graph_edge_concepts_of, kept_of,
                                       registration_waits, reseeded_rules, weighted_bridges)
@@ -1954,11 +1954,18 @@ class ConnectionProxy:
             self._warn_bookkeeping("incremental-view propagation of appended rows", exc)
 
     @staticmethod
-    def _mark_written(model):
+    def _mark_written(model, tables=None):
+        """A write took effect: the data changed, and the rules are stale unless ``tables`` (the
+        lower-case names of every table it wrote, when known) are none the rules read or write."""
         state = model.state
         state.data_changed()
-        if not state.own_writes_unseen:
-            model.datalog_dirty = True
+        if state.own_writes_unseen:
+            return
+        if tables is not None and getattr(model, "datalog_rules", None):
+            read = tables_read_by_rules(model)
+            if read is not None and not (set(tables) & read):
+                return
+        model.datalog_dirty = True
 
     # -- bookkeeping helpers ----------------------------------------------
 
@@ -2287,7 +2294,7 @@ class ConnectionProxy:
         model = self._model
         if model is None:
             return True
-        self._mark_written(model)
+        self._mark_written(model, None if schema else tables)
         kept = kept_of(model)
         del kept.views_only_pass
         if kept.bridge_registered:
@@ -2962,7 +2969,7 @@ class ConnectionProxy:
         try:
             model = self._model
             if model is not None and _statements_may_write(statements, text):
-                self._mark_written(model)
+                self._mark_written(model, self._written_tables(statements))
             try:
                 if capture_fivm:
                     table, weight, views = fivm_returning[0], fivm_returning[1], fivm_returning[2]
