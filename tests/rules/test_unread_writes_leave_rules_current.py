@@ -48,6 +48,13 @@ def _answer(m, Node):
     return sorted(map(tuple, m.where(a.reaches(b)).select(a.id, b.id).to_df().values.tolist()))
 
 
+def _evaluations(raw):
+    """How many evaluations of the rules DuckDB's query log holds (the needle is spelt in two parts, so
+    that this statement's own text, which the log holds too, does not count)."""
+    return raw.execute("SELECT count(*) FROM duckdb_logs() WHERE type = 'QueryLog' AND "
+                       "contains(coalesce(message, ''), 'sovra_evaluate_' || 'datalog_rules')").fetchall()[0][0]
+
+
 # (the write, whether a rule reads the table it writes). "second" writes on a second connection.
 WRITES = {
     "another concept's table through m.con": ("m.con", "UPDATE other SET v = v + 1", False),
@@ -66,7 +73,7 @@ def test_a_write_evaluates_the_rules_again_only_when_they_read_its_table(chain, 
     assert _answer(m, Node) == sorted(m.con._con.execute(CLOSURE).fetchall())
     raw = m.con._con
     raw.execute("CALL enable_logging('QueryLog')")
-    raw.execute("CALL truncate_duckdb_logs()")
+    before = _evaluations(raw)
     if writer == "second":
         second = raw.cursor()
         second.execute(statement)
@@ -74,8 +81,6 @@ def test_a_write_evaluates_the_rules_again_only_when_they_read_its_table(chain, 
     else:
         m.con.execute(statement)
     got = _answer(m, Node)
-    evaluations = [text for (text,) in raw.execute(
-        "SELECT message FROM duckdb_logs() WHERE type = 'QueryLog'").fetchall() if "sovra_evaluate_datalog_rules" in text]
-    raw.execute("CALL disable_logging()")
+    evaluations = _evaluations(raw) - before
     assert got == sorted(raw.execute(CLOSURE).fetchall())
-    assert bool(evaluations) == read, evaluations
+    assert (evaluations > 0) == read, evaluations
