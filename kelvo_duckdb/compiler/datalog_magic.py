@@ -16,6 +16,7 @@ from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.types import String
 from kelvo_duckdb.expression import RelationshipCall
 from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.model_state import concepts_by_name, forget_concept
 
 class _Unrestrictable(Exception):
@@ -129,6 +130,27 @@ def _covers_most(model, magic_tbl, concept):
     return 2 * grown >= rows
 
 
+def _reach_covers_most(model, concept, sql_type, seeds, steps):
+    """Whether what the seeds reach along the steps (the set growth would make) holds half of the
+    concept's rows or more, read in one statement that writes nothing; False when it cannot be told."""
+    table = getattr(concept, "table_name", None)
+    if not table or not seeds:
+        return False
+    seeded = " UNION ".join("SELECT TRY_CAST(? AS " + sql_type + ")" for _ in seeds)
+    walk = ("WITH RECURSIVE step(f, t) AS (" + " UNION ".join(steps) + "), grown(id) AS (" + seeded
+            + " UNION SELECT step.t FROM step JOIN grown ON step.f = grown.id) ") if steps else (
+        "WITH grown(id) AS (" + seeded + ") ")
+    try:
+        grown, rows = first_row(model.con.execute(
+            walk + "SELECT (SELECT count(*) FROM grown WHERE id IS NOT NULL), (SELECT count(*) FROM "
+            + quote_identifier(table) + ")", list(seeds)))
+    except Exception as exc:
+        if is_interrupt_error(exc):
+            raise
+        return False
+    return 2 * grown >= rows
+
+
 def apply_magic_sets(model, scc_props, scc_rules, bound_constants, edges=()):
     """Restrict the component's rules to the identifiers the query binds.
 
@@ -157,12 +179,16 @@ def apply_magic_sets(model, scc_props, scc_rules, bound_constants, edges=()):
                 steps = list(dict.fromkeys(_edge_step(model, rel, d, sql_type) for rel, d in edges))
             except _Unrestrictable:
                 continue
-            model.con.execute("DROP TABLE IF EXISTS " + magic)
-            model.con.execute("CREATE TABLE " + magic + " (id " + sql_type + " PRIMARY KEY)")
-            tables.append(magic_tbl)
             seeds = {}
             for literal in bound_constants[c_name]:
                 seeds.setdefault(str(literal), literal)
+            if _reach_covers_most(model, concept, sql_type, list(seeds.values()), steps):
+                # Nothing worth restricting to, and no table made: one made and dropped here would count
+                # as a change of the database's tables at the next read, which evaluates the rules again.
+                continue
+            model.con.execute("DROP TABLE IF EXISTS " + magic)
+            model.con.execute("CREATE TABLE " + magic + " (id " + sql_type + " PRIMARY KEY)")
+            tables.append(magic_tbl)
             for literal in seeds.values():
                 model.con.execute(
                     "INSERT INTO " + magic + " (id) SELECT ? WHERE ? NOT IN (SELECT CAST(id AS VARCHAR) FROM "

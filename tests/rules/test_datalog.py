@@ -603,10 +603,18 @@ def test_a_bound_query_whose_restriction_would_cover_most_rows_evaluates_everyth
     load(m, Node, rels, 8, links=links)
     closure_rules(m, Node)
     a, b = Node.ref("a"), Node.ref("b")
+    raw = m.con._thread_connection()
+    raw.execute("CALL enable_logging('QueryLog')")
     bound = df_rows(m.where(a.reaches(b), a.id == 0).select(a.id, b.id).to_df())
     assert bound == [(0, i) for i in range(6)]
     assert not m.datalog_dirty
     assert sql_rows(m, "SELECT * FROM rel_node_reaches_node") == sql_rows(m, CLOSURE_SQL)
+    # Nothing was made to restrict with, so the rules are current for the next query: it evaluates nothing.
+    logged = ("SELECT count(*) FROM duckdb_logs() WHERE type = 'QueryLog' AND contains(coalesce(message, ''), ?)")
+    evaluations = raw.execute(logged, ["sovra_evaluate_datalog_rules"]).fetchall()[0][0]
+    assert raw.execute(logged, ['CREATE TABLE "magic_']).fetchall()[0][0] == 0
+    assert df_rows(m.where(a.reaches(b), a.id == 1).select(a.id, b.id).to_df()) == [(1, i) for i in range(6)]
+    assert raw.execute(logged, ["sovra_evaluate_datalog_rules"]).fetchall()[0][0] == evaluations
 
 
 def test_rule_results_survive_a_catalog_clear(g):
