@@ -35,7 +35,7 @@ from kelvo_duckdb.expression import (
     PropertyReference,
     RelationshipCall,
 )
-from kelvo_duckdb.compiler.utils import extract_variables, get_alias, is_aggregate_or_window_shaped
+from kelvo_duckdb.compiler.utils import extract_variables, get_alias, is_aggregate_or_window_shaped, primitive_names
 from kelvo_duckdb.aggregate_expression import AggregateExpression
 
 # The variables of the queries being written, innermost last (a correlated sub-query reads them).
@@ -762,7 +762,9 @@ def _check_connectivity(
             f_keys.append(key)
         if any(f is kept for kept in filters):
             # A value variable two conditions read joins their rows on its value (p.price == x, q.price == x).
-            f_keys.extend(("value", name) for name in _value_variables_in(f))
+            names = set()
+            primitive_names(f, names)
+            f_keys.extend(("value", name) for name in sorted(names))
         for key in f_keys:
             if key not in parent:
                 parent[key] = key
@@ -820,32 +822,6 @@ def _check_connectivity(
 
     names = ", ".join(str(n) for n in dict.fromkeys(_display_name(c) for c in concepts_list))
     raise ValueError("sovra: " + names + _CARTESIAN_ERROR_TAIL + _prediction_hint(concepts_list))
-
-
-def _value_variables_in(node):
-    """The names of the value variables (``Integer.ref()`` and the like) ``node`` reads, in walk order."""
-    names = []
-    stack = [node]
-    visited = set()
-    while stack:
-        e = stack.pop()
-        if e is None or isinstance(e, (int, float, str, bool)) or id(e) in visited:
-            continue
-        visited.add(id(e))
-        if _is_named(e, "PrimitiveReference"):
-            if e.var_name not in names:
-                names.append(e.var_name)
-            continue
-        if isinstance(e, (list, tuple)):
-            stack.extend(reversed(e))
-            continue
-        if not isinstance(e, BaseExpression) or isinstance(e, (Concept, ConceptReference)):
-            continue
-        for field in ("expr", "left", "right", "arg", "target", "exprs", "args"):
-            value = _opt(e, field)
-            if value is not None:
-                stack.append(value)
-    return names
 
 
 def _prediction_hint(concepts_list):

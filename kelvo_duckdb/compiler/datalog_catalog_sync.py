@@ -25,7 +25,7 @@ from kelvo_duckdb.compiler.datalog_rule import _call_propagation_op
 from kelvo_duckdb.compiler.ast_clone import clone_expression
 from kelvo_duckdb.compiler.ast_serializer import serialize_node
 from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
-from kelvo_duckdb.compiler.utils import extract_variables
+from kelvo_duckdb.compiler.utils import extract_variables, primitive_names
 from kelvo_duckdb.model_state import kept_of
 
 
@@ -252,37 +252,12 @@ _SORT_KEY_EXPR_CLASSES = (
 _GROUPING_EXPR_CLASSES = _SORT_KEY_EXPR_CLASSES + ("WindowAggExpression",)
 
 
-def _primitive_names(node, names, seen=None):
-    """Names of the primitive variables inside ``node``."""
-    if seen is None:
-        seen = set()
-    if node is None or id(node) in seen:
-        return
-    seen.add(id(node))
-    if type(node).__name__ == "PrimitiveReference":
-        names.add(node.var_name)
-        return
-    if isinstance(node, (tuple, list)):
-        for item in node:
-            _primitive_names(item, names, seen)
-        return
-    fields = _fields(node)
-    if type(node).__name__ == "PropertyReference":
-        return
-    for key in ("left", "right", "expr", "arg", "target", "prop_ref"):
-        if key in fields:
-            _primitive_names(fields[key], names, seen)
-    for key in ("exprs", "args"):
-        if key in fields and isinstance(fields[key], (list, tuple)):
-            _primitive_names(list(fields[key]), names, seen)
-
-
 def _refuse_cyclic_bindings(prim_map):
     """A variable bound, directly or through others, to a value containing itself has no value."""
     depends = {}
     for name, value in prim_map.items():
         inner = set()
-        _primitive_names(value, inner)
+        primitive_names(value, inner)
         depends[name] = inner
     state = {}
 

@@ -16,7 +16,6 @@ from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.types import String
 from kelvo_duckdb.expression import RelationshipCall
 from kelvo_duckdb.statement_results import first_row
-from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.model_state import concepts_by_name, forget_concept
 
 class _Unrestrictable(Exception):
@@ -68,21 +67,16 @@ def _relationship_call_endpoints(rule, rel):
 # ---------------------------------------------------------------------------
 
 
-def _grow_magic_set(model, magic_tbl, steps):
-    """Adds to the set every identifier the steps reach from it, however many steps away, in one
-    statement: a recursive walk whose UNION keeps each identifier once, so it ends on cycles too (one
-    statement a step, each of a long chain's thousand steps its own round, took seconds). ``steps`` are
-    SELECTs of (f, t) pairs: an identifier in the set, one a step away. Whether it added any."""
-    magic = quote_identifier(magic_tbl)
-    count = "SELECT COUNT(*) FROM " + magic
-    before = first_row(model.con.execute(count))[0]
-    model.con.execute(
-        "INSERT INTO " + magic + " (id) WITH RECURSIVE step(f, t) AS (" + " UNION ".join(steps) + "), "
-        "grown(id) AS (SELECT id FROM " + magic + " UNION SELECT step.t FROM step JOIN grown ON step.f = grown.id) "
-        "SELECT id FROM grown WHERE id IS NOT NULL EXCEPT SELECT id FROM " + magic
-    )
-    after = first_row(model.con.execute(count))[0]
-    return after > before
+def _walk(start, steps):
+    """The common table expressions of every identifier the steps reach from ``start`` (a SELECT of
+    identifiers), however many steps away, as ``grown(id)``: a recursive walk whose UNION keeps each
+    identifier once, so it ends on cycles too (one statement a step, each of a long chain's thousand
+    steps its own round, took seconds). ``steps`` are SELECTs of (f, t) pairs: an identifier reached, one
+    a step away from it."""
+    if not steps:
+        return "WITH grown(id) AS (" + start + ") "
+    return ("WITH RECURSIVE step(f, t) AS (" + " UNION ".join(steps) + "), grown(id) AS (" + start
+            + " UNION SELECT step.t FROM step JOIN grown ON step.f = grown.id) ")
 
 
 def _edge_step(model, rel, direction, key_type):
@@ -112,42 +106,20 @@ def _key_type(model, concept):
     return row[0] if row else "VARCHAR"
 
 
-def _covers_most(model, magic_tbl, concept):
-    """Whether the grown set holds half of the concept's rows or more.
-
-    The restricted rules then do nearly the whole evaluation's work, only as
-    joins with the set, which the engine cannot run as its in-memory rounds:
-    over a dense graph that is a hundred times slower than evaluating everything.
-    """
-    table = getattr(concept, "table_name", None)
-    if not table:
-        return False
-    try:
-        grown = first_row(model.con.execute("SELECT count(*) FROM " + quote_identifier(magic_tbl)))[0]
-        rows = first_row(model.con.execute("SELECT count(*) FROM " + quote_identifier(table)))[0]
-    except Exception:
-        return False
-    return 2 * grown >= rows
-
-
 def _reach_covers_most(model, concept, sql_type, seeds, steps):
     """Whether what the seeds reach along the steps (the set growth would make) holds half of the
-    concept's rows or more, read in one statement that writes nothing; False when it cannot be told."""
+    concept's rows or more, read in one statement that writes nothing.
+
+    The restricted rules then do nearly the whole evaluation's work, only as joins with the set, which
+    the engine cannot run as its in-memory rounds: over a dense graph that is a hundred times slower
+    than evaluating everything."""
     table = getattr(concept, "table_name", None)
     if not table or not seeds:
         return False
     seeded = " UNION ".join("SELECT TRY_CAST(? AS " + sql_type + ")" for _ in seeds)
-    walk = ("WITH RECURSIVE step(f, t) AS (" + " UNION ".join(steps) + "), grown(id) AS (" + seeded
-            + " UNION SELECT step.t FROM step JOIN grown ON step.f = grown.id) ") if steps else (
-        "WITH grown(id) AS (" + seeded + ") ")
-    try:
-        grown, rows = first_row(model.con.execute(
-            walk + "SELECT (SELECT count(*) FROM grown WHERE id IS NOT NULL), (SELECT count(*) FROM "
-            + quote_identifier(table) + ")", list(seeds)))
-    except Exception as exc:
-        if is_interrupt_error(exc):
-            raise
-        return False
+    grown, rows = first_row(model.con.execute(
+        _walk(seeded, steps) + "SELECT (SELECT count(*) FROM grown WHERE id IS NOT NULL), (SELECT count(*) FROM "
+        + quote_identifier(table) + ")", list(seeds)))
     return 2 * grown >= rows
 
 
@@ -195,9 +167,8 @@ def apply_magic_sets(model, scc_props, scc_rules, bound_constants, edges=()):
                     + magic + ")", [literal, str(literal)]
                 )
             if steps:
-                _grow_magic_set(model, magic_tbl, steps)
-            if _covers_most(model, magic_tbl, concept):
-                continue
+                model.con.execute("INSERT INTO " + magic + " (id) " + _walk("SELECT id FROM " + magic, steps)
+                                  + "SELECT id FROM grown WHERE id IS NOT NULL EXCEPT SELECT id FROM " + magic)
             magic_name = "Magic_" + str(c_name) + "_" + str(p_name)
             forget_concept(model, magic_name)
             key_type = next(iter(concept.get_identity_scheme().values()), String)

@@ -381,6 +381,31 @@ def _sort_key_exprs(node):
         yield _opt(key, "expr", key)
 
 
+def primitive_names(node, names, seen=None):
+    """Add to ``names`` the names of the value variables (``Integer.ref()`` and the like) inside ``node``."""
+    if seen is None:
+        seen = set()
+    if node is None or id(node) in seen:
+        return
+    seen.add(id(node))
+    if type(node).__name__ == "PrimitiveReference":
+        names.add(node.var_name)
+        return
+    if isinstance(node, (tuple, list)):
+        for item in node:
+            primitive_names(item, names, seen)
+        return
+    fields = getattr(node, "__dict__", None) or {}
+    if type(node).__name__ == "PropertyReference":
+        return
+    for key in ("left", "right", "expr", "arg", "target", "prop_ref"):
+        if key in fields:
+            primitive_names(fields[key], names, seen)
+    for key in ("exprs", "args"):
+        if key in fields and isinstance(fields[key], (list, tuple)):
+            primitive_names(list(fields[key]), names, seen)
+
+
 def extract_variables(expr, vars_set):
     """Add to ``vars_set`` every query variable that ``expr`` mentions, in walk order."""
     # recursion inside the language core
