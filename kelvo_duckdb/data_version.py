@@ -31,7 +31,11 @@ It asks DuckDB two things.
   asks its number inside (``read_alone``, ended with ROLLBACK, takes exactly
   that one; a load's transaction, ``link``, takes that one and, on DuckDB
   1.x, one more when it commits), and a probe of its own in autocommit
-  whose answer it kept (one number, the one it answers). The claimed count
+  whose answer it kept (one number, the one it answers), and a caller's
+  statement sent through ``m.con`` in autocommit beside rules or bridged
+  views (DuckDB 2: the one number after the road's opening probe and the
+  package's own since, ``own_statement``; a write's tables are then taken
+  as passed, so the next read counts them as changed). The claimed count
   is exact, so when the claims fill the gap no number of anyone else's lies
   in it; any other number, a statement of the call's own that did not ask
   its number included, may be another connection's commit, and the next
@@ -166,6 +170,10 @@ ALL_TABLES = "*"
 # ``DataVersion.own_schema_change``): equal to no text a read finds, so the next read counts the tables and
 # views themselves as changed.
 _SCHEMA_PASSED = object()
+# The rows of a table in a base that a caller's statement of known number wrote past (see
+# ``DataVersion.own_statement``): equal to no contents a read finds, so the next read counts the table
+# as changed, whatever it then holds (a write of someone else's that undid this one included).
+_ROWS_PASSED = object()
 
 # The definitions of every table and view of the current database: each table's CREATE statement as DuckDB
 # prints it from its catalog entry (its columns in order, their types, defaults and constraints), then each
@@ -560,7 +568,7 @@ class DataVersion:
                 return False
             schema, sums = self.read
             listed = [key for key in sums if key[1].lower() == table]
-            if len(listed) != 1:
+            if len(listed) != 1 or sums[listed[0]] is _ROWS_PASSED:
                 return False
             count, _, total = sums[listed[0]].partition(":")
             try:
@@ -571,6 +579,38 @@ class DataVersion:
             sums = dict(sums)
             sums[listed[0]] = str(count) + ":" + (str(total) if count else "")
             self.read = (schema, sums)
+            return True
+
+    def own_statement(self, known, tables=frozenset()):
+        """A caller's statement sent through the proxy in autocommit ran right after the chain's last number
+        was ``known``; ``tables`` (lower-case names, each listed once by the base) are those it wrote. From
+        DuckDB 2 on it took exactly one number when it began: the one after ``known`` and after the
+        numbers claimed since as the package's own (its statements before this one), unless someone
+        else's came first. That number is claimed, and the written tables' rows are taken as passed, so
+        the next probe continues the chain when no one else took a number, and the next read, which only
+        someone else's number makes, counts those tables as changed. The claim is one number for one
+        statement: when the statement's own was another, someone else's took the one claimed and the
+        statement's own is left unclaimed, so the chain ends at the next probe. Whether it claimed; False
+        when a probe or read moved the chain since ``known`` (the statement's number may lie before the
+        chain's last) or the base does not list every written table once."""
+        if not _COMMITS_UNNUMBERED:
+            return False
+        with self.lock:
+            if self.fixed or self.known is None or self.known != known or self.read is None:
+                return False
+            if tables:
+                schema, sums = self.read
+                keys = [key for key in sums if key[1].lower() in tables]
+                if len(keys) != len(tables) or {key[1].lower() for key in keys} != set(tables):
+                    return False
+                sums = dict(sums)
+                for key in keys:
+                    sums[key] = _ROWS_PASSED
+                self.read = (schema, sums)
+            number = known + 1
+            while number in self.claimed:
+                number += 1
+            self.claimed.add(number)
             return True
 
     def stored_of(self, table):

@@ -2584,15 +2584,15 @@ class ConnectionProxy:
         if _is_plain_read(text, statements):
             # Nothing to capture, announce or follow: none of the write plans below applies and none of
             # the bookkeeping after a statement has anything to do for it.
-            version, number = (None, None) if quiet else self._number_before_read(con)
+            claim = None if quiet else self._statement_claim()
             try:
                 result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
             except BaseException:
                 self._invalidate_column_cache()
                 self._invalidate_fivm_view_memo()
                 raise
-            if number is not None and version.link(number, 2):
-                # The probe's number and the read's, which took the next one (see ``_number_before_read``).
+            if claim is not None and claim[0].own_statement(claim[1]):
+                # The read's number, the one after the chain's last (see ``_statement_claim``).
                 self._thread_state.road_unfollowed = False
             if not quiet:
                 self._standalone_views("after", text, statements, args)
@@ -2673,7 +2673,10 @@ class ConnectionProxy:
                     edge_plan = None
                     edge_rows = []
             else:
+                claim = self._write_claim(statements, kind, unviewed) if copy_plan is None else None
                 result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=single)
+                if claim is not None and claim[0].own_statement(claim[1], claim[2]):
+                    self._thread_state.road_unfollowed = False
                 if copy_plan is not None:
                     result = self._propagate_copied_rows(con, result, copy_plan)
         except BaseException:
@@ -2706,15 +2709,67 @@ class ConnectionProxy:
             self._checkpoint_if_due()
         return result
 
-    def _number_before_read(self, con):
-        """(data version, the number a probe on ``con`` took) just before a plain read the caller sends
-        through ``m.con``, else (None, None).
+    def _statement_claim(self):
+        """(data version, the chain's last number) just before a statement the caller sends through
+        ``m.con`` that the road can claim as its own, else None.
 
         In a model with rules or bridged views, the statement after a caller's statement reads the whole
         database when the chain of probes broke at it (its transaction number is no one's claim). Where
-        every statement takes one number when it begins (DuckDB 2), a read in autocommit on the thread's
-        connection takes one, after the probe's: once it succeeded, the probe's number and the next are
-        claimed. When someone else took the next one, the read's own is left unclaimed and the chain
+        every statement takes one number when it begins (DuckDB 2), a statement in autocommit on the
+        thread's connection takes the one after the chain's last (and the package's own claimed since)
+        when no one else's came first: once it succeeded, that one is claimed
+        (``DataVersion.own_statement``). The road's opening probe is the chain's last, so no probe is
+        made here. When someone else took that number, the statement's own is left unclaimed and the
+        chain stops there, as it did; a statement inside a transaction takes none, so none is claimed
+        there."""
+        if not _COMMITS_UNNUMBERED or not self._has_derived_state():
+            return None
+        version = self.data_version()
+        depth = version.depth
+        known = version.known
+        if known is None or version.fixed or version.read is None or getattr(depth, "n", 0) != 1 or \
+                getattr(depth, "own_transaction", None) is not None:
+            return None
+        try:
+            if self.in_open_transaction():
+                return None
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
+            return None
+        return version, known
+
+    def _write_claim(self, statements, kind, unviewed=None):
+        """(data version, the chain's last number, the tables written) just before a write the caller
+        sends through ``m.con`` whose every written table is known and read by no rule, view or kept
+        graph, else None: the write is claimed as a read is (``_statement_claim``), and the tables it
+        wrote are taken as passed, so the next read counts them as changed. A table a rule or a graph
+        reads is left to the next read, which takes its rows as the base before they are evaluated or
+        followed again (taken as passed, they would count as changed once more at a later read)."""
+        if kind not in ("INSERT", "UPDATE", "DELETE"):
+            return None
+        tables = unviewed if unviewed else self._written_tables(statements)
+        model = self._model
+        if not tables or model is None:
+            return None
+        if getattr(model, "datalog_rules", None):
+            read = tables_read_by_rules(model)
+            if read is None or set(tables) & read:
+                return None
+        if any(graph_journal.followed_by_graphs(model, table) for table in tables):
+            return None
+        claim = self._statement_claim()
+        return None if claim is None else (claim[0], claim[1], tables)
+
+    def _number_before_read(self, con):
+        """(data version, the number a probe on ``con`` took) just before DuckDB names a statement's tables
+        (``table_names_claimed``), which may come at any point of a road, else (None, None).
+
+        In a model with rules or bridged views, the statement after a caller's statement reads the whole
+        database when the chain of probes broke at it (its transaction number is no one's claim). Where
+        every transaction takes one number when it begins (DuckDB 2), the naming's in autocommit on the
+        thread's connection takes one, after the probe's: once it succeeded, the probe's number and the
+        next are claimed. When someone else took the next one, the read's own is left unclaimed and the chain
         stops there, as it did; a statement inside a transaction takes none, so none is probed there."""
         if not _COMMITS_UNNUMBERED or not self._has_derived_state():
             return None, None
