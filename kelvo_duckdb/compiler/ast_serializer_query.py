@@ -567,7 +567,11 @@ def serialize_query(query):
         filter_str = "[11,,," + "".join(serialize_node(_apply_presence_semantics(f)) for f in filters) + "]"
         key_texts = "".join(serialize_node(g) for g in grouping) if grouping else ""
         group_str = "[12," + ("rollup" if is_rollup else "") + ",," + key_texts + "]"
-        concept_str = "[13,,," + "".join(serialize_node(c) for c in concepts_list) + "]"
+        in_fallbacks = _traversals_in_fallbacks(filters, projections, concepts_list)
+        concept_str = "[13,,," + "".join(
+            _written_optional(serialize_node(c)) if in_fallbacks and isinstance(c, ConceptReference)
+            and get_alias(c) in in_fallbacks else serialize_node(c)
+            for c in concepts_list) + "]"
         graph_ctes = getattr(query, "_graph_ctes", None) or {}
         cte_str = "[15,,," + "".join(
             "[5," + escape(name) + "," + escape(sql) + "]" for name, sql in graph_ctes.items()
@@ -609,6 +613,48 @@ def _split_own_variable_negations(node, marked, parts):
         _split_own_variable_negations(node.expr, marked, parts)
     else:
         parts.append(node)
+
+
+def _is_value_fallback(node):
+    """Whether ``node`` is a value's ``|`` (a default: ``o.customer.name | "none"``), not a disjunction of
+    conditions."""
+    return (isinstance(node, Expression) and node.op == "|"
+            and not (_boolean_valued(node.left) and _boolean_valued(node.right)))
+
+
+def _boolean_valued(node):
+    test = getattr(node, "_is_boolean_valued", None)
+    return bool(test()) if callable(test) else isinstance(node, bool)
+
+
+def _traversals_in_fallbacks(filters, projections, concepts):
+    """The aliases of the traversals (``o.customer``) of ``concepts`` that the query reads only inside the
+    arms of a value's ``|`` in its projections: such an arm is missing where the traversal reaches
+    nothing, and the next arm gives the value, so the traversal must not drop the row (the source is
+    written optional: a LEFT JOIN). A traversal read anywhere else (a filter, a projection outside the
+    arms, another traversal from it that is) stays a join that keeps only the rows it reaches: an
+    optional source's filters only narrow what it joins, so one read in a filter cannot be optional."""
+    if not any(_opt(c, "relationship_path") is not None for c in concepts):
+        return frozenset()
+    guarded = set()
+    for p in projections:
+        extract_variables(p, guarded)
+    if not guarded:
+        return frozenset()
+    elsewhere = set()
+    for f in filters:
+        extract_variables(f, elsewhere)
+    for p in projections:
+        extract_variables(p, elsewhere, skip=_is_value_fallback)
+    return frozenset(
+        get_alias(c) for c in concepts
+        if isinstance(c, ConceptReference) and c in guarded and c not in elsewhere
+        and _opt(c, "relationship_path") is not None and not _opt(c, "is_optional", False))
+
+
+def _written_optional(text):
+    """The text of a source node, marked optional."""
+    return text[:-1] + "[5,optional,true]]"
 
 
 def _check_connectivity(

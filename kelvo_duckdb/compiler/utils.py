@@ -406,8 +406,9 @@ def primitive_names(node, names, seen=None):
             primitive_names(list(fields[key]), names, seen)
 
 
-def extract_variables(expr, vars_set):
-    """Add to ``vars_set`` every query variable that ``expr`` mentions, in walk order."""
+def extract_variables(expr, vars_set, skip=None):
+    """Add to ``vars_set`` every query variable that ``expr`` mentions, in walk order; ``skip``: a test of a
+    node whose mentions are left out (the node and everything below it)."""
     # recursion inside the language core
     from kelvo_duckdb.expression import (
         AliasedExpression,
@@ -435,6 +436,8 @@ def extract_variables(expr, vars_set):
         if id(e) in visited:
             return
         visited.add(id(e))
+        if skip is not None and skip(e):
+            return
         rel_path = _opt(e, "relationship_path")
         if rel_path is not None:
             _impl(rel_path)

@@ -994,6 +994,27 @@ def _traversal_on(g, v, fk, f, k):
     return piece
 
 
+def form_traverse_default(g):
+    """``v.fk.f | c`` selected: a row whose traversal reaches nothing (or a missing value) takes the
+    constant, and is kept; sometimes beside a condition on v itself, or the same traversal read again
+    outside the arms, which keeps only the rows it reaches."""
+    v, fk = _fk_var(g)
+    f, k = g.rng.choice(fk.tgt.all_props())
+    t = _traversal_on(g, v, fk, f, k)
+    c = g.const(k)
+    alias = t.joins[0][0]
+    left = (alias, "LEFT " + t.joins[0][1])
+    fallback = Piece(t.dsl | c.dsl, f"{t.text} | {c.text}", f"coalesce({t.top}, {c.top})", joins=(left,))
+    conds = [g.plain_compare(v)] if g.rng.random() < 0.5 else []
+    proj = g.key_terms(v) + [fallback]
+    if g.rng.random() < 0.3:
+        # The same traversal read outside the arms: its join keeps only the rows it reaches.
+        again = Piece(t.dsl, t.text, t.top, joins=t.joins, kind=k)
+        proj.append(again)
+        fallback.joins = t.joins
+    return g.case("traverse_default", [v], conds, proj)
+
+
 def form_not_traverse_twice(g):
     """One traversal read in two negations, or in a negation and an arm of ``|``: each reads it in an
     existence test of its own, so a row without a target is kept where the language says so."""
@@ -2237,6 +2258,7 @@ FORMS = {
     "key_join": form_key_join,
     "exists_related": form_exists_related,
     "traverse": form_traverse,
+    "traverse_default": form_traverse_default,
     "bridge": form_bridge,
     "value": form_value,
     "value_shared": form_value_shared,

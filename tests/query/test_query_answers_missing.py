@@ -143,6 +143,22 @@ CASES = [
      "threshold-over-a-key-link"),
     (lambda m, c, r, p: m.where(p.employer.size > 10, agg.count(p.age).per(p.id) >= 1).select(agg.sum(p.age)),
      f"SELECT sum(p.age) FROM {EMPLOYERS} WHERE c.size > 10", "threshold-beside-a-traversal"),
+    # A traversal read only inside the arms of a value's `|`: a row it reaches nothing from takes the next
+    # arm's value; read anywhere else too, it keeps only the rows it reaches.
+    (lambda m, c, r, p: m.select(p.id, p.employer.size | 0),
+     f"SELECT p.id, coalesce(c.size, 0) FROM {EMPLOYERS}", "default-over-a-key-traversal"),
+    (lambda m, c, r, p: m.select(p.id, p.employer.size | p.age),
+     f"SELECT p.id, coalesce(c.size, p.age) FROM {EMPLOYERS}", "default-from-an-own-property"),
+    (lambda m, c, r, p: m.select(p.id, p.visits.size | -1),
+     "SELECT p.id, coalesce(pl.size, -1) FROM person p LEFT JOIN (rel_person_visits_place v JOIN place pl "
+     "ON pl.id = v.target_id) ON v.source_id = p.id", "default-over-a-bridge-traversal"),
+    (lambda m, c, r, p: m.where(p.age > 35).select(agg.sum(p.employer.size | 1)),
+     f"SELECT sum(coalesce(c.size, 1)) FROM {EMPLOYERS} WHERE p.age > 35", "default-inside-an-aggregate"),
+    (lambda m, c, r, p: m.where(p.employer.size < 100).select(p.id, p.employer.size | 0),
+     f"SELECT p.id, coalesce(c.size, 0) FROM {EMPLOYERS} WHERE c.size < 100", "default-beside-the-traversal-filtered"),
+    (lambda m, c, r, p: m.select(p.id, p.employer.size, p.employer.size | 0),
+     "SELECT p.id, c.size, coalesce(c.size, 0) FROM person p JOIN company c ON c.id = p.employer_id",
+     "default-beside-the-traversal-selected"),
 ]
 
 
