@@ -351,11 +351,8 @@ TEST(PairRounds, ExtendedByAddedRowsEqualTheNaiveFixpoint) {
 						before.insert(pair);
 					}
 					fixpoint.KeepRows(PairProgram(program));
-					if (!fixpoint.Extendable()) {
-						// The rounds that keep one end as it is are never extended.
-						EXPECT_FALSE(fixpoint.Extend(later));
-						continue;
-					}
+					// Also the rounds that keep one end as it is (closure).
+					ASSERT_TRUE(fixpoint.Extendable());
 					size_t old_size = fixpoint.Size();
 					bool refused = change == REMOVE_MOVE || change == REMOVE_SEED;
 					EXPECT_EQ(fixpoint.Extend(later), !refused);
@@ -403,9 +400,7 @@ TEST(PairRounds, ExtendedTimeAfterTimeEqualTheNaiveFixpoint) {
 				program.seed_steps = shape.seed_steps;
 				PairFixpoint fixpoint(program);
 				fixpoint.KeepRows(PairProgram(program));
-				if (!fixpoint.Extendable()) {
-					continue;
-				}
+				ASSERT_TRUE(fixpoint.Extendable());
 				std::uniform_int_distribution<size_t> pick(0, keys.size() - 1);
 				for (int write = 0; write < 8; write++) {
 					SCOPED_TRACE(std::string(shape.name) + (sparse ? " sparse" : " dense") + " seed " +

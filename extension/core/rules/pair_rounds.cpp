@@ -416,7 +416,9 @@ struct PairFixpoint::State {
 	using RowColumns = std::vector<std::pair<const std::vector<int64_t> *, const std::vector<int64_t> *>>;
 	bool KeepRowSets(const RowColumns &old_rows, size_t relations);
 	bool AddedRows(const RowColumns &new_rows, std::vector<std::vector<uint64_t>> &added, bool &any);
+	bool AppendedRows(const RowColumns &new_rows, std::vector<std::vector<uint64_t>> &added, bool &any);
 	void KeepMoves(const PairProgram &program, const std::vector<std::vector<uint64_t>> &added, size_t nodes);
+	void Ungroup();
 
 	void Reach(const std::vector<uint32_t> &seed_first, const std::vector<uint32_t> &seed_second,
 	           const std::vector<Adjacency> &adjacency, const std::vector<PairStep> &steps,
@@ -875,7 +877,7 @@ void PairFixpoint::ForgetSeen() {
 
 void PairFixpoint::KeepRows(PairProgram &&program) {
 	State &s = *state_;
-	if (s.fixed >= 0 || !s.seen_held) {
+	if (!s.seen_held) {
 		return;
 	}
 	s.kept = std::move(program);
@@ -885,7 +887,41 @@ void PairFixpoint::KeepRows(PairProgram &&program) {
 }
 
 bool PairFixpoint::Extendable() const {
-	return state_->fixed < 0 && state_->seen_held && state_->rows_kept;
+	return state_->seen_held && state_->rows_kept;
+}
+
+size_t PairFixpoint::ExtendableBytes() const {
+	const State &s = *state_;
+	if (s.fixed < 0) {
+		return s.Held();
+	}
+	// Held by groups, the pairs become a list and a set of packed numbers at the first Extend.
+	size_t grouped = s.offsets.capacity() * sizeof(size_t) + s.members.capacity() * sizeof(uint32_t);
+	return s.Held() - std::min(s.Held(), grouped) +
+	       (WordSet::SlotsFor(s.members.size()) + s.members.size()) * sizeof(uint64_t);
+}
+
+// Pairs held by their fixed end become the list and the set of packed numbers the other rounds keep,
+// in the same order, so that an extension appends to them as to those.
+void PairFixpoint::State::Ungroup() {
+	size_t count = members.size();
+	Allow((WordSet::SlotsFor(count) + count) * sizeof(uint64_t));
+	std::vector<uint64_t> list;
+	list.reserve(count);
+	WordSet set(count);
+	for (size_t group = 0; group + 1 < offsets.size(); group++) {
+		for (size_t at = offsets[group]; at < offsets[group + 1]; at++) {
+			uint32_t held = static_cast<uint32_t>(group), other = members[at];
+			uint64_t word = fixed == 0 ? Pack(held, other) : Pack(other, held);
+			list.push_back(word);
+			set.Insert(word);
+		}
+	}
+	all = std::move(list);
+	seen = std::move(set);
+	std::vector<size_t>().swap(offsets);
+	std::vector<uint32_t>().swap(members);
+	fixed = -1;
 }
 
 // The kept rows as sets of packed numbers, the seeds first, built at the first Extend (every key is
@@ -992,6 +1028,56 @@ bool PairFixpoint::State::AddedRows(const RowColumns &new_rows, std::vector<std:
 	return true;
 }
 
+// The rows of `new_rows` after the kept ones, when each relation's rows begin with exactly the rows
+// kept of it, in their order (a table read in the order its rows were written, which an insert only
+// adds to): those are put after the kept ones and given as packed numbers, and no set of the kept rows
+// is built. False, changing nothing, when the rows begin otherwise (or the kept rows are held as sets):
+// AddedRows then compares them row by row.
+bool PairFixpoint::State::AppendedRows(const RowColumns &new_rows, std::vector<std::vector<uint64_t>> &added,
+                                       bool &any) {
+	if (!kept_rows.empty() || new_rows.size() != kept.moves.size() + 1) {
+		return false;
+	}
+	auto kept_of = [&](size_t idx) {
+		return idx == 0 ? std::make_pair(&kept.seed_first, &kept.seed_second)
+		                : std::make_pair(&kept.moves[idx - 1].from, &kept.moves[idx - 1].to);
+	};
+	size_t more = 0;
+	for (size_t idx = 0; idx < new_rows.size(); idx++) {
+		auto held = kept_of(idx);
+		const std::vector<int64_t> &first = *new_rows[idx].first, &second = *new_rows[idx].second;
+		size_t count = held.first->size();
+		if (first.size() < count || !std::equal(held.first->begin(), held.first->end(), first.begin()) ||
+		    !std::equal(held.second->begin(), held.second->end(), second.begin())) {
+			return false;
+		}
+		more += first.size() - count;
+	}
+	Allow(more * 2 * sizeof(int64_t) * 2 + more * sizeof(uint64_t));
+	added.assign(new_rows.size(), {});
+	any = false;
+	for (size_t idx = 0; idx < new_rows.size(); idx++) {
+		auto held = kept_of(idx);
+		const std::vector<int64_t> &first = *new_rows[idx].first, &second = *new_rows[idx].second;
+		size_t count = held.first->size();
+		// A relation moved along keeps each row once in its adjacency: a row it holds already is no row added.
+		const Adjacency *moves = idx > 0 && idx - 1 < kept_adjacency.size() ? &kept_adjacency[idx - 1] : nullptr;
+		for (size_t row = count; row < first.size(); row++) {
+			uint32_t a = numbers.Id(first[row]), b = numbers.Id(second[row]);
+			if (moves && a + 1 < moves->offsets.size() &&
+			    std::binary_search(moves->targets.begin() + static_cast<std::ptrdiff_t>(moves->offsets[a]),
+			                       moves->targets.begin() + static_cast<std::ptrdiff_t>(moves->offsets[a + 1]), b)) {
+				continue;
+			}
+			added[idx].push_back(Pack(a, b));
+		}
+		held.first->insert(held.first->end(), first.begin() + static_cast<std::ptrdiff_t>(count), first.end());
+		held.second->insert(held.second->end(), second.begin() + static_cast<std::ptrdiff_t>(count), second.end());
+		any = any || !added[idx].empty();
+	}
+	return true;
+}
+
 // The rows of `program`'s moves as the rounds follow them, kept between extensions.
 void PairFixpoint::State::KeepMoves(const PairProgram &program, const std::vector<std::vector<uint64_t>> &added,
                                     size_t nodes) {
@@ -1047,6 +1133,9 @@ bool PairFixpoint::Extend(const PairProgram &program, const std::function<bool()
 		}
 	};
 	s.budget = byte_budget;
+	if (s.fixed >= 0) {
+		s.Ungroup();
+	}
 	KeyNumbers &numbers = s.numbers;
 	State::RowColumns old_rows, new_rows;
 	old_rows.emplace_back(&s.kept.seed_first, &s.kept.seed_second);
@@ -1055,14 +1144,17 @@ bool PairFixpoint::Extend(const PairProgram &program, const std::function<bool()
 		old_rows.emplace_back(&s.kept.moves[idx].from, &s.kept.moves[idx].to);
 		new_rows.emplace_back(&program.moves[idx].from, &program.moves[idx].to);
 	}
-	if (s.kept_rows.empty() && !s.KeepRowSets(old_rows, program.moves.size())) {
-		return false;
-	}
-	// The rows `program` adds (as packed numbers); false when it lacks a kept row.
+	// The rows `program` adds (as packed numbers): the rows after the kept ones when it begins with
+	// them, else those the kept rows lack; false when it lacks a kept row.
 	std::vector<std::vector<uint64_t>> added;
 	bool any = false;
-	if (!s.AddedRows(new_rows, added, any)) {
-		return false;
+	if (!s.AppendedRows(new_rows, added, any)) {
+		if (s.kept_rows.empty() && !s.KeepRowSets(old_rows, program.moves.size())) {
+			return false;
+		}
+		if (!s.AddedRows(new_rows, added, any)) {
+			return false;
+		}
 	}
 	if (!any) {
 		return true;

@@ -77,11 +77,13 @@ public:
 	// Lets the set of pairs seen go (its memory is freed): Against and Extend may not be called after.
 	void ForgetSeen();
 	// Keeps the rows the rounds ran over, so that Extend can tell what a later program adds.
-	// Rounds that keep one end as it is cannot be extended and keep nothing.
 	void KeepRows(PairProgram &&program);
-	// Whether Extend may be called: the rounds move both ends, the rows are kept and the set of
-	// pairs seen is held.
+	// Whether Extend may be called: the rows are kept and the set of pairs seen is held (or, for
+	// rounds that keep one end as it is, the pairs by that end).
 	bool Extendable() const;
+	// The bytes the rounds hold once extended: rounds that keep one end as it is hold their pairs by
+	// that end until the first Extend, which turns them into the list and set the other rounds hold.
+	size_t ExtendableBytes() const;
 	// Brings the set up to the fixpoint of `program` when `program` holds every row the rounds
 	// ran over (the same steps, rows only added, new keys allowed): only the rounds the added
 	// rows start are run, and the pairs they find are appended to the list (from the old Size()

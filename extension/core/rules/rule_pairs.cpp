@@ -246,7 +246,7 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 	// rounds that a smaller read lets through would hold memory the database then counts on (under a
 	// cap on the process, a later statement ran out of it).
 	size_t held = inputs + (program.seed_steps.empty() ? 0 : fixpoint->Size() * 2 * sizeof(int64_t));
-	bool keep = options_.kept_pair_rounds && held < budget && fixpoint->Bytes() + held <= (budget - held) / 4;
+	bool keep = options_.kept_pair_rounds && held < budget && fixpoint->ExtendableBytes() + held <= (budget - held) / 4;
 	if (!keep) {
 		// The rounds hold their own numbering of the rows read.
 		program = PairProgram();

@@ -1,0 +1,212 @@
+"""Recursive rules after rows are inserted into the relation they read.
+
+Closure, same generation and two relations that read each other (walks of odd and even length) are
+queried once, then the relation they read is written: through ``m.con`` (one row, several rows in one
+statement, a row that derives nothing new, a row and then its delete), on a second connection, through
+DuckDB's appender, and by a load once the rules exist. After each write the next ``to_df()`` and the
+head tables, read with plain DuckDB, must hold the rows of a hand-written recursive CTE over the same
+connection, duplicates counted.
+
+After an insert through ``m.con`` the next evaluation continues from the pairs it kept and does not read
+the stored answer back to compare with it; after a delete it does. Both are counted from DuckDB's own
+query log.
+"""
+
+import warnings
+from collections import Counter
+
+import pandas as pd
+import pytest
+
+from kelvo_duckdb import Integer, Model
+
+LINKS = "rel_node_links_to_node"
+REACHES = "rel_node_reaches_node"
+CHILD = "rel_node_child_of_node"
+SAME_GEN = "rel_node_same_generation_node"
+ADJACENT = "rel_node_adjacent_to_node"
+ODD = "rel_node_odd_walk_to_node"
+EVEN = "rel_node_even_walk_to_node"
+
+CLOSURE_CTE = f"""WITH RECURSIVE r(s, t) AS (SELECT source_id, target_id FROM {LINKS}
+        UNION SELECT r.s, l.target_id FROM r JOIN {LINKS} l ON l.source_id = r.t)
+    SELECT s, t FROM r"""
+SAME_GEN_CTE = f"""WITH RECURSIVE sg(x, y) AS (
+        SELECT a.source_id, b.source_id FROM {CHILD} a JOIN {CHILD} b ON a.target_id = b.target_id
+        UNION SELECT a.source_id, b.source_id FROM sg JOIN {CHILD} a ON a.target_id = sg.x
+            JOIN {CHILD} b ON b.target_id = sg.y)
+    SELECT x, y FROM sg"""
+WALKS_CTE = f"""WITH RECURSIVE w(x, y, odd) AS (SELECT source_id, target_id, TRUE FROM {ADJACENT}
+        UNION SELECT w.x, e.target_id, NOT w.odd FROM w JOIN {ADJACENT} e ON e.source_id = w.y)
+    SELECT x, y FROM w WHERE odd = ?"""
+
+NODES = 40
+# Closure: a chain 0 -> 1 -> ... -> 9 and a small tree under 20.
+CLOSURE_ROWS = [(i, i + 1) for i in range(9)] + [(20, 21), (20, 22), (21, 23)]
+# Same generation: (child, parent) rows of a tree of 15 nodes (i under (i - 1) // 2) and 30 under 31;
+# 35..39 have no rows at all.
+SAME_GEN_ROWS = [(i, (i - 1) // 2) for i in range(1, 15)] + [(30, 31)]
+# Walks: a triangle 0-1-2 (an odd cycle: both parities between any two of its nodes) and a path
+# 10-11-12, each drawn both ways.
+WALK_EDGES = [(0, 1), (1, 2), (2, 0), (10, 11), (11, 12)]
+WALK_ROWS = WALK_EDGES + [(b, a) for a, b in WALK_EDGES]
+
+# Per program: its relation's table, and per kind of write the rows it inserts.
+WRITES = {
+    "closure": (LINKS, {
+        "one row": [(9, 20)],
+        "several rows in one statement": [(23, 0), (5, 30), (30, 31)],
+        "a row that derives nothing new": [(0, 2)],
+        "a row between keys no row held": [(32, 33)],
+    }),
+    "same generation": (CHILD, {
+        "one row": [(31, 6)],
+        "several rows in one statement": [(35, 13), (36, 13), (37, 31)],
+        # 38 holds no row: a second parent with no other child and no parent of its own puts 14 in no
+        # generation it was not in.
+        "a row that derives nothing new": [(14, 38)],
+        "a row between keys no row held": [(33, 34)],
+    }),
+    "walks": (ADJACENT, {
+        "one row": [(12, 10)],
+        "several rows in one statement": [(2, 10), (10, 2), (12, 13)],
+        # A loop inside the odd cycle: every pair of its nodes has walks of both parities already.
+        "a row that derives nothing new": [(0, 0)],
+        "a row between keys no row held": [(33, 34)],
+    }),
+}
+WAYS = ["m.con", "m.con, then deleted", "second connection", "appender", "load"]
+
+
+def _model(program):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("inserts_continue_rules")
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    names = {"closure": ("links to", "reaches"), "same generation": ("child of", "same generation"),
+             "walks": ("adjacent to", "odd walk to")}[program]
+    read = m.Relationship(f"{Node} {names[0]} {Node}")
+    m.Relationship(f"{Node} {names[1]} {Node}")
+    if program == "walks":
+        m.Relationship(f"{Node} even walk to {Node}")
+    m.define(Node.new(id=m.data(pd.DataFrame({"id": range(NODES)})).id))
+    rows = {"closure": CLOSURE_ROWS, "same generation": SAME_GEN_ROWS, "walks": WALK_ROWS}[program]
+    frame = m.data(pd.DataFrame(rows, columns=["s", "t"]))
+    m.define(read(Node.lookup(id=frame.s), Node.lookup(id=frame.t)))
+    x, y, z, p, a, b = (Node.ref(n) for n in "xyzpab")
+    if program == "closure":
+        m.where(x.links_to(y)).define(x.reaches(y))
+        m.where(x.links_to(y), y.reaches(z)).define(x.reaches(z))
+    elif program == "same generation":
+        m.where(x.child_of(p), y.child_of(p)).define(x.same_generation(y))
+        m.where(x.child_of(a), y.child_of(b), a.same_generation(b)).define(x.same_generation(y))
+    else:
+        m.where(x.adjacent_to(y)).define(x.odd_walk_to(y))
+        m.where(x.even_walk_to(z), z.adjacent_to(y)).define(x.odd_walk_to(y))
+        m.where(x.odd_walk_to(z), z.adjacent_to(y)).define(x.even_walk_to(y))
+    return m, Node, read
+
+
+def _answers(m, Node, program):
+    """Per head table: (the rows to_df() gives, the rows the table holds, the CTE's rows)."""
+    raw = m.con._con
+    u, v = Node.ref("u"), Node.ref("v")
+    if program == "walks":
+        heads = [(ODD, u.odd_walk_to(v), WALKS_CTE, [True]), (EVEN, u.even_walk_to(v), WALKS_CTE, [False])]
+    elif program == "closure":
+        heads = [(REACHES, u.reaches(v), CLOSURE_CTE, [])]
+    else:
+        heads = [(SAME_GEN, u.same_generation(v), SAME_GEN_CTE, [])]
+    out = []
+    for table, call, cte, params in heads:
+        frame = m.where(call).select(u.id, v.id).to_df()
+        got = Counter(map(tuple, frame.values.tolist()))
+        stored = Counter(raw.execute(f"SELECT source_id, target_id FROM {table}").fetchall())
+        out.append((table, got, stored, Counter(raw.execute(cte, params).fetchall())))
+    return out
+
+
+def _assert_current(m, Node, program):
+    for table, got, stored, want in _answers(m, Node, program):
+        assert got == want, table
+        assert stored == want, table
+
+
+def _insert(m, Node, read, table, rows, way):
+    raw = m.con._con
+    if way.startswith("m.con"):
+        m.con.execute(f"INSERT INTO {table} VALUES " + ", ".join("(?, ?)" for _ in rows),
+                      [value for row in rows for value in row])
+    elif way == "second connection":
+        second = raw.cursor()
+        second.execute(f"INSERT INTO {table} VALUES " + ", ".join(f"({a}, {b})" for a, b in rows))
+        second.close()
+    elif way == "appender":
+        second = raw.cursor()
+        second.append(table, pd.DataFrame(rows, columns=["source_id", "target_id"]))
+        second.close()
+    else:
+        frame = m.data(pd.DataFrame(rows, columns=["s", "t"]))
+        m.define(read(Node.lookup(id=frame.s), Node.lookup(id=frame.t)))
+
+
+CASES = [(program, write, way) for program, (_, writes) in WRITES.items() for write in writes for way in WAYS]
+
+
+@pytest.mark.parametrize("program, write, way", CASES, ids=[" / ".join(case) for case in CASES])
+def test_recursive_rules_answer_every_insert_to_what_they_read(sovra_extension_path, monkeypatch, program, write,
+                                                               way):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    m, Node, read = _model(program)
+    try:
+        table, writes = WRITES[program]
+        _assert_current(m, Node, program)
+        rows = writes[write]
+        _insert(m, Node, read, table, rows, way)
+        _assert_current(m, Node, program)
+        if way == "m.con, then deleted":
+            m.con.execute(f"DELETE FROM {table} WHERE " + " OR ".join(
+                "(source_id = ? AND target_id = ?)" for _ in rows), [value for row in rows for value in row])
+            _assert_current(m, Node, program)
+        # And the next insert of the model's own, after whatever came before.
+        m.con.execute(f"INSERT INTO {table} VALUES (38, 39)")
+        _assert_current(m, Node, program)
+    finally:
+        m.close()
+
+
+def _stored_reads(raw, table):
+    """How many statements of DuckDB's query log read the rows of ``table`` back as the rule engine
+    compares them with its answer (the needle is spelt in two parts, so that this statement's own
+    text, which the log holds too, does not count)."""
+    return raw.execute("SELECT count(*) FROM duckdb_logs() WHERE type = 'QueryLog' AND contains("
+                       "coalesce(message, ''), 'FROM \"' || ? || '\" WHERE')", [table]).fetchall()[0][0]
+
+
+@pytest.mark.parametrize("program", ["closure", "same generation"])
+def test_an_insert_through_the_connection_continues_from_the_kept_answer(sovra_extension_path, monkeypatch,
+                                                                         program):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    m, Node, read = _model(program)
+    raw = m.con._con
+    head = REACHES if program == "closure" else SAME_GEN
+    try:
+        table, writes = WRITES[program]
+        _assert_current(m, Node, program)
+        # The first write after the first query: its evaluation keeps what it continues from.
+        m.con.execute(f"INSERT INTO {table} VALUES (38, 39)")
+        _assert_current(m, Node, program)
+        raw.execute("CALL enable_logging('QueryLog')")
+        for rows in writes.values():
+            before = _stored_reads(raw, head)
+            m.con.execute(f"INSERT INTO {table} VALUES " + ", ".join("(?, ?)" for _ in rows),
+                          [value for row in rows for value in row])
+            _assert_current(m, Node, program)
+            assert _stored_reads(raw, head) == before, rows
+        # A delete sends the rules back to an evaluation compared with the stored rows.
+        before = _stored_reads(raw, head)
+        m.con.execute(f"DELETE FROM {table} WHERE source_id = 38 AND target_id = 39")
+        _assert_current(m, Node, program)
+        assert _stored_reads(raw, head) > before
+    finally:
+        m.close()
