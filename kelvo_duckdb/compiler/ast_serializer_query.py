@@ -564,7 +564,10 @@ def serialize_query(query):
     _ENCLOSING_ALIASES.append(enclosing | _aliases(concepts_list))
     try:
         proj_str = "[10,,," + "".join(serialize_node(p) for p in name_computed_projections(projections)) + "]"
-        filter_str = "[11,,," + "".join(serialize_node(_apply_presence_semantics(f)) for f in filters) + "]"
+        # A variable a rule's head reads only inside a value's `|` is among the filters as a source alone.
+        filter_str = "[11,,," + "".join(serialize_node(_apply_presence_semantics(f)) for f in filters
+                                        if not (isinstance(f, ConceptReference) and f.__dict__.get("_source_only")))
+        filter_str += "]"
         key_texts = "".join(serialize_node(g) for g in grouping) if grouping else ""
         group_str = "[12," + ("rollup" if is_rollup else "") + ",," + key_texts + "]"
         in_fallbacks = _traversals_in_fallbacks(filters, projections, concepts_list)

@@ -24,7 +24,7 @@ from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relation
 from kelvo_duckdb.compiler.datalog_rule import _call_propagation_op
 from kelvo_duckdb.compiler.ast_clone import clone_expression
 from kelvo_duckdb.compiler.ast_serializer import serialize_node
-from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
+from kelvo_duckdb.compiler.ast_serializer_query import _is_value_fallback, serialize_query
 from kelvo_duckdb.compiler.utils import extract_variables, primitive_names
 from kelvo_duckdb.model_state import kept_of
 
@@ -511,12 +511,20 @@ def build_rule_text(rule):
             if path is None or any(var is f for f in cloned_q.filters):
                 continue
             head_traversal_refs.append((var, path))
+    elsewhere = set()
+    for cons in consequences:
+        extract_variables(cons, elsewhere, skip=_is_value_fallback)
     for cons in consequences:
         clean_query_concept_references(cons)
     _annihilate_missing_values(consequences)
     conseq_str = "".join(serialize_node(c) for c in consequences)
     for var, path in head_traversal_refs:
         var.__dict__["relationship_path"] = path
+        if var not in elsewhere:
+            # Read only inside the arms of a value's `|`: where it reaches nothing the next arm gives the
+            # head's value, so it is an optional source of the body, not a condition of it.
+            var.__dict__["is_optional"] = True
+            var.__dict__["_source_only"] = True
         cloned_q.filters.append(var)
     cloned_q._allow_cross_join = True
     body_str = serialize_query(cloned_q)
