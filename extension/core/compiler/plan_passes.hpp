@@ -66,9 +66,8 @@ struct KeyJoinRemoval {
 	std::string child;   // CHILD_COLUMN: the variable holding the key column
 	std::string column;
 	const AstNode *call = nullptr;  // GRAPH_COLUMN: the graph call
-	// BRIDGE_COLUMN: the bridge of the relationship `member` from `child` to `target` (one bridge row per pair).
-	std::string member;
-	std::string target;
+	// BRIDGE_COLUMN: the bridge whose rows hold it (one bridge row per pair).
+	Bridge bridge;
 	// GRAPH_COLUMN: the parent's own filters, which the call's node set holds instead of the query.
 	std::vector<const AstNode *> held_filters;
 };
