@@ -1,6 +1,6 @@
-"""A reference's name is only a name: a question asked through references the caller named ``jt_...`` (the
-way the compiler names the rows of a relationship's table) answers as through any other names, against
-hand-written SQL over the model's own tables."""
+"""A reference's name is only a name: a question asked through references the caller named ``jt_...`` or
+``jt1`` (the way the compiler names the rows of a relationship's table) answers as through any other names,
+against hand-written SQL over the model's own tables."""
 
 import warnings
 
@@ -107,7 +107,11 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("names", [("p", "q"), ("jt_p", "jt_q"), ("jt_", "jt_1")], ids=["plain", "jt-prefixed", "jt-only"])
+@pytest.mark.parametrize(
+    "names",
+    [("p", "q"), ("jt_p", "jt_q"), ("jt_", "jt_1"), ("jt1", "jt2")],
+    ids=["plain", "jt-prefixed", "jt-only", "generated-looking"],
+)
 @pytest.mark.parametrize("question, sql", CASES)
 def test_answer_does_not_depend_on_the_reference_names(people, question, sql, names):
     m, Person, knows = people

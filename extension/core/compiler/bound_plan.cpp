@@ -19,15 +19,17 @@ std::vector<const AstNode *> FilterConjuncts(const AstNode &query);
 
 namespace {
 
-const char BRIDGE_OWNER_PREFIX[] = "jt_";
+// A bridge as the owner of a column in the tree: the prefix, then its source, relationship and target apart.
+const std::string BRIDGE_OWNER_PREFIX = "jt_";
 const char BRIDGE_OWNER_SEPARATOR = '\x01';
 
 } // namespace
 
 bool OwnedByBridge(const AstNode &column) {
 	const std::string &owner = column.value;
-	return column.Is(NodeCode::COLUMN) && owner.compare(0, 3, BRIDGE_OWNER_PREFIX) == 0 &&
-	       owner.find(BRIDGE_OWNER_SEPARATOR, 3) != std::string::npos;
+	size_t prefix = BRIDGE_OWNER_PREFIX.size();
+	return column.Is(NodeCode::COLUMN) && owner.compare(0, prefix, BRIDGE_OWNER_PREFIX) == 0 &&
+	       owner.find(BRIDGE_OWNER_SEPARATOR, prefix) != std::string::npos;
 }
 
 std::optional<Bridge> BridgeOfColumn(const AstNode &column) {
@@ -35,12 +37,14 @@ std::optional<Bridge> BridgeOfColumn(const AstNode &column) {
 		return std::nullopt;
 	}
 	const std::string &owner = column.value;
-	size_t first = owner.find(BRIDGE_OWNER_SEPARATOR, 3);
+	size_t prefix = BRIDGE_OWNER_PREFIX.size();
+	size_t first = owner.find(BRIDGE_OWNER_SEPARATOR, prefix);
 	size_t second = owner.find(BRIDGE_OWNER_SEPARATOR, first + 1);
 	if (second == std::string::npos || owner.find(BRIDGE_OWNER_SEPARATOR, second + 1) != std::string::npos) {
 		return std::nullopt;
 	}
-	return Bridge {owner.substr(3, first - 3), owner.substr(first + 1, second - first - 1), owner.substr(second + 1)};
+	return Bridge {owner.substr(prefix, first - prefix), owner.substr(first + 1, second - first - 1),
+	               owner.substr(second + 1)};
 }
 
 namespace {

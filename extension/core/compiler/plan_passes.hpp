@@ -63,7 +63,7 @@ enum class StandIn { CHILD_COLUMN, GRAPH_COLUMN, BRIDGE_COLUMN };
 struct KeyJoinRemoval {
 	StandIn kind = StandIn::CHILD_COLUMN;
 	std::string parent;
-	std::string child;   // CHILD_COLUMN: the variable holding the key column
+	std::string child;   // CHILD_COLUMN: the variable holding the key column; BRIDGE_COLUMN: the bridge's source
 	std::string column;
 	const AstNode *call = nullptr;  // GRAPH_COLUMN: the graph call
 	// BRIDGE_COLUMN: the bridge whose rows hold it (one bridge row per pair).
