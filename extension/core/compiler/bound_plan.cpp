@@ -19,6 +19,36 @@ std::vector<const AstNode *> FilterConjuncts(const AstNode &query);
 
 namespace {
 
+// A bridge as the owner of a column in the tree: the prefix, then its source, relationship and target apart.
+const std::string BRIDGE_OWNER_PREFIX = "jt_";
+const char BRIDGE_OWNER_SEPARATOR = '\x01';
+
+} // namespace
+
+bool OwnedByBridge(const AstNode &column) {
+	const std::string &owner = column.value;
+	size_t prefix = BRIDGE_OWNER_PREFIX.size();
+	return column.Is(NodeCode::COLUMN) && owner.compare(0, prefix, BRIDGE_OWNER_PREFIX) == 0 &&
+	       owner.find(BRIDGE_OWNER_SEPARATOR, prefix) != std::string::npos;
+}
+
+std::optional<Bridge> BridgeOfColumn(const AstNode &column) {
+	if (!OwnedByBridge(column)) {
+		return std::nullopt;
+	}
+	const std::string &owner = column.value;
+	size_t prefix = BRIDGE_OWNER_PREFIX.size();
+	size_t first = owner.find(BRIDGE_OWNER_SEPARATOR, prefix);
+	size_t second = owner.find(BRIDGE_OWNER_SEPARATOR, first + 1);
+	if (second == std::string::npos || owner.find(BRIDGE_OWNER_SEPARATOR, second + 1) != std::string::npos) {
+		return std::nullopt;
+	}
+	return Bridge {owner.substr(prefix, first - prefix), owner.substr(first + 1, second - first - 1),
+	               owner.substr(second + 1)};
+}
+
+namespace {
+
 const char *const OPAQUE_READ = "*";
 
 const std::set<std::string> &AggregateFunctions() {
@@ -26,10 +56,6 @@ const std::set<std::string> &AggregateFunctions() {
 	                                            "median", "stddev", "variance", "mode", "product", "bool_and",
 	                                            "bool_or", "list", "quantile"};
 	return names;
-}
-
-bool IsBridgeAlias(const std::string &alias) {
-	return alias.compare(0, 3, "jt_") == 0 && alias.find('\x01') != std::string::npos;
 }
 
 bool IsEquality(const AstNode &node) {
@@ -287,7 +313,7 @@ private:
 				return true;
 			}
 			if (node.Is(NodeCode::COLUMN)) {
-				if (IsBridgeAlias(node.value) || !node.children.empty()) {
+				if (OwnedByBridge(node) || !node.children.empty()) {
 					return true;
 				}
 				const RelationshipInfo *rel = catalog_.FindRelationship(var->concept_name, node.name);
@@ -388,12 +414,11 @@ private:
 
 	// A member read [1,member,alias]: the column it reads of the variable.
 	void ReadMember(int scope, const AstNode &column) {
-		if (IsBridgeAlias(column.value)) {
-			std::string rest = column.value.substr(3);
-			Variable *src = Read(scope, rest.substr(0, rest.find('\x01')), std::string());
-			Variable *dst = Read(scope, rest.substr(rest.rfind('\x01') + 1), std::string());
-			(void)src;
-			(void)dst;
+		if (OwnedByBridge(column)) {
+			if (std::optional<Bridge> bridge = BridgeOfColumn(column)) {
+				Read(scope, bridge->source, std::string());
+				Read(scope, bridge->target, std::string());
+			}
 			return;
 		}
 		Variable *var = Resolve(scope, column.value);

@@ -61,6 +61,35 @@ enum class JoinOrigin {
 	EQUALITY   // a key member equated with a variable: s.member == t
 };
 
+// A bridge: the rows of relationship `member` between two variables, one per stored pair of `source` and
+// `target` (no target: each of the source's pairs, whatever its other end). This record is what a bridge
+// stands for wherever it is read: the compiler keys its bridge joins by it, a variable whose key a bridge's
+// column stands for names its bridge by it, and a column of the bridge's own rows reads as it.
+struct Bridge {
+	std::string source;
+	std::string member;
+	std::string target;
+	bool operator<(const Bridge &other) const {
+		if (source != other.source) {
+			return source < other.source;
+		}
+		if (member != other.member) {
+			return member < other.member;
+		}
+		return target < other.target;
+	}
+	bool operator==(const Bridge &other) const {
+		return source == other.source && member == other.member && target == other.target;
+	}
+};
+
+// A column of a bridge's own rows (a friendship's date) is [1,<column>,<owner>] with the bridge as its
+// owner, written "jt_<source>%01<relationship>%01<target>" in the tree text. Whether a column's owner names
+// a bridge, and the bridge it names (none when its owner is not one, or names no source, relationship and
+// target). The tree's text is read here, once; everything else asks the record.
+bool OwnedByBridge(const AstNode &column);
+std::optional<Bridge> BridgeOfColumn(const AstNode &column);
+
 struct Scope {
 	int id = 0;
 	ScopeKind kind = ScopeKind::QUERY;
@@ -106,6 +135,10 @@ struct Join {
 	std::string bridge;        // BRIDGE: the bridge table
 	bool qualified = false;    // a bridge end holding "<concept>:<key>" texts
 	const AstNode *node = nullptr;
+	// BRIDGE: the bridge it joins.
+	Bridge Bridged() const {
+		return Bridge {child, member, parent};
+	}
 };
 
 struct Aggregate {

@@ -2,6 +2,8 @@
 // variables of their own (see bound_scopes.hpp).
 #include "bound_scopes.hpp"
 
+#include "bound_plan.hpp"
+
 #include <algorithm>
 
 namespace sovra {
@@ -9,7 +11,7 @@ namespace plan {
 
 namespace {
 
-// Every mention of an alias in a subtree (variables, column owners, call ends, bridge aliases), outside the
+// Every mention of an alias in a subtree (variables, column owners, call ends, a bridge's ends), outside the
 // subtrees rooted at the nodes of `skip`.
 template <class Fn>
 void ForEachAlias(const AstNode &root, Fn &&fn, const std::set<const AstNode *> *skip = nullptr) {
@@ -25,12 +27,11 @@ void ForEachAlias(const AstNode &root, Fn &&fn, const std::set<const AstNode *> 
 			fn(node->name);
 			break;
 		case NodeCode::COLUMN:
-			if (node->value.compare(0, 3, "jt_") == 0 && node->value.find('\x01') != std::string::npos) {
-				std::string rest = node->value.substr(3);
-				size_t first = rest.find('\x01');
-				size_t last = rest.rfind('\x01');
-				fn(rest.substr(0, first));
-				fn(rest.substr(last + 1));
+			if (OwnedByBridge(*node)) {
+				if (std::optional<Bridge> bridge = BridgeOfColumn(*node)) {
+					fn(bridge->source);
+					fn(bridge->target);
+				}
 			} else {
 				fn(node->value);
 			}

@@ -50,7 +50,7 @@ LocalScopes BindLocalScopes(const AstNode &query);
 const AstNode *ExistsCount(const AstNode &node, bool *negated);
 // The l != r of "l != r, or l is missing" (a NON_STRICT_NOT); null for any other node.
 const AstNode *NonStrictNegationOperand(const AstNode &node);
-// Every alias a subtree mentions (variables, column owners, call ends, bridge aliases).
+// Every alias a subtree mentions (variables, column owners, call ends, a bridge's ends).
 void CollectAliases(const AstNode &root, std::set<std::string> &out);
 // The same, leaving out the subtrees rooted at the nodes of `skip`.
 void CollectAliasesOutside(const AstNode &root, const std::set<const AstNode *> &skip, std::set<std::string> &out);

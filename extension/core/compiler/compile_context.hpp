@@ -35,7 +35,7 @@ struct Removal {
 	std::string alias;   // CHILD_COLUMN: the variable whose column it is
 	std::string column;
 	const AstNode *call = nullptr;  // GRAPH_COLUMN: the graph call whose rows hold it
-	std::string bridge;             // BRIDGE_COLUMN: the bridge item's key (see AddBridge)
+	plan::Bridge bridge;            // BRIDGE_COLUMN: the bridge whose column it is (see AddBridge)
 };
 
 struct Var {
@@ -258,7 +258,7 @@ private:
 	std::vector<SqlPart> having_;
 	std::vector<std::string> qualify_;
 	std::set<std::string> cte_names_;
-	std::map<std::string, size_t> bridge_items_;  // "src\x01rel\x01dst" -> item index
+	std::map<plan::Bridge, size_t> bridge_items_;  // the bridges joined -> their item index
 	// The joins of multi-valued members read in the query's rows (bridge and reverse-key rows), by their
 	// identity: one item per variable, member and index trees.
 	std::map<plan::MemberJoin, size_t> member_items_;
@@ -267,7 +267,7 @@ private:
 	// Aliases of graph calls and bridges taken before their item is written: a removed variable's key read
 	// earlier names the column that stands for it.
 	std::map<const AstNode *, std::string> graph_aliases_;
-	std::map<std::string, std::string> bridge_aliases_;
+	std::map<plan::Bridge, std::string> bridge_aliases_;
 	// Top-level filters a graph call's node set holds (eliminate_graph_key_joins) -> their variable, and
 	// per variable the conditions they wrote on its rows.
 	std::map<const AstNode *, std::string> held_filters_;
@@ -276,7 +276,7 @@ private:
 	// now if its item is not written yet.
 	std::string StandInSql(Var &var);
 	std::string GraphAlias(const AstNode &call);
-	std::string BridgeAlias(const std::string &key, const std::string &stem);
+	std::string BridgeAlias(const plan::Bridge &bridge, const std::string &stem);
 	// A held filter, compiled on its variable's rows into set_conditions_, not into the query.
 	void CompileHeldFilter(const AstNode &conjunct, Var &var);
 	int extra_counter_ = 0;
@@ -427,11 +427,11 @@ private:
 	std::string unqualified_from_;  // its FROM
 	bool unqualified_ = false;
 	std::string UnqualifiedSource(const AstNode &root);
-	// The one FROM item such a query reads: a variable, or the bridge (its key, AddBridge) of the relationship
-	// `bridged` whose ends stand for the keys of every variable.
+	// The one FROM item such a query reads: a variable, or the bridge of the relationship `bridged` whose ends
+	// stand for the keys of every variable.
 	struct OneSource {
 		Var *var = nullptr;
-		std::string bridge;
+		std::optional<plan::Bridge> bridge;
 		const RelationshipInfo *bridged = nullptr;
 	};
 	bool FindOneSource(OneSource &one);
@@ -567,8 +567,8 @@ private:
 	// Presence of a bare JT or FKT member away from the top-level filters: "EXISTS (SELECT 1 FROM "T"
 	// WHERE "T"."src" = <key>)"; empty when the operand is not such a member.
 	std::string MemberPresence(const AstNode &column, Flags &flags);
-	std::string BridgeColumn(const std::string &encoded_alias, const std::string &column, const AstNode &at,
-	                         Flags &flags);
+	// A column of a bridge's own rows ([1,<column>,<bridge>], plan::BridgeOfColumn).
+	std::string BridgeColumn(const AstNode &node, Flags &flags);
 
 	// compile_expr.cpp
 	std::string CompileColumn(const AstNode &node, Place place, Flags &flags);

@@ -207,7 +207,7 @@ bool QueryCompiler::IsNegatedMemberEquality(const AstNode &node) {
 		return false;
 	}
 	const AstNode &member = differs->Child(0);
-	if (!member.Is(NodeCode::COLUMN) || member.value.compare(0, 3, "jt_") == 0) {
+	if (!member.Is(NodeCode::COLUMN) || plan::OwnedByBridge(member)) {
 		return false;
 	}
 	Var *var = FindVarInScope(member.value, nullptr);
@@ -250,8 +250,8 @@ std::string QueryCompiler::CompileColumn(const AstNode &node, Place place, Flags
 	if (member.empty()) {
 		Fail(node, "a column node needs a column name");
 	}
-	if (owner_alias.compare(0, 3, "jt_") == 0 && owner_alias.find('\x01') != std::string::npos) {
-		return BridgeColumn(owner_alias, member, node, flags);
+	if (plan::OwnedByBridge(node)) {
+		return BridgeColumn(node, flags);
 	}
 	QueryCompiler *owner = nullptr;
 	Var *var = FindVarInScope(owner_alias, &owner);
@@ -308,7 +308,7 @@ std::string QueryCompiler::CompileSubquery(const AstNode &node) {
 }
 
 const RelationshipInfo *QueryCompiler::ValueRelationshipOf(const AstNode &column) {
-	if (column.value.compare(0, 3, "jt_") == 0) {
+	if (plan::OwnedByBridge(column)) {
 		return nullptr;
 	}
 	Var *var = FindVarInScope(column.value, nullptr);

@@ -605,7 +605,7 @@ bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, con
 size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *target, bool optional,
                                 const AstNode &at) {
 	const MappingText &m = rel.mapping;
-	std::string key = source.alias + "\x01" + rel.member + "\x01" + (target ? target->alias : std::string());
+	plan::Bridge key {source.alias, rel.member, target ? target->alias : std::string()};
 	auto found = bridge_items_.find(key);
 	if (found != bridge_items_.end()) {
 		return found->second;
@@ -719,33 +719,27 @@ void QueryCompiler::CompilePathChild(Var &var, const AstNode &child) {
 	AddRelationshipJoin(*owner, rel, var, var.optional, *column);
 }
 
-std::string QueryCompiler::BridgeColumn(const std::string &encoded_alias, const std::string &column,
-                                        const AstNode &at, Flags &flags) {
-	// jt_<src>\x01<rel>\x01<dst>
-	std::string rest = encoded_alias.substr(3);
-	size_t first = rest.find('\x01');
-	size_t second = first == std::string::npos ? std::string::npos : rest.find('\x01', first + 1);
-	if (second == std::string::npos) {
-		Fail(at, "the bridge alias \"" + encoded_alias + "\" must read jt_<source>%01<relationship>%01<target>");
+std::string QueryCompiler::BridgeColumn(const AstNode &node, Flags &flags) {
+	std::optional<plan::Bridge> bridge = plan::BridgeOfColumn(node);
+	if (!bridge) {
+		Fail(node, "the bridge alias \"" + node.value + "\" must read jt_<source>%01<relationship>%01<target>");
 	}
-	std::string src_alias = rest.substr(0, first);
-	std::string rel_name = rest.substr(first + 1, second - first - 1);
-	std::string dst_alias = rest.substr(second + 1);
-	Var *src = FindVar(src_alias);
-	Var *dst = FindVar(dst_alias);
+	Var *src = FindVar(bridge->source);
+	Var *dst = FindVar(bridge->target);
 	if (!src || !dst) {
-		Fail(at, "the bridge alias names \"" + src_alias + "\" and \"" + dst_alias +
-		             "\", which must both be sources of the query");
+		Fail(node, "the bridge alias names \"" + bridge->source + "\" and \"" + bridge->target +
+		               "\", which must both be sources of the query");
 	}
-	const RelationshipInfo &rel = LookupRelationship(*src, rel_name, at);
+	const RelationshipInfo &rel = LookupRelationship(*src, bridge->member, node);
 	if (rel.mapping.kind != MappingKind::JT) {
-		Fail(at, "the relationship \"" + rel_name + "\" is not stored in a bridge table (" + rel.mapping_text + ")");
+		Fail(node, "the relationship \"" + bridge->member + "\" is not stored in a bridge table (" + rel.mapping_text +
+		               ")");
 	}
 	bool optional = dst->optional && dst->order > src->order;
-	size_t idx = AddBridge(*src, rel, dst, optional, at);
-	flags.aliases.insert(src_alias);
-	flags.aliases.insert(dst_alias);
-	return sql::Qualified(items_[idx].alias, column);
+	size_t idx = AddBridge(*src, rel, dst, optional, node);
+	flags.aliases.insert(bridge->source);
+	flags.aliases.insert(bridge->target);
+	return sql::Qualified(items_[idx].alias, node.name);
 }
 
 std::string QueryCompiler::MemberValue(Var &var, const std::string &member, const AstNode &at, Flags &flags,
@@ -990,7 +984,7 @@ std::string QueryCompiler::ScopedConjuncts(const std::vector<const AstNode *> &c
 }
 
 std::string QueryCompiler::MemberPresence(const AstNode &column, Flags &flags) {
-	if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || column.value.compare(0, 3, "jt_") == 0) {
+	if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || plan::OwnedByBridge(column)) {
 		return std::string();
 	}
 	QueryCompiler *owner = nullptr;

@@ -929,7 +929,7 @@ void QueryCompiler::ApplyKeyJoinRemovals() {
 		parent.removal.alias = removal.child;
 		parent.removal.column = removal.column;
 		parent.removal.call = removal.call;
-		parent.removal.bridge = removal.child + "\x01" + removal.member + "\x01" + removal.target;
+		parent.removal.bridge = removal.bridge;
 		for (auto *filter : removal.held_filters) {
 			held_filters_[filter] = removal.parent;
 		}
@@ -964,10 +964,10 @@ std::string QueryCompiler::GraphAlias(const AstNode &call) {
 	return found->second;
 }
 
-std::string QueryCompiler::BridgeAlias(const std::string &key, const std::string &stem) {
-	auto found = bridge_aliases_.find(key);
+std::string QueryCompiler::BridgeAlias(const plan::Bridge &bridge, const std::string &stem) {
+	auto found = bridge_aliases_.find(bridge);
 	if (found == bridge_aliases_.end()) {
-		found = bridge_aliases_.emplace(key, ExtraAlias(stem)).first;
+		found = bridge_aliases_.emplace(bridge, ExtraAlias(stem)).first;
 	}
 	return found->second;
 }

@@ -464,8 +464,7 @@ std::vector<KeyJoinRemoval> EliminateBridgeKeyJoins(const BoundPlan &plan, const
 			removal.kind = StandIn::BRIDGE_COLUMN;
 			removal.parent = end.alias;
 			removal.child = join->child;
-			removal.member = join->member;
-			removal.target = join->parent;
+			removal.bridge = join->Bridged();
 			removal.column = end.column;
 			out.push_back(removal);
 			taken.insert(end.alias);
@@ -489,7 +488,8 @@ std::string PrintKeyJoinRemovals(const std::vector<KeyJoinRemoval> &removals) {
 			}
 			break;
 		case StandIn::BRIDGE_COLUMN:
-			out += "bridge " + removal.child + " -" + removal.member + "-> " + removal.target + " ." + removal.column;
+			out += "bridge " + removal.bridge.source + " -" + removal.bridge.member + "-> " + removal.bridge.target + " ." +
+			       removal.column;
 			break;
 		}
 		out += "\n";
@@ -507,7 +507,7 @@ bool IsNullConstant(const AstNode &node) {
 // one of its relationships (not a property); null otherwise.
 const RelationshipInfo *MemberRelationship(const AstNode &column, const CatalogSnapshot &catalog,
                                            const ConceptOf &concept_of, bool enclosing) {
-	if (!column.Is(NodeCode::COLUMN) || column.value.compare(0, 3, "jt_") == 0) {
+	if (!column.Is(NodeCode::COLUMN) || plan::OwnedByBridge(column)) {
 		return nullptr;
 	}
 	const std::string *concept_name = concept_of(column.value, enclosing);
@@ -629,7 +629,7 @@ void CollectMemberReads(const AstNode &node, bool filter, const CatalogSnapshot 
                         const MemberOwnerOf &owner_of, std::vector<MemberRead> &out,
                         const AggregateVisit *at_aggregate) {
 	auto value_bridge = [&](const AstNode &column) {
-		if (!column.Is(NodeCode::COLUMN) || column.value.compare(0, 3, "jt_") == 0) {
+		if (!column.Is(NodeCode::COLUMN) || plan::OwnedByBridge(column)) {
 			return false;
 		}
 		MemberOwner owner = owner_of(column.value);
@@ -697,7 +697,7 @@ void CollectMemberReads(const AstNode &node, bool filter, const CatalogSnapshot 
 		}
 		break;
 	case NodeCode::COLUMN: {
-		MemberOwner owner = node.value.compare(0, 3, "jt_") == 0 ? MemberOwner() : owner_of(node.value);
+		MemberOwner owner = OwnedByBridge(node) ? MemberOwner() : owner_of(node.value);
 		if (owner.concept_name) {
 			const PropertyInfo *property = catalog.FindProperty(*owner.concept_name, node.name);
 			const RelationshipInfo *rel = property && node.children.empty()
@@ -778,7 +778,7 @@ void VisitJoiningFilters(const std::vector<const AstNode *> &conjuncts,
 		if (conjunct->Is(NodeCode::PRESENCE) && conjunct->ChildCount() == 1) {
 			const AstNode &operand = conjunct->Child(0);
 			bool value_bridge = false;
-			if (operand.Is(NodeCode::COLUMN) && operand.value.compare(0, 3, "jt_") != 0) {
+			if (operand.Is(NodeCode::COLUMN) && !OwnedByBridge(operand)) {
 				MemberOwner owner = owner_of(operand.value);
 				const RelationshipInfo *rel =
 				    owner.concept_name ? catalog.FindRelationship(*owner.concept_name, operand.name) : nullptr;

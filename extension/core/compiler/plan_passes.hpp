@@ -63,12 +63,11 @@ enum class StandIn { CHILD_COLUMN, GRAPH_COLUMN, BRIDGE_COLUMN };
 struct KeyJoinRemoval {
 	StandIn kind = StandIn::CHILD_COLUMN;
 	std::string parent;
-	std::string child;   // CHILD_COLUMN: the variable holding the key column
+	std::string child;   // CHILD_COLUMN: the variable holding the key column; BRIDGE_COLUMN: the bridge's source
 	std::string column;
 	const AstNode *call = nullptr;  // GRAPH_COLUMN: the graph call
-	// BRIDGE_COLUMN: the bridge of the relationship `member` from `child` to `target` (one bridge row per pair).
-	std::string member;
-	std::string target;
+	// BRIDGE_COLUMN: the bridge whose rows hold it (one bridge row per pair).
+	Bridge bridge;
 	// GRAPH_COLUMN: the parent's own filters, which the call's node set holds instead of the query.
 	std::vector<const AstNode *> held_filters;
 };

@@ -21,7 +21,7 @@ std::optional<plan::ValueRead> QueryCompiler::ValueReadOf(const AstNode &node, i
 	}
 	bool whole = value->Is(NodeCode::VARIABLE);
 	const std::string &alias = whole ? value->name : value->value;
-	if (!whole && alias.compare(0, 3, "jt_") == 0) {
+	if (!whole && plan::OwnedByBridge(*value)) {
 		return std::nullopt;  // a bridge's column
 	}
 	Var *var = FindVar(alias);
@@ -209,7 +209,7 @@ std::string QueryCompiler::UnqualifiedSource(const AstNode &root) {
 		return std::string();
 	}
 	if (source.bridged) {
-		std::string alias = BridgeAlias(source.bridge, "jt");
+		std::string alias = BridgeAlias(*source.bridge, "jt");
 		const std::string &table = source.bridged->mapping.table;
 		unqualified_from_ = alias == table ? sql::Ident(alias) : sql::Ident(table) + " AS " + sql::Ident(alias);
 		return alias;
@@ -222,7 +222,7 @@ bool QueryCompiler::FindOneSource(OneSource &one) {
 	// The one FROM item: a variable read from its table by name, the others' joins removed, each key standing
 	// as a column of it; or, every variable's join removed, the one bridge table whose ends stand for them.
 	Var *source = nullptr;
-	std::string bridge;
+	std::optional<plan::Bridge> bridge;
 	for (auto &item : items_) {
 		if (item.kind != FromItem::Kind::VAR) {
 			return false;
@@ -233,7 +233,7 @@ bool QueryCompiler::FindOneSource(OneSource &one) {
 				return false;
 			}
 			source = &var;
-		} else if (var.removal.kind == StandIn::BRIDGE_COLUMN && (bridge.empty() || bridge == var.removal.bridge)) {
+		} else if (var.removal.kind == StandIn::BRIDGE_COLUMN && (!bridge || *bridge == var.removal.bridge)) {
 			bridge = var.removal.bridge;
 		} else if (var.removal.kind != StandIn::CHILD_COLUMN) {
 			return false;
@@ -241,7 +241,7 @@ bool QueryCompiler::FindOneSource(OneSource &one) {
 	}
 	const CatalogSnapshot &catalog = shared_.catalog;
 	const RelationshipInfo *bridged = nullptr;
-	if (source && bridge.empty()) {
+	if (source && !bridge) {
 		if ((source->kind != VarKind::CONCEPT && source->kind != VarKind::TABLE) || source->schema_qualified ||
 		    source->table_name.empty() || source->source_sql != sql::Ident(source->table_name) ||
 		    !source->branches.empty() || source->path_node || path_traversals_.count(source->alias) ||
@@ -249,14 +249,11 @@ bool QueryCompiler::FindOneSource(OneSource &one) {
 			return false;
 		}
 
-	} else if (!source && !bridge.empty()) {
-		// Its source and relationship (AddBridge: "<source>\x01<relationship>\x01<target>"), one table of pairs.
-		size_t first = bridge.find('\x01');
-		size_t second = bridge.find('\x01', first + 1);
-		Var *end = FindVar(bridge.substr(0, first));
-		bridged = end && end->kind == VarKind::CONCEPT
-		              ? catalog.FindRelationship(end->concept_name, bridge.substr(first + 1, second - first - 1))
-		              : nullptr;
+	} else if (!source && bridge) {
+		// Its source's relationship, one table of pairs.
+		Var *end = FindVar(bridge->source);
+		bridged = end && end->kind == VarKind::CONCEPT ? catalog.FindRelationship(end->concept_name, bridge->member)
+		                                               : nullptr;
 		if (!bridged || bridged->mapping.kind != MappingKind::JT || !end->branches.empty() ||
 		    BridgeMappings(*end, *bridged).size() != 1) {
 			return false;
@@ -319,7 +316,7 @@ bool QueryCompiler::ReadsOneSource(const AstNode &root, const OneSource &one) {
 			break;
 		}
 		case NodeCode::COLUMN: {
-			Var *var = node.value.compare(0, 3, "jt_") == 0 ? nullptr : FindVar(node.value);
+			Var *var = plan::OwnedByBridge(node) ? nullptr : FindVar(node.value);
 			if (!var || (var != source && !var->eliminated) || !node.children.empty()) {
 				return false;
 			}

@@ -1,0 +1,175 @@
+// What a bridge stands for: the relationship, source and target of the rows it joins, as the binder, the
+// passes over its plan and a column of the bridge's own rows name them; and the compile that keys its bridge
+// joins by that record, so a bridge met twice in one query is joined once.
+#include "ast.hpp"
+#include "bound_plan.hpp"
+#include "catalog.hpp"
+#include "compiler.hpp"
+#include "plan_passes.hpp"
+#include "query_trees.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace sovra;
+
+namespace {
+
+struct BridgeModel {
+	Catalog catalog;
+	BridgeModel() {
+		catalog.RegisterConcept("Person", "person", "id", "");
+		catalog.RegisterProperty("Person", "name", "name");
+		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt#since");
+		// The same pairs read from their other end.
+		catalog.RegisterRelationship("Person", "known_by", "Person", "JT:knows:tgt:src#since");
+		catalog.RegisterForeignKey(ForeignKeyEntry {"knows", "src", "person", "id", true});
+		catalog.RegisterForeignKey(ForeignKeyEntry {"knows", "tgt", "person", "id", true});
+	}
+	CompileOptions Options() const {
+		CompileOptions options;
+		options.known_foreign_key = [](const std::string &, const std::string &, const std::string &,
+		                               const std::string &) { return true; };
+		return options;
+	}
+};
+
+std::string Print(const plan::Bridge &bridge) {
+	return bridge.source + " -" + bridge.member + "-> " + (bridge.target.empty() ? "*" : bridge.target);
+}
+
+// The bridges a query names, one line each: the joins of its plan, the columns of a bridge's own rows it
+// reads, and the variables whose key a bridge's column stands for.
+std::string BridgesOf(const AstNode &root, const BridgeModel &m) {
+	CatalogSnapshot snapshot = m.catalog.Snapshot();
+	plan::BoundPlan bound = plan::Bind(root, snapshot);
+	std::string out;
+	for (auto &join : bound.joins) {
+		if (join.keys == plan::JoinKeys::BRIDGE) {
+			out += "join " + Print(join.Bridged()) + "\n";
+		}
+	}
+	std::function<void(const AstNode &)> columns = [&](const AstNode &node) {
+		if (plan::OwnedByBridge(node)) {
+			std::optional<plan::Bridge> bridge = plan::BridgeOfColumn(node);
+			out += "column " + node.name + " of " + (bridge ? Print(*bridge) : std::string("no bridge")) + "\n";
+		}
+		for (auto &child : node.children) {
+			columns(*child);
+		}
+	};
+	columns(root);
+	std::map<std::string, plan::VariableRows> rows;
+	std::vector<std::string> order;
+	for (auto &var : bound.variables) {
+		plan::VariableRows &r = rows[var.alias];
+		r.concept_rows = !var.concept_name.empty();
+		r.optional = var.optional;
+		r.table = var.tables.size() == 1 ? var.tables[0] : "";
+		order.push_back(var.alias);
+	}
+	plan::RowsOf rows_of = [&](const std::string &alias) -> const plan::VariableRows * {
+		auto found = rows.find(alias);
+		return found == rows.end() ? nullptr : &found->second;
+	};
+	for (auto &removal : plan::EliminateBridgeKeyJoins(bound, snapshot, m.Options(), rows_of, order, {})) {
+		out += removal.parent + " is " + removal.column + " of " + Print(removal.bridge) + "\n";
+	}
+	return out;
+}
+
+// How many rows of the bridge table the compiled query joins.
+size_t BridgeReads(const std::string &sql) {
+	size_t count = 0;
+	for (size_t at = sql.find("\"knows\" AS"); at != std::string::npos; at = sql.find("\"knows\" AS", at + 1)) {
+		count++;
+	}
+	return count;
+}
+
+using query_trees::Root;
+
+const char *const SINCE = "[1,since,jt_p%01knows%01q]";
+
+struct BridgeCase {
+	const char *name;
+	std::string text;
+	std::string bridges;
+	size_t reads;  // bridge tables the compiled query joins
+};
+
+class Bridges : public ::testing::TestWithParam<BridgeCase> {};
+
+TEST_P(Bridges, NameTheirRelationshipAndEnds) {
+	BridgeModel m;
+	AstNodePtr root = ReadTree(GetParam().text);
+	EXPECT_EQ(BridgesOf(*root, m), GetParam().bridges);
+	EXPECT_EQ(BridgeReads(CompileQuery(GetParam().text, m.catalog.Snapshot(), m.Options()).sql), GetParam().reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, Bridges,
+    ::testing::Values(
+        // A call between two variables read beyond their keys: their relationship's pairs, source to target.
+        BridgeCase {"plain_call", Root("[1,name,p][1,name,q]", "[14,knows,p,[5,,q]]", "[0,p,Person][0,q,Person]"),
+                    "join p -knows-> q\n", 1},
+        // The same call with its ends swapped is another bridge of the same relationship.
+        BridgeCase {"reversed_call", Root("[1,name,p][1,name,q]", "[14,knows,q,[5,,p]]", "[0,p,Person][0,q,Person]"),
+                    "join q -knows-> p\n", 1},
+        // The relationship that reads the pairs from their other end names itself, not the stored one.
+        BridgeCase {"reversed_relationship",
+                    Root("[1,name,p][1,name,q]", "[14,known_by,q,[5,,p]]", "[0,p,Person][0,q,Person]"),
+                    "join q -known_by-> p\n", 1},
+        // An end read by its key alone: its key is the bridge's column, its table is not read.
+        BridgeCase {"removed_variable",
+                    Root("[1,name,p][7,b,,[0,q,Person]]", "[14,knows,p,[5,,q]]", "[0,p,Person][0,q,Person]"),
+                    "join p -knows-> q\nq is tgt of p -knows-> q\n", 1},
+        // A weighted call binds its value to the bridge's value column.
+        BridgeCase {"weighted_call",
+                    Root("[1,name,p][1,name,q][0,w,Primitive]", "[27,knows,p,[5,,q][0,w,Primitive]]",
+                         "[0,p,Person][0,q,Person]"),
+                    "join p -knows-> q\n", 1},
+        // A column of the bridge's own rows beside the call of the same bridge reads the call's rows.
+        BridgeCase {"column_of_the_called_bridge",
+                    Root(std::string("[1,name,p][1,name,q]") + SINCE, "[14,knows,p,[5,,q]]", "[0,p,Person][0,q,Person]"),
+                    "join p -knows-> q\ncolumn since of p -knows-> q\n", 1},
+        // Beside the reversed call it is another bridge, joined apart.
+        BridgeCase {"column_beside_the_reversed_call",
+                    Root(std::string("[1,name,p][1,name,q]") + SINCE, "[14,knows,q,[5,,p]]", "[0,p,Person][0,q,Person]"),
+                    "join q -knows-> p\ncolumn since of p -knows-> q\n", 2},
+        // Beside the removed variable's bridge: the stand-in and the column read one row of pairs.
+        BridgeCase {"column_beside_a_removed_variable",
+                    Root(std::string("[1,name,p][7,b,,[0,q,Person]]") + SINCE, "[14,knows,p,[5,,q]]",
+                         "[0,p,Person][0,q,Person]"),
+                    "join p -knows-> q\ncolumn since of p -knows-> q\nq is tgt of p -knows-> q\n", 1},
+        // A variable whose alias only starts like a bridge's is a variable.
+        BridgeCase {"variable_named_like_a_bridge",
+                    Root("[1,name,jt_p][1,name,q]", "[14,knows,jt_p,[5,,q]]", "[0,jt_p,Person][0,q,Person]"),
+                    "join jt_p -knows-> q\n", 1}),
+    [](const ::testing::TestParamInfo<BridgeCase> &info) { return std::string(info.param.name); });
+
+// An owner that starts like a bridge but does not name a source, a relationship and a target is refused
+// by the compile, naming the form it must take.
+TEST(Bridges, MalformedOwnerIsRefused) {
+	BridgeModel m;
+	for (const char *owner : {"jt_p%01knows", "jt_p%01knows%01q%01r"}) {
+		std::string text = Root(std::string("[1,name,p][1,name,q][1,since,") + owner + "]", "[14,knows,p,[5,,q]]",
+		                        "[0,p,Person][0,q,Person]");
+		AstNodePtr root = ReadTree(text);
+		EXPECT_EQ(BridgesOf(*root, m), "join p -knows-> q\ncolumn since of no bridge\n") << owner;
+		try {
+			CompileQuery(text, m.catalog.Snapshot(), m.Options());
+			ADD_FAILURE() << owner << " compiled";
+		} catch (const CompileError &e) {
+			EXPECT_NE(std::string(e.what()).find("must read jt_<source>%01<relationship>%01<target>"), std::string::npos)
+			    << e.what();
+		}
+	}
+}
+
+} // namespace
