@@ -61,7 +61,9 @@ if os.environ.get("PYTHONPATH"):
 import duckdb  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
+import threading  # noqa: E402
 
+from kelvo_duckdb.interrupts import interruptible  # noqa: E402
 from kelvo_duckdb.model import Model  # noqa: E402
 from kelvo_duckdb.types import Float, Integer  # noqa: E402
 
@@ -87,6 +89,28 @@ def plain_side(m):
     n = m.con.execute("SELECT count(*) FROM pair").fetchall()[0][0]
     con.execute(f"INSERT INTO pair (id, x) SELECT i, 0 FROM range({n}) t(i)")
     return con
+
+
+class Guarded:
+    """DuckDB's own connection with each call inside a statement lock and the Ctrl-C guard, as every
+    statement through ``m.con`` runs: the floor of a wrapped statement."""
+
+    def __init__(self, con):
+        self._con = con
+        self._lock = threading.RLock()
+
+    def _guarded(self, name):
+        call = getattr(self._con, name)
+
+        def run(*args, **kwargs):
+            with self._lock, interruptible(self._con):
+                return call(*args, **kwargs)
+        return run
+
+    def __getattr__(self, name):
+        if name in ("execute", "executemany", "register", "unregister"):
+            return self._guarded(name)
+        return getattr(self._con, name)
 
 
 def _with_frames(frames, run):
@@ -172,31 +196,37 @@ def run(n, repeats, with_rule, out):
     rng = np.random.default_rng(7)
     m, wrapped = model_side(n, with_rule)
     plain = plain_side(m)
+    guarded = Guarded(plain_side(m))
+    sides = (wrapped, plain, guarded)
     for label, setup, call, cleanup in statements(n, rng):
-        ours, theirs = [], []
+        ours, theirs, floor = [], [], []
         for i in range(repeats + 1):
             if setup is not None:
-                setup(wrapped)
-                setup(plain)
+                for side in sides:
+                    setup(side)
             if i == repeats:
                 sent = _sent(m, call)
                 call(plain)
+                call(guarded)
             else:
                 ours.append(call(wrapped))
                 theirs.append(call(plain))
+                floor.append(call(guarded))
             if cleanup is not None:
-                cleanup(wrapped)
-                cleanup(plain)
+                for side in sides:
+                    cleanup(side)
             if with_rule:
                 # A statement that reads what the rule derives: the rule follows the write.
                 m.con.execute("SELECT count(*) FROM pair WHERE doubled IS NOT NULL").fetchall()
-            got, want = contents(wrapped), contents(plain)
-            assert got[0] == want[0] and got[2] == want[2] and abs((got[1] or 0) - (want[1] or 0)) < 1e-6 * n, \
-                (label, got, want)
-        a, b = statistics.median(ours), statistics.median(theirs)
-        out.append((label, a, b, sent))
+            want = contents(plain)
+            for got in (contents(wrapped), contents(guarded)):
+                assert got[0] == want[0] and got[2] == want[2] and abs((got[1] or 0) - (want[1] or 0)) < 1e-6 * n, \
+                    (label, got, want)
+        a, b, c = statistics.median(ours), statistics.median(theirs), statistics.median(floor)
+        out.append((label, a, b, sent, c))
     m.con.close()
     plain.close()
+    guarded._con.close()
 
 
 def measure(n, repeats):
@@ -212,9 +242,9 @@ def print_table(table):
     for key, title in (("none", "-- no rule or view reads the table"),
                        ("rule", "-- a rule reads the table (its evaluation is not in the write's time)")):
         print(title)
-        for label, a, b, sent in table[key]:
-            print("%-28s m.con %8.2f ms   DuckDB %8.2f ms   ratio %5.2f   sent %3d"
-                  % (label, a * 1e3, b * 1e3, a / b, sent))
+        for label, a, b, sent, c in table[key]:
+            print("%-28s m.con %8.2f ms   DuckDB %8.2f ms   ratio %5.2f   guarded %5.2f   sent %3d"
+                  % (label, a * 1e3, b * 1e3, a / b, c / b, sent))
 
 
 def compare(baseline, rounds, args):
@@ -234,11 +264,13 @@ def compare(baseline, rounds, args):
     for key, title in (("none", "-- no rule or view reads the table"),
                        ("rule", "-- a rule reads the table (its evaluation is not in the write's time)")):
         print(title)
-        print("%-28s %9s %9s %6s %6s" % ("statement", "before", "after", "sent", "sent"))
+        print("%-28s %9s %9s %8s %6s %6s" % ("statement", "before", "after", "guarded", "sent", "sent"))
         for i, row in enumerate(sides["this"][0][key]):
             before = statistics.median(r[key][i][1] / r[key][i][2] for r in sides["baseline"])
             after = statistics.median(r[key][i][1] / r[key][i][2] for r in sides["this"])
-            print("%-28s %9.2f %9.2f %6d %6d" % (row[0], before, after, sides["baseline"][0][key][i][3], row[3]))
+            floor = statistics.median(r[key][i][4] / r[key][i][2] for r in sides["baseline"] + sides["this"])
+            print("%-28s %9.2f %9.2f %8.2f %6d %6d"
+                  % (row[0], before, after, floor, sides["baseline"][0][key][i][3], row[3]))
 
 
 def main():

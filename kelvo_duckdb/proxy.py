@@ -202,12 +202,12 @@ _EDGE_VIEW_COUNTER = itertools.count(1)
 _ANNOUNCE_BOTH_WAYS = ("SELECT count(forth), count(back) FROM (SELECT sovra_add_edge(?, ?, ?, a, b) AS forth, "
                        "sovra_add_edge(?, ?, ?, b, a) AS back FROM %s)")
 # The write itself with its pairs announced both ways in the same statement: the written rows come back
-# to the statement, never to Python, and it answers the write's row count as DuckDB gives it (the
-# announcement answers for every row, NULL pairs included, so both counts are the rows').
-_WRITE_ANNOUNCING_BOTH_WAYS = ('WITH __sovra_written AS (%s) SELECT count(forth) AS "Count" FROM '
+# to the statement, never to Python, and it answers the write's row count as DuckDB gives it. Every row
+# is counted, one with a NULL in its pair too (whatever the announcement answers for it), and the count
+# reads both answers, so neither announcement is left out of the plan.
+_WRITE_ANNOUNCING_BOTH_WAYS = ('WITH __sovra_written AS (%s) SELECT count([forth, back]) AS "Count" FROM '
                                "(SELECT sovra_add_edge(%s, %s, %s, a, b) AS forth, "
-                               "sovra_add_edge(%s, %s, %s, b, a) AS back FROM __sovra_written) "
-                               "WHERE back IS NOT NULL")
+                               "sovra_add_edge(%s, %s, %s, b, a) AS back FROM __sovra_written)")
 
 # Statement kinds that leave the set of tables and views every connection
 # sees as it was; any other statement (and any text DuckDB cannot split)
