@@ -2870,7 +2870,9 @@ class ConnectionProxy:
         if statements is None:
             altered = _ALTER_TABLE_RE.search(text) is not None
         else:
-            altered = any(kind == "ALTER" or (kind == "CREATE" and _GENERATED_RE.search(q))
+            # The word's own search only where the text holds it: a CREATE without it is the common case.
+            altered = any(kind == "ALTER" or (kind == "CREATE" and "generated" in q.lower()
+                                              and _GENERATED_RE.search(q))
                           for kind, q in statements)
         if altered:
             self._checkpoint_due = True
