@@ -817,8 +817,25 @@ def _leading_word(text):
     return m.group(0).lower() if m else ""
 
 
+# A parenthesis opening on a write: only a common table expression holds one (DuckDB runs it to
+# completion whatever the statement around it is, a SELECT's too).
+_CTE_WRITE_RE = re.compile(r"\(\s*(?:insert|update|delete|merge)\b", re.IGNORECASE)
+_CTE_WRITES = {}
+
+
+def _holds_cte_write(text):
+    """Whether ``text`` may hold a write inside a WITH clause (read off the text, outside literals)."""
+    found = _CTE_WRITES.get(text)
+    if found is None:
+        found = _remember_text(_CTE_WRITES, text, next(_matches_outside_literals(_CTE_WRITE_RE, text), None)
+                               is not None)
+    return found
+
+
 def _text_may_write(sql):
     """Text-only classification used when DuckDB's parser cannot split the text."""
+    if _holds_cte_write(sql):
+        return True
     for piece in _split_statements(sql):
         body = _strip_leading_comments(piece)
         if not body:
@@ -2032,6 +2049,10 @@ class ConnectionProxy:
                 self._thread_state.transaction_seen = True
             elif kind == "LOAD":
                 self._extensions_may_have_loaded()
+        if _holds_cte_write(text):
+            # The kinds say nothing of a write a WITH clause holds (a SELECT's, or a write beside
+            # another table's): the text is taken as one whose writes are not known.
+            return None
         return list(split)
 
     def _extensions_may_have_loaded(self):
