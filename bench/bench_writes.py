@@ -1,17 +1,20 @@
 """Statements through a model's connection against the same statements on DuckDB's own connection.
 
-Each statement runs on two databases of the same shape, a model's (through ``m.con``) and a plain DuckDB
-connection's, alternated, and the medians are printed with their ratio; the tables' contents are compared
-after every round. The statements are the kinds users run through ``m.con``: a user's own values written
-into a concept table from a registered DataFrame (``UPDATE ... FROM``), an UPDATE of every row, a
-1,000-row INSERT from a frame and the DELETE of those rows, an ``INSERT ... SELECT`` of the table's own
-rows, ``executemany`` of 100 parameter sets, a relationship's bridge written from a frame (whose pairs are
-announced to the extension), a SELECT of a few rows, a DDL (CREATE TABLE then DROP TABLE, two calls),
-and the fetch of the whole table as a frame (``.df()``). The column ``sent`` is how many statements the
-database ran for one call through ``m.con`` (the statement and a registration's own included, so DuckDB's
-connection runs 1 for most kinds, 3 with a frame; counted from DuckDB's query log once, apart from the
-timings). The last block repeats them while a rule reads the table, which is what a statement costs
-when rules must follow it (the rule's evaluation, run by the read after each round, is not in the time).
+Each statement runs on three databases of the same shape, a model's (through ``m.con``), a plain DuckDB
+connection's, and another plain connection's whose every call is made inside a statement lock and the
+Ctrl-C guard (``guarded``: what every statement through ``m.con`` runs in, the floor of a wrapped
+statement), alternated, and the medians are printed with their ratios to DuckDB's; the tables' contents
+are compared after every round. The statements are the kinds users run through ``m.con``: a user's own
+values written into a concept table from a registered DataFrame (``UPDATE ... FROM``), an UPDATE of
+every row, a 1,000-row INSERT from a frame and the DELETE of those rows, an ``INSERT ... SELECT`` of the
+table's own rows, ``executemany`` of 100 parameter sets, a relationship's bridge written from a frame
+(whose pairs are announced to the extension), a SELECT of a few rows, a DDL (CREATE TABLE then DROP
+TABLE, two calls), and the fetch of the whole table as a frame (``.df()``). The column ``sent`` is how
+many statements the database ran for one call through ``m.con`` (the statement and a registration's own
+included, so DuckDB's connection runs 1 for most kinds, 3 with a frame; counted from DuckDB's query log
+once, apart from the timings). The last block repeats them while a rule reads the table, which is what
+a statement costs when rules must follow it (the rule's evaluation, run by the read after each round,
+is not in the time).
 
 What the last block costs, and why. In a model with rules, a statement through ``m.con`` first brings
 the rules up to date with whatever changed, which it learns from the data version. A plain SELECT
@@ -22,19 +25,31 @@ connections, every table's row count and hash sum; some milliseconds at 100,000 
 table a rule reads makes the rules evaluate again before the next statement (here the read after each
 round, untimed). A schema change counts as a change of the tables themselves, whichever table it names:
 the statement after a CREATE TABLE registers the catalog again and evaluates the rules, which is most of
-the DDL row. Without rules or views none of this is sent: ``sent`` is what DuckDB's own connection runs,
-but for a relationship's bridge written from a frame, whose pairs are read back (RETURNING, fetched as
-Arrow, which the query log shows as one more, empty, entry) and announced to the extension's edge cache
-both ways in one statement (with the Arrow table's registration, its removal and the row count the
-caller gets: four statements more, the one cost left far above 1.1x, about twice the write itself).
+the DDL row.
+
+Without rules or views none of this is sent: ``sent`` is what DuckDB's own connection runs, but for a
+relationship's bridge written from a frame. Its pairs are announced to the extension's edge cache both
+ways by the write's own statement (the write runs inside a WITH clause whose returned pairs feed the
+announcement, so no row comes back to Python), and the caller's row count is one statement more. That
+announcement is the one cost left far above 1.1x, and it is paid whether a rule reads the table or not:
+two calls of the cache's learning per written pair, about 0.55 us each on a busy machine (11 ms for
+10,000 pairs, 0.7x of the write itself; the same write returning its pairs into the WITH clause without
+announcing them costs what the write alone does). Nothing the package runs reads that cache (only
+``sovra_edge_neighbours``, which reports what it learnt). The read-back of the pairs as Arrow, their
+registration and removal, three statements more, are gone: the row went from 2.02x to 1.92x (alternated
+over 7 rounds at load 16), the announcement being nearly all of it.
+
 What is left for the other kinds is the statement road's own Python work (the statement lock, the
-Ctrl-C guard, the data version's bookkeeping, the checks of what the text alone tells, kept per
-text), some tens of microseconds warm but a few hundred when each statement runs between other work,
-as here: it shows against statements of about a millisecond (a few rows, a DDL). In a model without
-rules, queued facts, views or queued registrations none of their follow-ups is asked. The statement lock
-and the Ctrl-C guard alone (the guard swaps SIGINT's handler and the wake-up descriptor in and out and
-asks the socket for bytes: five system calls) cost 1.02-1.15x of these statements on a busy machine,
-the DDL's most: that is the floor of a wrapped statement.
+Ctrl-C guard, the data version's bookkeeping, the checks of what the text alone tells, kept per text),
+some tens of microseconds warm but a few hundred when each statement runs between other work on a busy
+machine, as here: it shows against statements of about a millisecond or less (a few rows, a DDL). In a
+model without rules, queued facts, views or queued registrations none of their follow-ups is asked. The
+statement lock and the Ctrl-C guard alone (the guard swaps SIGINT's handler and the wake-up descriptor
+in and out and asks the socket for bytes: some seven system calls) are the ``guarded`` column, 1.0-1.1x
+of these statements on a busy machine, the DDL's most: that is the floor of a wrapped statement. On a
+DDL (0.6 ms a statement at load 16) the guard took about 70 us and the rest of the road about 170 us
+(the column cache's and the views' bookkeeping after a schema change, the data version's road, the
+text's checks), hence 1.6-1.8x for the pair; on a SELECT of a few rows the road is shorter (1.1-1.25x).
 
     python bench/bench_writes.py [rows] [repeats]
     python bench/bench_writes.py --baseline /path/to/other/checkout [--rounds 5] [rows] [repeats]
@@ -61,7 +76,9 @@ if os.environ.get("PYTHONPATH"):
 import duckdb  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
+import threading  # noqa: E402
 
+from kelvo_duckdb.interrupts import interruptible  # noqa: E402
 from kelvo_duckdb.model import Model  # noqa: E402
 from kelvo_duckdb.types import Float, Integer  # noqa: E402
 
@@ -87,6 +104,28 @@ def plain_side(m):
     n = m.con.execute("SELECT count(*) FROM pair").fetchall()[0][0]
     con.execute(f"INSERT INTO pair (id, x) SELECT i, 0 FROM range({n}) t(i)")
     return con
+
+
+class Guarded:
+    """DuckDB's own connection with each call inside a statement lock and the Ctrl-C guard, as every
+    statement through ``m.con`` runs: the floor of a wrapped statement."""
+
+    def __init__(self, con):
+        self._con = con
+        self._lock = threading.RLock()
+
+    def _guarded(self, name):
+        call = getattr(self._con, name)
+
+        def run(*args, **kwargs):
+            with self._lock, interruptible(self._con):
+                return call(*args, **kwargs)
+        return run
+
+    def __getattr__(self, name):
+        if name in ("execute", "executemany", "register", "unregister"):
+            return self._guarded(name)
+        return getattr(self._con, name)
 
 
 def _with_frames(frames, run):
@@ -172,31 +211,37 @@ def run(n, repeats, with_rule, out):
     rng = np.random.default_rng(7)
     m, wrapped = model_side(n, with_rule)
     plain = plain_side(m)
+    guarded = Guarded(plain_side(m))
+    sides = (wrapped, plain, guarded)
     for label, setup, call, cleanup in statements(n, rng):
-        ours, theirs = [], []
+        ours, theirs, floor = [], [], []
         for i in range(repeats + 1):
             if setup is not None:
-                setup(wrapped)
-                setup(plain)
+                for side in sides:
+                    setup(side)
             if i == repeats:
                 sent = _sent(m, call)
                 call(plain)
+                call(guarded)
             else:
                 ours.append(call(wrapped))
                 theirs.append(call(plain))
+                floor.append(call(guarded))
             if cleanup is not None:
-                cleanup(wrapped)
-                cleanup(plain)
+                for side in sides:
+                    cleanup(side)
             if with_rule:
                 # A statement that reads what the rule derives: the rule follows the write.
                 m.con.execute("SELECT count(*) FROM pair WHERE doubled IS NOT NULL").fetchall()
-            got, want = contents(wrapped), contents(plain)
-            assert got[0] == want[0] and got[2] == want[2] and abs((got[1] or 0) - (want[1] or 0)) < 1e-6 * n, \
-                (label, got, want)
-        a, b = statistics.median(ours), statistics.median(theirs)
-        out.append((label, a, b, sent))
+            want = contents(plain)
+            for got in (contents(wrapped), contents(guarded)):
+                assert got[0] == want[0] and got[2] == want[2] and abs((got[1] or 0) - (want[1] or 0)) < 1e-6 * n, \
+                    (label, got, want)
+        a, b, c = statistics.median(ours), statistics.median(theirs), statistics.median(floor)
+        out.append((label, a, b, sent, c))
     m.con.close()
     plain.close()
+    guarded._con.close()
 
 
 def measure(n, repeats):
@@ -212,9 +257,9 @@ def print_table(table):
     for key, title in (("none", "-- no rule or view reads the table"),
                        ("rule", "-- a rule reads the table (its evaluation is not in the write's time)")):
         print(title)
-        for label, a, b, sent in table[key]:
-            print("%-28s m.con %8.2f ms   DuckDB %8.2f ms   ratio %5.2f   sent %3d"
-                  % (label, a * 1e3, b * 1e3, a / b, sent))
+        for label, a, b, sent, c in table[key]:
+            print("%-28s m.con %8.2f ms   DuckDB %8.2f ms   ratio %5.2f   guarded %5.2f   sent %3d"
+                  % (label, a * 1e3, b * 1e3, a / b, c / b, sent))
 
 
 def compare(baseline, rounds, args):
@@ -234,11 +279,13 @@ def compare(baseline, rounds, args):
     for key, title in (("none", "-- no rule or view reads the table"),
                        ("rule", "-- a rule reads the table (its evaluation is not in the write's time)")):
         print(title)
-        print("%-28s %9s %9s %6s %6s" % ("statement", "before", "after", "sent", "sent"))
+        print("%-28s %9s %9s %8s %6s %6s" % ("statement", "before", "after", "guarded", "sent", "sent"))
         for i, row in enumerate(sides["this"][0][key]):
             before = statistics.median(r[key][i][1] / r[key][i][2] for r in sides["baseline"])
             after = statistics.median(r[key][i][1] / r[key][i][2] for r in sides["this"])
-            print("%-28s %9.2f %9.2f %6d %6d" % (row[0], before, after, sides["baseline"][0][key][i][3], row[3]))
+            floor = statistics.median(r[key][i][4] / r[key][i][2] for r in sides["baseline"] + sides["this"])
+            print("%-28s %9.2f %9.2f %8.2f %6d %6d"
+                  % (row[0], before, after, floor, sides["baseline"][0][key][i][3], row[3]))
 
 
 def main():

@@ -31,7 +31,7 @@ import kelvo_duckdb.log as log
 from kelvo_duckdb.committed_reads import caller_of, reads_committed_data, refuse_uncommitted_reads
 from kelvo_duckdb.interrupts import (call_guard, interrupt_extension, interruptible, is_interrupt_error,
                                      request_interrupt, wait_for_repeats)
-from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
 import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import underived_reads_here, writes_facts_here
 from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, statement_reads_derived, tables_read_by_rules
@@ -201,6 +201,13 @@ _EDGE_VIEW_COUNTER = itertools.count(1)
 # A two-column write's pairs, read back as ``a`` and ``b``, announced to the edge cache both ways.
 _ANNOUNCE_BOTH_WAYS = ("SELECT count(forth), count(back) FROM (SELECT sovra_add_edge(?, ?, ?, a, b) AS forth, "
                        "sovra_add_edge(?, ?, ?, b, a) AS back FROM %s)")
+# The write itself with its pairs announced both ways in the same statement: the written rows come back
+# to the statement, never to Python, and it answers the write's row count as DuckDB gives it. Every row
+# is counted, one with a NULL in its pair too (whatever the announcement answers for it), and the count
+# reads both answers, so neither announcement is left out of the plan.
+_WRITE_ANNOUNCING_BOTH_WAYS = ('WITH __sovra_written AS (%s) SELECT count([forth, back]) AS "Count" FROM '
+                               "(SELECT sovra_add_edge(%s, %s, %s, a, b) AS forth, "
+                               "sovra_add_edge(%s, %s, %s, b, a) AS back FROM __sovra_written)")
 
 # Statement kinds that leave the set of tables and views every connection
 # sees as it was; any other statement (and any text DuckDB cannot split)
@@ -810,8 +817,25 @@ def _leading_word(text):
     return m.group(0).lower() if m else ""
 
 
+# A parenthesis opening on a write: only a common table expression holds one (DuckDB runs it to
+# completion whatever the statement around it is, a SELECT's too).
+_CTE_WRITE_RE = re.compile(r"\(\s*(?:insert|update|delete|merge)\b", re.IGNORECASE)
+_CTE_WRITES = {}
+
+
+def _holds_cte_write(text):
+    """Whether ``text`` may hold a write inside a WITH clause (read off the text, outside literals)."""
+    found = _CTE_WRITES.get(text)
+    if found is None:
+        found = _remember_text(_CTE_WRITES, text, next(_matches_outside_literals(_CTE_WRITE_RE, text), None)
+                               is not None)
+    return found
+
+
 def _text_may_write(sql):
     """Text-only classification used when DuckDB's parser cannot split the text."""
+    if _holds_cte_write(sql):
+        return True
     for piece in _split_statements(sql):
         body = _strip_leading_comments(piece)
         if not body:
@@ -2025,6 +2049,10 @@ class ConnectionProxy:
                 self._thread_state.transaction_seen = True
             elif kind == "LOAD":
                 self._extensions_may_have_loaded()
+        if _holds_cte_write(text):
+            # The kinds say nothing of a write a WITH clause holds (a SELECT's, or a write beside
+            # another table's): the text is taken as one whose writes are not known.
+            return None
         return list(split)
 
     def _extensions_may_have_loaded(self):
@@ -2694,7 +2722,8 @@ class ConnectionProxy:
         if capture_fivm or edge_plan is not None or graph_plan is not None:
             # The caller gets what DuckDB gives for the statement itself:
             # the number of changed rows, not the captured rows.
-            n_rows = len(fivm_rows) if capture_fivm else graph_plan.count if graph_plan is not None else len(edge_rows)
+            n_rows = len(fivm_rows) if capture_fivm else graph_plan.count if graph_plan is not None else (
+                edge_rows if isinstance(edge_rows, int) else len(edge_rows))
             result = None
             if propagation is not None:
                 result = self._propagate_counting(con, propagation)
@@ -2917,7 +2946,9 @@ class ConnectionProxy:
         if statements is None:
             altered = _ALTER_TABLE_RE.search(text) is not None
         else:
-            altered = any(kind == "ALTER" or (kind == "CREATE" and _GENERATED_RE.search(q))
+            # The word's own search only where the text holds it: a CREATE without it is the common case.
+            altered = any(kind == "ALTER" or (kind == "CREATE" and "generated" in q.lower()
+                                              and _GENERATED_RE.search(q))
                           for kind, q in statements)
         if altered:
             self._checkpoint_due = True
@@ -3201,30 +3232,42 @@ class ConnectionProxy:
     def _run_edge_capture(self, plan, trimmed, query, args, kwargs):
         """Run the write with its announced pair read back.
 
-        Returns (rows, None), rows an Arrow table with the text columns ``a``
-        and ``b`` (read as Arrow: a frame of text columns makes a Python string
-        of every value), or (None, result) when the pair could not be read back
-        and the statement ran as written.
+        Returns (count, None) when the write announced its pairs itself (the number of rows it wrote),
+        (rows, None), rows an Arrow table with the text columns ``a`` and ``b`` (read as Arrow: a frame
+        of text columns makes a Python string of every value), when the write could only be run with
+        them returned, or (None, result) when the pair could not be read back and the statement ran
+        as written.
         """
         con = self._thread_connection()
         first, second = plan[3]
         returning = " RETURNING CAST(%s AS VARCHAR) AS a, CAST(%s AS VARCHAR) AS b" % (
             _quote_identifier(first), _quote_identifier(second))
+        names = [sql_string_literal(name) for name in (plan[0], plan[1], plan[2], plan[0], plan[2], plan[1])]
+        try:
+            # The caller's parameters all sit in the write, which comes first.
+            counted = _run_in_callers_scope(
+                con.execute, (_WRITE_ANNOUNCING_BOTH_WAYS % tuple([trimmed + returning] + names),) + args,
+                kwargs).fetchall()
+            return counted[0][0], None
+        except (duckdb.BinderException, duckdb.ParserException, duckdb.CatalogException):
+            # Refused while parsing or binding, before anything ran (a write DuckDB does not take as a
+            # common table expression, a pair it cannot return, no announcing function): the write
+            # runs alone below.
+            pass
         try:
             _run_in_callers_scope(con.execute, (trimmed + returning,) + args, kwargs)
         except Exception as exc:
             # A pair the target table cannot return (a column of the FROM
             # table, say) is refused while parsing or binding, before anything
             # ran: run the statement as written and announce nothing.
-            import duckdb
-
             if not isinstance(exc, (duckdb.BinderException, duckdb.ParserException)):
                 raise
             return None, _run_in_callers_scope(con.execute, (query,) + args, kwargs)
         return arrow_table(con), None
 
     def _announce_edges(self, plan, rows):
-        if rows is None or len(rows) == 0:
+        if rows is None or isinstance(rows, int) or len(rows) == 0:
+            # An int: the write announced its own pairs (see ``_run_edge_capture``).
             return
         table, col1, col2 = plan[0], plan[1], plan[2]
         con = self._thread_connection()

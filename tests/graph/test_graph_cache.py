@@ -124,6 +124,13 @@ def _with_a_common_table_expression(m, nodes, edges):
     edges["e3"] = ("d", "f")
 
 
+def _inside_a_selects_with_clause(m, nodes, edges):
+    moved = m.con.execute("WITH moved AS (UPDATE rel_edge_dst_node SET target_id = 'f' WHERE source_id = 'e3' "
+                          "RETURNING source_id) SELECT * FROM moved").fetchall()
+    assert moved == [("e3",)]
+    edges["e3"] = ("d", "f")
+
+
 def _two_statements_in_one_text(m, nodes, edges):
     m.con.execute("UPDATE node SET id = id; DELETE FROM rel_edge_src_node WHERE source_id = 'e5'")
     del edges["e5"]
@@ -136,7 +143,8 @@ def _rows_of_another_table(m, nodes, edges):
 
 WRITES = [_insert_edge, _move_edge_end, _delete_edge, _add_node, _through_a_cursor, _in_a_committed_transaction,
           _many_rows_at_once, _node_keys_rewritten_as_they_were, _rename_a_node, _qualified_mixed_case_name,
-          _after_a_comment, _with_a_common_table_expression, _two_statements_in_one_text, _rows_of_another_table]
+          _after_a_comment, _with_a_common_table_expression, _inside_a_selects_with_clause,
+          _two_statements_in_one_text, _rows_of_another_table]
 
 
 @pytest.mark.parametrize("write", WRITES, ids=[w.__name__.strip("_") for w in WRITES])

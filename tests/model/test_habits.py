@@ -237,3 +237,41 @@ def test_the_package_raises_no_deprecation_warning_of_its_own(road, capsys):
     ours = [w for w in seen if issubclass(w.category, (DeprecationWarning, FutureWarning))
             and os.path.abspath(w.filename).startswith(package)]
     assert ours == [], [(w.filename, w.lineno, str(w.message)) for w in ours]
+
+
+# ---------------------------------------------------------------------------
+# A write inside a common table expression (DuckDB runs it to completion before the rest)
+# ---------------------------------------------------------------------------
+
+CTE_WRITES = [
+    "WITH w AS (INSERT INTO item (n, x) VALUES (3, 4.0) RETURNING n) SELECT count(*) FROM w",
+    "WITH w AS (UPDATE item SET x = 5.0 WHERE n = 1 RETURNING n) SELECT count(*) FROM w",
+    "WITH w AS (DELETE FROM item WHERE n = 2 RETURNING n) SELECT n FROM w",
+    "WITH w AS (UPDATE item SET x = 0.25 WHERE n = 2 RETURNING n) INSERT INTO note SELECT n FROM w",
+    "with w as materialized (insert into item (n, x) select n + 10, x from item returning n) select * from w",
+]
+
+
+@pytest.mark.parametrize("sql", CTE_WRITES)
+def test_a_write_in_a_common_table_expression_reaches_the_next_query(sovra_model, sql):
+    """The rules follow a write that a WITH clause holds, whatever the statement around it does.
+    Oracle: the same statements on plain DuckDB, the rule's rows by hand."""
+    from kelvo_duckdb import Integer
+
+    m = sovra_model
+    item = m.Concept("Item", identify_by={"n": Integer})
+    m.Property(f"{item} has {Float:x}")
+    m.Property(f"{item} has {Float:doubled}")
+    plain = duckdb.connect()
+    plain.execute("CREATE TABLE item (n BIGINT, x DOUBLE)")
+    for con in (m.con, plain):
+        con.execute("CREATE TABLE note (n BIGINT)")
+        con.execute("INSERT INTO item (n, x) VALUES (1, 1.0), (2, 2.0)")
+    i = item.ref()
+    m.where(i.x > 0.5).define(i.doubled(i.x * 2))
+    assert len(m.where(i.doubled > 0).select(i.n).to_df()) == 2
+    assert m.con.execute(sql).fetchall() == plain.execute(sql).fetchall()
+    got = m.where(i.doubled > 0).select(i.n, i.doubled).to_df().sort_values("n")
+    want = plain.execute("SELECT n, x * 2 AS doubled FROM item WHERE x > 0.5 ORDER BY n").fetchall()
+    assert list(got.itertuples(index=False, name=None)) == want
+    assert m.con.execute("SELECT * FROM note").fetchall() == plain.execute("SELECT * FROM note").fetchall()

@@ -666,6 +666,8 @@ EDGE_CASES = [
     ("INSERT INTO knows (src, dst) VALUES ('a', 'b'); SELECT 5", (), 5, []),
     ("UPDATE ord SET customer_id = 'c' WHERE id = 'o'", (), 1,
      [("ord", "customer_id", "id", "c", "o"), ("ord", "id", "customer_id", "o", "c")]),
+    # A pair with a NULL is counted as written, and announced as the announcing function takes it.
+    ("UPDATE ord SET customer_id = NULL WHERE id = 'o'", (), 1, []),
     # Writes that link no entities are not read back (a frame's values set into a property, say).
     ("INSERT INTO s (x, y) VALUES ('a', 'b')", (), 1, []),
     ("UPDATE s SET y = 'q' WHERE x = 's1'", (), 1, []),
@@ -688,6 +690,27 @@ def test_edge_cache_notification(road, sql, params, result, announced):
         # The caller gets what DuckDB gives for the statement: the changed-row count.
         assert rows == [(result,)]
     assert proxy.edges == announced
+
+
+@pytest.mark.parametrize("sql", [
+    "INSERT INTO knows (src, dst) VALUES ('n', 'm'), ('k', 'z')",
+    "UPDATE knows SET dst = 'z' WHERE src = 'k2'",
+    "INSERT INTO knows (src, dst) SELECT x, y FROM s",
+])
+def test_refused_edge_write_announces_nothing(road, sql):
+    """A write the table refuses raises DuckDB's error, leaves the rows as they were and teaches the
+    cache none of its pairs (the announcement shares the write's statement). Oracle: the table read by
+    hand before and after."""
+    _, proxy, raw = road
+    raw.execute("CREATE TABLE knows (src VARCHAR, dst VARCHAR, PRIMARY KEY (src, dst))")
+    raw.execute("CREATE TABLE s (x VARCHAR, y VARCHAR)")
+    raw.execute("INSERT INTO s VALUES ('p', 'q'), ('k', 'z')")
+    raw.execute("INSERT INTO knows VALUES ('k', 'z'), ('k2', 'y'), ('k2', 'z')")
+    before = raw.execute("SELECT * FROM knows ORDER BY ALL").fetchall()
+    with pytest.raises(duckdb.ConstraintException):
+        proxy.execute(sql)
+    assert raw.execute("SELECT * FROM knows ORDER BY ALL").fetchall() == before
+    assert proxy.edges == []
 
 
 def test_literal_holding_a_script_runs_nothing_else(road):

@@ -271,6 +271,22 @@ def test_a_captured_write_answers_with_duckdbs_row_count(g, statement, params):
     assert rows(m, f"SELECT source_id, target_id FROM {REACHES}") == closure(m, LINKS)
 
 
+@pytest.mark.parametrize("statement", [
+    f"WITH w AS (INSERT OR IGNORE INTO {LINKS} VALUES (3, 9), (9, 10) RETURNING source_id) SELECT count(*) FROM w",
+    f"WITH w AS (DELETE FROM {LINKS} WHERE source_id < 12 RETURNING source_id) SELECT count(*) FROM w",
+    f"WITH w AS (UPDATE {LINKS} SET target_id = 23 - target_id WHERE source_id % 2 = 0 RETURNING *) "
+    f"SELECT count(*) FROM w",
+], ids=["insert", "delete", "update"])
+def test_a_write_in_a_with_clause_reaches_the_views(g, statement):
+    """A write that a SELECT's WITH clause holds reaches the relation the views keep as any other
+    write does. Oracle: recursive SQL over the tables as they are after it."""
+    m, Node, links = g
+    assert answers(m, Node) == expected(closure(m, LINKS))
+    m.con.execute(statement).fetchall()
+    assert answers(m, Node) == expected(closure(m, LINKS))
+    assert rows(m, f"SELECT source_id, target_id FROM {REACHES}") == closure(m, LINKS)
+
+
 def multiset(m, sql):
     return Counter(tuple(r) for r in m.con._con.execute(sql).fetchall())
 
