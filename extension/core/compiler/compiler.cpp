@@ -450,9 +450,25 @@ void QueryCompiler::ReadEnclosingThroughOwnRows(const AstNode &root) {
 			own.insert(source->name);
 		}
 	}
-	auto enclosing = [&](const std::string &alias) {
+	const CatalogSnapshot &catalog = shared_.catalog;
+	auto enclosing = [&](const AstNode &read) {
+		const std::string &alias = read.Is(NodeCode::VARIABLE) ? read.name : read.value;
 		Var *var = own.count(alias) ? nullptr : outer_->FindVarInScope(alias, nullptr);
-		return var && var->kind == VarKind::CONCEPT;
+		if (!var || var->kind != VarKind::CONCEPT) {
+			return false;
+		}
+		if (read.Is(NodeCode::VARIABLE)) {
+			return true;
+		}
+		// One value of the row: a property or a key column of the variable's rows, not a member with rows of
+		// its own.
+		if (const RelationshipInfo *rel = catalog.FindRelationship(var->concept_name, read.name)) {
+			return rel->mapping.kind == MappingKind::FK && read.children.empty();
+		}
+		bool key = read.name == var->key ||
+		           (var->info && std::find(var->info->key_columns.begin(), var->info->key_columns.end(), read.name) !=
+		                             var->info->key_columns.end());
+		return read.children.empty() && (key || catalog.FindProperty(var->concept_name, read.name) != nullptr);
 	};
 	for (auto &alias : plan::EnclosingReadsOfAggregates(root, enclosing)) {
 		const Var &outer_var = *outer_->FindVarInScope(alias, nullptr);

@@ -1318,31 +1318,31 @@ bool ConstantHasValue(const AstNode &constant) {
 
 namespace {
 
-// The aliases `node` reads, outside the queries and set operations nested in it; false when it reads a
-// bridge's columns, whose owner is not named.
-bool AliasesRead(const AstNode &node, std::set<std::string> &out) {
+// The variables and member reads under `node`, outside the queries and set operations nested in it; false
+// when it reads a bridge's columns or calls a relationship (rows of the query's own).
+bool ReadsOf(const AstNode &node, std::vector<const AstNode *> &out) {
 	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
 		return true;
 	}
 	if (node.Is(NodeCode::VARIABLE)) {
-		out.insert(node.name);
+		out.push_back(&node);
 	} else if (node.Is(NodeCode::COLUMN)) {
 		if (node.value.compare(0, 3, "jt_") == 0) {
 			return false;
 		}
-		out.insert(node.value);
+		out.push_back(&node);
 	} else if (node.Is(NodeCode::RELATIONSHIP_CALL) || node.Is(NodeCode::WEIGHTED_CALL)) {
-		return false;  // a call's ends and rows: the query's own
+		return false;
 	}
 	for (auto &child : node.children) {
-		if (!AliasesRead(*child, out)) {
+		if (!ReadsOf(*child, out)) {
 			return false;
 		}
 	}
 	return true;
 }
 
-void EnclosingOnlyAggregates(const AstNode &node, const std::function<bool(const std::string &)> &enclosing,
+void EnclosingOnlyAggregates(const AstNode &node, const std::function<bool(const AstNode &)> &enclosing,
                              std::set<std::string> &out) {
 	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
 		return;
@@ -1352,10 +1352,12 @@ void EnclosingOnlyAggregates(const AstNode &node, const std::function<bool(const
 		if (arg && (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION))) {
 			return;  // over the embedded query's rows
 		}
-		std::set<std::string> read;
-		if (AliasesRead(node, read) && !read.empty() &&
-		    std::all_of(read.begin(), read.end(), [&](const std::string &alias) { return enclosing(alias); })) {
-			out.insert(read.begin(), read.end());
+		std::vector<const AstNode *> reads;
+		if (ReadsOf(node, reads) && !reads.empty() &&
+		    std::all_of(reads.begin(), reads.end(), [&](const AstNode *read) { return enclosing(*read); })) {
+			for (auto *read : reads) {
+				out.insert(read->Is(NodeCode::VARIABLE) ? read->name : read->value);
+			}
 		}
 		return;
 	}
@@ -1367,7 +1369,7 @@ void EnclosingOnlyAggregates(const AstNode &node, const std::function<bool(const
 } // namespace
 
 std::vector<std::string> EnclosingReadsOfAggregates(const AstNode &query,
-                                                    const std::function<bool(const std::string &)> &enclosing) {
+                                                    const std::function<bool(const AstNode &)> &enclosing) {
 	std::set<std::string> out;
 	for (NodeCode part : {NodeCode::PROJECTIONS, NodeCode::FILTERS}) {
 		if (const AstNode *node = query.FindChild(part)) {
