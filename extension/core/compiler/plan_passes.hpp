@@ -475,8 +475,7 @@ struct ValueRead {
 std::vector<size_t> DependentGroupKeys(const std::vector<std::optional<ValueRead>> &keys,
                                        const std::vector<std::optional<ValueRead>> &items);
 
-// The enclosing queries' variables an embedded query reads through rows of its own (`query`: its root;
-// `enclosing`: below). An
+// The enclosing queries' variables an embedded query reads through rows of its own (`query`: its root). An
 // aggregate of the query that reads such variables only would, in SQL, aggregate the enclosing query's rows
 // (DuckDB binds an aggregate whose columns are all outer references to the outer query); the query ranges
 // over the outer row instead: `m.where(p.price > 0).select(min(p.price))` inside a query over p is

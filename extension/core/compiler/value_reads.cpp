@@ -121,18 +121,22 @@ std::set<std::string> QueryCompiler::VariablesKeyedBy(const AstNode &key) {
 			CollectConjuncts(*child, conjuncts);
 		}
 	}
-	std::vector<std::pair<std::optional<plan::ValueRead>, std::optional<plan::ValueRead>>> equalities;
+	std::vector<std::pair<plan::ValueRead, plan::ValueRead>> equalities;
 	for (auto &entry : EqualityJoinsOf(conjuncts)) {
 		const plan::EqualityJoin &join = entry.second;
-		if (join.column && vars_.count(join.target)) {
-			equalities.emplace_back(ValueReadOf(*join.column), whole_read(join.target));
+		if (!join.column || !vars_.count(join.target)) {
+			continue;
+		}
+		std::optional<plan::ValueRead> column = ValueReadOf(*join.column), target = whole_read(join.target);
+		if (column && target) {
+			equalities.emplace_back(*column, *target);
 		}
 	}
 	for (bool grew = true; grew;) {
 		grew = false;
 		for (auto &sides : equalities) {
 			if (holds(sides.first) != holds(sides.second)) {
-				equal.push_back(holds(sides.first) ? *sides.second : *sides.first);
+				equal.push_back(holds(sides.first) ? sides.second : sides.first);
 				grew = true;
 			}
 		}
