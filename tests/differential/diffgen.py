@@ -1925,6 +1925,31 @@ def form_embedded_agg_selected(g):
     return g.case("embedded_agg_selected", [v], outer, g.key_terms(v) + [piece])
 
 
+def form_embedded_outer_agg(g):
+    """An aggregate query with no variable of its own, over the outer row's variable (a number of it or of
+    a traversal from it, or the row counted): correlated, it ranges over that one row where its conditions
+    hold (NULL, count 0, where they fail), selected beside the key or compared with one of the row's
+    numbers."""
+    v = g.var()
+    inside = Var(f"{v.name}i", v.spec, v.ref)  # the oracle's name for the outer row read inside
+    conds = [g.plain_compare(inside)] if g.rng.random() < 0.7 else []
+    measure = _numeric_aggregate(g, inside)
+    if g.rng.random() < 0.3:
+        t = g.traversal(inside, INT_TYPE)
+        if t is not None:
+            fn = g.rng.choice(["count", "sum", "min", "max", "avg"])
+            measure = Piece(getattr(agg, fn)(t.dsl), f"{fn}({t.text})", f"{fn}({t.top})", joins=t.joins)
+    where = " AND ".join([f"{inside.name}.k = {v.name}.k"] + [c.top for c in conds])
+    joins = "".join(" " + j for p in conds + [measure] for _, j in p.joins)
+    sql = f'(SELECT {measure.top} FROM "{g.w.view(v.spec)}" AS {inside.name}{joins} WHERE {where})'
+    query = Piece(_query_of(g, conds, measure.dsl), _text_of(conds, measure.text).replace(inside.name, v.name),
+                  sql)
+    term = g.prop(v, INT_TYPE)
+    if term is not None and g.rng.random() < 0.5:
+        return g.case("embedded_outer_agg", [v], [g.compare(term, query)], g.key_terms(v))
+    return g.case("embedded_outer_agg", [v], [], g.key_terms(v) + [query])
+
+
 def form_embedded_agg_totals(g):
     """Totals without grouping, one over an embedded query of its own variables: one row, that query's total
     beside a total over an outer variable's kept rows (0 or NULL where the filter keeps none)."""
@@ -2308,6 +2333,7 @@ FORMS = {
     "embedded_not": form_embedded_not,
     "embedded_agg_selected": form_embedded_agg_selected,
     "embedded_agg_totals": form_embedded_agg_totals,
+    "embedded_outer_agg": form_embedded_outer_agg,
     "embedded_not_traverse": form_embedded_not_traverse,
     "not_fk_local": form_not_fk_local,
     "new_filter": form_new_filter,

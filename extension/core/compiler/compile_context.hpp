@@ -451,7 +451,8 @@ private:
 	// this query's rows, a removed variable's key read as the column standing for it.
 	std::optional<plan::ValueRead> ValueReadOf(const AstNode &node, int depth = 0);
 	// The concept variables whose key a grouping key reads as it stands (per(o.id), per(l.order) where o's
-	// join is removed): each has one entity per group.
+	// join is removed), or a value the top-level equalities make equal to it, and the variables traversals
+	// to those keys bind: each has one entity per group.
 	std::set<std::string> VariablesKeyedBy(const AstNode &key);
 	std::map<const AstNode *, plan::EqualityJoin> EqualityJoinsOf(const std::vector<const AstNode *> &conjuncts);
 	// The dependent items (`items` written from `nodes`) that join `group_by` (plan::DependentGroupKeys).
@@ -480,6 +481,11 @@ private:
 	std::map<std::string, int64_t> path_steps_; // traversal alias -> the one step p.nodes(i) reads
 	std::map<std::string, const AstNode *> deferred_;  // sources that live inside such a sub-query  // filter conjuncts used to bind primitive variables
 
+	// An embedded query's aggregates that read only the enclosing queries' variables (plan::
+	// EnclosingReadsOfAggregates) read them through rows of the query's own, one per outer row: each such
+	// variable registered again here under a fresh SQL alias, joined on its key to the outer row's.
+	void ReadEnclosingThroughOwnRows(const AstNode &root);
+	std::vector<std::unique_ptr<AstNode>> own_row_nodes_;  // the variable nodes registered by it
 	// compile_sources.cpp
 	void RegisterSources(const AstNode &sources);
 	Var &RegisterVariable(const AstNode &var_node);

@@ -440,6 +440,52 @@ QueryParts SplitQueryRoot(const AstNode &root) {
 
 } // namespace
 
+void QueryCompiler::ReadEnclosingThroughOwnRows(const AstNode &root) {
+	if (!outer_ || body_ != Body::QUERY) {
+		return;
+	}
+	std::set<std::string> own;
+	if (const AstNode *sources = root.FindChild(NodeCode::SOURCES)) {
+		for (auto &source : sources->children) {
+			own.insert(source->name);
+		}
+	}
+	const CatalogSnapshot &catalog = shared_.catalog;
+	auto enclosing = [&](const AstNode &read) {
+		const std::string &alias = read.Is(NodeCode::VARIABLE) ? read.name : read.value;
+		Var *var = own.count(alias) ? nullptr : outer_->FindVarInScope(alias, nullptr);
+		if (!var || var->kind != VarKind::CONCEPT) {
+			return false;
+		}
+		if (read.Is(NodeCode::VARIABLE)) {
+			return true;
+		}
+		// One value of the row: a property or a key column of the variable's rows, not a member with rows of
+		// its own.
+		if (const RelationshipInfo *rel = catalog.FindRelationship(var->concept_name, read.name)) {
+			return rel->mapping.kind == MappingKind::FK && read.children.empty();
+		}
+		bool key = read.name == var->key ||
+		           (var->info && std::find(var->info->key_columns.begin(), var->info->key_columns.end(), read.name) !=
+		                             var->info->key_columns.end());
+		return read.children.empty() && (key || catalog.FindProperty(var->concept_name, read.name) != nullptr);
+	};
+	for (auto &alias : plan::EnclosingReadsOfAggregates(root, enclosing)) {
+		const Var &outer_var = *outer_->FindVarInScope(alias, nullptr);
+		auto node = std::make_unique<AstNode>();
+		node->code = NodeCode::VARIABLE;
+		node->name = alias;
+		node->value = outer_var.concept_name;
+		Flags flags;
+		std::string outer_key = CompileExpr(*node, Place::VALUE, flags);  // read from the outer row
+		Var &rows = RegisterVariable(*node);
+		rows.sql_alias = alias + "_own" + std::to_string(query_id_);
+		std::string own_key = CompileExpr(*node, Place::VALUE, flags);
+		AddCondition(own_key + " = " + outer_key, flags);
+		own_row_nodes_.push_back(std::move(node));
+	}
+}
+
 std::set<std::string> QueryCompiler::CompileGroupingKeys(const AstNode *grouping) {
 	// Variables grouped by themselves (their key): a plain projection that reads only their own
 	// columns has one value per group and joins the grouping keys.
@@ -457,6 +503,11 @@ std::set<std::string> QueryCompiler::CompileGroupingKeys(const AstNode *grouping
 		group_key_nodes_.push_back(key.get());
 		if (key->Is(NodeCode::VARIABLE) && flags.aliases.size() == 1 && *flags.aliases.begin() == key->name) {
 			grouped_variables.insert(key->name);
+			// So do the variables a top-level equality or a traversal keys by it (per(c) beside
+			// o.customer.name, with o.customer == c).
+			for (auto &alias : VariablesKeyedBy(*key)) {
+				grouped_variables.insert(alias);
+			}
 		} else if (key->Is(NodeCode::COLUMN)) {
 			// A key that reads a variable's key (per(o.id)) groups by that variable.
 			for (auto &alias : VariablesKeyedBy(*key)) {
@@ -522,6 +573,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	}
 	// Sources, then the joins that reach variables through relationships.
 	TakeLocalScopes(root);
+	ReadEnclosingThroughOwnRows(root);
 	if (sources) {
 		RegisterSources(*sources);
 	}

@@ -5,7 +5,9 @@
 #include "sql_text.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <set>
 
 namespace sovra {
 namespace plan {
@@ -1312,6 +1314,69 @@ bool ConstantHasValue(const AstNode &constant) {
 	} catch (const std::invalid_argument &) {
 		return false;  // reported when the constant is written
 	}
+}
+
+namespace {
+
+// The variables and member reads under `node`, outside the queries and set operations nested in it; false
+// when it reads a bridge's columns or calls a relationship (rows of the query's own).
+bool ReadsOf(const AstNode &node, std::vector<const AstNode *> &out) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return true;
+	}
+	if (node.Is(NodeCode::VARIABLE)) {
+		out.push_back(&node);
+	} else if (node.Is(NodeCode::COLUMN)) {
+		if (node.value.compare(0, 3, "jt_") == 0) {
+			return false;
+		}
+		out.push_back(&node);
+	} else if (node.Is(NodeCode::RELATIONSHIP_CALL) || node.Is(NodeCode::WEIGHTED_CALL)) {
+		return false;
+	}
+	for (auto &child : node.children) {
+		if (!ReadsOf(*child, out)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+void EnclosingOnlyAggregates(const AstNode &node, const std::function<bool(const AstNode &)> &enclosing,
+                             std::set<std::string> &out) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return;
+	}
+	if (node.Is(NodeCode::FUNCTION_CALL) && AggregateNames().count(node.name)) {
+		const AstNode *arg = AggregatedValue(node);
+		if (arg && (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION))) {
+			return;  // over the embedded query's rows
+		}
+		std::vector<const AstNode *> reads;
+		if (ReadsOf(node, reads) && !reads.empty() &&
+		    std::all_of(reads.begin(), reads.end(), [&](const AstNode *read) { return enclosing(*read); })) {
+			for (auto *read : reads) {
+				out.insert(read->Is(NodeCode::VARIABLE) ? read->name : read->value);
+			}
+		}
+		return;
+	}
+	for (auto &child : node.children) {
+		EnclosingOnlyAggregates(*child, enclosing, out);
+	}
+}
+
+} // namespace
+
+std::vector<std::string> EnclosingReadsOfAggregates(const AstNode &query,
+                                                    const std::function<bool(const AstNode &)> &enclosing) {
+	std::set<std::string> out;
+	for (NodeCode part : {NodeCode::PROJECTIONS, NodeCode::FILTERS}) {
+		if (const AstNode *node = query.FindChild(part)) {
+			EnclosingOnlyAggregates(*node, enclosing, out);
+		}
+	}
+	return std::vector<std::string>(out.begin(), out.end());
 }
 
 std::vector<size_t> DependentGroupKeys(const std::vector<std::optional<ValueRead>> &keys,

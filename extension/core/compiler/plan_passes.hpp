@@ -474,6 +474,17 @@ struct ValueRead {
 std::vector<size_t> DependentGroupKeys(const std::vector<std::optional<ValueRead>> &keys,
                                        const std::vector<std::optional<ValueRead>> &items);
 
+// The enclosing queries' variables an embedded query reads through rows of its own (`query`: its root). An
+// aggregate of the query that reads such variables only would, in SQL, aggregate the enclosing query's rows
+// (DuckDB binds an aggregate whose columns are all outer references to the outer query); the query ranges
+// over the outer row instead: `m.where(p.price > 0).select(min(p.price))` inside a query over p is
+// `(SELECT min("p_own"."price") FROM "product" AS "p_own" WHERE "p_own"."id" = "p"."id" AND …)`. The aliases
+// read by such aggregates among its projections and filters (not those of queries nested in it), sorted.
+// `enclosing` answers for a variable node or a member read `[1,m,v]`: whether it is one value of an
+// enclosing query's row (a multi-valued member joins rows of the query's own, which its aggregate reads).
+std::vector<std::string> EnclosingReadsOfAggregates(const AstNode &query,
+                                                    const std::function<bool(const AstNode &read)> &enclosing);
+
 // The rows an aggregate call ranges over: its one argument (inside distinct(...)), or null when it has
 // none or several (its filters, per() keys, constants and separator aside).
 const AstNode *AggregatedValue(const AstNode &aggregate);

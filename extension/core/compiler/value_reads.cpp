@@ -97,33 +97,60 @@ std::optional<plan::ValueRead> QueryCompiler::ValueReadOf(const AstNode &node, i
 
 std::set<std::string> QueryCompiler::VariablesKeyedBy(const AstNode &key) {
 	std::set<std::string> keyed;
-	std::optional<plan::ValueRead> read = key.Is(NodeCode::COLUMN) ? ValueReadOf(key) : std::nullopt;
+	std::optional<plan::ValueRead> read =
+	    key.Is(NodeCode::COLUMN) || key.Is(NodeCode::VARIABLE) ? ValueReadOf(key) : std::nullopt;
 	if (!read || read->kind != plan::ValueRead::Kind::COLUMN) {
 		return keyed;
 	}
-	for (auto &alias : var_order_) {
-		if (vars_.at(alias).kind != VarKind::CONCEPT) {
-			continue;
-		}
+	// The values equal to the key's in every row: the key's own, and those a top-level equality joins to
+	// one of them (o.customer == c: o's key column and c's key), either way round and one through another.
+	// (The grouping keys are compiled before the filters.)
+	std::vector<plan::ValueRead> equal {*read};
+	auto holds = [&](const std::optional<plan::ValueRead> &value) {
+		return value && std::find(equal.begin(), equal.end(), *value) != equal.end();
+	};
+	auto whole_read = [&](const std::string &alias) {
 		AstNode whole;
 		whole.code = NodeCode::VARIABLE;
 		whole.name = alias;
-		if (ValueReadOf(whole) == read) {
-			keyed.insert(alias);
-		}
-	}
-	// A key column a top-level equality joins to a variable (o.customer == c, key o.customer) is that
-	// variable's key: one entity of it per group. (The grouping keys are compiled before the filters.)
+		return ValueReadOf(whole);
+	};
 	std::vector<const AstNode *> conjuncts;
 	if (const AstNode *filters = root_ ? root_->FindChild(NodeCode::FILTERS) : nullptr) {
 		for (auto &child : filters->children) {
 			CollectConjuncts(*child, conjuncts);
 		}
 	}
+	std::vector<std::pair<plan::ValueRead, plan::ValueRead>> equalities;
 	for (auto &entry : EqualityJoinsOf(conjuncts)) {
 		const plan::EqualityJoin &join = entry.second;
-		if (join.column && vars_.count(join.target) && ValueReadOf(*join.column) == read) {
-			keyed.insert(join.target);
+		if (!join.column || !vars_.count(join.target)) {
+			continue;
+		}
+		std::optional<plan::ValueRead> column = ValueReadOf(*join.column), target = whole_read(join.target);
+		if (column && target) {
+			equalities.emplace_back(*column, *target);
+		}
+	}
+	for (bool grew = true; grew;) {
+		grew = false;
+		for (auto &sides : equalities) {
+			if (holds(sides.first) != holds(sides.second)) {
+				equal.push_back(holds(sides.first) ? sides.second : sides.first);
+				grew = true;
+			}
+		}
+	}
+	// A variable whose key is one of those values has one entity per group: a variable read through
+	// it, or the variable a traversal reaching it binds (o.customer.name).
+	for (auto &alias : var_order_) {
+		const Var &var = vars_.at(alias);
+		if (var.kind != VarKind::CONCEPT) {
+			continue;
+		}
+		if (holds(whole_read(alias)) ||
+		    (var.path_node && var.path_node->Is(NodeCode::COLUMN) && holds(ValueReadOf(*var.path_node)))) {
+			keyed.insert(alias);
 		}
 	}
 	return keyed;
