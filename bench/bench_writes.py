@@ -12,20 +12,23 @@ table's own rows, ``executemany`` of 100 parameter sets, a relationship's bridge
 TABLE, two calls), and the fetch of the whole table as a frame (``.df()``). The column ``sent`` is how
 many statements the database ran for one call through ``m.con`` (the statement and a registration's own
 included, so DuckDB's connection runs 1 for most kinds, 3 with a frame; counted from DuckDB's query log
-once, apart from the timings). The last block repeats them while a rule reads the table, which is what
+once, apart from the timings). The second block repeats them while a rule reads the table, which is what
 a statement costs when rules must follow it (the rule's evaluation, run by the read after each round,
-is not in the time).
+is not in the time); the third while a rule reads only another concept's table (of as many rows).
 
-What the last block costs, and why. In a model with rules, a statement through ``m.con`` first brings
-the rules up to date with whatever changed, which it learns from the data version. A plain SELECT
-probes it (one statement) and takes the transaction number after the probe's, so the next statement
-probes again. Every other statement takes a number no one claims: the chain of probes breaks there, and
-the statement after it reads the whole database once (six statements: the tables' definitions, the open
-connections, every table's row count and hash sum; some milliseconds at 100,000 rows). A write to a
-table a rule reads makes the rules evaluate again before the next statement (here the read after each
-round, untimed). A schema change counts as a change of the tables themselves, whichever table it names:
-the statement after a CREATE TABLE registers the catalog again and evaluates the rules, which is most of
-the DDL row.
+What the rule blocks cost, and why. In a model with rules, a statement through ``m.con`` first brings
+the rules up to date with whatever changed, which it learns from the data version: it probes it (one
+statement). From DuckDB 2 on, a plain SELECT and a write whose tables are known and read by no rule,
+view or kept graph then claim the one number they take (the one after the probe's), so the chain goes
+on and the next statement probes again; such a write's tables count as changed at the next whole read.
+Every other statement takes a number no one claims: the chain of probes breaks there, and the
+statement after it reads the whole database once (six statements: the tables' definitions, the open
+connections, every table's row count and hash sum; some milliseconds at 100,000 rows, tens at
+millions). So beside a rule that reads another table a write costs its probe and the road's bookkeeping;
+a write to a table a rule reads breaks the chain and makes the rules evaluate again before the next
+statement (here the read after each round, untimed). A schema change counts as a change of the tables
+themselves, whichever table it names: the statement after a CREATE TABLE registers the catalog again and
+evaluates the rules, which is most of the DDL row.
 
 Without rules or views none of this is sent: ``sent`` is what DuckDB's own connection runs, but for a
 relationship's bridge written from a frame. Its pairs are announced to the extension's edge cache both
@@ -83,16 +86,28 @@ from kelvo_duckdb.model import Model  # noqa: E402
 from kelvo_duckdb.types import Float, Integer  # noqa: E402
 
 
-def model_side(n, with_rule):
+# Where the model's rule stands: none, on the table the statements write, or on another concept's table.
+RULES = ("none", "rule", "elsewhere")
+
+
+def model_side(n, rule):
     m = Model("bench_writes")
     Pair = m.Concept("Pair", identify_by={"id": Integer})
     m.Property(f"{Pair} has {Float:x}")
     m.Property(f"{Pair} has {Float:doubled}")
     m.Relationship(f"{Pair} links {Pair}")
     m.con.execute(f"INSERT INTO pair (id, x) SELECT i, 0 FROM range({n}) t(i)")
-    if with_rule:
+    if rule == "rule":
         p = Pair.ref()
         m.where(p.x > 0.5).define(p.doubled(p.x * 2))
+    elif rule == "elsewhere":
+        Tag = m.Concept("Tag", identify_by={"id": Integer})
+        m.Property(f"{Tag} has {Float:v}")
+        m.Property(f"{Tag} has {Float:w}")
+        m.con.execute(f"INSERT INTO tag (id, v) SELECT i, i % 3 FROM range({n}) t(i)")
+        t = Tag.ref()
+        m.where(t.v > 0.5).define(t.w(t.v * 2))
+        m.con.execute("SELECT count(*) FROM tag WHERE w IS NOT NULL").fetchall()
     return m, m.con
 
 
@@ -200,16 +215,21 @@ def _sent(m, call):
     raw.execute("CALL truncate_duckdb_logs()")
     raw.execute("CALL enable_logging('QueryLog')")
     try:
+        # The logging's own statements are someone else's to the data version: a read through m.con
+        # first takes what they cost (a read of the database beside rules), so the count is the call's.
+        m.con.execute("SELECT 'sent-' || 'marker'").fetchall()
         call(m.con)
     finally:
         raw.execute("CALL disable_logging()")
-    logged = raw.execute("SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()
-    return sum(1 for (message,) in logged if "_logging(" not in message)
+    logged = [message for (message,) in raw.execute(
+        "SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()]
+    after = max(at for at, message in enumerate(logged) if "'sent-' || 'marker'" in message) + 1
+    return sum(1 for message in logged[after:] if "_logging(" not in message)
 
 
-def run(n, repeats, with_rule, out):
+def run(n, repeats, rule, out):
     rng = np.random.default_rng(7)
-    m, wrapped = model_side(n, with_rule)
+    m, wrapped = model_side(n, rule)
     plain = plain_side(m)
     guarded = Guarded(plain_side(m))
     sides = (wrapped, plain, guarded)
@@ -230,7 +250,7 @@ def run(n, repeats, with_rule, out):
             if cleanup is not None:
                 for side in sides:
                     cleanup(side)
-            if with_rule:
+            if rule == "rule":
                 # A statement that reads what the rule derives: the rule follows the write.
                 m.con.execute("SELECT count(*) FROM pair WHERE doubled IS NOT NULL").fetchall()
             want = contents(plain)
@@ -246,16 +266,20 @@ def run(n, repeats, with_rule, out):
 
 def measure(n, repeats):
     table = {}
-    for with_rule in (False, True):
+    for rule in RULES:
         rows = []
-        run(n, repeats, with_rule, rows)
-        table["rule" if with_rule else "none"] = rows
+        run(n, repeats, rule, rows)
+        table[rule] = rows
     return table
 
 
+TITLES = (("none", "-- no rule or view reads the table"),
+          ("rule", "-- a rule reads the table (its evaluation is not in the write's time)"),
+          ("elsewhere", "-- a rule reads another concept's table only"))
+
+
 def print_table(table):
-    for key, title in (("none", "-- no rule or view reads the table"),
-                       ("rule", "-- a rule reads the table (its evaluation is not in the write's time)")):
+    for key, title in TITLES:
         print(title)
         for label, a, b, sent, c in table[key]:
             print("%-28s m.con %8.2f ms   DuckDB %8.2f ms   ratio %5.2f   guarded %5.2f   sent %3d"
@@ -276,8 +300,7 @@ def compare(baseline, rounds, args):
             out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child"] + args, env=env,
                                  check=True, capture_output=True, text=True).stdout
             sides[side].append(json.loads(out.strip().splitlines()[-1]))
-    for key, title in (("none", "-- no rule or view reads the table"),
-                       ("rule", "-- a rule reads the table (its evaluation is not in the write's time)")):
+    for key, title in TITLES:
         print(title)
         print("%-28s %9s %9s %8s %6s %6s" % ("statement", "before", "after", "guarded", "sent", "sent"))
         for i, row in enumerate(sides["this"][0][key]):
