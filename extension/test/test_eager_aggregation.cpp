@@ -183,6 +183,49 @@ TEST(EagerAggregationCompile, PrintsTheDecision) {
 	}
 }
 
+// The pass decides from the query as bound, before any of its parts is written: the variables and the joins
+// their sources state (a path [0,o,Ord,[1,order,l]] joins like a filter l.order == o), and the grouping keys
+// as the tree states them (per(o) is per(o.id)). A variable that is not one table's required rows, or a key
+// reading the lines, keeps the lines joined first.
+struct BoundCase {
+	const char *name;
+	std::string sources, filters, grouping;
+	bool eager;
+};
+
+class EagerAggregationBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(EagerAggregationBound, DecidesFromTheBoundQuery) {
+	Model m;
+	const BoundCase &c = GetParam();
+	std::string query = "[9,,,[10,,,[1,name,c][1,id,o][7,total,,[6,sum,,[1,qty,l]]]][11,,," + c.filters + "][12,,," +
+	                    c.grouping + "][13,,," + c.sources + "][15,,,]]";
+	std::string sql = CompileQuery(query, m.catalog.Snapshot(), CompileOptions()).sql;
+	EXPECT_EQ(sql.find("__sovra_eager_0") != std::string::npos, c.eager) << sql;
+}
+
+const char ALL_THREE[] = "[0,c,Customer][0,o,Ord][0,l,Line]";
+const char JOINED_BY_FILTERS[] = "[14,order,l,[5,,o]][14,customer,o,[5,,c]]";
+const char PER_NAME_AND_ORDER[] = "[1,name,c][1,id,o]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, EagerAggregationBound,
+    ::testing::Values(
+        BoundCase {"joined_by_filters", ALL_THREE, JOINED_BY_FILTERS, PER_NAME_AND_ORDER, true},
+        BoundCase {"joined_by_paths", "[0,l,Line][0,o,Ord,[1,order,l]][0,c,Customer,[1,customer,o]]", "",
+                   PER_NAME_AND_ORDER, true},
+        BoundCase {"lines_by_a_path_customer_by_a_filter", "[0,l,Line][0,o,Ord,[1,order,l]][0,c,Customer]",
+                   "[14,customer,o,[5,,c]]", PER_NAME_AND_ORDER, true},
+        BoundCase {"per_the_order_variable", ALL_THREE, JOINED_BY_FILTERS, "[1,name,c][0,o,Ord]", true},
+        BoundCase {"per_a_column_of_the_lines_too", ALL_THREE, JOINED_BY_FILTERS, "[1,name,c][1,id,o][1,qty,l]", false},
+        BoundCase {"per_no_key_of_the_order", ALL_THREE, JOINED_BY_FILTERS, "[1,name,c][1,prio,o]", false},
+        BoundCase {"optional_customer", "[0,c,Customer,[5,optional,true]][0,o,Ord][0,l,Line]", JOINED_BY_FILTERS,
+                   PER_NAME_AND_ORDER, false},
+        BoundCase {"customer_joined_by_no_key",
+                   "[0,l,Line][0,o,Ord,[1,order,l]][0,c,Customer]", "[2,%3D%3D,,[1,ref,o][1,name,c]]",
+                   PER_NAME_AND_ORDER, false}),
+    [](const ::testing::TestParamInfo<BoundCase> &info) { return std::string(info.param.name); });
+
 // An unnamed aggregate read from the groups keeps the name the database gives it in the statement without
 // them: its text as the database prints it, a name quoted only where it is a keyword or no plain word.
 TEST(EagerAggregationCompile, NamesAnUnnamedAggregateAsTheDatabasePrintsIt) {

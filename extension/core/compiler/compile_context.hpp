@@ -332,11 +332,13 @@ private:
 	std::optional<PartRecord> Record(const AstNode *node, const std::set<std::string> &aliases,
 	                                 const std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> &equality =
 	                                     std::nullopt);
-	// What a written part reads, from its record (its aggregates over the rows, `aggregates`, read as
-	// their values once grouped); nothing when it has none. `planned`: a part not written yet, whose text
-	// is the columns its record names.
-	std::optional<plan::WrittenPart> PartOf(const SqlPart &part, const std::set<const AstNode *> &aggregates,
+	// What a part of the query reads, from its node in the tree or the join it states (its aggregates over
+	// the rows, `aggregates`, read as their values once grouped).
+	plan::WrittenPart PartOf(const PartRecord &record, const std::set<const AstNode *> &aggregates);
+	std::optional<plan::WrittenPart> OldPartOf(const SqlPart &part, const std::set<const AstNode *> &aggregates,
 	                                        bool planned = false);
+	// The binder's scope of this query (null: none is this query's).
+	const plan::Scope *BoundScope() const;
 	// eager_aggregation, decided before the query's conditions, projections and sort keys are written
 	// (PlanEagerAggregation: from its tree and its variables as registered, their joins and grouping keys
 	// written): the decision, the filters the groups hold and the conditions on their aggregates alone (by
@@ -349,20 +351,23 @@ private:
 			std::string own, column;
 			std::set<std::string> aliases;
 		};
+		std::vector<const AstNode *> order;  // the aggregates over the rows, in the order the query writes them
 		std::map<const AstNode *, Printed> aggregates;
 		std::string group_columns;  // ", <aggregate> AS "__sovra_eager_<i>"", one per text
+		// Per column of the groups, its text as the query reads it and the aggregate's own text.
+		std::vector<std::pair<std::string, std::string>> spellings;
 	};
 	bool eager_own_ = false;
 	bool eager_writing_ = false;  // writing the planned aggregates' own texts
-	// The planned aggregates' texts and the groups' columns, into the plan; false when one of them cannot be
-	// written before the query's other parts.
-	bool WritePlannedAggregates(EagerPlan &planned, const std::vector<const AstNode *> &order);
+	// The planned aggregates' texts and the groups' columns, into the plan.
+	void WritePlannedAggregates(EagerPlan &planned);
 	// A planned aggregate as this place prints it; nothing for any other node.
 	std::optional<std::string> PrintPlannedAggregate(const AstNode &node, Flags &flags);
-	// An unnamed projection `expr` written as `sql` that holds planned aggregates keeps the name its text
-	// gives it with the aggregates as themselves (DuckDB names an unnamed item after its text).
-	std::string NamedAsWithItsAggregates(const AstNode &expr, const std::string &sql);
+	// An unnamed projection written as `sql` that reads planned aggregates from the groups keeps the name its
+	// text gives it with the aggregates as themselves (DuckDB names an unnamed item after its text).
+	std::string NamedAsWithItsAggregates(const std::string &sql);
 	std::optional<EagerPlan> eager_plan_;
+	std::optional<EagerPlan> eager_decided_;  // decided, its aggregates not written yet
 	// The decisions on the query's aggregates the planning took (private_totals, the projected aggregates,
 	// own_member_rows once the totals are decided): the same the query takes once its filters are written,
 	// from the same inputs, so taken once.
@@ -372,8 +377,11 @@ private:
 	};
 	std::optional<PlannedPasses> planned_passes_;
 	std::set<std::string> grouped_variables_;  // CompileGroupingKeys's answer
-	void PlanEagerAggregation(const std::vector<const AstNode *> &conjuncts,
-	                          const std::set<const AstNode *> &always_holding);
+	// Decided once the sources are registered, before any condition, grouping key or projection is written.
+	void PlanEagerAggregation(const AstNode *filters);
+	// The decision's aggregates written, where the filters are about to be.
+	void WriteEagerPlan(const std::vector<const AstNode *> &conjuncts, const std::set<const AstNode *> &always_holding);
+	std::set<std::string> GroupedVariablesOf(const std::vector<const AstNode *> &keys);
 	struct EagerPlanning;
 	// Whether the query has the pass's shape by its variables and FROM items alone (its sources into the plan).
 	bool TakeEagerShape(const std::vector<const AstNode *> &conjuncts, EagerPlanning &planning);
@@ -383,6 +391,9 @@ private:
 	void PlanEagerFilters(const std::vector<const AstNode *> &conjuncts, const std::set<const AstNode *> &always_holding,
 	                      EagerPlanning &planning);
 	void PlanEagerItems(EagerPlanning &planning);
+	void PlanEagerPaths(EagerPlanning &planning);
+	void CheckOldEager(const std::vector<const AstNode *> &conjuncts, const std::set<const AstNode *> &always_holding,
+	                   const std::optional<EagerPlan> &decided);
 	// aggregate_facts.cpp: the road CompileAggregate takes for an aggregate call of this query, by the decisions
 	// on the query's aggregates (own_member_rows and their own keys, private_totals, the projected ones): over
 	// the query's rows; in rows of its own per group (or, a private total, over all of them), which still
@@ -633,6 +644,7 @@ private:
 	void CompileFilters(const AstNode *filters);
 	// presence_tests over the top-level filters, the variables as registered now, into presence_tests_.
 	void TakePresenceTests(const std::vector<const AstNode *> &conjuncts);
+	plan::PresenceTests PresenceTestsOf(const std::vector<const AstNode *> &conjuncts);
 	std::string CompileQueryOptions(const AstNode *options, std::string *limit_sql);
 	// The key joins the plan's rewrites remove, applied to the query's own variables as registered.
 	void ApplyKeyJoinRemovals();

@@ -222,7 +222,7 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 	}
 	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
 	if (root_ && filters == root_->FindChild(NodeCode::FILTERS) && body_ == Body::QUERY && DecidesEagerAggregation()) {
-		PlanEagerAggregation(conjuncts, always_holding);
+		WriteEagerPlan(conjuncts, always_holding);
 	}
 	for (auto *conjunct : conjuncts) {
 		if (consumed_.count(conjunct) || always_holding.count(conjunct)) {
@@ -293,15 +293,18 @@ std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags
 }
 
 void QueryCompiler::TakePresenceTests(const std::vector<const AstNode *> &conjuncts) {
-	presence_tests_ = plan::PresenceTests();
+	presence_tests_ = PresenceTestsOf(conjuncts);
+}
+
+plan::PresenceTests QueryCompiler::PresenceTestsOf(const std::vector<const AstNode *> &conjuncts) {
 	if (!root_) {
-		return;
+		return plan::PresenceTests();
 	}
 	plan::ConceptOf concept_of = [this](const std::string &alias, bool enclosing) -> const std::string * {
 		Var *var = enclosing ? FindVarInScope(alias, nullptr) : FindVar(alias);
 		return var && var->kind == VarKind::CONCEPT && !var->eliminated ? &var->concept_name : nullptr;
 	};
-	presence_tests_ = plan::DecidePresenceTests(*root_, conjuncts, consumed_, shared_.catalog, shared_.options, concept_of);
+	return plan::DecidePresenceTests(*root_, conjuncts, consumed_, shared_.catalog, shared_.options, concept_of);
 }
 
 plan::MemberOwnerOf QueryCompiler::MemberOwners() {
@@ -530,6 +533,9 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	}
 	unqualified_alias_ = UnqualifiedSource(root);
 	unqualified_ = !unqualified_alias_.empty();
+	if ((!filters || body_ == Body::QUERY) && DecidesEagerAggregation()) {
+		PlanEagerAggregation(filters);
+	}
 	for (auto &alias : var_order_) {
 		Var &var = vars_.at(alias);
 		if (var.eliminated && var.removal.kind == StandIn::CHILD_COLUMN) {
@@ -552,7 +558,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	grouped_variables_ = CompileGroupingKeys(grouping);
 	const std::set<std::string> &grouped_variables = grouped_variables_;
 	if (!filters && DecidesEagerAggregation()) {
-		PlanEagerAggregation({}, {});
+		WriteEagerPlan({}, {});
 	}
 	CompileFilters(filters);
 	// Projections.
@@ -615,7 +621,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			}
 		}
 		if (name.empty()) {
-			sql = NamedAsWithItsAggregates(*expr, sql);
+			sql = NamedAsWithItsAggregates(sql);
 		}
 		select.push_back(name.empty() ? sql : sql + " AS " + sql::Ident(name));
 	}
