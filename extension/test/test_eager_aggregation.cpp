@@ -1,6 +1,6 @@
-// eager_aggregation: what the pass decides from a query's parts as the generator recorded them (what each
-// condition, grouping key and projection reads; which conditions are join equalities), and that the
-// generator prints the decision for a real compile, with the pass on and off.
+// eager_aggregation: what the pass decides from a query's parts as the tree and the bound plan state them
+// (what each condition, grouping key and projection reads; which conditions are join equalities), and that
+// the generator prints the decision for a real compile, with the pass on and off.
 #include "ast.hpp"
 #include "bound_plan.hpp"
 #include "catalog.hpp"
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "none"},
         EagerCase {"sort_key_reads_the_lines", [](plan::EagerQuery &q) { q.sort_keys = Reads({"l"}); }, "none"},
         EagerCase {"having_reads_the_lines", [](plan::EagerQuery &q) { q.having = {Reads({"l"})}; }, "none"},
-        // A condition nothing recorded, or one reading an enclosing query's variable.
+        // A condition the pass cannot read, or one reading an enclosing query's variable.
         EagerCase {"unknown_condition",
                    [](plan::EagerQuery &q) {
 	                   q.where.push_back({});

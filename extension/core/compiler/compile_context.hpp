@@ -126,25 +126,25 @@ struct GraphCall {
 
 using plan::IsGraphCall;
 
-// What a part of a query (a WHERE or HAVING condition, a grouping key, a plain projection) was written
-// from, as its writer recorded it for eager_aggregation: the node (or null), what its writing read (inside
-// its aggregates too), and the two columns it compares when its writer wrote it so. What the part reads
-// (plan::WrittenPart) is worked out when the pass asks (QueryCompiler::PartOf).
+// A part of a query (a WHERE or HAVING condition, a grouping key) as eager_aggregation reads it before any of
+// them is written: its node (null for a join its sources state), the variables it names beside the node's,
+// and the two columns it compares when it is a join by key. What the part reads (plan::WrittenPart) is
+// worked out from it (QueryCompiler::PartOf).
 struct PartRecord {
 	const AstNode *node = nullptr;
 	std::set<std::string> aliases;
 	std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> equality;
 };
 
-// A condition, grouping key or plain projection as written: its text, and its record when its writer kept
-// one (eager_aggregation refuses a query with a condition or grouping key that has none).
+// A condition, grouping key or plain projection as written: its text, and the top-level filter it was
+// written from (null for any other part): eager_aggregation moves some filters into its groups by their node.
 struct SqlPart {
 	std::string sql;
-	std::optional<PartRecord> record;
+	const AstNode *node = nullptr;
 	SqlPart() = default;
 	explicit SqlPart(std::string text) : sql(std::move(text)) {
 	}
-	SqlPart(std::string text, std::optional<PartRecord> written) : sql(std::move(text)), record(std::move(written)) {
+	SqlPart(std::string text, const AstNode *filter) : sql(std::move(text)), node(filter) {
 	}
 };
 
@@ -326,22 +326,17 @@ private:
 	void TakeAggregateRows(const AstNode &root);
 	plan::MemberOwnerOf MemberOwners();
 	std::set<const AstNode *> ScalarAggregateNodes() const;
-	// Whether eager_aggregation decides on this query (its parts are recorded).
+	// Whether eager_aggregation decides on this query.
 	bool DecidesEagerAggregation() const;
-	// The record of a part about to be written; nothing when no pass decides on this query.
-	std::optional<PartRecord> Record(const AstNode *node, const std::set<std::string> &aliases,
-	                                 const std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> &equality =
-	                                     std::nullopt);
 	// What a part of the query reads, from its node in the tree or the join it states (its aggregates over
 	// the rows, `aggregates`, read as their values once grouped).
 	plan::WrittenPart PartOf(const PartRecord &record, const std::set<const AstNode *> &aggregates);
-	std::optional<plan::WrittenPart> OldPartOf(const SqlPart &part, const std::set<const AstNode *> &aggregates,
-	                                        bool planned = false);
 	// The binder's scope of this query (null: none is this query's).
 	const plan::Scope *BoundScope() const;
-	// eager_aggregation, decided before the query's conditions, projections and sort keys are written
-	// (PlanEagerAggregation: from its tree and its variables as registered, their joins and grouping keys
-	// written): the decision, the filters the groups hold and the conditions on their aggregates alone (by
+	// eager_aggregation, decided before the query's conditions, grouping keys, projections and sort keys are
+	// written (PlanEagerAggregation: from its tree and its bound plan, the variables with their sources and the
+	// joins the sources state, as the query registered them once the plan's key-join removals are applied):
+	// the decision, the filters the groups hold and the conditions on their aggregates alone (by
 	// node), and each aggregate over the rows with its two texts, the column of the groups that holds it and
 	// itself (printed inside the groups, while eager_own_ holds), and the variables its writing read.
 	struct EagerPlan {
@@ -379,8 +374,9 @@ private:
 	std::set<std::string> grouped_variables_;  // CompileGroupingKeys's answer
 	// Decided once the sources are registered, before any condition, grouping key or projection is written.
 	void PlanEagerAggregation(const AstNode *filters);
-	// The decision's aggregates written, where the filters are about to be.
-	void WriteEagerPlan(const std::vector<const AstNode *> &conjuncts, const std::set<const AstNode *> &always_holding);
+	// The decided aggregates written, as the filters are about to be (their texts read what the query's
+	// passes over the filters and grouping keys decided).
+	void WriteEagerPlan();
 	std::set<std::string> GroupedVariablesOf(const std::vector<const AstNode *> &keys);
 	struct EagerPlanning;
 	// Whether the query has the pass's shape by its variables and FROM items alone (its sources into the plan).
@@ -392,8 +388,6 @@ private:
 	                      EagerPlanning &planning);
 	void PlanEagerItems(EagerPlanning &planning);
 	void PlanEagerPaths(EagerPlanning &planning);
-	void CheckOldEager(const std::vector<const AstNode *> &conjuncts, const std::set<const AstNode *> &always_holding,
-	                   const std::optional<EagerPlan> &decided);
 	// aggregate_facts.cpp: the road CompileAggregate takes for an aggregate call of this query, by the decisions
 	// on the query's aggregates (own_member_rows and their own keys, private_totals, the projected ones): over
 	// the query's rows; in rows of its own per group (or, a private total, over all of them), which still
@@ -424,12 +418,11 @@ private:
 	bool RendersItsTable(const Var &var);
 	// The variables an aggregate over the rows reads: its argument and filters (not its own keys).
 	static std::set<std::string> AggregateReads(const AstNode &aggregate);
-	// The record of a join condition child.column = parent's key.
+	// The join condition child.column = parent's key, as the pass reads it.
 	std::optional<PartRecord> JoinRecord(Var &child, const std::string &column, Var &parent);
 	// The column a node reads as it is ([0,v] a concept variable's key, [1,m,v] its key, a property or a key
 	// column to another concept), for a concept variable of this query; nothing otherwise.
 	std::optional<plan::ColumnRead> WrittenColumn(const AstNode &node);
-	std::string ColumnSql(const plan::ColumnRead &column);
 	// A plain query of one table read by name (UnqualifiedSource): while unqualified_ holds, the column
 	// references of that source (its alias here) are written without the alias, in the query's conditions
 	// and named projections. DuckDB binds them to the same columns, and binds the shorter text measurably
@@ -543,10 +536,10 @@ private:
 	void AddRelationshipJoin(Var &source, const RelationshipInfo &rel, Var &target, bool optional,
 	                         const AstNode &at);
 	size_t AddBridge(Var &source, const RelationshipInfo &rel, Var *target, bool optional, const AstNode &at);
-	// Into WHERE (with its record), or the ON of the latest optional variable it reads; true: into WHERE.
-	bool AddCondition(const std::string &sql, const Flags &flags, const std::optional<PartRecord> &record = std::nullopt);
-	void AddJoinCondition(Var *optional_side, const std::string &sql,
-	                      const std::optional<PartRecord> &record = std::nullopt);
+	// Into WHERE (with the filter it was written from), or the ON of the latest optional variable it reads;
+	// true: into WHERE.
+	bool AddCondition(const std::string &sql, const Flags &flags, const AstNode *filter = nullptr);
+	void AddJoinCondition(Var *optional_side, const std::string &sql);
 	// FROM text of a relationship's bridge under an alias; a union of the hierarchy's bridges when the
 	// source variable ranges over descendants that keep their own.
 	// The bridges that hold a relationship's facts for the variable's entities (its own first).

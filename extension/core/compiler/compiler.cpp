@@ -222,7 +222,7 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 	}
 	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
 	if (root_ && filters == root_->FindChild(NodeCode::FILTERS) && body_ == Body::QUERY && DecidesEagerAggregation()) {
-		WriteEagerPlan(conjuncts, always_holding);
+		WriteEagerPlan();
 	}
 	for (auto *conjunct : conjuncts) {
 		if (consumed_.count(conjunct) || always_holding.count(conjunct)) {
@@ -278,13 +278,12 @@ std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags
 	if (sql.empty()) {
 		return sql;
 	}
-	std::optional<PartRecord> record = Record(&conjunct, flags.aliases);
 	if (flags.has_window) {
 		qualify_.push_back(sql);
 	} else if (flags.has_aggregate) {
-		having_.emplace_back(sql, record);
+		having_.emplace_back(sql, &conjunct);
 	} else {
-		bool where = AddCondition(sql, flags, record);
+		bool where = AddCondition(sql, flags, &conjunct);
 		if (in_where) {
 			*in_where = where;
 		}
@@ -456,7 +455,7 @@ std::set<std::string> QueryCompiler::CompileGroupingKeys(const AstNode *grouping
 		}
 		Flags flags;
 		std::string sql = CompileExpr(*key, Place::VALUE, flags);
-		group_keys_.emplace_back(sql, Record(key.get(), flags.aliases));
+		group_keys_.emplace_back(sql);
 		group_key_nodes_.push_back(key.get());
 		if (key->Is(NodeCode::VARIABLE) && flags.aliases.size() == 1 && *flags.aliases.begin() == key->name) {
 			grouped_variables.insert(key->name);
@@ -558,7 +557,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	grouped_variables_ = CompileGroupingKeys(grouping);
 	const std::set<std::string> &grouped_variables = grouped_variables_;
 	if (!filters && DecidesEagerAggregation()) {
-		WriteEagerPlan({}, {});
+		WriteEagerPlan();
 	}
 	CompileFilters(filters);
 	// Projections.
@@ -610,7 +609,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		unqualified_ = false;
 		if (!flags.has_aggregate && !flags.has_window && !independent_items_.count(item) && !(expr->Is(NodeCode::CONSTANT)) &&
 		           !(expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 && expr->Child(0).Is(NodeCode::CONSTANT))) {
-			written.plain_items.emplace_back(sql, Record(expr, flags.aliases));
+			written.plain_items.emplace_back(sql);
 			bool dependent = !grouped_variables.empty() && !flags.aliases.empty();
 			for (auto &alias : flags.aliases) {
 				dependent = dependent && grouped_variables.count(alias) > 0;

@@ -4,11 +4,14 @@
 // and customers.
 //
 // The pass decides (plan::DecideEagerAggregation) over the parts of the query (plan::WrittenPart: what each
-// condition, grouping key and projection reads, which conditions are join equalities), taken before any
-// condition, projection or aggregate of the query is written (QueryCompiler::PlanEagerAggregation): from the
-// tree and the variables as registered, their joins and the grouping keys written. The generator then prints
-// the decision where it writes each part: an aggregate over the rows as the groups' column that holds it (as
-// itself in a condition the groups hold), the rows' item as the groups.
+// condition, grouping key and projection reads, which conditions are join equalities), taken from the tree
+// and the bound plan once the sources are registered, before any condition, grouping key, projection or
+// aggregate is written (QueryCompiler::PlanEagerAggregation): the variables as bound with their sources, the
+// joins their sources state and the filters', the grouping keys as the tree states them. The aggregates it
+// moves are written as the filters are about to be (WriteEagerPlan), and the generator prints the decision
+// where it writes each part: an aggregate over the rows as the groups' column that holds it (as itself in a
+// condition the groups hold), an unnamed item after its text with the aggregates as themselves, the rows'
+// item as the groups.
 #include "compile_context.hpp"
 #include "plan_passes.hpp"
 #include "sql_text.hpp"
@@ -235,18 +238,6 @@ std::optional<plan::ColumnRead> QueryCompiler::WrittenColumn(const AstNode &node
 	return std::nullopt;
 }
 
-std::string QueryCompiler::ColumnSql(const plan::ColumnRead &column) {
-	return sql::Qualified(vars_.at(column.alias).sql_alias, column.column);
-}
-
-std::optional<PartRecord> QueryCompiler::Record(const AstNode *node, const std::set<std::string> &aliases,
-                                                const std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> &equality) {
-	if (!DecidesEagerAggregation()) {
-		return std::nullopt;  // nothing decides on it
-	}
-	return PartRecord {node, aliases, equality};
-}
-
 plan::WrittenPart QueryCompiler::PartOf(const PartRecord &record, const std::set<const AstNode *> &aggregates) {
 	plan::WrittenPart part;
 	// What the tree mentions outside the aggregates over the rows (a join, its two ends).
@@ -272,49 +263,6 @@ plan::WrittenPart QueryCompiler::PartOf(const PartRecord &record, const std::set
 		if (left && right) {
 			part.equality = std::make_pair(*left, *right);
 		}
-	}
-	return part;
-}
-
-std::optional<plan::WrittenPart> QueryCompiler::OldPartOf(const SqlPart &written, const std::set<const AstNode *> &aggregates,
-                                                       bool planned) {
-	if (!written.record) {
-		return std::nullopt;
-	}
-	const PartRecord &record = *written.record;
-	plan::WrittenPart part;
-	std::set<std::string> mentioned = record.aliases;
-	if (record.node) {
-		std::set<std::string> anywhere;
-		plan::CollectAliases(*record.node, anywhere);
-		for (auto &alias : anywhere) {
-			mentioned.erase(alias);
-		}
-		plan::CollectAliasesOutside(*record.node, aggregates, mentioned);
-	}
-	for (auto &alias : mentioned) {
-		QueryCompiler *owner = nullptr;
-		if (vars_.count(alias)) {
-			part.reads.insert(alias);
-		} else if (FindVarInScope(alias, &owner) && owner != this) {
-			part.correlated = true;
-		}
-	}
-	std::optional<plan::ColumnRead> column = record.node ? WrittenColumn(*record.node) : std::nullopt;
-	if (column && (planned || ColumnSql(*column) == written.sql)) {
-		part.column = column;
-	}
-	std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> pair = record.equality;
-	const AstNode *node = record.node;
-	if (!pair && node && node->Is(NodeCode::BINARY) && (node->name == "==" || node->name == "=") &&
-	    node->ChildCount() == 2) {
-		auto left = WrittenColumn(node->Child(0)), right = WrittenColumn(node->Child(1));
-		if (left && right) {
-			pair = std::make_pair(*left, *right);
-		}
-	}
-	if (pair && (planned || ColumnSql(pair->first) + " = " + ColumnSql(pair->second) == written.sql)) {
-		part.equality = pair;
 	}
 	return part;
 }
@@ -605,7 +553,9 @@ void QueryCompiler::PlanEagerAggregation(const AstNode *filters) {
 			return;  // distinct rows: the pass does not decide
 		}
 	}
-	// The top-level filters as CompileFilters takes them, and what it decides on them first.
+	// The top-level filters as CompileFilters takes them, and what it decides on them first. No filter is
+	// consumed yet: one that binds a value variable or calls a graph algorithm keeps the query out of the
+	// shape.
 	std::vector<const AstNode *> conjuncts;
 	for (size_t i = 0; filters && i < filters->children.size(); i++) {
 		CollectConjuncts(filters->Child(i), conjuncts);
@@ -715,7 +665,7 @@ std::set<std::string> QueryCompiler::GroupedVariablesOf(const std::vector<const 
 	// is the traversal a variable binds.
 	std::set<std::string> grouped;
 	for (auto *key : keys) {
-		if (key->Is(NodeCode::VARIABLE) && FindVar(key->name) && vars_.count(key->name)) {
+		if (key->Is(NodeCode::VARIABLE) && vars_.count(key->name)) {
 			grouped.insert(key->name);
 		} else if (key->Is(NodeCode::COLUMN)) {
 			for (auto &alias : VariablesKeyedBy(*key)) {
@@ -732,196 +682,12 @@ std::set<std::string> QueryCompiler::GroupedVariablesOf(const std::vector<const 
 	return grouped;
 }
 
-void QueryCompiler::WriteEagerPlan(const std::vector<const AstNode *> &conjuncts,
-                                   const std::set<const AstNode *> &always_holding) {
+void QueryCompiler::WriteEagerPlan() {
 	eager_plan_.reset();
-	CheckOldEager(conjuncts, always_holding, eager_decided_);
 	if (eager_decided_) {
 		eager_plan_ = std::move(eager_decided_);
 		eager_decided_.reset();
 		WritePlannedAggregates(*eager_plan_);
-	}
-}
-
-// TEMPORARY: the decision from the parts as written, as the pass took it before; must agree.
-void QueryCompiler::CheckOldEager(const std::vector<const AstNode *> &conjuncts,
-                                  const std::set<const AstNode *> &always_holding,
-                                  const std::optional<EagerPlan> &decided) {
-	auto old_decision = [&]() -> std::optional<std::pair<plan::EagerAggregation, EagerPlanning>> {
-		EagerPlanning planning;
-		const AstNode &root = *root_;
-		const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS), *options = root.FindChild(NodeCode::OPTIONS);
-		const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
-		if (grouping && grouping->name == "rollup") {
-			return std::nullopt;
-		}
-		for (size_t i = 0; projections && i < projections->children.size(); i++) {
-			if (projections->Child(i).Is(NodeCode::FUNCTION_CALL) && projections->Child(i).name == "distinct") {
-				return std::nullopt;
-			}
-		}
-		bool aggregates = (projections && plan::HoldsAggregateCall(*projections)) ||
-		                  (options && plan::HoldsAggregateCall(*options));
-		for (auto *conjunct : conjuncts) {
-			aggregates = aggregates || plan::HoldsAggregateCall(*conjunct);
-		}
-		if (!aggregates || var_order_.size() < 2 || (depth_ != 0 && !top_level_member_) || late_totals_rows_ ||
-		    !graph_calls_.empty()) {
-			return std::nullopt;
-		}
-		for (auto &item : items_) {
-			if (item.kind != FromItem::Kind::VAR) {
-				return std::nullopt;
-			}
-		}
-		auto reads_a_key = [this](const AstNode &node) {
-			std::optional<plan::ColumnRead> column = WrittenColumn(node);
-			return column && vars_.at(column->alias).key == column->column;
-		};
-		bool keyed = false;
-		for (auto *key : group_key_nodes_) {
-			keyed = keyed || reads_a_key(*key);
-		}
-		for (size_t i = 0; projections && !keyed && i < projections->children.size(); i++) {
-			keyed = reads_a_key(projections->Child(i));
-		}
-		if (!keyed) {
-			return std::nullopt;
-		}
-		for (auto &alias : var_order_) {
-			Var &var = vars_.at(alias);
-			bool plain = var.kind == VarKind::CONCEPT && !var.optional && !var.eliminated && !var.synthetic &&
-			             var.branches.empty() && !var.table_name.empty() && !var.key.empty() && var.nested_items.empty() &&
-			             var.member_items.empty() && var.on_conditions.empty() && RendersItsTable(var);
-			if (!plain) {
-				return std::nullopt;
-			}
-			planning.query.sources.push_back({alias, var.key, plain});
-		}
-		const CatalogSnapshot &catalog = shared_.catalog;
-		std::vector<const AstNode *> filters = plan::FilterConjuncts(root);
-		planning.private_totals = plan::DecidePrivateTotals(root, filters, consumed_, presence_tests_,
-		                                                    ScalarAggregateNodes(), catalog, shared_.options, MemberOwners());
-		if (!planning.private_totals.empty()) {
-			return std::nullopt;
-		}
-		planning.projected = plan::ProjectedAggregates(root);
-		planning.projected_rows =
-		    plan::DecideAggregateRows(root, filters, consumed_, presence_tests_, ScalarAggregateNodes(), late_holders_,
-		                              planning.private_totals, catalog, shared_.options, MemberOwners());
-		planning.independent = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options).items;
-		plan::EagerQuery &query = planning.query;
-		planning.equality_joins = equality_joins_;
-		planning.filter_rows = aggregate_rows_;
-		planning.grouped_variables = grouped_variables_;
-		size_t written = where_.size();
-		PlanEagerFilters(conjuncts, always_holding, planning);
-		std::vector<const AstNode *> keys = planning.group_keys;
-		PlanEagerItems(planning);  // (no own keys: member reads of keys were items_ before)
-		query.other_items = query.other_items || !planning.member_reads.empty();
-		const std::set<const AstNode *> &aggs = planning.aggregates;
-		for (auto *aggregate : planning.aggregate_order) {
-			query.aggregates.push_back(AggregateReads(*aggregate));
-		}
-		std::vector<const AstNode *> where_nodes;
-		for (size_t i = 0; i < written; i++) {
-			std::optional<plan::WrittenPart> part = OldPartOf(where_[i], aggs, false);
-			query.where.push_back(part ? *part : plan::WrittenPart {});
-			where_nodes.push_back(where_[i].record ? where_[i].record->node : nullptr);
-			if (!part) {
-				query.unknown_where.insert(query.where.size() - 1);
-			}
-		}
-		for (size_t i = 0; i < planning.where.size(); i++) {
-			query.where.push_back(planning.where[i] ? PartOf(*planning.where[i], aggs) : plan::WrittenPart {});
-			where_nodes.push_back(planning.where_nodes[i]);
-			if (!planning.where[i]) {
-				query.unknown_where.insert(query.where.size() - 1);
-			}
-		}
-		planning.where_nodes = where_nodes;
-		for (auto *cond : planning.having_nodes) {
-			query.having.push_back(PartOf(PartRecord {cond, {}, std::nullopt}, aggs));
-		}
-		std::vector<SqlPart> group_by = group_keys_;
-		std::vector<SqlPart> planned_items;
-		const std::vector<const AstNode *> &items =
-		    group_by.empty() && planning.any_aggregate ? planning.plain_items : planning.dependent_items;
-		for (auto *item : items) {
-			planned_items.emplace_back(std::string(), PartRecord {item, {}, std::nullopt});
-		}
-		if (group_by.empty() && planning.any_aggregate) {
-			group_by = planned_items;
-		} else {
-			AddDependentKeys(planned_items, items, group_by);
-		}
-		for (size_t i = 0; i < group_by.size(); i++) {
-			std::optional<plan::WrittenPart> part = OldPartOf(group_by[i], aggs, i >= group_keys_.size());
-			query.group_by.push_back(part ? *part : plan::WrittenPart {});
-			query.unknown_parts = query.unknown_parts || !part;
-		}
-		auto outside = [&](const AstNode *node) {
-			plan::WrittenPart part;
-			std::set<std::string> mentioned;
-			if (node) {
-				plan::CollectAliasesOutside(*node, aggs, mentioned);
-			}
-			for (auto &alias : mentioned) {
-				if (vars_.count(alias)) {
-					part.reads.insert(alias);
-				}
-			}
-			return part;
-		};
-		query.projections.push_back(outside(projections));
-		query.sort_keys = outside(options);
-		std::optional<plan::EagerAggregation> out =
-		    aggs.empty() || group_by.empty() ? std::nullopt : plan::DecideEagerAggregation(query, shared_.options);
-		if (!out) {
-			return std::nullopt;
-		}
-		return std::make_pair(*out, std::move(planning));
-	};
-	auto old = old_decision();
-	auto nodes = [](const std::vector<size_t> &indices, const std::vector<const AstNode *> &of) {
-		std::set<const AstNode *> out;
-		for (size_t i : indices) {
-			out.insert(of.at(i));
-		}
-		return out;
-	};
-	if (old) {
-		std::function<bool(const AstNode &)> embeds = [&](const AstNode &node) {
-			if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
-				return true;
-			}
-			for (auto &child : node.children) {
-				if (embeds(*child)) {
-					return true;
-				}
-			}
-			return false;
-		};
-		for (auto *aggregate : old->second.aggregate_order) {
-			if (embeds(*aggregate)) {
-				old.reset();
-				break;
-			}
-		}
-	}
-	bool same = old.has_value() == decided.has_value();
-	if (same && decided) {
-		same = old->first.rows == decided->decision.rows && old->first.column == decided->decision.column &&
-		       old->first.entity == decided->decision.entity &&
-		       nodes(old->first.inner_where, old->second.where_nodes) == decided->inner_where &&
-		       nodes(old->first.inner_having, old->second.having_nodes) == decided->inner_having &&
-		       old->second.aggregate_order == decided->order;
-	}
-	if (!same) {
-		FailText("internal error: EAGER-CHECK old " +
-		         plan::PrintEagerAggregation(old ? std::optional<plan::EagerAggregation>(old->first) : std::nullopt) +
-		         " new " + plan::PrintEagerAggregation(decided ? std::optional<plan::EagerAggregation>(decided->decision)
-		                                                         : std::nullopt));
 	}
 }
 
@@ -1027,7 +793,7 @@ bool QueryCompiler::EagerAggregate(std::string &from) {
 	}
 	// Inside the groups the aggregates are themselves; the conditions on them alone pick the groups there.
 	auto inner = [](const SqlPart &part, const std::set<const AstNode *> &nodes) {
-		return part.record && part.record->node && nodes.count(part.record->node) > 0;
+		return part.node && nodes.count(part.node) > 0;
 	};
 	std::vector<std::string> inner_having, inner_where;
 	std::vector<SqlPart> outer_having, outer_where;
