@@ -1,6 +1,6 @@
-// eager_aggregation: what the pass decides from a query's parts as the generator recorded them (what each
-// condition, grouping key and projection reads; which conditions are join equalities), and that the
-// generator prints the decision for a real compile, with the pass on and off.
+// eager_aggregation: what the pass decides from a query's parts as the tree and the bound plan state them
+// (what each condition, grouping key and projection reads; which conditions are join equalities), and that
+// the generator prints the decision for a real compile, with the pass on and off.
 #include "ast.hpp"
 #include "bound_plan.hpp"
 #include "catalog.hpp"
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "none"},
         EagerCase {"sort_key_reads_the_lines", [](plan::EagerQuery &q) { q.sort_keys = Reads({"l"}); }, "none"},
         EagerCase {"having_reads_the_lines", [](plan::EagerQuery &q) { q.having = {Reads({"l"})}; }, "none"},
-        // A condition nothing recorded, or one reading an enclosing query's variable.
+        // A condition the pass cannot read, or one reading an enclosing query's variable.
         EagerCase {"unknown_condition",
                    [](plan::EagerQuery &q) {
 	                   q.where.push_back({});
@@ -182,6 +182,49 @@ TEST(EagerAggregationCompile, PrintsTheDecision) {
 		EXPECT_EQ(refused.sql.find("__sovra_eager"), std::string::npos) << refused.sql;
 	}
 }
+
+// The pass decides from the query as bound, before any of its parts is written: the variables and the joins
+// their sources state (a path [0,o,Ord,[1,order,l]] joins like a filter l.order == o), and the grouping keys
+// as the tree states them (per(o) is per(o.id)). A variable that is not one table's required rows, or a key
+// reading the lines, keeps the lines joined first.
+struct BoundCase {
+	const char *name;
+	std::string sources, filters, grouping;
+	bool eager;
+};
+
+class EagerAggregationBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(EagerAggregationBound, DecidesFromTheBoundQuery) {
+	Model m;
+	const BoundCase &c = GetParam();
+	std::string query = "[9,,,[10,,,[1,name,c][1,id,o][7,total,,[6,sum,,[1,qty,l]]]][11,,," + c.filters + "][12,,," +
+	                    c.grouping + "][13,,," + c.sources + "][15,,,]]";
+	std::string sql = CompileQuery(query, m.catalog.Snapshot(), CompileOptions()).sql;
+	EXPECT_EQ(sql.find("__sovra_eager_0") != std::string::npos, c.eager) << sql;
+}
+
+const char ALL_THREE[] = "[0,c,Customer][0,o,Ord][0,l,Line]";
+const char JOINED_BY_FILTERS[] = "[14,order,l,[5,,o]][14,customer,o,[5,,c]]";
+const char PER_NAME_AND_ORDER[] = "[1,name,c][1,id,o]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, EagerAggregationBound,
+    ::testing::Values(
+        BoundCase {"joined_by_filters", ALL_THREE, JOINED_BY_FILTERS, PER_NAME_AND_ORDER, true},
+        BoundCase {"joined_by_paths", "[0,l,Line][0,o,Ord,[1,order,l]][0,c,Customer,[1,customer,o]]", "",
+                   PER_NAME_AND_ORDER, true},
+        BoundCase {"lines_by_a_path_customer_by_a_filter", "[0,l,Line][0,o,Ord,[1,order,l]][0,c,Customer]",
+                   "[14,customer,o,[5,,c]]", PER_NAME_AND_ORDER, true},
+        BoundCase {"per_the_order_variable", ALL_THREE, JOINED_BY_FILTERS, "[1,name,c][0,o,Ord]", true},
+        BoundCase {"per_a_column_of_the_lines_too", ALL_THREE, JOINED_BY_FILTERS, "[1,name,c][1,id,o][1,qty,l]", false},
+        BoundCase {"per_no_key_of_the_order", ALL_THREE, JOINED_BY_FILTERS, "[1,name,c][1,prio,o]", false},
+        BoundCase {"optional_customer", "[0,c,Customer,[5,optional,true]][0,o,Ord][0,l,Line]", JOINED_BY_FILTERS,
+                   PER_NAME_AND_ORDER, false},
+        BoundCase {"customer_joined_by_no_key",
+                   "[0,l,Line][0,o,Ord,[1,order,l]][0,c,Customer]", "[2,%3D%3D,,[1,ref,o][1,name,c]]",
+                   PER_NAME_AND_ORDER, false}),
+    [](const ::testing::TestParamInfo<BoundCase> &info) { return std::string(info.param.name); });
 
 // An unnamed aggregate read from the groups keeps the name the database gives it in the statement without
 // them: its text as the database prints it, a name quoted only where it is a keyword or no plain word.

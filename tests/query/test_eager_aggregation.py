@@ -317,3 +317,34 @@ def test_a_constant_spelling_the_aggregate_keeps_its_text(shop, label, label_sql
     # The groups compute the aggregate the constant spells.
     assert spelled + ' AS "__sovra_eager_0"' in query.to_sql()
     assert rows(query.to_df()) == want, query.to_sql()
+
+
+# An unnamed item holding an aggregate the groups compute is named as the database names the same item over the
+# joined rows: after its text with the aggregate as itself, a constant spelling the groups' column kept as it is.
+@pytest.mark.parametrize("item, item_sql", [
+    pytest.param(lambda o, l, text: agg.sum(l.qty).per(o), lambda l, text: f"sum({l}.qty)", id="the-aggregate"),
+    pytest.param(lambda o, l, text: strings.concat(text, agg.sum(l.qty).per(o)),
+                 lambda l, text: f"concat({text}, sum({l}.qty))", id="beside-a-constant-spelling-the-groups-column"),
+    pytest.param(lambda o, l, text: strings.concat(strings.concat(text, agg.max(l.qty).per(o)),
+                                                   strings.concat(text, agg.count(l.qty).per(o))),
+                 lambda l, text: f"concat(concat({text}, max({l}.qty)), concat({text}, count({l}.qty)))",
+                 id="two-aggregates-and-the-constant-twice"),
+])
+def test_an_unnamed_item_is_named_as_the_database_names_it(shop, item, item_sql):
+    m, c = shop
+    o, l = c["Order"].ref(), c["Line"].ref()
+
+    def question(text):
+        return m.where(l.order == o).select(o.id, o.prio, item(o, l, text))
+
+    spelled = re.search(r'any_value\("[^"]+"\."__sovra_eager_0"\)', question("?").to_sql())
+    assert spelled, question("?").to_sql()
+    query = question(spelled.group(0))
+    shown = query.to_sql()
+    assert "__sovra_eager_0" in shown
+    constant = "'" + spelled.group(0).replace("'", "''") + "'"
+    want = m.con.execute(f"SELECT {o}.id, {o}.prio, {item_sql(l, constant)} FROM ord AS {o} "
+                         f"JOIN line AS {l} ON {l}.order_id = {o}.id GROUP BY {o}.id, {o}.prio").df()
+    # The statement's own names, as the database gives them: the frame renames the variables' aliases.
+    assert list(m.con.execute(shown).df().columns) == list(want.columns), shown
+    assert rows(query.to_df()) == rows(want)

@@ -208,8 +208,8 @@ struct ColumnRead {
 	}
 };
 
-// One part of a query as the generator wrote it (a condition of its WHERE or HAVING, a grouping key, a
-// projection), recorded where it is written, for the passes that decide on the written query: the query's
+// One part of a query as it will be written (a condition of its WHERE or HAVING, a grouping key, a
+// projection), read from the tree and the plan for the passes that decide on the query's parts: the query's
 // own variables it reads outside the aggregates over the query's rows it holds, whether it reads a
 // variable of an enclosing query (a correlated piece), and what it is when it is one column read as it is,
 // or two such columns compared equal (a join equality, "a"."x" = "b"."y"). A part of one variable alone is

@@ -126,25 +126,25 @@ struct GraphCall {
 
 using plan::IsGraphCall;
 
-// What a part of a query (a WHERE or HAVING condition, a grouping key, a plain projection) was written
-// from, as its writer recorded it for eager_aggregation: the node (or null), what its writing read (inside
-// its aggregates too), and the two columns it compares when its writer wrote it so. What the part reads
-// (plan::WrittenPart) is worked out when the pass asks (QueryCompiler::PartOf).
+// A part of a query (a WHERE or HAVING condition, a grouping key) as eager_aggregation reads it before any of
+// them is written: its node (null for a join its sources state), the variables it names beside the node's,
+// and the two columns it compares when it is a join by key. What the part reads (plan::WrittenPart) is
+// worked out from it (QueryCompiler::PartOf).
 struct PartRecord {
 	const AstNode *node = nullptr;
 	std::set<std::string> aliases;
 	std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> equality;
 };
 
-// A condition, grouping key or plain projection as written: its text, and its record when its writer kept
-// one (eager_aggregation refuses a query with a condition or grouping key that has none).
+// A condition, grouping key or plain projection as written: its text, and the top-level filter it was
+// written from (null for any other part): eager_aggregation moves some filters into its groups by their node.
 struct SqlPart {
 	std::string sql;
-	std::optional<PartRecord> record;
+	const AstNode *node = nullptr;
 	SqlPart() = default;
 	explicit SqlPart(std::string text) : sql(std::move(text)) {
 	}
-	SqlPart(std::string text, std::optional<PartRecord> written) : sql(std::move(text)), record(std::move(written)) {
+	SqlPart(std::string text, const AstNode *filter) : sql(std::move(text)), node(filter) {
 	}
 };
 
@@ -326,20 +326,17 @@ private:
 	void TakeAggregateRows(const AstNode &root);
 	plan::MemberOwnerOf MemberOwners();
 	std::set<const AstNode *> ScalarAggregateNodes() const;
-	// Whether eager_aggregation decides on this query (its parts are recorded).
+	// Whether eager_aggregation decides on this query.
 	bool DecidesEagerAggregation() const;
-	// The record of a part about to be written; nothing when no pass decides on this query.
-	std::optional<PartRecord> Record(const AstNode *node, const std::set<std::string> &aliases,
-	                                 const std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> &equality =
-	                                     std::nullopt);
-	// What a written part reads, from its record (its aggregates over the rows, `aggregates`, read as
-	// their values once grouped); nothing when it has none. `planned`: a part not written yet, whose text
-	// is the columns its record names.
-	std::optional<plan::WrittenPart> PartOf(const SqlPart &part, const std::set<const AstNode *> &aggregates,
-	                                        bool planned = false);
-	// eager_aggregation, decided before the query's conditions, projections and sort keys are written
-	// (PlanEagerAggregation: from its tree and its variables as registered, their joins and grouping keys
-	// written): the decision, the filters the groups hold and the conditions on their aggregates alone (by
+	// What a part of the query reads, from its node in the tree or the join it states (its aggregates over
+	// the rows, `aggregates`, read as their values once grouped).
+	plan::WrittenPart PartOf(const PartRecord &record, const std::set<const AstNode *> &aggregates);
+	// The binder's scope of this query (null: none is this query's).
+	const plan::Scope *BoundScope() const;
+	// eager_aggregation, decided before the query's conditions, grouping keys, projections and sort keys are
+	// written (PlanEagerAggregation: from its tree and its bound plan, the variables with their sources and the
+	// joins the sources state, as the query registered them once the plan's key-join removals are applied):
+	// the decision, the filters the groups hold and the conditions on their aggregates alone (by
 	// node), and each aggregate over the rows with its two texts, the column of the groups that holds it and
 	// itself (printed inside the groups, while eager_own_ holds), and the variables its writing read.
 	struct EagerPlan {
@@ -349,20 +346,23 @@ private:
 			std::string own, column;
 			std::set<std::string> aliases;
 		};
+		std::vector<const AstNode *> order;  // the aggregates over the rows, in the order the query writes them
 		std::map<const AstNode *, Printed> aggregates;
 		std::string group_columns;  // ", <aggregate> AS "__sovra_eager_<i>"", one per text
+		// Per column of the groups, its text as the query reads it and the aggregate's own text.
+		std::vector<std::pair<std::string, std::string>> spellings;
 	};
 	bool eager_own_ = false;
 	bool eager_writing_ = false;  // writing the planned aggregates' own texts
-	// The planned aggregates' texts and the groups' columns, into the plan; false when one of them cannot be
-	// written before the query's other parts.
-	bool WritePlannedAggregates(EagerPlan &planned, const std::vector<const AstNode *> &order);
+	// The planned aggregates' texts and the groups' columns, into the plan.
+	void WritePlannedAggregates(EagerPlan &planned);
 	// A planned aggregate as this place prints it; nothing for any other node.
 	std::optional<std::string> PrintPlannedAggregate(const AstNode &node, Flags &flags);
-	// An unnamed projection `expr` written as `sql` that holds planned aggregates keeps the name its text
-	// gives it with the aggregates as themselves (DuckDB names an unnamed item after its text).
-	std::string NamedAsWithItsAggregates(const AstNode &expr, const std::string &sql);
+	// An unnamed projection written as `sql` that reads planned aggregates from the groups keeps the name its
+	// text gives it with the aggregates as themselves (DuckDB names an unnamed item after its text).
+	std::string NamedAsWithItsAggregates(const std::string &sql);
 	std::optional<EagerPlan> eager_plan_;
+	std::optional<EagerPlan> eager_decided_;  // decided, its aggregates not written yet
 	// The decisions on the query's aggregates the planning took (private_totals, the projected aggregates,
 	// own_member_rows once the totals are decided): the same the query takes once its filters are written,
 	// from the same inputs, so taken once.
@@ -372,8 +372,12 @@ private:
 	};
 	std::optional<PlannedPasses> planned_passes_;
 	std::set<std::string> grouped_variables_;  // CompileGroupingKeys's answer
-	void PlanEagerAggregation(const std::vector<const AstNode *> &conjuncts,
-	                          const std::set<const AstNode *> &always_holding);
+	// Decided once the sources are registered, before any condition, grouping key or projection is written.
+	void PlanEagerAggregation(const AstNode *filters);
+	// The decided aggregates written, as the filters are about to be (their texts read what the query's
+	// passes over the filters and grouping keys decided).
+	void WriteEagerPlan();
+	std::set<std::string> GroupedVariablesOf(const std::vector<const AstNode *> &keys);
 	struct EagerPlanning;
 	// Whether the query has the pass's shape by its variables and FROM items alone (its sources into the plan).
 	bool TakeEagerShape(const std::vector<const AstNode *> &conjuncts, EagerPlanning &planning);
@@ -383,6 +387,7 @@ private:
 	void PlanEagerFilters(const std::vector<const AstNode *> &conjuncts, const std::set<const AstNode *> &always_holding,
 	                      EagerPlanning &planning);
 	void PlanEagerItems(EagerPlanning &planning);
+	void PlanEagerPaths(EagerPlanning &planning);
 	// aggregate_facts.cpp: the road CompileAggregate takes for an aggregate call of this query, by the decisions
 	// on the query's aggregates (own_member_rows and their own keys, private_totals, the projected ones): over
 	// the query's rows; in rows of its own per group (or, a private total, over all of them), which still
@@ -413,12 +418,11 @@ private:
 	bool RendersItsTable(const Var &var);
 	// The variables an aggregate over the rows reads: its argument and filters (not its own keys).
 	static std::set<std::string> AggregateReads(const AstNode &aggregate);
-	// The record of a join condition child.column = parent's key.
+	// The join condition child.column = parent's key, as the pass reads it.
 	std::optional<PartRecord> JoinRecord(Var &child, const std::string &column, Var &parent);
 	// The column a node reads as it is ([0,v] a concept variable's key, [1,m,v] its key, a property or a key
 	// column to another concept), for a concept variable of this query; nothing otherwise.
 	std::optional<plan::ColumnRead> WrittenColumn(const AstNode &node);
-	std::string ColumnSql(const plan::ColumnRead &column);
 	// A plain query of one table read by name (UnqualifiedSource): while unqualified_ holds, the column
 	// references of that source (its alias here) are written without the alias, in the query's conditions
 	// and named projections. DuckDB binds them to the same columns, and binds the shorter text measurably
@@ -538,10 +542,10 @@ private:
 	void AddRelationshipJoin(Var &source, const RelationshipInfo &rel, Var &target, bool optional,
 	                         const AstNode &at);
 	size_t AddBridge(Var &source, const RelationshipInfo &rel, Var *target, bool optional, const AstNode &at);
-	// Into WHERE (with its record), or the ON of the latest optional variable it reads; true: into WHERE.
-	bool AddCondition(const std::string &sql, const Flags &flags, const std::optional<PartRecord> &record = std::nullopt);
-	void AddJoinCondition(Var *optional_side, const std::string &sql,
-	                      const std::optional<PartRecord> &record = std::nullopt);
+	// Into WHERE (with the filter it was written from), or the ON of the latest optional variable it reads;
+	// true: into WHERE.
+	bool AddCondition(const std::string &sql, const Flags &flags, const AstNode *filter = nullptr);
+	void AddJoinCondition(Var *optional_side, const std::string &sql);
 	// FROM text of a relationship's bridge under an alias; a union of the hierarchy's bridges when the
 	// source variable ranges over descendants that keep their own.
 	// The bridges that hold a relationship's facts for the variable's entities (its own first).
@@ -639,6 +643,7 @@ private:
 	void CompileFilters(const AstNode *filters);
 	// presence_tests over the top-level filters, the variables as registered now, into presence_tests_.
 	void TakePresenceTests(const std::vector<const AstNode *> &conjuncts);
+	plan::PresenceTests PresenceTestsOf(const std::vector<const AstNode *> &conjuncts);
 	std::string CompileQueryOptions(const AstNode *options, std::string *limit_sql);
 	// The key joins the plan's rewrites remove, applied to the query's own variables as registered.
 	void ApplyKeyJoinRemovals();

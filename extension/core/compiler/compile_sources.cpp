@@ -564,15 +564,15 @@ const RelationshipInfo &QueryCompiler::LookupRelationship(Var &source, const std
 	return *rel;
 }
 
-void QueryCompiler::AddJoinCondition(Var *optional_side, const std::string &sql, const std::optional<PartRecord> &record) {
+void QueryCompiler::AddJoinCondition(Var *optional_side, const std::string &sql) {
 	if (optional_side && optional_side->optional) {
 		optional_side->on_conditions.push_back(sql);
 	} else {
-		where_.emplace_back(sql, record);
+		where_.emplace_back(sql);
 	}
 }
 
-bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, const std::optional<PartRecord> &record) {
+bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, const AstNode *filter) {
 	if (sql.empty()) {
 		return false;
 	}
@@ -598,7 +598,7 @@ bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, con
 			}
 		}
 	}
-	where_.emplace_back(sql, record);
+	where_.emplace_back(sql, filter);
 	return true;
 }
 
@@ -679,12 +679,12 @@ void QueryCompiler::AddRelationshipJoin(Var &source, const RelationshipInfo &rel
 			return;
 		}
 		std::string cond = ColumnRef(source, m.column) + " = " + KeyRef(target);
-		AddJoinCondition(optional_side, cond, JoinRecord(source, m.column, target));
+		AddJoinCondition(optional_side, cond);
 		return;
 	}
 	case MappingKind::FKT: {
 		std::string cond = ColumnRef(target, m.column) + " = " + KeyRef(source);
-		AddJoinCondition(optional_side, cond, JoinRecord(target, m.column, source));
+		AddJoinCondition(optional_side, cond);
 		return;
 	}
 	case MappingKind::JT:

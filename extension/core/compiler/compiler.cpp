@@ -222,7 +222,7 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 	}
 	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
 	if (root_ && filters == root_->FindChild(NodeCode::FILTERS) && body_ == Body::QUERY && DecidesEagerAggregation()) {
-		PlanEagerAggregation(conjuncts, always_holding);
+		WriteEagerPlan();
 	}
 	for (auto *conjunct : conjuncts) {
 		if (consumed_.count(conjunct) || always_holding.count(conjunct)) {
@@ -278,13 +278,12 @@ std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags
 	if (sql.empty()) {
 		return sql;
 	}
-	std::optional<PartRecord> record = Record(&conjunct, flags.aliases);
 	if (flags.has_window) {
 		qualify_.push_back(sql);
 	} else if (flags.has_aggregate) {
-		having_.emplace_back(sql, record);
+		having_.emplace_back(sql, &conjunct);
 	} else {
-		bool where = AddCondition(sql, flags, record);
+		bool where = AddCondition(sql, flags, &conjunct);
 		if (in_where) {
 			*in_where = where;
 		}
@@ -293,15 +292,18 @@ std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags
 }
 
 void QueryCompiler::TakePresenceTests(const std::vector<const AstNode *> &conjuncts) {
-	presence_tests_ = plan::PresenceTests();
+	presence_tests_ = PresenceTestsOf(conjuncts);
+}
+
+plan::PresenceTests QueryCompiler::PresenceTestsOf(const std::vector<const AstNode *> &conjuncts) {
 	if (!root_) {
-		return;
+		return plan::PresenceTests();
 	}
 	plan::ConceptOf concept_of = [this](const std::string &alias, bool enclosing) -> const std::string * {
 		Var *var = enclosing ? FindVarInScope(alias, nullptr) : FindVar(alias);
 		return var && var->kind == VarKind::CONCEPT && !var->eliminated ? &var->concept_name : nullptr;
 	};
-	presence_tests_ = plan::DecidePresenceTests(*root_, conjuncts, consumed_, shared_.catalog, shared_.options, concept_of);
+	return plan::DecidePresenceTests(*root_, conjuncts, consumed_, shared_.catalog, shared_.options, concept_of);
 }
 
 plan::MemberOwnerOf QueryCompiler::MemberOwners() {
@@ -499,7 +501,7 @@ std::set<std::string> QueryCompiler::CompileGroupingKeys(const AstNode *grouping
 		}
 		Flags flags;
 		std::string sql = CompileExpr(*key, Place::VALUE, flags);
-		group_keys_.emplace_back(sql, Record(key.get(), flags.aliases));
+		group_keys_.emplace_back(sql);
 		group_key_nodes_.push_back(key.get());
 		if (key->Is(NodeCode::VARIABLE) && flags.aliases.size() == 1 && *flags.aliases.begin() == key->name) {
 			grouped_variables.insert(key->name);
@@ -582,6 +584,9 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	}
 	unqualified_alias_ = UnqualifiedSource(root);
 	unqualified_ = !unqualified_alias_.empty();
+	if ((!filters || body_ == Body::QUERY) && DecidesEagerAggregation()) {
+		PlanEagerAggregation(filters);
+	}
 	for (auto &alias : var_order_) {
 		Var &var = vars_.at(alias);
 		if (var.eliminated && var.removal.kind == StandIn::CHILD_COLUMN) {
@@ -604,7 +609,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	grouped_variables_ = CompileGroupingKeys(grouping);
 	const std::set<std::string> &grouped_variables = grouped_variables_;
 	if (!filters && DecidesEagerAggregation()) {
-		PlanEagerAggregation({}, {});
+		WriteEagerPlan();
 	}
 	CompileFilters(filters);
 	// Projections.
@@ -656,7 +661,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		unqualified_ = false;
 		if (!flags.has_aggregate && !flags.has_window && !independent_items_.count(item) && !(expr->Is(NodeCode::CONSTANT)) &&
 		           !(expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 && expr->Child(0).Is(NodeCode::CONSTANT))) {
-			written.plain_items.emplace_back(sql, Record(expr, flags.aliases));
+			written.plain_items.emplace_back(sql);
 			bool dependent = !grouped_variables.empty() && !flags.aliases.empty();
 			for (auto &alias : flags.aliases) {
 				dependent = dependent && grouped_variables.count(alias) > 0;
@@ -667,7 +672,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			}
 		}
 		if (name.empty()) {
-			sql = NamedAsWithItsAggregates(*expr, sql);
+			sql = NamedAsWithItsAggregates(sql);
 		}
 		select.push_back(name.empty() ? sql : sql + " AS " + sql::Ident(name));
 	}

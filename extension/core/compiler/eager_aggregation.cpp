@@ -4,11 +4,14 @@
 // and customers.
 //
 // The pass decides (plan::DecideEagerAggregation) over the parts of the query (plan::WrittenPart: what each
-// condition, grouping key and projection reads, which conditions are join equalities), taken before any
-// condition, projection or aggregate of the query is written (QueryCompiler::PlanEagerAggregation): from the
-// tree and the variables as registered, their joins and the grouping keys written. The generator then prints
-// the decision where it writes each part: an aggregate over the rows as the groups' column that holds it (as
-// itself in a condition the groups hold), the rows' item as the groups.
+// condition, grouping key and projection reads, which conditions are join equalities), taken from the tree
+// and the bound plan once the sources are registered, before any condition, grouping key, projection or
+// aggregate is written (QueryCompiler::PlanEagerAggregation): the variables as bound with their sources, the
+// joins their sources state and the filters', the grouping keys as the tree states them. The aggregates it
+// moves are written as the filters are about to be (WriteEagerPlan), and the generator prints the decision
+// where it writes each part: an aggregate over the rows as the groups' column that holds it (as itself in a
+// condition the groups hold), an unnamed item after its text with the aggregates as themselves, the rows'
+// item as the groups.
 #include "compile_context.hpp"
 #include "plan_passes.hpp"
 #include "sql_text.hpp"
@@ -235,34 +238,11 @@ std::optional<plan::ColumnRead> QueryCompiler::WrittenColumn(const AstNode &node
 	return std::nullopt;
 }
 
-std::string QueryCompiler::ColumnSql(const plan::ColumnRead &column) {
-	return sql::Qualified(vars_.at(column.alias).sql_alias, column.column);
-}
-
-std::optional<PartRecord> QueryCompiler::Record(const AstNode *node, const std::set<std::string> &aliases,
-                                                const std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> &equality) {
-	if (!DecidesEagerAggregation()) {
-		return std::nullopt;  // nothing decides on it
-	}
-	return PartRecord {node, aliases, equality};
-}
-
-std::optional<plan::WrittenPart> QueryCompiler::PartOf(const SqlPart &written, const std::set<const AstNode *> &aggregates,
-                                                       bool planned) {
-	if (!written.record) {
-		return std::nullopt;
-	}
-	const PartRecord &record = *written.record;
+plan::WrittenPart QueryCompiler::PartOf(const PartRecord &record, const std::set<const AstNode *> &aggregates) {
 	plan::WrittenPart part;
-	// The tree's mentions outside the aggregates over the rows, and what else the writing read (a variable
-	// the tree does not name: the tree is then not the whole story).
+	// What the tree mentions outside the aggregates over the rows (a join, its two ends).
 	std::set<std::string> mentioned = record.aliases;
 	if (record.node) {
-		std::set<std::string> anywhere;
-		plan::CollectAliases(*record.node, anywhere);
-		for (auto &alias : anywhere) {
-			mentioned.erase(alias);
-		}
 		plan::CollectAliasesOutside(*record.node, aggregates, mentioned);
 	}
 	for (auto &alias : mentioned) {
@@ -273,22 +253,16 @@ std::optional<plan::WrittenPart> QueryCompiler::PartOf(const SqlPart &written, c
 			part.correlated = true;
 		}
 	}
-	// What the text is, told by the columns it was written from.
-	std::optional<plan::ColumnRead> column = record.node ? WrittenColumn(*record.node) : std::nullopt;
-	if (column && (planned || ColumnSql(*column) == written.sql)) {
-		part.column = column;
-	}
-	std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> pair = record.equality;
+	// What it is, told by the columns the tree names.
 	const AstNode *node = record.node;
-	if (!pair && node && node->Is(NodeCode::BINARY) && (node->name == "==" || node->name == "=") &&
+	part.column = node ? WrittenColumn(*node) : std::nullopt;
+	part.equality = record.equality;
+	if (!part.equality && node && node->Is(NodeCode::BINARY) && (node->name == "==" || node->name == "=") &&
 	    node->ChildCount() == 2) {
 		auto left = WrittenColumn(node->Child(0)), right = WrittenColumn(node->Child(1));
 		if (left && right) {
-			pair = std::make_pair(*left, *right);
+			part.equality = std::make_pair(*left, *right);
 		}
-	}
-	if (pair && (planned || ColumnSql(pair->first) + " = " + ColumnSql(pair->second) == written.sql)) {
-		part.equality = pair;
 	}
 	return part;
 }
@@ -309,9 +283,17 @@ std::optional<PartRecord> QueryCompiler::JoinRecord(Var &child, const std::strin
 	    !parent.key.empty() && vars_.count(child.alias) && vars_.count(parent.alias)) {
 		equality = std::make_pair(plan::ColumnRead {child.alias, column}, plan::ColumnRead {parent.alias, parent.key});
 	}
-	return Record(nullptr, {child.alias, parent.alias}, equality);
+	return PartRecord {nullptr, {child.alias, parent.alias}, equality};
 }
 
+const plan::Scope *QueryCompiler::BoundScope() const {
+	for (auto &scope : shared_.plan.scopes) {
+		if (scope.node == root_ && scope.kind == plan::ScopeKind::QUERY) {
+			return &scope;
+		}
+	}
+	return nullptr;
+}
 
 bool QueryCompiler::RendersItsTable(const Var &var) {
 	std::string table = sql::Ident(var.table_name) + " AS " + sql::Ident(var.sql_alias);
@@ -338,37 +320,51 @@ bool QueryCompiler::RendersItsTable(const Var &var) {
 // What PlanEagerAggregation gathers of one query before its parts are written.
 struct QueryCompiler::EagerPlanning {
 	plan::EagerQuery query;
+	const plan::Scope *scope = nullptr;                   // the binder's scope of the query
+	std::vector<const AstNode *> group_keys;              // the query's own grouping keys
 	std::set<const AstNode *> private_totals, projected;  // plan::DecidePrivateTotals, plan::ProjectedAggregates
 	std::set<const AstNode *> independent;                // plan::DecideIndependentAggregates
 	plan::AggregateRows projected_rows;                   // TakeAggregateRows once the totals are decided
 	std::set<const AstNode *> aggregates;                 // over the rows
 	std::vector<const AstNode *> aggregate_order;         // the same, as the query writes them
 	std::vector<plan::MemberRead> member_reads;           // what its parts would join
-	size_t written_where = 0;                             // WHERE as written so far; then the planned parts
+	std::vector<std::optional<PartRecord>> where;         // its WHERE conditions (none: one the pass cannot read)
 	std::vector<const AstNode *> where_nodes;             // per WHERE part, its filter (null: a join)
 	std::vector<const AstNode *> having_nodes;
 	std::vector<const AstNode *> plain_items, dependent_items;
 	bool any_aggregate = false;
+	// The decisions on the filters and grouping keys the writing takes later, taken here from the same tree:
+	// the presence tests, the joins stated by equalities, the rows of the filters' aggregates, the variables
+	// grouped by themselves.
+	plan::PresenceTests presence;
+	std::map<const AstNode *, plan::EqualityJoin> equality_joins;
+	plan::AggregateRows filter_rows;
+	std::set<std::string> grouped_variables;
 };
 
 bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts, EagerPlanning &planning) {
 	// Refused by its shape alone, its parts not read: no aggregate, one variable (the rows and the entity are
-	// two), a sub-query, a total over the query's rows or over rows of its own, a graph call, a FROM item that
-	// is no plain variable's rows.
+	// two), a sub-query, a total over the query's rows or over rows of its own, a graph call or a value
+	// variable among the filters (their columns are FROM items of their own), a variable that is not the
+	// rows of one concept table as bound.
 	const AstNode &root = *root_;
-	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS), *options = root.FindChild(NodeCode::OPTIONS);
+	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS), *options = root.FindChild(NodeCode::OPTIONS),
+	              *grouping = root.FindChild(NodeCode::GROUPING);
 	bool aggregates = (projections && plan::HoldsAggregateCall(*projections)) ||
 	                  (options && plan::HoldsAggregateCall(*options));
+	bool graph_calls = false;
 	for (auto *conjunct : conjuncts) {
 		aggregates = aggregates || plan::HoldsAggregateCall(*conjunct);
+		graph_calls = graph_calls || IsGraphCall(*conjunct);
 	}
-	if (!aggregates || var_order_.size() < 2 || (depth_ != 0 && !top_level_member_) || late_totals_rows_ ||
-	    !graph_calls_.empty()) {
+	planning.scope = BoundScope();
+	if (!aggregates || !planning.scope || planning.scope->variables.size() < 2 || (depth_ != 0 && !top_level_member_) ||
+	    late_totals_rows_ || graph_calls || !plan::PrimitiveVariablesOf(conjuncts).empty()) {
 		return false;
 	}
-	for (auto &item : items_) {
-		if (item.kind != FromItem::Kind::VAR) {
-			return false;
+	for (size_t i = 0; grouping && i < grouping->children.size(); i++) {
+		if (!grouping->Child(i).Is(NodeCode::CONSTANT)) {
+			planning.group_keys.push_back(&grouping->Child(i));  // never grouped by a bare literal
 		}
 	}
 	// The groups are the entity's: a grouping key, or a projection standing for one, reads a variable's key.
@@ -377,7 +373,7 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 		return column && vars_.at(column->alias).key == column->column;
 	};
 	bool keyed = false;
-	for (auto *key : group_key_nodes_) {
+	for (auto *key : planning.group_keys) {
 		keyed = keyed || reads_a_key(*key);
 	}
 	for (size_t i = 0; projections && !keyed && i < projections->children.size(); i++) {
@@ -386,26 +382,32 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 	if (!keyed) {
 		return false;
 	}
-	for (auto &alias : var_order_) {
-		Var &var = vars_.at(alias);
-		bool plain = var.kind == VarKind::CONCEPT && !var.optional && !var.eliminated && !var.synthetic &&
-		             var.branches.empty() && !var.table_name.empty() && !var.key.empty() && var.nested_items.empty() &&
-		             var.member_items.empty() && var.on_conditions.empty() && RendersItsTable(var);
+	// Its variables as bound, in the order of the sources: each one concept table's rows, required, keyed by
+	// one column; the plan's key-join removals kept its join, and FROM reads its table by name.
+	std::set<std::string> seen;
+	for (auto &alias : planning.scope->variables) {
+		if (!seen.insert(alias).second) {
+			continue;
+		}
+		const plan::Variable *bound = shared_.plan.Find(planning.scope->id, alias);
+		const Var *var = FindVar(alias);
+		bool plain = bound && bound->source == plan::SourceKind::CONCEPT && !bound->optional &&
+		             bound->tables.size() == 1 && !bound->key.empty() && var && !var->eliminated && RendersItsTable(*var);
 		if (!plain) {
 			return false;
 		}
-		planning.query.sources.push_back({alias, var.key, plain});
+		planning.query.sources.push_back({alias, bound->key, plain});
 	}
 	const CatalogSnapshot &catalog = shared_.catalog;
 	std::vector<const AstNode *> filters = plan::FilterConjuncts(root);
-	planning.private_totals = plan::DecidePrivateTotals(root, filters, consumed_, presence_tests_, ScalarAggregateNodes(),
-	                                                    catalog, shared_.options, MemberOwners());
+	planning.private_totals = plan::DecidePrivateTotals(root, filters, consumed_, planning.presence,
+	                                                    ScalarAggregateNodes(), catalog, shared_.options, MemberOwners());
 	if (!planning.private_totals.empty()) {
 		return false;
 	}
 	planning.projected = plan::ProjectedAggregates(root);
 	planning.projected_rows =
-	    plan::DecideAggregateRows(root, filters, consumed_, presence_tests_, ScalarAggregateNodes(), late_holders_,
+	    plan::DecideAggregateRows(root, filters, consumed_, planning.presence, ScalarAggregateNodes(), late_holders_,
 	                              planning.private_totals, catalog, shared_.options, MemberOwners());
 	planning.independent = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options).items;
 	planned_passes_ = PlannedPasses {planning.private_totals, planning.projected, planning.projected_rows};
@@ -424,7 +426,7 @@ bool QueryCompiler::TakeEagerAggregates(const AstNode &node, bool projection, co
 }
 
 void QueryCompiler::PlanEagerJoin(Var &source, const RelationshipInfo &rel, Var &target, EagerPlanning &planning) {
-	// The condition AddRelationshipJoin writes between two of the query's variables, as its record.
+	// The condition AddRelationshipJoin writes between two of the query's variables.
 	const MappingText &m = rel.mapping;
 	if (m.kind != MappingKind::FK && m.kind != MappingKind::FKT) {
 		planning.query.other_items = true;  // a bridge's rows
@@ -434,15 +436,31 @@ void QueryCompiler::PlanEagerJoin(Var &source, const RelationshipInfo &rel, Var 
 	Var &parent = m.kind == MappingKind::FK ? target : source;
 	bool removed = parent.eliminated && parent.removal.kind == StandIn::CHILD_COLUMN &&
 	               parent.removal.alias == child.alias && parent.removal.column == m.column;
-	where_.emplace_back(std::string(), removed ? std::nullopt : JoinRecord(child, m.column, parent));
+	planning.where.push_back(removed ? std::nullopt : JoinRecord(child, m.column, parent));
 	planning.where_nodes.push_back(nullptr);
+}
+
+void QueryCompiler::PlanEagerPaths(EagerPlanning &planning) {
+	// The joins the sources state ([0,c,C,[1,member,o]]) as bound: a key column's join is one condition of
+	// WHERE, a bridge's is rows of its own.
+	for (auto &join : shared_.plan.joins) {
+		if (join.scope != planning.scope->id || join.origin != plan::JoinOrigin::PATH) {
+			continue;
+		}
+		Var *child = FindVar(join.child), *parent = FindVar(join.parent);
+		if (join.keys == plan::JoinKeys::BRIDGE) {
+			planning.query.other_items = true;
+		} else {
+			planning.where.push_back(child && parent ? JoinRecord(*child, join.child_column, *parent) : std::nullopt);
+			planning.where_nodes.push_back(nullptr);
+		}
+	}
 }
 
 void QueryCompiler::PlanEagerFilters(const std::vector<const AstNode *> &conjuncts,
                                      const std::set<const AstNode *> &always_holding, EagerPlanning &planning) {
-	// The top-level filters CompileFilters writes, each where it writes it: a join into WHERE (its record), a
-	// condition on the aggregates into HAVING, a ranking into QUALIFY, any other condition into WHERE. The
-	// WHERE parts are records standing in where_ until the plan is read.
+	// The top-level filters CompileFilters writes, each where it writes it: a join into WHERE, a condition on
+	// the aggregates into HAVING, a ranking into QUALIFY, any other condition into WHERE.
 	const CatalogSnapshot &catalog = shared_.catalog;
 	for (auto *conjunct : conjuncts) {
 		if (consumed_.count(conjunct) || always_holding.count(conjunct) || held_filters_.count(conjunct)) {
@@ -450,15 +468,15 @@ void QueryCompiler::PlanEagerFilters(const std::vector<const AstNode *> &conjunc
 		}
 		Var *source = nullptr, *target = nullptr;
 		const RelationshipInfo *rel = nullptr;
-		auto joined = equality_joins_.find(conjunct);
-		if (joined != equality_joins_.end() || conjunct->Is(NodeCode::RELATIONSHIP_CALL)) {
+		auto joined = planning.equality_joins.find(conjunct);
+		if (joined != planning.equality_joins.end() || conjunct->Is(NodeCode::RELATIONSHIP_CALL)) {
 			const AstNode *target_node = nullptr;
 			for (auto &child : conjunct->children) {
 				if (!target_node && child->Is(NodeCode::CONSTANT) && child->name.empty()) {
 					target_node = child.get();  // the call's target [5,,<alias>]
 				}
 			}
-			bool equality = joined != equality_joins_.end();
+			bool equality = joined != planning.equality_joins.end();
 			source = FindVar(equality ? joined->second.source : conjunct->value);
 			target = equality ? FindVar(joined->second.target) : target_node ? FindVar(target_node->value) : nullptr;
 			rel = source ? catalog.FindRelationship(source->concept_name,
@@ -475,20 +493,23 @@ void QueryCompiler::PlanEagerFilters(const std::vector<const AstNode *> &conjunc
 		if (HoldsWindowCall(*conjunct)) {
 			planning.query.ranked = true;
 		} else if (TakeEagerAggregates(*conjunct, false,
-		                               late_holders_.count(conjunct) ? planning.projected_rows : aggregate_rows_,
+		                               late_holders_.count(conjunct) ? planning.projected_rows : planning.filter_rows,
 		                               planning)) {
 			planning.having_nodes.push_back(conjunct);
 		} else {
-			where_.emplace_back(std::string(), Record(conjunct, {}));
+			planning.where.push_back(PartRecord {conjunct, {}, std::nullopt});
 			planning.where_nodes.push_back(conjunct);
 		}
 	}
 }
 
 void QueryCompiler::PlanEagerItems(EagerPlanning &planning) {
-	// The projections and sort keys: the plain projections group the query when it has no grouping keys of
-	// its own; those reading only variables grouped by themselves join its keys.
+	// The grouping keys, the projections and the sort keys: the plain projections group the query when it
+	// has no grouping keys of its own; those reading only variables grouped by themselves join its keys.
 	const AstNode *projections = root_->FindChild(NodeCode::PROJECTIONS), *options = root_->FindChild(NodeCode::OPTIONS);
+	for (auto *key : planning.group_keys) {
+		plan::CollectMemberReads(*key, false, shared_.catalog, MemberOwners(), planning.member_reads);
+	}
 	const std::set<const AstNode *> &independent = planning.independent;
 	for (size_t i = 0; projections && i < projections->children.size(); i++) {
 		const AstNode *item = projections->children[i].get();
@@ -502,11 +523,11 @@ void QueryCompiler::PlanEagerItems(EagerPlanning &planning) {
 		planning.plain_items.push_back(item);
 		std::set<std::string> reads;
 		plan::CollectAliases(*item, reads);
-		bool dependent = !grouped_variables_.empty(), own = false;
+		bool dependent = !planning.grouped_variables.empty(), own = false;
 		for (auto &alias : reads) {
 			if (vars_.count(alias)) {
 				own = true;
-				dependent = dependent && grouped_variables_.count(alias) > 0;
+				dependent = dependent && planning.grouped_variables.count(alias) > 0;
 			}
 		}
 		if (dependent && own) {
@@ -520,9 +541,8 @@ void QueryCompiler::PlanEagerItems(EagerPlanning &planning) {
 	planning.any_aggregate = planning.any_aggregate || !planning.having_nodes.empty();
 }
 
-void QueryCompiler::PlanEagerAggregation(const std::vector<const AstNode *> &conjuncts,
-                                         const std::set<const AstNode *> &always_holding) {
-	eager_plan_.reset();
+void QueryCompiler::PlanEagerAggregation(const AstNode *filters) {
+	eager_decided_.reset();
 	const AstNode *projections = root_->FindChild(NodeCode::PROJECTIONS), *grouping = root_->FindChild(NodeCode::GROUPING),
 	              *options = root_->FindChild(NodeCode::OPTIONS);
 	if (grouping && grouping->name == "rollup") {
@@ -533,15 +553,26 @@ void QueryCompiler::PlanEagerAggregation(const std::vector<const AstNode *> &con
 			return;  // distinct rows: the pass does not decide
 		}
 	}
+	// The top-level filters as CompileFilters takes them, and what it decides on them first. No filter is
+	// consumed yet: one that binds a value variable or calls a graph algorithm keeps the query out of the
+	// shape.
+	std::vector<const AstNode *> conjuncts;
+	for (size_t i = 0; filters && i < filters->children.size(); i++) {
+		CollectConjuncts(filters->Child(i), conjuncts);
+	}
+	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
 	EagerPlanning planning;
+	planning.presence = PresenceTestsOf(conjuncts);
 	if (!TakeEagerShape(conjuncts, planning)) {
 		return;
 	}
+	planning.equality_joins = EqualityJoinsOf(conjuncts);
+	planning.filter_rows = plan::DecideAggregateRows(*root_, plan::FilterConjuncts(*root_), consumed_, planning.presence,
+	                                                 ScalarAggregateNodes(), late_holders_, planning.private_totals,
+	                                                 shared_.catalog, shared_.options, MemberOwners());
+	planning.grouped_variables = GroupedVariablesOf(planning.group_keys);
 	plan::EagerQuery &query = planning.query;
-	for (auto &part : where_) {
-		planning.where_nodes.push_back(part.record ? part.record->node : nullptr);
-	}
-	planning.written_where = where_.size();
+	PlanEagerPaths(planning);
 	PlanEagerFilters(conjuncts, always_holding, planning);
 	PlanEagerItems(planning);
 	query.other_items = query.other_items || !planning.member_reads.empty();
@@ -550,36 +581,34 @@ void QueryCompiler::PlanEagerAggregation(const std::vector<const AstNode *> &con
 	for (auto *aggregate : planning.aggregate_order) {
 		query.aggregates.push_back(AggregateReads(*aggregate));
 	}
-	for (size_t i = 0; i < where_.size(); i++) {
-		std::optional<plan::WrittenPart> part = PartOf(where_[i], aggregates, i >= planning.written_where);
-		query.where.push_back(part ? *part : plan::WrittenPart {});
-		if (!part) {
+	for (size_t i = 0; i < planning.where.size(); i++) {
+		query.where.push_back(planning.where[i] ? PartOf(*planning.where[i], aggregates) : plan::WrittenPart {});
+		if (!planning.where[i]) {
 			query.unknown_where.insert(i);
 		}
 	}
-	where_.resize(planning.written_where);
 	for (auto *cond : planning.having_nodes) {
-		std::optional<plan::WrittenPart> part = PartOf(SqlPart(std::string(), Record(cond, {})), aggregates, true);
-		query.having.push_back(part ? *part : plan::WrittenPart {});
+		query.having.push_back(PartOf(PartRecord {cond, {}, std::nullopt}, aggregates));
 	}
-	// The grouping keys DecideStatement takes: the query's own, and its dependent projections; or, without
+	// The grouping keys the statement takes: the query's own, and its dependent projections; or, without
 	// keys of its own, its plain projections.
-	std::vector<SqlPart> group_by = group_keys_;
-	std::vector<SqlPart> planned_items;
-	const std::vector<const AstNode *> &items = group_by.empty() && planning.any_aggregate ? planning.plain_items
-	                                                                                       : planning.dependent_items;
-	for (auto *item : items) {
-		planned_items.emplace_back(std::string(), Record(item, {}));
-	}
+	std::vector<const AstNode *> group_by = planning.group_keys;
 	if (group_by.empty() && planning.any_aggregate) {
-		group_by = planned_items;
+		group_by = planning.plain_items;
 	} else {
-		AddDependentKeys(planned_items, items, group_by);
+		std::vector<std::optional<plan::ValueRead>> key_reads, item_reads;
+		for (auto *key : planning.group_keys) {
+			key_reads.push_back(ValueReadOf(*key));
+		}
+		for (auto *item : planning.dependent_items) {
+			item_reads.push_back(ValueReadOf(*item));
+		}
+		for (size_t i : plan::DependentGroupKeys(key_reads, item_reads)) {
+			group_by.push_back(planning.dependent_items[i]);
+		}
 	}
-	for (size_t i = 0; i < group_by.size(); i++) {
-		std::optional<plan::WrittenPart> part = PartOf(group_by[i], aggregates, i >= group_keys_.size());
-		query.group_by.push_back(part ? *part : plan::WrittenPart {});
-		query.unknown_parts = query.unknown_parts || !part;
+	for (auto *key : group_by) {
+		query.group_by.push_back(PartOf(PartRecord {key, {}, std::nullopt}, aggregates));
 	}
 	auto outside = [&](const AstNode *node) {
 		plan::WrittenPart part;
@@ -601,39 +630,71 @@ void QueryCompiler::PlanEagerAggregation(const std::vector<const AstNode *> &con
 	if (!decided) {
 		return;
 	}
+	// Each aggregate over the rows is written before the parts holding it, from the variable's own columns:
+	// one over an embedded query would take a name of its own, so such a query is left to DuckDB's plan.
+	std::function<bool(const AstNode &)> embeds = [&](const AstNode &node) {
+		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+			return true;
+		}
+		for (auto &child : node.children) {
+			if (embeds(*child)) {
+				return true;
+			}
+		}
+		return false;
+	};
+	for (auto *aggregate : planning.aggregate_order) {
+		if (embeds(*aggregate)) {
+			return;
+		}
+	}
 	EagerPlan planned;
 	planned.decision = *decided;
+	planned.order = planning.aggregate_order;
 	for (size_t i : decided->inner_where) {
 		planned.inner_where.insert(planning.where_nodes.at(i));
 	}
 	for (size_t i : decided->inner_having) {
 		planned.inner_having.insert(planning.having_nodes.at(i));
 	}
-	if (WritePlannedAggregates(planned, planning.aggregate_order)) {
-		eager_plan_ = std::move(planned);
+	eager_decided_ = std::move(planned);
+}
+
+std::set<std::string> QueryCompiler::GroupedVariablesOf(const std::vector<const AstNode *> &keys) {
+	// As CompileGroupingKeys finds them: a key that is a variable, one that reads a variable's key, one that
+	// is the traversal a variable binds.
+	std::set<std::string> grouped;
+	for (auto *key : keys) {
+		if (key->Is(NodeCode::VARIABLE) && vars_.count(key->name)) {
+			grouped.insert(key->name);
+		} else if (key->Is(NodeCode::COLUMN)) {
+			for (auto &alias : VariablesKeyedBy(*key)) {
+				grouped.insert(alias);
+			}
+			for (auto &alias : var_order_) {
+				const Var &var = vars_.at(alias);
+				if (var.kind == VarKind::CONCEPT && var.path_node && SameTree(*var.path_node, *key)) {
+					grouped.insert(alias);
+				}
+			}
+		}
+	}
+	return grouped;
+}
+
+void QueryCompiler::WriteEagerPlan() {
+	eager_plan_.reset();
+	if (eager_decided_) {
+		eager_plan_ = std::move(eager_decided_);
+		eager_decided_.reset();
+		WritePlannedAggregates(*eager_plan_);
 	}
 }
 
-bool QueryCompiler::WritePlannedAggregates(EagerPlan &planned, const std::vector<const AstNode *> &order) {
+void QueryCompiler::WritePlannedAggregates(EagerPlan &planned) {
 	// Written now, before the parts holding them: an aggregate over the rows of one variable joined by key
-	// reads that variable's own columns, and writing it joins nothing and takes no name (an embedded query
-	// would, so such an aggregate is left to DuckDB's plan).
-	for (auto *aggregate : order) {
-		std::function<bool(const AstNode &)> embeds = [&](const AstNode &node) {
-			if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
-				return true;
-			}
-			for (auto &child : node.children) {
-				if (embeds(*child)) {
-					return true;
-				}
-			}
-			return false;
-		};
-		if (embeds(*aggregate)) {
-			return false;
-		}
-	}
+	// reads that variable's own columns, and writing it joins nothing and takes no name.
+	const std::vector<const AstNode *> &order = planned.order;
 	size_t items = items_.size(), where = where_.size();
 	int counter = extra_counter_;
 	eager_writing_ = true;
@@ -662,11 +723,11 @@ bool QueryCompiler::WritePlannedAggregates(EagerPlan &planned, const std::vector
 		planned.group_columns += ", " + texts[i] + " AS " + sql::Ident(column);
 		// One group per entity: the aggregate over its one row is the group's value.
 		column_of[texts[i]] = "any_value(" + sql::Qualified(rows.sql_alias, column) + ")";
+		planned.spellings.emplace_back(column_of[texts[i]], texts[i]);
 	}
 	for (auto &entry : planned.aggregates) {
 		entry.second.column = column_of.at(entry.second.own);
 	}
-	return true;
 }
 
 std::optional<std::string> QueryCompiler::PrintPlannedAggregate(const AstNode &node, Flags &flags) {
@@ -682,41 +743,35 @@ std::optional<std::string> QueryCompiler::PrintPlannedAggregate(const AstNode &n
 	return eager_own_ ? found->second.own : found->second.column;
 }
 
-std::string QueryCompiler::NamedAsWithItsAggregates(const AstNode &expr, const std::string &sql) {
+std::string QueryCompiler::NamedAsWithItsAggregates(const std::string &sql) {
 	if (!eager_plan_) {
 		return sql;
 	}
-	std::set<const AstNode *> planned;
-	for (auto &entry : eager_plan_->aggregates) {
-		planned.insert(entry.first);
-	}
-	// Whether the item holds one of them.
-	std::function<bool(const AstNode &)> holds = [&](const AstNode &node) {
-		if (planned.count(&node)) {
-			return true;
+	// The item's text with each groups' column it reads spelled as the aggregate that column holds: the
+	// text the item has without the groups, which names it. Quoted names and string literals are read
+	// whole (a literal may hold any text); the columns' texts begin outside them.
+	const std::vector<std::pair<std::string, std::string>> &spellings = eager_plan_->spellings;
+	std::string own;
+	own.reserve(sql.size());
+	for (size_t i = 0; i < sql.size();) {
+		auto spelled = std::find_if(spellings.begin(), spellings.end(), [&](const std::pair<std::string, std::string> &s) {
+			return sql.compare(i, s.first.size(), s.first) == 0;
+		});
+		if (spelled != spellings.end()) {
+			own += spelled->second;
+			i += spelled->first.size();
+			continue;
 		}
-		for (auto &child : node.children) {
-			if (holds(*child)) {
-				return true;
+		char quote = sql[i];
+		size_t end = i + 1;
+		if (quote == '"' || quote == '\'') {
+			while (end < sql.size() && !(sql[end] == quote && (end + 1 == sql.size() || sql[end + 1] != quote))) {
+				end += sql[end] == quote ? 2 : 1;
 			}
+			end = std::min(end + 1, sql.size());
 		}
-		return false;
-	};
-	if (!holds(expr)) {
-		return sql;
-	}
-	// Written again with the aggregates as themselves, leaving the query as the first writing left it.
-	size_t items = items_.size(), where = where_.size();
-	int counter = extra_counter_, query_id = shared_.next_query_id, compilers = shared_.compilers_created;
-	Flags flags;
-	eager_own_ = true;
-	std::string own = CompileStandalone(expr, Place::PROJECTION, flags);
-	eager_own_ = false;
-	extra_counter_ = counter;
-	shared_.next_query_id = query_id;
-	shared_.compilers_created = compilers;
-	if (items_.size() != items || where_.size() != where) {
-		FailText("internal error: a projection eager_aggregation planned joined rows of its own");
+		own.append(sql, i, end - i);
+		i = end;
 	}
 	if (own == sql) {
 		return sql;
@@ -738,7 +793,7 @@ bool QueryCompiler::EagerAggregate(std::string &from) {
 	}
 	// Inside the groups the aggregates are themselves; the conditions on them alone pick the groups there.
 	auto inner = [](const SqlPart &part, const std::set<const AstNode *> &nodes) {
-		return part.record && part.record->node && nodes.count(part.record->node) > 0;
+		return part.node && nodes.count(part.node) > 0;
 	};
 	std::vector<std::string> inner_having, inner_where;
 	std::vector<SqlPart> outer_having, outer_where;

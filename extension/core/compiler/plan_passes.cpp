@@ -37,7 +37,7 @@ const std::vector<Pass> &Passes() {
 	     "A query grouped by an entity's key, whose aggregates read only the rows of one other variable joined to it "
 	     "by a column of those rows, and whose other variables are reached from the entity by keys, with no filter "
 	     "on the entities: the rows are aggregated per that column first and the groups joined (decided on the "
-	     "query's parts as the generator recorded them, plan::WrittenPart).",
+	     "query's parts as the tree and the bound plan state them, plan::WrittenPart).",
 	     "var s Supplier; var l Line; join l.supplier_id = s.id; group s.id, s.name; sum(l.price)  =>  "
 	     "(SELECT supplier_id, sum(price) AS a FROM line GROUP BY supplier_id) AS l join l.supplier_id = s.id; "
 	     "group s.id, s.name; any_value(l.a)"},

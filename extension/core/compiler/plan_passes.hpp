@@ -89,7 +89,8 @@ std::vector<KeyJoinRemoval> EliminateBridgeKeyJoins(const BoundPlan &plan, const
 // One line per removal, for golden tests.
 std::string PrintKeyJoinRemovals(const std::vector<KeyJoinRemoval> &removals);
 
-// A query as eager_aggregation reads it, once the generator has written its parts (plan::WrittenPart).
+// A query as eager_aggregation reads it, its parts (plan::WrittenPart) taken from the tree and the bound plan
+// before any of them is written.
 struct EagerQuery {
 	// What keeps a query out of the pass's shape whatever its parts: it may read an enclosing query's rows
 	// (a sub-query, unless a member of a set operation at the top); it ranks its rows (window filters), holds
@@ -111,13 +112,14 @@ struct EagerQuery {
 	// Per aggregate over the query's rows, in the order written (the same text may come twice): the
 	// variables its argument and filters read.
 	std::vector<std::set<std::string>> aggregates;
-	// The parts as written; a WHERE entry nothing recorded is `unknown` (its index here).
+	// The parts as they will be written; a WHERE entry the pass cannot read (the stand-in of a removed join)
+	// is `unknown` (its index here).
 	std::vector<WrittenPart> where;
 	std::set<size_t> unknown_where;
 	std::vector<WrittenPart> having;
 	std::vector<WrittenPart> projections;
 	std::vector<WrittenPart> group_by;
-	bool unknown_parts = false;  // a HAVING condition or a grouping key nothing recorded
+	bool unknown_parts = false;  // a join among the filters the pass cannot read (an optional end)
 	WrittenPart sort_keys;
 };
 
