@@ -1,6 +1,7 @@
 // The binder's bindings of value variables (see bound_primitives.hpp).
 #include "bound_primitives.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace sovra {
@@ -143,6 +144,113 @@ std::vector<PrimitiveBinding> BindPrimitiveVariables(const std::vector<const Ast
 				progress = true;
 				break;
 			}
+		}
+	}
+	return out;
+}
+
+namespace {
+
+// How often `node` and the nodes under it name `alias` as a value variable.
+int MentionsOf(const AstNode &node, const std::string &alias) {
+	int count = node.Is(NodeCode::VARIABLE) && node.name == alias && node.value == "Primitive" ? 1 : 0;
+	for (auto &child : node.children) {
+		count += MentionsOf(*child, alias);
+	}
+	return count;
+}
+
+} // namespace
+
+AggregateValueCalls BindAggregateValues(const AstNode &root, const std::map<std::string, int> &mentions,
+                                        const std::function<bool(const AstNode &)> &is_aggregate) {
+	// Per value variable: the aggregates whose filters weigh it and read it besides, with its mentions
+	// there, and the first such call of each.
+	struct Candidate {
+		const AstNode *aggregate;
+		const AstNode *call;
+	};
+	std::map<std::string, std::vector<Candidate>> candidates;
+	std::map<std::string, int> mentioned_in_candidates;
+	std::vector<const AstNode *> pending {&root};
+	while (!pending.empty()) {
+		const AstNode *node = pending.back();
+		pending.pop_back();
+		for (auto &child : node->children) {
+			pending.push_back(child.get());
+		}
+		if (!is_aggregate(*node)) {
+			continue;
+		}
+		std::vector<const AstNode *> conjuncts;
+		for (auto &child : node->children) {
+			if (child->Is(NodeCode::FILTERS)) {
+				for (auto &condition : child->children) {
+					CollectConjuncts(*condition, conjuncts);
+				}
+			}
+		}
+		std::set<std::string> weighed;
+		for (auto *conjunct : conjuncts) {
+			const AstNode *value = WeightedValue(*conjunct);
+			if (!value || !conjunct->Child(0).Is(NodeCode::CONSTANT) || !weighed.insert(value->name).second) {
+				continue;
+			}
+			int here = MentionsOf(*node, value->name);
+			if (here < 2) {
+				continue;  // the call alone names it: it asks for the pair, whatever its value
+			}
+			candidates[value->name].push_back(Candidate {node, conjunct});
+			mentioned_in_candidates[value->name] += here;
+		}
+	}
+	AggregateValueCalls out;
+	for (auto &entry : candidates) {
+		auto total = mentions.find(entry.first);
+		if (total == mentions.end() || total->second != mentioned_in_candidates[entry.first]) {
+			continue;
+		}
+		for (auto &candidate : entry.second) {
+			out[candidate.aggregate].push_back(candidate.call);
+		}
+	}
+	// Each aggregate's calls in the order its filters are written.
+	for (auto &entry : out) {
+		std::vector<const AstNode *> conjuncts;
+		for (auto &child : entry.first->children) {
+			if (child->Is(NodeCode::FILTERS)) {
+				for (auto &condition : child->children) {
+					CollectConjuncts(*condition, conjuncts);
+				}
+			}
+		}
+		std::vector<const AstNode *> ordered;
+		for (auto *conjunct : conjuncts) {
+			if (std::find(entry.second.begin(), entry.second.end(), conjunct) != entry.second.end()) {
+				ordered.push_back(conjunct);
+			}
+		}
+		entry.second = ordered;
+	}
+	return out;
+}
+
+std::string PrintAggregateValues(const AggregateValueCalls &calls, const AstNode &root) {
+	std::string out;
+	std::vector<const AstNode *> pending {&root};
+	while (!pending.empty()) {
+		const AstNode *node = pending.back();
+		pending.pop_back();
+		auto found = calls.find(node);
+		if (found != calls.end()) {
+			out += DumpTree(*node) + ":";
+			for (auto *call : found->second) {
+				out += " " + WeightedValue(*call)->name;
+			}
+			out += "\n";
+		}
+		for (auto child = node->children.rbegin(); child != node->children.rend(); ++child) {
+			pending.push_back(child->get());
 		}
 	}
 	return out;

@@ -95,6 +95,7 @@ std::vector<plan::ScalarAggregate> QueryCompiler::ScalarAggregatesOf(const AstNo
 std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNode &per) {
 	QueryCompiler inner(shared_, this, depth_ + 1, Body::AGGREGATE_ROWS);
 	inner.alias_suffix_ = "_per" + std::to_string(inner.query_id_);
+	inner.own_rows_of_ = &aggregate;
 	inner.cte_names_ = cte_names_;
 	inner.root_ = root_;
 	const AstNode *sources = root_->FindChild(NodeCode::SOURCES);
@@ -329,6 +330,7 @@ std::set<const AstNode *> QueryCompiler::ScalarAggregateNodes() const {
 void QueryCompiler::TakePrivateTotals(const AstNode &root) {
 	private_totals_ = plan::DecidePrivateTotals(root, plan::FilterConjuncts(root), consumed_, presence_tests_,
 	                                            ScalarAggregateNodes(), shared_.catalog, shared_.options, MemberOwners());
+	AddOwnValueTotals(root, private_totals_);
 }
 
 void QueryCompiler::TakeIndependentAggregates(const AstNode &root) {
