@@ -666,6 +666,7 @@ private:
 	// A scalar aggregate's value: "(SELECT <aggregate> FROM <the query's rows> WHERE <their filters>)".
 	std::string ScalarAggregate(const std::string &agg_sql, const std::vector<std::string> &own_where);
 	std::string PerKeyAggregate(const AstNode &aggregate, const AstNode &per);
+	std::string PerKeyAggregate(const AstNode &aggregate, const std::vector<const AstNode *> &keys);
 };
 
 // An aggregate function call, perhaps named ([7,n,,[6,count,,…]]).

@@ -353,8 +353,23 @@ std::string QueryCompiler::OwnValueAggregate(const AstNode &node, const AstNode 
 		return PerKeyAggregate(node, no_keys);  // a total: all the query's rows with the bridge's
 	}
 	const AstNode *grouping = root_ ? root_->FindChild(NodeCode::GROUPING) : nullptr;
-	const AstNode *keys = per && !per->children.empty() ? per : grouping;
-	if (scalar || (grouping && grouping->name == "rollup") || !keys || keys->children.empty()) {
+	std::vector<const AstNode *> keys;
+	for (const AstNode *group : {per, grouping}) {
+		for (size_t i = 0; group && keys.empty() && i < group->ChildCount(); i++) {
+			keys.push_back(&group->Child(i));
+		}
+	}
+	const AstNode *projections = root_ ? root_->FindChild(NodeCode::PROJECTIONS) : nullptr;
+	bool grouped = grouping && !grouping->children.empty();
+	for (size_t i = 0; keys.empty() && !grouped && projections && i < projections->ChildCount(); i++) {
+		// Without keys of its own the query's groups are its plain projections (a rule's body is written so).
+		const AstNode &item = projections->Child(i);
+		const AstNode *value = item.Is(NodeCode::ALIAS) && item.ChildCount() == 1 ? &item.Child(0) : &item;
+		if (!value->Is(NodeCode::CONSTANT) && !plan::ReadsGroupedRows(*value) && !plan::HoldsAggregateCall(*value)) {
+			keys.push_back(value);
+		}
+	}
+	if (scalar || (grouping && grouping->name == "rollup") || keys.empty()) {
 		const AstNode *call = OwnValueCalls(node).front();
 		Fail(node, "the aggregate " + node.name + "(...) reads the value that the relationship call " + call->name +
 		               "(...) among its own filters binds, which it binds for the rows of each group; here the "
@@ -362,7 +377,7 @@ std::string QueryCompiler::OwnValueAggregate(const AstNode &node, const AstNode 
 		               "query's where(...) beside it: m.where(" + call->name + "(a, b, x)).select(" + node.name +
 		               "(x))");
 	}
-	return PerKeyAggregate(node, *keys);
+	return PerKeyAggregate(node, keys);
 }
 
 void QueryCompiler::AddOwnValueTotals(const AstNode &root, std::set<const AstNode *> &totals) {
