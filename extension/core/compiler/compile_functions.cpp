@@ -354,10 +354,9 @@ std::string QueryCompiler::OwnValueAggregate(const AstNode &node, const AstNode 
 	}
 	const AstNode *grouping = root_ ? root_->FindChild(NodeCode::GROUPING) : nullptr;
 	std::vector<const AstNode *> keys;
-	for (const AstNode *group : {per, grouping}) {
-		for (size_t i = 0; group && keys.empty() && i < group->ChildCount(); i++) {
-			keys.push_back(&group->Child(i));
-		}
+	const AstNode *group = per && !per->children.empty() ? per : grouping;
+	for (size_t i = 0; group && i < group->ChildCount(); i++) {
+		keys.push_back(&group->Child(i));
 	}
 	const AstNode *projections = root_ ? root_->FindChild(NodeCode::PROJECTIONS) : nullptr;
 	bool grouped = grouping && !grouping->children.empty();
