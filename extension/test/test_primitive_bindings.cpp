@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The aggregate reads the value its filter weighs: the call binds it for the aggregate's rows.
         AggregateValueCase {"argument", MAX_X, "", std::string(MAX_X) + ": x\n"},
         AggregateValueCase {"another_filter", "[6,count,,[0,p,Product][11,,,[27,supplies,s,[5,,p][0,x,Primitive]][2,%3E,,[0,x,Primitive][5,,6]]]]",
-                            "", "[6,count,,[0,p,Product][11,,,[27,supplies,s,[5,,p][0,x,Primitive]][2,%3E,,[0,x,Primitive][5,,6]]]]: x\n"},
+                            "", "[6,count,,[0,p,Product][11,,,[27,supplies,s,[5,,p][0,x,Primitive]][2,>,,[0,x,Primitive][5,,6]]]]: x\n"},
         AggregateValueCase {"in_an_arm", std::string("[6,coalesce,,") + MAX_X + "[5,,0]]", "",
                             std::string(MAX_X) + ": x\n"},
         // Two aggregates each bind the value for their own rows.
