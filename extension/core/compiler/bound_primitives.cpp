@@ -1,7 +1,6 @@
 // The binder's bindings of value variables (see bound_primitives.hpp).
 #include "bound_primitives.hpp"
 
-#include <algorithm>
 #include <set>
 
 namespace sovra {
@@ -164,13 +163,14 @@ int MentionsOf(const AstNode &node, const std::string &alias) {
 
 AggregateValueCalls BindAggregateValues(const AstNode &root, const std::map<std::string, int> &mentions,
                                         const std::function<bool(const AstNode &)> &is_aggregate) {
-	// Per value variable: the aggregates whose filters weigh it and read it besides, with its mentions
-	// there, and the first such call of each.
+	// Each aggregate's first call weighing each variable it reads besides, in the order its filters are
+	// written, with the variable's mentions in that aggregate.
 	struct Candidate {
 		const AstNode *aggregate;
 		const AstNode *call;
+		const std::string *name;
 	};
-	std::map<std::string, std::vector<Candidate>> candidates;
+	std::vector<Candidate> candidates;
 	std::map<std::string, int> mentioned_in_candidates;
 	std::vector<const AstNode *> pending {&root};
 	while (!pending.empty()) {
@@ -200,37 +200,16 @@ AggregateValueCalls BindAggregateValues(const AstNode &root, const std::map<std:
 			if (here < 2) {
 				continue;  // the call alone names it: it asks for the pair, whatever its value
 			}
-			candidates[value->name].push_back(Candidate {node, conjunct});
+			candidates.push_back(Candidate {node, conjunct, &value->name});
 			mentioned_in_candidates[value->name] += here;
 		}
 	}
 	AggregateValueCalls out;
-	for (auto &entry : candidates) {
-		auto total = mentions.find(entry.first);
-		if (total == mentions.end() || total->second != mentioned_in_candidates[entry.first]) {
-			continue;
-		}
-		for (auto &candidate : entry.second) {
+	for (auto &candidate : candidates) {
+		auto total = mentions.find(*candidate.name);
+		if (total != mentions.end() && total->second == mentioned_in_candidates[*candidate.name]) {
 			out[candidate.aggregate].push_back(candidate.call);
 		}
-	}
-	// Each aggregate's calls in the order its filters are written.
-	for (auto &entry : out) {
-		std::vector<const AstNode *> conjuncts;
-		for (auto &child : entry.first->children) {
-			if (child->Is(NodeCode::FILTERS)) {
-				for (auto &condition : child->children) {
-					CollectConjuncts(*condition, conjuncts);
-				}
-			}
-		}
-		std::vector<const AstNode *> ordered;
-		for (auto *conjunct : conjuncts) {
-			if (std::find(entry.second.begin(), entry.second.end(), conjunct) != entry.second.end()) {
-				ordered.push_back(conjunct);
-			}
-		}
-		entry.second = ordered;
 	}
 	return out;
 }
