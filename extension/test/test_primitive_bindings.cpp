@@ -3,13 +3,16 @@
 #include "ast.hpp"
 #include "bound_plan.hpp"
 #include "bound_primitives.hpp"
+#include "bound_scopes.hpp"
 #include "catalog.hpp"
 #include "compiler.hpp"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 using namespace sovra;
 
@@ -88,6 +91,63 @@ INSTANTIATE_TEST_SUITE_P(
         BindingCase {"graph_call_of_a_constant", DEGREE_P_X, "", {}, {"x"}},
         BindingCase {"graph_call_of_a_bound_value", DEGREE_P_X, "", {"x"}}),
     [](const ::testing::TestParamInfo<BindingCase> &info) { return std::string(info.param.name); });
+
+struct AggregateValueCase {
+	const char *name;
+	std::string projections;
+	std::string filters;
+	std::string values;  // PrintAggregateValues
+};
+
+class AggregateValues : public ::testing::TestWithParam<AggregateValueCase> {};
+
+TEST_P(AggregateValues, Decides) {
+	AstNodePtr root = ReadTree("[9,,,[10,,," + GetParam().projections + "][11,,," + GetParam().filters +
+	                           "][12,,,][13,,,[0,s,Supplier][0,p,Product]][15,,,]]");
+	std::map<std::string, int> mentions;
+	std::vector<const AstNode *> pending {root.get()};
+	while (!pending.empty()) {
+		const AstNode *node = pending.back();
+		pending.pop_back();
+		if (node->Is(NodeCode::VARIABLE) && node->value == "Primitive") {
+			mentions[node->name]++;
+		}
+		for (auto &child : node->children) {
+			pending.push_back(child.get());
+		}
+	}
+	auto values = plan::BindAggregateValues(
+	    *root, mentions, [](const AstNode &node) {
+		    return node.Is(NodeCode::FUNCTION_CALL) && plan::AggregateNames().count(node.name) > 0;
+	    });
+	EXPECT_EQ(plan::PrintAggregateValues(values, *root), GetParam().values);
+}
+
+const char SUPPLIES_X[] = "[27,supplies,s,[5,,p][0,x,Primitive]]";
+const char MAX_X[] = "[6,max,,[0,x,Primitive][11,,,[27,supplies,s,[5,,p][0,x,Primitive]]]]";
+const char MIN_X[] = "[6,min,,[0,x,Primitive][11,,,[27,supplies,s,[5,,p][0,x,Primitive]]]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Aggregates, AggregateValues,
+    ::testing::Values(
+        // The aggregate reads the value its filter weighs: the call binds it for the aggregate's rows.
+        AggregateValueCase {"argument", MAX_X, "", std::string(MAX_X) + ": x\n"},
+        AggregateValueCase {"another_filter", "[6,count,,[0,p,Product][11,,,[27,supplies,s,[5,,p][0,x,Primitive]][2,%3E,,[0,x,Primitive][5,,6]]]]",
+                            "", "[6,count,,[0,p,Product][11,,,[27,supplies,s,[5,,p][0,x,Primitive]][2,>,,[0,x,Primitive][5,,6]]]]: x\n"},
+        AggregateValueCase {"in_an_arm", std::string("[6,coalesce,,") + MAX_X + "[5,,0]]", "",
+                            std::string(MAX_X) + ": x\n"},
+        // Two aggregates each bind the value for their own rows.
+        AggregateValueCase {"two_aggregates", std::string(MAX_X) + MIN_X, "",
+                            std::string(MAX_X) + ": x\n" + MIN_X + ": x\n"},
+        // Two calls weighing one variable: the first binds it, the second compares with it.
+        AggregateValueCase {"two_calls", "[6,sum,,[0,x,Primitive][11,,,[27,supplies,s,[5,,p][0,x,Primitive]][27,ships,s,[5,,p][0,x,Primitive]]]]",
+                            "", "[6,sum,,[0,x,Primitive][11,,,[27,supplies,s,[5,,p][0,x,Primitive]][27,ships,s,[5,,p][0,x,Primitive]]]]: x\n"},
+        // The call alone names the value: it asks for the pair, whatever its value.
+        AggregateValueCase {"pair_asked", "[6,count,,[0,p,Product][11,,,[27,supplies,s,[5,,p][0,x,Primitive]]]]", "", ""},
+        // A value the query's own filters weigh is bound there; the aggregate's call compares with it.
+        AggregateValueCase {"bound_by_the_query", MAX_X, SUPPLIES_X, ""},
+        AggregateValueCase {"read_by_a_projection", std::string(MAX_X) + "[0,x,Primitive]", "", ""}),
+    [](const ::testing::TestParamInfo<AggregateValueCase> &info) { return std::string(info.param.name); });
 
 // The value a binding gives is what the query reads: y is bound through x to the person's age, and the
 // equality that bound x still keeps only the people with an age.

@@ -490,6 +490,58 @@ def _fold_property_facts(consequences):
     return merged
 
 
+def _aggregates_in(node, out, depth=0):
+    """The aggregates a head value holds (through operators, calls, names and the arms of ``|``)."""
+    if node is None or depth > 64 or isinstance(node, (str, int, float, bool)):
+        return
+    name = type(node).__name__
+    fields = _fields(node)
+    if name == "AggregateExpression":
+        out.append(node)
+        return
+    if name == "_CaseChain":
+        for arm in fields.get("arms") or ():
+            _aggregates_in(arm, out, depth + 1)
+    elif isinstance(node, Expression):
+        _aggregates_in(fields.get("left"), out, depth + 1)
+        _aggregates_in(fields.get("right"), out, depth + 1)
+    elif isinstance(node, FunctionCallExpression):
+        for arg in fields.get("args") or ():
+            _aggregates_in(arg, out, depth + 1)
+    elif name == "AliasedExpression":
+        _aggregates_in(fields.get("expr"), out, depth + 1)
+    elif isinstance(node, PropertyReferenceCall):
+        _aggregates_in(fields.get("target"), out, depth + 1)
+    elif isinstance(node, EntityCreation):
+        for value in (fields.get("_properties") or {}).values():
+            _aggregates_in(value, out, depth + 1)
+
+
+def _bind_aggregate_filter_variables(query, consequences):
+    """Bind in the body the variables that the heads' aggregate filters name and the body does not.
+
+    An aggregate's filter ranges over variables of the rows it aggregates, as a query's own projection
+    makes them sources of its rows: ``max(x).where(supplies(s, p, x)).per(s)`` in a head reads every
+    product p of the body's rows, so p is a variable of the body.
+    """
+    bound = set()
+    for condition in query.filters:
+        found = set()
+        extract_variables(condition, found)
+        bound.update(v.alias for v in found if _is_concept_reference(v))
+    aggregates = []
+    for cons in consequences:
+        _aggregates_in(cons, aggregates)
+    for aggregate in aggregates:
+        found = set()
+        for condition in _fields(aggregate).get("_filters") or ():
+            extract_variables(condition, found)
+        for var in sorted((v for v in found if _is_concept_reference(v)), key=lambda v: v.alias):
+            if var.alias not in bound:
+                bound.add(var.alias)
+                query.filters.append(var)
+
+
 def build_rule_text(rule):
     """The rule text of one rule, built on private copies of its body and heads."""
     cloned_q = clone_expression(rule.query)
@@ -516,6 +568,7 @@ def build_rule_text(rule):
         extract_variables(cons, elsewhere, skip=_is_value_fallback)
     for cons in consequences:
         clean_query_concept_references(cons)
+    _bind_aggregate_filter_variables(cloned_q, consequences)
     _annihilate_missing_values(consequences)
     conseq_str = "".join(serialize_node(c) for c in consequences)
     for var, path in head_traversal_refs:

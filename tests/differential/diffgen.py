@@ -1566,13 +1566,33 @@ def form_weighted_value(g):
     """A relationship's value per pair read by a value variable (``rates(v, w, x)``, ``x = Float.ref()``):
     standing alone as a condition (a value is there: 0.0 is one), negated, compared, in an arm; bound inside
     a negation, in a correlated query counted to 0, the least value of each outer row, a correlated
-    query's aggregate of the outer pair's value (both ends the outer query's), or the outer pair's value
-    compared inside a query or a negation over the same bridge."""
+    query's aggregate of the outer pair's value (both ends the outer query's), the outer pair's value
+    compared inside a query or a negation over the same bridge, or weighed in an aggregate's own filter
+    (per v, or an embedded query in an arm of ``| 0``), the bridge's rows being the aggregate's."""
     br = g.w.rates
     v, x = _target(g, br.src), Float.ref()
     c = g.rng.choice([0.0, 0.5, 2.0])
-    shape = g.rng.choice(["top", "top", "top", "negated", "none", "least", "pair", "lower"])
+    shape = g.rng.choice(["top", "top", "top", "negated", "none", "least", "pair", "lower", "filtered"])
     rows_of_v = f'FROM "dw_rates" AS rx WHERE rx.s = {v.name}.k'
+    if shape == "filtered":
+        w = _target(g, br.tgt)
+        fn = g.rng.choice(["min", "max", "sum", "count", "avg"])
+        above = g.rng.random() < 0.5
+        conds = [br.rel(v.ref, w.ref, x)] + ([x > c] if above else [])
+        conds_text = f"rates({v.name}, {w.name}, x)" + (f", x > {c}" if above else "")
+        value = (f'(SELECT {fn}(rx.x) {rows_of_v} AND rx.t IN (SELECT k FROM "{g.w.view(w.spec)}")'
+                 + (f" AND rx.x > {c}" if above else "") + ")")
+        if g.rng.random() < 0.5:
+            own = Piece(getattr(agg, fn)(x).where(*conds).per(v.ref), f"{fn}(x).where({conds_text}).per({v.name})",
+                        value)
+        else:
+            own = Piece(g.m.where(*conds).select(getattr(agg, fn)(x)) | 0,
+                        f"m.where({conds_text}).select({fn}(x)) | 0", f"coalesce({value}, 0)")
+        keys = g.key_terms(v)
+        # The rows are v's beside w's (w is the query's variable too): none when w has no rows.
+        sql = (f"SELECT {', '.join(k.top for k in keys)}, {own.top} FROM \"{g.w.view(v.spec)}\" AS {v.name} "
+               f'WHERE EXISTS (SELECT 1 FROM "{g.w.view(w.spec)}")')
+        return g.case("weighted_value", [v, w], [], keys + [own], sql=sql, text_tail="  # x = Float.ref()")
     if shape == "pair":
         # Both ends are the outer query's: the correlated query reads the value of its outer pair.
         w, y = _target(g, br.tgt), Float.ref()

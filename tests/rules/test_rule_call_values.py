@@ -52,6 +52,18 @@ def _per_person(aggregate, column, kind):
     return build
 
 
+def _weighed_in_the_head(aggregate, column, kind):
+    """The head's aggregate weighs the pairs in a filter of its own; the body binds the person alone."""
+    def build(m, Person, Product, rates):
+        m.Property(f"{Person} has {kind:{column}}")
+        p, r, x = Person.ref(), Product.ref(), Float.ref()
+        m.where(p).define(getattr(p, column)(aggregate(m, rates, p, r, x)))
+        p2 = Person.ref()
+        return (lambda: m.where(getattr(p2, column)).select(p2.id, getattr(p2, column)),
+                f"SELECT id, {column} FROM person WHERE {column} IS NOT NULL")
+    return build
+
+
 CASES = [
     pytest.param(lambda *w: _pairs(*w, lambda x: []), PAIRS, id="every-rated-pair"),
     pytest.param(lambda *w: _pairs(*w, lambda x: [not_(x)]), PAIRS + " WHERE stars IS NULL", id="the-unrated-value"),
@@ -62,6 +74,17 @@ CASES = [
     pytest.param(_per_person(lambda x, r: agg.max(x), "best", Float),
                  f"SELECT source_id, max(stars) FROM {RATES} GROUP BY source_id HAVING max(stars) IS NOT NULL",
                  id="the-best-value"),
+    pytest.param(_weighed_in_the_head(lambda m, rates, p, r, x: agg.max(x).where(rates(p, r, x)).per(p), "best", Float),
+                 f"SELECT source_id, max(stars) FROM {RATES} GROUP BY source_id HAVING max(stars) IS NOT NULL",
+                 id="the-best-value-weighed-by-the-aggregate"),
+    pytest.param(_weighed_in_the_head(lambda m, rates, p, r, x: agg.count(r).where(rates(p, r, x), x > 1).per(p),
+                                      "above", Integer),
+                 f"SELECT id, (SELECT count(*) FROM {RATES} WHERE source_id = id AND stars > 1) FROM person",
+                 id="pairs-above-a-value-weighed-by-the-aggregate"),
+    pytest.param(_weighed_in_the_head(lambda m, rates, p, r, x: m.where(rates(p, r, x)).select(agg.max(x)) | 0,
+                                      "best", Float),
+                 f"SELECT id, coalesce((SELECT max(stars) FROM {RATES} WHERE source_id = id), 0) FROM person",
+                 id="the-best-value-or-0"),
 ]
 
 

@@ -848,6 +848,10 @@ BoundPlan Bind(const AstNode &root, const CatalogSnapshot &catalog) {
 			pending.push_back(child.get());
 		}
 	}
+	plan.aggregate_values =
+	    BindAggregateValues(root, plan.value_mentions, [](const AstNode &node) {
+		    return node.Is(NodeCode::FUNCTION_CALL) && AggregateNames().count(node.name) > 0;
+	    });
 	try {
 		binder.BindRoot(root, -1, ScopeKind::QUERY);
 	} catch (const CompileError &) {

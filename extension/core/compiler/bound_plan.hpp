@@ -14,6 +14,7 @@
 #pragma once
 
 #include "ast.hpp"
+#include "bound_primitives.hpp"
 #include "catalog.hpp"
 
 #include <map>
@@ -171,6 +172,9 @@ struct BoundPlan {
 	// How often the tree names each value variable ([0,v,Primitive]): one named once is read nowhere but
 	// where it stands.
 	std::map<std::string, int> value_mentions;
+	// The weighted calls of aggregate filters that bind their value variable for the aggregate's own rows
+	// (BindAggregateValues), by aggregate.
+	AggregateValueCalls aggregate_values;
 
 	// The variable bound in this scope under this alias, or null.
 	const Variable *Find(int scope, const std::string &alias) const;

@@ -148,6 +148,93 @@ std::vector<PrimitiveBinding> BindPrimitiveVariables(const std::vector<const Ast
 	return out;
 }
 
+namespace {
+
+// How often `node` and the nodes under it name `alias` as a value variable.
+int MentionsOf(const AstNode &node, const std::string &alias) {
+	int count = node.Is(NodeCode::VARIABLE) && node.name == alias && node.value == "Primitive" ? 1 : 0;
+	for (auto &child : node.children) {
+		count += MentionsOf(*child, alias);
+	}
+	return count;
+}
+
+} // namespace
+
+AggregateValueCalls BindAggregateValues(const AstNode &root, const std::map<std::string, int> &mentions,
+                                        const std::function<bool(const AstNode &)> &is_aggregate) {
+	// Each aggregate's first call weighing each variable it reads besides, in the order its filters are
+	// written, with the variable's mentions in that aggregate.
+	struct Candidate {
+		const AstNode *aggregate;
+		const AstNode *call;
+		const std::string *name;
+	};
+	std::vector<Candidate> candidates;
+	std::map<std::string, int> mentioned_in_candidates;
+	std::vector<const AstNode *> pending {&root};
+	while (!pending.empty()) {
+		const AstNode *node = pending.back();
+		pending.pop_back();
+		for (auto &child : node->children) {
+			pending.push_back(child.get());
+		}
+		if (!is_aggregate(*node)) {
+			continue;
+		}
+		std::vector<const AstNode *> conjuncts;
+		for (auto &child : node->children) {
+			if (child->Is(NodeCode::FILTERS)) {
+				for (auto &condition : child->children) {
+					CollectConjuncts(*condition, conjuncts);
+				}
+			}
+		}
+		std::set<std::string> weighed;
+		for (auto *conjunct : conjuncts) {
+			const AstNode *value = WeightedValue(*conjunct);
+			if (!value || !conjunct->Child(0).Is(NodeCode::CONSTANT) || !weighed.insert(value->name).second) {
+				continue;
+			}
+			int here = MentionsOf(*node, value->name);
+			if (here < 2) {
+				continue;  // the call alone names it: it asks for the pair, whatever its value
+			}
+			candidates.push_back(Candidate {node, conjunct, &value->name});
+			mentioned_in_candidates[value->name] += here;
+		}
+	}
+	AggregateValueCalls out;
+	for (auto &candidate : candidates) {
+		auto total = mentions.find(*candidate.name);
+		if (total != mentions.end() && total->second == mentioned_in_candidates[*candidate.name]) {
+			out[candidate.aggregate].push_back(candidate.call);
+		}
+	}
+	return out;
+}
+
+std::string PrintAggregateValues(const AggregateValueCalls &calls, const AstNode &root) {
+	std::string out;
+	std::vector<const AstNode *> pending {&root};
+	while (!pending.empty()) {
+		const AstNode *node = pending.back();
+		pending.pop_back();
+		auto found = calls.find(node);
+		if (found != calls.end()) {
+			out += DumpTree(*node) + ":";
+			for (auto *call : found->second) {
+				out += " " + WeightedValue(*call)->name;
+			}
+			out += "\n";
+		}
+		for (auto child = node->children.rbegin(); child != node->children.rend(); ++child) {
+			pending.push_back(child->get());
+		}
+	}
+	return out;
+}
+
 std::string PrintPrimitiveBindings(const std::vector<PrimitiveBinding> &bindings) {
 	std::string out;
 	for (auto &binding : bindings) {

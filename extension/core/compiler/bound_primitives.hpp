@@ -14,6 +14,7 @@
 #include "ast.hpp"
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,21 @@ std::vector<PrimitiveBinding> BindPrimitiveVariables(const std::vector<const Ast
 
 // One line per binding, in order, for golden tests.
 std::string PrintPrimitiveBindings(const std::vector<PrimitiveBinding> &bindings);
+
+// The weighted calls among an aggregate's filters that bind their value variable for the aggregate: the
+// bridge's rows join the aggregate's own rows, and the variable is the bridge's value column there
+// ("max(x).where(supplies(s, p, x)).per(s)": x <- the value column, in the rows of each s). The aggregate
+// reads the variable besides the call (its argument or another of its filters), and every mention of the
+// variable in the tree `root` (`mentions` counts them) lies in aggregates that bind it so: one named
+// anywhere else is bound there, or read as a value the call compares with. A variable two calls of one
+// aggregate weigh is bound by the first. Keyed by the aggregate node ([6,<name>,...]); the calls in the
+// order its filters are written.
+using AggregateValueCalls = std::map<const AstNode *, std::vector<const AstNode *>>;
+AggregateValueCalls BindAggregateValues(const AstNode &root, const std::map<std::string, int> &mentions,
+                                        const std::function<bool(const AstNode &)> &is_aggregate);
+
+// One line per aggregate ("<aggregate tree>: <value variable> ..."), in tree order, for golden tests.
+std::string PrintAggregateValues(const AggregateValueCalls &calls, const AstNode &root);
 
 // Whether a relationship-call node is a graph algorithm call (it carries an options node).
 bool IsGraphCall(const AstNode &node);

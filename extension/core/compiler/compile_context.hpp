@@ -463,6 +463,10 @@ private:
 	void AddDependentKeys(const std::vector<SqlPart> &items, const std::vector<const AstNode *> &nodes,
 	                      std::vector<SqlPart> &group_by);
 	std::string alias_suffix_;       // appended to every alias this compiler writes
+	// PerKeyAggregate's sub-query: the aggregate whose own rows it writes, and the weighted calls whose bridges
+	// it joined to them for the aggregate (OwnValueCalls).
+	const AstNode *own_rows_of_ = nullptr;
+	std::set<const AstNode *> own_value_joins_;
 	const AstNode *root_ = nullptr;  // the query root being compiled
 	std::set<const AstNode *> consumed_;
 	// compile_exists.cpp: counts compared with zero that become correlated sub-queries.
@@ -593,6 +597,13 @@ private:
 	std::string CompileList(const AstNode &node, Flags &flags);
 	std::string CompileFunction(const AstNode &node, Place place, Flags &flags);
 	std::string CompileAggregate(const AstNode &node, Flags &flags);
+	// The weighted calls among the aggregate's filters that bind its value variable for the aggregate's own
+	// rows (plan::BindAggregateValues), less those whose variable this query or an enclosing one bound.
+	std::vector<const AstNode *> OwnValueCalls(const AstNode &aggregate);
+	// Such an aggregate, over rows of its own per group (or per keys of its own): a correlated sub-query.
+	std::string OwnValueAggregate(const AstNode &node, const AstNode *per, bool scalar, Flags &flags);
+	// Adds to `totals` (private_totals) the totals of `root` with such values, when it has only totals.
+	void AddOwnValueTotals(const AstNode &root, std::set<const AstNode *> &totals);
 	std::string CompileWindow(const AstNode &node, Flags &flags);
 	std::string AggregateOverQuery(const AstNode &node, const AstNode &query, bool distinct,
 	                               const std::string &filter_sql);
@@ -666,6 +677,7 @@ private:
 	// A scalar aggregate's value: "(SELECT <aggregate> FROM <the query's rows> WHERE <their filters>)".
 	std::string ScalarAggregate(const std::string &agg_sql, const std::vector<std::string> &own_where);
 	std::string PerKeyAggregate(const AstNode &aggregate, const AstNode &per);
+	std::string PerKeyAggregate(const AstNode &aggregate, const std::vector<const AstNode *> &keys);
 };
 
 // An aggregate function call, perhaps named ([7,n,,[6,count,,…]]).

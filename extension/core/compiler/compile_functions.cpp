@@ -3,6 +3,7 @@
 #include "function_catalog.hpp"
 #include "sql_text.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <set>
@@ -157,10 +158,32 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 		}
 		scalar = true;
 	}
+	std::vector<const AstNode *> value_calls = OwnValueCalls(node);
+	if (!value_calls.empty() && own_rows_of_ != &node) {
+		return OwnValueAggregate(node, per, scalar, flags);
+	}
 	size_t items_before = items_.size();
 	size_t where_before = where_.size();
 	std::string filter_sql;
-	if (filters && !filters->children.empty()) {
+	if (!value_calls.empty()) {
+		// The rows of this sub-query are the aggregate's own: each call that binds a value joins its bridge
+		// to them, and the other filters read the value.
+		std::vector<const AstNode *> conditions;
+		for (auto &cond : filters->children) {
+			CollectConjuncts(*cond, conditions);
+		}
+		for (auto *call : value_calls) {
+			if (own_value_joins_.insert(call).second) {  // written once, however often the aggregate is
+				Flags call_flags;
+				AddCondition(CompileWeightedCall(*call, Place::TOP_FILTER, call_flags), call_flags);
+			}
+		}
+		for (auto *cond : conditions) {
+			if (std::find(value_calls.begin(), value_calls.end(), cond) == value_calls.end()) {
+				filter_sql += (filter_sql.empty() ? "" : " AND ") + CompileExpr(*cond, Place::FILTER, flags);
+			}
+		}
+	} else if (filters && !filters->children.empty()) {
 		for (auto &cond : filters->children) {
 			filter_sql += (filter_sql.empty() ? "" : " AND ") + CompileExpr(*cond, Place::FILTER, flags);
 		}
@@ -295,6 +318,92 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 	}
 	flags.has_aggregate = true;
 	return out;
+}
+
+std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggregate) {
+	std::vector<const AstNode *> out;
+	auto found = shared_.plan.aggregate_values.find(&aggregate);
+	if (found == shared_.plan.aggregate_values.end()) {
+		return out;
+	}
+	for (auto *call : found->second) {
+		// A value bound before (by this query's filters or an enclosing query's) is one the call compares
+		// with; so are ends that are not variables of these queries (the call reports them).
+		QueryCompiler *owner = nullptr;
+		Var *known = FindVarInScope(call->Child(1).name, &owner);
+		bool joined_here = own_value_joins_.count(call) > 0;
+		if ((known && !joined_here && (owner != this || known->kind != VarKind::PRIMITIVE || known->bound)) ||
+		    !FindVarInScope(call->value, nullptr) || !FindVarInScope(call->Child(0).value, nullptr)) {
+			continue;
+		}
+		out.push_back(call);
+	}
+	return out;
+}
+
+std::string QueryCompiler::OwnValueAggregate(const AstNode &node, const AstNode *per, bool scalar, Flags &flags) {
+	// The bridge's rows join the aggregate's rows alone: joined to the query's they would repeat or drop
+	// its rows. The aggregate is a query of its own over the query's rows, correlated on its keys.
+	if (aggregate_rows_.other_keys.count(&node)) {
+		return PerKeyAggregate(node, *per);
+	}
+	flags.has_aggregate = true;
+	if (private_totals_.count(&node)) {
+		static const AstNode no_keys;
+		return PerKeyAggregate(node, no_keys);  // a total: all the query's rows with the bridge's
+	}
+	const AstNode *grouping = root_ ? root_->FindChild(NodeCode::GROUPING) : nullptr;
+	std::vector<const AstNode *> keys;
+	const AstNode *group = per && !per->children.empty() ? per : grouping;
+	for (size_t i = 0; group && i < group->ChildCount(); i++) {
+		keys.push_back(&group->Child(i));
+	}
+	const AstNode *projections = root_ ? root_->FindChild(NodeCode::PROJECTIONS) : nullptr;
+	bool grouped = grouping && !grouping->children.empty();
+	for (size_t i = 0; keys.empty() && !grouped && projections && i < projections->ChildCount(); i++) {
+		// Without keys of its own the query's groups are its plain projections (a rule's body is written so).
+		const AstNode &item = projections->Child(i);
+		const AstNode *value = item.Is(NodeCode::ALIAS) && item.ChildCount() == 1 ? &item.Child(0) : &item;
+		if (!value->Is(NodeCode::CONSTANT) && !plan::ReadsGroupedRows(*value) && !plan::HoldsAggregateCall(*value)) {
+			keys.push_back(value);
+		}
+	}
+	if (scalar || (grouping && grouping->name == "rollup") || keys.empty()) {
+		const AstNode *call = OwnValueCalls(node).front();
+		Fail(node, "the aggregate " + node.name + "(...) reads the value that the relationship call " + call->name +
+		               "(...) among its own filters binds, which it binds for the rows of each group; here the "
+		               "aggregate has no groups of its own. Group it with .per(...), or bind the value in the "
+		               "query's where(...) beside it: m.where(" + call->name + "(a, b, x)).select(" + node.name +
+		               "(x))");
+	}
+	return PerKeyAggregate(node, keys);
+}
+
+void QueryCompiler::AddOwnValueTotals(const AstNode &root, std::set<const AstNode *> &totals) {
+	// Totals beside nothing but totals (or constants) whose filters bind a value for their own rows: each
+	// ranges over all the query's rows with its bridges', and the query answers one row.
+	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
+	const AstNode *options = root.FindChild(NodeCode::OPTIONS);
+	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
+	if ((grouping && grouping->name == "rollup") || (options && !options->children.empty()) || !projections) {
+		return;
+	}
+	for (size_t i = 0; grouping && i < grouping->ChildCount(); i++) {
+		if (!grouping->Child(i).Is(NodeCode::CONSTANT)) {
+			return;  // a grouping key (a bare literal groups nothing)
+		}
+	}
+	std::vector<const AstNode *> own;
+	for (auto &item : projections->children) {
+		const AstNode *call = item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 ? &item->Child(0) : item.get();
+		if (!IsAggregateCall(*call) && !call->Is(NodeCode::CONSTANT)) {
+			return;
+		}
+		if (IsAggregateCall(*call) && !shared_.scalar_aggregates.count(call) && !OwnValueCalls(*call).empty()) {
+			own.push_back(call);
+		}
+	}
+	totals.insert(own.begin(), own.end());
 }
 
 std::string QueryCompiler::AggregateOverQuery(const AstNode &node, const AstNode &query, bool distinct,

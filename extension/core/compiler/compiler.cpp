@@ -93,8 +93,17 @@ std::vector<plan::ScalarAggregate> QueryCompiler::ScalarAggregatesOf(const AstNo
 }
 
 std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNode &per) {
+	std::vector<const AstNode *> keys;
+	for (auto &key : per.children) {
+		keys.push_back(key.get());
+	}
+	return PerKeyAggregate(aggregate, keys);
+}
+
+std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::vector<const AstNode *> &keys) {
 	QueryCompiler inner(shared_, this, depth_ + 1, Body::AGGREGATE_ROWS);
 	inner.alias_suffix_ = "_per" + std::to_string(inner.query_id_);
+	inner.own_rows_of_ = &aggregate;
 	inner.cte_names_ = cte_names_;
 	inner.root_ = root_;
 	const AstNode *sources = root_->FindChild(NodeCode::SOURCES);
@@ -113,7 +122,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNo
 	inner.CompileFilters(filters);  // aggregate and window conjuncts stay out of this sub-query
 	Flags inner_flags;
 	std::string agg_sql = inner.CompileAggregate(aggregate, inner_flags);
-	for (auto &key : per.children) {
+	for (auto *key : keys) {
 		Flags outer_flags;
 		Flags key_flags;
 		std::string outer_key = CompileExpr(*key, Place::VALUE, outer_flags);
@@ -331,6 +340,7 @@ std::set<const AstNode *> QueryCompiler::ScalarAggregateNodes() const {
 void QueryCompiler::TakePrivateTotals(const AstNode &root) {
 	private_totals_ = plan::DecidePrivateTotals(root, plan::FilterConjuncts(root), consumed_, presence_tests_,
 	                                            ScalarAggregateNodes(), shared_.catalog, shared_.options, MemberOwners());
+	AddOwnValueTotals(root, private_totals_);
 }
 
 void QueryCompiler::TakeIndependentAggregates(const AstNode &root) {

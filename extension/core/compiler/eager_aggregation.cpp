@@ -402,6 +402,7 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 	std::vector<const AstNode *> filters = plan::FilterConjuncts(root);
 	planning.private_totals = plan::DecidePrivateTotals(root, filters, consumed_, planning.presence,
 	                                                    ScalarAggregateNodes(), catalog, shared_.options, MemberOwners());
+	AddOwnValueTotals(root, planning.private_totals);
 	if (!planning.private_totals.empty()) {
 		return false;
 	}
