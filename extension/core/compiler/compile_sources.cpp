@@ -1099,7 +1099,7 @@ QueryCompiler::IdentityReads QueryCompiler::DecideIdentityReads(const Var &var, 
 	};
 	// The columns read from elsewhere (the identity's fields are the same in every row of the entity),
 	// each from the tables that hold it, in order: the variable's own rows once, or a table joined on the key.
-	std::vector<int> joined(tables.size(), -1);
+	std::vector<bool> joins(tables.size(), false);
 	for (auto &column : columns) {
 		if (column == var.key || column == CONCEPT_TAG_COLUMN ||
 		    std::find(var.info->key_columns.begin(), var.info->key_columns.end(), column) !=
@@ -1123,22 +1123,23 @@ QueryCompiler::IdentityReads QueryCompiler::DecideIdentityReads(const Var &var, 
 				}
 				rows_read = true;
 			} else if (holds(t.concept_name, column)) {
-				joined[i] = 0;
+				joins[i] = true;
 				value.from.push_back(static_cast<int>(i));
 			}
 		}
 		reads.values.push_back(std::move(value));
 	}
-	// The joined tables are named in the identity's order.
+	// The joined tables in the identity's order; each value then names its table by that place.
+	std::vector<int> place(tables.size(), -1);
 	for (size_t i = 0; i < tables.size(); i++) {
-		if (joined[i] == 0) {
-			joined[i] = static_cast<int>(reads.joined.size());
+		if (joins[i]) {
+			place[i] = static_cast<int>(reads.joined.size());
 			reads.joined.push_back(tables[i].table);
 		}
 	}
 	for (auto &value : reads.values) {
 		for (auto &from : value.from) {
-			from = from == IdentityReads::OWN_ROWS ? from : joined[from];
+			from = from == IdentityReads::OWN_ROWS ? from : place[from];
 		}
 	}
 	return reads;
@@ -1150,23 +1151,24 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 		return RenderVarRows(var) + " AS " + sql::Ident(var.sql_alias);
 	}
 	const std::string rows = sql::Ident("__sovra_rows");
-	auto joined = [](int i) {
-		return "__sovra_above_" + std::to_string(i);
+	auto joined = [](size_t place) {
+		return "__sovra_above_" + std::to_string(place);
 	};
 	std::string replaced;
 	for (auto &value : reads.values) {
 		std::string items;
 		for (int from : value.from) {
-			items += (items.empty() ? "" : ", ") + (from == IdentityReads::OWN_ROWS ? rows + "." + sql::Ident(value.column)
-			                                                                        : sql::Qualified(joined(from), value.column));
+			std::string item = from == IdentityReads::OWN_ROWS ? rows + "." + sql::Ident(value.column)
+			                                                   : sql::Qualified(joined(from), value.column);
+			items += (items.empty() ? "" : ", ") + item;
 		}
 		replaced += std::string(replaced.empty() ? "" : ", ") + "coalesce(" + items + ") AS " + sql::Ident(value.column);
 	}
 	var.columns_used.insert(var.key);
 	std::string out = "(SELECT " + rows + ".* REPLACE (" + replaced + ") FROM " + RenderVarRows(var) + " AS " + rows;
 	for (size_t i = 0; i < reads.joined.size(); i++) {
-		out += " LEFT JOIN " + sql::Ident(reads.joined[i]) + " AS " + sql::Ident(joined(static_cast<int>(i))) + " ON " +
-		       sql::Qualified(joined(static_cast<int>(i)), var.key) + " = " + rows + "." + sql::Ident(var.key);
+		out += " LEFT JOIN " + sql::Ident(reads.joined[i]) + " AS " + sql::Ident(joined(i)) + " ON " +
+		       sql::Qualified(joined(i), var.key) + " = " + rows + "." + sql::Ident(var.key);
 	}
 	return out + ") AS " + sql::Ident(var.sql_alias);
 }
