@@ -1,10 +1,14 @@
 // Compiler: graph algorithm calls become sovra_graph_algorithm(...) in FROM plus the joins of their arguments.
+#include "ast.hpp"
+#include "bound_plan.hpp"
 #include "catalog.hpp"
 #include "compiler.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 using namespace sovra;
 
@@ -113,4 +117,76 @@ TEST(CompileGraph, Refusals) {
 			EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << c.name << ": " << error.what();
 		}
 	}
+}
+
+namespace {
+
+// reachable(u, v) from the set of u's to the set of v's.
+const std::string REACHABLE = "[14,reachable,u,[5,,v]" +
+                              Options("reachable", "[5,,node_u][5,,node_v]", "[5,param_from_,u][5,param_to,v]") + "]";
+
+const std::string U_IS_X = "[2,%3D,,[1,label,u][5,,%27x%27]]";
+
+struct NodeSetCase {
+	const char *name;
+	std::string filters;       // after the call, which is filter 0
+	std::string set;           // the set's variable
+	std::vector<size_t> held;  // the filters its set writes, by their place among the query's filters
+};
+
+// Where each chosen filter stands among the query's filters.
+std::vector<size_t> Places(const std::vector<const AstNode *> &chosen, const std::vector<const AstNode *> &filters) {
+	std::vector<size_t> places;
+	for (const AstNode *filter : chosen) {
+		places.push_back(static_cast<size_t>(std::find(filters.begin(), filters.end(), filter) - filters.begin()));
+	}
+	return places;
+}
+
+class NodeSetFilters : public ::testing::TestWithParam<NodeSetCase> {};
+
+} // namespace
+
+// A node set holds the filters of its query that are one condition on its variable's rows alone: written
+// on those rows, they keep every node the query keeps. A condition that reads another variable, a member
+// with rows of its own, or the query's formed rows (a rank, an aggregate) is no condition on the set.
+TEST_P(NodeSetFilters, AreTheConditionsOnTheSetsRows) {
+	GraphModel model;
+	model.catalog.RegisterRelationship("Node", "near", "Other", "JT:node_near:node_id:other_id");
+	AstNodePtr root = ReadTree(Query("[1,id,u][1,id,v]", REACHABLE + GetParam().filters, "[0,u,Node][0,v,Node]"));
+	plan::BoundPlan bound = plan::Bind(*root, model.catalog.Snapshot());
+	std::vector<const AstNode *> filters = plan::FilterConjuncts(*root);
+	EXPECT_EQ(Places(plan::NodeSetFilters(bound, *filters[0], GetParam().set), filters), GetParam().held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, NodeSetFilters,
+    ::testing::Values(
+        NodeSetCase {"own_filter", U_IS_X, "u", {1}},
+        NodeSetCase {"each_set_its_own", U_IS_X + "[2,%3D,,[1,label,v][5,,%27y%27]]" + U_IS_X, "v", {2}},
+        NodeSetCase {"in_the_querys_order", U_IS_X + "[2,%3E,,[1,id,v][5,,3]][2,%3C,,[1,id,u][5,,9]]", "u", {1, 3}},
+        NodeSetCase {"negation_and_disjunction",
+                     "[6,NOT,," + U_IS_X + "][4,%7C,,[2,%3D,,[1,label,u][5,,%27a%27]][2,%3C,,[1,id,u][5,,2]]]", "u",
+                     {1, 2}},
+        NodeSetCase {"reads_both_sets", "[2,%3D,,[1,label,u][1,label,v]]", "u", {}},
+        NodeSetCase {"a_member_with_rows_of_its_own", "[2,%3D,,[1,near,u][5,,3]]", "u", {}},
+        NodeSetCase {"ranks_the_querys_rows",
+                     "[2,%3C%3D,,[6,rank,,[12,,][6,sort_keys,,[6,sort_key_DESC,,[1,label,u]]]][5,,3]]", "u", {}},
+        NodeSetCase {"an_aggregate", "[2,%3E,,[6,any_value,,[1,label,u]][5,,%27b%27]]", "u", {}},
+        NodeSetCase {"no_variable_of_the_query", U_IS_X, "w", {}}),
+    [](const ::testing::TestParamInfo<NodeSetCase> &info) { return std::string(info.param.name); });
+
+// Inside an embedded query the set holds that query's own filters on it, not one that reads a variable of
+// the enclosing query; a call the plan was not bound from holds nothing.
+TEST(NodeSetFiltersOf, AnEmbeddedQuery) {
+	GraphModel model;
+	std::string inner = Query("[6,count,,[0,v,Node]]", REACHABLE + "[2,%3D,,[1,label,u][1,label,w]]" + U_IS_X,
+	                          "[0,u,Node][0,v,Node]");
+	AstNodePtr root = ReadTree(Query("[1,id,w]", "[2,%3E,," + inner + "[5,,0]]", "[0,w,Node]"));
+	plan::BoundPlan bound = plan::Bind(*root, model.catalog.Snapshot());
+	const AstNode &comparison = *plan::FilterConjuncts(*root)[0];
+	std::vector<const AstNode *> filters = plan::FilterConjuncts(comparison.Child(0));
+	EXPECT_EQ(Places(plan::NodeSetFilters(bound, *filters[0], "u"), filters), (std::vector<size_t> {2}));
+	AstNodePtr copy = ReadTree(Query("[1,id,u][1,id,v]", REACHABLE + U_IS_X, "[0,u,Node][0,v,Node]"));
+	EXPECT_TRUE(plan::NodeSetFilters(bound, *plan::FilterConjuncts(*copy)[0], "u").empty());
 }

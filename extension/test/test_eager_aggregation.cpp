@@ -226,6 +226,72 @@ INSTANTIATE_TEST_SUITE_P(
                    PER_NAME_AND_ORDER, false}),
     [](const ::testing::TestParamInfo<BoundCase> &info) { return std::string(info.param.name); });
 
+// The lines are grouped before the joins only where FROM reads them as their concept's one table, by name:
+// not the union of a hierarchy, not their rows completed from another table of their identity, not a view's
+// or a rule's rows. Decided from each variable's source, whatever columns the query reads of it.
+struct LineSourceCase {
+	const char *name;
+	std::function<void(Catalog &)> lines;  // registers Line (table "line", key "no") and what stands around it
+	bool grouped;
+};
+
+class EagerAggregationSource : public ::testing::TestWithParam<LineSourceCase> {};
+
+TEST_P(EagerAggregationSource, GroupsOnlyATableReadByName) {
+	Catalog catalog;
+	catalog.RegisterConcept("Customer", "customer", "id", "");
+	catalog.RegisterConcept("Ord", "ord", "id", "");
+	catalog.RegisterProperty("Customer", "name", "name");
+	catalog.RegisterProperty("Ord", "cust", "cust");
+	GetParam().lines(catalog);
+	catalog.RegisterProperty("Line", "qty", "qty");
+	catalog.RegisterRelationship("Line", "order", "Ord", "FK:order_id");
+	const std::string query = Query("[14,order,l,[5,,o]][2,%3D%3D,,[1,cust,o][1,id,c]]");
+	std::string sql = CompileQuery(query, catalog.Snapshot(), CompileOptions()).sql;
+	EXPECT_EQ(sql.find("__sovra_eager") != std::string::npos, GetParam().grouped) << sql;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, EagerAggregationSource,
+    ::testing::Values(
+        LineSourceCase {"its_own_table", [](Catalog &c) { c.RegisterConcept("Line", "line", "no", ""); }, true},
+        // Above it a concept of the same identity that stores none of its columns, or one of another identity
+        // storing its quantity: its own rows hold every value read of it.
+        LineSourceCase {"below_a_concept_storing_none_of_its_columns",
+                        [](Catalog &c) {
+	                        c.RegisterConcept("Item", "item", "no", "");
+	                        c.RegisterProperty("Item", "label", "label");
+	                        c.RegisterConcept("Line", "line", "no", "Item");
+                        },
+                        true},
+        LineSourceCase {"below_a_concept_of_another_identity",
+                        [](Catalog &c) {
+	                        c.RegisterConcept("Item", "item", "id", "");
+	                        c.RegisterProperty("Item", "qty", "qty");
+	                        c.RegisterConcept("Line", "line", "no", "Item");
+                        },
+                        true},
+        LineSourceCase {"below_a_concept_of_its_identity_holding_its_quantity",
+                        [](Catalog &c) {
+	                        c.RegisterConcept("Item", "item", "no", "");
+	                        c.RegisterProperty("Item", "qty", "qty");
+	                        c.RegisterConcept("Line", "line", "no", "Item");
+                        },
+                        false},
+        LineSourceCase {"with_a_subtype",
+                        [](Catalog &c) {
+	                        c.RegisterConcept("Line", "line", "no", "");
+	                        c.RegisterConcept("Rush", "rush_line", "no", "Line");
+                        },
+                        false},
+        LineSourceCase {"a_view",
+                        [](Catalog &c) {
+	                        c.RegisterConcept("Line", "line", "no", "");
+	                        c.RegisterView("Line", "SELECT * FROM line");
+                        },
+                        false}),
+    [](const ::testing::TestParamInfo<LineSourceCase> &info) { return std::string(info.param.name); });
+
 // An unnamed aggregate read from the groups keeps the name the database gives it in the statement without
 // them: its text as the database prints it, a name quoted only where it is a keyword or no plain word.
 TEST(EagerAggregationCompile, NamesAnUnnamedAggregateAsTheDatabasePrintsIt) {

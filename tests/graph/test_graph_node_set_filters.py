@@ -3,8 +3,8 @@
 A node variable that is both a call's node set and the node of that column, filtered only by its own
 properties, is answered from the call's rows alone; any other use of it (a property projected, a filter
 across two variables, a ranking by a property) keeps it joined. Every shape must give NetworkX's answer,
-with text and integer keys, isolated nodes, sets that pick nothing, and after the filtered property
-changes through ``m.con``.
+with text and integer keys, isolated nodes, sets that pick nothing, a set inside a query asked per node
+of an outer query, and after the filtered property changes through ``m.con``.
 """
 
 import math
@@ -175,6 +175,19 @@ def _shapes():
                 b.g.degree(of=u)(u, d), u.rank <= 8, agg.rank(agg.desc(key(b, u))) <= 3),
             lambda b: {(x,): float(b.directed.degree(x))
                        for x in _first_places(_ranked(b, lambda r: r <= 8), lambda k: k, 3)}),
+        # A value bound from the set's property: the set holds the set's own filter.
+        "degree of a set, a value bound from its property": (
+            lambda b, u, v, d: b.m.select(key(b, u), d, Integer.ref("x")).where(
+                b.g.degree(of=u)(u, d), Integer.ref("x") == u.rank + 1, u.rank < 9),
+            lambda b: {(x, b.rank[x] + 1): float(b.directed.degree(x)) for x in _ranked(b, lambda r: r < 9)}),
+        # Inside a query per node of the outer query: a condition reading the outer node is no condition on
+        # the set's rows (the set's query runs on its own), the inner query's own filter is.
+        "degree of a set, counted per node of an outer query": (
+            lambda b, u, v, d: b.m.select(key(b, v), b.m.where(
+                b.g.degree(of=u)(u, d), u.rank > v.rank, u.rank != 6, d > 3).select(agg.count(u))),
+            lambda b: {(y,): float(sum(1 for x, r in b.rank.items()
+                                       if r > b.rank[y] and r != 6 and b.directed.degree(x) > 3))
+                       for y in b.rank}),
         "neighbours of a set": (
             lambda b, u, v, d: b.m.select(key(b, u), key(b, v)).where(b.g.neighbor(of=u)(u, v), u.rank >= 10),
             lambda b: {(x, y): None for x in _ranked(b, lambda r: r >= 10) for y in b.simple.neighbors(x)}),

@@ -706,6 +706,16 @@ const Variable *BoundPlan::Find(int scope, const std::string &alias) const {
 	return nullptr;
 }
 
+std::vector<const AstNode *> NodeSetFilters(const BoundPlan &plan, const AstNode &call, const std::string &set) {
+	for (auto &bound : plan.graph_calls) {
+		if (bound.node == &call) {
+			const Variable *var = plan.Find(bound.scope, set);
+			return var ? var->own_filters : std::vector<const AstNode *>();
+		}
+	}
+	return {};
+}
+
 std::string BoundPlan::Print() const {
 	static const char *const kinds[] = {"inner", "left", "test"};
 	static const char *const keys[] = {"fk", "fkt", "bridge"};

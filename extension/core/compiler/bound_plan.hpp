@@ -182,6 +182,11 @@ struct BoundPlan {
 	std::string Print() const;
 };
 
+// The conditions a graph call's node set writes on the rows of its variable `set`: that variable's own
+// filters in the call's scope (Variable::own_filters), in the query's order; nothing for a call or a
+// variable the plan does not hold.
+std::vector<const AstNode *> NodeSetFilters(const BoundPlan &plan, const AstNode &call, const std::string &set);
+
 // Binds a query root ([9,...] or [17,...]). A source it cannot bind (a variable without an alias, a concept
 // that is not registered and no table or common table expression of that name) is refused with a
 // CompileError naming the node, as is any fault inside the binder: no query is written without its plan.

@@ -66,10 +66,8 @@ struct Var {
 	Removal removal;
 	const AstNode *path_node = nullptr;
 	size_t order = 0;
-	// eager_aggregation: the groups FROM reads instead of the variable's rows; whether FROM last read them as
-	// its table by name (not the hierarchy's rows merged around it).
+	// eager_aggregation: the groups FROM reads instead of the variable's rows.
 	std::string grouped_rows;
-	bool rendered_table = false;
 };
 
 struct FromItem {
@@ -122,6 +120,7 @@ struct GraphCall {
 	std::string second_set;  // of the second node column
 	std::string alias;
 	size_t item = 0;
+	const AstNode *node = nullptr;  // the call in the tree
 };
 
 using plan::IsGraphCall;
@@ -534,9 +533,24 @@ private:
 	// eager_aggregation as planned (eager_plan_): the aggregates' rows grouped per key column before the joins,
 	// FROM and the filters rewritten. False (nothing changed) when nothing was planned.
 	bool EagerAggregate(std::string &from);
+	// How a concept variable's rows are read when other tables of its identity hold some of the columns read
+	// of it: per such column, where its value comes from, most specific first (the variable's own rows, or a
+	// table of the identity joined on the key, by its index in `joined`). No values: its rows as they are.
+	struct IdentityReads {
+		static constexpr int OWN_ROWS = -1;
+		struct Value {
+			std::string column;
+			std::vector<int> from;
+		};
+		std::vector<Value> values;
+		std::vector<std::string> joined;  // the tables joined, in the identity's order
+	};
+	IdentityReads DecideIdentityReads(const Var &var, const std::set<std::string> &columns);
+	// FROM's item for the variable: its rows (RenderVarRows) with the columns read from elsewhere
+	// (DecideIdentityReads of the columns it reads), under its alias.
 	std::string RenderVarSource(Var &var);
 	std::string RenderVarRows(Var &var);
-	bool BranchesShareKey(Var &var);
+	bool BranchesShareKey(const Var &var);
 	// Whether an enclosing query's FROM already holds a row source of this alias.
 	bool NamedByAnEnclosingQuery(const std::string &alias) const;
 	std::string ExtraAlias(const std::string &stem);
@@ -624,10 +638,10 @@ private:
 
 	// compile_graph.cpp
 	std::vector<GraphCall> graph_calls_;
-	// Every condition added through AddCondition with the aliases it reads (node sets read them).
-	std::vector<std::pair<std::string, std::set<std::string>>> condition_aliases_;
 	void CompileGraphCall(const AstNode &node, const std::vector<plan::PrimitiveBinding> &bindings);
-	std::string NodeSetSql(const std::string &alias);
+	// The query of a call's node set: the keys of the variable `alias` with the conditions the plan gives the
+	// set (plan::NodeSetFilters), written on its rows; empty for the whole graph.
+	std::string NodeSetSql(const GraphCall &call, const std::string &alias);
 	void FinishGraphCalls();
 
 	// compile_exists.cpp

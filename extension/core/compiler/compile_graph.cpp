@@ -372,6 +372,7 @@ void QueryCompiler::CompileGraphCall(const AstNode &node, const std::vector<plan
 	call.node_sql = reading.node_sql;
 	call.edge_sql = reading.edge_sql;
 	call.alias = alias;
+	call.node = &node;
 	FromItem item;
 	item.kind = FromItem::Kind::EXTRA;
 	item.alias = alias;
@@ -383,7 +384,7 @@ void QueryCompiler::CompileGraphCall(const AstNode &node, const std::vector<plan
 	}
 }
 
-std::string QueryCompiler::NodeSetSql(const std::string &alias) {
+std::string QueryCompiler::NodeSetSql(const GraphCall &call, const std::string &alias) {
 	if (alias.empty()) {
 		return std::string();
 	}
@@ -403,19 +404,24 @@ std::string QueryCompiler::NodeSetSql(const std::string &alias) {
 	    cte_names_.count(var->alias)) {
 		return std::string();  // the whole graph; the query's joins keep the set's nodes
 	}
+	// The query holds these conditions too: the set narrows the call's rows to nodes the query keeps.
 	std::vector<std::string> conditions;
-	for (auto &entry : condition_aliases_) {
-		if (entry.second.size() == 1 && *entry.second.begin() == alias) {
-			conditions.push_back(entry.first);
+	int counter = extra_counter_;
+	for (const AstNode *filter : plan::NodeSetFilters(shared_.plan, *call.node, alias)) {
+		Flags flags;
+		std::string sql = CompileStandalone(*filter, Place::TOP_FILTER, flags);
+		if (!sql.empty()) {
+			conditions.push_back(sql);
 		}
 	}
+	extra_counter_ = counter;
 	return "SELECT " + KeyRef(*var) + " FROM " + RenderVarSource(*var) +
 	       (conditions.empty() ? "" : " WHERE " + JoinParts(conditions, " AND "));
 }
 
 void QueryCompiler::FinishGraphCalls() {
 	for (auto &call : graph_calls_) {
-		std::string first_set = NodeSetSql(call.first_set), second_set = NodeSetSql(call.second_set);
+		std::string first_set = NodeSetSql(call, call.first_set), second_set = NodeSetSql(call, call.second_set);
 		// The connection proxy states the data generation in this variable: a graph read at the same
 		// generation is reused; without it (NULL) every call reads the graph afresh.
 		items_[call.item].sql = "sovra_graph_algorithm(" + sql::Literal(call.algorithm) + ", " +

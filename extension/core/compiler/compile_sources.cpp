@@ -576,7 +576,6 @@ bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, con
 	if (sql.empty()) {
 		return false;
 	}
-	condition_aliases_.emplace_back(sql, flags.aliases);
 	if (!flags.mentions_presence_of_optional) {
 		Var *latest = nullptr;
 		for (auto &alias : flags.aliases) {
@@ -1013,9 +1012,10 @@ std::string QueryCompiler::MemberPresence(const AstNode &column, Flags &flags) {
 	       sql::Qualified(target->table, m.column) + " = " + owner->KeyRef(*var) + ")";
 }
 
-std::string QueryCompiler::RenderVarSource(Var &var) {
+QueryCompiler::IdentityReads QueryCompiler::DecideIdentityReads(const Var &var, const std::set<std::string> &columns) {
+	IdentityReads reads;
 	if (var.kind != VarKind::CONCEPT || var.eliminated || var.synthetic || !var.info) {
-		return RenderVarRows(var) + " AS " + sql::Ident(var.sql_alias);
+		return reads;
 	}
 	// One key of one identity is one entity, whichever tables of its hierarchy hold it: an entity
 	// classified into this concept after it was stored keeps its values in the tables of the concepts
@@ -1040,7 +1040,7 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 		}
 	}
 	if (top.empty() || !BranchesShareKey(var)) {
-		return RenderVarRows(var) + " AS " + sql::Ident(var.sql_alias);
+		return reads;
 	}
 	std::set<std::string> own;
 	if (var.branches.empty()) {
@@ -1073,7 +1073,7 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 		}
 	}
 	if (owned == 0) {
-		return RenderVarRows(var) + " AS " + sql::Ident(var.sql_alias);
+		return reads;
 	}
 	bool own_rows_in_place = last_own - first_own + 1 == owned;
 	// A column a table of the identity holds: a property's, or the key column of an entity-valued
@@ -1091,12 +1091,10 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 		}
 		return false;
 	};
-	const std::string rows = sql::Ident("__sovra_rows");
 	// The columns read from elsewhere (the identity's fields are the same in every row of the entity),
-	// and the tables they are read from, named in order.
-	std::vector<std::string> columns;
-	std::vector<std::string> joined(tables.size());
-	for (auto &column : var.columns_used) {
+	// each from the tables that hold it, in order: the variable's own rows once, or a table joined on the key.
+	std::vector<bool> joins(tables.size(), false);
+	for (auto &column : columns) {
 		if (column == var.key || column == CONCEPT_TAG_COLUMN ||
 		    std::find(var.info->key_columns.begin(), var.info->key_columns.end(), column) !=
 		        var.info->key_columns.end()) {
@@ -1109,57 +1107,67 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 		if (!elsewhere) {
 			continue;
 		}
-		columns.push_back(column);
-		for (size_t i = 0; i < tables.size(); i++) {
-			if (!(tables[i].own && own_rows_in_place) && holds(tables[i].concept_name, column)) {
-				joined[i] = "x";
-			}
-		}
-	}
-	size_t joins = 0;
-	for (auto &name : joined) {
-		if (!name.empty()) {
-			name = "__sovra_above_" + std::to_string(joins++);
-		}
-	}
-	std::string replaced;
-	for (auto &column : columns) {
-		std::string value;
+		IdentityReads::Value value {column, {}};
 		bool rows_read = false;
 		for (size_t i = 0; i < tables.size(); i++) {
 			const Table &t = tables[i];
-			std::string item;
 			if (t.own && own_rows_in_place) {
-				if (rows_read) {
-					continue;
+				if (!rows_read) {
+					value.from.push_back(IdentityReads::OWN_ROWS);
 				}
 				rows_read = true;
-				item = rows + "." + sql::Ident(column);
 			} else if (holds(t.concept_name, column)) {
-				item = sql::Qualified(joined[i], column);
-			} else {
-				continue;
+				joins[i] = true;
+				value.from.push_back(static_cast<int>(i));
 			}
-			value += (value.empty() ? "" : ", ") + item;
 		}
-		replaced += std::string(replaced.empty() ? "" : ", ") + "coalesce(" + value + ") AS " + sql::Ident(column);
+		reads.values.push_back(std::move(value));
 	}
-	if (replaced.empty()) {
+	// The joined tables in the identity's order; each value then names its table by that place.
+	std::vector<int> place(tables.size(), -1);
+	for (size_t i = 0; i < tables.size(); i++) {
+		if (joins[i]) {
+			place[i] = static_cast<int>(reads.joined.size());
+			reads.joined.push_back(tables[i].table);
+		}
+	}
+	for (auto &value : reads.values) {
+		for (auto &from : value.from) {
+			from = from == IdentityReads::OWN_ROWS ? from : place[from];
+		}
+	}
+	return reads;
+}
+
+std::string QueryCompiler::RenderVarSource(Var &var) {
+	IdentityReads reads = DecideIdentityReads(var, var.columns_used);
+	if (reads.values.empty()) {
 		return RenderVarRows(var) + " AS " + sql::Ident(var.sql_alias);
+	}
+	const std::string rows = sql::Ident("__sovra_rows");
+	auto joined = [](size_t place) {
+		return "__sovra_above_" + std::to_string(place);
+	};
+	std::string replaced;
+	for (auto &value : reads.values) {
+		std::string items;
+		for (int from : value.from) {
+			std::string item = from == IdentityReads::OWN_ROWS ? rows + "." + sql::Ident(value.column)
+			                                                   : sql::Qualified(joined(from), value.column);
+			items += (items.empty() ? "" : ", ") + item;
+		}
+		replaced += std::string(replaced.empty() ? "" : ", ") + "coalesce(" + items + ") AS " + sql::Ident(value.column);
 	}
 	var.columns_used.insert(var.key);
 	std::string out = "(SELECT " + rows + ".* REPLACE (" + replaced + ") FROM " + RenderVarRows(var) + " AS " + rows;
-	for (size_t i = 0; i < tables.size(); i++) {
-		if (joined[i].empty()) {
-			continue;
-		}
-		out += " LEFT JOIN " + sql::Ident(tables[i].table) + " AS " + sql::Ident(joined[i]) + " ON " +
-		       sql::Qualified(joined[i], var.key) + " = " + rows + "." + sql::Ident(var.key);
+	for (size_t i = 0; i < reads.joined.size(); i++) {
+		out += " LEFT JOIN " + sql::Ident(reads.joined[i]) + " AS " + sql::Ident(joined(i)) + " ON " +
+		       sql::Qualified(joined(i), var.key) + " = " + rows + "." + sql::Ident(var.key);
 	}
 	return out + ") AS " + sql::Ident(var.sql_alias);
 }
 
-bool QueryCompiler::BranchesShareKey(Var &var) {
+bool QueryCompiler::BranchesShareKey(const Var &var) {
 	// Every table the variable reads keeps the concept's identity column (none has a key of its own).
 	for (auto &branch : var.branches) {
 		if (branch.first == var.concept_name) {
@@ -1341,7 +1349,6 @@ std::string QueryCompiler::RenderFrom(int scalar_rows) {
 			}
 		}
 		std::string source = var.grouped_rows.empty() ? RenderVarSource(var) : var.grouped_rows;
-		var.rendered_table = source == sql::Ident(var.table_name) + " AS " + sql::Ident(var.sql_alias);
 		if (!var.nested_items.empty()) {
 			std::string group = "(";
 			for (size_t nested_idx = 0; nested_idx < var.nested_items.size(); nested_idx++) {

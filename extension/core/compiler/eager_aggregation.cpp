@@ -296,25 +296,21 @@ const plan::Scope *QueryCompiler::BoundScope() const {
 }
 
 bool QueryCompiler::RendersItsTable(const Var &var) {
-	std::string table = sql::Ident(var.table_name) + " AS " + sql::Ident(var.sql_alias);
-	if (shared_.catalog.Ancestors(var.concept_name).empty()) {
-		// No other table of its identity: its rows are its own table's (RenderVarRows).
-		return var.source_sql + " AS " + sql::Ident(var.sql_alias) == table;
+	// Its source is its concept's one table, by name (no subtype, view, rule or walk stands in for it), and no
+	// other table of its identity holds a column the query may read of it: every column its concept stores.
+	if (var.kind != VarKind::CONCEPT || var.synthetic || !var.branches.empty() || var.table_name.empty()) {
+		return false;
 	}
-	// The variable's rows as FROM reads them whatever columns the query reads of them: a copy reading every
-	// column its concept stores renders as its table by name only if no column is read from elsewhere.
-	Var copy = var;
-	if (copy.info) {
-		for (auto *property : shared_.catalog.PropertiesOf(copy.concept_name)) {
-			copy.columns_used.insert(property->column);
-		}
-		for (auto *rel : shared_.catalog.RelationshipsOf(copy.concept_name)) {
-			if (rel->mapping.kind == MappingKind::FK) {
-				copy.columns_used.insert(rel->mapping.column);
-			}
+	std::set<std::string> columns = var.columns_used;
+	for (auto *property : shared_.catalog.PropertiesOf(var.concept_name)) {
+		columns.insert(property->column);
+	}
+	for (auto *rel : shared_.catalog.RelationshipsOf(var.concept_name)) {
+		if (rel->mapping.kind == MappingKind::FK) {
+			columns.insert(rel->mapping.column);
 		}
 	}
-	return RenderVarSource(copy) == table;
+	return DecideIdentityReads(var, columns).values.empty();
 }
 
 // What PlanEagerAggregation gathers of one query before its parts are written.

@@ -270,9 +270,8 @@ bool QueryCompiler::FindOneSource(OneSource &one) {
 	const RelationshipInfo *bridged = nullptr;
 	if (source && !bridge) {
 		if ((source->kind != VarKind::CONCEPT && source->kind != VarKind::TABLE) || source->schema_qualified ||
-		    source->table_name.empty() || source->source_sql != sql::Ident(source->table_name) ||
-		    !source->branches.empty() || source->path_node || path_traversals_.count(source->alias) ||
-		    (source->kind == VarKind::CONCEPT && !source->info)) {
+		    source->table_name.empty() || !source->branches.empty() || source->path_node ||
+		    path_traversals_.count(source->alias) || (source->kind == VarKind::CONCEPT && !source->info)) {
 			return false;
 		}
 
