@@ -4,6 +4,7 @@ writes elsewhere, the next answer matches NetworkX on the changed data (kept in 
 the tables)."""
 
 import networkx as nx
+import duckdb
 import pytest
 
 from kelvo_duckdb.model import Model
@@ -147,7 +148,13 @@ WRITES = [_insert_edge, _move_edge_end, _delete_edge, _add_node, _through_a_curs
           _two_statements_in_one_text, _rows_of_another_table]
 
 
-@pytest.mark.parametrize("write", WRITES, ids=[w.__name__.strip("_") for w in WRITES])
+# DuckDB 1.x refuses a write inside a WITH clause ("A CTE needs a SELECT").
+_WRITES_OF_THIS_RELEASE = [pytest.param(w, marks=pytest.mark.skipif(
+    w is _inside_a_selects_with_clause and int(duckdb.__version__.split(".")[0]) < 2,
+    reason="DuckDB 1.x refuses a write inside a WITH clause"), id=w.__name__.strip("_")) for w in WRITES]
+
+
+@pytest.mark.parametrize("write", _WRITES_OF_THIS_RELEASE)
 def test_a_write_to_the_graph_tables_is_seen_by_the_next_call(write):
     m, g = build()
     nodes, edges = list(NODES), dict(EDGES)

@@ -252,6 +252,8 @@ CTE_WRITES = [
 ]
 
 
+@pytest.mark.skipif(int(duckdb.__version__.split(".")[0]) < 2,
+                    reason="DuckDB 1.x refuses a write inside a WITH clause (A CTE needs a SELECT)")
 @pytest.mark.parametrize("sql", CTE_WRITES)
 def test_a_write_in_a_common_table_expression_reaches_the_next_query(sovra_model, sql):
     """The rules follow a write that a WITH clause holds, whatever the statement around it does.

@@ -271,6 +271,8 @@ def test_a_captured_write_answers_with_duckdbs_row_count(g, statement, params):
     assert rows(m, f"SELECT source_id, target_id FROM {REACHES}") == closure(m, LINKS)
 
 
+@pytest.mark.skipif(int(duckdb.__version__.split(".")[0]) < 2,
+                    reason="DuckDB 1.x refuses a write inside a WITH clause (A CTE needs a SELECT)")
 @pytest.mark.parametrize("statement", [
     f"WITH w AS (INSERT OR IGNORE INTO {LINKS} VALUES (3, 9), (9, 10) RETURNING source_id) SELECT count(*) FROM w",
     f"WITH w AS (DELETE FROM {LINKS} WHERE source_id < 12 RETURNING source_id) SELECT count(*) FROM w",
