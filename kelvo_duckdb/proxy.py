@@ -2751,12 +2751,20 @@ class ConnectionProxy:
         made here. When someone else took that number, the statement's own is left unclaimed and the
         chain stops there, as it did; a statement inside a transaction takes none, so none is claimed
         there."""
+        version = self._claimable_version()
+        if version is None or version.read is None:
+            return None
+        return version, version.known
+
+    def _claimable_version(self):
+        """The data version when a statement the calling thread sends now through ``m.con`` takes one
+        number of its own that the road may claim (DuckDB 2, a model with rules or bridged views, the chain
+        standing, the road's outermost statement, no transaction open), else None."""
         if not _COMMITS_UNNUMBERED or not self._has_derived_state():
             return None
         version = self.data_version()
         depth = version.depth
-        known = version.known
-        if known is None or version.fixed or version.read is None or getattr(depth, "n", 0) != 1 or \
+        if version.known is None or version.fixed or getattr(depth, "n", 0) != 1 or \
                 getattr(depth, "own_transaction", None) is not None:
             return None
         try:
@@ -2766,7 +2774,7 @@ class ConnectionProxy:
             if is_interrupt_error(exc):
                 raise
             return None
-        return version, known
+        return version
 
     def _write_claim(self, statements, kind, unviewed=None):
         """(data version, the chain's last number, the tables written) just before a write the caller
@@ -2800,16 +2808,10 @@ class ConnectionProxy:
         thread's connection takes one, after the probe's: once it succeeded, the probe's number and the
         next are claimed. When someone else took the next one, the read's own is left unclaimed and the chain
         stops there, as it did; a statement inside a transaction takes none, so none is probed there."""
-        if not _COMMITS_UNNUMBERED or not self._has_derived_state():
-            return None, None
-        version = self.data_version()
-        depth = version.depth
-        if version.known is None or version.fixed or getattr(depth, "n", 0) != 1 or \
-                getattr(depth, "own_transaction", None) is not None:
+        version = self._claimable_version()
+        if version is None:
             return None, None
         try:
-            if self.in_open_transaction():
-                return None, None
             number = first_row(con.execute("SELECT txid_current()"))[0]
         except Exception as exc:
             if is_interrupt_error(exc):
