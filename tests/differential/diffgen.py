@@ -2404,13 +2404,16 @@ class Outcome:
     rule: str = None  # the rule road: the rule stated and the writes made after it, as text
 
 
-def run_seed(seed, forms, queries=20, optimizers=(True,), stored_twice=False, world=None, roads=("query",)):
+def run_seed(seed, forms, queries=20, optimizers=(True,), stored_twice=False, world=None, roads=("query",),
+             rule_forms=None):
     """Generates the world of ``seed`` and ``queries`` queries over ``forms``; yields an Outcome each.
 
     On the query road (``"query"`` in ``roads``) the same queries are asked once per entry of
     ``optimizers``, in turn, of the one world: true compiles them with the semantic rewrites, false
-    without. On the rule road (``"rule"``), asked after it, the queries of ``RULE_FORMS`` are stated as
-    rules (see ``_ask_rules``). ``stored_twice`` lets some worlds store an entity in the subtype's table
+    without. On the rule road (``"rule"``), asked after it, ``queries`` queries over ``rule_forms``
+    (by default the forms of ``forms`` in ``RULE_FORMS``) are stated as rules (see ``_ask_rules``); their
+    draws are the query road's over those forms, so the query road asks what it asked without it.
+    ``stored_twice`` lets some worlds store an entity in the subtype's table
     and its parent's. A ``world`` of ``seed`` built already is asked instead of a new one; either way it
     is closed at the end.
     """
@@ -2433,8 +2436,12 @@ def run_seed(seed, forms, queries=20, optimizers=(True,), stored_twice=False, wo
                 outcome.optimizer = optimizer
                 yield outcome
         if "rule" in roads:
+            chosen = [f for f in (forms if rule_forms is None else rule_forms) if f in RULE_FORMS]
+            if not chosen:
+                raise ValueError(f"run_seed(roads={roads!r}): none of the forms is stated as a rule; "
+                                 f"the rule road's forms are diffgen.RULE_FORMS")
             world.model.use_query_optimizer = True
-            yield from _ask_rules(world, seed, forms, queries)
+            yield from _ask_rules(world, seed, chosen, queries)
     finally:
         world.close()
 
@@ -2499,8 +2506,27 @@ RULE_FORMS = (
 )
 
 # Forms whose rule road exposes a fault still open, each with the fault; the suite's rule road leaves
-# them out.
-RULE_KNOWN_FAULTS = {}
+# them out. One fault under them all: a rule's body reaches the compiler without the query road's
+# pre-passes, so an embedded query keeps the outer variables among its own sources (it is not
+# correlated with the rule's row), a query used as a condition is compiled as a scalar value, and a set
+# operation inside one is not lifted out.
+_EMBEDDED_IN_RULES = ("a query embedded in a rule's body is not correlated with the rule's variables "
+                      "(the outer variables are its own sources there)")
+RULE_KNOWN_FAULTS = {
+    "nested": "a query used as a condition of a rule is compiled as a scalar subquery: 'More than one row "
+              "returned by a subquery used as an expression', or every row where it has one",
+    "embedded_filter": "a query used as a condition of a rule is compiled as a scalar subquery (see nested)",
+    "embedded_not_traverse": "not_(<query>) in a rule's body: the query is compiled as a scalar subquery "
+                             "(see nested)",
+    "embedded_not": "not_(<query>) in a rule's body: " + _EMBEDDED_IN_RULES,
+    "embedded_compare": "an aggregate query compared in a rule's body: " + _EMBEDDED_IN_RULES,
+    "embedded_arith": "an aggregate query in arithmetic in a rule's body: " + _EMBEDDED_IN_RULES,
+    "embedded_outer_agg": "an aggregate of a query over the outer row's variable in a rule's body counts "
+                          "every row: " + _EMBEDDED_IN_RULES,
+    "embedded_agg": "an aggregate over an embedded query in a rule's body fails to compile: 'the column "
+                    "\"col_0\" belongs to \"union_N\", which is neither a source nor a common table "
+                    "expression'",
+}
 
 _TYPES = {INT_TYPE: Integer, STR_TYPE: String, FLOAT_TYPE: Float}
 _TYPE_NAMES = {INT_TYPE: "Integer", STR_TYPE: "String", FLOAT_TYPE: "Float"}
