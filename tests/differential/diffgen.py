@@ -2402,6 +2402,7 @@ class Outcome:
     optimizer: bool = True
     road: str = "query"
     rule: str = None  # the rule road: the rule stated and the writes made after it, as text
+    wrote: bool = False  # the rule road: a write through m.con followed the rule, and was read after
 
 
 def run_seed(seed, forms, queries=20, optimizers=(True,), stored_twice=False, world=None, roads=("query",),
@@ -2512,6 +2513,8 @@ RULE_FORMS = (
 # operation inside one is not lifted out.
 _EMBEDDED_IN_RULES = ("a query embedded in a rule's body is not correlated with the rule's variables "
                       "(the outer variables are its own sources there)")
+_SUBTYPE_VALUES = ("a rule reading a value relationship does not follow a write through m.con to a subtype's "
+                   "table of it (rel_<subtype>_tag): the derived rows stay as they were")
 RULE_KNOWN_FAULTS = {
     "nested": "a query used as a condition of a rule is compiled as a scalar subquery: 'More than one row "
               "returned by a subquery used as an expression', or every row where it has one",
@@ -2526,6 +2529,13 @@ RULE_KNOWN_FAULTS = {
     "embedded_agg": "an aggregate over an embedded query in a rule's body fails to compile: 'the column "
                     "\"col_0\" belongs to \"union_N\", which is neither a source nor a common table "
                     "expression'",
+    "isin_query": "isin/not_in of a correlated query in a rule's body: " + _EMBEDDED_IN_RULES,
+    "weighted_value": "a correlated count compared with 0 in a rule's body (m.where(rates(v, w, x), x > c)"
+                      ".select(count(w)) == 0): " + _EMBEDDED_IN_RULES,
+    # Not of the body: a write through m.con to a subtype's own table of a value relationship.
+    "value": _SUBTYPE_VALUES,
+    "value_shared": _SUBTYPE_VALUES,
+    "presence": _SUBTYPE_VALUES,
 }
 
 _TYPES = {INT_TYPE: Integer, STR_TYPE: String, FLOAT_TYPE: Float}
@@ -2784,7 +2794,7 @@ def _ask_rules(world, seed, forms, queries):
                      ("SQL over its table", lambda: rows_of(m.con.execute(
                          "SELECT " + ", ".join(f'"{f}"' for f in fields) + f' FROM "{concept.table_name}"').df()))]
             rounds = ["after the rule"] + (["after a write"] if rng.random() < 0.5 else [])
-            status = "agree"
+            status, wrote = "agree", False
             for when in rounds:
                 if when == "after a write":
                     stage = "writing"
@@ -2792,6 +2802,7 @@ def _ask_rules(world, seed, forms, queries):
                     if written is None:
                         break
                     text.append("m.con.execute: " + written)
+                    wrote = True
                 expected = _oracle_set(world, case)
                 for how, read in reads:
                     stage = f"reading by {how} {when}"
@@ -2802,7 +2813,7 @@ def _ask_rules(world, seed, forms, queries):
                 if status != "agree":
                     break
             yield Outcome(seed, index, case, status, expected, got, road="rule", rule="\n".join(text),
-                          error=None if status == "agree" else f"{stage}: the rows differ")
+                          error=None if status == "agree" else f"{stage}: the rows differ", wrote=wrote)
         except Exception as exc:
             yield Outcome(seed, index, case, "error", expected, road="rule", rule="\n".join(text),
                           error=f"{stage}: {type(exc).__name__}: {exc}")
