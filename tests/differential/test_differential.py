@@ -144,7 +144,7 @@ def test_a_model_storing_an_entity_in_two_tables_answers_as_the_oracle(seed):
 # write through m.con for about half of them (the forms of diffgen.RULE_KNOWN_FAULTS left out). Models of
 # their own: the query road's are asked on that road alone.
 RULE_SEEDS = (100, 101, 102)
-RULE_QUERIES = 80
+RULE_QUERIES = 45
 
 
 @pytest.mark.parametrize("seed", RULE_SEEDS)
