@@ -4,13 +4,16 @@ A seed gives a small random model (simple and composite identities, a subtype, p
 values, foreign-key, bridge and value relationships) loaded with random data through the public API, and
 random queries over the language's forms. Every query is asked twice: through the package (``to_df()``) and
 as SQL written here from the model's own tables, which never goes through the compiler. The two answers are
-compared as multisets of rows (numbers with a tolerance).
+compared as multisets of rows (numbers with a tolerance). On the rule road (``run_seed(..., roads=("rule",))``)
+the queries that select plain values are stated as rules instead, each deriving a concept of its own whose
+entities are compared with the oracle's rows as a set, also after writes through ``m.con``.
 
 The semantics the oracle encodes are described in docs/compiler.md, "Differential testing".
 
 Each query form is a generator function registered in ``FORMS``; ``KNOWN_FAULTS`` names the forms that
 expose faults of the compiler still open, with the fault, so that the suite runs the others and a longer run
-(``scripts/differential.py --forms all``) can run them all.
+(``scripts/differential.py --forms all``) can run them all; ``RULE_FORMS`` and ``RULE_KNOWN_FAULTS`` are the
+same for the rule road.
 """
 
 import math
