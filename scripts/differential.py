@@ -113,6 +113,7 @@ def main(argv=None):
         for outcome in diffgen.run_seed(seed, forms, queries, stored_twice=args.stored_twice, roads=roads,
                                         rule_forms=rule_forms):
             counts[outcome.road][outcome.case.form][outcome.status] += 1
+            counts[outcome.road][outcome.case.form]["wrote"] += outcome.wrote
             if outcome.status != "agree" and shown[outcome.road, outcome.case.form] < args.show:
                 shown[outcome.road, outcome.case.form] += 1
                 print(diffgen.report(outcome, _world_part(seed, outcome.case.text, args.stored_twice)), end="\n\n",
@@ -130,6 +131,8 @@ def main(argv=None):
             total.update(c)
             print(f"{form:<24}{c['agree']:>8}{c['differ']:>8}{c['error']:>8}  {faults.get(form, '')}")
         print(f"{'total':<24}{total['agree']:>8}{total['differ']:>8}{total['error']:>8}")
+        if road == "rule":
+            print(f"{total['wrote']} of them read again after a write through m.con")
         unasked = [form for form in asked if not counts[road][form]]
         if unasked:
             print(f"not asked on the {road} road ({len(unasked)} forms; --queries {queries} is fewer than the "
