@@ -2516,8 +2516,6 @@ RULE_FORMS = (
 # operation inside one is not lifted out.
 _EMBEDDED_IN_RULES = ("a query embedded in a rule's body is not correlated with the rule's variables "
                       "(the outer variables are its own sources there)")
-_SUBTYPE_VALUES = ("a rule reading a value relationship does not follow a write through m.con to a subtype's "
-                   "table of it (rel_<subtype>_tag): the derived rows stay as they were")
 RULE_KNOWN_FAULTS = {
     "nested": "a query used as a condition of a rule is compiled as a scalar subquery: 'More than one row "
               "returned by a subquery used as an expression', or every row where it has one",
@@ -2535,10 +2533,6 @@ RULE_KNOWN_FAULTS = {
     "isin_query": "isin/not_in of a correlated query in a rule's body: " + _EMBEDDED_IN_RULES,
     "weighted_value": "a correlated count compared with 0 in a rule's body (m.where(rates(v, w, x), x > c)"
                       ".select(count(w)) == 0): " + _EMBEDDED_IN_RULES,
-    # Not of the body: a write through m.con to a subtype's own table of a value relationship.
-    "value": _SUBTYPE_VALUES,
-    "value_shared": _SUBTYPE_VALUES,
-    "presence": _SUBTYPE_VALUES,
 }
 
 _TYPES = {INT_TYPE: Integer, STR_TYPE: String, FLOAT_TYPE: Float}
