@@ -15,6 +15,7 @@ import re
 import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.compiler.utils import extract_variables
 from kelvo_duckdb.model_state import concepts_by_name
+from kelvo_duckdb.relationship_storage import auto_named_bridge_claims
 
 __all__ = ["RuleEvaluationError", "derived_tables", "statement_reads_derived", "query_reads_derived",
            "tables_read_by_rules", "refusal_stamp", "refusal_stands"]
@@ -51,10 +52,10 @@ def derived_tables(model):
             tables.add(str(concept.table_name).lower())
     for rule in list(getattr(model, "datalog_rules", None) or ()):
         for prop in getattr(rule, "head_properties", ()) or ():
-            table = _storage_table(model, concepts, prop)
-            if table is None:
+            found = _storage_tables(model, concepts, prop)
+            if found is None:
                 return None
-            tables.add(table)
+            tables |= found
     return tables
 
 
@@ -64,10 +65,24 @@ def tables_of(model, props):
     concepts = concepts_by_name(model)
     tables = set()
     for prop in props or ():
-        table = _storage_table(model, concepts, prop)
-        if table is None:
+        found = _storage_tables(model, concepts, prop)
+        if found is None:
             return None
-        tables.add(table)
+        tables |= found
+    return tables
+
+
+def _storage_tables(model, concepts, prop):
+    """The lower-case names of the tables a property or relationship is stored in, or None: its own, and
+    the bridge tables it keeps for the subtypes of its concept (``rel_<subtype>_<name>``), which hold the
+    values of the subtypes' entities."""
+    table = _storage_table(model, concepts, prop)
+    if table is None:
+        return None
+    tables = {table}
+    for name, owner in list(auto_named_bridge_claims(model).items()):
+        if owner is prop:
+            tables.add(str(name).lower())
     return tables
 
 
@@ -122,10 +137,10 @@ def tables_read_by_rules(model):
         concepts = concepts_by_name(model)
         for rule in list(getattr(model, "datalog_rules", None) or ()):
             for prop, _kind in getattr(rule, "body_properties", ()) or ():
-                table = _storage_table(model, concepts, prop)
-                if table is None:
+                found = _storage_tables(model, concepts, prop)
+                if found is None:
                     return None
-                tables.add(table)
+                tables |= found
             query = getattr(rule, "query", None)
             variables = set()
             for node in list(getattr(query, "filters", None) or ()) + list(getattr(rule, "consequences", ()) or ()):

@@ -4,13 +4,16 @@ A seed gives a small random model (simple and composite identities, a subtype, p
 values, foreign-key, bridge and value relationships) loaded with random data through the public API, and
 random queries over the language's forms. Every query is asked twice: through the package (``to_df()``) and
 as SQL written here from the model's own tables, which never goes through the compiler. The two answers are
-compared as multisets of rows (numbers with a tolerance).
+compared as multisets of rows (numbers with a tolerance). On the rule road (``run_seed(..., roads=("rule",))``)
+the queries that select plain values are stated as rules instead, each deriving a concept of its own whose
+entities are compared with the oracle's rows as a set, also after writes through ``m.con``.
 
 The semantics the oracle encodes are described in docs/compiler.md, "Differential testing".
 
 Each query form is a generator function registered in ``FORMS``; ``KNOWN_FAULTS`` names the forms that
 expose faults of the compiler still open, with the fault, so that the suite runs the others and a longer run
-(``scripts/differential.py --forms all``) can run them all.
+(``scripts/differential.py --forms all``) can run them all; ``RULE_FORMS`` and ``RULE_KNOWN_FAULTS`` are the
+same for the rule road.
 """
 
 import math
@@ -20,10 +23,11 @@ from decimal import Decimal
 
 import pandas as pd
 
+from kelvo_duckdb.expression import PropertyReference
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.semantic_helpers import distinct, except_, intersect, not_, union
 from kelvo_duckdb.std import aggregates as agg
-from kelvo_duckdb.types import Float, Integer, String
+from kelvo_duckdb.types import Float, Integer, PrimitiveReference, String
 
 # ---------------------------------------------------------------------------------------------------------
 # The model
@@ -377,6 +381,8 @@ class World:
                 nulls += [f'NULL AS "{fk.name}"' for fk in spec.all_fks()]
                 parts = [f'SELECT {", ".join(nulls)} WHERE FALSE']
             con.execute(f'CREATE OR REPLACE TEMP VIEW "{self.view(spec)}" AS ' + " UNION ALL ".join(parts))
+        # The tables the views read: the only ones a write of the rule road may go to.
+        self.view_tables = tables
         for br in self.bridges:
             names = [f"rel_{c.name.lower()}_{br.verb}_{br.tgt.name.lower()}"
                      for c in [br.src] + [d for d in self.concepts if d.parent is br.src]]
@@ -538,6 +544,9 @@ class Case:
     query: object
     sql: str
     ordered: bool = False
+    # (variables, conditions, projections) of a query built from them alone, without grouping or distinct
+    # rows: what the rule road states as a rule.
+    parts: tuple = None
 
 
 class QueryGen:
@@ -714,7 +723,8 @@ class QueryGen:
         where = ", ".join(c.text for c in conds)
         lines.append(f"m.where({where}).select({proj_text})" + text_tail if conds else
                      f"m.select({proj_text})" + text_tail)
-        return Case(form, "\n".join(lines), query, sql)
+        parts = None if group or having or distinct_rows else (list(variables), list(conds), list(projections))
+        return Case(form, "\n".join(lines), query, sql, parts=parts)
 
     def sql(self, variables, conds, projections, group=None, having=(), distinct_rows=False, extra_from=()):
         froms, joins, seen = [], [], set()
@@ -2393,16 +2403,27 @@ class Outcome:
     got: list = None
     error: str = None
     optimizer: bool = True
+    road: str = "query"
+    rule: str = None  # the rule road: the rule stated and the writes made after it, as text
+    wrote: bool = False  # the rule road: a write through m.con followed the rule, and was read after
 
 
-def run_seed(seed, forms, queries=20, optimizers=(True,), stored_twice=False, world=None):
+def run_seed(seed, forms, queries=20, optimizers=(True,), stored_twice=False, world=None, roads=("query",),
+             rule_forms=None):
     """Generates the world of ``seed`` and ``queries`` queries over ``forms``; yields an Outcome each.
 
-    The same queries are asked once per entry of ``optimizers``, in turn, of the one world: true
-    compiles them with the semantic rewrites, false without. ``stored_twice`` lets some worlds store an
-    entity in the subtype's table and its parent's. A ``world`` of ``seed`` built already is asked instead
-    of a new one; either way it is closed at the end.
+    On the query road (``"query"`` in ``roads``) the same queries are asked once per entry of
+    ``optimizers``, in turn, of the one world: true compiles them with the semantic rewrites, false
+    without. On the rule road (``"rule"``), asked after it, ``queries`` queries over ``rule_forms``
+    (by default the forms of ``forms`` in ``RULE_FORMS``) are stated as rules (see ``_ask_rules``); their
+    draws are the query road's over those forms, so the query road asks what it asked without it.
+    ``stored_twice`` lets some worlds store an entity in the subtype's table
+    and its parent's. A ``world`` of ``seed`` built already is asked instead of a new one; either way it
+    is closed at the end.
     """
+    unknown = [road for road in roads if road not in ("query", "rule")]
+    if unknown:
+        raise ValueError(f"run_seed(roads={roads!r}): unknown road(s) {unknown}; the roads are 'query' and 'rule'")
     if world is None:
         world = World(seed, stored_twice=stored_twice)
     elif (world.seed, world.stored_twice) != (seed, stored_twice):
@@ -2413,13 +2434,33 @@ def run_seed(seed, forms, queries=20, optimizers=(True,), stored_twice=False, wo
         problems = world.storage_differences()
         if problems:
             raise AssertionError(f"seed {seed}: loading differs from the generated data:\n" + "\n".join(problems))
-        for optimizer in optimizers:
+        for optimizer in optimizers if "query" in roads else ():
             world.model.use_query_optimizer = optimizer
             for outcome in _ask(world, seed, forms, queries):
                 outcome.optimizer = optimizer
                 yield outcome
+        if "rule" in roads:
+            chosen = [f for f in (forms if rule_forms is None else rule_forms) if f in RULE_FORMS]
+            if not chosen:
+                raise ValueError(f"run_seed(roads={roads!r}): none of the forms is stated as a rule; "
+                                 f"the rule road's forms are diffgen.RULE_FORMS")
+            world.model.use_query_optimizer = True
+            yield from _ask_rules(world, seed, chosen, queries)
     finally:
         world.close()
+
+
+def _generate(world, seed, forms, queries):
+    """The queries of ``seed`` over ``world`` as (index, case, generation error), the same ones each time."""
+    rng = random.Random(seed * 7919 + 1)
+    gen = QueryGen(world, rng)
+    for index in range(queries):
+        form = forms[index % len(forms)] if len(forms) > 1 else forms[0]
+        form = rng.choice(forms) if index >= len(forms) else form
+        try:
+            yield index, FORMS[form](gen), None
+        except Exception as exc:  # the generator's own fault: report it as an error of the form
+            yield index, Case(form, "<generation failed>", None, ""), f"generation: {type(exc).__name__}: {exc}"
 
 
 def _ask(world, seed, forms, queries):
@@ -2429,19 +2470,10 @@ def _ask(world, seed, forms, queries):
     statement through ``m.con`` may write anything, so the package reads the whole database again
     after each one, which between every two questions would cost more than the questions themselves.
     Nothing writes meanwhile, so each answer is compared with rows of the same stored tables."""
-    rng = random.Random(seed * 7919 + 1)
-    gen = QueryGen(world, rng)
     cases = []
-    for index in range(queries):
-        form = forms[index % len(forms)] if len(forms) > 1 else forms[0]
-        form = rng.choice(forms) if index >= len(forms) else form
-        try:
-            case = FORMS[form](gen)
-        except Exception as exc:  # the generator's own fault: report it as an error of the form
-            cases.append((index, Case(form, "<generation failed>", None, ""), None,
-                          f"generation: {type(exc).__name__}: {exc}"))
-            continue
-        cases.append((index, case, rows_of(world.model.con.execute(case.sql).df()), None))
+    for index, case, failed in _generate(world, seed, forms, queries):
+        expected = None if failed else rows_of(world.model.con.execute(case.sql).df())
+        cases.append((index, case, expected, failed))
     for index, case, expected, failed in cases:
         if failed is not None:
             yield Outcome(seed, index, case, "error", error=failed)
@@ -2455,12 +2487,350 @@ def _ask(world, seed, forms, queries):
         yield Outcome(seed, index, case, status, expected, got)
 
 
+# ---------------------------------------------------------------------------------------------------------
+# The rule road: a query's conditions stated as a rule
+# ---------------------------------------------------------------------------------------------------------
+
+# The forms whose queries select plain values of their variables (properties, identity fields,
+# traversals, value members, value variables) under conditions of any kind, with no aggregate, window,
+# distinct rows, top-k or set operation in the query itself. A case of one is stated as a rule when its
+# projections are all such values and it has conditions (a define without conditions writes once, it
+# states no rule): the aggregate shapes of optional_count, weighted_value and embedded_outer_agg are left
+# out case by case. Left out whole: the forms of aggregates, windows, distinct rows, top-k and set
+# operations, traverse_default (its value is a fallback, ``v.fk.p | c``, no plain value), and new_filter
+# (``C.new(...)`` in a rule's body creates the entity, it does not look it up).
+RULE_FORMS = (
+    "filter", "cross", "fk_join", "fk_key_only", "key_lookup", "key_join", "exists_related", "traverse",
+    "bridge", "value", "value_shared", "not", "or", "not_traverse", "not_traverse_and",
+    "or_traverse", "not_traverse_twice", "not_isin_traverse", "not_eq_traverse_right", "not_local", "presence",
+    "isin", "optional", "optional_first", "optional_count", "optional_source", "optional_required_call",
+    "optional_fk_source", "value_var", "nested", "embedded_filter", "embedded_compare", "embedded_arith",
+    "embedded_agg", "isin_query", "weighted_value", "embedded_not", "embedded_outer_agg",
+    "embedded_not_traverse", "not_fk_local", "partition",
+)
+
+# Forms whose rule road exposes a fault still open, each with the fault; the suite's rule road leaves
+# them out. One fault under them all: a rule's body reaches the compiler without the query road's
+# pre-passes, so an embedded query keeps the outer variables among its own sources (it is not
+# correlated with the rule's row), a query used as a condition is compiled as a scalar value, and a set
+# operation inside one is not lifted out.
+_EMBEDDED_IN_RULES = ("a query embedded in a rule's body is not correlated with the rule's variables "
+                      "(the outer variables are its own sources there)")
+RULE_KNOWN_FAULTS = {
+    "nested": "a query used as a condition of a rule is compiled as a scalar subquery: 'More than one row "
+              "returned by a subquery used as an expression', or every row where it has one",
+    "embedded_filter": "a query used as a condition of a rule is compiled as a scalar subquery (see nested)",
+    "embedded_not_traverse": "not_(<query>) in a rule's body: the query is compiled as a scalar subquery "
+                             "(see nested)",
+    "embedded_not": "not_(<query>) in a rule's body: " + _EMBEDDED_IN_RULES,
+    "embedded_compare": "an aggregate query compared in a rule's body: " + _EMBEDDED_IN_RULES,
+    "embedded_arith": "an aggregate query in arithmetic in a rule's body: " + _EMBEDDED_IN_RULES,
+    "embedded_outer_agg": "an aggregate of a query over the outer row's variable in a rule's body counts "
+                          "every row: " + _EMBEDDED_IN_RULES,
+    "embedded_agg": "an aggregate over an embedded query in a rule's body fails to compile: 'the column "
+                    "\"col_0\" belongs to \"union_N\", which is neither a source nor a common table "
+                    "expression'",
+    "isin_query": "isin/not_in of a correlated query in a rule's body: " + _EMBEDDED_IN_RULES,
+    "weighted_value": "a correlated count compared with 0 in a rule's body (m.where(rates(v, w, x), x > c)"
+                      ".select(count(w)) == 0): " + _EMBEDDED_IN_RULES,
+}
+
+_TYPES = {INT_TYPE: Integer, STR_TYPE: String, FLOAT_TYPE: Float}
+_TYPE_NAMES = {INT_TYPE: "Integer", STR_TYPE: "String", FLOAT_TYPE: "Float"}
+
+
+def rule_forms():
+    return [f for f in RULE_FORMS if f not in RULE_KNOWN_FAULTS]
+
+
+def states_as_rule(case):
+    """Whether the rule road states ``case`` as a rule: a form of ``RULE_FORMS`` built from its parts,
+    with conditions, selecting plain values only."""
+    if case.form not in RULE_FORMS or case.parts is None:
+        return False
+    _, conds, projections = case.parts
+    return bool(conds) and all(isinstance(p.dsl, (PropertyReference, PrimitiveReference)) for p in projections)
+
+
+def _kinds(con, case):
+    """The type of each selected value: the piece's own, else the oracle's column type."""
+    described = con.execute(f"DESCRIBE {case.sql}").fetchall()
+    kinds = []
+    for piece, row in zip(case.parts[2], described):
+        column_type = str(row[1]).upper()
+        if piece.kind:
+            kinds.append(piece.kind)
+        elif column_type in ("DOUBLE", "FLOAT", "REAL") or column_type.startswith("DECIMAL"):
+            kinds.append(FLOAT_TYPE)
+        elif column_type in ("BIGINT", "INTEGER", "HUGEINT", "SMALLINT", "TINYINT"):
+            kinds.append(INT_TYPE)
+        else:
+            kinds.append(STR_TYPE)
+    return kinds
+
+
+def _oracle_set(world, case):
+    """The oracle's rows as a set: a rule derives each row once."""
+    return sorted(set(rows_of(world.model.con.execute(case.sql).df())), key=repr)
+
+
+class _RuleWrites:
+    """Writes through ``m.con`` to the tables the oracle's views read, drawn from a stream of their own:
+    a property or a key changed, an entity added, a pair or a value added or removed."""
+
+    def __init__(self, world, rng):
+        self.w, self.rng, self.con = world, rng, world.model.con
+
+    def _keys(self, sql):
+        return [k for (k,) in self.con.execute(sql).fetchall()]
+
+    def _value(self, kind, spec=None, field=None):
+        required = self.w.requirement is not None and spec is not None and _within(spec, self.w.requirement) \
+            and field == self.w.requirement.partition[0]
+        if not required and self.rng.random() < 0.25:
+            return None
+        if kind == INT_TYPE:
+            return self.rng.randint(0, 4)
+        if kind == STR_TYPE:
+            return self.rng.choice(LABELS)
+        return self.rng.choice(WEIGHTS)
+
+    def _stored(self, specs):
+        """The concepts among ``specs`` (and their hierarchies) with a table the views read."""
+        roots = {s.root().name for s in specs}
+        return [c for c in self.w.concepts if c.root().name in roots and c.table in self.w.view_tables]
+
+    def choices(self, case):
+        specs = [v.spec for v in case.parts[0]]
+        # What the case reads through its variables' keys too: the targets they refer to.
+        specs += [fk.tgt for s in list(specs) for fk in s.all_fks()]
+        out = []
+        for c in self._stored(specs):
+            out += [("update", c), ("insert", c)]
+            if c.all_fks():
+                out.append(("refer", c))
+        for br in self.w.bridges + [self.w.rates]:
+            if any(_within(s, br.src) or _within(br.src, s) or _within(s, br.tgt) for s in specs):
+                out += [("pair", br), ("unpair", br)]
+        for vs in self.w.values:
+            if any(_within(s, vs.src) or _within(vs.src, s) for s in specs):
+                out += [("tag", vs), ("untag", vs)]
+        return out
+
+    def write(self, case):
+        """One write; returns its SQL with the values written, or None where the choice found nothing to do."""
+        choices = self.choices(case)
+        if not choices:
+            return None
+        kind, item = self.rng.choice(choices)
+        return getattr(self, "_" + kind)(item)
+
+    def _run(self, sql, params):
+        self.con.execute(sql, params)
+        return f"{sql}  -- {params!r}"
+
+    def _update(self, c):
+        keys = self._keys(f'SELECT "{c.key_column()}" FROM "{c.table}"')
+        fields = c.all_props() + ([("sz", INT_TYPE)] if c is self.w.sub else [])
+        if not keys or not fields:
+            return None
+        f, kind = self.rng.choice(fields)
+        return self._run(f'UPDATE "{c.table}" SET "{f}" = ? WHERE "{c.key_column()}" = ?',
+                         [self._value(kind, c, f), self.rng.choice(keys)])
+
+    def _target_key(self, fk):
+        targets = self._keys(f'SELECT k FROM "{self.w.view(fk.tgt)}"')
+        return self.rng.choice(targets) if targets and self.rng.random() < 0.8 else None
+
+    def _refer(self, c):
+        keys = self._keys(f'SELECT "{c.key_column()}" FROM "{c.table}"')
+        if not keys:
+            return None
+        fk = self.rng.choice(c.all_fks())
+        return self._run(f'UPDATE "{c.table}" SET "{fk.name}_id" = ? WHERE "{c.key_column()}" = ?',
+                         [self._target_key(fk), self.rng.choice(keys)])
+
+    def _insert(self, c):
+        root = c.root()
+        taken = set(self._keys(f'SELECT k FROM "{self.w.view(root)}"'))
+        for _ in range(20):
+            key = ((self.rng.choice(["u", "v", "w"]), self.rng.randint(1, 9)) if root.composite
+                   else (self.rng.randint(31, 60),))
+            if physical_key(root, key) not in taken:
+                break
+        else:
+            return None
+        row = {f: k for (f, _), k in zip(root.keys, key)}
+        for f, kind in c.all_props() + ([("sz", INT_TYPE)] if c is self.w.sub else []):
+            row[f] = self._value(kind, c, f)
+        for fk in c.all_fks():
+            row[f"{fk.name}_id"] = self._target_key(fk)
+        columns = ", ".join(f'"{f}"' for f in row)
+        return self._run(f'INSERT INTO "{c.table}" ({columns}) VALUES ({", ".join("?" for _ in row)})',
+                         list(row.values()))
+
+    def _bridge_tables(self, br, suffix):
+        return [(c, f"rel_{c.name.lower()}_{suffix}") for c in self.w.concepts if _within(c, br.src)
+                and f"rel_{c.name.lower()}_{suffix}" in self.w.view_tables]
+
+    def _pair(self, br):
+        rated = br is self.w.rates
+        suffix = f"rates_at_{br.tgt.name.lower()}" if rated else f"{br.verb}_{br.tgt.name.lower()}"
+        tables = self._bridge_tables(br, suffix)
+        if not tables:
+            return None
+        c, table = self.rng.choice(tables)
+        sources = self._keys(f'SELECT "{c.key_column()}" FROM "{c.table}"') if c.table in self.w.view_tables else []
+        targets = self._keys(f'SELECT k FROM "{self.w.view(br.tgt)}"')
+        if not sources or not targets:
+            return None
+        pair = [self.rng.choice(sources), self.rng.choice(targets)]
+        stored = self.con.execute(f'SELECT count(*) FROM "{table}" WHERE source_id = ? AND target_id = ?',
+                                  pair).fetchone()[0]
+        if stored:
+            return None
+        if rated:
+            return self._run(f'INSERT INTO "{table}" (source_id, target_id, stars) VALUES (?, ?, ?)',
+                             pair + [self.rng.choice(STARS)])
+        return self._run(f'INSERT INTO "{table}" (source_id, target_id) VALUES (?, ?)', pair)
+
+    def _unpair(self, br):
+        rated = br is self.w.rates
+        suffix = f"rates_at_{br.tgt.name.lower()}" if rated else f"{br.verb}_{br.tgt.name.lower()}"
+        tables = self._bridge_tables(br, suffix)
+        if not tables:
+            return None
+        _, table = self.rng.choice(tables)
+        pairs = self.con.execute(f'SELECT source_id, target_id FROM "{table}"').fetchall()
+        if not pairs:
+            return None
+        return self._run(f'DELETE FROM "{table}" WHERE source_id = ? AND target_id = ?', list(self.rng.choice(pairs)))
+
+    def _tag(self, vs):
+        tables = [(c, f"rel_{c.name.lower()}_{vs.field}") for c in self.w.concepts if _within(c, vs.src)]
+        tables = [(c, t) for c, t in tables if t in self.w.view_tables and c.table in self.w.view_tables]
+        if not tables:
+            return None
+        c, table = self.rng.choice(tables)
+        sources = self._keys(f'SELECT "{c.key_column()}" FROM "{c.table}"')
+        if not sources:
+            return None
+        row = [self.rng.choice(sources), self.rng.choice(TAGS)]
+        if self.con.execute(f'SELECT count(*) FROM "{table}" WHERE source_id = ? AND "{vs.field}" = ?',
+                            row).fetchone()[0]:
+            return None
+        return self._run(f'INSERT INTO "{table}" (source_id, "{vs.field}") VALUES (?, ?)', row)
+
+    def _untag(self, vs):
+        tables = [f"rel_{c.name.lower()}_{vs.field}" for c in self.w.concepts if _within(c, vs.src)]
+        tables = [t for t in tables if t in self.w.view_tables]
+        if not tables:
+            return None
+        table = self.rng.choice(tables)
+        rows = self.con.execute(f'SELECT source_id, "{vs.field}" FROM "{table}"').fetchall()
+        if not rows:
+            return None
+        return self._run(f'DELETE FROM "{table}" WHERE source_id = ? AND "{vs.field}" = ?', list(self.rng.choice(rows)))
+
+
+def _ask_rules(world, seed, forms, queries):
+    """The rule road: the queries of ``seed`` over ``forms`` that ``states_as_rule``, each stated as a rule.
+
+    The rule derives the entities of a concept of its own, without identity, with one property per
+    selected value: ``m.where(<the query's conditions>).define(Derived<i>.new(c0=<first value>, ...))``.
+    Such a concept's entities are the distinct rows of its fields, a missing value equal to a missing
+    value, which is the oracle's rows as a set: an identity of the selected values could not hold a
+    missing one, and a property of the first variable would check its keys alone. The derived rows are
+    read back by a query of the concept (``to_df()``) and by SQL over its table through ``m.con``, and
+    compared with the oracle's rows as a set; for about half of them a write through ``m.con`` (drawn
+    from a stream of the rule road's own) follows while the rule exists, and both are read and compared
+    again. The rule is dropped before the next, so that a refused one fails alone. The writes stay, so
+    the later oracles read the data as written.
+    """
+    rng = random.Random(seed * 613 + 29)
+    writes = _RuleWrites(world, rng)
+    m = world.model
+    for index, case, failed in _generate(world, seed, forms, queries):
+        if failed is not None:
+            yield Outcome(seed, index, case, "error", error=failed, road="rule")
+            continue
+        if not states_as_rule(case):
+            continue
+        _, conds, projections = case.parts
+        name = f"Derived{index}"
+        fields = [f"c{i}" for i in range(len(projections))]
+        text = [f"{name} = m.Concept({name!r})"]
+        stage, expected, got, rule = "stating the rule", None, None, None
+        try:
+            kinds = _kinds(m.con, case)
+            concept = m.Concept(name)
+            for f, kind in zip(fields, kinds):
+                m.Property(f"{concept} has {_TYPES[kind]:{f}}")
+                text.append(f'm.Property(f"{{{name}}} has {{{_TYPE_NAMES[kind]}:{f}}}")')
+            text.append(f"m.where({', '.join(c.text for c in conds)}).define({name}.new("
+                        + ", ".join(f"{f}={p.text}" for f, p in zip(fields, projections)) + "))")
+            before = len(m.datalog_rules)
+            head = concept.new(**{f: p.dsl for f, p in zip(fields, projections)})
+            try:
+                m.where(*[c.dsl for c in conds]).define(head)
+            except ValueError as exc:
+                if "that no condition of where(...) mentions" not in str(exc):
+                    raise
+                # A variable the query ranges over that no condition binds at the top level (it crosses,
+                # or only a query used as a condition reads it): a rule states its range with a condition
+                # every entity meets, the presence of an identity field.
+                ranges = [(getattr(v.ref, v.spec.root().keys[0][0]), f"{v.name}.{v.spec.root().keys[0][0]}")
+                          for v in case.parts[0] if not v.optional]
+                text[-1] = text[-1].replace("m.where(", "m.where(" + ", ".join(t for _, t in ranges) + ", ", 1)
+                m.where(*[r for r, _ in ranges], *[c.dsl for c in conds]).define(head)
+            rule = m.datalog_rules[-1] if len(m.datalog_rules) > before else None
+            if rule is None:
+                raise AssertionError("define() stated no rule")
+            ref = concept.ref()
+            reads = [("to_df()", lambda: rows_of(m.select(*[getattr(ref, f) for f in fields]).to_df())),
+                     ("SQL over its table", lambda: rows_of(m.con.execute(
+                         "SELECT " + ", ".join(f'"{f}"' for f in fields) + f' FROM "{concept.table_name}"').df()))]
+            rounds = ["after the rule"] + (["after a write"] if rng.random() < 0.5 else [])
+            status, wrote = "agree", False
+            for when in rounds:
+                if when == "after a write":
+                    stage = "writing"
+                    written = writes.write(case)
+                    if written is None:
+                        break
+                    text.append("m.con.execute: " + written)
+                    wrote = True
+                expected = _oracle_set(world, case)
+                for how, read in reads:
+                    stage = f"reading by {how} {when}"
+                    got = read()
+                    if got != expected:
+                        status = "differ"
+                        break
+                if status != "agree":
+                    break
+            yield Outcome(seed, index, case, status, expected, got, road="rule", rule="\n".join(text),
+                          error=None if status == "agree" else f"{stage}: the rows differ", wrote=wrote)
+        except Exception as exc:
+            yield Outcome(seed, index, case, "error", expected, road="rule", rule="\n".join(text),
+                          error=f"{stage}: {type(exc).__name__}: {exc}")
+        finally:
+            if rule is not None and rule in m.datalog_rules:
+                try:
+                    m.drop_rule(rule)
+                except Exception:  # a rule that cannot be dropped: the next ones report what follows
+                    pass
+
+
 def report(outcome, world_text=None):
     lines = [f"--- seed {outcome.seed} query {outcome.index} form {outcome.case.form}"
-             f"{'' if outcome.optimizer else ' (without the optimizer)'}: {outcome.status}"]
+             f"{'' if outcome.optimizer else ' (without the optimizer)'}"
+             f"{' (the rule road)' if outcome.road == 'rule' else ''}: {outcome.status}"]
     if world_text:
         lines.append(world_text)
     lines.append(outcome.case.text)
+    if outcome.rule:
+        lines.append("as a rule:\n" + outcome.rule)
     lines.append("oracle SQL: " + outcome.case.sql)
     if outcome.error:
         lines.append("error: " + outcome.error.splitlines()[0][:500])

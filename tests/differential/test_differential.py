@@ -6,7 +6,9 @@ The forms listed in ``diffgen.KNOWN_FAULTS`` expose faults still open and are le
 Each model (seed) is its own test, so that pytest-xdist spreads the models over its workers. The per-form
 tests then read every model's outcomes from a file the run's workers share: a model is built and asked once
 in a run, by whichever worker needs it first, while the others wait on its lock. The first few models are
-asked their queries a second time, compiled without the optimizer, on the same model and data.
+asked their queries a second time, compiled without the optimizer, on the same model and data. A few models
+of their own take the rule road: their plain-value queries stated as rules, whose derived rows must be the
+oracle's, also after writes through the connection.
 """
 
 import fcntl
@@ -135,3 +137,25 @@ def test_a_model_storing_an_entity_in_two_tables_answers_as_the_oracle(seed):
     assert not failures, f"{len(failures)} of {len(outcomes)} differ:\n\n" + "\n\n".join(
         diffgen.report(o) for o in failures[:3])
     assert len(outcomes) == QUERIES_PER_SEED
+
+
+# The rule road: each query of these models that selects plain values is stated as a rule deriving a
+# concept of its own, read back by a query of that concept and by SQL over its table, and read again after a
+# write through m.con for about half of them (the forms of diffgen.RULE_KNOWN_FAULTS left out). Models of
+# their own: the query road's are asked on that road alone.
+RULE_SEEDS = (100, 101, 102)
+RULE_QUERIES = 45
+
+
+@pytest.mark.parametrize("seed", RULE_SEEDS)
+def test_queries_stated_as_rules_derive_the_oracles_rows_and_follow_writes(seed):
+    outcomes = list(diffgen.run_seed(seed, diffgen.enabled_forms(), RULE_QUERIES, roads=("rule",),
+                                     rule_forms=diffgen.rule_forms()))
+    failures = [o for o in outcomes if o.status != "agree"]
+    assert not failures, f"{len(failures)} of {len(outcomes)} differ:\n\n" + "\n\n".join(
+        diffgen.report(o) for o in failures[:3])
+    # The comparison means something only if most queries are stated, writes follow some of them and the
+    # oracle's rows are not all empty.
+    assert len(outcomes) >= RULE_QUERIES * 3 // 4
+    assert sum(o.wrote for o in outcomes) >= len(outcomes) // 4
+    assert sum(1 for o in outcomes if o.expected) >= len(outcomes) // 4
