@@ -9,6 +9,7 @@ registered under the rule's name. Nothing of this reaches the user's objects.
 """
 
 from kelvo_duckdb.compiler.ast_serializer import escape
+from kelvo_duckdb.aggregate_expression import aggregates_in
 import kelvo_duckdb.log as log
 from kelvo_duckdb.data_version import run_claiming
 from kelvo_duckdb.interrupts import is_interrupt_error
@@ -491,31 +492,9 @@ def _fold_property_facts(consequences):
     return merged
 
 
-def _aggregates_in(node, out, depth=0):
-    """The aggregates a head value holds (through operators, calls, names and the arms of ``|``)."""
-    if node is None or depth > 64 or isinstance(node, (str, int, float, bool)):
-        return
-    name = type(node).__name__
-    fields = _fields(node)
-    if name == "AggregateExpression":
-        out.append(node)
-        return
-    if name == "_CaseChain":
-        for arm in fields.get("arms") or ():
-            _aggregates_in(arm, out, depth + 1)
-    elif isinstance(node, Expression):
-        _aggregates_in(fields.get("left"), out, depth + 1)
-        _aggregates_in(fields.get("right"), out, depth + 1)
-    elif isinstance(node, FunctionCallExpression):
-        for arg in fields.get("args") or ():
-            _aggregates_in(arg, out, depth + 1)
-    elif name == "AliasedExpression":
-        _aggregates_in(fields.get("expr"), out, depth + 1)
-    elif isinstance(node, PropertyReferenceCall):
-        _aggregates_in(fields.get("target"), out, depth + 1)
-    elif isinstance(node, EntityCreation):
-        for value in (fields.get("_properties") or {}).values():
-            _aggregates_in(value, out, depth + 1)
+# The operands of a head's value: its operators and calls, the arms of a `|`, a call's target and an
+# entity's fields.
+_HEAD_OPERANDS = ("arms", "left", "right", "args", "expr", "target", "_properties")
 
 
 def _correlate_embedded_values(node, container=None, key=None, value=False):
@@ -569,7 +548,7 @@ def _bind_aggregate_variables(query, consequences):
         bound.update(v.alias for v in found if _is_concept_reference(v))
     aggregates = []
     for cons in consequences:
-        _aggregates_in(cons, aggregates)
+        aggregates_in(cons, aggregates, _HEAD_OPERANDS)
     for aggregate in aggregates:
         found = set()
         for condition in _fields(aggregate).get("_filters") or ():
