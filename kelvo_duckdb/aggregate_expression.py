@@ -93,8 +93,8 @@ _LEAVES = ("Concept", "ConceptReference", "PropertyReference")
 
 
 def aggregates_in(node, found, fields, into_aggregates=False, max_depth=64):
-    """Add to ``found`` (by its ``add``, a set's, else by ``append``) the aggregates of ``node``'s tree of operands, in
-    walk order.
+    """Add to ``found`` (by its ``add``, else by ``append``) the aggregates of ``node``'s tree of operands,
+    in walk order.
 
     Below a node the walk reads the operands named by ``fields``, in that order, from the node's own
     fields (never through a lookup of a member: a concept or a reference is a leaf); a list, tuple or dict

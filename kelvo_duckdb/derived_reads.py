@@ -128,8 +128,8 @@ def _variables_read(nodes, variables):
     for query in embedded:
         members = getattr(query, "queries", None) or [query]
         for member in members:
-            _variables_read(list(getattr(member, "filters", None) or ()) + list(getattr(member, "projections", None) or ()),
-                            variables)
+            parts = list(getattr(member, "filters", None) or ()) + list(getattr(member, "projections", None) or ())
+            _variables_read(parts, variables)
 
 
 def tables_read_by_rules(model):

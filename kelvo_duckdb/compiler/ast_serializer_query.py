@@ -48,11 +48,13 @@ def reading_variables_of(variables):
     """Write values inside the scope of ``variables`` (a rule's), as a query writes its projections inside
     its own: an embedded query correlated with them reads them as the enclosing rows', not as sources of
     its own."""
-    _ENCLOSING_ALIASES.append(frozenset(get_alias(v) for v in variables if isinstance(v, (Concept, ConceptReference))))
+    _ENCLOSING_ALIASES.append(frozenset(get_alias(v) for v in variables
+                                        if isinstance(v, (Concept, ConceptReference))))
     try:
         yield
     finally:
         _ENCLOSING_ALIASES.pop()
+
 
 _IDENTITY = object()  # tag of identity keys; never equal to a structural key
 

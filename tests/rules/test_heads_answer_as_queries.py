@@ -5,8 +5,8 @@ makes it a source of its rows.
 
 Each rule is read back through ``to_df()`` and, with the model closed, from its head's column by plain
 DuckDB, against hand SQL over the stored facts; again after writes through ``m.con``, a fact stated with
-``define()`` while the rule stands and writes by a second connection to the file. Customer 3 has no score and no orders; order 4 has no amount; product 2
-has a price of 0, product 4 none."""
+``define()`` while the rule stands and writes by a second connection to the file. Customer 3 has no score
+and no orders; order 4 has no amount; product 2 has a price of 0, product 4 none."""
 
 import warnings
 
