@@ -9,9 +9,9 @@ from kelvo_duckdb.dsl_validation import (
     reject_per_builder,
 )
 from kelvo_duckdb.expression import BaseExpression
-from kelvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
+from kelvo_duckdb.compiler.utils import _opt, is_aggregate_or_window_shaped
 
-__all__ = ["AggregateExpression"]
+__all__ = ["AggregateExpression", "aggregates_in"]
 
 
 class AggregateExpression(BaseExpression):
@@ -87,3 +87,44 @@ def _holds_aggregate(node, depth=0):
         if isinstance(values, (list, tuple)) and any(_holds_aggregate(v, depth + 1) for v in values):
             return True
     return False
+
+
+_LEAVES = ("Concept", "ConceptReference", "PropertyReference")
+
+
+def aggregates_in(node, found, fields, into_aggregates=False, max_depth=64):
+    """Add to ``found`` (by its ``add``, else by ``append``) the aggregates of ``node``'s tree of operands,
+    in walk order.
+
+    Below a node the walk reads the operands named by ``fields``, in that order, from the node's own
+    fields (never through a lookup of a member: a concept or a reference is a leaf); a list, tuple or dict
+    of operands is read item by item. Each caller names what it reads: a condition its operators and
+    calls, a head's value also a call's target and an entity's fields. An aggregate is not entered unless
+    ``into_aggregates`` (an aggregate of aggregates then gives both); nothing deeper than ``max_depth``
+    below ``node`` is read (None: no bound).
+    """
+    add = getattr(found, "add", None) or found.append
+
+    def walk(item, depth):
+        if item is None or isinstance(item, (str, bytes, int, float, bool)):
+            return
+        if max_depth is not None and depth > max_depth:
+            return
+        if isinstance(item, (list, tuple)):
+            for element in item:
+                walk(element, depth)
+            return
+        if isinstance(item, dict):
+            for element in item.values():
+                walk(element, depth)
+            return
+        if isinstance(item, AggregateExpression):
+            add(item)
+            if not into_aggregates:
+                return
+        elif type(item).__name__ in _LEAVES:
+            return
+        for name in fields:
+            walk(_opt(item, name), depth + 1)
+
+    walk(node, 0)

@@ -127,6 +127,26 @@ def _families(concepts):
     return families
 
 
+def _variables_read(nodes, variables):
+    """Add to ``variables`` the variables ``nodes`` mention, those of the queries embedded in them included
+    (a condition or a head's value that is a query reads that query's rows)."""
+    embedded = []
+
+    def embedded_query(node):
+        if type(node).__name__ in ("Query", "UnionQuery"):
+            embedded.append(node)
+            return True
+        return False
+
+    for node in nodes:
+        extract_variables(node, variables, skip=embedded_query)
+    for query in embedded:
+        members = getattr(query, "queries", None) or [query]
+        for member in members:
+            parts = list(getattr(member, "filters", None) or ()) + list(getattr(member, "projections", None) or ())
+            _variables_read(parts, variables)
+
+
 def tables_read_by_rules(model):
     """The lower-case names of the tables the model's rules read (and write: a rule reads what the
     others derive), or None when one of them cannot be named."""
@@ -143,8 +163,8 @@ def tables_read_by_rules(model):
                 tables |= found
             query = getattr(rule, "query", None)
             variables = set()
-            for node in list(getattr(query, "filters", None) or ()) + list(getattr(rule, "consequences", ()) or ()):
-                extract_variables(node, variables)
+            _variables_read(list(getattr(query, "filters", None) or ()) + list(getattr(rule, "consequences", ()) or ()),
+                            variables)
             for var in variables:
                 concept = getattr(var, "concept", var)
                 name = getattr(concept, "table_name", None)

@@ -44,7 +44,7 @@ from kelvo_duckdb.expression import (
     PropertyReference,
     PropertyReferenceCall,
 )
-from kelvo_duckdb.aggregate_expression import AggregateExpression
+from kelvo_duckdb.aggregate_expression import AggregateExpression, aggregates_in
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.column_cache import unique_column_sets
@@ -334,23 +334,6 @@ def _aggregate_check(condition, existing_violation_query=None):
     return scope, NegatedExpression(condition), _existing_filters(existing_violation_query)
 
 
-def _aggregates_in(expr, found, depth=0):
-    """The aggregate nodes of ``expr``'s operator tree, in order, each once."""
-    if expr is None or depth > 64 or isinstance(expr, (str, int, float, bool)):
-        return
-    if isinstance(expr, AggregateExpression):
-        found.add(expr)
-        return
-    inner = _field(expr, "expr")
-    if inner is not None and not isinstance(inner, (list, tuple)):
-        _aggregates_in(inner, found, depth + 1)
-    if isinstance(expr, Expression):
-        _aggregates_in(expr.left, found, depth + 1)
-        _aggregates_in(expr.right, found, depth + 1)
-    for arg in _field(expr, "args") or ():
-        _aggregates_in(arg, found, depth + 1)
-
-
 def _column_name(node, taken):
     if isinstance(node, AggregateExpression):
         base = str(node.func).lower()
@@ -384,7 +367,7 @@ def aggregate_report_sql(model, condition, existing_violation_query=None):
         return None
     scope, violation, connecting = _aggregate_check(condition, existing_violation_query)
     aggregates = _IdentitySet()
-    _aggregates_in(violation, aggregates)
+    aggregates_in(violation, aggregates, ("expr", "left", "right", "args"))
     keys = _IdentitySet()
     for aggregate in aggregates:
         for key in aggregate._per:

@@ -54,7 +54,7 @@ from kelvo_duckdb.settle_state import reading_underived
 from kelvo_duckdb.result_frame import LARGE_RESULT_ROWS, frame_of
 from kelvo_duckdb.proxy import data_generation, table_set_generation
 import kelvo_duckdb.std.aggregates as aggregates
-from kelvo_duckdb.aggregate_expression import AggregateExpression
+from kelvo_duckdb.aggregate_expression import AggregateExpression, aggregates_in
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.interrupts import call_guard, is_interrupt_error
 from kelvo_duckdb.dsl_validation import (
@@ -1752,17 +1752,10 @@ class _OrderedVarSetLike(list):
 
 
 def _collect_aggregates(node, found, depth=0):
-    if node is None or depth > _MAX_AGGREGATE_DEPTH:
-        return
-    if isinstance(node, AggregateExpression):
-        found.add(node)
-    for attr in ("left", "right", "arg", "expr", "value", "_expr"):
-        # Fields are read from the node's own dictionary: probing a concept or
-        # a property reference for a missing attribute would resolve members.
-        child = _node_fields(node).get(attr)
-        if child is None or isinstance(child, (str, bytes, int, float, bool)):
-            continue
-        _collect_aggregates(child, found, depth + 1)
+    """The aggregates of ``node`` and of the aggregates in it, into ``found``, down to the depth the window
+    hint reads."""
+    aggregates_in(node, found, ("left", "right", "arg", "expr", "value", "_expr"), into_aggregates=True,
+                  max_depth=_MAX_AGGREGATE_DEPTH - depth)
 
 
 _SEVERAL_ROWS_PHRASE = "More than one row returned by a subquery"

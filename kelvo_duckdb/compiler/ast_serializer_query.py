@@ -9,6 +9,7 @@ query first mentions them; it becomes the FROM and join order of the SQL.
 The caller's query and nodes are never changed.
 """
 
+import contextlib
 import operator
 
 import kelvo_duckdb.hooks as hooks
@@ -40,6 +41,20 @@ from kelvo_duckdb.aggregate_expression import AggregateExpression
 
 # The variables of the queries being written, innermost last (a correlated sub-query reads them).
 _ENCLOSING_ALIASES = []
+
+
+@contextlib.contextmanager
+def reading_variables_of(variables):
+    """Write values inside the scope of ``variables`` (a rule's), as a query writes its projections inside
+    its own: an embedded query correlated with them reads them as the enclosing rows', not as sources of
+    its own."""
+    _ENCLOSING_ALIASES.append(frozenset(get_alias(v) for v in variables
+                                        if isinstance(v, (Concept, ConceptReference))))
+    try:
+        yield
+    finally:
+        _ENCLOSING_ALIASES.pop()
+
 
 _IDENTITY = object()  # tag of identity keys; never equal to a structural key
 
@@ -472,6 +487,10 @@ def serialize_query(query):
     def _collect(vars_set):
         for f in filters:
             extract_variables(f, vars_set)
+        # Sources joined with no condition on them: a rule's traversal that its heads read only inside a
+        # value's `|` (written optional, so a row it reaches nothing from stays).
+        for v in getattr(query, "_optional_sources", ()):
+            extract_variables(v, vars_set)
         for p in projections:
             extract_variables(p, vars_set)
 
@@ -564,10 +583,7 @@ def serialize_query(query):
     _ENCLOSING_ALIASES.append(enclosing | _aliases(concepts_list))
     try:
         proj_str = "[10,,," + "".join(serialize_node(p) for p in name_computed_projections(projections)) + "]"
-        # A variable a rule's head reads only inside a value's `|` is among the filters as a source alone.
-        filter_str = "[11,,," + "".join(serialize_node(_apply_presence_semantics(f)) for f in filters
-                                        if not (isinstance(f, ConceptReference) and f.__dict__.get("_source_only")))
-        filter_str += "]"
+        filter_str = "[11,,," + "".join(serialize_node(_apply_presence_semantics(f)) for f in filters) + "]"
         key_texts = "".join(serialize_node(g) for g in grouping) if grouping else ""
         group_str = "[12," + ("rollup" if is_rollup else "") + ",," + key_texts + "]"
         in_fallbacks = _traversals_in_fallbacks(filters, projections, concepts_list)

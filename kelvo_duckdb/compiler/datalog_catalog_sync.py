@@ -9,6 +9,7 @@ registered under the rule's name. Nothing of this reaches the user's objects.
 """
 
 from kelvo_duckdb.compiler.ast_serializer import escape
+from kelvo_duckdb.aggregate_expression import aggregates_in
 import kelvo_duckdb.log as log
 from kelvo_duckdb.data_version import run_claiming
 from kelvo_duckdb.interrupts import is_interrupt_error
@@ -24,7 +25,8 @@ from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relation
 from kelvo_duckdb.compiler.datalog_rule import _call_propagation_op
 from kelvo_duckdb.compiler.ast_clone import clone_expression
 from kelvo_duckdb.compiler.ast_serializer import serialize_node
-from kelvo_duckdb.compiler.ast_serializer_query import _is_value_fallback, serialize_query
+from kelvo_duckdb.compiler.ast_serializer_query import _is_value_fallback, reading_variables_of, serialize_query
+from kelvo_duckdb.compiler.query_prepasses import _is_scalar_operand
 from kelvo_duckdb.compiler.utils import extract_variables, primitive_names
 from kelvo_duckdb.model_state import kept_of
 
@@ -490,39 +492,54 @@ def _fold_property_facts(consequences):
     return merged
 
 
-def _aggregates_in(node, out, depth=0):
-    """The aggregates a head value holds (through operators, calls, names and the arms of ``|``)."""
-    if node is None or depth > 64 or isinstance(node, (str, int, float, bool)):
+# The operands of a head's value: its operators and calls, the arms of a `|`, a call's target and an
+# entity's fields.
+_HEAD_OPERANDS = ("arms", "left", "right", "args", "expr", "target", "_properties")
+
+
+def _correlate_embedded_values(node, container=None, key=None, value=False):
+    """Mark each embedded query in ``node`` that stands for one value in place (compared, computed with,
+    a head's value) as correlated with the rule's variables, as a query's conditions and selected values
+    are: it reads them as the body's row, so the head ``p.low(m.where(p.price > 1).select(min(p.price)))``
+    is one value per product p, not the least price of all. ``value``: ``node`` stands where a value of
+    the body's rows goes (a head's value, an embedded query's selected value)."""
+    if node is None or isinstance(node, (str, int, float, bool)) or _is_concept_reference(node) \
+            or isinstance(node, PropertyReference):
         return
-    name = type(node).__name__
     fields = _fields(node)
-    if name == "AggregateExpression":
-        out.append(node)
+    name = type(node).__name__
+    if name == "Query":
+        if _is_scalar_operand(node, container, key, in_projection=value):
+            node._correlated_operand = True
+            for condition in node.filters:
+                _correlate_embedded_values(condition)
+            for selected in node.projections:
+                _correlate_embedded_values(selected, value=True)
         return
-    if name == "_CaseChain":
-        for arm in fields.get("arms") or ():
-            _aggregates_in(arm, out, depth + 1)
-    elif isinstance(node, Expression):
-        _aggregates_in(fields.get("left"), out, depth + 1)
-        _aggregates_in(fields.get("right"), out, depth + 1)
-    elif isinstance(node, FunctionCallExpression):
-        for arg in fields.get("args") or ():
-            _aggregates_in(arg, out, depth + 1)
-    elif name == "AliasedExpression":
-        _aggregates_in(fields.get("expr"), out, depth + 1)
-    elif isinstance(node, PropertyReferenceCall):
-        _aggregates_in(fields.get("target"), out, depth + 1)
-    elif isinstance(node, EntityCreation):
-        for value in (fields.get("_properties") or {}).values():
-            _aggregates_in(value, out, depth + 1)
+    if name in ("UnionQuery", "EntityCreation", "PropertyFact", "RelationshipFact"):
+        return
+    if isinstance(node, PropertyReferenceCall):
+        target = fields.get("target")
+        if not isinstance(target, tuple):
+            _correlate_embedded_values(target, value=True)
+        return
+    for slot in ("left", "right", "expr", "arg"):
+        if slot in fields:
+            _correlate_embedded_values(fields[slot], node, slot, value and slot == "expr")
+    for items in (fields.get("exprs"), fields.get("args"), fields.get("_filters")):
+        for item in items if isinstance(items, (list, tuple)) else ():
+            for operand in item if isinstance(item, list) else (item,):
+                _correlate_embedded_values(operand, items)
 
 
-def _bind_aggregate_filter_variables(query, consequences):
-    """Bind in the body the variables that the heads' aggregate filters name and the body does not.
+def _bind_aggregate_variables(query, consequences):
+    """Bind in the body the variables that the heads' aggregates read and the body does not.
 
-    An aggregate's filter ranges over variables of the rows it aggregates, as a query's own projection
-    makes them sources of its rows: ``max(x).where(supplies(s, p, x)).per(s)`` in a head reads every
-    product p of the body's rows, so p is a variable of the body.
+    An aggregate ranges over variables of the rows it aggregates, as a query's own projection makes them
+    sources of its rows: ``max(x).where(supplies(s, p, x)).per(s)`` in a head reads every product p of the
+    body's rows, so p is a variable of the body, and so is o in ``where(c).define(c.spent(sum(o.amount)))``
+    (every order, beside each customer: the total of all orders, as ``where(c).select(c, sum(o.amount))``
+    answers).
     """
     bound = set()
     for condition in query.filters:
@@ -531,15 +548,18 @@ def _bind_aggregate_filter_variables(query, consequences):
         bound.update(v.alias for v in found if _is_concept_reference(v))
     aggregates = []
     for cons in consequences:
-        _aggregates_in(cons, aggregates)
+        aggregates_in(cons, aggregates, _HEAD_OPERANDS)
     for aggregate in aggregates:
         found = set()
         for condition in _fields(aggregate).get("_filters") or ():
             extract_variables(condition, found)
-        for var in sorted((v for v in found if _is_concept_reference(v)), key=lambda v: v.alias):
-            if var.alias not in bound:
-                bound.add(var.alias)
-                query.filters.append(var)
+        read = set()
+        extract_variables(aggregate, read)
+        for group in (found, read - found):
+            for var in sorted((v for v in group if _is_concept_reference(v)), key=lambda v: v.alias):
+                if var.alias not in bound:
+                    bound.add(var.alias)
+                    query.filters.append(var)
 
 
 def build_rule_text(rule):
@@ -568,17 +588,28 @@ def build_rule_text(rule):
         extract_variables(cons, elsewhere, skip=_is_value_fallback)
     for cons in consequences:
         clean_query_concept_references(cons)
-    _bind_aggregate_filter_variables(cloned_q, consequences)
+    _bind_aggregate_variables(cloned_q, consequences)
     _annihilate_missing_values(consequences)
-    conseq_str = "".join(serialize_node(c) for c in consequences)
+    for node in cloned_q.filters:
+        _correlate_embedded_values(node)
+    for cons in consequences:
+        _correlate_embedded_values(cons)
+    variables = set()
+    for node in list(cloned_q.filters) + consequences:
+        extract_variables(node, variables)
+    with reading_variables_of(variables):
+        conseq_str = "".join(serialize_node(c) for c in consequences)
+    optional = []
     for var, path in head_traversal_refs:
         var.__dict__["relationship_path"] = path
-        if var not in elsewhere:
+        if var in elsewhere:
+            cloned_q.filters.append(var)
+        else:
             # Read only inside the arms of a value's `|`: where it reaches nothing the next arm gives the
             # head's value, so it is an optional source of the body, not a condition of it.
             var.__dict__["is_optional"] = True
-            var.__dict__["_source_only"] = True
-        cloned_q.filters.append(var)
+            optional.append(var)
+    cloned_q._optional_sources = optional
     cloned_q._allow_cross_join = True
     body_str = serialize_query(cloned_q)
     semiring_str = _semiring_text(_rule_semiring(consequences))

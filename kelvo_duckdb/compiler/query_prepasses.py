@@ -21,7 +21,7 @@ The module keeps no state; nested walks are made afresh for each call.
 from __future__ import annotations
 from kelvo_duckdb.expression import AliasedExpression, DistinctExpression, Expression, PropertyReference
 from kelvo_duckdb.compiler.utils import get_alias, is_aggregate_or_window_shaped
-from kelvo_duckdb.aggregate_expression import AggregateExpression
+from kelvo_duckdb.aggregate_expression import AggregateExpression, aggregates_in
 from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
 from kelvo_duckdb.concept import Concept
 import kelvo_duckdb.property as property_module
@@ -435,7 +435,7 @@ def _per_key_membership(q, index, copies, nested=None, siblings=()):
     an outer variable that the nested query reads other than through its key."""
     aggregates = []
     for f in copies:
-        _collect_aggregates(f, aggregates)
+        aggregates_in(f, aggregates, ("left", "right", "expr", "exprs", "arg", "args"), max_depth=None)
     if not aggregates or any(a._per is None or len(a._per) != 1 for a in aggregates):
         return None
     key = aggregates[0]._per[0]
@@ -455,22 +455,6 @@ def _per_key_membership(q, index, copies, nested=None, siblings=()):
     nested.filters = list(copies)
     nested.projections = [key]
     return Expression(key, "=", UnionQuery([nested])[0])
-
-
-def _collect_aggregates(node, out):
-    if node is None or isinstance(node, _LITERALS) or isinstance(node, _property_reference_class()):
-        return
-    if isinstance(node, (list, tuple)):
-        for item in node:
-            _collect_aggregates(item, out)
-        return
-    if type(node).__name__ == "AggregateExpression":
-        out.append(node)
-        return
-    for field in ("left", "right", "expr", "exprs", "arg", "args"):
-        value = _probe(node, field)
-        if value is not _ABSENT:
-            _collect_aggregates(value, out)
 
 
 def inline_nested_queries(q):

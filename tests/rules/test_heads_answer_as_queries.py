@@ -1,0 +1,137 @@
+"""A rule derives what the same query selects: an embedded query in a head or a condition reads the body's
+variables as the row's (one value per row of the body, as in a query's selection and conditions), and a head
+aggregate over a variable the body does not mention ranges over every row of it, as a query's projection
+makes it a source of its rows.
+
+Each rule is read back through ``to_df()`` and, with the model closed, from its head's column by plain
+DuckDB, against hand SQL over the stored facts; again after writes through ``m.con``, a fact stated with
+``define()`` while the rule stands and writes by a second connection to the file. Customer 3 has no score
+and no orders; order 4 has no amount; product 2 has a price of 0, product 4 none."""
+
+import warnings
+
+import duckdb
+import pytest
+
+from kelvo_duckdb.model import Model
+from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.types import Integer
+from answer_rows import rows
+from closure_rules import SAME_CONFIG
+
+
+def _shop(path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("heads_as_queries", db_path=path)
+    Customer = m.Concept("Customer", identify_by={"cid": Integer})
+    Order = m.Concept("Ord", identify_by={"oid": Integer})
+    Product = m.Concept("Product", identify_by={"pid": Integer})
+    m.Property(f"{Customer} has {Integer:score}")
+    m.Property(f"{Order} has {Integer:amount}")
+    m.Property(f"{Order} placed by {Customer:customer}")
+    m.Property(f"{Product} has {Integer:price}")
+    for concept in (Customer, Order, Product):
+        m.Property(f"{concept} has {Integer:derived}")
+    m.define(Customer.new(cid=1, score=3), Customer.new(cid=2, score=5), Customer.new(cid=3))
+    for oid, amount, cust in [(1, 10, 1), (2, 20, 1), (3, 5, 2)]:
+        m.define(Order.new(oid=oid, amount=amount, customer=Customer.lookup(cid=cust)))
+    m.define(Order.new(oid=4, customer=Customer.lookup(cid=2)))
+    m.define(Product.new(pid=1, price=5), Product.new(pid=2, price=0), Product.new(pid=3, price=9),
+             Product.new(pid=4))
+    return m, Customer, Order, Product
+
+
+# (the rule, stated with refs c, o, o2, p of the model; the concept whose ``derived`` it writes; hand SQL of
+# (key, value) over the facts, a missing value meaning none derived).
+CASES = {
+    "head-least-price-of-the-row": (
+        lambda m, c, o, o2, p: m.where(p.price > 0).define(p.derived(m.where(p.price > 1).select(agg.min(p.price)))),
+        "Product", "SELECT pid, price FROM product WHERE price > 1"),
+    "head-count-of-the-row-zero-where-its-condition-fails": (
+        lambda m, c, o, o2, p: m.where(o.amount > 0).define(o.derived(m.where(o.amount > 8).select(agg.count(o)))),
+        "Ord", "SELECT oid, CASE WHEN amount > 8 THEN 1 ELSE 0 END FROM ord WHERE amount > 0"),
+    "head-greatest-order-of-the-customer-through-a-traversal": (
+        lambda m, c, o, o2, p: m.where(o.customer == c).define(
+            c.derived(m.where(o2.customer == c).select(agg.max(o2.amount)))),
+        "Customer", "SELECT customer_id, max(amount) FROM ord GROUP BY customer_id"),
+    "head-computed-with-the-customer's-total": (
+        lambda m, c, o, o2, p: m.where(c.score > 0).define(
+            c.derived(c.score * 10 - m.where(o.customer == c).select(agg.sum(o.amount)))),
+        "Customer", "SELECT cu.cid, cu.score * 10 - (SELECT sum(o.amount) FROM ord o WHERE o.customer_id = cu.cid) "
+                    "FROM customer cu WHERE cu.score > 0"),
+    "condition-on-the-row's-own-least-price": (
+        lambda m, c, o, o2, p: m.where(p.price > 0, p.price <= m.where(p.price > 0).select(agg.min(p.price))).define(
+            p.derived(p.price)),
+        "Product", "SELECT pid, price FROM product WHERE price > 0"),
+    "condition-on-the-customer's-greatest-order-through-a-traversal": (
+        lambda m, c, o, o2, p: m.where(
+            o.customer == c, o.amount >= m.where(o2.customer == c).select(agg.max(o2.amount))).define(
+            c.derived(o.oid)),
+        "Customer", "SELECT customer_id, oid FROM ord o WHERE amount >= "
+                    "(SELECT max(amount) FROM ord x WHERE x.customer_id = o.customer_id)"),
+    "condition-on-the-customer's-total-read-only-there": (
+        lambda m, c, o, o2, p: m.where(
+            c.score > 0, c.score * 2 < m.where(o.customer == c).select(agg.sum(o.amount))).define(c.derived(c.score)),
+        "Customer", "SELECT cid, score FROM customer cu WHERE score > 0 AND score * 2 < "
+                    "(SELECT sum(amount) FROM ord o WHERE o.customer_id = cu.cid)"),
+    "head-total-over-every-order-the-body-does-not-mention": (
+        lambda m, c, o, o2, p: m.where(c).define(c.derived(agg.sum(o.amount))),
+        "Customer", "SELECT cid, sum(amount) FROM customer CROSS JOIN ord GROUP BY cid"),
+    "head-greatest-over-every-order-per-customer-with-a-score": (
+        lambda m, c, o, o2, p: m.where(c.score > 0).define(c.derived(agg.max(o.amount).per(c))),
+        "Customer", "SELECT cid, max(amount) FROM customer CROSS JOIN ord WHERE score > 0 GROUP BY cid"),
+}
+
+_KEYS = {"Customer": ("customer", "cid"), "Ord": ("ord", "oid"), "Product": ("product", "pid")}
+
+
+def _outside(path, sql):
+    """``sql`` run by a second connection to the model's file, past the model."""
+    def write():
+        con = duckdb.connect(path, config=SAME_CONFIG)
+        try:
+            con.execute(sql)
+        finally:
+            con.close()
+    return write
+
+
+def _writes(m, path, Customer, Order):
+    """Writes after the first reading, each followed by another: through the connection, a fact, and past
+    the model."""
+    yield lambda: m.con.execute("UPDATE product SET price = 7 WHERE pid = 2")
+    yield lambda: m.con.execute("UPDATE ord SET amount = 50 WHERE oid = 3")
+    yield lambda: m.con.execute("UPDATE customer SET score = 2 WHERE cid = 3")
+    yield lambda: m.define(Order.new(oid=5, amount=30, customer=Customer.lookup(cid=3)))
+    yield _outside(path, "UPDATE ord SET amount = 1 WHERE oid = 2")
+    yield _outside(path, "UPDATE product SET price = 2 WHERE pid = 3")
+
+
+@pytest.mark.parametrize("rule, concept, sql", list(CASES.values()), ids=list(CASES))
+def test_a_rule_derives_what_the_same_query_selects(sovra_extension_path, tmp_path, monkeypatch, rule, concept, sql):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    path = str(tmp_path / "shop.db")
+    m, Customer, Order, Product = _shop(path)
+    concepts = {"Customer": Customer, "Ord": Order, "Product": Product}
+    rule(m, Customer.ref(), Order.ref(), Order.ref(), Product.ref())
+    table, key = _KEYS[concept]
+    r = concepts[concept].ref()
+    read = m.where(r.derived).select(getattr(r, key), r.derived)
+    stored = f"SELECT {key}, derived FROM {table} WHERE derived IS NOT NULL"
+    sql = f"SELECT * FROM ({sql}) AS derived_rows(k, v) WHERE v IS NOT NULL"
+    try:
+        for write in [None, *_writes(m, path, Customer, Order)]:
+            if write is not None:
+                write()
+            want = rows(m.con.execute(sql).df())
+            assert want
+            assert rows(read.to_df()) == want
+            assert rows(m.con.execute(stored).df()) == want
+    finally:
+        m.close()
+    plain = duckdb.connect(path)
+    try:
+        assert rows(plain.execute(stored).df()) == rows(plain.execute(sql).df())
+    finally:
+        plain.close()
