@@ -2510,29 +2510,18 @@ RULE_FORMS = (
 )
 
 # Forms whose rule road exposes a fault still open, each with the fault; the suite's rule road leaves
-# them out. One fault under them all: a rule's body reaches the compiler without the query road's
-# pre-passes, so an embedded query keeps the outer variables among its own sources (it is not
-# correlated with the rule's row), a query used as a condition is compiled as a scalar value, and a set
-# operation inside one is not lifted out.
-_EMBEDDED_IN_RULES = ("a query embedded in a rule's body is not correlated with the rule's variables "
-                      "(the outer variables are its own sources there)")
+# them out. A query used as a condition of a rule (alone or under not_) is compiled as a scalar value,
+# and a set operation inside one is not lifted out.
 RULE_KNOWN_FAULTS = {
     "nested": "a query used as a condition of a rule is compiled as a scalar subquery: 'More than one row "
               "returned by a subquery used as an expression', or every row where it has one",
     "embedded_filter": "a query used as a condition of a rule is compiled as a scalar subquery (see nested)",
     "embedded_not_traverse": "not_(<query>) in a rule's body: the query is compiled as a scalar subquery "
                              "(see nested)",
-    "embedded_not": "not_(<query>) in a rule's body: " + _EMBEDDED_IN_RULES,
-    "embedded_compare": "an aggregate query compared in a rule's body: " + _EMBEDDED_IN_RULES,
-    "embedded_arith": "an aggregate query in arithmetic in a rule's body: " + _EMBEDDED_IN_RULES,
-    "embedded_outer_agg": "an aggregate of a query over the outer row's variable in a rule's body counts "
-                          "every row: " + _EMBEDDED_IN_RULES,
+    "embedded_not": "not_(<query>) in a rule's body: the query is compiled as a scalar subquery (see nested)",
     "embedded_agg": "an aggregate over an embedded query in a rule's body fails to compile: 'the column "
                     "\"col_0\" belongs to \"union_N\", which is neither a source nor a common table "
                     "expression'",
-    "isin_query": "isin/not_in of a correlated query in a rule's body: " + _EMBEDDED_IN_RULES,
-    "weighted_value": "a correlated count compared with 0 in a rule's body (m.where(rates(v, w, x), x > c)"
-                      ".select(count(w)) == 0): " + _EMBEDDED_IN_RULES,
 }
 
 _TYPES = {INT_TYPE: Integer, STR_TYPE: String, FLOAT_TYPE: Float}
