@@ -1,6 +1,7 @@
 // The values a query's parts read as they stand, decided from the tree and the variables as registered
-// before anything is written: which grouping keys a dependent projection repeats, and whether the statement
-// reads one table only, so its columns are written without the table's alias.
+// before anything is written: which variables the grouping keys group, which grouping keys a dependent
+// projection repeats, and whether the statement reads one table only, so its columns are written without
+// the table's alias.
 #include "compile_context.hpp"
 #include "function_catalog.hpp"
 #include "sql_text.hpp"
@@ -11,6 +12,62 @@
 #include <set>
 
 namespace sovra {
+namespace plan {
+
+std::set<std::string> DecideGroupedVariables(const GroupingQuery &query) {
+	std::set<std::string> grouped;
+	std::vector<ValueRead> equal;  // the values equal to a key's in every row
+	auto holds = [&](const std::optional<ValueRead> &value) {
+		return value && std::find(equal.begin(), equal.end(), *value) != equal.end();
+	};
+	for (auto &key : query.keys) {
+		if (!key.variable.empty()) {
+			grouped.insert(key.variable);
+		} else if (key.node && key.node->Is(NodeCode::COLUMN)) {
+			for (auto &variable : query.variables) {
+				if (variable.path && SameTree(*variable.path, *key.node)) {
+					grouped.insert(variable.alias);
+				}
+			}
+		}
+		// Only a key that is a variable or a member read reads a value other variables' keys can equal.
+		bool value = !key.variable.empty() || (key.node && key.node->Is(NodeCode::COLUMN));
+		if (value && key.read && key.read->kind == ValueRead::Kind::COLUMN && !holds(key.read)) {
+			equal.push_back(*key.read);
+		}
+	}
+	for (bool grew = !equal.empty(); grew;) {
+		grew = false;
+		for (auto &sides : query.equalities) {
+			if (holds(sides.first) != holds(sides.second)) {
+				equal.push_back(holds(sides.first) ? sides.second : sides.first);
+				grew = true;
+			}
+		}
+	}
+	for (auto &variable : query.variables) {
+		if (holds(variable.key) || holds(variable.path_read)) {
+			grouped.insert(variable.alias);
+		}
+	}
+	// A traversal from a grouped variable through a key column of its own reaches one entity per group
+	// (per(c) beside o.customer.nation.name).
+	for (bool grew = true; grew;) {
+		grew = false;
+		for (auto &variable : query.variables) {
+			if (!grouped.count(variable.alias) && variable.path && variable.path->Is(NodeCode::COLUMN) &&
+			    variable.path_read && variable.path_read->kind == ValueRead::Kind::COLUMN &&
+			    grouped.count(variable.path->value)) {
+				grouped.insert(variable.alias);
+				grew = true;
+			}
+		}
+	}
+	return grouped;
+}
+
+} // namespace plan
+
 namespace compile {
 
 std::optional<plan::ValueRead> QueryCompiler::ValueReadOf(const AstNode &node, int depth) {
