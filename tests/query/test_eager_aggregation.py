@@ -286,7 +286,7 @@ CASES = [
     pytest.param(_per_order_with_its_customers_name_and_nation,
                  "SELECT o.id, cu.name, n.name, sum(l.qty) FROM ord o JOIN line l ON l.order_id = o.id "
                  "JOIN customer cu ON cu.id = o.customer_id JOIN nation n ON n.id = cu.nation_id "
-                 "GROUP BY o.id, cu.name, n.name", None, id="per-an-order-beside-what-it-reaches-by-key-columns"),
+                 "GROUP BY o.id, cu.name, n.name", True, id="per-an-order-beside-what-it-reaches-by-key-columns"),
     pytest.param(_per_customer_with_its_name_read_through_the_orders,
                  "SELECT c2.name, count(*), max(o.cap) FROM customer cu JOIN ord o ON o.customer_id = cu.id "
                  "JOIN customer c2 ON c2.id = o.customer_id GROUP BY cu.id, c2.name", None,
