@@ -2,6 +2,7 @@
 // one value per group and joins the keys, unless a key or a projection before it reads the same value. Which
 // value each reads is decided from the variables as registered (a removed join's key is the column standing
 // for it), whatever the projection is written as.
+#include "ast.hpp"
 #include "catalog.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,94 @@ INSTANTIATE_TEST_SUITE_P(
         ReadsCase {"no_keys_read", {}, {Column("o", "id"), Column("o", "id")}, {0}}),
     [](const ::testing::TestParamInfo<ReadsCase> &info) { return std::string(info.param.name); });
 
+// The variables a query groups by themselves, decided from its keys, its variables and its top-level
+// equalities, each as the value it reads. Customers c (key id), orders o (o.customer_id) with a second
+// order variable p, d the customer the traversal o.customer binds, n the nation d.nation binds and k the
+// friends of d.
+struct GroupedCase {
+	const char *name;
+	std::vector<plan::GroupingQuery::Key> keys;
+	std::vector<std::pair<plan::ValueRead, plan::ValueRead>> equalities;
+	std::set<std::string> grouped;
+};
+
+class GroupedVariables : public ::testing::TestWithParam<GroupedCase> {};
+
+AstNodePtr Tree(const std::string &text) {
+	return ReadTree(text);
+}
+
+const AstNodePtr ORDERS_CUSTOMER = Tree("[1,customer,o]");
+const AstNodePtr ORDERS_KEY = Tree("[1,id,o]");
+const AstNodePtr CUSTOMERS_KEY = Tree("[1,id,c]");
+const AstNodePtr SECOND_ORDERS_CUSTOMER = Tree("[1,customer,p]");
+const AstNodePtr PERSONS_FRIENDS = Tree("[1,friends,o]");
+const AstNodePtr CUSTOMERS_NATION = Tree("[1,nation,d]");
+const AstNodePtr CUSTOMERS_FRIENDS = Tree("[1,friends,d]");
+const AstNodePtr UPPER_NAME = Tree("[6,upper,,[1,name,c]]");
+const AstNodePtr ORDER_VARIABLE = Tree("[0,o,Ord]");
+
+plan::ValueRead At(const std::string &source, const std::string &column) {
+	return plan::ValueRead {Kind::COLUMN, source, column};
+}
+
+plan::GroupingQuery::Key VariableKey(const std::string &alias, std::optional<plan::ValueRead> read) {
+	return plan::GroupingQuery::Key {ORDER_VARIABLE.get(), alias, std::move(read)};
+}
+
+plan::GroupingQuery::Key MemberKey(const AstNodePtr &node, std::optional<plan::ValueRead> read) {
+	return plan::GroupingQuery::Key {node.get(), "", std::move(read)};
+}
+
+TEST_P(GroupedVariables, AreOneEntityPerGroup) {
+	plan::GroupingQuery query;
+	query.keys = GetParam().keys;
+	query.equalities = GetParam().equalities;
+	query.variables = {{"c", At("c", "id"), nullptr, std::nullopt},
+	                   {"o", At("o", "id"), nullptr, std::nullopt},
+	                   {"p", At("p", "id"), nullptr, std::nullopt},
+	                   {"d", At("d", "id"), ORDERS_CUSTOMER.get(), At("o", "customer_id")},
+	                   {"f", std::nullopt, PERSONS_FRIENDS.get(), std::nullopt},
+	                   {"n", At("n", "id"), CUSTOMERS_NATION.get(), At("d", "nation_id")},
+	                   {"k", std::nullopt, CUSTOMERS_FRIENDS.get(), std::nullopt}};
+	EXPECT_EQ(plan::DecideGroupedVariables(query), GetParam().grouped);
+}
+
+const std::pair<plan::ValueRead, plan::ValueRead> ORDER_OF_C {At("o", "customer_id"), At("c", "id")};
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, GroupedVariables,
+    ::testing::Values(
+        // per(o) or per(o.id): the order, and the customer and the nation it reaches by key columns.
+        GroupedCase {"a_variable", {VariableKey("o", At("o", "id"))}, {}, {"o", "d", "n"}},
+        GroupedCase {"a_variables_key", {MemberKey(ORDERS_KEY, At("o", "id"))}, {}, {"o", "d", "n"}},
+        // per(c) with o.customer == c: the customer o.customer binds is c, whichever key names c, and its
+        // nation is one too (its friends are many).
+        GroupedCase {"a_variable_equal_to_a_traversal", {VariableKey("c", At("c", "id"))}, {ORDER_OF_C},
+                     {"c", "d", "n"}},
+        GroupedCase {"a_key_equal_to_a_traversal", {MemberKey(CUSTOMERS_KEY, At("c", "id"))}, {ORDER_OF_C},
+                     {"c", "d", "n"}},
+        // per(o.customer): the customer the traversal binds, and the one the equality makes equal to it.
+        GroupedCase {"a_traversal", {MemberKey(ORDERS_CUSTOMER, At("o", "customer_id"))}, {ORDER_OF_C},
+                     {"c", "d", "n"}},
+        // per(p.customer) with p.customer == c and o.customer == c: d through c, either way round.
+        GroupedCase {"one_equality_through_another",
+                     {MemberKey(SECOND_ORDERS_CUSTOMER, At("p", "customer_id"))},
+                     {{At("c", "id"), At("o", "customer_id")}, {At("p", "customer_id"), At("c", "id")}},
+                     {"c", "d", "n"}},
+        // An equality that joins nothing equal to a key groups nothing.
+        GroupedCase {"an_unrelated_equality", {VariableKey("p", At("p", "id"))}, {ORDER_OF_C}, {"p"}},
+        // A traversal to many entities reads no one value: only the variable it binds is grouped.
+        GroupedCase {"a_multi_valued_traversal", {MemberKey(PERSONS_FRIENDS, std::nullopt)}, {}, {"f"}},
+        // A variable read as its identity text, or an expression: no column another key can equal.
+        GroupedCase {"a_variable_read_as_its_identity",
+                     {VariableKey("c", plan::ValueRead {Kind::IDENTITY, "c", ""})},
+                     {ORDER_OF_C},
+                     {"c"}},
+        GroupedCase {"an_expression", {MemberKey(UPPER_NAME, std::nullopt)}, {ORDER_OF_C}, {}},
+        GroupedCase {"no_keys", {}, {ORDER_OF_C}, {}}),
+    [](const ::testing::TestParamInfo<GroupedCase> &info) { return std::string(info.param.name); });
+
 struct Model {
 	Catalog catalog;
 	Model() {
@@ -80,6 +170,7 @@ struct GroupCase {
 	std::string sources;
 	std::string grouping;
 	std::string group_by;  // the statement's GROUP BY clause
+	std::string filters = "";
 };
 
 class GroupingKeys : public ::testing::TestWithParam<GroupCase> {};
@@ -94,7 +185,7 @@ TEST_P(GroupingKeys, AreTheValuesRead) {
 		return true;  // every order's customer is stored
 	};
 	CompileResult result =
-	    CompileQuery(query_trees::Root(c.projections, "", c.sources, c.grouping), m.catalog.Snapshot(), options);
+	    CompileQuery(query_trees::Root(c.projections, c.filters, c.sources, c.grouping), m.catalog.Snapshot(), options);
 	size_t at = result.sql.find(" GROUP BY ");
 	ASSERT_NE(at, std::string::npos) << result.sql;
 	EXPECT_EQ(result.sql.substr(at + 1), c.group_by) << result.sql;
@@ -122,6 +213,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Grouped by the customer's key, the customer read for its name: the name is one more key.
         GroupCase {"by_a_joined_variables_key", "[1,name,c][7,n,,[6,count,,[0,o,Ord]]]",
                    "[0,o,Ord][0,c,Customer,[1,customer,o]]", "[1,id,c]", "GROUP BY \"c\".\"id\", \"c\".\"name\""},
+        // Grouped by the order: the customer it reaches by its key column is one per group, its name a key.
+        GroupCase {"a_traversal_from_the_grouped_variable", std::string("[0,o,Ord][1,name,c]") + COUNT_LINES,
+                   "[0,l,Line][0,o,Ord,[1,order,l]][0,c,Customer,[1,customer,o]]", "[0,o,Ord]",
+                   "GROUP BY \"o\".\"id\", \"c\".\"name\""},
+        // Grouped by the customer an equality makes the order's (its join removed, read as the order's key
+        // column): the customer o.customer reaches is it, its name one more key.
+        GroupCase {"a_variable_an_equality_makes_a_traversals", "[1,name,d][7,n,,[6,count,,[0,o,Ord]]]",
+                   "[0,o,Ord][0,c,Customer][0,d,Customer,[1,customer,o]]", "[0,c,Customer]",
+                   "GROUP BY \"o\".\"customer_id\", \"d\".\"name\"",
+                   "[2,%3D%3D,,[1,customer,o][0,c,Customer]]"},
         // An expression over the grouped variable is a key of its own.
         GroupCase {"an_expression", std::string("[0,o,Ord][7,p,,[6,upper,,[1,prio,o]]]") + COUNT_LINES,
                    "[0,l,Line][0,o,Ord,[1,order,l]]", "[0,o,Ord]",

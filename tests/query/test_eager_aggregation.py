@@ -172,6 +172,40 @@ def _per_order_beside_the_total_of_every_line(m, c):
     return m.where(l.order == o).select(o.id, agg.sum(l.qty).per(o).alias("total"), agg.sum(l.qty).alias("all"))
 
 
+def _per_order_and_customer_with_the_customer_read_through_the_order(m, c):
+    # o.customer == cu makes the customer o.customer reaches cu: one name per group, a key beside cu.
+    cu, o, l = _refs(c, "Customer", "Order", "Line")
+    return m.where(o.customer == cu, l.order == o).select(
+        o.id, o.customer.name, agg.sum(l.qty).per(o, cu).alias("total"))
+
+
+def _per_order_with_its_customers_name_and_nation(m, c):
+    # The customer and the nation the grouped order reaches by key columns are one per group.
+    o, l = _refs(c, "Order", "Line")
+    return m.where(l.order == o).select(o.id, o.customer.name, o.customer.nation.name,
+                                        agg.sum(l.qty).per(o).alias("total"))
+
+
+def _per_customer_with_its_name_read_through_the_orders(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.where(o.customer == cu).select(o.customer.name, agg.count(o).per(cu).alias("n"),
+                                            agg.max(o.cap).per(cu).alias("mx"))
+
+
+def _per_customer_with_its_nation_read_through_the_orders(m, c):
+    # Two hops from the order, each one entity per group.
+    cu, o, l = _refs(c, "Customer", "Order", "Line")
+    return m.where(o.customer == cu, l.order == o).select(
+        o.customer.nation.name, agg.sum(l.qty).per(cu).alias("total"))
+
+
+def _per_customer_with_the_name_two_orders_reach(m, c):
+    # o2.customer == cu and o.customer == cu: o2's customer is o's, through cu.
+    cu, o, o2 = _refs(c, "Customer", "Order", "Order")
+    return m.where(o.customer == cu, o2.customer == cu).select(
+        o2.customer.name, agg.count(o).per(cu).alias("n"))
+
+
 JOINED = "FROM ord o JOIN line l ON l.order_id = o.id"
 CASES = [
     pytest.param(_big_orders_with_their_customer,
@@ -243,6 +277,29 @@ CASES = [
     pytest.param(_per_the_key_an_equality_joins_to_the_customer,
                  "SELECT cu.name, count(*), max(o.cap) FROM customer cu JOIN ord o ON o.customer_id = cu.id "
                  "GROUP BY cu.id, cu.name", None, id="per-a-key-an-equality-joins-to-the-customer"),
+    # A variable key makes equal what the top-level equalities join to it: the customer a traversal reaches
+    # through them is one per group, and its columns are read beside the groups.
+    pytest.param(_per_order_and_customer_with_the_customer_read_through_the_order,
+                 "SELECT o.id, c2.name, sum(l.qty) FROM customer cu JOIN ord o ON o.customer_id = cu.id "
+                 "JOIN line l ON l.order_id = o.id JOIN customer c2 ON c2.id = o.customer_id "
+                 "GROUP BY o.id, cu.id, c2.name", None, id="per-a-variable-beside-a-traversal-an-equality-keys"),
+    pytest.param(_per_order_with_its_customers_name_and_nation,
+                 "SELECT o.id, cu.name, n.name, sum(l.qty) FROM ord o JOIN line l ON l.order_id = o.id "
+                 "JOIN customer cu ON cu.id = o.customer_id JOIN nation n ON n.id = cu.nation_id "
+                 "GROUP BY o.id, cu.name, n.name", True, id="per-an-order-beside-what-it-reaches-by-key-columns"),
+    pytest.param(_per_customer_with_its_name_read_through_the_orders,
+                 "SELECT c2.name, count(*), max(o.cap) FROM customer cu JOIN ord o ON o.customer_id = cu.id "
+                 "JOIN customer c2 ON c2.id = o.customer_id GROUP BY cu.id, c2.name", None,
+                 id="per-a-customer-beside-its-name-through-the-orders"),
+    pytest.param(_per_customer_with_its_nation_read_through_the_orders,
+                 "SELECT n.name, sum(l.qty) FROM customer cu JOIN ord o ON o.customer_id = cu.id "
+                 "JOIN line l ON l.order_id = o.id JOIN customer c2 ON c2.id = o.customer_id "
+                 "JOIN nation n ON n.id = c2.nation_id GROUP BY cu.id, n.name", None,
+                 id="per-a-customer-beside-two-hops-through-the-orders"),
+    pytest.param(_per_customer_with_the_name_two_orders_reach,
+                 "SELECT c2.name, count(*) FROM customer cu JOIN ord o ON o.customer_id = cu.id "
+                 "JOIN ord o2 ON o2.customer_id = cu.id JOIN customer c2 ON c2.id = o2.customer_id "
+                 "GROUP BY cu.id, c2.name", None, id="per-a-customer-beside-a-name-one-equality-through-another"),
     pytest.param(_per_order_and_a_line_column,
                  f"SELECT o.id, l.qty, count(*) {JOINED} GROUP BY o.id, l.qty", False,
                  id="grouped-by-a-column-of-the-rows-too"),

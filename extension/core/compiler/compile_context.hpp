@@ -370,13 +370,16 @@ private:
 		plan::AggregateRows rows;
 	};
 	std::optional<PlannedPasses> planned_passes_;
-	std::set<std::string> grouped_variables_;  // CompileGroupingKeys's answer
+	// The variables the grouping keys group by themselves (plan::DecideGroupedVariables), decided once.
+	std::set<std::string> grouped_variables_;
 	// Decided once the sources are registered, before any condition, grouping key or projection is written.
 	void PlanEagerAggregation(const AstNode *filters);
 	// The decided aggregates written, as the filters are about to be (their texts read what the query's
 	// passes over the filters and grouping keys decided).
 	void WriteEagerPlan();
-	std::set<std::string> GroupedVariablesOf(const std::vector<const AstNode *> &keys);
+	// The grouped-variables rule's inputs read from the keys of `grouping`, the variables as registered and the
+	// top-level filters, and its answer.
+	std::set<std::string> GroupedVariablesOf(const AstNode *grouping);
 	struct EagerPlanning;
 	// Whether the query has the pass's shape by its variables and FROM items alone (its sources into the plan).
 	bool TakeEagerShape(const std::vector<const AstNode *> &conjuncts, EagerPlanning &planning);
@@ -453,10 +456,6 @@ private:
 	// The value `node` (a grouping key, or a projection item perhaps named) reads as it stands: one column of
 	// this query's rows, a removed variable's key read as the column standing for it.
 	std::optional<plan::ValueRead> ValueReadOf(const AstNode &node, int depth = 0);
-	// The concept variables whose key a grouping key reads as it stands (per(o.id), per(l.order) where o's
-	// join is removed), or a value the top-level equalities make equal to it, and the variables traversals
-	// to those keys bind: each has one entity per group.
-	std::set<std::string> VariablesKeyedBy(const AstNode &key);
 	std::map<const AstNode *, plan::EqualityJoin> EqualityJoinsOf(const std::vector<const AstNode *> &conjuncts);
 	// The dependent items (`items` written from `nodes`) that join `group_by` (plan::DependentGroupKeys).
 	void AddDependentKeys(const std::vector<SqlPart> &items, const std::vector<const AstNode *> &nodes,
@@ -660,11 +659,13 @@ private:
 	// groups, whether FROM and WHERE are left out (every total has rows of its own), a ranking filter beside
 	// aggregates refused, and the distinct limited rows; the checks that what UnqualifiedSource decided holds.
 	SelectStatement DecideStatement(const AstNode &root, WrittenSelect &written);
-	// The grouping keys into group_keys_; the variables grouped by themselves (or by the traversal that
-	// binds them).
-	std::set<std::string> CompileGroupingKeys(const AstNode *grouping);
+	// The grouping keys into group_keys_ (the variables they group were decided before: GroupedVariablesOf).
+	void CompileGroupingKeys(const AstNode *grouping);
 	std::string CompileSetOperation(const AstNode &root);
 	void BindPrimitives(const AstNode *filters);
+	// The value variables the top-level filters `conjuncts` bind (plan::BindPrimitiveVariables), the variables
+	// as registered now.
+	std::vector<plan::PrimitiveBinding> PrimitiveBindingsOf(const std::vector<const AstNode *> &conjuncts);
 	void CompileFilters(const AstNode *filters);
 	// presence_tests over the top-level filters, the variables as registered now, into presence_tests_.
 	void TakePresenceTests(const std::vector<const AstNode *> &conjuncts);

@@ -140,17 +140,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	return out + ")";
 }
 
-void QueryCompiler::BindPrimitives(const AstNode *filters) {
-	if (!filters) {
-		return;
-	}
-	std::vector<const AstNode *> conjuncts;
-	for (auto &child : filters->children) {
-		CollectConjuncts(*child, conjuncts);
-	}
-	// The value variables are not among the sources: bound by the filters the binder chose
-	// (plan::BindPrimitiveVariables), so that grouping keys, equalities and projections compiled later can
-	// read them.
+std::vector<plan::PrimitiveBinding> QueryCompiler::PrimitiveBindingsOf(const std::vector<const AstNode *> &conjuncts) {
 	std::map<std::string, bool> named;  // the query's tree searched once per alias
 	plan::PrimitiveStateOf state_of = [this, &named](const std::string &alias) {
 		plan::PrimitiveState state;
@@ -168,7 +158,21 @@ void QueryCompiler::BindPrimitives(const AstNode *filters) {
 		}
 		return state;
 	};
-	std::vector<plan::PrimitiveBinding> bindings = plan::BindPrimitiveVariables(conjuncts, state_of);
+	return plan::BindPrimitiveVariables(conjuncts, state_of);
+}
+
+void QueryCompiler::BindPrimitives(const AstNode *filters) {
+	if (!filters) {
+		return;
+	}
+	std::vector<const AstNode *> conjuncts;
+	for (auto &child : filters->children) {
+		CollectConjuncts(*child, conjuncts);
+	}
+	// The value variables are not among the sources: bound by the filters the binder chose
+	// (plan::BindPrimitiveVariables), so that grouping keys, equalities and projections compiled later can
+	// read them.
+	std::vector<plan::PrimitiveBinding> bindings = PrimitiveBindingsOf(conjuncts);
 	// Graph calls first: their result columns are what the other bindings may read.
 	for (auto *conjunct : conjuncts) {
 		if (IsGraphCall(*conjunct)) {
@@ -498,44 +502,18 @@ void QueryCompiler::ReadEnclosingThroughOwnRows(const AstNode &root) {
 	}
 }
 
-std::set<std::string> QueryCompiler::CompileGroupingKeys(const AstNode *grouping) {
-	// Variables grouped by themselves (their key): a plain projection that reads only their own
-	// columns has one value per group and joins the grouping keys.
-	std::set<std::string> grouped_variables;
+void QueryCompiler::CompileGroupingKeys(const AstNode *grouping) {
 	if (!grouping) {
-		return grouped_variables;
+		return;
 	}
 	for (auto &key : grouping->children) {
 		if (key->Is(NodeCode::CONSTANT)) {
 			continue; // never group by a bare literal
 		}
 		Flags flags;
-		std::string sql = CompileExpr(*key, Place::VALUE, flags);
-		group_keys_.emplace_back(sql);
+		group_keys_.emplace_back(CompileExpr(*key, Place::VALUE, flags));
 		group_key_nodes_.push_back(key.get());
-		if (key->Is(NodeCode::VARIABLE) && flags.aliases.size() == 1 && *flags.aliases.begin() == key->name) {
-			grouped_variables.insert(key->name);
-			// So do the variables a top-level equality or a traversal keys by it (per(c) beside
-			// o.customer.name, with o.customer == c).
-			for (auto &alias : VariablesKeyedBy(*key)) {
-				grouped_variables.insert(alias);
-			}
-		} else if (key->Is(NodeCode::COLUMN)) {
-			// A key that reads a variable's key (per(o.id)) groups by that variable.
-			for (auto &alias : VariablesKeyedBy(*key)) {
-				grouped_variables.insert(alias);
-			}
-			// A key that is a traversal (per(p.dept)) groups by the entity it reaches: the variable the
-			// traversal binds has one entity per group.
-			for (auto &alias : var_order_) {
-				const Var &var = vars_.at(alias);
-				if (var.kind == VarKind::CONCEPT && var.path_node && SameTree(*var.path_node, *key)) {
-					grouped_variables.insert(alias);
-				}
-			}
-		}
 	}
-	return grouped_variables;
 }
 
 void QueryCompiler::RefuseRankedRowsBesideAggregates(bool ranked_rows_beside_aggregates) {
@@ -594,6 +572,9 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	}
 	unqualified_alias_ = UnqualifiedSource(root);
 	unqualified_ = !unqualified_alias_.empty();
+	// The variables the grouping keys group by themselves: decided once, read by eager_aggregation's planning
+	// and by the dependent keys the statement's GROUP BY takes.
+	grouped_variables_ = GroupedVariablesOf(grouping);
 	if ((!filters || body_ == Body::QUERY) && DecidesEagerAggregation()) {
 		PlanEagerAggregation(filters);
 	}
@@ -616,7 +597,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (grouping && !grouping->name.empty() && grouping->name != "rollup") {
 		Fail(*grouping, "a grouping node is named rollup or nothing");
 	}
-	grouped_variables_ = CompileGroupingKeys(grouping);
+	CompileGroupingKeys(grouping);
 	const std::set<std::string> &grouped_variables = grouped_variables_;
 	if (!filters && DecidesEagerAggregation()) {
 		WriteEagerPlan();

@@ -330,12 +330,10 @@ struct QueryCompiler::EagerPlanning {
 	std::vector<const AstNode *> plain_items, dependent_items;
 	bool any_aggregate = false;
 	// The decisions on the filters and grouping keys the writing takes later, taken here from the same tree:
-	// the presence tests, the joins stated by equalities, the rows of the filters' aggregates, the variables
-	// grouped by themselves.
+	// the presence tests, the joins stated by equalities, the rows of the filters' aggregates.
 	plan::PresenceTests presence;
 	std::map<const AstNode *, plan::EqualityJoin> equality_joins;
 	plan::AggregateRows filter_rows;
-	std::set<std::string> grouped_variables;
 };
 
 bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts, EagerPlanning &planning) {
@@ -520,11 +518,11 @@ void QueryCompiler::PlanEagerItems(EagerPlanning &planning) {
 		planning.plain_items.push_back(item);
 		std::set<std::string> reads;
 		plan::CollectAliases(*item, reads);
-		bool dependent = !planning.grouped_variables.empty(), own = false;
+		bool dependent = !grouped_variables_.empty(), own = false;
 		for (auto &alias : reads) {
 			if (vars_.count(alias)) {
 				own = true;
-				dependent = dependent && planning.grouped_variables.count(alias) > 0;
+				dependent = dependent && grouped_variables_.count(alias) > 0;
 			}
 		}
 		if (dependent && own) {
@@ -567,7 +565,6 @@ void QueryCompiler::PlanEagerAggregation(const AstNode *filters) {
 	planning.filter_rows = plan::DecideAggregateRows(*root_, plan::FilterConjuncts(*root_), consumed_, planning.presence,
 	                                                 ScalarAggregateNodes(), late_holders_, planning.private_totals,
 	                                                 shared_.catalog, shared_.options, MemberOwners());
-	planning.grouped_variables = GroupedVariablesOf(planning.group_keys);
 	plan::EagerQuery &query = planning.query;
 	PlanEagerPaths(planning);
 	PlanEagerFilters(conjuncts, always_holding, planning);
@@ -655,28 +652,6 @@ void QueryCompiler::PlanEagerAggregation(const AstNode *filters) {
 		planned.inner_having.insert(planning.having_nodes.at(i));
 	}
 	eager_decided_ = std::move(planned);
-}
-
-std::set<std::string> QueryCompiler::GroupedVariablesOf(const std::vector<const AstNode *> &keys) {
-	// As CompileGroupingKeys finds them: a key that is a variable, one that reads a variable's key, one that
-	// is the traversal a variable binds.
-	std::set<std::string> grouped;
-	for (auto *key : keys) {
-		if (key->Is(NodeCode::VARIABLE) && vars_.count(key->name)) {
-			grouped.insert(key->name);
-		} else if (key->Is(NodeCode::COLUMN)) {
-			for (auto &alias : VariablesKeyedBy(*key)) {
-				grouped.insert(alias);
-			}
-			for (auto &alias : var_order_) {
-				const Var &var = vars_.at(alias);
-				if (var.kind == VarKind::CONCEPT && var.path_node && SameTree(*var.path_node, *key)) {
-					grouped.insert(alias);
-				}
-			}
-		}
-	}
-	return grouped;
 }
 
 void QueryCompiler::WriteEagerPlan() {

@@ -476,6 +476,37 @@ struct ValueRead {
 std::vector<size_t> DependentGroupKeys(const std::vector<std::optional<ValueRead>> &keys,
                                        const std::vector<std::optional<ValueRead>> &items);
 
+// A grouped query as the grouped-variables rule reads it: its grouping keys (bare literals aside) and its
+// concept variables, each with the value it reads as it stands, and its top-level equalities s.member == t,
+// each as s's key column and t's key.
+struct GroupingQuery {
+	struct Key {
+		const AstNode *node = nullptr;
+		std::string variable;          // the query's own variable the key is ([0,v,C]); empty for another key
+		std::optional<ValueRead> read; // what it reads as it stands (nothing: an expression)
+	};
+	struct Variable {
+		std::string alias;
+		std::optional<ValueRead> key;          // its key as read
+		const AstNode *path = nullptr;         // the traversal that binds it, if any ([1,customer,o])
+		std::optional<ValueRead> path_read;    // that traversal as read, when it is a member read ([1,..])
+	};
+	std::vector<Key> keys;
+	std::vector<Variable> variables;
+	std::vector<std::pair<ValueRead, ValueRead>> equalities;
+};
+
+// The variables a grouped query groups by themselves: each has one entity (one value) per group, so a
+// projection reading only them is one value per group and joins the grouping keys (DependentGroupKeys).
+// A key that is a variable groups by it; a key that is a traversal groups by the variable the same traversal
+// binds (per(p.dept) beside p.dept.name). Then every value equal in every row to a key's (the key's own, and
+// those the equalities join to one of them, either way round and one through another) is some variable's
+// key, or the traversal a variable is bound by: that variable is grouped too (per(c) with o.customer == c:
+// o.customer.name), and so is a variable a traversal from a grouped variable binds through a key column of
+// its own (per(c) with o.customer == c: o.customer.nation.name). Decided once per query, before any of its
+// parts is written: the statement's GROUP BY and eager_aggregation's planning both read this answer.
+std::set<std::string> DecideGroupedVariables(const GroupingQuery &query);
+
 // The enclosing queries' variables an embedded query reads through rows of its own (`query`: its root). An
 // aggregate of the query that reads such variables only would, in SQL, aggregate the enclosing query's rows
 // (DuckDB binds an aggregate whose columns are all outer references to the outer query); the query ranges

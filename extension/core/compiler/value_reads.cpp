@@ -1,15 +1,73 @@
 // The values a query's parts read as they stand, decided from the tree and the variables as registered
-// before anything is written: which grouping keys a dependent projection repeats, and whether the statement
-// reads one table only, so its columns are written without the table's alias.
+// before anything is written: which variables the grouping keys group, which grouping keys a dependent
+// projection repeats, and whether the statement reads one table only, so its columns are written without
+// the table's alias.
 #include "compile_context.hpp"
 #include "function_catalog.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 
 namespace sovra {
+namespace plan {
+
+std::set<std::string> DecideGroupedVariables(const GroupingQuery &query) {
+	std::set<std::string> grouped;
+	std::vector<ValueRead> equal;  // the values equal to a key's in every row
+	auto holds = [&](const std::optional<ValueRead> &value) {
+		return value && std::find(equal.begin(), equal.end(), *value) != equal.end();
+	};
+	for (auto &key : query.keys) {
+		if (!key.variable.empty()) {
+			grouped.insert(key.variable);
+		} else if (key.node && key.node->Is(NodeCode::COLUMN)) {
+			for (auto &variable : query.variables) {
+				if (variable.path && SameTree(*variable.path, *key.node)) {
+					grouped.insert(variable.alias);
+				}
+			}
+		}
+		// Only a key that is a variable or a member read reads a value other variables' keys can equal.
+		bool value = !key.variable.empty() || (key.node && key.node->Is(NodeCode::COLUMN));
+		if (value && key.read && key.read->kind == ValueRead::Kind::COLUMN && !holds(key.read)) {
+			equal.push_back(*key.read);
+		}
+	}
+	for (bool grew = !equal.empty(); grew;) {
+		grew = false;
+		for (auto &sides : query.equalities) {
+			if (holds(sides.first) != holds(sides.second)) {
+				equal.push_back(holds(sides.first) ? sides.second : sides.first);
+				grew = true;
+			}
+		}
+	}
+	for (auto &variable : query.variables) {
+		if (holds(variable.key) || holds(variable.path_read)) {
+			grouped.insert(variable.alias);
+		}
+	}
+	// A traversal from a grouped variable through a key column of its own reaches one entity per group
+	// (per(c) beside o.customer.nation.name).
+	for (bool grew = true; grew;) {
+		grew = false;
+		for (auto &variable : query.variables) {
+			if (!grouped.count(variable.alias) && variable.path && variable.path->Is(NodeCode::COLUMN) &&
+			    variable.path_read && variable.path_read->kind == ValueRead::Kind::COLUMN &&
+			    grouped.count(variable.path->value)) {
+				grouped.insert(variable.alias);
+				grew = true;
+			}
+		}
+	}
+	return grouped;
+}
+
+} // namespace plan
+
 namespace compile {
 
 std::optional<plan::ValueRead> QueryCompiler::ValueReadOf(const AstNode &node, int depth) {
@@ -95,33 +153,69 @@ std::optional<plan::ValueRead> QueryCompiler::ValueReadOf(const AstNode &node, i
 	return column(stored);
 }
 
-std::set<std::string> QueryCompiler::VariablesKeyedBy(const AstNode &key) {
-	std::set<std::string> keyed;
-	std::optional<plan::ValueRead> read =
-	    key.Is(NodeCode::COLUMN) || key.Is(NodeCode::VARIABLE) ? ValueReadOf(key) : std::nullopt;
-	if (!read || read->kind != plan::ValueRead::Kind::COLUMN) {
-		return keyed;
+std::set<std::string> QueryCompiler::GroupedVariablesOf(const AstNode *grouping) {
+	// The keys as CompileGroupingKeys writes them and the variables as registered, with the values each
+	// reads (ValueReadOf), the equalities as EqualityJoinsOf finds them among the top-level filters. Decided
+	// before the filters bind the value variables: a key that is one reads the value its binding gives it.
+	plan::GroupingQuery query;
+	if (!grouping) {
+		return {};
 	}
-	// The values equal to the key's in every row: the key's own, and those a top-level equality joins to
-	// one of them (o.customer == c: o's key column and c's key), either way round and one through another.
-	// (The grouping keys are compiled before the filters.)
-	std::vector<plan::ValueRead> equal {*read};
-	auto holds = [&](const std::optional<plan::ValueRead> &value) {
-		return value && std::find(equal.begin(), equal.end(), *value) != equal.end();
-	};
-	auto whole_read = [&](const std::string &alias) {
-		AstNode whole;
-		whole.code = NodeCode::VARIABLE;
-		whole.name = alias;
-		return ValueReadOf(whole);
-	};
 	std::vector<const AstNode *> conjuncts;
 	if (const AstNode *filters = root_ ? root_->FindChild(NodeCode::FILTERS) : nullptr) {
 		for (auto &child : filters->children) {
 			CollectConjuncts(*child, conjuncts);
 		}
 	}
-	std::vector<std::pair<plan::ValueRead, plan::ValueRead>> equalities;
+	std::map<std::string, const AstNode *> bound_to;  // the value variables bound by an equality, to its other side
+	for (auto &key : grouping->children) {
+		if (key->Is(NodeCode::VARIABLE) && !vars_.count(key->name)) {
+			for (auto &binding : PrimitiveBindingsOf(conjuncts)) {
+				if (binding.kind == plan::PrimitiveBindingKind::EQUALITY && binding.value) {
+					bound_to.emplace(binding.alias, binding.value);
+				}
+			}
+			break;
+		}
+	}
+	std::function<std::optional<plan::ValueRead>(const AstNode &, int)> read_of = [&](const AstNode &node, int depth) {
+		auto bound = node.Is(NodeCode::VARIABLE) && !vars_.count(node.name) ? bound_to.find(node.name) : bound_to.end();
+		return bound == bound_to.end() || depth > 64 ? ValueReadOf(node) : read_of(*bound->second, depth + 1);
+	};
+	for (auto &key : grouping->children) {
+		if (key->Is(NodeCode::CONSTANT)) {
+			continue;
+		}
+		plan::GroupingQuery::Key read;
+		read.node = key.get();
+		// A variable of this query's own (one of an enclosing query's is one value of its row, not a group).
+		if (key->Is(NodeCode::VARIABLE) &&
+		    (vars_.count(key->name) || !outer_ || !outer_->FindVarInScope(key->name, nullptr))) {
+			read.variable = key->name;
+		}
+		read.read = read_of(*key, 0);
+		query.keys.push_back(std::move(read));
+	}
+	auto whole_read = [&](const std::string &alias) {
+		AstNode whole;
+		whole.code = NodeCode::VARIABLE;
+		whole.name = alias;
+		return ValueReadOf(whole);
+	};
+	for (auto &alias : var_order_) {
+		const Var &var = vars_.at(alias);
+		if (var.kind != VarKind::CONCEPT) {
+			continue;
+		}
+		plan::GroupingQuery::Variable variable;
+		variable.alias = alias;
+		variable.key = whole_read(alias);
+		variable.path = var.path_node;
+		if (var.path_node && var.path_node->Is(NodeCode::COLUMN)) {
+			variable.path_read = ValueReadOf(*var.path_node);
+		}
+		query.variables.push_back(std::move(variable));
+	}
 	for (auto &entry : EqualityJoinsOf(conjuncts)) {
 		const plan::EqualityJoin &join = entry.second;
 		if (!join.column || !vars_.count(join.target)) {
@@ -129,31 +223,10 @@ std::set<std::string> QueryCompiler::VariablesKeyedBy(const AstNode &key) {
 		}
 		std::optional<plan::ValueRead> column = ValueReadOf(*join.column), target = whole_read(join.target);
 		if (column && target) {
-			equalities.emplace_back(*column, *target);
+			query.equalities.emplace_back(*column, *target);
 		}
 	}
-	for (bool grew = true; grew;) {
-		grew = false;
-		for (auto &sides : equalities) {
-			if (holds(sides.first) != holds(sides.second)) {
-				equal.push_back(holds(sides.first) ? sides.second : sides.first);
-				grew = true;
-			}
-		}
-	}
-	// A variable whose key is one of those values has one entity per group: a variable read through
-	// it, or the variable a traversal reaching it binds (o.customer.name).
-	for (auto &alias : var_order_) {
-		const Var &var = vars_.at(alias);
-		if (var.kind != VarKind::CONCEPT) {
-			continue;
-		}
-		if (holds(whole_read(alias)) ||
-		    (var.path_node && var.path_node->Is(NodeCode::COLUMN) && holds(ValueReadOf(*var.path_node)))) {
-			keyed.insert(alias);
-		}
-	}
-	return keyed;
+	return plan::DecideGroupedVariables(query);
 }
 
 void QueryCompiler::AddDependentKeys(const std::vector<SqlPart> &items, const std::vector<const AstNode *> &nodes,
