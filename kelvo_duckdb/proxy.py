@@ -38,7 +38,8 @@ from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, stat
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
 from kelvo_duckdb.model_state import (bridged_view_names, concepts_by_name, graph_edge_concepts_of, kept_of,
                                       registration_waits, reseeded_rules, weighted_bridges)
-from kelvo_duckdb.statement_results import arrow_table, finish, first_row, roll_back_through_interrupts
+from kelvo_duckdb.statement_results import (arrow_table, begin_own, finish, first_row,
+                                             roll_back_through_interrupts)
 from kelvo_duckdb.data_version import ALL_TABLES, DataVersion, current_place
 from kelvo_duckdb.statement_scan import (  # noqa: F401 (the proxy's readers of statements use them)
     _DOLLAR_QUOTE_RE, _is_word_char, _skip_literal, _SCAN_STOP_RE,
@@ -219,6 +220,8 @@ _TABLE_SET_NEUTRAL_FORWARDS = frozenset({
     "fetchdf", "fetchmany", "fetchnumpy", "fetchone", "pl", "rowcount", "to_arrow_table", "arrow",
     "to_arrow_reader", "fetch_arrow_reader", "complete", "abort",
 })
+# The calls that make or drop a registration (a temporary view of the caller's connection alone).
+_REGISTRATIONS = frozenset({"register", "unregister"})
 _TABLE_SET_GENERATION = [0]
 _TABLE_SET_LOCK = threading.Lock()
 
@@ -1433,13 +1436,16 @@ class ConnectionProxy:
                 self._finish_package_result()
                 # An append, a registration, a relation's insert: what it wrote is read off the
                 # database before the next kept answer.
-                version = self._road_opens(statement=True)
+                version = self._road_opens(statement=True, reads_nothing=name in _REGISTRATIONS)
                 try:
                     if not keeps_table_set:
                         _next_table_set_generation()
                     _next_data_generation()
                     try:
-                        result = attr(*args, **kwargs)
+                        if name in _REGISTRATIONS:
+                            result = self._run_registration(attr, args, kwargs)
+                        else:
+                            result = attr(*args, **kwargs)
                     finally:
                         _next_data_generation()
                     if name == "append":
@@ -1450,6 +1456,39 @@ class ConnectionProxy:
 
         locked.__name__ = name
         return locked
+
+    def _run_registration(self, attr, args, kwargs):
+        """``attr(*args, **kwargs)``: a ``register`` or ``unregister`` of the calling thread's connection.
+
+        A registration is a temporary view of that connection alone: no other connection lists it, so the
+        data version's base (the model's database's tables and views, read on a cursor of its own) never
+        holds it, and it writes no table's rows. In autocommit DuckDB runs it in transactions that cannot
+        ask their numbers (two for a frame, three for a relation, one to drop a name not registered), and
+        beside rules or bridged views each would end the chain of probes: the next statement read the whole
+        database. Where a statement's number may be claimed (``_claimable_version``), it runs inside one
+        transaction of its own that asks its number and commits, which takes exactly that number (DuckDB 2:
+        a commit takes none), claimed as the road's own; another connection's number meanwhile still ends
+        the chain at the next probe. When it fails the transaction is rolled back and the chain ends."""
+        version = self._claimable_version()
+        if version is None:
+            return attr(*args, **kwargs)
+        con = self._thread_connection()
+        if not begin_own(con):
+            # A transaction the proxy did not open is open on the connection: the view is its own.
+            return attr(*args, **kwargs)
+        try:
+            number, database = first_row(con.execute("SELECT txid_current(), current_database()"))
+            result = attr(*args, **kwargs)
+            con.execute("COMMIT")
+        except BaseException:
+            roll_back_through_interrupts(con)
+            version.broken()
+            raise
+        # The number is the one of the connection's current database: the chain's only where that is the
+        # model's (a connection moved elsewhere with USE takes numbers of another database's count).
+        if database == version.database() and version.link(number, 1):
+            self._thread_state.road_unfollowed = False
+        return result
 
     def _finish_package_result(self, outside=None):
         """Run an unread result on this thread's connection to its end before the next piece of work.
@@ -2087,7 +2126,8 @@ class ConnectionProxy:
             version = root.__dict__.setdefault("_data_version", version)
         return version
 
-    def _road_opens(self, statement=False, noted=False, deferred=False, call=False, kept_reads=False):
+    def _road_opens(self, statement=False, noted=False, deferred=False, call=False, kept_reads=False,
+                    reads_nothing=False):
         """The data version when the calling thread is in no call of the proxy's yet (then the caller
         must end the call with ``_road_ends``), else None.
 
@@ -2103,6 +2143,10 @@ class ConnectionProxy:
         version to be read again: its caller fetches the result afterwards, in transactions no probe
         encloses. Only a write whose every number the road claimed (one the graphs or a view
         followed, see ``_claim_counted_view_write``) leaves the chain to the next probe.
+
+        ``reads_nothing``: the statement reads no table's rows and nothing is brought up to date for it
+        (a registration, see ``_run_registration``): the version is left to the next statement's probe,
+        which finds whatever changed before this one as well.
         """
         version = self.data_version()
         depth = version.depth
@@ -2126,7 +2170,7 @@ class ConnectionProxy:
             self._thread_state.road_unfollowed = True
         try:
             if (not statement and not depth.unobserved) or (statement and kept_reads) or (
-                    statement and self._has_derived_state() and not self._storing_here()):
+                    statement and not reads_nothing and self._has_derived_state() and not self._storing_here()):
                 self.observe_data_version()
         except BaseException:
             depth.n = 0
