@@ -179,7 +179,11 @@ SOME = "SELECT id, v FROM other WHERE id < 12 ORDER BY id"
 def _step(m, raw, copy, step):
     """Run one step of a sequence on the model's connection (or from outside it) and on the oracle's."""
     kind, *rest = step
-    if kind == "register":
+    if kind == "together":
+        # Steps with no query between them: a number one of them took is not the query's to take.
+        for each in rest[0]:
+            _step(m, raw, copy, each)
+    elif kind == "register":
         name, frame = rest
         frame = pa.Table.from_pandas(frame, preserve_index=False) if name.endswith("_arrow") else frame
         m.con.register(name, frame)
@@ -246,6 +250,13 @@ REGISTRATIONS = {
     "the links a rule reads written on a second connection while a frame is registered": (
         [("register", "fresh", FRESH), ("second", f"INSERT INTO {LINKS} VALUES (29, 0)"), INSERT_FRESH,
          ("unregister", "fresh")], False),
+    "the links written on a second connection right after a registration": (
+        [("together", [("register", "fresh", FRESH), ("second", f"INSERT INTO {LINKS} VALUES (29, 0)")]),
+         INSERT_FRESH, ("unregister", "fresh")], False),
+    "the links written on a second connection right after an unregistration": (
+        [("register", "fresh", FRESH), ("together", [("unregister", "fresh"),
+                                                     ("second", f"DELETE FROM {LINKS} WHERE source_id = 0")])],
+        False),
     "the appender writes while a frame is registered": (
         [("register", "fresh", FRESH), ("appender", pd.DataFrame({"id": [20], "v": [2]})), INSERT_FRESH,
          ("unregister", "fresh")], False),
