@@ -2016,8 +2016,7 @@ class ConnectionProxy:
             self._rebuild_bridged_views()
             self._warn_bookkeeping("incremental-view propagation of appended rows", exc)
 
-    @staticmethod
-    def _mark_written(model, tables=None):
+    def _mark_written(self, model, tables=None):
         """A write took effect: the data changed, and the rules are stale unless ``tables`` (the
         lower-case names of every table it wrote, when known) are none the rules read or write."""
         state = model.state
@@ -2025,12 +2024,29 @@ class ConnectionProxy:
         if state.own_writes_unseen:
             return
         if tables is not None and getattr(model, "datalog_rules", None):
-            read = tables_read_by_rules(model)
+            read = self.rules_read(model)
             if read is not None and not (set(tables) & read):
                 return
         model.datalog_dirty = True
 
     # -- bookkeeping helpers ----------------------------------------------
+
+    def rules_read(self, model):
+        """``tables_read_by_rules(model)``, worked out once per statement the calling thread sends through
+        the proxy: a write beside rules asks it up to three times (the graph journal's plan, the claim of
+        its number, the mark after it), and each working-out walks every rule and concept. Kept for the
+        statement's own road only (a call of the package's own may declare meanwhile), and under the
+        rules it was worked out for, so a settling that changed them is not missed."""
+        depth = self.data_version().depth
+        memo = getattr(depth, "rules_read", None) if getattr(depth, "n", 0) else None
+        if memo is None:
+            return tables_read_by_rules(model)
+        key = (id(model), tuple(map(id, getattr(model, "datalog_rules", None) or ())))
+        if key not in memo:
+            read = tables_read_by_rules(model)
+            memo.clear()
+            memo[key] = None if read is None else frozenset(read)
+        return memo[key]
 
     def _warn_bookkeeping(self, what, exc):
         """One RuntimeWarning per proxy and kind of bookkeeping failure."""
@@ -2164,6 +2180,8 @@ class ConnectionProxy:
         depth.n = 1
         depth.own_transaction = None
         depth.written = None
+        # What the rules read, once worked out for this statement (see ``rules_read``).
+        depth.rules_read = {} if statement else None
         depth.unobserved = deferred and not statement
         depth.moved = False
         if statement:
@@ -2833,14 +2851,16 @@ class ConnectionProxy:
         model = self._model
         if not tables or model is None:
             return None
+        claim = self._statement_claim()
+        if claim is None:
+            return None
         if getattr(model, "datalog_rules", None):
-            read = tables_read_by_rules(model)
+            read = self.rules_read(model)
             if read is None or set(tables) & read:
                 return None
         if any(graph_journal.followed_by_graphs(model, table) for table in tables):
             return None
-        claim = self._statement_claim()
-        return None if claim is None else (claim[0], claim[1], tables)
+        return claim[0], claim[1], tables
 
     def _number_before_read(self, con):
         """(data version, the number a probe on ``con`` took) just before DuckDB names a statement's tables
