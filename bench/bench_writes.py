@@ -181,6 +181,11 @@ def statements(n, rng):
     def add_fresh(con):
         con.execute("INSERT INTO pair (id, x) SELECT i, 1 FROM range(%d, %d) t(i)" % (n, n + 1000))
 
+    def registered_insert(con):
+        con.register("fresh", fresh)
+        con.execute("INSERT INTO pair (id, x) SELECT id, xv FROM fresh")
+        con.unregister("fresh")
+
     def clear_links(con):
         con.execute("DELETE FROM rel_pair_links_pair")
 
@@ -190,6 +195,7 @@ def statements(n, rng):
         ("UPDATE every row", None, _timed(lambda con: con.execute("UPDATE pair SET x = x + 1")), None),
         ("INSERT 1,000 rows (frame)", None, _with_frames({"fresh": fresh}, lambda con: con.execute(
             "INSERT INTO pair (id, x) SELECT id, xv FROM fresh")), drop_fresh),
+        ("register, INSERT, unregister", None, _timed(registered_insert), drop_fresh),
         ("DELETE 1,000 rows", add_fresh, _timed(drop_fresh), None),
         ("INSERT ... SELECT 1,000", None, _timed(lambda con: con.execute(
             "INSERT INTO pair (id, x) SELECT id + %d, x FROM pair WHERE id < 1000" % n)), drop_fresh),
