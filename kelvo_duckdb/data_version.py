@@ -73,7 +73,10 @@ It asks DuckDB two things.
   skip frame tables, and the registration is the model's connection's
   own), but not the tables' definitions: the base's schema text is marked
   as passed, so the next read, which only someone else's number makes,
-  counts the tables and views themselves as changed. The claims and the
+  counts the tables and views themselves as changed. A caller's ``register`` or ``unregister`` through
+  ``m.con`` beside rules or bridged views (DuckDB 2) runs the same way, in one transaction of its own
+  that asks its number and commits: a registration is a temporary view of that connection alone, which
+  no read lists, so the base holds as it was. The claims and the
   recorded numbers are one account of the gap: when every number between
   the two probes is one or the other, the chain goes on. No other
   connection can have taken a recorded or claimed number. The extensions'
