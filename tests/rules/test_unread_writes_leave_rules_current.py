@@ -208,6 +208,9 @@ def _step(m, raw, copy, step):
         finally:
             cursor.close()
         copy.append("other", rest[0])
+    elif kind == "append":
+        m.con.append("other", rest[0])
+        copy.append("other", rest[0])
     elif kind == "refused":
         # DuckDB's own refusal, and nothing of the call's left open: the next write commits.
         with pytest.raises(duckdb.InvalidInputException):
@@ -260,6 +263,9 @@ REGISTRATIONS = {
     "the appender writes while a frame is registered": (
         [("register", "fresh", FRESH), ("appender", pd.DataFrame({"id": [20], "v": [2]})), INSERT_FRESH,
          ("unregister", "fresh")], False),
+    "rows appended through m.con while a frame is registered": (
+        [("register", "fresh", FRESH), ("append", pd.DataFrame({"id": [21], "v": [1]})), INSERT_FRESH,
+         ("unregister", "fresh"), ("select", SOME)], False),
     "a table made and dropped while a frame is registered": (
         [("register", "fresh", FRESH), ("sql", "CREATE TABLE scratch (a INTEGER)"), INSERT_FRESH,
          ("sql", "DROP TABLE scratch"), ("unregister", "fresh"), ("select", SOME)], False),
