@@ -26,8 +26,12 @@ A frame's registration and unregistration (a temporary view of ``m.con`` alone, 
 and no read of the database sees) run inside a transaction of their own that asks its number and commits,
 three statements where DuckDB's own autocommit takes two or three transactions whose numbers nothing can
 ask; that number is claimed, and no probe opens them (they read nothing the rules derive): so a frame
-registered, written from and unregistered beside a rule reads the database no more, and the rows with a
-frame are within some tenths of a millisecond of the same statements without one.
+registered, written from and unregistered beside a rule reads the database no more (alternated over 3
+rounds at load 15, 100,000 rows: the three timed calls went from 3.14x to 1.65x beside a rule on another
+table and from 5.35x to 1.55x beside one on the table itself, the INSERT from a frame registered untimed
+from 3.67x to 1.50x). What is left there is the write's own opening probe and the registration's three
+statements; a write to the table a rule reads still breaks the chain, and the statement after it reads
+the database and evaluates the rules again (the UPDATE and DELETE rows of the second block).
 Every other statement takes a number no one claims: the chain of probes breaks there, and the
 statement after it reads the whole database once (six statements: the tables' definitions, the open
 connections, every table's row count and hash sum; some milliseconds at 100,000 rows, tens at
