@@ -7,6 +7,7 @@ stays the hand recursive query's. A write to a table the rules read, the subtype
 must make the next query evaluate and answer the new closure.
 """
 
+import threading
 import warnings
 
 import duckdb
@@ -179,7 +180,23 @@ SOME = "SELECT id, v FROM other WHERE id < 12 ORDER BY id"
 def _step(m, raw, copy, step):
     """Run one step of a sequence on the model's connection (or from outside it) and on the oracle's."""
     kind, *rest = step
-    if kind == "together":
+    if kind == "thread":
+        # The steps from another thread: through the connection's cursor of that thread.
+        failures = []
+
+        def run():
+            try:
+                for each in rest[0]:
+                    _step(m, raw, copy, each)
+            except BaseException as exc:
+                failures.append(exc)
+
+        worker = threading.Thread(target=run)
+        worker.start()
+        worker.join()
+        if failures:
+            raise failures[0]
+    elif kind == "together":
         # Steps with no query between them: a number one of them took is not the query's to take.
         for each in rest[0]:
             _step(m, raw, copy, each)
@@ -231,6 +248,9 @@ INSERT_FRESH = ("sql", "INSERT INTO other SELECT id, v FROM fresh")
 REGISTRATIONS = {
     "a frame registered, inserted from and unregistered": (
         [("register", "fresh", FRESH), INSERT_FRESH, ("unregister", "fresh")], True),
+    # (The thread's first statement makes its cursor, whose set-up takes numbers no one claims.)
+    "a frame registered, inserted from and unregistered on another thread": (
+        [("thread", [("register", "fresh", FRESH), INSERT_FRESH, ("unregister", "fresh")])], False),
     "an arrow table, a select of its rows between": (
         [("register", "fresh_arrow", FRESH), ("select", "SELECT id, v FROM fresh_arrow ORDER BY id"),
          ("sql", "INSERT INTO other SELECT id, v FROM fresh_arrow"), ("select", SOME),
