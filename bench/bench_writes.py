@@ -9,7 +9,8 @@ values written into a concept table from a registered DataFrame (``UPDATE ... FR
 every row, a 1,000-row INSERT from a frame and the DELETE of those rows, an ``INSERT ... SELECT`` of the
 table's own rows, ``executemany`` of 100 parameter sets, a relationship's bridge written from a frame
 (whose pairs are announced to the extension), a SELECT of a few rows, a DDL (CREATE TABLE then DROP
-TABLE, two calls), and the fetch of the whole table as a frame (``.df()``). The column ``sent`` is how
+TABLE, two calls), the same INSERT with the frame's registration and unregistration timed (three calls), and
+the fetch of the whole table as a frame (``.df()``). The column ``sent`` is how
 many statements the database ran for one call through ``m.con`` (the statement and a registration's own
 included, so DuckDB's connection runs 1 for most kinds, 3 with a frame; counted from DuckDB's query log
 once, apart from the timings). The second block repeats them while a rule reads the table, which is what
@@ -21,6 +22,16 @@ the rules up to date with whatever changed, which it learns from the data versio
 statement). From DuckDB 2 on, a plain SELECT and a write whose tables are known and read by no rule,
 view or kept graph then claim the one number they take (the one after the probe's), so the chain goes
 on and the next statement probes again; such a write's tables count as changed at the next whole read.
+A frame's registration and unregistration (a temporary view of ``m.con`` alone, which no other connection
+and no read of the database sees) run inside a transaction of their own that asks its number and commits,
+three statements where DuckDB's own autocommit takes two or three transactions whose numbers nothing can
+ask; that number is claimed, and no probe opens them (they read nothing the rules derive): so a frame
+registered, written from and unregistered beside a rule reads the database no more (alternated over 3
+rounds at load 15, 100,000 rows: the three timed calls went from 3.14x to 1.65x beside a rule on another
+table and from 5.35x to 1.55x beside one on the table itself, the INSERT from a frame registered untimed
+from 3.67x to 1.50x). What is left there is the write's own opening probe and the registration's three
+statements; a write to the table a rule reads still breaks the chain, and the statement after it reads
+the database and evaluates the rules again (the UPDATE and DELETE rows of the second block).
 Every other statement takes a number no one claims: the chain of probes breaks there, and the
 statement after it reads the whole database once (six statements: the tables' definitions, the open
 connections, every table's row count and hash sum; some milliseconds at 100,000 rows, tens at
@@ -181,6 +192,11 @@ def statements(n, rng):
     def add_fresh(con):
         con.execute("INSERT INTO pair (id, x) SELECT i, 1 FROM range(%d, %d) t(i)" % (n, n + 1000))
 
+    def registered_insert(con):
+        con.register("fresh", fresh)
+        con.execute("INSERT INTO pair (id, x) SELECT id, xv FROM fresh")
+        con.unregister("fresh")
+
     def clear_links(con):
         con.execute("DELETE FROM rel_pair_links_pair")
 
@@ -190,6 +206,7 @@ def statements(n, rng):
         ("UPDATE every row", None, _timed(lambda con: con.execute("UPDATE pair SET x = x + 1")), None),
         ("INSERT 1,000 rows (frame)", None, _with_frames({"fresh": fresh}, lambda con: con.execute(
             "INSERT INTO pair (id, x) SELECT id, xv FROM fresh")), drop_fresh),
+        ("register, INSERT, unregister", None, _timed(registered_insert), drop_fresh),
         ("DELETE 1,000 rows", add_fresh, _timed(drop_fresh), None),
         ("INSERT ... SELECT 1,000", None, _timed(lambda con: con.execute(
             "INSERT INTO pair (id, x) SELECT id + %d, x FROM pair WHERE id < 1000" % n)), drop_fresh),

@@ -73,7 +73,10 @@ It asks DuckDB two things.
   skip frame tables, and the registration is the model's connection's
   own), but not the tables' definitions: the base's schema text is marked
   as passed, so the next read, which only someone else's number makes,
-  counts the tables and views themselves as changed. The claims and the
+  counts the tables and views themselves as changed. A caller's ``register`` or ``unregister`` through
+  ``m.con`` beside rules or bridged views (DuckDB 2) runs the same way, in one transaction of its own
+  that asks its number and commits: a registration is a temporary view of that connection alone, which
+  no read lists, so the base holds as it was. The claims and the
   recorded numbers are one account of the gap: when every number between
   the two probes is one or the other, the chain goes on. No other
   connection can have taken a recorded or claimed number. The extensions'
@@ -446,15 +449,22 @@ class DataVersion:
                 return None
             known = self.known
             follows = False
+            extra = None
             if known is not None:
                 # With the chain broken a probe can only say so: the database is read at once.
-                number, follows = _probe(con, known, self.watchers, self.suspects, self.claimed)
+                if _COMMITS_UNNUMBERED and not self.suspects:
+                    number, follows, extra = _probe_alone_first(con, known, self.watchers, self.claimed)
+                else:
+                    number, follows = _probe(con, known, self.watchers, self.suspects, self.claimed)
                 self.probes += 1
             if follows:
                 # The next transaction after the last probe (or only the watchers' and the package's own
                 # claimed transactions ran in between), and the last read found no connection of
                 # someone else's open.
                 self._advance(number)
+                if extra is not None and extra > number:
+                    # The watchers' count was a statement of its own after the probe: its number is ours.
+                    self.claimed.add(extra)
                 self.suspects = frozenset()
                 return None
             self.reads += 1
@@ -1066,6 +1076,39 @@ def _probe(con, known=None, watchers=(), suspects=(), claimed=(), in_transaction
     # begun later takes a larger number than this one): so one count is exact, and a gap it leaves is
     # someone else's (or a watcher held past the count's bound: the safe side).
     return number, _accounted(row, known, suspects, claimed, 1)
+
+
+def _probe_alone_first(con, known, watchers, claimed):
+    """(number, follows, the watchers' count's own number or None): ``_probe`` on ``con`` in autocommit
+    where a commit takes no number and the last read found no suspects, asking its number alone first.
+    When every number between ``known`` and it is claimed, it follows with no watcher asked (asking the
+    extensions cost about a third of the probe, and most probes find no watcher's number in their gap);
+    otherwise the watchers' recorded numbers between the two are counted in a statement of its own that
+    also asks its number (it takes one, which the caller claims once the chain goes on). That count waits,
+    as in one probe, for the watcher statements in flight when it is made, which include every one begun
+    before the probe: so it is exact for the gap, and a gap it leaves is someone else's."""
+    try:
+        number = con.execute(_PROBE).fetchall()[0][0]
+    except Exception as exc:
+        if is_interrupt_error(exc):
+            raise
+        return None, False, None
+    if number is None or number <= known:
+        return number, False, None
+    if _accounted((number,), known, (), claimed, 1):
+        return number, True, None
+    if not watchers:
+        return number, False, None
+    try:
+        row = con.execute(
+            "SELECT txid_current(), "
+            + ", ".join(name + "(" + str(int(known)) + ", " + str(int(number)) + ")" for name in watchers)
+        ).fetchall()[0]
+    except Exception as exc:
+        if is_interrupt_error(exc):
+            raise
+        return number, False, None
+    return number, _accounted((number,) + tuple(row[1:]), known, (), claimed, 1), row[0]
 
 
 def _probe_in_transaction(con, known, watchers, claimed):

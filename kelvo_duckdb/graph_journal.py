@@ -107,7 +107,7 @@ def capture_plan(proxy, statements, text, args, kwargs, tables):
         return None
     table = next(iter(tables))
     graph = followed_by_graphs(model, table)
-    if not graph and not followed_by_rules(model, table):
+    if not graph and not followed_by_rules(model, table, proxy):
         return None
     kind, statement = statements[0]
     if kind not in ("INSERT", "UPDATE", "DELETE"):
@@ -160,13 +160,17 @@ def followed_by_graphs(model, table):
     return bool(kept_of(model).graph_edge_concepts) and table in graph_tables(model)
 
 
-def followed_by_rules(model, table):
-    """Whether the rules of ``model`` read ``table`` (a lower-cased name)."""
+def followed_by_rules(model, table, proxy=None):
+    """Whether the rules of ``model`` read ``table`` (a lower-cased name); ``proxy``: the connection proxy
+    whose statement asks, which works the tables out once per statement (see ``rules_read``)."""
     if not getattr(model, "__dict__", {}).get("datalog_rules"):
         return False
-    from kelvo_duckdb.derived_reads import tables_read_by_rules
+    if proxy is not None:
+        read = proxy.rules_read(model)
+    else:
+        from kelvo_duckdb.derived_reads import tables_read_by_rules
 
-    read = tables_read_by_rules(model)
+        read = tables_read_by_rules(model)
     return read is not None and table in read
 
 

@@ -38,7 +38,8 @@ from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, stat
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
 from kelvo_duckdb.model_state import (bridged_view_names, concepts_by_name, graph_edge_concepts_of, kept_of,
                                       registration_waits, reseeded_rules, weighted_bridges)
-from kelvo_duckdb.statement_results import arrow_table, finish, first_row, roll_back_through_interrupts
+from kelvo_duckdb.statement_results import (arrow_table, begin_own, finish, first_row,
+                                             roll_back_through_interrupts)
 from kelvo_duckdb.data_version import ALL_TABLES, DataVersion, current_place
 from kelvo_duckdb.statement_scan import (  # noqa: F401 (the proxy's readers of statements use them)
     _DOLLAR_QUOTE_RE, _is_word_char, _skip_literal, _SCAN_STOP_RE,
@@ -219,6 +220,8 @@ _TABLE_SET_NEUTRAL_FORWARDS = frozenset({
     "fetchdf", "fetchmany", "fetchnumpy", "fetchone", "pl", "rowcount", "to_arrow_table", "arrow",
     "to_arrow_reader", "fetch_arrow_reader", "complete", "abort",
 })
+# The calls that make or drop a registration (a temporary view of the caller's connection alone).
+_REGISTRATIONS = frozenset({"register", "unregister"})
 _TABLE_SET_GENERATION = [0]
 _TABLE_SET_LOCK = threading.Lock()
 
@@ -1433,13 +1436,16 @@ class ConnectionProxy:
                 self._finish_package_result()
                 # An append, a registration, a relation's insert: what it wrote is read off the
                 # database before the next kept answer.
-                version = self._road_opens(statement=True)
+                version = self._road_opens(statement=True, reads_nothing=name in _REGISTRATIONS)
                 try:
                     if not keeps_table_set:
                         _next_table_set_generation()
                     _next_data_generation()
                     try:
-                        result = attr(*args, **kwargs)
+                        if name in _REGISTRATIONS:
+                            result = self._run_registration(attr, args, kwargs)
+                        else:
+                            result = attr(*args, **kwargs)
                     finally:
                         _next_data_generation()
                     if name == "append":
@@ -1450,6 +1456,39 @@ class ConnectionProxy:
 
         locked.__name__ = name
         return locked
+
+    def _run_registration(self, attr, args, kwargs):
+        """``attr(*args, **kwargs)``: a ``register`` or ``unregister`` of the calling thread's connection.
+
+        A registration is a temporary view of that connection alone: no other connection lists it, so the
+        data version's base (the model's database's tables and views, read on a cursor of its own) never
+        holds it, and it writes no table's rows. In autocommit DuckDB runs it in transactions that cannot
+        ask their numbers (two for a frame, three for a relation, one to drop a name not registered), and
+        beside rules or bridged views each would end the chain of probes: the next statement read the whole
+        database. Where a statement's number may be claimed (``_claimable_version``), it runs inside one
+        transaction of its own that asks its number and commits, which takes exactly that number (DuckDB 2:
+        a commit takes none), claimed as the road's own; another connection's number meanwhile still ends
+        the chain at the next probe. When it fails the transaction is rolled back and the chain ends."""
+        version = self._claimable_version()
+        if version is None:
+            return attr(*args, **kwargs)
+        con = self._thread_connection()
+        if not begin_own(con):
+            # A transaction the proxy did not open is open on the connection: the view is its own.
+            return attr(*args, **kwargs)
+        try:
+            number, database = first_row(con.execute("SELECT txid_current(), current_database()"))
+            result = attr(*args, **kwargs)
+            con.execute("COMMIT")
+        except BaseException:
+            roll_back_through_interrupts(con)
+            version.broken()
+            raise
+        # The number is the one of the connection's current database: the chain's only where that is the
+        # model's (a connection moved elsewhere with USE takes numbers of another database's count).
+        if database == version.database() and version.link(number, 1):
+            self._thread_state.road_unfollowed = False
+        return result
 
     def _finish_package_result(self, outside=None):
         """Run an unread result on this thread's connection to its end before the next piece of work.
@@ -1977,8 +2016,7 @@ class ConnectionProxy:
             self._rebuild_bridged_views()
             self._warn_bookkeeping("incremental-view propagation of appended rows", exc)
 
-    @staticmethod
-    def _mark_written(model, tables=None):
+    def _mark_written(self, model, tables=None):
         """A write took effect: the data changed, and the rules are stale unless ``tables`` (the
         lower-case names of every table it wrote, when known) are none the rules read or write."""
         state = model.state
@@ -1986,12 +2024,29 @@ class ConnectionProxy:
         if state.own_writes_unseen:
             return
         if tables is not None and getattr(model, "datalog_rules", None):
-            read = tables_read_by_rules(model)
+            read = self.rules_read(model)
             if read is not None and not (set(tables) & read):
                 return
         model.datalog_dirty = True
 
     # -- bookkeeping helpers ----------------------------------------------
+
+    def rules_read(self, model):
+        """``tables_read_by_rules(model)``, worked out once per statement the calling thread sends through
+        the proxy: a write beside rules asks it up to three times (the graph journal's plan, the claim of
+        its number, the mark after it), and each working-out walks every rule and concept. Kept for the
+        statement's own road only (a call of the package's own may declare meanwhile), and under the
+        rules it was worked out for, so a settling that changed them is not missed."""
+        depth = self.data_version().depth
+        memo = getattr(depth, "rules_read", None) if getattr(depth, "n", 0) else None
+        if memo is None:
+            return tables_read_by_rules(model)
+        key = (id(model), tuple(map(id, getattr(model, "datalog_rules", None) or ())))
+        if key not in memo:
+            read = tables_read_by_rules(model)
+            memo.clear()
+            memo[key] = None if read is None else frozenset(read)
+        return memo[key]
 
     def _warn_bookkeeping(self, what, exc):
         """One RuntimeWarning per proxy and kind of bookkeeping failure."""
@@ -2087,7 +2142,8 @@ class ConnectionProxy:
             version = root.__dict__.setdefault("_data_version", version)
         return version
 
-    def _road_opens(self, statement=False, noted=False, deferred=False, call=False, kept_reads=False):
+    def _road_opens(self, statement=False, noted=False, deferred=False, call=False, kept_reads=False,
+                    reads_nothing=False):
         """The data version when the calling thread is in no call of the proxy's yet (then the caller
         must end the call with ``_road_ends``), else None.
 
@@ -2103,6 +2159,10 @@ class ConnectionProxy:
         version to be read again: its caller fetches the result afterwards, in transactions no probe
         encloses. Only a write whose every number the road claimed (one the graphs or a view
         followed, see ``_claim_counted_view_write``) leaves the chain to the next probe.
+
+        ``reads_nothing``: the statement reads no table's rows and nothing is brought up to date for it
+        (a registration, see ``_run_registration``): the version is left to the next statement's probe,
+        which finds whatever changed before this one as well.
         """
         version = self.data_version()
         depth = version.depth
@@ -2120,13 +2180,15 @@ class ConnectionProxy:
         depth.n = 1
         depth.own_transaction = None
         depth.written = None
+        # What the rules read, once worked out for this statement (see ``rules_read``).
+        depth.rules_read = {} if statement else None
         depth.unobserved = deferred and not statement
         depth.moved = False
         if statement:
             self._thread_state.road_unfollowed = True
         try:
             if (not statement and not depth.unobserved) or (statement and kept_reads) or (
-                    statement and self._has_derived_state() and not self._storing_here()):
+                    statement and not reads_nothing and self._has_derived_state() and not self._storing_here()):
                 self.observe_data_version()
         except BaseException:
             depth.n = 0
@@ -2789,14 +2851,16 @@ class ConnectionProxy:
         model = self._model
         if not tables or model is None:
             return None
+        claim = self._statement_claim()
+        if claim is None:
+            return None
         if getattr(model, "datalog_rules", None):
-            read = tables_read_by_rules(model)
+            read = self.rules_read(model)
             if read is None or set(tables) & read:
                 return None
         if any(graph_journal.followed_by_graphs(model, table) for table in tables):
             return None
-        claim = self._statement_claim()
-        return None if claim is None else (claim[0], claim[1], tables)
+        return claim[0], claim[1], tables
 
     def _number_before_read(self, con):
         """(data version, the number a probe on ``con`` took) just before DuckDB names a statement's tables

@@ -7,9 +7,11 @@ stays the hand recursive query's. A write to a table the rules read, the subtype
 must make the next query evaluate and answer the new closure.
 """
 
+import threading
 import warnings
 
 import duckdb
+import pyarrow as pa
 import pandas as pd
 import pytest
 
@@ -168,3 +170,157 @@ def test_a_check_passed_after_such_a_write_follows_rows_put_back_as_the_last_rea
     _outside(raw, "UPDATE other SET v = 1")
     with pytest.raises(RequirementViolation, match="v_is_not_one"):
         m.check_requirements()
+
+
+FRESH = pd.DataFrame({"id": [10, 11], "v": [3, 4]})
+MORE = pd.DataFrame({"id": [1, 11, 12], "v": [7, 8, 9]})
+SOME = "SELECT id, v FROM other WHERE id < 12 ORDER BY id"
+
+
+def _step(m, raw, copy, step):
+    """Run one step of a sequence on the model's connection (or from outside it) and on the oracle's."""
+    kind, *rest = step
+    if kind == "thread":
+        # The steps from another thread: through the connection's cursor of that thread.
+        failures = []
+
+        def run():
+            try:
+                for each in rest[0]:
+                    _step(m, raw, copy, each)
+            except BaseException as exc:
+                failures.append(exc)
+
+        worker = threading.Thread(target=run)
+        worker.start()
+        worker.join()
+        if failures:
+            raise failures[0]
+    elif kind == "together":
+        # Steps with no query between them: a number one of them took is not the query's to take.
+        for each in rest[0]:
+            _step(m, raw, copy, each)
+    elif kind == "register":
+        name, frame = rest
+        frame = pa.Table.from_pandas(frame, preserve_index=False) if name.endswith("_arrow") else frame
+        m.con.register(name, frame)
+        copy.register(name, frame)
+    elif kind == "unregister":
+        m.con.unregister(rest[0])
+        copy.unregister(rest[0])
+    elif kind == "sql":
+        m.con.execute(rest[0])
+        copy.execute(rest[0])
+    elif kind == "select":
+        assert m.con.execute(rest[0]).fetchall() == copy.execute(rest[0]).fetchall()
+    elif kind == "second":
+        _outside(raw, rest[0])
+        if LINKS not in rest[0]:
+            # The links are checked against the hand recursive query over the model's own database.
+            copy.execute(rest[0])
+    elif kind == "appender":
+        cursor = raw.cursor()
+        try:
+            cursor.append("other", rest[0])
+        finally:
+            cursor.close()
+        copy.append("other", rest[0])
+    elif kind == "append":
+        m.con.append("other", rest[0])
+        copy.append("other", rest[0])
+    elif kind == "refused":
+        # DuckDB's own refusal, and nothing of the call's left open: the next write commits.
+        with pytest.raises(duckdb.InvalidInputException):
+            m.con.register("refused", 5)
+    elif kind == "committed":
+        cursor = raw.cursor()
+        try:
+            assert sorted(cursor.execute("SELECT id, v FROM other").fetchall()) == sorted(
+                copy.execute("SELECT id, v FROM other").fetchall())
+        finally:
+            cursor.close()
+    else:
+        raise AssertionError(kind)
+
+
+INSERT_FRESH = ("sql", "INSERT INTO other SELECT id, v FROM fresh")
+# (the steps, whether no step takes a number the chain cannot claim: then nothing reads the database whole).
+REGISTRATIONS = {
+    "a frame registered, inserted from and unregistered": (
+        [("register", "fresh", FRESH), INSERT_FRESH, ("unregister", "fresh")], True),
+    # (The thread's first statement makes its cursor, whose set-up takes numbers no one claims.)
+    "a frame registered, inserted from and unregistered on another thread": (
+        [("thread", [("register", "fresh", FRESH), INSERT_FRESH, ("unregister", "fresh")])], False),
+    "an arrow table, a select of its rows between": (
+        [("register", "fresh_arrow", FRESH), ("select", "SELECT id, v FROM fresh_arrow ORDER BY id"),
+         ("sql", "INSERT INTO other SELECT id, v FROM fresh_arrow"), ("select", SOME),
+         ("unregister", "fresh_arrow")], True),
+    "two frames, an update from one, a name registered twice": (
+        [("register", "fresh", FRESH), ("register", "more", MORE), INSERT_FRESH,
+         ("sql", "UPDATE other SET v = more.v FROM more WHERE other.id = more.id"), ("register", "more", FRESH),
+         ("sql", "DELETE FROM other WHERE id IN (SELECT id FROM more)"), ("unregister", "more"),
+         ("unregister", "fresh"), ("unregister", "never_registered")], True),
+    "a second connection writes while a frame is registered": (
+        [("register", "fresh", FRESH), ("second", "UPDATE other SET v = v + 10"), INSERT_FRESH,
+         ("unregister", "fresh")], False),
+    "a second connection writes just before the registration": (
+        [("second", "INSERT INTO other VALUES (5, 5)"), ("register", "fresh", FRESH), INSERT_FRESH,
+         ("unregister", "fresh"), ("select", SOME)], False),
+    "a second connection puts the rows back between registrations": (
+        [("register", "fresh", FRESH), INSERT_FRESH, ("unregister", "fresh"),
+         ("second", "DELETE FROM other WHERE id >= 10"), ("register", "fresh", FRESH), ("unregister", "fresh")],
+        False),
+    "the links a rule reads written on a second connection while a frame is registered": (
+        [("register", "fresh", FRESH), ("second", f"INSERT INTO {LINKS} VALUES (29, 0)"), INSERT_FRESH,
+         ("unregister", "fresh")], False),
+    "the links written on a second connection right after a registration": (
+        [("together", [("register", "fresh", FRESH), ("second", f"INSERT INTO {LINKS} VALUES (29, 0)")]),
+         INSERT_FRESH, ("unregister", "fresh")], False),
+    "the links written on a second connection right after an unregistration": (
+        [("register", "fresh", FRESH), ("together", [("unregister", "fresh"),
+                                                     ("second", f"DELETE FROM {LINKS} WHERE source_id = 0")])],
+        False),
+    "the appender writes while a frame is registered": (
+        [("register", "fresh", FRESH), ("appender", pd.DataFrame({"id": [20], "v": [2]})), INSERT_FRESH,
+         ("unregister", "fresh")], False),
+    "rows appended through m.con while a frame is registered": (
+        [("register", "fresh", FRESH), ("append", pd.DataFrame({"id": [21], "v": [1]})), INSERT_FRESH,
+         ("unregister", "fresh"), ("select", SOME)], False),
+    "a table made and dropped while a frame is registered": (
+        [("register", "fresh", FRESH), ("sql", "CREATE TABLE scratch (a INTEGER)"), INSERT_FRESH,
+         ("sql", "DROP TABLE scratch"), ("unregister", "fresh"), ("select", SOME)], False),
+    "a registration inside the caller's transaction": (
+        [("sql", "BEGIN TRANSACTION"), ("register", "fresh", FRESH), INSERT_FRESH, ("unregister", "fresh"),
+         ("sql", "COMMIT"), ("committed",)], False),
+    "a refused registration": (
+        [("refused",), ("sql", "INSERT INTO other VALUES (6, 6)"), ("committed",), ("register", "fresh", FRESH),
+         INSERT_FRESH, ("unregister", "fresh")], False),
+}
+
+
+@pytest.mark.parametrize("case", list(REGISTRATIONS), ids=list(REGISTRATIONS))
+def test_frames_registered_beside_rules_read_the_database_no_more_and_answers_follow(chain, case):
+    """A frame registered and unregistered through m.con is a view of that connection alone, which writes
+    no table: beside rules, a sequence of registrations and the writes and selects that read them is the
+    chain's own, so nothing reads the database whole, while every query's rows follow each step, another
+    connection's write and the appender's between them included. The oracle is a copy of the table in a
+    database of its own that every step is made to as well."""
+    m, Node, Hub = chain
+    steps, unread = REGISTRATIONS[case]
+    raw = m.con._con
+    copy = duckdb.connect()
+    copy.execute("CREATE TABLE other AS SELECT * FROM (VALUES (1, 1)) t(id, v)")
+    oracle = lambda: sorted(copy.execute("SELECT id, v FROM other WHERE id > 0").fetchall())
+    assert _answer(m, Node) == sorted(raw.execute(CLOSURE).fetchall())
+    assert _others(m) == oracle()
+    version = m.con.data_version()
+    reads = version.reads
+    for step in steps:
+        _step(m, raw, copy, step)
+        assert _others(m) == oracle(), step
+    if unread and int(duckdb.__version__.split(".")[0]) >= 2:
+        # Every number the sequence took is claimed (DuckDB 2: a transaction takes one when it begins).
+        assert version.reads == reads
+    assert _answer(m, Node) == sorted(raw.execute(CLOSURE).fetchall())
+    if unread and int(duckdb.__version__.split(".")[0]) >= 2:
+        assert version.reads == reads
