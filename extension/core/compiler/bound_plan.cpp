@@ -217,6 +217,7 @@ private:
 		if (ctes) {
 			for (auto &cte : ctes->children) {
 				cte_names_.insert(cte->name);
+				plan_.scopes[scope].ctes.insert(cte->name);
 			}
 		}
 		const AstNode *sources = query.FindChild(NodeCode::SOURCES);

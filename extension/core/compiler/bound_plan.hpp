@@ -99,6 +99,7 @@ struct Scope {
 	std::vector<std::string> variables;     // aliases bound here, in source order (a target several
 	                                        // negations read is bound in each of them)
 	std::set<std::string> correlation;      // aliases of enclosing scopes this scope reads
+	std::set<std::string> ctes;             // QUERY, EMBEDDED: the common table expressions it declares
 };
 
 struct Variable {
