@@ -1,6 +1,6 @@
 // The key joins of a query's own scope, decided on its bound plan before any source is registered: the rows
 // each variable is read from, the joins a key column stands for and the key checks that decision runs; and
-// the order the generator joins the sources in.
+// the variables over a walk's nodes the binder finds, and the order the generator joins the sources in.
 #include "ast.hpp"
 #include "bound_plan.hpp"
 #include "catalog.hpp"
@@ -40,6 +40,9 @@ struct KeyModel {
 		catalog.RegisterForeignKey(ForeignKeyEntry {"orders", "seller_id", "company", "id", true});
 		catalog.RegisterForeignKey(ForeignKeyEntry {"orders", "invoice_id", "invoice", "id", true});
 		catalog.RegisterForeignKey(ForeignKeyEntry {"invoice", "issuer_id", "company", "id", true});
+		// Walks over the people a person knows.
+		catalog.RegisterConcept("Walk", "walk_rows", "path_id", "");
+		catalog.RegisterRelationship("Person", "friend", "Person", "FK:friend_id");
 	}
 };
 
@@ -206,6 +209,52 @@ INSTANTIATE_TEST_SUITE_P(
                      "  var c concept Order [orders] reads amount\n",
                      "rows c: table orders names-cte\n"}),
     [](const ::testing::TestParamInfo<KeyJoinCase> &info) { return std::string(info.param.name); });
+
+// A path walk from a to b over friends, one to three hops; a regular path query's walk.
+const char *const PATH_WALK = "[0,w_tbl,Walk,[16,friend,1,[5,,3][5,,Person][5,,Person][5,,a][5,,b]]]";
+const char *const RPQ_WALK = "[0,w_tbl,Walk,[16,__sovra_rpq__,friend,[5,,any][5,,1][5,,walk][5,,][5,,Person][5,,]"
+                             "[16,friend,Person,[5,,friend]]]]";
+
+struct WalkNodeCase {
+	const char *name;
+	std::string text;
+	std::string plan;
+};
+
+class WalkNodes : public ::testing::TestWithParam<WalkNodeCase> {};
+
+// A variable over the nodes of a walk is bound by the binder, from the tree: the key joins decided before
+// any source is registered see it as any other variable read by its key.
+TEST_P(WalkNodes, AreBoundToTheirWalk) {
+	KeyModel m;
+	AstNodePtr root = ReadTree(GetParam().text);
+	EXPECT_EQ(plan::Bind(*root, m.catalog.Snapshot()).Print(), GetParam().plan);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, WalkNodes,
+    ::testing::Values(
+        WalkNodeCase {"nodes_of_a_path_walk",
+                      Root("[1,length,w_tbl][7,n,,[0,w_node,Person]]", "",
+                           std::string("[0,a,Person][0,b,Person][0,w_node,Person]") + PATH_WALK),
+                      "scope 0 query\n"
+                      "  var a hierarchy Person [person,employee] key-only\n"
+                      "  var b hierarchy Person [person,employee] key-only\n"
+                      "  var w_node hierarchy Person [person,employee] over w_tbl key-only\n"
+                      "  var w_tbl traversal Walk reads *,length\n"},
+        // A regular path query's walk binds its ends, not a variable named after it.
+        WalkNodeCase {"beside_a_regular_path_query",
+                      Root("[1,dst,w_tbl][7,n,,[0,w_node,Person]]", "", std::string("[0,w_node,Person]") + RPQ_WALK),
+                      "scope 0 query\n"
+                      "  var w_node hierarchy Person [person,employee] key-only\n"
+                      "  var w_tbl traversal Walk reads *,dst\n"},
+        // Named after no walk of the query.
+        WalkNodeCase {"no_walk_of_that_name",
+                      Root("[7,n,,[0,v_node,Person]]", "", std::string("[0,v_node,Person]") + PATH_WALK),
+                      "scope 0 query\n"
+                      "  var v_node hierarchy Person [person,employee] key-only\n"
+                      "  var w_tbl traversal Walk reads *\n"}),
+    [](const ::testing::TestParamInfo<WalkNodeCase> &info) { return std::string(info.param.name); });
 
 struct JoinOrderCase {
 	const char *name;

@@ -65,6 +65,7 @@ struct Var {
 	bool eliminated = false;
 	Removal removal;
 	const AstNode *path_node = nullptr;
+	std::string walk;  // the path walk whose nodes it ranges over (plan::Variable::walk)
 	size_t order = 0;
 	// eager_aggregation: the groups FROM reads instead of the variable's rows.
 	std::string grouped_rows;

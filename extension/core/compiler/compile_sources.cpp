@@ -312,6 +312,9 @@ Var &QueryCompiler::RegisterVariable(const AstNode &node) {
 		               "\" is not registered; register it with sovra_register_concept first");
 	}
 	var.path_node = path_child;
+	if (const plan::Variable *bound = shared_.plan.OfSource(node)) {
+		var.walk = bound->walk;
+	}
 	if (const plan::KeyJoinRemoval *removal = depth_ == 0 ? shared_.key_joins.RemovalOf(alias) : nullptr) {
 		var.eliminated = true;
 		var.removal.kind = removal->kind;
