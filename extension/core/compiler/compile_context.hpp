@@ -547,6 +547,9 @@ private:
 		std::vector<std::string> joined;  // the tables joined, in the identity's order
 	};
 	IdentityReads DecideIdentityReads(const Var &var, const std::set<std::string> &columns);
+	// The same, the columns asked for only once the variable's identity is known to keep them in other tables
+	// too (most have no other table: a statement's columns are then not worked out).
+	IdentityReads DecideIdentityReads(const Var &var, const std::function<const std::set<std::string> &()> &columns);
 	// FROM's item for the variable: its rows (RenderVarRows) with the columns read from elsewhere
 	// (DecideIdentityReads of the columns it reads), under its alias.
 	std::string RenderVarSource(Var &var);

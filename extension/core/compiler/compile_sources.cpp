@@ -952,6 +952,11 @@ std::string QueryCompiler::MemberPresence(const AstNode &column, Flags &flags) {
 }
 
 QueryCompiler::IdentityReads QueryCompiler::DecideIdentityReads(const Var &var, const std::set<std::string> &columns) {
+	return DecideIdentityReads(var, [&columns]() -> const std::set<std::string> & { return columns; });
+}
+
+QueryCompiler::IdentityReads
+QueryCompiler::DecideIdentityReads(const Var &var, const std::function<const std::set<std::string> &()> &columns_of) {
 	IdentityReads reads;
 	if (var.kind != VarKind::CONCEPT || var.eliminated || var.synthetic || !var.info) {
 		return reads;
@@ -1030,6 +1035,10 @@ QueryCompiler::IdentityReads QueryCompiler::DecideIdentityReads(const Var &var, 
 		}
 		return false;
 	};
+	if (owned == tables.size()) {
+		return reads;  // no table of the identity but its own rows: nothing is read from elsewhere
+	}
+	const std::set<std::string> &columns = columns_of();
 	// The columns read from elsewhere (the identity's fields are the same in every row of the entity),
 	// each from the tables that hold it, in order: the variable's own rows once, or a table joined on the key.
 	std::vector<bool> joins(tables.size(), false);

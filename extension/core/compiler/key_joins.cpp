@@ -15,11 +15,11 @@ namespace {
 
 // The joins of the query's own rows (scope 0), in the order the compiler states them: the paths of the
 // sources in their registration order, then the filters'.
-std::vector<const Join *> OrderedJoins(const BoundPlan &plan, const std::vector<std::string> &order) {
+std::vector<const Join *> OrderedJoins(const BoundPlan &plan, const std::vector<const AstNode *> &order) {
 	std::vector<const Join *> out;
-	for (auto &alias : order) {
+	for (const AstNode *source : order) {
 		for (auto &join : plan.joins) {
-			if (join.scope == 0 && join.origin == JoinOrigin::PATH && join.parent == alias) {
+			if (join.scope == 0 && join.origin == JoinOrigin::PATH && join.parent == source->name) {
 				out.push_back(&join);
 			}
 		}
@@ -45,7 +45,7 @@ bool QueryScope(const BoundPlan &plan) {
 // eliminate_key_joins over the query's own scope.
 std::vector<KeyJoinRemoval> EliminateKeyJoins(const BoundPlan &plan, const CatalogSnapshot &catalog,
                                               const CompileOptions &options, const KeyJoins &given,
-                                              const std::vector<std::string> &order) {
+                                              const std::vector<const Join *> &candidates) {
 	std::vector<KeyJoinRemoval> removed;
 	if (!options.join_optimisation || options.no_asserted_key_elimination || !PassEnabled(options, ELIMINATE_KEY_JOINS) ||
 	    plan.scopes.empty() || plan.scopes[0].kind != ScopeKind::QUERY) {
@@ -56,7 +56,6 @@ std::vector<KeyJoinRemoval> EliminateKeyJoins(const BoundPlan &plan, const Catal
 	for (auto &call : plan.graph_calls) {
 		graph_bound.insert(call.arguments.begin(), call.arguments.end());
 	}
-	std::vector<const Join *> candidates = OrderedJoins(plan, order);
 	auto is_removed = [&](const std::string &alias) {
 		for (auto &r : removed) {
 			if (r.parent == alias) {
@@ -177,7 +176,7 @@ std::vector<KeyJoinRemoval> EliminateGraphKeyJoins(const BoundPlan &plan, const 
 // eliminate_bridge_key_joins over the query's own scope, for the variables `removed` does not name yet.
 std::vector<KeyJoinRemoval> EliminateBridgeKeyJoins(const BoundPlan &plan, const CatalogSnapshot &catalog,
                                                     const CompileOptions &options, const KeyJoins &given,
-                                                    const std::vector<std::string> &order,
+                                                    const std::vector<const Join *> &joins,
                                                     const std::set<std::string> &removed) {
 	std::vector<KeyJoinRemoval> out;
 	if (!options.join_optimisation || options.no_asserted_key_elimination || !options.known_foreign_key ||
@@ -185,7 +184,7 @@ std::vector<KeyJoinRemoval> EliminateBridgeKeyJoins(const BoundPlan &plan, const
 		return out;
 	}
 	std::set<std::string> taken = removed;
-	for (const Join *join : OrderedJoins(plan, order)) {
+	for (const Join *join : joins) {
 		const Variable *source = plan.Find(0, join->child);
 		const VariableRows *source_rows = given.RowsOf(join->child);
 		const VariableRows *target_rows = given.RowsOf(join->parent);
@@ -302,31 +301,26 @@ std::vector<const AstNode *> JoinOrder(const AstNode &sources) {
 		}
 		return false;
 	};
-	std::vector<const AstNode *> variables;
 	bool any_optional = false;
 	for (auto &child : sources.children) {
-		if (child->Is(NodeCode::VARIABLE)) {
-			variables.push_back(child.get());
-			any_optional = any_optional || optional(*child);
-		}
-	}
-	std::vector<const AstNode *> ordered;
-	if (any_optional) {
-		for (int late = 0; late < 2; late++) {
-			for (auto *node : variables) {
-				if ((optional(*node) || has_path(*node)) == (late == 1)) {
-					ordered.push_back(node);
-				}
-			}
-		}
-	} else {
-		ordered = variables;
+		any_optional = any_optional || (child->Is(NodeCode::VARIABLE) && optional(*child));
 	}
 	std::vector<const AstNode *> out;
-	std::set<std::string> seen;
-	for (auto *node : ordered) {
-		if (seen.insert(node->name).second) {
-			out.push_back(node);
+	out.reserve(sources.children.size());
+	auto add = [&out](const AstNode *node) {
+		for (auto *taken : out) {
+			if (taken->name == node->name) {
+				return;  // an alias listed twice is one variable
+			}
+		}
+		out.push_back(node);
+	};
+	for (int late = 0; late < (any_optional ? 2 : 1); late++) {
+		for (auto &child : sources.children) {
+			if (child->Is(NodeCode::VARIABLE) &&
+			    (!any_optional || (optional(*child) || has_path(*child)) == (late == 1))) {
+				add(child.get());
+			}
 		}
 	}
 	return out;
@@ -399,15 +393,12 @@ KeyJoins EliminateJoinsByKeys(const BoundPlan &plan, const CatalogSnapshot &cata
 			out.rows.emplace(alias, RowsOfVariable(*plan.Find(0, alias), scope, catalog, options));
 		}
 	}
-	std::vector<std::string> order;
+	std::vector<const AstNode *> order;
 	if (const AstNode *sources = scope.node ? scope.node->FindChild(NodeCode::SOURCES) : nullptr) {
-		for (auto *source : JoinOrder(*sources)) {
-			if (out.rows.count(source->name)) {
-				order.push_back(source->name);
-			}
-		}
+		order = JoinOrder(*sources);
 	}
-	out.removals = EliminateKeyJoins(plan, catalog, options, out, order);
+	std::vector<const Join *> joins = OrderedJoins(plan, order);
+	out.removals = EliminateKeyJoins(plan, catalog, options, out, joins);
 	std::set<std::string> removed;
 	for (auto &removal : out.removals) {
 		removed.insert(removal.parent);
@@ -416,7 +407,7 @@ KeyJoins EliminateJoinsByKeys(const BoundPlan &plan, const CatalogSnapshot &cata
 		removed.insert(removal.parent);
 		out.removals.push_back(removal);
 	}
-	for (auto &removal : EliminateBridgeKeyJoins(plan, catalog, options, out, order, removed)) {
+	for (auto &removal : EliminateBridgeKeyJoins(plan, catalog, options, out, joins, removed)) {
 		out.removals.push_back(removal);
 	}
 	return out;

@@ -425,33 +425,37 @@ bool QueryCompiler::ReadsItsOwnRows(const AstNode &root, const Var &source) {
 	// Every column the statement may read of the source's rows (more than it reads, never fewer): the members
 	// any part reads of it, the key columns every relationship stores, the columns standing for removed keys.
 	std::set<std::string> columns;
-	auto relationship_column = [&](const std::string &alias, const std::string &member) {
-		Var *owner = FindVar(alias);
-		const RelationshipInfo *rel =
-		    owner && owner->kind == VarKind::CONCEPT ? catalog.FindRelationship(owner->concept_name, member) : nullptr;
-		if (rel && !rel->mapping.column.empty()) {
-			columns.insert(rel->mapping.column);
+	auto columns_read = [&]() -> const std::set<std::string> & {
+		auto relationship_column = [&](const std::string &alias, const std::string &member) {
+			Var *owner = FindVar(alias);
+			const RelationshipInfo *rel = owner && owner->kind == VarKind::CONCEPT
+			                                  ? catalog.FindRelationship(owner->concept_name, member)
+			                                  : nullptr;
+			if (rel && !rel->mapping.column.empty()) {
+				columns.insert(rel->mapping.column);
+			}
+		};
+		std::function<void(const AstNode &)> collect = [&](const AstNode &node) {
+			if (node.Is(NodeCode::COLUMN) && node.value == source.alias) {
+				const PropertyInfo *property = catalog.FindProperty(source.concept_name, node.name);
+				columns.insert(property ? property->column : node.name);
+			}
+			if (node.Is(NodeCode::COLUMN) || node.Is(NodeCode::RELATIONSHIP_CALL) || node.Is(NodeCode::WEIGHTED_CALL)) {
+				relationship_column(node.value, node.name);
+			}
+			for (auto &child : node.children) {
+				collect(*child);
+			}
+		};
+		collect(root);
+		for (auto &entry : vars_) {
+			if (entry.second.eliminated && entry.second.removal.alias == source.alias) {
+				columns.insert(entry.second.removal.column);
+			}
 		}
+		return columns;
 	};
-	std::function<void(const AstNode &)> collect = [&](const AstNode &node) {
-		if (node.Is(NodeCode::COLUMN) && node.value == source.alias) {
-			const PropertyInfo *property = catalog.FindProperty(source.concept_name, node.name);
-			columns.insert(property ? property->column : node.name);
-		}
-		if (node.Is(NodeCode::COLUMN) || node.Is(NodeCode::RELATIONSHIP_CALL) || node.Is(NodeCode::WEIGHTED_CALL)) {
-			relationship_column(node.value, node.name);
-		}
-		for (auto &child : node.children) {
-			collect(*child);
-		}
-	};
-	collect(root);
-	for (auto &entry : vars_) {
-		if (entry.second.eliminated && entry.second.removal.alias == source.alias) {
-			columns.insert(entry.second.removal.column);
-		}
-	}
-	return DecideIdentityReads(source, columns).values.empty();
+	return DecideIdentityReads(source, columns_read).values.empty();
 }
 
 void QueryCompiler::CheckUnqualified(const std::string &from, bool plain_statement) {
