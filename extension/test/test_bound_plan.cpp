@@ -577,29 +577,8 @@ TEST_P(StandIns, Prints) {
 	AstNodePtr root = ReadTree(GetParam().text);
 	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
 	EXPECT_EQ(bound.Print(), GetParam().plan);
-	// The variables as the compiler registers them: each its concept's one table.
-	std::map<std::string, plan::VariableRows> rows;
-	std::vector<std::string> order;
-	for (auto &var : bound.variables) {
-		plan::VariableRows &r = rows[var.alias];
-		r.concept_rows = !var.concept_name.empty();
-		r.optional = var.optional;
-		r.table = var.tables.size() == 1 ? var.tables[0] : "";
-		order.push_back(var.alias);
-	}
-	plan::RowsOf rows_of = [&](const std::string &alias) -> const plan::VariableRows * {
-		auto found = rows.find(alias);
-		return found == rows.end() ? nullptr : &found->second;
-	};
 	auto removals = [&](const CompileOptions &options) {
-		std::vector<plan::KeyJoinRemoval> out = plan::EliminateGraphKeyJoins(bound, options, rows_of, {});
-		std::set<std::string> removed;
-		for (auto &removal : out) {
-			removed.insert(removal.parent);
-		}
-		auto bridges = plan::EliminateBridgeKeyJoins(bound, m.catalog.Snapshot(), options, rows_of, order, removed);
-		out.insert(out.end(), bridges.begin(), bridges.end());
-		return plan::PrintKeyJoinRemovals(out);
+		return plan::PrintKeyJoinRemovals(plan::EliminateJoinsByKeys(bound, m.catalog.Snapshot(), options).removals);
 	};
 	CompileOptions options = m.Options(GetParam().known);
 	EXPECT_EQ(removals(options), GetParam().removed);

@@ -64,20 +64,7 @@ std::string BridgesOf(const AstNode &root, const BridgeModel &m) {
 		}
 	};
 	columns(root);
-	std::map<std::string, plan::VariableRows> rows;
-	std::vector<std::string> order;
-	for (auto &var : bound.variables) {
-		plan::VariableRows &r = rows[var.alias];
-		r.concept_rows = !var.concept_name.empty();
-		r.optional = var.optional;
-		r.table = var.tables.size() == 1 ? var.tables[0] : "";
-		order.push_back(var.alias);
-	}
-	plan::RowsOf rows_of = [&](const std::string &alias) -> const plan::VariableRows * {
-		auto found = rows.find(alias);
-		return found == rows.end() ? nullptr : &found->second;
-	};
-	for (auto &removal : plan::EliminateBridgeKeyJoins(bound, snapshot, m.Options(), rows_of, order, {})) {
+	for (auto &removal : plan::EliminateJoinsByKeys(bound, snapshot, m.Options()).removals) {
 		out += removal.parent + " is " + removal.column + " of " + Print(removal.bridge) + "\n";
 	}
 	return out;

@@ -4,7 +4,7 @@ database against a brute-force enumeration of the loaded edges."""
 import itertools
 import numbers
 import warnings
-from collections import defaultdict
+from collections import Counter, defaultdict
 
 import pandas as pd
 import pytest
@@ -464,3 +464,39 @@ def test_all_shortest_with_a_repetition_range_walks_only_what_leads_to_the_answe
     assert sorted(tuple(int(v) for v in nodes) for nodes in df.nodes) == expected
     assert len(expected) == 150 and set(df.length) == {2}
     m.con.close()
+
+
+# ---------------------------------------------------------------------------
+# A variable a walk binds, read by its key beside a key column that holds it
+
+ORDERS = {10: 3, 11: 5, 12: 3, 13: 1}  # order number -> the item that bought it
+
+
+@pytest.fixture(scope="module")
+def bought_g(sovra_extension_path):
+    """The paths model with orders, each bought by an item (a key column of the orders' table)."""
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        m, Item = _paths_model(monkeypatch)
+    Order = m.Concept("Order", identify_by={"no": Integer})
+    m.Property(f"{Order} bought by {Item:buyer}")
+    f = m.data(pd.DataFrame({"no": list(ORDERS), "item": list(ORDERS.values())}))
+    m.define(Order.new(no=f.no, buyer=Item.lookup(id=f.item)))
+    yield m, Item, Order
+    m.con.close()
+
+
+@pytest.mark.parametrize("bounds", [(1, 1), (1, 2), (0, 2)])
+def test_the_nodes_of_a_walk_meet_a_key_column_that_holds_them(bought_g, bounds):
+    """The concept of a walk's nodes, read by its key alone and equated with an order's buyer: the orders'
+    buyer column stands for the nodes' own rows, and the rows are each order's buyer at each step of a walk
+    through it."""
+    m, Item, Order = bought_g
+    u, b, o = Item.ref(), Item.ref(), Order.ref()
+    p = m.path(u, Item.connected_to.repeat(*bounds), b).all_paths()
+    node = Item(p.nodes)
+    df = m.where(o.buyer == node).select(o.no, p.path_id, p.nodes["index"], node.id).to_df()
+    df.columns = ["no", "path_id", "step", "item"]
+    got = Counter((r.no, r.step, r.item) for r in df.drop_duplicates(["no", "path_id", "step"]).itertuples())
+    expected = Counter((no, i, n) for w in walks(CONNECTED, *bounds) for no, buyer in ORDERS.items()
+                       for i, n in enumerate(w) if n == buyer)
+    assert got == expected and expected

@@ -47,6 +47,11 @@ std::optional<Bridge> BridgeOfColumn(const AstNode &column) {
 	               owner.substr(second + 1)};
 }
 
+bool IsHostKey(const AstNode &item) {
+	return item.Is(NodeCode::ALIAS) &&
+	       (item.name.rfind("__sort_key_", 0) == 0 || item.name.rfind("__group_key_", 0) == 0);
+}
+
 namespace {
 
 const char *const OPAQUE_READ = "*";
@@ -217,6 +222,7 @@ private:
 		if (ctes) {
 			for (auto &cte : ctes->children) {
 				cte_names_.insert(cte->name);
+				plan_.scopes[scope].ctes.insert(cte->name);
 			}
 		}
 		const AstNode *sources = query.FindChild(NodeCode::SOURCES);
@@ -272,6 +278,9 @@ private:
 				}
 			}
 		}
+		if (sources) {
+			BindWalkNodes(*sources);
+		}
 		std::set<const AstNode *> top_level;
 		for (auto *conjunct : FilterConjuncts(query)) {
 			top_level.insert(conjunct);
@@ -291,6 +300,30 @@ private:
 		}
 		own_filter_ = enclosing_own_filter;
 		return scope;
+	}
+
+	// The variables over the nodes of a path walk: a concept variable named after a walk of its scope, "<w>_node"
+	// beside the walk "<w>_tbl" (Concept(p.nodes)). The tree names the binding by these aliases alone; it is
+	// read here, once.
+	void BindWalkNodes(const AstNode &sources) {
+		const std::string node_suffix = "_node";
+		for (auto &var : plan_.variables) {
+			const std::string &alias = var.alias;
+			if (!var.node || var.concept_name.empty() || alias.size() <= node_suffix.size() ||
+			    alias.compare(alias.size() - node_suffix.size(), node_suffix.size(), node_suffix) != 0) {
+				continue;
+			}
+			bool listed = false;
+			for (auto &source : sources.children) {
+				listed = listed || source.get() == var.node;
+			}
+			std::string name = alias.substr(0, alias.size() - node_suffix.size()) + "_tbl";
+			const Variable *walk = listed ? plan_.Find(var.scope, name) : nullptr;
+			const AstNode *options = walk && walk->node ? walk->node->FindChild(NodeCode::OPTIONS) : nullptr;
+			if (walk && walk->source == SourceKind::TRAVERSAL && options && options->name != RPQ_MARKER) {
+				var.walk = name;
+			}
+		}
 	}
 
 	// The variable of `scope` a top-level filter is an own filter of: it mentions that variable alone and
@@ -706,6 +739,15 @@ const Variable *BoundPlan::Find(int scope, const std::string &alias) const {
 	return nullptr;
 }
 
+const Variable *BoundPlan::OfSource(const AstNode &source) const {
+	for (auto &var : variables) {
+		if (var.node == &source) {
+			return &var;
+		}
+	}
+	return nullptr;
+}
+
 std::vector<const AstNode *> NodeSetFilters(const BoundPlan &plan, const AstNode &call, const std::string &set) {
 	for (auto &bound : plan.graph_calls) {
 		if (bound.node == &call) {
@@ -741,6 +783,9 @@ std::string BoundPlan::Print() const {
 			}
 			if (var.optional) {
 				out += " optional";
+			}
+			if (!var.walk.empty()) {
+				out += " over " + var.walk;
 			}
 			if (var.source != SourceKind::PRIMITIVE && var.source != SourceKind::TABLE) {
 				out += var.KeyOnly() ? " key-only"

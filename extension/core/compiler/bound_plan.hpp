@@ -91,6 +91,15 @@ struct Bridge {
 bool OwnedByBridge(const AstNode &column);
 std::optional<Bridge> BridgeOfColumn(const AstNode &column);
 
+// The name of the options node of a regular path query's walk, [16,__sovra_rpq__,<pattern>,...]: the options
+// of any other walk ([0,<alias>,<stub>[16,<relationship>,...]]) are a path traversal's.
+inline constexpr const char *RPQ_MARKER = "__sovra_rpq__";
+
+// A projection the host appends to read back the keys of its own ranking or top-k, [7,__sort_key_<i>,...] or
+// [7,__group_key_<j>,...]: no value the query asked for. The tree names these by their aliases alone; they
+// are read here, once.
+bool IsHostKey(const AstNode &item);
+
 struct Scope {
 	int id = 0;
 	ScopeKind kind = ScopeKind::QUERY;
@@ -99,6 +108,7 @@ struct Scope {
 	std::vector<std::string> variables;     // aliases bound here, in source order (a target several
 	                                        // negations read is bound in each of them)
 	std::set<std::string> correlation;      // aliases of enclosing scopes this scope reads
+	std::set<std::string> ctes;             // QUERY, EMBEDDED: the common table expressions it declares
 };
 
 struct Variable {
@@ -118,6 +128,9 @@ struct Variable {
 	// node set reads it by its rows, but not beyond its own filters).
 	std::vector<const AstNode *> own_filters;
 	bool read_beyond_own_filters = false;
+	// A concept variable over the nodes of a path walk of its scope (each of its rows a node of a walk): the
+	// walk's alias.
+	std::string walk;
 	bool KeyOnly() const {
 		return columns_read.empty();
 	}
@@ -178,6 +191,9 @@ struct BoundPlan {
 
 	// The variable bound in this scope under this alias, or null.
 	const Variable *Find(int scope, const std::string &alias) const;
+	// The first variable bound from this source node (a source bound in several scopes is the same in each),
+	// or null.
+	const Variable *OfSource(const AstNode &source) const;
 	// A compact text form, one line per item, for golden tests and debugging.
 	std::string Print() const;
 };

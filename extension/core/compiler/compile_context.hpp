@@ -61,10 +61,11 @@ struct Var {
 	bool bound = false;
 	std::string bound_sql;
 	const AstNode *bound_value = nullptr;  // the value an equality binds it to (null: bound by a call)
-	// The plan removed the join to this variable (ApplyKeyJoinRemovals).
+	// The plan removed the join to this variable (plan::EliminateJoinsByKeys), given at its registration.
 	bool eliminated = false;
 	Removal removal;
 	const AstNode *path_node = nullptr;
+	std::string walk;  // the path walk whose nodes it ranges over (plan::Variable::walk)
 	size_t order = 0;
 	// eager_aggregation: the groups FROM reads instead of the variable's rows.
 	std::string grouped_rows;
@@ -206,9 +207,9 @@ enum class Body { QUERY, EXISTENCE_TEST, AGGREGATE_ROWS };
 struct Shared {
 	const CatalogSnapshot &catalog;
 	const CompileOptions &options;
-	// Variables whose join is removed: alias -> replacement column SQL, by query depth.
-	// "<query id>:<alias>" -> (child alias, child column) standing for the removed variable's key.
-	std::map<std::string, Removal> eliminate;
+	// The outermost query's key joins, decided on the plan before its sources are registered: the rows each
+	// of its variables is read from and the joins a key column stands for.
+	plan::KeyJoins key_joins;
 	bool contradiction = false;
 	bool rests_on_asserted_key = false;
 	// The bound plan of the tree being compiled (every compile has one); its rewrites decide which key
@@ -545,6 +546,9 @@ private:
 		std::vector<std::string> joined;  // the tables joined, in the identity's order
 	};
 	IdentityReads DecideIdentityReads(const Var &var, const std::set<std::string> &columns);
+	// The same, the columns asked for only once the variable's identity is known to keep them in other tables
+	// too (most have no other table: a statement's columns are then not worked out).
+	IdentityReads DecideIdentityReads(const Var &var, const std::function<const std::set<std::string> &()> &columns);
 	// FROM's item for the variable: its rows (RenderVarRows) with the columns read from elsewhere
 	// (DecideIdentityReads of the columns it reads), under its alias.
 	std::string RenderVarSource(Var &var);
@@ -671,8 +675,9 @@ private:
 	void TakePresenceTests(const std::vector<const AstNode *> &conjuncts);
 	plan::PresenceTests PresenceTestsOf(const std::vector<const AstNode *> &conjuncts);
 	std::string CompileQueryOptions(const AstNode *options, std::string *limit_sql);
-	// The key joins the plan's rewrites remove, applied to the query's own variables as registered.
-	void ApplyKeyJoinRemovals();
+	// The outermost query's key joins (plan::EliminateJoinsByKeys), before any of its sources is registered:
+	// each variable is registered with its rows and its removal as given.
+	void TakeKeyJoins();
 	// equality_joins over the conjuncts this query writes as its own conditions, its variables as
 	// registered now, into equality_joins_; each is written as its join (WriteEqualityJoin).
 	void TakeEqualityJoins(const std::vector<const AstNode *> &conjuncts);

@@ -17,8 +17,6 @@ namespace compile {
 
 namespace {
 
-const char kRpqMarker[] = "__sovra_rpq__";
-
 std::string AsText(const std::string &expr) {
 	return "CAST(" + expr + " AS VARCHAR)";
 }
@@ -138,7 +136,7 @@ std::string QueryCompiler::EdgeRows(const std::string &source_concept, const std
 void QueryCompiler::SetupTraversalVar(Var &var, const AstNode &options) {
 	var.branches.clear();
 	var.table_name.clear();
-	if (options.name == kRpqMarker) {
+	if (options.name == plan::RPQ_MARKER) {
 		// Children 0-5 by position, then start values [5] and label entries [16].
 		if (options.ChildCount() < 6) {
 			Fail(options, "the regular-path-query marker needs selector, k, restrictor, end, start concept and "
@@ -251,15 +249,11 @@ std::string QueryCompiler::PathNodeAt(Var &walk, QueryCompiler *owner, const Ast
 }
 
 void QueryCompiler::BindTraversals() {
-	const std::string node_suffix = "_node", tbl_suffix = "_tbl";
+	// The variables over a walk's nodes, as the binder found them (plan::Variable::walk).
 	for (auto &alias : var_order_) {
-		if (alias.size() <= node_suffix.size() ||
-		    alias.compare(alias.size() - node_suffix.size(), node_suffix.size(), node_suffix) != 0) {
-			continue;
-		}
-		std::string traversal = alias.substr(0, alias.size() - node_suffix.size()) + tbl_suffix;
-		if (path_traversals_.count(traversal)) {
-			traversal_binds_.push_back({traversal, alias, "node_id"});
+		const Var &var = vars_.at(alias);
+		if (!var.walk.empty() && path_traversals_.count(var.walk)) {
+			traversal_binds_.push_back({var.walk, alias, "node_id"});
 		}
 	}
 	for (auto &bind : traversal_binds_) {

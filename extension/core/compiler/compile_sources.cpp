@@ -242,57 +242,13 @@ bool QueryCompiler::NamedByAnEnclosingQuery(const std::string &alias) const {
 	return false;
 }
 
-namespace {
-
-bool IsOptionalVariable(const AstNode &node) {
-	for (auto &child : node.children) {
-		if (child->Is(NodeCode::CONSTANT) && child->name == "optional") {
-			return child->value == "true";
-		}
-	}
-	return false;
-}
-
-bool HasPathChild(const AstNode &node) {
-	for (auto &child : node.children) {
-		if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS)) {
-			return true;
-		}
-	}
-	return false;
-}
-
-} // namespace
-
 void QueryCompiler::RegisterSources(const AstNode &sources) {
-	// An optional variable is LEFT JOINed to the rows of the variables before it, wherever it stands in
-	// the sources: required variables without a path of their own come first, so an optional variable
-	// listed first (it was named first in a comparison) is not joined as the inner first FROM entry.
-	// Variables with a path keep their place after the variable they start from.
-	std::vector<const AstNode *> ordered;
-	bool optional_seen = false;
 	for (auto &child : sources.children) {
 		if (!child->Is(NodeCode::VARIABLE)) {
 			Fail(*child, "the sources node holds only variable nodes [0,<alias>,<concept>]");
 		}
-		optional_seen = optional_seen || IsOptionalVariable(*child);
-		if (!IsOptionalVariable(*child) && !HasPathChild(*child)) {
-			ordered.push_back(child.get());
-		}
 	}
-	if (optional_seen) {
-		for (auto &child : sources.children) {
-			if (IsOptionalVariable(*child) || HasPathChild(*child)) {
-				ordered.push_back(child.get());
-			}
-		}
-	} else {
-		ordered.clear();
-		for (auto &child : sources.children) {
-			ordered.push_back(child.get());
-		}
-	}
-	for (auto *child : ordered) {
+	for (auto *child : plan::JoinOrder(sources)) {
 		if (deferred_.count(child->name)) {
 			continue;  // lives in a correlated sub-query
 		}
@@ -356,6 +312,17 @@ Var &QueryCompiler::RegisterVariable(const AstNode &node) {
 		               "\" is not registered; register it with sovra_register_concept first");
 	}
 	var.path_node = path_child;
+	if (const plan::Variable *bound = shared_.plan.OfSource(node)) {
+		var.walk = bound->walk;
+	}
+	if (const plan::KeyJoinRemoval *removal = depth_ == 0 ? shared_.key_joins.RemovalOf(alias) : nullptr) {
+		var.eliminated = true;
+		var.removal.kind = removal->kind;
+		var.removal.alias = removal->child;
+		var.removal.column = removal->column;
+		var.removal.call = removal->call;
+		var.removal.bridge = removal->bridge;
+	}
 	var_order_.push_back(alias);
 	auto inserted = vars_.emplace(alias, std::move(var));
 	Var &stored = inserted.first->second;
@@ -390,8 +357,11 @@ void QueryCompiler::SetupConceptVar(Var &var, const AstNode &node) {
 	}
 	var.source_sql = sql::Ident(info->table);
 	var.table_name = info->table;
-	// A variable ranges over its concept's table and the tables of every descendant.
-	std::vector<std::pair<std::string, std::string>> branches = ConceptBranches(var.concept_name);
+	// A variable ranges over its concept's table and the tables of every descendant (for the outermost query's
+	// own variables, as its key joins found them).
+	const plan::VariableRows *given = depth_ == 0 ? shared_.key_joins.RowsOf(var.alias) : nullptr;
+	std::vector<std::pair<std::string, std::string>> branches =
+	    given ? given->branches : ConceptBranches(var.concept_name);
 	if (branches.empty()) {
 		var.computed_key = shared_.options.lacks_identity_column && info->key_columns.size() >= 2 && var.key == "id" &&
 		                   shared_.options.lacks_identity_column(info->table);
@@ -402,38 +372,7 @@ void QueryCompiler::SetupConceptVar(Var &var, const AstNode &node) {
 }
 
 std::vector<std::pair<std::string, std::string>> QueryCompiler::ConceptBranches(const std::string &concept_name) {
-	const CatalogSnapshot &catalog = shared_.catalog;
-	const ConceptInfo *info = catalog.FindConcept(concept_name);
-	std::vector<std::string> descendants = catalog.Descendants(concept_name);
-	if (!info || descendants.empty()) {
-		return {};
-	}
-	auto exists = [&](const std::string &table) {
-		return !shared_.options.table_exists || shared_.options.table_exists(table);
-	};
-	std::vector<std::pair<std::string, std::string>> branches;
-	if (!cte_names_.count(info->table) && exists(info->table)) {
-		branches.emplace_back(concept_name, info->table);
-	}
-	for (auto &name : descendants) {
-		const ConceptInfo *desc = catalog.FindConcept(name);
-		if (!desc || desc->table.empty() || catalog.IsSynthetic(name) || catalog.FindView(name)) {
-			continue;
-		}
-		bool duplicate = false;
-		for (auto &branch : branches) {
-			duplicate = duplicate || sql::SameName(branch.second, desc->table);
-		}
-		if (duplicate || sql::SameName(desc->table, info->table) || !exists(desc->table)) {
-			continue;
-		}
-		branches.emplace_back(name, desc->table);
-	}
-	if (branches.size() == 1 && branches[0].first == concept_name) {
-		return {};
-	}
-	// Empty when nothing is readable: the concept's own table stays, so the database reports what is missing.
-	return branches;
+	return plan::ConceptBranches(shared_.catalog, shared_.options, cte_names_, concept_name);
 }
 
 std::string QueryCompiler::TargetRows(const ConceptInfo &target, const std::string &target_name,
@@ -1013,6 +952,11 @@ std::string QueryCompiler::MemberPresence(const AstNode &column, Flags &flags) {
 }
 
 QueryCompiler::IdentityReads QueryCompiler::DecideIdentityReads(const Var &var, const std::set<std::string> &columns) {
+	return DecideIdentityReads(var, [&columns]() -> const std::set<std::string> & { return columns; });
+}
+
+QueryCompiler::IdentityReads
+QueryCompiler::DecideIdentityReads(const Var &var, const std::function<const std::set<std::string> &()> &columns_of) {
 	IdentityReads reads;
 	if (var.kind != VarKind::CONCEPT || var.eliminated || var.synthetic || !var.info) {
 		return reads;
@@ -1091,6 +1035,10 @@ QueryCompiler::IdentityReads QueryCompiler::DecideIdentityReads(const Var &var, 
 		}
 		return false;
 	};
+	if (owned == tables.size()) {
+		return reads;  // no table of the identity but its own rows: nothing is read from elsewhere
+	}
+	const std::set<std::string> &columns = columns_of();
 	// The columns read from elsewhere (the identity's fields are the same in every row of the entity),
 	// each from the tables that hold it, in order: the variable's own rows once, or a table joined on the key.
 	std::vector<bool> joins(tables.size(), false);

@@ -562,13 +562,13 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		}
 	}
 	// Sources, then the joins that reach variables through relationships.
+	if (depth_ == 0) {
+		TakeKeyJoins();
+	}
 	TakeLocalScopes(root);
 	ReadEnclosingThroughOwnRows(root);
 	if (sources) {
 		RegisterSources(*sources);
-	}
-	if (depth_ == 0) {
-		ApplyKeyJoinRemovals();
 	}
 	unqualified_alias_ = UnqualifiedSource(root);
 	unqualified_ = !unqualified_alias_.empty();
@@ -937,51 +937,12 @@ std::string QueryCompiler::CompileSetOperation(const AstNode &root) {
 	return "SELECT " + Join(select, ", ") + " FROM (" + body + ") AS \"__setop\"";
 }
 
-void QueryCompiler::ApplyKeyJoinRemovals() {
-	std::map<std::string, plan::VariableRows> rows;
-	for (auto &entry : vars_) {
-		const Var &var = entry.second;
-		plan::VariableRows &r = rows[entry.first];
-		r.concept_rows = var.kind == VarKind::CONCEPT && var.info != nullptr;
-		r.optional = var.optional;
-		r.synthetic = var.synthetic;
-		r.view = var.kind == VarKind::CONCEPT && shared_.catalog.FindView(var.concept_name) != nullptr;
-		r.nested = !var.nested_items.empty() || !var.on_conditions.empty();
-		r.table = var.schema_qualified ? "" : var.table_name;
-		r.branches = var.branches;
-		r.names_cte = cte_names_.count(var.alias) > 0;
-	}
-	auto rows_of = [&](const std::string &alias) -> const plan::VariableRows * {
-		auto found = rows.find(alias);
-		return found == rows.end() ? nullptr : &found->second;
-	};
-	const plan::BoundPlan &bound = shared_.plan;
-	std::vector<plan::KeyJoinRemoval> removals =
-	    plan::EliminateKeyJoins(bound, shared_.catalog, shared_.options, rows_of, var_order_);
-	std::set<std::string> removed;
-	for (auto &removal : removals) {
-		removed.insert(removal.parent);
-	}
-	for (auto &removal : plan::EliminateGraphKeyJoins(bound, shared_.options, rows_of, removed)) {
-		removed.insert(removal.parent);
-		removals.push_back(removal);
-	}
-	for (auto &removal :
-	     plan::EliminateBridgeKeyJoins(bound, shared_.catalog, shared_.options, rows_of, var_order_, removed)) {
-		removals.push_back(removal);
-	}
-	for (auto &removal : removals) {
-		Var &parent = vars_.at(removal.parent);
-		parent.eliminated = true;
-		parent.removal.kind = removal.kind;
-		parent.removal.alias = removal.child;
-		parent.removal.column = removal.column;
-		parent.removal.call = removal.call;
-		parent.removal.bridge = removal.bridge;
+void QueryCompiler::TakeKeyJoins() {
+	shared_.key_joins = plan::EliminateJoinsByKeys(shared_.plan, shared_.catalog, shared_.options);
+	for (auto &removal : shared_.key_joins.removals) {
 		for (auto *filter : removal.held_filters) {
 			held_filters_[filter] = removal.parent;
 		}
-		shared_.eliminate[std::to_string(query_id_) + ":" + parent.alias] = parent.removal;
 	}
 }
 
@@ -1070,8 +1031,8 @@ CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catal
 	compile::QueryCompiler compiler(shared, nullptr, 0);
 	CompileResult result;
 	result.sql = compiler.CompileRoot(root);
-	for (auto &entry : shared.eliminate) {
-		if (entry.second.kind != compile::StandIn::GRAPH_COLUMN) {
+	for (auto &removal : shared.key_joins.removals) {
+		if (removal.kind != compile::StandIn::GRAPH_COLUMN) {
 			shared.rests_on_asserted_key = true;  // a key checked against the data, not one that holds by construction
 		}
 	}

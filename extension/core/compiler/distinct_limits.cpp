@@ -46,10 +46,6 @@ int ValueOf(const AstNode &key, const std::vector<const AstNode *> &values) {
 	return -1;
 }
 
-bool IsHostKey(const std::string &name) {
-	return name.rfind("__sort_key_", 0) == 0 || name.rfind("__group_key_", 0) == 0;
-}
-
 std::string Refusal(const std::string &kind) {
 	return kind + "(...) requires select(distinct(...)) with a single, non-aggregate distinct() projection whose "
 	              "expressions include every " +
@@ -102,7 +98,7 @@ DistinctLimit DecideDistinctLimit(const AstNode &query, const CompileOptions &op
 	bool one_distinct = projections && projections->ChildCount() >= 1;
 	for (size_t i = 1; one_distinct && i < projections->ChildCount(); i++) {
 		const AstNode &item = projections->Child(i);
-		one_distinct = item.Is(NodeCode::ALIAS) && IsHostKey(item.name);
+		one_distinct = IsHostKey(item);
 		hidden.push_back(item.name);
 	}
 	if (one_distinct) {

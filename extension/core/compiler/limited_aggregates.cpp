@@ -27,11 +27,6 @@ namespace {
 
 constexpr const char *ROWS = "sovra_limited_rows";
 
-bool IsHostKey(const AstNode &item) {
-	return item.Is(NodeCode::ALIAS) &&
-	       (item.name.rfind("__sort_key_", 0) == 0 || item.name.rfind("__group_key_", 0) == 0);
-}
-
 bool IsEmbedded(const AstNode &node) {
 	return node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION);
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,19 +42,33 @@ inline constexpr const char *DISTINCT_LIMITS = "distinct_limits";
 inline constexpr const char *LIMIT_BEFORE_AGGREGATES = "limit_before_aggregates";
 inline constexpr const char *PER_KEY_GROUPS = "per_key_groups";
 
-// How the compiler reads a variable's rows, as it registered the variable (the tables it found).
+// How the generator reads a variable's rows, decided from its binding before any source is registered (the
+// generator registers the variable with these rows). No join is written yet when the key joins are decided,
+// so no variable is joined inside another item: an optional variable, the only kind a later join nests, keeps
+// its join anyway.
 struct VariableRows {
-	bool concept_rows = false;   // a concept variable (not a table, primitive or walk)
+	bool concept_rows = false;   // a concept variable (not a table or a primitive)
 	bool optional = false;
-	bool synthetic = false;
-	bool view = false;
-	bool nested = false;         // joined inside another item or with ON conditions of its own
-	std::string table;           // its one table read by name; empty for a union or a sub-query
+	bool synthetic = false;      // its concept's rows are derived (by a rule or a common table expression)
+	bool view = false;           // its concept is defined by a view
+	std::string table;           // its one table read by name; empty for a union, a view, a walk
 	std::vector<std::pair<std::string, std::string>> branches;  // (concept, table) of a union
 	bool names_cte = false;      // its alias is the name of one of the query's common table expressions
 };
 
-using RowsOf = std::function<const VariableRows *(const std::string &)>;
+// The tables a variable of `concept_name` reads as a union, (concept, table) each: its concept's table and
+// those of its descendants' tables that exist and are stored (no view, no derived rows), each table once,
+// the concept's own table left out when `ctes` (the common table expressions of the query reading it) name it.
+// Empty when the concept's own table is all it reads.
+std::vector<std::pair<std::string, std::string>> ConceptBranches(const CatalogSnapshot &catalog,
+                                                                 const CompileOptions &options,
+                                                                 const std::set<std::string> &ctes,
+                                                                 const std::string &concept_name);
+
+// The order the generator joins a query's sources in (each alias once): as listed, but when any is optional,
+// the required ones with no path of their own first (an optional variable is LEFT JOINed to the rows of those
+// before it), then the optional ones and those reached by a path, in their listed order.
+std::vector<const AstNode *> JoinOrder(const AstNode &sources);
 
 // What stands for the key of a variable whose join is removed: a key column of another variable, a node
 // column of a graph call's rows, or an end column of a bridge's rows.
@@ -72,20 +87,18 @@ struct KeyJoinRemoval {
 	std::vector<const AstNode *> held_filters;
 };
 
-// eliminate_key_joins over the query's own scope (scope 0). `rows_of` answers for the variables the
-// compiler registered in that scope (null: not registered there); `order` is their registration order.
-std::vector<KeyJoinRemoval> EliminateKeyJoins(const BoundPlan &plan, const CatalogSnapshot &catalog,
-                                              const CompileOptions &options, const RowsOf &rows_of,
-                                              const std::vector<std::string> &order);
-// eliminate_graph_key_joins over scope 0, for the variables `removed` does not name yet.
-std::vector<KeyJoinRemoval> EliminateGraphKeyJoins(const BoundPlan &plan, const CompileOptions &options,
-                                                   const RowsOf &rows_of, const std::set<std::string> &removed);
-// eliminate_bridge_key_joins over scope 0, for the variables `removed` does not name yet, the bridges in
-// the order the compiler joins them (the paths of the sources in `order`, then the filters').
-std::vector<KeyJoinRemoval> EliminateBridgeKeyJoins(const BoundPlan &plan, const CatalogSnapshot &catalog,
-                                                    const CompileOptions &options, const RowsOf &rows_of,
-                                                    const std::vector<std::string> &order,
-                                                    const std::set<std::string> &removed);
+// The key joins of the query's own scope (scope 0) a stand-in replaces: eliminate_key_joins, then
+// eliminate_graph_key_joins and eliminate_bridge_key_joins for the variables those before them leave, each
+// over the joins in the order the generator writes them (the paths of the sources in JoinOrder, then the
+// filters'). Decided on the plan before any source is registered: the generator registers each variable
+// with its rows and its removal as given.
+struct KeyJoins {
+	std::map<std::string, VariableRows> rows;  // the scope's variables, by alias
+	std::vector<KeyJoinRemoval> removals;
+	const VariableRows *RowsOf(const std::string &alias) const;
+	const KeyJoinRemoval *RemovalOf(const std::string &alias) const;
+};
+KeyJoins EliminateJoinsByKeys(const BoundPlan &plan, const CatalogSnapshot &catalog, const CompileOptions &options);
 // One line per removal, for golden tests.
 std::string PrintKeyJoinRemovals(const std::vector<KeyJoinRemoval> &removals);
 

@@ -492,79 +492,43 @@ bool QueryCompiler::ReadsOneSource(const AstNode &root, const OneSource &one) {
 }
 
 bool QueryCompiler::ReadsItsOwnRows(const AstNode &root, const Var &source) {
-	// The tables of the source's identity besides its own (RenderVarSource): those of the topmost concept
-	// above it that shares the identity, and of that concept's subtypes.
+	// Whether no other table of the source's identity is read beside its own rows (DecideIdentityReads) for
+	// any column the statement may read of them.
 	const CatalogSnapshot &catalog = shared_.catalog;
-	auto readable = [&](const std::string &concept_name) {
-		const ConceptInfo *info = catalog.FindConcept(concept_name);
-		return info && !info->synthetic && !info->table.empty() && SameIdentity(info, source) &&
-		       !catalog.FindView(concept_name) && (!shared_.options.table_exists || shared_.options.table_exists(info->table));
-	};
-	std::string top;
-	for (auto &concept_name : catalog.Ancestors(source.concept_name)) {
-		if (readable(concept_name)) {
-			top = concept_name;
-		}
-	}
-	std::vector<std::string> others;
-	if (!top.empty()) {
-		for (auto &branch : ConceptBranches(top)) {
-			if (branch.first != source.concept_name && readable(branch.first)) {
-				others.push_back(branch.first);
-			}
-		}
-	}
-	if (others.empty()) {
-		return true;
-	}
 	// Every column the statement may read of the source's rows (more than it reads, never fewer): the members
 	// any part reads of it, the key columns every relationship stores, the columns standing for removed keys.
 	std::set<std::string> columns;
-	auto relationship_column = [&](const std::string &alias, const std::string &member) {
-		Var *owner = FindVar(alias);
-		const RelationshipInfo *rel =
-		    owner && owner->kind == VarKind::CONCEPT ? catalog.FindRelationship(owner->concept_name, member) : nullptr;
-		if (rel && !rel->mapping.column.empty()) {
-			columns.insert(rel->mapping.column);
-		}
-	};
-	std::function<void(const AstNode &)> collect = [&](const AstNode &node) {
-		if (node.Is(NodeCode::COLUMN) && node.value == source.alias) {
-			const PropertyInfo *property = catalog.FindProperty(source.concept_name, node.name);
-			columns.insert(property ? property->column : node.name);
-		}
-		if (node.Is(NodeCode::COLUMN) || node.Is(NodeCode::RELATIONSHIP_CALL) || node.Is(NodeCode::WEIGHTED_CALL)) {
-			relationship_column(node.value, node.name);
-		}
-		for (auto &child : node.children) {
-			collect(*child);
-		}
-	};
-	collect(root);
-	for (auto &entry : vars_) {
-		if (entry.second.eliminated && entry.second.removal.alias == source.alias) {
-			columns.insert(entry.second.removal.column);
-		}
-	}
-	const std::vector<std::string> &key_columns = source.info->key_columns;
-	for (auto &column : columns) {
-		if (column == source.key || std::find(key_columns.begin(), key_columns.end(), column) != key_columns.end()) {
-			continue;
-		}
-		for (auto &concept_name : others) {
-			for (auto *p : catalog.PropertiesOf(concept_name)) {
-				if (p->column == column) {
-					return false;
-				}
+	auto columns_read = [&]() -> const std::set<std::string> & {
+		auto relationship_column = [&](const std::string &alias, const std::string &member) {
+			Var *owner = FindVar(alias);
+			const RelationshipInfo *rel = owner && owner->kind == VarKind::CONCEPT
+			                                  ? catalog.FindRelationship(owner->concept_name, member)
+			                                  : nullptr;
+			if (rel && !rel->mapping.column.empty()) {
+				columns.insert(rel->mapping.column);
 			}
-			for (auto *r : catalog.RelationshipsOf(concept_name)) {
-				if (r->mapping.kind == MappingKind::FK && r->mapping.column == column) {
-					return false;
-				}
+		};
+		std::function<void(const AstNode &)> collect = [&](const AstNode &node) {
+			if (node.Is(NodeCode::COLUMN) && node.value == source.alias) {
+				const PropertyInfo *property = catalog.FindProperty(source.concept_name, node.name);
+				columns.insert(property ? property->column : node.name);
+			}
+			if (node.Is(NodeCode::COLUMN) || node.Is(NodeCode::RELATIONSHIP_CALL) || node.Is(NodeCode::WEIGHTED_CALL)) {
+				relationship_column(node.value, node.name);
+			}
+			for (auto &child : node.children) {
+				collect(*child);
+			}
+		};
+		collect(root);
+		for (auto &entry : vars_) {
+			if (entry.second.eliminated && entry.second.removal.alias == source.alias) {
+				columns.insert(entry.second.removal.column);
 			}
 		}
-	}
-	return true;
+		return columns;
+	};
+	return DecideIdentityReads(source, columns_read).values.empty();
 }
 
 void QueryCompiler::CheckUnqualified(const std::string &from, bool plain_statement) {
