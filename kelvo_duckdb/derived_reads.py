@@ -171,6 +171,15 @@ def tables_read_by_rules(model):
                 if name is None:
                     return None
                 tables.add(str(name).lower())
+                # A variable a traversal reaches (o.customer in o.customer.score > 3) reads the table of
+                # the relationship it goes through.
+                path = getattr(var, "__dict__", {}).get("relationship_path")
+                if path is not None:
+                    prop = getattr(path, "__dict__", {}).get("prop_obj")
+                    found = None if prop is None else _storage_tables(model, concepts, prop)
+                    if found is None:
+                        return None
+                    tables |= found
         # A concept's rows include its subtypes' tables, and an entity stored in a subtype's table may
         # be stored in its parent's too: every table of a family one of them names is read.
         families = _families(concepts)
