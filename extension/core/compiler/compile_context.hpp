@@ -633,6 +633,8 @@ private:
 	std::string CompileEntityEquality(const AstNode &var_node, const AstNode &creation, Flags &flags,
 	                                  bool operand = true);
 	std::string CompileSubquery(const AstNode &node);
+	// Refuses a query of several columns standing for a value.
+	void RefuseColumnsOfAValue(const AstNode &node);
 	bool IsBooleanShaped(const AstNode &node);
 	bool IsNegatedMemberEquality(const AstNode &node);
 
