@@ -145,6 +145,11 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &root, const Cata
 		}
 		held.push_back(conjunct);
 		for (auto *call : calls) {
+			// A total isolated over the query's rows already (isolate_scalar_aggregates) is written there.
+			if (std::any_of(call->children.begin(), call->children.end(),
+			                [](const AstNodePtr &child) { return ScalarMarker(*child); })) {
+				return std::nullopt;
+			}
 			RowAggregates::Aggregate found;
 			found.call = call;
 			found.conjunct = conjunct;
@@ -170,9 +175,10 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &root, const Cata
 	if (!SameTrees(grouped, keys)) {
 		return std::nullopt;
 	}
-	// Which values of the rows the groups would keep: the variables of the keys, or, without keys, the
-	// items themselves (the query then groups by them). A query that reads nothing else is a query of the
-	// groups, and its conditions are conditions on them.
+	// Which values of the rows the groups of the keys would keep: those of the keys' variables. A query that
+	// reads nothing else is a query of those groups, and its conditions are conditions on them. Without keys
+	// an aggregate is a total over all the rows, and a condition reading any value of a row compares that row
+	// with it.
 	std::set<std::string> key_aliases;
 	for (auto *key : keys) {
 		CollectAliases(*key, key_aliases);
@@ -183,11 +189,7 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &root, const Cata
 	}
 	bool of_rows = false;
 	if (keys.empty()) {
-		for (auto *value : values) {
-			bool item = std::any_of(projections->children.begin(), projections->children.end(),
-			                        [&](const AstNodePtr &p) { return SameTree(*Unnamed(*p), *value); });
-			of_rows = of_rows || !item;
-		}
+		of_rows = !values.empty();
 	} else {
 		std::set<std::string> read;
 		for (auto *value : values) {
@@ -210,57 +212,71 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &root, const Cata
 			source_names.insert(source->name);
 		}
 	}
+	// What the query reads outside its conditions' aggregates.
+	std::set<std::string> elsewhere;
+	CollectAliases(*projections, elsewhere);
+	if (options_node) {
+		CollectAliases(*options_node, elsewhere);
+	}
+	if (const AstNode *filters = root.FindChild(NodeCode::FILTERS)) {
+		CollectAliasesOutside(*filters, skip, elsewhere);
+	}
+	for (auto &source : sources->children) {
+		for (auto &child : source->children) {
+			CollectAliases(*child, elsewhere);  // a source reached from another reads that one
+		}
+	}
+	// Its own variables: those it reads besides its keys that nothing outside the aggregates reads (the others
+	// it reads from the row), when it has some and each is a source of the query. Several aggregates may read one such variable: each ranges over all its rows
+	// under its own filters, as each did over the groups.
 	for (auto &aggregate : out.aggregates) {
 		const AstNode &call = *aggregate.call;
+		std::set<std::string> own_keys;
+		if (const AstNode *per = PerOf(call)) {
+			CollectAliases(*per, own_keys);
+		}
 		std::set<std::string> own;
 		for (auto &child : call.children) {
 			if (!child->Is(NodeCode::GROUPING)) {
 				CollectAliases(*child, own);
 			}
 		}
-		std::set<std::string> own_keys;
-		if (const AstNode *per = PerOf(call)) {
-			CollectAliases(*per, own_keys);
+		for (auto &key : own_keys) {
+			own.erase(key);
 		}
-		std::set<std::string> elsewhere;
-		CollectAliases(*projections, elsewhere);
-		if (options_node) {
-			CollectAliases(*options_node, elsewhere);
+		for (auto &alias : elsewhere) {
+			own.erase(alias);  // read from the row
 		}
-		if (const AstNode *filters = root.FindChild(NodeCode::FILTERS)) {
-			CollectAliasesOutside(*filters, {&call}, elsewhere);
-		}
-		for (auto &other : out.aggregates) {
-			if (other.call != &call) {
-				CollectAliases(*other.call, elsewhere);
-			}
-		}
-		for (auto &source : sources->children) {
-			std::set<std::string> path;
-			for (auto &child : source->children) {
-				CollectAliases(*child, path);
-			}
-			if (!own.count(source->name)) {
-				elsewhere.insert(path.begin(), path.end());
-			}
-		}
-		bool apart = false;
-		for (auto &alias : own) {
-			if (own_keys.count(alias)) {
-				continue;
-			}
-			if (elsewhere.count(alias) || !source_names.count(alias)) {
-				apart = false;
-				break;
-			}
-			aggregate.own.insert(alias);
-			apart = true;
-		}
-		if (!apart) {
-			aggregate.own.clear();
-		}
-		if (!aggregate.own.empty()) {
+		bool apart = !own.empty() && std::all_of(own.begin(), own.end(), [&](const std::string &alias) {
+			return source_names.count(alias) > 0;
+		});
+		if (apart) {
 			aggregate.kind = RowAggregates::Kind::OWN_ROWS;
+			aggregate.own = own;
+		}
+	}
+	// A window ranges over the query's rows: the variables it reads stay there, and an aggregate over rows of
+	// its own that would take one of them away is a window too.
+	for (bool changed = true; changed;) {
+		changed = false;
+		std::set<std::string> kept;
+		for (auto &aggregate : out.aggregates) {
+			if (aggregate.kind == RowAggregates::Kind::WINDOW) {
+				CollectAliases(*aggregate.call, kept);
+			}
+		}
+		for (auto &aggregate : out.aggregates) {
+			if (aggregate.kind == RowAggregates::Kind::OWN_ROWS &&
+			    std::any_of(aggregate.own.begin(), aggregate.own.end(), [&](const std::string &a) { return kept.count(a); })) {
+				aggregate.kind = RowAggregates::Kind::WINDOW;
+				aggregate.own.clear();
+				changed = true;
+			}
+		}
+	}
+	for (auto &aggregate : out.aggregates) {
+		const AstNode &call = *aggregate.call;
+		if (aggregate.kind == RowAggregates::Kind::OWN_ROWS) {
 			continue;
 		}
 		bool filtered = call.FindChild(NodeCode::FILTERS) != nullptr;
@@ -278,7 +294,6 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &root, const Cata
 			              "sharing the keys: sum_over(...).per(...)";
 			return out;
 		}
-		aggregate.kind = RowAggregates::Kind::WINDOW;
 	}
 	return out;
 }
