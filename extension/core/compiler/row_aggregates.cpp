@@ -50,6 +50,10 @@ bool CollectAggregates(const AstNode &node, std::vector<const AstNode *> &out) {
 	}
 	if (IsAggregateCall(node)) {
 		const AstNode *call = Unnamed(node);
+		const AstNode *value = AggregatedValue(*call);
+		if (value && (value->Is(NodeCode::QUERY) || value->Is(NodeCode::SET_OPERATION))) {
+			return true;  // over an embedded query: one value per row already
+		}
 		for (auto &child : call->children) {
 			if (!child->Is(NodeCode::GROUPING) && HoldsAggregateCall(*child)) {
 				return false;
@@ -142,6 +146,9 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &root, const Cata
 		std::vector<const AstNode *> calls;
 		if (!CollectAggregates(*conjunct, calls)) {
 			return std::nullopt;
+		}
+		if (calls.empty()) {
+			continue;
 		}
 		held.push_back(conjunct);
 		for (auto *call : calls) {
