@@ -59,26 +59,29 @@ def _answers(m, query, sql):
 JOINED = 'FROM "order" AS o JOIN customer AS c ON o.customer_id = c.cid'
 
 ROW_VALUE_CASES = [
-    pytest.param(lambda m, c, o, c2, o2: m.where(o.customer == c, agg.sum(o.amount).per(c) > o.amount).select(o.oid),
+    pytest.param(lambda m, c, o, c2, o2, O: m.where(o.customer == c, agg.sum(o.amount).per(c) > o.amount).select(o.oid),
                  f'SELECT o.oid {JOINED} WHERE (SELECT sum(x.amount) FROM "order" AS x WHERE x.customer_id = c.cid) '
                  "> o.amount",
                  id="a-per-key-total-above-the-rows-own-value"),
-    pytest.param(lambda m, c, o, c2, o2: m.where(o.customer == c, agg.count(o).per(c) > 2).select(o.oid, o.prio),
+    pytest.param(lambda m, c, o, c2, o2, O: m.where(o.customer == c, agg.count(o).per(c) > 2).select(o.oid, o.prio),
                  f'SELECT o.oid, o.prio {JOINED} WHERE (SELECT count(*) FROM "order" AS x '
                  "WHERE x.customer_id = c.cid) > 2",
                  id="a-per-key-count-beside-values-of-each-row"),
-    pytest.param(lambda m, c, o, c2, o2: m.where(o.amount > agg.avg(o.amount)).select(o.oid),
+    pytest.param(lambda m, c, o, c2, o2, O: m.where(o.amount > agg.avg(o.amount)).select(o.oid),
                  'SELECT o.oid FROM "order" AS o WHERE o.amount > (SELECT avg(amount) FROM "order")',
                  id="a-total-over-all-rows-below-each-rows-value"),
-    pytest.param(lambda m, c, o, c2, o2: m.where(c.score > agg.avg(c2.score)).select(c.cid, c.name),
+    pytest.param(lambda m, c, o, c2, o2, O: m.where(O.amount > agg.avg(O.amount)).select(O.oid),
+                 'SELECT o.oid FROM "order" AS o WHERE o.amount > (SELECT avg(amount) FROM "order")',
+                 id="a-total-over-the-concepts-own-members"),
+    pytest.param(lambda m, c, o, c2, o2, O: m.where(c.score > agg.avg(c2.score)).select(c.cid, c.name),
                  "SELECT c.cid, c.name FROM customer AS c WHERE c.score > (SELECT avg(score) FROM customer)",
                  id="a-total-over-an-independent-reference"),
-    pytest.param(lambda m, c, o, c2, o2: m.where(o.amount > agg.avg(o2.amount).where(o2.customer == c).per(c),
+    pytest.param(lambda m, c, o, c2, o2, O: m.where(o.amount > agg.avg(o2.amount).where(o2.customer == c).per(c),
                                                  o.customer == c).select(o.oid),
                  f'SELECT o.oid {JOINED} WHERE o.amount > (SELECT avg(x.amount) FROM "order" AS x '
                  "WHERE x.customer_id = c.cid)",
                  id="a-filtered-per-key-average-over-an-independent-reference"),
-    pytest.param(lambda m, c, o, c2, o2: m.where(o.customer == c,
+    pytest.param(lambda m, c, o, c2, o2, O: m.where(o.customer == c,
                                                  agg.sum(o2.amount).where(o2.customer == c).per(c) > 2 * o.amount,
                                                  agg.count(o2).where(o2.customer == c, o2.prio > 5).per(c) >= 1)
                  .select(o.oid),
@@ -92,7 +95,7 @@ ROW_VALUE_CASES = [
 @pytest.mark.parametrize("build, sql", ROW_VALUE_CASES)
 def test_an_aggregate_compared_with_each_rows_value_is_a_value_of_the_row(shop, build, sql):
     m, Customer, Order = shop
-    query = build(m, Customer.ref(), Order.ref(), Customer.ref(), Order.ref())
+    query = build(m, Customer.ref(), Order.ref(), Customer.ref(), Order.ref(), Order)
     assert _answers(m, query, sql)
 
 
@@ -107,6 +110,31 @@ def test_a_per_key_total_beside_each_row_follows_a_write_through_the_connection(
         assert _answers(m, query, sql) != before
     finally:
         m.con.execute('DELETE FROM "order" WHERE oid = 8')
+
+
+def test_a_rule_whose_condition_compares_a_per_key_total_with_the_rows_value(sovra_extension_path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("aggregates_beside_row_values_rule")
+    Customer = m.Concept("Customer", identify_by={"cid": Integer})
+    Order = m.Concept("Order", identify_by={"oid": Integer})
+    m.Property(f"{Order} has {Integer:amount}")
+    m.Property(f"{Order} has {Integer:small}")
+    m.Property(f"{Order} placed by {Customer:customer}")
+    c, o = Customer.ref(), Order.ref()
+    # The rule first, the facts after: the rule holds for them.
+    m.where(o.customer == c, agg.sum(o.amount).per(c) > 2 * o.amount).define(o.small(1))
+    m.define(Customer.new(cid=1), Customer.new(cid=2))
+    for oid, cid, amount in [(1, 1, 10), (2, 1, 30), (3, 2, 5), (4, 2, 1), (5, 2, 2)]:
+        m.define(Order.new(oid=oid, amount=amount, customer=Customer.lookup(cid=cid)))
+    try:
+        x = Order.ref()
+        got = rows(m.where(x.small == 1).select(x.oid).to_df())
+        assert got == rows(m.con.execute(
+            f'SELECT o.oid {JOINED} WHERE (SELECT sum(y.amount) FROM "order" AS y WHERE y.customer_id = c.cid) '
+            "> 2 * o.amount").df()) == [(1,), (4,), (5,)]
+    finally:
+        m.con.close()
 
 
 # A condition reading nothing but what the groups of its keys hold stays a condition on the groups: one row

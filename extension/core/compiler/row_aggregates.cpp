@@ -140,7 +140,15 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &root, const Cata
 	std::vector<const AstNode *> held;
 	for (auto *conjunct : conjuncts) {
 		bool negated = false;
-		if (ExistsCount(*conjunct, &negated) || !HoldsAggregateCall(*conjunct)) {
+		if (ExistsCount(*conjunct, &negated)) {
+			continue;
+		}
+		if (!HoldsAggregateCall(*conjunct)) {
+			// A ranking condition (top(), rank() <= k) ranks the rows before any other condition on them:
+			// beside it a window would be taken over other rows than the user's.
+			if (ReadsGroupedRows(*conjunct)) {
+				return std::nullopt;
+			}
 			continue;
 		}
 		std::vector<const AstNode *> calls;
