@@ -109,6 +109,79 @@ std::string Shown(const AstNode &aggregate) {
 	return aggregate.name + "(...)" + (PerOf(aggregate) ? ".per(...)" : "");
 }
 
+// Each aggregate over rows of its own or a window (see DecideRowAggregates); `refused` set when one has neither.
+void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const std::set<std::string> &source_names) {
+	// Its own variables: those it reads besides its keys that nothing outside the aggregates reads (the others
+	// it reads from the row), when it has some and each is a source of the query. Several aggregates may read one such variable: each ranges over all its rows
+	// under its own filters, as each did over the groups.
+	for (auto &aggregate : out.aggregates) {
+		const AstNode &call = *aggregate.call;
+		std::set<std::string> own_keys;
+		if (const AstNode *per = PerOf(call)) {
+			CollectAliases(*per, own_keys);
+		}
+		std::set<std::string> own;
+		for (auto &child : call.children) {
+			if (!child->Is(NodeCode::GROUPING)) {
+				CollectAliases(*child, own);
+			}
+		}
+		for (auto &key : own_keys) {
+			own.erase(key);
+		}
+		for (auto &alias : elsewhere) {
+			own.erase(alias);  // read from the row
+		}
+		bool apart = !own.empty() && std::all_of(own.begin(), own.end(), [&](const std::string &alias) {
+			return source_names.count(alias) > 0;
+		});
+		if (apart) {
+			aggregate.kind = RowAggregates::Kind::OWN_ROWS;
+			aggregate.own = own;
+		}
+	}
+	// A window ranges over the query's rows: the variables it reads stay there, and an aggregate over rows of
+	// its own that would take one of them away is a window too.
+	for (bool changed = true; changed;) {
+		changed = false;
+		std::set<std::string> kept;
+		for (auto &aggregate : out.aggregates) {
+			if (aggregate.kind == RowAggregates::Kind::WINDOW) {
+				CollectAliases(*aggregate.call, kept);
+			}
+		}
+		for (auto &aggregate : out.aggregates) {
+			if (aggregate.kind == RowAggregates::Kind::OWN_ROWS &&
+			    std::any_of(aggregate.own.begin(), aggregate.own.end(), [&](const std::string &a) { return kept.count(a); })) {
+				aggregate.kind = RowAggregates::Kind::WINDOW;
+				aggregate.own.clear();
+				changed = true;
+			}
+		}
+	}
+	for (auto &aggregate : out.aggregates) {
+		const AstNode &call = *aggregate.call;
+		if (aggregate.kind == RowAggregates::Kind::OWN_ROWS) {
+			continue;
+		}
+		bool filtered = call.FindChild(NodeCode::FILTERS) != nullptr;
+		bool distinct = std::any_of(call.children.begin(), call.children.end(), [](const AstNodePtr &c) {
+			return c->Is(NodeCode::FUNCTION_CALL) && c->name == "distinct";
+		});
+		if (!WindowAggregates().count(call.name) || filtered || distinct) {
+			std::string why = filtered   ? "a window takes no where(...) filters of its own"
+			                  : distinct ? "a window takes no distinct values"
+			                             : "there is no " + call.name + "_over window";
+			out.refused = "where(): " + Shown(call) + " is compared with values of each row of the query, so it is a "
+			              "value of each row: over the rows sharing its keys it would be a window, and " + why +
+			              ". Write it over a reference of its own in an embedded query, as in m.where(o2.customer "
+			              "== c, <its filters>).select(" + call.name + "(o2.amount)), or as a window over the rows "
+			              "sharing the keys: sum_over(...).per(...)";
+			return;
+		}
+	}
+}
+
 } // namespace
 
 std::optional<RowAggregates> DecideRowAggregates(const AstNode &root, const CatalogSnapshot &catalog,
@@ -241,75 +314,7 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &root, const Cata
 			CollectAliases(*child, elsewhere);  // a source reached from another reads that one
 		}
 	}
-	// Its own variables: those it reads besides its keys that nothing outside the aggregates reads (the others
-	// it reads from the row), when it has some and each is a source of the query. Several aggregates may read one such variable: each ranges over all its rows
-	// under its own filters, as each did over the groups.
-	for (auto &aggregate : out.aggregates) {
-		const AstNode &call = *aggregate.call;
-		std::set<std::string> own_keys;
-		if (const AstNode *per = PerOf(call)) {
-			CollectAliases(*per, own_keys);
-		}
-		std::set<std::string> own;
-		for (auto &child : call.children) {
-			if (!child->Is(NodeCode::GROUPING)) {
-				CollectAliases(*child, own);
-			}
-		}
-		for (auto &key : own_keys) {
-			own.erase(key);
-		}
-		for (auto &alias : elsewhere) {
-			own.erase(alias);  // read from the row
-		}
-		bool apart = !own.empty() && std::all_of(own.begin(), own.end(), [&](const std::string &alias) {
-			return source_names.count(alias) > 0;
-		});
-		if (apart) {
-			aggregate.kind = RowAggregates::Kind::OWN_ROWS;
-			aggregate.own = own;
-		}
-	}
-	// A window ranges over the query's rows: the variables it reads stay there, and an aggregate over rows of
-	// its own that would take one of them away is a window too.
-	for (bool changed = true; changed;) {
-		changed = false;
-		std::set<std::string> kept;
-		for (auto &aggregate : out.aggregates) {
-			if (aggregate.kind == RowAggregates::Kind::WINDOW) {
-				CollectAliases(*aggregate.call, kept);
-			}
-		}
-		for (auto &aggregate : out.aggregates) {
-			if (aggregate.kind == RowAggregates::Kind::OWN_ROWS &&
-			    std::any_of(aggregate.own.begin(), aggregate.own.end(), [&](const std::string &a) { return kept.count(a); })) {
-				aggregate.kind = RowAggregates::Kind::WINDOW;
-				aggregate.own.clear();
-				changed = true;
-			}
-		}
-	}
-	for (auto &aggregate : out.aggregates) {
-		const AstNode &call = *aggregate.call;
-		if (aggregate.kind == RowAggregates::Kind::OWN_ROWS) {
-			continue;
-		}
-		bool filtered = call.FindChild(NodeCode::FILTERS) != nullptr;
-		bool distinct = std::any_of(call.children.begin(), call.children.end(), [](const AstNodePtr &c) {
-			return c->Is(NodeCode::FUNCTION_CALL) && c->name == "distinct";
-		});
-		if (!WindowAggregates().count(call.name) || filtered || distinct) {
-			std::string why = filtered   ? "a window takes no where(...) filters of its own"
-			                  : distinct ? "a window takes no distinct values"
-			                             : "there is no " + call.name + "_over window";
-			out.refused = "where(): " + Shown(call) + " is compared with values of each row of the query, so it is a "
-			              "value of each row: over the rows sharing its keys it would be a window, and " + why +
-			              ". Write it over a reference of its own in an embedded query, as in m.where(o2.customer "
-			              "== c, <its filters>).select(" + call.name + "(o2.amount)), or as a window over the rows "
-			              "sharing the keys: sum_over(...).per(...)";
-			return out;
-		}
-	}
+	Classify(out, elsewhere, source_names);
 	return out;
 }
 
