@@ -248,6 +248,24 @@ def check_operands(values, method_name):
 _VALUE_OPS = frozenset({"=", "==", "!=", "<", ">", "<=", ">=", "+", "-", "*", "/"})
 
 
+def reject_items_of_several_columns(projections):
+    """Refuse a query selected as an item of ``select(...)`` when it selects several columns: an item is one
+    value per row of the enclosing query."""
+    for item in projections:
+        inner = getattr(item, "expr", None) if type(item).__name__ == "AliasedExpression" else item
+        if type(inner).__name__ not in ("Query", "UnionQuery"):
+            continue
+        for count in selected_column_counts(inner):
+            if count > 1:
+                raise ValueError(
+                    f"select(...) was given a query as an item, where it stands for one value of each row, but it "
+                    f"selects {count} columns. Select one value of its rows in it (a column, or an aggregate such "
+                    f"as where(...).select(agg.count(o))), or select its columns in this query over the variables "
+                    f"they share: m.where(o.customer == c).select(c.id, o.id, o.prio) instead of "
+                    f"m.select(c.id, m.where(o.customer == c).select(o.id, o.prio))."
+                )
+
+
 def _require_one_value(query, op, method_name):
     for count in selected_column_counts(query):
         if count != 1:

@@ -59,6 +59,7 @@ from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.interrupts import call_guard, is_interrupt_error
 from kelvo_duckdb.dsl_validation import (
     check_operands,
+    reject_items_of_several_columns,
     reject_multiple_top_filters,
     reject_none,
     reject_python_bool,
@@ -508,6 +509,7 @@ class Query(ValueOperators):
 
         reject_none(projections, "select")
         check_operands(projections, "select")
+        reject_items_of_several_columns(projections)
         refuse_other_model(self.model, "select", projections)
         self.projections.extend(projections)
         return self

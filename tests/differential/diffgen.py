@@ -1723,6 +1723,50 @@ def form_embedded_compare(g):
     return g.case("embedded_compare", [v], [cond], g.key_terms(v))
 
 
+def form_row_aggregate(g):
+    """An aggregate compared in a condition with a value of each row, the query selecting the rows: over the
+    rows sharing its per() key (the entity a key link of v's reaches), over all the rows (under the query's
+    other filters) without keys, or over a variable of its own that nothing else reads, correlated with the row
+    through a key. Each row is kept or not; none is grouped."""
+    shape = g.rng.choice(["per_key", "total", "own"])
+    if shape == "own":
+        v = g.var()
+        while g.prop(v, INT_TYPE) is None:
+            v = g.var()
+        w, inner = _inner_query(g, v)
+        measure = _numeric_aggregate(g, w)
+        dsl = measure.dsl.where(*[c.dsl for c in inner]) if inner else measure.dsl
+        text = measure.text + (f".where({', '.join(c.text for c in inner)})" if inner else "")
+        value = Piece(dsl, text, _subquery_sql(g, w, inner, measure.top))
+        cond = _compared(g, value, _numeric_term(g, v), left=g.rng.random() < 0.5)
+        return g.case("row_aggregate", [v], [cond], g.key_terms(v))
+    if shape == "per_key":
+        specs = [c for c in g.w.concepts if c.all_fks() and any(k == INT_TYPE for _, k in c.all_props())]
+        if not specs:
+            return form_embedded_compare(g)
+        v = g.var(g.rng.choice(specs))
+        fk = g.rng.choice(v.spec.all_fks())
+        w = g.var(fk.tgt)
+        conds = [_fk_eq(g, v, fk, w)]
+        inner_where = f'{v.name}_in."{fk.name}" = {w.name}.k'
+    else:
+        v = g.var()
+        while not any(k == INT_TYPE for _, k in v.spec.all_props()):
+            v = g.var()
+        conds = [g.plain_compare(v)] if g.rng.random() < 0.5 else []
+        inner_where = " AND ".join(c.top.replace(f"{v.name}.", f"{v.name}_in.") for c in conds) or "TRUE"
+    measure = _numeric_aggregate(g, v)
+    dsl = measure.dsl.per(w.ref) if shape == "per_key" else measure.dsl
+    text = measure.text + (f".per({w.name})" if shape == "per_key" else "")
+    inner_top = measure.top.replace(f"{v.name}.", f"{v.name}_in.")
+    value = Piece(dsl, text, f'(SELECT {inner_top} FROM "{g.w.view(v.spec)}" AS {v.name}_in WHERE {inner_where})')
+    f, _ = g.rng.choice([(f, k) for f, k in v.spec.all_props() if k == INT_TYPE])
+    term = Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=INT_TYPE)
+    cond = _compared(g, value, term, left=g.rng.random() < 0.5)
+    variables = [v, w] if shape == "per_key" else [v]
+    return g.case("row_aggregate", variables, conds + [cond], g.key_terms(v))
+
+
 def form_embedded_arith(g):
     """Embedded aggregate queries in arithmetic with a number (``<query> * 2``, ``2 - <query>``) selected
     beside the outer row's key, or ordered against each other (``<query> > <query>``) as a condition."""
@@ -2378,6 +2422,7 @@ FORMS = {
     "split_per_distinct_item": form_split_per_distinct_item,
     "topk_distinct": form_topk_distinct,
     "top_distinct": form_top_distinct,
+    "row_aggregate": form_row_aggregate,
 }
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.

@@ -386,6 +386,10 @@ def test_a_constant_spelling_the_aggregate_keeps_its_text(shop, label, label_sql
                                                    strings.concat(text, agg.count(l.qty).per(o))),
                  lambda l, text: f"concat(concat({text}, max({l}.qty)), concat({text}, count({l}.qty)))",
                  id="two-aggregates-and-the-constant-twice"),
+    pytest.param(lambda o, l, text: agg.sum(l.qty).per(o) * 2, lambda l, text: f"sum({l}.qty) * 2",
+                 id="the-aggregate-in-arithmetic"),
+    pytest.param(lambda o, l, text: 2 * agg.sum(l.qty).per(o) + agg.count(l.qty).per(o),
+                 lambda l, text: f"2 * sum({l}.qty) + count({l}.qty)", id="two-aggregates-in-arithmetic"),
 ])
 def test_an_unnamed_item_is_named_as_the_database_names_it(shop, item, item_sql):
     m, c = shop

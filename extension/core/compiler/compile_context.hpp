@@ -360,7 +360,7 @@ private:
 	std::optional<std::string> PrintPlannedAggregate(const AstNode &node, Flags &flags);
 	// An unnamed projection written as `sql` that reads planned aggregates from the groups keeps the name its
 	// text gives it with the aggregates as themselves (DuckDB names an unnamed item after its text).
-	std::string NamedAsWithItsAggregates(const std::string &sql);
+	std::string NamedAsWithItsAggregates(const std::string &sql, const AstNode &item);
 	std::optional<EagerPlan> eager_plan_;
 	std::optional<EagerPlan> eager_decided_;  // decided, its aggregates not written yet
 	// The decisions on the query's aggregates the planning took (private_totals, the projected aggregates,
@@ -636,6 +636,10 @@ private:
 	std::string CompileEntityEquality(const AstNode &var_node, const AstNode &creation, Flags &flags,
 	                                  bool operand = true);
 	std::string CompileSubquery(const AstNode &node);
+	// The stored members of the variables in `grouped` that `condition` reads outside its aggregates.
+	std::vector<const AstNode *> GroupValuesRead(const AstNode *condition, const std::set<std::string> &grouped);
+	// Refuses a query of several columns standing for a value.
+	void RefuseColumnsOfAValue(const AstNode &node);
 	bool IsBooleanShaped(const AstNode &node);
 	bool IsNegatedMemberEquality(const AstNode &node);
 

@@ -171,6 +171,7 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 	}
 	case NodeCode::QUERY:
 	case NodeCode::SET_OPERATION:
+		RefuseColumnsOfAValue(node);
 		return "(" + CompileSubquery(node) + ")";
 	case NodeCode::RELATIONSHIP_CALL:
 		return CompileRelationshipCall(node, place, flags);
@@ -300,6 +301,73 @@ std::string QueryCompiler::CompileList(const AstNode &node, Flags &flags) {
 		out += (item_idx ? ", " : "") + CompileExpr(node.Child(item_idx), Place::VALUE, flags);
 	}
 	return out + "]";
+}
+
+namespace {
+
+// The columns a query selects: its items, each value of a distinct(...) among them one; a set operation's are
+// its first member's.
+std::vector<const AstNode *> SelectedColumns(const AstNode &query) {
+	const AstNode *member = &query;
+	while (member->Is(NodeCode::SET_OPERATION)) {
+		const AstNode *first = nullptr;
+		for (auto &child : member->children) {
+			if (child->Is(NodeCode::QUERY) || child->Is(NodeCode::SET_OPERATION)) {
+				first = child.get();
+				break;
+			}
+		}
+		if (!first) {
+			return {};
+		}
+		member = first;
+	}
+	std::vector<const AstNode *> out;
+	if (const AstNode *projections = member->FindChild(NodeCode::PROJECTIONS)) {
+		for (auto &item : projections->children) {
+			if (item->Is(NodeCode::FUNCTION_CALL) && item->name == "distinct") {
+				for (auto &value : item->children) {
+					out.push_back(value.get());
+				}
+			} else {
+				out.push_back(item.get());
+			}
+		}
+	}
+	return out;
+}
+
+// A column as the query names it: a member of a variable, a variable, or what it is named.
+std::string ShownColumn(const AstNode &item) {
+	if (item.Is(NodeCode::ALIAS) && item.ChildCount() == 1) {
+		return ShownColumn(item.Child(0));
+	}
+	if (item.Is(NodeCode::COLUMN) && item.children.empty()) {
+		return item.value + "." + item.name;
+	}
+	if (item.Is(NodeCode::VARIABLE)) {
+		return item.name;
+	}
+	return item.Is(NodeCode::FUNCTION_CALL) ? item.name + "(...)" : std::string("...");
+}
+
+} // namespace
+
+void QueryCompiler::RefuseColumnsOfAValue(const AstNode &node) {
+	// A query standing for a value (an item, an operand) is one value per row of the enclosing query.
+	std::vector<const AstNode *> columns = SelectedColumns(node);
+	if (columns.size() < 2) {
+		return;
+	}
+	std::string shown;
+	for (auto *column : columns) {
+		shown += (shown.empty() ? "" : ", ") + ShownColumn(*column);
+	}
+	Fail(node, "select(" + shown + "): a query standing for a value (an item of select() or an operand of a "
+	           "condition) is one column, and this one selects " + std::to_string(columns.size()) +
+	           ". Select one of its columns in it, aggregate it (agg.count(<query>)), or select those columns "
+	           "in the enclosing query over the variables they share: m.where(<its filters>).select(<the "
+	           "enclosing items>, " + shown + ")");
 }
 
 std::string QueryCompiler::CompileSubquery(const AstNode &node) {

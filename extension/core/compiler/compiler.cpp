@@ -502,6 +502,38 @@ void QueryCompiler::ReadEnclosingThroughOwnRows(const AstNode &root) {
 	}
 }
 
+std::vector<const AstNode *> QueryCompiler::GroupValuesRead(const AstNode *condition,
+                                                            const std::set<std::string> &grouped) {
+	// The stored members of grouped concept variables that a condition reads outside its aggregates, windows
+	// and embedded queries.
+	std::vector<const AstNode *> out;
+	std::vector<const AstNode *> stack;
+	if (condition) {
+		stack.push_back(condition);
+	}
+	while (!stack.empty()) {
+		const AstNode *node = stack.back();
+		stack.pop_back();
+		if (node->Is(NodeCode::QUERY) || node->Is(NodeCode::SET_OPERATION) || plan::IsAggregateCall(*node) ||
+		    (node->Is(NodeCode::FUNCTION_CALL) && plan::IsWindowName(node->name))) {
+			continue;
+		}
+		if (node->Is(NodeCode::COLUMN) && node->children.empty() && !plan::OwnedByBridge(*node) &&
+		    grouped.count(node->value)) {
+			Var *var = FindVar(node->value);
+			if (var && var->kind == VarKind::CONCEPT && !var->eliminated &&
+			    shared_.catalog.FindProperty(var->concept_name, node->name) != nullptr) {
+				out.push_back(node);
+			}
+			continue;
+		}
+		for (auto &child : node->children) {
+			stack.push_back(child.get());
+		}
+	}
+	return out;
+}
+
 void QueryCompiler::CompileGroupingKeys(const AstNode *grouping) {
 	if (!grouping) {
 		return;
@@ -663,11 +695,22 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			}
 		}
 		if (name.empty()) {
-			sql = NamedAsWithItsAggregates(sql);
+			sql = NamedAsWithItsAggregates(sql, *expr);
 		}
 		select.push_back(name.empty() ? sql : sql + " AS " + sql::Ident(name));
 	}
 	unqualified_ = false;  // the rest is written as it reads
+	// A condition on the groups reads the values of the grouped variables it compares (c.score beside
+	// sum(o.amount).per(c)) as it reads them in an item: one value per group, so keys of the groups.
+	if (!grouped_variables.empty() && !rollup) {
+		for (auto &part : having_) {
+			for (auto *value : GroupValuesRead(part.node, grouped_variables)) {
+				Flags flags;
+				written.dependent_keys.emplace_back(CompileExpr(*value, Place::VALUE, flags));
+				written.dependent_nodes.push_back(value);
+			}
+		}
+	}
 	if (select.empty()) {
 		select.push_back("1 AS \"__sovra_row\"");
 	}
@@ -990,6 +1033,12 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 		root = ReadTree(tree_text);
 	} catch (const ReaderError &e) {
 		throw CompileError(std::string("sovra_compile_ast: ") + e.what());
+	}
+	if (auto rows = plan::DecideRowAggregates(*root, catalog, options)) {
+		if (!rows->refused.empty()) {
+			compile::Fail(*root->FindChild(NodeCode::FILTERS), rows->refused);
+		}
+		plan::RewriteRowAggregates(*root, *rows);
 	}
 	plan::LimitedAggregates limited = plan::DecideLimitedAggregates(*root, options);
 	if (!limited.refused.empty()) {

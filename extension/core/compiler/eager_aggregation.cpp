@@ -715,7 +715,31 @@ std::optional<std::string> QueryCompiler::PrintPlannedAggregate(const AstNode &n
 	return eager_own_ ? found->second.own : found->second.column;
 }
 
-std::string QueryCompiler::NamedAsWithItsAggregates(const std::string &sql) {
+namespace {
+
+// Whether `text` holds a blank outside its parentheses, quoted names and literals: an infix operator at the top.
+bool InfixAtTheTop(const std::string &text) {
+	int depth = 0;
+	for (size_t i = 0; i < text.size(); i++) {
+		char c = text[i];
+		if (c == '"' || c == '\'') {
+			for (i++; i < text.size() && !(text[i] == c && (i + 1 == text.size() || text[i + 1] != c)); i++) {
+				i += text[i] == c ? 1 : 0;
+			}
+		} else if (c == '(') {
+			depth++;
+		} else if (c == ')') {
+			depth--;
+		} else if (c == ' ' && depth == 0) {
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+std::string QueryCompiler::NamedAsWithItsAggregates(const std::string &sql, const AstNode &item) {
 	if (!eager_plan_) {
 		return sql;
 	}
@@ -748,8 +772,13 @@ std::string QueryCompiler::NamedAsWithItsAggregates(const std::string &sql) {
 	if (own == sql) {
 		return sql;
 	}
-	// (not "any_value(o.__sovra_eager_0)" but "count(o.id)")
-	return sql + " AS " + sql::Ident(sql::PrintedNames(own, shared_.options.keywords.get()));
+	// (not "any_value(o.__sovra_eager_0)" but "count(o.id)"; an operator's operands in parentheses, as the
+	// database prints the operator: "(sum(l.qty) * 2)")
+	std::string name = sql::PrintedNames(own, shared_.options.keywords.get());
+	if (item.Is(NodeCode::BINARY) && InfixAtTheTop(own)) {
+		name = "(" + name + ")";
+	}
+	return sql + " AS " + sql::Ident(name);
 }
 
 bool QueryCompiler::EagerAggregate(std::string &from) {

@@ -411,8 +411,17 @@ std::string Joined(const std::vector<std::string> &parts, const std::string &sep
 	return out;
 }
 
-bool CountLike(const AstNode &item) {
-	return Unnamed(item)->name.compare(0, 5, "count") == 0;
+// What an aggregate answers over no rows, where that is a value: a key missing from a group has no rows there,
+// and reads as the group's aggregate over none (a count 0; a sum or a minimum NULL).
+std::string OverNoRows(const AstNode &item) {
+	const std::string &name = Unnamed(item)->name;
+	if (name == "count" || name == "approx_count_distinct") {
+		return "0";
+	}
+	if (name == "entropy") {
+		return "0.0";
+	}
+	return name == "all_different" ? "true" : "";
 }
 
 } // namespace
@@ -431,7 +440,7 @@ PerKeyStatement DescribePerKeyGroups(const AstNode &root, const PerKeyGroups &de
 		rows.query = OwnQuery(root, decision, group.items, group.filters, true);
 		rows.keeps_keys = group.keeps_keys;
 		for (auto *item : group.items) {
-			rows.counts.push_back(CountLike(*item));
+			rows.over_no_rows.push_back(OverNoRows(*item));
 			position[item] = position.size() + 1;
 		}
 		statement.groups.push_back(std::move(rows));
@@ -492,7 +501,7 @@ CompileResult WritePerKeyGroups(const PerKeyStatement &statement, const CatalogS
 			kept.push_back(keys.back());
 		}
 		// Each aggregate read apart, by position: its column keeps the name the group's statement gives it.
-		for (size_t r = 0; r < group.counts.size(); r++) {
+		for (size_t r = 0; r < group.over_no_rows.size(); r++) {
 			std::string alias = sql::Ident("__sovra_a" + std::to_string(column++));
 			std::vector<std::string> own = renamed();
 			own.push_back("#" + std::to_string(statement.joining + 1 + r));
@@ -503,7 +512,8 @@ CompileResult WritePerKeyGroups(const PerKeyStatement &statement, const CatalogS
 			from.push_back("LEFT JOIN (SELECT " + Joined(own, ", ") + " FROM " + name + ") AS " + alias + " ON " +
 			               Joined(on, " AND "));
 			std::string value = "COLUMNS(" + alias + ".* EXCLUDE (" + Joined(joined_names, ", ") + "))";
-			select.push_back(group.counts[r] ? "COALESCE(" + value + ", 0)" : value);
+			const std::string &none = group.over_no_rows[r];
+			select.push_back(none.empty() ? value : "COALESCE(" + value + ", " + none + ")");
 		}
 	}
 	for (size_t t = 0; t < statement.totals.size(); t++) {

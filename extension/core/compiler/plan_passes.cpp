@@ -129,7 +129,8 @@ const std::vector<Pass> &Passes() {
 	     "the keys alone, whose own variables (those they read besides the keys) fall into groups that no filter "
 	     "joins: each group's rows are aggregated in a query of their own (its filters, and those on the keys or "
 	     "what the keys reach by single-valued steps), grouped by the keys; the groups are joined on the keys and "
-	     "the values (NULL matching NULL), a count missing from a group is 0 there, a condition on one group's "
+	     "the values (NULL matching NULL), an aggregate missing from a group is its value over no rows there (a "
+	     "count 0, a sum NULL), a condition on one group's "
 	     "aggregates keeps only the keys that group keeps, and a total beside them ranges "
 	     "over its own variables under their filters that read no key; a limit or an item over an embedded query "
 	     "beside groups that are apart is refused. Off: one statement joins every group's "
@@ -138,6 +139,18 @@ const std::vector<Pass> &Passes() {
 	     "count(o) per c, count(t) per c  =>  WITH g0 AS (SELECT c AS k0, c.name, count(o) ... GROUP BY c), "
 	     "g1 AS (... count(t) ...), keys AS (g0's keys UNION g1's) SELECT keys.name, COALESCE(g0.count, 0), "
 	     "COALESCE(g1.count, 0) FROM keys LEFT JOIN g0 ON k0 IS NOT DISTINCT FROM ... LEFT JOIN g1 ON ..."},
+	    {ROW_AGGREGATES,
+	     "A query of rows (no aggregate or window among its items or sort keys) whose conditions compare aggregates "
+	     "with values of each row that the groups of their per() keys (without keys, of the items) would not hold: "
+	     "each aggregate is a value of the row, decided on the tree and the bound plan before anything else reads "
+	     "them. One whose own variables (besides its keys) nothing else in the query reads is the embedded query "
+	     "over them, correlated through the query's variables it reads, and they leave the query; any other is "
+	     "the window of its function over the query's rows sharing its keys (sum, avg, min, max, count, without "
+	     "filters of its own or distinct values; else the query is refused). Off: the conditions are written on "
+	     "groups of the keys, which DuckDB refuses (the row's values are not grouped).",
+	     "var o Order; var c Customer; filter o.customer == c, sum(o.amount) per c > o.amount; project o.oid  =>  "
+	     "... QUALIFY sum(o.amount) OVER (PARTITION BY c) > o.amount;  var c Customer; var c2 Customer; filter "
+	     "c.score > avg(c2.score); project c.cid  =>  WHERE c.score > (SELECT avg(c2.score) FROM customer AS c2)"},
 	};
 	return passes;
 }

@@ -41,6 +41,7 @@ inline constexpr const char *LIMIT_BEFORE_DISTINCT = "limit_before_distinct";
 inline constexpr const char *DISTINCT_LIMITS = "distinct_limits";
 inline constexpr const char *LIMIT_BEFORE_AGGREGATES = "limit_before_aggregates";
 inline constexpr const char *PER_KEY_GROUPS = "per_key_groups";
+inline constexpr const char *ROW_AGGREGATES = "row_aggregates";
 
 // How the generator reads a variable's rows, decided from its binding before any source is registered (the
 // generator registers the variable with these rows). No join is written yet when the key joins are decided,
@@ -449,7 +450,9 @@ struct PerKeyStatement {
 	struct GroupRows {
 		AstNodePtr query;              // grouped by the keys: the joining columns, then its aggregates
 		bool keeps_keys = false;       // the keys of the answer are among those its rows hold
-		std::vector<bool> counts;      // per aggregate: a count, 0 for a key the group has no row of
+		// Per aggregate: its value over no rows, for a key the group has no row of (a count's 0), or empty
+		// where that is NULL.
+		std::vector<std::string> over_no_rows;
 	};
 	std::vector<GroupRows> groups;
 	std::vector<AstNodePtr> totals;    // one value each, beside every row
@@ -464,6 +467,34 @@ PerKeyStatement DescribePerKeyGroups(const AstNode &root, const PerKeyGroups &de
 // to the keys of the answer, the columns in the query's order.
 CompileResult WritePerKeyGroups(const PerKeyStatement &statement, const CatalogSnapshot &catalog,
                                 const CompileOptions &options);
+
+// row_aggregates (row_aggregates.cpp): the aggregates of a query of rows (no aggregate or window among its items
+// or sort keys, no grouping but the one its conditions' per() keys make) that stand in conditions reading values
+// of each row beyond what those keys (or, without keys, the items) hold: each is a value of the row.
+struct RowAggregates {
+	enum class Kind { OWN_ROWS, WINDOW };
+	struct Aggregate {
+		const AstNode *call = nullptr;       // the aggregate call
+		const AstNode *conjunct = nullptr;   // the condition holding it
+		Kind kind = Kind::WINDOW;
+		// OWN_ROWS: its own variables, which nothing else in the query reads; the aggregate is the embedded
+		// query over them (correlated through the query's variables it reads), and they leave the query.
+		// WINDOW: it is the window of its function over the query's rows sharing its per() keys.
+		std::set<std::string> own;
+	};
+	std::vector<Aggregate> aggregates;
+	std::string refused;  // why such an aggregate has no value per row (a window with filters of its own, ...)
+};
+
+// row_aggregates over the root of the query compiled (bound once its shape is known): nothing when it has not
+// the pass's shape, or the pass is off.
+std::optional<RowAggregates> DecideRowAggregates(const AstNode &root, const CatalogSnapshot &catalog,
+                                                 const CompileOptions &options);
+// The decision applied to the tree it was made on: each aggregate becomes its embedded query or its window,
+// the own variables leave the query's sources, and the query's grouping is emptied.
+void RewriteRowAggregates(AstNode &root, const RowAggregates &decision);
+// One line per aggregate ("none" without a decision), for golden tests.
+std::string PrintRowAggregates(const std::optional<RowAggregates> &decision);
 
 // The value a grouping key or a projection reads as it stands, when it is one column of one of the query's
 // FROM items: `source` is a variable's alias, or the alias of the graph call's or bridge's rows whose column

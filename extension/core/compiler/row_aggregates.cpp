@@ -1,0 +1,414 @@
+// row_aggregates (see plan_passes.cpp): "each order whose customer's total exceeds its own amount" is a query
+// of rows with a condition that compares an aggregate with a value of each row. Grouped, the rows would be
+// gone (the statement could not read the order's amount), so the aggregate is a value of each row instead:
+// over its own variables, when nothing else in the query reads them (a correlated sub-query, as the embedded
+// query `m.where(o2.customer == c).select(avg(o2.amount))` writes it), or over the query's rows sharing its
+// per() keys (a window, as `sum_over(o.amount).per(c)` writes it).
+//
+// The decision reads the tree and the bound plan; the rewrite turns each such aggregate into the embedded
+// query or the window function it means, in place, before anything else reads the tree.
+#include "bound_scopes.hpp"
+#include "plan_passes.hpp"
+
+#include <algorithm>
+
+namespace sovra {
+namespace plan {
+
+namespace {
+
+AstNodePtr Node(NodeCode code, const std::string &name = std::string()) {
+	auto node = std::make_unique<AstNode>();
+	node->code = code;
+	node->name = name;
+	return node;
+}
+
+AstNodePtr Copy(const AstNode &node) {
+	auto copy = Node(node.code, node.name);
+	copy->value = node.value;
+	copy->offset = node.offset;
+	for (auto &child : node.children) {
+		copy->children.push_back(Copy(*child));
+	}
+	return copy;
+}
+
+const AstNode *Unnamed(const AstNode &node) {
+	return node.Is(NodeCode::ALIAS) && node.ChildCount() == 1 ? &node.Child(0) : &node;
+}
+
+bool ScalarMarker(const AstNode &node) {
+	return node.Is(NodeCode::CONSTANT) && node.name == "sovra_scalar_agg";
+}
+
+// The aggregate calls under `node`, outside its embedded queries and set operations; false when one of them
+// holds another (an aggregate of aggregates is no value of a row).
+bool CollectAggregates(const AstNode &node, std::vector<const AstNode *> &out) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return true;
+	}
+	if (IsAggregateCall(node)) {
+		const AstNode *call = Unnamed(node);
+		const AstNode *value = AggregatedValue(*call);
+		if (value && (value->Is(NodeCode::QUERY) || value->Is(NodeCode::SET_OPERATION))) {
+			return true;  // over an embedded query: one value per row already
+		}
+		for (auto &child : call->children) {
+			if (!child->Is(NodeCode::GROUPING) && HoldsAggregateCall(*child)) {
+				return false;
+			}
+		}
+		out.push_back(call);
+		return true;
+	}
+	for (auto &child : node.children) {
+		if (!CollectAggregates(*child, out)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+// The column reads and variables under `node` that stand as values, outside the aggregates in `skip` and
+// outside embedded queries: what a condition reads of each row.
+void CollectRowValues(const AstNode &node, const std::set<const AstNode *> &skip, std::vector<const AstNode *> &out) {
+	if (skip.count(&node) || node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return;
+	}
+	if (node.Is(NodeCode::COLUMN) || node.Is(NodeCode::VARIABLE)) {
+		out.push_back(&node);
+		return;
+	}
+	for (auto &child : node.children) {
+		CollectRowValues(*child, skip, out);
+	}
+}
+
+const AstNode *PerOf(const AstNode &aggregate) {
+	const AstNode *per = aggregate.FindChild(NodeCode::GROUPING);
+	return per && !per->children.empty() ? per : nullptr;
+}
+
+// Whether the two lists hold the same trees, whatever their order and repetitions.
+bool SameTrees(const std::vector<const AstNode *> &left, const std::vector<const AstNode *> &right) {
+	auto covered = [](const std::vector<const AstNode *> &a, const std::vector<const AstNode *> &b) {
+		return std::all_of(a.begin(), a.end(), [&](const AstNode *x) {
+			return std::any_of(b.begin(), b.end(), [&](const AstNode *y) { return SameTree(*x, *y); });
+		});
+	};
+	return covered(left, right) && covered(right, left);
+}
+
+const std::set<std::string> &WindowAggregates() {
+	static const std::set<std::string> names = {"sum", "avg", "min", "max", "count"};
+	return names;
+}
+
+std::string Shown(const AstNode &aggregate) {
+	return aggregate.name + "(...)" + (PerOf(aggregate) ? ".per(...)" : "");
+}
+
+// Each aggregate over rows of its own or a window (see DecideRowAggregates); `refused` set when one has neither.
+void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const std::set<std::string> &source_names) {
+	// Its own variables: those it reads besides its keys that nothing outside the aggregates reads (the others
+	// it reads from the row), when it has some and each is a source of the query. Several aggregates may read one such variable: each ranges over all its rows
+	// under its own filters, as each did over the groups.
+	for (auto &aggregate : out.aggregates) {
+		const AstNode &call = *aggregate.call;
+		std::set<std::string> own_keys;
+		if (const AstNode *per = PerOf(call)) {
+			CollectAliases(*per, own_keys);
+		}
+		std::set<std::string> own;
+		for (auto &child : call.children) {
+			if (!child->Is(NodeCode::GROUPING)) {
+				CollectAliases(*child, own);
+			}
+		}
+		for (auto &key : own_keys) {
+			own.erase(key);
+		}
+		for (auto &alias : elsewhere) {
+			own.erase(alias);  // read from the row
+		}
+		bool apart = !own.empty() && std::all_of(own.begin(), own.end(), [&](const std::string &alias) {
+			return source_names.count(alias) > 0;
+		});
+		if (apart) {
+			aggregate.kind = RowAggregates::Kind::OWN_ROWS;
+			aggregate.own = own;
+		}
+	}
+	// A window ranges over the query's rows: the variables it reads stay there, and an aggregate over rows of
+	// its own that would take one of them away is a window too.
+	for (bool changed = true; changed;) {
+		changed = false;
+		std::set<std::string> kept;
+		for (auto &aggregate : out.aggregates) {
+			if (aggregate.kind == RowAggregates::Kind::WINDOW) {
+				CollectAliases(*aggregate.call, kept);
+			}
+		}
+		for (auto &aggregate : out.aggregates) {
+			if (aggregate.kind == RowAggregates::Kind::OWN_ROWS &&
+			    std::any_of(aggregate.own.begin(), aggregate.own.end(), [&](const std::string &a) { return kept.count(a); })) {
+				aggregate.kind = RowAggregates::Kind::WINDOW;
+				aggregate.own.clear();
+				changed = true;
+			}
+		}
+	}
+	for (auto &aggregate : out.aggregates) {
+		const AstNode &call = *aggregate.call;
+		if (aggregate.kind == RowAggregates::Kind::OWN_ROWS) {
+			continue;
+		}
+		bool filtered = call.FindChild(NodeCode::FILTERS) != nullptr;
+		bool distinct = std::any_of(call.children.begin(), call.children.end(), [](const AstNodePtr &c) {
+			return c->Is(NodeCode::FUNCTION_CALL) && c->name == "distinct";
+		});
+		if (!WindowAggregates().count(call.name) || filtered || distinct) {
+			std::string why = filtered   ? "a window takes no where(...) filters of its own"
+			                  : distinct ? "a window takes no distinct values"
+			                             : "there is no " + call.name + "_over window";
+			out.refused = "where(): " + Shown(call) + " is compared with values of each row of the query, so it is a "
+			              "value of each row: over the rows sharing its keys it would be a window, and " + why +
+			              ". Write it over a reference of its own in an embedded query, as in m.where(o2.customer "
+			              "== c, <its filters>).select(" + call.name + "(o2.amount)), or as a window over the rows "
+			              "sharing the keys: sum_over(...).per(...)";
+			return;
+		}
+	}
+}
+
+} // namespace
+
+std::optional<RowAggregates> DecideRowAggregates(const AstNode &root, const CatalogSnapshot &catalog,
+                                                 const CompileOptions &options) {
+	if (!PassEnabled(options, ROW_AGGREGATES) || !root.Is(NodeCode::QUERY)) {
+		return std::nullopt;
+	}
+	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
+	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
+	const AstNode *sources = root.FindChild(NodeCode::SOURCES);
+	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
+	if (!projections || !sources || (grouping && !grouping->name.empty())) {
+		return std::nullopt;
+	}
+	// A query of rows: no aggregate or window among its items or its sort keys.
+	for (auto &item : projections->children) {
+		if (ReadsGroupedRows(*item)) {
+			return std::nullopt;
+		}
+	}
+	if (options_node && HoldsAggregateCall(*options_node)) {
+		return std::nullopt;
+	}
+	// The conditions on aggregates (an existence test is none: it is written apart from any grouping).
+	std::vector<const AstNode *> conjuncts = FilterConjuncts(root);
+	RowAggregates out;
+	std::vector<const AstNode *> keys;
+	std::set<const AstNode *> skip;
+	std::vector<const AstNode *> held;
+	for (auto *conjunct : conjuncts) {
+		bool negated = false;
+		if (ExistsCount(*conjunct, &negated)) {
+			continue;
+		}
+		if (!HoldsAggregateCall(*conjunct)) {
+			// A ranking condition (top(), rank() <= k) ranks the rows before any other condition on them:
+			// beside it a window would be taken over other rows than the user's.
+			if (ReadsGroupedRows(*conjunct)) {
+				return std::nullopt;
+			}
+			continue;
+		}
+		std::vector<const AstNode *> calls;
+		if (!CollectAggregates(*conjunct, calls)) {
+			return std::nullopt;
+		}
+		if (calls.empty()) {
+			continue;
+		}
+		held.push_back(conjunct);
+		for (auto *call : calls) {
+			// A total isolated over the query's rows already (isolate_scalar_aggregates) is written there.
+			if (std::any_of(call->children.begin(), call->children.end(),
+			                [](const AstNodePtr &child) { return ScalarMarker(*child); })) {
+				return std::nullopt;
+			}
+			RowAggregates::Aggregate found;
+			found.call = call;
+			found.conjunct = conjunct;
+			out.aggregates.push_back(found);
+			skip.insert(call);
+			if (const AstNode *per = PerOf(*call)) {
+				for (auto &key : per->children) {
+					keys.push_back(key.get());
+				}
+			}
+		}
+	}
+	if (out.aggregates.empty()) {
+		return std::nullopt;
+	}
+	// The query's grouping is the one its conditions' per() keys make, and nothing else.
+	std::vector<const AstNode *> grouped;
+	if (grouping) {
+		for (auto &key : grouping->children) {
+			grouped.push_back(key.get());
+		}
+	}
+	if (!SameTrees(grouped, keys)) {
+		return std::nullopt;
+	}
+	// Which values of the rows the groups of the keys would keep: those of the keys' variables. A query that
+	// reads nothing else is a query of those groups, and its conditions are conditions on them. Without keys
+	// an aggregate is a total over all the rows, and a condition reading any value of a row compares that row
+	// with it.
+	std::set<std::string> key_aliases;
+	for (auto *key : keys) {
+		CollectAliases(*key, key_aliases);
+	}
+	std::vector<const AstNode *> values;
+	for (auto *conjunct : held) {
+		CollectRowValues(*conjunct, skip, values);
+	}
+	bool of_rows = false;
+	if (keys.empty()) {
+		of_rows = !values.empty();
+	} else {
+		std::set<std::string> read;
+		for (auto *value : values) {
+			CollectAliases(*value, read);
+		}
+		for (auto &item : projections->children) {
+			CollectAliases(*item, read);
+		}
+		of_rows = std::any_of(read.begin(), read.end(), [&](const std::string &a) { return !key_aliases.count(a); });
+	}
+	if (!of_rows) {
+		return std::nullopt;
+	}
+	// Per aggregate: its own variables (those it reads besides its keys) that nothing else reads, each a
+	// source of the query, make it a sub-query over them; else a window over the query's rows.
+	BoundPlan plan = Bind(root, catalog);
+	std::set<std::string> source_names;
+	for (auto &source : sources->children) {
+		if (source->Is(NodeCode::VARIABLE) && plan.Find(0, source->name)) {
+			source_names.insert(source->name);
+		}
+	}
+	// What the query reads outside its conditions' aggregates.
+	std::set<std::string> elsewhere;
+	CollectAliases(*projections, elsewhere);
+	if (options_node) {
+		CollectAliases(*options_node, elsewhere);
+	}
+	if (const AstNode *filters = root.FindChild(NodeCode::FILTERS)) {
+		CollectAliasesOutside(*filters, skip, elsewhere);
+	}
+	for (auto &source : sources->children) {
+		for (auto &child : source->children) {
+			CollectAliases(*child, elsewhere);  // a source reached from another reads that one
+		}
+	}
+	Classify(out, elsewhere, source_names);
+	return out;
+}
+
+void RewriteRowAggregates(AstNode &root, const RowAggregates &decision) {
+	AstNode *sources = nullptr;
+	for (auto &child : root.children) {
+		if (child->Is(NodeCode::SOURCES)) {
+			sources = child.get();
+		}
+	}
+	std::set<std::string> moved;
+	for (auto &aggregate : decision.aggregates) {
+		AstNode &call = const_cast<AstNode &>(*aggregate.call);
+		std::vector<AstNodePtr> children;
+		for (auto &child : call.children) {
+			if (!ScalarMarker(*child)) {
+				children.push_back(std::move(child));
+			}
+		}
+		call.children.clear();
+		if (aggregate.kind == RowAggregates::Kind::WINDOW) {
+			call.name += "_over";
+			call.children = std::move(children);
+			continue;
+		}
+		// The embedded query of the aggregate over its own rows: its argument, its filters and the sources of
+		// its own variables (those of the enclosing query are read from its row).
+		auto query = Node(NodeCode::QUERY);
+		auto projections = Node(NodeCode::PROJECTIONS);
+		auto filters = Node(NodeCode::FILTERS);
+		auto value = Node(NodeCode::FUNCTION_CALL, call.name);
+		value->value = call.value;
+		for (auto &child : children) {
+			if (child->Is(NodeCode::FILTERS)) {
+				for (auto &filter : child->children) {
+					filters->children.push_back(std::move(filter));
+				}
+			} else if (!child->Is(NodeCode::GROUPING)) {
+				value->children.push_back(std::move(child));
+			}
+		}
+		projections->children.push_back(std::move(value));
+		auto own_sources = Node(NodeCode::SOURCES);
+		for (auto &source : sources->children) {
+			if (aggregate.own.count(source->name)) {
+				own_sources->children.push_back(Copy(*source));
+			}
+		}
+		moved.insert(aggregate.own.begin(), aggregate.own.end());
+		query->children.push_back(std::move(projections));
+		query->children.push_back(std::move(filters));
+		query->children.push_back(Node(NodeCode::GROUPING));
+		query->children.push_back(std::move(own_sources));
+		query->children.push_back(Node(NodeCode::CTES));
+		if (const AstNode *ctes = root.FindChild(NodeCode::CTES)) {
+			query->children.back() = Copy(*ctes);
+		}
+		call.code = NodeCode::QUERY;
+		call.name.clear();
+		call.value.clear();
+		call.children = std::move(query->children);
+	}
+	// The variables of the aggregates' own rows leave the query; its grouping was theirs.
+	auto &list = sources->children;
+	list.erase(std::remove_if(list.begin(), list.end(), [&](const AstNodePtr &s) { return moved.count(s->name) > 0; }),
+	           list.end());
+	for (auto &child : root.children) {
+		if (child->Is(NodeCode::GROUPING)) {
+			child->children.clear();
+		}
+	}
+}
+
+std::string PrintRowAggregates(const std::optional<RowAggregates> &decision) {
+	if (!decision) {
+		return "none";
+	}
+	if (!decision->refused.empty()) {
+		return "refused: " + decision->refused;
+	}
+	std::string out;
+	for (auto &aggregate : decision->aggregates) {
+		if (aggregate.kind == RowAggregates::Kind::WINDOW) {
+			out += "window " + DumpTree(*aggregate.call) + "\n";
+		} else {
+			std::string own;
+			for (auto &alias : aggregate.own) {
+				own += (own.empty() ? "" : " ") + alias;
+			}
+			out += "own rows " + DumpTree(*aggregate.call) + "; over " + own + "\n";
+		}
+	}
+	return out;
+}
+
+} // namespace plan
+} // namespace sovra

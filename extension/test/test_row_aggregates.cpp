@@ -1,0 +1,101 @@
+// row_aggregates: which aggregates of a query of rows are values of each row (a window over the rows sharing
+// the keys, or the embedded query over variables of their own), which conditions stay on the groups, and what
+// is refused.
+#include "ast.hpp"
+#include "catalog.hpp"
+#include "compiler.hpp"
+#include "plan_passes.hpp"
+#include "query_trees.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace sovra;
+
+namespace {
+
+struct Model {
+	Catalog catalog;
+	Model() {
+		catalog.RegisterConcept("Customer", "customer", "cid", "");
+		catalog.RegisterConcept("Order", "order", "oid", "");
+		catalog.RegisterProperty("Customer", "score", "score");
+		catalog.RegisterProperty("Order", "amount", "amount");
+		catalog.RegisterRelationship("Order", "customer", "Customer", "FK:customer_id");
+	}
+};
+
+const char PLACED[] = "[2,%3D,,[1,customer,o][0,c,Customer]]";
+const char SOURCES[] = "[0,o,Order][0,c,Customer]";
+const char PER_C[] = "[12,,,[0,c,Customer]]";
+
+struct RowCase {
+	const char *name;
+	std::string text;
+	std::string decided;
+};
+
+class RowAggregatesPass : public ::testing::TestWithParam<RowCase> {};
+
+TEST_P(RowAggregatesPass, Decides) {
+	Model m;
+	AstNodePtr root = ReadTree(GetParam().text);
+	CompileOptions options;
+	std::string printed = plan::PrintRowAggregates(plan::DecideRowAggregates(*root, m.catalog.Snapshot(), options));
+	EXPECT_EQ(printed.substr(0, GetParam().decided.size()), GetParam().decided);
+	options.passes_off = {plan::ROW_AGGREGATES};
+	EXPECT_EQ(plan::PrintRowAggregates(plan::DecideRowAggregates(*root, m.catalog.Snapshot(), options)), "none");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, RowAggregatesPass,
+    ::testing::Values(
+        // Each order against its customer's total: the total over the rows of the customer.
+        RowCase {"per_key_total_beside_the_rows_value",
+                 query_trees::Root("[1,oid,o]", std::string(PLACED) + "[2,%3E,,[6,sum,,[1,amount,o]" + PER_C +
+                                                    "][1,amount,o]]",
+                                   SOURCES, "[0,c,Customer]"),
+                 "window [6,sum,,[1,amount,o][12,,,[0,c,Customer]]]\n"},
+        // The customers whose score is above the average score of all customers: c2 is read nowhere else.
+        RowCase {"total_over_a_variable_of_its_own",
+                 query_trees::Root("[1,cid,c]", "[2,%3E,,[1,score,c][6,avg,,[1,score,c2]]]", "[0,c,Customer][0,c2,Customer]"),
+                 "own rows [6,avg,,[1,score,c2]]; over c2\n"},
+        // Nothing but the customer is read: a condition on the customers' groups.
+        RowCase {"condition_on_the_groups",
+                 query_trees::Root("[1,cid,c]", std::string(PLACED) + "[2,%3E,,[6,count,,[0,o,Order]" + PER_C + "][5,,1]]",
+                                   SOURCES, "[0,c,Customer]"),
+                 "none"},
+        // An aggregate selected: a query of groups.
+        RowCase {"aggregate_among_the_items",
+                 query_trees::Root("[1,oid,o][6,sum,,[1,amount,o]" + std::string(PER_C) + "]",
+                                   std::string(PLACED) + "[2,%3E,,[6,sum,,[1,amount,o]" + PER_C + "][1,amount,o]]",
+                                   SOURCES, "[0,c,Customer]"),
+                 "none"},
+        // A filtered aggregate over the rows' own variable has no window.
+        RowCase {"filtered_aggregate_of_the_rows",
+                 query_trees::Root("[1,oid,o]", std::string(PLACED) + "[2,%3E,,[6,sum,,[1,amount,o][11,,,[2,%3E,,[1,"
+                                                    "amount,o][5,,3]]]" + PER_C + "][1,amount,o]]",
+                                   SOURCES, "[0,c,Customer]"),
+                 "refused: where(): sum(...).per(...) is compared with values of each row"}),
+    [](const ::testing::TestParamInfo<RowCase> &info) { return std::string(info.param.name); });
+
+// On, the total is a window and the query is not grouped; off, the condition is written on the groups.
+TEST(RowAggregatesCompile, OnAndOff) {
+	Model m;
+	CompileOptions on;
+	CompileOptions off;
+	off.passes_off = {plan::ROW_AGGREGATES};
+	std::string text = query_trees::Root(
+	    "[1,oid,o]", std::string(PLACED) + "[2,%3E,,[6,sum,,[1,amount,o]" + PER_C + "][1,amount,o]]", SOURCES,
+	    "[0,c,Customer]");
+	EXPECT_EQ(CompileQuery(text, m.catalog.Snapshot(), on).sql,
+	          "SELECT \"o\".\"oid\" AS \"oid\" FROM \"order\" AS \"o\" CROSS JOIN \"customer\" AS \"c\" WHERE "
+	          "\"o\".\"customer_id\" = \"c\".\"cid\" QUALIFY sum(\"o\".\"amount\") OVER (PARTITION BY \"c\".\"cid\") > "
+	          "\"o\".\"amount\"");
+	std::string grouped = CompileQuery(text, m.catalog.Snapshot(), off).sql;
+	EXPECT_NE(grouped.find("GROUP BY \"c\".\"cid\" HAVING sum(\"o\".\"amount\") > \"o\".\"amount\""), std::string::npos)
+	    << grouped;
+}
+
+} // namespace

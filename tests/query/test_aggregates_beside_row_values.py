@@ -1,0 +1,208 @@
+"""Aggregates that a condition compares with values of each row, a query of several columns selected as a
+value, and the aggregates of per() groups that no filter joins where a key has no rows in one of them.
+
+A query of rows (nothing aggregated among its items) whose condition compares an aggregate with a value of the
+row keeps its rows: the aggregate is one value per row, over the rows sharing its per() keys (over all rows
+without keys), or, when its own variables appear nowhere else, over those variables' rows as the embedded
+query ``m.where(o2.customer == c).select(agg.avg(o2.amount))`` reads them. What has no such value is refused
+with an error naming the call, and the next query answers.
+
+Customer 2 has one order, customer 3 three, customer 4 none and no score is known for customer 2; order 4
+has no customer. The per-customer averages (20, 5, 23.3) differ from the average over all orders with a
+customer (19.2) and over all orders (26.4), so an aggregate over the wrong rows gives other rows. Each
+answer is compared with hand-written SQL over the model's tables, through ``to_df()`` and through the SQL
+``to_sql()`` shows."""
+
+import warnings
+
+import pytest
+
+from kelvo_duckdb.model import Model
+from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.types import Integer, String
+from answer_rows import rows
+
+
+ORDERS = [(1, 1, 1, 10), (2, 1, 7, 30), (3, 2, 1, 5), (4, None, 9, 70), (5, 3, 6, 8), (6, 3, 2, 40), (7, 3, 8, 22)]
+
+
+@pytest.fixture(scope="module")
+def shop(sovra_extension_path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("aggregates_beside_row_values")
+    Customer = m.Concept("Customer", identify_by={"cid": Integer})
+    Order = m.Concept("Order", identify_by={"oid": Integer})
+    m.Property(f"{Customer} has {String:name}")
+    m.Property(f"{Customer} has {Integer:score}")
+    m.Property(f"{Order} has {Integer:prio}")
+    m.Property(f"{Order} has {Integer:amount}")
+    m.Property(f"{Order} placed by {Customer:customer}")
+    m.define(Customer.new(cid=1, name="a", score=5), Customer.new(cid=2, name="b"),
+             Customer.new(cid=3, name="c", score=9), Customer.new(cid=4, name="d", score=2))
+    for oid, cid, prio, amount in ORDERS:
+        if cid is None:
+            m.define(Order.new(oid=oid, prio=prio, amount=amount))
+        else:
+            m.define(Order.new(oid=oid, prio=prio, amount=amount, customer=Customer.lookup(cid=cid)))
+    yield m, Customer, Order
+    m.con.close()
+
+
+def _answers(m, query, sql):
+    want = rows(m.con.execute(sql).df())
+    assert rows(query.to_df()) == want, query.to_sql()
+    assert rows(m.con.execute(query.to_sql()).df()) == want
+    return want
+
+
+JOINED = 'FROM "order" AS o JOIN customer AS c ON o.customer_id = c.cid'
+
+ROW_VALUE_CASES = [
+    pytest.param(lambda m, c, o, c2, o2, O: m.where(o.customer == c, agg.sum(o.amount).per(c) > o.amount).select(o.oid),
+                 f'SELECT o.oid {JOINED} WHERE (SELECT sum(x.amount) FROM "order" AS x WHERE x.customer_id = c.cid) '
+                 "> o.amount",
+                 id="a-per-key-total-above-the-rows-own-value"),
+    pytest.param(lambda m, c, o, c2, o2, O: m.where(o.customer == c, agg.count(o).per(c) > 2).select(o.oid, o.prio),
+                 f'SELECT o.oid, o.prio {JOINED} WHERE (SELECT count(*) FROM "order" AS x '
+                 "WHERE x.customer_id = c.cid) > 2",
+                 id="a-per-key-count-beside-values-of-each-row"),
+    pytest.param(lambda m, c, o, c2, o2, O: m.where(o.amount > agg.avg(o.amount)).select(o.oid),
+                 'SELECT o.oid FROM "order" AS o WHERE o.amount > (SELECT avg(amount) FROM "order")',
+                 id="a-total-over-all-rows-below-each-rows-value"),
+    pytest.param(lambda m, c, o, c2, o2, O: m.where(O.amount > agg.avg(O.amount)).select(O.oid),
+                 'SELECT o.oid FROM "order" AS o WHERE o.amount > (SELECT avg(amount) FROM "order")',
+                 id="a-total-over-the-concepts-own-members"),
+    pytest.param(lambda m, c, o, c2, o2, O: m.where(c.score > agg.avg(c2.score)).select(c.cid, c.name),
+                 "SELECT c.cid, c.name FROM customer AS c WHERE c.score > (SELECT avg(score) FROM customer)",
+                 id="a-total-over-an-independent-reference"),
+    pytest.param(lambda m, c, o, c2, o2, O: m.where(o.amount > agg.avg(o2.amount).where(o2.customer == c).per(c),
+                                                 o.customer == c).select(o.oid),
+                 f'SELECT o.oid {JOINED} WHERE o.amount > (SELECT avg(x.amount) FROM "order" AS x '
+                 "WHERE x.customer_id = c.cid)",
+                 id="a-filtered-per-key-average-over-an-independent-reference"),
+    pytest.param(lambda m, c, o, c2, o2, O: m.where(o.customer == c,
+                                                 agg.sum(o2.amount).where(o2.customer == c).per(c) > 2 * o.amount,
+                                                 agg.count(o2).where(o2.customer == c, o2.prio > 5).per(c) >= 1)
+                 .select(o.oid),
+                 f'SELECT o.oid {JOINED} WHERE (SELECT sum(x.amount) FROM "order" AS x WHERE x.customer_id = c.cid) '
+                 '> 2 * o.amount AND (SELECT count(*) FROM "order" AS x WHERE x.customer_id = c.cid AND x.prio > 5) '
+                 ">= 1",
+                 id="two-conditions-over-independent-references"),
+]
+
+
+@pytest.mark.parametrize("build, sql", ROW_VALUE_CASES)
+def test_an_aggregate_compared_with_each_rows_value_is_a_value_of_the_row(shop, build, sql):
+    m, Customer, Order = shop
+    query = build(m, Customer.ref(), Order.ref(), Customer.ref(), Order.ref(), Order)
+    assert _answers(m, query, sql)
+
+
+def test_a_per_key_total_beside_each_row_follows_a_write_through_the_connection(shop):
+    m, Customer, Order = shop
+    c, o = Customer.ref(), Order.ref()
+    query = m.where(o.customer == c, agg.sum(o.amount).per(c) > 2 * o.amount).select(o.oid)
+    sql = f'SELECT o.oid {JOINED} WHERE (SELECT sum(x.amount) FROM "order" AS x WHERE x.customer_id = c.cid) > 2 * o.amount'
+    before = _answers(m, query, sql)
+    m.con.execute('INSERT INTO "order" (oid, prio, amount, customer_id) VALUES (8, 1, 100, 2)')
+    try:
+        assert _answers(m, query, sql) != before
+    finally:
+        m.con.execute('DELETE FROM "order" WHERE oid = 8')
+
+
+def test_a_rule_whose_condition_compares_a_per_key_total_with_the_rows_value(sovra_extension_path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("aggregates_beside_row_values_rule")
+    Customer = m.Concept("Customer", identify_by={"cid": Integer})
+    Order = m.Concept("Order", identify_by={"oid": Integer})
+    m.Property(f"{Order} has {Integer:amount}")
+    m.Property(f"{Order} has {Integer:small}")
+    m.Property(f"{Order} placed by {Customer:customer}")
+    c, o = Customer.ref(), Order.ref()
+    # The rule first, the facts after: the rule holds for them.
+    m.where(o.customer == c, agg.sum(o.amount).per(c) > 2 * o.amount).define(o.small(1))
+    m.define(Customer.new(cid=1), Customer.new(cid=2))
+    for oid, cid, amount in [(1, 1, 10), (2, 1, 30), (3, 2, 5), (4, 2, 1), (5, 2, 2)]:
+        m.define(Order.new(oid=oid, amount=amount, customer=Customer.lookup(cid=cid)))
+    try:
+        x = Order.ref()
+        got = rows(m.where(x.small == 1).select(x.oid).to_df())
+        assert got == rows(m.con.execute(
+            f'SELECT o.oid {JOINED} WHERE (SELECT sum(y.amount) FROM "order" AS y WHERE y.customer_id = c.cid) '
+            "> 2 * o.amount").df()) == [(1,), (4,), (5,)]
+    finally:
+        m.con.close()
+
+
+# A condition reading nothing but what the groups of its keys hold stays a condition on the groups: one row
+# per customer, not one per order.
+@pytest.mark.parametrize("build, sql", [
+    pytest.param(lambda m, c, o: m.where(o.customer == c, agg.count(o).per(c) > 1).select(c.cid),
+                 f"SELECT c.cid {JOINED} GROUP BY c.cid HAVING count(*) > 1", id="a-count-per-key-of-the-keys"),
+    pytest.param(lambda m, c, o: m.where(o.customer == c, agg.sum(o.amount).per(c) > 30).select(c.cid, c.name),
+                 f"SELECT c.cid, c.name {JOINED} GROUP BY c.cid, c.name HAVING sum(o.amount) > 30",
+                 id="a-total-per-key-beside-a-value-of-the-key"),
+])
+def test_a_condition_on_the_keys_groups_stays_on_the_groups(shop, build, sql):
+    m, Customer, Order = shop
+    assert _answers(m, build(m, Customer.ref(), Order.ref()), sql)
+
+
+# A condition on the groups reads the values of the grouped entity (a customer's score) as an item does: one
+# value per group.
+@pytest.mark.parametrize("build, sql", [
+    pytest.param(lambda m, c, o: m.where(o.customer == c, agg.sum(o.amount).per(c) > 4 * c.score).select(c.cid),
+                 f"SELECT c.cid {JOINED} GROUP BY c.cid, c.score HAVING sum(o.amount) > 4 * c.score",
+                 id="a-total-above-a-value-of-the-key"),
+    pytest.param(lambda m, c, o: m.where(o.customer == c, agg.count(o).per(c) < c.score).select(c.name),
+                 f"SELECT c.name {JOINED} GROUP BY c.cid, c.name, c.score HAVING count(*) < c.score",
+                 id="a-count-below-a-value-of-the-key-its-name-selected"),
+])
+def test_a_condition_on_the_groups_reads_the_values_of_the_grouped_entity(shop, build, sql):
+    m, Customer, Order = shop
+    assert _answers(m, build(m, Customer.ref(), Order.ref()), sql)
+
+
+@pytest.mark.parametrize("build, message", [
+    pytest.param(lambda m, c, o: m.where(o.customer == c, agg.count(o).where(o.prio > 5).per(c) > o.prio).select(o.oid),
+                 r"where\(\): count\(\.\.\.\)\.per\(\.\.\.\) is compared with values of each row.*"
+                 r"a window takes no where\(\.\.\.\) filters.*embedded query",
+                 id="a-filtered-count-over-the-rows-own-variable"),
+    pytest.param(lambda m, c, o: m.where(o.customer == c, agg.median(o.amount).per(c) > o.amount).select(o.oid),
+                 r"where\(\): median\(\.\.\.\)\.per\(\.\.\.\) is compared with values of each row.*"
+                 r"no median_over window.*embedded query",
+                 id="a-median-over-the-rows-own-variable"),
+    pytest.param(lambda m, c, o: m.select(c.cid, m.where(o.customer == c).select(o.oid, o.prio)),
+                 r"select\(\.\.\.\) was given a query as an item, where it stands for one value of each row, but it "
+                 r"selects 2 columns.*m\.where\(o\.customer == c\)\.select\(c\.id, o\.id, o\.prio\)",
+                 id="a-query-of-two-columns-selected-as-a-value"),
+])
+def test_an_aggregate_or_query_with_no_value_per_row_is_refused(shop, build, message):
+    m, Customer, Order = shop
+    c, o = Customer.ref(), Order.ref()
+    with pytest.raises(Exception, match=message):
+        build(m, c, o).to_df()
+    # The refusal is the query's alone: the next one answers.
+    assert rows(m.where(c.score > 4).select(c.cid).to_df()) == [(1,), (3,)]
+
+
+# Per() groups that no filter joins: a key with no rows in one group reads that group's aggregate over no rows,
+# as DuckDB answers it (a count or a distinct count 0, an entropy 0, a sum NULL).
+@pytest.mark.parametrize("aggregate, sql", [
+    pytest.param(agg.approx_count_distinct, "approx_count_distinct(x.prio)", id="a-distinct-count"),
+    pytest.param(agg.entropy, "entropy(x.prio)", id="an-entropy"),
+])
+def test_a_key_missing_from_a_group_reads_the_aggregate_over_no_rows(shop, aggregate, sql):
+    m, Customer, Order = shop
+    c, o, o2 = Customer.ref(), Order.ref(), Order.ref()
+    query = m.where(o.customer == c, o2.customer == c, o2.prio > 5).select(
+        c.cid, agg.count(o).per(c), aggregate(o2.prio).per(c), agg.sum(o2.amount).per(c))
+    high = "x.customer_id = c.cid AND x.prio > 5"
+    want = _answers(m, query, f'SELECT c.cid, (SELECT count(*) FROM "order" AS x WHERE x.customer_id = c.cid), '
+                              f'(SELECT {sql} FROM "order" AS x WHERE {high}), '
+                              f'(SELECT sum(x.amount) FROM "order" AS x WHERE {high}) FROM customer AS c '
+                              f'WHERE EXISTS (SELECT 1 FROM "order" AS x WHERE x.customer_id = c.cid)')
+    assert (2, 1, 0, None) in want
