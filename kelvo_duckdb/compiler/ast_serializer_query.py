@@ -640,15 +640,13 @@ def _traversals_in_fallbacks(filters, projections, concepts):
     if not any(_opt(c, "relationship_path") is not None for c in concepts):
         return frozenset()
     guarded = set()
-    for p in projections:
-        extract_variables(p, guarded)
+    for node in list(filters) + list(projections):
+        extract_variables(node, guarded)
     if not guarded:
         return frozenset()
     elsewhere = set()
-    for f in filters:
-        extract_variables(f, elsewhere)
-    for p in projections:
-        extract_variables(p, elsewhere, skip=_is_value_fallback)
+    for node in list(filters) + list(projections):
+        extract_variables(node, elsewhere, skip=_is_value_fallback)
     return frozenset(
         get_alias(c) for c in concepts
         if isinstance(c, ConceptReference) and c in guarded and c not in elsewhere
