@@ -776,7 +776,8 @@ def group_by_selected_keys(q):
     _collect_aggregates(list(q.projections), aggregates)
     for aggregate in aggregates:
         keys = aggregate.__dict__.get("_per") or []
-        shared = [next((p for p in plain if p is not key and expressions_equal(p, key, _same_traversal)), key)
+        shared = [key if any(expressions_equal(p, key) for p in plain)
+                  else next((p for p in plain if expressions_equal(p, key, _same_traversal)), key)
                   for key in keys]
         if any(new is not old for new, old in zip(shared, keys)):
             aggregate.__dict__["_per"] = shared

@@ -51,6 +51,9 @@ CUSTOMERS = ('"order" o LEFT JOIN (rel_order_customer_customer b JOIN customer c
              "ON b.source_id = o.oid")
 REGIONS = (CUSTOMERS + " LEFT JOIN (rel_customer_region_region br JOIN region r ON r.rid = br.target_id) "
            "ON br.source_id = c.cid")
+# Each `o.customer` written opens a traversal of its own: a second one is a second join.
+AGAIN = ("LEFT JOIN (rel_order_customer_customer b2 JOIN customer c2 ON c2.cid = b2.target_id) "
+         "ON b2.source_id = o.oid")
 DESTINATIONS = '"order" o LEFT JOIN region d ON d.rid = o.dest_id'
 SCORE = "coalesce(c.score, 0)"
 NAME = "coalesce(c.name, 'none')"
@@ -65,7 +68,8 @@ CASES = {
     "in-an-arm-of-a-disjunction": (lambda m, o: m.where(((o.customer.score | 0) < 3) | (o.prio == 2)).select(o.oid),
                                    f"SELECT o.oid FROM {CUSTOMERS} WHERE {SCORE} < 3 OR o.prio = 2", None),
     "filtered-and-selected": (lambda m, o: m.where((o.customer.score | 0) < 3).select(o.oid, o.customer.name | "none"),
-                              f"SELECT o.oid, {NAME} FROM {CUSTOMERS} WHERE {SCORE} < 3", None),
+                              f"SELECT o.oid, coalesce(c2.name, 'none') FROM {CUSTOMERS} {AGAIN} WHERE {SCORE} < 3",
+                              None),
     "over-a-two-step-traversal": (lambda m, o: m.where((o.customer.region.rname | "?") == "?").select(o.oid),
                                   f"SELECT o.oid FROM {REGIONS} WHERE coalesce(r.rname, '?') = '?'", None),
     "over-a-key": (lambda m, o: m.where((o.dest.rname | "?") != "north").select(o.oid),
@@ -74,9 +78,8 @@ CASES = {
                          f"SELECT o.oid FROM {CUSTOMERS} WHERE {SCORE} < 3", {"k": 3}),
     # The traversal read outside the arms too: that read is a join of its own, which needs a customer.
     "beside-a-direct-read": (lambda m, o: m.where((o.customer.score | 0) < 6, o.customer.name != "zz").select(o.oid),
-                             f"SELECT o.oid FROM {CUSTOMERS} JOIN (rel_order_customer_customer b2 JOIN customer c2 "
-                             f"ON c2.cid = b2.target_id) ON b2.source_id = o.oid WHERE {SCORE} < 6 AND c2.name <> 'zz'",
-                             None),
+                             f"SELECT o.oid FROM {CUSTOMERS} {AGAIN.replace('LEFT ', '')} "
+                             f"WHERE {SCORE} < 6 AND c2.name <> 'zz'", None),
     # As a grouping key: the rows reaching nothing are a group of their own.
     "a-grouping-key-selected": (lambda m, o: m.select(o.customer.name | "none",
                                                       agg.count(o).per(o.customer.name | "none")),
@@ -93,7 +96,8 @@ CASES = {
     # In aggregates and sort keys.
     "aggregated-over-filtered-rows": (lambda m, o: m.where((o.customer.score | 0) < 3).select(
                                           agg.sum(o.customer.score | 0), agg.count(o)),
-                                      f"SELECT sum({SCORE}), count(o.oid) FROM {CUSTOMERS} WHERE {SCORE} < 3", None),
+                                      f"SELECT sum(coalesce(c2.score, 0)), count(o.oid) FROM {CUSTOMERS} {AGAIN} "
+                                      f"WHERE {SCORE} < 3", None),
     "the-lowest-two": (lambda m, o: m.where(agg.bottom(2, o.customer.score | 0)).select(o.oid),
                        f"SELECT o.oid FROM {CUSTOMERS} ORDER BY {SCORE} LIMIT 2", None),
 }
