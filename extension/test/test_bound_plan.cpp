@@ -828,7 +828,17 @@ INSTANTIATE_TEST_SUITE_P(
                         "[6,NOT,,[2,%3D%3D,,[1,title,c][5,,'a']]][6,NOT,,[2,%3D%3D,,[1,title,c][5,,'b']]]",
                         "[0,p,Person][0,c,Company[1,employer,p]]"),
                    "not [6,NOT,,[2,==,,[1,title,c][5,,'a']]]: c\n"
-                   "not [6,NOT,,[2,==,,[1,title,c][5,,'b']]]: c\n"}),
+                   "not [6,NOT,,[2,==,,[1,title,c][5,,'b']]]: c\n"},
+        // An optional traversal (read only inside the arms of a value's default) read in a negation or an
+        // arm: LEFT JOINed to the query's rows, whose value the negation and the arm read; no scope binds it.
+        ScopeCase {"optional_traversal_in_a_negation",
+                   Root("[1,name,p]", "[6,NOT,,[2,%3D%3D,,[4,%7C,,[1,title,c][5,,'x']][5,,'a']]]",
+                        "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]"),
+                   ""},
+        ScopeCase {"optional_traversal_in_an_arm",
+                   Root("[1,name,p]", "[4,,,[2,%3D%3D,,[4,%7C,,[1,title,c][5,,'x']][5,,'a']][2,%3E,,[1,age,p][5,,3]]]",
+                        "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]"),
+                   ""}),
     [](const ::testing::TestParamInfo<ScopeCase> &info) { return std::string(info.param.name); });
 
 namespace {

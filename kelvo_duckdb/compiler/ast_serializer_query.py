@@ -126,8 +126,9 @@ _VALUE_FIELDS = (
 _IDENTITY_FIELDS = ("rel", "wrapper", "query", "union_query", "traversal", "type_obj")
 
 
-def expressions_equal(a, b):
-    """True when ``a`` and ``b`` are the same expression, though possibly different objects."""
+def expressions_equal(a, b, same_variable=None):
+    """True when ``a`` and ``b`` are the same expression, though possibly different objects; two variables
+    are the same where their aliases are, or where ``same_variable`` (given) says so."""
     if a is b:
         return True
     if type(a) is not type(b):
@@ -135,18 +136,22 @@ def expressions_equal(a, b):
     if isinstance(a, (int, float, str, bool)):
         return a == b
     if isinstance(a, (Concept, ConceptReference)):
-        return get_alias(a) == get_alias(b)
+        return get_alias(a) == get_alias(b) or (same_variable is not None and same_variable(a, b))
     if isinstance(a, PropertyReference):
-        if get_alias(a.concept_ref) != get_alias(b.concept_ref):
+        if get_alias(a.concept_ref) != get_alias(b.concept_ref) and not (
+                same_variable is not None and isinstance(a.concept_ref, ConceptReference)
+                and isinstance(b.concept_ref, ConceptReference) and same_variable(a.concept_ref, b.concept_ref)):
             return False
         return a._name == b._name
     if isinstance(a, (list, tuple)):
         if len(a) != len(b):
             return False
-        return all(expressions_equal(x, y) for x, y in zip(a, b))
+        return all(expressions_equal(x, y, same_variable) for x, y in zip(a, b))
     seen_field = False
+    child_equal = expressions_equal if same_variable is None else (
+        lambda x, y: expressions_equal(x, y, same_variable))
     for fields, same in (
-        (_CHILD_FIELDS + _VALUE_FIELDS, expressions_equal),
+        (_CHILD_FIELDS + _VALUE_FIELDS, child_equal),
         (_IDENTITY_FIELDS, operator.is_),
     ):
         for field in fields:
@@ -656,15 +661,13 @@ def _traversals_in_fallbacks(filters, projections, concepts):
     if not any(_opt(c, "relationship_path") is not None for c in concepts):
         return frozenset()
     guarded = set()
-    for p in projections:
-        extract_variables(p, guarded)
+    for node in list(filters) + list(projections):
+        extract_variables(node, guarded)
     if not guarded:
         return frozenset()
     elsewhere = set()
-    for f in filters:
-        extract_variables(f, elsewhere)
-    for p in projections:
-        extract_variables(p, elsewhere, skip=_is_value_fallback)
+    for node in list(filters) + list(projections):
+        extract_variables(node, elsewhere, skip=_is_value_fallback)
     return frozenset(
         get_alias(c) for c in concepts
         if isinstance(c, ConceptReference) and c in guarded and c not in elsewhere

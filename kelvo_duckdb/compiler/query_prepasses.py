@@ -9,6 +9,8 @@ a query the caller still holds) and returns nothing:
   test against a nested grouped query;
 - ``auto_inject_group_keys``: plain projections beside aggregates become the
   GROUP BY keys;
+- ``group_by_selected_keys``: an aggregate's grouping key written again as a
+  projection reads the projection's variables;
 - ``materialize_ungrouped_top_sort_key_aggregates``: aggregates hidden in the
   sort keys of an ungrouped top-k filter become projections;
 - ``extract_union_ctes``: embedded queries become CTE-backed concepts;
@@ -24,10 +26,11 @@ from kelvo_duckdb.compiler.utils import get_alias, is_aggregate_or_window_shaped
 from kelvo_duckdb.aggregate_expression import AggregateExpression, aggregates_in
 from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
 from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_helpers import ConceptReference
 import kelvo_duckdb.property as property_module
 from kelvo_duckdb.semantic_helpers import not_sql
 from kelvo_duckdb.compiler.alias_canon import canonical_signature, identity_snapshot, snapshot_unchanged
-from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
+from kelvo_duckdb.compiler.ast_serializer_query import expressions_equal, serialize_query
 from kelvo_duckdb.model_state import concepts_by_name, forget_concept, kept_of
 
 __all__ = [
@@ -727,6 +730,44 @@ def auto_inject_group_keys(q):
     return None
 
 
+def _same_traversal(a, b):
+    """Whether two variables are traversals along the same path from the same variable (``o.customer``
+    written twice): each opens a variable of its own, but their values are the same expression's."""
+    path_a, path_b = a.__dict__.get("relationship_path"), b.__dict__.get("relationship_path")
+    return (isinstance(a, ConceptReference) and isinstance(b, ConceptReference) and path_a is not None
+            and path_b is not None and a.__dict__.get("concept") is b.__dict__.get("concept")
+            and bool(a.__dict__.get("is_optional")) == bool(b.__dict__.get("is_optional"))
+            and expressions_equal(path_a, path_b, _same_traversal))
+
+
+def group_by_selected_keys(q):
+    """An aggregate's own grouping key written again as a projection of the query (``m.select(o.customer.name
+    | "none", count(o).per(o.customer.name | "none"))``) is that projection: each group's row shows its key,
+    read by the key's own traversal rather than by one opened anew beside it (for a multi-valued traversal
+    the two would pair each key with every other value, and the projection would not be the group's)."""
+    if isinstance(q, _union_query_class()):
+        for member in q.queries:
+            group_by_selected_keys(member)
+        return None
+    selected = []
+    for projection in q.projections:
+        selected.extend(projection.exprs if isinstance(projection, DistinctExpression) else [projection])
+    plain = [p.expr if isinstance(p, AliasedExpression) else p for p in selected]
+    plain = [p for p in plain if not _contains_aggregate_or_window(p)]
+    if not plain:
+        return None
+    aggregates = []
+    _collect_aggregates(list(q.projections), aggregates)
+    for aggregate in aggregates:
+        keys = aggregate.__dict__.get("_per") or []
+        shared = [key if any(expressions_equal(p, key) for p in plain)
+                  else next((p for p in plain if expressions_equal(p, key, _same_traversal)), key)
+                  for key in keys]
+        if any(new is not old for new, old in zip(shared, keys)):
+            aggregate.__dict__["_per"] = shared
+    return None
+
+
 # ---------------------------------------------------------------------------
 # CTE-backed concepts
 # ---------------------------------------------------------------------------
@@ -1353,6 +1394,7 @@ def _rewrite_for_serialization(cloned):
     """The pre-passes that follow the inlining of nested queries, in their order."""
     rewrite_where_only_per_aggregate_filters_as_semijoin(cloned)
     auto_inject_group_keys(cloned)
+    group_by_selected_keys(cloned)
     materialize_ungrouped_top_sort_key_aggregates(cloned)
     extract_union_ctes(cloned)
 

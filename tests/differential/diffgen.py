@@ -1005,23 +1005,38 @@ def _traversal_on(g, v, fk, f, k):
 
 
 def form_traverse_default(g):
-    """``v.fk.f | c`` selected: a row whose traversal reaches nothing (or a missing value) takes the
-    constant, and is kept; sometimes beside a condition on v itself, or the same traversal read again
-    outside the arms, which keeps only the rows it reaches."""
+    """``v.fk.f | c`` selected, compared in a filter (or under ``not_``), or a grouping key: a row whose
+    traversal reaches nothing (or a missing value) takes the constant, and the condition reads that value;
+    sometimes beside a condition on v itself, or the same traversal read again outside the arms, which
+    keeps only the rows it reaches."""
     v, fk = _fk_var(g)
     f, k = g.rng.choice(fk.tgt.all_props())
     t = _traversal_on(g, v, fk, f, k)
     c = g.const(k)
     alias = t.joins[0][0]
     left = (alias, "LEFT " + t.joins[0][1])
-    fallback = Piece(t.dsl | c.dsl, f"{t.text} | {c.text}", f"coalesce({t.top}, {c.top})", joins=(left,))
+    fallback = Piece(t.dsl | c.dsl, f"{t.text} | {c.text}", f"coalesce({t.top}, {c.top})", joins=(left,), kind=k)
     conds = [g.plain_compare(v)] if g.rng.random() < 0.5 else []
-    proj = g.key_terms(v) + [fallback]
+    place = g.rng.choice(["selected", "filter", "negated filter", "grouping key"])
+    if place == "grouping key":
+        # The key written again in the aggregate's per(): the groups of the selected value.
+        again = getattr(getattr(v.ref, fk.name), f) | c.dsl
+        count = Piece(agg.count(v.ref).per(again), f"count({v.name}).per({fallback.text})", f"count({v.name}.k)")
+        sql = g.sql([v], conds, [fallback, count], group=[fallback])
+        return g.case("traverse_default", [v], conds, [fallback, count], sql=sql)
+    proj = g.key_terms(v)
+    if place == "selected" or g.rng.random() < 0.5:
+        proj.append(fallback)
     if g.rng.random() < 0.3:
         # The same traversal read outside the arms: its join keeps only the rows it reaches.
         again = Piece(t.dsl, t.text, t.top, joins=t.joins, kind=k)
         proj.append(again)
         fallback.joins = t.joins
+    if place != "selected":
+        cond = g.compare(fallback, g.const(k), op=g.rng.choice(["==", "!=", "<", ">"]))
+        if place == "negated filter":
+            cond = Piece(not_(cond.dsl), f"not_({cond.text})", f"NOT {cond.top}", joins=cond.joins)
+        conds.append(cond)
     return g.case("traverse_default", [v], conds, proj)
 
 

@@ -163,6 +163,18 @@ void BindExists(const AstNode &root, LocalScopes &out) {
 	}
 }
 
+// A source reached by a path and marked optional: its join to the query's rows keeps a row it reaches
+// nothing from (a traversal read only inside the arms of a value's default), so a negation or an arm that
+// reads it reads the value that row has, missing or not; it is no existence test of their own.
+bool IsOptionalTraversal(const AstNode &var) {
+	bool traversal = !var.children.empty() && var.Child(0).Is(NodeCode::COLUMN);
+	bool optional = false;
+	for (auto &child : var.children) {
+		optional = optional || (child->Is(NodeCode::CONSTANT) && child->name == "optional" && child->value == "true");
+	}
+	return traversal && optional;
+}
+
 // Negations and the arms of disjunctions among the filters: a variable is bound inside the innermost one
 // that holds all its mentions, so "not (employer in Oslo, or older than 45)" negates the disjunction of an
 // existence test and a comparison. One instance binds one query.
@@ -324,7 +336,8 @@ private:
 				auto count = inside_[i].find(var->name);
 				mentions += outermost_[i] && count != inside_[i].end() ? count->second : 0;
 			}
-			if (mentions == total_[var->name] && (mentions > 0 || !dependents_[var->name].empty())) {
+			if (mentions == total_[var->name] && (mentions > 0 || !dependents_[var->name].empty()) &&
+			    !IsOptionalTraversal(*var)) {
 				read_only_inside_.insert(var->name);
 			}
 		}
@@ -352,11 +365,7 @@ private:
 	void FindSharedTargets() {
 		for (auto &var : sources_.children) {
 			const std::string &alias = var->name;
-			bool traversal = !var->children.empty() && var->Child(0).Is(NodeCode::COLUMN);
-			for (auto &child : var->children) {
-				traversal =
-				    traversal && !(child->Is(NodeCode::CONSTANT) && child->name == "optional" && child->value == "true");
-			}
+			bool traversal = !var->children.empty() && var->Child(0).Is(NodeCode::COLUMN) && !IsOptionalTraversal(*var);
 			if (!traversal || out_.deferred.count(alias) || !read_only_inside_.count(alias) || !source_of_.count(alias)) {
 				continue;
 			}
@@ -394,6 +403,7 @@ private:
 		for (auto &entry : reads_[pos]) {
 			auto shared = shared_in_.find(entry.first);
 			if (!source_of_.count(entry.first) || saved_deferred.count(entry.first) ||
+			    IsOptionalTraversal(*source_of_.at(entry.first)) ||
 			    (taken.count(entry.first) && shared == shared_in_.end())) {
 				continue;
 			}

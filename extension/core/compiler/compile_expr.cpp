@@ -125,6 +125,16 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 		std::string left = CompileExpr(node.Child(0), operand_place, flags);
 		std::string right = CompileExpr(node.Child(1), operand_place, flags);
 		if (!boolean) {
+			// A value's default over an optional traversal (one read only inside such arms) holds where the
+			// traversal reaches nothing: a condition reading it filters the query's rows, never the ON of
+			// the traversal's join (there it would keep every row, whatever the value).
+			std::set<std::string> read;
+			plan::CollectAliases(node.Child(0), read);
+			for (auto &alias : read) {
+				Var *var = FindVar(alias);
+				flags.mentions_presence_of_optional =
+				    flags.mentions_presence_of_optional || (var && var->optional && var->path_node);
+			}
 			return "COALESCE(" + left + ", " + right + ")";
 		}
 		return "(" + left + (node.Is(NodeCode::CONJUNCTION) ? " AND " : " OR ") + right + ")";
