@@ -757,7 +757,7 @@ def group_by_selected_keys(q):
     if not plain:
         return None
     aggregates = []
-    _collect_aggregates(list(q.projections), aggregates)
+    aggregates_in(list(q.projections), aggregates, ("left", "right", "expr", "exprs", "arg", "args"), max_depth=None)
     for aggregate in aggregates:
         keys = aggregate.__dict__.get("_per") or []
         shared = [key if any(expressions_equal(p, key) for p in plain)
