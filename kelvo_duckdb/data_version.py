@@ -1078,7 +1078,7 @@ def _probe(con, known=None, watchers=(), suspects=(), claimed=(), in_transaction
     return number, _accounted(row, known, suspects, claimed, 1)
 
 
-def _probe_alone_first(con, known, watchers, claimed):
+def _probe_alone_first(con, known, watchers, claimed, own=0):
     """(number, follows, the watchers' count's own number or None): ``_probe`` on ``con`` in autocommit
     where a commit takes no number and the last read found no suspects, asking its number alone first.
     When every number between ``known`` and it is claimed, it follows with no watcher asked (asking the
@@ -1086,16 +1086,17 @@ def _probe_alone_first(con, known, watchers, claimed):
     otherwise the watchers' recorded numbers between the two are counted in a statement of its own that
     also asks its number (it takes one, which the caller claims once the chain goes on). That count waits,
     as in one probe, for the watcher statements in flight when it is made, which include every one begun
-    before the probe: so it is exact for the gap, and a gap it leaves is someone else's."""
+    before the probe: so it is exact for the gap, and a gap it leaves is someone else's. ``own``: the
+    numbers the caller's own statements took after ``known`` and before the probe (they follow it too)."""
     try:
         number = con.execute(_PROBE).fetchall()[0][0]
     except Exception as exc:
         if is_interrupt_error(exc):
             raise
         return None, False, None
-    if number is None or number <= known:
+    if number is None or number <= known + own:
         return number, False, None
-    if _accounted((number,), known, (), claimed, 1):
+    if _accounted((number,), known, (), claimed, 1 + own):
         return number, True, None
     if not watchers:
         return number, False, None
@@ -1108,7 +1109,7 @@ def _probe_alone_first(con, known, watchers, claimed):
         if is_interrupt_error(exc):
             raise
         return number, False, None
-    return number, _accounted((number,) + tuple(row[1:]), known, (), claimed, 1), row[0]
+    return number, _accounted((number,) + tuple(row[1:]), known, (), claimed, 1 + own), row[0]
 
 
 def _probe_in_transaction(con, known, watchers, claimed):
@@ -1141,28 +1142,7 @@ def _probe_after_read(con, known, watchers, claimed):
     its own that also asks its number: asking the extensions costs most of a probe) the watchers'
     recorded ones. The watchers' count of the gap, asked after the probe, waits as in one probe for the
     watcher statements in flight then, which include every one begun before the probe."""
-    try:
-        number = con.execute(_PROBE).fetchall()[0][0]
-    except Exception as exc:
-        if is_interrupt_error(exc):
-            raise
-        return None, False, None
-    if number is None or number <= known + 1:
-        return number, False, None
-    if _accounted((number,), known, (), claimed, 2):
-        return number, True, None
-    if not watchers:
-        return number, False, None
-    try:
-        row = con.execute(
-            "SELECT txid_current(), "
-            + ", ".join(name + "(" + str(int(known)) + ", " + str(int(number)) + ")" for name in watchers)
-        ).fetchall()[0]
-    except Exception as exc:
-        if is_interrupt_error(exc):
-            raise
-        return number, False, None
-    return number, _accounted((number,) + tuple(row[1:]), known, (), claimed, 2), row[0]
+    return _probe_alone_first(con, known, watchers, claimed, own=1)
 
 
 # How each function of ``_NUMBERS_TAKEN`` and ``_OWN_CONNECTIONS`` is called when it is asked whether the
