@@ -1,7 +1,9 @@
 """A rule derives what the same query selects: an embedded query in a head or a condition reads the body's
 variables as the row's (one value per row of the body, as in a query's selection and conditions), and a head
 aggregate over a variable the body does not mention ranges over every row of it, as a query's projection
-makes it a source of its rows.
+makes it a source of its rows. A query standing as a condition holds where it has a row (under ``not_``,
+where it has none), the variables it shares with the rest of the rule, heads included, bound to the body's
+row; an aggregate over an embedded query is one value per row of the body.
 
 Each rule is read back through ``to_df()`` and, with the model closed, from its head's column by plain
 DuckDB, against hand SQL over the stored facts; again after writes through ``m.con``, a fact stated with
@@ -14,6 +16,7 @@ import duckdb
 import pytest
 
 from kelvo_duckdb.model import Model
+from kelvo_duckdb.semantic_helpers import not_
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer
 from answer_rows import rows
@@ -81,6 +84,34 @@ CASES = {
     "head-greatest-over-every-order-per-customer-with-a-score": (
         lambda m, c, o, o2, p: m.where(c.score > 0).define(c.derived(agg.max(o.amount).per(c))),
         "Customer", "SELECT cid, max(amount) FROM customer CROSS JOIN ord WHERE score > 0 GROUP BY cid"),
+    "condition-a-query-of-the-row's-own-conditions": (
+        lambda m, c, o, o2, p: m.where(o.amount > 0, m.where(o.amount > 8)).define(o.derived(o.amount)),
+        "Ord", "SELECT oid, amount FROM ord WHERE amount > 0 AND amount > 8"),
+    "condition-a-query-through-a-traversal-read-only-by-the-head": (
+        lambda m, c, o, o2, p: m.where(m.where(o.customer.score > 4)).define(o.derived(o.amount)),
+        "Ord", "SELECT o.oid, o.amount FROM ord o JOIN customer cu ON cu.cid = o.customer_id WHERE cu.score > 4"),
+    "condition-a-query-over-an-order-of-its-own": (
+        lambda m, c, o, o2, p: m.where(c.score > 0, m.where(o.customer == c, o.amount > 8)).define(c.derived(c.score)),
+        "Customer", "SELECT cid, score FROM customer cu WHERE score > 0 AND "
+                    "EXISTS (SELECT 1 FROM ord o WHERE o.customer_id = cu.cid AND o.amount > 8)"),
+    "condition-not-a-query-over-an-order-of-its-own": (
+        lambda m, c, o, o2, p: m.where(c.score > 0, not_(m.where(o.customer == c, o.amount > 40))).define(
+            c.derived(c.score)),
+        "Customer", "SELECT cid, score FROM customer cu WHERE score > 0 AND "
+                    "NOT EXISTS (SELECT 1 FROM ord o WHERE o.customer_id = cu.cid AND o.amount > 40)"),
+    "condition-not-a-query-of-the-row's-own-conditions": (
+        lambda m, c, o, o2, p: m.where(o.amount > 0, not_(m.where(o.amount > 25))).define(o.derived(o.amount)),
+        "Ord", "SELECT oid, amount FROM ord WHERE amount > 0 AND NOT amount > 25"),
+    "condition-on-a-total-over-an-embedded-query": (
+        lambda m, c, o, o2, p: m.where(
+            p.price > 0, p.price * 5 < agg.sum(m.where(o.amount > 6).select(o.amount))).define(p.derived(p.price)),
+        "Product", "SELECT pid, price FROM product WHERE price > 0 AND "
+                   "price * 5 < (SELECT sum(amount) FROM ord WHERE amount > 6)"),
+    "condition-on-a-count-of-the-customer's-orders-as-a-query": (
+        lambda m, c, o, o2, p: m.where(
+            c.score > 0, c.score < agg.count(m.where(o.customer == c).select(o.oid)) * 2).define(c.derived(c.score)),
+        "Customer", "SELECT cid, score FROM customer cu WHERE score > 0 AND "
+                    "score < (SELECT count(*) FROM ord o WHERE o.customer_id = cu.cid) * 2"),
 }
 
 _KEYS = {"Customer": ("customer", "cid"), "Ord": ("ord", "oid"), "Product": ("product", "pid")}
