@@ -10,13 +10,14 @@ DuckDB, against hand SQL over the stored facts; again after writes through ``m.c
 ``define()`` while the rule stands and writes by a second connection to the file. Customer 3 has no score
 and no orders; order 4 has no amount; product 2 has a price of 0, product 4 none."""
 
+import logging
 import warnings
 
 import duckdb
 import pytest
 
 from kelvo_duckdb.model import Model
-from kelvo_duckdb.semantic_helpers import not_
+from kelvo_duckdb.semantic_helpers import not_, union
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer
 from answer_rows import rows
@@ -112,6 +113,11 @@ CASES = {
             c.score > 0, c.score < agg.count(m.where(o.customer == c).select(o.oid)) * 2).define(c.derived(c.score)),
         "Customer", "SELECT cid, score FROM customer cu WHERE score > 0 AND "
                     "score < (SELECT count(*) FROM ord o WHERE o.customer_id = cu.cid) * 2"),
+    "condition-on-a-column-of-a-set-operation": (
+        lambda m, c, o, o2, p: m.where(
+            o.oid == union(m.where(o2.amount > 15).select(o2.oid), m.where(o2.amount < 8).select(o2.oid))[0]).define(
+            o.derived(o.amount)),
+        "Ord", "SELECT oid, amount FROM ord WHERE amount > 15 OR amount < 8"),
 }
 
 _KEYS = {"Customer": ("customer", "cid"), "Ord": ("ord", "oid"), "Product": ("product", "pid")}
@@ -140,8 +146,10 @@ def _writes(m, path, Customer, Order):
 
 
 @pytest.mark.parametrize("rule, concept, sql", list(CASES.values()), ids=list(CASES))
-def test_a_rule_derives_what_the_same_query_selects(sovra_extension_path, tmp_path, monkeypatch, rule, concept, sql):
+def test_a_rule_derives_what_the_same_query_selects(sovra_extension_path, tmp_path, monkeypatch, caplog, rule, concept,
+                                                    sql):
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    caplog.set_level(logging.WARNING, logger="kelvo_duckdb")
     path = str(tmp_path / "shop.db")
     m, Customer, Order, Product = _shop(path)
     concepts = {"Customer": Customer, "Ord": Order, "Product": Product}
@@ -161,6 +169,8 @@ def test_a_rule_derives_what_the_same_query_selects(sovra_extension_path, tmp_pa
             assert rows(m.con.execute(stored).df()) == want
     finally:
         m.close()
+    # The rule registers and evaluates as it stands: no refusal on the way to the right rows.
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
     plain = duckdb.connect(path)
     try:
         assert rows(plain.execute(stored).df()) == rows(plain.execute(sql).df())
