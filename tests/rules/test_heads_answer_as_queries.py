@@ -8,7 +8,8 @@ row; an aggregate over an embedded query is one value per row of the body.
 Each rule is read back through ``to_df()`` and, with the model closed, from its head's column by plain
 DuckDB, against hand SQL over the stored facts; again after writes through ``m.con``, a fact stated with
 ``define()`` while the rule stands and writes by a second connection to the file. Customer 3 has no score
-and no orders; order 4 has no amount; product 2 has a price of 0, product 4 none."""
+and no orders; order 4 has no amount; product 2 has a price of 0, product 4 none; customer 1 favours
+product 3, and customer 2 comes to favour product 1 by a write through ``m.con``."""
 
 import logging
 import warnings
@@ -35,6 +36,7 @@ def _shop(path):
     m.Property(f"{Order} has {Integer:amount}")
     m.Property(f"{Order} placed by {Customer:customer}")
     m.Property(f"{Product} has {Integer:price}")
+    m.Relationship(f"{Customer} favours {Product}")
     for concept in (Customer, Order, Product):
         m.Property(f"{concept} has {Integer:derived}")
     m.define(Customer.new(cid=1, score=3), Customer.new(cid=2, score=5), Customer.new(cid=3))
@@ -43,6 +45,7 @@ def _shop(path):
     m.define(Order.new(oid=4, customer=Customer.lookup(cid=2)))
     m.define(Product.new(pid=1, price=5), Product.new(pid=2, price=0), Product.new(pid=3, price=9),
              Product.new(pid=4))
+    m.define(Customer.favours(Customer.lookup(cid=1), Product.lookup(pid=3)))
     return m, Customer, Order, Product
 
 
@@ -103,6 +106,17 @@ CASES = {
     "condition-not-a-query-of-the-row's-own-conditions": (
         lambda m, c, o, o2, p: m.where(o.amount > 0, not_(m.where(o.amount > 25))).define(o.derived(o.amount)),
         "Ord", "SELECT oid, amount FROM ord WHERE amount > 0 AND NOT amount > 25"),
+    "condition-a-query-over-a-favoured-product-of-its-own": (
+        lambda m, c, o, o2, p: m.where(c.score > 0, m.where(c.favours(p), p.price > 4)).define(c.derived(c.score)),
+        "Customer", "SELECT cid, score FROM customer cu WHERE score > 0 AND EXISTS (SELECT 1 FROM "
+                    "rel_customer_favours_product f JOIN product p ON p.pid = f.target_id "
+                    "WHERE f.source_id = cu.cid AND p.price > 4)"),
+    "condition-not-a-query-over-a-favoured-product-of-its-own": (
+        lambda m, c, o, o2, p: m.where(c.score > 0, not_(m.where(c.favours(p), p.price > 4))).define(
+            c.derived(c.score)),
+        "Customer", "SELECT cid, score FROM customer cu WHERE score > 0 AND NOT EXISTS (SELECT 1 FROM "
+                    "rel_customer_favours_product f JOIN product p ON p.pid = f.target_id "
+                    "WHERE f.source_id = cu.cid AND p.price > 4)"),
     "condition-on-a-total-over-an-embedded-query": (
         lambda m, c, o, o2, p: m.where(
             p.price > 0, p.price * 5 < agg.sum(m.where(o.amount > 6).select(o.amount))).define(p.derived(p.price)),
@@ -140,6 +154,7 @@ def _writes(m, path, Customer, Order):
     yield lambda: m.con.execute("UPDATE product SET price = 7 WHERE pid = 2")
     yield lambda: m.con.execute("UPDATE ord SET amount = 50 WHERE oid = 3")
     yield lambda: m.con.execute("UPDATE customer SET score = 2 WHERE cid = 3")
+    yield lambda: m.con.execute("INSERT INTO rel_customer_favours_product (source_id, target_id) VALUES (2, 1)")
     yield lambda: m.define(Order.new(oid=5, amount=30, customer=Customer.lookup(cid=3)))
     yield _outside(path, "UPDATE ord SET amount = 1 WHERE oid = 2")
     yield _outside(path, "UPDATE product SET price = 2 WHERE pid = 3")
