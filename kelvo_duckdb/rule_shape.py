@@ -104,12 +104,31 @@ def _filter_variables(condition):
     return [var for var in found if isinstance(var, (Concept, ConceptReference))]
 
 
-def _bound_ids(filters):
-    """The identities of the variables the body binds: every one its conditions read."""
+def _condition_queries(condition, found):
+    """The queries standing as conditions in ``condition`` (itself, or an operand of ``&``, ``|`` or
+    ``not_`` at any depth), into ``found``."""
+    if type(condition).__name__ == "Query":
+        found.append(condition)
+    elif isinstance(condition, NegatedExpression):
+        _condition_queries(condition.expr, found)
+    elif isinstance(condition, Expression) and condition.op in ("&", "|"):
+        _condition_queries(condition.left, found)
+        _condition_queries(condition.right, found)
+    return found
+
+
+def _bound_ids(filters, active=None):
+    """The identities of the variables the body binds: every one its conditions read, those of a query
+    standing as a condition included (its conditions stand for it, sharing the body's variables)."""
+    active = set() if active is None else active
     bound = set()
     for condition in filters:
         for var in _filter_variables(condition):
             bound.add(id(var))
+        for query in _condition_queries(condition, []):
+            if id(query) not in active:
+                active.add(id(query))
+                bound |= _bound_ids(query.filters, active)
     return bound
 
 

@@ -586,9 +586,28 @@ def _connection_lock(model):
     return statement_lock()
 
 
+# The models each thread is resyncing now.
+_RESYNCING = threading.local()
+
+
 def sync_catalog_to_cpp(model, force=False) -> None:
-    """Resync the model's catalog when it is out of step (always with ``force``)."""
+    """Resync the model's catalog when it is out of step (always with ``force``).
+
+    A resync asked while the same thread resyncs the model (the compile of a query that a rule's body
+    embeds, made for the rule's text) is not made: the outer one registers everything, and a resync in
+    the middle of it would clear the catalog halfway and begin again, without end."""
     with _connection_lock(model):
         with _catalog_lock(model):
-            _sync_catalog_to_cpp_locked(model, force)
+            active = getattr(_RESYNCING, "models", None)
+            if active is None:
+                active = _RESYNCING.models = set()
+            if not force and id(model) in active:
+                return None
+            outer = id(model) not in active
+            active.add(id(model))
+            try:
+                _sync_catalog_to_cpp_locked(model, force)
+            finally:
+                if outer:
+                    active.discard(id(model))
     return None

@@ -26,7 +26,7 @@ from kelvo_duckdb.compiler.datalog_rule import _call_propagation_op
 from kelvo_duckdb.compiler.ast_clone import clone_expression
 from kelvo_duckdb.compiler.ast_serializer import serialize_node
 from kelvo_duckdb.compiler.ast_serializer_query import _is_value_fallback, reading_variables_of, serialize_query
-from kelvo_duckdb.compiler.query_prepasses import _is_scalar_operand
+from kelvo_duckdb.compiler.query_prepasses import _is_scalar_operand, extract_union_ctes, inline_nested_queries
 from kelvo_duckdb.compiler.utils import extract_variables, primitive_names
 from kelvo_duckdb.model_state import kept_of
 
@@ -562,10 +562,29 @@ def _bind_aggregate_variables(query, consequences):
                     query.filters.append(var)
 
 
+def _inline_body_queries(query, consequences):
+    """Replace each query standing as a condition of the body (a condition itself, or under ``&``, ``|``
+    and ``not_``) by its own conditions, as a query's conditions are: the variables it shares with the
+    rest of the rule are the body row's, and those of its own range inside an existence test, so that a
+    row of the body is kept once, not once per binding of them. The heads are the rest of the rule as a
+    query's projections are the rest of the query: ``where(where(o.amount > 3)).define(D.new(c0=o.oid))``
+    keeps each order o whose amount is above 3."""
+    read = set()
+    for cons in consequences:
+        extract_variables(cons, read)
+    selected = query.projections
+    query.projections = list(selected) + [v for v in read if _is_concept_reference(v)]
+    try:
+        inline_nested_queries(query)
+    finally:
+        query.projections = selected
+
+
 def build_rule_text(rule):
     """The rule text of one rule, built on private copies of its body and heads."""
     cloned_q = clone_expression(rule.query)
     consequences = [clone_expression(c) for c in rule.consequences]
+    _inline_body_queries(cloned_q, consequences)
     consequences = _fold_property_facts(consequences)
     consequences = unify_rule_primitives(cloned_q, consequences)
     for cons in consequences:
@@ -611,6 +630,9 @@ def build_rule_text(rule):
             optional.append(var)
     cloned_q._optional_sources = optional
     cloned_q._allow_cross_join = True
+    # The queries embedded in the body's conditions (an aggregate over one, a set operation) become
+    # common table expressions of the body, or sub-queries in place, as they do in a query.
+    extract_union_ctes(cloned_q)
     body_str = serialize_query(cloned_q)
     semiring_str = _semiring_text(_rule_semiring(consequences))
     return "[22," + escape(rule_name(rule)) + ",," + conseq_str + body_str + semiring_str + "]"

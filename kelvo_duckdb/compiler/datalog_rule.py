@@ -151,6 +151,14 @@ class DatalogRule:
         if isinstance(expr, NegatedExpression):
             walk(expr.expr, props_set, True, aggregation)
             return
+        if name in ("Query", "UnionQuery"):
+            # An embedded query (a condition, a value compared or computed with) reads what its own
+            # conditions and values read, as its conditions read under a not_ around it.
+            for member in getattr(expr, "queries", None) or [expr]:
+                for part in list(getattr(member, "filters", None) or ()) + list(
+                        getattr(member, "projections", None) or ()):
+                    walk(part, props_set, negated, aggregation, exists_subjects, exists_subject_negated)
+            return
 
         def kind_for(owner):
             if aggregation:

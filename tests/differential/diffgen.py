@@ -2570,19 +2570,8 @@ RULE_FORMS = (
 )
 
 # Forms whose rule road exposes a fault still open, each with the fault; the suite's rule road leaves
-# them out. A query used as a condition of a rule (alone or under not_) is compiled as a scalar value,
-# and a set operation inside one is not lifted out.
-RULE_KNOWN_FAULTS = {
-    "nested": "a query used as a condition of a rule is compiled as a scalar subquery: 'More than one row "
-              "returned by a subquery used as an expression', or every row where it has one",
-    "embedded_filter": "a query used as a condition of a rule is compiled as a scalar subquery (see nested)",
-    "embedded_not_traverse": "not_(<query>) in a rule's body: the query is compiled as a scalar subquery "
-                             "(see nested)",
-    "embedded_not": "not_(<query>) in a rule's body: the query is compiled as a scalar subquery (see nested)",
-    "embedded_agg": "an aggregate over an embedded query in a rule's body fails to compile: 'the column "
-                    "\"col_0\" belongs to \"union_N\", which is neither a source nor a common table "
-                    "expression'",
-}
+# them out.
+RULE_KNOWN_FAULTS = {}
 
 _TYPES = {INT_TYPE: Integer, STR_TYPE: String, FLOAT_TYPE: Float}
 _TYPE_NAMES = {INT_TYPE: "Integer", STR_TYPE: "String", FLOAT_TYPE: "Float"}
@@ -2825,9 +2814,8 @@ def _ask_rules(world, seed, forms, queries):
             except ValueError as exc:
                 if "that no condition of where(...) mentions" not in str(exc):
                     raise
-                # A variable the query ranges over that no condition binds at the top level (it crosses,
-                # or only a query used as a condition reads it): a rule states its range with a condition
-                # every entity meets, the presence of an identity field.
+                # A variable the query ranges over that no condition mentions (one it crosses): a rule states
+                # its range with a condition every entity meets, the presence of an identity field.
                 ranges = [(getattr(v.ref, v.spec.root().keys[0][0]), f"{v.name}.{v.spec.root().keys[0][0]}")
                           for v in case.parts[0] if not v.optional]
                 text[-1] = text[-1].replace("m.where(", "m.where(" + ", ".join(t for _, t in ranges) + ", ", 1)

@@ -1,19 +1,24 @@
 """A rule derives what the same query selects: an embedded query in a head or a condition reads the body's
 variables as the row's (one value per row of the body, as in a query's selection and conditions), and a head
 aggregate over a variable the body does not mention ranges over every row of it, as a query's projection
-makes it a source of its rows.
+makes it a source of its rows. A query standing as a condition holds where it has a row (under ``not_``,
+where it has none), the variables it shares with the rest of the rule, heads included, bound to the body's
+row; an aggregate over an embedded query is one value per row of the body.
 
 Each rule is read back through ``to_df()`` and, with the model closed, from its head's column by plain
 DuckDB, against hand SQL over the stored facts; again after writes through ``m.con``, a fact stated with
 ``define()`` while the rule stands and writes by a second connection to the file. Customer 3 has no score
-and no orders; order 4 has no amount; product 2 has a price of 0, product 4 none."""
+and no orders; order 4 has no amount; product 2 has a price of 0, product 4 none; customer 1 favours
+product 3, and customer 2 comes to favour product 1 by a write through ``m.con``."""
 
+import logging
 import warnings
 
 import duckdb
 import pytest
 
 from kelvo_duckdb.model import Model
+from kelvo_duckdb.semantic_helpers import not_, union
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer
 from answer_rows import rows
@@ -31,6 +36,7 @@ def _shop(path):
     m.Property(f"{Order} has {Integer:amount}")
     m.Property(f"{Order} placed by {Customer:customer}")
     m.Property(f"{Product} has {Integer:price}")
+    m.Relationship(f"{Customer} favours {Product}")
     for concept in (Customer, Order, Product):
         m.Property(f"{concept} has {Integer:derived}")
     m.define(Customer.new(cid=1, score=3), Customer.new(cid=2, score=5), Customer.new(cid=3))
@@ -39,6 +45,7 @@ def _shop(path):
     m.define(Order.new(oid=4, customer=Customer.lookup(cid=2)))
     m.define(Product.new(pid=1, price=5), Product.new(pid=2, price=0), Product.new(pid=3, price=9),
              Product.new(pid=4))
+    m.define(Customer.favours(Customer.lookup(cid=1), Product.lookup(pid=3)))
     return m, Customer, Order, Product
 
 
@@ -81,6 +88,50 @@ CASES = {
     "head-greatest-over-every-order-per-customer-with-a-score": (
         lambda m, c, o, o2, p: m.where(c.score > 0).define(c.derived(agg.max(o.amount).per(c))),
         "Customer", "SELECT cid, max(amount) FROM customer CROSS JOIN ord WHERE score > 0 GROUP BY cid"),
+    "condition-a-query-of-the-row's-own-conditions": (
+        lambda m, c, o, o2, p: m.where(o.amount > 0, m.where(o.amount > 8)).define(o.derived(o.amount)),
+        "Ord", "SELECT oid, amount FROM ord WHERE amount > 0 AND amount > 8"),
+    "condition-a-query-through-a-traversal-read-only-by-the-head": (
+        lambda m, c, o, o2, p: m.where(m.where(o.customer.score > 4)).define(o.derived(o.amount)),
+        "Ord", "SELECT o.oid, o.amount FROM ord o JOIN customer cu ON cu.cid = o.customer_id WHERE cu.score > 4"),
+    "condition-a-query-over-an-order-of-its-own": (
+        lambda m, c, o, o2, p: m.where(c.score > 0, m.where(o.customer == c, o.amount > 8)).define(c.derived(c.score)),
+        "Customer", "SELECT cid, score FROM customer cu WHERE score > 0 AND "
+                    "EXISTS (SELECT 1 FROM ord o WHERE o.customer_id = cu.cid AND o.amount > 8)"),
+    "condition-not-a-query-over-an-order-of-its-own": (
+        lambda m, c, o, o2, p: m.where(c.score > 0, not_(m.where(o.customer == c, o.amount > 40))).define(
+            c.derived(c.score)),
+        "Customer", "SELECT cid, score FROM customer cu WHERE score > 0 AND "
+                    "NOT EXISTS (SELECT 1 FROM ord o WHERE o.customer_id = cu.cid AND o.amount > 40)"),
+    "condition-not-a-query-of-the-row's-own-conditions": (
+        lambda m, c, o, o2, p: m.where(o.amount > 0, not_(m.where(o.amount > 25))).define(o.derived(o.amount)),
+        "Ord", "SELECT oid, amount FROM ord WHERE amount > 0 AND NOT amount > 25"),
+    "condition-a-query-over-a-favoured-product-of-its-own": (
+        lambda m, c, o, o2, p: m.where(c.score > 0, m.where(c.favours(p), p.price > 4)).define(c.derived(c.score)),
+        "Customer", "SELECT cid, score FROM customer cu WHERE score > 0 AND EXISTS (SELECT 1 FROM "
+                    "rel_customer_favours_product f JOIN product p ON p.pid = f.target_id "
+                    "WHERE f.source_id = cu.cid AND p.price > 4)"),
+    "condition-not-a-query-over-a-favoured-product-of-its-own": (
+        lambda m, c, o, o2, p: m.where(c.score > 0, not_(m.where(c.favours(p), p.price > 4))).define(
+            c.derived(c.score)),
+        "Customer", "SELECT cid, score FROM customer cu WHERE score > 0 AND NOT EXISTS (SELECT 1 FROM "
+                    "rel_customer_favours_product f JOIN product p ON p.pid = f.target_id "
+                    "WHERE f.source_id = cu.cid AND p.price > 4)"),
+    "condition-on-a-total-over-an-embedded-query": (
+        lambda m, c, o, o2, p: m.where(
+            p.price > 0, p.price * 5 < agg.sum(m.where(o.amount > 6).select(o.amount))).define(p.derived(p.price)),
+        "Product", "SELECT pid, price FROM product WHERE price > 0 AND "
+                   "price * 5 < (SELECT sum(amount) FROM ord WHERE amount > 6)"),
+    "condition-on-a-count-of-the-customer's-orders-as-a-query": (
+        lambda m, c, o, o2, p: m.where(
+            c.score > 0, c.score < agg.count(m.where(o.customer == c).select(o.oid)) * 2).define(c.derived(c.score)),
+        "Customer", "SELECT cid, score FROM customer cu WHERE score > 0 AND "
+                    "score < (SELECT count(*) FROM ord o WHERE o.customer_id = cu.cid) * 2"),
+    "condition-on-a-column-of-a-set-operation": (
+        lambda m, c, o, o2, p: m.where(
+            o.oid == union(m.where(o2.amount > 15).select(o2.oid), m.where(o2.amount < 8).select(o2.oid))[0]).define(
+            o.derived(o.amount)),
+        "Ord", "SELECT oid, amount FROM ord WHERE amount > 15 OR amount < 8"),
 }
 
 _KEYS = {"Customer": ("customer", "cid"), "Ord": ("ord", "oid"), "Product": ("product", "pid")}
@@ -103,14 +154,17 @@ def _writes(m, path, Customer, Order):
     yield lambda: m.con.execute("UPDATE product SET price = 7 WHERE pid = 2")
     yield lambda: m.con.execute("UPDATE ord SET amount = 50 WHERE oid = 3")
     yield lambda: m.con.execute("UPDATE customer SET score = 2 WHERE cid = 3")
+    yield lambda: m.con.execute("INSERT INTO rel_customer_favours_product (source_id, target_id) VALUES (2, 1)")
     yield lambda: m.define(Order.new(oid=5, amount=30, customer=Customer.lookup(cid=3)))
     yield _outside(path, "UPDATE ord SET amount = 1 WHERE oid = 2")
     yield _outside(path, "UPDATE product SET price = 2 WHERE pid = 3")
 
 
 @pytest.mark.parametrize("rule, concept, sql", list(CASES.values()), ids=list(CASES))
-def test_a_rule_derives_what_the_same_query_selects(sovra_extension_path, tmp_path, monkeypatch, rule, concept, sql):
+def test_a_rule_derives_what_the_same_query_selects(sovra_extension_path, tmp_path, monkeypatch, caplog, rule, concept,
+                                                    sql):
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    caplog.set_level(logging.WARNING, logger="kelvo_duckdb")
     path = str(tmp_path / "shop.db")
     m, Customer, Order, Product = _shop(path)
     concepts = {"Customer": Customer, "Ord": Order, "Product": Product}
@@ -130,6 +184,8 @@ def test_a_rule_derives_what_the_same_query_selects(sovra_extension_path, tmp_pa
             assert rows(m.con.execute(stored).df()) == want
     finally:
         m.close()
+    # The rule registers and evaluates as it stands: no refusal on the way to the right rows.
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
     plain = duckdb.connect(path)
     try:
         assert rows(plain.execute(stored).df()) == rows(plain.execute(sql).df())
