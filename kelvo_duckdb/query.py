@@ -1726,9 +1726,10 @@ def _recombination_statement(func, over, arg, uq, aggregate):
 # Grouping errors
 # ---------------------------------------------------------------------------
 
-def _window_form_hint(query):
-    """The window form (e.g. "count_over") of the first windowable .per() aggregate, or None."""
-    projections = getattr(query, "projections", None)
+def _window_form_hint(query, part="projections"):
+    """The window form (e.g. "count_over") of the first windowable .per() aggregate of the query's
+    ``part`` (its projections, or its filters), or None."""
+    projections = getattr(query, part, None)
     if not projections:
         return None
     for projection in projections:
@@ -1823,14 +1824,20 @@ def _augment_group_by_error(query, exc):
     if _GROUP_BY_PHRASE not in message:
         return original
     over = _window_form_hint(query)
+    advice = ("A plain aggregate with .per(...) groups the result, so ungrouped columns selected beside it "
+              "have nowhere to go. To keep every row AND show its group's value, use the window form instead:")
+    if over is None:
+        over = _window_form_hint(query, "filters")
+        advice = ("A plain aggregate with .per(...) compared in where() groups the result, so the columns "
+                  "selected beside it have nowhere to go. To keep every row whose group meets the condition, "
+                  "compare the window form instead:")
     if over is None:
         return original
     text = (
         message
         + "\n\n"
-        + "Both of those suggestions come from SQL, and neither is what this query means. A plain "
-        "aggregate with .per(...) groups the result, so ungrouped columns selected beside it have "
-        "nowhere to go. To keep every row AND show its group's value, use the window form instead:"
+        + "Both of those suggestions come from SQL, and neither is what this query means. "
+        + advice
         + "\n    "
         + over
         + "(...).per(...)   instead of   "

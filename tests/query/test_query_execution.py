@@ -321,6 +321,23 @@ def test_group_by_binder_error_is_reworded(w):
     assert err.value.__context__ is None or err.value.__suppress_context__
 
 
+def test_a_group_condition_beside_plain_items_is_told_the_window_form_that_answers(w):
+    """where(sum(p.age).per(p.employer) > 60).select(p.name): each row would need its group's total; the
+    message says to compare the window form, and that form answers what the hand SQL does."""
+    p = w.p
+    with pytest.raises(Exception) as err:
+        w.m.where(agg.sum(p.age).per(p.employer) > 60).select(p.name).to_df()
+    text = str(err.value)
+    assert "must appear in the GROUP BY clause" in text
+    assert "compared in where()" in text
+    assert text.endswith("\n    sum_over(...).per(...)   instead of   sum(...).per(...)")
+    told = w.m.where(agg.sum_over(p.age).per(p.employer) > 60).select(p.name).to_df()
+    want = w.m.con.execute(
+        "SELECT name FROM person WHERE employer_id IN "
+        "(SELECT employer_id FROM person GROUP BY employer_id HAVING sum(age) > 60) ORDER BY name").fetchall()
+    assert sorted(told["name"]) == [row[0] for row in want] == ["ann", "bob"]
+
+
 # --- both roads, and threads ------------------------------------------------------------
 
 @pytest.mark.parametrize(
