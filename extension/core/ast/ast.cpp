@@ -156,6 +156,23 @@ std::string PercentDecode(const std::string &field, size_t field_offset) {
 	return out;
 }
 
+AstNodePtr NewNode(NodeCode code, const std::string &name, const std::string &value) {
+	auto node = std::make_unique<AstNode>();
+	node->code = code;
+	node->name = name;
+	node->value = value;
+	return node;
+}
+
+AstNodePtr CopyTree(const AstNode &node) {
+	auto copy = NewNode(node.code, node.name, node.value);
+	copy->offset = node.offset;
+	for (auto &child : node.children) {
+		copy->children.push_back(CopyTree(*child));
+	}
+	return copy;
+}
+
 AstNodePtr ReadTree(const std::string &text, const ReaderLimits &limits) {
 	if (text.empty()) {
 		Fail(text, 0, "the text is empty; expected a node such as \"[9,,,...]\"");

@@ -92,6 +92,12 @@ struct ReaderLimits {
 // Parses one whole tree text. Throws ReaderError.
 AstNodePtr ReadTree(const std::string &text, const ReaderLimits &limits = ReaderLimits());
 
+// A node of `code` with the name and value given, no children: what the passes build trees from.
+AstNodePtr NewNode(NodeCode code, const std::string &name = std::string(), const std::string &value = std::string());
+
+// A copy of `node` and everything under it, offsets included.
+AstNodePtr CopyTree(const AstNode &node);
+
 // Percent-decodes one field ("%HH", either hex case; '+' stays '+'). The result
 // must be valid UTF-8 without NUL bytes. field_offset is used in messages.
 std::string PercentDecode(const std::string &field, size_t field_offset);

@@ -226,14 +226,6 @@ std::vector<const AstNode *> Items(const AstNode &projections) {
 	return items;
 }
 
-AstNodePtr Node(NodeCode code, const std::string &name = "", const std::string &value = "") {
-	auto node = std::make_unique<AstNode>();
-	node->code = code;
-	node->name = name;
-	node->value = value;
-	return node;
-}
-
 std::string ColumnName(size_t index) {
 	return "sovra_limited_" + std::to_string(index);
 }
@@ -260,7 +252,7 @@ void Take(AstNodePtr &slot, const std::set<const AstNode *> &taken, const std::s
 	if (groups && std::find(grouping.begin(), grouping.end(), at) == grouping.end()) {
 		grouping.push_back(at);
 	}
-	slot = Node(NodeCode::COLUMN, ColumnName(at), ROWS);
+	slot = NewNode(NodeCode::COLUMN, ColumnName(at), ROWS);
 }
 
 // The words the database quotes in the names it prints (CompileOptions::keywords; null: not known).
@@ -382,7 +374,7 @@ std::string ItemName(const AstNode &item, const AstNode &sources, const CatalogS
 void Name(AstNodePtr &item, const AstNode *sources, const CatalogSnapshot &catalog, Keywords keywords) {
 	std::string name = sources ? ItemName(*item, *sources, catalog, keywords) : std::string();
 	if (!name.empty()) {
-		AstNodePtr named = Node(NodeCode::ALIAS, name);
+		AstNodePtr named = NewNode(NodeCode::ALIAS, name);
 		named->children.push_back(std::move(item));
 		item = std::move(named);
 	}
@@ -557,7 +549,7 @@ AggregatesOverRows SplitLimitedAggregates(AstNodePtr query, const CatalogSnapsho
 	for (auto &child : query->children) {
 		if (child->Is(NodeCode::PROJECTIONS)) {
 			projections = std::move(child);
-			child = Node(NodeCode::PROJECTIONS);
+			child = NewNode(NodeCode::PROJECTIONS);
 		} else if (child->Is(NodeCode::SOURCES)) {
 			sources = child.get();
 		}
@@ -611,7 +603,7 @@ AggregatesOverRows SplitLimitedAggregates(AstNodePtr query, const CatalogSnapsho
 			for (auto &key : child->children) {
 				Take(key, decision.taken, decision.group_values, taken, grouping);
 			}
-			child = Node(NodeCode::GROUPING);  // the kept rows are not grouped
+			child = NewNode(NodeCode::GROUPING);  // the kept rows are not grouped
 		}
 	}
 	for (auto &item : items) {
@@ -620,14 +612,14 @@ AggregatesOverRows SplitLimitedAggregates(AstNodePtr query, const CatalogSnapsho
 	for (AstNode *per : by_the_grouping) {
 		per->children.clear();
 		for (size_t at : grouping) {
-			per->children.push_back(Node(NodeCode::COLUMN, ColumnName(at), ROWS));
+			per->children.push_back(NewNode(NodeCode::COLUMN, ColumnName(at), ROWS));
 		}
 	}
 	// The kept rows: the query with the values read as its projections.
 	for (auto &child : query->children) {
 		if (child->Is(NodeCode::PROJECTIONS)) {
 			for (size_t i = 0; i < taken.size(); i++) {
-				AstNodePtr column = Node(NodeCode::ALIAS, ColumnName(i));
+				AstNodePtr column = NewNode(NodeCode::ALIAS, ColumnName(i));
 				column->children.push_back(std::move(taken[i]));
 				child->children.push_back(std::move(column));
 			}
@@ -636,21 +628,21 @@ AggregatesOverRows SplitLimitedAggregates(AstNodePtr query, const CatalogSnapsho
 	split.rows = std::move(query);
 	// The items over them, reading the rows as a common table expression, grouped by the columns of the
 	// query's keys and of the values read beside the aggregates (each of one value per group).
-	AstNodePtr over = Node(NodeCode::QUERY);
-	AstNodePtr outer_projections = Node(NodeCode::PROJECTIONS);
+	AstNodePtr over = NewNode(NodeCode::QUERY);
+	AstNodePtr outer_projections = NewNode(NodeCode::PROJECTIONS);
 	outer_projections->children = std::move(items);
 	over->children.push_back(std::move(outer_projections));
-	over->children.push_back(Node(NodeCode::FILTERS));
-	AstNodePtr outer_grouping = Node(NodeCode::GROUPING);
+	over->children.push_back(NewNode(NodeCode::FILTERS));
+	AstNodePtr outer_grouping = NewNode(NodeCode::GROUPING);
 	for (size_t at : grouping) {
-		outer_grouping->children.push_back(Node(NodeCode::COLUMN, ColumnName(at), ROWS));
+		outer_grouping->children.push_back(NewNode(NodeCode::COLUMN, ColumnName(at), ROWS));
 	}
 	over->children.push_back(std::move(outer_grouping));
-	AstNodePtr over_sources = Node(NodeCode::SOURCES);
-	over_sources->children.push_back(Node(NodeCode::VARIABLE, ROWS, ROWS));
+	AstNodePtr over_sources = NewNode(NodeCode::SOURCES);
+	over_sources->children.push_back(NewNode(NodeCode::VARIABLE, ROWS, ROWS));
 	over->children.push_back(std::move(over_sources));
-	AstNodePtr ctes = Node(NodeCode::CTES);
-	ctes->children.push_back(Node(NodeCode::CONSTANT, ROWS));  // the kept rows (AggregatesOverRows::Kept)
+	AstNodePtr ctes = NewNode(NodeCode::CTES);
+	ctes->children.push_back(NewNode(NodeCode::CONSTANT, ROWS));  // the kept rows (AggregatesOverRows::Kept)
 	over->children.push_back(std::move(ctes));
 	split.over_rows = std::move(over);
 	return split;

@@ -315,16 +315,9 @@ std::string PrintPerKeyGroups(const std::optional<PerKeyGroups> &decision) {
 
 namespace {
 
-AstNodePtr Node(NodeCode code, const std::string &name = std::string()) {
-	auto node = std::make_unique<AstNode>();
-	node->code = code;
-	node->name = name;
-	return node;
-}
-
 // A copy of `node`, less the scalar mark of a total (its own query holds nothing else to total beside).
 AstNodePtr Copy(const AstNode &node) {
-	auto copy = Node(node.code, node.name);
+	auto copy = NewNode(node.code, node.name);
 	copy->value = node.value;
 	copy->offset = node.offset;
 	for (auto &child : node.children) {
@@ -338,16 +331,16 @@ AstNodePtr Copy(const AstNode &node) {
 // A query of `root`'s sources that `items` and `filters` read, projecting the per() keys first when `per`.
 AstNodePtr OwnQuery(const AstNode &root, const PerKeyGroups &decision, const std::vector<const AstNode *> &items,
                     const std::vector<const AstNode *> &filters, bool per) {
-	auto query = Node(NodeCode::QUERY);
-	auto projections = Node(NodeCode::PROJECTIONS);
+	auto query = NewNode(NodeCode::QUERY);
+	auto projections = NewNode(NodeCode::PROJECTIONS);
 	AstNode *holder = projections.get();
 	if (per && decision.distinct) {
-		projections->children.push_back(Node(NodeCode::FUNCTION_CALL, "distinct"));
+		projections->children.push_back(NewNode(NodeCode::FUNCTION_CALL, "distinct"));
 		holder = projections->children.back().get();
 	}
 	if (per) {
 		for (size_t i = 0; i < decision.per->ChildCount(); i++) {
-			auto key = Node(NodeCode::ALIAS, "__sovra_k" + std::to_string(i));
+			auto key = NewNode(NodeCode::ALIAS, "__sovra_k" + std::to_string(i));
 			key->children.push_back(Copy(decision.per->Child(i)));
 			holder->children.push_back(std::move(key));
 		}
@@ -358,7 +351,7 @@ AstNodePtr OwnQuery(const AstNode &root, const PerKeyGroups &decision, const std
 	for (auto *item : items) {
 		holder->children.push_back(Copy(*item));
 	}
-	auto where = Node(NodeCode::FILTERS);
+	auto where = NewNode(NodeCode::FILTERS);
 	for (auto *filter : filters) {
 		where->children.push_back(Copy(*filter));
 	}
@@ -372,7 +365,7 @@ AstNodePtr OwnQuery(const AstNode &root, const PerKeyGroups &decision, const std
 		CollectAliases(*grouping, read);
 	}
 	// The sources read, and those their paths start from.
-	auto sources = Node(NodeCode::SOURCES);
+	auto sources = NewNode(NodeCode::SOURCES);
 	if (const AstNode *all = root.FindChild(NodeCode::SOURCES)) {
 		for (bool grew = true; grew;) {
 			grew = false;

@@ -17,23 +17,6 @@ namespace plan {
 
 namespace {
 
-AstNodePtr Node(NodeCode code, const std::string &name = std::string()) {
-	auto node = std::make_unique<AstNode>();
-	node->code = code;
-	node->name = name;
-	return node;
-}
-
-AstNodePtr Copy(const AstNode &node) {
-	auto copy = Node(node.code, node.name);
-	copy->value = node.value;
-	copy->offset = node.offset;
-	for (auto &child : node.children) {
-		copy->children.push_back(Copy(*child));
-	}
-	return copy;
-}
-
 const AstNode *Unnamed(const AstNode &node) {
 	return node.Is(NodeCode::ALIAS) && node.ChildCount() == 1 ? &node.Child(0) : &node;
 }
@@ -342,10 +325,10 @@ void RewriteRowAggregates(AstNode &root, const RowAggregates &decision) {
 		}
 		// The embedded query of the aggregate over its own rows: its argument, its filters and the sources of
 		// its own variables (those of the enclosing query are read from its row).
-		auto query = Node(NodeCode::QUERY);
-		auto projections = Node(NodeCode::PROJECTIONS);
-		auto filters = Node(NodeCode::FILTERS);
-		auto value = Node(NodeCode::FUNCTION_CALL, call.name);
+		auto query = NewNode(NodeCode::QUERY);
+		auto projections = NewNode(NodeCode::PROJECTIONS);
+		auto filters = NewNode(NodeCode::FILTERS);
+		auto value = NewNode(NodeCode::FUNCTION_CALL, call.name);
 		value->value = call.value;
 		for (auto &child : children) {
 			if (child->Is(NodeCode::FILTERS)) {
@@ -357,20 +340,20 @@ void RewriteRowAggregates(AstNode &root, const RowAggregates &decision) {
 			}
 		}
 		projections->children.push_back(std::move(value));
-		auto own_sources = Node(NodeCode::SOURCES);
+		auto own_sources = NewNode(NodeCode::SOURCES);
 		for (auto &source : sources->children) {
 			if (aggregate.own.count(source->name)) {
-				own_sources->children.push_back(Copy(*source));
+				own_sources->children.push_back(CopyTree(*source));
 			}
 		}
 		moved.insert(aggregate.own.begin(), aggregate.own.end());
 		query->children.push_back(std::move(projections));
 		query->children.push_back(std::move(filters));
-		query->children.push_back(Node(NodeCode::GROUPING));
+		query->children.push_back(NewNode(NodeCode::GROUPING));
 		query->children.push_back(std::move(own_sources));
-		query->children.push_back(Node(NodeCode::CTES));
+		query->children.push_back(NewNode(NodeCode::CTES));
 		if (const AstNode *ctes = root.FindChild(NodeCode::CTES)) {
-			query->children.back() = Copy(*ctes);
+			query->children.back() = CopyTree(*ctes);
 		}
 		call.code = NodeCode::QUERY;
 		call.name.clear();
