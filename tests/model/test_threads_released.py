@@ -12,9 +12,11 @@ is read after each model has gone (after a garbage collection).
 Each database is given four threads (three workers beside the caller's), so that one left behind shows on
 any machine, and the count may rise while the second model runs (the libraries' own per-process pools
 start on first use); from then on it stays within one database's workers of the highest count of the
-first two models. That one database is the slack an adopted connection needs: when its owner closes it
-first, the extension closes its own connection to the database on its next round (every 200 ms), after
-which the database is gone. A model left alive by each round would add three threads a model.
+first two models. An adopted connection closed by its owner first is gone only after the extension closes
+its own connection to the database on its next round (every 200 ms), and every pool of that database ends
+with it (the owner opened it with DuckDB's own input/output pool, tens of threads): its count is the fewest
+seen over the two seconds after. A model left alive by each round would add three
+threads a model.
 """
 
 import json
@@ -28,7 +30,7 @@ MODELS = 6
 WORKERS = 3  # threads = 4: the caller's thread and three workers
 
 CHILD = textwrap.dedent("""
-    import gc, json, os, sys, tempfile, threading
+    import gc, json, os, sys, tempfile, threading, time
     import duckdb
     import pandas as pd
     from kelvo_duckdb.model import Model
@@ -39,9 +41,17 @@ CHILD = textwrap.dedent("""
     CONFIG = {"threads": %(threads)d}
     EDGES = [(0, 1), (1, 2), (2, 0), (2, 3)]
 
-    def threads():
+    def threads(settle=0.0):
+        # The fewest threads seen over `settle` seconds: a database closed by its owner ends on the
+        # extension's next round, and its pools with it; a thread left behind stays through any wait.
         gc.collect()
-        return len(os.listdir("/proc/self/task"))
+        fewest = len(os.listdir("/proc/self/task"))
+        end = time.monotonic() + settle
+        while time.monotonic() < end and fewest > 1:
+            time.sleep(0.05)
+            gc.collect()
+            fewest = min(fewest, len(os.listdir("/proc/self/task")))
+        return fewest
 
     def rows(df):
         return sorted(map(list, df.itertuples(index=False, name=None)))
@@ -134,7 +144,7 @@ CHILD = textwrap.dedent("""
     kept, counts = [], []
     for i in range(count):
         one(how, i, folder, kept)
-        counts.append(threads())
+        counts.append(threads(settle=2.0 if how == "adopted, closed by its owner" else 0.0))
     print(json.dumps(counts))
 """) % {"threads": WORKERS + 1}
 
