@@ -158,6 +158,86 @@ std::string Query(const std::string &filters) {
 	       "][12,,,[1,name,c][1,id,o]][13,,,[0,c,Customer][0,o,Ord][0,l,Line]][15,,,]]";
 }
 
+// The decision taken on the tree and its bound plan before any source is registered: the plan (before), the
+// groups decided with the aggregates they compute and the filters and conditions they hold (after), and nothing
+// with the pass off. The compile prints the same decision: its groups' column exactly where one is decided.
+struct GroupsCase {
+	const char *name;
+	std::string sources, filters;
+	std::string plan;     // the bound plan
+	std::string decided;  // plan::PrintEagerGroups
+};
+
+class EagerGroupsOfThePlan : public ::testing::TestWithParam<GroupsCase> {};
+
+TEST_P(EagerGroupsOfThePlan, Print) {
+	Model m;
+	CatalogSnapshot snapshot = m.catalog.Snapshot();
+	const GroupsCase &c = GetParam();
+	std::string text = "[9,,,[10,,,[1,name,c][1,id,o][7,total,,[6,sum,,[1,qty,l]]]][11,,," + c.filters +
+	                   "][12,,,[1,name,c][1,id,o]][13,,," + c.sources + "][15,,,]]";
+	AstNodePtr root = ReadTree(text);
+	EXPECT_EQ(plan::Bind(*root, snapshot).Print(), c.plan);
+	CompileOptions options;
+	EXPECT_EQ(plan::PrintEagerGroups(plan::DecideEagerGroups(*root, snapshot, options)), c.decided);
+	std::string sql = CompileQuery(text, snapshot, options).sql;
+	EXPECT_EQ(sql.find("__sovra_eager_0") != std::string::npos, c.decided != "none") << sql;
+	options.passes_off = {plan::EAGER_AGGREGATION};
+	EXPECT_EQ(plan::PrintEagerGroups(plan::DecideEagerGroups(*root, snapshot, options)), "none");
+	EXPECT_EQ(CompileQuery(text, snapshot, options).sql.find("__sovra_eager"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, EagerGroupsOfThePlan,
+    ::testing::Values(
+        GroupsCase {"joined_by_filters_own_filter_and_a_condition_on_the_groups",
+                    "[0,c,Customer][0,o,Ord][0,l,Line]",
+                    "[14,order,l,[5,,o]][14,customer,o,[5,,c]][2,%3E,,[1,qty,l][5,,1]]"
+                    "[2,%3E,,[6,sum,,[1,qty,l]][5,,10]][2,%3C,,[6,sum,,[1,qty,l]][1,prio,o]]",
+                    "scope 0 query\n"
+                    "  var c concept Customer [customer] reads name\n"
+                    "  var o concept Ord [ord] reads customer_id,prio\n"
+                    "  var l concept Line [line] reads order_id,qty\n"
+                    "  join inner fk call order: l.order_id = o.id\n"
+                    "  join inner fk call customer: o.customer_id = c.id\n"
+                    "  aggregate sum\n  aggregate sum\n  aggregate sum\n",
+                    // the lines' own filter and the condition on their sum alone go into the groups; the
+                    // condition comparing the sum with the order's priority stays on the joined groups
+                    "groups l per l.order_id = o; where 2; having 0\n"
+                    "aggregate [6,sum,,[1,qty,l]]\naggregate [6,sum,,[1,qty,l]]\naggregate [6,sum,,[1,qty,l]]\n"
+                    "where [2,>,,[1,qty,l][5,,1]]\n"
+                    "having [2,>,,[6,sum,,[1,qty,l]][5,,10]]\n"},
+        GroupsCase {"joined_by_paths", "[0,l,Line][0,o,Ord,[1,order,l]][0,c,Customer,[1,customer,o]]", "",
+                    "scope 0 query\n"
+                    "  var l concept Line [line] reads order_id,qty\n"
+                    "  var o concept Ord [ord] reads customer_id\n"
+                    "  var c concept Customer [customer] reads name\n"
+                    "  join inner fk path order: l.order_id = o.id\n"
+                    "  join inner fk path customer: o.customer_id = c.id\n"
+                    "  aggregate sum\n",
+                    "groups l per l.order_id = o; where -; having -\naggregate [6,sum,,[1,qty,l]]\n"},
+        GroupsCase {"filter_on_the_orders", "[0,c,Customer][0,o,Ord][0,l,Line]",
+                    "[14,order,l,[5,,o]][14,customer,o,[5,,c]][2,%3E,,[1,prio,o][5,,1]]",
+                    "scope 0 query\n"
+                    "  var c concept Customer [customer] reads name\n"
+                    "  var o concept Ord [ord] reads customer_id,prio\n"
+                    "  var l concept Line [line] reads order_id,qty\n"
+                    "  join inner fk call order: l.order_id = o.id\n"
+                    "  join inner fk call customer: o.customer_id = c.id\n"
+                    "  aggregate sum\n",
+                    "none"},
+        GroupsCase {"optional_customer", "[0,c,Customer,[5,optional,true]][0,o,Ord][0,l,Line]",
+                    "[14,order,l,[5,,o]][14,customer,o,[5,,c]]",
+                    "scope 0 query\n"
+                    "  var c concept Customer [customer] optional reads name\n"
+                    "  var o concept Ord [ord] reads customer_id\n"
+                    "  var l concept Line [line] reads order_id,qty\n"
+                    "  join inner fk call order: l.order_id = o.id\n"
+                    "  join left fk call customer: o.customer_id = c.id\n"
+                    "  aggregate sum\n",
+                    "none"}),
+    [](const ::testing::TestParamInfo<GroupsCase> &info) { return std::string(info.param.name); });
+
 // The generator prints what the pass decided from the conditions it recorded: the lines' join and their
 // own filter come from different places (a relationship call, a comparison), and so does the order's join
 // to its customer. Off, or with a condition that is no join by key, the lines join first.

@@ -33,7 +33,7 @@ QueryCompiler::AggregateWriting QueryCompiler::WritingOf(const AstNode &aggregat
 	if (roads.rows.other_keys.count(&aggregate) && body_ != Body::AGGREGATE_ROWS) {
 		return AggregateWriting::PER_KEY;
 	}
-	if (own_rows_of_ != &aggregate && !OwnValueCalls(aggregate).empty()) {
+	if (own_rows_of_ != &aggregate && !OwnValueCalls(aggregate, roads.planned).empty()) {
 		return AggregateWriting::PER_GROUP;  // its filters bind a value for its own rows
 	}
 	const AstNode *grouping = root_->FindChild(NodeCode::GROUPING);

@@ -153,6 +153,40 @@ std::vector<std::string> Texts(const std::vector<SqlPart> &parts);
 
 // Whether a concept keeps its entities by the variable's identity (see compile_sources.cpp).
 bool SameIdentity(const ConceptInfo *info, const Var &var);
+// The same for a variable of the concept `own` whose key is `key`.
+bool SameIdentity(const ConceptInfo *info, const ConceptInfo *own, const std::string &key);
+
+// The rows of a concept variable as the reads of its identity's other tables take them: its concept, its key
+// and the (concept, table) branches of its union (none: its concept's one table).
+struct ConceptRows {
+	const std::string &concept_name;
+	const ConceptInfo *info;
+	const std::string &key;
+	const std::vector<std::pair<std::string, std::string>> &branches;
+};
+
+// A variable of a query as its registration will take it, read from the bound plan and the key joins before
+// any source is registered (RegisterVariable is given the same rows and removal): what eager_aggregation
+// decides on.
+struct PlannedVar {
+	std::string alias;
+	const plan::Variable *bound = nullptr;
+	plan::VariableRows rows;
+	const plan::KeyJoinRemoval *removal = nullptr;  // the plan removed its join
+	const ConceptInfo *info = nullptr;              // a concept variable's concept
+	std::string key;                                // its entity key column
+	bool computed_key = false;                      // as SetupConceptVar decides it
+	const AstNode *path = nullptr;                  // the relationship path of its source, if any
+	// Required rows of one concept table read by name, its join kept, no other table of its identity holding a
+	// column the query may read of it.
+	bool plain = false;
+};
+
+// The variables of one query as planned, by alias.
+struct PlannedVars {
+	std::map<std::string, PlannedVar> vars;
+	const PlannedVar *Find(const std::string &alias) const;
+};
 
 // The parts of one query as CompileSelect wrote them, before its statement is decided.
 struct WrittenSelect {
@@ -233,6 +267,10 @@ public:
 
 	// [9...] or [17...] to a SELECT statement.
 	std::string CompileRoot(const AstNode &root);
+
+	// eager_aggregation over the query root `root` as CompileSelect decides it before registering its sources
+	// (its common table expressions named, not compiled).
+	std::optional<plan::EagerGroups> EagerGroupsOf(const AstNode &root);
 
 	// ---- used across files ----
 	std::string CompileExpr(const AstNode &node, Place place, Flags &flags);
@@ -329,24 +367,27 @@ private:
 	// Whether eager_aggregation decides on this query.
 	bool DecidesEagerAggregation() const;
 	// What a part of the query reads, from its node in the tree or the join it states (its aggregates over
-	// the rows, `aggregates`, read as their values once grouped).
-	plan::WrittenPart PartOf(const PartRecord &record, const std::set<const AstNode *> &aggregates);
+	// the rows, `aggregates`, read as their values once grouped), the query's variables as planned and its
+	// scope's correlation.
+	plan::WrittenPart PartOf(const PartRecord &record, const std::set<const AstNode *> &aggregates,
+	                         const PlannedVars &vars, const plan::Scope &scope);
+	// The variables of the query's scope as their registration will take them.
+	PlannedVars PlannedVariables(const plan::Scope &scope);
+	// MemberOwners over the variables as planned.
+	plan::MemberOwnerOf PlannedOwners(const PlannedVars &vars);
 	// The binder's scope of this query (null: none is this query's).
 	const plan::Scope *BoundScope() const;
-	// eager_aggregation, decided before the query's conditions, grouping keys, projections and sort keys are
-	// written (PlanEagerAggregation: from its tree and its bound plan, the variables with their sources and the
-	// joins the sources state, as the query registered them once the plan's key-join removals are applied):
-	// the decision, the filters the groups hold and the conditions on their aggregates alone (by
-	// node), and each aggregate over the rows with its two texts, the column of the groups that holds it and
-	// itself (printed inside the groups, while eager_own_ holds), and the variables its writing read.
+	// eager_aggregation as the generator prints it (WriteEagerPlan): the decision on the plan (plan::EagerGroups),
+	// its filters and conditions on the aggregates alone by node, and each aggregate over the rows with its two
+	// texts, the column of the groups that holds it and itself (printed inside the groups, while eager_own_
+	// holds), and the variables its writing read.
 	struct EagerPlan {
-		plan::EagerAggregation decision;
+		plan::EagerGroups groups;
 		std::set<const AstNode *> inner_where, inner_having;
 		struct Printed {
 			std::string own, column;
 			std::set<std::string> aliases;
 		};
-		std::vector<const AstNode *> order;  // the aggregates over the rows, in the order the query writes them
 		std::map<const AstNode *, Printed> aggregates;
 		std::string group_columns;  // ", <aggregate> AS "__sovra_eager_<i>"", one per text
 		// Per column of the groups, its text as the query reads it and the aggregate's own text.
@@ -362,7 +403,7 @@ private:
 	// text gives it with the aggregates as themselves (DuckDB names an unnamed item after its text).
 	std::string NamedAsWithItsAggregates(const std::string &sql, const AstNode &item);
 	std::optional<EagerPlan> eager_plan_;
-	std::optional<EagerPlan> eager_decided_;  // decided, its aggregates not written yet
+	std::optional<plan::EagerGroups> eager_groups_;  // decided, its aggregates not written yet
 	// The decisions on the query's aggregates the planning took (private_totals, the projected aggregates,
 	// own_member_rows once the totals are decided): the same the query takes once its filters are written,
 	// from the same inputs, so taken once.
@@ -373,7 +414,8 @@ private:
 	std::optional<PlannedPasses> planned_passes_;
 	// The variables the grouping keys group by themselves (plan::DecideGroupedVariables), decided once.
 	std::set<std::string> grouped_variables_;
-	// Decided once the sources are registered, before any condition, grouping key or projection is written.
+	// Decided on the tree, the bound plan and its key joins before any source is registered (the variables as
+	// planned, PlannedVariables), into eager_groups_.
 	void PlanEagerAggregation(const AstNode *filters);
 	// The decided aggregates written, as the filters are about to be (their texts read what the query's
 	// passes over the filters and grouping keys decided).
@@ -386,7 +428,10 @@ private:
 	bool TakeEagerShape(const std::vector<const AstNode *> &conjuncts, EagerPlanning &planning);
 	bool TakeEagerAggregates(const AstNode &node, bool projection, const plan::AggregateRows &rows,
 	                         EagerPlanning &planning);
-	void PlanEagerJoin(Var &source, const RelationshipInfo &rel, Var &target, EagerPlanning &planning);
+	void PlanEagerJoin(const PlannedVar &source, const RelationshipInfo &rel, const PlannedVar &target,
+	                   EagerPlanning &planning);
+	// The grouped-variables rule (plan::DecideGroupedVariables) over the variables as planned.
+	std::set<std::string> PlannedGroupedVariables(const EagerPlanning &planning);
 	void PlanEagerFilters(const std::vector<const AstNode *> &conjuncts, const std::set<const AstNode *> &always_holding,
 	                      EagerPlanning &planning);
 	void PlanEagerItems(EagerPlanning &planning);
@@ -400,6 +445,7 @@ private:
 		const plan::AggregateRows &rows;
 		const std::set<const AstNode *> &private_totals;
 		const std::set<const AstNode *> &projected;
+		const PlannedVars *planned = nullptr;  // before the sources are registered: the variables as planned
 	};
 	AggregateWriting WritingOf(const AstNode &aggregate, bool projection, const AggregateRoads &roads);
 	// Whether writing `node` (a part of this query; `projection`: a projection or a sort key) writes an
@@ -418,14 +464,16 @@ private:
 	};
 	AggregateFacts AggregateFactsOf(const AstNode &root);
 	// Whether FROM reads the variable's rows as its table by name, whatever columns the query reads.
-	bool RendersItsTable(const Var &var);
+	bool RendersItsTable(const PlannedVar &var);
 	// The variables an aggregate over the rows reads: its argument and filters (not its own keys).
 	static std::set<std::string> AggregateReads(const AstNode &aggregate);
 	// The join condition child.column = parent's key, as the pass reads it.
-	std::optional<PartRecord> JoinRecord(Var &child, const std::string &column, Var &parent);
+	std::optional<PartRecord> JoinRecord(const PlannedVar &child, const std::string &column, const PlannedVar &parent);
 	// The column a node reads as it is ([0,v] a concept variable's key, [1,m,v] its key, a property or a key
 	// column to another concept), for a concept variable of this query; nothing otherwise.
-	std::optional<plan::ColumnRead> WrittenColumn(const AstNode &node);
+	std::optional<plan::ColumnRead> WrittenColumn(const AstNode &node, const PlannedVars &vars);
+	// ValueReadOf over the variables as planned, all of them plain.
+	std::optional<plan::ValueRead> PlannedValueRead(const AstNode &node, const PlannedVars &vars);
 	// A plain query of one table read by name (UnqualifiedSource): while unqualified_ holds, the column
 	// references of that source (its alias here) are written without the alias, in the query's conditions
 	// and named projections. DuckDB binds them to the same columns, and binds the shorter text measurably
@@ -549,11 +597,12 @@ private:
 	// The same, the columns asked for only once the variable's identity is known to keep them in other tables
 	// too (most have no other table: a statement's columns are then not worked out).
 	IdentityReads DecideIdentityReads(const Var &var, const std::function<const std::set<std::string> &()> &columns);
+	IdentityReads DecideIdentityReads(const ConceptRows &rows, const std::function<const std::set<std::string> &()> &columns);
 	// FROM's item for the variable: its rows (RenderVarRows) with the columns read from elsewhere
 	// (DecideIdentityReads of the columns it reads), under its alias.
 	std::string RenderVarSource(Var &var);
 	std::string RenderVarRows(Var &var);
-	bool BranchesShareKey(const Var &var);
+	bool BranchesShareKey(const ConceptRows &rows);
 	// Whether an enclosing query's FROM already holds a row source of this alias.
 	bool NamedByAnEnclosingQuery(const std::string &alias) const;
 	std::string ExtraAlias(const std::string &stem);
@@ -616,11 +665,11 @@ private:
 	std::string CompileAggregate(const AstNode &node, Flags &flags);
 	// The weighted calls among the aggregate's filters that bind its value variable for the aggregate's own
 	// rows (plan::BindAggregateValues), less those whose variable this query or an enclosing one bound.
-	std::vector<const AstNode *> OwnValueCalls(const AstNode &aggregate);
+	std::vector<const AstNode *> OwnValueCalls(const AstNode &aggregate, const PlannedVars *planned = nullptr);
 	// Such an aggregate, over rows of its own per group (or per keys of its own): a correlated sub-query.
 	std::string OwnValueAggregate(const AstNode &node, const AstNode *per, bool scalar, Flags &flags);
 	// Adds to `totals` (private_totals) the totals of `root` with such values, when it has only totals.
-	void AddOwnValueTotals(const AstNode &root, std::set<const AstNode *> &totals);
+	void AddOwnValueTotals(const AstNode &root, std::set<const AstNode *> &totals, const PlannedVars *planned = nullptr);
 	std::string CompileWindow(const AstNode &node, Flags &flags);
 	std::string AggregateOverQuery(const AstNode &node, const AstNode &query, bool distinct,
 	                               const std::string &filter_sql);
@@ -660,6 +709,11 @@ private:
 
 	// compiler.cpp
 	std::string CompileSelect(const AstNode &root);
+	// The holders of the query's scalar aggregates into late_holders_; whether a sort key holds one.
+	bool TakeScalarHolders(const AstNode &root);
+	// What is decided on the plan before the query's sources are registered: the outermost query's key joins,
+	// the local scopes and eager_aggregation.
+	void DecideBeforeSources(const AstNode &root);
 	// The SQL of one common table expression [5,<name>,<SQL>] of the query, or of rows it names
 	// (Shared::named_rows).
 	std::string CompileCte(const AstNode &cte);

@@ -320,7 +320,7 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 	return out;
 }
 
-std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggregate) {
+std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggregate, const PlannedVars *planned) {
 	std::vector<const AstNode *> out;
 	auto found = shared_.plan.aggregate_values.find(&aggregate);
 	if (found == shared_.plan.aggregate_values.end()) {
@@ -328,12 +328,21 @@ std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggrega
 	}
 	for (auto *call : found->second) {
 		// A value bound before (by this query's filters or an enclosing query's) is one the call compares
-		// with; so are ends that are not variables of these queries (the call reports them).
-		QueryCompiler *owner = nullptr;
-		Var *known = FindVarInScope(call->Child(1).name, &owner);
+		// with; so are ends that are not variables of these queries (the call reports them). Before the
+		// sources are registered, the query's variables as planned (none is bound yet).
 		bool joined_here = own_value_joins_.count(call) > 0;
-		if ((known && !joined_here && (owner != this || known->kind != VarKind::PRIMITIVE || known->bound)) ||
-		    !FindVarInScope(call->value, nullptr) || !FindVarInScope(call->Child(0).value, nullptr)) {
+		bool compared = false, ends = false;
+		if (planned) {
+			const PlannedVar *known = planned->Find(call->Child(1).name);
+			compared = known && !joined_here && known->bound->source != plan::SourceKind::PRIMITIVE;
+			ends = planned->Find(call->value) && planned->Find(call->Child(0).value);
+		} else {
+			QueryCompiler *owner = nullptr;
+			Var *known = FindVarInScope(call->Child(1).name, &owner);
+			compared = known && !joined_here && (owner != this || known->kind != VarKind::PRIMITIVE || known->bound);
+			ends = FindVarInScope(call->value, nullptr) && FindVarInScope(call->Child(0).value, nullptr);
+		}
+		if (compared || !ends) {
 			continue;
 		}
 		out.push_back(call);
@@ -379,7 +388,7 @@ std::string QueryCompiler::OwnValueAggregate(const AstNode &node, const AstNode 
 	return PerKeyAggregate(node, keys);
 }
 
-void QueryCompiler::AddOwnValueTotals(const AstNode &root, std::set<const AstNode *> &totals) {
+void QueryCompiler::AddOwnValueTotals(const AstNode &root, std::set<const AstNode *> &totals, const PlannedVars *planned) {
 	// Totals beside nothing but totals (or constants) whose filters bind a value for their own rows: each
 	// ranges over all the query's rows with its bridges', and the query answers one row.
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
@@ -399,7 +408,7 @@ void QueryCompiler::AddOwnValueTotals(const AstNode &root, std::set<const AstNod
 		if (!IsAggregateCall(*call) && !call->Is(NodeCode::CONSTANT)) {
 			return;
 		}
-		if (IsAggregateCall(*call) && !shared_.scalar_aggregates.count(call) && !OwnValueCalls(*call).empty()) {
+		if (IsAggregateCall(*call) && !shared_.scalar_aggregates.count(call) && !OwnValueCalls(*call, planned).empty()) {
 			own.push_back(call);
 		}
 	}

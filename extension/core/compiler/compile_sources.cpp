@@ -190,11 +190,15 @@ std::vector<std::string> CommonIdentityFields(const std::vector<std::vector<std:
 // Whether a concept keeps its entities by the variable's identity: its one key column is the variable's key,
 // or its composite identity is the variable's concept's (whose key is the text made of those fields).
 bool SameIdentity(const ConceptInfo *info, const Var &var) {
+	return SameIdentity(info, var.info, var.key);
+}
+
+bool SameIdentity(const ConceptInfo *info, const ConceptInfo *own, const std::string &key) {
 	if (info->key_columns.size() == 1) {
-		return info->key_columns[0] == var.key;
+		return info->key_columns[0] == key;
 	}
-	return info->key_columns.size() > 1 && var.info && info->key_columns == var.info->key_columns &&
-	       EntityKeyColumn(info->key_columns) == var.key;
+	return info->key_columns.size() > 1 && own && info->key_columns == own->key_columns &&
+	       EntityKeyColumn(info->key_columns) == key;
 }
 
 Var *QueryCompiler::FindVar(const std::string &alias) {
@@ -957,10 +961,15 @@ QueryCompiler::IdentityReads QueryCompiler::DecideIdentityReads(const Var &var, 
 
 QueryCompiler::IdentityReads
 QueryCompiler::DecideIdentityReads(const Var &var, const std::function<const std::set<std::string> &()> &columns_of) {
-	IdentityReads reads;
 	if (var.kind != VarKind::CONCEPT || var.eliminated || var.synthetic || !var.info) {
-		return reads;
+		return IdentityReads();
 	}
+	return DecideIdentityReads(ConceptRows {var.concept_name, var.info, var.key, var.branches}, columns_of);
+}
+
+QueryCompiler::IdentityReads
+QueryCompiler::DecideIdentityReads(const ConceptRows &var, const std::function<const std::set<std::string> &()> &columns_of) {
+	IdentityReads reads;
 	// One key of one identity is one entity, whichever tables of its hierarchy hold it: an entity
 	// classified into this concept after it was stored keeps its values in the tables of the concepts
 	// above it (its row here holds NULL for them), and one classified into a sibling as well may hold
@@ -970,7 +979,7 @@ QueryCompiler::DecideIdentityReads(const Var &var, const std::function<const std
 	const CatalogSnapshot &catalog = shared_.catalog;
 	auto readable = [&](const std::string &concept_name) -> const ConceptInfo * {
 		const ConceptInfo *info = catalog.FindConcept(concept_name);
-		if (!info || info->synthetic || info->table.empty() || !SameIdentity(info, var) ||
+		if (!info || info->synthetic || info->table.empty() || !SameIdentity(info, var.info, var.key) ||
 		    catalog.FindView(concept_name) ||
 		    (shared_.options.table_exists && !shared_.options.table_exists(info->table))) {
 			return nullptr;
@@ -1115,14 +1124,14 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 	return out + ") AS " + sql::Ident(var.sql_alias);
 }
 
-bool QueryCompiler::BranchesShareKey(const Var &var) {
+bool QueryCompiler::BranchesShareKey(const ConceptRows &var) {
 	// Every table the variable reads keeps the concept's identity column (none has a key of its own).
 	for (auto &branch : var.branches) {
 		if (branch.first == var.concept_name) {
 			continue;
 		}
 		const ConceptInfo *info = shared_.catalog.FindConcept(branch.first);
-		if (!info || !SameIdentity(info, var)) {
+		if (!info || !SameIdentity(info, var.info, var.key)) {
 			return false;
 		}
 	}

@@ -573,17 +573,34 @@ std::string QueryCompiler::CompileCte(const AstNode &cte) {
 	return cte.value;
 }
 
-std::string QueryCompiler::CompileSelect(const AstNode &root) {
-	QueryParts parts = SplitQueryRoot(root);
-	const AstNode *projections = parts.projections, *filters = parts.filters, *grouping = parts.grouping,
-	              *sources = parts.sources, *ctes = parts.ctes, *options = parts.options;
-	root_ = &root;
+bool QueryCompiler::TakeScalarHolders(const AstNode &root) {
 	bool late_options = false;
 	for (auto &record : ScalarAggregatesOf(root)) {
 		late_holders_.insert(record.holder);
 		late_totals_rows_ = late_totals_rows_ || !AggregatesAnEmbeddedQuery(*record.aggregate);
 		late_options = late_options || record.holder_kind == plan::HolderKind::SORT_KEY;
 	}
+	return late_options;
+}
+
+void QueryCompiler::DecideBeforeSources(const AstNode &root) {
+	// The key joins, the local scopes and eager_aggregation: registration and the writing take them as given.
+	if (depth_ == 0) {
+		TakeKeyJoins();
+	}
+	TakeLocalScopes(root);
+	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
+	if ((!filters || body_ == Body::QUERY) && DecidesEagerAggregation()) {
+		PlanEagerAggregation(filters);
+	}
+}
+
+std::string QueryCompiler::CompileSelect(const AstNode &root) {
+	QueryParts parts = SplitQueryRoot(root);
+	const AstNode *projections = parts.projections, *filters = parts.filters, *grouping = parts.grouping,
+	              *sources = parts.sources, *ctes = parts.ctes, *options = parts.options;
+	root_ = &root;
+	bool late_options = TakeScalarHolders(root);
 	WrittenSelect written;
 	// Common table expressions.
 	std::vector<std::string> &with = written.with;
@@ -593,23 +610,18 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			cte_names_.insert(cte->name);
 		}
 	}
-	// Sources, then the joins that reach variables through relationships.
-	if (depth_ == 0) {
-		TakeKeyJoins();
-	}
-	TakeLocalScopes(root);
+	// What the plan decides before any source is registered; then the sources, then the joins that reach
+	// variables through relationships.
+	DecideBeforeSources(root);
 	ReadEnclosingThroughOwnRows(root);
 	if (sources) {
 		RegisterSources(*sources);
 	}
 	unqualified_alias_ = UnqualifiedSource(root);
 	unqualified_ = !unqualified_alias_.empty();
-	// The variables the grouping keys group by themselves: decided once, read by eager_aggregation's planning
-	// and by the dependent keys the statement's GROUP BY takes.
+	// The variables the grouping keys group by themselves: decided once, read by the dependent keys the
+	// statement's GROUP BY takes.
 	grouped_variables_ = GroupedVariablesOf(grouping);
-	if ((!filters || body_ == Body::QUERY) && DecidesEagerAggregation()) {
-		PlanEagerAggregation(filters);
-	}
 	for (auto &alias : var_order_) {
 		Var &var = vars_.at(alias);
 		if (var.eliminated && var.removal.kind == StandIn::CHILD_COLUMN) {

@@ -4,14 +4,15 @@
 // and customers.
 //
 // The pass decides (plan::DecideEagerAggregation) over the parts of the query (plan::WrittenPart: what each
-// condition, grouping key and projection reads, which conditions are join equalities), taken from the tree
-// and the bound plan once the sources are registered, before any condition, grouping key, projection or
-// aggregate is written (QueryCompiler::PlanEagerAggregation): the variables as bound with their sources, the
-// joins their sources state and the filters', the grouping keys as the tree states them. The aggregates it
-// moves are written as the filters are about to be (WriteEagerPlan), and the generator prints the decision
-// where it writes each part: an aggregate over the rows as the groups' column that holds it (as itself in a
-// condition the groups hold), an unnamed item after its text with the aggregates as themselves, the rows'
-// item as the groups.
+// condition, grouping key and projection reads, which conditions are join equalities), taken from the tree,
+// the bound plan and its key joins before any source is registered (QueryCompiler::PlanEagerAggregation): the
+// variables as their registration will take them (PlannedVariables: their rows and removals as the plan
+// gives them), the joins their sources state and the filters', the grouping keys as the tree states them. The
+// decision is a record of the tree (plan::EagerGroups) that registration and the writing take as given: the
+// aggregates it moves are written as the filters are about to be (WriteEagerPlan), and the generator prints
+// the decision where it writes each part: an aggregate over the rows as the groups' column that holds it (as
+// itself in a condition the groups hold), an unnamed item after its text with the aggregates as themselves,
+// the rows' item as the groups.
 #include "compile_context.hpp"
 #include "plan_passes.hpp"
 #include "sql_text.hpp"
@@ -184,6 +185,23 @@ std::string PrintEagerAggregation(const std::optional<EagerAggregation> &decisio
 	       "; where " + indices(decision->inner_where) + "; having " + indices(decision->inner_having);
 }
 
+std::string PrintEagerGroups(const std::optional<EagerGroups> &groups) {
+	if (!groups) {
+		return "none";
+	}
+	std::string out = PrintEagerAggregation(groups->decision) + "\n";
+	for (auto *aggregate : groups->aggregates) {
+		out += "aggregate " + DumpTree(*aggregate) + "\n";
+	}
+	for (auto *filter : groups->inner_where) {
+		out += "where " + DumpTree(*filter) + "\n";
+	}
+	for (auto *condition : groups->inner_having) {
+		out += "having " + DumpTree(*condition) + "\n";
+	}
+	return out;
+}
+
 } // namespace plan
 
 namespace compile {
@@ -213,32 +231,120 @@ bool QueryCompiler::DecidesEagerAggregation() const {
 	return (depth_ == 0 || top_level_member_) && plan::PassEnabled(shared_.options, plan::EAGER_AGGREGATION);
 }
 
-std::optional<plan::ColumnRead> QueryCompiler::WrittenColumn(const AstNode &node) {
+const PlannedVar *PlannedVars::Find(const std::string &alias) const {
+	auto found = vars.find(alias);
+	return found == vars.end() ? nullptr : &found->second;
+}
+
+PlannedVars QueryCompiler::PlannedVariables(const plan::Scope &scope) {
+	// Each variable with the rows and the removal its registration is given (RegisterVariable, SetupConceptVar):
+	// the outermost query's from its key joins, a member's of a set operation from its binding.
+	const CatalogSnapshot &catalog = shared_.catalog;
+	PlannedVars out;
+	for (auto &alias : scope.variables) {
+		const plan::Variable *bound = shared_.plan.Find(scope.id, alias);
+		if (out.vars.count(alias) || deferred_.count(alias) || !bound || !bound->node) {
+			continue;  // a variable of a local scope is registered by the compiler of that scope
+		}
+		PlannedVar var;
+		var.alias = alias;
+		var.bound = bound;
+		const plan::VariableRows *given = depth_ == 0 ? shared_.key_joins.RowsOf(alias) : nullptr;
+		var.rows = given ? *given : plan::RowsOfVariable(*bound, scope, catalog, shared_.options);
+		var.removal = depth_ == 0 ? shared_.key_joins.RemovalOf(alias) : nullptr;
+		var.info = bound->node->value == "Primitive" ? nullptr : catalog.FindConcept(bound->node->value);
+		for (auto &child : bound->node->children) {
+			if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS)) {
+				var.path = child.get();
+			}
+		}
+		if (var.info) {
+			var.key = EntityKeyColumn(var.info->key_columns);
+			var.computed_key = var.rows.branches.empty() && !var.rows.view && !var.rows.synthetic &&
+			                   shared_.options.lacks_identity_column && var.info->key_columns.size() >= 2 &&
+			                   var.key == "id" && shared_.options.lacks_identity_column(var.info->table);
+			var.plain = bound->source == plan::SourceKind::CONCEPT && !bound->optional && bound->tables.size() == 1 &&
+			            !bound->key.empty() && !var.removal && RendersItsTable(var);
+		}
+		out.vars.emplace(alias, std::move(var));
+	}
+	return out;
+}
+
+std::optional<plan::ColumnRead> QueryCompiler::WrittenColumn(const AstNode &node, const PlannedVars &vars) {
 	if (!node.children.empty() || !(node.Is(NodeCode::VARIABLE) || node.Is(NodeCode::COLUMN))) {
 		return std::nullopt;
 	}
-	auto found = vars_.find(node.Is(NodeCode::VARIABLE) ? node.name : node.value);
-	if (found == vars_.end()) {
+	const PlannedVar *var = vars.Find(node.Is(NodeCode::VARIABLE) ? node.name : node.value);
+	if (!var || !var->info || var->removal || var->computed_key || var->key.empty()) {
 		return std::nullopt;
 	}
-	const Var &var = found->second;
-	if (var.kind != VarKind::CONCEPT || var.eliminated || var.computed_key || var.key.empty()) {
-		return std::nullopt;
+	if (node.Is(NodeCode::VARIABLE) || node.name == var->key) {
+		return plan::ColumnRead {var->alias, var->key};
 	}
-	if (node.Is(NodeCode::VARIABLE) || node.name == var.key) {
-		return plan::ColumnRead {var.alias, var.key};
+	const std::string &concept_name = var->info->name;
+	if (const PropertyInfo *property = shared_.catalog.FindProperty(concept_name, node.name)) {
+		return plan::ColumnRead {var->alias, property->column};
 	}
-	if (const PropertyInfo *property = shared_.catalog.FindProperty(var.concept_name, node.name)) {
-		return plan::ColumnRead {var.alias, property->column};
-	}
-	const RelationshipInfo *rel = shared_.catalog.FindRelationship(var.concept_name, node.name);
+	const RelationshipInfo *rel = shared_.catalog.FindRelationship(concept_name, node.name);
 	if (rel && rel->mapping.kind == MappingKind::FK) {
-		return plan::ColumnRead {var.alias, rel->mapping.column};
+		return plan::ColumnRead {var->alias, rel->mapping.column};
 	}
 	return std::nullopt;
 }
 
-plan::WrittenPart QueryCompiler::PartOf(const PartRecord &record, const std::set<const AstNode *> &aggregates) {
+std::optional<plan::ValueRead> QueryCompiler::PlannedValueRead(const AstNode &node, const PlannedVars &vars) {
+	// ValueReadOf for the variables of a query whose variables are all plain (none optional, removed, a walk's,
+	// a view's or derived rows): a column of one of them as it stands.
+	const AstNode *value = node.Is(NodeCode::ALIAS) && node.ChildCount() == 1 ? &node.Child(0) : &node;
+	if (!value->children.empty() || !(value->Is(NodeCode::VARIABLE) || value->Is(NodeCode::COLUMN))) {
+		return std::nullopt;
+	}
+	bool whole = value->Is(NodeCode::VARIABLE);
+	const PlannedVar *var = vars.Find(whole ? value->name : value->value);
+	if (!var || !var->plain || (!whole && plan::OwnedByBridge(*value))) {
+		return std::nullopt;
+	}
+	const CatalogSnapshot &catalog = shared_.catalog;
+	const std::string &concept_name = var->info->name;
+	const std::vector<std::string> &key_columns = var->info->key_columns;
+	std::string stored;
+	if (whole) {
+		if (var->computed_key) {
+			return plan::ValueRead {plan::ValueRead::Kind::IDENTITY, var->alias, std::string()};
+		}
+		stored = var->key;
+	} else if (const PropertyInfo *property = catalog.FindProperty(concept_name, value->name)) {
+		stored = property->column;
+	} else if (const RelationshipInfo *rel = catalog.FindRelationship(concept_name, value->name)) {
+		if (rel->mapping.kind != MappingKind::FK) {
+			return std::nullopt;
+		}
+		stored = rel->mapping.column;
+	} else if (value->name == var->key || std::find(key_columns.begin(), key_columns.end(), value->name) != key_columns.end()) {
+		stored = value->name;
+	} else {
+		return std::nullopt;
+	}
+	return plan::ValueRead {plan::ValueRead::Kind::COLUMN, var->alias, stored};
+}
+
+plan::MemberOwnerOf QueryCompiler::PlannedOwners(const PlannedVars &vars) {
+	// MemberOwners over the query's variables as planned: no enclosing query's variable is read by a query the
+	// pass decides on (it is the outermost one, or a member of a set operation at the top).
+	return [&vars](const std::string &alias) {
+		plan::MemberOwner owner;
+		const PlannedVar *var = vars.Find(alias);
+		if (var && var->info) {
+			owner.concept_name = &var->info->name;
+			owner.optional = var->bound->optional;
+		}
+		return owner;
+	};
+}
+
+plan::WrittenPart QueryCompiler::PartOf(const PartRecord &record, const std::set<const AstNode *> &aggregates,
+                                        const PlannedVars &vars, const plan::Scope &scope) {
 	plan::WrittenPart part;
 	// What the tree mentions outside the aggregates over the rows (a join, its two ends).
 	std::set<std::string> mentioned = record.aliases;
@@ -246,20 +352,19 @@ plan::WrittenPart QueryCompiler::PartOf(const PartRecord &record, const std::set
 		plan::CollectAliasesOutside(*record.node, aggregates, mentioned);
 	}
 	for (auto &alias : mentioned) {
-		QueryCompiler *owner = nullptr;
-		if (vars_.count(alias)) {
+		if (vars.Find(alias)) {
 			part.reads.insert(alias);
-		} else if (FindVarInScope(alias, &owner) && owner != this) {
+		} else if (scope.correlation.count(alias)) {
 			part.correlated = true;
 		}
 	}
 	// What it is, told by the columns the tree names.
 	const AstNode *node = record.node;
-	part.column = node ? WrittenColumn(*node) : std::nullopt;
+	part.column = node ? WrittenColumn(*node, vars) : std::nullopt;
 	part.equality = record.equality;
 	if (!part.equality && node && node->Is(NodeCode::BINARY) && (node->name == "==" || node->name == "=") &&
 	    node->ChildCount() == 2) {
-		auto left = WrittenColumn(node->Child(0)), right = WrittenColumn(node->Child(1));
+		auto left = WrittenColumn(node->Child(0), vars), right = WrittenColumn(node->Child(1), vars);
 		if (left && right) {
 			part.equality = std::make_pair(*left, *right);
 		}
@@ -277,10 +382,10 @@ std::set<std::string> QueryCompiler::AggregateReads(const AstNode &aggregate) {
 	return reads;
 }
 
-std::optional<PartRecord> QueryCompiler::JoinRecord(Var &child, const std::string &column, Var &parent) {
+std::optional<PartRecord> QueryCompiler::JoinRecord(const PlannedVar &child, const std::string &column,
+                                                    const PlannedVar &parent) {
 	std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> equality;
-	if (child.kind == VarKind::CONCEPT && parent.kind == VarKind::CONCEPT && !parent.computed_key &&
-	    !parent.key.empty() && vars_.count(child.alias) && vars_.count(parent.alias)) {
+	if (child.info && parent.info && !parent.computed_key && !parent.key.empty()) {
 		equality = std::make_pair(plan::ColumnRead {child.alias, column}, plan::ColumnRead {parent.alias, parent.key});
 	}
 	return PartRecord {nullptr, {child.alias, parent.alias}, equality};
@@ -295,28 +400,33 @@ const plan::Scope *QueryCompiler::BoundScope() const {
 	return nullptr;
 }
 
-bool QueryCompiler::RendersItsTable(const Var &var) {
+bool QueryCompiler::RendersItsTable(const PlannedVar &var) {
 	// Its source is its concept's one table, by name (no subtype, view, rule or walk stands in for it), and no
 	// other table of its identity holds a column the query may read of it: every column its concept stores.
-	if (var.kind != VarKind::CONCEPT || var.synthetic || !var.branches.empty() || var.table_name.empty()) {
+	const plan::VariableRows &rows = var.rows;
+	if (!rows.concept_rows || rows.synthetic || rows.view || !rows.branches.empty() || rows.table.empty()) {
 		return false;
 	}
-	std::set<std::string> columns = var.columns_used;
-	for (auto *property : shared_.catalog.PropertiesOf(var.concept_name)) {
+	const std::string &concept_name = var.info->name;
+	std::set<std::string> columns;
+	for (auto *property : shared_.catalog.PropertiesOf(concept_name)) {
 		columns.insert(property->column);
 	}
-	for (auto *rel : shared_.catalog.RelationshipsOf(var.concept_name)) {
+	for (auto *rel : shared_.catalog.RelationshipsOf(concept_name)) {
 		if (rel->mapping.kind == MappingKind::FK) {
 			columns.insert(rel->mapping.column);
 		}
 	}
-	return DecideIdentityReads(var, columns).values.empty();
+	ConceptRows concept_rows {concept_name, var.info, var.key, rows.branches};
+	return DecideIdentityReads(concept_rows, [&columns]() -> const std::set<std::string> & { return columns; })
+	    .values.empty();
 }
 
-// What PlanEagerAggregation gathers of one query before its parts are written.
+// What PlanEagerAggregation gathers of one query before its sources are registered.
 struct QueryCompiler::EagerPlanning {
 	plan::EagerQuery query;
 	const plan::Scope *scope = nullptr;                   // the binder's scope of the query
+	PlannedVars vars;                                     // its variables as they will be registered
 	std::vector<const AstNode *> group_keys;              // the query's own grouping keys
 	std::set<const AstNode *> private_totals, projected;  // plan::DecidePrivateTotals, plan::ProjectedAggregates
 	std::set<const AstNode *> independent;                // plan::DecideIndependentAggregates
@@ -328,6 +438,7 @@ struct QueryCompiler::EagerPlanning {
 	std::vector<const AstNode *> where_nodes;             // per WHERE part, its filter (null: a join)
 	std::vector<const AstNode *> having_nodes;
 	std::vector<const AstNode *> plain_items, dependent_items;
+	std::set<std::string> grouped;                        // the variables its grouping keys group by themselves
 	bool any_aggregate = false;
 	// The decisions on the filters and grouping keys the writing takes later, taken here from the same tree:
 	// the presence tests, the joins stated by equalities, the rows of the filters' aggregates.
@@ -356,15 +467,17 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 	    late_totals_rows_ || graph_calls || !plan::PrimitiveVariablesOf(conjuncts).empty()) {
 		return false;
 	}
+	planning.vars = PlannedVariables(*planning.scope);
+	const PlannedVars &vars = planning.vars;
 	for (size_t i = 0; grouping && i < grouping->children.size(); i++) {
 		if (!grouping->Child(i).Is(NodeCode::CONSTANT)) {
 			planning.group_keys.push_back(&grouping->Child(i));  // never grouped by a bare literal
 		}
 	}
 	// The groups are the entity's: a grouping key, or a projection standing for one, reads a variable's key.
-	auto reads_a_key = [this](const AstNode &node) {
-		std::optional<plan::ColumnRead> column = WrittenColumn(node);
-		return column && vars_.at(column->alias).key == column->column;
+	auto reads_a_key = [&](const AstNode &node) {
+		std::optional<plan::ColumnRead> column = WrittenColumn(node, vars);
+		return column && vars.Find(column->alias)->key == column->column;
 	};
 	bool keyed = false;
 	for (auto *key : planning.group_keys) {
@@ -383,27 +496,30 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 		if (!seen.insert(alias).second) {
 			continue;
 		}
-		const plan::Variable *bound = shared_.plan.Find(planning.scope->id, alias);
-		const Var *var = FindVar(alias);
-		bool plain = bound && bound->source == plan::SourceKind::CONCEPT && !bound->optional &&
-		             bound->tables.size() == 1 && !bound->key.empty() && var && !var->eliminated && RendersItsTable(*var);
-		if (!plain) {
+		const PlannedVar *var = vars.Find(alias);
+		if (!var || !var->plain) {
 			return false;
 		}
-		planning.query.sources.push_back({alias, bound->key, plain});
+		planning.query.sources.push_back({alias, var->bound->key, true});
 	}
 	const CatalogSnapshot &catalog = shared_.catalog;
+	plan::MemberOwnerOf owners = PlannedOwners(vars);
+	plan::ConceptOf concept_of = [&vars](const std::string &alias, bool) -> const std::string * {
+		const PlannedVar *var = vars.Find(alias);
+		return var && var->info && !var->removal ? &var->info->name : nullptr;
+	};
+	planning.presence = plan::DecidePresenceTests(root, conjuncts, consumed_, catalog, shared_.options, concept_of);
 	std::vector<const AstNode *> filters = plan::FilterConjuncts(root);
 	planning.private_totals = plan::DecidePrivateTotals(root, filters, consumed_, planning.presence,
-	                                                    ScalarAggregateNodes(), catalog, shared_.options, MemberOwners());
-	AddOwnValueTotals(root, planning.private_totals);
+	                                                    ScalarAggregateNodes(), catalog, shared_.options, owners);
+	AddOwnValueTotals(root, planning.private_totals, &vars);
 	if (!planning.private_totals.empty()) {
 		return false;
 	}
 	planning.projected = plan::ProjectedAggregates(root);
 	planning.projected_rows =
 	    plan::DecideAggregateRows(root, filters, consumed_, planning.presence, ScalarAggregateNodes(), late_holders_,
-	                              planning.private_totals, catalog, shared_.options, MemberOwners());
+	                              planning.private_totals, catalog, shared_.options, owners);
 	planning.independent = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options).items;
 	planned_passes_ = PlannedPasses {planning.private_totals, planning.projected, planning.projected_rows};
 	return true;
@@ -412,7 +528,7 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 bool QueryCompiler::TakeEagerAggregates(const AstNode &node, bool projection, const plan::AggregateRows &rows,
                                         EagerPlanning &planning) {
 	// Whether the part writes an aggregate; its aggregates over the rows into the plan.
-	AggregateRoads roads {rows, planning.private_totals, planning.projected};
+	AggregateRoads roads {rows, planning.private_totals, planning.projected, &planning.vars};
 	return WritesAggregate(node, projection, roads, [&planning](const AstNode &aggregate) {
 		if (planning.aggregates.insert(&aggregate).second) {
 			planning.aggregate_order.push_back(&aggregate);
@@ -420,17 +536,19 @@ bool QueryCompiler::TakeEagerAggregates(const AstNode &node, bool projection, co
 	});
 }
 
-void QueryCompiler::PlanEagerJoin(Var &source, const RelationshipInfo &rel, Var &target, EagerPlanning &planning) {
+void QueryCompiler::PlanEagerJoin(const PlannedVar &source, const RelationshipInfo &rel, const PlannedVar &target,
+                                  EagerPlanning &planning) {
 	// The condition AddRelationshipJoin writes between two of the query's variables.
 	const MappingText &m = rel.mapping;
 	if (m.kind != MappingKind::FK && m.kind != MappingKind::FKT) {
 		planning.query.other_items = true;  // a bridge's rows
 		return;
 	}
-	Var &child = m.kind == MappingKind::FK ? source : target;
-	Var &parent = m.kind == MappingKind::FK ? target : source;
-	bool removed = parent.eliminated && parent.removal.kind == StandIn::CHILD_COLUMN &&
-	               parent.removal.alias == child.alias && parent.removal.column == m.column;
+	const PlannedVar &child = m.kind == MappingKind::FK ? source : target;
+	const PlannedVar &parent = m.kind == MappingKind::FK ? target : source;
+	const plan::KeyJoinRemoval *removal = parent.removal;
+	bool removed = removal && removal->kind == StandIn::CHILD_COLUMN && removal->child == child.alias &&
+	               removal->column == m.column;
 	planning.where.push_back(removed ? std::nullopt : JoinRecord(child, m.column, parent));
 	planning.where_nodes.push_back(nullptr);
 }
@@ -442,7 +560,7 @@ void QueryCompiler::PlanEagerPaths(EagerPlanning &planning) {
 		if (join.scope != planning.scope->id || join.origin != plan::JoinOrigin::PATH) {
 			continue;
 		}
-		Var *child = FindVar(join.child), *parent = FindVar(join.parent);
+		const PlannedVar *child = planning.vars.Find(join.child), *parent = planning.vars.Find(join.parent);
 		if (join.keys == plan::JoinKeys::BRIDGE) {
 			planning.query.other_items = true;
 		} else {
@@ -457,12 +575,12 @@ void QueryCompiler::PlanEagerFilters(const std::vector<const AstNode *> &conjunc
 	// The top-level filters CompileFilters writes, each where it writes it: a join into WHERE, a condition on
 	// the aggregates into HAVING, a ranking into QUALIFY, any other condition into WHERE.
 	const CatalogSnapshot &catalog = shared_.catalog;
+	const PlannedVars &vars = planning.vars;
+	plan::MemberOwnerOf owners = PlannedOwners(vars);
 	for (auto *conjunct : conjuncts) {
 		if (consumed_.count(conjunct) || always_holding.count(conjunct) || held_filters_.count(conjunct)) {
 			continue;
 		}
-		Var *source = nullptr, *target = nullptr;
-		const RelationshipInfo *rel = nullptr;
 		auto joined = planning.equality_joins.find(conjunct);
 		if (joined != planning.equality_joins.end() || conjunct->Is(NodeCode::RELATIONSHIP_CALL)) {
 			const AstNode *target_node = nullptr;
@@ -472,19 +590,21 @@ void QueryCompiler::PlanEagerFilters(const std::vector<const AstNode *> &conjunc
 				}
 			}
 			bool equality = joined != planning.equality_joins.end();
-			source = FindVar(equality ? joined->second.source : conjunct->value);
-			target = equality ? FindVar(joined->second.target) : target_node ? FindVar(target_node->value) : nullptr;
-			rel = source ? catalog.FindRelationship(source->concept_name,
-			                                        equality ? joined->second.column->name : conjunct->name)
-			             : nullptr;
-			if (!source || !target || !rel || source->optional || target->optional) {
+			const PlannedVar *source = vars.Find(equality ? joined->second.source : conjunct->value);
+			const PlannedVar *target =
+			    equality ? vars.Find(joined->second.target) : target_node ? vars.Find(target_node->value) : nullptr;
+			const RelationshipInfo *rel =
+			    source && source->info ? catalog.FindRelationship(source->info->name, equality ? joined->second.column->name
+			                                                                                 : conjunct->name)
+			                           : nullptr;
+			if (!source || !target || !rel || source->bound->optional || target->bound->optional) {
 				planning.query.unknown_parts = true;
 			} else {
 				PlanEagerJoin(*source, *rel, *target, planning);
 			}
 			continue;
 		}
-		plan::CollectMemberReads(*conjunct, true, catalog, MemberOwners(), planning.member_reads);
+		plan::CollectMemberReads(*conjunct, true, catalog, owners, planning.member_reads);
 		if (HoldsWindowCall(*conjunct)) {
 			planning.query.ranked = true;
 		} else if (TakeEagerAggregates(*conjunct, false,
@@ -498,17 +618,66 @@ void QueryCompiler::PlanEagerFilters(const std::vector<const AstNode *> &conjunc
 	}
 }
 
+std::set<std::string> QueryCompiler::PlannedGroupedVariables(const EagerPlanning &planning) {
+	// The grouped-variables rule's inputs as GroupedVariablesOf reads them once the sources are registered,
+	// from the variables as planned: no value variable is among the query's filters (TakeEagerShape).
+	plan::GroupingQuery query;
+	const PlannedVars &vars = planning.vars;
+	for (auto *key : planning.group_keys) {
+		plan::GroupingQuery::Key read;
+		read.node = key;
+		if (key->Is(NodeCode::VARIABLE)) {
+			read.variable = key->name;  // no enclosing query's variable is read here
+		}
+		read.read = PlannedValueRead(*key, vars);
+		query.keys.push_back(std::move(read));
+	}
+	auto whole_read = [&](const std::string &alias) {
+		AstNode whole;
+		whole.code = NodeCode::VARIABLE;
+		whole.name = alias;
+		return PlannedValueRead(whole, vars);
+	};
+	for (auto &entry : vars.vars) {
+		const PlannedVar &var = entry.second;
+		if (!var.info) {
+			continue;
+		}
+		plan::GroupingQuery::Variable variable;
+		variable.alias = var.alias;
+		variable.key = whole_read(var.alias);
+		variable.path = var.path;
+		if (var.path && var.path->Is(NodeCode::COLUMN)) {
+			variable.path_read = PlannedValueRead(*var.path, vars);
+		}
+		query.variables.push_back(std::move(variable));
+	}
+	for (auto &entry : planning.equality_joins) {
+		const plan::EqualityJoin &join = entry.second;
+		if (!join.column || !vars.Find(join.target)) {
+			continue;
+		}
+		std::optional<plan::ValueRead> column = PlannedValueRead(*join.column, vars), target = whole_read(join.target);
+		if (column && target) {
+			query.equalities.emplace_back(*column, *target);
+		}
+	}
+	return plan::DecideGroupedVariables(query);
+}
+
 void QueryCompiler::PlanEagerItems(EagerPlanning &planning) {
 	// The grouping keys, the projections and the sort keys: the plain projections group the query when it
 	// has no grouping keys of its own; those reading only variables grouped by themselves join its keys.
 	const AstNode *projections = root_->FindChild(NodeCode::PROJECTIONS), *options = root_->FindChild(NodeCode::OPTIONS);
+	plan::MemberOwnerOf owners = PlannedOwners(planning.vars);
 	for (auto *key : planning.group_keys) {
-		plan::CollectMemberReads(*key, false, shared_.catalog, MemberOwners(), planning.member_reads);
+		plan::CollectMemberReads(*key, false, shared_.catalog, owners, planning.member_reads);
 	}
 	const std::set<const AstNode *> &independent = planning.independent;
+	const std::set<std::string> &grouped = planning.grouped;
 	for (size_t i = 0; projections && i < projections->children.size(); i++) {
 		const AstNode *item = projections->children[i].get();
-		plan::CollectMemberReads(*item, false, shared_.catalog, MemberOwners(), planning.member_reads);
+		plan::CollectMemberReads(*item, false, shared_.catalog, owners, planning.member_reads);
 		bool aggregate = TakeEagerAggregates(*item, true, planning.projected_rows, planning);
 		planning.any_aggregate = planning.any_aggregate || aggregate;
 		if (aggregate || HoldsWindowCall(*item) || independent.count(item) || item->Is(NodeCode::CONSTANT) ||
@@ -518,11 +687,11 @@ void QueryCompiler::PlanEagerItems(EagerPlanning &planning) {
 		planning.plain_items.push_back(item);
 		std::set<std::string> reads;
 		plan::CollectAliases(*item, reads);
-		bool dependent = !grouped_variables_.empty(), own = false;
+		bool dependent = !grouped.empty(), own = false;
 		for (auto &alias : reads) {
-			if (vars_.count(alias)) {
+			if (planning.vars.Find(alias)) {
 				own = true;
-				dependent = dependent && grouped_variables_.count(alias) > 0;
+				dependent = dependent && grouped.count(alias) > 0;
 			}
 		}
 		if (dependent && own) {
@@ -530,14 +699,14 @@ void QueryCompiler::PlanEagerItems(EagerPlanning &planning) {
 		}
 	}
 	if (options) {
-		plan::CollectMemberReads(*options, false, shared_.catalog, MemberOwners(), planning.member_reads);
+		plan::CollectMemberReads(*options, false, shared_.catalog, owners, planning.member_reads);
 		TakeEagerAggregates(*options, true, planning.projected_rows, planning);
 	}
 	planning.any_aggregate = planning.any_aggregate || !planning.having_nodes.empty();
 }
 
 void QueryCompiler::PlanEagerAggregation(const AstNode *filters) {
-	eager_decided_.reset();
+	eager_groups_.reset();
 	const AstNode *projections = root_->FindChild(NodeCode::PROJECTIONS), *grouping = root_->FindChild(NodeCode::GROUPING),
 	              *options = root_->FindChild(NodeCode::OPTIONS);
 	if (grouping && grouping->name == "rollup") {
@@ -557,14 +726,17 @@ void QueryCompiler::PlanEagerAggregation(const AstNode *filters) {
 	}
 	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
 	EagerPlanning planning;
-	planning.presence = PresenceTestsOf(conjuncts);
 	if (!TakeEagerShape(conjuncts, planning)) {
 		return;
 	}
-	planning.equality_joins = EqualityJoinsOf(conjuncts);
+	const PlannedVars &vars = planning.vars;
+	const plan::Scope &scope = *planning.scope;
+	plan::MemberOwnerOf owners = PlannedOwners(vars);
+	planning.equality_joins = plan::DecideEqualityJoins(conjuncts, shared_.catalog, shared_.options, owners);
+	planning.grouped = grouping ? PlannedGroupedVariables(planning) : std::set<std::string>();
 	planning.filter_rows = plan::DecideAggregateRows(*root_, plan::FilterConjuncts(*root_), consumed_, planning.presence,
 	                                                 ScalarAggregateNodes(), late_holders_, planning.private_totals,
-	                                                 shared_.catalog, shared_.options, MemberOwners());
+	                                                 shared_.catalog, shared_.options, owners);
 	plan::EagerQuery &query = planning.query;
 	PlanEagerPaths(planning);
 	PlanEagerFilters(conjuncts, always_holding, planning);
@@ -576,13 +748,13 @@ void QueryCompiler::PlanEagerAggregation(const AstNode *filters) {
 		query.aggregates.push_back(AggregateReads(*aggregate));
 	}
 	for (size_t i = 0; i < planning.where.size(); i++) {
-		query.where.push_back(planning.where[i] ? PartOf(*planning.where[i], aggregates) : plan::WrittenPart {});
+		query.where.push_back(planning.where[i] ? PartOf(*planning.where[i], aggregates, vars, scope) : plan::WrittenPart {});
 		if (!planning.where[i]) {
 			query.unknown_where.insert(i);
 		}
 	}
 	for (auto *cond : planning.having_nodes) {
-		query.having.push_back(PartOf(PartRecord {cond, {}, std::nullopt}, aggregates));
+		query.having.push_back(PartOf(PartRecord {cond, {}, std::nullopt}, aggregates, vars, scope));
 	}
 	// The grouping keys the statement takes: the query's own, and its dependent projections; or, without
 	// keys of its own, its plain projections.
@@ -592,17 +764,17 @@ void QueryCompiler::PlanEagerAggregation(const AstNode *filters) {
 	} else {
 		std::vector<std::optional<plan::ValueRead>> key_reads, item_reads;
 		for (auto *key : planning.group_keys) {
-			key_reads.push_back(ValueReadOf(*key));
+			key_reads.push_back(PlannedValueRead(*key, vars));
 		}
 		for (auto *item : planning.dependent_items) {
-			item_reads.push_back(ValueReadOf(*item));
+			item_reads.push_back(PlannedValueRead(*item, vars));
 		}
 		for (size_t i : plan::DependentGroupKeys(key_reads, item_reads)) {
 			group_by.push_back(planning.dependent_items[i]);
 		}
 	}
 	for (auto *key : group_by) {
-		query.group_by.push_back(PartOf(PartRecord {key, {}, std::nullopt}, aggregates));
+		query.group_by.push_back(PartOf(PartRecord {key, {}, std::nullopt}, aggregates, vars, scope));
 	}
 	auto outside = [&](const AstNode *node) {
 		plan::WrittenPart part;
@@ -611,7 +783,7 @@ void QueryCompiler::PlanEagerAggregation(const AstNode *filters) {
 			plan::CollectAliasesOutside(*node, aggregates, mentioned);
 		}
 		for (auto &alias : mentioned) {
-			if (vars_.count(alias)) {
+			if (vars.Find(alias)) {
 				part.reads.insert(alias);
 			}
 		}
@@ -642,31 +814,59 @@ void QueryCompiler::PlanEagerAggregation(const AstNode *filters) {
 			return;
 		}
 	}
-	EagerPlan planned;
-	planned.decision = *decided;
-	planned.order = planning.aggregate_order;
+	plan::EagerGroups groups;
+	groups.decision = *decided;
+	groups.aggregates = planning.aggregate_order;
 	for (size_t i : decided->inner_where) {
-		planned.inner_where.insert(planning.where_nodes.at(i));
+		groups.inner_where.push_back(planning.where_nodes.at(i));
 	}
 	for (size_t i : decided->inner_having) {
-		planned.inner_having.insert(planning.having_nodes.at(i));
+		groups.inner_having.push_back(planning.having_nodes.at(i));
 	}
-	eager_decided_ = std::move(planned);
+	eager_groups_ = std::move(groups);
+}
+
+std::optional<plan::EagerGroups> QueryCompiler::EagerGroupsOf(const AstNode &root) {
+	if (!root.Is(NodeCode::QUERY)) {
+		return std::nullopt;
+	}
+	root_ = &root;
+	TakeScalarHolders(root);
+	if (const AstNode *ctes = root.FindChild(NodeCode::CTES)) {
+		for (auto &cte : ctes->children) {
+			cte_names_.insert(cte->name);
+		}
+	}
+	DecideBeforeSources(root);
+	return eager_groups_;
 }
 
 void QueryCompiler::WriteEagerPlan() {
 	eager_plan_.reset();
-	if (eager_decided_) {
-		eager_plan_ = std::move(eager_decided_);
-		eager_decided_.reset();
-		WritePlannedAggregates(*eager_plan_);
+	if (!eager_groups_) {
+		return;
 	}
+	EagerPlan planned;
+	planned.groups = std::move(*eager_groups_);
+	eager_groups_.reset();
+	planned.inner_where.insert(planned.groups.inner_where.begin(), planned.groups.inner_where.end());
+	planned.inner_having.insert(planned.groups.inner_having.begin(), planned.groups.inner_having.end());
+	// The variables registered are those the decision was taken on: each one concept table's rows.
+	for (auto &alias : var_order_) {
+		const Var &var = vars_.at(alias);
+		if (var.kind != VarKind::CONCEPT || var.eliminated || var.optional || var.table_name.empty() ||
+		    !var.branches.empty()) {
+			FailText("internal error: eager_aggregation decided on a variable \"" + alias + "\" registered otherwise");
+		}
+	}
+	eager_plan_ = std::move(planned);
+	WritePlannedAggregates(*eager_plan_);
 }
 
 void QueryCompiler::WritePlannedAggregates(EagerPlan &planned) {
 	// Written now, before the parts holding them: an aggregate over the rows of one variable joined by key
 	// reads that variable's own columns, and writing it joins nothing and takes no name.
-	const std::vector<const AstNode *> &order = planned.order;
+	const std::vector<const AstNode *> &order = planned.groups.aggregates;
 	size_t items = items_.size(), where = where_.size();
 	int counter = extra_counter_;
 	eager_writing_ = true;
@@ -688,7 +888,7 @@ void QueryCompiler::WritePlannedAggregates(EagerPlan &planned) {
 	std::sort(texts.begin(), texts.end());
 	texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
 	std::stable_sort(texts.begin(), texts.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
-	const Var &rows = vars_.at(planned.decision.rows);
+	const Var &rows = vars_.at(planned.groups.decision.rows);
 	std::map<std::string, std::string> column_of;
 	for (size_t i = 0; i < texts.size(); i++) {
 		std::string column = "__sovra_eager_" + std::to_string(i);
@@ -785,7 +985,7 @@ bool QueryCompiler::EagerAggregate(std::string &from) {
 	if (!eager_plan_) {
 		return false;
 	}
-	const plan::EagerAggregation &decided = eager_plan_->decision;
+	const plan::EagerAggregation &decided = eager_plan_->groups.decision;
 	Var &rows = vars_.at(decided.rows);
 	for (auto &item : items_) {
 		if (item.kind != FromItem::Kind::VAR) {
@@ -828,4 +1028,19 @@ bool QueryCompiler::EagerAggregate(std::string &from) {
 }
 
 } // namespace compile
+
+namespace plan {
+
+std::optional<EagerGroups> DecideEagerGroups(const AstNode &root, const CatalogSnapshot &catalog,
+                                             const CompileOptions &options) {
+	BoundPlan bound = Bind(root, catalog);
+	compile::Shared shared(catalog, options, bound);
+	for (auto &record : IsolateScalarAggregates(bound, options)) {
+		shared.scalar_aggregates[record.aggregate] = record;
+	}
+	compile::QueryCompiler compiler(shared, nullptr, 0);
+	return compiler.EagerGroupsOf(root);
+}
+
+} // namespace plan
 } // namespace sovra

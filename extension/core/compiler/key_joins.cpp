@@ -340,9 +340,6 @@ const KeyJoinRemoval *KeyJoins::RemovalOf(const std::string &alias) const {
 	return nullptr;
 }
 
-namespace {
-
-// The rows a variable of `scope` is read from, as its binding states them.
 VariableRows RowsOfVariable(const Variable &var, const Scope &scope, const CatalogSnapshot &catalog,
                             const CompileOptions &options) {
 	VariableRows rows;
@@ -379,8 +376,6 @@ VariableRows RowsOfVariable(const Variable &var, const Scope &scope, const Catal
 	}
 	return rows;
 }
-
-} // namespace
 
 KeyJoins EliminateJoinsByKeys(const BoundPlan &plan, const CatalogSnapshot &catalog, const CompileOptions &options) {
 	KeyJoins out;

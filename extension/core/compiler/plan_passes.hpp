@@ -57,6 +57,10 @@ struct VariableRows {
 	bool names_cte = false;      // its alias is the name of one of the query's common table expressions
 };
 
+// The rows a variable of `scope` is read from, as its binding states them.
+VariableRows RowsOfVariable(const Variable &var, const Scope &scope, const CatalogSnapshot &catalog,
+                            const CompileOptions &options);
+
 // The tables a variable of `concept_name` reads as a union, (concept, table) each: its concept's table and
 // those of its descendants' tables that exist and are stored (no view, no derived rows), each table once,
 // the concept's own table left out when `ctes` (the common table expressions of the query reading it) name it.
@@ -153,6 +157,24 @@ struct EagerAggregation {
 std::optional<EagerAggregation> DecideEagerAggregation(const EagerQuery &query, const CompileOptions &options);
 // One line for the decision ("none" without one), for golden tests.
 std::string PrintEagerAggregation(const std::optional<EagerAggregation> &decision);
+
+// What eager_aggregation decided for one query, on its tree: the decision over its parts, the aggregates over
+// the rows the groups compute (in the order the query writes them), and the filters and the conditions on
+// those aggregates alone that go into the groups. Taken on the tree, the bound plan and its key joins before
+// any source of the query is registered; the generator prints it.
+struct EagerGroups {
+	EagerAggregation decision;
+	std::vector<const AstNode *> aggregates;
+	std::vector<const AstNode *> inner_where;
+	std::vector<const AstNode *> inner_having;
+};
+// The decision, then one line per aggregate, filter and condition the groups take, as trees ("none" without
+// a decision), for golden tests.
+std::string PrintEagerGroups(const std::optional<EagerGroups> &groups);
+// eager_aggregation over the outermost query `root` as its compile takes it, before its sources are registered
+// (its common table expressions named, its key joins and local scopes decided).
+std::optional<EagerGroups> DecideEagerGroups(const AstNode &root, const CatalogSnapshot &catalog,
+                                             const CompileOptions &options);
 
 // Where an isolated scalar aggregate stands in its query: the top-level item that reads its value.
 enum class HolderKind { PROJECTION, FILTER, SORT_KEY };
