@@ -404,9 +404,12 @@ private:
 	std::string NamedAsWithItsAggregates(const std::string &sql, const AstNode &item);
 	std::optional<EagerPlan> eager_plan_;
 	std::optional<plan::EagerGroups> eager_groups_;  // decided, its aggregates not written yet
-	// The decisions on the query's aggregates the planning took (private_totals, the projected aggregates,
-	// own_member_rows once the totals are decided): the same the query takes once its filters are written,
-	// from the same inputs, so taken once.
+	// Per variable whose key eager_aggregation's planning asked is the identity text of its key fields, the
+	// answer, which its registration takes as given (the data is asked once per variable).
+	std::map<std::string, bool> computed_keys_;
+	// The decisions on the query's aggregates the planning took before the sources were registered
+	// (private_totals, the projected aggregates, own_member_rows once the totals are decided), over the
+	// variables as planned: the same the query takes once its filters are written, so taken once.
 	struct PlannedPasses {
 		std::set<const AstNode *> private_totals, projected;
 		plan::AggregateRows rows;

@@ -367,8 +367,11 @@ void QueryCompiler::SetupConceptVar(Var &var, const AstNode &node) {
 	std::vector<std::pair<std::string, std::string>> branches =
 	    given ? given->branches : ConceptBranches(var.concept_name);
 	if (branches.empty()) {
-		var.computed_key = shared_.options.lacks_identity_column && info->key_columns.size() >= 2 && var.key == "id" &&
-		                   shared_.options.lacks_identity_column(info->table);
+		auto asked = computed_keys_.find(var.alias);  // asked already by eager_aggregation's planning
+		var.computed_key = asked != computed_keys_.end()
+		                       ? asked->second
+		                       : shared_.options.lacks_identity_column && info->key_columns.size() >= 2 &&
+		                             var.key == "id" && shared_.options.lacks_identity_column(info->table);
 		return;
 	}
 	var.branches = std::move(branches);

@@ -260,9 +260,6 @@ PlannedVars QueryCompiler::PlannedVariables(const plan::Scope &scope) {
 		}
 		if (var.info) {
 			var.key = EntityKeyColumn(var.info->key_columns);
-			var.computed_key = var.rows.branches.empty() && !var.rows.view && !var.rows.synthetic &&
-			                   shared_.options.lacks_identity_column && var.info->key_columns.size() >= 2 &&
-			                   var.key == "id" && shared_.options.lacks_identity_column(var.info->table);
 			var.plain = bound->source == plan::SourceKind::CONCEPT && !bound->optional && bound->tables.size() == 1 &&
 			            !bound->key.empty() && !var.removal && RendersItsTable(var);
 		}
@@ -468,11 +465,36 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 		return false;
 	}
 	planning.vars = PlannedVariables(*planning.scope);
-	const PlannedVars &vars = planning.vars;
+	PlannedVars &vars = planning.vars;
 	for (size_t i = 0; grouping && i < grouping->children.size(); i++) {
 		if (!grouping->Child(i).Is(NodeCode::CONSTANT)) {
 			planning.group_keys.push_back(&grouping->Child(i));  // never grouped by a bare literal
 		}
+	}
+	// Its variables as bound, in the order of the sources: each one concept table's rows, required, keyed by
+	// one column; the plan's key-join removals kept its join, and FROM reads its table by name.
+	std::set<std::string> seen;
+	for (auto &alias : planning.scope->variables) {
+		if (!seen.insert(alias).second) {
+			continue;
+		}
+		const PlannedVar *var = vars.Find(alias);
+		if (!var || !var->plain) {
+			return false;
+		}
+		planning.query.sources.push_back({alias, var->bound->key, true});
+	}
+	// Whether a key is the identity text of its key fields, asked of the data only now that every variable is
+	// plain, in the order the sources are registered, which takes the answer as given (SetupConceptVar).
+	for (auto &alias : planning.scope->variables) {
+		PlannedVar &var = planning.vars.vars.at(alias);
+		auto asked = computed_keys_.find(alias);
+		if (asked == computed_keys_.end()) {
+			bool computed = shared_.options.lacks_identity_column && var.info->key_columns.size() >= 2 &&
+			                var.key == "id" && shared_.options.lacks_identity_column(var.info->table);
+			asked = computed_keys_.emplace(alias, computed).first;
+		}
+		var.computed_key = asked->second;
 	}
 	// The groups are the entity's: a grouping key, or a projection standing for one, reads a variable's key.
 	auto reads_a_key = [&](const AstNode &node) {
@@ -488,19 +510,6 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 	}
 	if (!keyed) {
 		return false;
-	}
-	// Its variables as bound, in the order of the sources: each one concept table's rows, required, keyed by
-	// one column; the plan's key-join removals kept its join, and FROM reads its table by name.
-	std::set<std::string> seen;
-	for (auto &alias : planning.scope->variables) {
-		if (!seen.insert(alias).second) {
-			continue;
-		}
-		const PlannedVar *var = vars.Find(alias);
-		if (!var || !var->plain) {
-			return false;
-		}
-		planning.query.sources.push_back({alias, var->bound->key, true});
 	}
 	const CatalogSnapshot &catalog = shared_.catalog;
 	plan::MemberOwnerOf owners = PlannedOwners(vars);
