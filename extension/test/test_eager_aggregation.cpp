@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -237,6 +238,39 @@ INSTANTIATE_TEST_SUITE_P(
                     "  aggregate sum\n",
                     "none"}),
     [](const ::testing::TestParamInfo<GroupsCase> &info) { return std::string(info.param.name); });
+
+// Whether a variable's key is the identity text of its key fields is asked of the data (a statement) once per
+// variable, whether the pass decides before the sources are registered or is off: registration takes the
+// answer the planning had. A customer identified by two fields whose table has its "id" column joins by it,
+// and the lines are grouped first; one adopted without it joins by the fields, and they are not.
+TEST(EagerAggregationCompile, AsksOnceWhetherAKeyIsComputed) {
+	for (bool lacks_id : {false, true}) {
+		Catalog catalog;
+		catalog.RegisterConcept("Customer", "customer", "region,number", "");
+		catalog.RegisterConcept("Ord", "ord", "id", "");
+		catalog.RegisterConcept("Line", "line", "no", "");
+		catalog.RegisterProperty("Customer", "name", "name");
+		catalog.RegisterProperty("Line", "qty", "qty");
+		catalog.RegisterRelationship("Ord", "customer", "Customer", "FK:customer_id");
+		catalog.RegisterRelationship("Line", "order", "Ord", "FK:order_id");
+		for (bool off : {false, true}) {
+			std::map<std::string, int> asked;
+			CompileOptions options;
+			options.lacks_identity_column = [&asked, lacks_id](const std::string &table) {
+				asked[table]++;
+				return lacks_id;
+			};
+			if (off) {
+				options.passes_off = {plan::EAGER_AGGREGATION};
+			}
+			std::string sql = CompileQuery(Query("[14,order,l,[5,,o]][14,customer,o,[5,,c]]"), catalog.Snapshot(),
+			                               options)
+			                      .sql;
+			EXPECT_EQ(asked, (std::map<std::string, int> {{"customer", 1}})) << lacks_id << off;
+			EXPECT_EQ(sql.find("__sovra_eager_0") != std::string::npos, !lacks_id && !off) << sql;
+		}
+	}
+}
 
 // The generator prints what the pass decided from the conditions it recorded: the lines' join and their
 // own filter come from different places (a relationship call, a comparison), and so does the order's join
