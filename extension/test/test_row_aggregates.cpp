@@ -22,6 +22,7 @@ struct Model {
 		catalog.RegisterConcept("Order", "order", "oid", "");
 		catalog.RegisterProperty("Customer", "score", "score");
 		catalog.RegisterProperty("Order", "amount", "amount");
+		catalog.RegisterProperty("Order", "prio", "prio");
 		catalog.RegisterRelationship("Order", "customer", "Customer", "FK:customer_id");
 	}
 };
@@ -72,6 +73,22 @@ INSTANTIATE_TEST_SUITE_P(
                                    std::string(PLACED) + "[2,%3E,,[6,sum,,[1,amount,o]" + PER_C + "][1,amount,o]]",
                                    SOURCES, "[0,c,Customer]"),
                  "none"},
+        // The group of a value (an order's priority) holds that value and no other of the order: each order
+        // is compared with its priority's count.
+        RowCase {"per_value_key_beside_another_value_of_the_row",
+                 query_trees::Root("[1,oid,o]", "[2,%3E%3D,,[6,count,,[0,o,Order][12,,,[1,prio,o]]][5,,2]]",
+                                   "[0,o,Order]", "[1,prio,o]"),
+                 "window [6,count,,[0,o,Order][12,,,[1,prio,o]]]\n"},
+        // The value itself selected: a condition on its groups.
+        RowCase {"per_value_key_selected",
+                 query_trees::Root("[1,prio,o]", "[2,%3E%3D,,[6,count,,[0,o,Order][12,,,[1,prio,o]]][5,,2]]",
+                                   "[0,o,Order]", "[1,prio,o]"),
+                 "none"},
+        // The order's one identity field is the order: its values are the group's.
+        RowCase {"per_identity_field_beside_a_value_of_the_entity",
+                 query_trees::Root("[1,prio,o]", "[2,%3E,,[6,sum,,[1,amount,o][12,,,[1,oid,o]]][5,,2]]",
+                                   "[0,o,Order]", "[1,oid,o]"),
+                 "none"},
         // A filtered aggregate over the rows' own variable has no window.
         RowCase {"filtered_aggregate_of_the_rows",
                  query_trees::Root("[1,oid,o]", std::string(PLACED) + "[2,%3E,,[6,sum,,[1,amount,o][11,,,[2,%3E,,[1,"
@@ -96,6 +113,30 @@ TEST(RowAggregatesCompile, OnAndOff) {
 	std::string grouped = CompileQuery(text, m.catalog.Snapshot(), off).sql;
 	EXPECT_NE(grouped.find("GROUP BY \"c\".\"cid\" HAVING sum(\"o\".\"amount\") > \"o\".\"amount\""), std::string::npos)
 	    << grouped;
+}
+
+// Each query of the tree is a query of its own: a member of a set operation and a query embedded in another
+// keep their rows as the root does.
+TEST(RowAggregatesCompile, InsideSetOperationsAndEmbeddedQueries) {
+	Model m;
+	CompileOptions options;
+	std::string arm = query_trees::Root("[1,oid,o]", "[2,%3E%3D,,[6,count,,[0,o,Order][12,,,[1,prio,o]]][5,,2]]",
+	                                    "[0,o,Order]", "[1,prio,o]");
+	std::string other = query_trees::Root("[1,oid,o2]", "[2,%3E,,[1,amount,o2][6,avg,,[1,amount,o2]]]",
+	                                      "[0,o2,Order]");
+	std::string window = "QUALIFY count(\"o\".\"oid\") OVER (PARTITION BY \"o\".\"prio\") >= 2";
+	std::string united = CompileQuery("[17,,UNION," + arm + other + "]", m.catalog.Snapshot(), options).sql;
+	EXPECT_NE(united.find(window), std::string::npos) << united;
+	EXPECT_NE(united.find("QUALIFY \"o2\".\"amount\" > avg(\"o2\".\"amount\") OVER ()"), std::string::npos)
+	    << united;
+	EXPECT_EQ(united.find("GROUP BY"), std::string::npos) << united;
+	std::string embedded = CompileQuery(
+	    query_trees::Root("[1,score,c]", "[2,in,,[1,cid,c]" + query_trees::Root("[1,customer,o]", "[2,%3E%3D,,[6,"
+	                                    "count,,[0,o,Order][12,,,[1,prio,o]]][5,,2]]", "[0,o,Order]", "[1,prio,o]") + "]",
+	                      "[0,c,Customer]"),
+	    m.catalog.Snapshot(), options).sql;
+	EXPECT_NE(embedded.find(window), std::string::npos) << embedded;
+	EXPECT_EQ(embedded.find("GROUP BY"), std::string::npos) << embedded;
 }
 
 } // namespace

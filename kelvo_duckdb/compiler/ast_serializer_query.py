@@ -839,6 +839,25 @@ def _check_connectivity(
         for key in f_keys[1:]:
             _union(f_keys[0], key)
 
+    # A walk binds its start and end to its own rows: a condition on either (o.buyer == end) relates the walk.
+    for c in concepts_list:
+        if _is_named(c, "PathTraversal"):
+            args = _opt(c.pattern, "args") or ()
+            ends = (args[0], args[2]) if len(args) == 3 else ()
+        elif _is_named(c, "RpqPathResult"):
+            end = _opt(c.query, "end")
+            ends = (end,) if end is not None else ()
+        else:
+            continue
+        walk_key = keys_by_concept.get(id(c))
+        for end in ends:
+            end_key = keys_by_concept.get(id(end))
+            if walk_key is None or end_key is None:
+                continue
+            for key in (walk_key, end_key):
+                parent.setdefault(key, key)
+            _union(walk_key, end_key)
+
     for c in concepts_list:
         base_concept = _opt(c, "base_concept")
         if base_concept is None:

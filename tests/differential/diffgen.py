@@ -1782,6 +1782,66 @@ def form_row_aggregate(g):
     return g.case("row_aggregate", variables, conds + [cond], g.key_terms(v))
 
 
+def _value_key_row_query(g):
+    """A query of v's rows whose condition compares an aggregate grouped by a value of v (a property, or the key
+    a link of v's holds) with a constant or a number of the row: the group of a value holds no other value of
+    v, so each row is compared with its group's aggregate over the query's rows (under its other filters), a
+    missing value a group of its own. (v, conditions) selecting v's identity."""
+    v = g.var()
+    keys = [(f'"{f}"', getattr(v.ref, f), f"{v.name}.{f}") for f, _ in v.spec.all_props()]
+    keys += [(f'"{fk.name}"', getattr(v.ref, fk.name), f"{v.name}.{fk.name}") for fk in v.spec.all_fks()]
+    column, key, key_text = g.rng.choice(keys)
+    conds = [g.plain_compare(v)] if g.rng.random() < 0.5 else []
+    inner_where = " AND ".join([f"{v.name}_in.{column} IS NOT DISTINCT FROM {v.name}.{column}"]
+                               + [c.top.replace(f"{v.name}.", f"{v.name}_in.") for c in conds])
+    measure = _numeric_aggregate(g, v)
+    inner_top = measure.top.replace(f"{v.name}.", f"{v.name}_in.")
+    value = Piece(measure.dsl.per(key), f"{measure.text}.per({key_text})",
+                  f'(SELECT {inner_top} FROM "{g.w.view(v.spec)}" AS {v.name}_in WHERE {inner_where})')
+    # A number of v's own or a constant (a count compared with 0 by == or != is an existence test, and is
+    # left out: its own form).
+    term = g.prop(v, INT_TYPE) if g.rng.random() < 0.5 else None
+    if term is None:
+        c = g.rng.randint(1, 4)
+        term = Piece(c, repr(c), repr(c), kind=INT_TYPE)
+    return v, conds + [_compared(g, value, term, left=g.rng.random() < 0.5)]
+
+
+def form_row_aggregate_value_key(g):
+    """A per-group condition over a value key beside v's identity (see _value_key_row_query): v's rows kept."""
+    v, conds = _value_key_row_query(g)
+    return g.case("row_aggregate_value_key", [v], conds, g.key_terms(v))
+
+
+def form_row_aggregate_nested(g):
+    """A query of rows compared with its groups' aggregates (a value key's, or a key link's entity's) as a
+    member of a set operation beside a plain query of the same concept, or tested for membership by the key
+    of another variable of that concept: each query keeps its own rows."""
+    if g.rng.random() < 0.5:
+        v, conds = _value_key_row_query(g)
+        inner = g.case("row_aggregate_nested", [v], conds, g.key_terms(v))
+    else:
+        inner = form_row_aggregate(g)
+        v = inner.parts[0][0]
+    single = not v.spec.root().composite
+    if single and g.rng.random() < 0.4:
+        x = g.var(v.spec)
+        (f, _), = v.spec.root().keys
+        cond = Piece(getattr(x.ref, f).isin(inner.query), f"{x.name}.{f}.isin(a)",
+                     f'({x.name}."{f}" IN ({inner.sql}))')
+        case = g.case("row_aggregate_nested", [x], [cond], g.key_terms(x))
+        case.text = f"a:\n{inner.text}\n{case.text}"
+        return case
+    w = g.var(v.spec)
+    other = g.case("row_aggregate_nested", [w], [g.plain_compare(w)], g.key_terms(w))
+    op = g.rng.choice(["union", "intersect", "except_"])
+    first, second = (inner, other) if g.rng.random() < 0.5 else (other, inner)
+    query = {"union": union, "intersect": intersect, "except_": except_}[op](first.query, second.query)
+    sql_op = {"union": "UNION", "intersect": "INTERSECT", "except_": "EXCEPT"}[op]
+    text = f"a:\n{first.text}\nb:\n{second.text}\n{op}(a, b)"
+    return Case("row_aggregate_nested", text, query, f"({first.sql}) {sql_op} ({second.sql})")
+
+
 def form_embedded_arith(g):
     """Embedded aggregate queries in arithmetic with a number (``<query> * 2``, ``2 - <query>``) selected
     beside the outer row's key, or ordered against each other (``<query> > <query>``) as a condition."""
@@ -2438,6 +2498,8 @@ FORMS = {
     "topk_distinct": form_topk_distinct,
     "top_distinct": form_top_distinct,
     "row_aggregate": form_row_aggregate,
+    "row_aggregate_value_key": form_row_aggregate_value_key,
+    "row_aggregate_nested": form_row_aggregate_nested,
 }
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.

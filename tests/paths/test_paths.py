@@ -500,3 +500,57 @@ def test_the_nodes_of_a_walk_meet_a_key_column_that_holds_them(bought_g, bounds)
     expected = Counter((no, i, n) for w in walks(CONNECTED, *bounds) for no, buyer in ORDERS.items()
                        for i, n in enumerate(w) if n == buyer)
     assert got == expected and expected
+
+
+def _shortest_lengths(edges, start):
+    """Per node reached from ``start`` by one hop or more, the least number of hops (breadth first)."""
+    least, frontier, hops = {}, {start}, 0
+    while frontier:
+        hops += 1
+        frontier = {b for a, b in edges if a in frontier} - set(least)
+        least.update((n, hops) for n in frontier)
+    return least
+
+
+def _walk_end_meets_a_buyer(m, Item, Order):
+    u, b, o = Item.ref(), Item.ref(), Order.ref()
+    p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
+    query = m.where(u.id == 1, o.buyer == b).select(o.no, p.path_id, b.id)
+    expected = Counter((no, w[-1]) for w in walks(CONNECTED, 1, 2) if w[0] == 1
+                       for no, buyer in ORDERS.items() if buyer == w[-1])
+    return query, expected
+
+
+def _walk_start_meets_a_buyer(m, Item, Order):
+    u, b, o = Item.ref(), Item.ref(), Order.ref()
+    p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
+    query = m.where(o.buyer == u, b.id == 4).select(o.no, p.path_id, p.length)
+    expected = Counter((no, len(w) - 1) for w in walks(CONNECTED, 1, 2) if w[-1] == 4
+                       for no, buyer in ORDERS.items() if buyer == w[0])
+    return query, expected
+
+
+def _regular_path_end_meets_a_buyer(m, Item, Order):
+    b, o = Item.ref(), Order.ref()
+    r = m.rpq(Item, rpq.plus(Item.connected_to), end=b, selector=Selector.ANY_SHORTEST,
+              start_where=Item.id == 1).paths()
+    query = m.where(o.buyer == b).select(o.no, r.path_id, r.length)
+    least = _shortest_lengths(CONNECTED, 1)
+    expected = Counter((no, least[buyer]) for no, buyer in ORDERS.items() if buyer in least)
+    return query, expected
+
+
+@pytest.mark.parametrize("build", [
+    pytest.param(_walk_end_meets_a_buyer, id="a-walks-end"),
+    pytest.param(_walk_start_meets_a_buyer, id="a-walks-start"),
+    pytest.param(_regular_path_end_meets_a_buyer, id="a-regular-paths-end"),
+])
+def test_a_walks_end_related_to_another_concept_relates_the_walk(bought_g, build):
+    """A condition relating a walk's start or end to an order (o.buyer == end) relates the order to the walk:
+    each order meets each walk through its buyer, not every walk; one row per order and walk."""
+    m, Item, Order = bought_g
+    query, expected = build(m, Item, Order)
+    df = query.to_df()
+    df.columns = ["no", "path_id", "value"]
+    got = Counter((r.no, r.value) for r in df.drop_duplicates(["no", "path_id"]).itertuples())
+    assert got == expected and expected

@@ -92,7 +92,51 @@ ROW_VALUE_CASES = [
 ]
 
 
-@pytest.mark.parametrize("build, sql", ROW_VALUE_CASES)
+# The group of a value (an order's priority, its customer's key) holds that value and no other of the order: a
+# condition on it beside another value of the row compares each row with its group's aggregate.
+VALUE_KEY_CASES = [
+    pytest.param(lambda m, c, o, c2, o2, O: m.where(o.prio > 0, agg.count(o).per(o.prio) >= 2).select(o.oid),
+                 'SELECT o.oid FROM "order" AS o WHERE o.prio > 0 AND o.prio IN '
+                 '(SELECT prio FROM "order" WHERE prio > 0 GROUP BY prio HAVING count(*) >= 2)',
+                 id="a-count-per-priority-beside-the-order"),
+    pytest.param(lambda m, c, o, c2, o2, O: m.where(agg.count(o).per(o.customer) > 2).select(o.oid, o.amount),
+                 'SELECT o.oid, o.amount FROM "order" AS o WHERE o.customer_id IN '
+                 '(SELECT customer_id FROM "order" GROUP BY customer_id HAVING count(*) > 2)',
+                 id="a-count-per-key-column-beside-values-of-the-order"),
+    pytest.param(lambda m, c, o, c2, o2, O: m.where(agg.sum(o.amount).per(o.customer) > 2 * o.amount).select(o.oid),
+                 'SELECT o.oid FROM "order" AS o WHERE (SELECT sum(x.amount) FROM "order" AS x '
+                 "WHERE x.customer_id IS NOT DISTINCT FROM o.customer_id) > 2 * o.amount",
+                 id="a-total-per-key-column-above-the-rows-own-value-a-missing-key-its-own-group"),
+]
+
+# Each query of a question keeps its rows so: a member of a set operation, a query tested for membership.
+NESTED_CASES = [
+    pytest.param(lambda m, c, o, c2, o2, O: m.union(
+        m.where(o.customer == c, agg.sum(o.amount).per(c) > 2 * o.amount).select(o.oid),
+        m.where(o2.amount > agg.avg(o2.amount)).select(o2.oid)),
+                 f'SELECT o.oid {JOINED} WHERE (SELECT sum(x.amount) FROM "order" AS x WHERE x.customer_id = c.cid) '
+                 '> 2 * o.amount UNION SELECT oid FROM "order" WHERE amount > (SELECT avg(amount) FROM "order")',
+                 id="the-members-of-a-union"),
+    pytest.param(lambda m, c, o, c2, o2, O: m.except_(
+        m.where(o.prio > 0).select(o.oid),
+        m.where(o2.prio > 0, agg.count(o2).per(o2.prio) >= 2).select(o2.oid)),
+                 'SELECT oid FROM "order" WHERE prio > 0 EXCEPT SELECT oid FROM "order" WHERE prio IN '
+                 '(SELECT prio FROM "order" GROUP BY prio HAVING count(*) >= 2)',
+                 id="the-second-member-of-a-difference"),
+    pytest.param(lambda m, c, o, c2, o2, O: m.where(c2.cid.isin(
+        m.where(o.customer == c, agg.sum(o.amount).per(c) > 2 * o.amount).select(o.customer))).select(c2.name),
+                 'SELECT name FROM customer WHERE cid IN (SELECT o.customer_id FROM "order" AS o WHERE '
+                 '(SELECT sum(x.amount) FROM "order" AS x WHERE x.customer_id = o.customer_id) > 2 * o.amount)',
+                 id="a-query-tested-for-membership"),
+    pytest.param(lambda m, c, o, c2, o2, O: m.where(c2.cid.isin(
+        m.where(o.prio > 0, agg.count(o).per(o.prio) >= 2).select(o.customer))).select(c2.name),
+                 'SELECT name FROM customer WHERE cid IN (SELECT customer_id FROM "order" WHERE prio IN '
+                 '(SELECT prio FROM "order" WHERE prio > 0 GROUP BY prio HAVING count(*) >= 2))',
+                 id="a-value-keys-count-in-a-query-tested-for-membership"),
+]
+
+
+@pytest.mark.parametrize("build, sql", ROW_VALUE_CASES + VALUE_KEY_CASES + NESTED_CASES)
 def test_an_aggregate_compared_with_each_rows_value_is_a_value_of_the_row(shop, build, sql):
     m, Customer, Order = shop
     query = build(m, Customer.ref(), Order.ref(), Customer.ref(), Order.ref(), Order)
@@ -145,6 +189,11 @@ def test_a_rule_whose_condition_compares_a_per_key_total_with_the_rows_value(sov
     pytest.param(lambda m, c, o: m.where(o.customer == c, agg.sum(o.amount).per(c) > 30).select(c.cid, c.name),
                  f"SELECT c.cid, c.name {JOINED} GROUP BY c.cid, c.name HAVING sum(o.amount) > 30",
                  id="a-total-per-key-beside-a-value-of-the-key"),
+    pytest.param(lambda m, c, o: m.where(agg.count(o).per(o.prio) >= 2).select(o.prio),
+                 'SELECT prio FROM "order" GROUP BY prio HAVING count(*) >= 2', id="a-count-per-value-of-the-value"),
+    pytest.param(lambda m, c, o: m.where(agg.sum(o.amount).per(o.oid) > 20).select(o.prio),
+                 'SELECT prio FROM "order" GROUP BY oid, prio HAVING sum(amount) > 20',
+                 id="a-total-per-identity-field-beside-a-value-of-the-entity"),
 ])
 def test_a_condition_on_the_keys_groups_stays_on_the_groups(shop, build, sql):
     m, Customer, Order = shop

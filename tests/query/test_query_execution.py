@@ -321,21 +321,21 @@ def test_group_by_binder_error_is_reworded(w):
     assert err.value.__context__ is None or err.value.__suppress_context__
 
 
-def test_a_group_condition_beside_plain_items_is_told_the_window_form_that_answers(w):
-    """where(sum(p.age).per(p.employer) > 60).select(p.name): each row would need its group's total; the
-    message says to compare the window form, and that form answers what the hand SQL does."""
+@pytest.mark.parametrize("condition", [
+    pytest.param(lambda p, c: [agg.sum(p.age).per(p.employer) > 60], id="per-a-key-column"),
+    pytest.param(lambda p, c: [agg.sum_over(p.age).per(p.employer) > 60], id="its-window-form"),
+    pytest.param(lambda p, c: [p.employer == c, agg.sum(p.age).per(c) > 60], id="per-the-entity-it-reaches"),
+])
+def test_a_group_condition_beside_plain_items_keeps_the_rows_of_the_groups_that_meet_it(w, condition):
+    """where(sum(p.age).per(p.employer) > 60).select(p.name): the group of a value (the employer's key) holds
+    no name, so each row is compared with its group's total, as the window form and a key that is the
+    employer itself are; all answer what the hand SQL does."""
     p = w.p
-    with pytest.raises(Exception) as err:
-        w.m.where(agg.sum(p.age).per(p.employer) > 60).select(p.name).to_df()
-    text = str(err.value)
-    assert "must appear in the GROUP BY clause" in text
-    assert "compared in where()" in text
-    assert text.endswith("\n    sum_over(...).per(...)   instead of   sum(...).per(...)")
-    told = w.m.where(agg.sum_over(p.age).per(p.employer) > 60).select(p.name).to_df()
+    got = w.m.where(*condition(p, w.c)).select(p.name).to_df()
     want = w.m.con.execute(
         "SELECT name FROM person WHERE employer_id IN "
         "(SELECT employer_id FROM person GROUP BY employer_id HAVING sum(age) > 60) ORDER BY name").fetchall()
-    assert sorted(told["name"]) == [row[0] for row in want] == ["ann", "bob"]
+    assert sorted(got["name"]) == [row[0] for row in want] == ["ann", "bob"]
 
 
 # --- both roads, and threads ------------------------------------------------------------

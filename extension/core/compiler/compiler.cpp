@@ -1046,12 +1046,7 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	} catch (const ReaderError &e) {
 		throw CompileError(std::string("sovra_compile_ast: ") + e.what());
 	}
-	if (auto rows = plan::DecideRowAggregates(*root, catalog, options)) {
-		if (!rows->refused.empty()) {
-			compile::Fail(*root->FindChild(NodeCode::FILTERS), rows->refused);
-		}
-		plan::RewriteRowAggregates(*root, *rows);
-	}
+	plan::ApplyRowAggregates(*root, catalog, options);
 	plan::LimitedAggregates limited = plan::DecideLimitedAggregates(*root, options);
 	if (!limited.refused.empty()) {
 		compile::Fail(*root->FindChild(NodeCode::PROJECTIONS), limited.refused);

@@ -140,8 +140,10 @@ const std::vector<Pass> &Passes() {
 	     "g1 AS (... count(t) ...), keys AS (g0's keys UNION g1's) SELECT keys.name, COALESCE(g0.count, 0), "
 	     "COALESCE(g1.count, 0) FROM keys LEFT JOIN g0 ON k0 IS NOT DISTINCT FROM ... LEFT JOIN g1 ON ..."},
 	    {ROW_AGGREGATES,
-	     "A query of rows (no aggregate or window among its items or sort keys) whose conditions compare aggregates "
-	     "with values of each row that the groups of their per() keys (without keys, of the items) would not hold: "
+	     "Each query of rows (no aggregate or window among its items or sort keys; the root, a member of a set "
+	     "operation, a query embedded in another) whose conditions compare aggregates with values of each row "
+	     "that the groups of their per() keys (without keys, of the items) would not hold (a key that is one value "
+	     "of a variable holds no other value of it): "
 	     "each aggregate is a value of the row, decided on the tree and the bound plan before anything else reads "
 	     "them. One whose own variables (besides its keys) nothing else in the query reads is the embedded query "
 	     "over them, correlated through the query's variables it reads, and they leave the query; any other is "

@@ -512,9 +512,16 @@ struct RowAggregates {
 // the pass's shape, or the pass is off.
 std::optional<RowAggregates> DecideRowAggregates(const AstNode &root, const CatalogSnapshot &catalog,
                                                  const CompileOptions &options);
+// The same for one query of the tree `root` (a member of a set operation, a query embedded in another).
+std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const AstNode &root,
+                                                 const CatalogSnapshot &catalog, const CompileOptions &options);
 // The decision applied to the tree it was made on: each aggregate becomes its embedded query or its window,
 // the own variables leave the query's sources, and the query's grouping is emptied.
 void RewriteRowAggregates(AstNode &root, const RowAggregates &decision);
+// The pass over every query of the tree, outermost first: the root, each member of a set operation and each
+// query embedded in another, each decided and rewritten on the tree as the queries around it left it; a
+// refusal names the refused query's filters (CompileError).
+void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // One line per aggregate ("none" without a decision), for golden tests.
 std::string PrintRowAggregates(const std::optional<RowAggregates> &decision);
 

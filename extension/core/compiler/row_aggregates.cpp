@@ -9,6 +9,7 @@
 // query or the window function it means, in place, before anything else reads the tree.
 #include "bound_scopes.hpp"
 #include "plan_passes.hpp"
+#include "tree_refusal.hpp"
 
 #include <algorithm>
 
@@ -82,6 +83,68 @@ bool SameTrees(const std::vector<const AstNode *> &left, const std::vector<const
 	};
 	return covered(left, right) && covered(right, left);
 }
+
+// What the groups of a query's per() keys hold of the variables the keys read: the keys' own values, and every
+// value of a variable a key stands for as a whole, the variable itself or its one identity column (per(c),
+// per(o.oid)). A key of another shape (an expression) holds its variables. per(o.prio) holds o.prio and nothing
+// else of o: o.oid is a value of each row.
+class HeldValues {
+public:
+	HeldValues(const BoundPlan *plan, int scope, const CatalogSnapshot &catalog)
+	    : plan_(plan), scope_(scope), catalog_(catalog) {
+	}
+
+	void HoldKey(const AstNode &key) {
+		if (Plain(key)) {
+			Hold(key);
+		} else {
+			CollectAliases(key, aliases_);
+		}
+	}
+
+	bool Holds(const AstNode &value) const {
+		if (!Plain(value)) {
+			return true;  // read as before: by its variables
+		}
+		if (aliases_.count(value.Is(NodeCode::VARIABLE) ? value.name : value.value)) {
+			return true;
+		}
+		return std::any_of(values_.begin(), values_.end(), [&](const AstNode *held) { return SameTree(*held, value); });
+	}
+
+private:
+	const BoundPlan *plan_;
+	int scope_;
+	const CatalogSnapshot &catalog_;
+	std::vector<const AstNode *> values_;
+	std::set<std::string> aliases_;  // variables held as a whole
+
+	static bool Plain(const AstNode &node) {
+		return (node.Is(NodeCode::VARIABLE) || node.Is(NodeCode::COLUMN)) && node.children.empty();
+	}
+
+	const Variable *Find(const std::string &alias) const {
+		for (int s = plan_ ? scope_ : -1; s >= 0; s = plan_->scopes[s].parent) {
+			if (const Variable *variable = plan_->Find(s, alias)) {
+				return variable;
+			}
+		}
+		return nullptr;
+	}
+
+	void Hold(const AstNode &value) {
+		values_.push_back(&value);
+		if (value.Is(NodeCode::VARIABLE)) {
+			aliases_.insert(value.name);
+			return;
+		}
+		const Variable *variable = Find(value.value);
+		const ConceptInfo *info = variable ? catalog_.FindConcept(variable->concept_name) : nullptr;
+		if (info && info->key_columns.size() == 1 && info->key_columns[0] == value.name) {
+			aliases_.insert(value.value);
+		}
+	}
+};
 
 const std::set<std::string> &WindowAggregates() {
 	static const std::set<std::string> names = {"sum", "avg", "min", "max", "count"};
@@ -169,13 +232,18 @@ void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const 
 
 std::optional<RowAggregates> DecideRowAggregates(const AstNode &root, const CatalogSnapshot &catalog,
                                                  const CompileOptions &options) {
-	if (!PassEnabled(options, ROW_AGGREGATES) || !root.Is(NodeCode::QUERY)) {
+	return DecideRowAggregates(root, root, catalog, options);
+}
+
+std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const AstNode &root,
+                                                 const CatalogSnapshot &catalog, const CompileOptions &options) {
+	if (!PassEnabled(options, ROW_AGGREGATES) || !query.Is(NodeCode::QUERY)) {
 		return std::nullopt;
 	}
-	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
-	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
-	const AstNode *sources = root.FindChild(NodeCode::SOURCES);
-	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
+	const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS);
+	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
+	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
+	const AstNode *options_node = query.FindChild(NodeCode::OPTIONS);
 	if (!projections || !sources || (grouping && !grouping->name.empty())) {
 		return std::nullopt;
 	}
@@ -189,7 +257,7 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &root, const Cata
 		return std::nullopt;
 	}
 	// The conditions on aggregates (an existence test is none: it is written apart from any grouping).
-	std::vector<const AstNode *> conjuncts = FilterConjuncts(root);
+	std::vector<const AstNode *> conjuncts = FilterConjuncts(query);
 	RowAggregates out;
 	std::vector<const AstNode *> keys;
 	std::set<const AstNode *> skip;
@@ -259,6 +327,16 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &root, const Cata
 		CollectRowValues(*conjunct, skip, values);
 	}
 	bool of_rows = false;
+	std::optional<BoundPlan> plan;
+	int scope = -1;
+	auto bind = [&]() {
+		plan = Bind(root, catalog);
+		for (auto &bound : plan->scopes) {
+			if (bound.node == &query && bound.kind != ScopeKind::SET) {
+				scope = bound.id;
+			}
+		}
+	};
 	if (keys.empty()) {
 		of_rows = !values.empty();
 	} else {
@@ -270,16 +348,33 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &root, const Cata
 			CollectAliases(*item, read);
 		}
 		of_rows = std::any_of(read.begin(), read.end(), [&](const std::string &a) { return !key_aliases.count(a); });
+		if (!of_rows) {
+			// Each value read is of the keys' variables; a key that is one value of a variable (per(o.prio))
+			// holds no other value of it (o.oid).
+			for (auto &item : projections->children) {
+				CollectRowValues(*item, {}, values);
+			}
+			if (std::any_of(keys.begin(), keys.end(), [](const AstNode *key) { return key->Is(NodeCode::COLUMN); })) {
+				bind();  // which column is a variable's identity
+			}
+			HeldValues held(plan ? &*plan : nullptr, scope, catalog);
+			for (auto *key : keys) {
+				held.HoldKey(*key);
+			}
+			of_rows = std::any_of(values.begin(), values.end(), [&](const AstNode *v) { return !held.Holds(*v); });
+		}
 	}
 	if (!of_rows) {
 		return std::nullopt;
 	}
 	// Per aggregate: its own variables (those it reads besides its keys) that nothing else reads, each a
 	// source of the query, make it a sub-query over them; else a window over the query's rows.
-	BoundPlan plan = Bind(root, catalog);
+	if (!plan) {
+		bind();
+	}
 	std::set<std::string> source_names;
 	for (auto &source : sources->children) {
-		if (source->Is(NodeCode::VARIABLE) && plan.Find(0, source->name)) {
+		if (source->Is(NodeCode::VARIABLE) && scope >= 0 && plan->Find(scope, source->name)) {
 			source_names.insert(source->name);
 		}
 	}
@@ -289,7 +384,7 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &root, const Cata
 	if (options_node) {
 		CollectAliases(*options_node, elsewhere);
 	}
-	if (const AstNode *filters = root.FindChild(NodeCode::FILTERS)) {
+	if (const AstNode *filters = query.FindChild(NodeCode::FILTERS)) {
 		CollectAliasesOutside(*filters, skip, elsewhere);
 	}
 	for (auto &source : sources->children) {
@@ -367,6 +462,30 @@ void RewriteRowAggregates(AstNode &root, const RowAggregates &decision) {
 	for (auto &child : root.children) {
 		if (child->Is(NodeCode::GROUPING)) {
 			child->children.clear();
+		}
+	}
+}
+
+void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	if (!PassEnabled(options, ROW_AGGREGATES)) {
+		return;
+	}
+	// Outermost first: a query's rewrite leaves the queries inside it where they stood (an aggregate over rows
+	// of its own becomes a query of aggregates, which the pass leaves alone).
+	std::vector<AstNode *> pending {&root};
+	while (!pending.empty()) {
+		AstNode *node = pending.back();
+		pending.pop_back();
+		if (node->Is(NodeCode::QUERY)) {
+			if (auto rows = DecideRowAggregates(*node, root, catalog, options)) {
+				if (!rows->refused.empty()) {
+					compile::Fail(*node->FindChild(NodeCode::FILTERS), rows->refused);
+				}
+				RewriteRowAggregates(*node, *rows);
+			}
+		}
+		for (auto child = node->children.rbegin(); child != node->children.rend(); ++child) {
+			pending.push_back(child->get());
 		}
 	}
 }
