@@ -178,6 +178,47 @@ _SCHEMA_PASSED = object()
 # as changed, whatever it then holds (a write of someone else's that undid this one included).
 _ROWS_PASSED = object()
 
+
+class _SchemaPast:
+    """The schema of a base that a caller's statement of known number changed the definitions of some
+    tables past (see ``DataVersion.own_statement``): ``schema`` is what the read found, and ``names``
+    (lower-case) are the tables whose definitions are no longer known. The next read compares every other
+    table's and view's definitions as ever; those tables alone count as changed by a schema change."""
+
+    __slots__ = ("schema", "names")
+
+    def __init__(self, schema, names):
+        self.schema = schema
+        self.names = frozenset(names)
+
+
+def _past_of(earlier, schema):
+    """The schema a base read afresh as ``schema`` keeps of ``earlier``'s passes: a whole pass stays one,
+    and the tables a per-table pass names stay unknown (the read cannot tell the package's own change of
+    them from someone else's)."""
+    if earlier is None:
+        return schema
+    if earlier[0] is _SCHEMA_PASSED:
+        return _SCHEMA_PASSED
+    if isinstance(earlier[0], _SchemaPast):
+        return _SchemaPast(schema, earlier[0].names)
+    return schema
+
+
+def _without(schema, names):
+    """``schema`` (a read's: the tables' definitions, then the views') without the definitions of the
+    tables ``names`` (lower-case)."""
+    return tuple(entry for entry in schema[0] if entry[1].lower() not in names), schema[1]
+
+
+def _schema_passed(schema, names):
+    """The schema of a base once a statement of the package's own changed the definitions of ``names``."""
+    if schema is _SCHEMA_PASSED:
+        return schema
+    if isinstance(schema, _SchemaPast):
+        return _SchemaPast(schema.schema, schema.names | frozenset(names))
+    return _SchemaPast(schema, names)
+
 # The definitions of every table and view of the current database: each table's CREATE statement as DuckDB
 # prints it from its catalog entry (its columns in order, their types, defaults and constraints), then each
 # view's. Printing reads only the database's own entries: listing columns through ``duckdb_columns()``
@@ -474,13 +515,22 @@ class DataVersion:
             self._advance(number)
             if earlier is None:
                 return True, None, True
-            if schema is None or earlier[0] != schema:
+            base = earlier[0]
+            remade = frozenset()
+            if isinstance(base, _SchemaPast) and schema is not None:
+                # Only the tables the package's own statements made, dropped or replaced may differ in
+                # their definitions; each of them that does counts as changed, and by a schema change.
+                if _without(base.schema, base.names) != _without(schema, base.names):
+                    return True, None, False
+                remade = frozenset(name for name in base.names
+                                   if _without(base.schema, base.names - {name}) != _without(schema, base.names - {name}))
+            elif schema is None or base != schema:
                 return True, None, False
             before = earlier[1]
             changed = {key for key in set(before) | set(sums) if before.get(key) != sums.get(key) or key not in sums}
-            if not changed:
+            if not changed and not remade:
                 return None
-            return False, frozenset(table.lower() for _schema, table in changed), False
+            return remade, frozenset(table.lower() for _schema, table in changed) | remade, False
 
     def absorb(self, owned=None):
         """Read the database as it stands after a write of the package's own (the rules' evaluation),
@@ -515,8 +565,7 @@ class DataVersion:
                 self._advance(number)
                 return frozenset()
             if owned is None or earlier is None:
-                self.read = (_SCHEMA_PASSED if earlier is not None and earlier[0] is _SCHEMA_PASSED else schema,
-                             sums)
+                self.read = (_past_of(earlier, schema), sums)
                 self._advance(number)
                 return frozenset()
             before = earlier[1]
@@ -535,7 +584,7 @@ class DataVersion:
                     kept[key] = before[key]
             # A schema text an own change went past stays so: what the definitions held before it is not
             # known, so this read cannot tell someone else's change of them from the package's own.
-            self.read = (_SCHEMA_PASSED if earlier[0] is _SCHEMA_PASSED else schema, kept)
+            self.read = (_past_of(earlier, schema), kept)
             # Rows another writer changed: the next observation reads again and finds them.
             self._advance(number if kept == sums else None)
             return frozenset(moved)
@@ -591,7 +640,7 @@ class DataVersion:
             self.read = (schema, sums)
             return True
 
-    def own_statement(self, known, tables=frozenset()):
+    def own_statement(self, known, tables=frozenset(), schema=False):
         """A caller's statement sent through the proxy in autocommit ran right after the chain's last number
         was ``known``; ``tables`` (lower-case names, each listed once by the base) are those it wrote. From
         DuckDB 2 on it took exactly one number when it began: the one after ``known`` and after the
@@ -602,13 +651,24 @@ class DataVersion:
         statement: when the statement's own was another, someone else's took the one claimed and the
         statement's own is left unclaimed, so the chain ends at the next probe. Whether it claimed; False
         when a probe or read moved the chain since ``known`` (the statement's number may lie before the
-        chain's last) or the base does not list every written table once."""
+        chain's last) or the base does not list every written table once.
+
+        ``schema``: the statement made, dropped or replaced the tables ``tables`` (and changed nothing
+        else's definition): their definitions are taken as passed as well as their rows, each table the
+        base lists or not, so the next read counts those tables as changed, and by a schema change, while
+        every other table's and view's definition is compared as ever (see ``_SchemaPast``)."""
         if not _COMMITS_UNNUMBERED:
             return False
         with self.lock:
             if self.fixed or self.known is None or self.known != known or self.read is None:
                 return False
-            if tables:
+            if schema:
+                if not tables:
+                    return False
+                past, sums = self.read
+                sums = {key: (_ROWS_PASSED if key[1].lower() in tables else value) for key, value in sums.items()}
+                self.read = (_schema_passed(past, tables), sums)
+            elif tables:
                 schema, sums = self.read
                 keys = [key for key in sums if key[1].lower() in tables]
                 if len(keys) != len(tables) or {key[1].lower() for key in keys} != set(tables):
@@ -1252,7 +1312,10 @@ def _read_in_transaction(con, database, owners, open_ids=()):
         live = _live(con, row[2], row[3], row[4:], open_ids)
     tables = [(schema, table) for schema, table in listed if not _FRAME_TABLE.fullmatch(table)]
     stored = stored_columns(con, table_text)
-    return number, table_text + "|" + view_text, _table_sums(con, tables, database, stored), live, stored
+    # The definitions table by table, so that a base can leave out those of the tables the package's own
+    # statements made or dropped (see ``_SchemaPast``); compared whole, as one text would be.
+    definitions = tuple((schema, table, sql or "") for schema, table, sql, _temporary in entries)
+    return number, (definitions, view_text), _table_sums(con, tables, database, stored), live, stored
 
 
 def _live(con, reader, count, owners, open_ids):

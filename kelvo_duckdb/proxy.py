@@ -35,6 +35,7 @@ from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
 import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import underived_reads_here, writes_facts_here
 from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, statement_reads_derived, tables_read_by_rules
+from kelvo_duckdb.relationship_storage import auto_named_bridge_claims
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
 from kelvo_duckdb.model_state import (bridged_view_names, concepts_by_name, graph_edge_concepts_of, kept_of,
                                       registration_waits, reseeded_rules, weighted_bridges)
@@ -294,6 +295,71 @@ def _parses_as_one(con, text):
         if is_interrupt_error(exc):
             raise
         return 0
+
+
+# A CREATE TABLE or DROP TABLE of one table named alone (in the connection's current schema), which
+# changes the definition of no other table or view: no CASCADE, no foreign key, no extension call.
+_SCRATCH_TABLE_RE = re.compile(
+    r"\s*(?:create\s+(?:or\s+replace\s+)?table\s+(?:if\s+not\s+exists\s+)?|drop\s+table\s+(?:if\s+exists\s+)?)"
+    r'(?:"([^".]+)"|([A-Za-z_][A-Za-z0-9_]*))(?=[\s(;]|$)\s*',
+    re.IGNORECASE)
+_SCRATCH_DROP_TAIL_RE = re.compile(r"(?:restrict\s*)?;?\s*$", re.IGNORECASE)
+_SCRATCH_REFUSED_RE = re.compile(r"\breferences\b|\b(?:sovra|tabfm)_\w+", re.IGNORECASE)
+_SCRATCH_TABLES = {}
+
+
+def _scratch_table(statements):
+    """The table (lower-cased) a text of one statement makes, replaces or drops when it is a CREATE TABLE
+    or DROP TABLE of one table of the connection's current schema that changes no other definition (see
+    ``_SCRATCH_TABLE_RE``), else None."""
+    if not statements or len(statements) != 1 or statements[0][0] not in ("CREATE", "DROP"):
+        return None
+    key = tuple(statements[0])
+    found = _SCRATCH_TABLES.get(key, _UNREAD)
+    if found is _UNREAD:
+        found = _remember_text(_SCRATCH_TABLES, key, _read_scratch_table(*key))
+    return found
+
+
+def _read_scratch_table(kind, text):
+    body = _strip_leading_comments(text)
+    matched = _SCRATCH_TABLE_RE.match(body)
+    if matched is None or _SCRATCH_REFUSED_RE.search(body) is not None:
+        return None
+    if (kind == "DROP") != (_leading_word(body) == "drop"):
+        return None
+    rest = body[matched.end():]
+    if kind == "DROP" and not _SCRATCH_DROP_TAIL_RE.match(rest):
+        return None
+    if kind == "CREATE" and not (rest.startswith("(") or _leading_word(rest) == "as"):
+        return None
+    name = (matched.group(1) or matched.group(2)).lower()
+    return name if _PLAIN_TABLE_NAME.fullmatch(name) else None
+
+
+def _model_tables(model):
+    """The lower-cased names of the tables the model stores in or may make: its concepts' tables, their
+    properties' and relationships' own tables, the bridges named for its relationships, and every name of
+    the package's own spelling (``rel_``, ``sovra_``, a frame's ``df_`` table)."""
+    tables = set()
+    for concept in list(concepts_by_name(model).values()):
+        name = getattr(concept, "table_name", None)
+        if name:
+            tables.add(str(name).lower())
+        for prop in list((getattr(concept, "properties", None) or {}).values()):
+            bridge = getattr(getattr(prop, "mapped_to", None), "table_name", None)
+            if bridge:
+                tables.add(str(bridge).lower())
+    tables.update(str(name).lower() for name in list(auto_named_bridge_claims(model)))
+    return _ModelTables(tables)
+
+
+class _ModelTables(frozenset):
+    """A set of table names that also holds every name of the package's own spelling."""
+
+    def __contains__(self, name):
+        return (name.startswith(("rel_", "sovra_", "tabfm_", "df_", "temp_df_"))
+                or frozenset.__contains__(self, name))
 
 
 def _refusal_current(model, state):
@@ -2370,21 +2436,32 @@ class ConnectionProxy:
         if seen is None:
             return False
         schema, tables, first = seen
+        model = self._model
+        # A schema change confined to tables the caller made or dropped through ``m.con`` (see
+        # ``_scratch_table_claim``) names them: unless the model has since come to store in one of them,
+        # only those tables' columns are forgotten, and the rules go stale only when they read one.
+        confined = isinstance(schema, frozenset)
+        if confined and model is not None and schema & _model_tables(model):
+            confined, schema = False, True
         if schema:
             _next_table_set_generation()
             self.__dict__.pop("_fivm_columns_memo", None)
             self._invalidate_fivm_view_memo()
-            if not first:
+            if confined:
+                cache = _column_cache()
+                for owner in self._owners():
+                    for table in schema:
+                        cache.invalidate(owner, table)
+            elif not first:
                 self._invalidate_column_cache()
                 try:
                     hooks.invalidate_sync_epoch()
                 except Exception as exc:
                     self._warn_bookkeeping("catalog sync epoch after an outside change", exc)
         _next_data_generation()
-        model = self._model
         if model is None:
             return True
-        self._mark_written(model, None if schema else tables)
+        self._mark_written(model, None if schema and not confined else tables)
         kept = kept_of(model)
         del kept.views_only_pass
         if kept.bridge_registered:
@@ -2765,7 +2842,7 @@ class ConnectionProxy:
             else:
                 claim = self._write_claim(statements, kind, unviewed) if copy_plan is None else None
                 result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=single)
-                if claim is not None and claim[0].own_statement(claim[1], claim[2]):
+                if claim is not None and claim[0].own_statement(claim[1], claim[2], claim[3]):
                     self._thread_state.road_unfollowed = False
                 if copy_plan is not None:
                     result = self._propagate_copied_rows(con, result, copy_plan)
@@ -2845,6 +2922,8 @@ class ConnectionProxy:
         wrote are taken as passed, so the next read counts them as changed. A table a rule or a graph
         reads is left to the next read, which takes its rows as the base before they are evaluated or
         followed again (taken as passed, they would count as changed once more at a later read)."""
+        if kind in ("CREATE", "DROP"):
+            return self._scratch_table_claim(statements)
         if kind not in ("INSERT", "UPDATE", "DELETE"):
             return None
         tables = unviewed if unviewed else self._written_tables(statements)
@@ -2860,7 +2939,30 @@ class ConnectionProxy:
                 return None
         if any(graph_journal.followed_by_graphs(model, table) for table in tables):
             return None
-        return claim[0], claim[1], tables
+        return claim[0], claim[1], tables, False
+
+    def _scratch_table_claim(self, statements):
+        """(data version, the chain's last number, the table, True) just before a CREATE TABLE or DROP TABLE
+        the caller sends through ``m.con`` of a table of its own (see ``_scratch_table``) that no rule,
+        view or kept graph reads and the model does not store anything in, else None: claimed as a write
+        is (``_write_claim``), its table's definition and rows taken as passed, so the chain goes on past it
+        and a later read counts that table alone as changed, by a schema change, instead of every table."""
+        table = _scratch_table(statements)
+        model = self._model
+        if table is None or model is None:
+            return None
+        if bridged_view_names(model) or self.data_version().views.made or table in _model_tables(model):
+            return None
+        claim = self._statement_claim()
+        if claim is None:
+            return None
+        if getattr(model, "datalog_rules", None):
+            read = self.rules_read(model)
+            if read is None or table in read:
+                return None
+        if graph_journal.followed_by_graphs(model, table):
+            return None
+        return claim[0], claim[1], frozenset((table,)), True
 
     def _number_before_read(self, con):
         """(data version, the number a probe on ``con`` took) just before DuckDB names a statement's tables
