@@ -205,10 +205,23 @@ def _past_of(earlier, schema):
     return schema
 
 
-def _without(schema, names):
-    """``schema`` (a read's: the tables' definitions, then the views') without the definitions of the
-    tables ``names`` (lower-case)."""
-    return tuple(entry for entry in schema[0] if entry[1].lower() not in names), schema[1]
+def _remade(base, schema):
+    """The lower-cased names of the tables whose definitions differ between a base's schema and a read's
+    ``schema`` (the tables' definitions, then the views'), those a per-table pass of the base names
+    among them (see ``_SchemaPast``); None when the change is not confined to tables: a view's definition
+    changed, or either cannot be compared table by table."""
+    passed = frozenset()
+    if isinstance(base, _SchemaPast):
+        base, passed = base.schema, base.names
+    if schema is None or base is None or base is _SCHEMA_PASSED:
+        return None
+    if base == schema:
+        return frozenset(passed)
+    if base[1] != schema[1]:
+        return None
+    before = {entry[:2]: entry[2] for entry in base[0]}
+    now = {entry[:2]: entry[2] for entry in schema[0]}
+    return frozenset(key[1].lower() for key in set(before) | set(now) if before.get(key) != now.get(key)) | passed
 
 
 def _schema_passed(schema, names):
@@ -515,16 +528,8 @@ class DataVersion:
             self._advance(number)
             if earlier is None:
                 return True, None, True
-            base = earlier[0]
-            remade = frozenset()
-            if isinstance(base, _SchemaPast) and schema is not None:
-                # Only the tables the package's own statements made, dropped or replaced may differ in
-                # their definitions; each of them that does counts as changed, and by a schema change.
-                if _without(base.schema, base.names) != _without(schema, base.names):
-                    return True, None, False
-                remade = frozenset(name for name in base.names
-                                   if _without(base.schema, base.names - {name}) != _without(schema, base.names - {name}))
-            elif schema is None or base != schema:
+            remade = _remade(earlier[0], schema)
+            if remade is None:
                 return True, None, False
             before = earlier[1]
             changed = {key for key in set(before) | set(sums) if before.get(key) != sums.get(key) or key not in sums}
@@ -671,7 +676,11 @@ class DataVersion:
             elif tables:
                 schema, sums = self.read
                 keys = [key for key in sums if key[1].lower() in tables]
-                if len(keys) != len(tables) or {key[1].lower() for key in keys} != set(tables):
+                listed = {key[1].lower() for key in keys}
+                # A table the base does not list may be one an own statement made since (its definition
+                # passed): the next read counts it as changed all the same.
+                made = schema.names if isinstance(schema, _SchemaPast) else ()
+                if len(keys) != len(listed) or any(table not in listed and table not in made for table in tables):
                     return False
                 sums = dict(sums)
                 for key in keys:

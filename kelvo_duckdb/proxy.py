@@ -2437,9 +2437,9 @@ class ConnectionProxy:
             return False
         schema, tables, first = seen
         model = self._model
-        # A schema change confined to tables the caller made or dropped through ``m.con`` (see
-        # ``_scratch_table_claim``) names them: unless the model has since come to store in one of them,
-        # only those tables' columns are forgotten, and the rules go stale only when they read one.
+        # A schema change confined to tables (made, dropped or changed, by the caller through ``m.con``,
+        # see ``_scratch_table_claim``, or by anyone else) names them: unless the model stores in one of
+        # them, only those tables' columns are forgotten, and the rules go stale only when they read one.
         confined = isinstance(schema, frozenset)
         if confined and model is not None and schema & _model_tables(model):
             confined, schema = False, True
@@ -2454,6 +2454,7 @@ class ConnectionProxy:
                         cache.invalidate(owner, table)
             elif not first:
                 self._invalidate_column_cache()
+            if not first:
                 try:
                     hooks.invalidate_sync_epoch()
                 except Exception as exc:
