@@ -261,9 +261,12 @@ def run(n, repeats, rule, out):
                 call(plain)
                 call(guarded)
             else:
-                ours.append(call(wrapped))
-                theirs.append(call(plain))
-                floor.append(call(guarded))
+                # Each side goes first in turn: the first call after the round's checks runs with the
+                # processor's caches full of other work, which costs a statement of a millisecond some
+                # hundreds of microseconds whichever side it is.
+                timings = (ours, theirs, floor)
+                for at in [(i + k) % 3 for k in range(3)]:
+                    timings[at].append(call(sides[at]))
             if cleanup is not None:
                 for side in sides:
                     cleanup(side)

@@ -2637,11 +2637,58 @@ class ConnectionProxy:
             outside = _callers_frame() is not None
             self._finish_package_result(outside)
             self._thread_state.__dict__.pop("counted_write", None)
+            quiet_schema = self._quiet_schema_statements(text, facts)
+            if quiet_schema is not None:
+                return self._note_result(self._execute_quiet_schema(query, args, kwargs, text, quiet_schema),
+                                         outside)
             version = self._road_opens(statement=True, noted=True, kept_reads=facts.graph_calls)
             try:
                 return self._note_result(self._execute_in_road(query, args, kwargs, text, facts), outside)
             finally:
                 self._road_ends(version)
+
+    def _quiet_schema_statements(self, text, facts):
+        """DuckDB's split of ``text`` when it is one CREATE TABLE or DROP TABLE of one table (see
+        ``_scratch_table``) sent on a quiet road (``_quiet_road``) outside any call of the package's own, and
+        its split is known already; else None. Such a statement reads nothing the road brings up to date and
+        writes no row anything follows: its road is ``_execute_quiet_schema``."""
+        if facts.registers or facts.compiles or facts.graph_calls or facts.reads_committed or facts.names_view:
+            return None
+        split = _SPLITS.get(text)
+        if split is None or len(split) != 1 or split[0][0] not in ("CREATE", "DROP") or _scratch_table(split) is None:
+            return None
+        if getattr(self.data_version().depth, "n", 0) or _holds_cte_write(text) or not self._quiet_road(facts):
+            return None
+        return split
+
+    def _execute_quiet_schema(self, query, args, kwargs, text, statements):
+        """The road of a statement ``_quiet_schema_statements`` found: what the statement road does for it,
+        without the checks that find nothing to do for such a statement on a quiet road. The table set and
+        every data generation move on, the table's kept columns are forgotten, the chain of probes ends
+        (no probe encloses the statement), and a due checkpoint is made."""
+        self.__dict__.pop("_suppress_registration_flush", None)
+        _next_table_set_generation()
+        self._forget_fivm_columns(statements)
+        _next_data_generation()
+        con = self._thread_connection()
+        try:
+            result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
+        except BaseException:
+            self._invalidate_column_cache()
+            self._invalidate_fivm_view_memo()
+            raise
+        finally:
+            _next_data_generation()
+            self.data_version().broken()
+        if self.__dict__.pop("_sovra_internal_catalog_clear", False):
+            pass
+        try:
+            self._track_column_schema(text)
+        except Exception as exc:
+            self._warn_bookkeeping("column tracking", exc)
+        self._note_schema_change(statements, text)
+        self._checkpoint_if_due()
+        return result
 
     def _execute_in_road(self, query, args, kwargs, text, facts):
         catalog_neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
