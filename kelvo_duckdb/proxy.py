@@ -308,20 +308,24 @@ _SCRATCH_REFUSED_RE = re.compile(r"\breferences\b|\b(?:sovra|tabfm)_\w+", re.IGN
 _SCRATCH_TABLES = {}
 
 
-def _scratch_table(statements):
+def _scratch_table(statements, reading=False):
     """The table (lower-cased) a text of one statement makes, replaces or drops when it is a CREATE TABLE
     or DROP TABLE of one table of the connection's current schema that changes no other definition (see
-    ``_SCRATCH_TABLE_RE``), else None."""
+    ``_SCRATCH_TABLE_RE``), else None. ``reading`` False: only when it reads no table either (a DROP, or
+    a CREATE with a list of columns rather than a query)."""
     if not statements or len(statements) != 1 or statements[0][0] not in ("CREATE", "DROP"):
         return None
     key = tuple(statements[0])
     found = _SCRATCH_TABLES.get(key, _UNREAD)
     if found is _UNREAD:
         found = _remember_text(_SCRATCH_TABLES, key, _read_scratch_table(*key))
-    return found
+    if found is None or (not reading and not found[1]):
+        return None
+    return found[0]
 
 
 def _read_scratch_table(kind, text):
+    """(table, whether the statement reads no table) for ``_scratch_table``, or None."""
     body = _strip_leading_comments(text)
     matched = _SCRATCH_TABLE_RE.match(body)
     if matched is None or _SCRATCH_REFUSED_RE.search(body) is not None:
@@ -334,7 +338,9 @@ def _read_scratch_table(kind, text):
     if kind == "CREATE" and not (rest.startswith("(") or _leading_word(rest) == "as"):
         return None
     name = (matched.group(1) or matched.group(2)).lower()
-    return name if _PLAIN_TABLE_NAME.fullmatch(name) else None
+    if not _PLAIN_TABLE_NAME.fullmatch(name):
+        return None
+    return name, kind == "DROP" or rest.startswith("(")
 
 
 def _model_tables(model):
@@ -2641,7 +2647,8 @@ class ConnectionProxy:
             if quiet_schema is not None:
                 return self._note_result(self._execute_quiet_schema(query, args, kwargs, text, quiet_schema),
                                          outside)
-            version = self._road_opens(statement=True, noted=True, kept_reads=facts.graph_calls)
+            version = self._road_opens(statement=True, noted=True, kept_reads=facts.graph_calls,
+                                       reads_nothing=self._reads_nothing_derived(text, facts))
             try:
                 return self._note_result(self._execute_in_road(query, args, kwargs, text, facts), outside)
             finally:
@@ -2655,11 +2662,31 @@ class ConnectionProxy:
         if facts.registers or facts.compiles or facts.graph_calls or facts.reads_committed or facts.names_view:
             return None
         split = _SPLITS.get(text)
-        if split is None or len(split) != 1 or split[0][0] not in ("CREATE", "DROP") or _scratch_table(split) is None:
+        if split is None or _scratch_table(split, reading=True) is None:
             return None
         if getattr(self.data_version().depth, "n", 0) or _holds_cte_write(text) or not self._quiet_road(facts):
             return None
         return split
+
+    def _reads_nothing_derived(self, text, facts):
+        """Whether ``text`` is a CREATE TABLE (with a list of columns) or DROP TABLE of a table of the
+        caller's own (``_scratch_table``), sent while nothing waits to be settled: it reads no table, so
+        nothing need be brought up to date before it, and the road's opening probe is left to the next
+        statement, which finds whatever changed before this one as well (see ``_road_opens``). The
+        statement's number is then claimed as the one after the chain's last and those claimed since
+        (``_scratch_table_claim``): when someone else took one first, the count is short and the next
+        probe reads the database."""
+        if facts.registers or facts.compiles or facts.graph_calls or facts.names_view or facts.reads_committed:
+            return False
+        split = _SPLITS.get(text)
+        if split is None or _scratch_table(split) is None:
+            return False
+        model = self._model
+        own = getattr(model, "__dict__", None)
+        state = own.get("state") if own else None
+        if state is None or state.has_pending_rules or state.rules_dirty or bridged_view_names(model):
+            return False
+        return not self.data_version().views.made
 
     def _execute_quiet_schema(self, query, args, kwargs, text, statements):
         """The road of a statement ``_quiet_schema_statements`` found: what the statement road does for it,
@@ -2995,7 +3022,7 @@ class ConnectionProxy:
         view or kept graph reads and the model does not store anything in, else None: claimed as a write
         is (``_write_claim``), its table's definition and rows taken as passed, so the chain goes on past it
         and a later read counts that table alone as changed, by a schema change, instead of every table."""
-        table = _scratch_table(statements)
+        table = _scratch_table(statements, reading=True)
         model = self._model
         if table is None or model is None:
             return None

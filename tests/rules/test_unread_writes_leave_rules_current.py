@@ -360,6 +360,16 @@ SCRATCH_TABLES = {
     "a second connection changes another concept's table's columns while the table exists": (
         [MAKE_SCRATCH, ("second", "ALTER TABLE other ADD COLUMN w INTEGER"), ("select", SOME), DROP_SCRATCH],
         False, True),
+    "a second connection writes just before the table is made": (
+        [("together", [("second", "UPDATE other SET v = v + 1"), MAKE_SCRATCH]), ("select", SOME), DROP_SCRATCH],
+        False, False),
+    "the appender writes just before the table is dropped": (
+        [MAKE_SCRATCH, ("together", [("appender", pd.DataFrame({"id": [21], "v": [3]})), DROP_SCRATCH])],
+        False, False),
+    "a second connection writes the links a rule reads just before the table is dropped": (
+        [MAKE_SCRATCH, ("together", [("second", f"DELETE FROM {LINKS} WHERE source_id = 3"), DROP_SCRATCH]),
+         ("select", SOME)],
+        False, True),
     "a view made and dropped over another concept's table": (
         [("sql", "CREATE VIEW doubled_others AS SELECT id, v * 2 AS w FROM other"),
          ("select", "SELECT id, w FROM doubled_others ORDER BY id"), ("sql", "INSERT INTO other VALUES (9, 9)"),
