@@ -2445,7 +2445,7 @@ class ConnectionProxy:
         model = self._model
         # A schema change confined to tables (made, dropped or changed, by the caller through ``m.con``,
         # see ``_scratch_table_claim``, or by anyone else) names them: unless the model stores in one of
-        # them, only those tables' columns are forgotten, and the rules go stale only when they read one.
+        # them, the rules go stale only when they read one.
         confined = isinstance(schema, frozenset)
         if confined and model is not None and schema & _model_tables(model):
             confined, schema = False, True
@@ -2453,14 +2453,9 @@ class ConnectionProxy:
             _next_table_set_generation()
             self.__dict__.pop("_fivm_columns_memo", None)
             self._invalidate_fivm_view_memo()
-            if confined:
-                cache = _column_cache()
-                for owner in self._owners():
-                    for table in schema:
-                        cache.invalidate(owner, table)
-            elif not first:
-                self._invalidate_column_cache()
             if not first:
+                # Every table's: a view's columns may follow a table it reads with ``*``.
+                self._invalidate_column_cache()
                 try:
                     hooks.invalidate_sync_epoch()
                 except Exception as exc:
@@ -2707,8 +2702,7 @@ class ConnectionProxy:
         finally:
             _next_data_generation()
             self.data_version().broken()
-        if self.__dict__.pop("_sovra_internal_catalog_clear", False):
-            pass
+        self.__dict__.pop("_sovra_internal_catalog_clear", None)
         try:
             self._track_column_schema(text)
         except Exception as exc:
