@@ -2447,8 +2447,10 @@ class ConnectionProxy:
         # see ``_scratch_table_claim``, or by anyone else) names them: unless the model stores in one of
         # them, the rules go stale only when they read one.
         confined = isinstance(schema, frozenset)
-        if confined and model is not None and schema & _model_tables(model):
-            confined, schema = False, True
+        if confined and model is not None:
+            stored = _model_tables(model)
+            if any(table in stored for table in schema):
+                confined, schema = False, True
         if schema:
             _next_table_set_generation()
             self.__dict__.pop("_fivm_columns_memo", None)
