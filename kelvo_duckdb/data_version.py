@@ -686,10 +686,10 @@ class DataVersion:
                 for key in keys:
                     sums[key] = _ROWS_PASSED
                 self.read = (schema, sums)
-            number = known + 1
-            while number in self.claimed:
-                number += 1
-            self.claimed.add(number)
+            # Every claimed number was taken before this statement began (the claims are of statements and
+            # transactions that ran), so its own is after all of them: one look at the largest, where
+            # stepping past each would cost a long run of unprobed statements a walk per statement.
+            self.claimed.add(max(self.claimed, default=known) + 1)
             return True
 
     def stored_of(self, table):

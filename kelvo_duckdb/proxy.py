@@ -306,6 +306,8 @@ _SCRATCH_TABLE_RE = re.compile(
 _SCRATCH_DROP_TAIL_RE = re.compile(r"(?:restrict\s*)?;?\s*$", re.IGNORECASE)
 _SCRATCH_REFUSED_RE = re.compile(r"\breferences\b|\b(?:sovra|tabfm)_\w+", re.IGNORECASE)
 _SCRATCH_TABLES = {}
+# How many numbers claimed past the chain's last a statement that makes no opening probe may find.
+_UNPROBED_CLAIMS = 64
 
 
 def _scratch_table(statements, reading=False):
@@ -2683,7 +2685,10 @@ class ConnectionProxy:
         state = own.get("state") if own else None
         if state is None or state.has_pending_rules or state.rules_dirty or bridged_view_names(model):
             return False
-        return not self.data_version().views.made
+        version = self.data_version()
+        # A long run of such statements probes now and then: a probe that follows the chain takes its
+        # claims as passed (each claim looks at those after the chain's last).
+        return not version.views.made and len(version.claimed) < _UNPROBED_CLAIMS
 
     def _execute_quiet_schema(self, query, args, kwargs, text, statements):
         """The road of a statement ``_quiet_schema_statements`` found: what the statement road does for it,
