@@ -35,7 +35,10 @@ It asks DuckDB two things.
   statement sent through ``m.con`` in autocommit beside rules or bridged
   views (DuckDB 2: the one number after the road's opening probe and the
   package's own since, ``own_statement``; a write's tables are then taken
-  as passed, so the next read counts them as changed). The claimed count
+  as passed, so the next read counts them as changed; a CREATE TABLE or
+  DROP TABLE of a table of the caller's own has its table's definition
+  taken as passed too, and one that reads no table makes no opening probe:
+  its number is the one after those claimed since). The claimed count
   is exact, so when the claims fill the gap no number of anyone else's lies
   in it; any other number, a statement of the call's own that did not ask
   its number included, may be another connection's commit, and the next
@@ -108,7 +111,8 @@ It asks DuckDB two things.
   statement ran outside the proxy), it reads the database itself in one
   transaction (one number, one snapshot): the tables' and views' columns and
   definitions, and per table the row count and the sum of the rows' hashes. Only what differs from the
-  last such read counts as changed.
+  last such read counts as changed: the definitions are compared table by table, so a change of some
+  tables' definitions names those tables (a view's counts as a change of everything).
 
 What it can see, on DuckDB 1.5 and on DuckDB 2 alike: every committed change
 to a table or view of the database the model's tables live in (the
@@ -358,7 +362,8 @@ class DataVersion:
         self.known = None
         # Numbers after ``known`` that transactions of the package's own took (see ``link``).
         self.claimed = set()
-        # (schema text, {(schema, table): "count:sum"}) of the last read of the database.
+        # (schema, {(schema, table): "count:sum"}) of the last read of the database; the schema is the
+        # tables' definitions, one (schema, table, text) each, and the views' text.
         self.read = None
         # The stored columns of the tables with a generated column, as the last read found them (see
         # ``stored_columns``): every count of those tables' contents hashes these.
