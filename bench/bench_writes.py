@@ -48,11 +48,11 @@ a DROP) makes no opening probe either: nothing need be brought up to date before
 statement's probe finds whatever changed before it as well (its claimed count is then short). A read
 that finds other definitions changed compares them table by table: when only tables the model stores
 nothing in differ, the rules go stale only if they read one (a view's definition, or a table of the
-model's, still counts as a change of everything). The DDL row beside a rule went from 61-69x to about
-3.3x (alternated over 3 rounds at load 25: the 27 statements of a read of the database and the catalog
-registered again, and the rules' whole evaluation at the read after, are gone); what is left is the
-read after each round (untimed), the two statements' road beside rules, and the probe of the read that
-follows them.
+model's, still counts as a change of everything). The DDL row beside a rule went from 58-69x to 2.0x
+(alternated over 3 rounds at load 14; ``sent`` from 26-28 to 2: the reads of the database, the catalog
+registered again and the rules' whole evaluation before the DROP and at the read after are gone); what
+is left is the two statements' road beside rules, which works out for each which tables the rules read
+(walking every rule), some hundred microseconds warm.
 
 Without rules or views none of this is sent: ``sent`` is what DuckDB's own connection runs, but for a
 relationship's bridge written from a frame. Its pairs are announced to the extension's edge cache both
@@ -84,8 +84,9 @@ statement after it (the DDL's own execution took about 100 us more through ``m.c
 connection it runs on). So a CREATE TABLE or DROP TABLE of one table on a quiet road (no rules, views or
 queued work) takes a road of its own that makes only what the statement road does for it: the table set
 and data generations moved, the chain ended, the table's kept columns forgotten, a due checkpoint. With
-both, the DDL pair went from 1.56x to 1.41x in the bench (3 rounds at load 25; 1.35-1.40x to 1.25-1.30x
-run alone at load 10 against a floor of 1.11-1.16x); a SELECT of a few rows is at its floor.
+both, the DDL pair went from 1.56x (each side in its old place) to 1.24x against a floor of 1.20x (the
+road alone: 1.42x to 1.24x, alternated over 3 rounds at load 14); a SELECT of a few rows is within a few
+hundredths of its floor.
 
 Beside rules, a SELECT costs the road's opening probe, one statement: on this machine a bare
 ``SELECT txid_current()`` takes 0.54-0.62 ms between other work, as much as half the SELECT of a few
