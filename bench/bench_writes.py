@@ -85,8 +85,8 @@ connection it runs on). So a CREATE TABLE or DROP TABLE of one table on a quiet 
 queued work) takes a road of its own that makes only what the statement road does for it: the table set
 and data generations moved, the chain ended, the table's kept columns forgotten, a due checkpoint. With
 both, the DDL pair went from 1.56x (each side in its old place) to 1.24x against a floor of 1.20x (the
-road alone: 1.42x to 1.24x, alternated over 3 rounds at load 14); a SELECT of a few rows is within a few
-hundredths of its floor.
+road alone: 1.42x to 1.24x, alternated over 3 rounds at load 14); a SELECT of a few rows is at 1.15x
+against a floor of 1.03x.
 
 Beside rules, a SELECT costs the road's opening probe, one statement: on this machine a bare
 ``SELECT txid_current()`` takes 0.54-0.62 ms between other work, as much as half the SELECT of a few
