@@ -37,9 +37,22 @@ statement after it reads the whole database once (six statements: the tables' de
 connections, every table's row count and hash sum; some milliseconds at 100,000 rows, tens at
 millions). So beside a rule that reads another table a write costs its probe and the road's bookkeeping;
 a write to a table a rule reads breaks the chain and makes the rules evaluate again before the next
-statement (here the read after each round, untimed). A schema change counts as a change of the tables
-themselves, whichever table it names: the statement after a CREATE TABLE registers the catalog again and
-evaluates the rules, which is most of the DDL row.
+statement (here the read after each round, untimed).
+
+A schema change counts as a change of the tables it names. A CREATE TABLE or DROP TABLE of one table of
+the caller's own (in the current schema, no CASCADE, no foreign key, no extension call) that no rule,
+view or kept graph reads and the model stores nothing in is claimed as such a write is, its table's
+definition and rows taken as passed: the chain goes on past it, and a later read (which only someone
+else's number makes) counts that table alone as changed. One that reads no table (a list of columns, or
+a DROP) makes no opening probe either: nothing need be brought up to date before it, and the next
+statement's probe finds whatever changed before it as well (its claimed count is then short). A read
+that finds other definitions changed compares them table by table: when only tables the model stores
+nothing in differ, the rules go stale only if they read one (a view's definition, or a table of the
+model's, still counts as a change of everything). The DDL row beside a rule went from 58-69x to 2.0x
+(alternated over 3 rounds at load 14; ``sent`` from 26-28 to 2: the reads of the database, the catalog
+registered again and the rules' whole evaluation before the DROP and at the read after are gone); what
+is left is the two statements' road beside rules, which works out for each which tables the rules read
+(walking every rule), some hundred microseconds warm.
 
 Without rules or views none of this is sent: ``sent`` is what DuckDB's own connection runs, but for a
 relationship's bridge written from a frame. Its pairs are announced to the extension's edge cache both
@@ -60,10 +73,29 @@ machine, as here: it shows against statements of about a millisecond or less (a 
 model without rules, queued facts, views or queued registrations none of their follow-ups is asked. The
 statement lock and the Ctrl-C guard alone (the guard swaps SIGINT's handler and the wake-up descriptor
 in and out and asks the socket for bytes: some seven system calls) are the ``guarded`` column, 1.0-1.1x
-of these statements on a busy machine, the DDL's most: that is the floor of a wrapped statement. On a
-DDL (0.6 ms a statement at load 16) the guard took about 70 us and the rest of the road about 170 us
-(the column cache's and the views' bookkeeping after a schema change, the data version's road, the
-text's checks), hence 1.6-1.8x for the pair; on a SELECT of a few rows the road is shorter (1.1-1.25x).
+of these statements on a busy machine, the DDL's most: that is the floor of a wrapped statement.
+
+Each side of a round goes first in turn. The first call after the round's checks runs with the
+processor's caches full of other work: a CREATE TABLE then DROP TABLE pair on DuckDB's own connection
+took 0.90 ms run first and 0.68 ms run after another side (load 10), and the model's side, which used to
+go first every time, was charged that for every statement. The same holds of the Python between two
+statements: each piece of the road costs several times its warm cost there, and what it evicts slows the
+statement after it (the DDL's own execution took about 100 us more through ``m.con`` than on the raw
+connection it runs on). So a CREATE TABLE or DROP TABLE of one table on a quiet road (no rules, views or
+queued work) takes a road of its own that makes only what the statement road does for it: the table set
+and data generations moved, the chain ended, the table's kept columns forgotten, a due checkpoint. With
+both, the DDL pair went from 1.56x (each side in its old place) to 1.24x against a floor of 1.20x (the
+road alone: 1.42x to 1.24x, alternated over 3 rounds at load 14); a SELECT of a few rows is at 1.15x
+against a floor of 1.03x.
+
+Beside rules, a SELECT costs the road's opening probe, one statement: on this machine a bare
+``SELECT txid_current()`` takes 0.54-0.62 ms between other work, as much as half the SELECT of a few
+rows (1.35 ms), and is nearly all of what the SELECT pays beside a rule (2.0-2.2 ms through ``m.con``).
+It is not skipped. Nothing but a probe tells whether another connection or the appender took a number
+since the chain's last (what a write of theirs may have left the rules behind on); a SELECT that reads
+no table the rules write would not need it, but which tables a text reads DuckDB names only in a
+statement of its own, and names kept per text would not see another connection turn a table into a view
+over derived rows meanwhile.
 
     python bench/bench_writes.py [rows] [repeats]
     python bench/bench_writes.py --baseline /path/to/other/checkout [--rounds 5] [rows] [repeats]
@@ -261,9 +293,12 @@ def run(n, repeats, rule, out):
                 call(plain)
                 call(guarded)
             else:
-                ours.append(call(wrapped))
-                theirs.append(call(plain))
-                floor.append(call(guarded))
+                # Each side goes first in turn: the first call after the round's checks runs with the
+                # processor's caches full of other work, which costs a statement of a millisecond some
+                # hundreds of microseconds whichever side it is.
+                timings = (ours, theirs, floor)
+                for at in [(i + k) % 3 for k in range(3)]:
+                    timings[at].append(call(sides[at]))
             if cleanup is not None:
                 for side in sides:
                     cleanup(side)

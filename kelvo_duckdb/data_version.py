@@ -35,7 +35,10 @@ It asks DuckDB two things.
   statement sent through ``m.con`` in autocommit beside rules or bridged
   views (DuckDB 2: the one number after the road's opening probe and the
   package's own since, ``own_statement``; a write's tables are then taken
-  as passed, so the next read counts them as changed). The claimed count
+  as passed, so the next read counts them as changed; a CREATE TABLE or
+  DROP TABLE of a table of the caller's own has its table's definition
+  taken as passed too, and one that reads no table makes no opening probe:
+  its number is the one after those claimed since). The claimed count
   is exact, so when the claims fill the gap no number of anyone else's lies
   in it; any other number, a statement of the call's own that did not ask
   its number included, may be another connection's commit, and the next
@@ -108,7 +111,8 @@ It asks DuckDB two things.
   statement ran outside the proxy), it reads the database itself in one
   transaction (one number, one snapshot): the tables' and views' columns and
   definitions, and per table the row count and the sum of the rows' hashes. Only what differs from the
-  last such read counts as changed.
+  last such read counts as changed: the definitions are compared table by table, so a change of some
+  tables' definitions names those tables (a view's counts as a change of everything).
 
 What it can see, on DuckDB 1.5 and on DuckDB 2 alike: every committed change
 to a table or view of the database the model's tables live in (the
@@ -177,6 +181,60 @@ _SCHEMA_PASSED = object()
 # ``DataVersion.own_statement``): equal to no contents a read finds, so the next read counts the table
 # as changed, whatever it then holds (a write of someone else's that undid this one included).
 _ROWS_PASSED = object()
+
+
+class _SchemaPast:
+    """The schema of a base that a caller's statement of known number changed the definitions of some
+    tables past (see ``DataVersion.own_statement``): ``schema`` is what the read found, and ``names``
+    (lower-case) are the tables whose definitions are no longer known. The next read compares every other
+    table's and view's definitions as ever; those tables alone count as changed by a schema change."""
+
+    __slots__ = ("schema", "names")
+
+    def __init__(self, schema, names):
+        self.schema = schema
+        self.names = frozenset(names)
+
+
+def _past_of(earlier, schema):
+    """The schema a base read afresh as ``schema`` keeps of ``earlier``'s passes: a whole pass stays one,
+    and the tables a per-table pass names stay unknown (the read cannot tell the package's own change of
+    them from someone else's)."""
+    if earlier is None:
+        return schema
+    if earlier[0] is _SCHEMA_PASSED:
+        return _SCHEMA_PASSED
+    if isinstance(earlier[0], _SchemaPast):
+        return _SchemaPast(schema, earlier[0].names)
+    return schema
+
+
+def _remade(base, schema):
+    """The lower-cased names of the tables whose definitions differ between a base's schema and a read's
+    ``schema`` (the tables' definitions, then the views'), those a per-table pass of the base names
+    among them (see ``_SchemaPast``); None when the change is not confined to tables: a view's definition
+    changed, or either cannot be compared table by table."""
+    passed = frozenset()
+    if isinstance(base, _SchemaPast):
+        base, passed = base.schema, base.names
+    if schema is None or base is None or base is _SCHEMA_PASSED:
+        return None
+    if base == schema:
+        return frozenset(passed)
+    if base[1] != schema[1]:
+        return None
+    before = {entry[:2]: entry[2] for entry in base[0]}
+    now = {entry[:2]: entry[2] for entry in schema[0]}
+    return frozenset(key[1].lower() for key in set(before) | set(now) if before.get(key) != now.get(key)) | passed
+
+
+def _schema_passed(schema, names):
+    """The schema of a base once a statement of the package's own changed the definitions of ``names``."""
+    if schema is _SCHEMA_PASSED:
+        return schema
+    if isinstance(schema, _SchemaPast):
+        return _SchemaPast(schema.schema, schema.names | frozenset(names))
+    return _SchemaPast(schema, names)
 
 # The definitions of every table and view of the current database: each table's CREATE statement as DuckDB
 # prints it from its catalog entry (its columns in order, their types, defaults and constraints), then each
@@ -304,7 +362,8 @@ class DataVersion:
         self.known = None
         # Numbers after ``known`` that transactions of the package's own took (see ``link``).
         self.claimed = set()
-        # (schema text, {(schema, table): "count:sum"}) of the last read of the database.
+        # (schema, {(schema, table): "count:sum"}) of the last read of the database; the schema is the
+        # tables' definitions, one (schema, table, text) each, and the views' text.
         self.read = None
         # The stored columns of the tables with a generated column, as the last read found them (see
         # ``stored_columns``): every count of those tables' contents hashes these.
@@ -474,13 +533,14 @@ class DataVersion:
             self._advance(number)
             if earlier is None:
                 return True, None, True
-            if schema is None or earlier[0] != schema:
+            remade = _remade(earlier[0], schema)
+            if remade is None:
                 return True, None, False
             before = earlier[1]
             changed = {key for key in set(before) | set(sums) if before.get(key) != sums.get(key) or key not in sums}
-            if not changed:
+            if not changed and not remade:
                 return None
-            return False, frozenset(table.lower() for _schema, table in changed), False
+            return remade, frozenset(table.lower() for _schema, table in changed) | remade, False
 
     def absorb(self, owned=None):
         """Read the database as it stands after a write of the package's own (the rules' evaluation),
@@ -515,8 +575,7 @@ class DataVersion:
                 self._advance(number)
                 return frozenset()
             if owned is None or earlier is None:
-                self.read = (_SCHEMA_PASSED if earlier is not None and earlier[0] is _SCHEMA_PASSED else schema,
-                             sums)
+                self.read = (_past_of(earlier, schema), sums)
                 self._advance(number)
                 return frozenset()
             before = earlier[1]
@@ -535,7 +594,7 @@ class DataVersion:
                     kept[key] = before[key]
             # A schema text an own change went past stays so: what the definitions held before it is not
             # known, so this read cannot tell someone else's change of them from the package's own.
-            self.read = (_SCHEMA_PASSED if earlier[0] is _SCHEMA_PASSED else schema, kept)
+            self.read = (_past_of(earlier, schema), kept)
             # Rows another writer changed: the next observation reads again and finds them.
             self._advance(number if kept == sums else None)
             return frozenset(moved)
@@ -591,7 +650,7 @@ class DataVersion:
             self.read = (schema, sums)
             return True
 
-    def own_statement(self, known, tables=frozenset()):
+    def own_statement(self, known, tables=frozenset(), schema=False):
         """A caller's statement sent through the proxy in autocommit ran right after the chain's last number
         was ``known``; ``tables`` (lower-case names, each listed once by the base) are those it wrote. From
         DuckDB 2 on it took exactly one number when it began: the one after ``known`` and after the
@@ -602,25 +661,40 @@ class DataVersion:
         statement: when the statement's own was another, someone else's took the one claimed and the
         statement's own is left unclaimed, so the chain ends at the next probe. Whether it claimed; False
         when a probe or read moved the chain since ``known`` (the statement's number may lie before the
-        chain's last) or the base does not list every written table once."""
+        chain's last) or the base does not list every written table once.
+
+        ``schema``: the statement made, dropped or replaced the tables ``tables`` (and changed nothing
+        else's definition): their definitions are taken as passed as well as their rows, each table the
+        base lists or not, so the next read counts those tables as changed, and by a schema change, while
+        every other table's and view's definition is compared as ever (see ``_SchemaPast``)."""
         if not _COMMITS_UNNUMBERED:
             return False
         with self.lock:
             if self.fixed or self.known is None or self.known != known or self.read is None:
                 return False
-            if tables:
+            if schema:
+                if not tables:
+                    return False
+                past, sums = self.read
+                sums = {key: (_ROWS_PASSED if key[1].lower() in tables else value) for key, value in sums.items()}
+                self.read = (_schema_passed(past, tables), sums)
+            elif tables:
                 schema, sums = self.read
                 keys = [key for key in sums if key[1].lower() in tables]
-                if len(keys) != len(tables) or {key[1].lower() for key in keys} != set(tables):
+                listed = {key[1].lower() for key in keys}
+                # A table the base does not list may be one an own statement made since (its definition
+                # passed): the next read counts it as changed all the same.
+                made = schema.names if isinstance(schema, _SchemaPast) else ()
+                if len(keys) != len(listed) or any(table not in listed and table not in made for table in tables):
                     return False
                 sums = dict(sums)
                 for key in keys:
                     sums[key] = _ROWS_PASSED
                 self.read = (schema, sums)
-            number = known + 1
-            while number in self.claimed:
-                number += 1
-            self.claimed.add(number)
+            # Every claimed number was taken before this statement began (the claims are of statements and
+            # transactions that ran), so its own is after all of them: one look at the largest, where
+            # stepping past each would cost a long run of unprobed statements a walk per statement.
+            self.claimed.add(max(self.claimed, default=known) + 1)
             return True
 
     def stored_of(self, table):
@@ -1252,7 +1326,10 @@ def _read_in_transaction(con, database, owners, open_ids=()):
         live = _live(con, row[2], row[3], row[4:], open_ids)
     tables = [(schema, table) for schema, table in listed if not _FRAME_TABLE.fullmatch(table)]
     stored = stored_columns(con, table_text)
-    return number, table_text + "|" + view_text, _table_sums(con, tables, database, stored), live, stored
+    # The definitions table by table, so that a base can leave out those of the tables the package's own
+    # statements made or dropped (see ``_SchemaPast``); compared whole, as one text would be.
+    definitions = tuple((schema, table, sql or "") for schema, table, sql, _temporary in entries)
+    return number, (definitions, view_text), _table_sums(con, tables, database, stored), live, stored
 
 
 def _live(con, reader, count, owners, open_ids):

@@ -35,6 +35,7 @@ from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
 import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import underived_reads_here, writes_facts_here
 from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, statement_reads_derived, tables_read_by_rules
+from kelvo_duckdb.relationship_storage import auto_named_bridge_claims
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
 from kelvo_duckdb.model_state import (bridged_view_names, concepts_by_name, graph_edge_concepts_of, kept_of,
                                       registration_waits, reseeded_rules, weighted_bridges)
@@ -294,6 +295,79 @@ def _parses_as_one(con, text):
         if is_interrupt_error(exc):
             raise
         return 0
+
+
+# A CREATE TABLE or DROP TABLE of one table named alone (in the connection's current schema), which
+# changes the definition of no other table or view: no CASCADE, no foreign key, no extension call.
+_SCRATCH_TABLE_RE = re.compile(
+    r"\s*(?:create\s+(?:or\s+replace\s+)?table\s+(?:if\s+not\s+exists\s+)?|drop\s+table\s+(?:if\s+exists\s+)?)"
+    r'(?:"([^".]+)"|([A-Za-z_][A-Za-z0-9_]*))(?=[\s(;]|$)\s*',
+    re.IGNORECASE)
+_SCRATCH_DROP_TAIL_RE = re.compile(r"(?:restrict\s*)?;?\s*$", re.IGNORECASE)
+_SCRATCH_REFUSED_RE = re.compile(r"\breferences\b|\b(?:sovra|tabfm)_\w+", re.IGNORECASE)
+_SCRATCH_TABLES = {}
+# How many numbers claimed past the chain's last a statement that makes no opening probe may find.
+_UNPROBED_CLAIMS = 64
+
+
+def _scratch_table(statements, reading=False):
+    """The table (lower-cased) a text of one statement makes, replaces or drops when it is a CREATE TABLE
+    or DROP TABLE of one table of the connection's current schema that changes no other definition (see
+    ``_SCRATCH_TABLE_RE``), else None. ``reading`` False: only when it reads no table either (a DROP, or
+    a CREATE with a list of columns rather than a query)."""
+    if not statements or len(statements) != 1 or statements[0][0] not in ("CREATE", "DROP"):
+        return None
+    key = tuple(statements[0])
+    found = _SCRATCH_TABLES.get(key, _UNREAD)
+    if found is _UNREAD:
+        found = _remember_text(_SCRATCH_TABLES, key, _read_scratch_table(*key))
+    if found is None or (not reading and not found[1]):
+        return None
+    return found[0]
+
+
+def _read_scratch_table(kind, text):
+    """(table, whether the statement reads no table) for ``_scratch_table``, or None."""
+    body = _strip_leading_comments(text)
+    matched = _SCRATCH_TABLE_RE.match(body)
+    if matched is None or _SCRATCH_REFUSED_RE.search(body) is not None:
+        return None
+    if (kind == "DROP") != (_leading_word(body) == "drop"):
+        return None
+    rest = body[matched.end():]
+    if kind == "DROP" and not _SCRATCH_DROP_TAIL_RE.match(rest):
+        return None
+    if kind == "CREATE" and not (rest.startswith("(") or _leading_word(rest) == "as"):
+        return None
+    name = (matched.group(1) or matched.group(2)).lower()
+    if not _PLAIN_TABLE_NAME.fullmatch(name):
+        return None
+    return name, kind == "DROP" or rest.startswith("(")
+
+
+def _model_tables(model):
+    """The lower-cased names of the tables the model stores in or may make: its concepts' tables, their
+    properties' and relationships' own tables, the bridges named for its relationships, and every name of
+    the package's own spelling (``rel_``, ``sovra_``, a frame's ``df_`` table)."""
+    tables = set()
+    for concept in list(concepts_by_name(model).values()):
+        name = getattr(concept, "table_name", None)
+        if name:
+            tables.add(str(name).lower())
+        for prop in list((getattr(concept, "properties", None) or {}).values()):
+            bridge = getattr(getattr(prop, "mapped_to", None), "table_name", None)
+            if bridge:
+                tables.add(str(bridge).lower())
+    tables.update(str(name).lower() for name in list(auto_named_bridge_claims(model)))
+    return _ModelTables(tables)
+
+
+class _ModelTables(frozenset):
+    """A set of table names that also holds every name of the package's own spelling."""
+
+    def __contains__(self, name):
+        return (name.startswith(("rel_", "sovra_", "tabfm_", "df_", "temp_df_"))
+                or frozenset.__contains__(self, name))
 
 
 def _refusal_current(model, state):
@@ -2370,21 +2444,30 @@ class ConnectionProxy:
         if seen is None:
             return False
         schema, tables, first = seen
+        model = self._model
+        # A schema change confined to tables (made, dropped or changed, by the caller through ``m.con``,
+        # see ``_scratch_table_claim``, or by anyone else) names them: unless the model stores in one of
+        # them, the rules go stale only when they read one.
+        confined = isinstance(schema, frozenset)
+        if confined and model is not None:
+            stored = _model_tables(model)
+            if any(table in stored for table in schema):
+                confined, schema = False, True
         if schema:
             _next_table_set_generation()
             self.__dict__.pop("_fivm_columns_memo", None)
             self._invalidate_fivm_view_memo()
             if not first:
+                # Every table's: a view's columns may follow a table it reads with ``*``.
                 self._invalidate_column_cache()
                 try:
                     hooks.invalidate_sync_epoch()
                 except Exception as exc:
                     self._warn_bookkeeping("catalog sync epoch after an outside change", exc)
         _next_data_generation()
-        model = self._model
         if model is None:
             return True
-        self._mark_written(model, None if schema else tables)
+        self._mark_written(model, None if schema and not confined else tables)
         kept = kept_of(model)
         del kept.views_only_pass
         if kept.bridge_registered:
@@ -2559,11 +2642,81 @@ class ConnectionProxy:
             outside = _callers_frame() is not None
             self._finish_package_result(outside)
             self._thread_state.__dict__.pop("counted_write", None)
-            version = self._road_opens(statement=True, noted=True, kept_reads=facts.graph_calls)
+            quiet_schema = self._quiet_schema_statements(text, facts)
+            if quiet_schema is not None:
+                return self._note_result(self._execute_quiet_schema(query, args, kwargs, text, quiet_schema),
+                                         outside)
+            version = self._road_opens(statement=True, noted=True, kept_reads=facts.graph_calls,
+                                       reads_nothing=self._reads_nothing_derived(text, facts))
             try:
                 return self._note_result(self._execute_in_road(query, args, kwargs, text, facts), outside)
             finally:
                 self._road_ends(version)
+
+    def _quiet_schema_statements(self, text, facts):
+        """DuckDB's split of ``text`` when it is one CREATE TABLE or DROP TABLE of one table (see
+        ``_scratch_table``) sent on a quiet road (``_quiet_road``) outside any call of the package's own, and
+        its split is known already; else None. Such a statement reads nothing the road brings up to date and
+        writes no row anything follows: its road is ``_execute_quiet_schema``."""
+        if facts.registers or facts.compiles or facts.graph_calls or facts.reads_committed or facts.names_view:
+            return None
+        split = _SPLITS.get(text)
+        if split is None or _scratch_table(split, reading=True) is None:
+            return None
+        if getattr(self.data_version().depth, "n", 0) or _holds_cte_write(text) or not self._quiet_road(facts):
+            return None
+        return split
+
+    def _reads_nothing_derived(self, text, facts):
+        """Whether ``text`` is a CREATE TABLE (with a list of columns) or DROP TABLE of a table of the
+        caller's own (``_scratch_table``), sent while nothing waits to be settled: it reads no table, so
+        nothing need be brought up to date before it, and the road's opening probe is left to the next
+        statement, which finds whatever changed before this one as well (see ``_road_opens``). The
+        statement's number is then claimed as the one after the chain's last and those claimed since
+        (``_scratch_table_claim``): when someone else took one first, the count is short and the next
+        probe reads the database."""
+        if facts.registers or facts.compiles or facts.graph_calls or facts.names_view or facts.reads_committed:
+            return False
+        split = _SPLITS.get(text)
+        if split is None or _scratch_table(split) is None:
+            return False
+        model = self._model
+        own = getattr(model, "__dict__", None)
+        state = own.get("state") if own else None
+        if state is None or state.has_pending_rules or state.rules_dirty or bridged_view_names(model):
+            return False
+        version = self.data_version()
+        # A long run of such statements probes now and then: a probe that follows the chain takes its
+        # claims as passed (each claim looks at those after the chain's last).
+        return not version.views.made and len(version.claimed) < _UNPROBED_CLAIMS
+
+    def _execute_quiet_schema(self, query, args, kwargs, text, statements):
+        """The road of a statement ``_quiet_schema_statements`` found: what the statement road does for it,
+        without the checks that find nothing to do for such a statement on a quiet road. The table set and
+        every data generation move on, the table's kept columns are forgotten, the chain of probes ends
+        (no probe encloses the statement), and a due checkpoint is made."""
+        self.__dict__.pop("_suppress_registration_flush", None)
+        _next_table_set_generation()
+        self._forget_fivm_columns(statements)
+        _next_data_generation()
+        con = self._thread_connection()
+        try:
+            result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
+        except BaseException:
+            self._invalidate_column_cache()
+            self._invalidate_fivm_view_memo()
+            raise
+        finally:
+            _next_data_generation()
+            self.data_version().broken()
+        self.__dict__.pop("_sovra_internal_catalog_clear", None)
+        try:
+            self._track_column_schema(text)
+        except Exception as exc:
+            self._warn_bookkeeping("column tracking", exc)
+        self._note_schema_change(statements, text)
+        self._checkpoint_if_due()
+        return result
 
     def _execute_in_road(self, query, args, kwargs, text, facts):
         catalog_neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
@@ -2765,7 +2918,7 @@ class ConnectionProxy:
             else:
                 claim = self._write_claim(statements, kind, unviewed) if copy_plan is None else None
                 result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=single)
-                if claim is not None and claim[0].own_statement(claim[1], claim[2]):
+                if claim is not None and claim[0].own_statement(claim[1], claim[2], claim[3]):
                     self._thread_state.road_unfollowed = False
                 if copy_plan is not None:
                     result = self._propagate_copied_rows(con, result, copy_plan)
@@ -2845,6 +2998,8 @@ class ConnectionProxy:
         wrote are taken as passed, so the next read counts them as changed. A table a rule or a graph
         reads is left to the next read, which takes its rows as the base before they are evaluated or
         followed again (taken as passed, they would count as changed once more at a later read)."""
+        if kind in ("CREATE", "DROP"):
+            return self._scratch_table_claim(statements)
         if kind not in ("INSERT", "UPDATE", "DELETE"):
             return None
         tables = unviewed if unviewed else self._written_tables(statements)
@@ -2860,7 +3015,30 @@ class ConnectionProxy:
                 return None
         if any(graph_journal.followed_by_graphs(model, table) for table in tables):
             return None
-        return claim[0], claim[1], tables
+        return claim[0], claim[1], tables, False
+
+    def _scratch_table_claim(self, statements):
+        """(data version, the chain's last number, the table, True) just before a CREATE TABLE or DROP TABLE
+        the caller sends through ``m.con`` of a table of its own (see ``_scratch_table``) that no rule,
+        view or kept graph reads and the model does not store anything in, else None: claimed as a write
+        is (``_write_claim``), its table's definition and rows taken as passed, so the chain goes on past it
+        and a later read counts that table alone as changed, by a schema change, instead of every table."""
+        table = _scratch_table(statements, reading=True)
+        model = self._model
+        if table is None or model is None:
+            return None
+        if bridged_view_names(model) or self.data_version().views.made or table in _model_tables(model):
+            return None
+        claim = self._statement_claim()
+        if claim is None:
+            return None
+        if getattr(model, "datalog_rules", None):
+            read = self.rules_read(model)
+            if read is None or table in read:
+                return None
+        if graph_journal.followed_by_graphs(model, table):
+            return None
+        return claim[0], claim[1], frozenset((table,)), True
 
     def _number_before_read(self, con):
         """(data version, the number a probe on ``con`` took) just before DuckDB names a statement's tables

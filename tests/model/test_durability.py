@@ -379,6 +379,7 @@ def test_a_schema_change_inside_the_callers_transaction_commits_with_it(tmp_path
         plain.close()
 
 
+_MADE_AGAIN = "CREATE TABLE t (a VARCHAR, b VARCHAR, k VARCHAR GENERATED ALWAYS AS (a || '|' || b), c INTEGER)"
 # Schema changes of a table with a generated column in a database file attached to an in-memory model, after
 # the model's own tables (a composite key's generated ``id``) were made in memory: (statements, table read).
 _ATTACHED_CHANGES = {
@@ -391,6 +392,9 @@ _ATTACHED_CHANGES = {
     "back in memory after USE": (["USE f", "CREATE TABLE t (a VARCHAR, b VARCHAR, k VARCHAR GENERATED ALWAYS AS "
                                   "(a || '|' || b))", "INSERT INTO t VALUES ('x', 'y')", "USE memory",
                                   "ALTER TABLE f.t ADD COLUMN c INTEGER"], "t"),
+    # The same CREATE TABLE a second time, once the connection knows its text.
+    "made again after it was dropped": (["USE f"] + [_MADE_AGAIN, "INSERT INTO t (a, b) VALUES ('x', 'y')",
+                                                     "DROP TABLE t"] * 2 + [_MADE_AGAIN], "t", "[]"),
 }
 
 
@@ -400,7 +404,7 @@ def test_a_schema_change_in_an_attached_file_is_written_into_it(tmp_path, case):
     a model that lives in memory: the log is written into the file at once, so the writer killed right
     after leaves a file that a new process opens with plain DuckDB (DuckDB 1.5 cannot replay such an ALTER
     from the log) and an empty log behind."""
-    statements, table = _ATTACHED_CHANGES[case]
+    statements, table, *rows = _ATTACHED_CHANGES[case]
     path = str(tmp_path / "attached.duckdb")
     writer = textwrap.dedent(
         """
@@ -429,4 +433,4 @@ def test_a_schema_change_in_an_attached_file_is_written_into_it(tmp_path, case):
          "'SELECT a, b, k, c FROM " + table + "').fetchall())", path],
         capture_output=True, text=True, timeout=120, env=env)
     assert reader.returncode == 0, reader.stderr[-3000:]
-    assert reader.stdout.strip() == "[('x', 'y', 'x|y', None)]"
+    assert reader.stdout.strip() == (rows[0] if rows else "[('x', 'y', 'x|y', None)]")

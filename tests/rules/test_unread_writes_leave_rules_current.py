@@ -324,3 +324,91 @@ def test_frames_registered_beside_rules_read_the_database_no_more_and_answers_fo
     assert _answer(m, Node) == sorted(raw.execute(CLOSURE).fetchall())
     if unread and int(duckdb.__version__.split(".")[0]) >= 2:
         assert version.reads == reads
+
+
+SCRATCH = "SELECT a, b FROM scratch ORDER BY a"
+MAKE_SCRATCH = ("sql", "CREATE TABLE scratch (a INTEGER, b VARCHAR)")
+DROP_SCRATCH = ("sql", "DROP TABLE scratch")
+# (the steps, whether no step takes a number the chain cannot claim: then nothing reads the database whole,
+# whether the rules evaluate again: only when a step changes what they read).
+SCRATCH_TABLES = {
+    "a table made, written, read and dropped": (
+        [MAKE_SCRATCH, ("sql", "INSERT INTO scratch VALUES (1, 'x'), (2, 'y')"), ("select", SCRATCH),
+         ("sql", "UPDATE scratch SET b = 'z' WHERE a = 2"), ("select", SCRATCH), DROP_SCRATCH, ("select", SOME)],
+        True, False),
+    "a table made from a query, replaced, dropped if it exists": (
+        [("sql", "CREATE TABLE scratch AS SELECT id AS a, CAST(v AS VARCHAR) AS b FROM other"), ("select", SCRATCH),
+         ("sql", "CREATE OR REPLACE TABLE scratch (a INTEGER, b VARCHAR)"), ("select", SCRATCH),
+         ("sql", "DROP TABLE IF EXISTS scratch"), ("sql", "DROP TABLE IF EXISTS scratch"),
+         ("sql", "INSERT INTO other VALUES (7, 7)"), ("select", SOME)],
+        True, False),
+    "a second connection writes another concept's table while the table exists": (
+        [MAKE_SCRATCH, ("second", "UPDATE other SET v = v + 10"), ("select", SOME), DROP_SCRATCH,
+         ("second", "INSERT INTO other VALUES (8, 8)"), ("select", SOME)],
+        False, False),
+    "a second connection writes the table the caller made, then drops it": (
+        [MAKE_SCRATCH, ("second", "INSERT INTO scratch VALUES (3, 'w')"), ("select", SCRATCH),
+         ("second", "DROP TABLE scratch"),
+         ("select", "SELECT count(*) FROM duckdb_tables() WHERE table_name = 'scratch'")],
+        False, False),
+    "the appender writes between the table's making and its dropping": (
+        [MAKE_SCRATCH, ("appender", pd.DataFrame({"id": [20], "v": [2]})), ("select", SOME), DROP_SCRATCH],
+        False, False),
+    "a second connection writes the links a rule reads while the table exists": (
+        [MAKE_SCRATCH, ("second", f"INSERT INTO {LINKS} VALUES (29, 0)"), DROP_SCRATCH, ("select", SOME)],
+        False, True),
+    "a second connection changes another concept's table's columns while the table exists": (
+        [MAKE_SCRATCH, ("second", "ALTER TABLE other ADD COLUMN w INTEGER"), ("select", SOME), DROP_SCRATCH],
+        False, True),
+    "a second connection writes just before the table is made": (
+        [("together", [("second", "UPDATE other SET v = v + 1"), MAKE_SCRATCH]), ("select", SOME), DROP_SCRATCH],
+        False, False),
+    "the appender writes just before the table is dropped": (
+        [MAKE_SCRATCH, ("together", [("appender", pd.DataFrame({"id": [21], "v": [3]})), DROP_SCRATCH])],
+        False, False),
+    "a second connection writes the links a rule reads just before the table is dropped": (
+        [MAKE_SCRATCH, ("together", [("second", f"DELETE FROM {LINKS} WHERE source_id = 3"), DROP_SCRATCH]),
+         ("select", SOME)],
+        False, True),
+    "a view made and dropped over another concept's table": (
+        [("sql", "CREATE VIEW doubled_others AS SELECT id, v * 2 AS w FROM other"),
+         ("select", "SELECT id, w FROM doubled_others ORDER BY id"), ("sql", "INSERT INTO other VALUES (9, 9)"),
+         ("select", "SELECT id, w FROM doubled_others ORDER BY id"), ("sql", "DROP VIEW doubled_others"),
+         ("select", SOME)],
+        False, True),
+}
+
+
+@pytest.mark.parametrize("case", list(SCRATCH_TABLES), ids=list(SCRATCH_TABLES))
+def test_tables_of_the_callers_own_beside_rules_leave_the_rules_current(chain, case):
+    """A table the caller makes, writes and drops through m.con, which no rule reads, changes nothing the
+    rules rest on: beside rules, such a sequence is the chain's own, so nothing reads the database whole and
+    the rules evaluate no more; another connection's write and the appender's between its steps are still
+    seen, and the rules evaluate again only when one of them changes what they read. Every query's rows
+    follow each step, against a copy of the tables in a database of its own that every step is made to."""
+    m, Node, Hub = chain
+    steps, unread, evaluates = SCRATCH_TABLES[case]
+    raw = m.con._con
+    copy = duckdb.connect()
+    copy.execute("CREATE TABLE other AS SELECT * FROM (VALUES (1, 1)) t(id, v)")
+    copy.execute("CREATE UNIQUE INDEX other_id ON other (id)")
+    oracle = lambda: sorted(copy.execute("SELECT id, v FROM other WHERE id > 0").fetchall())
+    raw.execute("CALL enable_logging('QueryLog')")
+    assert _answer(m, Node) == sorted(raw.execute(CLOSURE).fetchall())
+    before = _evaluations(raw)
+    # The logging's own statements are another writer's to the chain: this query takes their read.
+    assert _others(m) == oracle()
+    version = m.con.data_version()
+    reads = version.reads
+    for step in steps:
+        _step(m, raw, copy, step)
+        assert _others(m) == oracle(), step
+    assert _answer(m, Node) == sorted(raw.execute(CLOSURE).fetchall())
+    if unread and int(duckdb.__version__.split(".")[0]) >= 2:
+        # Every number the sequence took is claimed (DuckDB 2: a statement takes one when it begins).
+        assert version.reads == reads
+    evaluations = _evaluations(raw) - before
+    if int(duckdb.__version__.split(".")[0]) >= 2:
+        assert (evaluations > 0) == evaluates, evaluations
+    else:
+        assert evaluations > 0 or not evaluates
