@@ -652,7 +652,7 @@ private:
 	void FinishGraphCalls();
 
 	// compile_exists.cpp
-	// The binder's local scopes of this query root (plan::BindLocalScopes) as the compiler reads them.
+	// The binder's local scopes of this query root, as its plan keeps them (BoundPlan::LocalScopesOf).
 	void TakeLocalScopes(const AstNode &root);
 	// "NOT(EXISTS (SELECT 1 FROM <local variables> WHERE <their joins> AND <operand>))" (an arm: EXISTS).
 	std::string CompileLocalVariables(const AstNode &node, Flags &flags);
