@@ -710,9 +710,11 @@ using plan::IsAggregateCall;
 // Whether `node` calls a window function where its query writes it: outside its embedded queries.
 bool HoldsWindowCall(const AstNode &node);
 
-// CompileTree over a tree that names `named_rows` among its common table expressions.
+// CompileTree over a tree that names `named_rows` among its common table expressions; `bound`: the plan of
+// `root` as it stands, when the caller has bound it already (null: bound here).
 CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
-                               const std::vector<plan::NamedRows> &named_rows);
+                               const std::vector<plan::NamedRows> &named_rows,
+                               const plan::BoundPlan *bound = nullptr);
 
 } // namespace compile
 } // namespace sovra

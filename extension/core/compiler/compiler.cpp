@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <functional>
 #include <map>
 
@@ -1034,6 +1035,8 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	} catch (const ReaderError &e) {
 		throw CompileError(std::string("sovra_compile_ast: ") + e.what());
 	}
+	// row_aggregates decides on a plan of its own: its rewrite changes the tree (an aggregate becomes a window or
+	// an embedded query, its variables leave the sources), so the tree compiled below is bound again.
 	if (auto rows = plan::DecideRowAggregates(*root, catalog, options)) {
 		if (!rows->refused.empty()) {
 			compile::Fail(*root->FindChild(NodeCode::FILTERS), rows->refused);
@@ -1044,13 +1047,20 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	if (!limited.refused.empty()) {
 		compile::Fail(*root->FindChild(NodeCode::PROJECTIONS), limited.refused);
 	}
-	if (limited.rows_first && !plan::DecidePerKeyGroups(*root, plan::Bind(*root, catalog), catalog, options)) {
-		// limit_before_aggregates: the aggregates over the kept rows, which their statement names (per() groups
-		// that no filter joins are refused beside a limit: the kept rows would be those of their product).
-		plan::AggregatesOverRows split = plan::SplitLimitedAggregates(std::move(root), catalog, options);
-		return compile::CompileStatement(*split.over_rows, catalog, options, {split.Kept()});
+	// The tree as it is compiled, bound once here when the decision on a limit needs its plan.
+	std::optional<plan::BoundPlan> bound;
+	if (limited.rows_first) {
+		bound = plan::Bind(*root, catalog);
+		if (!plan::DecidePerKeyGroups(*root, *bound, catalog, options)) {
+			// limit_before_aggregates: the aggregates over the kept rows, which their statement names (per()
+			// groups that no filter joins are refused beside a limit: the kept rows would be those of their
+			// product). The split makes two new trees, each compiled on a plan of its own.
+			bound.reset();
+			plan::AggregatesOverRows split = plan::SplitLimitedAggregates(std::move(root), catalog, options);
+			return compile::CompileStatement(*split.over_rows, catalog, options, {split.Kept()});
+		}
 	}
-	return CompileTree(*root, catalog, options);
+	return compile::CompileStatement(*root, catalog, options, {}, bound ? &*bound : nullptr);
 }
 
 CompileResult CompileTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
@@ -1060,11 +1070,15 @@ CompileResult CompileTree(const AstNode &root, const CatalogSnapshot &catalog, c
 namespace compile {
 
 CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
-                               const std::vector<plan::NamedRows> &named_rows) {
+                               const std::vector<plan::NamedRows> &named_rows, const plan::BoundPlan *bound_before) {
 	if (!root.Is(NodeCode::QUERY) && !root.Is(NodeCode::SET_OPERATION)) {
 		compile::Fail(root, "expected a query root [9,,,...] or a set operation [17,,<operator>,...]");
 	}
-	plan::BoundPlan bound = plan::Bind(root, catalog);
+	std::optional<plan::BoundPlan> bound_here;
+	if (!bound_before) {
+		bound_here = plan::Bind(root, catalog);
+	}
+	const plan::BoundPlan &bound = bound_before ? *bound_before : *bound_here;
 	if (auto groups = plan::DecidePerKeyGroups(root, bound, catalog, options)) {
 		if (!groups->refused.empty()) {
 			compile::Fail(*root.FindChild(NodeCode::PROJECTIONS), groups->refused);
