@@ -710,11 +710,13 @@ using plan::IsAggregateCall;
 // Whether `node` calls a window function where its query writes it: outside its embedded queries.
 bool HoldsWindowCall(const AstNode &node);
 
-// CompileTree over a tree that names `named_rows` among its common table expressions; `bound`: the plan of
-// `root` as it stands, when the caller has bound it already (null: bound here).
+// CompileTree over a tree that names `named_rows` among its common table expressions.
 CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
-                               const std::vector<plan::NamedRows> &named_rows,
-                               const plan::BoundPlan *bound = nullptr);
+                               const std::vector<plan::NamedRows> &named_rows);
+// The statement of the per() groups decided on `root` (plan::DecidePerKeyGroups): each group's rows a query of
+// its own, or the refusal the decision names.
+CompileResult WritePerKeyGroupsOf(const AstNode &root, const plan::PerKeyGroups &groups, const CatalogSnapshot &catalog,
+                                  const CompileOptions &options);
 
 } // namespace compile
 } // namespace sovra

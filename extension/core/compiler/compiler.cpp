@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <functional>
 #include <map>
 
@@ -1047,20 +1046,19 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	if (!limited.refused.empty()) {
 		compile::Fail(*root->FindChild(NodeCode::PROJECTIONS), limited.refused);
 	}
-	// The tree as it is compiled, bound once here when the decision on a limit needs its plan.
-	std::optional<plan::BoundPlan> bound;
 	if (limited.rows_first) {
-		bound = plan::Bind(*root, catalog);
-		if (!plan::DecidePerKeyGroups(*root, *bound, catalog, options)) {
-			// limit_before_aggregates: the aggregates over the kept rows, which their statement names (per()
-			// groups that no filter joins are refused beside a limit: the kept rows would be those of their
-			// product). The split makes two new trees, each compiled on a plan of its own.
-			bound.reset();
-			plan::AggregatesOverRows split = plan::SplitLimitedAggregates(std::move(root), catalog, options);
-			return compile::CompileStatement(*split.over_rows, catalog, options, {split.Kept()});
+		// The tree as it is compiled, bound once: per() groups decided on it are written from this plan.
+		plan::BoundPlan bound = plan::Bind(*root, catalog);
+		if (auto groups = plan::DecidePerKeyGroups(*root, bound, catalog, options)) {
+			return compile::WritePerKeyGroupsOf(*root, *groups, catalog, options);
 		}
+		// limit_before_aggregates: the aggregates over the kept rows, which their statement names (per() groups
+		// that no filter joins are refused beside a limit: the kept rows would be those of their product). The
+		// split makes two new trees, each compiled on a plan of its own.
+		plan::AggregatesOverRows split = plan::SplitLimitedAggregates(std::move(root), catalog, options);
+		return compile::CompileStatement(*split.over_rows, catalog, options, {split.Kept()});
 	}
-	return compile::CompileStatement(*root, catalog, options, {}, bound ? &*bound : nullptr);
+	return CompileTree(*root, catalog, options);
 }
 
 CompileResult CompileTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
@@ -1069,21 +1067,22 @@ CompileResult CompileTree(const AstNode &root, const CatalogSnapshot &catalog, c
 
 namespace compile {
 
+CompileResult WritePerKeyGroupsOf(const AstNode &root, const plan::PerKeyGroups &groups, const CatalogSnapshot &catalog,
+                                  const CompileOptions &options) {
+	if (!groups.refused.empty()) {
+		compile::Fail(*root.FindChild(NodeCode::PROJECTIONS), groups.refused);
+	}
+	return plan::WritePerKeyGroups(plan::DescribePerKeyGroups(root, groups), catalog, options);
+}
+
 CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
-                               const std::vector<plan::NamedRows> &named_rows, const plan::BoundPlan *bound_before) {
+                               const std::vector<plan::NamedRows> &named_rows) {
 	if (!root.Is(NodeCode::QUERY) && !root.Is(NodeCode::SET_OPERATION)) {
 		compile::Fail(root, "expected a query root [9,,,...] or a set operation [17,,<operator>,...]");
 	}
-	std::optional<plan::BoundPlan> bound_here;
-	if (!bound_before) {
-		bound_here = plan::Bind(root, catalog);
-	}
-	const plan::BoundPlan &bound = bound_before ? *bound_before : *bound_here;
+	plan::BoundPlan bound = plan::Bind(root, catalog);
 	if (auto groups = plan::DecidePerKeyGroups(root, bound, catalog, options)) {
-		if (!groups->refused.empty()) {
-			compile::Fail(*root.FindChild(NodeCode::PROJECTIONS), groups->refused);
-		}
-		return plan::WritePerKeyGroups(plan::DescribePerKeyGroups(root, *groups), catalog, options);
+		return WritePerKeyGroupsOf(root, *groups, catalog, options);
 	}
 	std::vector<plan::ScalarAggregate> scalar_aggregates = plan::IsolateScalarAggregates(bound, options);
 	compile::Shared shared(catalog, options, bound);
