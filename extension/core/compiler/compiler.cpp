@@ -488,10 +488,7 @@ void QueryCompiler::ReadEnclosingThroughOwnRows(const AstNode &root) {
 	};
 	for (auto &alias : plan::EnclosingReadsOfAggregates(root, enclosing)) {
 		const Var &outer_var = *outer_->FindVarInScope(alias, nullptr);
-		auto node = std::make_unique<AstNode>();
-		node->code = NodeCode::VARIABLE;
-		node->name = alias;
-		node->value = outer_var.concept_name;
+		AstNodePtr node = NewNode(NodeCode::VARIABLE, alias, outer_var.concept_name);
 		Flags flags;
 		std::string outer_key = CompileExpr(*node, Place::VALUE, flags);  // read from the outer row
 		Var &rows = RegisterVariable(*node);
