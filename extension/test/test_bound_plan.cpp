@@ -219,6 +219,72 @@ TEST(BoundPlan, LocalScopesAreTheBindersOwn) {
 	}
 }
 
+// The local scopes of every query of the tree are in its plan, as the binder bound them: an embedded
+// query's and a set operation member's beside the outermost query's (in the tree's order, "-" for a query
+// without any), and nothing for a query of another tree.
+struct QueryScopesCase {
+	const char *name;
+	std::string text;
+	std::vector<std::string> scopes;
+};
+
+class QueryLocalScopes : public ::testing::TestWithParam<QueryScopesCase> {};
+
+void CollectQueries(const AstNode &node, std::vector<const AstNode *> &out) {
+	if (node.Is(NodeCode::QUERY)) {
+		out.push_back(&node);
+	}
+	for (auto &child : node.children) {
+		CollectQueries(*child, out);
+	}
+}
+
+TEST_P(QueryLocalScopes, AreThePlans) {
+	Model m;
+	AstNodePtr root = ReadTree(GetParam().text);
+	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
+	std::vector<const AstNode *> queries;
+	CollectQueries(*root, queries);
+	std::vector<std::string> printed;
+	for (auto *query : queries) {
+		const plan::LocalScopes *scopes = bound.LocalScopesOf(*query);
+		printed.push_back(!scopes ? "unbound" : scopes->exists.empty() && scopes->locals.empty() ? "-"
+		                                                                                        : plan::PrintLocalScopes(*scopes));
+	}
+	EXPECT_EQ(printed, GetParam().scopes);
+	AstNodePtr other = ReadTree(GetParam().text);
+	EXPECT_EQ(bound.LocalScopesOf(*other), nullptr);
+}
+
+const std::string NO_STAFF = "[2,%3D%3D,,[6,count,,[0,p,Person][11,,,[14,employer,p,[5,,c]]]][5,,0]]";
+const std::string NOT_TITLED_A = "[6,NOT,,[2,%3D%3D,,[1,title,c][5,,'a']]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, QueryLocalScopes,
+    ::testing::Values(
+        // An embedded query's own negation binds its variable there; the outer query binds nothing.
+        QueryScopesCase {"a_negation_inside_an_embedded_query",
+                         Root("[1,name,q][7,n,,[9,,,[10,,,[6,count,,[0,p,Person]]][11,,," + NOT_TITLED_A +
+                                  "][12,,,][13,,,[0,p,Person][0,c,Company[1,employer,p]]][15,,,]]]",
+                              "", "[0,q,Person]"),
+                         {"-", "not [6,NOT,,[2,==,,[1,title,c][5,,'a']]]: c\n"}},
+        // A count compared with zero in the outer query and a negation in a value's embedded query: each in
+        // its own query's scopes.
+        QueryScopesCase {"an_existence_test_outside_a_negation_inside",
+                         Root("[1,title,c][7,n,,[9,,,[10,,,[6,count,,[0,e,Person]]][11,,,"
+                              "[6,NOT,,[2,%3D%3D,,[1,title,k][5,,'a']]]][12,,,][13,,,[0,e,Person][0,k,Company[1,employer,e]]]"
+                              "[15,,,]]]",
+                              NO_STAFF, "[0,c,Company][0,p,Person]"),
+                         {"exists [2,==,,[6,count,,[0,p,Person][11,,,[14,employer,p,[5,,c]]]][5,,0]]: p\n",
+                          "not [6,NOT,,[2,==,,[1,title,k][5,,'a']]]: k\n"}},
+        // The members of a set operation are queries of their own.
+        QueryScopesCase {"members_of_a_set_operation",
+                         "[17,,UNION," + Root("[1,title,c]", NO_STAFF, "[0,c,Company][0,p,Person]") +
+                             Root("[1,name,p]", NOT_TITLED_A, "[0,p,Person][0,c,Company[1,employer,p]]") + "]",
+                         {"exists [2,==,,[6,count,,[0,p,Person][11,,,[14,employer,p,[5,,c]]]][5,,0]]: p\n",
+                          "not [6,NOT,,[2,==,,[1,title,c][5,,'a']]]: c\n"}}),
+    [](const ::testing::TestParamInfo<QueryScopesCase> &info) { return std::string(info.param.name); });
+
 TEST(BoundPlan, SetOperationMembersAreScopesOfTheirOwn) {
 	Model m;
 	std::string member = Root("[1,name,p]", "", "[0,p,Person]");

@@ -229,7 +229,7 @@ private:
 		// The scopes each source is bound in, as the binder's local scopes decide (bound_scopes.hpp): an
 		// existence test, a negation or an arm binds the variables whose every read it holds; a traversal's
 		// target read by several negations is bound in each.
-		LocalScopes locals = BindLocalScopes(query);
+		const LocalScopes &locals = plan_.local_scopes.insert_or_assign(&query, BindLocalScopes(query)).first->second;
 		std::map<const AstNode *, std::vector<int>> bound_in;
 		for (auto &entry : locals.exists) {
 			int inner = NewScope(ScopeKind::EXISTS, scope, entry.first);
@@ -737,6 +737,11 @@ const Variable *BoundPlan::Find(int scope, const std::string &alias) const {
 		}
 	}
 	return nullptr;
+}
+
+const LocalScopes *BoundPlan::LocalScopesOf(const AstNode &query) const {
+	auto found = local_scopes.find(&query);
+	return found == local_scopes.end() ? nullptr : &found->second;
 }
 
 const Variable *BoundPlan::OfSource(const AstNode &source) const {

@@ -15,6 +15,7 @@
 
 #include "ast.hpp"
 #include "bound_primitives.hpp"
+#include "bound_scopes.hpp"
 #include "catalog.hpp"
 
 #include <map>
@@ -188,9 +189,16 @@ struct BoundPlan {
 	// The weighted calls of aggregate filters that bind their value variable for the aggregate's own rows
 	// (BindAggregateValues), by aggregate.
 	AggregateValueCalls aggregate_values;
+	// The local scopes of each query the plan binds (the query node, an embedded query's or a set operation
+	// member's too -> BindLocalScopes of it), as the binder took them: the generator writes these and binds
+	// none of its own.
+	std::map<const AstNode *, LocalScopes> local_scopes;
 
 	// The variable bound in this scope under this alias, or null.
 	const Variable *Find(int scope, const std::string &alias) const;
+	// The local scopes of the query `query` (a query node of the tree the plan was bound from), or null for
+	// a query it does not hold.
+	const LocalScopes *LocalScopesOf(const AstNode &query) const;
 	// The first variable bound from this source node (a source bound in several scopes is the same in each),
 	// or null.
 	const Variable *OfSource(const AstNode &source) const;

@@ -704,7 +704,7 @@ private:
 	void FinishGraphCalls();
 
 	// compile_exists.cpp
-	// The binder's local scopes of this query root (plan::BindLocalScopes) as the compiler reads them.
+	// The binder's local scopes of this query root, as its plan keeps them (BoundPlan::LocalScopesOf).
 	void TakeLocalScopes(const AstNode &root);
 	// "NOT(EXISTS (SELECT 1 FROM <local variables> WHERE <their joins> AND <operand>))" (an arm: EXISTS).
 	std::string CompileLocalVariables(const AstNode &node, Flags &flags);
@@ -770,6 +770,10 @@ bool HoldsWindowCall(const AstNode &node);
 // CompileTree over a tree that names `named_rows` among its common table expressions.
 CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
                                const std::vector<plan::NamedRows> &named_rows);
+// The statement of the per() groups decided on `root` (plan::DecidePerKeyGroups): each group's rows a query of
+// its own, or the refusal the decision names.
+CompileResult WritePerKeyGroupsOf(const AstNode &root, const plan::PerKeyGroups &groups, const CatalogSnapshot &catalog,
+                                  const CompileOptions &options);
 
 } // namespace compile
 } // namespace sovra

@@ -13,10 +13,18 @@ namespace compile {
 using plan::CollectAliases;
 
 void QueryCompiler::TakeLocalScopes(const AstNode &root) {
-	plan::LocalScopes scopes = plan::BindLocalScopes(root);
-	exists_inner_ = std::move(scopes.exists);
-	local_variables_ = std::move(scopes.locals);
-	deferred_ = std::move(scopes.deferred);
+	if (const plan::LocalScopes *scopes = shared_.plan.LocalScopesOf(root)) {
+		exists_inner_ = scopes->exists;
+		local_variables_ = scopes->locals;
+		deferred_ = scopes->deferred;
+		return;
+	}
+	// A query the plan does not hold (the binder binds every query of the tree it compiles): its scopes
+	// bound here.
+	plan::LocalScopes own = plan::BindLocalScopes(root);
+	exists_inner_ = std::move(own.exists);
+	local_variables_ = std::move(own.locals);
+	deferred_ = std::move(own.deferred);
 }
 
 std::string QueryCompiler::CompileExists(const AstNode &conjunct) {

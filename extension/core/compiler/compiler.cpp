@@ -488,10 +488,7 @@ void QueryCompiler::ReadEnclosingThroughOwnRows(const AstNode &root) {
 	};
 	for (auto &alias : plan::EnclosingReadsOfAggregates(root, enclosing)) {
 		const Var &outer_var = *outer_->FindVarInScope(alias, nullptr);
-		auto node = std::make_unique<AstNode>();
-		node->code = NodeCode::VARIABLE;
-		node->name = alias;
-		node->value = outer_var.concept_name;
+		AstNodePtr node = NewNode(NodeCode::VARIABLE, alias, outer_var.concept_name);
 		Flags flags;
 		std::string outer_key = CompileExpr(*node, Place::VALUE, flags);  // read from the outer row
 		Var &rows = RegisterVariable(*node);
@@ -1046,14 +1043,22 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	} catch (const ReaderError &e) {
 		throw CompileError(std::string("sovra_compile_ast: ") + e.what());
 	}
+	// row_aggregates decides on a plan of its own: its rewrite changes the tree (an aggregate becomes a window or
+	// an embedded query, its variables leave the sources), so the tree compiled below is bound again.
 	plan::ApplyRowAggregates(*root, catalog, options);
 	plan::LimitedAggregates limited = plan::DecideLimitedAggregates(*root, options);
 	if (!limited.refused.empty()) {
 		compile::Fail(*root->FindChild(NodeCode::PROJECTIONS), limited.refused);
 	}
-	if (limited.rows_first && !plan::DecidePerKeyGroups(*root, plan::Bind(*root, catalog), catalog, options)) {
+	if (limited.rows_first) {
+		// The tree as it is compiled, bound once: per() groups decided on it are written from this plan.
+		plan::BoundPlan bound = plan::Bind(*root, catalog);
+		if (auto groups = plan::DecidePerKeyGroups(*root, bound, catalog, options)) {
+			return compile::WritePerKeyGroupsOf(*root, *groups, catalog, options);
+		}
 		// limit_before_aggregates: the aggregates over the kept rows, which their statement names (per() groups
-		// that no filter joins are refused beside a limit: the kept rows would be those of their product).
+		// that no filter joins are refused beside a limit: the kept rows would be those of their product). The
+		// split makes two new trees, each compiled on a plan of its own.
 		plan::AggregatesOverRows split = plan::SplitLimitedAggregates(std::move(root), catalog, options);
 		return compile::CompileStatement(*split.over_rows, catalog, options, {split.Kept()});
 	}
@@ -1066,6 +1071,14 @@ CompileResult CompileTree(const AstNode &root, const CatalogSnapshot &catalog, c
 
 namespace compile {
 
+CompileResult WritePerKeyGroupsOf(const AstNode &root, const plan::PerKeyGroups &groups, const CatalogSnapshot &catalog,
+                                  const CompileOptions &options) {
+	if (!groups.refused.empty()) {
+		compile::Fail(*root.FindChild(NodeCode::PROJECTIONS), groups.refused);
+	}
+	return plan::WritePerKeyGroups(plan::DescribePerKeyGroups(root, groups), catalog, options);
+}
+
 CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
                                const std::vector<plan::NamedRows> &named_rows) {
 	if (!root.Is(NodeCode::QUERY) && !root.Is(NodeCode::SET_OPERATION)) {
@@ -1073,10 +1086,7 @@ CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catal
 	}
 	plan::BoundPlan bound = plan::Bind(root, catalog);
 	if (auto groups = plan::DecidePerKeyGroups(root, bound, catalog, options)) {
-		if (!groups->refused.empty()) {
-			compile::Fail(*root.FindChild(NodeCode::PROJECTIONS), groups->refused);
-		}
-		return plan::WritePerKeyGroups(plan::DescribePerKeyGroups(root, *groups), catalog, options);
+		return WritePerKeyGroupsOf(root, *groups, catalog, options);
 	}
 	std::vector<plan::ScalarAggregate> scalar_aggregates = plan::IsolateScalarAggregates(bound, options);
 	compile::Shared shared(catalog, options, bound);

@@ -368,7 +368,8 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 		return std::nullopt;
 	}
 	// Per aggregate: its own variables (those it reads besides its keys) that nothing else reads, each a
-	// source of the query, make it a sub-query over them; else a window over the query's rows.
+	// source of the query, make it a sub-query over them; else a window over the query's rows. (A plan of its
+	// own: the rewrite this decides changes the tree, which the compile then binds as it is.)
 	if (!plan) {
 		bind();
 	}

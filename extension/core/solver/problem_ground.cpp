@@ -167,20 +167,20 @@ AstNodePtr Grounder::Multiply(AstNodePtr coef, const AstNode &factor, const std:
 		if (coef) {
 			auto coef_value = ConstantValue(*coef);
 			if (!coef_value) {
-				return Binary(op, std::move(coef), Clone(factor));
+				return Binary(op, std::move(coef), CopyTree(factor));
 			}
 			base = *coef_value;
 		}
 		double product = op == "*" ? base * *factor_value : base / *factor_value;
-		return MakeNode(NodeCode::CONSTANT, "", FormatNumber(product));
+		return NewNode(NodeCode::CONSTANT, "", FormatNumber(product));
 	}
 	if (!coef) {
 		if (op == "*") {
-			return Clone(factor);
+			return CopyTree(factor);
 		}
-		coef = MakeNode(NodeCode::CONSTANT, "", "1");
+		coef = NewNode(NodeCode::CONSTANT, "", "1");
 	}
-	return Binary(op, std::move(coef), Clone(factor));
+	return Binary(op, std::move(coef), CopyTree(factor));
 }
 
 void Grounder::Linearise(const AstNode &node, std::vector<Term> &out, const std::string &context) {
@@ -201,7 +201,7 @@ void Grounder::Linearise(const AstNode &node, std::vector<Term> &out, const std:
 	}
 	if (!HasDecision(node)) {
 		Term term;
-		term.coef = Clone(node);
+		term.coef = CopyTree(node);
 		out.push_back(std::move(term));
 		return;
 	}
@@ -217,7 +217,7 @@ void Grounder::Linearise(const AstNode &node, std::vector<Term> &out, const std:
 			size_t first = out.size();
 			Linearise(right, out, context);
 			if (node.name == "-") {
-				auto minus_one = MakeNode(NodeCode::CONSTANT, "", "-1");
+				auto minus_one = NewNode(NodeCode::CONSTANT, "", "-1");
 				for (size_t idx = first; idx < out.size(); idx++) {
 					out[idx].coef = Multiply(std::move(out[idx].coef), *minus_one, "*");
 				}
@@ -734,7 +734,7 @@ const AstNode *Grounder::KeyProperty(const ProblemConstraintNode &node, const Sc
 	}
 	for (auto &alias : scope.keys) {
 		if (catalog_.FindProperty(ConceptOf(alias), key) || catalog_.FindRelationship(ConceptOf(alias), key)) {
-			holder = MakeNode(NodeCode::COLUMN, key, alias);
+			holder = NewNode(NodeCode::COLUMN, key, alias);
 			return holder.get();
 		}
 	}
@@ -904,7 +904,7 @@ void Grounder::GroundConstraintNode(const ProblemConstraintNode &node) {
 		Linearise(comparison.Child(0), terms, context);
 		size_t first = terms.size();
 		Linearise(comparison.Child(1), terms, context);
-		auto minus_one = MakeNode(NodeCode::CONSTANT, "", "-1");
+		auto minus_one = NewNode(NodeCode::CONSTANT, "", "-1");
 		for (size_t idx = first; idx < terms.size(); idx++) {
 			terms[idx].coef = Multiply(std::move(terms[idx].coef), *minus_one, "*");
 		}

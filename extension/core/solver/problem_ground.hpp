@@ -80,32 +80,36 @@ void NamingNan(const std::string &context, FN &&step) {
 	}
 }
 
-inline AstNodePtr MakeNode(NodeCode code, const std::string &name, const std::string &value) {
-	auto node = std::make_unique<AstNode>();
-	node->code = code;
-	node->name = name;
-	node->value = value;
-	return node;
-}
-
-inline AstNodePtr Clone(const AstNode &node, const std::map<std::string, std::string> &rename = {}) {
-	auto copy = MakeNode(node.code, node.name, node.value);
-	copy->offset = node.offset;
-	if (!rename.empty()) {
-		if (node.Is(NodeCode::VARIABLE) && rename.count(node.name)) {
-			copy->name = rename.at(node.name);
-		} else if ((node.Is(NodeCode::COLUMN) || node.Is(NodeCode::RELATIONSHIP_CALL)) && rename.count(node.value)) {
-			copy->value = rename.at(node.value);
+// Renames, in place, the variables of `rename` where the grounder's trees name them: a variable's alias, the
+// owner of a column, the source of a relationship call.
+inline void RenameVariables(AstNode &node, const std::map<std::string, std::string> &rename) {
+	if (node.Is(NodeCode::VARIABLE)) {
+		auto found = rename.find(node.name);
+		if (found != rename.end()) {
+			node.name = found->second;
+		}
+	} else if (node.Is(NodeCode::COLUMN) || node.Is(NodeCode::RELATIONSHIP_CALL)) {
+		auto found = rename.find(node.value);
+		if (found != rename.end()) {
+			node.value = found->second;
 		}
 	}
 	for (auto &child : node.children) {
-		copy->children.push_back(Clone(*child, rename));
+		RenameVariables(*child, rename);
+	}
+}
+
+// A copy of `node` (CopyTree) with the variables of `rename` renamed.
+inline AstNodePtr CopyRenamed(const AstNode &node, const std::map<std::string, std::string> &rename) {
+	AstNodePtr copy = CopyTree(node);
+	if (!rename.empty()) {
+		RenameVariables(*copy, rename);
 	}
 	return copy;
 }
 
 inline AstNodePtr Binary(const std::string &op, AstNodePtr left, AstNodePtr right) {
-	auto node = MakeNode(NodeCode::BINARY, op, "");
+	auto node = NewNode(NodeCode::BINARY, op);
 	node->children.push_back(std::move(left));
 	node->children.push_back(std::move(right));
 	return node;

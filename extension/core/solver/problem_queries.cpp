@@ -233,23 +233,23 @@ std::string Grounder::ScopeTree(const std::vector<std::string> &key_aliases, con
 		if (alias == kCanonical) {
 			return "[0," + std::string(kCanonical) + "," + EncodeField(canonical_concept) + "]";
 		}
-		return WriteNode(*Clone(*Reference(alias), rename));
+		return WriteNode(*CopyRenamed(*Reference(alias), rename));
 	};
 	for (auto &alias : key_aliases) {
 		text += "[7,k" + std::to_string(column++) + ",," + source_node(alias) + "]";
 	}
 	for (auto key : text_keys) {
-		text += "[7,k" + std::to_string(column++) + ",," + WriteNode(*Clone(*key, rename)) + "]";
+		text += "[7,k" + std::to_string(column++) + ",," + WriteNode(*CopyRenamed(*key, rename)) + "]";
 	}
 	for (auto value : values) {
-		text += "[7,v" + std::to_string(column++) + ",," + WriteNode(*Clone(*value, rename)) + "]";
+		text += "[7,v" + std::to_string(column++) + ",," + WriteNode(*CopyRenamed(*value, rename)) + "]";
 	}
 	if (column == 0) {
 		text += "[7,present,,[5,,1]]";
 	}
 	text += "][11,,,";
 	for (auto filter : filters) {
-		text += WriteNode(*Clone(*filter, rename));
+		text += WriteNode(*CopyRenamed(*filter, rename));
 	}
 	text += "][12,,,][13,,,";
 	for (auto &alias : sources) {
@@ -583,7 +583,7 @@ ProblemError Grounder::NanData(const AstNode &node, const std::string &context) 
 }
 
 std::string Grounder::EncodeField(const std::string &field) {
-	std::string node = WriteNode(*MakeNode(NodeCode::CONSTANT, field, ""));
+	std::string node = WriteNode(*NewNode(NodeCode::CONSTANT, field));
 	// "[5,<encoded>,]"
 	return node.substr(3, node.size() - 5);
 }
