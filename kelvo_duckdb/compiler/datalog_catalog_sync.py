@@ -26,7 +26,13 @@ from kelvo_duckdb.compiler.datalog_rule import _call_propagation_op
 from kelvo_duckdb.compiler.ast_clone import clone_expression
 from kelvo_duckdb.compiler.ast_serializer import serialize_node
 from kelvo_duckdb.compiler.ast_serializer_query import _is_value_fallback, reading_variables_of, serialize_query
-from kelvo_duckdb.compiler.query_prepasses import _is_scalar_operand, extract_union_ctes, inline_nested_queries
+from kelvo_duckdb.compiler.query_prepasses import (
+    _aggregate_over_query_in_place,
+    _aggregated_query,
+    _is_scalar_operand,
+    extract_union_ctes,
+    inline_nested_queries,
+)
 from kelvo_duckdb.compiler.utils import extract_variables, primitive_names
 from kelvo_duckdb.model_state import kept_of
 
@@ -516,7 +522,12 @@ def _correlate_embedded_values(node, container=None, key=None, value=False):
             for selected in node.projections:
                 _correlate_embedded_values(selected, value=True)
         return
-    if name in ("UnionQuery", "EntityCreation", "PropertyFact", "RelationshipFact"):
+    if name == "EntityCreation":
+        # Each field's value is a value of the body's row, as a selected value is.
+        for field_value in fields["_properties"].values():
+            _correlate_embedded_values(field_value, value=True)
+        return
+    if name in ("UnionQuery", "PropertyFact", "RelationshipFact"):
         return
     if isinstance(node, PropertyReferenceCall):
         target = fields.get("target")
@@ -530,6 +541,28 @@ def _correlate_embedded_values(node, container=None, key=None, value=False):
         for item in items if isinstance(items, (list, tuple)) else ():
             for operand in item if isinstance(item, list) else (item,):
                 _correlate_embedded_values(operand, items)
+
+
+def _correlate_head(head):
+    """``_correlate_embedded_values`` of a head: a relationship's values are the body row's values, as an
+    entity's fields and a property's value are."""
+    if type(head).__name__ == "RelationshipCall":
+        for arg in head.args:
+            _correlate_embedded_values(arg, value=True)
+        return
+    _correlate_embedded_values(head)
+
+
+def _head_aggregates_over_queries_in_place(consequences):
+    """Let each head aggregate over an embedded query without per() keys range over that query's rows in
+    place, once per row of the body, as a selected one does in a query: ``c.latest(max(m.where(o.customer
+    == c).select(o.oid)))`` is each customer's own latest order."""
+    found = []
+    for cons in consequences:
+        aggregates_in(cons, found, _HEAD_OPERANDS)
+    for aggregate in found:
+        if aggregate.func and not aggregate._per and _aggregated_query(aggregate.arg) is not None:
+            _aggregate_over_query_in_place(aggregate, extract_union_ctes)
 
 
 def _bind_aggregate_variables(query, consequences):
@@ -607,12 +640,13 @@ def build_rule_text(rule):
         extract_variables(cons, elsewhere, skip=_is_value_fallback)
     for cons in consequences:
         clean_query_concept_references(cons)
+    _head_aggregates_over_queries_in_place(consequences)
     _bind_aggregate_variables(cloned_q, consequences)
     _annihilate_missing_values(consequences)
     for node in cloned_q.filters:
         _correlate_embedded_values(node)
     for cons in consequences:
-        _correlate_embedded_values(cons)
+        _correlate_head(cons)
     variables = set()
     for node in list(cloned_q.filters) + consequences:
         extract_variables(node, variables)
