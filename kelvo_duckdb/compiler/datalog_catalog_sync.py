@@ -595,6 +595,25 @@ def _bind_aggregate_variables(query, consequences):
                     query.filters.append(var)
 
 
+def _bind_head_variables(query, consequences):
+    """Bind in the body, as sources of its rows, the variables the heads read that its conditions read
+    only inside embedded queries. As a query's selected variables are its own rows' and its embedded
+    queries read them as the row's, ``where(m.where(o.customer == c).select(count(o)) == 1)
+    .define(c.one(True))`` is about every customer c, the query counting each one's orders."""
+    bound = set()
+    for condition in query.filters:
+        found = set()
+        extract_variables(condition, found)
+        bound.update(id(v) for v in found)
+    read = set()
+    for cons in consequences:
+        extract_variables(cons, read, skip=lambda node: type(node).__name__ == "AggregateExpression")
+    for var in sorted((v for v in read if _is_concept_reference(v)), key=lambda v: v.alias):
+        if _fields(var).get("relationship_path") is None and id(var) not in bound:
+            bound.add(id(var))
+            query.filters.append(var)
+
+
 def _inline_body_queries(query, consequences):
     """Replace each query standing as a condition of the body (a condition itself, or under ``&``, ``|``
     and ``not_``) by its own conditions, as a query's conditions are: the variables it shares with the
@@ -642,6 +661,7 @@ def build_rule_text(rule):
         clean_query_concept_references(cons)
     _head_aggregates_over_queries_in_place(consequences)
     _bind_aggregate_variables(cloned_q, consequences)
+    _bind_head_variables(cloned_q, consequences)
     _annihilate_missing_values(consequences)
     for node in cloned_q.filters:
         _correlate_embedded_values(node)
