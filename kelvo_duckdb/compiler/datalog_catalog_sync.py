@@ -604,13 +604,13 @@ def _bind_head_variables(query, consequences):
     for condition in query.filters:
         found = set()
         extract_variables(condition, found)
-        bound.update(id(v) for v in found)
+        bound.update(v.alias for v in found if _is_concept_reference(v))
     read = set()
     for cons in consequences:
         extract_variables(cons, read, skip=lambda node: type(node).__name__ == "AggregateExpression")
     for var in sorted((v for v in read if _is_concept_reference(v)), key=lambda v: v.alias):
-        if _fields(var).get("relationship_path") is None and id(var) not in bound:
-            bound.add(id(var))
+        if _fields(var).get("relationship_path") is None and var.alias not in bound:
+            bound.add(var.alias)
             query.filters.append(var)
 
 
