@@ -595,12 +595,13 @@ def _bind_aggregate_variables(query, consequences):
                     query.filters.append(var)
 
 
-def _bind_head_variables(query, consequences):
+def _bind_head_variables(query, consequences, traversed):
     """Bind in the body, as sources of its rows, the variables the heads read that its conditions read
     only inside embedded queries. As a query's selected variables are its own rows' and its embedded
     queries read them as the row's, ``where(m.where(o.customer == c).select(count(o)) == 1)
-    .define(c.one(True))`` is about every customer c, the query counting each one's orders."""
-    bound = set()
+    .define(c.one(True))`` is about every customer c, the query counting each one's orders. ``traversed``:
+    the aliases of the heads' traversals, which the body reaches through their paths instead."""
+    bound = set(traversed)
     for condition in query.filters:
         found = set()
         extract_variables(condition, found)
@@ -661,7 +662,7 @@ def build_rule_text(rule):
         clean_query_concept_references(cons)
     _head_aggregates_over_queries_in_place(consequences)
     _bind_aggregate_variables(cloned_q, consequences)
-    _bind_head_variables(cloned_q, consequences)
+    _bind_head_variables(cloned_q, consequences, {var.alias for var, _path in head_traversal_refs})
     _annihilate_missing_values(consequences)
     for node in cloned_q.filters:
         _correlate_embedded_values(node)
