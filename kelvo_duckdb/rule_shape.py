@@ -25,7 +25,7 @@ from kelvo_duckdb.expression import (
 )
 from kelvo_duckdb.compiler.utils import extract_variables
 
-__all__ = ["refuse_unbound_head_variables", "refuse_several_values_by_shape", "refuse_wrong_arity", "stated_as"]
+__all__ = ["queries_within", "refuse_unbound_head_variables", "refuse_several_values_by_shape", "refuse_wrong_arity", "stated_as"]
 
 _CONTAINERS = (list, tuple, set, frozenset, dict)
 
@@ -108,7 +108,7 @@ def _filter_variables(condition):
 _OPERANDS = ("left", "right", "expr", "arg", "args", "exprs", "_filters", "_per", "prop_ref", "target", "arms")
 
 
-def _queries_within(node, found, seen):
+def queries_within(node, found, seen):
     """The queries embedded anywhere in ``node`` (a condition or a query's value), into ``found``: those
     standing as values, conditions or members of a set operation, and those an aggregate or a column
     reads."""
@@ -117,24 +117,24 @@ def _queries_within(node, found, seen):
     seen.add(id(node))
     if isinstance(node, (list, tuple)):
         for item in node:
-            _queries_within(item, found, seen)
+            queries_within(item, found, seen)
         return found
     name = type(node).__name__
     if name == "Query":
         found.append(node)
         return found
     if name == "UnionQuery":
-        return _queries_within(list(node.queries), found, seen)
+        return queries_within(list(node.queries), found, seen)
     if name == "UnionColumnReference":
-        return _queries_within(node.union_query, found, seen)
+        return queries_within(node.union_query, found, seen)
     if name == "QueryColumnReference":
-        return _queries_within(node.query, found, seen)
+        return queries_within(node.query, found, seen)
     if isinstance(node, (Concept, ConceptReference, PropertyReference)):
         return found
     fields = getattr(node, "__dict__", None) or {}
     for slot in _OPERANDS:
         if slot in fields:
-            _queries_within(fields[slot], found, seen)
+            queries_within(fields[slot], found, seen)
     return found
 
 
@@ -148,7 +148,7 @@ def _bound_ids(filters, active=None):
     for condition in filters:
         for var in _filter_variables(condition):
             bound.add(id(var))
-        for query in _queries_within(condition, [], set()):
+        for query in queries_within(condition, [], set()):
             if id(query) not in active:
                 active.add(id(query))
                 bound |= _bound_ids(list(query.filters) + list(query.projections), active)

@@ -35,6 +35,7 @@ from kelvo_duckdb.compiler.query_prepasses import (
 )
 from kelvo_duckdb.compiler.utils import extract_variables, primitive_names
 from kelvo_duckdb.model_state import kept_of
+from kelvo_duckdb.rule_shape import queries_within
 
 
 def rule_name(rule):
@@ -595,22 +596,37 @@ def _bind_aggregate_variables(query, consequences):
                     query.filters.append(var)
 
 
+def _aliases_inside_queries(node, out, active):
+    """The aliases of the variables that the queries embedded in ``node`` read, at any depth, into
+    ``out``."""
+    for embedded in queries_within(node, [], set()):
+        if id(embedded) in active:
+            continue
+        active.add(id(embedded))
+        for part in list(embedded.filters) + list(embedded.projections):
+            found = set()
+            extract_variables(part, found)
+            out.update(v.alias for v in found if _is_concept_reference(v))
+            _aliases_inside_queries(part, out, active)
+
+
 def _bind_head_variables(query, consequences, traversed):
     """Bind in the body, as sources of its rows, the variables the heads read that its conditions read
     only inside embedded queries. As a query's selected variables are its own rows' and its embedded
     queries read them as the row's, ``where(m.where(o.customer == c).select(count(o)) == 1)
     .define(c.one(True))`` is about every customer c, the query counting each one's orders. ``traversed``:
     the aliases of the heads' traversals, which the body reaches through their paths instead."""
-    bound = set(traversed)
+    bound, inside = set(traversed), set()
     for condition in query.filters:
         found = set()
         extract_variables(condition, found)
         bound.update(v.alias for v in found if _is_concept_reference(v))
+        _aliases_inside_queries(condition, inside, set())
     read = set()
     for cons in consequences:
         extract_variables(cons, read, skip=lambda node: type(node).__name__ == "AggregateExpression")
     for var in sorted((v for v in read if _is_concept_reference(v)), key=lambda v: v.alias):
-        if _fields(var).get("relationship_path") is None and var.alias not in bound:
+        if var.alias in inside and var.alias not in bound:
             bound.add(var.alias)
             query.filters.append(var)
 
