@@ -3,7 +3,9 @@ variables as the row's (one value per row of the body, as in a query's selection
 aggregate over a variable the body does not mention ranges over every row of it, as a query's projection
 makes it a source of its rows. A query standing as a condition holds where it has a row (under ``not_``,
 where it has none), the variables it shares with the rest of the rule, heads included, bound to the body's
-row; an aggregate over an embedded query is one value per row of the body.
+row; an aggregate over an embedded query is one value per row of the body. So is an embedded query as an
+entity's field or a relationship's value, and a variable the heads read that the body reads only inside an
+embedded query ranges over its concept, as a selected one does in a query.
 
 Each rule is read back through ``to_df()`` and, with the model closed, from its head's column by plain
 DuckDB, against hand SQL over the stored facts; again after writes through ``m.con``, a fact stated with
@@ -225,6 +227,18 @@ VALUES = {
             agg.avg(o2.amount))).select(agg.count(o)),
         "SELECT cid, (SELECT count(*) FROM ord o WHERE o.customer_id = cu.cid AND o.amount > "
         "(SELECT avg(amount) FROM ord x WHERE x.customer_id = cu.cid)) FROM customer cu"),
+    "rows-of-a-two-column-query-counted": (
+        lambda m, c, o, o2: agg.count(m.where(o.customer == c).select(o.oid, o.amount)),
+        "SELECT cid, (SELECT count(*) FROM ord o WHERE o.customer_id = cu.cid) FROM customer cu"),
+    "least-of-a-set-operation-of-the-customer's-orders-and-another": (
+        lambda m, c, o, o2: agg.min(union(m.where(o.customer == c).select(o.amount),
+                                          m.where(o2.oid == 3).select(o2.amount))),
+        "SELECT cid, (SELECT min(a) FROM (SELECT amount AS a FROM ord WHERE customer_id = cu.cid UNION "
+        "SELECT amount FROM ord WHERE oid = 3)) FROM customer cu"),
+    "orders-above-the-customer's-least-counted-by-the-aggregate's-filter": (
+        lambda m, c, o, o2: agg.count(o).where(o.amount > m.where(o2.customer == c).select(agg.min(o2.amount))).per(c),
+        "SELECT cid, (SELECT count(*) FROM ord o WHERE o.amount > (SELECT min(amount) FROM ord x "
+        "WHERE x.customer_id = cu.cid)) FROM customer cu"),
 }
 
 
