@@ -631,6 +631,28 @@ def _bind_head_variables(query, consequences, traversed):
             query.filters.append(var)
 
 
+def _group_by_entity_heads_keys(query, consequences):
+    """Group the body by the per() keys of the aggregates an entity's fields hold, as a query groups by
+    those of its selected aggregates: ``where(o.customer == c).define(Row.new(n=o.customer.name,
+    k=count(o).per(c)))`` counts each customer's orders, also where two customers share a name (the
+    fields alone would merge them), and a key the fields do not hold (an entity's identity) is one of the
+    groups'."""
+    if getattr(query, "grouping", None):
+        return
+    keys = []
+    for cons in consequences:
+        if not isinstance(cons, EntityCreation):
+            continue
+        found = []
+        aggregates_in(cons, found, _HEAD_OPERANDS)
+        for aggregate in found:
+            for key in _fields(aggregate).get("_per") or ():
+                if not any(key is held for held in keys):
+                    keys.append(key)
+    if keys:
+        query.grouping = keys
+
+
 def _inline_body_queries(query, consequences):
     """Replace each query standing as a condition of the body (a condition itself, or under ``&``, ``|``
     and ``not_``) by its own conditions, as a query's conditions are: the variables it shares with the
@@ -679,6 +701,7 @@ def build_rule_text(rule):
     _head_aggregates_over_queries_in_place(consequences)
     _bind_aggregate_variables(cloned_q, consequences)
     _bind_head_variables(cloned_q, consequences, {var.alias for var, _path in head_traversal_refs})
+    _group_by_entity_heads_keys(cloned_q, consequences)
     _annihilate_missing_values(consequences)
     for node in cloned_q.filters:
         _correlate_embedded_values(node)

@@ -293,3 +293,42 @@ def test_an_embedded_query_as_a_head_value_reads_the_body_row(sovra_extension_pa
         assert rows(plain.execute(stored).df()) == rows(plain.execute(sql).df())
     finally:
         plain.close()
+
+
+# An entity's fields holding aggregates grouped per() a variable the fields do not hold: (the fields, of
+# refs c, o; hand SQL of the rows, one per group). Customers 1 and 2 have two orders each.
+GROUPED_FIELDS = {
+    "orders-counted-per-customer": (
+        lambda c, o: {"n": agg.count(o).per(c)},
+        "SELECT count(*), NULL FROM ord WHERE customer_id IS NOT NULL GROUP BY customer_id"),
+    "greatest-order-per-customer-beside-the-count": (
+        lambda c, o: {"n": agg.count(o).per(c), "v": agg.max(o.amount).per(c)},
+        "SELECT count(*), max(amount) FROM ord WHERE customer_id IS NOT NULL GROUP BY customer_id"),
+    "orders-above-8-counted-per-customer-by-the-aggregate's-filter": (
+        lambda c, o: {"n": agg.count(o).where(o.amount > 8).per(c), "v": c.score},
+        "SELECT count(*) FILTER (WHERE o.amount > 8), cu.score FROM ord o JOIN customer cu ON cu.cid = o.customer_id "
+        "GROUP BY cu.cid, cu.score"),
+}
+
+
+@pytest.mark.parametrize("fields, sql", list(GROUPED_FIELDS.values()), ids=list(GROUPED_FIELDS))
+def test_an_entity_s_aggregate_fields_group_by_their_per_keys(sovra_extension_path, tmp_path, monkeypatch, fields, sql):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    path = str(tmp_path / "shop.db")
+    m, Customer, Order, Product = _shop(path)
+    Row = m.Concept("Row")
+    m.Property(f"{Row} has {Integer:n}")
+    m.Property(f"{Row} has {Float:v}")
+    c, o = Customer.ref(), Order.ref()
+    m.where(o.customer == c).define(Row.new(**fields(c, o)))
+    r = Row.ref()
+    sql = f"SELECT DISTINCT * FROM ({sql}) AS grouped_rows(n, v)"
+    try:
+        for write in [None, *_writes(m, path, Customer, Order)]:
+            if write is not None:
+                write()
+            want = rows(m.con.execute(sql).df())
+            assert rows(m.select(r.n, r.v).to_df()) == want
+            assert rows(m.con.execute("SELECT n, v FROM row").df()) == want
+    finally:
+        m.close()
