@@ -5,8 +5,9 @@ values, foreign-key, bridge and value relationships) loaded with random data thr
 random queries over the language's forms. Every query is asked twice: through the package (``to_df()``) and
 as SQL written here from the model's own tables, which never goes through the compiler. The two answers are
 compared as multisets of rows (numbers with a tolerance). On the rule road (``run_seed(..., roads=("rule",))``)
-the queries that select plain values are stated as rules instead, each deriving a concept of its own whose
-entities are compared with the oracle's rows as a set, also after writes through ``m.con``.
+the queries that select values of each row (plain values, embedded queries, weighed aggregates) are stated as
+rules instead, each deriving a concept of its own whose entities are compared with the oracle's rows as a set,
+also after writes through ``m.con``.
 
 The semantics the oracle encodes are described in docs/compiler.md, "Differential testing".
 
