@@ -25,7 +25,7 @@ from kelvo_duckdb.expression import (
 )
 from kelvo_duckdb.compiler.utils import extract_variables
 
-__all__ = ["refuse_unbound_head_variables", "refuse_several_values_by_shape", "refuse_wrong_arity", "stated_as"]
+__all__ = ["queries_within", "refuse_unbound_head_variables", "refuse_several_values_by_shape", "refuse_wrong_arity", "stated_as"]
 
 _CONTAINERS = (list, tuple, set, frozenset, dict)
 
@@ -104,31 +104,54 @@ def _filter_variables(condition):
     return [var for var in found if isinstance(var, (Concept, ConceptReference))]
 
 
-def _condition_queries(condition, found):
-    """The queries standing as conditions in ``condition`` (itself, or an operand of ``&``, ``|`` or
-    ``not_`` at any depth), into ``found``."""
-    if type(condition).__name__ == "Query":
-        found.append(condition)
-    elif isinstance(condition, NegatedExpression):
-        _condition_queries(condition.expr, found)
-    elif isinstance(condition, Expression) and condition.op in ("&", "|"):
-        _condition_queries(condition.left, found)
-        _condition_queries(condition.right, found)
+# The operands below a node of a condition where an embedded query may stand.
+_OPERANDS = ("left", "right", "expr", "arg", "args", "exprs", "_filters", "_per", "prop_ref", "target", "arms")
+
+
+def queries_within(node, found, seen):
+    """The queries embedded anywhere in ``node`` (a condition or a query's value), into ``found``: those
+    standing as values, conditions or members of a set operation, and those an aggregate or a column
+    reads."""
+    if node is None or isinstance(node, (str, bytes, numbers.Number)) or id(node) in seen:
+        return found
+    seen.add(id(node))
+    if isinstance(node, (list, tuple)):
+        for item in node:
+            queries_within(item, found, seen)
+        return found
+    name = type(node).__name__
+    if name == "Query":
+        found.append(node)
+        return found
+    if name == "UnionQuery":
+        return queries_within(list(node.queries), found, seen)
+    if name == "UnionColumnReference":
+        return queries_within(node.union_query, found, seen)
+    if name == "QueryColumnReference":
+        return queries_within(node.query, found, seen)
+    if isinstance(node, (Concept, ConceptReference, PropertyReference)):
+        return found
+    fields = getattr(node, "__dict__", None) or {}
+    for slot in _OPERANDS:
+        if slot in fields:
+            queries_within(fields[slot], found, seen)
     return found
 
 
 def _bound_ids(filters, active=None):
-    """The identities of the variables the body binds: every one its conditions read, those of a query
-    standing as a condition included (its conditions stand for it, sharing the body's variables)."""
+    """The identities of the variables the body binds: every one its conditions read, those read inside a
+    query embedded in one of them included (a query standing as a condition shares the body's variables;
+    one standing for a value reads the body's row as its own, as a query's embedded queries read the
+    variables the query selects: ``where(count(<orders of c>) == 1).define(...c...)`` is about every c)."""
     active = set() if active is None else active
     bound = set()
     for condition in filters:
         for var in _filter_variables(condition):
             bound.add(id(var))
-        for query in _condition_queries(condition, []):
+        for query in queries_within(condition, [], set()):
             if id(query) not in active:
                 active.add(id(query))
-                bound |= _bound_ids(query.filters, active)
+                bound |= _bound_ids(list(query.filters) + list(query.projections), active)
     return bound
 
 

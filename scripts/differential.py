@@ -94,8 +94,8 @@ def main(argv=None):
     parser.add_argument("--stored-twice", action="store_true",
                         help="let some worlds store an entity in the subtype's table and its parent's")
     parser.add_argument("--roads", default="query",
-                        help="query (to_df() of each query, the default), rule (each plain-value query stated "
-                             "as a rule), or query,rule")
+                        help="query (to_df() of each query, the default), rule (each query selecting values of "
+                             "each row stated as a rule), or query,rule")
     args = parser.parse_args(argv)
     forms = _forms(args.forms)
     roads = _roads(args.roads)

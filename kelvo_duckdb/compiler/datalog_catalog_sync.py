@@ -26,9 +26,16 @@ from kelvo_duckdb.compiler.datalog_rule import _call_propagation_op
 from kelvo_duckdb.compiler.ast_clone import clone_expression
 from kelvo_duckdb.compiler.ast_serializer import serialize_node
 from kelvo_duckdb.compiler.ast_serializer_query import _is_value_fallback, reading_variables_of, serialize_query
-from kelvo_duckdb.compiler.query_prepasses import _is_scalar_operand, extract_union_ctes, inline_nested_queries
+from kelvo_duckdb.compiler.query_prepasses import (
+    _aggregate_over_query_in_place,
+    _aggregated_query,
+    _is_scalar_operand,
+    extract_union_ctes,
+    inline_nested_queries,
+)
 from kelvo_duckdb.compiler.utils import extract_variables, primitive_names
 from kelvo_duckdb.model_state import kept_of
+from kelvo_duckdb.rule_shape import queries_within
 
 
 def rule_name(rule):
@@ -516,7 +523,12 @@ def _correlate_embedded_values(node, container=None, key=None, value=False):
             for selected in node.projections:
                 _correlate_embedded_values(selected, value=True)
         return
-    if name in ("UnionQuery", "EntityCreation", "PropertyFact", "RelationshipFact"):
+    if name == "EntityCreation":
+        # Each field's value is a value of the body's row, as a selected value is.
+        for field_value in fields["_properties"].values():
+            _correlate_embedded_values(field_value, value=True)
+        return
+    if name in ("UnionQuery", "PropertyFact", "RelationshipFact"):
         return
     if isinstance(node, PropertyReferenceCall):
         target = fields.get("target")
@@ -530,6 +542,28 @@ def _correlate_embedded_values(node, container=None, key=None, value=False):
         for item in items if isinstance(items, (list, tuple)) else ():
             for operand in item if isinstance(item, list) else (item,):
                 _correlate_embedded_values(operand, items)
+
+
+def _correlate_head(head):
+    """``_correlate_embedded_values`` of a head: a relationship's values are the body row's values, as an
+    entity's fields and a property's value are."""
+    if type(head).__name__ == "RelationshipCall":
+        for arg in head.args:
+            _correlate_embedded_values(arg, value=True)
+        return
+    _correlate_embedded_values(head)
+
+
+def _head_aggregates_over_queries_in_place(consequences):
+    """Let each head aggregate over an embedded query without per() keys range over that query's rows in
+    place, once per row of the body, as a selected one does in a query: ``c.latest(max(m.where(o.customer
+    == c).select(o.oid)))`` is each customer's own latest order."""
+    found = []
+    for cons in consequences:
+        aggregates_in(cons, found, _HEAD_OPERANDS)
+    for aggregate in found:
+        if aggregate.func and not aggregate._per and _aggregated_query(aggregate.arg) is not None:
+            _aggregate_over_query_in_place(aggregate, extract_union_ctes)
 
 
 def _bind_aggregate_variables(query, consequences):
@@ -560,6 +594,63 @@ def _bind_aggregate_variables(query, consequences):
                 if var.alias not in bound:
                     bound.add(var.alias)
                     query.filters.append(var)
+
+
+def _aliases_inside_queries(node, out, active):
+    """The aliases of the variables that the queries embedded in ``node`` read, at any depth, into
+    ``out``."""
+    for embedded in queries_within(node, [], set()):
+        if id(embedded) in active:
+            continue
+        active.add(id(embedded))
+        for part in list(embedded.filters) + list(embedded.projections):
+            found = set()
+            extract_variables(part, found)
+            out.update(v.alias for v in found if _is_concept_reference(v))
+            _aliases_inside_queries(part, out, active)
+
+
+def _bind_head_variables(query, consequences, traversed):
+    """Bind in the body, as sources of its rows, the variables the heads read that its conditions read
+    only inside embedded queries. As a query's selected variables are its own rows' and its embedded
+    queries read them as the row's, ``where(m.where(o.customer == c).select(count(o)) == 1)
+    .define(c.one(True))`` is about every customer c, the query counting each one's orders. ``traversed``:
+    the aliases of the heads' traversals, which the body reaches through their paths instead."""
+    bound, inside = set(traversed), set()
+    for condition in query.filters:
+        found = set()
+        extract_variables(condition, found)
+        bound.update(v.alias for v in found if _is_concept_reference(v))
+        _aliases_inside_queries(condition, inside, set())
+    read = set()
+    for cons in consequences:
+        extract_variables(cons, read, skip=lambda node: type(node).__name__ == "AggregateExpression")
+    for var in sorted((v for v in read if _is_concept_reference(v)), key=lambda v: v.alias):
+        if var.alias in inside and var.alias not in bound:
+            bound.add(var.alias)
+            query.filters.append(var)
+
+
+def _group_by_entity_heads_keys(query, consequences):
+    """Group the body by the per() keys of the aggregates an entity's fields hold, as a query groups by
+    those of its selected aggregates: ``where(o.customer == c).define(Row.new(n=o.customer.name,
+    k=count(o).per(c)))`` counts each customer's orders, also where two customers share a name (the
+    fields alone would merge them), and a key the fields do not hold (an entity's identity) is one of the
+    groups'."""
+    if getattr(query, "grouping", None):
+        return
+    keys = []
+    for cons in consequences:
+        if not isinstance(cons, EntityCreation):
+            continue
+        found = []
+        aggregates_in(cons, found, _HEAD_OPERANDS)
+        for aggregate in found:
+            for key in _fields(aggregate).get("_per") or ():
+                if not any(key is held for held in keys):
+                    keys.append(key)
+    if keys:
+        query.grouping = keys
 
 
 def _inline_body_queries(query, consequences):
@@ -607,12 +698,15 @@ def build_rule_text(rule):
         extract_variables(cons, elsewhere, skip=_is_value_fallback)
     for cons in consequences:
         clean_query_concept_references(cons)
+    _head_aggregates_over_queries_in_place(consequences)
     _bind_aggregate_variables(cloned_q, consequences)
+    _bind_head_variables(cloned_q, consequences, {var.alias for var, _path in head_traversal_refs})
+    _group_by_entity_heads_keys(cloned_q, consequences)
     _annihilate_missing_values(consequences)
     for node in cloned_q.filters:
         _correlate_embedded_values(node)
     for cons in consequences:
-        _correlate_embedded_values(cons)
+        _correlate_head(cons)
     variables = set()
     for node in list(cloned_q.filters) + consequences:
         extract_variables(node, variables)

@@ -5,8 +5,9 @@ values, foreign-key, bridge and value relationships) loaded with random data thr
 random queries over the language's forms. Every query is asked twice: through the package (``to_df()``) and
 as SQL written here from the model's own tables, which never goes through the compiler. The two answers are
 compared as multisets of rows (numbers with a tolerance). On the rule road (``run_seed(..., roads=("rule",))``)
-the queries that select plain values are stated as rules instead, each deriving a concept of its own whose
-entities are compared with the oracle's rows as a set, also after writes through ``m.con``.
+the queries that select values of each row (plain values, embedded queries, weighed aggregates) are stated as
+rules instead, each deriving a concept of its own whose entities are compared with the oracle's rows as a set,
+also after writes through ``m.con``.
 
 The semantics the oracle encodes are described in docs/compiler.md, "Differential testing".
 
@@ -2613,14 +2614,15 @@ def _ask(world, seed, forms, queries):
 # The rule road: a query's conditions stated as a rule
 # ---------------------------------------------------------------------------------------------------------
 
-# The forms whose queries select plain values of their variables (properties, identity fields,
-# traversals, value members, value variables) under conditions of any kind, with no aggregate, window,
-# distinct rows, top-k or set operation in the query itself. A case of one is stated as a rule when its
-# projections are all such values and it has conditions (a define without conditions writes once, it
-# states no rule): the aggregate shapes of optional_count, weighted_value and embedded_outer_agg are left
-# out case by case. Left out whole: the forms of aggregates, windows, distinct rows, top-k and set
-# operations, traverse_default (its value is a fallback, ``v.fk.p | c``, no plain value), and new_filter
-# (``C.new(...)`` in a rule's body creates the entity, it does not look it up).
+# The forms whose queries select values of each row of their variables (properties, identity fields,
+# traversals, value members, value variables; embedded queries and aggregates over them, alone or computed
+# with, and aggregates weighing rows in a filter of their own) under conditions of any kind, with no
+# grouping, window, distinct rows, top-k or set operation in the query itself. A case of one is stated as a
+# rule when its projections are all such values (``_is_row_value``): the per-group shapes of optional_count
+# and agg-like shapes without a filter are left out case by case. Left out whole: the forms of aggregates,
+# windows, distinct rows, top-k and set operations, traverse_default (its value is a fallback, ``v.fk.p |
+# c``, no plain value), and new_filter (``C.new(...)`` in a rule's body creates the entity, it does not
+# look it up).
 RULE_FORMS = (
     "filter", "cross", "fk_join", "fk_key_only", "key_lookup", "key_join", "exists_related", "traverse",
     "bridge", "value", "value_shared", "not", "or", "not_traverse", "not_traverse_and",
@@ -2628,7 +2630,7 @@ RULE_FORMS = (
     "isin", "optional", "optional_first", "optional_count", "optional_source", "optional_required_call",
     "optional_fk_source", "value_var", "nested", "embedded_filter", "embedded_compare", "embedded_arith",
     "embedded_agg", "isin_query", "weighted_value", "embedded_not", "embedded_outer_agg",
-    "embedded_not_traverse", "not_fk_local", "partition",
+    "embedded_not_traverse", "not_fk_local", "partition", "embedded_select", "embedded_agg_selected",
 )
 
 # Forms whose rule road exposes a fault still open, each with the fault; the suite's rule road leaves
@@ -2643,13 +2645,39 @@ def rule_forms():
     return [f for f in RULE_FORMS if f not in RULE_KNOWN_FAULTS]
 
 
+def _holds_query(node, depth=0):
+    """Whether an embedded query stands in ``node``'s tree of operands (as a value, or aggregated)."""
+    if node is None or depth > 32 or isinstance(node, (str, bytes, int, float, bool)):
+        return False
+    if type(node).__name__ in ("Query", "UnionQuery", "UnionColumnReference"):
+        return True
+    if isinstance(node, (list, tuple)):
+        return any(_holds_query(item, depth + 1) for item in node)
+    fields = getattr(node, "__dict__", None) or {}
+    if "concept_ref" in fields or "concept" in fields:
+        return False
+    return any(_holds_query(fields[slot], depth + 1) for slot in ("left", "right", "expr", "arg", "args", "arms")
+               if slot in fields)
+
+
+def _is_row_value(dsl):
+    """Whether a selected value is one value per row of the query's variables: a plain value, a value
+    holding an embedded query (one value per row, correlated or not), or an aggregate weighing rows in a
+    filter of its own (``fn(x).where(rates(v, w, x)).per(v)``, one value per v)."""
+    if isinstance(dsl, (PropertyReference, PrimitiveReference)):
+        return True
+    if type(dsl).__name__ == "AggregateExpression" and getattr(dsl, "_filters", None):
+        return True
+    return _holds_query(dsl)
+
+
 def states_as_rule(case):
     """Whether the rule road states ``case`` as a rule: a form of ``RULE_FORMS`` built from its parts,
-    with conditions, selecting plain values only."""
+    selecting values of each row only."""
     if case.form not in RULE_FORMS or case.parts is None:
         return False
-    _, conds, projections = case.parts
-    return bool(conds) and all(isinstance(p.dsl, (PropertyReference, PrimitiveReference)) for p in projections)
+    _, _, projections = case.parts
+    return bool(projections) and all(_is_row_value(p.dsl) for p in projections)
 
 
 def _kinds(con, case):
@@ -2871,16 +2899,20 @@ def _ask_rules(world, seed, forms, queries):
                         + ", ".join(f"{f}={p.text}" for f, p in zip(fields, projections)) + "))")
             before = len(m.datalog_rules)
             head = concept.new(**{f: p.dsl for f, p in zip(fields, projections)})
+            # A variable the query ranges over that no condition mentions (one it crosses, or every one of a
+            # query without conditions: a define without them writes once, it states no rule): a rule
+            # states its range with a condition every entity meets, the presence of an identity field.
+            ranges = [(getattr(v.ref, v.spec.root().keys[0][0]), f"{v.name}.{v.spec.root().keys[0][0]}")
+                      for v in case.parts[0] if not v.optional]
             try:
+                if not conds:
+                    raise ValueError("that no condition of where(...) mentions")
                 m.where(*[c.dsl for c in conds]).define(head)
             except ValueError as exc:
                 if "that no condition of where(...) mentions" not in str(exc):
                     raise
-                # A variable the query ranges over that no condition mentions (one it crosses): a rule states
-                # its range with a condition every entity meets, the presence of an identity field.
-                ranges = [(getattr(v.ref, v.spec.root().keys[0][0]), f"{v.name}.{v.spec.root().keys[0][0]}")
-                          for v in case.parts[0] if not v.optional]
-                text[-1] = text[-1].replace("m.where(", "m.where(" + ", ".join(t for _, t in ranges) + ", ", 1)
+                text[-1] = text[-1].replace("m.where(", "m.where(" + ", ".join(t for _, t in ranges)
+                                            + (", " if conds else ""), 1)
                 m.where(*[r for r, _ in ranges], *[c.dsl for c in conds]).define(head)
             rule = m.datalog_rules[-1] if len(m.datalog_rules) > before else None
             if rule is None:

@@ -139,7 +139,7 @@ def test_a_model_storing_an_entity_in_two_tables_answers_as_the_oracle(seed):
     assert len(outcomes) == QUERIES_PER_SEED
 
 
-# The rule road: each query of these models that selects plain values is stated as a rule deriving a
+# The rule road: each query of these models that selects values of each row is stated as a rule deriving a
 # concept of its own, read back by a query of that concept and by SQL over its table, and read again after a
 # write through m.con for about half of them (the forms of diffgen.RULE_KNOWN_FAULTS left out). Models of
 # their own: the query road's are asked on that road alone.

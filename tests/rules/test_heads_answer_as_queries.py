@@ -3,7 +3,9 @@ variables as the row's (one value per row of the body, as in a query's selection
 aggregate over a variable the body does not mention ranges over every row of it, as a query's projection
 makes it a source of its rows. A query standing as a condition holds where it has a row (under ``not_``,
 where it has none), the variables it shares with the rest of the rule, heads included, bound to the body's
-row; an aggregate over an embedded query is one value per row of the body.
+row; an aggregate over an embedded query is one value per row of the body. So is an embedded query as an
+entity's field or a relationship's value, and a variable the heads read that the body reads only inside an
+embedded query ranges over its concept, as a selected one does in a query.
 
 Each rule is read back through ``to_df()`` and, with the model closed, from its head's column by plain
 DuckDB, against hand SQL over the stored facts; again after writes through ``m.con``, a fact stated with
@@ -20,7 +22,7 @@ import pytest
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.semantic_helpers import not_, union
 from kelvo_duckdb.std import aggregates as agg
-from kelvo_duckdb.types import Integer
+from kelvo_duckdb.types import Integer, Float
 from answer_rows import rows
 from closure_rules import SAME_CONFIG
 
@@ -127,6 +129,18 @@ CASES = {
             c.score > 0, c.score < agg.count(m.where(o.customer == c).select(o.oid)) * 2).define(c.derived(c.score)),
         "Customer", "SELECT cid, score FROM customer cu WHERE score > 0 AND "
                     "score < (SELECT count(*) FROM ord o WHERE o.customer_id = cu.cid) * 2"),
+    "head-latest-order-of-the-customer-by-an-aggregate-over-a-query": (
+        lambda m, c, o, o2, p: m.where(c.cid > 0).define(c.derived(agg.max(m.where(o.customer == c).select(o.oid)))),
+        "Customer", "SELECT customer_id, max(oid) FROM ord GROUP BY customer_id"),
+    "condition-on-a-count-of-orders-the-only-mention-of-the-customer": (
+        lambda m, c, o, o2, p: m.where(m.where(o.customer == c).select(agg.count(o)) == 2).define(c.derived(c.cid)),
+        "Customer", "SELECT cid, cid FROM customer cu WHERE (SELECT count(*) FROM ord o WHERE o.customer_id = cu.cid) = 2"),
+    "condition-queries-compared-the-only-mention-of-the-customer": (
+        lambda m, c, o, o2, p: m.where(
+            m.where(o.customer == c).select(agg.count(o)) > m.where(o2.customer == c, o2.amount > 8).select(
+                agg.count(o2))).define(c.derived(c.cid)),
+        "Customer", "SELECT cid, cid FROM customer cu WHERE (SELECT count(*) FROM ord o WHERE o.customer_id = cu.cid) > "
+                    "(SELECT count(*) FROM ord o WHERE o.customer_id = cu.cid AND o.amount > 8)"),
     "condition-on-a-column-of-a-set-operation": (
         lambda m, c, o, o2, p: m.where(
             o.oid == union(m.where(o2.amount > 15).select(o2.oid), m.where(o2.amount < 8).select(o2.oid))[0]).define(
@@ -191,3 +205,130 @@ def test_a_rule_derives_what_the_same_query_selects(sovra_extension_path, tmp_pa
         assert rows(plain.execute(stored).df()) == rows(plain.execute(sql).df())
     finally:
         plain.close()
+
+
+# The value of a head that is not a property's: (the value, stated with refs c, o, o2 of the model; hand SQL
+# of (customer, value) for every customer). The body keeps every customer.
+VALUES = {
+    "total-of-the-customer's-orders": (
+        lambda m, c, o, o2: m.where(o.customer == c).select(agg.sum(o.amount)),
+        "SELECT cid, (SELECT sum(amount) FROM ord o WHERE o.customer_id = cu.cid) FROM customer cu"),
+    "count-of-the-customer's-orders-zero-where-none": (
+        lambda m, c, o, o2: m.where(o.customer == c, o.amount > 8).select(agg.count(o)),
+        "SELECT cid, (SELECT count(*) FROM ord o WHERE o.customer_id = cu.cid AND o.amount > 8) FROM customer cu"),
+    "latest-order-by-an-aggregate-over-a-query": (
+        lambda m, c, o, o2: agg.max(m.where(o.customer == c).select(o.oid)),
+        "SELECT cid, (SELECT max(oid) FROM ord o WHERE o.customer_id = cu.cid) FROM customer cu"),
+    "computed-with-the-customer's-greatest-order": (
+        lambda m, c, o, o2: c.cid * 100 + m.where(o.customer == c).select(agg.max(o.amount)),
+        "SELECT cid, cid * 100 + (SELECT max(amount) FROM ord o WHERE o.customer_id = cu.cid) FROM customer cu"),
+    "orders-above-the-customer's-mean": (
+        lambda m, c, o, o2: m.where(o.customer == c, o.amount > m.where(o2.customer == c).select(
+            agg.avg(o2.amount))).select(agg.count(o)),
+        "SELECT cid, (SELECT count(*) FROM ord o WHERE o.customer_id = cu.cid AND o.amount > "
+        "(SELECT avg(amount) FROM ord x WHERE x.customer_id = cu.cid)) FROM customer cu"),
+    "rows-of-a-two-column-query-counted": (
+        lambda m, c, o, o2: agg.count(m.where(o.customer == c).select(o.oid, o.amount)),
+        "SELECT cid, (SELECT count(*) FROM ord o WHERE o.customer_id = cu.cid) FROM customer cu"),
+    "least-of-a-set-operation-of-the-customer's-orders-and-another": (
+        lambda m, c, o, o2: agg.min(union(m.where(o.customer == c).select(o.amount),
+                                          m.where(o2.oid == 3).select(o2.amount))),
+        "SELECT cid, (SELECT min(a) FROM (SELECT amount AS a FROM ord WHERE customer_id = cu.cid UNION "
+        "SELECT amount FROM ord WHERE oid = 3)) FROM customer cu"),
+    "orders-above-the-customer's-least-counted-by-the-aggregate's-filter": (
+        lambda m, c, o, o2: agg.count(o).where(o.amount > m.where(o2.customer == c).select(agg.min(o2.amount))).per(c),
+        "SELECT cid, (SELECT count(*) FROM ord o WHERE o.amount > (SELECT min(amount) FROM ord x "
+        "WHERE x.customer_id = cu.cid)) FROM customer cu"),
+}
+
+
+def _entity_head(m, Customer, value):
+    """An entity of a concept of its own per customer, the value its field: a missing value is a field
+    left missing."""
+    Row = m.Concept("Row")
+    m.Property(f"{Row} has {Integer:k}")
+    m.Property(f"{Row} has {Float:v}")
+    c = Customer.ref()
+    m.where(c.cid > 0).define(Row.new(k=c.cid, v=value(c)))
+    r = Row.ref()
+    return m.select(r.k, r.v), "SELECT k, v FROM row", ""
+
+
+def _relationship_head(m, Customer, value):
+    """A pair of a relationship with a value per customer: a missing value derives no pair, as a
+    property's does."""
+    pays = m.Relationship(f"{Customer} pays {Float:paid}")
+    c = Customer.ref()
+    m.where(c.cid > 0).define(pays(c, value(c)))
+    c2, x = Customer.ref(), Float.ref()
+    return m.where(pays(c2, x)).select(c2.cid, x), "SELECT source_id, paid FROM rel_customer_paid", " WHERE v IS NOT NULL"
+
+
+HEADS = {"an-entity's-field": _entity_head, "a-relationship's-value": _relationship_head}
+
+
+@pytest.mark.parametrize("head", list(HEADS.values()), ids=list(HEADS))
+@pytest.mark.parametrize("value, sql", list(VALUES.values()), ids=list(VALUES))
+def test_an_embedded_query_as_a_head_value_reads_the_body_row(sovra_extension_path, tmp_path, monkeypatch, caplog, head,
+                                                               value, sql):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    caplog.set_level(logging.WARNING, logger="kelvo_duckdb")
+    path = str(tmp_path / "shop.db")
+    m, Customer, Order, Product = _shop(path)
+    read, stored, kept = head(m, Customer, lambda c: value(m, c, Order.ref(), Order.ref()))
+    sql = f"SELECT * FROM ({sql}) AS derived_rows(k, v){kept}"
+    try:
+        for write in [None, *_writes(m, path, Customer, Order)]:
+            if write is not None:
+                write()
+            want = rows(m.con.execute(sql).df())
+            assert len(want) >= 2
+            assert rows(read.to_df()) == want
+            assert rows(m.con.execute(stored).df()) == want
+    finally:
+        m.close()
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
+    plain = duckdb.connect(path)
+    try:
+        assert rows(plain.execute(stored).df()) == rows(plain.execute(sql).df())
+    finally:
+        plain.close()
+
+
+# An entity's fields holding aggregates grouped per() a variable the fields do not hold: (the fields, of
+# refs c, o; hand SQL of the rows, one per group). Customers 1 and 2 have two orders each.
+GROUPED_FIELDS = {
+    "orders-counted-per-customer": (
+        lambda c, o: {"n": agg.count(o).per(c)},
+        "SELECT count(*), NULL FROM ord WHERE customer_id IS NOT NULL GROUP BY customer_id"),
+    "greatest-order-per-customer-beside-the-count": (
+        lambda c, o: {"n": agg.count(o).per(c), "v": agg.max(o.amount).per(c)},
+        "SELECT count(*), max(amount) FROM ord WHERE customer_id IS NOT NULL GROUP BY customer_id"),
+    "orders-above-8-counted-per-customer-by-the-aggregate's-filter": (
+        lambda c, o: {"n": agg.count(o).where(o.amount > 8).per(c), "v": c.score},
+        "SELECT count(*) FILTER (WHERE o.amount > 8), cu.score FROM ord o JOIN customer cu ON cu.cid = o.customer_id "
+        "GROUP BY cu.cid, cu.score"),
+}
+
+
+@pytest.mark.parametrize("fields, sql", list(GROUPED_FIELDS.values()), ids=list(GROUPED_FIELDS))
+def test_an_entity_s_aggregate_fields_group_by_their_per_keys(sovra_extension_path, tmp_path, monkeypatch, fields, sql):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    path = str(tmp_path / "shop.db")
+    m, Customer, Order, Product = _shop(path)
+    Row = m.Concept("Row")
+    m.Property(f"{Row} has {Integer:n}")
+    m.Property(f"{Row} has {Float:v}")
+    c, o = Customer.ref(), Order.ref()
+    m.where(o.customer == c).define(Row.new(**fields(c, o)))
+    r = Row.ref()
+    sql = f"SELECT DISTINCT * FROM ({sql}) AS grouped_rows(n, v)"
+    try:
+        for write in [None, *_writes(m, path, Customer, Order)]:
+            if write is not None:
+                write()
+            want = rows(m.con.execute(sql).df())
+            assert rows(m.select(r.n, r.v).to_df()) == want
+            assert rows(m.con.execute("SELECT n, v FROM row").df()) == want
+    finally:
+        m.close()
