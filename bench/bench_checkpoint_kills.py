@@ -6,6 +6,7 @@ location 12288").
     python bench/bench_checkpoint_kills.py tear [--tables N]
     python bench/bench_checkpoint_kills.py kills [kills (default 500)] [workers (default 2)]
                                                  [--tables N] [--busy N] [--keep DIR] [--seed S]
+                                                 [--in-checkpoint MS]
 
 ``--tables N`` gives the database N tables of 18 columns beside ``orders``; 34 make its metadata as large as
 a model's file of the kill bench holds (35 tables, 637 columns).
@@ -23,9 +24,12 @@ a model's file of the kill bench holds (35 tables, 637 columns).
   block over its own) and opens each with plain DuckDB in a fresh process.
 - ``kills``: by real kills. A writer inserts 50 rows and runs CHECKPOINT, over and over; each writer is
   killed with SIGKILL at a random moment of its first 1.5 s, then a fresh process opens every file with
-  plain ``duckdb.connect`` and looks for every acknowledged insert. ``--busy N`` runs N CPU-bound processes
-  beside the writers; ``--keep DIR`` copies every refused file there as the writer left it. Prints kills,
-  refused files and files missing acknowledged rows.
+  plain ``duckdb.connect`` and looks for every acknowledged insert. ``--in-checkpoint MS`` kills each
+  writer instead at a random moment of the MS milliseconds after it acknowledged its k-th insert (k from 1
+  to 10), that is as its CHECKPOINT starts (the rewrite of block 0 comes 8-30 ms after the acknowledgement
+  on two busy cores, traced). ``--busy N`` runs N CPU-bound processes beside the writers; ``--keep DIR``
+  copies every refused file there as the writer left it. Prints kills, refused files and files missing
+  acknowledged rows.
 
 Measured (one machine, the writers on two busy cores): ``tear`` refuses 4 of 63 tears of block 0 on DuckDB
 2.0.1 (53 of 63 with ``--tables 34``), 8 of 63 on 1.5.5 (15 of 63 of block 1 with ``--tables 34``), each
@@ -227,10 +231,14 @@ def _ranges(numbers):
     return ", ".join(out) or "none"
 
 
-def kill_once(path, seed, tables, window=1.5):
+def kill_once(path, seed, tables, in_checkpoint=None, window=1.5):
+    """One writer killed at a random moment of its first ``window`` seconds, or, with ``in_checkpoint``
+    (seconds), that long at most after it acknowledged its k-th insert (k from 1 to 10 at random): the
+    moment it starts that insert's CHECKPOINT."""
     rng = random.Random(seed)
     writer = forked.start(WRITER, [path, str(tables)], ["duckdb"], env=dict(os.environ))
-    acked, ready = [-1], threading.Event()
+    acked, ready, turn = [-1], threading.Event(), threading.Event()
+    target = 50 * rng.randint(1, 10) - 1
 
     def read():
         for line in writer.stdout:
@@ -239,12 +247,19 @@ def kill_once(path, seed, tables, window=1.5):
                 ready.set()
             elif parts[:1] == ["ack"] and len(parts) == 2 and parts[1].isdigit():
                 acked[0] = int(parts[1])
+                if acked[0] >= target:
+                    turn.set()
         ready.set()
+        turn.set()
 
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
     ready.wait(120)
-    time.sleep(window * rng.random())
+    if in_checkpoint is None:
+        time.sleep(window * rng.random())
+    else:
+        turn.wait(120)
+        time.sleep(in_checkpoint * rng.random())
     alive = writer.poll() is None
     if alive:
         writer.kill()
@@ -257,7 +272,7 @@ def kill_once(path, seed, tables, window=1.5):
             "error": None if alive else err[-1000:]}
 
 
-def kills(n, workers, busy, keep, seed, tables):
+def kills(n, workers, busy, keep, seed, tables, in_checkpoint=None):
     spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(busy)]
     where = tempfile.mkdtemp()
     base = random.Random(seed).randrange(1 << 30)
@@ -265,7 +280,7 @@ def kills(n, workers, busy, keep, seed, tables):
     try:
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
             results = list(pool.map(lambda k: kill_once(os.path.join(where, "kill_%d.duckdb" % (base + k)), base + k,
-                                                         tables), range(n)))
+                                                         tables, in_checkpoint), range(n)))
     finally:
         for s in spinners:
             s.kill()
@@ -287,10 +302,11 @@ def kills(n, workers, busy, keep, seed, tables):
             refused.append((r, got["error"]))
         elif got["missing"]:
             missing.append((r, got["missing"]))
-    print("duckdb %s, seed %d, %d tables beside orders, %d busy processes: %d kills (%d killed while running), "
-          "%d refused, %d missing acknowledged rows, %.0f s"
-          % (duckdb.__version__, seed, tables, busy, n, sum(r["killed"] for r in results), len(refused), len(missing),
-             time.perf_counter() - started))
+    print("duckdb %s, seed %d, %d tables beside orders, %d busy processes, kills %s: %d kills (%d killed while "
+          "running), %d refused, %d missing acknowledged rows, %.0f s"
+          % (duckdb.__version__, seed, tables, busy,
+             "in the first 1.5 s" if in_checkpoint is None else "up to %g ms into a CHECKPOINT" % (in_checkpoint * 1e3),
+             n, sum(r["killed"] for r in results), len(refused), len(missing), time.perf_counter() - started))
     for r, error in refused:
         print("refused (seed %d, %d rows acknowledged): %s" % (r["seed"], r["acked"] + 1, error[:300]))
         if keep:
@@ -320,12 +336,15 @@ def main():
     keep = option("--keep", None)
     seed = int(option("--seed", random.randrange(1 << 30)))
     tables = int(option("--tables", 0))
+    in_checkpoint = option("--in-checkpoint", None)
+    in_checkpoint = None if in_checkpoint is None else float(in_checkpoint) / 1e3
     if step == "inplace":
         inplace(tables)
     elif step == "tear":
         tear(tables)
     elif step == "kills":
-        kills(int(args[0]) if args else 500, int(args[1]) if len(args) > 1 else 2, busy, keep, seed, tables)
+        kills(int(args[0]) if args else 500, int(args[1]) if len(args) > 1 else 2, busy, keep, seed, tables,
+              in_checkpoint)
     else:
         raise SystemExit("steps: inplace, tear, kills")
 
