@@ -447,7 +447,10 @@ _LOADED = {}
 
 
 # Long: a worker of its own, beside the rest of the suite (a kill may land at any moment, so a loaded
-# machine only moves the moments). Up to four writers at once, no more than the cores the process may
+# machine only moves the moments). A file plain DuckDB refuses with a checksum mismatch after a kill in the
+# checkpoint phase is DuckDB's own: its CHECKPOINT writes a metadata block again in place while the current
+# header reads from it, and a kill in the middle of that write tears it (bench/bench_checkpoint_kills.py
+# shows it without the package). Up to four writers at once, no more than the cores the process may
 # use, so that it takes no more than its share of them from the tests beside it.
 @pytest.mark.xdist_group("kill recovery random moments")
 def test_writers_killed_at_random_moments_of_every_phase_leave_files_that_open(tmp_path):
