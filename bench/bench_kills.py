@@ -252,7 +252,7 @@ def kill_once(phase, path, seed, slot=0, slots=1):
     time.sleep(delay)
     alive = writer.poll() is None
     if alive:
-        os.kill(writer.pid, signal.SIGKILL)
+        writer.kill()
     # Killed by this kill, not dead of its own before it.
     killed = writer.wait() == -signal.SIGKILL and alive
     reader.join(10)

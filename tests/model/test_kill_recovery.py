@@ -23,12 +23,17 @@ reader per opener, each file on a connection of its own.
   graph calls, checkpoints), a phase's kills spread over its whole window; every
   file opens and holds what was acknowledged (one reader per opener reopens them
   all once every writer is dead).
+- The writers' pids: a writer that gets the pid of one that has ended is still
+  running until it is killed, and killing an ended writer signals no process
+  that has its pid since (on a busy machine pids come round again within minutes).
 """
 
 import importlib.util
 import json
 import os
+import signal
 import subprocess
+import sys
 import textwrap
 
 import pandas as pd
@@ -442,7 +447,10 @@ _LOADED = {}
 
 
 # Long: a worker of its own, beside the rest of the suite (a kill may land at any moment, so a loaded
-# machine only moves the moments). Up to four writers at once, no more than the cores the process may
+# machine only moves the moments). A file plain DuckDB refuses with a checksum mismatch after a kill in the
+# checkpoint phase is DuckDB's own: its CHECKPOINT writes a metadata block again in place while the current
+# header reads from it, and a kill in the middle of that write tears it (bench/bench_checkpoint_kills.py
+# shows it without the package). Up to four writers at once, no more than the cores the process may
 # use, so that it takes no more than its share of them from the tests beside it.
 @pytest.mark.xdist_group("kill recovery random moments")
 def test_writers_killed_at_random_moments_of_every_phase_leave_files_that_open(tmp_path):
@@ -458,3 +466,56 @@ def test_writers_killed_at_random_moments_of_every_phase_leave_files_that_open(t
     rows = bench.summary(results)
     # Every phase was killed after it had acknowledged loads, at least once.
     assert all(rows[phase]["acked"] > 0 for phase in bench.PHASES)
+
+
+def _started_with_pid(pid, start):
+    """``start()``'s process, made to get ``pid`` (the kernel's next pid set just before it starts); None
+    when other processes of the machine kept taking it first. Skips where the next pid cannot be set."""
+    for _attempt in range(200):
+        try:
+            with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+                f.write(str(pid - 1))
+        except OSError as exc:
+            pytest.skip("setting the next pid needs CAP_SYS_ADMIN or CAP_CHECKPOINT_RESTORE: %s" % exc)
+        process = start()
+        if process.pid == pid:
+            return process
+        process.kill()
+        process.wait()
+    return None
+
+
+_SLEEPER = "import sys, time; time.sleep(float(sys.argv[1]))"
+
+
+@pytest.mark.xdist_group("kill recovery random moments")
+@pytest.mark.parametrize("earlier", ["ended on its own", "killed"])
+@pytest.mark.parametrize("next_holder", ["a later writer", "a process of its own"])
+def test_a_writers_pid_taken_again_is_told_apart(earlier, next_holder):
+    first = forked.start(_SLEEPER, ["0" if earlier == "ended on its own" else "600"], ["json"])
+    if earlier == "killed":
+        first.kill()
+    ended = first.wait(60)
+    assert ended == (0 if earlier == "ended on its own" else -signal.SIGKILL)
+    if next_holder == "a later writer":
+        start = lambda: forked.start(_SLEEPER, ["600"], ["json"])  # noqa: E731
+    else:
+        start = lambda: subprocess.Popen([sys.executable, "-c", _SLEEPER, "600"])  # noqa: E731
+    second = _started_with_pid(first.pid, start)
+    if second is None:
+        pytest.skip("the machine's other processes took pid %d first, 200 times" % first.pid)
+    try:
+        if next_holder == "a later writer":
+            # Running, not the ended writer's status; killed by its own kill.
+            assert second.poll() is None
+            second.kill()
+            assert second.wait(60) == -signal.SIGKILL
+        else:
+            # The ended writer's kill reaches no one; it keeps its own status.
+            first.kill()
+            with pytest.raises(subprocess.TimeoutExpired):
+                second.wait(1)
+            assert first.wait(0) == ended
+    finally:
+        second.kill()
+        second.wait(60)

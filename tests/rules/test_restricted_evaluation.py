@@ -232,7 +232,7 @@ def test_a_writer_killed_at_any_moment_leaves_the_complete_answer(db_path):
             time.sleep(rng.uniform(0, 0.3))
             assert child.poll() is None, child.stderr.read()[-3000:]
         finally:
-            os.kill(child.pid, signal.SIGKILL)
+            child.kill()
             child.wait()
             child.stdout.close()
             child.stderr.close()

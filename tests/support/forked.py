@@ -80,6 +80,9 @@ _SERVER = textwrap.dedent(
             sys.exit(1)
         sys.exit(0)
 
+    # The children not reaped yet, by pid: the number of the request that started each. A pid is the
+    # child's own until the child is reaped here; a later child may get it again.
+    children = {}
     while True:
         ready, _, _ = select.select([channel, wake_read], [], [])
         if wake_read in ready:
@@ -91,7 +94,9 @@ _SERVER = textwrap.dedent(
                     break
                 if pid == 0:
                     break
-                channel.send(json.dumps({"ended": pid, "status": os.waitstatus_to_exitcode(status)}).encode())
+                number = children.pop(pid, None)
+                if number is not None:
+                    channel.send(json.dumps({"ended": number, "status": os.waitstatus_to_exitcode(status)}).encode())
         if channel in ready:
             try:
                 message, fds, _, _ = socket.recv_fds(channel, 1 << 22, 2)
@@ -100,11 +105,22 @@ _SERVER = textwrap.dedent(
             if not message:
                 sys.exit(0)  # the caller has gone
             request = json.loads(message.decode())
+            if "signal" in request:
+                # Sent only to a child not reaped yet (alive or a zombie): never to a process that has its pid
+                # since.
+                for pid, number in children.items():
+                    if number == request["child"]:
+                        try:
+                            os.kill(pid, request["signal"])
+                        except OSError:
+                            pass
+                continue
             pid = os.fork()
             if pid == 0:
                 child(request, fds)
             os.close(fds[0])
             os.close(fds[1])
+            children[pid] = request["id"]
             channel.send(json.dumps({"started": request["id"], "pid": pid}).encode())
     """
 )
@@ -146,6 +162,7 @@ class _Server:
                 if "started" in message:
                     self._started[message["started"]] = message["pid"]
                 else:
+                    # By the request's number, not the pid: a child started later may get an ended one's pid.
                     self._ended[message["ended"]] = message["status"]
                 self._changed.notify_all()
         with self._changed:
@@ -170,27 +187,42 @@ class _Server:
         finally:
             os.close(out_write)
             os.close(err_write)
-        return Forked(self, pid, os.fdopen(out_read, "r"), os.fdopen(err_read, "r"))
+        return Forked(self, number, pid, os.fdopen(out_read, "r"), os.fdopen(err_read, "r"))
 
-    def status(self, pid, block, timeout=None):
+    def status(self, number, block, timeout=None):
         with self._changed:
             if block:
-                self._changed.wait_for(lambda: pid in self._ended or self._gone, timeout)
-            return self._ended.get(pid)
+                self._changed.wait_for(lambda: number in self._ended or self._gone, timeout)
+            return self._ended.get(number)
+
+    def send_signal(self, number, sig):
+        with self._changed:
+            if number not in self._ended:
+                self._channel.send(json.dumps({"child": number, "signal": int(sig)}).encode())
 
 
 class Forked:
     """A child forked by the server, seen as ``subprocess.Popen`` shows one: ``pid``, ``stdout`` and
-    ``stderr`` (text), ``poll()`` and ``wait()`` giving its exit status (-9 once killed)."""
+    ``stderr`` (text), ``poll()`` and ``wait()`` giving its exit status (-9 once killed), ``send_signal()``
+    and ``kill()``.
 
-    def __init__(self, server, pid, stdout, stderr):
-        self._server, self.pid, self.stdout, self.stderr = server, pid, stdout, stderr
+    Signal the child with ``kill()``, not ``os.kill(child.pid, ...)``: the server reaps a child as soon as it
+    ends, and its pid may then be another process's; the server signals only a child it has not reaped."""
+
+    def __init__(self, server, number, pid, stdout, stderr):
+        self._server, self._number, self.pid, self.stdout, self.stderr = server, number, pid, stdout, stderr
 
     def poll(self):
-        return self._server.status(self.pid, block=False)
+        return self._server.status(self._number, block=False)
 
     def wait(self, timeout=None):
-        return self._server.status(self.pid, block=True, timeout=timeout)
+        return self._server.status(self._number, block=True, timeout=timeout)
+
+    def send_signal(self, sig):
+        self._server.send_signal(self._number, sig)
+
+    def kill(self):
+        self.send_signal(signal.SIGKILL)
 
 
 _SERVERS = {}
@@ -233,7 +265,7 @@ def run(script, argv, timeout, preload, env=None):
     except subprocess.TimeoutExpired:
         status = None
     if status is None:
-        os.kill(child.pid, signal.SIGKILL)
+        child.kill()
         child.wait()
         raise subprocess.TimeoutExpired(["-c", "<script>"] + [str(a) for a in argv], timeout)
     for reader in readers:
