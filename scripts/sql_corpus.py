@@ -11,9 +11,19 @@ before and after, then compare:
 
 Every statement of every connection is kept (DuckDB's own query log, so the extension's internal
 statements are there too), with counters in generated names, temporary paths, handles, UUIDs and
-timestamps written as placeholders. Tests whose statements depend on timing or randomness differ between
-two records of the same code: record the baseline twice and pass the second as ``--noise`` to set them
-apart.
+timestamps written as placeholders. The extension's LOAD is written as its name (``LOAD sovra``), whichever
+file it came from, so a record made with ``SOVRA_EXTENSION_PATH`` set compares with one made without.
+
+Left out: the reads of the data version alone, whose number and place depend on timing (how many
+connections are open, whether a watcher's chain still holds): a statement whose select list, without a
+FROM, holds nothing but ``txid_current()``, the extensions' ``*_numbers_taken(...)`` and
+``*_connection_id()``, ``current_connection_id()`` and the connection counts and lists, and the
+``SELECT count FROM duckdb_connection_count()`` probe. Where such reads ride along in a statement that does
+other work (``SELECT txid_current(), sovra_tables_moved(?)``), only they are taken out of its select list,
+so the statement reads the same whether or not the caller asked the number with it.
+
+Tests whose statements still depend on timing or randomness differ between two records of the same code:
+record the baseline twice and pass the second as ``--noise`` to set them apart.
 """
 
 import argparse
@@ -40,16 +50,73 @@ _PLACEHOLDERS = [
 ]
 
 
+# The extension's LOAD, by path (``LOAD '/x/sovra.duckdb_extension'``) or by name (``LOAD sovra``).
+_LOAD = re.compile(r"^LOAD\s+(?:'(?:(?:[^']|'')*/)?([A-Za-z0-9_]+?)(?:\.duckdb_extension)?'|([A-Za-z0-9_]+))",
+                   re.IGNORECASE)
+
 # Probes whose number and place depend on timing (how many connections are open right now).
 _TIMING_PROBES = {"SELECT count FROM duckdb_connection_count()",
                   "SELECT count FROM system.main.duckdb_connection_count()",
                   "SELECT count, txid_current() FROM system.main.duckdb_connection_count()"}
 
+# One item of a select list that reads only the data version: a transaction number, the numbers the
+# extensions saw taken, a connection's id, or the database's open connections.
+_VERSION_READ = re.compile(
+    r"(?:CAST\(\s*)?txid_current\(\)(?:\s+AS\s+BIGINT\))?"
+    r"|(?:sovra|tabfm)_numbers_taken\([^()]*(?:\([^()]*(?:\([^()]*\))?[^()]*\))*[^()]*\)"
+    r"|(?:sovra|tabfm)_connection_id\(\)|current_connection_id\(\)"
+    r"|\(SELECT count FROM (?:system\.main\.)?duckdb_connection_count\(\)\)"
+    r"|\(SELECT list\(DISTINCT connection_id\) FROM duckdb_live_query_metrics\(\)\)",
+    re.IGNORECASE)
+
+
+def _top_level_items(text):
+    """``text`` (a select list and what follows it) cut at its top-level commas, and what follows the list
+    (from its top-level FROM on, or ``""``)."""
+    items, depth, quote, start, i = [], 0, None, 0, 0
+    while i < len(text):
+        c = text[i]
+        if quote:
+            quote = None if c == quote else quote
+        elif c in "'\"":
+            quote = c
+        elif c == "(":
+            depth += 1
+        elif c == ")":
+            depth -= 1
+        elif depth == 0 and c == ",":
+            items.append(text[start:i].strip())
+            start = i + 1
+        elif depth == 0 and re.match(r"\sFROM\s", text[i:i + 6], re.IGNORECASE):
+            items.append(text[start:i].strip())
+            return items, text[i:].strip()
+        i += 1
+    items.append(text[start:].strip())
+    return items, ""
+
+
+def _without_version_reads(statement):
+    """``statement`` with the reads of the data version taken out of its select list; None when it is
+    nothing but such reads."""
+    if statement in _TIMING_PROBES:
+        return None
+    if not re.match(r"SELECT\s", statement, re.IGNORECASE):
+        return statement
+    items, rest = _top_level_items(statement[len("SELECT "):])
+    kept = [item for item in items if not _VERSION_READ.fullmatch(item)]
+    if len(kept) == len(items):
+        return statement
+    if not kept:
+        return None if not rest else statement
+    return " ".join(["SELECT", ", ".join(kept)] + ([rest] if rest else []))
+
 
 def normalise(statement):
+    """``statement`` with its placeholders written; None for a read of the data version alone."""
     for pattern, replacement in _PLACEHOLDERS:
         statement = pattern.sub(replacement, statement)
-    return statement.strip()
+    statement = _LOAD.sub(lambda m: "LOAD " + (m.group(1) or m.group(2)), statement.strip())
+    return _without_version_reads(statement)
 
 
 def _connections(path):
@@ -83,9 +150,12 @@ def read_corpus(folder):
             by_connection = {}
             with open(entries, newline="", encoding="utf-8", errors="replace") as handle:
                 for row in csv.DictReader(handle):
-                    if row.get("type") == "QueryLog" and row.get("message", "").strip() not in _TIMING_PROBES:
+                    if row.get("type") != "QueryLog":
+                        continue
+                    statement = normalise(row.get("message", ""))
+                    if statement is not None:
                         connection = connection_of.get(row.get("context_id"), "")
-                        by_connection.setdefault(connection, []).append(normalise(row.get("message", "")))
+                        by_connection.setdefault(connection, []).append(statement)
             for ran in by_connection.values():
                 statements.append("-- a connection")
                 statements.extend(ran)

@@ -403,22 +403,27 @@ private:
 	// text gives it with the aggregates as themselves (DuckDB names an unnamed item after its text).
 	std::string NamedAsWithItsAggregates(const std::string &sql, const AstNode &item);
 	std::optional<EagerPlan> eager_plan_;
-	std::optional<plan::EagerGroups> eager_groups_;  // decided, its aggregates not written yet
 	// Per variable whose key eager_aggregation's planning asked is the identity text of its key fields, the
 	// answer, which its registration takes as given (the data is asked once per variable).
 	std::map<std::string, bool> computed_keys_;
-	// The decisions on the query's aggregates the planning took before the sources were registered
-	// (private_totals, the projected aggregates, own_member_rows once the totals are decided), over the
-	// variables as planned: the same the query takes once its filters are written, so taken once.
-	struct PlannedPasses {
-		std::set<const AstNode *> private_totals, projected;
-		plan::AggregateRows rows;
+	// What eager_aggregation's planning decided before the sources were registered, which the writing of the
+	// query prints. `passes`: the decisions on the query's aggregates (private_totals, the projected
+	// aggregates, own_member_rows once the totals are decided) over the variables as planned, taken whenever
+	// the query has the pass's shape: the same the query takes once its filters are written, so taken once.
+	// `groups`: the pass's decision, when it applies (its aggregates not written yet).
+	struct EagerDecision {
+		struct Passes {
+			std::set<const AstNode *> private_totals, projected;
+			plan::AggregateRows rows;
+		};
+		std::optional<Passes> passes;
+		std::optional<plan::EagerGroups> groups;
 	};
-	std::optional<PlannedPasses> planned_passes_;
+	EagerDecision eager_decision_;
 	// The variables the grouping keys group by themselves (plan::DecideGroupedVariables), decided once.
 	std::set<std::string> grouped_variables_;
 	// Decided on the tree, the bound plan and its key joins before any source is registered (the variables as
-	// planned, PlannedVariables), into eager_groups_.
+	// planned, PlannedVariables), into eager_decision_.
 	void PlanEagerAggregation(const AstNode *filters);
 	// The decided aggregates written, as the filters are about to be (their texts read what the query's
 	// passes over the filters and grouping keys decided).

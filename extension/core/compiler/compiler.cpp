@@ -582,6 +582,7 @@ bool QueryCompiler::TakeScalarHolders(const AstNode &root) {
 
 void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	// The key joins, the local scopes and eager_aggregation: registration and the writing take them as given.
+	eager_decision_ = EagerDecision {};
 	if (depth_ == 0) {
 		TakeKeyJoins();
 	}
@@ -660,12 +661,11 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			}
 		}
 	}
-	if (planned_passes_) {
+	if (const std::optional<EagerDecision::Passes> &planned = eager_decision_.passes) {
 		// Taken by eager_aggregation's planning, from the same inputs.
-		projected_aggregates_ = std::move(planned_passes_->projected);
-		private_totals_ = std::move(planned_passes_->private_totals);
-		aggregate_rows_ = std::move(planned_passes_->rows);
-		planned_passes_.reset();
+		projected_aggregates_ = planned->projected;
+		private_totals_ = planned->private_totals;
+		aggregate_rows_ = planned->rows;
 		TakeIndependentAggregates(root);
 	} else {
 		projected_aggregates_ = plan::ProjectedAggregates(root);

@@ -530,7 +530,7 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 	    plan::DecideAggregateRows(root, filters, consumed_, planning.presence, ScalarAggregateNodes(), late_holders_,
 	                              planning.private_totals, catalog, shared_.options, owners);
 	planning.independent = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options).items;
-	planned_passes_ = PlannedPasses {planning.private_totals, planning.projected, planning.projected_rows};
+	eager_decision_.passes = EagerDecision::Passes {planning.private_totals, planning.projected, planning.projected_rows};
 	return true;
 }
 
@@ -715,7 +715,7 @@ void QueryCompiler::PlanEagerItems(EagerPlanning &planning) {
 }
 
 void QueryCompiler::PlanEagerAggregation(const AstNode *filters) {
-	eager_groups_.reset();
+	eager_decision_.groups.reset();
 	const AstNode *projections = root_->FindChild(NodeCode::PROJECTIONS), *grouping = root_->FindChild(NodeCode::GROUPING),
 	              *options = root_->FindChild(NodeCode::OPTIONS);
 	if (grouping && grouping->name == "rollup") {
@@ -832,7 +832,7 @@ void QueryCompiler::PlanEagerAggregation(const AstNode *filters) {
 	for (size_t i : decided->inner_having) {
 		groups.inner_having.push_back(planning.having_nodes.at(i));
 	}
-	eager_groups_ = std::move(groups);
+	eager_decision_.groups = std::move(groups);
 }
 
 std::optional<plan::EagerGroups> QueryCompiler::EagerGroupsOf(const AstNode &root) {
@@ -847,17 +847,17 @@ std::optional<plan::EagerGroups> QueryCompiler::EagerGroupsOf(const AstNode &roo
 		}
 	}
 	DecideBeforeSources(root);
-	return eager_groups_;
+	return eager_decision_.groups;
 }
 
 void QueryCompiler::WriteEagerPlan() {
 	eager_plan_.reset();
-	if (!eager_groups_) {
+	if (!eager_decision_.groups) {
 		return;
 	}
 	EagerPlan planned;
-	planned.groups = std::move(*eager_groups_);
-	eager_groups_.reset();
+	planned.groups = std::move(*eager_decision_.groups);
+	eager_decision_.groups.reset();
 	planned.inner_where.insert(planned.groups.inner_where.begin(), planned.groups.inner_where.end());
 	planned.inner_having.insert(planned.groups.inner_having.begin(), planned.groups.inner_having.end());
 	// The variables registered are those the decision was taken on: each one concept table's rows.
