@@ -228,6 +228,14 @@ def test_a_condition_on_the_groups_reads_the_values_of_the_grouped_entity(shop, 
                  r"select\(\.\.\.\) was given a query as an item, where it stands for one value of each row, but it "
                  r"selects 2 columns.*m\.where\(o\.customer == c\)\.select\(c\.id, o\.id, o\.prio\)",
                  id="a-query-of-two-columns-selected-as-a-value"),
+    pytest.param(lambda m, c, o: m.where(o.amount > agg.avg(o.amount)).select(agg.count(o)),
+                 r"where\(\): avg\(\.\.\.\) is compared with values of each row beside totals in select\(\).*"
+                 r"m\.where\(o\.amount > avg\(o2\.amount\)\)\.select\(count\(o\)\)",
+                 id="a-total-over-the-rows-beside-a-total-of-them"),
+    pytest.param(lambda m, c, o: m.select(c.cid, m.where(o.customer == c, o.amount > agg.avg(o.amount))
+                                          .select(agg.count(o))),
+                 r"where\(\): avg\(\.\.\.\) is compared with values of each row beside totals in select\(\)",
+                 id="the-same-in-an-embedded-query"),
 ])
 def test_an_aggregate_or_query_with_no_value_per_row_is_refused(shop, build, message):
     m, Customer, Order = shop
@@ -236,6 +244,26 @@ def test_an_aggregate_or_query_with_no_value_per_row_is_refused(shop, build, mes
         build(m, c, o).to_df()
     # The refusal is the query's alone: the next one answers.
     assert rows(m.where(c.score > 4).select(c.cid).to_df()) == [(1,), (3,)]
+
+
+# A condition's total over a reference of its own beside totals in select(): the condition picks rows, and the
+# items total them.
+@pytest.mark.parametrize("build, sql", [
+    pytest.param(lambda m, c, o, o2: m.where(o.amount > agg.avg(o2.amount)).select(agg.count(o)),
+                 'SELECT count(*) FROM "order" AS o WHERE o.amount > (SELECT avg(amount) FROM "order")',
+                 id="a-count-of-the-rows-above-the-average"),
+    pytest.param(lambda m, c, o, o2: m.where(o.amount > agg.avg(o2.amount)).select(agg.sum(o.amount), agg.min(o.prio)),
+                 'SELECT sum(o.amount), min(o.prio) FROM "order" AS o WHERE o.amount > (SELECT avg(amount) FROM "order")',
+                 id="two-totals-of-the-rows-above-the-average"),
+    pytest.param(lambda m, c, o, o2: m.select(c.cid, m.where(o.customer == c, o.amount > agg.avg(o2.amount))
+                                              .select(agg.count(o))),
+                 'SELECT c.cid, (SELECT count(*) FROM "order" AS o WHERE o.customer_id = c.cid AND o.amount > '
+                 '(SELECT avg(amount) FROM "order")) FROM customer AS c',
+                 id="per-customer-in-an-embedded-query"),
+])
+def test_a_total_over_a_reference_of_its_own_beside_totals_of_the_rows(shop, build, sql):
+    m, Customer, Order = shop
+    assert _answers(m, build(m, Customer.ref(), Order.ref(), Order.ref()), sql)
 
 
 # Per() groups that no filter joins: a key with no rows in one group reads that group's aggregate over no rows,
