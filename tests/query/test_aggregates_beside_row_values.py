@@ -109,6 +109,24 @@ VALUE_KEY_CASES = [
                  id="a-total-per-key-column-above-the-rows-own-value-a-missing-key-its-own-group"),
 ]
 
+# A count compared with zero over a value key is a count over each row's group like any other: each group holds
+# its row, so `!= 0` holds of every row and `== 0` of none (a missing key is a group of its own).
+@pytest.mark.parametrize("build, sql", [
+    pytest.param(lambda m, c, o: m.where(agg.count(o).per(o.prio) != 0).select(o.oid),
+                 'SELECT o.oid FROM "order" AS o WHERE (SELECT count(*) FROM "order" AS x '
+                 "WHERE x.prio IS NOT DISTINCT FROM o.prio) <> 0", id="not-zero-per-priority"),
+    pytest.param(lambda m, c, o: m.where(agg.count(o).per(o.customer) != 0).select(o.oid, o.amount),
+                 'SELECT o.oid, o.amount FROM "order" AS o WHERE (SELECT count(*) FROM "order" AS x '
+                 "WHERE x.customer_id IS NOT DISTINCT FROM o.customer_id) <> 0", id="not-zero-per-key-column"),
+    pytest.param(lambda m, c, o: m.where(o.prio > 1, agg.count(o).per(o.prio) == 0).select(o.oid),
+                 'SELECT o.oid FROM "order" AS o WHERE o.prio > 1 AND (SELECT count(*) FROM "order" AS x '
+                 "WHERE x.prio IS NOT DISTINCT FROM o.prio) = 0", id="zero-per-priority"),
+])
+def test_a_count_per_value_key_compared_with_zero_is_a_count_of_each_rows_group(shop, build, sql):
+    m, Customer, Order = shop
+    _answers(m, build(m, Customer.ref(), Order.ref()), sql)
+
+
 # Each query of a question keeps its rows so: a member of a set operation, a query tested for membership.
 NESTED_CASES = [
     pytest.param(lambda m, c, o, c2, o2, O: m.union(

@@ -269,8 +269,11 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 	std::set<const AstNode *> skip;
 	std::vector<const AstNode *> held;
 	for (auto *conjunct : conjuncts) {
+		// A count compared with zero over per() keys is a count over each row's group like any other: every
+		// group has rows, so `== 0` holds of none of them and `!= 0` of all.
 		bool negated = false;
-		if (ExistsCount(*conjunct, &negated)) {
+		const AstNode *count = ExistsCount(*conjunct, &negated);
+		if (count && (!PerOf(*Unnamed(*count)) || Unnamed(*count)->FindChild(NodeCode::FILTERS))) {
 			continue;
 		}
 		if (!HoldsAggregateCall(*conjunct)) {
@@ -400,8 +403,8 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 	}
 	Classify(out, elsewhere, source_names);
 	if (of_totals) {
-		// Over rows of its own the total is written where it stands already; over the query's rows it would be
-		// a window, and the totals in select() would be taken after it.
+		// Over rows of its own the total is the embedded query over them, read before the rows are totalled;
+		// over the query's rows it would be a window, and the totals in select() would be taken after it.
 		for (auto &aggregate : out.aggregates) {
 			if (aggregate.kind == RowAggregates::Kind::WINDOW && out.refused.empty()) {
 				const AstNode &call = *aggregate.call;
@@ -412,9 +415,6 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 				              "state the rows in a rule of their own (where(...).define(...)) and total what the "
 				              "rule defines";
 			}
-		}
-		if (out.refused.empty()) {
-			return std::nullopt;
 		}
 	}
 	return out;
