@@ -109,6 +109,24 @@ VALUE_KEY_CASES = [
                  id="a-total-per-key-column-above-the-rows-own-value-a-missing-key-its-own-group"),
 ]
 
+# A count compared with zero over a value key is a count over each row's group like any other: each group holds
+# its row, so `!= 0` holds of every row and `== 0` of none (a missing key is a group of its own).
+@pytest.mark.parametrize("build, sql", [
+    pytest.param(lambda m, c, o: m.where(agg.count(o).per(o.prio) != 0).select(o.oid),
+                 'SELECT o.oid FROM "order" AS o WHERE (SELECT count(*) FROM "order" AS x '
+                 "WHERE x.prio IS NOT DISTINCT FROM o.prio) <> 0", id="not-zero-per-priority"),
+    pytest.param(lambda m, c, o: m.where(agg.count(o).per(o.customer) != 0).select(o.oid, o.amount),
+                 'SELECT o.oid, o.amount FROM "order" AS o WHERE (SELECT count(*) FROM "order" AS x '
+                 "WHERE x.customer_id IS NOT DISTINCT FROM o.customer_id) <> 0", id="not-zero-per-key-column"),
+    pytest.param(lambda m, c, o: m.where(o.prio > 1, agg.count(o).per(o.prio) == 0).select(o.oid),
+                 'SELECT o.oid FROM "order" AS o WHERE o.prio > 1 AND (SELECT count(*) FROM "order" AS x '
+                 "WHERE x.prio IS NOT DISTINCT FROM o.prio) = 0", id="zero-per-priority"),
+])
+def test_a_count_per_value_key_compared_with_zero_is_a_count_of_each_rows_group(shop, build, sql):
+    m, Customer, Order = shop
+    _answers(m, build(m, Customer.ref(), Order.ref()), sql)
+
+
 # Each query of a question keeps its rows so: a member of a set operation, a query tested for membership.
 NESTED_CASES = [
     pytest.param(lambda m, c, o, c2, o2, O: m.union(
@@ -228,6 +246,14 @@ def test_a_condition_on_the_groups_reads_the_values_of_the_grouped_entity(shop, 
                  r"select\(\.\.\.\) was given a query as an item, where it stands for one value of each row, but it "
                  r"selects 2 columns.*m\.where\(o\.customer == c\)\.select\(c\.id, o\.id, o\.prio\)",
                  id="a-query-of-two-columns-selected-as-a-value"),
+    pytest.param(lambda m, c, o: m.where(o.amount > agg.avg(o.amount)).select(agg.count(o)),
+                 r"where\(\): avg\(\.\.\.\) is compared with values of each row beside totals in select\(\).*"
+                 r"m\.where\(o\.amount > avg\(o2\.amount\)\)\.select\(count\(o\)\)",
+                 id="a-total-over-the-rows-beside-a-total-of-them"),
+    pytest.param(lambda m, c, o: m.select(c.cid, m.where(o.customer == c, o.amount > agg.avg(o.amount))
+                                          .select(agg.count(o))),
+                 r"where\(\): avg\(\.\.\.\) is compared with values of each row beside totals in select\(\)",
+                 id="the-same-in-an-embedded-query"),
 ])
 def test_an_aggregate_or_query_with_no_value_per_row_is_refused(shop, build, message):
     m, Customer, Order = shop
@@ -236,6 +262,26 @@ def test_an_aggregate_or_query_with_no_value_per_row_is_refused(shop, build, mes
         build(m, c, o).to_df()
     # The refusal is the query's alone: the next one answers.
     assert rows(m.where(c.score > 4).select(c.cid).to_df()) == [(1,), (3,)]
+
+
+# A condition's total over a reference of its own beside totals in select(): the condition picks rows, and the
+# items total them.
+@pytest.mark.parametrize("build, sql", [
+    pytest.param(lambda m, c, o, o2: m.where(o.amount > agg.avg(o2.amount)).select(agg.count(o)),
+                 'SELECT count(*) FROM "order" AS o WHERE o.amount > (SELECT avg(amount) FROM "order")',
+                 id="a-count-of-the-rows-above-the-average"),
+    pytest.param(lambda m, c, o, o2: m.where(o.amount > agg.avg(o2.amount)).select(agg.sum(o.amount), agg.min(o.prio)),
+                 'SELECT sum(o.amount), min(o.prio) FROM "order" AS o WHERE o.amount > (SELECT avg(amount) FROM "order")',
+                 id="two-totals-of-the-rows-above-the-average"),
+    pytest.param(lambda m, c, o, o2: m.select(c.cid, m.where(o.customer == c, o.amount > agg.avg(o2.amount))
+                                              .select(agg.count(o))),
+                 'SELECT c.cid, (SELECT count(*) FROM "order" AS o WHERE o.customer_id = c.cid AND o.amount > '
+                 '(SELECT avg(amount) FROM "order")) FROM customer AS c',
+                 id="per-customer-in-an-embedded-query"),
+])
+def test_a_total_over_a_reference_of_its_own_beside_totals_of_the_rows(shop, build, sql):
+    m, Customer, Order = shop
+    assert _answers(m, build(m, Customer.ref(), Order.ref(), Order.ref()), sql)
 
 
 # Per() groups that no filter joins: a key with no rows in one group reads that group's aggregate over no rows,

@@ -247,13 +247,19 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 	if (!projections || !sources || (grouping && !grouping->name.empty())) {
 		return std::nullopt;
 	}
-	// A query of rows: no aggregate or window among its items or its sort keys.
+	// A query of rows: no aggregate or window among its items or its sort keys. A query of totals (aggregates
+	// among its items, no per() keys anywhere) is looked at too, only to refuse what it cannot answer: a
+	// condition comparing each row with a total over the same rows.
+	bool of_totals = false;
 	for (auto &item : projections->children) {
 		if (ReadsGroupedRows(*item)) {
-			return std::nullopt;
+			of_totals = true;
 		}
 	}
 	if (options_node && HoldsAggregateCall(*options_node)) {
+		of_totals = true;
+	}
+	if (of_totals && (grouping && !grouping->children.empty())) {
 		return std::nullopt;
 	}
 	// The conditions on aggregates (an existence test is none: it is written apart from any grouping).
@@ -263,8 +269,11 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 	std::set<const AstNode *> skip;
 	std::vector<const AstNode *> held;
 	for (auto *conjunct : conjuncts) {
+		// A count compared with zero over per() keys is a count over each row's group like any other: every
+		// group has rows, so `== 0` holds of none of them and `!= 0` of all.
 		bool negated = false;
-		if (ExistsCount(*conjunct, &negated)) {
+		const AstNode *count = ExistsCount(*conjunct, &negated);
+		if (count && (!PerOf(*Unnamed(*count)) || Unnamed(*count)->FindChild(NodeCode::FILTERS))) {
 			continue;
 		}
 		if (!HoldsAggregateCall(*conjunct)) {
@@ -394,6 +403,21 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 		}
 	}
 	Classify(out, elsewhere, source_names);
+	if (of_totals) {
+		// Over rows of its own the total is the embedded query over them, read before the rows are totalled;
+		// over the query's rows it would be a window, and the totals in select() would be taken after it.
+		for (auto &aggregate : out.aggregates) {
+			if (aggregate.kind == RowAggregates::Kind::WINDOW && out.refused.empty()) {
+				const AstNode &call = *aggregate.call;
+				out.refused = "where(): " + Shown(call) + " is compared with values of each row beside totals in "
+				              "select(): over the query's own rows it is a window, and no total is taken over the "
+				              "rows a window picks. Write the condition's total over a reference of its own, as in "
+				              "m.where(o.amount > avg(o2.amount)).select(count(o)) with o2 = Order.ref(), or "
+				              "state the rows in a rule of their own (where(...).define(...)) and total what the "
+				              "rule defines";
+			}
+		}
+	}
 	return out;
 }
 
