@@ -66,6 +66,42 @@ def main():
     all_shortest_with_a_range(con)
 
 
+def all_shortest_breadth_first(edges, low, high):
+    """Every shortest walk of low..high edges (low >= 1) between every pair, in Python: a breadth-first search
+    over the states (node, edges walked, counted up to ``low``) from each source, each state kept at the first
+    level that reaches it with its predecessors from the level before; a pair's distance is the level of its
+    (target, low) state, and its walks are read back through the predecessors (every prefix of a shortest walk
+    is a shortest walk to its state). Its work grows with the states and the answer, not with every walk."""
+    out = {}
+    for a, b in edges:
+        out.setdefault(a, []).append(b)
+    paths = []
+    for source in sorted(out):
+        preds = {(source, 0): ()}
+        level = [(source, 0)]
+        for hops in range(1, high + 1):
+            reached = {}
+            for state in level:
+                for b in out.get(state[0], ()):
+                    nxt = (b, min(state[1] + 1, low))
+                    if nxt not in preds:
+                        reached.setdefault(nxt, []).append(state)
+            preds.update(reached)
+            level = list(reached)
+            if not level:
+                break
+
+        def walks(state):
+            if not preds[state]:
+                return [(state[0],)]
+            return [w + (state[0],) for p in preds[state] for w in walks(p)]
+
+        for state in preds:
+            if state[1] == low:
+                paths.extend(walks(state))
+    return sorted(paths)
+
+
 def all_shortest_with_a_range(con, n=10):
     """ALL_SHORTEST over (e){2,8} on a complete graph of n nodes, from every node: each pair's shortest
     matches are its 2-hop walks, which a breadth-first product that prunes by distance finds without
@@ -80,9 +116,14 @@ def all_shortest_with_a_range(con, n=10):
     t0 = time.perf_counter()
     reference = sorted((a, b, c) for a in range(n) for b in range(n) for c in range(n) if a != b and b != c)
     brute = time.perf_counter() - t0
+    edges = con.execute("SELECT src, dst FROM complete").fetchall()
+    t0 = time.perf_counter()
+    bfs = all_shortest_breadth_first(edges, 2, 8)
+    breadth = time.perf_counter() - t0
     got = sorted(tuple(int(v) for v in nodes) for (nodes,) in rows)
-    print(f"ALL_SHORTEST (e){{2,8}} on K{n}: walker {walker:8.3f}s  2-hop reference {brute:8.3f}s  "
-          f"paths {len(got)}  agree {got == reference}")
+    print(f"ALL_SHORTEST (e){{2,8}} on K{n}: walker {walker:8.3f}s  breadth-first reference {breadth:8.3f}s  "
+          f"ratio walker/breadth-first {walker / breadth:6.2f}  paths {len(got)}  "
+          f"agree {got == reference and bfs == reference}  (2-hop listing {brute:.4f}s)")
     # The same question as a user asks it: the model, rpq(...).paths(), to_df().
     import pandas as pd
 

@@ -304,7 +304,11 @@ def run(n, repeats, rule, out):
                     cleanup(side)
             if rule == "rule":
                 # A statement that reads what the rule derives: the rule follows the write.
-                m.con.execute("SELECT count(*) FROM pair WHERE doubled IS NOT NULL").fetchall()
+                derived = m.con.execute("SELECT count(*), sum(doubled) FROM pair WHERE doubled IS NOT NULL"
+                                        ).fetchall()[0]
+                expected = plain.execute("SELECT count(*), sum(x * 2) FROM pair WHERE x > 0.5").fetchall()[0]
+                assert derived[0] == expected[0] and abs((derived[1] or 0) - (expected[1] or 0)) < 1e-6 * n, \
+                    (label, "the rule's answer", derived, expected)
             want = contents(plain)
             for got in (contents(wrapped), contents(guarded)):
                 assert got[0] == want[0] and got[2] == want[2] and abs((got[1] or 0) - (want[1] or 0)) < 1e-6 * n, \
@@ -331,6 +335,8 @@ TITLES = (("none", "-- no rule or view reads the table"),
 
 
 def print_table(table):
+    print("(answers checked after every round: each table's rows against DuckDB's, and the rule's derived "
+          "values against plain SQL on DuckDB's table)")
     for key, title in TITLES:
         print(title)
         for label, a, b, sent, c in table[key]:
