@@ -50,9 +50,14 @@ that finds other definitions changed compares them table by table: when only tab
 nothing in differ, the rules go stale only if they read one (a view's definition, or a table of the
 model's, still counts as a change of everything). The DDL row beside a rule went from 58-69x to 2.0x
 (alternated over 3 rounds at load 14; ``sent`` from 26-28 to 2: the reads of the database, the catalog
-registered again and the rules' whole evaluation before the DROP and at the read after are gone); what
-is left is the two statements' road beside rules, which works out for each which tables the rules read
-(walking every rule), some hundred microseconds warm.
+registered again and the rules' whole evaluation before the DROP and at the read after are gone). Each
+statement's road beside rules then asked which tables the rules read, walking every rule (about 90 us
+warm); that answer is now kept on the model under a count every declaration moves (a rule, concept,
+property or relationship declared or dropped, a bridge claimed, storage steps, an evaluation's end),
+1-3 us when it stands: the DDL row went from 2.15x to 1.55x beside a rule on the table and from 2.12x to
+1.51x beside one on another table in one run (alternated over 3 rounds at load 19), from 1.75x to 1.68x
+and 1.82x to 1.70x in another (load 9); the other rows moved within their noise. What is left is the
+road's own bookkeeping.
 
 Without rules or views none of this is sent: ``sent`` is what DuckDB's own connection runs, but for a
 relationship's bridge written from a frame. Its pairs are announced to the extension's edge cache both

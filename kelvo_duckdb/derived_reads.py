@@ -10,11 +10,12 @@ extension, counts as reading everything.
 
 from __future__ import annotations
 
+import operator
 import re
 
 import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.compiler.utils import extract_variables
-from kelvo_duckdb.model_state import concepts_by_name
+from kelvo_duckdb.model_state import ModelState, concepts_by_name, kept_of
 from kelvo_duckdb.relationship_storage import auto_named_bridge_claims
 
 __all__ = ["RuleEvaluationError", "derived_tables", "statement_reads_derived", "query_reads_derived",
@@ -149,7 +150,43 @@ def _variables_read(nodes, variables):
 
 def tables_read_by_rules(model):
     """The lower-case names of the tables the model's rules read (and write: a rule reads what the
-    others derive), or None when one of them cannot be named."""
+    others derive), as a frozenset, or None when one of them cannot be named.
+
+    Every statement through ``m.con`` beside rules asks it, and working it out walks every rule: it is
+    kept under what it is worked out from. Its inputs are
+    - the rules (``model.datalog_rules``, compared by identity) and what each holds (its heads, the
+      properties its body reads, its conditions' variables and the traversals they go through), fixed
+      when it is made but for the conditions magic sets add while an evaluation runs;
+    - the concepts by name (``model._concepts``), their tables, ``extends`` chains and members;
+    - each property's and relationship's storage (``mapped_to``, its column) and the bridge tables
+      claimed for the subtypes of its concept (``auto_named_bridge_claims``).
+    The model's ``state.declarations`` moves at each change of the last two (a schema change: a concept,
+    property, relationship, view or rule declared or dropped, a registration refused; a claim made or
+    released; the start and end of a declaration's storage steps; the end of an evaluation). While storage
+    steps or an evaluation run, the inputs are part-way: it is worked out afresh and not kept.
+    """
+    state = getattr(model, "__dict__", {}).get("state")
+    if not isinstance(state, ModelState) or state.evaluating or state.storing_threads:
+        return _worked_out(model)
+    rules = tuple(getattr(model, "datalog_rules", None) or ())
+    count = state.declarations
+    kept = kept_of(model)
+    memo = kept.rules_read
+    if memo is not None:
+        (held_count, held_rules), tables = memo
+        if held_count == count and len(held_rules) == len(rules) and all(map(operator.is_, held_rules, rules)):
+            return tables
+    tables = _worked_out(model)
+    kept.rules_read = ((count, rules), tables)
+    return tables
+
+
+def _worked_out(model):
+    tables = _work_out_tables_read(model)
+    return None if tables is None else frozenset(tables)
+
+
+def _work_out_tables_read(model):
     try:
         tables = derived_tables(model)
         if tables is None:

@@ -20,6 +20,9 @@ predicates. Nothing here runs a statement.
   stamp naming the rules and data it was refused over; None when none stands), ``refusal_subject``
   (what that refusal was about, as the extension's fields, when it said) and
   ``evaluation_interrupted`` (the last evaluation was stopped by an interrupt: the rules stay stale).
+- declarations: ``declarations``, a count moved by every change of what the tables the rules read are
+  worked out from (``derived_reads.tables_read_by_rules`` names them): a schema change, ``declared()``,
+  the ends of storage steps and of evaluations. Nothing read under one count differs at the same count.
 - scopes: ``deferring`` (settling waits for the outermost block), ``load_owns_transaction`` (a load
   runs in a transaction of its own: ``load_in_own_transaction()``), ``bypassing``
   (requirements are not checked), ``writing_solution`` (a solve writes its values),
@@ -63,7 +66,7 @@ class ModelState:
                  "restricted", "restricted_tables", "evaluating", "deferring", "bypassing", "writing_solution", "rule_only",
                  "storing_threads", "requirements_passed", "numbers", "refusal", "refusal_subject",
                  "evaluation_interrupted", "settling_threads", "fact_writing_threads", "underived_reading_threads",
-                 "load_owns_transaction")
+                 "load_owns_transaction", "declarations")
 
     def __init__(self):
         self.schema_dirty = True
@@ -89,6 +92,7 @@ class ModelState:
         self.fact_writing_threads = {}
         self.underived_reading_threads = {}
         self.load_owns_transaction = False
+        self.declarations = 0
 
     def __repr__(self):
         shown = ", ".join(name + "=" + repr(getattr(self, name)) for name in self.__slots__
@@ -104,6 +108,12 @@ class ModelState:
     def schema_changed(self):
         """A declaration changed: the catalog is sent again before the next compile."""
         self.schema_dirty = True
+        self.declarations += 1
+
+    def declared(self):
+        """Something the tables the model's rules read are worked out from changed (see ``declarations``),
+        without a change of the schema the catalog is sent from."""
+        self.declarations += 1
 
     def catalog_sent(self, epoch):
         """The whole schema was sent to the extension at catalog ``epoch``."""
@@ -192,7 +202,9 @@ class ModelState:
         self.evaluating = True
 
     def evaluation_ends(self):
+        # An evaluation may set rules aside and narrow them (magic sets) while it runs.
         self.evaluating = False
+        self.declarations += 1
 
     @contextlib.contextmanager
     def evaluation(self):
@@ -263,8 +275,13 @@ class ModelState:
         the rules nor read the data version before they run. They read nothing the rules derive and
         nothing the model keeps; what they change is found by the next call's reading, since each of
         them leaves the data version to be read whole (see ``ConnectionProxy._road_opens``)."""
-        with counting_this_thread(self.storing_threads):
-            yield
+        self.declarations += 1
+        try:
+            with counting_this_thread(self.storing_threads):
+                yield
+        finally:
+            # What the storage steps named (a bridge, a subtype's tables) is read from here on.
+            self.declarations += 1
 
     def storing_here(self):
         """Whether the calling thread is inside ``storing()``."""
@@ -459,6 +476,9 @@ class ModelKept:
         "(wrapper.py).")
     primitive_bridge_names = _kept_field(
         "_primitive_bridge_names", "The relationship of each value bridge table, by table (relationship_storage.py).")
+    rules_read = _kept_field(
+        "_rules_read_memo", "(key, tables) of the last working-out of the tables the rules read "
+        "(derived_reads.py).")
     # reasoners
     prediction_relations = _kept_field(
         "_prediction_relations", "The relations predictions were written to (reasoners/predictive/).")

@@ -173,7 +173,9 @@ def claim_auto_named_bridge(rel, table_name, concept_name, advice=_VALUE_CLAIM_A
             + " would reuse the auto-named bridge table " + repr(str(table_name))
             + ", which another relationship already claims. " + advice
         )
-    registry[key] = rel
+    if owner is not rel:
+        registry[key] = rel
+        _claims_moved(rel.model)
 
 
 def _release_claim(rel, table_name):
@@ -183,6 +185,14 @@ def _release_claim(rel, table_name):
     key = str(table_name).lower()
     if registry.get(key) is rel:
         del registry[key]
+        _claims_moved(rel.model)
+
+
+def _claims_moved(model):
+    """A bridge table's claim came or went: the tables the rules read are worked out again."""
+    state = getattr(model, "__dict__", {}).get("state")
+    if state is not None:
+        state.declared()
 
 
 # ---------------------------------------------------------------------------

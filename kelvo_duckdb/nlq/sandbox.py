@@ -1987,6 +1987,7 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
             renamed.append(name + " -> " + str(concept._concept_name))
             concept._concept_name = concept_names_before[name]
     if renamed:
+        model.state.declared()
         raise SandboxExecutionError(
             "generated code changed a concept's identity: " + "; ".join(renamed)
             + ". Only reference concepts by the names shown in the schema."
