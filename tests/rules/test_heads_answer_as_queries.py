@@ -174,6 +174,28 @@ def _writes(m, path, Customer, Order):
     yield _outside(path, "UPDATE product SET price = 2 WHERE pid = 3")
 
 
+def _answers_follow_every_write(m, path, Customer, Order, read, stored, sql, caplog, least):
+    """``read`` through ``to_df()`` and the derived table ``stored`` both give the hand SQL ``sql``'s rows
+    (at least ``least`` of them) at first and after each of ``_writes``; then, the model closed, plain DuckDB
+    reads the same from the file. The rules register and evaluate as they stand: no warning on the way."""
+    try:
+        for write in [None, *_writes(m, path, Customer, Order)]:
+            if write is not None:
+                write()
+            want = rows(m.con.execute(sql).df())
+            assert len(want) >= least
+            assert rows(read.to_df()) == want
+            assert rows(m.con.execute(stored).df()) == want
+    finally:
+        m.close()
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
+    plain = duckdb.connect(path)
+    try:
+        assert rows(plain.execute(stored).df()) == rows(plain.execute(sql).df())
+    finally:
+        plain.close()
+
+
 @pytest.mark.parametrize("rule, concept, sql", list(CASES.values()), ids=list(CASES))
 def test_a_rule_derives_what_the_same_query_selects(sovra_extension_path, tmp_path, monkeypatch, caplog, rule, concept,
                                                     sql):
@@ -188,23 +210,7 @@ def test_a_rule_derives_what_the_same_query_selects(sovra_extension_path, tmp_pa
     read = m.where(r.derived).select(getattr(r, key), r.derived)
     stored = f"SELECT {key}, derived FROM {table} WHERE derived IS NOT NULL"
     sql = f"SELECT * FROM ({sql}) AS derived_rows(k, v) WHERE v IS NOT NULL"
-    try:
-        for write in [None, *_writes(m, path, Customer, Order)]:
-            if write is not None:
-                write()
-            want = rows(m.con.execute(sql).df())
-            assert want
-            assert rows(read.to_df()) == want
-            assert rows(m.con.execute(stored).df()) == want
-    finally:
-        m.close()
-    # The rule registers and evaluates as it stands: no refusal on the way to the right rows.
-    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
-    plain = duckdb.connect(path)
-    try:
-        assert rows(plain.execute(stored).df()) == rows(plain.execute(sql).df())
-    finally:
-        plain.close()
+    _answers_follow_every_write(m, path, Customer, Order, read, stored, sql, caplog, least=1)
 
 
 # The value of a head that is not a property's: (the value, stated with refs c, o, o2 of the model; hand SQL
@@ -277,22 +283,7 @@ def test_an_embedded_query_as_a_head_value_reads_the_body_row(sovra_extension_pa
     m, Customer, Order, Product = _shop(path)
     read, stored, kept = head(m, Customer, lambda c: value(m, c, Order.ref(), Order.ref()))
     sql = f"SELECT * FROM ({sql}) AS derived_rows(k, v){kept}"
-    try:
-        for write in [None, *_writes(m, path, Customer, Order)]:
-            if write is not None:
-                write()
-            want = rows(m.con.execute(sql).df())
-            assert len(want) >= 2
-            assert rows(read.to_df()) == want
-            assert rows(m.con.execute(stored).df()) == want
-    finally:
-        m.close()
-    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
-    plain = duckdb.connect(path)
-    try:
-        assert rows(plain.execute(stored).df()) == rows(plain.execute(sql).df())
-    finally:
-        plain.close()
+    _answers_follow_every_write(m, path, Customer, Order, read, stored, sql, caplog, least=2)
 
 
 # An entity's fields holding aggregates grouped per() a variable the fields do not hold: (the fields, of
