@@ -364,6 +364,9 @@ def _one_transaction(con, model=None, written=None, keeps_rows=False, change=Non
         if written is not None and not foreign:
             _note_left(model, written, left)
         con.execute("COMMIT;")
+        committed = getattr(con, "own_transaction_committed", None)
+        if committed is not None:
+            committed()
         if model is not None and table_set_generation() == start + 2:
             # Its BEGIN and COMMIT alone moved the table-set generation: no table was created, altered
             # or dropped meanwhile, and the one transaction that ended is this copy's own.
