@@ -1839,6 +1839,12 @@ class ConnectionProxy:
         state.transaction_seen = False
         return False
 
+    def own_transaction_committed(self):
+        """A transaction of the package's own, begun through the proxy on the calling thread's connection
+        (DuckDB took its BEGIN, so none was open before it), committed: none is open now, and the next
+        ``in_open_transaction`` need not ask DuckDB. The caller holds the statement lock."""
+        self._thread_state.transaction_seen = False
+
     def none_open_yet(self):
         """The connection was opened by the package just now: no transaction is open on this thread."""
         self._thread_state.transaction_seen = False

@@ -3,7 +3,7 @@
 // sovra_fivm_propagate (5 and 6 arguments), sovra_fivm_load, sovra_fivm_load_columns, sovra_fivm_body_as_joins,
 // sovra_fivm_views_for_table,
 // sovra_fivm_boolean_views_for_table, sovra_fivm_change_version (1 and 2 arguments),
-// sovra_fivm_net_changes, sovra_fivm_acknowledge_changes and the tables sovra_fivm_view(view) and
+// sovra_fivm_net_changes, sovra_fivm_acknowledge_changes, sovra_fivm_prepare_lookups and the tables sovra_fivm_view(view) and
 // sovra_fivm_view_changes(view).
 //
 // Views live in the database state outside the semantic catalog, so they keep
@@ -244,6 +244,20 @@ void NetChangesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
 
 // sovra_fivm_acknowledge_changes(view, version): the rows changed up to `version` are
 // no longer listed by sovra_fivm_view_changes(view).
+// sovra_fivm_prepare_lookups(view): builds now the indexes the view's first propagated insert would
+// build (View::PrepareLookups); how many lookups are ready.
+void PrepareLookupsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		ChunkReader reader(input);
+		auto data = static_cast<int64_t *>(duckdb_vector_get_data(output));
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			std::string name = Required(reader.Text(0, row), "sovra_fivm_prepare_lookups", "view name");
+			data[row] = static_cast<int64_t>(state->views.PrepareLookups(name));
+		}
+	});
+}
+
 void AcknowledgeChangesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		auto state = StateOf(info);
@@ -856,6 +870,8 @@ void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<D
 	duckdb_destroy_logical_type(&bigint_list);
 	RegisterSet(connection, "sovra_fivm_acknowledge_changes",
 	            {MakeScalar(state, "sovra_fivm_acknowledge_changes", {varchar, bigint}, boolean, AcknowledgeChangesFn, false)});
+	RegisterSet(connection, "sovra_fivm_prepare_lookups",
+	            {MakeScalar(state, "sovra_fivm_prepare_lookups", {varchar}, bigint, PrepareLookupsFn, false)});
 	RegisterSet(connection, "sovra_fivm_views_for_table",
 	            {MakeScalar(state, "sovra_fivm_views_for_table", {varchar}, text_list, ViewsForTableFn, false)});
 	RegisterSet(connection, "sovra_fivm_boolean_views_for_table",

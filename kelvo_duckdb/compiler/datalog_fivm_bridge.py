@@ -21,6 +21,7 @@ import duckdb
 
 from kelvo_duckdb.compiler.datalog_helpers import _detect_bound_constants, get_dest_table
 from kelvo_duckdb.compiler.main import query_tree
+from kelvo_duckdb.column_cache import remember_read, remembered_read
 from kelvo_duckdb.data_version import contents_sql
 from kelvo_duckdb.proxy import table_set_generation
 from kelvo_duckdb.compiler.datalog_scc import compute_sccs
@@ -363,6 +364,9 @@ def _one_transaction(con, model=None, written=None, keeps_rows=False, change=Non
         if written is not None and not foreign:
             _note_left(model, written, left)
         con.execute("COMMIT;")
+        committed = getattr(con, "own_transaction_committed", None)
+        if committed is not None:
+            committed()
         if model is not None and table_set_generation() == start + 2:
             # Its BEGIN and COMMIT alone moved the table-set generation: no table was created, altered
             # or dropped meanwhile, and the one transaction that ended is this copy's own.
@@ -407,11 +411,11 @@ def _pair_change_sql(changes, src, tgt, types):
     takes it: the rows put in less the rows taken away, and the same for the sums of their hashes, each
     row made of the two columns as the table stores them (``types``, theirs) so it hashes as the table's
     own row does."""
-    row = "hash(row(CAST(" + src + " AS " + types[0] + "), CAST(" + tgt + " AS " + types[1] + ")))"
-    joined, left = "present AND NOT was_present", "was_present AND NOT present"
-    return ("SELECT count(*) FILTER (WHERE " + joined + ") - count(*) FILTER (WHERE " + left + "), "
-            "CAST(coalesce(sum(" + row + ") FILTER (WHERE " + joined + "), 0) AS HUGEINT) - "
-            "CAST(coalesce(sum(" + row + ") FILTER (WHERE " + left + "), 0) AS HUGEINT) FROM " + changes)
+    row = "CAST(hash(row(CAST(" + src + " AS " + types[0] + "), CAST(" + tgt + " AS " + types[1] + "))) AS HUGEINT)"
+    # One pass over the rows that joined or left, each signed by which it did.
+    return ("SELECT coalesce(sum(CASE WHEN present THEN 1 ELSE -1 END), 0), "
+            "coalesce(sum(CASE WHEN present THEN h ELSE -h END), 0) FROM (SELECT present, " + row + " AS h FROM "
+            + changes + " WHERE present <> was_present)")
 
 
 def _change_of(model, table, base, change):
@@ -597,6 +601,7 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
         for table in _tables_read_by_view(model, fivm_name, candidates):
             if table not in fed:
                 _backfill_table(model, fivm_name, table)
+        _prepare_lookups(model.con, fivm_name)
         _mark_registered(model, fivm_name, fingerprint, registered)
         _copied_versions(model).pop(fivm_name, None)
     _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col)
@@ -643,6 +648,7 @@ def _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_co
     for name in _tables_read_by_view(model, fivm_name, candidates):
         _load_rows(con, fivm_name, name, name)
     _load_rows(con, fivm_name, fivm_name, physical_table, columns=[src_col, tgt_col])
+    _prepare_lookups(con, fivm_name)
     _copied_versions(model)[fivm_name] = first_row(con.execute("SELECT sovra_fivm_change_version(?)", [fivm_name]))[0]
     return True
 
@@ -743,6 +749,12 @@ def _load_rows(con, fivm_name, relation, table, columns=None):
                        else "CAST(" + quote_identifier(c) + " AS VARCHAR)" for c in columns)
     con.execute("SELECT count(sovra_fivm_load_columns(?, ?, " + values + ")) FROM " + quote_identifier(table) + ";",
                 [fivm_name, relation]).fetchall()
+
+
+def _prepare_lookups(con, fivm_name):
+    """Have the view build, while its first query is answered, the indexes its first propagated write
+    would otherwise build (every row it holds hashed by the columns a lookup asks for)."""
+    con.execute("SELECT sovra_fivm_prepare_lookups(?)", [fivm_name]).fetchall()
 
 
 def _body_trees(model, relation, physical_table, fivm_name, recursive_rule, base_rules):
@@ -850,10 +862,16 @@ def _pair_types(model, table, src_col, tgt_col):
     connection = getattr(model.con, "_thread_connection", None)
     if version is None or connection is None or version().stored_of(str(table).lower()) is not None:
         return None
-    described = connection().execute("SELECT * FROM " + quote_identifier(table) + " LIMIT 0").description
-    if len(described) != 2 or [str(d[0]).lower() for d in described] != [str(src_col).lower(), str(tgt_col).lower()]:
+    # Kept until a statement may have changed the table, as its column list is: a type read wrong makes
+    # the hashes differ from the table's own, and the next read then finds the table changed.
+    read = "SELECT * FROM " + quote_identifier(table) + " LIMIT 0"
+    described = remembered_read(model, table, read)
+    if described is None:
+        described = [(str(d[0]), str(d[1])) for d in connection().execute(read).description]
+        remember_read(model, table, read, described)
+    if len(described) != 2 or [d[0].lower() for d in described] != [str(src_col).lower(), str(tgt_col).lower()]:
         return None
-    return [str(d[1]) for d in described]
+    return [d[1] for d in described]
 
 
 def _table_feeds_views(con, table):

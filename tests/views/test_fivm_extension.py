@@ -178,11 +178,13 @@ ACTIVE_TARGETS = (
 @pytest.mark.parametrize("program", [THROUGH_NODES, EDGE_HEADS, ACTIVE_TARGETS, CLOSURE, SAME_GENERATION],
                          ids=["through-nodes", "edge-heads", "active-targets", "closure", "same-generation"])
 @pytest.mark.parametrize("seed", [5, 6])
-def test_the_fill_query_equals_recursive_sql_with_edges_to_missing_nodes(sovra_con, program, seed):
+@pytest.mark.parametrize("prepared", [False, True], ids=["lookups-on-first-write", "lookups-prepared"])
+def test_the_fill_query_equals_recursive_sql_with_edges_to_missing_nodes(sovra_con, program, seed, prepared):
     """The view filled by one recursive query over the rules' bodies, its recursive step written
     by sovra_fivm_body_as_joins with the other rules (joins that only check a key the view's row
     holds are left out), and then kept by random writes: equal to hand-written recursive SQL as
-    multisets, with edges to node ids the node table lacks and to inactive nodes."""
+    multisets, with edges to node ids the node table lacks and to inactive nodes. The indexes the
+    writes look rows up by are built by the first write, or before it by sovra_fivm_prepare_lookups."""
     con = sovra_con
     recursive, base_rules, oracle = program
     schema = '"s" INTEGER, "t" INTEGER'
@@ -210,6 +212,8 @@ def test_the_fill_query_equals_recursive_sql_with_edges_to_missing_nodes(sovra_c
     if "node" in recursive:
         con.execute("SELECT count(sovra_fivm_load_columns('__fivm__r', 'node', id, active)) FROM node").fetchall()
     con.execute("SELECT count(sovra_fivm_load_columns('__fivm__r', '__fivm__r', s, t)) FROM fixpoint").fetchall()
+    if prepared:
+        assert con.execute("SELECT sovra_fivm_prepare_lookups('__fivm__r')").fetchone()[0] > 0
     for _ in range(25):
         if rng.random() < 0.4:
             write(con, "__fivm__r", "e", -1, edges.pop(rng.randrange(len(edges))))
@@ -357,6 +361,7 @@ def test_listings_are_case_insensitive_and_views_survive_a_catalog_clear(closure
 
 @pytest.mark.parametrize("sql, params, message", [
     ("SELECT sovra_fivm_propagate('nope', 'e', 1, ['1', '2'], 'true')", [], "no incremental view named 'nope'"),
+    ("SELECT sovra_fivm_prepare_lookups('nope')", [], "no incremental view named 'nope'"),
     ("SELECT sovra_fivm_propagate('R', 'other', 1, ['1', '2'], 'true')", [], "reads no table named 'other'"),
     ("SELECT sovra_fivm_propagate('R', 'e', 1, ['1'], 'true')", [], "has 1 value(s) but 2 are expected"),
     ("SELECT sovra_fivm_propagate('R', 'e', 1, ['1', '2'], NULL)", [], "payload for view 'R' is NULL"),
@@ -450,12 +455,13 @@ def test_a_write_to_columns_no_rule_reads_changes_no_view_row(sovra_con):
     ("UINTEGER", lambda n: n + 4_000_000_000),
     ("VARCHAR", lambda n: f"o'n \"{n}\""),
 ])
-@pytest.mark.parametrize("first_use", ["read", "delete", "insert"])
+@pytest.mark.parametrize("first_use", ["read", "delete", "insert", "prepare"])
 def test_a_fixpoint_loaded_from_typed_columns_is_maintained_like_a_derived_one(sovra_con, sql_type, value,
                                                                                first_use):
     """The edges (duplicates included) and their closure loaded by sovra_fivm_load_columns in the
     columns' own types; then random inserts and deletes of edges: the view equals recursive SQL.
-    The loaded rows are in place whatever the view is asked first: its rows, or a change."""
+    The loaded rows are in place whatever the view is asked first: its rows, a change, or to build the
+    indexes its changes look rows up by."""
     con = sovra_con
     rng = random.Random(7)
     con.execute(f"CREATE TABLE e(s {sql_type}, t {sql_type})")
@@ -471,6 +477,8 @@ def test_a_fixpoint_loaded_from_typed_columns_is_maintained_like_a_derived_one(s
     con.execute("SELECT count(sovra_fivm_load_columns('R', 'R', s, t)) FROM fixpoint").fetchall()
     if first_use == "read":
         assert view_rows(con, "R") == sql_rows(con, closure_sql)
+    if first_use == "prepare":
+        assert con.execute("SELECT sovra_fivm_prepare_lookups('R')").fetchone()[0] > 0
     for step in range(30):
         delete = rng.random() < 0.5
         if step == 0 and first_use != "read":

@@ -346,6 +346,12 @@ View::NetCounts ViewRegistry::NetChanges(const std::string &name, uint64_t copie
 	return entry->view.NetChanges(max_iterations);
 }
 
+size_t ViewRegistry::PrepareLookups(const std::string &name) {
+	auto entry = Find(name, "sovra_fivm_prepare_lookups");
+	std::lock_guard<std::mutex> guard(entry->mutex);
+	return entry->view.PrepareLookups();
+}
+
 void ViewRegistry::AcknowledgeChanges(const std::string &name, uint64_t version) {
 	auto entry = Find(name, "sovra_fivm_acknowledge_changes");
 	std::lock_guard<std::mutex> guard(entry->mutex);

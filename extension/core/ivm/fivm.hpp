@@ -156,6 +156,12 @@ public:
 	size_t Copies(const Row &row) const;
 	// Every copy of `row` leaves; whether there was one.
 	bool Remove(const Row &row);
+	// Builds now the buckets a Lookup on `columns` would build on first use (none while no row is kept).
+	void PrepareLookup(const std::vector<int> &columns) const {
+		if (live_ > 0) {
+			Group(columns);
+		}
+	}
 	// Appends to `out` each distinct kept row whose columns `columns` equal `key` (texts, one per column).
 	void Lookup(const std::vector<int> &columns, const std::vector<const std::string *> &key, std::deque<Row> &out);
 	// Every distinct row kept, once, written out.
@@ -242,6 +248,9 @@ public:
 	void ReserveMore(size_t more);
 	// The hash index on `columns`, built now if it is not kept yet.
 	void BuildIndex(const std::vector<int> &columns);
+	// What a Lookup on `columns` would build on first use, built now: the index of the rows held as
+	// texts and the buckets of the rows kept as integers.
+	void PrepareLookup(const std::vector<int> &columns);
 	bool Erase(const Row &row);
 	void Clear();
 	// Rows found by a lookup, with their payloads; a row kept as integers is written out into `written`,
@@ -375,6 +384,10 @@ public:
 	// Same meaning as LoadMany.
 	void LoadIntegers(const std::string &relation, size_t width, const int64_t *values, const uint8_t *nulls,
 	                  size_t rows);
+	// Settles the rows loaded in bulk and builds now the indexes an inserted row of any relation the
+	// rules read looks rows up by, so the first change after a load does not pay for them. Returns how
+	// many lookups (relation, columns) are ready.
+	size_t PrepareLookups();
 	// Current rows (keys in column order) and payloads.
 	std::vector<std::pair<Row, double>> Snapshot(int64_t max_iterations);
 	// Rows changed since the changes were last acknowledged: each with whether it is
@@ -521,6 +534,8 @@ public:
 	};
 	ChangeList Changes(const std::string &name, int64_t max_iterations);
 	uint64_t ChangeVersion(const std::string &name, int64_t max_iterations);
+	// View::PrepareLookups.
+	size_t PrepareLookups(const std::string &name);
 	void AcknowledgeChanges(const std::string &name, uint64_t version);
 	// The changes up to `copied` acknowledged (when above 0), then View::NetChanges.
 	View::NetCounts NetChanges(const std::string &name, uint64_t copied, int64_t max_iterations);

@@ -596,6 +596,44 @@ bool PassesFilters(const Rule &rule, const std::vector<const std::string *> &bin
 
 } // namespace
 
+size_t View::PrepareLookups() {
+	SettleLoads();
+	std::set<std::pair<int, std::vector<int>>> ready;
+	for (auto &rule : rules_) {
+		if (rule.unsatisfiable) {
+			continue;
+		}
+		size_t n = rule.atoms.size();
+		// As Evaluate binds them: the body's constants, then (Consequences) one row of one atom.
+		std::vector<const std::string *> binding(rule.variables, nullptr);
+		for (int v = 0; v < rule.variables; v++) {
+			if (rule.constant_of[v]) {
+				binding[v] = &*rule.constant_of[v];
+			}
+		}
+		for (size_t delta = 0; delta < n; delta++) {
+			std::vector<double> sizes(n);
+			std::vector<char> is_delta(n, 0);
+			for (size_t a = 0; a < n; a++) {
+				sizes[a] = a == delta ? 1 : static_cast<double>(FullSource(rule.atoms[a].relation).table->Estimate());
+			}
+			is_delta[delta] = 1;
+			for (auto &plan : PlanJoin(rule, sizes, is_delta, binding)) {
+				const Atom &atom = rule.atoms[plan.atom];
+				// A delta is walked, no key is looked up, and a fully bound atom is a membership test.
+				if (is_delta[plan.atom] || plan.key_columns.empty() ||
+				    plan.key_columns.size() == atom.column_vars.size()) {
+					continue;
+				}
+				if (ready.emplace(atom.relation, plan.key_columns).second) {
+					FullSource(atom.relation).table->PrepareLookup(plan.key_columns);
+				}
+			}
+		}
+	}
+	return ready.size();
+}
+
 void View::Evaluate(const Rule &rule, const std::vector<Source> &sources, std::vector<const std::string *> binding,
                     const Emit &emit) {
 	if (rule.unsatisfiable) {

@@ -423,6 +423,13 @@ KeyIndex *Table::IndexOn(const std::vector<int> &columns) {
 	return nullptr;
 }
 
+void Table::PrepareLookup(const std::vector<int> &columns) {
+	BuildIndex(columns);
+	if (integers_) {
+		integers_->PrepareLookup(columns);
+	}
+}
+
 void Table::BuildIndex(const std::vector<int> &columns) {
 	if (IndexOn(columns)) {
 		return;
