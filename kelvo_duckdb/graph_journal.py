@@ -45,6 +45,9 @@ ROW_LIMIT = 10000
 # ``claim_numbers``): from DuckDB 2 on every statement takes one.
 _COUNT_SPAN = 1 if int(duckdb.__version__.split(".")[0]) >= 2 else 0
 
+# Whether a commit takes no transaction number (DuckDB 2 on; see data_version).
+_COMMITS_UNNUMBERED = _COUNT_SPAN == 1
+
 # Functions whose value differs between the read of an UPDATE's rows and the UPDATE itself.
 _VOLATILE_RE = re.compile(r"\b(?:random|uuid|gen_random_uuid|uuidv4|uuidv7|now|current_\w+|get_current_\w+|"
                           r"nextval|currval|setseed|txid_current|transaction_timestamp)\s*\(", re.IGNORECASE)
@@ -220,33 +223,44 @@ def run(proxy, con, plan, statement, query, args, kwargs):
     texts = ", ".join("CAST(" + _quote(c) + " AS VARCHAR)" for c in columns) + ", hash(struct_pack(" + ", ".join(
         _quote(c) + " := " + _quote(c) for c in hashed) + "))"
     # One transaction that asks its number first: an UPDATE's rows are read in the snapshot it writes
-    # in, and the numbers it takes are the write's own (see ``announce``).
+    # in, and the numbers it takes are the write's own (see ``announce``). The extension hears of the
+    # write before it commits: a graph read from then to the announcement, by any connection, may hold
+    # its rows or not, and does not follow it (see ``announce``).
+    # The table named as a literal, so that the caller's parameters may be numbered ones ($1) as well.
+    head = "txid_current()" + (", sovra_graph_write_begins(" + _literal(plan.table) + ")" if plan.graph else "")
+    heads = ["__sovra_number"] + (["__sovra_begun"] if plan.graph else [])
     begin_own(con, refusal_raises=True)
     try:
-        if plan.graph:
-            # The extension hears of the write before it runs: a graph read from here to the announcement,
-            # by any connection, may hold its rows or not, and does not follow it (see ``announce``).
-            number, plan.begun = con.execute("SELECT txid_current(), sovra_graph_write_begins(?)",
-                                             [plan.table]).fetchone()
-        else:
-            number = con.execute("SELECT txid_current()").fetchone()[0]
         old = []
         written = (statement + " RETURNING " + texts,) + args
         if plan.verb == "UPDATE":
             by_ids = _by_row_ids(plan, columns)
             target = plan.name + (" AS " + _quote(plan.alias) if plan.alias else "")
-            sql = "SELECT " + texts + (", rowid" if by_ids else "") + " FROM " + target
-            if plan.where:
-                sql += " WHERE " + plan.where
+            # One statement: the transaction's number (and the begin) with the rows as they are before the
+            # write beside them; none: one row whose mark, never NULL in a row read, is NULL.
+            names = ["__sovra_" + str(i) for i in range(len(columns) + 1 + (1 if by_ids else 0))]
+            # The head is a one-row relation of its own: in the select list the begin would be made once per row.
+            sql = ("SELECT " + ", ".join(["__sovra_head." + name for name in heads]
+                                         + ["__sovra_old." + name for name in ["__sovra_mark"] + names])
+                   + " FROM (SELECT " + head + ") AS __sovra_head(" + ", ".join(heads) + ") LEFT JOIN (SELECT 1, "
+                   + texts + (", rowid" if by_ids else "")
+                   + " FROM " + target + (" WHERE " + plan.where if plan.where else "")
+                   + " LIMIT " + str(ROW_LIMIT + 1) + ") AS __sovra_old(__sovra_mark, " + ", ".join(names)
+                   + ") ON true")
             try:
-                old = con.execute(sql + " LIMIT " + str(ROW_LIMIT + 1), plan.where_params).fetchall()
+                rows = con.execute(sql, plan.where_params).fetchall()
             except duckdb.Error as exc:
                 if is_interrupt_error(exc):
                     raise
-                old = None
-            if old is None or len(old) > ROW_LIMIT:
+                rows = None
+            if rows is None or len(rows) > ROW_LIMIT:
                 _roll_back(con)
                 return proxy.run_in_callers_scope(con.execute, (query,) + args, kwargs)
+            mark = 2 if plan.graph else 1
+            number = rows[0][0]
+            if plan.graph:
+                plan.begun = rows[0][1]
+            old = [row[mark + 1:] for row in rows if row[mark] is not None]
             if by_ids and len(old) <= _ROW_ID_LIMIT:
                 # The rows just read, by their row ids: in the same transaction the WHERE picks these and
                 # no others, and DuckDB finds them without scanning the table again.
@@ -255,6 +269,11 @@ def run(proxy, con, plan, statement, query, args, kwargs):
                            + ") RETURNING " + texts, plan.set_params)
             if by_ids:
                 old = [row[:-1] for row in old]
+        else:
+            row = con.execute("SELECT " + head).fetchone()
+            number = row[0]
+            if plan.graph:
+                plan.begun = row[1]
         try:
             # Plain: a name it cannot find fails it here, and the statement runs as written below, where
             # DuckDB finds the caller's own variables.
@@ -322,8 +341,9 @@ def _roll_back(con):
 def announce(proxy, plan):
     """Tell the extension the rows of a write that ran; False when it could not be told.
 
-    The announcement is a transaction of its own that asks its number and ends with ROLLBACK (one
-    number, kept in ``plan.announced``)."""
+    The announcement takes one number, kept in ``plan.announced``: where a commit takes none (DuckDB 2)
+    it is one statement in autocommit, else a transaction of its own that asks its number and ends with
+    ROLLBACK."""
     cursor = proxy.__dict__.get("_graph_journal_cursor")
     try:
         if cursor is None:
@@ -333,19 +353,24 @@ def announce(proxy, plan):
         # With it, how many numbers since the write's the extensions' idle watchers took (see data_version).
         watched = "".join(", " + name + "(" + str(int(plan.number)) + ", CAST(txid_current() AS BIGINT))"
                           for name in proxy.data_version().watchers) if plan.number is not None else ""
-        begin_own(cursor, refusal_raises=True)
-        try:
-            if plan.graph:
-                row = cursor.execute(
-                    "SELECT txid_current(), sovra_graph_journal(?, ?, ?, ?, ?, ?)" + watched,
-                    [plan.table, plan.before, plan.moved_to, plan.columns, plan.rows, str(plan.begun)]).fetchone()
-            else:
-                # No kept graph to tell: the number alone ends the write's span.
-                row = cursor.execute("SELECT txid_current(), NULL" + watched).fetchone()
-        finally:
-            if not roll_back_through_interrupts(cursor)[0]:
-                # A cursor whose transaction could not be ended is not used again.
-                proxy.__dict__.pop("_graph_journal_cursor", None)
+        if plan.graph:
+            sql = "SELECT txid_current(), sovra_graph_journal(?, ?, ?, ?, ?, ?)" + watched
+            params = [plan.table, plan.before, plan.moved_to, plan.columns, plan.rows, str(plan.begun)]
+        else:
+            # No kept graph to tell: the number alone ends the write's span.
+            sql, params = "SELECT txid_current(), NULL" + watched, []
+        if _COMMITS_UNNUMBERED:
+            # One statement in autocommit: it takes one number, as a transaction that asks its number does,
+            # and its commit takes none.
+            row = cursor.execute(sql, params).fetchall()[0]
+        else:
+            begin_own(cursor, refusal_raises=True)
+            try:
+                row = cursor.execute(sql, params).fetchone()
+            finally:
+                if not roll_back_through_interrupts(cursor)[0]:
+                    # A cursor whose transaction could not be ended is not used again.
+                    proxy.__dict__.pop("_graph_journal_cursor", None)
         plan.announced, plan.watched = row[0], sum(row[2:])
         return True
     except Exception as exc:
