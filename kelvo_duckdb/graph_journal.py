@@ -223,44 +223,33 @@ def run(proxy, con, plan, statement, query, args, kwargs):
     texts = ", ".join("CAST(" + _quote(c) + " AS VARCHAR)" for c in columns) + ", hash(struct_pack(" + ", ".join(
         _quote(c) + " := " + _quote(c) for c in hashed) + "))"
     # One transaction that asks its number first: an UPDATE's rows are read in the snapshot it writes
-    # in, and the numbers it takes are the write's own (see ``announce``). The extension hears of the
-    # write before it commits: a graph read from then to the announcement, by any connection, may hold
-    # its rows or not, and does not follow it (see ``announce``).
-    # The table named as a literal, so that the caller's parameters may be numbered ones ($1) as well.
-    head = "txid_current()" + (", sovra_graph_write_begins(" + _literal(plan.table) + ")" if plan.graph else "")
-    heads = ["__sovra_number"] + (["__sovra_begun"] if plan.graph else [])
+    # in, and the numbers it takes are the write's own (see ``announce``).
     begin_own(con, refusal_raises=True)
     try:
+        if plan.graph:
+            # The extension hears of the write before it runs: a graph read from here to the announcement,
+            # by any connection, may hold its rows or not, and does not follow it (see ``announce``).
+            number, plan.begun = con.execute("SELECT txid_current(), sovra_graph_write_begins(?)",
+                                             [plan.table]).fetchone()
+        else:
+            number = con.execute("SELECT txid_current()").fetchone()[0]
         old = []
         written = (statement + " RETURNING " + texts,) + args
         if plan.verb == "UPDATE":
             by_ids = _by_row_ids(plan, columns)
             target = plan.name + (" AS " + _quote(plan.alias) if plan.alias else "")
-            # One statement: the transaction's number (and the begin) with the rows as they are before the
-            # write beside them; none: one row whose mark, never NULL in a row read, is NULL.
-            names = ["__sovra_" + str(i) for i in range(len(columns) + 1 + (1 if by_ids else 0))]
-            # The head is a one-row relation of its own: in the select list the begin would be made once per row.
-            sql = ("SELECT " + ", ".join(["__sovra_head." + name for name in heads]
-                                         + ["__sovra_old." + name for name in ["__sovra_mark"] + names])
-                   + " FROM (SELECT " + head + ") AS __sovra_head(" + ", ".join(heads) + ") LEFT JOIN (SELECT 1, "
-                   + texts + (", rowid" if by_ids else "")
-                   + " FROM " + target + (" WHERE " + plan.where if plan.where else "")
-                   + " LIMIT " + str(ROW_LIMIT + 1) + ") AS __sovra_old(__sovra_mark, " + ", ".join(names)
-                   + ") ON true")
+            sql = "SELECT " + texts + (", rowid" if by_ids else "") + " FROM " + target
+            if plan.where:
+                sql += " WHERE " + plan.where
             try:
-                rows = con.execute(sql, plan.where_params).fetchall()
+                old = con.execute(sql + " LIMIT " + str(ROW_LIMIT + 1), plan.where_params).fetchall()
             except duckdb.Error as exc:
                 if is_interrupt_error(exc):
                     raise
-                rows = None
-            if rows is None or len(rows) > ROW_LIMIT:
+                old = None
+            if old is None or len(old) > ROW_LIMIT:
                 _roll_back(con)
                 return proxy.run_in_callers_scope(con.execute, (query,) + args, kwargs)
-            mark = 2 if plan.graph else 1
-            number = rows[0][0]
-            if plan.graph:
-                plan.begun = rows[0][1]
-            old = [row[mark + 1:] for row in rows if row[mark] is not None]
             if by_ids and len(old) <= _ROW_ID_LIMIT:
                 # The rows just read, by their row ids: in the same transaction the WHERE picks these and
                 # no others, and DuckDB finds them without scanning the table again.
@@ -269,11 +258,6 @@ def run(proxy, con, plan, statement, query, args, kwargs):
                            + ") RETURNING " + texts, plan.set_params)
             if by_ids:
                 old = [row[:-1] for row in old]
-        else:
-            row = con.execute("SELECT " + head).fetchone()
-            number = row[0]
-            if plan.graph:
-                plan.begun = row[1]
         try:
             # Plain: a name it cannot find fails it here, and the statement runs as written below, where
             # DuckDB finds the caller's own variables.
