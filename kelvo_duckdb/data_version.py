@@ -406,8 +406,8 @@ class DataVersion:
         # for one the read could not name): while one of them stays open, a transaction it had open then
         # may commit unseen, and no probe continues the chain (DuckDB 2; always empty before).
         self.suspects = frozenset()
-        # Whether the last probe's gap held numbers the idle watchers took (a graph call's own reads, say):
-        # the next probe then asks its number and the watchers' counts in one statement (see ``_GapHint``).
+        # Whether the probes ask their number and the idle watchers' counts in one statement: so after a gap
+        # that held a watcher's numbers (a graph call's own reads, say; see ``_GapHint``).
         self.gap = _GapHint()
 
     def claim(self, connection):
@@ -1126,8 +1126,8 @@ class _GapHint:
     A probe asks its number alone first where most gaps after the chain's last number hold no watcher's
     (asking the extensions costs a good part of a probe). Where a gap did (a followed graph call reads on the
     extension's own connection, and the write after it probes), the next probes ask both in one statement,
-    which is exact the same way (the count waits for the watcher statements in flight) and one statement
-    cheaper where the gap holds some, until ``QUIET`` of them in a row found none."""
+    which is exact as the two are (the count waits for the watcher statements in flight) and one
+    statement cheaper where the gap holds some, until ``QUIET`` of them in a row found none."""
 
     __slots__ = ("together",)
 
@@ -1189,8 +1189,8 @@ def _probe_alone_first(con, known, watchers, claimed, own=0, gap=None):
     as in one probe, for the watcher statements in flight when it is made, which include every one begun
     before the probe: so it is exact for the gap, and a gap it leaves is someone else's. ``own``: the
     numbers the caller's own statements took after ``known`` and before the probe (they follow it too).
-    ``gap``: the ``_GapHint`` of the last probe; where its gap held a watcher's numbers, the number and the
-    watchers' counts are asked in one statement, as ``_probe`` does."""
+    ``gap``: the probes' ``_GapHint``; while it says so, the number and the watchers' counts are asked in
+    one statement, as ``_probe`` does."""
     if gap is not None and gap.together and watchers:
         try:
             row = con.execute(_probe_sql(known, watchers)).fetchall()[0]
