@@ -355,7 +355,7 @@ class DataVersion:
 
     __slots__ = ("known", "read", "lock", "probes", "reads", "depth", "source", "cursor", "views", "open_reads",
                  "fixed", "place", "watchers", "owners", "watchers_looked_up", "own", "suspects", "claimed",
-                 "new_cursor_place", "stored", "source_id")
+                 "new_cursor_place", "stored", "source_id", "gap")
 
     def __init__(self, source, place=None):
         # The transaction number of the last probe, while nothing unprobed ran since.
@@ -406,6 +406,9 @@ class DataVersion:
         # for one the read could not name): while one of them stays open, a transaction it had open then
         # may commit unseen, and no probe continues the chain (DuckDB 2; always empty before).
         self.suspects = frozenset()
+        # Whether the probes ask their number and the idle watchers' counts in one statement: so after a gap
+        # that held a watcher's numbers (a graph call's own reads, say; see ``_GapHint``).
+        self.gap = _GapHint()
 
     def claim(self, connection):
         """Count ``connection`` (a DuckDB connection or cursor of the database whose every statement the
@@ -512,7 +515,7 @@ class DataVersion:
             if known is not None:
                 # With the chain broken a probe can only say so: the database is read at once.
                 if _COMMITS_UNNUMBERED and not self.suspects:
-                    number, follows, extra = _probe_alone_first(con, known, self.watchers, self.claimed)
+                    number, follows, extra = _probe_alone_first(con, known, self.watchers, self.claimed, gap=self.gap)
                 else:
                     number, follows = _probe(con, known, self.watchers, self.suspects, self.claimed)
                 self.probes += 1
@@ -953,7 +956,7 @@ class DataVersion:
                 self._advance(None)
             return run()
         try:
-            ours, follows = _probe(connection, asked, self.watchers, self.suspects, self.claimed, True)
+            ours, follows = _probe(connection, asked, self.watchers, self.suspects, self.claimed, True, self.gap)
             result = run()
             done = True
         finally:
@@ -1001,7 +1004,7 @@ class DataVersion:
             # A transaction of the caller's is open on this connection.
             return False, False, None
         try:
-            ours, follows = _probe(connection, asked, self.watchers, self.suspects, self.claimed, True)
+            ours, follows = _probe(connection, asked, self.watchers, self.suspects, self.claimed, True, self.gap)
             self.probes += 1
             if follows and self.known == asked and holds():
                 observed = True
@@ -1045,7 +1048,8 @@ class DataVersion:
                 # connection's DDL may have dropped a column the kept text names). Where it did not, the
                 # failure is the read's own; where it did, the caller reads again the ordinary way.
                 failure = exc
-            number, follows, extra = _probe_after_read(connection, asked, self.watchers, self.claimed)
+            number, follows, extra = _probe_after_read(connection, asked, self.watchers, self.claimed,
+                                                          self.gap)
             self.probes += 1
         finally:
             with self.lock:
@@ -1116,7 +1120,28 @@ def _accounted(row, known, suspects, claimed, own):
     return number == known + own + ours + sum(row[1:])
 
 
-def _probe(con, known=None, watchers=(), suspects=(), claimed=(), in_transaction=False):
+class _GapHint:
+    """Whether the probes ask their number and the idle watchers' counts in one statement.
+
+    A probe asks its number alone first where most gaps after the chain's last number hold no watcher's
+    (asking the extensions costs a good part of a probe). Where a gap did (a followed graph call reads on the
+    extension's own connection, and the write after it probes), the next probes ask both in one statement,
+    which is exact as the two are (the count waits for the watcher statements in flight) and one
+    statement cheaper where the gap holds some, until ``QUIET`` of them in a row found none."""
+
+    __slots__ = ("together",)
+
+    QUIET = 4
+
+    def __init__(self):
+        self.together = 0
+
+    def found(self, watched):
+        """A probe counted the watchers' numbers in its gap: ``watched``, whether there were any."""
+        self.together = self.QUIET if watched else max(0, self.together - 1)
+
+
+def _probe(con, known=None, watchers=(), suspects=(), claimed=(), in_transaction=False, gap=None):
     """(the probe's transaction number, whether it follows ``known``: every number between the two is one
     the extensions' idle watchers took or one of ``claimed``, the package's own transactions' (see
     ``DataVersion.link``); and none of ``suspects``, the connections of someone else's the last read found
@@ -1126,8 +1151,8 @@ def _probe(con, known=None, watchers=(), suspects=(), claimed=(), in_transaction
     where a second statement takes no number of the counter's: the number is asked alone, and the watchers
     only when it is not the one right after ``known`` (no number lies between the two then, so there is
     nothing to count; asking the extensions costs most of the probe)."""
-    if in_transaction and known is not None and watchers and not suspects:
-        return _probe_in_transaction(con, known, watchers, claimed)
+    if in_transaction and known is not None and watchers and not suspects and not (gap is not None and gap.together):
+        return _probe_in_transaction(con, known, watchers, claimed, gap)
     sql = _probe_sql(known, watchers, suspects)
     try:
         result = con.execute(sql)
@@ -1149,10 +1174,12 @@ def _probe(con, known=None, watchers=(), suspects=(), claimed=(), in_transaction
     # statement, which took its number before, for the watcher statements in flight then (a statement
     # begun later takes a larger number than this one): so one count is exact, and a gap it leaves is
     # someone else's (or a watcher held past the count's bound: the safe side).
+    if gap is not None and not suspects:
+        gap.found(sum(row[1:]) > 0)
     return number, _accounted(row, known, suspects, claimed, 1)
 
 
-def _probe_alone_first(con, known, watchers, claimed, own=0):
+def _probe_alone_first(con, known, watchers, claimed, own=0, gap=None):
     """(number, follows, the watchers' count's own number or None): ``_probe`` on ``con`` in autocommit
     where a commit takes no number and the last read found no suspects, asking its number alone first.
     When every number between ``known`` and it is claimed, it follows with no watcher asked (asking the
@@ -1161,7 +1188,21 @@ def _probe_alone_first(con, known, watchers, claimed, own=0):
     also asks its number (it takes one, which the caller claims once the chain goes on). That count waits,
     as in one probe, for the watcher statements in flight when it is made, which include every one begun
     before the probe: so it is exact for the gap, and a gap it leaves is someone else's. ``own``: the
-    numbers the caller's own statements took after ``known`` and before the probe (they follow it too)."""
+    numbers the caller's own statements took after ``known`` and before the probe (they follow it too).
+    ``gap``: the probes' ``_GapHint``; while it says so, the number and the watchers' counts are asked in
+    one statement, as ``_probe`` does."""
+    if gap is not None and gap.together and watchers:
+        try:
+            row = con.execute(_probe_sql(known, watchers)).fetchall()[0]
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
+            return None, False, None
+        number = row[0]
+        if number is None or number <= known + own:
+            return number, False, None
+        gap.found(sum(row[1:]) > 0)
+        return number, _accounted(row, known, (), claimed, 1 + own), None
     try:
         number = con.execute(_PROBE).fetchall()[0][0]
     except Exception as exc:
@@ -1183,10 +1224,12 @@ def _probe_alone_first(con, known, watchers, claimed, own=0):
         if is_interrupt_error(exc):
             raise
         return number, False, None
+    if gap is not None:
+        gap.found(sum(row[1:]) > 0)
     return number, _accounted((number,) + tuple(row[1:]), known, (), claimed, 1 + own), row[0]
 
 
-def _probe_in_transaction(con, known, watchers, claimed):
+def _probe_in_transaction(con, known, watchers, claimed, gap=None):
     """``_probe`` inside a transaction of the package's own, with no suspects: its number, then when that
     leaves a gap after ``known``, the watchers' counts of the gap (they wait, as in one probe, for the
     watcher statements in flight: one begun later takes a number after the transaction's)."""
@@ -1206,17 +1249,19 @@ def _probe_in_transaction(con, known, watchers, claimed):
         ).fetchone())
     except Exception:
         return number, False
+    if gap is not None:
+        gap.found(sum(row[1:]) > 0)
     return number, _accounted(row, known, (), claimed, 1)
 
 
-def _probe_after_read(con, known, watchers, claimed):
+def _probe_after_read(con, known, watchers, claimed, gap=None):
     """(number, follows, the watchers' count's own number or None): the probe of ``_read_then_probe`` on
     ``con`` in autocommit, after one read of its own there. It follows ``known`` when the numbers between
     the two are the read's one, ``claimed`` ones and (asked only when those leave a gap, in a statement of
     its own that also asks its number: asking the extensions costs most of a probe) the watchers'
     recorded ones. The watchers' count of the gap, asked after the probe, waits as in one probe for the
     watcher statements in flight then, which include every one begun before the probe."""
-    return _probe_alone_first(con, known, watchers, claimed, own=1)
+    return _probe_alone_first(con, known, watchers, claimed, own=1, gap=gap)
 
 
 # How each function of ``_NUMBERS_TAKEN`` and ``_OWN_CONNECTIONS`` is called when it is asked whether the

@@ -45,6 +45,9 @@ ROW_LIMIT = 10000
 # ``claim_numbers``): from DuckDB 2 on every statement takes one.
 _COUNT_SPAN = 1 if int(duckdb.__version__.split(".")[0]) >= 2 else 0
 
+# Whether a commit takes no transaction number (DuckDB 2 on; see data_version).
+_COMMITS_UNNUMBERED = _COUNT_SPAN == 1
+
 # Functions whose value differs between the read of an UPDATE's rows and the UPDATE itself.
 _VOLATILE_RE = re.compile(r"\b(?:random|uuid|gen_random_uuid|uuidv4|uuidv7|now|current_\w+|get_current_\w+|"
                           r"nextval|currval|setseed|txid_current|transaction_timestamp)\s*\(", re.IGNORECASE)
@@ -322,8 +325,9 @@ def _roll_back(con):
 def announce(proxy, plan):
     """Tell the extension the rows of a write that ran; False when it could not be told.
 
-    The announcement is a transaction of its own that asks its number and ends with ROLLBACK (one
-    number, kept in ``plan.announced``)."""
+    The announcement takes one number, kept in ``plan.announced``: where a commit takes none (DuckDB 2)
+    it is one statement in autocommit, else a transaction of its own that asks its number and ends with
+    ROLLBACK."""
     cursor = proxy.__dict__.get("_graph_journal_cursor")
     try:
         if cursor is None:
@@ -333,19 +337,24 @@ def announce(proxy, plan):
         # With it, how many numbers since the write's the extensions' idle watchers took (see data_version).
         watched = "".join(", " + name + "(" + str(int(plan.number)) + ", CAST(txid_current() AS BIGINT))"
                           for name in proxy.data_version().watchers) if plan.number is not None else ""
-        begin_own(cursor, refusal_raises=True)
-        try:
-            if plan.graph:
-                row = cursor.execute(
-                    "SELECT txid_current(), sovra_graph_journal(?, ?, ?, ?, ?, ?)" + watched,
-                    [plan.table, plan.before, plan.moved_to, plan.columns, plan.rows, str(plan.begun)]).fetchone()
-            else:
-                # No kept graph to tell: the number alone ends the write's span.
-                row = cursor.execute("SELECT txid_current(), NULL" + watched).fetchone()
-        finally:
-            if not roll_back_through_interrupts(cursor)[0]:
-                # A cursor whose transaction could not be ended is not used again.
-                proxy.__dict__.pop("_graph_journal_cursor", None)
+        if plan.graph:
+            sql = "SELECT txid_current(), sovra_graph_journal(?, ?, ?, ?, ?, ?)" + watched
+            params = [plan.table, plan.before, plan.moved_to, plan.columns, plan.rows, str(plan.begun)]
+        else:
+            # No kept graph to tell: the number alone ends the write's span.
+            sql, params = "SELECT txid_current(), NULL" + watched, []
+        if _COMMITS_UNNUMBERED:
+            # One statement in autocommit: it takes one number, as a transaction that asks its number does,
+            # and its commit takes none.
+            row = cursor.execute(sql, params).fetchall()[0]
+        else:
+            begin_own(cursor, refusal_raises=True)
+            try:
+                row = cursor.execute(sql, params).fetchone()
+            finally:
+                if not roll_back_through_interrupts(cursor)[0]:
+                    # A cursor whose transaction could not be ended is not used again.
+                    proxy.__dict__.pop("_graph_journal_cursor", None)
         plan.announced, plan.watched = row[0], sum(row[2:])
         return True
     except Exception as exc:

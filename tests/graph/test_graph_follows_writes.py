@@ -287,6 +287,34 @@ def test_the_next_answers_follow_every_kind_of_write(followed, write):
         assert reads(m)["fresh"] == before["fresh"]
 
 
+@pytest.mark.parametrize("write", FRESH, ids=[w.__name__.strip("_") for w in FRESH])
+def test_after_a_run_of_followed_writes_every_other_write_is_still_seen(write):
+    # Followed calls read on the extension's own connection, so the probe of the next write finds their
+    # numbers in its gap, and from then on the probes ask their number and those counts in one statement.
+    # A write that is not followed must still be seen by the next calls, whoever made it.
+    m, g = build()
+    nodes, edges = list(NODES), dict(EDGES)
+    check(g, nodes, edges)
+    for _ in range(3):
+        _write_and_write_back(m, g, nodes, edges)
+        oracle = nx.MultiDiGraph()
+        oracle.add_nodes_from(nodes)
+        oracle.add_edges_from(edges.values())
+        assert dict(g.degree().to_df().itertuples(index=False)) == dict(oracle.degree())
+    if DUCKDB_2:
+        assert m.con.data_version().gap.together, "the probes do not ask the watchers at once: no test"
+    before = reads(m)
+    write(m, g, nodes, edges)
+    check(g, nodes, edges)
+    assert reads(m)["fresh"] > before["fresh"]
+    # And the followed writes after it are followed again.
+    before = reads(m)
+    m.con.execute("UPDATE rel_edge_dst_node SET target_id = 'a' WHERE source_id = 'e3'")
+    edges["e3"] = (edges["e3"][0], "a")
+    check(g, nodes, edges)
+    assert reads(m)["fresh"] == before["fresh"]
+
+
 DUCKDB_2 = int(duckdb.__version__.split(".")[0]) >= 2
 
 
