@@ -94,10 +94,20 @@ struct LateRows {
 	int written = 0;
 };
 
-// What a part written and the parts under it read. `late`, the one thing given rather than gathered: while
-// the late phase writes a holder, its rows, which the holder's scalar aggregates total.
+// What a part written and the parts under it read; and what the writing of the part gives the parts under it
+// (Given): while the late phase writes a holder, its rows, which the holder's scalar aggregates total; while a
+// condition that eager_aggregation moves into its groups is written, that its planned aggregates are read there
+// (as themselves, not as the groups' columns).
 struct Flags {
 	LateRows *late = nullptr;
+	bool inside_groups = false;
+	// A fresh record for a part written under this one: what is given, nothing gathered.
+	Flags Given() const {
+		Flags given;
+		given.late = late;
+		given.inside_groups = inside_groups;
+		return given;
+	}
 	bool has_aggregate = false;
 	bool has_window = false;
 	bool mentions_presence_of_optional = false;
@@ -389,8 +399,8 @@ private:
 	const plan::Scope *BoundScope() const;
 	// eager_aggregation as the generator prints it (WriteEagerPlan): the decision on the plan (plan::EagerGroups),
 	// its filters and conditions on the aggregates alone by node, and each aggregate over the rows with its two
-	// texts, the column of the groups that holds it and itself (printed inside the groups, while eager_own_
-	// holds), and the variables its writing read.
+	// texts, the column of the groups that holds it and itself (printed inside the groups, Flags::inside_groups),
+	// and the variables its writing read.
 	struct EagerPlan {
 		plan::EagerGroups groups;
 		std::set<const AstNode *> inner_where, inner_having;
@@ -403,8 +413,6 @@ private:
 		// Per column of the groups, its text as the query reads it and the aggregate's own text.
 		std::vector<std::pair<std::string, std::string>> spellings;
 	};
-	bool eager_own_ = false;
-	bool eager_writing_ = false;  // writing the planned aggregates' own texts
 	// The planned aggregates' texts and the groups' columns, into the plan.
 	void WritePlannedAggregates(EagerPlan &planned);
 	// A planned aggregate as this place prints it; nothing for any other node.
@@ -681,6 +689,9 @@ private:
 	std::string CompileList(const AstNode &node, Flags &flags);
 	std::string CompileFunction(const AstNode &node, Place place, Flags &flags);
 	std::string CompileAggregate(const AstNode &node, Flags &flags);
+	// The aggregate call as it reads, the aggregates eager_aggregation planned too (CompileAggregate prints those
+	// as the groups give them).
+	std::string WriteAggregate(const AstNode &node, Flags &flags);
 	// The weighted calls among the aggregate's filters that bind its value variable for the aggregate's own
 	// rows (plan::BindAggregateValues), less those whose variable this query or an enclosing one bound.
 	std::vector<const AstNode *> OwnValueCalls(const AstNode &aggregate, const PlannedVars *planned = nullptr);

@@ -128,6 +128,10 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 	if (std::optional<std::string> planned = PrintPlannedAggregate(node, flags)) {
 		return *planned;  // eager_aggregation: itself, or the column of the groups that computes it
 	}
+	return WriteAggregate(node, flags);
+}
+
+std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 	const std::string &name = node.name;
 	std::vector<const AstNode *> args;
 	const AstNode *filters = nullptr;
@@ -174,8 +178,7 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 		}
 		for (auto *call : value_calls) {
 			if (own_value_joins_.insert(call).second) {  // written once, however often the aggregate is
-				Flags call_flags;
-				call_flags.late = flags.late;
+				Flags call_flags = flags.Given();
 				AddCondition(CompileWeightedCall(*call, Place::TOP_FILTER, call_flags), call_flags);
 			}
 		}
@@ -197,8 +200,7 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 		std::string value = CompileExpr(*args[0], Place::VALUE, flags);
 		return filter_sql.empty() ? value : "CASE WHEN " + filter_sql + " THEN " + value + " ELSE NULL END";
 	}
-	Flags inner_flags;
-	inner_flags.late = flags.late;
+	Flags inner_flags = flags.Given();
 	bool distinct = false;
 	std::string arg_sql;
 	bool count_rows = args.empty();  // count(*): the rows themselves, not the values of an argument

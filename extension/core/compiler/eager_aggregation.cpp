@@ -877,13 +877,11 @@ void QueryCompiler::WritePlannedAggregates(EagerPlan &planned) {
 	const std::vector<const AstNode *> &order = planned.groups.aggregates;
 	size_t items = items_.size(), where = where_.size();
 	int counter = extra_counter_;
-	eager_writing_ = true;
 	for (auto *aggregate : order) {
 		Flags flags;
-		std::string own = CompileAggregate(*aggregate, flags);
+		std::string own = WriteAggregate(*aggregate, flags);
 		planned.aggregates[aggregate] = EagerPlan::Printed {own, std::string(), flags.aliases};
 	}
-	eager_writing_ = false;
 	if (items_.size() != items || where_.size() != where || extra_counter_ != counter) {
 		FailText("internal error: an aggregate eager_aggregation planned joined rows of its own");
 	}
@@ -911,7 +909,7 @@ void QueryCompiler::WritePlannedAggregates(EagerPlan &planned) {
 }
 
 std::optional<std::string> QueryCompiler::PrintPlannedAggregate(const AstNode &node, Flags &flags) {
-	if (!eager_plan_ || eager_writing_) {
+	if (!eager_plan_) {
 		return std::nullopt;
 	}
 	auto found = eager_plan_->aggregates.find(&node);
@@ -920,7 +918,7 @@ std::optional<std::string> QueryCompiler::PrintPlannedAggregate(const AstNode &n
 	}
 	flags.has_aggregate = true;
 	flags.aliases.insert(found->second.aliases.begin(), found->second.aliases.end());
-	return eager_own_ ? found->second.own : found->second.column;
+	return flags.inside_groups ? found->second.own : found->second.column;
 }
 
 namespace {
