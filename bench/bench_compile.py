@@ -62,6 +62,10 @@ QUERIES = {
     "[2,%3E,,[1,age,p][5,,30]]][12,,,[0,c,Company]][13,,,[0,c,Company][0,p,Person]][15,,,]]",
     "value-relationship": "[9,,,[10,,,[1,name,p]][11,,,[2,%3D,,[1,nickname,p][5,,%27annie%27]]][12,,,]"
     "[13,,,[0,p,Person]][15,,,]]",
+    # A count per company title beside the count of every employed person (a scalar total, written last).
+    "scalar-total": "[9,,,[10,,,[1,title,c][7,n,,[6,count,,[0,p,Person]]][7,t,,[6,count,,[0,p,Person]"
+    "[5,sovra_scalar_agg,true]]]][11,,,[14,employer,p,[5,,c]]][12,,,[1,title,c]][13,,,[0,c,Company][0,p,Person]]"
+    "[15,,,]]",
 }
 
 

@@ -539,6 +539,98 @@ INSTANTIATE_TEST_SUITE_P(
                            "ORDER BY (max(\"p\".\"age\") - sum(\"p\".\"age\")) DESC"}),
     [](const ::testing::TestParamInfo<ScalarCompileCase> &info) { return std::string(info.param.name); });
 
+// What each query's writing takes of the isolation before its sources are registered: the parts written
+// last (projections, filters, sort keys holding a scalar aggregate, in the order written), the aggregates
+// each holds, and whether one totals the query's own rows; printed per query scope of the plan. An embedded
+// query and each member of a set operation are queries of their own, with records of their own.
+struct IsolationCase {
+	const char *name;
+	std::string text;
+	std::string printed;
+};
+
+class ScalarIsolationOfEachQuery : public ::testing::TestWithParam<IsolationCase> {};
+
+std::string PrintIsolations(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	plan::BoundPlan bound = plan::Bind(root, catalog);
+	std::vector<plan::ScalarAggregate> records = plan::IsolateScalarAggregates(bound, options);
+	std::string out;
+	for (auto &scope : bound.scopes) {
+		if ((scope.kind == plan::ScopeKind::QUERY || scope.kind == plan::ScopeKind::EMBEDDED) && scope.node) {
+			out += "scope " + std::to_string(scope.id) + ": " +
+			       plan::PrintScalarIsolation(plan::DecideScalarIsolation(records, *scope.node));
+		}
+	}
+	return out;
+}
+
+TEST_P(ScalarIsolationOfEachQuery, Prints) {
+	Model m;
+	AstNodePtr root = ReadTree(GetParam().text);
+	CompileOptions options;
+	EXPECT_EQ(PrintIsolations(*root, m.catalog.Snapshot(), options), GetParam().printed);
+	// Off, no query writes anything last.
+	options.passes_off = {plan::ISOLATE_SCALAR_AGGREGATES};
+	std::string off = PrintIsolations(*root, m.catalog.Snapshot(), options);
+	EXPECT_EQ(off.find("late"), std::string::npos) << off;
+}
+
+const char MAX_AGE[] = "[6,max,,[1,age,p][5,sovra_scalar_agg,true]]";
+// The total of an embedded query's rows: the names of everyone.
+const char COUNT_NAMES[] = "[6,count,,[9,,,[10,,,[1,name,q]][13,,,[0,q,Person]]][5,sovra_scalar_agg,true]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, ScalarIsolationOfEachQuery,
+    ::testing::Values(
+        IsolationCase {"none", Root("[1,name,p][6,sum,,[1,age,p]]", "", "[0,p,Person]", "[1,name,p]"),
+                       "scope 0: none\n"},
+        // Two aggregates in one projection, one in a filter: two parts, in the order the query writes them.
+        IsolationCase {"a_projection_holding_two_and_a_filter",
+                       Root(std::string("[1,name,p][7,spread,,[2,-,,") + MAX_AGE + SUM_AGE + "]]",
+                            std::string("[2,%3E,,[1,age,p]") + SUM_AGE + "][8,IS%20NOT%20NULL,,[1,name,p]]",
+                            "[0,p,Person]", "[1,name,p]"),
+                       std::string("scope 0: late projection [7,spread,,[2,-,,") + MAX_AGE + SUM_AGE +
+                           "]] holds max, sum\nlate filter [2,>,,[1,age,p]" + SUM_AGE +
+                           "] holds sum\ntotals the query's rows\n"},
+        IsolationCase {"a_sort_key",
+                       std::string("[9,,,[10,,,[1,name,p]][12,,,[1,name,p]][13,,,[0,p,Person]][16,,,[6,sort_key_DESC,,") +
+                           "[2,-,,[6,max,,[1,age,p]]" + SUM_AGE + "]]]]",
+                       std::string("scope 0: late sort key [6,sort_key_DESC,,[2,-,,[6,max,,[1,age,p]]") + SUM_AGE +
+                           "]] holds sum\ntotals the query's rows\n"},
+        // A total of an embedded query's rows leaves the query's own rows as they are.
+        IsolationCase {"the_total_of_an_embedded_query",
+                       Root(std::string("[1,name,p][7,n,,") + COUNT_NAMES + "]", "", "[0,p,Person]", "[1,name,p]"),
+                       std::string("scope 0: late projection [7,n,,") + COUNT_NAMES +
+                           "] holds count\ntotals embedded queries' rows\nscope 1: none\n"},
+        IsolationCase {"one_of_its_own_and_one_of_an_embedded_query",
+                       Root(std::string("[1,name,p][7,n,,") + COUNT_NAMES + "][7,t,," + SUM_AGE + "]", "", "[0,p,Person]",
+                            "[1,name,p]"),
+                       std::string("scope 0: late projection [7,n,,") + COUNT_NAMES + "] holds count\nlate projection [7,t,," +
+                           SUM_AGE + "] holds sum\ntotals the query's rows\nscope 1: none\n"},
+        // Inside an embedded query in a filter: the embedded query's own part, not the filter of the query.
+        IsolationCase {"inside_an_embedded_query",
+                       Root("[1,name,p]", std::string("[2,%3E,,[1,age,p][9,,,[10,,,") + SUM_AGE + "][13,,,[0,p,Person]]]]",
+                            "[0,p,Person]"),
+                       std::string("scope 0: none\nscope 1: late projection ") + SUM_AGE +
+                           " holds sum\ntotals the query's rows\n"},
+        // Each member of a set operation is a query of its own.
+        IsolationCase {"members_of_a_set_operation",
+                       std::string("[17,,UNION ALL,") +
+                           Root(std::string("[1,name,p][7,t,,") + SUM_AGE + "]", "", "[0,p,Person]", "[1,name,p]") +
+                           Root("[1,name,p]", std::string("[2,%3C,,[1,age,p]") + MAX_AGE + "]", "[0,p,Person]",
+                                "[1,name,p]") +
+                           "]",
+                       std::string("scope 1: late projection [7,t,,") + SUM_AGE +
+                           "] holds sum\ntotals the query's rows\nscope 2: late filter [2,<,,[1,age,p]" + MAX_AGE +
+                           "] holds max\ntotals the query's rows\n"},
+        // One inside another: one part holding both (the inner one refused when it is written).
+        IsolationCase {"one_inside_another",
+                       Root("[1,name,p][7,t,,[6,max,,[6,sum,,[1,age,p][5,sovra_scalar_agg,true]][5,sovra_scalar_agg,true]]]",
+                            "", "[0,p,Person]", "[1,name,p]"),
+                       "scope 0: late projection [7,t,,[6,max,,[6,sum,,[1,age,p][5,sovra_scalar_agg,true]][5,sovra_scalar_"
+                       "agg,true]]] holds max, sum\ntotals the query's rows\n"}),
+    [](const ::testing::TestParamInfo<IsolationCase> &info) { return std::string(info.param.name); });
+
 // Table projections: the queries the solver's grounder answers from one read of a concept's rows.
 struct ProjectionCase {
 	const char *name;

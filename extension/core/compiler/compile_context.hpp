@@ -83,8 +83,31 @@ struct FromItem {
 	std::string before_var;    // EXTRA: rendered just before that variable (whose ON reads it)
 };
 
+// The late phase of one query (QueryCompiler::WriteLateItems): the parts holding its scalar aggregates
+// (plan::ScalarIsolation) written once its rows are known. Each aggregate is a sub-query over those rows, FROM
+// and WHERE as they stood when the phase began, joined with the members its argument alone reads (FromItem::
+// scalar_only, numbered by the aggregates written before it).
+struct LateRows {
+	const plan::ScalarIsolation &isolation;
+	std::string from;
+	std::vector<std::string> where;
+	int written = 0;
+};
 
+// What a part written and the parts under it read; and what the writing of the part gives the parts under it
+// (Given): while the late phase writes a holder, its rows, which the holder's scalar aggregates total; while a
+// condition that eager_aggregation moves into its groups is written, that its planned aggregates are read there
+// (as themselves, not as the groups' columns).
 struct Flags {
+	LateRows *late = nullptr;
+	bool inside_groups = false;
+	// A fresh record for a part written under this one: what is given, nothing gathered.
+	Flags Given() const {
+		Flags given;
+		given.late = late;
+		given.inside_groups = inside_groups;
+		return given;
+	}
 	bool has_aggregate = false;
 	bool has_window = false;
 	bool mentions_presence_of_optional = false;
@@ -249,16 +272,18 @@ struct Shared {
 	// The bound plan of the tree being compiled (every compile has one); its rewrites decide which key
 	// joins go before any SQL is written.
 	const plan::BoundPlan &plan;
-	// isolate_scalar_aggregates over the plan: the scalar aggregates of every query, by aggregate node.
+	// isolate_scalar_aggregates over the plan: the scalar aggregates of every query, by aggregate node, and
+	// in their order.
 	std::map<const AstNode *, plan::ScalarAggregate> scalar_aggregates;
+	std::vector<plan::ScalarAggregate> scalar_records;
 	// Rows the outermost query's tree names as common table expressions of no SQL (plan::NamedRows): each is
 	// compiled as a query of its own where the statement's WITH is written.
 	std::vector<plan::NamedRows> named_rows;
 	int next_query_id = 0;
 	int expression_depth = 0;  // guards the recursion over hostile nesting
 	int compilers_created = 0; // bounds the work of one compile (sub-queries compile parts again)
-	Shared(const CatalogSnapshot &c, const CompileOptions &o, const plan::BoundPlan &p) : catalog(c), options(o), plan(p) {
-	}
+	// The scalar aggregates of the plan's queries isolated (plan::IsolateScalarAggregates) as it is taken.
+	Shared(const CatalogSnapshot &c, const CompileOptions &o, const plan::BoundPlan &p);
 };
 
 class QueryCompiler {
@@ -318,22 +343,15 @@ private:
 	// A held filter, compiled on its variable's rows into set_conditions_, not into the query.
 	void CompileHeldFilter(const AstNode &conjunct, Var &var);
 	int extra_counter_ = 0;
-	// Scalar aggregates (plan::IsolateScalarAggregates): the items holding one are written last, once
-	// the query's rows are known; each aggregate is then a sub-query over those rows (late_from_,
-	// late_where_) and the members its argument alone reads (their items are scalar_only).
-	std::set<const AstNode *> late_holders_;
-	// Whether one of them totals the query's own rows (not an embedded query's, which is a sub-query of
-	// its own variables).
-	bool late_totals_rows_ = false;
-	bool late_phase_ = false;
-	std::string late_from_;
-	std::vector<std::string> late_where_;
-	int scalar_count_ = 0;    // scalar aggregates written so far
+	// Scalar aggregates (plan::IsolateScalarAggregates): the parts holding one are written last, once the
+	// query's rows are known (WriteLateItems), as decided before its sources are registered.
+	plan::ScalarIsolation scalar_isolation_;
+	// A top-level filter holding one, and its place among the other filters as they were written.
 	struct LateConjunct {
 		const AstNode *conjunct;
-		size_t where, having, qualify;  // its place among the other filters
+		size_t where, having, qualify;
 	};
-	std::vector<LateConjunct> late_conjuncts_;
+	// A projection holding one, and its place in the select list.
 	struct LateItem {
 		const AstNode *item;
 		size_t select_index;
@@ -342,8 +360,10 @@ private:
 	// a variable's join): the late phase only ever adds to them, so an item written then that joins rows of
 	// its own changes the shape. The columns a variable's rows carry are not part of it.
 	std::vector<size_t> RowsShape() const;
-	// The late phase: the holders of the scalar aggregates, once the query's rows are known.
-	void WriteLateItems(std::vector<LateItem> &late_items, std::vector<std::string> &select, const AstNode *options, std::string *order_by,
+	// The late phase: the holders of the scalar aggregates, once the query's rows are known (the sort keys'
+	// options too when one holds one).
+	void WriteLateItems(const std::vector<LateItem> &late_items, const std::vector<LateConjunct> &late_conjuncts,
+	                    std::vector<std::string> &select, const AstNode *options, std::string *order_by,
 	                    std::string *limit_sql);
 	// A top-level filter compiled to WHERE, HAVING or QUALIFY; its SQL. `in_where`, when given: whether the
 	// filter itself went into WHERE (not HAVING, QUALIFY or an optional variable's ON).
@@ -379,8 +399,8 @@ private:
 	const plan::Scope *BoundScope() const;
 	// eager_aggregation as the generator prints it (WriteEagerPlan): the decision on the plan (plan::EagerGroups),
 	// its filters and conditions on the aggregates alone by node, and each aggregate over the rows with its two
-	// texts, the column of the groups that holds it and itself (printed inside the groups, while eager_own_
-	// holds), and the variables its writing read.
+	// texts, the column of the groups that holds it and itself (printed inside the groups, Flags::inside_groups),
+	// and the variables its writing read.
 	struct EagerPlan {
 		plan::EagerGroups groups;
 		std::set<const AstNode *> inner_where, inner_having;
@@ -393,8 +413,6 @@ private:
 		// Per column of the groups, its text as the query reads it and the aggregate's own text.
 		std::vector<std::pair<std::string, std::string>> spellings;
 	};
-	bool eager_own_ = false;
-	bool eager_writing_ = false;  // writing the planned aggregates' own texts
 	// The planned aggregates' texts and the groups' columns, into the plan.
 	void WritePlannedAggregates(EagerPlan &planned);
 	// A planned aggregate as this place prints it; nothing for any other node.
@@ -671,6 +689,9 @@ private:
 	std::string CompileList(const AstNode &node, Flags &flags);
 	std::string CompileFunction(const AstNode &node, Place place, Flags &flags);
 	std::string CompileAggregate(const AstNode &node, Flags &flags);
+	// The aggregate call as it reads, the aggregates eager_aggregation planned too (CompileAggregate prints those
+	// as the groups give them).
+	std::string WriteAggregate(const AstNode &node, Flags &flags);
 	// The weighted calls among the aggregate's filters that bind its value variable for the aggregate's own
 	// rows (plan::BindAggregateValues), less those whose variable this query or an enclosing one bound.
 	std::vector<const AstNode *> OwnValueCalls(const AstNode &aggregate, const PlannedVars *planned = nullptr);
@@ -717,10 +738,8 @@ private:
 
 	// compiler.cpp
 	std::string CompileSelect(const AstNode &root);
-	// The holders of the query's scalar aggregates into late_holders_; whether a sort key holds one.
-	bool TakeScalarHolders(const AstNode &root);
 	// What is decided on the plan before the query's sources are registered: the outermost query's key joins,
-	// the local scopes and eager_aggregation.
+	// the isolation of its scalar aggregates, the local scopes and eager_aggregation.
 	void DecideBeforeSources(const AstNode &root);
 	// The SQL of one common table expression [5,<name>,<SQL>] of the query, or of rows it names
 	// (Shared::named_rows).
@@ -736,11 +755,14 @@ private:
 	// The value variables the top-level filters `conjuncts` bind (plan::BindPrimitiveVariables), the variables
 	// as registered now.
 	std::vector<plan::PrimitiveBinding> PrimitiveBindingsOf(const std::vector<const AstNode *> &conjuncts);
-	void CompileFilters(const AstNode *filters);
+	// The filters written but those holding a scalar aggregate of the query, which are returned with their
+	// places.
+	std::vector<LateConjunct> CompileFilters(const AstNode *filters);
 	// presence_tests over the top-level filters, the variables as registered now, into presence_tests_.
 	void TakePresenceTests(const std::vector<const AstNode *> &conjuncts);
 	plan::PresenceTests PresenceTestsOf(const std::vector<const AstNode *> &conjuncts);
-	std::string CompileQueryOptions(const AstNode *options, std::string *limit_sql);
+	// `late`: written in the late phase, whose rows the sort keys' scalar aggregates total.
+	std::string CompileQueryOptions(const AstNode *options, std::string *limit_sql, LateRows *late = nullptr);
 	// The outermost query's key joins (plan::EliminateJoinsByKeys), before any of its sources is registered:
 	// each variable is registered with its rows and its removal as given.
 	void TakeKeyJoins();
@@ -758,10 +780,11 @@ private:
 	                               bool operand = true);
 	// c == d over one composite identity as the key fields compared one by one; empty when not that shape.
 	std::string CompositeKeyJoin(const AstNode &left, const AstNode &right, Flags &flags, bool operand = true);
-	// The holders of this query's scalar aggregates (plan::IsolateScalarAggregates).
-	std::vector<plan::ScalarAggregate> ScalarAggregatesOf(const AstNode &root);
-	// A scalar aggregate's value: "(SELECT <aggregate> FROM <the query's rows> WHERE <their filters>)".
-	std::string ScalarAggregate(const std::string &agg_sql, const std::vector<std::string> &own_where);
+	// isolate_scalar_aggregates over this query (plan::DecideScalarIsolation).
+	plan::ScalarIsolation ScalarIsolationOf(const AstNode &root);
+	// A scalar aggregate's value: "(SELECT <aggregate> FROM <the query's rows> WHERE <their filters>)", the
+	// filters `own_where` of the members its argument alone reads with them.
+	std::string ScalarAggregate(const std::string &agg_sql, const std::vector<std::string> &own_where, LateRows &rows);
 	std::string PerKeyAggregate(const AstNode &aggregate, const AstNode &per);
 	std::string PerKeyAggregate(const AstNode &aggregate, const std::vector<const AstNode *> &keys);
 };

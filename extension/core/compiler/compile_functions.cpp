@@ -128,6 +128,10 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 	if (std::optional<std::string> planned = PrintPlannedAggregate(node, flags)) {
 		return *planned;  // eager_aggregation: itself, or the column of the groups that computes it
 	}
+	return WriteAggregate(node, flags);
+}
+
+std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 	const std::string &name = node.name;
 	std::vector<const AstNode *> args;
 	const AstNode *filters = nullptr;
@@ -152,7 +156,7 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 		if (isolated->second.nested) {
 			FailText("a scalar aggregate cannot hold another scalar aggregate");
 		}
-		if (!late_phase_ || !late_holders_.count(isolated->second.holder)) {
+		if (!flags.late || !flags.late->isolation.Holds(isolated->second.holder)) {
 			FailText("a scalar aggregate stands where the query's rows are not known (inside a filter of its own "
 			         "sources); move it to a projection");
 		}
@@ -174,7 +178,7 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 		}
 		for (auto *call : value_calls) {
 			if (own_value_joins_.insert(call).second) {  // written once, however often the aggregate is
-				Flags call_flags;
+				Flags call_flags = flags.Given();
 				AddCondition(CompileWeightedCall(*call, Place::TOP_FILTER, call_flags), call_flags);
 			}
 		}
@@ -196,7 +200,7 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 		std::string value = CompileExpr(*args[0], Place::VALUE, flags);
 		return filter_sql.empty() ? value : "CASE WHEN " + filter_sql + " THEN " + value + " ELSE NULL END";
 	}
-	Flags inner_flags;
+	Flags inner_flags = flags.Given();
 	bool distinct = false;
 	std::string arg_sql;
 	bool count_rows = args.empty();  // count(*): the rows themselves, not the values of an argument
@@ -306,7 +310,7 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 		std::vector<std::string> own_where;
 		if (members_only) {
 			for (size_t i = items_before; i < items_.size(); i++) {
-				items_[i].scalar_only = scalar_count_;
+				items_[i].scalar_only = flags.late->written;
 			}
 			for (size_t i = where_before; i < where_.size(); i++) {
 				own_where.push_back(where_[i].sql);
@@ -314,7 +318,7 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 			where_.resize(where_before);
 			ForgetJoinsFrom(items_before);
 		}
-		return ScalarAggregate(out, own_where);
+		return ScalarAggregate(out, own_where, *flags.late);
 	}
 	flags.has_aggregate = true;
 	return out;

@@ -29,6 +29,13 @@ std::string Join(const std::vector<std::string> &parts, const std::string &sep) 
 
 } // namespace
 
+Shared::Shared(const CatalogSnapshot &c, const CompileOptions &o, const plan::BoundPlan &p)
+    : catalog(c), options(o), plan(p), scalar_records(plan::IsolateScalarAggregates(p, o)) {
+	for (auto &record : scalar_records) {
+		scalar_aggregates[record.aggregate] = record;
+	}
+}
+
 QueryCompiler::QueryCompiler(Shared &shared, QueryCompiler *outer, int depth, Body body)
     : shared_(shared), outer_(outer), depth_(depth), query_id_(shared.next_query_id++), body_(body) {
 	if (depth > 64) {
@@ -38,16 +45,6 @@ QueryCompiler::QueryCompiler(Shared &shared, QueryCompiler *outer, int depth, Bo
 		FailText("the query needs more than 5000 sub-query compiles; it is too complex to compile");
 	}
 }
-
-namespace {
-
-// Whether the aggregate call's argument is an embedded query or set operation (distinct or not).
-bool AggregatesAnEmbeddedQuery(const AstNode &aggregate) {
-	const AstNode *arg = plan::AggregatedValue(aggregate);
-	return arg && (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION));
-}
-
-} // namespace
 
 std::string QueryCompiler::CompileRoot(const AstNode &root) {
 	if (root.Is(NodeCode::QUERY)) {
@@ -59,11 +56,11 @@ std::string QueryCompiler::CompileRoot(const AstNode &root) {
 	Fail(root, "expected a query root [9,,,...] or a set operation [17,,<operator>,...]");
 }
 
-std::string QueryCompiler::ScalarAggregate(const std::string &agg_sql, const std::vector<std::string> &own_where) {
-	// Written in the late phase of CompileSelect: the query's rows are known.
-	int index = scalar_count_++;
-	std::string agg_from = late_from_;
-	std::vector<std::string> agg_where = late_where_;
+std::string QueryCompiler::ScalarAggregate(const std::string &agg_sql, const std::vector<std::string> &own_where,
+                                           LateRows &rows) {
+	int index = rows.written++;
+	std::string agg_from = rows.from;
+	std::vector<std::string> agg_where = rows.where;
 	if (!own_where.empty()) {
 		// The members this aggregate alone reads join its own rows.
 		std::vector<SqlPart> saved = where_;
@@ -75,21 +72,18 @@ std::string QueryCompiler::ScalarAggregate(const std::string &agg_sql, const std
 	       (agg_where.empty() ? "" : " WHERE " + Join(agg_where, " AND ")) + ")";
 }
 
-std::vector<plan::ScalarAggregate> QueryCompiler::ScalarAggregatesOf(const AstNode &root) {
-	std::vector<plan::ScalarAggregate> records;
-	for (auto &entry : shared_.scalar_aggregates) {
-		if (entry.second.query == &root) {
-			records.push_back(entry.second);
-		}
-	}
-	if (records.empty()) {
+plan::ScalarIsolation QueryCompiler::ScalarIsolationOf(const AstNode &root) {
+	plan::ScalarIsolation isolation = plan::DecideScalarIsolation(shared_.scalar_records, root);
+	if (isolation.holders.empty()) {
 		// A query the plan has no scope for: the pass over it alone.
-		records = plan::IsolateScalarAggregatesOf(root, -1, shared_.options);
+		std::vector<plan::ScalarAggregate> records = plan::IsolateScalarAggregatesOf(root, -1, shared_.options);
 		for (auto &record : records) {
 			shared_.scalar_aggregates[record.aggregate] = record;
+			shared_.scalar_records.push_back(record);
 		}
+		isolation = plan::DecideScalarIsolation(records, root);
 	}
-	return records;
+	return isolation;
 }
 
 std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNode &per) {
@@ -210,9 +204,10 @@ void QueryCompiler::BindPrimitives(const AstNode *filters) {
 	}
 }
 
-void QueryCompiler::CompileFilters(const AstNode *filters) {
+std::vector<QueryCompiler::LateConjunct> QueryCompiler::CompileFilters(const AstNode *filters) {
+	std::vector<LateConjunct> late;
 	if (!filters) {
-		return;
+		return late;
 	}
 	std::vector<const AstNode *> conjuncts;
 	for (auto &child : filters->children) {
@@ -247,14 +242,15 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 			CompileHeldFilter(*conjunct, vars_.at(held->second));
 			continue;
 		}
-		if (late_holders_.count(conjunct)) {
+		if (scalar_isolation_.Holds(conjunct)) {
 			// Reads a scalar aggregate: written once the query's rows are known, in this place.
-			late_conjuncts_.push_back(LateConjunct {conjunct, where_.size(), having_.size(), qualify_.size()});
+			late.push_back(LateConjunct {conjunct, where_.size(), having_.size(), qualify_.size()});
 			continue;
 		}
 		Flags flags;
 		CompileConjunct(*conjunct, flags);
 	}
+	return late;
 }
 
 void QueryCompiler::CompileHeldFilter(const AstNode &conjunct, Var &var) {
@@ -285,9 +281,10 @@ void QueryCompiler::CompileHeldFilter(const AstNode &conjunct, Var &var) {
 std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags, bool *in_where) {
 	// One of the conditions joined by AND: a comparison binds tighter, and is written without parentheses.
 	// A condition on the aggregates alone that eager aggregation moves into the groups reads them there.
-	eager_own_ = eager_plan_ && eager_plan_->inner_having.count(&conjunct);
+	bool inside_groups = flags.inside_groups;
+	flags.inside_groups = eager_plan_ && eager_plan_->inner_having.count(&conjunct);
 	std::string sql = CompileStandalone(conjunct, Place::TOP_FILTER, flags);
-	eager_own_ = false;
+	flags.inside_groups = inside_groups;
 	if (sql.empty()) {
 		return sql;
 	}
@@ -361,11 +358,11 @@ void QueryCompiler::TakeIndependentAggregates(const AstNode &root) {
 
 void QueryCompiler::TakeAggregateRows(const AstNode &root) {
 	aggregate_rows_ = plan::DecideAggregateRows(root, plan::FilterConjuncts(root), consumed_, presence_tests_,
-	                                            ScalarAggregateNodes(), late_holders_, private_totals_, shared_.catalog,
+	                                            ScalarAggregateNodes(), scalar_isolation_.parts, private_totals_, shared_.catalog,
 	                                            shared_.options, MemberOwners());
 }
 
-std::string QueryCompiler::CompileQueryOptions(const AstNode *options, std::string *limit_sql) {
+std::string QueryCompiler::CompileQueryOptions(const AstNode *options, std::string *limit_sql, LateRows *late) {
 	if (!options) {
 		return std::string();
 	}
@@ -403,6 +400,7 @@ std::string QueryCompiler::CompileQueryOptions(const AstNode *options, std::stri
 			}
 			bool desc = (child->name == "sort_key_DESC") != bottom;
 			Flags flags;
+			flags.late = late;
 			keys.push_back(CompileExpr(child->Child(0), Place::VALUE, flags) + (desc ? " DESC" : " ASC") +
 			               " NULLS LAST");
 		} else {
@@ -570,22 +568,14 @@ std::string QueryCompiler::CompileCte(const AstNode &cte) {
 	return cte.value;
 }
 
-bool QueryCompiler::TakeScalarHolders(const AstNode &root) {
-	bool late_options = false;
-	for (auto &record : ScalarAggregatesOf(root)) {
-		late_holders_.insert(record.holder);
-		late_totals_rows_ = late_totals_rows_ || !AggregatesAnEmbeddedQuery(*record.aggregate);
-		late_options = late_options || record.holder_kind == plan::HolderKind::SORT_KEY;
-	}
-	return late_options;
-}
-
 void QueryCompiler::DecideBeforeSources(const AstNode &root) {
-	// The key joins, the local scopes and eager_aggregation: registration and the writing take them as given.
+	// The key joins, the scalar aggregates' isolation, the local scopes and eager_aggregation: registration and
+	// the writing take them as given.
 	eager_decision_ = EagerDecision {};
 	if (depth_ == 0) {
 		TakeKeyJoins();
 	}
+	scalar_isolation_ = ScalarIsolationOf(root);
 	TakeLocalScopes(root);
 	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
 	if ((!filters || body_ == Body::QUERY) && DecidesEagerAggregation()) {
@@ -598,7 +588,6 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	const AstNode *projections = parts.projections, *filters = parts.filters, *grouping = parts.grouping,
 	              *sources = parts.sources, *ctes = parts.ctes, *options = parts.options;
 	root_ = &root;
-	bool late_options = TakeScalarHolders(root);
 	WrittenSelect written;
 	// Common table expressions.
 	std::vector<std::string> &with = written.with;
@@ -611,6 +600,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	// What the plan decides before any source is registered; then the sources, then the joins that reach
 	// variables through relationships.
 	DecideBeforeSources(root);
+	bool late_options = scalar_isolation_.sort_keys;
 	ReadEnclosingThroughOwnRows(root);
 	if (sources) {
 		RegisterSources(*sources);
@@ -644,7 +634,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (!filters && DecidesEagerAggregation()) {
 		WriteEagerPlan();
 	}
-	CompileFilters(filters);
+	std::vector<LateConjunct> late_conjuncts = CompileFilters(filters);
 	// Projections.
 	bool &distinct = written.distinct;
 	std::vector<std::string> &select = written.select;
@@ -675,7 +665,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	}
 	std::vector<LateItem> late_items;  // projections reading a scalar aggregate: written last
 	for (auto *item : items) {
-		if (late_holders_.count(item)) {
+		if (scalar_isolation_.Holds(item)) {
 			late_items.push_back(LateItem {item, select.size()});
 			select.emplace_back();
 			continue;
@@ -725,8 +715,9 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	}
 	written.order_by = late_options ? std::string() : CompileQueryOptions(options, &written.limit);
 	FinishGraphCalls();
-	if (!late_holders_.empty()) {
-		WriteLateItems(late_items, select, late_options ? options : nullptr, &written.order_by, &written.limit);
+	if (!scalar_isolation_.holders.empty()) {
+		WriteLateItems(late_items, late_conjuncts, select, late_options ? options : nullptr, &written.order_by,
+		               &written.limit);
 	}
 	return PrintStatement(DecideStatement(root, written));
 }
@@ -814,9 +805,9 @@ std::string PrintStatement(const SelectStatement &statement) {
 	return statement.with.empty() ? out : "WITH " + Join(statement.with, ", ") + " " + out;
 }
 
-void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
-                                   std::vector<std::string> &select, const AstNode *options, std::string *order_by,
-                                   std::string *limit_sql) {
+void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
+                                   const std::vector<LateConjunct> &late_conjuncts, std::vector<std::string> &select,
+                                   const AstNode *options, std::string *order_by, std::string *limit_sql) {
 	// The plan refuses an item that joins rows the aggregates would not range over: a multi-valued member
 	// read anew beside them (own_member_rows), or a filter written into an optional variable's join.
 	plan::ConditionVariableOf variable_of = [this](const std::string &alias,
@@ -828,7 +819,7 @@ void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
 		return plan::ConditionVariable {var->optional, var->order};
 	};
 	if (!aggregate_rows_.late_joins.empty() ||
-	    !plan::LateFiltersInOptionalJoins(plan::FilterConjuncts(*root_), late_holders_, ScalarAggregateNodes(),
+	    !plan::LateFiltersInOptionalJoins(plan::FilterConjuncts(*root_), scalar_isolation_.parts, ScalarAggregateNodes(),
 	                                      variable_of)
 	         .empty()) {
 		FailText("a scalar aggregate cannot stand in an item that also joins rows of its own (a multi-valued member "
@@ -851,7 +842,7 @@ void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
 			mark(*child);
 		}
 	};
-	for (auto &late : late_conjuncts_) {
+	for (auto &late : late_conjuncts) {
 		mark(*late.conjunct);
 	}
 	for (auto &late : late_items) {
@@ -862,11 +853,9 @@ void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
 	}
 	// The rows every scalar aggregate of this query ranges over: its FROM and WHERE as they stand now.
 	std::vector<SqlPart> saved = where_;
-	late_from_ = RenderFrom();
-	late_where_ = Texts(where_);
+	LateRows rows {scalar_isolation_, RenderFrom(), Texts(where_)};
 	where_ = saved;
 	std::vector<size_t> rows_before = RowsShape();
-	late_phase_ = true;
 	// A check, not a decision: the plan refused above every item that joins rows of its own (the aggregates
 	// would miss them); one that joins some all the same is a fault of the plan, reported as such.
 	bool rows_grew = false;
@@ -878,7 +867,7 @@ void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
 	};
 	// Filters, each in its place among the others.
 	size_t where_shift = 0, having_shift = 0, qualify_shift = 0;
-	for (auto &late : late_conjuncts_) {
+	for (auto &late : late_conjuncts) {
 		size_t at_where = late.where + where_shift, at_having = late.having + having_shift,
 		       at_qualify = late.qualify + qualify_shift;
 		std::vector<SqlPart> where_after(where_.begin() + at_where, where_.end());
@@ -889,6 +878,7 @@ void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
 		qualify_.resize(at_qualify);
 		size_t items_before = items_.size();
 		Flags flags;
+		flags.late = &rows;
 		bool own = false;  // the filter itself went into WHERE: that condition joins no rows of its own
 		CompileConjunct(*late.conjunct, flags, &own);
 		watch(items_before, at_where, own ? 1 : 0);
@@ -907,16 +897,16 @@ void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
 		                       : std::string();
 		size_t items_before = items_.size(), where_before = where_.size();
 		Flags flags;
+		flags.late = &rows;
 		std::string sql = CompileStandalone(*expr, Place::PROJECTION, flags);
 		watch(items_before, where_before, 0);
 		select[late.select_index] = name.empty() ? sql : sql + " AS " + sql::Ident(name);
 	}
 	if (options) {
 		size_t items_before = items_.size(), where_before = where_.size();
-		*order_by = CompileQueryOptions(options, limit_sql);
+		*order_by = CompileQueryOptions(options, limit_sql, &rows);
 		watch(items_before, where_before, 0);
 	}
-	late_phase_ = false;
 	if (rows_grew || RowsShape() != rows_before) {
 		FailText("internal error: an item beside a scalar aggregate joined rows the plan did not refuse");
 	}
@@ -1088,12 +1078,8 @@ CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catal
 	if (auto groups = plan::DecidePerKeyGroups(root, bound, catalog, options)) {
 		return WritePerKeyGroupsOf(root, *groups, catalog, options);
 	}
-	std::vector<plan::ScalarAggregate> scalar_aggregates = plan::IsolateScalarAggregates(bound, options);
 	compile::Shared shared(catalog, options, bound);
 	shared.named_rows = named_rows;
-	for (auto &record : scalar_aggregates) {
-		shared.scalar_aggregates[record.aggregate] = record;
-	}
 	compile::QueryCompiler compiler(shared, nullptr, 0);
 	CompileResult result;
 	result.sql = compiler.CompileRoot(root);

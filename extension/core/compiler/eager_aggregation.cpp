@@ -461,7 +461,7 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 	}
 	planning.scope = BoundScope();
 	if (!aggregates || !planning.scope || planning.scope->variables.size() < 2 || (depth_ != 0 && !top_level_member_) ||
-	    late_totals_rows_ || graph_calls || !plan::PrimitiveVariablesOf(conjuncts).empty()) {
+	    scalar_isolation_.totals_own_rows || graph_calls || !plan::PrimitiveVariablesOf(conjuncts).empty()) {
 		return false;
 	}
 	planning.vars = PlannedVariables(*planning.scope);
@@ -527,7 +527,7 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 	}
 	planning.projected = plan::ProjectedAggregates(root);
 	planning.projected_rows =
-	    plan::DecideAggregateRows(root, filters, consumed_, planning.presence, ScalarAggregateNodes(), late_holders_,
+	    plan::DecideAggregateRows(root, filters, consumed_, planning.presence, ScalarAggregateNodes(), scalar_isolation_.parts,
 	                              planning.private_totals, catalog, shared_.options, owners);
 	planning.independent = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options).items;
 	eager_decision_.passes = EagerDecision::Passes {planning.private_totals, planning.projected, planning.projected_rows};
@@ -617,7 +617,7 @@ void QueryCompiler::PlanEagerFilters(const std::vector<const AstNode *> &conjunc
 		if (HoldsWindowCall(*conjunct)) {
 			planning.query.ranked = true;
 		} else if (TakeEagerAggregates(*conjunct, false,
-		                               late_holders_.count(conjunct) ? planning.projected_rows : planning.filter_rows,
+		                               scalar_isolation_.Holds(conjunct) ? planning.projected_rows : planning.filter_rows,
 		                               planning)) {
 			planning.having_nodes.push_back(conjunct);
 		} else {
@@ -744,7 +744,7 @@ void QueryCompiler::PlanEagerAggregation(const AstNode *filters) {
 	planning.equality_joins = plan::DecideEqualityJoins(conjuncts, shared_.catalog, shared_.options, owners);
 	planning.grouped = grouping ? PlannedGroupedVariables(planning) : std::set<std::string>();
 	planning.filter_rows = plan::DecideAggregateRows(*root_, plan::FilterConjuncts(*root_), consumed_, planning.presence,
-	                                                 ScalarAggregateNodes(), late_holders_, planning.private_totals,
+	                                                 ScalarAggregateNodes(), scalar_isolation_.parts, planning.private_totals,
 	                                                 shared_.catalog, shared_.options, owners);
 	plan::EagerQuery &query = planning.query;
 	PlanEagerPaths(planning);
@@ -840,7 +840,6 @@ std::optional<plan::EagerGroups> QueryCompiler::EagerGroupsOf(const AstNode &roo
 		return std::nullopt;
 	}
 	root_ = &root;
-	TakeScalarHolders(root);
 	if (const AstNode *ctes = root.FindChild(NodeCode::CTES)) {
 		for (auto &cte : ctes->children) {
 			cte_names_.insert(cte->name);
@@ -878,13 +877,11 @@ void QueryCompiler::WritePlannedAggregates(EagerPlan &planned) {
 	const std::vector<const AstNode *> &order = planned.groups.aggregates;
 	size_t items = items_.size(), where = where_.size();
 	int counter = extra_counter_;
-	eager_writing_ = true;
 	for (auto *aggregate : order) {
 		Flags flags;
-		std::string own = CompileAggregate(*aggregate, flags);
+		std::string own = WriteAggregate(*aggregate, flags);
 		planned.aggregates[aggregate] = EagerPlan::Printed {own, std::string(), flags.aliases};
 	}
-	eager_writing_ = false;
 	if (items_.size() != items || where_.size() != where || extra_counter_ != counter) {
 		FailText("internal error: an aggregate eager_aggregation planned joined rows of its own");
 	}
@@ -912,7 +909,7 @@ void QueryCompiler::WritePlannedAggregates(EagerPlan &planned) {
 }
 
 std::optional<std::string> QueryCompiler::PrintPlannedAggregate(const AstNode &node, Flags &flags) {
-	if (!eager_plan_ || eager_writing_) {
+	if (!eager_plan_) {
 		return std::nullopt;
 	}
 	auto found = eager_plan_->aggregates.find(&node);
@@ -921,7 +918,7 @@ std::optional<std::string> QueryCompiler::PrintPlannedAggregate(const AstNode &n
 	}
 	flags.has_aggregate = true;
 	flags.aliases.insert(found->second.aliases.begin(), found->second.aliases.end());
-	return eager_own_ ? found->second.own : found->second.column;
+	return flags.inside_groups ? found->second.own : found->second.column;
 }
 
 namespace {
@@ -1044,9 +1041,6 @@ std::optional<EagerGroups> DecideEagerGroups(const AstNode &root, const CatalogS
                                              const CompileOptions &options) {
 	BoundPlan bound = Bind(root, catalog);
 	compile::Shared shared(catalog, options, bound);
-	for (auto &record : IsolateScalarAggregates(bound, options)) {
-		shared.scalar_aggregates[record.aggregate] = record;
-	}
 	compile::QueryCompiler compiler(shared, nullptr, 0);
 	return compiler.EagerGroupsOf(root);
 }

@@ -256,6 +256,47 @@ std::string PrintScalarAggregates(const std::vector<ScalarAggregate> &records) {
 	return out;
 }
 
+ScalarIsolation DecideScalarIsolation(const std::vector<ScalarAggregate> &records, const AstNode &query) {
+	ScalarIsolation isolation;
+	for (auto &record : records) {
+		if (record.query != &query) {
+			continue;
+		}
+		if (isolation.parts.insert(record.holder).second) {
+			isolation.holders.push_back(ScalarIsolation::Holder {record.holder, record.holder_kind, {}});
+		}
+		for (auto &holder : isolation.holders) {
+			if (holder.part == record.holder) {
+				holder.aggregates.push_back(record.aggregate);
+			}
+		}
+		// An aggregate over an embedded query's rows totals those, not the query's.
+		const AstNode *value = AggregatedValue(*record.aggregate);
+		bool embedded = value && (value->Is(NodeCode::QUERY) || value->Is(NodeCode::SET_OPERATION));
+		isolation.totals_own_rows = isolation.totals_own_rows || !embedded;
+		isolation.sort_keys = isolation.sort_keys || record.holder_kind == HolderKind::SORT_KEY;
+	}
+	return isolation;
+}
+
+std::string PrintScalarIsolation(const ScalarIsolation &isolation) {
+	if (isolation.holders.empty()) {
+		return "none\n";
+	}
+	std::string out;
+	for (auto &holder : isolation.holders) {
+		const char *kind = holder.kind == HolderKind::PROJECTION ? "projection"
+		                   : holder.kind == HolderKind::FILTER   ? "filter"
+		                                                         : "sort key";
+		std::string held;
+		for (auto *aggregate : holder.aggregates) {
+			held += (held.empty() ? "" : ", ") + aggregate->name;
+		}
+		out += std::string("late ") + kind + " " + DumpTree(*holder.part) + " holds " + held + "\n";
+	}
+	return out + (isolation.totals_own_rows ? "totals the query's rows\n" : "totals embedded queries' rows\n");
+}
+
 namespace {
 
 bool IsNullConstant(const AstNode &node) {

@@ -198,6 +198,31 @@ std::vector<ScalarAggregate> IsolateScalarAggregatesOf(const AstNode &query, int
 // One line per record, for golden tests.
 std::string PrintScalarAggregates(const std::vector<ScalarAggregate> &records);
 
+// What isolate_scalar_aggregates decides for the writing of one query, taken before any of its sources is
+// registered: its parts written last, once its rows are known (each a holder of scalar aggregates, in the
+// order the query writes them: projections, filters, sort keys), the aggregates each holds, and whether one
+// of them totals the query's own rows rather than an embedded query's (which is a sub-query of its own
+// variables, so the query's rows stay as they are).
+struct ScalarIsolation {
+	struct Holder {
+		const AstNode *part = nullptr;  // the projection item, top-level filter or sort key
+		HolderKind kind = HolderKind::PROJECTION;
+		std::vector<const AstNode *> aggregates;  // in the order written
+	};
+	std::vector<Holder> holders;
+	std::set<const AstNode *> parts;  // the holders' parts
+	bool totals_own_rows = false;
+	// A sort key holds one: the query's options are written with the holders.
+	bool sort_keys = false;
+	bool Holds(const AstNode *part) const {
+		return parts.count(part) > 0;
+	}
+};
+// The decision over the records of one query (`query`'s among `records`, in their order).
+ScalarIsolation DecideScalarIsolation(const std::vector<ScalarAggregate> &records, const AstNode &query);
+// One line per holder and one for the rows totalled ("none" without a holder), for golden tests.
+std::string PrintScalarIsolation(const ScalarIsolation &isolation);
+
 // The concept of a variable as the compiler registered it, when it is a concept variable whose join is
 // kept (null: not registered, not a concept variable, or its join removed). `enclosing`: also the
 // variables of the enclosing queries.

@@ -284,7 +284,7 @@ std::string QueryCompiler::UnqualifiedSource(const AstNode &root) {
 	// the table spells it, which may differ in case from the name asked for.
 	const AstNode *ctes = root.FindChild(NodeCode::CTES), *grouping = root.FindChild(NodeCode::GROUPING),
 	              *options = root.FindChild(NodeCode::OPTIONS);
-	if (depth_ != 0 || body_ != Body::QUERY || (ctes && !ctes->children.empty()) || !late_holders_.empty()) {
+	if (depth_ != 0 || body_ != Body::QUERY || (ctes && !ctes->children.empty()) || !scalar_isolation_.holders.empty()) {
 		return std::string();
 	}
 	if (grouping) {
