@@ -376,6 +376,9 @@ private:
 		plan::IndependentAggregates independent;
 		// eager_aggregation's decision, when it applies (its aggregates not written yet).
 		std::optional<plan::EagerGroups> eager;
+		// The enclosing variables an embedded query's aggregates read through rows of its own, in the order
+		// they are registered (ReadEnclosingThroughOwnRows).
+		std::vector<std::string> own_rows;
 	};
 	SourcesDecision decided_;
 	// The variables as planned (PlannedSources) with the value variables the top-level filters `conjuncts`
@@ -455,10 +458,10 @@ private:
 	// filters and the variables of `root` as their registration will take them (`vars`, PlannedSources).
 	std::set<std::string> PlannedGroupedVariables(const AstNode &root, const AstNode *grouping, const PlannedVars &vars);
 	// The variables that registration gives this query before its filters bind value variables: the enclosing
-	// variables read through rows of its own, then its sources in their join order, as the plan and its key
+	// variables read through rows of its own (`own_rows`), then its sources in their join order, as the plan and its key
 	// joins give them; whether a key is computed is asked of the data here, in that order, as registration
 	// would ask it (and takes it as given).
-	PlannedVars PlannedSources(const AstNode &root);
+	PlannedVars PlannedSources(const AstNode &root, const std::vector<std::string> &own_rows);
 	void PlanEagerFilters(const std::vector<const AstNode *> &conjuncts, const std::set<const AstNode *> &always_holding,
 	                      EagerPlanning &planning);
 	void PlanEagerItems(EagerPlanning &planning);
@@ -569,8 +572,8 @@ private:
 	// An embedded query's aggregates that read only the enclosing queries' variables (plan::
 	// EnclosingReadsOfAggregates) read them through rows of the query's own, one per outer row: each such
 	// variable registered again here under a fresh SQL alias, joined on its key to the outer row's.
-	void ReadEnclosingThroughOwnRows(const AstNode &root);
-	// The enclosing variables it reads so, in the order they are registered.
+	void ReadEnclosingThroughOwnRows();
+	// The enclosing variables it reads so (decided before the sources are registered, SourcesDecision::own_rows).
 	std::vector<std::string> EnclosingThroughOwnRows(const AstNode &root);
 	std::vector<std::unique_ptr<AstNode>> own_row_nodes_;  // the variable nodes registered by it
 	// compile_sources.cpp

@@ -329,7 +329,7 @@ std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggrega
 	for (auto *call : found->second) {
 		// A value bound before (by this query's filters or an enclosing query's) is one the call compares
 		// with; so are ends that are not variables of these queries (the call reports them). Before the
-		// sources are registered, the query's variables as planned (none is bound yet).
+		// sources are registered, the query's variables as planned (bound: those the filters bind).
 		bool joined_here = own_value_joins_.count(call) > 0;
 		bool compared = false, ends = false;
 		if (planned) {

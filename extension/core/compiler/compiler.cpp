@@ -110,7 +110,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	const AstNode *filters = root_->FindChild(NodeCode::FILTERS);
 	inner.TakeLocalScopes(*root_);
 	if (filters) {
-		inner.DecideAggregates(*root_, inner.PlannedSources(*root_));
+		inner.DecideAggregates(*root_, inner.PlannedSources(*root_, {}));  // no enclosing variable read anew
 	}
 	if (sources) {
 		inner.RegisterSources(*sources);
@@ -531,8 +531,8 @@ QueryParts SplitQueryRoot(const AstNode &root) {
 
 } // namespace
 
-void QueryCompiler::ReadEnclosingThroughOwnRows(const AstNode &root) {
-	for (auto &alias : EnclosingThroughOwnRows(root)) {
+void QueryCompiler::ReadEnclosingThroughOwnRows() {
+	for (auto &alias : decided_.own_rows) {
 		const Var &outer_var = *outer_->FindVarInScope(alias, nullptr);
 		AstNodePtr node = NewNode(NodeCode::VARIABLE, alias, outer_var.concept_name);
 		Flags flags;
@@ -667,7 +667,8 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 		TakeKeyJoins();
 	}
 	TakeLocalScopes(root);
-	PlannedVars vars = PlannedSources(root);
+	decided_.own_rows = EnclosingThroughOwnRows(root);
+	PlannedVars vars = PlannedSources(root, decided_.own_rows);
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
 	if (grouping) {
 		decided_.grouped_variables = PlannedGroupedVariables(root, grouping, vars);
@@ -697,7 +698,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	// What the plan decides before any source is registered; then the sources, then the joins that reach
 	// variables through relationships.
 	DecideBeforeSources(root);
-	ReadEnclosingThroughOwnRows(root);
+	ReadEnclosingThroughOwnRows();
 	if (sources) {
 		RegisterSources(*sources);
 	}

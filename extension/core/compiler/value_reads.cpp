@@ -153,7 +153,7 @@ std::optional<plan::ValueRead> QueryCompiler::ValueReadOf(const AstNode &node, i
 	return column(stored);
 }
 
-PlannedVars QueryCompiler::PlannedSources(const AstNode &root) {
+PlannedVars QueryCompiler::PlannedSources(const AstNode &root, const std::vector<std::string> &own_rows) {
 	// RegisterVariable's and SetupConceptVar's reading of each variable node, before any is registered.
 	const CatalogSnapshot &catalog = shared_.catalog;
 	PlannedVars out;
@@ -175,7 +175,7 @@ PlannedVars QueryCompiler::PlannedSources(const AstNode &root) {
 		}
 		order.push_back(&out.vars.emplace(alias, std::move(var)).first->second);
 	};
-	for (auto &alias : EnclosingThroughOwnRows(root)) {
+	for (auto &alias : own_rows) {
 		plan_node(alias, outer_->FindVarInScope(alias, nullptr)->concept_name, false, nullptr);
 	}
 	if (const AstNode *sources = root.FindChild(NodeCode::SOURCES)) {
