@@ -660,8 +660,9 @@ bool QueryCompiler::TakeScalarHolders(const AstNode &root) {
 }
 
 void QueryCompiler::DecideBeforeSources(const AstNode &root) {
-	// The key joins, the local scopes, the variables the grouping keys group and eager_aggregation: registration
-	// and the writing take them as given.
+	// The key joins, the local scopes, the enclosing variables read through rows of the query's own, the
+	// variables the grouping keys group, the decisions on the aggregates and eager_aggregation, in that order
+	// (each reads those before it): registration and the writing take them as given.
 	decided_ = SourcesDecision {};
 	if (depth_ == 0) {
 		TakeKeyJoins();
