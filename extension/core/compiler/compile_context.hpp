@@ -193,12 +193,15 @@ struct ConceptRows {
 // decides on.
 struct PlannedVar {
 	std::string alias;
+	VarKind kind = VarKind::CONCEPT;
+	bool optional = false;
 	const plan::Variable *bound = nullptr;
 	plan::VariableRows rows;
 	const plan::KeyJoinRemoval *removal = nullptr;  // the plan removed its join
 	const ConceptInfo *info = nullptr;              // a concept variable's concept
 	std::string key;                                // its entity key column
 	bool computed_key = false;                      // as SetupConceptVar decides it
+	bool bound_value = false;                       // a value variable the top-level filters bind
 	const AstNode *path = nullptr;                  // the relationship path of its source, if any
 	// Required rows of one concept table read by name, its join kept, no other table of its identity holding a
 	// column the query may read of it.
@@ -296,6 +299,8 @@ public:
 	// eager_aggregation over the query root `root` as CompileSelect decides it before registering its sources
 	// (its common table expressions named, not compiled).
 	std::optional<plan::EagerGroups> EagerGroupsOf(const AstNode &root);
+	// Everything DecideBeforeSources takes for that query root, one line per decision (plan::PrintSourcesDecision).
+	std::string PrintSourcesDecisionOf(const AstNode &root);
 
 	// ---- used across files ----
 	std::string CompileExpr(const AstNode &node, Place place, Flags &flags);
@@ -369,20 +374,52 @@ private:
 	// filter itself went into WHERE (not HAVING, QUALIFY or an optional variable's ON).
 	std::string CompileConjunct(const AstNode &conjunct, Flags &flags, bool *in_where = nullptr);
 	bool has_aggregate_ = false;
-	// The binder's plan::ProjectedAggregates of the query root: an aggregate among them whose argument reads
-	// multi-valued members that nothing else in the query reads gets rows of its own per group.
-	std::set<const AstNode *> projected_aggregates_;
-	// private_totals over the query root (plan::DecidePrivateTotals): the totals over rows of their own.
-	std::set<const AstNode *> private_totals_;
 	// Memberships in a query that a negation holds: their query's missing values are left out (MarkNegatedMemberships).
 	std::set<const AstNode *> negated_memberships_;
-	void TakePrivateTotals(const AstNode &root);
-	// independent_scalar_aggregates over the query root (plan::DecideIndependentAggregates): the projection
-	// items whose total over an embedded query is one value for the query, never a grouping key.
-	std::set<const AstNode *> independent_items_;
-	void TakeIndependentAggregates(const AstNode &root);
-	void TakeAggregateRows(const AstNode &root);
-	plan::MemberOwnerOf MemberOwners();
+	// What the plan decides for the query before any of its sources is registered, which registration and the
+	// writing read and never decide again (DecideBeforeSources).
+	struct SourcesDecision {
+		// The variables the grouping keys group by themselves (plan::DecideGroupedVariables): read by
+		// eager_aggregation's planning and by the dependent keys the statement's GROUP BY takes.
+		std::set<std::string> grouped_variables;
+		// The binder's plan::ProjectedAggregates of the query root: an aggregate among them whose argument
+		// reads multi-valued members that nothing else in the query reads gets rows of its own per group.
+		std::set<const AstNode *> projected;
+		// private_totals (plan::DecidePrivateTotals): the totals over rows of their own.
+		std::set<const AstNode *> private_totals;
+		// own_member_rows and the aggregates' own keys (plan::DecideAggregateRows): for the aggregates among
+		// the filters, written before the totals are decided (`filter_rows`), and for every aggregate once
+		// they are (`rows`).
+		plan::AggregateRows filter_rows, rows;
+		// independent_scalar_aggregates (plan::DecideIndependentAggregates): the projection items whose total
+		// over an embedded query is one value for the query, never a grouping key, or the query refused.
+		plan::IndependentAggregates independent;
+		// eager_aggregation's decision, when it applies (its aggregates not written yet).
+		std::optional<plan::EagerGroups> eager;
+		// The enclosing variables an embedded query's aggregates read through rows of its own, in the order
+		// they are registered (ReadEnclosingThroughOwnRows).
+		std::vector<std::string> own_rows;
+	};
+	SourcesDecision decided_;
+	// The variables as planned (PlannedSources) with the value variables the top-level filters `conjuncts`
+	// will register (`bindings`: those they bind), what registering the filters consumes (graph calls, the
+	// bindings' conjuncts) and presence_tests over them: the inputs of the decisions on the aggregates.
+	struct PlannedFilters {
+		PlannedVars vars;
+		std::vector<plan::PrimitiveBinding> bindings;
+		std::set<const AstNode *> consumed;
+		plan::PresenceTests presence;
+	};
+	PlannedFilters PlanFilters(const AstNode &root, PlannedVars vars, const std::vector<const AstNode *> &conjuncts);
+	// The aggregate decisions of `root` into decided_ (for the rows of one aggregate, Body::AGGREGATE_ROWS:
+	// only the filters' rows; no total of its own is decided there).
+	void DecideAggregates(const AstNode &root, PlannedVars vars);
+	// Fails when independent_scalar_aggregates refused the query.
+	void RefuseIndependentAggregates(const AstNode &root);
+	// The generator's join of a member read in an aggregate's argument: shared per variable and member,
+	// optional with the variable's own rows (an enclosing query's variable is bound in this query's rows); the
+	// variables as registered, or as planned (`planned`).
+	plan::MemberOwnerOf MemberOwners(const PlannedVars *planned = nullptr);
 	std::set<const AstNode *> ScalarAggregateNodes() const;
 	// Whether eager_aggregation decides on this query.
 	bool DecidesEagerAggregation() const;
@@ -393,8 +430,6 @@ private:
 	                         const PlannedVars &vars, const plan::Scope &scope);
 	// The variables of the query's scope as their registration will take them.
 	PlannedVars PlannedVariables(const plan::Scope &scope);
-	// MemberOwners over the variables as planned.
-	plan::MemberOwnerOf PlannedOwners(const PlannedVars &vars);
 	// The binder's scope of this query (null: none is this query's).
 	const plan::Scope *BoundScope() const;
 	// eager_aggregation as the generator prints it (WriteEagerPlan): the decision on the plan (plan::EagerGroups),
@@ -424,31 +459,12 @@ private:
 	// Per variable whose key eager_aggregation's planning asked is the identity text of its key fields, the
 	// answer, which its registration takes as given (the data is asked once per variable).
 	std::map<std::string, bool> computed_keys_;
-	// What eager_aggregation's planning decided before the sources were registered, which the writing of the
-	// query prints. `passes`: the decisions on the query's aggregates (private_totals, the projected
-	// aggregates, own_member_rows once the totals are decided) over the variables as planned, taken whenever
-	// the query has the pass's shape: the same the query takes once its filters are written, so taken once.
-	// `groups`: the pass's decision, when it applies (its aggregates not written yet).
-	struct EagerDecision {
-		struct Passes {
-			std::set<const AstNode *> private_totals, projected;
-			plan::AggregateRows rows;
-		};
-		std::optional<Passes> passes;
-		std::optional<plan::EagerGroups> groups;
-	};
-	EagerDecision eager_decision_;
-	// The variables the grouping keys group by themselves (plan::DecideGroupedVariables), decided once.
-	std::set<std::string> grouped_variables_;
 	// Decided on the tree, the bound plan and its key joins before any source is registered (the variables as
-	// planned, PlannedVariables), into eager_decision_.
+	// planned, PlannedVariables), into decided_.eager.
 	void PlanEagerAggregation(const AstNode *filters);
 	// The decided aggregates written, as the filters are about to be (their texts read what the query's
 	// passes over the filters and grouping keys decided).
 	void WriteEagerPlan();
-	// The grouped-variables rule's inputs read from the keys of `grouping`, the variables as registered and the
-	// top-level filters, and its answer.
-	std::set<std::string> GroupedVariablesOf(const AstNode *grouping);
 	struct EagerPlanning;
 	// Whether the query has the pass's shape by its variables and FROM items alone (its sources into the plan).
 	bool TakeEagerShape(const std::vector<const AstNode *> &conjuncts, EagerPlanning &planning);
@@ -456,8 +472,14 @@ private:
 	                         EagerPlanning &planning);
 	void PlanEagerJoin(const PlannedVar &source, const RelationshipInfo &rel, const PlannedVar &target,
 	                   EagerPlanning &planning);
-	// The grouped-variables rule (plan::DecideGroupedVariables) over the variables as planned.
-	std::set<std::string> PlannedGroupedVariables(const EagerPlanning &planning);
+	// The grouped-variables rule (plan::DecideGroupedVariables) over the keys of `grouping`, the top-level
+	// filters and the variables of `root` as their registration will take them (`vars`, PlannedSources).
+	std::set<std::string> PlannedGroupedVariables(const AstNode &root, const AstNode *grouping, const PlannedVars &vars);
+	// The variables that registration gives this query before its filters bind value variables: the enclosing
+	// variables read through rows of its own (`own_rows`), then its sources in their join order, as the plan and its key
+	// joins give them; whether a key is computed is asked of the data here, in that order, as registration
+	// would ask it (and takes it as given).
+	PlannedVars PlannedSources(const AstNode &root, const std::vector<std::string> &own_rows);
 	void PlanEagerFilters(const std::vector<const AstNode *> &conjuncts, const std::set<const AstNode *> &always_holding,
 	                      EagerPlanning &planning);
 	void PlanEagerItems(EagerPlanning &planning);
@@ -498,7 +520,9 @@ private:
 	// The column a node reads as it is ([0,v] a concept variable's key, [1,m,v] its key, a property or a key
 	// column to another concept), for a concept variable of this query; nothing otherwise.
 	std::optional<plan::ColumnRead> WrittenColumn(const AstNode &node, const PlannedVars &vars);
-	// ValueReadOf over the variables as planned, all of them plain.
+	// ValueReadOf over the variables as planned, none of them bound to a value yet: a removed variable's key is
+	// the column standing for it, named by the rows that hold it (a graph call's, a bridge's) without taking
+	// their alias.
 	std::optional<plan::ValueRead> PlannedValueRead(const AstNode &node, const PlannedVars &vars);
 	// A plain query of one table read by name (UnqualifiedSource): while unqualified_ holds, the column
 	// references of that source (its alias here) are written without the alias, in the query's conditions
@@ -547,8 +571,9 @@ private:
 	std::vector<LocalScope> local_scopes_;  // innermost last; see LocalScope
 	// presence_tests over this query's top-level filters (plan::DecidePresenceTests).
 	plan::PresenceTests presence_tests_;
-	// own_member_rows and the aggregates' own keys, for the aggregates of the query root (TakeAggregateRows).
-	plan::AggregateRows aggregate_rows_;
+	// own_member_rows and the aggregates' own keys as the aggregates written now read them: decided_.filter_rows
+	// until the filters are written, then decided_.rows.
+	const plan::AggregateRows *aggregate_rows_ = &decided_.filter_rows;
 	// Negations and disjunction arms that bind variables of their own -> those variables.
 	std::map<const AstNode *, LocalVariables> local_variables_;
 	struct TraversalBind {
@@ -565,7 +590,9 @@ private:
 	// An embedded query's aggregates that read only the enclosing queries' variables (plan::
 	// EnclosingReadsOfAggregates) read them through rows of the query's own, one per outer row: each such
 	// variable registered again here under a fresh SQL alias, joined on its key to the outer row's.
-	void ReadEnclosingThroughOwnRows(const AstNode &root);
+	void ReadEnclosingThroughOwnRows();
+	// The enclosing variables it reads so (decided before the sources are registered, SourcesDecision::own_rows).
+	std::vector<std::string> EnclosingThroughOwnRows(const AstNode &root);
 	std::vector<std::unique_ptr<AstNode>> own_row_nodes_;  // the variable nodes registered by it
 	// compile_sources.cpp
 	void RegisterSources(const AstNode &sources);
@@ -739,7 +766,8 @@ private:
 	// compiler.cpp
 	std::string CompileSelect(const AstNode &root);
 	// What is decided on the plan before the query's sources are registered: the outermost query's key joins,
-	// the isolation of its scalar aggregates, the local scopes and eager_aggregation.
+	// the isolation of its scalar aggregates, the local scopes, the variables the grouping keys group and
+	// eager_aggregation.
 	void DecideBeforeSources(const AstNode &root);
 	// The SQL of one common table expression [5,<name>,<SQL>] of the query, or of rows it names
 	// (Shared::named_rows).
@@ -748,13 +776,14 @@ private:
 	// groups, whether FROM and WHERE are left out (every total has rows of its own), a ranking filter beside
 	// aggregates refused, and the distinct limited rows; the checks that what UnqualifiedSource decided holds.
 	SelectStatement DecideStatement(const AstNode &root, WrittenSelect &written);
-	// The grouping keys into group_keys_ (the variables they group were decided before: GroupedVariablesOf).
+	// The grouping keys into group_keys_ (the variables they group were decided before: PlannedGroupedVariables).
 	void CompileGroupingKeys(const AstNode *grouping);
 	std::string CompileSetOperation(const AstNode &root);
 	void BindPrimitives(const AstNode *filters);
 	// The value variables the top-level filters `conjuncts` bind (plan::BindPrimitiveVariables), the variables
-	// as registered now.
-	std::vector<plan::PrimitiveBinding> PrimitiveBindingsOf(const std::vector<const AstNode *> &conjuncts);
+	// as registered now (or, given `planned`, as planned, none bound yet).
+	std::vector<plan::PrimitiveBinding> PrimitiveBindingsOf(const std::vector<const AstNode *> &conjuncts,
+	                                                        const PlannedVars *planned = nullptr);
 	// The filters written but those holding a scalar aggregate of the query, which are returned with their
 	// places.
 	std::vector<LateConjunct> CompileFilters(const AstNode *filters);

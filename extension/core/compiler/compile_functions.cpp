@@ -274,20 +274,20 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 	}
 	// Members read only by this aggregate belong to its own rows, not the query's: joined to the query they
 	// would repeat or drop its rows (own_member_rows decided which aggregates read such members).
-	bool members_only = aggregate_rows_.own_members.count(&node) > 0;
+	bool members_only = aggregate_rows_->own_members.count(&node) > 0;
 	auto drop_own_members = [&]() {
 		items_.resize(items_before);
 		where_.resize(where_before);
 		ForgetJoinsFrom(items_before);
 	};
-	if (aggregate_rows_.other_keys.count(&node) && body_ != Body::AGGREGATE_ROWS) {
+	if (aggregate_rows_->other_keys.count(&node) && body_ != Body::AGGREGATE_ROWS) {
 		// Grouped by other keys than the query's: a correlated sub-query over the query's rows.
 		if (members_only) {
 			drop_own_members();
 		}
 		return PerKeyAggregate(node, *per);
 	}
-	if (members_only && !scalar && projected_aggregates_.count(&node)) {
+	if (members_only && !scalar && decided_.projected.count(&node)) {
 		const AstNode *grouping = root_ ? root_->FindChild(NodeCode::GROUPING) : nullptr;
 		bool rollup = grouping && grouping->name == "rollup";
 		if (!group_keys_.empty() && !rollup && (per && !per->children.empty() ? per : grouping)) {
@@ -297,7 +297,7 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 			return PerKeyAggregate(node, per && !per->children.empty() ? *per : *grouping);
 		}
 	}
-	if (private_totals_.count(&node)) {
+	if (decided_.private_totals.count(&node)) {
 		// A total beside other totals (private_totals): all the query's rows with the members.
 		static const AstNode no_keys;
 		drop_own_members();
@@ -333,13 +333,18 @@ std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggrega
 	for (auto *call : found->second) {
 		// A value bound before (by this query's filters or an enclosing query's) is one the call compares
 		// with; so are ends that are not variables of these queries (the call reports them). Before the
-		// sources are registered, the query's variables as planned (none is bound yet).
+		// sources are registered, the query's variables as planned (bound: those the filters bind).
 		bool joined_here = own_value_joins_.count(call) > 0;
 		bool compared = false, ends = false;
 		if (planned) {
-			const PlannedVar *known = planned->Find(call->Child(1).name);
-			compared = known && !joined_here && known->bound->source != plan::SourceKind::PRIMITIVE;
-			ends = planned->Find(call->value) && planned->Find(call->Child(0).value);
+			auto enclosing = [this](const std::string &alias) {
+				return outer_ && outer_->FindVarInScope(alias, nullptr) != nullptr;
+			};
+			const std::string &value = call->Child(1).name;
+			const PlannedVar *known = planned->Find(value);
+			compared = !joined_here && (known ? known->kind != VarKind::PRIMITIVE || known->bound_value : enclosing(value));
+			ends = (planned->Find(call->value) || enclosing(call->value)) &&
+			       (planned->Find(call->Child(0).value) || enclosing(call->Child(0).value));
 		} else {
 			QueryCompiler *owner = nullptr;
 			Var *known = FindVarInScope(call->Child(1).name, &owner);
@@ -357,11 +362,11 @@ std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggrega
 std::string QueryCompiler::OwnValueAggregate(const AstNode &node, const AstNode *per, bool scalar, Flags &flags) {
 	// The bridge's rows join the aggregate's rows alone: joined to the query's they would repeat or drop
 	// its rows. The aggregate is a query of its own over the query's rows, correlated on its keys.
-	if (aggregate_rows_.other_keys.count(&node)) {
+	if (aggregate_rows_->other_keys.count(&node)) {
 		return PerKeyAggregate(node, *per);
 	}
 	flags.has_aggregate = true;
-	if (private_totals_.count(&node)) {
+	if (decided_.private_totals.count(&node)) {
 		static const AstNode no_keys;
 		return PerKeyAggregate(node, no_keys);  // a total: all the query's rows with the bridge's
 	}

@@ -103,6 +103,9 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	const AstNode *sources = root_->FindChild(NodeCode::SOURCES);
 	const AstNode *filters = root_->FindChild(NodeCode::FILTERS);
 	inner.TakeLocalScopes(*root_);
+	if (filters) {
+		inner.DecideAggregates(*root_, inner.PlannedSources(*root_, {}));  // no enclosing variable read anew
+	}
 	if (sources) {
 		inner.RegisterSources(*sources);
 	}
@@ -134,16 +137,19 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	return out + ")";
 }
 
-std::vector<plan::PrimitiveBinding> QueryCompiler::PrimitiveBindingsOf(const std::vector<const AstNode *> &conjuncts) {
+std::vector<plan::PrimitiveBinding> QueryCompiler::PrimitiveBindingsOf(const std::vector<const AstNode *> &conjuncts,
+                                                                      const PlannedVars *planned) {
 	std::map<std::string, bool> named;  // the query's tree searched once per alias
-	plan::PrimitiveStateOf state_of = [this, &named](const std::string &alias) {
+	plan::PrimitiveStateOf state_of = [this, &named, planned](const std::string &alias) {
 		plan::PrimitiveState state;
-		Var *var = FindVar(alias);
-		state.own = var != nullptr;
-		state.enclosing = !var && outer_ && outer_->FindVarInScope(alias, nullptr) != nullptr;
-		state.primitive = !var || var->kind == VarKind::PRIMITIVE;
+		Var *var = planned ? nullptr : FindVar(alias);
+		const PlannedVar *known = planned ? planned->Find(alias) : nullptr;
+		bool own = var || known;
+		state.own = own;
+		state.enclosing = !own && outer_ && outer_->FindVarInScope(alias, nullptr) != nullptr;
+		state.primitive = var ? var->kind == VarKind::PRIMITIVE : !known || known->kind == VarKind::PRIMITIVE;
 		state.bound = var && var->bound;
-		if (!var && root_) {
+		if (!own && root_) {
 			auto found = named.find(alias);
 			if (found == named.end()) {
 				found = named.emplace(alias, plan::NamesValueVariable(*root_, alias)).first;
@@ -215,9 +221,7 @@ std::vector<QueryCompiler::LateConjunct> QueryCompiler::CompileFilters(const Ast
 	}
 	TakePresenceTests(conjuncts);
 	TakeEqualityJoins(conjuncts);
-	if (root_) {
-		TakeAggregateRows(*root_);  // for the aggregates among the filters; again once the totals are decided
-	}
+	aggregate_rows_ = &decided_.filter_rows;  // for the aggregates among the filters
 	if (depth_ == 0) {
 		plan::SingleValuedOf single_valued = [this](const AstNode &column) {
 			Var *owner = FindVar(column.value);
@@ -316,12 +320,17 @@ plan::PresenceTests QueryCompiler::PresenceTestsOf(const std::vector<const AstNo
 	return plan::DecidePresenceTests(*root_, conjuncts, consumed_, shared_.catalog, shared_.options, concept_of);
 }
 
-plan::MemberOwnerOf QueryCompiler::MemberOwners() {
-	// The generator's join of a member read in an aggregate's argument: shared per variable and member,
-	// optional with the variable's own rows (an enclosing query's variable is bound in this query's rows).
-	return [this](const std::string &alias) {
+plan::MemberOwnerOf QueryCompiler::MemberOwners(const PlannedVars *planned) {
+	return [this, planned](const std::string &alias) {
 		plan::MemberOwner owner;
-		Var *var = FindVarInScope(alias, nullptr);
+		if (const PlannedVar *known = planned ? planned->Find(alias) : nullptr) {
+			if (known->kind == VarKind::CONCEPT) {
+				owner.concept_name = &known->info->name;
+				owner.optional = known->optional;
+			}
+			return owner;
+		}
+		Var *var = planned ? (outer_ ? outer_->FindVarInScope(alias, nullptr) : nullptr) : FindVarInScope(alias, nullptr);
 		if (var && var->kind == VarKind::CONCEPT) {
 			owner.concept_name = &var->concept_name;
 			owner.optional = var->optional && FindVar(alias) == var;
@@ -338,28 +347,94 @@ std::set<const AstNode *> QueryCompiler::ScalarAggregateNodes() const {
 	return scalar;
 }
 
-void QueryCompiler::TakePrivateTotals(const AstNode &root) {
-	private_totals_ = plan::DecidePrivateTotals(root, plan::FilterConjuncts(root), consumed_, presence_tests_,
-	                                            ScalarAggregateNodes(), shared_.catalog, shared_.options, MemberOwners());
-	AddOwnValueTotals(root, private_totals_);
+QueryCompiler::PlannedFilters QueryCompiler::PlanFilters(const AstNode &root, PlannedVars vars,
+                                                         const std::vector<const AstNode *> &conjuncts) {
+	// What BindPrimitives registers and consumes: the graph calls, then the value variables the filters name
+	// and those they bind (the bindings are decided before any of them is registered).
+	PlannedFilters out;
+	if (root.FindChild(NodeCode::FILTERS)) {
+		out.bindings = PrimitiveBindingsOf(conjuncts, &vars);
+	}
+	for (auto *conjunct : conjuncts) {
+		if (IsGraphCall(*conjunct)) {
+			out.consumed.insert(conjunct);
+		}
+	}
+	auto value_variable = [&vars](const std::string &alias) -> PlannedVar & {
+		PlannedVar &var = vars.vars[alias];
+		if (var.alias.empty()) {
+			var.alias = alias;
+			var.kind = VarKind::PRIMITIVE;
+		}
+		return var;
+	};
+	if (root.FindChild(NodeCode::FILTERS)) {
+		for (auto *variable : plan::PrimitiveVariablesOf(conjuncts)) {
+			value_variable(variable->name);
+		}
+	}
+	for (auto &binding : out.bindings) {
+		value_variable(binding.variable ? binding.variable->name : binding.alias).bound_value = true;
+		if (binding.kind != plan::PrimitiveBindingKind::GRAPH_CALL) {
+			out.consumed.insert(binding.conjunct);
+		}
+	}
+	// presence_tests as CompileFilters takes them, the variables as registered by then.
+	plan::ConceptOf concept_of = [this, &vars](const std::string &alias, bool enclosing) -> const std::string * {
+		if (const PlannedVar *var = vars.Find(alias)) {
+			return var->kind == VarKind::CONCEPT && !var->removal ? &var->info->name : nullptr;
+		}
+		Var *var = enclosing && outer_ ? outer_->FindVarInScope(alias, nullptr) : nullptr;
+		return var && var->kind == VarKind::CONCEPT && !var->eliminated ? &var->concept_name : nullptr;
+	};
+	out.presence = plan::DecidePresenceTests(root, conjuncts, out.consumed, shared_.catalog, shared_.options, concept_of);
+	out.vars = std::move(vars);
+	return out;
 }
 
-void QueryCompiler::TakeIndependentAggregates(const AstNode &root) {
-	plan::IndependentAggregates decision = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options);
-	if (decision.refused) {
+void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars) {
+	std::vector<const AstNode *> conjuncts;
+	if (const AstNode *filters = root.FindChild(NodeCode::FILTERS)) {
+		for (auto &child : filters->children) {
+			CollectConjuncts(*child, conjuncts);
+		}
+	}
+	PlannedFilters planned = PlanFilters(root, std::move(vars), conjuncts);
+	plan::MemberOwnerOf owners = MemberOwners(&planned.vars);
+	std::vector<const AstNode *> filters = plan::FilterConjuncts(root);
+	std::set<const AstNode *> scalar = ScalarAggregateNodes();
+	const CatalogSnapshot &catalog = shared_.catalog;
+	if (body_ == Body::AGGREGATE_ROWS) {
+		// The rows of one aggregate: the aggregates of its filters stay out of them, and its own is written
+		// over them as an ordinary one.
+		decided_.filter_rows = plan::DecideAggregateRows(root, filters, planned.consumed, planned.presence, scalar,
+		                                                 scalar_isolation_.parts, {}, catalog, shared_.options, owners);
+		return;
+	}
+	decided_.projected = plan::ProjectedAggregates(root);
+	decided_.independent = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options);
+	decided_.private_totals = plan::DecidePrivateTotals(root, filters, planned.consumed, planned.presence, scalar,
+	                                                    catalog, shared_.options, owners);
+	AddOwnValueTotals(root, decided_.private_totals, &planned.vars);
+	decided_.filter_rows = plan::DecideAggregateRows(root, filters, planned.consumed, planned.presence, scalar,
+	                                                 scalar_isolation_.parts, {}, catalog, shared_.options, owners);
+	// The filters' aggregates are written before the totals are decided; the totals change the rows of the
+	// others only when there are some.
+	decided_.rows = decided_.private_totals.empty()
+	                    ? decided_.filter_rows
+	                    : plan::DecideAggregateRows(root, filters, planned.consumed, planned.presence, scalar,
+	                                                scalar_isolation_.parts, decided_.private_totals, catalog, shared_.options,
+	                                                owners);
+}
+
+void QueryCompiler::RefuseIndependentAggregates(const AstNode &root) {
+	if (decided_.independent.refused) {
 		Fail(*root.FindChild(NodeCode::PROJECTIONS),
 		     "select(): every aggregate here ranges over the rows of an embedded query of its own, so none of them "
 		     "reads the rows this query's where() filters and variables give, and those would repeat or drop the "
 		     "one answer. Filter inside the embedded query (m.where(<filters>).select(...)) before aggregating "
 		     "it, or aggregate this query's own rows beside it");
 	}
-	independent_items_ = std::move(decision.items);
-}
-
-void QueryCompiler::TakeAggregateRows(const AstNode &root) {
-	aggregate_rows_ = plan::DecideAggregateRows(root, plan::FilterConjuncts(root), consumed_, presence_tests_,
-	                                            ScalarAggregateNodes(), scalar_isolation_.parts, private_totals_, shared_.catalog,
-	                                            shared_.options, MemberOwners());
 }
 
 std::string QueryCompiler::CompileQueryOptions(const AstNode *options, std::string *limit_sql, LateRows *late) {
@@ -454,9 +529,23 @@ QueryParts SplitQueryRoot(const AstNode &root) {
 
 } // namespace
 
-void QueryCompiler::ReadEnclosingThroughOwnRows(const AstNode &root) {
+void QueryCompiler::ReadEnclosingThroughOwnRows() {
+	for (auto &alias : decided_.own_rows) {
+		const Var &outer_var = *outer_->FindVarInScope(alias, nullptr);
+		AstNodePtr node = NewNode(NodeCode::VARIABLE, alias, outer_var.concept_name);
+		Flags flags;
+		std::string outer_key = CompileExpr(*node, Place::VALUE, flags);  // read from the outer row
+		Var &rows = RegisterVariable(*node);
+		rows.sql_alias = alias + "_own" + std::to_string(query_id_);
+		std::string own_key = CompileExpr(*node, Place::VALUE, flags);
+		AddCondition(own_key + " = " + outer_key, flags);
+		own_row_nodes_.push_back(std::move(node));
+	}
+}
+
+std::vector<std::string> QueryCompiler::EnclosingThroughOwnRows(const AstNode &root) {
 	if (!outer_ || body_ != Body::QUERY) {
-		return;
+		return {};
 	}
 	std::set<std::string> own;
 	if (const AstNode *sources = root.FindChild(NodeCode::SOURCES)) {
@@ -484,17 +573,7 @@ void QueryCompiler::ReadEnclosingThroughOwnRows(const AstNode &root) {
 		                             var->info->key_columns.end());
 		return read.children.empty() && (key || catalog.FindProperty(var->concept_name, read.name) != nullptr);
 	};
-	for (auto &alias : plan::EnclosingReadsOfAggregates(root, enclosing)) {
-		const Var &outer_var = *outer_->FindVarInScope(alias, nullptr);
-		AstNodePtr node = NewNode(NodeCode::VARIABLE, alias, outer_var.concept_name);
-		Flags flags;
-		std::string outer_key = CompileExpr(*node, Place::VALUE, flags);  // read from the outer row
-		Var &rows = RegisterVariable(*node);
-		rows.sql_alias = alias + "_own" + std::to_string(query_id_);
-		std::string own_key = CompileExpr(*node, Place::VALUE, flags);
-		AddCondition(own_key + " = " + outer_key, flags);
-		own_row_nodes_.push_back(std::move(node));
-	}
+	return plan::EnclosingReadsOfAggregates(root, enclosing);
 }
 
 std::vector<const AstNode *> QueryCompiler::GroupValuesRead(const AstNode *condition,
@@ -569,14 +648,23 @@ std::string QueryCompiler::CompileCte(const AstNode &cte) {
 }
 
 void QueryCompiler::DecideBeforeSources(const AstNode &root) {
-	// The key joins, the scalar aggregates' isolation, the local scopes and eager_aggregation: registration and
-	// the writing take them as given.
-	eager_decision_ = EagerDecision {};
+	// The key joins, the scalar aggregates' isolation, the local scopes, the enclosing variables read through
+	// rows of the query's own, the variables the grouping keys group, the decisions on the aggregates and
+	// eager_aggregation, in that order (each reads those before it): registration and the writing take them
+	// as given.
+	decided_ = SourcesDecision {};
 	if (depth_ == 0) {
 		TakeKeyJoins();
 	}
 	scalar_isolation_ = ScalarIsolationOf(root);
 	TakeLocalScopes(root);
+	decided_.own_rows = EnclosingThroughOwnRows(root);
+	PlannedVars vars = PlannedSources(root, decided_.own_rows);
+	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
+	if (grouping) {
+		decided_.grouped_variables = PlannedGroupedVariables(root, grouping, vars);
+	}
+	DecideAggregates(root, std::move(vars));
 	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
 	if ((!filters || body_ == Body::QUERY) && DecidesEagerAggregation()) {
 		PlanEagerAggregation(filters);
@@ -601,15 +689,12 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	// variables through relationships.
 	DecideBeforeSources(root);
 	bool late_options = scalar_isolation_.sort_keys;
-	ReadEnclosingThroughOwnRows(root);
+	ReadEnclosingThroughOwnRows();
 	if (sources) {
 		RegisterSources(*sources);
 	}
 	unqualified_alias_ = UnqualifiedSource(root);
 	unqualified_ = !unqualified_alias_.empty();
-	// The variables the grouping keys group by themselves: decided once, read by the dependent keys the
-	// statement's GROUP BY takes.
-	grouped_variables_ = GroupedVariablesOf(grouping);
 	for (auto &alias : var_order_) {
 		Var &var = vars_.at(alias);
 		if (var.eliminated && var.removal.kind == StandIn::CHILD_COLUMN) {
@@ -630,7 +715,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		Fail(*grouping, "a grouping node is named rollup or nothing");
 	}
 	CompileGroupingKeys(grouping);
-	const std::set<std::string> &grouped_variables = grouped_variables_;
+	const std::set<std::string> &grouped_variables = decided_.grouped_variables;
 	if (!filters && DecidesEagerAggregation()) {
 		WriteEagerPlan();
 	}
@@ -651,18 +736,8 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			}
 		}
 	}
-	if (const std::optional<EagerDecision::Passes> &planned = eager_decision_.passes) {
-		// Taken by eager_aggregation's planning, from the same inputs.
-		projected_aggregates_ = planned->projected;
-		private_totals_ = planned->private_totals;
-		aggregate_rows_ = planned->rows;
-		TakeIndependentAggregates(root);
-	} else {
-		projected_aggregates_ = plan::ProjectedAggregates(root);
-		TakePrivateTotals(root);
-		TakeIndependentAggregates(root);
-		TakeAggregateRows(root);
-	}
+	RefuseIndependentAggregates(root);
+	aggregate_rows_ = &decided_.rows;
 	std::vector<LateItem> late_items;  // projections reading a scalar aggregate: written last
 	for (auto *item : items) {
 		if (scalar_isolation_.Holds(item)) {
@@ -681,7 +756,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		unqualified_ = !unqualified_alias_.empty() && !name.empty();
 		std::string sql = CompileStandalone(*expr, Place::PROJECTION, flags);
 		unqualified_ = false;
-		if (!flags.has_aggregate && !flags.has_window && !independent_items_.count(item) && !(expr->Is(NodeCode::CONSTANT)) &&
+		if (!flags.has_aggregate && !flags.has_window && !decided_.independent.items.count(item) && !(expr->Is(NodeCode::CONSTANT)) &&
 		           !(expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 && expr->Child(0).Is(NodeCode::CONSTANT))) {
 			written.plain_items.emplace_back(sql);
 			bool dependent = !grouped_variables.empty() && !flags.aliases.empty();
@@ -742,10 +817,10 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 		EagerAggregate(from);
 	}
 	bool plain_statement = depth_ == 0 && written.with.empty() && !written.distinct && group_by.empty() &&
-	                       having_.empty() && qualify_.empty() && written.order_by.empty() && private_totals_.empty();
+	                       having_.empty() && qualify_.empty() && written.order_by.empty() && decided_.private_totals.empty();
 	CheckUnqualified(from, plain_statement);
 	// Only totals over rows of their own (private_totals): one row, whatever the query's rows are.
-	bool own_rows_only = !private_totals_.empty() && !facts.over_rows && having_.empty() && qualify_.empty() &&
+	bool own_rows_only = !decided_.private_totals.empty() && !facts.over_rows && having_.empty() && qualify_.empty() &&
 	                     !facts.scalar_over_rows;
 	// limit_before_distinct: the limited rows are a sub-query, and DISTINCT is taken over them.
 	plan::DistinctLimit limits =
@@ -818,7 +893,7 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 		}
 		return plan::ConditionVariable {var->optional, var->order};
 	};
-	if (!aggregate_rows_.late_joins.empty() ||
+	if (!aggregate_rows_->late_joins.empty() ||
 	    !plan::LateFiltersInOptionalJoins(plan::FilterConjuncts(*root_), scalar_isolation_.parts, ScalarAggregateNodes(),
 	                                      variable_of)
 	         .empty()) {

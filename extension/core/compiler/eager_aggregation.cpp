@@ -253,6 +253,8 @@ PlannedVars QueryCompiler::PlannedVariables(const plan::Scope &scope) {
 		var.rows = given ? *given : plan::RowsOfVariable(*bound, scope, catalog, shared_.options);
 		var.removal = depth_ == 0 ? shared_.key_joins.RemovalOf(alias) : nullptr;
 		var.info = bound->node->value == "Primitive" ? nullptr : catalog.FindConcept(bound->node->value);
+		var.kind = bound->node->value == "Primitive" ? VarKind::PRIMITIVE : var.info ? VarKind::CONCEPT : VarKind::TABLE;
+		var.optional = bound->optional;
 		for (auto &child : bound->node->children) {
 			if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS)) {
 				var.path = child.get();
@@ -288,56 +290,6 @@ std::optional<plan::ColumnRead> QueryCompiler::WrittenColumn(const AstNode &node
 		return plan::ColumnRead {var->alias, rel->mapping.column};
 	}
 	return std::nullopt;
-}
-
-std::optional<plan::ValueRead> QueryCompiler::PlannedValueRead(const AstNode &node, const PlannedVars &vars) {
-	// ValueReadOf for the variables of a query whose variables are all plain (none optional, removed, a walk's,
-	// a view's or derived rows): a column of one of them as it stands.
-	const AstNode *value = node.Is(NodeCode::ALIAS) && node.ChildCount() == 1 ? &node.Child(0) : &node;
-	if (!value->children.empty() || !(value->Is(NodeCode::VARIABLE) || value->Is(NodeCode::COLUMN))) {
-		return std::nullopt;
-	}
-	bool whole = value->Is(NodeCode::VARIABLE);
-	const PlannedVar *var = vars.Find(whole ? value->name : value->value);
-	if (!var || !var->plain || (!whole && plan::OwnedByBridge(*value))) {
-		return std::nullopt;
-	}
-	const CatalogSnapshot &catalog = shared_.catalog;
-	const std::string &concept_name = var->info->name;
-	const std::vector<std::string> &key_columns = var->info->key_columns;
-	std::string stored;
-	if (whole) {
-		if (var->computed_key) {
-			return plan::ValueRead {plan::ValueRead::Kind::IDENTITY, var->alias, std::string()};
-		}
-		stored = var->key;
-	} else if (const PropertyInfo *property = catalog.FindProperty(concept_name, value->name)) {
-		stored = property->column;
-	} else if (const RelationshipInfo *rel = catalog.FindRelationship(concept_name, value->name)) {
-		if (rel->mapping.kind != MappingKind::FK) {
-			return std::nullopt;
-		}
-		stored = rel->mapping.column;
-	} else if (value->name == var->key || std::find(key_columns.begin(), key_columns.end(), value->name) != key_columns.end()) {
-		stored = value->name;
-	} else {
-		return std::nullopt;
-	}
-	return plan::ValueRead {plan::ValueRead::Kind::COLUMN, var->alias, stored};
-}
-
-plan::MemberOwnerOf QueryCompiler::PlannedOwners(const PlannedVars &vars) {
-	// MemberOwners over the query's variables as planned: no enclosing query's variable is read by a query the
-	// pass decides on (it is the outermost one, or a member of a set operation at the top).
-	return [&vars](const std::string &alias) {
-		plan::MemberOwner owner;
-		const PlannedVar *var = vars.Find(alias);
-		if (var && var->info) {
-			owner.concept_name = &var->info->name;
-			owner.optional = var->bound->optional;
-		}
-		return owner;
-	};
 }
 
 plan::WrittenPart QueryCompiler::PartOf(const PartRecord &record, const std::set<const AstNode *> &aggregates,
@@ -425,9 +377,6 @@ struct QueryCompiler::EagerPlanning {
 	const plan::Scope *scope = nullptr;                   // the binder's scope of the query
 	PlannedVars vars;                                     // its variables as they will be registered
 	std::vector<const AstNode *> group_keys;              // the query's own grouping keys
-	std::set<const AstNode *> private_totals, projected;  // plan::DecidePrivateTotals, plan::ProjectedAggregates
-	std::set<const AstNode *> independent;                // plan::DecideIndependentAggregates
-	plan::AggregateRows projected_rows;                   // TakeAggregateRows once the totals are decided
 	std::set<const AstNode *> aggregates;                 // over the rows
 	std::vector<const AstNode *> aggregate_order;         // the same, as the query writes them
 	std::vector<plan::MemberRead> member_reads;           // what its parts would join
@@ -435,13 +384,9 @@ struct QueryCompiler::EagerPlanning {
 	std::vector<const AstNode *> where_nodes;             // per WHERE part, its filter (null: a join)
 	std::vector<const AstNode *> having_nodes;
 	std::vector<const AstNode *> plain_items, dependent_items;
-	std::set<std::string> grouped;                        // the variables its grouping keys group by themselves
 	bool any_aggregate = false;
-	// The decisions on the filters and grouping keys the writing takes later, taken here from the same tree:
-	// the presence tests, the joins stated by equalities, the rows of the filters' aggregates.
-	plan::PresenceTests presence;
+	// The joins the equalities among the filters state, as the writing takes them later.
 	std::map<const AstNode *, plan::EqualityJoin> equality_joins;
-	plan::AggregateRows filter_rows;
 };
 
 bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts, EagerPlanning &planning) {
@@ -508,36 +453,14 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 	for (size_t i = 0; projections && !keyed && i < projections->children.size(); i++) {
 		keyed = reads_a_key(projections->Child(i));
 	}
-	if (!keyed) {
-		return false;
-	}
-	const CatalogSnapshot &catalog = shared_.catalog;
-	plan::MemberOwnerOf owners = PlannedOwners(vars);
-	plan::ConceptOf concept_of = [&vars](const std::string &alias, bool) -> const std::string * {
-		const PlannedVar *var = vars.Find(alias);
-		return var && var->info && !var->removal ? &var->info->name : nullptr;
-	};
-	planning.presence = plan::DecidePresenceTests(root, conjuncts, consumed_, catalog, shared_.options, concept_of);
-	std::vector<const AstNode *> filters = plan::FilterConjuncts(root);
-	planning.private_totals = plan::DecidePrivateTotals(root, filters, consumed_, planning.presence,
-	                                                    ScalarAggregateNodes(), catalog, shared_.options, owners);
-	AddOwnValueTotals(root, planning.private_totals, &vars);
-	if (!planning.private_totals.empty()) {
-		return false;
-	}
-	planning.projected = plan::ProjectedAggregates(root);
-	planning.projected_rows =
-	    plan::DecideAggregateRows(root, filters, consumed_, planning.presence, ScalarAggregateNodes(), scalar_isolation_.parts,
-	                              planning.private_totals, catalog, shared_.options, owners);
-	planning.independent = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options).items;
-	eager_decision_.passes = EagerDecision::Passes {planning.private_totals, planning.projected, planning.projected_rows};
-	return true;
+	// A total over rows of its own (decided before: DecideAggregates) is one row whatever the groups are.
+	return keyed && decided_.private_totals.empty();
 }
 
 bool QueryCompiler::TakeEagerAggregates(const AstNode &node, bool projection, const plan::AggregateRows &rows,
                                         EagerPlanning &planning) {
 	// Whether the part writes an aggregate; its aggregates over the rows into the plan.
-	AggregateRoads roads {rows, planning.private_totals, planning.projected, &planning.vars};
+	AggregateRoads roads {rows, decided_.private_totals, decided_.projected, &planning.vars};
 	return WritesAggregate(node, projection, roads, [&planning](const AstNode &aggregate) {
 		if (planning.aggregates.insert(&aggregate).second) {
 			planning.aggregate_order.push_back(&aggregate);
@@ -585,7 +508,7 @@ void QueryCompiler::PlanEagerFilters(const std::vector<const AstNode *> &conjunc
 	// the aggregates into HAVING, a ranking into QUALIFY, any other condition into WHERE.
 	const CatalogSnapshot &catalog = shared_.catalog;
 	const PlannedVars &vars = planning.vars;
-	plan::MemberOwnerOf owners = PlannedOwners(vars);
+	plan::MemberOwnerOf owners = MemberOwners(&vars);
 	for (auto *conjunct : conjuncts) {
 		if (consumed_.count(conjunct) || always_holding.count(conjunct) || held_filters_.count(conjunct)) {
 			continue;
@@ -617,7 +540,7 @@ void QueryCompiler::PlanEagerFilters(const std::vector<const AstNode *> &conjunc
 		if (HoldsWindowCall(*conjunct)) {
 			planning.query.ranked = true;
 		} else if (TakeEagerAggregates(*conjunct, false,
-		                               scalar_isolation_.Holds(conjunct) ? planning.projected_rows : planning.filter_rows,
+		                               scalar_isolation_.Holds(conjunct) ? decided_.rows : decided_.filter_rows,
 		                               planning)) {
 			planning.having_nodes.push_back(conjunct);
 		} else {
@@ -627,67 +550,20 @@ void QueryCompiler::PlanEagerFilters(const std::vector<const AstNode *> &conjunc
 	}
 }
 
-std::set<std::string> QueryCompiler::PlannedGroupedVariables(const EagerPlanning &planning) {
-	// The grouped-variables rule's inputs as GroupedVariablesOf reads them once the sources are registered,
-	// from the variables as planned: no value variable is among the query's filters (TakeEagerShape).
-	plan::GroupingQuery query;
-	const PlannedVars &vars = planning.vars;
-	for (auto *key : planning.group_keys) {
-		plan::GroupingQuery::Key read;
-		read.node = key;
-		if (key->Is(NodeCode::VARIABLE)) {
-			read.variable = key->name;  // no enclosing query's variable is read here
-		}
-		read.read = PlannedValueRead(*key, vars);
-		query.keys.push_back(std::move(read));
-	}
-	auto whole_read = [&](const std::string &alias) {
-		AstNode whole;
-		whole.code = NodeCode::VARIABLE;
-		whole.name = alias;
-		return PlannedValueRead(whole, vars);
-	};
-	for (auto &entry : vars.vars) {
-		const PlannedVar &var = entry.second;
-		if (!var.info) {
-			continue;
-		}
-		plan::GroupingQuery::Variable variable;
-		variable.alias = var.alias;
-		variable.key = whole_read(var.alias);
-		variable.path = var.path;
-		if (var.path && var.path->Is(NodeCode::COLUMN)) {
-			variable.path_read = PlannedValueRead(*var.path, vars);
-		}
-		query.variables.push_back(std::move(variable));
-	}
-	for (auto &entry : planning.equality_joins) {
-		const plan::EqualityJoin &join = entry.second;
-		if (!join.column || !vars.Find(join.target)) {
-			continue;
-		}
-		std::optional<plan::ValueRead> column = PlannedValueRead(*join.column, vars), target = whole_read(join.target);
-		if (column && target) {
-			query.equalities.emplace_back(*column, *target);
-		}
-	}
-	return plan::DecideGroupedVariables(query);
-}
-
 void QueryCompiler::PlanEagerItems(EagerPlanning &planning) {
 	// The grouping keys, the projections and the sort keys: the plain projections group the query when it
 	// has no grouping keys of its own; those reading only variables grouped by themselves join its keys.
 	const AstNode *projections = root_->FindChild(NodeCode::PROJECTIONS), *options = root_->FindChild(NodeCode::OPTIONS);
-	plan::MemberOwnerOf owners = PlannedOwners(planning.vars);
+	plan::MemberOwnerOf owners = MemberOwners(&planning.vars);
 	for (auto *key : planning.group_keys) {
 		plan::CollectMemberReads(*key, false, shared_.catalog, owners, planning.member_reads);
 	}
-	const std::set<const AstNode *> &independent = planning.independent;
-	const std::set<std::string> &grouped = planning.grouped;
+	const std::set<const AstNode *> &independent = decided_.independent.items;
+	const std::set<std::string> &grouped = decided_.grouped_variables;
 	for (size_t i = 0; projections && i < projections->children.size(); i++) {
 		const AstNode *item = projections->children[i].get();
 		plan::CollectMemberReads(*item, false, shared_.catalog, owners, planning.member_reads);
-		bool aggregate = TakeEagerAggregates(*item, true, planning.projected_rows, planning);
+		bool aggregate = TakeEagerAggregates(*item, true, decided_.rows, planning);
 		planning.any_aggregate = planning.any_aggregate || aggregate;
 		if (aggregate || HoldsWindowCall(*item) || independent.count(item) || item->Is(NodeCode::CONSTANT) ||
 		    (item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 && item->Child(0).Is(NodeCode::CONSTANT))) {
@@ -709,13 +585,13 @@ void QueryCompiler::PlanEagerItems(EagerPlanning &planning) {
 	}
 	if (options) {
 		plan::CollectMemberReads(*options, false, shared_.catalog, owners, planning.member_reads);
-		TakeEagerAggregates(*options, true, planning.projected_rows, planning);
+		TakeEagerAggregates(*options, true, decided_.rows, planning);
 	}
 	planning.any_aggregate = planning.any_aggregate || !planning.having_nodes.empty();
 }
 
 void QueryCompiler::PlanEagerAggregation(const AstNode *filters) {
-	eager_decision_.groups.reset();
+	decided_.eager.reset();
 	const AstNode *projections = root_->FindChild(NodeCode::PROJECTIONS), *grouping = root_->FindChild(NodeCode::GROUPING),
 	              *options = root_->FindChild(NodeCode::OPTIONS);
 	if (grouping && grouping->name == "rollup") {
@@ -740,12 +616,8 @@ void QueryCompiler::PlanEagerAggregation(const AstNode *filters) {
 	}
 	const PlannedVars &vars = planning.vars;
 	const plan::Scope &scope = *planning.scope;
-	plan::MemberOwnerOf owners = PlannedOwners(vars);
+	plan::MemberOwnerOf owners = MemberOwners(&vars);
 	planning.equality_joins = plan::DecideEqualityJoins(conjuncts, shared_.catalog, shared_.options, owners);
-	planning.grouped = grouping ? PlannedGroupedVariables(planning) : std::set<std::string>();
-	planning.filter_rows = plan::DecideAggregateRows(*root_, plan::FilterConjuncts(*root_), consumed_, planning.presence,
-	                                                 ScalarAggregateNodes(), scalar_isolation_.parts, planning.private_totals,
-	                                                 shared_.catalog, shared_.options, owners);
 	plan::EagerQuery &query = planning.query;
 	PlanEagerPaths(planning);
 	PlanEagerFilters(conjuncts, always_holding, planning);
@@ -832,7 +704,7 @@ void QueryCompiler::PlanEagerAggregation(const AstNode *filters) {
 	for (size_t i : decided->inner_having) {
 		groups.inner_having.push_back(planning.having_nodes.at(i));
 	}
-	eager_decision_.groups = std::move(groups);
+	decided_.eager = std::move(groups);
 }
 
 std::optional<plan::EagerGroups> QueryCompiler::EagerGroupsOf(const AstNode &root) {
@@ -846,17 +718,42 @@ std::optional<plan::EagerGroups> QueryCompiler::EagerGroupsOf(const AstNode &roo
 		}
 	}
 	DecideBeforeSources(root);
-	return eager_decision_.groups;
+	return decided_.eager;
+}
+
+std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
+	std::optional<plan::EagerGroups> eager = EagerGroupsOf(root);
+	if (!root.Is(NodeCode::QUERY)) {
+		return std::string();
+	}
+	std::string grouped;
+	for (auto &alias : decided_.grouped_variables) {
+		grouped += (grouped.empty() ? "" : ",") + alias;
+	}
+	std::string out = "grouped " + (grouped.empty() ? std::string("-") : grouped) + "\n";
+	std::function<void(const AstNode &)> projected = [&](const AstNode &node) {
+		if (decided_.projected.count(&node)) {
+			out += "projected " + DumpTree(node) + "\n";
+		}
+		for (auto &child : node.children) {
+			projected(*child);
+		}
+	};
+	projected(root);
+	out += plan::PrintPrivateTotals(decided_.private_totals, root);
+	out += plan::PrintAggregateRows(decided_.rows, root);
+	out += plan::PrintIndependentAggregates(decided_.independent, root);
+	return out + "eager " + plan::PrintEagerGroups(eager);
 }
 
 void QueryCompiler::WriteEagerPlan() {
 	eager_plan_.reset();
-	if (!eager_decision_.groups) {
+	if (!decided_.eager) {
 		return;
 	}
 	EagerPlan planned;
-	planned.groups = std::move(*eager_decision_.groups);
-	eager_decision_.groups.reset();
+	planned.groups = std::move(*decided_.eager);
+	decided_.eager.reset();
 	planned.inner_where.insert(planned.groups.inner_where.begin(), planned.groups.inner_where.end());
 	planned.inner_having.insert(planned.groups.inner_having.begin(), planned.groups.inner_having.end());
 	// The variables registered are those the decision was taken on: each one concept table's rows.
@@ -1043,6 +940,16 @@ std::optional<EagerGroups> DecideEagerGroups(const AstNode &root, const CatalogS
 	compile::Shared shared(catalog, options, bound);
 	compile::QueryCompiler compiler(shared, nullptr, 0);
 	return compiler.EagerGroupsOf(root);
+}
+
+std::string PrintSourcesDecision(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	BoundPlan bound = Bind(root, catalog);
+	compile::Shared shared(catalog, options, bound);
+	for (auto &record : IsolateScalarAggregates(bound, options)) {
+		shared.scalar_aggregates[record.aggregate] = record;
+	}
+	compile::QueryCompiler compiler(shared, nullptr, 0);
+	return compiler.PrintSourcesDecisionOf(root);
 }
 
 } // namespace plan

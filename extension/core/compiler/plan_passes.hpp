@@ -175,6 +175,11 @@ std::string PrintEagerGroups(const std::optional<EagerGroups> &groups);
 // (its common table expressions named, its key joins and local scopes decided).
 std::optional<EagerGroups> DecideEagerGroups(const AstNode &root, const CatalogSnapshot &catalog,
                                              const CompileOptions &options);
+// What the compile of the outermost query `root` decides before its sources are registered, from the tree, the
+// bound plan and its key joins: the variables its grouping keys group, the projected aggregates, the totals
+// over rows of their own, own_member_rows and the aggregates' own keys, the independent items and
+// eager_aggregation, one line each (the aggregates as trees), for golden tests.
+std::string PrintSourcesDecision(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 
 // Where an isolated scalar aggregate stands in its query: the top-level item that reads its value.
 enum class HolderKind { PROJECTION, FILTER, SORT_KEY };

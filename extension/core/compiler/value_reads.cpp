@@ -153,24 +153,158 @@ std::optional<plan::ValueRead> QueryCompiler::ValueReadOf(const AstNode &node, i
 	return column(stored);
 }
 
-std::set<std::string> QueryCompiler::GroupedVariablesOf(const AstNode *grouping) {
-	// The keys as CompileGroupingKeys writes them and the variables as registered, with the values each
-	// reads (ValueReadOf), the equalities as EqualityJoinsOf finds them among the top-level filters. Decided
-	// before the filters bind the value variables: a key that is one reads the value its binding gives it.
+PlannedVars QueryCompiler::PlannedSources(const AstNode &root, const std::vector<std::string> &own_rows) {
+	// RegisterVariable's and SetupConceptVar's reading of each variable node, before any is registered.
+	const CatalogSnapshot &catalog = shared_.catalog;
+	PlannedVars out;
+	std::vector<PlannedVar *> order;
+	auto plan_node = [&](const std::string &alias, const std::string &source, bool optional,
+	                     const AstNode *path) {
+		if (out.vars.count(alias)) {
+			return;  // registered once, as first named
+		}
+		PlannedVar var;
+		var.alias = alias;
+		var.optional = optional;
+		var.path = path;
+		var.info = source == "Primitive" ? nullptr : catalog.FindConcept(source);
+		var.kind = source == "Primitive" ? VarKind::PRIMITIVE : var.info ? VarKind::CONCEPT : VarKind::TABLE;
+		if (var.info) {
+			var.key = EntityKeyColumn(var.info->key_columns);
+			var.removal = depth_ == 0 ? shared_.key_joins.RemovalOf(alias) : nullptr;
+		}
+		order.push_back(&out.vars.emplace(alias, std::move(var)).first->second);
+	};
+	for (auto &alias : own_rows) {
+		plan_node(alias, outer_->FindVarInScope(alias, nullptr)->concept_name, false, nullptr);
+	}
+	if (const AstNode *sources = root.FindChild(NodeCode::SOURCES)) {
+		for (auto *node : plan::JoinOrder(*sources)) {
+			if (!node->Is(NodeCode::VARIABLE) || deferred_.count(node->name)) {
+				continue;  // a source of a correlated sub-query
+			}
+			bool optional = false;
+			const AstNode *path = nullptr;
+			for (auto &child : node->children) {
+				if (child->Is(NodeCode::CONSTANT) && child->name == "optional") {
+					optional = child->value == "true";
+				} else if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS)) {
+					path = child.get();
+				}
+			}
+			plan_node(node->name, node->value, optional, path);
+		}
+	}
+	// Asked in the order registration asks it, of the variables it asks it of (SetupConceptVar): one table
+	// keyed by several fields named "id", no view, no rule's rows, no subtype's table beside it.
+	for (auto *var : order) {
+		const ConceptInfo *info = var->info;
+		if (!info || !shared_.options.lacks_identity_column || info->key_columns.size() < 2 || var->key != "id" ||
+		    info->table.empty() || catalog.FindView(info->name) || catalog.IsSynthetic(info->name)) {
+			continue;
+		}
+		auto asked = computed_keys_.find(var->alias);
+		if (asked == computed_keys_.end()) {
+			const plan::VariableRows *given = depth_ == 0 ? shared_.key_joins.RowsOf(var->alias) : nullptr;
+			if (!(given ? given->branches : ConceptBranches(info->name)).empty()) {
+				continue;
+			}
+			asked = computed_keys_.emplace(var->alias, shared_.options.lacks_identity_column(info->table)).first;
+		}
+		var->computed_key = asked->second;
+	}
+	return out;
+}
+
+std::optional<plan::ValueRead> QueryCompiler::PlannedValueRead(const AstNode &node, const PlannedVars &vars) {
+	using Kind = plan::ValueRead::Kind;
+	const AstNode *value = node.Is(NodeCode::ALIAS) && node.ChildCount() == 1 ? &node.Child(0) : &node;
+	if (!value->children.empty() || !(value->Is(NodeCode::VARIABLE) || value->Is(NodeCode::COLUMN))) {
+		return std::nullopt;
+	}
+	bool whole = value->Is(NodeCode::VARIABLE);
+	if (!whole && plan::OwnedByBridge(*value)) {
+		return std::nullopt;  // a bridge's column
+	}
+	const PlannedVar *var = vars.Find(whole ? value->name : value->value);
+	if (!var || var->kind == VarKind::PRIMITIVE) {
+		return std::nullopt;  // a value variable is bound only once the filters are written
+	}
+	if (var->kind == VarKind::TABLE) {
+		return whole ? std::nullopt : std::optional<plan::ValueRead>(plan::ValueRead {Kind::COLUMN, var->alias, value->name});
+	}
+	// The stored column a member read reads as it stands (MemberValue), or the key.
+	const CatalogSnapshot &catalog = shared_.catalog;
+	const ConceptInfo &info = *var->info;
+	const std::vector<std::string> &key_columns = info.key_columns;
+	bool view = catalog.FindView(info.name) != nullptr, synthetic = catalog.IsSynthetic(info.name);
+	std::string stored;
+	if (whole) {
+		stored = var->key;
+	} else if (const PropertyInfo *property = catalog.FindProperty(info.name, value->name)) {
+		stored = property->column;
+	} else if (const RelationshipInfo *rel = catalog.FindRelationship(info.name, value->name)) {
+		if (rel->mapping.kind != MappingKind::FK) {
+			return std::nullopt;  // a member with rows of its own
+		}
+		stored = rel->mapping.column;
+	} else if (value->name == var->key || std::find(key_columns.begin(), key_columns.end(), value->name) != key_columns.end() ||
+	           synthetic || view) {
+		stored = value->name;
+	} else {
+		return std::nullopt;
+	}
+	if (const plan::KeyJoinRemoval *removal = var->removal) {
+		if (stored != var->key) {
+			return std::nullopt;
+		}
+		// The column standing for the key (StandInSql), of the rows that hold it: the child's, or a graph call's
+		// or a bridge's, named here by what they are (their alias is taken when they are written).
+		if (removal->kind == StandIn::CHILD_COLUMN) {
+			return plan::ValueRead {Kind::COLUMN, removal->child, removal->column};
+		}
+		std::string rows = removal->kind == StandIn::GRAPH_COLUMN
+		                       ? "\x01g" + std::to_string(reinterpret_cast<uintptr_t>(removal->call))
+		                       : "\x01jt" + removal->bridge.source + "\x01" + removal->bridge.member + "\x01" +
+		                             removal->bridge.target;
+		return plan::ValueRead {Kind::COLUMN, rows, removal->column};
+	}
+	if (whole && var->computed_key) {
+		return plan::ValueRead {Kind::IDENTITY, var->alias, std::string()};
+	}
+	if (whole && var->optional && !synthetic && !view && key_columns.size() >= 2 &&
+	    std::find(key_columns.begin(), key_columns.end(), var->key) == key_columns.end()) {
+		const plan::VariableRows *given = depth_ == 0 ? shared_.key_joins.RowsOf(var->alias) : nullptr;
+		if ((given ? given->branches : ConceptBranches(info.name)).empty()) {
+			return plan::ValueRead {Kind::PRESENT_KEY, var->alias, var->key};  // as CompileVariableValue reads it
+		}
+	}
+	return plan::ValueRead {Kind::COLUMN, var->alias, stored};
+}
+
+std::set<std::string> QueryCompiler::PlannedGroupedVariables(const AstNode &root, const AstNode *grouping,
+                                                             const PlannedVars &vars) {
+	// The keys as CompileGroupingKeys writes them and the variables as registration will take them, with the
+	// values each reads (PlannedValueRead), the equalities as EqualityJoinsOf finds them among the top-level
+	// filters. A key that is a value variable bound by an equality reads the value its binding gives it.
 	plan::GroupingQuery query;
-	if (!grouping) {
+	bool keys = false;
+	for (auto &key : grouping->children) {
+		keys = keys || !key->Is(NodeCode::CONSTANT);
+	}
+	if (!keys) {
 		return {};
 	}
 	std::vector<const AstNode *> conjuncts;
-	if (const AstNode *filters = root_ ? root_->FindChild(NodeCode::FILTERS) : nullptr) {
+	if (const AstNode *filters = root.FindChild(NodeCode::FILTERS)) {
 		for (auto &child : filters->children) {
 			CollectConjuncts(*child, conjuncts);
 		}
 	}
 	std::map<std::string, const AstNode *> bound_to;  // the value variables bound by an equality, to its other side
 	for (auto &key : grouping->children) {
-		if (key->Is(NodeCode::VARIABLE) && !vars_.count(key->name)) {
-			for (auto &binding : PrimitiveBindingsOf(conjuncts)) {
+		if (key->Is(NodeCode::VARIABLE) && !vars.Find(key->name)) {
+			for (auto &binding : PrimitiveBindingsOf(conjuncts, &vars)) {
 				if (binding.kind == plan::PrimitiveBindingKind::EQUALITY && binding.value) {
 					bound_to.emplace(binding.alias, binding.value);
 				}
@@ -179,8 +313,8 @@ std::set<std::string> QueryCompiler::GroupedVariablesOf(const AstNode *grouping)
 		}
 	}
 	std::function<std::optional<plan::ValueRead>(const AstNode &, int)> read_of = [&](const AstNode &node, int depth) {
-		auto bound = node.Is(NodeCode::VARIABLE) && !vars_.count(node.name) ? bound_to.find(node.name) : bound_to.end();
-		return bound == bound_to.end() || depth > 64 ? ValueReadOf(node) : read_of(*bound->second, depth + 1);
+		auto bound = node.Is(NodeCode::VARIABLE) && !vars.Find(node.name) ? bound_to.find(node.name) : bound_to.end();
+		return bound == bound_to.end() || depth > 64 ? PlannedValueRead(node, vars) : read_of(*bound->second, depth + 1);
 	};
 	for (auto &key : grouping->children) {
 		if (key->Is(NodeCode::CONSTANT)) {
@@ -190,7 +324,7 @@ std::set<std::string> QueryCompiler::GroupedVariablesOf(const AstNode *grouping)
 		read.node = key.get();
 		// A variable of this query's own (one of an enclosing query's is one value of its row, not a group).
 		if (key->Is(NodeCode::VARIABLE) &&
-		    (vars_.count(key->name) || !outer_ || !outer_->FindVarInScope(key->name, nullptr))) {
+		    (vars.Find(key->name) || !outer_ || !outer_->FindVarInScope(key->name, nullptr))) {
 			read.variable = key->name;
 		}
 		read.read = read_of(*key, 0);
@@ -200,28 +334,37 @@ std::set<std::string> QueryCompiler::GroupedVariablesOf(const AstNode *grouping)
 		AstNode whole;
 		whole.code = NodeCode::VARIABLE;
 		whole.name = alias;
-		return ValueReadOf(whole);
+		return PlannedValueRead(whole, vars);
 	};
-	for (auto &alias : var_order_) {
-		const Var &var = vars_.at(alias);
+	for (auto &entry : vars.vars) {
+		const PlannedVar &var = entry.second;
 		if (var.kind != VarKind::CONCEPT) {
 			continue;
 		}
 		plan::GroupingQuery::Variable variable;
-		variable.alias = alias;
-		variable.key = whole_read(alias);
-		variable.path = var.path_node;
-		if (var.path_node && var.path_node->Is(NodeCode::COLUMN)) {
-			variable.path_read = ValueReadOf(*var.path_node);
+		variable.alias = var.alias;
+		variable.key = whole_read(var.alias);
+		variable.path = var.path;
+		if (var.path && var.path->Is(NodeCode::COLUMN)) {
+			variable.path_read = PlannedValueRead(*var.path, vars);
 		}
 		query.variables.push_back(std::move(variable));
 	}
-	for (auto &entry : EqualityJoinsOf(conjuncts)) {
+	plan::MemberOwnerOf own_variable = [&vars](const std::string &alias) {
+		plan::MemberOwner owner;
+		const PlannedVar *var = vars.Find(alias);
+		if (var && var->kind == VarKind::CONCEPT) {
+			owner.concept_name = &var->info->name;
+			owner.optional = var->optional;
+		}
+		return owner;
+	};
+	for (auto &entry : plan::DecideEqualityJoins(conjuncts, shared_.catalog, shared_.options, own_variable)) {
 		const plan::EqualityJoin &join = entry.second;
-		if (!join.column || !vars_.count(join.target)) {
+		if (!join.column || !vars.Find(join.target)) {
 			continue;
 		}
-		std::optional<plan::ValueRead> column = ValueReadOf(*join.column), target = whole_read(join.target);
+		std::optional<plan::ValueRead> column = PlannedValueRead(*join.column, vars), target = whole_read(join.target);
 		if (column && target) {
 			query.equalities.emplace_back(*column, *target);
 		}
@@ -384,7 +527,7 @@ bool QueryCompiler::ReadsOneSource(const AstNode &root, const OneSource &one) {
 		}
 	}
 	// No grouping by the plain projections beside an aggregate.
-	std::set<const AstNode *> independent = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options).items;
+	const std::set<const AstNode *> &independent = decided_.independent.items;
 	bool aggregate = false, plain = false;
 	for (auto *item : items) {
 		bool holds = HoldsCall(*item, false);

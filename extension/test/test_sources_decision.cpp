@@ -1,0 +1,103 @@
+// What the compile of a query decides before any of its sources is registered, from the tree, the bound plan
+// and its key joins alone: the variables its grouping keys group, the decisions on its aggregates (the
+// projected ones, the totals over rows of their own, the aggregates' own member rows), the independent
+// totals and eager_aggregation. Registration and the writing read this record; none of it is decided again
+// from the variables as registered.
+#include "ast.hpp"
+#include "catalog.hpp"
+#include "compiler.hpp"
+#include "plan_passes.hpp"
+#include "query_trees.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace sovra;
+
+namespace {
+
+struct Model {
+	Catalog catalog;
+	Model() {
+		catalog.RegisterConcept("Customer", "customer", "id", "");
+		catalog.RegisterConcept("Ord", "ord", "id", "");
+		catalog.RegisterConcept("Line", "line", "no", "");
+		catalog.RegisterConcept("Person", "person", "id", "");
+		catalog.RegisterProperty("Customer", "name", "name");
+		catalog.RegisterProperty("Ord", "prio", "prio");
+		catalog.RegisterProperty("Line", "qty", "qty");
+		catalog.RegisterProperty("Person", "name", "name");
+		catalog.RegisterRelationship("Ord", "customer", "Customer", "FK:customer_id");
+		catalog.RegisterRelationship("Line", "order", "Ord", "FK:order_id");
+		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
+	}
+};
+
+struct DecisionCase {
+	const char *name;
+	std::string tree;
+	std::string decided;
+	bool keys_verified = false;  // every order's customer is stored: the plan may remove a join by its key
+};
+
+class SourcesDecision : public ::testing::TestWithParam<DecisionCase> {};
+
+TEST_P(SourcesDecision, IsTakenOnThePlan) {
+	Model m;
+	const DecisionCase &c = GetParam();
+	CompileOptions options;
+	if (c.keys_verified) {
+		options.verify_concept_reference = [](const std::string &, const std::string &,
+		                                      const std::vector<CompileOptions::KeyedTable> &, bool) { return true; };
+	}
+	AstNodePtr root = ReadTree(c.tree);
+	EXPECT_EQ(plan::PrintSourcesDecision(*root, m.catalog.Snapshot(), options), c.decided);
+	// The compile takes the same record: it writes the query without deciding anything again.
+	EXPECT_NO_THROW(CompileQuery(c.tree, m.catalog.Snapshot(), options));
+}
+
+using query_trees::Root;
+
+const char COUNT_ORDERS[] = "[7,n,,[6,count,,[0,o,Ord]]]";
+const char COUNT_KNOWS[] = "[6,count,,[1,knows,p]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, SourcesDecision,
+    ::testing::Values(
+        // Orders per customer, the customer's join removed (its key is the order's key column): the customer
+        // is grouped by itself all the same.
+        DecisionCase {"grouped_through_a_removed_join",
+                      Root(std::string("[0,c,Customer]") + COUNT_ORDERS, "", "[0,o,Ord][0,c,Customer,[1,customer,o]]",
+                           "[0,c,Customer]"),
+                      "grouped c\nprojected [6,count,,[0,o,Ord]]\neager none", true},
+        // Grouped by a value variable an equality binds to the order's customer: the customer the order
+        // reaches is one per group, so its name is one value of the group.
+        DecisionCase {"grouped_by_a_bound_value",
+                      Root(std::string("[1,name,d]") + COUNT_ORDERS, "[2,%3D%3D,,[0,x,Primitive][1,customer,o]]",
+                           "[0,o,Ord][0,d,Customer,[1,customer,o]]", "[0,x,Primitive]"),
+                      "grouped d,x\nprojected [6,count,,[0,o,Ord]]\neager none"},
+        // Acquaintances per name: the bridge rows are the count's own, unless the person is optional, whose
+        // members join with its rows.
+        DecisionCase {"member_rows_of_an_aggregate",
+                      Root(std::string("[1,name,p]") + COUNT_KNOWS, "", "[0,p,Person]", "[1,name,p]"),
+                      "grouped -\nprojected [6,count,,[1,knows,p]]\nown members [6,count,,[1,knows,p]]\neager none"},
+        DecisionCase {"member_rows_of_an_optional_variable",
+                      Root(std::string("[1,name,p]") + COUNT_KNOWS, "", "[0,p,Person[5,optional,true]]", "[1,name,p]"),
+                      "grouped -\nprojected [6,count,,[1,knows,p]]\neager none"},
+        // People and acquaintances: the acquaintances are a total over rows of their own, the bridge's.
+        DecisionCase {"a_total_over_rows_of_its_own",
+                      Root(std::string("[6,count,,[0,p,Person]]") + COUNT_KNOWS, "", "[0,p,Person]"),
+                      "grouped -\nprojected [6,count,,[0,p,Person]]\nprojected [6,count,,[1,knows,p]]\n"
+                      "own rows [6,count,,[1,knows,p]]\nown members [6,count,,[1,knows,p]]\neager none"},
+        // Each order's line total, per order and customer name: the lines are grouped per order first.
+        DecisionCase {"eager_groups",
+                      Root("[1,name,c][1,id,o][7,total,,[6,sum,,[1,qty,l]]]",
+                           "[14,order,l,[5,,o]][14,customer,o,[5,,c]]", "[0,c,Customer][0,o,Ord][0,l,Line]",
+                           "[1,name,c][1,id,o]"),
+                      "grouped o\nprojected [6,sum,,[1,qty,l]]\neager groups l per l.order_id = o; where -; having -\n"
+                      "aggregate [6,sum,,[1,qty,l]]\n"}),
+    [](const ::testing::TestParamInfo<DecisionCase> &info) { return std::string(info.param.name); });
+
+} // namespace
