@@ -193,6 +193,45 @@ def phase_breakdown(workers, tasks, capacity, key="one"):
                 spent[_name] = spent.get(_name, 0.0) + time.perf_counter() - start
 
         setattr(compiler, name, functools.wraps(original)(timed))
+    # The call's own bookkeeping around the solve: the data version read as the call begins and closed as
+    # it ends (the model's first call reads the whole database: every repeat solves a model of its own),
+    # and the model's requirement check.
+    import contextlib
+
+    import kelvo_duckdb.model as model_module
+    import kelvo_duckdb.reasoners.prescriptive.prescriptive as front
+
+    road = front.data_road
+
+    @contextlib.contextmanager
+    def timed_road(*args, **kwargs):
+        manager = road(*args, **kwargs)
+        start = time.perf_counter()
+        manager.__enter__()
+        spent["data_road"] = spent.get("data_road", 0.0) + time.perf_counter() - start
+        try:
+            yield
+        except BaseException:
+            start = time.perf_counter()
+            if not manager.__exit__(*sys.exc_info()):
+                raise
+        else:
+            start = time.perf_counter()
+            manager.__exit__(None, None, None)
+        finally:
+            spent["data_road"] = spent.get("data_road", 0.0) + time.perf_counter() - start
+
+    check = model_module.Model.check_requirements
+
+    def timed_check(self):
+        start = time.perf_counter()
+        try:
+            return check(self)
+        finally:
+            spent["check_requirements"] = spent.get("check_requirements", 0.0) + time.perf_counter() - start
+
+    front.data_road = timed_road
+    model_module.Model.check_requirements = timed_check
     os.environ["SOVRA_SOLVER_PROFILE"] = "1"
     saved = os.dup(2)
     with tempfile.TemporaryFile(mode="w+") as err:
@@ -205,6 +244,8 @@ def phase_breakdown(workers, tasks, capacity, key="one"):
             del os.environ["SOVRA_SOLVER_PROFILE"]
             for name, original in originals.items():
                 setattr(compiler, name, original)
+            front.data_road = road
+            model_module.Model.check_requirements = check
         err.seek(0)
         native = {}
         queries_run = []
@@ -238,9 +279,13 @@ def phase_breakdown(workers, tasks, capacity, key="one"):
         ("extension: around that LP", sensitivity - sensitivity_run),
         ("extension: result rows", native.get("result_rows", 0.0) + native.get("read_text", 0.0)
          + native.get("more_solutions", 0.0)),
-        ("the rest: table function output, fetch and decode, requirement check, release of the kept rows",
+        ("the call's data version: read as it begins (a model's first call reads the whole database), closed",
+         spent.get("data_road", 0.0)),
+        ("the model's requirement check", spent.get("check_requirements", 0.0)),
+        ("the rest: table function output, fetch and decode, reads for the write-back, release of the kept rows",
          total - sum(spent.get(k, 0.0) for k in ("_validate_variables", "_validate_constraints",
-                                                  "serialize_prescriptive_problem", "_store_solution"))
+                                                  "serialize_prescriptive_problem", "_store_solution",
+                                                  "data_road", "check_requirements"))
          - in_extension),
         ("write-back: solution and variable tables", tables),
         ("write-back: decision column UPDATE, solved_values, transaction and key type checks",
