@@ -103,11 +103,13 @@ statement of its own, and names kept per text would not see another connection t
 over derived rows meanwhile.
 
     python bench/bench_writes.py [rows] [repeats]
-    python bench/bench_writes.py --baseline /path/to/other/checkout [--rounds 5] [rows] [repeats]
+    python bench/bench_writes.py --baseline /path/to/other/checkout [--rounds 5] [--baseline-extension FILE] [rows] [repeats]
 
 With ``--baseline`` each round runs one child process per side, alternately (the baseline's first); the
 baseline child imports the other checkout's package (``PYTHONPATH``, ahead of an editable install) with
-this build's extension. The table gives, per statement, the median over the rounds of each side's ratio.
+this build's extension, or with the extension file ``--baseline-extension`` names (an older build kept
+aside, to measure a change of the extension). The table gives, per statement, the median over the rounds
+of each side's ratio.
 """
 
 from __future__ import annotations
@@ -349,7 +351,7 @@ def print_table(table):
                   % (label, a * 1e3, b * 1e3, a / b, c / b, sent))
 
 
-def compare(baseline, rounds, args):
+def compare(baseline, rounds, args, extension=None):
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     sides = {"baseline": [], "this": []}
     for _ in range(rounds):
@@ -358,6 +360,8 @@ def compare(baseline, rounds, args):
             env.pop("PYTHONPATH", None)
             if side == "baseline":
                 env["PYTHONPATH"] = baseline
+                if extension is not None:
+                    env["SOVRA_EXTENSION_PATH"] = extension
                 env.setdefault("SOVRA_EXTENSION_PATH",
                                os.path.join(here, "build/release/extension/sovra/sovra.duckdb_extension"))
             out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child"] + args, env=env,
@@ -385,12 +389,17 @@ def main():
         baseline = argv[1]
         rounds = 5
         rest = argv[2:]
-        if rest and rest[0] == "--rounds":
-            rounds = int(rest[1])
+        extension = None
+        while rest and rest[0] in ("--rounds", "--baseline-extension"):
+            if rest[0] == "--rounds":
+                rounds = int(rest[1])
+            else:
+                extension = os.path.abspath(rest[1])
             rest = rest[2:]
-        print("baseline %s, %d rounds, duckdb %s, load average %.1f"
-              % (baseline, rounds, duckdb.__version__, os.getloadavg()[0]))
-        compare(baseline, rounds, rest)
+        print("baseline %s%s, %d rounds, duckdb %s, load average %.1f"
+              % (baseline, " with " + extension if extension else "", rounds, duckdb.__version__,
+                 os.getloadavg()[0]))
+        compare(baseline, rounds, rest, extension)
         return
     n = int(argv[0]) if argv else 100_000
     repeats = int(argv[1]) if len(argv) > 1 else 7

@@ -211,6 +211,24 @@ _WRITE_ANNOUNCING_BOTH_WAYS = ('WITH __sovra_written AS (%s) SELECT count([forth
                                "(SELECT sovra_add_edge(%s, %s, %s, a, b) AS forth, "
                                "sovra_add_edge(%s, %s, %s, b, a) AS back FROM __sovra_written)")
 
+# What ``_run_edge_capture`` answers for a write that announced its own pairs.
+_ANNOUNCED = object()
+
+
+def _pair_returning(plan):
+    """The RETURNING clause that reads a two-column write's pair back as the texts ``a`` and ``b``."""
+    first, second = plan[3]
+    return " RETURNING CAST(%s AS VARCHAR) AS a, CAST(%s AS VARCHAR) AS b" % (
+        _quote_identifier(first), _quote_identifier(second))
+
+
+def _announcing_write(plan, trimmed):
+    """The two-column write ``trimmed`` (the plan ``_edge_capture_plan`` read off it) with its pairs
+    announced both ways in its own statement, answering its row count."""
+    names = [sql_string_literal(name) for name in (plan[0], plan[1], plan[2], plan[0], plan[2], plan[1])]
+    return _WRITE_ANNOUNCING_BOTH_WAYS % tuple([trimmed + _pair_returning(plan)] + names)
+
+
 # Statement kinds that leave the set of tables and views every connection
 # sees as it was; any other statement (and any text DuckDB cannot split)
 # moves the table-set generation on.
@@ -1978,8 +1996,11 @@ class ConnectionProxy:
                 text_plan = self._fivm_text_plan(stmt, params, statements)
             except Exception:
                 text_plan = None
-        result = _run_in_callers_scope(attr, args, kwargs,
-                                       single=bool(stmt) and statements is not None and len(statements) == 1)
+        single = bool(stmt) and statements is not None and len(statements) == 1
+        result = self._run_announcing_many(attr, args, kwargs, stmt, statements) if (
+            is_write and single and name in ("executemany", "execute_many") and len(args) >= 2) else _UNREAD
+        if result is _UNREAD:
+            result = _run_in_callers_scope(attr, args, kwargs, single=single)
         if stmt:
             self._note_schema_change(statements, stmt)
             try:
@@ -2912,7 +2933,10 @@ class ConnectionProxy:
             elif edge_plan is not None:
                 edge_rows, result = self._run_edge_capture(edge_plan, trimmed, query,
                                                           args, kwargs)
-                if edge_rows is None:
+                if edge_rows is _ANNOUNCED:
+                    # The write's own statement answers its row count: no statement more for it.
+                    self._thread_state.counted_write = True
+                elif edge_rows is None:
                     edge_plan = None
                     edge_rows = []
             else:
@@ -2934,11 +2958,11 @@ class ConnectionProxy:
 
         propagation = self._thread_state.__dict__.pop("count_propagation", None)
         self._note_schema_change(statements, text)
-        if capture_fivm or edge_plan is not None or graph_plan is not None:
+        if capture_fivm or (edge_plan is not None and edge_rows is not _ANNOUNCED) or graph_plan is not None:
             # The caller gets what DuckDB gives for the statement itself:
             # the number of changed rows, not the captured rows.
-            n_rows = len(fivm_rows) if capture_fivm else graph_plan.count if graph_plan is not None else (
-                edge_rows if isinstance(edge_rows, int) else len(edge_rows))
+            n_rows = len(fivm_rows) if capture_fivm else graph_plan.count if graph_plan is not None else len(
+                edge_rows)
             result = None
             if propagation is not None:
                 result = self._propagate_counting(con, propagation)
@@ -3476,30 +3500,24 @@ class ConnectionProxy:
     def _run_edge_capture(self, plan, trimmed, query, args, kwargs):
         """Run the write with its announced pair read back.
 
-        Returns (count, None) when the write announced its pairs itself (the number of rows it wrote),
-        (rows, None), rows an Arrow table with the text columns ``a`` and ``b`` (read as Arrow: a frame
-        of text columns makes a Python string of every value), when the write could only be run with
-        them returned, or (None, result) when the pair could not be read back and the statement ran
-        as written.
+        Returns (_ANNOUNCED, result) when the write announced its pairs itself (``result`` answers the
+        number of rows it wrote, as DuckDB's own result of the write does), (rows, None), rows an Arrow
+        table with the text columns ``a`` and ``b`` (read as Arrow: a frame of text columns makes a
+        Python string of every value), when the write could only be run with them returned, or
+        (None, result) when the pair could not be read back and the statement ran as written.
         """
         con = self._thread_connection()
-        first, second = plan[3]
-        returning = " RETURNING CAST(%s AS VARCHAR) AS a, CAST(%s AS VARCHAR) AS b" % (
-            _quote_identifier(first), _quote_identifier(second))
-        names = [sql_string_literal(name) for name in (plan[0], plan[1], plan[2], plan[0], plan[2], plan[1])]
         try:
             # The caller's parameters all sit in the write, which comes first.
-            counted = _run_in_callers_scope(
-                con.execute, (_WRITE_ANNOUNCING_BOTH_WAYS % tuple([trimmed + returning] + names),) + args,
-                kwargs).fetchall()
-            return counted[0][0], None
+            counted = _run_in_callers_scope(con.execute, (_announcing_write(plan, trimmed),) + args, kwargs)
+            return _ANNOUNCED, counted
         except (duckdb.BinderException, duckdb.ParserException, duckdb.CatalogException):
             # Refused while parsing or binding, before anything ran (a write DuckDB does not take as a
             # common table expression, a pair it cannot return, no announcing function): the write
             # runs alone below.
             pass
         try:
-            _run_in_callers_scope(con.execute, (trimmed + returning,) + args, kwargs)
+            _run_in_callers_scope(con.execute, (trimmed + _pair_returning(plan),) + args, kwargs)
         except Exception as exc:
             # A pair the target table cannot return (a column of the FROM
             # table, say) is refused while parsing or binding, before anything
@@ -3509,9 +3527,23 @@ class ConnectionProxy:
             return None, _run_in_callers_scope(con.execute, (query,) + args, kwargs)
         return arrow_table(con), None
 
+    def _run_announcing_many(self, attr, args, kwargs, stmt, statements):
+        """``executemany`` of a two-column write with each parameter set's pairs announced by its own
+        statement, as ``execute`` announces them; _UNREAD when the text is no such write, or when DuckDB
+        refuses it so while parsing or binding (before any set ran): it then runs as written."""
+        trimmed = _trim_statement(stmt)
+        plan = self._edge_capture_plan(statements[0][0], trimmed)
+        if plan is None:
+            return _UNREAD
+        try:
+            return _run_in_callers_scope(attr, (_announcing_write(plan, trimmed),) + tuple(args[1:]), kwargs,
+                                         single=True)
+        except (duckdb.BinderException, duckdb.ParserException, duckdb.CatalogException):
+            return _UNREAD
+
     def _announce_edges(self, plan, rows):
-        if rows is None or isinstance(rows, int) or len(rows) == 0:
-            # An int: the write announced its own pairs (see ``_run_edge_capture``).
+        if rows is None or rows is _ANNOUNCED or len(rows) == 0:
+            # The write announced its own pairs (see ``_run_edge_capture``).
             return
         table, col1, col2 = plan[0], plan[1], plan[2]
         con = self._thread_connection()
