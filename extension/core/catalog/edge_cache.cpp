@@ -156,7 +156,7 @@ void EdgeCache::AddMany(const std::vector<EdgeRow> &rows) {
 		added += BatchBytes(value_bytes, end - begin);
 		begin = end;
 	}
-	if (pending_bytes_.fetch_add(added, std::memory_order_relaxed) + added > kPendingBudget) {
+	if (pending_bytes_.fetch_add(added, std::memory_order_relaxed) + added > pending_budget_) {
 		FoldAll();
 	}
 }

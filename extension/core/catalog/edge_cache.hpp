@@ -33,6 +33,13 @@ struct EdgeRow {
 // so the statement pays for a copy of its values, not for the folding.
 class EdgeCache {
 public:
+	// The most the kept batches may hold (values plus their lengths) before
+	// every entry is folded.
+	static constexpr size_t kPendingBudget = size_t(64) << 20;
+
+	explicit EdgeCache(size_t pending_budget = kPendingBudget) : pending_budget_(pending_budget) {
+	}
+
 	// Adds a batch of edges (one data chunk of a bulk announcement). The
 	// (table, columns) entry is looked up once per run of rows with equal
 	// texts there; worker threads adding chunks at once only meet while
@@ -48,10 +55,6 @@ public:
 	void Clear();
 	// Bytes of announcements not yet folded, over every entry.
 	size_t PendingBytes() const;
-
-	// The most the kept batches may hold (values plus their lengths) before
-	// every entry is folded.
-	static constexpr size_t kPendingBudget = size_t(64) << 20;
 
 private:
 	// A value's distinct targets: a short list scanned linearly, moved into a
@@ -91,6 +94,7 @@ private:
 	// Guards the entry map itself; entries never move once made.
 	mutable std::mutex entries_mutex_;
 	std::map<Key, std::unique_ptr<Pair>> adjacency_;
+	const size_t pending_budget_;
 	mutable std::atomic<size_t> pending_bytes_ {0};
 };
 
