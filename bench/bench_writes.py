@@ -59,17 +59,19 @@ property or relationship declared or dropped, a bridge claimed, storage steps, a
 and 1.82x to 1.70x in another (load 9); the other rows moved within their noise. What is left is the
 road's own bookkeeping.
 
-Without rules or views none of this is sent: ``sent`` is what DuckDB's own connection runs, but for a
-relationship's bridge written from a frame. Its pairs are announced to the extension's edge cache both
-ways by the write's own statement (the write runs inside a WITH clause whose returned pairs feed the
-announcement, so no row comes back to Python), and the caller's row count is one statement more. That
-announcement is the one cost left far above 1.1x, and it is paid whether a rule reads the table or not:
-two calls of the cache's learning per written pair, about 0.55 us each on a busy machine (11 ms for
-10,000 pairs, 0.7x of the write itself; the same write returning its pairs into the WITH clause without
-announcing them costs what the write alone does). Nothing the package runs reads that cache (only
-``sovra_edge_neighbours``, which reports what it learnt). The read-back of the pairs as Arrow, their
-registration and removal, three statements more, are gone: the row went from 2.02x to 1.92x (alternated
-over 7 rounds at load 16), the announcement being nearly all of it.
+Without rules or views none of this is sent: ``sent`` is what DuckDB's own connection runs, a
+relationship's bridge written from a frame included. Its pairs are announced to the extension's edge cache
+both ways by the write's own statement (the write runs inside a WITH clause whose returned pairs feed the
+announcement, so no row comes back to Python), and the caller's row count is one statement more: the
+write is a SELECT's there, and DuckDB runs the rest of a SELECT only as its result is read, so that result
+handed on unread would leave the write unfinished (and undone with a cursor dropped unread). The cache
+keeps each announced chunk as it came, one copy of its values, and folds the pairs into its adjacency only
+when something reads it (``sovra_edge_neighbours``; nothing the package runs does) or when the chunks kept
+pass 64 MiB. Folding them inside the write had cost two hash look-ups per pair (about 0.2-0.5 us each on a
+busy machine: 5-8 ms of 18-23 ms for 10,000 pairs, alternated in one process), the announcement's own
+copy costs about 0.07 us a pair. The row went from 1.87x to 0.84x (1.87x to 0.90x beside a rule on the
+table, 1.73x to 0.76x beside one elsewhere; alternated over 3 rounds at load 17, ``sent`` from 4 to 3 and
+from 8 to 7): the write with its announcement costs what the bare write does, within the noise.
 
 What is left for the other kinds is the statement road's own Python work (the statement lock, the
 Ctrl-C guard, the data version's bookkeeping, the checks of what the text alone tells, kept per text),

@@ -211,10 +211,6 @@ _WRITE_ANNOUNCING_BOTH_WAYS = ('WITH __sovra_written AS (%s) SELECT count([forth
                                "(SELECT sovra_add_edge(%s, %s, %s, a, b) AS forth, "
                                "sovra_add_edge(%s, %s, %s, b, a) AS back FROM __sovra_written)")
 
-# What ``_run_edge_capture`` answers for a write that announced its own pairs.
-_ANNOUNCED = object()
-
-
 def _pair_returning(plan):
     """The RETURNING clause that reads a two-column write's pair back as the texts ``a`` and ``b``."""
     first, second = plan[3]
@@ -2933,10 +2929,7 @@ class ConnectionProxy:
             elif edge_plan is not None:
                 edge_rows, result = self._run_edge_capture(edge_plan, trimmed, query,
                                                           args, kwargs)
-                if edge_rows is _ANNOUNCED:
-                    # The write's own statement answers its row count: no statement more for it.
-                    self._thread_state.counted_write = True
-                elif edge_rows is None:
+                if edge_rows is None:
                     edge_plan = None
                     edge_rows = []
             else:
@@ -2958,11 +2951,11 @@ class ConnectionProxy:
 
         propagation = self._thread_state.__dict__.pop("count_propagation", None)
         self._note_schema_change(statements, text)
-        if capture_fivm or (edge_plan is not None and edge_rows is not _ANNOUNCED) or graph_plan is not None:
+        if capture_fivm or edge_plan is not None or graph_plan is not None:
             # The caller gets what DuckDB gives for the statement itself:
             # the number of changed rows, not the captured rows.
-            n_rows = len(fivm_rows) if capture_fivm else graph_plan.count if graph_plan is not None else len(
-                edge_rows)
+            n_rows = len(fivm_rows) if capture_fivm else graph_plan.count if graph_plan is not None else (
+                edge_rows if isinstance(edge_rows, int) else len(edge_rows))
             result = None
             if propagation is not None:
                 result = self._propagate_counting(con, propagation)
@@ -3500,17 +3493,21 @@ class ConnectionProxy:
     def _run_edge_capture(self, plan, trimmed, query, args, kwargs):
         """Run the write with its announced pair read back.
 
-        Returns (_ANNOUNCED, result) when the write announced its pairs itself (``result`` answers the
-        number of rows it wrote, as DuckDB's own result of the write does), (rows, None), rows an Arrow
-        table with the text columns ``a`` and ``b`` (read as Arrow: a frame of text columns makes a
-        Python string of every value), when the write could only be run with them returned, or
-        (None, result) when the pair could not be read back and the statement ran as written.
+        Returns (count, None) when the write announced its pairs itself (the number of rows it wrote),
+        (rows, None), rows an Arrow table with the text columns ``a`` and ``b`` (read as Arrow: a frame
+        of text columns makes a Python string of every value), when the write could only be run with
+        them returned, or (None, result) when the pair could not be read back and the statement ran
+        as written.
         """
         con = self._thread_connection()
         try:
-            # The caller's parameters all sit in the write, which comes first.
-            counted = _run_in_callers_scope(con.execute, (_announcing_write(plan, trimmed),) + args, kwargs)
-            return _ANNOUNCED, counted
+            # The caller's parameters all sit in the write, which comes first. Its count is read here:
+            # the write is a SELECT's now, and DuckDB runs a SELECT's rest only as its result is read,
+            # so a result handed on unread would leave the write unfinished (and undone with the
+            # cursor that holds it).
+            counted = _run_in_callers_scope(
+                con.execute, (_announcing_write(plan, trimmed),) + args, kwargs).fetchall()
+            return counted[0][0], None
         except (duckdb.BinderException, duckdb.ParserException, duckdb.CatalogException):
             # Refused while parsing or binding, before anything ran (a write DuckDB does not take as a
             # common table expression, a pair it cannot return, no announcing function): the write
@@ -3530,7 +3527,8 @@ class ConnectionProxy:
     def _run_announcing_many(self, attr, args, kwargs, stmt, statements):
         """``executemany`` of a two-column write with each parameter set's pairs announced by its own
         statement, as ``execute`` announces them; _UNREAD when the text is no such write, or when DuckDB
-        refuses it so while parsing or binding (before any set ran): it then runs as written."""
+        refuses it so while parsing or binding (before any set ran): it then runs as written. DuckDB runs
+        every set to its end (the last set's count, DuckDB's answer for the write, is the result)."""
         trimmed = _trim_statement(stmt)
         plan = self._edge_capture_plan(statements[0][0], trimmed)
         if plan is None:
@@ -3542,8 +3540,8 @@ class ConnectionProxy:
             return _UNREAD
 
     def _announce_edges(self, plan, rows):
-        if rows is None or rows is _ANNOUNCED or len(rows) == 0:
-            # The write announced its own pairs (see ``_run_edge_capture``).
+        if rows is None or isinstance(rows, int) or len(rows) == 0:
+            # An int: the write announced its own pairs (see ``_run_edge_capture``).
             return
         table, col1, col2 = plan[0], plan[1], plan[2]
         con = self._thread_connection()

@@ -16,6 +16,8 @@ from kelvo_duckdb import Integer
 
 BRIDGE = "rel_node_links_node"
 IDS = range(1, 9)
+# Whether a transaction is open after each of these steps.
+TRANSACTION_STEPS = {"BEGIN": True, "COMMIT": False, "ROLLBACK": False}
 
 
 def frame(pairs):
@@ -64,22 +66,22 @@ CASES = {
 }
 
 
-def run_step(con, step):
-    """(rows, column names and types) of the step's answer, or the error's type."""
+def run_step(con, step, written=lambda: None):
+    """(rows, column names and types) of the step's answer, or the error's type. ``written`` runs
+    between the call and the read of its answer: the write must be done by the time the call returns."""
     kind, text, extra = step
     text = text.format(b=BRIDGE)
     try:
         if kind == "frame":
             con.register("links", extra)
-            try:
-                result = con.execute(text)
-                answer = (result.fetchall(), [d[:2] for d in result.description])
-            finally:
+        try:
+            result = con.executemany(text, extra) if kind == "many" else (
+                con.execute(text, extra) if kind == "sql" and extra is not None else con.execute(text))
+            written()
+            return (result.fetchall(), [d[:2] for d in result.description]) if result.description else None
+        finally:
+            if kind == "frame":
                 con.unregister("links")
-            return answer
-        result = con.executemany(text, extra) if kind == "many" else (
-            con.execute(text, extra) if extra is not None else con.execute(text))
-        return (result.fetchall(), [d[:2] for d in result.description]) if result.description else None
     except duckdb.Error as exc:
         return type(exc)
 
@@ -97,9 +99,18 @@ def test_bridge_writes_answer_as_duckdb_and_the_cache_learns_every_pair(sovra_mo
     oracle.execute("INSERT INTO node (id) SELECT range FROM range(1, 9)")
 
     held = set()
+    in_transaction = False
     for step in steps:
-        assert run_step(m.con, step) == run_step(oracle, step), step
+        seen = []
+        # Read on a cursor of the database's own while the write's answer is still unread: what an
+        # autocommitted write wrote is committed by the time the call returns.
+        answer = run_step(m.con, step, lambda: seen.append(
+            set(m.con._con.cursor().execute("SELECT source_id, target_id FROM " + BRIDGE).fetchall())))
+        assert answer == run_step(oracle, step), step
         pairs = set(oracle.execute("SELECT source_id, target_id FROM " + BRIDGE).fetchall())
+        if not in_transaction and step[1] not in TRANSACTION_STEPS:
+            assert seen == [pairs] or isinstance(answer, type), step
+        in_transaction = TRANSACTION_STEPS.get(step[1], in_transaction)
         assert set(m.con.execute("SELECT source_id, target_id FROM " + BRIDGE).fetchall()) == pairs, step
         held |= pairs
 
