@@ -59,8 +59,8 @@ property or relationship declared or dropped, a bridge claimed, storage steps, a
 and 1.82x to 1.70x in another (load 9); the other rows moved within their noise. What is left is the
 road's own bookkeeping.
 
-Without rules or views none of this is sent: ``sent`` is what DuckDB's own connection runs, a
-relationship's bridge written from a frame included. Its pairs are announced to the extension's edge cache
+Without rules or views none of this is sent: ``sent`` is what DuckDB's own connection runs, but for a
+relationship's bridge written from a frame. Its pairs are announced to the extension's edge cache
 both ways by the write's own statement (the write runs inside a WITH clause whose returned pairs feed the
 announcement, so no row comes back to Python), and the caller's row count is one statement more: the
 write is a SELECT's there, and DuckDB runs the rest of a SELECT only as its result is read, so that result
@@ -68,10 +68,11 @@ handed on unread would leave the write unfinished (and undone with a cursor drop
 keeps each announced chunk as it came, one copy of its values, and folds the pairs into its adjacency only
 when something reads it (``sovra_edge_neighbours``; nothing the package runs does) or when the chunks kept
 pass 64 MiB. Folding them inside the write had cost two hash look-ups per pair (about 0.2-0.5 us each on a
-busy machine: 5-8 ms of 18-23 ms for 10,000 pairs, alternated in one process), the announcement's own
-copy costs about 0.07 us a pair. The row went from 1.87x to 0.84x (1.87x to 0.90x beside a rule on the
-table, 1.73x to 0.76x beside one elsewhere; alternated over 3 rounds at load 17, ``sent`` from 4 to 3 and
-from 8 to 7): the write with its announcement costs what the bare write does, within the noise.
+busy machine: 5-8 ms of 18-23 ms for 10,000 pairs, alternated in one process); the copy costs under 0.1 us
+a pair. The row went from 1.89x to 1.41x (1.86x to 1.41x beside a rule on the table, 1.86x to 1.27x beside
+one elsewhere; alternated over 3 rounds at load 20, ``sent`` 4 and 8 on both sides). What is left is the
+wrapped statement's own work (the returned pairs, the two calls over each chunk, the count; 1-3 ms on DuckDB's
+connection alone), the count's statement and the road's bookkeeping.
 
 What is left for the other kinds is the statement road's own Python work (the statement lock, the
 Ctrl-C guard, the data version's bookkeeping, the checks of what the text alone tells, kept per text),
