@@ -60,16 +60,19 @@ and 1.82x to 1.70x in another (load 9); the other rows moved within their noise.
 road's own bookkeeping.
 
 Without rules or views none of this is sent: ``sent`` is what DuckDB's own connection runs, but for a
-relationship's bridge written from a frame. Its pairs are announced to the extension's edge cache both
-ways by the write's own statement (the write runs inside a WITH clause whose returned pairs feed the
-announcement, so no row comes back to Python), and the caller's row count is one statement more. That
-announcement is the one cost left far above 1.1x, and it is paid whether a rule reads the table or not:
-two calls of the cache's learning per written pair, about 0.55 us each on a busy machine (11 ms for
-10,000 pairs, 0.7x of the write itself; the same write returning its pairs into the WITH clause without
-announcing them costs what the write alone does). Nothing the package runs reads that cache (only
-``sovra_edge_neighbours``, which reports what it learnt). The read-back of the pairs as Arrow, their
-registration and removal, three statements more, are gone: the row went from 2.02x to 1.92x (alternated
-over 7 rounds at load 16), the announcement being nearly all of it.
+relationship's bridge written from a frame. Its pairs are announced to the extension's edge cache
+both ways by the write's own statement (the write runs inside a WITH clause whose returned pairs feed the
+announcement, so no row comes back to Python), and the caller's row count is one statement more: the
+write is a SELECT's there, and DuckDB runs the rest of a SELECT only as its result is read, so that result
+handed on unread would leave the write unfinished (and undone with a cursor dropped unread). The cache
+keeps each announced chunk as it came, one copy of its values, and folds the pairs into its adjacency only
+when something reads it (``sovra_edge_neighbours``; nothing the package runs does) or when the chunks kept
+pass 64 MiB. Folding them inside the write had cost two hash look-ups per pair (about 0.2-0.5 us each on a
+busy machine: 5-8 ms of 18-23 ms for 10,000 pairs, alternated in one process); the copy costs under 0.1 us
+a pair. The row went from 1.89x to 1.41x (1.86x to 1.41x beside a rule on the table, 1.86x to 1.27x beside
+one elsewhere; alternated over 3 rounds at load 20, ``sent`` 4 and 8 on both sides). What is left is the
+wrapped statement's own work (the returned pairs, the two calls over each chunk, the count; 1-3 ms on DuckDB's
+connection alone), the count's statement and the road's bookkeeping.
 
 What is left for the other kinds is the statement road's own Python work (the statement lock, the
 Ctrl-C guard, the data version's bookkeeping, the checks of what the text alone tells, kept per text),
@@ -103,11 +106,13 @@ statement of its own, and names kept per text would not see another connection t
 over derived rows meanwhile.
 
     python bench/bench_writes.py [rows] [repeats]
-    python bench/bench_writes.py --baseline /path/to/other/checkout [--rounds 5] [rows] [repeats]
+    python bench/bench_writes.py --baseline /path/to/other/checkout [--rounds 5] [--baseline-extension FILE] [rows] [repeats]
 
 With ``--baseline`` each round runs one child process per side, alternately (the baseline's first); the
 baseline child imports the other checkout's package (``PYTHONPATH``, ahead of an editable install) with
-this build's extension. The table gives, per statement, the median over the rounds of each side's ratio.
+this build's extension, or with the extension file ``--baseline-extension`` names (an older build kept
+aside, to measure a change of the extension). The table gives, per statement, the median over the rounds
+of each side's ratio.
 """
 
 from __future__ import annotations
@@ -349,7 +354,7 @@ def print_table(table):
                   % (label, a * 1e3, b * 1e3, a / b, c / b, sent))
 
 
-def compare(baseline, rounds, args):
+def compare(baseline, rounds, args, extension=None):
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     sides = {"baseline": [], "this": []}
     for _ in range(rounds):
@@ -358,6 +363,8 @@ def compare(baseline, rounds, args):
             env.pop("PYTHONPATH", None)
             if side == "baseline":
                 env["PYTHONPATH"] = baseline
+                if extension is not None:
+                    env["SOVRA_EXTENSION_PATH"] = extension
                 env.setdefault("SOVRA_EXTENSION_PATH",
                                os.path.join(here, "build/release/extension/sovra/sovra.duckdb_extension"))
             out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child"] + args, env=env,
@@ -385,12 +392,17 @@ def main():
         baseline = argv[1]
         rounds = 5
         rest = argv[2:]
-        if rest and rest[0] == "--rounds":
-            rounds = int(rest[1])
+        extension = None
+        while rest and rest[0] in ("--rounds", "--baseline-extension"):
+            if rest[0] == "--rounds":
+                rounds = int(rest[1])
+            else:
+                extension = os.path.abspath(rest[1])
             rest = rest[2:]
-        print("baseline %s, %d rounds, duckdb %s, load average %.1f"
-              % (baseline, rounds, duckdb.__version__, os.getloadavg()[0]))
-        compare(baseline, rounds, rest)
+        print("baseline %s%s, %d rounds, duckdb %s, load average %.1f"
+              % (baseline, " with " + extension if extension else "", rounds, duckdb.__version__,
+                 os.getloadavg()[0]))
+        compare(baseline, rounds, rest, extension)
         return
     n = int(argv[0]) if argv else 100_000
     repeats = int(argv[1]) if len(argv) > 1 else 7

@@ -211,6 +211,20 @@ _WRITE_ANNOUNCING_BOTH_WAYS = ('WITH __sovra_written AS (%s) SELECT count([forth
                                "(SELECT sovra_add_edge(%s, %s, %s, a, b) AS forth, "
                                "sovra_add_edge(%s, %s, %s, b, a) AS back FROM __sovra_written)")
 
+def _pair_returning(plan):
+    """The RETURNING clause that reads a two-column write's pair back as the texts ``a`` and ``b``."""
+    first, second = plan[3]
+    return " RETURNING CAST(%s AS VARCHAR) AS a, CAST(%s AS VARCHAR) AS b" % (
+        _quote_identifier(first), _quote_identifier(second))
+
+
+def _announcing_write(plan, trimmed):
+    """The two-column write ``trimmed`` (the plan ``_edge_capture_plan`` read off it) with its pairs
+    announced both ways in its own statement, answering its row count."""
+    names = [sql_string_literal(name) for name in (plan[0], plan[1], plan[2], plan[0], plan[2], plan[1])]
+    return _WRITE_ANNOUNCING_BOTH_WAYS % tuple([trimmed + _pair_returning(plan)] + names)
+
+
 # Statement kinds that leave the set of tables and views every connection
 # sees as it was; any other statement (and any text DuckDB cannot split)
 # moves the table-set generation on.
@@ -1984,8 +1998,11 @@ class ConnectionProxy:
                 text_plan = self._fivm_text_plan(stmt, params, statements)
             except Exception:
                 text_plan = None
-        result = _run_in_callers_scope(attr, args, kwargs,
-                                       single=bool(stmt) and statements is not None and len(statements) == 1)
+        single = bool(stmt) and statements is not None and len(statements) == 1
+        result = self._run_announcing_many(attr, args, kwargs, stmt, statements) if (
+            is_write and single and name in ("executemany", "execute_many") and len(args) >= 2) else _UNREAD
+        if result is _UNREAD:
+            result = _run_in_callers_scope(attr, args, kwargs, single=single)
         if stmt:
             self._note_schema_change(statements, stmt)
             try:
@@ -3489,15 +3506,13 @@ class ConnectionProxy:
         as written.
         """
         con = self._thread_connection()
-        first, second = plan[3]
-        returning = " RETURNING CAST(%s AS VARCHAR) AS a, CAST(%s AS VARCHAR) AS b" % (
-            _quote_identifier(first), _quote_identifier(second))
-        names = [sql_string_literal(name) for name in (plan[0], plan[1], plan[2], plan[0], plan[2], plan[1])]
         try:
-            # The caller's parameters all sit in the write, which comes first.
+            # The caller's parameters all sit in the write, which comes first. Its count is read here:
+            # the write is a SELECT's now, and DuckDB runs a SELECT's rest only as its result is read,
+            # so a result handed on unread would leave the write unfinished (and undone with the
+            # cursor that holds it).
             counted = _run_in_callers_scope(
-                con.execute, (_WRITE_ANNOUNCING_BOTH_WAYS % tuple([trimmed + returning] + names),) + args,
-                kwargs).fetchall()
+                con.execute, (_announcing_write(plan, trimmed),) + args, kwargs).fetchall()
             return counted[0][0], None
         except (duckdb.BinderException, duckdb.ParserException, duckdb.CatalogException):
             # Refused while parsing or binding, before anything ran (a write DuckDB does not take as a
@@ -3505,7 +3520,7 @@ class ConnectionProxy:
             # runs alone below.
             pass
         try:
-            _run_in_callers_scope(con.execute, (trimmed + returning,) + args, kwargs)
+            _run_in_callers_scope(con.execute, (trimmed + _pair_returning(plan),) + args, kwargs)
         except Exception as exc:
             # A pair the target table cannot return (a column of the FROM
             # table, say) is refused while parsing or binding, before anything
@@ -3514,6 +3529,21 @@ class ConnectionProxy:
                 raise
             return None, _run_in_callers_scope(con.execute, (query,) + args, kwargs)
         return arrow_table(con), None
+
+    def _run_announcing_many(self, attr, args, kwargs, stmt, statements):
+        """``executemany`` of a two-column write with each parameter set's pairs announced by its own
+        statement, as ``execute`` announces them; _UNREAD when the text is no such write, or when DuckDB
+        refuses it so while parsing or binding (before any set ran): it then runs as written. DuckDB runs
+        every set to its end (the last set's count, DuckDB's answer for the write, is the result)."""
+        trimmed = _trim_statement(stmt)
+        plan = self._edge_capture_plan(statements[0][0], trimmed)
+        if plan is None:
+            return _UNREAD
+        try:
+            return _run_in_callers_scope(attr, (_announcing_write(plan, trimmed),) + tuple(args[1:]), kwargs,
+                                         single=True)
+        except (duckdb.BinderException, duckdb.ParserException, duckdb.CatalogException):
+            return _UNREAD
 
     def _announce_edges(self, plan, rows):
         if rows is None or isinstance(rows, int) or len(rows) == 0:

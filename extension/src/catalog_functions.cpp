@@ -184,12 +184,17 @@ public:
 	bool Valid(idx_t row) const {
 		return !validity_ || duckdb_validity_row_is_valid(validity_, row);
 	}
-	// Points into the chunk: valid while the chunk is.
+	// Points into the chunk: valid while the chunk is. Read from the string's own layout (the
+	// header's): a short string lies inside it, a longer one behind its pointer.
 	std::string_view View(idx_t row) const {
-		return std::string_view(duckdb_string_t_data(&data_[row]), duckdb_string_t_length(data_[row]));
+		auto &text = data_[row].value;
+		uint32_t length = text.inlined.length;
+		return std::string_view(length <= kInlinedLength ? text.inlined.inlined : text.pointer.ptr, length);
 	}
 
 private:
+	static constexpr uint32_t kInlinedLength = sizeof(duckdb_string_t::value.inlined.inlined);
+
 	duckdb_string_t *data_;
 	uint64_t *validity_;
 };

@@ -104,3 +104,81 @@ TEST(EdgeCacheBatch, ParallelBatchesKeepEveryEdgeOnce) {
 }
 
 } // namespace
+
+namespace {
+
+std::vector<std::string> Sorted(std::vector<std::string> values) {
+	std::sort(values.begin(), values.end());
+	return values;
+}
+
+TEST(EdgeCacheKeptBatches, ReadsAndCountsSeeEveryEdgeAnnouncedBeforeThem) {
+	// Kept batches of several entries, read before and after a fold, then cleared with batches kept.
+	EdgeCache cache;
+	cache.AddMany(Rows({{"b", "s", "t", "1", "2"}, {"b", "s", "t", "1", "3"}, {"b", "t", "s", "2", "1"}}));
+	EXPECT_GT(cache.PendingBytes(), 0u);
+	EXPECT_EQ(cache.Neighbours("b", "s", "t", "1"), (std::vector<std::string> {"2", "3"}));
+	cache.AddMany(Rows({{"b", "s", "t", "1", "2"}, {"b", "s", "t", "1", "0"}, {"b", "s", "t", "5", "1"}}));
+	EXPECT_EQ(cache.Neighbours("b", "s", "t", "1"), (std::vector<std::string> {"0", "2", "3"}));
+	// The other entry's batch is folded by the count, which reads every entry.
+	cache.AddMany(Rows({{"b", "t", "s", "2", "9"}}));
+	EXPECT_EQ(cache.EdgeCount(), 6u);
+	EXPECT_EQ(cache.PendingBytes(), 0u);
+	EXPECT_EQ(cache.Neighbours("b", "t", "s", "2"), (std::vector<std::string> {"1", "9"}));
+	cache.AddMany(Rows({{"b", "s", "t", "7", "8"}}));
+	cache.Clear();
+	EXPECT_EQ(cache.PendingBytes(), 0u);
+	EXPECT_EQ(cache.EdgeCount(), 0u);
+	EXPECT_TRUE(cache.Neighbours("b", "s", "t", "7").empty());
+}
+
+TEST(EdgeCacheKeptBatches, FoldsWhenTheKeptBatchesOutgrowTheirBudget) {
+	// A budget of a few batches: announcing the same pairs again and again keeps the batches under it,
+	// and what was folded and what is kept answer together.
+	constexpr size_t kBudget = 4096;
+	EdgeCache cache(kBudget);
+	std::vector<Edge> chunk;
+	for (int value = 0; value < 100; value++) {
+		chunk.push_back({"bridge", "src", "dst", "v" + std::to_string(value), "w" + std::to_string(value % 7)});
+	}
+	size_t most = 0;
+	for (int round = 0; round < 50; round++) {
+		cache.AddMany(Rows(chunk));
+		most = std::max(most, cache.PendingBytes());
+	}
+	EXPECT_LE(most, kBudget);
+	cache.AddMany(Rows({{"bridge", "src", "dst", "v3", "late"}}));
+	EXPECT_EQ(cache.Neighbours("bridge", "src", "dst", "v3"), (std::vector<std::string> {"late", "w3"}));
+	EXPECT_EQ(cache.EdgeCount(), 101u);
+}
+
+TEST(EdgeCacheKeptBatches, EachThreadReadsWhatItAnnouncedWhileOthersFold) {
+	// Every thread announces its own values and reads them back at once, while the others' reads
+	// fold batches of the same entry: a read never misses an edge its thread announced before it.
+	EdgeCache cache(1 << 14);
+	std::vector<std::thread> workers;
+	std::vector<int> missed(kThreads, 0);
+	for (int worker = 0; worker < kThreads; worker++) {
+		workers.emplace_back([&cache, &missed, worker] {
+			for (int step = 0; step < 300; step++) {
+				auto value = std::to_string(worker) + ":" + std::to_string(step);
+				std::vector<Edge> chunk;
+				for (int target = 0; target < 5; target++) {
+					chunk.push_back({"bridge", "a", "b", value, std::to_string(target)});
+				}
+				cache.AddMany(Rows(chunk));
+				if (cache.Neighbours("bridge", "a", "b", value).size() != 5) {
+					missed[worker]++;
+				}
+			}
+		});
+	}
+	for (auto &worker : workers) {
+		worker.join();
+	}
+	EXPECT_EQ(missed, std::vector<int>(kThreads, 0));
+	EXPECT_EQ(cache.EdgeCount(), static_cast<size_t>(kThreads) * 300 * 5);
+	EXPECT_EQ(Sorted(cache.Neighbours("bridge", "a", "b", "3:299")), (std::vector<std::string> {"0", "1", "2", "3", "4"}));
+}
+
+} // namespace

@@ -1,7 +1,6 @@
 #include "edge_cache.hpp"
 
 #include <algorithm>
-#include <functional>
 
 namespace sovra {
 
@@ -10,13 +9,14 @@ namespace {
 constexpr size_t kLinearTargets = 8;
 
 bool SameText(std::string_view left, std::string_view right) {
-	return left.size() == right.size() && std::char_traits<char>::compare(left.data(), right.data(), left.size()) == 0;
+	// The same text of every row of a constant column points at one place.
+	return left.size() == right.size() &&
+	       (left.data() == right.data() || std::char_traits<char>::compare(left.data(), right.data(), left.size()) == 0);
 }
 
-size_t ShardOf(std::string_view first_value) {
-	// High bits: the maps inside a shard bucket by the low ones.
-	size_t hash = std::hash<std::string_view>()(first_value);
-	return (hash >> 40) % EdgeCache::kShards;
+// What a kept batch costs beyond its values: one length per value.
+size_t BatchBytes(size_t value_bytes, size_t rows) {
+	return value_bytes + rows * 2 * sizeof(size_t);
 }
 
 } // namespace
@@ -58,63 +58,106 @@ EdgeCache::Pair &EdgeCache::Resolve(std::string_view table, std::string_view fir
 	return *entry;
 }
 
+EdgeCache::Pair *EdgeCache::Find(const std::string &table, const std::string &first_column,
+                                       const std::string &second_column) const {
+	std::lock_guard<std::mutex> guard(entries_mutex_);
+	auto found = adjacency_.find(Key(table, first_column, second_column));
+	return found == adjacency_.end() ? nullptr : found->second.get();
+}
+
+void EdgeCache::FoldLocked(Pair &pair) const {
+	std::vector<Batch> batches;
+	{
+		std::lock_guard<std::mutex> guard(pair.pending_mutex);
+		batches.swap(pair.batches);
+	}
+	if (batches.empty()) {
+		return;
+	}
+	size_t rows = 0;
+	size_t bytes = 0;
+	for (auto &batch : batches) {
+		rows += batch.ends.size() / 2;
+		bytes += BatchBytes(batch.values.size(), batch.ends.size() / 2);
+	}
+	auto &by_first = pair.by_first;
+	size_t wanted = by_first.size() + rows;
+	if (wanted > by_first.bucket_count() * by_first.max_load_factor()) {
+		by_first.reserve(std::max(wanted, by_first.size() * 2));
+	}
+	std::string key;
+	std::string scratch;
+	Targets *targets = nullptr;
+	for (auto &batch : batches) {
+		const char *values = batch.values.data();
+		size_t begin = 0;
+		for (size_t at = 0; at < batch.ends.size(); at += 2) {
+			std::string_view first(values + begin, batch.ends[at] - begin);
+			std::string_view second(values + batch.ends[at], batch.ends[at + 1] - batch.ends[at]);
+			begin = batch.ends[at + 1];
+			if (!targets || !SameText(key, first)) {
+				key.assign(first.data(), first.size());
+				targets = &by_first[key];
+			}
+			if (targets->Insert(second, scratch)) {
+				pair.edges++;
+			}
+		}
+	}
+	pending_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+std::vector<EdgeCache::Pair *> EdgeCache::Entries() const {
+	std::lock_guard<std::mutex> guard(entries_mutex_);
+	std::vector<Pair *> pairs;
+	for (auto &entry : adjacency_) {
+		pairs.push_back(entry.second.get());
+	}
+	return pairs;
+}
+
+void EdgeCache::FoldAll() const {
+	for (auto pair : Entries()) {
+		std::lock_guard<std::mutex> guard(pair->fold_mutex);
+		FoldLocked(*pair);
+	}
+}
+
 void EdgeCache::AddMany(const std::vector<EdgeRow> &rows) {
 	if (rows.empty()) {
 		return;
 	}
 	std::shared_lock<std::shared_mutex> alive(lifetime_);
-	// Rows grouped by (entry, shard), in arrival order within a group.
-	struct Placed {
-		Pair *pair;
-		size_t shard;
-		const EdgeRow *row;
-	};
-	std::vector<Placed> placed;
-	placed.reserve(rows.size());
-	Pair *pair = nullptr;
-	const EdgeRow *run = nullptr;
-	for (auto &row : rows) {
-		if (!run || !SameText(run->table, row.table) || !SameText(run->first_column, row.first_column) ||
-		    !SameText(run->second_column, row.second_column)) {
-			pair = &Resolve(row.table, row.first_column, row.second_column);
-			run = &row;
-		}
-		placed.push_back(Placed {pair, ShardOf(row.first_value), &row});
-	}
-	std::stable_sort(placed.begin(), placed.end(), [](const Placed &left, const Placed &right) {
-		return left.pair != right.pair ? std::less<Pair *>()(left.pair, right.pair) : left.shard < right.shard;
-	});
-	std::string key;
-	std::string scratch;
-	for (size_t begin = 0; begin < placed.size();) {
-		size_t end = begin;
-		while (end < placed.size() && placed[end].pair == placed[begin].pair &&
-		       placed[end].shard == placed[begin].shard) {
+	size_t added = 0;
+	for (size_t begin = 0; begin < rows.size();) {
+		auto &head = rows[begin];
+		size_t end = begin + 1;
+		size_t value_bytes = head.first_value.size() + head.second_value.size();
+		while (end < rows.size() && SameText(head.table, rows[end].table) &&
+		       SameText(head.first_column, rows[end].first_column) &&
+		       SameText(head.second_column, rows[end].second_column)) {
+			value_bytes += rows[end].first_value.size() + rows[end].second_value.size();
 			end++;
 		}
-		auto &shard = placed[begin].pair->shards[placed[begin].shard];
-		size_t added = 0;
-		{
-			std::lock_guard<std::mutex> guard(shard.mutex);
-			auto &by_first = shard.by_first;
-			size_t wanted = by_first.size() + (end - begin);
-			if (wanted > by_first.bucket_count() * by_first.max_load_factor()) {
-				by_first.reserve(std::max(wanted, by_first.size() * 2));
-			}
-			Targets *targets = nullptr;
-			for (size_t idx = begin; idx < end; idx++) {
-				auto &row = *placed[idx].row;
-				if (!targets || !SameText(key, row.first_value)) {
-					key.assign(row.first_value.data(), row.first_value.size());
-					targets = &by_first[key];
-				}
-				if (targets->Insert(row.second_value, scratch)) {
-					added++;
-				}
-			}
+		Batch batch;
+		batch.values.reserve(value_bytes);
+		batch.ends.reserve((end - begin) * 2);
+		for (size_t idx = begin; idx < end; idx++) {
+			batch.values.append(rows[idx].first_value.data(), rows[idx].first_value.size());
+			batch.ends.push_back(batch.values.size());
+			batch.values.append(rows[idx].second_value.data(), rows[idx].second_value.size());
+			batch.ends.push_back(batch.values.size());
 		}
-		edge_count_.fetch_add(added, std::memory_order_relaxed);
+		auto &pair = Resolve(head.table, head.first_column, head.second_column);
+		{
+			std::lock_guard<std::mutex> guard(pair.pending_mutex);
+			pair.batches.push_back(std::move(batch));
+		}
+		added += BatchBytes(value_bytes, end - begin);
 		begin = end;
+	}
+	if (pending_bytes_.fetch_add(added, std::memory_order_relaxed) + added > pending_budget_) {
+		FoldAll();
 	}
 }
 
@@ -127,21 +170,16 @@ std::vector<std::string> EdgeCache::Neighbours(const std::string &table, const s
                                                const std::string &second_column,
                                                const std::string &first_value) const {
 	std::shared_lock<std::shared_mutex> alive(lifetime_);
-	const Pair *pair = nullptr;
-	{
-		std::lock_guard<std::mutex> guard(entries_mutex_);
-		auto found = adjacency_.find(Key(table, first_column, second_column));
-		if (found == adjacency_.end()) {
-			return {};
-		}
-		pair = found->second.get();
+	auto pair = Find(table, first_column, second_column);
+	if (!pair) {
+		return {};
 	}
-	auto &shard = pair->shards[ShardOf(first_value)];
 	std::vector<std::string> values;
 	{
-		std::lock_guard<std::mutex> guard(shard.mutex);
-		auto targets = shard.by_first.find(first_value);
-		if (targets == shard.by_first.end()) {
+		std::lock_guard<std::mutex> guard(pair->fold_mutex);
+		FoldLocked(*pair);
+		auto targets = pair->by_first.find(first_value);
+		if (targets == pair->by_first.end()) {
 			return {};
 		}
 		if (targets->second.many) {
@@ -155,14 +193,24 @@ std::vector<std::string> EdgeCache::Neighbours(const std::string &table, const s
 }
 
 size_t EdgeCache::EdgeCount() const {
-	std::unique_lock<std::shared_mutex> exclusive(lifetime_);
-	return edge_count_.load();
+	std::shared_lock<std::shared_mutex> alive(lifetime_);
+	size_t count = 0;
+	for (auto pair : Entries()) {
+		std::lock_guard<std::mutex> guard(pair->fold_mutex);
+		FoldLocked(*pair);
+		count += pair->edges;
+	}
+	return count;
+}
+
+size_t EdgeCache::PendingBytes() const {
+	return pending_bytes_.load(std::memory_order_relaxed);
 }
 
 void EdgeCache::Clear() {
 	std::unique_lock<std::shared_mutex> exclusive(lifetime_);
 	adjacency_.clear();
-	edge_count_ = 0;
+	pending_bytes_ = 0;
 }
 
 } // namespace sovra

@@ -1,0 +1,132 @@
+"""A relationship's bridge rows written through ``m.con`` in the ways users write them.
+
+Every step runs on the model's connection and on a plain DuckDB connection with the same tables (the
+oracle). After each step the write's answer, the bridge's rows and a query over the relationship must
+be DuckDB's; at the end the edge cache must report, both ways, every pair the bridge held after any
+step (deletions are never announced, so a pair once written stays learnt) and no other.
+"""
+
+from __future__ import annotations
+
+import duckdb
+import pandas as pd
+import pytest
+
+from kelvo_duckdb import Integer
+
+BRIDGE = "rel_node_links_node"
+IDS = range(1, 9)
+# Whether a transaction is open after each of these steps.
+TRANSACTION_STEPS = {"BEGIN": True, "COMMIT": False, "ROLLBACK": False}
+
+
+def frame(pairs):
+    return pd.DataFrame({"s": [s for s, _ in pairs], "t": [t for _, t in pairs]})
+
+
+def insert_from_frame(pairs, verb="INSERT"):
+    return ("frame", verb + " INTO {b} (source_id, target_id) SELECT s, t FROM links", frame(pairs))
+
+
+# Each case: the steps, in order. ("sql", text, parameters), ("frame", text, the frame registered as
+# ``links`` for it), ("many", text, parameter sets).
+CASES = {
+    "a frame": [insert_from_frame([(1, 2), (2, 3), (3, 1), (4, 4)])],
+    "literals and parameters": [
+        ("sql", "INSERT INTO {b} (source_id, target_id) VALUES (1, 2), (1, 3)", None),
+        ("sql", "INSERT INTO {b} (source_id, target_id) VALUES (?, ?)", [5, 6]),
+    ],
+    "executemany": [
+        ("many", "INSERT INTO {b} (source_id, target_id) VALUES (?, ?)", [[1, 2], [2, 5], [7, 8]]),
+        ("many", "INSERT OR IGNORE INTO {b} (source_id, target_id) VALUES (?, ?)", [[1, 2], [3, 4]]),
+    ],
+    "ignore, delete, write again": [
+        insert_from_frame([(1, 2), (2, 3)]),
+        insert_from_frame([(2, 3), (3, 4)], verb="INSERT OR IGNORE"),
+        ("sql", "DELETE FROM {b} WHERE source_id = 2", None),
+        ("sql", "INSERT INTO {b} (source_id, target_id) VALUES (2, 6)", None),
+    ],
+    "update of one end": [
+        ("sql", "INSERT INTO {b} (source_id, target_id) VALUES (1, 2), (3, 2)", None),
+        ("sql", "UPDATE {b} SET target_id = 7 WHERE source_id = 1", None),
+    ],
+    "rolled back, then committed": [
+        ("sql", "BEGIN", None),
+        insert_from_frame([(1, 5), (5, 6)]),
+        ("sql", "ROLLBACK", None),
+        ("sql", "BEGIN", None),
+        ("sql", "INSERT INTO {b} (source_id, target_id) VALUES (6, 7)", None),
+        ("sql", "COMMIT", None),
+    ],
+    "a write that fails": [
+        ("sql", "INSERT INTO {b} (source_id, target_id) VALUES (1, 2)", None),
+        ("sql", "INSERT INTO {b} (source_id, target_id) VALUES (3, 4), (1, 2)", None),
+        insert_from_frame([(5, 6), (1, 2)]),
+    ],
+}
+
+
+def run_step(con, step, written=lambda: None):
+    """(rows, column names and types) of the step's answer, or the error's type. ``written`` runs
+    between the call and the read of its answer: the write must be done by the time the call returns."""
+    kind, text, extra = step
+    text = text.format(b=BRIDGE)
+    try:
+        if kind == "frame":
+            con.register("links", extra)
+        try:
+            result = con.executemany(text, extra) if kind == "many" else (
+                con.execute(text, extra) if kind == "sql" and extra is not None else con.execute(text))
+            written()
+            return (result.fetchall(), [d[:2] for d in result.description]) if result.description else None
+        finally:
+            if kind == "frame":
+                con.unregister("links")
+    except duckdb.Error as exc:
+        return type(exc)
+
+
+@pytest.mark.parametrize("steps", list(CASES.values()), ids=list(CASES))
+def test_bridge_writes_answer_as_duckdb_and_the_cache_learns_every_pair(sovra_model, steps):
+    m = sovra_model
+    node = m.Concept("Node", identify_by={"id": Integer})
+    m.Relationship(f"{node} links {node}")
+    m.con.execute("INSERT INTO node (id) SELECT range FROM range(1, 9)")
+    oracle = duckdb.connect()
+    for (ddl,) in m.con.execute("SELECT sql FROM duckdb_tables() WHERE table_name IN ('node', ?)",
+                                [BRIDGE]).fetchall():
+        oracle.execute(ddl)
+    oracle.execute("INSERT INTO node (id) SELECT range FROM range(1, 9)")
+
+    held = set()
+    in_transaction = False
+    for step in steps:
+        seen = []
+        # Read on a cursor of the database's own while the write's answer is still unread: what an
+        # autocommitted write wrote is committed by the time the call returns.
+        answer = run_step(m.con, step, lambda: seen.append(
+            set(m.con._con.cursor().execute("SELECT source_id, target_id FROM " + BRIDGE).fetchall())))
+        assert answer == run_step(oracle, step), step
+        pairs = set(oracle.execute("SELECT source_id, target_id FROM " + BRIDGE).fetchall())
+        if not in_transaction and step[1] not in TRANSACTION_STEPS:
+            assert seen == [pairs] or isinstance(answer, type), step
+        in_transaction = TRANSACTION_STEPS.get(step[1], in_transaction)
+        assert set(m.con.execute("SELECT source_id, target_id FROM " + BRIDGE).fetchall()) == pairs, step
+        held |= pairs
+
+    a, b = node.ref(), node.ref()
+    linked = m.where(a.links(b)).select(a.id, b.id).to_df()
+    expected = oracle.execute(f"SELECT s.id, t.id FROM {BRIDGE} r JOIN node s ON s.id = r.source_id "
+                              "JOIN node t ON t.id = r.target_id").fetchall()
+    assert sorted(map(tuple, linked.astype(int).values.tolist())) == sorted(expected)
+
+    def learnt(first, second):
+        found = set()
+        for value in IDS:
+            (text,) = m.con.execute("SELECT sovra_edge_neighbours(?, ?, ?, ?)",
+                                    [BRIDGE, first, second, str(value)]).fetchone()
+            found |= {(value, int(other)) for other in text.split("\n") if other}
+        return found
+
+    assert learnt("source_id", "target_id") == held
+    assert learnt("target_id", "source_id") == {(t, s) for s, t in held}
