@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <set>
 
 #include <stdexcept>
@@ -138,6 +139,49 @@ struct WantedColumn {
 	std::string column;
 };
 
+// A column's look-up (its name, nullability and type, or none) follows from its table's definition alone:
+// the database, schema and name of the table, the statement that defines it as the database gives it now
+// (duckdb_tables().sql, which an ALTER rewrites) and the name asked. Kept by that, a check repeated after
+// a write to the table's rows (a rule evaluation after an insert, say) finds its table again, with its
+// current size, but not its columns.
+class ColumnLookupMemo {
+public:
+	static std::string Key(const SqlRunner::Row &table, const std::string &column) {
+		if (table.size() < 5 || !table[0] || !table[1] || !table[2] || !table[4]) {
+			return std::string();
+		}
+		std::string lower = column;
+		std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+		return *table[0] + '\x01' + *table[1] + '\x01' + *table[2] + '\x01' + *table[4] + '\x01' + lower;
+	}
+	bool Find(const std::string &key, std::optional<SqlRunner::Row> &found) {
+		std::lock_guard<std::mutex> hold(mutex_);
+		auto it = kept_.find(key);
+		if (it == kept_.end()) {
+			return false;
+		}
+		found = it->second;
+		return true;
+	}
+	void Keep(const std::string &key, const std::optional<SqlRunner::Row> &column) {
+		std::lock_guard<std::mutex> hold(mutex_);
+		if (kept_.size() >= kMaxKept) {
+			kept_.clear();
+		}
+		kept_[key] = column;
+	}
+
+private:
+	static constexpr size_t kMaxKept = 4096;
+	std::mutex mutex_;
+	std::map<std::string, std::optional<SqlRunner::Row>> kept_;
+};
+
+ColumnLookupMemo &ColumnLookups() {
+	static ColumnLookupMemo memo;
+	return memo;
+}
+
 // Finds in one statement each of `tables` that `known` does not hold yet, into `known`; a failure is named
 // as the look-up of the `role` table.
 void FindTables(SqlRunner &sql, const char *role, const std::vector<std::string> &tables, SnapshotLookups &known) {
@@ -154,7 +198,7 @@ void FindTables(SqlRunner &sql, const char *role, const std::vector<std::string>
 	if (!asked.empty()) {
 		auto table_rows = RunChecked(sql,
 		                             "SELECT \"q\".\"i\", \"t\".database_name, \"t\".schema_name, \"t\".table_name, "
-		                             "\"t\".estimated_size FROM (VALUES " + values + ") AS \"q\"(\"i\", \"n\") JOIN "
+		                             "\"t\".estimated_size, \"t\".sql FROM (VALUES " + values + ") AS \"q\"(\"i\", \"n\") JOIN "
 		                             "duckdb_tables() AS \"t\" ON lower(\"t\".table_name) = lower(\"q\".\"n\") ORDER BY "
 		                             "\"q\".\"i\", " + kTableOrder,
 		                             std::string("look up the ") + role + " table");
@@ -188,6 +232,12 @@ std::vector<ColumnRef> ResolveColumns(SqlRunner &sql, const std::vector<WantedCo
 		    })) {
 			continue;
 		}
+		std::optional<SqlRunner::Row> kept;
+		std::string memo_key = ColumnLookupMemo::Key(*table, wanted[looked].column);
+		if (!memo_key.empty() && ColumnLookups().Find(memo_key, kept)) {
+			known.columns[key] = kept;
+			continue;
+		}
 		columns_sql += std::string(columns_asked.empty() ? "" : " UNION ALL ") + "SELECT " +
 		               std::to_string(columns_asked.size()) + ", \"c\".* FROM (" +
 		               ColumnLookupSql(*(*table)[0], *(*table)[1], *(*table)[2], wanted[looked].column) + ") AS \"c\"";
@@ -198,8 +248,13 @@ std::vector<ColumnRef> ResolveColumns(SqlRunner &sql, const std::vector<WantedCo
 		    RunChecked(sql, columns_sql, std::string("look up the ") + wanted[0].role + " column"), columns_asked.size());
 		for (size_t i = 0; i < columns_asked.size(); i++) {
 			auto &column = columns[i];
-			known.columns[std::make_pair(wanted[columns_asked[i]].table, wanted[columns_asked[i]].column)] =
-			    column && !column->empty() && (*column)[0] ? column : std::nullopt;
+			auto &want = wanted[columns_asked[i]];
+			auto &found = known.columns[std::make_pair(want.table, want.column)];
+			found = column && !column->empty() && (*column)[0] ? column : std::nullopt;
+			std::string memo_key = ColumnLookupMemo::Key(*known.tables.at(want.table), want.column);
+			if (!memo_key.empty()) {
+				ColumnLookups().Keep(memo_key, found);
+			}
 		}
 	}
 	std::vector<ColumnRef> refs;
