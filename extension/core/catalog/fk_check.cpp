@@ -139,49 +139,6 @@ struct WantedColumn {
 	std::string column;
 };
 
-// A column's look-up (its name, nullability and type, or none) follows from its table's definition alone:
-// the database, schema and name of the table, the statement that defines it as the database gives it now
-// (duckdb_tables().sql, which an ALTER rewrites) and the name asked. Kept by that, a check repeated after
-// a write to the table's rows (a rule evaluation after an insert, say) finds its table again, with its
-// current size, but not its columns.
-class ColumnLookupMemo {
-public:
-	static std::string Key(const SqlRunner::Row &table, const std::string &column) {
-		if (table.size() < 5 || !table[0] || !table[1] || !table[2] || !table[4]) {
-			return std::string();
-		}
-		std::string lower = column;
-		std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-		return *table[0] + '\x01' + *table[1] + '\x01' + *table[2] + '\x01' + *table[4] + '\x01' + lower;
-	}
-	bool Find(const std::string &key, std::optional<SqlRunner::Row> &found) {
-		std::lock_guard<std::mutex> hold(mutex_);
-		auto it = kept_.find(key);
-		if (it == kept_.end()) {
-			return false;
-		}
-		found = it->second;
-		return true;
-	}
-	void Keep(const std::string &key, const std::optional<SqlRunner::Row> &column) {
-		std::lock_guard<std::mutex> hold(mutex_);
-		if (kept_.size() >= kMaxKept) {
-			kept_.clear();
-		}
-		kept_[key] = column;
-	}
-
-private:
-	static constexpr size_t kMaxKept = 4096;
-	std::mutex mutex_;
-	std::map<std::string, std::optional<SqlRunner::Row>> kept_;
-};
-
-ColumnLookupMemo &ColumnLookups() {
-	static ColumnLookupMemo memo;
-	return memo;
-}
-
 // Finds in one statement each of `tables` that `known` does not hold yet, into `known`; a failure is named
 // as the look-up of the `role` table.
 void FindTables(SqlRunner &sql, const char *role, const std::vector<std::string> &tables, SnapshotLookups &known) {
@@ -233,8 +190,8 @@ std::vector<ColumnRef> ResolveColumns(SqlRunner &sql, const std::vector<WantedCo
 			continue;
 		}
 		std::optional<SqlRunner::Row> kept;
-		std::string memo_key = ColumnLookupMemo::Key(*table, wanted[looked].column);
-		if (!memo_key.empty() && ColumnLookups().Find(memo_key, kept)) {
+		std::string memo_key = known.definitions ? ColumnLookupMemo::Key(*table, wanted[looked].column) : std::string();
+		if (!memo_key.empty() && known.definitions->Find(memo_key, kept)) {
 			known.columns[key] = kept;
 			continue;
 		}
@@ -251,9 +208,11 @@ std::vector<ColumnRef> ResolveColumns(SqlRunner &sql, const std::vector<WantedCo
 			auto &want = wanted[columns_asked[i]];
 			auto &found = known.columns[std::make_pair(want.table, want.column)];
 			found = column && !column->empty() && (*column)[0] ? column : std::nullopt;
-			std::string memo_key = ColumnLookupMemo::Key(*known.tables.at(want.table), want.column);
-			if (!memo_key.empty()) {
-				ColumnLookups().Keep(memo_key, found);
+			if (known.definitions) {
+				std::string memo_key = ColumnLookupMemo::Key(*known.tables.at(want.table), want.column);
+				if (!memo_key.empty()) {
+					known.definitions->Keep(memo_key, found);
+				}
 			}
 		}
 	}
@@ -673,6 +632,33 @@ bool ValuesAreKeys(const std::vector<int64_t> &values, std::vector<int64_t> keys
 		}
 	}
 	return true;
+}
+
+std::string ColumnLookupMemo::Key(const std::vector<std::optional<std::string>> &table, const std::string &column) {
+	if (table.size() < 5 || !table[0] || !table[1] || !table[2] || !table[4]) {
+		return std::string();
+	}
+	std::string lower = column;
+	std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+	return *table[0] + '\x01' + *table[1] + '\x01' + *table[2] + '\x01' + *table[4] + '\x01' + lower;
+}
+
+bool ColumnLookupMemo::Find(const std::string &key, std::optional<std::vector<std::optional<std::string>>> &found) const {
+	std::lock_guard<std::mutex> hold(mutex_);
+	auto it = kept_.find(key);
+	if (it == kept_.end()) {
+		return false;
+	}
+	found = it->second;
+	return true;
+}
+
+void ColumnLookupMemo::Keep(const std::string &key, const std::optional<std::vector<std::optional<std::string>>> &column) {
+	std::lock_guard<std::mutex> hold(mutex_);
+	if (kept_.size() >= kMaxKept) {
+		kept_.clear();
+	}
+	kept_[key] = column;
 }
 
 const std::vector<int64_t> *KeptKeys(const SnapshotLookups &lookups, const std::string &table,
