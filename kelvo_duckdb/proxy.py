@@ -4061,6 +4061,17 @@ class ConnectionProxy:
                 def run():
                     return con.execute(text) if params is None else con.execute(text, params)
 
+                # A fetch that can run the text itself (``result_frame.frame_of_text``) hands a large
+                # frame over as the statement runs.
+                # Not for a small read, which may run in autocommit with the probe after it.
+                of_text = None if params is not None or fetch is None or small else getattr(fetch, "of_text", None)
+                if of_text is not None:
+                    def fetched():
+                        return of_text(con, text)
+                else:
+                    def fetched():
+                        return fetch(run())
+
                 if fetch is not None:
                     if self.in_open_transaction():
                         # Its rows are the caller's transaction's own: a BEGIN of the read's own there
@@ -4071,8 +4082,8 @@ class ConnectionProxy:
                                 raise DataMoved()
                         return fetch(run())
                     if folded:
-                        return self._folded_read(con, lambda: fetch(run()), small)
-                    return self.data_version().read_alone(con, lambda: fetch(run()))
+                        return self._folded_read(con, fetched, small)
+                    return self.data_version().read_alone(con, fetched)
                 result = run()
                 self._thread_state.package_result = result
                 return result

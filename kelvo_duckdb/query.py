@@ -51,7 +51,7 @@ from kelvo_duckdb.concept import Concept
 import kelvo_duckdb.proxy as proxy
 from kelvo_duckdb.derived_reads import RuleEvaluationError, query_reads_derived
 from kelvo_duckdb.settle_state import reading_underived
-from kelvo_duckdb.result_frame import LARGE_RESULT_ROWS, frame_of
+from kelvo_duckdb.result_frame import LARGE_RESULT_ROWS, frame_of, frame_of_text
 from kelvo_duckdb.proxy import data_generation, table_set_generation
 import kelvo_duckdb.std.aggregates as aggregates
 from kelvo_duckdb.aggregate_expression import AggregateExpression, aggregates_in
@@ -1051,7 +1051,7 @@ def _compile_and_run(query, memo=None, before=None, known=None):
         tried, compiled, contradiction = _compile_first(model, sql)
         if compiled is not None:
             try:
-                df = _read(model, compiled[0], _frame_of)
+                df = _read(model, compiled[0], _EntryFrame(entry))
             except Exception as exc:
                 if is_interrupt_error(exc):
                     # Stopped (m.con.interrupt(), Ctrl-C): not run a second time.
@@ -1085,7 +1085,7 @@ def _compile_and_run(query, memo=None, before=None, known=None):
 def _run_kept_text(query, entry, direct, sql):
     """The rows of the kept compiled text ``direct`` run as it stands (``sql`` compiles it anew)."""
     try:
-        return _read(query.model, direct, lambda result: _frame_of(result, entry), small=_small(entry))
+        return _read(query.model, direct, _EntryFrame(entry), small=_small(entry))
     except Exception as exc:
         entry.pop("direct", None)
         import duckdb
@@ -1400,7 +1400,7 @@ def _rerun(query):
                 rows = entry.get("rows")
 
                 def run():
-                    return fast.frame_of(connection.execute(text), rows)
+                    return fast.frame_of_text(connection, text, rows)
             else:
                 def run():
                     return connection.execute(text).df()
@@ -1459,7 +1459,7 @@ def _rerun_parts():
         catalog_lock=hooks.catalog_lock.resolve(),
         snapshot_unchanged=hooks.snapshot_unchanged.resolve(),
         check_stamp=hooks.check_stamp.resolve(),
-        frame_of=frame_of,
+        frame_of_text=frame_of_text,
         stamp_graph_reads=proxy._stamp_graph_reads,
     )
     return _RERUN_PARTS
@@ -1519,6 +1519,28 @@ def _frame_of(con, entry=None):
     if entry is not None:
         entry["rows"] = len(df)
     return df
+
+
+class _EntryFrame:
+    """The fetch of a compiled read whose plan-cache ``entry`` remembers how many rows it gave last time:
+    ``_frame_of(result, entry)`` of the statement's result, or, where the read road runs the text
+    itself (``of_text``), the same frame handed over while the statement runs when it is large
+    (``result_frame.frame_of_text``)."""
+
+    __slots__ = ("entry",)
+
+    def __init__(self, entry):
+        self.entry = entry
+
+    def __call__(self, con):
+        return _frame_of(con, self.entry)
+
+    def of_text(self, con, text):
+        entry = self.entry
+        df = frame_of_text(con, text, None if entry is None else entry.get("rows"))
+        if entry is not None:
+            entry["rows"] = len(df)
+        return df
 
 
 def _table_set_generation():

@@ -19,7 +19,9 @@ intervals, ...) takes ``df()`` itself, as does everything when pyarrow is not
 installed.
 """
 
-from kelvo_duckdb.statement_results import arrow_table
+import re
+
+from kelvo_duckdb.statement_results import arrow_table, finish
 
 _INTEGER_TYPES = {
     "TINYINT": "Int8", "SMALLINT": "Int16", "INTEGER": "Int32", "BIGINT": "Int64",
@@ -162,6 +164,40 @@ def frame_of(con, expected_rows=None):
 
 
 _NUMERIC_TYPES = frozenset(_INTEGER_TYPES) | {"BOOLEAN", "FLOAT", "DOUBLE"}
+
+# A call of one of the extensions' functions, which may do their work while the statement is bound.
+_EXTENSION_CALL = re.compile(r"\b(?:sovra|tabfm)_\w*\s*\(", re.IGNORECASE)
+
+
+def frame_of_text(con, text, expected_rows=None):
+    """The rows of the SELECT ``text`` run on ``con`` (a DuckDB connection) as a DataFrame: the frame
+    ``frame_of(con.execute(text), expected_rows)`` gives.
+
+    A result known to be large (``expected_rows``, as for ``frame_of``) whose columns all take the
+    Arrow road is collected into Arrow while the statement runs, by a relation of the text: DuckDB's
+    hand-over of a finished result copies every row once more. A relation binds its text once to
+    describe it and again to run it, so a text that calls a function of the extensions (which may do
+    its work when bound) runs as a statement. Inside a transaction the relation takes no transaction
+    number of its own; in autocommit its binding takes one more than the statement would.
+    """
+    if (expected_rows is None or expected_rows < LARGE_RESULT_ROWS or not _have_pyarrow()
+            or _EXTENSION_CALL.search(text)):
+        return frame_of(con.execute(text), expected_rows)
+    # DuckDB 2 runs no relation while a result of the connection is unread (a probe's, read in part).
+    finish(con)
+    relation = con.sql(text)
+    if relation is None:
+        # DuckDB ran the text as a statement that answers no rows: never a compiled read.
+        raise RuntimeError("internal error: a compiled read ran as a statement without rows: " + text[:200])
+    types = _arrow_road([(name, kind) for name, kind in zip(relation.columns, relation.types)])
+    if types is None:
+        return frame_of(con.execute(text), expected_rows)
+    names = [str(name) for name in relation.columns]
+    table = relation.to_arrow_table()
+    renamed = _frame_names(names)
+    if renamed != names:
+        table = table.rename_columns(renamed)
+    return _to_pandas(table, types)
 
 
 def _numeric_frame(columns, names, types):

@@ -46,10 +46,12 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 	// they were found on (a failed read ends it, and the next read begins another).
 	SnapshotLookups lookups;
 	uint64_t lookups_snapshot = 0;
-	auto shared_lookups = [raw_reads, &lookups, &lookups_snapshot]() {
+	lookups.definitions = &raw_state->column_lookups;
+	auto shared_lookups = [raw_reads, raw_state, &lookups, &lookups_snapshot]() {
 		auto snapshot = raw_reads->Snapshot();
 		if (snapshot == 0 || snapshot != lookups_snapshot) {
 			lookups = SnapshotLookups();
+			lookups.definitions = &raw_state->column_lookups;
 		}
 		return &lookups;
 	};

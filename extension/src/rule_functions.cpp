@@ -92,6 +92,7 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 			                std::to_string(options.max_iterations) + "; set it to 1 or more.");
 		}
 		DatabaseState *raw_state = state.get();
+		options.column_lookups = &raw_state->column_lookups;
 		// The data version's mark when the evaluation began, before its transaction's snapshot did: a
 		// verdict its checks find is kept only when none of the tables they read moved since.
 		uint64_t since = 0;

@@ -362,7 +362,7 @@ public:
 	std::vector<Row> Query(const std::string &sql) override {
 		statements.push_back(sql);
 		// The key check's look-up of its tables.
-		if (sql.find("estimated_size FROM") != std::string::npos) {
+		if (sql.find("estimated_size") != std::string::npos) {
 			interrupted_ = interrupted_ || interrupt_;
 			throw std::runtime_error(interrupt_ ? "INTERRUPT Error: Interrupted!" : "Catalog Error: no such table");
 		}

@@ -4,7 +4,7 @@ import duckdb
 import pandas as pd
 import pytest
 
-from kelvo_duckdb.result_frame import LARGE_RESULT_ROWS, frame_of
+from kelvo_duckdb.result_frame import LARGE_RESULT_ROWS, frame_of, frame_of_text
 
 _CASES = [
     ("integers", "SELECT i::TINYINT a, i::INTEGER b, i::BIGINT c, i::UBIGINT d FROM range(3) t(i)"),
@@ -56,12 +56,35 @@ _CASES = [
 ]
 
 
+# The two roads a frame takes: from a finished result, and with the text run while it is handed over
+# (inside a transaction, as the package reads, and in autocommit; after a result read only in part).
+_ROADS = {
+    "finished result": lambda con, sql, rows: frame_of(con.execute(sql), rows),
+    "text, in a transaction": lambda con, sql, rows: _in_transaction(con, lambda: frame_of_text(con, sql, rows)),
+    "text, after a probe read in part": lambda con, sql, rows: _after_probe(con, lambda: frame_of_text(con, sql, rows)),
+}
+
+
+def _in_transaction(con, read):
+    con.execute("BEGIN TRANSACTION")
+    try:
+        return read()
+    finally:
+        con.execute("ROLLBACK")
+
+
+def _after_probe(con, read):
+    con.execute("SELECT txid_current()").fetchone()
+    return read()
+
+
+@pytest.mark.parametrize("road", list(_ROADS))
 @pytest.mark.parametrize("expected_rows", [None, 0, LARGE_RESULT_ROWS])
 @pytest.mark.parametrize("sql", [c[1] for c in _CASES], ids=[c[0] for c in _CASES])
-def test_the_frame_is_the_one_df_gives(sql, expected_rows):
+def test_the_frame_is_the_one_df_gives(sql, expected_rows, road):
     con = duckdb.connect()
     want = con.execute(sql).df()
-    got = frame_of(con.execute(sql), expected_rows)
+    got = _ROADS[road](con, sql, expected_rows)
     assert list(got.columns) == list(want.columns)
     assert got.dtypes.tolist() == want.dtypes.tolist()
     pd.testing.assert_frame_equal(got, want)
@@ -79,21 +102,20 @@ _INFINITE = [
 ]
 
 
+@pytest.mark.parametrize("road", list(_ROADS))
 @pytest.mark.parametrize("rows", [3, LARGE_RESULT_ROWS * 2])
-@pytest.mark.parametrize("expected_rows", [None, 0])
+@pytest.mark.parametrize("expected_rows", [None, 0, LARGE_RESULT_ROWS])
 @pytest.mark.parametrize("kind, value", [c[1:] for c in _INFINITE], ids=[c[0] for c in _INFINITE])
-def test_an_infinite_date_or_timestamp_is_refused_naming_its_column(kind, value, expected_rows, rows):
+def test_an_infinite_date_or_timestamp_is_refused_naming_its_column(kind, value, expected_rows, rows, road):
     # DuckDB's own df() refuses an infinite DATE and hands an infinite TIMESTAMP over as a date some
     # 290,000 years away; a frame gets neither, on every road, and finite values beside them still come.
     con = duckdb.connect()
     sql = (f"SELECT i, CASE WHEN i = 1 THEN {value} WHEN i = 2 THEN NULL ELSE '2020-01-01'::{kind} END AS joined "
            f"FROM range({rows}) t(i)")
-    con.execute(sql)
     with pytest.raises(ValueError, match=rf"^the column 'joined' holds an infinite {kind} \('infinity' or "
                                          r"'-infinity'\), which a DataFrame cannot hold: store NULL or a finite"):
-        frame_of(con, expected_rows)
-    con.execute(sql.replace(f"WHEN i = 1 THEN {value} ", ""))
-    finite = frame_of(con, expected_rows)
+        _ROADS[road](con, sql, expected_rows)
+    finite = _ROADS[road](con, sql.replace(f"WHEN i = 1 THEN {value} ", ""), expected_rows)
     assert finite.joined.isna().sum() == 1 and (finite.joined.dropna() == pd.Timestamp("2020-01-01")).all()
 
 

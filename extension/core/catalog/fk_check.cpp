@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <set>
 
 #include <stdexcept>
@@ -154,7 +155,7 @@ void FindTables(SqlRunner &sql, const char *role, const std::vector<std::string>
 	if (!asked.empty()) {
 		auto table_rows = RunChecked(sql,
 		                             "SELECT \"q\".\"i\", \"t\".database_name, \"t\".schema_name, \"t\".table_name, "
-		                             "\"t\".estimated_size FROM (VALUES " + values + ") AS \"q\"(\"i\", \"n\") JOIN "
+		                             "\"t\".estimated_size, \"t\".sql FROM (VALUES " + values + ") AS \"q\"(\"i\", \"n\") JOIN "
 		                             "duckdb_tables() AS \"t\" ON lower(\"t\".table_name) = lower(\"q\".\"n\") ORDER BY "
 		                             "\"q\".\"i\", " + kTableOrder,
 		                             std::string("look up the ") + role + " table");
@@ -188,6 +189,12 @@ std::vector<ColumnRef> ResolveColumns(SqlRunner &sql, const std::vector<WantedCo
 		    })) {
 			continue;
 		}
+		std::optional<SqlRunner::Row> kept;
+		std::string memo_key = known.definitions ? ColumnLookupMemo::Key(*table, wanted[looked].column) : std::string();
+		if (!memo_key.empty() && known.definitions->Find(memo_key, kept)) {
+			known.columns[key] = kept;
+			continue;
+		}
 		columns_sql += std::string(columns_asked.empty() ? "" : " UNION ALL ") + "SELECT " +
 		               std::to_string(columns_asked.size()) + ", \"c\".* FROM (" +
 		               ColumnLookupSql(*(*table)[0], *(*table)[1], *(*table)[2], wanted[looked].column) + ") AS \"c\"";
@@ -198,8 +205,15 @@ std::vector<ColumnRef> ResolveColumns(SqlRunner &sql, const std::vector<WantedCo
 		    RunChecked(sql, columns_sql, std::string("look up the ") + wanted[0].role + " column"), columns_asked.size());
 		for (size_t i = 0; i < columns_asked.size(); i++) {
 			auto &column = columns[i];
-			known.columns[std::make_pair(wanted[columns_asked[i]].table, wanted[columns_asked[i]].column)] =
-			    column && !column->empty() && (*column)[0] ? column : std::nullopt;
+			auto &want = wanted[columns_asked[i]];
+			auto &found = known.columns[std::make_pair(want.table, want.column)];
+			found = column && !column->empty() && (*column)[0] ? column : std::nullopt;
+			if (known.definitions) {
+				std::string memo_key = ColumnLookupMemo::Key(*known.tables.at(want.table), want.column);
+				if (!memo_key.empty()) {
+					known.definitions->Keep(memo_key, found);
+				}
+			}
 		}
 	}
 	std::vector<ColumnRef> refs;
@@ -618,6 +632,33 @@ bool ValuesAreKeys(const std::vector<int64_t> &values, std::vector<int64_t> keys
 		}
 	}
 	return true;
+}
+
+std::string ColumnLookupMemo::Key(const std::vector<std::optional<std::string>> &table, const std::string &column) {
+	if (table.size() < 5 || !table[0] || !table[1] || !table[2] || !table[4]) {
+		return std::string();
+	}
+	std::string lower = column;
+	std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+	return *table[0] + '\x01' + *table[1] + '\x01' + *table[2] + '\x01' + *table[4] + '\x01' + lower;
+}
+
+bool ColumnLookupMemo::Find(const std::string &key, std::optional<std::vector<std::optional<std::string>>> &found) const {
+	std::lock_guard<std::mutex> hold(mutex_);
+	auto it = kept_.find(key);
+	if (it == kept_.end()) {
+		return false;
+	}
+	found = it->second;
+	return true;
+}
+
+void ColumnLookupMemo::Keep(const std::string &key, const std::optional<std::vector<std::optional<std::string>>> &column) {
+	std::lock_guard<std::mutex> hold(mutex_);
+	if (kept_.size() >= kMaxKept) {
+		kept_.clear();
+	}
+	kept_[key] = column;
 }
 
 const std::vector<int64_t> *KeptKeys(const SnapshotLookups &lookups, const std::string &table,

@@ -105,9 +105,30 @@ std::vector<ForeignKeyVerdict> JudgeForeignKeys(const SnapshotReads &read, const
 // Whether every one of `values` is one of `keys`.
 bool ValuesAreKeys(const std::vector<int64_t> &values, std::vector<int64_t> keys);
 
+// A column's look-up (its name, nullability and type, or none) follows from its table's definition alone:
+// the database, schema and name of the table, the statement that defines it as the database gives it now
+// (duckdb_tables().sql, which an ALTER rewrites) and the name asked. Kept by that for one database, a
+// check repeated after a write to the table's rows (a rule evaluation after an insert, say) finds its
+// table again, with its current size, but not its columns.
+class ColumnLookupMemo {
+public:
+	// The key of `table` (a table look-up's row: database, schema, name, estimated size, definition) and
+	// `column`; empty when the row holds no definition.
+	static std::string Key(const std::vector<std::optional<std::string>> &table, const std::string &column);
+	bool Find(const std::string &key, std::optional<std::vector<std::optional<std::string>>> &found) const;
+	void Keep(const std::string &key, const std::optional<std::vector<std::optional<std::string>>> &column);
+
+private:
+	static constexpr size_t kMaxKept = 4096;
+	mutable std::mutex mutex_;
+	std::map<std::string, std::optional<std::vector<std::optional<std::string>>>> kept_;
+};
+
 // What the checks of one snapshot found of the tables and columns they name (by the names asked), so
 // that a later check on the same snapshot does not look them up again.
 struct SnapshotLookups {
+	// The database's column look-ups kept between snapshots (none: each snapshot looks its columns up).
+	ColumnLookupMemo *definitions = nullptr;
 	std::map<std::string, std::optional<std::vector<std::optional<std::string>>>> tables;
 	std::map<std::pair<std::string, std::string>, std::optional<std::vector<std::optional<std::string>>>> columns;
 	// Whether the integer keys a check reads of a parent column are kept in `keys` for the next check of

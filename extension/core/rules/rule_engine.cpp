@@ -76,6 +76,7 @@ int64_t Evaluator::Run() {
 		}
 	}
 	key_lookups_.keep_keys = !makes_entities;
+	key_lookups_.definitions = options_.column_lookups;
 	key_lookups_.written_prefix = "__sovra_rule_";
 	for (auto &table : head_tables_) {
 		key_lookups_.written.insert(DataVersion::TableKey(table));

@@ -168,6 +168,8 @@ struct HeadValueVerdicts {
 };
 
 struct EvaluationOptions {
+	// The database's column look-ups kept between evaluations (see ColumnLookupMemo); none: looked up each time.
+	ColumnLookupMemo *column_lookups = nullptr;
 	// Cap on the rounds of a fixpoint that sums (counting, real values); exceeding it
 	// raises "... did not converge ...". A fixpoint of an idempotent semiring, which
 	// ends on finite data, may run a hundred times as many rounds.
