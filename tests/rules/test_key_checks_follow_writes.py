@@ -15,18 +15,10 @@ import pytest
 
 from kelvo_duckdb import Integer, Model
 
+from same_generation import CHILD, SAME_GEN_CTE
+
 SAME_CONFIG = {"allow_unsigned_extensions": "true"}
-CHILD = "rel_node_child_of_node"
 SAME_GEN = "rel_node_same_generation_node"
-# A pair of nodes shares a generation when their parents (both nodes) do.
-SAME_GEN_CTE = f"""
-    WITH RECURSIVE c(s, t) AS (
-        SELECT source_id, target_id FROM {CHILD}
-        WHERE source_id IN (SELECT id FROM node) AND target_id IN (SELECT id FROM node)),
-    sg(x, y) AS (
-        SELECT c1.s, c2.s FROM c c1 JOIN c c2 ON c1.t = c2.t
-        UNION SELECT c1.s, c2.s FROM c c1 JOIN sg ON c1.t = sg.x JOIN c c2 ON c2.t = sg.y)
-    SELECT x, y FROM sg"""
 
 # 40,000 nodes in trees of four (a root and its three children): more rows than a check reads in
 # one statement, so the node keys are read on their own and kept for the next check.
