@@ -3,12 +3,10 @@
 #include "idle_watcher.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include <system_error>
 
 namespace sovra {
 
@@ -541,24 +539,6 @@ std::string NumberedSelect(const std::string &sql, size_t width) {
 	       "CAST(txid_current() AS BIGINT)";
 }
 
-// Binds `value` (a text or NULL) as parameter `at` of `prepared`: in the type the statement wants it when
-// that is BIGINT and the text is one (DuckDB plans a statement again for a value of another type than the
-// one it planned for), as a text otherwise.
-duckdb_state BindParameter(duckdb_prepared_statement prepared, idx_t at, const std::optional<std::string> &value) {
-	if (!value) {
-		return duckdb_bind_null(prepared, at);
-	}
-	if (duckdb_param_type(prepared, at) == DUCKDB_TYPE_BIGINT) {
-		int64_t number = 0;
-		const char *first = value->data(), *last = first + value->size();
-		auto read = std::from_chars(first, last, number);
-		if (read.ec == std::errc() && read.ptr == last && first != last) {
-			return duckdb_bind_int64(prepared, at, number);
-		}
-	}
-	return duckdb_bind_varchar_length(prepared, at, value->data(), value->size());
-}
-
 } // namespace
 
 void InternalConnection::ReadPreparedChunks(const std::string &sql, size_t width,
@@ -625,7 +605,10 @@ void InternalConnection::ReadPreparedChunks(const std::string &sql, size_t width
 			    };
 			    duckdb_clear_bindings(prepared);
 			    for (size_t at = 0; at < parameters.size(); at++) {
-				    if (BindParameter(prepared, at + 1, parameters[at]) == DuckDBError) {
+				    const auto &value = parameters[at];
+				    duckdb_state bound = value ? duckdb_bind_varchar_length(prepared, at + 1, value->data(), value->size())
+				                               : duckdb_bind_null(prepared, at + 1);
+				    if (bound == DuckDBError) {
 					    forget();
 					    throw std::runtime_error(function_name + ": a parameter of the statement could not be bound.");
 				    }
