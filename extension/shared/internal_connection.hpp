@@ -125,6 +125,10 @@ public:
 	void MarkOwnTransaction(bool open) {
 		own_transaction_.store(open);
 	}
+	// Whether such a transaction is marked open.
+	bool OwnTransactionOpen() const {
+		return own_transaction_.load();
+	}
 	// The connection's id in its database (`current_connection_id()` as a statement on it would answer), read
 	// when it opened; -1 when DuckDB could not say. Kept after the close (no connection opened later has it).
 	int64_t Id() const {

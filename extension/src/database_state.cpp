@@ -526,62 +526,120 @@ void InternalConnection::ReadSelectChunks(const std::string &sql, const std::str
 	          function_name);
 }
 
-void InternalConnection::ReadPreparedChunks(const std::string &sql,
+namespace {
+
+// `sql` (a SELECT of `width` columns) with one column more, the number of the transaction it runs in: NULL
+// on every row of `sql`, and one row more (the head) where it is the number and every other column NULL.
+std::string NumberedSelect(const std::string &sql, size_t width) {
+	std::string head;
+	for (size_t column = 0; column < width; column++) {
+		head += "NULL, ";
+	}
+	return "SELECT *, CAST(NULL AS BIGINT) FROM (" + sql + ") UNION ALL SELECT " + head +
+	       "CAST(txid_current() AS BIGINT)";
+}
+
+} // namespace
+
+void InternalConnection::ReadPreparedChunks(const std::string &sql, size_t width,
                                             const std::vector<std::optional<std::string>> &parameters,
                                             const std::string &function_name,
                                             const std::function<void(duckdb_data_chunk)> &consume) {
 	// A handful of texts: one per shape of change a kept graph follows (its changed tables, their row counts).
 	static const size_t kMaxPrepared = 16;
-	ReadAlone(
+	// From DuckDB 2 on one statement in autocommit takes exactly one number, the one txid_current() answers
+	// in it, and its commit takes none: a statement kept prepared runs alone, as the transaction of its
+	// own. Before, while a transaction of the connection's own is open (a statement would run inside it and
+	// answer its number), and when the text is prepared first (a prepare in autocommit is a transaction of
+	// its own, with a number of its own), it runs between BEGIN and ROLLBACK, which take the one number.
+	// Either way the rows and the number are of one snapshot.
+	static const bool kEveryStatementTakesANumber = sovra_shared::MajorRelease(duckdb_library_version()) >= 2;
+	Use(
 	    [&](duckdb_connection connection) {
-		    auto found = prepared_.find(sql);
-		    if (found == prepared_.end()) {
-			    if (prepared_.size() >= kMaxPrepared) {
-				    ForgetPrepared();
+		    std::string numbered_sql = NumberedSelect(sql, width);
+		    auto found = prepared_.find(numbered_sql);
+		    bool alone = kEveryStatementTakesANumber && !OwnTransactionOpen() && found != prepared_.end();
+		    if (!alone) {
+			    BeginOrThrow(connection, function_name);
+		    }
+		    bool numbered = false;
+		    int64_t number = 0;
+		    // Also when the read failed or was stopped: the transaction never outlives the call. A statement
+		    // that failed may have taken a number it did not answer; it is left unnoted (a reader of the
+		    // counter takes it for someone else's, the safe side).
+		    auto end = [&]() {
+			    bool ended = alone || RollBackThroughInterrupts(connection);
+			    if (ended && numbered) {
+				    NoteTaken(number);
 			    }
-			    duckdb_prepared_statement prepared = nullptr;
-			    if (duckdb_prepare(connection, sql.c_str(), &prepared) == DuckDBError) {
-				    std::string message =
-				        prepared && duckdb_prepare_error(prepared) ? duckdb_prepare_error(prepared) : "unknown error";
-				    duckdb_destroy_prepare(&prepared);
+		    };
+		    try {
+			    if (found == prepared_.end()) {
+				    if (prepared_.size() >= kMaxPrepared) {
+					    ForgetPrepared();
+				    }
+				    duckdb_prepared_statement prepared = nullptr;
+				    if (duckdb_prepare(connection, numbered_sql.c_str(), &prepared) == DuckDBError) {
+					    std::string message =
+					        prepared && duckdb_prepare_error(prepared) ? duckdb_prepare_error(prepared) : "unknown error";
+					    duckdb_destroy_prepare(&prepared);
+					    throw std::runtime_error(function_name + ": " + message);
+				    }
+				    if (duckdb_prepared_statement_type(prepared) != DUCKDB_STATEMENT_TYPE_SELECT) {
+					    duckdb_destroy_prepare(&prepared);
+					    throw std::runtime_error(function_name + ": a query argument must be one SELECT statement.");
+				    }
+				    idx_t taken = duckdb_nparams(prepared);
+				    if (taken != parameters.size()) {
+					    duckdb_destroy_prepare(&prepared);
+					    throw std::runtime_error(function_name + ": the statement takes " + std::to_string(taken) +
+					                             " parameters, not " + std::to_string(parameters.size()) + ".");
+				    }
+				    found = prepared_.emplace(numbered_sql, prepared).first;
+			    }
+			    duckdb_prepared_statement prepared = found->second;
+			    // Dropped on any failure: the next call prepares the text afresh.
+			    auto forget = [&]() {
+				    duckdb_destroy_prepare(&found->second);
+				    prepared_.erase(found);
+			    };
+			    duckdb_clear_bindings(prepared);
+			    for (size_t at = 0; at < parameters.size(); at++) {
+				    const auto &value = parameters[at];
+				    duckdb_state bound = value ? duckdb_bind_varchar_length(prepared, at + 1, value->data(), value->size())
+				                               : duckdb_bind_null(prepared, at + 1);
+				    if (bound == DuckDBError) {
+					    forget();
+					    throw std::runtime_error(function_name + ": a parameter of the statement could not be bound.");
+				    }
+			    }
+			    duckdb_result result {};
+			    if (duckdb_execute_prepared(prepared, &result) == DuckDBError) {
+				    std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
+				    duckdb_destroy_result(&result);
+				    forget();
 				    throw std::runtime_error(function_name + ": " + message);
 			    }
-			    if (duckdb_prepared_statement_type(prepared) != DUCKDB_STATEMENT_TYPE_SELECT) {
-				    duckdb_destroy_prepare(&prepared);
-				    throw std::runtime_error(function_name + ": a query argument must be one SELECT statement.");
-			    }
-			    idx_t taken = duckdb_nparams(prepared);
-			    if (taken != parameters.size()) {
-				    duckdb_destroy_prepare(&prepared);
-				    throw std::runtime_error(function_name + ": the statement takes " + std::to_string(taken) +
-				                             " parameters, not " + std::to_string(parameters.size()) + ".");
-			    }
-			    found = prepared_.emplace(sql, prepared).first;
+			    ConsumeChunks(result, [&](duckdb_data_chunk chunk) {
+				    if (duckdb_data_chunk_get_column_count(chunk) == width + 1) {
+					    duckdb_vector numbers = duckdb_data_chunk_get_vector(chunk, width);
+					    uint64_t *validity = duckdb_vector_get_validity(numbers);
+					    auto *data = static_cast<int64_t *>(duckdb_vector_get_data(numbers));
+					    idx_t size = duckdb_data_chunk_get_size(chunk);
+					    for (idx_t row = 0; row < size; row++) {
+						    if (!validity || duckdb_validity_row_is_valid(validity, row)) {
+							    number = data[row];
+							    numbered = true;
+						    }
+					    }
+				    }
+				    consume(chunk);
+			    });
+		    } catch (...) {
+			    end();
+			    throw;
 		    }
-		    duckdb_prepared_statement prepared = found->second;
-		    // Dropped on any failure: the next call prepares the text afresh.
-		    auto forget = [&]() {
-			    duckdb_destroy_prepare(&found->second);
-			    prepared_.erase(found);
-		    };
-		    duckdb_clear_bindings(prepared);
-		    for (size_t at = 0; at < parameters.size(); at++) {
-			    const auto &value = parameters[at];
-			    duckdb_state bound = value ? duckdb_bind_varchar_length(prepared, at + 1, value->data(), value->size())
-			                               : duckdb_bind_null(prepared, at + 1);
-			    if (bound == DuckDBError) {
-				    forget();
-				    throw std::runtime_error(function_name + ": a parameter of the statement could not be bound.");
-			    }
-		    }
-		    duckdb_result result {};
-		    if (duckdb_execute_prepared(prepared, &result) == DuckDBError) {
-			    std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
-			    duckdb_destroy_result(&result);
-			    forget();
-			    throw std::runtime_error(function_name + ": " + message);
-		    }
-		    ConsumeChunks(result, consume);
+		    end();
 	    },
 	    function_name);
 }

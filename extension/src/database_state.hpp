@@ -58,11 +58,15 @@ public:
 	// can tell it from another writer's (the package's probes count it as the watchers' numbers).
 	void ReadSelectChunks(const std::string &sql, const std::string &function_name,
 	                      const std::function<void(duckdb_data_chunk)> &consume);
-	// ReadSelectChunks of a SELECT with parameters ($1, $2, ...: `parameters` in turn, each a text or NULL
-	// for none), kept prepared under its text between calls (the few texts used last): a statement
-	// read again and again with other values is planned once.
-	void ReadPreparedChunks(const std::string &sql, const std::vector<std::optional<std::string>> &parameters,
-	                        const std::string &function_name, const std::function<void(duckdb_data_chunk)> &consume);
+	// ReadSelectChunks of a SELECT of `width` columns with parameters ($1, $2, ...: `parameters` in turn,
+	// each a text or NULL for none), kept prepared under its text between calls (the few texts used last):
+	// a statement read again and again with other values is planned once. The statement asks its number
+	// itself, in a column after its own: `consume` gets chunks of `width` + 1 columns, where that column is
+	// NULL on every row of the statement's and one row more, the head, carries the number (every other
+	// column NULL there), which the consumer skips. From DuckDB 2 on it is one statement in autocommit.
+	void ReadPreparedChunks(const std::string &sql, size_t width,
+	                        const std::vector<std::optional<std::string>> &parameters, const std::string &function_name,
+	                        const std::function<void(duckdb_data_chunk)> &consume);
 	// QuerySelect in such a transaction.
 	std::vector<Row> ReadSelect(const std::string &sql, const std::string &function_name);
 	// Query in such a transaction: for reads only (what it wrote is rolled back).

@@ -880,9 +880,15 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 		try {
 			auto consume = [&](duckdb_data_chunk chunk) {
 				graph::CheckInterrupt();
-				if (!usable || duckdb_data_chunk_get_column_count(chunk) != 4) {
+				// Read prepared, the rows come with one more column: the statement's number, on a head row
+				// of its own.
+				if (!usable || duckdb_data_chunk_get_column_count(chunk) != (parameterized ? 5 : 4)) {
 					usable = false;
 					return;
+				}
+				uint64_t *head = nullptr;
+				if (parameterized) {
+					head = duckdb_vector_get_validity(duckdb_data_chunk_get_vector(chunk, 4));
 				}
 				TypedColumn src(chunk, 0, "the edge query's source column", kept.logical);
 				TypedColumn dst(chunk, 1, "the edge query's destination column", kept.logical);
@@ -894,6 +900,9 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 				idx_t size = duckdb_data_chunk_get_size(chunk);
 				std::string missing;
 				for (idx_t row = 0; row < size; row++) {
+					if (parameterized && (!head || duckdb_validity_row_is_valid(head, row))) {
+						continue;
+					}
 					if (!src.Valid(row) || !dst.Valid(row) || !sign.Valid(row)) {
 						usable = false;
 						return;
@@ -927,7 +936,7 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 				}
 			};
 			if (parameterized) {
-				state.internal.ReadPreparedChunks(sql, parameters, FUNCTION, consume);
+				state.internal.ReadPreparedChunks(sql, 4, parameters, FUNCTION, consume);
 			} else {
 				state.internal.ReadSelectChunks(sql, FUNCTION, consume);
 			}
