@@ -399,6 +399,12 @@ private:
 		// The enclosing variables an embedded query's aggregates read through rows of its own, in the order
 		// they are registered (ReadEnclosingThroughOwnRows).
 		std::vector<std::string> own_rows;
+		// What registering the top-level filters takes (PlanFilters), which BindPrimitives and CompileFilters
+		// write as given: the filters node planned (null: none), the value variables' bindings in the order
+		// they are written, and presence_tests over the filters the bindings and graph calls leave.
+		const AstNode *planned_filters = nullptr;
+		std::vector<plan::PrimitiveBinding> bindings;
+		plan::PresenceTests presence;
 	};
 	SourcesDecision decided_;
 	// The variables as planned (PlannedSources) with the value variables the top-level filters `conjuncts`
@@ -787,9 +793,14 @@ private:
 	// The filters written but those holding a scalar aggregate of the query, which are returned with their
 	// places.
 	std::vector<LateConjunct> CompileFilters(const AstNode *filters);
-	// presence_tests over the top-level filters, the variables as registered now, into presence_tests_.
-	void TakePresenceTests(const std::vector<const AstNode *> &conjuncts);
+	// presence_tests over the top-level filters `filters` (their `conjuncts`) into presence_tests_: as planned
+	// (decided_.presence), or for filters no plan holds, over the variables as registered now.
+	void TakePresenceTests(const AstNode *filters, const std::vector<const AstNode *> &conjuncts);
 	plan::PresenceTests PresenceTestsOf(const std::vector<const AstNode *> &conjuncts);
+	// Builds with SOVRA_CHECK_PLANNED_FILTERS (and debug builds): fails when what the plan decided for the
+	// filters differs from what the variables as registered now give.
+	void CheckPlannedBindings(const std::vector<const AstNode *> &conjuncts);
+	void CheckPlannedPresence(const std::vector<const AstNode *> &conjuncts);
 	// `late`: written in the late phase, whose rows the sort keys' scalar aggregates total.
 	std::string CompileQueryOptions(const AstNode *options, std::string *limit_sql, LateRows *late = nullptr);
 	// The outermost query's key joins (plan::EliminateJoinsByKeys), before any of its sources is registered:

@@ -171,8 +171,18 @@ void QueryCompiler::BindPrimitives(const AstNode *filters) {
 	}
 	// The value variables are not among the sources: bound by the filters the binder chose
 	// (plan::BindPrimitiveVariables), so that grouping keys, equalities and projections compiled later can
-	// read them.
-	std::vector<plan::PrimitiveBinding> bindings = PrimitiveBindingsOf(conjuncts);
+	// read them. They were decided before the sources were registered (PlanFilters). The one query whose
+	// filters are not planned is an existence test's (CompileExists): its variables are registered from the
+	// binder's deferred sources and by its counted value, written before its filters, so only the variables
+	// as registered now say what its filters bind.
+	std::vector<plan::PrimitiveBinding> unplanned;
+	if (decided_.planned_filters == filters) {
+		CheckPlannedBindings(conjuncts);
+	} else {
+		unplanned = PrimitiveBindingsOf(conjuncts);
+	}
+	const std::vector<plan::PrimitiveBinding> &bindings =
+	    decided_.planned_filters == filters ? decided_.bindings : unplanned;
 	// Graph calls first: their result columns are what the other bindings may read.
 	for (auto *conjunct : conjuncts) {
 		if (IsGraphCall(*conjunct)) {
@@ -219,7 +229,7 @@ std::vector<QueryCompiler::LateConjunct> QueryCompiler::CompileFilters(const Ast
 	for (auto &child : filters->children) {
 		CollectConjuncts(*child, conjuncts);
 	}
-	TakePresenceTests(conjuncts);
+	TakePresenceTests(filters, conjuncts);
 	TakeEqualityJoins(conjuncts);
 	aggregate_rows_ = &decided_.filter_rows;  // for the aggregates among the filters
 	if (depth_ == 0) {
@@ -305,8 +315,53 @@ std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags
 	return sql;
 }
 
-void QueryCompiler::TakePresenceTests(const std::vector<const AstNode *> &conjuncts) {
-	presence_tests_ = PresenceTestsOf(conjuncts);
+void QueryCompiler::TakePresenceTests(const AstNode *filters, const std::vector<const AstNode *> &conjuncts) {
+	// Planned with the bindings (PlanFilters); an existence test's filters are not (see BindPrimitives).
+	if (decided_.planned_filters == filters) {
+		CheckPlannedPresence(conjuncts);
+		presence_tests_ = decided_.presence;
+	} else {
+		presence_tests_ = PresenceTestsOf(conjuncts);
+	}
+}
+
+namespace {
+
+bool SameBindings(const std::vector<plan::PrimitiveBinding> &a, const std::vector<plan::PrimitiveBinding> &b) {
+	auto same = [](const plan::PrimitiveBinding &x, const plan::PrimitiveBinding &y) {
+		return x.kind == y.kind && x.conjunct == y.conjunct && x.variable == y.variable && x.value == y.value &&
+		       x.alias == y.alias && x.argument == y.argument;
+	};
+	return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
+}
+
+} // namespace
+
+void QueryCompiler::CheckPlannedBindings(const std::vector<const AstNode *> &conjuncts) {
+#if defined(SOVRA_CHECK_PLANNED_FILTERS) || !defined(NDEBUG)
+	std::vector<plan::PrimitiveBinding> registered = PrimitiveBindingsOf(conjuncts);
+	if (!SameBindings(decided_.bindings, registered)) {
+		FailText("internal error: the filters bind value variables otherwise than planned:\n" +
+		         plan::PrintPrimitiveBindings(decided_.bindings) + "\nbut, as the variables are registered:\n" +
+		         plan::PrintPrimitiveBindings(registered));
+	}
+#else
+	(void)conjuncts;
+#endif
+}
+
+void QueryCompiler::CheckPlannedPresence(const std::vector<const AstNode *> &conjuncts) {
+#if defined(SOVRA_CHECK_PLANNED_FILTERS) || !defined(NDEBUG)
+	plan::PresenceTests registered = PresenceTestsOf(conjuncts);
+	if (registered.as_exists != decided_.presence.as_exists ||
+	    registered.joined_equalities != decided_.presence.joined_equalities) {
+		FailText("internal error: the presence tests of the filters differ from those planned:\n" +
+		         plan::PrintPresenceTests(decided_.presence, conjuncts) + "\nbut, as the variables are registered:\n" +
+		         plan::PrintPresenceTests(registered, conjuncts));
+	}
+#else
+	(void)conjuncts;
+#endif
 }
 
 plan::PresenceTests QueryCompiler::PresenceTestsOf(const std::vector<const AstNode *> &conjuncts) {
@@ -400,6 +455,9 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars) {
 		}
 	}
 	PlannedFilters planned = PlanFilters(root, std::move(vars), conjuncts);
+	decided_.planned_filters = root.FindChild(NodeCode::FILTERS);
+	decided_.bindings = std::move(planned.bindings);  // read by BindPrimitives alone
+	decided_.presence = planned.presence;
 	plan::MemberOwnerOf owners = MemberOwners(&planned.vars);
 	std::vector<const AstNode *> filters = plan::FilterConjuncts(root);
 	std::set<const AstNode *> scalar = ScalarAggregateNodes();
