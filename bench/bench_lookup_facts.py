@@ -27,6 +27,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 CHILD = r"""
 import json, sys, time
+# The package comes from PYTHONPATH, not from an editable install's redirection.
+sys.meta_path[:] = [f for f in sys.meta_path if not type(f).__module__.startswith("_editable")]
 from kelvo_duckdb import Integer, Model
 n = int(sys.argv[1])
 m = Model()

@@ -13,7 +13,7 @@ import datetime
 
 from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation, PropertyFact, RelationshipFact
 from kelvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
-from kelvo_duckdb.loader_helpers import as_python_scalar, concept_family, family_rows_sql, lookup_condition
+from kelvo_duckdb.loader_helpers import concept_family, family_rows_sql, lookup_condition
 from kelvo_duckdb.relationship import concept_descendants
 from kelvo_duckdb.settle_state import writing_facts
 from kelvo_duckdb.sql_text import quote_identifier
@@ -145,23 +145,14 @@ _BIGINT = (-(1 << 63), (1 << 63) - 1)
 
 
 def _value_kind(value):
-    """How a look-up value is compared in a batch: "null", "int", "text", or None for one at a time."""
-    v = as_python_scalar(value)
-    if v is None:
-        return "null"
-    if isinstance(v, int) and not isinstance(v, bool):
-        return "int" if _BIGINT[0] <= v <= _BIGINT[1] else None
-    if type(v) is str:
-        return "text"
-    return None
+    """How a look-up value is compared in a batch: "int" or "text"; None for one at a time."""
+    if type(value) is int:
+        return "int" if _BIGINT[0] <= value <= _BIGINT[1] else None
+    return "text" if type(value) is str else None
 
 
 def _batch_fits(kind, column_type):
-    if kind == "null":
-        return column_type is not None
-    if kind == "int":
-        return column_type in _INTEGER_TYPES
-    return kind == "text" and column_type == "VARCHAR"
+    return column_type in _INTEGER_TYPES if kind == "int" else kind == "text" and column_type == "VARCHAR"
 
 
 def _one_at_a_time(rows_sql, lookup, index):
@@ -195,11 +186,8 @@ def _counting_sql(cursor, families, lookups):
         params.append(members)
         for n, (field, kind) in enumerate(zip(fields, kinds)):
             column = "r." + quote_identifier(field)
-            if kind == "null":
-                conditions.append(column + " IS NULL")
-                continue
             columns.append("unnest(?::" + ("BIGINT" if kind == "int" else "VARCHAR") + "[]) AS k" + str(n))
-            params.append([as_python_scalar(lookups[i].lookup_fields[field]) for i in members])
+            params.append([lookups[i].lookup_fields[field] for i in members])
             conditions.append(column + " = v.k" + str(n))
         parts.append(
             "SELECT v.i, least(count(r.\"__m\"), 2) AS c FROM (SELECT " + ", ".join(columns) + ") AS v LEFT JOIN "

@@ -6,11 +6,12 @@ whose look-up matches none or several is refused by the define(), named in the m
 that define() waits. The rows written are read back with hand-written SQL.
 """
 
+import datetime
 import types
 
 import pytest
 
-from kelvo_duckdb import Integer, Model, String
+from kelvo_duckdb import Date, Integer, Model, String
 from kelvo_duckdb.relationship import JoinTable
 
 
@@ -27,16 +28,18 @@ def world(sovra_extension_path):
     knows = m.Relationship(f"{Person} knows {Person:other}", mapped_to=JoinTable("knows", "src", "dst"))
     tagged = m.Relationship(f"{Person} is tagged {Tag}", mapped_to=JoinTable("tagged", "person", "tag"))
     likes = m.Relationship(f"{Person} likes {Pair}")
+    Day = m.Concept("Day", identify_by={"day": Date})
+    met = m.Relationship(f"{Person} met on {Day}", mapped_to=JoinTable("met", "person", "day"))
     m.define(
         Person.new(id=1, name="Ann"), Person.new(id=2, name="Bo"), Person.new(id=3, name="Bo"),
         Student.new(id=10, name="Cy"), Tag.new(code="red"), Tag.new(code="blue"),
-        Pair.new(a=1, b=2), Pair.new(a=2, b=1),
+        Pair.new(a=1, b=2), Pair.new(a=2, b=1), Day.new(day=datetime.date(2020, 1, 2)),
     )
     m.flush_pending_rules()
     # A person written from outside the model's own calls is found as well.
     m.con.execute("INSERT INTO person (id, name) VALUES (4, 'Di')")
-    yield types.SimpleNamespace(m=m, Person=Person, Student=Student, Tag=Tag, Pair=Pair, Order=Order,
-                                knows=knows, tagged=tagged, likes=likes)
+    yield types.SimpleNamespace(m=m, Person=Person, Student=Student, Tag=Tag, Pair=Pair, Order=Order, Day=Day,
+                                knows=knows, tagged=tagged, likes=likes, met=met)
     m.con.close()
 
 
@@ -72,6 +75,14 @@ WRITTEN = {
     "the same look-up in many facts": (
         lambda w: [w.knows(w.Person.lookup(id=1), w.Person.lookup(id=k)) for k in (2, 3, 4, 10)],
         KNOWS, [(1, 2), (1, 3), (1, 4), (1, 10)]),
+    "a text value for a whole-number key beside whole numbers": (
+        lambda w: [w.knows(w.Person.lookup(id="2"), w.Person.lookup(id=1)),
+                   w.knows(w.Person.lookup(id=4), w.Person.lookup(id=" 10"))],
+        KNOWS, [(2, 1), (4, 10)]),
+    "a date key, as a date and as its text": (
+        lambda w: [w.met(w.Person.lookup(id=1), w.Day.lookup(day=datetime.date(2020, 1, 2))),
+                   w.met(w.Person.lookup(id=2), w.Day.lookup(day="2020-01-02"))],
+        "SELECT person, day FROM met ORDER BY ALL", [(1, datetime.date(2020, 1, 2)), (2, datetime.date(2020, 1, 2))]),
 }
 
 
@@ -103,6 +114,13 @@ REFUSED = {
     "an entity field": (
         lambda w: [w.Order.new(no=7, buyer=w.Person.lookup(id=4)), w.Order.new(no=8, buyer=w.Person.lookup(id=5))],
         "no Person row matches (id=5), the look-up Person.lookup(id=5) of the fact Order.new(...)"),
+    "a text value for a whole-number key no entity has": (
+        lambda w: [w.knows(w.Person.lookup(id=1), w.Person.lookup(id=2)),
+                   w.knows(w.Person.lookup(id="98"), w.Person.lookup(id=1))],
+        "no Person row matches (id='98')"),
+    "a date no entity has": (
+        lambda w: [w.met(w.Person.lookup(id=1), w.Day.lookup(day=datetime.date(2021, 1, 2)))],
+        "no Day row matches (day=datetime.date(2021, 1, 2))"),
     "the first of two that match nothing": (
         lambda w: [w.knows(w.Person.lookup(id=1), w.Person.lookup(id=2)),
                    w.knows(w.Person.lookup(id=77), w.Person.lookup(id=2)),
