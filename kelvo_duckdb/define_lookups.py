@@ -17,7 +17,6 @@ from kelvo_duckdb.loader_helpers import concept_family, family_rows_sql, lookup_
 from kelvo_duckdb.relationship import concept_descendants
 from kelvo_duckdb.settle_state import writing_facts
 from kelvo_duckdb.sql_text import quote_identifier
-from kelvo_duckdb.statement_results import first_row
 from kelvo_duckdb.model_state import kept_of
 
 __all__ = ["refuse_unresolvable_lookups"]
@@ -137,6 +136,66 @@ def _describe(rule):
     return type(rule).__name__
 
 
+# Column types a parameter list compares with exactly as a literal of its value's kind does: a whole
+# number with any integer column, a text with a text column. Anything else is compared through its
+# literal, one look-up at a time.
+_INTEGER_TYPES = frozenset(("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT",
+                            "UINTEGER", "UBIGINT", "UHUGEINT"))
+_BIGINT = (-(1 << 63), (1 << 63) - 1)
+
+
+def _value_kind(value):
+    """How a look-up value is compared in a batch: "int" or "text"; None for one at a time."""
+    if type(value) is int:
+        return "int" if _BIGINT[0] <= value <= _BIGINT[1] else None
+    return "text" if type(value) is str else None
+
+
+def _batch_fits(kind, column_type):
+    return column_type in _INTEGER_TYPES if kind == "int" else kind == "text" and column_type == "VARCHAR"
+
+
+def _one_at_a_time(rows_sql, lookup, index):
+    where = " AND ".join(lookup_condition(quote_identifier(str(k)), v) for k, v in lookup.lookup_fields.items())
+    return ("SELECT " + str(index) + " AS i, (SELECT count(*) FROM (SELECT 1 FROM " + rows_sql + " WHERE "
+            + where + " LIMIT 2)) AS c")
+
+
+def _counting_sql(cursor, families, lookups):
+    """One statement answering (look-up's index, matches capped at 2) for every look-up, and its parameters.
+
+    Look-ups of one family that name the same fields with values of the same kinds share one join of
+    the family's rows with their values, passed as parameter lists: its planning does not grow with
+    the number of look-ups. A value of another kind keeps its literal comparison.
+    """
+    types = {}
+    groups, parts, params = {}, [], []
+    for index, lookup in enumerate(lookups):
+        rows_sql = families[index]
+        if rows_sql not in types:
+            described = cursor.execute("DESCRIBE SELECT * FROM " + rows_sql + " AS r").fetchall()
+            types[rows_sql] = {str(row[0]): str(row[1]).upper() for row in described}
+        fields = tuple(str(k) for k in lookup.lookup_fields)
+        kinds = tuple(_value_kind(v) for v in lookup.lookup_fields.values())
+        if all(_batch_fits(kind, types[rows_sql].get(f)) for f, kind in zip(fields, kinds)):
+            groups.setdefault((rows_sql, fields, kinds), []).append(index)
+        else:
+            parts.append(_one_at_a_time(rows_sql, lookup, index))
+    for (rows_sql, fields, kinds), members in groups.items():
+        columns, conditions = ["unnest(?::BIGINT[]) AS i"], []
+        params.append(members)
+        for n, (field, kind) in enumerate(zip(fields, kinds)):
+            column = "r." + quote_identifier(field)
+            columns.append("unnest(?::" + ("BIGINT" if kind == "int" else "VARCHAR") + "[]) AS k" + str(n))
+            params.append([lookups[i].lookup_fields[field] for i in members])
+            conditions.append(column + " = v.k" + str(n))
+        parts.append(
+            "SELECT v.i, least(count(r.\"__m\"), 2) AS c FROM (SELECT " + ", ".join(columns) + ") AS v LEFT JOIN "
+            "(SELECT 1 AS \"__m\", * FROM " + rows_sql + " AS r) AS r ON " + " AND ".join(conditions)
+            + " GROUP BY v.i")
+    return " UNION ALL ".join(parts), params
+
+
 def _match_counts(model, lookups):
     """How many committed rows (0, 1, or 2 for several) each look-up matches, in one statement; None if unreadable.
 
@@ -148,16 +207,18 @@ def _match_counts(model, lookups):
     con = model.con
     try:
         with writing_facts(model):  # reads that must not write the queue
-            parts = []
+            of_concept, families = {}, []
             for lookup in lookups:
-                rows_sql, _tagged = family_rows_sql(model, concept_family(model, lookup.concept))
-                where = " AND ".join(
-                    lookup_condition(quote_identifier(str(k)), v) for k, v in lookup.lookup_fields.items())
-                parts.append("(SELECT count(*) FROM (SELECT 1 FROM " + rows_sql + " WHERE " + where + " LIMIT 2))")
+                key = id(lookup.concept)
+                if key not in of_concept:
+                    of_concept[key] = family_rows_sql(model, concept_family(model, lookup.concept))[0]
+                families.append(of_concept[key])
         cursor = getattr(con, "_con", con).cursor()
         try:
             def count():
-                return list(first_row(cursor.execute("SELECT " + ", ".join(parts))))
+                sql, params = _counting_sql(cursor, families, lookups)
+                found = dict(cursor.execute(sql, params).fetchall())
+                return [found[i] for i in range(len(lookups))]
 
             # In a transaction of its own that asks its number: the data version's chain goes on.
             counts = con.data_version().read_alone_on_new_cursor(cursor, count) if hasattr(
