@@ -179,6 +179,9 @@ public:
 	// The verdicts of the rules' head value checks kept between evaluations (see HeadValueVerdicts), under
 	// rule_evaluation.
 	HeadValueVerdicts head_value_verdicts;
+	// The pair rounds' memory budget the last evaluation read (see EvaluationOptions::pair_budget), under
+	// rule_evaluation.
+	PairBudgetMemo pair_budget;
 	EdgeCache edges;
 	// Incremental views: kept across sovra_clear_catalog(), with their rows.
 	fivm::ViewRegistry views;

@@ -91,6 +91,8 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 			throw RuleError("sovra_evaluate_datalog_rules: sovra_max_fixpoint_iterations is " +
 			                std::to_string(options.max_iterations) + "; set it to 1 or more.");
 		}
+		// Read here, from the caller's settings, for nothing: a statement asking it costs about a millisecond.
+		options.memory_limit = sovra_shared::ReadTextSetting(caller.context.get(), "memory_limit");
 		DatabaseState *raw_state = state.get();
 		options.column_lookups = &raw_state->column_lookups;
 		// The data version's mark when the evaluation began, before its transaction's snapshot did: a
@@ -120,6 +122,7 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 			options.kept_pair_rounds = &state->kept_pair_rounds;
 			options.generated_columns_listed = &state->generated_columns_listed;
 			options.head_value_verdicts = &state->head_value_verdicts;
+			options.pair_budget = &state->pair_budget;
 			int64_t number = -1;
 			options.transaction_number = &number;
 			bool on_word = false;

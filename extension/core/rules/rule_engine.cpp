@@ -247,6 +247,9 @@ bool Evaluator::TableExists(const std::string &table) {
 	if (it != table_exists_.end()) {
 		return it->second;
 	}
+	if (deferred_deltas_.count(table)) {
+		return true;
+	}
 	std::string literal = sql::Literal(Lower(table));
 	bool exists = CountOf(sql_, "SELECT count(*) FROM (SELECT table_name FROM duckdb_tables() WHERE lower(table_name) = " +
 	                                literal + " UNION ALL SELECT view_name FROM duckdb_views() WHERE lower(view_name) = " +

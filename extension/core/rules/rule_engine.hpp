@@ -167,6 +167,13 @@ struct HeadValueVerdicts {
 	std::set<std::string> fit; // the checks found fit
 };
 
+// The bytes the pair rounds may hold as the last evaluation that read them found them, under the memory
+// limit it read them under (see Evaluator::PairMemoryBudget).
+struct PairBudgetMemo {
+	std::string memory_limit; // empty: none kept
+	size_t budget = 0;
+};
+
 struct EvaluationOptions {
 	// The database's column look-ups kept between evaluations (see ColumnLookupMemo); none: looked up each time.
 	ColumnLookupMemo *column_lookups = nullptr;
@@ -210,6 +217,12 @@ struct EvaluationOptions {
 	// the caller for the database's life (its release does not change while it is open). Asked at every
 	// evaluation when unset.
 	std::optional<bool> *generated_columns_listed = nullptr;
+	// The database's memory limit as the caller's connection has it (empty when it could not say), and
+	// where the pair rounds' budget found under it is kept between evaluations, when set (under the
+	// caller's serialisation of evaluations): kept rounds extended under the same limit take it from
+	// there instead of asking the database again; every other evaluation of pair rounds asks.
+	std::string memory_limit;
+	PairBudgetMemo *pair_budget = nullptr;
 	// Where the head value checks' verdicts are kept between evaluations, when set (under the caller's
 	// serialisation of evaluations); unset: every evaluation checks again.
 	HeadValueVerdicts *head_value_verdicts = nullptr;

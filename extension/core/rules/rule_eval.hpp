@@ -265,6 +265,24 @@ private:
 	void KeepFit(const Unit &unit, const std::string &check);
 	std::set<std::string> filled_; // working tables Fill has created
 	std::set<std::string> made_;   // working tables the evaluation has created (and not dropped)
+	// Delta tables a road that may not need them has not made yet, by name: the statement that makes
+	// each (see MakeDelta). The compile takes them for tables that exist, as they will when read.
+	std::map<std::string, std::string> deferred_deltas_;
+	// Makes the head's delta table when its making was deferred.
+	void MakeDelta(const HeadRelation &head);
+	// A head table as the evaluation's transaction finds it (the transaction makes no table it names):
+	// the one table of that name in the main schema of the default database, with its columns in order
+	// (lower-case name, type); not found when the name is another's or the database's more than once.
+	struct HeadTableShape {
+		bool found = false;
+		std::string name; // as the database spells it
+		std::vector<std::pair<std::string, std::string>> columns;
+	};
+	std::map<std::string, HeadTableShape> head_shapes_; // by lower-case name
+	const HeadTableShape &ShapeOf(const std::string &table);
+	// The types of the head's row columns, in order: from its table's columns, else from its delta
+	// table's (made for the purpose when deferred); empty when neither says.
+	std::vector<std::string> RowColumnTypes(const HeadRelation &head);
 	std::map<std::string, bool> foreign_key_holds_;
 	// The tables and columns the key checks found, for the later checks of the evaluation (its transaction
 	// creates no table they can name: working tables and the rules' own columns are never checked).
@@ -378,8 +396,9 @@ private:
 
 	HeadRelation PlanRelation(const RelationKey &key);
 
-	// `delta`: with the (empty) delta table a recursive road reads.
-	void CreateWorkingTables(HeadRelation &head, bool delta);
+	// `delta`: with the (empty) delta table a recursive road reads; `defer`: made only once a statement
+	// may read it (see MakeDelta).
+	void CreateWorkingTables(HeadRelation &head, bool delta, bool defer = false);
 
 	// Top-level conjuncts of a unit's body that call a relationship stored in a
 	// bridge: they are compiled as rows of the bridge (a variable over a concept
@@ -490,6 +509,9 @@ private:
 	// beside the memory the database holds now (the database runs nothing of the evaluation's
 	// while they run). No bound when the runner does not say.
 	size_t PairMemoryBudget();
+	// PairMemoryBudget as the last evaluation that asked found it, for kept rounds extended under the same
+	// memory limit (see EvaluationOptions::pair_budget); asked again otherwise.
+	size_t KeptPairMemoryBudget();
 
 	// Notes each end of the relation as holding only keys of the table its registered foreign key
 	// names, when every key the rounds met is a key there: the relation's table now holds exactly

@@ -74,6 +74,9 @@ std::string Evaluator::CallRows(const Unit &unit, const AstNode &call, const std
 }
 
 size_t Evaluator::PairMemoryBudget() {
+	if (options_.pair_budget) {
+		*options_.pair_budget = PairBudgetMemo();
+	}
 	// The limit as the database prints it ("1.8 GiB", "976.5 KiB", "512 bytes"), and the bytes it
 	// holds in memory now.
 	auto rows = sql_.Query("SELECT current_setting('memory_limit'), (SELECT CAST(coalesce(sum(memory_usage_bytes), 0) "
@@ -102,10 +105,20 @@ size_t Evaluator::PairMemoryBudget() {
 	double limit = amount * found->second;
 	double used = std::strtod(rows[0][1]->c_str(), nullptr);
 	double share = limit - used;
-	if (!(share > 0)) {
-		return 0;
+	size_t budget = !(share > 0) ? 0 : share >= static_cast<double>(SIZE_MAX) ? SIZE_MAX : static_cast<size_t>(share);
+	if (options_.pair_budget) {
+		options_.pair_budget->memory_limit = options_.memory_limit;
+		options_.pair_budget->budget = budget;
 	}
-	return share >= static_cast<double>(SIZE_MAX) ? SIZE_MAX : static_cast<size_t>(share);
+	return budget;
+}
+
+size_t Evaluator::KeptPairMemoryBudget() {
+	if (options_.pair_budget && !options_.memory_limit.empty() &&
+	    options_.pair_budget->memory_limit == options_.memory_limit) {
+		return options_.pair_budget->budget;
+	}
+	return PairMemoryBudget();
 }
 
 bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, const CatalogSnapshot &stratum_catalog) {
@@ -146,9 +159,8 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 		}
 		(seed ? program.seed_steps : program.steps).push_back(step);
 	}
-	auto types = WorkingTableTypes(sql_, head.delta_table, made_.count(head.delta_table) > 0);
-	if (types.size() != 2 || !types[0][0] || !types[1][0] || !sql::FitsBigint(*types[0][0]) ||
-	    !sql::FitsBigint(*types[1][0])) {
+	auto types = RowColumnTypes(head);
+	if (types.size() != 2 || !sql::FitsBigint(types[0]) || !sql::FitsBigint(types[1])) {
 		return false;
 	}
 	std::string seeds_sql = base.empty() ? std::string() : CombinedRows(head, base, false, false);
@@ -170,7 +182,6 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 	// The rows read stay held while the rounds run (each key a number of 8 bytes); the rows stored
 	// are read as numbers to compare with the result (two columns, and as many again for the rows
 	// to delete).
-	size_t budget = PairMemoryBudget();
 	size_t inputs = keys * sizeof(int64_t);
 	// The rounds the last evaluation kept for the same statements: while the relation's table holds
 	// what that evaluation left and the rows read now hold every row the rounds ran over, only the
@@ -188,6 +199,10 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 	}
 	std::shared_ptr<PairFixpoint> fixpoint;
 	auto found = kept_in_.find(kept_key);
+	// Kept rounds extended under the memory limit they ran under take the budget found then (what they
+	// add lives outside the database's memory); rounds run whole ask the database what it holds now.
+	bool kept_budget = found != kept_in_.end();
+	size_t budget = kept_budget ? KeptPairMemoryBudget() : PairMemoryBudget();
 	if (found != kept_in_.end()) {
 		KeptPairRounds kept = std::move(found->second);
 		kept_in_.erase(found);
@@ -221,12 +236,21 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 				}
 				if (!contents.empty()) {
 					known_contents_[Lower(head.relation.table)] = contents;
+					// The table's rows, as the count of its contents says: not counted again.
+					size_t colon = contents.find(':');
+					if (colon != std::string::npos && colon > 0 &&
+					    contents.find_first_not_of("0123456789") == colon) {
+						head.written = std::stoll(contents.substr(0, colon));
+					}
 				}
 				NoteDerivedKeys(head, *kept.fixpoint);
 				kept_out_[kept_key] = {kept.fixpoint, head.relation.table, std::string()};
 				return true;
 			}
 		}
+	}
+	if (kept_budget) {
+		budget = PairMemoryBudget();
 	}
 	int64_t stored = CountOf(sql_, "SELECT count(*) FROM " + Ident(head.relation.table));
 	size_t comparing = static_cast<size_t>(stored) * 4 * sizeof(int64_t);
@@ -532,25 +556,16 @@ bool Evaluator::AppendFixpointInSlices(const std::string &table, const PairFixpo
 }
 
 std::string Evaluator::DirectTable(const HeadRelation &head) {
-	auto tables = sql_.Query("SELECT table_name, database_name = current_database() AND schema_name = 'main' AND "
-	                         "NOT temporary FROM duckdb_tables() WHERE lower(table_name) = " +
-	                         sql::Literal(Lower(head.relation.table)));
-	if (tables.size() != 1 || !tables[0][0] || !tables[0][1] || *tables[0][1] != "true") {
-		return std::string();
-	}
-	auto columns = sql_.Query("SELECT lower(column_name), data_type FROM duckdb_columns() WHERE database_name = "
-	                          "current_database() AND schema_name = 'main' AND table_name = " +
-	                          sql::Literal(*tables[0][0]) + " ORDER BY column_index");
-	if (columns.size() != 2) {
+	const HeadTableShape &shape = ShapeOf(head.relation.table);
+	if (!shape.found || shape.columns.size() != 2) {
 		return std::string();
 	}
 	for (size_t idx = 0; idx < 2; idx++) {
-		if (!columns[idx][0] || !columns[idx][1] || *columns[idx][0] != Lower(head.row_columns[idx]) ||
-		    *columns[idx][1] != "BIGINT") {
+		if (shape.columns[idx].first != Lower(head.row_columns[idx]) || shape.columns[idx].second != "BIGINT") {
 			return std::string();
 		}
 	}
-	return *tables[0][0];
+	return shape.name;
 }
 
 bool Evaluator::StagePairs(const HeadRelation &head, const SqlRunner::Columns &add, const SqlRunner::Columns &remove,

@@ -33,6 +33,7 @@ void Evaluator::RunRoad(const StratumPlan &plan, std::vector<HeadRelation> &head
 			}
 			if (!RunPairsInEngine(plan.heads[0], heads[0], stratum_catalog)) {
 				running = StratumRoad::ONE_STATEMENT;
+				MakeDelta(heads[0]);
 				RunAsOneStatement(heads[0]);
 			}
 			return;

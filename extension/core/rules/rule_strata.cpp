@@ -329,7 +329,7 @@ HeadRelation Evaluator::PlanRelation(const RelationKey &key) {
 	return head;
 }
 
-void Evaluator::CreateWorkingTables(HeadRelation &head, bool delta) {
+void Evaluator::CreateWorkingTables(HeadRelation &head, bool delta, bool defer) {
 	head.delta_table = TempName("delta");
 	head.new_table = TempName("new");
 	head.all_table = head.new_table + "_all";
@@ -346,9 +346,79 @@ void Evaluator::CreateWorkingTables(HeadRelation &head, bool delta) {
 			select += (select.empty() ? "SELECT " : ", ") + Ident(column);
 		}
 	}
-	sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(head.delta_table) + " AS " + select + " FROM " +
-	           Ident(r.table) + " LIMIT 0");
+	std::string make = "CREATE OR REPLACE TEMP TABLE " + Ident(head.delta_table) + " AS " + select + " FROM " +
+	                   Ident(r.table) + " LIMIT 0";
+	if (defer) {
+		deferred_deltas_[head.delta_table] = std::move(make);
+		return;
+	}
+	sql_.Query(make);
 	made_.insert(head.delta_table);
+}
+
+void Evaluator::MakeDelta(const HeadRelation &head) {
+	auto found = deferred_deltas_.find(head.delta_table);
+	if (found == deferred_deltas_.end()) {
+		return;
+	}
+	std::string make = std::move(found->second);
+	deferred_deltas_.erase(found);
+	sql_.Query(make);
+	made_.insert(head.delta_table);
+}
+
+const Evaluator::HeadTableShape &Evaluator::ShapeOf(const std::string &table) {
+	auto known = head_shapes_.find(Lower(table));
+	if (known != head_shapes_.end()) {
+		return known->second;
+	}
+	HeadTableShape &shape = head_shapes_[Lower(table)];
+	auto tables = sql_.Query("SELECT table_name, database_name = current_database() AND schema_name = 'main' AND "
+	                         "NOT temporary, database_name FROM duckdb_tables() WHERE lower(table_name) = " +
+	                         sql::Literal(Lower(table)));
+	if (tables.size() != 1 || tables[0].size() != 3 || !tables[0][0] || !tables[0][1] || *tables[0][1] != "true" ||
+	    !tables[0][2]) {
+		return shape;
+	}
+	// DESCRIBE reads that one table; duckdb_columns() would bind every column of the database first.
+	auto columns = sql_.Query("SELECT lower(column_name), column_type FROM (DESCRIBE " + Ident(*tables[0][2]) +
+	                          ".main." + Ident(*tables[0][0]) + ")");
+	for (auto &row : columns) {
+		if (row.size() != 2 || !row[0] || !row[1]) {
+			return shape;
+		}
+		shape.columns.emplace_back(*row[0], *row[1]);
+	}
+	shape.name = *tables[0][0];
+	shape.found = true;
+	return shape;
+}
+
+std::vector<std::string> Evaluator::RowColumnTypes(const HeadRelation &head) {
+	std::vector<std::string> types;
+	if (!head.relation.IsColumn()) {
+		const HeadTableShape &shape = ShapeOf(head.relation.table);
+		for (auto &column : head.row_columns) {
+			auto at = std::find_if(shape.columns.begin(), shape.columns.end(),
+			                       [&](const std::pair<std::string, std::string> &c) { return c.first == Lower(column); });
+			if (at == shape.columns.end()) {
+				types.clear();
+				break;
+			}
+			types.push_back(at->second);
+		}
+		if (!types.empty()) {
+			return types;
+		}
+	}
+	MakeDelta(head);
+	for (auto &row : WorkingTableTypes(sql_, head.delta_table, made_.count(head.delta_table) > 0)) {
+		if (row.empty() || !row[0]) {
+			return {};
+		}
+		types.push_back(*row[0]);
+	}
+	return types;
 }
 
 std::vector<Evaluator::BridgeCall> Evaluator::BridgeCalls(const Unit &unit) const {
@@ -791,8 +861,10 @@ int64_t Evaluator::EvaluateStratum(const Stratum &stratum) {
 	}
 	// A stratum evaluated once writes its heads straight from their rules: it has no working table.
 	bool once = plan.road == StratumRoad::ONCE;
+	// A single set of pairs whose rounds run in memory reads its delta table only where they cannot.
+	bool pairs = plan.road == StratumRoad::PAIR_ROUNDS && heads.size() == 1 && !heads[0].has_value;
 	for (auto &head : heads) {
-		CreateWorkingTables(head, !once);
+		CreateWorkingTables(head, !once, pairs);
 	}
 	std::map<RelationKey, const HeadRelation *> by_key;
 	for (auto &head : heads) {
@@ -845,6 +917,7 @@ int64_t Evaluator::EvaluateStratum(const Stratum &stratum) {
 			sql_.Query("DROP VIEW IF EXISTS " + Ident(head.new_table));
 		}
 		// Only the working tables the road made: a road makes some of them, or none.
+		deferred_deltas_.erase(head.delta_table);
 		for (auto *table : {&head.delta_table, &head.new_table, &head.all_table, &head.work_table}) {
 			if (made_.count(*table) && (table != &head.new_table || head.work_table.empty())) {
 				sql_.Query("DROP TABLE IF EXISTS " + Ident(*table));
