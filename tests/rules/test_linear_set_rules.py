@@ -219,12 +219,19 @@ def test_rules_then_to_df_equal_the_recursive_cte_before_and_after_writes(graph_
         check()
 
 
-@pytest.mark.parametrize("memory_limit,recursive_statement", [(None, False), ("64MB", True)])
+# (the memory limit, the query before which it is set: 0 before the rules, 1 once the rounds were kept)
+MEMORY_LIMITS = [(None, None), ("64MB", 0), ("64MB", 1)]
+
+
+@pytest.mark.parametrize("memory_limit,limit_at", MEMORY_LIMITS,
+                         ids=["no limit", "limit before the rules", "limit lowered once the rounds were kept"])
 def test_a_memory_limit_the_rounds_would_outgrow_sends_them_to_the_database_with_the_cte_rows(
-        graph_model, memory_limit, recursive_statement):
+        graph_model, memory_limit, limit_at):
     """The rounds' sets live outside the database's memory limit: at a limit their sets would
     outgrow, the stratum runs as a recursive statement in the database instead (which counts and
-    spills what it holds), with the same rows, before and after writes through the connection."""
+    spills what it holds), with the same rows, before and after writes through the connection.
+    A limit lowered after an evaluation kept its rounds holds for the next one: kept rounds are not
+    extended under the room found at the old limit."""
     m, Node, facts = graph_model
     # 150,000 parents of one child each (many rows to read, few pairs) and a small random forest;
     # keys 7 apart, which the rounds number through a map.
@@ -236,7 +243,7 @@ def test_a_memory_limit_the_rounds_would_outgrow_sends_them_to_the_database_with
     f = m.data(pd.DataFrame({"s": [s for s, _ in edges], "t": [t for _, t in edges]}))
     m.define(facts["child_of"](Node.lookup(id=f.s), Node.lookup(id=f.t)))
     m.con.execute("SET threads = 1")
-    if memory_limit:
+    if limit_at == 0:
         m.con.execute(f"SET memory_limit = '{memory_limit}'")
     # The statements the database runs, the engine's included, from the rules on.
     m.con.execute("CALL enable_logging('QueryLog')")
@@ -245,7 +252,9 @@ def test_a_memory_limit_the_rounds_would_outgrow_sends_them_to_the_database_with
     # Each write gives one of the forest's nodes a second parent: new pairs each time.
     writes = [None, [ids[-1], ids[2 * lone]], [ids[-2], ids[-1]]]
     previous = None
-    for write in writes:
+    for at, write in enumerate(writes):
+        if at and at == limit_at:
+            m.con.execute(f"SET memory_limit = '{memory_limit}'")
         if write:
             m.con.execute(f"INSERT OR IGNORE INTO {CHILD} VALUES (?, ?)", write)
         got = m.where(u.same_generation(v)).select(u.id, v.id).to_df()
@@ -257,6 +266,7 @@ def test_a_memory_limit_the_rounds_would_outgrow_sends_them_to_the_database_with
         previous = expected
         assert np.array_equal(sorted_pairs(got), expected)
         assert np.array_equal(sorted_pairs(m.con.execute(f"SELECT source_id, target_id FROM {head}").df()), expected)
+        recursive_statement = limit_at is not None and at >= limit_at
         assert any("WITH RECURSIVE" in text for text in statements) == recursive_statement, write
 
 
