@@ -8,7 +8,7 @@ the body through that traversal. The result is rendered as rule text and
 registered under the rule's name. Nothing of this reaches the user's objects.
 """
 
-from kelvo_duckdb.compiler.ast_serializer import _RPQ_MARKER_NAME, escape
+from kelvo_duckdb.compiler.ast_serializer import escape
 from kelvo_duckdb.aggregate_expression import aggregates_in
 import kelvo_duckdb.log as log
 from kelvo_duckdb.data_version import run_claiming
@@ -739,64 +739,15 @@ def _registered_rules(model):
             if not (fivm_eligible and any(p in fivm_eligible for p in rule.head_properties))]
 
 
-def _built_from(model, rule):
-    """What a rule's text is built from, as one fingerprint (a tuple of identities) and the objects it
-    names, which the caller keeps alive so that no other object takes their identities: the rule, its body,
-    the queries embedded in either, and the parts of each (a condition added to a query after the rule was
-    stated, or a magic set's join appended to the body, is a new part), the count of the model's schema
-    changes and its optimizer switch. Anything the text reads through another object changes only with
-    the schema."""
-    held = []
-    owners, seen = [rule, rule.query], set()
-    while owners:
-        owner = owners.pop()
-        if id(owner) in seen:
-            continue
-        seen.add(id(owner))
-        held.append(owner)
-        for name, value in vars(owner).items():
-            if name == "model":
-                continue  # the query's model: what the text reads of it is counted below
-            held.append(value)
-            if isinstance(value, (list, tuple)):
-                held.extend(value)
-                owners.extend(queries_within(value, [], set()))
-    held.append(model.state.schema_changes)
-    held.append(getattr(model, "use_query_optimizer", True))
-    return (rule_name(rule),) + tuple(id(value) for value in held), held
-
-
-def _rule_text(model, rule, kept, built):
-    """The rule's text: as ``kept`` holds it when nothing it is built from changed, else built again (and
-    recorded in ``built``). A path query's start rows are compiled into its text, a compile that rests on
-    the data: such a text is never kept."""
-    fingerprint, held = _built_from(model, rule)
-    found = kept.get(fingerprint)
-    if found is not None:
-        built[fingerprint] = found
-        return found[0]
-    text = build_rule_text(rule)
-    if _RPQ_MARKER_NAME not in text:
-        built[fingerprint] = (text, held)
-    return text
-
-
 def planned_rule_texts(model):
     """[(name, text)] of the rules ``sync_datalog_rules`` registers, in order; None when a text cannot
     be built (the sync then reports it)."""
-    # Every evaluation plans its resync, and building a rule's text takes longer than the rest of the
-    # plan: a text is built again only when what it is built from changed.
-    kept = kept_of(model).rule_texts_built or {}
-    built = {}
     try:
-        texts = [(rule_name(rule), _rule_text(model, rule, kept, built)) for rule in _registered_rules(model)]
+        return [(rule_name(rule), build_rule_text(rule)) for rule in _registered_rules(model)]
     except Exception as exc:
         if is_interrupt_error(exc):
             raise
         return None
-    if hasattr(model, "__dict__"):
-        kept_of(model).rule_texts_built = built
-    return texts
 
 
 def sync_datalog_rules(model, planned=None):
