@@ -2798,8 +2798,15 @@ class ConnectionProxy:
         """The plan to announce a write's rows to the kept graphs, or to take it as the package's own for
         the rules (see graph_journal), else None.
 
-        Outside an open transaction only: the graphs read committed rows. The data version is read
-        first, so that the chain of probes encloses the write and an outside change before it is seen."""
+        Outside an open transaction only: the graphs read committed rows. Where rules or bridged views
+        read the data, the data version is read first (as the road read it before settling them), so
+        that an outside change before the write is seen before it. Where only kept graphs follow the
+        table, the write asks no probe of its own: its numbers are claimed past the chain's last (see
+        ``claim_numbers``), and the next probe vouches for the whole gap at once, the write's numbers
+        among the others. An outside change made before the write then leaves a number no one claims
+        in that gap: the next call reads the database, finds the change (the write's own rows are
+        taken from the base, see ``DataVersion.own_write``) and the tables it moved are read afresh,
+        as when the probe before the write had found it."""
         state = getattr(self._model, "__dict__", {})
         if not tables or self._model is None or not (kept_of(self._model).graph_edge_concepts or state.get("datalog_rules")):
             return None
@@ -2807,7 +2814,8 @@ class ConnectionProxy:
             plan = graph_journal.capture_plan(self, statements, text, args, kwargs, tables)
             if plan is None or self.in_open_transaction():
                 return None
-            self.observe_data_version()
+            if not plan.graph or self._has_derived_state():
+                self.observe_data_version()
             graph_journal.prepare(self, plan)
         except Exception as exc:
             if is_interrupt_error(exc):

@@ -227,6 +227,17 @@ def _a_write_from_outside_then_a_followed_one(m, g, nodes, edges):
     del edges["e2"]
 
 
+def _a_write_from_outside_elsewhere_then_a_followed_one(m, g, nodes, edges):
+    # Another connection's commit to a table no graph reads, just before a write the graph would follow:
+    # nothing told the model of it, and the next calls still see it (read afresh) and the write.
+    m.con.execute("CREATE TABLE tally (n INTEGER)")
+    other = m.con._con.cursor()
+    other.execute("INSERT INTO tally VALUES (1)")
+    other.close()
+    m.con.execute("UPDATE rel_edge_dst_node SET target_id = 'f' WHERE source_id = 'e3'")
+    edges["e3"] = ("d", "f")
+
+
 def _executemany(m, g, nodes, edges):
     m.con.executemany("INSERT INTO edge (id) VALUES (?)", [["e7"]])
     m.con.executemany("INSERT INTO rel_edge_src_node VALUES (?, ?)", [["e7", "f"]])
@@ -256,8 +267,8 @@ def _rename_a_node(m, g, nodes, edges):
 
 FRESH = [_define_an_edge, _insert_from_a_select, _in_a_committed_transaction, _in_a_rolled_back_transaction,
          _with_duckdbs_own_cursor, _with_duckdbs_appender, _a_followed_write_then_one_from_outside,
-         _a_write_from_outside_then_a_followed_one, _executemany, _delete_naming_a_frame_of_the_caller,
-         _update_naming_a_frame_of_the_caller, _rename_a_node]
+         _a_write_from_outside_then_a_followed_one, _a_write_from_outside_elsewhere_then_a_followed_one,
+         _executemany, _delete_naming_a_frame_of_the_caller, _update_naming_a_frame_of_the_caller, _rename_a_node]
 
 
 @pytest.mark.parametrize("followed, write", [(True, w) for w in FOLLOWED] + [(False, w) for w in FRESH],

@@ -1,0 +1,190 @@
+"""What each statement of a write through ``m.con`` costs: the one-edge write a kept graph follows, and a
+relationship's bridge written from a frame.
+
+    python bench/bench_write_statements.py [--edges 1000000] [--writes 40] [--pairs 10000]
+
+First part: the graph of ``bench_graph.py`` (``--edges`` edges, a tenth as many nodes), a degree call to
+keep it, then ``--writes`` times ``UPDATE rel_edge_dst_node SET target_id = ? WHERE source_id = ?``
+through ``m.con`` (edge 0 moved to another node and back in turn), each followed by a degree call, as in
+``bench_graph.py``. Every DuckDB call the write makes is timed where the package makes it (the data
+version's probe, each call of the write's own transaction, the caller's count, the announcement to the
+kept graph), and the medians are printed with the whole write's and the same UPDATE's on DuckDB's own
+cursor. The timing wraps the package's functions from outside: it reads the road, it changes nothing in
+it. A statement's time includes what DuckDB does at its start for the transactions before it (the
+clean-up of a committed UPDATE's old versions lands on the next statement of the database, whichever
+it is: 0.15-0.4 ms at 1M rows), so leaving a statement out moves that part onto the next one.
+
+Second part: a frame of ``--pairs`` pairs inserted into a two-column table with a primary key on
+DuckDB's own connection of a model's database (the sovra extension loaded), alternated: the bare INSERT; the INSERT with
+its pairs read back (RETURNING, cast to text) and announced both ways inside one statement, as the
+proxy sends it; and the statement that answers the caller's row count after it. Each is timed after a
+statement that takes the clean-up of the table's previous contents.
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import os
+import re
+import statistics
+import sys
+import time
+
+import duckdb
+import numpy as np
+import pandas as pd
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+
+import bench_graph  # noqa: E402
+import kelvo_duckdb.data_version as data_version  # noqa: E402
+import kelvo_duckdb.graph_journal as graph_journal  # noqa: E402
+from kelvo_duckdb.model import Model  # noqa: E402
+from kelvo_duckdb.proxy import ConnectionProxy  # noqa: E402
+
+TIMES = collections.defaultdict(list)
+
+
+def _timing(label, call):
+    def run(*args, **kwargs):
+        start = time.perf_counter()
+        try:
+            return call(*args, **kwargs)
+        finally:
+            TIMES[label].append(time.perf_counter() - start)
+    return run
+
+
+class _TimedConnection:
+    """The write's connection with each call timed under the text it ran."""
+
+    def __init__(self, con):
+        self._con = con
+
+    def __getattr__(self, name):
+        attr = getattr(self._con, name)
+        if not callable(attr):
+            return attr
+
+        def run(*args, **kwargs):
+            start = time.perf_counter()
+            try:
+                return attr(*args, **kwargs)
+            finally:
+                # One label per statement text, the row ids of an UPDATE by row id aside.
+                text = re.sub(r"\d+", "N", " ".join(str(args[0]).split()))[:70] if args and isinstance(
+                    args[0], str) else ""
+                TIMES["  " + name + (": " + text if text else "")].append(time.perf_counter() - start)
+        return run
+
+
+def graph_write(edges, writes):
+    run = graph_journal.run
+    graph_journal.run = _timing("the write's own transaction (all its calls)",
+                                lambda proxy, con, *rest, **kw: run(proxy, _TimedConnection(con), *rest, **kw))
+    graph_journal.announce = _timing("announcement to the kept graph", graph_journal.announce)
+    data_version._probe_alone_first = _timing("data version's probe", data_version._probe_alone_first)
+    # DuckDB 1.x's form of the probe, which the graph call's road makes too (its count says how many).
+    data_version._probe = _timing("data version's probe (1.x form; the calls' as well)", data_version._probe)
+    ConnectionProxy._count_answer = _timing("the caller's count", ConnectionProxy._count_answer)
+    nodes = edges // 10
+    model, g, _src, dst = bench_graph.build(nodes, edges)
+    model.con.execute("SET threads = 1")
+    g.degree().to_df()
+    move = "UPDATE rel_edge_dst_node SET target_id = ? WHERE source_id = ?"
+    targets = ["v" + str(int((dst[0] + 1) % nodes)), "v" + str(int(dst[0]))]
+    whole = []
+    for i in range(writes):
+        start = time.perf_counter()
+        model.con.execute(move, [targets[i % 2], "0"]).fetchall()
+        whole.append(time.perf_counter() - start)
+        g.degree().to_df()
+    reads = model.con.data_version().reads
+    outside = model.con._con.cursor()
+    plain = []
+    for i in range(writes):
+        start = time.perf_counter()
+        outside.execute(move, [targets[i % 2], "0"]).fetchall()
+        plain.append(time.perf_counter() - start)
+    outside.close()
+    print("one-edge write, %d edges, duckdb %s, %d writes (medians; whole-database reads: %d)"
+          % (edges, duckdb.__version__, writes, reads))
+    for label, times in TIMES.items():
+        print("%8.3f ms  x%-4d %s" % (statistics.median(times) * 1e3, len(times), label))
+    print("%8.3f ms  the write through m.con" % (statistics.median(whole) * 1e3))
+    print("%8.3f ms  the same UPDATE on DuckDB's own cursor" % (statistics.median(plain) * 1e3))
+
+
+def bridge_pieces(pairs, repeats):
+    # A model's database for the extension as the package loads it; every statement below runs on
+    # DuckDB's own connection, none through the model.
+    model = Model(":memory:")
+    con = model.con._con
+    con.execute("SET threads = 1")
+    con.execute("CREATE TABLE b (source_id BIGINT, target_id BIGINT, PRIMARY KEY (source_id, target_id))")
+    rng = np.random.default_rng(7)
+    links = pd.DataFrame({"s": rng.integers(0, 10 * pairs, pairs), "t": rng.integers(0, 10 * pairs, pairs)}
+                         ).drop_duplicates()
+    con.register("links", links)
+    insert = "INSERT INTO b (source_id, target_id) SELECT s, t FROM links"
+    announcing = ('WITH w AS (' + insert + ' RETURNING CAST(source_id AS VARCHAR) AS a, CAST(target_id AS VARCHAR)'
+                  ' AS b) SELECT count([forth, back]) AS "Count" FROM (SELECT sovra_add_edge(\'b\', \'source_id\','
+                  ' \'target_id\', a, b) AS forth, sovra_add_edge(\'b\', \'target_id\', \'source_id\', b, a) AS back'
+                  ' FROM w)')
+    count = 'SELECT CAST(? AS BIGINT) AS "Count"'
+    try:
+        con.execute("BEGIN TRANSACTION")
+        con.execute(announcing).fetchall()
+        kinds = {"bare INSERT": [(insert, None)], "INSERT announcing its pairs": [(announcing, None)],
+                 "the same, then the count": [(announcing, None), (count, [len(links)])]}
+    except duckdb.ParserException:
+        # A release that takes no write inside a WITH clause (1.5): the proxy reads the pairs back as
+        # Arrow and announces them from a registration of the rows, then answers the count.
+        returning = insert + " RETURNING CAST(source_id AS VARCHAR) AS a, CAST(target_id AS VARCHAR) AS b"
+        both = ("SELECT count(forth), count(back) FROM (SELECT sovra_add_edge('b', 'source_id', 'target_id', a, b)"
+                " AS forth, sovra_add_edge('b', 'target_id', 'source_id', b, a) AS back FROM written)")
+        kinds = {"bare INSERT": [(insert, None)], "INSERT with its pairs read back (Arrow)": [(returning, "arrow")],
+                 "the same, announced, then the count": [(returning, "arrow"), (both, "written"),
+                                                        (count, [len(links)])]}
+    finally:
+        con.execute("ROLLBACK")
+    times = {kind: [] for kind in kinds}
+    for _ in range(repeats):
+        for kind, steps in kinds.items():
+            con.execute("DELETE FROM b")
+            con.execute("SELECT 1").fetchall()
+            start = time.perf_counter()
+            rows = None
+            for sql, params in steps:
+                if params == "arrow":
+                    rows = con.execute(sql).arrow()
+                elif params == "written":
+                    con.register("written", rows)
+                    con.execute(sql).fetchall()
+                    con.unregister("written")
+                else:
+                    con.execute(sql, params).fetchall()
+            times[kind].append(time.perf_counter() - start)
+            assert con.execute("SELECT count(*) FROM b").fetchone()[0] == len(links)
+    print("bridge rows from a frame, %d pairs, DuckDB's connection, duckdb %s (medians of %d)"
+          % (len(links), duckdb.__version__, repeats))
+    base = statistics.median(times["bare INSERT"])
+    for kind, taken in times.items():
+        print("%8.3f ms  %5.2fx  %s" % (statistics.median(taken) * 1e3, statistics.median(taken) / base, kind))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--edges", type=int, default=1000000)
+    parser.add_argument("--writes", type=int, default=40)
+    parser.add_argument("--pairs", type=int, default=10000)
+    args = parser.parse_args()
+    bridge_pieces(args.pairs, args.writes)
+    graph_write(args.edges, args.writes)
+
+
+if __name__ == "__main__":
+    main()
