@@ -328,6 +328,11 @@ TEST(BoundPlan, RefusesASourceItCannotBind) {
 	    {"set member", "[17,,UNION," + Root("[1,name,p]", "", "[0,p,Person]") + Root("[0,g,Ghost]", "", ghost) + "]",
 	     "the concept \"Ghost\" of variable \"g\""},
 	    {"no alias", Root("[1,name,p]", "", "[0,p,Person][0,,Person]"), "a variable node needs an alias"},
+	    // A common table expression is read by name in its own query, not in another member of its set operation.
+	    {"another member's expression",
+	     "[17,,UNION,[9,,,[10,,,[1,x,r]][13,,,[0,r,recent]][15,,,[5,recent,SELECT%201%20AS%20x]]]"
+	     "[9,,,[10,,,[1,x,s]][13,,,[0,s,recent]][15,,,]]]",
+	     "the concept \"recent\" of variable \"s\""},
 	};
 	for (auto &c : refused) {
 		AstNodePtr root = ReadTree(c.text);

@@ -1,6 +1,8 @@
 """End-to-end compiles: syntax-tree texts over registered catalogs give the right rows,
 on both roads (``sovra_compile_ast`` and the ``"sovra_query_<text>"`` pseudo-table)."""
 
+from urllib.parse import quote
+
 import duckdb
 import pytest
 
@@ -628,6 +630,25 @@ def test_set_operation_and_embedded_query(model_con):
     assert rows(model_con, query(P_NAME, f"[2,in,,[1,age,p]{inner}]")) == [("bob",)]
 
 
+def _with_recent(projections, filters, sources):
+    """A query declaring the common table expression ``recent`` (rows x = 7 and x = 8)."""
+    recent = quote("SELECT range AS x FROM range(7, 9)", safe="")
+    return f"[9,,,[10,,,{projections}][11,,,{filters}][12,,,][13,,,{sources}][15,,,[5,recent,{recent}]]]"
+
+
+def _largest_recent(alias):
+    return f"[9,,,[10,,,[6,max,,[1,x,{alias}]]][11,,,][12,,,][13,,,[0,{alias},recent]][15,,,]]"
+
+
+@pytest.mark.parametrize("text, expected", [
+    pytest.param(_with_recent("[7,x,,[1,x,r]]", "", "[0,r,recent]"), [(7,), (8,)], id="the-query-itself"),
+    pytest.param(_with_recent("[7,x,,[1,x,r]]", f"[2,%3D,,[1,x,r]{_largest_recent('s')}]", "[0,r,recent]"), [(8,)],
+                 id="a-query-inside-it"),
+])
+def test_a_common_table_expression_is_read_by_name_where_its_statement_declares_it(model_con, text, expected):
+    assert rows(model_con, text) == expected
+
+
 MALFORMED = [
     pytest.param("[9,,,[10,,,]", "offset", id="unclosed"),
     pytest.param("[9,,,[10,,,[5,,%G1]]]", "malformed percent escape", id="bad-escape"),
@@ -636,6 +657,10 @@ MALFORMED = [
     pytest.param(query("[1,wage,p]"), "no property or relationship \"wage\"", id="unknown-member"),
     pytest.param(query("[6,pg_sleep%3B,,[5,,1]]"), "not a plain name", id="function-name"),
     pytest.param(query(P_NAME, "[2,%3D,,[1,name,p][5,,robert]]"), "the constant \"robert\"", id="bare-text"),
+    # A common table expression is no table of another member of its set operation.
+    pytest.param(f"[17,,UNION,{_with_recent('[7,x,,[1,x,r]]', '', '[0,r,recent]')}"
+                 "[9,,,[10,,,[7,x,,[1,x,s]]][11,,,][12,,,][13,,,[0,s,recent]][15,,,]]]",
+                 "\"recent\" of variable \"s\" is not registered", id="another-members-expression"),
 ]
 
 

@@ -105,6 +105,7 @@ private:
 	const CatalogSnapshot &catalog_;
 	// Negations, arms and counts that bind variables of their own -> their scope.
 	std::map<const AstNode *, int> local_scope_of_;
+	// The common table expressions the query being bound and those around it declare.
 	std::set<std::string> cte_names_;
 	std::map<int, std::vector<const AstNode *>> local_paths_;
 	// The variable whose own filter is being walked (see Variable::own_filters), or null.
@@ -166,51 +167,11 @@ private:
 	}
 
 	void Declare(int scope, const AstNode &node) {
-		if (node.name.empty()) {
-			compile::Fail(node, "a variable node needs an alias");
-		}
 		at_ = &node;
-		Variable var;
-		var.alias = node.name;
+		Variable var = SourceOf(node, catalog_, cte_names_, plan_.Find(scope, node.name) != nullptr);
 		var.scope = scope;
-		var.node = &node;
-		for (auto &child : node.children) {
-			if (child->Is(NodeCode::CONSTANT) && child->name == "optional") {
-				var.optional = child->value == "true";
-			}
-		}
-		const ConceptInfo *info = node.value == "Primitive" ? nullptr : catalog_.FindConcept(node.value);
-		if (node.value == "Primitive") {
-			var.source = SourceKind::PRIMITIVE;
-		} else if (info) {
-			var.concept_name = info->name;
-			var.key = EntityKeyColumn(info->key_columns);
-			if (node.FindChild(NodeCode::OPTIONS)) {
-				var.source = SourceKind::TRAVERSAL;
-				var.columns_read.insert(OPAQUE_READ);  // read through the walk's rows
-			} else if (catalog_.FindView(info->name)) {
-				var.source = SourceKind::VIEW;
-			} else if (catalog_.IsSynthetic(info->name)) {
-				var.source = SourceKind::DERIVED;
-				var.tables.push_back(cte_names_.count(info->name) ? info->name : info->table);
-			} else {
-				var.tables.push_back(info->table);
-				for (auto &name : catalog_.Descendants(info->name)) {
-					const ConceptInfo *desc = catalog_.FindConcept(name);
-					if (desc && !desc->table.empty() && !catalog_.IsSynthetic(name) && !catalog_.FindView(name) &&
-					    std::find(var.tables.begin(), var.tables.end(), desc->table) == var.tables.end()) {
-						var.tables.push_back(desc->table);
-					}
-				}
-				var.source = var.tables.size() > 1 ? SourceKind::HIERARCHY : SourceKind::CONCEPT;
-			}
-		} else if (node.name == node.value || cte_names_.count(node.value) || plan_.Find(scope, node.name)) {
-			// A table or common table expression read by name (a second source of an alias is the first).
-			var.source = SourceKind::TABLE;
-			var.tables.push_back(node.value);
-		} else {
-			compile::Fail(node, "the concept \"" + node.value + "\" of variable \"" + node.name +
-			                        "\" is not registered; register it with sovra_register_concept first");
+		if (var.source == SourceKind::TRAVERSAL) {
+			var.columns_read.insert(OPAQUE_READ);  // read through the walk's rows
 		}
 		plan_.scopes[scope].variables.push_back(var.alias);
 		plan_.variables.push_back(var);
@@ -218,6 +179,9 @@ private:
 
 	int BindQuery(const AstNode &query, int parent, ScopeKind kind) {
 		int scope = NewScope(kind, parent, &query);
+		// The names of its common table expressions read as such inside it and the queries it holds, not in
+		// the queries beside it (another member of its set operation, another embedded query).
+		std::set<std::string> enclosing_ctes = cte_names_;
 		const AstNode *ctes = query.FindChild(NodeCode::CTES);
 		if (ctes) {
 			for (auto &cte : ctes->children) {
@@ -299,6 +263,7 @@ private:
 			}
 		}
 		own_filter_ = enclosing_own_filter;
+		cte_names_ = std::move(enclosing_ctes);
 		return scope;
 	}
 
@@ -742,6 +707,54 @@ const Variable *BoundPlan::Find(int scope, const std::string &alias) const {
 const LocalScopes *BoundPlan::LocalScopesOf(const AstNode &query) const {
 	auto found = local_scopes.find(&query);
 	return found == local_scopes.end() ? nullptr : &found->second;
+}
+
+Variable SourceOf(const AstNode &node, const CatalogSnapshot &catalog, const std::set<std::string> &ctes,
+                  bool alias_bound) {
+	if (node.name.empty()) {
+		compile::Fail(node, "a variable node needs an alias");
+	}
+	Variable var;
+	var.alias = node.name;
+	var.node = &node;
+	for (auto &child : node.children) {
+		if (child->Is(NodeCode::CONSTANT) && child->name == "optional") {
+			var.optional = child->value == "true";
+		}
+	}
+	const ConceptInfo *info = node.value == "Primitive" ? nullptr : catalog.FindConcept(node.value);
+	if (node.value == "Primitive") {
+		var.source = SourceKind::PRIMITIVE;
+	} else if (info) {
+		var.concept_name = info->name;
+		var.key = EntityKeyColumn(info->key_columns);
+		if (node.FindChild(NodeCode::OPTIONS)) {
+			var.source = SourceKind::TRAVERSAL;
+		} else if (catalog.FindView(info->name)) {
+			var.source = SourceKind::VIEW;
+		} else if (catalog.IsSynthetic(info->name)) {
+			var.source = SourceKind::DERIVED;
+			var.tables.push_back(ctes.count(info->name) ? info->name : info->table);
+		} else {
+			var.tables.push_back(info->table);
+			for (auto &name : catalog.Descendants(info->name)) {
+				const ConceptInfo *desc = catalog.FindConcept(name);
+				if (desc && !desc->table.empty() && !catalog.IsSynthetic(name) && !catalog.FindView(name) &&
+				    std::find(var.tables.begin(), var.tables.end(), desc->table) == var.tables.end()) {
+					var.tables.push_back(desc->table);
+				}
+			}
+			var.source = var.tables.size() > 1 ? SourceKind::HIERARCHY : SourceKind::CONCEPT;
+		}
+	} else if (node.name == node.value || ctes.count(node.value) || alias_bound) {
+		// A table or common table expression read by name (a second source of an alias is the first).
+		var.source = SourceKind::TABLE;
+		var.tables.push_back(node.value);
+	} else {
+		compile::Fail(node, "the concept \"" + node.value + "\" of variable \"" + node.name +
+		                        "\" is not registered; register it with sovra_register_concept first");
+	}
+	return var;
 }
 
 const Variable *BoundPlan::OfSource(const AstNode &source) const {

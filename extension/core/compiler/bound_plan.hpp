@@ -211,6 +211,14 @@ struct BoundPlan {
 // variable the plan does not hold.
 std::vector<const AstNode *> NodeSetFilters(const BoundPlan &plan, const AstNode &call, const std::string &set);
 
+// The source a variable node [0,<alias>,<concept>,...] stands for, as the binder binds it: its kind, concept,
+// key, tables and optional flag (its scope, reads and filters are the binder's to fill). `ctes`: the common
+// table expressions whose names it may read; `alias_bound`: its alias is bound already where it stands (a
+// second source of an alias reads the first's rows by name). A node without an alias, or of a concept that is
+// not registered and no table or common table expression of that name, is refused with a CompileError.
+Variable SourceOf(const AstNode &node, const CatalogSnapshot &catalog, const std::set<std::string> &ctes,
+                  bool alias_bound = false);
+
 // Binds a query root ([9,...] or [17,...]). A source it cannot bind (a variable without an alias, a concept
 // that is not registered and no table or common table expression of that name) is refused with a
 // CompileError naming the node, as is any fault inside the binder: no query is written without its plan.

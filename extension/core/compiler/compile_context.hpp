@@ -24,6 +24,9 @@ namespace compile {
 
 enum class VarKind { CONCEPT, PRIMITIVE, TABLE };
 
+// The kind of variable a binding is written as: a concept's rows (of whatever source), a value, or a table's.
+VarKind KindOf(plan::SourceKind source);
+
 // Where an expression stands; decides OR vs COALESCE and how a relationship call compiles.
 enum class Place { TOP_FILTER, FILTER, PROJECTION, VALUE };
 
@@ -609,8 +612,12 @@ private:
 	std::vector<std::unique_ptr<AstNode>> own_row_nodes_;  // the variable nodes registered by it
 	// compile_sources.cpp
 	void RegisterSources(const AstNode &sources);
+	// The variable of a node, as its binding in the plan states it: its kind, concept, key, rows, optional flag
+	// and walk; the node itself gives what the binding points at (its path, its walk's options).
 	Var &RegisterVariable(const AstNode &var_node);
-	void SetupConceptVar(Var &var, const AstNode &node);
+	// The meaning of a variable node registered without a binding of its own (see compile_sources.cpp).
+	plan::Variable UnboundSource(const AstNode &node);
+	void SetupConceptVar(Var &var, const plan::Variable &bound);
 	void CompilePathChild(Var &var, const AstNode &child);
 	// compile_paths.cpp: traversal variables read the walk's rows; their endpoints bind by joins.
 	void SetupTraversalVar(Var &var, const AstNode &options);

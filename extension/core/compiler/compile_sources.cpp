@@ -201,6 +201,22 @@ bool SameIdentity(const ConceptInfo *info, const ConceptInfo *own, const std::st
 	       EntityKeyColumn(info->key_columns) == key;
 }
 
+VarKind KindOf(plan::SourceKind source) {
+	switch (source) {
+	case plan::SourceKind::PRIMITIVE:
+		return VarKind::PRIMITIVE;
+	case plan::SourceKind::TABLE:
+		return VarKind::TABLE;
+	case plan::SourceKind::CONCEPT:
+	case plan::SourceKind::HIERARCHY:
+	case plan::SourceKind::VIEW:
+	case plan::SourceKind::DERIVED:
+	case plan::SourceKind::TRAVERSAL:
+		break;
+	}
+	return VarKind::CONCEPT;
+}
+
 Var *QueryCompiler::FindVar(const std::string &alias) {
 	auto it = vars_.find(alias);
 	return it == vars_.end() ? nullptr : &it->second;
@@ -270,15 +286,12 @@ Var &QueryCompiler::RegisterVariable(const AstNode &node) {
 	if (existing) {
 		return *existing;
 	}
-	Var var;
-	var.alias = alias;
-	var.sql_alias = alias + alias_suffix_;
-	var.order = var_order_.size();
+	// The node is read for what its binding points at: the path it is reached by and its walk's options.
 	const AstNode *path_child = nullptr;
 	const AstNode *traversal_options = nullptr;
 	for (auto &child : node.children) {
 		if (child->Is(NodeCode::CONSTANT) && child->name == "optional") {
-			var.optional = child->value == "true";
+			continue;
 		} else if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS)) {
 			if (path_child) {
 				Fail(*child, "a variable holds at most one relationship-path node");
@@ -293,32 +306,41 @@ Var &QueryCompiler::RegisterVariable(const AstNode &node) {
 			Fail(*child, "unexpected child of a variable node; expected a relationship path or [5,optional,true]");
 		}
 	}
-	if (node.value == "Primitive") {
-		var.kind = VarKind::PRIMITIVE;
+	plan::Variable unbound;
+	const plan::Variable *bound = shared_.plan.OfSource(node);
+	if (!bound) {
+		unbound = UnboundSource(node);
+		bound = &unbound;
+	}
+	Var var;
+	var.alias = alias;
+	var.sql_alias = alias + alias_suffix_;
+	var.order = var_order_.size();
+	var.optional = bound->optional;
+	var.walk = bound->walk;
+	var.kind = KindOf(bound->source);
+	switch (var.kind) {
+	case VarKind::PRIMITIVE:
 		if (path_child) {
 			Fail(node, "a primitive variable cannot have a relationship path");
 		}
-	} else if (shared_.catalog.FindConcept(node.value)) {
-		var.kind = VarKind::CONCEPT;
-		var.concept_name = node.value;
-		SetupConceptVar(var, node);
-		if (traversal_options) {
+		break;
+	case VarKind::TABLE: {
+		plan::VariableRows rows = plan::RowsOfVariable(*bound, cte_names_, shared_.catalog, shared_.options);
+		var.table_name = bound->tables[0];
+		var.schema_qualified = rows.table.empty();
+		var.source_sql = var.schema_qualified ? sql::DottedName(var.table_name) : sql::Ident(var.table_name);
+		break;
+	}
+	case VarKind::CONCEPT:
+		var.concept_name = bound->concept_name;
+		SetupConceptVar(var, *bound);
+		if (bound->source == plan::SourceKind::TRAVERSAL) {
 			SetupTraversalVar(var, *traversal_options);
 		}
-	} else if (alias == node.value || cte_names_.count(node.value)) {
-		var.kind = VarKind::TABLE;
-		var.schema_qualified =
-		    alias == node.value && alias.find('.') != std::string::npos && !cte_names_.count(alias);
-		var.source_sql = var.schema_qualified ? sql::DottedName(node.value) : sql::Ident(node.value);
-		var.table_name = node.value;
-	} else {
-		Fail(node, "the concept \"" + node.value + "\" of variable \"" + alias +
-		               "\" is not registered; register it with sovra_register_concept first");
+		break;
 	}
 	var.path_node = path_child;
-	if (const plan::Variable *bound = shared_.plan.OfSource(node)) {
-		var.walk = bound->walk;
-	}
 	if (const plan::KeyJoinRemoval *removal = depth_ == 0 ? shared_.key_joins.RemovalOf(alias) : nullptr) {
 		var.eliminated = true;
 		var.removal.kind = removal->kind;
@@ -339,34 +361,50 @@ Var &QueryCompiler::RegisterVariable(const AstNode &node) {
 	return stored;
 }
 
-void QueryCompiler::SetupConceptVar(Var &var, const AstNode &node) {
+plan::Variable QueryCompiler::UnboundSource(const AstNode &node) {
+	// Registration takes a variable's meaning from the plan, which binds the sources its queries list. These
+	// variable nodes are registered without a binding of their own, and are bound here as the binder binds a
+	// source (plan::SourceOf), over the common table expressions this query declares:
+	// - a value variable ([0,v,Primitive]) that a filter or a call introduces: the plan counts its mentions
+	//   (BoundPlan::value_mentions) but lists no source for it;
+	// - a variable standing in an expression without being listed among its query's sources (a projection
+	//   [0,p,Person], a count's argument [6,count,,[0,c,Company[1,employer,p]]...]);
+	// - a node the generator makes: a graph call's value argument, an enclosing variable read again through
+	//   its own rows (ReadEnclosingThroughOwnRows), a common table expression or a schema-qualified table
+	//   whose column is read without its source being listed.
+	return plan::SourceOf(node, shared_.catalog, cte_names_);
+}
+
+void QueryCompiler::SetupConceptVar(Var &var, const plan::Variable &bound) {
 	const CatalogSnapshot &catalog = shared_.catalog;
 	const ConceptInfo *info = catalog.FindConcept(var.concept_name);
 	var.info = info;
-	var.key = EntityKeyColumn(info->key_columns);
-	var.synthetic = catalog.IsSynthetic(var.concept_name);
-	const std::string *view = catalog.FindView(var.concept_name);
-	if (view) {
-		var.source_sql = "(" + *view + ")";
+	var.key = bound.key;
+	// The rows as the plan's rewrites read them (for the outermost query's own variables, as its key joins
+	// found them).
+	const plan::VariableRows *given = depth_ == 0 ? shared_.key_joins.RowsOf(var.alias) : nullptr;
+	plan::VariableRows rows = given ? *given : plan::RowsOfVariable(bound, cte_names_, catalog, shared_.options);
+	var.synthetic = rows.synthetic;
+	switch (bound.source) {
+	case plan::SourceKind::VIEW:
+		var.source_sql = "(" + *catalog.FindView(var.concept_name) + ")";
 		return;
-	}
-	if (var.synthetic) {
-		const std::string &name = cte_names_.count(var.concept_name) ? var.concept_name : info->table;
-		var.source_sql = sql::Ident(name);
-		var.table_name = name;
+	case plan::SourceKind::DERIVED:
+		var.source_sql = sql::Ident(rows.table);
+		var.table_name = rows.table;
 		return;
+	default:
+		break;
 	}
-	if (info->table.empty()) {
-		Fail(node, "the concept \"" + var.concept_name + "\" has no table");
+	if (info->table.empty() && !rows.view && !rows.synthetic) {
+		Fail(*bound.node, "the concept \"" + var.concept_name + "\" has no table");
+	}
+	if (bound.source == plan::SourceKind::TRAVERSAL) {
+		return;  // the walk's rows (SetupTraversalVar)
 	}
 	var.source_sql = sql::Ident(info->table);
 	var.table_name = info->table;
-	// A variable ranges over its concept's table and the tables of every descendant (for the outermost query's
-	// own variables, as its key joins found them).
-	const plan::VariableRows *given = depth_ == 0 ? shared_.key_joins.RowsOf(var.alias) : nullptr;
-	std::vector<std::pair<std::string, std::string>> branches =
-	    given ? given->branches : ConceptBranches(var.concept_name);
-	if (branches.empty()) {
+	if (rows.branches.empty()) {
 		auto asked = computed_keys_.find(var.alias);  // asked already by eager_aggregation's planning
 		var.computed_key = asked != computed_keys_.end()
 		                       ? asked->second
@@ -374,7 +412,7 @@ void QueryCompiler::SetupConceptVar(Var &var, const AstNode &node) {
 		                             var.key == "id" && shared_.options.lacks_identity_column(info->table);
 		return;
 	}
-	var.branches = std::move(branches);
+	var.branches = std::move(rows.branches);
 	var.table_name.clear();
 }
 

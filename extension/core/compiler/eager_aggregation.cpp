@@ -252,8 +252,8 @@ PlannedVars QueryCompiler::PlannedVariables(const plan::Scope &scope) {
 		const plan::VariableRows *given = depth_ == 0 ? shared_.key_joins.RowsOf(alias) : nullptr;
 		var.rows = given ? *given : plan::RowsOfVariable(*bound, scope, catalog, shared_.options);
 		var.removal = depth_ == 0 ? shared_.key_joins.RemovalOf(alias) : nullptr;
-		var.info = bound->node->value == "Primitive" ? nullptr : catalog.FindConcept(bound->node->value);
-		var.kind = bound->node->value == "Primitive" ? VarKind::PRIMITIVE : var.info ? VarKind::CONCEPT : VarKind::TABLE;
+		var.kind = KindOf(bound->source);
+		var.info = var.kind == VarKind::CONCEPT ? catalog.FindConcept(bound->concept_name) : nullptr;
 		var.optional = bound->optional;
 		for (auto &child : bound->node->children) {
 			if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS)) {
@@ -261,7 +261,7 @@ PlannedVars QueryCompiler::PlannedVariables(const plan::Scope &scope) {
 			}
 		}
 		if (var.info) {
-			var.key = EntityKeyColumn(var.info->key_columns);
+			var.key = bound->key;
 			var.plain = bound->source == plan::SourceKind::CONCEPT && !bound->optional && bound->tables.size() == 1 &&
 			            !bound->key.empty() && !var.removal && RendersItsTable(var);
 		}

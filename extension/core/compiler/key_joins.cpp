@@ -342,15 +342,20 @@ const KeyJoinRemoval *KeyJoins::RemovalOf(const std::string &alias) const {
 
 VariableRows RowsOfVariable(const Variable &var, const Scope &scope, const CatalogSnapshot &catalog,
                             const CompileOptions &options) {
+	return RowsOfVariable(var, scope.ctes, catalog, options);
+}
+
+VariableRows RowsOfVariable(const Variable &var, const std::set<std::string> &ctes, const CatalogSnapshot &catalog,
+                            const CompileOptions &options) {
 	VariableRows rows;
 	rows.optional = var.optional;
-	rows.names_cte = scope.ctes.count(var.alias) > 0;
+	rows.names_cte = ctes.count(var.alias) > 0;
 	switch (var.source) {
 	case SourceKind::PRIMITIVE:
 		return rows;
 	case SourceKind::TABLE:
 		// A schema-qualified name is written part by part, not as one table's name.
-		if (!(var.alias == var.tables[0] && var.alias.find('.') != std::string::npos && !scope.ctes.count(var.alias))) {
+		if (!(var.alias == var.tables[0] && var.alias.find('.') != std::string::npos && !ctes.count(var.alias))) {
 			rows.table = var.tables[0];
 		}
 		return rows;
@@ -363,13 +368,20 @@ VariableRows RowsOfVariable(const Variable &var, const Scope &scope, const Catal
 	switch (var.source) {
 	case SourceKind::CONCEPT:
 	case SourceKind::HIERARCHY:
-		rows.branches = ConceptBranches(catalog, options, scope.ctes, var.concept_name);
+		rows.branches = ConceptBranches(catalog, options, ctes, var.concept_name);
 		if (rows.branches.empty()) {
 			rows.table = var.tables[0];
 		}
 		break;
 	case SourceKind::DERIVED:
-		rows.table = var.tables[0];
+		// Derived rows the statement declares are read as its expression, else from the concept's table.
+		if (ctes.count(var.concept_name)) {
+			rows.table = var.concept_name;
+		} else if (const ConceptInfo *info = catalog.FindConcept(var.concept_name)) {
+			rows.table = info->table;
+		} else {
+			rows.table = var.tables[0];
+		}
 		break;
 	default:
 		break;  // a view or a walk: rows of a query, read by no table's name

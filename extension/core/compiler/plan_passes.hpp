@@ -60,6 +60,10 @@ struct VariableRows {
 // The rows a variable of `scope` is read from, as its binding states them.
 VariableRows RowsOfVariable(const Variable &var, const Scope &scope, const CatalogSnapshot &catalog,
                             const CompileOptions &options);
+// The same read by a statement that declares the common table expressions `ctes` (a name they hold is read
+// as the expression, not as a stored table of that name).
+VariableRows RowsOfVariable(const Variable &var, const std::set<std::string> &ctes, const CatalogSnapshot &catalog,
+                            const CompileOptions &options);
 
 // The tables a variable of `concept_name` reads as a union, (concept, table) each: its concept's table and
 // those of its descendants' tables that exist and are stored (no view, no derived rows), each table once,

@@ -158,45 +158,53 @@ PlannedVars QueryCompiler::PlannedSources(const AstNode &root, const std::vector
 	const CatalogSnapshot &catalog = shared_.catalog;
 	PlannedVars out;
 	std::vector<PlannedVar *> order;
-	auto plan_node = [&](const std::string &alias, const std::string &source, bool optional,
-	                     const AstNode *path) {
-		if (out.vars.count(alias)) {
+	auto plan_node = [&](const AstNode &node) {
+		if (out.vars.count(node.name)) {
 			return;  // registered once, as first named
 		}
-		PlannedVar var;
-		var.alias = alias;
-		var.optional = optional;
-		var.path = path;
-		var.info = source == "Primitive" ? nullptr : catalog.FindConcept(source);
-		var.kind = source == "Primitive" ? VarKind::PRIMITIVE : var.info ? VarKind::CONCEPT : VarKind::TABLE;
-		if (var.info) {
-			var.key = EntityKeyColumn(var.info->key_columns);
-			var.removal = depth_ == 0 ? shared_.key_joins.RemovalOf(alias) : nullptr;
+		const plan::Variable *bound = shared_.plan.OfSource(node);
+		plan::Variable unbound;
+		if (!bound) {
+			unbound = UnboundSource(node);
+			bound = &unbound;
 		}
-		order.push_back(&out.vars.emplace(alias, std::move(var)).first->second);
+		PlannedVar var;
+		var.alias = node.name;
+		var.optional = bound->optional;
+		for (auto &child : node.children) {
+			if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS)) {
+				var.path = child.get();
+			}
+		}
+		var.kind = KindOf(bound->source);
+		if (var.kind == VarKind::CONCEPT) {
+			var.info = catalog.FindConcept(bound->concept_name);
+			var.key = bound->key;
+			var.removal = depth_ == 0 ? shared_.key_joins.RemovalOf(node.name) : nullptr;
+		}
+		PlannedVar *planned = &out.vars.emplace(node.name, std::move(var)).first->second;
+		if (bound->source != plan::SourceKind::TRAVERSAL) {
+			order.push_back(planned);  // a walk's rows are no table keyed by its concept's identity
+		}
 	};
 	for (auto &alias : own_rows) {
-		plan_node(alias, outer_->FindVarInScope(alias, nullptr)->concept_name, false, nullptr);
+		// Bound as ReadEnclosingThroughOwnRows will register it: a source of the enclosing variable's concept.
+		AstNode node;
+		node.code = NodeCode::VARIABLE;
+		node.name = alias;
+		node.value = outer_->FindVarInScope(alias, nullptr)->concept_name;
+		plan_node(node);
 	}
 	if (const AstNode *sources = root.FindChild(NodeCode::SOURCES)) {
 		for (auto *node : plan::JoinOrder(*sources)) {
 			if (!node->Is(NodeCode::VARIABLE) || deferred_.count(node->name)) {
 				continue;  // a source of a correlated sub-query
 			}
-			bool optional = false;
-			const AstNode *path = nullptr;
-			for (auto &child : node->children) {
-				if (child->Is(NodeCode::CONSTANT) && child->name == "optional") {
-					optional = child->value == "true";
-				} else if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS)) {
-					path = child.get();
-				}
-			}
-			plan_node(node->name, node->value, optional, path);
+			plan_node(*node);
 		}
 	}
 	// Asked in the order registration asks it, of the variables it asks it of (SetupConceptVar): one table
-	// keyed by several fields named "id", no view, no rule's rows, no subtype's table beside it.
+	// keyed by several fields named "id", no view, no rule's rows, no walk, no subtype's table beside it.
 	for (auto *var : order) {
 		const ConceptInfo *info = var->info;
 		if (!info || !shared_.options.lacks_identity_column || info->key_columns.size() < 2 || var->key != "id" ||
