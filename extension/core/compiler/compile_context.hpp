@@ -416,10 +416,15 @@ private:
 		std::set<const AstNode *> consumed;
 		plan::PresenceTests presence;
 	};
-	PlannedFilters PlanFilters(const AstNode &root, PlannedVars vars, const std::vector<const AstNode *> &conjuncts);
+	PlannedFilters PlanFilters(const AstNode &root, PlannedVars vars, std::vector<plan::PrimitiveBinding> bindings,
+	                           const std::vector<const AstNode *> &conjuncts);
+	// The bindings of value variables among the top-level filters of `root` (plan::BindPrimitiveVariables), the
+	// variables as planned (`vars`, PlannedSources): decided once, before the grouped variables and the
+	// aggregates, which read them.
+	std::vector<plan::PrimitiveBinding> PlannedBindings(const AstNode &root, const PlannedVars &vars);
 	// The aggregate decisions of `root` into decided_ (for the rows of one aggregate, Body::AGGREGATE_ROWS:
-	// only the filters' rows; no total of its own is decided there).
-	void DecideAggregates(const AstNode &root, PlannedVars vars);
+	// only the filters' rows; no total of its own is decided there), its filters' `bindings` as planned.
+	void DecideAggregates(const AstNode &root, PlannedVars vars, std::vector<plan::PrimitiveBinding> bindings);
 	// Fails when independent_scalar_aggregates refused the query.
 	void RefuseIndependentAggregates(const AstNode &root);
 	// The generator's join of a member read in an aggregate's argument: shared per variable and member,
@@ -479,8 +484,10 @@ private:
 	void PlanEagerJoin(const PlannedVar &source, const RelationshipInfo &rel, const PlannedVar &target,
 	                   EagerPlanning &planning);
 	// The grouped-variables rule (plan::DecideGroupedVariables) over the keys of `grouping`, the top-level
-	// filters and the variables of `root` as their registration will take them (`vars`, PlannedSources).
-	std::set<std::string> PlannedGroupedVariables(const AstNode &root, const AstNode *grouping, const PlannedVars &vars);
+	// filters and the variables of `root` as their registration will take them (`vars`, PlannedSources), a
+	// value variable read as what the filters' `bindings` (PlannedBindings) bind it to.
+	std::set<std::string> PlannedGroupedVariables(const AstNode &root, const AstNode *grouping, const PlannedVars &vars,
+	                                              const std::vector<plan::PrimitiveBinding> &bindings);
 	// The variables that registration gives this query before its filters bind value variables: the enclosing
 	// variables read through rows of its own (`own_rows`), then its sources in their join order, as the plan and its key
 	// joins give them; whether a key is computed is asked of the data here, in that order, as registration

@@ -104,7 +104,9 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	const AstNode *filters = root_->FindChild(NodeCode::FILTERS);
 	inner.TakeLocalScopes(*root_);
 	if (filters) {
-		inner.DecideAggregates(*root_, inner.PlannedSources(*root_, {}));  // no enclosing variable read anew
+		PlannedVars vars = inner.PlannedSources(*root_, {});  // no enclosing variable read anew
+		std::vector<plan::PrimitiveBinding> bindings = inner.PlannedBindings(*root_, vars);
+		inner.DecideAggregates(*root_, std::move(vars), std::move(bindings));
 	}
 	if (sources) {
 		inner.RegisterSources(*sources);
@@ -402,14 +404,25 @@ std::set<const AstNode *> QueryCompiler::ScalarAggregateNodes() const {
 	return scalar;
 }
 
+std::vector<plan::PrimitiveBinding> QueryCompiler::PlannedBindings(const AstNode &root, const PlannedVars &vars) {
+	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
+	if (!filters) {
+		return {};
+	}
+	std::vector<const AstNode *> conjuncts;
+	for (auto &child : filters->children) {
+		CollectConjuncts(*child, conjuncts);
+	}
+	return PrimitiveBindingsOf(conjuncts, &vars);
+}
+
 QueryCompiler::PlannedFilters QueryCompiler::PlanFilters(const AstNode &root, PlannedVars vars,
+                                                         std::vector<plan::PrimitiveBinding> bindings,
                                                          const std::vector<const AstNode *> &conjuncts) {
 	// What BindPrimitives registers and consumes: the graph calls, then the value variables the filters name
-	// and those they bind (the bindings are decided before any of them is registered).
+	// and those they bind (the bindings were decided before any of them is registered: PlannedBindings).
 	PlannedFilters out;
-	if (root.FindChild(NodeCode::FILTERS)) {
-		out.bindings = PrimitiveBindingsOf(conjuncts, &vars);
-	}
+	out.bindings = std::move(bindings);
 	for (auto *conjunct : conjuncts) {
 		if (IsGraphCall(*conjunct)) {
 			out.consumed.insert(conjunct);
@@ -447,14 +460,15 @@ QueryCompiler::PlannedFilters QueryCompiler::PlanFilters(const AstNode &root, Pl
 	return out;
 }
 
-void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars) {
+void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
+                                     std::vector<plan::PrimitiveBinding> bindings) {
 	std::vector<const AstNode *> conjuncts;
 	if (const AstNode *filters = root.FindChild(NodeCode::FILTERS)) {
 		for (auto &child : filters->children) {
 			CollectConjuncts(*child, conjuncts);
 		}
 	}
-	PlannedFilters planned = PlanFilters(root, std::move(vars), conjuncts);
+	PlannedFilters planned = PlanFilters(root, std::move(vars), std::move(bindings), conjuncts);
 	decided_.planned_filters = root.FindChild(NodeCode::FILTERS);
 	decided_.bindings = std::move(planned.bindings);  // read by BindPrimitives alone
 	decided_.presence = planned.presence;
@@ -718,11 +732,13 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	TakeLocalScopes(root);
 	decided_.own_rows = EnclosingThroughOwnRows(root);
 	PlannedVars vars = PlannedSources(root, decided_.own_rows);
+	// The filters' bindings of value variables, which the grouping keys and the aggregate decisions read.
+	std::vector<plan::PrimitiveBinding> bindings = PlannedBindings(root, vars);
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
 	if (grouping) {
-		decided_.grouped_variables = PlannedGroupedVariables(root, grouping, vars);
+		decided_.grouped_variables = PlannedGroupedVariables(root, grouping, vars, bindings);
 	}
-	DecideAggregates(root, std::move(vars));
+	DecideAggregates(root, std::move(vars), std::move(bindings));
 	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
 	if ((!filters || body_ == Body::QUERY) && DecidesEagerAggregation()) {
 		PlanEagerAggregation(filters);

@@ -283,7 +283,8 @@ std::optional<plan::ValueRead> QueryCompiler::PlannedValueRead(const AstNode &no
 }
 
 std::set<std::string> QueryCompiler::PlannedGroupedVariables(const AstNode &root, const AstNode *grouping,
-                                                             const PlannedVars &vars) {
+                                                             const PlannedVars &vars,
+                                                             const std::vector<plan::PrimitiveBinding> &bindings) {
 	// The keys as CompileGroupingKeys writes them and the variables as registration will take them, with the
 	// values each reads (PlannedValueRead), the equalities as EqualityJoinsOf finds them among the top-level
 	// filters. A key that is a value variable bound by an equality reads the value its binding gives it.
@@ -302,14 +303,9 @@ std::set<std::string> QueryCompiler::PlannedGroupedVariables(const AstNode &root
 		}
 	}
 	std::map<std::string, const AstNode *> bound_to;  // the value variables bound by an equality, to its other side
-	for (auto &key : grouping->children) {
-		if (key->Is(NodeCode::VARIABLE) && !vars.Find(key->name)) {
-			for (auto &binding : PrimitiveBindingsOf(conjuncts, &vars)) {
-				if (binding.kind == plan::PrimitiveBindingKind::EQUALITY && binding.value) {
-					bound_to.emplace(binding.alias, binding.value);
-				}
-			}
-			break;
+	for (auto &binding : bindings) {
+		if (binding.kind == plan::PrimitiveBindingKind::EQUALITY && binding.value) {
+			bound_to.emplace(binding.alias, binding.value);
 		}
 	}
 	std::function<std::optional<plan::ValueRead>(const AstNode &, int)> read_of = [&](const AstNode &node, int depth) {
