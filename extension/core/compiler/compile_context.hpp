@@ -211,6 +211,10 @@ struct PlannedVar {
 // The variables of one query as planned, by alias.
 struct PlannedVars {
 	std::map<std::string, PlannedVar> vars;
+	// The variables the top-level filters name that no source, enclosing query or local scope binds (a concept
+	// variable compared as a whole, "[2,==,,[0,q,Person][0,p,Person]]"), in the order they are named: planned
+	// after the sources, and registered before the filters bind anything (QueryCompiler::NamedByFilters).
+	std::vector<const AstNode *> named;
 	const PlannedVar *Find(const std::string &alias) const;
 };
 
@@ -405,6 +409,9 @@ private:
 		const AstNode *planned_filters = nullptr;
 		std::vector<plan::PrimitiveBinding> bindings;
 		plan::PresenceTests presence;
+		// The variables the filters name besides the sources (PlannedVars::named), which BindPrimitives
+		// registers first.
+		std::vector<const AstNode *> named_variables;
 	};
 	SourcesDecision decided_;
 	// The variables as planned (PlannedSources) with the value variables the top-level filters `conjuncts`
@@ -772,6 +779,22 @@ private:
 	// compile_exists.cpp
 	// The binder's local scopes of this query root, as its plan keeps them (BoundPlan::LocalScopesOf).
 	void TakeLocalScopes(const AstNode &root);
+	// The variables the nodes `written` name where this query writes them (not inside an embedded query, a
+	// local scope or an existence test, whose compilers register their own), that `known` does not hold: the
+	// concept variables, and with `values` the value variables too, each once, first named first. What
+	// CompileVariableValue and CompileEntityEquality would otherwise register as they write them.
+	std::vector<const AstNode *> NamedByFilters(const std::vector<const AstNode *> &written, bool values,
+	                                            const std::function<bool(const std::string &)> &known) const;
+	// An existence test's own query (CompileExists), planned before it registers anything as every query is:
+	// its variables (the binder's deferred `sources`, then those its counted value and its filters name), the
+	// bindings of its filters and their presence tests.
+	void PlanExistenceTest(const AstNode &count, const std::vector<const AstNode *> &sources);
+	// A variable as its registration takes it (RegisterVariable, SetupConceptVar), into `vars`: by its alias,
+	// its source (a concept, "Primitive" or a table), whether it is optional and its path, or read from its
+	// node. The first naming wins: null when it is planned already.
+	PlannedVar *PlanVariable(PlannedVars &vars, const std::string &alias, const std::string &source, bool optional,
+	                         const AstNode *path) const;
+	PlannedVar *PlanVariableNode(PlannedVars &vars, const AstNode &node) const;
 	// "NOT(EXISTS (SELECT 1 FROM <local variables> WHERE <their joins> AND <operand>))" (an arm: EXISTS).
 	std::string CompileLocalVariables(const AstNode &node, Flags &flags);
 	std::string CompileExists(const AstNode &conjunct);

@@ -4,6 +4,7 @@
 #include "sql_text.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -27,15 +28,82 @@ void QueryCompiler::TakeLocalScopes(const AstNode &root) {
 	deferred_ = std::move(own.deferred);
 }
 
+std::vector<const AstNode *> QueryCompiler::NamedByFilters(const std::vector<const AstNode *> &written, bool values,
+                                                           const std::function<bool(const std::string &)> &known) const {
+	std::vector<const AstNode *> out;
+	std::set<std::string> seen;
+	// The rows of one aggregate (PerKeyAggregate) register the query's variables anew: the queries around
+	// that query enclose them.
+	QueryCompiler *enclosing = outer_ && root_ && outer_->root_ == root_ ? outer_->outer_ : outer_;
+	std::vector<const AstNode *> stack(written.rbegin(), written.rend());
+	while (!stack.empty()) {
+		const AstNode *node = stack.back();
+		stack.pop_back();
+		if (node->Is(NodeCode::QUERY) || node->Is(NodeCode::SET_OPERATION) || local_variables_.count(node) ||
+		    exists_inner_.count(node)) {
+			continue;
+		}
+		if (node->Is(NodeCode::VARIABLE) && !seen.count(node->name) &&
+		    (node->value == "Primitive" ? values : shared_.catalog.FindConcept(node->value) != nullptr) &&
+		    !known(node->name) && !deferred_.count(node->name) &&
+		    !(enclosing && enclosing->FindVarInScope(node->name, nullptr))) {
+			seen.insert(node->name);
+			out.push_back(node);
+		}
+		for (auto child = node->children.rbegin(); child != node->children.rend(); ++child) {
+			stack.push_back(child->get());
+		}
+	}
+	return out;
+}
+
+void QueryCompiler::PlanExistenceTest(const AstNode &count, const std::vector<const AstNode *> &sources) {
+	PlannedVars vars;
+	for (auto *source : sources) {
+		PlanVariableNode(vars, *source);
+	}
+	auto known = [&vars](const std::string &alias) { return vars.vars.count(alias) > 0; };
+	// The counted value is written first, and registers what it names: its value variables too.
+	std::vector<const AstNode *> counted, conjuncts;
+	const AstNode *filters = nullptr;
+	for (auto &child : count.children) {
+		if (child->Is(NodeCode::FILTERS)) {
+			filters = child.get();
+			for (auto &condition : child->children) {
+				CollectConjuncts(*condition, conjuncts);
+			}
+		} else if (!child->Is(NodeCode::GROUPING)) {
+			counted.push_back(child.get());
+		}
+	}
+	for (auto *node : NamedByFilters(counted, true, known)) {
+		PlanVariableNode(vars, *node);
+	}
+	vars.named = NamedByFilters(conjuncts, false, known);
+	for (auto *node : vars.named) {
+		PlanVariableNode(vars, *node);
+	}
+	decided_.planned_filters = filters;
+	decided_.named_variables = vars.named;
+	decided_.bindings = filters ? PrimitiveBindingsOf(conjuncts, &vars) : std::vector<plan::PrimitiveBinding>();
+	// No presence test of its own: the test asks only whether one row exists, which a member's rows joined
+	// into its own cannot repeat or lose, so every filter is a condition of its WHERE as written.
+	decided_.presence = plan::PresenceTests();
+}
+
 std::string QueryCompiler::CompileExists(const AstNode &conjunct) {
 	bool negated = false;
 	const AstNode *count = plan::ExistsCount(conjunct, &negated);
 	QueryCompiler inner(shared_, this, depth_ + 1, Body::EXISTENCE_TEST);
+	std::vector<const AstNode *> sources;
 	for (auto &alias : exists_inner_.at(&conjunct)) {
-		const AstNode *source = deferred_.at(alias);
-		if (source) {
-			inner.RegisterVariable(*source);
+		if (const AstNode *source = deferred_.at(alias)) {
+			sources.push_back(source);
 		}
+	}
+	inner.PlanExistenceTest(*count, sources);
+	for (auto *source : sources) {
+		inner.RegisterVariable(*source);
 	}
 	for (auto &alias : inner.var_order_) {
 		Var &var = inner.vars_.at(alias);

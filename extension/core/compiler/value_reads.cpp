@@ -153,46 +153,67 @@ std::optional<plan::ValueRead> QueryCompiler::ValueReadOf(const AstNode &node, i
 	return column(stored);
 }
 
+PlannedVar *QueryCompiler::PlanVariable(PlannedVars &vars, const std::string &alias, const std::string &source,
+                                        bool optional, const AstNode *path) const {
+	if (vars.vars.count(alias)) {
+		return nullptr;  // registered once, as first named
+	}
+	PlannedVar var;
+	var.alias = alias;
+	var.optional = optional;
+	var.path = path;
+	var.info = source == "Primitive" ? nullptr : shared_.catalog.FindConcept(source);
+	var.kind = source == "Primitive" ? VarKind::PRIMITIVE : var.info ? VarKind::CONCEPT : VarKind::TABLE;
+	if (var.info) {
+		var.key = EntityKeyColumn(var.info->key_columns);
+		var.removal = depth_ == 0 ? shared_.key_joins.RemovalOf(alias) : nullptr;
+	}
+	return &vars.vars.emplace(alias, std::move(var)).first->second;
+}
+
+PlannedVar *QueryCompiler::PlanVariableNode(PlannedVars &vars, const AstNode &node) const {
+	bool optional = false;
+	const AstNode *path = nullptr;
+	for (auto &child : node.children) {
+		if (child->Is(NodeCode::CONSTANT) && child->name == "optional") {
+			optional = child->value == "true";
+		} else if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS)) {
+			path = child.get();
+		}
+	}
+	return PlanVariable(vars, node.name, node.value, optional, path);
+}
+
 PlannedVars QueryCompiler::PlannedSources(const AstNode &root, const std::vector<std::string> &own_rows) {
 	// RegisterVariable's and SetupConceptVar's reading of each variable node, before any is registered.
 	const CatalogSnapshot &catalog = shared_.catalog;
 	PlannedVars out;
 	std::vector<PlannedVar *> order;
-	auto plan_node = [&](const std::string &alias, const std::string &source, bool optional,
-	                     const AstNode *path) {
-		if (out.vars.count(alias)) {
-			return;  // registered once, as first named
+	auto planned = [&order](PlannedVar *var) {
+		if (var) {
+			order.push_back(var);
 		}
-		PlannedVar var;
-		var.alias = alias;
-		var.optional = optional;
-		var.path = path;
-		var.info = source == "Primitive" ? nullptr : catalog.FindConcept(source);
-		var.kind = source == "Primitive" ? VarKind::PRIMITIVE : var.info ? VarKind::CONCEPT : VarKind::TABLE;
-		if (var.info) {
-			var.key = EntityKeyColumn(var.info->key_columns);
-			var.removal = depth_ == 0 ? shared_.key_joins.RemovalOf(alias) : nullptr;
-		}
-		order.push_back(&out.vars.emplace(alias, std::move(var)).first->second);
 	};
 	for (auto &alias : own_rows) {
-		plan_node(alias, outer_->FindVarInScope(alias, nullptr)->concept_name, false, nullptr);
+		planned(PlanVariable(out, alias, outer_->FindVarInScope(alias, nullptr)->concept_name, false, nullptr));
 	}
 	if (const AstNode *sources = root.FindChild(NodeCode::SOURCES)) {
 		for (auto *node : plan::JoinOrder(*sources)) {
 			if (!node->Is(NodeCode::VARIABLE) || deferred_.count(node->name)) {
 				continue;  // a source of a correlated sub-query
 			}
-			bool optional = false;
-			const AstNode *path = nullptr;
-			for (auto &child : node->children) {
-				if (child->Is(NodeCode::CONSTANT) && child->name == "optional") {
-					optional = child->value == "true";
-				} else if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS)) {
-					path = child.get();
-				}
-			}
-			plan_node(node->name, node->value, optional, path);
+			planned(PlanVariableNode(out, *node));
+		}
+	}
+	// Then the variables the filters name besides (registered before the filters bind anything).
+	if (const AstNode *filters = root.FindChild(NodeCode::FILTERS)) {
+		std::vector<const AstNode *> conjuncts;
+		for (auto &child : filters->children) {
+			CollectConjuncts(*child, conjuncts);
+		}
+		out.named = NamedByFilters(conjuncts, false, [&out](const std::string &alias) { return out.vars.count(alias) > 0; });
+		for (auto *node : out.named) {
+			planned(PlanVariableNode(out, *node));
 		}
 	}
 	// Asked in the order registration asks it, of the variables it asks it of (SetupConceptVar): one table
