@@ -823,8 +823,8 @@ private:
 	// The filters written but those holding a scalar aggregate of the query, which are returned with their
 	// places.
 	std::vector<LateConjunct> CompileFilters(const AstNode *filters);
-	// presence_tests over the top-level filters `filters` (their `conjuncts`) into presence_tests_: as planned
-	// (decided_.presence), or for filters no plan holds, over the variables as registered now.
+	// presence_tests over the top-level filters `filters` (their `conjuncts`) into presence_tests_, as planned
+	// (decided_.presence); every filters node written is planned (PlanFilters, PlanExistenceTest).
 	void TakePresenceTests(const AstNode *filters, const std::vector<const AstNode *> &conjuncts);
 	plan::PresenceTests PresenceTestsOf(const std::vector<const AstNode *> &conjuncts);
 	// Builds with SOVRA_CHECK_PLANNED_FILTERS (and debug builds): fails when what the plan decided for the
