@@ -213,7 +213,7 @@ struct PlannedVars {
 	std::map<std::string, PlannedVar> vars;
 	// The variables the top-level filters name that no source, enclosing query or local scope binds (a concept
 	// variable compared as a whole, "[2,==,,[0,q,Person][0,p,Person]]"), in the order they are named: planned
-	// after the sources, and registered before the filters bind anything (QueryCompiler::NamedByFilters).
+	// after the sources, and registered before the filters bind anything (QueryCompiler::VariablesNamedBy).
 	std::vector<const AstNode *> named;
 	const PlannedVar *Find(const std::string &alias) const;
 };
@@ -783,7 +783,7 @@ private:
 	// local scope or an existence test, whose compilers register their own), that `known` does not hold: the
 	// concept variables, and with `values` the value variables too, each once, first named first. What
 	// CompileVariableValue and CompileEntityEquality would otherwise register as they write them.
-	std::vector<const AstNode *> NamedByFilters(const std::vector<const AstNode *> &written, bool values,
+	std::vector<const AstNode *> VariablesNamedBy(const std::vector<const AstNode *> &written, bool values,
 	                                            const std::function<bool(const std::string &)> &known) const;
 	// An existence test's own query (CompileExists), planned before it registers anything as every query is:
 	// its variables (the binder's deferred `sources`, then those its counted value and its filters name), the

@@ -28,7 +28,7 @@ void QueryCompiler::TakeLocalScopes(const AstNode &root) {
 	deferred_ = std::move(own.deferred);
 }
 
-std::vector<const AstNode *> QueryCompiler::NamedByFilters(const std::vector<const AstNode *> &written, bool values,
+std::vector<const AstNode *> QueryCompiler::VariablesNamedBy(const std::vector<const AstNode *> &written, bool values,
                                                            const std::function<bool(const std::string &)> &known) const {
 	std::vector<const AstNode *> out;
 	std::set<std::string> seen;
@@ -76,10 +76,10 @@ void QueryCompiler::PlanExistenceTest(const AstNode &count, const std::vector<co
 			counted.push_back(child.get());
 		}
 	}
-	for (auto *node : NamedByFilters(counted, true, known)) {
+	for (auto *node : VariablesNamedBy(counted, true, known)) {
 		PlanVariableNode(vars, *node);
 	}
-	vars.named = NamedByFilters(conjuncts, false, known);
+	vars.named = VariablesNamedBy(conjuncts, false, known);
 	for (auto *node : vars.named) {
 		PlanVariableNode(vars, *node);
 	}
@@ -87,7 +87,8 @@ void QueryCompiler::PlanExistenceTest(const AstNode &count, const std::vector<co
 	decided_.named_variables = vars.named;
 	decided_.bindings = filters ? PrimitiveBindingsOf(conjuncts, &vars) : std::vector<plan::PrimitiveBinding>();
 	// No presence test of its own: the test asks only whether one row exists, which a member's rows joined
-	// into its own cannot repeat or lose, so every filter is a condition of its WHERE as written.
+	// into its rows answer as well as an existence test of the member would (repeated rows or not), so every
+	// filter is a condition of its WHERE as written.
 	decided_.presence = plan::PresenceTests();
 }
 

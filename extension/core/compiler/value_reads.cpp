@@ -211,7 +211,7 @@ PlannedVars QueryCompiler::PlannedSources(const AstNode &root, const std::vector
 		for (auto &child : filters->children) {
 			CollectConjuncts(*child, conjuncts);
 		}
-		out.named = NamedByFilters(conjuncts, false, [&out](const std::string &alias) { return out.vars.count(alias) > 0; });
+		out.named = VariablesNamedBy(conjuncts, false, [&out](const std::string &alias) { return out.vars.count(alias) > 0; });
 		for (auto *node : out.named) {
 			planned(PlanVariableNode(out, *node));
 		}
