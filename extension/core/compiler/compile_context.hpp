@@ -779,12 +779,13 @@ private:
 	// compile_exists.cpp
 	// The binder's local scopes of this query root, as its plan keeps them (BoundPlan::LocalScopesOf).
 	void TakeLocalScopes(const AstNode &root);
-	// The variables the nodes `written` name where this query writes them (not inside an embedded query, a
-	// local scope or an existence test, whose compilers register their own), that `known` does not hold: the
-	// concept variables, and with `values` the value variables too, each once, first named first. What
-	// CompileVariableValue and CompileEntityEquality would otherwise register as they write them.
-	std::vector<const AstNode *> VariablesNamedBy(const std::vector<const AstNode *> &written, bool values,
-	                                            const std::function<bool(const std::string &)> &known) const;
+	// The variables the tree `written` names where this query writes it (not inside an embedded query, a local
+	// scope or an existence test, whose compilers register their own) that neither `known`, a local scope nor
+	// an enclosing query holds, appended to `out` unless there already, first named first: the concept
+	// variables, and with `values` the value variables too. What CompileVariableValue and
+	// CompileEntityEquality would otherwise register as they write them.
+	void VariablesNamedBy(const AstNode &written, bool values, const std::function<bool(const std::string &)> &known,
+	                      std::vector<const AstNode *> &out) const;
 	// An existence test's own query (CompileExists), planned before it registers anything as every query is:
 	// its variables (the binder's deferred `sources`, then those its counted value and its filters name), the
 	// bindings of its filters and their presence tests.

@@ -28,33 +28,27 @@ void QueryCompiler::TakeLocalScopes(const AstNode &root) {
 	deferred_ = std::move(own.deferred);
 }
 
-std::vector<const AstNode *> QueryCompiler::VariablesNamedBy(const std::vector<const AstNode *> &written, bool values,
-                                                           const std::function<bool(const std::string &)> &known) const {
-	std::vector<const AstNode *> out;
-	std::set<std::string> seen;
-	// The rows of one aggregate (PerKeyAggregate) register the query's variables anew: the queries around
-	// that query enclose them.
-	QueryCompiler *enclosing = outer_ && root_ && outer_->root_ == root_ ? outer_->outer_ : outer_;
-	std::vector<const AstNode *> stack(written.rbegin(), written.rend());
-	while (!stack.empty()) {
-		const AstNode *node = stack.back();
-		stack.pop_back();
-		if (node->Is(NodeCode::QUERY) || node->Is(NodeCode::SET_OPERATION) || local_variables_.count(node) ||
-		    exists_inner_.count(node)) {
-			continue;
-		}
-		if (node->Is(NodeCode::VARIABLE) && !seen.count(node->name) &&
-		    (node->value == "Primitive" ? values : shared_.catalog.FindConcept(node->value) != nullptr) &&
-		    !known(node->name) && !deferred_.count(node->name) &&
-		    !(enclosing && enclosing->FindVarInScope(node->name, nullptr))) {
-			seen.insert(node->name);
-			out.push_back(node);
-		}
-		for (auto child = node->children.rbegin(); child != node->children.rend(); ++child) {
-			stack.push_back(child->get());
+void QueryCompiler::VariablesNamedBy(const AstNode &written, bool values,
+                                     const std::function<bool(const std::string &)> &known,
+                                     std::vector<const AstNode *> &out) const {
+	if (written.Is(NodeCode::QUERY) || written.Is(NodeCode::SET_OPERATION) || local_variables_.count(&written) ||
+	    exists_inner_.count(&written)) {
+		return;
+	}
+	if (written.Is(NodeCode::VARIABLE) &&
+	    (written.value == "Primitive" ? values : shared_.catalog.FindConcept(written.value) != nullptr) &&
+	    !known(written.name) && !deferred_.count(written.name) &&
+	    std::none_of(out.begin(), out.end(), [&](const AstNode *named) { return named->name == written.name; })) {
+		// The rows of one aggregate (PerKeyAggregate) register the query's variables anew: the queries around
+		// that query enclose them.
+		QueryCompiler *enclosing = outer_ && root_ && outer_->root_ == root_ ? outer_->outer_ : outer_;
+		if (!enclosing || !enclosing->FindVarInScope(written.name, nullptr)) {
+			out.push_back(&written);
 		}
 	}
-	return out;
+	for (auto &child : written.children) {
+		VariablesNamedBy(*child, values, known, out);
+	}
 }
 
 void QueryCompiler::PlanExistenceTest(const AstNode &count, const std::vector<const AstNode *> &sources) {
@@ -65,21 +59,21 @@ void QueryCompiler::PlanExistenceTest(const AstNode &count, const std::vector<co
 	auto known = [&vars](const std::string &alias) { return vars.vars.count(alias) > 0; };
 	// The counted value is written first, and registers what it names: its value variables too.
 	std::vector<const AstNode *> counted, conjuncts;
-	const AstNode *filters = nullptr;
+	const AstNode *filters = count.FindChild(NodeCode::FILTERS);
 	for (auto &child : count.children) {
-		if (child->Is(NodeCode::FILTERS)) {
-			filters = child.get();
-			for (auto &condition : child->children) {
-				CollectConjuncts(*condition, conjuncts);
-			}
-		} else if (!child->Is(NodeCode::GROUPING)) {
-			counted.push_back(child.get());
+		if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING)) {
+			VariablesNamedBy(*child, true, known, counted);
 		}
 	}
-	for (auto *node : VariablesNamedBy(counted, true, known)) {
+	for (auto *node : counted) {
 		PlanVariableNode(vars, *node);
 	}
-	vars.named = VariablesNamedBy(conjuncts, false, known);
+	if (filters) {
+		for (auto &condition : filters->children) {
+			CollectConjuncts(*condition, conjuncts);
+		}
+		VariablesNamedBy(*filters, false, known, vars.named);
+	}
 	for (auto *node : vars.named) {
 		PlanVariableNode(vars, *node);
 	}

@@ -207,11 +207,8 @@ PlannedVars QueryCompiler::PlannedSources(const AstNode &root, const std::vector
 	}
 	// Then the variables the filters name besides (registered before the filters bind anything).
 	if (const AstNode *filters = root.FindChild(NodeCode::FILTERS)) {
-		std::vector<const AstNode *> conjuncts;
-		for (auto &child : filters->children) {
-			CollectConjuncts(*child, conjuncts);
-		}
-		out.named = VariablesNamedBy(conjuncts, false, [&out](const std::string &alias) { return out.vars.count(alias) > 0; });
+		VariablesNamedBy(*filters, false, [&out](const std::string &alias) { return out.vars.count(alias) > 0; },
+		                 out.named);
 		for (auto *node : out.named) {
 			planned(PlanVariableNode(out, *node));
 		}
