@@ -66,6 +66,13 @@ QUERIES = {
     "scalar-total": "[9,,,[10,,,[1,title,c][7,n,,[6,count,,[0,p,Person]]][7,t,,[6,count,,[0,p,Person]"
     "[5,sovra_scalar_agg,true]]]][11,,,[14,employer,p,[5,,c]]][12,,,[1,title,c]][13,,,[0,c,Company][0,p,Person]]"
     "[15,,,]]",
+    # People who know nobody over 35: an existence test whose filters bind a value of their own.
+    "existence-test": "[9,,,[10,,,[1,name,p]][11,,,[2,%3D%3D,,[6,count,,[0,k,Person][11,,,[14,knows,p,[5,,k]]"
+    "[2,%3D%3D,,[0,y,Primitive][1,age,k]][2,%3E,,[0,y,Primitive][5,,35]]]][5,,0]]][12,,,][13,,,[0,p,Person][0,k,Person]]"
+    "[15,,,]]",
+    # Nicknames per name of a variable no source gives, which the filters name.
+    "named-variable": "[9,,,[10,,,[1,name,p][6,count,,[1,nickname,q]]][11,,,[2,%3D%3D,,[0,q,Person][0,p,Person]]]"
+    "[12,,,[1,name,p]][13,,,[0,p,Person]][15,,,]]",
 }
 
 

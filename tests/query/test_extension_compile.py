@@ -588,6 +588,60 @@ def test_entity_creation_equality(model_con):
     assert rows(model_con, query("[7,id,,[0,p,Person]]", creation)) == [(2,)]
 
 
+# The same rows written by hand, for the trees below.
+_PEOPLE = "(SELECT id, name, age FROM person UNION ALL SELECT id, name, age FROM employee)"
+_NICKS = "(SELECT person_id, nick FROM nick UNION ALL SELECT person_id, nick FROM employee_nick)"
+_KNOWS = "(SELECT src, tgt, since FROM knows UNION ALL SELECT src, tgt, since FROM employee_knows)"
+_NICKS_PER_NAME = (f"SELECT p.name, count(n.nick) FROM {_PEOPLE} p LEFT JOIN {_NICKS} n ON n.person_id = p.id "
+                   "GROUP BY p.name")
+_KNOWN_PER_NAME = (f"SELECT p.name, count(k.tgt) FROM {_KNOWS} k RIGHT JOIN {_PEOPLE} p ON k.src = p.id "
+                   "GROUP BY p.name")
+_SAME_PERSON = "[2,%3D%3D,,[0,q,Person][0,p,Person]]"
+_SAME_NAME = "[2,%3D,,[0,q,Person][25,Person,,[7,name,,[1,name,p]]]]"
+_PER_NAME = "[12,,,[1,name,p]]"
+
+NAMED_BY_FILTERS_CASES = [
+    # q is no source: the filters name it ("q == p"). A count of its members per group counts them over rows
+    # of their own, as it does when q is a source, so a person without any counts 0.
+    pytest.param(query(P_NAME + "[6,count,,[1,nickname,q]]", _SAME_PERSON, "[0,p,Person]", _PER_NAME),
+                 _NICKS_PER_NAME, id="value-member-of-a-named-variable"),
+    pytest.param(query(P_NAME + "[6,count,,[1,nickname,q]]", _SAME_PERSON, "[0,p,Person][0,q,Person]", _PER_NAME),
+                 _NICKS_PER_NAME, id="value-member-of-a-source"),
+    pytest.param(query(P_NAME + "[6,count,,[1,knows,q]]", _SAME_PERSON, "[0,p,Person]", _PER_NAME),
+                 _KNOWN_PER_NAME, id="bridge-member-of-a-named-variable"),
+    pytest.param(query(P_NAME + "[6,count,,[1,nickname,q]]", _SAME_NAME, "[0,p,Person]", _PER_NAME),
+                 _NICKS_PER_NAME, id="named-by-an-entity-equality"),
+    pytest.param(query(P_NAME + "[6,count,,[1,nickname,q]]", _SAME_NAME, "[0,p,Person][0,q,Person]", _PER_NAME),
+                 _NICKS_PER_NAME, id="entity-equality-with-a-source"),
+    pytest.param(query("[7,n,,[6,count,,[1,nickname,q]]]", "[2,%3D%3D,,[0,q,Person][5,,1]]", ""),
+                 f"SELECT count(*) FROM {_NICKS} WHERE person_id = 1", id="named-variable-alone"),
+    # Existence tests whose filters bind variables of their own: a value equated, a bridge's value, a concept
+    # variable that no source gives.
+    pytest.param(
+        query(P_NAME, "[2,%3D%3D,,[6,count,,[0,k,Person][11,,,[14,knows,p,[5,,k]][2,%3D%3D,,[0,y,Primitive][1,age,k]]"
+              "[2,%3E,,[0,y,Primitive][5,,35]]]][5,,0]]", "[0,p,Person][0,k,Person]"),
+        f"SELECT p.name FROM {_PEOPLE} p WHERE NOT EXISTS (SELECT 1 FROM {_KNOWS} j JOIN {_PEOPLE} k ON k.id = j.tgt "
+        "WHERE j.src = p.id AND k.age > 35)",
+        id="existence-test-binding-a-value"),
+    pytest.param(
+        query(P_NAME, "[2,%21%3D,,[6,count,,[0,k,Person][11,,,[27,knows,p,[5,,k][0,s,Primitive]]"
+              "[2,%3E,,[0,s,Primitive][5,,2020]]]][5,,0]]", "[0,p,Person][0,k,Person]"),
+        f"SELECT p.name FROM {_PEOPLE} p WHERE EXISTS (SELECT 1 FROM {_KNOWS} j WHERE j.src = p.id AND j.since > 2020)",
+        id="existence-test-binding-a-bridge-value"),
+    pytest.param(
+        query(P_NAME, "[2,%21%3D,,[6,count,,[0,k,Person][11,,,[14,knows,p,[5,,k]][2,%3D%3D,,[0,z,Person][0,k,Person]]"
+              "[2,%3E,,[1,age,z][5,,35]]]][5,,0]]", "[0,p,Person][0,k,Person]"),
+        f"SELECT p.name FROM {_PEOPLE} p WHERE EXISTS (SELECT 1 FROM {_KNOWS} j JOIN {_PEOPLE} k ON k.id = j.tgt "
+        "WHERE j.src = p.id AND k.age > 35)",
+        id="existence-test-naming-a-variable"),
+]
+
+
+@pytest.mark.parametrize("text, reference", NAMED_BY_FILTERS_CASES)
+def test_variables_bound_by_the_filters_alone(model_con, text, reference):
+    assert rows(model_con, text) == sorted(model_con.execute(reference).fetchall(), key=_key)
+
+
 def test_cross_join_and_constant_only_roots(model_con):
     assert rows(model_con, query("[7,one,,[5,,1]]", "", "")) == [(1,)]
     pairs = rows(model_con, query(P_NAME + C_TITLE, "[2,%3D,,[1,name,p][5,,%27ann%27]]", "[0,p,Person][0,c,Company]"))

@@ -206,6 +206,7 @@ struct PlannedVar {
 	bool computed_key = false;                      // as SetupConceptVar decides it
 	bool bound_value = false;                       // a value variable the top-level filters bind
 	const AstNode *path = nullptr;                  // the relationship path of its source, if any
+	bool walk = false;                              // a variable over the nodes of a path walk
 	// Required rows of one concept table read by name, its join kept, no other table of its identity holding a
 	// column the query may read of it.
 	bool plain = false;
@@ -214,6 +215,10 @@ struct PlannedVar {
 // The variables of one query as planned, by alias.
 struct PlannedVars {
 	std::map<std::string, PlannedVar> vars;
+	// The variables the top-level filters name that no source, enclosing query or local scope binds (a concept
+	// variable compared as a whole, "[2,==,,[0,q,Person][0,p,Person]]"), in the order they are named: planned
+	// after the sources, and registered before the filters bind anything (QueryCompiler::VariablesNamedBy).
+	std::vector<const AstNode *> named;
 	const PlannedVar *Find(const std::string &alias) const;
 };
 
@@ -408,6 +413,9 @@ private:
 		const AstNode *planned_filters = nullptr;
 		std::vector<plan::PrimitiveBinding> bindings;
 		plan::PresenceTests presence;
+		// The variables the filters name besides the sources (PlannedVars::named), which BindPrimitives
+		// registers first.
+		std::vector<const AstNode *> named_variables;
 	};
 	SourcesDecision decided_;
 	// The variables as planned (PlannedSources) with the value variables the top-level filters `conjuncts`
@@ -779,6 +787,21 @@ private:
 	// compile_exists.cpp
 	// The binder's local scopes of this query root, as its plan keeps them (BoundPlan::LocalScopesOf).
 	void TakeLocalScopes(const AstNode &root);
+	// The variables the tree `written` names where this query writes it (not inside an embedded query, a local
+	// scope or an existence test, whose compilers register their own) that neither `known`, a local scope nor
+	// an enclosing query holds, appended to `out` unless there already, first named first: the concept
+	// variables, and with `values` the value variables too. What CompileVariableValue and
+	// CompileEntityEquality would otherwise register as they write them.
+	void VariablesNamedBy(const AstNode &written, bool values, const std::function<bool(const std::string &)> &known,
+	                      std::vector<const AstNode *> &out) const;
+	// An existence test's own query (CompileExists), planned before it registers anything as every query is:
+	// its variables (the binder's deferred `sources`, then those its counted value and its filters name), the
+	// bindings of its filters and their presence tests.
+	void PlanExistenceTest(const AstNode &count, const std::vector<const AstNode *> &sources);
+	// A variable node as its registration takes it (RegisterVariable, SetupConceptVar), into `vars`: its meaning
+	// from the plan's binding of it (UnboundSource for a node the plan binds none for), its path from the node.
+	// The first naming wins: null when it is planned already.
+	PlannedVar *PlanVariableNode(PlannedVars &vars, const AstNode &node);
 	// "NOT(EXISTS (SELECT 1 FROM <local variables> WHERE <their joins> AND <operand>))" (an arm: EXISTS).
 	std::string CompileLocalVariables(const AstNode &node, Flags &flags);
 	std::string CompileExists(const AstNode &conjunct);
@@ -807,8 +830,8 @@ private:
 	// The filters written but those holding a scalar aggregate of the query, which are returned with their
 	// places.
 	std::vector<LateConjunct> CompileFilters(const AstNode *filters);
-	// presence_tests over the top-level filters `filters` (their `conjuncts`) into presence_tests_: as planned
-	// (decided_.presence), or for filters no plan holds, over the variables as registered now.
+	// presence_tests over the top-level filters `filters` (their `conjuncts`) into presence_tests_, as planned
+	// (decided_.presence); every filters node written is planned (PlanFilters, PlanExistenceTest).
 	void TakePresenceTests(const AstNode *filters, const std::vector<const AstNode *> &conjuncts);
 	plan::PresenceTests PresenceTestsOf(const std::vector<const AstNode *> &conjuncts);
 	// Builds with SOVRA_CHECK_PLANNED_FILTERS (and debug builds): fails when what the plan decided for the

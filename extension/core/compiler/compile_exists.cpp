@@ -4,6 +4,7 @@
 #include "sql_text.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -27,15 +28,77 @@ void QueryCompiler::TakeLocalScopes(const AstNode &root) {
 	deferred_ = std::move(own.deferred);
 }
 
+void QueryCompiler::VariablesNamedBy(const AstNode &written, bool values,
+                                     const std::function<bool(const std::string &)> &known,
+                                     std::vector<const AstNode *> &out) const {
+	if (written.Is(NodeCode::QUERY) || written.Is(NodeCode::SET_OPERATION) || local_variables_.count(&written) ||
+	    exists_inner_.count(&written)) {
+		return;
+	}
+	if (written.Is(NodeCode::VARIABLE) &&
+	    (written.value == "Primitive" ? values : shared_.catalog.FindConcept(written.value) != nullptr) &&
+	    !known(written.name) && !deferred_.count(written.name) &&
+	    std::none_of(out.begin(), out.end(), [&](const AstNode *named) { return named->name == written.name; })) {
+		// The rows of one aggregate (PerKeyAggregate) register the query's variables anew: the queries around
+		// that query enclose them.
+		QueryCompiler *enclosing = outer_ && root_ && outer_->root_ == root_ ? outer_->outer_ : outer_;
+		if (!enclosing || !enclosing->FindVarInScope(written.name, nullptr)) {
+			out.push_back(&written);
+		}
+	}
+	for (auto &child : written.children) {
+		VariablesNamedBy(*child, values, known, out);
+	}
+}
+
+void QueryCompiler::PlanExistenceTest(const AstNode &count, const std::vector<const AstNode *> &sources) {
+	PlannedVars vars;
+	for (auto *source : sources) {
+		PlanVariableNode(vars, *source);
+	}
+	auto known = [&vars](const std::string &alias) { return vars.vars.count(alias) > 0; };
+	// The counted value is written first, and registers what it names: its value variables too.
+	std::vector<const AstNode *> counted, conjuncts;
+	const AstNode *filters = count.FindChild(NodeCode::FILTERS);
+	for (auto &child : count.children) {
+		if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING)) {
+			VariablesNamedBy(*child, true, known, counted);
+		}
+	}
+	for (auto *node : counted) {
+		PlanVariableNode(vars, *node);
+	}
+	if (filters) {
+		for (auto &condition : filters->children) {
+			CollectConjuncts(*condition, conjuncts);
+		}
+		VariablesNamedBy(*filters, false, known, vars.named);
+	}
+	for (auto *node : vars.named) {
+		PlanVariableNode(vars, *node);
+	}
+	decided_.planned_filters = filters;
+	decided_.named_variables = vars.named;
+	decided_.bindings = filters ? PrimitiveBindingsOf(conjuncts, &vars) : std::vector<plan::PrimitiveBinding>();
+	// No presence test of its own: the test asks only whether one row exists, which a member's rows joined
+	// into its rows answer as well as an existence test of the member would (repeated rows or not), so every
+	// filter is a condition of its WHERE as written.
+	decided_.presence = plan::PresenceTests();
+}
+
 std::string QueryCompiler::CompileExists(const AstNode &conjunct) {
 	bool negated = false;
 	const AstNode *count = plan::ExistsCount(conjunct, &negated);
 	QueryCompiler inner(shared_, this, depth_ + 1, Body::EXISTENCE_TEST);
+	std::vector<const AstNode *> sources;
 	for (auto &alias : exists_inner_.at(&conjunct)) {
-		const AstNode *source = deferred_.at(alias);
-		if (source) {
-			inner.RegisterVariable(*source);
+		if (const AstNode *source = deferred_.at(alias)) {
+			sources.push_back(source);
 		}
+	}
+	inner.PlanExistenceTest(*count, sources);
+	for (auto *source : sources) {
+		inner.RegisterVariable(*source);
 	}
 	for (auto &alias : inner.var_order_) {
 		Var &var = inner.vars_.at(alias);

@@ -173,18 +173,21 @@ void QueryCompiler::BindPrimitives(const AstNode *filters) {
 	}
 	// The value variables are not among the sources: bound by the filters the binder chose
 	// (plan::BindPrimitiveVariables), so that grouping keys, equalities and projections compiled later can
-	// read them. They were decided before the sources were registered (PlanFilters). The one query whose
-	// filters are not planned is an existence test's (CompileExists): its variables are registered from the
-	// binder's deferred sources and by its counted value, written before its filters, so only the variables
-	// as registered now say what its filters bind.
-	std::vector<plan::PrimitiveBinding> unplanned;
-	if (decided_.planned_filters == filters) {
-		CheckPlannedBindings(conjuncts);
-	} else {
-		unplanned = PrimitiveBindingsOf(conjuncts);
+	// read them. They were decided before anything was registered (PlanFilters, PlanExistenceTest), over the
+	// variables the filters name besides the sources too, which are registered first.
+	if (decided_.planned_filters != filters) {
+		FailText("internal error: filters were written that no plan holds");
 	}
-	const std::vector<plan::PrimitiveBinding> &bindings =
-	    decided_.planned_filters == filters ? decided_.bindings : unplanned;
+	for (auto *node : decided_.named_variables) {
+		if (!FindVar(node->name)) {
+			Var &var = RegisterVariable(*node);
+			if (var.path_node) {
+				CompilePathChild(var, *var.path_node);
+			}
+		}
+	}
+	CheckPlannedBindings(conjuncts);
+	const std::vector<plan::PrimitiveBinding> &bindings = decided_.bindings;
 	// Graph calls first: their result columns are what the other bindings may read.
 	for (auto *conjunct : conjuncts) {
 		if (IsGraphCall(*conjunct)) {
@@ -318,13 +321,12 @@ std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags
 }
 
 void QueryCompiler::TakePresenceTests(const AstNode *filters, const std::vector<const AstNode *> &conjuncts) {
-	// Planned with the bindings (PlanFilters); an existence test's filters are not (see BindPrimitives).
-	if (decided_.planned_filters == filters) {
-		CheckPlannedPresence(conjuncts);
-		presence_tests_ = decided_.presence;
-	} else {
-		presence_tests_ = PresenceTestsOf(conjuncts);
+	// Planned with the bindings (PlanFilters, PlanExistenceTest).
+	if (decided_.planned_filters != filters) {
+		FailText("internal error: filters were written that no plan holds");
 	}
+	CheckPlannedPresence(conjuncts);
+	presence_tests_ = decided_.presence;
 }
 
 namespace {
@@ -470,6 +472,7 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 	}
 	PlannedFilters planned = PlanFilters(root, std::move(vars), std::move(bindings), conjuncts);
 	decided_.planned_filters = root.FindChild(NodeCode::FILTERS);
+	decided_.named_variables = planned.vars.named;
 	decided_.bindings = std::move(planned.bindings);  // read by BindPrimitives alone
 	decided_.presence = planned.presence;
 	plan::MemberOwnerOf owners = MemberOwners(&planned.vars);

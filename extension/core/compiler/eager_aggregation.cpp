@@ -405,8 +405,10 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 		graph_calls = graph_calls || IsGraphCall(*conjunct);
 	}
 	planning.scope = BoundScope();
+	// The variables the filters name besides the sources are no variables of the bound scope it decides on.
 	if (!aggregates || !planning.scope || planning.scope->variables.size() < 2 || (depth_ != 0 && !top_level_member_) ||
-	    scalar_isolation_.totals_own_rows || graph_calls || !plan::PrimitiveVariablesOf(conjuncts).empty()) {
+	    scalar_isolation_.totals_own_rows || graph_calls || !plan::PrimitiveVariablesOf(conjuncts).empty() ||
+	    !decided_.named_variables.empty()) {
 		return false;
 	}
 	planning.vars = PlannedVariables(*planning.scope);
@@ -731,6 +733,13 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 		grouped += (grouped.empty() ? "" : ",") + alias;
 	}
 	std::string out = "grouped " + (grouped.empty() ? std::string("-") : grouped) + "\n";
+	if (!decided_.named_variables.empty()) {
+		out += "named";
+		for (auto *node : decided_.named_variables) {
+			out += " " + node->name;
+		}
+		out += "\n";
+	}
 	std::function<void(const AstNode &)> projected = [&](const AstNode &node) {
 		if (decided_.projected.count(&node)) {
 			out += "projected " + DumpTree(node) + "\n";

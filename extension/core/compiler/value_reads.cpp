@@ -153,38 +153,42 @@ std::optional<plan::ValueRead> QueryCompiler::ValueReadOf(const AstNode &node, i
 	return column(stored);
 }
 
+PlannedVar *QueryCompiler::PlanVariableNode(PlannedVars &vars, const AstNode &node) {
+	if (vars.vars.count(node.name)) {
+		return nullptr;  // registered once, as first named
+	}
+	const plan::Variable *bound = shared_.plan.OfSource(node);
+	plan::Variable unbound;
+	if (!bound) {
+		unbound = UnboundSource(node);
+		bound = &unbound;
+	}
+	PlannedVar var;
+	var.alias = node.name;
+	var.optional = bound->optional;
+	var.walk = bound->source == plan::SourceKind::TRAVERSAL;
+	for (auto &child : node.children) {
+		if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS)) {
+			var.path = child.get();
+		}
+	}
+	var.kind = KindOf(bound->source);
+	if (var.kind == VarKind::CONCEPT) {
+		var.info = shared_.catalog.FindConcept(bound->concept_name);
+		var.key = bound->key;
+		var.removal = depth_ == 0 ? shared_.key_joins.RemovalOf(node.name) : nullptr;
+	}
+	return &vars.vars.emplace(node.name, std::move(var)).first->second;
+}
+
 PlannedVars QueryCompiler::PlannedSources(const AstNode &root, const std::vector<std::string> &own_rows) {
 	// RegisterVariable's and SetupConceptVar's reading of each variable node, before any is registered.
 	const CatalogSnapshot &catalog = shared_.catalog;
 	PlannedVars out;
 	std::vector<PlannedVar *> order;
-	auto plan_node = [&](const AstNode &node) {
-		if (out.vars.count(node.name)) {
-			return;  // registered once, as first named
-		}
-		const plan::Variable *bound = shared_.plan.OfSource(node);
-		plan::Variable unbound;
-		if (!bound) {
-			unbound = UnboundSource(node);
-			bound = &unbound;
-		}
-		PlannedVar var;
-		var.alias = node.name;
-		var.optional = bound->optional;
-		for (auto &child : node.children) {
-			if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS)) {
-				var.path = child.get();
-			}
-		}
-		var.kind = KindOf(bound->source);
-		if (var.kind == VarKind::CONCEPT) {
-			var.info = catalog.FindConcept(bound->concept_name);
-			var.key = bound->key;
-			var.removal = depth_ == 0 ? shared_.key_joins.RemovalOf(node.name) : nullptr;
-		}
-		PlannedVar *planned = &out.vars.emplace(node.name, std::move(var)).first->second;
-		if (bound->source != plan::SourceKind::TRAVERSAL) {
-			order.push_back(planned);  // a walk's rows are no table keyed by its concept's identity
+	auto planned = [&order](PlannedVar *var) {
+		if (var && !var->walk) {
+			order.push_back(var);  // a walk's rows are no table keyed by its concept's identity
 		}
 	};
 	for (auto &alias : own_rows) {
@@ -193,14 +197,22 @@ PlannedVars QueryCompiler::PlannedSources(const AstNode &root, const std::vector
 		node.code = NodeCode::VARIABLE;
 		node.name = alias;
 		node.value = outer_->FindVarInScope(alias, nullptr)->concept_name;
-		plan_node(node);
+		planned(PlanVariableNode(out, node));
 	}
 	if (const AstNode *sources = root.FindChild(NodeCode::SOURCES)) {
 		for (auto *node : plan::JoinOrder(*sources)) {
 			if (!node->Is(NodeCode::VARIABLE) || deferred_.count(node->name)) {
 				continue;  // a source of a correlated sub-query
 			}
-			plan_node(*node);
+			planned(PlanVariableNode(out, *node));
+		}
+	}
+	// Then the variables the filters name besides (registered before the filters bind anything).
+	if (const AstNode *filters = root.FindChild(NodeCode::FILTERS)) {
+		VariablesNamedBy(*filters, false, [&out](const std::string &alias) { return out.vars.count(alias) > 0; },
+		                 out.named);
+		for (auto *node : out.named) {
+			planned(PlanVariableNode(out, *node));
 		}
 	}
 	// Asked in the order registration asks it, of the variables it asks it of (SetupConceptVar): one table
