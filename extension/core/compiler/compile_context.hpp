@@ -310,7 +310,11 @@ struct Shared {
 
 class QueryCompiler {
 public:
-	QueryCompiler(Shared &shared, QueryCompiler *outer, int depth, Body body = Body::QUERY);
+	// `top_level_member`: a member of a set operation that stands at the top (top_level_member_).
+	QueryCompiler(Shared &shared, QueryCompiler *outer, int depth, Body body = Body::QUERY,
+	              bool top_level_member = false);
+	// The rows of `aggregate` correlated on keys (Body::AGGREGATE_ROWS), a sub-query of `outer`.
+	QueryCompiler(Shared &shared, QueryCompiler &outer, const AstNode &aggregate);
 
 	// [9...] or [17...] to a SELECT statement.
 	std::string CompileRoot(const AstNode &root);
@@ -326,14 +330,20 @@ public:
 
 private:
 	friend struct Helpers;
+	QueryCompiler(Shared &shared, QueryCompiler *outer, int depth, Body body, bool top_level_member,
+	              const AstNode *rows_of);
 	Shared &shared_;
 	QueryCompiler *outer_;
 	int depth_;
-	// A member of a set operation that stands at the top (directly or through other set operations): a
-	// query of its own, reading no enclosing query's variables.
-	bool top_level_member_ = false;
 	int query_id_;
 	const Body body_;
+	// A member of a set operation that stands at the top (directly or through other set operations): a
+	// query of its own, reading no enclosing query's variables.
+	const bool top_level_member_;
+	// Body::AGGREGATE_ROWS: the aggregate whose own rows it writes (PerKeyAggregate), and what it appends to
+	// every alias it writes ("_per<query id>", apart from the enclosing query's).
+	const AstNode *const own_rows_of_;
+	const std::string alias_suffix_;
 
 	std::map<std::string, Var> vars_;
 	std::vector<std::string> var_order_;
@@ -581,10 +591,8 @@ private:
 	// The dependent items (`items` written from `nodes`) that join `group_by` (plan::DependentGroupKeys).
 	void AddDependentKeys(const std::vector<SqlPart> &items, const std::vector<const AstNode *> &nodes,
 	                      std::vector<SqlPart> &group_by);
-	std::string alias_suffix_;       // appended to every alias this compiler writes
-	// PerKeyAggregate's sub-query: the aggregate whose own rows it writes, and the weighted calls whose bridges
-	// it joined to them for the aggregate (OwnValueCalls).
-	const AstNode *own_rows_of_ = nullptr;
+	// PerKeyAggregate's sub-query: the weighted calls whose bridges it joined to its rows for the aggregate
+	// (OwnValueCalls).
 	std::set<const AstNode *> own_value_joins_;
 	const AstNode *root_ = nullptr;  // the query root being compiled
 	std::set<const AstNode *> consumed_;
@@ -643,17 +651,17 @@ private:
 	std::string QualifiedKeyRef(Var &var, const std::string *unqualified = nullptr);
 	std::string EndKey(Var &var, bool qualified, const std::string *unqualified = nullptr);
 	// The FROM text of the query's items; `scalar_rows` >= 0 also joins the member items of that scalar
-	// aggregate's own rows.
-	std::string RenderFrom(int scalar_rows = -1);
+	// aggregate's own rows. `first_from_one_row`: the scope left-joins its first items on purpose
+	// (JoinRightSideOptionally), so the first is joined to one row rather than filtering.
+	std::string RenderFrom(int scalar_rows = -1, bool first_from_one_row = false);
 	// The negated equality "not (l == r)" bound in a scope of its own: the path variables only r reads are
 	// left-joined (from one row when nothing comes before them), so an r whose path reaches nothing is a
 	// missing r, which does not satisfy the negation, as a present r with a missing value does not.
-	// Without it, such an r left no binding and the negation held.
-	void JoinRightSideOptionally(const AstNode &differs);
+	// Without it, such an r left no binding and the negation held. Whether it left-joined any.
+	bool JoinRightSideOptionally(const AstNode &differs);
 	// A ranking filter in where() beside aggregates is refused (the aggregates would count the rows before
 	// the ranking picks them): fails when `ranked_rows_beside_aggregates`.
 	void RefuseRankedRowsBesideAggregates(bool ranked_rows_beside_aggregates);
-	bool left_join_first_ = false;
 	// eager_aggregation as planned (eager_plan_): the aggregates' rows grouped per key column before the joins,
 	// FROM and the filters rewritten. False (nothing changed) when nothing was planned.
 	bool EagerAggregate(std::string &from);

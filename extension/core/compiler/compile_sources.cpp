@@ -1267,7 +1267,7 @@ std::string QueryCompiler::RenderVarRows(Var &var) {
 	return "(" + out + ")";
 }
 
-std::string QueryCompiler::RenderFrom(int scalar_rows) {
+std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) {
 	struct Rendered {
 		std::string sql;
 		bool optional;
@@ -1348,7 +1348,7 @@ std::string QueryCompiler::RenderFrom(int scalar_rows) {
 	}
 	// The first item has nothing to be left-joined to: its conditions filter, unless the scope left-joins
 	// on purpose (JoinRightSideOptionally): then it is joined to one row.
-	if (parts[0].optional && left_join_first_) {
+	if (parts[0].optional && first_from_one_row) {
 		parts.insert(parts.begin(), Rendered {"(SELECT 1) AS \"__sovra_one\"", false, {}});
 	}
 	if (parts[0].optional) {

@@ -36,8 +36,22 @@ Shared::Shared(const CatalogSnapshot &c, const CompileOptions &o, const plan::Bo
 	}
 }
 
-QueryCompiler::QueryCompiler(Shared &shared, QueryCompiler *outer, int depth, Body body)
-    : shared_(shared), outer_(outer), depth_(depth), query_id_(shared.next_query_id++), body_(body) {
+QueryCompiler::QueryCompiler(Shared &shared, QueryCompiler *outer, int depth, Body body, bool top_level_member)
+    : QueryCompiler(shared, outer, depth, body, top_level_member, nullptr) {
+}
+
+QueryCompiler::QueryCompiler(Shared &shared, QueryCompiler &outer, const AstNode &aggregate)
+    : QueryCompiler(shared, &outer, outer.depth_ + 1, Body::AGGREGATE_ROWS, false, &aggregate) {
+}
+
+QueryCompiler::QueryCompiler(Shared &shared, QueryCompiler *outer, int depth, Body body, bool top_level_member,
+                             const AstNode *rows_of)
+    : shared_(shared), outer_(outer), depth_(depth), query_id_(shared.next_query_id++), body_(body),
+      top_level_member_(top_level_member), own_rows_of_(rows_of),
+      alias_suffix_(rows_of ? "_per" + std::to_string(query_id_) : std::string()) {
+	if ((body == Body::AGGREGATE_ROWS) != (rows_of != nullptr)) {
+		FailText("internal error: the rows of an aggregate are written for that aggregate");
+	}
 	if (depth > 64) {
 		FailText("queries are nested more than 64 levels deep");
 	}
@@ -96,9 +110,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNo
 
 std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::vector<const AstNode *> &keys,
                                            const Flags &flags) {
-	QueryCompiler inner(shared_, this, depth_ + 1, Body::AGGREGATE_ROWS);
-	inner.alias_suffix_ = "_per" + std::to_string(inner.query_id_);
-	inner.own_rows_of_ = &aggregate;
+	QueryCompiler inner(shared_, *this, aggregate);
 	inner.cte_names_ = cte_names_;
 	inner.root_ = root_;
 	const AstNode *sources = root_->FindChild(NodeCode::SOURCES);
@@ -1089,8 +1101,7 @@ std::string QueryCompiler::CompileSetOperation(const AstNode &root) {
 		if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION)) {
 			Fail(*child, "a set operation holds member queries [9,...] or [17,...]");
 		}
-		QueryCompiler member(shared_, this, depth_ + 1);
-		member.top_level_member_ = depth_ == 0 || top_level_member_;
+		QueryCompiler member(shared_, this, depth_ + 1, Body::QUERY, depth_ == 0 || top_level_member_);
 		std::string sql = member.CompileRoot(*child);
 		bool wrap = child->Is(NodeCode::SET_OPERATION) || child->FindChild(NodeCode::OPTIONS) ||
 		            (child->FindChild(NodeCode::CTES) && !child->FindChild(NodeCode::CTES)->children.empty());
