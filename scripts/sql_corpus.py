@@ -113,9 +113,10 @@ def _without_version_reads(statement):
 
 def normalise(statement):
     """``statement`` with its placeholders written; None for a read of the data version alone."""
+    # The LOAD first: a file under /tmp would otherwise be a placeholder, no longer named.
+    statement = _LOAD.sub(lambda m: "LOAD " + (m.group(1) or m.group(2)), statement.strip())
     for pattern, replacement in _PLACEHOLDERS:
         statement = pattern.sub(replacement, statement)
-    statement = _LOAD.sub(lambda m: "LOAD " + (m.group(1) or m.group(2)), statement.strip())
     return _without_version_reads(statement)
 
 
