@@ -104,11 +104,20 @@ struct LateRows {
 struct Flags {
 	LateRows *late = nullptr;
 	bool inside_groups = false;
+	// A plain query of one table read by name (QueryCompiler::UnqualifiedSource): the FROM item whose columns
+	// this part writes without the alias (null: every column qualified).
+	const std::string *unqualified = nullptr;
+	// The part is written once the query's totals are decided (its projections, sort keys and what follows
+	// them): its aggregates read own_member_rows and their own keys as decided for every aggregate
+	// (SourcesDecision::rows), not as for the filters' (filter_rows).
+	bool totals_decided = false;
 	// A fresh record for a part written under this one: what is given, nothing gathered.
 	Flags Given() const {
 		Flags given;
 		given.late = late;
 		given.inside_groups = inside_groups;
+		given.unqualified = unqualified;
+		given.totals_decided = totals_decided;
 		return given;
 	}
 	bool has_aggregate = false;
@@ -222,8 +231,18 @@ struct PlannedVars {
 	const PlannedVar *Find(const std::string &alias) const;
 };
 
+// A plain query of one table read by name (QueryCompiler::UnqualifiedSource): the FROM item whose columns its
+// conditions and named projections write without the alias (Flags::unqualified), and the FROM its statement
+// is to have. DuckDB binds the bare names to the same columns, and binds the shorter text measurably faster,
+// which shows on a look-up of one row. An empty alias: the query is not one.
+struct Unqualified {
+	std::string alias;
+	std::string from;
+};
+
 // The parts of one query as CompileSelect wrote them, before its statement is decided.
 struct WrittenSelect {
+	Unqualified unqualified;                // as decided once its sources are registered
 	std::vector<std::string> with;          // its common table expressions, "name AS (...)"
 	bool distinct = false;
 	bool rollup = false;
@@ -299,7 +318,11 @@ struct Shared {
 
 class QueryCompiler {
 public:
-	QueryCompiler(Shared &shared, QueryCompiler *outer, int depth, Body body = Body::QUERY);
+	// `top_level_member`: a member of a set operation that stands at the top (top_level_member_).
+	QueryCompiler(Shared &shared, QueryCompiler *outer, int depth, Body body = Body::QUERY,
+	              bool top_level_member = false);
+	// The rows of `aggregate` correlated on keys (Body::AGGREGATE_ROWS), a sub-query of `outer`.
+	QueryCompiler(Shared &shared, QueryCompiler &outer, const AstNode &aggregate);
 
 	// [9...] or [17...] to a SELECT statement.
 	std::string CompileRoot(const AstNode &root);
@@ -315,14 +338,20 @@ public:
 
 private:
 	friend struct Helpers;
+	QueryCompiler(Shared &shared, QueryCompiler *outer, int depth, Body body, bool top_level_member,
+	              const AstNode *rows_of);
 	Shared &shared_;
 	QueryCompiler *outer_;
 	int depth_;
-	// A member of a set operation that stands at the top (directly or through other set operations): a
-	// query of its own, reading no enclosing query's variables.
-	bool top_level_member_ = false;
 	int query_id_;
 	const Body body_;
+	// A member of a set operation that stands at the top (directly or through other set operations): a
+	// query of its own, reading no enclosing query's variables.
+	const bool top_level_member_;
+	// Body::AGGREGATE_ROWS: the aggregate whose own rows it writes (PerKeyAggregate), and what it appends to
+	// every alias it writes ("_per<query id>", apart from the enclosing query's).
+	const AstNode *const own_rows_of_;
+	const std::string alias_suffix_;
 
 	std::map<std::string, Var> vars_;
 	std::vector<std::string> var_order_;
@@ -350,7 +379,7 @@ private:
 	std::map<std::string, std::vector<std::string>> set_conditions_;
 	// The SQL of the column standing for a removed variable's key, its graph call's or bridge's alias taken
 	// now if its item is not written yet.
-	std::string StandInSql(Var &var);
+	std::string StandInSql(Var &var, const std::string *unqualified = nullptr);
 	std::string GraphAlias(const AstNode &call);
 	std::string BridgeAlias(const plan::Bridge &bridge, const std::string &stem);
 	// A held filter, compiled on its variable's rows into set_conditions_, not into the query.
@@ -548,14 +577,9 @@ private:
 	// the column standing for it, named by the rows that hold it (a graph call's, a bridge's) without taking
 	// their alias.
 	std::optional<plan::ValueRead> PlannedValueRead(const AstNode &node, const PlannedVars &vars);
-	// A plain query of one table read by name (UnqualifiedSource): while unqualified_ holds, the column
-	// references of that source (its alias here) are written without the alias, in the query's conditions
-	// and named projections. DuckDB binds them to the same columns, and binds the shorter text measurably
-	// faster, which shows on a look-up of one row.
-	std::string unqualified_alias_;
-	std::string unqualified_from_;  // its FROM
-	bool unqualified_ = false;
-	std::string UnqualifiedSource(const AstNode &root);
+	// Whether the query is a plain one of one table read by name, decided from the tree and the variables as
+	// registered before anything is written (see Unqualified).
+	Unqualified UnqualifiedSource(const AstNode &root);
 	// The one FROM item such a query reads: a variable, or the bridge of the relationship `bridged` whose ends
 	// stand for the keys of every variable.
 	struct OneSource {
@@ -570,10 +594,12 @@ private:
 	// statement may read (RenderVarSource).
 	bool ReadsItsOwnRows(const AstNode &root, const Var &source);
 	// Fails when the statement written is not the one UnqualifiedSource decided on.
-	void CheckUnqualified(const std::string &from, bool plain_statement);
-	// A column of `var`, or of the FROM item `alias`, as the query writes it.
-	std::string ColumnText(const Var &var, const std::string &column);
-	std::string ItemColumn(const std::string &alias, const std::string &column) const;
+	void CheckUnqualified(const Unqualified &unqualified, const std::string &from, bool plain_statement);
+	// A column of `var`, or of the FROM item `alias`, as the query writes it: qualified by the alias, but
+	// for the item `unqualified` names (Flags::unqualified) in the part being written.
+	std::string ColumnText(const Var &var, const std::string &column, const std::string *unqualified = nullptr);
+	std::string ItemColumn(const std::string &alias, const std::string &column,
+	                       const std::string *unqualified = nullptr) const;
 	std::vector<SqlPart> group_keys_;
 	std::vector<const AstNode *> group_key_nodes_;  // the nodes group_keys_ were written from
 	// The value `node` (a grouping key, or a projection item perhaps named) reads as it stands: one column of
@@ -583,10 +609,8 @@ private:
 	// The dependent items (`items` written from `nodes`) that join `group_by` (plan::DependentGroupKeys).
 	void AddDependentKeys(const std::vector<SqlPart> &items, const std::vector<const AstNode *> &nodes,
 	                      std::vector<SqlPart> &group_by);
-	std::string alias_suffix_;       // appended to every alias this compiler writes
-	// PerKeyAggregate's sub-query: the aggregate whose own rows it writes, and the weighted calls whose bridges
-	// it joined to them for the aggregate (OwnValueCalls).
-	const AstNode *own_rows_of_ = nullptr;
+	// PerKeyAggregate's sub-query: the weighted calls whose bridges it joined to its rows for the aggregate
+	// (OwnValueCalls).
 	std::set<const AstNode *> own_value_joins_;
 	const AstNode *root_ = nullptr;  // the query root being compiled
 	std::set<const AstNode *> consumed_;
@@ -595,9 +619,8 @@ private:
 	std::vector<LocalScope> local_scopes_;  // innermost last; see LocalScope
 	// presence_tests over this query's top-level filters (plan::DecidePresenceTests).
 	plan::PresenceTests presence_tests_;
-	// own_member_rows and the aggregates' own keys as the aggregates written now read them: decided_.filter_rows
-	// until the filters are written, then decided_.rows.
-	const plan::AggregateRows *aggregate_rows_ = &decided_.filter_rows;
+	// own_member_rows and the aggregates' own keys as the aggregates of a part read them (Flags::totals_decided).
+	const plan::AggregateRows &AggregateRowsOf(const Flags &flags) const;
 	// Negations and disjunction arms that bind variables of their own -> those variables.
 	std::map<const AstNode *, LocalVariables> local_variables_;
 	struct TraversalBind {
@@ -626,7 +649,8 @@ private:
 	// The meaning of a variable node registered without a binding of its own (see compile_sources.cpp).
 	plan::Variable UnboundSource(const AstNode &node);
 	void SetupConceptVar(Var &var, const plan::Variable &bound);
-	void CompilePathChild(Var &var, const AstNode &child);
+	// `unqualified`: as Flags::unqualified, for the join conditions it writes.
+	void CompilePathChild(Var &var, const AstNode &child, const std::string *unqualified = nullptr);
 	// compile_paths.cpp: traversal variables read the walk's rows; their endpoints bind by joins.
 	void SetupTraversalVar(Var &var, const AstNode &options);
 	void BindTraversals();
@@ -643,22 +667,23 @@ private:
 	                       const std::string &alias);
 	Var *FindVar(const std::string &alias);
 	Var *FindVarInScope(const std::string &alias, QueryCompiler **owner);
-	std::string ColumnRef(Var &var, const std::string &column);
-	std::string KeyRef(Var &var);
-	std::string QualifiedKeyRef(Var &var);
-	std::string EndKey(Var &var, bool qualified);
+	// The column writers; `unqualified` as Flags::unqualified (ColumnText).
+	std::string ColumnRef(Var &var, const std::string &column, const std::string *unqualified = nullptr);
+	std::string KeyRef(Var &var, const std::string *unqualified = nullptr);
+	std::string QualifiedKeyRef(Var &var, const std::string *unqualified = nullptr);
+	std::string EndKey(Var &var, bool qualified, const std::string *unqualified = nullptr);
 	// The FROM text of the query's items; `scalar_rows` >= 0 also joins the member items of that scalar
-	// aggregate's own rows.
-	std::string RenderFrom(int scalar_rows = -1);
+	// aggregate's own rows. `first_from_one_row`: the scope left-joins its first items on purpose
+	// (JoinRightSideOptionally), so the first is joined to one row rather than filtering.
+	std::string RenderFrom(int scalar_rows = -1, bool first_from_one_row = false);
 	// The negated equality "not (l == r)" bound in a scope of its own: the path variables only r reads are
 	// left-joined (from one row when nothing comes before them), so an r whose path reaches nothing is a
 	// missing r, which does not satisfy the negation, as a present r with a missing value does not.
-	// Without it, such an r left no binding and the negation held.
-	void JoinRightSideOptionally(const AstNode &differs);
+	// Without it, such an r left no binding and the negation held. Whether it left-joined any.
+	bool JoinRightSideOptionally(const AstNode &differs);
 	// A ranking filter in where() beside aggregates is refused (the aggregates would count the rows before
 	// the ranking picks them): fails when `ranked_rows_beside_aggregates`.
 	void RefuseRankedRowsBesideAggregates(bool ranked_rows_beside_aggregates);
-	bool left_join_first_ = false;
 	// eager_aggregation as planned (eager_plan_): the aggregates' rows grouped per key column before the joins,
 	// FROM and the filters rewritten. False (nothing changed) when nothing was planned.
 	bool EagerAggregate(std::string &from);
@@ -691,8 +716,9 @@ private:
 	// Adds the join of a relationship between two bound variables. top_level: inner join conditions;
 	// optional: conditions go into the optional side's ON.
 	void AddRelationshipJoin(Var &source, const RelationshipInfo &rel, Var &target, bool optional,
-	                         const AstNode &at);
-	size_t AddBridge(Var &source, const RelationshipInfo &rel, Var *target, bool optional, const AstNode &at);
+	                         const AstNode &at, const std::string *unqualified = nullptr);
+	size_t AddBridge(Var &source, const RelationshipInfo &rel, Var *target, bool optional, const AstNode &at,
+	                 const std::string *unqualified = nullptr);
 	// Into WHERE (with the filter it was written from), or the ON of the latest optional variable it reads;
 	// true: into WHERE.
 	bool AddCondition(const std::string &sql, const Flags &flags, const AstNode *filter = nullptr);
@@ -820,16 +846,17 @@ private:
 	// aggregates refused, and the distinct limited rows; the checks that what UnqualifiedSource decided holds.
 	SelectStatement DecideStatement(const AstNode &root, WrittenSelect &written);
 	// The grouping keys into group_keys_ (the variables they group were decided before: PlannedGroupedVariables).
-	void CompileGroupingKeys(const AstNode *grouping);
+	void CompileGroupingKeys(const AstNode *grouping, const std::string *unqualified = nullptr);
 	std::string CompileSetOperation(const AstNode &root);
-	void BindPrimitives(const AstNode *filters);
+	// `unqualified`: as Flags::unqualified, for the values the filters bind.
+	void BindPrimitives(const AstNode *filters, const std::string *unqualified = nullptr);
 	// The value variables the top-level filters `conjuncts` bind (plan::BindPrimitiveVariables), the variables
 	// as registered now (or, given `planned`, as planned, none bound yet).
 	std::vector<plan::PrimitiveBinding> PrimitiveBindingsOf(const std::vector<const AstNode *> &conjuncts,
 	                                                        const PlannedVars *planned = nullptr);
 	// The filters written but those holding a scalar aggregate of the query, which are returned with their
 	// places.
-	std::vector<LateConjunct> CompileFilters(const AstNode *filters);
+	std::vector<LateConjunct> CompileFilters(const AstNode *filters, const std::string *unqualified = nullptr);
 	// presence_tests over the top-level filters `filters` (their `conjuncts`) into presence_tests_, as planned
 	// (decided_.presence); every filters node written is planned (PlanFilters, PlanExistenceTest).
 	void TakePresenceTests(const AstNode *filters, const std::vector<const AstNode *> &conjuncts);
@@ -851,7 +878,7 @@ private:
 	// The concept of a variable whose key is a composite identity it can read field by field (its own
 	// table or subtypes with the same identity fields); null otherwise.
 	const ConceptInfo *CompositeKeyVar(Var &var);
-	std::string IdentityPart(Var &var, const std::string &column);
+	std::string IdentityPart(Var &var, const std::string &column, const std::string *unqualified);
 	// c.id == '<text>' as the key fields compared one by one (plus the key); empty when not that shape.
 	std::string CompositeKeyLookup(const AstNode &column, const AstNode &constant, Flags &flags,
 	                               bool operand = true);
@@ -862,8 +889,9 @@ private:
 	// A scalar aggregate's value: "(SELECT <aggregate> FROM <the query's rows> WHERE <their filters>)", the
 	// filters `own_where` of the members its argument alone reads with them.
 	std::string ScalarAggregate(const std::string &agg_sql, const std::vector<std::string> &own_where, LateRows &rows);
-	std::string PerKeyAggregate(const AstNode &aggregate, const AstNode &per);
-	std::string PerKeyAggregate(const AstNode &aggregate, const std::vector<const AstNode *> &keys);
+	// `flags`: the part the aggregate is written in (its keys are read in this query's rows as that part reads).
+	std::string PerKeyAggregate(const AstNode &aggregate, const AstNode &per, const Flags &flags);
+	std::string PerKeyAggregate(const AstNode &aggregate, const std::vector<const AstNode *> &keys, const Flags &flags);
 };
 
 // An aggregate function call, perhaps named ([7,n,,[6,count,,…]]).

@@ -152,7 +152,7 @@ const std::string *PathOwner(const AstNode &path) {
 
 } // namespace
 
-void QueryCompiler::JoinRightSideOptionally(const AstNode &differs) {
+bool QueryCompiler::JoinRightSideOptionally(const AstNode &differs) {
 	// The variables of this scope a side reads, with the ones their paths start from.
 	auto reads = [&](const AstNode &side) {
 		std::set<std::string> out;
@@ -172,13 +172,15 @@ void QueryCompiler::JoinRightSideOptionally(const AstNode &differs) {
 		return out;
 	};
 	std::set<std::string> left = reads(differs.Child(0)), right = reads(differs.Child(1));
+	bool left_joined = false;
 	for (auto &alias : var_order_) {
 		Var &var = vars_.at(alias);
 		if (right.count(alias) && !left.count(alias) && var.path_node && !var.optional) {
 			var.optional = true;
-			left_join_first_ = true;
+			left_joined = true;
 		}
 	}
+	return left_joined;
 }
 
 std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &flags) {
@@ -192,9 +194,8 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	for (auto *source : plan.sources) {
 		inner.RegisterVariable(*source);
 	}
-	if (plan.kind == LocalKind::NON_STRICT_NOT) {
-		inner.JoinRightSideOptionally(*plan::NonStrictNegationOperand(node));
-	}
+	bool left_joined = plan.kind == LocalKind::NON_STRICT_NOT &&
+	                   inner.JoinRightSideOptionally(*plan::NonStrictNegationOperand(node));
 	for (auto &alias : inner.var_order_) {
 		Var &var = inner.vars_.at(alias);
 		if (var.path_node) {
@@ -215,7 +216,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 		bool right_present =
 		    (right_var && right_var->kind == VarKind::CONCEPT && !right_var->optional) || plan::ConstantHasValue(right);
 		// The test filters the scope's rows: it never goes into the ON of r's left-joined variables.
-		inner_flags.mentions_presence_of_optional = inner_flags.mentions_presence_of_optional || inner.left_join_first_;
+		inner_flags.mentions_presence_of_optional = inner_flags.mentions_presence_of_optional || left_joined;
 		if (right_present) {
 			inner.AddCondition(lhs + " = " + rhs, inner_flags);
 		} else {
@@ -268,7 +269,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 			inner.AddCondition(sql, inner_flags);
 		}
 	}
-	std::string from = inner.RenderFrom();
+	std::string from = inner.RenderFrom(-1, left_joined);
 	std::string body = "SELECT 1";
 	if (!from.empty()) {
 		body += " FROM " + from;

@@ -236,20 +236,21 @@ std::string QueryCompiler::CompileVariableValue(const AstNode &node, Flags &flag
 		var = &RegisterVariable(node);
 		owner = this;
 		if (var->path_node) {
-			CompilePathChild(*var, *var->path_node);
+			CompilePathChild(*var, *var->path_node, flags.unqualified);
 		}
 	}
 	if (owner == this) {
 		flags.aliases.insert(var->alias);
 	}
-	std::string key = owner->KeyRef(*var);
+	std::string key = owner->KeyRef(*var, flags.unqualified);
 	const ConceptInfo *info = var->info;
 	if (var->kind == VarKind::CONCEPT && var->optional && info && var->branches.empty() && !var->synthetic &&
 	    !shared_.catalog.FindView(var->concept_name) && info->key_columns.size() >= 2 &&
 	    std::find(info->key_columns.begin(), info->key_columns.end(), var->key) == info->key_columns.end()) {
 		// A composite identity is a column computed from the key fields: on the NULL row of an unmatched
 		// LEFT JOIN it reads '' rather than NULL. An absent optional variable is NULL.
-		key = "CASE WHEN " + owner->ColumnRef(*var, info->key_columns[0]) + " IS NULL THEN NULL ELSE " + key + " END";
+		key = "CASE WHEN " + owner->ColumnRef(*var, info->key_columns[0], flags.unqualified) + " IS NULL THEN NULL ELSE " +
+		      key + " END";
 	}
 	return key;
 }
@@ -414,7 +415,7 @@ std::string QueryCompiler::CompileValueRelationshipTest(const AstNode &column, c
 	const MappingText &m = rel->mapping;
 	std::string out = "EXISTS (SELECT 1 FROM " + BridgeFrom(*var, *rel, m.table) + " WHERE " +
 	                   sql::Qualified(m.table, m.source_column) + " = " +
-	                   owner->EndKey(*var, m.source_qualified);
+	                   owner->EndKey(*var, m.source_qualified, flags.unqualified);
 	for (size_t i = 0; i < column.children.size(); i++) {
 		out += " AND " + sql::Qualified(m.table, m.index_columns[i]) + " = " +
 		       CompileExpr(column.Child(i), Place::VALUE, flags);
@@ -446,7 +447,7 @@ std::string QueryCompiler::CompileEntityEquality(const AstNode &var_node, const 
 		if (!field->Is(NodeCode::ALIAS) || field->ChildCount() != 1 || field->name.empty()) {
 			Fail(*field, "an entity creation holds one [7,<column>,,<value>] node per field");
 		}
-		std::string column = owner->ColumnRef(*var, field->name);
+		std::string column = owner->ColumnRef(*var, field->name, flags.unqualified);
 		if (IsNullConstant(field->Child(0))) {
 			parts.push_back(column + " IS NULL");
 		} else {
@@ -622,10 +623,10 @@ const ConceptInfo *QueryCompiler::CompositeKeyVar(Var &var) {
 	return info;
 }
 
-std::string QueryCompiler::IdentityPart(Var &var, const std::string &column) {
+std::string QueryCompiler::IdentityPart(Var &var, const std::string &column, const std::string *unqualified) {
 	// An identity field read beside the key it makes up: not a use that keeps a removable join.
 	var.columns_used.insert(column);
-	return ColumnText(var, column);
+	return ColumnText(var, column, unqualified);
 }
 
 std::string QueryCompiler::CompositeKeyLookup(const AstNode &column, const AstNode &constant, Flags &flags,
@@ -669,14 +670,15 @@ std::string QueryCompiler::CompositeKeyLookup(const AstNode &column, const AstNo
 		}
 		std::string literal = sql::Literal(parts[i]);
 		if (type == "VARCHAR") {
-			terms.push_back(IdentityPart(*var, info->key_columns[i]) + " = " + literal);
+			terms.push_back(IdentityPart(*var, info->key_columns[i], flags.unqualified) + " = " + literal);
 			continue;
 		}
 		exact = exact && type != "DATE" && CanonicalInteger(parts[i]);
-		terms.push_back(IdentityPart(*var, info->key_columns[i]) + " = TRY_CAST(" + literal + " AS " + type + ")");
+		terms.push_back(IdentityPart(*var, info->key_columns[i], flags.unqualified) + " = TRY_CAST(" + literal + " AS " +
+		                type + ")");
 	}
 	if (!exact) {
-		terms.insert(terms.begin(), KeyRef(*var) + " = " + value.sql);
+		terms.insert(terms.begin(), KeyRef(*var, flags.unqualified) + " = " + value.sql);
 	}
 	flags.aliases.insert(var->alias);
 	return Conjunction(terms, operand);
@@ -716,7 +718,8 @@ std::string QueryCompiler::CompositeKeyJoin(const AstNode &left, const AstNode &
 	}
 	std::vector<std::string> terms;
 	for (auto &column : a_info->key_columns) {
-		terms.push_back(IdentityPart(*a, column) + " = " + IdentityPart(*b, column));
+		terms.push_back(IdentityPart(*a, column, flags.unqualified) + " = " +
+		                IdentityPart(*b, column, flags.unqualified));
 	}
 	flags.aliases.insert(a->alias);
 	flags.aliases.insert(b->alias);
@@ -751,7 +754,7 @@ void QueryCompiler::WriteEqualityJoin(const plan::EqualityJoin &join, Flags &fla
 	}
 	flags.aliases.insert(source->alias);
 	flags.aliases.insert(target->alias);
-	AddRelationshipJoin(*source, *rel, *target, false, *join.column);
+	AddRelationshipJoin(*source, *rel, *target, false, *join.column, flags.unqualified);
 }
 
 std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place place, Flags &flags) {
@@ -804,9 +807,9 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place pl
 				item.sql = BridgeFrom(*source, rel, item.alias);
 				item.before_var = target->alias;
 				where_.emplace_back(sql::Qualified(item.alias, m.source_column) + " = " +
-				                 EndKey(*source, m.source_qualified));
+				                 EndKey(*source, m.source_qualified, flags.unqualified));
 				target->on_conditions.push_back(sql::Qualified(item.alias, m.target_column) + " = " +
-				                                EndKey(*target, m.target_qualified));
+				                                EndKey(*target, m.target_qualified, flags.unqualified));
 				items_.push_back(item);
 				return std::string();
 			}
@@ -814,13 +817,13 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place pl
 				// A key column has no join of its own: the optional end's own table is the only join,
 				// and it is LEFT JOINed on the key, as v.fk == o joins it (rows without a key, or whose
 				// key names no stored entity, keep the other variables with the end missing).
-				AddRelationshipJoin(*source, rel, *target, false, node);
+				AddRelationshipJoin(*source, rel, *target, false, node, flags.unqualified);
 				return std::string();
 			}
-			AddBridge(*source, rel, target, false, node);
+			AddBridge(*source, rel, target, false, node, flags.unqualified);
 			return std::string();
 		}
-		AddRelationshipJoin(*source, rel, *target, optional, node);
+		AddRelationshipJoin(*source, rel, *target, optional, node, flags.unqualified);
 		return std::string();
 	}
 	const MappingText &m = rel.mapping;
@@ -832,25 +835,26 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place pl
 		item.alias = ExtraAlias("jt");
 		item.sql = BridgeFrom(*source, rel, item.alias);
 		where_.emplace_back(sql::Qualified(item.alias, m.source_column) + " = " +
-		                 source_owner->EndKey(*source, m.source_qualified));
+		                 source_owner->EndKey(*source, m.source_qualified, flags.unqualified));
 		where_.emplace_back(sql::Qualified(item.alias, m.target_column) + " = " +
-		                 target_owner->EndKey(*target, m.target_qualified));
+		                 target_owner->EndKey(*target, m.target_qualified, flags.unqualified));
 		items_.push_back(item);
 		return std::string();
 	}
 	// Existence test: inside NOT, OR, a projection or a correlated sub-query.
 	switch (m.kind) {
 	case MappingKind::FK:
-		return "COALESCE(" + source_owner->ColumnRef(*source, m.column) + " = " + target_owner->KeyRef(*target) +
-		       ", FALSE)";
+		return "COALESCE(" + source_owner->ColumnRef(*source, m.column, flags.unqualified) + " = " +
+		       target_owner->KeyRef(*target, flags.unqualified) + ", FALSE)";
 	case MappingKind::FKT:
-		return "COALESCE(" + target_owner->ColumnRef(*target, m.column) + " = " + source_owner->KeyRef(*source) +
-		       ", FALSE)";
+		return "COALESCE(" + target_owner->ColumnRef(*target, m.column, flags.unqualified) + " = " +
+		       source_owner->KeyRef(*source, flags.unqualified) + ", FALSE)";
 	case MappingKind::JT:
 		return "EXISTS (SELECT 1 FROM " + BridgeFrom(*source, rel, m.table) + " WHERE " +
-		       sql::Qualified(m.table, m.source_column) + " = " + source_owner->EndKey(*source, m.source_qualified) + " AND " +
+		       sql::Qualified(m.table, m.source_column) + " = " +
+		       source_owner->EndKey(*source, m.source_qualified, flags.unqualified) + " AND " +
 		       sql::Qualified(m.table, m.target_column) + " = " +
-		       target_owner->EndKey(*target, m.target_qualified) + ")";
+		       target_owner->EndKey(*target, m.target_qualified, flags.unqualified) + ")";
 	case MappingKind::JV:
 		break;
 	}
@@ -900,13 +904,13 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Place place,
 	std::string table_ref = m.table;
 	std::vector<std::string> conds;
 	if (top) {
-		size_t idx = AddBridge(*source, rel, target, false, node);
+		size_t idx = AddBridge(*source, rel, target, false, node, flags.unqualified);
 		table_ref = items_[idx].alias;
 	} else {
 		conds.push_back(sql::Qualified(m.table, m.source_column) + " = " +
-		                source_owner->EndKey(*source, m.source_qualified));
+		                source_owner->EndKey(*source, m.source_qualified, flags.unqualified));
 		conds.push_back(sql::Qualified(m.table, m.target_column) + " = " +
-		                target_owner->EndKey(*target, m.target_qualified));
+		                target_owner->EndKey(*target, m.target_qualified, flags.unqualified));
 	}
 	std::string value_column = sql::Qualified(table_ref, m.value_column);
 	Var *value_var = nullptr;

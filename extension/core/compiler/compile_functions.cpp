@@ -124,6 +124,12 @@ void QueryCompiler::ForgetJoinsFrom(size_t first_item) {
 	}
 }
 
+const plan::AggregateRows &QueryCompiler::AggregateRowsOf(const Flags &flags) const {
+	// The filters' aggregates are written before the totals are decided; the totals change the rows of the
+	// others only when there are some (DecideAggregates).
+	return flags.totals_decided ? decided_.rows : decided_.filter_rows;
+}
+
 std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 	if (std::optional<std::string> planned = PrintPlannedAggregate(node, flags)) {
 		return *planned;  // eager_aggregation: itself, or the column of the groups that computes it
@@ -232,7 +238,7 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 				if (owner == this) {
 					flags.aliases.insert(var->alias);
 				}
-				arg_sql = owner->ColumnRef(*var, var->info->key_columns[0]);
+				arg_sql = owner->ColumnRef(*var, var->info->key_columns[0], flags.unqualified);
 			}
 		}
 		if (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION)) {
@@ -274,18 +280,19 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 	}
 	// Members read only by this aggregate belong to its own rows, not the query's: joined to the query they
 	// would repeat or drop its rows (own_member_rows decided which aggregates read such members).
-	bool members_only = aggregate_rows_->own_members.count(&node) > 0;
+	const plan::AggregateRows &aggregate_rows = AggregateRowsOf(flags);
+	bool members_only = aggregate_rows.own_members.count(&node) > 0;
 	auto drop_own_members = [&]() {
 		items_.resize(items_before);
 		where_.resize(where_before);
 		ForgetJoinsFrom(items_before);
 	};
-	if (aggregate_rows_->other_keys.count(&node) && body_ != Body::AGGREGATE_ROWS) {
+	if (aggregate_rows.other_keys.count(&node) && body_ != Body::AGGREGATE_ROWS) {
 		// Grouped by other keys than the query's: a correlated sub-query over the query's rows.
 		if (members_only) {
 			drop_own_members();
 		}
-		return PerKeyAggregate(node, *per);
+		return PerKeyAggregate(node, *per, flags);
 	}
 	if (members_only && !scalar && decided_.projected.count(&node)) {
 		const AstNode *grouping = root_ ? root_->FindChild(NodeCode::GROUPING) : nullptr;
@@ -294,7 +301,7 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 			// Per group: the group's rows with the members, correlated on the query's keys.
 			drop_own_members();
 			flags.has_aggregate = true;
-			return PerKeyAggregate(node, per && !per->children.empty() ? *per : *grouping);
+			return PerKeyAggregate(node, per && !per->children.empty() ? *per : *grouping, flags);
 		}
 	}
 	if (decided_.private_totals.count(&node)) {
@@ -302,7 +309,7 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		static const AstNode no_keys;
 		drop_own_members();
 		flags.has_aggregate = true;
-		return PerKeyAggregate(node, no_keys);
+		return PerKeyAggregate(node, no_keys, flags);
 	}
 	if (scalar) {
 		// The members read only by this aggregate join its own rows (scalar_only items), with their
@@ -362,13 +369,13 @@ std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggrega
 std::string QueryCompiler::OwnValueAggregate(const AstNode &node, const AstNode *per, bool scalar, Flags &flags) {
 	// The bridge's rows join the aggregate's rows alone: joined to the query's they would repeat or drop
 	// its rows. The aggregate is a query of its own over the query's rows, correlated on its keys.
-	if (aggregate_rows_->other_keys.count(&node)) {
-		return PerKeyAggregate(node, *per);
+	if (AggregateRowsOf(flags).other_keys.count(&node)) {
+		return PerKeyAggregate(node, *per, flags);
 	}
 	flags.has_aggregate = true;
 	if (decided_.private_totals.count(&node)) {
 		static const AstNode no_keys;
-		return PerKeyAggregate(node, no_keys);  // a total: all the query's rows with the bridge's
+		return PerKeyAggregate(node, no_keys, flags);  // a total: all the query's rows with the bridge's
 	}
 	const AstNode *grouping = root_ ? root_->FindChild(NodeCode::GROUPING) : nullptr;
 	std::vector<const AstNode *> keys;
@@ -394,7 +401,7 @@ std::string QueryCompiler::OwnValueAggregate(const AstNode &node, const AstNode 
 		               "query's where(...) beside it: m.where(" + call->name + "(a, b, x)).select(" + node.name +
 		               "(x))");
 	}
-	return PerKeyAggregate(node, keys);
+	return PerKeyAggregate(node, keys, flags);
 }
 
 void QueryCompiler::AddOwnValueTotals(const AstNode &root, std::set<const AstNode *> &totals, const PlannedVars *planned) {

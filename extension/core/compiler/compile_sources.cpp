@@ -464,31 +464,33 @@ std::string QueryCompiler::TargetRows(const ConceptInfo &target, const std::stri
 	return source + " AS " + sql::Ident(alias);
 }
 
-std::string QueryCompiler::ColumnRef(Var &var, const std::string &column) {
+std::string QueryCompiler::ColumnRef(Var &var, const std::string &column, const std::string *unqualified) {
 	if (var.kind == VarKind::PRIMITIVE) {
 		FailText("the primitive variable \"" + var.alias + "\" has no column \"" + column + "\"");
 	}
 	if (var.eliminated) {
 		if (column == var.key) {
-			return StandInSql(var);
+			return StandInSql(var, unqualified);
 		}
 		// The plan removes a join only for a variable it reads by its key alone (Variable::columns_read).
 		FailText("internal error: the variable \"" + var.alias +
 		         "\", whose join the plan removed, is read beyond its key (\"" + column + "\")");
 	}
 	var.columns_used.insert(column);
-	return ColumnText(var, column);
+	return ColumnText(var, column, unqualified);
 }
 
-std::string QueryCompiler::ColumnText(const Var &var, const std::string &column) {
-	return FindVar(var.alias) == &var ? ItemColumn(var.sql_alias, column) : sql::Qualified(var.sql_alias, column);
+std::string QueryCompiler::ColumnText(const Var &var, const std::string &column, const std::string *unqualified) {
+	return FindVar(var.alias) == &var ? ItemColumn(var.sql_alias, column, unqualified)
+	                                  : sql::Qualified(var.sql_alias, column);
 }
 
-std::string QueryCompiler::ItemColumn(const std::string &alias, const std::string &column) const {
-	return unqualified_ && alias == unqualified_alias_ ? sql::Ident(column) : sql::Qualified(alias, column);
+std::string QueryCompiler::ItemColumn(const std::string &alias, const std::string &column,
+                                      const std::string *unqualified) const {
+	return unqualified && alias == *unqualified ? sql::Ident(column) : sql::Qualified(alias, column);
 }
 
-std::string QueryCompiler::KeyRef(Var &var) {
+std::string QueryCompiler::KeyRef(Var &var, const std::string *unqualified) {
 	switch (var.kind) {
 	case VarKind::PRIMITIVE:
 		if (!var.bound) {
@@ -507,17 +509,18 @@ std::string QueryCompiler::KeyRef(Var &var) {
 			// joined by '_'.
 			std::string parts;
 			for (auto &column : var.info->key_columns) {
-				parts += ", replace(replace(CAST(" + ColumnRef(var, column) + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
+				parts += ", replace(replace(CAST(" + ColumnRef(var, column, unqualified) +
+				         " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
 			}
 			return "CONCAT_WS('_'" + parts + ")";
 		}
-		return ColumnRef(var, var.key);
+		return ColumnRef(var, var.key, unqualified);
 	}
 	return std::string();
 }
 
-std::string QueryCompiler::QualifiedKeyRef(Var &var) {
-	std::string key = KeyRef(var);
+std::string QueryCompiler::QualifiedKeyRef(Var &var, const std::string *unqualified) {
+	std::string key = KeyRef(var, unqualified);
 	if (!var.branches.empty()) {
 		var.columns_used.insert(CONCEPT_TAG_COLUMN);
 		return "concat(" + sql::Qualified(var.sql_alias, CONCEPT_TAG_COLUMN) + ", ':', CAST(" + key + " AS VARCHAR))";
@@ -525,8 +528,8 @@ std::string QueryCompiler::QualifiedKeyRef(Var &var) {
 	return "concat(" + sql::Literal(var.concept_name + ":") + ", CAST(" + key + " AS VARCHAR))";
 }
 
-std::string QueryCompiler::EndKey(Var &var, bool qualified) {
-	return qualified ? QualifiedKeyRef(var) : KeyRef(var);
+std::string QueryCompiler::EndKey(Var &var, bool qualified, const std::string *unqualified) {
+	return qualified ? QualifiedKeyRef(var, unqualified) : KeyRef(var, unqualified);
 }
 
 const RelationshipInfo &QueryCompiler::LookupRelationship(Var &source, const std::string &member,
@@ -586,7 +589,7 @@ bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, con
 }
 
 size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *target, bool optional,
-                                const AstNode &at) {
+                                const AstNode &at, const std::string *unqualified) {
 	const MappingText &m = rel.mapping;
 	plan::Bridge key {source.alias, rel.member, target ? target->alias : std::string()};
 	auto found = bridge_items_.find(key);
@@ -603,9 +606,9 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 	auto end_condition = [&](Var &var, const std::string &column, bool qualified) {
 		if (one_table && !qualified && var.eliminated && var.removal.kind == StandIn::BRIDGE_COLUMN &&
 		    var.removal.bridge == key && var.removal.column == column) {
-			return ItemColumn(item.alias, column) + " IS NOT NULL";
+			return ItemColumn(item.alias, column, unqualified) + " IS NOT NULL";
 		}
-		return ItemColumn(item.alias, column) + " = " + EndKey(var, qualified);
+		return ItemColumn(item.alias, column, unqualified) + " = " + EndKey(var, qualified, unqualified);
 	};
 	std::string src_cond = end_condition(source, m.source_column, m.source_qualified);
 	std::string tgt_cond;
@@ -645,7 +648,7 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 }
 
 void QueryCompiler::AddRelationshipJoin(Var &source, const RelationshipInfo &rel, Var &target, bool optional,
-                                        const AstNode &at) {
+                                        const AstNode &at, const std::string *unqualified) {
 	const MappingText &m = rel.mapping;
 	if (target.kind != VarKind::CONCEPT && !(target.kind == VarKind::TABLE)) {
 		Fail(at, "the target \"" + target.alias + "\" of relationship \"" + rel.member + "\" is not a concept variable");
@@ -658,20 +661,20 @@ void QueryCompiler::AddRelationshipJoin(Var &source, const RelationshipInfo &rel
 	case MappingKind::FK: {
 		if (target.eliminated && target.removal.kind == StandIn::CHILD_COLUMN && target.removal.alias == source.alias &&
 		    target.removal.column == m.column) {
-			AddJoinCondition(optional_side, ColumnRef(source, m.column) + " IS NOT NULL");
+			AddJoinCondition(optional_side, ColumnRef(source, m.column, unqualified) + " IS NOT NULL");
 			return;
 		}
-		std::string cond = ColumnRef(source, m.column) + " = " + KeyRef(target);
+		std::string cond = ColumnRef(source, m.column, unqualified) + " = " + KeyRef(target, unqualified);
 		AddJoinCondition(optional_side, cond);
 		return;
 	}
 	case MappingKind::FKT: {
-		std::string cond = ColumnRef(target, m.column) + " = " + KeyRef(source);
+		std::string cond = ColumnRef(target, m.column, unqualified) + " = " + KeyRef(source, unqualified);
 		AddJoinCondition(optional_side, cond);
 		return;
 	}
 	case MappingKind::JT:
-		AddBridge(source, rel, &target, optional_side != nullptr, at);
+		AddBridge(source, rel, &target, optional_side != nullptr, at, unqualified);
 		return;
 	case MappingKind::JV:
 		Fail(at, "the relationship \"" + rel.member + "\" maps to values (" + rel.mapping_text +
@@ -679,7 +682,7 @@ void QueryCompiler::AddRelationshipJoin(Var &source, const RelationshipInfo &rel
 	}
 }
 
-void QueryCompiler::CompilePathChild(Var &var, const AstNode &child) {
+void QueryCompiler::CompilePathChild(Var &var, const AstNode &child, const std::string *unqualified) {
 	const AstNode *column = &child;
 	if (child.Is(NodeCode::ALIAS)) {
 		if (child.ChildCount() != 1 || !child.Child(0).Is(NodeCode::COLUMN)) {
@@ -699,7 +702,7 @@ void QueryCompiler::CompilePathChild(Var &var, const AstNode &child) {
 		Fail(*column, "the relationship \"" + member + "\" leads to values, not to entities of \"" +
 		                  var.concept_name + "\"");
 	}
-	AddRelationshipJoin(*owner, rel, var, var.optional, *column);
+	AddRelationshipJoin(*owner, rel, var, var.optional, *column, unqualified);
 }
 
 std::string QueryCompiler::BridgeColumn(const AstNode &node, Flags &flags) {
@@ -719,7 +722,7 @@ std::string QueryCompiler::BridgeColumn(const AstNode &node, Flags &flags) {
 		               ")");
 	}
 	bool optional = dst->optional && dst->order > src->order;
-	size_t idx = AddBridge(*src, rel, dst, optional, node);
+	size_t idx = AddBridge(*src, rel, dst, optional, node, flags.unqualified);
 	flags.aliases.insert(bridge->source);
 	flags.aliases.insert(bridge->target);
 	return sql::Qualified(items_[idx].alias, node.name);
@@ -728,7 +731,7 @@ std::string QueryCompiler::BridgeColumn(const AstNode &node, Flags &flags) {
 std::string QueryCompiler::MemberValue(Var &var, const std::string &member, const AstNode &at, Flags &flags,
                                        const AstNode *index_parent) {
 	if (var.kind == VarKind::TABLE) {
-		return ColumnRef(var, member);
+		return ColumnRef(var, member, flags.unqualified);
 	}
 	if (var.kind == VarKind::PRIMITIVE) {
 		Fail(at, "the primitive variable \"" + var.alias + "\" has no member \"" + member + "\"");
@@ -736,13 +739,13 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 	const CatalogSnapshot &catalog = shared_.catalog;
 	const PropertyInfo *prop = catalog.FindProperty(var.concept_name, member);
 	if (prop && (!index_parent || index_parent->children.empty())) {
-		return ColumnRef(var, prop->column);
+		return ColumnRef(var, prop->column, flags.unqualified);
 	}
 	const RelationshipInfo *rel = catalog.FindRelationship(var.concept_name, member);
 	if (rel) {
 		const MappingText &m = rel->mapping;
 		if (m.kind == MappingKind::FK) {
-			return ColumnRef(var, m.column);
+			return ColumnRef(var, m.column, flags.unqualified);
 		}
 		if (m.kind == MappingKind::FKT) {
 			const ConceptInfo *target = catalog.FindConcept(rel->target);
@@ -754,7 +757,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			if (!local_scopes_.empty()) {
 				LocalScope &scope = local_scopes_.back();
 				scope.from.push_back(TargetRows(*target, rel->target, m.column, alias));
-				scope.where.push_back(sql::Qualified(alias, m.column) + " = " + KeyRef(var));
+				scope.where.push_back(sql::Qualified(alias, m.column) + " = " + KeyRef(var, flags.unqualified));
 				return sql::Qualified(alias, EntityKeyColumn(target->key_columns));
 			}
 			// Reads of the member in the outer rows share one join (one row per value), like bridges.
@@ -770,7 +773,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			item.sql = TargetRows(*target, rel->target, m.column, alias);
 			// An enclosing query's optional variable is bound in this query's rows: an inner join.
 			item.optional = var.optional && FindVar(var.alias) == &var;
-			std::string cond = sql::Qualified(alias, m.column) + " = " + KeyRef(var);
+			std::string cond = sql::Qualified(alias, m.column) + " = " + KeyRef(var, flags.unqualified);
 			if (item.optional) {
 				item.on_conditions.push_back(cond);
 				var.member_items.push_back(items_.size());
@@ -808,7 +811,8 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			LocalScope &scope = local_scopes_.back();
 			std::string alias = ExtraAlias(m.kind == MappingKind::JV ? "jv" : "jt");
 			scope.from.push_back(BridgeFrom(var, *rel, alias));
-			scope.where.push_back(sql::Qualified(alias, m.source_column) + " = " + EndKey(var, m.source_qualified));
+			scope.where.push_back(sql::Qualified(alias, m.source_column) + " = " +
+			                      EndKey(var, m.source_qualified, flags.unqualified));
 			for (size_t i = 0; i < index_sql.size(); i++) {
 				scope.where.push_back(sql::Qualified(alias, m.index_columns[i]) + " = " + index_sql[i]);
 			}
@@ -827,7 +831,8 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			item.sql = BridgeFrom(var, *rel, item.alias);
 			item.optional = var.optional && FindVar(var.alias) == &var;
 			std::vector<std::string> conds;
-			conds.push_back(sql::Qualified(item.alias, m.source_column) + " = " + EndKey(var, m.source_qualified));
+			conds.push_back(sql::Qualified(item.alias, m.source_column) + " = " +
+			                EndKey(var, m.source_qualified, flags.unqualified));
 			for (size_t i = 0; i < index_sql.size(); i++) {
 				conds.push_back(sql::Qualified(item.alias, m.index_columns[i]) + " = " + index_sql[i]);
 			}
@@ -850,15 +855,15 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 	}
 	if (member == var.key ||
 	    std::find(var.info->key_columns.begin(), var.info->key_columns.end(), member) != var.info->key_columns.end()) {
-		return ColumnRef(var, member);
+		return ColumnRef(var, member, flags.unqualified);
 	}
 	if (var.synthetic || catalog.FindView(var.concept_name)) {
 		// Rows of a common table expression or a view: columns are not registered one by one.
-		return ColumnRef(var, member);
+		return ColumnRef(var, member, flags.unqualified);
 	}
 	if (path_traversals_.count(var.alias) && (member == "node_id" || member == "step" || member == "fidx" ||
 	                                          member == "field_1" || member == "length" || member == "path_id")) {
-		return ColumnRef(var, member);  // a column of the walk's rows
+		return ColumnRef(var, member, flags.unqualified);  // a column of the walk's rows
 	}
 	std::string candidates;
 	for (auto *p : catalog.PropertiesOf(var.concept_name)) {
@@ -986,14 +991,15 @@ std::string QueryCompiler::MemberPresence(const AstNode &column, Flags &flags) {
 	}
 	if (m.kind == MappingKind::JT) {
 		return "EXISTS (SELECT 1 FROM " + BridgeFrom(*var, *rel, m.table) + " WHERE " +
-		       sql::Qualified(m.table, m.source_column) + " = " + owner->EndKey(*var, m.source_qualified) + ")";
+		       sql::Qualified(m.table, m.source_column) + " = " +
+		       owner->EndKey(*var, m.source_qualified, flags.unqualified) + ")";
 	}
 	const ConceptInfo *target = shared_.catalog.FindConcept(rel->target);
 	if (!target || target->table.empty()) {
 		return std::string();
 	}
 	return "EXISTS (SELECT 1 FROM " + TargetRows(*target, rel->target, m.column, target->table) + " WHERE " +
-	       sql::Qualified(target->table, m.column) + " = " + owner->KeyRef(*var) + ")";
+	       sql::Qualified(target->table, m.column) + " = " + owner->KeyRef(*var, flags.unqualified) + ")";
 }
 
 QueryCompiler::IdentityReads QueryCompiler::DecideIdentityReads(const Var &var, const std::set<std::string> &columns) {
@@ -1299,7 +1305,7 @@ std::string QueryCompiler::RenderVarRows(Var &var) {
 	return "(" + out + ")";
 }
 
-std::string QueryCompiler::RenderFrom(int scalar_rows) {
+std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) {
 	struct Rendered {
 		std::string sql;
 		bool optional;
@@ -1380,7 +1386,7 @@ std::string QueryCompiler::RenderFrom(int scalar_rows) {
 	}
 	// The first item has nothing to be left-joined to: its conditions filter, unless the scope left-joins
 	// on purpose (JoinRightSideOptionally): then it is joined to one row.
-	if (parts[0].optional && left_join_first_) {
+	if (parts[0].optional && first_from_one_row) {
 		parts.insert(parts.begin(), Rendered {"(SELECT 1) AS \"__sovra_one\"", false, {}});
 	}
 	if (parts[0].optional) {

@@ -36,8 +36,22 @@ Shared::Shared(const CatalogSnapshot &c, const CompileOptions &o, const plan::Bo
 	}
 }
 
-QueryCompiler::QueryCompiler(Shared &shared, QueryCompiler *outer, int depth, Body body)
-    : shared_(shared), outer_(outer), depth_(depth), query_id_(shared.next_query_id++), body_(body) {
+QueryCompiler::QueryCompiler(Shared &shared, QueryCompiler *outer, int depth, Body body, bool top_level_member)
+    : QueryCompiler(shared, outer, depth, body, top_level_member, nullptr) {
+}
+
+QueryCompiler::QueryCompiler(Shared &shared, QueryCompiler &outer, const AstNode &aggregate)
+    : QueryCompiler(shared, &outer, outer.depth_ + 1, Body::AGGREGATE_ROWS, false, &aggregate) {
+}
+
+QueryCompiler::QueryCompiler(Shared &shared, QueryCompiler *outer, int depth, Body body, bool top_level_member,
+                             const AstNode *rows_of)
+    : shared_(shared), outer_(outer), depth_(depth), query_id_(shared.next_query_id++), body_(body),
+      top_level_member_(top_level_member), own_rows_of_(rows_of),
+      alias_suffix_(rows_of ? "_per" + std::to_string(query_id_) : std::string()) {
+	if ((body == Body::AGGREGATE_ROWS) != (rows_of != nullptr)) {
+		FailText("internal error: the rows of an aggregate are written for that aggregate");
+	}
 	if (depth > 64) {
 		FailText("queries are nested more than 64 levels deep");
 	}
@@ -86,18 +100,17 @@ plan::ScalarIsolation QueryCompiler::ScalarIsolationOf(const AstNode &root) {
 	return isolation;
 }
 
-std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNode &per) {
+std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNode &per, const Flags &flags) {
 	std::vector<const AstNode *> keys;
 	for (auto &key : per.children) {
 		keys.push_back(key.get());
 	}
-	return PerKeyAggregate(aggregate, keys);
+	return PerKeyAggregate(aggregate, keys, flags);
 }
 
-std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::vector<const AstNode *> &keys) {
-	QueryCompiler inner(shared_, this, depth_ + 1, Body::AGGREGATE_ROWS);
-	inner.alias_suffix_ = "_per" + std::to_string(inner.query_id_);
-	inner.own_rows_of_ = &aggregate;
+std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::vector<const AstNode *> &keys,
+                                           const Flags &flags) {
+	QueryCompiler inner(shared_, *this, aggregate);
 	inner.cte_names_ = cte_names_;
 	inner.root_ = root_;
 	const AstNode *sources = root_->FindChild(NodeCode::SOURCES);
@@ -123,6 +136,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	std::string agg_sql = inner.CompileAggregate(aggregate, inner_flags);
 	for (auto *key : keys) {
 		Flags outer_flags;
+		outer_flags.totals_decided = flags.totals_decided;
 		Flags key_flags;
 		std::string outer_key = CompileExpr(*key, Place::VALUE, outer_flags);
 		std::string inner_key = inner.CompileExpr(*key, Place::VALUE, key_flags);
@@ -163,7 +177,7 @@ std::vector<plan::PrimitiveBinding> QueryCompiler::PrimitiveBindingsOf(const std
 	return plan::BindPrimitiveVariables(conjuncts, state_of);
 }
 
-void QueryCompiler::BindPrimitives(const AstNode *filters) {
+void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *unqualified) {
 	if (!filters) {
 		return;
 	}
@@ -204,6 +218,7 @@ void QueryCompiler::BindPrimitives(const AstNode *filters) {
 		}
 		Var &var = RegisterVariable(*binding.variable);
 		Flags flags;
+		flags.unqualified = unqualified;
 		consumed_.insert(binding.conjunct);
 		if (binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL) {
 			std::string sql = CompileWeightedCall(*binding.conjunct, Place::TOP_FILTER, flags);
@@ -225,7 +240,8 @@ void QueryCompiler::BindPrimitives(const AstNode *filters) {
 	}
 }
 
-std::vector<QueryCompiler::LateConjunct> QueryCompiler::CompileFilters(const AstNode *filters) {
+std::vector<QueryCompiler::LateConjunct> QueryCompiler::CompileFilters(const AstNode *filters,
+                                                                      const std::string *unqualified) {
 	std::vector<LateConjunct> late;
 	if (!filters) {
 		return late;
@@ -236,7 +252,6 @@ std::vector<QueryCompiler::LateConjunct> QueryCompiler::CompileFilters(const Ast
 	}
 	TakePresenceTests(filters, conjuncts);
 	TakeEqualityJoins(conjuncts);
-	aggregate_rows_ = &decided_.filter_rows;  // for the aggregates among the filters
 	if (depth_ == 0) {
 		plan::SingleValuedOf single_valued = [this](const AstNode &column) {
 			Var *owner = FindVar(column.value);
@@ -267,6 +282,7 @@ std::vector<QueryCompiler::LateConjunct> QueryCompiler::CompileFilters(const Ast
 			continue;
 		}
 		Flags flags;
+		flags.unqualified = unqualified;
 		CompileConjunct(*conjunct, flags);
 	}
 	return late;
@@ -551,6 +567,7 @@ std::string QueryCompiler::CompileQueryOptions(const AstNode *options, std::stri
 			bool desc = (child->name == "sort_key_DESC") != bottom;
 			Flags flags;
 			flags.late = late;
+			flags.totals_decided = true;
 			keys.push_back(CompileExpr(child->Child(0), Place::VALUE, flags) + (desc ? " DESC" : " ASC") +
 			               " NULLS LAST");
 		} else {
@@ -683,7 +700,7 @@ std::vector<const AstNode *> QueryCompiler::GroupValuesRead(const AstNode *condi
 	return out;
 }
 
-void QueryCompiler::CompileGroupingKeys(const AstNode *grouping) {
+void QueryCompiler::CompileGroupingKeys(const AstNode *grouping, const std::string *unqualified) {
 	if (!grouping) {
 		return;
 	}
@@ -692,6 +709,7 @@ void QueryCompiler::CompileGroupingKeys(const AstNode *grouping) {
 			continue; // never group by a bare literal
 		}
 		Flags flags;
+		flags.unqualified = unqualified;
 		group_keys_.emplace_back(CompileExpr(*key, Place::VALUE, flags));
 		group_key_nodes_.push_back(key.get());
 	}
@@ -770,8 +788,9 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (sources) {
 		RegisterSources(*sources);
 	}
-	unqualified_alias_ = UnqualifiedSource(root);
-	unqualified_ = !unqualified_alias_.empty();
+	written.unqualified = UnqualifiedSource(root);
+	// The parts written without the source's alias: its conditions and named projections, and what they bind.
+	const std::string *unqualified = written.unqualified.alias.empty() ? nullptr : &written.unqualified.alias;
 	for (auto &alias : var_order_) {
 		Var &var = vars_.at(alias);
 		if (var.eliminated && var.removal.kind == StandIn::CHILD_COLUMN) {
@@ -781,22 +800,22 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	for (size_t i = 0; i < var_order_.size(); i++) {
 		Var &var = vars_.at(var_order_[i]);
 		if (var.path_node) {
-			CompilePathChild(var, *var.path_node);
+			CompilePathChild(var, *var.path_node, unqualified);
 		}
 	}
-	BindPrimitives(filters);
+	BindPrimitives(filters, unqualified);
 	// Grouping keys first: aggregates compare their own keys with them.
 	bool &rollup = written.rollup;
 	rollup = grouping && grouping->name == "rollup";
 	if (grouping && !grouping->name.empty() && grouping->name != "rollup") {
 		Fail(*grouping, "a grouping node is named rollup or nothing");
 	}
-	CompileGroupingKeys(grouping);
+	CompileGroupingKeys(grouping, unqualified);
 	const std::set<std::string> &grouped_variables = decided_.grouped_variables;
 	if (!filters && DecidesEagerAggregation()) {
 		WriteEagerPlan();
 	}
-	std::vector<LateConjunct> late_conjuncts = CompileFilters(filters);
+	std::vector<LateConjunct> late_conjuncts = CompileFilters(filters, unqualified);
 	// Projections.
 	bool &distinct = written.distinct;
 	std::vector<std::string> &select = written.select;
@@ -814,7 +833,6 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		}
 	}
 	RefuseIndependentAggregates(root);
-	aggregate_rows_ = &decided_.rows;
 	std::vector<LateItem> late_items;  // projections reading a scalar aggregate: written last
 	for (auto *item : items) {
 		if (scalar_isolation_.Holds(item)) {
@@ -823,6 +841,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			continue;
 		}
 		Flags flags;
+		flags.totals_decided = true;
 		std::string name;
 		const AstNode *expr = item;
 		if (item->Is(NodeCode::ALIAS)) {
@@ -830,9 +849,8 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		} else if (item->Is(NodeCode::COLUMN) || item->Is(NodeCode::VARIABLE)) {
 			name = item->name;
 		}
-		unqualified_ = !unqualified_alias_.empty() && !name.empty();
+		flags.unqualified = name.empty() ? nullptr : unqualified;
 		std::string sql = CompileStandalone(*expr, Place::PROJECTION, flags);
-		unqualified_ = false;
 		if (!flags.has_aggregate && !flags.has_window && !decided_.independent.items.count(item) && !(expr->Is(NodeCode::CONSTANT)) &&
 		           !(expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 && expr->Child(0).Is(NodeCode::CONSTANT))) {
 			written.plain_items.emplace_back(sql);
@@ -850,13 +868,13 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		}
 		select.push_back(name.empty() ? sql : sql + " AS " + sql::Ident(name));
 	}
-	unqualified_ = false;  // the rest is written as it reads
 	// A condition on the groups reads the values of the grouped variables it compares (c.score beside
 	// sum(o.amount).per(c)) as it reads them in an item: one value per group, so keys of the groups.
 	if (!grouped_variables.empty() && !rollup) {
 		for (auto &part : having_) {
 			for (auto *value : GroupValuesRead(part.node, grouped_variables)) {
 				Flags flags;
+				flags.totals_decided = true;
 				written.dependent_keys.emplace_back(CompileExpr(*value, Place::VALUE, flags));
 				written.dependent_nodes.push_back(value);
 			}
@@ -895,7 +913,7 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 	}
 	bool plain_statement = depth_ == 0 && written.with.empty() && !written.distinct && group_by.empty() &&
 	                       having_.empty() && qualify_.empty() && written.order_by.empty() && decided_.private_totals.empty();
-	CheckUnqualified(from, plain_statement);
+	CheckUnqualified(written.unqualified, from, plain_statement);
 	// Only totals over rows of their own (private_totals): one row, whatever the query's rows are.
 	bool own_rows_only = !decided_.private_totals.empty() && !facts.over_rows && having_.empty() && qualify_.empty() &&
 	                     !facts.scalar_over_rows;
@@ -970,7 +988,7 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 		}
 		return plan::ConditionVariable {var->optional, var->order};
 	};
-	if (!aggregate_rows_->late_joins.empty() ||
+	if (!decided_.rows.late_joins.empty() ||
 	    !plan::LateFiltersInOptionalJoins(plan::FilterConjuncts(*root_), scalar_isolation_.parts, ScalarAggregateNodes(),
 	                                      variable_of)
 	         .empty()) {
@@ -1031,6 +1049,7 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 		size_t items_before = items_.size();
 		Flags flags;
 		flags.late = &rows;
+		flags.totals_decided = true;
 		bool own = false;  // the filter itself went into WHERE: that condition joins no rows of its own
 		CompileConjunct(*late.conjunct, flags, &own);
 		watch(items_before, at_where, own ? 1 : 0);
@@ -1050,6 +1069,7 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 		size_t items_before = items_.size(), where_before = where_.size();
 		Flags flags;
 		flags.late = &rows;
+		flags.totals_decided = true;
 		std::string sql = CompileStandalone(*expr, Place::PROJECTION, flags);
 		watch(items_before, where_before, 0);
 		select[late.select_index] = name.empty() ? sql : sql + " AS " + sql::Ident(name);
@@ -1100,8 +1120,7 @@ std::string QueryCompiler::CompileSetOperation(const AstNode &root) {
 		if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION)) {
 			Fail(*child, "a set operation holds member queries [9,...] or [17,...]");
 		}
-		QueryCompiler member(shared_, this, depth_ + 1);
-		member.top_level_member_ = depth_ == 0 || top_level_member_;
+		QueryCompiler member(shared_, this, depth_ + 1, Body::QUERY, depth_ == 0 || top_level_member_);
 		std::string sql = member.CompileRoot(*child);
 		bool wrap = child->Is(NodeCode::SET_OPERATION) || child->FindChild(NodeCode::OPTIONS) ||
 		            (child->FindChild(NodeCode::CTES) && !child->FindChild(NodeCode::CTES)->children.empty());
@@ -1140,7 +1159,7 @@ void QueryCompiler::TakeKeyJoins() {
 	}
 }
 
-std::string QueryCompiler::StandInSql(Var &var) {
+std::string QueryCompiler::StandInSql(Var &var, const std::string *unqualified) {
 	// Written each time it is read, by the variable's own query (a sub-query may read the key first), as that
 	// query writes the columns of the rows standing for it there (UnqualifiedSource).
 	QueryCompiler *owner = this;
@@ -1152,11 +1171,11 @@ std::string QueryCompiler::StandInSql(Var &var) {
 		if (!child) {
 			FailText("internal error: the variable standing for \"" + var.alias + "\" is gone");
 		}
-		return owner->ColumnRef(*child, var.removal.column);
+		return owner->ColumnRef(*child, var.removal.column, unqualified);
 	}
 	std::string alias = var.removal.kind == StandIn::GRAPH_COLUMN ? owner->GraphAlias(*var.removal.call)
 	                                                              : owner->BridgeAlias(var.removal.bridge, "jt");
-	return owner->ItemColumn(alias, var.removal.column);
+	return owner->ItemColumn(alias, var.removal.column, unqualified);
 }
 
 std::string QueryCompiler::GraphAlias(const AstNode &call) {

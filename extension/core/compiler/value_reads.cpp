@@ -432,7 +432,7 @@ bool HoldsCall(const AstNode &node, bool window) {
 
 } // namespace
 
-std::string QueryCompiler::UnqualifiedSource(const AstNode &root) {
+Unqualified QueryCompiler::UnqualifiedSource(const AstNode &root) {
 	// Decided from the tree and the variables as registered, before anything is written. The statement has one
 	// source, read by its table's name, and nothing after WHERE that could bind a name to a selected item
 	// instead: no common table expression, distinct rows, grouping, condition on groups or ranked rows, or sort
@@ -444,37 +444,36 @@ std::string QueryCompiler::UnqualifiedSource(const AstNode &root) {
 	const AstNode *ctes = root.FindChild(NodeCode::CTES), *grouping = root.FindChild(NodeCode::GROUPING),
 	              *options = root.FindChild(NodeCode::OPTIONS);
 	if (depth_ != 0 || body_ != Body::QUERY || (ctes && !ctes->children.empty()) || !scalar_isolation_.holders.empty()) {
-		return std::string();
+		return Unqualified();
 	}
 	if (grouping) {
 		for (auto &key : grouping->children) {
 			if (!key->Is(NodeCode::CONSTANT)) {
-				return std::string();
+				return Unqualified();
 			}
 		}
 	}
 	if (options) {
 		for (auto &option : options->children) {
 			if (option->Is(NodeCode::FUNCTION_CALL)) {
-				return std::string();  // a sort key
+				return Unqualified();  // a sort key
 			}
 		}
 	}
 	OneSource source;
 	if (!FindOneSource(source)) {
-		return std::string();
+		return Unqualified();
 	}
 	if (!ReadsOneSource(root, source)) {
-		return std::string();
+		return Unqualified();
 	}
 	if (source.bridged) {
 		std::string alias = BridgeAlias(*source.bridge, "jt");
 		const std::string &table = source.bridged->mapping.table;
-		unqualified_from_ = alias == table ? sql::Ident(alias) : sql::Ident(table) + " AS " + sql::Ident(alias);
-		return alias;
+		return Unqualified {alias, alias == table ? sql::Ident(alias) : sql::Ident(table) + " AS " + sql::Ident(alias)};
 	}
-	unqualified_from_ = sql::Ident(source.var->table_name) + " AS " + sql::Ident(source.var->sql_alias);
-	return source.var->sql_alias;
+	return Unqualified {source.var->sql_alias,
+	                    sql::Ident(source.var->table_name) + " AS " + sql::Ident(source.var->sql_alias)};
 }
 
 bool QueryCompiler::FindOneSource(OneSource &one) {
@@ -690,8 +689,8 @@ bool QueryCompiler::ReadsItsOwnRows(const AstNode &root, const Var &source) {
 	return DecideIdentityReads(source, columns_read).values.empty();
 }
 
-void QueryCompiler::CheckUnqualified(const std::string &from, bool plain_statement) {
-	if (!unqualified_alias_.empty() && (!plain_statement || from != unqualified_from_)) {
+void QueryCompiler::CheckUnqualified(const Unqualified &unqualified, const std::string &from, bool plain_statement) {
+	if (!unqualified.alias.empty() && (!plain_statement || from != unqualified.from)) {
 		// What UnqualifiedSource read from the tree is not the statement written.
 		FailText("internal error: a statement written without its source's alias reads more than that source");
 	}

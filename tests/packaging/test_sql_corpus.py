@@ -1,0 +1,35 @@
+"""scripts/sql_corpus.py writes the extension's LOAD as its name, whichever file it came from, so a record made
+with SOVRA_EXTENSION_PATH naming a saved build (under /tmp or anywhere) compares with one made without."""
+
+import importlib.util
+import os
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def _sql_corpus():
+    spec = importlib.util.spec_from_file_location("sql_corpus", os.path.join(ROOT, "scripts", "sql_corpus.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("statement", [
+    "LOAD sovra;",
+    "LOAD '/work/main/build/release/extension/sovra/sovra.duckdb_extension';",
+    "LOAD '/work/main/build/release/extension/sovra/duckdb-v1.5.5/sovra.duckdb_extension';",
+    "LOAD '/tmp/saved/sovra.duckdb_extension';",
+    "LOAD '/tmp/it''s here/sovra.duckdb_extension';",
+])
+def test_the_extension_load_reads_the_same_from_any_file(statement):
+    assert _sql_corpus().normalise(statement) == "LOAD sovra;"
+
+
+@pytest.mark.parametrize("statement, written", [
+    ("COPY t TO '/tmp/x1/out.csv'", "COPY t TO '<tmp>'"),
+    ("SELECT * FROM read_csv('/tmp/abc/data.csv')", "SELECT * FROM read_csv('<tmp>')"),
+])
+def test_other_temporary_paths_stay_placeholders(statement, written):
+    assert _sql_corpus().normalise(statement) == written
