@@ -530,9 +530,9 @@ class DataVersion:
                 self.suspects = frozenset()
                 return None
             self.reads += 1
-            # A first read compares with nothing: the tables the call is about to write itself (see
-            # ``rows_later``) are listed with their rows passed, not hashed, and the call's close hashes
-            # them once written.
+            # A first read compares with nothing: the tables the call is about to write itself (``writes``
+            # of ``kelvo_duckdb.proxy.data_road``) are listed with their rows passed, not hashed, and the
+            # call's close hashes them once written.
             later = self.read is None and getattr(self.depth, "rows_later", None) or None
             with interruptible(con):
                 number, schema, sums = self._read(con, later)
