@@ -530,11 +530,18 @@ class DataVersion:
                 self.suspects = frozenset()
                 return None
             self.reads += 1
+            # A first read compares with nothing: the tables the call is about to write itself (``writes``
+            # of ``kelvo_duckdb.proxy.data_road``) are listed with their rows passed, not hashed, and the
+            # call's close hashes them once written.
+            later = self.read is None and getattr(self.depth, "rows_later", None) or None
             with interruptible(con):
-                number, schema, sums = self._read(con)
+                number, schema, sums = self._read(con, later)
             earlier, self.read = self.read, (schema, sums)
             self._advance(number)
             if earlier is None:
+                if later:
+                    self.depth.rows_passed = frozenset(
+                        key[1].lower() for key, value in sums.items() if value is _ROWS_PASSED)
                 return True, None, True
             remade = _remade(earlier[0], schema)
             if remade is None:
@@ -602,15 +609,16 @@ class DataVersion:
             self._advance(number if kept == sums else None)
             return frozenset(moved)
 
-    def _read(self, con):
+    def _read(self, con, later=None):
         """``_read_database`` on the probes' cursor, after looking up the extensions' functions the probes
         and the read call (see ``_watchers``); where commits take no number, the connections it finds
-        open that are not the package's own become the suspects."""
+        open that are not the package's own become the suspects. ``later``: lower-case names of tables
+        whose rows are not hashed but listed as passed."""
         if not self.watchers_looked_up:
             self.watchers, self.owners = _watchers(con, self.watchers, self.owners)
             self.watchers_looked_up = True
         number, schema, sums, live, self.stored = _read_database(con, self.database(), self.owners,
-                                                                 (self.source_id,))
+                                                                 (self.source_id,), later)
         if live is not None:
             cursor_id, listed, count, owners = live
             own = self.own
@@ -844,10 +852,15 @@ class DataVersion:
         a statement that made or altered a table, an extension call, a write of another road), the
         chain ends there and the next observation reads the database: reading every table at the close
         costs the same read, and the call's next one often comes after unaccounted work anyway."""
+        passed = self.depth.__dict__.pop("rows_passed", None)
         if written == ALL_TABLES:
             with self.lock:
                 self._advance(None)
             return None
+        if passed:
+            # The tables whose rows the call's first read left unhashed: read now as their base, written
+            # or not (until then the next read counts them as changed).
+            written = frozenset(written or ()) | passed
         if written:
             return self._close_reading(written)
         return self._close_probing()
@@ -1310,13 +1323,14 @@ def _watchers(con, watchers=(), owners=()):
             tuple(name for name in _OWN_CONNECTIONS if name in found))
 
 
-def _read_database(con, database=None, owners=(), open_ids=()):
+def _read_database(con, database=None, owners=(), open_ids=(), later=None):
     """(transaction number, schema text, {(schema, table): "count:sum"}, connections, stored columns) read
     in one transaction; the schema text is None when it cannot be read whole (every table then counts as
     changed). Where commits take no number, connections is (the reading connection's id, the ids of the
     database's open connections, how many are open, the ids ``owners`` name; see ``_live`` for
     ``open_ids``); None otherwise. The stored
-    columns are those the sums hashed (see ``stored_columns``).
+    columns are those the sums hashed (see ``stored_columns``). ``later``: lower-case names of tables whose
+    rows are not hashed: their entries are ``_ROWS_PASSED``.
 
     The transaction asks its number first and ends with ROLLBACK, so it takes exactly that one number, and
     its statements all read one snapshot: the catalog's and the tables' rows as they stood at that
@@ -1337,7 +1351,7 @@ def _read_database(con, database=None, owners=(), open_ids=()):
                 return failed
             continue
         try:
-            read = _read_in_transaction(con, database, owners, open_ids)
+            read = _read_in_transaction(con, database, owners, open_ids, later)
         except BaseException as exc:
             _roll_back(con, raised=())
             if is_interrupt_error(exc) or not isinstance(exc, Exception):
@@ -1350,9 +1364,9 @@ def _read_database(con, database=None, owners=(), open_ids=()):
     return failed
 
 
-def _read_in_transaction(con, database, owners, open_ids=()):
+def _read_in_transaction(con, database, owners, open_ids=(), later=None):
     """The statements of ``_read_database``, inside its transaction. ``open_ids``: ids of connections of
-    the package's own that are open while it reads (see ``_live``)."""
+    the package's own that are open while it reads (see ``_live``); ``later``: see ``_read_database``."""
     parts = [_PROBE[len("SELECT "):], _VIEW_COUNT_SQL]
     if _COMMITS_UNNUMBERED:
         # Counted inside the read's transaction: a connection that opens later begins every
@@ -1374,7 +1388,10 @@ def _read_in_transaction(con, database, owners, open_ids=()):
     # The definitions table by table, so that a base can leave out those of the tables the package's own
     # statements made or dropped (see ``_SchemaPast``); compared whole, as one text would be.
     definitions = tuple((schema, table, sql or "") for schema, table, sql, _temporary in entries)
-    return number, (definitions, view_text), _table_sums(con, tables, database, stored), live, stored
+    passed = {key for key in tables if key[1].lower() in later} if later else ()
+    sums = _table_sums(con, [key for key in tables if key not in passed], database, stored)
+    sums.update((key, _ROWS_PASSED) for key in passed)
+    return number, (definitions, view_text), sums, live, stored
 
 
 def _live(con, reader, count, owners, open_ids):

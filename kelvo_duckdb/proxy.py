@@ -1238,13 +1238,16 @@ def _column_cache():
 
 
 @contextlib.contextmanager
-def data_road(model, deferred=False):
+def data_road(model, deferred=False, writes=()):
     """One call of the package's own (a query's run, a check of the requirements, a load) on the
     data version of ``model``'s database: the version is read when it begins, so no kept answer
     it gives rests on data someone else changed, and the transactions it runs are its own.
 
     ``deferred``: the version is read later in the call instead, by ``rerun_read`` (whose read's own
-    probe reads it) or ``settle_call``, one of which the call makes before it runs anything else."""
+    probe reads it) or ``settle_call``, one of which the call makes before it runs anything else.
+    ``writes``: names of tables the call is about to write itself; when its reading is the database's
+    first, their rows are read once the call ends instead (a first read compares with nothing, and what
+    it found of them would be replaced by what the call wrote)."""
     con = getattr(model, "con", None)
     if not isinstance(con, ConnectionProxy):
         yield
@@ -1252,7 +1255,7 @@ def data_road(model, deferred=False):
     # The call is guarded from its first statement: a Ctrl-C that lands on one of its bookkeeping
     # statements (whose caller may expect failures and swallow the error DuckDB's client raises for it)
     # stops the call as KeyboardInterrupt all the same.
-    with call_guard(model), con.data_road(deferred, call=True):
+    with call_guard(model), con.data_road(deferred, call=True, writes=writes):
         yield
 
 
@@ -2240,7 +2243,7 @@ class ConnectionProxy:
         return version
 
     def _road_opens(self, statement=False, noted=False, deferred=False, call=False, kept_reads=False,
-                    reads_nothing=False):
+                    reads_nothing=False, writes=()):
         """The data version when the calling thread is in no call of the proxy's yet (then the caller
         must end the call with ``_road_ends``), else None.
 
@@ -2260,6 +2263,8 @@ class ConnectionProxy:
         ``reads_nothing``: the statement reads no table's rows and nothing is brought up to date for it
         (a registration, see ``_run_registration``): the version is left to the next statement's probe,
         which finds whatever changed before this one as well.
+
+        ``writes``: see ``kelvo_duckdb.proxy.data_road``.
         """
         version = self.data_version()
         depth = version.depth
@@ -2281,6 +2286,8 @@ class ConnectionProxy:
         depth.rules_read = {} if statement else None
         depth.unobserved = deferred and not statement
         depth.moved = False
+        depth.rows_later = frozenset(str(name).lower() for name in writes) if writes and not statement else None
+        depth.__dict__.pop("rows_passed", None)
         if statement:
             self._thread_state.road_unfollowed = True
         try:
@@ -2289,6 +2296,8 @@ class ConnectionProxy:
                 self.observe_data_version()
         except BaseException:
             depth.n = 0
+            depth.rows_later = None
+            depth.__dict__.pop("rows_passed", None)
             self._thread_state.__dict__.pop("road_unfollowed", None)
             raise
         return version
@@ -2350,6 +2359,7 @@ class ConnectionProxy:
             return
         version.depth.n = 0
         version.depth.unobserved = False
+        version.depth.rows_later = None
         if version.open_reads:
             # A read transaction a Ctrl-C left open before it could end: ended with the call.
             try:
@@ -2364,12 +2374,15 @@ class ConnectionProxy:
             version.broken()
         else:
             version.close(written)
+        # Rows a first read left unhashed stay passed when the close did not read them: the next read counts
+        # those tables as changed.
+        version.depth.__dict__.pop("rows_passed", None)
 
     @contextlib.contextmanager
-    def data_road(self, deferred=False, call=False):
+    def data_road(self, deferred=False, call=False, writes=()):
         """One call of the package's own (``call``), or the road of a statement the proxy runs; see
         ``kelvo_duckdb.proxy.data_road``."""
-        version = self._road_opens(deferred=deferred, call=call)
+        version = self._road_opens(deferred=deferred, call=call, writes=writes)
         try:
             yield
         finally:

@@ -313,6 +313,93 @@ def test_warm_solves_read_nothing_until_a_write_past_m_con(sovra_extension_path,
         m.close()
 
 
+# The model's first call is a solve whose problem has an optimum, or none (every item too heavy for its
+# group, and at least one item must be chosen): the write-back writes the decision column, or nothing.
+FIRST_SOLVES = {
+    "optimum": (ITEMS, "UPDATE item SET v = 40 WHERE code = 9"),
+    "infeasible": ([(code, grp, CAP + 1, v) for code, grp, _w, v in ITEMS], "UPDATE item SET w = 1 WHERE code = 9"),
+}
+
+
+@pytest.mark.parametrize("first", sorted(FIRST_SOLVES))
+@pytest.mark.parametrize("key", ["one field", "two fields"])
+@pytest.mark.parametrize("place", ["memory", "file"])
+def test_a_solve_as_the_models_first_call_and_writes_past_m_con_after_it(sovra_extension_path, tmp_path,
+                                                                          monkeypatch, place, key, first):
+    """A solve is the first call of a model (nothing before it read the data), then a query, then writes by
+    another connection into the table the solve writes back to and into one it does not: each query after
+    them answers the rows plain SQL reads, and each solve the optimum of those rows. The first solve reads
+    the database once; after an optimum, a second with nothing between reads nothing."""
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    path = None if place == "memory" else str(tmp_path / "first.duckdb")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model(db_path=path) if path else Model()
+    place = "memory" if path is None else path
+    items, repair = FIRST_SOLVES[first]
+    try:
+        Item = _declare_items(m, key)
+        Shelf = m.Concept("Shelf", identify_by={"grp": Integer})
+        Shelf.label = m.Property(f"{Shelf} has {String:label}")
+        m.con.executemany("INSERT INTO item (code, grp, w, v) VALUES (?, ?, ?, ?)", items)
+        m.con.execute("INSERT INTO shelf (grp, label) VALUES (1, 'a'), (2, 'b'), (3, 'c')")
+        p = Problem(m)
+        p.solve_for(Item.x, type="bin")
+        p.satisfy(agg.sum(Item.w * Item.x).per(Item.grp) <= CAP)
+        p.satisfy(agg.sum(Item.x) >= 1)
+        p.maximize(agg.sum(Item.v * Item.x))
+        version = m.con.data_version()
+
+        def solve():
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                p.solve()
+
+        def solved_as_plain_sql_reads():
+            rows = _hand_rows(place, m)
+            if any(w <= CAP for _c, _g, w, _v, _x in rows):
+                assert p.solve_info().objective_value == pytest.approx(_best_of(rows))
+                assert _chosen_value(rows) == (pytest.approx(_best_of(rows)), True)
+            else:
+                assert p.solve_info().objective_value is None
+                assert {x for *_head, x in rows} == {None}
+
+        def queries_match():
+            answer = m.select(Item.code, Item.w, Item.x).to_df()
+            got = sorted((int(c), float(w), None if x != x else float(x))
+                         for c, w, x in zip(answer["code"], answer["w"], answer["x"]))
+            assert got == sorted((c, float(w), x) for c, _g, w, _v, x in _hand_rows(place, m))
+            shelves = m.select(Shelf.grp, Shelf.label).to_df()
+            reader = _outside_writer(m, place)
+            try:
+                expected = sorted(reader.execute("SELECT grp, label FROM shelf").fetchall())
+            finally:
+                reader.close()
+            assert sorted(zip(shelves["grp"].astype(int), shelves["label"])) == expected
+
+        reads = version.reads
+        solve()
+        # The first call reads the database once; after an optimum was written, a solve with no writer
+        # between reads nothing.
+        assert version.reads == reads + 1
+        solve()
+        if first == "optimum":
+            assert version.reads == reads + 1
+        solved_as_plain_sql_reads()
+        queries_match()
+        for write in (repair, "UPDATE shelf SET label = 'moved' WHERE grp = 2"):
+            writer = _outside_writer(m, place)
+            writer.execute(write)
+            writer.close()
+            queries_match()
+            solve()
+            solved_as_plain_sql_reads()
+            queries_match()
+        assert _chosen_value(_hand_rows(place, m))[1]
+    finally:
+        m.close()
+
+
 # Keys of each integer width, at its edges, in a table whose rows the variable does not all cover: the
 # rows outside its ``where`` keep the value they held, the others hold an optimum found by brute force.
 EDGE_KEYS = {

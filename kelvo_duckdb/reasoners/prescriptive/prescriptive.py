@@ -9,7 +9,11 @@ from kelvo_duckdb.proxy import data_road
 from kelvo_duckdb.model_requirements import build_violation_sql
 from kelvo_duckdb.model_state import storage_steps
 
-from kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler import compile_prescriptive_problem, plan_constraint
+from kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler import (
+    compile_prescriptive_problem,
+    plan_constraint,
+    written_tables,
+)
 from kelvo_duckdb.reasoners.prescriptive.prescriptive_constraint import ProblemConstraint, ProblemObjective
 from kelvo_duckdb.reasoners.prescriptive.prescriptive_dsl import (
     all_different,
@@ -312,7 +316,7 @@ class Problem:
             )
         # Ctrl-C, or m.con.interrupt() from another thread, stops every statement of the solve. The solve is
         # one call of the package's own on the data version: its transactions are the call's to account for.
-        with self.model.state.solution_written(), data_road(self.model):
+        with self.model.state.solution_written(), data_road(self.model, writes=written_tables(self)):
             compile_prescriptive_problem(self, **kwargs)
 
     def solve_info(self) -> ProblemSolveInfo:

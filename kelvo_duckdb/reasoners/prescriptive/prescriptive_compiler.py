@@ -912,6 +912,18 @@ def _resolve_populate_target(var, key_type=None):
     return condition, column_name, concepts
 
 
+def written_tables(problem):
+    """The names of the database tables a solve of ``problem`` writes: the concept tables its variables'
+    values go back into and its constraints' tables (empty when they cannot all be named)."""
+    try:
+        names = [concept.table_name for var in problem.variables if var.populate
+                 for concept in _resolve_populate_target(var)[2]]
+        names.extend(constraint.table_name for constraint in problem.constraints)
+    except Exception:
+        return ()
+    return tuple(str(name) for name in names if name)
+
+
 # ---------------------------------------------------------------------------
 # Solution tables, write-back and constraint tables
 # ---------------------------------------------------------------------------
