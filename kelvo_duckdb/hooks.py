@@ -121,6 +121,9 @@ define_relationship_call = Hook("define_relationship_call")
 load_property_definition = Hook("load_property_definition")
 load_property_reference_call = Hook("load_property_reference_call")
 load_relationship_fact = Hook("load_relationship_fact")
+link_of_fact = Hook("link_of_fact")
+link_shape = Hook("link_shape")
+write_link_run = Hook("write_link_run")
 
 # --- incremental views (called by the connection proxy's write interception) ---
 mark_views_for_rebuild = Hook("mark_views_for_rebuild")

@@ -243,12 +243,58 @@ def _run_passes(model, rules):
     creations.write_bridge_rows()
     _execute_concept_insertions(model, concept_df, concept_literal_rows)
 
-    for rule in rules:
-        if isinstance(rule, RelationshipFact) or type(rule).__name__ == "RelationshipCall":
-            _load_relationship_fact(model, rule, concept_df, concept_literal_rows)
-        elif isinstance(rule, PropertyReferenceCall):
+    _write_links(model, rules, concept_df, concept_literal_rows, RelationshipFact)
+
+
+def _write_links(model, rules, concept_df, concept_literal_rows, RelationshipFact):
+    """Write the relationship facts and property calls of the load, in their order.
+
+    Consecutive literal facts that link alike (``hooks.link_shape``) are
+    written together as one frame of links; any other fact by itself.
+    """
+
+    def write_alone(rule):
+        if isinstance(rule, PropertyReferenceCall):
             _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
+        else:
+            _load_relationship_fact(model, rule, concept_df, concept_literal_rows)
+
+    run, shape = [], None
+
+    def write_run():
+        if not run:
+            return
+        hooks.write_link_run(model, [link for _, link in run], [rule for rule, _ in run], concept_df, write_alone)
+        for rule, _ in run:
+            if isinstance(rule, PropertyReferenceCall):
+                _reset_traversal_cache(rule.prop_ref)
+        run.clear()
+
+    for rule in rules:
+        if not (isinstance(rule, (RelationshipFact, PropertyReferenceCall))
+                or type(rule).__name__ == "RelationshipCall"):
+            continue
+        link, found = _link_and_shape(model, rule)
+        if found is None or found != shape:
+            write_run()
+        shape = found
+        if found is not None:
+            run.append((rule, link))
+            continue
+        write_alone(rule)
+        if isinstance(rule, PropertyReferenceCall):
             _reset_traversal_cache(rule.prop_ref)
+    write_run()
+
+
+def _link_and_shape(model, rule):
+    """The fact's link and its shape; (None, None) for a fact written by itself (its own load tells any refusal)."""
+    try:
+        link = hooks.link_of_fact(model, rule)
+    except Exception:
+        return None, None
+    shape = hooks.link_shape(link)
+    return (link, shape) if shape is not None else (None, None)
 
 
 def _edges_announced_here(model):

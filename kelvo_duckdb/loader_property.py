@@ -1132,6 +1132,31 @@ def _foreign_key_on_source(prop, source_concept_name):
     return fk_mapping_string(prop, source_concept_name).startswith("FK:")
 
 
+class _Link:
+    """What one fact links, found and checked before anything is written.
+
+    ``fact`` is the text refusals name, ``prop`` the relation and ``mapping``
+    its storage for the source's concept; ``source`` and ``target`` are link
+    ends, ``values`` the frames their values read, ``index`` and ``value``
+    the converted index values and weight. ``scalar`` marks a literal value
+    for one entity's own column, written by ``_write_scalar_column``.
+    """
+
+    __slots__ = ("fact", "prop", "mapping", "source", "target", "values", "index", "value", "scalar")
+
+    def __init__(self, fact, prop, mapping, source, target, values, index=(), value=_NO_VALUE):
+        self.fact, self.prop, self.mapping = fact, prop, mapping
+        self.source, self.target, self.values = source, target, values
+        self.index, self.value = index, value
+        self.scalar = False
+
+
+def write_link(model, link, concept_df):
+    """Write the links of ``link`` (see ``_write_link``)."""
+    _write_link(model, link.fact, link.prop, link.mapping, link.source, link.target, link.values, concept_df,
+                link.index, link.value)
+
+
 def _write_link(model, fact, prop, mapping, source, target, values, concept_df, index=(), value=_NO_VALUE):
     """Write the links of one fact by the storage ``mapping`` of ``prop``.
 
@@ -1205,6 +1230,15 @@ def _fact_text(prop, source_ref, target_ref):
 
 
 def _load_property_reference_call(model, rule, concept_df, concept_literal_rows):
+    link = property_call_link(model, rule)
+    if link.scalar:
+        _write_scalar_column(model, link.fact, link.prop, link.source, link.target.value)
+        return
+    write_link(model, link, concept_df)
+
+
+def property_call_link(model, rule):
+    """The link a property call names, checked but not written (see ``_Link``)."""
     prop_ref = rule.prop_ref
     target_ref = rule.target
     if type(prop_ref).__name__ in ("Property", "Relationship"):
@@ -1256,6 +1290,7 @@ def _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
     if weight is not _NO_VALUE:
         weight = values.convert(weight, "value", "value", False)
 
+    link = _Link(fact, prop, mapping, source, target, values, index, weight)
     if (
         not index
         and weight is _NO_VALUE
@@ -1265,9 +1300,8 @@ def _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
         and source.conds
         and all(_is_plain_literal(v) for _, v in source.conds)
     ):
-        _write_scalar_column(model, fact, prop, source, target.value)
-        return
-    _write_link(model, fact, prop, mapping, source, target, values, concept_df, index, weight)
+        link.scalar = True
+    return link
 
 
 def _has_own_column(prop):

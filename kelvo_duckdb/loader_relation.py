@@ -24,15 +24,30 @@ from .loader_property import (
     _entity_conds,
     _EntityEnd,
     _has_own_column,
+    _Link,
     _Values,
     _ValueEnd,
-    _write_link,
+    property_call_link,
+    write_link,
 )
 from .property import ForeignKey
 from .relationship import JoinTable
 
 
 def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
+    write_link(model, relationship_link(model, rule), concept_df)
+
+
+def link_of_fact(model, rule):
+    """The link of a relationship fact or a property call, checked but not written."""
+    if type(rule).__name__ == "PropertyReferenceCall":
+        return property_call_link(model, rule)
+    return relationship_link(model, rule)
+
+
+def relationship_link(model, rule):
+    """The link a relationship fact names, checked but not written (see ``_Link``)."""
+
     class MockFact:
         def __init__(self, rel_call):
             rel = rel_call.rel
@@ -128,4 +143,4 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
     value = getattr(rule, "_value", _NO_VALUE)
     if value is not _NO_VALUE:
         value = values.convert(value, "value", "value", False)
-    _write_link(model, fact, rel, mapping, source, target, values, concept_df, index, value)
+    return _Link(fact, rel, mapping, source, target, values, index, value)
