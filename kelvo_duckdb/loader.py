@@ -260,6 +260,8 @@ def _write_links(model, rules, concept_df, concept_literal_rows, RelationshipFac
             _load_relationship_fact(model, rule, concept_df, concept_literal_rows)
 
     run, shape = [], None
+    # The tables of the ends' concepts, read once for the load: writing links changes no table's columns.
+    families = {}
 
     def write_run():
         if not run:
@@ -274,7 +276,7 @@ def _write_links(model, rules, concept_df, concept_literal_rows, RelationshipFac
         if not (isinstance(rule, (RelationshipFact, PropertyReferenceCall))
                 or type(rule).__name__ == "RelationshipCall"):
             continue
-        link, found = _link_and_shape(model, rule)
+        link, found = _link_and_shape(model, rule, families)
         if found is None or found != shape:
             write_run()
         shape = found
@@ -287,10 +289,10 @@ def _write_links(model, rules, concept_df, concept_literal_rows, RelationshipFac
     write_run()
 
 
-def _link_and_shape(model, rule):
+def _link_and_shape(model, rule, families):
     """The fact's link and its shape; (None, None) for a fact written by itself (its own load tells any refusal)."""
     try:
-        link = hooks.link_of_fact(model, rule)
+        link = hooks.link_of_fact(model, rule, families)
     except Exception:
         return None, None
     shape = hooks.link_shape(link)

@@ -201,8 +201,7 @@ def _frame(links):
 
 
 def _frame_end(end, prefix):
-    return _EntityEnd(end.concept, [(field, _FrameColumn(prefix + str(i))) for i, (field, _) in enumerate(end.conds)],
-                      end.alias)
+    return end.same_rows([(field, _FrameColumn(prefix + str(i))) for i, (field, _) in enumerate(end.conds)], end.alias)
 
 
 class _RunFrame:

@@ -149,7 +149,7 @@ class _EntityEnd:
     when the concept's own table drives the write.
     """
 
-    def __init__(self, concept, conds, alias):
+    def __init__(self, concept, conds, alias, families=None):
         self.concept = concept
         self.conds = conds
         self.alias = alias
@@ -157,24 +157,38 @@ class _EntityEnd:
         self.pk = get_pk_column(concept)
         # The end's entity may live in the concept's table or in a subtype's:
         # ``rows_sql`` reads them all, tagged with "__concept" when several.
-        model = getattr(concept, "model", None)
-        if model is not None and getattr(model, "con", None) is not None:
-            self.family = concept_family(model, concept)
-        else:
-            self.family = [(str(self.name), str(self.table))]
-        self.rows_sql, self.tagged = (
-            family_rows_sql(model, self.family) if len(self.family) > 1 else (quote_identifier(self.table), False)
-        )
+        # ``families`` keeps what the catalog said of each concept for the ends of one load's links.
+        known = families.get(id(concept)) if families is not None else None
+        if known is None:
+            known = _family_rows(concept, self.name, self.table)
+            if families is not None:
+                families[id(concept)] = known
+        self.family, self.rows_sql, self.tagged = known
 
     @property
     def name(self):
         return getattr(self.concept, "_concept_name", None)
+
+    def same_rows(self, conds, alias):
+        """An end of the same concept reading the same rows, found by ``conds``."""
+        return _EntityEnd(self.concept, conds, alias, {id(self.concept): (self.family, self.rows_sql, self.tagged)})
 
     def key_sql(self):
         return self.alias + "." + quote_identifier(self.pk)
 
     def frame_columns(self):
         return [v for _, v in self.conds or () if isinstance(v, (_FrameColumn, _SourceColumn))]
+
+
+def _family_rows(concept, name, table):
+    """(family, rows SQL, whether tagged) of the tables that hold the concept's entities."""
+    model = getattr(concept, "model", None)
+    if model is not None and getattr(model, "con", None) is not None:
+        family = concept_family(model, concept)
+    else:
+        family = [(str(name), str(table))]
+    rows_sql, tagged = family_rows_sql(model, family) if len(family) > 1 else (quote_identifier(table), False)
+    return family, rows_sql, tagged
 
 
 class _ValueEnd:
@@ -1237,7 +1251,7 @@ def _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
     write_link(model, link, concept_df)
 
 
-def property_call_link(model, rule):
+def property_call_link(model, rule, families=None):
     """The link a property call names, checked but not written (see ``_Link``)."""
     prop_ref = rule.prop_ref
     target_ref = rule.target
@@ -1273,7 +1287,7 @@ def property_call_link(model, rule):
 
     values = _Values(fact)
     source = _EntityEnd(
-        source_concept, _entity_conds(source_ref, source_concept, "source", values, fact), "__s"
+        source_concept, _entity_conds(source_ref, source_concept, "source", values, fact), "__s", families
     )
     target_concept = _target_concept(prop, target_ref)
     if target_concept is not None:
@@ -1281,6 +1295,7 @@ def property_call_link(model, rule):
             target_concept,
             _entity_conds(target_ref, target_concept, "target", values, fact, source_concept),
             "__t",
+            families,
         )
     else:
         target = _ValueEnd(values.convert(target_ref, "target"))

@@ -38,14 +38,17 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
     write_link(model, relationship_link(model, rule), concept_df)
 
 
-def link_of_fact(model, rule):
-    """The link of a relationship fact or a property call, checked but not written."""
+def link_of_fact(model, rule, families=None):
+    """The link of a relationship fact or a property call, checked but not written.
+
+    ``families`` (a dict) keeps the tables of each end's concept across the facts of one load.
+    """
     if type(rule).__name__ == "PropertyReferenceCall":
-        return property_call_link(model, rule)
-    return relationship_link(model, rule)
+        return property_call_link(model, rule, families)
+    return relationship_link(model, rule, families)
 
 
-def relationship_link(model, rule):
+def relationship_link(model, rule, families=None):
     """The link a relationship fact names, checked but not written (see ``_Link``)."""
 
     class MockFact:
@@ -117,7 +120,7 @@ def relationship_link(model, rule):
 
     values = _Values(fact)
     source = _EntityEnd(
-        source_concept, _entity_conds(source_ref, source_concept, "source", values, fact), "__s"
+        source_concept, _entity_conds(source_ref, source_concept, "source", values, fact), "__s", families
     )
     if target_ref is None:
         raise ValueError(
@@ -136,6 +139,7 @@ def relationship_link(model, rule):
             target_concept,
             _entity_conds(target_ref, target_concept, "target", values, fact, source_concept),
             "__t",
+            families,
         )
     else:
         target = _ValueEnd(values.convert(target_ref, "target"))
