@@ -260,13 +260,15 @@ def _write_links(model, rules, concept_df, concept_literal_rows, RelationshipFac
             _load_relationship_fact(model, rule, concept_df, concept_literal_rows)
 
     run, shape = [], None
-    # The tables of the ends' concepts, read once for the load: writing links changes no table's columns.
-    families = {}
+    # The tables of the ends' concepts and their columns' types, read once for the load: writing links
+    # changes no table's columns.
+    families, column_types = {}, {}
 
     def write_run():
         if not run:
             return
-        hooks.write_link_run(model, [link for _, link in run], [rule for rule, _ in run], concept_df, write_alone)
+        hooks.write_link_run(model, [link for _, link in run], [rule for rule, _ in run], concept_df, write_alone,
+                             column_types)
         for rule, _ in run:
             if isinstance(rule, PropertyReferenceCall):
                 _reset_traversal_cache(rule.prop_ref)
@@ -293,6 +295,8 @@ def _link_and_shape(model, rule, families):
     """The fact's link and its shape; (None, None) for a fact written by itself (its own load tells any refusal)."""
     try:
         link = hooks.link_of_fact(model, rule, families)
+    except duckdb.Error:
+        raise
     except Exception:
         return None, None
     shape = hooks.link_shape(link)

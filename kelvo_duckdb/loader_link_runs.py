@@ -19,8 +19,9 @@ The frame writes what the facts one by one would write:
   frame with the type the literal's parameter has, so it is cast to the
   column as the literal is.
 * Where a later fact replaces an earlier one (a foreign key, a column of the
-  source, a weight), a run whose facts name one written key twice is
-  written fact by fact, so the last fact still wins.
+  source, a weight), a run whose facts give one written key two values is
+  written fact by fact, so the last fact still wins; a fact stated twice
+  is written once.
 * A look-up field naming the column a run writes keeps the facts on their
   own (a fact could find the row by what an earlier one wrote).
 
@@ -228,9 +229,9 @@ def _frame_link(links, frame):
 
 
 def _first_refused(model, link, frame):
-    """The position of the first frame row whose end matches no row or several; None when each matches one."""
+    """The position (in the run) of the first fact whose end matches no row or several; None when each matches one."""
     view = "__link_run_" + str(id(frame))
-    numbered = frame.assign(__at=range(len(frame)))
+    numbered = frame.assign(__at=frame.index)
     tests = []
     for end in (link.source, link.target):
         if not isinstance(end, _EntityEnd):
@@ -248,22 +249,26 @@ def _first_refused(model, link, frame):
     return None if found is None else found[0]
 
 
-def write_link_run(model, links, rules, concept_df, write_alone):
+def write_link_run(model, links, rules, concept_df, write_alone, column_types):
     """Write the links of consecutive facts of one shape (``link_shape``); ``write_alone(rule)`` writes one fact.
 
-    ``links[i]`` is the link of ``rules[i]``.
+    ``links[i]`` is the link of ``rules[i]``; ``column_types`` keeps the types of the ends' columns for the
+    runs of one load.
     """
-    if len(links) < 2 or not _compares_alike(model, links, {}):
+    if len(links) < 2 or not _compares_alike(model, links, column_types):
         for rule in rules:
             write_alone(rule)
         return
     frame = _frame(links)
     replaced = _replaced_key(links[0])
-    if replaced is not None and frame.duplicated(subset=replaced).any():
-        # A later fact replaces what an earlier one wrote: each in turn, as stated.
-        for rule in rules:
-            write_alone(rule)
-        return
+    if replaced is not None:
+        # A fact stated twice writes what it wrote once (its row keeps the first one's position).
+        frame = frame.drop_duplicates()
+        if frame.duplicated(subset=replaced).any():
+            # A later fact replaces what an earlier one wrote: each in turn, as stated.
+            for rule in rules:
+                write_alone(rule)
+            return
     link = _frame_link(links, frame)
     try:
         write_link(model, link, concept_df)

@@ -90,12 +90,13 @@ def _property_call_form(w):
 
 def _text_for_a_number(w):
     # Compared as the key column's type, one fact at a time.
-    facts = [(i, i + 1) for i in range(300)]
+    facts = [(i, i + 1) for i in range(100)]
     return ([w.knows(w.A.lookup(id=str(s)), w.A.lookup(id=" " + str(t))) for s, t in facts], _knows, facts)
 
 
 def _weights_last_wins(w):
-    facts = [(i % 600, "b" + str(i % 300), i / 4) for i in range(N)]
+    # A link given two weights is written fact by fact (the last one stays): fewer facts.
+    facts = [(i % 60, "b" + str(i % 30), i / 4) for i in range(200)]
     score = Float.ref()
 
     def read(w):
@@ -144,7 +145,7 @@ def _foreign_keys(w):
 
 
 def _foreign_keys_replaced(w):
-    facts = [(i % 400, "b" + str(i)) for i in range(N)]
+    facts = [(i % 40, "b" + str(i)) for i in range(200)]
     return ([w.A.lookup(id=s).owner(w.B.lookup(code=t)) for s, t in facts], _owner, sorted(_last(facts).items()))
 
 
