@@ -1,13 +1,17 @@
-"""Consecutive literal facts of one load that link entities alike, written as one frame of links.
+"""Literal facts of one load that link entities alike, written as one frame of links per shape.
 
 A define() of many literal facts (``knows(A.lookup(id=1), A.lookup(id=7))``,
 ...) would cost a few statements per fact: the probe of each end, the pairs,
-the write, the edge-cache announcement. A run of consecutive facts of one
-relation, from one source concept, whose ends are found by the same fields
-with values of the same kinds and whose index values and weight are of the
-same kinds, is written instead as one DataFrame of those values, the road
+the write, the edge-cache announcement. Facts of one relation, from one
+source concept, whose ends are found by the same fields with values of the
+same kinds and whose index values and weight are of the same kinds (one
+*shape*) are written instead as one DataFrame of those values, the road
 ``knows(A.lookup(id=frame.a), A.lookup(id=frame.b))`` takes: a few
-statements for the whole run.
+statements for them all. Plain bridge rows (no weight) are a set that no
+other link write of the load reads, so the facts of several such shapes
+stated in turn (``knows``, ``tagged``, ``knows``, ...) make one frame per
+shape; any other shape is written in runs of consecutive facts, and a fact
+of another kind is written by itself in its place.
 
 The frame writes what the facts one by one would write:
 
@@ -25,10 +29,11 @@ The frame writes what the facts one by one would write:
 * A look-up field naming the column a run writes keeps the facts on their
   own (a fact could find the row by what an earlier one wrote).
 
-A refusal of the frame (an end that matches no row or several) is told as
-the fact by itself would tell it: the first refused fact of the run is found
-and loaded alone, which raises its own message; the load is rolled back as
-ever. Should that fact load, the run is written fact by fact after all.
+A refusal of a frame (an end that matches no row or several) is told as the
+fact by itself would tell it: the first refused fact, in the order stated,
+of the frames not yet written is found and loaded alone, which raises its
+own message; the load is rolled back as ever. Should that fact load, those
+facts are written one by one, in the order stated, after all.
 """
 
 from __future__ import annotations
@@ -51,7 +56,7 @@ from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.relationship import JoinTable
 from kelvo_duckdb.statement_results import first_row
 
-__all__ = ["link_shape", "write_link_run"]
+__all__ = ["fits_columns", "in_any_order", "link_shape", "write_link_run", "write_link_runs_in_any_order"]
 
 # Integer column types and the whole numbers each holds.
 _INTEGER_RANGES = {
@@ -87,13 +92,20 @@ def _written_kind(value):
 
 def _end_shape(end):
     """(concept, fields, kinds) of an entity end found by literal values; None when it is not."""
-    if not isinstance(end, _EntityEnd) or not end.conds:
+    if not isinstance(end, _EntityEnd) or not end.conds or _derived_rows(end.concept):
         return None
     fields = tuple(str(field) for field, _ in end.conds)
     kinds = tuple(_end_kind(value) for _, value in end.conds)
     if None in kinds or len(set(fields)) != len(fields):
         return None
     return (id(end.concept), fields, kinds)
+
+
+def _derived_rows(concept):
+    """Whether the concept's rows are a view's or a query's (another write of the load may change them)."""
+    model = getattr(concept, "model", None)
+    return bool(concept.__dict__.get("_is_cte_backed")) or str(concept._concept_name) in set(
+        getattr(model, "views", None) or ())
 
 
 def _written_column(link):
@@ -146,28 +158,30 @@ def _column_types(model, end, cache):
     return cache[end.rows_sql]
 
 
-def _compares_alike(model, links, cache):
-    """Whether every look-up value of the run compares with its column as its literal does."""
-    first = links[0]
-    for role in ("source", "target"):
-        end = getattr(first, role)
+def fits_columns(model, link, column_types):
+    """Whether every look-up value of the fact compares with its column in a frame as its literal does.
+
+    ``column_types`` keeps the types of the ends' columns for the facts of one load.
+    """
+    for end in (link.source, link.target):
         if not isinstance(end, _EntityEnd):
             continue
-        types = _column_types(model, end, cache)
-        for at, (field, value) in enumerate(end.conds):
+        types = _column_types(model, end, column_types)
+        for field, value in end.conds:
             column_type = types.get(str(_field_column(end.concept, field)).lower())
             if _end_kind(value) == "text":
                 if column_type != "VARCHAR":
                     return False
                 continue
             bounds = _INTEGER_RANGES.get(column_type)
-            if bounds is None:
+            if bounds is None or not bounds[0] <= value <= bounds[1]:
                 return False
-            for link in links:
-                number = getattr(link, role).conds[at][1]
-                if not bounds[0] <= number <= bounds[1]:
-                    return False
     return True
+
+
+def in_any_order(link):
+    """Whether the fact's write is a plain bridge row, which no other link write of a load reads or replaces."""
+    return isinstance(link.mapping, JoinTable) and link.value is _NO_VALUE
 
 
 def _replaced_key(link):
@@ -249,13 +263,12 @@ def _first_refused(model, link, frame):
     return None if found is None else found[0]
 
 
-def write_link_run(model, links, rules, concept_df, write_alone, column_types):
+def write_link_run(model, links, rules, concept_df, write_alone):
     """Write the links of consecutive facts of one shape (``link_shape``); ``write_alone(rule)`` writes one fact.
 
-    ``links[i]`` is the link of ``rules[i]``; ``column_types`` keeps the types of the ends' columns for the
-    runs of one load.
+    ``links[i]`` is the link of ``rules[i]``.
     """
-    if len(links) < 2 or not _compares_alike(model, links, column_types):
+    if len(links) < 2:
         for rule in rules:
             write_alone(rule)
         return
@@ -269,15 +282,52 @@ def write_link_run(model, links, rules, concept_df, write_alone, column_types):
             for rule in rules:
                 write_alone(rule)
             return
-    link = _frame_link(links, frame)
-    try:
-        write_link(model, link, concept_df)
-    except ValueError:
+    _write_frames(model, [(list(range(len(rules))), rules, frame, _frame_link(links, frame))], concept_df,
+                  write_alone)
+
+
+def write_link_runs_in_any_order(model, runs, concept_df, write_alone):
+    """Write plain bridge rows (``in_any_order``) of several shapes, stated in turn, one frame per shape.
+
+    ``runs`` lists (positions, links, rules) per shape, by its first fact: ``positions`` are the places of
+    its facts among all of them. A refusal names the first refused fact of them all.
+    """
+    frames = []
+    for positions, links, rules in runs:
+        frame = _frame(links)
+        frames.append((positions, rules, frame, _frame_link(links, frame)))
+    _write_frames(model, frames, concept_df, write_alone)
+
+
+def _write_frames(model, frames, concept_df, write_alone):
+    for at, (_positions, rules, frame, link) in enumerate(frames):
+        alone = len(rules) == 1  # one fact of its shape: its own statements are fewer than a frame's
+        try:
+            if alone:
+                write_alone(rules[0])
+            else:
+                write_link(model, link, concept_df)
+        except ValueError:
+            _refuse_as_stated(model, frames[at:], write_alone)
+            return
+        finally:
+            if not alone:
+                # The edge-cache statements of the write read the frame's view; it goes once they have run.
+                unregister_after_edge_syncs(model, "temp_df_" + str(id(frame)))
+
+
+def _refuse_as_stated(model, frames, write_alone):
+    """After a refused frame: load alone the first refused fact of ``frames`` (which raises its refusal).
+
+    Should it load, the facts of ``frames`` are written one by one, in the order stated.
+    """
+    first = None
+    for positions, rules, frame, link in frames:
         refused = _first_refused(model, link, frame)
-        if refused is not None:
-            write_alone(rules[refused])
-        for rule in rules:
-            write_alone(rule)
-    finally:
-        # The edge-cache statements of the write read the frame's view; it goes once they have run.
-        unregister_after_edge_syncs(model, "temp_df_" + str(id(frame)))
+        if refused is not None and (first is None or positions[refused] < first[0]):
+            first = (positions[refused], rules[refused])
+    if first is not None:
+        write_alone(first[1])
+    for _position, rule in sorted(((p, r) for positions, rules, _f, _l in frames for p, r in zip(positions, rules)),
+                                  key=lambda pair: pair[0]):
+        write_alone(rule)

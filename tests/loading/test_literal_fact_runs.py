@@ -83,6 +83,19 @@ def _new_entities_beside_look_ups(w):
     return facts + new, _knows, sorted(expected)
 
 
+def _alternating_kinds(w):
+    facts, expected = [], []
+    for i in range(N // 2):
+        facts += [w.knows(w.A.lookup(id=i), w.A.lookup(id=i + 1)), w.knows(w.A.lookup(id=i), w.A.lookup(id=i + 2)),
+                  w.tagged(w.A.lookup(id=i), w.B.lookup(code="b" + str(i % 9)))]
+        expected += [("knows", i, str(i + 1)), ("knows", i, str(i + 2)), ("tagged", i, "b" + str(i % 9))]
+
+    def read(w):
+        return sorted([("knows", s, str(t)) for s, t in _knows(w)] + [("tagged", s, t) for s, t in _tagged(w)])
+
+    return facts, read, sorted(expected)
+
+
 def _property_call_form(w):
     facts = [(i, (i + 1) % N) for i in range(N)]
     return ([w.A.lookup(id=s).other(w.A.lookup(id=t)) for s, t in facts], _knows, sorted(facts))
@@ -175,6 +188,7 @@ SHAPES = {
     "text keys": _text_keys,
     "a subtype's entities through the parent's look-up": _subtype_through_parent,
     "new entities beside look-ups": _new_entities_beside_look_ups,
+    "runs of two kinds in turn": _alternating_kinds,
     "the property-call form": _property_call_form,
     "a text value for a whole-number key": _text_for_a_number,
     "weights, the last of a link kept": _weights_last_wins,
