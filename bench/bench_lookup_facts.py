@@ -1,16 +1,18 @@
 """Literal facts with look-ups in one define(), this checkout against an older revision of the package.
 
-States N entities, then in one ``define()`` N relationship facts written as the
+States N entities, then in one ``define()`` N literal facts written as the
 guide shows them, ``knows(A.lookup(id=i), A.lookup(id=i * 7 % N))`` (2N
 look-ups, each resolved where the facts are stated), and times that define()
-and the next query, which writes the queued facts. Each package runs in a
-child process of its own; the older one is the package of REV (default
-``main``) taken out of git into a temporary folder, and both load the sovra
-extension of this checkout's build. Every run checks the links it wrote
-against the pairs themselves. Prints the seconds of each step per package and
-the ratio old / new.
+and the next query, which writes the queued facts. ``--shape`` picks the
+facts: ``knows`` (links by whole numbers, the default), ``tagged`` (links to
+an entity found by a text), ``rates`` (weighted links) or ``owner`` (a
+foreign key). Each package runs in a child process of its own; the older one
+is the package of REV (default ``main``) taken out of git into a temporary
+folder, and both load the sovra extension of this checkout's build. Every
+run checks what it wrote against the facts themselves. Prints the seconds of
+each step per package and the ratios old / new.
 
-    python bench/bench_lookup_facts.py [N ...] [--old REV]
+    python bench/bench_lookup_facts.py [N ...] [--old REV] [--shape SHAPE]
 """
 
 from __future__ import annotations
@@ -29,23 +31,45 @@ CHILD = r"""
 import json, sys, time
 # The package comes from PYTHONPATH, not from an editable install's redirection.
 sys.meta_path[:] = [f for f in sys.meta_path if not type(f).__module__.startswith("_editable")]
-from kelvo_duckdb import Integer, Model
-n = int(sys.argv[1])
+from kelvo_duckdb import Float, Integer, Model, String
+n, shape = int(sys.argv[1]), sys.argv[2]
 m = Model()
 A = m.Concept("A", identify_by={"id": Integer})
-m.define(*[A.new(id=i) for i in range(n)])
+B = m.Concept("B", identify_by={"code": String})
+m.define(*[A.new(id=i) for i in range(n)], *[B.new(code="b" + str(i)) for i in range(n)])
 m.flush_pending_rules()
-knows = m.Relationship(f"{A} knows {A:other}")
-facts = [knows(A.lookup(id=i), A.lookup(id=(i * 7) % n)) for i in range(n)]
+a, b = A.ref(), A.ref()
+if shape == "knows":
+    rel = m.Relationship(f"{A} knows {A:other}")
+    facts = [rel(A.lookup(id=i), A.lookup(id=(i * 7) % n)) for i in range(n)]
+    expected = sorted((i, (i * 7) % n) for i in range(n))
+    query = lambda: m.where(rel(a, b)).select(a.id, b.id)
+elif shape == "tagged":
+    rel = m.Relationship(f"{A} tagged {B}")
+    b = B.ref()
+    facts = [rel(A.lookup(id=i), B.lookup(code="b" + str((i * 7) % n))) for i in range(n)]
+    expected = sorted((i, "b" + str((i * 7) % n)) for i in range(n))
+    query = lambda: m.where(rel(a, b)).select(a.id, b.code)
+elif shape == "rates":
+    rel = m.Relationship(f"{A} rates {A:other} with {Float:score}")
+    w = Float.ref()
+    facts = [rel(A.lookup(id=i), A.lookup(id=(i * 7) % n), i / 2) for i in range(n)]
+    expected = sorted((i, (i * 7) % n, i / 2) for i in range(n))
+    query = lambda: m.where(rel(a, b, w)).select(a.id, b.id, w)
+else:
+    m.Property(f"{A} owned by {B:owner}")
+    b = B.ref()
+    facts = [A.lookup(id=i).owner(B.lookup(code="b" + str((i * 7) % n))) for i in range(n)]
+    expected = sorted((i, "b" + str((i * 7) % n)) for i in range(n))
+    query = lambda: m.where(a.owner == b).select(a.id, b.code)
 start = time.perf_counter()
 m.define(*facts)
 define = time.perf_counter() - start
-a, b = A.ref(), A.ref()
 start = time.perf_counter()
-got = m.where(knows(a, b)).select(a.id, b.id).to_df()
+got = query().to_df()
 query = time.perf_counter() - start
-pairs = sorted(map(tuple, got.astype(int).values.tolist()))
-assert pairs == sorted((i, (i * 7) % n) for i in range(n)), "wrong links"
+rows = sorted(tuple(v.item() if hasattr(v, "item") else v for v in r) for r in got.itertuples(index=False))
+assert rows == expected, "wrong links"
 print(json.dumps({"define": define, "query": query, "package": __import__("kelvo_duckdb").__file__}))
 """
 
@@ -63,12 +87,12 @@ def old_package(rev, into):
     return into
 
 
-def run(path, n):
+def run(path, n, shape):
     env = dict(os.environ, PYTHONPATH=path)
     ext = extension()
     if ext:
         env["SOVRA_EXTENSION_PATH"] = ext
-    out = subprocess.run([sys.executable, "-c", CHILD, str(n)], env=env, cwd=tempfile.gettempdir(),
+    out = subprocess.run([sys.executable, "-c", CHILD, str(n), shape], env=env, cwd=tempfile.gettempdir(),
                          capture_output=True, text=True)
     if out.returncode:
         raise SystemExit("child failed (%s):\n%s" % (path, out.stderr[-3000:]))
@@ -82,16 +106,21 @@ def main():
         at = args.index("--old")
         rev = args[at + 1]
         del args[at:at + 2]
+    shape = "knows"
+    if "--shape" in args:
+        at = args.index("--shape")
+        shape = args[at + 1]
+        del args[at:at + 2]
     sizes = [int(a) for a in args] or [100, 300, 1000]
     with tempfile.TemporaryDirectory() as tmp:
         old = old_package(rev, tmp)
-        print("facts  look-ups  old define  new define  ratio   old query  new query")
+        print("facts (%s)  old define  new define  ratio   old query  new query  ratio" % shape)
         for n in sizes:
-            before, after = run(old, n), run(ROOT, n)
+            before, after = run(old, n, shape), run(ROOT, n, shape)
             assert before["package"].startswith(old) and after["package"].startswith(ROOT)
-            print("%5d  %8d  %9.3fs  %9.3fs  %5.1fx  %8.3fs  %8.3fs" % (
-                n, 2 * n, before["define"], after["define"], before["define"] / after["define"],
-                before["query"], after["query"]))
+            print("%5d  %18.3fs  %9.3fs  %5.1fx  %8.3fs  %8.3fs  %5.1fx" % (
+                n, before["define"], after["define"], before["define"] / after["define"],
+                before["query"], after["query"], before["query"] / after["query"]))
 
 
 if __name__ == "__main__":

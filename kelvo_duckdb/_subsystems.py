@@ -60,6 +60,12 @@ hooks.define_relationship_call.provide("kelvo_duckdb.query_define_relationship",
 hooks.load_property_definition.provide("kelvo_duckdb.loader_property", "_load_property_definition")
 hooks.load_property_reference_call.provide("kelvo_duckdb.loader_property", "_load_property_reference_call")
 hooks.load_relationship_fact.provide("kelvo_duckdb.loader_relation", "_load_relationship_fact")
+hooks.link_of_fact.provide("kelvo_duckdb.loader_relation", "link_of_fact")
+hooks.link_shape.provide("kelvo_duckdb.loader_link_runs", "link_shape")
+hooks.write_link_run.provide("kelvo_duckdb.loader_link_runs", "write_link_run")
+hooks.write_link_runs_in_any_order.provide("kelvo_duckdb.loader_link_runs", "write_link_runs_in_any_order")
+hooks.in_any_order.provide("kelvo_duckdb.loader_link_runs", "in_any_order")
+hooks.fits_columns.provide("kelvo_duckdb.loader_link_runs", "fits_columns")
 
 # Rules and the Datalog compiler.
 hooks.evaluate_rules.provide(_RULES, "evaluate_datalog_rules")

@@ -3,7 +3,8 @@
 A fact that relates entities waits in the model's queue until the next
 statement. A look-up in it whose target can only be a row that is stored now
 (nothing queued, no rule, no view can create an entity of the target's
-hierarchy) has its answer already: one that matches no row, or several, is
+hierarchy, and no queued fact writes a value into one of its rows) has its
+answer already: one that matches no row, or several, is
 refused by the define() call instead of failing the next statement.
 """
 
@@ -59,6 +60,10 @@ def _creations(node, out, seen):
     if isinstance(node, EntityCreation):
         out.add(str(node._concept._concept_name))
         return all(_creations(v, out, seen) for v in node._properties.values())
+    if isinstance(node, (RelationshipFact, RelationshipCall, PropertyReferenceCall)):
+        written = _row_written(node)
+        if written is not None:
+            out.add(written)
     if isinstance(node, RelationshipFact):
         return _creations(node._source, out, seen) and _creations(node._target, out, seen)
     if isinstance(node, PropertyFact):
@@ -72,6 +77,40 @@ def _creations(node, out, seen):
         return all(_creations(n, out, seen) for n in node)
     # Values, references and expressions create nothing.
     return True
+
+
+def _concept_name(end):
+    concept = getattr(end, "concept", None) if isinstance(end, ConceptReference) else getattr(end, "_concept", None)
+    name = getattr(concept if concept is not None else end, "_concept_name", None)
+    return None if name is None else str(name)
+
+
+def _row_written(fact):
+    """The name of the concept whose own row a fact writes a plain value into, or None.
+
+    A value into an entity's column (``A.lookup(id=1).name("x")``, a flag, a
+    relationship to plain values) may change the fields a look-up reads, and
+    a literal property fact creates its entity when none matches; a link
+    between two entities writes neither.
+    """
+    if isinstance(fact, PropertyReferenceCall):
+        source, target = fact.prop_ref.__dict__.get("concept_ref"), fact.target
+        if isinstance(target, tuple):
+            if len(target) != 2:
+                return None
+            source, target = target
+    elif isinstance(fact, RelationshipCall):
+        args = list(fact.args or ())
+        if not args:
+            return None
+        if len(args) > 1 and getattr(fact.rel, "is_concept_to_concept", True):
+            return None
+        source, target = args[0], (args[-1] if len(args) > 1 else True)
+    else:
+        source, target = fact._source, fact._target
+    if target is not None and not isinstance(target, _LITERALS):
+        return None
+    return _concept_name(source)
 
 
 def _queued_creations(model):

@@ -121,6 +121,12 @@ define_relationship_call = Hook("define_relationship_call")
 load_property_definition = Hook("load_property_definition")
 load_property_reference_call = Hook("load_property_reference_call")
 load_relationship_fact = Hook("load_relationship_fact")
+link_of_fact = Hook("link_of_fact")
+link_shape = Hook("link_shape")
+write_link_run = Hook("write_link_run")
+write_link_runs_in_any_order = Hook("write_link_runs_in_any_order")
+in_any_order = Hook("in_any_order")
+fits_columns = Hook("fits_columns")
 
 # --- incremental views (called by the connection proxy's write interception) ---
 mark_views_for_rebuild = Hook("mark_views_for_rebuild")

@@ -243,12 +243,91 @@ def _run_passes(model, rules):
     creations.write_bridge_rows()
     _execute_concept_insertions(model, concept_df, concept_literal_rows)
 
-    for rule in rules:
-        if isinstance(rule, RelationshipFact) or type(rule).__name__ == "RelationshipCall":
-            _load_relationship_fact(model, rule, concept_df, concept_literal_rows)
-        elif isinstance(rule, PropertyReferenceCall):
+    _write_links(model, rules, concept_df, concept_literal_rows, RelationshipFact)
+
+
+def _write_links(model, rules, concept_df, concept_literal_rows, RelationshipFact):
+    """Write the relationship facts and property calls of the load, in their order.
+
+    Literal facts that link alike (``hooks.link_shape``) are written together,
+    as one frame of links: plain bridge rows (which no other link write of the
+    load reads or replaces) of every shape stated in turn until a fact of
+    another kind, any other shape in runs of consecutive facts. Every other
+    fact is written by itself, in its place.
+    """
+
+    def write_alone(rule):
+        if isinstance(rule, PropertyReferenceCall):
             _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
+        else:
+            _load_relationship_fact(model, rule, concept_df, concept_literal_rows)
+
+    # The tables of the ends' concepts and their columns' types, read once for the load: writing links
+    # changes no table's columns.
+    families, column_types = {}, {}
+    # Bridge rows in any order: {shape: (positions, links, rules)} by each shape's first fact.
+    unordered = {}
+    # A run of consecutive facts of one other shape: (rule, link) and its shape.
+    run, shape = [], None
+
+    def write_unordered():
+        if unordered:
+            hooks.write_link_runs_in_any_order(model, list(unordered.values()), concept_df, write_alone)
+            _reset_traversal_caches(rule for _, _, rules in unordered.values() for rule in rules)
+            unordered.clear()
+
+    def write_run():
+        if run:
+            hooks.write_link_run(model, [link for _, link in run], [rule for rule, _ in run], concept_df, write_alone)
+            _reset_traversal_caches(rule for rule, _ in run)
+            run.clear()
+
+    position = 0
+    for rule in rules:
+        if not (isinstance(rule, (RelationshipFact, PropertyReferenceCall))
+                or type(rule).__name__ == "RelationshipCall"):
+            continue
+        link, found = _link_and_shape(model, rule, families, column_types)
+        if found is not None and hooks.in_any_order(link):
+            write_run()
+            positions, links, stated = unordered.setdefault(found, ([], [], []))
+            positions.append(position)
+            links.append(link)
+            stated.append(rule)
+        elif found is not None:
+            write_unordered()
+            if found != shape:
+                write_run()
+            shape = found
+            run.append((rule, link))
+        else:
+            write_unordered()
+            write_run()
+            write_alone(rule)
+            _reset_traversal_caches([rule])
+        position += 1
+    write_unordered()
+    write_run()
+
+
+def _reset_traversal_caches(rules):
+    for rule in rules:
+        if isinstance(rule, PropertyReferenceCall):
             _reset_traversal_cache(rule.prop_ref)
+
+
+def _link_and_shape(model, rule, families, column_types):
+    """The fact's link and its shape; (None, None) for a fact written by itself (its own load tells any refusal)."""
+    try:
+        link = hooks.link_of_fact(model, rule, families)
+    except duckdb.Error:
+        raise
+    except Exception:
+        return None, None
+    shape = hooks.link_shape(link)
+    if shape is None or not hooks.fits_columns(model, link, column_types):
+        return None, None
+    return link, shape
 
 
 def _edges_announced_here(model):

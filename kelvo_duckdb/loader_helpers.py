@@ -51,6 +51,7 @@ __all__ = [
     "has_writable_id_column",
     "sync_edge_cache",
     "drop_after_edge_syncs",
+    "unregister_after_edge_syncs",
     "concept_family",
     "family_rows_sql",
     "GeneratedId",
@@ -517,9 +518,18 @@ class _Cleanup(str):
     __slots__ = ()
 
 
+class _Unregister(_Cleanup):
+    """The name of a registered view to unregister after the edge-cache statements queued before it."""
+
+    __slots__ = ()
+
+
 def _run_cleanup(model, sql):
     try:
-        model.con.execute(sql)
+        if isinstance(sql, _Unregister):
+            model.con.unregister(str(sql))
+        else:
+            model.con.execute(sql)
     except Exception:
         pass  # a scratch table already gone with a rolled-back load
 
@@ -537,6 +547,17 @@ def drop_after_edge_syncs(model, table_sql):
         pending.append((sql, None))
         return None
     _run_cleanup(model, sql)
+    return None
+
+
+def unregister_after_edge_syncs(model, view):
+    """Unregister the view ``view`` once the edge statements reading it have run (as ``drop_after_edge_syncs``)."""
+    name = _Unregister(view)
+    pending = kept_of(model).pending_edge_syncs
+    if pending is not None:
+        pending.append((name, None))
+        return None
+    _run_cleanup(model, name)
     return None
 
 

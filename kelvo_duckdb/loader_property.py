@@ -149,7 +149,7 @@ class _EntityEnd:
     when the concept's own table drives the write.
     """
 
-    def __init__(self, concept, conds, alias):
+    def __init__(self, concept, conds, alias, families=None):
         self.concept = concept
         self.conds = conds
         self.alias = alias
@@ -157,24 +157,38 @@ class _EntityEnd:
         self.pk = get_pk_column(concept)
         # The end's entity may live in the concept's table or in a subtype's:
         # ``rows_sql`` reads them all, tagged with "__concept" when several.
-        model = getattr(concept, "model", None)
-        if model is not None and getattr(model, "con", None) is not None:
-            self.family = concept_family(model, concept)
-        else:
-            self.family = [(str(self.name), str(self.table))]
-        self.rows_sql, self.tagged = (
-            family_rows_sql(model, self.family) if len(self.family) > 1 else (quote_identifier(self.table), False)
-        )
+        # ``families`` keeps what the catalog said of each concept for the ends of one load's links.
+        known = families.get(id(concept)) if families is not None else None
+        if known is None:
+            known = _family_rows(concept, self.name, self.table)
+            if families is not None:
+                families[id(concept)] = known
+        self.family, self.rows_sql, self.tagged = known
 
     @property
     def name(self):
         return getattr(self.concept, "_concept_name", None)
+
+    def same_rows(self, conds, alias):
+        """An end of the same concept reading the same rows, found by ``conds``."""
+        return _EntityEnd(self.concept, conds, alias, {id(self.concept): (self.family, self.rows_sql, self.tagged)})
 
     def key_sql(self):
         return self.alias + "." + quote_identifier(self.pk)
 
     def frame_columns(self):
         return [v for _, v in self.conds or () if isinstance(v, (_FrameColumn, _SourceColumn))]
+
+
+def _family_rows(concept, name, table):
+    """(family, rows SQL, whether tagged) of the tables that hold the concept's entities."""
+    model = getattr(concept, "model", None)
+    if model is not None and getattr(model, "con", None) is not None:
+        family = concept_family(model, concept)
+    else:
+        family = [(str(name), str(table))]
+    rows_sql, tagged = family_rows_sql(model, family) if len(family) > 1 else (quote_identifier(table), False)
+    return family, rows_sql, tagged
 
 
 class _ValueEnd:
@@ -1132,6 +1146,31 @@ def _foreign_key_on_source(prop, source_concept_name):
     return fk_mapping_string(prop, source_concept_name).startswith("FK:")
 
 
+class _Link:
+    """What one fact links, found and checked before anything is written.
+
+    ``fact`` is the text refusals name, ``prop`` the relation and ``mapping``
+    its storage for the source's concept; ``source`` and ``target`` are link
+    ends, ``values`` the frames their values read, ``index`` and ``value``
+    the converted index values and weight. ``scalar`` marks a literal value
+    for one entity's own column, written by ``_write_scalar_column``.
+    """
+
+    __slots__ = ("fact", "prop", "mapping", "source", "target", "values", "index", "value", "scalar")
+
+    def __init__(self, fact, prop, mapping, source, target, values, index=(), value=_NO_VALUE):
+        self.fact, self.prop, self.mapping = fact, prop, mapping
+        self.source, self.target, self.values = source, target, values
+        self.index, self.value = index, value
+        self.scalar = False
+
+
+def write_link(model, link, concept_df):
+    """Write the links of ``link`` (see ``_write_link``)."""
+    _write_link(model, link.fact, link.prop, link.mapping, link.source, link.target, link.values, concept_df,
+                link.index, link.value)
+
+
 def _write_link(model, fact, prop, mapping, source, target, values, concept_df, index=(), value=_NO_VALUE):
     """Write the links of one fact by the storage ``mapping`` of ``prop``.
 
@@ -1205,6 +1244,15 @@ def _fact_text(prop, source_ref, target_ref):
 
 
 def _load_property_reference_call(model, rule, concept_df, concept_literal_rows):
+    link = property_call_link(model, rule)
+    if link.scalar:
+        _write_scalar_column(model, link.fact, link.prop, link.source, link.target.value)
+        return
+    write_link(model, link, concept_df)
+
+
+def property_call_link(model, rule, families=None):
+    """The link a property call names, checked but not written (see ``_Link``)."""
     prop_ref = rule.prop_ref
     target_ref = rule.target
     if type(prop_ref).__name__ in ("Property", "Relationship"):
@@ -1239,7 +1287,7 @@ def _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
 
     values = _Values(fact)
     source = _EntityEnd(
-        source_concept, _entity_conds(source_ref, source_concept, "source", values, fact), "__s"
+        source_concept, _entity_conds(source_ref, source_concept, "source", values, fact), "__s", families
     )
     target_concept = _target_concept(prop, target_ref)
     if target_concept is not None:
@@ -1247,6 +1295,7 @@ def _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
             target_concept,
             _entity_conds(target_ref, target_concept, "target", values, fact, source_concept),
             "__t",
+            families,
         )
     else:
         target = _ValueEnd(values.convert(target_ref, "target"))
@@ -1256,6 +1305,7 @@ def _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
     if weight is not _NO_VALUE:
         weight = values.convert(weight, "value", "value", False)
 
+    link = _Link(fact, prop, mapping, source, target, values, index, weight)
     if (
         not index
         and weight is _NO_VALUE
@@ -1265,9 +1315,8 @@ def _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
         and source.conds
         and all(_is_plain_literal(v) for _, v in source.conds)
     ):
-        _write_scalar_column(model, fact, prop, source, target.value)
-        return
-    _write_link(model, fact, prop, mapping, source, target, values, concept_df, index, weight)
+        link.scalar = True
+    return link
 
 
 def _has_own_column(prop):

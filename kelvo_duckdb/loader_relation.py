@@ -24,15 +24,33 @@ from .loader_property import (
     _entity_conds,
     _EntityEnd,
     _has_own_column,
+    _Link,
     _Values,
     _ValueEnd,
-    _write_link,
+    property_call_link,
+    write_link,
 )
 from .property import ForeignKey
 from .relationship import JoinTable
 
 
 def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
+    write_link(model, relationship_link(model, rule), concept_df)
+
+
+def link_of_fact(model, rule, families=None):
+    """The link of a relationship fact or a property call, checked but not written.
+
+    ``families`` (a dict) keeps the tables of each end's concept across the facts of one load.
+    """
+    if type(rule).__name__ == "PropertyReferenceCall":
+        return property_call_link(model, rule, families)
+    return relationship_link(model, rule, families)
+
+
+def relationship_link(model, rule, families=None):
+    """The link a relationship fact names, checked but not written (see ``_Link``)."""
+
     class MockFact:
         def __init__(self, rel_call):
             rel = rel_call.rel
@@ -102,7 +120,7 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
 
     values = _Values(fact)
     source = _EntityEnd(
-        source_concept, _entity_conds(source_ref, source_concept, "source", values, fact), "__s"
+        source_concept, _entity_conds(source_ref, source_concept, "source", values, fact), "__s", families
     )
     if target_ref is None:
         raise ValueError(
@@ -121,6 +139,7 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
             target_concept,
             _entity_conds(target_ref, target_concept, "target", values, fact, source_concept),
             "__t",
+            families,
         )
     else:
         target = _ValueEnd(values.convert(target_ref, "target"))
@@ -128,4 +147,4 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
     value = getattr(rule, "_value", _NO_VALUE)
     if value is not _NO_VALUE:
         value = values.convert(value, "value", "value", False)
-    _write_link(model, fact, rel, mapping, source, target, values, concept_df, index, value)
+    return _Link(fact, rel, mapping, source, target, values, index, value)

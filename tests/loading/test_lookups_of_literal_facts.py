@@ -157,3 +157,27 @@ def test_thousands_of_look_ups_in_one_define_are_resolved(sovra_extension_path):
     assert m.con.execute(
         "SELECT count(*), count(*) FILTER (WHERE dst = src * 7 % ?) FROM knows", [n]).fetchone() == (n, n)
     m.con.close()
+
+
+# Each case: defines whose facts write the field a later look-up reads, or create the entity it names, before
+# that look-up is written; then hand SQL over the links and the rows it answers.
+WRITTEN_BEFORE_THE_LOOK_UP = {
+    "a value set in the same define()": (
+        lambda w: [w.m.define(w.Person.lookup(id=2).name("Eve"), w.knows(w.Person.lookup(name="Eve"), w.Person.lookup(id=1)))],
+        KNOWS, [(2, 1)]),
+    "a value set by a queued define()": (
+        lambda w: [w.m.define(w.Person.lookup(id=4).name("Flo")),
+                   w.m.define(w.knows(w.Person.lookup(name="Flo"), w.Person.lookup(id=1)))],
+        KNOWS, [(4, 1)]),
+    "an entity a property fact creates": (
+        lambda w: [w.m.define(w.Person.lookup(id=77).name("Gus"), w.knows(w.Person.lookup(id=77), w.Person.lookup(id=1)))],
+        "SELECT k.src, k.dst, p.name FROM knows AS k JOIN person AS p ON p.id = k.src", [(77, 1, "Gus")]),
+}
+
+
+@pytest.mark.parametrize("case", list(WRITTEN_BEFORE_THE_LOOK_UP), ids=list(WRITTEN_BEFORE_THE_LOOK_UP))
+def test_a_look_up_of_what_earlier_facts_write_waits_for_them(world, case):
+    defines, sql, rows = WRITTEN_BEFORE_THE_LOOK_UP[case]
+    defines(world)
+    world.m.flush_pending_rules()
+    assert world.m.con.execute(sql).fetchall() == rows

@@ -1,0 +1,333 @@
+"""Literal facts of one load that link entities alike, written as one frame of links per shape.
+
+A define() of many literal facts (``knows(A.lookup(id=1), A.lookup(id=7))``,
+...) would cost a few statements per fact: the probe of each end, the pairs,
+the write, the edge-cache announcement. Facts of one relation, from one
+source concept, whose ends are found by the same fields with values of the
+same kinds and whose index values and weight are of the same kinds (one
+*shape*) are written instead as one DataFrame of those values, the road
+``knows(A.lookup(id=frame.a), A.lookup(id=frame.b))`` takes: a few
+statements for them all. Plain bridge rows (no weight) are a set that no
+other link write of the load reads, so the facts of several such shapes
+stated in turn (``knows``, ``tagged``, ``knows``, ...) make one frame per
+shape; any other shape is written in runs of consecutive facts, and a fact
+of another kind is written by itself in its place.
+
+The frame writes what the facts one by one would write:
+
+* A look-up value is batched only where the frame's column compares with
+  the end's column as the literal does: a whole number against an integer
+  column whose range holds it, a text against a text column. Anything else
+  (a text for a number, a date, a missing value) keeps the fact on its own.
+* A written value (a plain target, an index value, a weight) goes into the
+  frame with the type the literal's parameter has, so it is cast to the
+  column as the literal is.
+* Where a later fact replaces an earlier one (a foreign key, a column of the
+  source, a weight), a run whose facts give one written key two values is
+  written fact by fact, so the last fact still wins; a fact stated twice
+  is written once.
+* A look-up field naming the column a run writes keeps the facts on their
+  own (a fact could find the row by what an earlier one wrote).
+
+A refusal of a frame (an end that matches no row or several) is told as the
+fact by itself would tell it: the first refused fact, in the order stated,
+of the frames not yet written is found and loaded alone, which raises its
+own message; the load is rolled back as ever. Should that fact load, those
+facts are written one by one, in the order stated, after all.
+"""
+
+from __future__ import annotations
+
+import pandas as pd
+
+from kelvo_duckdb.loader_helpers import quote_identifier, unregister_after_edge_syncs
+from kelvo_duckdb.loader_property import (
+    _NO_VALUE,
+    _EntityEnd,
+    _field_column,
+    _foreign_key_on_source,
+    _FrameColumn,
+    _Link,
+    _Values,
+    _ValueEnd,
+    write_link,
+)
+from kelvo_duckdb.property import ForeignKey
+from kelvo_duckdb.relationship import JoinTable
+from kelvo_duckdb.statement_results import first_row
+
+__all__ = ["fits_columns", "in_any_order", "link_shape", "write_link_run", "write_link_runs_in_any_order"]
+
+# Integer column types and the whole numbers each holds.
+_INTEGER_RANGES = {
+    "TINYINT": (-(1 << 7), (1 << 7) - 1),
+    "SMALLINT": (-(1 << 15), (1 << 15) - 1),
+    "INTEGER": (-(1 << 31), (1 << 31) - 1),
+    "BIGINT": (-(1 << 63), (1 << 63) - 1),
+    "HUGEINT": (-(1 << 63), (1 << 63) - 1),
+    "UTINYINT": (0, (1 << 8) - 1),
+    "USMALLINT": (0, (1 << 16) - 1),
+    "UINTEGER": (0, (1 << 32) - 1),
+    "UBIGINT": (0, (1 << 63) - 1),
+    "UHUGEINT": (0, (1 << 63) - 1),
+}
+_BIGINT = _INTEGER_RANGES["BIGINT"]
+# The kinds of written values a frame column carries with the type of the literal's parameter.
+_WRITTEN_KINDS = {bool: "bool", int: "int", float: "float", str: "text"}
+
+
+def _end_kind(value):
+    """How a look-up value of an end travels in a frame: "int", "text", or None (on its own)."""
+    if type(value) is int:
+        return "int" if _BIGINT[0] <= value <= _BIGINT[1] else None
+    return "text" if type(value) is str else None
+
+
+def _written_kind(value):
+    kind = _WRITTEN_KINDS.get(type(value))
+    if kind == "int" and not _BIGINT[0] <= value <= _BIGINT[1]:
+        return None
+    return kind
+
+
+def _end_shape(end):
+    """(concept, fields, kinds) of an entity end found by literal values; None when it is not."""
+    if not isinstance(end, _EntityEnd) or not end.conds or _derived_rows(end.concept):
+        return None
+    fields = tuple(str(field) for field, _ in end.conds)
+    kinds = tuple(_end_kind(value) for _, value in end.conds)
+    if None in kinds or len(set(fields)) != len(fields):
+        return None
+    return (id(end.concept), fields, kinds)
+
+
+def _derived_rows(concept):
+    """Whether the concept's rows are a view's or a query's (another write of the load may change them)."""
+    model = getattr(concept, "model", None)
+    return bool(concept.__dict__.get("_is_cte_backed")) or str(concept._concept_name) in set(
+        getattr(model, "views", None) or ())
+
+
+def _written_column(link):
+    """The lower-case column of a concept's table that the link writes, or None for a bridge."""
+    if isinstance(link.mapping, ForeignKey):
+        return str(link.mapping.column_name).lower()
+    if link.mapping is None:
+        return str(getattr(link.prop, "column_name", "") or "").lower()
+    return None
+
+
+def link_shape(link):
+    """What a literal fact shares with the facts it may be written with; None when it is written alone."""
+    if link.scalar or link.values.wrappers or link.values.series:
+        return None
+    if not isinstance(link.mapping, (ForeignKey, JoinTable)) and link.mapping is not None:
+        return None
+    source = _end_shape(link.source)
+    if source is None:
+        return None
+    if isinstance(link.target, _EntityEnd):
+        target = _end_shape(link.target)
+    elif isinstance(link.target, _ValueEnd):
+        target = ("value", _written_kind(link.target.value))
+        if target[1] is None:
+            target = None
+    else:
+        target = None
+    if target is None:
+        return None
+    index = tuple(_written_kind(v) for v in link.index)
+    value = None if link.value is _NO_VALUE else _written_kind(link.value)
+    if None in index or (link.value is not _NO_VALUE and value is None):
+        return None
+    written = _written_column(link)
+    if written is not None:
+        for end in (link.source, link.target):
+            if isinstance(end, _EntityEnd) and any(
+                    str(_field_column(end.concept, f)).lower() == written for f, _ in end.conds):
+                return None
+    return (id(link.prop), id(link.source.concept), source, target, index,
+            "none" if link.value is _NO_VALUE else value)
+
+
+def _column_types(model, end, cache):
+    """{lower-case column: upper-case type} of the rows an end reads."""
+    if end.rows_sql not in cache:
+        described = model.con.execute("DESCRIBE SELECT * FROM " + end.rows_sql + " AS r").fetchall()
+        cache[end.rows_sql] = {str(row[0]).lower(): str(row[1]).upper() for row in described}
+    return cache[end.rows_sql]
+
+
+def fits_columns(model, link, column_types):
+    """Whether every look-up value of the fact compares with its column in a frame as its literal does.
+
+    ``column_types`` keeps the types of the ends' columns for the facts of one load.
+    """
+    for end in (link.source, link.target):
+        if not isinstance(end, _EntityEnd):
+            continue
+        types = _column_types(model, end, column_types)
+        for field, value in end.conds:
+            column_type = types.get(str(_field_column(end.concept, field)).lower())
+            if _end_kind(value) == "text":
+                if column_type != "VARCHAR":
+                    return False
+                continue
+            bounds = _INTEGER_RANGES.get(column_type)
+            if bounds is None or not bounds[0] <= value <= bounds[1]:
+                return False
+    return True
+
+
+def in_any_order(link):
+    """Whether the fact's write is a plain bridge row, which no other link write of a load reads or replaces."""
+    return isinstance(link.mapping, JoinTable) and link.value is _NO_VALUE
+
+
+def _replaced_key(link):
+    """The frame columns naming what one fact writes that a later fact would replace; None for none."""
+    source = ["s" + str(i) for i in range(len(link.source.conds))]
+    target = ["t" + str(i) for i in range(len(link.target.conds))] if isinstance(link.target, _EntityEnd) else ["t"]
+    if isinstance(link.mapping, ForeignKey):
+        return source if _foreign_key_on_source(link.prop, link.source.name) else target
+    if link.mapping is None:
+        return source
+    if link.value is not _NO_VALUE:
+        return source + target + ["x" + str(i) for i in range(len(link.index))]
+    return None
+
+
+def _frame(links):
+    """The run's values as a DataFrame: s<i>/t<i> for the ends' fields (t for a plain target), x<i>, v."""
+    first = links[0]
+    columns = {}
+    for i in range(len(first.source.conds)):
+        columns["s" + str(i)] = [link.source.conds[i][1] for link in links]
+    if isinstance(first.target, _EntityEnd):
+        for i in range(len(first.target.conds)):
+            columns["t" + str(i)] = [link.target.conds[i][1] for link in links]
+    else:
+        columns["t"] = [link.target.value for link in links]
+    for i in range(len(first.index)):
+        columns["x" + str(i)] = [link.index[i] for link in links]
+    if first.value is not _NO_VALUE:
+        columns["v"] = [link.value for link in links]
+    return pd.DataFrame(columns)
+
+
+def _frame_end(end, prefix):
+    return end.same_rows([(field, _FrameColumn(prefix + str(i))) for i, (field, _) in enumerate(end.conds)], end.alias)
+
+
+class _RunFrame:
+    """The run's frame where a link plan looks for the frame its values read."""
+
+    __slots__ = ("df",)
+
+    def __init__(self, df):
+        self.df = df
+
+
+def _frame_link(links, frame):
+    first = links[0]
+    values = _Values(first.fact)
+    values.wrappers.append(_RunFrame(frame))
+    source = _frame_end(first.source, "s")
+    if isinstance(first.target, _EntityEnd):
+        target = _frame_end(first.target, "t")
+    else:
+        target = _ValueEnd(_FrameColumn("t"))
+    index = [_FrameColumn("x" + str(i)) for i in range(len(first.index))]
+    value = _NO_VALUE if first.value is _NO_VALUE else _FrameColumn("v")
+    return _Link(first.fact, first.prop, first.mapping, source, target, values, index, value)
+
+
+def _first_refused(model, link, frame):
+    """The position (in the run) of the first fact whose end matches no row or several; None when each matches one."""
+    view = "__link_run_" + str(id(frame))
+    numbered = frame.assign(__at=frame.index)
+    tests = []
+    for end in (link.source, link.target):
+        if not isinstance(end, _EntityEnd):
+            continue
+        conds = " AND ".join(
+            "__e." + quote_identifier(_field_column(end.concept, field)) + " = __f." + quote_identifier(value.name)
+            for field, value in end.conds)
+        tests.append("(SELECT count(*) FROM " + end.rows_sql + " AS __e WHERE " + conds + ") <> 1")
+    model.con.register(view, numbered)
+    try:
+        found = first_row(model.con.execute(
+            "SELECT min(__f.__at) FROM " + view + " AS __f WHERE " + " OR ".join(tests)))
+    finally:
+        model.con.unregister(view)
+    return None if found is None else found[0]
+
+
+def write_link_run(model, links, rules, concept_df, write_alone):
+    """Write the links of consecutive facts of one shape (``link_shape``); ``write_alone(rule)`` writes one fact.
+
+    ``links[i]`` is the link of ``rules[i]``.
+    """
+    if len(links) < 2:
+        for rule in rules:
+            write_alone(rule)
+        return
+    frame = _frame(links)
+    replaced = _replaced_key(links[0])
+    if replaced is not None:
+        # A fact stated twice writes what it wrote once (its row keeps the first one's position).
+        frame = frame.drop_duplicates()
+        if frame.duplicated(subset=replaced).any():
+            # A later fact replaces what an earlier one wrote: each in turn, as stated.
+            for rule in rules:
+                write_alone(rule)
+            return
+    _write_frames(model, [(list(range(len(rules))), rules, frame, _frame_link(links, frame))], concept_df,
+                  write_alone)
+
+
+def write_link_runs_in_any_order(model, runs, concept_df, write_alone):
+    """Write plain bridge rows (``in_any_order``) of several shapes, stated in turn, one frame per shape.
+
+    ``runs`` lists (positions, links, rules) per shape, by its first fact: ``positions`` are the places of
+    its facts among all of them. A refusal names the first refused fact of them all.
+    """
+    frames = []
+    for positions, links, rules in runs:
+        frame = _frame(links)
+        frames.append((positions, rules, frame, _frame_link(links, frame)))
+    _write_frames(model, frames, concept_df, write_alone)
+
+
+def _write_frames(model, frames, concept_df, write_alone):
+    for at, (_positions, rules, frame, link) in enumerate(frames):
+        alone = len(rules) == 1  # one fact of its shape: its own statements are fewer than a frame's
+        try:
+            if alone:
+                write_alone(rules[0])
+            else:
+                write_link(model, link, concept_df)
+        except ValueError:
+            _refuse_as_stated(model, frames[at:], write_alone)
+            return
+        finally:
+            if not alone:
+                # The edge-cache statements of the write read the frame's view; it goes once they have run.
+                unregister_after_edge_syncs(model, "temp_df_" + str(id(frame)))
+
+
+def _refuse_as_stated(model, frames, write_alone):
+    """After a refused frame: load alone the first refused fact of ``frames`` (which raises its refusal).
+
+    Should it load, the facts of ``frames`` are written one by one, in the order stated.
+    """
+    first = None
+    for positions, rules, frame, link in frames:
+        refused = _first_refused(model, link, frame)
+        if refused is not None and (first is None or positions[refused] < first[0]):
+            first = (positions[refused], rules[refused])
+    if first is not None:
+        write_alone(first[1])
+    for _position, rule in sorted(((p, r) for positions, rules, _f, _l in frames for p, r in zip(positions, rules)),
+                                  key=lambda pair: pair[0]):
+        write_alone(rule)
