@@ -937,6 +937,29 @@ def _call_property_reference(self, args):
     return _record_traversal(self, args)
 
 
+def direct_property_call(node):
+    """The condition a call of a property itself states, as the call on its owner's reference builds it.
+
+    ``owner(t, p)`` states ``t.owner(p)`` (``t.owner == p``) and ``age(t, x)`` states ``t.age == x``. The
+    call of a weighted property between two concepts is anchored already (see ``Property.__call__``); any
+    other node (a property with index roles among them) is returned as it is.
+    """
+    # the language's bottom module loads nothing of the package; concepts and properties build on it
+    from kelvo_duckdb.property import Property
+
+    if not isinstance(node, PropertyReferenceCall):
+        return node
+    fields = object.__getattribute__(node, "__dict__")
+    prop, args = fields.get("prop_ref"), fields.get("target")
+    if not isinstance(prop, Property) or not isinstance(args, tuple) or len(args) != 2:
+        return node
+    if getattr(prop, "extra_primitive_roles", None):
+        return node
+    if getattr(prop, "is_concept_to_concept", False) and getattr(prop, "target_type", None) is not None:
+        return node
+    return PropertyReferenceCall(PropertyReference(args[0], prop.name, prop), args[1])
+
+
 def _record_traversal(ref, target):
     """Traversal assertion: remember ``target`` on the owner and on the reference."""
     owner = ref.concept_ref

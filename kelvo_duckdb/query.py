@@ -45,6 +45,7 @@ from kelvo_duckdb.expression import (
     PropertyReference,
     PropertyReferenceCall,
     RelationshipCall,
+    direct_property_call,
 )
 from kelvo_duckdb.types import PrimitiveReference
 from kelvo_duckdb.concept import Concept
@@ -216,6 +217,7 @@ def _binding_names(query):
             continue
         if not isinstance(node, BaseExpression):
             continue
+        node = direct_property_call(node)
         fields = object.__getattribute__(node, "__dict__")
         if isinstance(node, PropertyReferenceCall):
             target = fields.get("target")

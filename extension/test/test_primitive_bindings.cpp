@@ -44,6 +44,8 @@ TEST_P(PrimitiveBindings, Decides) {
 }
 
 const char WEIGH_S[] = "[27,knows,p,[5,,q][0,s,Primitive]]";
+const char SELLS_D_X[] = "[27,sells,p,[5,,q][0,x,Primitive][0,d,Primitive]]";
+const char SELLS_D_5[] = "[27,sells,p,[5,,q][5,,5][0,d,Primitive]]";
 const char DEGREE_P_X[] = "[14,degree,p,[5,,x][16,degree,,]]";
 const char DEGREE_Q_X[] = "[14,degree,q,[5,,x][16,degree,,]]";
 
@@ -74,6 +76,15 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string("[2,%3D%3D,,[0,s,Primitive][5,,3]]") + WEIGH_S, "s <- [5,,3]\n", {}, {"q"}},
         // A concept variable in the value's place is not bound by the call.
         BindingCase {"weighted_call_of_an_entity", "[27,knows,p,[5,,q][0,r,Primitive]]", ""},
+        // The call binds its index variables too, after its value, one binding each; a constant in either
+        // place binds nothing, and a variable bound before the filters is compared, not bound.
+        BindingCase {"index_and_value", SELLS_D_X, std::string("x <- call ") + SELLS_D_X + "\nd <- call " + SELLS_D_X + "\n"},
+        BindingCase {"index_beside_a_constant_value", SELLS_D_5,
+                     std::string("d <- call ") + SELLS_D_5 + "\n"},
+        BindingCase {"index_bound_before", SELLS_D_X, std::string("x <- call ") + SELLS_D_X + "\n", {"d"}},
+        BindingCase {"index_before_an_equality", std::string("[2,%3D%3D,,[0,d,Primitive][5,,3]]") + SELLS_D_5,
+                     std::string("d <- call ") + SELLS_D_5 + "\n"},
+        BindingCase {"index_of_an_enclosing_end", SELLS_D_5, "", {}, {"q"}},
         // A graph call binds a value argument to its result column before any other filter, wherever it is
         // written; a later call, or a later column of the same call, is joined to the value instead.
         BindingCase {"graph_call", DEGREE_P_X, "x <- graph degree argument 2\n"},

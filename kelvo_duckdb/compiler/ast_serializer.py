@@ -31,6 +31,7 @@ from kelvo_duckdb.expression import (
     PropertyReference,
     PropertyReferenceCall,
     RelationshipCall,
+    direct_property_call,
 )
 from kelvo_duckdb.relationship import Relationship
 from kelvo_duckdb.types import PrimitiveReference
@@ -496,6 +497,7 @@ def _negation(node, classes):
         # The negation of a query's filters over variables of its own: they range inside it, with the
         # traversals they start, so the operand is negated as it stands (NOT EXISTS over them).
         return "[6,NOT,," + serialize_node(expr) + "]"
+    expr = direct_property_call(expr)
     operand = expr
     if isinstance(expr, PropertyReferenceCall) and not _opt(
         expr.prop_ref.prop_obj, "is_concept_to_concept", False
@@ -802,6 +804,9 @@ def serialize_node(node):
         )
     Expression = c["Expression"]
     if isinstance(node, PropertyReferenceCall):
+        anchored = direct_property_call(node)
+        if anchored is not node:
+            return serialize_node(anchored)
         return _property_call(node, Expression, ConceptReference, get_alias)
     if isinstance(node, RelationshipCall):
         return _relationship_call(node, Expression, PropertyReference, ConceptReference, get_alias)

@@ -25,6 +25,19 @@ const AstNode *WeightedValue(const AstNode &node) {
 	return &node.Child(1);
 }
 
+std::vector<const AstNode *> WeightedIndexVariables(const AstNode &node) {
+	std::vector<const AstNode *> out;
+	if (!node.Is(NodeCode::WEIGHTED_CALL)) {
+		return out;
+	}
+	for (size_t i = 2; i < node.ChildCount(); i++) {
+		if (IsPrimitiveVariable(node.Child(i))) {
+			out.push_back(&node.Child(i));
+		}
+	}
+	return out;
+}
+
 bool IsGraphCall(const AstNode &node) {
 	return node.Is(NodeCode::RELATIONSHIP_CALL) && node.FindChild(NodeCode::OPTIONS) != nullptr;
 }
@@ -69,6 +82,9 @@ std::vector<const AstNode *> PrimitiveVariablesOf(const std::vector<const AstNod
 		if (const AstNode *value = WeightedValue(*conjunct)) {
 			add(*value);
 		}
+		for (auto *index : WeightedIndexVariables(*conjunct)) {
+			add(*index);
+		}
 	}
 	for (auto *conjunct : conjuncts) {
 		if (!IsEqualityOfTwo(*conjunct)) {
@@ -108,9 +124,26 @@ std::vector<PrimitiveBinding> BindPrimitiveVariables(const std::vector<const Ast
 		}
 	}
 	for (auto *conjunct : conjuncts) {
-		const AstNode *value = WeightedValue(*conjunct);
-		if (!value || bound(value->name) || !state_of(value->name).primitive ||
+		if (!conjunct->Is(NodeCode::WEIGHTED_CALL) || conjunct->ChildCount() < 2 ||
 		    !conjunct->Child(0).Is(NodeCode::CONSTANT)) {
+			continue;
+		}
+		// The value variable first, then the index variables in their order; each once.
+		std::vector<const AstNode *> variables;
+		if (const AstNode *value = WeightedValue(*conjunct)) {
+			variables.push_back(value);
+		}
+		for (auto *index : WeightedIndexVariables(*conjunct)) {
+			variables.push_back(index);
+		}
+		std::vector<const AstNode *> binds;
+		std::set<std::string> named;
+		for (auto *variable : variables) {
+			if (!bound(variable->name) && state_of(variable->name).primitive && named.insert(variable->name).second) {
+				binds.push_back(variable);
+			}
+		}
+		if (binds.empty()) {
 			continue;
 		}
 		// The call joins its bridge into the query's rows: each end is one of the query's own variables or
@@ -119,8 +152,11 @@ std::vector<PrimitiveBinding> BindPrimitiveVariables(const std::vector<const Ast
 		if (!(source.own || source.enclosing) || !(target.own || target.enclosing)) {
 			continue;
 		}
-		out.push_back(PrimitiveBinding {PrimitiveBindingKind::WEIGHTED_CALL, conjunct, value, nullptr, value->name});
-		bound_here.insert(value->name);
+		for (auto *variable : binds) {
+			out.push_back(
+			    PrimitiveBinding {PrimitiveBindingKind::WEIGHTED_CALL, conjunct, variable, nullptr, variable->name});
+			bound_here.insert(variable->name);
+		}
 	}
 	bool progress = true;
 	while (progress) {

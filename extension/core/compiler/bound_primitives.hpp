@@ -4,9 +4,11 @@
 // A value variable is not among the sources: a filter gives it its value. Graph calls bind theirs first
 // (an argument to its result column; a variable another call or column bound before is joined to it
 // instead), in the order they are written; then a weighted call of the query's own variables binds
-// its value variable to the bridge's value column ("weight(s, w, t)"); then an equality binds a variable to
-// the other side once that side has a value ("x == p.age", "y == x" after x). Each filter binds at most one
-// variable, and a variable is bound by the first filter that can.
+// its value variable to the bridge's value column ("weight(s, w, t)") and each index variable to its index
+// column ("sells(s, t, day, price)"); then an equality binds a variable to the other side once that side
+// has a value ("x == p.age", "y == x" after x). A weighted call may bind several variables (one binding
+// each, the call written once); any other filter binds at most one, and a variable is bound by the first
+// filter that can.
 //
 // DuckDB-free; the bindings hold pointers into the tree.
 #pragma once
@@ -35,7 +37,8 @@ using PrimitiveStateOf = std::function<PrimitiveState(const std::string &alias)>
 
 enum class PrimitiveBindingKind {
 	GRAPH_CALL,     // [14,algo,x,...]: x is the result column of its argument's position
-	WEIGHTED_CALL,  // [27,member,s,[5,,t][0,w,Primitive]...]: w is the bridge's value column
+	WEIGHTED_CALL,  // [27,member,s,[5,,t][0,w,Primitive][0,d,Primitive]...]: w is the bridge's value column,
+	                // d the index column of its position
 	EQUALITY        // [2,==,,[0,x,Primitive]<value>] (either way round): x is the value's
 };
 
@@ -78,6 +81,10 @@ bool IsGraphCall(const AstNode &node);
 // The value variable a weighted call's value is, [27,member,s,[5,,t][0,w,Primitive]...]; null for any other
 // node or value.
 const AstNode *WeightedValue(const AstNode &node);
+
+// The index values of a weighted call [27,member,s,[5,,t]<value>[0,d,Primitive]...] that are value
+// variables, in order; empty for any other node.
+std::vector<const AstNode *> WeightedIndexVariables(const AstNode &node);
 
 // The arguments of a graph call [14,<algo>,<arg 0>,[5,,<arg 1>]…[16,…]], in order.
 std::vector<std::string> GraphCallArguments(const AstNode &call);

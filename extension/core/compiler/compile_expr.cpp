@@ -892,12 +892,18 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Place place,
 	}
 	const AstNode &value = node.Child(1);
 	// The bridge joins this query's rows where the call is one of its conditions between its own variables,
-	// or where it binds a value variable (either end may then be an enclosing query's).
-	bool binds_value = false;
-	if (value.Is(NodeCode::VARIABLE) && value.value == "Primitive") {
-		QueryCompiler *value_owner = nullptr;
-		Var *known = FindVarInScope(value.name, &value_owner);
-		binds_value = !known || (value_owner == this && known->kind == VarKind::PRIMITIVE && !known->bound);
+	// or where it binds a value or an index variable (either end may then be an enclosing query's).
+	auto unbound_here = [&](const AstNode &child) {
+		if (!child.Is(NodeCode::VARIABLE) || child.value != "Primitive") {
+			return false;
+		}
+		QueryCompiler *owner = nullptr;
+		Var *known = FindVarInScope(child.name, &owner);
+		return !known || (owner == this && known->kind == VarKind::PRIMITIVE && !known->bound);
+	};
+	bool binds_value = unbound_here(value);
+	for (size_t i = 0; i < index_count; i++) {
+		binds_value = binds_value || unbound_here(node.Child(2 + i));
 	}
 	bool top = place == Place::TOP_FILTER && ((source_owner == this && target_owner == this) ||
 	                                          binds_value);
@@ -940,8 +946,19 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Place place,
 		conds.push_back(value_column + " = " + CompileExpr(value, Place::VALUE, flags));
 	}
 	for (size_t i = 0; i < index_count; i++) {
-		conds.push_back(sql::Qualified(table_ref, m.index_columns[i]) + " = " +
-		                CompileExpr(node.Child(2 + i), Place::VALUE, flags));
+		const AstNode &index = node.Child(2 + i);
+		std::string index_column = sql::Qualified(table_ref, m.index_columns[i]);
+		if (top && unbound_here(index)) {
+			// An index variable of this query the call introduces: it is the bridge's index column, as the
+			// value variable is its value column.
+			Var &index_var = RegisterVariable(index);
+			if (index_var.kind == VarKind::PRIMITIVE && !index_var.bound) {
+				index_var.bound = true;
+				index_var.bound_sql = index_column;
+				continue;
+			}
+		}
+		conds.push_back(index_column + " = " + CompileExpr(index, Place::VALUE, flags));
 	}
 	std::string joined;
 	for (auto &cond : conds) {

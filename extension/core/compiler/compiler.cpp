@@ -219,15 +219,17 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 		Var &var = RegisterVariable(*binding.variable);
 		Flags flags;
 		flags.unqualified = unqualified;
-		consumed_.insert(binding.conjunct);
 		if (binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL) {
-			std::string sql = CompileWeightedCall(*binding.conjunct, Place::TOP_FILTER, flags);
+			// A call binding its value and index variables is written once, by its first binding.
+			if (consumed_.insert(binding.conjunct).second) {
+				AddCondition(CompileWeightedCall(*binding.conjunct, Place::TOP_FILTER, flags), flags);
+			}
 			if (!var.bound) {
 				FailText("internal error: the weighted call did not bind \"" + var.alias + "\"");
 			}
-			AddCondition(sql, flags);
 			continue;
 		}
+		consumed_.insert(binding.conjunct);
 		const AstNode &other = *binding.value;
 		var.bound_sql = CompileExpr(other, Place::VALUE, flags);
 		var.bound = true;

@@ -1,0 +1,102 @@
+"""A relationship call binds its index variables, as it binds its value variable.
+
+``sells(a, b, day, price)`` on ``{A} sells {B} on {Integer:day} at {Float:price}`` reads the day and the
+price of each sale: each variable may be selected, filtered or compared, and a constant in its place
+keeps the sales of that day or price. A query has a row per sale it reads, as for the value variable.
+Every case is checked against hand SQL over the bridge the model stores the sales in.
+"""
+
+import types
+
+import pytest
+
+from kelvo_duckdb import Float, Integer, Model, String, aggregates
+
+SALES = [(0, "b0", 1, 2.5), (0, "b0", 2, 3.0), (0, "b1", 2, 4.0), (1, "b1", 3, 4.0), (2, "b2", 3, 1.5),
+         (2, "b0", 5, 9.0)]
+
+
+@pytest.fixture
+def market(sovra_extension_path):
+    m = Model()
+    A = m.Concept("A", identify_by={"id": Integer})
+    B = m.Concept("B", identify_by={"code": String})
+    m.Property(f"{B} has {String:label}")
+    w = types.SimpleNamespace(m=m, A=A, B=B)
+    w.sells = m.Relationship(f"{A} sells {B} on {{Primitive:Integer:day}} at {{Primitive:Float:price}}")
+    w.dealt = m.Relationship(f"{A} dealt with {B}")
+    m.define(*[A.new(id=i) for i in range(4)], *[B.new(code="b" + str(i), label="L" + str(i)) for i in range(3)])
+    m.define(*[w.sells(A.lookup(id=s), B.lookup(code=t), d, p) for s, t, d, p in SALES])
+    yield w
+    m.con.close()
+
+
+def _rows(frame):
+    return sorted(tuple(v.item() if hasattr(v, "item") else v for v in row) for row in frame.itertuples(index=False))
+
+
+def _sql(w, text):
+    return sorted(w.m.con.execute(text.format(bridge=w.sells.bridge_for("A").table_name)).fetchall())
+
+
+# name: (query, hand SQL over the bridge s(source_id, target_id, day, price)); each query gets the model's
+# namespace and fresh variables a (A), b (B), d (Integer) and x (Float).
+CASES = {
+    "the day and the price selected": (
+        lambda w, a, b, d, x: w.m.where(w.sells(a, b, d, x)).select(a.id, b.code, d, x),
+        "SELECT source_id, target_id, day, price FROM {bridge}",
+    ),
+    "the day selected alone": (
+        lambda w, a, b, d, x: w.m.where(w.sells(a, b, d, x)).select(a.id, d),
+        "SELECT source_id, day FROM {bridge}",
+    ),
+    "the day filtered": (
+        lambda w, a, b, d, x: w.m.where(w.sells(a, b, d, x), d >= 3).select(b.code, d, x),
+        "SELECT target_id, day, price FROM {bridge} WHERE day >= 3",
+    ),
+    "the day compared with the price": (
+        lambda w, a, b, d, x: w.m.where(w.sells(a, b, d, x), x > d).select(a.id, d),
+        "SELECT source_id, day FROM {bridge} WHERE price > day",
+    ),
+    "a constant price, the day read": (
+        lambda w, a, b, d, x: w.m.where(w.sells(a, b, d, 4.0)).select(a.id, b.code, d),
+        "SELECT source_id, target_id, day FROM {bridge} WHERE price = 4.0",
+    ),
+    "a constant day, the price read": (
+        lambda w, a, b, d, x: w.m.where(w.sells(a, b, 2, x)).select(b.code, x),
+        "SELECT target_id, price FROM {bridge} WHERE day = 2",
+    ),
+    "the day equated beside the call": (
+        lambda w, a, b, d, x: w.m.where(w.sells(a, b, d, x), d == 3).select(a.id, x),
+        "SELECT source_id, price FROM {bridge} WHERE day = 3",
+    ),
+    "the day read with an end's property": (
+        lambda w, a, b, d, x: w.m.where(w.sells(a, b, d, x), b.label == "L0").select(a.id, d),
+        "SELECT source_id, day FROM {bridge} WHERE target_id = 'b0'",
+    ),
+    "days counted per seller": (
+        lambda w, a, b, d, x: w.m.where(w.sells(a, b, d, x)).select(a.id, aggregates.count(d).per(a)),
+        "SELECT source_id, count(day) FROM {bridge} GROUP BY source_id",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_call_binds_its_index_variable(market, case):
+    build, sql = CASES[case]
+    want = _sql(market, sql)
+    assert want, "the case's data must give rows"
+    a, b, d, x = market.A.ref(), market.B.ref(), Integer.ref(), Float.ref()
+    assert _rows(build(market, a, b, d, x).to_df()) == want
+
+
+def test_rule_body_binds_the_day_and_a_later_write(market):
+    a, b, d, x = market.A.ref(), market.B.ref(), Integer.ref(), Float.ref()
+    market.m.where(market.sells(a, b, d, x), d >= 3).define(market.dealt(a, b))
+    s, t = market.A.ref(), market.B.ref()
+    dealt = market.m.where(market.dealt(s, t)).select(s.id, t.code)
+    sql = "SELECT DISTINCT source_id, target_id FROM {bridge} WHERE day >= 3"
+    assert _rows(dealt.to_df()) == _sql(market, sql)
+    # A sale written from outside the wrapper: the rule follows it.
+    market.m.con.execute("INSERT INTO " + market.sells.bridge_for("A").table_name + " VALUES (3, 'b1', 7, 1.0)")
+    assert _rows(dealt.to_df()) == _sql(market, sql)
