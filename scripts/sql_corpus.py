@@ -45,8 +45,9 @@ _PLACEHOLDERS = [
     (re.compile(r"0x[0-9a-fA-F]+"), "<hex>"),
     (re.compile(r"[0-9a-f]{32}"), "<hex>"),
     (re.compile(r"\b(sovra_\w+\()\d+"), r"\1#"),  # handles of solves, graphs and views: process counters
+    # Names from a hash of a reference's identity, before the counters: a hash of all digits reads as one.
+    (re.compile(r"\b(val_ref)_[0-9a-f]{8}\b"), r"\1_<h>"),
     (re.compile(r"\b(_*[A-Za-z][A-Za-z0-9]*(?:_[A-Za-z][A-Za-z0-9]*)*)_\d+\b"), r"\1_#"),
-    (re.compile(r"\b(val_ref)_[0-9a-f]{8}\b"), r"\1_<h>"),  # names from a hash of a reference's identity
 ]
 
 

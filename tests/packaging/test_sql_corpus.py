@@ -33,3 +33,12 @@ def test_the_extension_load_reads_the_same_from_any_file(statement):
 ])
 def test_other_temporary_paths_stay_placeholders(statement, written):
     assert _sql_corpus().normalise(statement) == written
+
+
+@pytest.mark.parametrize("statement, written", [
+    ("SELECT val_ref_0a1b2c3d FROM t", "SELECT val_ref_<h> FROM t"),
+    ("SELECT val_ref_01234567 FROM t", "SELECT val_ref_<h> FROM t"),  # a hash of all digits
+    ("SELECT v_12 FROM t_3", "SELECT v_# FROM t_#"),
+])
+def test_generated_names_read_as_one_placeholder_each(statement, written):
+    assert _sql_corpus().normalise(statement) == written
