@@ -247,8 +247,9 @@ KeptResults &Kept() {
 	return kept;
 }
 
-// The rows to emit when the variable rows are kept: the report and constraint rows, and one
-// 'kept_variable' row per variable that has rows.
+// The rows to emit when the variable rows are kept: the report and constraint rows, one
+// 'kept_variable' row per variable that has rows, and one 'variable_instances' row (value: how many
+// instances it grounded) per variable that has none, for want of a solution or of instances.
 SolveResult KeepVariableRows(const DatabaseState *owner, SolveResult &&solved) {
 	auto kept = std::make_shared<SolveResult>(std::move(solved));
 	SolveResult shown;
@@ -256,7 +257,23 @@ SolveResult KeepVariableRows(const DatabaseState *owner, SolveResult &&solved) {
 	shown.head = kept->head;
 	shown.tail = kept->tail;
 	size_t solutions = kept->solutions.size();
-	if (solutions == 0 || kept->VariableRowCount() == 0) {
+	bool any_rows = solutions != 0 && kept->VariableRowCount() != 0;
+	for (auto &counted : kept->instance_counts) {
+		bool has_rows = false;
+		for (auto &variable : kept->variables) {
+			has_rows = has_rows || (any_rows && variable.name == counted.first && !variable.keys.empty());
+		}
+		if (has_rows) {
+			continue;
+		}
+		ResultRow row;
+		row.element_type = "variable_instances";
+		row.name = counted.first;
+		row.value = static_cast<double>(counted.second);
+		row.status = kept->status;
+		shown.head.push_back(std::move(row));
+	}
+	if (!any_rows) {
 		return shown;
 	}
 	int64_t handle = Kept().Keep(owner, kept);
