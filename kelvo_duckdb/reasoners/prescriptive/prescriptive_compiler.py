@@ -164,13 +164,8 @@ def _has_rows(query, plain):
     except Exception:
         sql = None
     if sql:
-        con = query.model.con
-        text = "SELECT EXISTS (SELECT 1 FROM (" + sql + ") AS \"__domain\")"
-        # A read of the package's own: in a transaction of its own whose number the data version takes as
-        # its next link, so the call's next statement need not read the database again for it.
-        read = getattr(con, "execute_compiled_read", None)
         try:
-            found = read(text, first_row) if read is not None else first_row(con.execute(text))
+            found = first_row(query.model.con.execute("SELECT EXISTS (SELECT 1 FROM (" + sql + ") AS \"__domain\")"))
             return bool(found[0])
         except Exception:
             pass
