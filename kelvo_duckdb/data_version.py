@@ -1309,18 +1309,25 @@ def _watchers(con, watchers=(), owners=()):
     # The extensions' own connections are asked after only where they can be suspects (see ``_read``).
     names = [name for name in _NUMBERS_TAKEN + (_OWN_CONNECTIONS if _COMMITS_UNNUMBERED else ()) if name not in found]
     loaded = _loaded_extensions(con) if names else None
-    for name in names:
-        if loaded is not None and _WATCHER_EXTENSIONS[name] not in loaded:
-            continue
-        try:
-            con.execute("DESCRIBE SELECT " + _WATCHER_CALLS[name]).fetchall()
-        except Exception as exc:
-            if is_interrupt_error(exc):
-                raise
-            continue
-        found.add(name)
+    asked = [name for name in names if loaded is None or _WATCHER_EXTENSIONS[name] in loaded]
+    # All of them in one query; one by one only when that fails (a build of an extension without one of them).
+    if len(asked) > 1 and _binds(con, asked):
+        found.update(asked)
+    else:
+        found.update(name for name in asked if _binds(con, [name]))
     return (tuple(name for name in _NUMBERS_TAKEN if name in found),
             tuple(name for name in _OWN_CONNECTIONS if name in found))
+
+
+def _binds(con, names):
+    """Whether a query calling every function of ``names`` (see ``_WATCHER_CALLS``) binds: described, not run."""
+    try:
+        con.execute("DESCRIBE SELECT " + ", ".join(_WATCHER_CALLS[name] for name in names)).fetchall()
+    except Exception as exc:
+        if is_interrupt_error(exc):
+            raise
+        return False
+    return True
 
 
 def _read_database(con, database=None, owners=(), open_ids=(), later=None):

@@ -247,8 +247,9 @@ KeptResults &Kept() {
 	return kept;
 }
 
-// The rows to emit when the variable rows are kept: the report and constraint rows, and one
-// 'kept_variable' row per variable that has rows.
+// The rows to emit when the variable rows are kept: the report and constraint rows, one
+// 'kept_variable' row per variable that has rows, and one 'variable_instances' row (value: how many
+// instances it grounded) per variable that has none, for want of a solution or of instances.
 SolveResult KeepVariableRows(const DatabaseState *owner, SolveResult &&solved) {
 	auto kept = std::make_shared<SolveResult>(std::move(solved));
 	SolveResult shown;
@@ -256,7 +257,23 @@ SolveResult KeepVariableRows(const DatabaseState *owner, SolveResult &&solved) {
 	shown.head = kept->head;
 	shown.tail = kept->tail;
 	size_t solutions = kept->solutions.size();
-	if (solutions == 0 || kept->VariableRowCount() == 0) {
+	bool any_rows = solutions != 0 && kept->VariableRowCount() != 0;
+	for (auto &counted : kept->instance_counts) {
+		bool has_rows = false;
+		for (auto &variable : kept->variables) {
+			has_rows = has_rows || (any_rows && variable.name == counted.first && !variable.keys.empty());
+		}
+		if (has_rows) {
+			continue;
+		}
+		ResultRow row;
+		row.element_type = "variable_instances";
+		row.name = counted.first;
+		row.value = static_cast<double>(counted.second);
+		row.status = kept->status;
+		shown.head.push_back(std::move(row));
+	}
+	if (!any_rows) {
 		return shown;
 	}
 	int64_t handle = Kept().Keep(owner, kept);
@@ -921,6 +938,12 @@ void ReleaseSolutionFn(duckdb_function_info info, duckdb_data_chunk input, duckd
 // keys joined from two or more); NULL where the solve has no instance of that key or an integer is NULL.
 const char kValueName[] = "sovra_solution_value";
 
+// Whether row `row` of a validity mask (null: every row valid) holds a value; read in place, as DuckDB
+// lays the mask out (64-bit words, a bit per row), with no API call per row.
+inline bool ValidBit(const uint64_t *validity, idx_t row) {
+	return !validity || ((validity[row / 64] >> (row % 64)) & 1) != 0;
+}
+
 void SolutionValueFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		auto state = StateOf(info);
@@ -930,48 +953,64 @@ void SolutionValueFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 		duckdb_vector names = duckdb_data_chunk_get_vector(input, 1);
 		auto *handle_of = static_cast<int64_t *>(duckdb_vector_get_data(handles));
 		auto *name_of = static_cast<duckdb_string_t *>(duckdb_vector_get_data(names));
-		uint64_t *handle_valid = duckdb_vector_get_validity(handles);
-		uint64_t *name_valid = duckdb_vector_get_validity(names);
+		const uint64_t *handle_valid = duckdb_vector_get_validity(handles);
+		const uint64_t *name_valid = duckdb_vector_get_validity(names);
 		std::vector<const int64_t *> parts(fields);
-		std::vector<uint64_t *> parts_valid(fields);
+		std::vector<const uint64_t *> parts_valid(fields);
+		bool every_part_valid = true;
 		for (size_t field = 0; field < fields; field++) {
 			duckdb_vector vector = duckdb_data_chunk_get_vector(input, static_cast<idx_t>(field + 2));
 			parts[field] = static_cast<const int64_t *>(duckdb_vector_get_data(vector));
 			parts_valid[field] = duckdb_vector_get_validity(vector);
+			every_part_valid = every_part_valid && !parts_valid[field];
 		}
 		auto *values = static_cast<double *>(duckdb_vector_get_data(output));
 		std::shared_ptr<const ValueIndex> index;
 		int64_t current = 0;
 		std::string name;
+		duckdb_string_t last_cell; // the name cell of the last row looked up, byte for byte
 		std::vector<int64_t> key(fields);
 		for (idx_t row = 0; row < size; row++) {
-			bool valid = (!handle_valid || duckdb_validity_row_is_valid(handle_valid, row)) &&
-			             (!name_valid || duckdb_validity_row_is_valid(name_valid, row));
-			for (size_t field = 0; field < fields && valid; field++) {
-				valid = !parts_valid[field] || duckdb_validity_row_is_valid(parts_valid[field], row);
-				key[field] = valid ? parts[field][row] : 0;
+			bool valid = ValidBit(handle_valid, row) && ValidBit(name_valid, row);
+			if (every_part_valid) {
+				for (size_t field = 0; field < fields; field++) {
+					key[field] = parts[field][row];
+				}
+			} else {
+				for (size_t field = 0; field < fields && valid; field++) {
+					valid = ValidBit(parts_valid[field], row);
+					key[field] = valid ? parts[field][row] : 0;
+				}
 			}
 			if (!valid) {
 				SetNull(output, row);
 				continue;
 			}
-			std::string_view row_name(duckdb_string_t_data(&name_of[row]), duckdb_string_t_length(name_of[row]));
-			if (!index || handle_of[row] != current || row_name != name) {
-				current = handle_of[row];
-				name.assign(row_name);
-				index = Kept().Index(state.get(), current, name);
-				if (!index) {
-					throw ProblemError(std::string(kValueName) + ": no kept solve result with the handle " +
-					                   std::to_string(current) + " has a variable named '" + name +
-					                   "' (it was released, or more recent solves pushed it out); solve again with "
-					                   "keep_variable_rows => true.");
-				}
-				if (index->fields != fields) {
-					throw ProblemError(std::string(kValueName) + ": the keys of variable '" + name + "' " +
-					                   (index->fields ? "are made of " + std::to_string(index->fields) + " integer(s)"
-					                                  : std::string("are not integers")) +
-					                   ", and " + std::to_string(fields) + " were given; read its rows with "
-					                   "sovra_solution_rows(handle, variable, 'first').");
+			// A name cell equal byte for byte to the last one (the same inlined text, or the same length,
+			// prefix and pointer) names the same variable; only another is read as text.
+			bool same = index && handle_of[row] == current &&
+			            std::memcmp(&name_of[row], &last_cell, sizeof(duckdb_string_t)) == 0;
+			if (!same) {
+				std::string_view row_name = sovra_shared::TextCell(name_of[row]);
+				std::memcpy(&last_cell, &name_of[row], sizeof(duckdb_string_t));
+				if (!index || handle_of[row] != current || row_name != name) {
+					current = handle_of[row];
+					name.assign(row_name);
+					index = Kept().Index(state.get(), current, name);
+					if (!index) {
+						throw ProblemError(std::string(kValueName) + ": no kept solve result with the handle " +
+						                   std::to_string(current) + " has a variable named '" + name +
+						                   "' (it was released, or more recent solves pushed it out); solve again "
+						                   "with keep_variable_rows => true.");
+					}
+					if (index->fields != fields) {
+						throw ProblemError(std::string(kValueName) + ": the keys of variable '" + name + "' " +
+						                   (index->fields ? "are made of " + std::to_string(index->fields) +
+						                                        " integer(s)"
+						                                  : std::string("are not integers")) +
+						                   ", and " + std::to_string(fields) + " were given; read its rows with "
+						                   "sovra_solution_rows(handle, variable, 'first').");
+					}
 				}
 			}
 			int64_t at = index->Find(key.data());

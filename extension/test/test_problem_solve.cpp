@@ -139,6 +139,16 @@ public:
 	}
 };
 
+// Finds no solution.
+class InfeasibleSolver : public LinearSolver {
+public:
+	SolverOutcome Solve(const LinearModel &, const SolverOptions &) override {
+		SolverOutcome outcome;
+		outcome.status = "INFEASIBLE";
+		return outcome;
+	}
+};
+
 CatalogSnapshot ItemCatalog() {
 	Catalog catalog;
 	catalog.RegisterConcept("Item", "item", "id", "");
@@ -229,5 +239,24 @@ TEST(ProblemSolve, AConceptReadByEveryPartOfTheProblemIsScannedOnce) {
 			given += "\n  " + sql;
 		}
 		EXPECT_EQ(runner.TableReads("item"), 1u) << "statements:" << given;
+	}
+}
+
+TEST(ProblemSolve, EachVariableSaysHowManyInstancesItGroundedWithOrWithoutASolution) {
+	const std::string text = Problem("[6,Each,,[2,%3E%3D,,[1,qty,i][1,cost,i]][12,,,[5,,i]]]", "[6,minimize,,[1,qty,i]]");
+	for (bool solved : {true, false}) {
+		SCOPED_TRACE(solved ? "solved" : "infeasible");
+		GroupedRunner runner;
+		ZeroSolver zero;
+		InfeasibleSolver none;
+		SolveRequest request;
+		request.text = text;
+		SolveResult result = solved ? SolveProblem(request, ItemCatalog(), runner, zero)
+		                            : SolveProblem(request, ItemCatalog(), runner, none);
+		EXPECT_EQ(result.status, solved ? "OPTIMAL" : "INFEASIBLE");
+		EXPECT_EQ(result.VariableRowCount(), solved ? 2u : 0u);
+		ASSERT_EQ(result.instance_counts.size(), 1u);
+		EXPECT_EQ(result.instance_counts[0].first, "Variable_1");
+		EXPECT_EQ(result.instance_counts[0].second, 2u);  // the entities 1 and 2
 	}
 }

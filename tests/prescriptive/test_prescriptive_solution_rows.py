@@ -163,6 +163,34 @@ def test_kept_rows_read_from_sql_equal_the_rows_a_solve_returns(sovra_model, key
         m.con.execute("SELECT * FROM sovra_solution_rows(?, ?, 'solution')", [handle, x.name]).fetchall()
 
 
+def test_a_kept_value_is_looked_up_row_by_row_by_the_variable_and_key_each_row_names(sovra_model):
+    """sovra_solution_value gives each row the first solution's value of the variable that row names, at the
+    row's key, as the solve that keeps no rows returns it: rows naming the two variables in turn, keys the
+    solve has no instance of, and a NULL handle, name or key give NULL; a name no variable has is refused."""
+    m = sovra_model
+    Item, p, x, y = _problem(m, *KEYS["integer"])
+    text = serialize_prescriptive_problem(p)
+    returned = {(name, int(key)): value for name, key, value in m.con.execute(
+        "SELECT name, key, value FROM sovra_solve_prescriptive(?, false, 1) WHERE element_type = 'variable'",
+        [text]).fetchall()}
+    (handle,) = {int(h) for (h,) in m.con.execute(
+        "SELECT key FROM sovra_solve_prescriptive(?, false, 1, keep_variable_rows => true) "
+        "WHERE element_type = 'kept_variable'", [text]).fetchall()}
+    codes = [code for (code,) in m.con.execute("SELECT code FROM item ORDER BY code").fetchall()]
+    # Every code under each name, the names alternating row by row, then keys and names that match nothing.
+    cases = [(handle, (x.name, y.name)[at % 2], code) for at, code in enumerate(codes + codes)]
+    cases += [(handle, x.name, codes[0] + 1), (handle, y.name, None), (None, x.name, codes[0]),
+              (handle, None, codes[0])]
+    m.con.execute("CREATE TABLE lookups (seq INTEGER, handle BIGINT, name VARCHAR, code BIGINT)")
+    m.con.executemany("INSERT INTO lookups VALUES (?, ?, ?, ?)", [(at,) + case for at, case in enumerate(cases)])
+    got = m.con.execute("SELECT sovra_solution_value(handle, name, code) FROM lookups ORDER BY seq").fetchall()
+    assert [value for (value,) in got] == [None if h is None else returned.get((name, code)) for h, name, code in cases]
+    assert all(returned.get((name, code)) is not None for _h, name, code in cases[:2 * len(codes)])
+    with pytest.raises(Exception, match="has a variable named 'no such variable'"):
+        m.con.execute("SELECT sovra_solution_value(?, 'no such variable', code) FROM item", [handle]).fetchall()
+    m.con.execute("SELECT sovra_release_solution(?)", [handle]).fetchall()
+
+
 KNAPSACK = [
     # code, weight, value, cap, margin
     ("a", 4.0, 10.0, 4.0, 5.0),

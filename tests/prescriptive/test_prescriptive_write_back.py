@@ -329,7 +329,7 @@ def test_a_solve_as_the_models_first_call_and_writes_past_m_con_after_it(sovra_e
     """A solve is the first call of a model (nothing before it read the data), then a query, then writes by
     another connection into the table the solve writes back to and into one it does not: each query after
     them answers the rows plain SQL reads, and each solve the optimum of those rows. The first solve reads
-    the database once; after an optimum, a second with nothing between reads nothing."""
+    the database once; a second with nothing between reads nothing."""
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
     path = None if place == "memory" else str(tmp_path / "first.duckdb")
     with warnings.catch_warnings():
@@ -379,12 +379,11 @@ def test_a_solve_as_the_models_first_call_and_writes_past_m_con_after_it(sovra_e
 
         reads = version.reads
         solve()
-        # The first call reads the database once; after an optimum was written, a solve with no writer
-        # between reads nothing.
+        # The first call reads the database once; after an optimum was written, or none found, a solve with
+        # no writer between reads nothing.
         assert version.reads == reads + 1
         solve()
-        if first == "optimum":
-            assert version.reads == reads + 1
+        assert version.reads == reads + 1
         solved_as_plain_sql_reads()
         queries_match()
         for write in (repair, "UPDATE shelf SET label = 'moved' WHERE grp = 2"):
@@ -396,6 +395,74 @@ def test_a_solve_as_the_models_first_call_and_writes_past_m_con_after_it(sovra_e
             solved_as_plain_sql_reads()
             queries_match()
         assert _chosen_value(_hand_rows(place, m))[1]
+    finally:
+        m.close()
+
+
+# Writes by another connection that take the problem from no optimum to one and back: every item too heavy
+# for its group (at least one item must be chosen), one item made light, every item heavy again.
+TOWARDS_AND_AWAY = ["UPDATE item SET w = 1 WHERE code = 9", "UPDATE item SET w = " + str(CAP + 1)]
+
+
+@pytest.mark.parametrize("key", ["one field", "two fields"])
+@pytest.mark.parametrize("place", ["memory", "file"])
+def test_solves_after_an_infeasible_one_read_the_database_only_after_a_write(sovra_extension_path, tmp_path,
+                                                                             monkeypatch, place, key):
+    """A solve that finds no optimum accounts for every statement it runs: the solve after it, with no
+    writer between, reads nothing, whether the one before found an optimum or none. After a write by another
+    connection the next solve reads the database once and answers the optimum of the rows plain SQL reads
+    (or none, the decisions then left as the last optimum wrote them)."""
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    path = None if place == "memory" else str(tmp_path / "infeasible.duckdb")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model(db_path=path) if path else Model()
+    place = "memory" if path is None else path
+    try:
+        Item = _declare_items(m, key)
+        m.con.executemany("INSERT INTO item (code, grp, w, v) VALUES (?, ?, ?, ?)",
+                          [(code, grp, CAP + 1, v) for code, grp, _w, v in ITEMS])
+        p = Problem(m)
+        x = p.solve_for(Item.x, type="bin")
+        p.satisfy(agg.sum(Item.w * Item.x).per(Item.grp) <= CAP)
+        p.satisfy(agg.sum(Item.x) >= 1)
+        p.maximize(agg.sum(Item.v * Item.x))
+        version = m.con.data_version()
+        written = {None}
+
+        def solve_reading(expected_reads):
+            reads = version.reads
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                p.solve()
+            assert version.reads - reads == expected_reads
+
+        def solved_as_plain_sql_reads():
+            # Read on a connection of the test's own (which the next solve's probe cannot account for).
+            rows = _hand_rows(place, m)
+            if any(w <= CAP for _c, _g, w, _v, _x in rows):
+                assert p.solve_info().termination_status == "OPTIMAL"
+                assert p.solve_info().objective_value == pytest.approx(_best_of(rows))
+                assert _chosen_value(rows) == (pytest.approx(_best_of(rows)), True)
+                written.clear()
+                written.update(x for *_head, x in rows)
+            else:
+                assert p.solve_info().termination_status == "INFEASIBLE"
+                assert p.solve_info().objective_value is None and x.solved_values == {}
+                assert {x for *_head, x in rows} <= written
+
+        # The model's first call reads the database once; nothing moved since, the next reads nothing.
+        solve_reading(1)
+        solve_reading(0)
+        solved_as_plain_sql_reads()
+        for write in TOWARDS_AND_AWAY:
+            writer = _outside_writer(m, place)
+            writer.execute(write)
+            writer.close()
+            solve_reading(1)
+            solve_reading(0)
+            solve_reading(0)
+            solved_as_plain_sql_reads()
     finally:
         m.close()
 

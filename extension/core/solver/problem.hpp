@@ -250,6 +250,9 @@ struct SolveResult {
 	std::vector<double> reduced_cost;
 	std::vector<std::string> basis_status;
 	std::vector<ResultRow> tail; // constraint rows
+	// Per variable of the problem, its name and how many instances it grounded; known also when no
+	// solution came back.
+	std::vector<std::pair<std::string, size_t>> instance_counts;
 
 	size_t VariableRowCount() const;
 	size_t RowCount() const {

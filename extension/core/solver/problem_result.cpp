@@ -93,6 +93,9 @@ SolveResult ResultRows(const SolveRequest &request, const Grounder &grounder, co
 		error_row.name = first.message.empty() ? "the solver failed without a message" : first.message;
 		rows.push_back(error_row);
 	}
+	for (auto &variable : grounder.variables) {
+		result.instance_counts.emplace_back(variable.node->name, variable.keys.size());
+	}
 	if (!solutions.empty()) {
 		for (auto &variable : grounder.variables) {
 			SolveResult::VariableInstances instances;

@@ -621,6 +621,8 @@ class _Decoded:
         self.constraint_rows = {}
         self.sol_indices = set()
         self.kept_handles = set()  # solve results kept in the extension, released once written
+        # Per variable the solve gave no rows of, how many instances it grounded, where it said.
+        self.instance_counts = {}
         if not isinstance(columns, dict):
             # An Arrow table (the solver's result as fetched): text stays Arrow, except the keys.
             if self._decode_arrow(columns):
@@ -646,6 +648,9 @@ class _Decoded:
             if kind == "kept_variable":
                 _kept_variable(self, names[row], keys[row], values[at], solution_counts[at],
                                cols["basis_status"][row])
+                continue
+            if kind == "variable_instances":
+                self.instance_counts[names[row]] = values[at]
                 continue
             if kind == "status":
                 self.conflict_found = conflicts[at] == 1
@@ -706,6 +711,9 @@ class _Decoded:
                 others["sol_index"], others["basis_status"]):
             if kind == "kept_variable":
                 _kept_variable(self, name, key, value, solutions, basis)
+                continue
+            if kind == "variable_instances":
+                self.instance_counts[name] = value
                 continue
             if kind == "status":
                 self.conflict_found = conflict == 1
@@ -821,7 +829,9 @@ def compile_prescriptive_problem(problem, **kwargs):
         if not _interrupted(exc):
             _validate_variables(problem.variables)
         raise
-    if any(decoded.var_rows.get(var.name) is None for var in problem.variables):
+    # A variable the solver grounded instances of has rows (an infeasible solve says how many it grounded).
+    if any(decoded.var_rows.get(var.name) is None and not decoded.instance_counts.get(var.name)
+           for var in problem.variables):
         try:
             _validate_variables(problem.variables)
         except BaseException:
