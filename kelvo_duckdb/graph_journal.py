@@ -177,26 +177,51 @@ def followed_by_rules(model, table, proxy=None):
     return read is not None and table in read
 
 
+# The definitions of the tables a write's name can reach, as DuckDB prints them: a temporary table of the
+# caller's connection (which shadows the others) and the table of the current database's main schema. One
+# text, compared with the one the columns were looked up at: an ALTER, a CREATE OR REPLACE or a shadowing
+# temporary table, through any connection, changes it.
+_DEFINITION_SQL = ("SELECT string_agg(database_name || '.' || schema_name || ':' || sql, ';' ORDER BY temporary, sql)"
+                   " FROM duckdb_tables() WHERE lower(table_name) = ? AND (temporary OR"
+                   " (database_name = current_database() AND schema_name = 'main'))")
+
+
+def _look_up_columns(cursor, table):
+    """(the table's definition text, its columns), or (text, None) when a temporary table of the caller's
+    connection shadows it."""
+    definition = cursor.execute(_DEFINITION_SQL, [table]).fetchone()[0]
+    temporary = cursor.execute(
+        "SELECT count(*) FROM duckdb_tables() WHERE temporary AND lower(table_name) = ?", [table]).fetchone()[0]
+    return definition, None if temporary else [row[0] for row in cursor.execute(
+        "SELECT column_name FROM duckdb_columns() WHERE database_name = current_database() "
+        "AND schema_name = 'main' AND lower(table_name) = ? ORDER BY column_index", [table]).fetchall()]
+
+
 def table_columns(proxy, plan):
-    """The table's columns, or None when a temporary table of the caller's connection shadows it."""
+    """The table's columns as last looked up, or None when a temporary table of the caller's connection
+    shadows it. The write checks them against the table's definition inside its own transaction (see
+    ``run``)."""
     memo = proxy.__dict__.setdefault("_graph_journal_columns", {})
     if plan.table not in memo:
         cursor = proxy._thread_connection().cursor()
-
-        def look_up():
-            temporary = cursor.execute(
-                "SELECT count(*) FROM duckdb_tables() WHERE temporary AND lower(table_name) = ?",
-                [plan.table]).fetchone()[0]
-            return None if temporary else [row[0] for row in cursor.execute(
-                "SELECT column_name FROM duckdb_columns() WHERE database_name = current_database() "
-                "AND schema_name = 'main' AND lower(table_name) = ? ORDER BY column_index", [plan.table]).fetchall()]
-
         try:
             # A link of the data version's chain, so the first write to a table does not end it.
-            memo[plan.table] = proxy.data_version().read_alone_on_new_cursor(cursor, look_up)
+            memo[plan.table] = proxy.data_version().read_alone_on_new_cursor(
+                cursor, lambda: _look_up_columns(cursor, plan.table))
         finally:
             cursor.close()
-    return memo[plan.table]
+    return memo[plan.table][1]
+
+
+def _columns_at(proxy, con, plan, definition):
+    """The table's columns as its definition ``definition`` (read in the write's transaction) has them:
+    the memo's when it was looked up at that definition, else looked up again on ``con``, in the same
+    transaction (which takes no transaction number of its own)."""
+    memo = proxy.__dict__.setdefault("_graph_journal_columns", {})
+    kept = memo.get(plan.table)
+    if kept is None or kept[0] != definition:
+        kept = memo[plan.table] = _look_up_columns(con, plan.table)
+    return kept[1]
 
 
 def prepare(proxy, plan):
@@ -215,13 +240,7 @@ def prepare(proxy, plan):
 def run(proxy, con, plan, statement, query, args, kwargs):
     """Run the write with its rows read back into ``plan``; returns None then, or the statement's own
     result when it ran as written (nothing to announce)."""
-    columns = table_columns(proxy, plan)
-    if not columns:
-        return proxy.run_in_callers_scope(con.execute, (query,) + args, kwargs)
-    # Each row's values as texts, then the hash of the row as the data version sums it.
-    hashed = proxy.data_version().stored_of(plan.table) or columns
-    texts = ", ".join("CAST(" + _quote(c) + " AS VARCHAR)" for c in columns) + ", hash(struct_pack(" + ", ".join(
-        _quote(c) + " := " + _quote(c) for c in hashed) + "))"
+    table_columns(proxy, plan)
     # One transaction that asks its number first: an UPDATE's rows are read in the snapshot it writes
     # in, and the numbers it takes are the write's own (see ``announce``).
     begin_own(con, refusal_raises=True)
@@ -229,10 +248,22 @@ def run(proxy, con, plan, statement, query, args, kwargs):
         if plan.graph:
             # The extension hears of the write before it runs: a graph read from here to the announcement,
             # by any connection, may hold its rows or not, and does not follow it (see ``announce``).
-            number, plan.begun = con.execute("SELECT txid_current(), sovra_graph_write_begins(?)",
-                                             [plan.table]).fetchone()
+            number, plan.begun, definition = con.execute(
+                "SELECT txid_current(), sovra_graph_write_begins(?), (" + _DEFINITION_SQL + ")",
+                [plan.table, plan.table]).fetchone()
         else:
-            number = con.execute("SELECT txid_current()").fetchone()[0]
+            number, definition = con.execute("SELECT txid_current(), (" + _DEFINITION_SQL + ")",
+                                             [plan.table]).fetchone()
+        # The columns as the table's definition in this transaction has them: an ALTER of any connection's
+        # since they were looked up would have the rows read back miss or name the wrong ones.
+        columns = _columns_at(proxy, con, plan, definition)
+        if not columns:
+            _roll_back(con)
+            return proxy.run_in_callers_scope(con.execute, (query,) + args, kwargs)
+        # Each row's values as texts, then the hash of the row as the data version sums it.
+        hashed = proxy.data_version().stored_of(plan.table) or columns
+        texts = ", ".join("CAST(" + _quote(c) + " AS VARCHAR)" for c in columns) + ", hash(struct_pack(" + ", ".join(
+            _quote(c) + " := " + _quote(c) for c in hashed) + "))"
         old = []
         written = (statement + " RETURNING " + texts,) + args
         if plan.verb == "UPDATE":
