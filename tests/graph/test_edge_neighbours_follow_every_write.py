@@ -175,3 +175,30 @@ def test_neighbours_and_the_kept_graph_follow_every_write(tmp_path, road, kind):
     else:
         assert sorted(after) != sorted(before)
     m.close()
+
+
+# Each case: the arguments of a call the extension refuses, and what its error must say.
+REFUSED = {
+    "a table that does not exist": (["no_such_bridge", "source_id", "target_id", "e1"], "no_such_bridge"),
+    "a column the table does not have": ([SRC, "source_id", "no_such_column", "e1"], "no_such_column"),
+}
+
+
+@pytest.mark.parametrize("arguments, named", list(REFUSED.values()), ids=list(REFUSED))
+def test_a_call_naming_what_is_not_there_is_refused_alone(arguments, named):
+    m, g = _world()
+    with pytest.raises(Exception, match="sovra_edge_neighbours") as raised:
+        m.con.execute("SELECT sovra_edge_neighbours(?, ?, ?, ?)", arguments).fetchall()
+    assert named in str(raised.value)
+    _check(m, g)
+
+
+def test_inside_a_transaction_that_wrote_the_bridge_the_call_is_refused_until_it_ends():
+    # The neighbours are read from committed rows: inside the transaction they would miss its own write.
+    m, g = _world()
+    m.con.execute("BEGIN")
+    m.con.execute(SQL["insert"])
+    with pytest.raises(RuntimeError, match=r"sovra_edge_neighbours reads committed data only.*COMMIT"):
+        m.con.execute("SELECT sovra_edge_neighbours(?, ?, ?, ?)", [SRC, "source_id", "target_id", SPARE])
+    m.con.execute("COMMIT")
+    assert ("e6", "c") in _check(m, g)
