@@ -177,51 +177,28 @@ def followed_by_rules(model, table, proxy=None):
     return read is not None and table in read
 
 
-# The definitions of the tables a write's name can reach, as DuckDB prints them: a temporary table of the
-# caller's connection (which shadows the others) and the table of the current database's main schema. One
-# text, compared with the one the columns were looked up at: an ALTER, a CREATE OR REPLACE or a shadowing
-# temporary table, through any connection, changes it.
-_DEFINITION_SQL = ("SELECT string_agg(database_name || '.' || schema_name || ':' || sql, ';' ORDER BY temporary, sql)"
-                   " FROM duckdb_tables() WHERE lower(table_name) = ? AND (temporary OR"
-                   " (database_name = current_database() AND schema_name = 'main'))")
-
-
-def _look_up_columns(cursor, table):
-    """(the table's definition text, its columns), or (text, None) when a temporary table of the caller's
-    connection shadows it."""
-    definition = cursor.execute(_DEFINITION_SQL, [table]).fetchone()[0]
-    temporary = cursor.execute(
-        "SELECT count(*) FROM duckdb_tables() WHERE temporary AND lower(table_name) = ?", [table]).fetchone()[0]
-    return definition, None if temporary else [row[0] for row in cursor.execute(
-        "SELECT column_name FROM duckdb_columns() WHERE database_name = current_database() "
-        "AND schema_name = 'main' AND lower(table_name) = ? ORDER BY column_index", [table]).fetchall()]
-
-
 def table_columns(proxy, plan):
-    """The table's columns as last looked up, or None when a temporary table of the caller's connection
-    shadows it. The write checks them against the table's definition inside its own transaction (see
-    ``run``)."""
+    """The table's columns as first looked up, or None when a temporary table of the caller's connection
+    shadows it. The rows a write returns are read with the columns the statement itself finds (see
+    ``_row_texts``); these tell only whether a column is called rowid or as the row."""
     memo = proxy.__dict__.setdefault("_graph_journal_columns", {})
     if plan.table not in memo:
         cursor = proxy._thread_connection().cursor()
+
+        def look_up():
+            temporary = cursor.execute(
+                "SELECT count(*) FROM duckdb_tables() WHERE temporary AND lower(table_name) = ?",
+                [plan.table]).fetchone()[0]
+            return None if temporary else [row[0] for row in cursor.execute(
+                "SELECT column_name FROM duckdb_columns() WHERE database_name = current_database() "
+                "AND schema_name = 'main' AND lower(table_name) = ? ORDER BY column_index", [plan.table]).fetchall()]
+
         try:
             # A link of the data version's chain, so the first write to a table does not end it.
-            memo[plan.table] = proxy.data_version().read_alone_on_new_cursor(
-                cursor, lambda: _look_up_columns(cursor, plan.table))
+            memo[plan.table] = proxy.data_version().read_alone_on_new_cursor(cursor, look_up)
         finally:
             cursor.close()
-    return memo[plan.table][1]
-
-
-def _columns_at(proxy, con, plan, definition):
-    """The table's columns as its definition ``definition`` (read in the write's transaction) has them:
-    the memo's when it was looked up at that definition, else looked up again on ``con``, in the same
-    transaction (which takes no transaction number of its own)."""
-    memo = proxy.__dict__.setdefault("_graph_journal_columns", {})
-    kept = memo.get(plan.table)
-    if kept is None or kept[0] != definition:
-        kept = memo[plan.table] = _look_up_columns(con, plan.table)
-    return kept[1]
+    return memo[plan.table]
 
 
 def prepare(proxy, plan):
@@ -240,7 +217,10 @@ def prepare(proxy, plan):
 def run(proxy, con, plan, statement, query, args, kwargs):
     """Run the write with its rows read back into ``plan``; returns None then, or the statement's own
     result when it ran as written (nothing to announce)."""
-    table_columns(proxy, plan)
+    columns = table_columns(proxy, plan)
+    if not columns:
+        return proxy.run_in_callers_scope(con.execute, (query,) + args, kwargs)
+    texts = _row_texts(proxy, plan, columns)
     # One transaction that asks its number first: an UPDATE's rows are read in the snapshot it writes
     # in, and the numbers it takes are the write's own (see ``announce``).
     begin_own(con, refusal_raises=True)
@@ -248,22 +228,10 @@ def run(proxy, con, plan, statement, query, args, kwargs):
         if plan.graph:
             # The extension hears of the write before it runs: a graph read from here to the announcement,
             # by any connection, may hold its rows or not, and does not follow it (see ``announce``).
-            number, plan.begun, definition = con.execute(
-                "SELECT txid_current(), sovra_graph_write_begins(?), (" + _DEFINITION_SQL + ")",
-                [plan.table, plan.table]).fetchone()
-        else:
-            number, definition = con.execute("SELECT txid_current(), (" + _DEFINITION_SQL + ")",
+            number, plan.begun = con.execute("SELECT txid_current(), sovra_graph_write_begins(?)",
                                              [plan.table]).fetchone()
-        # The columns as the table's definition in this transaction has them: an ALTER of any connection's
-        # since they were looked up would have the rows read back miss or name the wrong ones.
-        columns = _columns_at(proxy, con, plan, definition)
-        if not columns:
-            _roll_back(con)
-            return proxy.run_in_callers_scope(con.execute, (query,) + args, kwargs)
-        # Each row's values as texts, then the hash of the row as the data version sums it.
-        hashed = proxy.data_version().stored_of(plan.table) or columns
-        texts = ", ".join("CAST(" + _quote(c) + " AS VARCHAR)" for c in columns) + ", hash(struct_pack(" + ", ".join(
-            _quote(c) + " := " + _quote(c) for c in hashed) + "))"
+        else:
+            number = con.execute("SELECT txid_current()").fetchone()[0]
         old = []
         written = (statement + " RETURNING " + texts,) + args
         if plan.verb == "UPDATE":
@@ -298,6 +266,8 @@ def run(proxy, con, plan, statement, query, args, kwargs):
             # written (its own error, if any, reaches the caller).
             _roll_back(con)
             return proxy.run_in_callers_scope(con.execute, (query,) + args, kwargs)
+        # The table's columns as the statement found them (its texts name every one, see ``_row_texts``).
+        columns = [d[0] for d in con.description[:-1]]
         new = con.fetchmany(ROW_LIMIT + 1)
         many = len(new) > ROW_LIMIT
         count = len(new) + (len(con.fetchall()) if many else 0)
@@ -318,6 +288,20 @@ def run(proxy, con, plan, statement, query, args, kwargs):
     plan.columns = ", ".join(_quote(c) for c in columns)
     plan.rows = ", ".join(parts)
     return None
+
+
+def _row_texts(proxy, plan, columns):
+    """What a write returns of each row it changed (and an UPDATE reads of its rows before): every column
+    of the table as the statement finds it, as text, then the row's hash as the data version sums it.
+    Both are bound where the statement runs, so an ALTER of the table by any connection since its columns
+    were looked up changes nothing here. Only the hash of a table with a generated column (the data
+    version hashes its stored columns alone), or with a column named as the row itself, names columns."""
+    texts = "CAST(COLUMNS(*) AS VARCHAR), "
+    stored = proxy.data_version().stored_of(plan.table)
+    row = plan.alias or plan.table
+    if stored is None and all(c.lower() != row.lower() for c in columns):
+        return texts + "hash(" + _quote(row) + ")"
+    return texts + "hash(struct_pack(" + ", ".join(_quote(c) + " := " + _quote(c) for c in stored or columns) + "))"
 
 
 # An UPDATE of at most this many rows runs by the row ids its rows were read with (see ``_by_row_ids``).
