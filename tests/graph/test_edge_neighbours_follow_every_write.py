@@ -202,3 +202,20 @@ def test_inside_a_transaction_that_wrote_the_bridge_the_call_is_refused_until_it
         m.con.execute("SELECT sovra_edge_neighbours(?, ?, ?, ?)", [SRC, "source_id", "target_id", SPARE])
     m.con.execute("COMMIT")
     assert ("e6", "c") in _check(m, g)
+
+
+def test_calls_between_graph_calls_leave_the_kept_graph_kept():
+    # The call only reads: the graph calls around it take the graph they kept, none reads it again.
+    m, g = _world()
+    _check(m, g)
+
+    def fresh_reads():
+        text = m.con.execute("SELECT sovra_graph_reads()").fetchone()[0]
+        return dict(part.split("=") for part in text.split(";"))["fresh"]
+
+    before = fresh_reads()
+    for value in ("e1", "e2", "a"):
+        _neighbours(m, "source_id", "target_id", value)
+        g.degree().to_df()
+    assert fresh_reads() == before
+    _check(m, g)
