@@ -242,6 +242,8 @@ def run(proxy, con, plan, statement, query, args, kwargs):
                 sql += " WHERE " + plan.where
             try:
                 old = con.execute(sql + " LIMIT " + str(ROW_LIMIT + 1), plan.where_params).fetchall()
+                # A column called rowid, added since the columns were looked up, is what "rowid" read.
+                by_ids_kept = by_ids and all(d[0].lower() != "rowid" for d in con.description[:-2])
             except duckdb.Error as exc:
                 if is_interrupt_error(exc):
                     raise
@@ -249,7 +251,7 @@ def run(proxy, con, plan, statement, query, args, kwargs):
             if old is None or len(old) > ROW_LIMIT:
                 _roll_back(con)
                 return proxy.run_in_callers_scope(con.execute, (query,) + args, kwargs)
-            if by_ids and len(old) <= _ROW_ID_LIMIT:
+            if by_ids_kept and len(old) <= _ROW_ID_LIMIT:
                 # The rows just read, by their row ids: in the same transaction the WHERE picks these and
                 # no others, and DuckDB finds them without scanning the table again.
                 ids = ", ".join(str(int(row[-1])) for row in old) or "NULL"

@@ -230,8 +230,8 @@ void AddEdgeFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 
 // The values `table` links `first_value` to, from `first_column` to `second_column`, in text order, one
 // per line (empty when none): read from the table's committed rows, one snapshot per value asked, each
-// value at most once per chunk. Announcements (sovra_add_edge) are not consulted: a write the package did
-// not announce (a DELETE, a rolled-back one, one of another connection or process) never shows here.
+// value at most once per chunk. Announcements (sovra_add_edge) are not consulted, so every committed write
+// shows, announced or not (a DELETE, one of another connection or process), and a rolled-back one never.
 void EdgeNeighboursFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	static const char *const kName = "sovra_edge_neighbours";
 	RunGuarded(info, [&]() {

@@ -479,6 +479,8 @@ ALTERS = {
                                                  "ALTER TABLE rel_edge_dst_node DROP COLUMN note"],
     "a column added to the edge table, then dropped": ["ALTER TABLE edge ADD COLUMN label VARCHAR",
                                                        "ALTER TABLE edge DROP COLUMN label"],
+    # An UPDATE must not pick its rows by a column that took the row id's name.
+    "a column called rowid added to a bridge": ["ALTER TABLE rel_edge_dst_node ADD COLUMN rowid BIGINT DEFAULT 0"],
 }
 
 
