@@ -1,7 +1,8 @@
 """Guard for the extension functions that read the database on a connection of their own.
 
-The solver (``sovra_solve_prescriptive``) and the graph algorithms
-(``sovra_graph_algorithm``) read their data through the extension's own
+The solver (``sovra_solve_prescriptive``), the graph algorithms
+(``sovra_graph_algorithm``) and a relationship's neighbours
+(``sovra_edge_neighbours``) read their data through the extension's own
 connection, which sees committed data only. Inside an explicit transaction
 that has changed a table, they would read the table as it was before the
 transaction (and the solver would write its answer computed from those old
@@ -14,7 +15,8 @@ from kelvo_duckdb.statement_results import first_row
 
 # Texts that run one of those functions: its name in compiled SQL, the graph
 # options node in a syntax-tree text that the extension compiles in place.
-_READS_COMMITTED = re.compile(r"sovra_solve_prescriptive\s*\(|sovra_graph_algorithm\s*\(|\[5,node_concept,")
+_READS_COMMITTED = re.compile(
+    r"sovra_solve_prescriptive\s*\(|sovra_graph_algorithm\s*\(|sovra_edge_neighbours\s*\(|\[5,node_concept,")
 
 _TABLES_SQL = (
     "SELECT database_name, schema_name, table_name FROM duckdb_tables() "
@@ -52,6 +54,8 @@ def caller_of(text):
     """How a refusal names the call a statement text makes."""
     if "sovra_solve_prescriptive" in text:
         return "Problem.solve() (sovra_solve_prescriptive)"
+    if "sovra_edge_neighbours" in text and "sovra_graph_algorithm" not in text:
+        return "sovra_edge_neighbours"
     return "A graph algorithm (sovra_graph_algorithm)"
 
 

@@ -178,7 +178,9 @@ def followed_by_rules(model, table, proxy=None):
 
 
 def table_columns(proxy, plan):
-    """The table's columns, or None when a temporary table of the caller's connection shadows it."""
+    """The table's columns as first looked up, or None when a temporary table of the caller's connection
+    shadows it. The rows a write returns are read with the columns the statement itself finds (see
+    ``_row_texts``); these tell only whether a column is called rowid or as the row."""
     memo = proxy.__dict__.setdefault("_graph_journal_columns", {})
     if plan.table not in memo:
         cursor = proxy._thread_connection().cursor()
@@ -218,10 +220,7 @@ def run(proxy, con, plan, statement, query, args, kwargs):
     columns = table_columns(proxy, plan)
     if not columns:
         return proxy.run_in_callers_scope(con.execute, (query,) + args, kwargs)
-    # Each row's values as texts, then the hash of the row as the data version sums it.
-    hashed = proxy.data_version().stored_of(plan.table) or columns
-    texts = ", ".join("CAST(" + _quote(c) + " AS VARCHAR)" for c in columns) + ", hash(struct_pack(" + ", ".join(
-        _quote(c) + " := " + _quote(c) for c in hashed) + "))"
+    texts = _row_texts(proxy, plan, columns)
     # One transaction that asks its number first: an UPDATE's rows are read in the snapshot it writes
     # in, and the numbers it takes are the write's own (see ``announce``).
     begin_own(con, refusal_raises=True)
@@ -243,6 +242,8 @@ def run(proxy, con, plan, statement, query, args, kwargs):
                 sql += " WHERE " + plan.where
             try:
                 old = con.execute(sql + " LIMIT " + str(ROW_LIMIT + 1), plan.where_params).fetchall()
+                # A column called rowid, added since the columns were looked up, is what "rowid" read.
+                by_ids_kept = by_ids and all(d[0].lower() != "rowid" for d in con.description[:-2])
             except duckdb.Error as exc:
                 if is_interrupt_error(exc):
                     raise
@@ -250,7 +251,7 @@ def run(proxy, con, plan, statement, query, args, kwargs):
             if old is None or len(old) > ROW_LIMIT:
                 _roll_back(con)
                 return proxy.run_in_callers_scope(con.execute, (query,) + args, kwargs)
-            if by_ids and len(old) <= _ROW_ID_LIMIT:
+            if by_ids_kept and len(old) <= _ROW_ID_LIMIT:
                 # The rows just read, by their row ids: in the same transaction the WHERE picks these and
                 # no others, and DuckDB finds them without scanning the table again.
                 ids = ", ".join(str(int(row[-1])) for row in old) or "NULL"
@@ -267,6 +268,8 @@ def run(proxy, con, plan, statement, query, args, kwargs):
             # written (its own error, if any, reaches the caller).
             _roll_back(con)
             return proxy.run_in_callers_scope(con.execute, (query,) + args, kwargs)
+        # The table's columns as the statement found them (its texts name every one, see ``_row_texts``).
+        columns = [d[0] for d in con.description[:-1]]
         new = con.fetchmany(ROW_LIMIT + 1)
         many = len(new) > ROW_LIMIT
         count = len(new) + (len(con.fetchall()) if many else 0)
@@ -287,6 +290,20 @@ def run(proxy, con, plan, statement, query, args, kwargs):
     plan.columns = ", ".join(_quote(c) for c in columns)
     plan.rows = ", ".join(parts)
     return None
+
+
+def _row_texts(proxy, plan, columns):
+    """What a write returns of each row it changed (and an UPDATE reads of its rows before): every column
+    of the table as the statement finds it, as text, then the row's hash as the data version sums it.
+    Both are bound where the statement runs, so an ALTER of the table by any connection since its columns
+    were looked up changes nothing here. Only the hash of a table with a generated column (the data
+    version hashes its stored columns alone), or with a column named as the row itself, names columns."""
+    texts = "CAST(COLUMNS(*) AS VARCHAR), "
+    stored = proxy.data_version().stored_of(plan.table)
+    row = plan.alias or plan.table
+    if stored is None and all(c.lower() != row.lower() for c in columns):
+        return texts + "hash(" + _quote(row) + ")"
+    return texts + "hash(struct_pack(" + ", ".join(_quote(c) + " := " + _quote(c) for c in stored or columns) + "))"
 
 
 # An UPDATE of at most this many rows runs by the row ids its rows were read with (see ``_by_row_ids``).

@@ -501,7 +501,7 @@ def _statements_change_data(statements):
 _CHANGES_DATA = {}
 
 # Extension functions that only read tables, wherever they stand in a SELECT.
-_READ_ONLY_FUNCTIONS = frozenset({"sovra_graph_algorithm", "sovra_graph_reads"})
+_READ_ONLY_FUNCTIONS = frozenset({"sovra_graph_algorithm", "sovra_graph_reads", "sovra_edge_neighbours"})
 
 # Compiled graph calls read the data generation from this expression: a graph
 # read at the generation the statement states is reused by the extension. The

@@ -3,9 +3,12 @@
 #include "capi.hpp"
 #include "database_state.hpp"
 #include "interrupt.hpp"
+#include "sql_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -225,28 +228,54 @@ void AddEdgeFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 	});
 }
 
-// The cache's neighbours of one value, in text order, one per line (empty when none): what the
-// announcements taught it, for checking them against the tables.
+// The values `table` links `first_value` to, from `first_column` to `second_column`, in text order, one
+// per line (empty when none): read from the table's committed rows, one snapshot per value asked, each
+// value at most once per chunk. Announcements (sovra_add_edge) are not consulted, so every committed write
+// shows, announced or not (a DELETE, one of another connection or process), and a rolled-back one never.
 void EdgeNeighboursFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	static const char *const kName = "sovra_edge_neighbours";
 	RunGuarded(info, [&]() {
 		auto state = StateOf(info);
 		idx_t size = duckdb_data_chunk_get_size(input);
 		const TextColumn columns[4] = {TextColumn(input, 0), TextColumn(input, 1), TextColumn(input, 2),
 		                               TextColumn(input, 3)};
+		std::map<std::array<std::string, 4>, std::string> answered;
 		for (idx_t row = 0; row < size; row++) {
-			std::string text;
+			std::array<std::string, 4> args;
 			bool complete = true;
-			for (auto &column : columns) {
-				complete = complete && column.Valid(row);
+			for (size_t idx = 0; idx < 4; idx++) {
+				complete = complete && columns[idx].Valid(row);
+				if (complete) {
+					args[idx] = std::string(columns[idx].View(row));
+				}
 			}
-			if (complete) {
-				auto values = state->edges.Neighbours(std::string(columns[0].View(row)), std::string(columns[1].View(row)),
-				                                      std::string(columns[2].View(row)), std::string(columns[3].View(row)));
+			if (!complete) {
+				SetText(output, row, std::string());
+				continue;
+			}
+			auto found = answered.find(args);
+			if (found == answered.end()) {
+				std::string sql = "SELECT DISTINCT CAST(" + sql::Ident(args[2]) + " AS VARCHAR) FROM " +
+				                  sql::Ident(args[0]) + " WHERE CAST(" + sql::Ident(args[1]) + " AS VARCHAR) = $1 AND " +
+				                  sql::Ident(args[2]) + " IS NOT NULL";
+				std::vector<std::string> values;
+				state->internal.ReadPreparedChunks(sql, 1, {args[3]}, kName, [&](duckdb_data_chunk chunk) {
+					TextColumn value(chunk, 0);
+					idx_t count = duckdb_data_chunk_get_size(chunk);
+					for (idx_t at = 0; at < count; at++) {
+						if (value.Valid(at)) {  // the head row, which carries the read's number, has none
+							values.emplace_back(value.View(at));
+						}
+					}
+				});
+				std::sort(values.begin(), values.end());
+				std::string text;
 				for (size_t i = 0; i < values.size(); i++) {
 					text += (i ? "\n" : "") + values[i];
 				}
+				found = answered.emplace(std::move(args), std::move(text)).first;
 			}
-			SetText(output, row, text);
+			SetText(output, row, found->second);
 		}
 	});
 }

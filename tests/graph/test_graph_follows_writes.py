@@ -468,3 +468,48 @@ def test_a_followed_write_moves_the_data_version_every_kept_answer_rests_on(thro
     for columns in (("src_handle",), ("src_handle", "dst_handle")):
         assert joined(*columns) == joined_by_hand(*columns)
     assert len(joined_by_hand("src_handle")) == 2
+
+
+# Each case: the ALTER statements made in turn, each followed by writes to both altered tables.
+ALTERS = {
+    "a column added to a bridge": ["ALTER TABLE rel_edge_dst_node ADD COLUMN note VARCHAR DEFAULT 'x'"],
+    "a column added to a bridge, then renamed": ["ALTER TABLE rel_edge_dst_node ADD COLUMN note VARCHAR DEFAULT 'x'",
+                                                 "ALTER TABLE rel_edge_dst_node RENAME COLUMN note TO remark"],
+    "a column added to a bridge, then dropped": ["ALTER TABLE rel_edge_dst_node ADD COLUMN note VARCHAR DEFAULT 'x'",
+                                                 "ALTER TABLE rel_edge_dst_node DROP COLUMN note"],
+    "a column added to the edge table, then dropped": ["ALTER TABLE edge ADD COLUMN label VARCHAR",
+                                                       "ALTER TABLE edge DROP COLUMN label"],
+    # An UPDATE must not pick its rows by a column that took the row id's name.
+    "a column called rowid added to a bridge": ["ALTER TABLE rel_edge_dst_node ADD COLUMN rowid BIGINT DEFAULT 0"],
+}
+
+
+@pytest.mark.parametrize("through", ["m.con", "a cursor of DuckDB's own"])
+@pytest.mark.parametrize("alters", list(ALTERS.values()), ids=list(ALTERS))
+def test_writes_after_an_alter_of_a_followed_table_are_followed(through, alters):
+    m, g = build()
+    nodes, edges = list(NODES), dict(EDGES)
+    check(g, nodes, edges)
+    _write_and_write_back(m, g, nodes, edges)  # the followed tables' columns are looked up
+    check(g, nodes, edges)
+    for step, alter in enumerate(alters):
+        con = m.con if through == "m.con" else m.con._con.cursor()
+        con.execute(alter)
+        if con is not m.con:
+            con.close()
+        check(g, nodes, edges)
+        before = reads(m)
+        edge = "n%d" % step
+        m.con.execute("INSERT INTO edge (id) VALUES (?)", [edge])
+        m.con.execute("INSERT INTO rel_edge_src_node (source_id, target_id) VALUES (?, 'f')", [edge])
+        m.con.execute("INSERT INTO rel_edge_dst_node (source_id, target_id) VALUES (?, 'a')", [edge])
+        edges[edge] = ("f", "a")
+        check(g, nodes, edges)
+        m.con.execute("UPDATE rel_edge_dst_node SET target_id = ? WHERE source_id = 'e3'", [nodes[step]])
+        m.con.execute("DELETE FROM edge WHERE id = ?", ["e%d" % (step + 1)])
+        edges["e3"] = (edges["e3"][0], nodes[step])
+        edges.pop("e%d" % (step + 1))
+        check(g, nodes, edges)
+        after = reads(m)
+        # The graph took the writes from the rows they changed, with the table's columns as they now are.
+        assert after["fresh"] == before["fresh"] and after["followed"] > before["followed"], alter

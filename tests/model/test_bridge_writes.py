@@ -2,8 +2,8 @@
 
 Every step runs on the model's connection and on a plain DuckDB connection with the same tables (the
 oracle). After each step the write's answer, the bridge's rows and a query over the relationship must
-be DuckDB's; at the end the edge cache must report, both ways, every pair the bridge held after any
-step (deletions are never announced, so a pair once written stays learnt) and no other.
+be DuckDB's; at the end ``sovra_edge_neighbours`` must report, both ways, every pair the bridge holds and
+no other (none a DELETE, an UPDATE or a ROLLBACK took away).
 """
 
 from __future__ import annotations
@@ -87,7 +87,7 @@ def run_step(con, step, written=lambda: None):
 
 
 @pytest.mark.parametrize("steps", list(CASES.values()), ids=list(CASES))
-def test_bridge_writes_answer_as_duckdb_and_the_cache_learns_every_pair(sovra_model, steps):
+def test_bridge_writes_answer_as_duckdb_and_the_neighbours_are_the_bridge_s(sovra_model, steps):
     m = sovra_model
     node = m.Concept("Node", identify_by={"id": Integer})
     m.Relationship(f"{node} links {node}")
@@ -98,7 +98,6 @@ def test_bridge_writes_answer_as_duckdb_and_the_cache_learns_every_pair(sovra_mo
         oracle.execute(ddl)
     oracle.execute("INSERT INTO node (id) SELECT range FROM range(1, 9)")
 
-    held = set()
     in_transaction = False
     for step in steps:
         seen = []
@@ -112,7 +111,6 @@ def test_bridge_writes_answer_as_duckdb_and_the_cache_learns_every_pair(sovra_mo
             assert seen == [pairs] or isinstance(answer, type), step
         in_transaction = TRANSACTION_STEPS.get(step[1], in_transaction)
         assert set(m.con.execute("SELECT source_id, target_id FROM " + BRIDGE).fetchall()) == pairs, step
-        held |= pairs
 
     a, b = node.ref(), node.ref()
     linked = m.where(a.links(b)).select(a.id, b.id).to_df()
@@ -128,5 +126,5 @@ def test_bridge_writes_answer_as_duckdb_and_the_cache_learns_every_pair(sovra_mo
             found |= {(value, int(other)) for other in text.split("\n") if other}
         return found
 
-    assert learnt("source_id", "target_id") == held
-    assert learnt("target_id", "source_id") == {(t, s) for s, t in held}
+    assert learnt("source_id", "target_id") == pairs
+    assert learnt("target_id", "source_id") == {(t, s) for s, t in pairs}

@@ -745,10 +745,10 @@ REAL_EDGE_WRITES = [
 
 @pytest.mark.parametrize("statements, params", REAL_EDGE_WRITES)
 def test_edges_with_the_real_extension(sovra_model, statements, params):
-    """The extension's edge cache learns every pair a write through m.con links, in both directions.
+    """sovra_edge_neighbours answers every pair the writes through m.con left, in both directions, and
+    no pair an UPDATE moved away.
 
-    Oracle: the bridge table read by hand after each statement. Deletions are never announced, so
-    the cache holds every pair the table held after any of the statements (an UPDATE's old pair too).
+    Oracle: the bridge table read by hand after the statements.
     """
     from kelvo_duckdb import String
 
@@ -760,11 +760,10 @@ def test_edges_with_the_real_extension(sovra_model, statements, params):
     raw = m.con._con
     raw.execute("CREATE TABLE staged (x VARCHAR, y VARCHAR)")
     raw.execute("INSERT INTO staged VALUES ('b', 'c'), ('d', 'a')")
-    held = set()
     for statement in statements:
         text = statement.format(t=table)
         m.con.execute(text, params) if params else m.con.execute(text)
-        held |= set(raw.execute(f"SELECT source_id, target_id FROM {table}").fetchall())
+    held = set(raw.execute(f"SELECT source_id, target_id FROM {table}").fetchall())
     assert held
 
     def learnt(first, second):

@@ -1,5 +1,7 @@
 // Adjacency learnt from sovra_add_edge calls, per (table, first column, second
-// column). A hint only: deletions are never announced, so it never answers queries.
+// column). A hint only, which nothing answers from: deletions, rolled-back writes
+// and writes of other connections are never announced to it, so what it holds may
+// be out of date at any time (sovra_edge_neighbours reads the tables instead).
 #pragma once
 
 #include <atomic>
