@@ -102,7 +102,9 @@ void QueryCompiler::PlanExistenceTest(const AstNode &count, const std::vector<co
 std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
 	const AstNode *count = test.count;
 	QueryCompiler inner(shared_, this, depth_ + 1, Body::EXISTENCE_TEST);
-	// What it writes is a part of the query, whose negations hold the memberships they hold there.
+	// Its rows read the query's common table expressions by name, as the query's do; what it writes is a part
+	// of the query, whose negations hold the memberships they hold there.
+	inner.cte_names_ = cte_names_;
 	inner.decided_.scopes = decided_.scopes;
 	const std::vector<const AstNode *> &sources = test.sources;
 	inner.PlanExistenceTest(*count, sources);

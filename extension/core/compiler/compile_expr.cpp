@@ -383,6 +383,8 @@ void QueryCompiler::RefuseColumnsOfAValue(const AstNode &node) {
 
 std::string QueryCompiler::CompileSubquery(const AstNode &node) {
 	QueryCompiler inner(shared_, this, depth_ + 1);
+	// The common table expressions of the statement read by name inside it too, as the binder binds them.
+	inner.cte_names_ = cte_names_;
 	return inner.CompileRoot(node);
 }
 
