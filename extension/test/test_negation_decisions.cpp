@@ -106,12 +106,17 @@ INSTANTIATE_TEST_SUITE_P(
         NegationCase {"negation_in_a_projection",
                       Root("[1,name,p][7,other,,[6,NOT,,[2,in,,[1,age,p]" + BOBS_AGES + "]]]", "", "[0,p,Person]"),
                       HELD},
-        // A negation that binds a variable of its own ("knows nobody of bob's age") is a NOT EXISTS over it,
-        // inside which a missing value and a false membership drop the same rows.
+        // A negation that binds a variable of its own holds the memberships inside its existence test and
+        // those beside it ("not (knows someone, and of bob's age)").
         NegationCase {"negation_binding_a_variable_of_its_own",
                       Root("[1,name,p]", "[6,NOT,,[3,%26,,[14,knows,p,[5,,k]][2,in,,[1,age,k]" + BOBS_AGES + "]]]",
                            "[0,p,Person][0,k,Person]"),
-                      ""},
+                      "negated membership [2,in,,[1,age,k][9,,,[10,,,[1,age,q]][11,,,[2,==,,[1,name,q][5,,'bob']]]"
+                      "[12,,][13,,,[0,q,Person]][15,,]]]\n"},
+        NegationCase {"membership_beside_a_negations_own_variable",
+                      Root("[1,name,p]", "[6,NOT,,[3,%26,,[14,knows,p,[5,,k]]" + AGE_IN_BOBS + "]]",
+                           "[0,p,Person][0,k,Person]"),
+                      HELD},
         // The embedded query's own negations are its own: the outer query holds none of them.
         NegationCase {"negation_inside_an_embedded_query",
                       Root("[1,name,p]",

@@ -720,7 +720,7 @@ void BindNegatedMemberships(const AstNode &query, LocalScopes &out) {
 		if (node->Is(NodeCode::QUERY) || node->Is(NodeCode::SET_OPERATION)) {
 			continue;
 		}
-		if (IsNegation(*node) && !out.locals.count(node)) {
+		if (IsNegation(*node)) {
 			MarkNegatedMemberships(*node, out.negated_memberships);
 		}
 		for (auto &child : node->children) {

@@ -51,11 +51,10 @@ struct LocalScopes {
 	// Every alias bound in one of these scopes -> its source node (null: the query has no source of that
 	// name, so the scope reads it from an enclosing query).
 	std::map<std::string, const AstNode *> deferred;
-	// The memberships in a query (x.isin(<query>), [2,in,,x [9,...]]) that a negation written as NOT holds
-	// through conjunctions, disjunctions and negations: the query's missing values are left out of them.
-	// NOT(x IN (SELECT ... NULL ...)) holds for no row, where "x is not one of these values" means what
-	// not_in(<query>) gives; a positive membership keeps SQL's IN, whose rows are the same. A negation that
-	// binds variables of its own (in `locals`) is written as NOT EXISTS, and holds none of them itself.
+	// The memberships in a query (x.isin(<query>), [2,in,,x [9,...]]) that a negation holds through
+	// conjunctions, disjunctions and negations, whichever scope writes them: the query's missing values are
+	// left out of them. NOT(x IN (SELECT ... NULL ...)) holds for no row, where "x is not one of these
+	// values" means what not_in(<query>) gives; a positive membership keeps SQL's IN, whose rows are the same.
 	std::set<const AstNode *> negated_memberships;
 };
 
