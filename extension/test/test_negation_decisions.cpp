@@ -66,11 +66,13 @@ TEST_P(NegationDecisions, AreTakenOnTheTree) {
 }
 
 // The ages of the people named bob, as a query of its own.
-const std::string BOBS_AGES = "[9,,,[10,,,[1,age,q]][11,,,[2,%3D%3D,,[1,name,q][5,,'bob']]][12,,,][13,,,[0,q,Person]][15,,,]]";
+const std::string BOBS_AGES =
+    "[9,,,[10,,,[1,age,q]][11,,,[2,%3D%3D,,[1,name,q][5,,'bob']]][12,,,][13,,,[0,q,Person]][15,,,]]";
 const std::string AGE_IN_BOBS = "[2,in,,[1,age,p]" + BOBS_AGES + "]";
 // The same membership as the tree's dump prints it.
-const std::string HELD = "negated membership [2,in,,[1,age,p][9,,,[10,,,[1,age,q]][11,,,[2,==,,[1,name,q][5,,'bob']]][12,,]"
-                         "[13,,,[0,q,Person]][15,,]]]\n";
+const std::string HELD =
+    "negated membership [2,in,,[1,age,p][9,,,[10,,,[1,age,q]][11,,,[2,==,,[1,name,q][5,,'bob']]][12,,]"
+    "[13,,,[0,q,Person]][15,,]]]\n";
 const std::string NO_EMPLOYER = "[2,%3D%3D,,[6,count,,[0,c,Company][11,,,[14,employer,p,[5,,c]]]][5,,0]]";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,19 +90,21 @@ INSTANTIATE_TEST_SUITE_P(
         NegationCase {"count_over_a_variable_read_elsewhere",
                       Root("[1,name,p][1,title,c]", NO_EMPLOYER, "[0,p,Person][0,c,Company]"), ""},
         // not_(p.age.isin(<query>)), directly and through a disjunction, a conjunction and a double negation.
-        NegationCase {"negated_membership", Root("[1,name,p]", "[6,NOT,,[2,in,,[1,age,p]" + BOBS_AGES + "]]", "[0,p,Person]"),
-                      HELD},
+        NegationCase {"negated_membership",
+                      Root("[1,name,p]", "[6,NOT,,[2,in,,[1,age,p]" + BOBS_AGES + "]]", "[0,p,Person]"), HELD},
         NegationCase {"membership_under_logic_under_a_negation",
                       Root("[1,name,p]",
-                           "[6,NOT,,[4,%7C,,[2,%3E,,[1,age,p][5,,50]][3,%26,,[6,NOT,,[6,NOT,,[2,in,,[1,age,p]" + BOBS_AGES +
-                               "]]][2,%3C,,[1,age,p][5,,90]]]]]",
+                           "[6,NOT,,[4,%7C,,[2,%3E,,[1,age,p][5,,50]][3,%26,,[6,NOT,,[6,NOT,,[2,in,,[1,age,p]" +
+                               BOBS_AGES + "]]][2,%3C,,[1,age,p][5,,90]]]]]",
                            "[0,p,Person]"),
                       HELD},
         // A membership beside a negation, or compared under one, is SQL's own IN.
         NegationCase {"membership_not_held_by_a_negation",
-                      Root("[1,name,p]", AGE_IN_BOBS + "[6,NOT,,[2,%3D%3D,,[1,name,p][5,,'ann']]]", "[0,p,Person]"), ""},
+                      Root("[1,name,p]", AGE_IN_BOBS + "[6,NOT,,[2,%3D%3D,,[1,name,p][5,,'ann']]]", "[0,p,Person]"),
+                      ""},
         NegationCase {"membership_compared_under_a_negation",
-                      Root("[1,name,p]", "[6,NOT,,[2,%3D%3D,,[2,in,,[1,age,p]" + BOBS_AGES + "][5,,True]]]", "[0,p,Person]"),
+                      Root("[1,name,p]", "[6,NOT,,[2,%3D%3D,,[2,in,,[1,age,p]" + BOBS_AGES + "][5,,True]]]",
+                           "[0,p,Person]"),
                       ""},
         // A negation in a projection holds its memberships as one among the filters does.
         NegationCase {"negation_in_a_projection",

@@ -733,7 +733,8 @@ _IS_LISTED = "EXISTS (SELECT 1 FROM listed l WHERE l.age = p.age)"
     pytest.param(_with_listed("[2,%21%3D,,[6,count,,[1,age,l][11,,,[2,%3D%3D,,[1,age,l][1,age,p]]]][5,,0]]",
                               "[0,p,Person][0,l,listed]"), _IS_LISTED, id="some-row-of-a-source"),
     # A query inside the query reads them by name too.
-    pytest.param(_with_listed("[2,%3D%3D,,[1,age,p][9,,,[10,,,[6,max,,[1,age,listed]]][11,,,][12,,,][13,,,][15,,,]]]"),
+    pytest.param(_with_listed("[2,%3D%3D,,[1,age,p]"
+                              "[9,,,[10,,,[6,max,,[1,age,listed]]][11,,,][12,,,][13,,,][15,,,]]]"),
                  "p.age = (SELECT max(age) FROM listed)", id="an-embedded-query"),
 ])
 def test_a_common_table_expression_read_by_name_inside_the_query(model_con, text, condition):
