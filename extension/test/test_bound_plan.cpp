@@ -203,7 +203,7 @@ TEST(BoundPlan, LocalScopesAreTheBindersOwn) {
 			}
 		}
 		for (auto &entry : scopes.exists) {
-			for (auto &alias : entry.second) {
+			for (auto &alias : entry.second.aliases) {
 				from_binder.insert({entry.first, alias});
 			}
 		}

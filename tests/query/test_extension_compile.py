@@ -703,6 +703,44 @@ def test_a_common_table_expression_is_read_by_name_where_its_statement_declares_
     assert rows(model_con, text) == expected
 
 
+# The common table expression ``listed``: the ages 30 and 35 and a missing one.
+_LISTED = "SELECT * FROM (VALUES (30), (35), (NULL)) AS t(age)"
+
+
+def _with_listed(filters, sources="[0,p,Person]"):
+    return (f"[9,,,[10,,,{P_NAME}][11,,,{filters}][12,,,][13,,,{sources}]"
+            f"[15,,,[5,listed,{quote(_LISTED, safe='')}]]]")
+
+
+def _listed_reference(condition):
+    return f"WITH listed AS ({_LISTED}) SELECT p.name FROM {_PEOPLE} p WHERE {condition}"
+
+
+_AGE_LISTED = "[11,,,[2,%3D%3D,,[1,age,listed][1,age,p]]]"
+_IS_LISTED = "EXISTS (SELECT 1 FROM listed l WHERE l.age = p.age)"
+
+
+@pytest.mark.parametrize("text, condition", [
+    # A count compared with zero whose rows are the expression's, read by name without a source of their own:
+    # an existence test over them.
+    pytest.param(_with_listed(f"[2,%21%3D,,[6,count,,[1,age,listed]{_AGE_LISTED}][5,,0]]"), _IS_LISTED,
+                 id="some-row-counted-by-its-column"),
+    pytest.param(_with_listed(f"[2,%3D%3D,,[6,count,,[1,age,listed]{_AGE_LISTED}][5,,0]]"), "NOT " + _IS_LISTED,
+                 id="no-row-counted-by-its-column"),
+    pytest.param(_with_listed(f"[2,%3D%3D,,[6,count,,[5,,1]{_AGE_LISTED}][5,,0]]"), "NOT " + _IS_LISTED,
+                 id="no-row-counted-by-a-constant"),
+    # The same rows as a source of the query.
+    pytest.param(_with_listed("[2,%21%3D,,[6,count,,[1,age,l][11,,,[2,%3D%3D,,[1,age,l][1,age,p]]]][5,,0]]",
+                              "[0,p,Person][0,l,listed]"), _IS_LISTED, id="some-row-of-a-source"),
+    # A query inside the query reads them by name too.
+    pytest.param(_with_listed("[2,%3D%3D,,[1,age,p]"
+                              "[9,,,[10,,,[6,max,,[1,age,listed]]][11,,,][12,,,][13,,,][15,,,]]]"),
+                 "p.age = (SELECT max(age) FROM listed)", id="an-embedded-query"),
+])
+def test_a_common_table_expression_read_by_name_inside_the_query(model_con, text, condition):
+    assert rows(model_con, text) == sorted(model_con.execute(_listed_reference(condition)).fetchall(), key=_key)
+
+
 MALFORMED = [
     pytest.param("[9,,,[10,,,]", "offset", id="unclosed"),
     pytest.param("[9,,,[10,,,[5,,%G1]]]", "malformed percent escape", id="bad-escape"),

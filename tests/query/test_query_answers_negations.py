@@ -145,7 +145,25 @@ def _negation_over_an_optional_variable(m, c):
     return m.where(o.customer == cu, not_(cu.name == "x")).select(o.id, cu.id)
 
 
+def _salaries_of_a_d_and_dev(m, c):
+    q = c["Person"].ref()
+    return m.where(q.name.isin(["a", "d", "dev"])).select(q.salary)
+
+
+def _not_upstairs_with_a_listed_salary(m, c):
+    # The department is the negation's own (read nowhere else); d has no salary, which excludes nobody.
+    p, d = c["Person"].ref(), c["Dept"].ref()
+    listed = _salaries_of_a_d_and_dev(m, c)
+    return m.where(p.salary > 0, not_(p.dept == d, d.floor > 1, p.salary.isin(listed))).select(p.id)
+
+
+def _not_well_paid_with_a_listed_salary(m, c):
+    p = c["Person"].ref()
+    return m.where(not_(p.salary > 15, p.salary.isin(_salaries_of_a_d_and_dev(m, c)))).select(p.id)
+
+
 NO_TARGET_WITH = "NOT EXISTS (SELECT 1 FROM dept d WHERE d.id = p.dept_id AND d.floor = {})"
+LISTED_SALARY = "p.salary IN (SELECT salary FROM person WHERE name IN ('a', 'd', 'dev') AND salary IS NOT NULL)"
 
 NEGATIONS = [
     pytest.param(
@@ -213,6 +231,19 @@ NEGATIONS = [
         "SELECT p.id FROM person p WHERE NOT EXISTS (SELECT 1 FROM dept d WHERE d.id = p.dept_id AND "
         "d.name IS NOT NULL AND (d.name = p.name) IS NOT FALSE) AND " + NO_TARGET_WITH.format(2),
         id="negated-equality-whose-right-side-may-be-missing",
+    ),
+    # Memberships in a query under a negation: a value missing among the query's values excludes nothing,
+    # whether or not the negation binds variables of its own.
+    pytest.param(
+        _not_upstairs_with_a_listed_salary,
+        "SELECT p.id FROM person p WHERE p.salary > 0 AND NOT (EXISTS (SELECT 1 FROM dept d WHERE d.id = p.dept_id "
+        "AND d.floor > 1) AND " + LISTED_SALARY + ")",
+        id="membership-beside-a-negations-own-variable",
+    ),
+    pytest.param(
+        _not_well_paid_with_a_listed_salary,
+        "SELECT p.id FROM person p WHERE NOT (p.salary > 15 AND " + LISTED_SALARY + ")",
+        id="membership-beside-a-comparison",
     ),
     pytest.param(
         _negation_over_an_optional_variable,

@@ -198,7 +198,7 @@ private:
 		for (auto &entry : locals.exists) {
 			int inner = NewScope(ScopeKind::EXISTS, scope, entry.first);
 			local_scope_of_[entry.first] = inner;
-			for (auto &alias : entry.second) {
+			for (auto &alias : entry.second.aliases) {
 				for (size_t i = 0; sources && i < sources->ChildCount(); i++) {
 					if (sources->Child(i).Is(NodeCode::VARIABLE) && sources->Child(i).name == alias) {
 						bound_in[&sources->Child(i)].push_back(inner);

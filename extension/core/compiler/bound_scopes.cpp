@@ -80,6 +80,8 @@ void BindExists(const AstNode &root, LocalScopes &out) {
 	}
 	struct Candidate {
 		const AstNode *conjunct;
+		const AstNode *count;
+		bool negated;
 		std::set<std::string> inner;
 	};
 	std::vector<Candidate> candidates;
@@ -99,7 +101,7 @@ void BindExists(const AstNode &root, LocalScopes &out) {
 				CollectAliases(*child, mentioned);
 			}
 		}
-		Candidate candidate {conjunct, {}};
+		Candidate candidate {conjunct, count, negated, {}};
 		for (auto &alias : mentioned) {
 			if (!outer_keys.count(alias)) {
 				candidate.inner.insert(alias);
@@ -148,16 +150,27 @@ void BindExists(const AstNode &root, LocalScopes &out) {
 		if (inner.empty()) {
 			continue;
 		}
-		out.exists[candidate.conjunct] = inner;
 		for (auto &alias : inner) {
 			out.deferred[alias] = nullptr;
 		}
+		ExistenceTest test;
+		test.count = candidate.count;
+		test.negated = candidate.negated;
+		test.aliases = std::move(inner);
+		out.exists[candidate.conjunct] = std::move(test);
 	}
 	if (sources) {
 		for (auto &var : sources->children) {
 			auto found = out.deferred.find(var->name);
 			if (found != out.deferred.end()) {
 				found->second = var.get();
+			}
+		}
+	}
+	for (auto &entry : out.exists) {
+		for (auto &alias : entry.second.aliases) {
+			if (const AstNode *source = out.deferred.at(alias)) {
+				entry.second.sources.push_back(source);
 			}
 		}
 	}
@@ -669,6 +682,55 @@ std::set<const AstNode *> ProjectedAggregates(const AstNode &query) {
 	return out;
 }
 
+namespace {
+
+bool IsNegation(const AstNode &node) {
+	return node.Is(NodeCode::FUNCTION_CALL) && node.name == "NOT" && node.ChildCount() == 1;
+}
+
+// The memberships in a query that `negation` holds through conjunctions, disjunctions and negations.
+void MarkNegatedMemberships(const AstNode &negation, std::set<const AstNode *> &out) {
+	std::vector<const AstNode *> stack {&negation.Child(0)};
+	while (!stack.empty()) {
+		const AstNode *node = stack.back();
+		stack.pop_back();
+		if (node->Is(NodeCode::CONJUNCTION) || node->Is(NodeCode::DISJUNCTION) || IsNegation(*node)) {
+			for (auto &child : node->children) {
+				stack.push_back(child.get());
+			}
+		} else if (node->Is(NodeCode::BINARY) && node->name == "in" && node->ChildCount() == 2 &&
+		           (node->Child(1).Is(NodeCode::QUERY) || node->Child(1).Is(NodeCode::SET_OPERATION))) {
+			out.insert(node);
+		}
+	}
+}
+
+// The negated memberships of the parts of `query` its own compile writes: every part but its common table
+// expressions, outside the queries it embeds (each of those has its own).
+void BindNegatedMemberships(const AstNode &query, LocalScopes &out) {
+	std::vector<const AstNode *> stack;
+	for (auto &child : query.children) {
+		if (!child->Is(NodeCode::CTES)) {
+			stack.push_back(child.get());
+		}
+	}
+	while (!stack.empty()) {
+		const AstNode *node = stack.back();
+		stack.pop_back();
+		if (node->Is(NodeCode::QUERY) || node->Is(NodeCode::SET_OPERATION)) {
+			continue;
+		}
+		if (IsNegation(*node)) {
+			MarkNegatedMemberships(*node, out.negated_memberships);
+		}
+		for (auto &child : node->children) {
+			stack.push_back(child.get());
+		}
+	}
+}
+
+} // namespace
+
 LocalScopes BindLocalScopes(const AstNode &query) {
 	LocalScopes out;
 	BindExists(query, out);
@@ -677,6 +739,7 @@ LocalScopes BindLocalScopes(const AstNode &query) {
 	if (filters && sources) {
 		LocalBinder(query, *filters, *sources, out).Bind();
 	}
+	BindNegatedMemberships(query, out);
 	return out;
 }
 
@@ -684,7 +747,7 @@ std::string PrintLocalScopes(const LocalScopes &scopes) {
 	std::vector<std::string> lines;
 	for (auto &entry : scopes.exists) {
 		std::string line = "exists " + DumpTree(*entry.first) + ":";
-		for (auto &alias : entry.second) {
+		for (auto &alias : entry.second.aliases) {
 			line += " " + alias;
 		}
 		lines.push_back(line);
@@ -700,6 +763,34 @@ std::string PrintLocalScopes(const LocalScopes &scopes) {
 	std::string out;
 	for (auto &line : lines) {
 		out += line + "\n";
+	}
+	return out;
+}
+
+std::string PrintNegationDecisions(const AstNode &query, const LocalScopes &scopes) {
+	std::string out;
+	std::vector<const AstNode *> stack {&query};
+	while (!stack.empty()) {
+		const AstNode *node = stack.back();
+		stack.pop_back();
+		auto test = scopes.exists.find(node);
+		if (test != scopes.exists.end()) {
+			out += std::string(test->second.negated ? "not exists " : "exists ") + DumpTree(*test->second.count) + ":";
+			for (auto &alias : test->second.aliases) {
+				out += " " + alias;
+			}
+			out += ", sources";
+			for (auto *source : test->second.sources) {
+				out += " " + source->name;
+			}
+			out += test->second.sources.empty() ? " -\n" : "\n";
+		}
+		if (scopes.negated_memberships.count(node)) {
+			out += "negated membership " + DumpTree(*node) + "\n";
+		}
+		for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) {
+			stack.push_back(it->get());
+		}
 	}
 	return out;
 }

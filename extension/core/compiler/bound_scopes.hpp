@@ -29,10 +29,20 @@ struct LocalVariables {
 	std::vector<const AstNode *> sources;  // their source nodes, in the order of the sources
 };
 
+// A count compared with zero among the top-level filters, written as a correlated EXISTS (NOT EXISTS for
+// "== 0") over the variables only the count mentions.
+struct ExistenceTest {
+	const AstNode *count = nullptr;  // the [6,count,...] compared
+	bool negated = false;            // "== 0": no such row
+	// The aliases only the count mentions, in the order of their names, and the query's sources of those
+	// it lists, in the same order (an alias no source gives is bound where the count names it).
+	std::vector<std::string> aliases;
+	std::vector<const AstNode *> sources;
+};
+
 struct LocalScopes {
-	// Counts compared with zero among the top-level filters (the conjunct) -> the aliases only the count
-	// mentions, in the order of their names.
-	std::map<const AstNode *, std::vector<std::string>> exists;
+	// Counts compared with zero among the top-level filters, by conjunct.
+	std::map<const AstNode *, ExistenceTest> exists;
 	// Negations and disjunction arms that bind variables of their own -> those variables.
 	std::map<const AstNode *, LocalVariables> locals;
 	// The nodes of `locals`, innermost first (an enclosing one after every one it holds), in the reverse of
@@ -41,6 +51,11 @@ struct LocalScopes {
 	// Every alias bound in one of these scopes -> its source node (null: the query has no source of that
 	// name, so the scope reads it from an enclosing query).
 	std::map<std::string, const AstNode *> deferred;
+	// The memberships in a query (x.isin(<query>), [2,in,,x [9,...]]) that a negation holds through
+	// conjunctions, disjunctions and negations, whichever scope writes them: the query's missing values are
+	// left out of them. NOT(x IN (SELECT ... NULL ...)) holds for no row, where "x is not one of these
+	// values" means what not_in(<query>) gives; a positive membership keeps SQL's IN, whose rows are the same.
+	std::set<const AstNode *> negated_memberships;
 };
 
 // The local scopes of a query root ([9,...]).
@@ -83,6 +98,9 @@ std::set<const AstNode *> ProjectedAggregates(const AstNode &query);
 
 // One line per scope ("exists <conjunct tree>: a b", "not <node tree>: x"), for golden tests.
 std::string PrintLocalScopes(const LocalScopes &scopes);
+// What the writer reads of the existence tests and negations, one line per item in the order of the
+// tree: "exists <count tree>: a b, sources a" ("not exists" for "== 0") and "negated membership <tree>".
+std::string PrintNegationDecisions(const AstNode &query, const LocalScopes &scopes);
 
 } // namespace plan
 } // namespace sovra

@@ -309,6 +309,9 @@ struct Shared {
 	// Rows the outermost query's tree names as common table expressions of no SQL (plan::NamedRows): each is
 	// compiled as a query of its own where the statement's WITH is written.
 	std::vector<plan::NamedRows> named_rows;
+	// The local scopes of the queries the plan does not hold, bound when their compile takes them
+	// (QueryCompiler::TakeLocalScopes), by query node.
+	std::map<const AstNode *, plan::LocalScopes> unbound_scopes;
 	int next_query_id = 0;
 	int expression_depth = 0;  // guards the recursion over hostile nesting
 	int compilers_created = 0; // bounds the work of one compile (sub-queries compile parts again)
@@ -411,11 +414,13 @@ private:
 	// filter itself went into WHERE (not HAVING, QUALIFY or an optional variable's ON).
 	std::string CompileConjunct(const AstNode &conjunct, Flags &flags, bool *in_where = nullptr);
 	bool has_aggregate_ = false;
-	// Memberships in a query that a negation holds: their query's missing values are left out (MarkNegatedMemberships).
-	std::set<const AstNode *> negated_memberships_;
 	// What the plan decides for the query before any of its sources is registered, which registration and the
 	// writing read and never decide again (DecideBeforeSources).
 	struct SourcesDecision {
+		// The binder's local scopes of the query root (TakeLocalScopes): its existence tests and the
+		// memberships its negations hold. An existence test's or a local scope's compiler reads those of
+		// the query it writes a part of.
+		const plan::LocalScopes *scopes = nullptr;
 		// The variables the grouping keys group by themselves (plan::DecideGroupedVariables): read by
 		// eager_aggregation's planning and by the dependent keys the statement's GROUP BY takes.
 		std::set<std::string> grouped_variables;
@@ -614,8 +619,6 @@ private:
 	std::set<const AstNode *> own_value_joins_;
 	const AstNode *root_ = nullptr;  // the query root being compiled
 	std::set<const AstNode *> consumed_;
-	// compile_exists.cpp: counts compared with zero that become correlated sub-queries.
-	std::map<const AstNode *, std::vector<std::string>> exists_inner_;
 	std::vector<LocalScope> local_scopes_;  // innermost last; see LocalScope
 	// presence_tests over this query's top-level filters (plan::DecidePresenceTests).
 	plan::PresenceTests presence_tests_;
@@ -813,6 +816,10 @@ private:
 	// compile_exists.cpp
 	// The binder's local scopes of this query root, as its plan keeps them (BoundPlan::LocalScopesOf).
 	void TakeLocalScopes(const AstNode &root);
+	// The existence test a top-level conjunct is (plan::LocalScopes::exists), or null.
+	const plan::ExistenceTest *ExistenceTestOf(const AstNode &conjunct) const;
+	// Whether a negation holds the membership `node` (plan::LocalScopes::negated_memberships).
+	bool IsNegatedMembership(const AstNode &node) const;
 	// The variables the tree `written` names where this query writes it (not inside an embedded query, a local
 	// scope or an existence test, whose compilers register their own) that neither `known`, a local scope nor
 	// an enclosing query holds, appended to `out` unless there already, first named first: the concept
@@ -830,7 +837,7 @@ private:
 	PlannedVar *PlanVariableNode(PlannedVars &vars, const AstNode &node);
 	// "NOT(EXISTS (SELECT 1 FROM <local variables> WHERE <their joins> AND <operand>))" (an arm: EXISTS).
 	std::string CompileLocalVariables(const AstNode &node, Flags &flags);
-	std::string CompileExists(const AstNode &conjunct);
+	std::string CompileExists(const plan::ExistenceTest &test);
 
 	// compiler.cpp
 	std::string CompileSelect(const AstNode &root);

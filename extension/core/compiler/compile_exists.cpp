@@ -14,25 +14,38 @@ namespace compile {
 using plan::CollectAliases;
 
 void QueryCompiler::TakeLocalScopes(const AstNode &root) {
-	if (const plan::LocalScopes *scopes = shared_.plan.LocalScopesOf(root)) {
-		exists_inner_ = scopes->exists;
-		local_variables_ = scopes->locals;
-		deferred_ = scopes->deferred;
-		return;
+	const plan::LocalScopes *scopes = shared_.plan.LocalScopesOf(root);
+	if (!scopes) {
+		// A query the plan does not hold (the binder binds every query of the tree it compiles): its scopes
+		// bound here.
+		auto found = shared_.unbound_scopes.find(&root);
+		if (found == shared_.unbound_scopes.end()) {
+			found = shared_.unbound_scopes.emplace(&root, plan::BindLocalScopes(root)).first;
+		}
+		scopes = &found->second;
 	}
-	// A query the plan does not hold (the binder binds every query of the tree it compiles): its scopes
-	// bound here.
-	plan::LocalScopes own = plan::BindLocalScopes(root);
-	exists_inner_ = std::move(own.exists);
-	local_variables_ = std::move(own.locals);
-	deferred_ = std::move(own.deferred);
+	decided_.scopes = scopes;
+	local_variables_ = scopes->locals;
+	deferred_ = scopes->deferred;
+}
+
+const plan::ExistenceTest *QueryCompiler::ExistenceTestOf(const AstNode &conjunct) const {
+	if (!decided_.scopes) {
+		return nullptr;
+	}
+	auto found = decided_.scopes->exists.find(&conjunct);
+	return found == decided_.scopes->exists.end() ? nullptr : &found->second;
+}
+
+bool QueryCompiler::IsNegatedMembership(const AstNode &node) const {
+	return decided_.scopes && decided_.scopes->negated_memberships.count(&node) > 0;
 }
 
 void QueryCompiler::VariablesNamedBy(const AstNode &written, bool values,
                                      const std::function<bool(const std::string &)> &known,
                                      std::vector<const AstNode *> &out) const {
 	if (written.Is(NodeCode::QUERY) || written.Is(NodeCode::SET_OPERATION) || local_variables_.count(&written) ||
-	    exists_inner_.count(&written)) {
+	    ExistenceTestOf(written)) {
 		return;
 	}
 	if (written.Is(NodeCode::VARIABLE) &&
@@ -86,16 +99,14 @@ void QueryCompiler::PlanExistenceTest(const AstNode &count, const std::vector<co
 	decided_.presence = plan::PresenceTests();
 }
 
-std::string QueryCompiler::CompileExists(const AstNode &conjunct) {
-	bool negated = false;
-	const AstNode *count = plan::ExistsCount(conjunct, &negated);
+std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
+	const AstNode *count = test.count;
 	QueryCompiler inner(shared_, this, depth_ + 1, Body::EXISTENCE_TEST);
-	std::vector<const AstNode *> sources;
-	for (auto &alias : exists_inner_.at(&conjunct)) {
-		if (const AstNode *source = deferred_.at(alias)) {
-			sources.push_back(source);
-		}
-	}
+	// Its rows read the query's common table expressions by name, as the query's do; what it writes is a part
+	// of the query, whose negations hold the memberships they hold there.
+	inner.cte_names_ = cte_names_;
+	inner.decided_.scopes = decided_.scopes;
+	const std::vector<const AstNode *> &sources = test.sources;
 	inner.PlanExistenceTest(*count, sources);
 	for (auto *source : sources) {
 		inner.RegisterVariable(*source);
@@ -139,7 +150,7 @@ std::string QueryCompiler::CompileExists(const AstNode &conjunct) {
 		}
 		body += " WHERE " + where;
 	}
-	return std::string(negated ? "NOT EXISTS (" : "EXISTS (") + body + ")";
+	return std::string(test.negated ? "NOT EXISTS (" : "EXISTS (") + body + ")";
 }
 
 namespace {
@@ -188,6 +199,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	std::vector<const AstNode *> beside;
 	QueryCompiler inner(shared_, this, depth_ + 1, Body::EXISTENCE_TEST);
 	inner.cte_names_ = cte_names_;
+	inner.decided_.scopes = decided_.scopes;
 	// Negations and arms inside this one bind their own variables inside it.
 	inner.local_variables_ = local_variables_;
 	inner.local_variables_.erase(&node);

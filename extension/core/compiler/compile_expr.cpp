@@ -383,6 +383,8 @@ void QueryCompiler::RefuseColumnsOfAValue(const AstNode &node) {
 
 std::string QueryCompiler::CompileSubquery(const AstNode &node) {
 	QueryCompiler inner(shared_, this, depth_ + 1);
+	// The common table expressions of the statement read by name inside it too, as the binder binds them.
+	inner.cte_names_ = cte_names_;
 	return inner.CompileRoot(node);
 }
 
@@ -466,8 +468,10 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 		Fail(node, "the operator \"" + op + "\" needs exactly two operands, found " +
 		               std::to_string(node.ChildCount()));
 	}
-	if (place == Place::TOP_FILTER && exists_inner_.count(&node)) {
-		return CompileExists(node);
+	if (place == Place::TOP_FILTER) {
+		if (const plan::ExistenceTest *test = ExistenceTestOf(node)) {
+			return CompileExists(*test);
+		}
 	}
 	const AstNode &left = node.Child(0);
 	const AstNode &right = node.Child(1);
@@ -485,7 +489,7 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 			return Enclosed(lhs + (negate ? " NOT IN (" : " IN (") + items + ")", operand);
 		}
 		if (right.Is(NodeCode::QUERY) || right.Is(NodeCode::SET_OPERATION)) {
-			if (!negate && !negated_memberships_.count(&node)) {
+			if (!negate && !IsNegatedMembership(node)) {
 				return Enclosed(lhs + " IN (" + CompileSubquery(right) + ")", operand);
 			}
 			// "not one of these values": a missing value among them excludes nothing (SQL's NOT IN over a

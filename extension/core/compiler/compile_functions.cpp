@@ -20,28 +20,6 @@ const std::set<std::string> &RankingNames() {
 	return names;
 }
 
-// The memberships in a query (x.isin(<query>)) that `negated`, through its conjunctions, disjunctions and
-// negations, holds. Under a negation a missing value among the query's values must not make the membership
-// unknown: NOT(x IN (SELECT ... NULL ...)) holds for no row, where "x is not one of these values" means
-// what not_in(<query>) gives. Left alone, a positive membership keeps SQL's IN, whose rows are the same.
-void MarkNegatedMemberships(const AstNode &negated, std::set<const AstNode *> &out) {
-	std::vector<const AstNode *> stack {&negated};
-	while (!stack.empty()) {
-		const AstNode *node = stack.back();
-		stack.pop_back();
-		bool logic = node->Is(NodeCode::CONJUNCTION) || node->Is(NodeCode::DISJUNCTION) ||
-		             (node->Is(NodeCode::FUNCTION_CALL) && node->name == "NOT");
-		if (logic) {
-			for (auto &child : node->children) {
-				stack.push_back(child.get());
-			}
-		} else if (node->Is(NodeCode::BINARY) && node->name == "in" && node->ChildCount() == 2 &&
-		           (node->Child(1).Is(NodeCode::QUERY) || node->Child(1).Is(NodeCode::SET_OPERATION))) {
-			out.insert(node);
-		}
-	}
-}
-
 std::string JoinArgs(const std::vector<std::string> &args) {
 	std::string out;
 	for (auto &arg : args) {
@@ -58,7 +36,6 @@ std::string QueryCompiler::CompileFunction(const AstNode &node, Place place, Fla
 		if (node.ChildCount() != 1) {
 			Fail(node, "NOT takes exactly one operand");
 		}
-		MarkNegatedMemberships(node.Child(0), negated_memberships_);
 		return "NOT(" + ScopedConjunction(node.Child(0), flags) + ")";
 	}
 	if (AggregateNames().count(name) || name.empty()) {

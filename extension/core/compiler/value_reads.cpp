@@ -560,7 +560,7 @@ bool QueryCompiler::ReadsOneSource(const AstNode &root, const OneSource &one) {
 		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
 			return !moded;  // its own statement
 		}
-		if (local_variables_.count(&node) || exists_inner_.count(&node)) {
+		if (local_variables_.count(&node) || ExistenceTestOf(node)) {
 			return !moded;  // an existence test
 		}
 		switch (node.code) {
