@@ -19,6 +19,7 @@ The frame writes what the VALUES statement would write:
   the looked-up column as the literal does (a whole number against an
   integer column, a text against a text column). Anything else keeps the
   rows of that column list on the VALUES road.
+* A missing value (None) is NULL, as its literal is.
 * Of two rows with one key the first is kept, and a key the table holds
   already keeps its stored row, as ``INSERT OR IGNORE`` over VALUES does.
 * Rows that need a generated integer ``id`` keep the VALUES road (their
@@ -62,6 +63,9 @@ INTEGER_RANGES = {
     "UBIGINT": (0, (1 << 63) - 1),
     "UHUGEINT": (0, (1 << 63) - 1),
 }
+
+# The frame column of each kind of value, with missing values as NULL.
+_NULLABLE = {int: "Int64", bool: "boolean", float: "Float64", str: object}
 
 # Fewer rows than this are written by the VALUES statement: a frame's own statements would cost more.
 _FEWEST = 8
@@ -118,7 +122,7 @@ def _derived_rows(model, concept):
 
 
 def _lookup_shape(model, concept, cell, columns):
-    """(target rows SQL, fields) of a look-up cell the frame can carry; None when it cannot."""
+    """(target id, target rows SQL, fields) of a look-up cell the frame can carry; None when it cannot."""
     target = cell.concept
     if _derived_rows(model, target):
         return None
@@ -156,22 +160,28 @@ def frame_of_rows(model, concept, columns, rows, described):
             if shape is None:
                 return None
             shapes.append(("lookup", cell, shape))
-        elif type(cell) is LiteralValue and column_holds(own_types.get(str(column).lower()), cell.value):
-            shapes.append(("value", _kind(cell.value), None))
+        elif type(cell) is LiteralValue:
+            shapes.append(("value", None, None))
         else:
             return None
     data = {}
     for at, (column, (what, first, shape)) in enumerate(zip(columns, shapes)):
         if what == "value":
-            values = []
+            column_type = own_types.get(str(column).lower())
+            values, kinds = [], set()
             for row in rows:
                 cell = row[column]
-                if type(cell) is not LiteralValue or _kind(cell.value) is not first:
+                if type(cell) is not LiteralValue:
                     return None
-                if not column_holds(own_types.get(str(column).lower()), cell.value):
-                    return None
+                if cell.value is not None:
+                    if not column_holds(column_type, cell.value):
+                        return None
+                    kinds.add(_kind(cell.value))
                 values.append(cell.value)
-            data["c" + str(at)] = values
+            if len(kinds) != 1:
+                return None  # values of several kinds, or none but missing ones
+            # A missing value is NULL, in a column of the values' own type.
+            data["c" + str(at)] = pd.array(values, dtype=_NULLABLE[kinds.pop()])
             continue
         target_types = described.of(shape[1])
         for i, field in enumerate(shape[2]):
