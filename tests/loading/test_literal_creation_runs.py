@@ -103,6 +103,18 @@ def _subtype_through_parent(w):
             sorted((c, a, "s") for c, a in facts))
 
 
+def _missing_values(w):
+    facts = [(i, i, None if i % 3 else "n" + str(i)) for i in range(N)]
+
+    def read(w):
+        # Hand SQL over the table, after a query has written the queue.
+        _citing(w)
+        return sorted(w.m.con._con.execute("SELECT cid, citing_id, note FROM cite").fetchall(),
+                      key=lambda row: row[0])
+
+    return [w.Cite.new(cid=c, citing=w.A.lookup(id=a), note=n) for c, a, n in facts], read, facts
+
+
 def _bridge_links(w):
     facts = [(i, (i * 3) % N, "b" + str(i % 40)) for i in range(N)]
 
@@ -164,6 +176,7 @@ SHAPES = {
     "creations repeating a key": _repeated_keys,
     "creations with text look-ups": _text_look_ups,
     "creations looking up a subtype's entities through the parent": _subtype_through_parent,
+    "creations with missing values beside look-ups": _missing_values,
     "creations with bridge-stored look-ups": _bridge_links,
     "bridge-stored look-ups of creations repeating a key": _bridge_links_of_repeated_keys,
     "values of entities' own column, the last kept": _names_last_wins,
