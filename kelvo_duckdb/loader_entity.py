@@ -15,6 +15,7 @@ before the first statement that writes anything of it.
 
 from __future__ import annotations
 
+import re
 import uuid
 
 from .compiler.utils import get_pk_column
@@ -601,6 +602,16 @@ class BridgeRowBatch:
             for chunk in _chunks(values):
                 model.con.execute(head + ", ".join(chunk) + ";")
         for (tbl, first_key, second_key), pairs in edges.items():
+            texts = [(_literal_text(first), _literal_text(second)) for first, second in pairs]
+            if all(first is not None and second is not None for first, second in texts):
+                # Every key is a plain literal: its text travels as a parameter, not as SQL to bind.
+                sync_edge_cache(
+                    model,
+                    "SELECT sovra_add_edge(?, ?, ?, __e.__a, __e.__b) FROM (SELECT unnest(?::VARCHAR[]) AS __a, "
+                    "unnest(?::VARCHAR[]) AS __b) AS __e;",
+                    (tbl, first_key, second_key, [first for first, _ in texts], [second for _, second in texts]),
+                )
+                continue
             for chunk in _chunks(pairs):
                 listed = ", ".join(
                     "(CAST((" + first + ") AS VARCHAR), CAST((" + second + ") AS VARCHAR))" for first, second in chunk
@@ -610,6 +621,19 @@ class BridgeRowBatch:
                     "SELECT sovra_add_edge(?, ?, ?, __e.__a, __e.__b) FROM (VALUES " + listed + ") AS __e(__a, __b);",
                     (tbl, first_key, second_key),
                 )
+
+
+def _literal_text(sql):
+    """The text ``CAST((sql) AS VARCHAR)`` gives for a whole-number or text literal ``sql``; None for other SQL."""
+    if _WHOLE_NUMBER.fullmatch(sql):
+        return str(int(sql))
+    if _TEXT_LITERAL.fullmatch(sql):
+        return sql[1:-1].replace("''", "'")
+    return None
+
+
+_WHOLE_NUMBER = re.compile(r"-?[0-9]{1,18}")
+_TEXT_LITERAL = re.compile(r"'(?:[^']|'')*'")
 
 
 def _chunks(items):
