@@ -315,6 +315,15 @@ def test_rules_and_a_second_connections_rows_follow_the_facts_in_order(world):
     assert _citing(w) == sorted({(i, i, "one") for i in range(N)} | {(N + i, 7 * N + i % 2, "two") for i in range(40)})
     x, y = w.A.ref(), w.Cite.ref()
     assert _rows(w.m.where(cited_by(x, y)).select(x.id, y.cid).to_df()) == sorted((t, s) for s, t in cites)
+    # The edge cache knows every bridge link the creations wrote, in both directions.
+    table = w.cites.bridge_for("Cite").table_name
+    for node, first, second, expected in (
+            (0, "target_id", "source_id", {s for s, t in cites if t == 0}),
+            (7 * N + 1, "target_id", "source_id", {s for s, t in cites if t == 7 * N + 1}),
+            (N + 3, "source_id", "target_id", {t for s, t in cites if s == N + 3}),
+            (17, "source_id", "target_id", {t for s, t in cites if s == 17})):
+        (text,) = w.m.con.execute("SELECT sovra_edge_neighbours(?, ?, ?, ?)", [table, first, second, str(node)]).fetchone()
+        assert {int(v) for v in (text or "").split("\n") if v} == expected, (node, first)
     raw = w.m.con._con
     assert sorted(raw.execute("SELECT id, name FROM a WHERE id >= ?", [7 * N]).fetchall()) == [
         (7 * N, "renamed38"), (7 * N + 1, "renamed39"), (8 * N, None)]
