@@ -18,7 +18,7 @@ import uuid
 from .concept_helpers import EntityCreation
 from .expression import PropertyReferenceCall
 from .loader_concept_rows import _execute_concept_insertions
-from .loader_entity import BridgeRowBatch, _load_entity_creation
+from .loader_entity import BridgeRowBatch, _load_entity_creation, bridge_lookups
 from .loader_helpers import (
     _begin_edge_sync_deferral,
     _end_edge_sync_deferral,
@@ -97,17 +97,20 @@ def _begin(model, already_open):
     return True
 
 
-def _fact_targets(rule, RelationshipFact):
-    """The target end(s) of a relationship fact or property call (empty for other facts)."""
+def _fact_ends(rule, RelationshipFact):
+    """The ends of a relationship fact or property call, its source first (empty for other facts)."""
     if isinstance(rule, RelationshipFact):
-        return [rule._target]
+        return [rule._source, rule._target]
     if type(rule).__name__ == "RelationshipCall":
-        return list(getattr(rule, "args", ())[1:])
+        return list(getattr(rule, "args", ()))
     if isinstance(rule, PropertyReferenceCall):
         target = rule.target
-        if isinstance(target, tuple):
-            return list(target[1:]) if len(target) == 2 else list(target)
-        return [target]
+        source = rule.prop_ref.__dict__.get("concept_ref")
+        if isinstance(target, tuple) and len(target) == 2 and (
+                source is None or type(rule.prop_ref).__name__ in ("Property", "Relationship")):
+            return list(target)  # (source, target)
+        ends = list(target) if isinstance(target, tuple) else [target]
+        return ([source] if source is not None else []) + ends
     return []
 
 
@@ -133,6 +136,23 @@ class _Creations:
         self.loaded.add(id(creation))
         self.load_nested(creation._properties.values())
         _load_entity_creation(self.model, creation, self.concept_df, self.concept_literal_rows, self.bridge_rows)
+
+    def read_lookups_ahead(self, rules):
+        """Answer the bridge fields' look-ups of the load's creations at once, when nothing the first pass
+        writes can change their answers: every fact of it is a creation of literal rows."""
+        lookups = []
+        for rule in rules:
+            if isinstance(rule, EntityCreation):
+                found = bridge_lookups(self.model, rule)
+                if found is None:
+                    return
+                lookups.extend(found)
+            elif isinstance(rule, _property_definition_class()) or type(rule).__name__ == "PropertyFact":
+                return
+            elif any(isinstance(end, EntityCreation) for end in _fact_ends(rule, _relationship_fact_class())):
+                return  # a creation nested in a fact is read in the first pass as well
+        if len(lookups) > 1:
+            self.bridge_rows.answers.read_ahead(self.model, lookups)
 
     def write_bridge_rows(self):
         """Write the bridge rows of the creations read so far (before any write of another kind)."""
@@ -225,6 +245,7 @@ def _run_passes(model, rules):
     concept_df = {}
     concept_literal_rows = {}
     creations = _Creations(model, concept_df, concept_literal_rows)
+    creations.read_lookups_ahead(rules)
 
     for rule in rules:
         if isinstance(rule, EntityCreation):
@@ -238,9 +259,10 @@ def _run_passes(model, rules):
             if hasattr(val, "wrapper"):
                 concept_df[concept] = val.wrapper
         else:
-            creations.load_nested(_fact_targets(rule, RelationshipFact))
+            creations.load_nested(_fact_ends(rule, RelationshipFact))
 
     creations.write_bridge_rows()
+    creations.bridge_rows.answers.forget()
     _execute_concept_insertions(model, concept_df, concept_literal_rows)
 
     _write_links(model, rules, concept_df, concept_literal_rows, RelationshipFact)

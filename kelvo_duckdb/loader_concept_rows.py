@@ -24,6 +24,7 @@ from kelvo_duckdb.loader_helpers import (
     union_keys_missing_sql,
     union_target,
 )
+from kelvo_duckdb.loader_row_frames import ColumnTypes, frame_of_rows, release_frame
 from kelvo_duckdb.loader_source_rows import SourceInsert, load_source, single_key, table_columns
 from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.sql_text import qualified_name as _qualified_name, quote_identifier
@@ -249,6 +250,42 @@ def _creation_call(concept):
 
 
 def _insert_literal_rows(model, concept, rows, table_sql):
+    """Write literal rows: rows that look entities up in frames by column list, the rest as VALUES.
+
+    A frame refused (a look-up that finds no row or several) is told as the
+    VALUES road tells it: every row is read again that way, in order, and
+    the first refused one raises its own message.
+    """
+    groups = {}
+    for row in rows:
+        groups.setdefault(tuple(row), []).append(row)
+    frames = {}
+    described = ColumnTypes(model)
+    for columns, grouped in groups.items():
+        found = frame_of_rows(model, concept, list(columns), grouped, described)
+        if found is not None:
+            frames[columns] = found
+    if not frames:
+        _insert_value_rows(model, concept, rows, table_sql)
+        return
+    try:
+        for columns, grouped in groups.items():
+            if columns in frames:
+                template, wrapper = frames[columns]
+                try:
+                    _insert_from_source(model, concept, [template], wrapper, table_sql, TableWrapper)
+                finally:
+                    release_frame(model, wrapper)
+            else:
+                _insert_value_rows(model, concept, grouped, table_sql)
+        return
+    except ValueError:
+        pass
+    # Its first refused row raises; should none be refused, the rows are written as VALUES after all.
+    _insert_value_rows(model, concept, rows, table_sql)
+
+
+def _insert_value_rows(model, concept, rows, table_sql):
     has_id_col = has_writable_id_column(model, concept.table_name)
     generated = None
     groups = {}

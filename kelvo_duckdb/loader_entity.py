@@ -15,6 +15,7 @@ before the first statement that writes anything of it.
 
 from __future__ import annotations
 
+import re
 import uuid
 
 from .compiler.utils import get_pk_column
@@ -22,6 +23,7 @@ from .expression import BaseExpression
 from .loader_concept_rows import _execute_concept_insertions
 from .loader_helpers import (
     GeneratedId,
+    LiteralValue,
     RenderedSQL,
     _frame_view_name,
     _refuse_missing_columns,
@@ -41,6 +43,7 @@ from .loader_helpers import (
     union_target,
     validate_sql_type_name,
 )
+from .loader_lookup_answers import LookupAnswers
 from .model_data import frame_scan
 from .property import ForeignKey
 from .relationship import JoinTable, bridge_endpoint_key_sql
@@ -53,7 +56,7 @@ from kelvo_duckdb.statement_results import first_row
 from kelvo_duckdb.model_state import concepts_by_name
 
 
-__all__ = ["BridgeRowBatch", "_load_entity_creation"]
+__all__ = ["BridgeRowBatch", "_load_entity_creation", "bridge_lookups"]
 
 _NO_STRUCTURAL_PROBE = frozenset({"Concept", "ConceptReference", "PropertyReference", "EntityCreation"})
 
@@ -281,13 +284,18 @@ def _describe_lookup_fields(lookup_fields):
     return ", ".join(str(k) + "=" + repr(v) for k, v in lookup_fields.items())
 
 
-def _lookup_rows(model, value):
+def _lookup_rows(model, value, answers=None):
     """Up to two (key, concept name, table) rows a literal lookup matches.
 
     The lookup reads the concept's table and its subtypes' tables: an entity
-    created as a subtype lives only in the subtype's table.
+    created as a subtype lives only in the subtype's table. ``answers`` (a
+    ``LookupAnswers``) holds the rows of look-ups read ahead.
     """
     family = concept_family(model, value.concept)
+    known = answers.rows(value) if answers is not None else None
+    if known is not None:
+        tables = dict(family)
+        return [(key, name, tables[name]) for key, name in known]
     rows_sql, tagged = family_rows_sql(model, family)
     conditions = [_lookup_condition(k, v) for k, v in value.lookup_fields.items()]
     key_col = quote_identifier(get_pk_column(value.concept))
@@ -300,12 +308,12 @@ def _lookup_rows(model, value):
     return [(key, name, tables[name]) for key, name in rows]
 
 
-def _refuse_unresolvable_inline_targets(model, concept, join_table_inserts):
+def _refuse_unresolvable_inline_targets(model, concept, join_table_inserts, answers=None):
     """Probe every lookup-valued bridge field: it must name exactly one row."""
     for prop_obj, value in join_table_inserts:
         if not _is_lookup(value):
             continue
-        rows = _lookup_rows(model, value)
+        rows = _lookup_rows(model, value, answers)
         target = str(value.concept._concept_name)
         shown = target + ".lookup(" + _describe_lookup_fields(value.lookup_fields) + ")"
         if not rows or rows[0][0] is None:
@@ -359,8 +367,11 @@ def _inline_bridge_source_id_sql(model, concept, rule, row):
     return str(row[key]), None
 
 
-def _inline_bridge_target_sql(model, concept, prop_obj, val, is_value_bridge):
+def _inline_bridge_target_sql(model, concept, prop_obj, val, is_value_bridge, answers=None):
     if _is_lookup(val):
+        known = answers.rows(val) if answers is not None else None
+        if known is not None and len(known) == 1 and type(known[0][0]) in (int, str):
+            return sql_literal(known[0][0])  # the key of the one row it matches, read ahead
         conditions = [_lookup_condition(k, v) for k, v in val.lookup_fields.items()]
         rows_sql, tagged = family_rows_sql(model, concept_family(model, val.concept))
         # One row per entity of the target's tables (an entity stored in two of them is one).
@@ -492,7 +503,7 @@ def _union_holder(model, union, val):
     return found[0] if found else None
 
 
-def _plan_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql, pending_rows=None):
+def _plan_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql, pending_rows=None, answers=None):
     """The call's bridge rows (``_BridgeRow``), every field checked before any is written."""
     rows = []
     for prop_obj, val in join_table_inserts:
@@ -506,7 +517,7 @@ def _plan_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql, 
         src_type = "VARCHAR" if src_qualified else _resolve_concept_identity_sql_type(concept)
         is_value_bridge = bool(getattr(prop_obj, "is_primitive_valued", False))
         target, tgt_type = _target_key_type(model, prop_obj, mapping, is_value_bridge, tgt_qualified)
-        target_sql = _inline_bridge_target_sql(model, concept, prop_obj, val, is_value_bridge)
+        target_sql = _inline_bridge_target_sql(model, concept, prop_obj, val, is_value_bridge, answers)
         holder = None
         union = None if is_value_bridge else union_target(model, prop_obj)
         if union is not None and isinstance(val, (str, int, float, bool)):
@@ -526,7 +537,7 @@ def _plan_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql, 
             val_concept = getattr(val, "concept", None) if _is_lookup(val) else None
             if val_concept is not None and getattr(val_concept, "_concept_name", None):
                 qualifier = val_concept._concept_name
-                found = _lookup_rows(model, val)
+                found = _lookup_rows(model, val, answers)
                 if len(found) == 1:
                     qualifier = found[0][1]  # the subtype whose table holds the entity
             target_key_sql = bridge_endpoint_key_sql(target_sql, qualifier, tgt_qualified)
@@ -570,6 +581,8 @@ class BridgeRowBatch:
         self._creates = {}
         self._rows = {}
         self._edges = {}
+        # What the creations' look-ups match, where the load could read it ahead.
+        self.answers = LookupAnswers()
 
     def add(self, rows):
         for create, insert_head, values, edge in rows:
@@ -589,6 +602,16 @@ class BridgeRowBatch:
             for chunk in _chunks(values):
                 model.con.execute(head + ", ".join(chunk) + ";")
         for (tbl, first_key, second_key), pairs in edges.items():
+            texts = [(_literal_text(first), _literal_text(second)) for first, second in pairs]
+            if all(first is not None and second is not None for first, second in texts):
+                # Every key is a plain literal: its text travels as a parameter, not as SQL to bind.
+                sync_edge_cache(
+                    model,
+                    "SELECT sovra_add_edge(?, ?, ?, __e.__a, __e.__b) FROM (SELECT unnest(?::VARCHAR[]) AS __a, "
+                    "unnest(?::VARCHAR[]) AS __b) AS __e;",
+                    (tbl, first_key, second_key, [first for first, _ in texts], [second for _, second in texts]),
+                )
+                continue
             for chunk in _chunks(pairs):
                 listed = ", ".join(
                     "(CAST((" + first + ") AS VARCHAR), CAST((" + second + ") AS VARCHAR))" for first, second in chunk
@@ -598,6 +621,19 @@ class BridgeRowBatch:
                     "SELECT sovra_add_edge(?, ?, ?, __e.__a, __e.__b) FROM (VALUES " + listed + ") AS __e(__a, __b);",
                     (tbl, first_key, second_key),
                 )
+
+
+def _literal_text(sql):
+    """The text ``CAST((sql) AS VARCHAR)`` gives for a whole-number or text literal ``sql``; None for other SQL."""
+    if _WHOLE_NUMBER.fullmatch(sql):
+        return str(int(sql))
+    if _TEXT_LITERAL.fullmatch(sql):
+        return sql[1:-1].replace("''", "'")
+    return None
+
+
+_WHOLE_NUMBER = re.compile(r"-?[0-9]{1,18}")
+_TEXT_LITERAL = re.compile(r"'(?:[^']|'')*'")
 
 
 def _chunks(items):
@@ -910,7 +946,7 @@ def _create_row(model, rule, concept, concept_df, concept_literal_rows, bridge_r
         _refuse_unevaluatable_field(value, concept._concept_name, column)
         if not getattr(prop, "is_concept_to_concept", False):
             refuse_unfit_value(getattr(prop, "target_type", None), value, _call(concept), field)
-        row[column] = RenderedSQL(sql_literal(value))
+        row[column] = LiteralValue(value)
 
     _refuse_nested_from_another_frame(concept, nested_wrappers, df_wrapper)
 
@@ -934,12 +970,13 @@ def _create_row(model, rule, concept, concept_df, concept_literal_rows, bridge_r
     inline_rows = []
     if join_table_inserts and not is_bulk:
         _refuse_inline_weighted_binary(concept, join_table_inserts)
-        _refuse_unresolvable_inline_targets(model, concept, join_table_inserts)
+        _refuse_unresolvable_inline_targets(model, concept, join_table_inserts, bridge_rows.answers)
         source_id_sql, generated_id = _inline_bridge_source_id_sql(model, concept, rule, row)
         if generated_id is not None:
             row["id"] = RenderedSQL(sql_string_literal(generated_id))
         inline_rows = _plan_inline_bridge_rows(
-            model, concept, join_table_inserts, source_id_sql, pending_rows=concept_literal_rows
+            model, concept, join_table_inserts, source_id_sql, pending_rows=concept_literal_rows,
+            answers=bridge_rows.answers,
         )
     elif join_table_inserts:
         frame_wrapper = df_wrapper if df_wrapper is not None else bridge_wrapper
@@ -979,3 +1016,22 @@ def _load_entity_creation(model, rule, concept_df, concept_literal_rows, bridge_
         return None
     _create_row(model, rule, concept, concept_df, concept_literal_rows, bridge_rows)
     return None
+
+
+def bridge_lookups(model, creation):
+    """The literal look-ups of a row creation's bridge-stored fields; None when the creation may write
+    entity rows while it is read (it draws from a concept or a frame)."""
+    concept = get_concept_class(creation)
+    fields = creation._properties
+    if _concept_source(fields) is not None:
+        return None
+    found = []
+    for field, value in fields.items():
+        if _wrapper_of(value) is not None or (_is_lookup(value) and _lookup_frame_wrapper(value) is not None):
+            return None
+        if _class_name(value) == "EntityCreation":
+            return None
+        prop, _column = _field_object(model, concept, field, value)
+        if _is_lookup(value) and isinstance(getattr(prop, "mapped_to", None), JoinTable):
+            found.append(value)
+    return found

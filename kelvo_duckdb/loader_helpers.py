@@ -73,6 +73,15 @@ class RenderedSQL(str):
     __slots__ = ()
 
 
+class LiteralValue(RenderedSQL):
+    """The SQL literal of a plain field value (as ``sql_literal`` renders it), keeping the value as ``value``."""
+
+    def __new__(cls, value):
+        cell = super().__new__(cls, sql_literal(value))
+        cell.value = as_python_scalar(value)
+        return cell
+
+
 # Value kinds the property fact loader writes as scalars (after as_python_scalar).
 _WRITABLE_SCALARS = (
     str,

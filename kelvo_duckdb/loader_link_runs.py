@@ -29,6 +29,15 @@ The frame writes what the facts one by one would write:
 * A look-up field naming the column a run writes keeps the facts on their
   own (a fact could find the row by what an earlier one wrote).
 
+Facts that give one entity's own column a value (``A.lookup(id=7).name("x")``)
+are written in runs the same way, by the rules of that write: the entity's
+row takes the value, a look-up that names the whole identity of an entity
+not stored yet creates it, and of two facts for one entity the last wins.
+A value goes into the frame only where the column holds it as the literal
+does, in every table of the concept and its subtypes that may hold the
+entity; a look-up field naming the written column keeps the facts on their
+own.
+
 A refusal of a frame (an end that matches no row or several) is told as the
 fact by itself would tell it: the first refused fact, in the order stated,
 of the frames not yet written is found and loaded alone, which raises its
@@ -40,7 +49,8 @@ from __future__ import annotations
 
 import pandas as pd
 
-from kelvo_duckdb.loader_helpers import quote_identifier, unregister_after_edge_syncs
+from kelvo_duckdb.loader_helpers import quote_identifier, sql_string_literal, unregister_after_edge_syncs
+from kelvo_duckdb.loader_row_frames import INTEGER_RANGES, column_holds
 from kelvo_duckdb.loader_property import (
     _NO_VALUE,
     _EntityEnd,
@@ -58,19 +68,7 @@ from kelvo_duckdb.statement_results import first_row
 
 __all__ = ["fits_columns", "in_any_order", "link_shape", "write_link_run", "write_link_runs_in_any_order"]
 
-# Integer column types and the whole numbers each holds.
-_INTEGER_RANGES = {
-    "TINYINT": (-(1 << 7), (1 << 7) - 1),
-    "SMALLINT": (-(1 << 15), (1 << 15) - 1),
-    "INTEGER": (-(1 << 31), (1 << 31) - 1),
-    "BIGINT": (-(1 << 63), (1 << 63) - 1),
-    "HUGEINT": (-(1 << 63), (1 << 63) - 1),
-    "UTINYINT": (0, (1 << 8) - 1),
-    "USMALLINT": (0, (1 << 16) - 1),
-    "UINTEGER": (0, (1 << 32) - 1),
-    "UBIGINT": (0, (1 << 63) - 1),
-    "UHUGEINT": (0, (1 << 63) - 1),
-}
+_INTEGER_RANGES = INTEGER_RANGES
 _BIGINT = _INTEGER_RANGES["BIGINT"]
 # The kinds of written values a frame column carries with the type of the literal's parameter.
 _WRITTEN_KINDS = {bool: "bool", int: "int", float: "float", str: "text"}
@@ -117,10 +115,24 @@ def _written_column(link):
     return None
 
 
+def _scalar_shape(link):
+    """The shape of a fact giving one entity's own column a value; None when it is written alone."""
+    source = _end_shape(link.source)
+    value = _written_kind(link.target.value)
+    if source is None or value is None:
+        return None
+    written = str(link.prop.column_name).lower()
+    if any(str(_field_column(link.source.concept, f)).lower() == written for f, _ in link.source.conds):
+        return None
+    return ("column", id(link.prop), source, value)
+
+
 def link_shape(link):
     """What a literal fact shares with the facts it may be written with; None when it is written alone."""
-    if link.scalar or link.values.wrappers or link.values.series:
+    if link.values.wrappers or link.values.series:
         return None
+    if link.scalar:
+        return _scalar_shape(link)
     if not isinstance(link.mapping, (ForeignKey, JoinTable)) and link.mapping is not None:
         return None
     source = _end_shape(link.source)
@@ -158,11 +170,30 @@ def _column_types(model, end, cache):
     return cache[end.rows_sql]
 
 
+def _table_types(model, table, cache):
+    """{lower-case column: upper-case type} of one table."""
+    return _column_types(model, _TableRows(quote_identifier(table)), cache)
+
+
+class _TableRows:
+    __slots__ = ("rows_sql",)
+
+    def __init__(self, rows_sql):
+        self.rows_sql = rows_sql
+
+
 def fits_columns(model, link, column_types):
     """Whether every look-up value of the fact compares with its column in a frame as its literal does.
 
-    ``column_types`` keeps the types of the ends' columns for the facts of one load.
+    ``column_types`` keeps the types of the ends' columns for the facts of one load. A value written into
+    an entity's own column must be one the column holds as it holds the literal.
     """
+    if link.scalar:
+        # Into the column of every table the entity may be held in.
+        column = str(link.prop.column_name).lower()
+        for _name, table in link.source.family:
+            if not column_holds(_table_types(model, table, column_types).get(column), link.target.value):
+                return False
     for end in (link.source, link.target):
         if not isinstance(end, _EntityEnd):
             continue
@@ -272,6 +303,9 @@ def write_link_run(model, links, rules, concept_df, write_alone):
         for rule in rules:
             write_alone(rule)
         return
+    if links[0].scalar:
+        _write_column_run(model, links, rules, write_alone)
+        return
     frame = _frame(links)
     replaced = _replaced_key(links[0])
     if replaced is not None:
@@ -331,3 +365,58 @@ def _refuse_as_stated(model, frames, write_alone):
     for _position, rule in sorted(((p, r) for positions, rules, _f, _l in frames for p, r in zip(positions, rules)),
                                   key=lambda pair: pair[0]):
         write_alone(rule)
+
+
+def _write_column_run(model, links, rules, write_alone):
+    """Write facts that give entities' own column a value (one shape), as ``_write_scalar_column`` would.
+
+    Look-ups of one shape with different values find different rows (a row holds one value per column),
+    and no fact changes what a look-up finds, so which facts are refused does not depend on the order:
+    the first refused, in the order stated, is written alone and raises its own message. Otherwise the
+    last value stated for each entity is written: into its row, or as a new row when none matches.
+    """
+    first = links[0]
+    source = first.source
+    concept = source.concept
+    fields = [str(field) for field, _ in source.conds]
+    frame = pd.DataFrame({"s" + str(i): [link.source.conds[i][1] for link in links] for i in range(len(fields))})
+    frame["t"] = [link.target.value for link in links]
+    frame["__at"] = range(len(links))
+    view = "__column_run_" + str(id(frame))
+    table = source.rows_sql
+    keys = ["__f.s" + str(i) for i in range(len(fields))]
+    conds = " AND ".join(
+        "__e." + quote_identifier(_field_column(concept, field)) + " = " + key for field, key in zip(fields, keys))
+    scheme = list(concept.get_identity_scheme())
+    creates = all(k in fields for k in scheme)
+    model.con.register(view, frame)
+    try:
+        refused = "__n > 1" if creates else "__n <> 1"
+        found = first_row(model.con.execute(
+            "SELECT min(__at) FROM (SELECT __f.__at, count(__e.__m) AS __n FROM " + view + " AS __f LEFT JOIN "
+            "(SELECT 1 AS __m, * FROM " + table + ") AS __e ON " + conds + " GROUP BY __f.__at) WHERE " + refused))
+        if found is not None and found[0] is not None:
+            write_alone(rules[int(found[0])])
+            for rule in rules:
+                write_alone(rule)
+            return
+        # The entity's row is written in the table of the concept that holds it (the first by name when its
+        # concept's and a subtype's tables both hold it).
+        holder = (", (SELECT min(__e.\"__concept\") FROM " + table + " AS __e WHERE " + conds + ") AS __h"
+                  if source.tagged else "")
+        last = ("(SELECT *" + holder + " FROM " + view + " AS __f QUALIFY row_number() OVER (PARTITION BY "
+                + ", ".join(keys) + " ORDER BY __f.__at DESC) = 1)")
+        column = quote_identifier(first.prop.column_name)
+        for name, held_in in source.family:
+            model.con.execute(
+                "UPDATE " + quote_identifier(held_in) + " AS __e SET " + column + " = __f.t FROM " + last
+                + " AS __f WHERE " + conds + (" AND __f.__h = " + sql_string_literal(name) if source.tagged else ""))
+        if creates:
+            columns = [quote_identifier(_field_column(concept, field)) for field in fields] + [column]
+            model.con.execute(
+                "INSERT INTO " + quote_identifier(concept.table_name) + " (" + ", ".join(columns) + ") SELECT "
+                + ", ".join(keys + ["__f.t"])
+                + " FROM " + last + " AS __f WHERE NOT EXISTS (SELECT 1 FROM " + table + " AS __e WHERE " + conds
+                + ")")
+    finally:
+        model.con.unregister(view)

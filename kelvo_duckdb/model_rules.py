@@ -206,12 +206,16 @@ def _refuse_unfit_call_values(rules):
             values = rule.target if isinstance(rule.target, tuple) else (rule.target,)
             _refuse_no_one_entity(rule, getattr(prop, "name", None), values, _concept_role_count(prop))
             continue
-        value = rule.target[-1] if isinstance(rule.target, tuple) and rule.target else rule.target
+        target = rule.target
+        if prop is ref and isinstance(target, tuple) and len(target) > 1 and _names_entity(target[0]):
+            # The property called with its owner first: prop(owner, value).
+            target = target[1:] if len(target) > 2 else target[1]
+        value = target[-1] if isinstance(target, tuple) and target else target
         places = len(getattr(prop, "extra_primitive_roles", None) or ()) + 1
-        if (isinstance(rule.target, tuple) and len(rule.target) != places
+        if (isinstance(target, tuple) and len(target) != places
                 and not getattr(prop, "is_primitive_valued", False)):
             name = str(getattr(prop, "name", "?"))
-            _refuse_value_count(name, places, list(rule.target), getattr(prop, "source_concept_name", None),
+            _refuse_value_count(name, places, list(target), getattr(prop, "source_concept_name", None),
                                 "define(" + name + "(...))")
         if isinstance(value, _CONTAINER_TYPES) and not getattr(prop, "is_primitive_valued", False):
             name = str(getattr(prop, "name", "?"))
@@ -985,6 +989,11 @@ def _concept_role_count(rel):
     return len(getattr(rel, "concepts_and_roles", None) or ())
 
 
+def _names_entity(value):
+    """Whether a head's value stands for an entity (a reference, a look-up, a creation or a concept)."""
+    return isinstance(value, (ConceptReference, EntityCreation)) or type(value).__name__ == "Concept"
+
+
 def _check_head_values(head):
     """Refuse a plain value where a head names an entity, or a value its declared type cannot hold."""
     if isinstance(head, PropertyReferenceCall):
@@ -992,6 +1001,8 @@ def _check_head_values(head):
         prop = ref.__dict__.get("prop_obj", ref)
         name = str(getattr(prop, "name", None) or ref.__dict__.get("name") or "?")
         values = list(head.target) if isinstance(head.target, tuple) else [head.target]
+        if prop is ref and len(values) > 1 and _names_entity(values[0]):
+            values = values[1:]  # the property called with its owner first: prop(owner, value)
         if getattr(prop, "is_concept_to_concept", False):
             roles = getattr(prop, "concepts_and_roles", None) or ()
             entity_places = max(len(roles) - 1, 1)
