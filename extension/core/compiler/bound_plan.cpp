@@ -675,6 +675,10 @@ const char *ScopeKindName(ScopeKind kind) {
 	return "?";
 }
 
+bool ReadsStoredRows(SourceKind source) {
+	return source == SourceKind::CONCEPT || source == SourceKind::HIERARCHY;
+}
+
 const char *SourceKindName(SourceKind kind) {
 	switch (kind) {
 	case SourceKind::CONCEPT:

@@ -46,6 +46,11 @@ enum class SourceKind {
 	PRIMITIVE   // a value bound by an equality or a call
 };
 
+// Whether a binding of this kind reads its concept's stored rows, each an entity keyed by the concept's
+// identity: its one table or the union of its hierarchy's. Only such rows may lack values that other tables
+// of the identity hold for the same entity; a view's, a rule's or a walk's rows are rows of their own.
+bool ReadsStoredRows(SourceKind source);
+
 enum class JoinKind {
 	INNER,  // both sides required
 	LEFT,   // one side optional

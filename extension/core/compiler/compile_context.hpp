@@ -44,6 +44,9 @@ struct Removal {
 struct Var {
 	std::string alias;
 	std::string sql_alias;  // alias in the SQL text (re-aliased inside per-key sub-queries)
+	// The kind of its binding in the plan (plan::Variable::source), as registration took it, and the kind of
+	// variable that binding is written as (KindOf).
+	plan::SourceKind source = plan::SourceKind::CONCEPT;
 	VarKind kind = VarKind::CONCEPT;
 	std::string concept_name;            // CONCEPT only
 	const ConceptInfo *info = nullptr;   // CONCEPT only

@@ -318,7 +318,8 @@ Var &QueryCompiler::RegisterVariable(const AstNode &node) {
 	var.order = var_order_.size();
 	var.optional = bound->optional;
 	var.walk = bound->walk;
-	var.kind = KindOf(bound->source);
+	var.source = bound->source;
+	var.kind = KindOf(var.source);
 	switch (var.kind) {
 	case VarKind::PRIMITIVE:
 		if (path_child) {
@@ -1008,7 +1009,9 @@ QueryCompiler::IdentityReads QueryCompiler::DecideIdentityReads(const Var &var, 
 
 QueryCompiler::IdentityReads
 QueryCompiler::DecideIdentityReads(const Var &var, const std::function<const std::set<std::string> &()> &columns_of) {
-	if (var.kind != VarKind::CONCEPT || var.eliminated || var.synthetic || !var.info) {
+	// Decided by the plan's binding of the variable: only a concept's stored rows take values from other
+	// tables of its identity (the binding names the concept and its key; the plan's rows, its branches).
+	if (!plan::ReadsStoredRows(var.source)) {
 		return IdentityReads();
 	}
 	return DecideIdentityReads(ConceptRows {var.concept_name, var.info, var.key, var.branches}, columns_of);

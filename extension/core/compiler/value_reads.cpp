@@ -529,7 +529,7 @@ bool QueryCompiler::ReadsOneSource(const AstNode &root, const OneSource &one) {
 	const Var *source = one.var;
 	const RelationshipInfo *bridged = one.bridged;
 	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
-	if (source && source->kind == VarKind::CONCEPT && !source->synthetic && !ReadsItsOwnRows(root, *source)) {
+	if (source && !ReadsItsOwnRows(root, *source)) {
 		return false;
 	}
 	std::vector<const AstNode *> items;
@@ -651,7 +651,7 @@ bool QueryCompiler::ReadsOneSource(const AstNode &root, const OneSource &one) {
 
 bool QueryCompiler::ReadsItsOwnRows(const AstNode &root, const Var &source) {
 	// Whether no other table of the source's identity is read beside its own rows (DecideIdentityReads) for
-	// any column the statement may read of them.
+	// any column the statement may read of them: always, unless its binding reads a concept's stored rows.
 	const CatalogSnapshot &catalog = shared_.catalog;
 	// Every column the statement may read of the source's rows (more than it reads, never fewer): the members
 	// any part reads of it, the key columns every relationship stores, the columns standing for removed keys.
