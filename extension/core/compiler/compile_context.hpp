@@ -448,6 +448,11 @@ private:
 		// The variables the filters name besides the sources (PlannedVars::named), which BindPrimitives
 		// registers first.
 		std::vector<const AstNode *> named_variables;
+		// The concept variables the projections name that neither a source, the filters nor an enclosing query
+		// or local scope gives ("[7,k,,[6,count,,[0,x,Nation]]]"), first named first. The query's rows range
+		// over them as over its sources: the decisions on its rows are taken with them (eager_aggregation
+		// declines), and CompileSelect registers them once the filters are written, before any projection.
+		std::vector<const AstNode *> projected_variables;
 	};
 	SourcesDecision decided_;
 	// The variables as planned (PlannedSources) with the value variables the top-level filters `conjuncts`
@@ -837,6 +842,9 @@ private:
 
 	// compiler.cpp
 	std::string CompileSelect(const AstNode &root);
+	// The variables only the projections of `root` name (SourcesDecision::projected_variables), into `vars`
+	// (the variables as planned) too.
+	void PlanProjectedVariables(const AstNode &root, PlannedVars &vars);
 	// What is decided on the plan before the query's sources are registered: the outermost query's key joins,
 	// the isolation of its scalar aggregates, the local scopes, the variables the grouping keys group and
 	// eager_aggregation.

@@ -405,10 +405,11 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 		graph_calls = graph_calls || IsGraphCall(*conjunct);
 	}
 	planning.scope = BoundScope();
-	// The variables the filters name besides the sources are no variables of the bound scope it decides on.
+	// The variables the filters or the projections name besides the sources are no variables of the bound scope
+	// it decides on.
 	if (!aggregates || !planning.scope || planning.scope->variables.size() < 2 || (depth_ != 0 && !top_level_member_) ||
 	    scalar_isolation_.totals_own_rows || graph_calls || !plan::PrimitiveVariablesOf(conjuncts).empty() ||
-	    !decided_.named_variables.empty()) {
+	    !decided_.named_variables.empty() || !decided_.projected_variables.empty()) {
 		return false;
 	}
 	planning.vars = PlannedVariables(*planning.scope);
@@ -736,6 +737,13 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 	if (!decided_.named_variables.empty()) {
 		out += "named";
 		for (auto *node : decided_.named_variables) {
+			out += " " + node->name;
+		}
+		out += "\n";
+	}
+	if (!decided_.projected_variables.empty()) {
+		out += "projections name";
+		for (auto *node : decided_.projected_variables) {
 			out += " " + node->name;
 		}
 		out += "\n";
