@@ -413,7 +413,6 @@ private:
 	// A top-level filter compiled to WHERE, HAVING or QUALIFY; its SQL. `in_where`, when given: whether the
 	// filter itself went into WHERE (not HAVING, QUALIFY or an optional variable's ON).
 	std::string CompileConjunct(const AstNode &conjunct, Flags &flags, bool *in_where = nullptr);
-	bool has_aggregate_ = false;
 	// Memberships in a query that a negation holds: their query's missing values are left out (MarkNegatedMemberships).
 	std::set<const AstNode *> negated_memberships_;
 	// What the plan decides for the query before any of its sources is registered, which registration and the
@@ -453,6 +452,10 @@ private:
 		// over them as over its sources: the decisions on its rows are taken with them (eager_aggregation
 		// declines), and CompileSelect registers them once the filters are written, before any projection.
 		std::vector<const AstNode *> projected_variables;
+		// Per variable whose key the planning asked is the identity text of its key fields (PlannedSources,
+		// eager_aggregation), the answer, which its registration takes as given (the data is asked once per
+		// variable).
+		std::map<std::string, bool> computed_keys;
 	};
 	SourcesDecision decided_;
 	// The variables as planned (PlannedSources) with the value variables the top-level filters `conjuncts`
@@ -515,9 +518,6 @@ private:
 	// text gives it with the aggregates as themselves (DuckDB names an unnamed item after its text).
 	std::string NamedAsWithItsAggregates(const std::string &sql, const AstNode &item);
 	std::optional<EagerPlan> eager_plan_;
-	// Per variable whose key eager_aggregation's planning asked is the identity text of its key fields, the
-	// answer, which its registration takes as given (the data is asked once per variable).
-	std::map<std::string, bool> computed_keys_;
 	// Decided on the tree, the bound plan and its key joins before any source is registered (the variables as
 	// planned, PlannedVariables), into decided_.eager.
 	void PlanEagerAggregation(const AstNode *filters);

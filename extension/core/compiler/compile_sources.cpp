@@ -406,8 +406,8 @@ void QueryCompiler::SetupConceptVar(Var &var, const plan::Variable &bound) {
 	var.source_sql = sql::Ident(info->table);
 	var.table_name = info->table;
 	if (rows.branches.empty()) {
-		auto asked = computed_keys_.find(var.alias);  // asked already by eager_aggregation's planning
-		var.computed_key = asked != computed_keys_.end()
+		auto asked = decided_.computed_keys.find(var.alias);  // asked already by the planning
+		var.computed_key = asked != decided_.computed_keys.end()
 		                       ? asked->second
 		                       : shared_.options.lacks_identity_column && info->key_columns.size() >= 2 &&
 		                             var.key == "id" && shared_.options.lacks_identity_column(info->table);

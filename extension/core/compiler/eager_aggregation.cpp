@@ -436,11 +436,11 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 	// plain, in the order the sources are registered, which takes the answer as given (SetupConceptVar).
 	for (auto &alias : planning.scope->variables) {
 		PlannedVar &var = planning.vars.vars.at(alias);
-		auto asked = computed_keys_.find(alias);
-		if (asked == computed_keys_.end()) {
+		auto asked = decided_.computed_keys.find(alias);
+		if (asked == decided_.computed_keys.end()) {
 			bool computed = shared_.options.lacks_identity_column && var.info->key_columns.size() >= 2 &&
 			                var.key == "id" && shared_.options.lacks_identity_column(var.info->table);
-			asked = computed_keys_.emplace(alias, computed).first;
+			asked = decided_.computed_keys.emplace(alias, computed).first;
 		}
 		var.computed_key = asked->second;
 	}

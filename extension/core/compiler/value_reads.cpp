@@ -223,13 +223,13 @@ PlannedVars QueryCompiler::PlannedSources(const AstNode &root, const std::vector
 		    info->table.empty() || catalog.FindView(info->name) || catalog.IsSynthetic(info->name)) {
 			continue;
 		}
-		auto asked = computed_keys_.find(var->alias);
-		if (asked == computed_keys_.end()) {
+		auto asked = decided_.computed_keys.find(var->alias);
+		if (asked == decided_.computed_keys.end()) {
 			const plan::VariableRows *given = depth_ == 0 ? shared_.key_joins.RowsOf(var->alias) : nullptr;
 			if (!(given ? given->branches : ConceptBranches(info->name)).empty()) {
 				continue;
 			}
-			asked = computed_keys_.emplace(var->alias, shared_.options.lacks_identity_column(info->table)).first;
+			asked = decided_.computed_keys.emplace(var->alias, shared_.options.lacks_identity_column(info->table)).first;
 		}
 		var->computed_key = asked->second;
 	}
