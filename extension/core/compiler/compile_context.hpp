@@ -625,8 +625,6 @@ private:
 	// compile_exists.cpp: counts compared with zero that become correlated sub-queries.
 	std::map<const AstNode *, std::vector<std::string>> exists_inner_;
 	std::vector<LocalScope> local_scopes_;  // innermost last; see LocalScope
-	// presence_tests over this query's top-level filters (plan::DecidePresenceTests).
-	plan::PresenceTests presence_tests_;
 	// own_member_rows and the aggregates' own keys as the aggregates of a part read them (Flags::totals_decided).
 	const plan::AggregateRows &AggregateRowsOf(const Flags &flags) const;
 	// Negations and disjunction arms that bind variables of their own -> those variables.
@@ -868,8 +866,9 @@ private:
 	// The filters written but those holding a scalar aggregate of the query, which are returned with their
 	// places.
 	std::vector<LateConjunct> CompileFilters(const AstNode *filters, const std::string *unqualified = nullptr);
-	// presence_tests over the top-level filters `filters` (their `conjuncts`) into presence_tests_, as planned
-	// (decided_.presence); every filters node written is planned (PlanFilters, PlanExistenceTest).
+	// Fails unless the top-level filters `filters` (their `conjuncts`) are the ones planned: the writing reads
+	// presence_tests over them as decided (decided_.presence); every filters node written is planned
+	// (PlanFilters, PlanExistenceTest).
 	void TakePresenceTests(const AstNode *filters, const std::vector<const AstNode *> &conjuncts);
 	plan::PresenceTests PresenceTestsOf(const std::vector<const AstNode *> &conjuncts);
 	// Builds with SOVRA_CHECK_PLANNED_FILTERS (and debug builds): fails when what the plan decided for the

@@ -344,7 +344,6 @@ void QueryCompiler::TakePresenceTests(const AstNode *filters, const std::vector<
 		FailText("internal error: filters were written that no plan holds");
 	}
 	CheckPlannedPresence(conjuncts);
-	presence_tests_ = decided_.presence;
 }
 
 namespace {
