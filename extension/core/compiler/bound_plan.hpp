@@ -137,6 +137,8 @@ struct Variable {
 	// A concept variable over the nodes of a path walk of its scope (each of its rows a node of a walk): the
 	// walk's alias.
 	std::string walk;
+	// TRAVERSAL: the rows of a path traversal's walk over one repeated relationship, not a regular path query's.
+	bool path_traversal = false;
 	bool KeyOnly() const {
 		return columns_read.empty();
 	}

@@ -72,6 +72,7 @@ struct Var {
 	Removal removal;
 	const AstNode *path_node = nullptr;
 	std::string walk;  // the path walk whose nodes it ranges over (plan::Variable::walk)
+	bool path_traversal = false;  // a path traversal's walk (plan::Variable::path_traversal)
 	size_t order = 0;
 	// eager_aggregation: the groups FROM reads instead of the variable's rows.
 	std::string grouped_rows;
@@ -636,7 +637,6 @@ private:
 		bool done = false;
 	};
 	std::vector<TraversalBind> traversal_binds_;
-	std::set<std::string> path_traversals_;
 	std::map<std::string, int64_t> path_steps_; // traversal alias -> the one step p.nodes(i) reads
 	std::map<std::string, const AstNode *> deferred_;  // sources that live inside such a sub-query  // filter conjuncts used to bind primitive variables
 

@@ -283,7 +283,7 @@ std::string QueryCompiler::CompileColumn(const AstNode &node, Place place, Flags
 	if (owner == this) {
 		flags.aliases.insert(var->alias);
 	}
-	if (member == "node_id" && !node.children.empty() && owner->path_traversals_.count(var->alias)) {
+	if (member == "node_id" && !node.children.empty() && var->path_traversal) {
 		return PathNodeAt(*var, owner, node);
 	}
 	// A multi-valued member of an enclosing query's variable joins into this query (or into its local

@@ -318,6 +318,7 @@ Var &QueryCompiler::RegisterVariable(const AstNode &node) {
 	var.order = var_order_.size();
 	var.optional = bound->optional;
 	var.walk = bound->walk;
+	var.path_traversal = bound->path_traversal;
 	var.source = bound->source;
 	var.kind = KindOf(var.source);
 	switch (var.kind) {
@@ -862,8 +863,9 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 		// Rows of a common table expression or a view: columns are not registered one by one.
 		return ColumnRef(var, member, flags.unqualified);
 	}
-	if (path_traversals_.count(var.alias) && (member == "node_id" || member == "step" || member == "fidx" ||
-	                                          member == "field_1" || member == "length" || member == "path_id")) {
+	bool own_walk = var.path_traversal && FindVar(var.alias) == &var;  // a path traversal this query walks
+	if (own_walk && (member == "node_id" || member == "step" || member == "fidx" || member == "field_1" ||
+	                 member == "length" || member == "path_id")) {
 		return ColumnRef(var, member, flags.unqualified);  // a column of the walk's rows
 	}
 	std::string candidates;

@@ -502,7 +502,7 @@ bool QueryCompiler::FindOneSource(OneSource &one) {
 	if (source && !bridge) {
 		if ((source->kind != VarKind::CONCEPT && source->kind != VarKind::TABLE) || source->schema_qualified ||
 		    source->table_name.empty() || !source->branches.empty() || source->path_node ||
-		    path_traversals_.count(source->alias) || (source->kind == VarKind::CONCEPT && !source->info)) {
+		    source->path_traversal || (source->kind == VarKind::CONCEPT && !source->info)) {
 			return false;
 		}
 
