@@ -104,7 +104,15 @@ INSTANTIATE_TEST_SUITE_P(
                            "[14,order,l,[5,,o]][14,customer,o,[5,,c]]", "[0,c,Customer][0,o,Ord][0,l,Line]",
                            "[1,name,c][1,id,o]"),
                       "grouped o\nprojected [6,sum,,[1,qty,l]]\neager groups l per l.order_id = o; where -; having -\n"
-                      "aggregate [6,sum,,[1,qty,l]]\n"}),
+                      "aggregate [6,sum,,[1,qty,l]]\n"},
+        // The same with a count of people, whom no source, filter or enclosing query gives: the rows range over
+        // them too, planned before any projection is written, so the lines are not grouped before that join.
+        DecisionCase {"a_variable_only_the_projections_name",
+                      Root("[1,name,c][1,id,o][7,total,,[6,sum,,[1,qty,l]]][7,k,,[6,count,,[0,x,Person]]]",
+                           "[14,order,l,[5,,o]][14,customer,o,[5,,c]]", "[0,c,Customer][0,o,Ord][0,l,Line]",
+                           "[1,name,c][1,id,o]"),
+                      "grouped o\nprojections name x\nprojected [6,sum,,[1,qty,l]]\nprojected [6,count,,[0,x,Person]]\n"
+                      "eager none"}),
     [](const ::testing::TestParamInfo<DecisionCase> &info) { return std::string(info.param.name); });
 
 } // namespace

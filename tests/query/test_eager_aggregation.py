@@ -409,3 +409,31 @@ def test_an_unnamed_item_is_named_as_the_database_names_it(shop, item, item_sql)
     # The statement's own names, as the database gives them: the frame renames the variables' aliases.
     assert list(m.con.execute(shown).df().columns) == list(want.columns), shown
     assert rows(query.to_df()) == rows(want)
+
+
+# Trees whose projections name a variable that no source lists: the query's rows range over it as over a
+# source, so the lines are joined before they are summed, as the hand SQL joins them (not grouped per order
+# first, as they are when nothing else is named).
+_LINES_PER_ORDER = "[7,s,,[6,sum,,[1,qty,l][12,,,[0,o,Ord]]]]"
+
+
+def _tree(projections):
+    return (f"[9,,,[10,,,[1,id,o][1,prio,o]{_LINES_PER_ORDER}{projections}][11,,,[2,%3D,,[1,order,l][0,o,Ord]]]"
+            "[12,,,[0,o,Ord]][13,,,[0,l,Line][0,o,Ord]][15,,,]]")
+
+
+@pytest.mark.parametrize("tree, sql", [
+    pytest.param(_tree("[7,k,,[6,count,,[0,n,Nation]]]"),
+                 f"SELECT o.id, o.prio, sum(l.qty), count(n.id) {JOINED} CROSS JOIN nation n GROUP BY o.id, o.prio",
+                 id="counted-beside-the-lines-total"),
+    pytest.param(_tree("[7,k,,[6,count,,[0,cu,Customer[1,customer,o]]]]"),
+                 f"SELECT o.id, o.prio, sum(l.qty), count(cu.id) {JOINED} JOIN customer cu ON cu.id = o.customer_id "
+                 "GROUP BY o.id, o.prio", id="reached-from-the-order"),
+    pytest.param(_tree(""), f"SELECT o.id, o.prio, sum(l.qty) {JOINED} GROUP BY o.id, o.prio", id="none-named"),
+])
+def test_a_variable_only_the_projections_name_joins_the_rows(shop, tree, sql):
+    m, _ = shop
+    compiled = m.con.execute("SELECT sovra_compile_ast(?)", [tree]).fetchone()[0]
+    want = rows(m.con.execute(sql).df())
+    assert rows(m.con.execute(compiled).df()) == want, compiled
+    assert rows(m.con.execute(f'SELECT * FROM "sovra_query_{tree}"').df()) == want

@@ -284,8 +284,7 @@ private:
 			}
 			std::string name = alias.substr(0, alias.size() - node_suffix.size()) + "_tbl";
 			const Variable *walk = listed ? plan_.Find(var.scope, name) : nullptr;
-			const AstNode *options = walk && walk->node ? walk->node->FindChild(NodeCode::OPTIONS) : nullptr;
-			if (walk && walk->source == SourceKind::TRAVERSAL && options && options->name != RPQ_MARKER) {
+			if (walk && walk->path_traversal) {
 				var.walk = name;
 			}
 		}
@@ -675,6 +674,10 @@ const char *ScopeKindName(ScopeKind kind) {
 	return "?";
 }
 
+bool ReadsStoredRows(SourceKind source) {
+	return source == SourceKind::CONCEPT || source == SourceKind::HIERARCHY;
+}
+
 const char *SourceKindName(SourceKind kind) {
 	switch (kind) {
 	case SourceKind::CONCEPT:
@@ -728,8 +731,9 @@ Variable SourceOf(const AstNode &node, const CatalogSnapshot &catalog, const std
 	} else if (info) {
 		var.concept_name = info->name;
 		var.key = EntityKeyColumn(info->key_columns);
-		if (node.FindChild(NodeCode::OPTIONS)) {
+		if (const AstNode *options = node.FindChild(NodeCode::OPTIONS)) {
 			var.source = SourceKind::TRAVERSAL;
+			var.path_traversal = options->name != RPQ_MARKER;
 		} else if (catalog.FindView(info->name)) {
 			var.source = SourceKind::VIEW;
 		} else if (catalog.IsSynthetic(info->name)) {

@@ -46,6 +46,11 @@ enum class SourceKind {
 	PRIMITIVE   // a value bound by an equality or a call
 };
 
+// Whether a binding of this kind reads its concept's stored rows, each an entity keyed by the concept's
+// identity: its one table or the union of its hierarchy's. Only such rows may lack values that other tables
+// of the identity hold for the same entity; a view's, a rule's or a walk's rows are rows of their own.
+bool ReadsStoredRows(SourceKind source);
+
 enum class JoinKind {
 	INNER,  // both sides required
 	LEFT,   // one side optional
@@ -132,6 +137,8 @@ struct Variable {
 	// A concept variable over the nodes of a path walk of its scope (each of its rows a node of a walk): the
 	// walk's alias.
 	std::string walk;
+	// TRAVERSAL: the rows of a path traversal's walk over one repeated relationship, not a regular path query's.
+	bool path_traversal = false;
 	bool KeyOnly() const {
 		return columns_read.empty();
 	}

@@ -44,6 +44,9 @@ struct Removal {
 struct Var {
 	std::string alias;
 	std::string sql_alias;  // alias in the SQL text (re-aliased inside per-key sub-queries)
+	// The kind of its binding in the plan (plan::Variable::source), as registration took it, and the kind of
+	// variable that binding is written as (KindOf).
+	plan::SourceKind source = plan::SourceKind::CONCEPT;
 	VarKind kind = VarKind::CONCEPT;
 	std::string concept_name;            // CONCEPT only
 	const ConceptInfo *info = nullptr;   // CONCEPT only
@@ -69,6 +72,7 @@ struct Var {
 	Removal removal;
 	const AstNode *path_node = nullptr;
 	std::string walk;  // the path walk whose nodes it ranges over (plan::Variable::walk)
+	bool path_traversal = false;  // a path traversal's walk (plan::Variable::path_traversal)
 	size_t order = 0;
 	// eager_aggregation: the groups FROM reads instead of the variable's rows.
 	std::string grouped_rows;
@@ -413,7 +417,6 @@ private:
 	// A top-level filter compiled to WHERE, HAVING or QUALIFY; its SQL. `in_where`, when given: whether the
 	// filter itself went into WHERE (not HAVING, QUALIFY or an optional variable's ON).
 	std::string CompileConjunct(const AstNode &conjunct, Flags &flags, bool *in_where = nullptr);
-	bool has_aggregate_ = false;
 	// What the plan decides for the query before any of its sources is registered, which registration and the
 	// writing read and never decide again (DecideBeforeSources).
 	struct SourcesDecision {
@@ -450,6 +453,15 @@ private:
 		// The variables the filters name besides the sources (PlannedVars::named), which BindPrimitives
 		// registers first.
 		std::vector<const AstNode *> named_variables;
+		// The concept variables the projections name that neither a source, the filters nor an enclosing query
+		// or local scope gives ("[7,k,,[6,count,,[0,x,Nation]]]"), first named first. The query's rows range
+		// over them as over its sources: the decisions on its rows are taken with them (eager_aggregation
+		// declines), and CompileSelect registers them once the filters are written, before any projection.
+		std::vector<const AstNode *> projected_variables;
+		// Per variable whose key the planning asked is the identity text of its key fields (PlannedSources,
+		// eager_aggregation), the answer, which its registration takes as given (the data is asked once per
+		// variable).
+		std::map<std::string, bool> computed_keys;
 	};
 	SourcesDecision decided_;
 	// The variables as planned (PlannedSources) with the value variables the top-level filters `conjuncts`
@@ -512,9 +524,6 @@ private:
 	// text gives it with the aggregates as themselves (DuckDB names an unnamed item after its text).
 	std::string NamedAsWithItsAggregates(const std::string &sql, const AstNode &item);
 	std::optional<EagerPlan> eager_plan_;
-	// Per variable whose key eager_aggregation's planning asked is the identity text of its key fields, the
-	// answer, which its registration takes as given (the data is asked once per variable).
-	std::map<std::string, bool> computed_keys_;
 	// Decided on the tree, the bound plan and its key joins before any source is registered (the variables as
 	// planned, PlannedVariables), into decided_.eager.
 	void PlanEagerAggregation(const AstNode *filters);
@@ -620,8 +629,6 @@ private:
 	const AstNode *root_ = nullptr;  // the query root being compiled
 	std::set<const AstNode *> consumed_;
 	std::vector<LocalScope> local_scopes_;  // innermost last; see LocalScope
-	// presence_tests over this query's top-level filters (plan::DecidePresenceTests).
-	plan::PresenceTests presence_tests_;
 	// own_member_rows and the aggregates' own keys as the aggregates of a part read them (Flags::totals_decided).
 	const plan::AggregateRows &AggregateRowsOf(const Flags &flags) const;
 	// Negations and disjunction arms that bind variables of their own -> those variables.
@@ -633,7 +640,6 @@ private:
 		bool done = false;
 	};
 	std::vector<TraversalBind> traversal_binds_;
-	std::set<std::string> path_traversals_;
 	std::map<std::string, int64_t> path_steps_; // traversal alias -> the one step p.nodes(i) reads
 	std::map<std::string, const AstNode *> deferred_;  // sources that live inside such a sub-query  // filter conjuncts used to bind primitive variables
 
@@ -841,6 +847,9 @@ private:
 
 	// compiler.cpp
 	std::string CompileSelect(const AstNode &root);
+	// The variables only the projections of `root` name (SourcesDecision::projected_variables), into `vars`
+	// (the variables as planned) too.
+	void PlanProjectedVariables(const AstNode &root, PlannedVars &vars);
 	// What is decided on the plan before the query's sources are registered: the outermost query's key joins,
 	// the isolation of its scalar aggregates, the local scopes, the variables the grouping keys group and
 	// eager_aggregation.
@@ -864,8 +873,9 @@ private:
 	// The filters written but those holding a scalar aggregate of the query, which are returned with their
 	// places.
 	std::vector<LateConjunct> CompileFilters(const AstNode *filters, const std::string *unqualified = nullptr);
-	// presence_tests over the top-level filters `filters` (their `conjuncts`) into presence_tests_, as planned
-	// (decided_.presence); every filters node written is planned (PlanFilters, PlanExistenceTest).
+	// Fails unless the top-level filters `filters` (their `conjuncts`) are the ones planned: the writing reads
+	// presence_tests over them as decided (decided_.presence); every filters node written is planned
+	// (PlanFilters, PlanExistenceTest).
 	void TakePresenceTests(const AstNode *filters, const std::vector<const AstNode *> &conjuncts);
 	plan::PresenceTests PresenceTestsOf(const std::vector<const AstNode *> &conjuncts);
 	// Builds with SOVRA_CHECK_PLANNED_FILTERS (and debug builds): fails when what the plan decided for the

@@ -153,7 +153,7 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 			Fail(node, "a presence test holds exactly one operand");
 		}
 		const AstNode &operand = node.Child(0);
-		bool local = place != Place::TOP_FILTER || presence_tests_.as_exists.count(&node);
+		bool local = place != Place::TOP_FILTER || decided_.presence.as_exists.count(&node);
 		if (operand.Is(NodeCode::VARIABLE)) {
 			Var *var = FindVarInScope(operand.name, nullptr);
 			if (var && var->optional) {
@@ -283,7 +283,7 @@ std::string QueryCompiler::CompileColumn(const AstNode &node, Place place, Flags
 	if (owner == this) {
 		flags.aliases.insert(var->alias);
 	}
-	if (member == "node_id" && !node.children.empty() && owner->path_traversals_.count(var->alias)) {
+	if (member == "node_id" && !node.children.empty() && var->path_traversal) {
 		return PathNodeAt(*var, owner, node);
 	}
 	// A multi-valued member of an enclosing query's variable joins into this query (or into its local
@@ -534,7 +534,7 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 				return parts;
 			}
 		}
-		if (place == Place::TOP_FILTER && presence_tests_.joined_equalities.count(&node)) {
+		if (place == Place::TOP_FILTER && decided_.presence.joined_equalities.count(&node)) {
 			std::string lhs = CompileExpr(left, Place::VALUE, flags);
 			return Enclosed(lhs + " = " + CompileExpr(right, Place::VALUE, flags), operand);
 		}

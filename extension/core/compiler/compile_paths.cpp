@@ -218,7 +218,6 @@ void QueryCompiler::SetupTraversalVar(Var &var, const AstNode &options) {
 	var.source_sql += ")";
 	traversal_binds_.push_back({var.alias, options.Child(3).value, "start_node"});
 	traversal_binds_.push_back({var.alias, options.Child(4).value, "end_node"});
-	path_traversals_.insert(var.alias);
 }
 
 std::string QueryCompiler::PathNodeAt(Var &walk, QueryCompiler *owner, const AstNode &node) {
@@ -252,7 +251,8 @@ void QueryCompiler::BindTraversals() {
 	// The variables over a walk's nodes, as the binder found them (plan::Variable::walk).
 	for (auto &alias : var_order_) {
 		const Var &var = vars_.at(alias);
-		if (!var.walk.empty() && path_traversals_.count(var.walk)) {
+		const Var *walk = var.walk.empty() ? nullptr : FindVar(var.walk);
+		if (walk && walk->path_traversal) {
 			traversal_binds_.push_back({var.walk, alias, "node_id"});
 		}
 	}
@@ -268,7 +268,7 @@ void QueryCompiler::BindTraversals() {
 		bind.done = true;
 		// A path walk's node ids are text; a regular path walk's ends are integers where the keys are.
 		std::string column = ColumnRef(*walk, bind.column);
-		bool text = path_traversals_.count(walk->alias) > 0;
+		bool text = walk->path_traversal;
 		where_.emplace_back(AsText(KeyRef(*other)) + " = " + (text ? column : AsText(column)));
 	}
 }

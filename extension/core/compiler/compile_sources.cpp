@@ -318,7 +318,9 @@ Var &QueryCompiler::RegisterVariable(const AstNode &node) {
 	var.order = var_order_.size();
 	var.optional = bound->optional;
 	var.walk = bound->walk;
-	var.kind = KindOf(bound->source);
+	var.path_traversal = bound->path_traversal;
+	var.source = bound->source;
+	var.kind = KindOf(var.source);
 	switch (var.kind) {
 	case VarKind::PRIMITIVE:
 		if (path_child) {
@@ -405,8 +407,8 @@ void QueryCompiler::SetupConceptVar(Var &var, const plan::Variable &bound) {
 	var.source_sql = sql::Ident(info->table);
 	var.table_name = info->table;
 	if (rows.branches.empty()) {
-		auto asked = computed_keys_.find(var.alias);  // asked already by eager_aggregation's planning
-		var.computed_key = asked != computed_keys_.end()
+		auto asked = decided_.computed_keys.find(var.alias);  // asked already by the planning
+		var.computed_key = asked != decided_.computed_keys.end()
 		                       ? asked->second
 		                       : shared_.options.lacks_identity_column && info->key_columns.size() >= 2 &&
 		                             var.key == "id" && shared_.options.lacks_identity_column(info->table);
@@ -861,8 +863,9 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 		// Rows of a common table expression or a view: columns are not registered one by one.
 		return ColumnRef(var, member, flags.unqualified);
 	}
-	if (path_traversals_.count(var.alias) && (member == "node_id" || member == "step" || member == "fidx" ||
-	                                          member == "field_1" || member == "length" || member == "path_id")) {
+	bool own_walk = var.path_traversal && FindVar(var.alias) == &var;  // a path traversal this query walks
+	if (own_walk && (member == "node_id" || member == "step" || member == "fidx" || member == "field_1" ||
+	                 member == "length" || member == "path_id")) {
 		return ColumnRef(var, member, flags.unqualified);  // a column of the walk's rows
 	}
 	std::string candidates;
@@ -1008,7 +1011,9 @@ QueryCompiler::IdentityReads QueryCompiler::DecideIdentityReads(const Var &var, 
 
 QueryCompiler::IdentityReads
 QueryCompiler::DecideIdentityReads(const Var &var, const std::function<const std::set<std::string> &()> &columns_of) {
-	if (var.kind != VarKind::CONCEPT || var.eliminated || var.synthetic || !var.info) {
+	// Decided by the plan's binding of the variable: only a concept's stored rows take values from other
+	// tables of its identity (the binding names the concept and its key; the plan's rows, its branches).
+	if (!plan::ReadsStoredRows(var.source)) {
 		return IdentityReads();
 	}
 	return DecideIdentityReads(ConceptRows {var.concept_name, var.info, var.key, var.branches}, columns_of);

@@ -344,7 +344,6 @@ void QueryCompiler::TakePresenceTests(const AstNode *filters, const std::vector<
 		FailText("internal error: filters were written that no plan holds");
 	}
 	CheckPlannedPresence(conjuncts);
-	presence_tests_ = decided_.presence;
 }
 
 namespace {
@@ -755,6 +754,9 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	TakeLocalScopes(root);
 	decided_.own_rows = EnclosingThroughOwnRows(root);
 	PlannedVars vars = PlannedSources(root, decided_.own_rows);
+	if (body_ == Body::QUERY) {
+		PlanProjectedVariables(root, vars);
+	}
 	// The filters' bindings of value variables, which the grouping keys and the aggregate decisions read.
 	std::vector<plan::PrimitiveBinding> bindings = PlannedBindings(root, vars);
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
@@ -765,6 +767,21 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
 	if ((!filters || body_ == Body::QUERY) && DecidesEagerAggregation()) {
 		PlanEagerAggregation(filters);
+	}
+}
+
+void QueryCompiler::PlanProjectedVariables(const AstNode &root, PlannedVars &vars) {
+	// Written as the projections name them, each would be registered only once its projection is written,
+	// after every decision on the query's rows was taken without it: eager_aggregation would group the rows
+	// of the other variables before a join that multiplies them, and fail on the aggregate over its rows.
+	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
+	if (!projections) {
+		return;
+	}
+	VariablesNamedBy(*projections, false, [&vars](const std::string &alias) { return vars.vars.count(alias) > 0; },
+	                 decided_.projected_variables);
+	for (auto *node : decided_.projected_variables) {
+		PlanVariableNode(vars, *node);
 	}
 }
 
@@ -818,6 +835,15 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		WriteEagerPlan();
 	}
 	std::vector<LateConjunct> late_conjuncts = CompileFilters(filters, unqualified);
+	// The variables only the projections name, as planned (SourcesDecision::projected_variables).
+	for (auto *node : decided_.projected_variables) {
+		if (!FindVar(node->name)) {
+			Var &var = RegisterVariable(*node);
+			if (var.path_node) {
+				CompilePathChild(var, *var.path_node, unqualified);
+			}
+		}
+	}
 	// Projections.
 	bool &distinct = written.distinct;
 	std::vector<std::string> &select = written.select;

@@ -405,10 +405,11 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 		graph_calls = graph_calls || IsGraphCall(*conjunct);
 	}
 	planning.scope = BoundScope();
-	// The variables the filters name besides the sources are no variables of the bound scope it decides on.
+	// The variables the filters or the projections name besides the sources are no variables of the bound scope
+	// it decides on.
 	if (!aggregates || !planning.scope || planning.scope->variables.size() < 2 || (depth_ != 0 && !top_level_member_) ||
 	    scalar_isolation_.totals_own_rows || graph_calls || !plan::PrimitiveVariablesOf(conjuncts).empty() ||
-	    !decided_.named_variables.empty()) {
+	    !decided_.named_variables.empty() || !decided_.projected_variables.empty()) {
 		return false;
 	}
 	planning.vars = PlannedVariables(*planning.scope);
@@ -435,11 +436,11 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 	// plain, in the order the sources are registered, which takes the answer as given (SetupConceptVar).
 	for (auto &alias : planning.scope->variables) {
 		PlannedVar &var = planning.vars.vars.at(alias);
-		auto asked = computed_keys_.find(alias);
-		if (asked == computed_keys_.end()) {
+		auto asked = decided_.computed_keys.find(alias);
+		if (asked == decided_.computed_keys.end()) {
 			bool computed = shared_.options.lacks_identity_column && var.info->key_columns.size() >= 2 &&
 			                var.key == "id" && shared_.options.lacks_identity_column(var.info->table);
-			asked = computed_keys_.emplace(alias, computed).first;
+			asked = decided_.computed_keys.emplace(alias, computed).first;
 		}
 		var.computed_key = asked->second;
 	}
@@ -736,6 +737,13 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 	if (!decided_.named_variables.empty()) {
 		out += "named";
 		for (auto *node : decided_.named_variables) {
+			out += " " + node->name;
+		}
+		out += "\n";
+	}
+	if (!decided_.projected_variables.empty()) {
+		out += "projections name";
+		for (auto *node : decided_.projected_variables) {
 			out += " " + node->name;
 		}
 		out += "\n";

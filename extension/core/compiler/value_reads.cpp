@@ -223,13 +223,13 @@ PlannedVars QueryCompiler::PlannedSources(const AstNode &root, const std::vector
 		    info->table.empty() || catalog.FindView(info->name) || catalog.IsSynthetic(info->name)) {
 			continue;
 		}
-		auto asked = computed_keys_.find(var->alias);
-		if (asked == computed_keys_.end()) {
+		auto asked = decided_.computed_keys.find(var->alias);
+		if (asked == decided_.computed_keys.end()) {
 			const plan::VariableRows *given = depth_ == 0 ? shared_.key_joins.RowsOf(var->alias) : nullptr;
 			if (!(given ? given->branches : ConceptBranches(info->name)).empty()) {
 				continue;
 			}
-			asked = computed_keys_.emplace(var->alias, shared_.options.lacks_identity_column(info->table)).first;
+			asked = decided_.computed_keys.emplace(var->alias, shared_.options.lacks_identity_column(info->table)).first;
 		}
 		var->computed_key = asked->second;
 	}
@@ -502,7 +502,7 @@ bool QueryCompiler::FindOneSource(OneSource &one) {
 	if (source && !bridge) {
 		if ((source->kind != VarKind::CONCEPT && source->kind != VarKind::TABLE) || source->schema_qualified ||
 		    source->table_name.empty() || !source->branches.empty() || source->path_node ||
-		    path_traversals_.count(source->alias) || (source->kind == VarKind::CONCEPT && !source->info)) {
+		    source->path_traversal || (source->kind == VarKind::CONCEPT && !source->info)) {
 			return false;
 		}
 
@@ -529,7 +529,7 @@ bool QueryCompiler::ReadsOneSource(const AstNode &root, const OneSource &one) {
 	const Var *source = one.var;
 	const RelationshipInfo *bridged = one.bridged;
 	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
-	if (source && source->kind == VarKind::CONCEPT && !source->synthetic && !ReadsItsOwnRows(root, *source)) {
+	if (source && !ReadsItsOwnRows(root, *source)) {
 		return false;
 	}
 	std::vector<const AstNode *> items;
@@ -651,7 +651,7 @@ bool QueryCompiler::ReadsOneSource(const AstNode &root, const OneSource &one) {
 
 bool QueryCompiler::ReadsItsOwnRows(const AstNode &root, const Var &source) {
 	// Whether no other table of the source's identity is read beside its own rows (DecideIdentityReads) for
-	// any column the statement may read of them.
+	// any column the statement may read of them: always, unless its binding reads a concept's stored rows.
 	const CatalogSnapshot &catalog = shared_.catalog;
 	// Every column the statement may read of the source's rows (more than it reads, never fewer): the members
 	// any part reads of it, the key columns every relationship stores, the columns standing for removed keys.
