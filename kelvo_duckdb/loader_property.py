@@ -987,7 +987,8 @@ class _LinkPlan:
                 )
             sql += ";"
         elif unique_keys is None or unique_keys:
-            verb = "INSERT OR REPLACE INTO " if value_column is not None else "INSERT OR IGNORE INTO "
+            replaces = value_column is not None or getattr(self, "value_replaces", False)
+            verb = "INSERT OR REPLACE INTO " if replaces else "INSERT OR IGNORE INTO "
             sql = verb + table + column_list + select + ";"
         else:
             # Without a key the table cannot resolve conflicts; skip stored links here.
@@ -1206,6 +1207,8 @@ def _write_link(model, fact, prop, mapping, source, target, values, concept_df, 
             as_text=bool(getattr(prop, "_is_union_typed", False)),
         )
     elif isinstance(mapping, JoinTable):
+        # A property holds one value per key (its entity and index values): the value asserted last wins.
+        plan.value_replaces = type(prop).__name__ == "Property" and isinstance(target, _ValueEnd)
         plan.write_bridge(mapping, value_column, groups)
     elif mapping is None:
         plan.write_column(prop.column_name)

@@ -190,7 +190,12 @@ def sync_property_schema(prop, source_concept):
     has_value = False
     road_type = None
 
-    if not prop.is_concept_to_concept:
+    if not prop.is_concept_to_concept and getattr(prop, "extra_primitive_roles", None):
+        # A value that also varies by its index roles ("{A} on {Integer:day} has {Float:price}") has one
+        # value per entity and index values: a value bridge keyed by the source and the index columns.
+        road = "value_bridge"
+        _value_bridge_road(prop, source_concept)
+    elif not prop.is_concept_to_concept:
         road = "column"
         road_type = _column_road(prop, source_concept)
     else:
@@ -245,6 +250,8 @@ def sync_property_schema(prop, source_concept):
                     "FK:" + str(prop.mapped_to.column_name),
                 ),
             )
+        elif road == "value_bridge":
+            pass  # queued by the value bridge's own synchronisation
         elif road == "bridge":
             # recursion inside the language core
             from .relationship import jt_mapping_string
@@ -281,6 +288,19 @@ def _column_road(prop, source_concept):
         _add_column(prop, table, col_name, sql_type)
     apply_required_not_null(prop, table, col_name)
     return sql_type
+
+
+def _value_bridge_road(prop, source_concept):
+    """The value bridge of an indexed value property (the storage of a value relationship)."""
+    # recursion inside the language core
+    from .relationship_storage import sync_primitive_bridge
+
+    if source_concept._concept_name != prop.source_concept_name and isinstance(prop.mapped_to, _join_table_class()):
+        return None  # a subtype shares the bridge of the declaring concept
+    sync_primitive_bridge(prop, source_concept)
+    mapping = prop.mapped_to
+    if prop._column_exists(mapping.table_name, mapping.target_key):
+        apply_required_not_null(prop, mapping.table_name, mapping.target_key)
 
 
 def _fk_road(prop, source_concept, target_concept):

@@ -38,6 +38,45 @@ std::vector<const AstNode *> WeightedIndexVariables(const AstNode &node) {
 	return out;
 }
 
+const AstNode *IndexedMemberOf(const AstNode &node, const AstNode **other) {
+	if (!IsEqualityOfTwo(node)) {
+		return nullptr;
+	}
+	for (int side = 0; side < 2; side++) {
+		const AstNode &member = node.Child(side);
+		if (member.Is(NodeCode::COLUMN) && !member.value.empty() && !member.children.empty()) {
+			if (other) {
+				*other = &node.Child(1 - side);
+			}
+			return &member;
+		}
+	}
+	return nullptr;
+}
+
+namespace {
+
+// The value variables an indexed member's equality may bind: its index values, then the other side.
+std::vector<const AstNode *> IndexedMemberVariables(const AstNode &node) {
+	std::vector<const AstNode *> out;
+	const AstNode *other = nullptr;
+	const AstNode *member = IndexedMemberOf(node, &other);
+	if (!member) {
+		return out;
+	}
+	for (auto &child : member->children) {
+		if (IsPrimitiveVariable(*child)) {
+			out.push_back(child.get());
+		}
+	}
+	if (IsPrimitiveVariable(*other)) {
+		out.push_back(other);
+	}
+	return out;
+}
+
+} // namespace
+
 bool IsGraphCall(const AstNode &node) {
 	return node.Is(NodeCode::RELATIONSHIP_CALL) && node.FindChild(NodeCode::OPTIONS) != nullptr;
 }
@@ -84,6 +123,9 @@ std::vector<const AstNode *> PrimitiveVariablesOf(const std::vector<const AstNod
 		}
 		for (auto *index : WeightedIndexVariables(*conjunct)) {
 			add(*index);
+		}
+		for (auto *variable : IndexedMemberVariables(*conjunct)) {
+			add(*variable);
 		}
 	}
 	for (auto *conjunct : conjuncts) {
@@ -156,6 +198,31 @@ std::vector<PrimitiveBinding> BindPrimitiveVariables(const std::vector<const Ast
 			out.push_back(
 			    PrimitiveBinding {PrimitiveBindingKind::WEIGHTED_CALL, conjunct, variable, nullptr, variable->name});
 			bound_here.insert(variable->name);
+		}
+	}
+	for (auto *conjunct : conjuncts) {
+		// An indexed member's index variables are its join's index columns: the equality binds them, and a value
+		// variable on its other side, when it names one the query has not bound ("price(s, day, x)").
+		const AstNode *member = IndexedMemberOf(*conjunct);
+		if (!member) {
+			continue;
+		}
+		bool binds_index = false;
+		for (auto &child : member->children) {
+			binds_index = binds_index || (IsPrimitiveVariable(*child) && !bound(child->name) &&
+			                              state_of(child->name).primitive);
+		}
+		PrimitiveState owner = state_of(member->value);
+		if (!binds_index || !(owner.own || owner.enclosing)) {
+			continue;
+		}
+		std::set<std::string> named;
+		for (auto *variable : IndexedMemberVariables(*conjunct)) {
+			if (!bound(variable->name) && state_of(variable->name).primitive && named.insert(variable->name).second) {
+				out.push_back(PrimitiveBinding {PrimitiveBindingKind::INDEXED_MEMBER, conjunct, variable, nullptr,
+				                                variable->name});
+				bound_here.insert(variable->name);
+			}
 		}
 	}
 	bool progress = true;
@@ -281,6 +348,9 @@ std::string PrintPrimitiveBindings(const std::vector<PrimitiveBinding> &bindings
 			break;
 		case PrimitiveBindingKind::WEIGHTED_CALL:
 			out += binding.alias + " <- call " + DumpTree(*binding.conjunct) + "\n";
+			break;
+		case PrimitiveBindingKind::INDEXED_MEMBER:
+			out += binding.alias + " <- member " + DumpTree(*binding.conjunct) + "\n";
 			break;
 		case PrimitiveBindingKind::EQUALITY:
 			out += binding.alias + " <- " + DumpTree(*binding.value) + "\n";
