@@ -36,7 +36,8 @@ def _rows(frame):
 
 
 def _sql(w, text):
-    return sorted(w.m.con.execute(text.format(bridge=w.sells.bridge_for("A").table_name)).fetchall())
+    text = text.format(bridge=w.sells.bridge_for("A").table_name, a=w.A.table_name)
+    return sorted(w.m.con.execute(text).fetchall())
 
 
 # name: (query, hand SQL over the bridge s(source_id, target_id, day, price)); each query gets the model's
@@ -100,3 +101,66 @@ def test_rule_body_binds_the_day_and_a_later_write(market):
     # A sale written from outside the wrapper: the rule follows it.
     market.m.con.execute("INSERT INTO " + market.sells.bridge_for("A").table_name + " VALUES (3, 'b1', 7, 1.0)")
     assert _rows(dealt.to_df()) == _sql(market, sql)
+
+
+# Inside a negation or an arm of |, a call whose end is local to that scope binds its index variables there,
+# for the conditions beside it in the same scope. name: (query over fresh a (A), b (B), d (Integer), x (Float),
+# hand SQL over the bridge s and the table a of A, named {a}).
+SCOPED = {
+    "a negation on the day": (
+        lambda w, a, b, d, x: w.m.where(a, w.not_(w.sells(a, b, d, 4.0), d > 2)).select(a.id),
+        "SELECT id FROM {a} AS a WHERE NOT EXISTS (SELECT 1 FROM {bridge} s WHERE s.source_id = a.id AND s.price = 4.0 "
+        "AND s.day > 2)",
+    ),
+    "a negation on the day and the price": (
+        lambda w, a, b, d, x: w.m.where(a, w.not_(w.sells(a, b, d, x), d > 2, x > 3)).select(a.id),
+        "SELECT id FROM {a} AS a WHERE NOT EXISTS (SELECT 1 FROM {bridge} s WHERE s.source_id = a.id AND s.day > 2 "
+        "AND s.price > 3)",
+    ),
+    "a negation with the day compared with an outer value": (
+        lambda w, a, b, d, x: w.m.where(a, w.not_(w.sells(a, b, d, x), d > a.id + 1)).select(a.id),
+        "SELECT id FROM {a} AS a WHERE NOT EXISTS (SELECT 1 FROM {bridge} s WHERE s.source_id = a.id AND s.day > a.id + 1)",
+    ),
+    "an arm on the day": (
+        lambda w, a, b, d, x: w.m.where(a, (w.sells(a, b, d, 4.0) & (d > 2)) | (a.id == 3)).select(a.id),
+        "SELECT id FROM {a} AS a WHERE id = 3 OR EXISTS (SELECT 1 FROM {bridge} s WHERE s.source_id = a.id "
+        "AND s.price = 4.0 AND s.day > 2)",
+    ),
+    "an arm on the day and the price": (
+        lambda w, a, b, d, x: w.m.where(a, (w.sells(a, b, d, x) & (d >= 3) & (x < 2)) | (a.id == 0)).select(a.id),
+        "SELECT id FROM {a} AS a WHERE id = 0 OR EXISTS (SELECT 1 FROM {bridge} s WHERE s.source_id = a.id "
+        "AND s.day >= 3 AND s.price < 2)",
+    ),
+}
+
+
+@pytest.fixture
+def scoped(market):
+    from kelvo_duckdb import not_
+
+    market.not_ = not_
+    return market
+
+
+@pytest.mark.parametrize("case", SCOPED)
+def test_scoped_call_binds_its_index_variable_there(scoped, case):
+    build, sql = SCOPED[case]
+    want = _sql(scoped, sql)
+    assert want and len(want) < 4, "the case's data must keep some entities and drop others"
+    a, b, d, x = scoped.A.ref(), scoped.B.ref(), Integer.ref(), Float.ref()
+    assert _rows(build(scoped, a, b, d, x).to_df()) == want
+
+
+@pytest.mark.parametrize("case", SCOPED)
+def test_rule_with_a_scoped_call_binds_its_index_variable(scoped, case):
+    build, sql = SCOPED[case]
+    flagged = scoped.m.Relationship(f"{scoped.A} is flagged")
+    a, b, d, x = scoped.A.ref(), scoped.B.ref(), Integer.ref(), Float.ref()
+    body = build(scoped, a, b, d, x)
+    scoped.m.where(*body.filters).define(flagged(a))
+    s = scoped.A.ref()
+    flagged_ids = scoped.m.where(flagged(s)).select(s.id)
+    assert _rows(flagged_ids.to_df()) == _sql(scoped, sql)
+    # A sale written from outside the wrapper: the rule follows it.
+    scoped.m.con.execute("INSERT INTO " + scoped.sells.bridge_for("A").table_name + " VALUES (3, 'b2', 9, 1.0)")
+    assert _rows(flagged_ids.to_df()) == _sql(scoped, sql)

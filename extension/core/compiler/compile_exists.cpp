@@ -242,15 +242,31 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 			}
 			return false;
 		};
-		// A weighted call between local variables binds its value variable here: the conditions on that
-		// value are local too, and come after the call ("not_(rates(p, r, x), x > 4)").
+		// A weighted call between local variables binds its value and index variables here: the conditions
+		// on them are local too, and come after the call ("not_(rates(p, r, x), x > 4)", "not_(sells(a, b,
+		// day, 4.0), day > 2)").
 		std::vector<const AstNode *> binding_calls;
 		for (auto *conjunct : all) {
-			const AstNode *value = plan::WeightedValue(*conjunct);
-			if (value && !FindVarInScope(value->name, nullptr) && reads_local(*conjunct)) {
-				local_aliases.insert(value->name);
-				binding_calls.push_back(conjunct);
+			std::vector<const AstNode *> introduced;
+			if (const AstNode *value = plan::WeightedValue(*conjunct)) {
+				introduced.push_back(value);
 			}
+			for (auto *index : plan::WeightedIndexVariables(*conjunct)) {
+				introduced.push_back(index);
+			}
+			bool binds = false;
+			for (auto *variable : introduced) {
+				binds = binds || !FindVarInScope(variable->name, nullptr);
+			}
+			if (!binds || !reads_local(*conjunct)) {
+				continue;
+			}
+			for (auto *variable : introduced) {
+				if (!FindVarInScope(variable->name, nullptr)) {
+					local_aliases.insert(variable->name);
+				}
+			}
+			binding_calls.push_back(conjunct);
 		}
 		std::vector<const AstNode *> conjuncts = binding_calls;
 		for (auto *conjunct : all) {
