@@ -32,6 +32,8 @@ def market(sovra_extension_path):
 
 
 def _rows(frame):
+    """The frame's rows as sorted tuples of plain values, a missing value as None."""
+    frame = frame.astype(object).where(frame.notna(), None)
     return sorted(tuple(v.item() if hasattr(v, "item") else v for v in row) for row in frame.itertuples(index=False))
 
 
@@ -164,3 +166,54 @@ def test_rule_with_a_scoped_call_binds_its_index_variable(scoped, case):
     # A sale written from outside the wrapper: the rule follows it.
     scoped.m.con.execute("INSERT INTO " + scoped.sells.bridge_for("A").table_name + " VALUES (3, 'b2', 9, 1.0)")
     assert _rows(flagged_ids.to_df()) == _sql(scoped, sql)
+
+
+# An aggregate whose own filter is the call binds the call's index variable in the rows it aggregates, when it
+# reads the variable besides. name: (aggregate per seller over fresh b (B), d (Integer), x (Float), hand SQL
+# of that value for the seller a over the bridge s; no sale gives NULL, or 0 for a count).
+AGGREGATES = {
+    "days counted": (
+        lambda w, a, b, d, x: aggregates.count(d).where(w.sells(a, b, d, x)).per(a),
+        "(SELECT count(day) FROM {bridge} s WHERE s.source_id = a.id)",
+    ),
+    "the last day": (
+        lambda w, a, b, d, x: aggregates.max(d).where(w.sells(a, b, d, x)).per(a),
+        "(SELECT max(day) FROM {bridge} s WHERE s.source_id = a.id)",
+    ),
+    "days of a price": (
+        lambda w, a, b, d, x: aggregates.sum(d).where(w.sells(a, b, d, 4.0)).per(a),
+        "(SELECT sum(day) FROM {bridge} s WHERE s.source_id = a.id AND s.price = 4.0)",
+    ),
+    "prices after a day": (
+        lambda w, a, b, d, x: aggregates.sum(x).where(w.sells(a, b, d, x), d >= 2).per(a),
+        "(SELECT sum(price) FROM {bridge} s WHERE s.source_id = a.id AND s.day >= 2)",
+    ),
+    "buyers after a day": (
+        lambda w, a, b, d, x: aggregates.count(b).where(w.sells(a, b, d, x), d > 2).per(a),
+        "(SELECT count(*) FROM {bridge} s WHERE s.source_id = a.id AND s.day > 2)",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", AGGREGATES)
+def test_aggregate_filter_binds_the_index_variable(market, case):
+    build, value = AGGREGATES[case]
+    want = _sql(market, "SELECT id, " + value + " FROM {a} AS a")
+    a, b, d, x = market.A.ref(), market.B.ref(), Integer.ref(), Float.ref()
+    got = _rows(market.m.where(a).select(a.id, build(market, a, b, d, x)).to_df())
+    assert got == want
+
+
+@pytest.mark.parametrize("case", AGGREGATES)
+def test_rule_with_the_aggregate_binds_the_index_variable(market, case):
+    build, value = AGGREGATES[case]
+    market.m.Property(f"{market.A} has {Float:total}")
+    a, b, d, x = market.A.ref(), market.B.ref(), Integer.ref(), Float.ref()
+    market.m.where(a).define(a.total(build(market, a, b, d, x)))
+    s = market.A.ref()
+    totals = market.m.where(s).select(s.id, s.total)
+    sql = "SELECT id, " + value + " FROM {a} AS a"
+    assert _rows(totals.to_df()) == _sql(market, sql)
+    # A sale written from outside the wrapper: the rule follows it.
+    market.m.con.execute("INSERT INTO " + market.sells.bridge_for("A").table_name + " VALUES (3, 'b1', 4, 4.0)")
+    assert _rows(totals.to_df()) == _sql(market, sql)

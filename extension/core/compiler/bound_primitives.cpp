@@ -1,6 +1,7 @@
 // The binder's bindings of value variables (see bound_primitives.hpp).
 #include "bound_primitives.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace sovra {
@@ -76,6 +77,17 @@ std::vector<const AstNode *> IndexedMemberVariables(const AstNode &node) {
 }
 
 } // namespace
+
+std::vector<const AstNode *> WeightedVariables(const AstNode &node) {
+	std::vector<const AstNode *> out;
+	if (const AstNode *value = WeightedValue(node)) {
+		out.push_back(value);
+	}
+	for (auto *index : WeightedIndexVariables(node)) {
+		out.push_back(index);
+	}
+	return out;
+}
 
 bool IsGraphCall(const AstNode &node) {
 	return node.Is(NodeCode::RELATIONSHIP_CALL) && node.FindChild(NodeCode::OPTIONS) != nullptr;
@@ -295,23 +307,39 @@ AggregateValueCalls BindAggregateValues(const AstNode &root, const std::map<std:
 		}
 		std::set<std::string> weighed;
 		for (auto *conjunct : conjuncts) {
-			const AstNode *value = WeightedValue(*conjunct);
-			if (!value || !conjunct->Child(0).Is(NodeCode::CONSTANT) || !weighed.insert(value->name).second) {
+			if (!conjunct->Is(NodeCode::WEIGHTED_CALL) || conjunct->ChildCount() < 2 ||
+			    !conjunct->Child(0).Is(NodeCode::CONSTANT)) {
 				continue;
 			}
-			int here = MentionsOf(*node, value->name);
-			if (here < 2) {
-				continue;  // the call alone names it: it asks for the pair, whatever its value
+			// Its value variable, then its index variables ("count(d).where(sells(s, p, d, x))").
+			std::vector<const AstNode *> variables;
+			if (const AstNode *value = WeightedValue(*conjunct)) {
+				variables.push_back(value);
 			}
-			candidates.push_back(Candidate {node, conjunct, &value->name});
-			mentioned_in_candidates[value->name] += here;
+			for (auto *index : WeightedIndexVariables(*conjunct)) {
+				variables.push_back(index);
+			}
+			for (auto *variable : variables) {
+				if (!weighed.insert(variable->name).second) {
+					continue;
+				}
+				int here = MentionsOf(*node, variable->name);
+				if (here < 2) {
+					continue;  // the call alone names it: it asks for the pair, whatever its value
+				}
+				candidates.push_back(Candidate {node, conjunct, &variable->name});
+				mentioned_in_candidates[variable->name] += here;
+			}
 		}
 	}
 	AggregateValueCalls out;
 	for (auto &candidate : candidates) {
 		auto total = mentions.find(*candidate.name);
 		if (total != mentions.end() && total->second == mentioned_in_candidates[*candidate.name]) {
-			out[candidate.aggregate].push_back(candidate.call);
+			std::vector<const AstNode *> &calls = out[candidate.aggregate];
+			if (std::find(calls.begin(), calls.end(), candidate.call) == calls.end()) {
+				calls.push_back(candidate.call);
+			}
 		}
 	}
 	return out;
@@ -327,7 +355,9 @@ std::string PrintAggregateValues(const AggregateValueCalls &calls, const AstNode
 		if (found != calls.end()) {
 			out += DumpTree(*node) + ":";
 			for (auto *call : found->second) {
-				out += " " + WeightedValue(*call)->name;
+				for (auto *variable : WeightedVariables(*call)) {
+					out += " " + variable->name;
+				}
 			}
 			out += "\n";
 		}

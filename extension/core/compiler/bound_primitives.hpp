@@ -64,9 +64,10 @@ std::vector<PrimitiveBinding> BindPrimitiveVariables(const std::vector<const Ast
 // One line per binding, in order, for golden tests.
 std::string PrintPrimitiveBindings(const std::vector<PrimitiveBinding> &bindings);
 
-// The weighted calls among an aggregate's filters that bind their value variable for the aggregate: the
-// bridge's rows join the aggregate's own rows, and the variable is the bridge's value column there
-// ("max(x).where(supplies(s, p, x)).per(s)": x <- the value column, in the rows of each s). The aggregate
+// The weighted calls among an aggregate's filters that bind their value variable (or an index variable) for
+// the aggregate: the bridge's rows join the aggregate's own rows, and the variable is the bridge's value (or
+// index) column there ("max(x).where(supplies(s, p, x)).per(s)": x <- the value column, in the rows of each
+// s; "count(d).where(sells(s, p, d, x)).per(s)": d <- the index column). The aggregate
 // reads the variable besides the call (its argument or another of its filters), and every mention of the
 // variable in the tree `root` (`mentions` counts them) lies in aggregates that bind it so: one named
 // anywhere else is bound there, or read as a value the call compares with. A variable two calls of one
@@ -76,7 +77,8 @@ using AggregateValueCalls = std::map<const AstNode *, std::vector<const AstNode 
 AggregateValueCalls BindAggregateValues(const AstNode &root, const std::map<std::string, int> &mentions,
                                         const std::function<bool(const AstNode &)> &is_aggregate);
 
-// One line per aggregate ("<aggregate tree>: <value variable> ..."), in tree order, for golden tests.
+// One line per aggregate ("<aggregate tree>: <variable> ..."), each call's value and index variables, in
+// tree order, for golden tests.
 std::string PrintAggregateValues(const AggregateValueCalls &calls, const AstNode &root);
 
 // Whether a relationship-call node is a graph algorithm call (it carries an options node).
@@ -89,6 +91,9 @@ const AstNode *WeightedValue(const AstNode &node);
 // The index values of a weighted call [27,member,s,[5,,t]<value>[0,d,Primitive]...] that are value
 // variables, in order; empty for any other node.
 std::vector<const AstNode *> WeightedIndexVariables(const AstNode &node);
+
+// The value variable of a weighted call, then its index variables that are value variables, in order.
+std::vector<const AstNode *> WeightedVariables(const AstNode &node);
 
 // The indexed member [1,member,s,<index values>] an equality compares ([2,=,,[1,...]<value>], either way
 // round), with the other side in `other`; null for any other node.

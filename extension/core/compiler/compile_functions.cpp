@@ -342,20 +342,26 @@ std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggrega
 		// with; so are ends that are not variables of these queries (the call reports them). Before the
 		// sources are registered, the query's variables as planned (bound: those the filters bind).
 		bool joined_here = own_value_joins_.count(call) > 0;
-		bool compared = false, ends = false;
+		// Its value and index variables: the call compares with them when every one was bound before.
+		std::vector<const AstNode *> variables = plan::WeightedVariables(*call);
+		bool compared = !joined_here && !variables.empty(), ends = false;
 		if (planned) {
 			auto enclosing = [this](const std::string &alias) {
 				return outer_ && outer_->FindVarInScope(alias, nullptr) != nullptr;
 			};
-			const std::string &value = call->Child(1).name;
-			const PlannedVar *known = planned->Find(value);
-			compared = !joined_here && (known ? known->kind != VarKind::PRIMITIVE || known->bound_value : enclosing(value));
+			for (auto *variable : variables) {
+				const PlannedVar *known = planned->Find(variable->name);
+				compared = compared &&
+				           (known ? known->kind != VarKind::PRIMITIVE || known->bound_value : enclosing(variable->name));
+			}
 			ends = (planned->Find(call->value) || enclosing(call->value)) &&
 			       (planned->Find(call->Child(0).value) || enclosing(call->Child(0).value));
 		} else {
-			QueryCompiler *owner = nullptr;
-			Var *known = FindVarInScope(call->Child(1).name, &owner);
-			compared = known && !joined_here && (owner != this || known->kind != VarKind::PRIMITIVE || known->bound);
+			for (auto *variable : variables) {
+				QueryCompiler *owner = nullptr;
+				Var *known = FindVarInScope(variable->name, &owner);
+				compared = compared && known && (owner != this || known->kind != VarKind::PRIMITIVE || known->bound);
+			}
 			ends = FindVarInScope(call->value, nullptr) && FindVarInScope(call->Child(0).value, nullptr);
 		}
 		if (compared || !ends) {
