@@ -173,7 +173,17 @@ INSTANTIATE_TEST_SUITE_P(
         AggregateValueCase {"pair_asked", "[6,count,,[0,p,Product][11,,,[27,supplies,s,[5,,p][0,x,Primitive]]]]", "", ""},
         // A value the query's own filters weigh is bound there; the aggregate's call compares with it.
         AggregateValueCase {"bound_by_the_query", MAX_X, SUPPLIES_X, ""},
-        AggregateValueCase {"read_by_a_projection", std::string(MAX_X) + "[0,x,Primitive]", "", ""}),
+        AggregateValueCase {"read_by_a_projection", std::string(MAX_X) + "[0,x,Primitive]", "", ""},
+        // An index variable the aggregate reads besides is bound by the call for its rows, alone or with the
+        // value; one the call alone names asks for the pairs whatever it is.
+        AggregateValueCase {"index_argument", "[6,count,,[0,d,Primitive][11,,,[27,sells,s,[5,,p][5,,4][0,d,Primitive]]]]",
+                            "", "[6,count,,[0,d,Primitive][11,,,[27,sells,s,[5,,p][5,,4][0,d,Primitive]]]]: d\n"},
+        AggregateValueCase {"index_in_another_filter",
+                            "[6,sum,,[0,x,Primitive][11,,,[27,sells,s,[5,,p][0,x,Primitive][0,d,Primitive]][2,%3E,,[0,d,Primitive][5,,2]]]]",
+                            "", "[6,sum,,[0,x,Primitive][11,,,[27,sells,s,[5,,p][0,x,Primitive][0,d,Primitive]][2,>,,[0,d,Primitive][5,,2]]]]: x d\n"},
+        AggregateValueCase {"index_asked", "[6,count,,[0,p,Product][11,,,[27,sells,s,[5,,p][5,,4][0,d,Primitive]]]]", "", ""},
+        AggregateValueCase {"index_bound_by_the_query", "[6,count,,[0,d,Primitive][11,,,[27,sells,s,[5,,p][5,,4][0,d,Primitive]]]]",
+                            "[27,sells,s,[5,,p][5,,4][0,d,Primitive]]", ""}),
     [](const ::testing::TestParamInfo<AggregateValueCase> &info) { return std::string(info.param.name); });
 
 // The value a binding gives is what the query reads: y is bound through x to the person's age, and the
