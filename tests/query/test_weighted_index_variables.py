@@ -38,7 +38,7 @@ def _rows(frame):
 
 
 def _sql(w, text):
-    text = text.format(bridge=w.sells.bridge_for("A").table_name, a=w.A.table_name)
+    text = text.format(bridge=w.sells.bridge_for("A").table_name, a=w.A.table_name, b=w.B.table_name)
     return sorted(w.m.con.execute(text).fetchall())
 
 
@@ -167,6 +167,55 @@ def test_rule_with_a_scoped_call_binds_its_index_variable(scoped, case):
     scoped.m.con.execute("INSERT INTO " + scoped.sells.bridge_for("A").table_name + " VALUES (3, 'b2', 9, 1.0)")
     assert _rows(flagged_ids.to_df()) == _sql(scoped, sql)
 
+
+
+# The same when both ends are the enclosing query's: the variables the call introduces are still the scope's
+# own. name: (query over a (A), b (B), d (Integer), x (Float) selecting the pairs, hand SQL over the bridge s
+# and the tables a and b).
+ENCLOSED = {
+    "a negation on the price, both ends outside": (
+        lambda w, a, b, d, x: w.m.where(w.not_(w.sells(a, b, 2, x), x > 3.5)).select(a.id, b.code),
+        "SELECT a.id, b.code FROM {a} AS a, {b} AS b WHERE NOT EXISTS (SELECT 1 FROM {bridge} s WHERE "
+        "s.source_id = a.id AND s.target_id = b.code AND s.day = 2 AND s.price > 3.5)",
+    ),
+    "a negation on the day, both ends outside": (
+        lambda w, a, b, d, x: w.m.where(w.not_(w.sells(a, b, d, 4.0), d > 2)).select(a.id, b.code),
+        "SELECT a.id, b.code FROM {a} AS a, {b} AS b WHERE NOT EXISTS (SELECT 1 FROM {bridge} s WHERE "
+        "s.source_id = a.id AND s.target_id = b.code AND s.price = 4.0 AND s.day > 2)",
+    ),
+    "a negation on the day and the price, both ends outside": (
+        lambda w, a, b, d, x: w.m.where(w.not_(w.sells(a, b, d, x), d > 2, x > 3)).select(a.id, b.code),
+        "SELECT a.id, b.code FROM {a} AS a, {b} AS b WHERE NOT EXISTS (SELECT 1 FROM {bridge} s WHERE "
+        "s.source_id = a.id AND s.target_id = b.code AND s.day > 2 AND s.price > 3)",
+    ),
+    "an arm on the day, both ends outside": (
+        lambda w, a, b, d, x: w.m.where((w.sells(a, b, d, 4.0) & (d > 2)) | (a.id == 0)).select(a.id, b.code),
+        "SELECT a.id, b.code FROM {a} AS a, {b} AS b WHERE a.id = 0 OR EXISTS (SELECT 1 FROM {bridge} s WHERE "
+        "s.source_id = a.id AND s.target_id = b.code AND s.price = 4.0 AND s.day > 2)",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", ENCLOSED)
+def test_scoped_call_between_enclosing_ends_binds_its_variables_there(scoped, case):
+    build, sql = ENCLOSED[case]
+    want = _sql(scoped, sql)
+    assert 0 < len(want) < 12, "the case's data must keep some pairs and drop others"
+    a, b, d, x = scoped.A.ref(), scoped.B.ref(), Integer.ref(), Float.ref()
+    assert _rows(build(scoped, a, b, d, x).to_df()) == want
+
+
+@pytest.mark.parametrize("case", ENCLOSED)
+def test_rule_with_a_scoped_call_between_enclosing_ends(scoped, case):
+    build, sql = ENCLOSED[case]
+    a, b, d, x = scoped.A.ref(), scoped.B.ref(), Integer.ref(), Float.ref()
+    scoped.m.where(*build(scoped, a, b, d, x).filters).define(scoped.dealt(a, b))
+    s, t = scoped.A.ref(), scoped.B.ref()
+    dealt = scoped.m.where(scoped.dealt(s, t)).select(s.id, t.code)
+    assert _rows(dealt.to_df()) == _sql(scoped, sql)
+    # A sale written from outside the wrapper: the rule follows it.
+    scoped.m.con.execute("INSERT INTO " + scoped.sells.bridge_for("A").table_name + " VALUES (3, 'b2', 9, 4.0)")
+    assert _rows(dealt.to_df()) == _sql(scoped, sql)
 
 # An aggregate whose own filter is the call binds the call's index variable in the rows it aggregates, when it
 # reads the variable besides. name: (aggregate per seller over fresh b (B), d (Integer), x (Float), hand SQL

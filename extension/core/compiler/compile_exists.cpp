@@ -242,9 +242,9 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 			}
 			return false;
 		};
-		// A weighted call between local variables binds its value and index variables here: the conditions
-		// on them are local too, and come after the call ("not_(rates(p, r, x), x > 4)", "not_(sells(a, b,
-		// day, 4.0), day > 2)").
+		// A weighted call that introduces a value or index variable binds it here, whether its ends are local
+		// variables or the enclosing query's: the conditions on the variable are local too, and come after
+		// the call ("not_(rates(p, r, x), x > 4)", "not_(sells(a, b, day, 4.0), day > 2)").
 		std::vector<const AstNode *> binding_calls;
 		for (auto *conjunct : all) {
 			std::vector<const AstNode *> introduced;
@@ -258,7 +258,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 			for (auto *variable : introduced) {
 				binds = binds || !FindVarInScope(variable->name, nullptr);
 			}
-			if (!binds || !reads_local(*conjunct)) {
+			if (!binds) {
 				continue;
 			}
 			for (auto *variable : introduced) {
