@@ -181,6 +181,14 @@ INSTANTIATE_TEST_SUITE_P(
         AggregateValueCase {"index_in_another_filter",
                             "[6,sum,,[0,x,Primitive][11,,,[27,sells,s,[5,,p][0,x,Primitive][0,d,Primitive]][2,%3E,,[0,d,Primitive][5,,2]]]]",
                             "", "[6,sum,,[0,x,Primitive][11,,,[27,sells,s,[5,,p][0,x,Primitive][0,d,Primitive]][2,>,,[0,d,Primitive][5,,2]]]]: x d\n"},
+        // An indexed member's equality binds its index variables and its value for the aggregate's rows, the
+        // index read once or not: nothing else would bind it.
+        AggregateValueCase {"indexed_member",
+                            "[6,sum,,[0,x,Primitive][11,,,[2,%3D,,[1,price,s,[0,d,Primitive]][0,x,Primitive]][2,%3E,,[0,d,Primitive][5,,2]]]]",
+                            "", "[6,sum,,[0,x,Primitive][11,,,[2,=,,[1,price,s,[0,d,Primitive]][0,x,Primitive]][2,>,,[0,d,Primitive][5,,2]]]]: d x\n"},
+        AggregateValueCase {"indexed_member_index_named_once",
+                            "[6,max,,[0,x,Primitive][11,,,[2,%3D,,[1,price,s,[0,d,Primitive]][0,x,Primitive]]]]",
+                            "", "[6,max,,[0,x,Primitive][11,,,[2,=,,[1,price,s,[0,d,Primitive]][0,x,Primitive]]]]: d x\n"},
         AggregateValueCase {"index_asked", "[6,count,,[0,p,Product][11,,,[27,sells,s,[5,,p][5,,4][0,d,Primitive]]]]", "", ""},
         AggregateValueCase {"index_bound_by_the_query", "[6,count,,[0,d,Primitive][11,,,[27,sells,s,[5,,p][5,,4][0,d,Primitive]]]]",
                             "[27,sells,s,[5,,p][5,,4][0,d,Primitive]]", ""}),

@@ -10,7 +10,7 @@ import types
 import pandas as pd
 import pytest
 
-from kelvo_duckdb import Float, Integer, Model
+from kelvo_duckdb import Float, Integer, Model, aggregates
 
 BRIDGE = "rel_a_price"
 
@@ -123,3 +123,87 @@ def test_queries_read_the_prices_per_day(shop, case):
     assert want, "the case's data must give rows"
     a, d, x = shop.A.ref(), Integer.ref(), Float.ref()
     assert _rows(build(shop, a, d, x).to_df()) == want
+
+
+# The prices read inside a negation, an arm of |, or an aggregate's own filters: the day and the price are
+# that scope's own. name: (value of the entity a per entity, over fresh d (Integer), x (Float); hand SQL of
+# it for the entity a over the table p; NULL where there is none).
+SCOPED = {
+    "no price from the second day": (
+        lambda w, a, d, x: w.not_(a.price(d, x), d >= 2),
+        "NOT EXISTS (SELECT 1 FROM {p} p WHERE p.source_id = a.id AND p.day >= 2)",
+    ),
+    "no price above 2.5 from the second day": (
+        lambda w, a, d, x: w.not_(a.price(d, x), d >= 2, x > 2.5),
+        "NOT EXISTS (SELECT 1 FROM {p} p WHERE p.source_id = a.id AND p.day >= 2 AND p.price > 2.5)",
+    ),
+    "a price from day 7, or the first entity": (
+        lambda w, a, d, x: (a.price(d, x) & (d >= 7)) | (a.id == 0),
+        "a.id = 0 OR EXISTS (SELECT 1 FROM {p} p WHERE p.source_id = a.id AND p.day >= 7)",
+    ),
+}
+
+AGGREGATED = {
+    "prices from the second day summed": (
+        lambda w, a, d, x: aggregates.sum(x).where(a.price(d, x), d >= 2).per(a),
+        "(SELECT sum(price) FROM {p} p WHERE p.source_id = a.id AND p.day >= 2)",
+    ),
+    "days counted": (
+        lambda w, a, d, x: aggregates.count(d).where(a.price(d, x)).per(a),
+        "(SELECT count(*) FROM {p} p WHERE p.source_id = a.id)",
+    ),
+}
+
+
+def _hand(shop, sql):
+    rows = shop.m.con.execute(sql.format(p=BRIDGE, a=shop.A.table_name)).fetchall()
+    return sorted(tuple(None if v != v else v for v in row) for row in rows)
+
+
+def _plain(frame):
+    frame = frame.astype(object).where(frame.notna(), None)
+    return sorted(tuple(v.item() if hasattr(v, "item") else v for v in row) for row in frame.itertuples(index=False))
+
+
+@pytest.fixture
+def priced(shop):
+    from kelvo_duckdb import not_
+
+    shop.not_ = not_
+    shop.m.define(*[shop.A.lookup(id=s).price(d, v) for s, d, v in PRICES])
+    return shop
+
+
+@pytest.mark.parametrize("case", SCOPED)
+def test_prices_read_in_a_scope_of_their_own(priced, case):
+    build, cond = SCOPED[case]
+    want = _hand(priced, "SELECT id FROM {a} AS a WHERE " + cond)
+    assert 0 < len(want) < 4, "the case's data must keep some entities and drop others"
+    a, d, x = priced.A.ref(), Integer.ref(), Float.ref()
+    assert _plain(priced.m.where(a, build(priced, a, d, x)).select(a.id).to_df()) == want
+    # The same body as a rule's, then a price written from outside the wrapper.
+    flagged = priced.m.Relationship(f"{priced.A} is flagged")
+    a, d, x = priced.A.ref(), Integer.ref(), Float.ref()
+    priced.m.where(a, build(priced, a, d, x)).define(flagged(a))
+    s = priced.A.ref()
+    query = priced.m.where(flagged(s)).select(s.id)
+    assert _plain(query.to_df()) == want
+    priced.m.con.execute("INSERT INTO " + BRIDGE + " VALUES (0, 9, 5.0)")
+    assert _plain(query.to_df()) == _hand(priced, "SELECT id FROM {a} AS a WHERE " + cond)
+
+
+@pytest.mark.parametrize("case", AGGREGATED)
+def test_prices_aggregated_over_their_days(priced, case):
+    build, value = AGGREGATED[case]
+    sql = "SELECT id, " + value + " FROM {a} AS a"
+    a, d, x = priced.A.ref(), Integer.ref(), Float.ref()
+    assert _plain(priced.m.where(a).select(a.id, build(priced, a, d, x)).to_df()) == _hand(priced, sql)
+    # The same aggregate as a rule's value, then a price written from outside the wrapper.
+    priced.m.Property(f"{priced.A} has {Float:total}")
+    a, d, x = priced.A.ref(), Integer.ref(), Float.ref()
+    priced.m.where(a).define(a.total(build(priced, a, d, x)))
+    s = priced.A.ref()
+    query = priced.m.where(s).select(s.id, s.total)
+    assert _plain(query.to_df()) == _hand(priced, sql)
+    priced.m.con.execute("INSERT INTO " + BRIDGE + " VALUES (0, 9, 5.0)")
+    assert _plain(query.to_df()) == _hand(priced, sql)

@@ -55,9 +55,6 @@ const AstNode *IndexedMemberOf(const AstNode &node, const AstNode **other) {
 	return nullptr;
 }
 
-namespace {
-
-// The value variables an indexed member's equality may bind: its index values, then the other side.
 std::vector<const AstNode *> IndexedMemberVariables(const AstNode &node) {
 	std::vector<const AstNode *> out;
 	const AstNode *other = nullptr;
@@ -75,8 +72,6 @@ std::vector<const AstNode *> IndexedMemberVariables(const AstNode &node) {
 	}
 	return out;
 }
-
-} // namespace
 
 std::vector<const AstNode *> WeightedVariables(const AstNode &node) {
 	std::vector<const AstNode *> out;
@@ -307,24 +302,22 @@ AggregateValueCalls BindAggregateValues(const AstNode &root, const std::map<std:
 		}
 		std::set<std::string> weighed;
 		for (auto *conjunct : conjuncts) {
-			if (!conjunct->Is(NodeCode::WEIGHTED_CALL) || conjunct->ChildCount() < 2 ||
-			    !conjunct->Child(0).Is(NodeCode::CONSTANT)) {
-				continue;
-			}
-			// Its value variable, then its index variables ("count(d).where(sells(s, p, d, x))").
+			// A weighted call's value variable, then its index variables ("count(d).where(sells(s, p, d, x))");
+			// an indexed member's index variables, then the value it is equated with ("sum(x).where(price(s,
+			// d, x), d > 2)").
 			std::vector<const AstNode *> variables;
-			if (const AstNode *value = WeightedValue(*conjunct)) {
-				variables.push_back(value);
-			}
-			for (auto *index : WeightedIndexVariables(*conjunct)) {
-				variables.push_back(index);
+			if (conjunct->Is(NodeCode::WEIGHTED_CALL) && conjunct->ChildCount() >= 2 &&
+			    conjunct->Child(0).Is(NodeCode::CONSTANT)) {
+				variables = WeightedVariables(*conjunct);
+			} else {
+				variables = IndexedMemberVariables(*conjunct);
 			}
 			for (auto *variable : variables) {
 				if (!weighed.insert(variable->name).second) {
 					continue;
 				}
 				int here = MentionsOf(*node, variable->name);
-				if (here < 2) {
+				if (here < 2 && conjunct->Is(NodeCode::WEIGHTED_CALL)) {
 					continue;  // the call alone names it: it asks for the pair, whatever its value
 				}
 				candidates.push_back(Candidate {node, conjunct, &variable->name});
@@ -355,7 +348,8 @@ std::string PrintAggregateValues(const AggregateValueCalls &calls, const AstNode
 		if (found != calls.end()) {
 			out += DumpTree(*node) + ":";
 			for (auto *call : found->second) {
-				for (auto *variable : WeightedVariables(*call)) {
+				for (auto *variable : call->Is(NodeCode::WEIGHTED_CALL) ? WeightedVariables(*call)
+				                                                        : IndexedMemberVariables(*call)) {
 					out += " " + variable->name;
 				}
 			}

@@ -98,6 +98,9 @@ std::vector<const AstNode *> WeightedVariables(const AstNode &node);
 // The indexed member [1,member,s,<index values>] an equality compares ([2,=,,[1,...]<value>], either way
 // round), with the other side in `other`; null for any other node.
 const AstNode *IndexedMemberOf(const AstNode &node, const AstNode **other = nullptr);
+// The value variables an indexed member's equality may bind: its index values that are value variables, in
+// order, then the other side when it is one; empty for any other node.
+std::vector<const AstNode *> IndexedMemberVariables(const AstNode &node);
 
 // The arguments of a graph call [14,<algo>,<arg 0>,[5,,<arg 1>]…[16,…]], in order.
 std::vector<std::string> GraphCallArguments(const AstNode &call);

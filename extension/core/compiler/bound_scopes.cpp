@@ -470,10 +470,10 @@ private:
 		return taken;
 	}
 
-	// Whether a weighted call among the conditions of candidate `pos` introduces a value or index variable
-	// that only the candidate mentions: the candidate binds it ("not_(sells(a, b, day, 4.0), day > 2)" with
-	// a and b the enclosing query's), whichever variables its ends are; the innermost one holding every
-	// mention takes it.
+	// Whether a weighted call or an indexed member's equality among the conditions of candidate `pos`
+	// introduces a value or index variable that only the candidate mentions: the candidate binds it
+	// ("not_(sells(a, b, day, 4.0), day > 2)" with a and b the enclosing query's, "not_(price(a, day, x), day
+	// > 2)"), whichever variables its ends are; the innermost one holding every mention takes it.
 	bool BindsValues(size_t pos, std::set<std::string> &values_taken) const {
 		const AstNode &node = *candidates_[pos].first;
 		LocalKind kind = candidates_[pos].second;
@@ -484,14 +484,20 @@ private:
 		CollectConjuncts(kind == LocalKind::NOT ? node.Child(0) : node, conjuncts);
 		bool binds = false;
 		for (auto *conjunct : conjuncts) {
-			if (!conjunct->Is(NodeCode::WEIGHTED_CALL) || conjunct->ChildCount() < 2 ||
-			    !conjunct->Child(0).Is(NodeCode::CONSTANT)) {
-				continue;
+			std::vector<const AstNode *> variables = IndexedMemberVariables(*conjunct);
+			const AstNode *value = nullptr;
+			if (conjunct->Is(NodeCode::WEIGHTED_CALL) && conjunct->ChildCount() >= 2 &&
+			    conjunct->Child(0).Is(NodeCode::CONSTANT)) {
+				variables = WeightedVariables(*conjunct);
+				value = WeightedValue(*conjunct);
 			}
-			for (auto *variable : WeightedVariables(*conjunct)) {
+			for (auto *variable : variables) {
 				auto inside = inside_[pos].find(variable->name);
 				auto total = total_.find(variable->name);
-				if (inside != inside_[pos].end() && total != total_.end() && inside->second == total->second &&
+				// A value the call alone names asks for the pair whatever its value, wherever the call stands.
+				bool asks_for_the_pair = variable == value && total != total_.end() && total->second == 1;
+				if (!asks_for_the_pair && inside != inside_[pos].end() && total != total_.end() &&
+				    inside->second == total->second &&
 				    !source_of_.count(variable->name) && values_taken.insert(variable->name).second) {
 					binds = true;
 				}

@@ -185,7 +185,9 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		for (auto *call : value_calls) {
 			if (own_value_joins_.insert(call).second) {  // written once, however often the aggregate is
 				Flags call_flags = flags.Given();
-				AddCondition(CompileWeightedCall(*call, Place::TOP_FILTER, call_flags), call_flags);
+				AddCondition(call->Is(NodeCode::WEIGHTED_CALL) ? CompileWeightedCall(*call, Place::TOP_FILTER, call_flags)
+				                                               : CompileIndexedMemberEquality(*call, call_flags),
+				             call_flags);
 			}
 		}
 		for (auto *cond : conditions) {
@@ -343,7 +345,12 @@ std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggrega
 		// sources are registered, the query's variables as planned (bound: those the filters bind).
 		bool joined_here = own_value_joins_.count(call) > 0;
 		// Its value and index variables: the call compares with them when every one was bound before.
-		std::vector<const AstNode *> variables = plan::WeightedVariables(*call);
+		// An indexed member's equality ("price(s, d, x)") has the member's owner for its two ends.
+		const AstNode *member = call->Is(NodeCode::WEIGHTED_CALL) ? nullptr : plan::IndexedMemberOf(*call);
+		std::vector<const AstNode *> variables =
+		    member ? plan::IndexedMemberVariables(*call) : plan::WeightedVariables(*call);
+		const std::string &source_end = member ? member->value : call->value;
+		const std::string &target_end = member ? member->value : call->Child(0).value;
 		bool compared = !joined_here && !variables.empty(), ends = false;
 		if (planned) {
 			auto enclosing = [this](const std::string &alias) {
@@ -354,15 +361,15 @@ std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggrega
 				compared = compared &&
 				           (known ? known->kind != VarKind::PRIMITIVE || known->bound_value : enclosing(variable->name));
 			}
-			ends = (planned->Find(call->value) || enclosing(call->value)) &&
-			       (planned->Find(call->Child(0).value) || enclosing(call->Child(0).value));
+			ends = (planned->Find(source_end) || enclosing(source_end)) &&
+			       (planned->Find(target_end) || enclosing(target_end));
 		} else {
 			for (auto *variable : variables) {
 				QueryCompiler *owner = nullptr;
 				Var *known = FindVarInScope(variable->name, &owner);
 				compared = compared && known && (owner != this || known->kind != VarKind::PRIMITIVE || known->bound);
 			}
-			ends = FindVarInScope(call->value, nullptr) && FindVarInScope(call->Child(0).value, nullptr);
+			ends = FindVarInScope(source_end, nullptr) && FindVarInScope(target_end, nullptr);
 		}
 		if (compared || !ends) {
 			continue;
@@ -401,6 +408,9 @@ std::string QueryCompiler::OwnValueAggregate(const AstNode &node, const AstNode 
 	}
 	if (scalar || (grouping && grouping->name == "rollup") || keys.empty()) {
 		const AstNode *call = OwnValueCalls(node).front();
+		if (const AstNode *member = call->Is(NodeCode::WEIGHTED_CALL) ? nullptr : plan::IndexedMemberOf(*call)) {
+			call = member;
+		}
 		Fail(node, "the aggregate " + node.name + "(...) reads the value that the relationship call " + call->name +
 		               "(...) among its own filters binds, which it binds for the rows of each group; here the "
 		               "aggregate has no groups of its own. Group it with .per(...), or bind the value in the "
