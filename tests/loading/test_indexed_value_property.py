@@ -207,3 +207,10 @@ def test_prices_aggregated_over_their_days(priced, case):
     assert _plain(query.to_df()) == _hand(priced, sql)
     priced.m.con.execute("INSERT INTO " + BRIDGE + " VALUES (0, 9, 5.0)")
     assert _plain(query.to_df()) == _hand(priced, sql)
+
+
+def test_unnamed_variables_take_the_names_of_their_roles(priced):
+    a, d, x = priced.A.ref(), Integer.ref(), Float.ref()
+    frame = priced.m.where(a.price(d, x), d == 2).select(a.id, d, x).to_df()
+    assert list(frame.columns) == ["id", "day", "price"]
+    assert _plain(frame) == _hand(priced, "SELECT source_id, day, price FROM {p} WHERE day = 2")

@@ -266,3 +266,10 @@ def test_rule_with_the_aggregate_binds_the_index_variable(market, case):
     # A sale written from outside the wrapper: the rule follows it.
     market.m.con.execute("INSERT INTO " + market.sells.bridge_for("A").table_name + " VALUES (3, 'b1', 4, 4.0)")
     assert _rows(totals.to_df()) == _sql(market, sql)
+
+
+def test_an_unnamed_index_variable_takes_the_name_of_its_role(market):
+    a, b, d, x = market.A.ref(), market.B.ref(), Integer.ref(), Float.ref()
+    frame = market.m.where(market.sells(a, b, d, x), d >= 3).select(a.id, d).to_df()
+    assert list(frame.columns) == ["id", "day"]
+    assert _rows(frame) == _sql(market, "SELECT source_id, day FROM {bridge} WHERE day >= 3")
