@@ -297,6 +297,17 @@ def _value_bridge_road(prop, source_concept):
 
     if source_concept._concept_name != prop.source_concept_name and isinstance(prop.mapped_to, _join_table_class()):
         return None  # a subtype shares the bridge of the declaring concept
+    keys = list(getattr(source_concept, "identify_by", None) or {})
+    if len(keys) > 1:
+        # Refused before the bridge's name is claimed, so a corrected declaration can take it.
+        roles = ", ".join(str(role) for _type, role in prop.extra_primitive_roles)
+        raise ValueError(
+            "Property " + repr(str(prop.name)) + " on " + repr(str(source_concept._concept_name)) + " is indexed "
+            "by " + roles + ", so its values are stored in a bridge table keyed by one source column and the "
+            "index columns -- but " + repr(str(source_concept._concept_name)) + " has a composite identity "
+            + repr(tuple(str(k) for k in keys)) + ". Give the concept a single-column identity, or declare "
+            "the index as a concept and the value as a property between the two."
+        )
     sync_primitive_bridge(prop, source_concept)
     mapping = prop.mapped_to
     if prop._column_exists(mapping.table_name, mapping.target_key):

@@ -214,3 +214,18 @@ def test_unnamed_variables_take_the_names_of_their_roles(priced):
     frame = priced.m.where(a.price(d, x), d == 2).select(a.id, d, x).to_df()
     assert list(frame.columns) == ["id", "day", "price"]
     assert _plain(frame) == _hand(priced, "SELECT source_id, day, price FROM {p} WHERE day = 2")
+
+
+def test_a_composite_identity_is_refused_before_anything_is_stored(sovra_extension_path):
+    m = Model()
+    A = m.Concept("A", identify_by={"id": Integer, "kind": Integer})
+    for _attempt in range(2):  # a second declaration meets the same refusal, not a claimed table
+        with pytest.raises(ValueError, match=r"Property 'price' on 'A' is indexed by day.*composite identity"):
+            m.Property(f"{A} on {Integer:day} has {Float:price}")
+    assert m.con.execute("SELECT count(*) FROM information_schema.tables WHERE table_name = ?", [BRIDGE]).fetchone() == (0,)
+    # The model goes on: another property is declared, loaded and read.
+    m.Property(f"{A} has {Float:weight}")
+    m.define(A.new(id=1, kind=2, weight=3.5))
+    a = A.ref()
+    assert _plain(m.where(a).select(a.id, a.weight).to_df()) == [(1, 3.5)]
+    m.con.close()
