@@ -229,3 +229,28 @@ def test_a_composite_identity_is_refused_before_anything_is_stored(sovra_extensi
     a = A.ref()
     assert _plain(m.where(a).select(a.id, a.weight).to_df()) == [(1, 3.5)]
     m.con.close()
+
+
+def test_a_model_reopened_on_its_file_reads_and_replaces_the_stored_prices(sovra_extension_path, tmp_path):
+    path = str(tmp_path / "prices.duckdb")
+
+    def declare():
+        m = Model(db_path=path)
+        A = m.Concept("A", identify_by={"id": Integer})
+        m.Property(f"{A} on {Integer:day} has {Float:price}")
+        return m, A
+
+    m, A = declare()
+    m.define(A.new(id=0), A.new(id=1))
+    m.define(A.lookup(id=0).price(1, 2.5), A.lookup(id=0).price(2, 3.5), A.lookup(id=1).price(2, 1.0))
+    m.con.close()
+    m, A = declare()
+    m.define(A.lookup(id=0).price(2, 4.0))
+    a, d, x = A.ref(), Integer.ref(), Float.ref()
+    got = _plain(m.where(a.price(d, x)).select(a.id, d, x).to_df())
+    m.con.close()
+    import duckdb
+
+    with duckdb.connect(path) as plain:
+        assert got == sorted(plain.execute("SELECT source_id, day, price FROM " + BRIDGE).fetchall())
+    assert got == [(0, 1, 2.5), (0, 2, 4.0), (1, 2, 1.0)]
