@@ -254,3 +254,17 @@ def test_a_model_reopened_on_its_file_reads_and_replaces_the_stored_prices(sovra
     with duckdb.connect(path) as plain:
         assert got == sorted(plain.execute("SELECT source_id, day, price FROM " + BRIDGE).fetchall())
     assert got == [(0, 1, 2.5), (0, 2, 4.0), (1, 2, 1.0)]
+
+
+def test_a_rule_derives_the_prices_per_day(shop):
+    shop.m.define(*[shop.A.lookup(id=s).price(d, v) for s, d, v in PRICES])
+    offer = shop.m.Property(f"{shop.A} on {Integer:day} offers {Float:offer}")
+    a, d, x = shop.A.ref(), Integer.ref(), Float.ref()
+    shop.m.where(a.price(d, x), x >= 2).define(shop.A.offer(a, d, x * 0.5))
+    s, e, y = shop.A.ref(), Integer.ref(), Float.ref()
+    offers = shop.m.where(s.offer(e, y)).select(s.id, e, y)
+    sql = "SELECT source_id, day, price * 0.5 FROM " + BRIDGE + " WHERE price >= 2"
+    assert _plain(offers.to_df()) == sorted(shop.m.con.execute(sql).fetchall())
+    # A price written from outside the wrapper: the derived offers follow it.
+    shop.m.con.execute("INSERT INTO " + BRIDGE + " VALUES (1, 9, 8.0)")
+    assert _plain(offers.to_df()) == sorted(shop.m.con.execute(sql).fetchall())
