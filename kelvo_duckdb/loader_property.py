@@ -386,6 +386,8 @@ class _LinkPlan:
         self.pairs_repeat = True
         # Whether the ends' probe is left to the bridge write (see ``_write_bridge_rows``).
         self.probe_pending = False
+        # Whether a bridge row replaces the one stored for its key (a property's value per entity and index).
+        self.value_replaces = False
         self._choose_driver(values, concept_df)
 
     # -- driver -------------------------------------------------------------
@@ -987,7 +989,7 @@ class _LinkPlan:
                 )
             sql += ";"
         elif unique_keys is None or unique_keys:
-            replaces = value_column is not None or getattr(self, "value_replaces", False)
+            replaces = value_column is not None or self.value_replaces
             verb = "INSERT OR REPLACE INTO " if replaces else "INSERT OR IGNORE INTO "
             sql = verb + table + column_list + select + ";"
         else:
