@@ -826,6 +826,10 @@ class _LinkPlan:
                 group = ", ".join(["__s", "__t"] + ["__x" + str(i) for i in keyed])
                 value_at = [i for i, (c, _) in enumerate(self.extras) if c == value_column][0]
                 self.probe_functional(group, repr(value_column), "__x" + str(value_at))
+            elif self.value_replaces:
+                # One value per entity and index values: the key is the source with the index columns.
+                group = ", ".join(["__s"] + ["__x" + str(i) for i in range(len(self.extras))])
+                self.probe_functional(group, repr(mapping.target_key), "__t")
             for bridge, names in groups or [(mapping, None)]:
                 only = None if names is None else ("__sc", names)
                 self._write_bridge_rows(bridge, value_column, only)

@@ -268,3 +268,17 @@ def test_a_rule_derives_the_prices_per_day(shop):
     # A price written from outside the wrapper: the derived offers follow it.
     shop.m.con.execute("INSERT INTO " + BRIDGE + " VALUES (1, 9, 8.0)")
     assert _plain(offers.to_df()) == sorted(shop.m.con.execute(sql).fetchall())
+
+
+def test_a_frame_with_two_prices_for_one_day_is_refused_alone(shop):
+    twice = pd.DataFrame({"id": [0, 0, 1], "day": [1, 1, 2], "price": [1.0, 2.0, 3.0]})
+    shop.m.define(shop.A.lookup(id=twice.id).price(twice.day, twice.price))
+    a, d, x = shop.A.ref(), Integer.ref(), Float.ref()
+    query = shop.m.where(a.price(d, x)).select(a.id, d, x)
+    with pytest.raises(Exception, match=r"'price' takes one value per entity, but the fact gives several for \(0, 1\)"):
+        query.to_df()
+    assert _stored(shop) == []
+    # The refused load fails alone: the next one is written and read.
+    once = pd.DataFrame({"id": [0, 1], "day": [1, 2], "price": [2.0, 3.0]})
+    shop.m.define(shop.A.lookup(id=once.id).price(once.day, once.price))
+    assert _plain(query.to_df()) == _stored(shop) == [(0, 1, 2.0), (1, 2, 3.0)]
