@@ -386,6 +386,8 @@ class _LinkPlan:
         self.pairs_repeat = True
         # Whether the ends' probe is left to the bridge write (see ``_write_bridge_rows``).
         self.probe_pending = False
+        # Whether a bridge row replaces the one stored for its key (a property's value per entity and index).
+        self.value_replaces = False
         self._choose_driver(values, concept_df)
 
     # -- driver -------------------------------------------------------------
@@ -824,6 +826,10 @@ class _LinkPlan:
                 group = ", ".join(["__s", "__t"] + ["__x" + str(i) for i in keyed])
                 value_at = [i for i, (c, _) in enumerate(self.extras) if c == value_column][0]
                 self.probe_functional(group, repr(value_column), "__x" + str(value_at))
+            elif self.value_replaces:
+                # One value per entity and index values: the key is the source with the index columns.
+                group = ", ".join(["__s"] + ["__x" + str(i) for i in range(len(self.extras))])
+                self.probe_functional(group, repr(mapping.target_key), "__t")
             for bridge, names in groups or [(mapping, None)]:
                 only = None if names is None else ("__sc", names)
                 self._write_bridge_rows(bridge, value_column, only)
@@ -987,7 +993,8 @@ class _LinkPlan:
                 )
             sql += ";"
         elif unique_keys is None or unique_keys:
-            verb = "INSERT OR REPLACE INTO " if value_column is not None else "INSERT OR IGNORE INTO "
+            replaces = value_column is not None or self.value_replaces
+            verb = "INSERT OR REPLACE INTO " if replaces else "INSERT OR IGNORE INTO "
             sql = verb + table + column_list + select + ";"
         else:
             # Without a key the table cannot resolve conflicts; skip stored links here.
@@ -1206,6 +1213,8 @@ def _write_link(model, fact, prop, mapping, source, target, values, concept_df, 
             as_text=bool(getattr(prop, "_is_union_typed", False)),
         )
     elif isinstance(mapping, JoinTable):
+        # A property holds one value per key (its entity and index values): the value asserted last wins.
+        plan.value_replaces = type(prop).__name__ == "Property" and isinstance(target, _ValueEnd)
         plan.write_bridge(mapping, value_column, groups)
     elif mapping is None:
         plan.write_column(prop.column_name)

@@ -540,6 +540,17 @@ class Property:
                 setattr(source, self.name, PropertyReference(source, self.name, self))
                 self.bind_name(source, self.name, sync=sync)
 
+    def primitive_bridge_mapping(self, concept_name=None):
+        """The "JV:" text of the value bridge of an indexed value property, or None."""
+        bridges = getattr(self, "_primitive_bridges", None)
+        bridge = bridges.get(concept_name or self.source_concept_name) if bridges else None
+        if bridge is None:
+            return None
+        # recursion inside the language core
+        from .relationship import jt_mapping_string
+
+        return jt_mapping_string(bridge, prefix="JV")
+
     # -- binding -------------------------------------------------------------
 
     def _find_source(self):

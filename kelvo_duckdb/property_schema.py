@@ -190,7 +190,12 @@ def sync_property_schema(prop, source_concept):
     has_value = False
     road_type = None
 
-    if not prop.is_concept_to_concept:
+    if not prop.is_concept_to_concept and getattr(prop, "extra_primitive_roles", None):
+        # A value that also varies by its index roles ("{A} on {Integer:day} has {Float:price}") has one
+        # value per entity and index values: a value bridge keyed by the source and the index columns.
+        road = "value_bridge"
+        _value_bridge_road(prop, source_concept)
+    elif not prop.is_concept_to_concept:
         road = "column"
         road_type = _column_road(prop, source_concept)
     else:
@@ -245,6 +250,8 @@ def sync_property_schema(prop, source_concept):
                     "FK:" + str(prop.mapped_to.column_name),
                 ),
             )
+        elif road == "value_bridge":
+            pass  # queued by the value bridge's own synchronisation
         elif road == "bridge":
             # recursion inside the language core
             from .relationship import jt_mapping_string
@@ -281,6 +288,30 @@ def _column_road(prop, source_concept):
         _add_column(prop, table, col_name, sql_type)
     apply_required_not_null(prop, table, col_name)
     return sql_type
+
+
+def _value_bridge_road(prop, source_concept):
+    """The value bridge of an indexed value property (the storage of a value relationship)."""
+    # recursion inside the language core
+    from .relationship_storage import sync_primitive_bridge
+
+    if source_concept._concept_name != prop.source_concept_name and isinstance(prop.mapped_to, _join_table_class()):
+        return None  # a subtype shares the bridge of the declaring concept
+    keys = list(getattr(source_concept, "identify_by", None) or {})
+    if len(keys) > 1:
+        # Refused before the bridge's name is claimed, so a corrected declaration can take it.
+        roles = ", ".join(str(role) for _type, role in prop.extra_primitive_roles)
+        raise ValueError(
+            "Property " + repr(str(prop.name)) + " on " + repr(str(source_concept._concept_name)) + " is indexed "
+            "by " + roles + ", so its values are stored in a bridge table keyed by one source column and the "
+            "index columns -- but " + repr(str(source_concept._concept_name)) + " has a composite identity "
+            + repr(tuple(str(k) for k in keys)) + ". Give the concept a single-column identity, or declare "
+            "the index as a concept and the value as a property between the two."
+        )
+    sync_primitive_bridge(prop, source_concept)
+    mapping = prop.mapped_to
+    if prop._column_exists(mapping.table_name, mapping.target_key):
+        apply_required_not_null(prop, mapping.table_name, mapping.target_key)
 
 
 def _fk_road(prop, source_concept, target_concept):

@@ -228,9 +228,14 @@ def _binding_names(query):
         elif isinstance(node, RelationshipCall):
             rel = fields.get("rel")
             name = getattr(rel, "algo_name", None) or getattr(rel, "name", None)
-            for arg in fields.get("args") or ():
+            args = tuple(fields.get("args") or ())
+            # An index value is named by its role ("day" of price(a, day, x)), every other value by the relation.
+            roles = [str(role) for _type, role in (getattr(rel, "extra_primitive_roles", None) or ())]
+            first = 2 if getattr(rel, "is_concept_to_concept", False) else 1
+            role_at = dict(zip(range(first, first + len(roles)), roles)) if len(args) == first + len(roles) + 1 else {}
+            for at, arg in enumerate(args):
                 if isinstance(arg, PrimitiveReference) and isinstance(name, str):
-                    found.setdefault(arg.var_name, str(name))
+                    found.setdefault(arg.var_name, role_at.get(at) or str(name))
         for value in fields.values():
             if isinstance(value, (BaseExpression, list, tuple)):
                 stack.append(value)

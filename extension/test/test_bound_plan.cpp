@@ -985,6 +985,28 @@ INSTANTIATE_TEST_SUITE_P(
                    Root("[1,name,p]", "[4,|,,[2,%21%3D,,[1,age,e][5,,3]][6,NOT,,[8,,,[1,age,e]]]]",
                         "[0,p,Person][0,e,Employee]"),
                    "non_strict_not [4,|,,[2,!=,,[1,age,e][5,,3]][6,NOT,,[8,,,[1,age,e]]]]: e\n"},
+        // A weighted call between the query's own variables that introduces its value or index variable in a
+        // negation or an arm: that scope binds the variable (no entity of its own); one the query reads
+        // outside too stays the query's.
+        ScopeCase {"negation_introducing_a_value",
+                   Root("[1,name,p][1,name,q]", "[6,NOT,,[3,,,[27,rates,p,[5,,q][0,x,Primitive][0,d,Primitive]][2,%3E,,[0,d,Primitive][5,,2]]]]",
+                        "[0,p,Person][0,q,Person]"),
+                   "not [6,NOT,,[3,,,[27,rates,p,[5,,q][0,x,Primitive][0,d,Primitive]][2,>,,[0,d,Primitive][5,,2]]]]:\n"},
+        ScopeCase {"arm_introducing_an_index",
+                   Root("[1,name,p][1,name,q]", "[4,,,[3,,,[27,rates,p,[5,,q][5,,4][0,d,Primitive]][2,%3E,,[0,d,Primitive][5,,2]]][2,%3E,,[1,age,p][5,,3]]]",
+                        "[0,p,Person][0,q,Person]"),
+                   "arm [3,,,[27,rates,p,[5,,q][5,,4][0,d,Primitive]][2,>,,[0,d,Primitive][5,,2]]]:\n"},
+        ScopeCase {"indexed_member_introducing_an_index",
+                   Root("[1,name,p]", "[6,NOT,,[3,,,[2,%3D,,[1,rating,p,[0,d,Primitive]][0,x,Primitive]][2,%3E,,[0,x,Primitive][5,,2]]]]",
+                        "[0,p,Person]"),
+                   "not [6,NOT,,[3,,,[2,=,,[1,rating,p,[0,d,Primitive]][0,x,Primitive]][2,>,,[0,x,Primitive][5,,2]]]]:\n"},
+        // A value the call alone names asks for the pair, as it does outside a negation: no scope of its own.
+        ScopeCase {"value_the_call_alone_names",
+                   Root("[1,name,p][1,name,q]", "[6,NOT,,[27,rates,p,[5,,q][0,x,Primitive]]]", "[0,p,Person][0,q,Person]"),
+                   ""},
+        ScopeCase {"value_read_outside_a_negation",
+                   Root("[1,name,p][1,name,q][0,x,Primitive]", "[6,NOT,,[27,rates,p,[5,,q][0,x,Primitive]]]", "[0,p,Person][0,q,Person]"),
+                   ""},
         // A traversal's target read in two negations: bound in each of them.
         ScopeCase {"shared_traversal_target",
                    Root("[1,name,p]",

@@ -46,6 +46,11 @@ TEST_P(PrimitiveBindings, Decides) {
 const char WEIGH_S[] = "[27,knows,p,[5,,q][0,s,Primitive]]";
 const char SELLS_D_X[] = "[27,sells,p,[5,,q][0,x,Primitive][0,d,Primitive]]";
 const char SELLS_D_5[] = "[27,sells,p,[5,,q][5,,5][0,d,Primitive]]";
+const char PRICE_D_X[] = "[2,%3D,,[1,price,p,[0,d,Primitive]][0,x,Primitive]]";
+const char PRICE_D_5[] = "[2,%3D,,[1,price,p,[0,d,Primitive]][5,,5]]";
+// The same as the bindings print them.
+const char PRICE_D_X_SHOWN[] = "[2,=,,[1,price,p,[0,d,Primitive]][0,x,Primitive]]";
+const char PRICE_D_5_SHOWN[] = "[2,=,,[1,price,p,[0,d,Primitive]][5,,5]]";
 const char DEGREE_P_X[] = "[14,degree,p,[5,,x][16,degree,,]]";
 const char DEGREE_Q_X[] = "[14,degree,q,[5,,x][16,degree,,]]";
 
@@ -85,6 +90,17 @@ INSTANTIATE_TEST_SUITE_P(
         BindingCase {"index_before_an_equality", std::string("[2,%3D%3D,,[0,d,Primitive][5,,3]]") + SELLS_D_5,
                      std::string("d <- call ") + SELLS_D_5 + "\n"},
         BindingCase {"index_of_an_enclosing_end", SELLS_D_5, "", {}, {"q"}},
+        // An equality with an indexed member binds the member's index variables, then a value variable on
+        // its other side; with every index place bound or constant it is a plain equality; an index variable
+        // equated before is still the member's (the equality is then a condition on it).
+        BindingCase {"indexed_member_index_and_value", PRICE_D_X,
+                     std::string("d <- member ") + PRICE_D_X_SHOWN + "\nx <- member " + PRICE_D_X_SHOWN + "\n"},
+        BindingCase {"indexed_member_beside_a_constant_value", PRICE_D_5, std::string("d <- member ") + PRICE_D_5_SHOWN + "\n"},
+        BindingCase {"indexed_member_index_bound_before", PRICE_D_X,
+                     "x <- [1,price,p,[0,d,Primitive]]\n", {"d"}},
+        BindingCase {"indexed_member_before_an_equality", std::string("[2,%3D%3D,,[0,d,Primitive][5,,3]]") + PRICE_D_X,
+                     std::string("d <- member ") + PRICE_D_X_SHOWN + "\nx <- member " + PRICE_D_X_SHOWN + "\n"},
+        BindingCase {"indexed_member_of_an_unknown_owner", PRICE_D_X, "x <- [1,price,p,[0,d,Primitive]]\n", {}, {"p"}},
         // A graph call binds a value argument to its result column before any other filter, wherever it is
         // written; a later call, or a later column of the same call, is joined to the value instead.
         BindingCase {"graph_call", DEGREE_P_X, "x <- graph degree argument 2\n"},
@@ -157,7 +173,25 @@ INSTANTIATE_TEST_SUITE_P(
         AggregateValueCase {"pair_asked", "[6,count,,[0,p,Product][11,,,[27,supplies,s,[5,,p][0,x,Primitive]]]]", "", ""},
         // A value the query's own filters weigh is bound there; the aggregate's call compares with it.
         AggregateValueCase {"bound_by_the_query", MAX_X, SUPPLIES_X, ""},
-        AggregateValueCase {"read_by_a_projection", std::string(MAX_X) + "[0,x,Primitive]", "", ""}),
+        AggregateValueCase {"read_by_a_projection", std::string(MAX_X) + "[0,x,Primitive]", "", ""},
+        // An index variable the aggregate reads besides is bound by the call for its rows, alone or with the
+        // value; one the call alone names asks for the pairs whatever it is.
+        AggregateValueCase {"index_argument", "[6,count,,[0,d,Primitive][11,,,[27,sells,s,[5,,p][5,,4][0,d,Primitive]]]]",
+                            "", "[6,count,,[0,d,Primitive][11,,,[27,sells,s,[5,,p][5,,4][0,d,Primitive]]]]: d\n"},
+        AggregateValueCase {"index_in_another_filter",
+                            "[6,sum,,[0,x,Primitive][11,,,[27,sells,s,[5,,p][0,x,Primitive][0,d,Primitive]][2,%3E,,[0,d,Primitive][5,,2]]]]",
+                            "", "[6,sum,,[0,x,Primitive][11,,,[27,sells,s,[5,,p][0,x,Primitive][0,d,Primitive]][2,>,,[0,d,Primitive][5,,2]]]]: x d\n"},
+        // An indexed member's equality binds its index variables and its value for the aggregate's rows, the
+        // index read once or not: nothing else would bind it.
+        AggregateValueCase {"indexed_member",
+                            "[6,sum,,[0,x,Primitive][11,,,[2,%3D,,[1,price,s,[0,d,Primitive]][0,x,Primitive]][2,%3E,,[0,d,Primitive][5,,2]]]]",
+                            "", "[6,sum,,[0,x,Primitive][11,,,[2,=,,[1,price,s,[0,d,Primitive]][0,x,Primitive]][2,>,,[0,d,Primitive][5,,2]]]]: d x\n"},
+        AggregateValueCase {"indexed_member_index_named_once",
+                            "[6,max,,[0,x,Primitive][11,,,[2,%3D,,[1,price,s,[0,d,Primitive]][0,x,Primitive]]]]",
+                            "", "[6,max,,[0,x,Primitive][11,,,[2,=,,[1,price,s,[0,d,Primitive]][0,x,Primitive]]]]: d x\n"},
+        AggregateValueCase {"index_asked", "[6,count,,[0,p,Product][11,,,[27,sells,s,[5,,p][5,,4][0,d,Primitive]]]]", "", ""},
+        AggregateValueCase {"index_bound_by_the_query", "[6,count,,[0,d,Primitive][11,,,[27,sells,s,[5,,p][5,,4][0,d,Primitive]]]]",
+                            "[27,sells,s,[5,,p][5,,4][0,d,Primitive]]", ""}),
     [](const ::testing::TestParamInfo<AggregateValueCase> &info) { return std::string(info.param.name); });
 
 // The value a binding gives is what the query reads: y is bound through x to the person's age, and the

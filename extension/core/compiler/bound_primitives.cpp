@@ -1,6 +1,7 @@
 // The binder's bindings of value variables (see bound_primitives.hpp).
 #include "bound_primitives.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace sovra {
@@ -34,6 +35,51 @@ std::vector<const AstNode *> WeightedIndexVariables(const AstNode &node) {
 		if (IsPrimitiveVariable(node.Child(i))) {
 			out.push_back(&node.Child(i));
 		}
+	}
+	return out;
+}
+
+const AstNode *IndexedMemberOf(const AstNode &node, const AstNode **other) {
+	if (!IsEqualityOfTwo(node)) {
+		return nullptr;
+	}
+	for (int side = 0; side < 2; side++) {
+		const AstNode &member = node.Child(side);
+		if (member.Is(NodeCode::COLUMN) && !member.value.empty() && !member.children.empty()) {
+			if (other) {
+				*other = &node.Child(1 - side);
+			}
+			return &member;
+		}
+	}
+	return nullptr;
+}
+
+std::vector<const AstNode *> IndexedMemberVariables(const AstNode &node) {
+	std::vector<const AstNode *> out;
+	const AstNode *other = nullptr;
+	const AstNode *member = IndexedMemberOf(node, &other);
+	if (!member) {
+		return out;
+	}
+	for (auto &child : member->children) {
+		if (IsPrimitiveVariable(*child)) {
+			out.push_back(child.get());
+		}
+	}
+	if (IsPrimitiveVariable(*other)) {
+		out.push_back(other);
+	}
+	return out;
+}
+
+std::vector<const AstNode *> WeightedVariables(const AstNode &node) {
+	std::vector<const AstNode *> out;
+	if (const AstNode *value = WeightedValue(node)) {
+		out.push_back(value);
+	}
+	for (auto *index : WeightedIndexVariables(node)) {
+		out.push_back(index);
 	}
 	return out;
 }
@@ -84,6 +130,9 @@ std::vector<const AstNode *> PrimitiveVariablesOf(const std::vector<const AstNod
 		}
 		for (auto *index : WeightedIndexVariables(*conjunct)) {
 			add(*index);
+		}
+		for (auto *variable : IndexedMemberVariables(*conjunct)) {
+			add(*variable);
 		}
 	}
 	for (auto *conjunct : conjuncts) {
@@ -158,6 +207,31 @@ std::vector<PrimitiveBinding> BindPrimitiveVariables(const std::vector<const Ast
 			bound_here.insert(variable->name);
 		}
 	}
+	for (auto *conjunct : conjuncts) {
+		// An indexed member's index variables are its join's index columns: the equality binds them, and a value
+		// variable on its other side, when it names one the query has not bound ("price(s, day, x)").
+		const AstNode *member = IndexedMemberOf(*conjunct);
+		if (!member) {
+			continue;
+		}
+		bool binds_index = false;
+		for (auto &child : member->children) {
+			binds_index = binds_index || (IsPrimitiveVariable(*child) && !bound(child->name) &&
+			                              state_of(child->name).primitive);
+		}
+		PrimitiveState owner = state_of(member->value);
+		if (!binds_index || !(owner.own || owner.enclosing)) {
+			continue;
+		}
+		std::set<std::string> named;
+		for (auto *variable : IndexedMemberVariables(*conjunct)) {
+			if (!bound(variable->name) && state_of(variable->name).primitive && named.insert(variable->name).second) {
+				out.push_back(PrimitiveBinding {PrimitiveBindingKind::INDEXED_MEMBER, conjunct, variable, nullptr,
+				                                variable->name});
+				bound_here.insert(variable->name);
+			}
+		}
+	}
 	bool progress = true;
 	while (progress) {
 		progress = false;
@@ -228,23 +302,37 @@ AggregateValueCalls BindAggregateValues(const AstNode &root, const std::map<std:
 		}
 		std::set<std::string> weighed;
 		for (auto *conjunct : conjuncts) {
-			const AstNode *value = WeightedValue(*conjunct);
-			if (!value || !conjunct->Child(0).Is(NodeCode::CONSTANT) || !weighed.insert(value->name).second) {
-				continue;
+			// A weighted call's value variable, then its index variables ("count(d).where(sells(s, p, d, x))");
+			// an indexed member's index variables, then the value it is equated with ("sum(x).where(price(s,
+			// d, x), d > 2)").
+			std::vector<const AstNode *> variables;
+			if (conjunct->Is(NodeCode::WEIGHTED_CALL) && conjunct->ChildCount() >= 2 &&
+			    conjunct->Child(0).Is(NodeCode::CONSTANT)) {
+				variables = WeightedVariables(*conjunct);
+			} else {
+				variables = IndexedMemberVariables(*conjunct);
 			}
-			int here = MentionsOf(*node, value->name);
-			if (here < 2) {
-				continue;  // the call alone names it: it asks for the pair, whatever its value
+			for (auto *variable : variables) {
+				if (!weighed.insert(variable->name).second) {
+					continue;
+				}
+				int here = MentionsOf(*node, variable->name);
+				if (here < 2 && conjunct->Is(NodeCode::WEIGHTED_CALL)) {
+					continue;  // the call alone names it: it asks for the pair, whatever its value
+				}
+				candidates.push_back(Candidate {node, conjunct, &variable->name});
+				mentioned_in_candidates[variable->name] += here;
 			}
-			candidates.push_back(Candidate {node, conjunct, &value->name});
-			mentioned_in_candidates[value->name] += here;
 		}
 	}
 	AggregateValueCalls out;
 	for (auto &candidate : candidates) {
 		auto total = mentions.find(*candidate.name);
 		if (total != mentions.end() && total->second == mentioned_in_candidates[*candidate.name]) {
-			out[candidate.aggregate].push_back(candidate.call);
+			std::vector<const AstNode *> &calls = out[candidate.aggregate];
+			if (std::find(calls.begin(), calls.end(), candidate.call) == calls.end()) {
+				calls.push_back(candidate.call);
+			}
 		}
 	}
 	return out;
@@ -260,7 +348,10 @@ std::string PrintAggregateValues(const AggregateValueCalls &calls, const AstNode
 		if (found != calls.end()) {
 			out += DumpTree(*node) + ":";
 			for (auto *call : found->second) {
-				out += " " + WeightedValue(*call)->name;
+				for (auto *variable : call->Is(NodeCode::WEIGHTED_CALL) ? WeightedVariables(*call)
+				                                                        : IndexedMemberVariables(*call)) {
+					out += " " + variable->name;
+				}
 			}
 			out += "\n";
 		}
@@ -281,6 +372,9 @@ std::string PrintPrimitiveBindings(const std::vector<PrimitiveBinding> &bindings
 			break;
 		case PrimitiveBindingKind::WEIGHTED_CALL:
 			out += binding.alias + " <- call " + DumpTree(*binding.conjunct) + "\n";
+			break;
+		case PrimitiveBindingKind::INDEXED_MEMBER:
+			out += binding.alias + " <- member " + DumpTree(*binding.conjunct) + "\n";
 			break;
 		case PrimitiveBindingKind::EQUALITY:
 			out += binding.alias + " <- " + DumpTree(*binding.value) + "\n";

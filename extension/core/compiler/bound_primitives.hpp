@@ -5,10 +5,12 @@
 // (an argument to its result column; a variable another call or column bound before is joined to it
 // instead), in the order they are written; then a weighted call of the query's own variables binds
 // its value variable to the bridge's value column ("weight(s, w, t)") and each index variable to its index
-// column ("sells(s, t, day, price)"); then an equality binds a variable to the other side once that side
-// has a value ("x == p.age", "y == x" after x). A weighted call may bind several variables (one binding
-// each, the call written once); any other filter binds at most one, and a variable is bound by the first
-// filter that can.
+// column ("sells(s, t, day, price)"); then an equality with an indexed member of the query's variables binds
+// each index variable to the index column of the member's join and a value variable on its other side to
+// the member's value ("price(s, day, x)"); then an equality binds a variable to the other side once that
+// side has a value ("x == p.age", "y == x" after x). A weighted call or an indexed member's equality may
+// bind several variables (one binding each, the filter written once); any other filter binds at most one,
+// and a variable is bound by the first filter that can.
 //
 // DuckDB-free; the bindings hold pointers into the tree.
 #pragma once
@@ -39,6 +41,8 @@ enum class PrimitiveBindingKind {
 	GRAPH_CALL,     // [14,algo,x,...]: x is the result column of its argument's position
 	WEIGHTED_CALL,  // [27,member,s,[5,,t][0,w,Primitive][0,d,Primitive]...]: w is the bridge's value column,
 	                // d the index column of its position
+	INDEXED_MEMBER, // [2,=,,[1,member,s,[0,d,Primitive]...]<value>] (either way round): d is the index column of
+	                // its position in the member's join, a value variable on the other side its value column
 	EQUALITY        // [2,==,,[0,x,Primitive]<value>] (either way round): x is the value's
 };
 
@@ -60,9 +64,10 @@ std::vector<PrimitiveBinding> BindPrimitiveVariables(const std::vector<const Ast
 // One line per binding, in order, for golden tests.
 std::string PrintPrimitiveBindings(const std::vector<PrimitiveBinding> &bindings);
 
-// The weighted calls among an aggregate's filters that bind their value variable for the aggregate: the
-// bridge's rows join the aggregate's own rows, and the variable is the bridge's value column there
-// ("max(x).where(supplies(s, p, x)).per(s)": x <- the value column, in the rows of each s). The aggregate
+// The weighted calls among an aggregate's filters that bind their value variable (or an index variable) for
+// the aggregate: the bridge's rows join the aggregate's own rows, and the variable is the bridge's value (or
+// index) column there ("max(x).where(supplies(s, p, x)).per(s)": x <- the value column, in the rows of each
+// s; "count(d).where(sells(s, p, d, x)).per(s)": d <- the index column). The aggregate
 // reads the variable besides the call (its argument or another of its filters), and every mention of the
 // variable in the tree `root` (`mentions` counts them) lies in aggregates that bind it so: one named
 // anywhere else is bound there, or read as a value the call compares with. A variable two calls of one
@@ -72,7 +77,8 @@ using AggregateValueCalls = std::map<const AstNode *, std::vector<const AstNode 
 AggregateValueCalls BindAggregateValues(const AstNode &root, const std::map<std::string, int> &mentions,
                                         const std::function<bool(const AstNode &)> &is_aggregate);
 
-// One line per aggregate ("<aggregate tree>: <value variable> ..."), in tree order, for golden tests.
+// One line per aggregate ("<aggregate tree>: <variable> ..."), each call's value and index variables, in
+// tree order, for golden tests.
 std::string PrintAggregateValues(const AggregateValueCalls &calls, const AstNode &root);
 
 // Whether a relationship-call node is a graph algorithm call (it carries an options node).
@@ -85,6 +91,16 @@ const AstNode *WeightedValue(const AstNode &node);
 // The index values of a weighted call [27,member,s,[5,,t]<value>[0,d,Primitive]...] that are value
 // variables, in order; empty for any other node.
 std::vector<const AstNode *> WeightedIndexVariables(const AstNode &node);
+
+// The value variable of a weighted call, then its index variables that are value variables, in order.
+std::vector<const AstNode *> WeightedVariables(const AstNode &node);
+
+// The indexed member [1,member,s,<index values>] an equality compares ([2,=,,[1,...]<value>], either way
+// round), with the other side in `other`; null for any other node.
+const AstNode *IndexedMemberOf(const AstNode &node, const AstNode **other = nullptr);
+// The value variables an indexed member's equality may bind: its index values that are value variables, in
+// order, then the other side when it is one; empty for any other node.
+std::vector<const AstNode *> IndexedMemberVariables(const AstNode &node);
 
 // The arguments of a graph call [14,<algo>,<arg 0>,[5,,<arg 1>]…[16,…]], in order.
 std::vector<std::string> GraphCallArguments(const AstNode &call);

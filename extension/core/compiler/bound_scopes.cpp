@@ -458,10 +458,12 @@ private:
 	// Binds each candidate's variables, innermost first; alias -> the negations or arms it is bound in.
 	std::map<std::string, std::vector<size_t>> TakeLocals(const std::map<std::string, const AstNode *> &saved_deferred) {
 		std::map<std::string, std::vector<size_t>> taken;
+		std::set<std::string> values_taken;
 		// Candidates come in pre-order: reversed, every inner one comes before those that enclose it.
 		for (size_t pos = candidates_.size(); pos-- > 0;) {
 			std::set<std::string> local = LocalsOf(pos, taken, saved_deferred);
-			if (local.empty()) {
+			bool binds_values = BindsValues(pos, values_taken);
+			if (local.empty() && !binds_values) {
 				continue;
 			}
 			LocalVariables scope;
@@ -479,6 +481,42 @@ private:
 			out_.locals[candidates_[pos].first] = scope;
 		}
 		return taken;
+	}
+
+	// Whether a weighted call or an indexed member's equality among the conditions of candidate `pos`
+	// introduces a value or index variable that only the candidate mentions: the candidate binds it
+	// ("not_(sells(a, b, day, 4.0), day > 2)" with a and b the enclosing query's, "not_(price(a, day, x), day
+	// > 2)"), whichever variables its ends are; the innermost one holding every mention takes it.
+	bool BindsValues(size_t pos, std::set<std::string> &values_taken) const {
+		const AstNode &node = *candidates_[pos].first;
+		LocalKind kind = candidates_[pos].second;
+		if (kind == LocalKind::NON_STRICT_NOT) {
+			return false;
+		}
+		std::vector<const AstNode *> conjuncts;
+		CollectConjuncts(kind == LocalKind::NOT ? node.Child(0) : node, conjuncts);
+		bool binds = false;
+		for (auto *conjunct : conjuncts) {
+			std::vector<const AstNode *> variables = IndexedMemberVariables(*conjunct);
+			const AstNode *value = nullptr;
+			if (conjunct->Is(NodeCode::WEIGHTED_CALL) && conjunct->ChildCount() >= 2 &&
+			    conjunct->Child(0).Is(NodeCode::CONSTANT)) {
+				variables = WeightedVariables(*conjunct);
+				value = WeightedValue(*conjunct);
+			}
+			for (auto *variable : variables) {
+				auto inside = inside_[pos].find(variable->name);
+				auto total = total_.find(variable->name);
+				// A value the call alone names asks for the pair whatever its value, wherever the call stands.
+				bool asks_for_the_pair = variable == value && total != total_.end() && total->second == 1;
+				if (!asks_for_the_pair && inside != inside_[pos].end() && total != total_.end() &&
+				    inside->second == total->second &&
+				    !source_of_.count(variable->name) && values_taken.insert(variable->name).second) {
+					binds = true;
+				}
+			}
+		}
+		return binds;
 	}
 
 	// Every shared variable is bound where it was meant to be, and every path reads a variable in scope.

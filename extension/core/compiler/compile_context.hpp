@@ -747,6 +747,11 @@ private:
 	std::string BridgeFrom(const Var &source, const RelationshipInfo &rel, const std::string &alias);
 	std::string BridgesFrom(const std::vector<const MappingText *> &bridges, const RelationshipInfo &rel,
 	                        const std::string &alias);
+	// Whether an index value of a member is a value variable of this query that nothing bound yet (the
+	// member's join binds it to its index column).
+	bool UnboundIndexVariable(const AstNode &index);
+	// An equality with an indexed member that binds its value variables (PrimitiveBindingKind::INDEXED_MEMBER).
+	std::string CompileIndexedMemberEquality(const AstNode &conjunct, Flags &flags);
 	std::string MemberValue(Var &var, const std::string &member, const AstNode &at, Flags &flags,
 	                        const AstNode *index_parent);
 	// Compiles a Boolean operand in a fresh LocalScope: "EXISTS (SELECT 1 FROM <members> WHERE <joins>

@@ -254,14 +254,33 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 			}
 			return false;
 		};
-		// A weighted call between local variables binds its value variable here: the conditions on that
-		// value are local too, and come after the call ("not_(rates(p, r, x), x > 4)").
+		// A weighted call that introduces a value or index variable binds it here, whether its ends are local
+		// variables or the enclosing query's: the conditions on the variable are local too, and come after
+		// the call ("not_(rates(p, r, x), x > 4)", "not_(sells(a, b, day, 4.0), day > 2)").
 		std::vector<const AstNode *> binding_calls;
+		std::set<const AstNode *> binding_members;  // the indexed members' equalities among them
 		for (auto *conjunct : all) {
-			const AstNode *value = plan::WeightedValue(*conjunct);
-			if (value && !FindVarInScope(value->name, nullptr) && reads_local(*conjunct)) {
-				local_aliases.insert(value->name);
-				binding_calls.push_back(conjunct);
+			std::vector<const AstNode *> introduced = plan::WeightedVariables(*conjunct);
+			bool indexed_member = false;
+			if (introduced.empty() && plan::IndexedMemberOf(*conjunct)) {
+				introduced = plan::IndexedMemberVariables(*conjunct);
+				indexed_member = true;
+			}
+			bool binds = false;
+			for (auto *variable : introduced) {
+				binds = binds || !FindVarInScope(variable->name, nullptr);
+			}
+			if (!binds) {
+				continue;
+			}
+			for (auto *variable : introduced) {
+				if (!FindVarInScope(variable->name, nullptr)) {
+					local_aliases.insert(variable->name);
+				}
+			}
+			binding_calls.push_back(conjunct);
+			if (indexed_member) {
+				binding_members.insert(conjunct);
 			}
 		}
 		std::vector<const AstNode *> conjuncts = binding_calls;
@@ -273,7 +292,9 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 		inner.TakeEqualityJoins(conjuncts);
 		for (auto *conjunct : conjuncts) {
 			Flags inner_flags;
-			std::string sql = inner.CompileExpr(*conjunct, Place::TOP_FILTER, inner_flags);
+			std::string sql = binding_members.count(conjunct)
+			                      ? inner.CompileIndexedMemberEquality(*conjunct, inner_flags)
+			                      : inner.CompileExpr(*conjunct, Place::TOP_FILTER, inner_flags);
 			if (inner_flags.has_aggregate || inner_flags.has_window) {
 				Fail(*conjunct, "a condition on a variable bound inside a negation or a disjunction cannot hold "
 				                "aggregates or window functions");

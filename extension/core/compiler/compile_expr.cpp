@@ -974,5 +974,22 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Place place,
 	return "EXISTS (SELECT 1 FROM " + BridgeFrom(*source, rel, m.table) + " WHERE " + joined + ")";
 }
 
+std::string QueryCompiler::CompileIndexedMemberEquality(const AstNode &conjunct, Flags &flags) {
+	const AstNode *other = nullptr;
+	const AstNode *member = plan::IndexedMemberOf(conjunct, &other);
+	// The member's join binds its index variables; the other side is then its value, or compared with it.
+	std::string value = CompileExpr(*member, Place::VALUE, flags);
+	if (UnboundIndexVariable(*other)) {
+		Var &var = FindVar(other->name) ? *FindVar(other->name) : RegisterVariable(*other);
+		var.bound = true;
+		var.bound_sql = value;
+		return "(" + value + " IS NOT NULL)";
+	}
+	if (IsNullConstant(*other)) {
+		return value + " IS NULL";
+	}
+	return value + " = " + CompileExpr(*other, Place::VALUE, flags);
+}
+
 } // namespace compile
 } // namespace sovra

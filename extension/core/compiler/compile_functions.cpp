@@ -162,7 +162,9 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		for (auto *call : value_calls) {
 			if (own_value_joins_.insert(call).second) {  // written once, however often the aggregate is
 				Flags call_flags = flags.Given();
-				AddCondition(CompileWeightedCall(*call, Place::TOP_FILTER, call_flags), call_flags);
+				AddCondition(call->Is(NodeCode::WEIGHTED_CALL) ? CompileWeightedCall(*call, Place::TOP_FILTER, call_flags)
+				                                               : CompileIndexedMemberEquality(*call, call_flags),
+				             call_flags);
 			}
 		}
 		for (auto *cond : conditions) {
@@ -319,21 +321,32 @@ std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggrega
 		// with; so are ends that are not variables of these queries (the call reports them). Before the
 		// sources are registered, the query's variables as planned (bound: those the filters bind).
 		bool joined_here = own_value_joins_.count(call) > 0;
-		bool compared = false, ends = false;
+		// Its value and index variables: the call compares with them when every one was bound before.
+		// An indexed member's equality ("price(s, d, x)") has the member's owner for its two ends.
+		const AstNode *member = call->Is(NodeCode::WEIGHTED_CALL) ? nullptr : plan::IndexedMemberOf(*call);
+		std::vector<const AstNode *> variables =
+		    member ? plan::IndexedMemberVariables(*call) : plan::WeightedVariables(*call);
+		const std::string &source_end = member ? member->value : call->value;
+		const std::string &target_end = member ? member->value : call->Child(0).value;
+		bool compared = !joined_here && !variables.empty(), ends = false;
 		if (planned) {
 			auto enclosing = [this](const std::string &alias) {
 				return outer_ && outer_->FindVarInScope(alias, nullptr) != nullptr;
 			};
-			const std::string &value = call->Child(1).name;
-			const PlannedVar *known = planned->Find(value);
-			compared = !joined_here && (known ? known->kind != VarKind::PRIMITIVE || known->bound_value : enclosing(value));
-			ends = (planned->Find(call->value) || enclosing(call->value)) &&
-			       (planned->Find(call->Child(0).value) || enclosing(call->Child(0).value));
+			for (auto *variable : variables) {
+				const PlannedVar *known = planned->Find(variable->name);
+				compared = compared &&
+				           (known ? known->kind != VarKind::PRIMITIVE || known->bound_value : enclosing(variable->name));
+			}
+			ends = (planned->Find(source_end) || enclosing(source_end)) &&
+			       (planned->Find(target_end) || enclosing(target_end));
 		} else {
-			QueryCompiler *owner = nullptr;
-			Var *known = FindVarInScope(call->Child(1).name, &owner);
-			compared = known && !joined_here && (owner != this || known->kind != VarKind::PRIMITIVE || known->bound);
-			ends = FindVarInScope(call->value, nullptr) && FindVarInScope(call->Child(0).value, nullptr);
+			for (auto *variable : variables) {
+				QueryCompiler *owner = nullptr;
+				Var *known = FindVarInScope(variable->name, &owner);
+				compared = compared && known && (owner != this || known->kind != VarKind::PRIMITIVE || known->bound);
+			}
+			ends = FindVarInScope(source_end, nullptr) && FindVarInScope(target_end, nullptr);
 		}
 		if (compared || !ends) {
 			continue;
@@ -372,6 +385,9 @@ std::string QueryCompiler::OwnValueAggregate(const AstNode &node, const AstNode 
 	}
 	if (scalar || (grouping && grouping->name == "rollup") || keys.empty()) {
 		const AstNode *call = OwnValueCalls(node).front();
+		if (const AstNode *member = call->Is(NodeCode::WEIGHTED_CALL) ? nullptr : plan::IndexedMemberOf(*call)) {
+			call = member;
+		}
 		Fail(node, "the aggregate " + node.name + "(...) reads the value that the relationship call " + call->name +
 		               "(...) among its own filters binds, which it binds for the rows of each group; here the "
 		               "aggregate has no groups of its own. Group it with .per(...), or bind the value in the "

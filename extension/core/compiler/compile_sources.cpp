@@ -730,6 +730,15 @@ std::string QueryCompiler::BridgeColumn(const AstNode &node, Flags &flags) {
 	return sql::Qualified(items_[idx].alias, node.name);
 }
 
+bool QueryCompiler::UnboundIndexVariable(const AstNode &index) {
+	if (!index.Is(NodeCode::VARIABLE) || index.value != "Primitive") {
+		return false;
+	}
+	QueryCompiler *owner = nullptr;
+	Var *known = FindVarInScope(index.name, &owner);
+	return !known || (owner == this && known->kind == VarKind::PRIMITIVE && !known->bound);
+}
+
 std::string QueryCompiler::MemberValue(Var &var, const std::string &member, const AstNode &at, Flags &flags,
                                        const AstNode *index_parent) {
 	if (var.kind == VarKind::TABLE) {
@@ -798,9 +807,28 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 				             " index value(s) were given");
 			}
 			for (auto &child : index_parent->children) {
-				index_sql.push_back(CompileExpr(*child, Place::VALUE, flags));
+				// A value variable in an index place that nothing bound yet is the join's index column there
+				// (bound below, once the join has its alias): "price(s, day, x)" reads the day of each price.
+				index_sql.push_back(UnboundIndexVariable(*child) ? std::string()
+				                                                 : CompileExpr(*child, Place::VALUE, flags));
 			}
 		}
+		// Index places read from the join, each binding its variable to the join's column.
+		auto index_condition = [&](const std::string &alias, size_t i, std::vector<std::string> &conds) {
+			std::string column = sql::Qualified(alias, m.index_columns[i]);
+			if (!index_sql[i].empty()) {
+				conds.push_back(column + " = " + index_sql[i]);
+				return;
+			}
+			const AstNode &child = index_parent->Child(i);
+			Var &index_var = FindVar(child.name) ? *FindVar(child.name) : RegisterVariable(child);
+			if (index_var.bound) {
+				conds.push_back(column + " = " + index_var.bound_sql);  // the same variable twice in the member
+			} else {
+				index_var.bound = true;
+				index_var.bound_sql = column;
+			}
+		};
 		if (!local_scopes_.empty()) {
 			// Shared with the same member read elsewhere in this scope or an enclosing one, never with a
 			// join of the outer rows: under NOT, "c.likes" means any like of c.
@@ -816,7 +844,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			scope.where.push_back(sql::Qualified(alias, m.source_column) + " = " +
 			                      EndKey(var, m.source_qualified, flags.unqualified));
 			for (size_t i = 0; i < index_sql.size(); i++) {
-				scope.where.push_back(sql::Qualified(alias, m.index_columns[i]) + " = " + index_sql[i]);
+				index_condition(alias, i, scope.where);
 			}
 			std::string value = sql::Qualified(alias, m.target_column);
 			scope.members[key] = value;
@@ -836,7 +864,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			conds.push_back(sql::Qualified(item.alias, m.source_column) + " = " +
 			                EndKey(var, m.source_qualified, flags.unqualified));
 			for (size_t i = 0; i < index_sql.size(); i++) {
-				conds.push_back(sql::Qualified(item.alias, m.index_columns[i]) + " = " + index_sql[i]);
+				index_condition(item.alias, i, conds);
 			}
 			if (item.optional) {
 				item.on_conditions = conds;

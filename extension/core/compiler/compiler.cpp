@@ -229,6 +229,15 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 			}
 			continue;
 		}
+		if (binding.kind == plan::PrimitiveBindingKind::INDEXED_MEMBER) {
+			if (consumed_.insert(binding.conjunct).second) {
+				AddCondition(CompileIndexedMemberEquality(*binding.conjunct, flags), flags);
+			}
+			if (!var.bound) {
+				FailText("internal error: the indexed member did not bind \"" + var.alias + "\"");
+			}
+			continue;
+		}
 		consumed_.insert(binding.conjunct);
 		const AstNode &other = *binding.value;
 		var.bound_sql = CompileExpr(other, Place::VALUE, flags);
