@@ -373,9 +373,8 @@ private:
 	// earlier names the column that stands for it.
 	std::map<const AstNode *, std::string> graph_aliases_;
 	std::map<plan::Bridge, std::string> bridge_aliases_;
-	// Top-level filters a graph call's node set holds (eliminate_graph_key_joins) -> their variable, and
-	// per variable the conditions they wrote on its rows.
-	std::map<const AstNode *, std::string> held_filters_;
+	// Per variable, the conditions its graph call's node set holds (SourcesDecision::held_filters) as written
+	// on its rows.
 	std::map<std::string, std::vector<std::string>> set_conditions_;
 	// The SQL of the column standing for a removed variable's key, its graph call's or bridge's alias taken
 	// now if its item is not written yet.
@@ -445,6 +444,13 @@ private:
 		// The variables the filters name besides the sources (PlannedVars::named), which BindPrimitives
 		// registers first.
 		std::vector<const AstNode *> named_variables;
+		// The top-level filters BindPrimitives writes whole (plan::FiltersTakenByBindings): graph calls and
+		// the bindings' conjuncts, which no other part writes or reads as a condition.
+		std::set<const AstNode *> consumed;
+		// The outermost query's top-level filters a graph call's node set holds (eliminate_graph_key_joins,
+		// KeyJoinRemoval::held_filters) -> the variable the call's column stands for: written on that
+		// variable's rows inside the set (CompileHeldFilter), not as conditions of the query.
+		std::map<const AstNode *, std::string> held_filters;
 	};
 	SourcesDecision decided_;
 	// The variables as planned (PlannedSources) with the value variables the top-level filters `conjuncts`
@@ -613,7 +619,6 @@ private:
 	// (OwnValueCalls).
 	std::set<const AstNode *> own_value_joins_;
 	const AstNode *root_ = nullptr;  // the query root being compiled
-	std::set<const AstNode *> consumed_;
 	// compile_exists.cpp: counts compared with zero that become correlated sub-queries.
 	std::map<const AstNode *, std::vector<std::string>> exists_inner_;
 	std::vector<LocalScope> local_scopes_;  // innermost last; see LocalScope

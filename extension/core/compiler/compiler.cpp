@@ -206,12 +206,12 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 	for (auto *conjunct : conjuncts) {
 		if (IsGraphCall(*conjunct)) {
 			CompileGraphCall(*conjunct, bindings);
-			consumed_.insert(conjunct);
 		}
 	}
 	for (auto *variable : plan::PrimitiveVariablesOf(conjuncts)) {
 		RegisterVariable(*variable);
 	}
+	std::set<const AstNode *> weighted_calls;  // those written
 	for (auto &binding : bindings) {
 		if (binding.kind == plan::PrimitiveBindingKind::GRAPH_CALL) {
 			continue;  // written with its call
@@ -221,7 +221,7 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 		flags.unqualified = unqualified;
 		if (binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL) {
 			// A call binding its value and index variables is written once, by its first binding.
-			if (consumed_.insert(binding.conjunct).second) {
+			if (weighted_calls.insert(binding.conjunct).second) {
 				AddCondition(CompileWeightedCall(*binding.conjunct, Place::TOP_FILTER, flags), flags);
 			}
 			if (!var.bound) {
@@ -229,7 +229,6 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 			}
 			continue;
 		}
-		consumed_.insert(binding.conjunct);
 		const AstNode &other = *binding.value;
 		var.bound_sql = CompileExpr(other, Place::VALUE, flags);
 		var.bound = true;
@@ -262,18 +261,18 @@ std::vector<QueryCompiler::LateConjunct> QueryCompiler::CompileFilters(const Ast
 			                  shared_.catalog.FindProperty(owner->concept_name, column.name) != nullptr));
 		};
 		shared_.contradiction =
-		    plan::DecideContradiction(conjuncts, consumed_, shared_.options, single_valued) || shared_.contradiction;
+		    plan::DecideContradiction(conjuncts, decided_.consumed, shared_.options, single_valued) || shared_.contradiction;
 	}
 	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
 	if (root_ && filters == root_->FindChild(NodeCode::FILTERS) && body_ == Body::QUERY && DecidesEagerAggregation()) {
 		WriteEagerPlan();
 	}
 	for (auto *conjunct : conjuncts) {
-		if (consumed_.count(conjunct) || always_holding.count(conjunct)) {
+		if (decided_.consumed.count(conjunct) || always_holding.count(conjunct)) {
 			continue;
 		}
-		auto held = held_filters_.find(conjunct);
-		if (held != held_filters_.end()) {
+		auto held = decided_.held_filters.find(conjunct);
+		if (held != decided_.held_filters.end()) {
 			// Held by the node set of the graph call whose column stands for its variable.
 			CompileHeldFilter(*conjunct, vars_.at(held->second));
 			continue;
@@ -394,7 +393,7 @@ plan::PresenceTests QueryCompiler::PresenceTestsOf(const std::vector<const AstNo
 		Var *var = enclosing ? FindVarInScope(alias, nullptr) : FindVar(alias);
 		return var && var->kind == VarKind::CONCEPT && !var->eliminated ? &var->concept_name : nullptr;
 	};
-	return plan::DecidePresenceTests(*root_, conjuncts, consumed_, shared_.catalog, shared_.options, concept_of);
+	return plan::DecidePresenceTests(*root_, conjuncts, decided_.consumed, shared_.catalog, shared_.options, concept_of);
 }
 
 plan::MemberOwnerOf QueryCompiler::MemberOwners(const PlannedVars *planned) {
@@ -443,11 +442,7 @@ QueryCompiler::PlannedFilters QueryCompiler::PlanFilters(const AstNode &root, Pl
 	// and those they bind (the bindings were decided before any of them is registered: PlannedBindings).
 	PlannedFilters out;
 	out.bindings = std::move(bindings);
-	for (auto *conjunct : conjuncts) {
-		if (IsGraphCall(*conjunct)) {
-			out.consumed.insert(conjunct);
-		}
-	}
+	out.consumed = plan::FiltersTakenByBindings(conjuncts, out.bindings);
 	auto value_variable = [&vars](const std::string &alias) -> PlannedVar & {
 		PlannedVar &var = vars.vars[alias];
 		if (var.alias.empty()) {
@@ -463,9 +458,6 @@ QueryCompiler::PlannedFilters QueryCompiler::PlanFilters(const AstNode &root, Pl
 	}
 	for (auto &binding : out.bindings) {
 		value_variable(binding.variable ? binding.variable->name : binding.alias).bound_value = true;
-		if (binding.kind != plan::PrimitiveBindingKind::GRAPH_CALL) {
-			out.consumed.insert(binding.conjunct);
-		}
 	}
 	// presence_tests as CompileFilters takes them, the variables as registered by then.
 	plan::ConceptOf concept_of = [this, &vars](const std::string &alias, bool enclosing) -> const std::string * {
@@ -493,6 +485,7 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 	decided_.named_variables = planned.vars.named;
 	decided_.bindings = std::move(planned.bindings);  // read by BindPrimitives alone
 	decided_.presence = planned.presence;
+	decided_.consumed = planned.consumed;
 	plan::MemberOwnerOf owners = MemberOwners(&planned.vars);
 	std::vector<const AstNode *> filters = plan::FilterConjuncts(root);
 	std::set<const AstNode *> scalar = ScalarAggregateNodes();
@@ -1156,7 +1149,7 @@ void QueryCompiler::TakeKeyJoins() {
 	shared_.key_joins = plan::EliminateJoinsByKeys(shared_.plan, shared_.catalog, shared_.options);
 	for (auto &removal : shared_.key_joins.removals) {
 		for (auto *filter : removal.held_filters) {
-			held_filters_[filter] = removal.parent;
+			decided_.held_filters[filter] = removal.parent;
 		}
 	}
 }
