@@ -485,7 +485,7 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 	decided_.named_variables = planned.vars.named;
 	decided_.bindings = std::move(planned.bindings);  // read by BindPrimitives alone
 	decided_.presence = planned.presence;
-	decided_.consumed = planned.consumed;
+	decided_.consumed = std::move(planned.consumed);
 	plan::MemberOwnerOf owners = MemberOwners(&planned.vars);
 	std::vector<const AstNode *> filters = plan::FilterConjuncts(root);
 	std::set<const AstNode *> scalar = ScalarAggregateNodes();
@@ -493,22 +493,22 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 	if (body_ == Body::AGGREGATE_ROWS) {
 		// The rows of one aggregate: the aggregates of its filters stay out of them, and its own is written
 		// over them as an ordinary one.
-		decided_.filter_rows = plan::DecideAggregateRows(root, filters, planned.consumed, planned.presence, scalar,
+		decided_.filter_rows = plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
 		                                                 scalar_isolation_.parts, {}, catalog, shared_.options, owners);
 		return;
 	}
 	decided_.projected = plan::ProjectedAggregates(root);
 	decided_.independent = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options);
-	decided_.private_totals = plan::DecidePrivateTotals(root, filters, planned.consumed, planned.presence, scalar,
+	decided_.private_totals = plan::DecidePrivateTotals(root, filters, decided_.consumed, planned.presence, scalar,
 	                                                    catalog, shared_.options, owners);
 	AddOwnValueTotals(root, decided_.private_totals, &planned.vars);
-	decided_.filter_rows = plan::DecideAggregateRows(root, filters, planned.consumed, planned.presence, scalar,
+	decided_.filter_rows = plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
 	                                                 scalar_isolation_.parts, {}, catalog, shared_.options, owners);
 	// The filters' aggregates are written before the totals are decided; the totals change the rows of the
 	// others only when there are some.
 	decided_.rows = decided_.private_totals.empty()
 	                    ? decided_.filter_rows
-	                    : plan::DecideAggregateRows(root, filters, planned.consumed, planned.presence, scalar,
+	                    : plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
 	                                                scalar_isolation_.parts, decided_.private_totals, catalog, shared_.options,
 	                                                owners);
 }
