@@ -1,7 +1,8 @@
 // What the compile of a query decides before any of its sources is registered, from the tree, the bound plan
-// and its key joins alone: the variables its grouping keys group, the decisions on its aggregates (the
-// projected ones, the totals over rows of their own, the aggregates' own member rows), the independent
-// totals and eager_aggregation. Registration and the writing read this record; none of it is decided again
+// and its key joins alone: the variables its grouping keys group, the filters its bindings and graph calls
+// take whole and those a graph call's node set holds, the decisions on its aggregates (the projected ones,
+// the totals over rows of their own, the aggregates' own member rows), the independent totals and
+// eager_aggregation. Registration and the writing read this record; none of it is decided again
 // from the variables as registered.
 #include "ast.hpp"
 #include "catalog.hpp"
@@ -32,6 +33,12 @@ struct Model {
 		catalog.RegisterRelationship("Ord", "customer", "Customer", "FK:customer_id");
 		catalog.RegisterRelationship("Line", "order", "Ord", "FK:order_id");
 		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
+		catalog.RegisterRelationship("Person", "sells", "Person", "JT:sale:src:tgt!day#price");
+		catalog.RegisterConcept("Node", "node", "id", "");
+		catalog.RegisterConcept("Edge", "edge", "id", "");
+		catalog.RegisterProperty("Node", "label", "label");
+		catalog.RegisterRelationship("Edge", "src", "Node", "FK:src");
+		catalog.RegisterRelationship("Edge", "dst", "Node", "FK:dst");
 	}
 };
 
@@ -63,6 +70,13 @@ using query_trees::Root;
 const char COUNT_ORDERS[] = "[7,n,,[6,count,,[0,o,Ord]]]";
 const char COUNT_KNOWS[] = "[6,count,,[1,knows,p]]";
 
+// degree(n, d) over Node, its node set the rows of n.
+const char DEGREE_OF_N[] =
+    "[14,degree,n,[5,,d][16,degree,,[5,,node][5,,node_degree][5,node_concept,Node][5,edge_concept,Edge]"
+    "[5,src_concept,Node][5,dst_concept,Node][5,src_rel,src][5,dst_rel,dst][5,weight_rel,][5,directed,1]"
+    "[5,weighted,0][5,aggregator,][5,param_of,n]]]";
+const char LABEL_AT_LEAST_B[] = "[2,%3E%3D,,[1,label,n][5,,'b']]";
+
 INSTANTIATE_TEST_SUITE_P(
     Queries, SourcesDecision,
     ::testing::Values(
@@ -77,7 +91,31 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase {"grouped_by_a_bound_value",
                       Root(std::string("[1,name,d]") + COUNT_ORDERS, "[2,%3D%3D,,[0,x,Primitive][1,customer,o]]",
                            "[0,o,Ord][0,d,Customer,[1,customer,o]]", "[0,x,Primitive]"),
-                      "grouped d,x\nprojected [6,count,,[0,o,Ord]]\neager none"},
+                      "grouped d,x\nconsumed [2,==,,[0,x,Primitive][1,customer,o]]\nprojected [6,count,,[0,o,Ord]]\n"
+                      "eager none"},
+        // The first equality of a value variable binds it and is taken whole; the second is a condition on
+        // the value it bound, written as one.
+        DecisionCase {"only_the_binding_equality_is_taken",
+                      Root("[1,id,o]", "[2,%3D%3D,,[0,x,Primitive][1,prio,o]][2,%3D%3D,,[0,x,Primitive][5,,1]]",
+                           "[0,o,Ord]"),
+                      "grouped -\nconsumed [2,==,,[0,x,Primitive][1,prio,o]]\neager none"},
+        // A weighted call binding its value and its index is taken once, as one filter; the comparison of
+        // the value it binds is not.
+        DecisionCase {"a_weighted_call_binding_two_variables",
+                      Root("[1,name,p][0,w,Primitive][0,t,Primitive]",
+                           "[27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]][2,%3E,,[0,w,Primitive][5,,10]]",
+                           "[0,p,Person][0,q,Person]"),
+                      "grouped -\nconsumed [27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]\neager none"},
+        // A graph call is taken whole; the node set of the call's own variable holds the filter on that
+        // variable's rows, the variable read by its key alone (the call's node column stands for it).
+        DecisionCase {"a_node_set_holding_its_filter",
+                      Root("[1,id,n][0,d,Primitive]", std::string(DEGREE_OF_N) + LABEL_AT_LEAST_B, "[0,n,Node]"),
+                      std::string("grouped -\nconsumed ") + DumpTree(*ReadTree(DEGREE_OF_N)) + "\n"
+                          "held [2,>=,,[1,label,n][5,,'b']] by n\neager none"},
+        // Its label read besides: the node's row stays, and the filter is one of the query's.
+        DecisionCase {"a_node_set_read_beyond_its_filter",
+                      Root("[1,label,n][0,d,Primitive]", std::string(DEGREE_OF_N) + LABEL_AT_LEAST_B, "[0,n,Node]"),
+                      std::string("grouped -\nconsumed ") + DumpTree(*ReadTree(DEGREE_OF_N)) + "\neager none"},
         // Acquaintances per name: the bridge rows are the count's own, unless the person is optional, whose
         // members join with its rows.
         DecisionCase {"member_rows_of_an_aggregate",

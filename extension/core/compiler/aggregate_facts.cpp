@@ -80,7 +80,7 @@ QueryCompiler::AggregateFacts QueryCompiler::AggregateFactsOf(const AstNode &roo
 	// The filters CompileConjunct writes: a ranking into QUALIFY (of the rows, unless it ranks aggregates), a
 	// condition on aggregates into HAVING.
 	for (auto *conjunct : plan::FilterConjuncts(root)) {
-		if (consumed_.count(conjunct) || held_filters_.count(conjunct)) {
+		if (decided_.consumed.count(conjunct) || decided_.held_filters.count(conjunct)) {
 			continue;
 		}
 		bool aggregate = WritesAggregate(*conjunct, false, roads, over_rows);

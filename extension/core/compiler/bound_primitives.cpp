@@ -88,6 +88,20 @@ bool IsGraphCall(const AstNode &node) {
 	return node.Is(NodeCode::RELATIONSHIP_CALL) && node.FindChild(NodeCode::OPTIONS) != nullptr;
 }
 
+std::set<const AstNode *> FiltersTakenByBindings(const std::vector<const AstNode *> &conjuncts,
+                                                 const std::vector<PrimitiveBinding> &bindings) {
+	std::set<const AstNode *> taken;
+	for (auto *conjunct : conjuncts) {
+		if (IsGraphCall(*conjunct)) {
+			taken.insert(conjunct);
+		}
+	}
+	for (auto &binding : bindings) {
+		taken.insert(binding.conjunct);  // a graph call's binding names its call, taken above
+	}
+	return taken;
+}
+
 std::vector<std::string> GraphCallArguments(const AstNode &call) {
 	std::vector<std::string> out;
 	if (!call.value.empty()) {

@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,12 @@ std::vector<PrimitiveBinding> BindPrimitiveVariables(const std::vector<const Ast
 
 // One line per binding, in order, for golden tests.
 std::string PrintPrimitiveBindings(const std::vector<PrimitiveBinding> &bindings);
+
+// The top-level filters `conjuncts` that registering the value variables takes whole: the graph calls, and
+// the conjuncts the bindings bind by (a weighted call binding several variables once). They are written
+// there, as bindings and FROM items, and by none of the filters' other parts.
+std::set<const AstNode *> FiltersTakenByBindings(const std::vector<const AstNode *> &conjuncts,
+                                                 const std::vector<PrimitiveBinding> &bindings);
 
 // The weighted calls among an aggregate's filters that bind their value variable (or an index variable) for
 // the aggregate: the bridge's rows join the aggregate's own rows, and the variable is the bridge's value (or

@@ -380,9 +380,8 @@ private:
 	// earlier names the column that stands for it.
 	std::map<const AstNode *, std::string> graph_aliases_;
 	std::map<plan::Bridge, std::string> bridge_aliases_;
-	// Top-level filters a graph call's node set holds (eliminate_graph_key_joins) -> their variable, and
-	// per variable the conditions they wrote on its rows.
-	std::map<const AstNode *, std::string> held_filters_;
+	// Per variable, the conditions its graph call's node set holds (SourcesDecision::held_filters) as written
+	// on its rows.
 	std::map<std::string, std::vector<std::string>> set_conditions_;
 	// The SQL of the column standing for a removed variable's key, its graph call's or bridge's alias taken
 	// now if its item is not written yet.
@@ -462,6 +461,13 @@ private:
 		// eager_aggregation), the answer, which its registration takes as given (the data is asked once per
 		// variable).
 		std::map<std::string, bool> computed_keys;
+		// The top-level filters BindPrimitives writes whole (plan::FiltersTakenByBindings): graph calls and
+		// the bindings' conjuncts, which no other part writes or reads as a condition.
+		std::set<const AstNode *> consumed;
+		// The outermost query's top-level filters a graph call's node set holds (eliminate_graph_key_joins,
+		// KeyJoinRemoval::held_filters) -> the variable the call's column stands for: written on that
+		// variable's rows inside the set (CompileHeldFilter), not as conditions of the query.
+		std::map<const AstNode *, std::string> held_filters;
 	};
 	SourcesDecision decided_;
 	// The variables as planned (PlannedSources) with the value variables the top-level filters `conjuncts`
@@ -627,7 +633,6 @@ private:
 	// (OwnValueCalls).
 	std::set<const AstNode *> own_value_joins_;
 	const AstNode *root_ = nullptr;  // the query root being compiled
-	std::set<const AstNode *> consumed_;
 	std::vector<LocalScope> local_scopes_;  // innermost last; see LocalScope
 	// own_member_rows and the aggregates' own keys as the aggregates of a part read them (Flags::totals_decided).
 	const plan::AggregateRows &AggregateRowsOf(const Flags &flags) const;

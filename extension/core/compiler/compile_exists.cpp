@@ -93,6 +93,7 @@ void QueryCompiler::PlanExistenceTest(const AstNode &count, const std::vector<co
 	decided_.planned_filters = filters;
 	decided_.named_variables = vars.named;
 	decided_.bindings = filters ? PrimitiveBindingsOf(conjuncts, &vars) : std::vector<plan::PrimitiveBinding>();
+	decided_.consumed = plan::FiltersTakenByBindings(conjuncts, decided_.bindings);
 	// No presence test of its own: the test asks only whether one row exists, which a member's rows joined
 	// into its rows answer as well as an existence test of the member would (repeated rows or not), so every
 	// filter is a condition of its WHERE as written.

@@ -206,12 +206,12 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 	for (auto *conjunct : conjuncts) {
 		if (IsGraphCall(*conjunct)) {
 			CompileGraphCall(*conjunct, bindings);
-			consumed_.insert(conjunct);
 		}
 	}
 	for (auto *variable : plan::PrimitiveVariablesOf(conjuncts)) {
 		RegisterVariable(*variable);
 	}
+	std::set<const AstNode *> written_calls;  // weighted calls and indexed members written
 	for (auto &binding : bindings) {
 		if (binding.kind == plan::PrimitiveBindingKind::GRAPH_CALL) {
 			continue;  // written with its call
@@ -221,7 +221,7 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 		flags.unqualified = unqualified;
 		if (binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL) {
 			// A call binding its value and index variables is written once, by its first binding.
-			if (consumed_.insert(binding.conjunct).second) {
+			if (written_calls.insert(binding.conjunct).second) {
 				AddCondition(CompileWeightedCall(*binding.conjunct, Place::TOP_FILTER, flags), flags);
 			}
 			if (!var.bound) {
@@ -230,7 +230,7 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 			continue;
 		}
 		if (binding.kind == plan::PrimitiveBindingKind::INDEXED_MEMBER) {
-			if (consumed_.insert(binding.conjunct).second) {
+			if (written_calls.insert(binding.conjunct).second) {
 				AddCondition(CompileIndexedMemberEquality(*binding.conjunct, flags), flags);
 			}
 			if (!var.bound) {
@@ -238,7 +238,6 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 			}
 			continue;
 		}
-		consumed_.insert(binding.conjunct);
 		const AstNode &other = *binding.value;
 		var.bound_sql = CompileExpr(other, Place::VALUE, flags);
 		var.bound = true;
@@ -271,18 +270,18 @@ std::vector<QueryCompiler::LateConjunct> QueryCompiler::CompileFilters(const Ast
 			                  shared_.catalog.FindProperty(owner->concept_name, column.name) != nullptr));
 		};
 		shared_.contradiction =
-		    plan::DecideContradiction(conjuncts, consumed_, shared_.options, single_valued) || shared_.contradiction;
+		    plan::DecideContradiction(conjuncts, decided_.consumed, shared_.options, single_valued) || shared_.contradiction;
 	}
 	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
 	if (root_ && filters == root_->FindChild(NodeCode::FILTERS) && body_ == Body::QUERY && DecidesEagerAggregation()) {
 		WriteEagerPlan();
 	}
 	for (auto *conjunct : conjuncts) {
-		if (consumed_.count(conjunct) || always_holding.count(conjunct)) {
+		if (decided_.consumed.count(conjunct) || always_holding.count(conjunct)) {
 			continue;
 		}
-		auto held = held_filters_.find(conjunct);
-		if (held != held_filters_.end()) {
+		auto held = decided_.held_filters.find(conjunct);
+		if (held != decided_.held_filters.end()) {
 			// Held by the node set of the graph call whose column stands for its variable.
 			CompileHeldFilter(*conjunct, vars_.at(held->second));
 			continue;
@@ -402,7 +401,7 @@ plan::PresenceTests QueryCompiler::PresenceTestsOf(const std::vector<const AstNo
 		Var *var = enclosing ? FindVarInScope(alias, nullptr) : FindVar(alias);
 		return var && var->kind == VarKind::CONCEPT && !var->eliminated ? &var->concept_name : nullptr;
 	};
-	return plan::DecidePresenceTests(*root_, conjuncts, consumed_, shared_.catalog, shared_.options, concept_of);
+	return plan::DecidePresenceTests(*root_, conjuncts, decided_.consumed, shared_.catalog, shared_.options, concept_of);
 }
 
 plan::MemberOwnerOf QueryCompiler::MemberOwners(const PlannedVars *planned) {
@@ -451,11 +450,7 @@ QueryCompiler::PlannedFilters QueryCompiler::PlanFilters(const AstNode &root, Pl
 	// and those they bind (the bindings were decided before any of them is registered: PlannedBindings).
 	PlannedFilters out;
 	out.bindings = std::move(bindings);
-	for (auto *conjunct : conjuncts) {
-		if (IsGraphCall(*conjunct)) {
-			out.consumed.insert(conjunct);
-		}
-	}
+	out.consumed = plan::FiltersTakenByBindings(conjuncts, out.bindings);
 	auto value_variable = [&vars](const std::string &alias) -> PlannedVar & {
 		PlannedVar &var = vars.vars[alias];
 		if (var.alias.empty()) {
@@ -471,9 +466,6 @@ QueryCompiler::PlannedFilters QueryCompiler::PlanFilters(const AstNode &root, Pl
 	}
 	for (auto &binding : out.bindings) {
 		value_variable(binding.variable ? binding.variable->name : binding.alias).bound_value = true;
-		if (binding.kind != plan::PrimitiveBindingKind::GRAPH_CALL) {
-			out.consumed.insert(binding.conjunct);
-		}
 	}
 	// presence_tests as CompileFilters takes them, the variables as registered by then.
 	plan::ConceptOf concept_of = [this, &vars](const std::string &alias, bool enclosing) -> const std::string * {
@@ -501,6 +493,7 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 	decided_.named_variables = planned.vars.named;
 	decided_.bindings = std::move(planned.bindings);  // read by BindPrimitives alone
 	decided_.presence = planned.presence;
+	decided_.consumed = std::move(planned.consumed);
 	plan::MemberOwnerOf owners = MemberOwners(&planned.vars);
 	std::vector<const AstNode *> filters = plan::FilterConjuncts(root);
 	std::set<const AstNode *> scalar = ScalarAggregateNodes();
@@ -508,22 +501,22 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 	if (body_ == Body::AGGREGATE_ROWS) {
 		// The rows of one aggregate: the aggregates of its filters stay out of them, and its own is written
 		// over them as an ordinary one.
-		decided_.filter_rows = plan::DecideAggregateRows(root, filters, planned.consumed, planned.presence, scalar,
+		decided_.filter_rows = plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
 		                                                 scalar_isolation_.parts, {}, catalog, shared_.options, owners);
 		return;
 	}
 	decided_.projected = plan::ProjectedAggregates(root);
 	decided_.independent = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options);
-	decided_.private_totals = plan::DecidePrivateTotals(root, filters, planned.consumed, planned.presence, scalar,
+	decided_.private_totals = plan::DecidePrivateTotals(root, filters, decided_.consumed, planned.presence, scalar,
 	                                                    catalog, shared_.options, owners);
 	AddOwnValueTotals(root, decided_.private_totals, &planned.vars);
-	decided_.filter_rows = plan::DecideAggregateRows(root, filters, planned.consumed, planned.presence, scalar,
+	decided_.filter_rows = plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
 	                                                 scalar_isolation_.parts, {}, catalog, shared_.options, owners);
 	// The filters' aggregates are written before the totals are decided; the totals change the rows of the
 	// others only when there are some.
 	decided_.rows = decided_.private_totals.empty()
 	                    ? decided_.filter_rows
-	                    : plan::DecideAggregateRows(root, filters, planned.consumed, planned.presence, scalar,
+	                    : plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
 	                                                scalar_isolation_.parts, decided_.private_totals, catalog, shared_.options,
 	                                                owners);
 }
@@ -1191,7 +1184,7 @@ void QueryCompiler::TakeKeyJoins() {
 	shared_.key_joins = plan::EliminateJoinsByKeys(shared_.plan, shared_.catalog, shared_.options);
 	for (auto &removal : shared_.key_joins.removals) {
 		for (auto *filter : removal.held_filters) {
-			held_filters_[filter] = removal.parent;
+			decided_.held_filters[filter] = removal.parent;
 		}
 	}
 }

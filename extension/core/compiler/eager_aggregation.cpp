@@ -513,7 +513,7 @@ void QueryCompiler::PlanEagerFilters(const std::vector<const AstNode *> &conjunc
 	const PlannedVars &vars = planning.vars;
 	plan::MemberOwnerOf owners = MemberOwners(&vars);
 	for (auto *conjunct : conjuncts) {
-		if (consumed_.count(conjunct) || always_holding.count(conjunct) || held_filters_.count(conjunct)) {
+		if (decided_.consumed.count(conjunct) || always_holding.count(conjunct) || decided_.held_filters.count(conjunct)) {
 			continue;
 		}
 		auto joined = planning.equality_joins.find(conjunct);
@@ -605,9 +605,9 @@ void QueryCompiler::PlanEagerAggregation(const AstNode *filters) {
 			return;  // distinct rows: the pass does not decide
 		}
 	}
-	// The top-level filters as CompileFilters takes them, and what it decides on them first. No filter is
-	// consumed yet: one that binds a value variable or calls a graph algorithm keeps the query out of the
-	// shape.
+	// The top-level filters as CompileFilters takes them, and what it decides on them first. One that
+	// registering the value variables takes (decided_.consumed: it binds a value variable or calls a graph
+	// algorithm) keeps the query out of the shape.
 	std::vector<const AstNode *> conjuncts;
 	for (size_t i = 0; filters && i < filters->children.size(); i++) {
 		CollectConjuncts(filters->Child(i), conjuncts);
@@ -747,6 +747,15 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 			out += " " + node->name;
 		}
 		out += "\n";
+	}
+	for (auto *conjunct : plan::FilterConjuncts(root)) {
+		if (decided_.consumed.count(conjunct)) {
+			out += "consumed " + DumpTree(*conjunct) + "\n";
+		}
+		auto held = decided_.held_filters.find(conjunct);
+		if (held != decided_.held_filters.end()) {
+			out += "held " + DumpTree(*conjunct) + " by " + held->second + "\n";
+		}
 	}
 	std::function<void(const AstNode &)> projected = [&](const AstNode &node) {
 		if (decided_.projected.count(&node)) {
