@@ -33,8 +33,6 @@ from __future__ import annotations
 
 import math
 
-import pandas as pd
-
 from kelvo_duckdb.loader_helpers import (
     GeneratedId,
     LiteralValue,
@@ -144,6 +142,7 @@ def frame_of_rows(model, concept, columns, rows, described):
     ``columns`` are the unquoted columns the rows set, in order; ``described``
     keeps the column types read for the load.
     """
+    import pandas as pd  # not at import time: importing the package loads no heavy module
     if len(rows) < _FEWEST or not any(_is_lookup_reference(cell) for cell in rows[0].values()):
         return None
     if single_key(model, concept.table_name) is None:
