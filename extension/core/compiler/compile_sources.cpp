@@ -498,8 +498,9 @@ std::string QueryCompiler::KeyRef(Var &var, const std::string *unqualified) {
 		if (!var.bound) {
 			FailText("the primitive variable \"" + var.alias +
 			         "\" is not bound; equate it with a value in a filter (v == <expression>), or read it from a "
-			         "relationship call rel(a, b, v) that is a condition of the query itself, not under not_(...) "
-			         "or in an arm of |: for \"no such value\" count them in a query of their own, "
+			         "relationship call rel(a, b, v) in the scope that holds every mention of v (a call under not_(...) or "
+			         "in an arm of | binds v for that scope alone): for \"no such value\" count them in a query of "
+			         "their own, "
 			         "m.where(rel(a, b, v), <condition on v>).select(count(b)) == 0");
 		}
 		return var.bound_sql;
