@@ -1712,7 +1712,7 @@ def form_weighted_local(g):
         own = Piece(measure.where(*filters).per(v.ref), f"{measure_text}.where({filters_text}).per({v.name})", sql)
         conds = [g.plain_compare(v)] if g.rng.random() < 0.3 else []
         case = g.case("weighted_local", [v], conds, g.key_terms(v) + [own], text_tail=tail)
-        # The rows are v's beside w's, as where the aggregate weighs x alone: none when w has no rows.
+        # The rows are v's beside w's (the aggregate's w is the query's variable too): none when w has no rows.
         case.sql += (" AND " if conds else " WHERE ") + f'EXISTS (SELECT 1 FROM "{g.w.view(w.spec)}")'
         case.text = f"{w.name} = {w.spec.name}.ref()\n" + case.text
         return case
