@@ -570,7 +570,8 @@ def _aggregate(node, ConceptReference):
     if sep is not None:
         children += "[6,string_join_sep,," + serialize_node(sep) + "]"
     if filters:
-        children += "[11,,," + "".join(serialize_node(f) for f in filters) + "]"
+        # An aggregate's own filters read as a query's do: a value standing alone is there (0 and "" too).
+        children += "[11,,," + "".join(serialize_node(_apply_presence_semantics(f)) for f in filters) + "]"
     if per:
         children += "[12,,," + "".join(serialize_node(g) for g in per) + "]"
     elif id(node) in _CURRENT_SCALAR_AGG_IDS.get():

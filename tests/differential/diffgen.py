@@ -1674,6 +1674,130 @@ def form_weighted_value(g):
     return g.case("weighted_value", [v], [cond], g.key_terms(v))
 
 
+def form_weighted_local(g):
+    """A relationship's value variable named in one scope alone: ``not_(rates(v, w, x), x <op> c)`` (w the
+    query's variable, or the negation's own too, maybe with a condition of its own), an arm
+    ``(rates(v, w, x) & (x <op> c)) | <condition>``, or an aggregate's own filters
+    ``count(w).where(rates(v, w, x)[, x <op> c]).per(v)`` (or ``sum``/``min``/``max`` of a number of w), w
+    the aggregate's own. x is bound where the pair is stored, its value missing or not; a missing value meets
+    no comparison, and presence (``x`` alone) holds where it is there."""
+    br = g.w.rates
+    v, x = _target(g, br.src), Float.ref()
+    c = g.rng.choice([0.0, 0.5, 2.0, 3.5])
+    op = g.rng.choice([">", "<", ">=", "==", "!=", "present"])
+    if op == "present":
+        test, test_text, test_sql = x, "x", "(rx.x IS NOT NULL)"
+    else:
+        sql_op = {"==": "=", "!=": "<>"}.get(op, op)
+        test = {">": lambda: x > c, "<": lambda: x < c, ">=": lambda: x >= c, "==": lambda: x == c,
+                "!=": lambda: x != c}[op]()
+        test_text, test_sql = f"x {op} {c}", f"(rx.x {sql_op} {c})"
+    shape = g.rng.choice(["negated", "negated_local", "arm", "counted"])
+    tail = "  # x = Float.ref()"
+    if shape == "counted":
+        w = _target(g, br.tgt)  # the aggregate's own
+        numbers = [(f, k) for f, k in w.spec.all_props() if k in (INT_TYPE, FLOAT_TYPE)]
+        fn = g.rng.choice(["count", "count", "sum", "min", "max"])
+        if fn == "count":
+            measure, measure_text, measure_sql = agg.count(w.ref), f"count({w.name})", "count(*)"
+        else:
+            f, _ = g.rng.choice(numbers)
+            measure = getattr(agg, fn)(getattr(w.ref, f))
+            measure_text, measure_sql = f"{fn}({w.name}.{f})", f'{fn}({w.name}."{f}")'
+        filtered = g.rng.random() < 0.8
+        filters = [br.rel(v.ref, w.ref, x)] + ([test] if filtered else [])
+        filters_text = f"rates({v.name}, {w.name}, x)" + (f", {test_text}" if filtered else "")
+        sql = (f'(SELECT {measure_sql} FROM "dw_rates" AS rx JOIN "{g.w.view(w.spec)}" AS {w.name} '
+               f"ON {w.name}.k = rx.t WHERE rx.s = {v.name}.k" + (f" AND {test_sql}" if filtered else "") + ")")
+        own = Piece(measure.where(*filters).per(v.ref), f"{measure_text}.where({filters_text}).per({v.name})", sql)
+        conds = [g.plain_compare(v)] if g.rng.random() < 0.3 else []
+        case = g.case("weighted_local", [v], conds, g.key_terms(v) + [own], text_tail=tail)
+        # The rows are v's beside w's (the aggregate's w is the query's variable too): none when w has no rows.
+        case.sql += (" AND " if conds else " WHERE ") + f'EXISTS (SELECT 1 FROM "{g.w.view(w.spec)}")'
+        case.text = f"{w.name} = {w.spec.name}.ref()\n" + case.text
+        return case
+    if shape == "negated_local":
+        w = _target(g, br.tgt)  # the negation's own
+        inner = [br.rel(v.ref, w.ref, x), test]
+        inner_text = [f"rates({v.name}, {w.name}, x)", test_text]
+        where = [f"rx.s = {v.name}.k", test_sql]
+        if g.rng.random() < 0.5:
+            own = g.plain_compare(w, v if g.rng.random() < 0.3 else None)
+            inner.append(own.dsl)
+            inner_text.append(own.text)
+            where.append(own.top)
+        cond = Piece(not_(*inner), "not_(" + ", ".join(inner_text) + ")",
+                     f'(NOT EXISTS (SELECT 1 FROM "dw_rates" AS rx JOIN "{g.w.view(w.spec)}" AS {w.name} '
+                     f"ON {w.name}.k = rx.t WHERE " + " AND ".join(where) + "))")
+        outer = [g.plain_compare(v)] if g.rng.random() < 0.3 else []
+        case = g.case("weighted_local", [v], outer + [cond], g.key_terms(v) + [g.prop(v)], text_tail=tail)
+        case.text = f"{w.name} = {w.spec.name}.ref()\n" + case.text
+        return case
+    w = _target(g, br.tgt)
+    pair = f'"dw_rates" AS rx WHERE rx.s = {v.name}.k AND rx.t = {w.name}.k AND {test_sql}'
+    if shape == "negated":
+        cond = Piece(not_(br.rel(v.ref, w.ref, x), test), f"not_(rates({v.name}, {w.name}, x), {test_text})",
+                     f"(NOT EXISTS (SELECT 1 FROM {pair}))")
+    else:
+        member = Piece(br.rel(v.ref, w.ref, x) & test, f"rates({v.name}, {w.name}, x) & ({test_text})",
+                       f"EXISTS (SELECT 1 FROM {pair})")
+        arms = [member, g.plain_compare(g.rng.choice([v, w]))]
+        g.rng.shuffle(arms)
+        cond = g.either(*arms)
+    outer = [g.plain_compare(g.rng.choice([v, w]))] if g.rng.random() < 0.3 else []
+    return g.case("weighted_local", [v, w], outer + [cond], g.key_terms(v) + g.key_terms(w), text_tail=tail)
+
+
+def form_not_member_local(g):
+    """``not_(v.fk == w, [<condition>], t.isin(<query>))`` where w (or v) first appears inside the negation:
+    a membership of a value of either variable in a query's values (some of them missing, as a property's
+    are) beside the local variable's conditions, in any order, at the top level or in an arm of ``|``. The
+    negation is NOT over the local variable's existence test (the conditions that read it) and the
+    conditions that do not: a missing value among the query's is no member, and ``not_in`` likewise reads
+    the query's values that are there."""
+    pairs = [(c, fk) for c in g.w.concepts for fk in c.all_fks()]
+    spec, fk = g.rng.choice(pairs)
+    if g.rng.random() < 0.5:  # the referring variable is the negation's own
+        w = _target(g, fk.tgt)
+        v = g.var(spec)
+        outer, local = w, v
+    else:  # the referred one is
+        v = g.var(spec)
+        w = _target(g, fk.tgt)
+        outer, local = v, w
+    inner = [_fk_eq(g, v, fk, w)]
+    if g.rng.random() < 0.7:
+        inner.append(g.plain_compare(local, outer if g.rng.random() < 0.3 else None))
+    owner = g.rng.choice([v, w])
+    term = g.prop(owner)
+    u, uconds = _inner_query(g)
+    value = g.prop(u, term.kind)
+    while value is None:
+        u, uconds = _inner_query(g)
+        value = g.prop(u, term.kind)
+    query, query_text = _query_of(g, uconds, value.dsl), _text_of(uconds, value.text)
+    values = (f"SELECT x FROM ({_subquery_sql(g, u, uconds, f'{value.top} AS x')[1:-1]}) AS s "
+              "WHERE x IS NOT NULL")
+    name = "isin" if g.rng.random() < 0.8 else "not_in"
+    member = Piece(getattr(term.dsl, name)(query), f"{term.text}.{name}({query_text})",
+                   f"({term.top} {'IN' if name == 'isin' else 'NOT IN'} ({values}))")
+    inner.insert(g.rng.randint(0, len(inner)), member)
+    # The conditions reading the local variable are its existence test; a membership of the outer row's own
+    # value stands beside the test, in SQL's three-valued logic (its value missing: unknown).
+    exists = (f'EXISTS (SELECT 1 FROM "{g.w.view(local.spec)}" AS {local.name} WHERE '
+              + " AND ".join(c.top for c in inner if c is not member or owner is local) + ")")
+    sql = f"NOT ({exists} AND {member.top})" if owner is outer else f"NOT {exists}"
+    cond = Piece(not_(*[c.dsl for c in inner]), "not_(" + ", ".join(c.text for c in inner) + ")", sql)
+    if g.rng.random() < 0.3:
+        arms = [cond, g.plain_compare(outer)]
+        g.rng.shuffle(arms)
+        cond = g.either(*arms)
+    conds = ([g.plain_compare(outer)] if g.rng.random() < 0.3 else []) + [cond]
+    case = g.case("not_member_local", [outer], conds, g.key_terms(outer) + [g.prop(outer)])
+    case.text = f"{local.name} = {local.spec.name}.ref(); {u.name} = {u.spec.name}.ref()\n" + case.text
+    return case
+
+
 def form_embedded_select(g):
     """An aggregate query selected as a value: correlated with the outer row through a shared variable."""
     v = g.var()
@@ -2480,6 +2604,8 @@ FORMS = {
     "embedded_per_key": form_embedded_per_key,
     "isin_query": form_isin_query,
     "weighted_value": form_weighted_value,
+    "weighted_local": form_weighted_local,
+    "not_member_local": form_not_member_local,
     "embedded_not": form_embedded_not,
     "embedded_agg_selected": form_embedded_agg_selected,
     "embedded_agg_totals": form_embedded_agg_totals,
@@ -2629,8 +2755,9 @@ RULE_FORMS = (
     "or_traverse", "not_traverse_twice", "not_isin_traverse", "not_eq_traverse_right", "not_local", "presence",
     "isin", "optional", "optional_first", "optional_count", "optional_source", "optional_required_call",
     "optional_fk_source", "value_var", "nested", "embedded_filter", "embedded_compare", "embedded_arith",
-    "embedded_agg", "isin_query", "weighted_value", "embedded_not", "embedded_outer_agg",
-    "embedded_not_traverse", "not_fk_local", "partition", "embedded_select", "embedded_agg_selected",
+    "embedded_agg", "isin_query", "weighted_value", "weighted_local", "embedded_not", "embedded_outer_agg",
+    "embedded_not_traverse", "not_fk_local", "not_member_local", "partition", "embedded_select",
+    "embedded_agg_selected",
 )
 
 # Forms whose rule road exposes a fault still open, each with the fault; the suite's rule road leaves

@@ -15,7 +15,8 @@ from kelvo_duckdb.types import Float, Integer
 from answer_rows import rows
 
 SUPPLIES = "rel_supplier_supplies_at_product"
-FACTS = [(1, 1, 6.0), (1, 2, 12.0), (2, 1, 7.0), (2, 3, None), (3, 2, 5.0)]  # supplier 4 supplies nothing
+# Supplier 4 supplies nothing; a cost of 0.0 is a value.
+FACTS = [(1, 1, 6.0), (1, 2, 12.0), (2, 1, 7.0), (2, 3, None), (3, 2, 5.0), (3, 3, 0.0)]
 
 
 @pytest.fixture
@@ -62,6 +63,11 @@ CASES = [
     pytest.param(lambda m, s, p, x, rel: m.select(s.sid, agg.sum(p.price).where(rel(s, p, x), x > 6).per(s)),
                  _of_s(f"(SELECT sum(price) FROM {SUPPLIES} AS r JOIN product ON pid = r.target_id "
                        "WHERE r.source_id = s.sid AND cost > 6)"), id="a-property-of-the-pairs-above-a-cost"),
+    # The value standing alone as a filter is there, as it is among a query's filters: 0.0 too.
+    pytest.param(lambda m, s, p, x, rel: m.select(s.sid, agg.count(p).where(rel(s, p, x), x).per(s)),
+                 _of_s(_pairs("count(*)", " AND cost IS NOT NULL")), id="count-of-products-with-a-cost"),
+    pytest.param(lambda m, s, p, x, rel: m.select(s.sid, agg.max(p.pid).where(rel(s, p, x), x).per(s)),
+                 _of_s(_pairs("max(target_id)", " AND cost IS NOT NULL")), id="a-property-of-the-pairs-with-a-cost"),
     # The embedded query in an arm of | stands for the same aggregate.
     pytest.param(lambda m, s, p, x, rel: m.select(s.sid, m.where(rel(s, p, x)).select(agg.max(x)) | 0),
                  _of_s(f"coalesce({_pairs('max(cost)')}, 0)"), id="in-a-case-arm"),
