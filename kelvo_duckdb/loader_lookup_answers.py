@@ -20,7 +20,7 @@ from __future__ import annotations
 
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.loader_helpers import concept_family, family_rows_sql, quote_identifier, sql_string_literal
-from kelvo_duckdb.loader_row_frames import INTEGER_RANGES
+from kelvo_duckdb.loader_row_frames import INTEGER_RANGES, ColumnTypes, compares_with
 
 __all__ = ["LookupAnswers"]
 
@@ -33,13 +33,6 @@ def _kind(value):
     if kind is int and not _BIGINT[0] <= value <= _BIGINT[1]:
         return None
     return kind if kind in _ARRAY_TYPES else None
-
-
-def _fits(column_type, value):
-    if type(value) is int:
-        bounds = INTEGER_RANGES.get(column_type)
-        return bounds is not None and bounds[0] <= value <= bounds[1]
-    return column_type == "VARCHAR"
 
 
 def _key(lookup):
@@ -70,7 +63,7 @@ class LookupAnswers:
             key = _key(lookup)
             shape = shapes.setdefault((id(lookup.concept), tuple(str(f) for f in fields), kinds), {})
             shape.setdefault(key, lookup)
-        described = {}
+        described = ColumnTypes(model)
         for (_concept, fields, kinds), found in shapes.items():
             if len(found) > 1:
                 self._read(model, fields, kinds, list(found.items()), described)
@@ -79,13 +72,8 @@ class LookupAnswers:
         concept = lookups[0][1].concept
         family = concept_family(model, concept)
         rows_sql, tagged = family_rows_sql(model, family)
-        if rows_sql not in described:
-            described[rows_sql] = {
-                str(row[0]).lower(): str(row[1]).upper()
-                for row in model.con.execute("DESCRIBE SELECT * FROM " + rows_sql + " AS r").fetchall()
-            }
-        types = described[rows_sql]
-        if not all(_fits(types.get(field.lower()), value)
+        types = described.of(rows_sql)
+        if not all(compares_with(types.get(field.lower()), value)
                    for _key_, lookup in lookups for field, value in zip(fields, lookup.lookup_fields.values())):
             return
         held_in = '"__concept"' if tagged else sql_string_literal(family[0][0])

@@ -46,7 +46,7 @@ from kelvo_duckdb.loader_helpers import (
 from kelvo_duckdb.loader_source_rows import single_key
 from kelvo_duckdb.wrapper import DataColumnReference, DataFrameWrapper
 
-__all__ = ["INTEGER_RANGES", "ColumnTypes", "column_holds", "frame_of_rows", "release_frame"]
+__all__ = ["INTEGER_RANGES", "ColumnTypes", "column_holds", "compares_with", "frame_of_rows", "release_frame"]
 
 # Integer column types and the whole numbers each holds.
 INTEGER_RANGES = {
@@ -91,7 +91,7 @@ def column_holds(column_type, value):
     return False
 
 
-def _compares(column_type, value):
+def compares_with(column_type, value):
     """Whether a frame value compares with a column of ``column_type`` as its literal does."""
     kind = _kind(value)
     if kind is int:
@@ -131,7 +131,7 @@ def _lookup_shape(model, concept, cell, columns):
     fields = tuple(str(field) for field in cell.lookup_fields)
     types = columns.of(rows_sql)
     for field, value in cell.lookup_fields.items():
-        if not _compares(types.get(str(field).lower()), value):
+        if not compares_with(types.get(str(field).lower()), value):
             return None
     return (id(target), rows_sql, fields)
 
@@ -193,7 +193,7 @@ def frame_of_rows(model, concept, columns, rows, described):
             if tuple(str(f) for f in fields) != shape[2]:
                 return None
             for i, (field, value) in enumerate(fields.items()):
-                if _kind(value) is not _kind(first.lookup_fields[field]) or not _compares(
+                if _kind(value) is not _kind(first.lookup_fields[field]) or not compares_with(
                         target_types.get(str(field).lower()), value):
                     return None
                 data["c" + str(at) + "_" + str(i)].append(value)
