@@ -93,6 +93,16 @@ def test_next_statement_reads_this_solves_rows_after_a_write_through_con(sovra_m
     assert m.con.execute("SELECT count(*) FROM " + limit.table_name).fetchone()[0] == 2
 
 
+def _model_in(place, tmp_path, monkeypatch, name):
+    """A model in memory or in the file ``name`` under ``tmp_path``, and where it is ("memory" or the path)."""
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    path = None if place == "memory" else str(tmp_path / name)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model(db_path=path) if path else Model()
+    return m, "memory" if path is None else path
+
+
 def _declare_items(m, key):
     """Item, identified by (grp, code) with "two fields" or by code alone, with its weight w, value v and
     decision x."""
@@ -155,12 +165,7 @@ def test_a_write_past_m_con_around_a_solve_is_seen_by_the_next_solve_and_query(
     another connection between two solves and between a solve and a query; the solve's own write-back is
     what the next query reads. A requirement that held before the writes is checked again on the rows
     they left: a last write that breaks it stops the next solve."""
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    path = None if place == "memory" else str(tmp_path / "items.duckdb")
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(db_path=path) if path else Model()
-    place = "memory" if path is None else path
+    m, place = _model_in(place, tmp_path, monkeypatch, "items.duckdb")
     try:
         Item = _declare_items(m, key)
         Item.gain = m.Property(f"{Item} has {Float:gain}")
@@ -218,11 +223,7 @@ def test_a_solve_leaves_the_users_tables_named_as_its_own(sovra_extension_path, 
     """A solve makes its variable's solution tables again as temporary tables; tables of the user's own
     under the same names, made after the variable was declared, keep their rows, and the solve's answer
     is the optimum all the same."""
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    path = None if place == "memory" else str(tmp_path / "named.duckdb")
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(db_path=path) if path else Model()
+    m, place = _model_in(place, tmp_path, monkeypatch, "named.duckdb")
     try:
         Item = m.Concept("Item", identify_by={"code": Integer})
         Item.v = m.Property(f"{Item} has {Float:v}")
@@ -246,8 +247,8 @@ def test_a_solve_leaves_the_users_tables_named_as_its_own(sovra_extension_path, 
                 assert m.con.execute("SELECT kept FROM " + own + name + '"').fetchall() == [(40 + number,)], name
     finally:
         m.close()
-    if path:
-        reopened = duckdb.connect(path)
+    if place != "memory":
+        reopened = duckdb.connect(place)
         try:
             assert sorted(reopened.execute('SELECT kept FROM "' + names[0] + '" UNION ALL SELECT kept FROM "'
                                            + names[1] + '"').fetchall()) == [(40,), (41,)]
@@ -263,12 +264,7 @@ def test_warm_solves_read_nothing_until_a_write_past_m_con(sovra_extension_path,
     """Solves one after another, with no writer but the solves themselves, account for every transaction
     they run: none reads the whole database again, and each answers the optimum of the rows a plain
     connection reads. A write by another connection after them is seen by the next solve."""
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    path = None if place == "memory" else str(tmp_path / "warm.duckdb")
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(db_path=path) if path else Model()
-    place = "memory" if path is None else path
+    m, place = _model_in(place, tmp_path, monkeypatch, "warm.duckdb")
     try:
         Item = _declare_items(m, key)
         worth = Item.v
@@ -330,12 +326,7 @@ def test_a_solve_as_the_models_first_call_and_writes_past_m_con_after_it(sovra_e
     another connection into the table the solve writes back to and into one it does not: each query after
     them answers the rows plain SQL reads, and each solve the optimum of those rows. The first solve reads
     the database once; a second with nothing between reads nothing."""
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    path = None if place == "memory" else str(tmp_path / "first.duckdb")
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(db_path=path) if path else Model()
-    place = "memory" if path is None else path
+    m, place = _model_in(place, tmp_path, monkeypatch, "first.duckdb")
     items, repair = FIRST_SOLVES[first]
     try:
         Item = _declare_items(m, key)
@@ -412,12 +403,7 @@ def test_solves_after_an_infeasible_one_read_the_database_only_after_a_write(sov
     writer between, reads nothing, whether the one before found an optimum or none. After a write by another
     connection the next solve reads the database once and answers the optimum of the rows plain SQL reads
     (or none, the decisions then left as the last optimum wrote them)."""
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    path = None if place == "memory" else str(tmp_path / "infeasible.duckdb")
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(db_path=path) if path else Model()
-    place = "memory" if path is None else path
+    m, place = _model_in(place, tmp_path, monkeypatch, "infeasible.duckdb")
     try:
         Item = _declare_items(m, key)
         m.con.executemany("INSERT INTO item (code, grp, w, v) VALUES (?, ?, ?, ?)",
