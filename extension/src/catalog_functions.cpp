@@ -202,29 +202,25 @@ private:
 	uint64_t *validity_;
 };
 
-// Never fails: unknown pairs are learnt, rows with a NULL value answer false.
-// The chunk's edges go to the cache as one batch.
+// The write roads announce each pair of values a write links through two columns (both ways); nothing
+// answers from announcements (sovra_edge_neighbours and the graphs read the tables' committed rows), so
+// an announcement is only acknowledged: true for a row with all five values, false for one with a NULL.
+// Never fails, whatever the table and columns.
 void AddEdgeFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
-		auto state = StateOf(info);
 		idx_t size = duckdb_data_chunk_get_size(input);
-		const TextColumn columns[5] = {TextColumn(input, 0), TextColumn(input, 1), TextColumn(input, 2),
-		                               TextColumn(input, 3), TextColumn(input, 4)};
+		uint64_t *validity[5];
+		for (idx_t column = 0; column < 5; column++) {
+			validity[column] = duckdb_vector_get_validity(duckdb_data_chunk_get_vector(input, column));
+		}
 		auto result = static_cast<bool *>(duckdb_vector_get_data(output));
-		std::vector<EdgeRow> rows;
-		rows.reserve(size);
 		for (idx_t row = 0; row < size; row++) {
 			bool complete = true;
-			for (auto &column : columns) {
-				complete = complete && column.Valid(row);
-			}
-			if (complete) {
-				rows.push_back(EdgeRow {columns[0].View(row), columns[1].View(row), columns[2].View(row),
-				                        columns[3].View(row), columns[4].View(row)});
+			for (auto *mask : validity) {
+				complete = complete && (!mask || duckdb_validity_row_is_valid(mask, row));
 			}
 			result[row] = complete;
 		}
-		state->edges.AddMany(rows);
 	});
 }
 

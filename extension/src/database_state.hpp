@@ -12,7 +12,6 @@
 
 #include "capi.hpp"
 #include "catalog.hpp"
-#include "edge_cache.hpp"
 #include "fivm.hpp"
 #include "fk_check.hpp"
 #include "graph_caches.hpp"
@@ -182,7 +181,6 @@ public:
 	// The pair rounds' memory budget the last evaluation read (see EvaluationOptions::pair_budget), under
 	// rule_evaluation.
 	PairBudgetMemo pair_budget;
-	EdgeCache edges;
 	// Incremental views: kept across sovra_clear_catalog(), with their rows.
 	fivm::ViewRegistry views;
 	InternalConnection internal;

@@ -1,5 +1,4 @@
 #include "catalog.hpp"
-#include "edge_cache.hpp"
 #include "fk_check.hpp"
 #include "sql_text.hpp"
 
@@ -418,20 +417,6 @@ TEST(KeyCheckMemo, KeysTellEveryCheckApart) {
 		}
 	}
 	EXPECT_EQ(KeyCheckKey("order", "customer_id", one), keys[0]);
-}
-
-TEST(EdgeCache, KeepsAdjacencyPerTableAndColumnPair) {
-	EdgeCache cache;
-	cache.Add("likes", "src", "tgt", "1", "3");
-	cache.Add("likes", "src", "tgt", "1", "2");
-	cache.Add("likes", "src", "tgt", "1", "2");  // repeated edge counts once
-	cache.Add("likes", "tgt", "src", "2", "1");
-	EXPECT_EQ(cache.Neighbours("likes", "src", "tgt", "1"), (std::vector<std::string> {"2", "3"}));
-	EXPECT_EQ(cache.Neighbours("likes", "tgt", "src", "2"), std::vector<std::string> {"1"});
-	EXPECT_TRUE(cache.Neighbours("other", "src", "tgt", "1").empty());
-	EXPECT_EQ(cache.EdgeCount(), 3u);
-	cache.Clear();
-	EXPECT_EQ(cache.EdgeCount(), 0u);
 }
 
 TEST(Quoting, DoublesEmbeddedQuotes) {
