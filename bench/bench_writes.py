@@ -64,10 +64,9 @@ relationship's bridge written from a frame. Its pairs are announced to the exten
 both ways by the write's own statement (the write runs inside a WITH clause whose returned pairs feed the
 announcement, so no row comes back to Python), and the caller's row count is one statement more: the
 write is a SELECT's there, and DuckDB runs the rest of a SELECT only as its result is read, so that result
-handed on unread would leave the write unfinished (and undone with a cursor dropped unread). The cache
-keeps each announced chunk as it came, one copy of its values, and folds the pairs into its adjacency only
-when something reads it (``sovra_edge_neighbours``; nothing the package runs does) or when the chunks kept
-pass 64 MiB. Folding them inside the write had cost two hash look-ups per pair (about 0.2-0.5 us each on a
+handed on unread would leave the write unfinished (and undone with a cursor dropped unread). The extension
+keeps nothing of them (nothing answers from announced pairs): each call answers from its row's validity.
+It once kept each announced chunk as it came and folded the pairs into an adjacency when read. Folding them inside the write had cost two hash look-ups per pair (about 0.2-0.5 us each on a
 busy machine: 5-8 ms of 18-23 ms for 10,000 pairs, alternated in one process); the copy costs under 0.1 us
 a pair. The row went from 1.89x to 1.41x (1.86x to 1.41x beside a rule on the table, 1.86x to 1.27x beside
 one elsewhere; alternated over 3 rounds at load 20, ``sent`` 4 and 8 on both sides). What is left is the
