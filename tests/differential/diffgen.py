@@ -38,6 +38,7 @@ LABELS = ["p", "q", "r"]
 WEIGHTS = [0.5, 1.25, 2.0, 3.5]
 TAGS = ["red", "green", "blue"]
 STARS = [None, 0.0, 0.5, 2.0, 3.5]  # a missing value and a falsy one among them
+DAYS = [1, 2, 3, 4]
 INT_TYPE, STR_TYPE, FLOAT_TYPE = "int", "str", "float"
 
 
@@ -150,6 +151,11 @@ class World:
         rated = random.Random(self.seed * 97 + 5)
         self.rates = BridgeSpec("rates", *rated.sample(roots, 2))
         self.rates_rng = rated
+        # A relationship with an index role and a value per pair and index (``sells(v, w, day, price)``),
+        # from a stream of its own too.
+        sold = random.Random(self.seed * 131 + 3)
+        self.sells = BridgeSpec("sells", *sold.sample(roots, 2))
+        self.sells_rng = sold
         # A partitioned concept whose declared partitions leave out some stored keys (4 and missing
         # ones), and a requirement the data meets: neither may narrow a query's rows.
         side = random.Random(self.seed * 31 + 7)
@@ -212,6 +218,10 @@ class World:
         rated, br = self.rates_rng, self.rates
         br.pairs = [(s["__key"], t["__key"], rated.choice(STARS)) for s in self.entities(br.src)
                     for t in self.entities(br.tgt) if rated.random() < 0.35]
+        sold, br = self.sells_rng, self.sells
+        br.pairs = [(s["__key"], t["__key"], day, sold.choice(STARS)) for s in self.entities(br.src)
+                    for t in self.entities(br.tgt) if sold.random() < 0.35
+                    for day in sorted(sold.sample(DAYS, sold.choice([1, 1, 2, 3])))]
 
     def owner(self, spec, key):
         """The concept (spec or a subtype of it) whose rows hold the entity of ``key``."""
@@ -249,6 +259,8 @@ class World:
         for vs in self.values:
             vs.rel = m.Relationship(f"{vs.src.concept} tagged {String:{vs.field}}")
         self.rates.rel = m.Relationship(f"{self.rates.src.concept} rates {self.rates.tgt.concept} at {Float:stars}")
+        self.sells.rel = m.Relationship(f"{self.sells.src.concept} sells {self.sells.tgt.concept} on {Integer:day} "
+                                        f"at {Float:price}")
         if self.requirement is not None:
             spec = self.requirement
             m.require(getattr(spec.concept, spec.partition[0]) >= 0)
@@ -320,6 +332,10 @@ class World:
         if br.pairs:
             m.define(*[br.rel(self.lookup(self.owner(br.src, a), a), self.lookup(self.owner(br.tgt, b), b), stars)
                        for a, b, stars in br.pairs])
+        br = self.sells
+        if br.pairs:
+            m.define(*[br.rel(self.lookup(self.owner(br.src, a), a), self.lookup(self.owner(br.tgt, b), b), day, price)
+                       for a, b, day, price in br.pairs])
 
     def _store_some_twice(self):
         """In some worlds, an entity of the subtype's parent is stored in the subtype's table as well (classified
@@ -402,6 +418,12 @@ class World:
         parts = [f'SELECT source_id AS s, target_id AS t, stars AS x FROM "{n}"' for n in names if n in tables]
         parts = parts or ["SELECT NULL AS s, NULL AS t, NULL AS x WHERE FALSE"]
         con.execute('CREATE OR REPLACE TEMP VIEW "dw_rates" AS ' + " UNION ALL ".join(parts))
+        br = self.sells
+        names = sorted({br.rel.bridge_for(c.name).table_name
+                        for c in [br.src] + [d for d in self.concepts if d.parent is br.src]})
+        parts = [f'SELECT source_id AS s, target_id AS t, day AS d, price AS x FROM "{n}"' for n in names if n in tables]
+        parts = parts or ["SELECT NULL AS s, NULL AS t, NULL AS d, NULL AS x WHERE FALSE"]
+        con.execute('CREATE OR REPLACE TEMP VIEW "dw_sells" AS ' + " UNION ALL ".join(parts))
 
     def _merged_rows(self, spec, cols):
         """The entities of the subtype or its parent where some are stored in both tables: one row per key, each
@@ -455,6 +477,11 @@ class World:
         want = normalise_rows([(physical_key(br.src, a), physical_key(br.tgt, b), x) for a, b, x in br.pairs])
         if got != want:
             out.append(f"rates: stored {got} != generated {want}")
+        br = self.sells
+        got = rows_of(con.execute('SELECT s, t, d, x FROM "dw_sells"').df())
+        want = normalise_rows([(physical_key(br.src, a), physical_key(br.tgt, b), d, x) for a, b, d, x in br.pairs])
+        if got != want:
+            out.append(f"sells: stored {got} != generated {want}")
         return out
 
     def describe(self):
@@ -473,6 +500,7 @@ class World:
         for vs in self.values:
             lines.append(f"{vs.src.name} tagged {vs.field}: {vs.pairs}")
         lines.append(f"{self.rates.src.name} rates {self.rates.tgt.name} at stars: {self.rates.pairs}")
+        lines.append(f"{self.sells.src.name} sells {self.sells.tgt.name} on day at price: {self.sells.pairs}")
         return "\n".join(lines)
 
     def close(self):
@@ -1748,6 +1776,108 @@ def form_weighted_local(g):
     return g.case("weighted_local", [v, w], outer + [cond], g.key_terms(v) + g.key_terms(w), text_tail=tail)
 
 
+def _day_and_price_tests(g, v, d, x):
+    """One or two tests of an indexed pair's day ``d`` and price ``x``: the day against a constant or a number
+    of v, the price against a constant or present. Each as (object, text, SQL over ``sx``)."""
+    tests = []
+    op = g.rng.choice([">", "<", ">=", "==", "!="])
+    sql_op = {"==": "=", "!=": "<>"}.get(op, op)
+    compare = {">": lambda a, b: a > b, "<": lambda a, b: a < b, ">=": lambda a, b: a >= b,
+               "==": lambda a, b: a == b, "!=": lambda a, b: a != b}[op]
+    numbers = [(f, k) for f, k in v.spec.all_props() if k == INT_TYPE]
+    if numbers and g.rng.random() < 0.3:
+        f, _ = g.rng.choice(numbers)
+        tests.append((compare(d, getattr(v.ref, f)), f"d {op} {v.name}.{f}", f'(sx.d {sql_op} {v.name}."{f}")'))
+    else:
+        c = g.rng.choice(DAYS)
+        tests.append((compare(d, c), f"d {op} {c}", f"(sx.d {sql_op} {c})"))
+    if g.rng.random() < 0.4:
+        c = g.rng.choice([0.0, 0.5, 2.0])
+        tests.append(g.rng.choice([
+            (x, "x", "(sx.x IS NOT NULL)"),
+            (x > c, f"x > {c}", f"(sx.x > {c})"),
+            (x <= c, f"x <= {c}", f"(sx.x <= {c})"),
+        ]))
+    g.rng.shuffle(tests)
+    return tests
+
+
+def form_indexed(g):
+    """A relationship with an index role and a value (``sells(v, w, d, x)`` on ``{V} sells {W} on
+    {Integer:day} at {Float:price}``, ``d = Integer.ref()``, ``x = Float.ref()``): the day and the price
+    bound at the top level and selected (tested against constants or a number of v, a constant day or price
+    in the call), in a negation whose pair's target is its own or the query's, in an arm of ``|``, or in an
+    aggregate's own filters (the least or greatest price per v). A missing price meets no comparison."""
+    br = g.w.sells
+    v, d, x = _target(g, br.src), Integer.ref(), Float.ref()
+    tail = "  # d, x = Integer.ref(), Float.ref()"
+    shape = g.rng.choice(["top", "top", "const_day", "const_price", "negated_local", "negated", "arm", "least"])
+    tests = _day_and_price_tests(g, v, d, x)
+    if shape in ("top", "const_day", "const_price"):
+        w = _target(g, br.tgt)
+        on = f"sx.s = {v.name}.k AND sx.t = {w.name}.k"
+        day, price, day_text, price_text = d, x, "d", "x"
+        projections = g.key_terms(v) + g.key_terms(w)
+        if shape == "const_day":
+            c = g.rng.choice(DAYS)
+            day, day_text, on = c, str(c), on + f" AND sx.d = {c}"
+            tests = [t for t in tests if not t[1].startswith("d ")]
+        elif shape == "const_price":
+            c = g.rng.choice([0.0, 0.5, 2.0, 3.5])
+            price, price_text, on = c, str(c), on + f" AND sx.x = {c}"
+            tests = [t for t in tests if not t[1].startswith("x")]
+        joins = (("sx", f'JOIN "dw_sells" AS sx ON {on}'),)
+        call = Piece(br.rel(v.ref, w.ref, day, price), f"sells({v.name}, {w.name}, {day_text}, {price_text})",
+                     "TRUE", joins=joins)
+        conds = [call] + [Piece(o, t, q, joins=joins) for o, t, q in tests]
+        if shape != "const_day":
+            projections.append(Piece(d, "d", "sx.d", joins=joins))
+        if shape != "const_price":
+            projections.append(Piece(x, "x", "sx.x", joins=joins))
+        return g.case("indexed", [v, w], conds, projections, text_tail=tail)
+    inner_text = ", ".join(t for _, t, _ in tests)
+    inner_sql = " AND ".join(q for _, _, q in tests)
+    if shape == "least":
+        w = _target(g, br.tgt)  # the aggregate's own
+        fn = g.rng.choice(["min", "max"])
+        measure = getattr(agg, fn)(x).where(br.rel(v.ref, w.ref, d, x), *[o for o, _, _ in tests]).per(v.ref)
+        sql = (f'(SELECT {fn}(sx.x) FROM "dw_sells" AS sx JOIN "{g.w.view(w.spec)}" AS {w.name} '
+               f"ON {w.name}.k = sx.t WHERE sx.s = {v.name}.k AND {inner_sql})")
+        own = Piece(measure, f"{fn}(x).where(sells({v.name}, {w.name}, d, x), {inner_text}).per({v.name})", sql)
+        conds = [g.plain_compare(v)] if g.rng.random() < 0.3 else []
+        case = g.case("indexed", [v], conds, g.key_terms(v) + [own], text_tail=tail)
+        # The rows are v's beside w's (the aggregate's w is the query's variable too): none when w has no rows.
+        case.sql += (" AND " if conds else " WHERE ") + f'EXISTS (SELECT 1 FROM "{g.w.view(w.spec)}")'
+        case.text = f"{w.name} = {w.spec.name}.ref()\n" + case.text
+        return case
+    if shape == "negated_local":
+        w = _target(g, br.tgt)  # the negation's own
+        cond = Piece(not_(br.rel(v.ref, w.ref, d, x), *[o for o, _, _ in tests]),
+                     f"not_(sells({v.name}, {w.name}, d, x), {inner_text})",
+                     f'(NOT EXISTS (SELECT 1 FROM "dw_sells" AS sx JOIN "{g.w.view(w.spec)}" AS {w.name} '
+                     f"ON {w.name}.k = sx.t WHERE sx.s = {v.name}.k AND {inner_sql}))")
+        outer = [g.plain_compare(v)] if g.rng.random() < 0.3 else []
+        case = g.case("indexed", [v], outer + [cond], g.key_terms(v) + [g.prop(v)], text_tail=tail)
+        case.text = f"{w.name} = {w.spec.name}.ref()\n" + case.text
+        return case
+    w = _target(g, br.tgt)
+    pair = f'"dw_sells" AS sx WHERE sx.s = {v.name}.k AND sx.t = {w.name}.k AND {inner_sql}'
+    if shape == "negated":
+        cond = Piece(not_(br.rel(v.ref, w.ref, d, x), *[o for o, _, _ in tests]),
+                     f"not_(sells({v.name}, {w.name}, d, x), {inner_text})", f"(NOT EXISTS (SELECT 1 FROM {pair}))")
+    else:
+        member = br.rel(v.ref, w.ref, d, x)
+        for o, _, _ in tests:
+            member = member & o
+        member = Piece(member, f"sells({v.name}, {w.name}, d, x) & " + " & ".join(f"({t})" for _, t, _ in tests),
+                       f"EXISTS (SELECT 1 FROM {pair})")
+        arms = [member, g.plain_compare(g.rng.choice([v, w]))]
+        g.rng.shuffle(arms)
+        cond = g.either(*arms)
+    outer = [g.plain_compare(g.rng.choice([v, w]))] if g.rng.random() < 0.3 else []
+    return g.case("indexed", [v, w], outer + [cond], g.key_terms(v) + g.key_terms(w), text_tail=tail)
+
+
 def form_not_member_local(g):
     """``not_(v.fk == w, [<condition>], t.isin(<query>))`` where w (or v) first appears inside the negation:
     a membership of a value of either variable in a query's values (some of them missing, as a property's
@@ -2605,6 +2735,7 @@ FORMS = {
     "isin_query": form_isin_query,
     "weighted_value": form_weighted_value,
     "weighted_local": form_weighted_local,
+    "indexed": form_indexed,
     "not_member_local": form_not_member_local,
     "embedded_not": form_embedded_not,
     "embedded_agg_selected": form_embedded_agg_selected,
@@ -2757,7 +2888,7 @@ RULE_FORMS = (
     "optional_fk_source", "value_var", "nested", "embedded_filter", "embedded_compare", "embedded_arith",
     "embedded_agg", "isin_query", "weighted_value", "weighted_local", "embedded_not", "embedded_outer_agg",
     "embedded_not_traverse", "not_fk_local", "not_member_local", "partition", "embedded_select",
-    "embedded_agg_selected",
+    "embedded_agg_selected", "indexed",
 )
 
 # Forms whose rule road exposes a fault still open, each with the fault; the suite's rule road leaves
