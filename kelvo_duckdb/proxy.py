@@ -412,6 +412,9 @@ _TABLE_GENERATIONS = {}
 # How many moves of the data generation named no tables (anything may have changed).
 _UNNAMED_MOVES = [0]
 _PLAIN_TABLE_NAME = re.compile(r"[a-z_][a-z0-9_]*")
+# Per table, the write announced to the extension with its rows that moved it last: (the table's
+# generation after it, what the extension answered when it heard the write begin).
+_ANNOUNCED_WRITES = {}
 
 
 def _next_data_generation(tables=None):
@@ -447,6 +450,29 @@ def _tables_moved_since(mark):
         if _UNNAMED_MOVES[0] != unnamed:
             return None
         return sorted(table for table, moved in _TABLE_GENERATIONS.items() if moved > generation)
+
+
+def _note_announced_write(table, generation, begun):
+    """The write that moved ``table`` to ``generation`` was announced with its rows (``begun``: see
+    ``_ANNOUNCED_WRITES``)."""
+    with _TABLE_SET_LOCK:
+        if _TABLE_GENERATIONS.get(table) == generation:
+            _ANNOUNCED_WRITES[table] = (generation, begun)
+
+
+def _named_as_moved(tables):
+    """``tables`` as ``sovra_tables_moved`` takes them: a table whose last move was a write announced
+    with its rows is named with what the extension answered at its begin, so that the extension, which
+    followed that move itself, need not move the table again."""
+    with _TABLE_SET_LOCK:
+        names = []
+        for table in tables:
+            announced = _ANNOUNCED_WRITES.get(table)
+            if announced is not None and announced[0] == _TABLE_GENERATIONS.get(table):
+                names.append(table + "@" + str(int(announced[1])))
+            else:
+                names.append(table)
+        return names
 
 
 def _next_graph_generation():
@@ -2858,6 +2884,9 @@ class ConnectionProxy:
                 if proxy.__dict__.get("_key_checks_forgotten_at") == first - 1:
                     proxy._key_checks_forgotten_at = after
                 proxy = proxy.__dict__.get("_parent")
+        if announced and not plan.graph and plan.begun is not None:
+            # The extension followed the write from its rows: the next compile names it so.
+            _note_announced_write(table, after, plan.begun)
         if announced and version.own_write(table, plan.removed, plan.added):
             self._thread_state.road_unfollowed = False
             # The write's numbers claimed: the next probe then continues the chain past them.
@@ -3131,7 +3160,7 @@ class ConnectionProxy:
             if moved:
                 try:
                     number = first_row(con.execute("SELECT txid_current(), sovra_tables_moved(?)",
-                                                   [",".join(moved)]))[0]
+                                                   [",".join(_named_as_moved(moved))]))[0]
                 except Exception as exc:
                     if is_interrupt_error(exc):
                         raise

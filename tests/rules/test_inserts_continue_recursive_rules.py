@@ -2,7 +2,8 @@
 
 Closure, same generation and two relations that read each other (walks of odd and even length) are
 queried once, then the relation they read is written: through ``m.con`` (one row, several rows in one
-statement, a row that derives nothing new, a row and then its delete), on a second connection, through
+statement, a row that derives nothing new, a row and then its delete, rows written in a transaction
+rolled back), on a second connection, through
 DuckDB's appender, and by a load once the rules exist. After each write the next ``to_df()`` and the
 head tables, read with plain DuckDB, must hold the rows of a hand-written recursive CTE over the same
 connection, duplicates counted.
@@ -75,7 +76,7 @@ WRITES = {
         "a row between keys no row held": [(33, 34)],
     }),
 }
-WAYS = ["m.con", "m.con, then deleted", "second connection", "appender", "load"]
+WAYS = ["m.con", "m.con, then deleted", "m.con, rolled back", "second connection", "appender", "load"]
 
 
 def _model(program):
@@ -135,8 +136,12 @@ def _assert_current(m, Node, program):
 def _insert(m, Node, read, table, rows, way):
     raw = m.con._con
     if way.startswith("m.con"):
+        if way == "m.con, rolled back":
+            m.con.execute("BEGIN")
         m.con.execute(f"INSERT INTO {table} VALUES " + ", ".join("(?, ?)" for _ in rows),
                       [value for row in rows for value in row])
+        if way == "m.con, rolled back":
+            m.con.execute("ROLLBACK")
     elif way == "second connection":
         second = raw.cursor()
         second.execute(f"INSERT INTO {table} VALUES " + ", ".join(f"({a}, {b})" for a, b in rows))

@@ -315,6 +315,9 @@ void Evaluator::NoteDerivedKeys(const HeadRelation &head, const std::vector<int6
 }
 
 bool Evaluator::KeysAreIn(const std::vector<int64_t> &keys, const std::string &table, const std::string &column) {
+	if (auto kept = KeptParentKeys(table, column)) {
+		return sql::FitsBigint(kept->type) && ValuesAreKeys(keys, *kept->keys);
+	}
 	// The column's type as the evaluation's key checks found it, when one looked it up; else asked.
 	auto type = FoundColumnType(key_lookups_, table, column);
 	if (!type) {
@@ -330,6 +333,7 @@ bool Evaluator::KeysAreIn(const std::vector<int64_t> &keys, const std::string &t
 		return false;
 	}
 	if (auto *kept = KeptKeys(key_lookups_, table, column)) {
+		KeepParentKeys(table, column, *type, *kept);
 		return ValuesAreKeys(keys, *kept);
 	}
 	SqlRunner::Columns stored;
@@ -339,7 +343,22 @@ bool Evaluator::KeysAreIn(const std::vector<int64_t> &keys, const std::string &t
 	                      "i", stored)) {
 		return false;
 	}
+	KeepParentKeys(table, column, *type, stored.ints[0]);
 	return ValuesAreKeys(keys, std::move(stored.ints[0]));
+}
+
+std::optional<KeptColumnKeys::Keys> Evaluator::KeptParentKeys(const std::string &table, const std::string &column) const {
+	if (!options_.kept_column_keys || !KeepsKeysOf(key_lookups_, table)) {
+		return std::nullopt;
+	}
+	return options_.kept_column_keys->Find(Lower(table), Lower(column));
+}
+
+void Evaluator::KeepParentKeys(const std::string &table, const std::string &column, const std::string &type,
+                               const std::vector<int64_t> &keys) {
+	if (options_.kept_column_keys && options_.snapshot_mark && KeepsKeysOf(key_lookups_, table)) {
+		options_.kept_column_keys->Keep(Lower(table), Lower(column), type, keys, *options_.snapshot_mark);
+	}
 }
 
 bool Evaluator::WritePairs(const HeadRelation &head, PairFixpoint &fixpoint, int64_t stored, size_t budget,
