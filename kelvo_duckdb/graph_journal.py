@@ -20,9 +20,11 @@ The write runs in a transaction of its own that asks its number, and the
 announcement asks its own, so the numbers from the write to the announcement
 are claimed as the package's (``claim_numbers``) when nothing else can lie
 among them: the data version's chain of probes then goes on past the write.
-A table the rules read and no graph reads takes the same road, with an
-announcement that only asks its number: the next call evaluates the rules
-over the write the proxy ran, without reading the whole database first.
+A table the rules read and no graph reads takes the same road: the next call
+evaluates the rules over the write the proxy ran, without reading the whole
+database first, and names the table to the extension with the number its
+begin answered (``sovra_tables_moved``): where that announcement is the
+table's last move, the rules' key checks read only the announced rows.
 """
 
 from __future__ import annotations
@@ -96,7 +98,7 @@ class Plan:
         # The transaction numbers the write's own transaction and the announcement asked (see ``run``).
         self.number = self.announced = None
         self.watched = 0
-        # Whether a kept graph reads the table (the announcement then hands it the rows).
+        # Whether a kept graph reads the table (else only the rules do).
         self.graph = True
         # What the extension answered when it heard the write begin (``run``), for the announcement to name.
         self.begun = None
@@ -225,13 +227,12 @@ def run(proxy, con, plan, statement, query, args, kwargs):
     # in, and the numbers it takes are the write's own (see ``announce``).
     begin_own(con, refusal_raises=True)
     try:
-        if plan.graph:
-            # The extension hears of the write before it runs: a graph read from here to the announcement,
-            # by any connection, may hold its rows or not, and does not follow it (see ``announce``).
-            number, plan.begun = con.execute("SELECT txid_current(), sovra_graph_write_begins(?)",
-                                             [plan.table]).fetchone()
-        else:
-            number = con.execute("SELECT txid_current()").fetchone()[0]
+        # The extension hears of the write before it runs: a graph read from here to the announcement,
+        # by any connection, may hold its rows or not, and does not follow it (see ``announce``); the
+        # rules' key checks read the rows the announcement hands over only when the table moved by
+        # nothing else since its begin.
+        number, plan.begun = con.execute("SELECT txid_current(), sovra_graph_write_begins(?)",
+                                         [plan.table]).fetchone()
         old = []
         written = (statement + " RETURNING " + texts,) + args
         if plan.verb == "UPDATE":
@@ -354,12 +355,9 @@ def announce(proxy, plan):
         # With it, how many numbers since the write's the extensions' idle watchers took (see data_version).
         watched = "".join(", " + name + "(" + str(int(plan.number)) + ", CAST(txid_current() AS BIGINT))"
                           for name in proxy.data_version().watchers) if plan.number is not None else ""
-        if plan.graph:
-            sql = "SELECT txid_current(), sovra_graph_journal(?, ?, ?, ?, ?, ?)" + watched
-            params = [plan.table, plan.before, plan.moved_to, plan.columns, plan.rows, str(plan.begun)]
-        else:
-            # No kept graph to tell: the number alone ends the write's span.
-            sql, params = "SELECT txid_current(), NULL" + watched, []
+        # The rows go to the kept graphs and to the rules' key checks alike.
+        sql = "SELECT txid_current(), sovra_graph_journal(?, ?, ?, ?, ?, ?)" + watched
+        params = [plan.table, plan.before, plan.moved_to, plan.columns, plan.rows, str(plan.begun)]
         if _COMMITS_UNNUMBERED:
             # One statement in autocommit: it takes one number, as a transaction that asks its number does,
             # and its commit takes none.

@@ -449,6 +449,31 @@ def _tables_moved_since(mark):
         return sorted(table for table, moved in _TABLE_GENERATIONS.items() if moved > generation)
 
 
+def _note_announced_write(announced, table, generation, begun):
+    """The write that moved ``table`` to ``generation`` was announced with its rows; ``begun``: what the
+    extension answered when it heard the write begin. ``announced``: the record of one database's
+    connection (its proxy's, see ``_named_as_moved``)."""
+    with _TABLE_SET_LOCK:
+        if _TABLE_GENERATIONS.get(table) == generation:
+            announced[table] = (generation, begun)
+
+
+def _named_as_moved(announced, tables):
+    """``tables`` as ``sovra_tables_moved`` takes them: a table whose last move was a write announced
+    with its rows on this connection (``announced``, see ``_note_announced_write``) is named with what the
+    extension answered at its begin, so that the extension, which followed that move itself, need not move
+    the table again."""
+    with _TABLE_SET_LOCK:
+        names = []
+        for table in tables:
+            write = announced.get(table)
+            if write is not None and write[0] == _TABLE_GENERATIONS.get(table):
+                names.append(table + "@" + str(int(write[1])))
+            else:
+                names.append(table)
+        return names
+
+
 def _next_graph_generation():
     """Moves every table on for graph calls (rows derived by rules were written)."""
     with _TABLE_SET_LOCK:
@@ -2210,6 +2235,17 @@ class ConnectionProxy:
             return None
         return list(split)
 
+    def _announced_writes(self):
+        """Per table, the write announced with its rows that moved it last, as the connection's cursors
+        share it: (the table's generation after it, what the extension answered at its begin)."""
+        root = self
+        while root.__dict__.get("_parent") is not None:
+            root = root.__dict__["_parent"]
+        announced = root.__dict__.get("_announced_writes_by_table")
+        if announced is None:
+            announced = root.__dict__.setdefault("_announced_writes_by_table", {})
+        return announced
+
     def _extensions_may_have_loaded(self):
         """Tell the data version, when there is one yet, that an extension may have been loaded."""
         root = self
@@ -2858,6 +2894,9 @@ class ConnectionProxy:
                 if proxy.__dict__.get("_key_checks_forgotten_at") == first - 1:
                     proxy._key_checks_forgotten_at = after
                 proxy = proxy.__dict__.get("_parent")
+        if announced and not plan.graph and plan.begun is not None:
+            # The extension followed the write from its rows: the next compile names it so.
+            _note_announced_write(self._announced_writes(), table, after, plan.begun)
         if announced and version.own_write(table, plan.removed, plan.added):
             self._thread_state.road_unfollowed = False
             # The write's numbers claimed: the next probe then continues the chain past them.
@@ -3131,7 +3170,7 @@ class ConnectionProxy:
             if moved:
                 try:
                     number = first_row(con.execute("SELECT txid_current(), sovra_tables_moved(?)",
-                                                   [",".join(moved)]))[0]
+                                                   [",".join(_named_as_moved(self._announced_writes(), moved))]))[0]
                 except Exception as exc:
                     if is_interrupt_error(exc):
                         raise

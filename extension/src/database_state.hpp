@@ -205,6 +205,8 @@ public:
 	// Verdicts of the query road's and the rules' key checks, each holding while the data version says
 	// none of the tables it read moved.
 	KeyCheckMemo key_checks {data_version};
+	// The parent columns' integer keys the rules' evaluations read, while their tables stand.
+	KeptColumnKeys kept_column_keys {data_version};
 	// The column look-ups of the key checks, kept by their tables' definitions (see ColumnLookupMemo).
 	ColumnLookupMemo column_lookups;
 	graph::GraphCache graphs;

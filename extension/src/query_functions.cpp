@@ -14,6 +14,7 @@
 #include "sql_text.hpp"
 
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <functional>
 
@@ -270,6 +271,8 @@ void ForgetKeyChecksFn(duckdb_function_info info, duckdb_data_chunk input, duckd
 // lower-case names joined by commas), so that what was found of other tables still holds; a name of
 // another form, or none, moves every table as sovra_forget_key_checks() does. The package calls it in
 // place of that when its own statements, whose tables it knows, are all that may have changed rows.
+// A name followed by @N says the table moved only by the write sovra_graph_write_begins answered N for,
+// announced since with its rows: when that announcement is the table's last move, it is not moved again.
 void TablesMovedFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		auto state = StateOf(info);
@@ -282,11 +285,21 @@ void TablesMovedFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 			while (plain && start <= cell.value.size()) {
 				size_t end = cell.value.find(',', start);
 				std::string name = cell.value.substr(start, end == std::string::npos ? std::string::npos : end - start);
-				plain = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0]));
+				uint64_t begun = 0;
+				size_t at = name.find('@');
+				if (at != std::string::npos) {
+					const char *first = name.data() + at + 1, *last = name.data() + name.size();
+					auto read = std::from_chars(first, last, begun);
+					plain = first != last && read.ec == std::errc() && read.ptr == last && begun != 0;
+					name.resize(at);
+				}
+				plain = plain && !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0]));
 				for (char ch : name) {
 					plain = plain && ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_');
 				}
-				tables.push_back(name);
+				if (!plain || begun == 0 || !state->journal.LastIsWrite(name, begun, state->data_version.LastMoved(name))) {
+					tables.push_back(name);
+				}
 				if (end == std::string::npos) {
 					break;
 				}

@@ -7,11 +7,90 @@
 // only), in one transaction, serialised per database.
 #include "capi.hpp"
 #include "database_state.hpp"
+#include "graph_call_text.hpp"
 #include "interrupt.hpp"
+
+#include <algorithm>
 
 namespace sovra {
 
 namespace {
+
+// The names of a journal entry's columns ("a", "b" as the package quotes them), lower-case; nullopt when the
+// text is not such a list.
+std::optional<std::vector<std::string>> QuotedNames(const std::string &text) {
+	std::vector<std::string> names;
+	size_t at = 0;
+	while (at < text.size()) {
+		if (!names.empty()) {
+			if (text.compare(at, 2, ", ") != 0) {
+				return std::nullopt;
+			}
+			at += 2;
+		}
+		if (at >= text.size() || text[at++] != '"') {
+			return std::nullopt;
+		}
+		std::string name;
+		while (true) {
+			if (at >= text.size()) {
+				return std::nullopt;
+			}
+			char c = text[at++];
+			if (c == '"') {
+				if (at < text.size() && text[at] == '"') {
+					name += '"';
+					at++;
+					continue;
+				}
+				break;
+			}
+			name += c;
+		}
+		names.push_back(graph::Lower(name));
+	}
+	return names;
+}
+
+// What the journal holds of `column` in the rows written to `table` since `mark` (see
+// EvaluationOptions::rows_added_since).
+std::optional<std::vector<std::string>> RowsAddedSince(DatabaseState &state, const std::string &table,
+                                                       const std::string &column, uint64_t mark,
+                                                       const std::vector<std::string> &unmoved) {
+	std::string key = DataVersion::TableKey(table);
+	if (!state.data_version.Holds(mark, unmoved)) {
+		return std::nullopt;
+	}
+	auto entries = state.journal.EntriesSince(key, mark, state.data_version.LastMoved(key));
+	if (!entries) {
+		return std::nullopt;
+	}
+	std::vector<std::string> values;
+	for (auto &entry : *entries) {
+		auto names = QuotedNames(entry.columns);
+		if (!names) {
+			return std::nullopt;
+		}
+		auto found = std::find(names->begin(), names->end(), graph::Lower(column));
+		if (found == names->end()) {
+			return std::nullopt;
+		}
+		size_t index = static_cast<size_t>(found - names->begin());
+		size_t count = 0;
+		std::vector<graph::JournalValue> cells;
+		if (!graph::ReadJournalRows(entry.rows, names->size(), count, &cells)) {
+			return std::nullopt;
+		}
+		size_t width = names->size() + 1;
+		for (size_t row = 0; row + width <= cells.size(); row += width) {
+			auto &value = cells[row + 1 + index];
+			if (*cells[row] == "1" && value) {
+				values.push_back(*value);
+			}
+		}
+	}
+	return values;
+}
 
 int64_t ReadBigintSetting(const CallerInfo &caller, const char *name, int64_t fallback) {
 	return sovra_shared::ReadBigintSetting(caller.context.get(), name, fallback);
@@ -99,8 +178,15 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 		// verdict its checks find is kept only when none of the tables they read moved since.
 		uint64_t since = 0;
 		options.key_verdict = [raw_state, &since](const std::string &key, const std::vector<std::string> &tables,
-		                                          const std::function<bool()> &check) {
-			return raw_state->key_checks.Verdict(key, check, tables, since);
+		                                          const std::function<bool()> &check,
+		                                          const std::function<bool(uint64_t)> &extends) {
+			return raw_state->key_checks.Verdict(key, check, tables, since, extends);
+		};
+		options.kept_column_keys = &raw_state->kept_column_keys;
+		options.snapshot_mark = &since;
+		options.rows_added_since = [raw_state](const std::string &table, const std::string &column, uint64_t mark,
+		                                       const std::vector<std::string> &unmoved) {
+			return RowsAddedSince(*raw_state, table, column, mark, unmoved);
 		};
 		options.unmoved_since = [raw_state](uint64_t mark, const std::vector<std::string> &tables) {
 			return raw_state->tables_named_at > mark && raw_state->data_version.Holds(mark, tables);

@@ -402,6 +402,78 @@ TEST(ValuesAreKeys, AgreesWithASetOnDenseAndSparseKeys) {
 	}
 }
 
+TEST(KeyCheckMemo, TakesATrueVerdictAgainOnlyWhereTheWritesSinceLeaveItTrue) {
+	DataVersion version;
+	KeyCheckMemo memo(version);
+	int runs = 0;
+	auto check = [&]() {
+		runs++;
+		return true;
+	};
+	std::vector<uint64_t> asked;
+	bool leaves_true = true;
+	auto extends = [&](uint64_t found_at) {
+		asked.push_back(found_at);
+		return leaves_true;
+	};
+	uint64_t first = version.Mark();
+	EXPECT_TRUE(memo.Verdict("fk", check, {"child", "parent"}, first, extends));
+	EXPECT_EQ(runs, 1);
+	EXPECT_TRUE(asked.empty());  // nothing kept yet
+	// The child table moved: the writes since are asked about from the version the verdict was found at,
+	// and the verdict is kept again from the new mark.
+	version.TablesMoved({"child"});
+	uint64_t second = version.Mark();
+	EXPECT_TRUE(memo.Verdict("fk", check, {"child", "parent"}, second, extends));
+	EXPECT_EQ(runs, 1);
+	EXPECT_EQ(asked, std::vector<uint64_t>({first}));
+	EXPECT_EQ(memo.Known("fk"), std::optional<bool>(true));
+	// Writes that do not leave it true: the whole check runs.
+	version.TablesMoved({"child"});
+	leaves_true = false;
+	EXPECT_TRUE(memo.Verdict("fk", check, {"child", "parent"}, version.Mark(), extends));
+	EXPECT_EQ(runs, 2);
+	EXPECT_EQ(asked, std::vector<uint64_t>({first, second}));
+	// After a move of every table nothing is asked: the check runs.
+	leaves_true = true;
+	version.Moved();
+	EXPECT_TRUE(memo.Verdict("fk", check, {"child", "parent"}, version.Mark(), extends));
+	EXPECT_EQ(runs, 3);
+	EXPECT_EQ(asked.size(), 2u);
+	// A false verdict is never taken again on the writes' word.
+	EXPECT_FALSE(memo.Verdict("broken", []() { return false; }, {"child", "parent"}, version.Mark(), extends));
+	version.TablesMoved({"child"});
+	EXPECT_FALSE(memo.Verdict("broken", []() { return false; }, {"child", "parent"}, version.Mark(), extends));
+	EXPECT_EQ(asked.size(), 2u);
+}
+
+TEST(KeptColumnKeys, HoldsAColumnsKeysWhileItsTableStands) {
+	DataVersion version;
+	KeptColumnKeys kept(version);
+	EXPECT_FALSE(kept.Find("node", "id").has_value());
+	uint64_t mark = version.Mark();
+	kept.Keep("node", "id", "BIGINT", {3, 1, 2}, mark);
+	auto found = kept.Find("node", "id");
+	ASSERT_TRUE(found.has_value());
+	EXPECT_EQ(found->type, "BIGINT");
+	EXPECT_EQ(*found->keys, std::vector<int64_t>({3, 1, 2}));
+	EXPECT_FALSE(kept.Find("node", "other").has_value());
+	// Another table's move leaves them; the table's own drops them.
+	version.TablesMoved({"edge"});
+	EXPECT_TRUE(kept.Find("node", "id").has_value());
+	version.TablesMoved({"Node"});
+	EXPECT_FALSE(kept.Find("node", "id").has_value());
+	// Keys read on a snapshot begun before a move of their table are not kept.
+	uint64_t before = version.Mark();
+	version.TablesMoved({"node"});
+	kept.Keep("node", "id", "BIGINT", {1}, before);
+	EXPECT_FALSE(kept.Find("node", "id").has_value());
+	kept.Keep("node", "id", "BIGINT", {1}, version.Mark());
+	EXPECT_TRUE(kept.Find("node", "id").has_value());
+	version.Moved();
+	EXPECT_FALSE(kept.Find("node", "id").has_value());
+}
+
 TEST(KeyCheckMemo, KeysTellEveryCheckApart) {
 	std::vector<KeyedTable> one = {{"customer", "id", {"region", "number"}}};
 	std::vector<KeyedTable> two = {{"customer", "id", {"region", "number"}}, {"vip", "id", {"region", "number"}}};

@@ -102,6 +102,52 @@ TEST(GraphJournal, FollowsOnlyAnUnbrokenChainOfGenerations) {
 	}
 }
 
+TEST(GraphJournal, ListsTheAnnouncedWritesSinceAMarkAndKnowsATablesLastWrite) {
+	DataVersion version;
+	GraphJournal journal;
+	uint64_t mark = version.Mark();
+	auto write = [&](const std::string &table, const std::string &rows) {
+		uint64_t begun = journal.Begin(version, table);
+		GraphJournal::Entry entry = Step("", "");
+		entry.rows = rows;
+		journal.Announce(version, table, entry, begun);
+		return begun;
+	};
+	auto rows = [&](uint64_t since) {
+		auto entries = journal.EntriesSince("t", since, version.LastMoved("t"));
+		if (!entries) {
+			return std::string("gap");
+		}
+		std::string text;
+		for (auto &entry : *entries) {
+			text += "<" + entry.rows;
+		}
+		return text;
+	};
+	uint64_t first = write("t", "a");
+	uint64_t second = write("t", "b");
+	EXPECT_EQ(rows(mark), "<a<b");
+	EXPECT_TRUE(journal.LastIsWrite("t", second, version.LastMoved("t")));
+	EXPECT_FALSE(journal.LastIsWrite("t", first, version.LastMoved("t")));
+	// Another table's write leaves the chain; a move the journal was not told of ends it.
+	write("u", "c");
+	EXPECT_EQ(rows(mark), "<a<b");
+	EXPECT_TRUE(journal.LastIsWrite("t", second, version.LastMoved("t")));
+	version.TablesMoved({"t"});
+	EXPECT_EQ(rows(mark), "gap");
+	EXPECT_FALSE(journal.LastIsWrite("t", second, version.LastMoved("t")));
+	// From a mark after that move the writes since are listed again.
+	uint64_t later = version.Mark();
+	write("t", "d");
+	EXPECT_EQ(rows(later), "<d");
+	// A write begun twice before its announcement follows no move.
+	uint64_t begun = journal.Begin(version, "t");
+	journal.Begin(version, "t");
+	journal.Announce(version, "t", Step("", ""), begun);
+	EXPECT_EQ(rows(later), "gap");
+	EXPECT_FALSE(journal.LastIsWrite("t", begun, version.LastMoved("t")));
+}
+
 TEST(GraphJournal, ForgetsTheOldestEntriesPastItsBounds) {
 	GraphJournal journal;
 	for (size_t at = 0; at <= GraphJournal::ENTRIES_PER_TABLE; at++) {

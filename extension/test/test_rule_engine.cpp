@@ -410,7 +410,7 @@ TEST(RuleEvaluation, AKeyCheckStoppedByAnInterruptStopsTheEvaluationAndKeepsNoVe
 		options.interrupted = [&interrupted]() { return interrupted; };
 		int checks = 0;
 		options.key_verdict = [&](const std::string &k, const std::vector<std::string> &tables,
-		                          const std::function<bool()> &check) {
+		                          const std::function<bool()> &check, const std::function<bool(uint64_t)> &) {
 			checks++;
 			return memo.Verdict(k, check, tables);
 		};

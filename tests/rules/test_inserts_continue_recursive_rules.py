@@ -2,13 +2,15 @@
 
 Closure, same generation and two relations that read each other (walks of odd and even length) are
 queried once, then the relation they read is written: through ``m.con`` (one row, several rows in one
-statement, a row that derives nothing new, a row and then its delete), on a second connection, through
+statement, a row that derives nothing new, a row and then its delete, rows written in a transaction
+rolled back), on a second connection, through
 DuckDB's appender, and by a load once the rules exist. After each write the next ``to_df()`` and the
 head tables, read with plain DuckDB, must hold the rows of a hand-written recursive CTE over the same
 connection, duplicates counted.
 
 After an insert through ``m.con`` the next evaluation continues from the pairs it kept and does not read
-the stored answer back to compare with it; after a delete it does. Both are counted from DuckDB's own
+the stored answer back to compare with it, nor the node keys to check the relation's ends again (the
+rows written are checked); after a delete it reads the answer. Both are counted from DuckDB's own
 query log.
 """
 
@@ -75,7 +77,7 @@ WRITES = {
         "a row between keys no row held": [(33, 34)],
     }),
 }
-WAYS = ["m.con", "m.con, then deleted", "second connection", "appender", "load"]
+WAYS = ["m.con", "m.con, then deleted", "m.con, rolled back", "second connection", "appender", "load"]
 
 
 def _model(program):
@@ -135,8 +137,12 @@ def _assert_current(m, Node, program):
 def _insert(m, Node, read, table, rows, way):
     raw = m.con._con
     if way.startswith("m.con"):
+        if way == "m.con, rolled back":
+            m.con.execute("BEGIN")
         m.con.execute(f"INSERT INTO {table} VALUES " + ", ".join("(?, ?)" for _ in rows),
                       [value for row in rows for value in row])
+        if way == "m.con, rolled back":
+            m.con.execute("ROLLBACK")
     elif way == "second connection":
         second = raw.cursor()
         second.execute(f"INSERT INTO {table} VALUES " + ", ".join(f"({a}, {b})" for a, b in rows))
@@ -183,6 +189,13 @@ def _stored_reads(raw, table):
                        "coalesce(message, ''), 'FROM \"' || ? || '\" WHERE')", [table]).fetchall()[0][0]
 
 
+def _key_reads(raw):
+    """How many statements of DuckDB's query log read the node keys, as a key check of the relation's ends
+    does (spelt in two parts, as in ``_stored_reads``)."""
+    return raw.execute("SELECT count(*) FROM duckdb_logs() WHERE type = 'QueryLog' AND contains("
+                       "coalesce(message, ''), 'CAST(\"id\" AS BIG' || 'INT) FROM')").fetchall()[0][0]
+
+
 @pytest.mark.parametrize("program", ["closure", "same generation"])
 def test_an_insert_through_the_connection_continues_from_the_kept_answer(sovra_extension_path, monkeypatch,
                                                                          program):
@@ -198,11 +211,13 @@ def test_an_insert_through_the_connection_continues_from_the_kept_answer(sovra_e
         _assert_current(m, Node, program)
         raw.execute("CALL enable_logging('QueryLog')")
         for rows in writes.values():
-            before = _stored_reads(raw, head)
+            before, keys_before = _stored_reads(raw, head), _key_reads(raw)
             m.con.execute(f"INSERT INTO {table} VALUES " + ", ".join("(?, ?)" for _ in rows),
                           [value for row in rows for value in row])
             _assert_current(m, Node, program)
             assert _stored_reads(raw, head) == before, rows
+            # The rows written are all the key checks of the relation's ends read: no node key is read.
+            assert _key_reads(raw) == keys_before, rows
         # A delete sends the rules back to an evaluation compared with the stored rows.
         before = _stored_reads(raw, head)
         m.con.execute(f"DELETE FROM {table} WHERE source_id = 38 AND target_id = 39")

@@ -2,8 +2,10 @@
 
 Both ends of ``child_of`` name ``Node``: the evaluation checks each end against the node keys, and the
 keys one check read serve the next. A write makes one end point past every node (a row whose parent
-is no node, or a node taken away under its children): the rules must then keep the join to ``Node``
-for that end, and every answer must hold the recursive CTE's rows, which join the nodes by hand.
+is no node, or a node taken away under its children), through ``m.con`` (rows read back or not, an
+UPDATE, a transaction rolled back), on a second connection or through DuckDB's appender: the rules
+must then keep the join to ``Node`` for that end, and every answer must hold the recursive CTE's rows,
+which join the nodes by hand.
 """
 
 import warnings
@@ -35,8 +37,28 @@ WRITES = {
     "a parent taken away": ["DELETE FROM node WHERE id = 8"],
     # A row whose child is no node, then one whose parent is none.
     "each end in turn": [f"INSERT INTO {CHILD} VALUES ({PAST}, 4)", f"INSERT INTO {CHILD} VALUES (3, {PAST} + 1)"],
+    # A row under a node, then one under no node written by a statement whose rows are not read back.
+    "a row of keys, then one past them from a query": [
+        f"INSERT INTO {CHILD} VALUES (6, 12)", f"INSERT INTO {CHILD} SELECT 9, {PAST} + 2"],
+    # A node added and a row under it: the node keys read before it no longer hold all keys; then a
+    # row under a key no node has any more.
+    "a new node and a row under it, then a row under a node taken away": [
+        f"INSERT INTO node (id) VALUES ({PAST} + 3)", f"INSERT INTO {CHILD} VALUES (10, {PAST} + 3)",
+        "DELETE FROM node WHERE id = 16", f"INSERT INTO {CHILD} VALUES (13, 16)"],
+    # A row under no node written and rolled back (the statements of one transaction, on one
+    # connection): the rows stay those of keys.
+    "a row past the nodes rolled back": [
+        ("BEGIN", f"INSERT INTO {CHILD} VALUES (14, {PAST})", "ROLLBACK"), f"INSERT INTO {CHILD} VALUES (15, 20)"],
+    # A row's parent changed to no node.
+    "a row's parent changed to no node": [f"UPDATE {CHILD} SET target_id = {PAST} WHERE source_id = 17"],
 }
-CASES = [(writer, write) for writer in ("m.con", "second connection") for write in WRITES]
+# Rows the appender writes, each list in its own append.
+APPENDS = {
+    "rows under a parent that is no node": [[(1, PAST), (2, PAST), (5, PAST)]],
+    "each end in turn": [[(PAST, 4)], [(3, PAST + 1)]],
+}
+CASES = ([(writer, write) for writer in ("m.con", "second connection") for write in WRITES]
+         + [("appender", write) for write in APPENDS])
 
 
 @pytest.mark.parametrize("writer, write", CASES, ids=[" / ".join(case) for case in CASES])
@@ -66,12 +88,21 @@ def test_an_end_pointing_past_the_nodes_after_a_write_keeps_its_join(sovra_exten
     # A write of the model's own first: the next evaluation extends what it kept.
     m.con.execute(f"INSERT INTO {CHILD} VALUES (7, 0)")
     check()
-    for statement in WRITES[write]:
+    if writer == "appender":
+        for rows in APPENDS[write]:
+            outside = duckdb.connect(path, config=SAME_CONFIG)
+            outside.append(CHILD, pd.DataFrame(rows, columns=["source_id", "target_id"]))
+            outside.close()
+            check()
+    for statements in WRITES[write] if writer != "appender" else ():
+        statements = (statements,) if isinstance(statements, str) else statements
         if writer == "m.con":
-            m.con.execute(statement)
+            for statement in statements:
+                m.con.execute(statement)
         else:
             outside = duckdb.connect(path, config=SAME_CONFIG)
-            outside.execute(statement)
+            for statement in statements:
+                outside.execute(statement)
             outside.close()
         check()
     # A later write of the model's own is followed as before.

@@ -667,12 +667,16 @@ const std::vector<int64_t> *KeptKeys(const SnapshotLookups &lookups, const std::
 	return found == lookups.keys.end() ? nullptr : &found->second;
 }
 
-void KeepKeys(SnapshotLookups &lookups, const std::string &table, const std::string &column,
-              const std::vector<int64_t> &keys) {
+bool KeepsKeysOf(const SnapshotLookups &lookups, const std::string &table) {
 	std::string name = DataVersion::TableKey(table);
 	bool written = lookups.written.count(name) ||
 	               (!lookups.written_prefix.empty() && name.compare(0, lookups.written_prefix.size(), lookups.written_prefix) == 0);
-	if (lookups.keep_keys && !written) {
+	return lookups.keep_keys && !written;
+}
+
+void KeepKeys(SnapshotLookups &lookups, const std::string &table, const std::string &column,
+              const std::vector<int64_t> &keys) {
+	if (KeepsKeysOf(lookups, table)) {
 		lookups.keys[std::make_pair(table, column)] = keys;
 	}
 }
@@ -843,16 +847,25 @@ const KeyCheckMemo::Kept *KeyCheckMemo::HoldingLocked(const std::string &key) co
 }
 
 bool KeyCheckMemo::Verdict(const std::string &key, const std::function<bool()> &check,
-                           const std::vector<std::string> &tables, std::optional<uint64_t> since) {
+                           const std::vector<std::string> &tables, std::optional<uint64_t> since,
+                           const std::function<bool(uint64_t found_at)> &extends) {
 	uint64_t mark;
+	std::optional<uint64_t> true_at;
 	{
 		std::lock_guard<std::mutex> guard(mutex_);
+		if (extends) {
+			// Found before HoldingLocked drops what no longer holds.
+			auto found = verdicts_.find(key);
+			if (found != verdicts_.end() && found->second.verdict && version_.MovedAllAt() <= found->second.found_at) {
+				true_at = found->second.found_at;
+			}
+		}
 		if (auto *kept = HoldingLocked(key)) {
 			return kept->verdict;
 		}
 		mark = since ? *since : version_.Mark();
 	}
-	bool verdict = check();
+	bool verdict = true_at && extends(*true_at) ? true : check();
 	std::lock_guard<std::mutex> guard(mutex_);
 	if (version_.Holds(mark, tables)) {
 		KeepLocked(key, verdict, mark, tables);
@@ -901,6 +914,48 @@ size_t KeyCheckMemo::Size() const {
 		holding += version_.Holds(entry.second.found_at, entry.second.tables) ? 1 : 0;
 	}
 	return holding;
+}
+
+std::optional<KeptColumnKeys::Keys> KeptColumnKeys::Find(const std::string &table, const std::string &column) const {
+	std::lock_guard<std::mutex> guard(mutex_);
+	auto found = kept_.find(std::make_pair(table, column));
+	if (found == kept_.end()) {
+		return std::nullopt;
+	}
+	if (!version_.Holds(found->second.found_at, {table})) {
+		kept_.erase(found);
+		return std::nullopt;
+	}
+	return found->second.keys;
+}
+
+void KeptColumnKeys::Keep(const std::string &table, const std::string &column, const std::string &type,
+                          std::vector<int64_t> keys, uint64_t mark) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	if (!version_.Holds(mark, {table})) {
+		return;
+	}
+	size_t held = keys.size();
+	for (auto it = kept_.begin(); it != kept_.end();) {
+		// What no longer holds goes first; the column's earlier keys are replaced.
+		bool stale = it->first == std::make_pair(table, column) || !version_.Holds(it->second.found_at, {it->first.first});
+		if (stale) {
+			it = kept_.erase(it);
+		} else {
+			held += it->second.keys.keys->size();
+			++it;
+		}
+	}
+	if (keys.size() > kMaxKeys) {
+		return;
+	}
+	if (held > kMaxKeys) {
+		kept_.clear();
+	}
+	Kept &kept = kept_[std::make_pair(table, column)];
+	kept.keys.type = type;
+	kept.keys.keys = std::make_shared<const std::vector<int64_t>>(std::move(keys));
+	kept.found_at = mark;
 }
 
 std::string KeyCheckKey(const std::string &child_table, const std::string &child_column,

@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <mutex>
 #include <optional>
@@ -124,6 +125,37 @@ private:
 	std::map<std::string, std::optional<std::vector<std::optional<std::string>>>> kept_;
 };
 
+// The integer keys of parent columns that one rule evaluation read, with the column's type, kept for the
+// next evaluations while the data version says their table has not moved since the mark taken before the
+// evaluation's snapshot began. A table the evaluation may write is never kept (its keys read then may be
+// rows of its own that it does not commit).
+class KeptColumnKeys {
+public:
+	explicit KeptColumnKeys(const DataVersion &version) : version_(version) {
+	}
+	struct Keys {
+		std::string type;
+		std::shared_ptr<const std::vector<int64_t>> keys;
+	};
+	// The keys kept of `table`.`column` (by the names asked) while the table stands; nullopt otherwise.
+	std::optional<Keys> Find(const std::string &table, const std::string &column) const;
+	// Keeps `keys` of `table`.`column`, read on a snapshot begun after the version's `mark`, unless the
+	// table moved since.
+	void Keep(const std::string &table, const std::string &column, const std::string &type,
+	          std::vector<int64_t> keys, uint64_t mark);
+
+private:
+	// Keys kept at most, all columns together (8 bytes each).
+	static constexpr size_t kMaxKeys = size_t(1) << 22;
+	struct Kept {
+		Keys keys;
+		uint64_t found_at = 0;
+	};
+	const DataVersion &version_;
+	mutable std::mutex mutex_;
+	mutable std::map<std::pair<std::string, std::string>, Kept> kept_;
+};
+
 // What the checks of one snapshot found of the tables and columns they name (by the names asked), so
 // that a later check on the same snapshot does not look them up again.
 struct SnapshotLookups {
@@ -143,6 +175,8 @@ struct SnapshotLookups {
 // The integer keys kept in `lookups` for `table`.`column` (by the names asked); null when none are.
 const std::vector<int64_t> *KeptKeys(const SnapshotLookups &lookups, const std::string &table,
                                      const std::string &column);
+// Whether `lookups` keeps keys of `table`: it keeps keys and the reader does not write the table.
+bool KeepsKeysOf(const SnapshotLookups &lookups, const std::string &table);
 // Keeps `keys` of `table`.`column` in `lookups` when it keeps keys and the reader does not write the table.
 void KeepKeys(SnapshotLookups &lookups, const std::string &table, const std::string &column,
               const std::vector<int64_t> &keys);
@@ -194,8 +228,11 @@ public:
 	// `tables` (none: any table) moved meanwhile (it may have read rows from before that write). A check
 	// that reads a snapshot begun before the call passes `since`, the version's mark taken before the
 	// snapshot began. An exception from check() propagates and keeps nothing.
+	// A true verdict that no longer holds is taken again without check() when `extends`, given the
+	// version it was found at, says the moves since leave it true (it reads what they changed).
 	bool Verdict(const std::string &key, const std::function<bool()> &check,
-	             const std::vector<std::string> &tables = {}, std::optional<uint64_t> since = std::nullopt);
+	             const std::vector<std::string> &tables = {}, std::optional<uint64_t> since = std::nullopt,
+	             const std::function<bool(uint64_t found_at)> &extends = nullptr);
 	// The verdict kept under `key` while it holds, never checking; nullopt when none is.
 	std::optional<bool> Known(const std::string &key) const;
 	// Keeps every (key, tables it rests on) of `holding` as true, found at the version `at` (nullopt: found

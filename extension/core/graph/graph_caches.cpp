@@ -148,6 +148,30 @@ std::optional<std::vector<GraphJournal::Entry>> GraphJournal::Chain(const std::s
 
 bool GraphJournal::Covers(const std::string &table, uint64_t mark, uint64_t last) {
 	std::lock_guard<std::mutex> lock(mutex_);
+	return CoversLocked(table, mark, last, nullptr);
+}
+
+std::optional<std::vector<GraphJournal::Entry>> GraphJournal::EntriesSince(const std::string &table, uint64_t mark,
+                                                                          uint64_t last) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	std::vector<Entry> entries;
+	if (!CoversLocked(table, mark, last, &entries)) {
+		return std::nullopt;
+	}
+	return entries;
+}
+
+bool GraphJournal::LastIsWrite(const std::string &table, uint64_t begun, uint64_t last) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	auto found = tables_.find(table);
+	if (found == tables_.end() || found->second.empty()) {
+		return false;
+	}
+	const Entry &entry = found->second.back();
+	return begun != 0 && entry.since != NEVER && entry.begun == begun && entry.moved_at == last;
+}
+
+bool GraphJournal::CoversLocked(const std::string &table, uint64_t mark, uint64_t last, std::vector<Entry> *entries) {
 	auto found = tables_.find(table);
 	if (found == tables_.end()) {
 		return false;
@@ -165,6 +189,9 @@ bool GraphJournal::Covers(const std::string &table, uint64_t mark, uint64_t last
 		}
 		begun = true;
 		at = entry.moved_at;
+		if (entries) {
+			entries->push_back(entry);
+		}
 	}
 	return begun && at == last;
 }

@@ -94,6 +94,11 @@ public:
 	// announced write begun after `mark` (each entry's move following the previous one's with no other move
 	// between).
 	bool Covers(const std::string &table, uint64_t mark, uint64_t last);
+	// The entries of those writes, in order, when Covers(table, mark, last); nullopt otherwise.
+	std::optional<std::vector<Entry>> EntriesSince(const std::string &table, uint64_t mark, uint64_t last);
+	// Whether the last move of `table`, `last`, was the announcement of the write Begin returned `begun` for,
+	// with no other move of the table between its begin and its announcement.
+	bool LastIsWrite(const std::string &table, uint64_t begun, uint64_t last);
 
 	// The column names and types of a table as read at a graph generation (a table's columns change only with
 	// the graph generation).
@@ -105,6 +110,7 @@ public:
 	static constexpr size_t TEXT_BYTES = size_t(64) << 20;
 
 private:
+	bool CoversLocked(const std::string &table, uint64_t mark, uint64_t last, std::vector<Entry> *entries);
 	std::mutex mutex_;
 	std::map<std::string, std::vector<Entry>> tables_;
 	// Per table, the write begun last and not announced yet: (its move at the begin, the move before it).

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -276,6 +277,12 @@ std::string Evaluator::Compile(const std::string &tree, const CatalogSnapshot &c
 			auto check = [&]() {
 				return ForeignKeyHolds(sql_, child_table, child_column, parent_table, parent_column, &key_lookups_);
 			};
+			// After writes that only added child rows while the parent table stood, a verdict that
+			// held before holds when the values those rows hold are parent keys: only they are read.
+			auto extends = [&](uint64_t found_at) {
+				return options_.rows_added_since && AddedValuesAreKeys(child_table, child_column, parent_table,
+				                                                       parent_column, found_at);
+			};
 			// Kept between evaluations unless a table it read is written meanwhile; the tables the
 			// rules write are never checked (above), so a verdict holds for the whole evaluation.
 			bool holds = false;
@@ -283,7 +290,7 @@ std::string Evaluator::Compile(const std::string &tree, const CatalogSnapshot &c
 				holds = options_.key_verdict
 				            ? options_.key_verdict("rule fk " + KeyCheckKey(child_table, child_column,
 				                                                            {{parent_table, parent_column, {}}}),
-				                                   {child_table, parent_table}, check)
+				                                   {child_table, parent_table}, check, extends)
 				            : check();
 			} catch (const std::exception &) {
 				// A check stopped by an interrupt found nothing: the evaluation stops. A check that
@@ -302,6 +309,49 @@ std::string Evaluator::Compile(const std::string &tree, const CatalogSnapshot &c
 	} catch (const std::exception &error) {
 		RefuseNaming(kEvaluate, RulesNamed().Text("cannot compile the body of the rule ").Rule(unit.rule->name).Text(
 		                            std::string(": ") + error.what()));
+	}
+}
+
+bool Evaluator::AddedValuesAreKeys(const std::string &child_table, const std::string &child_column,
+                                   const std::string &parent_table, const std::string &parent_column,
+                                   uint64_t found_at) {
+	auto values = options_.rows_added_since(child_table, child_column, found_at, {parent_table});
+	if (!values) {
+		return false;
+	}
+	std::set<std::string> distinct(values->begin(), values->end());
+	if (distinct.empty()) {
+		return true;
+	}
+	if (auto kept = KeptParentKeys(parent_table, parent_column)) {
+		// Integer keys at hand: each text read as the number it spells (any other text: the statement).
+		std::vector<int64_t> numbers;
+		for (auto &value : distinct) {
+			int64_t number = 0;
+			auto read = std::from_chars(value.data(), value.data() + value.size(), number);
+			if (read.ec != std::errc() || read.ptr != value.data() + value.size()) {
+				numbers.clear();
+				break;
+			}
+			numbers.push_back(number);
+		}
+		if (sql::FitsBigint(kept->type) && numbers.size() == distinct.size()) {
+			return ValuesAreKeys(numbers, *kept->keys);
+		}
+	}
+	// The texts as literals, each cast to the parent column's type by the comparison; a text that is no
+	// value of that type fails the statement, and the whole check runs.
+	std::string listed;
+	for (auto &value : distinct) {
+		listed += (listed.empty() ? "" : ", ") + sql::Literal(value);
+	}
+	try {
+		return CountOf(sql_, "SELECT count(DISTINCT " + Ident(parent_column) + ") FROM " + Ident(parent_table) +
+		                         " WHERE " + Ident(parent_column) + " IN (" + listed + ")") ==
+		       static_cast<int64_t>(distinct.size());
+	} catch (const std::exception &) {
+		CheckInterrupt();
+		return false;
 	}
 }
 

@@ -177,6 +177,10 @@ struct PairBudgetMemo {
 struct EvaluationOptions {
 	// The database's column look-ups kept between evaluations (see ColumnLookupMemo); none: looked up each time.
 	ColumnLookupMemo *column_lookups = nullptr;
+	// The parent columns' integer keys kept between evaluations (see KeptColumnKeys), with the data
+	// version's mark taken before the evaluation's snapshot began; none: read by each evaluation.
+	KeptColumnKeys *kept_column_keys = nullptr;
+	const uint64_t *snapshot_mark = nullptr;
 	// Cap on the rounds of a fixpoint that sums (counting, real values); exceeding it
 	// raises "... did not converge ...". A fixpoint of an idempotent semiring, which
 	// ends on finite data, may run a hundred times as many rounds.
@@ -185,9 +189,18 @@ struct EvaluationOptions {
 	// Polled every round; true stops the evaluation with an error.
 	std::function<bool()> interrupted;
 	// Where the verdicts of key checks are kept between evaluations (by key; `tables` are
-	// the tables the check reads); without it every evaluation checks again.
-	std::function<bool(const std::string &key, const std::vector<std::string> &tables, const std::function<bool()> &check)>
+	// the tables the check reads); without it every evaluation checks again. `extends`, given the
+	// data version a true verdict was found at, says whether the writes since leave it true (see
+	// KeyCheckMemo::Verdict).
+	std::function<bool(const std::string &key, const std::vector<std::string> &tables, const std::function<bool()> &check,
+	                   const std::function<bool(uint64_t found_at)> &extends)>
 	    key_verdict;
+	// The texts of `column` in the rows written to `table` since the data version's `mark` (NULLs left
+	// out; rows taken away not listed), when every move of `table` since was a write announced with its
+	// rows and none of `unmoved` moved since; nullopt otherwise. Unset: never known.
+	std::function<std::optional<std::vector<std::string>>(const std::string &table, const std::string &column,
+	                                                      uint64_t mark, const std::vector<std::string> &unmoved)>
+	    rows_added_since;
 	// Receives the tables the evaluation wrote, when set.
 	std::vector<std::string> *written_tables = nullptr;
 	// Receives, when set, the written columns found to hold only keys of the table their foreign

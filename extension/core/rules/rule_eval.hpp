@@ -330,6 +330,15 @@ private:
 	std::string BodyProjecting(const Unit &unit, const NodeRewrite &rewrite, const std::vector<std::string> &values) const;
 
 	bool TableExists(const std::string &table);
+	// The integer keys of a parent column kept from an earlier evaluation while its table stands (none for a
+	// table this evaluation may write), and keeping those this one read.
+	std::optional<KeptColumnKeys::Keys> KeptParentKeys(const std::string &table, const std::string &column) const;
+	void KeepParentKeys(const std::string &table, const std::string &column, const std::string &type,
+	                    const std::vector<int64_t> &keys);
+	// Whether the values the rows written to the child table since `found_at` hold in the column are all
+	// keys of the parent column (options_.rows_added_since; false when it does not know).
+	bool AddedValuesAreKeys(const std::string &child_table, const std::string &child_column,
+	                        const std::string &parent_table, const std::string &parent_column, uint64_t found_at);
 
 	std::string Compile(const std::string &tree, const CatalogSnapshot &catalog, const Unit &unit);
 

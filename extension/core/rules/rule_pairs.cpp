@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -315,6 +316,9 @@ void Evaluator::NoteDerivedKeys(const HeadRelation &head, const std::vector<int6
 }
 
 bool Evaluator::KeysAreIn(const std::vector<int64_t> &keys, const std::string &table, const std::string &column) {
+	if (auto kept = KeptParentKeys(table, column)) {
+		return sql::FitsBigint(kept->type) && ValuesAreKeys(keys, *kept->keys);
+	}
 	// The column's type as the evaluation's key checks found it, when one looked it up; else asked.
 	auto type = FoundColumnType(key_lookups_, table, column);
 	if (!type) {
@@ -330,6 +334,7 @@ bool Evaluator::KeysAreIn(const std::vector<int64_t> &keys, const std::string &t
 		return false;
 	}
 	if (auto *kept = KeptKeys(key_lookups_, table, column)) {
+		KeepParentKeys(table, column, *type, *kept);
 		return ValuesAreKeys(keys, *kept);
 	}
 	SqlRunner::Columns stored;
@@ -339,7 +344,22 @@ bool Evaluator::KeysAreIn(const std::vector<int64_t> &keys, const std::string &t
 	                      "i", stored)) {
 		return false;
 	}
+	KeepParentKeys(table, column, *type, stored.ints[0]);
 	return ValuesAreKeys(keys, std::move(stored.ints[0]));
+}
+
+std::optional<KeptColumnKeys::Keys> Evaluator::KeptParentKeys(const std::string &table, const std::string &column) const {
+	if (!options_.kept_column_keys || !KeepsKeysOf(key_lookups_, table)) {
+		return std::nullopt;
+	}
+	return options_.kept_column_keys->Find(Lower(table), Lower(column));
+}
+
+void Evaluator::KeepParentKeys(const std::string &table, const std::string &column, const std::string &type,
+                               const std::vector<int64_t> &keys) {
+	if (options_.kept_column_keys && options_.snapshot_mark && KeepsKeysOf(key_lookups_, table)) {
+		options_.kept_column_keys->Keep(Lower(table), Lower(column), type, keys, *options_.snapshot_mark);
+	}
 }
 
 bool Evaluator::WritePairs(const HeadRelation &head, PairFixpoint &fixpoint, int64_t stored, size_t budget,
@@ -485,6 +505,37 @@ bool Evaluator::FillBeforeKey(const HeadRelation &head, size_t rows,
 	return true;
 }
 
+namespace {
+
+// A whole number's decimal text (a sum of row hashes, as DuckDB writes a HUGEINT) and back.
+std::optional<__int128> ReadWhole(const std::string &text) {
+	size_t at = text.size() > 1 && text[0] == '-' ? 1 : 0;
+	if (at == text.size() || text.size() - at > 38) {
+		return std::nullopt;
+	}
+	__int128 value = 0;
+	for (size_t i = at; i < text.size(); i++) {
+		if (text[i] < '0' || text[i] > '9') {
+			return std::nullopt;
+		}
+		value = value * 10 + (text[i] - '0');
+	}
+	return at ? -value : value;
+}
+
+std::string WholeText(__int128 value) {
+	bool negative = value < 0;
+	unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(value) : static_cast<unsigned __int128>(value);
+	std::string digits;
+	do {
+		digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+		magnitude /= 10;
+	} while (magnitude);
+	return negative ? "-" + digits : digits;
+}
+
+} // namespace
+
 std::string Evaluator::InsertPairsCounted(const HeadRelation &head, const SqlRunner::Columns &add,
                                           const std::string &before) {
 	size_t colon = before.find(':');
@@ -496,17 +547,52 @@ std::string Evaluator::InsertPairsCounted(const HeadRelation &head, const SqlRun
 	    (!sum.empty() && sum.find_first_not_of("-0123456789") != std::string::npos)) {
 		return std::string();
 	}
-	// Staged first: the staged rows' hashes are the table's own rows' (a row hashes as the values of its
-	// columns, whatever their names), so the sum is found without reading the table.
-	CreateTable(head.new_table, "SELECT CAST(NULL AS BIGINT) AS \"__a\", CAST(NULL AS BIGINT) AS \"__b\" LIMIT 0");
-	if (!AppendInSlices(head.new_table, add, false)) {
-		return std::string();
+	// The new rows' hashes are the table's own rows' (a row hashes as the values of its columns, whatever
+	// their names), so the sum is found without reading the table. A few pairs are written out in the
+	// statement that inserts them; more are staged in a table first.
+	constexpr size_t kWrittenOut = 512;
+	std::string pairs;
+	bool written_out = add.ints[0].size() <= kWrittenOut;
+	for (size_t at = 0; written_out && at < add.ints[0].size(); at++) {
+		int64_t a = add.ints[0][at], b = add.ints[1][at];
+		// The least number has no literal of its own type.
+		written_out = a != INT64_MIN && b != INT64_MIN;
+		pairs += (at ? ", (" : "(") + std::to_string(a) + ", " + std::to_string(b) + ")";
 	}
-	sql_.Query("INSERT INTO " + Ident(head.relation.table) + " (" + Ident(head.row_columns[0]) + ", " +
-	           Ident(head.row_columns[1]) + ") SELECT \"__a\", \"__b\" FROM " + Ident(head.new_table));
+	std::string into = "INSERT INTO " + Ident(head.relation.table) + " (" + Ident(head.row_columns[0]) + ", " +
+	                   Ident(head.row_columns[1]) + ") SELECT \"__a\", \"__b\" FROM ";
+	if (written_out) {
+		// One statement: the rows it writes come back as their hashes, summed here as DuckDB sums them.
+		auto hashes = sql_.Query(into + "(SELECT CAST(\"__a\" AS BIGINT) AS \"__a\", CAST(\"__b\" AS BIGINT) AS \"__b\" FROM "
+		                         "(VALUES " + pairs + ") AS \"__v\"(\"__a\", \"__b\")) RETURNING hash(row(" +
+		                         Ident(head.row_columns[0]) + ", " + Ident(head.row_columns[1]) + "))");
+		std::optional<__int128> total = ReadWhole(sum.empty() ? std::string("0") : sum);
+		for (auto &row : hashes) {
+			uint64_t hash = 0;
+			if (!total || row.empty() || !row[0] ||
+			    std::from_chars(row[0]->data(), row[0]->data() + row[0]->size(), hash).ptr != row[0]->data() + row[0]->size()) {
+				total.reset();
+				break;
+			}
+			*total += hash;
+		}
+		if (!total || hashes.size() != add.ints[0].size()) {
+			throw RuleError(std::string(kEvaluate) + ": could not count the rows written to " + head.relation.table + ".");
+		}
+		return std::to_string(std::stoll(count) + static_cast<long long>(hashes.size())) + ":" + WholeText(*total);
+	}
+	std::string from;
+	{
+		CreateTable(head.new_table, "SELECT CAST(NULL AS BIGINT) AS \"__a\", CAST(NULL AS BIGINT) AS \"__b\" LIMIT 0");
+		if (!AppendInSlices(head.new_table, add, false)) {
+			return std::string();
+		}
+		from = Ident(head.new_table);
+	}
+	sql_.Query(into + from);
 	auto rows = sql_.Query("SELECT CAST(" + count + " + count(*) AS VARCHAR) || ':' || CAST(CAST(" +
 	                       (sum.empty() ? std::string("0") : sum) + " AS HUGEINT) + sum(hash(row(\"__a\", \"__b\"))) AS "
-	                       "VARCHAR) FROM " + Ident(head.new_table));
+	                       "VARCHAR) FROM " + from);
 	if (rows.empty() || rows[0].empty() || !rows[0][0]) {
 		throw RuleError(std::string(kEvaluate) + ": could not count the rows written to " + head.relation.table + ".");
 	}
