@@ -50,7 +50,7 @@ QueryCompiler::AggregateWriting QueryCompiler::WritingOf(const AstNode &aggregat
 
 bool QueryCompiler::WritesAggregate(const AstNode &node, bool projection, const AggregateRoads &roads,
                                     const std::function<void(const AstNode &)> &over_rows) {
-	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || local_variables_.count(&node) ||
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || LocalScopeAt(node) ||
 	    ExistenceTestOf(node)) {
 		return false;  // written by a compiler of its own
 	}

@@ -805,6 +805,33 @@ std::string PrintLocalScopes(const LocalScopes &scopes) {
 	return out;
 }
 
+std::string PrintLocalWrite(const AstNode &node, const LocalVariables &scope, const LocalWrite &write) {
+	std::string out = std::string(LocalKindName(scope.kind)) + " " + DumpTree(node) + "\n";
+	auto aliases = [](const std::set<std::string> &set) {
+		std::string text;
+		for (auto &alias : set) {
+			text += " " + alias;
+		}
+		return text.empty() ? std::string(" -") : text;
+	};
+	if (scope.kind == LocalKind::NON_STRICT_NOT) {
+		out += "  left-joined" + aliases(write.left_joined) + "\n";
+		return out + (write.right_present ? "  r present\n" : "  r may be missing\n");
+	}
+	if (!write.binds.empty()) {
+		out += "  binds" + aliases(write.binds) + "\n";
+	}
+	for (auto *conjunct : write.inside) {
+		bool binding = std::find(write.binding_calls.begin(), write.binding_calls.end(), conjunct) !=
+		               write.binding_calls.end();
+		out += std::string(binding ? "  binding " : "  inside ") + DumpTree(*conjunct) + "\n";
+	}
+	for (auto *conjunct : write.beside) {
+		out += "  beside " + DumpTree(*conjunct) + "\n";
+	}
+	return out;
+}
+
 std::string PrintNegationDecisions(const AstNode &query, const LocalScopes &scopes) {
 	std::string out;
 	std::vector<const AstNode *> stack {&query};

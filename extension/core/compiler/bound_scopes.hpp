@@ -29,6 +29,27 @@ struct LocalVariables {
 	std::vector<const AstNode *> sources;  // their source nodes, in the order of the sources
 };
 
+// How one of those scopes is written, decided by the compile of its query before any variable of the
+// scope is registered, from the variables the enclosing query and the scopes around it bind
+// (QueryCompiler::DecideLocalWrites). The writer reads it and decides none of it again.
+struct LocalWrite {
+	// A NON_STRICT_NOT "not (l == r)": the path variables of the scope that only r reads (with the ones
+	// their paths start from), left-joined so that an r whose path reaches nothing is a missing r; and
+	// whether r always has a value (a required entity, a literal), which makes the test the plain
+	// equality.
+	std::set<std::string> left_joined;
+	bool right_present = false;
+	// A NOT or an ARM: its conjuncts written inside the existence test, the calls that bind value or index
+	// variables of its own first (`binding_calls`, its indexed members' equalities among them written as
+	// such), then those that read a variable of the scope; and those that read none, which stand beside
+	// the test in the enclosing query's three-valued logic. `binds`: those value and index variables.
+	std::vector<const AstNode *> inside;
+	std::vector<const AstNode *> beside;
+	std::vector<const AstNode *> binding_calls;
+	std::set<const AstNode *> indexed_members;
+	std::set<std::string> binds;
+};
+
 // A count compared with zero among the top-level filters, written as a correlated EXISTS (NOT EXISTS for
 // "== 0") over the variables only the count mentions.
 struct ExistenceTest {
@@ -98,6 +119,10 @@ std::set<const AstNode *> ProjectedAggregates(const AstNode &query);
 
 // One line per scope ("exists <conjunct tree>: a b", "not <node tree>: x"), for golden tests.
 std::string PrintLocalScopes(const LocalScopes &scopes);
+// What the writing of one negation or arm `node` takes (LocalWrite), one line per decision: "left-joined
+// <aliases>" and "r present" or "r may be missing" for a NON_STRICT_NOT; "binds <aliases>", "binding
+// <tree>", "inside <tree>" and "beside <tree>" for the others.
+std::string PrintLocalWrite(const AstNode &node, const LocalVariables &scope, const LocalWrite &write);
 // What the writer reads of the existence tests and negations, one line per item in the order of the
 // tree: "exists <count tree>: a b, sources a" ("not exists" for "== 0") and "negated membership <tree>".
 std::string PrintNegationDecisions(const AstNode &query, const LocalScopes &scopes);

@@ -316,6 +316,9 @@ struct Shared {
 	// The local scopes of the queries the plan does not hold, bound when their compile takes them
 	// (QueryCompiler::TakeLocalScopes), by query node.
 	std::map<const AstNode *, plan::LocalScopes> unbound_scopes;
+	// How each negation and arm with variables of its own is written (plan::LocalWrite), by its node: decided
+	// by the compile of its query before any source is registered (QueryCompiler::DecideLocalWrites).
+	std::map<const AstNode *, plan::LocalWrite> local_writes;
 	int next_query_id = 0;
 	int expression_depth = 0;  // guards the recursion over hostile nesting
 	int compilers_created = 0; // bounds the work of one compile (sub-queries compile parts again)
@@ -423,6 +426,18 @@ private:
 		// memberships its negations hold. An existence test's or a local scope's compiler reads those of
 		// the query it writes a part of.
 		const plan::LocalScopes *scopes = nullptr;
+		// The compiler of one of those scopes (an existence test, a negation or an arm): the count or the
+		// node it writes. Its own variables are registered here, the scopes' deferred ones among them, and
+		// the node it writes is no scope within it. Null: the query's own compile.
+		const AstNode *own_scope = nullptr;
+		// The disjunctions written as a value's default (COALESCE) whose value reads an optional variable of
+		// this compile reached by a path: a condition holding one filters the rows (WHERE), never the ON of
+		// that variable's join, where it would keep every row whatever the value.
+		std::set<const AstNode *> defaults_over_optional;
+		// The presence tests this compile writes below its top-level conditions whose operand is a bridge or
+		// reverse-key member of a concept variable with its join kept: each an EXISTS over the member's own
+		// rows (MemberPresence), never a join of them.
+		std::set<const AstNode *> member_presence;
 		// The variables the grouping keys group by themselves (plan::DecideGroupedVariables): read by
 		// eager_aggregation's planning and by the dependent keys the statement's GROUP BY takes.
 		std::set<std::string> grouped_variables;
@@ -636,8 +651,12 @@ private:
 	std::vector<LocalScope> local_scopes_;  // innermost last; see LocalScope
 	// own_member_rows and the aggregates' own keys as the aggregates of a part read them (Flags::totals_decided).
 	const plan::AggregateRows &AggregateRowsOf(const Flags &flags) const;
-	// Negations and disjunction arms that bind variables of their own -> those variables.
-	std::map<const AstNode *, LocalVariables> local_variables_;
+	// The negation or disjunction arm `node` binding variables of its own, as the binder's scopes hold it
+	// (null: none, or the one this compiler writes).
+	const LocalVariables *LocalScopeAt(const AstNode &node) const;
+	// Whether a scope of the query binds `alias` (plan::LocalScopes::deferred), which its compiler
+	// registers: not the query's own compile.
+	bool Deferred(const std::string &alias) const;
 	struct TraversalBind {
 		std::string traversal;  // alias of the traversal variable
 		std::string other;      // alias of the variable bound to one of its columns
@@ -646,7 +665,6 @@ private:
 	};
 	std::vector<TraversalBind> traversal_binds_;
 	std::map<std::string, int64_t> path_steps_; // traversal alias -> the one step p.nodes(i) reads
-	std::map<std::string, const AstNode *> deferred_;  // sources that live inside such a sub-query  // filter conjuncts used to bind primitive variables
 
 	// An embedded query's aggregates that read only the enclosing queries' variables (plan::
 	// EnclosingReadsOfAggregates) read them through rows of the query's own, one per outer row: each such
@@ -688,13 +706,8 @@ private:
 	std::string EndKey(Var &var, bool qualified, const std::string *unqualified = nullptr);
 	// The FROM text of the query's items; `scalar_rows` >= 0 also joins the member items of that scalar
 	// aggregate's own rows. `first_from_one_row`: the scope left-joins its first items on purpose
-	// (JoinRightSideOptionally), so the first is joined to one row rather than filtering.
+	// (LocalWrite::left_joined), so the first is joined to one row rather than filtering.
 	std::string RenderFrom(int scalar_rows = -1, bool first_from_one_row = false);
-	// The negated equality "not (l == r)" bound in a scope of its own: the path variables only r reads are
-	// left-joined (from one row when nothing comes before them), so an r whose path reaches nothing is a
-	// missing r, which does not satisfy the negation, as a present r with a missing value does not.
-	// Without it, such an r left no binding and the negation held. Whether it left-joined any.
-	bool JoinRightSideOptionally(const AstNode &differs);
 	// A ranking filter in where() beside aggregates is refused (the aggregates would count the rows before
 	// the ranking picks them): fails when `ranked_rows_beside_aggregates`.
 	void RefuseRankedRowsBesideAggregates(bool ranked_rows_beside_aggregates);
@@ -770,8 +783,8 @@ private:
 	// Whether `conjunct`, compiled in a local scope of its own inside the current ones, joins a
 	// multi-valued member into that scope (a read the enclosing scopes do not share already).
 	bool JoinsLocalMember(const AstNode &conjunct);
-	// Presence of a bare JT or FKT member away from the top-level filters: "EXISTS (SELECT 1 FROM "T"
-	// WHERE "T"."src" = <key>)"; empty when the operand is not such a member.
+	// Presence of a bare JT or FKT member away from the top-level filters (SourcesDecision::member_presence):
+	// "EXISTS (SELECT 1 FROM "T" WHERE "T"."src" = <key>)".
 	std::string MemberPresence(const AstNode &column, Flags &flags);
 	// A column of a bridge's own rows ([1,<column>,<bridge>], plan::BridgeOfColumn).
 	std::string BridgeColumn(const AstNode &node, Flags &flags);
@@ -851,6 +864,20 @@ private:
 	// from the plan's binding of it (UnboundSource for a node the plan binds none for), its path from the node.
 	// The first naming wins: null when it is planned already.
 	PlannedVar *PlanVariableNode(PlannedVars &vars, const AstNode &node);
+	// How each negation and arm of the query that binds variables of its own is written (plan::LocalWrite, into
+	// Shared::local_writes), outermost first: from `vars`, the query's variables as planned, the value
+	// variables its filters' `bindings` bind, the enclosing queries' variables and those of the scopes around
+	// each one.
+	void DecideLocalWrites(const PlannedVars &vars, const std::vector<plan::PrimitiveBinding> &bindings);
+	// SourcesDecision::defaults_over_optional over the tree `written` (not the queries it embeds), the
+	// compile's own variables as planned.
+	void DecideDefaults(const AstNode &written, const PlannedVars &vars);
+	// SourcesDecision::member_presence over the tree `written` (not the queries it embeds), `top` its
+	// conditions written at the top level, the compile's own variables as planned and the enclosing
+	// compiles' as registered; `held` (CompileHeldFilter): the filters written on the rows of a variable
+	// whose join is gone, read there as its own rows.
+	void DecideMemberPresence(const AstNode &written, const std::vector<const AstNode *> &top, const PlannedVars &vars,
+	                          const std::map<const AstNode *, std::string> &held = {});
 	// "NOT(EXISTS (SELECT 1 FROM <local variables> WHERE <their joins> AND <operand>))" (an arm: EXISTS).
 	std::string CompileLocalVariables(const AstNode &node, Flags &flags);
 	std::string CompileExists(const plan::ExistenceTest &test);

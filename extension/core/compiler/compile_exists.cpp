@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace sovra {
@@ -25,8 +26,18 @@ void QueryCompiler::TakeLocalScopes(const AstNode &root) {
 		scopes = &found->second;
 	}
 	decided_.scopes = scopes;
-	local_variables_ = scopes->locals;
-	deferred_ = scopes->deferred;
+}
+
+const LocalVariables *QueryCompiler::LocalScopeAt(const AstNode &node) const {
+	if (!decided_.scopes || &node == decided_.own_scope) {
+		return nullptr;
+	}
+	auto found = decided_.scopes->locals.find(&node);
+	return found == decided_.scopes->locals.end() ? nullptr : &found->second;
+}
+
+bool QueryCompiler::Deferred(const std::string &alias) const {
+	return decided_.scopes && !decided_.own_scope && decided_.scopes->deferred.count(alias) > 0;
 }
 
 const plan::ExistenceTest *QueryCompiler::ExistenceTestOf(const AstNode &conjunct) const {
@@ -44,13 +55,13 @@ bool QueryCompiler::IsNegatedMembership(const AstNode &node) const {
 void QueryCompiler::VariablesNamedBy(const AstNode &written, bool values,
                                      const std::function<bool(const std::string &)> &known,
                                      std::vector<const AstNode *> &out) const {
-	if (written.Is(NodeCode::QUERY) || written.Is(NodeCode::SET_OPERATION) || local_variables_.count(&written) ||
+	if (written.Is(NodeCode::QUERY) || written.Is(NodeCode::SET_OPERATION) || LocalScopeAt(written) ||
 	    ExistenceTestOf(written)) {
 		return;
 	}
 	if (written.Is(NodeCode::VARIABLE) &&
 	    (written.value == "Primitive" ? values : shared_.catalog.FindConcept(written.value) != nullptr) &&
-	    !known(written.name) && !deferred_.count(written.name) &&
+	    !known(written.name) && !Deferred(written.name) &&
 	    std::none_of(out.begin(), out.end(), [&](const AstNode *named) { return named->name == written.name; })) {
 		// The rows of one aggregate (PerKeyAggregate) register the query's variables anew: the queries around
 		// that query enclose them.
@@ -90,6 +101,8 @@ void QueryCompiler::PlanExistenceTest(const AstNode &count, const std::vector<co
 	for (auto *node : vars.named) {
 		PlanVariableNode(vars, *node);
 	}
+	DecideDefaults(count, vars);
+	DecideMemberPresence(count, conjuncts, vars);
 	decided_.planned_filters = filters;
 	decided_.named_variables = vars.named;
 	decided_.bindings = filters ? PrimitiveBindingsOf(conjuncts, &vars) : std::vector<plan::PrimitiveBinding>();
@@ -107,6 +120,7 @@ std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
 	// of the query, whose negations hold the memberships they hold there.
 	inner.cte_names_ = cte_names_;
 	inner.decided_.scopes = decided_.scopes;
+	inner.decided_.own_scope = count;
 	const std::vector<const AstNode *> &sources = test.sources;
 	inner.PlanExistenceTest(*count, sources);
 	for (auto *source : sources) {
@@ -162,10 +176,32 @@ const std::string *PathOwner(const AstNode &path) {
 	return column->Is(NodeCode::COLUMN) ? &column->value : nullptr;
 }
 
-} // namespace
+// The relationship path of a source node, if it has one.
+const AstNode *PathOf(const AstNode &source) {
+	const AstNode *path = nullptr;
+	for (auto &child : source.children) {
+		if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS)) {
+			path = child.get();
+		}
+	}
+	return path;
+}
 
-bool QueryCompiler::JoinRightSideOptionally(const AstNode &differs) {
-	// The variables of this scope a side reads, with the ones their paths start from.
+const AstNode *SourceNamed(const std::vector<const AstNode *> &sources, const std::string &alias) {
+	for (auto *source : sources) {
+		if (source->name == alias) {
+			return source;
+		}
+	}
+	return nullptr;
+}
+
+// The negated equality "not (l == r)" bound in a scope of its own (its `sources`): the path variables only
+// r reads are left-joined (from one row when nothing comes before them), so an r whose path reaches
+// nothing is a missing r, which does not satisfy the negation, as a present r with a missing value does
+// not. Without it, such an r left no binding and the negation held.
+std::set<std::string> RightSideJoinedOptionally(const AstNode &differs, const std::vector<const AstNode *> &sources) {
+	// The variables of the scope a side reads, with the ones their paths start from.
 	auto reads = [&](const AstNode &side) {
 		std::set<std::string> out;
 		CollectAliases(side, out);
@@ -173,42 +209,329 @@ bool QueryCompiler::JoinRightSideOptionally(const AstNode &differs) {
 		while (!todo.empty()) {
 			std::string alias = todo.back();
 			todo.pop_back();
-			auto found = vars_.find(alias);
-			const std::string *owner = found == vars_.end() || !found->second.path_node
-			                               ? nullptr
-			                               : PathOwner(*found->second.path_node);
-			if (owner && vars_.count(*owner) && out.insert(*owner).second) {
+			const AstNode *source = SourceNamed(sources, alias);
+			const AstNode *path = source ? PathOf(*source) : nullptr;
+			const std::string *owner = path ? PathOwner(*path) : nullptr;
+			if (owner && SourceNamed(sources, *owner) && out.insert(*owner).second) {
 				todo.push_back(*owner);
 			}
 		}
 		return out;
 	};
 	std::set<std::string> left = reads(differs.Child(0)), right = reads(differs.Child(1));
-	bool left_joined = false;
-	for (auto &alias : var_order_) {
-		Var &var = vars_.at(alias);
-		if (right.count(alias) && !left.count(alias) && var.path_node && !var.optional) {
-			var.optional = true;
-			left_joined = true;
+	std::set<std::string> joined;
+	for (auto *source : sources) {
+		bool optional = false;
+		for (auto &child : source->children) {
+			optional = optional || (child->Is(NodeCode::CONSTANT) && child->name == "optional" && child->value == "true");
+		}
+		if (right.count(source->name) && !left.count(source->name) && PathOf(*source) && !optional) {
+			joined.insert(source->name);
 		}
 	}
-	return left_joined;
+	return joined;
+}
+
+// The scopes among `scopes` that lie in the tree `root`, `root` itself left out.
+std::vector<const AstNode *> ScopesWithin(const AstNode &root, const plan::LocalScopes &scopes) {
+	std::vector<const AstNode *> out;
+	std::vector<const AstNode *> stack;
+	for (auto &child : root.children) {
+		stack.push_back(child.get());
+	}
+	while (!stack.empty()) {
+		const AstNode *node = stack.back();
+		stack.pop_back();
+		if (node->Is(NodeCode::QUERY) || node->Is(NodeCode::SET_OPERATION)) {
+			continue;
+		}
+		if (scopes.locals.count(node)) {
+			out.push_back(node);
+		}
+		for (auto &child : node->children) {
+			stack.push_back(child.get());
+		}
+	}
+	return out;
+}
+
+} // namespace
+
+void QueryCompiler::DecideDefaults(const AstNode &written, const PlannedVars &vars) {
+	decided_.defaults_over_optional.clear();
+	std::set<std::string> optional_paths;
+	for (auto &entry : vars.vars) {
+		if (entry.second.optional && entry.second.path) {
+			optional_paths.insert(entry.first);
+		}
+	}
+	if (optional_paths.empty()) {
+		return;
+	}
+	std::vector<const AstNode *> stack {&written};
+	while (!stack.empty()) {
+		const AstNode *node = stack.back();
+		stack.pop_back();
+		if (node->Is(NodeCode::DISJUNCTION) && node->ChildCount() == 2) {
+			std::set<std::string> read;
+			CollectAliases(node->Child(0), read);
+			for (auto &alias : read) {
+				if (optional_paths.count(alias)) {
+					decided_.defaults_over_optional.insert(node);
+					break;
+				}
+			}
+		}
+		for (auto &child : node->children) {
+			if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION)) {
+				stack.push_back(child.get());
+			}
+		}
+	}
+}
+
+void QueryCompiler::DecideMemberPresence(const AstNode &written, const std::vector<const AstNode *> &top,
+                                         const PlannedVars &vars, const std::map<const AstNode *, std::string> &held) {
+	decided_.member_presence.clear();
+	std::set<const AstNode *> at_top;
+	for (auto *conjunct : top) {
+		for (const AstNode *node = conjunct;; node = &node->Child(0)) {
+			at_top.insert(node);
+			if (!node->Is(NodeCode::ALIAS) || node->ChildCount() != 1) {
+				break;
+			}
+		}
+	}
+	const CatalogSnapshot &catalog = shared_.catalog;
+	// The concept of the variable `alias` where this compile writes a read of it, when the variable's join is
+	// kept (`held_here`: written on its own rows, CompileHeldFilter); null otherwise.
+	auto concept_of = [&](const std::string &alias, bool held_here) -> const std::string * {
+		if (const PlannedVar *var = vars.Find(alias)) {
+			return var->kind == VarKind::CONCEPT && var->info && (!var->removal || held_here) ? &var->info->name
+			                                                                                   : nullptr;
+		}
+		Var *var = outer_ ? outer_->FindVarInScope(alias, nullptr) : nullptr;
+		return var && var->kind == VarKind::CONCEPT && !var->eliminated ? &var->concept_name : nullptr;
+	};
+	struct Item {
+		const AstNode *node;
+		const std::string *held;
+	};
+	std::vector<Item> stack {Item {&written, nullptr}};
+	while (!stack.empty()) {
+		Item item = stack.back();
+		stack.pop_back();
+		const AstNode *node = item.node;
+		auto holder = held.find(node);
+		const std::string *held_by = holder != held.end() ? &holder->second : item.held;
+		const AstNode *column = node->Is(NodeCode::PRESENCE) && node->ChildCount() == 1 ? &node->Child(0) : nullptr;
+		if (column && !at_top.count(node) && column->Is(NodeCode::COLUMN) && column->children.empty() &&
+		    !plan::OwnedByBridge(*column)) {
+			const std::string *concept_name = concept_of(column->value, held_by && *held_by == column->value);
+			const RelationshipInfo *rel = concept_name && !catalog.FindProperty(*concept_name, column->name)
+			                                  ? catalog.FindRelationship(*concept_name, column->name)
+			                                  : nullptr;
+			const ConceptInfo *target =
+			    rel && rel->mapping.kind == MappingKind::FKT ? catalog.FindConcept(rel->target) : nullptr;
+			if (rel && (rel->mapping.kind == MappingKind::JT || (target && !target->table.empty()))) {
+				decided_.member_presence.insert(node);
+			}
+		}
+		for (auto &child : node->children) {
+			if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION)) {
+				stack.push_back(Item {child.get(), held_by});
+			}
+		}
+	}
+}
+
+void QueryCompiler::DecideLocalWrites(const PlannedVars &vars, const std::vector<plan::PrimitiveBinding> &bindings) {
+	const plan::LocalScopes *scopes = decided_.scopes;
+	if (!scopes) {
+		return;
+	}
+	// The variables this query has registered when its filters are written: its sources, those read through
+	// rows of its own and those the filters name (not those only the projections name, registered after the
+	// filters), and the value variables the filters bind.
+	std::set<std::string> projected;
+	for (auto *node : decided_.projected_variables) {
+		projected.insert(node->name);
+	}
+	auto query_var = [&](const std::string &alias) -> const PlannedVar * {
+		const PlannedVar *var = vars.Find(alias);
+		return var && !projected.count(alias) ? var : nullptr;
+	};
+	std::set<std::string> bound_values;
+	for (auto &binding : bindings) {
+		bound_values.insert(binding.alias);
+	}
+	// Each scope is written by the compiler of the innermost scope whose own conjuncts hold it (null: this
+	// query's); decided outermost first, so the scopes around one are decided before it.
+	std::map<const AstNode *, const AstNode *> written_in;
+	// What a variable named in `node` is where the compilers around it find it, in the scopes around it
+	// (their sources, their own value variables), this query, then the enclosing queries: `any`, one of them
+	// holds it; `var`, what it is, unless it is a value variable.
+	struct Found {
+		bool any = false;
+		std::optional<PlannedVar> var;
+	};
+	auto find_around = [&](const AstNode *node, const std::string &alias) {
+		Found found;
+		for (const AstNode *around = written_in[node]; around; around = written_in[around]) {
+			if (const AstNode *source = SourceNamed(scopes->locals.at(around).sources, alias)) {
+				PlannedVars planned;
+				found.any = true;
+				found.var = *PlanVariableNode(planned, *source);
+				return found;
+			}
+			if (shared_.local_writes.at(around).binds.count(alias)) {
+				found.any = true;
+				return found;
+			}
+		}
+		if (const PlannedVar *var = query_var(alias)) {
+			found.any = true;
+			found.var = *var;
+			return found;
+		}
+		if (bound_values.count(alias)) {
+			found.any = true;
+			return found;
+		}
+		if (Var *var = outer_ ? outer_->FindVarInScope(alias, nullptr) : nullptr) {
+			found.any = true;
+			PlannedVar known;
+			known.kind = var->kind;
+			known.optional = var->optional;
+			found.var = known;
+		}
+		return found;
+	};
+	for (auto it = scopes->local_order.rbegin(); it != scopes->local_order.rend(); ++it) {
+		const AstNode &node = **it;
+		const LocalVariables &scope = scopes->locals.at(&node);
+		plan::LocalWrite write;
+		if (scope.kind == LocalKind::NON_STRICT_NOT) {
+			const AstNode &differs = *plan::NonStrictNegationOperand(node);
+			write.left_joined = RightSideJoinedOptionally(differs, scope.sources);
+			// Where r always has a value (an entity, a literal) the test is the plain equality.
+			const AstNode &right = differs.Child(1);
+			bool present = false;
+			if (right.Is(NodeCode::VARIABLE)) {
+				std::optional<PlannedVar> var;
+				if (const AstNode *source = SourceNamed(scope.sources, right.name)) {
+					PlannedVars planned;
+					var = *PlanVariableNode(planned, *source);
+					var->optional = var->optional || write.left_joined.count(right.name) > 0;
+				} else {
+					Found found = find_around(&node, right.name);
+					if (found.var) {
+						var = found.var;
+					} else if (!found.any) {
+						// Registered where it stands, as its node binds it.
+						PlannedVars planned;
+						var = *PlanVariableNode(planned, right);
+					}
+				}
+				present = var && var->kind == VarKind::CONCEPT && !var->optional;
+			}
+			write.right_present = present || plan::ConstantHasValue(right);
+		} else {
+			std::vector<const AstNode *> all;
+			CollectConjuncts(scope.kind == LocalKind::NOT ? node.Child(0) : node, all);
+			std::set<std::string> local_aliases;
+			for (auto *source : scope.sources) {
+				local_aliases.insert(source->name);
+			}
+			// A weighted call that introduces a value or index variable no compiler around the scope holds
+			// binds it here, whether its ends are variables of the scope or the enclosing query's: the
+			// conditions on the variable are local too, and come after the call ("not_(rates(p, r, x), x >
+			// 4)", "not_(sells(a, b, day, 4.0), day > 2)").
+			for (auto *conjunct : all) {
+				std::vector<const AstNode *> introduced = plan::WeightedVariables(*conjunct);
+				bool indexed_member = false;
+				if (introduced.empty() && plan::IndexedMemberOf(*conjunct)) {
+					introduced = plan::IndexedMemberVariables(*conjunct);
+					indexed_member = true;
+				}
+				bool binds = false;
+				for (auto *variable : introduced) {
+					if (!find_around(&node, variable->name).any) {
+						binds = true;
+						local_aliases.insert(variable->name);
+						write.binds.insert(variable->name);
+					}
+				}
+				if (!binds) {
+					continue;
+				}
+				write.binding_calls.push_back(conjunct);
+				if (indexed_member) {
+					write.indexed_members.insert(conjunct);
+				}
+			}
+			// Conditions that read no variable of the scope stand beside the existence test, in the
+			// enclosing query's three-valued logic: "not (p.employer.city == 'Oslo' and p.age > 35)" is
+			// unknown for a person employed in Oslo whose age is missing.
+			auto reads_local = [&](const AstNode &conjunct) {
+				std::set<std::string> mentioned;
+				CollectAliases(conjunct, mentioned);
+				for (auto &alias : mentioned) {
+					if (local_aliases.count(alias)) {
+						return true;
+					}
+				}
+				return false;
+			};
+			write.inside = write.binding_calls;
+			for (auto *conjunct : all) {
+				if (std::find(write.binding_calls.begin(), write.binding_calls.end(), conjunct) ==
+				    write.binding_calls.end()) {
+					(reads_local(*conjunct) ? write.inside : write.beside).push_back(conjunct);
+				}
+			}
+			// The scopes within the conjuncts written inside are written by this scope's compiler.
+			for (auto *conjunct : write.inside) {
+				if (scopes->locals.count(conjunct)) {
+					written_in[conjunct] = &node;
+				}
+				for (auto *within : ScopesWithin(*conjunct, *scopes)) {
+					written_in[within] = &node;
+				}
+			}
+		}
+		shared_.local_writes.insert_or_assign(&node, std::move(write));
+	}
 }
 
 std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &flags) {
-	const LocalVariables &plan = local_variables_.at(&node);
-	std::vector<const AstNode *> beside;
+	const LocalVariables &plan = *LocalScopeAt(node);
+	auto decided = shared_.local_writes.find(&node);
+	if (decided == shared_.local_writes.end()) {
+		Fail(node, "internal error: a negation or an arm binding variables of its own was not planned");
+	}
+	const plan::LocalWrite &write = decided->second;
 	QueryCompiler inner(shared_, this, depth_ + 1, Body::EXISTENCE_TEST);
 	inner.cte_names_ = cte_names_;
 	inner.decided_.scopes = decided_.scopes;
 	// Negations and arms inside this one bind their own variables inside it.
-	inner.local_variables_ = local_variables_;
-	inner.local_variables_.erase(&node);
+	inner.decided_.own_scope = &node;
+	PlannedVars planned;
+	for (auto *source : plan.sources) {
+		if (PlannedVar *var = inner.PlanVariableNode(planned, *source)) {
+			var->optional = var->optional || write.left_joined.count(source->name) > 0;
+		}
+	}
+	inner.DecideDefaults(node, planned);
+	inner.DecideMemberPresence(node, plan.kind == LocalKind::NON_STRICT_NOT ? std::vector<const AstNode *>() : write.inside,
+	                           planned);
 	for (auto *source : plan.sources) {
 		inner.RegisterVariable(*source);
 	}
-	bool left_joined = plan.kind == LocalKind::NON_STRICT_NOT &&
-	                   inner.JoinRightSideOptionally(*plan::NonStrictNegationOperand(node));
+	for (auto &alias : write.left_joined) {
+		inner.vars_.at(alias).optional = true;
+	}
+	bool left_joined = !write.left_joined.empty();
 	for (auto &alias : inner.var_order_) {
 		Var &var = inner.vars_.at(alias);
 		if (var.path_node) {
@@ -222,78 +545,20 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 		Flags inner_flags;
 		std::string lhs = inner.CompileExpr(differs.Child(0), Place::VALUE, inner_flags);
 		std::string rhs = inner.CompileExpr(differs.Child(1), Place::VALUE, inner_flags);
-		// Where r always has a value (an entity, a literal) the test is the plain equality, which DuckDB
-		// runs as a hashed anti-join; "(l = r) IS NOT FALSE" it could only run as a nested loop.
-		const AstNode &right = differs.Child(1);
-		Var *right_var = right.Is(NodeCode::VARIABLE) ? inner.FindVarInScope(right.name, nullptr) : nullptr;
-		bool right_present =
-		    (right_var && right_var->kind == VarKind::CONCEPT && !right_var->optional) || plan::ConstantHasValue(right);
 		// The test filters the scope's rows: it never goes into the ON of r's left-joined variables.
 		inner_flags.mentions_presence_of_optional = inner_flags.mentions_presence_of_optional || left_joined;
-		if (right_present) {
+		if (write.right_present) {
+			// DuckDB runs the plain equality as a hashed anti-join; "(l = r) IS NOT FALSE" it could only run
+			// as a nested loop.
 			inner.AddCondition(lhs + " = " + rhs, inner_flags);
 		} else {
 			inner.AddCondition("(" + lhs + " IS NOT NULL AND (" + lhs + " = " + rhs + ") IS NOT FALSE)", inner_flags);
 		}
 	} else {
-		std::vector<const AstNode *> all;
-		CollectConjuncts(plan.kind == LocalKind::NOT ? node.Child(0) : node, all);
-		// Conditions that read no local variable stand beside the existence test, in the enclosing
-		// query's three-valued logic: "not (p.employer.city == 'Oslo' and p.age > 35)" is unknown for a
-		// person employed in Oslo whose age is missing.
-		std::set<std::string> local_aliases;
-		for (auto *source : plan.sources) {
-			local_aliases.insert(source->name);
-		}
-		auto reads_local = [&](const AstNode &conjunct) {
-			std::set<std::string> mentioned;
-			CollectAliases(conjunct, mentioned);
-			for (auto &alias : mentioned) {
-				if (local_aliases.count(alias)) {
-					return true;
-				}
-			}
-			return false;
-		};
-		// A weighted call that introduces a value or index variable binds it here, whether its ends are local
-		// variables or the enclosing query's: the conditions on the variable are local too, and come after
-		// the call ("not_(rates(p, r, x), x > 4)", "not_(sells(a, b, day, 4.0), day > 2)").
-		std::vector<const AstNode *> binding_calls;
-		std::set<const AstNode *> binding_members;  // the indexed members' equalities among them
-		for (auto *conjunct : all) {
-			std::vector<const AstNode *> introduced = plan::WeightedVariables(*conjunct);
-			bool indexed_member = false;
-			if (introduced.empty() && plan::IndexedMemberOf(*conjunct)) {
-				introduced = plan::IndexedMemberVariables(*conjunct);
-				indexed_member = true;
-			}
-			bool binds = false;
-			for (auto *variable : introduced) {
-				binds = binds || !FindVarInScope(variable->name, nullptr);
-			}
-			if (!binds) {
-				continue;
-			}
-			for (auto *variable : introduced) {
-				if (!FindVarInScope(variable->name, nullptr)) {
-					local_aliases.insert(variable->name);
-				}
-			}
-			binding_calls.push_back(conjunct);
-			if (indexed_member) {
-				binding_members.insert(conjunct);
-			}
-		}
-		std::vector<const AstNode *> conjuncts = binding_calls;
-		for (auto *conjunct : all) {
-			if (std::find(binding_calls.begin(), binding_calls.end(), conjunct) == binding_calls.end()) {
-				(reads_local(*conjunct) ? conjuncts : beside).push_back(conjunct);
-			}
-		}
-		inner.TakeEqualityJoins(conjuncts);
-		for (auto *conjunct : conjuncts) {
+		inner.TakeEqualityJoins(write.inside);
+		for (auto *conjunct : write.inside) {
 			Flags inner_flags;
-			std::string sql = binding_members.count(conjunct)
+			std::string sql = write.indexed_members.count(conjunct)
 			                      ? inner.CompileIndexedMemberEquality(*conjunct, inner_flags)
 			                      : inner.CompileExpr(*conjunct, Place::TOP_FILTER, inner_flags);
 			if (inner_flags.has_aggregate || inner_flags.has_window) {
@@ -324,8 +589,8 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 		}
 	}
 	std::string exists = "EXISTS (" + body + ")";
-	if (!beside.empty()) {
-		exists = "(" + exists + " AND " + ScopedConjuncts(beside, flags) + ")";
+	if (!write.beside.empty()) {
+		exists = "(" + exists + " AND " + ScopedConjuncts(write.beside, flags) + ")";
 	}
 	return plan.kind == LocalKind::ARM ? exists : "NOT(" + exists + ")";
 }

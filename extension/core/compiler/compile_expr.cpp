@@ -85,7 +85,7 @@ struct DepthGuard {
 std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &flags) {
 	DepthGuard guard(shared_.expression_depth, node);
 	Place inner = place == Place::TOP_FILTER ? Place::FILTER : place;
-	if (!local_variables_.empty() && local_variables_.count(&node)) {
+	if (LocalScopeAt(node)) {
 		return CompileLocalVariables(node, flags);
 	}
 	switch (node.code) {
@@ -128,13 +128,8 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 			// A value's default over an optional traversal (one read only inside such arms) holds where the
 			// traversal reaches nothing: a condition reading it filters the query's rows, never the ON of
 			// the traversal's join (there it would keep every row, whatever the value).
-			std::set<std::string> read;
-			plan::CollectAliases(node.Child(0), read);
-			for (auto &alias : read) {
-				Var *var = FindVar(alias);
-				flags.mentions_presence_of_optional =
-				    flags.mentions_presence_of_optional || (var && var->optional && var->path_node);
-			}
+			flags.mentions_presence_of_optional =
+			    flags.mentions_presence_of_optional || decided_.defaults_over_optional.count(&node) > 0;
 			return "COALESCE(" + left + ", " + right + ")";
 		}
 		return "(" + left + (node.Is(NodeCode::CONJUNCTION) ? " AND " : " OR ") + right + ")";
@@ -164,11 +159,8 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 			if (const RelationshipInfo *values = ValueRelationshipOf(operand)) {
 				return CompileValueRelationshipTest(operand, *values, nullptr, flags);
 			}
-			if (place != Place::TOP_FILTER) {
-				std::string presence = MemberPresence(operand, flags);
-				if (!presence.empty()) {
-					return presence;
-				}
+			if (decided_.member_presence.count(&node)) {
+				return MemberPresence(operand, flags);
 			}
 		}
 		if (local) {
@@ -200,7 +192,7 @@ std::string QueryCompiler::CompileStandalone(const AstNode &node, Place place, F
 	// A projection item's name wraps its value.
 	const AstNode *value =
 	    place == Place::PROJECTION && node.Is(NodeCode::ALIAS) && node.ChildCount() == 1 ? &node.Child(0) : &node;
-	if (!value->Is(NodeCode::BINARY) || local_variables_.count(&node) || local_variables_.count(value)) {
+	if (!value->Is(NodeCode::BINARY) || LocalScopeAt(node) || LocalScopeAt(*value)) {
 		return CompileExpr(node, place, flags);
 	}
 	DepthGuard alias_guard(shared_.expression_depth, node);

@@ -269,7 +269,7 @@ void QueryCompiler::RegisterSources(const AstNode &sources) {
 		}
 	}
 	for (auto *child : plan::JoinOrder(sources)) {
-		if (deferred_.count(child->name)) {
+		if (Deferred(child->name)) {
 			continue;  // lives in a correlated sub-query
 		}
 		RegisterVariable(*child);
@@ -934,7 +934,7 @@ std::string QueryCompiler::WithLocalScope(const std::function<std::string()> &co
 std::string QueryCompiler::ScopedConjunction(const AstNode &operand, Flags &flags) {
 	std::vector<const AstNode *> conjuncts;
 	CollectConjuncts(operand, conjuncts);
-	if (conjuncts.size() < 2 || local_variables_.count(&operand)) {
+	if (conjuncts.size() < 2 || LocalScopeAt(operand)) {
 		return WithLocalScope([&] { return CompileExpr(operand, Place::FILTER, flags); });
 	}
 	return ScopedConjuncts(conjuncts, flags);
@@ -1004,18 +1004,13 @@ std::string QueryCompiler::ScopedConjuncts(const std::vector<const AstNode *> &c
 }
 
 std::string QueryCompiler::MemberPresence(const AstNode &column, Flags &flags) {
-	if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || plan::OwnedByBridge(column)) {
-		return std::string();
-	}
 	QueryCompiler *owner = nullptr;
 	Var *var = FindVarInScope(column.value, &owner);
-	if (!var || var->kind != VarKind::CONCEPT || var->eliminated ||
-	    shared_.catalog.FindProperty(var->concept_name, column.name)) {
-		return std::string();
-	}
-	const RelationshipInfo *rel = shared_.catalog.FindRelationship(var->concept_name, column.name);
-	if (!rel || (rel->mapping.kind != MappingKind::JT && rel->mapping.kind != MappingKind::FKT)) {
-		return std::string();
+	const RelationshipInfo *rel =
+	    var && var->kind == VarKind::CONCEPT ? shared_.catalog.FindRelationship(var->concept_name, column.name) : nullptr;
+	const ConceptInfo *target = rel && rel->mapping.kind == MappingKind::FKT ? shared_.catalog.FindConcept(rel->target) : nullptr;
+	if (!rel || (rel->mapping.kind != MappingKind::JT && (!target || target->table.empty()))) {
+		Fail(column, "internal error: a presence test planned over a member's own rows reads no such member");
 	}
 	const MappingText &m = rel->mapping;
 	if (owner == this) {
@@ -1025,10 +1020,6 @@ std::string QueryCompiler::MemberPresence(const AstNode &column, Flags &flags) {
 		return "EXISTS (SELECT 1 FROM " + BridgeFrom(*var, *rel, m.table) + " WHERE " +
 		       sql::Qualified(m.table, m.source_column) + " = " +
 		       owner->EndKey(*var, m.source_qualified, flags.unqualified) + ")";
-	}
-	const ConceptInfo *target = shared_.catalog.FindConcept(rel->target);
-	if (!target || target->table.empty()) {
-		return std::string();
 	}
 	return "EXISTS (SELECT 1 FROM " + TargetRows(*target, rel->target, m.column, target->table) + " WHERE " +
 	       sql::Qualified(target->table, m.column) + " = " + owner->KeyRef(*var, flags.unqualified) + ")";
@@ -1419,7 +1410,7 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 		return std::string();
 	}
 	// The first item has nothing to be left-joined to: its conditions filter, unless the scope left-joins
-	// on purpose (JoinRightSideOptionally): then it is joined to one row.
+	// on purpose (LocalWrite::left_joined): then it is joined to one row.
 	if (parts[0].optional && first_from_one_row) {
 		parts.insert(parts.begin(), Rendered {"(SELECT 1) AS \"__sovra_one\"", false, {}});
 	}

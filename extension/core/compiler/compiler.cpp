@@ -116,6 +116,18 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	const AstNode *sources = root_->FindChild(NodeCode::SOURCES);
 	const AstNode *filters = root_->FindChild(NodeCode::FILTERS);
 	inner.TakeLocalScopes(*root_);
+	{
+		PlannedVars own;  // the query's sources, registered anew
+		if (sources) {
+			for (auto &source : sources->children) {
+				if (source->Is(NodeCode::VARIABLE) && !inner.Deferred(source->name)) {
+					inner.PlanVariableNode(own, *source);
+				}
+			}
+		}
+		inner.DecideDefaults(*root_, own);
+		inner.DecideMemberPresence(*root_, plan::FilterConjuncts(*root_), own);
+	}
 	if (filters) {
 		PlannedVars vars = inner.PlannedSources(*root_, {});  // no enclosing variable read anew
 		std::vector<plan::PrimitiveBinding> bindings = inner.PlannedBindings(*root_, vars);
@@ -761,6 +773,9 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	}
 	// The filters' bindings of value variables, which the grouping keys and the aggregate decisions read.
 	std::vector<plan::PrimitiveBinding> bindings = PlannedBindings(root, vars);
+	DecideDefaults(root, vars);
+	DecideMemberPresence(root, plan::FilterConjuncts(root), vars, decided_.held_filters);
+	DecideLocalWrites(vars, bindings);
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
 	if (grouping) {
 		decided_.grouped_variables = PlannedGroupedVariables(root, grouping, vars, bindings);

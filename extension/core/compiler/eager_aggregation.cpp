@@ -243,7 +243,7 @@ PlannedVars QueryCompiler::PlannedVariables(const plan::Scope &scope) {
 	PlannedVars out;
 	for (auto &alias : scope.variables) {
 		const plan::Variable *bound = shared_.plan.Find(scope.id, alias);
-		if (out.vars.count(alias) || deferred_.count(alias) || !bound || !bound->node) {
+		if (out.vars.count(alias) || Deferred(alias) || !bound || !bound->node) {
 			continue;  // a variable of a local scope is registered by the compiler of that scope
 		}
 		PlannedVar var;
@@ -757,6 +757,27 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 			out += "held " + DumpTree(*conjunct) + " by " + held->second + "\n";
 		}
 	}
+	// The defaults over optional traversals, the presence tests over a member's own rows and the writing of the
+	// negations and arms, in the order of the tree.
+	std::function<void(const AstNode &)> defaults_and_scopes = [&](const AstNode &node) {
+		if (decided_.defaults_over_optional.count(&node)) {
+			out += "default over optional " + DumpTree(node) + "\n";
+		}
+		if (decided_.member_presence.count(&node)) {
+			out += "member presence " + DumpTree(node) + "\n";
+		}
+		auto write = shared_.local_writes.find(&node);
+		const LocalVariables *scope = LocalScopeAt(node);
+		if (scope && write != shared_.local_writes.end()) {
+			out += plan::PrintLocalWrite(node, *scope, write->second);
+		}
+		for (auto &child : node.children) {
+			if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION)) {
+				defaults_and_scopes(*child);
+			}
+		}
+	};
+	defaults_and_scopes(root);
 	std::function<void(const AstNode &)> projected = [&](const AstNode &node) {
 		if (decided_.projected.count(&node)) {
 			out += "projected " + DumpTree(node) + "\n";

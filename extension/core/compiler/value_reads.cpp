@@ -201,7 +201,7 @@ PlannedVars QueryCompiler::PlannedSources(const AstNode &root, const std::vector
 	}
 	if (const AstNode *sources = root.FindChild(NodeCode::SOURCES)) {
 		for (auto *node : plan::JoinOrder(*sources)) {
-			if (!node->Is(NodeCode::VARIABLE) || deferred_.count(node->name)) {
+			if (!node->Is(NodeCode::VARIABLE) || Deferred(node->name)) {
 				continue;  // a source of a correlated sub-query
 			}
 			planned(PlanVariableNode(out, *node));
@@ -560,7 +560,7 @@ bool QueryCompiler::ReadsOneSource(const AstNode &root, const OneSource &one) {
 		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
 			return !moded;  // its own statement
 		}
-		if (local_variables_.count(&node) || ExistenceTestOf(node)) {
+		if (LocalScopeAt(node) || ExistenceTestOf(node)) {
 			return !moded;  // an existence test
 		}
 		switch (node.code) {

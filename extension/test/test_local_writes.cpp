@@ -1,0 +1,201 @@
+// How the compile of a query writes its negations and disjunction arms that bind variables of their own, where
+// a condition holding a value's default over an optional traversal stands, and which presence tests below the
+// top level read a member's own rows, decided before any source is registered (plan::LocalWrite,
+// SourcesDecision::defaults_over_optional and member_presence): which path variables of "not (l == r)" are
+// left-joined and whether r always has a value; which conjuncts of a negation are written inside its existence
+// test, which bind value variables of its own and which stand beside it. The writer reads these and decides
+// none of them again: each case checks the printed decision and that the SQL says the same.
+#include "ast.hpp"
+#include "catalog.hpp"
+#include "compiler.hpp"
+#include "plan_passes.hpp"
+#include "query_trees.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace sovra;
+using query_trees::Root;
+
+namespace {
+
+struct Model {
+	Catalog catalog;
+	Model() {
+		catalog.RegisterConcept("Person", "person", "id", "");
+		catalog.RegisterConcept("Company", "company", "id", "");
+		catalog.RegisterProperty("Person", "name", "name");
+		catalog.RegisterProperty("Person", "age", "age");
+		catalog.RegisterProperty("Company", "title", "title");
+		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
+		catalog.RegisterRelationship("Person", "sells", "Person", "JT:sale:src:tgt!day#price");
+		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
+		catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
+	}
+};
+
+struct WriteCase {
+	const char *name;
+	std::string tree;
+	std::string decided;  // the decision's lines that are not the aggregates' or eager_aggregation's
+	std::vector<std::string> written;      // parts of the SQL that say the same
+	std::vector<std::string> not_written;  // and parts it never holds
+};
+
+class LocalWrites : public ::testing::TestWithParam<WriteCase> {};
+
+// The printed decision without the lines of the decisions this test is not about.
+std::string Lines(const std::string &printed) {
+	std::string out;
+	size_t at = 0;
+	while (at < printed.size()) {
+		size_t end = printed.find('\n', at);
+		end = end == std::string::npos ? printed.size() : end + 1;
+		std::string line = printed.substr(at, end - at);
+		if (line.rfind("grouped ", 0) != 0 && line.rfind("eager ", 0) != 0 && line.rfind("consumed ", 0) != 0) {
+			out += line;
+		}
+		at = end;
+	}
+	return out;
+}
+
+TEST_P(LocalWrites, AreDecidedBeforeTheSources) {
+	Model m;
+	const WriteCase &c = GetParam();
+	AstNodePtr root = ReadTree(c.tree);
+	CompileOptions options;
+	EXPECT_EQ(Lines(plan::PrintSourcesDecision(*root, m.catalog.Snapshot(), options)), c.decided);
+	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), options).sql;
+	for (auto &part : c.written) {
+		EXPECT_NE(sql.find(part), std::string::npos) << part << "\n" << sql;
+	}
+	for (auto &part : c.not_written) {
+		EXPECT_EQ(sql.find(part), std::string::npos) << part << "\n" << sql;
+	}
+}
+
+// "not (l == r)": l != r, or l is missing.
+std::string NotEqual(const std::string &l, const std::string &r) {
+	return "[4,%7C,,[2,%21%3D,,"+ l + r + "][6,NOT,,[8,IS NOT NULL,," + l + "]]]";
+}
+std::string Dumped(const std::string &tree) {
+	return DumpTree(*ReadTree(tree));
+}
+
+const char EMPLOYER[] = "[0,p,Person][0,c,Company[1,employer,p]]";
+const char TITLE[] = "[1,title,c]";
+const char ACME[] = "[5,,%27acme%27]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, LocalWrites,
+    ::testing::Values(
+        // "not (p.employer.title == 'acme')": the employer is the negation's own; a literal always has a value,
+        // so the test is the plain equality (DuckDB's hashed anti-join).
+        WriteCase {"right_side_a_literal", Root("[1,name,p]", NotEqual(TITLE, ACME), EMPLOYER),
+                   "non_strict_not " + Dumped(NotEqual(TITLE, ACME)) + "\n  left-joined -\n  r present\n",
+                   {"\"c\".\"title\" = 'acme'"},
+                   {"IS NOT FALSE"}},
+        // Against the person's own name, which may be missing: a missing r never satisfies the negation.
+        WriteCase {"right_side_a_value",
+                   Root("[1,name,p]", NotEqual(TITLE, "[1,name,p]"), EMPLOYER),
+                   "non_strict_not " + Dumped(NotEqual(TITLE, "[1,name,p]")) + "\n  left-joined -\n  r may be missing\n",
+                   {"IS NOT FALSE"},
+                   {}},
+        // Against a company of the enclosing query: required, it always has a value; optional, it may be
+        // missing.
+        WriteCase {"right_side_a_required_entity",
+                   Root("[1,name,p][1,title,d]", NotEqual("[0,c,Company]", "[0,d,Company]"),
+                        std::string(EMPLOYER) + "[0,d,Company]"),
+                   "non_strict_not " + Dumped(NotEqual("[0,c,Company]", "[0,d,Company]")) +
+                       "\n  left-joined -\n  r present\n",
+                   {"\"c\".\"id\" = \"d\".\"id\""},
+                   {"IS NOT FALSE"}},
+        WriteCase {"right_side_an_optional_entity",
+                   Root("[1,name,p][1,title,d]", NotEqual("[0,c,Company]", "[0,d,Company]"),
+                        std::string(EMPLOYER) + "[0,d,Company[5,optional,true]]"),
+                   "non_strict_not " + Dumped(NotEqual("[0,c,Company]", "[0,d,Company]")) +
+                       "\n  left-joined -\n  r may be missing\n",
+                   {"IS NOT FALSE"},
+                   {}},
+        // "not (p.employer.title == q.employer.title)" for each pair: q's employer only r reads, left-joined,
+        // so a q without an employer is a missing r rather than no binding at all.
+        WriteCase {"right_side_through_a_path_of_its_own",
+                   Root("[1,name,p][1,name,q]", NotEqual(TITLE, "[1,title,e]"),
+                        std::string(EMPLOYER) + "[0,q,Person][0,e,Company[1,employer,q]]"),
+                   "non_strict_not " + Dumped(NotEqual(TITLE, "[1,title,e]")) + "\n  left-joined e\n  r may be missing\n",
+                   {"LEFT JOIN \"company\" AS \"e\"", "IS NOT FALSE"},
+                   {}},
+        // "not (p.employer.title == 'acme' and p.age > 35)": the age reads no variable of the negation and
+        // stands beside its existence test, in the query's three-valued logic.
+        WriteCase {"a_condition_beside_the_test",
+                   Root("[1,name,p]", "[6,NOT,,[3,%26,,[2,%3D%3D,,[1,title,c][5,,%27acme%27]][2,%3E,,[1,age,p][5,,35]]]]",
+                        EMPLOYER),
+                   "not " + Dumped("[6,NOT,,[3,%26,,[2,%3D%3D,,[1,title,c][5,,%27acme%27]][2,%3E,,[1,age,p][5,,35]]]]") +
+                       "\n  inside [2,==,,[1,title,c][5,,'acme']]\n  beside [2,>,,[1,age,p][5,,35]]\n",
+                   {"\"c\".\"title\" = 'acme')) AND (\"p\".\"age\" > 35)"},
+                   {}},
+        // "not_(sells(p, q, day, price), day > 2)": the call binds its index and value inside the negation, and
+        // the condition on the index comes after it.
+        WriteCase {"a_call_binding_variables_of_its_own",
+                   Root("[1,name,p][1,name,q]",
+                        "[6,NOT,,[3,%26,,[2,%3E,,[0,t,Primitive][5,,2]][27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]]]",
+                        "[0,p,Person][0,q,Person]"),
+                   "not " +
+                       Dumped("[6,NOT,,[3,%26,,[2,%3E,,[0,t,Primitive][5,,2]][27,sells,p,[5,,q][0,w,Primitive][0,t,"
+                              "Primitive]]]]") +
+                       "\n  binds t w\n  binding [27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]\n"
+                       "  inside [2,>,,[0,t,Primitive][5,,2]]\n",
+                   {"NOT(EXISTS (SELECT 1 FROM \"sale\"", ".\"day\" > 2"},
+                   {}},
+        // The same call with its index bound by the query's own filters: the negation reads it, binding nothing.
+        WriteCase {"a_call_reading_the_querys_variable",
+                   Root("[1,name,p][1,name,q][0,t,Primitive]",
+                        "[2,%3D%3D,,[0,t,Primitive][1,age,p]][6,NOT,,[3,%26,,[2,%3E,,[0,w,Primitive][5,,2]][27,sells,p,"
+                        "[5,,q][0,w,Primitive][0,t,Primitive]]]]",
+                        "[0,p,Person][0,q,Person]"),
+                   "not " +
+                       Dumped("[6,NOT,,[3,%26,,[2,%3E,,[0,w,Primitive][5,,2]][27,sells,p,[5,,q][0,w,Primitive][0,t,"
+                              "Primitive]]]]") +
+                       "\n  binds w\n  binding [27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]\n"
+                       "  inside [2,>,,[0,w,Primitive][5,,2]]\n",
+                   {".\"day\" = \"p\".\"age\""},
+                   {}},
+        // coalesce(p.employer.title, 'none') == 'none' over an optional employer: the default holds where the
+        // person has none, so the condition filters the rows; in the employer's ON it would keep every person.
+        WriteCase {"a_default_over_an_optional_traversal",
+                   Root("[1,name,p]", "[2,%3D%3D,,[4,%7C,,[1,title,c][5,,%27none%27]][5,,%27none%27]]",
+                        "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]"),
+                   "default over optional [4,|,,[1,title,c][5,,'none']]\n",
+                   {"WHERE COALESCE(\"c\".\"title\", 'none') = 'none'"},
+                   {"\"c\".\"id\" AND COALESCE("}},
+        // A required employer: nothing to decide, the condition is one of the rows' as any other.
+        WriteCase {"a_default_over_a_required_traversal",
+                   Root("[1,name,p]", "[2,%3D%3D,,[4,%7C,,[1,title,c][5,,%27none%27]][5,,%27none%27]]", EMPLOYER),
+                   "", {"COALESCE(\"c\".\"title\", 'none') = 'none'"}, {}},
+        // "knows someone, or older than 60": below the top level the presence of a bridge member is an
+        // existence test over the bridge's rows, which never joins them to the person's.
+        WriteCase {"a_bridge_members_presence_in_an_arm",
+                   Root("[1,name,p]", "[4,%7C,,[8,IS NOT NULL,,[1,knows,p]][2,%3E,,[1,age,p][5,,60]]]", "[0,p,Person]"),
+                   "member presence [8,IS NOT NULL,,[1,knows,p]]\n",
+                   {"(EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\") OR"},
+                   {"JOIN"}},
+        // "a company with no staff": a reverse key's rows, under a negation.
+        WriteCase {"a_reverse_keys_presence_under_a_negation",
+                   Root("[1,title,c]", "[6,NOT,,[8,IS NOT NULL,,[1,staff,c]]]", "[0,c,Company]"),
+                   "member presence [8,IS NOT NULL,,[1,staff,c]]\n",
+                   {"NOT(EXISTS (SELECT 1 FROM \"person\" WHERE \"person\".\"employer_id\" = \"c\".\"id\"))"},
+                   {"JOIN"}},
+        // At the top level the presence test is the query's own (presence_tests): nothing decided here.
+        WriteCase {"a_bridge_members_presence_at_the_top",
+                   Root("[1,name,p]", "[8,IS NOT NULL,,[1,knows,p]]", "[0,p,Person]"), "", {"\"knows\""},
+                   {"FROM \"knows\" WHERE \"knows\".\"src\""}},
+        // A property's presence is a plain test of its column, wherever it stands.
+        WriteCase {"a_propertys_presence_in_an_arm",
+                   Root("[1,name,p]", "[4,%7C,,[8,IS NOT NULL,,[1,age,p]][2,%3E,,[1,age,p][5,,60]]]", "[0,p,Person]"),
+                   "", {"(\"age\" IS NOT NULL)"}, {"EXISTS"}}),
+    [](const ::testing::TestParamInfo<WriteCase> &info) { return std::string(info.param.name); });
+
+} // namespace
