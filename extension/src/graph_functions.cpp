@@ -957,11 +957,20 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 		}
 	}
 	// The kept answers that follow the change cheaply (degrees, components joined) come along; the others
-	// are computed again when asked.
+	// are computed again when asked. A graph changed where it lies gives its answers up first: one that no
+	// call holds any more is changed where it lies too (a value per node: as long as the node list), the
+	// others are copied.
 	auto follow_answers = [&](const LoadedGraph &from, const LoadedGraph &to) {
 		graph::KeptAnswers::Answers followed;
-		for (auto &entry : from.answers.All()) {
-			auto answer = std::make_shared<graph::Result>(*entry.second);
+		bool in_place = &from == &to;
+		for (auto &entry : in_place ? from.answers.TakeAll() : from.answers.All()) {
+			std::shared_ptr<graph::Result> answer;
+			if (in_place && entry.second.use_count() == 1) {
+				// Made as a changeable Result (see GraphBind), held by nothing else and out of every map.
+				answer = std::const_pointer_cast<graph::Result>(std::move(entry.second));
+			} else {
+				answer = std::make_shared<graph::Result>(*entry.second);
+			}
 			if (graph::FollowAnswer(*to.graph, entry.first.substr(0, entry.first.find(';')), changes, *answer)) {
 				followed_answers++;
 				followed.emplace(entry.first, std::move(answer));
@@ -1154,7 +1163,9 @@ void GraphBind(duckdb_bind_info info) {
 			scan->result = loaded.answers.Find(answer_key);
 		}
 		if (!scan->result) {
-			auto computed = std::make_shared<const graph::Result>(graph::RunAlgorithm(*loaded.graph, request));
+			// Not const: a kept answer may be changed where it lies when its graph follows a write (FollowWrites).
+			std::shared_ptr<const graph::Result> computed =
+			    std::make_shared<graph::Result>(graph::RunAlgorithm(*loaded.graph, request));
 			scan->result = computed;
 			if (keeps_answer) {
 				loaded.answers.Keep(answer_key, computed, graph::KeptAnswers::Budget(*loaded.graph));

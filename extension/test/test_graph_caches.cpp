@@ -229,6 +229,23 @@ TEST(KeptAnswers, ForgetsAllPastTheMostAndCountsWhatReplacedThem) {
 	EXPECT_TRUE(answers.Find("degree;b"));
 }
 
+TEST(KeptAnswers, TakesEveryAnswerOutAndFreesTheirBudget) {
+	KeptAnswers answers;
+	size_t budget = 25 * sizeof(int64_t);
+	answers.Keep("degree;a", Answer(20), budget);
+	answers.Keep("count", Answer(1, 7), budget);
+	auto taken = answers.TakeAll();
+	ASSERT_EQ(taken.size(), 2u);
+	EXPECT_EQ(taken.at("count")->columns[0].ints[0], 7);
+	// Nothing is kept after it, and the taken answers no longer count against the budget.
+	EXPECT_FALSE(answers.Find("degree;a"));
+	EXPECT_TRUE(answers.All().empty());
+	answers.Keep("degree;b", Answer(25), budget);
+	EXPECT_TRUE(answers.Find("degree;b"));
+	// The cache keeps no copy of what it gave up: the map taken holds each answer alone.
+	EXPECT_EQ(taken.at("degree;a").use_count(), 1);
+}
+
 TEST(KeptNodeSets, UsesASetAgainWhileNoTableItReadsWasWritten) {
 	KeptNodeSets sets;
 	const std::string sql = "SELECT k FROM chosen";

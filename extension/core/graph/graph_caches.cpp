@@ -219,6 +219,14 @@ KeptAnswers::Answers KeptAnswers::All() const {
 	return answers_;
 }
 
+KeptAnswers::Answers KeptAnswers::TakeAll() {
+	std::lock_guard<std::mutex> lock(mutex_);
+	Answers taken = std::move(answers_);
+	answers_.clear();
+	bytes_ = 0;
+	return taken;
+}
+
 void KeptAnswers::Replace(Answers answers) {
 	size_t bytes = 0;
 	for (auto &entry : answers) {

@@ -133,6 +133,8 @@ public:
 	void Keep(const std::string &key, std::shared_ptr<const Result> answer, size_t budget);
 	// Every kept answer.
 	Answers All() const;
+	// Every kept answer, taken out: none is kept after it (Replace puts those that followed back).
+	Answers TakeAll();
 	// Keeps `answers` in place of every kept one (those that followed a change of the graph).
 	void Replace(Answers answers);
 
