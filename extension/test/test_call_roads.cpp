@@ -138,6 +138,23 @@ INSTANTIATE_TEST_SUITE_P(
                   Root("[1,name,p]", "[6,NOT,,[3,%26,,[14,knows,p,[5,,k]][2,%3D%3D,,[1,name,k][5,,%27bob%27]]]]",
                        "[0,p,Person][0,k,Person]"),
                   "", {"NOT(EXISTS (SELECT 1 FROM \"person\" AS \"k\""}, {"EXISTS (SELECT 1 FROM \"knows\""}},
+        // An aggregate whose filters' call binds the value it counts by: the bridge joins the aggregate's own
+        // rows, its value read there.
+        RoadCase {"weighted_binding_for_an_aggregates_own_rows",
+                  Root("[1,name,p]",
+                       "[2,%3E,,[6,count,,[0,q,Person][11,,,[27,sells,p,[5,,q][0,x,Primitive][5,,1]]"
+                       "[2,%3E,,[0,x,Primitive][5,,4]]]][5,,0]]",
+                       "[0,p,Person]"),
+                  "", {"CROSS JOIN \"sale\" AS \"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\"",
+                       "FILTER (WHERE (\"jt1_per1\".\"price\" > 4))"},
+                  {"FROM \"sale\" WHERE"}},
+        // No acquaintance: a count compared with zero is an existence test over the count's own variable, and
+        // the bridge to the enclosing person joins the test's rows.
+        RoadCase {"bridge_inside_an_existence_test",
+                  Root("[1,name,p]", "[2,%3D%3D,,[6,count,,[0,q,Person][11,,,[14,knows,p,[5,,q]]]][5,,0]]",
+                       "[0,p,Person][0,q,Person]"),
+                  "", {"NOT EXISTS (SELECT 1 FROM \"person\" AS \"q\" CROSS JOIN \"knows\" AS \"jt1\""},
+                  {"FROM \"knows\" WHERE"}},
         // A value variable a negation's weighted call introduces is bound inside its test.
         RoadCase {"weighted_binding_inside_a_negation",
                   Root("[1,name,p]",
