@@ -1,9 +1,9 @@
 // What the compile of a query decides before any of its sources is registered, from the tree, the bound plan
 // and its key joins alone: the variables its grouping keys group, the filters its bindings and graph calls
-// take whole and those a graph call's node set holds, the decisions on its aggregates (the projected ones,
-// the totals over rows of their own, the aggregates' own member rows), the independent totals and
-// eager_aggregation. Registration and the writing read this record; none of it is decided again
-// from the variables as registered.
+// take whole and those a graph call's node set holds, the roads of its relationship and weighted calls, the
+// decisions on its aggregates (the projected ones, the totals over rows of their own, the aggregates' own member
+// rows), the independent totals and eager_aggregation. Registration and the writing read this record; none
+// of it is decided again from the variables as registered.
 #include "ast.hpp"
 #include "catalog.hpp"
 #include "compiler.hpp"
@@ -105,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Root("[1,name,p][0,w,Primitive][0,t,Primitive]",
                            "[27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]][2,%3E,,[0,w,Primitive][5,,10]]",
                            "[0,p,Person][0,q,Person]"),
-                      "grouped -\nconsumed [27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]\neager none"},
+                      "grouped -\nconsumed [27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]\n"
+                      "call [27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]] bridge binds w binds t\neager none"},
         // A graph call is taken whole; the node set of the call's own variable holds the filter on that
         // variable's rows, the variable read by its key alone (the call's node column stands for it).
         DecisionCase {"a_node_set_holding_its_filter",
@@ -141,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Root("[1,name,c][1,id,o][7,total,,[6,sum,,[1,qty,l]]]",
                            "[14,order,l,[5,,o]][14,customer,o,[5,,c]]", "[0,c,Customer][0,o,Ord][0,l,Line]",
                            "[1,name,c][1,id,o]"),
-                      "grouped o\nprojected [6,sum,,[1,qty,l]]\neager groups l per l.order_id = o; where -; having -\n"
+                      "grouped o\ncall [14,order,l,[5,,o]] join\ncall [14,customer,o,[5,,c]] join\n"
+                      "projected [6,sum,,[1,qty,l]]\neager groups l per l.order_id = o; where -; having -\n"
                       "aggregate [6,sum,,[1,qty,l]]\n"},
         // The same with a count of people, whom no source, filter or enclosing query gives: the rows range over
         // them too, planned before any projection is written, so the lines are not grouped before that join.
@@ -149,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Root("[1,name,c][1,id,o][7,total,,[6,sum,,[1,qty,l]]][7,k,,[6,count,,[0,x,Person]]]",
                            "[14,order,l,[5,,o]][14,customer,o,[5,,c]]", "[0,c,Customer][0,o,Ord][0,l,Line]",
                            "[1,name,c][1,id,o]"),
-                      "grouped o\nprojections name x\nprojected [6,sum,,[1,qty,l]]\nprojected [6,count,,[0,x,Person]]\n"
+                      "grouped o\nprojections name x\ncall [14,order,l,[5,,o]] join\ncall [14,customer,o,[5,,c]] join\n"
+                      "projected [6,sum,,[1,qty,l]]\nprojected [6,count,,[0,x,Person]]\n"
                       "eager none"}),
     [](const ::testing::TestParamInfo<DecisionCase> &info) { return std::string(info.param.name); });
 

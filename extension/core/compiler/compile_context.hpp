@@ -32,6 +32,41 @@ enum class Place { TOP_FILTER, FILTER, PROJECTION, VALUE };
 
 using plan::StandIn;
 
+// How a relationship or weighted call standing as one of a query's own conditions (a top-level filter, a
+// condition of an existence test's or a local scope's rows) is written, decided before the query's sources are
+// registered (QueryCompiler::DecideCalls). A call standing anywhere else is a test of the pair.
+enum class CallRoad {
+	TEST,            // the pair tested: its key compared (COALESCE(... = ..., FALSE)) or EXISTS over the bridge
+	JOIN,            // the relationship's join between two of the query's variables (AddRelationshipJoin)
+	// The stored pair required, an end optional, between two of the query's variables:
+	OPTIONAL_TARGET, //   a bridge to an optional target: the bridge joins the source's rows, the target is
+	                 //   LEFT JOINed to the bridge
+	OPTIONAL_END,    //   a key column: the optional end's own table LEFT JOINed on the key
+	PAIR_BRIDGE,     //   any other bridge: joined with its pairs required (AddBridge)
+	BODY_BRIDGE,     // an existence test's body, one end enclosing: the bridge joins the body's rows
+	BRIDGE,          // a weighted call's bridge joined to the query's rows (AddBridge)
+};
+const char *CallRoadName(CallRoad road);
+
+// The decision on one such call: its road, and for a weighted call the value and index variables it binds to
+// its bridge's value and index columns (children of the call, the first naming of each).
+struct CallDecision {
+	CallRoad road = CallRoad::TEST;
+	std::set<const AstNode *> binds;
+};
+// A variable a call or a lookup names, as DecideCalls and ReadIdentityTypes take it: whether it is one of the
+// query's own variables (as planned) and optional, and a concept variable's concept (empty: any other variable). An end no own variable names is read
+// from the enclosing queries, registered by then.
+struct CallEnd {
+	bool own = false;
+	bool optional = false;
+	std::string concept_name;
+	// An own variable whose join the plan removed, or whose rows are derived (by a rule or a common table
+	// expression): its key is not read field by field.
+	bool removed = false;
+	bool derived = false;
+};
+
 // What stands for the key of a variable whose join the plan removed (plan::KeyJoinRemoval).
 struct Removal {
 	StandIn kind = StandIn::CHILD_COLUMN;
@@ -483,8 +518,35 @@ private:
 		// KeyJoinRemoval::held_filters) -> the variable the call's column stands for: written on that
 		// variable's rows inside the set (CompileHeldFilter), not as conditions of the query.
 		std::map<const AstNode *, std::string> held_filters;
+		// The relationship and weighted calls among the conditions the query writes as its own (DecideCalls).
+		std::map<const AstNode *, CallDecision> calls;
+		// The types of the identity fields its lookups of composite keys compare ((table, column) -> the
+		// database's type name, "" when unknown; ReadIdentityTypes).
+		std::map<std::pair<std::string, std::string>, std::string> identity_types;
 	};
 	SourcesDecision decided_;
+	using CallEndOf = std::function<std::optional<CallEnd>(const std::string &alias)>;
+	// The roads of the relationship and weighted calls among `conjuncts` (the conditions this query writes as
+	// its own), their own ends given by `own_end`, into decided_.calls; `binds_of`: the value and index variables
+	// a weighted call binds (none: it compares them).
+	void DecideCalls(const std::vector<const AstNode *> &conjuncts, const CallEndOf &own_end,
+	                 const std::function<std::set<const AstNode *>(const AstNode &call)> &binds_of);
+	// The database's types of the identity fields that the lookups among `conjuncts` (c.id == '<text>' over
+	// an own variable identified by several fields, its own ends given by `own_end`) compare one by one, into
+	// decided_.identity_types: read before the sources are registered, so the writing asks nothing.
+	void ReadIdentityTypes(const std::vector<const AstNode *> &conjuncts, const CallEndOf &own_end);
+	// Own ends read from the variables as planned.
+	static CallEndOf PlannedEnds(const PlannedVars &vars);
+	// A weighted call's variables its bindings name (decided_.bindings).
+	std::set<const AstNode *> BoundByBindings(const AstNode &call) const;
+	// Body::AGGREGATE_ROWS: the weighted calls among its aggregate's filters that bind a value for the
+	// aggregate's own rows (OwnValueCalls), the query's variables as planned (`planned`; none without filters).
+	void DecideOwnValueCalls(const PlannedVars &planned);
+	// The same for the conditions of a negation or an arm binding variables of its own (`node`, `plan`), which
+	// `inner` writes, before it registers them.
+	void DecideLocalScopeCalls(QueryCompiler &inner, const AstNode &node, const LocalVariables &plan);
+	// The decision on a call this query writes as one of its own conditions; fails when none was taken.
+	const CallDecision &DecidedCall(const AstNode &call) const;
 	// The variables as planned (PlannedSources) with the value variables the top-level filters `conjuncts`
 	// will register (`bindings`: those they bind), what registering the filters consumes (graph calls, the
 	// bindings' conjuncts) and presence_tests over them: the inputs of the decisions on the aggregates.

@@ -107,6 +107,8 @@ void QueryCompiler::PlanExistenceTest(const AstNode &count, const std::vector<co
 	decided_.named_variables = vars.named;
 	decided_.bindings = filters ? PrimitiveBindingsOf(conjuncts, &vars) : std::vector<plan::PrimitiveBinding>();
 	decided_.consumed = plan::FiltersTakenByBindings(conjuncts, decided_.bindings);
+	DecideCalls(conjuncts, PlannedEnds(vars), [this](const AstNode &call) { return BoundByBindings(call); });
+	ReadIdentityTypes(conjuncts, PlannedEnds(vars));
 	// No presence test of its own: the test asks only whether one row exists, which a member's rows joined
 	// into its rows answer as well as an existence test of the member would (repeated rows or not), so every
 	// filter is a condition of its WHERE as written.
@@ -525,6 +527,9 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	inner.DecideDefaults(node, planned);
 	inner.DecideMemberPresence(node, plan.kind == LocalKind::NON_STRICT_NOT ? std::vector<const AstNode *>() : write.inside,
 	                           planned);
+	if (plan.kind != LocalKind::NON_STRICT_NOT) {
+		DecideLocalScopeCalls(inner, node, plan);
+	}
 	for (auto *source : plan.sources) {
 		inner.RegisterVariable(*source);
 	}

@@ -625,6 +625,59 @@ std::string QueryCompiler::IdentityPart(Var &var, const std::string &column, con
 	return ColumnText(var, column, unqualified);
 }
 
+void QueryCompiler::ReadIdentityTypes(const std::vector<const AstNode *> &conjuncts, const CallEndOf &own_end) {
+	if (!shared_.options.column_type) {
+		return;
+	}
+	const CatalogSnapshot &catalog = shared_.catalog;
+	for (auto *conjunct : conjuncts) {
+		const AstNode &node = *conjunct;
+		if (!node.Is(NodeCode::BINARY) || (node.name != "=" && node.name != "==") || node.ChildCount() != 2) {
+			continue;
+		}
+		for (size_t side = 0; side < 2; side++) {
+			const AstNode &column = node.Child(side);
+			const AstNode &constant = node.Child(1 - side);
+			if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || !constant.Is(NodeCode::CONSTANT) ||
+			    !constant.name.empty()) {
+				continue;
+			}
+			std::optional<CallEnd> end = own_end(column.value);
+			const ConceptInfo *info = end && end->own && !end->removed && !end->derived && !end->concept_name.empty()
+			                              ? catalog.FindConcept(end->concept_name)
+			                              : nullptr;
+			if (!info || info->key_columns.size() < 2 || column.name != EntityKeyColumn(info->key_columns) ||
+			    std::find(info->key_columns.begin(), info->key_columns.end(), column.name) != info->key_columns.end() ||
+			    catalog.FindView(info->name)) {
+				continue;
+			}
+			sql::Constant value;
+			try {
+				value = sql::ClassifyConstant(constant.value);
+			} catch (const std::invalid_argument &) {
+				continue;
+			}
+			if (value.kind != sql::ConstantKind::STRING || CompositeKeyParts(value.text, info->key_columns.size()).empty()) {
+				continue;
+			}
+			// The fields are read from the concept's table, or from the first table of its subtypes' union.
+			std::vector<std::string> tables = {info->table};
+			std::vector<std::pair<std::string, std::string>> branches = ConceptBranches(info->name);
+			if (!branches.empty() && branches.front().second != info->table) {
+				tables.push_back(branches.front().second);
+			}
+			for (auto &table : tables) {
+				for (auto &field : info->key_columns) {
+					auto cell = std::make_pair(table, field);
+					if (!decided_.identity_types.count(cell)) {
+						decided_.identity_types[cell] = shared_.options.column_type(table, field);
+					}
+				}
+			}
+		}
+	}
+}
+
 std::string QueryCompiler::CompositeKeyLookup(const AstNode &column, const AstNode &constant, Flags &flags,
                                               bool operand) {
 	if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || !constant.Is(NodeCode::CONSTANT) ||
@@ -659,7 +712,10 @@ std::string QueryCompiler::CompositeKeyLookup(const AstNode &column, const AstNo
 	std::vector<std::string> terms;
 	bool exact = true;
 	for (size_t i = 0; i < parts.size(); i++) {
-		std::string type = shared_.options.column_type(table, info->key_columns[i]);
+		// Read before the sources were registered (ReadIdentityTypes); a type not read is unknown, and the key
+		// is compared too.
+		auto known = decided_.identity_types.find(std::make_pair(table, info->key_columns[i]));
+		std::string type = known == decided_.identity_types.end() ? std::string() : known->second;
 		if (!RoundTripType(type)) {
 			exact = false;
 			continue;
@@ -789,42 +845,38 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place pl
 		flags.aliases.insert(target->alias);
 	}
 	const RelationshipInfo &rel = source_owner->LookupRelationship(*source, node.name, node);
-	if (place == Place::TOP_FILTER && source_owner == this && target_owner == this) {
-		if (!optional && (source->optional || target->optional) && rel.mapping.kind != MappingKind::JV) {
-			// A bridge call without its own optional mark is required even when an end is an optional
-			// variable: its stored pairs filter the rows (a source without a pair is dropped).
-			const MappingText &m = rel.mapping;
-			if (m.kind == MappingKind::JT && target->optional && !source->optional && target != source) {
-				// The stored pair is required, the hop to the optional target is not: the bridge joins
-				// the source's rows, the target is LEFT JOINed to the bridge (with its own filters).
-				FromItem item;
-				item.kind = FromItem::Kind::EXTRA;
-				item.alias = ExtraAlias("jt");
-				item.sql = BridgeFrom(*source, rel, item.alias);
-				item.before_var = target->alias;
-				where_.emplace_back(sql::Qualified(item.alias, m.source_column) + " = " +
-				                 EndKey(*source, m.source_qualified, flags.unqualified));
-				target->on_conditions.push_back(sql::Qualified(item.alias, m.target_column) + " = " +
-				                                EndKey(*target, m.target_qualified, flags.unqualified));
-				items_.push_back(item);
-				return std::string();
-			}
-			if (m.kind == MappingKind::FK || m.kind == MappingKind::FKT) {
-				// A key column has no join of its own: the optional end's own table is the only join,
-				// and it is LEFT JOINed on the key, as v.fk == o joins it (rows without a key, or whose
-				// key names no stored entity, keep the other variables with the end missing).
-				AddRelationshipJoin(*source, rel, *target, false, node, flags.unqualified);
-				return std::string();
-			}
-			AddBridge(*source, rel, target, false, node, flags.unqualified);
-			return std::string();
-		}
-		AddRelationshipJoin(*source, rel, *target, optional, node, flags.unqualified);
+	const MappingText &m = rel.mapping;
+	// Where it stands as one of the query's own conditions, its road was decided on the plan (DecideCalls);
+	// anywhere else it is a test of the pair.
+	switch (place == Place::TOP_FILTER ? DecidedCall(node).road : CallRoad::TEST) {
+	case CallRoad::OPTIONAL_TARGET: {
+		// The stored pair is required, the hop to the optional target is not: the bridge joins the source's
+		// rows, the target is LEFT JOINed to the bridge (with its own filters).
+		FromItem item;
+		item.kind = FromItem::Kind::EXTRA;
+		item.alias = ExtraAlias("jt");
+		item.sql = BridgeFrom(*source, rel, item.alias);
+		item.before_var = target->alias;
+		where_.emplace_back(sql::Qualified(item.alias, m.source_column) + " = " +
+		                 EndKey(*source, m.source_qualified, flags.unqualified));
+		target->on_conditions.push_back(sql::Qualified(item.alias, m.target_column) + " = " +
+		                                EndKey(*target, m.target_qualified, flags.unqualified));
+		items_.push_back(item);
 		return std::string();
 	}
-	const MappingText &m = rel.mapping;
-	if (place == Place::TOP_FILTER && body_ == Body::EXISTENCE_TEST && m.kind == MappingKind::JT && !optional &&
-	    (source_owner == this || target_owner == this) && !source->optional && !target->optional) {
+	case CallRoad::OPTIONAL_END:
+		// A key column has no join of its own: the optional end's own table is the only join, and it is LEFT
+		// JOINed on the key, as v.fk == o joins it (rows without a key, or whose key names no stored entity,
+		// keep the other variables with the end missing).
+		AddRelationshipJoin(*source, rel, *target, false, node, flags.unqualified);
+		return std::string();
+	case CallRoad::PAIR_BRIDGE:
+		AddBridge(*source, rel, target, false, node, flags.unqualified);
+		return std::string();
+	case CallRoad::JOIN:
+		AddRelationshipJoin(*source, rel, *target, optional, node, flags.unqualified);
+		return std::string();
+	case CallRoad::BODY_BRIDGE: {
 		// Inside an existence test, with one end enclosing: the bridge joins this body's rows.
 		FromItem item;
 		item.kind = FromItem::Kind::EXTRA;
@@ -836,6 +888,11 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place pl
 		                 target_owner->EndKey(*target, m.target_qualified, flags.unqualified));
 		items_.push_back(item);
 		return std::string();
+	}
+	case CallRoad::BRIDGE:
+		FailText("internal error: a relationship call \"" + node.name + "\" was decided as a weighted call");
+	case CallRoad::TEST:
+		break;
 	}
 	// Existence test: inside NOT, OR, a projection or a correlated sub-query.
 	switch (m.kind) {
@@ -887,22 +944,12 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Place place,
 		               " index column(s) but the call gives " + std::to_string(index_count));
 	}
 	const AstNode &value = node.Child(1);
-	// The bridge joins this query's rows where the call is one of its conditions between its own variables,
-	// or where it binds a value or an index variable (either end may then be an enclosing query's).
-	auto unbound_here = [&](const AstNode &child) {
-		if (!child.Is(NodeCode::VARIABLE) || child.value != "Primitive") {
-			return false;
-		}
-		QueryCompiler *owner = nullptr;
-		Var *known = FindVarInScope(child.name, &owner);
-		return !known || (owner == this && known->kind == VarKind::PRIMITIVE && !known->bound);
-	};
-	bool binds_value = unbound_here(value);
-	for (size_t i = 0; i < index_count; i++) {
-		binds_value = binds_value || unbound_here(node.Child(2 + i));
-	}
-	bool top = place == Place::TOP_FILTER && ((source_owner == this && target_owner == this) ||
-	                                          binds_value);
+	// Where it stands as one of the query's own conditions, whether its bridge joins the query's rows and the
+	// value and index variables it binds to the bridge's columns were decided on the plan (DecideCalls);
+	// anywhere else the pair is tested.
+	static const CallDecision test;
+	const CallDecision &decision = place == Place::TOP_FILTER ? DecidedCall(node) : test;
+	bool top = decision.road == CallRoad::BRIDGE;
 	std::string table_ref = m.table;
 	std::vector<std::string> conds;
 	if (top) {
@@ -930,7 +977,11 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Place place,
 	bool read_nowhere_else = value.Is(NodeCode::VARIABLE) && value.value == "Primitive" && value_var &&
 	                         value_var->kind == VarKind::PRIMITIVE && !value_var->bound &&
 	                         mentions != shared_.plan.value_mentions.end() && mentions->second == 1;
-	if (top && value_var && value_var->kind == VarKind::PRIMITIVE && !value_var->bound) {
+	if (decision.binds.count(&value)) {
+		if (!value_var || value_var->kind != VarKind::PRIMITIVE || value_var->bound) {
+			FailText("internal error: the weighted call \"" + node.name + "\" binds \"" + value.name +
+			         "\", which is bound already");
+		}
 		value_var->bound = true;
 		value_var->bound_sql = value_column;
 	} else if (read_nowhere_else) {
@@ -944,15 +995,17 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Place place,
 	for (size_t i = 0; i < index_count; i++) {
 		const AstNode &index = node.Child(2 + i);
 		std::string index_column = sql::Qualified(table_ref, m.index_columns[i]);
-		if (top && unbound_here(index)) {
+		if (decision.binds.count(&index)) {
 			// An index variable of this query the call introduces: it is the bridge's index column, as the
 			// value variable is its value column.
 			Var &index_var = RegisterVariable(index);
-			if (index_var.kind == VarKind::PRIMITIVE && !index_var.bound) {
-				index_var.bound = true;
-				index_var.bound_sql = index_column;
-				continue;
+			if (index_var.kind != VarKind::PRIMITIVE || index_var.bound) {
+				FailText("internal error: the weighted call \"" + node.name + "\" binds \"" + index.name +
+				         "\", which is bound already");
 			}
+			index_var.bound = true;
+			index_var.bound_sql = index_column;
+			continue;
 		}
 		conds.push_back(index_column + " = " + CompileExpr(index, Place::VALUE, flags));
 	}

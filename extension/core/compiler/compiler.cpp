@@ -132,6 +132,8 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 		PlannedVars vars = inner.PlannedSources(*root_, {});  // no enclosing variable read anew
 		std::vector<plan::PrimitiveBinding> bindings = inner.PlannedBindings(*root_, vars);
 		inner.DecideAggregates(*root_, std::move(vars), std::move(bindings));
+	} else {
+		inner.DecideOwnValueCalls(PlannedVars());
 	}
 	if (sources) {
 		inner.RegisterSources(*sources);
@@ -506,11 +508,14 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 	decided_.bindings = std::move(planned.bindings);  // read by BindPrimitives alone
 	decided_.presence = planned.presence;
 	decided_.consumed = std::move(planned.consumed);
+	DecideCalls(conjuncts, PlannedEnds(planned.vars), [this](const AstNode &call) { return BoundByBindings(call); });
+	ReadIdentityTypes(conjuncts, PlannedEnds(planned.vars));
 	plan::MemberOwnerOf owners = MemberOwners(&planned.vars);
 	std::vector<const AstNode *> filters = plan::FilterConjuncts(root);
 	std::set<const AstNode *> scalar = ScalarAggregateNodes();
 	const CatalogSnapshot &catalog = shared_.catalog;
 	if (body_ == Body::AGGREGATE_ROWS) {
+		DecideOwnValueCalls(planned.vars);
 		// The rows of one aggregate: the aggregates of its filters stay out of them, and its own is written
 		// over them as an ordinary one.
 		decided_.filter_rows = plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,

@@ -756,6 +756,21 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 		if (held != decided_.held_filters.end()) {
 			out += "held " + DumpTree(*conjunct) + " by " + held->second + "\n";
 		}
+		auto call = decided_.calls.find(conjunct);
+		if (call != decided_.calls.end()) {
+			out += "call " + DumpTree(*conjunct) + " " + CallRoadName(call->second.road);
+			// The variables it binds, in the call's order.
+			for (auto &child : conjunct->children) {
+				if (call->second.binds.count(child.get())) {
+					out += " binds " + child->name;
+				}
+			}
+			out += "\n";
+		}
+	}
+	for (auto &type : decided_.identity_types) {
+		out += "identity " + type.first.first + "." + type.first.second + " " +
+		       (type.second.empty() ? std::string("?") : type.second) + "\n";
 	}
 	// The defaults over optional traversals, the presence tests over a member's own rows and the writing of the
 	// negations and arms, in the order of the tree.

@@ -1,0 +1,253 @@
+// The roads of the relationship and weighted calls a query writes as its own conditions, decided before its
+// sources are registered: CompileRelationshipCall and CompileWeightedCall write what is decided here.
+#include "compile_context.hpp"
+
+namespace sovra {
+namespace compile {
+
+namespace {
+
+// A relationship call standing as one of the query's own conditions, its ends as they stand.
+CallRoad RelationshipRoad(const CallEnd &source, const CallEnd &target, bool same_end,
+                          bool optional_mark, MappingKind kind, Body body) {
+	if (source.own && target.own) {
+		if (!optional_mark && (source.optional || target.optional) && kind != MappingKind::JV) {
+			// A call without its own optional mark is required even when an end is an optional variable:
+			// its stored pairs filter the rows (a source without a pair is dropped).
+			if (kind == MappingKind::JT && target.optional && !source.optional && !same_end) {
+				return CallRoad::OPTIONAL_TARGET;
+			}
+			if (kind == MappingKind::FK || kind == MappingKind::FKT) {
+				return CallRoad::OPTIONAL_END;
+			}
+			return CallRoad::PAIR_BRIDGE;
+		}
+		return CallRoad::JOIN;
+	}
+	// Inside an existence test, with one end enclosing: the bridge joins the body's rows instead of nesting a
+	// second correlated test.
+	if (body == Body::EXISTENCE_TEST && kind == MappingKind::JT && !optional_mark && (source.own || target.own) &&
+	    !source.optional && !target.optional) {
+		return CallRoad::BODY_BRIDGE;
+	}
+	return CallRoad::TEST;
+}
+
+} // namespace
+
+const char *CallRoadName(CallRoad road) {
+	switch (road) {
+	case CallRoad::TEST:
+		return "test";
+	case CallRoad::JOIN:
+		return "join";
+	case CallRoad::OPTIONAL_TARGET:
+		return "bridge, optional target";
+	case CallRoad::OPTIONAL_END:
+		return "key, optional end";
+	case CallRoad::PAIR_BRIDGE:
+		return "bridge, pair required";
+	case CallRoad::BODY_BRIDGE:
+		return "bridge in the test's rows";
+	case CallRoad::BRIDGE:
+		return "bridge";
+	}
+	return "?";
+}
+
+QueryCompiler::CallEndOf QueryCompiler::PlannedEnds(const PlannedVars &vars) {
+	return [&vars](const std::string &alias) -> std::optional<CallEnd> {
+		const PlannedVar *var = vars.Find(alias);
+		if (!var) {
+			return std::nullopt;
+		}
+		CallEnd end;
+		end.own = true;
+		end.optional = var->optional;
+		if (var->kind == VarKind::CONCEPT && (var->bound || var->info)) {
+			end.concept_name = var->bound ? var->bound->concept_name : var->info->name;
+		}
+		end.removed = var->removal != nullptr;
+		end.derived = var->rows.synthetic;
+		return end;
+	};
+}
+
+std::set<const AstNode *> QueryCompiler::BoundByBindings(const AstNode &call) const {
+	std::set<const AstNode *> out;
+	for (auto &binding : decided_.bindings) {
+		if (binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL && binding.conjunct == &call && binding.variable) {
+			out.insert(binding.variable);
+		}
+	}
+	return out;
+}
+
+void QueryCompiler::DecideCalls(const std::vector<const AstNode *> &conjuncts, const CallEndOf &own_end,
+                                const std::function<std::set<const AstNode *>(const AstNode &call)> &binds_of) {
+	// An end no own variable names is an enclosing query's, registered before this query's sources are.
+	auto end_of = [&](const std::string &alias) -> std::optional<CallEnd> {
+		if (std::optional<CallEnd> own = own_end(alias)) {
+			return own;
+		}
+		Var *var = outer_ ? outer_->FindVarInScope(alias, nullptr) : nullptr;
+		if (!var) {
+			return std::nullopt;
+		}
+		CallEnd end;
+		end.optional = var->optional;
+		if (var->kind == VarKind::CONCEPT) {
+			end.concept_name = var->concept_name;
+		}
+		return end;
+	};
+	for (auto *conjunct : conjuncts) {
+		const AstNode &call = *conjunct;
+		if (call.Is(NodeCode::RELATIONSHIP_CALL) && !plan::IsGraphCall(call)) {
+			// A call the writer refuses (no target, an unknown end or relationship) is left undecided: the
+			// writer reports it before it reads the road.
+			bool optional_mark = false;
+			const AstNode *target_node = nullptr;
+			for (auto &child : call.children) {
+				if (child->Is(NodeCode::CONSTANT) && child->name == "optional") {
+					optional_mark = child->value == "true";
+				} else if (child->Is(NodeCode::CONSTANT) && child->name.empty() && !target_node) {
+					target_node = child.get();
+				}
+			}
+			std::optional<CallEnd> source = end_of(call.value);
+			std::optional<CallEnd> target = target_node ? end_of(target_node->value) : std::nullopt;
+			const RelationshipInfo *rel = source && target && !source->concept_name.empty()
+			                                  ? shared_.catalog.FindRelationship(source->concept_name, call.name)
+			                                  : nullptr;
+			if (rel) {
+				CallDecision decision;
+				decision.road = RelationshipRoad(*source, *target, call.value == target_node->value, optional_mark,
+				                                 rel->mapping.kind, body_);
+				decided_.calls[&call] = decision;
+			}
+			continue;
+		}
+		if (call.Is(NodeCode::WEIGHTED_CALL) && call.ChildCount() >= 2 && call.Child(0).Is(NodeCode::CONSTANT)) {
+			std::optional<CallEnd> source = end_of(call.value);
+			std::optional<CallEnd> target = end_of(call.Child(0).value);
+			if (!source || !target) {
+				continue;
+			}
+			// The bridge joins this query's rows where the call is one of its conditions between its own
+			// variables, or where it binds a value or an index variable (either end may then be an enclosing
+			// query's); anywhere else the pair is tested.
+			CallDecision decision;
+			decision.binds = binds_of(call);
+			decision.road = (source->own && target->own) || !decision.binds.empty() ? CallRoad::BRIDGE : CallRoad::TEST;
+			decided_.calls[&call] = std::move(decision);
+		}
+	}
+}
+
+void QueryCompiler::DecideOwnValueCalls(const PlannedVars &planned) {
+	if (!own_rows_of_) {
+		return;
+	}
+	// The calls among the aggregate's filters that bind a value for its own rows join their bridges to them;
+	// each binds the variables neither this query's filters nor an enclosing query bound.
+	std::vector<const AstNode *> calls;
+	for (auto *call : OwnValueCalls(*own_rows_of_, &planned)) {
+		if (call->Is(NodeCode::WEIGHTED_CALL)) {
+			calls.push_back(call);
+		}
+	}
+	auto binds_of = [this, &planned](const AstNode &call) {
+		std::set<const AstNode *> out;
+		std::set<std::string> named;
+		for (auto *variable : plan::WeightedVariables(call)) {
+			if (!named.insert(variable->name).second) {
+				continue;
+			}
+			const PlannedVar *known = planned.Find(variable->name);
+			bool unbound = known ? known->kind == VarKind::PRIMITIVE && !known->bound_value
+			                     : !(outer_ && outer_->FindVarInScope(variable->name, nullptr));
+			if (unbound) {
+				out.insert(variable);
+			}
+		}
+		return out;
+	};
+	// Its ends are the query's variables, registered again in these rows.
+	const AstNode *sources = root_ ? root_->FindChild(NodeCode::SOURCES) : nullptr;
+	auto own_end = [this, &planned, sources](const std::string &alias) -> std::optional<CallEnd> {
+		if (std::optional<CallEnd> end = PlannedEnds(planned)(alias)) {
+			return end;
+		}
+		for (size_t i = 0; sources && i < sources->ChildCount(); i++) {
+			const AstNode &source = sources->Child(i);
+			if (source.name == alias) {
+				const plan::Variable *bound = shared_.plan.OfSource(source);
+				CallEnd end;
+				end.own = true;
+				end.optional = bound && bound->optional;
+				if (bound && KindOf(bound->source) == VarKind::CONCEPT) {
+					end.concept_name = bound->concept_name;
+				}
+				return end;
+			}
+		}
+		return std::nullopt;
+	};
+	DecideCalls(calls, own_end, binds_of);
+}
+
+void QueryCompiler::DecideLocalScopeCalls(QueryCompiler &inner, const AstNode &node, const LocalVariables &plan) {
+	// The calls among its conditions, decided before its variables are registered: a weighted call binds
+	// the value and index variables that neither an enclosing query nor a call before it binds.
+	std::vector<const AstNode *> all;
+	CollectConjuncts(plan.kind == LocalKind::NOT ? node.Child(0) : node, all);
+	std::map<const AstNode *, std::set<const AstNode *>> binds;
+	std::set<std::string> introduced;
+	for (auto *conjunct : all) {
+		std::vector<const AstNode *> variables = plan::WeightedVariables(*conjunct);
+		bool call = !variables.empty();
+		if (!call && plan::IndexedMemberOf(*conjunct)) {
+			variables = plan::IndexedMemberVariables(*conjunct);
+		}
+		for (auto *variable : variables) {
+			if (!FindVarInScope(variable->name, nullptr) && introduced.insert(variable->name).second && call) {
+				binds[conjunct].insert(variable);
+			}
+		}
+	}
+	auto own_end = [&inner, &plan](const std::string &alias) -> std::optional<CallEnd> {
+		for (auto *source : plan.sources) {
+			if (source->name != alias) {
+				continue;
+			}
+			const plan::Variable *found = inner.shared_.plan.OfSource(*source);
+			plan::Variable unbound = found ? plan::Variable() : inner.UnboundSource(*source);
+			const plan::Variable &bound = found ? *found : unbound;
+			CallEnd end;
+			end.own = true;
+			end.optional = bound.optional;
+			if (KindOf(bound.source) == VarKind::CONCEPT) {
+				end.concept_name = bound.concept_name;
+			}
+			return end;
+		}
+		return std::nullopt;
+	};
+	inner.DecideCalls(all, own_end, [&binds](const AstNode &call) {
+		auto found = binds.find(&call);
+		return found == binds.end() ? std::set<const AstNode *>() : found->second;
+	});
+	inner.ReadIdentityTypes(all, own_end);
+}
+
+const CallDecision &QueryCompiler::DecidedCall(const AstNode &call) const {
+	auto found = decided_.calls.find(&call);
+	if (found == decided_.calls.end()) {
+		FailText("internal error: the call \"" + call.name + "\" is written where no decision on it was taken");
+	}
+	return found->second;
+}
+
+} // namespace compile
+} // namespace sovra
