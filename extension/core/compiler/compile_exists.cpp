@@ -94,6 +94,7 @@ void QueryCompiler::PlanExistenceTest(const AstNode &count, const std::vector<co
 	decided_.named_variables = vars.named;
 	decided_.bindings = filters ? PrimitiveBindingsOf(conjuncts, &vars) : std::vector<plan::PrimitiveBinding>();
 	decided_.consumed = plan::FiltersTakenByBindings(conjuncts, decided_.bindings);
+	decided_.equality_joins = EqualityJoinsOf(conjuncts, vars);
 	// No presence test of its own: the test asks only whether one row exists, which a member's rows joined
 	// into its rows answer as well as an existence test of the member would (repeated rows or not), so every
 	// filter is a condition of its WHERE as written.
@@ -204,6 +205,17 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	// Negations and arms inside this one bind their own variables inside it.
 	inner.local_variables_ = local_variables_;
 	inner.local_variables_.erase(&node);
+	if (plan.kind != LocalKind::NON_STRICT_NOT) {
+		// Its conditions' joins by key, its variables as planned: the sources it binds. (Of the operand's
+		// conjuncts, only those reading them can be one.)
+		PlannedVars planned;
+		for (auto *source : plan.sources) {
+			inner.PlanVariableNode(planned, *source);
+		}
+		std::vector<const AstNode *> all;
+		CollectConjuncts(plan.kind == LocalKind::NOT ? node.Child(0) : node, all);
+		inner.decided_.equality_joins = inner.EqualityJoinsOf(all, planned);
+	}
 	for (auto *source : plan.sources) {
 		inner.RegisterVariable(*source);
 	}
@@ -290,7 +302,6 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 				(reads_local(*conjunct) ? conjuncts : beside).push_back(conjunct);
 			}
 		}
-		inner.TakeEqualityJoins(conjuncts);
 		for (auto *conjunct : conjuncts) {
 			Flags inner_flags;
 			std::string sql = binding_members.count(conjunct)
