@@ -462,8 +462,9 @@ private:
 		// or a column of a table read by name ([1,a,cte], [1,a,main.t]), whose owner is registered as a table
 		// variable. The tables the bindings' values read, registered before the bindings are written; what the
 		// grouping keys name, registered before the keys are written; per top-level filter and projection item
-		// the query writes as it reaches it (not those written last, ScalarIsolation::holders), what it names
-		// first, registered just before it is written.
+		// the query writes as it reaches it (not those written last, ScalarIsolation::holders) and for its sort
+		// keys, what it names first, registered just before it is written. An existence test's own query
+		// (PlanExistenceTest) plans its counted value, its bindings' values and its filters the same way.
 		std::vector<const AstNode *> binding_mentions;
 		std::vector<const AstNode *> grouping_mentions;
 		std::map<const AstNode *, std::vector<const AstNode *>> part_mentions;
@@ -866,7 +867,7 @@ private:
 	                      std::vector<const AstNode *> &out) const;
 	// An existence test's own query (CompileExists), planned before it registers anything as every query is:
 	// its variables (the binder's deferred `sources`, then those its counted value and its filters name), the
-	// bindings of its filters and their presence tests.
+	// bindings of its filters and their presence tests, its equality joins and what each part mentions first.
 	void PlanExistenceTest(const AstNode &count, const std::vector<const AstNode *> &sources);
 	// A variable node as its registration takes it (RegisterVariable, SetupConceptVar), into `vars`: its meaning
 	// from the plan's binding of it (UnboundSource for a node the plan binds none for), its path from the node.
