@@ -156,4 +156,102 @@ INSTANTIATE_TEST_SUITE_P(
                       "eager none"}),
     [](const ::testing::TestParamInfo<DecisionCase> &info) { return std::string(info.param.name); });
 
+// What the writing of the filters reads of the query's variables, decided before any is registered: the
+// equality joins, the contradiction, the parts holding scalar aggregates, and what the bindings and grouping
+// keys mention first (registered before those parts are written). The compile writes what the record says.
+struct WrittenCase {
+	const char *name;
+	std::string tree;
+	std::string decided;
+	std::vector<std::string> sql;  // texts the statement holds
+	bool contradiction = false;
+};
+
+class DecidedBeforeTheFilters : public ::testing::TestWithParam<WrittenCase> {};
+
+TEST_P(DecidedBeforeTheFilters, IsWrittenAsDecided) {
+	Model m;
+	const WrittenCase &c = GetParam();
+	CompileOptions options;
+	AstNodePtr root = ReadTree(c.tree);
+	EXPECT_EQ(plan::PrintSourcesDecision(*root, m.catalog.Snapshot(), options), c.decided);
+	CompileResult result = CompileQuery(c.tree, m.catalog.Snapshot(), options);
+	EXPECT_EQ(result.contradiction, c.contradiction) << result.sql;
+	for (auto &text : c.sql) {
+		EXPECT_NE(result.sql.find(text), std::string::npos) << text << "\n" << result.sql;
+	}
+}
+
+// A query over a common table expression of orders' priorities, its projections, filters and grouping keys.
+std::string OverPriorities(const std::string &projections, const std::string &filters, const std::string &grouping,
+                           const std::string &sources = "") {
+	return "[9,,,[10,,," + projections + "][11,,," + filters + "][12,,," + grouping + "][13,,," + sources +
+	       "][15,,,[5,pr,SELECT%20prio%20FROM%20ord]]]";
+}
+
+const char SUM_QTY[] = "[6,sum,,[1,qty,l][5,sovra_scalar_agg,true]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, DecidedBeforeTheFilters,
+    ::testing::Values(
+        // o.customer == c, both the query's own: the join o.customer(c).
+        WrittenCase {"an_equality_join",
+                     Root("[1,id,o][1,name,c]", "[2,%3D%3D,,[1,customer,o][0,c,Customer]]", "[0,o,Ord][0,c,Customer]"),
+                     "grouped -\njoin o.customer(c) [2,==,,[1,customer,o][0,c,Customer]]\neager none",
+                     {"\"o\".\"customer_id\" = \"c\".\"id\""}},
+        // The order is no source: the grouping key names it first, and it is registered before the filters
+        // are written, so the equality is the join all the same.
+        WrittenCase {"an_equality_join_of_a_variable_the_grouping_keys_name",
+                     Root("[1,name,c][7,n,,[6,count,,[0,o,Ord]]]", "[2,%3D%3D,,[1,customer,o][0,c,Customer]]",
+                          "[0,c,Customer]", "[1,name,c][0,o,Ord]"),
+                     "grouped o\nprojections name o\ngrouping mentions o\n"
+                     "join o.customer(c) [2,==,,[1,customer,o][0,c,Customer]]\nprojected [6,count,,[0,o,Ord]]\n"
+                     "eager none",
+                     {"\"o\".\"customer_id\" = \"c\".\"id\""}},
+        // An optional customer is no join: the equality is a condition.
+        WrittenCase {"no_join_to_an_optional_variable",
+                     Root("[1,id,o]", "[2,%3D%3D,,[1,customer,o][0,c,Customer]]",
+                          "[0,o,Ord][0,c,Customer[5,optional,true]]"),
+                     "grouped -\neager none", {}},
+        // A priority pinned to two values: no row.
+        WrittenCase {"a_property_pinned_twice",
+                     Root("[1,id,o]", "[2,%3D%3D,,[1,prio,o][5,,1]][2,%3D%3D,,[1,prio,o][5,,2]]", "[0,o,Ord]"),
+                     "grouped -\ncontradiction\neager none", {}, true},
+        // A column of the common table expression pinned twice: single-valued once its table is registered,
+        // which the grouping key that mentions it first does before the filters are written.
+        WrittenCase {"a_table_column_pinned_twice_that_a_grouping_key_mentions_first",
+                     OverPriorities("[1,prio,pr]", "[2,%3D%3D,,[1,prio,pr][5,,1]][2,%3D%3D,,[1,prio,pr][5,,2]]",
+                                    "[1,prio,pr]"),
+                     "grouped -\ngrouping mentions table pr\ncontradiction\neager none", {}, true},
+        // A value variable bound to its column first: the binding's value mentions the table.
+        WrittenCase {"a_table_a_binding_mentions_first",
+                     OverPriorities("[0,x,Primitive]",
+                                    "[2,%3D%3D,,[0,x,Primitive][1,prio,pr]][2,%3D%3D,,[1,prio,pr][5,,1]]"
+                                    "[2,%3D%3D,,[1,prio,pr][5,,2]]",
+                                    ""),
+                     "grouped -\nbindings mention table pr\ncontradiction\n"
+                     "consumed [2,==,,[0,x,Primitive][1,prio,pr]]\neager none",
+                     {}, true},
+        // The table a filter mentions first, then one only an item mentions: each registered as its part is
+        // about to be written, and read by its name.
+        WrittenCase {"tables_a_filter_and_an_item_mention_first",
+                     "[9,,,[10,,,[1,prio,pr][1,n,main.ord]][11,,,[2,%3E,,[1,prio,pr][5,,1]]][12,,,][13,,,]"
+                     "[15,,,[5,pr,SELECT%20prio%20FROM%20ord]]]",
+                     "grouped -\nfilter [2,>,,[1,prio,pr][5,,1]] mentions table pr\n"
+                     "item [1,n,main.ord] mentions table main.ord\neager none",
+                     {"FROM \"pr\" AS \"pr\"", "\"main\".\"ord\"", "\"pr\".\"prio\" > 1"}},
+        // A sort key alone reads the table: registered before the sort keys are written.
+        WrittenCase {"a_table_a_sort_key_mentions_first",
+                     "[9,,,[10,,,[5,,1]][11,,,][12,,,][13,,,][15,,,[5,pr,SELECT%20prio%20FROM%20ord]]"
+                     "[16,,,[6,sort_key_DESC,,[1,prio,pr]]]]",
+                     "grouped -\nsort keys mention table pr\neager none",
+                     {"FROM \"pr\"", "ORDER BY \"pr\".\"prio\" DESC"}},
+        // A scalar total beside the lines: the projection holding it is written last.
+        WrittenCase {"a_scalar_total",
+                     Root(std::string("[1,qty,l][7,share,,[2,/,,[1,qty,l]") + SUM_QTY + "]]", "", "[0,l,Line]"),
+                     std::string("grouped -\nlate projection [7,share,,[2,/,,[1,qty,l]") + SUM_QTY +
+                         "]] holds sum\ntotals the query's rows\nprojected " + SUM_QTY + "\neager none",
+                     {"(SELECT sum("}}),
+    [](const ::testing::TestParamInfo<WrittenCase> &info) { return std::string(info.param.name); });
+
 } // namespace

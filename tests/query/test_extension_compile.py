@@ -741,6 +741,45 @@ def test_a_common_table_expression_read_by_name_inside_the_query(model_con, text
     assert rows(model_con, text) == sorted(model_con.execute(_listed_reference(condition)).fetchall(), key=_key)
 
 
+def _over_listed(projections, filters="", grouping="", sources=""):
+    return (f"[9,,,[10,,,{projections}][11,,,{filters}][12,,,{grouping}][13,,,{sources}]"
+            f"[15,,,[5,listed,{quote(_LISTED, safe='')}]]]")
+
+
+_LISTED_AGE = "[1,age,listed]"
+
+
+def _age_is(age):
+    return f"[2,%3D%3D,,{_LISTED_AGE}[5,,{age}]]"
+
+
+# The expression's rows read by name, its table first mentioned by each part of the query in turn: a grouping key,
+# the value a binding gives a variable, a filter, an item. Pinned to two ages where a grouping key or a binding
+# reads the table, the rows are none, and the compile says so.
+@pytest.mark.parametrize("text, reference, contradiction", [
+    pytest.param(_over_listed(f"[7,a,,{_LISTED_AGE}][7,n,,[6,count,,[5,,1]]]", grouping=_LISTED_AGE),
+                 "SELECT age, count(1) FROM listed GROUP BY age", False, id="a-grouping-key"),
+    pytest.param(_over_listed(f"[7,a,,{_LISTED_AGE}][7,n,,[6,count,,[5,,1]]]", _age_is(30) + _age_is(35),
+                              _LISTED_AGE),
+                 "SELECT age, count(1) FROM listed WHERE age = 30 AND age = 35 GROUP BY age", True,
+                 id="a-grouping-key-pinned-twice"),
+    pytest.param(_over_listed("[7,x,,[0,x,Primitive]]", f"[2,%3D%3D,,[0,x,Primitive]{_LISTED_AGE}]"),
+                 "SELECT age FROM listed WHERE age IS NOT NULL", False, id="a-binding"),
+    pytest.param(_over_listed("[7,x,,[0,x,Primitive]]",
+                              f"[2,%3D%3D,,[0,x,Primitive]{_LISTED_AGE}]" + _age_is(30) + _age_is(35)),
+                 "SELECT age FROM listed WHERE age = 30 AND age = 35", True, id="a-binding-pinned-twice"),
+    pytest.param(_over_listed(f"[7,a,,{_LISTED_AGE}]", f"[2,%3E,,{_LISTED_AGE}[5,,31]]"),
+                 "SELECT age FROM listed WHERE age > 31", False, id="a-filter"),
+    pytest.param(_over_listed(f"{P_NAME}[7,a,,{_LISTED_AGE}]", f"[2,%3E,,[1,age,p][5,,31]]", sources="[0,p,Person]"),
+                 f"SELECT p.name, l.age FROM {_PEOPLE} p, listed l WHERE p.age > 31", False, id="an-item"),
+])
+def test_a_table_read_by_name_is_registered_where_a_part_first_mentions_it(model_con, text, reference,
+                                                                           contradiction):
+    want = sorted(model_con.execute(f"WITH listed AS ({_LISTED}) {reference}").fetchall(), key=_key)
+    assert rows(model_con, text) == want
+    assert model_con.execute("SELECT sovra_last_compile_was_contradiction()").fetchone()[0] is contradiction
+
+
 MALFORMED = [
     pytest.param("[9,,,[10,,,]", "offset", id="unclosed"),
     pytest.param("[9,,,[10,,,[5,,%G1]]]", "malformed percent escape", id="bad-escape"),

@@ -74,7 +74,7 @@ bool QueryCompiler::WritesAggregate(const AstNode &node, bool projection, const 
 
 QueryCompiler::AggregateFacts QueryCompiler::AggregateFactsOf(const AstNode &root) {
 	AggregateFacts facts;
-	facts.scalar_over_rows = scalar_isolation_.totals_own_rows;
+	facts.scalar_over_rows = decided_.scalar_isolation.totals_own_rows;
 	AggregateRoads roads {decided_.rows, decided_.private_totals, decided_.projected};
 	auto over_rows = [&facts](const AstNode &) { facts.over_rows = true; };
 	// The filters CompileConjunct writes: a ranking into QUALIFY (of the rows, unless it ranks aggregates), a

@@ -429,9 +429,6 @@ private:
 	// A held filter, compiled on its variable's rows into set_conditions_, not into the query.
 	void CompileHeldFilter(const AstNode &conjunct, Var &var);
 	int extra_counter_ = 0;
-	// Scalar aggregates (plan::IsolateScalarAggregates): the parts holding one are written last, once the
-	// query's rows are known (WriteLateItems), as decided before its sources are registered.
-	plan::ScalarIsolation scalar_isolation_;
 	// A top-level filter holding one, and its place among the other filters as they were written.
 	struct LateConjunct {
 		const AstNode *conjunct;
@@ -473,6 +470,9 @@ private:
 		// reverse-key member of a concept variable with its join kept: each an EXISTS over the member's own
 		// rows (MemberPresence), never a join of them.
 		std::set<const AstNode *> member_presence;
+		// Scalar aggregates (isolate_scalar_aggregates, plan::DecideScalarIsolation): the parts holding one are
+		// written last, once the query's rows are known (WriteLateItems).
+		plan::ScalarIsolation scalar_isolation;
 		// The variables the grouping keys group by themselves (plan::DecideGroupedVariables): read by
 		// eager_aggregation's planning and by the dependent keys the statement's GROUP BY takes.
 		std::set<std::string> grouped_variables;
@@ -507,6 +507,23 @@ private:
 		// over them as over its sources: the decisions on its rows are taken with them (eager_aggregation
 		// declines), and CompileSelect registers them once the filters are written, before any projection.
 		std::vector<const AstNode *> projected_variables;
+		// What the writers would register at its first mention, planned with the part that mentions it first
+		// (MentionsOf): a variable node ([0,x,Nation], [0,v,Primitive]) nothing registered before that part gives,
+		// or a column of a table read by name ([1,a,cte], [1,a,main.t]), whose owner is registered as a table
+		// variable. The tables the bindings' values read, registered before the bindings are written; what the
+		// grouping keys name, registered before the keys are written; per top-level filter and projection item
+		// the query writes as it reaches it (not those written last, ScalarIsolation::holders) and for its sort
+		// keys, what it names first, registered just before it is written. An existence test's own query
+		// (PlanExistenceTest) plans its counted value, its bindings' values and its filters the same way.
+		std::vector<const AstNode *> binding_mentions;
+		std::vector<const AstNode *> grouping_mentions;
+		std::map<const AstNode *, std::vector<const AstNode *>> part_mentions;
+		// equality_joins over the top-level filters (plan::DecideEqualityJoins), the variables as registered
+		// once the filters are written (FiltersVariables): each is written as its join (WriteEqualityJoin).
+		std::map<const AstNode *, plan::EqualityJoin> equality_joins;
+		// contradictions over the outermost query's top-level filters (plan::DecideContradiction), a column
+		// single-valued by those variables too.
+		bool contradiction = false;
 		// Per variable whose key the planning asked is the identity text of its key fields (PlannedSources,
 		// eager_aggregation), the answer, which its registration takes as given (the data is asked once per
 		// variable).
@@ -702,7 +719,9 @@ private:
 	// The value `node` (a grouping key, or a projection item perhaps named) reads as it stands: one column of
 	// this query's rows, a removed variable's key read as the column standing for it.
 	std::optional<plan::ValueRead> ValueReadOf(const AstNode &node, int depth = 0);
-	std::map<const AstNode *, plan::EqualityJoin> EqualityJoinsOf(const std::vector<const AstNode *> &conjuncts);
+	// equality_joins over `conjuncts`, the query's own variables as planned (`vars`).
+	std::map<const AstNode *, plan::EqualityJoin> EqualityJoinsOf(const std::vector<const AstNode *> &conjuncts,
+	                                                              const PlannedVars &vars);
 	// The dependent items (`items` written from `nodes`) that join `group_by` (plan::DependentGroupKeys).
 	void AddDependentKeys(const std::vector<SqlPart> &items, const std::vector<const AstNode *> &nodes,
 	                      std::vector<SqlPart> &group_by);
@@ -740,6 +759,9 @@ private:
 	// The variable of a node, as its binding in the plan states it: its kind, concept, key, rows, optional flag
 	// and walk; the node itself gives what the binding points at (its path, its walk's options).
 	Var &RegisterVariable(const AstNode &var_node);
+	// A common table expression or a schema.table whose columns the query reads, registered as a table variable
+	// under its name.
+	Var &RegisterTableOwner(const std::string &alias);
 	// The meaning of a variable node registered without a binding of its own (see compile_sources.cpp).
 	plan::Variable UnboundSource(const AstNode &node);
 	void SetupConceptVar(Var &var, const plan::Variable &bound);
@@ -920,7 +942,7 @@ private:
 	                      std::vector<const AstNode *> &out) const;
 	// An existence test's own query (CompileExists), planned before it registers anything as every query is:
 	// its variables (the binder's deferred `sources`, then those its counted value and its filters name), the
-	// bindings of its filters and their presence tests.
+	// bindings of its filters and their presence tests, its equality joins and what each part mentions first.
 	void PlanExistenceTest(const AstNode &count, const std::vector<const AstNode *> &sources);
 	// A variable node as its registration takes it (RegisterVariable, SetupConceptVar), into `vars`: its meaning
 	// from the plan's binding of it (UnboundSource for a node the plan binds none for), its path from the node.
@@ -949,6 +971,21 @@ private:
 	// The variables only the projections of `root` name (SourcesDecision::projected_variables), into `vars`
 	// (the variables as planned) too.
 	void PlanProjectedVariables(const AstNode &root, PlannedVars &vars);
+	// The first mentions in `written` (SourcesDecision::binding_mentions) of what neither `known` nor an
+	// enclosing query holds, appended to `out` unless there already, first named first: the tables read by
+	// name whose columns it reads, and with `variables` the variable nodes too (as VariablesNamedBy with values).
+	void MentionsOf(const AstNode &written, bool variables, const std::function<bool(const std::string &)> &known,
+	                std::vector<const AstNode *> &out) const;
+	// The bindings' and the grouping keys' first mentions into decided_, `vars` the variables as planned with the
+	// value variables the filters bind; then the equality joins and the contradiction over the filters.
+	void PlanFirstMentions(const AstNode &root, const PlannedVars &vars,
+	                       const std::vector<plan::PrimitiveBinding> &bindings);
+	// The variables as registered once the top-level filters are written: those planned (`vars`), but the ones
+	// only the projections name (registered after the filters), with the bindings' and grouping keys' mentions.
+	PlannedVars FiltersVariables(const PlannedVars &vars);
+	// Registers mentions as planned (a table read by name as RegisterTableOwner does); `unqualified`: as
+	// Flags::unqualified, for the joins of a variable's path.
+	void RegisterMentions(const std::vector<const AstNode *> &mentions, const std::string *unqualified = nullptr);
 	// What is decided on the plan before the query's sources are registered: the outermost query's key joins,
 	// the isolation of its scalar aggregates, the local scopes, the variables the grouping keys group and
 	// eager_aggregation.
@@ -986,10 +1023,6 @@ private:
 	// The outermost query's key joins (plan::EliminateJoinsByKeys), before any of its sources is registered:
 	// each variable is registered with its rows and its removal as given.
 	void TakeKeyJoins();
-	// equality_joins over the conjuncts this query writes as its own conditions, its variables as
-	// registered now, into equality_joins_; each is written as its join (WriteEqualityJoin).
-	void TakeEqualityJoins(const std::vector<const AstNode *> &conjuncts);
-	std::map<const AstNode *, plan::EqualityJoin> equality_joins_;
 	void WriteEqualityJoin(const plan::EqualityJoin &join, Flags &flags);
 	// The concept of a variable whose key is a composite identity it can read field by field (its own
 	// table or subtypes with the same identity fields); null otherwise.

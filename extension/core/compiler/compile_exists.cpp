@@ -109,10 +109,66 @@ void QueryCompiler::PlanExistenceTest(const AstNode &count, const std::vector<co
 	decided_.consumed = plan::FiltersTakenByBindings(conjuncts, decided_.bindings);
 	DecideCalls(conjuncts, PlannedEnds(vars), [this](const AstNode &call) { return BoundByBindings(call); });
 	ReadIdentityTypes(conjuncts, PlannedEnds(vars));
+	decided_.equality_joins = EqualityJoinsOf(conjuncts, vars);
 	// No presence test of its own: the test asks only whether one row exists, which a member's rows joined
 	// into its rows answer as well as an existence test of the member would (repeated rows or not), so every
 	// filter is a condition of its WHERE as written.
 	decided_.presence = plan::PresenceTests();
+	// What the counted value, the bindings' values and each filter mention first, in the order they are written
+	// (CompileExists, BindPrimitives, CompileFilters): registered before each is.
+	std::set<std::string> mentioned;
+	for (auto *source : sources) {
+		mentioned.insert(source->name);
+	}
+	auto first_known = [&mentioned](const std::string &alias) { return mentioned.count(alias) > 0; };
+	auto take = [&mentioned](const std::vector<const AstNode *> &mentions) {
+		for (auto *node : mentions) {
+			mentioned.insert(node->Is(NodeCode::COLUMN) ? node->value : node->name);
+		}
+	};
+	decided_.part_mentions.clear();
+	decided_.binding_mentions.clear();
+	for (auto &child : count.children) {
+		if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING)) {
+			std::vector<const AstNode *> first;
+			MentionsOf(*child, true, first_known, first);
+			take(first);
+			if (!first.empty()) {
+				decided_.part_mentions[child.get()] = std::move(first);
+			}
+		}
+	}
+	// Then the variables the filters name and their value variables, registered before the bindings.
+	for (auto *node : counted) {
+		mentioned.insert(node->name);
+	}
+	for (auto *node : vars.named) {
+		mentioned.insert(node->name);
+	}
+	for (auto *variable : plan::PrimitiveVariablesOf(conjuncts)) {
+		mentioned.insert(variable->name);
+	}
+	for (auto &binding : decided_.bindings) {
+		mentioned.insert(binding.variable ? binding.variable->name : binding.alias);
+	}
+	for (auto &binding : decided_.bindings) {
+		const AstNode *written = binding.kind == plan::PrimitiveBindingKind::EQUALITY ? binding.value : binding.conjunct;
+		if (binding.kind != plan::PrimitiveBindingKind::GRAPH_CALL && written) {
+			MentionsOf(*written, false, first_known, decided_.binding_mentions);
+		}
+	}
+	take(decided_.binding_mentions);
+	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
+	for (auto *conjunct : conjuncts) {
+		if (!decided_.consumed.count(conjunct) && !always_holding.count(conjunct)) {
+			std::vector<const AstNode *> first;
+			MentionsOf(*conjunct, true, first_known, first);
+			take(first);
+			if (!first.empty()) {
+				decided_.part_mentions[conjunct] = std::move(first);
+			}
+		}
+	}
 }
 
 std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
@@ -138,6 +194,10 @@ std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
 	for (auto &child : count->children) {
 		if (child->Is(NodeCode::FILTERS) || child->Is(NodeCode::GROUPING)) {
 			continue;
+		}
+		auto mentions = inner.decided_.part_mentions.find(child.get());
+		if (mentions != inner.decided_.part_mentions.end()) {
+			inner.RegisterMentions(mentions->second);
 		}
 		Flags flags;
 		if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct" && child->ChildCount() == 1) {
@@ -529,6 +589,8 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	                           planned);
 	if (plan.kind != LocalKind::NON_STRICT_NOT) {
 		DecideLocalScopeCalls(inner, node, plan);
+		// Its conditions' joins by key, its variables as planned: the sources it binds.
+		inner.decided_.equality_joins = inner.EqualityJoinsOf(write.inside, planned);
 	}
 	for (auto *source : plan.sources) {
 		inner.RegisterVariable(*source);
@@ -560,7 +622,6 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 			inner.AddCondition("(" + lhs + " IS NOT NULL AND (" + lhs + " = " + rhs + ") IS NOT FALSE)", inner_flags);
 		}
 	} else {
-		inner.TakeEqualityJoins(write.inside);
 		for (auto *conjunct : write.inside) {
 			Flags inner_flags;
 			std::string sql = write.indexed_members.count(conjunct)

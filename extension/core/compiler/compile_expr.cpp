@@ -261,11 +261,7 @@ std::string QueryCompiler::CompileColumn(const AstNode &node, Place place, Flags
 	Var *var = FindVarInScope(owner_alias, &owner);
 	if (!var) {
 		if (cte_names_.count(owner_alias) || owner_alias.find('.') != std::string::npos) {
-			AstNode source;
-			source.code = NodeCode::VARIABLE;
-			source.name = owner_alias;
-			source.value = owner_alias;
-			var = &RegisterVariable(source);
+			var = &RegisterTableOwner(owner_alias);
 			owner = this;
 		} else {
 			Fail(node, "the column \"" + member + "\" belongs to \"" + owner_alias +
@@ -514,8 +510,8 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 		}
 		if (equality && place == Place::TOP_FILTER) {
 			// o.customer == c, a filter of its own: the same join as the call o.customer(c).
-			auto joined = equality_joins_.find(&node);
-			if (joined != equality_joins_.end()) {
+			auto joined = decided_.equality_joins.find(&node);
+			if (joined != decided_.equality_joins.end()) {
 				WriteEqualityJoin(joined->second, flags);
 				return std::string();
 			}
@@ -778,16 +774,13 @@ std::string QueryCompiler::CompositeKeyJoin(const AstNode &left, const AstNode &
 	return Conjunction(terms, operand);
 }
 
-void QueryCompiler::TakeEqualityJoins(const std::vector<const AstNode *> &conjuncts) {
-	equality_joins_ = EqualityJoinsOf(conjuncts);
-}
-
-std::map<const AstNode *, plan::EqualityJoin> QueryCompiler::EqualityJoinsOf(const std::vector<const AstNode *> &conjuncts) {
-	plan::MemberOwnerOf own_variable = [this](const std::string &alias) {
+std::map<const AstNode *, plan::EqualityJoin>
+QueryCompiler::EqualityJoinsOf(const std::vector<const AstNode *> &conjuncts, const PlannedVars &vars) {
+	plan::MemberOwnerOf own_variable = [&vars](const std::string &alias) {
 		plan::MemberOwner owner;
-		Var *var = FindVar(alias);
-		if (var && var->kind == VarKind::CONCEPT) {
-			owner.concept_name = &var->concept_name;
+		const PlannedVar *var = vars.Find(alias);
+		if (var && var->kind == VarKind::CONCEPT && var->info) {
+			owner.concept_name = &var->info->name;
 			owner.optional = var->optional;
 		}
 		return owner;

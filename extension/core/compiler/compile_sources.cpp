@@ -363,6 +363,14 @@ Var &QueryCompiler::RegisterVariable(const AstNode &node) {
 	return stored;
 }
 
+Var &QueryCompiler::RegisterTableOwner(const std::string &alias) {
+	AstNode source;
+	source.code = NodeCode::VARIABLE;
+	source.name = alias;
+	source.value = alias;
+	return RegisterVariable(source);
+}
+
 plan::Variable QueryCompiler::UnboundSource(const AstNode &node) {
 	// Registration takes a variable's meaning from the plan, which binds the sources its queries list. These
 	// variable nodes are registered without a binding of their own, and are bound here as the binder binds a

@@ -225,6 +225,7 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 	for (auto *variable : plan::PrimitiveVariablesOf(conjuncts)) {
 		RegisterVariable(*variable);
 	}
+	RegisterMentions(decided_.binding_mentions);
 	std::set<const AstNode *> written_calls;  // weighted calls and indexed members written
 	for (auto &binding : bindings) {
 		if (binding.kind == plan::PrimitiveBindingKind::GRAPH_CALL) {
@@ -275,16 +276,8 @@ std::vector<QueryCompiler::LateConjunct> QueryCompiler::CompileFilters(const Ast
 		CollectConjuncts(*child, conjuncts);
 	}
 	TakePresenceTests(filters, conjuncts);
-	TakeEqualityJoins(conjuncts);
 	if (depth_ == 0) {
-		plan::SingleValuedOf single_valued = [this](const AstNode &column) {
-			Var *owner = FindVar(column.value);
-			return owner && (owner->kind == VarKind::TABLE ||
-			                 (owner->kind == VarKind::CONCEPT &&
-			                  shared_.catalog.FindProperty(owner->concept_name, column.name) != nullptr));
-		};
-		shared_.contradiction =
-		    plan::DecideContradiction(conjuncts, decided_.consumed, shared_.options, single_valued) || shared_.contradiction;
+		shared_.contradiction = decided_.contradiction || shared_.contradiction;
 	}
 	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
 	if (root_ && filters == root_->FindChild(NodeCode::FILTERS) && body_ == Body::QUERY && DecidesEagerAggregation()) {
@@ -300,10 +293,14 @@ std::vector<QueryCompiler::LateConjunct> QueryCompiler::CompileFilters(const Ast
 			CompileHeldFilter(*conjunct, vars_.at(held->second));
 			continue;
 		}
-		if (scalar_isolation_.Holds(conjunct)) {
+		if (decided_.scalar_isolation.Holds(conjunct)) {
 			// Reads a scalar aggregate: written once the query's rows are known, in this place.
 			late.push_back(LateConjunct {conjunct, where_.size(), having_.size(), qualify_.size()});
 			continue;
+		}
+		auto mentions = decided_.part_mentions.find(conjunct);
+		if (mentions != decided_.part_mentions.end()) {
+			RegisterMentions(mentions->second, unqualified);
 		}
 		Flags flags;
 		flags.unqualified = unqualified;
@@ -505,9 +502,10 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 	PlannedFilters planned = PlanFilters(root, std::move(vars), std::move(bindings), conjuncts);
 	decided_.planned_filters = root.FindChild(NodeCode::FILTERS);
 	decided_.named_variables = planned.vars.named;
-	decided_.bindings = std::move(planned.bindings);  // read by BindPrimitives alone
 	decided_.presence = planned.presence;
 	decided_.consumed = std::move(planned.consumed);
+	PlanFirstMentions(root, planned.vars, planned.bindings);
+	decided_.bindings = std::move(planned.bindings);  // read by BindPrimitives and the calls' decision
 	DecideCalls(conjuncts, PlannedEnds(planned.vars), [this](const AstNode &call) { return BoundByBindings(call); });
 	ReadIdentityTypes(conjuncts, PlannedEnds(planned.vars));
 	plan::MemberOwnerOf owners = MemberOwners(&planned.vars);
@@ -519,7 +517,8 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 		// The rows of one aggregate: the aggregates of its filters stay out of them, and its own is written
 		// over them as an ordinary one.
 		decided_.filter_rows = plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
-		                                                 scalar_isolation_.parts, {}, catalog, shared_.options, owners);
+		                                                 decided_.scalar_isolation.parts, {}, catalog, shared_.options,
+		                                                 owners);
 		return;
 	}
 	decided_.projected = plan::ProjectedAggregates(root);
@@ -528,14 +527,15 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 	                                                    catalog, shared_.options, owners);
 	AddOwnValueTotals(root, decided_.private_totals, &planned.vars);
 	decided_.filter_rows = plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
-	                                                 scalar_isolation_.parts, {}, catalog, shared_.options, owners);
+	                                                 decided_.scalar_isolation.parts, {}, catalog, shared_.options,
+	                                                 owners);
 	// The filters' aggregates are written before the totals are decided; the totals change the rows of the
 	// others only when there are some.
 	decided_.rows = decided_.private_totals.empty()
 	                    ? decided_.filter_rows
 	                    : plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
-	                                                scalar_isolation_.parts, decided_.private_totals, catalog, shared_.options,
-	                                                owners);
+	                                                decided_.scalar_isolation.parts, decided_.private_totals, catalog,
+	                                                shared_.options, owners);
 }
 
 void QueryCompiler::RefuseIndependentAggregates(const AstNode &root) {
@@ -769,7 +769,7 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	if (depth_ == 0) {
 		TakeKeyJoins();
 	}
-	scalar_isolation_ = ScalarIsolationOf(root);
+	decided_.scalar_isolation = ScalarIsolationOf(root);
 	TakeLocalScopes(root);
 	decided_.own_rows = EnclosingThroughOwnRows(root);
 	PlannedVars vars = PlannedSources(root, decided_.own_rows);
@@ -807,6 +807,173 @@ void QueryCompiler::PlanProjectedVariables(const AstNode &root, PlannedVars &var
 	}
 }
 
+void QueryCompiler::MentionsOf(const AstNode &written, bool variables,
+                                const std::function<bool(const std::string &)> &known,
+                                std::vector<const AstNode *> &out) const {
+	// What CompileVariableValue, CompileEntityEquality and CompileColumn find nowhere in scope as they write it.
+	// An aggregate's argument and filters may be written by a compiler of its own (rows per key, a value of its
+	// own), which registers what it reads there.
+	if (written.Is(NodeCode::QUERY) || written.Is(NodeCode::SET_OPERATION) || LocalScopeAt(written) ||
+	    ExistenceTestOf(written) || IsAggregateCall(written)) {
+		return;
+	}
+	const std::string *alias = nullptr;
+	if (variables && written.Is(NodeCode::VARIABLE) &&
+	    (written.value == "Primitive" || shared_.catalog.FindConcept(written.value) != nullptr) &&
+	    !Deferred(written.name)) {
+		alias = &written.name;
+	} else if (written.Is(NodeCode::COLUMN) && !plan::OwnedByBridge(written) &&
+	           (cte_names_.count(written.value) || written.value.find('.') != std::string::npos)) {
+		alias = &written.value;
+	}
+	if (alias && !alias->empty() && !known(*alias) && (!outer_ || !outer_->FindVarInScope(*alias, nullptr)) &&
+	    std::none_of(out.begin(), out.end(), [&](const AstNode *named) {
+		    return (named->Is(NodeCode::COLUMN) ? named->value : named->name) == *alias;
+	    })) {
+		out.push_back(&written);
+	}
+	for (auto &child : written.children) {
+		MentionsOf(*child, variables, known, out);
+	}
+}
+
+void QueryCompiler::PlanFirstMentions(const AstNode &root, const PlannedVars &vars,
+                                      const std::vector<plan::PrimitiveBinding> &bindings) {
+	// Registered before the filters, in this order: the variables as planned but those only the projections
+	// name, then what the bindings' values mention (the tables they read), then what the grouping keys mention;
+	// then what each filter mentions, the variables only the projections name, what each projection mentions and
+	// what the sort keys mention.
+	std::set<std::string> projected_only, mentioned;
+	for (auto *node : decided_.projected_variables) {
+		projected_only.insert(node->name);
+	}
+	auto known = [&](const std::string &alias) {
+		return (vars.Find(alias) && !projected_only.count(alias)) || mentioned.count(alias) > 0;
+	};
+	auto take = [&mentioned](const std::vector<const AstNode *> &mentions) {
+		for (auto *node : mentions) {
+			mentioned.insert(node->Is(NodeCode::COLUMN) ? node->value : node->name);
+		}
+	};
+	decided_.binding_mentions.clear();
+	decided_.grouping_mentions.clear();
+	decided_.part_mentions.clear();
+	for (auto &binding : bindings) {
+		if (binding.kind == plan::PrimitiveBindingKind::GRAPH_CALL) {
+			continue;  // written with its call
+		}
+		const AstNode *written = binding.kind == plan::PrimitiveBindingKind::EQUALITY ? binding.value : binding.conjunct;
+		if (written) {
+			MentionsOf(*written, false, known, decided_.binding_mentions);
+		}
+	}
+	take(decided_.binding_mentions);
+	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
+	if (grouping && body_ == Body::QUERY) {
+		for (auto &key : grouping->children) {
+			if (!key->Is(NodeCode::CONSTANT)) {
+				MentionsOf(*key, true, known, decided_.grouping_mentions);
+			}
+		}
+	}
+	take(decided_.grouping_mentions);
+	// The parts as CompileFilters and CompileSelect write them, in their order.
+	std::vector<const AstNode *> parts;
+	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(plan::FilterConjuncts(root), shared_.options);
+	for (auto *conjunct : plan::FilterConjuncts(root)) {
+		if (!decided_.consumed.count(conjunct) && !always_holding.count(conjunct) &&
+		    !decided_.held_filters.count(conjunct)) {
+			parts.push_back(conjunct);
+		}
+	}
+	size_t filter_parts = parts.size();
+	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
+	if (projections && body_ == Body::QUERY) {
+		for (auto &child : projections->children) {
+			if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
+				for (auto &inner : child->children) {
+					parts.push_back(inner.get());
+				}
+			} else {
+				parts.push_back(child.get());
+			}
+		}
+	}
+	for (size_t i = 0; i < parts.size(); i++) {
+		if (i == filter_parts) {
+			for (auto *node : decided_.projected_variables) {
+				mentioned.insert(node->name);
+			}
+		}
+		if (decided_.scalar_isolation.Holds(parts[i])) {
+			continue;
+		}
+		std::vector<const AstNode *> first;
+		MentionsOf(*parts[i], true, known, first);
+		if (!first.empty()) {
+			take(first);
+			decided_.part_mentions[parts[i]] = std::move(first);
+		}
+	}
+	// The sort keys, once the projections are written (unless one holds a scalar aggregate: written last).
+	const AstNode *options = root.FindChild(NodeCode::OPTIONS);
+	if (options && body_ == Body::QUERY && !decided_.scalar_isolation.sort_keys) {
+		std::vector<const AstNode *> first;
+		MentionsOf(*options, true, known, first);
+		if (!first.empty()) {
+			decided_.part_mentions[options] = std::move(first);
+		}
+	}
+	// What the filters' writing reads of the variables registered by then.
+	std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(root);
+	PlannedVars at_filters = FiltersVariables(vars);
+	decided_.equality_joins = EqualityJoinsOf(conjuncts, at_filters);
+	decided_.contradiction = false;
+	if (depth_ == 0) {
+		plan::SingleValuedOf single_valued = [this, &at_filters](const AstNode &column) {
+			const PlannedVar *owner = at_filters.Find(column.value);
+			return owner && (owner->kind == VarKind::TABLE ||
+			                 (owner->kind == VarKind::CONCEPT && owner->info &&
+			                  shared_.catalog.FindProperty(owner->info->name, column.name) != nullptr));
+		};
+		decided_.contradiction = plan::DecideContradiction(conjuncts, decided_.consumed, shared_.options, single_valued);
+	}
+}
+
+PlannedVars QueryCompiler::FiltersVariables(const PlannedVars &vars) {
+	PlannedVars out = vars;
+	for (auto *node : decided_.projected_variables) {
+		out.vars.erase(node->name);
+	}
+	for (auto *mentions : {&decided_.binding_mentions, &decided_.grouping_mentions}) {
+		for (auto *node : *mentions) {
+			if (node->Is(NodeCode::COLUMN)) {
+				PlannedVar &table = out.vars[node->value];
+				table.alias = node->value;
+				table.kind = VarKind::TABLE;
+			} else {
+				PlanVariableNode(out, *node);
+			}
+		}
+	}
+	return out;
+}
+
+void QueryCompiler::RegisterMentions(const std::vector<const AstNode *> &mentions, const std::string *unqualified) {
+	for (auto *node : mentions) {
+		if (node->Is(NodeCode::COLUMN)) {
+			if (!FindVarInScope(node->value, nullptr)) {
+				RegisterTableOwner(node->value);
+			}
+		} else if (!FindVarInScope(node->name, nullptr)) {
+			Var &var = RegisterVariable(*node);
+			if (var.path_node) {
+				CompilePathChild(var, *var.path_node, unqualified);
+			}
+		}
+	}
+}
+
 std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	QueryParts parts = SplitQueryRoot(root);
 	const AstNode *projections = parts.projections, *filters = parts.filters, *grouping = parts.grouping,
@@ -824,7 +991,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	// What the plan decides before any source is registered; then the sources, then the joins that reach
 	// variables through relationships.
 	DecideBeforeSources(root);
-	bool late_options = scalar_isolation_.sort_keys;
+	bool late_options = decided_.scalar_isolation.sort_keys;
 	ReadEnclosingThroughOwnRows();
 	if (sources) {
 		RegisterSources(*sources);
@@ -851,6 +1018,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (grouping && !grouping->name.empty() && grouping->name != "rollup") {
 		Fail(*grouping, "a grouping node is named rollup or nothing");
 	}
+	RegisterMentions(decided_.grouping_mentions, unqualified);
 	CompileGroupingKeys(grouping, unqualified);
 	const std::set<std::string> &grouped_variables = decided_.grouped_variables;
 	if (!filters && DecidesEagerAggregation()) {
@@ -885,7 +1053,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	RefuseIndependentAggregates(root);
 	std::vector<LateItem> late_items;  // projections reading a scalar aggregate: written last
 	for (auto *item : items) {
-		if (scalar_isolation_.Holds(item)) {
+		if (decided_.scalar_isolation.Holds(item)) {
 			late_items.push_back(LateItem {item, select.size()});
 			select.emplace_back();
 			continue;
@@ -900,6 +1068,10 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			name = item->name;
 		}
 		flags.unqualified = name.empty() ? nullptr : unqualified;
+		auto mentions = decided_.part_mentions.find(item);
+		if (mentions != decided_.part_mentions.end()) {
+			RegisterMentions(mentions->second, flags.unqualified);
+		}
 		std::string sql = CompileStandalone(*expr, Place::PROJECTION, flags);
 		if (!flags.has_aggregate && !flags.has_window && !decided_.independent.items.count(item) && !(expr->Is(NodeCode::CONSTANT)) &&
 		           !(expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 && expr->Child(0).Is(NodeCode::CONSTANT))) {
@@ -933,9 +1105,13 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (select.empty()) {
 		select.push_back("1 AS \"__sovra_row\"");
 	}
+	auto option_mentions = options ? decided_.part_mentions.find(options) : decided_.part_mentions.end();
+	if (!late_options && option_mentions != decided_.part_mentions.end()) {
+		RegisterMentions(option_mentions->second);
+	}
 	written.order_by = late_options ? std::string() : CompileQueryOptions(options, &written.limit);
 	FinishGraphCalls();
-	if (!scalar_isolation_.holders.empty()) {
+	if (!decided_.scalar_isolation.holders.empty()) {
 		WriteLateItems(late_items, late_conjuncts, select, late_options ? options : nullptr, &written.order_by,
 		               &written.limit);
 	}
@@ -1039,8 +1215,8 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 		return plan::ConditionVariable {var->optional, var->order};
 	};
 	if (!decided_.rows.late_joins.empty() ||
-	    !plan::LateFiltersInOptionalJoins(plan::FilterConjuncts(*root_), scalar_isolation_.parts, ScalarAggregateNodes(),
-	                                      variable_of)
+	    !plan::LateFiltersInOptionalJoins(plan::FilterConjuncts(*root_), decided_.scalar_isolation.parts,
+	                                      ScalarAggregateNodes(), variable_of)
 	         .empty()) {
 		FailText("a scalar aggregate cannot stand in an item that also joins rows of its own (a multi-valued member "
 		         "read beside it, or a condition in the join of an optional variable); select the aggregate and that "
@@ -1073,7 +1249,7 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 	}
 	// The rows every scalar aggregate of this query ranges over: its FROM and WHERE as they stand now.
 	std::vector<SqlPart> saved = where_;
-	LateRows rows {scalar_isolation_, RenderFrom(), Texts(where_)};
+	LateRows rows {decided_.scalar_isolation, RenderFrom(), Texts(where_)};
 	where_ = saved;
 	std::vector<size_t> rows_before = RowsShape();
 	// A check, not a decision: the plan refused above every item that joins rows of its own (the aggregates

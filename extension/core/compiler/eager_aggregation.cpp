@@ -408,7 +408,7 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 	// The variables the filters or the projections name besides the sources are no variables of the bound scope
 	// it decides on.
 	if (!aggregates || !planning.scope || planning.scope->variables.size() < 2 || (depth_ != 0 && !top_level_member_) ||
-	    scalar_isolation_.totals_own_rows || graph_calls || !plan::PrimitiveVariablesOf(conjuncts).empty() ||
+	    decided_.scalar_isolation.totals_own_rows || graph_calls || !plan::PrimitiveVariablesOf(conjuncts).empty() ||
 	    !decided_.named_variables.empty() || !decided_.projected_variables.empty()) {
 		return false;
 	}
@@ -543,7 +543,7 @@ void QueryCompiler::PlanEagerFilters(const std::vector<const AstNode *> &conjunc
 		if (HoldsWindowCall(*conjunct)) {
 			planning.query.ranked = true;
 		} else if (TakeEagerAggregates(*conjunct, false,
-		                               scalar_isolation_.Holds(conjunct) ? decided_.rows : decided_.filter_rows,
+		                               decided_.scalar_isolation.Holds(conjunct) ? decided_.rows : decided_.filter_rows,
 		                               planning)) {
 			planning.having_nodes.push_back(conjunct);
 		} else {
@@ -747,6 +747,52 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 			out += " " + node->name;
 		}
 		out += "\n";
+	}
+	auto mentions = [&out](const std::string &part, const std::vector<const AstNode *> &nodes) {
+		if (nodes.empty()) {
+			return;
+		}
+		out += part;
+		for (auto *node : nodes) {
+			out += " " + (node->Is(NodeCode::COLUMN) ? "table " + node->value : node->name);
+		}
+		out += "\n";
+	};
+	mentions("bindings mention", decided_.binding_mentions);
+	mentions("grouping mentions", decided_.grouping_mentions);
+	for (auto *part : plan::FilterConjuncts(root)) {
+		auto found = decided_.part_mentions.find(part);
+		if (found != decided_.part_mentions.end()) {
+			mentions("filter " + DumpTree(*part) + " mentions", found->second);
+		}
+	}
+	if (const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS)) {
+		std::function<void(const AstNode &)> item = [&](const AstNode &node) {
+			auto found = decided_.part_mentions.find(&node);
+			if (found != decided_.part_mentions.end()) {
+				mentions("item " + DumpTree(node) + " mentions", found->second);
+			}
+			if (node.Is(NodeCode::FUNCTION_CALL) && node.name == "distinct") {
+				for (auto &inner : node.children) {
+					item(*inner);
+				}
+			}
+		};
+		for (auto &child : projections->children) {
+			item(*child);
+		}
+	}
+	const AstNode *options = root.FindChild(NodeCode::OPTIONS);
+	auto sort_keys = options ? decided_.part_mentions.find(options) : decided_.part_mentions.end();
+	if (sort_keys != decided_.part_mentions.end()) {
+		mentions("sort keys mention", sort_keys->second);
+	}
+	if (!decided_.scalar_isolation.holders.empty()) {
+		out += plan::PrintScalarIsolation(decided_.scalar_isolation);
+	}
+	out += plan::PrintEqualityJoins(decided_.equality_joins, plan::FilterConjuncts(root));
+	if (decided_.contradiction) {
+		out += "contradiction\n";
 	}
 	for (auto *conjunct : plan::FilterConjuncts(root)) {
 		if (decided_.consumed.count(conjunct)) {

@@ -443,7 +443,8 @@ Unqualified QueryCompiler::UnqualifiedSource(const AstNode &root) {
 	// the table spells it, which may differ in case from the name asked for.
 	const AstNode *ctes = root.FindChild(NodeCode::CTES), *grouping = root.FindChild(NodeCode::GROUPING),
 	              *options = root.FindChild(NodeCode::OPTIONS);
-	if (depth_ != 0 || body_ != Body::QUERY || (ctes && !ctes->children.empty()) || !scalar_isolation_.holders.empty()) {
+	if (depth_ != 0 || body_ != Body::QUERY || (ctes && !ctes->children.empty()) ||
+	    !decided_.scalar_isolation.holders.empty()) {
 		return Unqualified();
 	}
 	if (grouping) {
