@@ -107,6 +107,7 @@ std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
 	// of the query, whose negations hold the memberships they hold there.
 	inner.cte_names_ = cte_names_;
 	inner.decided_.scopes = decided_.scopes;
+	inner.decided_.expressions = decided_.expressions;
 	const std::vector<const AstNode *> &sources = test.sources;
 	inner.PlanExistenceTest(*count, sources);
 	for (auto *source : sources) {
@@ -201,6 +202,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	QueryCompiler inner(shared_, this, depth_ + 1, Body::EXISTENCE_TEST);
 	inner.cte_names_ = cte_names_;
 	inner.decided_.scopes = decided_.scopes;
+	inner.decided_.expressions = decided_.expressions;
 	// Negations and arms inside this one bind their own variables inside it.
 	inner.local_variables_ = local_variables_;
 	inner.local_variables_.erase(&node);

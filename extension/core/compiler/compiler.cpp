@@ -116,6 +116,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	const AstNode *sources = root_->FindChild(NodeCode::SOURCES);
 	const AstNode *filters = root_->FindChild(NodeCode::FILTERS);
 	inner.TakeLocalScopes(*root_);
+	inner.decided_.expressions = decided_.expressions;
 	if (filters) {
 		PlannedVars vars = inner.PlannedSources(*root_, {});  // no enclosing variable read anew
 		std::vector<plan::PrimitiveBinding> bindings = inner.PlannedBindings(*root_, vars);
@@ -745,9 +746,9 @@ std::string QueryCompiler::CompileCte(const AstNode &cte) {
 
 void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	// The key joins, the scalar aggregates' isolation, the local scopes, the enclosing variables read through
-	// rows of the query's own, the variables the grouping keys group, the decisions on the aggregates and
-	// eager_aggregation, in that order (each reads those before it): registration and the writing take them
-	// as given.
+	// rows of the query's own, the meanings of its disjunctions and member comparisons, the variables the
+	// grouping keys group, the decisions on the aggregates and eager_aggregation, in that order (each reads
+	// those before it): registration and the writing take them as given.
 	decided_ = SourcesDecision {};
 	if (depth_ == 0) {
 		TakeKeyJoins();
@@ -759,6 +760,7 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	if (body_ == Body::QUERY) {
 		PlanProjectedVariables(root, vars);
 	}
+	DecideExpressions(root, vars);
 	// The filters' bindings of value variables, which the grouping keys and the aggregate decisions read.
 	std::vector<plan::PrimitiveBinding> bindings = PlannedBindings(root, vars);
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
