@@ -324,6 +324,13 @@ struct Shared {
 	Shared(const CatalogSnapshot &c, const CompileOptions &o, const plan::BoundPlan &p);
 };
 
+// A condition binding a variable to a column of a path walk's rows: "<other>'s key = <traversal>.<column>".
+struct TraversalBind {
+	std::string traversal;  // alias of the walk's variable
+	std::string other;      // alias of the variable bound to one of its columns
+	std::string column;     // start_node, end_node, node_id (a path traversal's), dst (a regular path query's)
+};
+
 // What the disjunctions and the member comparisons of one query root mean (not those of its embedded queries,
 // which their own compiles decide), decided from the tree, the variables as planned and the catalog before
 // any source is registered (QueryCompiler::DecideExpressions). The writers of these nodes read it, in the
@@ -496,6 +503,11 @@ private:
 		// What the disjunctions and member comparisons of the query root mean (DecideExpressions); the
 		// compilers that write parts of it read the same record.
 		std::shared_ptr<const ExpressionMeanings> expressions;
+		// What RegisterSources binds of its variables to the walks among them (PlannedTraversalBinds): a path
+		// traversal's start and end nodes to the variables its options name, a regular path query's end to the
+		// variable it names, a variable over a path traversal's nodes to their ids; those whose two variables
+		// it registers, in the order it writes them.
+		std::vector<TraversalBind> traversal_binds;
 	};
 	SourcesDecision decided_;
 	// The variables as planned (PlannedSources) with the value variables the top-level filters `conjuncts`
@@ -666,13 +678,6 @@ private:
 	const plan::AggregateRows &AggregateRowsOf(const Flags &flags) const;
 	// Negations and disjunction arms that bind variables of their own -> those variables.
 	std::map<const AstNode *, LocalVariables> local_variables_;
-	struct TraversalBind {
-		std::string traversal;  // alias of the traversal variable
-		std::string other;      // alias of the variable bound to one of its columns
-		std::string column;
-		bool done = false;
-	};
-	std::vector<TraversalBind> traversal_binds_;
 	std::map<std::string, int64_t> path_steps_; // traversal alias -> the one step p.nodes(i) reads
 	std::map<std::string, const AstNode *> deferred_;  // sources that live inside such a sub-query  // filter conjuncts used to bind primitive variables
 
@@ -695,6 +700,9 @@ private:
 	void CompilePathChild(Var &var, const AstNode &child, const std::string *unqualified = nullptr);
 	// compile_paths.cpp: traversal variables read the walk's rows; their endpoints bind by joins.
 	void SetupTraversalVar(Var &var, const AstNode &options);
+	// SourcesDecision::traversal_binds of `root`, its sources registered after the enclosing variables it
+	// reads through rows of its own (`own_rows`); and their conditions, written once the sources are.
+	std::vector<TraversalBind> PlannedTraversalBinds(const AstNode &root, const std::vector<std::string> &own_rows);
 	void BindTraversals();
 	// [1,node_id,<traversal>,[5,,<step>]]: the node at one step; fixes the walk's rows to that step.
 	std::string PathNodeAt(Var &walk, QueryCompiler *owner, const AstNode &node);

@@ -117,6 +117,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	const AstNode *filters = root_->FindChild(NodeCode::FILTERS);
 	inner.TakeLocalScopes(*root_);
 	inner.decided_.expressions = decided_.expressions;
+	inner.decided_.traversal_binds = inner.PlannedTraversalBinds(*root_, {});  // no enclosing variable read anew
 	if (filters) {
 		PlannedVars vars = inner.PlannedSources(*root_, {});  // no enclosing variable read anew
 		std::vector<plan::PrimitiveBinding> bindings = inner.PlannedBindings(*root_, vars);
@@ -746,9 +747,9 @@ std::string QueryCompiler::CompileCte(const AstNode &cte) {
 
 void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	// The key joins, the scalar aggregates' isolation, the local scopes, the enclosing variables read through
-	// rows of the query's own, the meanings of its disjunctions and member comparisons, the variables the
-	// grouping keys group, the decisions on the aggregates and eager_aggregation, in that order (each reads
-	// those before it): registration and the writing take them as given.
+	// rows of the query's own and the walks its sources bind, the meanings of its disjunctions and member
+	// comparisons, the variables the grouping keys group, the decisions on the aggregates and eager_aggregation,
+	// in that order (each reads those before it): registration and the writing take them as given.
 	decided_ = SourcesDecision {};
 	if (depth_ == 0) {
 		TakeKeyJoins();
@@ -756,6 +757,7 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	scalar_isolation_ = ScalarIsolationOf(root);
 	TakeLocalScopes(root);
 	decided_.own_rows = EnclosingThroughOwnRows(root);
+	decided_.traversal_binds = PlannedTraversalBinds(root, decided_.own_rows);
 	PlannedVars vars = PlannedSources(root, decided_.own_rows);
 	if (body_ == Body::QUERY) {
 		PlanProjectedVariables(root, vars);
