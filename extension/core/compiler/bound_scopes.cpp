@@ -176,6 +176,22 @@ void BindExists(const AstNode &root, LocalScopes &out) {
 	}
 }
 
+// The variables a walk's options bind to its ends: a path traversal's start and end nodes, a regular path
+// query's end. The walk's rows read them, wherever else they are read.
+std::vector<std::string> WalkEnds(const AstNode &source) {
+	const AstNode *options = source.FindChild(NodeCode::OPTIONS);
+	if (!options) {
+		return {};
+	}
+	if (options->name == RPQ_MARKER) {
+		return options->ChildCount() >= 6 && !options->Child(3).name.empty()
+		           ? std::vector<std::string> {options->Child(3).name}
+		           : std::vector<std::string> {};
+	}
+	return options->ChildCount() == 5 ? std::vector<std::string> {options->Child(3).value, options->Child(4).value}
+	                                  : std::vector<std::string> {};
+}
+
 // A source reached by a path and marked optional: its join to the query's rows keeps a row it reaches
 // nothing from (a traversal read only inside the arms of a value's default), so a negation or an arm that
 // reads it reads the value that row has, missing or not; it is no existence test of their own.
@@ -289,6 +305,10 @@ private:
 		}
 		for (auto &var : sources_.children) {
 			source_of_[var->name] = var.get();
+			// A walk binds its ends by its own rows: a negation or an arm reading one reads the query's.
+			for (auto &alias : WalkEnds(*var)) {
+				total_[alias]++;
+			}
 		}
 		within_.resize(candidates_.size());
 		inside_.resize(candidates_.size());
