@@ -57,14 +57,14 @@ const char *DisjunctionName(Disjunction meaning) {
 
 void QueryCompiler::DecideExpressions(const AstNode &root, const PlannedVars &vars) {
 	auto meanings = std::make_shared<ExpressionMeanings>();
-	// The variable nodes the query's own expressions name, first named first: what the writing registers as it
-	// meets them (a count's argument, a variable compared as a whole) when nothing else gives the alias.
+	// The concept variable nodes the query's own expressions name, first named first: what the writing registers
+	// as it meets them (a count's argument, a variable compared as a whole) when nothing else gives the alias.
 	std::map<std::string, const AstNode *> named;
 	std::function<void(const AstNode &)> collect = [&](const AstNode &node) {
 		if (&node != &root && (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION))) {
 			return;
 		}
-		if (node.Is(NodeCode::VARIABLE) && !node.name.empty()) {
+		if (node.Is(NodeCode::VARIABLE) && !node.name.empty() && shared_.catalog.FindConcept(node.value)) {
 			named.emplace(node.name, &node);
 		}
 		for (auto &child : node.children) {
