@@ -13,6 +13,7 @@ from kelvo_duckdb import Integer, Model, String
 from kelvo_duckdb import rpq
 from kelvo_duckdb.rpq import Restrictor, Selector
 from kelvo_duckdb.semantic_helpers import not_
+from kelvo_duckdb.std import aggregates as agg
 
 NODES = [1, 2, 3, 4, 5]
 # A cycle 1-2-3-1, a chord 1-3, a tail 3-4-5 and a back edge 5-3; "works" edges beside them.
@@ -137,9 +138,10 @@ def test_counting_walks_by_distinct_path_id_and_filtering_endpoints(g):
     (lambda u, b: not_(b.tag == "n3"), lambda w: w[-1] != 3),
     (lambda u, b: not_(u.tag == "n1"), lambda w: w[0] != 1),
     (lambda u, b: not_((u.tag == "n1") | (b.tag == "n3")), lambda w: w[0] != 1 and w[-1] != 3),
-], ids=["end", "start", "either end"])
-def test_a_negation_over_an_end_read_nowhere_else_reads_the_walks_end(read_only_g, condition, keep):
-    # The walk binds its ends: the negation asks about the end of each walk, not whether any item at all is so.
+    (lambda u, b: agg.count(b).where(b.tag == "n3") == 0, lambda w: w[-1] != 3),
+], ids=["end", "start", "either end", "count of the end"])
+def test_a_condition_over_an_end_read_nowhere_else_reads_the_walks_end(read_only_g, condition, keep):
+    # The walk binds its ends: the condition asks about the end of each walk, not whether any item at all is so.
     m, Item = read_only_g
     u, b = Item.ref(), Item.ref()
     p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
