@@ -69,8 +69,8 @@ TEST_P(TraversalBinds, AreDecidedBeforeTheSources) {
 // A walk over friends from a to b, one to three hops; a regular path query's walk ending at b. A variable
 // w_node ranges over the nodes of the traversal w_tbl.
 const std::string PATH_WALK = "[0,w_tbl,Walk,[16,friend,1,[5,,3][5,,Person][5,,Person][5,,a][5,,b]]]";
-const std::string RPQ_WALK =
-    "[0,w_tbl,Walk,[16,__sovra_rpq__,friend,[5,,any][5,,1][5,,walk][5,b,][5,,Person][5,,][16,friend,Person,[5,,friend]]]]";
+const std::string RPQ_WALK = "[0,w_tbl,Walk,[16,__sovra_rpq__,friend,[5,,any][5,,1][5,,walk][5,b,][5,,Person][5,,]"
+                             "[16,friend,Person,[5,,friend]]]]";
 const std::string START = "CAST(\"a\".\"id\" AS VARCHAR) = \"w_tbl\".\"start_node\"";
 const std::string END = "CAST(\"b\".\"id\" AS VARCHAR) = \"w_tbl\".\"end_node\"";
 const std::string NODE = "CAST(\"w_node\".\"id\" AS VARCHAR) = \"w_tbl\".\"node_id\"";
@@ -79,19 +79,26 @@ INSTANTIATE_TEST_SUITE_P(
     Walks, TraversalBinds,
     ::testing::Values(
         // Both ends and a variable over the walk's nodes, listed before the walk or after it.
-        BindCase {"ends_and_nodes", Root("[1,name,a][1,name,b]", "", "[0,a,Person][0,b,Person][0,w_node,Person]" + PATH_WALK),
-                  "walk w_tbl.start_node binds a\nwalk w_tbl.end_node binds b\nwalk w_tbl.node_id binds w_node\n", {START, END, NODE}},
-        BindCase {"walk_listed_first", Root("[1,name,a][1,name,b]", "", PATH_WALK + "[0,w_node,Person][0,b,Person][0,a,Person]"),
-                  "walk w_tbl.start_node binds a\nwalk w_tbl.end_node binds b\nwalk w_tbl.node_id binds w_node\n", {START, END, NODE}},
+        BindCase {"ends_and_nodes",
+                  Root("[1,name,a][1,name,b]", "", "[0,a,Person][0,b,Person][0,w_node,Person]" + PATH_WALK),
+                  "walk w_tbl.start_node binds a\nwalk w_tbl.end_node binds b\nwalk w_tbl.node_id binds w_node\n",
+                  {START, END, NODE}},
+        BindCase {"walk_listed_first",
+                  Root("[1,name,a][1,name,b]", "", PATH_WALK + "[0,w_node,Person][0,b,Person][0,a,Person]"),
+                  "walk w_tbl.start_node binds a\nwalk w_tbl.end_node binds b\nwalk w_tbl.node_id binds w_node\n",
+                  {START, END, NODE}},
         // An end no source lists stays unbound.
-        BindCase {"one_end_listed", Root("[1,name,a]", "", "[0,a,Person]" + PATH_WALK), "walk w_tbl.start_node binds a\n",
-                  {START}},
-        // A regular path query binds the end it names; a variable named after it ranges over no traversal's nodes.
+        BindCase {"one_end_listed", Root("[1,name,a]", "", "[0,a,Person]" + PATH_WALK),
+                  "walk w_tbl.start_node binds a\n", {START}},
+        // A regular path query binds the end it names; a variable named after it ranges over no traversal's
+        // nodes.
         BindCase {"regular_path_query_end", Root("[1,name,b]", "", "[0,b,Person][0,w_node,Person]" + RPQ_WALK),
-                  "walk w_tbl.dst binds b\n", {"CAST(\"b\".\"id\" AS VARCHAR) = CAST(\"w_tbl\".\"dst\" AS VARCHAR)"}},
+                  "walk w_tbl.dst binds b\n",
+                  {"CAST(\"b\".\"id\" AS VARCHAR) = CAST(\"w_tbl\".\"dst\" AS VARCHAR)"}},
         BindCase {"regular_path_query_without_an_end",
-                  Root("[1,name,w_node]", "", "[0,w_node,Person][0,w_tbl,Walk,[16,__sovra_rpq__,friend,[5,,any][5,,1][5,,walk][5,,]"
-                                         "[5,,Person][5,,][16,friend,Person,[5,,friend]]]]"),
+                  Root("[1,name,w_node]", "",
+                       "[0,w_node,Person][0,w_tbl,Walk,[16,__sovra_rpq__,friend,[5,,any][5,,1][5,,walk][5,,]"
+                       "[5,,Person][5,,][16,friend,Person,[5,,friend]]]]"),
                   "", {}}),
     [](const ::testing::TestParamInfo<BindCase> &info) { return std::string(info.param.name); });
 

@@ -841,8 +841,8 @@ private:
 	std::string WindowClause(const AstNode &node, bool invert, Flags &flags, bool need_order);
 	std::string CompileRelationshipCall(const AstNode &node, Place place, Flags &flags);
 	std::string CompileWeightedCall(const AstNode &node, Place place, Flags &flags);
-	// A member read [1,r,s<idx>] of a value relationship (ExpressionMeanings::value_tests) compared with `value` (a null constant: it has no value), or present (`value` null): an
-	// existence test over the bridge.
+	// A member read [1,r,s<idx>] of a value relationship (ExpressionMeanings::value_tests) compared with `value`
+	// (a null constant: it has no value), or present (`value` null): an existence test over the bridge.
 	std::string CompileValueRelationshipTest(const AstNode &column, const RelationshipInfo &relationship,
 	                                         const AstNode *value, Flags &flags);
 	std::string CompileEntityEquality(const AstNode &var_node, const AstNode &creation, Flags &flags,

@@ -242,7 +242,8 @@ std::string QueryCompiler::PrintExpressionMeaningsOf(const AstNode &root) {
 
 namespace plan {
 
-std::string PrintExpressionMeanings(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+std::string PrintExpressionMeanings(const AstNode &root, const CatalogSnapshot &catalog,
+                                    const CompileOptions &options) {
 	BoundPlan bound = Bind(root, catalog);
 	compile::Shared shared(catalog, options, bound);
 	for (auto &record : IsolateScalarAggregates(bound, options)) {
