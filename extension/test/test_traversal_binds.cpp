@@ -3,6 +3,8 @@
 // bound plan before any source is registered: registration writes those decided, in that order, and binds
 // nothing of its own.
 #include "ast.hpp"
+#include "bound_plan.hpp"
+#include "bound_scopes.hpp"
 #include "catalog.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
@@ -101,5 +103,46 @@ INSTANTIATE_TEST_SUITE_P(
                        "[5,,Person][5,,][16,friend,Person,[5,,friend]]]]"),
                   "", {}}),
     [](const ::testing::TestParamInfo<BindCase> &info) { return std::string(info.param.name); });
+
+struct EndCase {
+	const char *name;
+	std::string tree;
+	std::string scopes;  // the local scopes the binder takes (plan::PrintLocalScopes)
+};
+
+class WalkEnds : public ::testing::TestWithParam<EndCase> {};
+
+// A walk's ends are bound by the walk's rows: a negation, an arm or a count compared with zero that alone names
+// one reads the end of each walk, and binds no variable of that name of its own.
+TEST_P(WalkEnds, StayTheQuerys) {
+	const EndCase &c = GetParam();
+	Model m;
+	AstNodePtr root = ReadTree(c.tree);
+	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
+	ASSERT_NE(bound.LocalScopesOf(*root), nullptr);
+	EXPECT_EQ(plan::PrintLocalScopes(*bound.LocalScopesOf(*root)), c.scopes);
+	EXPECT_NE(CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions()).sql.find(END), std::string::npos);
+}
+
+const std::string NAMED_X = "[2,%3D%3D,,[1,name,b][5,,'x']]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, WalkEnds,
+    ::testing::Values(
+        EndCase {"under_a_negation",
+                 Root("[1,name,a]", "[6,NOT,," + NAMED_X + "]", "[0,a,Person][0,b,Person]" + PATH_WALK), ""},
+        EndCase {"in_an_arm",
+                 Root("[1,name,a]", "[4,%7C,," + NAMED_X + "[2,%3D%3D,,[1,name,a][5,,'y']]]",
+                      "[0,a,Person][0,b,Person]" + PATH_WALK),
+                 ""},
+        EndCase {"counted", Root("[1,name,a]", "[2,%3D%3D,,[6,count,,[0,b,Person][11,,," + NAMED_X + "]][5,,0]]",
+                                 "[0,a,Person][0,b,Person]" + PATH_WALK),
+                 ""},
+        // Beside the walk, a negation's own variable is its own.
+        EndCase {"beside_a_variable_of_the_negations_own",
+                 Root("[1,name,a]", "[6,NOT,,[3,%26,,[14,friend,b,[5,,c]][2,%3D%3D,,[1,name,c][5,,'x']]]]",
+                      "[0,a,Person][0,b,Person][0,c,Person]" + PATH_WALK),
+                 "not [6,NOT,,[3,&,,[14,friend,b,[5,,c]][2,==,,[1,name,c][5,,'x']]]]: c\n"}),
+    [](const ::testing::TestParamInfo<EndCase> &info) { return std::string(info.param.name); });
 
 } // namespace
