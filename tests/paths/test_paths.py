@@ -12,6 +12,8 @@ import pytest
 from kelvo_duckdb import Integer, Model, String
 from kelvo_duckdb import rpq
 from kelvo_duckdb.rpq import Restrictor, Selector
+from kelvo_duckdb.semantic_helpers import not_
+from kelvo_duckdb.std import aggregates as agg
 
 NODES = [1, 2, 3, 4, 5]
 # A cycle 1-2-3-1, a chord 1-3, a tail 3-4-5 and a back edge 5-3; "works" edges beside them.
@@ -130,6 +132,24 @@ def test_counting_walks_by_distinct_path_id_and_filtering_endpoints(g):
     expected = [w for w in walks(CONNECTED, 1, 3) if w[0] == 1 and w[-1] == 3]
     assert df["path_id"].nunique() == len(expected)
     assert sorted(df.drop_duplicates("path_id")["length"]) == sorted(len(w) - 1 for w in expected)
+
+
+@pytest.mark.parametrize("condition, keep", [
+    (lambda u, b: not_(b.tag == "n3"), lambda w: w[-1] != 3),
+    (lambda u, b: not_(u.tag == "n1"), lambda w: w[0] != 1),
+    (lambda u, b: not_((u.tag == "n1") | (b.tag == "n3")), lambda w: w[0] != 1 and w[-1] != 3),
+    (lambda u, b: agg.count(b).where(b.tag == "n3") == 0, lambda w: w[-1] != 3),
+], ids=["end", "start", "either end", "count of the end"])
+def test_a_condition_over_an_end_read_nowhere_else_reads_the_walks_end(read_only_g, condition, keep):
+    # The walk binds its ends: the condition asks about the end of each walk, not whether any item at all is so.
+    m, Item = read_only_g
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
+    df = m.where(condition(u, b)).select(p.path_id, p.length, p.nodes(0)).to_df()
+    df.columns = ["path_id", "length", "start"]
+    assert df["path_id"].is_unique
+    assert sorted(zip(df["start"].astype(int), df["length"])) == sorted(
+        (w[0], len(w) - 1) for w in walks(CONNECTED, 1, 2) if keep(w))
 
 
 def test_path_traversal_errors(g):

@@ -67,6 +67,22 @@ std::set<std::string> PathAliases(const AstNode &source) {
 	return out;
 }
 
+// The variables a walk's options bind to its ends: a path traversal's start and end nodes, a regular path
+// query's end. The walk's rows read them, wherever else they are read.
+std::vector<std::string> WalkEnds(const AstNode &source) {
+	const AstNode *options = source.FindChild(NodeCode::OPTIONS);
+	if (!options) {
+		return {};
+	}
+	if (options->name == RPQ_MARKER) {
+		return options->ChildCount() >= 6 && !options->Child(3).name.empty()
+		           ? std::vector<std::string> {options->Child(3).name}
+		           : std::vector<std::string> {};
+	}
+	return options->ChildCount() == 5 ? std::vector<std::string> {options->Child(3).value, options->Child(4).value}
+	                                  : std::vector<std::string> {};
+}
+
 // Counts compared with zero among the top-level filters and the aliases only each count mentions.
 void BindExists(const AstNode &root, LocalScopes &out) {
 	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
@@ -133,6 +149,9 @@ void BindExists(const AstNode &root, LocalScopes &out) {
 				if (!inner_all.count(var->name)) {
 					for (auto &path : var->children) {
 						CollectAliases(*path, elsewhere);
+					}
+					for (auto &alias : WalkEnds(*var)) {
+						elsewhere.insert(alias);
 					}
 				}
 			}
@@ -289,6 +308,10 @@ private:
 		}
 		for (auto &var : sources_.children) {
 			source_of_[var->name] = var.get();
+			// A walk binds its ends by its own rows: a negation or an arm reading one reads the query's.
+			for (auto &alias : WalkEnds(*var)) {
+				total_[alias]++;
+			}
 		}
 		within_.resize(candidates_.size());
 		inside_.resize(candidates_.size());

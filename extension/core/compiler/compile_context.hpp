@@ -250,6 +250,7 @@ struct PlannedVar {
 	plan::VariableRows rows;
 	const plan::KeyJoinRemoval *removal = nullptr;  // the plan removed its join
 	const ConceptInfo *info = nullptr;              // a concept variable's concept
+	std::string concept_name;                       // a concept variable's concept, as its binding names it
 	std::string key;                                // its entity key column
 	bool computed_key = false;                      // as SetupConceptVar decides it
 	bool bound_value = false;                       // a value variable the top-level filters bind
@@ -361,6 +362,34 @@ struct Shared {
 	Shared(const CatalogSnapshot &c, const CompileOptions &o, const plan::BoundPlan &p);
 };
 
+// A condition binding a variable to a column of a path walk's rows: "<other>'s key = <traversal>.<column>".
+struct TraversalBind {
+	std::string traversal;  // alias of the walk's variable
+	std::string other;      // alias of the variable bound to one of its columns
+	std::string column;     // start_node, end_node, node_id (a path traversal's), dst (a regular path query's)
+};
+
+// What the disjunctions and the member comparisons of one query root mean (not those of its embedded queries,
+// which their own compiles decide), decided from the tree, the variables as planned and the catalog before
+// any source is registered (QueryCompiler::DecideExpressions). The writers of these nodes read it, in the
+// query's own compile and in those that write parts of it (an existence test, a local scope, the rows of one
+// aggregate), and decide none of it.
+struct ExpressionMeanings {
+	enum class Disjunction {
+		OR,              // two conditions, each arm reading multi-valued members on its own
+		DEFAULT,         // a value or, where it is missing, another: "a | b" standing as a value (COALESCE)
+		NO_VALUE_EQUALS  // "not (m == r)" over a multi-valued member m: no value of m equals r
+	};
+	// Every two-armed disjunction: OR where it stands as a condition (a filter, an operand of a conjunction, a
+	// negation or a Boolean disjunction) or where both arms are conditions; DEFAULT where it stands as a value
+	// of other arms.
+	std::map<const AstNode *, Disjunction> disjunctions;
+	// The tests of a concept's member kept as values in a table of their own (a JV relationship), each an
+	// EXISTS over that table's rows -> the relationship: "s.r == v", "s.r == null" and "s.r != null"
+	// ([2,...]), a presence test of s.r ([8,...]), and a NO_VALUE_EQUALS disjunction over s.r ([4,...]).
+	std::map<const AstNode *, const RelationshipInfo *> value_tests;
+};
+
 class QueryCompiler {
 public:
 	// `top_level_member`: a member of a set operation that stands at the top (top_level_member_).
@@ -377,6 +406,9 @@ public:
 	std::optional<plan::EagerGroups> EagerGroupsOf(const AstNode &root);
 	// Everything DecideBeforeSources takes for that query root, one line per decision (plan::PrintSourcesDecision).
 	std::string PrintSourcesDecisionOf(const AstNode &root);
+	// What its disjunctions and member comparisons mean, as DecideBeforeSources takes it
+	// (plan::PrintExpressionMeanings).
+	std::string PrintExpressionMeaningsOf(const AstNode &root);
 
 	// ---- used across files ----
 	std::string CompileExpr(const AstNode &node, Place place, Flags &flags);
@@ -540,6 +572,14 @@ private:
 		// The types of the identity fields its lookups of composite keys compare ((table, column) -> the
 		// database's type name, "" when unknown; ReadIdentityTypes).
 		std::map<std::pair<std::string, std::string>, std::string> identity_types;
+		// What the disjunctions and member comparisons of the query root mean (DecideExpressions); the
+		// compilers that write parts of it read the same record.
+		std::shared_ptr<const ExpressionMeanings> expressions;
+		// What RegisterSources binds of its variables to the walks among them (PlannedTraversalBinds): a path
+		// traversal's start and end nodes to the variables its options name, a regular path query's end to the
+		// variable it names, a variable over a path traversal's nodes to their ids; those whose two variables
+		// it registers, in the order it writes them.
+		std::vector<TraversalBind> traversal_binds;
 	};
 	SourcesDecision decided_;
 	using CallEndOf = std::function<std::optional<CallEnd>(const std::string &alias)>;
@@ -738,13 +778,6 @@ private:
 	// Whether a scope of the query binds `alias` (plan::LocalScopes::deferred), which its compiler
 	// registers: not the query's own compile.
 	bool Deferred(const std::string &alias) const;
-	struct TraversalBind {
-		std::string traversal;  // alias of the traversal variable
-		std::string other;      // alias of the variable bound to one of its columns
-		std::string column;
-		bool done = false;
-	};
-	std::vector<TraversalBind> traversal_binds_;
 	std::map<std::string, int64_t> path_steps_; // traversal alias -> the one step p.nodes(i) reads
 
 	// An embedded query's aggregates that read only the enclosing queries' variables (plan::
@@ -769,6 +802,9 @@ private:
 	void CompilePathChild(Var &var, const AstNode &child, const std::string *unqualified = nullptr);
 	// compile_paths.cpp: traversal variables read the walk's rows; their endpoints bind by joins.
 	void SetupTraversalVar(Var &var, const AstNode &options);
+	// SourcesDecision::traversal_binds of `root`, its sources registered after the enclosing variables it
+	// reads through rows of its own (`own_rows`); and their conditions, written once the sources are.
+	std::vector<TraversalBind> PlannedTraversalBinds(const AstNode &root, const std::vector<std::string> &own_rows);
 	void BindTraversals();
 	// [1,node_id,<traversal>,[5,,<step>]]: the node at one step; fixes the walk's rows to that step.
 	std::string PathNodeAt(Var &walk, QueryCompiler *owner, const AstNode &node);
@@ -902,10 +938,8 @@ private:
 	std::string WindowClause(const AstNode &node, bool invert, Flags &flags, bool need_order);
 	std::string CompileRelationshipCall(const AstNode &node, Place place, Flags &flags);
 	std::string CompileWeightedCall(const AstNode &node, Place place, Flags &flags);
-	// The value relationship (JV) a member read [1,r,s<idx>] of a concept variable names; null for any other.
-	const RelationshipInfo *ValueRelationshipOf(const AstNode &column);
-	// Such a read compared with `value` (a null constant: it has no value), or present (`value` null): an
-	// existence test over the bridge.
+	// A member read [1,r,s<idx>] of a value relationship (ExpressionMeanings::value_tests) compared with `value`
+	// (a null constant: it has no value), or present (`value` null): an existence test over the bridge.
 	std::string CompileValueRelationshipTest(const AstNode &column, const RelationshipInfo &relationship,
 	                                         const AstNode *value, Flags &flags);
 	std::string CompileEntityEquality(const AstNode &var_node, const AstNode &creation, Flags &flags,
@@ -915,8 +949,15 @@ private:
 	std::vector<const AstNode *> GroupValuesRead(const AstNode *condition, const std::set<std::string> &grouped);
 	// Refuses a query of several columns standing for a value.
 	void RefuseColumnsOfAValue(const AstNode &node);
-	bool IsBooleanShaped(const AstNode &node);
-	bool IsNegatedMemberEquality(const AstNode &node);
+	// What a disjunction of the query means (ExpressionMeanings::disjunctions), and the value relationship a
+	// test of a member is written over (ExpressionMeanings::value_tests; null: none), as decided.
+	ExpressionMeanings::Disjunction DisjunctionOf(const AstNode &node) const;
+	const RelationshipInfo *ValueTestOf(const AstNode &node) const;
+
+	// expression_meanings.cpp
+	// The meanings of the disjunctions and member comparisons of `root` into decided_.expressions, its
+	// variables as planned (`vars`, with those only its projections name).
+	void DecideExpressions(const AstNode &root, const PlannedVars &vars);
 
 	// compile_graph.cpp
 	std::vector<GraphCall> graph_calls_;

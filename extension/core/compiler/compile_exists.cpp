@@ -179,6 +179,7 @@ std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
 	inner.cte_names_ = cte_names_;
 	inner.decided_.scopes = decided_.scopes;
 	inner.decided_.own_scope = count;
+	inner.decided_.expressions = decided_.expressions;
 	const std::vector<const AstNode *> &sources = test.sources;
 	inner.PlanExistenceTest(*count, sources);
 	for (auto *source : sources) {
@@ -576,6 +577,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	QueryCompiler inner(shared_, this, depth_ + 1, Body::EXISTENCE_TEST);
 	inner.cte_names_ = cte_names_;
 	inner.decided_.scopes = decided_.scopes;
+	inner.decided_.expressions = decided_.expressions;
 	// Negations and arms inside this one bind their own variables inside it.
 	inner.decided_.own_scope = &node;
 	PlannedVars planned;

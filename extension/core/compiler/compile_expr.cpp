@@ -19,10 +19,6 @@ const std::map<std::string, std::string> &BinaryOperators() {
 	return ops;
 }
 
-bool IsComparison(const std::string &op) {
-	return op == "=" || op == "==" || op == "!=" || op == "<>" || op == "<" || op == ">" || op == "<=" || op == ">=";
-}
-
 bool IsNullConstant(const AstNode &node) {
 	return node.Is(NodeCode::CONSTANT) && node.name.empty() && (node.value == "null" || node.value == "NULL");
 }
@@ -42,26 +38,6 @@ std::string Conjunction(const std::vector<std::string> &terms, bool operand) {
 }
 
 } // namespace
-
-bool QueryCompiler::IsBooleanShaped(const AstNode &node) {
-	switch (node.code) {
-	case NodeCode::BINARY:
-		return IsComparison(node.name) || node.name == "in" || node.name == "not in";
-	case NodeCode::CONJUNCTION:
-	case NodeCode::PRESENCE:
-	case NodeCode::RELATIONSHIP_CALL:
-	case NodeCode::WEIGHTED_CALL:
-		return true;
-	case NodeCode::DISJUNCTION:
-		return node.ChildCount() == 2 && IsBooleanShaped(node.Child(0)) && IsBooleanShaped(node.Child(1));
-	case NodeCode::FUNCTION_CALL:
-		return node.name == "NOT";
-	case NodeCode::CONSTANT:
-		return node.name.empty() && (node.value == "True" || node.value == "False");
-	default:
-		return false;
-	}
-}
 
 namespace {
 
@@ -100,15 +76,16 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 		if (node.ChildCount() != 2) {
 			Fail(node, "a conjunction or disjunction needs exactly two operands");
 		}
-		bool boolean = node.Is(NodeCode::CONJUNCTION) || place == Place::TOP_FILTER || place == Place::FILTER ||
-		               (IsBooleanShaped(node.Child(0)) && IsBooleanShaped(node.Child(1)));
+		using Disjunction = ExpressionMeanings::Disjunction;
+		Disjunction meaning = node.Is(NodeCode::DISJUNCTION) ? DisjunctionOf(node) : Disjunction::OR;
+		bool boolean = meaning != Disjunction::DEFAULT;  // a conjunction's operands are conditions
 		Place operand_place = boolean ? Place::FILTER : Place::VALUE;
-		if (boolean && node.Is(NodeCode::DISJUNCTION) && IsNegatedMemberEquality(node)) {
+		if (meaning == Disjunction::NO_VALUE_EQUALS) {
 			// "not (m == r)" for a multi-valued member m: no value of m equals r. The writer's null-aware
 			// form ("m differs from r, or m is missing") reads, for several values, as "some value differs".
 			const AstNode &member = node.Child(0).Child(0);
 			const AstNode &other = node.Child(0).Child(1);
-			const RelationshipInfo *values = ValueRelationshipOf(member);
+			const RelationshipInfo *values = ValueTestOf(node);
 			std::string equal = values ? CompileValueRelationshipTest(member, *values, &other, flags)
 			                           : WithLocalScope([&] {
 				                             std::string lhs = CompileExpr(member, Place::VALUE, flags);
@@ -156,7 +133,7 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 			}
 		}
 		if (operand.Is(NodeCode::COLUMN)) {
-			if (const RelationshipInfo *values = ValueRelationshipOf(operand)) {
+			if (const RelationshipInfo *values = ValueTestOf(node)) {
 				return CompileValueRelationshipTest(operand, *values, nullptr, flags);
 			}
 			if (decided_.member_presence.count(&node)) {
@@ -201,24 +178,6 @@ std::string QueryCompiler::CompileStandalone(const AstNode &node, Place place, F
 	}
 	DepthGuard guard(shared_.expression_depth, *value);
 	return CompileBinary(*value, place, flags, false);
-}
-
-bool QueryCompiler::IsNegatedMemberEquality(const AstNode &node) {
-	// [4,|,,[2,!=,,m r][6,NOT,,[8,IS NOT NULL,,m]]] with m a multi-valued member and r not null.
-	const AstNode *differs = plan::NonStrictNegationOperand(node);
-	if (!differs || IsNullConstant(differs->Child(1))) {
-		return false;
-	}
-	const AstNode &member = differs->Child(0);
-	if (!member.Is(NodeCode::COLUMN) || plan::OwnedByBridge(member)) {
-		return false;
-	}
-	Var *var = FindVarInScope(member.value, nullptr);
-	if (!var || var->kind != VarKind::CONCEPT || shared_.catalog.FindProperty(var->concept_name, member.name)) {
-		return false;
-	}
-	const RelationshipInfo *rel = shared_.catalog.FindRelationship(var->concept_name, member.name);
-	return rel && rel->mapping.kind != MappingKind::FK;
 }
 
 std::string QueryCompiler::CompileVariableValue(const AstNode &node, Flags &flags) {
@@ -376,18 +335,6 @@ std::string QueryCompiler::CompileSubquery(const AstNode &node) {
 	return inner.CompileRoot(node);
 }
 
-const RelationshipInfo *QueryCompiler::ValueRelationshipOf(const AstNode &column) {
-	if (plan::OwnedByBridge(column)) {
-		return nullptr;
-	}
-	Var *var = FindVarInScope(column.value, nullptr);
-	if (!var || var->kind != VarKind::CONCEPT) {
-		return nullptr;
-	}
-	const RelationshipInfo *rel = shared_.catalog.FindRelationship(var->concept_name, column.name);
-	return rel && rel->mapping.kind == MappingKind::JV ? rel : nullptr;
-}
-
 std::string QueryCompiler::CompileValueRelationshipTest(const AstNode &column, const RelationshipInfo &relationship,
                                                         const AstNode *value, Flags &flags) {
 	QueryCompiler *owner = nullptr;
@@ -526,8 +473,7 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 			std::string lhs = CompileExpr(left, Place::VALUE, flags);
 			return Enclosed(lhs + " = " + CompileExpr(right, Place::VALUE, flags), operand);
 		}
-		const RelationshipInfo *values =
-		    left.Is(NodeCode::COLUMN) && (equality || IsNullConstant(right)) ? ValueRelationshipOf(left) : nullptr;
+		const RelationshipInfo *values = ValueTestOf(node);
 		if (values) {
 			// "!= null": some value is present.
 			return CompileValueRelationshipTest(left, *values, inequality ? nullptr : &right, flags);

@@ -145,7 +145,6 @@ void QueryCompiler::SetupTraversalVar(Var &var, const AstNode &options) {
 		const AstNode &selector = options.Child(0);
 		const AstNode &k = options.Child(1);
 		const AstNode &restrictor = options.Child(2);
-		const AstNode &end = options.Child(3);
 		const AstNode &start = options.Child(4);
 		const AstNode &start_query = options.Child(5);
 		std::vector<std::string> values;
@@ -184,9 +183,6 @@ void QueryCompiler::SetupTraversalVar(Var &var, const AstNode &options) {
 			        ", start_key := " + sql::Literal(EntityKeyColumn(info->key_columns));
 		}
 		var.source_sql = call + ")";
-		if (!end.name.empty()) {
-			traversal_binds_.push_back({var.alias, end.name, "dst"});
-		}
 		return;
 	}
 	// Path traversal: [16,<relation>,<min>,[5,,<max>][5,,<start concept>][5,,<end concept>][5,,<start alias>][5,,<end alias>]]
@@ -216,8 +212,6 @@ void QueryCompiler::SetupTraversalVar(Var &var, const AstNode &options) {
 		}
 	}
 	var.source_sql += ")";
-	traversal_binds_.push_back({var.alias, options.Child(3).value, "start_node"});
-	traversal_binds_.push_back({var.alias, options.Child(4).value, "end_node"});
 }
 
 std::string QueryCompiler::PathNodeAt(Var &walk, QueryCompiler *owner, const AstNode &node) {
@@ -247,29 +241,74 @@ std::string QueryCompiler::PathNodeAt(Var &walk, QueryCompiler *owner, const Ast
 	return ColumnRef(walk, "node_id");
 }
 
-void QueryCompiler::BindTraversals() {
-	// The variables over a walk's nodes, as the binder found them (plan::Variable::walk).
-	for (auto &alias : var_order_) {
-		const Var &var = vars_.at(alias);
-		const Var *walk = var.walk.empty() ? nullptr : FindVar(var.walk);
-		if (walk && walk->path_traversal) {
-			traversal_binds_.push_back({var.walk, alias, "node_id"});
+std::vector<TraversalBind> QueryCompiler::PlannedTraversalBinds(const AstNode &root,
+                                                                const std::vector<std::string> &own_rows) {
+	// The variables registered before the binds are written, in their order: the enclosing variables read
+	// through rows of the query's own (no walk), then the sources a correlated sub-query leaves, each alias
+	// as first listed; each as its registration binds it.
+	std::vector<std::string> order(own_rows.begin(), own_rows.end());
+	std::map<std::string, plan::Variable> registered;
+	for (auto &alias : own_rows) {
+		registered.emplace(alias, plan::Variable());
+	}
+	std::vector<const AstNode *> nodes;
+	if (const AstNode *sources = root.FindChild(NodeCode::SOURCES)) {
+		for (auto *node : plan::JoinOrder(*sources)) {
+			if (!node->Is(NodeCode::VARIABLE) || Deferred(node->name) || registered.count(node->name)) {
+				continue;
+			}
+			const plan::Variable *bound = shared_.plan.OfSource(*node);
+			registered.emplace(node->name, bound ? *bound : UnboundSource(*node));
+			order.push_back(node->name);
+			nodes.push_back(node);
 		}
 	}
-	for (auto &bind : traversal_binds_) {
-		if (bind.done || bind.other.empty()) {
+	std::vector<TraversalBind> binds;
+	// Each walk's ends, as its registration reads its options (SetupTraversalVar).
+	for (auto *node : nodes) {
+		if (registered.at(node->name).source != plan::SourceKind::TRAVERSAL) {
 			continue;
 		}
-		Var *walk = FindVar(bind.traversal);
-		Var *other = FindVar(bind.other);
-		if (!walk || !other || other == walk) {
+		const AstNode *options = node->FindChild(NodeCode::OPTIONS);
+		if (!options) {
 			continue;
 		}
-		bind.done = true;
+		if (options->name == plan::RPQ_MARKER) {
+			if (options->ChildCount() >= 6 && !options->Child(3).name.empty()) {
+				binds.push_back({node->name, options->Child(3).name, "dst"});
+			}
+		} else if (options->ChildCount() == 5) {
+			binds.push_back({node->name, options->Child(3).value, "start_node"});
+			binds.push_back({node->name, options->Child(4).value, "end_node"});
+		}
+	}
+	// The variables over a path traversal's nodes, as the binder found them (plan::Variable::walk).
+	for (auto &alias : order) {
+		const std::string &walk = registered.at(alias).walk;
+		auto found = walk.empty() ? registered.end() : registered.find(walk);
+		if (found != registered.end() && found->second.path_traversal) {
+			binds.push_back({walk, alias, "node_id"});
+		}
+	}
+	// Bound once both of its variables are registered and they are two.
+	std::vector<TraversalBind> out;
+	for (auto &bind : binds) {
+		if (!bind.other.empty() && bind.other != bind.traversal && registered.count(bind.traversal) &&
+		    registered.count(bind.other)) {
+			out.push_back(bind);
+		}
+	}
+	return out;
+}
+
+void QueryCompiler::BindTraversals() {
+	for (auto &bind : decided_.traversal_binds) {
+		Var &walk = vars_.at(bind.traversal);
+		Var &other = vars_.at(bind.other);
 		// A path walk's node ids are text; a regular path walk's ends are integers where the keys are.
-		std::string column = ColumnRef(*walk, bind.column);
-		bool text = walk->path_traversal;
-		where_.emplace_back(AsText(KeyRef(*other)) + " = " + (text ? column : AsText(column)));
+		std::string column = ColumnRef(walk, bind.column);
+		bool text = walk.path_traversal;
+		where_.emplace_back(AsText(KeyRef(other)) + " = " + (text ? column : AsText(column)));
 	}
 }
 

@@ -116,6 +116,8 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	const AstNode *sources = root_->FindChild(NodeCode::SOURCES);
 	const AstNode *filters = root_->FindChild(NodeCode::FILTERS);
 	inner.TakeLocalScopes(*root_);
+	inner.decided_.expressions = decided_.expressions;
+	inner.decided_.traversal_binds = inner.PlannedTraversalBinds(*root_, {});  // no enclosing variable read anew
 	{
 		PlannedVars own;  // the query's sources, registered anew
 		if (sources) {
@@ -762,9 +764,9 @@ std::string QueryCompiler::CompileCte(const AstNode &cte) {
 
 void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	// The key joins, the scalar aggregates' isolation, the local scopes, the enclosing variables read through
-	// rows of the query's own, the variables the grouping keys group, the decisions on the aggregates and
-	// eager_aggregation, in that order (each reads those before it): registration and the writing take them
-	// as given.
+	// rows of the query's own and the walks its sources bind, the meanings of its disjunctions and member
+	// comparisons, the variables the grouping keys group, the decisions on the aggregates and eager_aggregation,
+	// in that order (each reads those before it): registration and the writing take them as given.
 	decided_ = SourcesDecision {};
 	if (depth_ == 0) {
 		TakeKeyJoins();
@@ -772,10 +774,12 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	decided_.scalar_isolation = ScalarIsolationOf(root);
 	TakeLocalScopes(root);
 	decided_.own_rows = EnclosingThroughOwnRows(root);
+	decided_.traversal_binds = PlannedTraversalBinds(root, decided_.own_rows);
 	PlannedVars vars = PlannedSources(root, decided_.own_rows);
 	if (body_ == Body::QUERY) {
 		PlanProjectedVariables(root, vars);
 	}
+	DecideExpressions(root, vars);
 	// The filters' bindings of value variables, which the grouping keys and the aggregate decisions read.
 	std::vector<plan::PrimitiveBinding> bindings = PlannedBindings(root, vars);
 	DecideDefaults(root, vars);

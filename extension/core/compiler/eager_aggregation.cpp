@@ -794,6 +794,9 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 	if (decided_.contradiction) {
 		out += "contradiction\n";
 	}
+	for (auto &bind : decided_.traversal_binds) {
+		out += "walk " + bind.traversal + "." + bind.column + " binds " + bind.other + "\n";
+	}
 	for (auto *conjunct : plan::FilterConjuncts(root)) {
 		if (decided_.consumed.count(conjunct)) {
 			out += "consumed " + DumpTree(*conjunct) + "\n";

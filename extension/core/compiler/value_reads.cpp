@@ -175,6 +175,7 @@ PlannedVar *QueryCompiler::PlanVariableNode(PlannedVars &vars, const AstNode &no
 	var.kind = KindOf(bound->source);
 	if (var.kind == VarKind::CONCEPT) {
 		var.info = shared_.catalog.FindConcept(bound->concept_name);
+		var.concept_name = bound->concept_name;
 		var.key = bound->key;
 		var.removal = depth_ == 0 ? shared_.key_joins.RemovalOf(node.name) : nullptr;
 	}
