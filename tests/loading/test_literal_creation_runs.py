@@ -32,6 +32,7 @@ def world(sovra_extension_path):
     w.cites = m.Relationship(f"{Cite} cites {A}")
     w.tags = m.Relationship(f"{Cite} tags {B}")
     w.knows = m.Relationship(f"{A} knows {A:other}")
+    m.Property(f"{Sub} likes {B:liked}")
     m.define(*[A.new(id=i, name="a" + str(i)) for i in range(N)], *[Sub.new(id=N + i) for i in range(30)],
              *[B.new(code="b" + str(i)) for i in range(N)])
     m.flush_pending_rules()
@@ -171,6 +172,42 @@ def _sources_created_in_the_fact(w):
     return [w.knows(w.A.new(id=s), w.A.lookup(id=t)) for s, t in facts], read, sorted(facts)
 
 
+def _made_up_ids(w):
+    """Hand SQL over the subtype's table, after a query has written the queue."""
+    _names(w)
+    return sorted(w.m.con._con.execute("SELECT id, name, nick, liked_id FROM sub WHERE id > ?", [N + 29]).fetchall())
+
+
+def _ids_made_up(w):
+    # A subtype's entities without an id are numbered after the largest key of the hierarchy, in order.
+    facts = [("g" + str(i), "b" + str(i % 90)) for i in range(N)]
+    return ([w.Sub.new(name=n, liked=w.B.lookup(code=b)) for n, b in facts], _made_up_ids,
+            [(N + 30 + i, n, None, b) for i, (n, b) in enumerate(facts)])
+
+
+def _ids_made_up_after_an_outside_write(w):
+    # A key written on a second connection before the load is one the numbering goes past.
+    second = w.m.con._con.cursor()
+    second.execute("INSERT INTO a (id, name) VALUES (?, 'outside')", [40 * N])
+    second.close()
+    facts = ["h" + str(i) for i in range(N)]
+
+    def read(w):
+        return [row for row in _made_up_ids(w) if row[0] != 40 * N]
+
+    return [w.Sub.new(name=n) for n in facts], read, [(40 * N + 1 + i, n, None, None) for i, n in enumerate(facts)]
+
+
+def _ids_made_up_for_two_column_lists(w):
+    # Creations setting the same columns are numbered together, by their first one's place; the others follow.
+    facts = [("nick" if i % 3 else "name", "k" + str(i)) for i in range(N)]
+    first = [v for c, v in facts if c == "name"]
+    then = [v for c, v in facts if c == "nick"]
+    expected = ([(N + 30 + i, v, None, None) for i, v in enumerate(first)]
+                + [(N + 30 + len(first) + i, None, v, None) for i, v in enumerate(then)])
+    return [w.Sub.new(**{c: v}) for c, v in facts], _made_up_ids, sorted(expected)
+
+
 SHAPES = {
     "creations with foreign-key look-ups": _foreign_keys,
     "creations repeating a key": _repeated_keys,
@@ -184,6 +221,9 @@ SHAPES = {
     "values of a subtype's entities": _names_of_subtype_entities,
     "the property called with its owner and value": _names_through_the_property_called_with_its_owner,
     "links from sources created in the fact": _sources_created_in_the_fact,
+    "creations with look-ups given ids made up": _ids_made_up,
+    "creations given ids made up after a second connection's write": _ids_made_up_after_an_outside_write,
+    "creations of two column lists given ids made up": _ids_made_up_for_two_column_lists,
 }
 
 
@@ -270,6 +310,12 @@ REFUSED = {
         lambda w: [w.A.lookup(name="twice").nick("y"), w.A.lookup(name="none").nick("z")],
         "Loading nick(A.lookup(name='twice'), 'y'): the lookup (name='twice') matches 2 A rows, so it does not "
         "name one entity. Nothing was written."),
+    "a look-up no entity has among creations given ids made up": (
+        lambda w, i: w.Sub.new(name="g" + str(i), liked=w.B.lookup(code="b" + str(i % 90))),
+        lambda w: [w.B.new(code="new"), w.Sub.new(name="bad", liked=w.B.lookup(code="none")),
+                   w.Sub.new(name="bad", liked=w.B.lookup(code="other"))],
+        "model.define(Sub.new(...)) sets 'liked_id' to B.lookup(code='none'), which matches no row. Nothing was "
+        "written."),
 }
 
 
@@ -282,14 +328,15 @@ def test_a_refused_fact_is_named_and_nothing_of_its_define_is_written(world, cas
     good, bad, message = REFUSED[case]
     facts = [good(w, i) for i in range(N)]
     facts[at:at] = bad(w)
-    before = sorted(raw.execute("SELECT id, name, nick FROM a").fetchall())
+    held = "SELECT id, name, nick FROM a UNION ALL SELECT id, name, nick FROM sub"
+    before = sorted(raw.execute(held).fetchall())
     with pytest.raises(ValueError) as err:
         # Refused by define() or by the next statement, whichever writes the facts.
         w.m.define(w.A.new(id=9 * N), *facts)
         _citing(w)
     assert message in str(err.value), str(err.value)
     assert raw.execute("SELECT count(*) FROM cite").fetchone()[0] == 0
-    assert sorted(raw.execute("SELECT id, name, nick FROM a").fetchall()) == before
+    assert sorted(raw.execute(held).fetchall()) == before
     # The refused define fails alone: the next facts are written.
     w.m.define(*[w.Cite.new(cid=i, citing=w.A.lookup(id=i), note="after") for i in range(10)])
     assert _citing(w) == [(i, i, "after") for i in range(10)]
