@@ -14,6 +14,7 @@ import contextlib
 import difflib
 
 from .catalog_batch import queue
+from .column_cache import invalidate
 from .table_rebuild import add_column, drop_column, set_not_null
 from .sql_text import quote_identifier, validate_sql_type_name
 from .property import ForeignKey
@@ -183,9 +184,6 @@ def storage_undone_on_failure(model):
 
 
 def _undo(model, made):
-    # recursion inside the language core
-    from . import column_cache
-
     for table, column in reversed(made):
         try:
             if column is None:
@@ -194,7 +192,7 @@ def _undo(model, made):
                 drop_column(model.con, table, column)
         except Exception:
             pass  # what cannot be dropped stays, as an unused column or table
-        column_cache.invalidate(model, table)
+        invalidate(model, table)
 
 
 def _made(table, column=None):
