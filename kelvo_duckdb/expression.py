@@ -957,9 +957,11 @@ def direct_property_call(node):
         return node
     fields = object.__getattribute__(node, "__dict__")
     prop, args = fields.get("prop_ref"), fields.get("target")
+    if not isinstance(prop, Property):
+        return node
     if getattr(prop, "extra_primitive_roles", None):
         return indexed_value_call(node)
-    if not isinstance(prop, Property) or not isinstance(args, tuple) or len(args) != 2:
+    if not isinstance(args, tuple) or len(args) != 2:
         return node
     if getattr(prop, "is_concept_to_concept", False) and getattr(prop, "target_type", None) is not None:
         return node

@@ -96,6 +96,17 @@ def _repeated_keys(w):
             sorted((c, a, "n") for c, a in kept.items()))
 
 
+def _plain_creations_repeating_a_key(w):
+    # Creations of plain values only, the first of a key kept, also across many statements' worth of them.
+    facts = [(i % 700, "p" + str(i)) for i in range(N)]
+
+    def read(w):
+        _citing(w)
+        return sorted(w.m.con._con.execute("SELECT cid, note FROM cite").fetchall())
+
+    return [w.Cite.new(cid=c, note=n) for c, n in facts], read, sorted(_first(facts).items())
+
+
 def _text_look_ups(w):
     facts = [(i, i % 700) for i in range(N)]
     return ([w.Cite.new(cid=c, citing=w.A.lookup(name="a" + str(a)), note="t") for c, a in facts], _citing,
@@ -252,6 +263,7 @@ def _ids_made_up_for_two_column_lists(w):
 SHAPES = {
     "creations with foreign-key look-ups": _foreign_keys,
     "creations repeating a key": _repeated_keys,
+    "plain creations repeating a key": _plain_creations_repeating_a_key,
     "creations with text look-ups": _text_look_ups,
     "creations looking up a subtype's entities through the parent": _subtype_through_parent,
     "creations with missing values beside look-ups": _missing_values,
