@@ -9,7 +9,9 @@ an entity found by a text), ``rates`` (weighted links), ``owner`` (a
 foreign key), ``citing`` (creations whose foreign keys are look-ups,
 ``Cite.new(cid=i, citing=A.lookup(id=i), cited=A.lookup(id=j))``), ``cites``
 (the same with relationships kept in bridge tables) or ``names`` (values of
-an entity's own column, ``A.lookup(id=i).name("x")``). Also prints the
+an entity's own column, ``A.lookup(id=i).name("x")``; ``scores`` whole numbers
+into a Float column, ``days`` texts into a Date column, ``missing`` names of
+which every other one is None: values cast to their column). Also prints the
 statements DuckDB logs for the define() and the query, per fact. Each package runs in a child process of its own; the older one
 is the package of REV (default ``main``) taken out of git into a temporary
 folder, and both load the sovra extension of this checkout's build. Every
@@ -32,10 +34,10 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 CHILD = r"""
-import json, sys, time
+import datetime, json, sys, time
 # The package comes from PYTHONPATH, not from an editable install's redirection.
 sys.meta_path[:] = [f for f in sys.meta_path if not type(f).__module__.startswith("_editable")]
-from kelvo_duckdb import Float, Integer, Model, String
+from kelvo_duckdb import Date, Float, Integer, Model, String
 n, shape = int(sys.argv[1]), sys.argv[2]
 m = Model()
 A = m.Concept("A", identify_by={"id": Integer})
@@ -80,6 +82,21 @@ elif shape == "names":
     facts = [A.lookup(id=(i * 7) % n).name("x" + str(i)) for i in range(n)]
     expected = sorted(((i * 7) % n, "x" + str(i)) for i in range(n))
     query = lambda: m.where(a.id >= 0).select(a.id, a.name)
+elif shape == "scores":
+    m.Property(f"{A} has {Float:score}")
+    facts = [A.lookup(id=(i * 7) % n).score(i) for i in range(n)]
+    expected = sorted(((i * 7) % n, float(i)) for i in range(n))
+    query = lambda: m.where(a.id >= 0).select(a.id, a.score)
+elif shape == "days":
+    m.Property(f"{A} has {Date:day}")
+    day = lambda i: datetime.date(2000, 1, 1) + datetime.timedelta(days=i)
+    facts = [A.lookup(id=(i * 7) % n).day(day(i).isoformat()) for i in range(n)]
+    expected = sorted(((i * 7) % n, day(i).isoformat()) for i in range(n))
+    query = lambda: m.where(a.id >= 0).select(a.id, a.day)
+elif shape == "missing":
+    facts = [A.lookup(id=(i * 7) % n).name(None if i % 2 else "x" + str(i)) for i in range(n)]
+    expected = sorted(((i * 7) % n, None if i % 2 else "x" + str(i)) for i in range(n))
+    query = lambda: m.where(a.id >= 0).select(a.id, a.name)
 else:
     m.Property(f"{A} owned by {B:owner}")
     b = B.ref()
@@ -96,8 +113,13 @@ got = query().to_df()
 query = time.perf_counter() - start
 statements = raw.execute("SELECT count(*) FROM duckdb_logs() WHERE type = 'QueryLog'").fetchone()[0]
 raw.execute("CALL disable_logging()")
-rows = sorted(tuple(v.item() if hasattr(v, "item") else v for v in r) for r in got.itertuples(index=False))
-assert rows == expected, "wrong links"
+def plain(v):
+    v = v.item() if hasattr(v, "item") else v
+    if v != v:
+        return None  # a missing value reads back as NaN
+    return v.date().isoformat() if shape == "days" and hasattr(v, "date") else v
+rows = sorted((tuple(plain(v) for v in r) for r in got.itertuples(index=False)), key=repr)
+assert rows == sorted(expected, key=repr), "wrong links"
 print(json.dumps({"define": define, "query": query, "statements": statements,
                   "package": __import__("kelvo_duckdb").__file__}))
 """

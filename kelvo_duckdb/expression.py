@@ -519,15 +519,21 @@ def _resolve_navigated_endpoints(rel, args):
 
 def _names_this_propertys_own_concept(prop_ref, arg) -> bool:
     """True when ``arg`` denotes the concept ``prop_ref`` was reached through, or a subtype."""
-    Concept, ConceptReference = _concept_classes()
-    if not isinstance(arg, (Concept, ConceptReference)):
-        return False
-    arg_concept = arg.concept if isinstance(arg, ConceptReference) else arg
+    _Concept, ConceptReference = _concept_classes()
     owner = object.__getattribute__(prop_ref, "concept_ref")
     if owner is None:
         return False
     owner_concept = owner.concept if isinstance(owner, ConceptReference) else owner
-    owner_name = _concept_name_of(owner_concept, default=object())
+    return _names_concept(_concept_name_of(owner_concept, default=object()), arg)
+
+
+def _names_concept(owner_name, arg) -> bool:
+    """True when ``arg`` (a concept or a reference to one) denotes the concept named ``owner_name``, or a
+    subtype."""
+    Concept, ConceptReference = _concept_classes()
+    if not isinstance(arg, (Concept, ConceptReference)):
+        return False
+    arg_concept = arg.concept if isinstance(arg, ConceptReference) else arg
     if _concept_name_of(arg_concept) == owner_name:
         return True
     queue = list(getattr(arg_concept, "extends", None) or ())
@@ -951,13 +957,46 @@ def direct_property_call(node):
         return node
     fields = object.__getattribute__(node, "__dict__")
     prop, args = fields.get("prop_ref"), fields.get("target")
-    if not isinstance(prop, Property) or not isinstance(args, tuple) or len(args) != 2:
+    if not isinstance(prop, Property):
         return node
     if getattr(prop, "extra_primitive_roles", None):
+        return indexed_value_call(node)
+    if not isinstance(args, tuple) or len(args) != 2:
         return node
     if getattr(prop, "is_concept_to_concept", False) and getattr(prop, "target_type", None) is not None:
         return node
     return PropertyReferenceCall(PropertyReference(args[0], prop.name, prop), args[1])
+
+
+def indexed_value_call(node):
+    """The call of a value property with index roles on its owner (``price(a, day, p)``), as the call through
+    the owner's concept builds it (``A.price(a, day, p)``); any other node is returned as it is.
+
+    Raises ``TypeError`` for such a call whose arguments are not the owner, one value per index role and
+    the value.
+    """
+    # the language's bottom module loads nothing of the package; concepts and properties build on it
+    from kelvo_duckdb.property import Property
+
+    if not isinstance(node, PropertyReferenceCall):
+        return node
+    fields = object.__getattribute__(node, "__dict__")
+    prop, args = fields.get("prop_ref"), fields.get("target")
+    if not isinstance(prop, Property) or getattr(prop, "is_concept_to_concept", False):
+        return node
+    roles = getattr(prop, "extra_primitive_roles", None) or ()
+    if not roles or not isinstance(args, tuple) or not args:
+        return node
+    if not _names_concept(getattr(prop, "source_concept_name", None) or object(), args[0]):
+        return node
+    n = len(roles)
+    if len(args) != n + 2:
+        raise TypeError(
+            f"{getattr(prop, 'name', None)!r} is indexed by {_index_role_names(roles)}, so it takes "
+            f"{n + 2} arguments called directly (source, {n} index value(s), value) or {n + 1} "
+            f"called on an instance ({n} index value(s), value); {len(args)} were given."
+        )
+    return RelationshipCall(prop, args)
 
 
 def _record_traversal(ref, target):

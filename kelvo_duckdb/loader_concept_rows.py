@@ -244,6 +244,9 @@ def _own_link_plan(model, concept, source, frame, key, types, row, own):
 # Marks the cell of an ``id`` the loader makes up for a literal row.
 _GENERATED_ID = object()
 
+# The most rows one VALUES statement writes.
+_ROWS_PER_STATEMENT = 500
+
 
 def _creation_call(concept):
     return "model.define(" + str(concept._concept_name) + ".new(...))"
@@ -312,18 +315,25 @@ def _insert_value_rows(model, concept, rows, table_sql):
             group_order.append(key)
         groups[key].append(values)
     for key in group_order:
-        groups[key] = [
-            "(" + ", ".join(
-                generated.literal_sql(position) if v is _GENERATED_ID else v for v in values
-            ) + ")"
-            for position, values in enumerate(groups[key], start=1)
-        ]
-    for key in group_order:
+        listed = groups[key]
         if not key:
-            for _ in groups[key]:
+            for _ in listed:
                 model.con.execute("INSERT OR IGNORE INTO " + table_sql + " DEFAULT VALUES;")
             continue
-        model.con.execute(
-            "INSERT OR IGNORE INTO " + table_sql + " (" + ", ".join(key) + ") VALUES "
-            + ", ".join(groups[key]) + ";"
+        # The rows of one column list that get a key made up are numbered after the largest key held
+        # before their first statement, in the order of the creations.
+        largest = (
+            generated.largest(model) if generated is not None and any(v is _GENERATED_ID for v in listed[0])
+            else None
         )
+        # In statements of bounded size: DuckDB refuses a statement past its expression depth.
+        for start in range(0, len(listed), _ROWS_PER_STATEMENT):
+            tuples = [
+                "(" + ", ".join(
+                    generated.literal_sql(largest, position) if v is _GENERATED_ID else v for v in values
+                ) + ")"
+                for position, values in enumerate(listed[start:start + _ROWS_PER_STATEMENT], start=start + 1)
+            ]
+            model.con.execute(
+                "INSERT OR IGNORE INTO " + table_sql + " (" + ", ".join(key) + ") VALUES " + ", ".join(tuples) + ";"
+            )

@@ -470,11 +470,18 @@ class GeneratedId:
             + "))"
         )
 
-    def literal_sql(self, position):
-        """The key of the ``position``-th (from 1) row of one VALUES statement."""
+    def largest(self, model):
+        """The largest key held now (0 for none), from which literal rows are numbered; None for ``uuid()``."""
         if self.base is None:
+            return None
+        return int(first_row(model.con.execute("SELECT " + self.base))[0])
+
+    @staticmethod
+    def literal_sql(largest, position):
+        """The key of the ``position``-th (from 1) row of rows numbered after ``largest`` (None: ``uuid()``)."""
+        if largest is None:
             return "uuid()"
-        return "(" + self.base + " + " + str(int(position)) + ")"
+        return str(int(largest) + int(position))
 
     def per_row_sql(self):
         """The key of each row of an INSERT ... SELECT."""

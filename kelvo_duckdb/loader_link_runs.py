@@ -33,10 +33,13 @@ Facts that give one entity's own column a value (``A.lookup(id=7).name("x")``)
 are written in runs the same way, by the rules of that write: the entity's
 row takes the value, a look-up that names the whole identity of an entity
 not stored yet creates it, and of two facts for one entity the last wins.
-A value goes into the frame only where the column holds it as the literal
-does, in every table of the concept and its subtypes that may hold the
-entity; a look-up field naming the written column keeps the facts on their
-own.
+A value (a whole number, a float, a truth value, a text, or None) goes into
+the frame with the type its parameter has and is cast to the column as the
+parameter is (an int into a DOUBLE, a text into a DATE), where every table of
+the concept and its subtypes that may hold the entity has a column of a type
+the cast is the same for; a value the column cannot take is found before the
+write and its fact is written alone, which tells the refusal. A look-up field
+naming the written column keeps the facts on their own.
 
 A refusal of a frame (an end that matches no row or several) is told as the
 fact by itself would tell it: the first refused fact, in the order stated,
@@ -47,10 +50,14 @@ facts are written one by one, in the order stated, after all.
 
 from __future__ import annotations
 
+import math
+import re
+
+import duckdb
 import pandas as pd
 
 from kelvo_duckdb.loader_helpers import quote_identifier, sql_string_literal, unregister_after_edge_syncs
-from kelvo_duckdb.loader_row_frames import INTEGER_RANGES, column_holds
+from kelvo_duckdb.loader_row_frames import INTEGER_RANGES
 from kelvo_duckdb.loader_property import (
     _NO_VALUE,
     _EntityEnd,
@@ -115,16 +122,38 @@ def _written_column(link):
     return None
 
 
+def _column_value_kind(value):
+    """How a value given to an entity's own column travels in a frame: a kind of ``_WRITTEN_KINDS``,
+    "none" for None, or None (on its own: a NaN or an infinity, which a frame would carry as NULL)."""
+    if value is None:
+        return "none"
+    if type(value) is float and not math.isfinite(value):
+        return None
+    return _written_kind(value)
+
+
+# Column types a parameter is cast to as a frame column of its value's type is: the cast is DuckDB's own
+# for both.
+_CAST_TYPES = frozenset(_INTEGER_RANGES) | {"DOUBLE", "FLOAT", "VARCHAR", "BOOLEAN", "DATE", "TIME", "TIMESTAMP"}
+_DECIMAL_TYPE = re.compile(r"DECIMAL\(\d+,\d+\)")
+
+
+def _casts_alike(column_type):
+    return column_type in _CAST_TYPES or (column_type is not None and _DECIMAL_TYPE.fullmatch(column_type))
+
+
 def _scalar_shape(link):
-    """The shape of a fact giving one entity's own column a value; None when it is written alone."""
+    """The shape of a fact giving one entity's own column a value; None when it is written alone.
+
+    Values of every kind share a shape: each is cast to the column by itself.
+    """
     source = _end_shape(link.source)
-    value = _written_kind(link.target.value)
-    if source is None or value is None:
+    if source is None or _column_value_kind(link.target.value) is None:
         return None
     written = str(link.prop.column_name).lower()
     if any(str(_field_column(link.source.concept, f)).lower() == written for f, _ in link.source.conds):
         return None
-    return ("column", id(link.prop), source, value)
+    return ("column", id(link.prop), source)
 
 
 def link_shape(link):
@@ -192,7 +221,7 @@ def fits_columns(model, link, column_types):
         # Into the column of every table the entity may be held in.
         column = str(link.prop.column_name).lower()
         for _name, table in link.source.family:
-            if not column_holds(_table_types(model, table, column_types).get(column), link.target.value):
+            if not _casts_alike(_table_types(model, table, column_types).get(column)):
                 return False
     for end in (link.source, link.target):
         if not isinstance(end, _EntityEnd):
@@ -367,21 +396,65 @@ def _refuse_as_stated(model, frames, write_alone):
         write_alone(rule)
 
 
+# The frame column of each kind of value given to an entity's own column, with missing values as NULL.
+_KIND_DTYPES = {"int": "Int64", "float": "Float64", "bool": "boolean", "text": "string"}
+
+
+def _column_of(model, table, column):
+    """(upper-case type, nullable) of a column of one table."""
+    for name, sql_type, null, *_rest in model.con.execute("DESCRIBE " + quote_identifier(table)).fetchall():
+        if str(name).lower() == column:
+            return str(sql_type).upper(), str(null).upper() != "NO"
+    return None, True
+
+
+def _cast_sql(kinds, column_type):
+    """The value of a frame row cast to ``column_type``: the cast of the one kind column that holds it."""
+    casts = ["CAST(__f.t_" + kind + " AS " + column_type + ")" for kind in kinds]
+    if not casts:
+        return "CAST(NULL AS " + column_type + ")"
+    return casts[0] if len(casts) == 1 else "coalesce(" + ", ".join(casts) + ")"
+
+
+def _unregister_after_failure(model, view):
+    """Unregister a view on the way out of a failed write (a refusal of the database ends the transaction,
+    and then the unregistering fails: the failure of the write is the one to tell)."""
+    try:
+        model.con.unregister(view)
+    except duckdb.Error:
+        pass
+
+
 def _write_column_run(model, links, rules, write_alone):
     """Write facts that give entities' own column a value (one shape), as ``_write_scalar_column`` would.
 
     Look-ups of one shape with different values find different rows (a row holds one value per column),
     and no fact changes what a look-up finds, so which facts are refused does not depend on the order:
-    the first refused, in the order stated, is written alone and raises its own message. Otherwise the
-    last value stated for each entity is written: into its row, or as a new row when none matches.
+    the first refused (a look-up, or a value the column cannot take), in the order stated, is written
+    alone and raises its own message. Otherwise the last value stated for each entity is written: into
+    its row, or as a new row when none matches.
     """
     first = links[0]
     source = first.source
     concept = source.concept
     fields = [str(field) for field, _ in source.conds]
     frame = pd.DataFrame({"s" + str(i): [link.source.conds[i][1] for link in links] for i in range(len(fields))})
-    frame["t"] = [link.target.value for link in links]
+    values = [link.target.value for link in links]
+    value_kinds = [_column_value_kind(value) for value in values]
+    kinds = [kind for kind in _KIND_DTYPES if kind in value_kinds]
+    for kind in kinds:
+        frame["t_" + kind] = pd.array(
+            [value if of == kind else None for value, of in zip(values, value_kinds)], dtype=_KIND_DTYPES[kind])
+    frame["__none"] = [of == "none" for of in value_kinds]
     frame["__at"] = range(len(links))
+    column_name = str(first.prop.column_name).lower()
+    columns = {table: _column_of(model, table, column_name) for _name, table in source.family}
+    if str(concept.table_name) not in columns:
+        columns[str(concept.table_name)] = _column_of(model, str(concept.table_name), column_name)
+    untaken = ["(__f.t_" + kind + " IS NOT NULL AND TRY_CAST(__f.t_" + kind + " AS " + column_type + ") IS NULL)"
+               for column_type in sorted({t for t, _ in columns.values()}) for kind in kinds]
+    if not all(nullable for _, nullable in columns.values()):
+        untaken.append("__f.__none")
     view = "__column_run_" + str(id(frame))
     table = source.rows_sql
     keys = ["__f.s" + str(i) for i in range(len(fields))]
@@ -395,28 +468,39 @@ def _write_column_run(model, links, rules, write_alone):
         found = first_row(model.con.execute(
             "SELECT min(__at) FROM (SELECT __f.__at, count(__e.__m) AS __n FROM " + view + " AS __f LEFT JOIN "
             "(SELECT 1 AS __m, * FROM " + table + ") AS __e ON " + conds + " GROUP BY __f.__at) WHERE " + refused))
-        if found is not None and found[0] is not None:
-            write_alone(rules[int(found[0])])
-            for rule in rules:
-                write_alone(rule)
-            return
-        # The entity's row is written in the table of the concept that holds it (the first by name when its
-        # concept's and a subtype's tables both hold it).
-        holder = (", (SELECT min(__e.\"__concept\") FROM " + table + " AS __e WHERE " + conds + ") AS __h"
-                  if source.tagged else "")
-        last = ("(SELECT *" + holder + " FROM " + view + " AS __f QUALIFY row_number() OVER (PARTITION BY "
-                + ", ".join(keys) + " ORDER BY __f.__at DESC) = 1)")
-        column = quote_identifier(first.prop.column_name)
-        for name, held_in in source.family:
-            model.con.execute(
-                "UPDATE " + quote_identifier(held_in) + " AS __e SET " + column + " = __f.t FROM " + last
-                + " AS __f WHERE " + conds + (" AND __f.__h = " + sql_string_literal(name) if source.tagged else ""))
-        if creates:
-            columns = [quote_identifier(_field_column(concept, field)) for field in fields] + [column]
-            model.con.execute(
-                "INSERT INTO " + quote_identifier(concept.table_name) + " (" + ", ".join(columns) + ") SELECT "
-                + ", ".join(keys + ["__f.t"])
-                + " FROM " + last + " AS __f WHERE NOT EXISTS (SELECT 1 FROM " + table + " AS __e WHERE " + conds
-                + ")")
-    finally:
-        model.con.unregister(view)
+        refused_at = [found[0]] if found is not None and found[0] is not None else []
+        if untaken:
+            found = first_row(model.con.execute(
+                "SELECT min(__f.__at) FROM " + view + " AS __f WHERE " + " OR ".join(untaken)))
+            if found is not None and found[0] is not None:
+                refused_at.append(found[0])
+        refused_at = int(min(refused_at)) if refused_at else None
+        if refused_at is None:
+            # The entity's row is written in the table of the concept that holds it (the first by name when its
+            # concept's and a subtype's tables both hold it).
+            holder = (", (SELECT min(__e.\"__concept\") FROM " + table + " AS __e WHERE " + conds + ") AS __h"
+                      if source.tagged else "")
+            last = ("(SELECT *" + holder + " FROM " + view + " AS __f QUALIFY row_number() OVER (PARTITION BY "
+                    + ", ".join(keys) + " ORDER BY __f.__at DESC) = 1)")
+            column = quote_identifier(first.prop.column_name)
+            for name, held_in in source.family:
+                model.con.execute(
+                    "UPDATE " + quote_identifier(held_in) + " AS __e SET " + column + " = "
+                    + _cast_sql(kinds, columns[held_in][0]) + " FROM " + last
+                    + " AS __f WHERE " + conds + (" AND __f.__h = " + sql_string_literal(name) if source.tagged else ""))
+            if creates:
+                columns_sql = [quote_identifier(_field_column(concept, field)) for field in fields] + [column]
+                model.con.execute(
+                    "INSERT INTO " + quote_identifier(concept.table_name) + " (" + ", ".join(columns_sql) + ") SELECT "
+                    + ", ".join(keys + [_cast_sql(kinds, columns[str(concept.table_name)][0])])
+                    + " FROM " + last + " AS __f WHERE NOT EXISTS (SELECT 1 FROM " + table + " AS __e WHERE " + conds
+                    + ")")
+    except BaseException:
+        _unregister_after_failure(model, view)
+        raise
+    model.con.unregister(view)
+    if refused_at is not None:
+        # Once the view is gone: a refusal of the database ends the transaction, and every statement after it.
+        write_alone(rules[refused_at])
+        for rule in rules:
+            write_alone(rule)

@@ -28,6 +28,7 @@ from kelvo_duckdb.expression import (
     PropertyReference,
     PropertyReferenceCall,
     RelationshipCall,
+    indexed_value_call,
 )
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.property import PropertyDefinition
@@ -487,6 +488,8 @@ def define(model, *rules):
         return _define_view(model, rules[0], rules[1])
     refuse_non_rules("define", rules)
     refuse_other_model(model, "define", rules)
+    # price(a, day, p) states what A.price(a, day, p) does.
+    rules = tuple(indexed_value_call(rule) for rule in rules)
     refuse_wrong_arity(rules, stated_as(_user_call_site(), "define(...)"))
     chained = _chained_where()
     if not chained and not _standing_rule_sources(rules):

@@ -12,6 +12,7 @@ relationships of the weighted-binary shape (two concepts and one value).
 
 from __future__ import annotations
 
+import contextlib
 import re
 from kelvo_duckdb.column_cache import column_exists
 from kelvo_duckdb.model_state import storage_steps, concepts_by_name
@@ -393,6 +394,53 @@ def _refuse_redeclaration(source, prop):
     )
 
 
+_ABSENT = object()
+
+
+@contextlib.contextmanager
+def _binding_undone_on_failure(prop, source, name):
+    """Put back what binding ``prop`` as member ``name`` of ``source`` changed when the binding fails: the
+    members of the source and its subtypes, the property's own fields, and the storage it made. A refused
+    declaration leaves the model as if it had never been made; the refusal propagates."""
+    members = getattr(source, "properties", None)
+    member = _ABSENT if members is None else members.get(name, _ABSENT)
+    attribute = vars(source).get(name, _ABSENT)
+    # The subtypes that held the property before (none for a property bound for the first time).
+    held = {id(owner) for owner in _owners_of(prop, name)} if "placeholder_name" in vars(prop) else set()
+    fields = dict(vars(prop))
+    # recursion inside the language core
+    from .property_schema import storage_undone_on_failure
+
+    try:
+        with storage_undone_on_failure(prop.model):
+            yield
+    except BaseException:
+        for owner in _owners_of(prop, name):
+            if owner is not source and id(owner) not in held:
+                owner.properties.pop(name, None)
+                if getattr(vars(owner).get(name), "prop_obj", None) is prop:
+                    vars(owner).pop(name, None)
+        if members is not None:
+            if member is _ABSENT:
+                members.pop(name, None)
+            else:
+                members[name] = member
+        if attribute is _ABSENT:
+            vars(source).pop(name, None)
+        else:
+            vars(source)[name] = attribute
+        vars(prop).clear()
+        vars(prop).update(fields)
+        raise
+
+
+def _owners_of(prop, name):
+    """The concepts of the model whose member ``name`` is ``prop``."""
+    model = getattr(prop, "model", None)
+    concepts = concepts_by_name(model) if model is not None else None
+    return [c for c in (concepts or {}).values() if (getattr(c, "properties", None) or {}).get(name) is prop]
+
+
 def _mark_schema_dirty(model):
     if model is not None:
         model.state.schema_changed()
@@ -536,9 +584,10 @@ class Property:
 
                 _check_member_name(source, self.name)
                 _refuse_redeclaration(source, self)
-                source.properties[self.name] = self
-                setattr(source, self.name, PropertyReference(source, self.name, self))
-                self.bind_name(source, self.name, sync=sync)
+                with _binding_undone_on_failure(self, source, self.name):
+                    source.properties[self.name] = self
+                    setattr(source, self.name, PropertyReference(source, self.name, self))
+                    self._bind(source, self.name, _concept_name_of(source), sync)
 
     def primitive_bridge_mapping(self, concept_name=None):
         """The "JV:" text of the value bridge of an indexed value property, or None."""
@@ -582,14 +631,18 @@ class Property:
         return None
 
     def bind_name(self, source_concept, name, sync=True):
-        """Bind the property to ``source_concept`` as member ``name``."""
+        """Bind the property to ``source_concept`` as member ``name``; a refused binding changes nothing."""
+        concept_name = _concept_name_of(source_concept)
+        _check_member_name(source_concept, name)
+        with _binding_undone_on_failure(self, source_concept, name):
+            self._bind(source_concept, name, concept_name, sync)
+
+    def _bind(self, source_concept, name, concept_name, sync):
         # recursion inside the language core
         from .concept_helpers import _real_column_exists
         # recursion inside the language core
         from .expression import PropertyReference
 
-        concept_name = _concept_name_of(source_concept)
-        _check_member_name(source_concept, name)
         self.name = name
         self.placeholder_name = name
         if concept_name is not None:

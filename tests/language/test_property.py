@@ -319,8 +319,9 @@ def test_unreadable_signature_never_skips(model, sync_calls):
     assert person.properties["age"] is p
 
 
-def test_sync_refusal_passes_out_after_registration(model, monkeypatch):
+def test_sync_refusal_passes_out_and_leaves_no_member(model, monkeypatch):
     person = ConceptDouble(model, "Person")
+    kept = Property(model, "{Concept:Person} has {Primitive:Integer:height}")
 
     def refuse(prop, concept):
         raise ValueError("storage refused")
@@ -328,8 +329,13 @@ def test_sync_refusal_passes_out_after_registration(model, monkeypatch):
     monkeypatch.setattr(property_schema, "sync_property_schema", refuse)
     with pytest.raises(ValueError, match="storage refused"):
         Property(model, "{Concept:Person} has {Primitive:Integer:age}")
-    assert "age" in person.properties
-    assert not hasattr(person.properties["age"], "_completed_sync_signature")
+    assert "age" not in person.properties and "age" not in vars(person)
+    # Bound again under another name, a refused binding leaves the property as it was.
+    fields = dict(vars(kept))
+    with pytest.raises(ValueError, match="storage refused"):
+        kept.bind_name(person, "size")
+    assert "size" not in person.properties and "size" not in vars(person)
+    assert person.properties["height"] is kept and vars(kept) == fields
 
 
 def test_column_exists_goes_through_the_cache():

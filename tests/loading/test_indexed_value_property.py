@@ -48,6 +48,13 @@ def test_storage_is_keyed_by_the_entity_and_the_index(shop):
 LOADS = {
     "dotted call on a lookup": (lambda w: [w.A.lookup(id=0).price(1, 2.5)], [(0, 1, 2.5)]),
     "direct call through the concept": (lambda w: [w.A.price(w.A.lookup(id=1), 2, 3.5)], [(1, 2, 3.5)]),
+    "direct call of the property itself": (lambda w: [w.price(w.A.lookup(id=1), 2, 3.5)], [(1, 2, 3.5)]),
+    "a frame of facts through the property itself": (
+        lambda w: (lambda df: [w.price(w.A.lookup(id=df.id), df.day, df.price)])(
+            pd.DataFrame({"id": [0, 3], "day": [4, 5], "price": [0.5, 1.5]})
+        ),
+        [(0, 4, 0.5), (3, 5, 1.5)],
+    ),
     "two days of one entity": (
         lambda w: [w.A.lookup(id=2).price(1, 1.0), w.A.lookup(id=2).price(2, 2.0)],
         [(2, 1, 1.0), (2, 2, 2.0)],
@@ -101,6 +108,10 @@ QUERIES = {
     "a constant day": (
         lambda w, a, d, x: w.m.where(a.price(2, x)).select(a.id, x),
         "SELECT source_id, price FROM {p} WHERE day = 2",
+    ),
+    "the property itself called with its owner": (
+        lambda w, a, d, x: w.m.where(w.price(a, d, x)).select(a.id, d, x),
+        "SELECT source_id, day, price FROM {p}",
     ),
     "a constant price, the day read": (
         lambda w, a, d, x: w.m.where(w.A.price(a, d, 1.0)).select(a.id, d),
@@ -214,6 +225,28 @@ def test_unnamed_variables_take_the_names_of_their_roles(priced):
     frame = priced.m.where(a.price(d, x), d == 2).select(a.id, d, x).to_df()
     assert list(frame.columns) == ["id", "day", "price"]
     assert _plain(frame) == _hand(priced, "SELECT source_id, day, price FROM {p} WHERE day = 2")
+
+
+# name: a fact that gives the property too few or too many values, and how many.
+MISCOUNTED = {
+    "the value without its day": (lambda w: w.price(w.A.lookup(id=0), 2.5), 2),
+    "a day too many": (lambda w: w.price(w.A.lookup(id=0), 1, 2, 2.5), 4),
+    "the owner alone": (lambda w: w.price(w.A.lookup(id=0)), 1),
+}
+
+
+@pytest.mark.parametrize("case", MISCOUNTED)
+def test_the_property_itself_called_with_a_wrong_count_is_refused_by_define(shop, case):
+    fact, given = MISCOUNTED[case]
+    with pytest.raises(TypeError) as err:
+        shop.m.define(fact(shop))
+    assert str(err.value) == (
+        "'price' is indexed by day, so it takes 3 arguments called directly (source, 1 index value(s), value) "
+        "or 2 called on an instance (1 index value(s), value); " + str(given) + " were given.")
+    # Refused alone: nothing was queued, and the next facts and queries go on.
+    shop.m.define(shop.price(shop.A.lookup(id=1), 2, 3.5))
+    a, d, x = shop.A.ref(), Integer.ref(), Float.ref()
+    assert _plain(shop.m.where(a.price(d, x)).select(a.id, d, x).to_df()) == _stored(shop) == [(1, 2, 3.5)]
 
 
 def test_a_composite_identity_is_refused_before_anything_is_stored(sovra_extension_path):

@@ -8,11 +8,13 @@ the package. The statements DuckDB logs for the next query do not grow with
 the number of facts.
 """
 
+import datetime
+import decimal
 import types
 
 import pytest
 
-from kelvo_duckdb import Integer, Model, String
+from kelvo_duckdb import Boolean, Date, DateTime, Float, Integer, Model, Number, String
 
 N = 1500
 
@@ -23,6 +25,8 @@ def world(sovra_extension_path):
     A = m.Concept("A", identify_by={"id": Integer})
     m.Property(f"{A} has {String:name}")
     m.Property(f"{A} has {String:nick}")
+    m.Property(f"{A} has {Float:score}")
+    m.Property(f"{A} has {Date:day}")
     Sub = m.Concept("Sub", extends=[A])
     B = m.Concept("B", identify_by={"code": String})
     Cite = m.Concept("Cite", identify_by={"cid": Integer})
@@ -32,6 +36,7 @@ def world(sovra_extension_path):
     w.cites = m.Relationship(f"{Cite} cites {A}")
     w.tags = m.Relationship(f"{Cite} tags {B}")
     w.knows = m.Relationship(f"{A} knows {A:other}")
+    m.Property(f"{Sub} likes {B:liked}")
     m.define(*[A.new(id=i, name="a" + str(i)) for i in range(N)], *[Sub.new(id=N + i) for i in range(30)],
              *[B.new(code="b" + str(i)) for i in range(N)])
     m.flush_pending_rules()
@@ -89,6 +94,17 @@ def _repeated_keys(w):
     kept = _first(facts)
     return ([w.Cite.new(cid=c, citing=w.A.lookup(id=a), note="n") for c, a in facts], _citing,
             sorted((c, a, "n") for c, a in kept.items()))
+
+
+def _plain_creations_repeating_a_key(w):
+    # Creations of plain values only, the first of a key kept, also across many statements' worth of them.
+    facts = [(i % 700, "p" + str(i)) for i in range(N)]
+
+    def read(w):
+        _citing(w)
+        return sorted(w.m.con._con.execute("SELECT cid, note FROM cite").fetchall())
+
+    return [w.Cite.new(cid=c, note=n) for c, n in facts], read, sorted(_first(facts).items())
 
 
 def _text_look_ups(w):
@@ -161,6 +177,43 @@ def _names_through_the_property_called_with_its_owner(w):
     return [w.A.properties["name"](w.A.lookup(id=i), v) for i, v in facts], _names, expected
 
 
+def _column(column):
+    def read(w):
+        # Hand SQL over both tables of the hierarchy, after a query has written the queue.
+        _names(w)
+        return sorted(w.m.con._con.execute(
+            "SELECT id, " + column + " FROM a WHERE " + column + " IS NOT NULL UNION ALL SELECT id, " + column
+            + " FROM sub WHERE " + column + " IS NOT NULL").fetchall())
+    return read
+
+
+def _whole_numbers_into_a_float_column(w):
+    facts = [(i % 700, i) for i in range(N)] + [(N + i % 30, -i) for i in range(40)]
+    return [w.A.lookup(id=i).score(v) for i, v in facts], _column("score"), sorted(
+        (i, float(v)) for i, v in dict(facts).items())
+
+
+def _values_of_several_kinds_into_a_float_column(w):
+    facts = [(i, (i, i + 0.25, str(i) + ".5")[i % 3]) for i in range(N)]
+    return [w.A.lookup(id=i).score(v) for i, v in facts], _column("score"), sorted(
+        (i, float(v)) for i, v in facts)
+
+
+def _texts_into_a_date_column(w):
+    facts = [(i % 900, datetime.date(2020, 1, 1) + datetime.timedelta(days=i)) for i in range(N)]
+    return [w.A.lookup(id=i).day(d.isoformat()) for i, d in facts], _column("day"), sorted(dict(facts).items())
+
+
+def _missing_values_of_entities_own_column(w):
+    # None clears the value: the entities of a None stated last keep none.
+    facts = [(i % 800, None if i % 4 == 1 else "m" + str(i)) for i in range(N)]
+    last = dict(facts)
+    names = {i: "a" + str(i) for i in range(N)}
+    names.update(last)
+    return [w.A.lookup(id=i).name(v) for i, v in facts], _names, sorted(
+        [(i, v) for i, v in names.items()] + [(N + i, None) for i in range(30)])
+
+
 def _sources_created_in_the_fact(w):
     facts = [(20 * N + i, i) for i in range(200)]
 
@@ -171,9 +224,46 @@ def _sources_created_in_the_fact(w):
     return [w.knows(w.A.new(id=s), w.A.lookup(id=t)) for s, t in facts], read, sorted(facts)
 
 
+def _made_up_ids(w):
+    """Hand SQL over the subtype's table, after a query has written the queue."""
+    _names(w)
+    return sorted(w.m.con._con.execute("SELECT id, name, nick, liked_id FROM sub WHERE id > ?", [N + 29]).fetchall())
+
+
+def _ids_made_up(w):
+    # A subtype's entities without an id are numbered after the largest key of the hierarchy, in order.
+    facts = [("g" + str(i), "b" + str(i % 90)) for i in range(N)]
+    return ([w.Sub.new(name=n, liked=w.B.lookup(code=b)) for n, b in facts], _made_up_ids,
+            [(N + 30 + i, n, None, b) for i, (n, b) in enumerate(facts)])
+
+
+def _ids_made_up_after_an_outside_write(w):
+    # A key written on a second connection before the load is one the numbering goes past.
+    second = w.m.con._con.cursor()
+    second.execute("INSERT INTO a (id, name) VALUES (?, 'outside')", [40 * N])
+    second.close()
+    facts = ["h" + str(i) for i in range(N)]
+
+    def read(w):
+        return [row for row in _made_up_ids(w) if row[0] != 40 * N]
+
+    return [w.Sub.new(name=n) for n in facts], read, [(40 * N + 1 + i, n, None, None) for i, n in enumerate(facts)]
+
+
+def _ids_made_up_for_two_column_lists(w):
+    # Creations setting the same columns are numbered together, by their first one's place; the others follow.
+    facts = [("nick" if i % 3 else "name", "k" + str(i)) for i in range(N)]
+    first = [v for c, v in facts if c == "name"]
+    then = [v for c, v in facts if c == "nick"]
+    expected = ([(N + 30 + i, v, None, None) for i, v in enumerate(first)]
+                + [(N + 30 + len(first) + i, None, v, None) for i, v in enumerate(then)])
+    return [w.Sub.new(**{c: v}) for c, v in facts], _made_up_ids, sorted(expected)
+
+
 SHAPES = {
     "creations with foreign-key look-ups": _foreign_keys,
     "creations repeating a key": _repeated_keys,
+    "plain creations repeating a key": _plain_creations_repeating_a_key,
     "creations with text look-ups": _text_look_ups,
     "creations looking up a subtype's entities through the parent": _subtype_through_parent,
     "creations with missing values beside look-ups": _missing_values,
@@ -184,6 +274,13 @@ SHAPES = {
     "values of a subtype's entities": _names_of_subtype_entities,
     "the property called with its owner and value": _names_through_the_property_called_with_its_owner,
     "links from sources created in the fact": _sources_created_in_the_fact,
+    "whole numbers into a float column": _whole_numbers_into_a_float_column,
+    "values of several kinds into a float column": _values_of_several_kinds_into_a_float_column,
+    "texts into a date column": _texts_into_a_date_column,
+    "missing values of entities' own column": _missing_values_of_entities_own_column,
+    "creations with look-ups given ids made up": _ids_made_up,
+    "creations given ids made up after a second connection's write": _ids_made_up_after_an_outside_write,
+    "creations of two column lists given ids made up": _ids_made_up_for_two_column_lists,
 }
 
 
@@ -201,6 +298,40 @@ def test_a_source_created_inline_gets_its_fields_and_links_like_a_target(world):
     a, b = w.A.ref(), w.A.ref()
     assert _rows(w.m.where(w.knows(a, b)).select(a.id, a.name, b.id, b.name).to_df()) == [
         (300_000, "src", 300_001, "dst"), (300_002, None, 0, "a0")]
+
+
+# Each case: a declared type and the values, of kinds the declaration takes, that facts give its column.
+CAST = {
+    "a DECIMAL column": (Number.size(10, 2), [0.125, 1.005, 2, "3.145", None, 7.5, -0.005]),
+    "a TIMESTAMP column": (DateTime, ["2024-01-02 10:11:12", "2024-01-02", None, "2023-12-31 23:59:59.5"]),
+    "a BOOLEAN column": (Boolean, [1, 0, "true", "f", None, True, False]),
+    "a text column": (String, [1, 2.5, True, "x", 0.1, None, -7]),
+    "a float column": (Float, [1, 2.5, "3.25", None, 7, -0.0, "1e3"]),
+    "a whole-number column": (Integer, ["12", 7, None, "-3", 2**40]),
+}
+
+
+@pytest.mark.parametrize("case", list(CAST), ids=list(CAST))
+def test_values_cast_to_their_column_read_back_as_each_fact_by_itself(sovra_extension_path, case):
+    declared, values = CAST[case]
+    facts = [(i % 330, values[(i * 7) % len(values)]) for i in range(1200)]  # the last 30 entities are new
+    held = []
+    for alone in (False, True):
+        m = Model()
+        P = m.Concept("P", identify_by={"id": Integer})
+        m.Property(f"{P} has {declared:v}")
+        m.define(*[P.new(id=i) for i in range(300)])
+        if alone:
+            for i, v in facts:
+                m.define(P.lookup(id=i).v(v))
+        else:
+            m.define(*[P.lookup(id=i).v(v) for i, v in facts])
+        p = P.ref()
+        m.where(p.id < 0).select(p.id).to_df()
+        held.append(m.con._con.execute("SELECT id, v FROM p ORDER BY id").fetchall())
+        m.con.close()
+    assert held[0] == held[1]
+    assert len(held[0]) == 330
 
 
 def _statements_of_next_query(w, facts, read):
@@ -225,6 +356,11 @@ KINDS = {
             w.Cite.new(cid=o + i, cites=w.A.lookup(id=i)) for i in range(n)], _cites),
     "values of entities' own column": (
         lambda w, n, o: [w.A.new(id=50 * N + o)] + [w.A.lookup(id=i).name("v" + str(o)) for i in range(n)],
+        _names),
+    "values cast to entities' own column": (
+        lambda w, n, o: [w.A.new(id=50 * N + o)] + [w.A.lookup(id=i).score(i + o) for i in range(n)], _names),
+    "missing values of entities' own column": (
+        lambda w, n, o: [w.A.new(id=50 * N + o)] + [w.A.lookup(id=i).nick(None if i % 2 else "v") for i in range(n)],
         _names),
 }
 
@@ -270,6 +406,17 @@ REFUSED = {
         lambda w: [w.A.lookup(name="twice").nick("y"), w.A.lookup(name="none").nick("z")],
         "Loading nick(A.lookup(name='twice'), 'y'): the lookup (name='twice') matches 2 A rows, so it does not "
         "name one entity. Nothing was written."),
+    "a look-up no entity has among creations given ids made up": (
+        lambda w, i: w.Sub.new(name="g" + str(i), liked=w.B.lookup(code="b" + str(i % 90))),
+        lambda w: [w.B.new(code="new"), w.Sub.new(name="bad", liked=w.B.lookup(code="none")),
+                   w.Sub.new(name="bad", liked=w.B.lookup(code="other"))],
+        "model.define(Sub.new(...)) sets 'liked_id' to B.lookup(code='none'), which matches no row. Nothing was "
+        "written."),
+    "a text the date column cannot take": (
+        lambda w, i: w.A.lookup(id=i).day("2024-01-" + str(1 + i % 28)),
+        lambda w: [w.A.lookup(id=3).day("nope"), w.A.lookup(id=4).day("2024-13-45")],
+        'the database refused the load: Conversion Error: invalid date field format: "nope", expected format is '
+        "(YYYY-MM-DD). Nothing was written"),
 }
 
 
@@ -282,14 +429,15 @@ def test_a_refused_fact_is_named_and_nothing_of_its_define_is_written(world, cas
     good, bad, message = REFUSED[case]
     facts = [good(w, i) for i in range(N)]
     facts[at:at] = bad(w)
-    before = sorted(raw.execute("SELECT id, name, nick FROM a").fetchall())
+    held = "SELECT id, name, nick, score, day FROM a UNION ALL SELECT id, name, nick, score, day FROM sub"
+    before = sorted(raw.execute(held).fetchall())
     with pytest.raises(ValueError) as err:
         # Refused by define() or by the next statement, whichever writes the facts.
         w.m.define(w.A.new(id=9 * N), *facts)
         _citing(w)
     assert message in str(err.value), str(err.value)
     assert raw.execute("SELECT count(*) FROM cite").fetchone()[0] == 0
-    assert sorted(raw.execute("SELECT id, name, nick FROM a").fetchall()) == before
+    assert sorted(raw.execute(held).fetchall()) == before
     # The refused define fails alone: the next facts are written.
     w.m.define(*[w.Cite.new(cid=i, citing=w.A.lookup(id=i), note="after") for i in range(10)])
     assert _citing(w) == [(i, i, "after") for i in range(10)]

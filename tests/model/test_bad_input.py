@@ -13,7 +13,7 @@ import pytest
 from kelvo_duckdb import not_
 from kelvo_duckdb.expression import MAX_EXPRESSION_DEPTH
 from kelvo_duckdb.model import Model
-from kelvo_duckdb.relationship import JoinTable
+from kelvo_duckdb.relationship import ForeignKey, JoinTable
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Float, Integer, String
 
@@ -321,6 +321,96 @@ def _deep_chain(s):
 )
 def test_clear_messages_for_misuse(shop, case, kind, fragment):
     _assert_refused(shop, case, kind, fragment)
+
+
+# -- 8. declarations whose storage is refused -------------------------------------
+
+_NOT_NULL_TAIL = (
+    " The usual cause is that the column already contains NULL rows -- declare the property before loading "
+    "data, or fix the rows that have no value for it."
+)
+_WEIGHTED = "Property 'score' (source 'Product', target 'Item') is a weighted-binary property (2 concepts + 1 value)"
+
+# Each case: a declaration refused once storage synchronisation has begun, and its whole message.
+REFUSED_STORAGE = {
+    "a required column of a concept that has rows": (
+        lambda s: s["m"].Property(f"{s['P']} has {Integer:stock}", required=True),
+        "product.stock was declared required=True, but it could not be made NOT NULL: Constraint Error: NOT NULL "
+        "constraint failed: product.stock." + _NOT_NULL_TAIL),
+    "a required foreign key of a concept that has rows": (
+        lambda s: s["m"].Property(f"{s['P']} made by {s['I']:maker}", required=True),
+        "product.maker_id was declared required=True, but it could not be made NOT NULL: Constraint Error: NOT "
+        "NULL constraint failed: product.maker_id." + _NOT_NULL_TAIL),
+    "a weighted property without a bridge": (
+        lambda s: s["m"].Property(f"{s['P']} pairs {s['I']:item} with {Float:score}"),
+        _WEIGHTED + " and needs an explicit mapped_to=JoinTable(table_name, src_key, tgt_key) -- auto-naming isn't "
+        "safe here since multiple weighted properties often share the same value-role name."),
+    "a weighted property mapped to a foreign key": (
+        lambda s: s["m"].Property(f"{s['P']} pairs {s['I']:item} with {Float:score}", mapped_to=ForeignKey("i")),
+        _WEIGHTED + ", but mapped_to=ForeignKey(...) has no column for the value -- use mapped_to=JoinTable("
+        "table_name, src_key, tgt_key) instead."),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED_STORAGE), ids=list(REFUSED_STORAGE))
+def test_a_refused_declaration_leaves_no_member_and_no_storage(shop, case):
+    declare, message = REFUSED_STORAGE[case]
+    m, P = shop["m"], shop["P"]
+    before = _snapshot(m), _snapshot(shop["other"]), dict(vars(P))
+    with pytest.raises(ValueError) as err:
+        declare(shop)
+    assert str(err.value) == message
+    assert (_snapshot(m), _snapshot(shop["other"]), dict(vars(P))) == before
+
+
+# Each case: a refused declaration, then the name declared as the model needs it, a fact through it, and
+# hand SQL with the rows it answers.
+DECLARED_AGAIN = {
+    "a column of another type": (
+        lambda s: s["m"].Property(f"{s['P']} has {Integer:stock}", required=True),
+        lambda s: s["m"].Property(f"{s['P']} has {String:stock}"),
+        lambda s, stock: stock(s["P"].lookup(code="a"), "many"),
+        "SELECT code, stock FROM product WHERE stock IS NOT NULL", [("a", "many")]),
+    "a weighted property in a bridge": (
+        lambda s: s["m"].Property(f"{s['P']} pairs {s['I']:item} with {Float:score}"),
+        lambda s: s["m"].Property(f"{s['P']} pairs {s['I']:item} with {Float:score}",
+                                  mapped_to=JoinTable("pairs", "product", "item")),
+        lambda s, pairs: pairs(s["P"].lookup(code="a"), s["I"].lookup(n=1), 0.25),
+        "SELECT product, item, score FROM pairs", [("a", 1, 0.25)]),
+}
+
+
+@pytest.mark.parametrize("case", list(DECLARED_AGAIN), ids=list(DECLARED_AGAIN))
+def test_the_name_of_a_refused_declaration_is_free_for_the_next(shop, case):
+    refused, declared, fact, sql, expected = DECLARED_AGAIN[case]
+    m, P = shop["m"], shop["P"]
+    # A rule defined before the refusal still follows the facts after it.
+    dear = m.Relationship(f"{P} is dear")
+    m.where(P.price > 2).define(dear(P))
+    with pytest.raises(ValueError):
+        refused(shop)
+    prop = declared(shop)
+    m.define(fact(shop, prop), P.new(code="z", price=9.0))
+    p = P.ref()
+    assert sorted(m.where(dear(p)).select(p.code).to_df()["code"]) == ["a", "z"]
+    assert m.con.execute(sql).fetchall() == expected
+
+
+def test_a_refused_declaration_leaves_no_member_on_subtypes(sovra_extension_path):
+    m = _new_model()
+    A = m.Concept("A", identify_by={"id": Integer})
+    Sub = m.Concept("Sub", extends=[A])
+    m.define(Sub.new(id=1))
+    tables = _snapshot(m)
+    with pytest.raises(ValueError) as err:
+        m.Property(f"{A} has {Integer:v}", required=True)
+    assert str(err.value).startswith("sub.v was declared required=True, but it could not be made NOT NULL: ")
+    assert _snapshot(m) == tables
+    assert "v" not in vars(A) and "v" not in vars(Sub)
+    m.Property(f"{A} has {String:v}")
+    m.define(Sub.lookup(id=1).v("x"))
+    assert m.con.execute("SELECT id, v FROM sub").fetchall() == [(1, "x")]
+    m.con.close()
 
 
 def test_presence_test_suggested_for_none_answers(shop):
