@@ -1053,14 +1053,33 @@ std::optional<EagerGroups> DecideEagerGroups(const AstNode &root, const CatalogS
 	return compiler.EagerGroupsOf(root);
 }
 
-std::string PrintSourcesDecision(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+namespace {
+
+// What `print` makes of a compiler over `root`'s bound plan, its scalar aggregates isolated as a compile
+// isolates them: the printers of what is decided before the sources are registered.
+template <class PRINT>
+std::string PrintDecided(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
+                         PRINT &&print) {
 	BoundPlan bound = Bind(root, catalog);
 	compile::Shared shared(catalog, options, bound);
 	for (auto &record : IsolateScalarAggregates(bound, options)) {
 		shared.scalar_aggregates[record.aggregate] = record;
 	}
 	compile::QueryCompiler compiler(shared, nullptr, 0);
-	return compiler.PrintSourcesDecisionOf(root);
+	return print(compiler);
+}
+
+} // namespace
+
+std::string PrintSourcesDecision(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	return PrintDecided(root, catalog, options,
+	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintSourcesDecisionOf(root); });
+}
+
+std::string PrintExpressionMeanings(const AstNode &root, const CatalogSnapshot &catalog,
+                                    const CompileOptions &options) {
+	return PrintDecided(root, catalog, options,
+	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintExpressionMeaningsOf(root); });
 }
 
 } // namespace plan

@@ -240,19 +240,4 @@ std::string QueryCompiler::PrintExpressionMeaningsOf(const AstNode &root) {
 }
 
 } // namespace compile
-
-namespace plan {
-
-std::string PrintExpressionMeanings(const AstNode &root, const CatalogSnapshot &catalog,
-                                    const CompileOptions &options) {
-	BoundPlan bound = Bind(root, catalog);
-	compile::Shared shared(catalog, options, bound);
-	for (auto &record : IsolateScalarAggregates(bound, options)) {
-		shared.scalar_aggregates[record.aggregate] = record;
-	}
-	compile::QueryCompiler compiler(shared, nullptr, 0);
-	return compiler.PrintExpressionMeaningsOf(root);
-}
-
-} // namespace plan
 } // namespace sovra
