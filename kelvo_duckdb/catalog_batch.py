@@ -11,6 +11,9 @@ keys and ``_requeue_unissued`` puts back what an interrupted flush never sent.
 
 from __future__ import annotations
 
+import contextlib
+import threading
+
 import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.model_state import kept_of, registration_waits  # noqa: F401  (offered under this module's name)
 from kelvo_duckdb.statement_results import is_interrupt_error
@@ -21,6 +24,7 @@ __all__ = [
     "drain",
     "report_failures",
     "registration_waits",
+    "queued_withdrawn_on_failure",
 ]
 
 # function name -> (arity, key length), in phase order.
@@ -174,7 +178,62 @@ def queue(model, fn, params):
                     report_failures([(fn, params, exc)], model)
                 raise
             return
-    kept_of(model).made("pending_catalog_batch", CatalogBatch).add(fn, params)
+    batch = kept_of(model).made("pending_catalog_batch", CatalogBatch)
+    journals = _queued()
+    if not journals:
+        batch.add(fn, params)
+        return
+    key = tuple(params)[:_BATCHABLE[fn][1]]
+    earlier = batch._rows[fn].get(key, _ABSENT)
+    batch.add(fn, params)
+    journals[-1].append((model, batch, fn, key, earlier, batch._rows[fn][key]))
+
+
+# The registrations deferred by the declarations running now on this thread, innermost last: (model, batch,
+# function, key, the row the key held before or _ABSENT, the row queued) each.
+_THREAD = threading.local()
+
+
+def _queued():
+    journals = getattr(_THREAD, "queued", None)
+    if journals is None:
+        journals = _THREAD.queued = []
+    return journals
+
+_ABSENT = object()
+
+
+@contextlib.contextmanager
+def queued_withdrawn_on_failure():
+    """Withdraw the registrations the block deferred when it fails, as far as they still wait: a row that
+    replaced an earlier one of its key gets the earlier one back; a row already issued stays issued. The
+    failure propagates."""
+    journals = _queued()
+    queued = []
+    journals.append(queued)
+    try:
+        yield
+    except BaseException:
+        _withdraw(queued)
+        queued.clear()
+        raise
+    finally:
+        journals.pop()
+        if journals:
+            journals[-1].extend(queued)
+
+
+def _withdraw(queued):
+    for model, batch, fn, key, earlier, row in reversed(queued):
+        # An interrupted flush may have put the row over into a newer pending batch.
+        for holder in {id(b): b for b in (batch, kept_of(model).pending_catalog_batch) if b is not None}.values():
+            rows = holder._rows[fn]
+            if rows.get(key) != row:
+                continue
+            if earlier is _ABSENT:
+                del rows[key]
+            else:
+                rows[key] = earlier
 
 
 def drain(model, con):

@@ -12,9 +12,9 @@ relationships of the weighted-binary shape (two concepts and one value).
 
 from __future__ import annotations
 
-import contextlib
 import re
 from kelvo_duckdb.column_cache import column_exists
+from kelvo_duckdb.storage_undo import binding_undone_on_failure
 from kelvo_duckdb.model_state import storage_steps, concepts_by_name
 
 _PLACEHOLDER_RE = re.compile(
@@ -394,51 +394,10 @@ def _refuse_redeclaration(source, prop):
     )
 
 
-_ABSENT = object()
-
-
-@contextlib.contextmanager
 def _binding_undone_on_failure(prop, source, name):
-    """Put back what binding ``prop`` as member ``name`` of ``source`` changed when the binding fails: the
-    members of the source and its subtypes, the property's own fields, and the storage it made. A refused
-    declaration leaves the model as if it had never been made; the refusal propagates."""
-    members = getattr(source, "properties", None)
-    member = _ABSENT if members is None else members.get(name, _ABSENT)
-    attribute = vars(source).get(name, _ABSENT)
-    # The subtypes that held the property before (none for a property bound for the first time).
-    held = {id(owner) for owner in _owners_of(prop, name)} if "placeholder_name" in vars(prop) else set()
-    fields = dict(vars(prop))
-    # recursion inside the language core
-    from .property_schema import storage_undone_on_failure
-
-    try:
-        with storage_undone_on_failure(prop.model):
-            yield
-    except BaseException:
-        for owner in _owners_of(prop, name):
-            if owner is not source and id(owner) not in held:
-                owner.properties.pop(name, None)
-                if getattr(vars(owner).get(name), "prop_obj", None) is prop:
-                    vars(owner).pop(name, None)
-        if members is not None:
-            if member is _ABSENT:
-                members.pop(name, None)
-            else:
-                members[name] = member
-        if attribute is _ABSENT:
-            vars(source).pop(name, None)
-        else:
-            vars(source)[name] = attribute
-        vars(prop).clear()
-        vars(prop).update(fields)
-        raise
-
-
-def _owners_of(prop, name):
-    """The concepts of the model whose member ``name`` is ``prop``."""
-    model = getattr(prop, "model", None)
-    concepts = concepts_by_name(model) if model is not None else None
-    return [c for c in (concepts or {}).values() if (getattr(c, "properties", None) or {}).get(name) is prop]
+    """A refused binding of ``prop`` as member ``name`` of ``source`` leaves the model as if it had never
+    been made: members, attributes, the property's own fields and its storage; the refusal propagates."""
+    return binding_undone_on_failure(prop, source, (name,), bound_before="placeholder_name" in vars(prop))
 
 
 def _mark_schema_dirty(model):

@@ -10,12 +10,11 @@ declares.
 
 from __future__ import annotations
 
-import contextlib
 import difflib
 
 from .catalog_batch import queue
-from .column_cache import invalidate
-from .table_rebuild import add_column, drop_column, set_not_null
+from .storage_undo import made, storage_undone_on_failure, table_exists
+from .table_rebuild import add_column, set_not_null
 from .sql_text import quote_identifier, validate_sql_type_name
 from .property import ForeignKey
 from kelvo_duckdb.model_state import concepts_by_name
@@ -161,45 +160,6 @@ def _context(table, column):
     return str(table) + "." + str(column)
 
 
-# The storage made by the synchronisations running now, innermost last: (table, column or None) each.
-_MADE = []
-
-
-@contextlib.contextmanager
-def storage_undone_on_failure(model):
-    """Drop the columns and bridge tables a synchronisation made when it fails (a refused declaration
-    leaves no storage behind); the failure propagates."""
-    made = []
-    _MADE.append(made)
-    try:
-        yield
-    except BaseException:
-        _undo(model, made)
-        made.clear()
-        raise
-    finally:
-        _MADE.pop()
-        if _MADE:
-            _MADE[-1].extend(made)
-
-
-def _undo(model, made):
-    for table, column in reversed(made):
-        try:
-            if column is None:
-                model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(table))
-            else:
-                drop_column(model.con, table, column)
-        except Exception:
-            pass  # what cannot be dropped stays, as an unused column or table
-        invalidate(model, table)
-
-
-def _made(table, column=None):
-    if _MADE:
-        _MADE[-1].append((table, column))
-
-
 def _add_column(prop, table, col_name, sql_type):
     """ADD COLUMN, swallowing database errors (the caller re-checks the cache)."""
     validate_sql_type_name(sql_type, context=_context(table, col_name))
@@ -207,14 +167,7 @@ def _add_column(prop, table, col_name, sql_type):
         add_column(prop.model.con, table, col_name, sql_type)
     except Exception:
         return
-    _made(table, col_name)
-
-
-def _table_exists(model, table):
-    found = model.con.execute(
-        "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?) "
-        "AND database_name = current_database() AND schema_name = current_schema()", [str(table)]).fetchone()
-    return bool(found and found[0])
+    made(table, col_name)
 
 
 def _value_column_name(prop):
@@ -422,14 +375,14 @@ def _bridge_road(prop, source_concept, target_concept, has_value):
             + q_tgt + " " + tgt_pk_type + "".join(_index_column_defs_leading(index_cols))
             + ", PRIMARY KEY (" + q_src + ", " + q_tgt + index_keys + "));"
         )
-    existed = _table_exists(prop.model, tbl)
+    existed = table_exists(prop.model, tbl)
     try:
         prop.model.con.execute(create_sql)
     except Exception:
         pass
     else:
         if not existed:
-            _made(tbl)
+            made(tbl)
     if has_value and prop._column_exists(tbl, value_col_name):
         apply_required_not_null(prop, tbl, value_col_name)
     source_pk = _get_pk_column(source_concept)

@@ -55,6 +55,7 @@ from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal, validate
 import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.column_cache import column_exists
 from kelvo_duckdb.model_state import storage_steps, concepts_by_name
+from kelvo_duckdb.storage_undo import binding_undone_on_failure
 from kelvo_duckdb.statement_results import first_row
 
 REL_CALL_SPELLING = "direct call form Rel(source, target, value)"
@@ -645,24 +646,10 @@ class Relationship:
                 from .concept_helpers import check_property_name_not_reserved
 
                 check_property_name_not_reserved(self.name, getattr(concept, "_concept_name", None))
-                missing = object()
-                before = concept.properties.get(self.name, missing)
-                attribute_before = concept.__dict__.get(self.name, missing)
-                concept.properties[self.name] = self
-                setattr(concept, self.name, PropertyReference(concept, self.name, self))
-                try:
+                with binding_undone_on_failure(self, concept, (self.name,), bound_before=False):
+                    concept.properties[self.name] = self
+                    setattr(concept, self.name, PropertyReference(concept, self.name, self))
                     _run_storage_step(self, concept)
-                except Exception:
-                    # A refused storage leaves the concept's members as they were.
-                    if before is missing:
-                        concept.properties.pop(self.name, None)
-                    else:
-                        concept.properties[self.name] = before
-                    if attribute_before is missing:
-                        concept.__dict__.pop(self.name, None)
-                    else:
-                        concept.__dict__[self.name] = attribute_before
-                    raise
 
     def __setattr__(self, attr, value):
         if attr == "name" and type(value) is str:
@@ -712,26 +699,27 @@ class Relationship:
         concept_name = getattr(source_concept, "_concept_name", None)
         check_property_name_not_reserved(name, concept_name)
         previous = self.name
-        self.name = name
-        self.source_concept_name = concept_name
+        with binding_undone_on_failure(self, source_concept, (name, previous)):
+            self.name = name
+            self.source_concept_name = concept_name
 
-        members = source_concept.properties
-        if (
-            self.is_primitive_valued
-            and previous
-            and previous != name
-            and members.get(previous) is self
-        ):
-            del members[previous]
-            stored = getattr(source_concept, "__dict__", {})
-            if isinstance(stored.get(previous), PropertyReference):
-                del stored[previous]
+            members = source_concept.properties
+            if (
+                self.is_primitive_valued
+                and previous
+                and previous != name
+                and members.get(previous) is self
+            ):
+                del members[previous]
+                stored = getattr(source_concept, "__dict__", {})
+                if isinstance(stored.get(previous), PropertyReference):
+                    del stored[previous]
 
-        members[name] = self
-        setattr(source_concept, name, PropertyReference(source_concept, name, self))
-        if self.target_concept_name is None:
-            self.column_name = self.name
-        _run_storage_step(self, source_concept)
+            members[name] = self
+            setattr(source_concept, name, PropertyReference(source_concept, name, self))
+            if self.target_concept_name is None:
+                self.column_name = self.name
+            _run_storage_step(self, source_concept)
 
     # -- bridges -------------------------------------------------------------
 

@@ -29,6 +29,7 @@ import warnings
 from .catalog_batch import queue
 from .table_rebuild import add_column
 from .sql_text import quote_identifier, validate_sql_type_name
+from .storage_undo import claim_changed, made, table_exists
 from .property import ForeignKey
 from kelvo_duckdb.statement_results import begin_own, first_row, roll_back_through_interrupts
 from kelvo_duckdb.model_state import concepts_by_name, kept_of
@@ -175,6 +176,7 @@ def claim_auto_named_bridge(rel, table_name, concept_name, advice=_VALUE_CLAIM_A
         )
     if owner is not rel:
         registry[key] = rel
+        claim_changed(rel.model, key, owner)
         _claims_moved(rel.model)
 
 
@@ -185,6 +187,7 @@ def _release_claim(rel, table_name):
     key = str(table_name).lower()
     if registry.get(key) is rel:
         del registry[key]
+        claim_changed(rel.model, key, rel)
         _claims_moved(rel.model)
 
 
@@ -340,10 +343,13 @@ def sync_primitive_bridge(rel, source_concept):
         key_list = q_source + "".join(", " + quote_identifier(n) for n, _ in index_cols)
     else:
         key_list = q_source + ", " + q_value
+    existed = table_exists(model, table)
     model.con.execute(
         "CREATE TABLE IF NOT EXISTS " + q_table + " (" + q_source + " " + source_type + ", "
         + index_ddl + q_value + " " + value_type + ", PRIMARY KEY (" + key_list + "));"
     )
+    if not existed:
+        made(table)
 
     if move_from is not None:
         old_index = list(getattr(previous, "index_keys", None) or [])
@@ -397,6 +403,7 @@ def _sync_flag_columns(rel, source_concept):
         validate_sql_type_name(sql_type, context=_context(table, column))
         q_table, q_column = quote_identifier(table), quote_identifier(column)
         add_column(model.con, table, column, sql_type, default_sql=default)
+        made(table, column)
         model.con.execute("UPDATE " + q_table + " SET " + q_column + " = " + default + ";")
     propagate_to_descendants(rel, source_concept)
     if rel.name:
@@ -418,6 +425,8 @@ def _sync_fk_column(rel, source_concept, target):
             add_column(model.con, holder.table_name, column, sql_type)
         except Exception:
             pass
+        else:
+            made(holder.table_name, column)
     _quiet_queue(
         model, "sovra_register_fk", (holder.table_name, column, parent.table_name, _pk_column(parent))
     )
@@ -636,7 +645,10 @@ def _bridge_table_steps(rel, source_concept, target, mapping, rename_from):
         model, tbl, {src_key: src_type, tgt_key: tgt_type},
         {src_key: rel.source_concept_name, tgt_key: rel.target_concept_name},
     )
+    existed = table_exists(model, tbl)
     model.con.execute(create)
+    if not existed:
+        made(tbl)
 
     if rename_from is not None:
         _copy_from_previous_bridge(rel, source_concept, mapping, rename_from, layout, index_cols, value_col)

@@ -13,6 +13,7 @@ import pytest
 from kelvo_duckdb import not_
 from kelvo_duckdb.expression import MAX_EXPRESSION_DEPTH
 from kelvo_duckdb.model import Model
+from kelvo_duckdb.model_state import kept_of
 from kelvo_duckdb.relationship import ForeignKey, JoinTable
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Float, Integer, String
@@ -331,6 +332,12 @@ _NOT_NULL_TAIL = (
 )
 _WEIGHTED = "Property 'score' (source 'Product', target 'Item') is a weighted-binary property (2 concepts + 1 value)"
 
+_INDEX_REPEATS = (
+    "Relationship '{name}' declares an index role 'source_id', but its bridge table '{table}' already has a column "
+    "of that name (an endpoint key or the value). Index roles become real columns beside them, so the name has to "
+    "be distinct -- rename the role in the reading."
+)
+
 # Each case: a declaration refused once storage synchronisation has begun, and its whole message.
 REFUSED_STORAGE = {
     "a required column of a concept that has rows": (
@@ -349,6 +356,20 @@ REFUSED_STORAGE = {
         lambda s: s["m"].Property(f"{s['P']} pairs {s['I']:item} with {Float:score}", mapped_to=ForeignKey("i")),
         _WEIGHTED + ", but mapped_to=ForeignKey(...) has no column for the value -- use mapped_to=JoinTable("
         "table_name, src_key, tgt_key) instead."),
+    "an indexed property whose index repeats a bridge column": (
+        lambda s: s["m"].Property(f"{s['P']} on {Integer:source_id} has {Float:cost}"),
+        _INDEX_REPEATS.format(name="cost", table="rel_product_cost")),
+    "a weighted relationship whose value type is no type": (
+        lambda s: s["m"].Relationship(f"{s['P']} pairs {s['I']:item} with {{Primitive:Flaot:score}}"),
+        "Unrecognized primitive type name 'Flaot'. Did you mean 'Float'? Valid names: Boolean, Date, DateTime, "
+        "Float, Integer, String."),
+    "a weighted relationship whose value is wider than a decimal holds": (
+        lambda s: s["m"].Relationship(f"{s['P']} pairs {s['I']:item} with {{Primitive:Number.size(40,2):score}}"),
+        "'Number.size(40,2)' needs integer precision from 1 to 38 and an integer scale from 0 to the precision "
+        "(DuckDB's DECIMAL limits); got precision 40 and scale 2. Write e.g. Number.size(18, 2)."),
+    "a value relationship whose index repeats a bridge column": (
+        lambda s: s["m"].Relationship(f"{s['P']} on {Integer:source_id} tagged {String:tag}"),
+        _INDEX_REPEATS.format(name="tag", table="rel_product_tag")),
 }
 
 
@@ -377,6 +398,26 @@ DECLARED_AGAIN = {
                                   mapped_to=JoinTable("pairs", "product", "item")),
         lambda s, pairs: pairs(s["P"].lookup(code="a"), s["I"].lookup(n=1), 0.25),
         "SELECT product, item, score FROM pairs", [("a", 1, 0.25)]),
+    "an indexed property with another index": (
+        lambda s: s["m"].Property(f"{s['P']} on {Integer:source_id} has {Float:cost}"),
+        lambda s: s["m"].Property(f"{s['P']} on {Integer:day} has {Float:cost}"),
+        lambda s, cost: cost(s["P"].lookup(code="a"), 3, 1.5),
+        "SELECT source_id, day, cost FROM rel_product_cost", [("a", 3, 1.5)]),
+    "a weighted relationship with a value type": (
+        lambda s: s["m"].Relationship(f"{s['P']} pairs {s['I']:item} with {{Primitive:Flaot:score}}"),
+        lambda s: s["m"].Relationship(f"{s['P']} pairs {s['I']:item} with {Float:score}"),
+        lambda s, pairs: pairs(s["P"].lookup(code="a"), s["I"].lookup(n=1), 0.25),
+        "SELECT source_id, target_id, score FROM rel_product_item_item", [("a", 1, 0.25)]),
+    "a weighted relationship with a narrower decimal": (
+        lambda s: s["m"].Relationship(f"{s['P']} pairs {s['I']:item} with {{Primitive:Number.size(40,2):score}}"),
+        lambda s: s["m"].Relationship(f"{s['P']} pairs {s['I']:item} with {{Primitive:Number.size(18,2):score}}"),
+        lambda s, pairs: pairs(s["P"].lookup(code="a"), s["I"].lookup(n=1), 0.25),
+        "SELECT source_id, target_id, CAST(score AS DOUBLE) FROM rel_product_item_item", [("a", 1, 0.25)]),
+    "a value relationship with another index": (
+        lambda s: s["m"].Relationship(f"{s['P']} on {Integer:source_id} tagged {String:tag}"),
+        lambda s: s["m"].Relationship(f"{s['P']} on {Integer:day} tagged {String:tag}"),
+        lambda s, tag: tag(s["P"].lookup(code="a"), 3, "new"),
+        "SELECT source_id, day, tag FROM rel_product_tag", [("a", 3, "new")]),
 }
 
 
@@ -410,6 +451,46 @@ def test_a_refused_declaration_leaves_no_member_on_subtypes(sovra_extension_path
     m.Property(f"{A} has {String:v}")
     m.define(Sub.lookup(id=1).v("x"))
     assert m.con.execute("SELECT id, v FROM sub").fetchall() == [(1, "x")]
+    m.con.close()
+
+
+def test_a_value_relationship_refused_on_a_subtype_leaves_no_bridge(sovra_extension_path):
+    m = _new_model()
+    A = m.Concept("A", identify_by={"id": Integer})
+    Sub = m.Concept("Sub", extends=[A])
+    m.Relationship(f"{Sub} tagged {String:tag}")
+    m.define(Sub.new(id=1))
+    tables = _snapshot(m)
+    with pytest.raises(ValueError) as err:
+        m.Relationship(f"{A} tagged {String:tag}")
+    # The registration queued for A's own bridge before the subtype's was refused is withdrawn.
+    pending = kept_of(m).pending_catalog_batch
+    assert pending is None or pending.calls() == ()
+    assert str(err.value).startswith(
+        "Relationship 'tag' on 'Sub' would reuse the auto-named bridge table 'rel_sub_tag', which another "
+        "relationship already claims.")
+    assert _snapshot(m) == tables and "tag" not in vars(A)
+    tag = m.Relationship(f"{A} tagged {String:tag}", mapped_to=JoinTable("a_tags", "a", "tag"))
+    m.define(tag(A.new(id=2), "x"))
+    assert m.con.execute("SELECT a, tag FROM a_tags").fetchall() == [(2, "x")]
+    assert m.con.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name = 'rel_a_tag'").fetchone() == (0,)
+    m.con.close()
+
+
+def test_a_relationship_refused_when_assigned_to_its_concept_leaves_nothing(sovra_extension_path):
+    m = _new_model()
+    # Declared before its concept exists, so it is bound by the assignment.
+    early = m.Relationship("{Concept:Later} on {Primitive:Integer:source_id} tagged {Primitive:String:tag}")
+    Later = m.Concept("Later", identify_by={"id": Integer})
+    tables = _snapshot(m)
+    with pytest.raises(ValueError) as err:
+        Later.tag = early
+    assert str(err.value) == _INDEX_REPEATS.format(name="tag", table="rel_later_tag")
+    assert _snapshot(m) == tables and "tag" not in vars(Later)
+    tag = m.Relationship(f"{Later} on {Integer:day} tagged {String:tag}")
+    Later.tag = tag
+    m.define(tag(Later.new(id=1), 2, "x"))
+    assert m.con.execute("SELECT source_id, day, tag FROM rel_later_tag").fetchall() == [(1, 2, "x")]
     m.con.close()
 
 

@@ -1,0 +1,177 @@
+"""Undo of a declaration whose storage is refused.
+
+A property or relationship declaration binds itself to its concept and then
+makes its storage: columns, bridge tables, the claim of an auto-named bridge,
+catalog registrations queued on the model.  When the storage step refuses, the
+declaration leaves the model as if it had never been made:
+
+* ``storage_undone_on_failure`` drops the columns and tables the step made,
+  gives back the bridge names it claimed and withdraws the registrations it
+  queued that have not gone out yet;
+* ``binding_undone_on_failure`` wraps it and also puts back the members and
+  attributes of the concept and its subtypes under the names bound, and the
+  declaration's own fields.
+
+The refusal itself always propagates.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import threading
+
+from .catalog_batch import queued_withdrawn_on_failure
+from .column_cache import _runner, invalidate
+from .sql_text import quote_identifier
+from .table_rebuild import drop_column
+from kelvo_duckdb.model_state import concepts_by_name, kept_of
+
+__all__ = [
+    "storage_undone_on_failure",
+    "binding_undone_on_failure",
+    "made",
+    "claim_changed",
+    "table_exists",
+]
+
+# The storage made by the synchronisations running now on this thread, innermost last: (table, column or
+# None) each, or (_CLAIM, (model, bridge name, its earlier owner)) for a changed claim of an auto-named bridge.
+_THREAD = threading.local()
+
+
+def _made_now():
+    scopes = getattr(_THREAD, "made", None)
+    if scopes is None:
+        scopes = _THREAD.made = []
+    return scopes
+
+
+_ABSENT = object()
+
+
+def made(table, column=None):
+    """Record a column (or, without ``column``, a table) that the running synchronisation created."""
+    scopes = _made_now()
+    if scopes:
+        scopes[-1].append((table, column))
+
+
+def table_exists(model, table):
+    """Whether ``table`` exists in the model's current schema (a catalog read that flushes nothing)."""
+    run = _runner(model)
+    if run is None:
+        return False
+    found = run(
+        "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?) "
+        "AND database_name = current_database() AND schema_name = current_schema()", [str(table)])
+    return bool(found and found[0][0])
+
+
+def claim_changed(model, key, owner):
+    """Record that the running synchronisation changed the claim of the auto-named bridge ``key``;
+    ``owner`` is the relationship that held it before, or None."""
+    scopes = _made_now()
+    if scopes:
+        scopes[-1].append((_CLAIM, (model, key, owner)))
+
+
+_CLAIM = object()
+
+
+def _give_back_claim(model, key, owner):
+    registry = kept_of(model).primitive_bridge_names
+    if registry is None:
+        return
+    if owner is None:
+        registry.pop(key, None)
+    else:
+        registry[key] = owner
+    state = getattr(model, "__dict__", {}).get("state")
+    if state is not None:
+        state.declared()
+
+
+@contextlib.contextmanager
+def storage_undone_on_failure(model):
+    """Undo what a storage synchronisation made when it fails: the columns and bridge tables it created
+    and the bridge names it claimed or released, in reverse order, and the registrations it queued; the failure propagates."""
+    scopes = _made_now()
+    done = []
+    scopes.append(done)
+    try:
+        with queued_withdrawn_on_failure():
+            yield
+    except BaseException:
+        if model is not None:
+            _drop(model, done)
+        done.clear()
+        raise
+    finally:
+        scopes.pop()
+        if scopes:
+            scopes[-1].extend(done)
+
+
+def _drop(model, done):
+    for table, column in reversed(done):
+        if table is _CLAIM:
+            _give_back_claim(*column)
+            continue
+        try:
+            if column is None:
+                model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(table))
+            else:
+                drop_column(model.con, table, column)
+        except Exception:
+            pass  # what cannot be dropped stays, as an unused column or table
+        invalidate(model, table)
+
+
+@contextlib.contextmanager
+def binding_undone_on_failure(declaration, source, names, bound_before=True):
+    """Put back what binding ``declaration`` under ``names`` changed when the binding fails: the members and
+    attributes of those names on ``source``, the members the subtypes gained, the declaration's own fields,
+    and the storage made; the failure propagates. ``bound_before`` false says the declaration is a member
+    of no concept yet, which spares looking for the subtypes that held it."""
+    names = [name for name in names if name]
+    members = getattr(source, "properties", None)
+    attributes = getattr(source, "__dict__", None)
+    kept = [(
+        name,
+        _ABSENT if members is None else members.get(name, _ABSENT),
+        _ABSENT if attributes is None else attributes.get(name, _ABSENT),
+    ) for name in names]
+    held = {(id(owner), name) for name in names for owner in _owners_of(declaration, name)} if bound_before else set()
+    # The bridge records are filled in place: their copies are what is put back.
+    fields = {k: (dict(v) if type(v) is dict else v) for k, v in vars(declaration).items()}
+    try:
+        with storage_undone_on_failure(getattr(declaration, "model", None)):
+            yield
+    except BaseException:
+        for name in names:
+            for owner in _owners_of(declaration, name):
+                if owner is not source and (id(owner), name) not in held:
+                    owner.properties.pop(name, None)
+                    if getattr(vars(owner).get(name), "prop_obj", None) is declaration:
+                        vars(owner).pop(name, None)
+        for name, member, attribute in kept:
+            if members is not None:
+                if member is _ABSENT:
+                    members.pop(name, None)
+                else:
+                    members[name] = member
+            if attributes is not None:
+                if attribute is _ABSENT:
+                    attributes.pop(name, None)
+                else:
+                    attributes[name] = attribute
+        vars(declaration).clear()
+        vars(declaration).update(fields)
+        raise
+
+
+def _owners_of(declaration, name):
+    """The concepts of the declaration's model whose member ``name`` is ``declaration``."""
+    model = getattr(declaration, "model", None)
+    concepts = (concepts_by_name(model) if model is not None else None) or {}
+    return [c for c in concepts.values() if (getattr(c, "properties", None) or {}).get(name) is declaration]
