@@ -121,6 +121,16 @@ INSTANTIATE_TEST_SUITE_P(
                   Root("[1,name,p][0,t,Primitive]", "[27,sells,p,[5,,q][5,,2.5][0,t,Primitive]]", PQ),
                   "call [27,sells,p,[5,,q][5,,2.5][0,t,Primitive]] bridge binds t", {"\"jt1\".\"price\" = 2.5"},
                   {"EXISTS"}},
+        // In an aggregate's filter, a value variable named nowhere else asks for the pair, whatever its value:
+        // the test compares the index alone.
+        RoadCase {"weighted_value_named_nowhere_else",
+                  Root("[1,name,p]",
+                       "[2,%3E,,[6,count,,[0,q,Person][11,,,[27,sells,p,[5,,q][0,x,Primitive][5,,1]]]][5,,1]]",
+                       "[0,p,Person]"),
+                  "",
+                  {"FILTER (WHERE EXISTS (SELECT 1 FROM \"sale\" WHERE \"sale\".\"src\" = \"p\".\"id\" AND "
+                   "\"sale\".\"tgt\" = \"q\".\"id\" AND \"sale\".\"day\" = 1))"},
+                  {"\"price\""}},
         // The same variable as value and index: bound once, by the value, and the index compared with it.
         RoadCase {"weighted_naming_one_variable_twice",
                   Root("[1,name,p][0,w,Primitive]", "[27,sells,p,[5,,q][0,w,Primitive][0,w,Primitive]]", PQ),

@@ -140,6 +140,7 @@ void QueryCompiler::DecideCalls(const std::vector<const AstNode *> &conjuncts, c
 			CallDecision decision;
 			decision.binds = binds_of(call);
 			decision.road = (source->own && target->own) || !decision.binds.empty() ? CallRoad::BRIDGE : CallRoad::TEST;
+			decision.value = WeightedValueOf(call, decision.binds);
 			decided_.calls[&call] = std::move(decision);
 		}
 	}
@@ -241,12 +242,35 @@ void QueryCompiler::DecideLocalScopeCalls(QueryCompiler &inner, const AstNode &n
 	inner.ReadIdentityTypes(all, own_end);
 }
 
-const CallDecision &QueryCompiler::DecidedCall(const AstNode &call) const {
-	auto found = decided_.calls.find(&call);
-	if (found == decided_.calls.end()) {
-		FailText("internal error: the call \"" + call.name + "\" is written where no decision on it was taken");
+CallDecision::Value QueryCompiler::WeightedValueOf(const AstNode &call, const std::set<const AstNode *> &binds) const {
+	const AstNode &value = call.Child(1);
+	if (binds.count(&value)) {
+		return CallDecision::Value::BOUND;
 	}
-	return found->second;
+	if (!value.Is(NodeCode::VARIABLE) || value.value != "Primitive") {
+		return CallDecision::Value::COMPARED;
+	}
+	// A variable named once in the whole query, and not by an enclosing query: nothing else binds or reads it.
+	auto mentions = shared_.plan.value_mentions.find(value.name);
+	if (mentions == shared_.plan.value_mentions.end() || mentions->second != 1 ||
+	    (outer_ && outer_->FindVarInScope(value.name, nullptr))) {
+		return CallDecision::Value::COMPARED;
+	}
+	return CallDecision::Value::NAMED_NOWHERE_ELSE;
+}
+
+CallDecision QueryCompiler::CallDecisionOf(const AstNode &call) const {
+	// The calls this query writes as its own conditions were decided (DecideCalls); a call anywhere else is
+	// a test of the pair, which binds nothing.
+	auto found = decided_.calls.find(&call);
+	if (found != decided_.calls.end()) {
+		return found->second;
+	}
+	CallDecision test;
+	if (call.Is(NodeCode::WEIGHTED_CALL) && call.ChildCount() >= 2) {
+		test.value = WeightedValueOf(call, test.binds);
+	}
+	return test;
 }
 
 } // namespace compile

@@ -27,7 +27,7 @@ enum class VarKind { CONCEPT, PRIMITIVE, TABLE };
 // The kind of variable a binding is written as: a concept's rows (of whatever source), a value, or a table's.
 VarKind KindOf(plan::SourceKind source);
 
-// Where an expression stands; decides OR vs COALESCE and how a relationship call compiles.
+// Where an expression stands; decides OR vs COALESCE.
 enum class Place { TOP_FILTER, FILTER, PROJECTION, VALUE };
 
 using plan::StandIn;
@@ -53,6 +53,12 @@ const char *CallRoadName(CallRoad road);
 struct CallDecision {
 	CallRoad road = CallRoad::TEST;
 	std::set<const AstNode *> binds;
+	// A weighted call's value: compared with the value column (a value, or a variable bound by another condition
+	// or by an enclosing query), bound to it by the call (`binds` holds it), or a variable named nowhere else,
+	// which asks for the pair whatever its value ("an aggregate over the products s supplies":
+	// count(p).where(supplies(s, p, Float.ref()))).
+	enum class Value { COMPARED, BOUND, NAMED_NOWHERE_ELSE };
+	Value value = Value::COMPARED;
 };
 // A variable a call or a lookup names, as DecideCalls and ReadIdentityTypes take it: whether it is one of the
 // query's own variables (as planned) and optional, and a concept variable's concept (empty: any other variable). An end no own variable names is read
@@ -602,8 +608,11 @@ private:
 	// The same for the conditions of a negation or an arm binding variables of its own (`node`, `plan`), which
 	// `inner` writes, before it registers them.
 	void DecideLocalScopeCalls(QueryCompiler &inner, const AstNode &node, const LocalVariables &plan);
-	// The decision on a call this query writes as one of its own conditions; fails when none was taken.
-	const CallDecision &DecidedCall(const AstNode &call) const;
+	// The decision on a call: as decided where this query writes it as one of its own conditions, a test of the
+	// pair anywhere else.
+	CallDecision CallDecisionOf(const AstNode &call) const;
+	// How a weighted call `call` that binds `binds` stands to its value (CallDecision::value).
+	CallDecision::Value WeightedValueOf(const AstNode &call, const std::set<const AstNode *> &binds) const;
 	// The variables as planned (PlannedSources) with the value variables the top-level filters `conjuncts`
 	// will register (`bindings`: those they bind), what registering the filters consumes (graph calls, the
 	// bindings' conjuncts) and presence_tests over them: the inputs of the decisions on the aggregates.
@@ -936,8 +945,8 @@ private:
 	std::string AggregateOverQuery(const AstNode &node, const AstNode &query, bool distinct,
 	                               const std::string &filter_sql);
 	std::string WindowClause(const AstNode &node, bool invert, Flags &flags, bool need_order);
-	std::string CompileRelationshipCall(const AstNode &node, Place place, Flags &flags);
-	std::string CompileWeightedCall(const AstNode &node, Place place, Flags &flags);
+	std::string CompileRelationshipCall(const AstNode &node, Flags &flags);
+	std::string CompileWeightedCall(const AstNode &node, Flags &flags);
 	// A member read [1,r,s<idx>] of a value relationship (ExpressionMeanings::value_tests) compared with `value`
 	// (a null constant: it has no value), or present (`value` null): an existence test over the bridge.
 	std::string CompileValueRelationshipTest(const AstNode &column, const RelationshipInfo &relationship,

@@ -153,9 +153,9 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 		RefuseColumnsOfAValue(node);
 		return "(" + CompileSubquery(node) + ")";
 	case NodeCode::RELATIONSHIP_CALL:
-		return CompileRelationshipCall(node, place, flags);
+		return CompileRelationshipCall(node, flags);
 	case NodeCode::WEIGHTED_CALL:
-		return CompileWeightedCall(node, place, flags);
+		return CompileWeightedCall(node, flags);
 	case NodeCode::LIST:
 		return CompileList(node, flags);
 	case NodeCode::ENTITY_CREATION:
@@ -748,7 +748,7 @@ void QueryCompiler::WriteEqualityJoin(const plan::EqualityJoin &join, Flags &fla
 	AddRelationshipJoin(*source, *rel, *target, false, *join.column, flags.unqualified);
 }
 
-std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place place, Flags &flags) {
+std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Flags &flags) {
 	bool optional = false;
 	const AstNode *target_node = nullptr;
 	for (auto &child : node.children) {
@@ -787,7 +787,7 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place pl
 	const MappingText &m = rel.mapping;
 	// Where it stands as one of the query's own conditions, its road was decided on the plan (DecideCalls);
 	// anywhere else it is a test of the pair.
-	switch (place == Place::TOP_FILTER ? DecidedCall(node).road : CallRoad::TEST) {
+	switch (CallDecisionOf(node).road) {
 	case CallRoad::OPTIONAL_TARGET: {
 		// The stored pair is required, the hop to the optional target is not: the bridge joins the source's
 		// rows, the target is LEFT JOINed to the bridge (with its own filters).
@@ -853,7 +853,7 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place pl
 	Fail(node, "the relationship \"" + node.name + "\" maps to values; compare its values with == instead");
 }
 
-std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Place place, Flags &flags) {
+std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags) {
 	if (node.ChildCount() < 2 || !node.Child(0).Is(NodeCode::CONSTANT)) {
 		Fail(node, "a weighted call is [27,<name>,<source>,[5,,<target>]<value><index values>...]");
 	}
@@ -885,9 +885,9 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Place place,
 	const AstNode &value = node.Child(1);
 	// Where it stands as one of the query's own conditions, whether its bridge joins the query's rows and the
 	// value and index variables it binds to the bridge's columns were decided on the plan (DecideCalls);
-	// anywhere else the pair is tested.
-	static const CallDecision test;
-	const CallDecision &decision = place == Place::TOP_FILTER ? DecidedCall(node) : test;
+	// anywhere else the pair is tested. Either way the decision says whether its value is compared, bound or
+	// named nowhere else.
+	CallDecision decision = CallDecisionOf(node);
 	bool top = decision.road == CallRoad::BRIDGE;
 	std::string table_ref = m.table;
 	std::vector<std::string> conds;
@@ -912,24 +912,21 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Place place,
 			value_var = nullptr;  // bound by an enclosing query: compared as a value below
 		}
 	}
-	auto mentions = shared_.plan.value_mentions.find(value.name);
-	bool read_nowhere_else = value.Is(NodeCode::VARIABLE) && value.value == "Primitive" && value_var &&
-	                         value_var->kind == VarKind::PRIMITIVE && !value_var->bound &&
-	                         mentions != shared_.plan.value_mentions.end() && mentions->second == 1;
-	if (decision.binds.count(&value)) {
+	switch (decision.value) {
+	case CallDecision::Value::BOUND:
 		if (!value_var || value_var->kind != VarKind::PRIMITIVE || value_var->bound) {
 			FailText("internal error: the weighted call \"" + node.name + "\" binds \"" + value.name +
 			         "\", which is bound already");
 		}
 		value_var->bound = true;
 		value_var->bound_sql = value_column;
-	} else if (read_nowhere_else) {
-		// A value variable the call alone names asks for the pair, whatever its value ("an aggregate over
-		// the products s supplies": count(p).where(supplies(s, p, Float.ref()))).
-	} else if (IsNullConstant(value)) {
-		conds.push_back(value_column + " IS NULL");
-	} else {
-		conds.push_back(value_column + " = " + CompileExpr(value, Place::VALUE, flags));
+		break;
+	case CallDecision::Value::NAMED_NOWHERE_ELSE:
+		break;  // asks for the pair, whatever its value
+	case CallDecision::Value::COMPARED:
+		conds.push_back(IsNullConstant(value) ? value_column + " IS NULL"
+		                                      : value_column + " = " + CompileExpr(value, Place::VALUE, flags));
+		break;
 	}
 	for (size_t i = 0; i < index_count; i++) {
 		const AstNode &index = node.Child(2 + i);

@@ -162,7 +162,7 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		for (auto *call : value_calls) {
 			if (own_value_joins_.insert(call).second) {  // written once, however often the aggregate is
 				Flags call_flags = flags.Given();
-				AddCondition(call->Is(NodeCode::WEIGHTED_CALL) ? CompileWeightedCall(*call, Place::TOP_FILTER, call_flags)
+				AddCondition(call->Is(NodeCode::WEIGHTED_CALL) ? CompileWeightedCall(*call, call_flags)
 				                                               : CompileIndexedMemberEquality(*call, call_flags),
 				             call_flags);
 			}

@@ -239,7 +239,7 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 		if (binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL) {
 			// A call binding its value and index variables is written once, by its first binding.
 			if (written_calls.insert(binding.conjunct).second) {
-				AddCondition(CompileWeightedCall(*binding.conjunct, Place::TOP_FILTER, flags), flags);
+				AddCondition(CompileWeightedCall(*binding.conjunct, flags), flags);
 			}
 			if (!var.bound) {
 				FailText("internal error: the weighted call did not bind \"" + var.alias + "\"");
