@@ -551,7 +551,8 @@ private:
 		// grouping keys name, registered before the keys are written; per top-level filter and projection item
 		// the query writes as it reaches it (not those written last, ScalarIsolation::holders) and for its sort
 		// keys, what it names first, registered just before it is written. An existence test's own query
-		// (PlanExistenceTest) plans its counted value, its bindings' values and its filters the same way.
+		// (PlanExistenceTest) plans its counted value, its bindings' values and its filters the same way; the
+		// compiler of a negation or an arm (PlanLocalMentions), each part it writes inside.
 		std::vector<const AstNode *> binding_mentions;
 		std::vector<const AstNode *> grouping_mentions;
 		std::map<const AstNode *, std::vector<const AstNode *>> part_mentions;
