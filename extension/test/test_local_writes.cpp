@@ -267,6 +267,17 @@ INSTANTIATE_TEST_SUITE_P(
                           "[6,NOT,,[3,%26,,[2,%3E,,[0,t,Primitive][5,,2]][27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]]]",
                           "[0,p,Person][0,q,Person]"),
                      "", {"NOT(EXISTS (SELECT 1 FROM \"sale\" AS \"jt1\" WHERE", "(\"jt1\".\"day\" > 2)"}},
+        // An aggregate per other keys than the query's is written again over rows of its own, after the query
+        // wrote it: what its argument and filters read first the query registered then, and its rows read it
+        // there (nothing is registered anew inside).
+        MentionCase {"an_aggregate_per_other_keys_reading_a_table",
+                     "[9,,,[10,,,[1,name,p][7,n,,[6,sum,,[1,prio,pr][12,,,[1,employer,p]]]]][11,,,][12,,,[1,name,p]]"
+                     "[13,,,[0,p,Person]][15,,,[5,pr,SELECT%20prio%20FROM%20ord]]]",
+                     "", {"(SELECT sum(\"pr\".\"prio\") FROM \"person\" AS \"p_per1\" WHERE", "CROSS JOIN \"pr\" AS \"pr\" GROUP BY"}},
+        MentionCase {"an_aggregate_per_other_keys_filtered_on_a_table",
+                     "[9,,,[10,,,[1,name,p][7,n,,[6,count,,[0,p,Person][11,,,[2,%3E,,[1,prio,pr][5,,1]]][12,,,[1,employer,p]]]]]"
+                     "[11,,,][12,,,[1,name,p]][13,,,[0,p,Person]][15,,,[5,pr,SELECT%20prio%20FROM%20ord]]]",
+                     "", {"(SELECT count(\"p_per1\".\"id\") FILTER (WHERE (\"pr\".\"prio\" > 1)) FROM \"person\" AS \"p_per1\""}},
         // A variable of the enclosing query is read there.
         MentionCase {"a_variable_of_the_enclosing_query",
                      Root("[1,name,p][1,title,d]", NotEqual("[0,c,Company]", "[0,d,Company]"),

@@ -619,8 +619,13 @@ std::string QueryCompiler::WritePlannedPart(const AstNode &part, const std::func
 	if (mentions != decided_.part_mentions.end()) {
 		RegisterMentions(mentions->second);
 	}
+	return WritePlannedParts({&part}, write);
+}
+
+std::string QueryCompiler::WritePlannedParts(const std::vector<const AstNode *> &parts,
+                                             const std::function<std::string()> &write) {
 	bool was = mentions_planned_;
-	mentions_planned_ = !HoldsAggregate(part);
+	mentions_planned_ = std::none_of(parts.begin(), parts.end(), [](const AstNode *part) { return HoldsAggregate(*part); });
 	std::string sql;
 	try {
 		sql = write();
