@@ -199,3 +199,88 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<WriteCase> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+// What each part a negation or an arm writes inside mentions first (a variable or a table read by name that
+// nothing registered gives), planned by its compiler and registered before that part is written: the writer
+// then registers nothing at a first mention. Each case checks the printed plan and where the SQL reads it.
+struct MentionCase {
+	const char *name;
+	std::string tree;
+	std::string planned;
+	std::vector<std::string> written;
+};
+
+class LocalMentions : public ::testing::TestWithParam<MentionCase> {};
+
+TEST_P(LocalMentions, ArePlannedBeforeThePartsAreWritten) {
+	Model m;
+	const MentionCase &c = GetParam();
+	AstNodePtr root = ReadTree(c.tree);
+	CompileOptions options;
+	EXPECT_EQ(plan::PrintLocalMentions(*root, m.catalog.Snapshot(), options), c.planned);
+	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), options).sql;
+	for (auto &part : c.written) {
+		EXPECT_NE(sql.find(part), std::string::npos) << part << "\n" << sql;
+	}
+}
+
+// A query over the people, their employers and a common table expression of priorities.
+std::string OverPriorities(const std::string &projections, const std::string &filters,
+                           const std::string &sources = EMPLOYER) {
+	return "[9,,,[10,,," + projections + "][11,,," + filters + "][12,,,][13,,," + sources +
+	       "][15,,,[5,pr,SELECT%20prio%20FROM%20ord]]]";
+}
+
+const char TITLE_IS_PRIO[] = "[2,%3D%3D,,[1,title,c][1,prio,pr]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, LocalMentions,
+    ::testing::Values(
+        // "not (p.employer.title == pr.prio)": the right side reads the table first, inside the test.
+        MentionCase {"a_table_the_right_side_of_a_negated_equality_reads",
+                     OverPriorities("[1,name,p]", NotEqual(TITLE, "[1,prio,pr]")),
+                     Dumped(NotEqual(TITLE, "[1,prio,pr]")) + " part [1,prio,pr] mentions table pr\n",
+                     {"NOT(EXISTS (SELECT 1 FROM \"company\" AS \"c\" CROSS JOIN \"pr\" AS \"pr\""}},
+        // Two conditions inside reading the same table: the first one registers it; the one beside (it reads no
+        // variable of the negation) is the query's own and planned by nobody here.
+        MentionCase {"a_table_two_conditions_inside_read",
+                     OverPriorities("[1,name,p]", std::string("[6,NOT,,[3,%26,,") + TITLE_IS_PRIO +
+                                                      "[3,%26,,[2,%3E,,[1,title,c][1,prio,pr]][2,%3E,,[1,age,p][5,,35]]]]]"),
+                     Dumped(std::string("[6,NOT,,[3,%26,,") + TITLE_IS_PRIO +
+                            "[3,%26,,[2,%3E,,[1,title,c][1,prio,pr]][2,%3E,,[1,age,p][5,,35]]]]]") +
+                         " part " + Dumped(TITLE_IS_PRIO) + " mentions table pr\n",
+                     {"CROSS JOIN \"pr\" AS \"pr\" WHERE \"p\".\"employer_id\" = \"c\".\"id\" AND (\"c\".\"title\" = "
+                      "\"pr\".\"prio\") AND (\"c\".\"title\" > \"pr\".\"prio\")) AND (\"p\".\"age\" > 35)"}},
+        // An arm with a variable of its own, reading a common table expression and a table by its name.
+        MentionCase {"a_common_table_expression_an_arm_reads",
+                     OverPriorities("[1,name,p]", std::string("[4,%7C,,") + TITLE_IS_PRIO + "[2,%3E,,[1,age,p][5,,60]]]"),
+                     Dumped(TITLE_IS_PRIO) + " part " + Dumped(TITLE_IS_PRIO) + " mentions table pr\n",
+                     {"(EXISTS (SELECT 1 FROM \"company\" AS \"c\" CROSS JOIN \"pr\" AS \"pr\"", "OR (\"p\".\"age\" > 60)"}},
+        MentionCase {"a_table_by_name_an_arm_reads",
+                     OverPriorities("[1,name,p]", "[4,%7C,,[2,%3D%3D,,[1,title,c][1,n,main.ord]][2,%3E,,[1,age,p][5,,60]]]"),
+                     Dumped("[2,%3D%3D,,[1,title,c][1,n,main.ord]]") + " part " +
+                         Dumped("[2,%3D%3D,,[1,title,c][1,n,main.ord]]") + " mentions table main.ord\n",
+                     {"CROSS JOIN \"main\".\"ord\" AS \"main.ord\" WHERE", "(\"c\".\"title\" = \"main.ord\".\"n\")"}},
+        // The variables a call binds inside the negation are its own bindings, no first mention.
+        MentionCase {"the_variables_a_call_binds",
+                     Root("[1,name,p][1,name,q]",
+                          "[6,NOT,,[3,%26,,[2,%3E,,[0,t,Primitive][5,,2]][27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]]]",
+                          "[0,p,Person][0,q,Person]"),
+                     "", {"NOT(EXISTS (SELECT 1 FROM \"sale\" AS \"jt1\" WHERE", "(\"jt1\".\"day\" > 2)"}},
+        // An aggregate per other keys than the query's is written again over rows of its own, after the query
+        // wrote it: what its argument and filters read first the query registered then, and its rows read it
+        // there (nothing is registered anew inside).
+        MentionCase {"an_aggregate_per_other_keys_reading_a_table",
+                     "[9,,,[10,,,[1,name,p][7,n,,[6,sum,,[1,prio,pr][12,,,[1,employer,p]]]]][11,,,][12,,,[1,name,p]]"
+                     "[13,,,[0,p,Person]][15,,,[5,pr,SELECT%20prio%20FROM%20ord]]]",
+                     "", {"(SELECT sum(\"pr\".\"prio\") FROM \"person\" AS \"p_per1\" WHERE", "CROSS JOIN \"pr\" AS \"pr\" GROUP BY"}},
+        MentionCase {"an_aggregate_per_other_keys_filtered_on_a_table",
+                     "[9,,,[10,,,[1,name,p][7,n,,[6,count,,[0,p,Person][11,,,[2,%3E,,[1,prio,pr][5,,1]]][12,,,[1,employer,p]]]]]"
+                     "[11,,,][12,,,[1,name,p]][13,,,[0,p,Person]][15,,,[5,pr,SELECT%20prio%20FROM%20ord]]]",
+                     "", {"(SELECT count(\"p_per1\".\"id\") FILTER (WHERE (\"pr\".\"prio\" > 1)) FROM \"person\" AS \"p_per1\""}},
+        // A variable of the enclosing query is read there.
+        MentionCase {"a_variable_of_the_enclosing_query",
+                     Root("[1,name,p][1,title,d]", NotEqual("[0,c,Company]", "[0,d,Company]"),
+                          std::string(EMPLOYER) + "[0,d,Company]"),
+                     "", {"FROM \"person\" AS \"p\" CROSS JOIN \"company\" AS \"d\"", "\"c\".\"id\" = \"d\".\"id\""}}),
+    [](const ::testing::TestParamInfo<MentionCase> &info) { return std::string(info.param.name); });

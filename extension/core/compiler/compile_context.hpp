@@ -361,6 +361,10 @@ struct Shared {
 	// How each negation and arm with variables of its own is written (plan::LocalWrite), by its node: decided
 	// by the compile of its query before any source is registered (QueryCompiler::DecideLocalWrites).
 	std::map<const AstNode *, plan::LocalWrite> local_writes;
+	// What each part a negation or an arm writes inside, or an aggregate over rows of its own, mentions first
+	// (QueryCompiler::PlanLocalMentions), by the negation's, arm's or aggregate's node, the parts in the order
+	// they are written: for plan::PrintLocalMentions.
+	std::map<const AstNode *, std::vector<std::pair<const AstNode *, std::vector<const AstNode *>>>> local_mentions;
 	int next_query_id = 0;
 	int expression_depth = 0;  // guards the recursion over hostile nesting
 	int compilers_created = 0; // bounds the work of one compile (sub-queries compile parts again)
@@ -425,6 +429,8 @@ private:
 	              const AstNode *rows_of);
 	Shared &shared_;
 	QueryCompiler *outer_;
+	// Set while a part whose first mentions were planned and registered is written (WritePlannedPart).
+	bool mentions_planned_ = false;
 	int depth_;
 	int query_id_;
 	const Body body_;
@@ -552,7 +558,9 @@ private:
 		// grouping keys name, registered before the keys are written; per top-level filter and projection item
 		// the query writes as it reaches it (not those written last, ScalarIsolation::holders) and for its sort
 		// keys, what it names first, registered just before it is written. An existence test's own query
-		// (PlanExistenceTest) plans its counted value, its bindings' values and its filters the same way.
+		// (PlanExistenceTest) plans its counted value, its bindings' values and its filters the same way; the
+		// compiler of a negation or an arm (PlanLocalMentions), each part it writes inside; the compiler of an
+		// aggregate's own rows (PerKeyAggregate), its filters and arguments, then each of its keys.
 		std::vector<const AstNode *> binding_mentions;
 		std::vector<const AstNode *> grouping_mentions;
 		std::map<const AstNode *, std::vector<const AstNode *>> part_mentions;
@@ -1014,6 +1022,18 @@ private:
 	                          const std::map<const AstNode *, std::string> &held = {});
 	// "NOT(EXISTS (SELECT 1 FROM <local variables> WHERE <their joins> AND <operand>))" (an arm: EXISTS).
 	std::string CompileLocalVariables(const AstNode &node, Flags &flags);
+	// The compiler of the negation, arm or aggregate's own rows `scope`, its variables registered: what each of
+	// `parts` (the parts it writes inside, in their order) mentions first, into decided_.part_mentions and
+	// Shared::local_mentions.
+	void PlanLocalMentions(const AstNode &scope, const std::vector<const AstNode *> &parts);
+	// Writes `part` as `write` does, its first mentions registered as planned before; unless it holds an
+	// aggregate (refused there), a writer that would register anything at its first mention fails.
+	std::string WritePlannedPart(const AstNode &part, const std::function<std::string()> &write);
+	// Writes `parts` as `write` does, their first mentions registered before, guarded as WritePlannedPart.
+	std::string WritePlannedParts(const std::vector<const AstNode *> &parts, const std::function<std::string()> &write);
+	// Fails when the part being written was planned (mentions_planned_): `node` would be registered at its
+	// first mention, which the plan missed.
+	void RefuseUnplannedMention(const AstNode &node, const std::string &alias) const;
 	std::string CompileExists(const plan::ExistenceTest &test);
 
 	// compiler.cpp

@@ -1,6 +1,7 @@
 // A count compared with zero among the top-level filters: a correlated EXISTS / NOT EXISTS
 // over the variables that only the count mentions.
 #include "compile_context.hpp"
+#include "plan_passes.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
@@ -567,6 +568,81 @@ void QueryCompiler::DecideLocalWrites(const PlannedVars &vars, const std::vector
 	}
 }
 
+void QueryCompiler::PlanLocalMentions(const AstNode &scope, const std::vector<const AstNode *> &parts) {
+	// As the writers find them: nothing registered here or in an enclosing compile gives them, and no part
+	// written before mentions them.
+	std::set<std::string> mentioned;
+	auto known = [&](const std::string &alias) { return FindVar(alias) != nullptr || mentioned.count(alias) > 0; };
+	decided_.part_mentions.clear();
+	auto &printed = shared_.local_mentions[&scope];
+	printed.clear();
+	for (auto *part : parts) {
+		// A weighted call registers the variables it binds as it binds them.
+		auto call = decided_.calls.find(part);
+		if (call != decided_.calls.end()) {
+			for (auto *bound : call->second.binds) {
+				mentioned.insert(bound->name);
+			}
+		}
+		std::vector<const AstNode *> first;
+		MentionsOf(*part, true, known, first);
+		if (first.empty()) {
+			continue;
+		}
+		for (auto *mention : first) {
+			mentioned.insert(mention->Is(NodeCode::COLUMN) ? mention->value : mention->name);
+		}
+		printed.emplace_back(part, first);
+		decided_.part_mentions[part] = std::move(first);
+	}
+}
+
+namespace {
+
+// Whether `node` holds an aggregate call outside the queries, negations and arms it embeds.
+bool HoldsAggregate(const AstNode &node) {
+	if (IsAggregateCall(node)) {
+		return true;
+	}
+	for (auto &child : node.children) {
+		if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION) && HoldsAggregate(*child)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+std::string QueryCompiler::WritePlannedPart(const AstNode &part, const std::function<std::string()> &write) {
+	auto mentions = decided_.part_mentions.find(&part);
+	if (mentions != decided_.part_mentions.end()) {
+		RegisterMentions(mentions->second);
+	}
+	return WritePlannedParts({&part}, write);
+}
+
+std::string QueryCompiler::WritePlannedParts(const std::vector<const AstNode *> &parts,
+                                             const std::function<std::string()> &write) {
+	bool was = mentions_planned_;
+	mentions_planned_ = std::none_of(parts.begin(), parts.end(), [](const AstNode *part) { return HoldsAggregate(*part); });
+	std::string sql;
+	try {
+		sql = write();
+	} catch (...) {
+		mentions_planned_ = was;
+		throw;
+	}
+	mentions_planned_ = was;
+	return sql;
+}
+
+void QueryCompiler::RefuseUnplannedMention(const AstNode &node, const std::string &alias) const {
+	if (mentions_planned_) {
+		Fail(node, "internal error: \"" + alias + "\" is registered at a first mention that was not planned");
+	}
+}
+
 std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &flags) {
 	const LocalVariables &plan = *LocalScopeAt(node);
 	auto decided = shared_.local_writes.find(&node);
@@ -607,13 +683,19 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 			inner.CompilePathChild(var, *var.path_node);
 		}
 	}
+	// What each part written inside mentions first, registered just before it is written.
+	const AstNode *differs_node = plan.kind == LocalKind::NON_STRICT_NOT ? plan::NonStrictNegationOperand(node) : nullptr;
+	inner.PlanLocalMentions(node, differs_node ? std::vector<const AstNode *> {&differs_node->Child(0), &differs_node->Child(1)}
+	                                           : write.inside);
 	if (plan.kind == LocalKind::NON_STRICT_NOT) {
 		// Bound inside: "no binding where l is present and does not differ from r". A missing l
 		// satisfies "not (l == r)"; a missing r does not (l != r is unknown there).
-		const AstNode &differs = *plan::NonStrictNegationOperand(node);
+		const AstNode &differs = *differs_node;
 		Flags inner_flags;
-		std::string lhs = inner.CompileExpr(differs.Child(0), Place::VALUE, inner_flags);
-		std::string rhs = inner.CompileExpr(differs.Child(1), Place::VALUE, inner_flags);
+		std::string lhs = inner.WritePlannedPart(
+		    differs.Child(0), [&] { return inner.CompileExpr(differs.Child(0), Place::VALUE, inner_flags); });
+		std::string rhs = inner.WritePlannedPart(
+		    differs.Child(1), [&] { return inner.CompileExpr(differs.Child(1), Place::VALUE, inner_flags); });
 		// The test filters the scope's rows: it never goes into the ON of r's left-joined variables.
 		inner_flags.mentions_presence_of_optional = inner_flags.mentions_presence_of_optional || left_joined;
 		if (write.right_present) {
@@ -626,9 +708,10 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	} else {
 		for (auto *conjunct : write.inside) {
 			Flags inner_flags;
-			std::string sql = write.indexed_members.count(conjunct)
-			                      ? inner.CompileIndexedMemberEquality(*conjunct, inner_flags)
-			                      : inner.CompileExpr(*conjunct, Place::TOP_FILTER, inner_flags);
+			std::string sql = inner.WritePlannedPart(*conjunct, [&] {
+				return write.indexed_members.count(conjunct) ? inner.CompileIndexedMemberEquality(*conjunct, inner_flags)
+				                                             : inner.CompileExpr(*conjunct, Place::TOP_FILTER, inner_flags);
+			});
 			if (inner_flags.has_aggregate || inner_flags.has_window) {
 				Fail(*conjunct, "a condition on a variable bound inside a negation or a disjunction cannot hold "
 				                "aggregates or window functions");
@@ -664,4 +747,33 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 }
 
 } // namespace compile
+
+namespace plan {
+
+std::string PrintLocalMentions(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	BoundPlan bound = Bind(root, catalog);
+	compile::Shared shared(catalog, options, bound);
+	compile::QueryCompiler compiler(shared, nullptr, 0);
+	compiler.CompileRoot(root);
+	std::string out;
+	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
+		auto found = shared.local_mentions.find(&node);
+		if (found != shared.local_mentions.end()) {
+			for (auto &part : found->second) {
+				out += DumpTree(node) + " part " + DumpTree(*part.first) + " mentions";
+				for (auto *mention : part.second) {
+					out += " " + (mention->Is(NodeCode::COLUMN) ? "table " + mention->value : mention->name);
+				}
+				out += "\n";
+			}
+		}
+		for (auto &child : node.children) {
+			walk(*child);
+		}
+	};
+	walk(root);
+	return out;
+}
+
+} // namespace plan
 } // namespace sovra

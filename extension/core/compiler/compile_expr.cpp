@@ -184,6 +184,7 @@ std::string QueryCompiler::CompileVariableValue(const AstNode &node, Flags &flag
 	QueryCompiler *owner = nullptr;
 	Var *var = FindVarInScope(node.name, &owner);
 	if (!var) {
+		RefuseUnplannedMention(node, node.name);
 		var = &RegisterVariable(node);
 		owner = this;
 		if (var->path_node) {
@@ -220,6 +221,7 @@ std::string QueryCompiler::CompileColumn(const AstNode &node, Place place, Flags
 	Var *var = FindVarInScope(owner_alias, &owner);
 	if (!var) {
 		if (cte_names_.count(owner_alias) || owner_alias.find('.') != std::string::npos) {
+			RefuseUnplannedMention(node, owner_alias);
 			var = &RegisterTableOwner(owner_alias);
 			owner = this;
 		} else {
@@ -373,6 +375,7 @@ std::string QueryCompiler::CompileEntityEquality(const AstNode &var_node, const 
 	QueryCompiler *owner = nullptr;
 	Var *var = FindVarInScope(var_node.name, &owner);
 	if (!var) {
+		RefuseUnplannedMention(var_node, var_node.name);
 		var = &RegisterVariable(var_node);
 		owner = this;
 	}

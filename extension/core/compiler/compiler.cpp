@@ -148,14 +148,56 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	}
 	inner.BindPrimitives(filters);
 	inner.CompileFilters(filters);  // aggregate and window conjuncts stay out of this sub-query
+	// What the aggregate's filters and arguments mention first, in the order WriteAggregate writes them (the
+	// calls binding its own values, its other conditions, its arguments), then what each key does: registered
+	// before the aggregate is written, and each key's before that key is.
+	std::vector<const AstNode *> own_parts;
+	std::vector<const AstNode *> value_calls = inner.OwnValueCalls(aggregate);
+	own_parts.insert(own_parts.end(), value_calls.begin(), value_calls.end());
+	for (auto &child : aggregate.children) {
+		if (!child->Is(NodeCode::FILTERS)) {
+			continue;
+		}
+		std::vector<const AstNode *> conditions;
+		if (value_calls.empty()) {
+			for (auto &cond : child->children) {
+				conditions.push_back(cond.get());
+			}
+		} else {
+			for (auto &cond : child->children) {
+				CollectConjuncts(*cond, conditions);
+			}
+		}
+		for (auto *cond : conditions) {
+			if (std::find(value_calls.begin(), value_calls.end(), cond) == value_calls.end()) {
+				own_parts.push_back(cond);
+			}
+		}
+	}
+	for (auto &child : aggregate.children) {
+		if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING) &&
+		    !(child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg")) {
+			own_parts.push_back(child.get());
+		}
+	}
+	std::vector<const AstNode *> parts = own_parts;
+	parts.insert(parts.end(), keys.begin(), keys.end());
+	inner.PlanLocalMentions(aggregate, parts);
+	for (auto *part : own_parts) {
+		auto mentions = inner.decided_.part_mentions.find(part);
+		if (mentions != inner.decided_.part_mentions.end()) {
+			inner.RegisterMentions(mentions->second);
+		}
+	}
 	Flags inner_flags;
-	std::string agg_sql = inner.CompileAggregate(aggregate, inner_flags);
+	std::string agg_sql = inner.WritePlannedParts(own_parts, [&] { return inner.CompileAggregate(aggregate, inner_flags); });
 	for (auto *key : keys) {
 		Flags outer_flags;
 		outer_flags.totals_decided = flags.totals_decided;
 		Flags key_flags;
 		std::string outer_key = CompileExpr(*key, Place::VALUE, outer_flags);
-		std::string inner_key = inner.CompileExpr(*key, Place::VALUE, key_flags);
+		std::string inner_key =
+		    inner.WritePlannedPart(*key, [&] { return inner.CompileExpr(*key, Place::VALUE, key_flags); });
 		inner.where_.emplace_back(inner_key + " IS NOT DISTINCT FROM " + outer_key);
 	}
 	std::string from = inner.RenderFrom();

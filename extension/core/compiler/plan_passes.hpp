@@ -184,6 +184,12 @@ std::optional<EagerGroups> DecideEagerGroups(const AstNode &root, const CatalogS
 // over rows of their own, own_member_rows and the aggregates' own keys, the independent items and
 // eager_aggregation, one line each (the aggregates as trees), for golden tests.
 std::string PrintSourcesDecision(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// What the compile of the query `root` (no rewrite of its tree) plans each part written inside a negation or
+// an arm with variables of its own, or over the rows of an aggregate's own (its filters, its arguments, its
+// keys), to mention first, registered before that part is written: one line per part that mentions anything,
+// "<negation, arm or aggregate> part <part> mentions <variable|table name> ...", in the order of the tree and
+// of the parts, for golden tests.
+std::string PrintLocalMentions(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // What the disjunctions and member comparisons of the query `root` mean, as its compile decides before its
 // sources are registered (compile::ExpressionMeanings), one line per node in the order of the tree: "or",
 // "default" or "no value equals" and the disjunction's tree; "value test <tree> over <table>".
