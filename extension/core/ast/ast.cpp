@@ -361,6 +361,10 @@ int CompareTrees(const AstNode &left, const AstNode &right) {
 	return 0;
 }
 
+bool IsNullConstant(const AstNode &node) {
+	return node.Is(NodeCode::CONSTANT) && node.name.empty() && (node.value == "null" || node.value == "NULL");
+}
+
 bool SameTree(const AstNode &left, const AstNode &right) {
 	return CompareTrees(left, right) == 0;
 }

@@ -105,6 +105,9 @@ std::string PercentDecode(const std::string &field, size_t field_offset);
 // The conjuncts of a filter ([3] nodes flattened, without recursion), in order, appended to `out`.
 void CollectConjuncts(const AstNode &node, std::vector<const AstNode *> &out);
 
+// Whether `node` is the constant null ([5,,null]).
+bool IsNullConstant(const AstNode &node);
+
 // Compact text form for messages and tests (fields shown decoded).
 std::string DumpTree(const AstNode &node);
 

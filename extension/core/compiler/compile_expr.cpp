@@ -19,10 +19,6 @@ const std::map<std::string, std::string> &BinaryOperators() {
 	return ops;
 }
 
-bool IsNullConstant(const AstNode &node) {
-	return node.Is(NodeCode::CONSTANT) && node.name.empty() && (node.value == "null" || node.value == "NULL");
-}
-
 // `text` as an operand (in parentheses) or standing alone.
 std::string Enclosed(const std::string &text, bool operand) {
 	return operand ? "(" + text + ")" : text;

@@ -16,10 +16,6 @@ bool IsComparison(const std::string &op) {
 	return op == "=" || op == "==" || op == "!=" || op == "<>" || op == "<" || op == ">" || op == "<=" || op == ">=";
 }
 
-bool IsNullConstant(const AstNode &node) {
-	return node.Is(NodeCode::CONSTANT) && node.name.empty() && (node.value == "null" || node.value == "NULL");
-}
-
 // Whether a node is a condition by its shape alone, wherever it stands.
 bool IsBooleanShaped(const AstNode &node) {
 	switch (node.code) {

@@ -299,10 +299,6 @@ std::string PrintScalarIsolation(const ScalarIsolation &isolation) {
 
 namespace {
 
-bool IsNullConstant(const AstNode &node) {
-	return node.Is(NodeCode::CONSTANT) && node.name.empty() && (node.value == "null" || node.value == "NULL");
-}
-
 // The relationship a member column [1,m,a] reads, when a is a concept variable the compiler keeps and m is
 // one of its relationships (not a property); null otherwise.
 const RelationshipInfo *MemberRelationship(const AstNode &column, const CatalogSnapshot &catalog,
