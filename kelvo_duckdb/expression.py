@@ -928,11 +928,7 @@ def _call_property_reference(self, args):
             return RelationshipCall(prop, args)
         if instance:
             return RelationshipCall(prop, (self.concept_ref,) + args)
-        raise TypeError(
-            f"{getattr(prop, 'name', None)!r} is indexed by {_index_role_names(roles)}, so it takes "
-            f"{n + 2} arguments called directly (source, {n} index value(s), value) or {n + 1} "
-            f"called on an instance ({n} index value(s), value); {count} were given."
-        )
+        raise _indexed_value_arity_error(prop, roles, count)
 
     if count == 2 and not c2c and _names_this_propertys_own_concept(self, args[0]):
         return PropertyReferenceCall(PropertyReference(args[0], own_name, prop), args[1])
@@ -968,6 +964,16 @@ def direct_property_call(node):
     return PropertyReferenceCall(PropertyReference(args[0], prop.name, prop), args[1])
 
 
+def _indexed_value_arity_error(prop, roles, count):
+    """The refusal of a call of a value property with index roles given ``count`` arguments."""
+    n = len(roles)
+    return TypeError(
+        f"{getattr(prop, 'name', None)!r} is indexed by {_index_role_names(roles)}, so it takes "
+        f"{n + 2} arguments called directly (source, {n} index value(s), value) or {n + 1} "
+        f"called on an instance ({n} index value(s), value); {count} were given."
+    )
+
+
 def indexed_value_call(node):
     """The call of a value property with index roles on its owner (``price(a, day, p)``), as the call through
     the owner's concept builds it (``A.price(a, day, p)``); any other node is returned as it is.
@@ -991,11 +997,7 @@ def indexed_value_call(node):
         return node
     n = len(roles)
     if len(args) != n + 2:
-        raise TypeError(
-            f"{getattr(prop, 'name', None)!r} is indexed by {_index_role_names(roles)}, so it takes "
-            f"{n + 2} arguments called directly (source, {n} index value(s), value) or {n + 1} "
-            f"called on an instance ({n} index value(s), value); {len(args)} were given."
-        )
+        raise _indexed_value_arity_error(prop, roles, len(args))
     return RelationshipCall(prop, args)
 
 

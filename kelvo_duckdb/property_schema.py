@@ -13,7 +13,7 @@ from __future__ import annotations
 import difflib
 
 from .catalog_batch import queue
-from .storage_undo import made, storage_undone_on_failure, table_exists
+from .storage_undo import made, table_exists
 from .table_rebuild import add_column, set_not_null
 from .sql_text import quote_identifier, validate_sql_type_name
 from .property import ForeignKey
@@ -21,7 +21,6 @@ from kelvo_duckdb.model_state import concepts_by_name
 
 __all__ = [
     "sync_property_schema",
-    "storage_undone_on_failure",
     "apply_required_not_null",
     "get_descendants",
 ]
