@@ -13,7 +13,7 @@ from __future__ import annotations
 import difflib
 
 from .catalog_batch import queue
-from .storage_undo import made, table_exists
+from .storage_undo import column_added, made, table_exists
 from .table_rebuild import add_column, set_not_null
 from .sql_text import quote_identifier, validate_sql_type_name
 from .property import ForeignKey
@@ -43,8 +43,47 @@ def _get_pk_column(concept):
 # ---------------------------------------------------------------------------
 
 
-def apply_required_not_null(prop, table_name, col_name):
-    """Make the column of a required property NOT NULL, or raise ``ValueError``."""
+def _declaration_call(prop):
+    """The declaration of ``prop`` as a user writes it: ``m.Property('{Person} has {Integer:age}', required=True)``."""
+    # recursion inside the language core
+    from .property import _readable_reading
+
+    args = [repr(_readable_reading(prop.fstring))]
+    if getattr(prop, "_custom_column_name", False):
+        args.append("column_name=" + repr(prop.column_name))
+    mapping = prop.mapped_to if getattr(prop, "_custom_mapping", False) else None
+    if isinstance(mapping, ForeignKey):
+        args.append("mapped_to=ForeignKey(" + repr(mapping.column_name) + ")")
+    elif mapping is not None:
+        args.append("mapped_to=JoinTable(" + repr(getattr(mapping, "table_name", None)) + ", ...)")
+    if getattr(prop, "required", False):
+        args.append("required=True")
+    return "m.Property(" + ", ".join(args) + ")"
+
+
+def _concept_call(concept):
+    """The declaration of ``concept`` as a user writes it: ``m.Concept('Sub', extends=[Base])``."""
+    name = str(concept._concept_name)
+    args = [repr(name)]
+    if str(concept.table_name) != name.lower():
+        args.append("table_name=" + repr(str(concept.table_name)))
+    parents = getattr(concept, "extends", None) or []
+    if parents:
+        args.append("extends=[" + ", ".join(str(p._concept_name) for p in parents) + "]")
+    return "m.Concept(" + ", ".join(args) + ")"
+
+
+def _declaring(prop, source_concept):
+    """Whether ``source_concept`` is the concept the property is declared on (not one inheriting it)."""
+    name = getattr(source_concept, "_concept_name", None)
+    return name is None or name == prop.source_concept_name
+
+
+def apply_required_not_null(prop, table_name, col_name, source_concept=None):
+    """Make the column of a required property NOT NULL, or raise ``ValueError``.
+
+    The message names the refused call: the property's declaration, or, when ``source_concept`` is a
+    concept being declared that inherits the property, that concept's."""
     if not getattr(prop, "required", False):
         return None
     try:
@@ -52,9 +91,19 @@ def apply_required_not_null(prop, table_name, col_name):
     except Exception as exc:
         detail = str(exc)
         hint = _NOT_NULL_HINT if "NOT NULL" in detail else ""
+        if not isinstance(getattr(prop, "fstring", None), str):
+            refused = ""
+        elif source_concept is None or _declaring(prop, source_concept):
+            refused = (" " + _declaration_call(prop) + " is refused and leaves nothing behind; without "
+                       "required=True the property allows entities without a value.")
+        else:
+            refused = (" " + _concept_call(source_concept) + " is refused and leaves nothing behind: it "
+                       "inherits " + _declaration_call(prop) + ", for which every one of its entities needs "
+                       "a value.")
         raise ValueError(
             str(table_name) + "." + str(col_name)
-            + " was declared required=True, but it could not be made NOT NULL: " + detail + "." + hint
+            + " was declared required=True, but it could not be made NOT NULL: " + detail + "."
+            + refused + hint
         ) from exc
     return None
 
@@ -160,13 +209,19 @@ def _context(table, column):
 
 
 def _add_column(prop, table, col_name, sql_type):
-    """ADD COLUMN, swallowing database errors (the caller re-checks the cache)."""
+    """ADD COLUMN on a subtype's table, swallowing database errors (the caller re-checks the cache)."""
     validate_sql_type_name(sql_type, context=_context(table, col_name))
     try:
         add_column(prop.model.con, table, col_name, sql_type)
     except Exception:
         return
     made(table, col_name)
+
+
+def _add_own_column(prop, table, col_name, sql_type, instead):
+    """ADD COLUMN on the declaring concept's table; a column the table cannot take refuses the declaration."""
+    validate_sql_type_name(sql_type, context=_context(table, col_name))
+    column_added(prop.model, _declaration_call(prop), table, col_name, sql_type, instead)
 
 
 def _value_column_name(prop):
@@ -287,8 +342,13 @@ def _column_road(prop, source_concept):
     table = source_concept.table_name
     if not prop._column_exists(table, col_name):
         _raise_if_phantom_identity_column(prop, source_concept, source_concept, col_name)
-        _add_column(prop, table, col_name, sql_type)
-    apply_required_not_null(prop, table, col_name)
+        if _declaring(prop, source_concept):
+            _add_own_column(
+                prop, table, col_name, sql_type,
+                "Store the property in a column the table has: column_name=... naming it.")
+        else:
+            _add_column(prop, table, col_name, sql_type)
+    apply_required_not_null(prop, table, col_name, source_concept)
     return sql_type
 
 
@@ -313,7 +373,7 @@ def _value_bridge_road(prop, source_concept):
     sync_primitive_bridge(prop, source_concept)
     mapping = prop.mapped_to
     if prop._column_exists(mapping.table_name, mapping.target_key):
-        apply_required_not_null(prop, mapping.table_name, mapping.target_key)
+        apply_required_not_null(prop, mapping.table_name, mapping.target_key, source_concept)
 
 
 def _fk_road(prop, source_concept, target_concept):
@@ -326,8 +386,14 @@ def _fk_road(prop, source_concept, target_concept):
     table = source_concept.table_name
     if not prop._column_exists(table, col_name):
         _raise_if_phantom_identity_column(prop, source_concept, source_concept, col_name)
-        _add_column(prop, table, col_name, pk_type)
-    apply_required_not_null(prop, table, col_name)
+        if _declaring(prop, source_concept):
+            _add_own_column(
+                prop, table, col_name, pk_type,
+                "Map the property onto a column the table has: mapped_to=ForeignKey(...) naming it, or "
+                "mapped_to=JoinTable(table_name, src_key, tgt_key) for a table of its own.")
+        else:
+            _add_column(prop, table, col_name, pk_type)
+    apply_required_not_null(prop, table, col_name, source_concept)
     target_pk = _get_pk_column(target_concept)
     try:
         queue(
@@ -383,7 +449,7 @@ def _bridge_road(prop, source_concept, target_concept, has_value):
         if not existed:
             made(tbl)
     if has_value and prop._column_exists(tbl, value_col_name):
-        apply_required_not_null(prop, tbl, value_col_name)
+        apply_required_not_null(prop, tbl, value_col_name, source_concept)
     source_pk = _get_pk_column(source_concept)
     target_pk = _get_pk_column(target_concept)
     try:

@@ -29,8 +29,8 @@ import warnings
 from .catalog_batch import queue
 from .table_rebuild import add_column
 from .sql_text import quote_identifier, validate_sql_type_name
-from .storage_undo import claim_changed, made, table_exists
-from .property import ForeignKey
+from .storage_undo import claim_changed, column_added, made, table_exists
+from .property import ForeignKey, _readable_reading
 from kelvo_duckdb.statement_results import begin_own, first_row, roll_back_through_interrupts
 from kelvo_duckdb.model_state import concepts_by_name, kept_of
 
@@ -421,12 +421,12 @@ def _sync_fk_column(rel, source_concept, target):
     sql_type = _identity_sql_type(parent)
     validate_sql_type_name(sql_type, context=_context(holder.table_name, column))
     if not rel._column_exists(holder.table_name, column):
-        try:
-            add_column(model.con, holder.table_name, column, sql_type)
-        except Exception:
-            pass
-        else:
-            made(holder.table_name, column)
+        call = ("m.Relationship(" + repr(_readable_reading(rel.fstring)) + ", mapped_to=ForeignKey("
+                + repr(column) + "))")
+        column_added(
+            model, call, holder.table_name, column, sql_type,
+            "Map the relationship onto a column the table has: mapped_to=ForeignKey(...) naming it, or "
+            "mapped_to=JoinTable(table_name, src_key, tgt_key) for a table of its own.")
     _quiet_queue(
         model, "sovra_register_fk", (holder.table_name, column, parent.table_name, _pk_column(parent))
     )

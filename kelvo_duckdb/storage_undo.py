@@ -12,6 +12,9 @@ declaration leaves the model as if it had never been made:
   attributes of the concept and its subtypes under the names bound, and the
   declaration's own fields.
 
+A column the storage needs and the table cannot take refuses the declaration
+(``column_added``).
+
 The refusal itself always propagates.
 """
 
@@ -21,9 +24,10 @@ import contextlib
 import threading
 
 from .catalog_batch import queued_withdrawn_on_failure
-from .column_cache import _runner, invalidate
+from .column_cache import _runner, column_exists, get_columns, invalidate
 from .sql_text import quote_identifier
-from .table_rebuild import drop_column
+from .statement_results import is_interrupt_error
+from .table_rebuild import add_column, drop_column
 from kelvo_duckdb.model_state import concepts_by_name, kept_of
 
 __all__ = [
@@ -31,6 +35,7 @@ __all__ = [
     "binding_undone_on_failure",
     "made",
     "claim_changed",
+    "column_added",
     "table_exists",
 ]
 
@@ -54,6 +59,35 @@ def made(table, column=None):
     scopes = _made_now()
     if scopes:
         scopes[-1].append((table, column))
+
+
+def column_added(model, call, table, column, sql_type, instead):
+    """ADD COLUMN ``column`` ``sql_type`` to ``table`` for the declaration ``call``.
+
+    A column the table cannot take (a view, a name the database refuses) refuses the declaration with a
+    ``ValueError`` that names the call, the table's columns and ``instead``, what to write instead; a
+    column another writer added meanwhile is taken as it stands."""
+    try:
+        add_column(model.con, table, column, sql_type)
+    except Exception as exc:
+        if is_interrupt_error(exc):
+            raise
+        invalidate(model, table)
+        if column_exists(model, table, column):
+            return None
+        columns = get_columns(model, table) or ()
+        has = " (it has " + ", ".join(str(c) for c in columns) + ")" if columns else ""
+        raise ValueError(
+            call + ": the column " + repr(str(column)) + " is not on " + repr(str(table)) + has
+            + ", and it cannot be added there: " + _first_line(exc) + ". " + instead
+        ) from exc
+    made(table, column)
+    return None
+
+
+def _first_line(exc):
+    lines = str(exc).strip().splitlines()
+    return lines[0].rstrip(".") if lines else type(exc).__name__
 
 
 def table_exists(model, table):
@@ -142,8 +176,7 @@ def binding_undone_on_failure(declaration, source, names, bound_before=True):
         _ABSENT if attributes is None else attributes.get(name, _ABSENT),
     ) for name in names]
     held = {(id(owner), name) for name in names for owner in _owners_of(declaration, name)} if bound_before else set()
-    # The bridge records are filled in place: their copies are what is put back.
-    fields = {k: (dict(v) if type(v) is dict else v) for k, v in vars(declaration).items()}
+    fields = _fields_of(declaration)
     try:
         with storage_undone_on_failure(getattr(declaration, "model", None)):
             yield
@@ -165,9 +198,18 @@ def binding_undone_on_failure(declaration, source, names, bound_before=True):
                     attributes.pop(name, None)
                 else:
                     attributes[name] = attribute
-        vars(declaration).clear()
-        vars(declaration).update(fields)
+        _put_back(declaration, fields)
         raise
+
+
+def _fields_of(declaration):
+    # The bridge records are filled in place: their copies are what is put back.
+    return {k: (dict(v) if type(v) is dict else v) for k, v in vars(declaration).items()}
+
+
+def _put_back(declaration, fields):
+    vars(declaration).clear()
+    vars(declaration).update(fields)
 
 
 def _owners_of(declaration, name):

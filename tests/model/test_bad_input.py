@@ -338,16 +338,32 @@ _INDEX_REPEATS = (
     "be distinct -- rename the role in the reading."
 )
 
+_NOT_ADDED = ", and it cannot be added there: Parser Error: zero-length delimited identifier. Map the {what} onto " \
+    "a column the table has: mapped_to=ForeignKey(...) naming it, or mapped_to=JoinTable(table_name, src_key, " \
+    "tgt_key) for a table of its own."
+
 # Each case: a declaration refused once storage synchronisation has begun, and its whole message.
 REFUSED_STORAGE = {
     "a required column of a concept that has rows": (
         lambda s: s["m"].Property(f"{s['P']} has {Integer:stock}", required=True),
         "product.stock was declared required=True, but it could not be made NOT NULL: Constraint Error: NOT NULL "
-        "constraint failed: product.stock." + _NOT_NULL_TAIL),
+        "constraint failed: product.stock. m.Property('{Product} has {Integer:stock}', required=True) is refused "
+        "and leaves nothing behind; without required=True the property allows entities without a value."
+        + _NOT_NULL_TAIL),
     "a required foreign key of a concept that has rows": (
         lambda s: s["m"].Property(f"{s['P']} made by {s['I']:maker}", required=True),
         "product.maker_id was declared required=True, but it could not be made NOT NULL: Constraint Error: NOT "
-        "NULL constraint failed: product.maker_id." + _NOT_NULL_TAIL),
+        "NULL constraint failed: product.maker_id. m.Property('{Product} made by {Item:maker}', required=True) is "
+        "refused and leaves nothing behind; without required=True the property allows entities without a value."
+        + _NOT_NULL_TAIL),
+    "a property mapped onto a column the table cannot take": (
+        lambda s: s["m"].Property(f"{s['P']} made by {s['I']:maker}", mapped_to=ForeignKey("")),
+        "m.Property('{Product} made by {Item:maker}', mapped_to=ForeignKey('')): the column '' is not on "
+        "'product' (it has code, price)" + _NOT_ADDED.format(what="property")),
+    "a relationship mapped onto a column the table cannot take": (
+        lambda s: s["m"].Relationship(f"{s['P']} made by {s['I']:maker}", mapped_to=ForeignKey("")),
+        "m.Relationship('{Product} made by {Item:maker}', mapped_to=ForeignKey('')): the column '' is not on "
+        "'item' (it has n, w, k)" + _NOT_ADDED.format(what="relationship")),
     "a weighted property without a bridge": (
         lambda s: s["m"].Property(f"{s['P']} pairs {s['I']:item} with {Float:score}"),
         _WEIGHTED + " and needs an explicit mapped_to=JoinTable(table_name, src_key, tgt_key) -- auto-naming isn't "
@@ -387,6 +403,16 @@ def test_a_refused_declaration_leaves_no_member_and_no_storage(shop, case):
 # Each case: a refused declaration, then the name declared as the model needs it, a fact through it, and
 # hand SQL with the rows it answers.
 DECLARED_AGAIN = {
+    "a foreign key onto a column of its own": (
+        lambda s: s["m"].Property(f"{s['P']} made by {s['I']:maker}", mapped_to=ForeignKey("")),
+        lambda s: s["m"].Property(f"{s['P']} made by {s['I']:maker}", mapped_to=ForeignKey("maker_n")),
+        lambda s, maker: maker(s["P"].lookup(code="a"), s["I"].lookup(n=1)),
+        "SELECT code, maker_n FROM product WHERE maker_n IS NOT NULL", [("a", 1)]),
+    "a relationship onto a column of its own": (
+        lambda s: s["m"].Relationship(f"{s['P']} made by {s['I']:maker}", mapped_to=ForeignKey("")),
+        lambda s: s["m"].Relationship(f"{s['P']} made by {s['I']:maker}", mapped_to=ForeignKey("product_code")),
+        lambda s, maker: maker(s["P"].lookup(code="a"), s["I"].lookup(n=1)),
+        "SELECT n, product_code FROM item", [(1, "a")]),
     "a column of another type": (
         lambda s: s["m"].Property(f"{s['P']} has {Integer:stock}", required=True),
         lambda s: s["m"].Property(f"{s['P']} has {String:stock}"),
@@ -491,6 +517,56 @@ def test_a_relationship_refused_when_assigned_to_its_concept_leaves_nothing(sovr
     Later.tag = tag
     m.define(tag(Later.new(id=1), 2, "x"))
     assert m.con.execute("SELECT source_id, day, tag FROM rel_later_tag").fetchall() == [(1, 2, "x")]
+    m.con.close()
+
+
+# Each case: a declaration whose column a concept kept in a view cannot take, the end of its message, the
+# declaration as the view allows it, a fact through it and hand SQL with the rows it answers.
+ONTO_A_VIEW = {
+    "a value column": (
+        lambda m, Shelf, Item: m.Property(f"{Shelf} has {Integer:stock}"),
+        "m.Property('{Shelf} has {Integer:stock}'): the column 'stock' is not on 'shelf_v' (it has code, item_n), "
+        "and it cannot be added there: Catalog Error: Can only modify view with ALTER VIEW statement. Store the "
+        "property in a column the table has: column_name=... naming it."),
+    "a foreign key of a property": (
+        lambda m, Shelf, Item: m.Property(f"{Shelf} holds {Item:item}"),
+        "m.Property('{Shelf} holds {Item:item}'): the column 'item_id' is not on 'shelf_v' (it has code, item_n), "
+        "and it cannot be added there: Catalog Error: Can only modify view with ALTER VIEW statement. Map the "
+        "property onto a column the table has: mapped_to=ForeignKey(...) naming it, or mapped_to=JoinTable("
+        "table_name, src_key, tgt_key) for a table of its own."),
+    "a foreign key of a relationship": (
+        lambda m, Shelf, Item: m.Relationship(f"{Item} is on {Shelf:shelf}", mapped_to=ForeignKey("item_ref")),
+        "m.Relationship('{Item} is on {Shelf:shelf}', mapped_to=ForeignKey('item_ref')): the column 'item_ref' "
+        "is not on 'shelf_v' (it has code, item_n), and it cannot be added there: Catalog Error: Can only modify "
+        "view with ALTER VIEW statement. Map the relationship onto a column the table has: mapped_to=ForeignKey("
+        "...) naming it, or mapped_to=JoinTable(table_name, src_key, tgt_key) for a table of its own."),
+}
+
+
+@pytest.mark.parametrize("case", list(ONTO_A_VIEW), ids=list(ONTO_A_VIEW))
+def test_a_column_a_view_cannot_take_refuses_the_declaration(sovra_extension_path, case):
+    declare, message = ONTO_A_VIEW[case]
+    m = _new_model()
+    m.con.execute("CREATE TABLE shelves (code VARCHAR PRIMARY KEY, item_n BIGINT)")
+    m.con.execute("INSERT INTO shelves VALUES ('s1', 1), ('s2', 2), ('s3', NULL)")
+    m.con.execute("CREATE VIEW shelf_v AS SELECT * FROM shelves")
+    Shelf = m.Concept("Shelf", table_name="shelf_v", identify_by={"code": String})
+    Item = m.Concept("Item", identify_by={"n": Integer})
+    m.define(Item.new(n=1), Item.new(n=2))
+    big = m.Relationship(f"{Item} is big")
+    m.where(Item.n > 1).define(big(Item))
+    before = _snapshot(m), dict(vars(Shelf)), dict(vars(Item))
+    with pytest.raises(ValueError) as err:
+        declare(m, Shelf, Item)
+    assert str(err.value) == message
+    assert (_snapshot(m), dict(vars(Shelf)), dict(vars(Item))) == before
+    # The same name onto the column the view has answers what hand SQL answers.
+    holds = m.Property(f"{Shelf} holds {Item:item}", mapped_to=ForeignKey("item_n"))
+    s, i = Shelf.ref(), Item.ref()
+    got = m.where(holds(s, i), big(i)).select(s.code, i.n).to_df()
+    expected = m.con.execute(
+        "SELECT v.code, i.n FROM shelf_v v JOIN item i ON i.n = v.item_n WHERE i.n > 1").fetchall()
+    assert sorted(map(tuple, got.values.tolist())) == expected == [("s2", 2)]
     m.con.close()
 
 
