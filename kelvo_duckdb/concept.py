@@ -42,6 +42,7 @@ from kelvo_duckdb.types import PRIMITIVE_TYPE_NAMES, resolve_type_role
 from kelvo_duckdb.sql_text import qualified_name as _qualified_name, quote_identifier
 from kelvo_duckdb.statement_results import first_row
 from kelvo_duckdb.model_state import concepts_by_name, register_concept
+from kelvo_duckdb.storage_undo import concept_undone_on_failure
 
 __all__ = [
     "RelationshipFact",
@@ -255,48 +256,54 @@ class Concept(BaseExpression):
 
         register_concept(model, name, self)
 
-        for parent in self.extends:
-            for member, prop in parent.properties.items():
-                if member not in self.properties:
-                    self.properties[member] = prop
-                    setattr(self, member, PropertyReference(self, member, prop))
-
-        if sync:
-            self._sync_schema()
+        inherited = [prop for parent in self.extends for prop in parent.properties.values()]
+        targeting = [
+            (other, prop)
+            for other in list(concepts_by_name(model).values())
+            if other is not self
+            for prop in list(other.properties.values())
+            if getattr(prop, "is_concept_to_concept", False)
+            and getattr(prop, "target_concept_name", None) == self._concept_name
+        ]
+        # A refusal of the storage below (an inherited member's, a member's that targets this concept, an
+        # identity key's) leaves the model as if the concept had never been declared.
+        with concept_undone_on_failure(self, inherited + [prop for _other, prop in targeting]):
             for parent in self.extends:
-                for prop in list(parent.properties.values()):
-                    prop._sync_schema(self)
+                for member, prop in parent.properties.items():
+                    if member not in self.properties:
+                        self.properties[member] = prop
+                        setattr(self, member, PropertyReference(self, member, prop))
 
-        # Properties declared before this concept existed get their storage now.
-        for other in list(concepts_by_name(model).values()):
-            if other is self:
-                continue
-            for prop in list(other.properties.values()):
-                if getattr(prop, "is_concept_to_concept", False) and (
-                    getattr(prop, "target_concept_name", None) == self._concept_name
-                ):
-                    prop._sync_schema(other)
+            if sync:
+                self._sync_schema()
+                for parent in self.extends:
+                    for prop in list(parent.properties.values()):
+                        prop._sync_schema(self)
 
-        Property = _property_class() if self.identify_by else None
-        for key, key_type in list(self.identify_by.items()):
-            if isinstance(key_type, Concept):
-                reading = (
-                    "{Concept:" + self._concept_name + "} has {Concept:"
-                    + key_type._concept_name + ":" + key + "}"
-                )
-                concept_valued = True
-            else:
-                type_name = _identity_key_type_name(self._concept_name, key, key_type)
-                reading = (
-                    "{Concept:" + self._concept_name + "} has {Primitive:" + type_name + ":"
-                    + key + "}"
-                )
-                concept_valued = False
-            prop = Property(model, reading, column_name=key)
-            prop.name = key
-            prop.is_concept_to_concept = concept_valued
-            self.properties[key] = prop
-            setattr(self, key, PropertyReference(self, key, prop))
+            # Properties declared before this concept existed get their storage now.
+            for other, prop in targeting:
+                prop._sync_schema(other)
+
+            Property = _property_class() if self.identify_by else None
+            for key, key_type in list(self.identify_by.items()):
+                if isinstance(key_type, Concept):
+                    reading = (
+                        "{Concept:" + self._concept_name + "} has {Concept:"
+                        + key_type._concept_name + ":" + key + "}"
+                    )
+                    concept_valued = True
+                else:
+                    type_name = _identity_key_type_name(self._concept_name, key, key_type)
+                    reading = (
+                        "{Concept:" + self._concept_name + "} has {Primitive:" + type_name + ":"
+                        + key + "}"
+                    )
+                    concept_valued = False
+                prop = Property(model, reading, column_name=key)
+                prop.name = key
+                prop.is_concept_to_concept = concept_valued
+                self.properties[key] = prop
+                setattr(self, key, PropertyReference(self, key, prop))
 
     # -- variables ------------------------------------------------------------
 

@@ -16,6 +16,7 @@ import kelvo_duckdb.catalog_batch as catalog_batch
 from kelvo_duckdb.model_state import concepts_by_name
 from .composite_key import composite_key_sql
 from .sql_text import quote_identifier, validate_sql_type_name
+from .storage_undo import made
 
 __all__ = ["sync_concept_schema"]
 
@@ -260,6 +261,7 @@ def sync_concept_schema(concept):
             sql += ", PRIMARY KEY (" + ", ".join(key_cols) + ")"
         sql += ");"
         con.execute(sql)
+        made(table)
     try:
         parents = ",".join(p._concept_name for p in (getattr(concept, "extends", None) or []))
         catalog_batch.queue(

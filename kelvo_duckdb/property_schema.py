@@ -13,7 +13,7 @@ from __future__ import annotations
 import difflib
 
 from .catalog_batch import queue
-from .storage_undo import column_added, made, table_exists
+from .storage_undo import column_added, made, member_added, table_exists
 from .table_rebuild import add_column, set_not_null
 from .sql_text import quote_identifier, validate_sql_type_name
 from .property import ForeignKey
@@ -500,6 +500,7 @@ def _sync_subtypes(prop, source_concept, road, col_type):
         if prop.name not in descendant.properties:
             descendant.properties[prop.name] = prop
             setattr(descendant, prop.name, PropertyReference(descendant, prop.name, prop))
+            member_added(descendant, prop.name, prop)
         try:
             if road == "fk":
                 queue(

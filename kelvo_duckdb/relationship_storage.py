@@ -29,7 +29,7 @@ import warnings
 from .catalog_batch import queue
 from .table_rebuild import add_column
 from .sql_text import quote_identifier, validate_sql_type_name
-from .storage_undo import claim_changed, column_added, made, table_exists
+from .storage_undo import claim_changed, column_added, made, member_added, table_exists
 from .property import ForeignKey, _readable_reading
 from kelvo_duckdb.statement_results import begin_own, first_row, roll_back_through_interrupts
 from kelvo_duckdb.model_state import concepts_by_name, kept_of
@@ -275,6 +275,7 @@ def propagate_to_descendants(rel, source_concept):
                 continue
             descendant.properties[name] = rel
             setattr(descendant, name, PropertyReference(descendant, name, rel))
+            member_added(descendant, name, rel)
     finally:
         rel._propagating = False
     return None

@@ -10,7 +10,10 @@ declaration leaves the model as if it had never been made:
   queued that have not gone out yet;
 * ``binding_undone_on_failure`` wraps it and also puts back the members and
   attributes of the concept and its subtypes under the names bound, and the
-  declaration's own fields.
+  declaration's own fields;
+* ``concept_undone_on_failure`` does the same for a concept declaration: the
+  concept leaves the model's registry, its table goes when it made it, and
+  the members whose storage it ran for the concept get their fields back.
 
 A column the storage needs and the table cannot take refuses the declaration
 (``column_added``).
@@ -28,19 +31,22 @@ from .column_cache import _runner, column_exists, get_columns, invalidate
 from .sql_text import quote_identifier
 from .statement_results import is_interrupt_error
 from .table_rebuild import add_column, drop_column
-from kelvo_duckdb.model_state import concepts_by_name, kept_of
+from kelvo_duckdb.model_state import concepts_by_name, forget_concept, kept_of
 
 __all__ = [
     "storage_undone_on_failure",
     "binding_undone_on_failure",
+    "concept_undone_on_failure",
     "made",
+    "member_added",
     "claim_changed",
     "column_added",
     "table_exists",
 ]
 
 # The storage made by the synchronisations running now on this thread, innermost last: (table, column or
-# None) each, or (_CLAIM, (model, bridge name, its earlier owner)) for a changed claim of an auto-named bridge.
+# None) each, (_CLAIM, (model, bridge name, its earlier owner)) for a changed claim of an auto-named bridge,
+# and (_MEMBER, (concept, name, declaration)) for a member a concept gained.
 _THREAD = threading.local()
 
 
@@ -59,6 +65,13 @@ def made(table, column=None):
     scopes = _made_now()
     if scopes:
         scopes[-1].append((table, column))
+
+
+def member_added(concept, name, declaration):
+    """Record that the running synchronisation made ``declaration`` the member ``name`` of ``concept``."""
+    scopes = _made_now()
+    if scopes:
+        scopes[-1].append((_MEMBER, (concept, name, declaration)))
 
 
 def column_added(model, call, table, column, sql_type, instead):
@@ -110,6 +123,7 @@ def claim_changed(model, key, owner):
 
 
 _CLAIM = object()
+_MEMBER = object()
 
 
 def _give_back_claim(model, key, owner):
@@ -150,6 +164,13 @@ def _drop(model, done):
     for table, column in reversed(done):
         if table is _CLAIM:
             _give_back_claim(*column)
+            continue
+        if table is _MEMBER:
+            owner, name, declaration = column
+            if (getattr(owner, "properties", None) or {}).get(name) is declaration:
+                del owner.properties[name]
+                if getattr(vars(owner).get(name), "prop_obj", None) is declaration:
+                    del vars(owner)[name]
             continue
         try:
             if column is None:
@@ -199,6 +220,27 @@ def binding_undone_on_failure(declaration, source, names, bound_before=True):
                 else:
                     attributes[name] = attribute
         _put_back(declaration, fields)
+        raise
+
+
+@contextlib.contextmanager
+def concept_undone_on_failure(concept, members):
+    """Put back what declaring ``concept`` changed when the declaration fails after the concept was
+    registered: the registry entry, the storage made (its own table among it), the members other concepts
+    gained, and the fields of ``members``, the declarations whose storage ran for it; the failure
+    propagates."""
+    model = concept.model
+    kept = [(member, _fields_of(member)) for member in {id(m): m for m in members}.values()]
+    try:
+        with storage_undone_on_failure(model):
+            yield
+    except BaseException:
+        forget_concept(model, concept._concept_name, concept)
+        for member, fields in kept:
+            _put_back(member, fields)
+        state = getattr(model, "__dict__", {}).get("state")
+        if state is not None:
+            state.schema_changed()
         raise
 
 

@@ -570,6 +570,58 @@ def test_a_column_a_view_cannot_take_refuses_the_declaration(sovra_extension_pat
     m.con.close()
 
 
+def _subtype_over(m, table):
+    return m.Concept("Sub", table_name=table, extends=[m._concepts["A"]])
+
+
+# Each case: a table the subtype is declared over, and the whole message refusing the declaration.
+REFUSED_SUBTYPES = {
+    "rows without a value of a required member": (
+        "CREATE TABLE legacy (id BIGINT PRIMARY KEY, v BIGINT); INSERT INTO legacy VALUES (7, NULL)",
+        "legacy.v was declared required=True, but it could not be made NOT NULL: Constraint Error: NOT NULL "
+        "constraint failed: legacy.v. m.Concept('Sub', table_name='legacy', extends=[A]) is refused and leaves "
+        "nothing behind: it inherits m.Property('{A} has {Integer:v}', required=True), for which every one of its "
+        "entities needs a value." + _NOT_NULL_TAIL),
+    "no column for an identity key": (
+        "CREATE TABLE legacy (x BIGINT)",
+        "identify_by key 'id' on concept 'Sub' has no matching column 'id' on the existing table 'legacy'"),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED_SUBTYPES), ids=list(REFUSED_SUBTYPES))
+def test_a_refused_subtype_leaves_the_model_as_it_was(sovra_extension_path, case):
+    setup, message = REFUSED_SUBTYPES[case]
+    m = _new_model()
+    A = m.Concept("A", identify_by={"id": Integer})
+    A.v = m.Property(f"{A} has {Integer:v}", required=True)
+    Tag = m.Relationship(f"{A} tagged {String:tag}")
+    dear = m.Relationship(f"{A} is dear")
+    m.define(A.new(id=1, v=5), A.new(id=2, v=0))
+    m.define(Tag(A.lookup(id=1), "x"))
+    m.where(A.v > 1).define(dear(A))
+    for statement in setup.split("; "):
+        m.con.execute(statement)
+    members = {name: dict(vars(member)) for name, member in A.properties.items()}
+    before = _snapshot(m), dict(vars(A)), kept_of(m).primitive_bridge_names.copy()
+    with pytest.raises(ValueError) as err:
+        _subtype_over(m, "legacy")
+    assert str(err.value) == message
+    assert (_snapshot(m), dict(vars(A)), kept_of(m).primitive_bridge_names.copy()) == before
+    assert {name: dict(vars(member)) for name, member in A.properties.items()} == members
+    pending = kept_of(m).pending_catalog_batch
+    assert pending is None or not any(call[1][0] == "Sub" for call in pending.calls())
+    # The rule defined before still answers, and the subtype declared over a table of its own takes rows.
+    a = A.ref()
+    assert m.where(dear(a)).select(a.id).to_df()["id"].tolist() == [1]
+    Sub = _subtype_over(m, "sub_rows")
+    m.define(Sub.new(id=3, v=4), Tag(Sub.lookup(id=3), "y"))
+    assert m.con.execute("SELECT id, v FROM sub_rows").fetchall() == [(3, 4)]
+    assert m.con.execute("SELECT source_id, tag FROM rel_sub_rows_tag").fetchall() == [(3, "y")]
+    s = Sub.ref()
+    assert m.where(Tag(s, "y")).select(s.id).to_df()["id"].tolist() == [3]
+    m.con.close()
+
+
 def test_presence_test_suggested_for_none_answers(shop):
     m, P = shop["m"], shop["P"]
     m.define(P.new(code="b"))
