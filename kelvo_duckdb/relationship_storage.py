@@ -29,7 +29,15 @@ import warnings
 from .catalog_batch import queue
 from .table_rebuild import add_column
 from .sql_text import quote_identifier, validate_sql_type_name
-from .storage_undo import claim_changed, column_added, made, member_added, table_exists
+from .storage_undo import (
+    claim_changed,
+    column_added,
+    dropped_when_done,
+    made,
+    member_added,
+    synchronising,
+    table_exists,
+)
 from .property import ForeignKey, _readable_reading
 from kelvo_duckdb.statement_results import begin_own, first_row, roll_back_through_interrupts
 from kelvo_duckdb.model_state import concepts_by_name, kept_of
@@ -208,9 +216,10 @@ def _move_rows(model, new_table, old_table, columns, drop_old):
 
     ``columns`` lists (new column, SQL expression over the old row ``o``)
     pairs.  The copy, the check that every old row arrived and (with
-    ``drop_old``) the drop of the old table run in one transaction.  Returns
-    True when every old row arrived; otherwise the old table is kept and a
-    warning says so.
+    ``drop_old``) the drop of the old table run in one transaction; within a
+    declaration the drop waits until the declaration has gone through.
+    Returns True when every old row arrived; otherwise the old table is kept
+    and a warning says so.
     """
     con = model.con
     q_new, q_old = quote_identifier(new_table), quote_identifier(old_table)
@@ -220,6 +229,11 @@ def _move_rows(model, new_table, old_table, columns, drop_old):
         "n." + quote_identifier(name) + " IS NOT DISTINCT FROM " + expr for name, expr in columns
     )
     missing = None
+    # Within a declaration the old table goes only once the declaration has gone through: a refusal after
+    # the move leaves the rows where they were.
+    later = drop_old and synchronising()
+    if later:
+        drop_old = False
     try:
         with _transaction(con):
             con.execute(
@@ -250,6 +264,8 @@ def _move_rows(model, new_table, old_table, columns, drop_old):
             stacklevel=3,
         )
         return False
+    if later:
+        dropped_when_done(model, old_table)
     return True
 
 

@@ -15,7 +15,10 @@ declaration leaves the model as if it had never been made:
   concept leaves the model's registry, its table goes when it made it, and
   the members whose storage it ran for the concept get their fields back.
 
-A column the storage needs and the table cannot take refuses the declaration
+A bridge whose rows a synchronisation moves to a table of a new name keeps
+its old table until the outermost synchronisation running has gone through,
+so a refusal after the move still finds the rows where they were.  A column
+the storage needs and the table cannot take refuses the declaration
 (``column_added``).
 
 The refusal itself always propagates.
@@ -40,13 +43,16 @@ __all__ = [
     "made",
     "member_added",
     "claim_changed",
+    "dropped_when_done",
+    "synchronising",
     "column_added",
     "table_exists",
 ]
 
 # The storage made by the synchronisations running now on this thread, innermost last: (table, column or
 # None) each, (_CLAIM, (model, bridge name, its earlier owner)) for a changed claim of an auto-named bridge,
-# and (_MEMBER, (concept, name, declaration)) for a member a concept gained.
+# (_MEMBER, (concept, name, declaration)) for a member a concept gained, and (_DROP, (model, table)) for a
+# table to drop once the outermost synchronisation has gone through.
 _THREAD = threading.local()
 
 
@@ -72,6 +78,21 @@ def member_added(concept, name, declaration):
     scopes = _made_now()
     if scopes:
         scopes[-1].append((_MEMBER, (concept, name, declaration)))
+
+
+def synchronising():
+    """Whether a storage synchronisation that undoes itself on failure is running on this thread."""
+    return bool(_made_now())
+
+
+def dropped_when_done(model, table):
+    """Drop ``table`` once the outermost synchronisation running has gone through (and not at all when
+    it is refused); False when none is running, and the caller drops it now."""
+    scopes = _made_now()
+    if not scopes:
+        return False
+    scopes[-1].append((_DROP, (model, table)))
+    return True
 
 
 def column_added(model, call, table, column, sql_type, instead):
@@ -124,6 +145,7 @@ def claim_changed(model, key, owner):
 
 _CLAIM = object()
 _MEMBER = object()
+_DROP = object()
 
 
 def _give_back_claim(model, key, owner):
@@ -154,10 +176,29 @@ def storage_undone_on_failure(model):
             _drop(model, done)
         done.clear()
         raise
+    else:
+        if scopes[0] is done:
+            _drop_moved(done)
     finally:
         scopes.pop()
         if scopes:
             scopes[-1].extend(done)
+
+
+def _drop_moved(done):
+    """The outermost synchronisation went through: drop the tables whose rows it moved elsewhere."""
+    for entry in done:
+        if entry[0] is not _DROP:
+            continue
+        model, table = entry[1]
+        try:
+            model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(table) + ";")
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
+            # The rows are in the new table already; the old one stays, unused.
+        invalidate(model, table)
+    done.clear()
 
 
 def _drop(model, done):
@@ -165,6 +206,8 @@ def _drop(model, done):
         if table is _CLAIM:
             _give_back_claim(*column)
             continue
+        if table is _DROP:
+            continue  # the moved rows are still in their old table
         if table is _MEMBER:
             owner, name, declaration = column
             if (getattr(owner, "properties", None) or {}).get(name) is declaration:

@@ -622,6 +622,31 @@ def test_a_refused_subtype_leaves_the_model_as_it_was(sovra_extension_path, case
     m.con.close()
 
 
+def test_a_rename_refused_after_its_rows_moved_keeps_them(sovra_extension_path):
+    m = _new_model()
+    A = m.Concept("A", identify_by={"id": Integer})
+    Sub = m.Concept("Sub", extends=[A])
+    m.Relationship(f"{Sub} labelled {String:label}")  # holds the bridge a rename to label needs on Sub
+    tag = m.Relationship(f"{A} tagged {String:tag}")
+    m.define(tag(A.new(id=1), "x"), tag(A.new(id=2), "y"))
+    tables = _snapshot(m)
+    with pytest.raises(ValueError) as err:
+        A.label = tag
+    assert str(err.value).startswith(
+        "Relationship 'label' on 'Sub' would reuse the auto-named bridge table 'rel_sub_label', which another "
+        "relationship already claims.")
+    assert _snapshot(m) == tables and str(tag.name) == "tag" and "label" not in vars(A)
+    a = A.ref()
+    assert sorted(m.where(tag(a, "x")).select(a.id).to_df()["id"]) == [1]
+    # A rename the model allows moves the rows and leaves no old table.
+    A.note = tag
+    m.define(tag(A.new(id=3), "z"))
+    assert sorted(m.con.execute("SELECT source_id, note FROM rel_a_note").fetchall()) == [
+        (1, "x"), (2, "y"), (3, "z")]
+    assert m.con.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name = 'rel_a_tag'").fetchone() == (0,)
+    m.con.close()
+
+
 def test_presence_test_suggested_for_none_answers(shop):
     m, P = shop["m"], shop["P"]
     m.define(P.new(code="b"))
