@@ -647,6 +647,26 @@ def test_a_rename_refused_after_its_rows_moved_keeps_them(sovra_extension_path):
     m.con.close()
 
 
+def test_registrations_sent_before_a_refusal_change_no_answer(sovra_extension_path):
+    m = _new_model()
+    Item = m.Concept("Item", identify_by={"n": Integer})
+    A = m.Concept("A", identify_by={"id": Integer})
+    Sub = m.Concept("Sub", extends=[A])
+    m.define(Sub.new(id=1), Item.new(n=1))
+    # The subtype's NOT NULL sends the registrations queued for A's column before it is refused.
+    with pytest.raises(ValueError) as err:
+        m.Property(f"{A} made by {Item:maker}", required=True)
+    assert str(err.value).startswith("sub.maker_id was declared required=True")
+    # The same column, now a plain number that references no item for id 2: the join stays.
+    m.Property(f"{A} has {Integer:maker_id}")
+    m.define(A.new(id=2, maker_id=99), A.new(id=3, maker_id=1))
+    a, i = A.ref(), Item.ref()
+    got = m.where(a.maker_id == i.n).select(a.id).to_df()["id"].tolist()
+    expected = m.con.execute("SELECT a.id FROM a JOIN item ON item.n = a.maker_id").fetchall()
+    assert got == [row[0] for row in expected] == [3]
+    m.con.close()
+
+
 def test_presence_test_suggested_for_none_answers(shop):
     m, P = shop["m"], shop["P"]
     m.define(P.new(code="b"))
