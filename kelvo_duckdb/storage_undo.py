@@ -100,7 +100,10 @@ def column_added(model, call, table, column, sql_type, instead):
 
     A column the table cannot take (a view, a name the database refuses) refuses the declaration with a
     ``ValueError`` that names the call, the table's columns and ``instead``, what to write instead; a
-    column another writer added meanwhile is taken as it stands."""
+    column another writer added meanwhile is taken as it stands. A model without a database (a
+    declaration-only stand-in) stores nothing."""
+    if getattr(model, "con", None) is None:
+        return None
     try:
         add_column(model.con, table, column, sql_type)
     except Exception as exc:
