@@ -3,7 +3,7 @@
 Closure, same generation and two relations that read each other (walks of odd and even length) are
 queried once, then the relation they read is written: through ``m.con`` (one row, several rows in one
 statement, a row that derives nothing new, a row and then its delete or an update of it, rows written in a
-transaction rolled back, rows written after the table was replaced or its two columns swapped by their
+transaction committed or rolled back, rows written after the table was replaced or its two columns swapped by their
 names on a second connection), on a second connection, through
 DuckDB's appender, and by a load once the rules exist. After each write the next ``to_df()`` and the
 head tables, read with plain DuckDB, must hold the rows of a hand-written recursive CTE over the same
@@ -79,7 +79,8 @@ WRITES = {
         "a row between keys no row held": [(33, 34)],
     }),
 }
-WAYS = ["m.con", "m.con, then deleted", "m.con, then updated", "m.con, rolled back", "second connection", "appender",
+WAYS = ["m.con", "m.con, then deleted", "m.con, then updated", "m.con, committed", "m.con, rolled back",
+        "second connection", "appender",
         "load", "m.con, after the table is replaced on a second connection",
         "m.con, after the columns are swapped on a second connection"]
 
@@ -151,11 +152,13 @@ def _insert(m, Node, read, table, rows, way):
         second.close()
         _assert_current(m, Node, program_of(table))
     if way.startswith("m.con"):
-        if way == "m.con, rolled back":
+        if way in ("m.con, committed", "m.con, rolled back"):
             m.con.execute("BEGIN")
         m.con.execute(f"INSERT INTO {table} VALUES " + ", ".join("(?, ?)" for _ in rows),
                       [value for row in rows for value in row])
-        if way == "m.con, rolled back":
+        if way == "m.con, committed":
+            m.con.execute("COMMIT")
+        elif way == "m.con, rolled back":
             m.con.execute("ROLLBACK")
     elif way == "second connection":
         second = raw.cursor()
