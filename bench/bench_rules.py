@@ -40,6 +40,10 @@ Each repeat builds a fresh model (the load is not timed) and times:
 - reread: the same ``to_df()`` once more, nothing changed since: what returning the stored answer as a
   frame costs on its own (the least any query after a write pays; its ratio is to the CTE after the
   last insert).
+- floor: DuckDB's own floor of ``again``: one more edge ``INSERT`` on DuckDB's own connection, then
+  the stored answer handed over as ``to_df()`` hands over a large one (the text ``to_sql()`` shows
+  collected into Arrow by a relation, then made a frame); its ratio is to the CTE after the last
+  insert, so it says how much of a goal stated as that ratio DuckDB's own work takes.
 - delete: the inserted edge (and its reverse, where held) ``DELETE``d through ``m.con`` and the
   next ``to_df()`` (a removed row sends the rules back to a whole evaluation, compared with the
   stored rows).
@@ -212,28 +216,40 @@ def build(program, nodes, frame):
     if program == "closure":
         m.where(x.links_to(y)).define(x.reaches(y))
         m.where(x.links_to(y), y.reaches(z)).define(x.reaches(z))
-        return m, lambda: m.where(a.reaches(b)).select(a.id, b.id).to_df(), CLOSURE_CTE, LINKS
+        return answered(m, lambda: [m.where(a.reaches(b)).select(a.id, b.id)], CLOSURE_CTE, LINKS)
     if program == "same generation":
         m.where(x.child_of(p), y.child_of(p)).define(x.same_generation(y))
         m.where(x.child_of(a), y.child_of(b), a.same_generation(b)).define(x.same_generation(y))
         u, v = Node.ref("u"), Node.ref("v")
-        return m, lambda: m.where(u.same_generation(v)).select(u.id, v.id).to_df(), SAME_GENERATION_CTE, CHILD
+        return answered(m, lambda: [m.where(u.same_generation(v)).select(u.id, v.id)], SAME_GENERATION_CTE, CHILD)
     if program == "bipartiteness":
         m.where(x.adjacent_to(y)).define(x.odd_walk_to(y))
         m.where(x.even_walk_to(z), z.adjacent_to(y)).define(x.odd_walk_to(y))
         m.where(x.odd_walk_to(z), z.adjacent_to(y)).define(x.even_walk_to(y))
         u, v = Node.ref("u"), Node.ref("v")
 
+        def queries():
+            return [m.where(u.odd_walk_to(v)).select(u.id, v.id), m.where(u.even_walk_to(v)).select(u.id, v.id)]
+
         def read():
-            odd = m.where(u.odd_walk_to(v)).select(u.id, v.id).to_df().set_axis(["x", "y"], axis=1)
-            even = m.where(u.even_walk_to(v)).select(u.id, v.id).to_df().set_axis(["x", "y"], axis=1)
+            odd, even = (query.to_df().set_axis(["x", "y"], axis=1) for query in queries())
             return pd.concat([odd.assign(odd=True), even.assign(odd=False)], ignore_index=True)
+        read.queries = queries
         return m, read, PARITY_CTE, ADJACENT
     w = Float.ref("w")
     m.where(n.id == 0).define(n.dist(0.0))
     m.where(road(p, n, w)).define(n.dist(agg.min(p.dist + w)))
     q = Node.ref("q")
-    return m, lambda: m.where(q.dist >= 0).select(q.id, q.dist).to_df(), SSSP_CTE, ROAD
+    return answered(m, lambda: [m.where(q.dist >= 0).select(q.id, q.dist)], SSSP_CTE, ROAD)
+
+
+def answered(m, queries, cte, table):
+    """build()'s answer for a program read by one query: ``read()`` is its ``to_df()``, and
+    ``read.queries()`` the query objects, made anew as ``read()`` makes them."""
+    def read():
+        return queries()[0].to_df()
+    read.queries = queries
+    return m, read, cte, table
 
 
 def new_edge(raw, table, nodes, rng):
@@ -243,6 +259,22 @@ def new_edge(raw, table, nodes, rng):
         if s != t and not raw.execute(f"SELECT 1 FROM {table} WHERE source_id = ? AND target_id = ?",
                                       [s, t]).fetchone():
             return [s, t, 1.0] if table == ROAD else [s, t]
+
+
+def insert(con, program, table, edge):
+    """The new edge INSERTed on ``con`` (both ways for bipartiteness's undirected edges)."""
+    if program == "bipartiteness":
+        con.execute(f"INSERT INTO {table} VALUES (?, ?), (?, ?)", edge + edge[::-1])
+    else:
+        con.execute(f"INSERT INTO {table} VALUES ({', '.join('?' * len(edge))})", edge)
+
+
+def duckdb_write_and_hand_over(raw, program, table, edge, texts):
+    """DuckDB's floor of a write and the next ``to_df()``: the edge INSERTed on ``raw``, then each
+    text's rows collected into Arrow by a relation and made a frame (the road ``to_df()`` takes for a
+    large stored answer of numbers)."""
+    insert(raw, program, table, edge)
+    return [raw.sql(text).to_arrow_table().to_pandas() for text in texts]
 
 
 def same_multiset(raw, frame, expected):
@@ -268,7 +300,8 @@ def clock(action):
 
 def measure(program, nodes, frame, repeats, seed):
     """Per repeat: (first to_df, CTE, CTE into keyed tables, INSERT + to_df, CTE after the insert, engine
-    statement, DELETE of that edge + to_df, CTE after the delete), rows."""
+    statement, DELETE of that edge + to_df, CTE after the delete, one more INSERT + to_df, CTE after it, to_df
+    again, DuckDB's own INSERT + hand-over), rows."""
     rng = np.random.default_rng(seed)
     rows, timings = 0, []
     for _ in range(repeats):
@@ -285,10 +318,7 @@ def measure(program, nodes, frame, repeats, seed):
             edge = new_edge(raw, table, nodes, rng)
 
             def write_and_read():
-                if program == "bipartiteness":  # an undirected edge: both ways
-                    m.con.execute(f"INSERT INTO {table} VALUES (?, ?), (?, ?)", edge + edge[::-1])
-                else:
-                    m.con.execute(f"INSERT INTO {table} VALUES ({', '.join('?' * len(edge))})", edge)
+                insert(m.con, program, table, edge)
                 return read()
 
             write, got = clock(write_and_read)
@@ -319,8 +349,17 @@ def measure(program, nodes, frame, repeats, seed):
             # Nothing changed since: what returning the stored answer as a frame costs on its own.
             reread, got = clock(read)
             check(program, "query again", same_multiset(raw, got, want))
+            # DuckDB's own floor of a write and the next read: one more edge INSERTed on DuckDB's own
+            # connection, then the stored answer handed over as to_df() hands it over (each query's
+            # compiled text collected into Arrow by a relation, made a frame). The last figure of the
+            # repeat: the model reads nothing after this outside write.
+            texts = [query.to_sql() for query in read.queries()]
+            edge = new_edge(raw, table, nodes, rng)
+            duckdb_floor, frames = clock(lambda: duckdb_write_and_hand_over(raw, program, table, edge, texts))
+            if sum(len(frame) for frame in frames) != len(got):
+                raise SystemExit(f"{program}: DuckDB's hand-over of the stored answer holds other rows than to_df()")
             timings.append((first, cte_first, floor, write, cte_write, engine, delete, cte_delete, again, cte_again,
-                            reread))
+                            reread, duckdb_floor))
         finally:
             m.con.close()
     return rows, [statistics.median(column) for column in zip(*timings)]
@@ -455,13 +494,14 @@ def run(args, edges):
         if args.programs and program not in args.programs:
             continue
         rows, (first, cte_first, floor, write, cte_write, engine, delete, cte_delete, again, cte_again,
-               reread) = measure(program, nodes, frame, args.repeats, seed)
+               reread, duckdb_floor) = measure(program, nodes, frame, args.repeats, seed)
         title = f"{program} ({len(frame):,} edges)"
         print(f"{title:34} {rows:>11,} {first:>8.3f} {cte_first:>8.3f} {first / cte_first:>6.2f} "
               f"{floor:>8.3f} {first / floor:>6.2f} "
               f"{write:>8.3f} {cte_write:>8.3f} {write / cte_write:>6.2f} {engine:>8.3f} {engine / cte_first:>6.2f} "
               f"{delete:>8.3f} {cte_delete:>8.3f} {delete / cte_delete:>6.2f} "
-              f"{again:>8.3f} {cte_again:>8.3f} {again / cte_again:>6.2f} {reread:>8.3f} {reread / cte_again:>6.2f}",
+              f"{again:>8.3f} {cte_again:>8.3f} {again / cte_again:>6.2f} {reread:>8.3f} {reread / cte_again:>6.2f} "
+              f"{duckdb_floor:>8.3f} {duckdb_floor / cte_again:>6.2f}",
               flush=True)
 
 
@@ -503,7 +543,7 @@ def main():
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; seconds, medians of {args.repeats}")
     print(f"{'program':34} {'rows':>11} {'first':>8} {'CTE':>8} {'ratio':>6} {'keyed':>8} {'ratio':>6} "
           f"{'insert':>8} {'CTE':>8} {'ratio':>6} {'engine':>8} {'ratio':>6} {'delete':>8} {'CTE':>8} {'ratio':>6} "
-          f"{'again':>8} {'CTE':>8} {'ratio':>6} {'reread':>8} {'ratio':>6}")
+          f"{'again':>8} {'CTE':>8} {'ratio':>6} {'reread':>8} {'ratio':>6} {'floor':>8} {'ratio':>6}")
     for edges in args.edges:
         run(args, edges)
     print(f"load average {os.getloadavg()[0]:.1f}")

@@ -92,6 +92,57 @@ std::optional<std::vector<std::string>> RowsAddedSince(DatabaseState &state, con
 	return values;
 }
 
+// What the journal holds of `columns` in the rows written to `table` since `mark` (see
+// EvaluationOptions::rows_written_since).
+std::optional<std::vector<std::vector<graph::JournalValue>>> RowsWrittenSince(DatabaseState &state, const std::string &table,
+                                                                              const std::vector<std::string> &columns,
+                                                                              uint64_t mark) {
+	std::string key = DataVersion::TableKey(table);
+	if (mark == 0 || !state.data_version.MovedSince(mark)) {
+		return std::nullopt;
+	}
+	std::vector<std::vector<graph::JournalValue>> rows;
+	uint64_t last = state.data_version.LastMoved(key);
+	if (last <= mark) {
+		return rows;
+	}
+	auto entries = state.journal.EntriesSince(key, mark, last);
+	if (!entries) {
+		return std::nullopt;
+	}
+	for (auto &entry : *entries) {
+		auto names = QuotedNames(entry.columns);
+		if (!names) {
+			return std::nullopt;
+		}
+		std::vector<size_t> index;
+		for (auto &column : columns) {
+			auto found = std::find(names->begin(), names->end(), graph::Lower(column));
+			if (found == names->end()) {
+				return std::nullopt;
+			}
+			index.push_back(static_cast<size_t>(found - names->begin()));
+		}
+		size_t count = 0;
+		std::vector<graph::JournalValue> cells;
+		if (!graph::ReadJournalRows(entry.rows, names->size(), count, &cells)) {
+			return std::nullopt;
+		}
+		size_t width = names->size() + 1;
+		for (size_t row = 0; row + width <= cells.size(); row += width) {
+			if (!cells[row] || *cells[row] != "1") {
+				return std::nullopt;  // a row taken away: the rows read before no longer all hold
+			}
+			std::vector<graph::JournalValue> values;
+			for (size_t at : index) {
+				values.push_back(cells[row + 1 + at]);
+			}
+			rows.push_back(std::move(values));
+		}
+	}
+	return rows;
+}
+
 int64_t ReadBigintSetting(const CallerInfo &caller, const char *name, int64_t fallback) {
 	return sovra_shared::ReadBigintSetting(caller.context.get(), name, fallback);
 }
@@ -187,6 +238,10 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 		options.rows_added_since = [raw_state](const std::string &table, const std::string &column, uint64_t mark,
 		                                       const std::vector<std::string> &unmoved) {
 			return RowsAddedSince(*raw_state, table, column, mark, unmoved);
+		};
+		options.rows_written_since = [raw_state](const std::string &table, const std::vector<std::string> &columns,
+		                                         uint64_t mark) {
+			return RowsWrittenSince(*raw_state, table, columns, mark);
 		};
 		options.unmoved_since = [raw_state](uint64_t mark, const std::vector<std::string> &tables) {
 			return raw_state->tables_named_at > mark && raw_state->data_version.Holds(mark, tables);

@@ -454,6 +454,66 @@ TEST(PairRounds, ExtendedTimeAfterTimeEqualTheNaiveFixpoint) {
 	}
 }
 
+// The kept rows with only the added ones given (a write announced with its rows) make the program the
+// rows read whole would: extended by it, the set is the fixpoint of every row. Rows held as sets (a read
+// in another order) or another number of relations give no program.
+TEST(PairRounds, KeptRowsWithTheAddedOnesExtendAsTheWholeRows) {
+	for (auto &shape : kShapes) {
+		for (uint64_t seed = 1; seed <= 3; seed++) {
+			SCOPED_TRACE(std::string(shape.name) + " seed " + std::to_string(seed));
+			std::mt19937_64 rng(seed * 7919);
+			std::vector<int64_t> keys = Keys(seed == 2, 8 + seed * 3, rng);
+			PairProgram program;
+			for (size_t idx = 0; idx < shape.relations; idx++) {
+				program.moves.push_back(RandomMoves(keys, 3 + seed, rng));
+			}
+			program.steps = shape.steps;
+			program.seed_steps = shape.seed_steps;
+			PairMoves seeds = RandomMoves(keys, 2, rng);
+			program.seed_first = seeds.from;
+			program.seed_second = seeds.to;
+			PairFixpoint fixpoint(program);
+			fixpoint.KeepRows(PairProgram(program));
+			EXPECT_FALSE(fixpoint.KeptRowsWith(std::vector<PairMoves>(shape.relations + 1)));
+			std::uniform_int_distribution<size_t> pick(0, keys.size() - 1);
+			for (int write = 0; write < 4; write++) {
+				std::vector<PairMoves> added(shape.relations);
+				for (size_t idx = 0; idx < shape.relations; idx++) {
+					// A key the rounds never met in the third write; a row held already in the fourth.
+					int64_t from = write == 2 ? (int64_t(1) << 60) + write : keys[pick(rng)];
+					int64_t to = keys[pick(rng)];
+					if (write == 3) {
+						from = program.moves[idx].from[0];
+						to = program.moves[idx].to[0];
+					}
+					added[idx].from.push_back(from);
+					added[idx].to.push_back(to);
+					program.moves[idx].from.push_back(from);
+					program.moves[idx].to.push_back(to);
+				}
+				auto now = fixpoint.KeptRowsWith(added);
+				ASSERT_TRUE(now);
+				ASSERT_TRUE(fixpoint.Extend(*now));
+				std::vector<int64_t> first, second;
+				fixpoint.Pairs(first, second);
+				auto got = AsPairs(first, second);
+				EXPECT_EQ(got.size(), Naive(program).size()) << "a pair listed twice";
+				EXPECT_EQ(std::set<Pair>(got.begin(), got.end()), Naive(program));
+			}
+			// Rows read in another order are held as sets from then on.
+			PairProgram reversed = program;
+			std::reverse(reversed.seed_first.begin(), reversed.seed_first.end());
+			std::reverse(reversed.seed_second.begin(), reversed.seed_second.end());
+			for (auto &moves : reversed.moves) {
+				std::reverse(moves.from.begin(), moves.from.end());
+				std::reverse(moves.to.begin(), moves.to.end());
+			}
+			ASSERT_TRUE(fixpoint.Extend(reversed));
+			EXPECT_FALSE(fixpoint.KeptRowsWith(std::vector<PairMoves>(shape.relations)));
+		}
+	}
+}
+
 // The same on a forest of thousands of nodes (keys in a run and spread over the whole range): each
 // extension by a few rows, a lost row refused, holds the set a fresh fixpoint of the program finds.
 TEST(PairRounds, ExtendedOnLargeForestsEqualAFreshFixpoint) {

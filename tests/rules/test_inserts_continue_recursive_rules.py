@@ -2,15 +2,17 @@
 
 Closure, same generation and two relations that read each other (walks of odd and even length) are
 queried once, then the relation they read is written: through ``m.con`` (one row, several rows in one
-statement, a row that derives nothing new, a row and then its delete, rows written in a transaction
-rolled back), on a second connection, through
+statement, a row that derives nothing new, a row and then its delete or an update of it, rows written in a
+transaction committed or rolled back, rows written after the table was replaced or its two columns swapped by their
+names on a second connection), on a second connection, through
 DuckDB's appender, and by a load once the rules exist. After each write the next ``to_df()`` and the
 head tables, read with plain DuckDB, must hold the rows of a hand-written recursive CTE over the same
 connection, duplicates counted.
 
 After an insert through ``m.con`` the next evaluation continues from the pairs it kept and does not read
 the stored answer back to compare with it, nor the node keys to check the relation's ends again (the
-rows written are checked); after a delete it reads the answer. Both are counted from DuckDB's own
+rows written are checked), nor, for same generation, the relation it moves along (the rows written are
+added to those it ran over); after a delete it reads the answer. All are counted from DuckDB's own
 query log.
 """
 
@@ -77,7 +79,10 @@ WRITES = {
         "a row between keys no row held": [(33, 34)],
     }),
 }
-WAYS = ["m.con", "m.con, then deleted", "m.con, rolled back", "second connection", "appender", "load"]
+WAYS = ["m.con", "m.con, then deleted", "m.con, then updated", "m.con, committed", "m.con, rolled back",
+        "second connection", "appender",
+        "load", "m.con, after the table is replaced on a second connection",
+        "m.con, after the columns are swapped on a second connection"]
 
 
 def _model(program):
@@ -136,12 +141,24 @@ def _assert_current(m, Node, program):
 
 def _insert(m, Node, read, table, rows, way):
     raw = m.con._con
+    if way.startswith("m.con, after"):
+        second = raw.cursor()
+        if "replaced" in way:
+            second.execute(f"CREATE OR REPLACE TABLE {table} AS SELECT * FROM {table}")
+        else:
+            # The relation turned round by names alone: each column keeps its place in the table.
+            for old, new in (("source_id", "tmp_id"), ("target_id", "source_id"), ("tmp_id", "target_id")):
+                second.execute(f"ALTER TABLE {table} RENAME {old} TO {new}")
+        second.close()
+        _assert_current(m, Node, program_of(table))
     if way.startswith("m.con"):
-        if way == "m.con, rolled back":
+        if way in ("m.con, committed", "m.con, rolled back"):
             m.con.execute("BEGIN")
         m.con.execute(f"INSERT INTO {table} VALUES " + ", ".join("(?, ?)" for _ in rows),
                       [value for row in rows for value in row])
-        if way == "m.con, rolled back":
+        if way == "m.con, committed":
+            m.con.execute("COMMIT")
+        elif way == "m.con, rolled back":
             m.con.execute("ROLLBACK")
     elif way == "second connection":
         second = raw.cursor()
@@ -154,6 +171,10 @@ def _insert(m, Node, read, table, rows, way):
     else:
         frame = m.data(pd.DataFrame(rows, columns=["s", "t"]))
         m.define(read(Node.lookup(id=frame.s), Node.lookup(id=frame.t)))
+
+
+def program_of(table):
+    return next(program for program, (read, _) in WRITES.items() if read == table)
 
 
 CASES = [(program, write, way) for program, (_, writes) in WRITES.items() for write in writes for way in WAYS]
@@ -174,6 +195,10 @@ def test_recursive_rules_answer_every_insert_to_what_they_read(sovra_extension_p
             m.con.execute(f"DELETE FROM {table} WHERE " + " OR ".join(
                 "(source_id = ? AND target_id = ?)" for _ in rows), [value for row in rows for value in row])
             _assert_current(m, Node, program)
+        if way == "m.con, then updated":
+            # One row written turned into another: a row of the relation gone, one added.
+            m.con.execute(f"UPDATE {table} SET target_id = 39 WHERE source_id = ? AND target_id = ?", list(rows[0]))
+            _assert_current(m, Node, program)
         # And the next insert of the model's own, after whatever came before.
         m.con.execute(f"INSERT INTO {table} VALUES (38, 39)")
         _assert_current(m, Node, program)
@@ -187,6 +212,13 @@ def _stored_reads(raw, table):
     text, which the log holds too, does not count)."""
     return raw.execute("SELECT count(*) FROM duckdb_logs() WHERE type = 'QueryLog' AND contains("
                        "coalesce(message, ''), 'FROM \"' || ? || '\" WHERE')", [table]).fetchall()[0][0]
+
+
+def _relation_reads(raw, table):
+    """How many statements of DuckDB's query log read the two columns of ``table`` as the rounds read a
+    relation they move along (spelt in two parts, as in ``_stored_reads``)."""
+    return raw.execute("SELECT count(*) FROM duckdb_logs() WHERE type = 'QueryLog' AND contains("
+                       "coalesce(message, ''), 'AS \"__c' || '1\" FROM \"' || ? || '\"')", [table]).fetchall()[0][0]
 
 
 def _key_reads(raw):
@@ -212,16 +244,24 @@ def test_an_insert_through_the_connection_continues_from_the_kept_answer(sovra_e
         raw.execute("CALL enable_logging('QueryLog')")
         for rows in writes.values():
             before, keys_before = _stored_reads(raw, head), _key_reads(raw)
+            relation_before = _relation_reads(raw, table)
             m.con.execute(f"INSERT INTO {table} VALUES " + ", ".join("(?, ?)" for _ in rows),
                           [value for row in rows for value in row])
             _assert_current(m, Node, program)
             assert _stored_reads(raw, head) == before, rows
             # The rows written are all the key checks of the relation's ends read: no node key is read.
             assert _key_reads(raw) == keys_before, rows
-        # A delete sends the rules back to an evaluation compared with the stored rows.
-        before = _stored_reads(raw, head)
+            if program == "same generation":
+                # Both ends move along the relation; its rows are those the rounds ran over and the rows
+                # written.
+                assert _relation_reads(raw, table) == relation_before, rows
+        # A delete sends the rules back to an evaluation compared with the stored rows, and reads the
+        # relation again.
+        before, relation_before = _stored_reads(raw, head), _relation_reads(raw, table)
         m.con.execute(f"DELETE FROM {table} WHERE source_id = 38 AND target_id = 39")
         _assert_current(m, Node, program)
         assert _stored_reads(raw, head) > before
+        if program == "same generation":
+            assert _relation_reads(raw, table) > relation_before
     finally:
         m.close()

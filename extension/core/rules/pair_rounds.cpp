@@ -886,6 +886,23 @@ void PairFixpoint::KeepRows(PairProgram &&program) {
 	s.rows_kept = true;
 }
 
+std::optional<PairProgram> PairFixpoint::KeptRowsWith(const std::vector<PairMoves> &added) const {
+	const State &s = *state_;
+	if (!Extendable() || !s.kept_rows.empty() || added.size() != s.kept.moves.size()) {
+		return std::nullopt;
+	}
+	PairProgram program = s.kept;
+	for (size_t idx = 0; idx < added.size(); idx++) {
+		if (added[idx].from.size() != added[idx].to.size()) {
+			return std::nullopt;
+		}
+		PairMoves &moves = program.moves[idx];
+		moves.from.insert(moves.from.end(), added[idx].from.begin(), added[idx].from.end());
+		moves.to.insert(moves.to.end(), added[idx].to.begin(), added[idx].to.end());
+	}
+	return program;
+}
+
 bool PairFixpoint::Extendable() const {
 	return state_->seen_held && state_->rows_kept;
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace sovra {
@@ -81,6 +82,11 @@ public:
 	// Whether Extend may be called: the rows are kept and the set of pairs seen is held (or, for
 	// rounds that keep one end as it is, the pairs by that end).
 	bool Extendable() const;
+	// The program Extend takes for the kept rows with `added` put after them (one list per relation moved
+	// along, in the order of the kept program's moves), when the kept rows are held in the order they were
+	// read; nullopt otherwise (rows held as sets, none kept, another number of relations): the rows are
+	// then to be read whole.
+	std::optional<PairProgram> KeptRowsWith(const std::vector<PairMoves> &added) const;
 	// The bytes the rounds hold once extended: rounds that keep one end as it is hold their pairs by
 	// that end until the first Extend, which turns them into the list and set the other rounds hold.
 	size_t ExtendableBytes() const;

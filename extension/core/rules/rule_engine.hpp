@@ -211,6 +211,13 @@ struct EvaluationOptions {
 	// evaluation's own transaction sees them just before it commits: what the rules left there,
 	// against which a reader of the committed table can tell another writer's commit.
 	std::vector<std::pair<std::string, std::string>> *written_contents = nullptr;
+	// The rows written to `table` since the data version's `mark`, each as the texts of `columns` in that
+	// order (nothing for NULL), when no move of every table came since and each move of `table` since was
+	// a write announced with its rows that only added rows (none when it did not move); nullopt
+	// otherwise. Unset: never known, and what the kept pair rounds moved along is read again.
+	std::function<std::optional<std::vector<std::vector<std::optional<std::string>>>>(
+	    const std::string &table, const std::vector<std::string> &columns, uint64_t mark)>
+	    rows_written_since;
 	// Whether none of `tables` moved since the data version's `mark` (DataVersion::Holds); unset: every
 	// table may have moved, and what the kept pair rounds rest on is read again.
 	std::function<bool(uint64_t mark, const std::vector<std::string> &tables)> unmoved_since;

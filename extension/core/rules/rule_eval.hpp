@@ -497,6 +497,10 @@ private:
 
 	// Reads the two columns of `select` as BIGINT pairs, leaving out rows with a NULL.
 	bool ReadPairs(const std::string &select, std::vector<int64_t> &first, std::vector<int64_t> &second);
+	// The rows written since the data version's `mark` to each relation the statements `moves_sql` read
+	// (one list per statement), when each is the plain read of a stored relation's two columns and every
+	// write to it since is known row by row (EvaluationOptions::rows_written_since); nullopt otherwise.
+	std::optional<std::vector<PairMoves>> MovesWrittenSince(const std::vector<std::string> &moves_sql, uint64_t mark);
 
 	// The rows of one relationship call "<from>.<member> = <to>" of a step rule, as the rule's
 	// body reads them: a query of its own over the call and its two variables, projecting the

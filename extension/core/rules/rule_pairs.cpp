@@ -18,6 +18,119 @@
 namespace sovra {
 namespace rule_internal {
 
+namespace {
+
+// The table and the two columns of the rows a statement reads when it is the plain read of a stored
+// relation's two columns CallRows compiles a relationship call to:
+//   SELECT "a" AS "__c0", "b" AS "__c1" FROM "t" AS "alias" [WHERE "a" IS NOT NULL AND "b" IS NOT NULL]
+// (each condition one of those two on either column); nullopt for any other text.
+struct PlainRows {
+	std::string table, from, to;
+};
+
+class TextCursor {
+public:
+	explicit TextCursor(const std::string &text) : text_(text) {
+	}
+	bool Word(const char *word) {
+		size_t length = std::char_traits<char>::length(word);
+		if (text_.compare(at_, length, word) != 0) {
+			return false;
+		}
+		at_ += length;
+		return true;
+	}
+	bool Quoted(std::string &name) {
+		name.clear();
+		if (at_ >= text_.size() || text_[at_] != '"') {
+			return false;
+		}
+		for (size_t at = at_ + 1; at < text_.size(); at++) {
+			if (text_[at] != '"') {
+				name += text_[at];
+			} else if (at + 1 < text_.size() && text_[at + 1] == '"') {
+				name += '"';
+				at++;
+			} else {
+				at_ = at + 1;
+				return !name.empty();
+			}
+		}
+		return false;
+	}
+	bool AtEnd() const {
+		return at_ == text_.size();
+	}
+
+private:
+	const std::string &text_;
+	size_t at_ = 0;
+};
+
+std::optional<PlainRows> PlainRowsOf(const std::string &select) {
+	TextCursor text(select);
+	PlainRows rows;
+	std::string alias;
+	if (!text.Word("SELECT ") || !text.Quoted(rows.from) || !text.Word(" AS \"__c0\", ") || !text.Quoted(rows.to) ||
+	    !text.Word(" AS \"__c1\" FROM ") || !text.Quoted(rows.table) || !text.Word(" AS ") || !text.Quoted(alias)) {
+		return std::nullopt;
+	}
+	if (text.Word(" WHERE ")) {
+		do {
+			std::string column;
+			if (!text.Quoted(column) || !text.Word(" IS NOT NULL") || (column != rows.from && column != rows.to)) {
+				return std::nullopt;
+			}
+		} while (text.Word(" AND "));
+	}
+	if (!text.AtEnd()) {
+		return std::nullopt;
+	}
+	return rows;
+}
+
+} // namespace
+
+std::optional<std::vector<PairMoves>> Evaluator::MovesWrittenSince(const std::vector<std::string> &moves_sql,
+                                                                   uint64_t mark) {
+	if (!options_.rows_written_since || mark == 0) {
+		return std::nullopt;
+	}
+	std::vector<PairMoves> added;
+	for (auto &select : moves_sql) {
+		auto plain = PlainRowsOf(select);
+		if (!plain) {
+			return std::nullopt;
+		}
+		auto rows = options_.rows_written_since(plain->table, {plain->from, plain->to}, mark);
+		if (!rows) {
+			return std::nullopt;
+		}
+		added.emplace_back();
+		for (auto &row : *rows) {
+			if (row.size() != 2) {
+				return std::nullopt;
+			}
+			if (!row[0] || !row[1]) {
+				continue;  // a row with a NULL end is no row the statement reads
+			}
+			// Each text read as the number it spells, as the read's cast to BIGINT would take it; any other
+			// text (a fraction, a value of another type): the relation is read.
+			int64_t ends[2] = {0, 0};
+			for (int end = 0; end < 2; end++) {
+				const std::string &value = *row[static_cast<size_t>(end)];
+				auto read = std::from_chars(value.data(), value.data() + value.size(), ends[end]);
+				if (read.ec != std::errc() || read.ptr != value.data() + value.size()) {
+					return std::nullopt;
+				}
+			}
+			added.back().from.push_back(ends[0]);
+			added.back().to.push_back(ends[1]);
+		}
+	}
+	return added;
+}
+
 std::vector<std::string> Evaluator::IntegerColumns(const std::string &select, size_t count) {
 	auto rows = sql_.Query("SELECT column_name, column_type FROM (DESCRIBE " + select + ")");
 	std::vector<std::string> names;
@@ -165,25 +278,6 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 		return false;
 	}
 	std::string seeds_sql = base.empty() ? std::string() : CombinedRows(head, base, false, false);
-	if (!base.empty() && !ReadPairs(seeds_sql, program.seed_first, program.seed_second)) {
-		return false;
-	}
-	size_t keys = program.seed_first.size() * 2;
-	for (auto &select : moves_sql) {
-		program.moves.emplace_back();
-		if (!ReadPairs(select, program.moves.back().from, program.moves.back().to)) {
-			return false;
-		}
-		keys += program.moves.back().from.size() * 2;
-	}
-	// The rounds number the keys they meet with 32 bits: no more keys than that, counted generously.
-	if (keys >= std::numeric_limits<uint32_t>::max() - 1) {
-		return false;
-	}
-	// The rows read stay held while the rounds run (each key a number of 8 bytes); the rows stored
-	// are read as numbers to compare with the result (two columns, and as many again for the rows
-	// to delete).
-	size_t inputs = keys * sizeof(int64_t);
 	// The rounds the last evaluation kept for the same statements: while the relation's table holds
 	// what that evaluation left and the rows read now hold every row the rounds ran over, only the
 	// rounds the added rows start run, and only the pairs they find are written.
@@ -198,8 +292,40 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 			            std::to_string(step.moves[0]) + "," + std::to_string(step.moves[1]);
 		}
 	}
-	std::shared_ptr<PairFixpoint> fixpoint;
 	auto found = kept_in_.find(kept_key);
+	// Kept rounds whose relations moved along were only added to since, by writes announced with their
+	// rows: the rows they ran over and those rows are the relations now, which are not read again.
+	bool rows_known = false;
+	if (found != kept_in_.end() && base.empty() && found->second.fixpoint) {
+		if (auto added = MovesWrittenSince(moves_sql, found->second.mark)) {
+			if (auto now = found->second.fixpoint->KeptRowsWith(*added)) {
+				program.moves = std::move(now->moves);
+				rows_known = true;
+			}
+		}
+	}
+	if (!base.empty() && !ReadPairs(seeds_sql, program.seed_first, program.seed_second)) {
+		return false;
+	}
+	size_t keys = program.seed_first.size() * 2;
+	for (size_t idx = 0; idx < moves_sql.size(); idx++) {
+		if (!rows_known) {
+			program.moves.emplace_back();
+			if (!ReadPairs(moves_sql[idx], program.moves.back().from, program.moves.back().to)) {
+				return false;
+			}
+		}
+		keys += program.moves[idx].from.size() * 2;
+	}
+	// The rounds number the keys they meet with 32 bits: no more keys than that, counted generously.
+	if (keys >= std::numeric_limits<uint32_t>::max() - 1) {
+		return false;
+	}
+	// The rows read stay held while the rounds run (each key a number of 8 bytes); the rows stored
+	// are read as numbers to compare with the result (two columns, and as many again for the rows
+	// to delete).
+	size_t inputs = keys * sizeof(int64_t);
+	std::shared_ptr<PairFixpoint> fixpoint;
 	// Kept rounds extended under the memory limit they ran under take the budget found then (what they
 	// add lives outside the database's memory); rounds run whole ask the database what it holds now.
 	bool kept_budget = found != kept_in_.end();
