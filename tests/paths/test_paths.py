@@ -100,6 +100,30 @@ def test_a_node_at_one_step_is_that_node_of_each_walk(read_only_g, bounds, step)
     assert sorted(int(n) for n in df["node"]) == expected
 
 
+@pytest.mark.parametrize("query, keep", [
+    (lambda m, p: m.where(p.nodes(1) == "3").select(p.path_id, p.nodes(1)), lambda w: w[1] == 3),
+    (lambda m, p: m.where(not_(p.nodes(1) == "3")).select(p.path_id, p.nodes(1)), lambda w: w[1] != 3),
+    (lambda m, p: m.where(p.nodes(1) != "4", p.nodes(1) != "2").select(p.path_id, p.nodes(1)),
+     lambda w: w[1] not in (2, 4)),
+], ids=["filter and projection", "under a negation", "two filters and a projection"])
+def test_a_walk_read_at_one_step_by_several_parts_keeps_that_step(read_only_g, query, keep):
+    m, Item = read_only_g
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
+    df = query(m, p).to_df()
+    df.columns = ["path_id", "node"]
+    assert df["path_id"].is_unique
+    assert sorted(int(n) for n in df["node"]) == sorted(w[1] for w in walks(CONNECTED, 1, 2) if keep(w))
+
+
+def test_walks_counted_per_their_node_at_one_step(read_only_g):
+    m, Item = read_only_g
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
+    df = m.select(p.nodes(1), agg.count(p.path_id).per(p.nodes(1))).to_df()
+    assert {int(n): c for n, c in df.itertuples(index=False)} == dict(Counter(w[1] for w in walks(CONNECTED, 1, 2)))
+
+
 @pytest.mark.parametrize("index, error, text", [
     (-1, ValueError, "a step of 0 or more"),
     (1.5, TypeError, "as a whole number"),

@@ -262,6 +262,7 @@ struct PlannedVar {
 	bool bound_value = false;                       // a value variable the top-level filters bind
 	const AstNode *path = nullptr;                  // the relationship path of its source, if any
 	bool walk = false;                              // a variable over the nodes of a path walk
+	bool path_traversal = false;                    // a path traversal's walk (plan::Variable::path_traversal)
 	// Required rows of one concept table read by name, its join kept, no other table of its identity holding a
 	// column the query may read of it.
 	bool plain = false;
@@ -594,6 +595,16 @@ private:
 		// variable it names, a variable over a path traversal's nodes to their ids; those whose two variables
 		// it registers, in the order it writes them.
 		std::vector<TraversalBind> traversal_binds;
+		// The step each path walk of this compile is read at (p.nodes(i), [1,node_id,<walk>,[5,,<i>]]), decided
+		// over the parts the compile writes in the order it writes them (DecidePathSteps): a walk's rows are one
+		// node position each, so its readings share one step, and the writing of the first of them fixes the
+		// walk's rows to that step. Every reading of the walk the compile writes is among `readings`.
+		struct PathStep {
+			int64_t step = 0;
+			const AstNode *first = nullptr;
+			std::set<const AstNode *> readings;
+		};
+		std::map<std::string, PathStep> path_steps;
 	};
 	SourcesDecision decided_;
 	using CallEndOf = std::function<std::optional<CallEnd>(const std::string &alias)>;
@@ -637,7 +648,8 @@ private:
 	// aggregates, which read them.
 	std::vector<plan::PrimitiveBinding> PlannedBindings(const AstNode &root, const PlannedVars &vars);
 	// The aggregate decisions of `root` into decided_ (for the rows of one aggregate, Body::AGGREGATE_ROWS:
-	// only the filters' rows; no total of its own is decided there), its filters' `bindings` as planned.
+	// only the filters' rows; no total of its own is decided there), its filters' `bindings` as planned; then
+	// the steps its walks are read at (PlanPathSteps), which follow the aggregates' roads.
 	void DecideAggregates(const AstNode &root, PlannedVars vars, std::vector<plan::PrimitiveBinding> bindings);
 	// Fails when independent_scalar_aggregates refused the query.
 	void RefuseIndependentAggregates(const AstNode &root);
@@ -795,7 +807,6 @@ private:
 	// Whether a scope of the query binds `alias` (plan::LocalScopes::deferred), which its compiler
 	// registers: not the query's own compile.
 	bool Deferred(const std::string &alias) const;
-	std::map<std::string, int64_t> path_steps_; // traversal alias -> the one step p.nodes(i) reads
 
 	// An embedded query's aggregates that read only the enclosing queries' variables (plan::
 	// EnclosingReadsOfAggregates) read them through rows of the query's own, one per outer row: each such
@@ -823,8 +834,21 @@ private:
 	// reads through rows of its own (`own_rows`); and their conditions, written once the sources are.
 	std::vector<TraversalBind> PlannedTraversalBinds(const AstNode &root, const std::vector<std::string> &own_rows);
 	void BindTraversals();
-	// [1,node_id,<traversal>,[5,,<step>]]: the node at one step; fixes the walk's rows to that step.
+	// [1,node_id,<traversal>,[5,,<step>]]: the node at one step, as decided (SourcesDecision::path_steps); the
+	// first reading written fixes the walk's rows to that step.
 	std::string PathNodeAt(Var &walk, QueryCompiler *owner, const AstNode &node);
+	// The readings of path walks among `parts`, which this compile writes in that order (those from
+	// `totals_from` on once the query's totals are decided, Flags::totals_decided), into
+	// SourcesDecision::path_steps: refused when a walk is read at two steps, or when a walk an enclosing query
+	// walks is read. The compile's variables as planned (`planned`), or as registered (null).
+	void DecidePathSteps(const std::vector<const AstNode *> &parts, size_t totals_from, const PlannedVars *planned);
+	// The query's own parts as CompileSelect (or, for the rows of one aggregate, PerKeyAggregate) writes them:
+	// the bindings' values, the grouping keys, the filters, the projections and sort keys, then those written
+	// last (ScalarIsolation::holders); DecidePathSteps over them.
+	void PlanPathSteps(const AstNode &root, const PlannedVars &vars, const std::vector<plan::PrimitiveBinding> &bindings);
+	// The candidate readings of walks ([1,node_id,<alias>,...]) in `node`, in the order its writers write them.
+	void PathReadingsOf(const AstNode &node, bool totals_decided, const PlannedVars *planned,
+	                    std::vector<const AstNode *> &out);
 	// "SELECT src, dst[, third]" over a relationship's stored edges: keys as text, or in their own type when
 	// `key_types` (the regular path walk gives its ends and nodes the keys' type where it is an integer).
 	std::string EdgeRows(const std::string &source_concept, const std::string &member, const std::string &third_sql,
@@ -1000,7 +1024,8 @@ private:
 	                      std::vector<const AstNode *> &out) const;
 	// An existence test's own query (CompileExists), planned before it registers anything as every query is:
 	// its variables (the binder's deferred `sources`, then those its counted value and its filters name), the
-	// bindings of its filters and their presence tests, its equality joins and what each part mentions first.
+	// bindings of its filters and their presence tests, its equality joins, what each part mentions first and
+	// the steps of the walks its parts read.
 	void PlanExistenceTest(const AstNode &count, const std::vector<const AstNode *> &sources);
 	// A variable node as its registration takes it (RegisterVariable, SetupConceptVar), into `vars`: its meaning
 	// from the plan's binding of it (UnboundSource for a node the plan binds none for), its path from the node.
@@ -1024,7 +1049,7 @@ private:
 	std::string CompileLocalVariables(const AstNode &node, Flags &flags);
 	// The compiler of the negation, arm or aggregate's own rows `scope`, its variables registered: what each of
 	// `parts` (the parts it writes inside, in their order) mentions first, into decided_.part_mentions and
-	// Shared::local_mentions.
+	// Shared::local_mentions; and the steps the walks they read are read at (DecidePathSteps).
 	void PlanLocalMentions(const AstNode &scope, const std::vector<const AstNode *> &parts);
 	// Writes `part` as `write` does, its first mentions registered as planned before; unless it holds an
 	// aggregate (refused there), a writer that would register anything at its first mention fails.

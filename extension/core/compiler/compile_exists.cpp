@@ -170,6 +170,27 @@ void QueryCompiler::PlanExistenceTest(const AstNode &count, const std::vector<co
 			}
 		}
 	}
+	// The walks its parts read, in the same order.
+	std::vector<const AstNode *> parts;
+	for (auto &child : count.children) {
+		if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING)) {
+			parts.push_back(child.get());
+		}
+	}
+	for (auto &binding : decided_.bindings) {
+		const AstNode *written = binding.kind == plan::PrimitiveBindingKind::EQUALITY ? binding.value : binding.conjunct;
+		if (binding.kind != plan::PrimitiveBindingKind::GRAPH_CALL && written &&
+		    std::find(parts.begin(), parts.end(), written) == parts.end()) {
+			parts.push_back(written);
+		}
+	}
+	for (auto *conjunct : conjuncts) {
+		if (!decided_.consumed.count(conjunct) && !always_holding.count(conjunct)) {
+			parts.push_back(conjunct);
+		}
+	}
+	decided_.path_steps.clear();
+	DecidePathSteps(parts, parts.size(), &vars);
 }
 
 std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
@@ -595,6 +616,7 @@ void QueryCompiler::PlanLocalMentions(const AstNode &scope, const std::vector<co
 		printed.emplace_back(part, first);
 		decided_.part_mentions[part] = std::move(first);
 	}
+	DecidePathSteps(parts, parts.size(), nullptr);
 }
 
 namespace {

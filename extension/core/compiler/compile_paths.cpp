@@ -12,6 +12,8 @@
 #include "compile_context.hpp"
 #include "sql_text.hpp"
 
+#include <algorithm>
+
 namespace sovra {
 namespace compile {
 
@@ -215,30 +217,241 @@ void QueryCompiler::SetupTraversalVar(Var &var, const AstNode &options) {
 }
 
 std::string QueryCompiler::PathNodeAt(Var &walk, QueryCompiler *owner, const AstNode &node) {
-	if (node.ChildCount() != 1 || !node.Child(0).Is(NodeCode::CONSTANT)) {
-		Fail(node, "the node of a path at one step is written [1,node_id,<traversal>,[5,,<step>]]");
+	auto planned = decided_.path_steps.find(walk.alias);
+	if (owner != this || planned == decided_.path_steps.end() || !planned->second.readings.count(&node)) {
+		Fail(node, "internal error: a path walk is read at a step that was not decided");
 	}
-	const AstNode &index = node.Child(0);
-	int64_t step = ReadCount(index, index.value, "step of p.nodes(step)");
-	if (step < 0) {
-		Fail(index, "p.nodes(step) needs a step of 0 or more (0 is the start node), got " + std::to_string(step));
-	}
-	if (owner != this) {
-		Fail(node, "p.nodes(" + std::to_string(step) + ") reads a path walked by an enclosing query; read it in the "
-		                                             "query that walks the path");
-	}
-	auto found = path_steps_.find(walk.alias);
-	if (found != path_steps_.end() && found->second != step) {
-		Fail(node, "the path \"" + walk.alias + "\" is read at steps " + std::to_string(found->second) + " and " +
-		               std::to_string(step) + " in one query; a walk's rows are one node position each, so p.nodes(i) "
-		               "keeps the rows of step i only. Read one step per query, or select p.nodes[\"index\"] with "
-		               "the node (Concept(p.nodes)) and pick the steps from the rows");
-	}
-	if (found == path_steps_.end()) {
-		path_steps_[walk.alias] = step;
-		where_.emplace_back(ColumnRef(walk, "step") + " = " + std::to_string(step));
+	const SourcesDecision::PathStep &decided = planned->second;
+	std::string condition = ColumnRef(walk, "step") + " = " + std::to_string(decided.step);
+	// Written once: a part written again (a grouping key that is also the key of an aggregate's own rows) finds
+	// it there.
+	bool written = std::any_of(where_.begin(), where_.end(), [&](const SqlPart &part) { return part.sql == condition; });
+	if (&node == decided.first && !written) {
+		where_.emplace_back(condition);
 	}
 	return ColumnRef(walk, "node_id");
+}
+
+void QueryCompiler::PathReadingsOf(const AstNode &node, bool totals_decided, const PlannedVars *planned,
+                                   std::vector<const AstNode *> &out) {
+	// Written by compiles of their own, which decide their readings themselves.
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || LocalScopeAt(node) || ExistenceTestOf(node)) {
+		return;
+	}
+	if (node.Is(NodeCode::COLUMN) && node.name == "node_id" && !node.children.empty() && !plan::OwnedByBridge(node)) {
+		out.push_back(&node);
+		return;
+	}
+	auto each = [&](const AstNode *child) { PathReadingsOf(*child, totals_decided, planned, out); };
+	if (!IsAggregateCall(node)) {
+		for (auto &child : node.children) {
+			each(child.get());
+		}
+		return;
+	}
+	// An aggregate as WriteAggregate writes it: the calls binding its own values and its filters, its argument,
+	// its separator; then the keys of the rows of its own (PerKeyAggregate), which this compile writes too.
+	const AstNode &call = node.Is(NodeCode::ALIAS) ? node.Child(0) : node;
+	const AstNode *filters = nullptr, *per = nullptr, *separator = nullptr;
+	std::vector<const AstNode *> args;
+	for (auto &child : call.children) {
+		if (child->Is(NodeCode::FILTERS)) {
+			filters = child.get();
+		} else if (child->Is(NodeCode::GROUPING)) {
+			per = child.get();
+		} else if (child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg") {
+			continue;
+		} else if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "string_join_sep") {
+			separator = child.get();
+		} else {
+			args.push_back(child.get());
+		}
+	}
+	const plan::AggregateRows &rows = totals_decided ? decided_.rows : decided_.filter_rows;
+	const AstNode *grouping = root_ ? root_->FindChild(NodeCode::GROUPING) : nullptr;
+	bool rollup = grouping && grouping->name == "rollup";
+	bool scalar = shared_.scalar_aggregates.count(&call) > 0;
+	auto children_of = [](const AstNode *group) {
+		std::vector<const AstNode *> keys;
+		for (size_t i = 0; group && i < group->ChildCount(); i++) {
+			keys.push_back(&group->Child(i));
+		}
+		return keys;
+	};
+	bool own_per = per && !per->children.empty();
+	std::vector<const AstNode *> value_calls = OwnValueCalls(call, planned);
+	if (!value_calls.empty() && own_rows_of_ != &call) {
+		// OwnValueAggregate: only the keys are written here.
+		std::vector<const AstNode *> keys;
+		if (rows.other_keys.count(&call)) {
+			keys = children_of(per);
+		} else if (!decided_.private_totals.count(&call)) {
+			keys = children_of(own_per ? per : grouping);
+			const AstNode *projections = root_ ? root_->FindChild(NodeCode::PROJECTIONS) : nullptr;
+			bool grouped = grouping && !grouping->children.empty();
+			for (size_t i = 0; keys.empty() && !grouped && projections && i < projections->ChildCount(); i++) {
+				const AstNode &item = projections->Child(i);
+				const AstNode *value = item.Is(NodeCode::ALIAS) && item.ChildCount() == 1 ? &item.Child(0) : &item;
+				if (!value->Is(NodeCode::CONSTANT) && !plan::ReadsGroupedRows(*value) &&
+				    !plan::HoldsAggregateCall(*value)) {
+					keys.push_back(value);
+				}
+			}
+			if (scalar || rollup) {
+				keys.clear();
+			}
+		}
+		std::for_each(keys.begin(), keys.end(), each);
+		return;
+	}
+	if (!value_calls.empty() && filters) {
+		std::vector<const AstNode *> conditions;
+		for (auto &cond : filters->children) {
+			CollectConjuncts(*cond, conditions);
+		}
+		std::for_each(value_calls.begin(), value_calls.end(), each);
+		for (auto *cond : conditions) {
+			if (std::find(value_calls.begin(), value_calls.end(), cond) == value_calls.end()) {
+				each(cond);
+			}
+		}
+	} else if (filters) {
+		for (auto &cond : filters->children) {
+			each(cond.get());
+		}
+	}
+	if (!args.empty()) {
+		const AstNode *arg = args[0];
+		if (arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct" && arg->ChildCount() == 1) {
+			arg = &arg->Child(0);
+		}
+		each(arg);
+	}
+	if (separator && separator->ChildCount() == 1) {
+		each(&separator->Child(0));
+	}
+	if (own_rows_of_ == &call || body_ == Body::AGGREGATE_ROWS) {
+		return;
+	}
+	std::vector<const AstNode *> keys;
+	bool grouped_keys = grouping && std::any_of(grouping->children.begin(), grouping->children.end(),
+	                                            [](const AstNodePtr &key) { return !key->Is(NodeCode::CONSTANT); });
+	if (rows.other_keys.count(&call)) {
+		keys = children_of(per);
+	} else if (rows.own_members.count(&call) && !scalar && decided_.projected.count(&call) && grouped_keys &&
+	           !rollup && (own_per ? per : grouping)) {
+		keys = children_of(own_per ? per : grouping);
+	}
+	std::for_each(keys.begin(), keys.end(), each);
+}
+
+void QueryCompiler::DecidePathSteps(const std::vector<const AstNode *> &parts, size_t totals_from,
+                                    const PlannedVars *planned) {
+	std::vector<const AstNode *> readings;
+	for (size_t i = 0; i < parts.size(); i++) {
+		PathReadingsOf(*parts[i], i >= totals_from, planned, readings);
+	}
+	for (auto *node : readings) {
+		const std::string &alias = node->value;
+		// As the writer finds the alias: a variable of this compile's own, else of an enclosing compile's.
+		bool own = false, walk = false;
+		if (const PlannedVar *var = planned ? planned->Find(alias) : nullptr) {
+			own = true;
+			walk = var->path_traversal;
+		} else if (Var *var = planned ? nullptr : FindVar(alias)) {
+			own = true;
+			walk = var->path_traversal;
+		} else if (Var *var = outer_ ? outer_->FindVarInScope(alias, nullptr) : nullptr) {
+			walk = var->path_traversal;
+		}
+		if (!walk) {
+			continue;  // a member of another variable
+		}
+		if (node->ChildCount() != 1 || !node->Child(0).Is(NodeCode::CONSTANT)) {
+			Fail(*node, "the node of a path at one step is written [1,node_id,<traversal>,[5,,<step>]]");
+		}
+		const AstNode &index = node->Child(0);
+		int64_t step = ReadCount(index, index.value, "step of p.nodes(step)");
+		if (step < 0) {
+			Fail(index, "p.nodes(step) needs a step of 0 or more (0 is the start node), got " + std::to_string(step));
+		}
+		if (!own) {
+			Fail(*node, "p.nodes(" + std::to_string(step) + ") reads a path walked by an enclosing query; read it in "
+			                                                "the query that walks the path");
+		}
+		SourcesDecision::PathStep &decided = decided_.path_steps[alias];
+		if (!decided.first) {
+			decided.step = step;
+			decided.first = node;
+		} else if (decided.step != step) {
+			Fail(*node, "the path \"" + alias + "\" is read at steps " + std::to_string(decided.step) + " and " +
+			                std::to_string(step) + " in one query; a walk's rows are one node position each, so "
+			                "p.nodes(i) keeps the rows of step i only. Read one step per query, or select "
+			                "p.nodes[\"index\"] with the node (Concept(p.nodes)) and pick the steps from the rows");
+		}
+		decided.readings.insert(node);
+	}
+}
+
+void QueryCompiler::PlanPathSteps(const AstNode &root, const PlannedVars &vars,
+                                  const std::vector<plan::PrimitiveBinding> &bindings) {
+	std::vector<const AstNode *> parts, late;
+	for (auto &binding : bindings) {
+		if (binding.kind == plan::PrimitiveBindingKind::GRAPH_CALL) {
+			continue;
+		}
+		const AstNode *written = binding.kind == plan::PrimitiveBindingKind::EQUALITY ? binding.value : binding.conjunct;
+		if (written && std::find(parts.begin(), parts.end(), written) == parts.end()) {
+			parts.push_back(written);
+		}
+	}
+	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
+	if (grouping && body_ == Body::QUERY) {
+		for (auto &key : grouping->children) {
+			if (!key->Is(NodeCode::CONSTANT)) {
+				parts.push_back(key.get());
+			}
+		}
+	}
+	std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(root);
+	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
+	for (auto *conjunct : conjuncts) {
+		if (decided_.consumed.count(conjunct) || always_holding.count(conjunct)) {
+			continue;
+		}
+		(decided_.scalar_isolation.Holds(conjunct) ? late : parts).push_back(conjunct);
+	}
+	size_t totals_from = parts.size();
+	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
+	std::vector<const AstNode *> late_items;
+	if (projections && body_ == Body::QUERY) {
+		for (auto &child : projections->children) {
+			std::vector<const AstNode *> items;
+			if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
+				for (auto &inner : child->children) {
+					items.push_back(inner.get());
+				}
+			} else {
+				items.push_back(child.get());
+			}
+			for (auto *item : items) {
+				(decided_.scalar_isolation.Holds(item) ? late_items : parts).push_back(item);
+			}
+		}
+	}
+	const AstNode *options = body_ == Body::QUERY ? root.FindChild(NodeCode::OPTIONS) : nullptr;
+	bool late_options = decided_.scalar_isolation.sort_keys;
+	if (options && !late_options) {
+		parts.push_back(options);
+	}
+	// Written last, once the query's rows are known: the filters, the projections, then the sort keys.
+	parts.insert(parts.end(), late.begin(), late.end());
+	parts.insert(parts.end(), late_items.begin(), late_items.end());
+	if (options && late_options) {
+		parts.push_back(options);
+	}
+	decided_.path_steps.clear();
+	DecidePathSteps(parts, totals_from, &vars);
 }
 
 std::vector<TraversalBind> QueryCompiler::PlannedTraversalBinds(const AstNode &root,

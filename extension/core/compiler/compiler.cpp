@@ -563,6 +563,7 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 		decided_.filter_rows = plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
 		                                                 decided_.scalar_isolation.parts, {}, catalog, shared_.options,
 		                                                 owners);
+		PlanPathSteps(root, planned.vars, decided_.bindings);
 		return;
 	}
 	decided_.projected = plan::ProjectedAggregates(root);
@@ -580,6 +581,7 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 	                    : plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
 	                                                decided_.scalar_isolation.parts, decided_.private_totals, catalog,
 	                                                shared_.options, owners);
+	PlanPathSteps(root, planned.vars, decided_.bindings);
 }
 
 void QueryCompiler::RefuseIndependentAggregates(const AstNode &root) {

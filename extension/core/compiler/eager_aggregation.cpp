@@ -797,6 +797,10 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 	for (auto &bind : decided_.traversal_binds) {
 		out += "walk " + bind.traversal + "." + bind.column + " binds " + bind.other + "\n";
 	}
+	for (auto &walk : decided_.path_steps) {
+		out += "walk " + walk.first + " at step " + std::to_string(walk.second.step) + ", read " +
+		       std::to_string(walk.second.readings.size()) + (walk.second.readings.size() == 1 ? " time\n" : " times\n");
+	}
 	for (auto *conjunct : plan::FilterConjuncts(root)) {
 		if (decided_.consumed.count(conjunct)) {
 			out += "consumed " + DumpTree(*conjunct) + "\n";

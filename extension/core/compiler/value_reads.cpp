@@ -167,6 +167,7 @@ PlannedVar *QueryCompiler::PlanVariableNode(PlannedVars &vars, const AstNode &no
 	var.alias = node.name;
 	var.optional = bound->optional;
 	var.walk = bound->source == plan::SourceKind::TRAVERSAL;
+	var.path_traversal = bound->path_traversal;
 	for (auto &child : node.children) {
 		if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS)) {
 			var.path = child.get();
