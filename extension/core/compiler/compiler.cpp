@@ -137,6 +137,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	} else {
 		inner.DecideOwnValueCalls(PlannedVars());
 	}
+	inner.DecideOtherCalls(*root_);
 	if (sources) {
 		inner.RegisterSources(*sources);
 	}
@@ -832,6 +833,7 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 		decided_.grouped_variables = PlannedGroupedVariables(root, grouping, vars, bindings);
 	}
 	DecideAggregates(root, std::move(vars), std::move(bindings));
+	DecideOtherCalls(root);
 	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
 	if ((!filters || body_ == Body::QUERY) && DecidesEagerAggregation()) {
 		PlanEagerAggregation(filters);

@@ -817,6 +817,27 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 			out += "\n";
 		}
 	}
+	// The other calls it writes, in the order of the tree: tests of the pair, a weighted call's value compared
+	// or asked for whatever it is.
+	std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(root);
+	std::function<void(const AstNode &)> other_calls = [&](const AstNode &node) {
+		if (&node != &root && WrittenByAnother(node)) {
+			return;
+		}
+		auto call = decided_.calls.find(&node);
+		if (call != decided_.calls.end() && std::find(conjuncts.begin(), conjuncts.end(), &node) == conjuncts.end()) {
+			out += "tested " + DumpTree(node);
+			if (node.Is(NodeCode::WEIGHTED_CALL)) {
+				out += call->second.value == CallDecision::Value::NAMED_NOWHERE_ELSE ? " whatever its value"
+				                                                                      : " its value compared";
+			}
+			out += "\n";
+		}
+		for (auto &child : node.children) {
+			other_calls(*child);
+		}
+	};
+	other_calls(root);
 	for (auto &type : decided_.identity_types) {
 		out += "identity " + type.first.first + "." + type.first.second + " " +
 		       (type.second.empty() ? std::string("?") : type.second) + "\n";
