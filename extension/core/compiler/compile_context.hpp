@@ -149,7 +149,6 @@ struct LateRows {
 // (as themselves, not as the groups' columns).
 struct Flags {
 	LateRows *late = nullptr;
-	bool inside_groups = false;
 	// A plain query of one table read by name (QueryCompiler::UnqualifiedSource): the FROM item whose columns
 	// this part writes without the alias (null: every column qualified).
 	const std::string *unqualified = nullptr;
@@ -161,7 +160,6 @@ struct Flags {
 	Flags Given() const {
 		Flags given;
 		given.late = late;
-		given.inside_groups = inside_groups;
 		given.unqualified = unqualified;
 		given.totals_decided = totals_decided;
 		return given;
@@ -666,8 +664,8 @@ private:
 	const plan::Scope *BoundScope() const;
 	// eager_aggregation as the generator prints it (WriteEagerPlan): the decision on the plan (plan::EagerGroups),
 	// its filters and conditions on the aggregates alone by node, and each aggregate over the rows with its two
-	// texts, the column of the groups that holds it and itself (printed inside the groups, Flags::inside_groups),
-	// and the variables its writing read.
+	// texts, the column of the groups that holds it and itself (printed inside the groups:
+	// plan::EagerGroups::read_inside), and the variables its writing read.
 	struct EagerPlan {
 		plan::EagerGroups groups;
 		std::set<const AstNode *> inner_where, inner_having;

@@ -381,11 +381,7 @@ void QueryCompiler::CompileHeldFilter(const AstNode &conjunct, Var &var) {
 
 std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags, bool *in_where) {
 	// One of the conditions joined by AND: a comparison binds tighter, and is written without parentheses.
-	// A condition on the aggregates alone that eager aggregation moves into the groups reads them there.
-	bool inside_groups = flags.inside_groups;
-	flags.inside_groups = eager_plan_ && eager_plan_->inner_having.count(&conjunct);
 	std::string sql = CompileStandalone(conjunct, Place::TOP_FILTER, flags);
-	flags.inside_groups = inside_groups;
 	if (sql.empty()) {
 		return sql;
 	}

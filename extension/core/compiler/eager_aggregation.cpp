@@ -199,6 +199,11 @@ std::string PrintEagerGroups(const std::optional<EagerGroups> &groups) {
 	for (auto *condition : groups->inner_having) {
 		out += "having " + DumpTree(*condition) + "\n";
 	}
+	for (auto *aggregate : groups->aggregates) {
+		if (groups->read_inside.count(aggregate)) {
+			out += "read inside " + DumpTree(*aggregate) + "\n";
+		}
+	}
 	return out;
 }
 
@@ -707,6 +712,20 @@ void QueryCompiler::PlanEagerAggregation(const AstNode *filters) {
 	for (size_t i : decided->inner_having) {
 		groups.inner_having.push_back(planning.having_nodes.at(i));
 	}
+	// The aggregates those conditions read are written inside the groups as themselves.
+	std::set<const AstNode *> planned(groups.aggregates.begin(), groups.aggregates.end());
+	std::function<void(const AstNode &)> read_inside = [&](const AstNode &node) {
+		if (planned.count(&node)) {
+			groups.read_inside.insert(&node);
+			return;
+		}
+		for (auto &child : node.children) {
+			read_inside(*child);
+		}
+	};
+	for (auto *condition : groups.inner_having) {
+		read_inside(*condition);
+	}
 	decided_.eager = std::move(groups);
 }
 
@@ -947,7 +966,9 @@ std::optional<std::string> QueryCompiler::PrintPlannedAggregate(const AstNode &n
 	}
 	flags.has_aggregate = true;
 	flags.aliases.insert(found->second.aliases.begin(), found->second.aliases.end());
-	return flags.inside_groups ? found->second.own : found->second.column;
+	// Inside the groups (a condition moved there reads it) the aggregate is itself; anywhere else it is the
+	// groups' column.
+	return eager_plan_->groups.read_inside.count(&node) ? found->second.own : found->second.column;
 }
 
 namespace {
