@@ -569,6 +569,9 @@ private:
 		// contradictions over the outermost query's top-level filters (plan::DecideContradiction), a column
 		// single-valued by those variables too.
 		bool contradiction = false;
+		// Whether the query writes grouping keys of its own (a key that is no constant), before any part
+		// holding an aggregate: a projected aggregate over members of its own reads each group's rows.
+		bool grouped_by_keys = false;
 		// Per variable whose key the planning asked is the identity text of its key fields (PlannedSources,
 		// eager_aggregation), the answer, which its registration takes as given (the data is asked once per
 		// variable).

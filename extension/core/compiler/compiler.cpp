@@ -827,6 +827,9 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
 	if (grouping) {
 		decided_.grouped_variables = PlannedGroupedVariables(root, grouping, vars, bindings);
+		decided_.grouped_by_keys =
+		    body_ == Body::QUERY && std::any_of(grouping->children.begin(), grouping->children.end(),
+		                                        [](const AstNodePtr &key) { return !key->Is(NodeCode::CONSTANT); });
 	}
 	DecideAggregates(root, std::move(vars), std::move(bindings));
 	DecideOtherCalls(root);

@@ -813,6 +813,14 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 	if (decided_.contradiction) {
 		out += "contradiction\n";
 	}
+	// Read by the projected aggregates over members of their own alone.
+	bool grouped_members = false;
+	for (auto *aggregate : decided_.projected) {
+		grouped_members = grouped_members || decided_.rows.own_members.count(aggregate) > 0;
+	}
+	if (decided_.grouped_by_keys && grouped_members) {
+		out += "grouping keys of its own\n";
+	}
 	for (auto &bind : decided_.traversal_binds) {
 		out += "walk " + bind.traversal + "." + bind.column + " binds " + bind.other + "\n";
 	}
