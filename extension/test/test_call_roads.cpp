@@ -165,6 +165,49 @@ INSTANTIATE_TEST_SUITE_P(
                        "[0,p,Person][0,q,Person]"),
                   "", {"NOT EXISTS (SELECT 1 FROM \"person\" AS \"q\" CROSS JOIN \"knows\" AS \"jt1\""},
                   {"FROM \"knows\" WHERE"}},
+        // Standing for a value, an item of the projection: a test of the pair, decided with the query's own
+        // calls.
+        RoadCase {"a_test_in_a_projection", Root("[1,name,p][14,knows,p,[5,,q]]", "", PQ),
+                  "tested [14,knows,p,[5,,q]]",
+                  {"EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\" AND \"knows\".\"tgt\" = "
+                   "\"q\".\"id\")"},
+                  {"JOIN \"knows\""}},
+        // A weighted call in a projection, its value given: the pair tested with its value compared.
+        RoadCase {"a_weighted_test_in_a_projection", Root("[1,name,p][27,sells,p,[5,,q][5,,2.5][5,,1]]", "", PQ),
+                  "tested [27,sells,p,[5,,q][5,,2.5][5,,1]] its value compared",
+                  {"EXISTS (SELECT 1 FROM \"sale\" WHERE \"sale\".\"src\" = \"p\".\"id\" AND \"sale\".\"tgt\" = "
+                   "\"q\".\"id\" AND \"sale\".\"price\" = 2.5 AND \"sale\".\"day\" = 1)"},
+                  {"JOIN \"sale\""}},
+        // In an aggregate's filter, its value a variable named nowhere else: the pair asked for whatever its
+        // value, its index compared.
+        RoadCase {"a_weighted_test_in_an_aggregates_filter",
+                  Root("[1,name,p]",
+                       "[2,%3E,,[6,count,,[0,q,Person][11,,,[27,sells,p,[5,,q][0,x,Primitive][5,,1]]]][5,,1]]",
+                       "[0,p,Person]"),
+                  "tested [27,sells,p,[5,,q][0,x,Primitive][5,,1]] whatever its value",
+                  {"FILTER (WHERE EXISTS (SELECT 1 FROM \"sale\" WHERE \"sale\".\"src\" = \"p\".\"id\" AND "
+                   "\"sale\".\"tgt\" = \"q\".\"id\" AND \"sale\".\"day\" = 1))"},
+                  {"\"price\""}},
+        // A relationship call in an aggregate's filter.
+        RoadCase {"a_test_in_an_aggregates_filter",
+                  Root("[1,name,p][6,count,,[0,q,Person][11,,,[14,knows,p,[5,,q]]]]", "", "[0,p,Person]", "[0,p,Person]"),
+                  "tested [14,knows,p,[5,,q]]",
+                  {"FILTER (WHERE EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\" AND "
+                   "\"knows\".\"tgt\" = \"q\".\"id\"))"},
+                  {"JOIN \"knows\""}},
+        // The condition of a filtered value (a case's arm: the value where it holds, else nothing).
+        RoadCase {"a_test_in_a_filtered_values_case",
+                  Root("[1,name,p][6,count,,[6,,,[0,q,Person][11,,,[14,knows,p,[5,,q]]]]]", "", PQ, "[0,p,Person]"),
+                  "tested [14,knows,p,[5,,q]]",
+                  {"count(CASE WHEN EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\" AND "
+                   "\"knows\".\"tgt\" = \"q\".\"id\") THEN \"q\".\"id\" ELSE NULL END)"}, {"JOIN \"knows\""}},
+        // An arm of a disjunction standing in a projection.
+        RoadCase {"a_test_in_a_projected_disjunctions_arm",
+                  Root("[1,name,p][4,,,[14,knows,p,[5,,q]][2,%3D%3D,,[1,name,q][5,,%27x%27]]]", "", PQ),
+                  "tested [14,knows,p,[5,,q]]",
+                  {"(EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\" AND \"knows\".\"tgt\" = "
+                   "\"q\".\"id\") OR"},
+                  {"JOIN \"knows\""}},
         // A value variable a negation's weighted call introduces is bound inside its test.
         RoadCase {"weighted_binding_inside_a_negation",
                   Root("[1,name,p]",

@@ -167,6 +167,7 @@ struct GroupsCase {
 	std::string sources, filters;
 	std::string plan;     // the bound plan
 	std::string decided;  // plan::PrintEagerGroups
+	std::vector<std::string> written;  // in the compiled SQL
 };
 
 class EagerGroupsOfThePlan : public ::testing::TestWithParam<GroupsCase> {};
@@ -183,6 +184,9 @@ TEST_P(EagerGroupsOfThePlan, Print) {
 	EXPECT_EQ(plan::PrintEagerGroups(plan::DecideEagerGroups(*root, snapshot, options)), c.decided);
 	std::string sql = CompileQuery(text, snapshot, options).sql;
 	EXPECT_EQ(sql.find("__sovra_eager_0") != std::string::npos, c.decided != "none") << sql;
+	for (auto &part : c.written) {
+		EXPECT_NE(sql.find(part), std::string::npos) << part << "\n" << sql;
+	}
 	options.passes_off = {plan::EAGER_AGGREGATION};
 	EXPECT_EQ(plan::PrintEagerGroups(plan::DecideEagerGroups(*root, snapshot, options)), "none");
 	EXPECT_EQ(CompileQuery(text, snapshot, options).sql.find("__sovra_eager"), std::string::npos);
@@ -207,7 +211,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "groups l per l.order_id = o; where 2; having 0\n"
                     "aggregate [6,sum,,[1,qty,l]]\naggregate [6,sum,,[1,qty,l]]\naggregate [6,sum,,[1,qty,l]]\n"
                     "where [2,>,,[1,qty,l][5,,1]]\n"
-                    "having [2,>,,[6,sum,,[1,qty,l]][5,,10]]\n"},
+                    "having [2,>,,[6,sum,,[1,qty,l]][5,,10]]\n"
+                    // that condition's sum is written there as itself; the others read the groups' column
+                    "read inside [6,sum,,[1,qty,l]]\n",
+                    {"GROUP BY \"l\".\"order_id\" HAVING sum(\"l\".\"qty\") > 10) AS \"l\"",
+                     "HAVING any_value(\"l\".\"__sovra_eager_0\") < \"o\".\"prio\""}},
         GroupsCase {"joined_by_paths", "[0,l,Line][0,o,Ord,[1,order,l]][0,c,Customer,[1,customer,o]]", "",
                     "scope 0 query\n"
                     "  var l concept Line [line] reads order_id,qty\n"

@@ -121,14 +121,16 @@ INSTANTIATE_TEST_SUITE_P(
         // members join with its rows.
         DecisionCase {"member_rows_of_an_aggregate",
                       Root(std::string("[1,name,p]") + COUNT_KNOWS, "", "[0,p,Person]", "[1,name,p]"),
-                      "grouped -\nprojected [6,count,,[1,knows,p]]\nown members [6,count,,[1,knows,p]]\neager none"},
+                      // the count reads each group's rows: the query groups by keys of its own
+                      "grouped -\ngrouping keys of its own\nprojected [6,count,,[1,knows,p]]\n"
+                      "own members [6,count,,[1,knows,p]]\neager none"},
         // The same count of a variable no source gives, which the filters name ("q == p"): planned after the
         // sources, its members are counted over rows of their own as a source's are.
         DecisionCase {"member_rows_of_a_variable_the_filters_name",
                       Root("[1,name,p][6,count,,[1,knows,q]]", "[2,%3D%3D,,[0,q,Person][0,p,Person]]", "[0,p,Person]",
                            "[1,name,p]"),
-                      "grouped -\nnamed q\nprojected [6,count,,[1,knows,q]]\nown members [6,count,,[1,knows,q]]\n"
-                      "eager none"},
+                      "grouped -\nnamed q\ngrouping keys of its own\nprojected [6,count,,[1,knows,q]]\n"
+                      "own members [6,count,,[1,knows,q]]\neager none"},
         DecisionCase {"member_rows_of_an_optional_variable",
                       Root(std::string("[1,name,p]") + COUNT_KNOWS, "", "[0,p,Person[5,optional,true]]", "[1,name,p]"),
                       "grouped -\nprojected [6,count,,[1,knows,p]]\neager none"},

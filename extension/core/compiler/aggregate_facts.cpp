@@ -39,7 +39,7 @@ QueryCompiler::AggregateWriting QueryCompiler::WritingOf(const AstNode &aggregat
 	const AstNode *grouping = root_->FindChild(NodeCode::GROUPING);
 	bool rollup = grouping && grouping->name == "rollup";
 	if (roads.rows.own_members.count(&aggregate) && projection && roads.projected.count(&aggregate) &&
-	    !group_keys_.empty() && !rollup && (per && !per->children.empty() ? per : grouping)) {
+	    decided_.grouped_by_keys && !rollup && (per && !per->children.empty() ? per : grouping)) {
 		return AggregateWriting::PER_GROUP;
 	}
 	if (projection && roads.private_totals.count(&aggregate)) {

@@ -1,5 +1,6 @@
-// The roads of the relationship and weighted calls a query writes as its own conditions, decided before its
-// sources are registered: CompileRelationshipCall and CompileWeightedCall write what is decided here.
+// The roads of the relationship and weighted calls a query writes, as its own conditions or anywhere else,
+// decided before its sources are registered: CompileRelationshipCall and CompileWeightedCall write what is
+// decided here.
 #include "compile_context.hpp"
 
 namespace sovra {
@@ -259,18 +260,42 @@ CallDecision::Value QueryCompiler::WeightedValueOf(const AstNode &call, const st
 	return CallDecision::Value::NAMED_NOWHERE_ELSE;
 }
 
-CallDecision QueryCompiler::CallDecisionOf(const AstNode &call) const {
-	// The calls this query writes as its own conditions were decided (DecideCalls); a call anywhere else is
-	// a test of the pair, which binds nothing.
+bool QueryCompiler::WrittenByAnother(const AstNode &node) const {
+	return node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || LocalScopeAt(node) ||
+	       ExistenceTestOf(node);
+}
+
+void QueryCompiler::DecideOtherCalls(const AstNode &tree) {
+	// Every call not among the conditions decided before (a projection's item, an aggregate's filter, a
+	// disjunction's arm, a sort key...) is a test of the pair, which binds nothing. The queries inside,
+	// the negations and arms binding variables of their own and the existence tests are written by compilers
+	// of their own, which decide theirs.
+	std::function<void(const AstNode &)> visit = [&](const AstNode &node) {
+		if (&node != &tree && WrittenByAnother(node)) {
+			return;
+		}
+		bool call = node.Is(NodeCode::RELATIONSHIP_CALL) ? !plan::IsGraphCall(node)
+		                                                 : node.Is(NodeCode::WEIGHTED_CALL);
+		if (call && !decided_.calls.count(&node)) {
+			CallDecision test;
+			if (node.Is(NodeCode::WEIGHTED_CALL) && node.ChildCount() >= 2) {
+				test.value = WeightedValueOf(node, test.binds);
+			}
+			decided_.calls[&node] = std::move(test);
+		}
+		for (auto &child : node.children) {
+			visit(*child);
+		}
+	};
+	visit(tree);
+}
+
+const CallDecision &QueryCompiler::CallDecisionOf(const AstNode &call) const {
 	auto found = decided_.calls.find(&call);
-	if (found != decided_.calls.end()) {
-		return found->second;
+	if (found == decided_.calls.end()) {
+		FailText("internal error: the call \"" + call.name + "\" was not decided before the query's sources");
 	}
-	CallDecision test;
-	if (call.Is(NodeCode::WEIGHTED_CALL) && call.ChildCount() >= 2) {
-		test.value = WeightedValueOf(call, test.binds);
-	}
-	return test;
+	return found->second;
 }
 
 } // namespace compile

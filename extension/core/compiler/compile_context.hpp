@@ -34,7 +34,8 @@ using plan::StandIn;
 
 // How a relationship or weighted call standing as one of a query's own conditions (a top-level filter, a
 // condition of an existence test's or a local scope's rows) is written, decided before the query's sources are
-// registered (QueryCompiler::DecideCalls). A call standing anywhere else is a test of the pair.
+// registered (QueryCompiler::DecideCalls). A call standing anywhere else is a test of the pair, decided then
+// too (QueryCompiler::DecideOtherCalls).
 enum class CallRoad {
 	TEST,            // the pair tested: its key compared (COALESCE(... = ..., FALSE)) or EXISTS over the bridge
 	JOIN,            // the relationship's join between two of the query's variables (AddRelationshipJoin)
@@ -148,7 +149,6 @@ struct LateRows {
 // (as themselves, not as the groups' columns).
 struct Flags {
 	LateRows *late = nullptr;
-	bool inside_groups = false;
 	// A plain query of one table read by name (QueryCompiler::UnqualifiedSource): the FROM item whose columns
 	// this part writes without the alias (null: every column qualified).
 	const std::string *unqualified = nullptr;
@@ -160,7 +160,6 @@ struct Flags {
 	Flags Given() const {
 		Flags given;
 		given.late = late;
-		given.inside_groups = inside_groups;
 		given.unqualified = unqualified;
 		given.totals_decided = totals_decided;
 		return given;
@@ -571,6 +570,9 @@ private:
 		// contradictions over the outermost query's top-level filters (plan::DecideContradiction), a column
 		// single-valued by those variables too.
 		bool contradiction = false;
+		// Whether the query writes grouping keys of its own (a key that is no constant), before any part
+		// holding an aggregate: a projected aggregate over members of its own reads each group's rows.
+		bool grouped_by_keys = false;
 		// Per variable whose key the planning asked is the identity text of its key fields (PlannedSources,
 		// eager_aggregation), the answer, which its registration takes as given (the data is asked once per
 		// variable).
@@ -582,7 +584,8 @@ private:
 		// KeyJoinRemoval::held_filters) -> the variable the call's column stands for: written on that
 		// variable's rows inside the set (CompileHeldFilter), not as conditions of the query.
 		std::map<const AstNode *, std::string> held_filters;
-		// The relationship and weighted calls among the conditions the query writes as its own (DecideCalls).
+		// The relationship and weighted calls among the conditions the query writes as its own (DecideCalls),
+		// and every other call it writes, a test of the pair (DecideOtherCalls).
 		std::map<const AstNode *, CallDecision> calls;
 		// The types of the identity fields its lookups of composite keys compare ((table, column) -> the
 		// database's type name, "" when unknown; ReadIdentityTypes).
@@ -627,9 +630,14 @@ private:
 	// The same for the conditions of a negation or an arm binding variables of its own (`node`, `plan`), which
 	// `inner` writes, before it registers them.
 	void DecideLocalScopeCalls(QueryCompiler &inner, const AstNode &node, const LocalVariables &plan);
-	// The decision on a call: as decided where this query writes it as one of its own conditions, a test of the
-	// pair anywhere else.
-	CallDecision CallDecisionOf(const AstNode &call) const;
+	// Every other relationship and weighted call of `tree` that this compiler writes, into decided_.calls as a
+	// test of the pair (its value as WeightedValueOf takes it): after the decisions on its own conditions.
+	void DecideOtherCalls(const AstNode &tree);
+	// Whether `node` (a query inside, a negation or an arm binding variables of its own, an existence test) is
+	// written by a compiler of its own.
+	bool WrittenByAnother(const AstNode &node) const;
+	// The decision on a call, as decided (DecideCalls, DecideOtherCalls); an internal error for one undecided.
+	const CallDecision &CallDecisionOf(const AstNode &call) const;
 	// How a weighted call `call` that binds `binds` stands to its value (CallDecision::value).
 	CallDecision::Value WeightedValueOf(const AstNode &call, const std::set<const AstNode *> &binds) const;
 	// The variables as planned (PlannedSources) with the value variables the top-level filters `conjuncts`
@@ -671,8 +679,8 @@ private:
 	const plan::Scope *BoundScope() const;
 	// eager_aggregation as the generator prints it (WriteEagerPlan): the decision on the plan (plan::EagerGroups),
 	// its filters and conditions on the aggregates alone by node, and each aggregate over the rows with its two
-	// texts, the column of the groups that holds it and itself (printed inside the groups, Flags::inside_groups),
-	// and the variables its writing read.
+	// texts, the column of the groups that holds it and itself (printed inside the groups:
+	// plan::EagerGroups::read_inside), and the variables its writing read.
 	struct EagerPlan {
 		plan::EagerGroups groups;
 		std::set<const AstNode *> inner_where, inner_having;

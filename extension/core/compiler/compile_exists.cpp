@@ -204,6 +204,7 @@ std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
 	inner.decided_.expressions = decided_.expressions;
 	const std::vector<const AstNode *> &sources = test.sources;
 	inner.PlanExistenceTest(*count, sources);
+	inner.DecideOtherCalls(*count);
 	for (auto *source : sources) {
 		inner.RegisterVariable(*source);
 	}
@@ -692,6 +693,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 		// Its conditions' joins by key, its variables as planned: the sources it binds.
 		inner.decided_.equality_joins = inner.EqualityJoinsOf(write.inside, planned);
 	}
+	inner.DecideOtherCalls(node);
 	for (auto *source : plan.sources) {
 		inner.RegisterVariable(*source);
 	}

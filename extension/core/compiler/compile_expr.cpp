@@ -784,8 +784,8 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Flags &f
 	}
 	const RelationshipInfo &rel = source_owner->LookupRelationship(*source, node.name, node);
 	const MappingText &m = rel.mapping;
-	// Where it stands as one of the query's own conditions, its road was decided on the plan (DecideCalls);
-	// anywhere else it is a test of the pair.
+	// Its road was decided on the plan: where it stands as one of the query's own conditions by DecideCalls,
+	// anywhere else a test of the pair (DecideOtherCalls).
 	switch (CallDecisionOf(node).road) {
 	case CallRoad::OPTIONAL_TARGET: {
 		// The stored pair is required, the hop to the optional target is not: the bridge joins the source's
@@ -884,8 +884,8 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 	const AstNode &value = node.Child(1);
 	// Where it stands as one of the query's own conditions, whether its bridge joins the query's rows and the
 	// value and index variables it binds to the bridge's columns were decided on the plan (DecideCalls);
-	// anywhere else the pair is tested. Either way the decision says whether its value is compared, bound or
-	// named nowhere else.
+	// anywhere else the pair is tested (DecideOtherCalls). Either way the decision says whether its value is
+	// compared, bound or named nowhere else.
 	CallDecision decision = CallDecisionOf(node);
 	bool top = decision.road == CallRoad::BRIDGE;
 	std::string table_ref = m.table;

@@ -276,7 +276,7 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 	if (members_only && !scalar && decided_.projected.count(&node)) {
 		const AstNode *grouping = root_ ? root_->FindChild(NodeCode::GROUPING) : nullptr;
 		bool rollup = grouping && grouping->name == "rollup";
-		if (!group_keys_.empty() && !rollup && (per && !per->children.empty() ? per : grouping)) {
+		if (decided_.grouped_by_keys && !rollup && (per && !per->children.empty() ? per : grouping)) {
 			// Per group: the group's rows with the members, correlated on the query's keys.
 			drop_own_members();
 			flags.has_aggregate = true;

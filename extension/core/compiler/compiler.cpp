@@ -137,6 +137,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	} else {
 		inner.DecideOwnValueCalls(PlannedVars());
 	}
+	inner.DecideOtherCalls(*root_);
 	if (sources) {
 		inner.RegisterSources(*sources);
 	}
@@ -380,11 +381,7 @@ void QueryCompiler::CompileHeldFilter(const AstNode &conjunct, Var &var) {
 
 std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags, bool *in_where) {
 	// One of the conditions joined by AND: a comparison binds tighter, and is written without parentheses.
-	// A condition on the aggregates alone that eager aggregation moves into the groups reads them there.
-	bool inside_groups = flags.inside_groups;
-	flags.inside_groups = eager_plan_ && eager_plan_->inner_having.count(&conjunct);
 	std::string sql = CompileStandalone(conjunct, Place::TOP_FILTER, flags);
-	flags.inside_groups = inside_groups;
 	if (sql.empty()) {
 		return sql;
 	}
@@ -832,8 +829,12 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
 	if (grouping) {
 		decided_.grouped_variables = PlannedGroupedVariables(root, grouping, vars, bindings);
+		decided_.grouped_by_keys =
+		    body_ == Body::QUERY && std::any_of(grouping->children.begin(), grouping->children.end(),
+		                                        [](const AstNodePtr &key) { return !key->Is(NodeCode::CONSTANT); });
 	}
 	DecideAggregates(root, std::move(vars), std::move(bindings));
+	DecideOtherCalls(root);
 	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
 	if ((!filters || body_ == Body::QUERY) && DecidesEagerAggregation()) {
 		PlanEagerAggregation(filters);

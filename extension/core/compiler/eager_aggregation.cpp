@@ -199,6 +199,11 @@ std::string PrintEagerGroups(const std::optional<EagerGroups> &groups) {
 	for (auto *condition : groups->inner_having) {
 		out += "having " + DumpTree(*condition) + "\n";
 	}
+	for (auto *aggregate : groups->aggregates) {
+		if (groups->read_inside.count(aggregate)) {
+			out += "read inside " + DumpTree(*aggregate) + "\n";
+		}
+	}
 	return out;
 }
 
@@ -707,6 +712,20 @@ void QueryCompiler::PlanEagerAggregation(const AstNode *filters) {
 	for (size_t i : decided->inner_having) {
 		groups.inner_having.push_back(planning.having_nodes.at(i));
 	}
+	// The aggregates those conditions read are written inside the groups as themselves.
+	std::set<const AstNode *> planned(groups.aggregates.begin(), groups.aggregates.end());
+	std::function<void(const AstNode &)> read_inside = [&](const AstNode &node) {
+		if (planned.count(&node)) {
+			groups.read_inside.insert(&node);
+			return;
+		}
+		for (auto &child : node.children) {
+			read_inside(*child);
+		}
+	};
+	for (auto *condition : groups.inner_having) {
+		read_inside(*condition);
+	}
 	decided_.eager = std::move(groups);
 }
 
@@ -794,6 +813,14 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 	if (decided_.contradiction) {
 		out += "contradiction\n";
 	}
+	// Read by the projected aggregates over members of their own alone.
+	bool grouped_members = false;
+	for (auto *aggregate : decided_.projected) {
+		grouped_members = grouped_members || decided_.rows.own_members.count(aggregate) > 0;
+	}
+	if (decided_.grouped_by_keys && grouped_members) {
+		out += "grouping keys of its own\n";
+	}
 	for (auto &bind : decided_.traversal_binds) {
 		out += "walk " + bind.traversal + "." + bind.column + " binds " + bind.other + "\n";
 	}
@@ -821,6 +848,27 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 			out += "\n";
 		}
 	}
+	// The other calls it writes, in the order of the tree: tests of the pair, a weighted call's value compared
+	// or asked for whatever it is.
+	std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(root);
+	std::function<void(const AstNode &)> other_calls = [&](const AstNode &node) {
+		if (&node != &root && WrittenByAnother(node)) {
+			return;
+		}
+		auto call = decided_.calls.find(&node);
+		if (call != decided_.calls.end() && std::find(conjuncts.begin(), conjuncts.end(), &node) == conjuncts.end()) {
+			out += "tested " + DumpTree(node);
+			if (node.Is(NodeCode::WEIGHTED_CALL)) {
+				out += call->second.value == CallDecision::Value::NAMED_NOWHERE_ELSE ? " whatever its value"
+				                                                                      : " its value compared";
+			}
+			out += "\n";
+		}
+		for (auto &child : node.children) {
+			other_calls(*child);
+		}
+	};
+	other_calls(root);
 	for (auto &type : decided_.identity_types) {
 		out += "identity " + type.first.first + "." + type.first.second + " " +
 		       (type.second.empty() ? std::string("?") : type.second) + "\n";
@@ -930,7 +978,9 @@ std::optional<std::string> QueryCompiler::PrintPlannedAggregate(const AstNode &n
 	}
 	flags.has_aggregate = true;
 	flags.aliases.insert(found->second.aliases.begin(), found->second.aliases.end());
-	return flags.inside_groups ? found->second.own : found->second.column;
+	// Inside the groups (a condition moved there reads it) the aggregate is itself; anywhere else it is the
+	// groups' column.
+	return eager_plan_->groups.read_inside.count(&node) ? found->second.own : found->second.column;
 }
 
 namespace {

@@ -171,6 +171,9 @@ struct EagerGroups {
 	std::vector<const AstNode *> aggregates;
 	std::vector<const AstNode *> inner_where;
 	std::vector<const AstNode *> inner_having;
+	// The aggregates those conditions read, written there as themselves (anywhere else an aggregate reads
+	// the groups' column that holds it).
+	std::set<const AstNode *> read_inside;
 };
 // The decision, then one line per aggregate, filter and condition the groups take, as trees ("none" without
 // a decision), for golden tests.
