@@ -590,6 +590,7 @@ def test_entity_creation_equality(model_con):
 
 # The same rows written by hand, for the trees below.
 _PEOPLE = "(SELECT id, name, age FROM person UNION ALL SELECT id, name, age FROM employee)"
+_PEOPLE_EMPLOYED = "(SELECT id, name, employer_id FROM person UNION ALL SELECT id, name, employer_id FROM employee)"
 _NICKS = "(SELECT person_id, nick FROM nick UNION ALL SELECT person_id, nick FROM employee_nick)"
 _KNOWS = "(SELECT src, tgt, since FROM knows UNION ALL SELECT src, tgt, since FROM employee_knows)"
 _NICKS_PER_NAME = (f"SELECT p.name, count(n.nick) FROM {_PEOPLE} p LEFT JOIN {_NICKS} n ON n.person_id = p.id "
@@ -778,6 +779,30 @@ def test_a_table_read_by_name_is_registered_where_a_part_first_mentions_it(model
     want = sorted(model_con.execute(f"WITH listed AS ({_LISTED}) {reference}").fetchall(), key=_key)
     assert rows(model_con, text) == want
     assert model_con.execute("SELECT sovra_last_compile_was_contradiction()").fetchone()[0] is contradiction
+
+
+_ACME_EMPLOYER = "[2,%3D%3D,,[1,title,c][5,,%27acme%27]]"
+_EMPLOYED = "[0,p,Person][0,c,Company[1,employer,p]]"
+
+
+# A condition beside a negation's own test reads none of its variables: the compiler writing the negation writes
+# it, and registers the table it mentions first where it stands: the query's rows, or those of the negation
+# around it.
+@pytest.mark.parametrize("text, reference", [
+    pytest.param(_over_listed(P_NAME, f"[6,NOT,,[3,%26,,{_ACME_EMPLOYER}[2,%3E,,{_LISTED_AGE}[5,,31]]]]",
+                              sources=_EMPLOYED),
+                 f"SELECT p.name FROM {_PEOPLE_EMPLOYED} p, listed l WHERE NOT (EXISTS (SELECT 1 FROM company c"
+                 " WHERE c.id = p.employer_id AND c.title = 'acme') AND l.age > 31)", id="beside-a-negation"),
+    pytest.param(_over_listed(P_NAME, f"[6,NOT,,[3,%26,,{_ACME_EMPLOYER}[6,NOT,,[3,%26,,"
+                                      f"[2,%3D%3D,,[1,title,d][1,title,c]][2,%3E,,{_LISTED_AGE}[5,,31]]]]]]",
+                              sources=_EMPLOYED + "[0,d,Company]"),
+                 f"SELECT p.name FROM {_PEOPLE_EMPLOYED} p WHERE NOT EXISTS (SELECT 1 FROM company c, listed l"
+                 " WHERE c.id = p.employer_id AND c.title = 'acme' AND NOT (EXISTS (SELECT 1 FROM company d"
+                 " WHERE d.title = c.title) AND l.age > 31))", id="beside-a-negation-inside-another"),
+])
+def test_a_table_first_mentioned_beside_a_negation(model_con, text, reference):
+    want = sorted(model_con.execute(f"WITH listed AS ({_LISTED}) {reference}").fetchall(), key=_key)
+    assert rows(model_con, text) == want
 
 
 MALFORMED = [

@@ -365,6 +365,10 @@ struct Shared {
 	// (QueryCompiler::PlanLocalMentions), by the negation's, arm's or aggregate's node, the parts in the order
 	// they are written: for plan::PrintLocalMentions.
 	std::map<const AstNode *, std::vector<std::pair<const AstNode *, std::vector<const AstNode *>>>> local_mentions;
+	// The same for the conditions written beside a negation's or an arm's existence test (plan::LocalWrite::
+	// beside), which the compiler writing the negation or arm writes as its own (QueryCompiler::
+	// PlanBesideMentions), by the negation's or arm's node.
+	std::map<const AstNode *, std::vector<std::pair<const AstNode *, std::vector<const AstNode *>>>> beside_mentions;
 	int next_query_id = 0;
 	int expression_depth = 0;  // guards the recursion over hostile nesting
 	int compilers_created = 0; // bounds the work of one compile (sub-queries compile parts again)
@@ -1026,6 +1030,10 @@ private:
 	// `parts` (the parts it writes inside, in their order) mentions first, into decided_.part_mentions and
 	// Shared::local_mentions.
 	void PlanLocalMentions(const AstNode &scope, const std::vector<const AstNode *> &parts);
+	// The compiler writing the negation or arm `scope`: what each condition it writes beside the scope's
+	// existence test (`beside`, in their order) mentions first, into Shared::beside_mentions, before the scope
+	// is written (what the scope writes inside registers nothing here).
+	void PlanBesideMentions(const AstNode &scope, const std::vector<const AstNode *> &beside);
 	// Writes `part` as `write` does, its first mentions registered as planned before; unless it holds an
 	// aggregate (refused there), a writer that would register anything at its first mention fails.
 	std::string WritePlannedPart(const AstNode &part, const std::function<std::string()> &write);

@@ -597,6 +597,26 @@ void QueryCompiler::PlanLocalMentions(const AstNode &scope, const std::vector<co
 	}
 }
 
+void QueryCompiler::PlanBesideMentions(const AstNode &scope, const std::vector<const AstNode *> &beside) {
+	// As the writers find them once the scope is written: nothing registered here or in an enclosing compile
+	// gives them, and no condition beside written before mentions them.
+	std::set<std::string> mentioned;
+	auto known = [&](const std::string &alias) { return FindVar(alias) != nullptr || mentioned.count(alias) > 0; };
+	auto &planned = shared_.beside_mentions[&scope];
+	planned.clear();
+	for (auto *part : beside) {
+		std::vector<const AstNode *> first;
+		MentionsOf(*part, true, known, first);
+		if (first.empty()) {
+			continue;
+		}
+		for (auto *mention : first) {
+			mentioned.insert(mention->Is(NodeCode::COLUMN) ? mention->value : mention->name);
+		}
+		planned.emplace_back(part, std::move(first));
+	}
+}
+
 namespace {
 
 // Whether `node` holds an aggregate call outside the queries, negations and arms it embeds.
@@ -650,6 +670,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 		Fail(node, "internal error: a negation or an arm binding variables of its own was not planned");
 	}
 	const plan::LocalWrite &write = decided->second;
+	PlanBesideMentions(node, write.beside);
 	QueryCompiler inner(shared_, this, depth_ + 1, Body::EXISTENCE_TEST);
 	inner.cte_names_ = cte_names_;
 	inner.decided_.scopes = decided_.scopes;
@@ -741,7 +762,12 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	}
 	std::string exists = "EXISTS (" + body + ")";
 	if (!write.beside.empty()) {
-		exists = "(" + exists + " AND " + ScopedConjuncts(write.beside, flags) + ")";
+		// What they mention first, registered as planned before they are written.
+		for (auto &part : shared_.beside_mentions.at(&node)) {
+			RegisterMentions(part.second, flags.unqualified);
+		}
+		exists = "(" + exists + " AND " +
+		         WritePlannedParts(write.beside, [&] { return ScopedConjuncts(write.beside, flags); }) + ")";
 	}
 	return plan.kind == LocalKind::ARM ? exists : "NOT(" + exists + ")";
 }
@@ -757,16 +783,21 @@ std::string PrintLocalMentions(const AstNode &root, const CatalogSnapshot &catal
 	compiler.CompileRoot(root);
 	std::string out;
 	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
-		auto found = shared.local_mentions.find(&node);
-		if (found != shared.local_mentions.end()) {
+		auto print = [&](const decltype(shared.local_mentions) &planned, const char *where) {
+			auto found = planned.find(&node);
+			if (found == planned.end()) {
+				return;
+			}
 			for (auto &part : found->second) {
-				out += DumpTree(node) + " part " + DumpTree(*part.first) + " mentions";
+				out += DumpTree(node) + where + DumpTree(*part.first) + " mentions";
 				for (auto *mention : part.second) {
 					out += " " + (mention->Is(NodeCode::COLUMN) ? "table " + mention->value : mention->name);
 				}
 				out += "\n";
 			}
-		}
+		};
+		print(shared.local_mentions, " part ");
+		print(shared.beside_mentions, " beside ");
 		for (auto &child : node.children) {
 			walk(*child);
 		}
