@@ -188,6 +188,24 @@ INSTANTIATE_TEST_SUITE_P(
                    "member presence [8,IS NOT NULL,,[1,staff,c]]\n",
                    {"NOT(EXISTS (SELECT 1 FROM \"person\" WHERE \"person\".\"employer_id\" = \"c\".\"id\"))"},
                    {"JOIN"}},
+        // "not (c.title == null)": some employer of p has a title, no equality written.
+        WriteCase {"right_side_the_null_constant", Root("[1,name,p]", NotEqual(TITLE, "[5,,null]"), EMPLOYER),
+                   "non_strict_not " + Dumped(NotEqual(TITLE, "[5,,null]")) + "\n  left-joined -\n  r null\n",
+                   {"WHERE EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE \"p\".\"employer_id\" = \"c\".\"id\" AND "
+                    "\"c\".\"title\" IS NOT NULL)"},
+                   {"NOT(EXISTS", "IS NOT FALSE", "= NULL"}},
+        // "m == null" over a bridge or a reverse key, at the top or below: no row of the member's own, never
+        // a join of its rows (which holds no row where m has no value).
+        WriteCase {"no_one_known_at_the_top", Root("[1,name,p]", "[2,%3D%3D,,[1,knows,p][5,,null]]", "[0,p,Person]"),
+                   "member absence [2,==,,[1,knows,p][5,,null]]\n",
+                   {"WHERE NOT(EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\"))"},
+                   {"JOIN", "IS NULL"}},
+        WriteCase {"no_staff_in_an_arm",
+                   Root("[1,title,c]", "[4,%7C,,[2,%3D%3D,,[1,staff,c][5,,null]][2,%3D%3D,,[1,title,c][5,,%27acme%27]]]",
+                        "[0,c,Company]"),
+                   "member absence [2,==,,[1,staff,c][5,,null]]\n",
+                   {"NOT(EXISTS (SELECT 1 FROM \"person\" WHERE \"person\".\"employer_id\" = \"c\".\"id\"))"},
+                   {"JOIN", "IS NULL"}},
         // At the top level the presence test is the query's own (presence_tests): nothing decided here.
         WriteCase {"a_bridge_members_presence_at_the_top",
                    Root("[1,name,p]", "[8,IS NOT NULL,,[1,knows,p]]", "[0,p,Person]"), "", {"\"knows\""},

@@ -781,6 +781,37 @@ def test_a_table_read_by_name_is_registered_where_a_part_first_mentions_it(model
     assert model_con.execute("SELECT sovra_last_compile_was_contradiction()").fetchone()[0] is contradiction
 
 
+def _not_equal(member, right):
+    """``not (member == right)`` as the language writes it: the member differs from it, or has no value."""
+    return f"[4,%7C,,[2,%21%3D,,{member}{right}][6,NOT,,[8,IS NOT NULL,,{member}]]]"
+
+
+_NULL = "[5,,null]"
+_NAMES_OF_PEOPLE = "SELECT p.name FROM (SELECT id, name, age, employer_id FROM person UNION ALL SELECT id, name, age, employer_id FROM employee) p"
+_KNOWN = f"EXISTS (SELECT 1 FROM {_KNOWS} k WHERE k.src = p.id)"
+_NICKNAMED = f"EXISTS (SELECT 1 FROM {_NICKS} n WHERE n.person_id = p.id AND n.nick IS NOT NULL)"
+_EMPLOYER_TITLED = "EXISTS (SELECT 1 FROM company c WHERE c.id = p.employer_id AND c.title IS NOT NULL)"
+
+
+# "not (m == null)": m has a value; "m == null": it has none. Whatever keeps m: values in a table of their own, a
+# column, a bridge to other entities, a column of a variable only the negation names.
+@pytest.mark.parametrize("condition, sources, reference", [
+    pytest.param(_not_equal("[1,nickname,p]", _NULL), "[0,p,Person]", _NICKNAMED, id="values-has-value"),
+    pytest.param(f"[2,%3D%3D,,[1,nickname,p]{_NULL}]", "[0,p,Person]", f"NOT {_NICKNAMED}", id="values-no-value"),
+    pytest.param(_not_equal("[1,age,p]", _NULL), "[0,p,Person]", "p.age IS NOT NULL", id="column-has-value"),
+    pytest.param(f"[2,%3D%3D,,[1,age,p]{_NULL}]", "[0,p,Person]", "p.age IS NULL", id="column-no-value"),
+    pytest.param(_not_equal("[1,knows,p]", _NULL), "[0,p,Person]", _KNOWN, id="bridge-has-value"),
+    pytest.param(f"[2,%3D%3D,,[1,knows,p]{_NULL}]", "[0,p,Person]", f"NOT {_KNOWN}", id="bridge-no-value"),
+    pytest.param(f"[4,%7C,,[2,%3D%3D,,[1,knows,p]{_NULL}][2,%3E,,[1,age,p][5,,35]]]", "[0,p,Person]",
+                 f"NOT {_KNOWN} OR p.age > 35", id="bridge-no-value-in-an-arm"),
+    pytest.param(_not_equal("[1,title,c]", _NULL), "[0,p,Person][0,c,Company[1,employer,p]]", _EMPLOYER_TITLED,
+                 id="negation-variable-has-value"),
+])
+def test_a_member_compared_with_null(model_con, condition, sources, reference):
+    want = sorted(model_con.execute(f"{_NAMES_OF_PEOPLE} WHERE {reference}").fetchall(), key=_key)
+    assert rows(model_con, query(P_NAME, condition, sources)) == want
+
+
 _ACME_EMPLOYER = "[2,%3D%3D,,[1,title,c][5,,%27acme%27]]"
 _EMPLOYED = "[0,p,Person][0,c,Company[1,employer,p]]"
 

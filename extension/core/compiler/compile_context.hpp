@@ -392,11 +392,14 @@ struct ExpressionMeanings {
 	enum class Disjunction {
 		OR,              // two conditions, each arm reading multi-valued members on its own
 		DEFAULT,         // a value or, where it is missing, another: "a | b" standing as a value (COALESCE)
-		NO_VALUE_EQUALS  // "not (m == r)" over a multi-valued member m: no value of m equals r
+		NO_VALUE_EQUALS, // "not (m == r)" over a multi-valued member m: no value of m equals r
+		HAS_VALUE        // "not (m == null)": m has a value, written as the presence test the form holds
 	};
 	// Every two-armed disjunction: OR where it stands as a condition (a filter, an operand of a conjunction, a
 	// negation or a Boolean disjunction) or where both arms are conditions; DEFAULT where it stands as a value
-	// of other arms.
+	// of other arms. The null-aware form "m differs from r, or m is missing" of "not (m == r)" holds whatever m
+	// is when r is the null constant; "not (m == null)" means that m has a value (HAS_VALUE), as "m == null"
+	// means that it has none.
 	std::map<const AstNode *, Disjunction> disjunctions;
 	// The tests of a concept's member kept as values in a table of their own (a JV relationship), each an
 	// EXISTS over that table's rows -> the relationship: "s.r == v", "s.r == null" and "s.r != null"
@@ -516,7 +519,8 @@ private:
 		std::set<const AstNode *> defaults_over_optional;
 		// The presence tests this compile writes below its top-level conditions whose operand is a bridge or
 		// reverse-key member of a concept variable with its join kept: each an EXISTS over the member's own
-		// rows (MemberPresence), never a join of them.
+		// rows (MemberPresence), never a join of them; and the comparisons "m == null" of such a member
+		// wherever they stand, each the negation of that EXISTS.
 		std::set<const AstNode *> member_presence;
 		// Scalar aggregates (isolate_scalar_aggregates, plan::DecideScalarIsolation): the parts holding one are
 		// written last, once the query's rows are known (WriteLateItems).

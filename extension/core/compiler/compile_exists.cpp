@@ -388,8 +388,12 @@ void QueryCompiler::DecideMemberPresence(const AstNode &written, const std::vect
 		const AstNode *node = item.node;
 		auto holder = held.find(node);
 		const std::string *held_by = holder != held.end() ? &holder->second : item.held;
-		const AstNode *column = node->Is(NodeCode::PRESENCE) && node->ChildCount() == 1 ? &node->Child(0) : nullptr;
-		if (column && !at_top.count(node) && column->Is(NodeCode::COLUMN) && column->children.empty() &&
+		// "m == null" stands anywhere: the member's rows read in a join would keep none where it has no value.
+		bool absence = node->Is(NodeCode::BINARY) && (node->name == "==" || node->name == "=") &&
+		               node->ChildCount() == 2 && IsNullConstant(node->Child(1));
+		const AstNode *column =
+		    (node->Is(NodeCode::PRESENCE) && node->ChildCount() == 1) || absence ? &node->Child(0) : nullptr;
+		if (column && (absence || !at_top.count(node)) && column->Is(NodeCode::COLUMN) && column->children.empty() &&
 		    !plan::OwnedByBridge(*column)) {
 			const std::string *concept_name = concept_of(column->value, held_by && *held_by == column->value);
 			const RelationshipInfo *rel = concept_name && !catalog.FindProperty(*concept_name, column->name)
@@ -500,6 +504,7 @@ void QueryCompiler::DecideLocalWrites(const PlannedVars &vars, const std::vector
 				present = var && var->kind == VarKind::CONCEPT && !var->optional;
 			}
 			write.right_present = present || plan::ConstantHasValue(right);
+			write.right_null = IsNullConstant(right);
 		} else {
 			std::vector<const AstNode *> all;
 			CollectConjuncts(scope.kind == LocalKind::NOT ? node.Child(0) : node, all);
@@ -710,16 +715,20 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	                                           : write.inside);
 	if (plan.kind == LocalKind::NON_STRICT_NOT) {
 		// Bound inside: "no binding where l is present and does not differ from r". A missing l
-		// satisfies "not (l == r)"; a missing r does not (l != r is unknown there).
+		// satisfies "not (l == r)"; a missing r does not (l != r is unknown there). Against the null
+		// constant: "some binding where l is present".
 		const AstNode &differs = *differs_node;
 		Flags inner_flags;
 		std::string lhs = inner.WritePlannedPart(
 		    differs.Child(0), [&] { return inner.CompileExpr(differs.Child(0), Place::VALUE, inner_flags); });
-		std::string rhs = inner.WritePlannedPart(
-		    differs.Child(1), [&] { return inner.CompileExpr(differs.Child(1), Place::VALUE, inner_flags); });
+		std::string rhs = write.right_null ? std::string() : inner.WritePlannedPart(differs.Child(1), [&] {
+			return inner.CompileExpr(differs.Child(1), Place::VALUE, inner_flags);
+		});
 		// The test filters the scope's rows: it never goes into the ON of r's left-joined variables.
 		inner_flags.mentions_presence_of_optional = inner_flags.mentions_presence_of_optional || left_joined;
-		if (write.right_present) {
+		if (write.right_null) {
+			inner.AddCondition(lhs + " IS NOT NULL", inner_flags);
+		} else if (write.right_present) {
 			// DuckDB runs the plain equality as a hashed anti-join; "(l = r) IS NOT FALSE" it could only run
 			// as a nested loop.
 			inner.AddCondition(lhs + " = " + rhs, inner_flags);
@@ -769,7 +778,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 		exists = "(" + exists + " AND " +
 		         WritePlannedParts(write.beside, [&] { return ScopedConjuncts(write.beside, flags); }) + ")";
 	}
-	return plan.kind == LocalKind::ARM ? exists : "NOT(" + exists + ")";
+	return plan.kind == LocalKind::ARM || write.right_null ? exists : "NOT(" + exists + ")";
 }
 
 } // namespace compile

@@ -193,7 +193,7 @@ std::string PrintSourcesDecision(const AstNode &root, const CatalogSnapshot &cat
 std::string PrintLocalMentions(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // What the disjunctions and member comparisons of the query `root` mean, as its compile decides before its
 // sources are registered (compile::ExpressionMeanings), one line per node in the order of the tree: "or",
-// "default" or "no value equals" and the disjunction's tree; "value test <tree> over <table>".
+// "default", "no value equals" or "has value" and the disjunction's tree; "value test <tree> over <table>".
 std::string PrintExpressionMeanings(const AstNode &root, const CatalogSnapshot &catalog,
                                     const CompileOptions &options);
 
