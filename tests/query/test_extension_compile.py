@@ -755,8 +755,8 @@ def _age_is(age):
 
 
 # The expression's rows read by name, its table first mentioned by each part of the query in turn: a grouping key,
-# the value a binding gives a variable, a filter, an item. Pinned to two ages where a grouping key or a binding
-# reads the table, the rows are none, and the compile says so.
+# the value a binding gives a variable, a filter, an item. Pinned to two ages, the rows are none, and the compile
+# says so whichever part registers the table.
 @pytest.mark.parametrize("text, reference, contradiction", [
     pytest.param(_over_listed(f"[7,a,,{_LISTED_AGE}][7,n,,[6,count,,[5,,1]]]", grouping=_LISTED_AGE),
                  "SELECT age, count(1) FROM listed GROUP BY age", False, id="a-grouping-key"),
@@ -771,6 +771,8 @@ def _age_is(age):
                  "SELECT age FROM listed WHERE age = 30 AND age = 35", True, id="a-binding-pinned-twice"),
     pytest.param(_over_listed(f"[7,a,,{_LISTED_AGE}]", f"[2,%3E,,{_LISTED_AGE}[5,,31]]"),
                  "SELECT age FROM listed WHERE age > 31", False, id="a-filter"),
+    pytest.param(_over_listed(f"[7,a,,{_LISTED_AGE}]", _age_is(30) + _age_is(35)),
+                 "SELECT age FROM listed WHERE age = 30 AND age = 35", True, id="a-filter-pinned-twice"),
     pytest.param(_over_listed(f"{P_NAME}[7,a,,{_LISTED_AGE}]", f"[2,%3E,,[1,age,p][5,,31]]", sources="[0,p,Person]"),
                  f"SELECT p.name, l.age FROM {_PEOPLE} p, listed l WHERE p.age > 31", False, id="an-item"),
 ])
