@@ -252,7 +252,6 @@ struct PlannedVar {
 	std::string alias;
 	VarKind kind = VarKind::CONCEPT;
 	bool optional = false;
-	const plan::Variable *bound = nullptr;
 	plan::VariableRows rows;
 	const plan::KeyJoinRemoval *removal = nullptr;  // the plan removed its join
 	const ConceptInfo *info = nullptr;              // a concept variable's concept

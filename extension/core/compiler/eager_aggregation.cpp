@@ -248,7 +248,6 @@ PlannedVars QueryCompiler::PlannedVariables(const plan::Scope &scope) {
 		}
 		PlannedVar var;
 		var.alias = alias;
-		var.bound = bound;
 		const plan::VariableRows *given = depth_ == 0 ? shared_.key_joins.RowsOf(alias) : nullptr;
 		var.rows = given ? *given : plan::RowsOfVariable(*bound, scope, catalog, shared_.options);
 		var.removal = depth_ == 0 ? shared_.key_joins.RemovalOf(alias) : nullptr;
@@ -430,7 +429,7 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 		if (!var || !var->plain) {
 			return false;
 		}
-		planning.query.sources.push_back({alias, var->bound->key, true});
+		planning.query.sources.push_back({alias, var->key, true});
 	}
 	// Whether a key is the identity text of its key fields, asked of the data only now that every variable is
 	// plain, in the order the sources are registered, which takes the answer as given (SetupConceptVar).
@@ -532,7 +531,7 @@ void QueryCompiler::PlanEagerFilters(const std::vector<const AstNode *> &conjunc
 			    source && source->info ? catalog.FindRelationship(source->info->name, equality ? joined->second.column->name
 			                                                                                 : conjunct->name)
 			                           : nullptr;
-			if (!source || !target || !rel || source->bound->optional || target->bound->optional) {
+			if (!source || !target || !rel || source->optional || target->optional) {
 				planning.query.unknown_parts = true;
 			} else {
 				PlanEagerJoin(*source, *rel, *target, planning);
