@@ -537,7 +537,8 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // "not (e.age == r)": where r has a value in every run the test inside the negation is the plain equality
-// (a hashed anti-join); a null or a parameter (which may be bound to null) keeps the three-valued form.
+// (a hashed anti-join); a parameter (which may be bound to null) keeps the three-valued form. (Against the
+// null constant the negation is no equality at all: e has an age, LocalWrites.)
 struct NonStrictRightCase {
 	const char *name;
 	std::string right;
@@ -561,7 +562,6 @@ INSTANTIATE_TEST_SUITE_P(
                       NonStrictRightCase {"a_text", "[5,,%27x%27]", true},
                       NonStrictRightCase {"a_text_holding_a_placeholder_spelling", "[5,,%27a__SOVRA_PARAM_b__c%27]",
                                           true},
-                      NonStrictRightCase {"null", "[5,,null]", false},
                       NonStrictRightCase {"a_parameter", "[5,,%27__SOVRA_PARAM_limit__%27]", false},
                       NonStrictRightCase {"a_value_that_may_be_missing", "[1,age,p]", false}),
     [](const ::testing::TestParamInfo<NonStrictRightCase> &info) { return std::string(info.param.name); });

@@ -112,6 +112,47 @@ TEST(ContradictionsCompile, OnAndOff) {
 
 namespace {
 
+// A table read by name ([1,a,listed], a common table expression here) pinned to two numbers keeps no row,
+// whichever part of the query registers it: the filters themselves, a grouping key or a binding's value before
+// them. The decision printed and the compile's report say the same.
+struct PinnedTableCase {
+	const char *name;
+	std::string projections, filters, grouping;
+	bool empty;
+};
+
+class TableReadByName : public ::testing::TestWithParam<PinnedTableCase> {};
+
+TEST_P(TableReadByName, PinnedTwiceIsAContradiction) {
+	Model m;
+	const PinnedTableCase &c = GetParam();
+	std::string tree = "[9,,,[10,,," + c.projections + "][11,,," + c.filters + "][12,,," + c.grouping +
+	                   "][13,,,][15,,,[5,listed,SELECT%20*%20FROM%20t]]]";
+	CompileOptions options;
+	EXPECT_EQ(CompileQuery(tree, m.catalog.Snapshot(), options).contradiction, c.empty);
+	std::string printed = plan::PrintSourcesDecision(*ReadTree(tree), m.catalog.Snapshot(), options);
+	EXPECT_EQ(printed.find("contradiction\n") != std::string::npos, c.empty) << printed;
+}
+
+const char AGE[] = "[1,age,listed]";
+const std::string AGE_30 = std::string("[2,%3D%3D,,") + AGE + "[5,,30]]";
+const std::string AGE_35 = std::string("[2,%3D%3D,,") + AGE + "[5,,35]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, TableReadByName,
+    ::testing::Values(PinnedTableCase {"by_the_filters_alone", std::string("[7,a,,") + AGE + "]", AGE_30 + AGE_35, "", true},
+                      PinnedTableCase {"by_the_filters_read_after_another_filter",
+                                       std::string("[7,a,,") + AGE + "]", "[2,%3E,,[5,,2][5,,1]]" + AGE_30 + AGE_35, "",
+                                       true},
+                      PinnedTableCase {"after_a_grouping_key", std::string("[7,a,,") + AGE + "][7,n,,[6,count,,[5,,1]]]",
+                                       AGE_30 + AGE_35, AGE, true},
+                      PinnedTableCase {"after_a_binding", "[7,x,,[0,x,Primitive]]",
+                                       std::string("[2,%3D%3D,,[0,x,Primitive]") + AGE + "]" + AGE_30 + AGE_35, "", true},
+                      PinnedTableCase {"pinned_once", std::string("[7,a,,") + AGE + "]", AGE_30, "", false},
+                      PinnedTableCase {"pinned_twice_to_one_number", std::string("[7,a,,") + AGE + "]",
+                                       AGE_30 + "[2,%3D%3D,,[1,age,listed][5,,030]]", "", false}),
+    [](const ::testing::TestParamInfo<PinnedTableCase> &info) { return std::string(info.param.name); });
+
 // A filter of two equal constants compared equal (top() without grouping keys writes one) always holds: the
 // pass finds it in any query, and the statement does not write it; off, it is written.
 struct AlwaysCase {

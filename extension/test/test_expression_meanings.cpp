@@ -132,6 +132,15 @@ INSTANTIATE_TEST_SUITE_P(
                           PERSON + "[0,q,Person]"),
                      "no value equals " + NotEqualDump("knows", "[0,q,Person]") + "\n", 0, 0, 0,
                      "NOT(EXISTS (SELECT 1 FROM \"knows\""},
+        // "not (m == null)": m has a value, whatever it is kept in; the presence test alone is written.
+        MeaningCase {"has_a_value_kept_as_values", Root(NAME, NotEqual("tag", "[5,,null]"), PERSON),
+                     "has value " + NotEqualDump("tag", "[5,,null]") + "\nvalue test [8,,,[1,tag,p]] over person_tag\n",
+                     0, 1, 0, "WHERE EXISTS (SELECT 1 FROM \"person_tag\" WHERE"},
+        MeaningCase {"has_a_value_a_property", Root(NAME, NotEqual("age", "[5,,null]"), PERSON),
+                     "has value " + NotEqualDump("age", "[5,,null]") + "\n", 0, 0, 0, "WHERE (\"age\" IS NOT NULL)"},
+        MeaningCase {"has_a_value_over_a_bridge", Root(NAME, NotEqual("knows", "[5,,null]"), PERSON),
+                     "has value " + NotEqualDump("knows", "[5,,null]") + "\n", 0, 0, 0,
+                     "WHERE EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\")"},
         // A property or a key column holds one value: "differs, or is missing".
         MeaningCase {"single_valued_property", Root(NAME, NotEqual("name", "[5,,'ann']"), PERSON),
                      "or " + NotEqualDump("name", "[5,,'ann']") + "\n"},

@@ -188,6 +188,24 @@ INSTANTIATE_TEST_SUITE_P(
                    "member presence [8,IS NOT NULL,,[1,staff,c]]\n",
                    {"NOT(EXISTS (SELECT 1 FROM \"person\" WHERE \"person\".\"employer_id\" = \"c\".\"id\"))"},
                    {"JOIN"}},
+        // "not (c.title == null)": some employer of p has a title, no equality written.
+        WriteCase {"right_side_the_null_constant", Root("[1,name,p]", NotEqual(TITLE, "[5,,null]"), EMPLOYER),
+                   "non_strict_not " + Dumped(NotEqual(TITLE, "[5,,null]")) + "\n  left-joined -\n  r null\n",
+                   {"WHERE EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE \"p\".\"employer_id\" = \"c\".\"id\" AND "
+                    "\"c\".\"title\" IS NOT NULL)"},
+                   {"NOT(EXISTS", "IS NOT FALSE", "= NULL"}},
+        // "m == null" over a bridge or a reverse key, at the top or below: no row of the member's own, never
+        // a join of its rows (which holds no row where m has no value).
+        WriteCase {"no_one_known_at_the_top", Root("[1,name,p]", "[2,%3D%3D,,[1,knows,p][5,,null]]", "[0,p,Person]"),
+                   "member absence [2,==,,[1,knows,p][5,,null]]\n",
+                   {"WHERE NOT(EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\"))"},
+                   {"JOIN", "IS NULL"}},
+        WriteCase {"no_staff_in_an_arm",
+                   Root("[1,title,c]", "[4,%7C,,[2,%3D%3D,,[1,staff,c][5,,null]][2,%3D%3D,,[1,title,c][5,,%27acme%27]]]",
+                        "[0,c,Company]"),
+                   "member absence [2,==,,[1,staff,c][5,,null]]\n",
+                   {"NOT(EXISTS (SELECT 1 FROM \"person\" WHERE \"person\".\"employer_id\" = \"c\".\"id\"))"},
+                   {"JOIN", "IS NULL"}},
         // At the top level the presence test is the query's own (presence_tests): nothing decided here.
         WriteCase {"a_bridge_members_presence_at_the_top",
                    Root("[1,name,p]", "[8,IS NOT NULL,,[1,knows,p]]", "[0,p,Person]"), "", {"\"knows\""},
@@ -232,6 +250,12 @@ std::string OverPriorities(const std::string &projections, const std::string &fi
 }
 
 const char TITLE_IS_PRIO[] = "[2,%3D%3D,,[1,title,c][1,prio,pr]]";
+const char PRIO_ABOVE_1[] = "[2,%3E,,[1,prio,pr][5,,1]]";
+// "not (d.title == c.title and pr.prio > 1)", inside "not (c.title == 'acme' and ...)".
+const std::string NESTED_BESIDE_INNER =
+    std::string("[6,NOT,,[3,%26,,[2,%3D%3D,,[1,title,d][1,title,c]]") + PRIO_ABOVE_1 + "]]";
+const std::string NESTED_BESIDE =
+    std::string("[6,NOT,,[3,%26,,[2,%3D%3D,,[1,title,c][5,,%27acme%27]]") + NESTED_BESIDE_INNER + "]]";
 
 INSTANTIATE_TEST_SUITE_P(
     Queries, LocalMentions,
@@ -278,6 +302,34 @@ INSTANTIATE_TEST_SUITE_P(
                      "[9,,,[10,,,[1,name,p][7,n,,[6,count,,[0,p,Person][11,,,[2,%3E,,[1,prio,pr][5,,1]]][12,,,[1,employer,p]]]]]"
                      "[11,,,][12,,,[1,name,p]][13,,,[0,p,Person]][15,,,[5,pr,SELECT%20prio%20FROM%20ord]]]",
                      "", {"(SELECT count(\"p_per1\".\"id\") FILTER (WHERE (\"pr\".\"prio\" > 1)) FROM \"person\" AS \"p_per1\""}},
+        // A condition beside the test reads no variable of the negation: the query writes it, and registers the
+        // table it mentions first just before, as planned.
+        MentionCase {"a_table_a_condition_beside_a_negation_reads",
+                     OverPriorities("[1,name,p]", std::string("[6,NOT,,[3,%26,,[2,%3D%3D,,") + TITLE + ACME + "]" +
+                                                      PRIO_ABOVE_1 + "]]"),
+                     Dumped(std::string("[6,NOT,,[3,%26,,[2,%3D%3D,,") + TITLE + ACME + "]" + PRIO_ABOVE_1 + "]]") +
+                         " beside " + Dumped(PRIO_ABOVE_1) + " mentions table pr\n",
+                     {"FROM \"person\" AS \"p\" CROSS JOIN \"pr\" AS \"pr\" WHERE NOT((EXISTS (SELECT 1 FROM "
+                      "\"company\" AS \"c\" WHERE \"p\".\"employer_id\" = \"c\".\"id\" AND (\"c\".\"title\" = "
+                      "'acme')) AND (\"pr\".\"prio\" > 1)))"}},
+        // Two conditions beside reading one table: the first mentions it.
+        MentionCase {"a_table_two_conditions_beside_an_arm_read",
+                     OverPriorities("[1,name,p]", std::string("[4,%7C,,[3,%26,,[2,%3D%3D,,") + TITLE + ACME + "][3,%26,," +
+                                                      PRIO_ABOVE_1 + "[2,%3C,,[1,prio,pr][5,,9]]]][2,%3E,,[1,age,p][5,,60]]]"),
+                     Dumped(std::string("[3,%26,,[2,%3D%3D,,") + TITLE + ACME + "][3,%26,," + PRIO_ABOVE_1 +
+                            "[2,%3C,,[1,prio,pr][5,,9]]]]") +
+                         " beside " + Dumped(PRIO_ABOVE_1) + " mentions table pr\n",
+                     {"CROSS JOIN \"pr\" AS \"pr\" WHERE ((EXISTS (SELECT 1 FROM \"company\" AS \"c\"",
+                      "AND ((\"pr\".\"prio\" > 1) AND (\"pr\".\"prio\" < 9))) OR (\"p\".\"age\" > 60))"}},
+        // A negation inside another, beside its own test a condition that reads the outer negation's variable and
+        // a table: the outer negation's compiler writes it, its table registered there as planned (it failed as
+        // a first mention nobody planned).
+        MentionCase {"a_table_beside_a_negation_inside_another",
+                     OverPriorities("[1,name,p]", NESTED_BESIDE, std::string(EMPLOYER) + "[0,d,Company]"),
+                     Dumped(NESTED_BESIDE_INNER) + " beside " + Dumped(PRIO_ABOVE_1) + " mentions table pr\n",
+                     {"WHERE NOT(EXISTS (SELECT 1 FROM \"company\" AS \"c\" CROSS JOIN \"pr\" AS \"pr\" WHERE",
+                      "AND NOT((EXISTS (SELECT 1 FROM \"company\" AS \"d\" WHERE (\"d\".\"title\" = \"c\".\"title\"))"
+                      " AND (\"pr\".\"prio\" > 1)))))"}},
         // A variable of the enclosing query is read there.
         MentionCase {"a_variable_of_the_enclosing_query",
                      Root("[1,name,p][1,title,d]", NotEqual("[0,c,Company]", "[0,d,Company]"),

@@ -506,6 +506,11 @@ def _negation(node, classes):
 
     if not strict and isinstance(operand, Expression) and operand.op in ("=", "=="):
         left = operand.left
+        if operand.right is None:
+            # A value called with None ("not_(p.age(None))"): the null constant stays, as the call writes it,
+            # and the form reads "p.age has a value".
+            return ("[4," + escape("|") + ",,[2," + escape("!=") + ",," + serialize_node(left) + "[5,,null]]"
+                    + serialize_node(NegatedExpression(PresenceExpression(left))) + "]")
         neq_expr = Expression(left, "!=", operand.right)
         null_expr = NegatedExpression(PresenceExpression(left))
         return serialize_node(Expression(neq_expr, "|", null_expr))

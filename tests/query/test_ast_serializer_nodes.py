@@ -196,6 +196,7 @@ OPERATOR_CASES = [
     ),
     ("negated equality", lambda w: NegatedExpression(Expression(w.p.age, "=", 5)), _neq_or_missing("[1,age,p]", "[5,,5]")),
     ("negated ==", lambda w: NegatedExpression(Expression(w.p.age, "==", 5)), _neq_or_missing("[1,age,p]", "[5,,5]")),
+    ("negated call with None", lambda w: NegatedExpression(w.p.age(None)), _neq_or_missing("[1,age,p]", "[5,,null]")),
     (
         "strict negated equality",
         lambda w: NegatedExpression(Expression(w.p.age, "=", 5), strict_sql=True),

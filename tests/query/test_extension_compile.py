@@ -590,6 +590,7 @@ def test_entity_creation_equality(model_con):
 
 # The same rows written by hand, for the trees below.
 _PEOPLE = "(SELECT id, name, age FROM person UNION ALL SELECT id, name, age FROM employee)"
+_PEOPLE_EMPLOYED = "(SELECT id, name, employer_id FROM person UNION ALL SELECT id, name, employer_id FROM employee)"
 _NICKS = "(SELECT person_id, nick FROM nick UNION ALL SELECT person_id, nick FROM employee_nick)"
 _KNOWS = "(SELECT src, tgt, since FROM knows UNION ALL SELECT src, tgt, since FROM employee_knows)"
 _NICKS_PER_NAME = (f"SELECT p.name, count(n.nick) FROM {_PEOPLE} p LEFT JOIN {_NICKS} n ON n.person_id = p.id "
@@ -754,8 +755,8 @@ def _age_is(age):
 
 
 # The expression's rows read by name, its table first mentioned by each part of the query in turn: a grouping key,
-# the value a binding gives a variable, a filter, an item. Pinned to two ages where a grouping key or a binding
-# reads the table, the rows are none, and the compile says so.
+# the value a binding gives a variable, a filter, an item. Pinned to two ages, the rows are none, and the compile
+# says so whichever part registers the table.
 @pytest.mark.parametrize("text, reference, contradiction", [
     pytest.param(_over_listed(f"[7,a,,{_LISTED_AGE}][7,n,,[6,count,,[5,,1]]]", grouping=_LISTED_AGE),
                  "SELECT age, count(1) FROM listed GROUP BY age", False, id="a-grouping-key"),
@@ -770,6 +771,8 @@ def _age_is(age):
                  "SELECT age FROM listed WHERE age = 30 AND age = 35", True, id="a-binding-pinned-twice"),
     pytest.param(_over_listed(f"[7,a,,{_LISTED_AGE}]", f"[2,%3E,,{_LISTED_AGE}[5,,31]]"),
                  "SELECT age FROM listed WHERE age > 31", False, id="a-filter"),
+    pytest.param(_over_listed(f"[7,a,,{_LISTED_AGE}]", _age_is(30) + _age_is(35)),
+                 "SELECT age FROM listed WHERE age = 30 AND age = 35", True, id="a-filter-pinned-twice"),
     pytest.param(_over_listed(f"{P_NAME}[7,a,,{_LISTED_AGE}]", f"[2,%3E,,[1,age,p][5,,31]]", sources="[0,p,Person]"),
                  f"SELECT p.name, l.age FROM {_PEOPLE} p, listed l WHERE p.age > 31", False, id="an-item"),
 ])
@@ -778,6 +781,61 @@ def test_a_table_read_by_name_is_registered_where_a_part_first_mentions_it(model
     want = sorted(model_con.execute(f"WITH listed AS ({_LISTED}) {reference}").fetchall(), key=_key)
     assert rows(model_con, text) == want
     assert model_con.execute("SELECT sovra_last_compile_was_contradiction()").fetchone()[0] is contradiction
+
+
+def _not_equal(member, right):
+    """``not (member == right)`` as the language writes it: the member differs from it, or has no value."""
+    return f"[4,%7C,,[2,%21%3D,,{member}{right}][6,NOT,,[8,IS NOT NULL,,{member}]]]"
+
+
+_NULL = "[5,,null]"
+_NAMES_OF_PEOPLE = "SELECT p.name FROM (SELECT id, name, age, employer_id FROM person UNION ALL SELECT id, name, age, employer_id FROM employee) p"
+_KNOWN = f"EXISTS (SELECT 1 FROM {_KNOWS} k WHERE k.src = p.id)"
+_NICKNAMED = f"EXISTS (SELECT 1 FROM {_NICKS} n WHERE n.person_id = p.id AND n.nick IS NOT NULL)"
+_EMPLOYER_TITLED = "EXISTS (SELECT 1 FROM company c WHERE c.id = p.employer_id AND c.title IS NOT NULL)"
+
+
+# "not (m == null)": m has a value; "m == null": it has none. Whatever keeps m: values in a table of their own, a
+# column, a bridge to other entities, a column of a variable only the negation names.
+@pytest.mark.parametrize("condition, sources, reference", [
+    pytest.param(_not_equal("[1,nickname,p]", _NULL), "[0,p,Person]", _NICKNAMED, id="values-has-value"),
+    pytest.param(f"[2,%3D%3D,,[1,nickname,p]{_NULL}]", "[0,p,Person]", f"NOT {_NICKNAMED}", id="values-no-value"),
+    pytest.param(_not_equal("[1,age,p]", _NULL), "[0,p,Person]", "p.age IS NOT NULL", id="column-has-value"),
+    pytest.param(f"[2,%3D%3D,,[1,age,p]{_NULL}]", "[0,p,Person]", "p.age IS NULL", id="column-no-value"),
+    pytest.param(_not_equal("[1,knows,p]", _NULL), "[0,p,Person]", _KNOWN, id="bridge-has-value"),
+    pytest.param(f"[2,%3D%3D,,[1,knows,p]{_NULL}]", "[0,p,Person]", f"NOT {_KNOWN}", id="bridge-no-value"),
+    pytest.param(f"[4,%7C,,[2,%3D%3D,,[1,knows,p]{_NULL}][2,%3E,,[1,age,p][5,,35]]]", "[0,p,Person]",
+                 f"NOT {_KNOWN} OR p.age > 35", id="bridge-no-value-in-an-arm"),
+    pytest.param(_not_equal("[1,title,c]", _NULL), "[0,p,Person][0,c,Company[1,employer,p]]", _EMPLOYER_TITLED,
+                 id="negation-variable-has-value"),
+])
+def test_a_member_compared_with_null(model_con, condition, sources, reference):
+    want = sorted(model_con.execute(f"{_NAMES_OF_PEOPLE} WHERE {reference}").fetchall(), key=_key)
+    assert rows(model_con, query(P_NAME, condition, sources)) == want
+
+
+_ACME_EMPLOYER = "[2,%3D%3D,,[1,title,c][5,,%27acme%27]]"
+_EMPLOYED = "[0,p,Person][0,c,Company[1,employer,p]]"
+
+
+# A condition beside a negation's own test reads none of its variables: the compiler writing the negation writes
+# it, and registers the table it mentions first where it stands: the query's rows, or those of the negation
+# around it.
+@pytest.mark.parametrize("text, reference", [
+    pytest.param(_over_listed(P_NAME, f"[6,NOT,,[3,%26,,{_ACME_EMPLOYER}[2,%3E,,{_LISTED_AGE}[5,,31]]]]",
+                              sources=_EMPLOYED),
+                 f"SELECT p.name FROM {_PEOPLE_EMPLOYED} p, listed l WHERE NOT (EXISTS (SELECT 1 FROM company c"
+                 " WHERE c.id = p.employer_id AND c.title = 'acme') AND l.age > 31)", id="beside-a-negation"),
+    pytest.param(_over_listed(P_NAME, f"[6,NOT,,[3,%26,,{_ACME_EMPLOYER}[6,NOT,,[3,%26,,"
+                                      f"[2,%3D%3D,,[1,title,d][1,title,c]][2,%3E,,{_LISTED_AGE}[5,,31]]]]]]",
+                              sources=_EMPLOYED + "[0,d,Company]"),
+                 f"SELECT p.name FROM {_PEOPLE_EMPLOYED} p WHERE NOT EXISTS (SELECT 1 FROM company c, listed l"
+                 " WHERE c.id = p.employer_id AND c.title = 'acme' AND NOT (EXISTS (SELECT 1 FROM company d"
+                 " WHERE d.title = c.title) AND l.age > 31))", id="beside-a-negation-inside-another"),
+])
+def test_a_table_first_mentioned_beside_a_negation(model_con, text, reference):
+    want = sorted(model_con.execute(f"WITH listed AS ({_LISTED}) {reference}").fetchall(), key=_key)
+    assert rows(model_con, text) == want
 
 
 MALFORMED = [

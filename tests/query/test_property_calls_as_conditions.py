@@ -94,6 +94,19 @@ def test_call_form_answers_as_the_comparison(shop, case):
         assert _rows(form(shop, t, p, x).to_df()) == want
 
 
+# A value called with None states that it is missing; negated, that it is there.
+@pytest.mark.parametrize("condition, sql", [
+    pytest.param(lambda w, t: t.age(None), "SELECT id FROM thing WHERE age IS NULL", id="on-the-owner"),
+    pytest.param(lambda w, t: w.age(t, None), "SELECT id FROM thing WHERE age IS NULL", id="with-the-owner"),
+    pytest.param(lambda w, t: not_(t.age(None)), "SELECT id FROM thing WHERE age IS NOT NULL", id="negated-on-the-owner"),
+    pytest.param(lambda w, t: not_(w.age(t, None)), "SELECT id FROM thing WHERE age IS NOT NULL",
+                 id="negated-with-the-owner"),
+])
+def test_a_value_called_with_none(shop, condition, sql):
+    t = shop.Thing.ref()
+    assert _rows(shop.m.where(condition(shop, t)).select(t.id).to_df()) == _sql(shop, sql)
+
+
 def test_call_form_names_the_value_column_as_the_call_on_the_owner(shop):
     # An unnamed value variable a call binds is named after the property: age(t, x) as t.age(x).
     columns = []

@@ -839,7 +839,7 @@ std::string PrintLocalWrite(const AstNode &node, const LocalVariables &scope, co
 	};
 	if (scope.kind == LocalKind::NON_STRICT_NOT) {
 		out += "  left-joined" + aliases(write.left_joined) + "\n";
-		return out + (write.right_present ? "  r present\n" : "  r may be missing\n");
+		return out + (write.right_null ? "  r null\n" : write.right_present ? "  r present\n" : "  r may be missing\n");
 	}
 	if (!write.binds.empty()) {
 		out += "  binds" + aliases(write.binds) + "\n";

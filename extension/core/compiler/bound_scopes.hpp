@@ -39,6 +39,8 @@ struct LocalWrite {
 	// equality.
 	std::set<std::string> left_joined;
 	bool right_present = false;
+	// r is the null constant: "not (l == null)" holds where l has a value, for some binding of the scope.
+	bool right_null = false;
 	// A NOT or an ARM: its conjuncts written inside the existence test, the calls that bind value or index
 	// variables of its own first (`binding_calls`, its indexed members' equalities among them written as
 	// such), then those that read a variable of the scope; and those that read none, which stand beside

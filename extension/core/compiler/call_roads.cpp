@@ -65,8 +65,8 @@ QueryCompiler::CallEndOf QueryCompiler::PlannedEnds(const PlannedVars &vars) {
 		CallEnd end;
 		end.own = true;
 		end.optional = var->optional;
-		if (var->kind == VarKind::CONCEPT && (var->bound || var->info)) {
-			end.concept_name = var->bound ? var->bound->concept_name : var->info->name;
+		if (var->kind == VarKind::CONCEPT && var->info) {
+			end.concept_name = var->info->name;
 		}
 		end.removed = var->removal != nullptr;
 		end.derived = var->rows.synthetic;

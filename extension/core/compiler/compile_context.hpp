@@ -251,7 +251,6 @@ struct PlannedVar {
 	std::string alias;
 	VarKind kind = VarKind::CONCEPT;
 	bool optional = false;
-	const plan::Variable *bound = nullptr;
 	plan::VariableRows rows;
 	const plan::KeyJoinRemoval *removal = nullptr;  // the plan removed its join
 	const ConceptInfo *info = nullptr;              // a concept variable's concept
@@ -365,6 +364,10 @@ struct Shared {
 	// (QueryCompiler::PlanLocalMentions), by the negation's, arm's or aggregate's node, the parts in the order
 	// they are written: for plan::PrintLocalMentions.
 	std::map<const AstNode *, std::vector<std::pair<const AstNode *, std::vector<const AstNode *>>>> local_mentions;
+	// The same for the conditions written beside a negation's or an arm's existence test (plan::LocalWrite::
+	// beside), which the compiler writing the negation or arm writes as its own (QueryCompiler::
+	// PlanBesideMentions), by the negation's or arm's node.
+	std::map<const AstNode *, std::vector<std::pair<const AstNode *, std::vector<const AstNode *>>>> beside_mentions;
 	int next_query_id = 0;
 	int expression_depth = 0;  // guards the recursion over hostile nesting
 	int compilers_created = 0; // bounds the work of one compile (sub-queries compile parts again)
@@ -388,11 +391,14 @@ struct ExpressionMeanings {
 	enum class Disjunction {
 		OR,              // two conditions, each arm reading multi-valued members on its own
 		DEFAULT,         // a value or, where it is missing, another: "a | b" standing as a value (COALESCE)
-		NO_VALUE_EQUALS  // "not (m == r)" over a multi-valued member m: no value of m equals r
+		NO_VALUE_EQUALS, // "not (m == r)" over a multi-valued member m: no value of m equals r
+		HAS_VALUE        // "not (m == null)": m has a value, written as the presence test the form holds
 	};
 	// Every two-armed disjunction: OR where it stands as a condition (a filter, an operand of a conjunction, a
 	// negation or a Boolean disjunction) or where both arms are conditions; DEFAULT where it stands as a value
-	// of other arms.
+	// of other arms. The null-aware form "m differs from r, or m is missing" of "not (m == r)" holds whatever m
+	// is when r is the null constant; "not (m == null)" means that m has a value (HAS_VALUE), as "m == null"
+	// means that it has none.
 	std::map<const AstNode *, Disjunction> disjunctions;
 	// The tests of a concept's member kept as values in a table of their own (a JV relationship), each an
 	// EXISTS over that table's rows -> the relationship: "s.r == v", "s.r == null" and "s.r != null"
@@ -512,7 +518,8 @@ private:
 		std::set<const AstNode *> defaults_over_optional;
 		// The presence tests this compile writes below its top-level conditions whose operand is a bridge or
 		// reverse-key member of a concept variable with its join kept: each an EXISTS over the member's own
-		// rows (MemberPresence), never a join of them.
+		// rows (MemberPresence), never a join of them; and the comparisons "m == null" of such a member
+		// wherever they stand, each the negation of that EXISTS.
 		std::set<const AstNode *> member_presence;
 		// Scalar aggregates (isolate_scalar_aggregates, plan::DecideScalarIsolation): the parts holding one are
 		// written last, once the query's rows are known (WriteLateItems).
@@ -1059,6 +1066,10 @@ private:
 	// `parts` (the parts it writes inside, in their order) mentions first, into decided_.part_mentions and
 	// Shared::local_mentions; and the steps the walks they read are read at (DecidePathSteps).
 	void PlanLocalMentions(const AstNode &scope, const std::vector<const AstNode *> &parts);
+	// The compiler writing the negation or arm `scope`: what each condition it writes beside the scope's
+	// existence test (`beside`, in their order) mentions first, into Shared::beside_mentions, before the scope
+	// is written (what the scope writes inside registers nothing here).
+	void PlanBesideMentions(const AstNode &scope, const std::vector<const AstNode *> &beside);
 	// Writes `part` as `write` does, its first mentions registered as planned before; unless it holds an
 	// aggregate (refused there), a writer that would register anything at its first mention fails.
 	std::string WritePlannedPart(const AstNode &part, const std::function<std::string()> &write);

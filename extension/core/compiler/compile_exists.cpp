@@ -410,8 +410,12 @@ void QueryCompiler::DecideMemberPresence(const AstNode &written, const std::vect
 		const AstNode *node = item.node;
 		auto holder = held.find(node);
 		const std::string *held_by = holder != held.end() ? &holder->second : item.held;
-		const AstNode *column = node->Is(NodeCode::PRESENCE) && node->ChildCount() == 1 ? &node->Child(0) : nullptr;
-		if (column && !at_top.count(node) && column->Is(NodeCode::COLUMN) && column->children.empty() &&
+		// "m == null" stands anywhere: the member's rows read in a join would keep none where it has no value.
+		bool absence = node->Is(NodeCode::BINARY) && (node->name == "==" || node->name == "=") &&
+		               node->ChildCount() == 2 && IsNullConstant(node->Child(1));
+		const AstNode *column =
+		    (node->Is(NodeCode::PRESENCE) && node->ChildCount() == 1) || absence ? &node->Child(0) : nullptr;
+		if (column && (absence || !at_top.count(node)) && column->Is(NodeCode::COLUMN) && column->children.empty() &&
 		    !plan::OwnedByBridge(*column)) {
 			const std::string *concept_name = concept_of(column->value, held_by && *held_by == column->value);
 			const RelationshipInfo *rel = concept_name && !catalog.FindProperty(*concept_name, column->name)
@@ -522,6 +526,7 @@ void QueryCompiler::DecideLocalWrites(const PlannedVars &vars, const std::vector
 				present = var && var->kind == VarKind::CONCEPT && !var->optional;
 			}
 			write.right_present = present || plan::ConstantHasValue(right);
+			write.right_null = IsNullConstant(right);
 		} else {
 			std::vector<const AstNode *> all;
 			CollectConjuncts(scope.kind == LocalKind::NOT ? node.Child(0) : node, all);
@@ -620,6 +625,26 @@ void QueryCompiler::PlanLocalMentions(const AstNode &scope, const std::vector<co
 	DecidePathSteps(parts, parts.size(), nullptr);
 }
 
+void QueryCompiler::PlanBesideMentions(const AstNode &scope, const std::vector<const AstNode *> &beside) {
+	// As the writers find them once the scope is written: nothing registered here or in an enclosing compile
+	// gives them, and no condition beside written before mentions them.
+	std::set<std::string> mentioned;
+	auto known = [&](const std::string &alias) { return FindVar(alias) != nullptr || mentioned.count(alias) > 0; };
+	auto &planned = shared_.beside_mentions[&scope];
+	planned.clear();
+	for (auto *part : beside) {
+		std::vector<const AstNode *> first;
+		MentionsOf(*part, true, known, first);
+		if (first.empty()) {
+			continue;
+		}
+		for (auto *mention : first) {
+			mentioned.insert(mention->Is(NodeCode::COLUMN) ? mention->value : mention->name);
+		}
+		planned.emplace_back(part, std::move(first));
+	}
+}
+
 namespace {
 
 // Whether `node` holds an aggregate call outside the queries, negations and arms it embeds.
@@ -673,6 +698,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 		Fail(node, "internal error: a negation or an arm binding variables of its own was not planned");
 	}
 	const plan::LocalWrite &write = decided->second;
+	PlanBesideMentions(node, write.beside);
 	QueryCompiler inner(shared_, this, depth_ + 1, Body::EXISTENCE_TEST);
 	inner.cte_names_ = cte_names_;
 	inner.decided_.scopes = decided_.scopes;
@@ -713,16 +739,20 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	                                           : write.inside);
 	if (plan.kind == LocalKind::NON_STRICT_NOT) {
 		// Bound inside: "no binding where l is present and does not differ from r". A missing l
-		// satisfies "not (l == r)"; a missing r does not (l != r is unknown there).
+		// satisfies "not (l == r)"; a missing r does not (l != r is unknown there). Against the null
+		// constant: "some binding where l is present".
 		const AstNode &differs = *differs_node;
 		Flags inner_flags;
 		std::string lhs = inner.WritePlannedPart(
 		    differs.Child(0), [&] { return inner.CompileExpr(differs.Child(0), Place::VALUE, inner_flags); });
-		std::string rhs = inner.WritePlannedPart(
-		    differs.Child(1), [&] { return inner.CompileExpr(differs.Child(1), Place::VALUE, inner_flags); });
+		std::string rhs = write.right_null ? std::string() : inner.WritePlannedPart(differs.Child(1), [&] {
+			return inner.CompileExpr(differs.Child(1), Place::VALUE, inner_flags);
+		});
 		// The test filters the scope's rows: it never goes into the ON of r's left-joined variables.
 		inner_flags.mentions_presence_of_optional = inner_flags.mentions_presence_of_optional || left_joined;
-		if (write.right_present) {
+		if (write.right_null) {
+			inner.AddCondition(lhs + " IS NOT NULL", inner_flags);
+		} else if (write.right_present) {
 			// DuckDB runs the plain equality as a hashed anti-join; "(l = r) IS NOT FALSE" it could only run
 			// as a nested loop.
 			inner.AddCondition(lhs + " = " + rhs, inner_flags);
@@ -765,9 +795,14 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	}
 	std::string exists = "EXISTS (" + body + ")";
 	if (!write.beside.empty()) {
-		exists = "(" + exists + " AND " + ScopedConjuncts(write.beside, flags) + ")";
+		// What they mention first, registered as planned before they are written.
+		for (auto &part : shared_.beside_mentions.at(&node)) {
+			RegisterMentions(part.second, flags.unqualified);
+		}
+		exists = "(" + exists + " AND " +
+		         WritePlannedParts(write.beside, [&] { return ScopedConjuncts(write.beside, flags); }) + ")";
 	}
-	return plan.kind == LocalKind::ARM ? exists : "NOT(" + exists + ")";
+	return plan.kind == LocalKind::ARM || write.right_null ? exists : "NOT(" + exists + ")";
 }
 
 } // namespace compile
@@ -781,16 +816,21 @@ std::string PrintLocalMentions(const AstNode &root, const CatalogSnapshot &catal
 	compiler.CompileRoot(root);
 	std::string out;
 	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
-		auto found = shared.local_mentions.find(&node);
-		if (found != shared.local_mentions.end()) {
+		auto print = [&](const decltype(shared.local_mentions) &planned, const char *where) {
+			auto found = planned.find(&node);
+			if (found == planned.end()) {
+				return;
+			}
 			for (auto &part : found->second) {
-				out += DumpTree(node) + " part " + DumpTree(*part.first) + " mentions";
+				out += DumpTree(node) + where + DumpTree(*part.first) + " mentions";
 				for (auto *mention : part.second) {
 					out += " " + (mention->Is(NodeCode::COLUMN) ? "table " + mention->value : mention->name);
 				}
 				out += "\n";
 			}
-		}
+		};
+		print(shared.local_mentions, " part ");
+		print(shared.beside_mentions, " beside ");
 		for (auto &child : node.children) {
 			walk(*child);
 		}

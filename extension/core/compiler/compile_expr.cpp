@@ -89,6 +89,9 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 			                             });
 			return "NOT(" + equal + ")";
 		}
+		if (meaning == Disjunction::HAS_VALUE) {
+			return CompileExpr(node.Child(1).Child(0), Place::FILTER, flags);
+		}
 		if (boolean && node.Is(NodeCode::DISJUNCTION)) {
 			// Each arm reads multi-valued members on its own: a join would drop rows the other arm keeps.
 			std::string left = ScopedConjunction(node.Child(0), flags);
@@ -447,6 +450,10 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 	bool equality = op == "=" || op == "==";
 	bool inequality = op == "!=" || op == "<>";
 	if (equality || inequality) {
+		if (decided_.member_presence.count(&node)) {
+			// "m == null" over a bridge or reverse-key member: no row of the member's own.
+			return Enclosed("NOT(" + MemberPresence(left, flags) + ")", operand);
+		}
 		// v == Concept.new(...): the fields of the creation hold on v.
 		if (equality && left.Is(NodeCode::VARIABLE) && right.Is(NodeCode::ENTITY_CREATION)) {
 			return CompileEntityEquality(left, right, flags, operand);

@@ -253,7 +253,6 @@ PlannedVars QueryCompiler::PlannedVariables(const plan::Scope &scope) {
 		}
 		PlannedVar var;
 		var.alias = alias;
-		var.bound = bound;
 		const plan::VariableRows *given = depth_ == 0 ? shared_.key_joins.RowsOf(alias) : nullptr;
 		var.rows = given ? *given : plan::RowsOfVariable(*bound, scope, catalog, shared_.options);
 		var.removal = depth_ == 0 ? shared_.key_joins.RemovalOf(alias) : nullptr;
@@ -435,7 +434,7 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 		if (!var || !var->plain) {
 			return false;
 		}
-		planning.query.sources.push_back({alias, var->bound->key, true});
+		planning.query.sources.push_back({alias, var->key, true});
 	}
 	// Whether a key is the identity text of its key fields, asked of the data only now that every variable is
 	// plain, in the order the sources are registered, which takes the answer as given (SetupConceptVar).
@@ -537,7 +536,7 @@ void QueryCompiler::PlanEagerFilters(const std::vector<const AstNode *> &conjunc
 			    source && source->info ? catalog.FindRelationship(source->info->name, equality ? joined->second.column->name
 			                                                                                 : conjunct->name)
 			                           : nullptr;
-			if (!source || !target || !rel || source->bound->optional || target->bound->optional) {
+			if (!source || !target || !rel || source->optional || target->optional) {
 				planning.query.unknown_parts = true;
 			} else {
 				PlanEagerJoin(*source, *rel, *target, planning);
@@ -880,7 +879,7 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 			out += "default over optional " + DumpTree(node) + "\n";
 		}
 		if (decided_.member_presence.count(&node)) {
-			out += "member presence " + DumpTree(node) + "\n";
+			out += std::string(node.Is(NodeCode::BINARY) ? "member absence " : "member presence ") + DumpTree(node) + "\n";
 		}
 		auto write = shared_.local_writes.find(&node);
 		const LocalVariables *scope = LocalScopeAt(node);

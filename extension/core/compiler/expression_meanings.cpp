@@ -45,6 +45,8 @@ const char *DisjunctionName(Disjunction meaning) {
 		return "default";
 	case Disjunction::NO_VALUE_EQUALS:
 		return "no value equals";
+	case Disjunction::HAS_VALUE:
+		return "has value";
 	}
 	return "?";
 }
@@ -150,6 +152,13 @@ void QueryCompiler::DecideExpressions(const AstNode &root, const PlannedVars &va
 			Disjunction meaning = condition || (IsBooleanShaped(node.Child(0)) && IsBooleanShaped(node.Child(1)))
 			                          ? Disjunction::OR
 			                          : Disjunction::DEFAULT;
+			const AstNode *differs = meaning == Disjunction::OR ? plan::NonStrictNegationOperand(node) : nullptr;
+			if (differs && IsNullConstant(differs->Child(1))) {
+				// Written as its presence test alone, [8,IS NOT NULL,,m].
+				meanings->disjunctions[&node] = Disjunction::HAS_VALUE;
+				decide(node.Child(1).Child(0), true);
+				return;
+			}
 			if (meaning == Disjunction::OR && negated_member_equality(node)) {
 				// Written whole: the member's index values and r, as values.
 				const AstNode &member = node.Child(0).Child(0);

@@ -139,9 +139,14 @@ void QueryCompiler::PlanFirstMentions(const AstNode &root, const PlannedVars &va
 	if (depth_ == 0) {
 		plan::SingleValuedOf single_valued = [this, &at_filters](const AstNode &column) {
 			const PlannedVar *owner = at_filters.Find(column.value);
-			return owner && (owner->kind == VarKind::TABLE ||
-			                 (owner->kind == VarKind::CONCEPT && owner->info &&
-			                  shared_.catalog.FindProperty(owner->info->name, column.name) != nullptr));
+			if (!owner) {
+				// A table read by name that a filter mentions first: registered then, as a table variable.
+				return !plan::OwnedByBridge(column) &&
+				       (cte_names_.count(column.value) > 0 || column.value.find('.') != std::string::npos);
+			}
+			return owner->kind == VarKind::TABLE ||
+			       (owner->kind == VarKind::CONCEPT && owner->info &&
+			        shared_.catalog.FindProperty(owner->info->name, column.name) != nullptr);
 		};
 		decided_.contradiction = plan::DecideContradiction(conjuncts, decided_.consumed, shared_.options, single_valued);
 	}

@@ -190,12 +190,13 @@ std::string PrintSourcesDecision(const AstNode &root, const CatalogSnapshot &cat
 // What the compile of the query `root` (no rewrite of its tree) plans each part written inside a negation or
 // an arm with variables of its own, or over the rows of an aggregate's own (its filters, its arguments, its
 // keys), to mention first, registered before that part is written: one line per part that mentions anything,
-// "<negation, arm or aggregate> part <part> mentions <variable|table name> ...", in the order of the tree and
-// of the parts, for golden tests.
+// "<negation, arm or aggregate> part <part> mentions <variable|table name> ...", and for each condition the
+// query writes beside a negation's or an arm's existence test, "<negation or arm> beside <condition> mentions
+// ...", in the order of the tree and of the parts, for golden tests.
 std::string PrintLocalMentions(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // What the disjunctions and member comparisons of the query `root` mean, as its compile decides before its
 // sources are registered (compile::ExpressionMeanings), one line per node in the order of the tree: "or",
-// "default" or "no value equals" and the disjunction's tree; "value test <tree> over <table>".
+// "default", "no value equals" or "has value" and the disjunction's tree; "value test <tree> over <table>".
 std::string PrintExpressionMeanings(const AstNode &root, const CatalogSnapshot &catalog,
                                     const CompileOptions &options);
 
