@@ -130,10 +130,8 @@ def bridge_pieces(pairs, repeats):
                          ).drop_duplicates()
     con.register("links", links)
     insert = "INSERT INTO b (source_id, target_id) SELECT s, t FROM links"
-    announcing = ('WITH w AS (' + insert + ' RETURNING CAST(source_id AS VARCHAR) AS a, CAST(target_id AS VARCHAR)'
-                  ' AS b) SELECT count([forth, back]) AS "Count" FROM (SELECT sovra_add_edge(\'b\', \'source_id\','
-                  ' \'target_id\', a, b) AS forth, sovra_add_edge(\'b\', \'target_id\', \'source_id\', b, a) AS back'
-                  ' FROM w)')
+    announcing = ('WITH w AS (' + insert + ' RETURNING source_id AS a, target_id AS b) SELECT count(coalesce('
+                  'sovra_add_edge(\'b\', \'source_id\', \'target_id\', a, b, true), true)) AS "Count" FROM w')
     count = 'SELECT CAST(? AS BIGINT) AS "Count"'
     try:
         con.execute("BEGIN TRANSACTION")
@@ -144,8 +142,7 @@ def bridge_pieces(pairs, repeats):
         # A release that takes no write inside a WITH clause (1.5): the proxy reads the pairs back as
         # Arrow and announces them from a registration of the rows, then answers the count.
         returning = insert + " RETURNING CAST(source_id AS VARCHAR) AS a, CAST(target_id AS VARCHAR) AS b"
-        both = ("SELECT count(forth), count(back) FROM (SELECT sovra_add_edge('b', 'source_id', 'target_id', a, b)"
-                " AS forth, sovra_add_edge('b', 'target_id', 'source_id', b, a) AS back FROM written)")
+        both = "SELECT count(coalesce(sovra_add_edge('b', 'source_id', 'target_id', a, b, true), true)) FROM written"
         kinds = {"bare INSERT": [(insert, None)], "INSERT with its pairs read back (Arrow)": [(returning, "arrow")],
                  "the same, announced, then the count": [(returning, "arrow"), (both, "written"),
                                                         (count, [len(links)])]}

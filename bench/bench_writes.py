@@ -69,9 +69,17 @@ keeps nothing of them (nothing answers from announced pairs): each call answers 
 It once kept each announced chunk as it came and folded the pairs into an adjacency when read. Folding them inside the write had cost two hash look-ups per pair (about 0.2-0.5 us each on a
 busy machine: 5-8 ms of 18-23 ms for 10,000 pairs, alternated in one process); the copy costs under 0.1 us
 a pair. The row went from 1.89x to 1.41x (1.86x to 1.41x beside a rule on the table, 1.86x to 1.27x beside
-one elsewhere; alternated over 3 rounds at load 20, ``sent`` 4 and 8 on both sides). What is left is the
-wrapped statement's own work (the returned pairs, the two calls over each chunk, the count; 1-3 ms on DuckDB's
-connection alone), the count's statement and the road's bookkeeping.
+one elsewhere; alternated over 3 rounds at load 20, ``sent`` 4 and 8 on both sides). The pairs then came
+back cast to text and were announced by two calls a row, counted as a list of both answers; they now come
+back in the columns' own types and one call a row announces them both ways (the extension's form that
+takes the values uncast), its answers counted as they are: the row went from 1.26x to 1.13x (1.26x to
+1.18x beside a rule on the table, 1.30x to 1.19x beside one elsewhere; old package and extension against
+new alternated over 7 rounds at load 11-20; 1.23x to 1.15x, 1.29x to 1.22x and 1.38x to 1.20x over 5
+rounds at load 23-26; ``sent`` 4 and 8 on both sides). What is left is the wrapped
+statement's own work (the returned rows and the call over each chunk, some 0.3-0.6 ms at 10,000 pairs on
+DuckDB's connection alone), the count's statement (which also takes DuckDB's clean-up of the write, a
+cost DuckDB's own connection pays at its next statement, here the frame's unregistration, untimed) and
+the road's bookkeeping.
 
 What is left for the other kinds is the statement road's own Python work (the statement lock, the
 Ctrl-C guard, the data version's bookkeeping, the checks of what the text alone tells, kept per text),

@@ -200,28 +200,30 @@ _FILE_DATABASES_SQL = ("SELECT database_name FROM duckdb_databases() WHERE NOT i
 _ALTER_TABLE_RE = re.compile(r"^\s*alter\s+table\b", re.IGNORECASE | re.MULTILINE)
 
 _EDGE_VIEW_COUNTER = itertools.count(1)
-# A two-column write's pairs, read back as ``a`` and ``b``, announced to the edge cache both ways.
-_ANNOUNCE_BOTH_WAYS = ("SELECT count(forth), count(back) FROM (SELECT sovra_add_edge(?, ?, ?, a, b) AS forth, "
-                       "sovra_add_edge(?, ?, ?, b, a) AS back FROM %s)")
+# A two-column write's pairs, read back as ``a`` and ``b``, announced to the edge cache both ways in one
+# call a row (the extension's form that takes the values in their own types and announces both directions).
+_ANNOUNCE_BOTH_WAYS = "SELECT count(coalesce(sovra_add_edge(?, ?, ?, a, b, true), true)) FROM %s"
 # The write itself with its pairs announced both ways in the same statement: the written rows come back
-# to the statement, never to Python, and it answers the write's row count as DuckDB gives it. Every row
-# is counted, one with a NULL in its pair too (whatever the announcement answers for it), and the count
-# reads both answers, so neither announcement is left out of the plan.
-_WRITE_ANNOUNCING_BOTH_WAYS = ('WITH __sovra_written AS (%s) SELECT count([forth, back]) AS "Count" FROM '
-                               "(SELECT sovra_add_edge(%s, %s, %s, a, b) AS forth, "
-                               "sovra_add_edge(%s, %s, %s, b, a) AS back FROM __sovra_written)")
+# to the statement, never to Python, in their own types (no cast), and it answers the write's row count
+# as DuckDB gives it. Every row is counted, one with a NULL in its pair too (whatever the announcement
+# answers for it), and the count reads the announcement's answer, so it is not left out of the plan.
+_WRITE_ANNOUNCING_BOTH_WAYS = ('WITH __sovra_written AS (%s) SELECT count(coalesce(sovra_add_edge(%s, %s, %s, a, b, '
+                               'true), true)) AS "Count" FROM __sovra_written')
 
-def _pair_returning(plan):
-    """The RETURNING clause that reads a two-column write's pair back as the texts ``a`` and ``b``."""
-    first, second = plan[3]
-    return " RETURNING CAST(%s AS VARCHAR) AS a, CAST(%s AS VARCHAR) AS b" % (
-        _quote_identifier(first), _quote_identifier(second))
+
+def _pair_returning(plan, as_text=False):
+    """The RETURNING clause that reads a two-column write's pair back as ``a`` and ``b``: in the columns'
+    own types, or ``as_text`` (rows read back to Python as Arrow, which takes every value as text)."""
+    first, second = (_quote_identifier(column) for column in plan[3])
+    if as_text:
+        return " RETURNING CAST(%s AS VARCHAR) AS a, CAST(%s AS VARCHAR) AS b" % (first, second)
+    return " RETURNING %s AS a, %s AS b" % (first, second)
 
 
 def _announcing_write(plan, trimmed):
     """The two-column write ``trimmed`` (the plan ``_edge_capture_plan`` read off it) with its pairs
     announced both ways in its own statement, answering its row count."""
-    names = [sql_string_literal(name) for name in (plan[0], plan[1], plan[2], plan[0], plan[2], plan[1])]
+    names = [sql_string_literal(name) for name in (plan[0], plan[1], plan[2])]
     return _WRITE_ANNOUNCING_BOTH_WAYS % tuple([trimmed + _pair_returning(plan)] + names)
 
 
@@ -3580,7 +3582,7 @@ class ConnectionProxy:
             # runs alone below.
             pass
         try:
-            _run_in_callers_scope(con.execute, (trimmed + _pair_returning(plan),) + args, kwargs)
+            _run_in_callers_scope(con.execute, (trimmed + _pair_returning(plan, as_text=True),) + args, kwargs)
         except Exception as exc:
             # A pair the target table cannot return (a column of the FROM
             # table, say) is refused while parsing or binding, before anything
@@ -3615,7 +3617,7 @@ class ConnectionProxy:
         con.register(name, rows)
         try:
             # Both directions in one scan of the rows; counted, so no row comes back to Python.
-            con.execute(_ANNOUNCE_BOTH_WAYS % _quote_identifier(name), [table, col1, col2, table, col2, col1]).fetchall()
+            con.execute(_ANNOUNCE_BOTH_WAYS % _quote_identifier(name), [table, col1, col2]).fetchall()
         except Exception:
             # No extension, or a pair it does not know: the cache is a hint.
             pass

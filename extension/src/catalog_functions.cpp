@@ -204,20 +204,27 @@ private:
 
 // The write roads announce each pair of values a write links through two columns (both ways); nothing
 // answers from announcements (sovra_edge_neighbours and the graphs read the tables' committed rows), so
-// an announcement is only acknowledged: true for a row with all five values, false for one with a NULL.
+// an announcement is only acknowledged: true for a row with every argument given, false for one with a
+// NULL. Two forms: (table, first column, second column, first value, second value) with the values as
+// text, and the same with the values in their own types and a sixth argument, true to announce the pair
+// in both directions at once (what a write's own statement sends: no cast, one call a row).
 // Never fails, whatever the table and columns.
 void AddEdgeFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		idx_t size = duckdb_data_chunk_get_size(input);
-		uint64_t *validity[5];
-		for (idx_t column = 0; column < 5; column++) {
-			validity[column] = duckdb_vector_get_validity(duckdb_data_chunk_get_vector(input, column));
+		idx_t columns = duckdb_data_chunk_get_column_count(input);
+		std::vector<uint64_t *> validity;
+		for (idx_t column = 0; column < columns; column++) {
+			auto *mask = duckdb_vector_get_validity(duckdb_data_chunk_get_vector(input, column));
+			if (mask) {
+				validity.push_back(mask);
+			}
 		}
 		auto result = static_cast<bool *>(duckdb_vector_get_data(output));
 		for (idx_t row = 0; row < size; row++) {
 			bool complete = true;
 			for (auto *mask : validity) {
-				complete = complete && (!mask || duckdb_validity_row_is_valid(mask, row));
+				complete = complete && duckdb_validity_row_is_valid(mask, row);
 			}
 			result[row] = complete;
 		}
@@ -291,12 +298,21 @@ void RegisterCatalogFunctions(duckdb_connection connection, const std::shared_pt
 	    {"sovra_clear_catalog", {}, DUCKDB_TYPE_BOOLEAN, ClearCatalogFn},
 	    {"sovra_get_constraints", {}, DUCKDB_TYPE_VARCHAR, GetConstraintsFn},
 	    {"sovra_debug_catalog", {}, DUCKDB_TYPE_VARCHAR, DebugCatalogFn},
-	    {"sovra_add_edge", {V, V, V, V, V}, DUCKDB_TYPE_BOOLEAN, AddEdgeFn},
 	    {"sovra_edge_neighbours", {V, V, V, V}, V, EdgeNeighboursFn},
 	};
 	for (auto &definition : definitions) {
 		RegisterScalar(connection, state, definition);
 	}
+	duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+	duckdb_logical_type any = duckdb_create_logical_type(DUCKDB_TYPE_ANY);
+	duckdb_logical_type boolean = duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN);
+	RegisterSet(connection, "sovra_add_edge",
+	            {MakeScalar(state, "sovra_add_edge", {text, text, text, text, text}, boolean, AddEdgeFn, false),
+	             MakeScalar(state, "sovra_add_edge", {text, text, text, any, any, boolean}, boolean, AddEdgeFn,
+	                        false)});
+	duckdb_destroy_logical_type(&boolean);
+	duckdb_destroy_logical_type(&any);
+	duckdb_destroy_logical_type(&text);
 }
 
 } // namespace sovra

@@ -406,6 +406,40 @@ def test_add_edge_answers_every_row_of_parallel_chunks_in_both_orientations(sovr
         assert con.execute(sql, ["pairs", first, second]).fetchone() == expected
 
 
+@pytest.mark.parametrize(
+    "first, second, both_ways",
+    [
+        ("42::BIGINT", "7::INTEGER", "true"),
+        ("'a'", "uuid()", "true"),
+        ("DATE '2024-02-29'", "12.50::DECIMAL(9, 2)", "false"),
+        ("[1, 2]", "{'k': 'v'}", "true"),
+        ("NULL::BIGINT", "7", "true"),
+        ("42", "NULL::VARCHAR", "true"),
+        ("42", "7", "NULL::BOOLEAN"),
+    ],
+)
+def test_add_edge_takes_values_in_their_own_types_both_ways(sovra_con, first, second, both_ways):
+    """The form a write's own statement sends: the values uncast, both directions in one call. It
+    answers true for a complete row and false for one with a NULL anywhere, as the text form does."""
+    complete = "NULL" not in (first + second + both_ways)
+    sql = "SELECT sovra_add_edge('t', 'a', 'b', %s, %s, %s)" % (first, second, both_ways)
+    assert sovra_con.execute(sql).fetchall() == [(complete,)]
+
+
+def test_add_edge_in_their_own_types_answers_every_row_of_parallel_chunks(sovra_con):
+    con = sovra_con
+    con.execute("SET threads = 8")
+    con.execute(
+        "CREATE TABLE pairs AS SELECT range // 3 AS item, CASE WHEN range % 101 = 0 THEN NULL "
+        "ELSE DATE '2000-01-01' + CAST(range % 1000 AS INTEGER) END AS day FROM range(300000)"
+    )
+    expected = con.execute("SELECT count(*) FILTER (WHERE day IS NOT NULL), count(*) FILTER (WHERE day IS NULL) "
+                           "FROM pairs").fetchone()
+    sql = ("SELECT count(*) FILTER (WHERE ok), count(*) FILTER (WHERE NOT ok) FROM (SELECT "
+           "sovra_add_edge('pairs', 'item', 'day', item, day, true) AS ok FROM pairs)")
+    assert con.execute(sql).fetchone() == expected
+
+
 # --- compile state ---------------------------------------------------------------------------
 
 

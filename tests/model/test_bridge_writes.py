@@ -8,11 +8,13 @@ no other (none a DELETE, an UPDATE or a ROLLBACK took away).
 
 from __future__ import annotations
 
+import datetime
+
 import duckdb
 import pandas as pd
 import pytest
 
-from kelvo_duckdb import Integer
+from kelvo_duckdb import Date, DateTime, Integer, String
 
 BRIDGE = "rel_node_links_node"
 IDS = range(1, 9)
@@ -128,3 +130,54 @@ def test_bridge_writes_answer_as_duckdb_and_the_neighbours_are_the_bridge_s(sovr
 
     assert learnt("source_id", "target_id") == pairs
     assert learnt("target_id", "source_id") == {(t, s) for s, t in pairs}
+
+
+# Keys of other types: how a key is made from a number, and the concept's key type.
+KEY_TYPES = {
+    "text": (String, lambda i: "n%d" % i),
+    "date": (Date, lambda i: datetime.date(2024, 1, i)),
+    "timestamp": (DateTime, lambda i: datetime.datetime(2024, 1, 1, i, 30)),
+}
+
+
+@pytest.mark.parametrize("key_type, key", list(KEY_TYPES.values()), ids=list(KEY_TYPES))
+def test_bridge_writes_with_keys_of_other_types(sovra_model, key_type, key):
+    """The writes of the table above with keys that are no numbers: each answer and the bridge's rows
+    are DuckDB's after every step, and a query over the relationship answers the oracle's pairs."""
+    m = sovra_model
+    node = m.Concept("Node", identify_by={"id": key_type})
+    m.Relationship(f"{node} links {node}")
+    keys = pd.DataFrame({"id": [key(i) for i in IDS]})
+    oracle = duckdb.connect()
+    for (ddl,) in m.con.execute("SELECT sql FROM duckdb_tables() WHERE table_name IN ('node', ?)",
+                                [BRIDGE]).fetchall():
+        oracle.execute(ddl)
+    for con in (m.con, oracle):
+        con.register("keys", keys)
+        con.execute("INSERT INTO node (id) SELECT id FROM keys")
+        con.unregister("keys")
+
+    def pairs_frame(pairs):
+        return frame([(key(s), key(t)) for s, t in pairs])
+
+    steps = [
+        ("frame", "INSERT INTO {b} (source_id, target_id) SELECT s, t FROM links", pairs_frame([(1, 2), (2, 3), (3, 1)])),
+        ("many", "INSERT INTO {b} (source_id, target_id) VALUES (?, ?)", [[key(4), key(5)], [key(5), key(6)]]),
+        ("sql", "UPDATE {b} SET target_id = ? WHERE source_id = ?", [key(7), key(4)]),
+        ("frame", "INSERT OR IGNORE INTO {b} (source_id, target_id) SELECT s, t FROM links",
+         pairs_frame([(1, 2), (6, 7)])),
+        ("sql", "BEGIN", None),
+        ("frame", "INSERT INTO {b} (source_id, target_id) SELECT s, t FROM links", pairs_frame([(7, 8)])),
+        ("sql", "ROLLBACK", None),
+    ]
+    for step in steps:
+        assert run_step(m.con, step) == run_step(oracle, step), step
+        read = "SELECT source_id, target_id FROM " + BRIDGE
+        assert set(m.con.execute(read).fetchall()) == set(oracle.execute(read).fetchall()), step
+
+    a, b = node.ref(), node.ref()
+    linked = m.where(a.links(b)).select(a.id, b.id).to_df()
+    expected = oracle.execute(f"SELECT s.id, t.id FROM {BRIDGE} r JOIN node s ON s.id = r.source_id "
+                              "JOIN node t ON t.id = r.target_id").df()
+    assert sorted(expected.astype(str).itertuples(index=False, name=None)) == \
+        sorted(linked.astype(str).itertuples(index=False, name=None))

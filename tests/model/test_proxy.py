@@ -83,8 +83,12 @@ def road():
         model.events.append(label)
         return True
 
-    raw.create_function("sovra_add_edge", add_edge, ["VARCHAR"] * 5, "BOOLEAN",
-                        side_effects=True)
+    raw.create_function("record_edge", add_edge, ["VARCHAR"] * 5, "BOOLEAN", side_effects=True)
+    # The extension's two forms: one direction with the values as text, and the values in their own
+    # types with both directions at once (each recorded here as its text, first one way, then the other).
+    raw.execute("CREATE MACRO sovra_add_edge(t, c1, c2, v1, v2) AS record_edge(t, c1, c2, v1, v2), "
+                "(t, c1, c2, v1, v2, both_ways) AS record_edge(t, c1, c2, CAST(v1 AS VARCHAR), CAST(v2 AS VARCHAR)) "
+                "AND (NOT both_ways OR record_edge(t, c2, c1, CAST(v2 AS VARCHAR), CAST(v1 AS VARCHAR)))")
     raw.create_function("mark", mark, ["VARCHAR"], "BOOLEAN", side_effects=True)
     proxy.edges = edges
     yield model, proxy, raw
