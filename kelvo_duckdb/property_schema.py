@@ -61,16 +61,27 @@ def _declaration_call(prop):
     return "m.Property(" + ", ".join(args) + ")"
 
 
-def _concept_call(concept):
-    """The declaration of ``concept`` as a user writes it: ``m.Concept('Sub', extends=[Base])``."""
+def _concept_call(concept, table=True):
+    """The declaration of ``concept`` as a user writes it: ``m.Concept('Sub', extends=[Base])``; without
+    ``table`` the same declaration keeping the concept in a table of its own."""
     name = str(concept._concept_name)
     args = [repr(name)]
-    if str(concept.table_name) != name.lower():
+    if table and str(concept.table_name) != name.lower():
         args.append("table_name=" + repr(str(concept.table_name)))
+    keys = getattr(concept, "identify_by", None) or {}
+    if keys:
+        args.append("identify_by={" + ", ".join(
+            repr(str(key)) + ": " + _type_text(key_type) for key, key_type in keys.items()) + "}")
     parents = getattr(concept, "extends", None) or []
     if parents:
         args.append("extends=[" + ", ".join(str(p._concept_name) for p in parents) + "]")
     return "m.Concept(" + ", ".join(args) + ")"
+
+
+def _type_text(key_type):
+    """An identity key's type as written in ``identify_by``: ``Integer``, or the concept's name."""
+    name = getattr(key_type, "_concept_name", None) or getattr(key_type, "name", None)
+    return str(name) if isinstance(name, str) and name else repr(key_type)
 
 
 def _declaring(prop, source_concept):
@@ -140,11 +151,21 @@ def _raise_if_phantom_identity_column(prop, identity_owner, table_owner, col_nam
     except Exception:
         real = []
     matches = difflib.get_close_matches(col_name, real, n=1)
-    hint = " -- did you mean " + repr(matches[0]) + "?" if matches else ""
+    hint = " -- did you mean " + repr(matches[0]) + "?" if matches else "."
+    name = str(table_owner._concept_name)
+    if prop.name in (getattr(table_owner, "identify_by", None) or {}):
+        instead = ("Key the concept by a column the table has" + (" (" + ", ".join(map(str, real)) + ")" if real
+                   else "") + ", or write " + _concept_call(table_owner, table=False) + " to keep it in a table "
+                   "of its own.")
+    else:
+        instead = (name + " takes its identity from " + str(prop.source_concept_name) + ", so its table needs "
+                   "the column " + repr(str(col_name)) + ": keep it in a table that has the column, or write "
+                   + _concept_call(table_owner, table=False) + " to keep it in a table of its own.")
     raise ValueError(
         "identify_by key " + repr(prop.name) + " on concept " + repr(identity_owner._concept_name)
         + " has no matching column " + repr(col_name) + " on the existing table "
-        + repr(table_owner.table_name) + hint
+        + repr(table_owner.table_name) + hint + " " + _concept_call(table_owner) + " is refused and leaves "
+        "nothing behind. " + instead
     )
 
 

@@ -570,6 +570,31 @@ def test_a_column_a_view_cannot_take_refuses_the_declaration(sovra_extension_pat
     m.con.close()
 
 
+def test_an_identity_key_its_table_lacks_refuses_the_concept(sovra_extension_path):
+    m = _new_model()
+    m.con.execute("CREATE TABLE legacy (x BIGINT, idd BIGINT)")
+    m.con.execute("INSERT INTO legacy VALUES (1, 10), (2, 20)")
+    A = m.Concept("A", identify_by={"id": Integer})
+    dear = m.Relationship(f"{A} is dear")
+    m.define(A.new(id=1), A.new(id=5))
+    m.where(A.id > 2).define(dear(A))
+    before = _snapshot(m)
+    with pytest.raises(ValueError) as err:
+        m.Concept("T", table_name="legacy", identify_by={"id": Integer})
+    assert str(err.value) == (
+        "identify_by key 'id' on concept 'T' has no matching column 'id' on the existing table 'legacy' -- did you "
+        "mean 'idd'? m.Concept('T', table_name='legacy', identify_by={'id': Integer}) is refused and leaves nothing "
+        "behind. Key the concept by a column the table has (x, idd), or write m.Concept('T', identify_by={'id': "
+        "Integer}) to keep it in a table of its own.")
+    assert _snapshot(m) == before and "T" not in m._concepts
+    T = m.Concept("T", table_name="legacy", identify_by={"idd": Integer})
+    t, a = T.ref(), A.ref()
+    got = m.where(dear(a), t.idd > a.id).select(t.x, a.id).to_df()
+    expected = m.con.execute("SELECT l.x, a.id FROM legacy l JOIN a ON l.idd > a.id WHERE a.id > 2").fetchall()
+    assert sorted(map(tuple, got.values.tolist())) == sorted(expected) == [(1, 5), (2, 5)]
+    m.con.close()
+
+
 def _subtype_over(m, table):
     return m.Concept("Sub", table_name=table, extends=[m._concepts["A"]])
 
@@ -584,7 +609,10 @@ REFUSED_SUBTYPES = {
         "entities needs a value." + _NOT_NULL_TAIL),
     "no column for an identity key": (
         "CREATE TABLE legacy (x BIGINT)",
-        "identify_by key 'id' on concept 'Sub' has no matching column 'id' on the existing table 'legacy'"),
+        "identify_by key 'id' on concept 'Sub' has no matching column 'id' on the existing table 'legacy'. "
+        "m.Concept('Sub', table_name='legacy', extends=[A]) is refused and leaves nothing behind. Sub takes its "
+        "identity from A, so its table needs the column 'id': keep it in a table that has the column, or write "
+        "m.Concept('Sub', extends=[A]) to keep it in a table of its own."),
 }
 
 
