@@ -14,7 +14,7 @@ import difflib
 
 from .catalog_batch import queue
 from .storage_undo import column_added, made, member_added, table_exists
-from .table_rebuild import add_column, set_not_null
+from .table_rebuild import set_not_null
 from .sql_text import quote_identifier, validate_sql_type_name
 from .property import ForeignKey
 from kelvo_duckdb.model_state import concepts_by_name
@@ -229,14 +229,26 @@ def _context(table, column):
     return str(table) + "." + str(column)
 
 
-def _add_column(prop, table, col_name, sql_type):
-    """ADD COLUMN on a subtype's table, swallowing database errors (the caller re-checks the cache)."""
+def _add_inherited_column(prop, heir, col_name, sql_type, subtype_exists):
+    """ADD COLUMN on the table of ``heir``, a subtype inheriting the property; a column the table cannot take
+    refuses the declaration running: the property's when ``subtype_exists``, else the subtype's own."""
+    table = heir.table_name
     validate_sql_type_name(sql_type, context=_context(table, col_name))
-    try:
-        add_column(prop.model.con, table, col_name, sql_type)
-    except Exception:
-        return
-    made(table, col_name)
+    name, owner = str(heir._concept_name), str(prop.source_concept_name)
+    if subtype_exists:
+        call = _declaration_call(prop)
+        if isinstance(prop.mapped_to, ForeignKey) and prop.is_concept_to_concept:
+            instead = ("map it onto a column " + repr(str(table)) + " has too: mapped_to=ForeignKey(...) naming "
+                       "it, or mapped_to=JoinTable(table_name, src_key, tgt_key) for a table of its own.")
+        else:
+            instead = "store it in a column " + repr(str(table)) + " has too: column_name=... naming it."
+        instead = name + ", a subtype of " + owner + " kept there, inherits the property: " + instead
+    else:
+        call = _concept_call(heir)
+        instead = ("It inherits " + _declaration_call(prop) + ", whose column the tables of " + owner + "'s "
+                   "subtypes need: keep " + name + " in a table that can take the column (" + _concept_call(
+                       heir, table=False) + " gives it one of its own), or in a view that has it.")
+    column_added(prop.model, call, table, col_name, sql_type, instead)
 
 
 def _add_own_column(prop, table, col_name, sql_type, instead):
@@ -368,7 +380,7 @@ def _column_road(prop, source_concept):
                 prop, table, col_name, sql_type,
                 "Store the property in a column the table has: column_name=... naming it.")
         else:
-            _add_column(prop, table, col_name, sql_type)
+            _add_inherited_column(prop, source_concept, col_name, sql_type, subtype_exists=False)
     apply_required_not_null(prop, table, col_name, source_concept)
     return sql_type
 
@@ -413,7 +425,7 @@ def _fk_road(prop, source_concept, target_concept):
                 "Map the property onto a column the table has: mapped_to=ForeignKey(...) naming it, or "
                 "mapped_to=JoinTable(table_name, src_key, tgt_key) for a table of its own.")
         else:
-            _add_column(prop, table, col_name, pk_type)
+            _add_inherited_column(prop, source_concept, col_name, pk_type, subtype_exists=False)
     apply_required_not_null(prop, table, col_name, source_concept)
     target_pk = _get_pk_column(target_concept)
     try:
@@ -494,7 +506,7 @@ def _sync_subtypes(prop, source_concept, road, col_type):
             col_name = prop.mapped_to.column_name
             if not prop._column_exists(table, col_name):
                 _raise_if_phantom_identity_column(prop, source_concept, descendant, col_name)
-                _add_column(prop, table, col_name, col_type)
+                _add_inherited_column(prop, descendant, col_name, col_type, subtype_exists=True)
                 column_ok = prop._column_exists(table, col_name)
             if column_ok:
                 apply_required_not_null(prop, table, col_name)
@@ -513,7 +525,7 @@ def _sync_subtypes(prop, source_concept, road, col_type):
             col_name = prop.column_name
             if not prop._column_exists(table, col_name):
                 _raise_if_phantom_identity_column(prop, source_concept, descendant, col_name)
-                _add_column(prop, table, col_name, col_type)
+                _add_inherited_column(prop, descendant, col_name, col_type, subtype_exists=True)
                 column_ok = prop._column_exists(table, col_name)
             apply_required_not_null(prop, table, col_name)
         if not column_ok:
