@@ -586,6 +586,20 @@ def _has_v(m, A, Item, **kw):
     return m.Property(f"{A} has {Integer:v}", **kw)
 
 
+def _is_dear(m, A, Item):
+    return m.Relationship(f"{A} is dear")
+
+
+def _dear_in_a_view_with_its_column(m, A, Item):
+    m.con.execute("CREATE OR REPLACE VIEW sub_v AS SELECT *, id >= 2 AS is_dear FROM subs")
+    return _is_dear(m, A, Item), "sub_v"
+
+
+def _dear_rows(m, Sub, member, big, Item):
+    s, i = Sub.ref(), Item.ref()
+    return m.where(member(s), big(i), s.id == i.n).select(s.id, i.n).to_df()
+
+
 def _maker_rows(m, Sub, member, big, Item):
     s, i = Sub.ref(), Item.ref()
     return m.where(member(s, i), big(i)).select(s.id, i.n).to_df()
@@ -627,6 +641,20 @@ SUBTYPE_IN_A_VIEW = {
         + "It inherits m.Property('{A} has {Integer:v}'), " + _OWN_TABLE,
         lambda m, A, Item: (m.con.execute("CREATE VIEW sub_w AS SELECT id, item_n AS v FROM subs"), "sub_w"),
         _v_rows, "SELECT w.id, i.n FROM sub_w w JOIN item i ON i.n = w.v WHERE i.n > 1"),
+    "a relationship without a target declared on the parent": (
+        True, _is_dear,
+        "m.Relationship('{A} is dear'): the column 'is_dear' is not on 'sub_v' (it has id, item_n), " + _VIEW_REFUSES
+        + "Sub, a subtype of A kept there, inherits the relationship: keep Sub in a table that can take the column, "
+        "or in a view that has a column 'is_dear'.",
+        _dear_in_a_view_with_its_column,
+        _dear_rows, "SELECT v.id, i.n FROM sub_v v JOIN item i ON i.n = v.id WHERE v.is_dear AND i.n > 1"),
+    "a subtype declared after a relationship without a target": (
+        False, _is_dear,
+        _SUB_IN_VIEW + ": the column 'is_dear' is not on 'sub_v' (it has id, item_n), " + _VIEW_REFUSES
+        + "It inherits m.Relationship('{A} is dear'), stored as a column of the tables of A and its subtypes: keep "
+        "Sub in a table that can take the column, or in a view that has a column 'is_dear'.",
+        lambda m, A, Item: (m.con.execute("CREATE VIEW sub_w AS SELECT *, id >= 2 AS is_dear FROM subs"), "sub_w"),
+        _dear_rows, "SELECT w.id, i.n FROM sub_w w JOIN item i ON i.n = w.id WHERE w.is_dear AND i.n > 1"),
 }
 
 
