@@ -78,6 +78,13 @@ def _concept_call(concept, table=True):
     return "m.Concept(" + ", ".join(args) + ")"
 
 
+def _own_table(concept):
+    """How ``concept`` is declared to keep it in a table of its own, as the end of a sentence."""
+    if str(concept.table_name) != str(concept._concept_name).lower():
+        return "write " + _concept_call(concept, table=False) + " to keep it in a table of its own"
+    return "give it table_name=... naming a new table to keep it in a table of its own"
+
+
 def _type_text(key_type):
     """An identity key's type as written in ``identify_by``: ``Integer``, or the concept's name."""
     name = getattr(key_type, "_concept_name", None) or getattr(key_type, "name", None)
@@ -155,12 +162,11 @@ def _raise_if_phantom_identity_column(prop, identity_owner, table_owner, col_nam
     name = str(table_owner._concept_name)
     if prop.name in (getattr(table_owner, "identify_by", None) or {}):
         instead = ("Key the concept by a column the table has" + (" (" + ", ".join(map(str, real)) + ")" if real
-                   else "") + ", or write " + _concept_call(table_owner, table=False) + " to keep it in a table "
-                   "of its own.")
+                   else "") + ", or " + _own_table(table_owner) + ".")
     else:
         instead = (name + " takes its identity from " + str(prop.source_concept_name) + ", so its table needs "
-                   "the column " + repr(str(col_name)) + ": keep it in a table that has the column, or write "
-                   + _concept_call(table_owner, table=False) + " to keep it in a table of its own.")
+                   "the column " + repr(str(col_name)) + ": keep it in a table that has the column, or "
+                   + _own_table(table_owner) + ".")
     raise ValueError(
         "identify_by key " + repr(prop.name) + " on concept " + repr(identity_owner._concept_name)
         + " has no matching column " + repr(col_name) + " on the existing table "
@@ -246,8 +252,8 @@ def _add_inherited_column(prop, heir, col_name, sql_type, subtype_exists):
     else:
         call = _concept_call(heir)
         instead = ("It inherits " + _declaration_call(prop) + ", whose column the tables of " + owner + "'s "
-                   "subtypes need: keep " + name + " in a table that can take the column (" + _concept_call(
-                       heir, table=False) + " gives it one of its own), or in a view that has it.")
+                   "subtypes need: keep " + name + " in a view that has the column, or " + _own_table(heir)
+                   + ".")
     column_added(prop.model, call, table, col_name, sql_type, instead)
 
 

@@ -574,8 +574,8 @@ _VIEW_REFUSES = "and it cannot be added there: Catalog Error: Can only modify vi
 _MAP_FK = ("mapped_to=ForeignKey(...) naming it, or mapped_to=JoinTable(table_name, src_key, tgt_key) for a table "
            "of its own.")
 _SUB_IN_VIEW = "m.Concept('Sub', table_name='sub_v', extends=[A])"
-_OWN_TABLE = ("whose column the tables of A's subtypes need: keep Sub in a table that can take the column "
-              "(m.Concept('Sub', extends=[A]) gives it one of its own), or in a view that has it.")
+_OWN_TABLE = ("whose column the tables of A's subtypes need: keep Sub in a view that has the column, or write "
+              "m.Concept('Sub', extends=[A]) to keep it in a table of its own.")
 
 
 def _made_by(m, A, Item, **kw):
