@@ -14,7 +14,7 @@ import difflib
 
 from .catalog_batch import queue
 from .storage_undo import column_added, made, member_added, table_exists
-from .table_rebuild import add_column, set_not_null
+from .table_rebuild import set_not_null
 from .sql_text import quote_identifier, validate_sql_type_name
 from .property import ForeignKey
 from kelvo_duckdb.model_state import concepts_by_name
@@ -61,16 +61,34 @@ def _declaration_call(prop):
     return "m.Property(" + ", ".join(args) + ")"
 
 
-def _concept_call(concept):
-    """The declaration of ``concept`` as a user writes it: ``m.Concept('Sub', extends=[Base])``."""
+def _concept_call(concept, table=True):
+    """The declaration of ``concept`` as a user writes it: ``m.Concept('Sub', extends=[Base])``; without
+    ``table`` the same declaration keeping the concept in a table of its own."""
     name = str(concept._concept_name)
     args = [repr(name)]
-    if str(concept.table_name) != name.lower():
+    if table and str(concept.table_name) != name.lower():
         args.append("table_name=" + repr(str(concept.table_name)))
+    keys = getattr(concept, "identify_by", None) or {}
+    if keys:
+        args.append("identify_by={" + ", ".join(
+            repr(str(key)) + ": " + _type_text(key_type) for key, key_type in keys.items()) + "}")
     parents = getattr(concept, "extends", None) or []
     if parents:
         args.append("extends=[" + ", ".join(str(p._concept_name) for p in parents) + "]")
     return "m.Concept(" + ", ".join(args) + ")"
+
+
+def _own_table(concept):
+    """How ``concept`` is declared to keep it in a table of its own, as the end of a sentence."""
+    if str(concept.table_name) != str(concept._concept_name).lower():
+        return "write " + _concept_call(concept, table=False) + " to keep it in a table of its own"
+    return "give it table_name=... naming a new table to keep it in a table of its own"
+
+
+def _type_text(key_type):
+    """An identity key's type as written in ``identify_by``: ``Integer``, or the concept's name."""
+    name = getattr(key_type, "_concept_name", None) or getattr(key_type, "name", None)
+    return str(name) if isinstance(name, str) and name else repr(key_type)
 
 
 def _declaring(prop, source_concept):
@@ -140,11 +158,20 @@ def _raise_if_phantom_identity_column(prop, identity_owner, table_owner, col_nam
     except Exception:
         real = []
     matches = difflib.get_close_matches(col_name, real, n=1)
-    hint = " -- did you mean " + repr(matches[0]) + "?" if matches else ""
+    hint = " -- did you mean " + repr(matches[0]) + "?" if matches else "."
+    name = str(table_owner._concept_name)
+    if prop.name in (getattr(table_owner, "identify_by", None) or {}):
+        instead = ("Key the concept by a column the table has" + (" (" + ", ".join(map(str, real)) + ")" if real
+                   else "") + ", or " + _own_table(table_owner) + ".")
+    else:
+        instead = (name + " takes its identity from " + str(prop.source_concept_name) + ", so its table needs "
+                   "the column " + repr(str(col_name)) + ": keep it in a table that has the column, or "
+                   + _own_table(table_owner) + ".")
     raise ValueError(
         "identify_by key " + repr(prop.name) + " on concept " + repr(identity_owner._concept_name)
         + " has no matching column " + repr(col_name) + " on the existing table "
-        + repr(table_owner.table_name) + hint
+        + repr(table_owner.table_name) + hint + " " + _concept_call(table_owner) + " is refused and leaves "
+        "nothing behind. " + instead
     )
 
 
@@ -208,14 +235,26 @@ def _context(table, column):
     return str(table) + "." + str(column)
 
 
-def _add_column(prop, table, col_name, sql_type):
-    """ADD COLUMN on a subtype's table, swallowing database errors (the caller re-checks the cache)."""
+def _add_inherited_column(prop, heir, col_name, sql_type, subtype_exists):
+    """ADD COLUMN on the table of ``heir``, a subtype inheriting the property; a column the table cannot take
+    refuses the declaration running: the property's when ``subtype_exists``, else the subtype's own."""
+    table = heir.table_name
     validate_sql_type_name(sql_type, context=_context(table, col_name))
-    try:
-        add_column(prop.model.con, table, col_name, sql_type)
-    except Exception:
-        return
-    made(table, col_name)
+    name, owner = str(heir._concept_name), str(prop.source_concept_name)
+    if subtype_exists:
+        call = _declaration_call(prop)
+        if isinstance(prop.mapped_to, ForeignKey) and prop.is_concept_to_concept:
+            instead = ("map it onto a column " + repr(str(table)) + " has too: mapped_to=ForeignKey(...) naming "
+                       "it, or mapped_to=JoinTable(table_name, src_key, tgt_key) for a table of its own.")
+        else:
+            instead = "store it in a column " + repr(str(table)) + " has too: column_name=... naming it."
+        instead = name + ", a subtype of " + owner + " kept there, inherits the property: " + instead
+    else:
+        call = _concept_call(heir)
+        instead = ("It inherits " + _declaration_call(prop) + ", whose column the tables of " + owner + "'s "
+                   "subtypes need: keep " + name + " in a view that has the column, or " + _own_table(heir)
+                   + ".")
+    column_added(prop.model, call, table, col_name, sql_type, instead)
 
 
 def _add_own_column(prop, table, col_name, sql_type, instead):
@@ -347,7 +386,7 @@ def _column_road(prop, source_concept):
                 prop, table, col_name, sql_type,
                 "Store the property in a column the table has: column_name=... naming it.")
         else:
-            _add_column(prop, table, col_name, sql_type)
+            _add_inherited_column(prop, source_concept, col_name, sql_type, subtype_exists=False)
     apply_required_not_null(prop, table, col_name, source_concept)
     return sql_type
 
@@ -392,7 +431,7 @@ def _fk_road(prop, source_concept, target_concept):
                 "Map the property onto a column the table has: mapped_to=ForeignKey(...) naming it, or "
                 "mapped_to=JoinTable(table_name, src_key, tgt_key) for a table of its own.")
         else:
-            _add_column(prop, table, col_name, pk_type)
+            _add_inherited_column(prop, source_concept, col_name, pk_type, subtype_exists=False)
     apply_required_not_null(prop, table, col_name, source_concept)
     target_pk = _get_pk_column(target_concept)
     try:
@@ -473,7 +512,7 @@ def _sync_subtypes(prop, source_concept, road, col_type):
             col_name = prop.mapped_to.column_name
             if not prop._column_exists(table, col_name):
                 _raise_if_phantom_identity_column(prop, source_concept, descendant, col_name)
-                _add_column(prop, table, col_name, col_type)
+                _add_inherited_column(prop, descendant, col_name, col_type, subtype_exists=True)
                 column_ok = prop._column_exists(table, col_name)
             if column_ok:
                 apply_required_not_null(prop, table, col_name)
@@ -492,7 +531,7 @@ def _sync_subtypes(prop, source_concept, road, col_type):
             col_name = prop.column_name
             if not prop._column_exists(table, col_name):
                 _raise_if_phantom_identity_column(prop, source_concept, descendant, col_name)
-                _add_column(prop, table, col_name, col_type)
+                _add_inherited_column(prop, descendant, col_name, col_type, subtype_exists=True)
                 column_ok = prop._column_exists(table, col_name)
             apply_required_not_null(prop, table, col_name)
         if not column_ok:

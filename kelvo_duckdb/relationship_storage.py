@@ -27,7 +27,6 @@ import contextlib
 import warnings
 
 from .catalog_batch import queue
-from .table_rebuild import add_column
 from .sql_text import quote_identifier, validate_sql_type_name
 from .storage_undo import (
     claim_changed,
@@ -419,13 +418,31 @@ def _sync_flag_columns(rel, source_concept):
             continue
         validate_sql_type_name(sql_type, context=_context(table, column))
         q_table, q_column = quote_identifier(table), quote_identifier(column)
-        add_column(model.con, table, column, sql_type, default_sql=default)
-        made(table, column)
+        call, instead = _flag_refusal(rel, source_concept, concept, column)
+        column_added(model, call, table, column, sql_type, instead, default_sql=default)
         model.con.execute("UPDATE " + q_table + " SET " + q_column + " = " + default + ";")
     propagate_to_descendants(rel, source_concept)
     if rel.name:
         for concept in concepts:
             _quiet_queue(model, "sovra_register_property", (concept._concept_name, rel.name, column))
+
+
+def _flag_refusal(rel, source_concept, concept, column):
+    """The call refused when ``concept``'s table cannot take the flag column, and what to write instead: the
+    relationship's declaration, or the declaration of the subtype ``source_concept`` when it inherits it."""
+    # recursion inside the language core
+    from .property_schema import _concept_call
+
+    rel_call = "m.Relationship(" + repr(_readable_reading(rel.fstring)) + ")"
+    name, owner = str(concept._concept_name), str(rel.source_concept_name)
+    keep = ("keep " + name + " in a table that can take the column, or in a view that has a column "
+            + repr(str(column)) + ".")
+    if concept is not source_concept:
+        return rel_call, name + ", a subtype of " + owner + " kept there, inherits the relationship: " + keep
+    if name == owner:
+        return rel_call, "The relationship is stored as a column of its concept's table: " + keep
+    return _concept_call(concept), ("It inherits " + rel_call + ", stored as a column of the tables of " + owner
+                                   + " and its subtypes: " + keep)
 
 
 def _sync_fk_column(rel, source_concept, target):

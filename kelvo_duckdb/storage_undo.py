@@ -95,8 +95,8 @@ def dropped_when_done(model, table):
     return True
 
 
-def column_added(model, call, table, column, sql_type, instead):
-    """ADD COLUMN ``column`` ``sql_type`` to ``table`` for the declaration ``call``.
+def column_added(model, call, table, column, sql_type, instead, default_sql=None):
+    """ADD COLUMN ``column`` ``sql_type`` [DEFAULT ``default_sql``] to ``table`` for the declaration ``call``.
 
     A column the table cannot take (a view, a name the database refuses) refuses the declaration with a
     ``ValueError`` that names the call, the table's columns and ``instead``, what to write instead; a
@@ -105,7 +105,7 @@ def column_added(model, call, table, column, sql_type, instead):
     if getattr(model, "con", None) is None:
         return None
     try:
-        add_column(model.con, table, column, sql_type)
+        add_column(model.con, table, column, sql_type, default_sql=default_sql)
     except Exception as exc:
         if is_interrupt_error(exc):
             raise

@@ -279,16 +279,19 @@ def test_fk_column_named_like_a_composite_key_is_refused(cat, model, column, ref
 
 
 @pytest.mark.parametrize(
-    "real_columns, hint",
-    [('"Date received" VARCHAR, x INTEGER', " -- did you mean 'Date received'?"), ("x INTEGER", "")],
+    "real_columns, hint, has",
+    [('"Date received" VARCHAR, x INTEGER', " -- did you mean 'Date received'?", "Date received, x"),
+     ("x INTEGER", ".", "x")],
 )
-def test_missing_identity_column_on_existing_table_is_refused(cat, model, real_columns, hint):
+def test_missing_identity_column_on_existing_table_is_refused(cat, model, real_columns, hint, has):
     cat.con.execute("CREATE TABLE complaint (" + real_columns + ")")
     with pytest.raises(ValueError) as err:
         model.Concept("Complaint", identify_by={"date_received": String})
     assert str(err.value) == (
         "identify_by key 'date_received' on concept 'Complaint' has no matching column 'date_received' "
-        "on the existing table 'complaint'" + hint
+        "on the existing table 'complaint'" + hint + " m.Concept('Complaint', identify_by={'date_received': "
+        "String}) is refused and leaves nothing behind. Key the concept by a column the table has (" + has
+        + "), or give it table_name=... naming a new table to keep it in a table of its own."
     )
     assert "date_received" not in [c for c, _ in columns(cat.con, "complaint")]
 

@@ -1,5 +1,6 @@
 """Relationship facts written into a real model's foreign-key columns and bridges."""
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -8,7 +9,7 @@ from kelvo_duckdb.loader import load_facts
 from kelvo_duckdb.loader_relation import _load_relationship_fact
 from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.relationship import JoinTable, Relationship
-from kelvo_duckdb.types import Integer, String
+from kelvo_duckdb.types import Float, Integer, String
 from test_loader_property import edges, model  # noqa: F401  (shared fixtures)
 
 
@@ -251,6 +252,33 @@ def test_weighted_links_from_a_frame_refuse_two_values_for_one_pair(rated):
         load(model, rates(a.lookup(id=clash.a), b.lookup(id=clash.b), clash.s))
     assert bridge_rows(model, rates) == [(1, 10, 0.1), (2, 10, 0.2)]
 
+
+
+# Each case: the links (1, 10) with a NaN weight and (2, 10) with 0.5, stated the way a program states them.
+NAN_WEIGHTS = {
+    "one fact at a time": lambda m, a, b, rates: [
+        m.define(rates(a.lookup(id=1), b.lookup(id=10), float("nan"))),
+        m.define(rates(a.lookup(id=2), b.lookup(id=10), 0.5))],
+    "facts in one define": lambda m, a, b, rates: m.define(
+        *[rates(a.lookup(id=i), b.lookup(id=10), w) for i, w in ((1, np.nan), (2, 0.5))] * 30),
+    "a frame": lambda m, a, b, rates: m.define(rates(
+        a.lookup(id=(f := m.data(pd.DataFrame({"a": [1, 2], "b": [10, 10], "s": [np.nan, 0.5]}))).a),
+        b.lookup(id=f.b), f.s)),
+}
+
+
+@pytest.mark.parametrize("case", list(NAN_WEIGHTS), ids=list(NAN_WEIGHTS))
+def test_a_nan_weight_is_stored_as_a_missing_value_on_every_road(rated, case):
+    # Loading writes every value pandas counts as missing as NULL; the link itself stays.
+    model, a, b, rates, _, _ = rated
+    NAN_WEIGHTS[case](model, a, b, rates)
+    table = rates.bridge_for("A").table_name
+    assert rows(model, "SELECT * FROM " + table + " ORDER BY ALL") == [(1, 10, None), (2, 10, 0.5)]
+    # The query answers both links, the first without a weight, as plain SQL does.
+    x, y, score = a.ref(), b.ref(), Float.ref()
+    got = model.where(rates(x, y, score)).select(x.id, score).to_df()
+    answered = sorted((int(i), None if pd.isna(w) else float(w)) for i, w in got.itertuples(index=False))
+    assert answered == rows(model, "SELECT source_id, score FROM " + table + " ORDER BY ALL") == [(1, None), (2, 0.5)]
 
 def test_flag_relationship_sets_its_column_in_both_call_forms(model):
     from kelvo_duckdb.loader_property import _load_property_reference_call

@@ -570,6 +570,157 @@ def test_a_column_a_view_cannot_take_refuses_the_declaration(sovra_extension_pat
     m.con.close()
 
 
+_VIEW_REFUSES = "and it cannot be added there: Catalog Error: Can only modify view with ALTER VIEW statement. "
+_MAP_FK = ("mapped_to=ForeignKey(...) naming it, or mapped_to=JoinTable(table_name, src_key, tgt_key) for a table "
+           "of its own.")
+_SUB_IN_VIEW = "m.Concept('Sub', table_name='sub_v', extends=[A])"
+_OWN_TABLE = ("whose column the tables of A's subtypes need: keep Sub in a view that has the column, or write "
+              "m.Concept('Sub', extends=[A]) to keep it in a table of its own.")
+
+
+def _made_by(m, A, Item, **kw):
+    return m.Property(f"{A} made by {Item:maker}", **kw)
+
+
+def _has_v(m, A, Item, **kw):
+    return m.Property(f"{A} has {Integer:v}", **kw)
+
+
+def _is_dear(m, A, Item):
+    return m.Relationship(f"{A} is dear")
+
+
+def _dear_in_a_view_with_its_column(m, A, Item):
+    m.con.execute("CREATE OR REPLACE VIEW sub_v AS SELECT *, id >= 2 AS is_dear FROM subs")
+    return _is_dear(m, A, Item), "sub_v"
+
+
+def _dear_rows(m, Sub, member, big, Item):
+    s, i = Sub.ref(), Item.ref()
+    return m.where(member(s), big(i), s.id == i.n).select(s.id, i.n).to_df()
+
+
+def _maker_rows(m, Sub, member, big, Item):
+    s, i = Sub.ref(), Item.ref()
+    return m.where(member(s, i), big(i)).select(s.id, i.n).to_df()
+
+
+def _v_rows(m, Sub, member, big, Item):
+    s, i = Sub.ref(), Item.ref()
+    return m.where(big(i), s.v == i.n).select(s.id, i.n).to_df()
+
+
+# Each case: whether the subtype kept in a view exists before its parent's member, the member, the whole
+# message refusing the later of the two declarations, the two declared again as the view allows (the
+# member, or a view with the column the member needs), a query through the member and an earlier rule,
+# and hand SQL with the rows it answers.
+SUBTYPE_IN_A_VIEW = {
+    "a foreign key declared on the parent": (
+        True, _made_by,
+        "m.Property('{A} made by {Item:maker}'): the column 'maker_id' is not on 'sub_v' (it has id, item_n), "
+        + _VIEW_REFUSES + "Sub, a subtype of A kept there, inherits the property: map it onto a column 'sub_v' "
+        "has too: " + _MAP_FK,
+        lambda m, A, Item: (_made_by(m, A, Item, mapped_to=ForeignKey("item_n")), "sub_v"),
+        _maker_rows, "SELECT v.id, i.n FROM sub_v v JOIN item i ON i.n = v.item_n WHERE i.n > 1"),
+    "a value column declared on the parent": (
+        True, _has_v,
+        "m.Property('{A} has {Integer:v}'): the column 'v' is not on 'sub_v' (it has id, item_n), " + _VIEW_REFUSES
+        + "Sub, a subtype of A kept there, inherits the property: store it in a column 'sub_v' has too: "
+        "column_name=... naming it.",
+        lambda m, A, Item: (_has_v(m, A, Item, column_name="item_n"), "sub_v"),
+        _v_rows, "SELECT v.id, i.n FROM sub_v v JOIN item i ON i.n = v.item_n WHERE i.n > 1"),
+    "a subtype declared after a foreign key": (
+        False, lambda m, A, Item: _made_by(m, A, Item, mapped_to=ForeignKey("maker_ref")),
+        _SUB_IN_VIEW + ": the column 'maker_ref' is not on 'sub_v' (it has id, item_n), " + _VIEW_REFUSES
+        + "It inherits m.Property('{A} made by {Item:maker}', mapped_to=ForeignKey('maker_ref')), " + _OWN_TABLE,
+        lambda m, A, Item: (m.con.execute("CREATE VIEW sub_w AS SELECT id, item_n AS maker_ref FROM subs"), "sub_w"),
+        _maker_rows, "SELECT w.id, i.n FROM sub_w w JOIN item i ON i.n = w.maker_ref WHERE i.n > 1"),
+    "a subtype declared after a value column": (
+        False, _has_v,
+        _SUB_IN_VIEW + ": the column 'v' is not on 'sub_v' (it has id, item_n), " + _VIEW_REFUSES
+        + "It inherits m.Property('{A} has {Integer:v}'), " + _OWN_TABLE,
+        lambda m, A, Item: (m.con.execute("CREATE VIEW sub_w AS SELECT id, item_n AS v FROM subs"), "sub_w"),
+        _v_rows, "SELECT w.id, i.n FROM sub_w w JOIN item i ON i.n = w.v WHERE i.n > 1"),
+    "a relationship without a target declared on the parent": (
+        True, _is_dear,
+        "m.Relationship('{A} is dear'): the column 'is_dear' is not on 'sub_v' (it has id, item_n), " + _VIEW_REFUSES
+        + "Sub, a subtype of A kept there, inherits the relationship: keep Sub in a table that can take the column, "
+        "or in a view that has a column 'is_dear'.",
+        _dear_in_a_view_with_its_column,
+        _dear_rows, "SELECT v.id, i.n FROM sub_v v JOIN item i ON i.n = v.id WHERE v.is_dear AND i.n > 1"),
+    "a subtype declared after a relationship without a target": (
+        False, _is_dear,
+        _SUB_IN_VIEW + ": the column 'is_dear' is not on 'sub_v' (it has id, item_n), " + _VIEW_REFUSES
+        + "It inherits m.Relationship('{A} is dear'), stored as a column of the tables of A and its subtypes: keep "
+        "Sub in a table that can take the column, or in a view that has a column 'is_dear'.",
+        lambda m, A, Item: (m.con.execute("CREATE VIEW sub_w AS SELECT *, id >= 2 AS is_dear FROM subs"), "sub_w"),
+        _dear_rows, "SELECT w.id, i.n FROM sub_w w JOIN item i ON i.n = w.id WHERE w.is_dear AND i.n > 1"),
+}
+
+
+@pytest.mark.parametrize("case", list(SUBTYPE_IN_A_VIEW), ids=list(SUBTYPE_IN_A_VIEW))
+def test_a_column_a_subtypes_view_cannot_take_refuses_the_declaration(sovra_extension_path, case):
+    subtype_first, member, message, again, read, sql = SUBTYPE_IN_A_VIEW[case]
+    m = _new_model()
+    m.con.execute("CREATE TABLE subs (id BIGINT PRIMARY KEY, item_n BIGINT)")
+    m.con.execute("INSERT INTO subs VALUES (1, 1), (2, 2), (3, NULL)")
+    m.con.execute("CREATE VIEW sub_v AS SELECT * FROM subs")
+    A = m.Concept("A", identify_by={"id": Integer})
+    Item = m.Concept("Item", identify_by={"n": Integer})
+    m.define(Item.new(n=1), Item.new(n=2), A.new(id=9))
+    big = m.Relationship(f"{Item} is big")
+    m.where(Item.n > 1).define(big(Item))
+    if subtype_first:
+        Sub = m.Concept("Sub", table_name="sub_v", extends=[A])
+        later = lambda: member(m, A, Item)  # noqa: E731
+    else:
+        prop = member(m, A, Item)
+        later = lambda: m.Concept("Sub", table_name="sub_v", extends=[A])  # noqa: E731
+    before = _snapshot(m), dict(vars(A)), dict(vars(Item)), {k: dict(vars(p)) for k, p in A.properties.items()}
+    with pytest.raises(ValueError) as err:
+        later()
+    assert str(err.value) == message
+    after = _snapshot(m), dict(vars(A)), dict(vars(Item)), {k: dict(vars(p)) for k, p in A.properties.items()}
+    assert after == before
+    pending = kept_of(m).pending_catalog_batch
+    assert pending is None or not any(call[0] == "sovra_register_fk" and call[1][0] == "sub_v"
+                                      for call in pending.calls())
+    if subtype_first:
+        prop, _ = again(m, A, Item)
+    else:
+        assert "Sub" not in m._concepts
+        _, table = again(m, A, Item)
+        Sub = m.Concept("Sub", table_name=table, extends=[A])
+    got = read(m, Sub, prop, big, Item)
+    assert sorted(map(tuple, got.values.tolist())) == m.con.execute(sql).fetchall() == [(2, 2)]
+    m.con.close()
+
+
+def test_an_identity_key_its_table_lacks_refuses_the_concept(sovra_extension_path):
+    m = _new_model()
+    m.con.execute("CREATE TABLE legacy (x BIGINT, idd BIGINT)")
+    m.con.execute("INSERT INTO legacy VALUES (1, 10), (2, 20)")
+    A = m.Concept("A", identify_by={"id": Integer})
+    dear = m.Relationship(f"{A} is dear")
+    m.define(A.new(id=1), A.new(id=5))
+    m.where(A.id > 2).define(dear(A))
+    before = _snapshot(m)
+    with pytest.raises(ValueError) as err:
+        m.Concept("T", table_name="legacy", identify_by={"id": Integer})
+    assert str(err.value) == (
+        "identify_by key 'id' on concept 'T' has no matching column 'id' on the existing table 'legacy' -- did you "
+        "mean 'idd'? m.Concept('T', table_name='legacy', identify_by={'id': Integer}) is refused and leaves nothing "
+        "behind. Key the concept by a column the table has (x, idd), or write m.Concept('T', identify_by={'id': "
+        "Integer}) to keep it in a table of its own.")
+    assert _snapshot(m) == before and "T" not in m._concepts
+    T = m.Concept("T", table_name="legacy", identify_by={"idd": Integer})
+    t, a = T.ref(), A.ref()
+    got = m.where(dear(a), t.idd > a.id).select(t.x, a.id).to_df()
+    expected = m.con.execute("SELECT l.x, a.id FROM legacy l JOIN a ON l.idd > a.id WHERE a.id > 2").fetchall()
+    assert sorted(map(tuple, got.values.tolist())) == sorted(expected) == [(1, 5), (2, 5)]
+    m.con.close()
+
+
 def _subtype_over(m, table):
     return m.Concept("Sub", table_name=table, extends=[m._concepts["A"]])
 
@@ -584,7 +735,10 @@ REFUSED_SUBTYPES = {
         "entities needs a value." + _NOT_NULL_TAIL),
     "no column for an identity key": (
         "CREATE TABLE legacy (x BIGINT)",
-        "identify_by key 'id' on concept 'Sub' has no matching column 'id' on the existing table 'legacy'"),
+        "identify_by key 'id' on concept 'Sub' has no matching column 'id' on the existing table 'legacy'. "
+        "m.Concept('Sub', table_name='legacy', extends=[A]) is refused and leaves nothing behind. Sub takes its "
+        "identity from A, so its table needs the column 'id': keep it in a table that has the column, or write "
+        "m.Concept('Sub', extends=[A]) to keep it in a table of its own."),
 }
 
 
