@@ -580,6 +580,7 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 	                    : plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
 	                                                decided_.scalar_isolation.parts, decided_.private_totals, catalog,
 	                                                shared_.options, owners);
+	PlanLateMentions(root, planned.vars);
 }
 
 void QueryCompiler::RefuseIndependentAggregates(const AstNode &root) {
@@ -1093,6 +1094,11 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 		}
 		return plan::ConditionVariable {var->optional, var->order};
 	};
+	// What the late parts mention first (SourcesDecision::late_mentions), registered before the rows their
+	// aggregates total are taken: part of the rows the query ends with.
+	for (auto &late : decided_.late_mentions) {
+		RegisterMentions(late.second);
+	}
 	if (!decided_.rows.late_joins.empty() ||
 	    !plan::LateFiltersInOptionalJoins(plan::FilterConjuncts(*root_), decided_.scalar_isolation.parts,
 	                                      ScalarAggregateNodes(), variable_of)
@@ -1156,7 +1162,7 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 		flags.late = &rows;
 		flags.totals_decided = true;
 		bool own = false;  // the filter itself went into WHERE: that condition joins no rows of its own
-		CompileConjunct(*late.conjunct, flags, &own);
+		WriteGuarded(true, [&] { return CompileConjunct(*late.conjunct, flags, &own); });
 		watch(items_before, at_where, own ? 1 : 0);
 		where_shift += where_.size() - at_where;
 		having_shift += having_.size() - at_having;
@@ -1175,13 +1181,13 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 		Flags flags;
 		flags.late = &rows;
 		flags.totals_decided = true;
-		std::string sql = CompileStandalone(*expr, Place::PROJECTION, flags);
+		std::string sql = WriteGuarded(true, [&] { return CompileStandalone(*expr, Place::PROJECTION, flags); });
 		watch(items_before, where_before, 0);
 		select[late.select_index] = name.empty() ? sql : sql + " AS " + sql::Ident(name);
 	}
 	if (options) {
 		size_t items_before = items_.size(), where_before = where_.size();
-		*order_by = CompileQueryOptions(options, limit_sql, &rows);
+		*order_by = WriteGuarded(true, [&] { return CompileQueryOptions(options, limit_sql, &rows); });
 		watch(items_before, where_before, 0);
 	}
 	if (rows_grew || RowsShape() != rows_before) {
