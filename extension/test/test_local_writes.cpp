@@ -232,6 +232,10 @@ std::string OverPriorities(const std::string &projections, const std::string &fi
 }
 
 const char TITLE_IS_PRIO[] = "[2,%3D%3D,,[1,title,c][1,prio,pr]]";
+// Totals of the values each person's sales bind for the aggregate's own rows.
+const char OWN_VALUE_FILTERED[] =
+    "[6,sum,,[0,t,Primitive][11,,,[27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]][2,%3E,,[0,w,Primitive][1,prio,pr]]]]";
+const char OWN_VALUE_PLUS[] = "[6,sum,,[2,%2B,,[0,t,Primitive][1,prio,pr]][11,,,[27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]]]";
 
 INSTANTIATE_TEST_SUITE_P(
     Queries, LocalMentions,
@@ -278,6 +282,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "[9,,,[10,,,[1,name,p][7,n,,[6,count,,[0,p,Person][11,,,[2,%3E,,[1,prio,pr][5,,1]]][12,,,[1,employer,p]]]]]"
                      "[11,,,][12,,,[1,name,p]][13,,,[0,p,Person]][15,,,[5,pr,SELECT%20prio%20FROM%20ord]]]",
                      "", {"(SELECT count(\"p_per1\".\"id\") FILTER (WHERE (\"pr\".\"prio\" > 1)) FROM \"person\" AS \"p_per1\""}},
+        // An aggregate over a value its own filters bind is written by a compiler of its own from the start:
+        // what its filters and argument mention first is planned there and read in its rows alone.
+        MentionCase {"an_own_value_aggregate_filtered_on_a_table",
+                     std::string("[9,,,[10,,,[1,name,p][7,s,,") + OWN_VALUE_FILTERED + "]][11,,,][12,,,[1,name,p]]"
+                         "[13,,,[0,p,Person][0,q,Person]][15,,,[5,pr,SELECT%20prio%20FROM%20ord]]]",
+                     Dumped(OWN_VALUE_FILTERED) + " part [2,>,,[0,w,Primitive][1,prio,pr]] mentions table pr\n",
+                     {"CROSS JOIN \"pr\" AS \"pr_per1\" CROSS JOIN \"sale\" AS \"jt1_per1\"",
+                      "FILTER (WHERE (\"jt1_per1\".\"price\" > \"pr_per1\".\"prio\"))",
+                      "FROM \"person\" AS \"p\" CROSS JOIN \"person\" AS \"q\" GROUP BY"}},
+        MentionCase {"an_own_value_aggregates_argument_reading_a_table",
+                     std::string("[9,,,[10,,,[1,name,p][7,s,,") + OWN_VALUE_PLUS + "]][11,,,][12,,,[1,name,p]]"
+                         "[13,,,[0,p,Person][0,q,Person]][15,,,[5,pr,SELECT%20prio%20FROM%20ord]]]",
+                     Dumped(OWN_VALUE_PLUS) + " part [2,+,,[0,t,Primitive][1,prio,pr]] mentions table pr\n",
+                     {"(SELECT sum((\"jt1_per1\".\"day\" + \"pr_per1\".\"prio\")) FROM",
+                      "FROM \"person\" AS \"p\" CROSS JOIN \"person\" AS \"q\" GROUP BY"}},
         // A variable of the enclosing query is read there.
         MentionCase {"a_variable_of_the_enclosing_query",
                      Root("[1,name,p][1,title,d]", NotEqual("[0,c,Company]", "[0,d,Company]"),
