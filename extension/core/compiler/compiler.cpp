@@ -348,7 +348,7 @@ std::vector<QueryCompiler::LateConjunct> QueryCompiler::CompileFilters(const Ast
 		}
 		Flags flags;
 		flags.unqualified = unqualified;
-		CompileConjunct(*conjunct, flags);
+		WritePlannedParts({conjunct}, [&] { return CompileConjunct(*conjunct, flags); });
 	}
 	return late;
 }
@@ -952,7 +952,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		if (mentions != decided_.part_mentions.end()) {
 			RegisterMentions(mentions->second, flags.unqualified);
 		}
-		std::string sql = CompileStandalone(*expr, Place::PROJECTION, flags);
+		std::string sql = WritePlannedParts({item}, [&] { return CompileStandalone(*expr, Place::PROJECTION, flags); });
 		if (!flags.has_aggregate && !flags.has_window && !decided_.independent.items.count(item) && !(expr->Is(NodeCode::CONSTANT)) &&
 		           !(expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 && expr->Child(0).Is(NodeCode::CONSTANT))) {
 			written.plain_items.emplace_back(sql);
@@ -989,7 +989,9 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (!late_options && option_mentions != decided_.part_mentions.end()) {
 		RegisterMentions(option_mentions->second);
 	}
-	written.order_by = late_options ? std::string() : CompileQueryOptions(options, &written.limit);
+	written.order_by = late_options || !options
+	                       ? std::string()
+	                       : WritePlannedParts({options}, [&] { return CompileQueryOptions(options, &written.limit); });
 	FinishGraphCalls();
 	if (!decided_.scalar_isolation.holders.empty()) {
 		WriteLateItems(late_items, late_conjuncts, select, late_options ? options : nullptr, &written.order_by,
