@@ -272,16 +272,22 @@ INSTANTIATE_TEST_SUITE_P(
                           "[0,p,Person][0,q,Person]"),
                      "", {"NOT(EXISTS (SELECT 1 FROM \"sale\" AS \"jt1\" WHERE", "(\"jt1\".\"day\" > 2)"}},
         // An aggregate per other keys than the query's is written again over rows of its own, after the query
-        // wrote it: what its argument and filters read first the query registered then, and its rows read it
-        // there (nothing is registered anew inside).
+        // wrote it: its rows read the query's sources anew, the tables read by name among them, which the query
+        // registered for its own rows then. Read through the query's row instead, a sum over them alone would be
+        // an aggregate of the query's, and the sub-query one row per row of its own.
         MentionCase {"an_aggregate_per_other_keys_reading_a_table",
                      "[9,,,[10,,,[1,name,p][7,n,,[6,sum,,[1,prio,pr][12,,,[1,employer,p]]]]][11,,,][12,,,[1,name,p]]"
                      "[13,,,[0,p,Person]][15,,,[5,pr,SELECT%20prio%20FROM%20ord]]]",
-                     "", {"(SELECT sum(\"pr\".\"prio\") FROM \"person\" AS \"p_per1\" WHERE", "CROSS JOIN \"pr\" AS \"pr\" GROUP BY"}},
+                     "[6,sum,,[1,prio,pr][12,,,[1,employer,p]]] part [1,prio,pr] mentions table pr\n",
+                     {"(SELECT sum(\"pr_per1\".\"prio\") FROM \"person\" AS \"p_per1\" CROSS JOIN \"pr\" AS \"pr_per1\" WHERE",
+                      "CROSS JOIN \"pr\" AS \"pr\" GROUP BY"}},
         MentionCase {"an_aggregate_per_other_keys_filtered_on_a_table",
                      "[9,,,[10,,,[1,name,p][7,n,,[6,count,,[0,p,Person][11,,,[2,%3E,,[1,prio,pr][5,,1]]][12,,,[1,employer,p]]]]]"
                      "[11,,,][12,,,[1,name,p]][13,,,[0,p,Person]][15,,,[5,pr,SELECT%20prio%20FROM%20ord]]]",
-                     "", {"(SELECT count(\"p_per1\".\"id\") FILTER (WHERE (\"pr\".\"prio\" > 1)) FROM \"person\" AS \"p_per1\""}},
+                     "[6,count,,[0,p,Person][11,,,[2,>,,[1,prio,pr][5,,1]]][12,,,[1,employer,p]]] part [2,>,,[1,prio,pr][5,,1]] "
+                     "mentions table pr\n",
+                     {"(SELECT count(\"p_per1\".\"id\") FILTER (WHERE (\"pr_per1\".\"prio\" > 1)) FROM \"person\" AS \"p_per1\" "
+                      "CROSS JOIN \"pr\" AS \"pr_per1\""}},
         // An aggregate over a value its own filters bind is written by a compiler of its own from the start:
         // what its filters and argument mention first is planned there and read in its rows alone.
         MentionCase {"an_own_value_aggregate_filtered_on_a_table",

@@ -34,7 +34,10 @@ void QueryCompiler::MentionsOf(const AstNode &written, bool variables,
 	           (cte_names_.count(written.value) || written.value.find('.') != std::string::npos)) {
 		alias = &written.value;
 	}
-	if (alias && !alias->empty() && !known(*alias) && (!outer_ || !outer_->FindVarInScope(*alias, nullptr)) &&
+	// The rows of one aggregate (PerKeyAggregate) read the query's own sources anew, the tables it reads by name
+	// among them: the queries around that query enclose them.
+	QueryCompiler *enclosing = outer_ && root_ && outer_->root_ == root_ ? outer_->outer_ : outer_;
+	if (alias && !alias->empty() && !known(*alias) && (!enclosing || !enclosing->FindVarInScope(*alias, nullptr)) &&
 	    std::none_of(out.begin(), out.end(), [&](const AstNode *named) {
 		    return (named->Is(NodeCode::COLUMN) ? named->value : named->name) == *alias;
 	    })) {
@@ -228,12 +231,17 @@ PlannedVars QueryCompiler::FiltersVariables(const PlannedVars &vars) {
 }
 
 void QueryCompiler::RegisterMentions(const std::vector<const AstNode *> &mentions, const std::string *unqualified) {
+	// As MentionsOf planned them: the rows of one aggregate register what the query around them holds anew.
+	QueryCompiler *enclosing = outer_ && root_ && outer_->root_ == root_ ? outer_->outer_ : outer_;
+	auto held = [&](const std::string &alias) {
+		return FindVar(alias) || (enclosing && enclosing->FindVarInScope(alias, nullptr));
+	};
 	for (auto *node : mentions) {
 		if (node->Is(NodeCode::COLUMN)) {
-			if (!FindVarInScope(node->value, nullptr)) {
+			if (!held(node->value)) {
 				RegisterTableOwner(node->value);
 			}
-		} else if (!FindVarInScope(node->name, nullptr)) {
+		} else if (!held(node->name)) {
 			Var &var = RegisterVariable(*node);
 			if (var.path_node) {
 				CompilePathChild(var, *var.path_node, unqualified);
