@@ -256,6 +256,10 @@ const std::string NESTED_BESIDE_INNER =
     std::string("[6,NOT,,[3,%26,,[2,%3D%3D,,[1,title,d][1,title,c]]") + PRIO_ABOVE_1 + "]]";
 const std::string NESTED_BESIDE =
     std::string("[6,NOT,,[3,%26,,[2,%3D%3D,,[1,title,c][5,,%27acme%27]]") + NESTED_BESIDE_INNER + "]]";
+// Totals of the values each person's sales bind for the aggregate's own rows.
+const char OWN_VALUE_FILTERED[] =
+    "[6,sum,,[0,t,Primitive][11,,,[27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]][2,%3E,,[0,w,Primitive][1,prio,pr]]]]";
+const char OWN_VALUE_PLUS[] = "[6,sum,,[2,%2B,,[0,t,Primitive][1,prio,pr]][11,,,[27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]]]";
 
 INSTANTIATE_TEST_SUITE_P(
     Queries, LocalMentions,
@@ -292,16 +296,22 @@ INSTANTIATE_TEST_SUITE_P(
                           "[0,p,Person][0,q,Person]"),
                      "", {"NOT(EXISTS (SELECT 1 FROM \"sale\" AS \"jt1\" WHERE", "(\"jt1\".\"day\" > 2)"}},
         // An aggregate per other keys than the query's is written again over rows of its own, after the query
-        // wrote it: what its argument and filters read first the query registered then, and its rows read it
-        // there (nothing is registered anew inside).
+        // wrote it: its rows read the query's sources anew, the tables read by name among them, which the query
+        // registered for its own rows then. Read through the query's row instead, a sum over them alone would be
+        // an aggregate of the query's, and the sub-query one row per row of its own.
         MentionCase {"an_aggregate_per_other_keys_reading_a_table",
                      "[9,,,[10,,,[1,name,p][7,n,,[6,sum,,[1,prio,pr][12,,,[1,employer,p]]]]][11,,,][12,,,[1,name,p]]"
                      "[13,,,[0,p,Person]][15,,,[5,pr,SELECT%20prio%20FROM%20ord]]]",
-                     "", {"(SELECT sum(\"pr\".\"prio\") FROM \"person\" AS \"p_per1\" WHERE", "CROSS JOIN \"pr\" AS \"pr\" GROUP BY"}},
+                     "[6,sum,,[1,prio,pr][12,,,[1,employer,p]]] part [1,prio,pr] mentions table pr\n",
+                     {"(SELECT sum(\"pr_per1\".\"prio\") FROM \"person\" AS \"p_per1\" CROSS JOIN \"pr\" AS \"pr_per1\" WHERE",
+                      "CROSS JOIN \"pr\" AS \"pr\" GROUP BY"}},
         MentionCase {"an_aggregate_per_other_keys_filtered_on_a_table",
                      "[9,,,[10,,,[1,name,p][7,n,,[6,count,,[0,p,Person][11,,,[2,%3E,,[1,prio,pr][5,,1]]][12,,,[1,employer,p]]]]]"
                      "[11,,,][12,,,[1,name,p]][13,,,[0,p,Person]][15,,,[5,pr,SELECT%20prio%20FROM%20ord]]]",
-                     "", {"(SELECT count(\"p_per1\".\"id\") FILTER (WHERE (\"pr\".\"prio\" > 1)) FROM \"person\" AS \"p_per1\""}},
+                     "[6,count,,[0,p,Person][11,,,[2,>,,[1,prio,pr][5,,1]]][12,,,[1,employer,p]]] part [2,>,,[1,prio,pr][5,,1]] "
+                     "mentions table pr\n",
+                     {"(SELECT count(\"p_per1\".\"id\") FILTER (WHERE (\"pr_per1\".\"prio\" > 1)) FROM \"person\" AS \"p_per1\" "
+                      "CROSS JOIN \"pr\" AS \"pr_per1\""}},
         // A condition beside the test reads no variable of the negation: the query writes it, and registers the
         // table it mentions first just before, as planned.
         MentionCase {"a_table_a_condition_beside_a_negation_reads",
@@ -330,6 +340,21 @@ INSTANTIATE_TEST_SUITE_P(
                      {"WHERE NOT(EXISTS (SELECT 1 FROM \"company\" AS \"c\" CROSS JOIN \"pr\" AS \"pr\" WHERE",
                       "AND NOT((EXISTS (SELECT 1 FROM \"company\" AS \"d\" WHERE (\"d\".\"title\" = \"c\".\"title\"))"
                       " AND (\"pr\".\"prio\" > 1)))))"}},
+        // An aggregate over a value its own filters bind is written by a compiler of its own from the start:
+        // what its filters and argument mention first is planned there and read in its rows alone.
+        MentionCase {"an_own_value_aggregate_filtered_on_a_table",
+                     std::string("[9,,,[10,,,[1,name,p][7,s,,") + OWN_VALUE_FILTERED + "]][11,,,][12,,,[1,name,p]]"
+                         "[13,,,[0,p,Person][0,q,Person]][15,,,[5,pr,SELECT%20prio%20FROM%20ord]]]",
+                     Dumped(OWN_VALUE_FILTERED) + " part [2,>,,[0,w,Primitive][1,prio,pr]] mentions table pr\n",
+                     {"CROSS JOIN \"pr\" AS \"pr_per1\" CROSS JOIN \"sale\" AS \"jt1_per1\"",
+                      "FILTER (WHERE (\"jt1_per1\".\"price\" > \"pr_per1\".\"prio\"))",
+                      "FROM \"person\" AS \"p\" CROSS JOIN \"person\" AS \"q\" GROUP BY"}},
+        MentionCase {"an_own_value_aggregates_argument_reading_a_table",
+                     std::string("[9,,,[10,,,[1,name,p][7,s,,") + OWN_VALUE_PLUS + "]][11,,,][12,,,[1,name,p]]"
+                         "[13,,,[0,p,Person][0,q,Person]][15,,,[5,pr,SELECT%20prio%20FROM%20ord]]]",
+                     Dumped(OWN_VALUE_PLUS) + " part [2,+,,[0,t,Primitive][1,prio,pr]] mentions table pr\n",
+                     {"(SELECT sum((\"jt1_per1\".\"day\" + \"pr_per1\".\"prio\")) FROM",
+                      "FROM \"person\" AS \"p\" CROSS JOIN \"person\" AS \"q\" GROUP BY"}},
         // A variable of the enclosing query is read there.
         MentionCase {"a_variable_of_the_enclosing_query",
                      Root("[1,name,p][1,title,d]", NotEqual("[0,c,Company]", "[0,d,Company]"),

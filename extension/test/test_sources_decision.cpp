@@ -253,7 +253,48 @@ INSTANTIATE_TEST_SUITE_P(
                      Root(std::string("[1,qty,l][7,share,,[2,/,,[1,qty,l]") + SUM_QTY + "]]", "", "[0,l,Line]"),
                      std::string("grouped -\nlate projection [7,share,,[2,/,,[1,qty,l]") + SUM_QTY +
                          "]] holds sum\ntotals the query's rows\nprojected " + SUM_QTY + "\neager none",
-                     {"(SELECT sum("}}),
+                     {"(SELECT sum("}},
+        // The parts written last plan what they mention first too, in the order they are written (the filters,
+        // the items, the sort keys), the arguments of their scalar aggregates among it; all of it is registered
+        // before the rows those aggregates total are taken, so the rows are the ones the query ends with.
+        WrittenCase {"a_table_a_late_item_mentions_first",
+                     OverPriorities(std::string("[1,qty,l][7,t,,[2,%2B,,[1,prio,pr]") + SUM_QTY + "]]", "", "", "[0,l,Line]"),
+                     std::string("grouped -\nlate projection [7,t,,[2,+,,[1,prio,pr]") + SUM_QTY + "]] holds sum\ntotals the query's rows\n"
+                         "late item [7,t,,[2,+,,[1,prio,pr]" + SUM_QTY + "]] mentions table pr\nprojected " + SUM_QTY + "\neager none", {"FROM \"line\" AS \"l\" CROSS JOIN \"pr\" AS \"pr\"",
+                           "\"pr\".\"prio\" + (SELECT sum(\"l\".\"qty\") FROM \"line\" AS \"l\" CROSS JOIN \"pr\" AS \"pr\")"}},
+        WrittenCase {"a_table_by_name_a_late_item_mentions_first",
+                     OverPriorities(std::string("[1,qty,l][7,t,,[2,%2B,,[1,n,main.ord]") + SUM_QTY + "]]", "", "", "[0,l,Line]"),
+                     std::string("grouped -\nlate projection [7,t,,[2,+,,[1,n,main.ord]") + SUM_QTY + "]] holds sum\ntotals the query's rows\n"
+                         "late item [7,t,,[2,+,,[1,n,main.ord]" + SUM_QTY + "]] mentions table main.ord\nprojected " + SUM_QTY + "\neager none", {"(SELECT sum(\"l\".\"qty\") FROM \"line\" AS \"l\" CROSS JOIN \"main\".\"ord\" AS \"main.ord\") AS \"t\" "
+                           "FROM \"line\" AS \"l\" CROSS JOIN \"main\".\"ord\" AS \"main.ord\""}},
+        WrittenCase {"a_table_a_late_filter_mentions_first",
+                     OverPriorities("[1,qty,l]", std::string("[2,%3E,,[1,prio,pr]") + SUM_QTY + "]", "", "[0,l,Line]"),
+                     std::string("grouped -\nlate filter [2,>,,[1,prio,pr]") + SUM_QTY + "] holds sum\ntotals the query's rows\n"
+                         "late filter [2,>,,[1,prio,pr]" + SUM_QTY + "] mentions table pr\neager none", {"CROSS JOIN \"pr\" AS \"pr\" WHERE \"pr\".\"prio\" > (SELECT sum(\"l\".\"qty\") FROM \"line\" AS \"l\" CROSS JOIN \"pr\""}},
+        WrittenCase {"a_table_a_scalar_aggregates_argument_mentions_first",
+                     OverPriorities(std::string("[1,qty,l][7,t,,[6,max,,[1,prio,pr][5,sovra_scalar_agg,true]]]"), "", "", "[0,l,Line]"),
+                     "grouped -\nlate projection [7,t,,[6,max,,[1,prio,pr][5,sovra_scalar_agg,true]]] holds max\ntotals the query's rows\n"
+                     "late item [7,t,,[6,max,,[1,prio,pr][5,sovra_scalar_agg,true]]] mentions table pr\n"
+                     "projected [6,max,,[1,prio,pr][5,sovra_scalar_agg,true]]\neager none", {"(SELECT max(\"pr\".\"prio\") FROM \"line\" AS \"l\" CROSS JOIN \"pr\" AS \"pr\") AS \"t\" FROM \"line\" AS \"l\" CROSS JOIN \"pr\""}},
+        WrittenCase {"a_table_late_sort_keys_mention_first",
+                     std::string("[9,,,[10,,,[1,qty,l]][11,,,][12,,,][13,,,[0,l,Line]][15,,,[5,pr,SELECT%20prio%20FROM%20ord]]"
+                                 "[16,,,[6,sort_key_DESC,,[2,-,,[1,prio,pr]") + SUM_QTY + "]]]]",
+                     std::string("grouped -\nlate sort key [6,sort_key_DESC,,[2,-,,[1,prio,pr]") + SUM_QTY + "]] holds sum\n"
+                         "totals the query's rows\nlate sort keys mention table pr\neager none", {"FROM \"line\" AS \"l\" CROSS JOIN \"pr\" AS \"pr\" ORDER BY (\"pr\".\"prio\" - (SELECT sum("}},
+        // Read first by an item written before: registered by then, nothing to plan late.
+        WrittenCase {"a_table_an_earlier_item_mentions_first",
+                     OverPriorities(std::string("[1,prio,pr][7,t,,[2,%2B,,[1,prio,pr]") + SUM_QTY + "]]", "", "", "[0,l,Line]"),
+                     std::string("grouped -\nitem [1,prio,pr] mentions table pr\nlate projection [7,t,,[2,+,,[1,prio,pr]") + SUM_QTY +
+                         "]] holds sum\ntotals the query's rows\nprojected " + SUM_QTY + "\neager none", {"(SELECT sum(\"l\".\"qty\") FROM \"line\" AS \"l\" CROSS JOIN \"pr\" AS \"pr\")"}},
+        // A scalar aggregate over rows of its own (a multi-valued member only it reads): what its filter mentions
+        // first joins those rows, not the query's.
+        WrittenCase {"a_table_a_scalar_aggregate_over_rows_of_its_own_mentions",
+                     OverPriorities("[1,name,x][7,k,,[6,count,,[1,knows,x][11,,,[2,%3E,,[1,prio,pr][5,,1]]][5,sovra_scalar_agg,true]]]",
+                                    "", "", "[0,x,Person]"),
+                     "grouped -\nlate projection [7,k,,[6,count,,[1,knows,x][11,,,[2,>,,[1,prio,pr][5,,1]]][5,sovra_scalar_agg,true]]] holds count\n"
+                     "totals the query's rows\nprojected [6,count,,[1,knows,x][11,,,[2,>,,[1,prio,pr][5,,1]]][5,sovra_scalar_agg,true]]\n"
+                     "own members [6,count,,[1,knows,x][11,,,[2,>,,[1,prio,pr][5,,1]]][5,sovra_scalar_agg,true]]\neager none", {"(SELECT count(\"jt1\".\"tgt\") FILTER (WHERE (\"pr\".\"prio\" > 1)) FROM \"person\" AS \"x\" CROSS JOIN "
+                           "\"pr\" AS \"pr\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"x\".\"id\") AS \"k\" FROM \"person\" AS \"x\""}}),
     [](const ::testing::TestParamInfo<WrittenCase> &info) { return std::string(info.param.name); });
 
 } // namespace

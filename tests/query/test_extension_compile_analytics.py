@@ -172,6 +172,65 @@ def test_scalar_aggregate_beside_an_optional_variable(model_con, projections, fi
     assert rows(model_con, query(projections, filters, OPTIONAL_EMPLOYER)) == expected
 
 
+EMPLOYER_NAME = "[7,e,,[1,employer,p]][7,n,,[1,name,p]]"
+BY_EMPLOYER_NAME = "[12,,,[1,employer,p][1,name,p]]"
+PER_EMPLOYER_OVER_TIERS = f"FROM {AGES} p2 CROSS JOIN tier t2 WHERE p2.employer_id IS NOT DISTINCT FROM p.employer_id"
+
+# An aggregate per other keys than the query's ranges over the query's rows of those keys, a table read by
+# name among its sources: its own rows join the table, however many rows of it the query's row stands beside.
+PER_KEY_OVER_A_TABLE = [
+    pytest.param("[6,sum,,[1,level,main.tier][12,,,[1,employer,p]]]",
+                 f"(SELECT sum(t2.level) {PER_EMPLOYER_OVER_TIERS})", id="argument"),
+    pytest.param("[6,count,,[0,p,Person][11,,,[2,%3E,,[1,level,main.tier][5,,5]]][12,,,[1,employer,p]]]",
+                 f"(SELECT count(p2.id) FILTER (WHERE t2.level > 5) {PER_EMPLOYER_OVER_TIERS})", id="filter"),
+]
+
+
+@pytest.mark.parametrize("aggregate, reference", PER_KEY_OVER_A_TABLE)
+def test_aggregate_per_other_keys_over_a_table_read_by_name(model_con, aggregate, reference):
+    model_con.execute("CREATE TABLE tier(level INTEGER)")
+    model_con.execute("INSERT INTO tier VALUES (1), (40)")
+    text = query(f"{EMPLOYER_NAME}[7,s,,{aggregate}]", grouping=BY_EMPLOYER_NAME)
+    oracle = (f"SELECT p.employer_id, p.name, {reference} FROM {AGES} p CROSS JOIN tier t "
+              "GROUP BY p.employer_id, p.name")
+    assert rows(model_con, text) == sorted(model_con.execute(oracle).fetchall(), key=_key)
+    model_con.execute("INSERT INTO tier VALUES (7)")
+    assert rows(model_con, text) == sorted(model_con.execute(oracle).fetchall(), key=_key)
+
+
+SUM_AGE = "[6,sum,,[1,age,p][5,sovra_scalar_agg,true]]"
+LEVEL = "[1,level,main.tier]"
+WITH_TIERS = f"{AGES} p CROSS JOIN tier t"
+
+# A table read by name that only a part beside a scalar aggregate reads is one of the query's sources like
+# any other: the query's rows, and the rows the aggregate totals, range over it.
+SCALAR_BESIDE_A_TABLE = [
+    pytest.param(f"{P_NAME}[7,x,,[2,%2B,,{LEVEL}{SUM_AGE}]]", "", "",
+                 f"SELECT p.name, t.level + (SELECT sum(p.age) FROM {WITH_TIERS}) FROM {WITH_TIERS}",
+                 id="item"),
+    pytest.param(f"{P_NAME}[7,top,,[6,max,,{LEVEL}[5,sovra_scalar_agg,true]]]", "", "",
+                 f"SELECT p.name, (SELECT max(t.level) FROM {WITH_TIERS}) FROM {WITH_TIERS}",
+                 id="aggregate-argument"),
+    pytest.param(P_NAME, f"[2,%3E,,{LEVEL}[6,avg,,[1,age,p][5,sovra_scalar_agg,true]]]", "",
+                 f"SELECT p.name FROM {WITH_TIERS} WHERE t.level > (SELECT avg(p.age) FROM {WITH_TIERS})",
+                 id="filter"),
+    pytest.param(P_NAME, "", f"[16,,,[6,sort_key_DESC,,[2,-,,{LEVEL}{SUM_AGE}]]]",
+                 f"SELECT p.name FROM {WITH_TIERS}", id="sort-key"),
+]
+
+
+@pytest.mark.parametrize("projections, filters, options, reference", SCALAR_BESIDE_A_TABLE)
+def test_scalar_aggregate_beside_a_table_read_by_name(model_con, projections, filters, options, reference):
+    model_con.execute("CREATE TABLE tier(level INTEGER)")
+    model_con.execute("INSERT INTO tier VALUES (1), (40)")
+    text = query(projections, filters, options=options)
+    expected = sorted(model_con.execute(reference).fetchall(), key=_key)
+    assert rows(model_con, text) == expected
+    # A row written to the table afterwards is read by the next query.
+    model_con.execute("INSERT INTO tier VALUES (7)")
+    assert rows(model_con, text) == sorted(model_con.execute(reference).fetchall(), key=_key)
+
+
 # An item beside a scalar aggregate that would join rows of its own (a multi-valued member, a condition
 # in an optional variable's join) would change the rows the aggregate totals: refused, naming the remedy.
 SCALAR_JOINING_ROWS = [

@@ -571,6 +571,13 @@ private:
 		std::vector<const AstNode *> binding_mentions;
 		std::vector<const AstNode *> grouping_mentions;
 		std::map<const AstNode *, std::vector<const AstNode *>> part_mentions;
+		// The parts written last (ScalarIsolation::holders: filters, projection items, the sort keys' options)
+		// in the order the late phase writes them, each with what it mentions first (none: nothing), the
+		// filters and arguments of the aggregates it writes into the query's rows included (not those of an
+		// aggregate over rows of its own: own_member_rows, a value its own filters bind). All are registered
+		// when the phase begins, before the rows its scalar aggregates total are taken: those are the rows
+		// the query ends with.
+		std::vector<std::pair<const AstNode *, std::vector<const AstNode *>>> late_mentions;
 		// equality_joins over the top-level filters (plan::DecideEqualityJoins), the variables as registered
 		// once the filters are written (FiltersVariables): each is written as its join (WriteEqualityJoin).
 		std::map<const AstNode *, plan::EqualityJoin> equality_joins;
@@ -1075,6 +1082,9 @@ private:
 	std::string WritePlannedPart(const AstNode &part, const std::function<std::string()> &write);
 	// Writes `parts` as `write` does, their first mentions registered before, guarded as WritePlannedPart.
 	std::string WritePlannedParts(const std::vector<const AstNode *> &parts, const std::function<std::string()> &write);
+	// Writes as `write` does; `planned`: what it mentions first was registered before, and a writer that would
+	// register anything at its first mention fails (RefuseUnplannedMention).
+	std::string WriteGuarded(bool planned, const std::function<std::string()> &write);
 	// Fails when the part being written was planned (mentions_planned_): `node` would be registered at its
 	// first mention, which the plan missed.
 	void RefuseUnplannedMention(const AstNode &node, const std::string &alias) const;
@@ -1088,8 +1098,11 @@ private:
 	// The first mentions in `written` (SourcesDecision::binding_mentions) of what neither `known` nor an
 	// enclosing query holds, appended to `out` unless there already, first named first: the tables read by
 	// name whose columns it reads, and with `variables` the variable nodes too (as VariablesNamedBy with values).
+	// `into`, when given: the aggregate calls written by this compiler into the query's rows, whose filters and
+	// argument it reads as well.
 	void MentionsOf(const AstNode &written, bool variables, const std::function<bool(const std::string &)> &known,
-	                std::vector<const AstNode *> &out) const;
+	                std::vector<const AstNode *> &out,
+	                const std::function<bool(const AstNode &)> *into = nullptr) const;
 	// The bindings' and the grouping keys' first mentions into decided_, `vars` the variables as planned with the
 	// value variables the filters bind; then the equality joins and the contradiction over the filters.
 	void PlanFirstMentions(const AstNode &root, const PlannedVars &vars,
@@ -1097,6 +1110,9 @@ private:
 	// The variables as registered once the top-level filters are written: those planned (`vars`), but the ones
 	// only the projections name (registered after the filters), with the bindings' and grouping keys' mentions.
 	PlannedVars FiltersVariables(const PlannedVars &vars);
+	// What the late phase's parts mention first (SourcesDecision::late_mentions), `vars` the variables as
+	// planned, once the other parts' first mentions and the aggregates' rows are decided.
+	void PlanLateMentions(const AstNode &root, const PlannedVars &vars);
 	// Registers mentions as planned (a table read by name as RegisterTableOwner does); `unqualified`: as
 	// Flags::unqualified, for the joins of a variable's path.
 	void RegisterMentions(const std::vector<const AstNode *> &mentions, const std::string *unqualified = nullptr);

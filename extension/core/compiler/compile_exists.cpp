@@ -672,8 +672,13 @@ std::string QueryCompiler::WritePlannedPart(const AstNode &part, const std::func
 
 std::string QueryCompiler::WritePlannedParts(const std::vector<const AstNode *> &parts,
                                              const std::function<std::string()> &write) {
+	return WriteGuarded(std::none_of(parts.begin(), parts.end(), [](const AstNode *part) { return HoldsAggregate(*part); }),
+	                    write);
+}
+
+std::string QueryCompiler::WriteGuarded(bool planned, const std::function<std::string()> &write) {
 	bool was = mentions_planned_;
-	mentions_planned_ = std::none_of(parts.begin(), parts.end(), [](const AstNode *part) { return HoldsAggregate(*part); });
+	mentions_planned_ = planned;
 	std::string sql;
 	try {
 		sql = write();

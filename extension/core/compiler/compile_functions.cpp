@@ -115,6 +115,11 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 }
 
 std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
+	if (mentions_planned_ && own_rows_of_ != &node && AggregateRowsOf(flags).own_members.count(&node)) {
+		// Over rows of its own (own_member_rows): what its filters and argument mention first joins those
+		// rows, registered as they are written.
+		return WriteGuarded(false, [&] { return WriteAggregate(node, flags); });
+	}
 	const std::string &name = node.name;
 	std::vector<const AstNode *> args;
 	const AstNode *filters = nullptr;

@@ -349,7 +349,7 @@ std::vector<QueryCompiler::LateConjunct> QueryCompiler::CompileFilters(const Ast
 		}
 		Flags flags;
 		flags.unqualified = unqualified;
-		CompileConjunct(*conjunct, flags);
+		WritePlannedParts({conjunct}, [&] { return CompileConjunct(*conjunct, flags); });
 	}
 	return late;
 }
@@ -579,6 +579,7 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 	                                                decided_.scalar_isolation.parts, decided_.private_totals, catalog,
 	                                                shared_.options, owners);
 	PlanPathSteps(root, planned.vars, decided_.bindings);
+	PlanLateMentions(root, planned.vars);
 }
 
 void QueryCompiler::RefuseIndependentAggregates(const AstNode &root) {
@@ -954,7 +955,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		if (mentions != decided_.part_mentions.end()) {
 			RegisterMentions(mentions->second, flags.unqualified);
 		}
-		std::string sql = CompileStandalone(*expr, Place::PROJECTION, flags);
+		std::string sql = WritePlannedParts({item}, [&] { return CompileStandalone(*expr, Place::PROJECTION, flags); });
 		if (!flags.has_aggregate && !flags.has_window && !decided_.independent.items.count(item) && !(expr->Is(NodeCode::CONSTANT)) &&
 		           !(expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 && expr->Child(0).Is(NodeCode::CONSTANT))) {
 			written.plain_items.emplace_back(sql);
@@ -991,7 +992,9 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (!late_options && option_mentions != decided_.part_mentions.end()) {
 		RegisterMentions(option_mentions->second);
 	}
-	written.order_by = late_options ? std::string() : CompileQueryOptions(options, &written.limit);
+	written.order_by = late_options || !options
+	                       ? std::string()
+	                       : WritePlannedParts({options}, [&] { return CompileQueryOptions(options, &written.limit); });
 	FinishGraphCalls();
 	if (!decided_.scalar_isolation.holders.empty()) {
 		WriteLateItems(late_items, late_conjuncts, select, late_options ? options : nullptr, &written.order_by,
@@ -1096,6 +1099,11 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 		}
 		return plan::ConditionVariable {var->optional, var->order};
 	};
+	// What the late parts mention first (SourcesDecision::late_mentions), registered before the rows their
+	// aggregates total are taken: part of the rows the query ends with.
+	for (auto &late : decided_.late_mentions) {
+		RegisterMentions(late.second);
+	}
 	if (!decided_.rows.late_joins.empty() ||
 	    !plan::LateFiltersInOptionalJoins(plan::FilterConjuncts(*root_), decided_.scalar_isolation.parts,
 	                                      ScalarAggregateNodes(), variable_of)
@@ -1159,7 +1167,7 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 		flags.late = &rows;
 		flags.totals_decided = true;
 		bool own = false;  // the filter itself went into WHERE: that condition joins no rows of its own
-		CompileConjunct(*late.conjunct, flags, &own);
+		WriteGuarded(true, [&] { return CompileConjunct(*late.conjunct, flags, &own); });
 		watch(items_before, at_where, own ? 1 : 0);
 		where_shift += where_.size() - at_where;
 		having_shift += having_.size() - at_having;
@@ -1178,13 +1186,13 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 		Flags flags;
 		flags.late = &rows;
 		flags.totals_decided = true;
-		std::string sql = CompileStandalone(*expr, Place::PROJECTION, flags);
+		std::string sql = WriteGuarded(true, [&] { return CompileStandalone(*expr, Place::PROJECTION, flags); });
 		watch(items_before, where_before, 0);
 		select[late.select_index] = name.empty() ? sql : sql + " AS " + sql::Ident(name);
 	}
 	if (options) {
 		size_t items_before = items_.size(), where_before = where_.size();
-		*order_by = CompileQueryOptions(options, limit_sql, &rows);
+		*order_by = WriteGuarded(true, [&] { return CompileQueryOptions(options, limit_sql, &rows); });
 		watch(items_before, where_before, 0);
 	}
 	if (rows_grew || RowsShape() != rows_before) {

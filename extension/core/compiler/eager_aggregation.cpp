@@ -808,6 +808,15 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 	if (!decided_.scalar_isolation.holders.empty()) {
 		out += plan::PrintScalarIsolation(decided_.scalar_isolation);
 	}
+	std::vector<const AstNode *> filters = plan::FilterConjuncts(root);
+	for (auto &late : decided_.late_mentions) {
+		if (late.first == options) {
+			mentions("late sort keys mention", late.second);
+		} else {
+			bool filter = std::find(filters.begin(), filters.end(), late.first) != filters.end();
+			mentions(std::string(filter ? "late filter " : "late item ") + DumpTree(*late.first) + " mentions", late.second);
+		}
+	}
 	out += plan::PrintEqualityJoins(decided_.equality_joins, plan::FilterConjuncts(root));
 	if (decided_.contradiction) {
 		out += "contradiction\n";

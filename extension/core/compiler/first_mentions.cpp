@@ -16,12 +16,13 @@ namespace compile {
 
 void QueryCompiler::MentionsOf(const AstNode &written, bool variables,
                                 const std::function<bool(const std::string &)> &known,
-                                std::vector<const AstNode *> &out) const {
+                                std::vector<const AstNode *> &out,
+                                const std::function<bool(const AstNode &)> *into) const {
 	// What CompileVariableValue, CompileEntityEquality and CompileColumn find nowhere in scope as they write it.
 	// An aggregate's argument and filters may be written by a compiler of its own (rows per key, a value of its
 	// own), which registers what it reads there.
 	if (written.Is(NodeCode::QUERY) || written.Is(NodeCode::SET_OPERATION) || LocalScopeAt(written) ||
-	    ExistenceTestOf(written) || IsAggregateCall(written)) {
+	    ExistenceTestOf(written) || (IsAggregateCall(written) && !(into && (*into)(written)))) {
 		return;
 	}
 	const std::string *alias = nullptr;
@@ -33,14 +34,17 @@ void QueryCompiler::MentionsOf(const AstNode &written, bool variables,
 	           (cte_names_.count(written.value) || written.value.find('.') != std::string::npos)) {
 		alias = &written.value;
 	}
-	if (alias && !alias->empty() && !known(*alias) && (!outer_ || !outer_->FindVarInScope(*alias, nullptr)) &&
+	// The rows of one aggregate (PerKeyAggregate) read the query's own sources anew, the tables it reads by name
+	// among them: the queries around that query enclose them.
+	QueryCompiler *enclosing = outer_ && root_ && outer_->root_ == root_ ? outer_->outer_ : outer_;
+	if (alias && !alias->empty() && !known(*alias) && (!enclosing || !enclosing->FindVarInScope(*alias, nullptr)) &&
 	    std::none_of(out.begin(), out.end(), [&](const AstNode *named) {
 		    return (named->Is(NodeCode::COLUMN) ? named->value : named->name) == *alias;
 	    })) {
 		out.push_back(&written);
 	}
 	for (auto &child : written.children) {
-		MentionsOf(*child, variables, known, out);
+		MentionsOf(*child, variables, known, out, into);
 	}
 }
 
@@ -152,6 +156,66 @@ void QueryCompiler::PlanFirstMentions(const AstNode &root, const PlannedVars &va
 	}
 }
 
+void QueryCompiler::PlanLateMentions(const AstNode &root, const PlannedVars &vars) {
+	// Once every other part is written: what the variables as planned and the other parts' first mentions give
+	// is registered by then.
+	decided_.late_mentions.clear();
+	const plan::ScalarIsolation &isolation = decided_.scalar_isolation;
+	if (isolation.holders.empty() || body_ != Body::QUERY) {
+		return;
+	}
+	std::set<std::string> mentioned;
+	auto take = [&mentioned](const std::vector<const AstNode *> &mentions) {
+		for (auto *node : mentions) {
+			mentioned.insert(node->Is(NodeCode::COLUMN) ? node->value : node->name);
+		}
+	};
+	take(decided_.binding_mentions);
+	take(decided_.grouping_mentions);
+	for (auto &part : decided_.part_mentions) {
+		take(part.second);
+	}
+	auto known = [&](const std::string &alias) { return vars.Find(alias) || mentioned.count(alias) > 0; };
+	// The aggregates WriteAggregate writes here, into the query's rows: not one over a value its own filters
+	// bind (its own compiler writes it), nor one over rows of its own (own_member_rows: what it mentions first
+	// joins those rows).
+	std::function<bool(const AstNode &)> into = [&](const AstNode &aggregate) {
+		return !decided_.rows.own_members.count(&aggregate) && OwnValueCalls(aggregate, &vars).empty();
+	};
+	// In the late phase's order: the filters, the projection items, then the sort keys.
+	std::vector<const AstNode *> parts;
+	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(plan::FilterConjuncts(root), shared_.options);
+	for (auto *conjunct : plan::FilterConjuncts(root)) {
+		if (isolation.Holds(conjunct) && !decided_.consumed.count(conjunct) && !always_holding.count(conjunct) &&
+		    !decided_.held_filters.count(conjunct)) {
+			parts.push_back(conjunct);
+		}
+	}
+	if (const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS)) {
+		for (auto &child : projections->children) {
+			if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
+				for (auto &inner : child->children) {
+					if (isolation.Holds(inner.get())) {
+						parts.push_back(inner.get());
+					}
+				}
+			} else if (isolation.Holds(child.get())) {
+				parts.push_back(child.get());
+			}
+		}
+	}
+	const AstNode *options = root.FindChild(NodeCode::OPTIONS);
+	if (options && isolation.sort_keys) {
+		parts.push_back(options);
+	}
+	for (auto *part : parts) {
+		std::vector<const AstNode *> first;
+		MentionsOf(*part, true, known, first, &into);
+		take(first);
+		decided_.late_mentions.emplace_back(part, std::move(first));
+	}
+}
+
 PlannedVars QueryCompiler::FiltersVariables(const PlannedVars &vars) {
 	PlannedVars out = vars;
 	for (auto *node : decided_.projected_variables) {
@@ -172,12 +236,17 @@ PlannedVars QueryCompiler::FiltersVariables(const PlannedVars &vars) {
 }
 
 void QueryCompiler::RegisterMentions(const std::vector<const AstNode *> &mentions, const std::string *unqualified) {
+	// As MentionsOf planned them: the rows of one aggregate register what the query around them holds anew.
+	QueryCompiler *enclosing = outer_ && root_ && outer_->root_ == root_ ? outer_->outer_ : outer_;
+	auto held = [&](const std::string &alias) {
+		return FindVar(alias) || (enclosing && enclosing->FindVarInScope(alias, nullptr));
+	};
 	for (auto *node : mentions) {
 		if (node->Is(NodeCode::COLUMN)) {
-			if (!FindVarInScope(node->value, nullptr)) {
+			if (!held(node->value)) {
 				RegisterTableOwner(node->value);
 			}
-		} else if (!FindVarInScope(node->name, nullptr)) {
+		} else if (!held(node->name)) {
 			Var &var = RegisterVariable(*node);
 			if (var.path_node) {
 				CompilePathChild(var, *var.path_node, unqualified);
