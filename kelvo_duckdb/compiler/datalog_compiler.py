@@ -7,6 +7,7 @@ or to what new rules can change, registers the rules and asks the engine to
 evaluate them, whole or one component at a time.
 """
 
+import duckdb
 import pandas as pd  # noqa: F401  (offered to callers of this module)
 
 from kelvo_duckdb.compiler.datalog_catalog_sync import (  # noqa: F401  (offered under this module's name)
@@ -459,7 +460,15 @@ def _evaluate_datalog_rules(model, query):
             # Views hold complete relations: no magic-set restriction reaches their rules.
             query = None
         magic_state = apply_datalog_preprocessing_and_rewrites(model, query)
-        sync_fivm_bridge(model, get_fivm_eligible_relations(model))
+        try:
+            sync_fivm_bridge(model, get_fivm_eligible_relations(model))
+        except duckdb.Error as exc:
+            if _was_interrupted(exc):
+                raise
+            # A view its rules cannot be made over the tables as they stand (a column they read renamed
+            # away, say) is refused as an evaluation is: it holds back only what reads the rules' results,
+            # and a statement that may mend the tables goes through.
+            raise RuleEvaluationError(_explain_refusal(model, str(exc))) from exc
         sync_catalog_to_cpp(model, force=True)
         _raise_registration_errors(model)
         if magic_state[2]:
