@@ -50,7 +50,8 @@ from kelvo_duckdb.proxy import data_generation, table_set_generation
 from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.loader import _in_transaction
 from kelvo_duckdb.settle_state import writes_facts_here
-from kelvo_duckdb.derived_reads import RuleEvaluationError, derived_tables, refusal_stamp, refusal_stands, tables_of
+from kelvo_duckdb.derived_reads import (
+    RuleEvaluationError, derived_tables, missing_column_hint, refusal_stamp, refusal_stands, tables_of)
 from kelvo_duckdb.model_requirements import RuleResult
 from kelvo_duckdb.model_state import concepts_by_name, kept_of, rule_registration_errors
 
@@ -395,7 +396,8 @@ def _explain_refusal(model, text, subject=None):
         return _explain_conflict(model, text, subject["path"])
     if kind == "unfit value":
         return _explain_unfit_value(model, text, subject)
-    return text
+    hint = missing_column_hint(model, text)
+    return text if hint is None else text.rstrip() + "\n" + hint
 
 
 def _refuse_open_transaction(model):

@@ -267,3 +267,31 @@ def test_an_insert_through_the_connection_continues_from_the_kept_answer(sovra_e
             assert _relation_reads(raw, table) > relation_before
     finally:
         m.close()
+
+
+@pytest.mark.parametrize("road", ["m.con", "second connection"])
+@pytest.mark.parametrize("program", list(WRITES))
+def test_a_column_renamed_away_refuses_the_rules_by_name_until_it_is_back(sovra_extension_path, monkeypatch,
+                                                                           program, road):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    m, Node, read = _model(program)
+    table = WRITES[program][0]
+    try:
+        _assert_current(m, Node, program)
+        con = m.con if road == "m.con" else m.con._con.cursor()
+        con.execute(f"ALTER TABLE {table} RENAME source_id TO from_id")
+        # The relation's mapping still names source_id: the rules are refused, the table and the column named.
+        for _ in range(2):
+            with pytest.raises(ValueError, match=f"is read from table {table}, which has no column source_id "
+                                                 r"\(its columns: from_id, target_id\)"):
+                _answers(m, Node, program)
+        # A write to the table through m.con goes through, and the rules stay refused.
+        m.con.execute(f"INSERT INTO {table} VALUES (38, 39)")
+        with pytest.raises(ValueError, match="which has no column source_id"):
+            _answers(m, Node, program)
+        con.execute(f"ALTER TABLE {table} RENAME from_id TO source_id")
+        _assert_current(m, Node, program)
+        m.con.execute(f"INSERT INTO {table} VALUES (31, 6)")
+        _assert_current(m, Node, program)
+    finally:
+        m.close()
