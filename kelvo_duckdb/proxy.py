@@ -2583,7 +2583,7 @@ class ConnectionProxy:
                 return
             if statements:
                 views.note(statements, args, cursor, version)
-            views.held_now(version, in_transaction, statements)
+            views.held_now(version, in_transaction, views.defines_tables(statements, text))
         except Exception as exc:
             if phase == "before":
                 raise

@@ -177,23 +177,29 @@ class StandaloneViews:
                 self._hold(name, version)
         return failed
 
-    def held_now(self, version, in_transaction, statements=None):
+    @staticmethod
+    def defines_tables(statements, text):
+        """Whether a statement may have changed a table's definition: DuckDB's split of it
+        (``statements``) holds an ALTER, CREATE or DROP, or, where it could not be split (None), its
+        text ``text`` opens with one of those words."""
+        if statements is None:
+            return text is None or bool(_DEFINES_ONLY.match(_strip_comments(text)))
+        return any(kind in _DEFINES for kind, _text in statements)
+
+    def held_now(self, version, in_transaction, defined=False):
         """After a statement of the proxy's own: its writes reached the views (or were recorded as not
         reaching them), so the views hold their tables' rows as they stand. Inside a transaction the
         committed rows are not what the views were fed: each view is made again once it ends (a
-        ROLLBACK takes back rows the views already hold). A change of a table's definition (``statements``,
-        DuckDB's split of the statement, holds an ALTER, CREATE or DROP; None: it could not be split)
-        reaches no view: what each view held stays, and a view whose base tables it changed is made
-        again before the next statement that reads it."""
+        ROLLBACK takes back rows the views already hold). A change of a table's definition (``defined``,
+        see ``defines_tables``) reaches no view: what each view held stays, and a view whose base
+        tables it changed is made again before the next statement that reads it."""
         if not self.made:
-            return
-        if statements is None or any(kind in _DEFINES for kind, _text in statements):
             return
         with self.lock:
             for name in list(self.made):
                 if in_transaction:
                     self.held[name] = None
-                elif self.held.get(name) is not None:
+                elif not defined and self.held.get(name) is not None:
                     self._hold(name, version)
 
 
