@@ -256,8 +256,9 @@ _CATALOG_SQL = (
 )
 
 
-_TABLES_SQL = (
-    "SELECT schema_name, table_name FROM duckdb_tables()"
+# The database's tables with their definitions, as ``contents`` compares them.
+_TABLE_DEFINITIONS_SQL = (
+    "SELECT schema_name, table_name, sql FROM duckdb_tables()"
     " WHERE database_name = current_database() AND NOT temporary AND NOT internal"
     " ORDER BY schema_name, table_name"
 )
@@ -716,8 +717,10 @@ class DataVersion:
 
     def contents(self, tables=None):
         """The committed rows of ``tables`` (lower-case names; every table of the database when None)
-        as one comparable value: per table that exists, its row count and sum of row hashes. None
-        when they cannot be read.
+        as one comparable value: per table that exists, its definition as the database prints it, its
+        row count and sum of row hashes. None when they cannot be read. The definition is there because
+        a row's hash is that of its values alone: columns renamed (two swapped by their names, say) leave
+        every hash as it was, and change what a statement naming them reads.
 
         They are read in one transaction of their own on the probes' cursor that asks its number and
         ends with ROLLBACK: one snapshot, and exactly one number, claimed as the package's own while the
@@ -739,9 +742,11 @@ class DataVersion:
                 with interruptible(con):
                     if began:
                         number = con.execute(_PROBE).fetchall()[0][0]
-                    listed = [key for key in con.execute(_TABLES_SQL).fetchall()
-                              if not _FRAME_TABLE.fullmatch(key[1])
-                              and (tables is None or key[1].lower() in tables)]
+                    defined = {(schema, table): text for schema, table, text
+                               in con.execute(_TABLE_DEFINITIONS_SQL).fetchall()
+                               if not _FRAME_TABLE.fullmatch(table)
+                               and (tables is None or table.lower() in tables)}
+                    listed = list(defined)
                     # Every column hashed: these values are compared with this function's own only,
                     # and what the last read found of generated columns may change between two of them.
                     sums = _table_sums(con, listed, self.database()) if listed else {}
@@ -762,7 +767,7 @@ class DataVersion:
                     self._advance(None)
                 elif self.known is not None and number is not None and number > self.known:
                     self.claimed.add(number)
-            return tuple((key, sums[key]) for key in listed)
+            return tuple((key, defined[key], sums[key]) for key in listed)
 
     def link_new_cursor(self, number):
         """``number`` is the one an autocommit statement of the package's own on a new cursor of the

@@ -231,6 +231,49 @@ def _work_out_tables_read(model):
         return None
 
 
+# How DuckDB's binder and the incremental views' engine say that a column the rules read is not there.
+_MISSING_COLUMN = re.compile(r'does not have a column named "(?P<quoted>(?:[^"]|"")+)"'
+                             r"|names the column '(?:[^'.]+\.)?(?P<named>[^'.]+)', which none of its tables has")
+
+
+def missing_column_hint(model, text):
+    """For an evaluation refused because a table has no column of the name its rules read (``text``, the
+    refusal), the members the rules read from tables without that column, their columns and what to do;
+    None when the text names no such column or no such member is found."""
+    found = _MISSING_COLUMN.search(text or "")
+    if found is None:
+        return None
+    column = (found.group("quoted") or "").replace('""', '"') or found.group("named")
+    concepts = concepts_by_name(model)
+    members = {}
+    for rule in list(getattr(model, "datalog_rules", None) or ()):
+        for prop, _kind in getattr(rule, "body_properties", ()) or ():
+            table = _storage_table(model, concepts, prop)
+            if table is not None:
+                label = str(getattr(prop, "source_concept_name", "")) + "." + str(getattr(prop, "name", ""))
+                members.setdefault(table, set()).add(label)
+    if not members:
+        return None
+    # The database's own connection: a statement through the proxy would settle the rules first.
+    connection = getattr(model.con, "_thread_connection", None)
+    try:
+        rows = (model.con if connection is None else connection()).execute(
+            "SELECT lower(table_name), list(column_name ORDER BY column_index) FROM duckdb_columns() "
+            "WHERE database_name = current_database() AND schema_name = current_schema() "
+            "AND list_contains(?, lower(table_name)) GROUP BY table_name", [sorted(members)]).fetchall()
+    except Exception:
+        return None
+    lacking = [(table, columns) for table, columns in sorted(rows)
+               if column.lower() not in (c.lower() for c in columns)]
+    if not lacking:
+        return None
+    return "; ".join(
+        ", ".join(sorted(members[table])) + " is read from table " + table + ", which has no column " + column
+        + " (its columns: " + ", ".join(columns) + ")" for table, columns in lacking
+    ) + ". Rename the column back (ALTER TABLE ... RENAME ... TO " + column + "), or drop the rules that read it " \
+        "with model.drop_rule(rule)."
+
+
 def _refusal_basis(model):
     """What a refusal of the rules rests on: the rules, and the rows of every table they read (every
     table of the database when those cannot be named), as the committed data holds them now."""

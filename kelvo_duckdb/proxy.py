@@ -2579,13 +2579,13 @@ class ConnectionProxy:
 
         try:
             if phase == "before":
-                if not in_transaction:
+                if not in_transaction and views.wants_views_current(text):
                     for view, exc in views.bring_up_to_date(cursor, version):
                         self._warn_bookkeeping("incremental view %r made again after a write past m.con" % view, exc)
                 return
             if statements:
                 views.note(statements, args, cursor, version)
-            views.held_now(version, in_transaction)
+            views.held_now(version, in_transaction, views.defines_tables(statements, text))
         except Exception as exc:
             if phase == "before":
                 raise

@@ -127,6 +127,17 @@ class StandaloneViews:
         self.held[name] = version.contents(frozenset(t.lower() for t in tables))
 
     @staticmethod
+    def wants_views_current(text):
+        """Whether the statement ``text``, about to run, needs the views to hold their tables' rows: it
+        reads a view or writes rows the proxy feeds them. One statement that only changes a table's
+        definition feeds none (the views are made again before the next that does: a view made in
+        between, over columns part-way renamed, would fail and be followed no more)."""
+        if text is None or _READS.search(text):
+            return True
+        stripped = _strip_comments(text).rstrip().rstrip(";")
+        return not (_DEFINES_ONLY.match(stripped) and ";" not in stripped and not _CALLS.search(stripped))
+
+    @staticmethod
     def concerns(text):
         """Whether the statement ``text`` may read a view or write (and so has to find the views current)."""
         return True if text is None else bool(_READS.search(text)) or _may_write(text)
@@ -166,27 +177,48 @@ class StandaloneViews:
                 self._hold(name, version)
         return failed
 
-    def held_now(self, version, in_transaction):
+    @staticmethod
+    def defines_tables(statements, text):
+        """Whether a statement may have changed a table's definition: DuckDB's split of it
+        (``statements``) holds an ALTER, CREATE or DROP, or, where it could not be split (None), its
+        text ``text`` opens with one of those words."""
+        if statements is None:
+            return text is None or bool(_DEFINES_ONLY.match(_strip_comments(text)))
+        return any(kind in _DEFINES for kind, _text in statements)
+
+    def held_now(self, version, in_transaction, defined=False):
         """After a statement of the proxy's own: its writes reached the views (or were recorded as not
         reaching them), so the views hold their tables' rows as they stand. Inside a transaction the
         committed rows are not what the views were fed: each view is made again once it ends (a
-        ROLLBACK takes back rows the views already hold)."""
+        ROLLBACK takes back rows the views already hold). A change of a table's definition (``defined``,
+        see ``defines_tables``) reaches no view: what each view held stays, and a view whose base
+        tables it changed is made again before the next statement that reads it."""
         if not self.made:
             return
         with self.lock:
             for name in list(self.made):
                 if in_transaction:
                     self.held[name] = None
-                elif self.held.get(name) is not None:
+                elif not defined and self.held.get(name) is not None:
                     self._hold(name, version)
 
 
+# DuckDB's kinds of statement that change a table's definition (its columns, or the table itself).
+_DEFINES = frozenset({"ALTER", "CREATE", "DROP"})
 _WRITES = re.compile(r"^\s*(?:select|from|values|describe|show|explain|summarize|pragma\s+show|set|reset)\b",
                      re.IGNORECASE)
 
 
+_DEFINES_ONLY = re.compile(r"(?:alter|drop|create)\b", re.IGNORECASE)
+_CALLS = re.compile(r"\bsovra_\w*\s*\(", re.IGNORECASE)
+
+
+def _strip_comments(text):
+    return re.sub(r"^\s*(?:--[^\n]*\n\s*|/\*.*?\*/\s*)*", "", text, flags=re.DOTALL)
+
+
 def _may_write(text):
-    stripped = re.sub(r"^\s*(?:--[^\n]*\n\s*|/\*.*?\*/\s*)*", "", text, flags=re.DOTALL)
+    stripped = _strip_comments(text)
     if not _WRITES.match(stripped):
         return True
-    return bool(re.search(r"\bsovra_\w*\s*\(", stripped, re.IGNORECASE))
+    return bool(_CALLS.search(stripped))

@@ -7,6 +7,7 @@ or to what new rules can change, registers the rules and asks the engine to
 evaluate them, whole or one component at a time.
 """
 
+import duckdb
 import pandas as pd  # noqa: F401  (offered to callers of this module)
 
 from kelvo_duckdb.compiler.datalog_catalog_sync import (  # noqa: F401  (offered under this module's name)
@@ -49,7 +50,8 @@ from kelvo_duckdb.proxy import data_generation, table_set_generation
 from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.loader import _in_transaction
 from kelvo_duckdb.settle_state import writes_facts_here
-from kelvo_duckdb.derived_reads import RuleEvaluationError, derived_tables, refusal_stamp, refusal_stands, tables_of
+from kelvo_duckdb.derived_reads import (
+    RuleEvaluationError, derived_tables, missing_column_hint, refusal_stamp, refusal_stands, tables_of)
 from kelvo_duckdb.model_requirements import RuleResult
 from kelvo_duckdb.model_state import concepts_by_name, kept_of, rule_registration_errors
 
@@ -394,7 +396,8 @@ def _explain_refusal(model, text, subject=None):
         return _explain_conflict(model, text, subject["path"])
     if kind == "unfit value":
         return _explain_unfit_value(model, text, subject)
-    return text
+    hint = missing_column_hint(model, text)
+    return text if hint is None else text.rstrip() + "\n" + hint
 
 
 def _refuse_open_transaction(model):
@@ -459,7 +462,15 @@ def _evaluate_datalog_rules(model, query):
             # Views hold complete relations: no magic-set restriction reaches their rules.
             query = None
         magic_state = apply_datalog_preprocessing_and_rewrites(model, query)
-        sync_fivm_bridge(model, get_fivm_eligible_relations(model))
+        try:
+            sync_fivm_bridge(model, get_fivm_eligible_relations(model))
+        except duckdb.Error as exc:
+            if _was_interrupted(exc):
+                raise
+            # A view its rules cannot be made over the tables as they stand (a column they read renamed
+            # away, say) is refused as an evaluation is: it holds back only what reads the rules' results,
+            # and a statement that may mend the tables goes through.
+            raise RuleEvaluationError(_explain_refusal(model, str(exc))) from exc
         sync_catalog_to_cpp(model, force=True)
         _raise_registration_errors(model)
         if magic_state[2]:

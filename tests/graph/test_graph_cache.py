@@ -324,3 +324,29 @@ def test_answers_kept_with_a_graph_follow_each_calls_parameters_and_writes(order
                 relation = call(g)
                 ours = dict(relation.to_df().itertuples(index=False))
                 assert _same_answer(ours, answer(graph), relation.name), relation.name
+
+
+@pytest.mark.parametrize("between", [False, True], ids=["asked after", "asked between the renames"])
+@pytest.mark.parametrize("through", ["m.con", "a cursor of DuckDB's own"])
+def test_a_graph_follows_its_two_bridges_swapped_by_their_names(through, between):
+    m, g = build()
+    try:
+        check(g, NODES, EDGES)
+        con = m.con if through == "m.con" else m.con._con.cursor()
+        for old, new in (("rel_edge_src_node", "bridge_tmp"), ("rel_edge_dst_node", "rel_edge_src_node"),
+                         ("bridge_tmp", "rel_edge_dst_node")):
+            con.execute(f"ALTER TABLE {old} RENAME TO {new}")
+            if between and new != "rel_edge_dst_node":
+                # One bridge gone for now: the graph cannot be read, and nothing is kept of the attempt.
+                with pytest.raises(duckdb.Error, match="does not exist"):
+                    g.num_edges().to_df()
+        # Every edge turned round.
+        edges = {edge: (d, s) for edge, (s, d) in EDGES.items()}
+        check(g, NODES, edges)
+        m.con.execute("INSERT INTO edge (id) VALUES ('e9')")
+        m.con.execute("INSERT INTO rel_edge_src_node VALUES ('e9', 'c')")
+        m.con.execute("INSERT INTO rel_edge_dst_node VALUES ('e9', 'd')")
+        edges["e9"] = ("c", "d")
+        check(g, NODES, edges)
+    finally:
+        m.close()

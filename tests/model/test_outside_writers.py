@@ -384,12 +384,23 @@ def _write_e_outside(kind, m, path, rows):
         m.con.execute("BEGIN TRANSACTION")
         m.con.execute("INSERT INTO e VALUES (9, 9), (3, 7)")
         m.con.execute("ROLLBACK")
+    elif kind.startswith("columns swapped"):
+        # Each column keeps its place and its values, and takes the other's name: every row's hash stays.
+        con = m.con if kind.endswith("m.con") else m.con._con.cursor()
+        if "transaction" in kind:
+            con.execute("BEGIN TRANSACTION")
+        for old, new in (("s", "tmp"), ("t", "s"), ("tmp", "t")):
+            con.execute(f"ALTER TABLE e RENAME {old} TO {new}")
+        if "transaction" in kind:
+            con.execute("COMMIT")
     else:
         raise AssertionError(kind)
 
 
 @pytest.mark.parametrize("kind", ["second connection", "raw cursor", "appender", "relation insert",
-                                  "another thread", "rollback"])
+                                  "another thread", "rollback", "columns swapped by a raw cursor",
+                                  "columns swapped through m.con",
+                                  "columns swapped in a transaction through m.con"])
 def test_a_view_made_through_m_con_follows_a_write_made_past_it(path, kind):
     m = Model(db_path=path) if path else Model()
     _standalone_views(m)

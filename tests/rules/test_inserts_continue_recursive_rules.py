@@ -4,7 +4,7 @@ Closure, same generation and two relations that read each other (walks of odd an
 queried once, then the relation they read is written: through ``m.con`` (one row, several rows in one
 statement, a row that derives nothing new, a row and then its delete or an update of it, rows written in a
 transaction committed or rolled back, rows written after the table was replaced or its two columns swapped by their
-names on a second connection), on a second connection, through
+names on a second connection or through ``m.con``), on a second connection, through
 DuckDB's appender, and by a load once the rules exist. After each write the next ``to_df()`` and the
 head tables, read with plain DuckDB, must hold the rows of a hand-written recursive CTE over the same
 connection, duplicates counted.
@@ -82,7 +82,8 @@ WRITES = {
 WAYS = ["m.con", "m.con, then deleted", "m.con, then updated", "m.con, committed", "m.con, rolled back",
         "second connection", "appender",
         "load", "m.con, after the table is replaced on a second connection",
-        "m.con, after the columns are swapped on a second connection"]
+        "m.con, after the columns are swapped on a second connection",
+        "m.con, after the columns are swapped through m.con"]
 
 
 def _model(program):
@@ -142,14 +143,15 @@ def _assert_current(m, Node, program):
 def _insert(m, Node, read, table, rows, way):
     raw = m.con._con
     if way.startswith("m.con, after"):
-        second = raw.cursor()
+        second = m.con if way.endswith("through m.con") else raw.cursor()
         if "replaced" in way:
             second.execute(f"CREATE OR REPLACE TABLE {table} AS SELECT * FROM {table}")
         else:
             # The relation turned round by names alone: each column keeps its place in the table.
             for old, new in (("source_id", "tmp_id"), ("target_id", "source_id"), ("tmp_id", "target_id")):
                 second.execute(f"ALTER TABLE {table} RENAME {old} TO {new}")
-        second.close()
+        if second is not m.con:
+            second.close()
         _assert_current(m, Node, program_of(table))
     if way.startswith("m.con"):
         if way in ("m.con, committed", "m.con, rolled back"):
@@ -263,5 +265,33 @@ def test_an_insert_through_the_connection_continues_from_the_kept_answer(sovra_e
         assert _stored_reads(raw, head) > before
         if program == "same generation":
             assert _relation_reads(raw, table) > relation_before
+    finally:
+        m.close()
+
+
+@pytest.mark.parametrize("road", ["m.con", "second connection"])
+@pytest.mark.parametrize("program", list(WRITES))
+def test_a_column_renamed_away_refuses_the_rules_by_name_until_it_is_back(sovra_extension_path, monkeypatch,
+                                                                           program, road):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    m, Node, read = _model(program)
+    table = WRITES[program][0]
+    try:
+        _assert_current(m, Node, program)
+        con = m.con if road == "m.con" else m.con._con.cursor()
+        con.execute(f"ALTER TABLE {table} RENAME source_id TO from_id")
+        # The relation's mapping still names source_id: the rules are refused, the table and the column named.
+        for _ in range(2):
+            with pytest.raises(ValueError, match=f"is read from table {table}, which has no column source_id "
+                                                 r"\(its columns: from_id, target_id\)"):
+                _answers(m, Node, program)
+        # A write to the table through m.con goes through, and the rules stay refused.
+        m.con.execute(f"INSERT INTO {table} VALUES (38, 39)")
+        with pytest.raises(ValueError, match="which has no column source_id"):
+            _answers(m, Node, program)
+        con.execute(f"ALTER TABLE {table} RENAME from_id TO source_id")
+        _assert_current(m, Node, program)
+        m.con.execute(f"INSERT INTO {table} VALUES (31, 6)")
+        _assert_current(m, Node, program)
     finally:
         m.close()

@@ -120,6 +120,17 @@ def column_added(m, Node, links):
     return (LINKS,)
 
 
+# The relation turned round by names alone: each column keeps its place and its values.
+SWAP_COLUMNS = [f"ALTER TABLE {LINKS} RENAME {old} TO {new}"
+                for old, new in (("source_id", "tmp_id"), ("target_id", "source_id"), ("tmp_id", "target_id"))]
+
+
+def columns_swapped(m, Node, links):
+    for statement in SWAP_COLUMNS:
+        m.con.execute(statement)
+    return (LINKS,)
+
+
 def written_by_sql_method(m, Node, links):
     m.con.sql(f"INSERT OR IGNORE INTO {LINKS} VALUES (3, 18), (18, 17)")
     return (LINKS,)
@@ -156,6 +167,12 @@ def _outside(m, sql):
         cursor.close()
 
 
+def columns_swapped_outside(m, Node, links):
+    for statement in SWAP_COLUMNS:
+        _outside(m, statement)
+    return (LINKS,)
+
+
 def inserted_here_then_outside(m, Node, links):
     m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (3, 12)")
     _outside(m, f"INSERT OR IGNORE INTO {LINKS} VALUES (12, 11), (11, 10)")
@@ -189,8 +206,8 @@ def bridge_turned_off(m, Node, links):
 
 @pytest.mark.parametrize("change", [
     add_a_base_rule, drop_the_recursive_rule, rolled_back_insert, rolled_back_delete, table_replaced,
-    table_truncated, column_added, written_by_sql_method, written_from_another_thread,
-    written_into_the_relation, loaded_through_define, bridge_turned_off, inserted_here_then_outside,
+    table_truncated, column_added, columns_swapped, columns_swapped_outside, written_by_sql_method,
+    written_from_another_thread, written_into_the_relation, loaded_through_define, bridge_turned_off, inserted_here_then_outside,
     deleted_here_then_inserted_outside, updated_here_then_deleted_outside, inserted_outside_then_here,
 ])
 @pytest.mark.parametrize("writes_before", [0, 3], ids=["after-the-first-query", "after-later-writes"])
