@@ -162,6 +162,18 @@ def test_walks_counted_per_their_node_at_one_step(read_only_g):
     assert {int(n): c for n, c in df.itertuples(index=False)} == dict(Counter(w[1] for w in walks(CONNECTED, 1, 2)))
 
 
+def test_an_aggregate_over_members_of_its_own_reading_a_step_keeps_the_querys_rows_at_that_step(read_only_g):
+    # Items 1 and 3 work with no one: their walks are of no hops, with no node at step 1.
+    m, Item = read_only_g
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.works_with.repeat(0, 1), b).all_paths()
+    df = m.select(u.id, agg.count(u.connected_to).where(p.nodes(1) == "4").per(u)).to_df()
+    stepped = [w for w in walks(WORKS, 0, 1) if len(w) > 1]
+    out_degree = Counter(a for a, _ in CONNECTED)
+    expected = {s: sum(w[1] == 4 for w in stepped if w[0] == s) * out_degree[s] for s in {w[0] for w in stepped}}
+    assert {int(n): c for n, c in df.itertuples(index=False)} == expected
+
+
 @pytest.mark.parametrize("index, error, text", [
     (-1, ValueError, "a step of 0 or more"),
     (1.5, TypeError, "as a whole number"),

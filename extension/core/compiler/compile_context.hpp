@@ -450,6 +450,8 @@ private:
 	// reads: each is joined together with its variable (RenderFrom).
 	std::set<size_t> on_member_reads_;
 	std::vector<SqlPart> where_;
+	// The conditions among where_ fixing a walk's rows to the step it is read at (PathNodeAt).
+	std::set<std::string> path_step_conditions_;
 	std::vector<SqlPart> having_;
 	std::vector<std::string> qualify_;
 	std::set<std::string> cte_names_;

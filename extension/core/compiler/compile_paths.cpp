@@ -232,6 +232,7 @@ std::string QueryCompiler::PathNodeAt(Var &walk, QueryCompiler *owner, const Ast
 	bool written = std::any_of(where.begin(), where.end(), [&](const SqlPart &part) { return part.sql == condition; });
 	if (&node == decided.first && !written) {
 		where.emplace_back(condition);
+		owner->path_step_conditions_.insert(condition);
 	}
 	return ColumnRef(walk, "node_id");
 }
