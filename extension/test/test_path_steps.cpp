@@ -225,8 +225,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "NOT(EXISTS (" + FRIENDS_OF_B + "(\"c\".\"name\" = \"w_tbl\".\"node_id\")))"},
         // The query reads b itself, so the test counts the friends of the query's b.
         ConditionCase {"an_existence_test",
-                       "[2,%3D%3D,,[6,count,,[0,c,Person][11,,," + FRIEND_NAMED_AT_1 + "]][5,,0]][2,%3D%3D,,[1,name,b][5,,'y']]",
-                       "NOT EXISTS (" + FRIENDS_OF_B + "\"c\".\"name\" = \"w_tbl\".\"node_id\") AND \"b\".\"name\" = 'y'"}),
+                       "[2,%3D%3D,,[6,count,,[0,c,Person][11,,," + FRIEND_NAMED_AT_1 + "]][5,,0]]"
+                       "[2,%3D%3D,,[1,name,b][5,,'y']]",
+                       "NOT EXISTS (" + FRIENDS_OF_B + "\"c\".\"name\" = \"w_tbl\".\"node_id\") AND "
+                       "\"b\".\"name\" = 'y'"}),
     [](const ::testing::TestParamInfo<ConditionCase> &info) { return std::string(info.param.name); });
 
 // The rows of an aggregate grouped by keys of its own walk the path anew: its compile reads its key, and the

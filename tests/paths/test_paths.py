@@ -125,7 +125,8 @@ WORKS_FROM = {a for a, _ in WORKS}
      lambda w: w[0] == 1 or w[1] in WORKS_FROM),
     (lambda Item, u, p, c, d, e: agg.count(c).where(Item.works_with(c, d), c.id == p.nodes(1)) == 0,
      lambda w: w[1] not in WORKS_FROM),
-    (lambda Item, u, p, c, d, e: not_(Item.works_with(c, d), not_(Item.connected_to(d, e), e.id == p.nodes(1))),
+    (lambda Item, u, p, c, d, e: not_(Item.works_with(c, d),
+                                      not_(Item.connected_to(d, e), e.id == p.nodes(1))),
      lambda w: all((d, w[1]) in CONNECTED for _, d in WORKS)),
 ], ids=["negation of its own variables", "arm of its own variables", "count of none", "negation in a negation"])
 @pytest.mark.parametrize("projected", [True, False], ids=["step projected", "step read by the condition alone"])
