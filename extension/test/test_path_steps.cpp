@@ -188,19 +188,48 @@ INSTANTIATE_TEST_SUITE_P(
                      Root("[1,name,a][6,sum,,[1,age,b][12,,," + At(1) + "]]", "[2,%3D%3D,," + At(2) + "[5,,'x']]", WALK,
                           "[1,name,a]"),
                      "the path \"w_tbl\" is read at steps 2 and 1"},
-        // A negation binding a variable of its own, and a count compared with zero, are written by compiles of
-        // their own, which do not walk the query's path.
-        RefusalCase {"read_by_a_negations_own_rows",
-                     Root("[1,path_id,w_tbl]", "[6,NOT,,[3,%26,,[14,friend,b,[5,,c]][2,%3D%3D,,[1,name,c]" + At(1) + "]]]",
+        // A negation binding a variable of its own reads the query's walk at the query's one step.
+        RefusalCase {"a_negations_own_rows_at_another_step",
+                     Root(At(2), "[6,NOT,,[3,%26,,[14,friend,b,[5,,c]][2,%3D%3D,,[1,name,c]" + At(1) + "]]]",
                           WALK + "[0,c,Person]"),
-                     "p.nodes(1) reads a path walked by an enclosing query", false},
-        RefusalCase {"read_by_an_existence_test",
-                     Root("[1,path_id,w_tbl]",
-                          "[2,%3D%3D,,[6,count,,[0,c,Person][11,,,[14,friend,b,[5,,c]][2,%3D%3D,,[1,name,c]" + At(1) +
-                              "]]][5,,0]]",
-                          WALK + "[0,c,Person]"),
-                     "p.nodes(1) reads a path walked by an enclosing query", false}),
+                     "the path \"w_tbl\" is read at steps 2 and 1", false}),
     [](const ::testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
+
+// A negation binding a variable of its own, and a count compared with zero, are written by compiles of their own;
+// they are conditions of the query, which reads its walk through them at the step they read it at: the query's
+// statement fixes the walk's rows to that step before the condition, which reads the node of the walk's row.
+struct ConditionCase {
+	const char *name;
+	std::string condition;
+	std::string written;  // the condition as the statement writes it
+};
+
+class PathStepsOfConditionsOfTheirOwn : public ::testing::TestWithParam<ConditionCase> {};
+
+TEST_P(PathStepsOfConditionsOfTheirOwn, AreTheQuerys) {
+	const ConditionCase &c = GetParam();
+	Model m;
+	std::string tree = Root("[1,path_id,w_tbl]", c.condition, WALK + "[0,c,Person]");
+	std::string sql = CompileQuery(tree, m.catalog.Snapshot(), CompileOptions()).sql;
+	EXPECT_EQ(WhereOf(sql), " WHERE " + START + " AND " + END + " AND " + Step(1) + " AND " + c.written) << sql;
+}
+
+const std::string FRIEND_NAMED_AT_1 = "[14,friend,b,[5,,c]][2,%3D%3D,,[1,name,c]" + At(1) + "]";
+const std::string FRIENDS_OF_B = "SELECT 1 FROM \"person\" AS \"c\" CROSS JOIN \"friend\" AS \"jt1\" WHERE "
+                                 "\"jt1\".\"src\" = \"b\".\"id\" AND \"jt1\".\"tgt\" = \"c\".\"id\" AND ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, PathStepsOfConditionsOfTheirOwn,
+    ::testing::Values(
+        ConditionCase {"a_negations_own_rows", "[6,NOT,,[3,%26,," + FRIEND_NAMED_AT_1 + "]]",
+                       "NOT(EXISTS (" + FRIENDS_OF_B + "(\"c\".\"name\" = \"w_tbl\".\"node_id\")))"},
+        // The query reads b itself, so the test counts the friends of the query's b.
+        ConditionCase {"an_existence_test",
+                       "[2,%3D%3D,,[6,count,,[0,c,Person][11,,," + FRIEND_NAMED_AT_1 + "]][5,,0]]"
+                       "[2,%3D%3D,,[1,name,b][5,,'y']]",
+                       "NOT EXISTS (" + FRIENDS_OF_B + "\"c\".\"name\" = \"w_tbl\".\"node_id\") AND "
+                       "\"b\".\"name\" = 'y'"}),
+    [](const ::testing::TestParamInfo<ConditionCase> &info) { return std::string(info.param.name); });
 
 // The rows of an aggregate grouped by keys of its own walk the path anew: its compile reads its key, and the
 // query's filters, at the step the query decided, and fixes its own walk's rows to it as the query fixes its own.

@@ -116,12 +116,63 @@ def test_a_walk_read_at_one_step_by_several_parts_keeps_that_step(read_only_g, q
     assert sorted(int(n) for n in df["node"]) == sorted(w[1] for w in walks(CONNECTED, 1, 2) if keep(w))
 
 
+WORKS_FROM = {a for a, _ in WORKS}
+
+
+@pytest.mark.parametrize("condition, keep", [
+    (lambda Item, u, p, c, d, e: not_(Item.works_with(c, d), c.id == p.nodes(1)), lambda w: w[1] not in WORKS_FROM),
+    (lambda Item, u, p, c, d, e: (u.id == 1) | (Item.works_with(c, d) & (c.id == p.nodes(1))),
+     lambda w: w[0] == 1 or w[1] in WORKS_FROM),
+    (lambda Item, u, p, c, d, e: agg.count(c).where(Item.works_with(c, d), c.id == p.nodes(1)) == 0,
+     lambda w: w[1] not in WORKS_FROM),
+    (lambda Item, u, p, c, d, e: not_(Item.works_with(c, d),
+                                      not_(Item.connected_to(d, e), e.id == p.nodes(1))),
+     lambda w: all((d, w[1]) in CONNECTED for _, d in WORKS)),
+], ids=["negation of its own variables", "arm of its own variables", "count of none", "negation in a negation"])
+@pytest.mark.parametrize("projected", [True, False], ids=["step projected", "step read by the condition alone"])
+def test_a_condition_binding_variables_of_its_own_reads_the_querys_walk_at_its_step(read_only_g, condition, keep,
+                                                                                    projected):
+    # The condition is one of the query's: the walk's rows are those of the step it reads, each tested on its node.
+    m, Item = read_only_g
+    u, b, c, d, e = (Item.ref() for _ in range(5))
+    p = m.path(u, Item.connected_to.repeat(0, 2), b).all_paths()
+    step = (p.nodes(1),) if projected else ()
+    df = m.where(condition(Item, u, p, c, d, e)).select(p.path_id, u.id, b.id, p.length, *step).to_df()
+    assert df["path_id"].is_unique
+    got = [tuple(int(v) for v in row[1:]) for row in df.itertuples(index=False)]
+    expected = [(w[0], w[-1], len(w) - 1) + ((w[1],) if projected else ()) for w in walks(CONNECTED, 0, 2)
+                if len(w) > 1 and keep(w)]
+    assert sorted(got) == sorted(expected)
+
+
+def test_a_condition_binding_variables_of_its_own_reads_the_walk_at_the_querys_one_step(g):
+    m, Item = g
+    u, b, c, d = Item.ref(), Item.ref(), Item.ref(), Item.ref()
+    p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
+    with pytest.raises(Exception, match="is read at steps 2 and 1 in one query"):
+        m.where(not_(Item.works_with(c, d), c.id == p.nodes(1))).select(p.path_id, p.nodes(2)).to_df()
+    assert len(m.where(not_(Item.works_with(c, d), c.id == p.nodes(2))).select(p.path_id, p.nodes(2)).to_df()) == sum(
+        len(w) > 2 and w[2] not in WORKS_FROM for w in walks(CONNECTED, 1, 2))
+
+
 def test_walks_counted_per_their_node_at_one_step(read_only_g):
     m, Item = read_only_g
     u, b = Item.ref(), Item.ref()
     p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
     df = m.select(p.nodes(1), agg.count(p.path_id).per(p.nodes(1))).to_df()
     assert {int(n): c for n, c in df.itertuples(index=False)} == dict(Counter(w[1] for w in walks(CONNECTED, 1, 2)))
+
+
+def test_an_aggregate_over_members_of_its_own_reading_a_step_keeps_the_querys_rows_at_that_step(read_only_g):
+    # Items 1 and 3 work with no one: their walks are of no hops, with no node at step 1.
+    m, Item = read_only_g
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.works_with.repeat(0, 1), b).all_paths()
+    df = m.select(u.id, agg.count(u.connected_to).where(p.nodes(1) == "4").per(u)).to_df()
+    stepped = [w for w in walks(WORKS, 0, 1) if len(w) > 1]
+    out_degree = Counter(a for a, _ in CONNECTED)
+    expected = {s: sum(w[1] == 4 for w in stepped if w[0] == s) * out_degree[s] for s in {w[0] for w in stepped}}
+    assert {int(n): c for n, c in df.itertuples(index=False)} == expected
 
 
 @pytest.mark.parametrize("index, error, text", [

@@ -455,6 +455,8 @@ private:
 	// reads: each is joined together with its variable (RenderFrom).
 	std::set<size_t> on_member_reads_;
 	std::vector<SqlPart> where_;
+	// The conditions among where_ fixing a walk's rows to the step it is read at (PathNodeAt).
+	std::set<std::string> path_step_conditions_;
 	std::vector<SqlPart> having_;
 	std::vector<std::string> qualify_;
 	std::set<std::string> cte_names_;
@@ -862,7 +864,9 @@ private:
 	// The readings of path walks among `parts`, which this compile writes in that order (those from
 	// `totals_from` on once the query's totals are decided, Flags::totals_decided), into
 	// SourcesDecision::path_steps: refused when a walk is read at two steps, or when a walk an enclosing query
-	// walks is read. The compile's variables as planned (`planned`), or as registered (null).
+	// walks is read by an embedded query. A negation, an arm or an existence test compiled on its own reads the
+	// walk of the query it is a condition of into that query's decision. The compile's variables as planned
+	// (`planned`), or as registered (null).
 	void DecidePathSteps(const std::vector<const AstNode *> &parts, size_t totals_from, const PlannedVars *planned);
 	// The query's own parts as CompileSelect (or, for the rows of one aggregate, PerKeyAggregate) writes them:
 	// the bindings' values, the grouping keys, the filters, the projections and sort keys, then those written

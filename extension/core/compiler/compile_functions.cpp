@@ -268,7 +268,15 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 	bool members_only = aggregate_rows.own_members.count(&node) > 0;
 	auto drop_own_members = [&]() {
 		items_.resize(items_before);
+		// A walk's first reading fixes the query's rows to its step (PathNodeAt): that condition is the query's.
+		std::vector<SqlPart> steps;
+		for (size_t i = where_before; i < where_.size(); i++) {
+			if (path_step_conditions_.count(where_[i].sql)) {
+				steps.push_back(where_[i]);
+			}
+		}
 		where_.resize(where_before);
+		where_.insert(where_.end(), steps.begin(), steps.end());
 		ForgetJoinsFrom(items_before);
 	};
 	if (aggregate_rows.other_keys.count(&node) && body_ != Body::AGGREGATE_ROWS) {

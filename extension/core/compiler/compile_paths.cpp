@@ -217,17 +217,22 @@ void QueryCompiler::SetupTraversalVar(Var &var, const AstNode &options) {
 }
 
 std::string QueryCompiler::PathNodeAt(Var &walk, QueryCompiler *owner, const AstNode &node) {
-	auto planned = decided_.path_steps.find(walk.alias);
-	if (owner != this || planned == decided_.path_steps.end() || !planned->second.readings.count(&node)) {
+	// The walk of an enclosing query is read by a condition of that query written by a compile of its own (a
+	// negation, an arm or an existence test binding variables of its own): the step is that query's, and so are
+	// the walk's rows the condition fixes, correlated on the walk's row.
+	auto planned = owner ? owner->decided_.path_steps.find(walk.alias) : decided_.path_steps.end();
+	if (!owner || planned == owner->decided_.path_steps.end() || !planned->second.readings.count(&node)) {
 		Fail(node, "internal error: a path walk is read at a step that was not decided");
 	}
 	const SourcesDecision::PathStep &decided = planned->second;
-	std::string condition = ColumnRef(walk, "step") + " = " + std::to_string(decided.step);
+	std::string condition = owner->ColumnRef(walk, "step") + " = " + std::to_string(decided.step);
 	// Written once: a part written again (a grouping key that is also the key of an aggregate's own rows) finds
 	// it there.
-	bool written = std::any_of(where_.begin(), where_.end(), [&](const SqlPart &part) { return part.sql == condition; });
+	std::vector<SqlPart> &where = owner->where_;
+	bool written = std::any_of(where.begin(), where.end(), [&](const SqlPart &part) { return part.sql == condition; });
 	if (&node == decided.first && !written) {
-		where_.emplace_back(condition);
+		where.emplace_back(condition);
+		owner->path_step_conditions_.insert(condition);
 	}
 	return ColumnRef(walk, "node_id");
 }
@@ -354,14 +359,13 @@ void QueryCompiler::DecidePathSteps(const std::vector<const AstNode *> &parts, s
 	for (auto *node : readings) {
 		const std::string &alias = node->value;
 		// As the writer finds the alias: a variable of this compile's own, else of an enclosing compile's.
-		bool own = false, walk = false;
+		QueryCompiler *owner = this;
+		bool walk = false;
 		if (const PlannedVar *var = planned ? planned->Find(alias) : nullptr) {
-			own = true;
 			walk = var->path_traversal;
 		} else if (Var *var = planned ? nullptr : FindVar(alias)) {
-			own = true;
 			walk = var->path_traversal;
-		} else if (Var *var = outer_ ? outer_->FindVarInScope(alias, nullptr) : nullptr) {
+		} else if (Var *var = outer_ ? outer_->FindVarInScope(alias, &owner) : nullptr) {
 			walk = var->path_traversal;
 		}
 		if (!walk) {
@@ -375,11 +379,16 @@ void QueryCompiler::DecidePathSteps(const std::vector<const AstNode *> &parts, s
 		if (step < 0) {
 			Fail(index, "p.nodes(step) needs a step of 0 or more (0 is the start node), got " + std::to_string(step));
 		}
-		if (!own) {
-			Fail(*node, "p.nodes(" + std::to_string(step) + ") reads a path walked by an enclosing query; read it in "
-			                                                "the query that walks the path");
+		// A negation, an arm or an existence test binding variables of its own is a condition of the query around
+		// it: it reads that query's walk at the step that query reads it at. An embedded query is a query of its
+		// own, over rows of its own.
+		for (QueryCompiler *scope = this; scope != owner; scope = scope->outer_) {
+			if (scope->body_ != Body::EXISTENCE_TEST) {
+				Fail(*node, "p.nodes(" + std::to_string(step) + ") reads a path walked by an enclosing query; read "
+				                                                "it in the query that walks the path");
+			}
 		}
-		SourcesDecision::PathStep &decided = decided_.path_steps[alias];
+		SourcesDecision::PathStep &decided = owner->decided_.path_steps[alias];
 		if (!decided.first) {
 			decided.step = step;
 			decided.first = node;
