@@ -517,9 +517,10 @@ private:
 		// that variable's join, where it would keep every row whatever the value.
 		std::set<const AstNode *> defaults_over_optional;
 		// The presence tests this compile writes below its top-level conditions whose operand is a bridge or
-		// reverse-key member of a concept variable with its join kept: each an EXISTS over the member's own
-		// rows (MemberPresence), never a join of them; and the comparisons "m == null" and "m != null" of such
-		// a member wherever they stand, the negation of that EXISTS and the EXISTS itself.
+		// reverse-key member of a concept variable (its join kept, or removed and its key read where it stands):
+		// each an EXISTS over the member's own rows (MemberPresence), never a join of them; and the comparisons
+		// "m == null" and "m != null" of such a member wherever they stand, the negation of that EXISTS and the
+		// EXISTS itself.
 		std::set<const AstNode *> member_presence;
 		// Scalar aggregates (isolate_scalar_aggregates, plan::DecideScalarIsolation): the parts holding one are
 		// written last, once the query's rows are known (WriteLateItems).
