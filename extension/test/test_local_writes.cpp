@@ -206,6 +206,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "member absence [2,==,,[1,staff,c][5,,null]]\n",
                    {"NOT(EXISTS (SELECT 1 FROM \"person\" WHERE \"person\".\"employer_id\" = \"c\".\"id\"))"},
                    {"JOIN", "IS NULL"}},
+        // "m != null" over a bridge or a reverse key: some row of the member's own, one row per owner whatever
+        // number of values it has.
+        WriteCase {"someone_known_at_the_top", Root("[1,name,p]", "[2,%21%3D,,[1,knows,p][5,,null]]", "[0,p,Person]"),
+                   "member presence [2,!=,,[1,knows,p][5,,null]]\n",
+                   {"WHERE EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\")"},
+                   {"JOIN", "NOT(", "IS NOT NULL"}},
+        WriteCase {"some_staff_at_the_top", Root("[1,title,c]", "[2,%21%3D,,[1,staff,c][5,,null]]", "[0,c,Company]"),
+                   "member presence [2,!=,,[1,staff,c][5,,null]]\n",
+                   {"WHERE EXISTS (SELECT 1 FROM \"person\" WHERE \"person\".\"employer_id\" = \"c\".\"id\")"},
+                   {"JOIN", "NOT(", "IS NOT NULL"}},
         // At the top level the presence test is the query's own (presence_tests): nothing decided here.
         WriteCase {"a_bridge_members_presence_at_the_top",
                    Root("[1,name,p]", "[8,IS NOT NULL,,[1,knows,p]]", "[0,p,Person]"), "", {"\"knows\""},

@@ -814,6 +814,94 @@ def test_a_member_compared_with_null(model_con, condition, sources, reference):
     assert rows(model_con, query(P_NAME, condition, sources)) == want
 
 
+def _against_null(op, member):
+    return f"[2,{'%21%3D' if op == '!=' else '%3D%3D'},,{member}{_NULL}]"
+
+
+_WORKS = "EXISTS (SELECT 1 FROM shift w WHERE w.src = p.id)"
+_STAFFED = ("EXISTS (SELECT 1 FROM (SELECT employer_id FROM person UNION ALL SELECT employer_id FROM employee) s"
+            " WHERE s.employer_id = c.id)")
+
+
+# "m != null" means m has a value, whichever condition holds it: one row per owner, never one per value (ann works
+# two shifts, acme has two staff).
+@pytest.mark.parametrize("projection, condition, sources, reference", [
+    pytest.param(P_NAME, _against_null("!=", "[1,works,p]"), "[0,p,Person]", f"{_NAMES_OF_PEOPLE} WHERE {_WORKS}",
+                 id="bridge"),
+    pytest.param(P_NAME, f"[4,%7C,,{_against_null('!=', '[1,works,p]')}[2,%3E,,[1,age,p][5,,35]]]", "[0,p,Person]",
+                 f"{_NAMES_OF_PEOPLE} WHERE {_WORKS} OR p.age > 35", id="bridge-in-an-arm"),
+    pytest.param(P_NAME, f"[6,NOT,,{_against_null('!=', '[1,works,p]')}]", "[0,p,Person]",
+                 f"{_NAMES_OF_PEOPLE} WHERE NOT {_WORKS}", id="bridge-negated"),
+    pytest.param(C_TITLE, _against_null("!=", "[1,staff,c]"), "[0,c,Company]",
+                 f"SELECT c.title FROM company c WHERE {_STAFFED}", id="reverse-key"),
+    pytest.param(C_TITLE, _against_null("==", "[1,staff,c]"), "[0,c,Company]",
+                 f"SELECT c.title FROM company c WHERE NOT {_STAFFED}", id="reverse-key-no-value"),
+    pytest.param(C_TITLE, f"[4,%7C,,{_against_null('!=', '[1,staff,c]')}[2,%3D%3D,,[1,title,c][5,,%27gamma%27]]]",
+                 "[0,c,Company]", f"SELECT c.title FROM company c WHERE {_STAFFED} OR c.title = 'gamma'",
+                 id="reverse-key-in-an-arm"),
+    pytest.param(C_TITLE, f"[6,NOT,,{_against_null('!=', '[1,staff,c]')}]", "[0,c,Company]",
+                 f"SELECT c.title FROM company c WHERE NOT {_STAFFED}", id="reverse-key-negated"),
+])
+def test_a_member_unequal_to_null_has_a_value(model_con, projection, condition, sources, reference):
+    want = sorted(model_con.execute(reference).fetchall(), key=_key)
+    assert rows(model_con, query(projection, condition, sources)) == want
+
+
+@pytest.fixture
+def orders_con(sovra_con):
+    """Orders of clients (client_id a registered key of client, so the plan reads c's key from the order and
+    removes c's join), a client's partners in a bridge and its orders by the reverse key."""
+    con = sovra_con
+    con.execute("CREATE TABLE client(id INTEGER PRIMARY KEY, name VARCHAR)")
+    con.execute("CREATE TABLE orders(order_no INTEGER PRIMARY KEY, amount INTEGER, client_id INTEGER NOT NULL)")
+    con.execute("CREATE TABLE partner(src INTEGER, tgt INTEGER)")
+    con.execute("INSERT INTO client VALUES (1, 'x'), (2, 'y'), (3, 'z')")
+    con.execute("INSERT INTO orders VALUES (10, 5, 1), (11, 7, 1), (12, 9, 2)")
+    # Client 1 has two partners, client 2 none.
+    con.execute("INSERT INTO partner VALUES (1, 2), (1, 3)")
+    for function, args in [
+        ("sovra_register_concept", ("Client", "client", "id", "")),
+        ("sovra_register_concept", ("Order", "orders", "order_no", "")),
+        ("sovra_register_property", ("Order", "amount", "amount")),
+        ("sovra_register_fk", ("orders", "client_id", "client", "id")),
+        ("sovra_register_relationship", ("Order", "client", "Client", "FK:client_id")),
+        ("sovra_register_relationship", ("Client", "partner", "Client", "JT:partner:src:tgt")),
+        ("sovra_register_relationship", ("Client", "orders", "Order", "FKT:client_id")),
+    ]:
+        con.execute(f"SELECT {function}({', '.join('?' for _ in args)});", list(args)).fetchall()
+    return con
+
+
+_PARTNERED = "EXISTS (SELECT 1 FROM partner x WHERE x.src = c.id)"
+
+
+# A member compared with null over a variable whose join the plan removed (its key read from the order): the
+# same answers as with the join kept.
+@pytest.mark.parametrize("condition, reference", [
+    pytest.param(_against_null("==", "[1,partner,c]"), f"NOT {_PARTNERED}", id="bridge-no-value"),
+    pytest.param(_against_null("!=", "[1,partner,c]"), _PARTNERED, id="bridge-has-value"),
+    pytest.param(_not_equal("[1,partner,c]", _NULL), _PARTNERED, id="bridge-not-no-value"),
+    pytest.param(f"[6,NOT,,{_against_null('==', '[1,partner,c]')}]", _PARTNERED, id="bridge-negated-no-value"),
+    pytest.param(f"[4,%7C,,{_against_null('==', '[1,partner,c]')}[2,%3C,,[1,amount,o][5,,6]]]",
+                 f"NOT {_PARTNERED} OR o.amount < 6", id="bridge-no-value-in-an-arm"),
+    pytest.param(_against_null("!=", "[1,orders,c]"), "TRUE", id="reverse-key-has-value"),
+    pytest.param(_against_null("==", "[1,orders,c]"), "FALSE", id="reverse-key-no-value"),
+])
+def test_a_member_compared_with_null_over_a_removed_join(orders_con, condition, reference):
+    con = orders_con
+    text = query("[7,amount,,[1,amount,o]][7,who,,[0,c,Client]]", condition, "[0,o,Order][0,c,Client[1,client,o]]")
+    want = sorted(con.execute(f"SELECT o.amount, c.id FROM orders o JOIN client c ON c.id = o.client_id"
+                              f" WHERE {reference}").fetchall())
+    sql = con.execute("SELECT sovra_compile_ast(?)", [text]).fetchone()[0]
+    assert "client" not in duckdb.get_table_names(sql)
+    assert rows(con, text) == want
+    con.execute("SET sovra_no_asserted_key_elimination=true")
+    try:
+        assert rows(con, text) == want
+    finally:
+        con.execute("SET sovra_no_asserted_key_elimination=false")
+
+
 _ACME_EMPLOYER = "[2,%3D%3D,,[1,title,c][5,,%27acme%27]]"
 _EMPLOYED = "[0,p,Person][0,c,Company[1,employer,p]]"
 

@@ -519,9 +519,10 @@ private:
 		// that variable's join, where it would keep every row whatever the value.
 		std::set<const AstNode *> defaults_over_optional;
 		// The presence tests this compile writes below its top-level conditions whose operand is a bridge or
-		// reverse-key member of a concept variable with its join kept: each an EXISTS over the member's own
-		// rows (MemberPresence), never a join of them; and the comparisons "m == null" of such a member
-		// wherever they stand, each the negation of that EXISTS.
+		// reverse-key member of a concept variable (its join kept, or removed and its key read where it stands):
+		// each an EXISTS over the member's own rows (MemberPresence), never a join of them; and the comparisons
+		// "m == null" and "m != null" of such a member wherever they stand, the negation of that EXISTS and the
+		// EXISTS itself.
 		std::set<const AstNode *> member_presence;
 		// Scalar aggregates (isolate_scalar_aggregates, plan::DecideScalarIsolation): the parts holding one are
 		// written last, once the query's rows are known (WriteLateItems).
@@ -1067,10 +1068,8 @@ private:
 	void DecideDefaults(const AstNode &written, const PlannedVars &vars);
 	// SourcesDecision::member_presence over the tree `written` (not the queries it embeds), `top` its
 	// conditions written at the top level, the compile's own variables as planned and the enclosing
-	// compiles' as registered; `held` (CompileHeldFilter): the filters written on the rows of a variable
-	// whose join is gone, read there as its own rows.
-	void DecideMemberPresence(const AstNode &written, const std::vector<const AstNode *> &top, const PlannedVars &vars,
-	                          const std::map<const AstNode *, std::string> &held = {});
+	// compiles' as registered.
+	void DecideMemberPresence(const AstNode &written, const std::vector<const AstNode *> &top, const PlannedVars &vars);
 	// "NOT(EXISTS (SELECT 1 FROM <local variables> WHERE <their joins> AND <operand>))" (an arm: EXISTS).
 	std::string CompileLocalVariables(const AstNode &node, Flags &flags);
 	// The compiler of the negation, arm or aggregate's own rows `scope`, its variables registered: what each of

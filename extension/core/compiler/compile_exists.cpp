@@ -377,7 +377,7 @@ void QueryCompiler::DecideDefaults(const AstNode &written, const PlannedVars &va
 }
 
 void QueryCompiler::DecideMemberPresence(const AstNode &written, const std::vector<const AstNode *> &top,
-                                         const PlannedVars &vars, const std::map<const AstNode *, std::string> &held) {
+                                         const PlannedVars &vars) {
 	decided_.member_presence.clear();
 	std::set<const AstNode *> at_top;
 	for (auto *conjunct : top) {
@@ -389,35 +389,29 @@ void QueryCompiler::DecideMemberPresence(const AstNode &written, const std::vect
 		}
 	}
 	const CatalogSnapshot &catalog = shared_.catalog;
-	// The concept of the variable `alias` where this compile writes a read of it, when the variable's join is
-	// kept (`held_here`: written on its own rows, CompileHeldFilter); null otherwise.
-	auto concept_of = [&](const std::string &alias, bool held_here) -> const std::string * {
+	// The concept of the concept variable `alias` where this compile writes a read of it; null otherwise. A
+	// variable whose join the plan removed is read by the key standing for it, as its member's own rows are.
+	auto concept_of = [&](const std::string &alias) -> const std::string * {
 		if (const PlannedVar *var = vars.Find(alias)) {
-			return var->kind == VarKind::CONCEPT && var->info && (!var->removal || held_here) ? &var->info->name
-			                                                                                   : nullptr;
+			return var->kind == VarKind::CONCEPT && var->info ? &var->info->name : nullptr;
 		}
 		Var *var = outer_ ? outer_->FindVarInScope(alias, nullptr) : nullptr;
-		return var && var->kind == VarKind::CONCEPT && !var->eliminated ? &var->concept_name : nullptr;
+		return var && var->kind == VarKind::CONCEPT ? &var->concept_name : nullptr;
 	};
-	struct Item {
-		const AstNode *node;
-		const std::string *held;
-	};
-	std::vector<Item> stack {Item {&written, nullptr}};
+	std::vector<const AstNode *> stack {&written};
 	while (!stack.empty()) {
-		Item item = stack.back();
+		const AstNode *node = stack.back();
 		stack.pop_back();
-		const AstNode *node = item.node;
-		auto holder = held.find(node);
-		const std::string *held_by = holder != held.end() ? &holder->second : item.held;
-		// "m == null" stands anywhere: the member's rows read in a join would keep none where it has no value.
-		bool absence = node->Is(NodeCode::BINARY) && (node->name == "==" || node->name == "=") &&
-		               node->ChildCount() == 2 && IsNullConstant(node->Child(1));
+		// "m == null" and "m != null" stand anywhere: the member's rows read in a join would keep none where it
+		// has no value, and one row per value where it has several.
+		bool against_null = node->Is(NodeCode::BINARY) &&
+		                    (node->name == "==" || node->name == "=" || node->name == "!=" || node->name == "<>") &&
+		                    node->ChildCount() == 2 && IsNullConstant(node->Child(1));
 		const AstNode *column =
-		    (node->Is(NodeCode::PRESENCE) && node->ChildCount() == 1) || absence ? &node->Child(0) : nullptr;
-		if (column && (absence || !at_top.count(node)) && column->Is(NodeCode::COLUMN) && column->children.empty() &&
+		    (node->Is(NodeCode::PRESENCE) && node->ChildCount() == 1) || against_null ? &node->Child(0) : nullptr;
+		if (column && (against_null || !at_top.count(node)) && column->Is(NodeCode::COLUMN) && column->children.empty() &&
 		    !plan::OwnedByBridge(*column)) {
-			const std::string *concept_name = concept_of(column->value, held_by && *held_by == column->value);
+			const std::string *concept_name = concept_of(column->value);
 			const RelationshipInfo *rel = concept_name && !catalog.FindProperty(*concept_name, column->name)
 			                                  ? catalog.FindRelationship(*concept_name, column->name)
 			                                  : nullptr;
@@ -429,7 +423,7 @@ void QueryCompiler::DecideMemberPresence(const AstNode &written, const std::vect
 		}
 		for (auto &child : node->children) {
 			if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION)) {
-				stack.push_back(Item {child.get(), held_by});
+				stack.push_back(child.get());
 			}
 		}
 	}

@@ -451,8 +451,9 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 	bool inequality = op == "!=" || op == "<>";
 	if (equality || inequality) {
 		if (decided_.member_presence.count(&node)) {
-			// "m == null" over a bridge or reverse-key member: no row of the member's own.
-			return Enclosed("NOT(" + MemberPresence(left, flags) + ")", operand);
+			// "m == null" over a bridge or reverse-key member: no row of the member's own; "m != null": one.
+			std::string present = MemberPresence(left, flags);
+			return Enclosed(inequality ? present : "NOT(" + present + ")", operand);
 		}
 		// v == Concept.new(...): the fields of the creation hold on v.
 		if (equality && left.Is(NodeCode::VARIABLE) && right.Is(NodeCode::ENTITY_CREATION)) {

@@ -825,7 +825,7 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	// The filters' bindings of value variables, which the grouping keys and the aggregate decisions read.
 	std::vector<plan::PrimitiveBinding> bindings = PlannedBindings(root, vars);
 	DecideDefaults(root, vars);
-	DecideMemberPresence(root, plan::FilterConjuncts(root), vars, decided_.held_filters);
+	DecideMemberPresence(root, plan::FilterConjuncts(root), vars);
 	DecideLocalWrites(vars, bindings);
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
 	if (grouping) {

@@ -888,7 +888,8 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 			out += "default over optional " + DumpTree(node) + "\n";
 		}
 		if (decided_.member_presence.count(&node)) {
-			out += std::string(node.Is(NodeCode::BINARY) ? "member absence " : "member presence ") + DumpTree(node) + "\n";
+			bool absence = node.Is(NodeCode::BINARY) && (node.name == "==" || node.name == "=");
+			out += std::string(absence ? "member absence " : "member presence ") + DumpTree(node) + "\n";
 		}
 		auto write = shared_.local_writes.find(&node);
 		const LocalVariables *scope = LocalScopeAt(node);
