@@ -266,6 +266,8 @@ const std::string NESTED_BESIDE_INNER =
     std::string("[6,NOT,,[3,%26,,[2,%3D%3D,,[1,title,d][1,title,c]]") + PRIO_ABOVE_1 + "]]";
 const std::string NESTED_BESIDE =
     std::string("[6,NOT,,[3,%26,,[2,%3D%3D,,[1,title,c][5,,%27acme%27]]") + NESTED_BESIDE_INNER + "]]";
+// A weighted call binding its value and its index.
+const char CALL_W_T[] = "[27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]";
 // Totals of the values each person's sales bind for the aggregate's own rows.
 const char OWN_VALUE_FILTERED[] =
     "[6,sum,,[0,t,Primitive][11,,,[27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]][2,%3E,,[0,w,Primitive][1,prio,pr]]]]";
@@ -299,12 +301,16 @@ INSTANTIATE_TEST_SUITE_P(
                      Dumped("[2,%3D%3D,,[1,title,c][1,n,main.ord]]") + " part " +
                          Dumped("[2,%3D%3D,,[1,title,c][1,n,main.ord]]") + " mentions table main.ord\n",
                      {"CROSS JOIN \"main\".\"ord\" AS \"main.ord\" WHERE", "(\"c\".\"title\" = \"main.ord\".\"n\")"}},
-        // The variables a call binds inside the negation are its own bindings, no first mention.
+        // The variables a call binds inside the negation are the call's first mentions, registered before it is
+        // written; the comparison written after it reads the index it binds.
         MentionCase {"the_variables_a_call_binds",
                      Root("[1,name,p][1,name,q]",
                           "[6,NOT,,[3,%26,,[2,%3E,,[0,t,Primitive][5,,2]][27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]]]",
                           "[0,p,Person][0,q,Person]"),
-                     "", {"NOT(EXISTS (SELECT 1 FROM \"sale\" AS \"jt1\" WHERE", "(\"jt1\".\"day\" > 2)"}},
+                     Dumped(std::string("[6,NOT,,[3,%26,,[2,%3E,,[0,t,Primitive][5,,2]]") + CALL_W_T + "]]") + " part " +
+                         Dumped(CALL_W_T) +
+                         " mentions w t\n",
+                     {"NOT(EXISTS (SELECT 1 FROM \"sale\" AS \"jt1\" WHERE", "(\"jt1\".\"day\" > 2)"}},
         // An aggregate per other keys than the query's is written again over rows of its own, after the query
         // wrote it: its rows read the query's sources anew, the tables read by name among them, which the query
         // registered for its own rows then. Read through the query's row instead, a sum over them alone would be
@@ -355,14 +361,16 @@ INSTANTIATE_TEST_SUITE_P(
         MentionCase {"an_own_value_aggregate_filtered_on_a_table",
                      std::string("[9,,,[10,,,[1,name,p][7,s,,") + OWN_VALUE_FILTERED + "]][11,,,][12,,,[1,name,p]]"
                          "[13,,,[0,p,Person][0,q,Person]][15,,,[5,pr,SELECT%20prio%20FROM%20ord]]]",
-                     Dumped(OWN_VALUE_FILTERED) + " part [2,>,,[0,w,Primitive][1,prio,pr]] mentions table pr\n",
+                     Dumped(OWN_VALUE_FILTERED) + " part " + Dumped(CALL_W_T) + " mentions w t\n" +
+                         Dumped(OWN_VALUE_FILTERED) + " part [2,>,,[0,w,Primitive][1,prio,pr]] mentions table pr\n",
                      {"CROSS JOIN \"pr\" AS \"pr_per1\" CROSS JOIN \"sale\" AS \"jt1_per1\"",
                       "FILTER (WHERE (\"jt1_per1\".\"price\" > \"pr_per1\".\"prio\"))",
                       "FROM \"person\" AS \"p\" CROSS JOIN \"person\" AS \"q\" GROUP BY"}},
         MentionCase {"an_own_value_aggregates_argument_reading_a_table",
                      std::string("[9,,,[10,,,[1,name,p][7,s,,") + OWN_VALUE_PLUS + "]][11,,,][12,,,[1,name,p]]"
                          "[13,,,[0,p,Person][0,q,Person]][15,,,[5,pr,SELECT%20prio%20FROM%20ord]]]",
-                     Dumped(OWN_VALUE_PLUS) + " part [2,+,,[0,t,Primitive][1,prio,pr]] mentions table pr\n",
+                     Dumped(OWN_VALUE_PLUS) + " part " + Dumped(CALL_W_T) + " mentions w t\n" +
+                         Dumped(OWN_VALUE_PLUS) + " part [2,+,,[0,t,Primitive][1,prio,pr]] mentions table pr\n",
                      {"(SELECT sum((\"jt1_per1\".\"day\" + \"pr_per1\".\"prio\")) FROM",
                       "FROM \"person\" AS \"p\" CROSS JOIN \"person\" AS \"q\" GROUP BY"}},
         // A variable of the enclosing query is read there.

@@ -598,13 +598,6 @@ void QueryCompiler::PlanLocalMentions(const AstNode &scope, const std::vector<co
 	auto &printed = shared_.local_mentions[&scope];
 	printed.clear();
 	for (auto *part : parts) {
-		// A weighted call registers the variables it binds as it binds them.
-		auto call = decided_.calls.find(part);
-		if (call != decided_.calls.end()) {
-			for (auto *bound : call->second.binds) {
-				mentioned.insert(bound->name);
-			}
-		}
 		std::vector<const AstNode *> first;
 		MentionsOf(*part, true, known, first);
 		if (first.empty()) {

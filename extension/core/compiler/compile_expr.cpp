@@ -909,11 +909,15 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 	}
 	std::string value_column = sql::Qualified(table_ref, m.value_column);
 	Var *value_var = nullptr;
-	if (value.Is(NodeCode::VARIABLE) && value.value == "Primitive") {
-		// Primitive variables are not listed among the sources: the call introduces it.
+	if (value.Is(NodeCode::VARIABLE) && value.value == "Primitive" &&
+	    decision.value != CallDecision::Value::NAMED_NOWHERE_ELSE) {
+		// Primitive variables are not listed among the sources: the call introduces it. One named nowhere else
+		// is read by nothing, and registered nowhere.
 		QueryCompiler *value_owner = nullptr;
 		value_var = FindVarInScope(value.name, &value_owner);
 		if (!value_var) {
+			// Registered before the part is written where its first mentions were planned (MentionsOf).
+			RefuseUnplannedMention(value, value.name);
 			value_var = &RegisterVariable(value);
 		} else if (value_owner != this) {
 			value_var = nullptr;  // bound by an enclosing query: compared as a value below
@@ -940,8 +944,12 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 		std::string index_column = sql::Qualified(table_ref, m.index_columns[i]);
 		if (decision.binds.count(&index)) {
 			// An index variable of this query the call introduces: it is the bridge's index column, as the
-			// value variable is its value column.
-			Var &index_var = RegisterVariable(index);
+			// value variable is its value column. Registered as the value variable is.
+			Var *found = FindVar(index.name);
+			if (!found) {
+				RefuseUnplannedMention(index, index.name);
+			}
+			Var &index_var = found ? *found : RegisterVariable(index);
 			if (index_var.kind != VarKind::PRIMITIVE || index_var.bound) {
 				FailText("internal error: the weighted call \"" + node.name + "\" binds \"" + index.name +
 				         "\", which is bound already");
