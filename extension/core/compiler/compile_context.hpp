@@ -608,6 +608,11 @@ private:
 			std::set<const AstNode *> readings;
 		};
 		std::map<std::string, PathStep> path_steps;
+		// The optional concept variables of this compile whose identity is text computed from several key
+		// fields of one table (no union of tables, no derived rows, no view): on the NULL row of an unmatched
+		// LEFT JOIN that text reads '', so the variable's value reads NULL when the first key field does
+		// (DecideAbsentKeys): alias -> that field.
+		std::map<std::string, std::string> absent_keys;
 	};
 	SourcesDecision decided_;
 	using CallEndOf = std::function<std::optional<CallEnd>(const std::string &alias)>;
@@ -850,6 +855,9 @@ private:
 	// SourcesDecision::path_steps: refused when a walk is read at two steps, or when a walk an enclosing query
 	// walks is read. The compile's variables as planned (`planned`), or as registered (null).
 	void DecidePathSteps(const std::vector<const AstNode *> &parts, size_t totals_from, const PlannedVars *planned);
+	// SourcesDecision::absent_keys over the variables `vars` plans and those this compile registers at their
+	// first mention (SourcesDecision::part_mentions and the bindings' and grouping keys' mentions).
+	void DecideAbsentKeys(const PlannedVars &vars);
 	// The query's own parts as CompileSelect (or, for the rows of one aggregate, PerKeyAggregate) writes them:
 	// the bindings' values, the grouping keys, the filters, the projections and sort keys, then those written
 	// last (ScalarIsolation::holders); DecidePathSteps over them.

@@ -828,6 +828,9 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 		out += "walk " + walk.first + " at step " + std::to_string(walk.second.step) + ", read " +
 		       std::to_string(walk.second.readings.size()) + (walk.second.readings.size() == 1 ? " time\n" : " times\n");
 	}
+	for (auto &absent : decided_.absent_keys) {
+		out += "absent " + absent.first + " when " + absent.second + " is NULL\n";
+	}
 	for (auto *conjunct : plan::FilterConjuncts(root)) {
 		if (decided_.consumed.count(conjunct)) {
 			out += "consumed " + DumpTree(*conjunct) + "\n";
