@@ -613,6 +613,12 @@ private:
 		// LEFT JOIN that text reads '', so the variable's value reads NULL when the first key field does
 		// (DecideAbsentKeys): alias -> that field.
 		std::map<std::string, std::string> absent_keys;
+		// How count(<variable>) counts a concept variable of this compile (DecideAbsentKeys): alias -> "" for its
+		// rows (count(*): derived rows identified by "id" have no identity of their own), else the first of
+		// several key fields, which every stored entity has and the NULL row of an unmatched optional variable
+		// has not (a count without distinct need not build the identity's text for every row). A variable
+		// not here is counted by its value.
+		std::map<std::string, std::string> counted_by;
 	};
 	SourcesDecision decided_;
 	using CallEndOf = std::function<std::optional<CallEnd>(const std::string &alias)>;
@@ -855,7 +861,7 @@ private:
 	// SourcesDecision::path_steps: refused when a walk is read at two steps, or when a walk an enclosing query
 	// walks is read. The compile's variables as planned (`planned`), or as registered (null).
 	void DecidePathSteps(const std::vector<const AstNode *> &parts, size_t totals_from, const PlannedVars *planned);
-	// SourcesDecision::absent_keys over the variables `vars` plans and those this compile registers at their
+	// SourcesDecision::absent_keys and counted_by over the variables `vars` plans and those this compile registers at their
 	// first mention (SourcesDecision::part_mentions and the bindings' and grouping keys' mentions).
 	void DecideAbsentKeys(const PlannedVars &vars);
 	// The query's own parts as CompileSelect (or, for the rows of one aggregate, PerKeyAggregate) writes them:

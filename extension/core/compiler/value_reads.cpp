@@ -187,14 +187,22 @@ void QueryCompiler::DecideAbsentKeys(const PlannedVars &vars) {
 	const CatalogSnapshot &catalog = shared_.catalog;
 	auto decide = [&](const PlannedVar &var) {
 		const ConceptInfo *info = var.info;
-		if (var.kind != VarKind::CONCEPT || !var.optional || !info || info->key_columns.size() < 2 ||
-		    catalog.FindView(var.concept_name) ||
-		    std::find(info->key_columns.begin(), info->key_columns.end(), var.key) != info->key_columns.end()) {
+		if (var.kind != VarKind::CONCEPT || !info) {
 			return;
 		}
 		// The rows as registration reads them (SetupConceptVar): a walk's are no union of tables.
 		const plan::VariableRows *given = depth_ == 0 ? shared_.key_joins.RowsOf(var.alias) : nullptr;
 		bool synthetic = given ? given->synthetic : catalog.IsSynthetic(var.concept_name);
+		if (synthetic && var.key == "id" && !catalog.FindProperty(var.concept_name, "id")) {
+			decided_.counted_by[var.alias] = std::string();
+		} else if (!var.removal && info->key_columns.size() >= 2) {
+			decided_.counted_by[var.alias] = info->key_columns[0];
+		}
+		if (!var.optional || info->key_columns.size() < 2 ||
+		    catalog.FindView(var.concept_name) ||
+		    std::find(info->key_columns.begin(), info->key_columns.end(), var.key) != info->key_columns.end()) {
+			return;
+		}
 		if (synthetic || (!var.walk && !(given ? given->branches : ConceptBranches(var.concept_name)).empty())) {
 			return;
 		}
