@@ -625,6 +625,17 @@ private:
 			std::set<const AstNode *> readings;
 		};
 		std::map<std::string, PathStep> path_steps;
+		// The optional concept variables of this compile whose identity is text computed from several key
+		// fields of one table (no union of tables, no derived rows, no view): on the NULL row of an unmatched
+		// LEFT JOIN that text reads '', so the variable's value reads NULL when the first key field does
+		// (DecideAbsentKeys): alias -> that field.
+		std::map<std::string, std::string> absent_keys;
+		// How count(<variable>) counts a concept variable of this compile (DecideAbsentKeys): alias -> "" for its
+		// rows (count(*): derived rows identified by "id" have no identity of their own), else the first of
+		// several key fields, which every stored entity has and the NULL row of an unmatched optional variable
+		// has not (a count without distinct need not build the identity's text for every row). A variable
+		// not here is counted by its value.
+		std::map<std::string, std::string> counted_by;
 	};
 	SourcesDecision decided_;
 	using CallEndOf = std::function<std::optional<CallEnd>(const std::string &alias)>;
@@ -869,6 +880,9 @@ private:
 	// walk of the query it is a condition of into that query's decision. The compile's variables as planned
 	// (`planned`), or as registered (null).
 	void DecidePathSteps(const std::vector<const AstNode *> &parts, size_t totals_from, const PlannedVars *planned);
+	// SourcesDecision::absent_keys and counted_by over the variables `vars` plans and those this compile registers at their
+	// first mention (SourcesDecision::part_mentions and the bindings' and grouping keys' mentions).
+	void DecideAbsentKeys(const PlannedVars &vars);
 	// The query's own parts as CompileSelect (or, for the rows of one aggregate, PerKeyAggregate) writes them:
 	// the bindings' values, the grouping keys, the filters, the projections and sort keys, then those written
 	// last (ScalarIsolation::holders); DecidePathSteps over them.

@@ -191,6 +191,7 @@ void QueryCompiler::PlanExistenceTest(const AstNode &count, const std::vector<co
 	}
 	decided_.path_steps.clear();
 	DecidePathSteps(parts, parts.size(), &vars);
+	DecideAbsentKeys(vars);
 }
 
 std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
@@ -729,6 +730,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	const AstNode *differs_node = plan.kind == LocalKind::NON_STRICT_NOT ? plan::NonStrictNegationOperand(node) : nullptr;
 	inner.PlanLocalMentions(node, differs_node ? std::vector<const AstNode *> {&differs_node->Child(0), &differs_node->Child(1)}
 	                                           : write.inside);
+	inner.DecideAbsentKeys(planned);
 	if (plan.kind == LocalKind::NON_STRICT_NOT) {
 		// Bound inside: "no binding where l is present and does not differ from r". A missing l
 		// satisfies "not (l == r)"; a missing r does not (l != r is unknown there). Against the null

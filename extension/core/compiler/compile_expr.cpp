@@ -194,13 +194,11 @@ std::string QueryCompiler::CompileVariableValue(const AstNode &node, Flags &flag
 		flags.aliases.insert(var->alias);
 	}
 	std::string key = owner->KeyRef(*var, flags.unqualified);
-	const ConceptInfo *info = var->info;
-	if (var->kind == VarKind::CONCEPT && var->optional && info && var->branches.empty() && !var->synthetic &&
-	    !shared_.catalog.FindView(var->concept_name) && info->key_columns.size() >= 2 &&
-	    std::find(info->key_columns.begin(), info->key_columns.end(), var->key) == info->key_columns.end()) {
+	auto absent = owner->decided_.absent_keys.find(var->alias);
+	if (absent != owner->decided_.absent_keys.end()) {
 		// A composite identity is a column computed from the key fields: on the NULL row of an unmatched
 		// LEFT JOIN it reads '' rather than NULL. An absent optional variable is NULL.
-		key = "CASE WHEN " + owner->ColumnRef(*var, info->key_columns[0], flags.unqualified) + " IS NULL THEN NULL ELSE " +
+		key = "CASE WHEN " + owner->ColumnRef(*var, absent->second, flags.unqualified) + " IS NULL THEN NULL ELSE " +
 		      key + " END";
 	}
 	return key;

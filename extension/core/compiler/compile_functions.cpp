@@ -209,20 +209,19 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		if (arg->Is(NodeCode::VARIABLE) && name == "count") {
 			QueryCompiler *owner = nullptr;
 			Var *var = FindVarInScope(arg->name, &owner);
-			if (var && var->kind == VarKind::CONCEPT && var->synthetic && var->key == "id" &&
-			    !shared_.catalog.FindProperty(var->concept_name, "id")) {
+			auto counted = var ? owner->decided_.counted_by.find(var->alias) : decided_.counted_by.end();
+			if (var && counted != owner->decided_.counted_by.end() && counted->second.empty()) {
 				// A synthetic variable has no identity of its own to count: its rows are counted.
 				flags.aliases.insert(var->alias);
 				count_rows = true;
-			} else if (var && owner && var->kind == VarKind::CONCEPT && !distinct && !var->eliminated && var->info &&
-			           var->info->key_columns.size() >= 2) {
+			} else if (var && counted != owner->decided_.counted_by.end() && !distinct) {
 				// An entity of a composite identity is counted by its first identity field, which every
 				// stored entity has (and an unmatched optional variable has not): the identity's text
 				// need not be built for every row.
 				if (owner == this) {
 					flags.aliases.insert(var->alias);
 				}
-				arg_sql = owner->ColumnRef(*var, var->info->key_columns[0], flags.unqualified);
+				arg_sql = owner->ColumnRef(*var, counted->second, flags.unqualified);
 			}
 		}
 		if (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION)) {

@@ -129,6 +129,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 		}
 		inner.DecideDefaults(*root_, own);
 		inner.DecideMemberPresence(*root_, plan::FilterConjuncts(*root_), own);
+		inner.DecideAbsentKeys(own);
 	}
 	if (filters) {
 		PlannedVars vars = inner.PlannedSources(*root_, {});  // no enclosing variable read anew
@@ -546,6 +547,7 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 	decided_.presence = planned.presence;
 	decided_.consumed = std::move(planned.consumed);
 	PlanFirstMentions(root, planned.vars, planned.bindings);
+	DecideAbsentKeys(planned.vars);
 	decided_.bindings = std::move(planned.bindings);  // read by BindPrimitives and the calls' decision
 	DecideCalls(conjuncts, PlannedEnds(planned.vars), [this](const AstNode &call) { return BoundByBindings(call); });
 	ReadIdentityTypes(conjuncts, PlannedEnds(planned.vars));

@@ -836,6 +836,12 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 		out += "walk " + walk.first + " at step " + std::to_string(walk.second.step) + ", read " +
 		       std::to_string(walk.second.readings.size()) + (walk.second.readings.size() == 1 ? " time\n" : " times\n");
 	}
+	for (auto &absent : decided_.absent_keys) {
+		out += "absent " + absent.first + " when " + absent.second + " is NULL\n";
+	}
+	for (auto &counted : decided_.counted_by) {
+		out += "count " + counted.first + " by " + (counted.second.empty() ? std::string("its rows") : counted.second) + "\n";
+	}
 	for (auto *conjunct : plan::FilterConjuncts(root)) {
 		if (decided_.consumed.count(conjunct)) {
 			out += "consumed " + DumpTree(*conjunct) + "\n";

@@ -183,6 +183,52 @@ PlannedVar *QueryCompiler::PlanVariableNode(PlannedVars &vars, const AstNode &no
 	return &vars.vars.emplace(node.name, std::move(var)).first->second;
 }
 
+void QueryCompiler::DecideAbsentKeys(const PlannedVars &vars) {
+	const CatalogSnapshot &catalog = shared_.catalog;
+	auto decide = [&](const PlannedVar &var) {
+		const ConceptInfo *info = var.info;
+		if (var.kind != VarKind::CONCEPT || !info) {
+			return;
+		}
+		// The rows as registration reads them (SetupConceptVar): a walk's are no union of tables.
+		const plan::VariableRows *given = depth_ == 0 ? shared_.key_joins.RowsOf(var.alias) : nullptr;
+		bool synthetic = given ? given->synthetic : catalog.IsSynthetic(var.concept_name);
+		if (synthetic && var.key == "id" && !catalog.FindProperty(var.concept_name, "id")) {
+			decided_.counted_by[var.alias] = std::string();
+		} else if (!var.removal && info->key_columns.size() >= 2) {
+			decided_.counted_by[var.alias] = info->key_columns[0];
+		}
+		if (!var.optional || info->key_columns.size() < 2 ||
+		    catalog.FindView(var.concept_name) ||
+		    std::find(info->key_columns.begin(), info->key_columns.end(), var.key) != info->key_columns.end()) {
+			return;
+		}
+		if (synthetic || (!var.walk && !(given ? given->branches : ConceptBranches(var.concept_name)).empty())) {
+			return;
+		}
+		decided_.absent_keys[var.alias] = info->key_columns[0];
+	};
+	for (auto &entry : vars.vars) {
+		decide(entry.second);
+	}
+	PlannedVars mentioned;
+	auto plan_mentions = [&](const std::vector<const AstNode *> &nodes) {
+		for (auto *node : nodes) {
+			if (node->Is(NodeCode::VARIABLE) && !vars.vars.count(node->name)) {
+				PlanVariableNode(mentioned, *node);
+			}
+		}
+	};
+	plan_mentions(decided_.binding_mentions);
+	plan_mentions(decided_.grouping_mentions);
+	for (auto &part : decided_.part_mentions) {
+		plan_mentions(part.second);
+	}
+	for (auto &entry : mentioned.vars) {
+		decide(entry.second);
+	}
+}
+
 PlannedVars QueryCompiler::PlannedSources(const AstNode &root, const std::vector<std::string> &own_rows) {
 	// RegisterVariable's and SetupConceptVar's reading of each variable node, before any is registered.
 	const CatalogSnapshot &catalog = shared_.catalog;
