@@ -1006,6 +1006,9 @@ private:
 	std::string CompileAggregate(const AstNode &node, Flags &flags);
 	// The aggregate call as it reads, the aggregates eager_aggregation planned too (CompileAggregate prints those
 	// as the groups give them).
+	// The aggregate's call as SQL: its function over the argument (or the rows), its FILTER clause.
+	std::string AggregateCallText(const AstNode &node, bool count_rows, bool distinct, const std::string &arg_sql,
+	                              const AstNode *separator, const std::string &filter_sql, Flags &flags);
 	std::string WriteAggregate(const AstNode &node, Flags &flags);
 	// The weighted calls among the aggregate's filters that bind its value variable for the aggregate's own
 	// rows (plan::BindAggregateValues), less those whose variable this query or an enclosing one bound.

@@ -114,6 +114,31 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 	return WriteAggregate(node, flags);
 }
 
+std::string QueryCompiler::AggregateCallText(const AstNode &node, bool count_rows, bool distinct,
+                                             const std::string &arg_sql, const AstNode *separator,
+                                             const std::string &filter_sql, Flags &flags) {
+	const std::string &name = node.name;
+	std::string distinct_sql = distinct ? "DISTINCT " : "";
+	std::string filter = filter_sql.empty() ? "" : " FILTER (WHERE " + filter_sql + ")";
+	if (name == "count") {
+		return (count_rows ? "count(*)" : "count(" + distinct_sql + arg_sql + ")") + filter;
+	}
+	if (count_rows) {
+		Fail(node, "the aggregate " + name + " needs an argument");
+	}
+	if (name == "string_join") {
+		std::string sep = separator && separator->ChildCount() == 1
+		                      ? CompileExpr(separator->Child(0), Place::VALUE, flags)
+		                      : sql::Literal(",");
+		return "string_agg(" + distinct_sql + arg_sql + ", " + sep + ")" + filter;
+	}
+	if (name == "all_different") {
+		// Each count filtered on its own: the comparison is not an aggregate a FILTER clause can follow.
+		return "(count(DISTINCT " + arg_sql + ")" + filter + " = count(" + arg_sql + ")" + filter + ")";
+	}
+	return name + "(" + distinct_sql + arg_sql + ")" + filter;
+}
+
 std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 	if (mentions_planned_ && own_rows_of_ != &node && AggregateRowsOf(flags).own_members.count(&node)) {
 		// Over rows of its own (own_member_rows): what its filters and argument mention first joins those
@@ -237,30 +262,7 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 	if (inner_flags.has_aggregate) {
 		Fail(node, "an aggregate cannot hold another aggregate");
 	}
-	std::string out;
-	std::string distinct_sql = distinct ? "DISTINCT " : "";
-	if (name == "count") {
-		out = count_rows ? "count(*)" : "count(" + distinct_sql + arg_sql + ")";
-	} else if (count_rows) {
-		Fail(node, "the aggregate " + name + " needs an argument");
-	} else if (name == "string_join") {
-		std::string sep = separator && separator->ChildCount() == 1
-		                      ? CompileExpr(separator->Child(0), Place::VALUE, flags)
-		                      : sql::Literal(",");
-		out = "string_agg(" + distinct_sql + arg_sql + ", " + sep + ")";
-	} else if (name == "all_different") {
-		out = "(count(DISTINCT " + arg_sql + ") = count(" + arg_sql + "))";
-		if (!filter_sql.empty()) {
-			out = "(count(DISTINCT " + arg_sql + ") FILTER (WHERE " + filter_sql + ") = count(" + arg_sql +
-			      ") FILTER (WHERE " + filter_sql + "))";
-			filter_sql.clear();
-		}
-	} else {
-		out = name + "(" + distinct_sql + arg_sql + ")";
-	}
-	if (!filter_sql.empty()) {
-		out += " FILTER (WHERE " + filter_sql + ")";
-	}
+	std::string out = AggregateCallText(node, count_rows, distinct, arg_sql, separator, filter_sql, flags);
 	// Members read only by this aggregate belong to its own rows, not the query's: joined to the query they
 	// would repeat or drop its rows (own_member_rows decided which aggregates read such members).
 	const plan::AggregateRows &aggregate_rows = AggregateRowsOf(flags);
