@@ -172,6 +172,9 @@ public:
 	// The pair rounds the last evaluation kept (see EvaluationOptions::kept_pair_rounds), under
 	// rule_evaluation.
 	KeptPairRoundsStore kept_pair_rounds;
+	// The head tables' columns the evaluations described (see EvaluationOptions::kept_table_shapes), under
+	// rule_evaluation.
+	KeptTableShapes kept_table_shapes;
 	// Whether the database says which columns are generated (see EvaluationOptions::generated_columns_listed),
 	// under rule_evaluation.
 	std::optional<bool> generated_columns_listed;

@@ -261,6 +261,7 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 			options.derived_foreign_keys = &derived;
 			options.written_contents = &contents;
 			options.kept_pair_rounds = &state->kept_pair_rounds;
+			options.kept_table_shapes = &state->kept_table_shapes;
 			options.generated_columns_listed = &state->generated_columns_listed;
 			options.head_value_verdicts = &state->head_value_verdicts;
 			options.pair_budget = &state->pair_budget;

@@ -2,9 +2,11 @@
 #include "fk_check.hpp"
 #include "rule_engine.hpp"
 #include "rule_text.hpp"
+#include "sql_text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <tuple>
 
@@ -438,4 +440,103 @@ TEST(RuleEvaluation, AKeyCheckStoppedByAnInterruptStopsTheEvaluationAndKeepsNoVe
 			EXPECT_TRUE(joined);
 		}
 	}
+}
+
+// --- head tables' columns kept between evaluations --------------------------------
+
+namespace {
+
+// A database holding the head table `path` under a definition text and with the columns that text
+// spells; records the statements, answering every other read as ScriptedRunner does.
+class ShapedRunner : public SqlRunner {
+public:
+	std::string database = "db";
+	std::optional<std::string> definition;
+	std::vector<std::pair<std::string, std::string>> columns;
+	std::vector<Row> Query(const std::string &sql) override {
+		statements.push_back(sql);
+		if (sql.find("FROM duckdb_tables() WHERE lower(table_name) = 'path'") != std::string::npos) {
+			return {Row {std::string("path"), std::string("true"), database, definition}};
+		}
+		if (sql.find("DESCRIBE " + sql::Ident(database) + ".main.\"path\"") != std::string::npos) {
+			std::vector<Row> rows;
+			for (auto &column : columns) {
+				rows.push_back(Row {column.first, column.second});
+			}
+			return rows;
+		}
+		if (sql.compare(0, 6, "SELECT") == 0 || sql.compare(0, 6, "CREATE") == 0) {
+			return {Row {std::string("0")}};
+		}
+		return {};
+	}
+	int Described() const {
+		return static_cast<int>(std::count_if(statements.begin(), statements.end(), [](const std::string &s) {
+			return s.find("(DESCRIBE ") != std::string::npos && s.find("\"path\"") != std::string::npos;
+		}));
+	}
+	std::vector<std::string> statements;
+};
+
+} // namespace
+
+TEST(RuleEvaluation, DescribesAHeadTableAgainOnlyWhenItsDefinitionMoved) {
+	CatalogSnapshot graph = GraphCatalog();
+	RuleCatalog rules;
+	rules.Register("base", kClosureBase, graph);
+	rules.Register("step", kClosureStep, graph);
+	const std::string first = "CREATE TABLE path(src BIGINT, tgt BIGINT);";
+	const std::vector<std::pair<std::string, std::string>> pair = {{"src", "BIGINT"}, {"tgt", "BIGINT"}};
+
+	struct Case {
+		const char *what;
+		std::string database;
+		std::optional<std::string> definition;
+		std::vector<std::pair<std::string, std::string>> columns;
+		bool described_again;
+	};
+	const std::vector<Case> cases = {
+	    {"unchanged", "db", first, pair, false},
+	    {"columns swapped by renames", "db", "CREATE TABLE path(tgt BIGINT, src BIGINT);",
+	     {{"tgt", "BIGINT"}, {"src", "BIGINT"}}, true},
+	    {"a column's type changed", "db", "CREATE TABLE path(src BIGINT, tgt VARCHAR);",
+	     {{"src", "BIGINT"}, {"tgt", "VARCHAR"}}, true},
+	    {"the same text in another database", "other", first, pair, true},
+	    {"no definition text", "db", std::nullopt, pair, true},
+	};
+	for (const Case &c : cases) {
+		KeptTableShapes kept;
+		EvaluationOptions options;
+		options.kept_table_shapes = &kept;
+		ShapedRunner before;
+		before.definition = first;
+		before.columns = pair;
+		EvaluateRules(rules.Rules(), graph, before, options);
+		ASSERT_EQ(before.Described(), 1) << c.what;
+		ASSERT_EQ(kept.count("path"), 1u) << c.what;
+		EXPECT_EQ(kept["path"].columns, pair) << c.what;
+
+		ShapedRunner after;
+		after.database = c.database;
+		after.definition = c.definition;
+		after.columns = c.columns;
+		EvaluateRules(rules.Rules(), graph, after, options);
+		EXPECT_EQ(after.Described(), c.described_again ? 1 : 0) << c.what;
+		if (c.definition) {
+			// What is kept is what the table is now.
+			ASSERT_EQ(kept.count("path"), 1u) << c.what;
+			EXPECT_EQ(kept["path"].columns, c.columns) << c.what;
+			EXPECT_EQ(kept["path"].definition, *c.definition) << c.what;
+		} else {
+			EXPECT_EQ(kept.count("path"), 0u) << c.what;
+		}
+	}
+
+	// Without a place to keep them, every evaluation describes the table.
+	ShapedRunner plain;
+	plain.definition = first;
+	plain.columns = pair;
+	EvaluateRules(rules.Rules(), graph, plain, EvaluationOptions());
+	EvaluateRules(rules.Rules(), graph, plain, EvaluationOptions());
+	EXPECT_EQ(plain.Described(), 2);
 }

@@ -269,6 +269,54 @@ def test_an_insert_through_the_connection_continues_from_the_kept_answer(sovra_e
         m.close()
 
 
+# Ways the table the rules write is changed between their evaluations, each by its statements.
+HEAD_CHANGES = {
+    # The answer turned round by names alone: each column keeps its place in the table.
+    "columns swapped by renames": ["ALTER TABLE {t} RENAME source_id TO tmp_id",
+                                   "ALTER TABLE {t} RENAME target_id TO source_id",
+                                   "ALTER TABLE {t} RENAME tmp_id TO target_id"],
+    # Its key allows no ALTER of a column's type: the table is made again with the narrower type.
+    "replaced with a column's type changed": [
+        "CREATE OR REPLACE TABLE {t} AS SELECT source_id, CAST(target_id AS INTEGER) AS target_id FROM {t}"],
+    "replaced by the same definition": ["CREATE OR REPLACE TABLE {t} AS SELECT * FROM {t}"],
+    "replaced with its columns swapped": ["CREATE OR REPLACE TABLE {t} AS SELECT target_id, source_id FROM {t}"],
+}
+
+
+HEAD_CHANGE_CASES = [
+    pytest.param(program, change, road, marks=pytest.mark.xfail(
+        strict=True, reason="the head table's columns swapped by renames on a second connection are not seen: "
+                            "the next to_df() gives the stored rows turned round"))
+    if (program, change, road) == ("closure", "columns swapped by renames", "second connection")
+    else (program, change, road)
+    for program in ["closure", "same generation"] for change in HEAD_CHANGES for road in ["m.con", "second connection"]]
+
+
+@pytest.mark.parametrize("program, change, road", HEAD_CHANGE_CASES)
+def test_inserts_after_the_head_table_changed_answer_as_the_recursive_query(sovra_extension_path, monkeypatch,
+                                                                            program, change, road):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    m, Node, read = _model(program)
+    table = WRITES[program][0]
+    head = REACHES if program == "closure" else SAME_GEN
+    try:
+        _assert_current(m, Node, program)
+        m.con.execute(f"INSERT INTO {table} VALUES (38, 39)")
+        _assert_current(m, Node, program)
+        con = m.con if road == "m.con" else m.con._con.cursor()
+        for statement in HEAD_CHANGES[change]:
+            con.execute(statement.format(t=head))
+        if con is not m.con:
+            con.close()
+        _assert_current(m, Node, program)
+        for rows in WRITES[program][1].values():
+            m.con.execute(f"INSERT INTO {table} VALUES " + ", ".join("(?, ?)" for _ in rows),
+                          [value for row in rows for value in row])
+            _assert_current(m, Node, program)
+    finally:
+        m.close()
+
+
 @pytest.mark.parametrize("road", ["m.con", "second connection"])
 @pytest.mark.parametrize("program", list(WRITES))
 def test_a_column_renamed_away_refuses_the_rules_by_name_until_it_is_back(sovra_extension_path, monkeypatch,

@@ -167,6 +167,19 @@ struct HeadValueVerdicts {
 	std::set<std::string> fit; // the checks found fit
 };
 
+// The head tables' columns in order (lower-case name, type), as DESCRIBE gave them, kept between evaluations
+// by lower-case table name with the database, the name and the definition they were found under (the table's
+// `sql` in duckdb_tables(), which spells every column's name and type in order): a table found with the same
+// definition text has the same columns, and an evaluation that finds it so does not describe it again. A
+// rename, a type change or a table replaced by another definition changes the text.
+struct KeptTableShape {
+	std::string database;
+	std::string name;
+	std::string definition;
+	std::vector<std::pair<std::string, std::string>> columns;
+};
+using KeptTableShapes = std::map<std::string, KeptTableShape>;
+
 // The bytes the pair rounds may hold as the last evaluation that read them found them, under the memory
 // limit it read them under (see Evaluator::PairMemoryBudget).
 struct PairBudgetMemo {
@@ -229,6 +242,9 @@ struct EvaluationOptions {
 	// store, extends the rounds whose rows were only added to, and leaves in it, once it commits,
 	// the rounds it ran.
 	KeptPairRoundsStore *kept_pair_rounds = nullptr;
+	// Where the head tables' columns are kept between evaluations (see KeptTableShapes), when set; unset:
+	// each evaluation describes the head tables it looks up.
+	KeptTableShapes *kept_table_shapes = nullptr;
 	// Receives, when set, the number of the evaluation's transaction (SqlRunner::BeginTransaction) once it
 	// committed; -1 when the runner could not say, when nothing was begun, or when the transaction also
 	// wrote a table beside the heads' (the entities the rules made, remembered for their retirement).
