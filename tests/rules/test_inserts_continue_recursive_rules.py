@@ -230,6 +230,14 @@ def _key_reads(raw):
                        "coalesce(message, ''), 'CAST(\"id\" AS BIG' || 'INT) FROM')").fetchall()[0][0]
 
 
+def _head_describes(raw, table):
+    """How many statements of DuckDB's query log describe ``table``, as the rule engine finds the columns of a
+    table its rules write (spelt in two parts, as in ``_stored_reads``)."""
+    return raw.execute("SELECT count(*) FROM duckdb_logs() WHERE type = 'QueryLog' AND contains("
+                       "coalesce(message, ''), '(DESC' || 'RIBE ') AND contains(coalesce(message, ''), ?)",
+                       [f'"{table}"']).fetchall()[0][0]
+
+
 @pytest.mark.parametrize("program", ["closure", "same generation"])
 def test_an_insert_through_the_connection_continues_from_the_kept_answer(sovra_extension_path, monkeypatch,
                                                                          program):
@@ -246,13 +254,15 @@ def test_an_insert_through_the_connection_continues_from_the_kept_answer(sovra_e
         raw.execute("CALL enable_logging('QueryLog')")
         for rows in writes.values():
             before, keys_before = _stored_reads(raw, head), _key_reads(raw)
-            relation_before = _relation_reads(raw, table)
+            relation_before, describes_before = _relation_reads(raw, table), _head_describes(raw, head)
             m.con.execute(f"INSERT INTO {table} VALUES " + ", ".join("(?, ?)" for _ in rows),
                           [value for row in rows for value in row])
             _assert_current(m, Node, program)
             assert _stored_reads(raw, head) == before, rows
             # The rows written are all the key checks of the relation's ends read: no node key is read.
             assert _key_reads(raw) == keys_before, rows
+            # The head table's definition is as it was: its columns are not described again.
+            assert _head_describes(raw, head) == describes_before, rows
             if program == "same generation":
                 # Both ends move along the relation; its rows are those the rounds ran over and the rows
                 # written.
