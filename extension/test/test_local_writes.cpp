@@ -328,6 +328,27 @@ INSTANTIATE_TEST_SUITE_P(
                      "mentions table pr\n",
                      {"(SELECT count(\"p_per1\".\"id\") FILTER (WHERE (\"pr_per1\".\"prio\" > 1)) FROM \"person\" AS \"p_per1\" "
                       "CROSS JOIN \"pr\" AS \"pr_per1\""}},
+        // A weighted call's value named nowhere else is read by nothing and registered by nobody: the part's only
+        // first mention is the table it reads; the call asks for the pair, whatever its value.
+        MentionCase {"a_weighted_value_named_nowhere_else_in_an_aggregates_own_rows",
+                     "[9,,,[10,,,[1,name,p][7,n,,[6,count,,[0,q,Person][11,,,[3,%26,,[27,sells,p,[5,,q][0,x,Primitive][5,,1]]"
+                     "[2,%3E,,[1,prio,pr][5,,1]]]][12,,,[1,employer,p]]]]][11,,,][12,,,[1,name,p]][13,,,[0,p,Person][0,q,Person]]"
+                     "[15,,,[5,pr,SELECT%20prio%20FROM%20ord]]]",
+                     "[6,count,,[0,q,Person][11,,,[3,&,,[27,sells,p,[5,,q][0,x,Primitive][5,,1]][2,>,,[1,prio,pr][5,,1]]]]"
+                     "[12,,,[1,employer,p]]] part [3,&,,[27,sells,p,[5,,q][0,x,Primitive][5,,1]][2,>,,[1,prio,pr][5,,1]]] "
+                     "mentions table pr\n",
+                     {"FILTER (WHERE (EXISTS (SELECT 1 FROM \"sale\" WHERE \"sale\".\"src\" = \"p_per1\".\"id\" AND "
+                      "\"sale\".\"tgt\" = \"q_per1\".\"id\" AND \"sale\".\"day\" = 1) AND (\"pr_per1\".\"prio\" > 1)))"}},
+        MentionCase {"a_weighted_value_named_nowhere_else_in_a_negations_disjunction",
+                     OverPriorities("[1,name,p]",
+                                    "[6,NOT,,[3,%26,,[2,%3E,,[1,age,q][5,,2]][4,%7C,,[27,sells,p,[5,,q][0,x,Primitive][5,,1]]"
+                                    "[2,%3E,,[1,prio,pr][5,,60]]]]]",
+                                    "[0,p,Person][0,q,Person]"),
+                     "[6,NOT,,[3,&,,[2,>,,[1,age,q][5,,2]][4,|,,[27,sells,p,[5,,q][0,x,Primitive][5,,1]][2,>,,[1,prio,pr][5,,60]]]]]"
+                     " part [4,|,,[27,sells,p,[5,,q][0,x,Primitive][5,,1]][2,>,,[1,prio,pr][5,,60]]] mentions table pr\n",
+                     {"NOT(EXISTS (SELECT 1 FROM \"person\" AS \"q\" CROSS JOIN \"pr\" AS \"pr\" WHERE (\"q\".\"age\" > 2) AND "
+                      "(EXISTS (SELECT 1 FROM \"sale\" WHERE \"sale\".\"src\" = \"p\".\"id\" AND \"sale\".\"tgt\" = "
+                      "\"q\".\"id\" AND \"sale\".\"day\" = 1) OR (\"pr\".\"prio\" > 60))))"}},
         // A condition beside the test reads no variable of the negation: the query writes it, and registers the
         // table it mentions first just before, as planned.
         MentionCase {"a_table_a_condition_beside_a_negation_reads",

@@ -1097,6 +1097,11 @@ private:
 	// existence test (`beside`, in their order) mentions first, into Shared::beside_mentions, before the scope
 	// is written (what the scope writes inside registers nothing here).
 	void PlanBesideMentions(const AstNode &scope, const std::vector<const AstNode *> &beside);
+	// What each of `parts` (in the order they are written) mentions first (MentionsOf), as the writers find it:
+	// nothing registered here or in an enclosing compile gives it, and no part before mentions it. The parts
+	// that mention nothing first are left out.
+	using PartMentions = std::vector<std::pair<const AstNode *, std::vector<const AstNode *>>>;
+	PartMentions FirstMentionsOfParts(const std::vector<const AstNode *> &parts);
 	// Writes `part` as `write` does, its first mentions registered as planned before; unless it holds an
 	// aggregate (refused there), a writer that would register anything at its first mention fails.
 	std::string WritePlannedPart(const AstNode &part, const std::function<std::string()> &write);

@@ -590,14 +590,12 @@ void QueryCompiler::DecideLocalWrites(const PlannedVars &vars, const std::vector
 	}
 }
 
-void QueryCompiler::PlanLocalMentions(const AstNode &scope, const std::vector<const AstNode *> &parts) {
+QueryCompiler::PartMentions QueryCompiler::FirstMentionsOfParts(const std::vector<const AstNode *> &parts) {
 	// As the writers find them: nothing registered here or in an enclosing compile gives them, and no part
 	// written before mentions them.
+	PartMentions out;
 	std::set<std::string> mentioned;
 	auto known = [&](const std::string &alias) { return FindVar(alias) != nullptr || mentioned.count(alias) > 0; };
-	decided_.part_mentions.clear();
-	auto &printed = shared_.local_mentions[&scope];
-	printed.clear();
 	for (auto *part : parts) {
 		std::vector<const AstNode *> first;
 		MentionsOf(*part, true, known, first);
@@ -607,30 +605,24 @@ void QueryCompiler::PlanLocalMentions(const AstNode &scope, const std::vector<co
 		for (auto *mention : first) {
 			mentioned.insert(mention->Is(NodeCode::COLUMN) ? mention->value : mention->name);
 		}
-		printed.emplace_back(part, first);
-		decided_.part_mentions[part] = std::move(first);
+		out.emplace_back(part, std::move(first));
+	}
+	return out;
+}
+
+void QueryCompiler::PlanLocalMentions(const AstNode &scope, const std::vector<const AstNode *> &parts) {
+	decided_.part_mentions.clear();
+	auto &printed = shared_.local_mentions[&scope];
+	printed = FirstMentionsOfParts(parts);
+	for (auto &part : printed) {
+		decided_.part_mentions[part.first] = part.second;
 	}
 	DecidePathSteps(parts, parts.size(), nullptr);
 }
 
 void QueryCompiler::PlanBesideMentions(const AstNode &scope, const std::vector<const AstNode *> &beside) {
-	// As the writers find them once the scope is written: nothing registered here or in an enclosing compile
-	// gives them, and no condition beside written before mentions them.
-	std::set<std::string> mentioned;
-	auto known = [&](const std::string &alias) { return FindVar(alias) != nullptr || mentioned.count(alias) > 0; };
-	auto &planned = shared_.beside_mentions[&scope];
-	planned.clear();
-	for (auto *part : beside) {
-		std::vector<const AstNode *> first;
-		MentionsOf(*part, true, known, first);
-		if (first.empty()) {
-			continue;
-		}
-		for (auto *mention : first) {
-			mentioned.insert(mention->Is(NodeCode::COLUMN) ? mention->value : mention->name);
-		}
-		planned.emplace_back(part, std::move(first));
-	}
+	// Once the scope is written: what it writes inside registers nothing here.
+	shared_.beside_mentions[&scope] = FirstMentionsOfParts(beside);
 }
 
 namespace {

@@ -43,8 +43,17 @@ void QueryCompiler::MentionsOf(const AstNode &written, bool variables,
 	    })) {
 		out.push_back(&written);
 	}
+	// A weighted call already decided (DecideCalls, DecideOtherCalls) whose value is named nowhere else: nothing
+	// reads that value and the writer registers it nowhere (CompileWeightedCall).
+	auto call = written.Is(NodeCode::WEIGHTED_CALL) && written.ChildCount() >= 2 ? decided_.calls.find(&written)
+	                                                                             : decided_.calls.end();
+	const AstNode *unread =
+	    call != decided_.calls.end() && call->second.value == CallDecision::Value::NAMED_NOWHERE_ELSE ? &written.Child(1)
+	                                                                                               : nullptr;
 	for (auto &child : written.children) {
-		MentionsOf(*child, variables, known, out, into);
+		if (child.get() != unread) {
+			MentionsOf(*child, variables, known, out, into);
+		}
 	}
 }
 

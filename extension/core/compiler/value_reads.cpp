@@ -145,9 +145,7 @@ std::optional<plan::ValueRead> QueryCompiler::ValueReadOf(const AstNode &node, i
 	if (whole && var->computed_key) {
 		return plan::ValueRead {Kind::IDENTITY, var->alias, std::string()};
 	}
-	if (whole && var->optional && var->branches.empty() && !var->synthetic && !catalog.FindView(var->concept_name) &&
-	    info->key_columns.size() >= 2 &&
-	    std::find(info->key_columns.begin(), info->key_columns.end(), var->key) == info->key_columns.end()) {
+	if (whole && decided_.absent_keys.count(var->alias)) {
 		return plan::ValueRead {Kind::PRESENT_KEY, var->alias, var->key};  // as CompileVariableValue reads it
 	}
 	return column(stored);
