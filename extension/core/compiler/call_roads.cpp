@@ -77,7 +77,9 @@ QueryCompiler::CallEndOf QueryCompiler::PlannedEnds(const PlannedVars &vars) {
 std::set<const AstNode *> QueryCompiler::BoundByBindings(const AstNode &call) const {
 	std::set<const AstNode *> out;
 	for (auto &binding : decided_.bindings) {
-		if (binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL && binding.conjunct == &call && binding.variable) {
+		bool call_or_member = binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL ||
+		                      binding.kind == plan::PrimitiveBindingKind::INDEXED_MEMBER;
+		if (call_or_member && binding.conjunct == &call && binding.variable) {
 			out.insert(binding.variable);
 		}
 	}
@@ -104,6 +106,10 @@ void QueryCompiler::DecideCalls(const std::vector<const AstNode *> &conjuncts, c
 	};
 	for (auto *conjunct : conjuncts) {
 		const AstNode &call = *conjunct;
+		if (const AstNode *member = plan::IndexedMemberOf(call)) {
+			decided_.index_binds[member] = binds_of(call);
+			continue;
+		}
 		if (call.Is(NodeCode::RELATIONSHIP_CALL) && !plan::IsGraphCall(call)) {
 			// A call the writer refuses (no target, an unknown end or relationship) is left undecided: the
 			// writer reports it before it reads the road.
@@ -155,14 +161,15 @@ void QueryCompiler::DecideOwnValueCalls(const PlannedVars &planned) {
 	// each binds the variables neither this query's filters nor an enclosing query bound.
 	std::vector<const AstNode *> calls;
 	for (auto *call : OwnValueCalls(*own_rows_of_, &planned)) {
-		if (call->Is(NodeCode::WEIGHTED_CALL)) {
+		if (call->Is(NodeCode::WEIGHTED_CALL) || plan::IndexedMemberOf(*call)) {
 			calls.push_back(call);
 		}
 	}
 	auto binds_of = [this, &planned](const AstNode &call) {
 		std::set<const AstNode *> out;
 		std::set<std::string> named;
-		for (auto *variable : plan::WeightedVariables(call)) {
+		for (auto *variable : call.Is(NodeCode::WEIGHTED_CALL) ? plan::WeightedVariables(call)
+		                                                       : plan::IndexedMemberVariables(call)) {
 			if (!named.insert(variable->name).second) {
 				continue;
 			}
@@ -201,19 +208,19 @@ void QueryCompiler::DecideOwnValueCalls(const PlannedVars &planned) {
 
 void QueryCompiler::DecideLocalScopeCalls(QueryCompiler &inner, const AstNode &node, const LocalVariables &plan) {
 	// The calls among its conditions, decided before its variables are registered: a weighted call binds
-	// the value and index variables that neither an enclosing query nor a call before it binds.
+	// the value and index variables that neither an enclosing query nor a call before it binds, an indexed
+	// member's equality its index variables and the value variable it is equated with.
 	std::vector<const AstNode *> all;
 	CollectConjuncts(plan.kind == LocalKind::NOT ? node.Child(0) : node, all);
 	std::map<const AstNode *, std::set<const AstNode *>> binds;
 	std::set<std::string> introduced;
 	for (auto *conjunct : all) {
 		std::vector<const AstNode *> variables = plan::WeightedVariables(*conjunct);
-		bool call = !variables.empty();
-		if (!call && plan::IndexedMemberOf(*conjunct)) {
+		if (variables.empty() && plan::IndexedMemberOf(*conjunct)) {
 			variables = plan::IndexedMemberVariables(*conjunct);
 		}
 		for (auto *variable : variables) {
-			if (!FindVarInScope(variable->name, nullptr) && introduced.insert(variable->name).second && call) {
+			if (!FindVarInScope(variable->name, nullptr) && introduced.insert(variable->name).second) {
 				binds[conjunct].insert(variable);
 			}
 		}

@@ -604,6 +604,10 @@ private:
 		// The relationship and weighted calls among the conditions the query writes as its own (DecideCalls),
 		// and every other call it writes, a test of the pair (DecideOtherCalls).
 		std::map<const AstNode *, CallDecision> calls;
+		// The equalities of indexed members among those same conditions ("price(s, d, x)"), by member (the
+		// column read with its index trees) -> the variables the equality binds, each once, in its index places
+		// and then its other side (DecideCalls); each other place is compared with.
+		std::map<const AstNode *, std::set<const AstNode *>> index_binds;
 		// The types of the identity fields its lookups of composite keys compare ((table, column) -> the
 		// database's type name, "" when unknown; ReadIdentityTypes).
 		std::map<std::pair<std::string, std::string>, std::string> identity_types;
@@ -641,7 +645,8 @@ private:
 	using CallEndOf = std::function<std::optional<CallEnd>(const std::string &alias)>;
 	// The roads of the relationship and weighted calls among `conjuncts` (the conditions this query writes as
 	// its own), their own ends given by `own_end`, into decided_.calls; `binds_of`: the value and index variables
-	// a weighted call binds (none: it compares them).
+	// a weighted call or an indexed member's equality binds (none: it compares them), the latter into
+	// decided_.index_binds.
 	void DecideCalls(const std::vector<const AstNode *> &conjuncts, const CallEndOf &own_end,
 	                 const std::function<std::set<const AstNode *>(const AstNode &call)> &binds_of);
 	// The database's types of the identity fields that the lookups among `conjuncts` (c.id == '<text>' over
@@ -650,7 +655,7 @@ private:
 	void ReadIdentityTypes(const std::vector<const AstNode *> &conjuncts, const CallEndOf &own_end);
 	// Own ends read from the variables as planned.
 	static CallEndOf PlannedEnds(const PlannedVars &vars);
-	// A weighted call's variables its bindings name (decided_.bindings).
+	// A weighted call's or an indexed member's equality's variables its bindings name (decided_.bindings).
 	std::set<const AstNode *> BoundByBindings(const AstNode &call) const;
 	// Body::AGGREGATE_ROWS: the weighted calls among its aggregate's filters that bind a value for the
 	// aggregate's own rows (OwnValueCalls), the query's variables as planned (`planned`; none without filters).
@@ -967,9 +972,12 @@ private:
 	std::string BridgeFrom(const Var &source, const RelationshipInfo &rel, const std::string &alias);
 	std::string BridgesFrom(const std::vector<const MappingText *> &bridges, const RelationshipInfo &rel,
 	                        const std::string &alias);
-	// Whether an index value of a member is a value variable of this query that nothing bound yet (the
-	// member's join binds it to its index column).
+	// Whether an index value of a member no decided equality holds is a value variable of this query that
+	// nothing bound yet (the member's join binds it to its index column).
 	bool UnboundIndexVariable(const AstNode &index);
+	// The variables the equality of the indexed member `member` binds (decided_.index_binds); nullptr for a
+	// member no equality among the decided conditions holds.
+	const std::set<const AstNode *> *IndexBindsOf(const AstNode &member) const;
 	// An equality with an indexed member that binds its value variables (PrimitiveBindingKind::INDEXED_MEMBER).
 	std::string CompileIndexedMemberEquality(const AstNode &conjunct, Flags &flags);
 	std::string MemberValue(Var &var, const std::string &member, const AstNode &at, Flags &flags,

@@ -971,9 +971,14 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 std::string QueryCompiler::CompileIndexedMemberEquality(const AstNode &conjunct, Flags &flags) {
 	const AstNode *other = nullptr;
 	const AstNode *member = plan::IndexedMemberOf(conjunct, &other);
+	const std::set<const AstNode *> *binds = IndexBindsOf(*member);
+	if (!binds) {
+		FailText("internal error: the equality of the indexed member \"" + member->name +
+		         "\" was not decided before the query's sources");
+	}
 	// The member's join binds its index variables; the other side is then its value, or compared with it.
 	std::string value = CompileExpr(*member, Place::VALUE, flags);
-	if (UnboundIndexVariable(*other)) {
+	if (binds->count(other)) {
 		Var &var = FindVar(other->name) ? *FindVar(other->name) : RegisterVariable(*other);
 		var.bound = true;
 		var.bound_sql = value;

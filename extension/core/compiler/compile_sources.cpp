@@ -748,6 +748,11 @@ bool QueryCompiler::UnboundIndexVariable(const AstNode &index) {
 	return !known || (owner == this && known->kind == VarKind::PRIMITIVE && !known->bound);
 }
 
+const std::set<const AstNode *> *QueryCompiler::IndexBindsOf(const AstNode &member) const {
+	auto found = decided_.index_binds.find(&member);
+	return found == decided_.index_binds.end() ? nullptr : &found->second;
+}
+
 std::string QueryCompiler::MemberValue(Var &var, const std::string &member, const AstNode &at, Flags &flags,
                                        const AstNode *index_parent) {
 	if (var.kind == VarKind::TABLE) {
@@ -815,11 +820,21 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 				             " index column(s) but " + std::to_string(index_parent->children.size()) +
 				             " index value(s) were given");
 			}
+			const std::set<const AstNode *> *binds = IndexBindsOf(*index_parent);
 			for (auto &child : index_parent->children) {
-				// A value variable in an index place that nothing bound yet is the join's index column there
-				// (bound below, once the join has its alias): "price(s, day, x)" reads the day of each price.
-				index_sql.push_back(UnboundIndexVariable(*child) ? std::string()
-				                                                 : CompileExpr(*child, Place::VALUE, flags));
+				// A value variable in an index place that its equality binds (as decided) is the join's index
+				// column there (bound below, once the join has its alias): "price(s, day, x)" reads the day of
+				// each price. Named twice in the member, the second place compares with the first. A member no
+				// decided equality holds binds the value variables nothing bound yet.
+				bool bound_here = false;
+				if (binds) {
+					for (auto *variable : *binds) {
+						bound_here = bound_here || (child->Is(NodeCode::VARIABLE) && variable->name == child->name);
+					}
+				} else {
+					bound_here = UnboundIndexVariable(*child);
+				}
+				index_sql.push_back(bound_here ? std::string() : CompileExpr(*child, Place::VALUE, flags));
 			}
 		}
 		// Index places read from the join, each binding its variable to the join's column.

@@ -861,6 +861,18 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 			}
 			out += "\n";
 		}
+		const AstNode *member = plan::IndexedMemberOf(*conjunct);
+		auto binds = member ? decided_.index_binds.find(member) : decided_.index_binds.end();
+		if (binds != decided_.index_binds.end()) {
+			// The variables its equality binds, in its order; the rest it compares with.
+			out += "indexed " + DumpTree(*conjunct);
+			for (auto *variable : plan::IndexedMemberVariables(*conjunct)) {
+				if (binds->second.count(variable)) {
+					out += " binds " + variable->name;
+				}
+			}
+			out += binds->second.empty() ? " binds nothing\n" : "\n";
+		}
 	}
 	// The other calls it writes, in the order of the tree: tests of the pair, a weighted call's value compared
 	// or asked for whatever it is.
