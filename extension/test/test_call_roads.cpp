@@ -7,6 +7,7 @@
 #include "catalog.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
+#include "decided_cases.hpp"
 #include "query_trees.hpp"
 
 #include <gtest/gtest.h>
@@ -50,20 +51,7 @@ class CallRoads : public ::testing::TestWithParam<RoadCase> {};
 TEST_P(CallRoads, AreDecidedOnThePlanAndWrittenAsDecided) {
 	Model m;
 	const RoadCase &c = GetParam();
-	AstNodePtr root = ReadTree(c.tree);
-	std::string decision = plan::PrintSourcesDecision(*root, m.catalog.Snapshot(), CompileOptions());
-	if (!c.decided.empty()) {
-		EXPECT_NE(decision.find("\n" + c.decided + "\n"), std::string::npos) << decision;
-	} else {
-		EXPECT_EQ(decision.find("\ncall "), std::string::npos) << decision;
-	}
-	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions()).sql;
-	for (auto &part : c.written) {
-		EXPECT_NE(sql.find(part), std::string::npos) << part << "\n" << sql;
-	}
-	for (auto &part : c.not_written) {
-		EXPECT_EQ(sql.find(part), std::string::npos) << part << "\n" << sql;
-	}
+	decided_cases::ExpectDecidedAndWritten(m.catalog, c.tree, c.decided, "call ", c.written, c.not_written);
 }
 
 const char PQ[] = "[0,p,Person][0,q,Person]";

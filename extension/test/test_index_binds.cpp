@@ -5,6 +5,7 @@
 #include "catalog.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
+#include "decided_cases.hpp"
 #include "query_trees.hpp"
 
 #include <gtest/gtest.h>
@@ -40,20 +41,7 @@ class IndexBinds : public ::testing::TestWithParam<IndexCase> {};
 TEST_P(IndexBinds, AreDecidedOnThePlanAndWrittenAsDecided) {
 	Model m;
 	const IndexCase &c = GetParam();
-	AstNodePtr root = ReadTree(c.tree);
-	std::string decision = plan::PrintSourcesDecision(*root, m.catalog.Snapshot(), CompileOptions());
-	if (!c.decided.empty()) {
-		EXPECT_NE(decision.find("\n" + c.decided + "\n"), std::string::npos) << decision;
-	} else {
-		EXPECT_EQ(decision.find("\nindexed "), std::string::npos) << decision;
-	}
-	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions()).sql;
-	for (auto &part : c.written) {
-		EXPECT_NE(sql.find(part), std::string::npos) << part << "\n" << sql;
-	}
-	for (auto &part : c.not_written) {
-		EXPECT_EQ(sql.find(part), std::string::npos) << part << "\n" << sql;
-	}
+	decided_cases::ExpectDecidedAndWritten(m.catalog, c.tree, c.decided, "indexed ", c.written, c.not_written);
 }
 
 const char P[] = "[0,p,Person]";
