@@ -281,6 +281,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  "[16,,,[6,sort_key_DESC,,[2,-,,[1,prio,pr]") + SUM_QTY + "]]]]",
                      std::string("grouped -\nlate sort key [6,sort_key_DESC,,[2,-,,[1,prio,pr]") + SUM_QTY + "]] holds sum\n"
                          "totals the query's rows\nlate sort keys mention table pr\neager none", {"FROM \"line\" AS \"l\" CROSS JOIN \"pr\" AS \"pr\" ORDER BY (\"pr\".\"prio\" - (SELECT sum("}},
+        // A weighted call's value named nowhere else is read by nothing: no first mention of the item holding it,
+        // and the call asks for the pair whatever its value.
+        WrittenCase {"a_weighted_value_named_nowhere_else_in_an_item",
+                     Root("[1,name,p][27,sells,p,[5,,q][0,x,Primitive][5,,1]]", "", "[0,p,Person][0,q,Person]"),
+                     "grouped -\ntested [27,sells,p,[5,,q][0,x,Primitive][5,,1]] whatever its value\neager none",
+                     {"EXISTS (SELECT 1 FROM \"sale\" WHERE \"sale\".\"src\" = \"p\".\"id\" AND \"sale\".\"tgt\" = "
+                            "\"q\".\"id\" AND \"sale\".\"day\" = 1)"}},
         // Read first by an item written before: registered by then, nothing to plan late.
         WrittenCase {"a_table_an_earlier_item_mentions_first",
                      OverPriorities(std::string("[1,prio,pr][7,t,,[2,%2B,,[1,prio,pr]") + SUM_QTY + "]]", "", "", "[0,l,Line]"),

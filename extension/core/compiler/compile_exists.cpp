@@ -109,6 +109,7 @@ void QueryCompiler::PlanExistenceTest(const AstNode &count, const std::vector<co
 	decided_.bindings = filters ? PrimitiveBindingsOf(conjuncts, &vars) : std::vector<plan::PrimitiveBinding>();
 	decided_.consumed = plan::FiltersTakenByBindings(conjuncts, decided_.bindings);
 	DecideCalls(conjuncts, PlannedEnds(vars), [this](const AstNode &call) { return BoundByBindings(call); });
+	DecideOtherCalls(count);  // before the mentions: a weighted call's value named nowhere else is none
 	ReadIdentityTypes(conjuncts, PlannedEnds(vars));
 	decided_.equality_joins = EqualityJoinsOf(conjuncts, vars);
 	// No presence test of its own: the test asks only whether one row exists, which a member's rows joined
@@ -205,7 +206,6 @@ std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
 	inner.decided_.expressions = decided_.expressions;
 	const std::vector<const AstNode *> &sources = test.sources;
 	inner.PlanExistenceTest(*count, sources);
-	inner.DecideOtherCalls(*count);
 	for (auto *source : sources) {
 		inner.RegisterVariable(*source);
 	}

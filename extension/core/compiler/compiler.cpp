@@ -137,8 +137,8 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 		inner.DecideAggregates(*root_, std::move(vars), std::move(bindings));
 	} else {
 		inner.DecideOwnValueCalls(PlannedVars());
+		inner.DecideOtherCalls(*root_);
 	}
-	inner.DecideOtherCalls(*root_);
 	if (sources) {
 		inner.RegisterSources(*sources);
 	}
@@ -546,17 +546,21 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 	decided_.named_variables = planned.vars.named;
 	decided_.presence = planned.presence;
 	decided_.consumed = std::move(planned.consumed);
-	PlanFirstMentions(root, planned.vars, planned.bindings);
-	DecideAbsentKeys(planned.vars);
 	decided_.bindings = std::move(planned.bindings);  // read by BindPrimitives and the calls' decision
+	// The calls first: a weighted call's value named nowhere else is no first mention of the part holding it.
 	DecideCalls(conjuncts, PlannedEnds(planned.vars), [this](const AstNode &call) { return BoundByBindings(call); });
+	if (body_ == Body::AGGREGATE_ROWS) {
+		DecideOwnValueCalls(planned.vars);
+	}
+	DecideOtherCalls(root);
+	PlanFirstMentions(root, planned.vars, decided_.bindings);
+	DecideAbsentKeys(planned.vars);
 	ReadIdentityTypes(conjuncts, PlannedEnds(planned.vars));
 	plan::MemberOwnerOf owners = MemberOwners(&planned.vars);
 	std::vector<const AstNode *> filters = plan::FilterConjuncts(root);
 	std::set<const AstNode *> scalar = ScalarAggregateNodes();
 	const CatalogSnapshot &catalog = shared_.catalog;
 	if (body_ == Body::AGGREGATE_ROWS) {
-		DecideOwnValueCalls(planned.vars);
 		// The rows of one aggregate: the aggregates of its filters stay out of them, and its own is written
 		// over them as an ordinary one.
 		decided_.filter_rows = plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
@@ -837,7 +841,6 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 		                                        [](const AstNodePtr &key) { return !key->Is(NodeCode::CONSTANT); });
 	}
 	DecideAggregates(root, std::move(vars), std::move(bindings));
-	DecideOtherCalls(root);
 	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
 	if ((!filters || body_ == Body::QUERY) && DecidesEagerAggregation()) {
 		PlanEagerAggregation(filters);
