@@ -833,6 +833,7 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	DecideDefaults(root, vars);
 	DecideMemberPresence(root, plan::FilterConjuncts(root), vars);
 	DecideLocalWrites(vars, bindings);
+	DecideAbsentKeys(vars);  // over the sources: the grouping keys' reads take it (the mentions' come with them)
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
 	if (grouping) {
 		decided_.grouped_variables = PlannedGroupedVariables(root, grouping, vars, bindings);

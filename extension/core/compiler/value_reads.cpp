@@ -338,12 +338,8 @@ std::optional<plan::ValueRead> QueryCompiler::PlannedValueRead(const AstNode &no
 	if (whole && var->computed_key) {
 		return plan::ValueRead {Kind::IDENTITY, var->alias, std::string()};
 	}
-	if (whole && var->optional && !synthetic && !view && key_columns.size() >= 2 &&
-	    std::find(key_columns.begin(), key_columns.end(), var->key) == key_columns.end()) {
-		const plan::VariableRows *given = depth_ == 0 ? shared_.key_joins.RowsOf(var->alias) : nullptr;
-		if ((given ? given->branches : ConceptBranches(info.name)).empty()) {
-			return plan::ValueRead {Kind::PRESENT_KEY, var->alias, var->key};  // as CompileVariableValue reads it
-		}
+	if (whole && decided_.absent_keys.count(var->alias)) {
+		return plan::ValueRead {Kind::PRESENT_KEY, var->alias, var->key};  // as CompileVariableValue reads it
 	}
 	return plan::ValueRead {Kind::COLUMN, var->alias, stored};
 }
