@@ -23,6 +23,7 @@ struct Model {
 		catalog.RegisterConcept("Person", "person", "id", "");
 		catalog.RegisterProperty("Person", "name", "name");
 		catalog.RegisterRelationship("Person", "price", "", "JV:person_price:person_id:price!day");
+		catalog.RegisterRelationship("Person", "rate", "", "JV:person_rate:person_id:rate!day,hour");
 	}
 };
 
@@ -80,6 +81,68 @@ INSTANTIATE_TEST_SUITE_P(
                    {"NOT(EXISTS (SELECT 1 FROM \"person_price\" AS \"jv1\" WHERE \"jv1\".\"person_id\" = \"p\".\"id\" "
                     "AND (\"jv1\".\"price\" IS NOT NULL)))"},
                    {"\"jv1\".\"day\" ="}}),
+    [](const ::testing::TestParamInfo<IndexCase> &info) { return std::string(info.param.name); });
+
+const char PRICE_D[] = "[1,price,p,[0,d,Primitive]]";
+const char PRICE_ABOVE_5[] = "[2,%3E,,[1,price,p,[0,d,Primitive]][5,,5]]";
+
+// An indexed member no decided equality holds (a comparison, a projection, an aggregate's argument): the first
+// one the compile writes binds the index variables nothing bound before, every later place compares with them.
+class IndexPlaces : public ::testing::TestWithParam<IndexCase> {};
+
+TEST_P(IndexPlaces, AreDecidedOnThePlanAndWrittenAsDecided) {
+	Model m;
+	const IndexCase &c = GetParam();
+	decided_cases::ExpectDecidedAndWritten(m.catalog, c.tree, c.decided, "index ", c.written, c.not_written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, IndexPlaces,
+    ::testing::Values(
+        // In a comparison: the member's join binds the day, which the projection reads.
+        IndexCase {"in_a_comparison", Root("[1,name,p][0,d,Primitive]", PRICE_ABOVE_5, P),
+                   std::string("index ") + PRICE_D + " binds d",
+                   {"\"jv1\".\"day\" AS \"d\"", "\"jv1\".\"price\" > 5"}, {"\"jv1\".\"day\" ="}},
+        // In a projection alone.
+        IndexCase {"in_a_projection", Root(std::string("[1,name,p]") + PRICE_D + "[0,d,Primitive]", "", P),
+                   std::string("index ") + PRICE_D + " binds d",
+                   {"\"jv1\".\"price\"", "\"jv1\".\"day\" AS \"d\""}, {"\"jv1\".\"day\" ="}},
+        // Bound by an equality before: compared.
+        IndexCase {"bound_by_a_binding",
+                   Root("[1,name,p][0,d,Primitive]", std::string("[2,%3D%3D,,[0,d,Primitive][5,,3]]") + PRICE_ABOVE_5, P),
+                   std::string("index ") + PRICE_D + " binds nothing", {"\"jv1\".\"day\" = 3", "\"jv1\".\"price\" > 5"},
+                   {}},
+        // The filter's member binds the day; the projection's other member compares with it.
+        IndexCase {"bound_by_a_filter_before",
+                   Root("[1,name,p][1,rate,p,[0,d,Primitive][5,,9]]", PRICE_ABOVE_5, P),
+                   "index [1,rate,p,[0,d,Primitive][5,,9]] binds nothing",
+                   {"\"jv2\".\"day\" = \"jv1\".\"day\"", "\"jv2\".\"hour\" = 9"}, {}},
+        // One variable in both index places: the first binds it, the second compares with the same join's column.
+        IndexCase {"one_variable_twice",
+                   Root("[1,name,p][0,d,Primitive]", "[2,%3E,,[1,rate,p,[0,d,Primitive][0,d,Primitive]][5,,5]]", P),
+                   "index [1,rate,p,[0,d,Primitive][0,d,Primitive]] binds d",
+                   {"\"jv1\".\"hour\" = \"jv1\".\"day\"", "\"jv1\".\"day\" AS \"d\""}, {"\"jv1\".\"day\" ="}},
+        // An arm of a disjunction: the arm's join is a test of its own, inside which the day is bound.
+        IndexCase {"in_an_arm_of_a_disjunction",
+                   Root("[1,name,p]", std::string("[4,%7C,,") + PRICE_ABOVE_5 + "[2,%3D%3D,,[1,name,p][5,,%27a%27]]]", P),
+                   std::string("index ") + PRICE_D + " binds d",
+                   {"(EXISTS (SELECT 1 FROM \"person_price\" AS \"jv1\" WHERE \"jv1\".\"person_id\" = \"p\".\"id\" AND "
+                    "(\"jv1\".\"price\" > 5)) OR (\"p\".\"name\" = 'a'))"},
+                   {"\"jv1\".\"day\" ="}},
+        // Beside a negation's test (it reads no variable of the negation): written by the query once the test is,
+        // and decided then.
+        IndexCase {"beside_a_negation",
+                   Root("[1,name,p]",
+                        "[6,NOT,,[3,%26,,[2,%3E,,[1,name,q][5,,%27a%27]][2,%3E,,[1,price,p,[5,,3]][5,,5]]]]",
+                        "[0,p,Person][0,q,Person]"),
+                   "",
+                   {"AND EXISTS (SELECT 1 FROM \"person_price\" AS \"jv1\" WHERE \"jv1\".\"person_id\" = \"p\".\"id\" AND "
+                    "\"jv1\".\"day\" = 3 AND (\"jv1\".\"price\" > 5))))"},
+                   {}},
+        // An aggregate's argument, per person: written again over rows of its own, which bind the day there.
+        IndexCase {"in_an_aggregates_argument",
+                   "[9,,,[10,,,[1,name,p][7,s,,[6,sum,,[1,price,p,[0,d,Primitive]]]]][11,,,][12,,,[1,name,p]][13,,,[0,p,Person]]]",
+                   std::string("index ") + PRICE_D + " binds d", {"sum(\"jv1_per1\".\"price\")"}, {"\"jv1_per1\".\"day\" ="}}),
     [](const ::testing::TestParamInfo<IndexCase> &info) { return std::string(info.param.name); });
 
 } // namespace

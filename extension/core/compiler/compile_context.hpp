@@ -607,7 +607,10 @@ private:
 		// The equalities of indexed members among those same conditions ("price(s, d, x)"), by member (the
 		// column read with its index trees) -> the variables the equality binds, each once, in its index places
 		// and then its other side (DecideCalls); each other place is compared with.
+		// Every other indexed member the compile writes, by member -> the variables its index places bind
+		// (DecideIndexPlaces), and those members in the order it writes them.
 		std::map<const AstNode *, std::set<const AstNode *>> index_binds;
+		std::vector<const AstNode *> index_places;
 		// The types of the identity fields its lookups of composite keys compare ((table, column) -> the
 		// database's type name, "" when unknown; ReadIdentityTypes).
 		std::map<std::pair<std::string, std::string>, std::string> identity_types;
@@ -893,8 +896,16 @@ private:
 	// last (ScalarIsolation::holders); DecidePathSteps over them.
 	void PlanPathSteps(const AstNode &root, const PlannedVars &vars, const std::vector<plan::PrimitiveBinding> &bindings);
 	// The candidate readings of walks ([1,node_id,<alias>,...]) in `node`, in the order its writers write them.
+	// The indexed members and weighted calls among them (`members`, when given), each member after its index
+	// trees.
 	void PathReadingsOf(const AstNode &node, bool totals_decided, const PlannedVars *planned,
-	                    std::vector<const AstNode *> &out);
+	                    std::vector<const AstNode *> &out, std::vector<const AstNode *> *members = nullptr);
+	// SourcesDecision::index_binds of the indexed members among `written` (indexed members and weighted calls, in
+	// the order this compile writes them; a walk's node at a step is none) that no decided equality holds: a value
+	// variable in an index place binds there when it is this compile's own and nothing bound it before (a
+	// binding, a call or a member written before). An equality's member written after a member that bound one
+	// of its variables compares with it. The compile's variables as planned (`planned`), or as registered (null).
+	void DecideIndexPlaces(const std::vector<const AstNode *> &written, const PlannedVars *planned);
 	// "SELECT src, dst[, third]" over a relationship's stored edges: keys as text, or in their own type when
 	// `key_types` (the regular path walk gives its ends and nodes the keys' type where it is an integer).
 	std::string EdgeRows(const std::string &source_concept, const std::string &member, const std::string &third_sql,
@@ -972,11 +983,8 @@ private:
 	std::string BridgeFrom(const Var &source, const RelationshipInfo &rel, const std::string &alias);
 	std::string BridgesFrom(const std::vector<const MappingText *> &bridges, const RelationshipInfo &rel,
 	                        const std::string &alias);
-	// Whether an index value of a member no decided equality holds is a value variable of this query that
-	// nothing bound yet (the member's join binds it to its index column).
-	bool UnboundIndexVariable(const AstNode &index);
-	// The variables the equality of the indexed member `member` binds (decided_.index_binds); nullptr for a
-	// member no equality among the decided conditions holds.
+	// The variables the indexed member `member` binds (decided_.index_binds, its equality's or its index places');
+	// nullptr for a member the compile did not decide.
 	const std::set<const AstNode *> *IndexBindsOf(const AstNode &member) const;
 	// An equality with an indexed member that binds its value variables (PrimitiveBindingKind::INDEXED_MEMBER).
 	std::string CompileIndexedMemberEquality(const AstNode &conjunct, Flags &flags);
@@ -1102,8 +1110,9 @@ private:
 	// Shared::local_mentions; and the steps the walks they read are read at (DecidePathSteps).
 	void PlanLocalMentions(const AstNode &scope, const std::vector<const AstNode *> &parts);
 	// The compiler writing the negation or arm `scope`: what each condition it writes beside the scope's
-	// existence test (`beside`, in their order) mentions first, into Shared::beside_mentions, before the scope
-	// is written (what the scope writes inside registers nothing here).
+	// existence test (`beside`, in their order) mentions first, into Shared::beside_mentions, and what the
+	// indexed members among them bind (DecideIndexPlaces), before the scope is written (what the scope writes
+	// inside registers and binds nothing here).
 	void PlanBesideMentions(const AstNode &scope, const std::vector<const AstNode *> &beside);
 	// What each of `parts` (in the order they are written) mentions first (MentionsOf), as the writers find it:
 	// nothing registered here or in an enclosing compile gives it, and no part before mentions it. The parts

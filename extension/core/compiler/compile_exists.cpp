@@ -623,6 +623,12 @@ void QueryCompiler::PlanLocalMentions(const AstNode &scope, const std::vector<co
 void QueryCompiler::PlanBesideMentions(const AstNode &scope, const std::vector<const AstNode *> &beside) {
 	// Once the scope is written: what it writes inside registers nothing here.
 	shared_.beside_mentions[&scope] = FirstMentionsOfParts(beside);
+	// Nor does it bind anything here: the indexed members beside it do.
+	std::vector<const AstNode *> readings, members;
+	for (auto *part : beside) {
+		PathReadingsOf(*part, false, nullptr, readings, &members);
+	}
+	DecideIndexPlaces(members, nullptr);
 }
 
 namespace {

@@ -238,19 +238,29 @@ std::string QueryCompiler::PathNodeAt(Var &walk, QueryCompiler *owner, const Ast
 }
 
 void QueryCompiler::PathReadingsOf(const AstNode &node, bool totals_decided, const PlannedVars *planned,
-                                   std::vector<const AstNode *> &out) {
+                                   std::vector<const AstNode *> &out, std::vector<const AstNode *> *members) {
 	// Written by compiles of their own, which decide their readings themselves.
 	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || LocalScopeAt(node) || ExistenceTestOf(node)) {
 		return;
 	}
-	if (node.Is(NodeCode::COLUMN) && node.name == "node_id" && !node.children.empty() && !plan::OwnedByBridge(node)) {
+	bool indexed = node.Is(NodeCode::COLUMN) && !node.children.empty() && !plan::OwnedByBridge(node);
+	if (indexed && node.name == "node_id") {
 		out.push_back(&node);
+		if (members) {
+			members->push_back(&node);  // a member of that name when its owner walks no path
+		}
 		return;
 	}
-	auto each = [&](const AstNode *child) { PathReadingsOf(*child, totals_decided, planned, out); };
+	auto each = [&](const AstNode *child) { PathReadingsOf(*child, totals_decided, planned, out, members); };
+	if (node.Is(NodeCode::WEIGHTED_CALL) && members) {
+		members->push_back(&node);  // binds what it was decided to
+	}
 	if (!IsAggregateCall(node)) {
 		for (auto &child : node.children) {
 			each(child.get());
+		}
+		if (indexed && members) {
+			members->push_back(&node);  // its index values are written before its join binds any
 		}
 		return;
 	}
@@ -352,10 +362,11 @@ void QueryCompiler::PathReadingsOf(const AstNode &node, bool totals_decided, con
 
 void QueryCompiler::DecidePathSteps(const std::vector<const AstNode *> &parts, size_t totals_from,
                                     const PlannedVars *planned) {
-	std::vector<const AstNode *> readings;
+	std::vector<const AstNode *> readings, members;
 	for (size_t i = 0; i < parts.size(); i++) {
-		PathReadingsOf(*parts[i], i >= totals_from, planned, readings);
+		PathReadingsOf(*parts[i], i >= totals_from, planned, readings, &members);
 	}
+	DecideIndexPlaces(members, planned);
 	for (auto *node : readings) {
 		const std::string &alias = node->value;
 		// As the writer finds the alias: a variable of this compile's own, else of an enclosing compile's.

@@ -739,15 +739,6 @@ std::string QueryCompiler::BridgeColumn(const AstNode &node, Flags &flags) {
 	return sql::Qualified(items_[idx].alias, node.name);
 }
 
-bool QueryCompiler::UnboundIndexVariable(const AstNode &index) {
-	if (!index.Is(NodeCode::VARIABLE) || index.value != "Primitive") {
-		return false;
-	}
-	QueryCompiler *owner = nullptr;
-	Var *known = FindVarInScope(index.name, &owner);
-	return !known || (owner == this && known->kind == VarKind::PRIMITIVE && !known->bound);
-}
-
 const std::set<const AstNode *> *QueryCompiler::IndexBindsOf(const AstNode &member) const {
 	auto found = decided_.index_binds.find(&member);
 	return found == decided_.index_binds.end() ? nullptr : &found->second;
@@ -821,23 +812,22 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 				             " index value(s) were given");
 			}
 			const std::set<const AstNode *> *binds = IndexBindsOf(*index_parent);
+			if (!binds) {
+				FailText("internal error: the indexed member \"" + member + "\" was not decided before the query's sources");
+			}
 			for (auto &child : index_parent->children) {
-				// A value variable in an index place that its equality binds (as decided) is the join's index
-				// column there (bound below, once the join has its alias): "price(s, day, x)" reads the day of
-				// each price. Named twice in the member, the second place compares with the first. A member no
-				// decided equality holds binds the value variables nothing bound yet.
+				// A value variable in an index place that the member binds (as decided) is the join's index column
+				// there (bound below, once the join has its alias): "price(s, day, x)" reads the day of each price.
+				// Named twice in the member, the second place compares with the first.
 				bool bound_here = false;
-				if (binds) {
-					for (auto *variable : *binds) {
-						bound_here = bound_here || (child->Is(NodeCode::VARIABLE) && variable->name == child->name);
-					}
-				} else {
-					bound_here = UnboundIndexVariable(*child);
+				for (auto *variable : *binds) {
+					bound_here = bound_here || (child->Is(NodeCode::VARIABLE) && variable->name == child->name);
 				}
 				index_sql.push_back(bound_here ? std::string() : CompileExpr(*child, Place::VALUE, flags));
 			}
 		}
-		// Index places read from the join, each binding its variable to the join's column.
+		// Index places read from the join: the first that names a variable the member binds binds it to the
+		// join's column, a later one compares with that column.
 		auto index_condition = [&](const std::string &alias, size_t i, std::vector<std::string> &conds) {
 			std::string column = sql::Qualified(alias, m.index_columns[i]);
 			if (!index_sql[i].empty()) {
@@ -845,13 +835,19 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 				return;
 			}
 			const AstNode &child = index_parent->Child(i);
+			for (size_t j = 0; j < i; j++) {
+				if (index_sql[j].empty() && index_parent->Child(j).name == child.name) {
+					conds.push_back(column + " = " + sql::Qualified(alias, m.index_columns[j]));
+					return;
+				}
+			}
 			Var &index_var = FindVar(child.name) ? *FindVar(child.name) : RegisterVariable(child);
 			if (index_var.bound) {
-				conds.push_back(column + " = " + index_var.bound_sql);  // the same variable twice in the member
-			} else {
-				index_var.bound = true;
-				index_var.bound_sql = column;
+				FailText("internal error: the indexed member \"" + member + "\" binds \"" + child.name +
+				         "\", which is bound already");
 			}
+			index_var.bound = true;
+			index_var.bound_sql = column;
 		};
 		if (!local_scopes_.empty()) {
 			// Shared with the same member read elsewhere in this scope or an enclosing one, never with a

@@ -895,6 +895,17 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 		}
 	};
 	other_calls(root);
+	// The other indexed members, in the order the compile writes them: the variables their index places bind.
+	for (auto *member : decided_.index_places) {
+		const std::set<const AstNode *> &binds = decided_.index_binds.at(member);
+		out += "index " + DumpTree(*member);
+		for (auto &child : member->children) {
+			if (binds.count(child.get())) {
+				out += " binds " + child->name;
+			}
+		}
+		out += binds.empty() ? " binds nothing\n" : "\n";
+	}
 	for (auto &type : decided_.identity_types) {
 		out += "identity " + type.first.first + "." + type.first.second + " " +
 		       (type.second.empty() ? std::string("?") : type.second) + "\n";
