@@ -5,6 +5,7 @@ and what to write instead, and leaves the database (its tables, their
 columns and rows) and the model's registries exactly as they were.
 """
 
+import json
 import warnings
 
 import pandas as pd
@@ -818,6 +819,55 @@ def test_registrations_sent_before_a_refusal_change_no_answer(sovra_extension_pa
     got = m.where(a.maker_id == i.n).select(a.id).to_df()["id"].tolist()
     expected = m.con.execute("SELECT a.id FROM a JOIN item ON item.n = a.maker_id").fetchall()
     assert got == [row[0] for row in expected] == [3]
+    m.con.close()
+
+
+def _foreign_keys(m):
+    """The extension's foreign-key store, as its catalog function shows it: (child table, child column,
+    parent table)."""
+    catalog = json.loads(m.con.execute("SELECT sovra_debug_catalog()").fetchone()[0])
+    return sorted((k["child_table"], k["child_column"], k["parent_table"]) for k in catalog["foreign_keys"])
+
+
+def _required_key_refused_on_a_subtype(m, A, Item):
+    m.define(m.Concept("Sub", extends=[A]).new(id=1))
+    return lambda: m.Property(f"{A} made by {Item:maker}", required=True), "sub.maker_id"
+
+
+def _subtype_over_a_table_with_rows(m, A, Item):
+    m.Property(f"{A} made by {Item:maker}")
+    m.Property(f"{A} has {String:badge}", required=True)
+    m.con.execute("CREATE TABLE legacy (id BIGINT)")
+    m.con.execute("INSERT INTO legacy VALUES (5)")
+    return lambda: m.Concept("Sub", table_name="legacy", extends=[A]), "legacy.badge"
+
+
+# Each case: the model before a declaration whose storage is refused after an earlier step of it sent the
+# registration of a foreign-key column it made, and the column the refusal names.
+KEYS_SENT_BEFORE_A_REFUSAL = {
+    "a required foreign key refused on a subtype's rows": _required_key_refused_on_a_subtype,
+    "a subtype over a table with rows inheriting a key and a required value": _subtype_over_a_table_with_rows,
+}
+
+
+@pytest.mark.parametrize("case", list(KEYS_SENT_BEFORE_A_REFUSAL), ids=list(KEYS_SENT_BEFORE_A_REFUSAL))
+def test_a_refused_declaration_withdraws_the_keys_of_the_columns_it_dropped(sovra_extension_path, case):
+    m = _new_model()
+    Item = m.Concept("Item", identify_by={"n": Integer})
+    A = m.Concept("A", identify_by={"id": Integer})
+    m.Property(f"{A} kept by {Item:keeper}")
+    declare, refused_column = KEYS_SENT_BEFORE_A_REFUSAL[case](m, A, Item)
+    before = _foreign_keys(m)
+    with pytest.raises(ValueError) as err:
+        declare()
+    assert str(err.value).startswith(refused_column + " was declared required=True")
+    columns = set(m.con.execute("SELECT table_name, column_name FROM duckdb_columns()").fetchall())
+    after = _foreign_keys(m)
+    assert after == before
+    assert all((table, column) in columns for table, column, _ in after)
+    # A declaration of the same name that goes through registers its key again.
+    m.Property(f"{A} made by {Item:maker}")
+    assert ("a", "maker_id", "item") in _foreign_keys(m)
     m.con.close()
 
 
