@@ -6,6 +6,7 @@ columns and rows) and the model's registries exactly as they were.
 """
 
 import json
+import re
 import warnings
 
 import pandas as pd
@@ -720,6 +721,57 @@ def test_an_identity_key_its_table_lacks_refuses_the_concept(sovra_extension_pat
     expected = m.con.execute("SELECT l.x, a.id FROM legacy l JOIN a ON l.idd > a.id WHERE a.id > 2").fetchall()
     assert sorted(map(tuple, got.values.tolist())) == sorted(expected) == [(1, 5), (2, 5)]
     m.con.close()
+
+
+# Each case: the columns of a table made before the concept keyed by a column it lacks, the keys the refusal
+# offers and the statement it offers to rename a column with (None when it offers none).
+KEYS_OFFERED = {
+    "names with blanks, quotes and dashes": (
+        '"Date received" VARCHAR, x VARCHAR, "a-b" VARCHAR, "with""quote" VARCHAR, n1 VARCHAR',
+        ["x", "n1"], 'ALTER TABLE "complaint" RENAME COLUMN "Date received" TO "date_received"'),
+    "names of the concept's own operations and attributes": (
+        '"select" VARCHAR, model VARCHAR, "where" VARCHAR, code VARCHAR, "Date_Receivd" VARCHAR',
+        ["code", "Date_Receivd"], None),
+    "no column that can be a key": ('"date received" VARCHAR, "new" VARCHAR', [],
+                                    'ALTER TABLE "complaint" RENAME COLUMN "date received" TO "date_received"'),
+}
+
+
+@pytest.mark.parametrize("case", list(KEYS_OFFERED), ids=list(KEYS_OFFERED))
+def test_every_key_a_refusal_offers_is_one_the_concept_takes(sovra_extension_path, case):
+    table, offered, rename = KEYS_OFFERED[case]
+
+    def fresh():
+        m = _new_model()
+        m.con.execute("CREATE TABLE complaint (" + table + ")")
+        m.con.execute("INSERT INTO complaint DEFAULT VALUES")
+        return m
+
+    m = fresh()
+    with pytest.raises(ValueError) as err:
+        m.Concept("Complaint", identify_by={"date_received": String})
+    message = str(err.value)
+    m.con.close()
+    listed = re.search(r"Key the concept by a column the table has \((.*)\), or give it ", message)
+    # Each key the message offers is declared as it stands.
+    for key in listed.group(1).split(", ") if listed else []:
+        m = fresh()
+        C = m.Concept("Complaint", identify_by={key: String})
+        c = C.ref()
+        assert len(m.select(getattr(c, key)).to_df()) == m.con.execute("SELECT count(*) FROM complaint").fetchone()[0]
+        m.con.close()
+    assert (listed.group(1).split(", ") if listed else []) == offered
+    if not offered:
+        assert "No column of the table can be a key (a key name is letters, digits and underscores): Give it " \
+            "table_name=... naming a new table" in message
+    assert ("RENAME COLUMN" in message) == (rename is not None)
+    if rename:
+        assert rename in message
+        m = fresh()
+        m.con.execute(rename)
+        C = m.Concept("Complaint", identify_by={"date_received": String})
+        assert m.select(C.ref().date_received).to_df().shape == (1, 1)
+        m.con.close()
 
 
 def _subtype_over(m, table):
