@@ -930,6 +930,41 @@ def test_presence_test_suggested_for_none_answers(shop):
     assert m.where(not_(P.price)).select(P.code).to_df()["code"].tolist() == ["b"]
 
 
+# Each case: a relationship to a concept called with None in a filter, the road it is stated on, and the
+# presence test the refusal offers.
+CALLS_WITH_NONE = {
+    "a member called with None": (lambda s, p: s["m"].where(p.likes(None)).select(p.code), "not_(p.likes)"),
+    "the relationship called with None": (lambda s, p: s["m"].where(s["likes"](p, None)).select(p.code),
+                                          "not_(p.likes)"),
+    "under a negation": (lambda s, p: s["m"].where(not_(p.likes(None))).select(p.code), "not_(p.likes)"),
+    "a foreign key called with None": (lambda s, p: s["m"].where(p.maker(None)).select(p.code), "not_(p.maker)"),
+    "a rule body": (lambda s, p: s["m"].where(p.likes(None)).define(s["dear"](p)), "not_(p.likes)"),
+}
+
+
+@pytest.mark.parametrize("case", list(CALLS_WITH_NONE), ids=list(CALLS_WITH_NONE))
+def test_a_relationship_called_with_none_is_refused_naming_the_presence_test(shop, case):
+    m, P, Item = shop["m"], shop["P"], shop["I"]
+    shop["likes"] = m.Relationship(f"{P} likes {Item}")
+    m.Property(f"{P} made by {Item:maker}")
+    shop["dear"] = m.Relationship(f"{P} is dear")
+    m.define(P.new(code="b"), P.new(code="c", maker=Item.lookup(n=1)))
+    m.define(shop["likes"](P.lookup(code="b"), Item.lookup(n=1)))
+    state, offered = CALLS_WITH_NONE[case]
+    p = P.ref("p")
+    with pytest.raises(ValueError) as err:
+        state(shop, p)
+    assert str(err.value).startswith("where(...) was given ")
+    assert "None names none. For the entities related to no Item write " + offered + " (the presence test)" \
+        in str(err.value)
+    # What the refusal offers answers as the hand SQL does, and the model goes on.
+    member = offered[len("not_(p."):-1]
+    hand = {"likes": "SELECT code FROM product WHERE code NOT IN (SELECT source_id FROM rel_product_likes_item)",
+            "maker": "SELECT code FROM product WHERE maker_id IS NULL"}[member]
+    got = m.where(not_(getattr(p, member))).select(p.code).to_df()["code"].tolist()
+    assert sorted(got) == sorted(r[0] for r in m.con.execute(hand).fetchall())
+
+
 def test_chain_at_the_depth_limit_still_answers(shop):
     m, P = shop["m"], shop["P"]
     e = P.price
