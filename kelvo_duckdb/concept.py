@@ -622,15 +622,10 @@ def _checked_identity_scheme(name, identify_by):
             f"{identify_by!r}. Write identify_by={{{example}}} (with the type each key holds)."
         )
     # recursion inside the language core
-    from kelvo_duckdb.concept_helpers import check_property_name_not_reserved
+    from kelvo_duckdb.concept_helpers import check_identity_key_name
 
     for key, key_type in pairs:
-        if not isinstance(key, str) or not _CONCEPT_NAME_RE.match(key):
-            raise ValueError(
-                f"Concept({name!r}, identify_by=...): the key {key!r} is not a member name; a "
-                "key name is letters, digits and underscores, e.g. identify_by={'code': String}."
-            )
-        check_property_name_not_reserved(key, name)
+        check_identity_key_name(key, name)
         if not isinstance(key_type, Concept):
             _identity_key_type_name(name, key, key_type)
     return identify_by

@@ -9,6 +9,7 @@ property is declared and how it can be reached.
 
 from __future__ import annotations
 
+import re
 from collections import deque
 
 from kelvo_duckdb.expression import AliasedExpression, BaseExpression, PropertyReference
@@ -229,6 +230,29 @@ def check_property_name_not_reserved(name, concept_name=None):
         f"across the whole model, not just this property. Use a different member name, e.g. "
         f"{name}_, with column_name={name!r} to keep the real column name."
     )
+
+
+_IDENTITY_KEY_RE = re.compile(r"^[A-Za-z0-9_]+$")
+
+
+def check_identity_key_name(key, concept_name):
+    """Refuse an ``identify_by`` key that cannot be a member of the concept: a name other than letters,
+    digits and underscores, or one that would hide the concept's own operations or attributes."""
+    if not isinstance(key, str) or not _IDENTITY_KEY_RE.match(key):
+        raise ValueError(
+            f"Concept({concept_name!r}, identify_by=...): the key {key!r} is not a member name; a "
+            "key name is letters, digits and underscores, e.g. identify_by={'code': String}."
+        )
+    check_property_name_not_reserved(key, concept_name)
+
+
+def accepts_identity_key(key, concept_name=None):
+    """Whether ``identify_by`` takes ``key`` as a key name (``check_identity_key_name`` refuses it not)."""
+    try:
+        check_identity_key_name(key, concept_name)
+    except ValueError:
+        return False
+    return True
 
 
 def find_sibling_property_concepts(model, requesting_concept, name):

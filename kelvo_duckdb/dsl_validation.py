@@ -10,7 +10,14 @@ modules import this one.
 from __future__ import annotations
 
 import kelvo_duckdb.hooks as hooks
-from kelvo_duckdb.expression import DistinctExpression, Expression, PropertyReference, selected_column_counts
+from kelvo_duckdb.expression import (
+    DistinctExpression,
+    Expression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+    selected_column_counts,
+)
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.property import Property
@@ -224,6 +231,19 @@ def check_operands(values, method_name):
             if fields.get("concept_ref") is None and isinstance(fields.get("prop_obj"), Property):
                 raise ValueError(_property_without_concept_message(fields["prop_obj"], method_name))
             continue
+        if isinstance(node, PropertyReferenceCall):
+            prop_ref = fields.get("prop_ref")
+            prop = getattr(prop_ref, "prop_obj", None)
+            if fields.get("target") is None and getattr(prop, "is_concept_to_concept", False):
+                raise ValueError(_call_with_none_message(node, prop_ref, prop, method_name))
+            continue
+        if isinstance(node, RelationshipCall):
+            args = fields.get("args") or ()
+            rel = fields.get("rel")
+            if (len(args) >= 2 and args[1] is None and getattr(rel, "is_concept_to_concept", True)
+                    and getattr(rel, "target_concept_name", None)):
+                shown = str(args[0]) + "." + str(getattr(rel, "name", ""))
+                raise ValueError(_call_with_none_message(node, shown, rel, method_name))
         if type(node).__name__ in ("Query", "UnionQuery"):
             continue
         if isinstance(node, Expression):
@@ -274,6 +294,16 @@ def _require_one_value(query, op, method_name):
                 f"but it selects {count} columns. Select exactly one value of its rows, e.g. "
                 f"where(...).select(agg.max(x.value)) {op} ... (an aggregate, or one column of one row)."
             )
+
+
+def _call_with_none_message(call, member, prop, method_name):
+    """The refusal of a relationship call to a concept given None for the related entity."""
+    target = getattr(prop, "target_concept_name", None) or "entity"
+    return (
+        f"{method_name}(...) was given {call!r}: a call of a relationship to {target} names the related "
+        f"{target}, and None names none. For the entities related to no {target} write not_({member}) (the "
+        f"presence test); for those related to one, {member}."
+    )
 
 
 def _none_comparison_message(shown, op, method_name):

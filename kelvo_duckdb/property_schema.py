@@ -17,6 +17,7 @@ from .storage_undo import column_added, made, member_added, table_exists
 from .table_rebuild import set_not_null
 from .sql_text import quote_identifier, validate_sql_type_name
 from .property import ForeignKey
+from .concept_helpers import accepts_identity_key
 from kelvo_duckdb.model_state import concepts_by_name
 
 __all__ = [
@@ -157,12 +158,24 @@ def _raise_if_phantom_identity_column(prop, identity_owner, table_owner, col_nam
         real = [row[1] for row in rows]
     except Exception:
         real = []
+    name = str(table_owner._concept_name)
+    own_key = prop.name in (getattr(table_owner, "identify_by", None) or {})
     matches = difflib.get_close_matches(col_name, real, n=1)
     hint = " -- did you mean " + repr(matches[0]) + "?" if matches else "."
-    name = str(table_owner._concept_name)
-    if prop.name in (getattr(table_owner, "identify_by", None) or {}):
-        instead = ("Key the concept by a column the table has" + (" (" + ", ".join(map(str, real)) + ")" if real
-                   else "") + ", or " + _own_table(table_owner) + ".")
+    if own_key:
+        # Only the columns identify_by takes as keys are offered: a name with blanks or one of the
+        # concept's own operations would be refused in turn.
+        real = [str(c) for c in real if accepts_identity_key(str(c), name)]
+        if matches and matches[0] not in real:
+            hint = (" -- " + repr(matches[0]) + " comes close, but it cannot be a key name; renaming the column "
+                    "(ALTER TABLE " + quote_identifier(table_owner.table_name) + " RENAME COLUMN "
+                    + quote_identifier(matches[0]) + " TO " + quote_identifier(col_name) + ") keys the concept "
+                    "as declared.")
+    if own_key:
+        instead = ("Key the concept by a column the table has (" + ", ".join(real) + "), or "
+                   + _own_table(table_owner) + "." if real else
+                   "No column of the table can be a key (a key name is letters, digits and underscores): "
+                   + _own_table(table_owner)[:1].upper() + _own_table(table_owner)[1:] + ".")
     else:
         instead = (name + " takes its identity from " + str(prop.source_concept_name) + ", so its table needs "
                    "the column " + repr(str(col_name)) + ": keep it in a table that has the column, or "

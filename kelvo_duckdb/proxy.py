@@ -2582,10 +2582,14 @@ class ConnectionProxy:
                 if not in_transaction and views.wants_views_current(text):
                     for view, exc in views.bring_up_to_date(cursor, version):
                         self._warn_bookkeeping("incremental view %r made again after a write past m.con" % view, exc)
+                    views.refuse_reads_of_missing(text)
                 return
             if statements:
                 views.note(statements, args, cursor, version)
-            views.held_now(version, in_transaction, views.defines_tables(statements, text))
+            defined = views.defines_tables(statements, text)
+            if defined:
+                views.note_dropped_here(cursor)
+            views.held_now(version, in_transaction, defined)
         except Exception as exc:
             if phase == "before":
                 raise

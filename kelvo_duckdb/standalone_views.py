@@ -71,9 +71,14 @@ class StandaloneViews:
     ``bases``: view name -> its base tables, or None for a view that is not followed (a weighted one).
     ``held``: view name -> the data version's contents of its base tables when it last held their rows.
     ``rebuilds`` counts the views made again.
+    ``missing``: view name -> the base tables it reads that do not exist now, for a followed view that
+    could not be made again for that reason; it is made again once they exist, and until then a
+    statement that reads it is refused.
+    ``dropped_here``: the views whose base tables a statement through the proxy dropped (no one else
+    did it: making such a view again fails without a warning).
     """
 
-    __slots__ = ("made", "bases", "held", "lock", "rebuilds")
+    __slots__ = ("made", "bases", "held", "lock", "rebuilds", "missing", "dropped_here")
 
     def __init__(self):
         self.made = {}
@@ -81,6 +86,8 @@ class StandaloneViews:
         self.held = {}
         self.lock = threading.RLock()
         self.rebuilds = 0
+        self.missing = {}
+        self.dropped_here = set()
 
     def note(self, statements, args, cursor, version):
         """Remember the statements among ``statements`` ((kind, text) pairs, run just now) that made or
@@ -106,6 +113,8 @@ class StandaloneViews:
         with self.lock:
             self._list_bases(cursor())
             for name in touched:
+                self.missing.pop(name, None)
+                self.dropped_here.discard(name)
                 self._hold(name, version)
 
     def _list_bases(self, cursor):
@@ -144,8 +153,10 @@ class StandaloneViews:
 
     def bring_up_to_date(self, cursor, version):  # cursor: as for note()
         """Make again every followed view whose base tables hold other rows than it last held (or that
-        was written inside a transaction since). A view that cannot be made again (a base table
-        dropped, say) is no longer followed; returns [(view, error)] for those."""
+        was written inside a transaction since). A view whose base table does not exist stays followed
+        (``missing``) and is made again once the table exists; one that cannot be made again for another
+        reason is no longer followed. Returns [(view, error)] for those, and for a view whose base table
+        was dropped past the proxy."""
         failed = []
         if not self.made:
             return failed
@@ -169,13 +180,54 @@ class StandaloneViews:
                 except Exception as exc:
                     if is_interrupt_error(exc):
                         raise
-                    for kept in (self.made, self.bases, self.held):
+                    absent = _absent_tables(cursor(), tables)
+                    if absent:
+                        if name not in self.missing and name not in self.dropped_here:
+                            failed.append((name, exc))
+                        self.missing[name] = absent
+                        self.held[name] = None
+                        continue
+                    for kept in (self.made, self.bases, self.held, self.missing):
                         kept.pop(name, None)
+                    self.dropped_here.discard(name)
                     failed.append((name, exc))
                     continue
+                self.missing.pop(name, None)
+                self.dropped_here.discard(name)
                 self.rebuilds += 1
                 self._hold(name, version)
         return failed
+
+    def refuse_reads_of_missing(self, text):
+        """Refuse the statement ``text`` when it reads, by its name, a view whose base table does not
+        exist: the rows the view holds are no answer of its query."""
+        if not self.missing or text is None:
+            return
+        for found in _READ_NAMES.finditer(text):
+            name = found.group(2).replace("''", "'")
+            absent = self.missing.get(name.lower())
+            if absent:
+                import duckdb
+
+                tables = ", ".join(repr(str(t)) for t in absent)
+                raise duckdb.CatalogException(
+                    found.group(1) + "(" + sql_string_literal(name) + "): the incremental view " + repr(name)
+                    + " reads " + ("table " if len(absent) == 1 else "tables ") + tables + ", which no longer "
+                    "exist" + ("s" if len(absent) == 1 else "") + ", so the rows it holds are no answer of its "
+                    "query. Create the table again (the view is then made again from the rows its tables hold) "
+                    "or make the view again over tables that exist."
+                )
+
+    def note_dropped_here(self, cursor):
+        """After a statement through the proxy that changed tables' definitions: the followed views whose
+        base tables it dropped."""
+        if not self.made:
+            return
+        with self.lock:
+            for name in self.made:
+                tables = self.bases.get(name)
+                if tables and name not in self.missing and _absent_tables(cursor(), tables):
+                    self.dropped_here.add(name)
 
     @staticmethod
     def defines_tables(statements, text):
@@ -211,6 +263,24 @@ _WRITES = re.compile(r"^\s*(?:select|from|values|describe|show|explain|summarize
 
 _DEFINES_ONLY = re.compile(r"(?:alter|drop|create)\b", re.IGNORECASE)
 _CALLS = re.compile(r"\bsovra_\w*\s*\(", re.IGNORECASE)
+
+
+_READ_NAMES = re.compile(
+    r"\b(sovra_fivm_(?:view|view_changes|net_changes|change_version))\s*\(\s*'((?:[^']|'')+)'", re.IGNORECASE)
+
+
+def _absent_tables(cursor, tables):
+    """The tables of ``tables`` that do not exist in the current schema."""
+    try:
+        rows = cursor.execute(
+            "SELECT lower(table_name) FROM duckdb_tables() WHERE database_name = current_database() "
+            "AND schema_name = current_schema()").fetchall()
+    except Exception as exc:
+        if is_interrupt_error(exc):
+            raise
+        return []
+    present = {row[0] for row in rows}
+    return [t for t in tables if str(t).lower() not in present]
 
 
 def _strip_comments(text):

@@ -218,14 +218,32 @@ def _drop(model, done):
                 if getattr(vars(owner).get(name), "prop_obj", None) is declaration:
                     del vars(owner)[name]
             continue
+        columns = [column] if column is not None else list(get_columns(model, table) or ())
         try:
             if column is None:
                 model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(table))
             else:
                 drop_column(model.con, table, column)
         except Exception:
-            pass  # what cannot be dropped stays, as an unused column or table
+            invalidate(model, table)
+            continue  # what cannot be dropped stays, as an unused column or table
         invalidate(model, table)
+        _forget_foreign_keys(model, table, columns)
+
+
+def _forget_foreign_keys(model, table, columns):
+    """Withdraw the extension's foreign keys of the dropped ``columns`` of ``table``: a statement the
+    synchronisation ran before it was refused may have issued their registrations already."""
+    if not columns:
+        return
+    try:
+        model.con.execute(
+            "SELECT sovra_unregister_fk(?, c) FROM unnest(?::VARCHAR[]) AS t(c)", [str(table), [str(c) for c in columns]]
+        ).fetchall()
+    except Exception as exc:
+        if is_interrupt_error(exc):
+            raise
+        # Without the extension there is nothing to withdraw.
 
 
 @contextlib.contextmanager

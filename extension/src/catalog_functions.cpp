@@ -148,6 +148,12 @@ void RegisterFkFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
 	});
 }
 
+// The undo of a refused declaration withdraws the key it registered for a column (or table) it dropped.
+void UnregisterFkFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	ForEachRow<2>(info, input, output, "sovra_unregister_fk",
+	              [](DatabaseState &state, auto args) { state.catalog.UnregisterForeignKey(args[0], args[1]); });
+}
+
 void ClearCatalogFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	ForEachRow<0>(info, input, output, "sovra_clear_catalog",
 	              [](DatabaseState &state, auto) {
@@ -295,6 +301,7 @@ void RegisterCatalogFunctions(duckdb_connection connection, const std::shared_pt
 	    {"sovra_register_view", {V, V}, DUCKDB_TYPE_BOOLEAN, RegisterViewFn},
 	    {"sovra_register_constraint", {V, V}, DUCKDB_TYPE_BOOLEAN, RegisterConstraintFn},
 	    {"sovra_register_fk", {V, V, V, V}, DUCKDB_TYPE_BOOLEAN, RegisterFkFn},
+	    {"sovra_unregister_fk", {V, V}, DUCKDB_TYPE_BOOLEAN, UnregisterFkFn},
 	    {"sovra_clear_catalog", {}, DUCKDB_TYPE_BOOLEAN, ClearCatalogFn},
 	    {"sovra_get_constraints", {}, DUCKDB_TYPE_VARCHAR, GetConstraintsFn},
 	    {"sovra_debug_catalog", {}, DUCKDB_TYPE_VARCHAR, DebugCatalogFn},

@@ -1162,7 +1162,7 @@ TEST(PresenceTestsCompile, OnAndOff) {
 	options.passes_off = {plan::PRESENCE_TESTS};
 	CompileResult off = CompileQuery(text, m.catalog.Snapshot(), options);
 	EXPECT_EQ(off.sql, "SELECT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" "
-	                   "WHERE \"jt1\".\"src\" = \"p\".\"id\" AND (\"jt1\".\"tgt\" IS NOT NULL)");
+	                   "WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL AND (\"jt1\".\"tgt\" IS NOT NULL)");
 }
 
 } // namespace
@@ -1324,20 +1324,21 @@ TEST(PrivateTotalsCompile, OnAndOff) {
 	CompileOptions options;
 	CompileResult on = CompileQuery(text, m.catalog.Snapshot(), options);
 	EXPECT_EQ(on.sql, "SELECT count(\"p\".\"id\"), (SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" "
-	                  "CROSS JOIN \"knows\" AS \"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\") FROM \"person\" AS \"p\"");
+	                  "CROSS JOIN \"knows\" AS \"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"jt1_per1\".\"tgt\" IS NOT NULL) "
+	                  "FROM \"person\" AS \"p\"");
 	EXPECT_EQ(on.compile_passes, 1);
 	options.passes_off = {plan::PRIVATE_TOTALS};
 	CompileResult off = CompileQuery(text, m.catalog.Snapshot(), options);
 	EXPECT_EQ(off.sql, "SELECT count(\"p\".\"id\"), count(\"jt1\".\"tgt\") FROM \"person\" AS \"p\" CROSS JOIN \"knows\" "
-	                   "AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\"");
+	                   "AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL");
 	CompileResult members_only =
 	    CompileQuery(Root(std::string(COUNT_KNOWS) + "[6,count,,[6,distinct,,[1,knows,p]]]", "", "[0,p,Person]"),
 	                 m.catalog.Snapshot(), CompileOptions());
 	EXPECT_EQ(members_only.sql,
 	          "SELECT (SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" CROSS JOIN \"knows\" AS "
-	          "\"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\"), (SELECT count(DISTINCT \"jt1_per2\".\"tgt\") "
-	          "FROM \"person\" AS \"p_per2\" CROSS JOIN \"knows\" AS \"jt1_per2\" WHERE \"jt1_per2\".\"src\" = "
-	          "\"p_per2\".\"id\")");
+	          "\"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"jt1_per1\".\"tgt\" IS NOT NULL), (SELECT "
+	          "count(DISTINCT \"jt1_per2\".\"tgt\") FROM \"person\" AS \"p_per2\" CROSS JOIN \"knows\" AS \"jt1_per2\" "
+	          "WHERE \"jt1_per2\".\"src\" = \"p_per2\".\"id\" AND \"jt1_per2\".\"tgt\" IS NOT NULL)");
 }
 
 } // namespace
@@ -1451,12 +1452,13 @@ TEST(AggregateRowsCompile, OnAndOff) {
 	CompileResult on = CompileQuery(text, m.catalog.Snapshot(), options);
 	EXPECT_EQ(on.sql, "SELECT \"p\".\"name\" AS \"name\", (SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" "
 	                  "CROSS JOIN \"knows\" AS \"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND "
-	                  "\"p_per1\".\"name\" IS NOT DISTINCT FROM \"p\".\"name\") FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\"");
+	                  "\"jt1_per1\".\"tgt\" IS NOT NULL AND \"p_per1\".\"name\" IS NOT DISTINCT FROM \"p\".\"name\") FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\"");
 	EXPECT_EQ(on.compile_passes, 1);
 	options.passes_off = {plan::OWN_MEMBER_ROWS};
 	CompileResult off = CompileQuery(text, m.catalog.Snapshot(), options);
 	EXPECT_EQ(off.sql, "SELECT \"p\".\"name\" AS \"name\", count(\"jt1\".\"tgt\") FROM \"person\" AS \"p\" CROSS JOIN "
-	                   "\"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" GROUP BY \"p\".\"name\"");
+	                   "\"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL GROUP BY "
+	                   "\"p\".\"name\"");
 	CompileResult other = CompileQuery(
 	    Root(std::string(BY_NAME) + "[6,count,,[0,p,Person][12,,,[1,employer,p]]]", "", "[0,p,Person]", BY_NAME),
 	    m.catalog.Snapshot(), CompileOptions());

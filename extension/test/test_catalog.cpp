@@ -184,6 +184,21 @@ TEST(Catalog, ClearKeepsForeignKeys) {
 	EXPECT_TRUE(key->total);
 }
 
+TEST(Catalog, UnregistersOneForeignKeyByItsChildColumn) {
+	Catalog catalog;
+	catalog.RegisterForeignKey({"orders", "customer_id", "customer", "id", true});
+	catalog.RegisterForeignKey({"orders", "shop_id", "shop", "id", true});
+	auto before = catalog.Snapshot();
+	catalog.UnregisterForeignKey("ORDERS", "Customer_ID");  // compared without case
+	catalog.UnregisterForeignKey("orders", "no_such_column");
+	auto after = catalog.Snapshot();
+	EXPECT_EQ(after.FindForeignKey("orders", "customer_id"), nullptr);
+	ASSERT_NE(after.FindForeignKey("orders", "shop_id"), nullptr);
+	EXPECT_EQ(after.ForeignKeys().size(), 1u);
+	// A snapshot taken before keeps what it saw.
+	EXPECT_NE(before.FindForeignKey("orders", "customer_id"), nullptr);
+}
+
 TEST(Catalog, WritesConstraintsAsJsonInRegistrationOrder) {
 	Catalog catalog;
 	catalog.RegisterConstraint("b", "SELECT 1;");

@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "has value " + NotEqualDump("age", "[5,,null]") + "\n", 0, 0, 0, "WHERE (\"age\" IS NOT NULL)"},
         MeaningCase {"has_a_value_over_a_bridge", Root(NAME, NotEqual("knows", "[5,,null]"), PERSON),
                      "has value " + NotEqualDump("knows", "[5,,null]") + "\n", 0, 0, 0,
-                     "WHERE EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\")"},
+                     "WHERE EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\" AND \"knows\".\"tgt\" IS NOT NULL)"},
         // A property or a key column holds one value: "differs, or is missing".
         MeaningCase {"single_valued_property", Root(NAME, NotEqual("name", "[5,,'ann']"), PERSON),
                      "or " + NotEqualDump("name", "[5,,'ann']") + "\n"},

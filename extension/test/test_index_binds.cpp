@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Under a negation introducing both: its own compiler decides, both bound inside the test.
         IndexCase {"under_a_negation", Root("[1,name,p]", std::string("[6,NOT,,") + PRICE_D_X + "]", P), "",
                    {"NOT(EXISTS (SELECT 1 FROM \"person_price\" AS \"jv1\" WHERE \"jv1\".\"person_id\" = \"p\".\"id\" "
-                    "AND (\"jv1\".\"price\" IS NOT NULL)))"},
+                    "AND \"jv1\".\"price\" IS NOT NULL AND (\"jv1\".\"price\" IS NOT NULL)))"},
                    {"\"jv1\".\"day\" ="}}),
     [](const ::testing::TestParamInfo<IndexCase> &info) { return std::string(info.param.name); });
 

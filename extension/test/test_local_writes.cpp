@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase {"a_bridge_members_presence_in_an_arm",
                    Root("[1,name,p]", "[4,%7C,,[8,IS NOT NULL,,[1,knows,p]][2,%3E,,[1,age,p][5,,60]]]", "[0,p,Person]"),
                    "member presence [8,IS NOT NULL,,[1,knows,p]]\n",
-                   {"(EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\") OR"},
+                   {"(EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\" AND \"knows\".\"tgt\" IS NOT NULL) OR"},
                    {"JOIN"}},
         // "a company with no staff": a reverse key's rows, under a negation.
         WriteCase {"a_reverse_keys_presence_under_a_negation",
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         // a join of its rows (which holds no row where m has no value).
         WriteCase {"no_one_known_at_the_top", Root("[1,name,p]", "[2,%3D%3D,,[1,knows,p][5,,null]]", "[0,p,Person]"),
                    "member absence [2,==,,[1,knows,p][5,,null]]\n",
-                   {"WHERE NOT(EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\"))"},
+                   {"WHERE NOT(EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\" AND \"knows\".\"tgt\" IS NOT NULL))"},
                    {"JOIN", "IS NULL"}},
         WriteCase {"no_staff_in_an_arm",
                    Root("[1,title,c]", "[4,%7C,,[2,%3D%3D,,[1,staff,c][5,,null]][2,%3D%3D,,[1,title,c][5,,%27acme%27]]]",
@@ -210,8 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
         // number of values it has.
         WriteCase {"someone_known_at_the_top", Root("[1,name,p]", "[2,%21%3D,,[1,knows,p][5,,null]]", "[0,p,Person]"),
                    "member presence [2,!=,,[1,knows,p][5,,null]]\n",
-                   {"WHERE EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\")"},
-                   {"JOIN", "NOT(", "IS NOT NULL"}},
+                   {"WHERE EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\" AND \"knows\".\"tgt\" IS NOT NULL)"},
+                   {"JOIN", "NOT(", "\"jt1\""}},
         WriteCase {"some_staff_at_the_top", Root("[1,title,c]", "[2,%21%3D,,[1,staff,c][5,,null]]", "[0,c,Company]"),
                    "member presence [2,!=,,[1,staff,c][5,,null]]\n",
                    {"WHERE EXISTS (SELECT 1 FROM \"person\" WHERE \"person\".\"employer_id\" = \"c\".\"id\")"},

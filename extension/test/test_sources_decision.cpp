@@ -301,7 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "grouped -\nlate projection [7,k,,[6,count,,[1,knows,x][11,,,[2,>,,[1,prio,pr][5,,1]]][5,sovra_scalar_agg,true]]] holds count\n"
                      "totals the query's rows\nprojected [6,count,,[1,knows,x][11,,,[2,>,,[1,prio,pr][5,,1]]][5,sovra_scalar_agg,true]]\n"
                      "own members [6,count,,[1,knows,x][11,,,[2,>,,[1,prio,pr][5,,1]]][5,sovra_scalar_agg,true]]\neager none", {"(SELECT count(\"jt1\".\"tgt\") FILTER (WHERE (\"pr\".\"prio\" > 1)) FROM \"person\" AS \"x\" CROSS JOIN "
-                           "\"pr\" AS \"pr\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"x\".\"id\") AS \"k\" FROM \"person\" AS \"x\""}}),
+                           "\"pr\" AS \"pr\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"x\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL) AS \"k\" "
+                           "FROM \"person\" AS \"x\""}}),
     [](const ::testing::TestParamInfo<WrittenCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A member with rows of its own joins them.
         StatementCase {"member_rows", "[1,name,p][7,k,,[1,knows,p]]", "", PERSON, "",
                        "SELECT \"p\".\"name\" AS \"name\", \"jt1\".\"tgt\" AS \"k\" FROM \"person\" AS \"p\" CROSS JOIN "
-                       "\"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\""},
+                       "\"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL"},
         // A sort key might name a selected item.
         StatementCase {"sort_key", "[1,name,p]", OLDER, PERSON, "[16,,,[6,sort_key_ASC,,[1,age,p]]]",
                        "SELECT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" WHERE \"p\".\"age\" > 30 ORDER BY "

@@ -280,7 +280,9 @@ def test_fk_column_named_like_a_composite_key_is_refused(cat, model, column, ref
 
 @pytest.mark.parametrize(
     "real_columns, hint, has",
-    [('"Date received" VARCHAR, x INTEGER', " -- did you mean 'Date received'?", "Date received, x"),
+    [('"Date received" VARCHAR, x INTEGER', " -- 'Date received' comes close, but it cannot be a key name; renaming "
+      'the column (ALTER TABLE "complaint" RENAME COLUMN "Date received" TO "date_received") keys the concept as '
+      "declared.", "x"),
      ("x INTEGER", ".", "x")],
 )
 def test_missing_identity_column_on_existing_table_is_refused(cat, model, real_columns, hint, has):

@@ -5,6 +5,8 @@ and what to write instead, and leaves the database (its tables, their
 columns and rows) and the model's registries exactly as they were.
 """
 
+import json
+import re
 import warnings
 
 import pandas as pd
@@ -721,6 +723,57 @@ def test_an_identity_key_its_table_lacks_refuses_the_concept(sovra_extension_pat
     m.con.close()
 
 
+# Each case: the columns of a table made before the concept keyed by a column it lacks, the keys the refusal
+# offers and the statement it offers to rename a column with (None when it offers none).
+KEYS_OFFERED = {
+    "names with blanks, quotes and dashes": (
+        '"Date received" VARCHAR, x VARCHAR, "a-b" VARCHAR, "with""quote" VARCHAR, n1 VARCHAR',
+        ["x", "n1"], 'ALTER TABLE "complaint" RENAME COLUMN "Date received" TO "date_received"'),
+    "names of the concept's own operations and attributes": (
+        '"select" VARCHAR, model VARCHAR, "where" VARCHAR, code VARCHAR, "Date_Receivd" VARCHAR',
+        ["code", "Date_Receivd"], None),
+    "no column that can be a key": ('"date received" VARCHAR, "new" VARCHAR', [],
+                                    'ALTER TABLE "complaint" RENAME COLUMN "date received" TO "date_received"'),
+}
+
+
+@pytest.mark.parametrize("case", list(KEYS_OFFERED), ids=list(KEYS_OFFERED))
+def test_every_key_a_refusal_offers_is_one_the_concept_takes(sovra_extension_path, case):
+    table, offered, rename = KEYS_OFFERED[case]
+
+    def fresh():
+        m = _new_model()
+        m.con.execute("CREATE TABLE complaint (" + table + ")")
+        m.con.execute("INSERT INTO complaint DEFAULT VALUES")
+        return m
+
+    m = fresh()
+    with pytest.raises(ValueError) as err:
+        m.Concept("Complaint", identify_by={"date_received": String})
+    message = str(err.value)
+    m.con.close()
+    listed = re.search(r"Key the concept by a column the table has \((.*)\), or give it ", message)
+    # Each key the message offers is declared as it stands.
+    for key in listed.group(1).split(", ") if listed else []:
+        m = fresh()
+        C = m.Concept("Complaint", identify_by={key: String})
+        c = C.ref()
+        assert len(m.select(getattr(c, key)).to_df()) == m.con.execute("SELECT count(*) FROM complaint").fetchone()[0]
+        m.con.close()
+    assert (listed.group(1).split(", ") if listed else []) == offered
+    if not offered:
+        assert "No column of the table can be a key (a key name is letters, digits and underscores): Give it " \
+            "table_name=... naming a new table" in message
+    assert ("RENAME COLUMN" in message) == (rename is not None)
+    if rename:
+        assert rename in message
+        m = fresh()
+        m.con.execute(rename)
+        C = m.Concept("Complaint", identify_by={"date_received": String})
+        assert m.select(C.ref().date_received).to_df().shape == (1, 1)
+        m.con.close()
+
+
 def _subtype_over(m, table):
     return m.Concept("Sub", table_name=table, extends=[m._concepts["A"]])
 
@@ -821,11 +874,95 @@ def test_registrations_sent_before_a_refusal_change_no_answer(sovra_extension_pa
     m.con.close()
 
 
+def _foreign_keys(m):
+    """The extension's foreign-key store, as its catalog function shows it: (child table, child column,
+    parent table)."""
+    catalog = json.loads(m.con.execute("SELECT sovra_debug_catalog()").fetchone()[0])
+    return sorted((k["child_table"], k["child_column"], k["parent_table"]) for k in catalog["foreign_keys"])
+
+
+def _required_key_refused_on_a_subtype(m, A, Item):
+    m.define(m.Concept("Sub", extends=[A]).new(id=1))
+    return lambda: m.Property(f"{A} made by {Item:maker}", required=True), "sub.maker_id"
+
+
+def _subtype_over_a_table_with_rows(m, A, Item):
+    m.Property(f"{A} made by {Item:maker}")
+    m.Property(f"{A} has {String:badge}", required=True)
+    m.con.execute("CREATE TABLE legacy (id BIGINT)")
+    m.con.execute("INSERT INTO legacy VALUES (5)")
+    return lambda: m.Concept("Sub", table_name="legacy", extends=[A]), "legacy.badge"
+
+
+# Each case: the model before a declaration whose storage is refused after an earlier step of it sent the
+# registration of a foreign-key column it made, and the column the refusal names.
+KEYS_SENT_BEFORE_A_REFUSAL = {
+    "a required foreign key refused on a subtype's rows": _required_key_refused_on_a_subtype,
+    "a subtype over a table with rows inheriting a key and a required value": _subtype_over_a_table_with_rows,
+}
+
+
+@pytest.mark.parametrize("case", list(KEYS_SENT_BEFORE_A_REFUSAL), ids=list(KEYS_SENT_BEFORE_A_REFUSAL))
+def test_a_refused_declaration_withdraws_the_keys_of_the_columns_it_dropped(sovra_extension_path, case):
+    m = _new_model()
+    Item = m.Concept("Item", identify_by={"n": Integer})
+    A = m.Concept("A", identify_by={"id": Integer})
+    m.Property(f"{A} kept by {Item:keeper}")
+    declare, refused_column = KEYS_SENT_BEFORE_A_REFUSAL[case](m, A, Item)
+    before = _foreign_keys(m)
+    with pytest.raises(ValueError) as err:
+        declare()
+    assert str(err.value).startswith(refused_column + " was declared required=True")
+    columns = set(m.con.execute("SELECT table_name, column_name FROM duckdb_columns()").fetchall())
+    after = _foreign_keys(m)
+    assert after == before
+    assert all((table, column) in columns for table, column, _ in after)
+    # A declaration of the same name that goes through registers its key again.
+    m.Property(f"{A} made by {Item:maker}")
+    assert ("a", "maker_id", "item") in _foreign_keys(m)
+    m.con.close()
+
+
 def test_presence_test_suggested_for_none_answers(shop):
     m, P = shop["m"], shop["P"]
     m.define(P.new(code="b"))
     assert m.where(P.price.as_bool()).select(P.code).to_df()["code"].tolist() == ["a"]
     assert m.where(not_(P.price)).select(P.code).to_df()["code"].tolist() == ["b"]
+
+
+# Each case: a relationship to a concept called with None in a filter, the road it is stated on, and the
+# presence test the refusal offers.
+CALLS_WITH_NONE = {
+    "a member called with None": (lambda s, p: s["m"].where(p.likes(None)).select(p.code), "not_(p.likes)"),
+    "the relationship called with None": (lambda s, p: s["m"].where(s["likes"](p, None)).select(p.code),
+                                          "not_(p.likes)"),
+    "under a negation": (lambda s, p: s["m"].where(not_(p.likes(None))).select(p.code), "not_(p.likes)"),
+    "a foreign key called with None": (lambda s, p: s["m"].where(p.maker(None)).select(p.code), "not_(p.maker)"),
+    "a rule body": (lambda s, p: s["m"].where(p.likes(None)).define(s["dear"](p)), "not_(p.likes)"),
+}
+
+
+@pytest.mark.parametrize("case", list(CALLS_WITH_NONE), ids=list(CALLS_WITH_NONE))
+def test_a_relationship_called_with_none_is_refused_naming_the_presence_test(shop, case):
+    m, P, Item = shop["m"], shop["P"], shop["I"]
+    shop["likes"] = m.Relationship(f"{P} likes {Item}")
+    m.Property(f"{P} made by {Item:maker}")
+    shop["dear"] = m.Relationship(f"{P} is dear")
+    m.define(P.new(code="b"), P.new(code="c", maker=Item.lookup(n=1)))
+    m.define(shop["likes"](P.lookup(code="b"), Item.lookup(n=1)))
+    state, offered = CALLS_WITH_NONE[case]
+    p = P.ref("p")
+    with pytest.raises(ValueError) as err:
+        state(shop, p)
+    assert str(err.value).startswith("where(...) was given ")
+    assert "None names none. For the entities related to no Item write " + offered + " (the presence test)" \
+        in str(err.value)
+    # What the refusal offers answers as the hand SQL does, and the model goes on.
+    member = offered[len("not_(p."):-1]
+    hand = {"likes": "SELECT code FROM product WHERE code NOT IN (SELECT source_id FROM rel_product_likes_item)",
+            "maker": "SELECT code FROM product WHERE maker_id IS NULL"}[member]
+    got = m.where(not_(getattr(p, member))).select(p.code).to_df()["code"].tolist()
+    assert sorted(got) == sorted(r[0] for r in m.con.execute(hand).fetchall())
 
 
 def test_chain_at_the_depth_limit_still_answers(shop):

@@ -474,6 +474,34 @@ def test_a_view_whose_table_was_dropped_past_m_con_is_no_longer_followed_and_sta
     assert sorted(tuple(r[:2]) for r in m.con.execute("SELECT * FROM sovra_fivm_view('reach')").fetchall()) == reach
 
 
+@pytest.mark.parametrize("made_again", ["through m.con", "by a raw cursor"])
+def test_a_view_whose_table_was_dropped_through_m_con_is_refused_until_the_table_is_back(made_again):
+    m = Model()
+    _standalone_views(m)
+    _views_against_hand_sql(m)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        m.con.execute("DROP TABLE f")
+        # Statements that read no view over f run as ever, and the view over e alone follows them.
+        m.con.execute("INSERT INTO e VALUES (3, 4)")
+        reach = m.con._con.cursor().execute(
+            "WITH RECURSIVE r(s, t) AS (SELECT s, t FROM e UNION SELECT e.s, r.t FROM e JOIN r ON e.t = r.s) "
+            "SELECT s, t FROM r ORDER BY 1, 2").fetchall()
+        got = sorted(tuple(r[:2]) for r in m.con.execute("SELECT * FROM sovra_fivm_view('reach')").fetchall())
+        assert got == reach
+        for read in ("SELECT * FROM sovra_fivm_view('hops')", "SELECT sovra_fivm_change_version('hops')"):
+            with pytest.raises(duckdb.CatalogException, match="incremental view 'hops' reads table 'f', which no "
+                               "longer exists, so the rows it holds are no answer of its query. Create the table"):
+                m.con.execute(read)
+        # The table back, with rows the view never held: the view holds exactly its query's rows again.
+        m.con.execute("CREATE TABLE f (s INTEGER, t INTEGER)")
+        writer = m.con if made_again == "through m.con" else m.con._con.cursor()
+        writer.execute("INSERT INTO f VALUES (4, 41), (2, 21)")
+        _views_against_hand_sql(m)
+        m.con.execute("INSERT INTO e VALUES (9, 4)")
+        _views_against_hand_sql(m)
+
+
 def _pause_for_writer(m):
     """A DuckDB function a query of the model calls (``pause_for_writer()``, 0): while a writer is
     armed, its first call runs the writer on another thread and waits until it committed, so that

@@ -448,6 +448,24 @@ void Catalog::RegisterForeignKey(const ForeignKeyEntry &entry) {
 	keys.push_back(entry);
 }
 
+void Catalog::UnregisterForeignKey(const std::string &child_table, const std::string &child_column) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	auto table = Lower(child_table);
+	auto column = Lower(child_column);
+	const auto &keys = data_->foreign_keys;
+	auto held = std::find_if(keys.begin(), keys.end(), [&](const ForeignKeyEntry &existing) {
+		return Lower(existing.child_table) == table && Lower(existing.child_column) == column;
+	});
+	if (held == keys.end()) {
+		return;
+	}
+	auto &mutable_keys = Mutable().foreign_keys;
+	mutable_keys.erase(std::remove_if(mutable_keys.begin(), mutable_keys.end(), [&](const ForeignKeyEntry &existing) {
+		                   return Lower(existing.child_table) == table && Lower(existing.child_column) == column;
+	                   }),
+	                   mutable_keys.end());
+}
+
 void Catalog::Clear() {
 	std::lock_guard<std::mutex> guard(mutex_);
 	auto fresh = std::make_shared<CatalogData>();

@@ -160,6 +160,8 @@ public:
 	// Foreign-key store upsert, keyed by (child table, child column) without case.
 	// The caller has already judged the key against the data.
 	void RegisterForeignKey(const ForeignKeyEntry &entry);
+	// Forgets the foreign key of child (table, column), compared without case; none is no error.
+	void UnregisterForeignKey(const std::string &child_table, const std::string &child_column);
 
 	// Empties the semantic catalog; keeps the foreign-key store.
 	void Clear();

@@ -886,6 +886,9 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			for (size_t i = 0; i < index_sql.size(); i++) {
 				index_condition(item.alias, i, conds);
 			}
+			// A row without a target (or value) is no fact: the member has no value there, as where the
+			// entity has no row at all.
+			conds.push_back(sql::Qualified(item.alias, m.target_column) + " IS NOT NULL");
 			if (item.optional) {
 				item.on_conditions = conds;
 			} else {
@@ -1036,9 +1039,11 @@ std::string QueryCompiler::MemberPresence(const AstNode &column, Flags &flags) {
 		flags.aliases.insert(var->alias);
 	}
 	if (m.kind == MappingKind::JT) {
+		// A bridge row without a target relates the entity to nothing: it is no fact of the member.
 		return "EXISTS (SELECT 1 FROM " + BridgeFrom(*var, *rel, m.table) + " WHERE " +
 		       sql::Qualified(m.table, m.source_column) + " = " +
-		       owner->EndKey(*var, m.source_qualified, flags.unqualified) + ")";
+		       owner->EndKey(*var, m.source_qualified, flags.unqualified) + " AND " +
+		       sql::Qualified(m.table, m.target_column) + " IS NOT NULL)";
 	}
 	return "EXISTS (SELECT 1 FROM " + TargetRows(*target, rel->target, m.column, target->table) + " WHERE " +
 	       sql::Qualified(target->table, m.column) + " = " + owner->KeyRef(*var, flags.unqualified) + ")";
