@@ -694,7 +694,9 @@ int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSna
 				if (it->second.contents.empty()) {
 					it->second.contents = TableContents(sql, it->second.table, evaluator.GeneratedListed());
 				}
-				it = it->second.contents.empty() ? ran.erase(it) : std::next(it);
+				auto definition = evaluator.DefinitionOf(it->second.table);
+				it->second.definition = definition.value_or(std::string());
+				it = it->second.contents.empty() || !definition ? ran.erase(it) : std::next(it);
 			}
 		}
 		sql.EndTransaction(true);
