@@ -2131,3 +2131,126 @@ def test_reads_through_m_con_read_nothing_and_a_write_after_one_is_in_the_next_a
     assert sorted(tuple(int(v) for v in r) for r in m.con.execute(
         "SELECT source_id, target_id FROM rel_town_target_town").fetchall()) == _closure(edges)
     assert _reach_pairs(m, Town, reaches) == _closure(edges)
+
+
+# Kept answers, each resting on two columns of one table that have the same type. ``build(m)`` declares the
+# model and returns the table, its two columns, the answer as the package gives it and an oracle that reads
+# the table as it stands with plain SQL (or NetworkX over it), each as a sorted list.
+def _towns(m):
+    Town = m.Concept("Town", identify_by={"id": Integer})
+    m.Property(f"{Town} has {Integer:pop}")
+    m.Property(f"{Town} has {Integer:area}")
+    m.define(*[Town.new(id=i, pop=10 * i, area=-i) for i in range(1, 5)])
+    return Town
+
+
+def _plain(m, sql):
+    return sorted(tuple(r) for r in m.con._con.cursor().execute(sql).fetchall())
+
+
+def _kept_query(m):
+    t = _towns(m).ref()
+    q = m.where(t.pop > 0).select(t.id, t.pop)
+    return "town", ("pop", "area"), lambda: sorted(tuple(r) for r in q.to_df().values.tolist()), \
+        lambda: _plain(m, "SELECT id, pop FROM town WHERE pop > 0")
+
+
+def _kept_requirement(m):
+    # Violated at first: every area is negative.
+    Town = _towns(m)
+    m.require(Town.area >= 0, name="non_negative_area")
+
+    def answer():
+        try:
+            m.check_requirements()
+        except RequirementViolation as exc:
+            assert "non_negative_area" in str(exc)
+            return ["non_negative_area"]
+        return []
+    return "town", ("area", "pop"), answer, \
+        lambda: [r[0] for r in _plain(m, "SELECT DISTINCT 'non_negative_area' FROM town WHERE area < 0")]
+
+
+def _kept_key_verdict(m):
+    # Every employee's department exists: the compile may drop the join to the departments, and keeps that.
+    Dept = m.Concept("Dept", identify_by={"id": Integer})
+    Emp = m.Concept("Emp", identify_by={"id": Integer})
+    m.Property(f"{Emp} works in {Dept:dept}")
+    m.Property(f"{Emp} has {Integer:badge}")
+    m.define(*[Dept.new(id=i) for i in (1, 2, 3)])
+    m.define(*[Emp.new(id=10 + i, dept=Dept.lookup(id=i), badge=90 + i) for i in (1, 2, 3)])
+    e, d = Emp.ref(), Dept.ref()
+    q = m.where(e.dept == d).select(e.id)
+    return "emp", ("dept_id", "badge"), lambda: sorted((int(v),) for v in q.to_df()["id"]), \
+        lambda: _plain(m, "SELECT e.id FROM emp e JOIN dept d ON d.id = e.dept_id")
+
+
+def _kept_rules(bridge, table="rel_town_dest_town"):
+    # ``table``: the relation the rules read, or the one they write.
+    def build(m):
+        _m, Town, _road, reaches = _road_model(m=m, bridge=bridge)
+        return table, ("source_id", "target_id"), lambda: [tuple(r) for r in _reach_pairs(m, Town, reaches)], \
+            lambda: _plain(m, _HAND_CLOSURE)
+    return build
+
+
+def _kept_graph(m):
+    _m, g, Link = _graph_model(m=m)
+
+    def oracle():
+        edges = _plain(m, "SELECT src_id, dst_id FROM " + Link.table_name + " WHERE src_id IS NOT NULL AND dst_id IS NOT NULL")
+        graph = nx.DiGraph(edges)
+        graph.add_nodes_from("abcde")
+        return sorted((node, graph.out_degree(node)) for node in "abcde")
+    return Link.table_name, ("src_id", "dst_id"), \
+        lambda: sorted((h, int(n)) for h, n in g.outdegree().to_df().values.tolist()), oracle
+
+
+KEPT_ANSWERS = {
+    "a query's plan": _kept_query,
+    "a requirement's check": _kept_requirement,
+    "a key verdict that dropped a join": _kept_key_verdict,
+    "the rules over the relation they read": _kept_rules(False),
+    "the rules' bridged view over the relation they read": _kept_rules(True),
+    "the rules' kept rounds over the table they write": _kept_rules(False, "rel_town_target_town"),
+    "the rules' bridged view over the table it writes": _kept_rules(True, "rel_town_target_town"),
+    "a graph's kept edges": _kept_graph,
+}
+
+# Changes of a table's definition that leave its rows' count and hashes as they were (or, dropped and
+# added again, its rows all NULL in that column), each as the statements of a second connection.
+DEFINITION_CHANGES = {
+    "columns swapped by renames": lambda t, a, b: [f"ALTER TABLE {t} RENAME {a} TO tmp_swap",
+                                                   f"ALTER TABLE {t} RENAME {b} TO {a}",
+                                                   f"ALTER TABLE {t} RENAME tmp_swap TO {b}"],
+    "a column dropped and added again": lambda t, a, b: [f"ALTER TABLE {t} DROP COLUMN {a}",
+                                                         f"ALTER TABLE {t} ADD COLUMN {a} {{type}}"],
+}
+
+DEFINITION_CASES = [(answer, change) for answer in KEPT_ANSWERS for change in DEFINITION_CHANGES
+                    # The rules' relation keys both columns: neither can be dropped.
+                    if not (answer.startswith("the rules") and change.startswith("a column dropped"))]
+
+
+@pytest.mark.parametrize("answer, change", DEFINITION_CASES)
+def test_every_kept_answer_follows_a_table_s_columns_changed_on_a_second_connection(path, answer, change):
+    m = Model(db_path=path) if path else Model()
+    table, (a, b), got, oracle = KEPT_ANSWERS[answer](m)
+    for _ in range(2):
+        assert got() == oracle()
+    kind = m.con._con.cursor().execute(
+        "SELECT data_type FROM duckdb_columns() WHERE table_name = ? AND column_name = ?", [table, a]).fetchone()[0]
+    # Twice: the second change undoes the first's names (or empties the column again), after the answer
+    # following the first was kept in its turn.
+    for _round in range(2):
+        named = _plain(m, f"SELECT {a}, {b} FROM {table}")
+        con = _second_connection(m, path)
+        for statement in DEFINITION_CHANGES[change](table, a, b):
+            con.execute(statement.format(type=kind))
+        con.close()
+        # What the two names read did change (the rows' count and hashes did not, but for a column emptied).
+        assert _plain(m, f"SELECT {a}, {b} FROM {table}") != named or _round == 1
+        now = oracle()
+        for _ in range(2):
+            assert got() == now
+    m.close()
