@@ -64,7 +64,9 @@ WRITERS = ["second connection", "raw cursor", "appender", "executemany", "copy",
 
 
 def _plain_rows(m, table):
-    return sorted(tuple(int(v) for v in r) for r in m.con._con.cursor().execute("SELECT * FROM " + table).fetchall())
+    # By the columns' names: that is what the rules read and write, wherever a column stands.
+    return sorted(tuple(int(v) for v in r) for r in m.con._con.cursor().execute(
+        "SELECT source_id, target_id FROM " + table).fetchall())
 
 
 @pytest.fixture(params=["memory", "file"])
@@ -636,9 +638,22 @@ def _paused_closure_model(path):
     return m, armed, Town, reaches, g
 
 
-@pytest.mark.parametrize("written, row", [("rel_town_target_town", "(8, 1)"), ("rel_town_dest_town", "(6, 7)")],
-                         ids=["table the rules write", "table the rules read"])
-def test_a_commit_while_the_rules_evaluate_breaks_the_chain(path, written, row):
+def _swapped(table):
+    # Each column keeps its place and its values, and takes the other's name: every row's hash stays.
+    return [f"ALTER TABLE {table} RENAME source_id TO tmp_id", f"ALTER TABLE {table} RENAME target_id TO source_id",
+            f"ALTER TABLE {table} RENAME tmp_id TO target_id"]
+
+
+# What another connection commits while the rules evaluate, each by its statements.
+MID_EVALUATION_COMMITS = {
+    "row into the table the rules write": ["INSERT INTO rel_town_target_town VALUES (8, 1)"],
+    "row into the table the rules read": ["INSERT INTO rel_town_dest_town VALUES (6, 7)"],
+    "columns swapped in the table the rules read": _swapped("rel_town_dest_town"),
+}
+
+
+@pytest.mark.parametrize("commit", list(MID_EVALUATION_COMMITS))
+def test_a_commit_while_the_rules_evaluate_breaks_the_chain(path, commit):
     m, armed, Town, reaches, g = _paused_closure_model(path)
     assert _reach_pairs(m, Town, reaches) == _closure(ROADS[:3])
     assert int(g.num_edges().to_df().iloc[0, 0]) == len(_closure(ROADS[:3]))
@@ -646,7 +661,7 @@ def test_a_commit_while_the_rules_evaluate_breaks_the_chain(path, written, row):
     outside = _second_connection(m, path)
     # A write through m.con makes the next call evaluate; the outside commit lands in the middle of
     # that evaluation, when the first rule's body calls the pause.
-    armed.append(lambda: outside.execute("INSERT INTO " + written + " VALUES " + row))
+    armed.append(lambda: [outside.execute(statement) for statement in MID_EVALUATION_COMMITS[commit]])
     m.con.execute("INSERT INTO rel_town_dest_town VALUES (4, 5)")
     try:
         _reach_pairs(m, Town, reaches)
@@ -658,13 +673,17 @@ def test_a_commit_while_the_rules_evaluate_breaks_the_chain(path, written, row):
     # requirement read with plain SQL over that closure.
     roads = _plain_rows(m, "rel_town_dest_town")
     closure = _closure(roads)
+    if any(s >= t for s, t in closure):
+        # The roads turned round by their names: each call's own check refuses the closure over them.
+        for call in (lambda: _reach_pairs(m, Town, reaches), m.check_requirements, g.num_edges().to_df):
+            with pytest.raises(RequirementViolation, match="reaches_forward"):
+                call()
+        assert _plain_rows(m, "rel_town_target_town") == closure
+        outside.close()
+        return
     assert _reach_pairs(m, Town, reaches) == closure
     assert _plain_rows(m, "rel_town_target_town") == closure
-    if any(s >= t for s, t in closure):
-        with pytest.raises(Exception, match="reaches_forward"):
-            m.check_requirements()
-    else:
-        m.check_requirements()
+    m.check_requirements()
     assert int(g.num_edges().to_df().iloc[0, 0]) == len(closure)
     oracle = nx.DiGraph(closure)
     oracle.add_nodes_from(range(1, 9))
@@ -2131,6 +2150,7 @@ def test_reads_through_m_con_read_nothing_and_a_write_after_one_is_in_the_next_a
     assert sorted(tuple(int(v) for v in r) for r in m.con.execute(
         "SELECT source_id, target_id FROM rel_town_target_town").fetchall()) == _closure(edges)
     assert _reach_pairs(m, Town, reaches) == _closure(edges)
+
 
 
 # Kept answers, each resting on two columns of one table that have the same type. ``build(m)`` declares the
