@@ -18,6 +18,7 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb import Integer, Model, String
+from kelvo_duckdb.derived_reads import RuleEvaluationError
 from kelvo_duckdb.model_requirements import RequirementViolation
 from kelvo_duckdb.reasoners.graph import Graph
 
@@ -648,6 +649,7 @@ def _swapped(table):
 MID_EVALUATION_COMMITS = {
     "row into the table the rules write": ["INSERT INTO rel_town_target_town VALUES (8, 1)"],
     "row into the table the rules read": ["INSERT INTO rel_town_dest_town VALUES (6, 7)"],
+    "columns swapped in the table the rules write": _swapped("rel_town_target_town"),
     "columns swapped in the table the rules read": _swapped("rel_town_dest_town"),
 }
 
@@ -690,6 +692,36 @@ def test_a_commit_while_the_rules_evaluate_breaks_the_chain(path, commit):
     ranks = {int(k): v for k, v in g.pagerank().to_df().values.tolist()}
     assert all(abs(ranks[k] - v) < 1e-6 for k, v in nx.pagerank(oracle).items())
     outside.close()
+
+
+def test_commits_that_conflict_with_the_rules_twice_fail_that_call_alone_and_the_next_one_answers(path):
+    m, armed, Town, reaches, g = _paused_closure_model(path)
+    assert _reach_pairs(m, Town, reaches) == _closure(ROADS[:3])
+    outside = _second_connection(m, path)
+    # The table the rules write has its columns swapped each time their evaluation calls the pause, the
+    # evaluation begun again after the first conflict too: every commit of theirs conflicts.
+    swaps = []
+
+    def swap():
+        for statement in _swapped("rel_town_target_town"):
+            outside.execute(statement)
+        swaps.append(1)
+        armed.append(swap)
+
+    armed.append(swap)
+    m.con.execute("INSERT INTO rel_town_dest_town VALUES (4, 5)")
+    with pytest.raises(RuleEvaluationError, match="sovra_evaluate_datalog_rules: the evaluation of the rules "
+                                                  "could not commit its writes"):
+        _reach_pairs(m, Town, reaches)
+    armed.clear()
+    assert len(swaps) >= 2
+    outside.close()
+    closure = _closure(_plain_rows(m, "rel_town_dest_town"))
+    assert closure == _closure(ROADS[:4])
+    for _ in range(2):
+        assert _reach_pairs(m, Town, reaches) == closure
+        assert _plain_rows(m, "rel_town_target_town") == closure
+    m.check_requirements()
 
 
 # The database the model's tables live in need not be the connection's default one: a file attached and

@@ -699,7 +699,12 @@ int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSna
 				it = it->second.contents.empty() || !definition ? ran.erase(it) : std::next(it);
 			}
 		}
-		sql.EndTransaction(true);
+		try {
+			sql.EndTransaction(true);
+		} catch (const std::exception &error) {
+			throw CommitFailed(std::string(kEvaluate) + ": the evaluation of the rules could not commit its writes: " +
+			                   error.what());
+		}
 		if (options.kept_pair_rounds) {
 			*options.kept_pair_rounds = std::move(ran);
 		}
