@@ -124,7 +124,10 @@ new connection has no earlier read, so everything counts as changed once).
 
 A table the rule engine or the incremental views' copy-back wrote has for
 base what the writer's own transaction left in it (``absorb``), so another
-writer's commit to it while the rules evaluate is seen.
+writer's commit to it while the rules evaluate is seen; every other table
+keeps the rows and the definition the read before found, so a change another
+connection commits meanwhile (columns swapped by their names included) is
+seen too.
 
 What it cannot see: writes into the tables ``data()`` copies frames into
 (``df_<n>``: the package writes each once, when the frame is stored, and the
