@@ -702,8 +702,15 @@ int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSna
 		try {
 			sql.EndTransaction(true);
 		} catch (const std::exception &error) {
+			// Only a conflict with another writer's commit (DuckDB names the other transaction, or the
+			// conflict): any other failure (a constraint, the disk) would fail the same way again.
+			std::string message = error.what();
+			if (message.find("another transaction") == std::string::npos &&
+			    message.find("onflict") == std::string::npos) {
+				throw;
+			}
 			throw CommitFailed(std::string(kEvaluate) + ": the evaluation of the rules could not commit its writes: " +
-			                   error.what());
+			                   message);
 		}
 		if (options.kept_pair_rounds) {
 			*options.kept_pair_rounds = std::move(ran);

@@ -67,7 +67,7 @@ struct RulesNamed {
 	}
 };
 
-// An evaluation whose commit failed (another writer's commit to a table it wrote conflicted with it):
+// An evaluation whose commit another writer's commit conflicted with (its table altered meanwhile, say):
 // nothing it wrote stands, and the same evaluation begun again over the committed data may commit.
 class CommitFailed : public RuleError {
 public:
