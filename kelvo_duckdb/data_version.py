@@ -124,7 +124,10 @@ new connection has no earlier read, so everything counts as changed once).
 
 A table the rule engine or the incremental views' copy-back wrote has for
 base what the writer's own transaction left in it (``absorb``), so another
-writer's commit to it while the rules evaluate is seen.
+writer's commit to it while the rules evaluate is seen; every other table
+keeps the rows and the definition the read before found, so a change another
+connection commits meanwhile (columns swapped by their names included) is
+seen too.
 
 What it cannot see: writes into the tables ``data()`` copies frames into
 (``df_<n>``: the package writes each once, when the frame is stored, and the
@@ -226,6 +229,30 @@ def _remade(base, schema):
     before = {entry[:2]: entry[2] for entry in base[0]}
     now = {entry[:2]: entry[2] for entry in schema[0]}
     return frozenset(key[1].lower() for key in set(before) | set(now) if before.get(key) != now.get(key)) | passed
+
+
+def _own_definitions(earlier, schema, owned):
+    """The schema a base takes once a write of the package's own to the tables ``owned`` (lower-case
+    names) is read back as ``schema``: those tables' definitions, and those of the extension's own
+    ``sovra_*`` tables, as ``schema`` holds them; every other table's (there or not) and the views' as
+    ``earlier`` held them. A change of them that the read finds is someone else's, made while the write
+    ran: the next read counts it, whatever the tables' rows then hold (columns swapped by their names
+    leave every row's hash as it was). A pass of ``earlier`` stays one (see ``_past_of``)."""
+    if earlier is None or earlier is _SCHEMA_PASSED or schema is None:
+        return _past_of(earlier, schema)
+    names = None
+    if isinstance(earlier, _SchemaPast):
+        earlier, names = earlier.schema, earlier.names
+    before = {entry[:2]: entry for entry in earlier[0]}
+    now = {entry[:2]: entry for entry in schema[0]}
+    kept = []
+    for key in set(before) | set(now):
+        name = key[1].lower()
+        source = now if name in owned or name.startswith("sovra_") else before
+        if key in source:
+            kept.append(source[key])
+    merged = (tuple(sorted(kept, key=lambda entry: (entry[0], entry[1]))), earlier[1])
+    return merged if names is None else _SchemaPast(merged, names)
 
 
 def _schema_passed(schema, names):
@@ -604,8 +631,9 @@ class DataVersion:
                     # A table the write did not reach stays as it was (one made meanwhile stays out).
                     kept[key] = before[key]
             # A schema text an own change went past stays so: what the definitions held before it is not
-            # known, so this read cannot tell someone else's change of them from the package's own.
-            self.read = (_past_of(earlier, schema), kept)
+            # known, so this read cannot tell someone else's change of them from the package's own. The
+            # write changed no definition but its own tables': any other change is someone else's.
+            self.read = (_own_definitions(earlier[0], schema, owned), kept)
             # Rows another writer changed: the next observation reads again and finds them.
             self._advance(number if kept == sums else None)
             return frozenset(moved)

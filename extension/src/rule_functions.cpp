@@ -284,10 +284,18 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 				} catch (...) {
 					state->data_version.TablesMoved(written);
 					// A failure after a kept relation's table was taken on the caller's word (a row another
-					// writer committed there since equal to one the rounds add, a conflict at the commit):
-					// evaluated once more in full, the kept rounds gone with the failed evaluation, so
-					// that table is read as it is.
-					if (!on_word || attempt > 0 || options.interrupted()) {
+					// writer committed there since equal to one the rounds add, a conflict at the commit),
+					// and a commit another writer's commit conflicted with (its columns renamed while the
+					// evaluation ran, say): evaluated once more in full, the kept rounds gone with the failed
+					// evaluation, so every table is read as it is.
+					bool commit_failed = false;
+					try {
+						throw;
+					} catch (const CommitFailed &) {
+						commit_failed = true;
+					} catch (...) {
+					}
+					if (!(on_word || commit_failed) || attempt > 0 || options.interrupted()) {
 						try {
 							throw;
 						} catch (const SubjectRefusal &refusal) {

@@ -321,11 +321,17 @@ def _was_interrupted(exc):
     return is_interrupt_error(exc) or "was interrupted" in str(exc)
 
 
+# How the engine says that an evaluation's commit failed (another writer's commit conflicted with it,
+# after the evaluation was begun again once): no verdict over the rules and the rows they read.
+_COMMIT_FAILED = "could not commit its writes"
+
+
 def _remember_refusal(model, exc, subject=None):
     """Keep the engine's refusal until the rules or the rows they read change: the same run would fail
-    the same way."""
+    the same way. An interrupted evaluation and one whose commit failed are not kept: the next call
+    evaluates again."""
     text = str(exc)
-    if "interrupt" in text.lower():
+    if "interrupt" in text.lower() or _COMMIT_FAILED in text:
         return
     model.state.rules_refused(refusal_stamp(model, data_generation()), text, subject)
 

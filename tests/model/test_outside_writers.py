@@ -18,6 +18,7 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb import Integer, Model, String
+from kelvo_duckdb.derived_reads import RuleEvaluationError
 from kelvo_duckdb.model_requirements import RequirementViolation
 from kelvo_duckdb.reasoners.graph import Graph
 
@@ -64,7 +65,9 @@ WRITERS = ["second connection", "raw cursor", "appender", "executemany", "copy",
 
 
 def _plain_rows(m, table):
-    return sorted(tuple(int(v) for v in r) for r in m.con._con.cursor().execute("SELECT * FROM " + table).fetchall())
+    # By the columns' names: that is what the rules read and write, wherever a column stands.
+    return sorted(tuple(int(v) for v in r) for r in m.con._con.cursor().execute(
+        "SELECT source_id, target_id FROM " + table).fetchall())
 
 
 @pytest.fixture(params=["memory", "file"])
@@ -664,9 +667,23 @@ def _paused_closure_model(path):
     return m, armed, Town, reaches, g
 
 
-@pytest.mark.parametrize("written, row", [("rel_town_target_town", "(8, 1)"), ("rel_town_dest_town", "(6, 7)")],
-                         ids=["table the rules write", "table the rules read"])
-def test_a_commit_while_the_rules_evaluate_breaks_the_chain(path, written, row):
+def _swapped(table):
+    # Each column keeps its place and its values, and takes the other's name: every row's hash stays.
+    return [f"ALTER TABLE {table} RENAME source_id TO tmp_id", f"ALTER TABLE {table} RENAME target_id TO source_id",
+            f"ALTER TABLE {table} RENAME tmp_id TO target_id"]
+
+
+# What another connection commits while the rules evaluate, each by its statements.
+MID_EVALUATION_COMMITS = {
+    "row into the table the rules write": ["INSERT INTO rel_town_target_town VALUES (8, 1)"],
+    "row into the table the rules read": ["INSERT INTO rel_town_dest_town VALUES (6, 7)"],
+    "columns swapped in the table the rules write": _swapped("rel_town_target_town"),
+    "columns swapped in the table the rules read": _swapped("rel_town_dest_town"),
+}
+
+
+@pytest.mark.parametrize("commit", list(MID_EVALUATION_COMMITS))
+def test_a_commit_while_the_rules_evaluate_breaks_the_chain(path, commit):
     m, armed, Town, reaches, g = _paused_closure_model(path)
     assert _reach_pairs(m, Town, reaches) == _closure(ROADS[:3])
     assert int(g.num_edges().to_df().iloc[0, 0]) == len(_closure(ROADS[:3]))
@@ -674,7 +691,7 @@ def test_a_commit_while_the_rules_evaluate_breaks_the_chain(path, written, row):
     outside = _second_connection(m, path)
     # A write through m.con makes the next call evaluate; the outside commit lands in the middle of
     # that evaluation, when the first rule's body calls the pause.
-    armed.append(lambda: outside.execute("INSERT INTO " + written + " VALUES " + row))
+    armed.append(lambda: [outside.execute(statement) for statement in MID_EVALUATION_COMMITS[commit]])
     m.con.execute("INSERT INTO rel_town_dest_town VALUES (4, 5)")
     try:
         _reach_pairs(m, Town, reaches)
@@ -686,19 +703,53 @@ def test_a_commit_while_the_rules_evaluate_breaks_the_chain(path, written, row):
     # requirement read with plain SQL over that closure.
     roads = _plain_rows(m, "rel_town_dest_town")
     closure = _closure(roads)
+    if any(s >= t for s, t in closure):
+        # The roads turned round by their names: each call's own check refuses the closure over them.
+        for call in (lambda: _reach_pairs(m, Town, reaches), m.check_requirements, g.num_edges().to_df):
+            with pytest.raises(RequirementViolation, match="reaches_forward"):
+                call()
+        assert _plain_rows(m, "rel_town_target_town") == closure
+        outside.close()
+        return
     assert _reach_pairs(m, Town, reaches) == closure
     assert _plain_rows(m, "rel_town_target_town") == closure
-    if any(s >= t for s, t in closure):
-        with pytest.raises(Exception, match="reaches_forward"):
-            m.check_requirements()
-    else:
-        m.check_requirements()
+    m.check_requirements()
     assert int(g.num_edges().to_df().iloc[0, 0]) == len(closure)
     oracle = nx.DiGraph(closure)
     oracle.add_nodes_from(range(1, 9))
     ranks = {int(k): v for k, v in g.pagerank().to_df().values.tolist()}
     assert all(abs(ranks[k] - v) < 1e-6 for k, v in nx.pagerank(oracle).items())
     outside.close()
+
+
+def test_commits_that_conflict_with_the_rules_twice_fail_that_call_alone_and_the_next_one_answers(path):
+    m, armed, Town, reaches, g = _paused_closure_model(path)
+    assert _reach_pairs(m, Town, reaches) == _closure(ROADS[:3])
+    outside = _second_connection(m, path)
+    # The table the rules write has its columns swapped each time their evaluation calls the pause, the
+    # evaluation begun again after the first conflict too: every commit of theirs conflicts.
+    swaps = []
+
+    def swap():
+        for statement in _swapped("rel_town_target_town"):
+            outside.execute(statement)
+        swaps.append(1)
+        armed.append(swap)
+
+    armed.append(swap)
+    m.con.execute("INSERT INTO rel_town_dest_town VALUES (4, 5)")
+    with pytest.raises(RuleEvaluationError, match="sovra_evaluate_datalog_rules: the evaluation of the rules "
+                                                  "could not commit its writes"):
+        _reach_pairs(m, Town, reaches)
+    armed.clear()
+    assert len(swaps) >= 2
+    outside.close()
+    closure = _closure(_plain_rows(m, "rel_town_dest_town"))
+    assert closure == _closure(ROADS[:4])
+    for _ in range(2):
+        assert _reach_pairs(m, Town, reaches) == closure
+        assert _plain_rows(m, "rel_town_target_town") == closure
+    m.check_requirements()
 
 
 # The database the model's tables live in need not be the connection's default one: a file attached and
@@ -2159,3 +2210,127 @@ def test_reads_through_m_con_read_nothing_and_a_write_after_one_is_in_the_next_a
     assert sorted(tuple(int(v) for v in r) for r in m.con.execute(
         "SELECT source_id, target_id FROM rel_town_target_town").fetchall()) == _closure(edges)
     assert _reach_pairs(m, Town, reaches) == _closure(edges)
+
+
+
+# Kept answers, each resting on two columns of one table that have the same type. ``build(m)`` declares the
+# model and returns the table, its two columns, the answer as the package gives it and an oracle that reads
+# the table as it stands with plain SQL (or NetworkX over it), each as a sorted list.
+def _towns(m):
+    Town = m.Concept("Town", identify_by={"id": Integer})
+    m.Property(f"{Town} has {Integer:pop}")
+    m.Property(f"{Town} has {Integer:area}")
+    m.define(*[Town.new(id=i, pop=10 * i, area=-i) for i in range(1, 5)])
+    return Town
+
+
+def _plain(m, sql):
+    return sorted(tuple(r) for r in m.con._con.cursor().execute(sql).fetchall())
+
+
+def _kept_query(m):
+    t = _towns(m).ref()
+    q = m.where(t.pop > 0).select(t.id, t.pop)
+    return "town", ("pop", "area"), lambda: sorted(tuple(r) for r in q.to_df().values.tolist()), \
+        lambda: _plain(m, "SELECT id, pop FROM town WHERE pop > 0")
+
+
+def _kept_requirement(m):
+    # Violated at first: every area is negative.
+    Town = _towns(m)
+    m.require(Town.area >= 0, name="non_negative_area")
+
+    def answer():
+        try:
+            m.check_requirements()
+        except RequirementViolation as exc:
+            assert "non_negative_area" in str(exc)
+            return ["non_negative_area"]
+        return []
+    return "town", ("area", "pop"), answer, \
+        lambda: [r[0] for r in _plain(m, "SELECT DISTINCT 'non_negative_area' FROM town WHERE area < 0")]
+
+
+def _kept_key_verdict(m):
+    # Every employee's department exists: the compile may drop the join to the departments, and keeps that.
+    Dept = m.Concept("Dept", identify_by={"id": Integer})
+    Emp = m.Concept("Emp", identify_by={"id": Integer})
+    m.Property(f"{Emp} works in {Dept:dept}")
+    m.Property(f"{Emp} has {Integer:badge}")
+    m.define(*[Dept.new(id=i) for i in (1, 2, 3)])
+    m.define(*[Emp.new(id=10 + i, dept=Dept.lookup(id=i), badge=90 + i) for i in (1, 2, 3)])
+    e, d = Emp.ref(), Dept.ref()
+    q = m.where(e.dept == d).select(e.id)
+    return "emp", ("dept_id", "badge"), lambda: sorted((int(v),) for v in q.to_df()["id"]), \
+        lambda: _plain(m, "SELECT e.id FROM emp e JOIN dept d ON d.id = e.dept_id")
+
+
+def _kept_rules(bridge, table="rel_town_dest_town"):
+    # ``table``: the relation the rules read, or the one they write.
+    def build(m):
+        _m, Town, _road, reaches = _road_model(m=m, bridge=bridge)
+        return table, ("source_id", "target_id"), lambda: [tuple(r) for r in _reach_pairs(m, Town, reaches)], \
+            lambda: _plain(m, _HAND_CLOSURE)
+    return build
+
+
+def _kept_graph(m):
+    _m, g, Link = _graph_model(m=m)
+
+    def oracle():
+        edges = _plain(m, "SELECT src_id, dst_id FROM " + Link.table_name + " WHERE src_id IS NOT NULL AND dst_id IS NOT NULL")
+        graph = nx.DiGraph(edges)
+        graph.add_nodes_from("abcde")
+        return sorted((node, graph.out_degree(node)) for node in "abcde")
+    return Link.table_name, ("src_id", "dst_id"), \
+        lambda: sorted((h, int(n)) for h, n in g.outdegree().to_df().values.tolist()), oracle
+
+
+KEPT_ANSWERS = {
+    "a query's plan": _kept_query,
+    "a requirement's check": _kept_requirement,
+    "a key verdict that dropped a join": _kept_key_verdict,
+    "the rules over the relation they read": _kept_rules(False),
+    "the rules' bridged view over the relation they read": _kept_rules(True),
+    "the rules' kept rounds over the table they write": _kept_rules(False, "rel_town_target_town"),
+    "the rules' bridged view over the table it writes": _kept_rules(True, "rel_town_target_town"),
+    "a graph's kept edges": _kept_graph,
+}
+
+# Changes of a table's definition that leave its rows' count and hashes as they were (or, dropped and
+# added again, its rows all NULL in that column), each as the statements of a second connection.
+DEFINITION_CHANGES = {
+    "columns swapped by renames": lambda t, a, b: [f"ALTER TABLE {t} RENAME {a} TO tmp_swap",
+                                                   f"ALTER TABLE {t} RENAME {b} TO {a}",
+                                                   f"ALTER TABLE {t} RENAME tmp_swap TO {b}"],
+    "a column dropped and added again": lambda t, a, b: [f"ALTER TABLE {t} DROP COLUMN {a}",
+                                                         f"ALTER TABLE {t} ADD COLUMN {a} {{type}}"],
+}
+
+DEFINITION_CASES = [(answer, change) for answer in KEPT_ANSWERS for change in DEFINITION_CHANGES
+                    # The rules' relation keys both columns: neither can be dropped.
+                    if not (answer.startswith("the rules") and change.startswith("a column dropped"))]
+
+
+@pytest.mark.parametrize("answer, change", DEFINITION_CASES)
+def test_every_kept_answer_follows_a_table_s_columns_changed_on_a_second_connection(path, answer, change):
+    m = Model(db_path=path) if path else Model()
+    table, (a, b), got, oracle = KEPT_ANSWERS[answer](m)
+    for _ in range(2):
+        assert got() == oracle()
+    kind = m.con._con.cursor().execute(
+        "SELECT data_type FROM duckdb_columns() WHERE table_name = ? AND column_name = ?", [table, a]).fetchone()[0]
+    # Twice: the second change undoes the first's names (or empties the column again), after the answer
+    # following the first was kept in its turn.
+    for _round in range(2):
+        named = _plain(m, f"SELECT {a}, {b} FROM {table}")
+        con = _second_connection(m, path)
+        for statement in DEFINITION_CHANGES[change](table, a, b):
+            con.execute(statement.format(type=kind))
+        con.close()
+        # What the two names read did change (the rows' count and hashes did not, but for a column emptied).
+        assert _plain(m, f"SELECT {a}, {b} FROM {table}") != named or _round == 1
+        now = oracle()
+        for _ in range(2):
+            assert got() == now
+    m.close()

@@ -293,16 +293,9 @@ HEAD_CHANGES = {
 }
 
 
-HEAD_CHANGE_CASES = [
-    pytest.param(program, change, road, marks=pytest.mark.xfail(
-        strict=True, reason="the head table's columns swapped by renames on a second connection are not seen: "
-                            "the next to_df() gives the stored rows turned round"))
-    if (program, change, road) == ("closure", "columns swapped by renames", "second connection")
-    else (program, change, road)
-    for program in ["closure", "same generation"] for change in HEAD_CHANGES for road in ["m.con", "second connection"]]
-
-
-@pytest.mark.parametrize("program, change, road", HEAD_CHANGE_CASES)
+@pytest.mark.parametrize("road", ["m.con", "second connection"])
+@pytest.mark.parametrize("change", list(HEAD_CHANGES))
+@pytest.mark.parametrize("program", ["closure", "same generation"])
 def test_inserts_after_the_head_table_changed_answer_as_the_recursive_query(sovra_extension_path, monkeypatch,
                                                                             program, change, road):
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)

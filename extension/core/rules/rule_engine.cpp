@@ -694,10 +694,24 @@ int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSna
 				if (it->second.contents.empty()) {
 					it->second.contents = TableContents(sql, it->second.table, evaluator.GeneratedListed());
 				}
-				it = it->second.contents.empty() ? ran.erase(it) : std::next(it);
+				auto definition = evaluator.DefinitionOf(it->second.table);
+				it->second.definition = definition.value_or(std::string());
+				it = it->second.contents.empty() || !definition ? ran.erase(it) : std::next(it);
 			}
 		}
-		sql.EndTransaction(true);
+		try {
+			sql.EndTransaction(true);
+		} catch (const std::exception &error) {
+			// Only a conflict with another writer's commit (DuckDB names the other transaction, or the
+			// conflict): any other failure (a constraint, the disk) would fail the same way again.
+			std::string message = error.what();
+			if (message.find("another transaction") == std::string::npos &&
+			    message.find("onflict") == std::string::npos) {
+				throw;
+			}
+			throw CommitFailed(std::string(kEvaluate) + ": the evaluation of the rules could not commit its writes: " +
+			                   message);
+		}
 		if (options.kept_pair_rounds) {
 			*options.kept_pair_rounds = std::move(ran);
 		}

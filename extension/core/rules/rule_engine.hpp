@@ -146,7 +146,9 @@ class PairFixpoint;
 
 // The pair rounds of a relation an evaluation kept for the next one: their set, the rows they
 // ran over, and what the relation's table held as the evaluation committed ("count:sum" of its
-// rows' hashes). Keyed by the relation's table and the statements the rounds read.
+// rows' hashes, and its definition: a row hashes as its values alone, so columns swapped by their
+// names leave the sum as it was and turn every row round). Keyed by the relation's table and the
+// statements the rounds read.
 struct KeptPairRounds {
 	std::shared_ptr<PairFixpoint> fixpoint;
 	std::string table;
@@ -155,6 +157,8 @@ struct KeptPairRounds {
 	// the table has not moved since, `contents` is what it holds, and the next evaluation does not
 	// read it to find out (see EvaluationOptions::unmoved_since).
 	uint64_t mark = 0;
+	// The table's CREATE statement as the catalog printed it then (duckdb_tables().sql).
+	std::string definition;
 };
 using KeptPairRoundsStore = std::map<std::string, KeptPairRounds>;
 

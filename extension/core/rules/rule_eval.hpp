@@ -242,6 +242,9 @@ public:
 	const std::map<std::string, std::string> &KnownContents() const {
 		return known_contents_;
 	}
+	// The definition of head table `table` as this evaluation's transaction reads it (see HeadTableShape);
+	// none when it is not one table of the main schema or the catalog prints none.
+	std::optional<std::string> DefinitionOf(const std::string &table);
 
 private:
 	const std::vector<RegisteredRule> &rules_;
@@ -277,6 +280,9 @@ private:
 		bool found = false;
 		std::string name; // as the database spells it
 		std::vector<std::pair<std::string, std::string>> columns;
+		// Its CREATE statement as the catalog prints it (duckdb_tables().sql): its columns' names, order and
+		// types; none when the catalog gives none.
+		std::optional<std::string> definition;
 	};
 	std::map<std::string, HeadTableShape> head_shapes_; // by lower-case name
 	const HeadTableShape &ShapeOf(const std::string &table);

@@ -335,10 +335,13 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 		kept_in_.erase(found);
 		// The table holds what the last evaluation left when the data version says nothing moved it
 		// since (the package names the tables its own writes reach; any other writer's change moves
-		// every table); otherwise its rows are read to find out.
+		// every table); otherwise its rows are read to find out. Either way its definition is the one
+		// the rounds wrote under (read with its columns above): renamed columns keep every row's hash.
 		bool unmoved = kept.mark != 0 && options_.unmoved_since &&
 		               options_.unmoved_since(kept.mark, {head.relation.table});
-		if (inputs < budget && kept.fixpoint && kept.fixpoint->Extendable() &&
+		auto definition = DefinitionOf(head.relation.table);
+		if (inputs < budget && kept.fixpoint && kept.fixpoint->Extendable() && definition &&
+		    *definition == kept.definition &&
 		    (unmoved || TableContents(sql_, head.relation.table, GeneratedListed()) == kept.contents)) {
 			if (unmoved && options_.took_table_on_word) {
 				*options_.took_table_on_word = true;

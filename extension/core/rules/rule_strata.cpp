@@ -390,6 +390,7 @@ const Evaluator::HeadTableShape &Evaluator::ShapeOf(const std::string &table) {
 		    at->second.definition == *definition) {
 			shape.columns = at->second.columns;
 			shape.name = name;
+			shape.definition = definition;
 			shape.found = true;
 			return shape;
 		}
@@ -404,6 +405,7 @@ const Evaluator::HeadTableShape &Evaluator::ShapeOf(const std::string &table) {
 		shape.columns.emplace_back(*row[0], *row[1]);
 	}
 	shape.name = name;
+	shape.definition = definition;
 	shape.found = true;
 	if (kept) {
 		if (definition) {
@@ -413,6 +415,11 @@ const Evaluator::HeadTableShape &Evaluator::ShapeOf(const std::string &table) {
 		}
 	}
 	return shape;
+}
+
+std::optional<std::string> Evaluator::DefinitionOf(const std::string &table) {
+	const HeadTableShape &shape = ShapeOf(table);
+	return shape.found ? shape.definition : std::nullopt;
 }
 
 std::vector<std::string> Evaluator::RowColumnTypes(const HeadRelation &head) {

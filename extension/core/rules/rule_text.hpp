@@ -67,6 +67,13 @@ struct RulesNamed {
 	}
 };
 
+// An evaluation whose commit another writer's commit conflicted with (its table altered meanwhile, say):
+// nothing it wrote stands, and the same evaluation begun again over the committed data may commit.
+class CommitFailed : public RuleError {
+public:
+	using RuleError::RuleError;
+};
+
 // A refusal that carries its subject.
 class SubjectRefusal : public RuleError {
 public:
