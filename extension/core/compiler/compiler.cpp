@@ -1139,6 +1139,13 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 	if (options) {
 		mark(*options);
 	}
+	// A walk a late part reads first: the step it is read at is the query's rows', taken with them.
+	for (auto &walk : decided_.path_steps) {
+		Var *var = walk.second.late ? FindVar(walk.first) : nullptr;
+		if (var) {
+			WriteStepCondition(*var, *this, walk.second);
+		}
+	}
 	// The rows every scalar aggregate of this query ranges over: its FROM and WHERE as they stand now.
 	std::vector<SqlPart> saved = where_;
 	LateRows rows {decided_.scalar_isolation, RenderFrom(), Texts(where_)};
