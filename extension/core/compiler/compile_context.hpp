@@ -846,6 +846,9 @@ private:
 	std::vector<LocalScope> local_scopes_;  // innermost last; see LocalScope
 	// own_member_rows and the aggregates' own keys as the aggregates of a part read them (Flags::totals_decided).
 	const plan::AggregateRows &AggregateRowsOf(const Flags &flags) const;
+	// AggregateRows::member_rows of `rows` (of the query `root`), decided for this compile's aggregates once its aggregate rows,
+	// private totals and grouping are.
+	void DecideMemberRows(const AstNode &root, plan::AggregateRows &rows) const;
 	// The negation or disjunction arm `node` binding variables of its own, as the binder's scopes hold it
 	// (null: none, or the one this compiler writes).
 	const LocalVariables *LocalScopeAt(const AstNode &node) const;

@@ -562,6 +562,7 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 		decided_.filter_rows = plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
 		                                                 decided_.scalar_isolation.parts, {}, catalog, shared_.options,
 		                                                 owners);
+		DecideMemberRows(root, decided_.filter_rows);
 		PlanPathSteps(root, planned.vars, decided_.bindings);
 		return;
 	}
@@ -580,6 +581,8 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 	                    : plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
 	                                                decided_.scalar_isolation.parts, decided_.private_totals, catalog,
 	                                                shared_.options, owners);
+	DecideMemberRows(root, decided_.filter_rows);
+	DecideMemberRows(root, decided_.rows);
 	PlanPathSteps(root, planned.vars, decided_.bindings);
 	PlanLateMentions(root, planned.vars);
 }
