@@ -846,8 +846,8 @@ private:
 	std::vector<LocalScope> local_scopes_;  // innermost last; see LocalScope
 	// own_member_rows and the aggregates' own keys as the aggregates of a part read them (Flags::totals_decided).
 	const plan::AggregateRows &AggregateRowsOf(const Flags &flags) const;
-	// AggregateRows::member_rows of `rows` (of the query `root`), decided for this compile's aggregates once its aggregate rows,
-	// private totals and grouping are.
+	// AggregateRows::member_rows of `rows` (of the query `root`), decided for this compile's aggregates once
+	// their aggregate rows, the private totals and the grouping are.
 	void DecideMemberRows(const AstNode &root, plan::AggregateRows &rows) const;
 	// The negation or disjunction arm `node` binding variables of its own, as the binder's scopes hold it
 	// (null: none, or the one this compiler writes).
