@@ -133,7 +133,19 @@ INSTANTIATE_TEST_SUITE_P(
                   {START, END, "\"a\".\"name\" = 'x'", Step(0), "NOT((\"w_tbl\".\"node_id\" = 'x'))"}},
         // By a sort key, after the projections.
         StepCase {"read_by_a_sort_key", Root("[1,path_id,w_tbl]", "", WALK, "", "[16,,,[6,sort_key_ASC,," + At(3) + "]]"),
-                  "walk w_tbl at step 3, read 1 time\n", {START, END, Step(3)}}),
+                  "walk w_tbl at step 3, read 1 time\n", {START, END, Step(3)}},
+        // First by a total beside the walks per start, written once the query's rows are known: the step is
+        // the rows' the query ends with, over the query's rows or over members of the total's own.
+        StepCase {"read_first_by_a_total",
+                  Root("[6,count,,[1,path_id,w_tbl][12,,,[0,a,Person]]][6,count,,[0,b,Person][11,,,[2,%3D%3D,," +
+                           At(1) + "[5,,'x']]][5,sovra_scalar_agg,true]]",
+                       "", WALK, "[0,a,Person]"),
+                  "walk w_tbl at step 1, read 1 time, first late\n", {START, END, Step(1)}},
+        StepCase {"read_first_by_a_total_over_members_of_its_own",
+                  Root("[6,count,,[1,path_id,w_tbl][12,,,[0,a,Person]]][6,count,,[1,friend,a][11,,,[2,%3D%3D,," +
+                           At(1) + "[5,,'x']]][5,sovra_scalar_agg,true]]",
+                       "", WALK, "[0,a,Person]"),
+                  "walk w_tbl at step 1, read 1 time, first late\n", {START, END, Step(1)}}),
     [](const ::testing::TestParamInfo<StepCase> &info) { return std::string(info.param.name); });
 
 struct RefusalCase {

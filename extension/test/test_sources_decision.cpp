@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -123,14 +124,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Root(std::string("[1,name,p]") + COUNT_KNOWS, "", "[0,p,Person]", "[1,name,p]"),
                       // the count reads each group's rows: the query groups by keys of its own
                       "grouped -\ngrouping keys of its own\nprojected [6,count,,[1,knows,p]]\n"
-                      "own members [6,count,,[1,knows,p]]\neager none"},
+                      "own members [6,count,,[1,knows,p]]\nmember rows per group [6,count,,[1,knows,p]]\neager none"},
         // The same count of a variable no source gives, which the filters name ("q == p"): planned after the
         // sources, its members are counted over rows of their own as a source's are.
         DecisionCase {"member_rows_of_a_variable_the_filters_name",
                       Root("[1,name,p][6,count,,[1,knows,q]]", "[2,%3D%3D,,[0,q,Person][0,p,Person]]", "[0,p,Person]",
                            "[1,name,p]"),
                       "grouped -\nnamed q\ngrouping keys of its own\nprojected [6,count,,[1,knows,q]]\n"
-                      "own members [6,count,,[1,knows,q]]\neager none"},
+                      "own members [6,count,,[1,knows,q]]\nmember rows per group [6,count,,[1,knows,q]]\neager none"},
         DecisionCase {"member_rows_of_an_optional_variable",
                       Root(std::string("[1,name,p]") + COUNT_KNOWS, "", "[0,p,Person[5,optional,true]]", "[1,name,p]"),
                       "grouped -\nprojected [6,count,,[1,knows,p]]\neager none"},
@@ -138,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase {"a_total_over_rows_of_its_own",
                       Root(std::string("[6,count,,[0,p,Person]]") + COUNT_KNOWS, "", "[0,p,Person]"),
                       "grouped -\nprojected [6,count,,[0,p,Person]]\nprojected [6,count,,[1,knows,p]]\n"
-                      "own rows [6,count,,[1,knows,p]]\nown members [6,count,,[1,knows,p]]\neager none"},
+                      "own rows [6,count,,[1,knows,p]]\nown members [6,count,,[1,knows,p]]\nmember rows total [6,count,,[1,knows,p]]\neager none"},
         // Each order's line total, per order and customer name: the lines are grouped per order first.
         DecisionCase {"eager_groups",
                       Root("[1,name,c][1,id,o][7,total,,[6,sum,,[1,qty,l]]]",
@@ -300,9 +301,88 @@ INSTANTIATE_TEST_SUITE_P(
                                     "", "", "[0,x,Person]"),
                      "grouped -\nlate projection [7,k,,[6,count,,[1,knows,x][11,,,[2,>,,[1,prio,pr][5,,1]]][5,sovra_scalar_agg,true]]] holds count\n"
                      "totals the query's rows\nprojected [6,count,,[1,knows,x][11,,,[2,>,,[1,prio,pr][5,,1]]][5,sovra_scalar_agg,true]]\n"
-                     "own members [6,count,,[1,knows,x][11,,,[2,>,,[1,prio,pr][5,,1]]][5,sovra_scalar_agg,true]]\neager none", {"(SELECT count(\"jt1\".\"tgt\") FILTER (WHERE (\"pr\".\"prio\" > 1)) FROM \"person\" AS \"x\" CROSS JOIN "
+                     "own members [6,count,,[1,knows,x][11,,,[2,>,,[1,prio,pr][5,,1]]][5,sovra_scalar_agg,true]]\n"
+                     "member rows scalar [6,count,,[1,knows,x][11,,,[2,>,,[1,prio,pr][5,,1]]][5,sovra_scalar_agg,true]]\neager none", {"(SELECT count(\"jt1\".\"tgt\") FILTER (WHERE (\"pr\".\"prio\" > 1)) FROM \"person\" AS \"x\" CROSS JOIN "
                            "\"pr\" AS \"pr\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"x\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL) AS \"k\" "
                            "FROM \"person\" AS \"x\""}}),
     [](const ::testing::TestParamInfo<WrittenCase> &info) { return std::string(info.param.name); });
+
+// How each aggregate over members of its own takes them (member_rows), decided before anything is written, and
+// the statement the writer prints from it: the aggregate's own rows hold the members' joins, the query's rows
+// do not; an aggregate the decision leaves out reads them joined to the query's rows.
+struct MemberRowsCase {
+	const char *name;
+	std::string tree;
+	std::string decided;           // the decision's lines on own members and member rows
+	std::vector<std::string> sql;  // texts the statement holds, in order
+};
+
+class MemberRows : public ::testing::TestWithParam<MemberRowsCase> {};
+
+TEST_P(MemberRows, AreDecidedBeforeTheWriting) {
+	Model m;
+	const MemberRowsCase &c = GetParam();
+	AstNodePtr root = ReadTree(c.tree);
+	std::string decision = plan::PrintSourcesDecision(*root, m.catalog.Snapshot(), CompileOptions());
+	std::string lines;
+	for (size_t at = 0; at < decision.size();) {
+		size_t end = std::min(decision.find('\n', at), decision.size() - 1);
+		std::string line = decision.substr(at, end - at + 1);
+		if (line.rfind("own members ", 0) == 0 || line.rfind("member rows ", 0) == 0) {
+			lines += line;
+		}
+		at = end + 1;
+	}
+	EXPECT_EQ(lines, c.decided);
+	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions()).sql;
+	size_t from = 0;
+	for (auto &text : c.sql) {
+		size_t found = sql.find(text, from);
+		ASSERT_NE(found, std::string::npos) << text << "\n" << sql;
+		from = found + text.size();
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, MemberRows,
+    ::testing::Values(
+        // Per name: each group's rows with the acquaintances, correlated on the name.
+        MemberRowsCase {"per_group", Root(std::string("[1,name,p]") + COUNT_KNOWS, "", "[0,p,Person]", "[1,name,p]"),
+                        "own members [6,count,,[1,knows,p]]\nmember rows per group [6,count,,[1,knows,p]]\n",
+                        {"(SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" CROSS JOIN \"knows\" AS \"jt1_per1\" "
+                         "WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"p_per1\".\"name\" IS NOT DISTINCT FROM \"p\".\"name\")",
+                         " FROM \"person\" AS \"p\" GROUP BY"}},
+        // Per a key of its own: the rows of that key with the acquaintances.
+        MemberRowsCase {"per_other_keys",
+                        Root("[1,name,p][1,id,p][6,count,,[1,knows,p][12,,,[1,name,p]]]", "", "[0,p,Person]", "[1,name,p][1,id,p]"),
+                        "own members [6,count,,[1,knows,p][12,,,[1,name,p]]]\n"
+                        "member rows per other keys [6,count,,[1,knows,p][12,,,[1,name,p]]]\n",
+                        {"(SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" CROSS JOIN \"knows\" AS \"jt1_per1\" "
+                         "WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"p_per1\".\"name\" IS NOT DISTINCT FROM \"p\".\"name\")",
+                         " FROM \"person\" AS \"p\" GROUP BY"}},
+        // Beside a count of the people: all the people's rows with the acquaintances.
+        MemberRowsCase {"total", Root(std::string("[6,count,,[0,p,Person]]") + COUNT_KNOWS, "", "[0,p,Person]"),
+                        "own members [6,count,,[1,knows,p]]\nmember rows total [6,count,,[1,knows,p]]\n",
+                        {"SELECT count(\"p\".\"id\"), (SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" CROSS JOIN "
+                         "\"knows\" AS \"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\") FROM \"person\" AS \"p\""}},
+        // A scalar total: the query's rows, as they stand, with the acquaintances, which the query's rows do not join.
+        MemberRowsCase {"scalar",
+                        Root("[6,count,,[1,name,p][12,,,[1,name,p]]][6,count,,[1,knows,p][5,sovra_scalar_agg,true]]", "",
+                             "[0,p,Person]", "[1,name,p]"),
+                        "own members [6,count,,[1,knows,p][5,sovra_scalar_agg,true]]\n"
+                        "member rows scalar [6,count,,[1,knows,p][5,sovra_scalar_agg,true]]\n",
+                        {"(SELECT count(\"jt1\".\"tgt\") FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = "
+                         "\"p\".\"id\") FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\""}},
+        // Without grouping keys, or grouped by a rollup: the members join the query's rows.
+        MemberRowsCase {"joined", Root(std::string("[1,name,p]") + COUNT_KNOWS, "", "[0,p,Person]"),
+                        "own members [6,count,,[1,knows,p]]\n",
+                        {"count(\"jt1\".\"tgt\") FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" "
+                         "GROUP BY \"p\".\"name\""}},
+        MemberRowsCase {"joined_under_a_rollup",
+                        "[9,,,[10,,,[1,name,p][6,count,,[1,knows,p]]][11,,,][12,rollup,,[1,name,p]][13,,,[0,p,Person]]]",
+                        "own members [6,count,,[1,knows,p]]\n",
+                        {"count(\"jt1\".\"tgt\") FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" "
+                         "GROUP BY ROLLUP (\"p\".\"name\")"}}),
+    [](const ::testing::TestParamInfo<MemberRowsCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -174,6 +174,29 @@ def test_an_aggregate_over_members_of_its_own_reading_a_step_keeps_the_querys_ro
     expected = {s: sum(w[1] == 4 for w in stepped if w[0] == s) * out_degree[s] for s in {w[0] for w in stepped}}
     assert {int(n): c for n, c in df.itertuples(index=False)} == expected
 
+# A total beside the walks per item that holds the walk's only reading, at step 1: the query's rows, and so
+# the rows the total ranges over, are the walks with a node at step 1. Each total, of the walks at step 1.
+TOTALS_READING_A_STEP = [
+    pytest.param(lambda Item, u, b, p: agg.count(u.connected_to).where(p.nodes(1) == "4"),
+                 lambda stepped: sum(Counter(a for a, _ in CONNECTED)[w[0]] for w in stepped if w[1] == 4),
+                 id="over-members-of-its-own"),
+    pytest.param(lambda Item, u, b, p: agg.count(b).where(p.nodes(1) == "4"),
+                 lambda stepped: sum(w[1] == 4 for w in stepped), id="filtered-on-the-step"),
+    pytest.param(lambda Item, u, b, p: agg.max(p.nodes(1)), lambda stepped: max(str(w[1]) for w in stepped),
+                 id="of-the-node-at-the-step"),
+]
+
+
+@pytest.mark.parametrize("total, oracle", TOTALS_READING_A_STEP)
+def test_a_total_reading_a_step_first_keeps_the_querys_rows_at_that_step(read_only_g, total, oracle):
+    m, Item = read_only_g
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.works_with.repeat(0, 1), b).all_paths()
+    df = m.select(u.id, agg.count(p.path_id).per(u), total(Item, u, b, p)).to_df()
+    stepped = [w for w in walks(WORKS, 0, 1) if len(w) > 1]
+    expected = {(s, n, oracle(stepped)) for s, n in Counter(w[0] for w in stepped).items()}
+    assert {(int(s), n, t) for s, n, t in df.itertuples(index=False)} == expected
+
 
 @pytest.mark.parametrize("index, error, text", [
     (-1, ValueError, "a step of 0 or more"),

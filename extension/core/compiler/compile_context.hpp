@@ -630,6 +630,10 @@ private:
 			int64_t step = 0;
 			const AstNode *first = nullptr;
 			std::set<const AstNode *> readings;
+			// The first reading is a part's written once the query's rows are known (ScalarIsolation::
+			// holders): the step is the rows' the query ends with, which its scalar aggregates total, and its
+			// condition is written before those rows are taken.
+			bool late = false;
 		};
 		std::map<std::string, PathStep> path_steps;
 		// The optional concept variables of this compile whose identity is text computed from several key
@@ -845,6 +849,9 @@ private:
 	std::vector<LocalScope> local_scopes_;  // innermost last; see LocalScope
 	// own_member_rows and the aggregates' own keys as the aggregates of a part read them (Flags::totals_decided).
 	const plan::AggregateRows &AggregateRowsOf(const Flags &flags) const;
+	// AggregateRows::member_rows of `rows` (of the query `root`), decided for this compile's aggregates once
+	// their aggregate rows, the private totals and the grouping are.
+	void DecideMemberRows(const AstNode &root, plan::AggregateRows &rows) const;
 	// The negation or disjunction arm `node` binding variables of its own, as the binder's scopes hold it
 	// (null: none, or the one this compiler writes).
 	const LocalVariables *LocalScopeAt(const AstNode &node) const;
@@ -881,6 +888,8 @@ private:
 	// [1,node_id,<traversal>,[5,,<step>]]: the node at one step, as decided (SourcesDecision::path_steps); the
 	// first reading written fixes the walk's rows to that step.
 	std::string PathNodeAt(Var &walk, QueryCompiler *owner, const AstNode &node);
+	// The condition fixing `walk`'s rows to the step `decided` (of `owner`, whose walk it is), written once.
+	void WriteStepCondition(Var &walk, QueryCompiler &owner, const SourcesDecision::PathStep &decided);
 	// The readings of path walks among `parts`, which this compile writes in that order (those from
 	// `totals_from` on once the query's totals are decided, Flags::totals_decided), into
 	// SourcesDecision::path_steps: refused when a walk is read at two steps, or when a walk an enclosing query

@@ -107,6 +107,35 @@ const plan::AggregateRows &QueryCompiler::AggregateRowsOf(const Flags &flags) co
 	return flags.totals_decided ? decided_.rows : decided_.filter_rows;
 }
 
+void QueryCompiler::DecideMemberRows(const AstNode &root, plan::AggregateRows &rows) const {
+	using MemberRows = plan::AggregateRows::MemberRows;
+	rows.member_rows.clear();
+	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
+	bool rollup = grouping && grouping->name == "rollup";
+	std::set<const AstNode *> aggregates(rows.own_members.begin(), rows.own_members.end());
+	aggregates.insert(rows.other_keys.begin(), rows.other_keys.end());
+	aggregates.insert(decided_.private_totals.begin(), decided_.private_totals.end());
+	for (auto *aggregate : aggregates) {
+		bool members = rows.own_members.count(aggregate) > 0;
+		bool scalar = shared_.scalar_aggregates.count(aggregate) > 0;
+		const AstNode *per = aggregate->FindChild(NodeCode::GROUPING);
+		bool own_per = per && !per->children.empty();
+		if (rows.other_keys.count(aggregate) && body_ != Body::AGGREGATE_ROWS) {
+			// A correlated sub-query over the query's rows, grouped by its own keys.
+			if (members) {
+				rows.member_rows[aggregate] = MemberRows::PER_OTHER_KEYS;
+			}
+		} else if (members && !scalar && decided_.projected.count(aggregate) && decided_.grouped_by_keys && !rollup &&
+		           (own_per || grouping)) {
+			rows.member_rows[aggregate] = MemberRows::PER_GROUP;  // the group's rows with the members
+		} else if (decided_.private_totals.count(aggregate)) {
+			rows.member_rows[aggregate] = MemberRows::TOTAL;  // all the query's rows with the members
+		} else if (scalar && members) {
+			rows.member_rows[aggregate] = MemberRows::SCALAR;
+		}
+	}
+}
+
 std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 	if (std::optional<std::string> planned = PrintPlannedAggregate(node, flags)) {
 		return *planned;  // eager_aggregation: itself, or the column of the groups that computes it
@@ -264,9 +293,15 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 	}
 	std::string out = AggregateCallText(node, count_rows, distinct, arg_sql, separator, filter_sql, flags);
 	// Members read only by this aggregate belong to its own rows, not the query's: joined to the query they
-	// would repeat or drop its rows (own_member_rows decided which aggregates read such members).
+	// would repeat or drop its rows (own_member_rows decided which aggregates read such members, and
+	// member_rows how each takes them).
+	using MemberRows = plan::AggregateRows::MemberRows;
 	const plan::AggregateRows &aggregate_rows = AggregateRowsOf(flags);
-	bool members_only = aggregate_rows.own_members.count(&node) > 0;
+	auto taken = aggregate_rows.member_rows.find(&node);
+	std::optional<MemberRows> member_rows;
+	if (taken != aggregate_rows.member_rows.end()) {
+		member_rows = taken->second;
+	}
 	auto drop_own_members = [&]() {
 		items_.resize(items_before);
 		// A walk's first reading fixes the query's rows to its step (PathNodeAt): that condition is the query's.
@@ -282,22 +317,19 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 	};
 	if (aggregate_rows.other_keys.count(&node) && body_ != Body::AGGREGATE_ROWS) {
 		// Grouped by other keys than the query's: a correlated sub-query over the query's rows.
-		if (members_only) {
+		if (member_rows == MemberRows::PER_OTHER_KEYS) {
 			drop_own_members();
 		}
 		return PerKeyAggregate(node, *per, flags);
 	}
-	if (members_only && !scalar && decided_.projected.count(&node)) {
-		const AstNode *grouping = root_ ? root_->FindChild(NodeCode::GROUPING) : nullptr;
-		bool rollup = grouping && grouping->name == "rollup";
-		if (decided_.grouped_by_keys && !rollup && (per && !per->children.empty() ? per : grouping)) {
-			// Per group: the group's rows with the members, correlated on the query's keys.
-			drop_own_members();
-			flags.has_aggregate = true;
-			return PerKeyAggregate(node, per && !per->children.empty() ? *per : *grouping, flags);
-		}
+	if (member_rows == MemberRows::PER_GROUP) {
+		// Per group: the group's rows with the members, correlated on the query's keys.
+		const AstNode *grouping = root_->FindChild(NodeCode::GROUPING);
+		drop_own_members();
+		flags.has_aggregate = true;
+		return PerKeyAggregate(node, per && !per->children.empty() ? *per : *grouping, flags);
 	}
-	if (decided_.private_totals.count(&node)) {
+	if (member_rows == MemberRows::TOTAL) {
 		// A total beside other totals (private_totals): all the query's rows with the members.
 		static const AstNode no_keys;
 		drop_own_members();
@@ -308,7 +340,7 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		// The members read only by this aggregate join its own rows (scalar_only items), with their
 		// join conditions.
 		std::vector<std::string> own_where;
-		if (members_only) {
+		if (member_rows == MemberRows::SCALAR) {
 			for (size_t i = items_before; i < items_.size(); i++) {
 				items_[i].scalar_only = flags.late->written;
 			}

@@ -225,16 +225,22 @@ std::string QueryCompiler::PathNodeAt(Var &walk, QueryCompiler *owner, const Ast
 		Fail(node, "internal error: a path walk is read at a step that was not decided");
 	}
 	const SourcesDecision::PathStep &decided = planned->second;
-	std::string condition = owner->ColumnRef(walk, "step") + " = " + std::to_string(decided.step);
-	// Written once: a part written again (a grouping key that is also the key of an aggregate's own rows) finds
-	// it there.
-	std::vector<SqlPart> &where = owner->where_;
-	bool written = std::any_of(where.begin(), where.end(), [&](const SqlPart &part) { return part.sql == condition; });
-	if (&node == decided.first && !written) {
-		where.emplace_back(condition);
-		owner->path_step_conditions_.insert(condition);
+	if (&node == decided.first) {
+		WriteStepCondition(walk, *owner, decided);
 	}
 	return ColumnRef(walk, "node_id");
+}
+
+void QueryCompiler::WriteStepCondition(Var &walk, QueryCompiler &owner, const SourcesDecision::PathStep &decided) {
+	std::string condition = owner.ColumnRef(walk, "step") + " = " + std::to_string(decided.step);
+	// Written once: a part written again (a grouping key that is also the key of an aggregate's own rows) finds
+	// it there.
+	std::vector<SqlPart> &where = owner.where_;
+	bool written = std::any_of(where.begin(), where.end(), [&](const SqlPart &part) { return part.sql == condition; });
+	if (!written) {
+		where.emplace_back(condition);
+		owner.path_step_conditions_.insert(condition);
+	}
 }
 
 void QueryCompiler::PathReadingsOf(const AstNode &node, bool totals_decided, const PlannedVars *planned,
@@ -465,6 +471,7 @@ void QueryCompiler::PlanPathSteps(const AstNode &root, const PlannedVars &vars,
 		parts.push_back(options);
 	}
 	// Written last, once the query's rows are known: the filters, the projections, then the sort keys.
+	size_t late_from = parts.size();
 	parts.insert(parts.end(), late.begin(), late.end());
 	parts.insert(parts.end(), late_items.begin(), late_items.end());
 	if (options && late_options) {
@@ -472,6 +479,13 @@ void QueryCompiler::PlanPathSteps(const AstNode &root, const PlannedVars &vars,
 	}
 	decided_.path_steps.clear();
 	DecidePathSteps(parts, totals_from, &vars);
+	std::vector<const AstNode *> late_readings;
+	for (size_t i = late_from; i < parts.size(); i++) {
+		PathReadingsOf(*parts[i], true, &vars, late_readings);
+	}
+	for (auto &walk : decided_.path_steps) {
+		walk.second.late = std::find(late_readings.begin(), late_readings.end(), walk.second.first) != late_readings.end();
+	}
 }
 
 std::vector<TraversalBind> QueryCompiler::PlannedTraversalBinds(const AstNode &root,

@@ -566,6 +566,7 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 		decided_.filter_rows = plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
 		                                                 decided_.scalar_isolation.parts, {}, catalog, shared_.options,
 		                                                 owners);
+		DecideMemberRows(root, decided_.filter_rows);
 		PlanPathSteps(root, planned.vars, decided_.bindings);
 		return;
 	}
@@ -584,6 +585,8 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 	                    : plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
 	                                                decided_.scalar_isolation.parts, decided_.private_totals, catalog,
 	                                                shared_.options, owners);
+	DecideMemberRows(root, decided_.filter_rows);
+	DecideMemberRows(root, decided_.rows);
 	PlanPathSteps(root, planned.vars, decided_.bindings);
 	PlanLateMentions(root, planned.vars);
 }
@@ -1142,6 +1145,13 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 	}
 	if (options) {
 		mark(*options);
+	}
+	// A walk a late part reads first: the step it is read at is the query's rows', taken with them.
+	for (auto &walk : decided_.path_steps) {
+		Var *var = walk.second.late ? FindVar(walk.first) : nullptr;
+		if (var) {
+			WriteStepCondition(*var, *this, walk.second);
+		}
 	}
 	// The rows every scalar aggregate of this query ranges over: its FROM and WHERE as they stand now.
 	std::vector<SqlPart> saved = where_;

@@ -834,7 +834,8 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 	}
 	for (auto &walk : decided_.path_steps) {
 		out += "walk " + walk.first + " at step " + std::to_string(walk.second.step) + ", read " +
-		       std::to_string(walk.second.readings.size()) + (walk.second.readings.size() == 1 ? " time\n" : " times\n");
+		       std::to_string(walk.second.readings.size()) + (walk.second.readings.size() == 1 ? " time" : " times") +
+		       (walk.second.late ? ", first late\n" : "\n");
 	}
 	for (auto &absent : decided_.absent_keys) {
 		out += "absent " + absent.first + " when " + absent.second + " is NULL\n";

@@ -814,6 +814,11 @@ std::string PrintAggregateRows(const AggregateRows &rows, const AstNode &query) 
 		if (rows.own_members.count(node)) {
 			out += "own members " + DumpTree(*node) + "\n";
 		}
+		auto taken = rows.member_rows.find(node);
+		if (taken != rows.member_rows.end()) {
+			static const char *const kinds[] = {"per other keys", "per group", "total", "scalar"};
+			out += std::string("member rows ") + kinds[static_cast<int>(taken->second)] + " " + DumpTree(*node) + "\n";
+		}
 		if (rows.late_joins.count(node)) {
 			out += "late joins " + DumpTree(*node) + "\n";
 		}

@@ -341,6 +341,13 @@ struct AggregateRows {
 	// late) that join a multi-valued member to those rows anew, outside the rows an aggregate takes of its
 	// own: the scalar aggregates would total rows the query does not end with.
 	std::set<const AstNode *> late_joins;
+	// How an aggregate takes the members its argument and filters join first as rows of its own (those of
+	// own_members, and every private total): a sub-query over the query's rows per its own keys, per the
+	// query's groups, or over all of them; or a scalar aggregate's own rows beside the query's. An aggregate
+	// of own_members not here leaves them joined to the query's rows. Filled by the compiler, which knows how
+	// the query groups (QueryCompiler::DecideMemberRows).
+	enum class MemberRows { PER_OTHER_KEYS, PER_GROUP, TOTAL, SCALAR };
+	std::map<const AstNode *, MemberRows> member_rows;
 };
 
 // The decisions for the aggregates of `query`, walked in the order the query is written (grouping keys,
