@@ -474,6 +474,20 @@ def test_a_view_whose_table_was_dropped_past_m_con_is_no_longer_followed_and_sta
     assert sorted(tuple(r[:2]) for r in m.con.execute("SELECT * FROM sovra_fivm_view('reach')").fetchall()) == reach
 
 
+def test_a_failure_taking_in_a_change_past_m_con_is_told_as_before_the_statement_which_ran():
+    m = Model()
+    _standalone_views(m)
+    m.con._con.cursor().execute("DROP TABLE f")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        m.con.execute("INSERT INTO e VALUES (3, 1)")
+    (message,) = [str(w.message) for w in caught if w.category is RuntimeWarning]
+    assert message.startswith("sovra: incremental view 'hops' made again after a write past m.con failed before "
+                              "a statement, which then ran all the same (")
+    assert "took effect" not in message
+    assert m.con._con.cursor().execute("SELECT count(*) FROM e WHERE s = 3 AND t = 1").fetchone()[0] == 1
+
+
 @pytest.mark.parametrize("made_again", ["through m.con", "by a raw cursor"])
 def test_a_view_whose_table_was_dropped_through_m_con_is_refused_until_the_table_is_back(made_again):
     m = Model()
