@@ -543,13 +543,17 @@ def check_requirements(model):
         if not getattr(concept, "_synced", True):
             continue
         keys = _identity_keys(concept)
-        if not keys or _keys_held_unique(model, concept.table_name, keys):
+        if not keys:
+            continue
+        # A view concept's entities are its query's rows: their keys are checked there.
+        view_sql = model.views.get(concept._concept_name) if getattr(model, "views", None) else None
+        if view_sql is None and _keys_held_unique(model, concept.table_name, keys):
             continue
         key_list = ", ".join(quote_identifier(k) for k in keys)
-        statement = (
-            "SELECT " + key_list + " FROM " + quote_identifier(concept.table_name)
-            + " GROUP BY " + key_list + " HAVING COUNT(*) > 1;"
-        )
+        source = quote_identifier(concept.table_name) if view_sql is None else "(" + view_sql + ") AS __sovra_view"
+        statement = "SELECT " + key_list + " FROM " + source + " GROUP BY " + key_list + " HAVING COUNT(*) > 1;"
+        if view_sql is not None and refused and statement_reads_derived(model, model.con, statement):
+            continue  # checked once the rules evaluate again
         if json.loads(read_rows_json(model, statement)):
             raise ValueError("Identity uniqueness violation for concept '" + str(concept._concept_name) + "'")
 
