@@ -22,6 +22,8 @@ import json
 import re
 import warnings
 
+import duckdb
+
 import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.model_state import add_requirement, concepts_by_name, kept_of
 from kelvo_duckdb.derived_reads import RuleEvaluationError, query_reads_derived, statement_reads_derived
@@ -48,7 +50,7 @@ from kelvo_duckdb.aggregate_expression import AggregateExpression, aggregates_in
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.column_cache import unique_column_sets
-from kelvo_duckdb.model_sql import read_rows_json
+from kelvo_duckdb.model_sql import missing_table, read_rows_json
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.proxy import data_generation, table_set_generation
 import kelvo_duckdb.log as log
@@ -543,14 +545,26 @@ def check_requirements(model):
         if not getattr(concept, "_synced", True):
             continue
         keys = _identity_keys(concept)
-        if not keys or _keys_held_unique(model, concept.table_name, keys):
+        if not keys:
+            continue
+        # A view concept's entities are its query's rows: their keys are checked there.
+        view_sql = model.views.get(concept._concept_name) if getattr(model, "views", None) else None
+        if view_sql is None and _keys_held_unique(model, concept.table_name, keys):
             continue
         key_list = ", ".join(quote_identifier(k) for k in keys)
-        statement = (
-            "SELECT " + key_list + " FROM " + quote_identifier(concept.table_name)
-            + " GROUP BY " + key_list + " HAVING COUNT(*) > 1;"
-        )
-        if json.loads(read_rows_json(model, statement)):
+        source = quote_identifier(concept.table_name) if view_sql is None else "(" + view_sql + ") AS __sovra_view"
+        statement = "SELECT " + key_list + " FROM " + source + " GROUP BY " + key_list + " HAVING COUNT(*) > 1;"
+        if view_sql is not None and refused and statement_reads_derived(model, model.con, statement):
+            continue  # checked once the rules evaluate again
+        try:
+            duplicates = json.loads(read_rows_json(model, statement))
+        except duckdb.CatalogException as exc:
+            if missing_table(model, exc) is None:
+                raise
+            # Without its table there are no entities to check; a query that reads them is told
+            # what is missing, and every other statement runs.
+            continue
+        if duplicates:
             raise ValueError("Identity uniqueness violation for concept '" + str(concept._concept_name) + "'")
 
     for req_name, condition, violation_query in model.requirements:

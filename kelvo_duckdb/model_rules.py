@@ -106,6 +106,23 @@ def _refuse_replacing_rows(model, concept):
         )
 
 
+def _refuse_unprojected_identity(concept, columns):
+    """Refuse a view of an identified concept whose query gives no column for one of its identity keys:
+    the concept's entities are the view's rows told apart by those columns, and the identity check reads
+    them there."""
+    keys = list(concept.get_identity_scheme() or {})
+    absent = [key for key in keys if str(key).lower() not in columns]
+    if absent:
+        name = concept._concept_name
+        raise ValueError(
+            "define(" + name + ", query): " + name + " is identified by " + ", ".join(repr(str(k)) for k in keys)
+            + " (identify_by), but the query gives no column " + " or ".join(repr(str(k)) for k in absent)
+            + ", so the view's rows could not be told apart as " + name + " entities. Nothing was changed; "
+            "project each key under its name (select(..., expr.alias(" + repr(str(absent[0])) + "))) or define "
+            "the view on a concept declared without identify_by."
+        )
+
+
 def _result_column_types(model, sql):
     """{lower-cased column name: logical type name} and the ordered types of ``sql``'s result."""
     rows = model.con.execute("DESCRIBE " + sql).fetchall()
@@ -132,6 +149,7 @@ def _define_view(model, concept, query):
     # else by position when every projection is one column.
     names = _view_property_names(query)
     by_name, ordered = _result_column_types(model, sql)
+    _refuse_unprojected_identity(concept, by_name)
     for position, name in enumerate(names):
         if not name or name in concept.properties:
             continue

@@ -11,6 +11,7 @@ from __future__ import annotations
 import datetime
 import decimal
 import json
+import re
 import sys
 import traceback
 import warnings
@@ -150,3 +151,50 @@ def exec_sql(model, query, raise_on_error=False):
             stacklevel=level,
         )
         return "[]"
+
+
+_MISSING_TABLE = re.compile(r"Table with name (.+?) does not exist")
+
+
+def missing_table(model, exc):
+    """The table that ``exc`` (a DuckDB catalog error) finds missing, when it is indeed absent from the
+    model's database now; else None."""
+    found = _MISSING_TABLE.search(str(exc))
+    if found is None:
+        return None
+    name = found.group(1)
+    try:
+        row = first_row(model.con.execute(
+            "SELECT count(*) FROM information_schema.tables WHERE lower(table_name) = lower(?)", (name,)))
+    except Exception:
+        return None
+    return name if row is not None and row[0] == 0 else None
+
+
+def missing_table_told(model, name):
+    """What a statement that needs the missing table ``name`` is told: which of the model's concepts
+    keep their entities in it, which view concepts read it, and how to have it back."""
+    views = dict(getattr(model, "views", None) or {})
+    lowered = str(name).lower()
+    owners = [str(c._concept_name) for c in getattr(model, "concepts", ()) or ()
+              if str(getattr(c, "table_name", "")).lower() == lowered and c._concept_name not in views]
+    readers = []
+    for view, sql in views.items():
+        try:
+            read = {str(t).lower() for t in duckdb.get_table_names(sql)}
+        except Exception:
+            continue
+        if lowered in read:
+            readers.append(str(view))
+    told = "The table " + repr(str(name)) + " does not exist now"
+    parts = []
+    if owners:
+        parts.append("the concept " + " and ".join(owners) + " keeps its entities in it")
+    if readers:
+        parts.append("the view concept " + ", ".join(readers) + (" reads" if len(readers) == 1 else " read") + " it")
+    if parts:
+        told += ": " + ", and ".join(parts)
+    told += ". Create the table again through m.con"
+    if readers:
+        told += ", or define " + readers[0] + " again over tables that exist (m.define(" + readers[0] + ", query))"
+    return told + "; statements that do not read it run as before."

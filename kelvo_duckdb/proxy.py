@@ -1362,7 +1362,7 @@ class ConnectionProxy:
                 try:
                     cursor.execute(statement)
                 except Exception as exc:
-                    self._warn_bookkeeping("setting up a thread's cursor", exc)
+                    self._warn_bookkeeping("setting up a thread's cursor", exc, before=True)
             # Its statements are the thread's statements through the proxy, as the model's connection's are.
             self.data_version().claim(cursor)
             self._thread_cursors = [ref for ref in self._thread_cursors if ref() is not None]
@@ -2175,17 +2175,19 @@ class ConnectionProxy:
             memo[key] = None if read is None else frozenset(read)
         return memo[key]
 
-    def _warn_bookkeeping(self, what, exc):
-        """One RuntimeWarning per proxy and kind of bookkeeping failure."""
+    def _warn_bookkeeping(self, what, exc, before=False):
+        """One RuntimeWarning per proxy and kind of bookkeeping failure. ``before``: the failure came
+        before the statement (taking in what changed past the proxy), which then ran all the same."""
         warned = self.__dict__.setdefault("_warned_bookkeeping", set())
         key = (what, type(exc).__name__)
         if key in warned:
             return
         warned.add(key)
+        when = ("before a statement, which then ran all the same" if before
+                else "after a statement that took effect")
         warnings.warn(
-            "sovra: %s failed after a statement that took effect (%s: %s); "
-            "later failures of this kind are not reported again."
-            % (what, type(exc).__name__, exc),
+            "sovra: %s failed %s (%s: %s); later failures of this kind are not reported again."
+            % (what, when, type(exc).__name__, exc),
             RuntimeWarning,
             stacklevel=4,
         )
@@ -2537,7 +2539,7 @@ class ConnectionProxy:
                 try:
                     hooks.invalidate_sync_epoch()
                 except Exception as exc:
-                    self._warn_bookkeeping("catalog sync epoch after an outside change", exc)
+                    self._warn_bookkeeping("catalog sync epoch after an outside change", exc, before=True)
         _next_data_generation()
         if model is None:
             return True
@@ -2549,7 +2551,7 @@ class ConnectionProxy:
                 try:
                     hooks.forget_copied_table(model, table)
                 except Exception as exc:
-                    self._warn_bookkeeping("incremental-view copy after an outside change", exc)
+                    self._warn_bookkeeping("incremental-view copy after an outside change", exc, before=True)
             self._rebuild_bridged_views()
         return True
 
@@ -2581,7 +2583,7 @@ class ConnectionProxy:
             if phase == "before":
                 if not in_transaction and views.wants_views_current(text):
                     for view, exc in views.bring_up_to_date(cursor, version):
-                        self._warn_bookkeeping("incremental view %r made again after a write past m.con" % view, exc)
+                        self._warn_bookkeeping("incremental view %r made again after a write past m.con" % view, exc, before=True)
                     views.refuse_reads_of_missing(text)
                 return
             if statements:

@@ -16,6 +16,7 @@ import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.query as query_module
 from kelvo_duckdb.statement_results import first_row, is_interrupt_error
 from kelvo_duckdb.model_state import plan_cache_of
+from kelvo_duckdb.model_sql import missing_table, missing_table_told
 from kelvo_duckdb.model_state import concepts_by_name, kept_of, plan_cache_of
 
 _POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
@@ -328,6 +329,7 @@ def _text_stands(entry):
 # Parts of a compile error that quote the syntax-tree text sent to the
 # extension: meaningful to the compiler's authors, not to the query's.
 _TREE_EXCERPT = re.compile(r"\n+LINE \d+:.*", re.S)
+_SUGGESTION = re.compile(r"\n+Did you mean [^\n]*")
 _TREE_NODE = re.compile(r"\s*\(node \[[^\]]*\] at offset \d+\)")
 
 
@@ -343,6 +345,10 @@ def _in_user_terms(exc, query):
         hint = ("\nA value in the query does not fit the type of what it is compared with or assigned to: "
                 "compare a property with a value of its own type (a number for a Float or Integer property, "
                 "a date for a Date property).")
+    elif type(exc).__name__ == "CatalogException" and getattr(query, "model", None) is not None and (
+            missing := missing_table(query.model, exc)) is not None:
+        told = _SUGGESTION.sub("", told)
+        hint = "\n" + missing_table_told(query.model, missing)
     elif "is not registered" in told:
         hint = ("\nDeclare it on this model (model.Concept / model.Property / model.Relationship) before "
                 "querying it, or build the graph over concepts and relationships of this model.")

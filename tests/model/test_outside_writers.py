@@ -477,6 +477,64 @@ def test_a_view_whose_table_was_dropped_past_m_con_is_no_longer_followed_and_sta
     assert sorted(tuple(r[:2]) for r in m.con.execute("SELECT * FROM sovra_fivm_view('reach')").fetchall()) == reach
 
 
+@pytest.mark.parametrize("dropper", ["m.con", "a second connection"])
+def test_a_dropped_table_fails_only_the_queries_that_read_it_telling_what_is_missing(path, dropper):
+    m = Model(db_path=path) if path else Model()
+    Src = m.Concept("Src", identify_by={"code": String})
+    Src.label = m.Property(f"{Src} has label {String}")
+    Other = m.Concept("Other", identify_by={"code": String})
+    m.con.execute("INSERT INTO src (code, label) VALUES ('a', 'x'), ('b', 'y')")
+    m.con.execute("INSERT INTO other (code) VALUES ('o1'), ('o2')")
+    Plain, Dear = m.Concept("Plain"), m.Concept("Dear", identify_by={"who": String})
+    m.define(Plain, m.select(Src.label.alias("who")))
+    m.define(Dear, m.select(Src.label.alias("who")))
+    plain = m.con._con.cursor()
+    (made,) = plain.execute("SELECT sql FROM duckdb_tables() WHERE table_name = 'src'").fetchone()
+
+    def answers():
+        for query, hand in [(m.select(Other.code), "SELECT code FROM other"),
+                            (m.select(Src.code, Src.label), "SELECT code, label FROM src"),
+                            (m.select(Plain.who), "SELECT label FROM src"), (m.select(Dear.who), "SELECT label FROM src")]:
+            assert sorted(map(tuple, query.to_df().values.tolist())) == sorted(plain.execute(hand).fetchall())
+
+    answers()
+    writer = m.con if dropper == "m.con" else _second_connection(m, path)
+    writer.execute("DROP TABLE src")
+    # What does not read the table runs as ever.
+    assert sorted(m.select(Other.code).to_df()["code"]) == ["o1", "o2"]
+    m.con.execute("INSERT INTO other (code) VALUES ('o3')")
+    assert sorted(m.select(Other.code).to_df()["code"]) == ["o1", "o2", "o3"]
+    for query in (m.select(Src.label), m.select(Plain.who), m.select(Dear.who)):
+        with pytest.raises(duckdb.CatalogException, match=(
+                r"The table 'src' does not exist now: the concept Src keeps its entities in it, and the view "
+                r"concept Plain, Dear read it\. Create the table again through m\.con, or define Plain again over "
+                r"tables that exist \(m\.define\(Plain, query\)\); statements that do not read it run as before\.")):
+            query.to_df()
+    # The table back: every answer and the check of Dear's keys over its view read it again.
+    writer.execute(made)
+    writer.execute("INSERT INTO src (code, label) VALUES ('c', 'z'), ('d', 'w')")
+    if writer is not m.con:
+        writer.close()
+    answers()
+    m.con.execute("INSERT INTO src (code, label) VALUES ('e', 'z')")
+    with pytest.raises(ValueError, match=r"^Identity uniqueness violation for concept 'Dear'$"):
+        m.select(Other.code).to_df()
+
+
+def test_a_failure_taking_in_a_change_past_m_con_is_told_as_before_the_statement_which_ran():
+    m = Model()
+    _standalone_views(m)
+    m.con._con.cursor().execute("DROP TABLE f")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        m.con.execute("INSERT INTO e VALUES (3, 1)")
+    (message,) = [str(w.message) for w in caught if w.category is RuntimeWarning]
+    assert message.startswith("sovra: incremental view 'hops' made again after a write past m.con failed before "
+                              "a statement, which then ran all the same (")
+    assert "took effect" not in message
+    assert m.con._con.cursor().execute("SELECT count(*) FROM e WHERE s = 3 AND t = 1").fetchone()[0] == 1
+
+
 @pytest.mark.parametrize("made_again", ["through m.con", "by a raw cursor"])
 def test_a_view_whose_table_was_dropped_through_m_con_is_refused_until_the_table_is_back(made_again):
     m = Model()

@@ -312,6 +312,62 @@ def test_view_concept_queries_like_a_table(w):
     assert list(w.m.select(Heavy.who).to_df()["who"]) == ["bob"]
 
 
+IDENTIFIED_VIEWS = {
+    # name: (identify_by of the view concept, the view's projections, the hand SQL of its rows)
+    "a key under an alias": (
+        {"who": String}, lambda p: (p.name.alias("who"), p.age), "SELECT name AS who, age_col AS age FROM person"),
+    "a key named as the property it reads": (
+        {"name": String}, lambda p: (p.name, p.age), "SELECT name, age_col AS age FROM person"),
+    "a composite key": (
+        {"who": String, "age": Integer}, lambda p: (p.name.alias("who"), p.age),
+        "SELECT name AS who, age_col AS age FROM person"),
+}
+
+
+@pytest.mark.parametrize("identify_by, projections, hand", IDENTIFIED_VIEWS.values(), ids=list(IDENTIFIED_VIEWS))
+def test_a_view_of_an_identified_concept_has_its_keys_checked_over_its_rows(w, identify_by, projections, hand):
+    Dear = w.m.Concept("Dear", identify_by=identify_by)
+    p = w.Person
+    w.m.define(Dear, w.m.where(p.weight > 50).select(*projections(p)))
+    columns = [name for name in Dear.properties]
+    hand += " WHERE weight > 50 ORDER BY ALL"
+
+    def answers():
+        got = w.m.select(*(getattr(Dear, c) for c in columns)).to_df()
+        assert sorted(map(tuple, got[columns].values.tolist())) == _rows(w.m, hand)
+        seats = w.m.select(w.Seat.row, w.Seat.num, w.Seat.price).to_df()
+        assert sorted(map(tuple, seats.values.tolist())) == _rows(w.m, "SELECT row, num, price FROM seat ORDER BY ALL")
+
+    answers()
+    # A person the view gives under keys it already gives: two rows are one Dear entity.
+    w.m.con.execute("INSERT INTO person (pid, age_col, name, weight) VALUES (9, 30, 'ann', 70.0)")
+    with pytest.raises(ValueError, match=r"^Identity uniqueness violation for concept 'Dear'$"):
+        w.m.select(w.Seat.row).to_df()
+    w.m.con.execute("DELETE FROM person WHERE pid = 9")
+    answers()
+
+
+def test_a_view_that_gives_no_column_for_an_identity_key_is_refused_and_changes_nothing(w):
+    Dear = w.m.Concept("Dear", identify_by={"code": String, "who": String})
+    Dear.seen = w.m.Property(f"{Dear} has seen {Integer}")
+    w.m.con.execute("INSERT INTO dear (code, who) VALUES ('a', 'x')")
+    w.m.con.execute("DELETE FROM dear")
+    tables = "SELECT count(*) FROM duckdb_tables() WHERE table_name = 'dear'"
+    declared = dict(Dear.properties)
+    with pytest.raises(ValueError, match=(
+            r"^define\(Dear, query\): Dear is identified by 'code', 'who' \(identify_by\), but the query gives no "
+            r"column 'code', so the view's rows could not be told apart as Dear entities\. Nothing was changed; "
+            r"project each key under its name \(select\(\.\.\., expr\.alias\('code'\)\)\)")):
+        w.m.define(Dear, w.m.select(w.Person.name.alias("who"), w.Person.age))
+    assert "Dear" not in w.m.views and Dear.properties == declared and _rows(w.m, tables) == [(1,)]
+    # The concept is still the table it was, and every statement runs.
+    w.m.con.execute("INSERT INTO dear (code, who, seen) VALUES ('a', 'x', 1), ('b', 'x', 2)")
+    got = w.m.select(Dear.code, Dear.who, Dear.seen).to_df()
+    assert sorted(map(tuple, got.values.tolist())) == _rows(w.m, "SELECT code, who, seen FROM dear ORDER BY ALL")
+    names = w.m.select(w.Person.name).to_df()
+    assert sorted(names["name"].dropna()) == [r[0] for r in _rows(w.m, "SELECT name FROM person WHERE name IS NOT NULL ORDER BY 1")]
+
+
 def test_a_view_never_replaces_a_table_holding_rows(w):
     before = _rows(w.m, "SELECT * FROM dept")
     with pytest.raises(ValueError, match=r"^define\(Dept, query\): the table 'dept' of Dept holds rows"):
