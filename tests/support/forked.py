@@ -10,8 +10,8 @@ is killed).
 
 The server opens no database and runs no thread of its own when it forks: it imports modules only (and
 closes the default database DuckDB's module may open as it is imported), and Arrow's allocator is told to
-start no background thread in it (the children get the caller's
-environment back, so the processes they start are as usual).
+start no background thread in it (the children get the caller's environment back, so the processes they
+start are as usual).
 """
 
 from __future__ import annotations
