@@ -83,6 +83,40 @@ def unsupported_duckdb_message(version=None):
     )
 
 
+# What DuckDB 1.x cannot plan and DuckDB 2 can, as the 1.x error says it, with what it is in a query's terms.
+_PLANNED_FROM_DUCKDB_2 = {
+    "Non-inner join on correlated columns not supported":
+        "an outer join inside not_() or an embedded query that reads a variable bound outside it, as "
+        "not_(a.f.x == b.g.y) makes",
+}
+
+
+def later_release_hint(text, version=None, what="query"):
+    """What to do when ``text``, an error of DuckDB ``version`` (default: the running one) running a ``what``
+    ("query", "rule"), says the release cannot run something a later release of the supported range runs;
+    None otherwise.
+
+    Example: on DuckDB 1.5.5 a query whose SQL DuckDB 1.x cannot decorrelate gets "DuckDB 1.5.5 cannot run
+    this query (...); DuckDB 2 runs it: pip install 'duckdb>=2.0,<2.1'"."""
+    from packaging.version import InvalidVersion, Version
+
+    if version is None:
+        import duckdb
+
+        version = duckdb.__version__
+    try:
+        if Version(version).major >= 2:
+            return None
+    except InvalidVersion:
+        return None
+    shape = next((shape for said, shape in _PLANNED_FROM_DUCKDB_2.items() if said in text), None)
+    if shape is None:
+        return None
+    upper = [part for part in (supported_range() or "").split(",") if part.startswith("<")]
+    wanted = "duckdb" + ",".join([">=2.0"] + upper)
+    return "DuckDB %s cannot run this %s (%s); DuckDB 2 runs it: pip install '%s'." % (version, what, shape, wanted)
+
+
 def _duckdb_major():
     import duckdb
     from packaging.version import InvalidVersion, Version
