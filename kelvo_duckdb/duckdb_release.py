@@ -7,6 +7,7 @@ installed): the releases the extensions are built for and the tests run on.
 """
 
 import functools
+import itertools
 import os
 
 DISTRIBUTION = "tolq-sovra"
@@ -156,6 +157,9 @@ def open_database(db_path, settings):
     A process that may run on fewer cores than the machine has (taskset, a CPU set) gets a database of as many
     threads as it has cores, unless ``settings`` name ``threads``: DuckDB would start one per core of the
     machine.
+
+    On DuckDB 1.x a private in-memory database spills into a directory of its own (``_own_spill_directory``)
+    unless ``settings`` name ``temp_directory``.
     """
     import duckdb
 
@@ -170,6 +174,8 @@ def open_database(db_path, settings):
             opened = dict(opened, async_threads=0)
         if cores is not None:
             opened = dict(opened, threads=cores)
+        if "temp_directory" not in settings and _duckdb_major() < 2:
+            opened = dict(opened, temp_directory=_own_spill_directory())
     before = _process_threads()
     raw = duckdb.connect(db_path, config=opened)
     try:
@@ -181,6 +187,20 @@ def open_database(db_path, settings):
         raw.close()
         raise
     return raw
+
+
+_spill_directories = itertools.count()
+
+
+def _own_spill_directory():
+    """A directory of its own for what a private in-memory database spills, beside DuckDB's default ``.tmp``.
+
+    DuckDB 1.x names the files an in-memory database spills to after their block size alone
+    (``.tmp/duckdb_temp_storage_DEFAULT-0.tmp``): two processes in one working directory whose databases
+    outgrow their memory write over each other's blocks, and a query then fails reading them back or reads
+    another's rows. DuckDB makes the directory when it first spills and removes it when the database
+    closes."""
+    return ".tmp-%d-%d" % (os.getpid(), next(_spill_directories))
 
 
 def _usable_cores():
