@@ -2857,11 +2857,13 @@ def oracle_rows(con, sql):
     """The rows of the oracle's ``sql`` on ``con``."""
     if _DUCKDB_2:
         return rows_of(con.execute(sql).df())
+    # The setting is the database's: the optimizers off before are off again after.
+    before = con.execute("SELECT current_setting('disabled_optimizers')").fetchone()[0] or ""
     con.execute("SET disabled_optimizers = 'deliminator'")
     try:
         return rows_of(con.execute(sql).df())
     finally:
-        con.execute("RESET disabled_optimizers")
+        con.execute("SET disabled_optimizers = '%s'" % before.replace("'", "''"))
 
 
 def _failed(exc):
