@@ -160,7 +160,7 @@ def open_database(db_path, settings):
 
     On DuckDB 1.x a private in-memory database spills into a directory of its own (``_own_spill_directory``)
     unless ``settings`` name ``temp_directory``, and the database runs without the deliminator
-    (``_without_deliminator``).
+    (``fit_optimizers``).
     """
     import duckdb
 
@@ -184,22 +184,24 @@ def open_database(db_path, settings):
         pools = _fit_pools_to_machine(raw, before, without_io_pool) if _duckdb_major() >= 2 else None
         if started is not None:
             _fit_threads_to_cores(raw, started, cores, pools)
-        if _duckdb_major() < 2:
-            _without_deliminator(raw)
+        fit_optimizers(raw)
     except Exception:
         raw.close()
         raise
     return raw
 
 
-def _without_deliminator(raw):
-    """Turn DuckDB 1.x's deliminator off for the database of ``raw``, beside the optimizers it has off.
+def fit_optimizers(raw):
+    """Turn DuckDB 1.x's deliminator off for the database of ``raw`` (a model's connection, opened by the
+    model or handed to it), beside the optimizers it has off; on DuckDB 2 nothing.
 
     Removing a duplicate-eliminated join, DuckDB 1.x turns a correlated ``inner.x <> outer.y`` inside an
     EXISTS into ``inner.x IS DISTINCT FROM outer.y``, which holds where ``outer.y`` is missing: a query
     testing for a related row whose value differs from one of the row's own answers rows it must not (and a
     negation of it drops rows it must keep). The setting is the database's, so the rule engine's connection
-    and every other connection of the database run without it too. DuckDB 2 needs nothing of this."""
+    and every other connection of the database run without it too."""
+    if _duckdb_major() >= 2:
+        return
     off = raw.execute("SELECT current_setting('disabled_optimizers')").fetchone()[0] or ""
     names = [name.strip() for name in off.split(",") if name.strip()]
     if "deliminator" not in names:

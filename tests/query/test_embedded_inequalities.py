@@ -6,6 +6,7 @@ The oracle is brute force over the rows as the test wrote them.
 
 import warnings
 
+import duckdb
 import pytest
 
 from kelvo_duckdb import not_
@@ -32,13 +33,22 @@ FORMS = {
 }
 
 
+# The model's database: one it opens, or a connection of the caller's handed to it.
+OPENINGS = {
+    "opened by the model": lambda: Model("embedded_inequalities"),
+    "a connection of the caller's": lambda: Model(
+        "embedded_inequalities", connection=duckdb.connect(config={"allow_unsigned_extensions": "true"})),
+}
+
+
+@pytest.mark.parametrize("opening", sorted(OPENINGS))
 @pytest.mark.parametrize("form", sorted(FORMS))
 def test_an_inequality_with_a_missing_value_of_the_enclosing_row_holds_for_no_related_row(
-        sovra_extension_path, monkeypatch, form):
+        sovra_extension_path, monkeypatch, form, opening):
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        m = Model("embedded_inequalities")
+        m = OPENINGS[opening]()
     try:
         Basket = m.Concept("Basket", identify_by={"id": String})
         m.Property(f"{Basket} has {Integer:size}")
