@@ -7,6 +7,7 @@ installed): the releases the extensions are built for and the tests run on.
 """
 
 import functools
+import itertools
 import os
 
 DISTRIBUTION = "tolq-sovra"
@@ -83,6 +84,40 @@ def unsupported_duckdb_message(version=None):
     )
 
 
+# What DuckDB 1.x cannot plan and DuckDB 2 can, as the 1.x error says it, with what it is in a query's terms.
+_PLANNED_FROM_DUCKDB_2 = {
+    "Non-inner join on correlated columns not supported":
+        "an outer join inside not_() or an embedded query that reads a variable bound outside it, as "
+        "not_(a.f.x == b.g.y) makes",
+}
+
+
+def later_release_hint(text, version=None, what="query"):
+    """What to do when ``text``, an error of DuckDB ``version`` (default: the running one) running a ``what``
+    ("query", "rule"), says the release cannot run something a later release of the supported range runs;
+    None otherwise.
+
+    Example: on DuckDB 1.5.5 a query whose SQL DuckDB 1.x cannot decorrelate gets "DuckDB 1.5.5 cannot run
+    this query (...); DuckDB 2 runs it: pip install 'duckdb>=2.0,<2.1'"."""
+    from packaging.version import InvalidVersion, Version
+
+    if version is None:
+        import duckdb
+
+        version = duckdb.__version__
+    try:
+        if Version(version).major >= 2:
+            return None
+    except InvalidVersion:
+        return None
+    shape = next((shape for said, shape in _PLANNED_FROM_DUCKDB_2.items() if said in text), None)
+    if shape is None:
+        return None
+    upper = [part for part in (supported_range() or "").split(",") if part.startswith("<")]
+    wanted = "duckdb" + ",".join([">=2.0"] + upper)
+    return "DuckDB %s cannot run this %s (%s); DuckDB 2 runs it: pip install '%s'." % (version, what, shape, wanted)
+
+
 def _duckdb_major():
     import duckdb
     from packaging.version import InvalidVersion, Version
@@ -122,6 +157,10 @@ def open_database(db_path, settings):
     A process that may run on fewer cores than the machine has (taskset, a CPU set) gets a database of as many
     threads as it has cores, unless ``settings`` name ``threads``: DuckDB would start one per core of the
     machine.
+
+    On DuckDB 1.x a private in-memory database spills into a directory of its own (``_own_spill_directory``)
+    unless ``settings`` name ``temp_directory``, and the database runs without the deliminator
+    (``fit_optimizers``).
     """
     import duckdb
 
@@ -136,6 +175,8 @@ def open_database(db_path, settings):
             opened = dict(opened, async_threads=0)
         if cores is not None:
             opened = dict(opened, threads=cores)
+        if "temp_directory" not in settings and _duckdb_major() < 2:
+            opened = dict(opened, temp_directory=_own_spill_directory())
     before = _process_threads()
     raw = duckdb.connect(db_path, config=opened)
     try:
@@ -143,10 +184,42 @@ def open_database(db_path, settings):
         pools = _fit_pools_to_machine(raw, before, without_io_pool) if _duckdb_major() >= 2 else None
         if started is not None:
             _fit_threads_to_cores(raw, started, cores, pools)
+        fit_optimizers(raw)
     except Exception:
         raw.close()
         raise
     return raw
+
+
+def fit_optimizers(raw):
+    """Turn DuckDB 1.x's deliminator off for the database of ``raw`` (a model's connection, opened by the
+    model or handed to it), beside the optimizers it has off; on DuckDB 2 nothing.
+
+    Removing a duplicate-eliminated join, DuckDB 1.x turns a correlated ``inner.x <> outer.y`` inside an
+    EXISTS into ``inner.x IS DISTINCT FROM outer.y``, which holds where ``outer.y`` is missing: a query
+    testing for a related row whose value differs from one of the row's own answers rows it must not (and a
+    negation of it drops rows it must keep). The setting is the database's, so the rule engine's connection
+    and every other connection of the database run without it too."""
+    if _duckdb_major() >= 2:
+        return
+    off = raw.execute("SELECT current_setting('disabled_optimizers')").fetchone()[0] or ""
+    names = [name.strip() for name in off.split(",") if name.strip()]
+    if "deliminator" not in names:
+        raw.execute("SET disabled_optimizers = '%s'" % ",".join(names + ["deliminator"]).replace("'", "''"))
+
+
+_spill_directories = itertools.count()
+
+
+def _own_spill_directory():
+    """A directory of its own for what a private in-memory database spills, beside DuckDB's default ``.tmp``.
+
+    DuckDB 1.x names the files an in-memory database spills to after their block size alone
+    (``.tmp/duckdb_temp_storage_DEFAULT-0.tmp``): two processes in one working directory whose databases
+    outgrow their memory write over each other's blocks, and a query then fails reading them back or reads
+    another's rows. DuckDB makes the directory when it first spills and removes it when the database
+    closes."""
+    return ".tmp-%d-%d" % (os.getpid(), next(_spill_directories))
 
 
 def _usable_cores():

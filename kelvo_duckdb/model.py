@@ -45,7 +45,7 @@ from kelvo_duckdb.semantic_helpers import except_, intersect, union
 from kelvo_duckdb.model_rules import define_facts, drop_rule
 from kelvo_duckdb.model_fks import register_fks
 from kelvo_duckdb.model_helpers import Enum
-from kelvo_duckdb.duckdb_release import open_database, unsupported_duckdb_message
+from kelvo_duckdb.duckdb_release import fit_optimizers, open_database, unsupported_duckdb_message
 from kelvo_duckdb.model_connection import SOVRA_EXTENSION_PATH_ENV, _set_for_every_thread, named_sovra_path
 from kelvo_duckdb.concept_helpers import refuse_concept_redeclaration
 
@@ -202,6 +202,9 @@ class Model:
             raw = open_database(db_path, settings)
             opened_here = raw
 
+        if opened_here is None:
+            # A connection handed to the model: its database is fitted as a database the model opens is.
+            fit_optimizers(raw)
         self._opened_connection = opened_here is not None
         # What repr() names as the database: the path the model opened, or none for an adopted connection.
         self._database_label = db_path if opened_here is not None else None

@@ -7,9 +7,10 @@ Generates ``--seeds`` random models (seeds from ``--start``) with ``--queries`` 
 forms (``enabled``: those the suite runs; ``all``: also the forms of known faults; or a comma list), compares
 the package's answers with the oracle's SQL, prints each differing case (the part of the model and data the
 query reads, the query, the oracle's SQL, expected and got rows; ``--show`` cases per form at most) and the
-counts of agreements, differences and errors per form. Exits 1 when something differs. ``--stored-twice``
-lets some worlds store an entity of the subtype's parent in the subtype's table as well (written through the
-connection), the oracle reading it once.
+counts of agreements, differences, errors and (on DuckDB 1.x) refusals naming the release that runs the
+query, per form. Exits 1 when something differs. ``--stored-twice`` lets some worlds store an entity of
+the subtype's parent in the subtype's table as well (written through the connection), the oracle reading it
+once.
 
 ``--roads`` chooses what is asked: ``query`` (the default) answers each query by ``to_df()``; ``rule``
 states each query of the forms in ``diffgen.RULE_FORMS`` (its own ``--queries`` over those of the chosen
@@ -114,7 +115,7 @@ def main(argv=None):
                                         rule_forms=rule_forms):
             counts[outcome.road][outcome.case.form][outcome.status] += 1
             counts[outcome.road][outcome.case.form]["wrote"] += outcome.wrote
-            if outcome.status != "agree" and shown[outcome.road, outcome.case.form] < args.show:
+            if outcome.status not in diffgen.ANSWERED and shown[outcome.road, outcome.case.form] < args.show:
                 shown[outcome.road, outcome.case.form] += 1
                 print(diffgen.report(outcome, _world_part(seed, outcome.case.text, args.stored_twice)), end="\n\n",
                       flush=True)
@@ -125,12 +126,12 @@ def main(argv=None):
         total = collections.Counter()
         if len(roads) > 1:
             print(f"the {road} road:")
-        print(f"{'form':<24}{'agree':>8}{'differ':>8}{'error':>8}  known fault")
+        print(f"{'form':<24}{'agree':>8}{'differ':>8}{'error':>8}{'refused':>8}  known fault")
         for form in asked:
             c = counts[road][form]
             total.update(c)
-            print(f"{form:<24}{c['agree']:>8}{c['differ']:>8}{c['error']:>8}  {faults.get(form, '')}")
-        print(f"{'total':<24}{total['agree']:>8}{total['differ']:>8}{total['error']:>8}")
+            print(f"{form:<24}{c['agree']:>8}{c['differ']:>8}{c['error']:>8}{c['refused']:>8}  {faults.get(form, '')}")
+        print(f"{'total':<24}{total['agree']:>8}{total['differ']:>8}{total['error']:>8}{total['refused']:>8}")
         if road == "rule":
             print(f"{total['wrote']} of them read again after a write through m.con")
         unasked = [form for form in asked if not counts[road][form]]

@@ -10,6 +10,7 @@ evaluate them, whole or one component at a time.
 import duckdb
 import pandas as pd  # noqa: F401  (offered to callers of this module)
 
+from kelvo_duckdb.duckdb_release import later_release_hint
 from kelvo_duckdb.compiler.datalog_catalog_sync import (  # noqa: F401  (offered under this module's name)
     _describe_datalog_rule,
     describe_rule,
@@ -402,7 +403,7 @@ def _explain_refusal(model, text, subject=None):
         return _explain_conflict(model, text, subject["path"])
     if kind == "unfit value":
         return _explain_unfit_value(model, text, subject)
-    hint = missing_column_hint(model, text)
+    hint = missing_column_hint(model, text) or later_release_hint(text, what="rule")
     return text if hint is None else text.rstrip() + "\n" + hint
 
 

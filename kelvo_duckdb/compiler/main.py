@@ -8,6 +8,7 @@ module must not load the rest of the compiler.
 
 import importlib
 import re
+from kelvo_duckdb.duckdb_release import later_release_hint
 from kelvo_duckdb.compiler.utils import _MISSING, _lookup, _opt, is_aggregate_or_window_shaped
 from kelvo_duckdb.expression import AliasedExpression
 from kelvo_duckdb.types import resolve_sql_type
@@ -352,6 +353,8 @@ def _in_user_terms(exc, query):
     elif "is not registered" in told:
         hint = ("\nDeclare it on this model (model.Concept / model.Property / model.Relationship) before "
                 "querying it, or build the graph over concepts and relationships of this model.")
+    elif later_release_hint(told):
+        hint = "\n" + later_release_hint(told)
     try:
         shown = repr(query)
     except Exception:

@@ -22,6 +22,7 @@ import random
 from dataclasses import dataclass, field
 from decimal import Decimal
 
+import duckdb
 import pandas as pd
 
 from kelvo_duckdb.expression import PropertyReference
@@ -2778,7 +2779,7 @@ class Outcome:
     seed: int
     index: int
     case: Case
-    status: str  # "agree", "differ", "error"
+    status: str  # "agree", "differ", "error", "refused" (see ANSWERED)
     expected: list = None
     got: list = None
     error: str = None
@@ -2843,6 +2844,33 @@ def _generate(world, seed, forms, queries):
             yield index, Case(form, "<generation failed>", None, ""), f"generation: {type(exc).__name__}: {exc}"
 
 
+# DuckDB 1.x's deliminator rewrites a correlated "x <> outer.y" inside an EXISTS into "x IS DISTINCT FROM
+# outer.y", which holds where outer.y is missing: there the oracle's SQL runs with that rewrite off.
+_DUCKDB_2 = int(duckdb.__version__.split(".")[0]) >= 2
+
+# The outcomes that pass: an answer equal to the oracle's, or, on DuckDB 1.x, the package's refusal of a
+# query that release cannot run, naming the release that runs it.
+ANSWERED = ("agree", "refused")
+
+
+def oracle_rows(con, sql):
+    """The rows of the oracle's ``sql`` on ``con``."""
+    if _DUCKDB_2:
+        return rows_of(con.execute(sql).df())
+    # The setting is the database's: the optimizers off before are off again after.
+    before = con.execute("SELECT current_setting('disabled_optimizers')").fetchone()[0] or ""
+    con.execute("SET disabled_optimizers = 'deliminator'")
+    try:
+        return rows_of(con.execute(sql).df())
+    finally:
+        con.execute("SET disabled_optimizers = '%s'" % before.replace("'", "''"))
+
+
+def _failed(exc):
+    """The status of a query or rule the package refused with ``exc``."""
+    return "refused" if not _DUCKDB_2 and "; DuckDB 2 runs it: pip install " in str(exc) else "error"
+
+
 def _ask(world, seed, forms, queries):
     """The queries of ``seed`` over ``world``, generated anew (the same ones each time), and their outcomes.
 
@@ -2852,7 +2880,7 @@ def _ask(world, seed, forms, queries):
     Nothing writes meanwhile, so each answer is compared with rows of the same stored tables."""
     cases = []
     for index, case, failed in _generate(world, seed, forms, queries):
-        expected = None if failed else rows_of(world.model.con.execute(case.sql).df())
+        expected = None if failed else oracle_rows(world.model.con, case.sql)
         cases.append((index, case, expected, failed))
     for index, case, expected, failed in cases:
         if failed is not None:
@@ -2861,7 +2889,7 @@ def _ask(world, seed, forms, queries):
         try:
             got = rows_of(case.query.to_df())
         except Exception as exc:
-            yield Outcome(seed, index, case, "error", expected=expected, error=f"{type(exc).__name__}: {exc}")
+            yield Outcome(seed, index, case, _failed(exc), expected=expected, error=f"{type(exc).__name__}: {exc}")
             continue
         status = "agree" if got == expected else "differ"
         yield Outcome(seed, index, case, status, expected, got)
@@ -2957,7 +2985,7 @@ def _kinds(con, case):
 
 def _oracle_set(world, case):
     """The oracle's rows as a set: a rule derives each row once."""
-    return sorted(set(rows_of(world.model.con.execute(case.sql).df())), key=repr)
+    return sorted(set(oracle_rows(world.model.con, case.sql)), key=repr)
 
 
 class _RuleWrites:
@@ -3201,7 +3229,7 @@ def _ask_rules(world, seed, forms, queries):
             yield Outcome(seed, index, case, status, expected, got, road="rule", rule="\n".join(text),
                           error=None if status == "agree" else f"{stage}: the rows differ", wrote=wrote)
         except Exception as exc:
-            yield Outcome(seed, index, case, "error", expected, road="rule", rule="\n".join(text),
+            yield Outcome(seed, index, case, _failed(exc), expected, road="rule", rule="\n".join(text),
                           error=f"{stage}: {type(exc).__name__}: {exc}")
         finally:
             if rule is not None and rule in m.datalog_rules:

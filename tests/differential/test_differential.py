@@ -61,7 +61,7 @@ def seed_outcomes(outcome_dir, seed, wait=True):
             optimizers = (True, False) if seed in WITHOUT_OPTIMIZER else (True,)
             outcomes = [{"form": o.case.form, "optimizer": o.optimizer, "status": o.status,
                          "expected_rows": len(o.expected or ()),
-                         "report": diffgen.report(o) if o.status != "agree" else None}
+                         "report": diffgen.report(o) if o.status not in diffgen.ANSWERED else None}
                         for o in diffgen.run_seed(seed, diffgen.enabled_forms(), QUERIES_PER_SEED, optimizers)]
         except Exception as exc:
             # The model itself failed (its loading differs from the generated data, say): kept as the seed's
@@ -89,7 +89,7 @@ def every_seed_outcomes(outcome_dir):
 @pytest.mark.parametrize("seed", SEEDS)
 def test_every_generated_query_of_a_model_answers_as_the_oracle(outcome_dir, seed):
     outcomes = asked(seed_outcomes(outcome_dir, seed), True)
-    failures = [o for o in outcomes if o["status"] != "agree"]
+    failures = [o for o in outcomes if o["status"] not in diffgen.ANSWERED]
     assert not failures, f"{len(failures)} of {len(outcomes)} differ:\n\n" + "\n\n".join(
         o["report"] for o in failures[:3])
     assert len(outcomes) == QUERIES_PER_SEED
@@ -99,7 +99,7 @@ def test_every_generated_query_of_a_model_answers_as_the_oracle(outcome_dir, see
 def test_generated_queries_answer_as_the_oracle(outcome_dir, form):
     outcomes = asked(every_seed_outcomes(outcome_dir), True)
     runs = [o for o in outcomes if o["form"] == form]
-    failures = [o for o in outcomes if o["status"] != "agree" and o["form"] in (form, None)]
+    failures = [o for o in outcomes if o["status"] not in diffgen.ANSWERED and o["form"] in (form, None)]
     assert not failures, f"{len(failures)} differ or failed ({len(runs)} queries of the form):\n\n" + "\n\n".join(
         o["report"] for o in failures[:3])
     # The comparison means something only if the oracle's answers are not all empty.
@@ -110,7 +110,7 @@ def test_generated_queries_answer_as_the_oracle(outcome_dir, form):
 def test_generated_queries_answer_the_same_without_the_optimizer(outcome_dir, seed):
     """The model's queries again, on the same model and data, compiled without the semantic rewrites."""
     outcomes = asked(seed_outcomes(outcome_dir, seed), False)
-    failures = [o for o in outcomes if o["status"] != "agree"]
+    failures = [o for o in outcomes if o["status"] not in diffgen.ANSWERED]
     assert not failures, f"{len(failures)} of {len(outcomes)} differ:\n\n" + "\n\n".join(
         o["report"] for o in failures[:3])
     assert len(outcomes) == QUERIES_PER_SEED
@@ -133,7 +133,7 @@ def test_a_model_storing_an_entity_in_two_tables_answers_as_the_oracle(seed):
     # The world just built is the one asked: building it again would give the same model and data.
     outcomes = list(diffgen.run_seed(seed, diffgen.enabled_forms(), QUERIES_PER_SEED, stored_twice=True,
                                      world=world))
-    failures = [o for o in outcomes if o.status != "agree"]
+    failures = [o for o in outcomes if o.status not in diffgen.ANSWERED]
     assert not failures, f"{len(failures)} of {len(outcomes)} differ:\n\n" + "\n\n".join(
         diffgen.report(o) for o in failures[:3])
     assert len(outcomes) == QUERIES_PER_SEED
@@ -151,7 +151,7 @@ RULE_QUERIES = 45
 def test_queries_stated_as_rules_derive_the_oracles_rows_and_follow_writes(seed):
     outcomes = list(diffgen.run_seed(seed, diffgen.enabled_forms(), RULE_QUERIES, roads=("rule",),
                                      rule_forms=diffgen.rule_forms()))
-    failures = [o for o in outcomes if o.status != "agree"]
+    failures = [o for o in outcomes if o.status not in diffgen.ANSWERED]
     assert not failures, f"{len(failures)} of {len(outcomes)} differ:\n\n" + "\n\n".join(
         diffgen.report(o) for o in failures[:3])
     # The comparison means something only if most queries are stated, writes follow some of them and the

@@ -8,14 +8,17 @@ range, where the model must name the release it found and the range it needs.
 import logging
 import os
 import tomllib
+import warnings
 
 import duckdb
 import pytest
 from packaging.requirements import Requirement
 from packaging.version import Version
 
+from kelvo_duckdb import not_
 from kelvo_duckdb.duckdb_release import unsupported_duckdb_message
 from kelvo_duckdb.model import Model
+from kelvo_duckdb.types import Integer
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -122,3 +125,78 @@ def test_the_build_picked_for_the_running_release_asks_for_a_c_api_it_offers_and
         assert count > 0
     finally:
         con.close()
+
+
+# Rows of a (id, ax) and b (bid, f0a_id, f1a_id): missing links and a missing value on both sides.
+_A_ROWS = [(1, 1), (2, 2), (3, None)]
+_B_ROWS = [(1, 1, 2), (2, 2, None), (3, 3, 1), (4, None, 2), (5, 2, 1)]
+
+
+def _negated_comparison_rows():
+    """(x, y) of every pair of B where not_(y.f0a.ax == x.f1a.ax) holds, by brute force: a missing left side
+    satisfies it, a missing right side does not (the comparison is unknown there)."""
+    ax = dict(_A_ROWS)
+    kept = []
+    for x, _x0, x1 in _B_ROWS:
+        for y, y0, _y1 in _B_ROWS:
+            left, right = ax.get(y0), ax.get(x1)
+            if left is None or (right is not None and left != right):
+                kept.append((x, y))
+    return sorted(kept)
+
+
+def _declared_links(m):
+    A = m.Concept("A", identify_by={"id": Integer})
+    m.Property(f"{A} has {Integer:ax}")
+    B = m.Concept("B", identify_by={"bid": Integer})
+    m.Property(f"{B} refers {A:f0a}")
+    m.Property(f"{B} refers {A:f1a}")
+    m.con.executemany("INSERT INTO a (id, ax) VALUES (?, ?)", _A_ROWS)
+    m.con.executemany("INSERT INTO b (bid, f0a_id, f1a_id) VALUES (?, ?, ?)", _B_ROWS)
+    return A, B
+
+
+def _as_query(m, B):
+    x, y = B.ref(), B.ref()
+    return m.where(not_(y.f0a.ax == x.f1a.ax)).select(x.bid.alias("x"), y.bid.alias("y")).to_df()
+
+
+def _as_rule(m, B):
+    x, y = B.ref(), B.ref()
+    Pair = m.Concept("Pair", identify_by={"x": Integer, "y": Integer})
+    m.where(not_(y.f0a.ax == x.f1a.ax)).define(Pair.new(x=x.bid, y=y.bid))
+    return m.select(Pair.x, Pair.y).to_df()
+
+
+_ROADS = {"query": _as_query, "rule": _as_rule}
+
+
+@pytest.mark.skipif(not RUNNING_SUPPORTED, reason="the running DuckDB is outside the range: no model opens")
+@pytest.mark.parametrize("road", sorted(_ROADS))
+def test_a_query_duckdb_1_cannot_decorrelate_answers_on_duckdb_2_and_is_refused_by_name_on_1(road):
+    """not_(y.f0a.ax == x.f1a.ax) compiles to an outer join inside the negation that reads a variable
+    bound outside it: DuckDB 2 answers the brute-force rows; DuckDB 1.x cannot run it, and the error names
+    the release, the query or rule, and what to install, and leaves the model answering the next query."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("decorrelation")
+    try:
+        _A, B = _declared_links(m)
+        if Version(duckdb.__version__).major >= 2:
+            answer = _ROADS[road](m, B)
+            assert sorted(zip(answer.iloc[:, 0].astype(int), answer.iloc[:, 1].astype(int))) == \
+                _negated_comparison_rows()
+            return
+        with pytest.raises(Exception) as refused:
+            _ROADS[road](m, B)
+        text = str(refused.value)
+        assert "DuckDB %s cannot run this %s (" % (duckdb.__version__, road) in text
+        upper = [str(spec) for spec in DECLARED if spec.operator.startswith("<")]
+        assert "pip install 'duckdb>=2.0," + ",".join(upper) + "'" in text
+        if road == "query":
+            assert "in the query: select(" in text
+        assert sorted(m.con.execute("SELECT bid FROM b").fetchall()) == [(r[0],) for r in _B_ROWS]
+        bids = m.select(B.bid).to_df()
+        assert sorted(bids["bid"].astype(int)) == [r[0] for r in _B_ROWS]
+    finally:
+        m.close()

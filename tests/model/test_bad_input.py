@@ -9,6 +9,7 @@ import json
 import re
 import warnings
 
+import duckdb
 import pandas as pd
 import pytest
 
@@ -340,7 +341,21 @@ _INDEX_REPEATS = (
     "be distinct -- rename the role in the reading."
 )
 
-_NOT_ADDED = ", and it cannot be added there: Parser Error: zero-length delimited identifier. Map the {what} onto " \
+def _duckdb_refusal(statement):
+    """The first line of DuckDB's error for ``statement`` on a table ``t`` of a database of its own, as the
+    running release words it (releases word some errors differently)."""
+    con = duckdb.connect()
+    try:
+        con.execute("CREATE TABLE t (a INTEGER)")
+        with pytest.raises(duckdb.Error) as refused:
+            con.execute(statement)
+    finally:
+        con.close()
+    return str(refused.value).splitlines()[0]
+
+
+_NOT_ADDED = ", and it cannot be added there: " + _duckdb_refusal('ALTER TABLE t ADD COLUMN "" VARCHAR') \
+    + ". Map the {what} onto " \
     "a column the table has: mapped_to=ForeignKey(...) naming it, or mapped_to=JoinTable(table_name, src_key, " \
     "tgt_key) for a table of its own."
 

@@ -20,6 +20,16 @@ ITEMS = [(1, 1, 4, 9), (2, 1, 3, 7), (3, 1, 2, 4), (4, 2, 5, 10), (5, 2, 2, 3), 
          (7, 3, 1, 2), (8, 3, 5, 11), (9, 3, 3, 5)]
 CAP = 6
 
+# From DuckDB 2 on a commit takes no transaction number, so the package's own statements in a solve (its
+# registrations with the extension's catalog, the write-back) take only numbers it asks and claims. On 1.x
+# such a commit takes one more, which nothing can ask: the chain of probes ends there, and the next call
+# reads the database once more than another writer's commits make it (never less).
+COMMITS_UNNUMBERED = int(duckdb.__version__.split(".")[0]) >= 2
+
+
+def _reads_as_expected(reads, expected):
+    return reads == expected if COMMITS_UNNUMBERED else expected <= reads <= expected + 1
+
 
 def _brute_force(items):
     """The best total value over every choice of items that keeps each group within CAP."""
@@ -374,7 +384,7 @@ def test_a_solve_as_the_models_first_call_and_writes_past_m_con_after_it(sovra_e
         # no writer between reads nothing.
         assert version.reads == reads + 1
         solve()
-        assert version.reads == reads + 1
+        assert _reads_as_expected(version.reads - reads, 1)
         solved_as_plain_sql_reads()
         queries_match()
         for write in (repair, "UPDATE shelf SET label = 'moved' WHERE grp = 2"):
@@ -421,7 +431,7 @@ def test_solves_after_an_infeasible_one_read_the_database_only_after_a_write(sov
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 p.solve()
-            assert version.reads - reads == expected_reads
+            assert _reads_as_expected(version.reads - reads, expected_reads)
 
         def solved_as_plain_sql_reads():
             # Read on a connection of the test's own (which the next solve's probe cannot account for).

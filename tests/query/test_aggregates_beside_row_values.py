@@ -296,8 +296,11 @@ def test_a_key_missing_from_a_group_reads_the_aggregate_over_no_rows(shop, aggre
     query = m.where(o.customer == c, o2.customer == c, o2.prio > 5).select(
         c.cid, agg.count(o).per(c), aggregate(o2.prio).per(c), agg.sum(o2.amount).per(c))
     high = "x.customer_id = c.cid AND x.prio > 5"
+    # The aggregate over no rows as DuckDB answers it uncorrelated: DuckDB 1.x answers a correlated scalar
+    # subquery over no rows with NULL for these.
     want = _answers(m, query, f'SELECT c.cid, (SELECT count(*) FROM "order" AS x WHERE x.customer_id = c.cid), '
-                              f'(SELECT {sql} FROM "order" AS x WHERE {high}), '
+                              f'coalesce((SELECT {sql} FROM "order" AS x WHERE {high}), '
+                              f'(SELECT {sql} FROM "order" AS x WHERE false)), '
                               f'(SELECT sum(x.amount) FROM "order" AS x WHERE {high}) FROM customer AS c '
                               f'WHERE EXISTS (SELECT 1 FROM "order" AS x WHERE x.customer_id = c.cid)')
     assert (2, 1, 0, None) in want

@@ -8,6 +8,7 @@ what all the model's rules derive from them, in the file and in the model's next
 hand SQL (a recursive CTE) over the stored facts.
 """
 
+import re
 import warnings
 
 import duckdb
@@ -172,8 +173,16 @@ def test_the_engine_holds_the_rules_a_settling_that_collects_failures_keeps(
     outside = duckdb.connect(path, config=SAME_CONFIG)
     outside.execute(f"INSERT INTO {LINKS} VALUES (3, 4)")
     if on_error == "collect":
-        with pytest.raises(duckdb.Error, match="more than one value for the key 1"):
+        with pytest.raises(duckdb.Error, match="more than one value for the key ") as refused:
             outside.execute("SELECT sovra_evaluate_datalog_rules()").fetchall()
+        # The key named is one the failing rule gives two values or more (the first the engine meets; which
+        # one that is rests on the order DuckDB hands the rows over).
+        pairs = ("SELECT source_id AS s, target_id AS t FROM " + LINKS if failing is _level_from_links
+                 else ORACLES[REACHES])
+        several = {k for (k,) in outside.execute(
+            "SELECT s FROM (" + pairs + ") GROUP BY s HAVING count(DISTINCT t) > 1").fetchall()}
+        named = re.search(r"more than one value for the key (\d+)", str(refused.value)).group(1)
+        assert int(named) in several, (named, several)
     else:
         outside.execute("SELECT sovra_evaluate_datalog_rules()").fetchall()
         assert _rows(outside, STORED[REACHES]) == _rows(outside, ORACLES[REACHES])

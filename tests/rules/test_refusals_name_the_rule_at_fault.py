@@ -10,6 +10,7 @@ message names must leave the other rules' answers, as hand SQL computes them.
 import re
 import warnings
 
+import duckdb
 import pytest
 
 from kelvo_duckdb import Float, Integer, Model, aggregates as agg
@@ -126,6 +127,9 @@ ROUNDS_REFUSED = {
 def test_a_refusal_in_the_recursive_rounds_names_the_rules_and_keeps_the_heads(sovra_extension_path, monkeypatch,
                                                                               case):
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    if case == "a cast a reached node does not fit" and int(duckdb.__version__.split(".")[0]) < 2:
+        pytest.skip("DuckDB 1.x drops a narrowing cast compared with a constant (cast(i * 2 AS TINYINT) > 0 "
+                    "reads i * 2 > 0): plain SQL refuses nothing either")
     base, recursive, head, oracle, road = ROUNDS_REFUSED[case]
     m, Node, links = _ladder(100)  # fib(101) walks reach the last node: past a 64-bit integer
     x, y, z = Node.ref(), Node.ref(), Node.ref()

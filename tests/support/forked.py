@@ -8,9 +8,10 @@ has Python's default handler, as in a program started from a terminal), and it e
 does (atexit handlers, finalizers, a non-zero status on an uncaught error, the signal's status when it
 is killed).
 
-The server opens no database and runs no thread of its own when it forks: it imports modules only, and
-Arrow's allocator is told to start no background thread in it (the children get the caller's
-environment back, so the processes they start are as usual).
+The server opens no database and runs no thread of its own when it forks: it imports modules only (and
+closes the default database DuckDB's module may open as it is imported), and Arrow's allocator is told to
+start no background thread in it (the children get the caller's environment back, so the processes they
+start are as usual).
 """
 
 from __future__ import annotations
@@ -33,6 +34,11 @@ _SERVER = textwrap.dedent(
     for name in sys.argv[2].split(","):
         if name:
             __import__(name)
+    if "duckdb" in sys.modules:
+        # Some DuckDB releases open the module's default in-memory database, worker threads and all, as the
+        # module is imported: a child forked from that would inherit the database but none of its threads, and
+        # crash as it ends. Closed here, it is opened afresh in a child that uses it.
+        sys.modules["duckdb"].default_connection().close()
     channel = socket.socket(fileno=int(sys.argv[1]))
     wake_read, wake_write = os.pipe()
     os.set_blocking(wake_write, False)
