@@ -1,7 +1,7 @@
 // Where the join of each read of a multi-valued member lands, decided before any of the query's sources is
 // registered: one join of the query's rows per variable, member and index trees (a LEFT JOIN for an optional
 // variable's member), or inside the local scope (an EXISTS) a negation, an arm or a presence test opens, where a
-// bridge row is shared with the scopes opened inside it and a reverse key joins its rows at every read. The
+// bridge or reverse-key row is shared by the reads in that scope and in the scopes opened inside it later. The
 // writing reads the decision and decides none of it again.
 #include "ast.hpp"
 #include "catalog.hpp"
@@ -98,6 +98,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "scope 1 [2,==,,[1,staff,c][0,p,Person]]\nscope 2 [2,==,,[1,staff,c][5,,'x']]\n"
                    "member c.staff joins in scope 1\nmember c.staff joins in scope 2\n",
                    "person", 3, 2},
+        // A reverse key read twice in one scope is one row of it, as a bridge is.
+        PlaceCase {"reverse_key_twice_in_one_scope",
+                   Root("[1,title,c]", "[6,NOT,,[3,%26,,[2,%3E,,[1,staff,c][5,,1]][2,%3C,,[1,staff,c][5,,5]]]]",
+                        "[0,c,Company]"),
+                   "scope 1 [2,>,,[1,staff,c][5,,1]]\n"
+                   "conjunct [2,>,,[1,staff,c][5,,1]] joins a member of its own\nmember c.staff joins in scope 1\n"
+                   "conjunct [2,<,,[1,staff,c][5,,5]] joins a member of its own\nmember c.staff joins in scope 1\n",
+                   "person", 1, 1},
         // A negated conjunction: the conjunct reading the member ranges inside the scope, the other stands
         // beside it.
         PlaceCase {"conjunct_of_its_own", Root(NAMES, std::string("[6,NOT,,[3,%26,,") + OLDER + KNOWS_Q + "]]", PQ),

@@ -187,9 +187,8 @@ struct LocalScope {
 };
 
 // Where the join of one read of a multi-valued member lands (SourcesDecision::member_joins): in a local scope
-// (its node: a reverse-key member joins its rows there at every read; a bridge member shares one join per
-// variable, member and index trees in the scope), read from an enclosing scope that joined it before, or one
-// join of the query's rows shared by every read of the same member there.
+// (its node; one join per variable, member and index trees in the scope), read from an enclosing scope that
+// joined it before, or one join of the query's rows shared by every read of the same member there.
 struct MemberLanding {
 	const AstNode *scope = nullptr;  // null: the query's rows
 	bool enclosing = false;          // the scope encloses the one the read is written in, and joined it already

@@ -778,15 +778,25 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 				Fail(at, "the target concept \"" + rel->target + "\" of relationship \"" + member +
 				             "\" is not registered");
 			}
+			// Reads of the member share one join (one row per value) in a local scope and in the outer rows,
+			// like bridges.
+			plan::MemberJoin key {var.alias, member, nullptr};
 			const MemberLanding &landing = MemberLandingOf(at);
-			std::string alias = ExtraAlias("fkt");
 			if (LocalScope *scope = LandingScope(landing, at)) {
+				auto seen = scope->members.find(key);
+				if (seen != scope->members.end()) {
+					return seen->second;
+				}
+				if (landing.enclosing) {
+					Fail(at, "internal error: the member \"" + var.alias + "." + member +
+					             "\" is read from an enclosing local scope that holds no join of it");
+				}
+				std::string alias = ExtraAlias("fkt");
 				scope->from.push_back(TargetRows(*target, rel->target, m.column, alias));
 				scope->where.push_back(sql::Qualified(alias, m.column) + " = " + KeyRef(var, flags.unqualified));
-				return sql::Qualified(alias, EntityKeyColumn(target->key_columns));
+				return scope->members[key] = sql::Qualified(alias, EntityKeyColumn(target->key_columns));
 			}
-			// Reads of the member in the outer rows share one join (one row per value), like bridges.
-			plan::MemberJoin key {var.alias, member, nullptr};
+			std::string alias = ExtraAlias("fkt");
 			auto found = member_items_.find(key);
 			if (found != member_items_.end()) {
 				flags.member_items.insert(found->second);

@@ -44,9 +44,6 @@ struct MemberJoinWalk {
 		std::vector<plan::MemberRead> reads;
 		plan::CollectMemberReads(conjunct, true, catalog, owner_of, reads);
 		for (auto &read : reads) {
-			if (read.kind == MappingKind::FKT) {
-				return true;  // a reverse key joins its rows in every scope that reads it
-			}
 			bool shared = false;
 			for (auto &scope : open) {
 				shared = shared || scope.members.count(read.key);
@@ -107,19 +104,15 @@ struct MemberJoinWalk {
 		if ((prop && column.children.empty()) || !rel || rel->mapping.kind == MappingKind::FK) {
 			return;
 		}
+		// A bridge's index values are written first; then the join is shared with the innermost scope that
+		// holds it, or joined in the innermost one, or in the query's rows. A reverse key, which has no index
+		// values, is shared the same way: two reads of it in one scope are one value.
+		bool reverse_key = rel->mapping.kind == MappingKind::FKT;
+		for (size_t i = 0; !reverse_key && i < column.children.size(); i++) {
+			Walk(column.Child(i), Place::VALUE);
+		}
 		MemberLanding landing;
-		if (rel->mapping.kind == MappingKind::FKT) {
-			landing.scope = open.empty() ? nullptr : open.back().node;
-			landing.optional = open.empty() && owner.optional;
-			decided.member_joins[&column] = landing;
-			return;
-		}
-		// A bridge: its index values are written first, then the join shared in the innermost scope that
-		// holds it, or in the query's rows.
-		for (auto &child : column.children) {
-			Walk(*child, Place::VALUE);
-		}
-		plan::MemberJoin key {column.value, column.name, column.children.empty() ? nullptr : &column};
+		plan::MemberJoin key {column.value, column.name, column.children.empty() || reverse_key ? nullptr : &column};
 		if (open.empty()) {
 			landing.optional = owner.optional;
 		} else {
