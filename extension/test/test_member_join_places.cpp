@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "[0,c,Company]"),
                    "scope 1 [2,>,,[1,staff,c][5,,1]]\n"
                    "conjunct [2,>,,[1,staff,c][5,,1]] joins a member of its own\nmember c.staff joins in scope 1\n"
-                   "conjunct [2,<,,[1,staff,c][5,,5]] joins a member of its own\nmember c.staff joins in scope 1\n",
+                   "conjunct [2,<,,[1,staff,c][5,,5]] joins a member of its own\nmember c.staff reads the join of scope 1\n",
                    "person", 1, 1},
         // A negated conjunction: the conjunct reading the member ranges inside the scope, the other stands
         // beside it.
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "scope 1 [2,>,,[1,rating,p,[5,,2020]][2,+,,[1,rating,p,[5,,2021]][1,rating,p,[5,,2020]]]]\n"
                    "member p.rating [1,rating,p,[5,,2020]] joins in scope 1\n"
                    "member p.rating [1,rating,p,[5,,2021]] joins in scope 1\n"
-                   "member p.rating [1,rating,p,[5,,2020]] joins in scope 1\n",
+                   "member p.rating [1,rating,p,[5,,2020]] reads the join of scope 1\n",
                    "rating", 2, 2},
         // A scope opened inside one that joined the member already reads that join.
         PlaceCase {"read_from_the_enclosing_scope",

@@ -192,6 +192,7 @@ struct LocalScope {
 struct MemberLanding {
 	const AstNode *scope = nullptr;  // null: the query's rows
 	bool enclosing = false;          // the scope encloses the one the read is written in, and joined it already
+	bool writes = false;             // the scope's first read of the join: it writes the join, the others read it
 	bool optional = false;           // the query's rows: a LEFT JOIN beside its optional variable's own
 };
 
@@ -1026,6 +1027,10 @@ private:
 	// The local scope a read's join lands in (null: the query's rows), open where the read is written: the
 	// innermost one, or for a join read from an enclosing scope that one (an internal error otherwise).
 	LocalScope *LandingScope(const MemberLanding &landing, const AstNode &column);
+	// The value of a read whose join lands in `scope`: `write` writes the join there at the read that writes it
+	// (MemberLanding::writes), the others read its value.
+	std::string ScopedMemberValue(LocalScope &scope, const MemberLanding &landing, const plan::MemberJoin &key,
+	                              const AstNode &column, const std::function<std::string()> &write);
 	// Presence of a bare JT or FKT member away from the top-level filters (SourcesDecision::member_presence):
 	// "EXISTS (SELECT 1 FROM "T" WHERE "T"."src" = <key>)".
 	std::string MemberPresence(const AstNode &column, Flags &flags);

@@ -783,18 +783,12 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			plan::MemberJoin key {var.alias, member, nullptr};
 			const MemberLanding &landing = MemberLandingOf(at);
 			if (LocalScope *scope = LandingScope(landing, at)) {
-				auto seen = scope->members.find(key);
-				if (seen != scope->members.end()) {
-					return seen->second;
-				}
-				if (landing.enclosing) {
-					Fail(at, "internal error: the member \"" + var.alias + "." + member +
-					             "\" is read from an enclosing local scope that holds no join of it");
-				}
-				std::string alias = ExtraAlias("fkt");
-				scope->from.push_back(TargetRows(*target, rel->target, m.column, alias));
-				scope->where.push_back(sql::Qualified(alias, m.column) + " = " + KeyRef(var, flags.unqualified));
-				return scope->members[key] = sql::Qualified(alias, EntityKeyColumn(target->key_columns));
+				return ScopedMemberValue(*scope, landing, key, at, [&] {
+					std::string alias = ExtraAlias("fkt");
+					scope->from.push_back(TargetRows(*target, rel->target, m.column, alias));
+					scope->where.push_back(sql::Qualified(alias, m.column) + " = " + KeyRef(var, flags.unqualified));
+					return sql::Qualified(alias, EntityKeyColumn(target->key_columns));
+				});
 			}
 			std::string alias = ExtraAlias("fkt");
 			auto found = member_items_.find(key);
@@ -867,24 +861,16 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 		if (LocalScope *scope = LandingScope(landing, at)) {
 			// Shared with the same member read before in this scope or in the enclosing one it is read from,
 			// never with a join of the outer rows: under NOT, "c.likes" means any like of c.
-			auto seen = scope->members.find(key);
-			if (seen != scope->members.end()) {
-				return seen->second;
-			}
-			if (landing.enclosing) {
-				Fail(at, "internal error: the member \"" + var.alias + "." + member +
-				             "\" is read from an enclosing local scope that holds no join of it");
-			}
-			std::string alias = ExtraAlias(m.kind == MappingKind::JV ? "jv" : "jt");
-			scope->from.push_back(BridgeFrom(var, *rel, alias));
-			scope->where.push_back(sql::Qualified(alias, m.source_column) + " = " +
-			                       EndKey(var, m.source_qualified, flags.unqualified));
-			for (size_t i = 0; i < index_sql.size(); i++) {
-				index_condition(alias, i, scope->where);
-			}
-			std::string value = sql::Qualified(alias, m.target_column);
-			scope->members[key] = value;
-			return value;
+			return ScopedMemberValue(*scope, landing, key, at, [&] {
+				std::string alias = ExtraAlias(m.kind == MappingKind::JV ? "jv" : "jt");
+				scope->from.push_back(BridgeFrom(var, *rel, alias));
+				scope->where.push_back(sql::Qualified(alias, m.source_column) + " = " +
+				                       EndKey(var, m.source_qualified, flags.unqualified));
+				for (size_t i = 0; i < index_sql.size(); i++) {
+					index_condition(alias, i, scope->where);
+				}
+				return sql::Qualified(alias, m.target_column);
+			});
 		}
 		auto found = member_items_.find(key);
 		size_t idx;

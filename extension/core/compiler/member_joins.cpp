@@ -124,6 +124,7 @@ struct MemberJoinWalk {
 			}
 			if (!landing.scope) {
 				landing.scope = open.back().node;
+				landing.writes = true;
 				open.back().members.insert(key);
 			}
 		}
@@ -321,6 +322,16 @@ LocalScope *QueryCompiler::LandingScope(const MemberLanding &landing, const AstN
 	                 "\" is read away from the place its query's plan gave its join");
 }
 
+std::string QueryCompiler::ScopedMemberValue(LocalScope &scope, const MemberLanding &landing, const plan::MemberJoin &key,
+                                             const AstNode &column, const std::function<std::string()> &write) {
+	auto seen = scope.members.find(key);
+	if (landing.writes == (seen != scope.members.end())) {
+		Fail(column, "internal error: the member \"" + column.value + "." + column.name + "\" is " +
+		                 (landing.writes ? "joined twice in one local scope" : "read before the read that joins it"));
+	}
+	return landing.writes ? scope.members[key] = write() : seen->second;
+}
+
 std::string QueryCompiler::PrintMemberJoinsOf(const AstNode &root) {
 	EagerGroupsOf(root);
 	if (!root.Is(NodeCode::QUERY)) {
@@ -356,7 +367,7 @@ std::string QueryCompiler::PrintMemberJoinsOf(const AstNode &root) {
 				out += at.optional ? " joins the outer rows optionally\n" : " joins the outer rows\n";
 			} else {
 				std::string scope = "scope " + std::to_string(number.at(at.scope));
-				out += at.enclosing ? " reads the join of " + scope + "\n" : " joins in " + scope + "\n";
+				out += at.writes ? " joins in " + scope + "\n" : " reads the join of " + scope + "\n";
 			}
 		}
 		for (auto &child : node.children) {
