@@ -325,6 +325,13 @@ def test_multi_valued_members_away_from_top_level(model_con, projections, condit
                  id="negated-equality"),
     pytest.param("[4,%7C,,[2,%3D,,[1,staff,c][5,,2]][2,%3D,,[1,title,c][5,,%27gamma%27]]]", [("beta",), ("gamma",)],
                  id="disjunction"),
+    # Two reads of the member inside one negation are one value, as for a bridge: no staff member of acme
+    # (1 and 10) lies strictly between 1 and 5, though one is above 1 and another below 5; beta's (2) does.
+    pytest.param("[6,NOT,,[3,%26,,[2,%3E,,[1,staff,c][5,,1]][2,%3C,,[1,staff,c][5,,5]]]]", [("acme",), ("gamma",)],
+                 id="two-reads-under-not-are-one-value"),
+    # The same in an arm of a disjunction: some staff member of beta lies between 1 and 5, none of acme's.
+    pytest.param("[4,%7C,,[3,%26,,[2,%3E,,[1,staff,c][5,,1]][2,%3C,,[1,staff,c][5,,5]]][2,%3D,,[1,title,c][5,,%27gamma%27]]]",
+                 [("beta",), ("gamma",)], id="two-reads-in-an-arm-are-one-value"),
 ])
 def test_fkt_members_away_from_top_level(model_con, condition, expected):
     assert rows(model_con, query(C_TITLE, condition, "[0,c,Company]")) == expected

@@ -176,12 +176,24 @@ struct Flags {
 // conjunct: under NOT, in an arm of a disjunction, in a presence test that is not a top-level filter.
 // They range inside an EXISTS around that operand and never multiply or remove the outer rows.
 struct LocalScope {
+	// The node the scope is opened for, as the plan names it (SourcesDecision::member_scopes).
+	const AstNode *node = nullptr;
 	std::vector<std::string> from;               // "<source> AS "x""
 	std::vector<std::string> where;              // their join conditions
 	// Member joins by their identity (the variable, the member and its index trees) -> value column,
 	// shared inside the scope: the binder's member reads of an operand tell which of them a scope shares
 	// before the operand is compiled.
 	std::map<plan::MemberJoin, std::string> members;
+};
+
+// Where the join of one read of a multi-valued member lands (SourcesDecision::member_joins): in a local scope
+// (its node; one join per variable, member and index trees in the scope), read from an enclosing scope that
+// joined it before, or one join of the query's rows shared by every read of the same member there.
+struct MemberLanding {
+	const AstNode *scope = nullptr;  // null: the query's rows
+	bool enclosing = false;          // the scope encloses the one the read is written in, and joined it already
+	bool writes = false;             // the scope's first read of the join: it writes the join, the others read it
+	bool optional = false;           // the query's rows: a LEFT JOIN beside its optional variable's own
 };
 
 // Variables that only one negation or one arm of a disjunction mentions: bound inside it (the binder's
@@ -425,12 +437,15 @@ public:
 	// What its disjunctions and member comparisons mean, as DecideBeforeSources takes it
 	// (plan::PrintExpressionMeanings).
 	std::string PrintExpressionMeaningsOf(const AstNode &root);
+	// Where the joins of its member reads land, as DecideBeforeSources takes it (plan::PrintMemberJoins).
+	std::string PrintMemberJoinsOf(const AstNode &root);
 
 	// ---- used across files ----
 	std::string CompileExpr(const AstNode &node, Place place, Flags &flags);
 
 private:
 	friend struct Helpers;
+	friend struct MemberJoinWalk;
 	QueryCompiler(Shared &shared, QueryCompiler *outer, int depth, Body body, bool top_level_member,
 	              const AstNode *rows_of);
 	Shared &shared_;
@@ -604,6 +619,13 @@ private:
 		// The relationship and weighted calls among the conditions the query writes as its own (DecideCalls),
 		// and every other call it writes, a test of the pair (DecideOtherCalls).
 		std::map<const AstNode *, CallDecision> calls;
+		// Where the join of each read of a bridge, value-bridge or reverse-key member this compiler writes lands
+		// (DecideMemberJoins), by the column node read; the local scopes they land in, in the order the writing
+		// opens them; and the conjuncts of a scoped conjunction that join a member of their own, which share one
+		// local scope (ScopedConjuncts). MemberValue and JoinsLocalMember read it and decide none of it again.
+		std::map<const AstNode *, MemberLanding> member_joins;
+		std::vector<const AstNode *> member_scopes;
+		std::set<const AstNode *> own_member_conjuncts;
 		// The equalities of indexed members among those same conditions ("price(s, d, x)"), by member (the
 		// column read with its index trees) -> the variables the equality binds, each once, in its index places
 		// and then its other side (DecideCalls); each other place is compared with.
@@ -1001,15 +1023,31 @@ private:
 	                        const AstNode *index_parent);
 	// Compiles a Boolean operand in a fresh LocalScope: "EXISTS (SELECT 1 FROM <members> WHERE <joins>
 	// AND <operand>)" when it read a multi-valued member, the operand itself otherwise.
-	std::string WithLocalScope(const std::function<std::string()> &compile);
+	// `scope`: the node the plan names the scope by (DecideMemberJoins).
+	std::string WithLocalScope(const AstNode &scope, const std::function<std::string()> &compile);
 	// A Boolean operand (under NOT, an arm of a disjunction) in a local scope: the conjuncts that read
 	// multi-valued members range inside one EXISTS, the others stand beside it, so a missing value is
 	// unknown whether or not a member is involved: "EXISTS (… AND <member conditions>) AND <others>".
 	std::string ScopedConjunction(const AstNode &operand, Flags &flags);
 	std::string ScopedConjuncts(const std::vector<const AstNode *> &conjuncts, Flags &flags);
 	// Whether `conjunct`, compiled in a local scope of its own inside the current ones, joins a
-	// multi-valued member into that scope (a read the enclosing scopes do not share already).
-	bool JoinsLocalMember(const AstNode &conjunct);
+	// multi-valued member into that scope (a read the enclosing scopes do not share already), as planned
+	// (SourcesDecision::own_member_conjuncts).
+	bool JoinsLocalMember(const AstNode &conjunct) const;
+	// Where the joins of the multi-valued members `parts` read land (SourcesDecision::member_joins), each part
+	// written as a top-level filter (`top_filters`) or as a value, the query's variables as planned (`vars`).
+	// Also the conditions written beside the negations and arms that bind variables of their own.
+	void DecideMemberJoins(const std::vector<const AstNode *> &parts, bool top_filters, const PlannedVars &vars,
+	                       bool append = false);
+	// The landing decided for the read `column` of a multi-valued member; an internal error for one undecided.
+	const MemberLanding &MemberLandingOf(const AstNode &column) const;
+	// The local scope a read's join lands in (null: the query's rows), open where the read is written: the
+	// innermost one, or for a join read from an enclosing scope that one (an internal error otherwise).
+	LocalScope *LandingScope(const MemberLanding &landing, const AstNode &column);
+	// The value of a read whose join lands in `scope`: `write` writes the join there at the read that writes it
+	// (MemberLanding::writes), the others read its value.
+	std::string ScopedMemberValue(LocalScope &scope, const MemberLanding &landing, const plan::MemberJoin &key,
+	                              const AstNode &column, const std::function<std::string()> &write);
 	// Presence of a bare JT or FKT member away from the top-level filters (SourcesDecision::member_presence):
 	// "EXISTS (SELECT 1 FROM "T" WHERE "T"."src" = <key>)".
 	std::string MemberPresence(const AstNode &column, Flags &flags);

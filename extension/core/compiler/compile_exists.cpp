@@ -116,6 +116,14 @@ void QueryCompiler::PlanExistenceTest(const AstNode &count, const std::vector<co
 	// into its rows answer as well as an existence test of the member would (repeated rows or not), so every
 	// filter is a condition of its WHERE as written.
 	decided_.presence = plan::PresenceTests();
+	std::vector<const AstNode *> values;
+	for (auto &child : count.children) {
+		if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING)) {
+			values.push_back(child.get());
+		}
+	}
+	DecideMemberJoins(values, false, vars);
+	DecideMemberJoins(conjuncts, true, vars, true);
 	// What the counted value, the bindings' values and each filter mention first, in the order they are written
 	// (CompileExists, BindPrimitives, CompileFilters): registered before each is.
 	std::set<std::string> mentioned;
@@ -711,6 +719,11 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 		inner.decided_.equality_joins = inner.EqualityJoinsOf(write.inside, planned);
 	}
 	inner.DecideOtherCalls(node);
+	if (const AstNode *differs = plan.kind == LocalKind::NON_STRICT_NOT ? plan::NonStrictNegationOperand(node) : nullptr) {
+		inner.DecideMemberJoins({&differs->Child(0), &differs->Child(1)}, false, planned);
+	} else {
+		inner.DecideMemberJoins(write.inside, true, planned);
+	}
 	for (auto *source : plan.sources) {
 		inner.RegisterVariable(*source);
 	}

@@ -83,7 +83,7 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 			const AstNode &other = node.Child(0).Child(1);
 			const RelationshipInfo *values = ValueTestOf(node);
 			std::string equal = values ? CompileValueRelationshipTest(member, *values, &other, flags)
-			                           : WithLocalScope([&] {
+			                           : WithLocalScope(node.Child(0), [&] {
 				                             std::string lhs = CompileExpr(member, Place::VALUE, flags);
 				                             return "(" + lhs + " = " + CompileExpr(other, Place::VALUE, flags) + ")";
 			                             });
@@ -143,7 +143,7 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 			// A multi-valued member tested away from the top-level filters (or at the top level when
 			// nothing else reads it) is an existence test; at the top level its rows are aliased, so the
 			// owner's alias can never be shadowed by the bridge's table name.
-			return WithLocalScope([&] { return "(" + CompileExpr(operand, Place::VALUE, flags) + " IS NOT NULL)"; });
+			return WithLocalScope(operand, [&] { return "(" + CompileExpr(operand, Place::VALUE, flags) + " IS NOT NULL)"; });
 		}
 		return "(" + CompileExpr(operand, Place::VALUE, flags) + " IS NOT NULL)";
 	}

@@ -769,15 +769,19 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 				Fail(at, "the target concept \"" + rel->target + "\" of relationship \"" + member +
 				             "\" is not registered");
 			}
-			std::string alias = ExtraAlias("fkt");
-			if (!local_scopes_.empty()) {
-				LocalScope &scope = local_scopes_.back();
-				scope.from.push_back(TargetRows(*target, rel->target, m.column, alias));
-				scope.where.push_back(sql::Qualified(alias, m.column) + " = " + KeyRef(var, flags.unqualified));
-				return sql::Qualified(alias, EntityKeyColumn(target->key_columns));
-			}
-			// Reads of the member in the outer rows share one join (one row per value), like bridges.
+			// Reads of the member share one join (one row per value) in a local scope and in the outer rows,
+			// like bridges.
 			plan::MemberJoin key {var.alias, member, nullptr};
+			const MemberLanding &landing = MemberLandingOf(at);
+			if (LocalScope *scope = LandingScope(landing, at)) {
+				return ScopedMemberValue(*scope, landing, key, at, [&] {
+					std::string alias = ExtraAlias("fkt");
+					scope->from.push_back(TargetRows(*target, rel->target, m.column, alias));
+					scope->where.push_back(sql::Qualified(alias, m.column) + " = " + KeyRef(var, flags.unqualified));
+					return sql::Qualified(alias, EntityKeyColumn(target->key_columns));
+				});
+			}
+			std::string alias = ExtraAlias("fkt");
 			auto found = member_items_.find(key);
 			if (found != member_items_.end()) {
 				flags.member_items.insert(found->second);
@@ -788,7 +792,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			item.alias = alias;
 			item.sql = TargetRows(*target, rel->target, m.column, alias);
 			// An enclosing query's optional variable is bound in this query's rows: an inner join.
-			item.optional = var.optional && FindVar(var.alias) == &var;
+			item.optional = landing.optional;
 			std::string cond = sql::Qualified(alias, m.column) + " = " + KeyRef(var, flags.unqualified);
 			if (item.optional) {
 				item.on_conditions.push_back(cond);
@@ -849,26 +853,20 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			index_var.bound = true;
 			index_var.bound_sql = column;
 		};
-		if (!local_scopes_.empty()) {
-			// Shared with the same member read elsewhere in this scope or an enclosing one, never with a
-			// join of the outer rows: under NOT, "c.likes" means any like of c.
-			for (auto scope = local_scopes_.rbegin(); scope != local_scopes_.rend(); ++scope) {
-				auto seen = scope->members.find(key);
-				if (seen != scope->members.end()) {
-					return seen->second;
+		const MemberLanding &landing = MemberLandingOf(at);
+		if (LocalScope *scope = LandingScope(landing, at)) {
+			// Shared with the same member read before in this scope or in the enclosing one it is read from,
+			// never with a join of the outer rows: under NOT, "c.likes" means any like of c.
+			return ScopedMemberValue(*scope, landing, key, at, [&] {
+				std::string alias = ExtraAlias(m.kind == MappingKind::JV ? "jv" : "jt");
+				scope->from.push_back(BridgeFrom(var, *rel, alias));
+				scope->where.push_back(sql::Qualified(alias, m.source_column) + " = " +
+				                       EndKey(var, m.source_qualified, flags.unqualified));
+				for (size_t i = 0; i < index_sql.size(); i++) {
+					index_condition(alias, i, scope->where);
 				}
-			}
-			LocalScope &scope = local_scopes_.back();
-			std::string alias = ExtraAlias(m.kind == MappingKind::JV ? "jv" : "jt");
-			scope.from.push_back(BridgeFrom(var, *rel, alias));
-			scope.where.push_back(sql::Qualified(alias, m.source_column) + " = " +
-			                      EndKey(var, m.source_qualified, flags.unqualified));
-			for (size_t i = 0; i < index_sql.size(); i++) {
-				index_condition(alias, i, scope.where);
-			}
-			std::string value = sql::Qualified(alias, m.target_column);
-			scope.members[key] = value;
-			return value;
+				return sql::Qualified(alias, m.target_column);
+			});
 		}
 		auto found = member_items_.find(key);
 		size_t idx;
@@ -879,7 +877,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			item.kind = FromItem::Kind::EXTRA;
 			item.alias = ExtraAlias(m.kind == MappingKind::JV ? "jv" : "jt");
 			item.sql = BridgeFrom(var, *rel, item.alias);
-			item.optional = var.optional && FindVar(var.alias) == &var;
+			item.optional = landing.optional;
 			std::vector<std::string> conds;
 			conds.push_back(sql::Qualified(item.alias, m.source_column) + " = " +
 			                EndKey(var, m.source_qualified, flags.unqualified));
@@ -928,8 +926,9 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 	             (candidates.empty() ? std::string() : " (registered properties: " + candidates + ")"));
 }
 
-std::string QueryCompiler::WithLocalScope(const std::function<std::string()> &compile) {
+std::string QueryCompiler::WithLocalScope(const AstNode &node, const std::function<std::string()> &compile) {
 	local_scopes_.emplace_back();
+	local_scopes_.back().node = &node;
 	std::string sql;
 	try {
 		sql = compile();
@@ -957,39 +956,18 @@ std::string QueryCompiler::ScopedConjunction(const AstNode &operand, Flags &flag
 	std::vector<const AstNode *> conjuncts;
 	CollectConjuncts(operand, conjuncts);
 	if (conjuncts.size() < 2 || LocalScopeAt(operand)) {
-		return WithLocalScope([&] { return CompileExpr(operand, Place::FILTER, flags); });
+		return WithLocalScope(operand, [&] { return CompileExpr(operand, Place::FILTER, flags); });
 	}
 	return ScopedConjuncts(conjuncts, flags);
 }
 
-bool QueryCompiler::JoinsLocalMember(const AstNode &conjunct) {
-	std::vector<plan::MemberRead> reads;
-	plan::CollectMemberReads(conjunct, true, shared_.catalog, MemberOwners(), reads);
-	for (auto &read : reads) {
-		if (read.kind == MappingKind::FKT) {
-			return true;  // a reverse key joins its rows in every scope that reads it
-		}
-		Var *var = FindVarInScope(read.column->value, nullptr);
-		if (!var) {
-			continue;
-		}
-		// A bridge row an enclosing scope joined already is read from there.
-		const AstNode *indexed = read.column->children.empty() ? nullptr : read.column;
-		plan::MemberJoin key {var->alias, read.column->name, indexed};
-		bool shared = false;
-		for (auto &scope : local_scopes_) {
-			shared = shared || scope.members.count(key);
-		}
-		if (!shared) {
-			return true;
-		}
-	}
-	return false;
+bool QueryCompiler::JoinsLocalMember(const AstNode &conjunct) const {
+	return decided_.own_member_conjuncts.count(&conjunct) > 0;
 }
 
 std::string QueryCompiler::ScopedConjuncts(const std::vector<const AstNode *> &conjuncts, Flags &flags) {
 	if (conjuncts.size() == 1) {
-		return WithLocalScope([&] { return CompileExpr(*conjuncts[0], Place::FILTER, flags); });
+		return WithLocalScope(*conjuncts[0], [&] { return CompileExpr(*conjuncts[0], Place::FILTER, flags); });
 	}
 	// The conjuncts that read a multi-valued member share one local scope, in which reads of one member
 	// across them share its row; each of the others stands alone, written first, in order. A conjunct
@@ -1003,12 +981,12 @@ std::string QueryCompiler::ScopedConjuncts(const std::vector<const AstNode *> &c
 	}
 	for (auto *conjunct : conjuncts) {
 		if (std::find(member_conjuncts.begin(), member_conjuncts.end(), conjunct) == member_conjuncts.end()) {
-			plain.push_back(WithLocalScope([&] { return CompileExpr(*conjunct, Place::FILTER, flags); }));
+			plain.push_back(WithLocalScope(*conjunct, [&] { return CompileExpr(*conjunct, Place::FILTER, flags); }));
 		}
 	}
 	std::string out;
 	if (!member_conjuncts.empty()) {
-		out = WithLocalScope([&] {
+		out = WithLocalScope(*member_conjuncts[0], [&] {
 			std::string joined;
 			for (auto *conjunct : member_conjuncts) {
 				joined += (joined.empty() ? "" : " AND ") + CompileExpr(*conjunct, Place::FILTER, flags);

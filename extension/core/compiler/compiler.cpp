@@ -118,8 +118,8 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	inner.TakeLocalScopes(*root_);
 	inner.decided_.expressions = decided_.expressions;
 	inner.decided_.traversal_binds = inner.PlannedTraversalBinds(*root_, {});  // no enclosing variable read anew
+	PlannedVars own;  // the query's sources, registered anew
 	{
-		PlannedVars own;  // the query's sources, registered anew
 		if (sources) {
 			for (auto &source : sources->children) {
 				if (source->Is(NodeCode::VARIABLE) && !inner.Deferred(source->name)) {
@@ -139,6 +139,11 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 		inner.DecideOwnValueCalls(PlannedVars());
 		inner.DecideOtherCalls(*root_);
 	}
+	// Where the member reads of its filters, of the aggregate and of its keys land.
+	std::vector<const AstNode *> own_values = keys;
+	own_values.insert(own_values.begin(), &aggregate);
+	inner.DecideMemberJoins(plan::FilterConjuncts(*root_), true, own);
+	inner.DecideMemberJoins(own_values, false, own, true);
 	if (sources) {
 		inner.RegisterSources(*sources);
 	}
@@ -589,6 +594,15 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 	DecideMemberRows(root, decided_.rows);
 	PlanPathSteps(root, planned.vars, decided_.bindings);
 	PlanLateMentions(root, planned.vars);
+	// Where its member reads' joins land, the presence tests decided: its filters, then every other part.
+	std::vector<const AstNode *> values;
+	for (auto &child : root.children) {
+		if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::SOURCES) && !child->Is(NodeCode::CTES)) {
+			values.push_back(child.get());
+		}
+	}
+	DecideMemberJoins(filters, true, planned.vars);
+	DecideMemberJoins(values, false, planned.vars, true);
 }
 
 void QueryCompiler::RefuseIndependentAggregates(const AstNode &root) {

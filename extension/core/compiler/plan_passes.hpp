@@ -199,6 +199,13 @@ std::string PrintLocalMentions(const AstNode &root, const CatalogSnapshot &catal
 // "default", "no value equals" or "has value" and the disjunction's tree; "value test <tree> over <table>".
 std::string PrintExpressionMeanings(const AstNode &root, const CatalogSnapshot &catalog,
                                     const CompileOptions &options);
+// Where the joins of the multi-valued members the query `root` reads land, as its compile decides before its
+// sources are registered (compile::MemberLanding): first the local scopes named, "scope <n> <tree>" in the order
+// the writing opens them; then in the order of the tree, "conjunct <tree> joins a member of its own" and per
+// read "member <owner>.<member>" (and its tree, when it has index values) and "joins in scope <n>" (the read that
+// writes the join), "reads the join of scope <n>" (a later read, in that scope or one opened inside it), "joins the
+// outer rows" or "joins the outer rows optionally".
+std::string PrintMemberJoins(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 
 // Where an isolated scalar aggregate stands in its query: the top-level item that reads its value.
 enum class HolderKind { PROJECTION, FILTER, SORT_KEY };

@@ -1,0 +1,396 @@
+// Where the join of each read of a multi-valued member lands, decided before any of the query's sources is
+// registered: in the local scope (an EXISTS) the read is written in, read from an enclosing scope that joined
+// the same member before, or one join of the query's rows per variable, member and index trees (see
+// MemberLanding). The decision follows the writing's order: a bridge row a scope joined is shared with the
+// scopes opened inside it afterwards, never with those written before it.
+#include "ast.hpp"
+#include "catalog.hpp"
+#include "compile_context.hpp"
+#include "plan_passes.hpp"
+
+#include <functional>
+
+namespace sovra {
+namespace compile {
+
+namespace {
+
+// One local scope as the writing opens it: its node and the bridge joins it holds so far.
+struct OpenScope {
+	const AstNode *node;
+	std::set<plan::MemberJoin> members;
+};
+
+} // namespace
+
+// The writing of a compiler's parts as far as it places member joins: the local scopes it opens, in its order,
+// and the reads of multi-valued members in them (QueryCompiler::DecideMemberJoins).
+struct MemberJoinWalk {
+	QueryCompiler &compiler;
+	QueryCompiler::SourcesDecision &decided;
+	const CatalogSnapshot &catalog;
+	plan::MemberOwnerOf owner_of;
+	std::vector<OpenScope> open;
+
+	void Scoped(const AstNode &scope, const std::function<void()> &inside) {
+		decided.member_scopes.push_back(&scope);
+		open.push_back(OpenScope {&scope, {}});
+		inside();
+		open.pop_back();
+	}
+
+	// Whether a conjunct joins a member the scopes open around it do not hold already (JoinsLocalMember).
+	bool JoinsOwnMember(const AstNode &conjunct) {
+		std::vector<plan::MemberRead> reads;
+		plan::CollectMemberReads(conjunct, true, catalog, owner_of, reads);
+		for (auto &read : reads) {
+			bool shared = false;
+			for (auto &scope : open) {
+				shared = shared || scope.members.count(read.key);
+			}
+			if (!shared) {
+				return true;
+			}
+		}
+		return false;
+	}
+
+	// ScopedConjuncts: those joining a member of their own share one scope, written after the others, each
+	// in a scope of its own.
+	void ScopedConjuncts(const std::vector<const AstNode *> &conjuncts) {
+		if (conjuncts.size() == 1) {
+			Scoped(*conjuncts[0], [&] { Walk(*conjuncts[0], Place::FILTER); });
+			return;
+		}
+		std::vector<const AstNode *> own;
+		for (auto *conjunct : conjuncts) {
+			if (JoinsOwnMember(*conjunct)) {
+				own.push_back(conjunct);
+				decided.own_member_conjuncts.insert(conjunct);
+			}
+		}
+		for (auto *conjunct : conjuncts) {
+			if (!decided.own_member_conjuncts.count(conjunct)) {
+				Scoped(*conjunct, [&] { Walk(*conjunct, Place::FILTER); });
+			}
+		}
+		if (!own.empty()) {
+			Scoped(*own[0], [&] {
+				for (auto *conjunct : own) {
+					Walk(*conjunct, Place::FILTER);
+				}
+			});
+		}
+	}
+
+	// ScopedConjunction: a negation's operand or an arm of a disjunction.
+	void ScopedConjunction(const AstNode &operand) {
+		std::vector<const AstNode *> conjuncts;
+		CollectConjuncts(operand, conjuncts);
+		if (conjuncts.size() < 2 || compiler.LocalScopeAt(operand)) {
+			Scoped(operand, [&] { Walk(operand, Place::FILTER); });
+		} else {
+			ScopedConjuncts(conjuncts);
+		}
+	}
+
+	void Read(const AstNode &column) {
+		plan::MemberOwner owner = owner_of(column.value);
+		if (plan::OwnedByBridge(column) || !owner.concept_name) {
+			return;
+		}
+		const PropertyInfo *prop = catalog.FindProperty(*owner.concept_name, column.name);
+		const RelationshipInfo *rel = catalog.FindRelationship(*owner.concept_name, column.name);
+		if ((prop && column.children.empty()) || !rel || rel->mapping.kind == MappingKind::FK) {
+			return;
+		}
+		// A bridge's index values are written first; then the join is shared with the innermost scope that
+		// holds it, or joined in the innermost one, or in the query's rows. A reverse key, which has no index
+		// values, is shared the same way: two reads of it in one scope are one value.
+		bool reverse_key = rel->mapping.kind == MappingKind::FKT;
+		for (size_t i = 0; !reverse_key && i < column.children.size(); i++) {
+			Walk(column.Child(i), Place::VALUE);
+		}
+		MemberLanding landing;
+		plan::MemberJoin key {column.value, column.name, column.children.empty() || reverse_key ? nullptr : &column};
+		if (open.empty()) {
+			landing.optional = owner.optional;
+		} else {
+			for (auto scope = open.rbegin(); scope != open.rend() && !landing.scope; ++scope) {
+				if (scope->members.count(key)) {
+					landing.scope = scope->node;
+					landing.enclosing = scope != open.rbegin();
+				}
+			}
+			if (!landing.scope) {
+				landing.scope = open.back().node;
+				landing.writes = true;
+				open.back().members.insert(key);
+			}
+		}
+		decided.member_joins[&column] = landing;
+	}
+
+	// A disjunction or a conjunction, by what it means (ExpressionMeanings).
+	void Connective(const AstNode &node) {
+		using Disjunction = ExpressionMeanings::Disjunction;
+		Disjunction meaning = Disjunction::OR;
+		if (node.Is(NodeCode::DISJUNCTION) && decided.expressions) {
+			auto found = decided.expressions->disjunctions.find(&node);
+			meaning = found == decided.expressions->disjunctions.end() ? meaning : found->second;
+		}
+		if (meaning == Disjunction::NO_VALUE_EQUALS) {
+			const AstNode &member = node.Child(0).Child(0);
+			const AstNode &other = node.Child(0).Child(1);
+			if (compiler.ValueTestOf(node)) {
+				ValueTest(member, other);
+				return;
+			}
+			Scoped(node.Child(0), [&] {
+				Walk(member, Place::VALUE);
+				Walk(other, Place::VALUE);
+			});
+		} else if (meaning == Disjunction::HAS_VALUE) {
+			Walk(node.Child(1).Child(0), Place::FILTER);
+		} else if (meaning != Disjunction::DEFAULT && node.Is(NodeCode::DISJUNCTION)) {
+			ScopedConjunction(node.Child(0));
+			ScopedConjunction(node.Child(1));
+		} else {
+			Place operands = meaning == Disjunction::DEFAULT ? Place::VALUE : Place::FILTER;
+			Walk(node.Child(0), operands);
+			Walk(node.Child(1), operands);
+		}
+	}
+
+	// A test of a member kept as values, an existence test over its table: its index values and the value
+	// compared are written, the member itself is joined nowhere.
+	void ValueTest(const AstNode &member, const AstNode &value) {
+		for (auto &child : member.children) {
+			Walk(*child, Place::VALUE);
+		}
+		Walk(value, Place::VALUE);
+	}
+
+	void Presence(const AstNode &node, Place place) {
+		const AstNode &operand = node.Child(0);
+		if (operand.Is(NodeCode::COLUMN) && compiler.ValueTestOf(node)) {
+			for (auto &child : operand.children) {
+				Walk(*child, Place::VALUE);
+			}
+		} else if (operand.Is(NodeCode::COLUMN) && decided.member_presence.count(&node)) {
+			return;  // an existence test over the member's own rows
+		} else if (place != Place::TOP_FILTER || decided.presence.as_exists.count(&node)) {
+			Scoped(operand, [&] { Walk(operand, Place::VALUE); });
+		} else {
+			Walk(operand, Place::VALUE);
+		}
+	}
+
+	// Whether a comparison is written otherwise than by its operands (CompileBinary).
+	bool WrittenWhole(const AstNode &node, Place place) {
+		if (place == Place::TOP_FILTER && compiler.ExistenceTestOf(node)) {
+			return true;  // written by a compiler of its own
+		}
+		if (decided.member_presence.count(&node)) {
+			return true;
+		}
+		// An equality the bindings write whole (CompileIndexedMemberEquality), or one presence_tests joins,
+		// reads its member's join.
+		auto &writes = compiler.shared_.local_writes;
+		auto own_write = decided.own_scope ? writes.find(decided.own_scope) : writes.end();
+		bool binds = decided.consumed.count(&node) ||
+		             (place == Place::TOP_FILTER && decided.presence.joined_equalities.count(&node)) ||
+		             (own_write != writes.end() && own_write->second.indexed_members.count(&node));
+		if (compiler.ValueTestOf(node) && !binds) {
+			ValueTest(node.Child(0), node.Child(1));
+			return true;
+		}
+		return false;
+	}
+
+	void Walk(const AstNode &node, Place place) {
+		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+			return;  // its own compile decides
+		}
+		if (compiler.LocalScopeAt(node)) {
+			// Written by a compiler of its own; the conditions beside it are written here.
+			auto write = compiler.shared_.local_writes.find(&node);
+			if (write != compiler.shared_.local_writes.end() && !write->second.beside.empty()) {
+				ScopedConjuncts(write->second.beside);
+			}
+			return;
+		}
+		switch (node.code) {
+		case NodeCode::COLUMN:
+			Read(node);
+			return;
+		case NodeCode::FUNCTION_CALL:
+			if (node.name == "NOT" && node.ChildCount() == 1) {
+				ScopedConjunction(node.Child(0));
+				return;
+			}
+			break;
+		case NodeCode::CONJUNCTION:
+		case NodeCode::DISJUNCTION:
+			if (node.ChildCount() == 2) {
+				Connective(node);
+			}
+			return;  // refused where it is written otherwise
+		case NodeCode::ALIAS:
+			if (node.ChildCount() == 1) {
+				Walk(node.Child(0), place);
+			}
+			return;
+		case NodeCode::PRESENCE:
+			if (node.ChildCount() == 1) {
+				Presence(node, place);
+			}
+			return;
+		case NodeCode::BINARY:
+			if (node.ChildCount() != 2 || WrittenWhole(node, place)) {
+				return;
+			}
+			break;
+		default:
+			break;
+		}
+		for (auto &child : node.children) {
+			Walk(*child, Place::VALUE);
+		}
+	}
+};
+
+void QueryCompiler::DecideMemberJoins(const std::vector<const AstNode *> &parts, bool top_filters,
+                                      const PlannedVars &vars, bool append) {
+	if (!append) {
+		decided_.member_joins.clear();
+		decided_.member_scopes.clear();
+		decided_.own_member_conjuncts.clear();
+	}
+	const CatalogSnapshot &catalog = shared_.catalog;
+	// The owners of the reads: the variables as planned, an enclosing query's as registered, or a concept
+	// variable the parts name that the writing registers at its first mention.
+	plan::MemberOwnerOf planned = MemberOwners(&vars);
+	std::map<std::string, const AstNode *> named;
+	std::function<void(const AstNode &)> collect = [&](const AstNode &node) {
+		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+			return;
+		}
+		if (node.Is(NodeCode::VARIABLE) && !node.name.empty() && catalog.FindConcept(node.value)) {
+			named.emplace(node.name, &node);
+		}
+		for (auto &child : node.children) {
+			collect(*child);
+		}
+	};
+	for (auto *part : parts) {
+		collect(*part);
+	}
+	plan::MemberOwnerOf owner_of = [&](const std::string &alias) {
+		plan::MemberOwner owner = planned(alias);
+		auto found = owner.concept_name ? named.end() : named.find(alias);
+		if (found != named.end() && !Deferred(alias)) {
+			owner.concept_name = &found->second->value;
+		}
+		return owner;
+	};
+	MemberJoinWalk walk {*this, decided_, catalog, owner_of, {}};
+	for (auto *part : parts) {
+		walk.Walk(*part, top_filters ? Place::TOP_FILTER : Place::VALUE);
+	}
+}
+
+const MemberLanding &QueryCompiler::MemberLandingOf(const AstNode &column) const {
+	auto found = decided_.member_joins.find(&column);
+	if (found == decided_.member_joins.end()) {
+		Fail(column, "internal error: the member \"" + column.value + "." + column.name +
+		                 "\" is read where its query's plan did not place its join");
+	}
+	return found->second;
+}
+
+LocalScope *QueryCompiler::LandingScope(const MemberLanding &landing, const AstNode &column) {
+	if (!landing.scope && local_scopes_.empty()) {
+		return nullptr;
+	}
+	for (auto scope = local_scopes_.rbegin(); landing.scope && scope != local_scopes_.rend(); ++scope) {
+		if (scope->node == landing.scope && landing.enclosing == (scope != local_scopes_.rbegin())) {
+			return &*scope;
+		}
+	}
+	Fail(column, "internal error: the member \"" + column.value + "." + column.name +
+	                 "\" is read away from the place its query's plan gave its join");
+}
+
+std::string QueryCompiler::ScopedMemberValue(LocalScope &scope, const MemberLanding &landing, const plan::MemberJoin &key,
+                                             const AstNode &column, const std::function<std::string()> &write) {
+	auto seen = scope.members.find(key);
+	if (landing.writes == (seen != scope.members.end())) {
+		Fail(column, "internal error: the member \"" + column.value + "." + column.name + "\" is " +
+		                 (landing.writes ? "joined twice in one local scope" : "read before the read that joins it"));
+	}
+	return landing.writes ? scope.members[key] = write() : seen->second;
+}
+
+std::string QueryCompiler::PrintMemberJoinsOf(const AstNode &root) {
+	EagerGroupsOf(root);
+	if (!root.Is(NodeCode::QUERY)) {
+		return std::string();
+	}
+	// The scopes named, numbered in the order the writing opens them.
+	std::map<const AstNode *, size_t> number;
+	for (auto *scope : decided_.member_scopes) {
+		bool named = false;
+		for (auto &landing : decided_.member_joins) {
+			named = named || landing.second.scope == scope;
+		}
+		if (named && !number.count(scope)) {
+			number.emplace(scope, number.size() + 1);
+		}
+	}
+	std::string out;
+	for (auto *scope : decided_.member_scopes) {
+		auto found = number.find(scope);
+		if (found != number.end() && out.find("scope " + std::to_string(found->second) + " ") == std::string::npos) {
+			out += "scope " + std::to_string(found->second) + " " + DumpTree(*scope) + "\n";
+		}
+	}
+	std::function<void(const AstNode &)> print = [&](const AstNode &node) {
+		if (decided_.own_member_conjuncts.count(&node)) {
+			out += "conjunct " + DumpTree(node) + " joins a member of its own\n";
+		}
+		auto landing = decided_.member_joins.find(&node);
+		if (landing != decided_.member_joins.end()) {
+			const MemberLanding &at = landing->second;
+			out += "member " + node.value + "." + node.name + (node.children.empty() ? "" : " " + DumpTree(node));
+			if (!at.scope) {
+				out += at.optional ? " joins the outer rows optionally\n" : " joins the outer rows\n";
+			} else {
+				std::string scope = "scope " + std::to_string(number.at(at.scope));
+				out += at.writes ? " joins in " + scope + "\n" : " reads the join of " + scope + "\n";
+			}
+		}
+		for (auto &child : node.children) {
+			print(*child);
+		}
+	};
+	print(root);
+	return out;
+}
+
+} // namespace compile
+
+namespace plan {
+
+std::string PrintMemberJoins(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	BoundPlan bound = Bind(root, catalog);
+	compile::Shared shared(catalog, options, bound);
+	for (auto &record : IsolateScalarAggregates(bound, options)) {
+		shared.scalar_aggregates[record.aggregate] = record;
+	}
+	compile::QueryCompiler compiler(shared, nullptr, 0);
+	return compiler.PrintMemberJoinsOf(root);
+}
+
+} // namespace plan
+} // namespace sovra

@@ -1,0 +1,134 @@
+// Where the join of each read of a multi-valued member lands, decided before any of the query's sources is
+// registered: one join of the query's rows per variable, member and index trees (a LEFT JOIN for an optional
+// variable's member), or inside the local scope (an EXISTS) a negation, an arm or a presence test opens, where a
+// bridge or reverse-key row is shared by the reads in that scope and in the scopes opened inside it later. The
+// writing reads the decision and decides none of it again.
+#include "ast.hpp"
+#include "catalog.hpp"
+#include "compiler.hpp"
+#include "plan_passes.hpp"
+#include "query_trees.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace sovra;
+using query_trees::Root;
+
+namespace {
+
+struct Model {
+	Catalog catalog;
+	Model() {
+		catalog.RegisterConcept("Person", "person", "id", "");
+		catalog.RegisterConcept("Company", "company", "id", "");
+		catalog.RegisterProperty("Person", "name", "name");
+		catalog.RegisterProperty("Person", "age", "age");
+		catalog.RegisterProperty("Company", "title", "title");
+		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
+		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
+		catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
+		catalog.RegisterRelationship("Person", "rating", "", "JV:rating:person_id:score!year");
+	}
+};
+
+size_t Count(const std::string &text, const std::string &part) {
+	size_t count = 0;
+	for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+		count++;
+	}
+	return count;
+}
+
+struct PlaceCase {
+	const char *name;
+	std::string tree;
+	std::string decided;
+	// What the SQL then holds: the joins of the member's rows (its table named in FROM) in all and those
+	// outside the query's own FROM (inside an EXISTS), and the LEFT JOINs.
+	const char *table;
+	size_t joins;
+	size_t scoped_joins;
+	size_t left_joins = 0;
+};
+
+class MemberJoinPlaces : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(MemberJoinPlaces, AreDecidedBeforeTheSourcesAndWrittenThere) {
+	const PlaceCase &c = GetParam();
+	Model m;
+	AstNodePtr root = ReadTree(c.tree);
+	EXPECT_EQ(plan::PrintMemberJoins(*root, m.catalog.Snapshot(), CompileOptions()), c.decided);
+	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions()).sql;
+	std::string rows = std::string("\"") + c.table + "\" AS ";
+	EXPECT_EQ(Count(sql, rows), c.joins) << sql;
+	// The query's own FROM: from its first FROM to its WHERE (none of these queries has a sub-query there).
+	size_t from = sql.find(" FROM ");
+	std::string outer = sql.substr(from, sql.find(" WHERE ", from) - from);
+	EXPECT_EQ(Count(sql, rows) - Count(outer, rows), c.scoped_joins) << sql;
+	EXPECT_EQ(Count(sql, "LEFT JOIN"), c.left_joins) << sql;
+}
+
+const char P[] = "[0,p,Person]";
+const char PQ[] = "[0,p,Person][0,q,Person]";
+const char NAMES[] = "[1,name,p][1,name,q]";  // q bound by the query, not by a negation of its own
+const char OPTIONAL_EMPLOYER[] = "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]";
+const char KNOWS_Q[] = "[2,%3D%3D,,[1,knows,p][0,q,Person]]";
+const char KNOWS_Q_SHOWN[] = "[2,==,,[1,knows,p][0,q,Person]]";
+const char OLDER[] = "[2,%3E,,[1,age,p][5,,30]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, MemberJoinPlaces,
+    ::testing::Values(
+        // In the query's rows, two reads of one member share its join.
+        PlaceCase {"outer_rows_shared", Root("[1,name,q][1,knows,p]", KNOWS_Q, PQ),
+                   "member p.knows joins the outer rows\nmember p.knows joins the outer rows\n", "knows", 1, 0},
+        // An optional variable's member joins beside it, optionally.
+        PlaceCase {"optional_owner", Root("[1,name,p][1,staff,c]", "", OPTIONAL_EMPLOYER),
+                   "member c.staff joins the outer rows optionally\n", "person", 2, 0, 2},
+        // Under a negation: inside its scope, never in the query's rows.
+        PlaceCase {"under_a_negation", Root(NAMES, std::string("[6,NOT,,") + KNOWS_Q + "]", PQ),
+                   std::string("scope 1 ") + KNOWS_Q_SHOWN + "\nmember p.knows joins in scope 1\n", "knows", 1, 1},
+        // Each arm of a disjunction has a scope of its own, a reverse key joined in each.
+        PlaceCase {"reverse_key_in_each_arm",
+                   Root("[1,name,p]",
+                        "[4,%7C,,[2,%3D%3D,,[1,staff,c][0,p,Person]][2,%3D%3D,,[1,staff,c][5,,'x']]]",
+                        "[0,p,Person][0,c,Company]"),
+                   "scope 1 [2,==,,[1,staff,c][0,p,Person]]\nscope 2 [2,==,,[1,staff,c][5,,'x']]\n"
+                   "member c.staff joins in scope 1\nmember c.staff joins in scope 2\n",
+                   "person", 3, 2},
+        // A reverse key read twice in one scope is one row of it, as a bridge is.
+        PlaceCase {"reverse_key_twice_in_one_scope",
+                   Root("[1,title,c]", "[6,NOT,,[3,%26,,[2,%3E,,[1,staff,c][5,,1]][2,%3C,,[1,staff,c][5,,5]]]]",
+                        "[0,c,Company]"),
+                   "scope 1 [2,>,,[1,staff,c][5,,1]]\n"
+                   "conjunct [2,>,,[1,staff,c][5,,1]] joins a member of its own\nmember c.staff joins in scope 1\n"
+                   "conjunct [2,<,,[1,staff,c][5,,5]] joins a member of its own\nmember c.staff reads the join of scope 1\n",
+                   "person", 1, 1},
+        // A negated conjunction: the conjunct reading the member ranges inside the scope, the other stands
+        // beside it.
+        PlaceCase {"conjunct_of_its_own", Root(NAMES, std::string("[6,NOT,,[3,%26,,") + OLDER + KNOWS_Q + "]]", PQ),
+                   std::string("scope 1 ") + KNOWS_Q_SHOWN + "\nconjunct " + KNOWS_Q_SHOWN +
+                       " joins a member of its own\nmember p.knows joins in scope 1\n",
+                   "knows", 1, 1},
+        // Two index trees are two joins of one scope; the same tree twice is one.
+        PlaceCase {"index_trees_in_one_scope",
+                   Root("[1,name,p]",
+                        "[6,NOT,,[2,%3E,,[1,rating,p[5,,2020]][2,%2B,,[1,rating,p[5,,2021]][1,rating,p[5,,2020]]]]]", P),
+                   "scope 1 [2,>,,[1,rating,p,[5,,2020]][2,+,,[1,rating,p,[5,,2021]][1,rating,p,[5,,2020]]]]\n"
+                   "member p.rating [1,rating,p,[5,,2020]] joins in scope 1\n"
+                   "member p.rating [1,rating,p,[5,,2021]] joins in scope 1\n"
+                   "member p.rating [1,rating,p,[5,,2020]] reads the join of scope 1\n",
+                   "rating", 2, 2},
+        // A scope opened inside one that joined the member already reads that join.
+        PlaceCase {"read_from_the_enclosing_scope",
+                   Root(NAMES,
+                        std::string("[6,NOT,,[6,coalesce,,") + KNOWS_Q + "[6,NOT,,[2,%3D%3D,,[1,knows,p][5,,'x']]]]]", PQ),
+                   std::string("scope 1 [6,coalesce,,") + KNOWS_Q_SHOWN +
+                       "[6,NOT,,[2,==,,[1,knows,p][5,,'x']]]]\n"
+                       "member p.knows joins in scope 1\nmember p.knows reads the join of scope 1\n",
+                   "knows", 1, 1}),
+    [](const ::testing::TestParamInfo<PlaceCase> &info) { return std::string(info.param.name); });
+
+} // namespace
