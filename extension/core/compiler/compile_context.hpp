@@ -422,6 +422,8 @@ public:
 	std::optional<plan::EagerGroups> EagerGroupsOf(const AstNode &root);
 	// Everything DecideBeforeSources takes for that query root, one line per decision (plan::PrintSourcesDecision).
 	std::string PrintSourcesDecisionOf(const AstNode &root);
+	// Its part on the filters' graph calls and bindings, relationship and weighted calls and indexed members.
+	std::string PrintFilterCallsOf(const AstNode &root);
 	// What its disjunctions and member comparisons mean, as DecideBeforeSources takes it
 	// (plan::PrintExpressionMeanings).
 	std::string PrintExpressionMeaningsOf(const AstNode &root);
