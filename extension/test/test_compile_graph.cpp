@@ -3,6 +3,7 @@
 #include "bound_plan.hpp"
 #include "catalog.hpp"
 #include "compiler.hpp"
+#include "decided_cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -190,3 +191,45 @@ TEST(NodeSetFiltersOf, AnEmbeddedQuery) {
 	AstNodePtr copy = ReadTree(Query("[1,id,u][1,id,v]", REACHABLE + U_IS_X, "[0,u,Node][0,v,Node]"));
 	EXPECT_TRUE(plan::NodeSetFilters(bound, *plan::FilterConjuncts(*copy)[0], "u").empty());
 }
+
+namespace {
+
+struct ComparisonCase {
+	const char *name;
+	std::string tree;
+	std::string decided;  // the compared argument's line of the decision ("": none)
+	std::vector<std::string> written;
+	std::vector<std::string> not_written;
+};
+
+const std::string DEGREE_OF_M = "[14,degree,m,[5,,k]" + Options("degree", "[5,,node][5,,node_degree]") + "]";
+const std::string SAME_NODE = "[14,reachable,x,[5,,x]" + Options("reachable", "[5,,node_u][5,,node_v]") + "]";
+
+} // namespace
+
+// A value variable of several graph arguments is bound by the first (graph calls bind before any other
+// filter, in order) and compared with it at each later one, decided before the sources on the planned
+// bindings.
+class GraphComparisons : public ::testing::TestWithParam<ComparisonCase> {};
+
+TEST_P(GraphComparisons, AreDecidedOnThePlannedBindingsAndWrittenAsDecided) {
+	GraphModel model;
+	const ComparisonCase &c = GetParam();
+	decided_cases::ExpectDecidedAndWritten(model.catalog, c.tree, c.decided, "graph ", c.written, c.not_written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, GraphComparisons,
+    ::testing::Values(
+        // One call: its column binds the value, nothing compared.
+        ComparisonCase {"one_call", Query("[1,id,n][0,k,Primitive]", DEGREE_CALL, "[0,n,Node]"), "",
+                        {"\"g1\".\"node_degree\" AS \"k\""}, {"\"node_degree\" = "}},
+        // The second call's column is compared with the first's: the nodes of equal degree.
+        ComparisonCase {"second_call", Query("[1,id,n][1,id,m][0,k,Primitive]", DEGREE_CALL + DEGREE_OF_M, "[0,n,Node][0,m,Node]"),
+                        "graph " + DumpTree(*ReadTree(DEGREE_OF_M)) + " argument 2 compared with k",
+                        {"\"g2\".\"node_degree\" = \"g1\".\"node_degree\"", "\"g1\".\"node_degree\" AS \"k\""}, {}},
+        // One value in both columns of one call: the second compared with the first.
+        ComparisonCase {"one_value_in_two_columns", Query("[0,x,Primitive]", SAME_NODE, ""),
+                        "graph " + DumpTree(*ReadTree(SAME_NODE)) + " argument 2 compared with x",
+                        {"\"g1\".\"node_v\" = \"g1\".\"node_u\""}, {}}),
+    [](const ::testing::TestParamInfo<ComparisonCase> &info) { return std::string(info.param.name); });

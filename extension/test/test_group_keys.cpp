@@ -223,6 +223,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "[0,o,Ord][0,c,Customer][0,d,Customer,[1,customer,o]]", "[0,c,Customer]",
                    "GROUP BY \"o\".\"customer_id\", \"d\".\"name\"",
                    "[2,%3D%3D,,[1,customer,o][0,c,Customer]]"},
+        // A value variable an equality binds reads that value: after the member it equals, grouped once;
+        // bound to a constant, one value for the query, no key.
+        GroupCase {"a_value_variable_after_the_member_it_equals",
+                   std::string("[0,o,Ord][1,prio,o][0,x,Primitive]") + COUNT_LINES, "[0,l,Line][0,o,Ord,[1,order,l]]",
+                   "[0,o,Ord]", "GROUP BY \"o\".\"id\", \"o\".\"prio\"", "[2,%3D%3D,,[0,x,Primitive][1,prio,o]]"},
+        GroupCase {"a_value_variable_of_a_constant", std::string("[0,o,Ord][0,x,Primitive]") + COUNT_LINES,
+                   "[0,l,Line][0,o,Ord,[1,order,l]]", "[0,o,Ord]", "GROUP BY \"l\".\"order_id\"",
+                   "[2,%3D%3D,,[0,x,Primitive][5,,3]]"},
         // An expression over the grouped variable is a key of its own.
         GroupCase {"an_expression", std::string("[0,o,Ord][7,p,,[6,upper,,[1,prio,o]]]") + COUNT_LINES,
                    "[0,l,Line][0,o,Ord,[1,order,l]]", "[0,o,Ord]",

@@ -102,6 +102,16 @@ std::set<const AstNode *> FiltersTakenByBindings(const std::vector<const AstNode
 	return taken;
 }
 
+const PrimitiveBinding *GraphArgumentComparedWith(const std::vector<PrimitiveBinding> &bindings, const AstNode &call,
+                                                  size_t argument, const std::string &alias) {
+	for (auto &binding : bindings) {
+		if (binding.kind == PrimitiveBindingKind::GRAPH_CALL && binding.alias == alias) {
+			return binding.conjunct == &call && binding.argument == argument ? nullptr : &binding;
+		}
+	}
+	return nullptr;
+}
+
 std::vector<std::string> GraphCallArguments(const AstNode &call) {
 	std::vector<std::string> out;
 	if (!call.value.empty()) {

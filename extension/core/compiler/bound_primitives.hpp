@@ -109,6 +109,12 @@ const AstNode *IndexedMemberOf(const AstNode &node, const AstNode **other = null
 // order, then the other side when it is one; empty for any other node.
 std::vector<const AstNode *> IndexedMemberVariables(const AstNode &node);
 
+// The binding a graph call's argument `alias` at `argument` is compared with: that of a call or a column
+// written before, which bound the value variable (graph calls bind first, in order); null where this
+// argument binds it, or nothing bound it.
+const PrimitiveBinding *GraphArgumentComparedWith(const std::vector<PrimitiveBinding> &bindings, const AstNode &call,
+                                                  size_t argument, const std::string &alias);
+
 // The arguments of a graph call [14,<algo>,<arg 0>,[5,,<arg 1>]…[16,…]], in order.
 std::vector<std::string> GraphCallArguments(const AstNode &call);
 

@@ -108,7 +108,6 @@ struct Var {
 	// Primitive variables
 	bool bound = false;
 	std::string bound_sql;
-	const AstNode *bound_value = nullptr;  // the value an equality binds it to (null: bound by a call)
 	// The plan removed the join to this variable (plan::EliminateJoinsByKeys), given at its registration.
 	bool eliminated = false;
 	Removal removal;
@@ -434,6 +433,8 @@ public:
 	std::optional<plan::EagerGroups> EagerGroupsOf(const AstNode &root);
 	// Everything DecideBeforeSources takes for that query root, one line per decision (plan::PrintSourcesDecision).
 	std::string PrintSourcesDecisionOf(const AstNode &root);
+	// Its part on the filters' graph calls and bindings, relationship and weighted calls and indexed members.
+	std::string PrintFilterCallsOf(const AstNode &root);
 	// What its disjunctions and member comparisons mean, as DecideBeforeSources takes it
 	// (plan::PrintExpressionMeanings).
 	std::string PrintExpressionMeaningsOf(const AstNode &root);
@@ -858,6 +859,10 @@ private:
 	// The value `node` (a grouping key, or a projection item perhaps named) reads as it stands: one column of
 	// this query's rows, a removed variable's key read as the column standing for it.
 	std::optional<plan::ValueRead> ValueReadOf(const AstNode &node, int depth = 0);
+	// Whether the compile's decisions bind the value variable `alias` (the bindings of its filters, the calls'
+	// and indexed members' bound variables), and to which value (`value`: an equality's other side; null
+	// for a call's or a member join's column).
+	bool PlannedValueBinding(const std::string &alias, const AstNode *&value) const;
 	// equality_joins over `conjuncts`, the query's own variables as planned (`vars`).
 	std::map<const AstNode *, plan::EqualityJoin> EqualityJoinsOf(const std::vector<const AstNode *> &conjuncts,
 	                                                              const PlannedVars &vars);

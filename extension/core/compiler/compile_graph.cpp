@@ -339,10 +339,13 @@ void QueryCompiler::CompileGraphCall(const AstNode &node, const std::vector<plan
 			}
 			join_key(*var, column.first);  // none where the variable's key is this column
 		} else if (var && var->kind == VarKind::PRIMITIVE) {
+			// Bound by this call at this column, or by a call or column written before (graph calls bind first):
+			// compared with that column.
+			const plan::PrimitiveBinding *earlier = plan::GraphArgumentComparedWith(bindings, node, column_idx, arg);
 			if (binding != bindings.end()) {
 				var->bound = true;
 				var->bound_sql = result;
-			} else if (var->bound) {
+			} else if (earlier) {
 				joins.push_back(result + " = " + var->bound_sql);
 			} else {
 				FailText("internal error: the value variable \"" + arg + "\" of the graph call \"" + algo +

@@ -307,7 +307,6 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 		const AstNode &other = *binding.value;
 		var.bound_sql = CompileExpr(other, Place::VALUE, flags);
 		var.bound = true;
-		var.bound_value = &other;
 		// The equality is consumed by the binding, but it still states that the other side has a value:
 		// "p.age == x" keeps only the people that have an age.
 		if (!other.Is(NodeCode::CONSTANT) && !other.Is(NodeCode::VARIABLE)) {

@@ -742,6 +742,85 @@ std::optional<plan::EagerGroups> QueryCompiler::EagerGroupsOf(const AstNode &roo
 	return decided_.eager;
 }
 
+std::string QueryCompiler::PrintFilterCallsOf(const AstNode &root) {
+	std::string out;
+	for (auto *conjunct : plan::FilterConjuncts(root)) {
+		if (decided_.consumed.count(conjunct)) {
+			out += "consumed " + DumpTree(*conjunct) + "\n";
+		}
+		if (IsGraphCall(*conjunct)) {
+			// The arguments compared with a value a call or a column written before bound.
+			std::vector<std::string> arguments = plan::GraphCallArguments(*conjunct);
+			for (size_t i = 0; i < arguments.size(); i++) {
+				if (plan::GraphArgumentComparedWith(decided_.bindings, *conjunct, i, arguments[i])) {
+					out += "graph " + DumpTree(*conjunct) + " argument " + std::to_string(i + 1) + " compared with " +
+					       arguments[i] + "\n";
+				}
+			}
+		}
+		auto held = decided_.held_filters.find(conjunct);
+		if (held != decided_.held_filters.end()) {
+			out += "held " + DumpTree(*conjunct) + " by " + held->second + "\n";
+		}
+		auto call = decided_.calls.find(conjunct);
+		if (call != decided_.calls.end()) {
+			out += "call " + DumpTree(*conjunct) + " " + CallRoadName(call->second.road);
+			// The variables it binds, in the call's order.
+			for (auto &child : conjunct->children) {
+				if (call->second.binds.count(child.get())) {
+					out += " binds " + child->name;
+				}
+			}
+			out += "\n";
+		}
+		const AstNode *member = plan::IndexedMemberOf(*conjunct);
+		auto binds = member ? decided_.index_binds.find(member) : decided_.index_binds.end();
+		if (binds != decided_.index_binds.end()) {
+			// The variables its equality binds, in its order; the rest it compares with.
+			out += "indexed " + DumpTree(*conjunct);
+			for (auto *variable : plan::IndexedMemberVariables(*conjunct)) {
+				if (binds->second.count(variable)) {
+					out += " binds " + variable->name;
+				}
+			}
+			out += binds->second.empty() ? " binds nothing\n" : "\n";
+		}
+	}
+	// The other calls it writes, in the order of the tree: tests of the pair, a weighted call's value compared
+	// or asked for whatever it is.
+	std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(root);
+	std::function<void(const AstNode &)> other_calls = [&](const AstNode &node) {
+		if (&node != &root && WrittenByAnother(node)) {
+			return;
+		}
+		auto call = decided_.calls.find(&node);
+		if (call != decided_.calls.end() && std::find(conjuncts.begin(), conjuncts.end(), &node) == conjuncts.end()) {
+			out += "tested " + DumpTree(node);
+			if (node.Is(NodeCode::WEIGHTED_CALL)) {
+				out += call->second.value == CallDecision::Value::NAMED_NOWHERE_ELSE ? " whatever its value"
+				                                                                      : " its value compared";
+			}
+			out += "\n";
+		}
+		for (auto &child : node.children) {
+			other_calls(*child);
+		}
+	};
+	other_calls(root);
+	// The other indexed members, in the order the compile writes them: the variables their index places bind.
+	for (auto *member : decided_.index_places) {
+		const std::set<const AstNode *> &binds = decided_.index_binds.at(member);
+		out += "index " + DumpTree(*member);
+		for (auto &child : member->children) {
+			if (binds.count(child.get())) {
+				out += " binds " + child->name;
+			}
+		}
+		out += binds.empty() ? " binds nothing\n" : "\n";
+	}
+	return out;
+}
+
 std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 	std::optional<plan::EagerGroups> eager = EagerGroupsOf(root);
 	if (!root.Is(NodeCode::QUERY)) {
@@ -843,70 +922,7 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 	for (auto &counted : decided_.counted_by) {
 		out += "count " + counted.first + " by " + (counted.second.empty() ? std::string("its rows") : counted.second) + "\n";
 	}
-	for (auto *conjunct : plan::FilterConjuncts(root)) {
-		if (decided_.consumed.count(conjunct)) {
-			out += "consumed " + DumpTree(*conjunct) + "\n";
-		}
-		auto held = decided_.held_filters.find(conjunct);
-		if (held != decided_.held_filters.end()) {
-			out += "held " + DumpTree(*conjunct) + " by " + held->second + "\n";
-		}
-		auto call = decided_.calls.find(conjunct);
-		if (call != decided_.calls.end()) {
-			out += "call " + DumpTree(*conjunct) + " " + CallRoadName(call->second.road);
-			// The variables it binds, in the call's order.
-			for (auto &child : conjunct->children) {
-				if (call->second.binds.count(child.get())) {
-					out += " binds " + child->name;
-				}
-			}
-			out += "\n";
-		}
-		const AstNode *member = plan::IndexedMemberOf(*conjunct);
-		auto binds = member ? decided_.index_binds.find(member) : decided_.index_binds.end();
-		if (binds != decided_.index_binds.end()) {
-			// The variables its equality binds, in its order; the rest it compares with.
-			out += "indexed " + DumpTree(*conjunct);
-			for (auto *variable : plan::IndexedMemberVariables(*conjunct)) {
-				if (binds->second.count(variable)) {
-					out += " binds " + variable->name;
-				}
-			}
-			out += binds->second.empty() ? " binds nothing\n" : "\n";
-		}
-	}
-	// The other calls it writes, in the order of the tree: tests of the pair, a weighted call's value compared
-	// or asked for whatever it is.
-	std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(root);
-	std::function<void(const AstNode &)> other_calls = [&](const AstNode &node) {
-		if (&node != &root && WrittenByAnother(node)) {
-			return;
-		}
-		auto call = decided_.calls.find(&node);
-		if (call != decided_.calls.end() && std::find(conjuncts.begin(), conjuncts.end(), &node) == conjuncts.end()) {
-			out += "tested " + DumpTree(node);
-			if (node.Is(NodeCode::WEIGHTED_CALL)) {
-				out += call->second.value == CallDecision::Value::NAMED_NOWHERE_ELSE ? " whatever its value"
-				                                                                      : " its value compared";
-			}
-			out += "\n";
-		}
-		for (auto &child : node.children) {
-			other_calls(*child);
-		}
-	};
-	other_calls(root);
-	// The other indexed members, in the order the compile writes them: the variables their index places bind.
-	for (auto *member : decided_.index_places) {
-		const std::set<const AstNode *> &binds = decided_.index_binds.at(member);
-		out += "index " + DumpTree(*member);
-		for (auto &child : member->children) {
-			if (binds.count(child.get())) {
-				out += " binds " + child->name;
-			}
-		}
-		out += binds.empty() ? " binds nothing\n" : "\n";
-	}
+	out += PrintFilterCallsOf(root);
 	for (auto &type : decided_.identity_types) {
 		out += "identity " + type.first.first + "." + type.first.second + " " +
 		       (type.second.empty() ? std::string("?") : type.second) + "\n";

@@ -70,6 +70,31 @@ std::set<std::string> DecideGroupedVariables(const GroupingQuery &query) {
 
 namespace compile {
 
+bool QueryCompiler::PlannedValueBinding(const std::string &alias, const AstNode *&value) const {
+	value = nullptr;
+	for (auto &binding : decided_.bindings) {
+		if (binding.alias == alias) {
+			value = binding.kind == plan::PrimitiveBindingKind::EQUALITY ? binding.value : nullptr;
+			return true;
+		}
+	}
+	auto binds = [&alias](const std::set<const AstNode *> &variables) {
+		return std::any_of(variables.begin(), variables.end(),
+		                   [&alias](const AstNode *variable) { return variable->name == alias; });
+	};
+	for (auto &entry : decided_.calls) {
+		if (binds(entry.second.binds)) {
+			return true;
+		}
+	}
+	for (auto &entry : decided_.index_binds) {
+		if (binds(entry.second)) {
+			return true;
+		}
+	}
+	return false;
+}
+
 std::optional<plan::ValueRead> QueryCompiler::ValueReadOf(const AstNode &node, int depth) {
 	using Kind = plan::ValueRead::Kind;
 	const AstNode *value = node.Is(NodeCode::ALIAS) && node.ChildCount() == 1 ? &node.Child(0) : &node;
@@ -88,16 +113,19 @@ std::optional<plan::ValueRead> QueryCompiler::ValueReadOf(const AstNode &node, i
 	}
 	auto column = [&](const std::string &name) { return plan::ValueRead {Kind::COLUMN, var->alias, name}; };
 	switch (var->kind) {
-	case VarKind::PRIMITIVE:
-		if (!whole || !var->bound) {
+	case VarKind::PRIMITIVE: {
+		const AstNode *bound_value = nullptr;
+		bool bound = PlannedValueBinding(var->alias, bound_value);
+		if (!whole || !bound) {
 			return std::nullopt;
 		}
-		if (var->bound_value) {
-			if (auto read = ValueReadOf(*var->bound_value, depth + 1)) {
+		if (bound_value) {
+			if (auto read = ValueReadOf(*bound_value, depth + 1)) {
 				return read;
 			}
 		}
 		return plan::ValueRead {Kind::BOUND, var->alias, std::string()};
+	}
 	case VarKind::TABLE:
 		return whole ? std::nullopt : std::optional<plan::ValueRead>(column(value->name));
 	case VarKind::CONCEPT:
