@@ -286,6 +286,7 @@ Var &QueryCompiler::RegisterVariable(const AstNode &node) {
 	if (existing) {
 		return *existing;
 	}
+	CheckPlannedRank(node, alias);
 	// The node is read for what its binding points at: the path it is reached by and its walk's options.
 	const AstNode *path_child = nullptr;
 	const AstNode *traversal_options = nullptr;

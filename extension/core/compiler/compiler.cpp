@@ -533,7 +533,7 @@ QueryCompiler::PlannedFilters QueryCompiler::PlanFilters(const AstNode &root, Pl
 	return out;
 }
 
-void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
+PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
                                      std::vector<plan::PrimitiveBinding> bindings) {
 	std::vector<const AstNode *> conjuncts;
 	if (const AstNode *filters = root.FindChild(NodeCode::FILTERS)) {
@@ -563,7 +563,7 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 		                                                 decided_.scalar_isolation.parts, {}, catalog, shared_.options,
 		                                                 owners);
 		PlanPathSteps(root, planned.vars, decided_.bindings);
-		return;
+		return std::move(planned.vars);
 	}
 	decided_.projected = plan::ProjectedAggregates(root);
 	decided_.independent = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options);
@@ -582,6 +582,7 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 	                                                shared_.options, owners);
 	PlanPathSteps(root, planned.vars, decided_.bindings);
 	PlanLateMentions(root, planned.vars);
+	return std::move(planned.vars);
 }
 
 void QueryCompiler::RefuseIndependentAggregates(const AstNode &root) {
@@ -836,12 +837,13 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 		    body_ == Body::QUERY && std::any_of(grouping->children.begin(), grouping->children.end(),
 		                                        [](const AstNodePtr &key) { return !key->Is(NodeCode::CONSTANT); });
 	}
-	DecideAggregates(root, std::move(vars), std::move(bindings));
+	PlannedVars at_filters = DecideAggregates(root, std::move(vars), std::move(bindings));
 	DecideOtherCalls(root);
 	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
 	if ((!filters || body_ == Body::QUERY) && DecidesEagerAggregation()) {
 		PlanEagerAggregation(filters);
 	}
+	PlanRegistrationOrder(root, at_filters);
 }
 
 void QueryCompiler::PlanProjectedVariables(const AstNode &root, PlannedVars &vars) {

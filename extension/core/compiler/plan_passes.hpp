@@ -194,6 +194,9 @@ std::string PrintSourcesDecision(const AstNode &root, const CatalogSnapshot &cat
 // query writes beside a negation's or an arm's existence test, "<negation or arm> beside <condition> mentions
 // ...", in the order of the tree and of the parts, for golden tests.
 std::string PrintLocalMentions(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// The order in which the compile of the outermost query `root` registers its variables, as planned before any
+// is registered: "order <alias> ..." (a table read by name under its name), for golden tests.
+std::string PrintRegistrationOrder(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // What the disjunctions and member comparisons of the query `root` mean, as its compile decides before its
 // sources are registered (compile::ExpressionMeanings), one line per node in the order of the tree: "or",
 // "default", "no value equals" or "has value" and the disjunction's tree; "value test <tree> over <table>".
