@@ -579,7 +579,7 @@ bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, con
 		Var *latest = nullptr;
 		for (auto &alias : flags.aliases) {
 			Var *var = FindVar(alias);
-			if (var && var->optional && (!latest || var->order > latest->order)) {
+			if (var && var->optional && (!latest || RankOf(alias) > RankOf(latest->alias))) {
 				latest = var;
 			}
 		}
@@ -587,7 +587,7 @@ bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, con
 			bool earlier_only = true;
 			for (auto &alias : flags.aliases) {
 				Var *var = FindVar(alias);
-				earlier_only = earlier_only && (!var || var->order <= latest->order);
+				earlier_only = earlier_only && (!var || RankOf(alias) <= RankOf(latest->alias));
 			}
 			if (earlier_only) {
 				latest->on_conditions.push_back(sql);
@@ -633,14 +633,14 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 		if (!tgt_cond.empty()) {
 			where_.emplace_back(tgt_cond);
 		}
-	} else if (target && target->optional && (target->order > source.order || !vars_.count(source.alias))) {
+	} else if (target && target->optional && (!vars_.count(source.alias) || RankOf(target->alias) > RankOf(source.alias))) {
 		// (a source of an enclosing query comes before every variable of this one)
 		// LEFT JOIN ("bridge" AS "b" INNER JOIN "T" AS "t" ON tgt) ON src
 		item.nested = true;
 		item.on_conditions.push_back(tgt_cond);
 		target->nested_items.push_back(idx);
 		target->on_conditions.push_back(src_cond);
-	} else if (target && source.optional && source.order > target->order) {
+	} else if (target && source.optional && RankInScope(source.alias) > RankOf(target->alias)) {
 		// The optional variable is the source: LEFT JOIN ("bridge" AS "b" INNER JOIN "S" AS "s" ON src) ON tgt
 		item.nested = true;
 		item.on_conditions.push_back(src_cond);
@@ -733,7 +733,7 @@ std::string QueryCompiler::BridgeColumn(const AstNode &node, Flags &flags) {
 		Fail(node, "the relationship \"" + bridge->member + "\" is not stored in a bridge table (" + rel.mapping_text +
 		               ")");
 	}
-	bool optional = dst->optional && dst->order > src->order;
+	bool optional = dst->optional && RankOf(dst->alias) > RankOf(src->alias);
 	size_t idx = AddBridge(*src, rel, dst, optional, node, flags.unqualified);
 	flags.aliases.insert(bridge->source);
 	flags.aliases.insert(bridge->target);

@@ -1097,11 +1097,12 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 	// read anew beside them (own_member_rows), or a filter written into an optional variable's join.
 	plan::ConditionVariableOf variable_of = [this](const std::string &alias,
 	                                               bool enclosing) -> std::optional<plan::ConditionVariable> {
-		Var *var = enclosing ? FindVarInScope(alias, nullptr) : FindVar(alias);
+		QueryCompiler *owner = this;
+		Var *var = enclosing ? FindVarInScope(alias, &owner) : FindVar(alias);
 		if (!var) {
 			return std::nullopt;
 		}
-		return plan::ConditionVariable {var->optional, var->order};
+		return plan::ConditionVariable {var->optional, owner->RankOf(alias)};
 	};
 	// What the late parts mention first (SourcesDecision::late_mentions), registered before the rows their
 	// aggregates total are taken: part of the rows the query ends with.
