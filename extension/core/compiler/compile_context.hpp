@@ -1089,8 +1089,8 @@ private:
 	// An existence test's own query (CompileExists), planned before it registers anything as every query is:
 	// its variables (the binder's deferred `sources`, then those its counted value and its filters name), the
 	// bindings of its filters and their presence tests, its equality joins, what each part mentions first and
-	// the steps of the walks its parts read.
-	void PlanExistenceTest(const AstNode &count, const std::vector<const AstNode *> &sources);
+	// the steps of the walks its parts read. Returns its variables as planned.
+	PlannedVars PlanExistenceTest(const AstNode &count, const std::vector<const AstNode *> &sources);
 	// A variable node as its registration takes it (RegisterVariable, SetupConceptVar), into `vars`: its meaning
 	// from the plan's binding of it (UnboundSource for a node the plan binds none for), its path from the node.
 	// The first naming wins: null when it is planned already.
@@ -1168,6 +1168,10 @@ private:
 	// What writing `part` registers as it goes, appended to `out` (the order as planned so far): the first
 	// mentions inside the aggregates it writes into the query's rows and beside its negations and arms.
 	void PlanWrittenMentions(const AstNode &part, const PlannedVars &vars, std::vector<std::string> &out);
+	// SourcesDecision::registration of an existence test's own query, once it is planned (PlanExistenceTest,
+	// its calls decided; `vars` its variables as planned): the count's `sources`, then its counted value's,
+	// its bindings' and its filters' registrations.
+	void PlanExistenceOrder(const AstNode &count, const std::vector<const AstNode *> &sources, const PlannedVars &vars);
 	// The registrations BindPrimitives makes over `filters`, in its order, appended to `out` (each once).
 	void PlanBindingRegistrations(const AstNode *filters, std::vector<std::string> &out) const;
 	// Fails unless the variable `alias` being registered now takes the rank the plan gave it.

@@ -430,6 +430,51 @@ void QueryCompiler::PlanRegistrationOrder(const AstNode &root, const PlannedVars
 	decided_.registration_planned = true;
 }
 
+void QueryCompiler::PlanExistenceOrder(const AstNode &count, const std::vector<const AstNode *> &sources,
+                                       const PlannedVars &vars) {
+	// In CompileExists' order: its sources, what the counted value mentions first, what BindPrimitives
+	// registers, then what each filter mentions first; each with what its writing registers.
+	std::vector<std::string> &out = decided_.registration;
+	out.clear();
+	auto add_part = [&](const AstNode &part) {
+		auto found = decided_.part_mentions.find(&part);
+		if (found != decided_.part_mentions.end()) {
+			for (auto *node : found->second) {
+				std::string alias = node->Is(NodeCode::COLUMN) ? node->value : node->name;
+				if (std::find(out.begin(), out.end(), alias) == out.end()) {
+					out.push_back(alias);
+				}
+			}
+		}
+		PlanWrittenMentions(part, vars, out);
+	};
+	for (auto *source : sources) {
+		if (std::find(out.begin(), out.end(), source->name) == out.end()) {
+			out.push_back(source->name);
+		}
+	}
+	for (auto &child : count.children) {
+		if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING)) {
+			add_part(*child);
+		}
+	}
+	const AstNode *filters = count.FindChild(NodeCode::FILTERS);
+	PlanBindingRegistrations(filters, out);
+	std::vector<const AstNode *> conjuncts;
+	if (filters) {
+		for (auto &condition : filters->children) {
+			CollectConjuncts(*condition, conjuncts);
+		}
+	}
+	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
+	for (auto *conjunct : conjuncts) {
+		if (!decided_.consumed.count(conjunct) && !always_holding.count(conjunct)) {
+			add_part(*conjunct);
+		}
+	}
+	decided_.registration_planned = true;
+}
+
 void QueryCompiler::CheckPlannedRank(const AstNode &node, const std::string &alias) const {
 	if (!decided_.registration_planned) {
 		return;
