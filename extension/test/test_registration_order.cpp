@@ -1,9 +1,9 @@
 // The order in which the compile of a query registers its variables, planned before any is registered
 // (SourcesDecision::registration): the enclosing variables read anew, the sources in their join order, what
-// the filters' bindings register, then what each part mentions first as it is written. Where a condition of
-// an optional variable goes (that variable's ON, or WHERE when it reads a variable registered after it) and
-// how a bridge to an optional target nests are read from these ranks: each case checks the printed order and
-// that the SQL places its conditions by it.
+// the filters' bindings register, then what each part mentions first as it is written. Where each top-level
+// filter goes is planned with it (SourcesDecision::condition_joins): the ON of the latest optional variable it
+// reads when every other one comes before, else WHERE; how a bridge to an optional target nests is read from
+// the ranks too. Each case checks the printed plan and that the SQL places its conditions by it.
 #include "ast.hpp"
 #include "catalog.hpp"
 #include "compiler.hpp"
@@ -80,15 +80,22 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase {"a_table_a_filter_names_after_an_optional_variable",
                    OverPriorities("[1,qty,l]", std::string(PRIO_ABOVE_1) + "[2,%3D%3D,,[1,prio,o][1,prio,pr]]",
                                   LINE_AND_OPTIONAL_ORDER),
-                   "order l o pr\n",
+                   "order l o pr\njoin o holds [2,>,,[1,prio,o][5,,1]]\nwhere [2,==,,[1,prio,o][1,prio,pr]]\n",
                    {"LEFT JOIN \"ord\" AS \"o\" ON \"l\".\"order_id\" = \"o\".\"id\" AND \"o\".\"prio\" > 1 CROSS JOIN",
                     "WHERE \"o\".\"prio\" = \"pr\".\"prio\""},
                    {"AND \"o\".\"prio\" = \"pr\".\"prio\""}},
+        // A condition that also tests whether the optional order is there filters the rows: in the order's
+        // join it would hold on every row.
+        OrderCase {"a_presence_test_of_an_optional_variable",
+                   Root("[1,qty,l]", "[4,%7C,,[8,IS%20NULL,,[0,o,Ord]][2,%3E,,[1,prio,o][5,,1]]]", LINE_AND_OPTIONAL_ORDER),
+                   "order l o\nwhere [4,|,,[8,IS NULL,,[0,o,Ord]][2,>,,[1,prio,o][5,,1]]]\n",
+                   {"LEFT JOIN \"ord\" AS \"o\" ON \"l\".\"order_id\" = \"o\".\"id\" WHERE"},
+                   {"\"o\".\"id\" AND"}},
         // The variables only the projections name come after what the filters mention first.
         OrderCase {"a_variable_only_the_projections_name",
                    OverPriorities("[1,name,c][7,k,,[6,count,,[0,x,Person]]]", "[2,%3E,,[1,prio,pr][5,,1]]",
                                   "[0,c,Customer]"),
-                   "order c pr x\n",
+                   "order c pr x\nwhere [2,>,,[1,prio,pr][5,,1]]\n",
                    {"FROM \"customer\" AS \"c\" CROSS JOIN \"pr\" AS \"pr\" CROSS JOIN \"person\" AS \"x\""},
                    {}},
         // A value variable a filter binds comes after the sources, the optional order among them: a condition
@@ -96,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase {"a_value_variable_after_an_optional_source",
                    Root("[1,qty,l][7,v,,[0,v,Primitive]]",
                         "[2,%3D%3D,,[0,v,Primitive][1,qty,l]][2,%3E,,[1,prio,o][0,v,Primitive]]", LINE_AND_OPTIONAL_ORDER),
-                   "order l o v\n",
+                   "order l o v\nwhere [2,>,,[1,prio,o][0,v,Primitive]]\n",
                    {"LEFT JOIN \"ord\" AS \"o\" ON \"l\".\"order_id\" = \"o\".\"id\" WHERE", "WHERE (\"l\".\"qty\" IS NOT NULL) AND \"o\".\"prio\" > \"l\".\"qty\""},
                    {"\"o\".\"id\" AND"}},
         // A scalar aggregate's item is written last, over rows of its own: the table its filter reads is

@@ -651,6 +651,11 @@ private:
 		// rank (CheckPlannedRank). `registration_planned` false: a compile that plans none.
 		std::vector<std::string> registration;
 		bool registration_planned = false;
+		// Per top-level filter this compile writes as a condition (PlanConditionJoins, with the registration
+		// order): the optional variable whose join (ON) it is written into, the latest of those it reads and
+		// registered after every other; none: WHERE (it reads grouped rows, tests an optional variable's
+		// presence, holds a default over an optional traversal, or reads a variable registered later).
+		std::map<const AstNode *, std::optional<std::string>> condition_joins;
 	};
 	SourcesDecision decided_;
 	using CallEndOf = std::function<std::optional<CallEnd>(const std::string &alias)>;
@@ -1174,6 +1179,9 @@ private:
 	void PlanExistenceOrder(const AstNode &count, const std::vector<const AstNode *> &sources, const PlannedVars &vars);
 	// The registrations BindPrimitives makes over `filters`, in its order, appended to `out` (each once).
 	void PlanBindingRegistrations(const AstNode *filters, std::vector<std::string> &out) const;
+	// SourcesDecision::condition_joins of `conjuncts`, `vars` the variables as planned, once the registration
+	// order is.
+	void PlanConditionJoins(const std::vector<const AstNode *> &conjuncts, const PlannedVars &vars);
 	// Fails unless the variable `alias` being registered now takes the rank the plan gave it.
 	void CheckPlannedRank(const AstNode &node, const std::string &alias) const;
 	// The rank `alias` (a variable of this compile) is registered at: as planned, or as registered where this

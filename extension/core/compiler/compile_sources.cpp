@@ -575,7 +575,13 @@ bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, con
 	if (sql.empty()) {
 		return false;
 	}
-	if (!flags.mentions_presence_of_optional) {
+	// A top-level filter goes where the plan placed it (SourcesDecision::condition_joins); another condition
+	// into the join of the latest optional variable it reads when every other one it reads comes before.
+	auto planned = filter ? decided_.condition_joins.find(filter) : decided_.condition_joins.end();
+	std::optional<std::string> written_into;
+	if (planned != decided_.condition_joins.end()) {
+		written_into = planned->second;
+	} else if (!flags.mentions_presence_of_optional) {
 		Var *latest = nullptr;
 		for (auto &alias : flags.aliases) {
 			Var *var = FindVar(alias);
@@ -590,11 +596,14 @@ bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, con
 				earlier_only = earlier_only && (!var || RankOf(alias) <= RankOf(latest->alias));
 			}
 			if (earlier_only) {
-				latest->on_conditions.push_back(sql);
-				on_member_reads_.insert(flags.member_items.begin(), flags.member_items.end());
-				return false;
+				written_into = latest->alias;
 			}
 		}
+	}
+	if (written_into) {
+		vars_.at(*written_into).on_conditions.push_back(sql);
+		on_member_reads_.insert(flags.member_items.begin(), flags.member_items.end());
+		return false;
 	}
 	where_.emplace_back(sql, filter);
 	return true;

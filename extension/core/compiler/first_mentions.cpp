@@ -392,10 +392,12 @@ void QueryCompiler::PlanRegistrationOrder(const AstNode &root, const PlannedVars
 	PlanBindingRegistrations(root.FindChild(NodeCode::FILTERS), out);
 	add_mentions(decided_.grouping_mentions);
 	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(plan::FilterConjuncts(root), shared_.options);
+	std::vector<const AstNode *> conditions;
 	for (auto *conjunct : plan::FilterConjuncts(root)) {
 		if (!decided_.consumed.count(conjunct) && !always_holding.count(conjunct) &&
 		    !decided_.held_filters.count(conjunct) && !decided_.scalar_isolation.Holds(conjunct)) {
 			add_part(conjunct);
+			conditions.push_back(conjunct);
 		}
 	}
 	for (auto *node : decided_.projected_variables) {
@@ -428,6 +430,7 @@ void QueryCompiler::PlanRegistrationOrder(const AstNode &root, const PlannedVars
 		PlanWrittenMentions(*late.first, vars, out);
 	}
 	decided_.registration_planned = true;
+	PlanConditionJoins(conditions, vars);
 }
 
 void QueryCompiler::PlanExistenceOrder(const AstNode &count, const std::vector<const AstNode *> &sources,
@@ -467,12 +470,63 @@ void QueryCompiler::PlanExistenceOrder(const AstNode &count, const std::vector<c
 		}
 	}
 	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
+	std::vector<const AstNode *> conditions;
 	for (auto *conjunct : conjuncts) {
 		if (!decided_.consumed.count(conjunct) && !always_holding.count(conjunct)) {
 			add_part(*conjunct);
+			conditions.push_back(conjunct);
 		}
 	}
 	decided_.registration_planned = true;
+	PlanConditionJoins(conditions, vars);
+}
+
+void QueryCompiler::PlanConditionJoins(const std::vector<const AstNode *> &conjuncts, const PlannedVars &vars) {
+	// A variable as its registration will take it: optional as planned (the variables a part mentions first
+	// as their nodes say), ranked as planned; an enclosing one as registered.
+	std::map<std::string, bool> optional;
+	for (auto &var : vars.vars) {
+		optional[var.first] = var.second.optional;
+	}
+	auto mentioned = [&](const std::vector<const AstNode *> &nodes) {
+		for (auto *node : nodes) {
+			if (node->Is(NodeCode::VARIABLE) && !optional.count(node->name)) {
+				PlannedVars one;
+				const PlannedVar *var = PlanVariableNode(one, *node);
+				optional[node->name] = var && var->optional;
+			}
+		}
+	};
+	mentioned(decided_.binding_mentions);
+	mentioned(decided_.grouping_mentions);
+	for (auto &part : decided_.part_mentions) {
+		mentioned(part.second);
+	}
+	for (auto &late : decided_.late_mentions) {
+		mentioned(late.second);
+	}
+	const std::vector<std::string> &planned = decided_.registration;
+	plan::ConditionVariableOf variable_of = [&](const std::string &alias,
+	                                            bool enclosing) -> std::optional<plan::ConditionVariable> {
+		auto found = std::find(planned.begin(), planned.end(), alias);
+		if (found != planned.end()) {
+			auto known = optional.find(alias);
+			return plan::ConditionVariable {known != optional.end() && known->second,
+			                                static_cast<size_t>(found - planned.begin())};
+		}
+		QueryCompiler *owner = nullptr;
+		Var *var = enclosing && outer_ ? outer_->FindVarInScope(alias, &owner) : nullptr;
+		if (!var) {
+			return std::nullopt;
+		}
+		return plan::ConditionVariable {var->optional, owner->RankOf(alias)};
+	};
+	decided_.condition_joins.clear();
+	std::set<const AstNode *> scalar = ScalarAggregateNodes();
+	for (auto *conjunct : conjuncts) {
+		decided_.condition_joins[conjunct] =
+		    plan::OptionalJoinOf(*conjunct, scalar, decided_.defaults_over_optional, variable_of);
+	}
 }
 
 void QueryCompiler::CheckPlannedRank(const AstNode &node, const std::string &alias) const {
@@ -516,7 +570,14 @@ std::string QueryCompiler::PrintRegistrationOrderOf(const AstNode &root) {
 	for (auto &alias : decided_.registration) {
 		out += " " + alias;
 	}
-	return out + "\n";
+	out += "\n";
+	for (auto *conjunct : plan::FilterConjuncts(root)) {
+		auto planned = decided_.condition_joins.find(conjunct);
+		if (planned != decided_.condition_joins.end()) {
+			out += (planned->second ? "join " + *planned->second + " holds " : std::string("where ")) + DumpTree(*conjunct) + "\n";
+		}
+	}
+	return out;
 }
 
 } // namespace compile

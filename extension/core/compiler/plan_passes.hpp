@@ -378,6 +378,14 @@ std::set<const AstNode *> LateFiltersInOptionalJoins(const std::vector<const Ast
                                                      const std::set<const AstNode *> &scalar,
                                                      const ConditionVariableOf &variable_of);
 
+// The optional variable whose join the condition `conjunct` (no aggregate of `scalar` in it) is written into,
+// as for LateFiltersInOptionalJoins: the latest of the variables it reads, when optional; none (WHERE) when it
+// reads grouped rows, tests an optional variable's presence or holds a value's default over an optional
+// traversal (of `defaults`, SourcesDecision::defaults_over_optional).
+std::optional<std::string> OptionalJoinOf(const AstNode &conjunct, const std::set<const AstNode *> &scalar,
+                                          const std::set<const AstNode *> &defaults,
+                                          const ConditionVariableOf &variable_of);
+
 // Whether a column read [1,c,a] is one value per row of `a` in the query writing the filters (a property of
 // one of its concept variables, a column of one of its tables).
 using SingleValuedOf = std::function<bool(const AstNode &column)>;
