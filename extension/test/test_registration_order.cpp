@@ -87,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A condition that also tests whether the optional order is there filters the rows: in the order's
         // join it would hold on every row.
         OrderCase {"a_presence_test_of_an_optional_variable",
-                   Root("[1,qty,l]", "[4,%7C,,[8,IS%20NULL,,[0,o,Ord]][2,%3E,,[1,prio,o][5,,1]]]", LINE_AND_OPTIONAL_ORDER),
+                   Root("[1,qty,l]", "[4,%7C,,[8,IS%20NULL,,[0,o,Ord]][2,%3E,,[1,prio,o][5,,1]]]",
+                        LINE_AND_OPTIONAL_ORDER),
                    "order l o\nwhere [4,|,,[8,IS NULL,,[0,o,Ord]][2,>,,[1,prio,o][5,,1]]]\n",
                    {"LEFT JOIN \"ord\" AS \"o\" ON \"l\".\"order_id\" = \"o\".\"id\" WHERE"},
                    {"\"o\".\"id\" AND"}},
@@ -102,9 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
         // reading the order and that variable filters the rows.
         OrderCase {"a_value_variable_after_an_optional_source",
                    Root("[1,qty,l][7,v,,[0,v,Primitive]]",
-                        "[2,%3D%3D,,[0,v,Primitive][1,qty,l]][2,%3E,,[1,prio,o][0,v,Primitive]]", LINE_AND_OPTIONAL_ORDER),
+                        "[2,%3D%3D,,[0,v,Primitive][1,qty,l]][2,%3E,,[1,prio,o][0,v,Primitive]]",
+                        LINE_AND_OPTIONAL_ORDER),
                    "order l o v\nwhere [2,>,,[1,prio,o][0,v,Primitive]]\n",
-                   {"LEFT JOIN \"ord\" AS \"o\" ON \"l\".\"order_id\" = \"o\".\"id\" WHERE", "WHERE (\"l\".\"qty\" IS NOT NULL) AND \"o\".\"prio\" > \"l\".\"qty\""},
+                   {"LEFT JOIN \"ord\" AS \"o\" ON \"l\".\"order_id\" = \"o\".\"id\" WHERE",
+                    "WHERE (\"l\".\"qty\" IS NOT NULL) AND \"o\".\"prio\" > \"l\".\"qty\""},
                    {"\"o\".\"id\" AND"}},
         // A scalar aggregate's item is written last, over rows of its own: the table its filter reads is
         // registered as it is written, once every other part is.

@@ -642,7 +642,8 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 		if (!tgt_cond.empty()) {
 			where_.emplace_back(tgt_cond);
 		}
-	} else if (target && target->optional && (!vars_.count(source.alias) || RankOf(target->alias) > RankOf(source.alias))) {
+	} else if (target && target->optional &&
+	           (!vars_.count(source.alias) || RankOf(target->alias) > RankOf(source.alias))) {
 		// (a source of an enclosing query comes before every variable of this one)
 		// LEFT JOIN ("bridge" AS "b" INNER JOIN "T" AS "t" ON tgt) ON src
 		item.nested = true;

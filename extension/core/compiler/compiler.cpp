@@ -534,7 +534,7 @@ QueryCompiler::PlannedFilters QueryCompiler::PlanFilters(const AstNode &root, Pl
 }
 
 PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
-                                     std::vector<plan::PrimitiveBinding> bindings) {
+                                            std::vector<plan::PrimitiveBinding> bindings) {
 	std::vector<const AstNode *> conjuncts;
 	if (const AstNode *filters = root.FindChild(NodeCode::FILTERS)) {
 		for (auto &child : filters->children) {
@@ -810,8 +810,9 @@ std::string QueryCompiler::CompileCte(const AstNode &cte) {
 void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	// The key joins, the scalar aggregates' isolation, the local scopes, the enclosing variables read through
 	// rows of the query's own and the walks its sources bind, the meanings of its disjunctions and member
-	// comparisons, the variables the grouping keys group, the decisions on the aggregates and eager_aggregation,
-	// in that order (each reads those before it): registration and the writing take them as given.
+	// comparisons, the variables the grouping keys group, the decisions on the aggregates, eager_aggregation, then
+	// the order its variables are registered in and where each filter is written, in that order (each reads
+	// those before it): registration and the writing take them as given.
 	decided_ = SourcesDecision {};
 	if (depth_ == 0) {
 		TakeKeyJoins();

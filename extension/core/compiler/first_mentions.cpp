@@ -292,8 +292,10 @@ void QueryCompiler::PlanBindingRegistrations(const AstNode *filters, std::vector
 				arguments.push_back(&binding);
 			}
 		}
-		std::stable_sort(arguments.begin(), arguments.end(),
-		                 [](const plan::PrimitiveBinding *a, const plan::PrimitiveBinding *b) { return a->argument < b->argument; });
+		std::stable_sort(arguments.begin(), arguments.end(), [](const plan::PrimitiveBinding *a,
+		                                                        const plan::PrimitiveBinding *b) {
+			return a->argument < b->argument;
+		});
 		for (auto *argument : arguments) {
 			add(argument->alias);
 		}
@@ -539,8 +541,9 @@ void QueryCompiler::CheckPlannedRank(const AstNode &node, const std::string &ali
 		Fail(node, "internal error: \"" + alias + "\" is registered, which the planned order does not hold");
 	}
 	if (static_cast<size_t>(found - planned.begin()) != var_order_.size()) {
-		Fail(node, "internal error: \"" + alias + "\" is registered as variable " + std::to_string(var_order_.size() + 1) +
-		               ", planned as variable " + std::to_string(found - planned.begin() + 1));
+		Fail(node, "internal error: \"" + alias + "\" is registered as variable " +
+		               std::to_string(var_order_.size() + 1) + ", planned as variable " +
+		               std::to_string(found - planned.begin() + 1));
 	}
 }
 
@@ -574,7 +577,8 @@ std::string QueryCompiler::PrintRegistrationOrderOf(const AstNode &root) {
 	for (auto *conjunct : plan::FilterConjuncts(root)) {
 		auto planned = decided_.condition_joins.find(conjunct);
 		if (planned != decided_.condition_joins.end()) {
-			out += (planned->second ? "join " + *planned->second + " holds " : std::string("where ")) + DumpTree(*conjunct) + "\n";
+			out += (planned->second ? "join " + *planned->second + " holds " : std::string("where ")) +
+			       DumpTree(*conjunct) + "\n";
 		}
 	}
 	return out;
