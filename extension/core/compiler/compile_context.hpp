@@ -435,6 +435,9 @@ public:
 	std::string PrintSourcesDecisionOf(const AstNode &root);
 	// Its part on the filters' graph calls and bindings, relationship and weighted calls and indexed members.
 	std::string PrintFilterCallsOf(const AstNode &root);
+	// The order DecideBeforeSources plans its variables' registration in, one line "order <alias> ..."
+	// (plan::PrintRegistrationOrder).
+	std::string PrintRegistrationOrderOf(const AstNode &root);
 	// What its disjunctions and member comparisons mean, as DecideBeforeSources takes it
 	// (plan::PrintExpressionMeanings).
 	std::string PrintExpressionMeaningsOf(const AstNode &root);
@@ -670,6 +673,19 @@ private:
 		// has not (a count without distinct need not build the identity's text for every row). A variable
 		// not here is counted by its value.
 		std::map<std::string, std::string> counted_by;
+		// The variables of this compile in the order they are registered (PlanRegistrationOrder): the enclosing
+		// variables read through rows of its own, its sources as joined, the variables its filters name
+		// besides them, the value variables its graph calls and bindings register, then what each part
+		// mentions first, in the order the parts are written. Where a condition or a bridge goes (an optional
+		// variable's ON, a nested join) is read from these ranks; each registration is checked to take its
+		// rank (CheckPlannedRank). `registration_planned` false: a compile that plans none.
+		std::vector<std::string> registration;
+		bool registration_planned = false;
+		// Per top-level filter this compile writes as a condition (PlanConditionJoins, with the registration
+		// order): the optional variable whose join (ON) it is written into, the latest of those it reads and
+		// registered after every other; none: WHERE (it reads grouped rows, tests an optional variable's
+		// presence, holds a default over an optional traversal, or reads a variable registered later).
+		std::map<const AstNode *, std::optional<std::string>> condition_joins;
 	};
 	SourcesDecision decided_;
 	using CallEndOf = std::function<std::optional<CallEnd>(const std::string &alias)>;
@@ -720,8 +736,9 @@ private:
 	std::vector<plan::PrimitiveBinding> PlannedBindings(const AstNode &root, const PlannedVars &vars);
 	// The aggregate decisions of `root` into decided_ (for the rows of one aggregate, Body::AGGREGATE_ROWS:
 	// only the filters' rows; no total of its own is decided there), its filters' `bindings` as planned; then
-	// the steps its walks are read at (PlanPathSteps), which follow the aggregates' roads.
-	void DecideAggregates(const AstNode &root, PlannedVars vars, std::vector<plan::PrimitiveBinding> bindings);
+	// the steps its walks are read at (PlanPathSteps), which follow the aggregates' roads. Returns the variables
+	// as planned with the value variables the filters bind.
+	PlannedVars DecideAggregates(const AstNode &root, PlannedVars vars, std::vector<plan::PrimitiveBinding> bindings);
 	// Fails when independent_scalar_aggregates refused the query.
 	void RefuseIndependentAggregates(const AstNode &root);
 	// The generator's join of a member read in an aggregate's argument: shared per variable and member,
@@ -1137,8 +1154,8 @@ private:
 	// An existence test's own query (CompileExists), planned before it registers anything as every query is:
 	// its variables (the binder's deferred `sources`, then those its counted value and its filters name), the
 	// bindings of its filters and their presence tests, its equality joins, what each part mentions first and
-	// the steps of the walks its parts read.
-	void PlanExistenceTest(const AstNode &count, const std::vector<const AstNode *> &sources);
+	// the steps of the walks its parts read. Returns its variables as planned.
+	PlannedVars PlanExistenceTest(const AstNode &count, const std::vector<const AstNode *> &sources);
 	// A variable node as its registration takes it (RegisterVariable, SetupConceptVar), into `vars`: its meaning
 	// from the plan's binding of it (UnboundSource for a node the plan binds none for), its path from the node.
 	// The first naming wins: null when it is planned already.
@@ -1210,6 +1227,29 @@ private:
 	// Registers mentions as planned (a table read by name as RegisterTableOwner does); `unqualified`: as
 	// Flags::unqualified, for the joins of a variable's path.
 	void RegisterMentions(const std::vector<const AstNode *> &mentions, const std::string *unqualified = nullptr);
+	// SourcesDecision::registration of the query `root` this compiler writes (CompileSelect), from the
+	// records that give each part's registrations: own_rows, the sources' join order, named_variables, the
+	// bindings, the first mentions of each part and the late ones.
+	void PlanRegistrationOrder(const AstNode &root, const PlannedVars &vars);
+	// What writing `part` registers as it goes, appended to `out` (the order as planned so far): the first
+	// mentions inside the aggregates it writes into the query's rows and beside its negations and arms.
+	void PlanWrittenMentions(const AstNode &part, const PlannedVars &vars, std::vector<std::string> &out);
+	// SourcesDecision::registration of an existence test's own query, once it is planned (PlanExistenceTest,
+	// its calls decided; `vars` its variables as planned): the count's `sources`, then its counted value's,
+	// its bindings' and its filters' registrations.
+	void PlanExistenceOrder(const AstNode &count, const std::vector<const AstNode *> &sources, const PlannedVars &vars);
+	// The registrations BindPrimitives makes over `filters`, in its order, appended to `out` (each once).
+	void PlanBindingRegistrations(const AstNode *filters, std::vector<std::string> &out) const;
+	// SourcesDecision::condition_joins of `conjuncts`, `vars` the variables as planned, once the registration
+	// order is.
+	void PlanConditionJoins(const std::vector<const AstNode *> &conjuncts, const PlannedVars &vars);
+	// Fails unless the variable `alias` being registered now takes the rank the plan gave it.
+	void CheckPlannedRank(const AstNode &node, const std::string &alias) const;
+	// The rank `alias` (a variable of this compile) is registered at: as planned, or as registered where this
+	// compile plans no order.
+	size_t RankOf(const std::string &alias) const;
+	// RankOf in the compile (this one or an enclosing one) that holds the variable `alias`.
+	size_t RankInScope(const std::string &alias);
 	// What is decided on the plan before the query's sources are registered: the outermost query's key joins,
 	// the isolation of its scalar aggregates, the local scopes, the variables the grouping keys group and
 	// eager_aggregation.

@@ -76,7 +76,7 @@ void QueryCompiler::VariablesNamedBy(const AstNode &written, bool values,
 	}
 }
 
-void QueryCompiler::PlanExistenceTest(const AstNode &count, const std::vector<const AstNode *> &sources) {
+PlannedVars QueryCompiler::PlanExistenceTest(const AstNode &count, const std::vector<const AstNode *> &sources) {
 	PlannedVars vars;
 	for (auto *source : sources) {
 		PlanVariableNode(vars, *source);
@@ -201,6 +201,7 @@ void QueryCompiler::PlanExistenceTest(const AstNode &count, const std::vector<co
 	decided_.path_steps.clear();
 	DecidePathSteps(parts, parts.size(), &vars);
 	DecideAbsentKeys(vars);
+	return vars;
 }
 
 std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
@@ -213,7 +214,8 @@ std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
 	inner.decided_.own_scope = count;
 	inner.decided_.expressions = decided_.expressions;
 	const std::vector<const AstNode *> &sources = test.sources;
-	inner.PlanExistenceTest(*count, sources);
+	PlannedVars planned = inner.PlanExistenceTest(*count, sources);  // its other calls decided there
+	inner.PlanExistenceOrder(*count, sources, planned);
 	for (auto *source : sources) {
 		inner.RegisterVariable(*source);
 	}

@@ -286,6 +286,7 @@ Var &QueryCompiler::RegisterVariable(const AstNode &node) {
 	if (existing) {
 		return *existing;
 	}
+	CheckPlannedRank(node, alias);
 	// The node is read for what its binding points at: the path it is reached by and its walk's options.
 	const AstNode *path_child = nullptr;
 	const AstNode *traversal_options = nullptr;
@@ -574,11 +575,17 @@ bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, con
 	if (sql.empty()) {
 		return false;
 	}
-	if (!flags.mentions_presence_of_optional) {
+	// A top-level filter goes where the plan placed it (SourcesDecision::condition_joins); another condition
+	// into the join of the latest optional variable it reads when every other one it reads comes before.
+	auto planned = filter ? decided_.condition_joins.find(filter) : decided_.condition_joins.end();
+	std::optional<std::string> written_into;
+	if (planned != decided_.condition_joins.end()) {
+		written_into = planned->second;
+	} else if (!flags.mentions_presence_of_optional) {
 		Var *latest = nullptr;
 		for (auto &alias : flags.aliases) {
 			Var *var = FindVar(alias);
-			if (var && var->optional && (!latest || var->order > latest->order)) {
+			if (var && var->optional && (!latest || RankOf(alias) > RankOf(latest->alias))) {
 				latest = var;
 			}
 		}
@@ -586,14 +593,17 @@ bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, con
 			bool earlier_only = true;
 			for (auto &alias : flags.aliases) {
 				Var *var = FindVar(alias);
-				earlier_only = earlier_only && (!var || var->order <= latest->order);
+				earlier_only = earlier_only && (!var || RankOf(alias) <= RankOf(latest->alias));
 			}
 			if (earlier_only) {
-				latest->on_conditions.push_back(sql);
-				on_member_reads_.insert(flags.member_items.begin(), flags.member_items.end());
-				return false;
+				written_into = latest->alias;
 			}
 		}
+	}
+	if (written_into) {
+		vars_.at(*written_into).on_conditions.push_back(sql);
+		on_member_reads_.insert(flags.member_items.begin(), flags.member_items.end());
+		return false;
 	}
 	where_.emplace_back(sql, filter);
 	return true;
@@ -632,14 +642,15 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 		if (!tgt_cond.empty()) {
 			where_.emplace_back(tgt_cond);
 		}
-	} else if (target && target->optional && (target->order > source.order || !vars_.count(source.alias))) {
+	} else if (target && target->optional &&
+	           (!vars_.count(source.alias) || RankOf(target->alias) > RankOf(source.alias))) {
 		// (a source of an enclosing query comes before every variable of this one)
 		// LEFT JOIN ("bridge" AS "b" INNER JOIN "T" AS "t" ON tgt) ON src
 		item.nested = true;
 		item.on_conditions.push_back(tgt_cond);
 		target->nested_items.push_back(idx);
 		target->on_conditions.push_back(src_cond);
-	} else if (target && source.optional && source.order > target->order) {
+	} else if (target && source.optional && RankInScope(source.alias) > RankOf(target->alias)) {
 		// The optional variable is the source: LEFT JOIN ("bridge" AS "b" INNER JOIN "S" AS "s" ON src) ON tgt
 		item.nested = true;
 		item.on_conditions.push_back(src_cond);
@@ -732,7 +743,7 @@ std::string QueryCompiler::BridgeColumn(const AstNode &node, Flags &flags) {
 		Fail(node, "the relationship \"" + bridge->member + "\" is not stored in a bridge table (" + rel.mapping_text +
 		               ")");
 	}
-	bool optional = dst->optional && dst->order > src->order;
+	bool optional = dst->optional && RankOf(dst->alias) > RankOf(src->alias);
 	size_t idx = AddBridge(*src, rel, dst, optional, node, flags.unqualified);
 	flags.aliases.insert(bridge->source);
 	flags.aliases.insert(bridge->target);

@@ -537,8 +537,8 @@ QueryCompiler::PlannedFilters QueryCompiler::PlanFilters(const AstNode &root, Pl
 	return out;
 }
 
-void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
-                                     std::vector<plan::PrimitiveBinding> bindings) {
+PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
+                                            std::vector<plan::PrimitiveBinding> bindings) {
 	std::vector<const AstNode *> conjuncts;
 	if (const AstNode *filters = root.FindChild(NodeCode::FILTERS)) {
 		for (auto &child : filters->children) {
@@ -572,7 +572,7 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 		                                                 owners);
 		DecideMemberRows(root, decided_.filter_rows);
 		PlanPathSteps(root, planned.vars, decided_.bindings);
-		return;
+		return std::move(planned.vars);
 	}
 	decided_.projected = plan::ProjectedAggregates(root);
 	decided_.independent = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options);
@@ -602,6 +602,7 @@ void QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
 	}
 	DecideMemberJoins(filters, true, planned.vars);
 	DecideMemberJoins(values, false, planned.vars, true);
+	return std::move(planned.vars);
 }
 
 void QueryCompiler::RefuseIndependentAggregates(const AstNode &root) {
@@ -829,8 +830,9 @@ std::string QueryCompiler::CompileCte(const AstNode &cte) {
 void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	// The key joins, the scalar aggregates' isolation, the local scopes, the enclosing variables read through
 	// rows of the query's own and the walks its sources bind, the meanings of its disjunctions and member
-	// comparisons, the variables the grouping keys group, the decisions on the aggregates and eager_aggregation,
-	// in that order (each reads those before it): registration and the writing take them as given.
+	// comparisons, the variables the grouping keys group, the decisions on the aggregates, eager_aggregation, then
+	// the order its variables are registered in and where each filter is written, in that order (each reads
+	// those before it): registration and the writing take them as given.
 	decided_ = SourcesDecision {};
 	if (depth_ == 0) {
 		TakeKeyJoins();
@@ -857,11 +859,12 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 		    body_ == Body::QUERY && std::any_of(grouping->children.begin(), grouping->children.end(),
 		                                        [](const AstNodePtr &key) { return !key->Is(NodeCode::CONSTANT); });
 	}
-	DecideAggregates(root, std::move(vars), std::move(bindings));
+	PlannedVars at_filters = DecideAggregates(root, std::move(vars), std::move(bindings));  // its calls decided there
 	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
 	if ((!filters || body_ == Body::QUERY) && DecidesEagerAggregation()) {
 		PlanEagerAggregation(filters);
 	}
+	PlanRegistrationOrder(root, at_filters);
 }
 
 void QueryCompiler::PlanProjectedVariables(const AstNode &root, PlannedVars &vars) {
@@ -1115,11 +1118,12 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 	// read anew beside them (own_member_rows), or a filter written into an optional variable's join.
 	plan::ConditionVariableOf variable_of = [this](const std::string &alias,
 	                                               bool enclosing) -> std::optional<plan::ConditionVariable> {
-		Var *var = enclosing ? FindVarInScope(alias, nullptr) : FindVar(alias);
+		QueryCompiler *owner = this;
+		Var *var = enclosing ? FindVarInScope(alias, &owner) : FindVar(alias);
 		if (!var) {
 			return std::nullopt;
 		}
-		return plan::ConditionVariable {var->optional, var->order};
+		return plan::ConditionVariable {var->optional, owner->RankOf(alias)};
 	};
 	// What the late parts mention first (SourcesDecision::late_mentions), registered before the rows their
 	// aggregates total are taken: part of the rows the query ends with.

@@ -1185,6 +1185,11 @@ std::string PrintSourcesDecision(const AstNode &root, const CatalogSnapshot &cat
 	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintSourcesDecisionOf(root); });
 }
 
+std::string PrintRegistrationOrder(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	return PrintDecided(root, catalog, options,
+	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintRegistrationOrderOf(root); });
+}
+
 std::string PrintExpressionMeanings(const AstNode &root, const CatalogSnapshot &catalog,
                                     const CompileOptions &options) {
 	return PrintDecided(root, catalog, options,

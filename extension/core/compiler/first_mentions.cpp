@@ -264,5 +264,325 @@ void QueryCompiler::RegisterMentions(const std::vector<const AstNode *> &mention
 	}
 }
 
+void QueryCompiler::PlanBindingRegistrations(const AstNode *filters, std::vector<std::string> &out) const {
+	auto add = [&out](const std::string &alias) {
+		if (std::find(out.begin(), out.end(), alias) == out.end()) {
+			out.push_back(alias);
+		}
+	};
+	if (!filters) {
+		return;
+	}
+	std::vector<const AstNode *> conjuncts;
+	for (auto &child : filters->children) {
+		CollectConjuncts(*child, conjuncts);
+	}
+	for (auto *node : decided_.named_variables) {
+		add(node->name);
+	}
+	// The graph calls first, each binding its value arguments in the order of its columns.
+	const std::vector<plan::PrimitiveBinding> &bindings = decided_.bindings;
+	for (auto *conjunct : conjuncts) {
+		if (!IsGraphCall(*conjunct)) {
+			continue;
+		}
+		std::vector<const plan::PrimitiveBinding *> arguments;
+		for (auto &binding : bindings) {
+			if (binding.kind == plan::PrimitiveBindingKind::GRAPH_CALL && binding.conjunct == conjunct) {
+				arguments.push_back(&binding);
+			}
+		}
+		std::stable_sort(arguments.begin(), arguments.end(), [](const plan::PrimitiveBinding *a,
+		                                                        const plan::PrimitiveBinding *b) {
+			return a->argument < b->argument;
+		});
+		for (auto *argument : arguments) {
+			add(argument->alias);
+		}
+	}
+	for (auto *variable : plan::PrimitiveVariablesOf(conjuncts)) {
+		add(variable->name);
+	}
+	for (auto *node : decided_.binding_mentions) {
+		add(node->Is(NodeCode::COLUMN) ? node->value : node->name);
+	}
+	for (auto &binding : bindings) {
+		if (binding.kind != plan::PrimitiveBindingKind::GRAPH_CALL) {
+			add(binding.variable->name);
+		}
+	}
+}
+
+void QueryCompiler::PlanWrittenMentions(const AstNode &part, const PlannedVars &vars, std::vector<std::string> &out) {
+	// What the writing of `part` registers as it goes (once its planned first mentions are): the first
+	// mentions inside the aggregates it writes into the query's rows, then what each negation or arm it writes
+	// has beside its test (PlanBesideMentions), in the order of the tree.
+	auto known = [&out](const std::string &alias) { return std::find(out.begin(), out.end(), alias) != out.end(); };
+	auto add_mentions = [&out](const std::vector<const AstNode *> &mentions) {
+		for (auto *node : mentions) {
+			std::string alias = node->Is(NodeCode::COLUMN) ? node->value : node->name;
+			if (std::find(out.begin(), out.end(), alias) == out.end()) {
+				out.push_back(alias);
+			}
+		}
+	};
+	// (over rows of its own or not: own_member_rows registers what it mentions first as it is written)
+	std::function<bool(const AstNode &)> into = [&](const AstNode &aggregate) {
+		return OwnValueCalls(aggregate, &vars).empty();
+	};
+	std::vector<const AstNode *> inside;
+	MentionsOf(part, true, known, inside, &into);
+	add_mentions(inside);
+	std::function<void(const AstNode &)> scopes = [&](const AstNode &node) {
+		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || ExistenceTestOf(node) ||
+		    (IsAggregateCall(node) && !into(node))) {
+			return;
+		}
+		if (LocalScopeAt(node)) {
+			auto write = shared_.local_writes.find(&node);
+			if (write != shared_.local_writes.end()) {
+				for (auto *beside : write->second.beside) {
+					std::vector<const AstNode *> first;
+					MentionsOf(*beside, true, known, first);
+					add_mentions(first);
+					scopes(*beside);
+				}
+			}
+			return;
+		}
+		for (auto &child : node.children) {
+			scopes(*child);
+		}
+	};
+	scopes(part);
+}
+
+void QueryCompiler::PlanRegistrationOrder(const AstNode &root, const PlannedVars &vars) {
+	// In CompileSelect's order: the enclosing variables read anew, the sources, what BindPrimitives registers,
+	// then each part's first mentions as the part is reached, and what its writing registers.
+	std::vector<std::string> &out = decided_.registration;
+	out.clear();
+	auto add = [&out](const std::string &alias) {
+		if (std::find(out.begin(), out.end(), alias) == out.end()) {
+			out.push_back(alias);
+		}
+	};
+	auto add_mentions = [&add](const std::vector<const AstNode *> &mentions) {
+		for (auto *node : mentions) {
+			add(node->Is(NodeCode::COLUMN) ? node->value : node->name);
+		}
+	};
+	auto add_part = [&](const AstNode *part) {
+		auto found = part ? decided_.part_mentions.find(part) : decided_.part_mentions.end();
+		if (found != decided_.part_mentions.end()) {
+			add_mentions(found->second);
+		}
+		if (part) {
+			PlanWrittenMentions(*part, vars, out);
+		}
+	};
+	for (auto &alias : decided_.own_rows) {
+		add(alias);
+	}
+	if (const AstNode *sources = root.FindChild(NodeCode::SOURCES)) {
+		for (auto *source : plan::JoinOrder(*sources)) {
+			if (!Deferred(source->name)) {
+				add(source->name);
+			}
+		}
+	}
+	PlanBindingRegistrations(root.FindChild(NodeCode::FILTERS), out);
+	add_mentions(decided_.grouping_mentions);
+	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(plan::FilterConjuncts(root), shared_.options);
+	std::vector<const AstNode *> conditions;
+	for (auto *conjunct : plan::FilterConjuncts(root)) {
+		if (!decided_.consumed.count(conjunct) && !always_holding.count(conjunct) &&
+		    !decided_.held_filters.count(conjunct) && !decided_.scalar_isolation.Holds(conjunct)) {
+			add_part(conjunct);
+			conditions.push_back(conjunct);
+		}
+	}
+	for (auto *node : decided_.projected_variables) {
+		add(node->name);
+	}
+	if (const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS)) {
+		for (auto &child : projections->children) {
+			std::vector<const AstNode *> items;
+			if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
+				for (auto &inner : child->children) {
+					items.push_back(inner.get());
+				}
+			} else {
+				items.push_back(child.get());
+			}
+			for (auto *item : items) {
+				if (!decided_.scalar_isolation.Holds(item)) {
+					add_part(item);
+				}
+			}
+		}
+	}
+	if (!decided_.scalar_isolation.sort_keys) {
+		add_part(root.FindChild(NodeCode::OPTIONS));
+	}
+	for (auto &late : decided_.late_mentions) {
+		add_mentions(late.second);
+	}
+	for (auto &late : decided_.late_mentions) {
+		PlanWrittenMentions(*late.first, vars, out);
+	}
+	decided_.registration_planned = true;
+	PlanConditionJoins(conditions, vars);
+}
+
+void QueryCompiler::PlanExistenceOrder(const AstNode &count, const std::vector<const AstNode *> &sources,
+                                       const PlannedVars &vars) {
+	// In CompileExists' order: its sources, what the counted value mentions first, what BindPrimitives
+	// registers, then what each filter mentions first; each with what its writing registers.
+	std::vector<std::string> &out = decided_.registration;
+	out.clear();
+	auto add_part = [&](const AstNode &part) {
+		auto found = decided_.part_mentions.find(&part);
+		if (found != decided_.part_mentions.end()) {
+			for (auto *node : found->second) {
+				std::string alias = node->Is(NodeCode::COLUMN) ? node->value : node->name;
+				if (std::find(out.begin(), out.end(), alias) == out.end()) {
+					out.push_back(alias);
+				}
+			}
+		}
+		PlanWrittenMentions(part, vars, out);
+	};
+	for (auto *source : sources) {
+		if (std::find(out.begin(), out.end(), source->name) == out.end()) {
+			out.push_back(source->name);
+		}
+	}
+	for (auto &child : count.children) {
+		if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING)) {
+			add_part(*child);
+		}
+	}
+	const AstNode *filters = count.FindChild(NodeCode::FILTERS);
+	PlanBindingRegistrations(filters, out);
+	std::vector<const AstNode *> conjuncts;
+	if (filters) {
+		for (auto &condition : filters->children) {
+			CollectConjuncts(*condition, conjuncts);
+		}
+	}
+	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
+	std::vector<const AstNode *> conditions;
+	for (auto *conjunct : conjuncts) {
+		if (!decided_.consumed.count(conjunct) && !always_holding.count(conjunct)) {
+			add_part(*conjunct);
+			conditions.push_back(conjunct);
+		}
+	}
+	decided_.registration_planned = true;
+	PlanConditionJoins(conditions, vars);
+}
+
+void QueryCompiler::PlanConditionJoins(const std::vector<const AstNode *> &conjuncts, const PlannedVars &vars) {
+	// A variable as its registration will take it: optional as planned (the variables a part mentions first
+	// as their nodes say), ranked as planned; an enclosing one as registered.
+	std::map<std::string, bool> optional;
+	for (auto &var : vars.vars) {
+		optional[var.first] = var.second.optional;
+	}
+	auto mentioned = [&](const std::vector<const AstNode *> &nodes) {
+		for (auto *node : nodes) {
+			if (node->Is(NodeCode::VARIABLE) && !optional.count(node->name)) {
+				PlannedVars one;
+				const PlannedVar *var = PlanVariableNode(one, *node);
+				optional[node->name] = var && var->optional;
+			}
+		}
+	};
+	mentioned(decided_.binding_mentions);
+	mentioned(decided_.grouping_mentions);
+	for (auto &part : decided_.part_mentions) {
+		mentioned(part.second);
+	}
+	for (auto &late : decided_.late_mentions) {
+		mentioned(late.second);
+	}
+	const std::vector<std::string> &planned = decided_.registration;
+	plan::ConditionVariableOf variable_of = [&](const std::string &alias,
+	                                            bool enclosing) -> std::optional<plan::ConditionVariable> {
+		auto found = std::find(planned.begin(), planned.end(), alias);
+		if (found != planned.end()) {
+			auto known = optional.find(alias);
+			return plan::ConditionVariable {known != optional.end() && known->second,
+			                                static_cast<size_t>(found - planned.begin())};
+		}
+		QueryCompiler *owner = nullptr;
+		Var *var = enclosing && outer_ ? outer_->FindVarInScope(alias, &owner) : nullptr;
+		if (!var) {
+			return std::nullopt;
+		}
+		return plan::ConditionVariable {var->optional, owner->RankOf(alias)};
+	};
+	decided_.condition_joins.clear();
+	std::set<const AstNode *> scalar = ScalarAggregateNodes();
+	for (auto *conjunct : conjuncts) {
+		decided_.condition_joins[conjunct] =
+		    plan::OptionalJoinOf(*conjunct, scalar, decided_.defaults_over_optional, variable_of);
+	}
+}
+
+void QueryCompiler::CheckPlannedRank(const AstNode &node, const std::string &alias) const {
+	if (!decided_.registration_planned) {
+		return;
+	}
+	const std::vector<std::string> &planned = decided_.registration;
+	auto found = std::find(planned.begin(), planned.end(), alias);
+	if (found == planned.end()) {
+		Fail(node, "internal error: \"" + alias + "\" is registered, which the planned order does not hold");
+	}
+	if (static_cast<size_t>(found - planned.begin()) != var_order_.size()) {
+		Fail(node, "internal error: \"" + alias + "\" is registered as variable " +
+		               std::to_string(var_order_.size() + 1) + ", planned as variable " +
+		               std::to_string(found - planned.begin() + 1));
+	}
+}
+
+size_t QueryCompiler::RankOf(const std::string &alias) const {
+	if (!decided_.registration_planned) {
+		return vars_.at(alias).order;
+	}
+	const std::vector<std::string> &planned = decided_.registration;
+	auto found = std::find(planned.begin(), planned.end(), alias);
+	if (found == planned.end()) {
+		FailText("internal error: \"" + alias + "\" has no planned rank");
+	}
+	return static_cast<size_t>(found - planned.begin());
+}
+
+size_t QueryCompiler::RankInScope(const std::string &alias) {
+	QueryCompiler *owner = nullptr;
+	if (!FindVarInScope(alias, &owner)) {
+		FailText("internal error: \"" + alias + "\" is no variable in scope");
+	}
+	return owner->RankOf(alias);
+}
+
+std::string QueryCompiler::PrintRegistrationOrderOf(const AstNode &root) {
+	EagerGroupsOf(root);
+	std::string out = "order";
+	for (auto &alias : decided_.registration) {
+		out += " " + alias;
+	}
+	out += "\n";
+	for (auto *conjunct : plan::FilterConjuncts(root)) {
+		auto planned = decided_.condition_joins.find(conjunct);
+		if (planned != decided_.condition_joins.end()) {
+			out += (planned->second ? "join " + *planned->second + " holds " : std::string("where ")) +
+			       DumpTree(*conjunct) + "\n";
+		}
+	}
+	return out;
+}
+
 } // namespace compile
 } // namespace sovra

@@ -831,55 +831,64 @@ std::string PrintAggregateRows(const AggregateRows &rows, const AstNode &query) 
 	return out;
 }
 
+std::optional<std::string> OptionalJoinOf(const AstNode &conjunct, const std::set<const AstNode *> &scalar,
+                                          const std::set<const AstNode *> &defaults,
+                                          const ConditionVariableOf &variable_of) {
+	// What the condition reads outside its embedded queries; a scalar aggregate's argument is read too.
+	std::set<const AstNode *> embedded;
+	bool grouped = false, presence_of_optional = false;
+	std::vector<const AstNode *> pending = {&conjunct};
+	while (!pending.empty()) {
+		const AstNode *node = pending.back();
+		pending.pop_back();
+		if (node != &conjunct && (node->Is(NodeCode::QUERY) || node->Is(NodeCode::SET_OPERATION))) {
+			embedded.insert(node);
+			continue;
+		}
+		if (node->Is(NodeCode::FUNCTION_CALL) && !scalar.count(node) &&
+		    (AggregateNames().count(node->name) || IsWindowName(node->name) || node->name == "grouping" ||
+		     node->name == "grouping_id")) {
+			grouped = true;
+		}
+		if (node->Is(NodeCode::PRESENCE) && node->ChildCount() == 1 && node->Child(0).Is(NodeCode::VARIABLE)) {
+			auto variable = variable_of(node->Child(0).name, true);
+			presence_of_optional = presence_of_optional || (variable && variable->optional);
+		}
+		presence_of_optional = presence_of_optional || defaults.count(node) > 0;
+		for (auto &child : node->children) {
+			pending.push_back(child.get());
+		}
+	}
+	if (grouped || presence_of_optional) {
+		return std::nullopt;
+	}
+	std::set<std::string> aliases;
+	CollectAliasesOutside(conjunct, embedded, aliases);
+	std::optional<ConditionVariable> latest;
+	std::string latest_alias;
+	size_t last = 0;
+	for (auto &alias : aliases) {
+		if (auto variable = variable_of(alias, false)) {
+			if (variable->optional && (!latest || variable->order > latest->order)) {
+				latest = variable;
+				latest_alias = alias;
+			}
+			last = std::max(last, variable->order);
+		}
+	}
+	if (latest && last <= latest->order) {
+		return latest_alias;
+	}
+	return std::nullopt;
+}
+
 std::set<const AstNode *> LateFiltersInOptionalJoins(const std::vector<const AstNode *> &conjuncts,
                                                      const std::set<const AstNode *> &late,
                                                      const std::set<const AstNode *> &scalar,
                                                      const ConditionVariableOf &variable_of) {
 	std::set<const AstNode *> out;
 	for (auto *conjunct : conjuncts) {
-		if (!late.count(conjunct)) {
-			continue;
-		}
-		// What the condition reads outside its embedded queries; a scalar aggregate's argument is read too.
-		std::set<const AstNode *> embedded;
-		bool grouped = false, presence_of_optional = false;
-		std::vector<const AstNode *> pending = {conjunct};
-		while (!pending.empty()) {
-			const AstNode *node = pending.back();
-			pending.pop_back();
-			if (node != conjunct && (node->Is(NodeCode::QUERY) || node->Is(NodeCode::SET_OPERATION))) {
-				embedded.insert(node);
-				continue;
-			}
-			if (node->Is(NodeCode::FUNCTION_CALL) && !scalar.count(node) &&
-			    (AggregateNames().count(node->name) || IsWindowName(node->name) || node->name == "grouping" ||
-			     node->name == "grouping_id")) {
-				grouped = true;
-			}
-			if (node->Is(NodeCode::PRESENCE) && node->ChildCount() == 1 && node->Child(0).Is(NodeCode::VARIABLE)) {
-				auto variable = variable_of(node->Child(0).name, true);
-				presence_of_optional = presence_of_optional || (variable && variable->optional);
-			}
-			for (auto &child : node->children) {
-				pending.push_back(child.get());
-			}
-		}
-		if (grouped || presence_of_optional) {
-			continue;
-		}
-		std::set<std::string> aliases;
-		CollectAliasesOutside(*conjunct, embedded, aliases);
-		std::optional<ConditionVariable> latest;
-		size_t last = 0;
-		for (auto &alias : aliases) {
-			if (auto variable = variable_of(alias, false)) {
-				if (variable->optional && (!latest || variable->order > latest->order)) {
-					latest = variable;
-				}
-				last = std::max(last, variable->order);
-			}
-		}
-		if (latest && last <= latest->order) {
+		if (late.count(conjunct) && OptionalJoinOf(*conjunct, scalar, {}, variable_of)) {
 			out.insert(conjunct);
 		}
 	}

@@ -194,6 +194,9 @@ std::string PrintSourcesDecision(const AstNode &root, const CatalogSnapshot &cat
 // query writes beside a negation's or an arm's existence test, "<negation or arm> beside <condition> mentions
 // ...", in the order of the tree and of the parts, for golden tests.
 std::string PrintLocalMentions(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// The order in which the compile of the outermost query `root` registers its variables, as planned before any
+// is registered: "order <alias> ..." (a table read by name under its name), for golden tests.
+std::string PrintRegistrationOrder(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // What the disjunctions and member comparisons of the query `root` mean, as its compile decides before its
 // sources are registered (compile::ExpressionMeanings), one line per node in the order of the tree: "or",
 // "default", "no value equals" or "has value" and the disjunction's tree; "value test <tree> over <table>".
@@ -388,6 +391,14 @@ std::set<const AstNode *> LateFiltersInOptionalJoins(const std::vector<const Ast
                                                      const std::set<const AstNode *> &late,
                                                      const std::set<const AstNode *> &scalar,
                                                      const ConditionVariableOf &variable_of);
+
+// The optional variable whose join the condition `conjunct` (no aggregate of `scalar` in it) is written into,
+// as for LateFiltersInOptionalJoins: the latest of the variables it reads, when optional; none (WHERE) when it
+// reads grouped rows, tests an optional variable's presence or holds a value's default over an optional
+// traversal (of `defaults`, SourcesDecision::defaults_over_optional).
+std::optional<std::string> OptionalJoinOf(const AstNode &conjunct, const std::set<const AstNode *> &scalar,
+                                          const std::set<const AstNode *> &defaults,
+                                          const ConditionVariableOf &variable_of);
 
 // Whether a column read [1,c,a] is one value per row of `a` in the query writing the filters (a property of
 // one of its concept variables, a column of one of its tables).

@@ -1,0 +1,131 @@
+// The order in which the compile of a query registers its variables, planned before any is registered
+// (SourcesDecision::registration): the enclosing variables read anew, the sources in their join order, what
+// the filters' bindings register, then what each part mentions first as it is written. Where each top-level
+// filter goes is planned with it (SourcesDecision::condition_joins): the ON of the latest optional variable it
+// reads when every other one comes before, else WHERE; how a bridge to an optional target nests is read from
+// the ranks too. Each case checks the printed plan and that the SQL places its conditions by it.
+#include "ast.hpp"
+#include "catalog.hpp"
+#include "compiler.hpp"
+#include "plan_passes.hpp"
+#include "query_trees.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace sovra;
+using query_trees::Root;
+
+namespace {
+
+struct Model {
+	Catalog catalog;
+	Model() {
+		catalog.RegisterConcept("Customer", "customer", "id", "");
+		catalog.RegisterConcept("Ord", "ord", "id", "");
+		catalog.RegisterConcept("Line", "line", "no", "");
+		catalog.RegisterConcept("Person", "person", "id", "");
+		catalog.RegisterProperty("Customer", "name", "name");
+		catalog.RegisterProperty("Ord", "prio", "prio");
+		catalog.RegisterProperty("Line", "qty", "qty");
+		catalog.RegisterProperty("Person", "name", "name");
+		catalog.RegisterProperty("Person", "age", "age");
+		catalog.RegisterRelationship("Ord", "customer", "Customer", "FK:customer_id");
+		catalog.RegisterRelationship("Line", "order", "Ord", "FK:order_id");
+		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
+	}
+};
+
+struct OrderCase {
+	const char *name;
+	std::string tree;
+	std::string planned;                   // the printed order
+	std::vector<std::string> written;      // parts of the SQL that place what the order decides
+	std::vector<std::string> not_written;  // and parts it never holds
+};
+
+class RegistrationOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(RegistrationOrder, IsPlannedBeforeTheSources) {
+	Model m;
+	const OrderCase &c = GetParam();
+	AstNodePtr root = ReadTree(c.tree);
+	EXPECT_EQ(plan::PrintRegistrationOrder(*root, m.catalog.Snapshot(), CompileOptions()), c.planned);
+	// The compile registers every variable at the rank planned for it (it fails on any other).
+	CompileResult result = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions());
+	for (auto &text : c.written) {
+		EXPECT_NE(result.sql.find(text), std::string::npos) << text << "\n" << result.sql;
+	}
+	for (auto &text : c.not_written) {
+		EXPECT_EQ(result.sql.find(text), std::string::npos) << text << "\n" << result.sql;
+	}
+}
+
+// A query over a common table expression of orders' priorities.
+std::string OverPriorities(const std::string &projections, const std::string &filters, const std::string &sources) {
+	return "[9,,,[10,,," + projections + "][11,,," + filters + "][12,,,][13,,," + sources +
+	       "][15,,,[5,pr,SELECT%20prio%20FROM%20ord]]]";
+}
+
+const char LINE_AND_OPTIONAL_ORDER[] = "[0,l,Line][0,o,Ord[1,order,l][5,optional,true]]";
+const char PRIO_ABOVE_1[] = "[2,%3E,,[1,prio,o][5,,1]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, RegistrationOrder,
+    ::testing::Values(
+        // A condition on the optional order alone is part of its join; one that also reads a table a filter
+        // mentions first (registered after the order) filters the rows.
+        OrderCase {"a_table_a_filter_names_after_an_optional_variable",
+                   OverPriorities("[1,qty,l]", std::string(PRIO_ABOVE_1) + "[2,%3D%3D,,[1,prio,o][1,prio,pr]]",
+                                  LINE_AND_OPTIONAL_ORDER),
+                   "order l o pr\njoin o holds [2,>,,[1,prio,o][5,,1]]\nwhere [2,==,,[1,prio,o][1,prio,pr]]\n",
+                   {"LEFT JOIN \"ord\" AS \"o\" ON \"l\".\"order_id\" = \"o\".\"id\" AND \"o\".\"prio\" > 1 CROSS JOIN",
+                    "WHERE \"o\".\"prio\" = \"pr\".\"prio\""},
+                   {"AND \"o\".\"prio\" = \"pr\".\"prio\""}},
+        // A condition that also tests whether the optional order is there filters the rows: in the order's
+        // join it would hold on every row.
+        OrderCase {"a_presence_test_of_an_optional_variable",
+                   Root("[1,qty,l]", "[4,%7C,,[8,IS%20NULL,,[0,o,Ord]][2,%3E,,[1,prio,o][5,,1]]]",
+                        LINE_AND_OPTIONAL_ORDER),
+                   "order l o\nwhere [4,|,,[8,IS NULL,,[0,o,Ord]][2,>,,[1,prio,o][5,,1]]]\n",
+                   {"LEFT JOIN \"ord\" AS \"o\" ON \"l\".\"order_id\" = \"o\".\"id\" WHERE"},
+                   {"\"o\".\"id\" AND"}},
+        // The variables only the projections name come after what the filters mention first.
+        OrderCase {"a_variable_only_the_projections_name",
+                   OverPriorities("[1,name,c][7,k,,[6,count,,[0,x,Person]]]", "[2,%3E,,[1,prio,pr][5,,1]]",
+                                  "[0,c,Customer]"),
+                   "order c pr x\nwhere [2,>,,[1,prio,pr][5,,1]]\n",
+                   {"FROM \"customer\" AS \"c\" CROSS JOIN \"pr\" AS \"pr\" CROSS JOIN \"person\" AS \"x\""},
+                   {}},
+        // A value variable a filter binds comes after the sources, the optional order among them: a condition
+        // reading the order and that variable filters the rows.
+        OrderCase {"a_value_variable_after_an_optional_source",
+                   Root("[1,qty,l][7,v,,[0,v,Primitive]]",
+                        "[2,%3D%3D,,[0,v,Primitive][1,qty,l]][2,%3E,,[1,prio,o][0,v,Primitive]]",
+                        LINE_AND_OPTIONAL_ORDER),
+                   "order l o v\nwhere [2,>,,[1,prio,o][0,v,Primitive]]\n",
+                   {"LEFT JOIN \"ord\" AS \"o\" ON \"l\".\"order_id\" = \"o\".\"id\" WHERE",
+                    "WHERE (\"l\".\"qty\" IS NOT NULL) AND \"o\".\"prio\" > \"l\".\"qty\""},
+                   {"\"o\".\"id\" AND"}},
+        // A scalar aggregate's item is written last, over rows of its own: the table its filter reads is
+        // registered as it is written, once every other part is.
+        OrderCase {"a_table_a_scalar_aggregate_over_rows_of_its_own_reads",
+                   OverPriorities("[1,name,x][7,k,,[6,count,,[1,knows,x][11,,,[2,%3E,,[1,prio,pr][5,,1]]]"
+                                  "[5,sovra_scalar_agg,true]]]",
+                                  "", "[0,x,Person]"),
+                   "order x pr\n",
+                   {"FROM \"person\" AS \"x\" CROSS JOIN \"pr\" AS \"pr\" CROSS JOIN \"knows\" AS \"jt1\""},
+                   {}},
+        // A bridge to an optional target registered after its source: the bridge and the target join as one
+        // nested item.
+        OrderCase {"a_bridge_to_an_optional_target",
+                   Root("[1,name,p][1,name,q]", "", "[0,p,Person][0,q,Person[1,knows,p][5,optional,true]]"),
+                   "order p q\n",
+                   {"LEFT JOIN (\"knows\" AS \"jt1\" INNER JOIN \"person\" AS \"q\" ON \"jt1\".\"tgt\" = \"q\".\"id\") ON "
+                    "\"jt1\".\"src\" = \"p\".\"id\""},
+                   {}}),
+    [](const ::testing::TestParamInfo<OrderCase> &info) { return std::string(info.param.name); });
+
+} // namespace
