@@ -66,7 +66,7 @@ class ModelState:
                  "restricted", "restricted_tables", "evaluating", "deferring", "bypassing", "writing_solution", "rule_only",
                  "storing_threads", "requirements_passed", "numbers", "refusal", "refusal_subject",
                  "evaluation_interrupted", "settling_threads", "fact_writing_threads", "underived_reading_threads",
-                 "load_owns_transaction", "declarations")
+                 "load_owns_transaction", "declarations", "schema_changes")
 
     def __init__(self):
         self.schema_dirty = True
@@ -93,6 +93,9 @@ class ModelState:
         self.underived_reading_threads = {}
         self.load_owns_transaction = False
         self.declarations = 0
+        # Moved by every change of what the model declares and of where it stores it (the moves of
+        # ``declarations`` but an evaluation's end): what a rule's text reads beyond the rule itself.
+        self.schema_changes = 0
 
     def __repr__(self):
         shown = ", ".join(name + "=" + repr(getattr(self, name)) for name in self.__slots__
@@ -109,11 +112,13 @@ class ModelState:
         """A declaration changed: the catalog is sent again before the next compile."""
         self.schema_dirty = True
         self.declarations += 1
+        self.schema_changes += 1
 
     def declared(self):
         """Something the tables the model's rules read are worked out from changed (see ``declarations``),
         without a change of the schema the catalog is sent from."""
         self.declarations += 1
+        self.schema_changes += 1
 
     def catalog_sent(self, epoch):
         """The whole schema was sent to the extension at catalog ``epoch``."""
@@ -276,12 +281,14 @@ class ModelState:
         nothing the model keeps; what they change is found by the next call's reading, since each of
         them leaves the data version to be read whole (see ``ConnectionProxy._road_opens``)."""
         self.declarations += 1
+        self.schema_changes += 1
         try:
             with counting_this_thread(self.storing_threads):
                 yield
         finally:
             # What the storage steps named (a bridge, a subtype's tables) is read from here on.
             self.declarations += 1
+            self.schema_changes += 1
 
     def storing_here(self):
         """Whether the calling thread is inside ``storing()``."""
@@ -434,6 +441,9 @@ class ModelKept:
     database_key = _kept_field("_sovra_database_key", "The extension's key of the model's database.")
     extra_catalog_syncs = _kept_field(
         "_extra_catalog_syncs", "The callbacks a whole resync runs after the schema (see ``extra_catalog_syncs``).")
+    rule_texts_built = _kept_field(
+        "_rule_texts_built", "{rule name: (what its text was built from, the text)} of the rule texts the last "
+        "resync's plan built (compiler/datalog_catalog_sync.py).")
     registration_errors = _kept_field(
         "_datalog_registration_errors", "{rule name: (rule, error, the engine's fields of its refusal or None)} "
         "of the rules the extension refused to register at the last resync (compiler/datalog_catalog_sync.py).")
