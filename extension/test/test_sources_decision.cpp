@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
         MemberRowsCase {"per_group", Root(std::string("[1,name,p]") + COUNT_KNOWS, "", "[0,p,Person]", "[1,name,p]"),
                         "own members [6,count,,[1,knows,p]]\nmember rows per group [6,count,,[1,knows,p]]\n",
                         {"(SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" CROSS JOIN \"knows\" AS \"jt1_per1\" "
-                         "WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"p_per1\".\"name\" IS NOT DISTINCT FROM \"p\".\"name\")",
+                         "WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"jt1_per1\".\"tgt\" IS NOT NULL AND \"p_per1\".\"name\" IS NOT DISTINCT FROM \"p\".\"name\")",
                          " FROM \"person\" AS \"p\" GROUP BY"}},
         // Per a key of its own: the rows of that key with the acquaintances.
         MemberRowsCase {"per_other_keys",
@@ -358,13 +358,13 @@ INSTANTIATE_TEST_SUITE_P(
                         "own members [6,count,,[1,knows,p][12,,,[1,name,p]]]\n"
                         "member rows per other keys [6,count,,[1,knows,p][12,,,[1,name,p]]]\n",
                         {"(SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" CROSS JOIN \"knows\" AS \"jt1_per1\" "
-                         "WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"p_per1\".\"name\" IS NOT DISTINCT FROM \"p\".\"name\")",
+                         "WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"jt1_per1\".\"tgt\" IS NOT NULL AND \"p_per1\".\"name\" IS NOT DISTINCT FROM \"p\".\"name\")",
                          " FROM \"person\" AS \"p\" GROUP BY"}},
         // Beside a count of the people: all the people's rows with the acquaintances.
         MemberRowsCase {"total", Root(std::string("[6,count,,[0,p,Person]]") + COUNT_KNOWS, "", "[0,p,Person]"),
                         "own members [6,count,,[1,knows,p]]\nmember rows total [6,count,,[1,knows,p]]\n",
                         {"SELECT count(\"p\".\"id\"), (SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" CROSS JOIN "
-                         "\"knows\" AS \"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\") FROM \"person\" AS \"p\""}},
+                         "\"knows\" AS \"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"jt1_per1\".\"tgt\" IS NOT NULL) FROM \"person\" AS \"p\""}},
         // A scalar total: the query's rows, as they stand, with the acquaintances, which the query's rows do not join.
         MemberRowsCase {"scalar",
                         Root("[6,count,,[1,name,p][12,,,[1,name,p]]][6,count,,[1,knows,p][5,sovra_scalar_agg,true]]", "",
@@ -372,16 +372,16 @@ INSTANTIATE_TEST_SUITE_P(
                         "own members [6,count,,[1,knows,p][5,sovra_scalar_agg,true]]\n"
                         "member rows scalar [6,count,,[1,knows,p][5,sovra_scalar_agg,true]]\n",
                         {"(SELECT count(\"jt1\".\"tgt\") FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = "
-                         "\"p\".\"id\") FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\""}},
+                         "\"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL) FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\""}},
         // Without grouping keys, or grouped by a rollup: the members join the query's rows.
         MemberRowsCase {"joined", Root(std::string("[1,name,p]") + COUNT_KNOWS, "", "[0,p,Person]"),
                         "own members [6,count,,[1,knows,p]]\n",
-                        {"count(\"jt1\".\"tgt\") FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" "
+                        {"count(\"jt1\".\"tgt\") FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL "
                          "GROUP BY \"p\".\"name\""}},
         MemberRowsCase {"joined_under_a_rollup",
                         "[9,,,[10,,,[1,name,p][6,count,,[1,knows,p]]][11,,,][12,rollup,,[1,name,p]][13,,,[0,p,Person]]]",
                         "own members [6,count,,[1,knows,p]]\n",
-                        {"count(\"jt1\".\"tgt\") FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" "
+                        {"count(\"jt1\".\"tgt\") FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL "
                          "GROUP BY ROLLUP (\"p\".\"name\")"}}),
     [](const ::testing::TestParamInfo<MemberRowsCase> &info) { return std::string(info.param.name); });
 

@@ -151,16 +151,11 @@ struct Flags {
 	// A plain query of one table read by name (QueryCompiler::UnqualifiedSource): the FROM item whose columns
 	// this part writes without the alias (null: every column qualified).
 	const std::string *unqualified = nullptr;
-	// The part is written once the query's totals are decided (its projections, sort keys and what follows
-	// them): its aggregates read own_member_rows and their own keys as decided for every aggregate
-	// (SourcesDecision::rows), not as for the filters' (filter_rows).
-	bool totals_decided = false;
 	// A fresh record for a part written under this one: what is given, nothing gathered.
 	Flags Given() const {
 		Flags given;
 		given.late = late;
 		given.unqualified = unqualified;
-		given.totals_decided = totals_decided;
 		return given;
 	}
 	bool has_aggregate = false;
@@ -558,6 +553,9 @@ private:
 		// the filters, written before the totals are decided (`filter_rows`), and for every aggregate once
 		// they are (`rows`).
 		plan::AggregateRows filter_rows, rows;
+		// The aggregates held by the parts written once the totals are decided (the projections, the sort keys
+		// and the parts written last, PlanPathSteps): they read `rows`, every other `filter_rows`.
+		std::set<const AstNode *> reading_totals;
 		// independent_scalar_aggregates (plan::DecideIndependentAggregates): the projection items whose total
 		// over an embedded query is one value for the query, never a grouping key, or the query refused.
 		plan::IndependentAggregates independent;
@@ -891,8 +889,11 @@ private:
 	std::set<const AstNode *> own_value_joins_;
 	const AstNode *root_ = nullptr;  // the query root being compiled
 	std::vector<LocalScope> local_scopes_;  // innermost last; see LocalScope
-	// own_member_rows and the aggregates' own keys as the aggregates of a part read them (Flags::totals_decided).
-	const plan::AggregateRows &AggregateRowsOf(const Flags &flags) const;
+	// own_member_rows and the aggregates' own keys as `aggregate` reads them (SourcesDecision::reading_totals).
+	const plan::AggregateRows &AggregateRowsOf(const AstNode &aggregate) const;
+	// The aggregates `node` holds that this compile writes (not those of the compiles of its own that its
+	// embedded queries, local scopes and existence tests have), into `out`.
+	void AggregatesWrittenIn(const AstNode &node, std::set<const AstNode *> &out) const;
 	// AggregateRows::member_rows of `rows` (of the query `root`), decided for this compile's aggregates once
 	// their aggregate rows, the private totals and the grouping are.
 	void DecideMemberRows(const AstNode &root, plan::AggregateRows &rows) const;
@@ -935,7 +936,7 @@ private:
 	// The condition fixing `walk`'s rows to the step `decided` (of `owner`, whose walk it is), written once.
 	void WriteStepCondition(Var &walk, QueryCompiler &owner, const SourcesDecision::PathStep &decided);
 	// The readings of path walks among `parts`, which this compile writes in that order (those from
-	// `totals_from` on once the query's totals are decided, Flags::totals_decided), into
+	// `totals_from` on once the query's totals are decided, SourcesDecision::reading_totals), into
 	// SourcesDecision::path_steps: refused when a walk is read at two steps, or when a walk an enclosing query
 	// walks is read by an embedded query. A negation, an arm or an existence test compiled on its own reads the
 	// walk of the query it is a condition of into that query's decision. The compile's variables as planned

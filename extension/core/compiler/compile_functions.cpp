@@ -101,10 +101,22 @@ void QueryCompiler::ForgetJoinsFrom(size_t first_item) {
 	}
 }
 
-const plan::AggregateRows &QueryCompiler::AggregateRowsOf(const Flags &flags) const {
+const plan::AggregateRows &QueryCompiler::AggregateRowsOf(const AstNode &aggregate) const {
 	// The filters' aggregates are written before the totals are decided; the totals change the rows of the
 	// others only when there are some (DecideAggregates).
-	return flags.totals_decided ? decided_.rows : decided_.filter_rows;
+	return decided_.reading_totals.count(&aggregate) ? decided_.rows : decided_.filter_rows;
+}
+
+void QueryCompiler::AggregatesWrittenIn(const AstNode &node, std::set<const AstNode *> &out) const {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || LocalScopeAt(node) || ExistenceTestOf(node)) {
+		return;
+	}
+	if (node.Is(NodeCode::FUNCTION_CALL) && (node.name.empty() || AggregateNames().count(node.name))) {
+		out.insert(&node);  // written as an aggregate (CompileFunction), a carrier of filters among them
+	}
+	for (auto &child : node.children) {
+		AggregatesWrittenIn(*child, out);
+	}
 }
 
 void QueryCompiler::DecideMemberRows(const AstNode &root, plan::AggregateRows &rows) const {
@@ -169,7 +181,7 @@ std::string QueryCompiler::AggregateCallText(const AstNode &node, bool count_row
 }
 
 std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
-	if (mentions_planned_ && own_rows_of_ != &node && AggregateRowsOf(flags).own_members.count(&node)) {
+	if (mentions_planned_ && own_rows_of_ != &node && AggregateRowsOf(node).own_members.count(&node)) {
 		// Over rows of its own (own_member_rows): what its filters and argument mention first joins those
 		// rows, registered as they are written.
 		return WriteGuarded(false, [&] { return WriteAggregate(node, flags); });
@@ -296,7 +308,7 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 	// would repeat or drop its rows (own_member_rows decided which aggregates read such members, and
 	// member_rows how each takes them).
 	using MemberRows = plan::AggregateRows::MemberRows;
-	const plan::AggregateRows &aggregate_rows = AggregateRowsOf(flags);
+	const plan::AggregateRows &aggregate_rows = AggregateRowsOf(node);
 	auto taken = aggregate_rows.member_rows.find(&node);
 	std::optional<MemberRows> member_rows;
 	if (taken != aggregate_rows.member_rows.end()) {
@@ -405,7 +417,7 @@ std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggrega
 std::string QueryCompiler::OwnValueAggregate(const AstNode &node, const AstNode *per, bool scalar, Flags &flags) {
 	// The bridge's rows join the aggregate's rows alone: joined to the query's they would repeat or drop
 	// its rows. The aggregate is a query of its own over the query's rows, correlated on its keys.
-	if (AggregateRowsOf(flags).other_keys.count(&node)) {
+	if (AggregateRowsOf(node).other_keys.count(&node)) {
 		return PerKeyAggregate(node, *per, flags);
 	}
 	flags.has_aggregate = true;

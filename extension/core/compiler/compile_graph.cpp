@@ -412,7 +412,6 @@ std::string QueryCompiler::NodeSetSql(const GraphCall &call, const std::string &
 	int counter = extra_counter_;
 	for (const AstNode *filter : plan::NodeSetFilters(shared_.plan, *call.node, alias)) {
 		Flags flags;
-		flags.totals_decided = true;  // written once the query's other parts are
 		std::string sql = CompileStandalone(*filter, Place::TOP_FILTER, flags);
 		if (!sql.empty()) {
 			conditions.push_back(sql);

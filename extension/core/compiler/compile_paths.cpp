@@ -479,6 +479,10 @@ void QueryCompiler::PlanPathSteps(const AstNode &root, const PlannedVars &vars,
 	}
 	decided_.path_steps.clear();
 	DecidePathSteps(parts, totals_from, &vars);
+	decided_.reading_totals.clear();
+	for (size_t i = totals_from; i < parts.size(); i++) {
+		AggregatesWrittenIn(*parts[i], decided_.reading_totals);
+	}
 	std::vector<const AstNode *> late_readings;
 	for (size_t i = late_from; i < parts.size(); i++) {
 		PathReadingsOf(*parts[i], true, &vars, late_readings);

@@ -200,7 +200,6 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	std::string agg_sql = inner.WritePlannedParts(own_parts, [&] { return inner.CompileAggregate(aggregate, inner_flags); });
 	for (auto *key : keys) {
 		Flags outer_flags;
-		outer_flags.totals_decided = flags.totals_decided;
 		Flags key_flags;
 		std::string outer_key = CompileExpr(*key, Place::VALUE, outer_flags);
 		std::string inner_key =
@@ -654,7 +653,6 @@ std::string QueryCompiler::CompileQueryOptions(const AstNode *options, std::stri
 			bool desc = (child->name == "sort_key_DESC") != bottom;
 			Flags flags;
 			flags.late = late;
-			flags.totals_decided = true;
 			keys.push_back(CompileExpr(child->Child(0), Place::VALUE, flags) + (desc ? " DESC" : " ASC") +
 			               " NULLS LAST");
 		} else {
@@ -967,7 +965,6 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			continue;
 		}
 		Flags flags;
-		flags.totals_decided = true;
 		std::string name;
 		const AstNode *expr = item;
 		if (item->Is(NodeCode::ALIAS)) {
@@ -1004,7 +1001,6 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		for (auto &part : having_) {
 			for (auto *value : GroupValuesRead(part.node, grouped_variables)) {
 				Flags flags;
-				flags.totals_decided = true;
 				written.dependent_keys.emplace_back(CompileExpr(*value, Place::VALUE, flags));
 				written.dependent_nodes.push_back(value);
 			}
@@ -1198,7 +1194,6 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 		size_t items_before = items_.size();
 		Flags flags;
 		flags.late = &rows;
-		flags.totals_decided = true;
 		bool own = false;  // the filter itself went into WHERE: that condition joins no rows of its own
 		WriteGuarded(true, [&] { return CompileConjunct(*late.conjunct, flags, &own); });
 		watch(items_before, at_where, own ? 1 : 0);
@@ -1218,7 +1213,6 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 		size_t items_before = items_.size(), where_before = where_.size();
 		Flags flags;
 		flags.late = &rows;
-		flags.totals_decided = true;
 		std::string sql = WriteGuarded(true, [&] { return CompileStandalone(*expr, Place::PROJECTION, flags); });
 		watch(items_before, where_before, 0);
 		select[late.select_index] = name.empty() ? sql : sql + " AS " + sql::Ident(name);

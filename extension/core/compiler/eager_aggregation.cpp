@@ -725,6 +725,9 @@ void QueryCompiler::PlanEagerAggregation(const AstNode *filters) {
 	for (auto *condition : groups.inner_having) {
 		read_inside(*condition);
 	}
+	for (auto *aggregate : groups.aggregates) {
+		decided_.reading_totals.erase(aggregate);  // written before the parts holding them (WritePlannedAggregates)
+	}
 	decided_.eager = std::move(groups);
 }
 
