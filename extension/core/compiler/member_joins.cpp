@@ -30,7 +30,10 @@ struct MemberJoinWalk {
 	QueryCompiler::SourcesDecision &decided;
 	const CatalogSnapshot &catalog;
 	plan::MemberOwnerOf owner_of;
+	const PlannedVars &vars;
 	std::vector<OpenScope> open;
+	// The calls binding an aggregate's own values (OwnValueCalls): written whole, each joining its member.
+	std::set<const AstNode *> own_value_calls;
 
 	void Scoped(const AstNode &scope, const std::function<void()> &inside) {
 		decided.member_scopes.push_back(&scope);
@@ -198,7 +201,7 @@ struct MemberJoinWalk {
 		// reads its member's join.
 		auto &writes = compiler.shared_.local_writes;
 		auto own_write = decided.own_scope ? writes.find(decided.own_scope) : writes.end();
-		bool binds = decided.consumed.count(&node) ||
+		bool binds = decided.consumed.count(&node) || own_value_calls.count(&node) ||
 		             (place == Place::TOP_FILTER && decided.presence.joined_equalities.count(&node)) ||
 		             (own_write != writes.end() && own_write->second.indexed_members.count(&node));
 		if (compiler.ValueTestOf(node) && !binds) {
@@ -228,6 +231,11 @@ struct MemberJoinWalk {
 			if (node.name == "NOT" && node.ChildCount() == 1) {
 				ScopedConjunction(node.Child(0));
 				return;
+			}
+			if (IsAggregateCall(node)) {
+				for (auto *call : compiler.OwnValueCalls(node, &vars)) {
+					own_value_calls.insert(call);
+				}
 			}
 			break;
 		case NodeCode::CONJUNCTION:
@@ -294,7 +302,7 @@ void QueryCompiler::DecideMemberJoins(const std::vector<const AstNode *> &parts,
 		}
 		return owner;
 	};
-	MemberJoinWalk walk {*this, decided_, catalog, owner_of, {}};
+	MemberJoinWalk walk {*this, decided_, catalog, owner_of, vars, {}, {}};
 	for (auto *part : parts) {
 		walk.Walk(*part, top_filters ? Place::TOP_FILTER : Place::VALUE);
 	}
