@@ -77,3 +77,18 @@ def test_a_condition_on_an_embedded_aggregate_over_no_rows(shop, build, kept):
     m, Customer, Order = shop
     query = build(m, Customer.ref(), Order.ref())
     assert sorted(query.to_df()["cid"].tolist()) == kept, query.to_sql()
+
+
+# An embedded query whose condition on its own aggregates keeps no row answers no value: only customer 1 has
+# more than one order.
+@pytest.mark.parametrize("aggregate, value", [
+    pytest.param(agg.entropy, "CASE c.cid WHEN 1 THEN 0.0 END", id="entropy"),
+    pytest.param(agg.approx_count_distinct, "CASE c.cid WHEN 1 THEN 1 END", id="approx-count-distinct"),
+    pytest.param(agg.count, "CASE c.cid WHEN 1 THEN 2 END", id="count"),
+])
+def test_an_embedded_query_keeping_no_row_answers_null(shop, aggregate, value):
+    m, Customer, Order = shop
+    c, o = Customer.ref(), Order.ref()
+    query = m.select(c.cid, m.where(o.customer == c, agg.count(o) > 1).select(aggregate(o.prio)))
+    want = rows(m.con.execute(f"SELECT c.cid, {value} FROM customer AS c").df())
+    assert rows(query.to_df()) == want, query.to_sql()
