@@ -446,5 +446,24 @@ std::string Utf8CharacterAt(const std::string &text, size_t pos) {
 	return text.substr(start, length);
 }
 
+std::string AggregateOverNoRows(const std::string &name) {
+	if (name == "count" || name == "approx_count_distinct") {
+		return "0";
+	}
+	if (name == "entropy") {
+		return "0.0";
+	}
+	return name == "all_different" ? "true" : "";
+}
+
+std::string AggregateAnsweringNoRows(const std::string &name, const std::string &call) {
+	// A count (and all_different, made of counts) is answered over no rows by DuckDB itself.
+	if (name == "count" || name == "all_different") {
+		return call;
+	}
+	std::string none = AggregateOverNoRows(name);
+	return none.empty() ? call : "coalesce(" + call + ", " + none + ")";
+}
+
 } // namespace sql
 } // namespace sovra

@@ -63,5 +63,14 @@ std::string Utf8Prefix(const std::string &text, size_t bytes);
 // one character of the user's text ("" past the end; "?" for bytes that are no character).
 std::string Utf8CharacterAt(const std::string &text, size_t pos);
 
+// What the aggregate `name` answers over no rows as a literal (a count's 0, an entropy's 0.0), or empty where
+// that is NULL (a sum, a minimum).
+std::string AggregateOverNoRows(const std::string &name);
+
+// The call of the aggregate `name` as `call` computes it, answering its value over no rows in every sub-query:
+// DuckDB 1.5 answers a correlated scalar sub-query over no rows with NULL for an aggregate other than a count,
+// so the call itself reads that value (an approx_count_distinct or an entropy is never NULL over rows).
+std::string AggregateAnsweringNoRows(const std::string &name, const std::string &call);
+
 } // namespace sql
 } // namespace sovra

@@ -177,7 +177,7 @@ std::string QueryCompiler::AggregateCallText(const AstNode &node, bool count_row
 		// Each count filtered on its own: the comparison is not an aggregate a FILTER clause can follow.
 		return "(count(DISTINCT " + arg_sql + ")" + filter + " = count(" + arg_sql + ")" + filter + ")";
 	}
-	return name + "(" + distinct_sql + arg_sql + ")" + filter;
+	return sql::AggregateAnsweringNoRows(name, name + "(" + distinct_sql + arg_sql + ")" + filter);
 }
 
 std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
@@ -515,7 +515,7 @@ std::string QueryCompiler::AggregateOverQuery(const AstNode &node, const AstNode
 	} else if (name == "all_different") {
 		call = "(count(DISTINCT " + column + ") = count(" + column + "))";
 	} else {
-		call = name + "(" + (distinct ? "DISTINCT " : "") + column + ")";
+		call = sql::AggregateAnsweringNoRows(name, name + "(" + (distinct ? "DISTINCT " : "") + column + ")");
 	}
 	std::string out = "(SELECT " + call + " FROM (" + sub + ") AS \"__sub\"";
 	if (!filter_sql.empty()) {

@@ -407,14 +407,7 @@ std::string Joined(const std::vector<std::string> &parts, const std::string &sep
 // What an aggregate answers over no rows, where that is a value: a key missing from a group has no rows there,
 // and reads as the group's aggregate over none (a count 0; a sum or a minimum NULL).
 std::string OverNoRows(const AstNode &item) {
-	const std::string &name = Unnamed(item)->name;
-	if (name == "count" || name == "approx_count_distinct") {
-		return "0";
-	}
-	if (name == "entropy") {
-		return "0.0";
-	}
-	return name == "all_different" ? "true" : "";
+	return sql::AggregateOverNoRows(Unnamed(item)->name);
 }
 
 } // namespace
