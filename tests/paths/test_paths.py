@@ -227,6 +227,19 @@ def test_a_total_per_item_over_walks_named_only_inside_it_answers_every_item(rea
     assert got == expected
 
 
+def test_totals_per_item_over_two_walks_each_count_their_own(read_only_g):
+    m, Item = read_only_g
+    u, b, c = Item.ref(), Item.ref(), Item.ref()
+    works = m.path(u, Item.works_with.repeat(1, 2), b).all_paths()
+    links = m.path(u, Item.connected_to.repeat(1, 1), c).all_paths()
+    df = m.select(u.id, agg.count(works.path_id).per(u), agg.count(distinct(links.path_id)).per(u)).to_df()
+    by_works = Counter()
+    for w in walks(WORKS, 1, 2):
+        by_works[w[0]] += len(w)  # one row per node position
+    by_links = Counter(w[0] for w in walks(CONNECTED, 1, 1))
+    assert {(int(n), x, y) for n, x, y in df.itertuples(index=False)} == {(n, by_works[n], by_links[n]) for n in NODES}
+
+
 @pytest.mark.parametrize("bounds", [(1, 1), (1, 2)])
 def test_walks_of_an_embedded_query_start_at_the_enclosing_item(read_only_g, bounds):
     m, Item = read_only_g

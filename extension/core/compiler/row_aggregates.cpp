@@ -591,6 +591,7 @@ std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query) {
 	keys.insert(key_list.begin(), key_list.end());
 	// The walks among the sources, and what the other sources read.
 	std::set<std::string> own;
+	std::vector<std::set<std::string>> walk_rows;  // each walk with the end it takes along
 	std::set<std::string> source_names;
 	for (auto &source : sources->children) {
 		if (!source->Is(NodeCode::VARIABLE)) {
@@ -612,8 +613,13 @@ std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query) {
 		if (start_kept == end_kept) {
 			return std::nullopt;  // no end to count from, or both ends the query's: the walk joins them
 		}
+		const std::string &taken = start_kept ? end : start;
+		if (own.count(taken)) {
+			return std::nullopt;  // an end two walks share joins them
+		}
 		own.insert(source->name);
-		own.insert(start_kept ? end : start);
+		own.insert(taken);
+		walk_rows.push_back({source->name, taken});
 	}
 	if (own.empty()) {
 		return std::nullopt;
@@ -641,10 +647,15 @@ std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query) {
 				CollectAliases(*child, read);
 			}
 		}
-		if (std::none_of(read.begin(), read.end(), [&](const std::string &alias) { return own.count(alias) > 0; })) {
+		// Its own rows: those of the walks it reads, each with its end.
+		for (auto &rows : walk_rows) {
+			if (std::any_of(rows.begin(), rows.end(), [&](const std::string &alias) { return read.count(alias) > 0; })) {
+				aggregate.own.insert(rows.begin(), rows.end());
+			}
+		}
+		if (aggregate.own.empty()) {
 			return std::nullopt;  // an aggregate over the keys' rows alone stays grouped with the others
 		}
-		aggregate.own = own;
 	}
 	return out;
 }
