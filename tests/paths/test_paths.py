@@ -12,7 +12,7 @@ import pytest
 from kelvo_duckdb import Integer, Model, String
 from kelvo_duckdb import rpq
 from kelvo_duckdb.rpq import Restrictor, Selector
-from kelvo_duckdb.semantic_helpers import not_
+from kelvo_duckdb.semantic_helpers import distinct, not_
 from kelvo_duckdb.std import aggregates as agg
 
 NODES = [1, 2, 3, 4, 5]
@@ -196,6 +196,68 @@ def test_a_total_reading_a_step_first_keeps_the_querys_rows_at_that_step(read_on
     stepped = [w for w in walks(WORKS, 0, 1) if len(w) > 1]
     expected = {(s, n, oracle(stepped)) for s, n in Counter(w[0] for w in stepped).items()}
     assert {(int(s), n, t) for s, n, t in df.itertuples(index=False)} == expected
+
+
+# An aggregate per item over walks that nothing else in the query names: each walk (one row per node position)
+# is the aggregate's own, so every item has its total, over no walks when it has none.
+WALK_TOTALS = [
+    pytest.param(lambda p, k: agg.count(p.path_id).per(k), lambda ws: sum(len(w) for w in ws), id="count-of-rows"),
+    pytest.param(lambda p, k: agg.sum(p.length).per(k), lambda ws: sum(len(w) * (len(w) - 1) for w in ws) if ws else None,
+                 id="sum-of-length"),
+    pytest.param(lambda p, k: agg.count(distinct(p.path_id)).per(k), len, id="count-of-walks"),
+    pytest.param(lambda p, k: agg.count(p.path_id).where(p.length == 2).per(k),
+                 lambda ws: sum(len(w) for w in ws if len(w) == 3), id="filtered-count"),
+    pytest.param(lambda p, k: agg.max(p.length).per(k).alias("longest"), lambda ws: max((len(w) - 1 for w in ws), default=None),
+                 id="named-max"),
+]
+
+
+@pytest.mark.parametrize("total, oracle", WALK_TOTALS)
+@pytest.mark.parametrize("bounds", [(1, 1), (1, 2), (2, 3)])
+@pytest.mark.parametrize("at", ["start", "end"])
+def test_a_total_per_item_over_walks_named_only_inside_it_answers_every_item(read_only_g, total, oracle, bounds, at):
+    m, Item = read_only_g
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.works_with.repeat(*bounds), b).all_paths()
+    key = u if at == "start" else b
+    df = m.select(key.id, total(p, key)).to_df()
+    end = 0 if at == "start" else -1
+    expected = {n: oracle([w for w in walks(WORKS, *bounds) if w[end] == n]) for n in NODES}
+    got = {int(n): (None if pd.isna(v) else int(v)) for n, v in df.itertuples(index=False)}
+    assert got == expected
+
+
+def test_totals_per_item_over_two_walks_each_count_their_own(read_only_g):
+    m, Item = read_only_g
+    u, b, c = Item.ref(), Item.ref(), Item.ref()
+    works = m.path(u, Item.works_with.repeat(1, 2), b).all_paths()
+    links = m.path(u, Item.connected_to.repeat(1, 1), c).all_paths()
+    df = m.select(u.id, agg.count(works.path_id).per(u), agg.count(distinct(links.path_id)).per(u)).to_df()
+    by_works = Counter()
+    for w in walks(WORKS, 1, 2):
+        by_works[w[0]] += len(w)  # one row per node position
+    by_links = Counter(w[0] for w in walks(CONNECTED, 1, 1))
+    assert {(int(n), x, y) for n, x, y in df.itertuples(index=False)} == {(n, by_works[n], by_links[n]) for n in NODES}
+
+
+@pytest.mark.parametrize("bounds", [(1, 1), (1, 2)])
+def test_walks_of_an_embedded_query_start_at_the_enclosing_item(read_only_g, bounds):
+    m, Item = read_only_g
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.works_with.repeat(*bounds), b).all_paths()
+    df = m.select(u.id, m.select(agg.count(distinct(p.path_id)))).to_df()
+    expected = Counter(w[0] for w in walks(WORKS, *bounds))
+    assert {int(n): c for n, c in df.itertuples(index=False)} == {n: expected[n] for n in NODES}
+
+
+def test_a_walk_that_the_query_reads_beside_the_total_still_makes_its_rows(read_only_g):
+    # p.length in select() reads the walk: the rows are the walks' node positions, grouped per item and length.
+    m, Item = read_only_g
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.works_with.repeat(1, 2), b).all_paths()
+    df = m.select(u.id, p.length, agg.count(distinct(p.path_id)).per(u, p.length)).to_df()
+    expected = Counter((w[0], len(w) - 1) for w in walks(WORKS, 1, 2))
+    assert {(int(n), int(k)): c for n, k, c in df.itertuples(index=False)} == dict(expected)
 
 
 @pytest.mark.parametrize("index, error, text", [

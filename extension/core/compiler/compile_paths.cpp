@@ -541,11 +541,15 @@ std::vector<TraversalBind> QueryCompiler::PlannedTraversalBinds(const AstNode &r
 			binds.push_back({walk, alias, "node_id"});
 		}
 	}
-	// Bound once both of its variables are registered and they are two.
+	// Bound once both of its variables are registered and they are two. An end that no variable of this query
+	// names but an enclosing query's does is that query's row: the walk starts (or ends) at it, as a
+	// relationship call binds an enclosing end.
 	std::vector<TraversalBind> out;
 	for (auto &bind : binds) {
+		bool enclosing = !registered.count(bind.other) && bind.column != "node_id" && outer_ &&
+		                 outer_->FindVarInScope(bind.other, nullptr) != nullptr;
 		if (!bind.other.empty() && bind.other != bind.traversal && registered.count(bind.traversal) &&
-		    registered.count(bind.other)) {
+		    (registered.count(bind.other) || enclosing)) {
 			out.push_back(bind);
 		}
 	}
@@ -555,7 +559,9 @@ std::vector<TraversalBind> QueryCompiler::PlannedTraversalBinds(const AstNode &r
 void QueryCompiler::BindTraversals() {
 	for (auto &bind : decided_.traversal_binds) {
 		Var &walk = vars_.at(bind.traversal);
-		Var &other = vars_.at(bind.other);
+		auto own = vars_.find(bind.other);
+		Var *found = own != vars_.end() ? &own->second : outer_->FindVarInScope(bind.other, nullptr);
+		Var &other = *found;
 		// A path walk's node ids are text; a regular path walk's ends are integers where the keys are.
 		std::string column = ColumnRef(walk, bind.column);
 		bool text = walk.path_traversal;

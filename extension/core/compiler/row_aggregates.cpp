@@ -491,6 +491,177 @@ void RewriteRowAggregates(AstNode &root, const RowAggregates &decision) {
 	}
 }
 
+namespace {
+
+bool HoldsQuery(const AstNode &node) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return true;
+	}
+	return std::any_of(node.children.begin(), node.children.end(), [](const AstNodePtr &c) { return HoldsQuery(*c); });
+}
+
+// The name a projected aggregate of one column takes ("count(DISTINCT p.path_id)"); empty for any other item.
+std::string ShownAggregate(const AstNode &item) {
+	if (!IsAggregateCall(item)) {
+		return "";
+	}
+	const AstNode *value = AggregatedValue(item);
+	bool of_distinct = std::any_of(item.children.begin(), item.children.end(), [](const AstNodePtr &c) {
+		return c->Is(NodeCode::FUNCTION_CALL) && c->name == "distinct";
+	});
+	std::string distinct = of_distinct ? "DISTINCT " : "";
+	if (!value || !value->Is(NodeCode::COLUMN) || !value->children.empty()) {
+		return "";
+	}
+	return item.name + "(" + distinct + value->value + "." + value->name + ")";
+}
+
+// Whether every read of the variable `alias` under `node` is of a whole walk's column (its id or length).
+bool WholeWalkReads(const AstNode &node, const std::string &alias) {
+	if (node.Is(NodeCode::COLUMN) && node.value == alias &&
+	    (!node.children.empty() || (node.name != "path_id" && node.name != "length"))) {
+		return false;
+	}
+	return std::all_of(node.children.begin(), node.children.end(),
+	                   [&](const AstNodePtr &c) { return WholeWalkReads(*c, alias); });
+}
+
+// "the walks from each item, counted": m.select(u.id, count(p.path_id).per(u)) with p a walk from u that only
+// the aggregates name. The walk (and an end that nothing else names) is the aggregates' own, as the other
+// variable of a relationship named only inside an aggregate is: each key counts its walks, 0 when it has none.
+// Joined into the query's rows instead, a key without walks would have no row. Each aggregate becomes the
+// embedded query over the walk, correlated through the end the query reads, when the query's items are those
+// aggregates and values of its keys, its sources are the keys' variables and it has no filter of its own.
+std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query) {
+	const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS);
+	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
+	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
+	const AstNode *filters = query.FindChild(NodeCode::FILTERS);
+	const AstNode *options = query.FindChild(NodeCode::OPTIONS);
+	if (!projections || !sources || (grouping && !grouping->name.empty()) || (filters && !filters->children.empty()) ||
+	    (options && HoldsAggregateCall(*options))) {
+		return std::nullopt;
+	}
+	// The items: aggregates per the same variables, each over no embedded query and holding no other, beside
+	// values of those variables.
+	RowAggregates out;
+	std::set<std::string> keys;
+	std::vector<std::string> key_list;
+	std::set<std::string> outside;
+	std::set<const AstNode *> calls;
+	for (auto &item : projections->children) {
+		if (!IsAggregateCall(*item)) {
+			if (HoldsAggregateCall(*item) || HoldsQuery(*item) || ReadsGroupedRows(*item)) {
+				return std::nullopt;
+			}
+			CollectAliases(*item, outside);
+			continue;
+		}
+		const AstNode *call = Unnamed(*item);
+		const AstNode *per = PerOf(*call);
+		const AstNode *value = AggregatedValue(*call);
+		if (!per || (value && (value->Is(NodeCode::QUERY) || value->Is(NodeCode::SET_OPERATION)))) {
+			return std::nullopt;
+		}
+		std::vector<std::string> these;
+		for (auto &key : per->children) {
+			if (!key->Is(NodeCode::VARIABLE) || !key->children.empty()) {
+				return std::nullopt;
+			}
+			these.push_back(key->name);
+		}
+		if (!calls.empty() && these != key_list) {
+			return std::nullopt;
+		}
+		key_list = these;
+		for (auto &child : call->children) {
+			if (ScalarMarker(*child) || (!child->Is(NodeCode::GROUPING) && (HoldsAggregateCall(*child) || HoldsQuery(*child)))) {
+				return std::nullopt;
+			}
+		}
+		calls.insert(call);
+		RowAggregates::Aggregate found;
+		found.call = call;
+		found.kind = RowAggregates::Kind::OWN_ROWS;
+		out.aggregates.push_back(found);
+	}
+	if (calls.empty()) {
+		return std::nullopt;
+	}
+	keys.insert(key_list.begin(), key_list.end());
+	// The walks among the sources, and what the other sources read.
+	std::set<std::string> own;
+	std::vector<std::set<std::string>> walk_rows;  // each walk with the end it takes along
+	std::set<std::string> source_names;
+	for (auto &source : sources->children) {
+		if (!source->Is(NodeCode::VARIABLE)) {
+			return std::nullopt;
+		}
+		source_names.insert(source->name);
+		const AstNode *walk = source->FindChild(NodeCode::OPTIONS);
+		bool path = walk && walk->name != RPQ_MARKER && walk->ChildCount() == 5;
+		if (!path) {
+			for (auto &child : source->children) {
+				CollectAliases(*child, outside);
+			}
+			continue;
+		}
+		const std::string &start = walk->Child(3).value;
+		const std::string &end = walk->Child(4).value;
+		bool start_kept = keys.count(start) || outside.count(start);
+		bool end_kept = keys.count(end) || outside.count(end);
+		if (start_kept == end_kept) {
+			return std::nullopt;  // no end to count from, or both ends the query's: the walk joins them
+		}
+		const std::string &taken = start_kept ? end : start;
+		if (own.count(taken)) {
+			return std::nullopt;  // an end two walks share joins them
+		}
+		own.insert(source->name);
+		own.insert(taken);
+		walk_rows.push_back({source->name, taken});
+	}
+	if (own.empty()) {
+		return std::nullopt;
+	}
+	// Nothing but the aggregates reads the walk and the end it takes along; the sources left are the keys.
+	for (auto &alias : own) {
+		if (outside.count(alias) || keys.count(alias) || !source_names.count(alias)) {
+			return std::nullopt;
+		}
+	}
+	for (auto &alias : source_names) {
+		if (!own.count(alias) && !keys.count(alias)) {
+			return std::nullopt;
+		}
+	}
+	for (auto &aggregate : out.aggregates) {
+		for (auto &alias : own) {
+			if (!WholeWalkReads(*aggregate.call, alias)) {
+				return std::nullopt;  // a node at a step: the query's rows are the walks at that step
+			}
+		}
+		std::set<std::string> read;
+		for (auto &child : aggregate.call->children) {
+			if (!child->Is(NodeCode::GROUPING)) {
+				CollectAliases(*child, read);
+			}
+		}
+		// Its own rows: those of the walks it reads, each with its end.
+		for (auto &rows : walk_rows) {
+			if (std::any_of(rows.begin(), rows.end(), [&](const std::string &alias) { return read.count(alias) > 0; })) {
+				aggregate.own.insert(rows.begin(), rows.end());
+			}
+		}
+		if (aggregate.own.empty()) {
+			return std::nullopt;  // an aggregate over the keys' rows alone stays grouped with the others
+		}
+	}
+	return out;
+}
+
+} // namespace
+
 void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
 	if (!PassEnabled(options, ROW_AGGREGATES)) {
 		return;
@@ -507,6 +678,26 @@ void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const Com
 					compile::Fail(*node->FindChild(NodeCode::FILTERS), rows->refused);
 				}
 				RewriteRowAggregates(*node, *rows);
+			} else if (auto walks = DecideWalkAggregates(*node)) {
+				// The items keep the names the aggregates gave them.
+				AstNode *projections = nullptr;
+				for (auto &child : node->children) {
+					if (child->Is(NodeCode::PROJECTIONS)) {
+						projections = child.get();
+					}
+				}
+				std::vector<std::string> names;
+				for (auto &item : projections->children) {
+					names.push_back(item->Is(NodeCode::ALIAS) ? std::string() : ShownAggregate(*item));
+				}
+				RewriteRowAggregates(*node, *walks);
+				for (size_t i = 0; i < names.size(); i++) {
+					if (!names[i].empty()) {
+						auto alias = NewNode(NodeCode::ALIAS, names[i]);
+						alias->children.push_back(std::move(projections->children[i]));
+						projections->children[i] = std::move(alias);
+					}
+				}
 			}
 		}
 		for (auto child = node->children.rbegin(); child != node->children.rend(); ++child) {
