@@ -310,7 +310,13 @@ TEST(RuleEvaluation, RunsInOneTransactionAndRollsBackOnAnyError) {
 	EvaluateRules(rules.Rules(), graph, fine, EvaluationOptions());
 	ASSERT_FALSE(fine.statements.empty());
 	EXPECT_EQ(fine.statements.front(), "BEGIN TRANSACTION");
-	EXPECT_EQ(fine.statements.back(), "COMMIT");
+	// This runner's version() is below DuckDB 2: the written tables' definitions are read just before the
+	// commit and once more after it, and nothing else.
+	auto commit = std::find(fine.statements.begin(), fine.statements.end(), std::string("COMMIT"));
+	ASSERT_NE(commit, fine.statements.end());
+	ASSERT_EQ(fine.statements.end() - commit, 2);
+	EXPECT_EQ(*std::prev(commit), fine.statements.back());
+	EXPECT_NE(fine.statements.back().find("FROM duckdb_tables()"), std::string::npos) << fine.statements.back();
 
 	// A failing read of the head, or a failing working table: nothing is committed.
 	for (const char *fail_on : {"SELECT count(*) FROM \"path\"", "CREATE OR REPLACE TEMP TABLE"}) {
@@ -338,7 +344,12 @@ TEST(RuleEvaluation, RunsInOneTransactionAndRollsBackOnAnyError) {
 	// A Ctrl-C that comes after the last write, just before the commit: rolled back, not committed.
 	ScriptedRunner interrupted("");
 	EvaluationOptions late;
-	size_t before_commit = fine.statements.size() - 1;
+	// The statements before the commit less the release's and the definitions' reads that precede it.
+	size_t before_commit = static_cast<size_t>(commit - fine.statements.begin());
+	while (before_commit > 0 && (fine.statements[before_commit - 1] == "SELECT version()" ||
+	                             fine.statements[before_commit - 1].find("FROM duckdb_tables()") != std::string::npos)) {
+		before_commit--;
+	}
 	late.interrupted = [&interrupted, before_commit]() { return interrupted.statements.size() >= before_commit; };
 	std::string message = Message([&]() { EvaluateRules(rules.Rules(), graph, interrupted, late); });
 	EXPECT_NE(message.find("interrupted"), std::string::npos) << message;

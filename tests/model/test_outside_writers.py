@@ -796,11 +796,24 @@ def test_commits_that_conflict_with_the_rules_twice_fail_that_call_alone_and_the
 
     armed.append(swap)
     m.con.execute("INSERT INTO rel_town_dest_town VALUES (4, 5)")
-    with pytest.raises(RuleEvaluationError, match="sovra_evaluate_datalog_rules: the evaluation of the rules "
-                                                  "could not commit its writes"):
-        _reach_pairs(m, Town, reaches)
+    refusal = "sovra_evaluate_datalog_rules: the evaluation of the rules could not commit its writes"
+    if DUCKDB_2:
+        # DuckDB refuses each commit of theirs after a swap.
+        with pytest.raises(RuleEvaluationError, match=refusal):
+            _reach_pairs(m, Town, reaches)
+        assert len(swaps) >= 2
+    else:
+        # Before DuckDB 2 a commit conflicts only where the table's definition differs from the one the
+        # evaluation wrote under: an even number of swaps leaves it so, and the call answers.
+        try:
+            answer = _reach_pairs(m, Town, reaches)
+        except RuleEvaluationError as exc:
+            assert refusal in str(exc)
+            assert len(swaps) >= 2
+        else:
+            assert len(swaps) % 2 == 0
+            assert answer == _closure(ROADS[:4])
     armed.clear()
-    assert len(swaps) >= 2
     outside.close()
     closure = _closure(_plain_rows(m, "rel_town_dest_town"))
     assert closure == _closure(ROADS[:4])

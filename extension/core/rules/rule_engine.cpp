@@ -620,6 +620,17 @@ bool GeneratedColumnsListed(SqlRunner &sql) {
 	return at != std::string::npos && std::atoi(version.c_str() + at) >= 2;
 }
 
+// The definitions (CREATE statements) of `tables` as the current transaction sees them, in one statement.
+std::vector<SqlRunner::Row> TableDefinitions(SqlRunner &sql, const std::vector<std::string> &tables) {
+	std::string names;
+	for (auto &table : tables) {
+		names += (names.empty() ? "" : ", ") + sql::Literal(Lower(table));
+	}
+	return sql.Query("SELECT lower(table_name), sql FROM duckdb_tables() WHERE database_name = current_database() "
+	                 "AND schema_name = 'main' AND NOT temporary AND lower(table_name) IN (" + names +
+	                 ") ORDER BY 1");
+}
+
 std::string TableContents(SqlRunner &sql, const std::string &table, bool generated_listed) {
 	auto sum = [&](const std::string &hash) {
 		return "SELECT CAST(count(*) AS VARCHAR) || ':' || coalesce(CAST(sum(" + hash + ") AS VARCHAR), '')";
@@ -699,8 +710,28 @@ int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSna
 				it = it->second.contents.empty() || !definition ? ran.erase(it) : std::next(it);
 			}
 		}
+		// DuckDB 2 refuses the commit when another writer committed a change of a written table's definition
+		// meanwhile. A release before it (the first to list generated columns is DuckDB 2) commits the rows
+		// by their columns' places, under names another writer may have swapped: there the definitions the
+		// evaluation wrote under are read before the commit and again after it. A change is the same
+		// conflict, and the evaluation that runs once more rewrites the rows under the names they now have.
+		std::vector<std::string> written_tables;
+		std::vector<SqlRunner::Row> definitions;
+		if (!evaluator.GeneratedListed()) {
+			written_tables = options.written_tables ? *options.written_tables : evaluator.HeadTables();
+			if (!written_tables.empty()) {
+				definitions = TableDefinitions(sql, written_tables);
+			}
+		}
 		try {
 			sql.EndTransaction(true);
+			if (!written_tables.empty() && TableDefinitions(sql, written_tables) != definitions) {
+				throw CommitFailed(std::string(kEvaluate) +
+				                   ": the evaluation of the rules could not commit its writes: another transaction "
+				                   "changed the definition of a table they went to while they ran");
+			}
+		} catch (const CommitFailed &) {
+			throw;
 		} catch (const std::exception &error) {
 			// Only a conflict with another writer's commit (DuckDB names the other transaction, or the
 			// conflict): any other failure (a constraint, the disk) would fail the same way again.
