@@ -10,9 +10,8 @@
 # Python tests then run in parallel, one pytest worker per available core (taskset and container CPU limits
 # are respected), followed by any test marked `serial` (none today), alone. The supported releases are
 # the package's duckdb requirement in pyproject.toml: the whole suite runs on the newest release in it, and
-# the main road, the loading, the standard library (geometry against DuckDB's real spatial extension where
-# the package index has it for that release) and a sample of every subsystem on the oldest, in a second
-# virtualenv that sees .venv's packages but has its own duckdb.
+# again on the oldest (geometry against DuckDB's real spatial extension where the package index has it for
+# that release), in a second virtualenv that sees .venv's packages but has its own duckdb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -131,17 +130,9 @@ if [ "$oldest" != "$newest" ]; then
     else
         echo "The package index has no spatial extension for DuckDB $oldest: the geometry tests that need it skip."
     fi
-    # The main road, loading, the standard library, and a sample of every other subsystem's tests.
-    "$old_venv/bin/python" -m pytest -q -n "$cores" --dist loadgroup -m "not serial" -p no:cacheprovider \
-        tests/query/test_main_road.py tests/query/test_join_shapes.py tests/query/test_result_frame.py \
-        tests/loading/test_loading.py tests/loading/test_model_data.py tests/loading/test_loading_arrow.py \
-        tests/loading/test_duckdb_releases.py tests/std tests/model/test_connection_results.py \
-        tests/catalog/test_catalog_sync.py tests/language/test_concept_model.py tests/docs/test_user_messages.py \
-        tests/rules/test_query_rules.py tests/rules/test_model_rules.py tests/requirements/test_requirements.py \
-        tests/views/test_fivm_later_writes.py tests/paths/test_paths.py tests/graph/test_graph_sql_entry.py \
-        tests/optimizer/test_optimizer.py tests/procedures/test_procedures.py \
-        tests/prescriptive/test_prescriptive_solve.py tests/predictive/test_tabfm_extension.py \
-        tests/nlq/test_nlq_pipeline.py
+    # The whole suite again: every subsystem's promises hold on the oldest release too (where DuckDB 1.x
+    # cannot do a thing, the test states that release's own answer or refusal).
+    "$old_venv/bin/python" -m pytest -q -n "$cores" --dist loadgroup -m "not serial" -p no:cacheprovider tests
 fi
 
 # A release below the supported range: the model says which release it found and which it needs.
