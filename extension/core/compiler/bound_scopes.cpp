@@ -642,6 +642,22 @@ const std::set<std::string> &AggregateNames() {
 	return names;
 }
 
+std::vector<const AstNode *> ProjectedItems(const AstNode &query) {
+	std::vector<const AstNode *> items;
+	if (const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS)) {
+		for (auto &child : projections->children) {
+			if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
+				for (auto &inner : child->children) {
+					items.push_back(inner.get());
+				}
+			} else {
+				items.push_back(child.get());
+			}
+		}
+	}
+	return items;
+}
+
 bool IsAggregateCall(const AstNode &node) {
 	const AstNode *call = node.Is(NodeCode::ALIAS) && node.ChildCount() == 1 ? &node.Child(0) : &node;
 	return call->Is(NodeCode::FUNCTION_CALL) && AggregateNames().count(call->name) > 0;

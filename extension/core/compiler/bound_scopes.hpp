@@ -99,6 +99,8 @@ const std::set<std::string> &AggregateNames();
 bool IsAggregateCall(const AstNode &node);
 // Whether `node` or a node under it calls an aggregate, outside its embedded queries and set operations.
 bool HoldsAggregateCall(const AstNode &node);
+// The items a query projects, in order, a `distinct` wrapper's own items in its place (none without projections).
+std::vector<const AstNode *> ProjectedItems(const AstNode &query);
 
 // The window functions of the language (ranking, offsets, running totals, top and bottom rows): a
 // condition calling one filters the query's rows after they are formed (QUALIFY).

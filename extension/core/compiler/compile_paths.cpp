@@ -448,21 +448,10 @@ void QueryCompiler::PlanPathSteps(const AstNode &root, const PlannedVars &vars,
 		(decided_.scalar_isolation.Holds(conjunct) ? late : parts).push_back(conjunct);
 	}
 	size_t totals_from = parts.size();
-	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
 	std::vector<const AstNode *> late_items;
-	if (projections && body_ == Body::QUERY) {
-		for (auto &child : projections->children) {
-			std::vector<const AstNode *> items;
-			if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
-				for (auto &inner : child->children) {
-					items.push_back(inner.get());
-				}
-			} else {
-				items.push_back(child.get());
-			}
-			for (auto *item : items) {
-				(decided_.scalar_isolation.Holds(item) ? late_items : parts).push_back(item);
-			}
+	if (body_ == Body::QUERY) {
+		for (auto *item : plan::ProjectedItems(root)) {
+			(decided_.scalar_isolation.Holds(item) ? late_items : parts).push_back(item);
 		}
 	}
 	const AstNode *options = body_ == Body::QUERY ? root.FindChild(NodeCode::OPTIONS) : nullptr;

@@ -405,21 +405,9 @@ void QueryCompiler::PlanRegistrationOrder(const AstNode &root, const PlannedVars
 	for (auto *node : decided_.projected_variables) {
 		add(node->name);
 	}
-	if (const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS)) {
-		for (auto &child : projections->children) {
-			std::vector<const AstNode *> items;
-			if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
-				for (auto &inner : child->children) {
-					items.push_back(inner.get());
-				}
-			} else {
-				items.push_back(child.get());
-			}
-			for (auto *item : items) {
-				if (!decided_.scalar_isolation.Holds(item)) {
-					add_part(item);
-				}
-			}
+	for (auto *item : plan::ProjectedItems(root)) {
+		if (!decided_.scalar_isolation.Holds(item)) {
+			add_part(item);
 		}
 	}
 	if (!decided_.scalar_isolation.sort_keys) {

@@ -753,18 +753,7 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 		    return consumed.count(conjunct) || presence.as_exists.count(conjunct) || late.count(conjunct);
 	    },
 	    presence, catalog, owner_of, visit);
-	std::vector<const AstNode *> items;
-	if (const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS)) {
-		for (auto &child : projections->children) {
-			if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
-				for (auto &inner : child->children) {
-					items.push_back(inner.get());
-				}
-			} else {
-				items.push_back(child.get());
-			}
-		}
-	}
+	std::vector<const AstNode *> items = ProjectedItems(query);
 	for (auto *item : items) {
 		if (!late.count(item)) {
 			visit(*item, false);
