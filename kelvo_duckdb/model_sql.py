@@ -11,13 +11,12 @@ from __future__ import annotations
 import datetime
 import decimal
 import json
-import re
 import sys
 import traceback
 import warnings
 
 import duckdb
-from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.statement_results import first_row, missing_table_name
 
 __all__ = ["exec_sql"]
 
@@ -153,16 +152,12 @@ def exec_sql(model, query, raise_on_error=False):
         return "[]"
 
 
-_MISSING_TABLE = re.compile(r"Table with name (.+?) does not exist")
-
-
 def missing_table(model, exc):
     """The table that ``exc`` (a DuckDB catalog error) finds missing, when it is indeed absent from the
     model's database now; else None."""
-    found = _MISSING_TABLE.search(str(exc))
-    if found is None:
+    name = missing_table_name(exc)
+    if name is None:
         return None
-    name = found.group(1)
     try:
         row = first_row(model.con.execute(
             "SELECT count(*) FROM information_schema.tables WHERE lower(table_name) = lower(?)", (name,)))

@@ -39,7 +39,7 @@ from kelvo_duckdb.relationship_storage import auto_named_bridge_claims
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
 from kelvo_duckdb.model_state import (bridged_view_names, concepts_by_name, graph_edge_concepts_of, kept_of,
                                       registration_waits, reseeded_rules, weighted_bridges)
-from kelvo_duckdb.statement_results import (arrow_table, begin_own, finish, first_row,
+from kelvo_duckdb.statement_results import (arrow_table, begin_own, finish, first_row, missing_table_name,
                                              roll_back_through_interrupts)
 from kelvo_duckdb.data_version import ALL_TABLES, DataVersion, current_place
 from kelvo_duckdb.statement_scan import (  # noqa: F401 (the proxy's readers of statements use them)
@@ -1183,7 +1183,6 @@ def _run_release(con, statement):
 _CALL_IN_CALLER_SCOPE = compile(
     "__kelvo_duckdb_call__(*__kelvo_duckdb_args__, **__kelvo_duckdb_kwargs__)",
     "<kelvo_duckdb statement>", "eval")
-_MISSING_TABLE = re.compile(r"Table with name (.+?) does not exist")
 
 
 def _is_package_module(name):
@@ -1224,12 +1223,12 @@ def _run_in_callers_scope(call, args, kwargs, single=True):
     except Exception as exc:
         if not single or type(exc).__name__ != "CatalogException":
             raise
-        found = _MISSING_TABLE.search(str(exc))
-        frame = _callers_frame() if found else None
+        name = missing_table_name(exc)
+        frame = _callers_frame() if name is not None else None
         if frame is None:
             raise
         try:
-            name = found.group(1).strip('"')
+            name = name.strip('"')
             if name not in frame.f_globals and name not in frame.f_locals:
                 raise
             scope = dict(frame.f_locals)

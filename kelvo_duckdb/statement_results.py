@@ -6,6 +6,7 @@ a result silently.  The package's own statements therefore finish every result
 they read only part of.
 """
 
+import re
 import warnings
 
 import duckdb
@@ -22,6 +23,19 @@ def is_interrupt_error(exc):
     if type(exc) is RuntimeError and str(exc) == _BINDING_INTERRUPT_TEXT:
         return True
     return isinstance(exc, getattr(duckdb, "InterruptException", ()))
+
+
+# DuckDB's words for a table its catalog lacks: "Table with name <name> does not exist!" or, for a schema that is
+# missing too, 'Table with name "<schema>.<name>" does not exist because schema ...'. The name is read up to the
+# last of these endings on the message's first line, so a name that itself holds " does not exist" is read whole.
+_MISSING_TABLE = re.compile(r"Table with name (.+) does not exist(?:!| because schema )")
+
+
+def missing_table_name(exc):
+    """The table name a DuckDB catalog error ``exc`` (or its text) says does not exist, as the message gives it
+    (a schema-qualified one in double quotes); None when the error says nothing of a missing table."""
+    found = _MISSING_TABLE.search(str(exc))
+    return found.group(1) if found else None
 
 
 def begin_own(con, refusal_raises=False):

@@ -6,6 +6,7 @@ oracle is the tables themselves read with plain SQL, and NetworkX.
 """
 
 import os
+import re
 import subprocess
 import threading
 import time
@@ -519,6 +520,20 @@ def test_a_dropped_table_fails_only_the_queries_that_read_it_telling_what_is_mis
     m.con.execute("INSERT INTO src (code, label) VALUES ('e', 'z')")
     with pytest.raises(ValueError, match=r"^Identity uniqueness violation for concept 'Dear'$"):
         m.select(Other.code).to_df()
+
+
+def test_a_dropped_table_is_named_whole_when_its_name_holds_duckdb_s_own_words():
+    """DuckDB's message ends the table's name with its own words ("... does not exist!"); a name holding those
+    words is still named whole (read up to their first use, it named a table nobody made)."""
+    m = Model()
+    Stock = m.Concept("Stock", table_name="stock does not exist yet", identify_by={"code": String})
+    m.con.execute("INSERT INTO \"stock does not exist yet\" (code) VALUES ('a')")
+    assert m.select(Stock.code).to_df()["code"].tolist() == ["a"]
+    m.con._con.cursor().execute("DROP TABLE \"stock does not exist yet\"")
+    with pytest.raises(duckdb.CatalogException, match=re.escape(
+            "The table 'stock does not exist yet' does not exist now: the concept Stock keeps its entities in it. "
+            "Create the table again through m.con; statements that do not read it run as before.")):
+        m.select(Stock.code).to_df()
 
 
 def test_a_failure_taking_in_a_change_past_m_con_is_told_as_before_the_statement_which_ran():
