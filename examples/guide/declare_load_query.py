@@ -39,6 +39,19 @@ expected = m.con.execute(
 assert revenue.values.tolist() == expected.values.tolist()
 print(m.where(c.city == "Oslo").select(c.name).to_sql())
 
+# A concept defined by a query: its entities are the query's rows, its properties the selected names, and
+# it follows the data: the order written after the definition is in the answer.
+Buyer = m.Concept("Buyer")
+m.define(Buyer, m.where(o.customer == c).select(c.name.alias("name"), agg.sum(o.total).per(c).alias("spent")))
+m.define(Order.new(no=13, total=30.0, customer=Customer.lookup(id=2)))
+b = Buyer.ref()
+big = m.where(b.spent > 20).select(b.name, b.spent).to_df().sort_values("name")
+print(big.to_string(index=False))
+assert big.values.tolist() == m.con.execute(
+    'SELECT c.name, sum(o.total) FROM "order" o JOIN customer c ON o.customer_id = c.id '
+    "GROUP BY c.id, c.name HAVING sum(o.total) > 20 ORDER BY c.name"
+).fetchdf().values.tolist()
+
 # The same language under the nested import path: the very same objects, so the two paths mix freely.
 from kelvo_duckdb.semantics import Model as NestedModel
 from kelvo_duckdb.semantics.reasoners.graph import Graph as NestedGraph
