@@ -1,0 +1,59 @@
+// What the value variables of a compile are bound to (plan::BoundValue): decided from the bindings, the calls
+// and the index places before the parts that bind them are written, and printed wherever a variable is read.
+#include "compile_context.hpp"
+
+namespace sovra {
+namespace compile {
+
+void QueryCompiler::DecideBoundValues() {
+	using Kind = plan::BoundValue::Kind;
+	std::map<std::string, plan::BoundValue> values;
+	auto bind = [&values](const std::string &alias, Kind kind, const AstNode *at, size_t place) {
+		plan::BoundValue value;
+		value.kind = kind;
+		value.at = at;
+		value.place = place;
+		values.emplace(alias, value);
+	};
+	// A graph call's result and an equality's other side as the bindings say; a weighted call's and an indexed
+	// member's columns as their decisions do.
+	for (auto &binding : decided_.bindings) {
+		if (binding.kind == plan::PrimitiveBindingKind::GRAPH_CALL) {
+			bind(binding.alias, Kind::GRAPH_RESULT, binding.conjunct, binding.argument);
+		} else if (binding.kind == plan::PrimitiveBindingKind::EQUALITY) {
+			bind(binding.alias, Kind::VALUE, binding.value, 0);
+		}
+	}
+	for (auto &call : decided_.calls) {
+		const AstNode &node = *call.first;
+		if (!node.Is(NodeCode::WEIGHTED_CALL) || node.ChildCount() < 2) {
+			continue;
+		}
+		if (call.second.value == CallDecision::Value::BOUND) {
+			bind(node.Child(1).name, Kind::CALL_VALUE, &node, 0);
+		}
+		for (size_t i = 2; i < node.ChildCount(); i++) {
+			if (call.second.binds.count(&node.Child(i))) {
+				bind(node.Child(i).name, Kind::CALL_INDEX, &node, i - 2);
+			}
+		}
+	}
+	for (auto &member : decided_.index_binds) {
+		const AstNode &node = *member.first;
+		for (auto *variable : member.second) {
+			size_t place = 0;
+			while (place < node.ChildCount() && &node.Child(place) != variable) {
+				place++;
+			}
+			if (place < node.ChildCount()) {
+				bind(variable->name, Kind::MEMBER_INDEX, &node, place);
+			} else {
+				bind(variable->name, Kind::MEMBER_VALUE, &node, 0);  // the equality's other side
+			}
+		}
+	}
+	decided_.bound_values = std::move(values);
+}
+
+} // namespace compile
+} // namespace sovra
