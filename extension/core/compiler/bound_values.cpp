@@ -1,6 +1,8 @@
 // What the value variables of a compile are bound to (plan::BoundValue): decided from the bindings, the calls
 // and the index places before the parts that bind them are written, and printed wherever a variable is read.
 #include "compile_context.hpp"
+#include "graph_algorithms.hpp"
+#include "sql_text.hpp"
 
 namespace sovra {
 namespace compile {
@@ -53,6 +55,39 @@ void QueryCompiler::DecideBoundValues() {
 		}
 	}
 	decided_.bound_values = std::move(values);
+}
+
+std::string QueryCompiler::BoundValueText(const Var &var) {
+	using Kind = plan::BoundValue::Kind;
+	QueryCompiler *owner = this;
+	while (owner && owner->FindVar(var.alias) != &var) {
+		owner = owner->outer_;
+	}
+	auto found = owner ? owner->decided_.bound_values.find(var.alias) : decided_.bound_values.end();
+	if (!owner || found == owner->decided_.bound_values.end()) {
+		FailText("internal error: the value variable \"" + var.alias + "\" is bound where no plan says so");
+	}
+	const plan::BoundValue &value = found->second;
+	const AstNode &at = *value.at;
+	if (value.kind == Kind::VALUE) {
+		return var.bound_sql;  // written with the equality
+	}
+	if (value.kind == Kind::GRAPH_RESULT) {
+		return sql::Qualified(owner->GraphAlias(at), graph::FindAlgorithm(at.name)->columns[value.place].first);
+	}
+	auto join = owner->bound_joins_.find(&at);
+	if (join == owner->bound_joins_.end()) {
+		FailText("internal error: the value variable \"" + var.alias + "\" is read before the join binding it");
+	}
+	const MappingText &m = *join->second.second;
+	switch (value.kind) {
+	case Kind::CALL_VALUE:
+		return sql::Qualified(join->second.first, m.value_column);
+	case Kind::MEMBER_VALUE:
+		return sql::Qualified(join->second.first, m.target_column);
+	default:
+		return sql::Qualified(join->second.first, m.index_columns[value.place]);
+	}
 }
 
 } // namespace compile

@@ -966,6 +966,13 @@ private:
 	// SourcesDecision::bound_values from the bindings, the calls and the index places decided so far; again
 	// whenever more index places are.
 	void DecideBoundValues();
+	// The value a bound value variable of this compile or an enclosing one stands for, as its
+	// SourcesDecision::bound_values says, printed by the compile that binds it.
+	std::string BoundValueText(const Var &var);
+	// The joins that hold a bound value's column, by the call or indexed member written as the join
+	// (plan::BoundValue::at): the alias each is written with, taken as it is written, and the mapping of the
+	// relationship whose rows it reads.
+	std::map<const AstNode *, std::pair<std::string, const MappingText *>> bound_joins_;
 	// "SELECT src, dst[, third]" over a relationship's stored edges: keys as text, or in their own type when
 	// `key_types` (the regular path walk gives its ends and nodes the keys' type where it is an integer).
 	std::string EdgeRows(const std::string &source_concept, const std::string &member, const std::string &third_sql,
