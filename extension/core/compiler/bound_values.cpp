@@ -70,7 +70,11 @@ std::string QueryCompiler::BoundValueText(const Var &var) {
 	const plan::BoundValue &value = found->second;
 	const AstNode &at = *value.at;
 	if (value.kind == Kind::VALUE) {
-		return var.bound_sql;  // written with the equality
+		// The other side as the equality wrote it, its columns read where the equality read them; what it
+		// joins was joined by that writing, and is read again here.
+		Flags flags;
+		flags.unqualified = var.bound_unqualified;
+		return owner->CompileExpr(at, Place::VALUE, flags);
 	}
 	if (value.kind == Kind::GRAPH_RESULT) {
 		return sql::Qualified(owner->GraphAlias(at), graph::FindAlgorithm(at.name)->columns[value.place].first);

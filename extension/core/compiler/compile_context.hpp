@@ -107,7 +107,9 @@ struct Var {
 	std::vector<size_t> member_items;        // joins of this optional variable's multi-valued members
 	// Primitive variables
 	bool bound = false;
-	std::string bound_sql;
+	// An equality's binding: the columns of the query's one table written without its alias
+	// (Flags::unqualified) where the equality was written.
+	const std::string *bound_unqualified = nullptr;
 	// The plan removed the join to this variable (plan::EliminateJoinsByKeys), given at its registration.
 	bool eliminated = false;
 	Removal removal;
