@@ -24,6 +24,7 @@ struct Model {
 		catalog.RegisterProperty("Person", "age", "age");
 		catalog.RegisterRelationship("Person", "sells", "Person", "JT:sale:src:tgt!day#price");
 		catalog.RegisterRelationship("Person", "price", "", "JV:person_price:person_id:price!day");
+		catalog.RegisterRelationship("Person", "likes", "", "JV:likes:person_id:thing");
 		catalog.RegisterConcept("Node", "node", "id", "");
 		catalog.RegisterConcept("Edge", "edge", "id", "");
 		catalog.RegisterRelationship("Edge", "src", "Node", "JT:rel_edge_src_node:source_id:target_id");
@@ -60,7 +61,6 @@ const char P[] = "[0,p,Person]";
 const char PQ[] = "[0,p,Person][0,q,Person]";
 const char AGE_X[] = "[2,%3D%3D,,[0,x,Primitive][1,age,p]]";
 const char SELLS[] = "[27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]";
-const char SELLS_SHOWN[] = "[27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]";
 const char PRICE_D_X[] = "[2,%3D,,[1,price,p,[0,d,Primitive]][0,x,Primitive]]";
 
 std::string Options(const std::string &algo, const std::string &columns) {
@@ -88,9 +88,19 @@ INSTANTIATE_TEST_SUITE_P(
                    Root("[1,name,p][6,count,,[0,q,Person][11,,,[2,%3E,,[1,age,q][0,x,Primitive]]]]", AGE_X, P),
                    {"x bound to [1,age,p]"},
                    {"\"q\".\"age\" > \"p\".\"age\""}},
+        // A member's value, read under a negation that reads the member again for itself: the value is the
+        // query's join, the negation's read is its own.
+        BoundCase {"a_members_value_read_under_a_negation",
+                   Root("[1,name,p][0,x,Primitive]",
+                        "[2,%3D%3D,,[0,x,Primitive][1,likes,p]][6,NOT,,[3,%26,,[2,%3D%3D,,[0,x,Primitive][5,,%27b%27]]"
+                        "[2,%3D%3D,,[1,likes,p][5,,%27c%27]]]]",
+                        P),
+                   {"x bound to [1,likes,p]"},
+                   {"\"jv1\".\"thing\" AS \"x\"", "NOT(((\"jv1\".\"thing\" = 'b') AND EXISTS (SELECT 1 FROM \"likes\" WHERE "
+                    "\"likes\".\"person_id\" = \"p\".\"id\" AND \"likes\".\"thing\" = 'c')))"}},
         BoundCase {"weighted_call", Root("[1,name,p][0,w,Primitive][0,t,Primitive]", SELLS, PQ),
-                   {std::string("w bound to the value column of the join of ") + SELLS_SHOWN,
-                    std::string("t bound to index column 1 of the join of ") + SELLS_SHOWN},
+                   {std::string("w bound to the value column of the join of ") + SELLS,
+                    std::string("t bound to index column 1 of the join of ") + SELLS},
                    {"AS \"w\"", "AS \"t\""}},
         BoundCase {"indexed_member", Root("[1,name,p][0,d,Primitive][0,x,Primitive]", PRICE_D_X, P),
                    {"d bound to index column 1 of the join of [1,price,p,[0,d,Primitive]]",

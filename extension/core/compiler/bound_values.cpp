@@ -70,11 +70,22 @@ std::string QueryCompiler::BoundValueText(const Var &var) {
 	const plan::BoundValue &value = found->second;
 	const AstNode &at = *value.at;
 	if (value.kind == Kind::VALUE) {
-		// The other side as the equality wrote it, its columns read where the equality read them; what it
-		// joins was joined by that writing, and is read again here.
+		// The other side as the equality wrote it: its columns read where the equality read them, and the
+		// members it reads from the joins that writing made in the query's rows, not in a negation's or an
+		// arm's own rows the read stands in.
 		Flags flags;
 		flags.unqualified = var.bound_unqualified;
-		return owner->CompileExpr(at, Place::VALUE, flags);
+		std::vector<LocalScope> scopes;
+		std::swap(owner->local_scopes_, scopes);
+		std::string text;
+		try {
+			text = owner->CompileExpr(at, Place::VALUE, flags);
+		} catch (...) {
+			std::swap(owner->local_scopes_, scopes);
+			throw;
+		}
+		std::swap(owner->local_scopes_, scopes);
+		return text;
 	}
 	if (value.kind == Kind::GRAPH_RESULT) {
 		return sql::Qualified(owner->GraphAlias(at), graph::FindAlgorithm(at.name)->columns[value.place].first);
