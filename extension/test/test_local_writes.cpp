@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "[2,%3D%3D,,[0,t,Primitive][1,age,p]][6,NOT,,[3,%26,,[2,%3E,,[0,w,Primitive][5,,2]][27,sells,p,"
                         "[5,,q][0,w,Primitive][0,t,Primitive]]]]",
                         "[0,p,Person][0,q,Person]"),
-                   "not " +
+                   "t bound to [1,age,p]\nnot " +
                        Dumped("[6,NOT,,[3,%26,,[2,%3E,,[0,w,Primitive][5,,2]][27,sells,p,[5,,q][0,w,Primitive][0,t,"
                               "Primitive]]]]") +
                        "\n  binds w\n  binding [27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]\n"

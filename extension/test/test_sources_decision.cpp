@@ -92,14 +92,14 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase {"grouped_by_a_bound_value",
                       Root(std::string("[1,name,d]") + COUNT_ORDERS, "[2,%3D%3D,,[0,x,Primitive][1,customer,o]]",
                            "[0,o,Ord][0,d,Customer,[1,customer,o]]", "[0,x,Primitive]"),
-                      "grouped d,x\nconsumed [2,==,,[0,x,Primitive][1,customer,o]]\nprojected [6,count,,[0,o,Ord]]\n"
-                      "eager none"},
+                      "grouped d,x\nconsumed [2,==,,[0,x,Primitive][1,customer,o]]\nx bound to [1,customer,o]\n"
+                      "projected [6,count,,[0,o,Ord]]\neager none"},
         // The first equality of a value variable binds it and is taken whole; the second is a condition on
         // the value it bound, written as one.
         DecisionCase {"only_the_binding_equality_is_taken",
                       Root("[1,id,o]", "[2,%3D%3D,,[0,x,Primitive][1,prio,o]][2,%3D%3D,,[0,x,Primitive][5,,1]]",
                            "[0,o,Ord]"),
-                      "grouped -\nconsumed [2,==,,[0,x,Primitive][1,prio,o]]\neager none"},
+                      "grouped -\nconsumed [2,==,,[0,x,Primitive][1,prio,o]]\nx bound to [1,prio,o]\neager none"},
         // A weighted call binding its value and its index is taken once, as one filter; the comparison of
         // the value it binds is not.
         DecisionCase {"a_weighted_call_binding_two_variables",
@@ -107,17 +107,23 @@ INSTANTIATE_TEST_SUITE_P(
                            "[27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]][2,%3E,,[0,w,Primitive][5,,10]]",
                            "[0,p,Person][0,q,Person]"),
                       "grouped -\nconsumed [27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]\n"
-                      "call [27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]] bridge binds w binds t\neager none"},
+                      "call [27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]] bridge binds w binds t\n"
+                      "t bound to index column 1 of the join of [27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]\n"
+                      "w bound to the value column of the join of [27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]\n"
+                      "eager none"},
         // A graph call is taken whole; the node set of the call's own variable holds the filter on that
         // variable's rows, the variable read by its key alone (the call's node column stands for it).
         DecisionCase {"a_node_set_holding_its_filter",
                       Root("[1,id,n][0,d,Primitive]", std::string(DEGREE_OF_N) + LABEL_AT_LEAST_B, "[0,n,Node]"),
                       std::string("grouped -\nconsumed ") + DumpTree(*ReadTree(DEGREE_OF_N)) + "\n"
-                          "held [2,>=,,[1,label,n][5,,'b']] by n\neager none"},
+                          "held [2,>=,,[1,label,n][5,,'b']] by n\nd bound to result column 2 of the join of " +
+                          DumpTree(*ReadTree(DEGREE_OF_N)) + "\neager none"},
         // Its label read besides: the node's row stays, and the filter is one of the query's.
         DecisionCase {"a_node_set_read_beyond_its_filter",
                       Root("[1,label,n][0,d,Primitive]", std::string(DEGREE_OF_N) + LABEL_AT_LEAST_B, "[0,n,Node]"),
-                      std::string("grouped -\nconsumed ") + DumpTree(*ReadTree(DEGREE_OF_N)) + "\neager none"},
+                      std::string("grouped -\nconsumed ") + DumpTree(*ReadTree(DEGREE_OF_N)) +
+                          "\nd bound to result column 2 of the join of " + DumpTree(*ReadTree(DEGREE_OF_N)) +
+                          "\neager none"},
         // Acquaintances per name: the bridge rows are the count's own, unless the person is optional, whose
         // members join with its rows.
         DecisionCase {"member_rows_of_an_aggregate",
@@ -233,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "[2,%3D%3D,,[1,prio,pr][5,,2]]",
                                     ""),
                      "grouped -\nbindings mention table pr\ncontradiction\n"
-                     "consumed [2,==,,[0,x,Primitive][1,prio,pr]]\neager none",
+                     "consumed [2,==,,[0,x,Primitive][1,prio,pr]]\nx bound to [1,prio,pr]\neager none",
                      {}, true},
         // The table a filter mentions first, then one only an item mentions: each registered as its part is
         // about to be written, and read by its name.

@@ -386,6 +386,26 @@ std::string PrintAggregateValues(const AggregateValueCalls &calls, const AstNode
 	return out;
 }
 
+std::string PrintBoundValue(const std::string &alias, const BoundValue &value) {
+	std::string place = std::to_string(value.place + 1);
+	std::string out = alias + " bound to ";
+	switch (value.kind) {
+	case BoundValue::Kind::VALUE:
+		return out + DumpTree(*value.at);
+	case BoundValue::Kind::CALL_VALUE:
+		return out + "the value column of the join of " + DumpTree(*value.at);
+	case BoundValue::Kind::CALL_INDEX:
+		return out + "index column " + place + " of the join of " + DumpTree(*value.at);
+	case BoundValue::Kind::GRAPH_RESULT:
+		return out + "result column " + place + " of the join of " + DumpTree(*value.at);
+	case BoundValue::Kind::MEMBER_INDEX:
+		return out + "index column " + place + " of the join of " + DumpTree(*value.at);
+	case BoundValue::Kind::MEMBER_VALUE:
+		return out + "the value column of the join of " + DumpTree(*value.at);
+	}
+	return out;
+}
+
 std::string PrintPrimitiveBindings(const std::vector<PrimitiveBinding> &bindings) {
 	std::string out;
 	for (auto &binding : bindings) {

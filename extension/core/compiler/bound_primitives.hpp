@@ -56,6 +56,27 @@ struct PrimitiveBinding {
 	size_t argument = 0;                // GRAPH_CALL: the argument's position, that of its result column
 };
 
+// What one value variable of a compile is bound to, decided before its sources are registered
+// (QueryCompiler::DecideBoundValues) and printed wherever the variable is read: the other side of the
+// equality binding it, or a column of the join a call or an indexed member is written as (the join's alias
+// is known once it is written, and read then).
+struct BoundValue {
+	enum class Kind {
+		VALUE,         // `at` is the equality's other side
+		CALL_VALUE,    // the value column of the bridge of the weighted call `at`
+		CALL_INDEX,    // its index column at `place`
+		GRAPH_RESULT,  // the result column at `place` of the graph call `at`
+		MEMBER_INDEX,  // the index column at `place` of the join of the indexed member `at`
+		MEMBER_VALUE   // that join's value column
+	};
+	Kind kind = Kind::VALUE;
+	const AstNode *at = nullptr;
+	size_t place = 0;
+};
+
+// "<alias> bound to <what>" for golden tests.
+std::string PrintBoundValue(const std::string &alias, const BoundValue &value);
+
 // The bindings among the top-level filters `conjuncts` of one query, in the order they are written (a
 // binding may read a variable an earlier one bound). `state_of` answers for the variables as registered
 // before any of them (graph calls written).

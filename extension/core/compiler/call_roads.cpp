@@ -330,6 +330,7 @@ void QueryCompiler::DecideIndexPlaces(const std::vector<const AstNode *> &writte
 		decided_.index_binds[member] = std::move(binds);
 		decided_.index_places.push_back(member);
 	}
+	DecideBoundValues();
 }
 
 CallDecision::Value QueryCompiler::WeightedValueOf(const AstNode &call, const std::set<const AstNode *> &binds) const {
@@ -377,6 +378,7 @@ void QueryCompiler::DecideOtherCalls(const AstNode &tree) {
 		}
 	};
 	visit(tree);
+	DecideBoundValues();  // the last of the calls' decisions: what the value variables they bind are bound to
 }
 
 const CallDecision &QueryCompiler::CallDecisionOf(const AstNode &call) const {

@@ -107,7 +107,9 @@ struct Var {
 	std::vector<size_t> member_items;        // joins of this optional variable's multi-valued members
 	// Primitive variables
 	bool bound = false;
-	std::string bound_sql;
+	// An equality's binding: the columns of the query's one table written without its alias
+	// (Flags::unqualified) where the equality was written.
+	const std::string *bound_unqualified = nullptr;
 	// The plan removed the join to this variable (plan::EliminateJoinsByKeys), given at its registration.
 	bool eliminated = false;
 	Removal removal;
@@ -635,6 +637,9 @@ private:
 		// (DecideIndexPlaces), and those members in the order it writes them.
 		std::map<const AstNode *, std::set<const AstNode *>> index_binds;
 		std::vector<const AstNode *> index_places;
+		// What each value variable the compile binds is bound to, by its name (DecideBoundValues, from the
+		// bindings, the calls and the index places as decided): what its reads print.
+		std::map<std::string, plan::BoundValue> bound_values;
 		// The types of the identity fields its lookups of composite keys compare ((table, column) -> the
 		// database's type name, "" when unknown; ReadIdentityTypes).
 		std::map<std::pair<std::string, std::string>, std::string> identity_types;
@@ -960,6 +965,16 @@ private:
 	// binding, a call or a member written before). An equality's member written after a member that bound one
 	// of its variables compares with it. The compile's variables as planned (`planned`), or as registered (null).
 	void DecideIndexPlaces(const std::vector<const AstNode *> &written, const PlannedVars *planned);
+	// SourcesDecision::bound_values from the bindings, the calls and the index places decided so far; again
+	// whenever more index places are.
+	void DecideBoundValues();
+	// The value a bound value variable of this compile or an enclosing one stands for, as its
+	// SourcesDecision::bound_values says, printed by the compile that binds it.
+	std::string BoundValueText(const Var &var);
+	// The joins that hold a bound value's column, by the call or indexed member written as the join
+	// (plan::BoundValue::at): the alias each is written with, taken as it is written, and the mapping of the
+	// relationship whose rows it reads.
+	std::map<const AstNode *, std::pair<std::string, const MappingText *>> bound_joins_;
 	// "SELECT src, dst[, third]" over a relationship's stored edges: keys as text, or in their own type when
 	// `key_types` (the regular path walk gives its ends and nodes the keys' type where it is an integer).
 	std::string EdgeRows(const std::string &source_concept, const std::string &member, const std::string &third_sql,

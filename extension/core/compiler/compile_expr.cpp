@@ -906,6 +906,7 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 		                target_owner->EndKey(*target, m.target_qualified, flags.unqualified));
 	}
 	std::string value_column = sql::Qualified(table_ref, m.value_column);
+	bound_joins_[&node] = {table_ref, &m};  // what the variables it binds read
 	Var *value_var = nullptr;
 	if (value.Is(NodeCode::VARIABLE) && value.value == "Primitive" &&
 	    decision.value != CallDecision::Value::NAMED_NOWHERE_ELSE) {
@@ -928,7 +929,6 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 			         "\", which is bound already");
 		}
 		value_var->bound = true;
-		value_var->bound_sql = value_column;
 		break;
 	case CallDecision::Value::NAMED_NOWHERE_ELSE:
 		break;  // asks for the pair, whatever its value
@@ -953,7 +953,6 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 				         "\", which is bound already");
 			}
 			index_var.bound = true;
-			index_var.bound_sql = index_column;
 			continue;
 		}
 		conds.push_back(index_column + " = " + CompileExpr(index, Place::VALUE, flags));
@@ -981,7 +980,6 @@ std::string QueryCompiler::CompileIndexedMemberEquality(const AstNode &conjunct,
 	if (binds->count(other)) {
 		Var &var = FindVar(other->name) ? *FindVar(other->name) : RegisterVariable(*other);
 		var.bound = true;
-		var.bound_sql = value;
 		return "(" + value + " IS NOT NULL)";
 	}
 	if (IsNullConstant(*other)) {

@@ -344,9 +344,8 @@ void QueryCompiler::CompileGraphCall(const AstNode &node, const std::vector<plan
 			const plan::PrimitiveBinding *earlier = plan::GraphArgumentComparedWith(bindings, node, column_idx, arg);
 			if (binding != bindings.end()) {
 				var->bound = true;
-				var->bound_sql = result;
 			} else if (earlier) {
-				joins.push_back(result + " = " + var->bound_sql);
+				joins.push_back(result + " = " + BoundValueText(*var));
 			} else {
 				FailText("internal error: the value variable \"" + arg + "\" of the graph call \"" + algo +
 				         "\" was bound by no filter before it");

@@ -512,7 +512,7 @@ std::string QueryCompiler::KeyRef(Var &var, const std::string *unqualified) {
 			         "their own, "
 			         "m.where(rel(a, b, v), <condition on v>).select(count(b)) == 0");
 		}
-		return var.bound_sql;
+		return BoundValueText(var);
 	case VarKind::TABLE:
 		FailText("the table source \"" + var.alias + "\" has no entity key; read one of its columns instead");
 	case VarKind::CONCEPT:
@@ -862,7 +862,6 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 				         "\", which is bound already");
 			}
 			index_var.bound = true;
-			index_var.bound_sql = column;
 		};
 		const MemberLanding &landing = MemberLandingOf(at);
 		if (LocalScope *scope = LandingScope(landing, at)) {
@@ -870,6 +869,9 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			// never with a join of the outer rows: under NOT, "c.likes" means any like of c.
 			return ScopedMemberValue(*scope, landing, key, at, [&] {
 				std::string alias = ExtraAlias(m.kind == MappingKind::JV ? "jv" : "jt");
+				if (index_parent) {
+					bound_joins_[index_parent] = {alias, &m};  // what the variables it binds read
+				}
 				scope->from.push_back(BridgeFrom(var, *rel, alias));
 				scope->where.push_back(sql::Qualified(alias, m.source_column) + " = " +
 				                       EndKey(var, m.source_qualified, flags.unqualified));
@@ -913,6 +915,9 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			member_items_[key] = idx;
 		}
 		flags.member_items.insert(idx);
+		if (index_parent) {
+			bound_joins_[index_parent] = {items_[idx].alias, &m};  // what the variables it binds read
+		}
 		return sql::Qualified(items_[idx].alias, m.target_column);
 	}
 	if (member == var.key ||

@@ -304,12 +304,13 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 			continue;
 		}
 		const AstNode &other = *binding.value;
-		var.bound_sql = CompileExpr(other, Place::VALUE, flags);
+		std::string value = CompileExpr(other, Place::VALUE, flags);
 		var.bound = true;
+		var.bound_unqualified = flags.unqualified;
 		// The equality is consumed by the binding, but it still states that the other side has a value:
 		// "p.age == x" keeps only the people that have an age.
 		if (!other.Is(NodeCode::CONSTANT) && !other.Is(NodeCode::VARIABLE)) {
-			AddCondition("(" + var.bound_sql + " IS NOT NULL)", flags);
+			AddCondition("(" + value + " IS NOT NULL)", flags);
 		}
 	}
 }

@@ -926,6 +926,9 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 		out += "count " + counted.first + " by " + (counted.second.empty() ? std::string("its rows") : counted.second) + "\n";
 	}
 	out += PrintFilterCallsOf(root);
+	for (auto &value : decided_.bound_values) {
+		out += plan::PrintBoundValue(value.first, value.second) + "\n";
+	}
 	for (auto &type : decided_.identity_types) {
 		out += "identity " + type.first.first + "." + type.first.second + " " +
 		       (type.second.empty() ? std::string("?") : type.second) + "\n";
