@@ -400,3 +400,74 @@ INSTANTIATE_TEST_SUITE_P(
                           std::string(EMPLOYER) + "[0,d,Company]"),
                      "", {"FROM \"person\" AS \"p\" CROSS JOIN \"company\" AS \"d\"", "\"c\".\"id\" = \"d\".\"id\""}}),
     [](const ::testing::TestParamInfo<MentionCase> &info) { return std::string(info.param.name); });
+
+// The rows of an aggregate whose filters bind a value for them: which writing of the aggregate joins the
+// bridges of the calls binding it (SourcesDecision::own_value_joins). The rows write the query's filters too,
+// so an aggregate standing in one is written there first (into a HAVING those rows never print) and joins the
+// bridges in that writing; its own writing reads the value. Each case checks the printed decision and that the
+// rows join each bridge once.
+struct OwnValueCase {
+	const char *name;
+	std::string tree;
+	std::string decided;
+	std::vector<std::string> written;
+	std::vector<std::string> not_written;
+};
+
+class OwnValueJoinPlaces : public ::testing::TestWithParam<OwnValueCase> {};
+
+TEST_P(OwnValueJoinPlaces, AreDecidedBeforeTheRowsSources) {
+	Model m;
+	const OwnValueCase &c = GetParam();
+	AstNodePtr root = ReadTree(c.tree);
+	CompileOptions options;
+	EXPECT_EQ(plan::PrintOwnValueJoins(*root, m.catalog.Snapshot(), options), c.decided);
+	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), options).sql;
+	for (auto &part : c.written) {
+		EXPECT_NE(sql.find(part), std::string::npos) << part << "\n" << sql;
+	}
+	for (auto &part : c.not_written) {
+		EXPECT_EQ(sql.find(part), std::string::npos) << part << "\n" << sql;
+	}
+}
+
+// The total of the days each person's sales bind, per name.
+const char OWN_VALUE_TOTAL[] = "[6,sum,,[0,t,Primitive][11,,,[27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]]]";
+
+std::string PerName(const std::string &projections, const std::string &filters) {
+	return "[9,,,[10,,," + projections + "][11,,," + filters + "][12,,,[1,name,p]][13,,,[0,p,Person][0,q,Person]]]";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, OwnValueJoinPlaces,
+    ::testing::Values(
+        OwnValueCase {"a_projected_aggregate_joins_in_itself",
+                      PerName(std::string("[1,name,p][7,s,,") + OWN_VALUE_TOTAL + "]", ""),
+                      Dumped(OWN_VALUE_TOTAL) + " joins " + Dumped(CALL_W_T) + " in itself\n",
+                      {"(SELECT sum(\"jt1_per1\".\"day\") FROM"},
+                      {"jt2_per1"}},
+        OwnValueCase {"an_aggregate_in_a_filter_joins_in_the_filter",
+                      PerName("[1,name,p]", std::string("[2,%3E,,") + OWN_VALUE_TOTAL + "[5,,10]]"),
+                      Dumped(OWN_VALUE_TOTAL) + " joins " + Dumped(CALL_W_T) + " in filter " +
+                          Dumped(std::string("[2,%3E,,") + OWN_VALUE_TOTAL + "[5,,10]]") + ", read by itself\n",
+                      {"HAVING (SELECT sum(\"jt1_per1\".\"day\") FROM \"person\" AS \"p_per1\" CROSS JOIN \"person\" AS \"q_per1\" "
+                       "CROSS JOIN \"sale\" AS \"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\""},
+                      {"jt2_per1"}},
+        // Before a filter that holds no aggregate: the bridge is joined where the aggregate's filter is written,
+        // before the other filter, not where the aggregate's own writing comes after both.
+        OwnValueCase {"an_aggregate_in_the_first_filter_joins_there",
+                      PerName("[1,name,p]", std::string("[2,%3E,,") + OWN_VALUE_TOTAL + "[5,,10]][2,%3E,,[1,age,p][5,,30]]"),
+                      Dumped(OWN_VALUE_TOTAL) + " joins " + Dumped(CALL_W_T) + " in filter " +
+                          Dumped(std::string("[2,%3E,,") + OWN_VALUE_TOTAL + "[5,,10]]") + ", read by itself\n",
+                      {"WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"jt1_per1\".\"tgt\" = \"q_per1\".\"id\" AND "
+                       "\"p_per1\".\"age\" > 30 AND \"p_per1\".\"name\" IS NOT DISTINCT FROM \"p\".\"name\") > 10"},
+                      {"jt2_per1"}},
+        // Beside a filter that holds no aggregate: that one is written by the rows too, and joins nothing.
+        OwnValueCase {"an_aggregate_in_the_second_filter_joins_there",
+                      PerName("[1,name,p]", std::string("[2,%3E,,[1,age,p][5,,30]][2,%3E,,") + OWN_VALUE_TOTAL + "[5,,10]]"),
+                      Dumped(OWN_VALUE_TOTAL) + " joins " + Dumped(CALL_W_T) + " in filter " +
+                          Dumped(std::string("[2,%3E,,") + OWN_VALUE_TOTAL + "[5,,10]]") + ", read by itself\n",
+                      {"WHERE \"p_per1\".\"age\" > 30 AND \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"jt1_per1\".\"tgt\" = "
+                       "\"q_per1\".\"id\" AND \"p_per1\".\"name\" IS NOT DISTINCT FROM \"p\".\"name\") > 10"},
+                      {"jt2_per1"}}),
+    [](const ::testing::TestParamInfo<OwnValueCase> &info) { return std::string(info.param.name); });

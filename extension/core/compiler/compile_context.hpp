@@ -151,11 +151,14 @@ struct Flags {
 	// A plain query of one table read by name (QueryCompiler::UnqualifiedSource): the FROM item whose columns
 	// this part writes without the alias (null: every column qualified).
 	const std::string *unqualified = nullptr;
+	// The top-level filter being written (CompileFilters; null: any other part).
+	const AstNode *filter = nullptr;
 	// A fresh record for a part written under this one: what is given, nothing gathered.
 	Flags Given() const {
 		Flags given;
 		given.late = late;
 		given.unqualified = unqualified;
+		given.filter = filter;
 		return given;
 	}
 	bool has_aggregate = false;
@@ -188,6 +191,17 @@ struct MemberLanding {
 	bool enclosing = false;          // the scope encloses the one the read is written in, and joined it already
 	bool writes = false;             // the scope's first read of the join: it writes the join, the others read it
 	bool optional = false;           // the query's rows: a LEFT JOIN beside its optional variable's own
+};
+
+// The rows of an aggregate whose filters bind a value for them (QueryCompiler::OwnValueCalls), as the compile
+// of those rows decides before its sources are registered: the calls binding the value, each joining its
+// bridge to the rows, and which writing of the aggregate writes those joins. The aggregate stands in a top-level
+// filter of its query (`filter`), which these rows write too (into a HAVING they never print): that writing joins
+// the bridges, and the aggregate's own writing reads the values they bound; none: the aggregate's own writing
+// joins them.
+struct OwnValueJoins {
+	std::vector<const AstNode *> calls;
+	const AstNode *filter = nullptr;
 };
 
 // Variables that only one negation or one arm of a disjunction mentions: bound inside it (the binder's
@@ -374,6 +388,10 @@ struct Shared {
 	// beside), which the compiler writing the negation or arm writes as its own (QueryCompiler::
 	// PlanBesideMentions), by the negation's or arm's node.
 	std::map<const AstNode *, std::vector<std::pair<const AstNode *, std::vector<const AstNode *>>>> beside_mentions;
+	// Where the bridges of the calls binding a value for an aggregate's own rows are joined, as the compile of
+	// those rows decides it (SourcesDecision::own_value_joins), by the aggregate's node: for
+	// plan::PrintOwnValueJoins.
+	std::map<const AstNode *, OwnValueJoins> own_value_joins;
 	int next_query_id = 0;
 	int expression_depth = 0;  // guards the recursion over hostile nesting
 	int compilers_created = 0; // bounds the work of one compile (sub-queries compile parts again)
@@ -684,6 +702,9 @@ private:
 		// registered after every other; none: WHERE (it reads grouped rows, tests an optional variable's
 		// presence, holds a default over an optional traversal, or reads a variable registered later).
 		std::map<const AstNode *, std::optional<std::string>> condition_joins;
+		// Body::AGGREGATE_ROWS over an aggregate whose filters bind a value for its own rows
+		// (DecideOwnValueCalls): those calls, and the writing of the aggregate that joins their bridges.
+		std::optional<OwnValueJoins> own_value_joins;
 	};
 	SourcesDecision decided_;
 	using CallEndOf = std::function<std::optional<CallEnd>(const std::string &alias)>;
@@ -702,7 +723,8 @@ private:
 	// A weighted call's or an indexed member's equality's variables its bindings name (decided_.bindings).
 	std::set<const AstNode *> BoundByBindings(const AstNode &call) const;
 	// Body::AGGREGATE_ROWS: the weighted calls among its aggregate's filters that bind a value for the
-	// aggregate's own rows (OwnValueCalls), the query's variables as planned (`planned`; none without filters).
+	// aggregate's own rows (OwnValueCalls), the query's variables as planned (`planned`; none without filters),
+	// and where their bridges are joined (SourcesDecision::own_value_joins).
 	void DecideOwnValueCalls(const PlannedVars &planned);
 	// The same for the conditions of a negation or an arm binding variables of its own (`node`, `plan`), which
 	// `inner` writes, before it registers them.
@@ -884,9 +906,6 @@ private:
 	// The dependent items (`items` written from `nodes`) that join `group_by` (plan::DependentGroupKeys).
 	void AddDependentKeys(const std::vector<SqlPart> &items, const std::vector<const AstNode *> &nodes,
 	                      std::vector<SqlPart> &group_by);
-	// PerKeyAggregate's sub-query: the weighted calls whose bridges it joined to its rows for the aggregate
-	// (OwnValueCalls).
-	std::set<const AstNode *> own_value_joins_;
 	const AstNode *root_ = nullptr;  // the query root being compiled
 	std::vector<LocalScope> local_scopes_;  // innermost last; see LocalScope
 	// own_member_rows and the aggregates' own keys as `aggregate` reads them (SourcesDecision::reading_totals).
@@ -1097,7 +1116,8 @@ private:
 	                              const AstNode *separator, const std::string &filter_sql, Flags &flags);
 	std::string WriteAggregate(const AstNode &node, Flags &flags);
 	// The weighted calls among the aggregate's filters that bind its value variable for the aggregate's own
-	// rows (plan::BindAggregateValues), less those whose variable this query or an enclosing one bound.
+	// rows (plan::BindAggregateValues), less those whose variable this query or an enclosing one bound; in the
+	// aggregate's own rows, those they decided (SourcesDecision::own_value_joins).
 	std::vector<const AstNode *> OwnValueCalls(const AstNode &aggregate, const PlannedVars *planned = nullptr);
 	// Such an aggregate, over rows of its own per group (or per keys of its own): a correlated sub-query.
 	std::string OwnValueAggregate(const AstNode &node, const AstNode *per, bool scalar, Flags &flags);

@@ -353,6 +353,7 @@ std::vector<QueryCompiler::LateConjunct> QueryCompiler::CompileFilters(const Ast
 		}
 		Flags flags;
 		flags.unqualified = unqualified;
+		flags.filter = conjunct;
 		WritePlannedParts({conjunct}, [&] { return CompileConjunct(*conjunct, flags); });
 	}
 	return late;
