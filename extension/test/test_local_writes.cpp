@@ -471,3 +471,61 @@ INSTANTIATE_TEST_SUITE_P(
                        "\"q_per1\".\"id\" AND \"p_per1\".\"name\" IS NOT DISTINCT FROM \"p\".\"name\") > 10"},
                       {"jt2_per1"}}),
     [](const ::testing::TestParamInfo<OwnValueCase> &info) { return std::string(info.param.name); });
+
+
+// The order the compiler of a negation or an arm with variables of its own, or of an aggregate's own rows,
+// registers its variables in, planned before it registers any: its sources (an aggregate's rows: the query's,
+// anew, then what its filters register), then what each part it writes mentions first. The compile registers
+// each at the rank planned for it (it fails on any other); each case checks the printed order and the FROM it
+// writes in that order.
+struct LocalOrderCase {
+	const char *name;
+	std::string tree;
+	std::string planned;
+	std::vector<std::string> written;
+};
+
+class LocalOrders : public ::testing::TestWithParam<LocalOrderCase> {};
+
+TEST_P(LocalOrders, ArePlannedBeforeAnyIsRegistered) {
+	Model m;
+	const LocalOrderCase &c = GetParam();
+	AstNodePtr root = ReadTree(c.tree);
+	CompileOptions options;
+	EXPECT_EQ(plan::PrintLocalOrders(*root, m.catalog.Snapshot(), options), c.planned);
+	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), options).sql;
+	for (auto &part : c.written) {
+		EXPECT_NE(sql.find(part), std::string::npos) << part << "\n" << sql;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, LocalOrders,
+    ::testing::Values(
+        LocalOrderCase {"a_negation_reading_a_table",
+                        OverPriorities("[1,name,p]", NotEqual(TITLE, "[1,prio,pr]")),
+                        Dumped(NotEqual(TITLE, "[1,prio,pr]")) + " order c pr\n",
+                        {"NOT(EXISTS (SELECT 1 FROM \"company\" AS \"c\" CROSS JOIN \"pr\" AS \"pr\""}},
+        LocalOrderCase {"an_arm_reading_a_table",
+                        OverPriorities("[1,name,p]", std::string("[4,%7C,,") + TITLE_IS_PRIO + "[2,%3E,,[1,age,p][5,,60]]]"),
+                        Dumped(TITLE_IS_PRIO) + " order c pr\n",
+                        {"(EXISTS (SELECT 1 FROM \"company\" AS \"c\" CROSS JOIN \"pr\" AS \"pr\""}},
+        LocalOrderCase {"a_negation_binding_the_values_of_a_call",
+                        Root("[1,name,p][1,name,q]",
+                             "[6,NOT,,[3,%26,,[2,%3E,,[0,t,Primitive][5,,2]][27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]]]",
+                             "[0,p,Person][0,q,Person]"),
+                        Dumped("[6,NOT,,[3,%26,,[2,%3E,,[0,t,Primitive][5,,2]][27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]]]") +
+                            " order w t\n",
+                        {"NOT(EXISTS (SELECT 1 FROM \"sale\" AS \"jt1\" WHERE"}},
+        LocalOrderCase {"an_aggregates_rows_reading_a_table",
+                        std::string("[9,,,[10,,,[1,name,p][7,s,,") + OWN_VALUE_FILTERED + "]][11,,,][12,,,[1,name,p]]"
+                            "[13,,,[0,p,Person][0,q,Person]][15,,,[5,pr,SELECT%20prio%20FROM%20ord]]]",
+                        Dumped(OWN_VALUE_FILTERED) + " order p q w t pr\n",
+                        {"FROM \"person\" AS \"p_per1\" CROSS JOIN \"person\" AS \"q_per1\" CROSS JOIN \"pr\" AS \"pr_per1\" "
+                         "CROSS JOIN \"sale\" AS \"jt1_per1\" WHERE"}},
+        LocalOrderCase {"an_aggregates_rows_writing_the_filter_holding_it",
+                        PerName("[1,name,p]", std::string("[2,%3E,,") + OWN_VALUE_TOTAL + "[5,,10]]"),
+                        Dumped(OWN_VALUE_TOTAL) + " order p q w t\n",
+                        {"HAVING (SELECT sum(\"jt1_per1\".\"day\") FROM \"person\" AS \"p_per1\" CROSS JOIN \"person\" AS "
+                         "\"q_per1\" CROSS JOIN \"sale\" AS \"jt1_per1\" WHERE"}}),
+    [](const ::testing::TestParamInfo<LocalOrderCase> &info) { return std::string(info.param.name); });

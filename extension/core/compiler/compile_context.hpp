@@ -114,7 +114,6 @@ struct Var {
 	const AstNode *path_node = nullptr;
 	std::string walk;  // the path walk whose nodes it ranges over (plan::Variable::walk)
 	bool path_traversal = false;  // a path traversal's walk (plan::Variable::path_traversal)
-	size_t order = 0;
 	// eager_aggregation: the groups FROM reads instead of the variable's rows.
 	std::string grouped_rows;
 };
@@ -392,6 +391,10 @@ struct Shared {
 	// those rows decides it (SourcesDecision::own_value_joins), by the aggregate's node: for
 	// plan::PrintOwnValueJoins.
 	std::map<const AstNode *, OwnValueJoins> own_value_joins;
+	// The order the compiler of a negation or an arm with variables of its own, or of an aggregate's own rows,
+	// registers its variables in, planned before it registers any (SourcesDecision::registration), by the
+	// negation's, arm's or aggregate's node: for plan::PrintLocalOrders.
+	std::map<const AstNode *, std::vector<std::string>> local_orders;
 	int next_query_id = 0;
 	int expression_depth = 0;  // guards the recursion over hostile nesting
 	int compilers_created = 0; // bounds the work of one compile (sub-queries compile parts again)
@@ -692,9 +695,11 @@ private:
 		// The variables of this compile in the order they are registered (PlanRegistrationOrder): the enclosing
 		// variables read through rows of its own, its sources as joined, the variables its filters name
 		// besides them, the value variables its graph calls and bindings register, then what each part
-		// mentions first, in the order the parts are written. Where a condition or a bridge goes (an optional
-		// variable's ON, a nested join) is read from these ranks; each registration is checked to take its
-		// rank (CheckPlannedRank). `registration_planned` false: a compile that plans none.
+		// mentions first, in the order the parts are written; an existence test's own query, a negation's or an
+		// arm's compile and the rows of an aggregate plan theirs the same way (PlanExistenceOrder,
+		// PlanLocalOrder, PlanAggregateRowsOrder). Where a condition or a bridge goes (an optional variable's ON,
+		// a nested join) is read from these ranks (RankOf); each registration is checked to take its rank
+		// (CheckPlannedRank). `registration_planned` false: a compile that plans none.
 		std::vector<std::string> registration;
 		bool registration_planned = false;
 		// Per top-level filter this compile writes as a condition (PlanConditionJoins, with the registration
@@ -1195,10 +1200,29 @@ private:
 	void DecideMemberPresence(const AstNode &written, const std::vector<const AstNode *> &top, const PlannedVars &vars);
 	// "NOT(EXISTS (SELECT 1 FROM <local variables> WHERE <their joins> AND <operand>))" (an arm: EXISTS).
 	std::string CompileLocalVariables(const AstNode &node, Flags &flags);
-	// The compiler of the negation, arm or aggregate's own rows `scope`, its variables registered: what each of
-	// `parts` (the parts it writes inside, in their order) mentions first, into decided_.part_mentions and
-	// Shared::local_mentions; and the steps the walks they read are read at (DecidePathSteps).
-	void PlanLocalMentions(const AstNode &scope, const std::vector<const AstNode *> &parts);
+	// The compiler of the negation, arm or aggregate's own rows `scope`, before it registers any of its
+	// variables (`planned`, and `registered`: what it registers before the first of `parts`, as planned): what
+	// each of `parts` (the parts it writes inside, in their order) mentions first, into decided_.part_mentions
+	// and Shared::local_mentions; and the steps the walks they read are read at (DecidePathSteps).
+	void PlanLocalMentions(const AstNode &scope, const std::vector<const AstNode *> &parts, const PlannedVars &planned,
+	                       const std::vector<std::string> &registered);
+	// SourcesDecision::registration of the compiler of the negation or arm `scope` (CompileLocalVariables), and
+	// what the `parts` it writes inside mention first, before any of its variables is registered (`vars` as
+	// planned): its `sources`, then per part what it mentions first and what its writing registers.
+	void PlanLocalOrder(const AstNode &scope, const std::vector<const AstNode *> &sources,
+	                    const std::vector<const AstNode *> &parts, const PlannedVars &vars);
+	// Body::AGGREGATE_ROWS: the parts of its aggregate in the order WriteAggregate writes them over these rows
+	// (the calls binding its own values, SourcesDecision::own_value_joins, its other conditions, its arguments).
+	std::vector<const AstNode *> OwnRowsParts() const;
+	// SourcesDecision::registration of the compiler of the rows of `aggregate` (PerKeyAggregate), and what the
+	// parts it writes mention first, before any of its variables is registered: its sources, what BindPrimitives
+	// and each filter it writes register (the aggregate's own parts too, where a filter holds it), then what
+	// the aggregate's `own_parts` and its `keys` mention first.
+	void PlanAggregateRowsOrder(const AstNode &aggregate, const std::vector<const AstNode *> &own_parts,
+	                            const std::vector<const AstNode *> &keys, const PlannedVars &vars);
+	// Appended to SourcesDecision::registration, which it marks planned: per part of `parts` (in the order they
+	// are written) its first mentions as planned, then what its writing registers (PlanWrittenMentions).
+	void PlanPartsOrder(const std::vector<const AstNode *> &parts, const PlannedVars &vars);
 	// The compiler writing the negation or arm `scope`: what each condition it writes beside the scope's
 	// existence test (`beside`, in their order) mentions first, into Shared::beside_mentions, and what the
 	// indexed members among them bind (DecideIndexPlaces), before the scope is written (what the scope writes
@@ -1208,7 +1232,9 @@ private:
 	// nothing registered here or in an enclosing compile gives it, and no part before mentions it. The parts
 	// that mention nothing first are left out.
 	using PartMentions = std::vector<std::pair<const AstNode *, std::vector<const AstNode *>>>;
-	PartMentions FirstMentionsOfParts(const std::vector<const AstNode *> &parts);
+	// `registered`: what is registered before the first part, as planned (null: as registered now).
+	PartMentions FirstMentionsOfParts(const std::vector<const AstNode *> &parts,
+	                                  const std::vector<std::string> *registered = nullptr);
 	// Writes `part` as `write` does, its first mentions registered as planned before; unless it holds an
 	// aggregate (refused there), a writer that would register anything at its first mention fails.
 	std::string WritePlannedPart(const AstNode &part, const std::function<std::string()> &write);
@@ -1266,8 +1292,8 @@ private:
 	void PlanConditionJoins(const std::vector<const AstNode *> &conjuncts, const PlannedVars &vars);
 	// Fails unless the variable `alias` being registered now takes the rank the plan gave it.
 	void CheckPlannedRank(const AstNode &node, const std::string &alias) const;
-	// The rank `alias` (a variable of this compile) is registered at: as planned, or as registered where this
-	// compile plans no order.
+	// The rank `alias` (a variable of this compile) is registered at, as planned (SourcesDecision::registration);
+	// an internal error where the compile planned no order.
 	size_t RankOf(const std::string &alias) const;
 	// RankOf in the compile (this one or an enclosing one) that holds the variable `alias`.
 	size_t RankInScope(const std::string &alias);
