@@ -90,6 +90,13 @@ CASES = [
     # As a condition on the groups, and as a total.
     pytest.param(lambda m, s, p, x, rel: m.where(agg.max(x).where(rel(s, p, x)).per(s) > 6).select(s.sid),
                  f"SELECT sid FROM supplier AS s WHERE {_pairs('max(cost)')} > 6", id="a-condition-on-the-groups"),
+    # Beside a filter of the query's rows, before it and after it: the groups' rows are those rows too.
+    pytest.param(lambda m, s, p, x, rel: m.where(agg.max(x).where(rel(s, p, x)).per(s) > 5, s.sid != 2).select(s.sid),
+                 f"SELECT sid FROM supplier AS s WHERE {_pairs('max(cost)')} > 5 AND sid <> 2",
+                 id="a-condition-on-the-groups-before-a-filter"),
+    pytest.param(lambda m, s, p, x, rel: m.where(s.sid != 1, agg.sum(x).where(rel(s, p, x)).per(s) >= 5).select(s.sid),
+                 f"SELECT sid FROM supplier AS s WHERE sid <> 1 AND {_pairs('sum(cost)')} >= 5",
+                 id="a-condition-on-the-groups-after-a-filter"),
     pytest.param(lambda m, s, p, x, rel: m.select(agg.max(x).where(rel(s, p, x)), agg.count(x).where(rel(s, p, x))),
                  f"SELECT max(cost), count(cost) FROM {SUPPLIES}", id="totals"),
 ]
