@@ -110,6 +110,15 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNo
 
 std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::vector<const AstNode *> &keys,
                                            const Flags &flags) {
+	if (!root_) {
+		// The compile of a negation, an arm or an existence test binding variables of its own writes one
+		// condition on rows of its own: it has no query whose rows the aggregate could be taken over again.
+		Fail(aggregate, "the aggregate " + aggregate.name + "(...) stands in a negation or in an arm of a disjunction "
+		                "that binds variables of its own (here the value its filters bind), where a condition on "
+		                "groups cannot stand. State the condition without the negation or the disjunction (not "
+		                "(max(x) > 6) as max(x) <= 6), or select the aggregate in a query of its own and compare "
+		                "with that");
+	}
 	QueryCompiler inner(shared_, *this, aggregate);
 	inner.cte_names_ = cte_names_;
 	inner.root_ = root_;
