@@ -400,3 +400,149 @@ INSTANTIATE_TEST_SUITE_P(
                           std::string(EMPLOYER) + "[0,d,Company]"),
                      "", {"FROM \"person\" AS \"p\" CROSS JOIN \"company\" AS \"d\"", "\"c\".\"id\" = \"d\".\"id\""}}),
     [](const ::testing::TestParamInfo<MentionCase> &info) { return std::string(info.param.name); });
+
+// The rows of an aggregate whose filters bind a value for them: which writing of the aggregate joins the
+// bridges of the calls binding it (SourcesDecision::own_value_joins). The rows write the query's filters too,
+// so an aggregate standing in one is written there first (into a HAVING those rows never print) and joins the
+// bridges in that writing; its own writing reads the value. Each case checks the printed decision and that the
+// rows join each bridge once.
+struct OwnValueCase {
+	const char *name;
+	std::string tree;
+	std::string decided;
+	std::vector<std::string> written;
+	std::vector<std::string> not_written;
+};
+
+class OwnValueJoinPlaces : public ::testing::TestWithParam<OwnValueCase> {};
+
+TEST_P(OwnValueJoinPlaces, AreDecidedBeforeTheRowsSources) {
+	Model m;
+	const OwnValueCase &c = GetParam();
+	AstNodePtr root = ReadTree(c.tree);
+	CompileOptions options;
+	EXPECT_EQ(plan::PrintOwnValueJoins(*root, m.catalog.Snapshot(), options), c.decided);
+	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), options).sql;
+	for (auto &part : c.written) {
+		EXPECT_NE(sql.find(part), std::string::npos) << part << "\n" << sql;
+	}
+	for (auto &part : c.not_written) {
+		EXPECT_EQ(sql.find(part), std::string::npos) << part << "\n" << sql;
+	}
+}
+
+// The total of the days each person's sales bind, per name.
+const char OWN_VALUE_TOTAL[] = "[6,sum,,[0,t,Primitive][11,,,[27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]]]";
+
+std::string PerName(const std::string &projections, const std::string &filters) {
+	return "[9,,,[10,,," + projections + "][11,,," + filters + "][12,,,[1,name,p]][13,,,[0,p,Person][0,q,Person]]]";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, OwnValueJoinPlaces,
+    ::testing::Values(
+        OwnValueCase {"a_projected_aggregate_joins_in_itself",
+                      PerName(std::string("[1,name,p][7,s,,") + OWN_VALUE_TOTAL + "]", ""),
+                      Dumped(OWN_VALUE_TOTAL) + " joins " + Dumped(CALL_W_T) + " in itself\n",
+                      {"(SELECT sum(\"jt1_per1\".\"day\") FROM"},
+                      {"jt2_per1"}},
+        OwnValueCase {"an_aggregate_in_a_filter_joins_in_the_filter",
+                      PerName("[1,name,p]", std::string("[2,%3E,,") + OWN_VALUE_TOTAL + "[5,,10]]"),
+                      Dumped(OWN_VALUE_TOTAL) + " joins " + Dumped(CALL_W_T) + " in filter " +
+                          Dumped(std::string("[2,%3E,,") + OWN_VALUE_TOTAL + "[5,,10]]") + ", read by itself\n",
+                      {"HAVING (SELECT sum(\"jt1_per1\".\"day\") FROM \"person\" AS \"p_per1\" CROSS JOIN \"person\" AS \"q_per1\" "
+                       "CROSS JOIN \"sale\" AS \"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\""},
+                      {"jt2_per1"}},
+        // Before a filter that holds no aggregate: the bridge is joined where the aggregate's filter is written,
+        // before the other filter, not where the aggregate's own writing comes after both.
+        OwnValueCase {"an_aggregate_in_the_first_filter_joins_there",
+                      PerName("[1,name,p]", std::string("[2,%3E,,") + OWN_VALUE_TOTAL + "[5,,10]][2,%3E,,[1,age,p][5,,30]]"),
+                      Dumped(OWN_VALUE_TOTAL) + " joins " + Dumped(CALL_W_T) + " in filter " +
+                          Dumped(std::string("[2,%3E,,") + OWN_VALUE_TOTAL + "[5,,10]]") + ", read by itself\n",
+                      {"WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"jt1_per1\".\"tgt\" = \"q_per1\".\"id\" AND "
+                       "\"p_per1\".\"age\" > 30 AND \"p_per1\".\"name\" IS NOT DISTINCT FROM \"p\".\"name\") > 10"},
+                      {"jt2_per1"}},
+        // Beside a filter that holds no aggregate: that one is written by the rows too, and joins nothing.
+        OwnValueCase {"an_aggregate_in_the_second_filter_joins_there",
+                      PerName("[1,name,p]", std::string("[2,%3E,,[1,age,p][5,,30]][2,%3E,,") + OWN_VALUE_TOTAL + "[5,,10]]"),
+                      Dumped(OWN_VALUE_TOTAL) + " joins " + Dumped(CALL_W_T) + " in filter " +
+                          Dumped(std::string("[2,%3E,,") + OWN_VALUE_TOTAL + "[5,,10]]") + ", read by itself\n",
+                      {"WHERE \"p_per1\".\"age\" > 30 AND \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"jt1_per1\".\"tgt\" = "
+                       "\"q_per1\".\"id\" AND \"p_per1\".\"name\" IS NOT DISTINCT FROM \"p\".\"name\") > 10"},
+                      {"jt2_per1"}}),
+    [](const ::testing::TestParamInfo<OwnValueCase> &info) { return std::string(info.param.name); });
+
+
+// The order the compiler of a negation or an arm with variables of its own, or of an aggregate's own rows,
+// registers its variables in, planned before it registers any: its sources (an aggregate's rows: the query's,
+// anew, then what its filters register), then what each part it writes mentions first. The compile registers
+// each at the rank planned for it (it fails on any other); each case checks the printed order and the FROM it
+// writes in that order.
+struct LocalOrderCase {
+	const char *name;
+	std::string tree;
+	std::string planned;
+	std::vector<std::string> written;
+};
+
+class LocalOrders : public ::testing::TestWithParam<LocalOrderCase> {};
+
+TEST_P(LocalOrders, ArePlannedBeforeAnyIsRegistered) {
+	Model m;
+	const LocalOrderCase &c = GetParam();
+	AstNodePtr root = ReadTree(c.tree);
+	CompileOptions options;
+	EXPECT_EQ(plan::PrintLocalOrders(*root, m.catalog.Snapshot(), options), c.planned);
+	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), options).sql;
+	for (auto &part : c.written) {
+		EXPECT_NE(sql.find(part), std::string::npos) << part << "\n" << sql;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, LocalOrders,
+    ::testing::Values(
+        LocalOrderCase {"a_negation_reading_a_table",
+                        OverPriorities("[1,name,p]", NotEqual(TITLE, "[1,prio,pr]")),
+                        Dumped(NotEqual(TITLE, "[1,prio,pr]")) + " order c pr\n",
+                        {"NOT(EXISTS (SELECT 1 FROM \"company\" AS \"c\" CROSS JOIN \"pr\" AS \"pr\""}},
+        LocalOrderCase {"an_arm_reading_a_table",
+                        OverPriorities("[1,name,p]", std::string("[4,%7C,,") + TITLE_IS_PRIO + "[2,%3E,,[1,age,p][5,,60]]]"),
+                        Dumped(TITLE_IS_PRIO) + " order c pr\n",
+                        {"(EXISTS (SELECT 1 FROM \"company\" AS \"c\" CROSS JOIN \"pr\" AS \"pr\""}},
+        LocalOrderCase {"a_negation_binding_the_values_of_a_call",
+                        Root("[1,name,p][1,name,q]",
+                             "[6,NOT,,[3,%26,,[2,%3E,,[0,t,Primitive][5,,2]][27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]]]",
+                             "[0,p,Person][0,q,Person]"),
+                        Dumped("[6,NOT,,[3,%26,,[2,%3E,,[0,t,Primitive][5,,2]][27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]]]") +
+                            " order w t\n",
+                        {"NOT(EXISTS (SELECT 1 FROM \"sale\" AS \"jt1\" WHERE"}},
+        LocalOrderCase {"an_aggregates_rows_reading_a_table",
+                        std::string("[9,,,[10,,,[1,name,p][7,s,,") + OWN_VALUE_FILTERED + "]][11,,,][12,,,[1,name,p]]"
+                            "[13,,,[0,p,Person][0,q,Person]][15,,,[5,pr,SELECT%20prio%20FROM%20ord]]]",
+                        Dumped(OWN_VALUE_FILTERED) + " order p q w t pr\n",
+                        {"FROM \"person\" AS \"p_per1\" CROSS JOIN \"person\" AS \"q_per1\" CROSS JOIN \"pr\" AS \"pr_per1\" "
+                         "CROSS JOIN \"sale\" AS \"jt1_per1\" WHERE"}},
+        LocalOrderCase {"an_aggregates_rows_writing_the_filter_holding_it",
+                        PerName("[1,name,p]", std::string("[2,%3E,,") + OWN_VALUE_TOTAL + "[5,,10]]"),
+                        Dumped(OWN_VALUE_TOTAL) + " order p q w t\n",
+                        {"HAVING (SELECT sum(\"jt1_per1\".\"day\") FROM \"person\" AS \"p_per1\" CROSS JOIN \"person\" AS "
+                         "\"q_per1\" CROSS JOIN \"sale\" AS \"jt1_per1\" WHERE"}}),
+    [](const ::testing::TestParamInfo<LocalOrderCase> &info) { return std::string(info.param.name); });
+
+// A negation or an arm binding the value an aggregate's filters bind writes one condition on rows of its own,
+// with no groups: the aggregate there is refused, naming itself, not written over rows nobody gave.
+TEST(OwnValueAggregates, InsideANegationOrAnArmAreRefused) {
+	Model m;
+	const std::string condition = std::string("[2,%3E,,[6,max,,[0,t,Primitive][11,,,") + CALL_W_T + "][12,,,[0,p,Person]]][5,,6]]";
+	for (const std::string &filter : {"[6,NOT,," + condition + "]", "[4,%7C,," + condition + "[2,%3E,,[1,age,p][5,,60]]]"}) {
+		std::string tree = "[9,,,[10,,,[1,name,p]][11,,," + filter + "][12,,,[0,p,Person]][13,,,[0,p,Person][0,q,Person]]]";
+		try {
+			CompileQuery(tree, m.catalog.Snapshot(), CompileOptions());
+			ADD_FAILURE() << "compiled: " << filter;
+		} catch (const std::exception &e) {
+			EXPECT_NE(std::string(e.what()).find("the aggregate max(...) stands in a negation or in an arm"), std::string::npos)
+			    << e.what();
+		}
+	}
+}

@@ -90,6 +90,13 @@ CASES = [
     # As a condition on the groups, and as a total.
     pytest.param(lambda m, s, p, x, rel: m.where(agg.max(x).where(rel(s, p, x)).per(s) > 6).select(s.sid),
                  f"SELECT sid FROM supplier AS s WHERE {_pairs('max(cost)')} > 6", id="a-condition-on-the-groups"),
+    # Beside a filter of the query's rows, before it and after it: the groups' rows are those rows too.
+    pytest.param(lambda m, s, p, x, rel: m.where(agg.max(x).where(rel(s, p, x)).per(s) > 5, s.sid != 2).select(s.sid),
+                 f"SELECT sid FROM supplier AS s WHERE {_pairs('max(cost)')} > 5 AND sid <> 2",
+                 id="a-condition-on-the-groups-before-a-filter"),
+    pytest.param(lambda m, s, p, x, rel: m.where(s.sid != 1, agg.sum(x).where(rel(s, p, x)).per(s) >= 5).select(s.sid),
+                 f"SELECT sid FROM supplier AS s WHERE sid <> 1 AND {_pairs('sum(cost)')} >= 5",
+                 id="a-condition-on-the-groups-after-a-filter"),
     pytest.param(lambda m, s, p, x, rel: m.select(agg.max(x).where(rel(s, p, x)), agg.count(x).where(rel(s, p, x))),
                  f"SELECT max(cost), count(cost) FROM {SUPPLIES}", id="totals"),
 ]
@@ -116,3 +123,20 @@ def test_a_parameter_compared_with_the_value(world, cut):
     want = rows(m.con.execute(_of_s(_pairs("sum(cost)", " AND cost > $cut")), {"cut": cut}).df())
     assert rows(query.to_df({"cut": cut})) == want
     assert rows(m.con.execute(query.to_sql(), {"cut": cut}).df()) == want
+
+
+@pytest.mark.parametrize("question", [
+    pytest.param(lambda m, s, p, x, rel: m.where(~(agg.max(x).where(rel(s, p, x)).per(s) > 6)).select(s.sid),
+                 id="negated"),
+    pytest.param(lambda m, s, p, x, rel: m.where((agg.max(x).where(rel(s, p, x)).per(s) > 6) | (s.sid == 4))
+                 .select(s.sid), id="in-an-arm"),
+])
+def test_a_condition_on_the_groups_inside_a_negation_or_an_arm_is_refused(world, question):
+    # The negation or the arm binds the value itself, where no groups stand: refused, the process and the model
+    # whole, and the condition written without the negation answers.
+    m, Supplier, Product, supplies = world
+    with pytest.raises(Exception, match=r"the aggregate max\(\.\.\.\) stands in a negation or in an arm"):
+        question(m, Supplier.ref(), Product.ref(), Float.ref(), supplies).to_df()
+    s, p, x = Supplier.ref(), Product.ref(), Float.ref()
+    want = rows(m.con.execute(f"SELECT sid FROM supplier AS s WHERE {_pairs('max(cost)')} <= 6").df())
+    assert rows(m.where(agg.max(x).where(supplies(s, p, x)).per(s) <= 6).select(s.sid).to_df()) == want

@@ -158,9 +158,30 @@ void QueryCompiler::DecideOwnValueCalls(const PlannedVars &planned) {
 		return;
 	}
 	// The calls among the aggregate's filters that bind a value for its own rows join their bridges to them;
-	// each binds the variables neither this query's filters nor an enclosing query bound.
+	// each binds the variables neither this query's filters nor an enclosing query bound. Where the aggregate
+	// stands in a top-level filter these rows write (CompileFilters), that writing joins them.
+	OwnValueJoins joins;
+	joins.calls = OwnValueCalls(*own_rows_of_, &planned);
+	if (!joins.calls.empty() && root_ && decided_.planned_filters) {
+		std::vector<const AstNode *> conjuncts;
+		for (auto &child : decided_.planned_filters->children) {
+			CollectConjuncts(*child, conjuncts);
+		}
+		std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
+		for (auto *conjunct : conjuncts) {
+			if (joins.filter || decided_.consumed.count(conjunct) || always_holding.count(conjunct) ||
+			    decided_.held_filters.count(conjunct) || decided_.scalar_isolation.Holds(conjunct)) {
+				continue;
+			}
+			std::set<const AstNode *> written;
+			AggregatesWrittenIn(*conjunct, written);
+			joins.filter = written.count(own_rows_of_) ? conjunct : nullptr;
+		}
+	}
+	decided_.own_value_joins = joins;
+	shared_.own_value_joins[own_rows_of_] = joins;
 	std::vector<const AstNode *> calls;
-	for (auto *call : OwnValueCalls(*own_rows_of_, &planned)) {
+	for (auto *call : joins.calls) {
 		if (call->Is(NodeCode::WEIGHTED_CALL) || plan::IndexedMemberOf(*call)) {
 			calls.push_back(call);
 		}

@@ -116,7 +116,6 @@ struct Var {
 	const AstNode *path_node = nullptr;
 	std::string walk;  // the path walk whose nodes it ranges over (plan::Variable::walk)
 	bool path_traversal = false;  // a path traversal's walk (plan::Variable::path_traversal)
-	size_t order = 0;
 	// eager_aggregation: the groups FROM reads instead of the variable's rows.
 	std::string grouped_rows;
 };
@@ -153,11 +152,14 @@ struct Flags {
 	// A plain query of one table read by name (QueryCompiler::UnqualifiedSource): the FROM item whose columns
 	// this part writes without the alias (null: every column qualified).
 	const std::string *unqualified = nullptr;
+	// The top-level filter being written (CompileFilters; null: any other part).
+	const AstNode *filter = nullptr;
 	// A fresh record for a part written under this one: what is given, nothing gathered.
 	Flags Given() const {
 		Flags given;
 		given.late = late;
 		given.unqualified = unqualified;
+		given.filter = filter;
 		return given;
 	}
 	bool has_aggregate = false;
@@ -190,6 +192,17 @@ struct MemberLanding {
 	bool enclosing = false;          // the scope encloses the one the read is written in, and joined it already
 	bool writes = false;             // the scope's first read of the join: it writes the join, the others read it
 	bool optional = false;           // the query's rows: a LEFT JOIN beside its optional variable's own
+};
+
+// The rows of an aggregate whose filters bind a value for them (QueryCompiler::OwnValueCalls), as the compile
+// of those rows decides before its sources are registered: the calls binding the value, each joining its
+// bridge to the rows, and which writing of the aggregate writes those joins. The aggregate stands in a top-level
+// filter of its query (`filter`), which these rows write too (into a HAVING they never print): that writing joins
+// the bridges, and the aggregate's own writing reads the values they bound; none: the aggregate's own writing
+// joins them.
+struct OwnValueJoins {
+	std::vector<const AstNode *> calls;
+	const AstNode *filter = nullptr;
 };
 
 // Variables that only one negation or one arm of a disjunction mentions: bound inside it (the binder's
@@ -376,6 +389,14 @@ struct Shared {
 	// beside), which the compiler writing the negation or arm writes as its own (QueryCompiler::
 	// PlanBesideMentions), by the negation's or arm's node.
 	std::map<const AstNode *, std::vector<std::pair<const AstNode *, std::vector<const AstNode *>>>> beside_mentions;
+	// Where the bridges of the calls binding a value for an aggregate's own rows are joined, as the compile of
+	// those rows decides it (SourcesDecision::own_value_joins), by the aggregate's node: for
+	// plan::PrintOwnValueJoins.
+	std::map<const AstNode *, OwnValueJoins> own_value_joins;
+	// The order the compiler of a negation or an arm with variables of its own, or of an aggregate's own rows,
+	// registers its variables in, planned before it registers any (SourcesDecision::registration), by the
+	// negation's, arm's or aggregate's node: for plan::PrintLocalOrders.
+	std::map<const AstNode *, std::vector<std::string>> local_orders;
 	int next_query_id = 0;
 	int expression_depth = 0;  // guards the recursion over hostile nesting
 	int compilers_created = 0; // bounds the work of one compile (sub-queries compile parts again)
@@ -679,9 +700,11 @@ private:
 		// The variables of this compile in the order they are registered (PlanRegistrationOrder): the enclosing
 		// variables read through rows of its own, its sources as joined, the variables its filters name
 		// besides them, the value variables its graph calls and bindings register, then what each part
-		// mentions first, in the order the parts are written. Where a condition or a bridge goes (an optional
-		// variable's ON, a nested join) is read from these ranks; each registration is checked to take its
-		// rank (CheckPlannedRank). `registration_planned` false: a compile that plans none.
+		// mentions first, in the order the parts are written; an existence test's own query, a negation's or an
+		// arm's compile and the rows of an aggregate plan theirs the same way (PlanExistenceOrder,
+		// PlanLocalOrder, PlanAggregateRowsOrder). Where a condition or a bridge goes (an optional variable's ON,
+		// a nested join) is read from these ranks (RankOf); each registration is checked to take its rank
+		// (CheckPlannedRank). `registration_planned` false: a compile that plans none.
 		std::vector<std::string> registration;
 		bool registration_planned = false;
 		// Per top-level filter this compile writes as a condition (PlanConditionJoins, with the registration
@@ -689,6 +712,9 @@ private:
 		// registered after every other; none: WHERE (it reads grouped rows, tests an optional variable's
 		// presence, holds a default over an optional traversal, or reads a variable registered later).
 		std::map<const AstNode *, std::optional<std::string>> condition_joins;
+		// Body::AGGREGATE_ROWS over an aggregate whose filters bind a value for its own rows
+		// (DecideOwnValueCalls): those calls, and the writing of the aggregate that joins their bridges.
+		std::optional<OwnValueJoins> own_value_joins;
 	};
 	SourcesDecision decided_;
 	using CallEndOf = std::function<std::optional<CallEnd>(const std::string &alias)>;
@@ -707,7 +733,8 @@ private:
 	// A weighted call's or an indexed member's equality's variables its bindings name (decided_.bindings).
 	std::set<const AstNode *> BoundByBindings(const AstNode &call) const;
 	// Body::AGGREGATE_ROWS: the weighted calls among its aggregate's filters that bind a value for the
-	// aggregate's own rows (OwnValueCalls), the query's variables as planned (`planned`; none without filters).
+	// aggregate's own rows (OwnValueCalls), the query's variables as planned (`planned`; none without filters),
+	// and where their bridges are joined (SourcesDecision::own_value_joins).
 	void DecideOwnValueCalls(const PlannedVars &planned);
 	// The same for the conditions of a negation or an arm binding variables of its own (`node`, `plan`), which
 	// `inner` writes, before it registers them.
@@ -889,9 +916,6 @@ private:
 	// The dependent items (`items` written from `nodes`) that join `group_by` (plan::DependentGroupKeys).
 	void AddDependentKeys(const std::vector<SqlPart> &items, const std::vector<const AstNode *> &nodes,
 	                      std::vector<SqlPart> &group_by);
-	// PerKeyAggregate's sub-query: the weighted calls whose bridges it joined to its rows for the aggregate
-	// (OwnValueCalls).
-	std::set<const AstNode *> own_value_joins_;
 	const AstNode *root_ = nullptr;  // the query root being compiled
 	std::vector<LocalScope> local_scopes_;  // innermost last; see LocalScope
 	// own_member_rows and the aggregates' own keys as `aggregate` reads them (SourcesDecision::reading_totals).
@@ -1112,7 +1136,8 @@ private:
 	                              const AstNode *separator, const std::string &filter_sql, Flags &flags);
 	std::string WriteAggregate(const AstNode &node, Flags &flags);
 	// The weighted calls among the aggregate's filters that bind its value variable for the aggregate's own
-	// rows (plan::BindAggregateValues), less those whose variable this query or an enclosing one bound.
+	// rows (plan::BindAggregateValues), less those whose variable this query or an enclosing one bound; in the
+	// aggregate's own rows, those they decided (SourcesDecision::own_value_joins).
 	std::vector<const AstNode *> OwnValueCalls(const AstNode &aggregate, const PlannedVars *planned = nullptr);
 	// Such an aggregate, over rows of its own per group (or per keys of its own): a correlated sub-query.
 	std::string OwnValueAggregate(const AstNode &node, const AstNode *per, bool scalar, Flags &flags);
@@ -1190,10 +1215,29 @@ private:
 	void DecideMemberPresence(const AstNode &written, const std::vector<const AstNode *> &top, const PlannedVars &vars);
 	// "NOT(EXISTS (SELECT 1 FROM <local variables> WHERE <their joins> AND <operand>))" (an arm: EXISTS).
 	std::string CompileLocalVariables(const AstNode &node, Flags &flags);
-	// The compiler of the negation, arm or aggregate's own rows `scope`, its variables registered: what each of
-	// `parts` (the parts it writes inside, in their order) mentions first, into decided_.part_mentions and
-	// Shared::local_mentions; and the steps the walks they read are read at (DecidePathSteps).
-	void PlanLocalMentions(const AstNode &scope, const std::vector<const AstNode *> &parts);
+	// The compiler of the negation, arm or aggregate's own rows `scope`, before it registers any of its
+	// variables (`planned`, and `registered`: what it registers before the first of `parts`, as planned): what
+	// each of `parts` (the parts it writes inside, in their order) mentions first, into decided_.part_mentions
+	// and Shared::local_mentions; and the steps the walks they read are read at (DecidePathSteps).
+	void PlanLocalMentions(const AstNode &scope, const std::vector<const AstNode *> &parts, const PlannedVars &planned,
+	                       const std::vector<std::string> &registered);
+	// SourcesDecision::registration of the compiler of the negation or arm `scope` (CompileLocalVariables), and
+	// what the `parts` it writes inside mention first, before any of its variables is registered (`vars` as
+	// planned): its `sources`, then per part what it mentions first and what its writing registers.
+	void PlanLocalOrder(const AstNode &scope, const std::vector<const AstNode *> &sources,
+	                    const std::vector<const AstNode *> &parts, const PlannedVars &vars);
+	// Body::AGGREGATE_ROWS: the parts of its aggregate in the order WriteAggregate writes them over these rows
+	// (the calls binding its own values, SourcesDecision::own_value_joins, its other conditions, its arguments).
+	std::vector<const AstNode *> OwnRowsParts() const;
+	// SourcesDecision::registration of the compiler of the rows of `aggregate` (PerKeyAggregate), and what the
+	// parts it writes mention first, before any of its variables is registered: its sources, what BindPrimitives
+	// and each filter it writes register (the aggregate's own parts too, where a filter holds it), then what
+	// the aggregate's `own_parts` and its `keys` mention first.
+	void PlanAggregateRowsOrder(const AstNode &aggregate, const std::vector<const AstNode *> &own_parts,
+	                            const std::vector<const AstNode *> &keys, const PlannedVars &vars);
+	// Appended to SourcesDecision::registration, which it marks planned: per part of `parts` (in the order they
+	// are written) its first mentions as planned, then what its writing registers (PlanWrittenMentions).
+	void PlanPartsOrder(const std::vector<const AstNode *> &parts, const PlannedVars &vars);
 	// The compiler writing the negation or arm `scope`: what each condition it writes beside the scope's
 	// existence test (`beside`, in their order) mentions first, into Shared::beside_mentions, and what the
 	// indexed members among them bind (DecideIndexPlaces), before the scope is written (what the scope writes
@@ -1203,7 +1247,9 @@ private:
 	// nothing registered here or in an enclosing compile gives it, and no part before mentions it. The parts
 	// that mention nothing first are left out.
 	using PartMentions = std::vector<std::pair<const AstNode *, std::vector<const AstNode *>>>;
-	PartMentions FirstMentionsOfParts(const std::vector<const AstNode *> &parts);
+	// `registered`: what is registered before the first part, as planned (null: as registered now).
+	PartMentions FirstMentionsOfParts(const std::vector<const AstNode *> &parts,
+	                                  const std::vector<std::string> *registered = nullptr);
 	// Writes `part` as `write` does, its first mentions registered as planned before; unless it holds an
 	// aggregate (refused there), a writer that would register anything at its first mention fails.
 	std::string WritePlannedPart(const AstNode &part, const std::function<std::string()> &write);
@@ -1261,8 +1307,8 @@ private:
 	void PlanConditionJoins(const std::vector<const AstNode *> &conjuncts, const PlannedVars &vars);
 	// Fails unless the variable `alias` being registered now takes the rank the plan gave it.
 	void CheckPlannedRank(const AstNode &node, const std::string &alias) const;
-	// The rank `alias` (a variable of this compile) is registered at: as planned, or as registered where this
-	// compile plans no order.
+	// The rank `alias` (a variable of this compile) is registered at, as planned (SourcesDecision::registration);
+	// an internal error where the compile planned no order.
 	size_t RankOf(const std::string &alias) const;
 	// RankOf in the compile (this one or an enclosing one) that holds the variable `alias`.
 	size_t RankInScope(const std::string &alias);

@@ -600,12 +600,17 @@ void QueryCompiler::DecideLocalWrites(const PlannedVars &vars, const std::vector
 	}
 }
 
-QueryCompiler::PartMentions QueryCompiler::FirstMentionsOfParts(const std::vector<const AstNode *> &parts) {
-	// As the writers find them: nothing registered here or in an enclosing compile gives them, and no part
-	// written before mentions them.
+QueryCompiler::PartMentions QueryCompiler::FirstMentionsOfParts(const std::vector<const AstNode *> &parts,
+                                                                const std::vector<std::string> *registered) {
+	// As the writers find them: nothing registered here (or planned to be, before the parts) or in an
+	// enclosing compile gives them, and no part written before mentions them.
 	PartMentions out;
 	std::set<std::string> mentioned;
-	auto known = [&](const std::string &alias) { return FindVar(alias) != nullptr || mentioned.count(alias) > 0; };
+	auto known = [&](const std::string &alias) {
+		return (registered ? std::find(registered->begin(), registered->end(), alias) != registered->end()
+		                   : FindVar(alias) != nullptr) ||
+		       mentioned.count(alias) > 0;
+	};
 	for (auto *part : parts) {
 		std::vector<const AstNode *> first;
 		MentionsOf(*part, true, known, first);
@@ -620,14 +625,84 @@ QueryCompiler::PartMentions QueryCompiler::FirstMentionsOfParts(const std::vecto
 	return out;
 }
 
-void QueryCompiler::PlanLocalMentions(const AstNode &scope, const std::vector<const AstNode *> &parts) {
-	decided_.part_mentions.clear();
+void QueryCompiler::PlanLocalMentions(const AstNode &scope, const std::vector<const AstNode *> &parts,
+                                      const PlannedVars &planned, const std::vector<std::string> &registered) {
 	auto &printed = shared_.local_mentions[&scope];
-	printed = FirstMentionsOfParts(parts);
+	printed = FirstMentionsOfParts(parts, &registered);
 	for (auto &part : printed) {
 		decided_.part_mentions[part.first] = part.second;
 	}
-	DecidePathSteps(parts, parts.size(), nullptr);
+	DecidePathSteps(parts, parts.size(), &planned);
+}
+
+void QueryCompiler::PlanLocalOrder(const AstNode &scope, const std::vector<const AstNode *> &sources,
+                                   const std::vector<const AstNode *> &parts, const PlannedVars &vars) {
+	// In CompileLocalVariables' order: its sources, then what each part written inside mentions first and what
+	// its writing registers.
+	std::vector<std::string> &out = decided_.registration;
+	out.clear();
+	for (auto *source : sources) {
+		if (std::find(out.begin(), out.end(), source->name) == out.end()) {
+			out.push_back(source->name);
+		}
+	}
+	std::vector<std::string> registered = out;
+	PlanLocalMentions(scope, parts, vars, registered);
+	PlanPartsOrder(parts, vars);
+	shared_.local_orders[&scope] = out;
+}
+
+void QueryCompiler::PlanAggregateRowsOrder(const AstNode &aggregate, const std::vector<const AstNode *> &own_parts,
+                                           const std::vector<const AstNode *> &keys, const PlannedVars &vars) {
+	// In PerKeyAggregate's order: the sources, what BindPrimitives registers, each filter CompileFilters writes
+	// (the aggregate among them, when one holds it: written into these rows), then the aggregate's parts and
+	// its keys.
+	std::vector<std::string> &out = decided_.registration;
+	out.clear();
+	if (const AstNode *sources = root_->FindChild(NodeCode::SOURCES)) {
+		for (auto *source : plan::JoinOrder(*sources)) {
+			if (!Deferred(source->name) && std::find(out.begin(), out.end(), source->name) == out.end()) {
+				out.push_back(source->name);
+			}
+		}
+	}
+	const AstNode *filters = root_->FindChild(NodeCode::FILTERS);
+	PlanBindingRegistrations(filters, out);
+	std::vector<const AstNode *> conjuncts, written;
+	for (size_t i = 0; filters && i < filters->ChildCount(); i++) {
+		CollectConjuncts(filters->Child(i), conjuncts);
+	}
+	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
+	for (auto *conjunct : conjuncts) {
+		if (!decided_.consumed.count(conjunct) && !always_holding.count(conjunct) &&
+		    !decided_.held_filters.count(conjunct) && !decided_.scalar_isolation.Holds(conjunct)) {
+			written.push_back(conjunct);
+		}
+	}
+	PlanPartsOrder(written, vars);
+	std::vector<const AstNode *> parts = own_parts;
+	parts.insert(parts.end(), keys.begin(), keys.end());
+	std::vector<std::string> registered = out;
+	PlanLocalMentions(aggregate, parts, vars, registered);
+	PlanPartsOrder(parts, vars);
+	shared_.local_orders[&aggregate] = out;
+}
+
+void QueryCompiler::PlanPartsOrder(const std::vector<const AstNode *> &parts, const PlannedVars &vars) {
+	std::vector<std::string> &out = decided_.registration;
+	for (auto *part : parts) {
+		auto found = decided_.part_mentions.find(part);
+		if (found != decided_.part_mentions.end()) {
+			for (auto *node : found->second) {
+				std::string alias = node->Is(NodeCode::COLUMN) ? node->value : node->name;
+				if (std::find(out.begin(), out.end(), alias) == out.end()) {
+					out.push_back(alias);
+				}
+			}
+		}
+		PlanWrittenMentions(*part, vars, out);
+	}
+	decided_.registration_planned = true;
 }
 
 void QueryCompiler::PlanBesideMentions(const AstNode &scope, const std::vector<const AstNode *> &beside) {
@@ -726,6 +801,12 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	} else {
 		inner.DecideMemberJoins(write.inside, true, planned);
 	}
+	// What each part written inside mentions first, and the order the scope's variables are registered in,
+	// planned before any of them is: the parts' mentions are registered just before each is written.
+	const AstNode *differs_node = plan.kind == LocalKind::NON_STRICT_NOT ? plan::NonStrictNegationOperand(node) : nullptr;
+	std::vector<const AstNode *> parts =
+	    differs_node ? std::vector<const AstNode *> {&differs_node->Child(0), &differs_node->Child(1)} : write.inside;
+	inner.PlanLocalOrder(node, plan.sources, parts, planned);
 	for (auto *source : plan.sources) {
 		inner.RegisterVariable(*source);
 	}
@@ -739,10 +820,6 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 			inner.CompilePathChild(var, *var.path_node);
 		}
 	}
-	// What each part written inside mentions first, registered just before it is written.
-	const AstNode *differs_node = plan.kind == LocalKind::NON_STRICT_NOT ? plan::NonStrictNegationOperand(node) : nullptr;
-	inner.PlanLocalMentions(node, differs_node ? std::vector<const AstNode *> {&differs_node->Child(0), &differs_node->Child(1)}
-	                                           : write.inside);
 	inner.DecideAbsentKeys(planned);
 	if (plan.kind == LocalKind::NON_STRICT_NOT) {
 		// Bound inside: "no binding where l is present and does not differ from r". A missing l
@@ -815,6 +892,29 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 } // namespace compile
 
 namespace plan {
+
+std::string PrintLocalOrders(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	BoundPlan bound = Bind(root, catalog);
+	compile::Shared shared(catalog, options, bound);
+	compile::QueryCompiler compiler(shared, nullptr, 0);
+	compiler.CompileRoot(root);
+	std::string out;
+	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
+		auto found = shared.local_orders.find(&node);
+		if (found != shared.local_orders.end()) {
+			out += DumpTree(node) + " order";
+			for (auto &alias : found->second) {
+				out += " " + alias;
+			}
+			out += "\n";
+		}
+		for (auto &child : node.children) {
+			walk(*child);
+		}
+	};
+	walk(root);
+	return out;
+}
 
 std::string PrintLocalMentions(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
 	BoundPlan bound = Bind(root, catalog);

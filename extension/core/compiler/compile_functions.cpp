@@ -1,6 +1,7 @@
 // Function calls: negation, aggregates, windows and ranking, named scalar functions.
 #include "compile_context.hpp"
 #include "function_catalog.hpp"
+#include "plan_passes.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
@@ -230,13 +231,22 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		for (auto &cond : filters->children) {
 			CollectConjuncts(*cond, conditions);
 		}
-		for (auto *call : value_calls) {
-			if (own_value_joins_.insert(call).second) {  // written once, however often the aggregate is
-				Flags call_flags = flags.Given();
-				AddCondition(call->Is(NodeCode::WEIGHTED_CALL) ? CompileWeightedCall(*call, call_flags)
-				                                               : CompileIndexedMemberEquality(*call, call_flags),
-				             call_flags);
-			}
+		// The writing the plan gave them joins their bridges (SourcesDecision::own_value_joins), every other
+		// reads the values they bound.
+		if (!decided_.own_value_joins) {
+			Fail(node, "internal error: the rows of an aggregate were written before their plan");
+		}
+		const OwnValueJoins &joins = *decided_.own_value_joins;
+		bool writes = flags.filter == joins.filter;
+		if (!writes && flags.filter) {
+			Fail(node, "internal error: the aggregate is written in a filter its plan did not give it");
+		}
+		for (size_t i = 0; writes && i < value_calls.size(); i++) {
+			const AstNode *call = value_calls[i];
+			Flags call_flags = flags.Given();
+			AddCondition(call->Is(NodeCode::WEIGHTED_CALL) ? CompileWeightedCall(*call, call_flags)
+			                                               : CompileIndexedMemberEquality(*call, call_flags),
+			             call_flags);
 		}
 		for (auto *cond : conditions) {
 			if (std::find(value_calls.begin(), value_calls.end(), cond) == value_calls.end()) {
@@ -374,11 +384,15 @@ std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggrega
 	if (found == shared_.plan.aggregate_values.end()) {
 		return out;
 	}
+	if (&aggregate == own_rows_of_ && decided_.own_value_joins) {
+		// The aggregate's own rows decided them before their sources were registered (DecideOwnValueCalls): once
+		// their bridges are joined, the values they bind are bound here too.
+		return decided_.own_value_joins->calls;
+	}
 	for (auto *call : found->second) {
 		// A value bound before (by this query's filters or an enclosing query's) is one the call compares
 		// with; so are ends that are not variables of these queries (the call reports them). Before the
 		// sources are registered, the query's variables as planned (bound: those the filters bind).
-		bool joined_here = own_value_joins_.count(call) > 0;
 		// Its value and index variables: the call compares with them when every one was bound before.
 		// An indexed member's equality ("price(s, d, x)") has the member's owner for its two ends.
 		const AstNode *member = call->Is(NodeCode::WEIGHTED_CALL) ? nullptr : plan::IndexedMemberOf(*call);
@@ -386,7 +400,7 @@ std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggrega
 		    member ? plan::IndexedMemberVariables(*call) : plan::WeightedVariables(*call);
 		const std::string &source_end = member ? member->value : call->value;
 		const std::string &target_end = member ? member->value : call->Child(0).value;
-		bool compared = !joined_here && !variables.empty(), ends = false;
+		bool compared = !variables.empty(), ends = false;
 		if (planned) {
 			auto enclosing = [this](const std::string &alias) {
 				return outer_ && outer_->FindVarInScope(alias, nullptr) != nullptr;
@@ -656,4 +670,31 @@ std::string QueryCompiler::CompileWindow(const AstNode &node, Flags &flags) {
 }
 
 } // namespace compile
+
+namespace plan {
+
+std::string PrintOwnValueJoins(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	BoundPlan bound = Bind(root, catalog);
+	compile::Shared shared(catalog, options, bound);
+	compile::QueryCompiler compiler(shared, nullptr, 0);
+	compiler.CompileRoot(root);
+	std::string out;
+	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
+		auto found = shared.own_value_joins.find(&node);
+		if (found != shared.own_value_joins.end()) {
+			for (auto *call : found->second.calls) {
+				out += DumpTree(node) + " joins " + DumpTree(*call) +
+				       (found->second.filter ? " in filter " + DumpTree(*found->second.filter) + ", read by itself\n"
+				                             : " in itself\n");
+			}
+		}
+		for (auto &child : node.children) {
+			walk(*child);
+		}
+	};
+	walk(root);
+	return out;
+}
+
+} // namespace plan
 } // namespace sovra

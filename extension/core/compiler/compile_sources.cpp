@@ -316,7 +316,6 @@ Var &QueryCompiler::RegisterVariable(const AstNode &node) {
 	Var var;
 	var.alias = alias;
 	var.sql_alias = alias + alias_suffix_;
-	var.order = var_order_.size();
 	var.optional = bound->optional;
 	var.walk = bound->walk;
 	var.path_traversal = bound->path_traversal;

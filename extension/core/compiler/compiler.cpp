@@ -110,6 +110,15 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNo
 
 std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::vector<const AstNode *> &keys,
                                            const Flags &flags) {
+	if (!root_) {
+		// The compile of a negation, an arm or an existence test binding variables of its own writes one
+		// condition on rows of its own: it has no query whose rows the aggregate could be taken over again.
+		Fail(aggregate, "the aggregate " + aggregate.name + "(...) stands in a negation or in an arm of a disjunction "
+		                "that binds variables of its own (here the value its filters bind), where a condition on "
+		                "groups cannot stand. State the condition without the negation or the disjunction (not "
+		                "(max(x) > 6) as max(x) <= 6), or select the aggregate in a query of its own and compare "
+		                "with that");
+	}
 	QueryCompiler inner(shared_, *this, aggregate);
 	inner.cte_names_ = cte_names_;
 	inner.root_ = root_;
@@ -131,10 +140,11 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 		inner.DecideMemberPresence(*root_, plan::FilterConjuncts(*root_), own);
 		inner.DecideAbsentKeys(own);
 	}
+	PlannedVars planned = own;
 	if (filters) {
 		PlannedVars vars = inner.PlannedSources(*root_, {});  // no enclosing variable read anew
 		std::vector<plan::PrimitiveBinding> bindings = inner.PlannedBindings(*root_, vars);
-		inner.DecideAggregates(*root_, std::move(vars), std::move(bindings));
+		planned = inner.DecideAggregates(*root_, std::move(vars), std::move(bindings));
 	} else {
 		inner.DecideOwnValueCalls(PlannedVars());
 		inner.DecideOtherCalls(*root_);
@@ -144,6 +154,12 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	own_values.insert(own_values.begin(), &aggregate);
 	inner.DecideMemberJoins(plan::FilterConjuncts(*root_), true, own);
 	inner.DecideMemberJoins(own_values, false, own, true);
+	// What the aggregate's filters and arguments mention first, in the order WriteAggregate writes them (the
+	// calls binding its own values, its other conditions, its arguments), then what each key does: registered
+	// before the aggregate is written, and each key's before that key is; planned with the order of the rows'
+	// registrations before any of them is registered.
+	std::vector<const AstNode *> own_parts = inner.OwnRowsParts();
+	inner.PlanAggregateRowsOrder(aggregate, own_parts, keys, planned);
 	if (sources) {
 		inner.RegisterSources(*sources);
 	}
@@ -155,12 +171,38 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	}
 	inner.BindPrimitives(filters);
 	inner.CompileFilters(filters);  // aggregate and window conjuncts stay out of this sub-query
-	// What the aggregate's filters and arguments mention first, in the order WriteAggregate writes them (the
-	// calls binding its own values, its other conditions, its arguments), then what each key does: registered
-	// before the aggregate is written, and each key's before that key is.
-	std::vector<const AstNode *> own_parts;
-	std::vector<const AstNode *> value_calls = inner.OwnValueCalls(aggregate);
-	own_parts.insert(own_parts.end(), value_calls.begin(), value_calls.end());
+	for (auto *part : own_parts) {
+		auto mentions = inner.decided_.part_mentions.find(part);
+		if (mentions != inner.decided_.part_mentions.end()) {
+			inner.RegisterMentions(mentions->second);
+		}
+	}
+	Flags inner_flags;
+	std::string agg_sql = inner.WritePlannedParts(own_parts, [&] { return inner.CompileAggregate(aggregate, inner_flags); });
+	for (auto *key : keys) {
+		Flags outer_flags;
+		Flags key_flags;
+		std::string outer_key = CompileExpr(*key, Place::VALUE, outer_flags);
+		std::string inner_key =
+		    inner.WritePlannedPart(*key, [&] { return inner.CompileExpr(*key, Place::VALUE, key_flags); });
+		inner.where_.emplace_back(inner_key + " IS NOT DISTINCT FROM " + outer_key);
+	}
+	std::string from = inner.RenderFrom();
+	std::string out = "(SELECT " + agg_sql;
+	if (!from.empty()) {
+		out += " FROM " + from;
+	}
+	if (!inner.where_.empty()) {
+		out += " WHERE " + Join(Texts(inner.where_), " AND ");
+	}
+	return out + ")";
+}
+
+std::vector<const AstNode *> QueryCompiler::OwnRowsParts() const {
+	static const std::vector<const AstNode *> none;
+	const AstNode &aggregate = *own_rows_of_;
+	const std::vector<const AstNode *> &value_calls = decided_.own_value_joins ? decided_.own_value_joins->calls : none;
+	std::vector<const AstNode *> own_parts(value_calls.begin(), value_calls.end());
 	for (auto &child : aggregate.children) {
 		if (!child->Is(NodeCode::FILTERS)) {
 			continue;
@@ -187,34 +229,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 			own_parts.push_back(child.get());
 		}
 	}
-	std::vector<const AstNode *> parts = own_parts;
-	parts.insert(parts.end(), keys.begin(), keys.end());
-	inner.PlanLocalMentions(aggregate, parts);
-	for (auto *part : own_parts) {
-		auto mentions = inner.decided_.part_mentions.find(part);
-		if (mentions != inner.decided_.part_mentions.end()) {
-			inner.RegisterMentions(mentions->second);
-		}
-	}
-	Flags inner_flags;
-	std::string agg_sql = inner.WritePlannedParts(own_parts, [&] { return inner.CompileAggregate(aggregate, inner_flags); });
-	for (auto *key : keys) {
-		Flags outer_flags;
-		Flags key_flags;
-		std::string outer_key = CompileExpr(*key, Place::VALUE, outer_flags);
-		std::string inner_key =
-		    inner.WritePlannedPart(*key, [&] { return inner.CompileExpr(*key, Place::VALUE, key_flags); });
-		inner.where_.emplace_back(inner_key + " IS NOT DISTINCT FROM " + outer_key);
-	}
-	std::string from = inner.RenderFrom();
-	std::string out = "(SELECT " + agg_sql;
-	if (!from.empty()) {
-		out += " FROM " + from;
-	}
-	if (!inner.where_.empty()) {
-		out += " WHERE " + Join(Texts(inner.where_), " AND ");
-	}
-	return out + ")";
+	return own_parts;
 }
 
 std::vector<plan::PrimitiveBinding> QueryCompiler::PrimitiveBindingsOf(const std::vector<const AstNode *> &conjuncts,
@@ -354,6 +369,7 @@ std::vector<QueryCompiler::LateConjunct> QueryCompiler::CompileFilters(const Ast
 		}
 		Flags flags;
 		flags.unqualified = unqualified;
+		flags.filter = conjunct;
 		WritePlannedParts({conjunct}, [&] { return CompileConjunct(*conjunct, flags); });
 	}
 	return late;

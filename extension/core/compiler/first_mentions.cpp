@@ -25,6 +25,13 @@ void QueryCompiler::MentionsOf(const AstNode &written, bool variables,
 	    ExistenceTestOf(written) || (IsAggregateCall(written) && !(into && (*into)(written)))) {
 		return;
 	}
+	if (&written == own_rows_of_) {
+		// Written into its own rows in the order WriteAggregate writes its parts.
+		for (auto *part : OwnRowsParts()) {
+			MentionsOf(*part, variables, known, out, into);
+		}
+		return;
+	}
 	const std::string *alias = nullptr;
 	if (variables && written.Is(NodeCode::VARIABLE) &&
 	    (written.value == "Primitive" || shared_.catalog.FindConcept(written.value) != nullptr) &&
@@ -328,7 +335,7 @@ void QueryCompiler::PlanWrittenMentions(const AstNode &part, const PlannedVars &
 	};
 	// (over rows of its own or not: own_member_rows registers what it mentions first as it is written)
 	std::function<bool(const AstNode &)> into = [&](const AstNode &aggregate) {
-		return OwnValueCalls(aggregate, &vars).empty();
+		return &aggregate == own_rows_of_ || OwnValueCalls(aggregate, &vars).empty();
 	};
 	std::vector<const AstNode *> inside;
 	MentionsOf(part, true, known, inside, &into);
@@ -537,7 +544,7 @@ void QueryCompiler::CheckPlannedRank(const AstNode &node, const std::string &ali
 
 size_t QueryCompiler::RankOf(const std::string &alias) const {
 	if (!decided_.registration_planned) {
-		return vars_.at(alias).order;
+		FailText("internal error: \"" + alias + "\" is ranked by a compile that planned no registration order");
 	}
 	const std::vector<std::string> &planned = decided_.registration;
 	auto found = std::find(planned.begin(), planned.end(), alias);

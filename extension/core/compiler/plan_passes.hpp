@@ -194,6 +194,17 @@ std::string PrintSourcesDecision(const AstNode &root, const CatalogSnapshot &cat
 // query writes beside a negation's or an arm's existence test, "<negation or arm> beside <condition> mentions
 // ...", in the order of the tree and of the parts, for golden tests.
 std::string PrintLocalMentions(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// Where the compile of the query `root` joins the bridges of the calls binding a value for an aggregate's own
+// rows (compile::OwnValueJoins), decided by the compile of those rows before its sources are registered: per
+// call, in the order of the tree, "<aggregate> joins <call> in itself" (the aggregate's writing joins it) or
+// "<aggregate> joins <call> in filter <filter>, read by itself" (the aggregate stands in that top-level filter,
+// whose writing in those rows joins it; the aggregate's own writing reads the value), for golden tests.
+std::string PrintOwnValueJoins(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// The order in which the compilers of the negations and arms with variables of their own and of the aggregates
+// over rows of their own in the query `root` register their variables, each planned before it registers any:
+// "<negation, arm or aggregate> order <alias> ..." (a table read by name under its name), in the order of the
+// tree, for golden tests.
+std::string PrintLocalOrders(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // The order in which the compile of the outermost query `root` registers its variables, as planned before any
 // is registered: "order <alias> ..." (a table read by name under its name), for golden tests.
 std::string PrintRegistrationOrder(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
