@@ -2385,6 +2385,16 @@ def form_embedded_outer_agg(g):
 
 
 def form_graph_outer(g):
+    """``_graph_outer`` drawing from a stream of its own: it takes nothing from the stream the other forms'
+    queries are drawn from."""
+    shared, g.rng = g.rng, random.Random(g.w.seed * 1009 + g.count)
+    try:
+        return _graph_outer(g)
+    finally:
+        g.rng = shared
+
+
+def _graph_outer(g):
     """A graph call among the filters of an embedded query naming the outer row's variable: an aggregate over
     its neighbours (either way along the edges, under a condition of their own), or the degree at its node
     (or with the node as the call's node set), selected beside the outer row's key or compared in a filter;
