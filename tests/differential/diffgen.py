@@ -27,6 +27,7 @@ import pandas as pd
 
 from kelvo_duckdb.expression import PropertyReference
 from kelvo_duckdb.model import Model
+from kelvo_duckdb.reasoners.graph import Graph
 from kelvo_duckdb.semantic_helpers import distinct, except_, intersect, not_, union
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Float, Integer, PrimitiveReference, String
@@ -119,6 +120,7 @@ class World:
         self._load()
         self._store_some_twice()
         self._create_views()
+        self._graph = None
 
     # --- declarations ---------------------------------------------------------------------------------------
     def _declare_specs(self):
@@ -503,6 +505,33 @@ class World:
         lines.append(f"{self.rates.src.name} rates {self.rates.tgt.name} at stars: {self.rates.pairs}")
         lines.append(f"{self.sells.src.name} sells {self.sells.tgt.name} on day at price: {self.sells.pairs}")
         return "\n".join(lines)
+
+    def graph(self):
+        """A directed graph over the own entities of one root concept, declared and loaded on first use (from a
+        stream of its own, so that the rest of the world is what it was before it was added), and the oracle's
+        tables: ``dg_nodes(k)`` the node concept's own table, ``dg_edges(s, t)`` its edges (no parallel ones,
+        self loops among them). Returns (graph, node concept's spec)."""
+        if self._graph is not None:
+            return self._graph
+        side = random.Random(self.seed * 211 + 17)
+        spec = side.choice([c for c in self.concepts if c.parent is None and c.rows])
+        graph = Graph(self.model, directed=True, weighted=False, node_concept=spec.concept)
+        keys = [r["__key"] for r in spec.rows]
+        pairs = sorted({(side.choice(keys), side.choice(keys)) for _ in range(side.randint(0, 2 * len(keys)))},
+                       key=repr)
+        if pairs:
+            self.model.define(*[graph.Edge.new(self.lookup(spec, a), self.lookup(spec, b)) for a, b in pairs])
+        con = self.model.con
+        con.execute(f'CREATE OR REPLACE TEMP VIEW dg_nodes AS SELECT "{spec.key_column()}" AS k FROM "{spec.table}"')
+        kind = "VARCHAR" if spec.composite or spec.keys[0][1] == STR_TYPE else "BIGINT"
+        con.execute(f"CREATE OR REPLACE TEMP TABLE dg_edges (s {kind}, t {kind})")
+        if pairs:
+            values = ", ".join(f"({sql_literal(physical_key(spec, a))}, {sql_literal(physical_key(spec, b))})"
+                               for a, b in pairs)
+            con.execute(f"INSERT INTO dg_edges VALUES {values}")
+        self.graph_pairs = pairs
+        self._graph = (graph, spec)
+        return self._graph
 
     def close(self):
         self.model.con.close()
@@ -2355,6 +2384,73 @@ def form_embedded_outer_agg(g):
     return g.case("embedded_outer_agg", [v], [], g.key_terms(v) + [query])
 
 
+def form_graph_outer(g):
+    """``_graph_outer`` drawing from a stream of its own: it takes nothing from the stream the other forms'
+    queries are drawn from."""
+    shared, g.rng = g.rng, random.Random(g.w.seed * 1009 + g.count)
+    try:
+        return _graph_outer(g)
+    finally:
+        g.rng = shared
+
+
+def _graph_outer(g):
+    """A graph call among the filters of an embedded query naming the outer row's variable: an aggregate over
+    its neighbours (either way along the edges, under a condition of their own), or the degree at its node
+    (or with the node as the call's node set), selected beside the outer row's key or compared in a filter;
+    or a value the outer query's own call bound, compared by the inner call. Correlated with the outer row."""
+    graph, spec = g.w.graph()
+    view = g.w.view(spec)
+    v, w = g.var(spec), g.var(spec)
+    outer_conds, named = [], []
+    shape = g.rng.choice(["neighbours", "neighbours", "degree", "bound value"])
+    if shape == "neighbours":
+        forward = g.rng.random() < 0.5
+        ends = (v, w) if forward else (w, v)
+        call = graph.outneighbor()(ends[0].ref, ends[1].ref)
+        said = f"outneighbor({ends[0].name}, {ends[1].name})"
+        conds = [Piece(call, said, f"e.s = {ends[0].name}.k AND e.t = {ends[1].name}.k")]
+        if g.rng.random() < 0.5:
+            conds.append(g.plain_compare(w))
+        fn = g.rng.choice(["count", "sum", "min", "max"])
+        f = g.rng.choice([f for f, k in spec.all_props() if k == INT_TYPE])
+        value = Piece(getattr(w.ref, f), f"{w.name}.{f}", f'{w.name}."{f}"')
+        where = " AND ".join(c.top for c in conds)
+        inner = f'(SELECT {"count(*)" if fn == "count" else f"{fn}({value.top})"} FROM "{view}" AS {w.name} ' \
+                f"CROSS JOIN dg_edges AS e WHERE {where})"
+        query = g.m.where(*[c.dsl for c in conds]).select(value.dsl)
+        piece = Piece(getattr(agg, fn)(query), f"{fn}({w.name} = {spec.name}.ref(); "
+                                               f"{_text_of(conds, value.text)})", inner)
+    else:
+        k = Integer.ref()
+        direction = g.rng.choice(["outdegree", "indegree"])
+        end = "s" if direction == "outdegree" else "t"
+        degree_at = lambda x: f"(SELECT count(*) FROM dg_edges AS e WHERE e.{end} = {x})"  # noqa: E731
+        if shape == "degree":
+            node_set = g.rng.random() < 0.4
+            call = getattr(graph, direction)(**({"of": v.ref} if node_set else {}))(v.ref, k)
+            said = f"{direction}({'of=' + v.name if node_set else ''})({v.name}, k)"
+            query = g.m.where(call).select(k)
+            inner = f"(SELECT sum({degree_at('n.k')}) FROM dg_nodes AS n WHERE n.k = {v.name}.k)"
+            piece = Piece(agg.sum(query), f"sum(m.where({said}).select(k))", inner)
+        else:
+            # The outer query's call binds k to v's degree (selected: a value named in calls alone is not
+            # known as one); the inner one compares w's other degree with it.
+            other = "indegree" if direction == "outdegree" else "outdegree"
+            other_end = "t" if end == "s" else "s"
+            outer_conds.append(Piece(getattr(graph, direction)()(v.ref, k), f"{direction}({v.name}, k)",
+                                     f"{v.name}.k IN (SELECT k FROM dg_nodes)"))
+            named.append(Piece(k, "k", degree_at(v.name + ".k")))
+            query = g.m.where(getattr(graph, other)()(w.ref, k)).select(w.ref)
+            inner = (f'(SELECT count(*) FROM "{view}" AS {w.name} WHERE {w.name}.k IN (SELECT k FROM dg_nodes) AND '
+                     f"(SELECT count(*) FROM dg_edges AS e WHERE e.{other_end} = {w.name}.k) = {degree_at(v.name + '.k')})")
+            piece = Piece(agg.count(query), f"count(m.where({other}({w.name}, k)).select({w.name}))", inner)
+    if g.rng.random() < 0.3:
+        outer_conds.append(g.compare(piece, g.const(INT_TYPE), g.rng.choice([">=", "<", "=="])))
+        return g.case("graph_outer", [v], outer_conds, g.key_terms(v) + named)
+    return g.case("graph_outer", [v], outer_conds, g.key_terms(v) + named + [piece])
+
+
 def form_embedded_agg_totals(g):
     """Totals without grouping, one over an embedded query of its own variables: one row, that query's total
     beside a total over an outer variable's kept rows (0 or NULL where the filter keeps none)."""
@@ -2759,6 +2855,7 @@ FORMS = {
     "row_aggregate": form_row_aggregate,
     "row_aggregate_value_key": form_row_aggregate_value_key,
     "row_aggregate_nested": form_row_aggregate_nested,
+    "graph_outer": form_graph_outer,
 }
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.

@@ -188,8 +188,9 @@ std::vector<PrimitiveBinding> BindPrimitiveVariables(const std::vector<const Ast
 			const std::string &alias = arguments[argument];
 			PrimitiveState state = state_of(alias);
 			// A registered value variable, or one the query names as such (the call registers it); any
-			// other argument is an entity variable or a constant the column is compared with.
-			if (!state.primitive || !(state.own || state.named) || bound(alias)) {
+			// other argument is an entity variable, an enclosing query's variable (compared with its outer
+			// row's) or a constant the column is compared with.
+			if (!state.primitive || !(state.own || state.named) || (!state.own && state.enclosing) || bound(alias)) {
 				continue;
 			}
 			out.push_back(PrimitiveBinding {PrimitiveBindingKind::GRAPH_CALL, conjunct, nullptr, nullptr, alias, argument});

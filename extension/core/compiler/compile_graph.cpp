@@ -288,12 +288,36 @@ void QueryCompiler::CompileGraphCall(const AstNode &node, const std::vector<plan
 			joins.push_back(KeyRef(var) + " = " + sql::Qualified(alias, column));
 		}
 	};
+	// A variable of an enclosing query (a correlated query): the call's rows are those of its outer row,
+	// read as any mention of that variable in this query reads it (its key, or the value bound to it).
+	auto enclosing = [&](const std::string &name) -> Var * {
+		QueryCompiler *owner = nullptr;
+		Var *var = FindVarInScope(name, &owner);
+		return var && owner != this ? var : nullptr;
+	};
+	auto outer_value = [&](const Var &var) {
+		AstNode mention;
+		mention.code = NodeCode::VARIABLE;
+		mention.name = var.alias;
+		mention.value = var.kind == VarKind::PRIMITIVE ? "Primitive" : var.concept_name;
+		Flags flags;
+		return CompileVariableValue(mention, flags);
+	};
+	auto join_outer_key = [&](const Var &var, const std::string &column) {
+		if (keyed.insert({var.alias, column}).second) {
+			joins.push_back(outer_value(var) + " = " + sql::Qualified(alias, column));
+		}
+	};
 	for (auto &entry : set_params) {
 		auto found = params.find(entry.first);
 		if (found == params.end()) {
 			continue;
 		}
 		Var *set = FindVar(found->second);
+		Var *outer_set = set ? nullptr : enclosing(found->second);
+		if (outer_set) {
+			set = outer_set;
+		}
 		if (!set || set->kind != VarKind::CONCEPT || !catalog.IsSameOrDescendant(set->concept_name, node_concept)) {
 			Fail(*options, "the graph call \"" + algo + "\" has " + entry.first + "=\"" + found->second +
 			                   "\", which is not a variable of the query over the node concept \"" + node_concept +
@@ -306,7 +330,13 @@ void QueryCompiler::CompileGraphCall(const AstNode &node, const std::vector<plan
 		slot = set->alias;
 		// The set's variable is the node of that column: the rows hold only nodes of the set.
 		if (entry.first != "between" || entry.second == 0) {
-			join_key(*set, info->columns[node_columns[entry.second]].first);
+			if (outer_set) {
+				// The whole graph is computed (the set is the outer row's node, one per row of the enclosing
+				// query), the correlation keeps that node's rows.
+				join_outer_key(*set, info->columns[node_columns[entry.second]].first);
+			} else {
+				join_key(*set, info->columns[node_columns[entry.second]].first);
+			}
 		}
 	}
 	// Bind the arguments.
@@ -316,9 +346,14 @@ void QueryCompiler::CompileGraphCall(const AstNode &node, const std::vector<plan
 		std::string result = sql::Qualified(alias, column.first);
 		bool node_column = column.second == graph::ColumnKind::NODE;
 		Var *var = FindVar(arg);
+		Var *outer = var ? nullptr : enclosing(arg);
 		auto binding = std::find_if(bindings.begin(), bindings.end(), [&](const plan::PrimitiveBinding &b) {
 			return b.kind == plan::PrimitiveBindingKind::GRAPH_CALL && b.conjunct == &node && b.argument == column_idx;
 		});
+		if (outer && binding != bindings.end()) {
+			FailText("internal error: the graph call \"" + algo + "\" binds \"" + arg +
+			         "\", a variable of an enclosing query");
+		}
 		if (binding != bindings.end() && !var) {
 			AstNode primitive;
 			primitive.code = NodeCode::VARIABLE;
@@ -326,18 +361,26 @@ void QueryCompiler::CompileGraphCall(const AstNode &node, const std::vector<plan
 			primitive.value = "Primitive";
 			var = &RegisterVariable(primitive);
 		}
-		if (var && var->kind == VarKind::CONCEPT) {
+		Var *named = var ? var : outer;
+		if (named && named->kind == VarKind::CONCEPT) {
 			if (!node_column) {
 				Fail(node, "the argument " + std::to_string(column_idx + 1) + " (\"" + arg + "\") of the graph call \"" +
 				               algo + "\" receives the value column \"" + column.first +
 				               "\"; pass a value variable there, not an entity");
 			}
-			if (!catalog.IsSameOrDescendant(var->concept_name, node_concept)) {
+			if (!catalog.IsSameOrDescendant(named->concept_name, node_concept)) {
 				Fail(node, "the argument " + std::to_string(column_idx + 1) + " (\"" + arg + "\") of the graph call \"" +
-				               algo + "\" ranges over \"" + var->concept_name + "\", not over the graph's nodes \"" +
+				               algo + "\" ranges over \"" + named->concept_name + "\", not over the graph's nodes \"" +
 				               node_concept + "\"");
 			}
-			join_key(*var, column.first);  // none where the variable's key is this column
+			if (outer) {
+				join_outer_key(*outer, column.first);
+			} else {
+				join_key(*var, column.first);  // none where the variable's key is this column
+			}
+		} else if (outer && outer->kind == VarKind::PRIMITIVE) {
+			// The enclosing query bound it: compared with its outer row's value.
+			joins.push_back(result + " = " + outer_value(*outer));
 		} else if (var && var->kind == VarKind::PRIMITIVE) {
 			// Bound by this call at this column, or by a call or column written before (graph calls bind first):
 			// compared with that column.
@@ -350,7 +393,7 @@ void QueryCompiler::CompileGraphCall(const AstNode &node, const std::vector<plan
 				FailText("internal error: the value variable \"" + arg + "\" of the graph call \"" + algo +
 				         "\" was bound by no filter before it");
 			}
-		} else if (var) {
+		} else if (named) {
 			Fail(node, "the argument \"" + arg + "\" of the graph call \"" + algo + "\" is a table source");
 		} else if (node_column) {
 			joins.push_back("CAST(" + result + " AS VARCHAR) = " + sql::Literal(arg));

@@ -1,0 +1,121 @@
+"""Graph calls inside an embedded query whose arguments name a variable of the enclosing query: the call's
+rows are those of each outer row (its node, or the value bound to it), against NetworkX."""
+
+import networkx as nx
+import pytest
+
+import kelvo_duckdb as kd
+from kelvo_duckdb.reasoners.graph import Graph
+from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.types import Integer, String
+
+REGION = {"a": "north", "b": "north", "c": "south", "d": "south", "e": "east", "f": "east"}
+ROADS = [("a", "b"), ("b", "c"), ("a", "c"), ("c", "d"), ("d", "a"), ("f", "e"), ("b", "d")]
+
+
+@pytest.fixture(scope="module")
+def world():
+    m = kd.Model(":memory:")
+    City = m.Concept("City", identify_by={"code": String})
+    City.region = m.Property(f"{City} lies in {String:region}")
+    Port = m.Concept("Port", identify_by={"name": String})
+    g = Graph(m, directed=True, weighted=False, node_concept=City)
+    made = {code: City.new(code=code, region=region) for code, region in REGION.items()}
+    m.define(*made.values(), Port.new(name="p1"))
+    m.define(*[g.Edge.new(made[u], made[v]) for u, v in ROADS])
+    G = nx.DiGraph()
+    G.add_nodes_from(REGION)
+    G.add_edges_from(ROADS)
+    return m, City, Port, g, G
+
+
+def _queries(m, City, g):
+    x, y, k = City.ref("x"), City.ref("y"), Integer.ref("k")
+    return {
+        # Aggregates over an embedded query, selected beside the outer row.
+        "count of the outer node's neighbours": (
+            m.select(x.code, agg.count(m.where(g.outneighbor()(x, y)).select(y)).alias("n")),
+            lambda G: {(c, len(set(G.successors(c)))) for c in G}),
+        "sum of the call's value at the outer node": (
+            m.select(x.code, agg.sum(m.where(g.indegree()(x, k)).select(k)).alias("n")),
+            lambda G: {(c, G.in_degree(c)) for c in G}),
+        "max over neighbours filtered by their own property": (
+            m.select(x.code, agg.max(m.where(g.outneighbor()(x, y), y.region == "south").select(y.code)).alias("n")),
+            lambda G: {(c, max((s for s in G.successors(c) if REGION[s] == "south"), default=None)) for c in G}),
+        "one value selected": (
+            m.select(x.code, m.where(g.outdegree()(x, k)).select(k)),
+            lambda G: {(c, G.out_degree(c)) for c in G}),
+        # The outer node at the call's second node column.
+        "isin: reached from a northern city": (
+            m.select(x.code).where(x.code.isin(m.where(g.outneighbor()(y, x), y.region == "north").select(x.code))),
+            lambda G: {(c,) for c in G if any(REGION[p] == "north" for p in G.predecessors(c))}),
+        "not_in: reached from no northern city": (
+            m.select(x.code).where(x.code.not_in(m.where(g.outneighbor()(y, x), y.region == "north").select(x.code))),
+            lambda G: {(c,) for c in G if not any(REGION[p] == "north" for p in G.predecessors(c))}),
+        # The outer node as the call's node set, the count compared in a filter.
+        "a node set of the outer query": (
+            m.select(x.code).where(agg.count(m.where(g.reachable(from_=x)(x, y)).select(y)) >= 4),
+            lambda G: {(c,) for c in G if len(nx.descendants(G, c)) + 1 >= 4}),
+        "of= the outer node": (
+            m.select(x.code, agg.sum(m.where(g.outdegree(of=x)(x, k)).select(k)).alias("n")),
+            lambda G: {(c, G.out_degree(c)) for c in G}),
+        # A value the enclosing query's own call bound, compared inside.
+        "a value bound by the enclosing call": (
+            m.select(x.code, k, agg.count(m.where(g.indegree()(y, k)).select(y)).alias("n")).where(
+                g.outdegree()(x, k)),
+            lambda G: {(c, G.out_degree(c), sum(1 for o in G if G.in_degree(o) == G.out_degree(c))) for c in G}),
+    }
+
+
+CASES = [
+    "count of the outer node's neighbours", "sum of the call's value at the outer node",
+    "max over neighbours filtered by their own property", "one value selected", "isin: reached from a northern city",
+    "not_in: reached from no northern city", "a node set of the outer query", "of= the outer node",
+    "a value bound by the enclosing call",
+]
+
+
+def _rows(df):
+    return {tuple(None if v is None or v != v else (int(v) if isinstance(v, float) else v) for v in row)
+            for row in df.itertuples(index=False, name=None)}
+
+
+@pytest.mark.parametrize("shape", CASES)
+def test_a_call_reads_the_outer_row(world, shape):
+    m, City, _, g, G = world
+    query, oracle = _queries(m, City, g)[shape]
+    expected = oracle(G)
+    assert _rows(query.to_df()) == expected
+    assert len(query.to_df()) == len(expected)  # one row per city (or per city kept)
+
+
+def test_answers_follow_a_write_through_the_connection(world):
+    m, City, _, g, G = world
+    x, y = City.ref("x"), City.ref("y")
+    query = m.select(x.code, agg.count(m.where(g.outneighbor()(x, y)).select(y)).alias("n"))
+    assert _rows(query.to_df()) == {(c, len(set(G.successors(c)))) for c in G}
+    edge = "written-through-the-connection"
+    m.con.execute(f"INSERT INTO edge (id) VALUES ('{edge}')")
+    m.con.execute(f"INSERT INTO rel_edge_src_city VALUES ('{edge}', 'e')")
+    m.con.execute(f"INSERT INTO rel_edge_dst_city VALUES ('{edge}', 'a')")
+    try:
+        H = G.copy()
+        H.add_edge("e", "a")
+        assert _rows(query.to_df()) == {(c, len(set(H.successors(c)))) for c in H}
+    finally:
+        m.con.execute(f"DELETE FROM rel_edge_src_city WHERE source_id = '{edge}'")
+        m.con.execute(f"DELETE FROM rel_edge_dst_city WHERE source_id = '{edge}'")
+        m.con.execute(f"DELETE FROM edge WHERE id = '{edge}'")
+
+
+def test_outer_variables_the_call_cannot_take_are_refused_by_name(world):
+    m, City, Port, g, _ = world
+    x, y, p = City.ref("x"), City.ref("y"), Port.ref("p")
+    with pytest.raises(Exception, match=r'the argument 1 \("p"\) of the graph call "outneighbor" ranges over '
+                                         r'"Port", not over the graph\'s nodes "City"'):
+        m.select(p.name, agg.count(m.where(g.outneighbor()(p, y)).select(y))).to_df()
+    with pytest.raises(Exception, match=r'the argument 2 \("x"\) of the graph call "outdegree" receives the value '
+                                         r'column "node_outdegree"; pass a value variable there, not an entity'):
+        m.select(x.code, agg.count(m.where(g.outdegree()(y, x)).select(y))).to_df()
+    # Nothing else broke: the next query answers.
+    assert len(m.select(x.code).to_df()) == len(REGION)
