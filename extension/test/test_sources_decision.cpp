@@ -130,14 +130,16 @@ INSTANTIATE_TEST_SUITE_P(
                       Root(std::string("[1,name,p]") + COUNT_KNOWS, "", "[0,p,Person]", "[1,name,p]"),
                       // the count reads each group's rows: the query groups by keys of its own
                       "grouped -\ngrouping keys of its own\nprojected [6,count,,[1,knows,p]]\n"
-                      "own members [6,count,,[1,knows,p]]\nmember rows per group [6,count,,[1,knows,p]]\neager none"},
+                      "own members [6,count,,[1,knows,p]]\nmember rows per group [6,count,,[1,knows,p]]\n"
+                      "query rows read p(id) for [6,count,,[1,knows,p]]\neager none"},
         // The same count of a variable no source gives, which the filters name ("q == p"): planned after the
         // sources, its members are counted over rows of their own as a source's are.
         DecisionCase {"member_rows_of_a_variable_the_filters_name",
                       Root("[1,name,p][6,count,,[1,knows,q]]", "[2,%3D%3D,,[0,q,Person][0,p,Person]]", "[0,p,Person]",
                            "[1,name,p]"),
                       "grouped -\nnamed q\ngrouping keys of its own\nprojected [6,count,,[1,knows,q]]\n"
-                      "own members [6,count,,[1,knows,q]]\nmember rows per group [6,count,,[1,knows,q]]\neager none"},
+                      "own members [6,count,,[1,knows,q]]\nmember rows per group [6,count,,[1,knows,q]]\n"
+                      "query rows read q(id) for [6,count,,[1,knows,q]]\neager none"},
         DecisionCase {"member_rows_of_an_optional_variable",
                       Root(std::string("[1,name,p]") + COUNT_KNOWS, "", "[0,p,Person[5,optional,true]]", "[1,name,p]"),
                       "grouped -\nprojected [6,count,,[1,knows,p]]\neager none"},
@@ -145,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase {"a_total_over_rows_of_its_own",
                       Root(std::string("[6,count,,[0,p,Person]]") + COUNT_KNOWS, "", "[0,p,Person]"),
                       "grouped -\nprojected [6,count,,[0,p,Person]]\nprojected [6,count,,[1,knows,p]]\n"
-                      "own rows [6,count,,[1,knows,p]]\nown members [6,count,,[1,knows,p]]\nmember rows total [6,count,,[1,knows,p]]\neager none"},
+                      "own rows [6,count,,[1,knows,p]]\nown members [6,count,,[1,knows,p]]\nmember rows total [6,count,,[1,knows,p]]\n"
+                      "query rows read p(id) for [6,count,,[1,knows,p]]\neager none"},
         // Each order's line total, per order and customer name: the lines are grouped per order first.
         DecisionCase {"eager_groups",
                       Root("[1,name,c][1,id,o][7,total,,[6,sum,,[1,qty,l]]]",
@@ -390,5 +393,90 @@ INSTANTIATE_TEST_SUITE_P(
                         {"count(\"jt1\".\"tgt\") FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL "
                          "GROUP BY ROLLUP (\"p\".\"name\")"}}),
     [](const ::testing::TestParamInfo<MemberRowsCase> &info) { return std::string(info.param.name); });
+
+// What an aggregate over rows of its own (a sub-query per group, per keys of its own, or a total) reads of the
+// query's variables where its filters and argument stand, decided before anything is written, and the
+// statement the writer prints from it: a union the query reads selects those columns.
+struct OwnRowsReadsCase {
+	const char *name;
+	std::string tree;
+	std::string decided;           // the decision's lines on the query's rows read
+	std::vector<std::string> sql;  // texts the statement holds, in order
+};
+
+class OwnRowsReads : public ::testing::TestWithParam<OwnRowsReadsCase> {};
+
+TEST_P(OwnRowsReads, AreDecidedBeforeTheWriting) {
+	// Animals are stored as dogs and cats alone: a variable over animals reads the union of their tables.
+	Catalog catalog;
+	catalog.RegisterConcept("Animal", "animal", "id", "");
+	catalog.RegisterConcept("Dog", "dog", "id", "Animal");
+	catalog.RegisterConcept("Cat", "cat", "id", "Animal");
+	for (auto concept_name : {"Animal", "Dog", "Cat"}) {
+		catalog.RegisterProperty(concept_name, "name", "name");
+		catalog.RegisterProperty(concept_name, "age", "age");
+	}
+	catalog.RegisterRelationship("Animal", "likes", "Animal", "JT:likes:src:tgt");
+	CompileOptions options;
+	options.table_exists = [](const std::string &table) { return table != "animal"; };
+	const OwnRowsReadsCase &c = GetParam();
+	AstNodePtr root = ReadTree(c.tree);
+	std::string decision = plan::PrintSourcesDecision(*root, catalog.Snapshot(), options);
+	std::string lines;
+	for (size_t at = 0; at < decision.size();) {
+		size_t end = std::min(decision.find('\n', at), decision.size() - 1);
+		std::string line = decision.substr(at, end - at + 1);
+		if (line.rfind("query rows read ", 0) == 0) {
+			lines += line;
+		}
+		at = end + 1;
+	}
+	EXPECT_EQ(lines, c.decided);
+	std::string sql = CompileQuery(c.tree, catalog.Snapshot(), options).sql;
+	size_t from = 0;
+	for (auto &text : c.sql) {
+		size_t found = sql.find(text, from);
+		ASSERT_NE(found, std::string::npos) << text << "\n" << sql;
+		from = found + text.size();
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, OwnRowsReads,
+    ::testing::Values(
+        // Per name: the count joins the liked animals to each group's rows; the query's union keeps the key its
+        // argument reads.
+        OwnRowsReadsCase {"per_group", Root("[1,name,a][6,count,,[1,likes,a]]", "", "[0,a,Animal]", "[1,name,a]"),
+                          "query rows read a(id) for [6,count,,[1,likes,a]]\n",
+                          {"(SELECT count(\"jt1_per1\".\"tgt\") FROM (SELECT \"id\" AS \"id\", \"name\" FROM \"cat\" UNION ALL SELECT "
+                           "\"id\" AS \"id\", \"name\" FROM \"dog\") AS \"a_per1\"",
+                           "\"a_per1\".\"name\" IS NOT DISTINCT FROM \"a\".\"name\")",
+                           " FROM (SELECT \"id\" AS \"id\", \"name\" FROM \"cat\" UNION ALL SELECT \"id\" AS \"id\", \"name\" FROM \"dog\") AS \"a\""}},
+        // A total beside the count of animals, filtered on the animal's age: the key and the age.
+        OwnRowsReadsCase {"total_with_a_filter",
+                          Root("[6,count,,[0,a,Animal]][6,count,,[1,likes,a][11,,,[2,%3E,,[1,age,a][5,,3]]]]", "",
+                               "[0,a,Animal]"),
+                          "query rows read a(age,id) for [6,count,,[1,likes,a][11,,,[2,>,,[1,age,a][5,,3]]]]\n",
+                          {"FILTER (WHERE (\"a_per1\".\"age\" > 3)) FROM (SELECT \"id\" AS \"id\", \"age\" FROM \"cat\" UNION ALL SELECT "
+                           "\"id\" AS \"id\", \"age\" FROM \"dog\") AS \"a_per1\"",
+                           " FROM (SELECT \"id\" AS \"id\", \"age\" FROM \"cat\" UNION ALL SELECT \"id\" AS \"id\", \"age\" FROM \"dog\") AS \"a\""}},
+        // Per the animal's name, beside the query's groups of name and age: the key its argument reads.
+        OwnRowsReadsCase {"per_other_keys",
+                          Root("[1,name,a][1,age,a][6,count,,[1,likes,a][12,,,[1,name,a]]]", "", "[0,a,Animal]",
+                               "[1,name,a][1,age,a]"),
+                          "query rows read a(id) for [6,count,,[1,likes,a][12,,,[1,name,a]]]\n",
+                          {"\"a_per1\".\"name\" IS NOT DISTINCT FROM \"a\".\"name\")",
+                           " FROM (SELECT \"id\" AS \"id\", \"age\", \"name\" FROM \"cat\" UNION ALL SELECT \"id\" AS \"id\", \"age\", \"name\" FROM "
+                           "\"dog\") AS \"a\""}},
+        // The liked animals counted where some animal b is there (optional), beside the count of animals: a
+        // presence test of an optional variable, which keeps a condition holding the total out of b's join.
+        OwnRowsReadsCase {"a_presence_test_of_an_optional_variable",
+                          Root("[6,count,,[0,a,Animal]][6,count,,[1,likes,a][11,,,[8,,,[0,b,Animal]]]]", "",
+                               "[0,a,Animal][0,b,Animal[5,optional,true]]"),
+                          "query rows read a(id) b(id) with the presence of an optional variable for "
+                          "[6,count,,[1,likes,a][11,,,[8,,,[0,b,Animal]]]]\n",
+                          {"FILTER (WHERE (\"b_per1\".\"id\" IS NOT NULL))",
+                           ") AS \"b\" ON TRUE"}}),
+    [](const ::testing::TestParamInfo<OwnRowsReadsCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -83,6 +83,9 @@ struct Removal {
 	plan::Bridge bridge;            // BRIDGE_COLUMN: the bridge whose column it is (see AddBridge)
 };
 
+// The column of a union's rows naming the concept each row is stored as (QueryCompiler::RenderVarRows).
+inline constexpr const char *CONCEPT_TAG_COLUMN = "__sovra_concept";
+
 struct Var {
 	std::string alias;
 	std::string sql_alias;  // alias in the SQL text (re-aliased inside per-key sub-queries)
@@ -492,8 +495,6 @@ private:
 	// reads: each is joined together with its variable (RenderFrom).
 	std::set<size_t> on_member_reads_;
 	std::vector<SqlPart> where_;
-	// The conditions among where_ fixing a walk's rows to the step it is read at (PathNodeAt).
-	std::set<std::string> path_step_conditions_;
 	std::vector<SqlPart> having_;
 	std::vector<std::string> qualify_;
 	std::set<std::string> cte_names_;
@@ -926,6 +927,14 @@ private:
 	// AggregateRows::member_rows of `rows` (of the query `root`), decided for this compile's aggregates once
 	// their aggregate rows, the private totals and the grouping are.
 	void DecideMemberRows(const AstNode &root, plan::AggregateRows &rows) const;
+	// AggregateRows::own_rows_reads of `rows`, once its member_rows are decided, over the query's variables
+	// as planned (`vars`).
+	void DecideOwnRowsReads(plan::AggregateRows &rows, const PlannedVars &vars) const;
+	// What the query's rows read of `aggregate`, over members of its own and written as a sub-query over those
+	// rows, where its filters and argument stand: as `read` (own_rows_reads) records it, and the step
+	// conditions of the walks they read first.
+	void ReadQueryRowsAsPlanned(const AstNode &aggregate, const plan::AggregateRows::QueryRowsRead &read,
+	                            Flags &flags);
 	// The negation or disjunction arm `node` binding variables of its own, as the binder's scopes hold it
 	// (null: none, or the one this compiler writes).
 	const LocalVariables *LocalScopeAt(const AstNode &node) const;

@@ -5,6 +5,7 @@
 #include "sql_text.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -149,6 +150,133 @@ void QueryCompiler::DecideMemberRows(const AstNode &root, plan::AggregateRows &r
 	}
 }
 
+void QueryCompiler::DecideOwnRowsReads(plan::AggregateRows &rows, const PlannedVars &vars) const {
+	rows.own_rows_reads.clear();
+	for (auto &taken : rows.member_rows) {
+		if (taken.second == plan::AggregateRows::MemberRows::SCALAR) {
+			continue;  // its own rows beside the query's, written into them
+		}
+		const AstNode &aggregate = *taken.first;
+		plan::AggregateRows::QueryRowsRead &read = rows.own_rows_reads[&aggregate];
+		std::map<std::string, std::set<std::string>> &reads = read.columns;
+		// The key of a concept variable as its value reads it: the identity text reads every key field.
+		auto read_key = [&](const PlannedVar &var, std::set<std::string> &columns) {
+			if (var.removal) {
+				return;  // the plan removed its join: its key is read from the row that referenced it
+			}
+			if (var.computed_key && var.info) {
+				columns.insert(var.info->key_columns.begin(), var.info->key_columns.end());
+			} else {
+				columns.insert(var.key);
+			}
+		};
+		std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
+			if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+				return;  // an embedded query reads the query's variables as an enclosing query's
+			}
+			if (node.Is(NodeCode::COLUMN) && !plan::OwnedByBridge(node)) {
+				if (const PlannedVar *var = vars.Find(node.value)) {
+					std::set<std::string> &columns = reads[var->alias];
+					bool concept = var->kind == VarKind::CONCEPT;
+					const PropertyInfo *property =
+					    concept ? shared_.catalog.FindProperty(var->concept_name, node.name) : nullptr;
+					const RelationshipInfo *rel = concept && !property
+					                                  ? shared_.catalog.FindRelationship(var->concept_name, node.name)
+					                                  : nullptr;
+					if (var->kind != VarKind::CONCEPT) {
+						columns.insert(node.name);
+					} else if (property && node.children.empty()) {
+						columns.insert(property->column);
+					} else if (rel && rel->mapping.kind == MappingKind::FK) {
+						columns.insert(rel->mapping.column);
+					} else if (rel) {
+						read_key(*var, columns);
+						if (rel->mapping.source_qualified && !var->rows.branches.empty()) {
+							columns.insert(CONCEPT_TAG_COLUMN);
+						}
+					} else if (!var->removal) {
+						columns.insert(node.name);  // the key or one of its fields, or a walk's node
+					}
+					// A walk's first reading fixes the query's rows to its step.
+					auto step = decided_.path_steps.find(var->alias);
+					if (step != decided_.path_steps.end() && step->second.first == &node) {
+						columns.insert("step");
+					}
+				}
+			} else if (node.Is(NodeCode::PRESENCE) && node.ChildCount() == 1 && node.Child(0).Is(NodeCode::VARIABLE)) {
+				const std::string &alias = node.Child(0).name;
+				const PlannedVar *var = vars.Find(alias);
+				const Var *enclosing = var || !outer_ ? nullptr : outer_->FindVarInScope(alias, nullptr);
+				bool optional = var ? var->optional : enclosing && enclosing->optional;
+				read.presence_of_optional = read.presence_of_optional || optional;
+			} else if ((node.Is(NodeCode::CONJUNCTION) || node.Is(NodeCode::DISJUNCTION)) &&
+			           decided_.defaults_over_optional.count(&node)) {
+				read.presence_of_optional = true;  // a value's default over an optional traversal
+			}
+			if (node.Is(NodeCode::VARIABLE)) {
+				const PlannedVar *var = vars.Find(node.name);
+				std::set<std::string> *columns = var ? &reads[var->alias] : nullptr;
+				// count(<variable>) counts it as counted_by says: its rows, or its first key field.
+				auto counted = var ? decided_.counted_by.find(var->alias) : decided_.counted_by.end();
+				bool counted_arg = aggregate.name == "count" && node.children.empty() &&
+				                   std::any_of(aggregate.children.begin(), aggregate.children.end(),
+				                               [&](const AstNodePtr &child) { return child.get() == &node; });
+				if (var && var->kind == VarKind::CONCEPT && counted_arg && counted != decided_.counted_by.end()) {
+					if (!counted->second.empty()) {
+						columns->insert(counted->second);
+					}
+				} else if (var && var->kind == VarKind::CONCEPT) {
+					read_key(*var, *columns);
+				}
+			}
+			for (auto &child : node.children) {
+				walk(*child);
+			}
+		};
+		for (auto &child : aggregate.children) {
+			if (!child->Is(NodeCode::GROUPING) &&
+			    !(child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg")) {
+				walk(*child);
+			}
+		}
+	}
+}
+
+void QueryCompiler::ReadQueryRowsAsPlanned(const AstNode &aggregate, const plan::AggregateRows::QueryRowsRead &read,
+                                           Flags &flags) {
+	for (auto &entry : read.columns) {
+		if (Var *var = FindVar(entry.first)) {
+			var->columns_used.insert(entry.second.begin(), entry.second.end());
+		}
+		flags.aliases.insert(entry.first);
+	}
+	flags.mentions_presence_of_optional = flags.mentions_presence_of_optional || read.presence_of_optional;
+	// A walk's first reading among its filters and argument fixes the query's rows to the walk's step
+	// (PathNodeAt): that condition is the query's. In the order they are written, the filters first.
+	std::function<void(const AstNode &)> steps = [&](const AstNode &node) {
+		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || LocalScopeAt(node) ||
+		    ExistenceTestOf(node)) {
+			return;
+		}
+		auto step = node.Is(NodeCode::COLUMN) ? decided_.path_steps.find(node.value) : decided_.path_steps.end();
+		Var *walk = step != decided_.path_steps.end() && step->second.first == &node ? FindVar(node.value) : nullptr;
+		if (walk) {
+			WriteStepCondition(*walk, *this, step->second);
+		}
+		for (auto &child : node.children) {
+			steps(*child);
+		}
+	};
+	for (bool filters : {true, false}) {
+		for (auto &child : aggregate.children) {
+			if (child->Is(NodeCode::FILTERS) == filters && !child->Is(NodeCode::GROUPING) &&
+			    !(child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg")) {
+				steps(*child);
+			}
+		}
+	}
+}
+
 std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 	if (std::optional<std::string> planned = PrintPlannedAggregate(node, flags)) {
 		return *planned;  // eager_aggregation: itself, or the column of the groups that computes it
@@ -220,6 +348,37 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 	std::vector<const AstNode *> value_calls = OwnValueCalls(node);
 	if (!value_calls.empty() && own_rows_of_ != &node) {
 		return OwnValueAggregate(node, per, scalar, flags);
+	}
+	// Members read only by this aggregate belong to its own rows, not the query's: joined to the query they
+	// would repeat or drop its rows (own_member_rows decided which aggregates read such members, and
+	// member_rows how each takes them). Those written as a sub-query over the query's rows are written there
+	// alone: their filters and argument never join the query's rows.
+	using MemberRows = plan::AggregateRows::MemberRows;
+	const plan::AggregateRows &aggregate_rows = AggregateRowsOf(node);
+	auto taken = aggregate_rows.member_rows.find(&node);
+	std::optional<MemberRows> member_rows;
+	if (taken != aggregate_rows.member_rows.end()) {
+		member_rows = taken->second;
+	}
+	const AstNode *arg = args.empty() ? nullptr : args[0];
+	if (arg && arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct" && arg->ChildCount() == 1) {
+		arg = &arg->Child(0);
+	}
+	bool over_query = arg && (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION));
+	if (member_rows && member_rows != MemberRows::SCALAR && own_rows_of_ != &node && !name.empty() && !over_query) {
+		ReadQueryRowsAsPlanned(node, aggregate_rows.own_rows_reads.at(&node), flags);
+		if (member_rows == MemberRows::PER_OTHER_KEYS) {
+			return PerKeyAggregate(node, *per, flags);  // grouped by other keys than the query's
+		}
+		flags.has_aggregate = true;
+		if (member_rows == MemberRows::PER_GROUP) {
+			// Per group: the group's rows with the members, correlated on the query's keys.
+			const AstNode *grouping = root_->FindChild(NodeCode::GROUPING);
+			return PerKeyAggregate(node, per && !per->children.empty() ? *per : *grouping, flags);
+		}
+		// A total beside other totals (private_totals): all the query's rows with the members.
+		static const AstNode no_keys;
+		return PerKeyAggregate(node, no_keys, flags);
 	}
 	size_t items_before = items_.size();
 	size_t where_before = where_.size();
@@ -314,49 +473,9 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		Fail(node, "an aggregate cannot hold another aggregate");
 	}
 	std::string out = AggregateCallText(node, count_rows, distinct, arg_sql, separator, filter_sql, flags);
-	// Members read only by this aggregate belong to its own rows, not the query's: joined to the query they
-	// would repeat or drop its rows (own_member_rows decided which aggregates read such members, and
-	// member_rows how each takes them).
-	using MemberRows = plan::AggregateRows::MemberRows;
-	const plan::AggregateRows &aggregate_rows = AggregateRowsOf(node);
-	auto taken = aggregate_rows.member_rows.find(&node);
-	std::optional<MemberRows> member_rows;
-	if (taken != aggregate_rows.member_rows.end()) {
-		member_rows = taken->second;
-	}
-	auto drop_own_members = [&]() {
-		items_.resize(items_before);
-		// A walk's first reading fixes the query's rows to its step (PathNodeAt): that condition is the query's.
-		std::vector<SqlPart> steps;
-		for (size_t i = where_before; i < where_.size(); i++) {
-			if (path_step_conditions_.count(where_[i].sql)) {
-				steps.push_back(where_[i]);
-			}
-		}
-		where_.resize(where_before);
-		where_.insert(where_.end(), steps.begin(), steps.end());
-		ForgetJoinsFrom(items_before);
-	};
 	if (aggregate_rows.other_keys.count(&node) && body_ != Body::AGGREGATE_ROWS) {
 		// Grouped by other keys than the query's: a correlated sub-query over the query's rows.
-		if (member_rows == MemberRows::PER_OTHER_KEYS) {
-			drop_own_members();
-		}
 		return PerKeyAggregate(node, *per, flags);
-	}
-	if (member_rows == MemberRows::PER_GROUP) {
-		// Per group: the group's rows with the members, correlated on the query's keys.
-		const AstNode *grouping = root_->FindChild(NodeCode::GROUPING);
-		drop_own_members();
-		flags.has_aggregate = true;
-		return PerKeyAggregate(node, per && !per->children.empty() ? *per : *grouping, flags);
-	}
-	if (member_rows == MemberRows::TOTAL) {
-		// A total beside other totals (private_totals): all the query's rows with the members.
-		static const AstNode no_keys;
-		drop_own_members();
-		flags.has_aggregate = true;
-		return PerKeyAggregate(node, no_keys, flags);
 	}
 	if (scalar) {
 		// The members read only by this aggregate join its own rows (scalar_only items), with their

@@ -239,7 +239,6 @@ void QueryCompiler::WriteStepCondition(Var &walk, QueryCompiler &owner, const So
 	bool written = std::any_of(where.begin(), where.end(), [&](const SqlPart &part) { return part.sql == condition; });
 	if (!written) {
 		where.emplace_back(condition);
-		owner.path_step_conditions_.insert(condition);
 	}
 }
 

@@ -10,7 +10,6 @@ namespace compile {
 
 namespace {
 
-const char *const CONCEPT_TAG_COLUMN = "__sovra_concept";
 // Which branch of a hierarchy's union a row came from, and which identity it belongs to.
 const char *const BRANCH_COLUMN = "__sovra_branch";
 

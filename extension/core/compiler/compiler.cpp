@@ -588,6 +588,7 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 		                                                 owners);
 		DecideMemberRows(root, decided_.filter_rows);
 		PlanPathSteps(root, planned.vars, decided_.bindings);
+		DecideOwnRowsReads(decided_.filter_rows, planned.vars);
 		return std::move(planned.vars);
 	}
 	decided_.projected = plan::ProjectedAggregates(root);
@@ -608,6 +609,8 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 	DecideMemberRows(root, decided_.filter_rows);
 	DecideMemberRows(root, decided_.rows);
 	PlanPathSteps(root, planned.vars, decided_.bindings);
+	DecideOwnRowsReads(decided_.filter_rows, planned.vars);
+	DecideOwnRowsReads(decided_.rows, planned.vars);
 	PlanLateMentions(root, planned.vars);
 	// Where its member reads' joins land, the presence tests decided: its filters, then every other part.
 	std::vector<const AstNode *> values;

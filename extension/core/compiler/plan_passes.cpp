@@ -812,6 +812,20 @@ std::string PrintAggregateRows(const AggregateRows &rows, const AstNode &query) 
 			static const char *const kinds[] = {"per other keys", "per group", "total", "scalar"};
 			out += std::string("member rows ") + kinds[static_cast<int>(taken->second)] + " " + DumpTree(*node) + "\n";
 		}
+		auto reads = rows.own_rows_reads.find(node);
+		if (reads != rows.own_rows_reads.end()) {
+			out += "query rows read";
+			for (auto &read : reads->second.columns) {
+				std::string columns;
+				for (auto &column : read.second) {
+					columns += (columns.empty() ? "" : ",") + column;
+				}
+				out += " " + read.first + "(" + columns + ")";
+			}
+			out += reads->second.columns.empty() ? " nothing" : "";
+			out += reads->second.presence_of_optional ? " with the presence of an optional variable for " : " for ";
+			out += DumpTree(*node) + "\n";
+		}
 		if (rows.late_joins.count(node)) {
 			out += "late joins " + DumpTree(*node) + "\n";
 		}

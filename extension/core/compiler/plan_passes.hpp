@@ -369,6 +369,17 @@ struct AggregateRows {
 	// the query groups (QueryCompiler::DecideMemberRows).
 	enum class MemberRows { PER_OTHER_KEYS, PER_GROUP, TOTAL, SCALAR };
 	std::map<const AstNode *, MemberRows> member_rows;
+	// What each aggregate of member_rows that is a sub-query over the query's rows (all but the scalar ones)
+	// reads of the query's own variables in its filters and argument: alias -> the columns read of it, and
+	// whether they test the presence of an optional variable (or read a default over one). The aliases and
+	// the presence test place the value holding the aggregate (the ON of an optional variable or WHERE) and
+	// tell whether an item holding it depends on the grouping keys; the columns are among those the
+	// variable's rows select (a union's select list). Filled by the compiler (QueryCompiler::DecideOwnRowsReads).
+	struct QueryRowsRead {
+		std::map<std::string, std::set<std::string>> columns;
+		bool presence_of_optional = false;
+	};
+	std::map<const AstNode *, QueryRowsRead> own_rows_reads;
 };
 
 // The decisions for the aggregates of `query`, walked in the order the query is written (grouping keys,
