@@ -85,10 +85,13 @@ def unsupported_duckdb_message(version=None):
 
 
 # What DuckDB 1.x cannot plan and DuckDB 2 can, as the 1.x error says it, with what it is in a query's terms.
+# The compiler writes the outer join that not_(a.f.x == b.g.y) makes (in a negation, an embedded query, an
+# isin over a query, a rule's body) in a form DuckDB 1.x plans: the enclosing row's columns are read by a
+# one-row table joined before the outer join, not in its condition. The hint stays for a shape that still
+# reaches DuckDB 1.x as such (none the differential test generates).
 _PLANNED_FROM_DUCKDB_2 = {
     "Non-inner join on correlated columns not supported":
-        "an outer join inside not_() or an embedded query that reads a variable bound outside it, as "
-        "not_(a.f.x == b.g.y) makes",
+        "an outer join inside not_() or an embedded query that reads a variable bound outside it",
 }
 
 

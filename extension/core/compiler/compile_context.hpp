@@ -980,6 +980,8 @@ private:
 	// aggregate's own rows. `first_from_one_row`: the scope left-joins its first items on purpose
 	// (LocalWrite::left_joined), so the first is joined to one row rather than filtering.
 	std::string RenderFrom(int scalar_rows = -1, bool first_from_one_row = false);
+	// The aliases of enclosing queries' variables and row sources that are none of this query's.
+	std::set<std::string> EnclosingAliases() const;
 	// A ranking filter in where() beside aggregates is refused (the aggregates would count the rows before
 	// the ranking picks them): fails when `ranked_rows_beside_aggregates`.
 	void RefuseRankedRowsBesideAggregates(bool ranked_rows_beside_aggregates);
