@@ -202,7 +202,12 @@ def fit_optimizers(raw):
     EXISTS into ``inner.x IS DISTINCT FROM outer.y``, which holds where ``outer.y`` is missing: a query
     testing for a related row whose value differs from one of the row's own answers rows it must not (and a
     negation of it drops rows it must keep). The setting is the database's, so the rule engine's connection
-    and every other connection of the database run without it too."""
+    and every other connection of the database run without it too.
+
+    It costs nothing measurable: over the 22 TPC-H queries through the language on DuckDB 1.5.5
+    (``bench/bench_deliminator.py``, TPC-H-shaped tables at sf 0.2, off and on alternated) it changes the plan
+    of three (q2, q17, q20), whose times off / on were 0.84-1.10 across three runs (geometric means 0.98,
+    1.03, 1.03), as the noise moves the queries whose plan it leaves alone (0.91-1.19)."""
     if _duckdb_major() >= 2:
         return
     off = raw.execute("SELECT current_setting('disabled_optimizers')").fetchone()[0] or ""
