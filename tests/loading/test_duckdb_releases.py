@@ -18,6 +18,7 @@ from packaging.version import Version
 from kelvo_duckdb import not_
 from kelvo_duckdb.duckdb_release import later_release_hint, unsupported_duckdb_message
 from kelvo_duckdb.model import Model
+from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -162,42 +163,77 @@ def _declared_links(m):
     return A, B
 
 
-def _as_query(m, B):
-    """The pairs' reader: the query, asked each time."""
-    x, y = B.ref(), B.ref()
-    query = m.where(not_(y.f0a.ax == x.f1a.ax)).select(x.bid.alias("x"), y.bid.alias("y"))
-    return query.to_df
+def _pairs(b_rows):
+    return _negated_comparison_rows(b_rows)
 
 
-def _as_rule(m, B):
-    """The pairs' reader: a query of the concept a rule derives them into."""
-    x, y = B.ref(), B.ref()
+def _counts(b_rows):
+    """(x, how many y the negation holds for) of every x."""
+    held = _negated_comparison_rows(b_rows)
+    return sorted((x, sum(1 for pair in held if pair[0] == x)) for x, _x0, _x1 in b_rows)
+
+
+def _with_itself(b_rows):
+    """(x,) of every x the negation holds for with y the same row."""
+    return sorted((x,) for x, y in _negated_comparison_rows(b_rows) if x == y)
+
+
+def _not_with_itself(b_rows):
+    return sorted((x,) for x, _x0, _x1 in b_rows if (x,) not in _with_itself(b_rows))
+
+
+# How a user asks for rows the negation decides, each a reader of its answer (asked again after a write),
+# and the brute-force rows of it.
+def _as_query(m, B, x, y):
+    return m.where(not_(y.f0a.ax == x.f1a.ax)).select(x.bid.alias("x"), y.bid.alias("y")).to_df
+
+
+def _as_rule(m, B, x, y):
     Pair = m.Concept("Pair", identify_by={"x": Integer, "y": Integer})
     m.where(not_(y.f0a.ax == x.f1a.ax)).define(Pair.new(x=x.bid, y=y.bid))
     return m.select(Pair.x, Pair.y).to_df
 
 
-_ROADS = {"query": _as_query, "rule": _as_rule}
+def _as_embedded_count(m, B, x, y):
+    return m.select(x.bid, m.where(not_(y.f0a.ax == x.f1a.ax)).select(agg.count(y))).to_df
+
+
+def _as_isin(m, B, x, y):
+    return m.where(x.bid.isin(m.where(not_(y.f0a.ax == x.f1a.ax)).select(y.bid))).select(x.bid).to_df
+
+
+def _as_not_in(m, B, x, y):
+    return m.where(x.bid.not_in(m.where(not_(y.f0a.ax == x.f1a.ax)).select(y.bid))).select(x.bid).to_df
+
+
+_ROADS = {
+    "query": (_as_query, _pairs),
+    "rule": (_as_rule, _pairs),
+    "embedded count": (_as_embedded_count, _counts),
+    "isin over a query": (_as_isin, _with_itself),
+    "not_in over a query": (_as_not_in, _not_with_itself),
+}
 
 
 @pytest.mark.skipif(not RUNNING_SUPPORTED, reason="the running DuckDB is outside the range: no model opens")
-@pytest.mark.parametrize("road", sorted(_ROADS))
+@pytest.mark.parametrize("road", list(_ROADS))
 def test_a_negation_over_an_outer_join_reading_the_enclosing_row_answers_on_every_release(road):
     """not_(y.f0a.ax == x.f1a.ax) compiles to an outer join inside the negation whose condition reads a
     variable bound outside it, which DuckDB 1.x cannot plan as such: every supported release answers the
-    brute-force rows, as a query and as a rule, before and after a write through m.con."""
+    brute-force rows, as a query, as a rule, in an embedded query and in isin / not_in over a query, before
+    and after a write through m.con."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         m = Model("decorrelation")
     try:
         _A, B = _declared_links(m)
-        pairs = _ROADS[road](m, B)
+        ask, oracle = _ROADS[road]
+        answer = ask(m, B, B.ref(), B.ref())
         for b_rows in (_B_ROWS, _written(_B_ROWS)):
             if b_rows is not _B_ROWS:
                 m.con.execute(_WRITE)
-            answer = pairs()
-            assert sorted(zip(answer.iloc[:, 0].astype(int), answer.iloc[:, 1].astype(int))) == \
-                _negated_comparison_rows(b_rows)
+            got = sorted(tuple(int(v) for v in row) for row in answer().itertuples(index=False))
+            assert got == oracle(b_rows)
     finally:
         m.close()
 
