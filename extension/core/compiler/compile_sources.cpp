@@ -3,8 +3,6 @@
 #include "sql_text.hpp"
 
 #include <algorithm>
-#include <map>
-#include <optional>
 #include <set>
 
 namespace sovra {
@@ -246,30 +244,6 @@ std::string QueryCompiler::ExtraAlias(const std::string &stem) {
 			return alias;
 		}
 	}
-}
-
-std::set<std::string> QueryCompiler::EnclosingAliases() const {
-	std::set<std::string> own, enclosing;
-	auto names = [](const QueryCompiler &query, std::set<std::string> &out) {
-		for (auto &entry : query.vars_) {
-			out.insert(entry.second.sql_alias);
-		}
-		for (auto &item : query.items_) {
-			out.insert(item.alias);
-		}
-		for (auto &entry : query.bridge_aliases_) {
-			out.insert(entry.second);
-		}
-	};
-	names(*this, own);
-	for (const QueryCompiler *query = outer_; query; query = query->outer_) {
-		names(*query, enclosing);
-	}
-	for (auto &alias : own) {
-		enclosing.erase(alias);
-	}
-	enclosing.erase(std::string());
-	return enclosing;
 }
 
 bool QueryCompiler::NamedByAnEnclosingQuery(const std::string &alias) const {
@@ -1469,44 +1443,19 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 		}
 	}
 	if (outer_) {
-		// An outer join whose condition reads a column of an enclosing query's row reads it from a row of its
-		// own joined before the first such join instead, one row per row of the enclosing query (the rows
-		// and their multiplicity are the same):
-		//   "a" AS "A_3" CROSS JOIN (SELECT "B_1"."f1a_id" AS "c0") AS "__sovra_enclosing1"
-		//   LEFT JOIN "a" AS "A_4" ON "__sovra_enclosing1"."c0" = "A_4"."id"
-		// DuckDB 1.x plans no outer join whose condition reads the enclosing row ("Non-inner join on
-		// correlated columns not supported"), but one whose left side does; DuckDB 2 plans both, and this
-		// form in 0.60-0.81 of the time of the other (bench/bench_enclosing_outer_joins.py, two runs).
-		std::set<std::string> enclosing = EnclosingAliases();
-		std::map<std::pair<std::string, std::string>, std::string> names;
-		std::string select, row_alias;
-		size_t first = parts.size();
+		// The outer joins' conditions read no column of an enclosing query's row (OneRowOfEnclosingColumns).
+		std::vector<std::vector<std::string> *> outer_joins;
+		std::vector<size_t> places;
 		for (size_t part_idx = 1; part_idx < parts.size(); part_idx++) {
-			if (!parts[part_idx].optional) {
-				continue;
-			}
-			for (auto &cond : parts[part_idx].on) {
-				cond = sql::ReplaceQualifiedNames(cond, [&](const std::string &owner, const std::string &column)
-				                                            -> std::optional<std::string> {
-					if (!enclosing.count(owner)) {
-						return std::nullopt;
-					}
-					if (row_alias.empty()) {
-						row_alias = ExtraAlias("__sovra_enclosing");
-					}
-					auto found = names.find({owner, column});
-					if (found == names.end()) {
-						std::string name = "c" + std::to_string(names.size());
-						select += (select.empty() ? "" : ", ") + sql::Qualified(owner, column) + " AS " + sql::Ident(name);
-						found = names.emplace(std::make_pair(owner, column), name).first;
-					}
-					first = std::min(first, part_idx);
-					return sql::Qualified(row_alias, found->second);
-				});
+			if (parts[part_idx].optional) {
+				outer_joins.push_back(&parts[part_idx].on);
+				places.push_back(part_idx);
 			}
 		}
-		if (!select.empty()) {
-			parts.insert(parts.begin() + first, Rendered {"(SELECT " + select + ") AS " + sql::Ident(row_alias), false, {}});
+		size_t first = 0;
+		std::string row = OneRowOfEnclosingColumns(outer_joins, first);
+		if (!row.empty()) {
+			parts.insert(parts.begin() + places[first], Rendered {row, false, {}});
 		}
 	}
 	// Explicit joins: inner items are cross joins filtered by WHERE (DuckDB plans them as joins), so a
