@@ -85,10 +85,13 @@ def unsupported_duckdb_message(version=None):
 
 
 # What DuckDB 1.x cannot plan and DuckDB 2 can, as the 1.x error says it, with what it is in a query's terms.
+# The compiler writes the outer join that not_(a.f.x == b.g.y) makes (in a negation, an embedded query, an
+# isin over a query, a rule's body) in a form DuckDB 1.x plans: the enclosing row's columns are read by a
+# one-row table joined before the outer join, not in its condition. The hint stays for a shape that still
+# reaches DuckDB 1.x as such (none the differential test generates).
 _PLANNED_FROM_DUCKDB_2 = {
     "Non-inner join on correlated columns not supported":
-        "an outer join inside not_() or an embedded query that reads a variable bound outside it, as "
-        "not_(a.f.x == b.g.y) makes",
+        "an outer join inside not_() or an embedded query that reads a variable bound outside it",
 }
 
 
@@ -199,7 +202,12 @@ def fit_optimizers(raw):
     EXISTS into ``inner.x IS DISTINCT FROM outer.y``, which holds where ``outer.y`` is missing: a query
     testing for a related row whose value differs from one of the row's own answers rows it must not (and a
     negation of it drops rows it must keep). The setting is the database's, so the rule engine's connection
-    and every other connection of the database run without it too."""
+    and every other connection of the database run without it too.
+
+    It costs nothing measurable: over the 22 TPC-H queries through the language on DuckDB 1.5.5
+    (``bench/bench_deliminator.py``, TPC-H-shaped tables at sf 0.2, off and on alternated) it changes the plan
+    of three (q2, q17, q20), whose times off / on were 0.84-1.10 across three runs (geometric means 0.98,
+    1.03, 1.03), as the noise moves the queries whose plan it leaves alone (0.91-1.19)."""
     if _duckdb_major() >= 2:
         return
     off = raw.execute("SELECT current_setting('disabled_optimizers')").fetchone()[0] or ""

@@ -8,7 +8,7 @@ forms (``enabled``: those the suite runs; ``all``: also the forms of known fault
 the package's answers with the oracle's SQL, prints each differing case (the part of the model and data the
 query reads, the query, the oracle's SQL, expected and got rows; ``--show`` cases per form at most) and the
 counts of agreements, differences, errors and (on DuckDB 1.x) refusals naming the release that runs the
-query, per form. Exits 1 when something differs. ``--stored-twice`` lets some worlds store an entity of
+query, per form. Exits 1 when something differs, fails or is refused. ``--stored-twice`` lets some worlds store an entity of
 the subtype's parent in the subtype's table as well (written through the connection), the oracle reading it
 once.
 
@@ -139,7 +139,7 @@ def main(argv=None):
             print(f"not asked on the {road} road ({len(unasked)} forms; --queries {queries} is fewer than the "
                   "forms, or none of their queries selected plain values only): " + ", ".join(unasked))
             failed = True
-        failed = failed or bool(total["differ"] or total["error"])
+        failed = failed or bool(total["differ"] or total["error"] or total["refused"])
     return 1 if failed else 0
 
 

@@ -2945,9 +2945,9 @@ def _generate(world, seed, forms, queries):
 # outer.y", which holds where outer.y is missing: there the oracle's SQL runs with that rewrite off.
 _DUCKDB_2 = int(duckdb.__version__.split(".")[0]) >= 2
 
-# The outcomes that pass: an answer equal to the oracle's, or, on DuckDB 1.x, the package's refusal of a
-# query that release cannot run, naming the release that runs it.
-ANSWERED = ("agree", "refused")
+# The outcomes that pass: an answer equal to the oracle's, on every supported release. A refusal naming a
+# later release that runs the query ("refused", on DuckDB 1.x) is counted apart, and fails as an error does.
+ANSWERED = ("agree",)
 
 
 def oracle_rows(con, sql):

@@ -16,8 +16,9 @@ from packaging.requirements import Requirement
 from packaging.version import Version
 
 from kelvo_duckdb import not_
-from kelvo_duckdb.duckdb_release import unsupported_duckdb_message
+from kelvo_duckdb.duckdb_release import later_release_hint, unsupported_duckdb_message
 from kelvo_duckdb.model import Model
+from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -130,19 +131,25 @@ def test_the_build_picked_for_the_running_release_asks_for_a_c_api_it_offers_and
 # Rows of a (id, ax) and b (bid, f0a_id, f1a_id): missing links and a missing value on both sides.
 _A_ROWS = [(1, 1), (2, 2), (3, None)]
 _B_ROWS = [(1, 1, 2), (2, 2, None), (3, 3, 1), (4, None, 2), (5, 2, 1)]
+# A write through m.con after the first answer: b 5 loses its second link, b 2 gains one to the missing value.
+_WRITE = "UPDATE b SET f1a_id = CASE bid WHEN 5 THEN NULL WHEN 2 THEN 3 ELSE f1a_id END"
 
 
-def _negated_comparison_rows():
+def _negated_comparison_rows(b_rows=_B_ROWS):
     """(x, y) of every pair of B where not_(y.f0a.ax == x.f1a.ax) holds, by brute force: a missing left side
     satisfies it, a missing right side does not (the comparison is unknown there)."""
     ax = dict(_A_ROWS)
     kept = []
-    for x, _x0, x1 in _B_ROWS:
-        for y, y0, _y1 in _B_ROWS:
+    for x, _x0, x1 in b_rows:
+        for y, y0, _y1 in b_rows:
             left, right = ax.get(y0), ax.get(x1)
             if left is None or (right is not None and left != right):
                 kept.append((x, y))
     return sorted(kept)
+
+
+def _written(b_rows):
+    return [(bid, f0, None if bid == 5 else 3 if bid == 2 else f1) for bid, f0, f1 in b_rows]
 
 
 def _declared_links(m):
@@ -156,47 +163,96 @@ def _declared_links(m):
     return A, B
 
 
-def _as_query(m, B):
-    x, y = B.ref(), B.ref()
-    return m.where(not_(y.f0a.ax == x.f1a.ax)).select(x.bid.alias("x"), y.bid.alias("y")).to_df()
+def _pairs(b_rows):
+    return _negated_comparison_rows(b_rows)
 
 
-def _as_rule(m, B):
-    x, y = B.ref(), B.ref()
+def _counts(b_rows):
+    """(x, how many y the negation holds for) of every x."""
+    held = _negated_comparison_rows(b_rows)
+    return sorted((x, sum(1 for pair in held if pair[0] == x)) for x, _x0, _x1 in b_rows)
+
+
+def _with_itself(b_rows):
+    """(x,) of every x the negation holds for with y the same row."""
+    return sorted((x,) for x, y in _negated_comparison_rows(b_rows) if x == y)
+
+
+def _not_with_itself(b_rows):
+    return sorted((x,) for x, _x0, _x1 in b_rows if (x,) not in _with_itself(b_rows))
+
+
+# How a user asks for rows the negation decides, each a reader of its answer (asked again after a write),
+# and the brute-force rows of it.
+def _as_query(m, B, x, y):
+    return m.where(not_(y.f0a.ax == x.f1a.ax)).select(x.bid.alias("x"), y.bid.alias("y")).to_df
+
+
+def _as_rule(m, B, x, y):
     Pair = m.Concept("Pair", identify_by={"x": Integer, "y": Integer})
     m.where(not_(y.f0a.ax == x.f1a.ax)).define(Pair.new(x=x.bid, y=y.bid))
-    return m.select(Pair.x, Pair.y).to_df()
+    return m.select(Pair.x, Pair.y).to_df
 
 
-_ROADS = {"query": _as_query, "rule": _as_rule}
+def _as_embedded_count(m, B, x, y):
+    return m.select(x.bid, m.where(not_(y.f0a.ax == x.f1a.ax)).select(agg.count(y))).to_df
+
+
+def _as_isin(m, B, x, y):
+    return m.where(x.bid.isin(m.where(not_(y.f0a.ax == x.f1a.ax)).select(y.bid))).select(x.bid).to_df
+
+
+def _as_not_in(m, B, x, y):
+    return m.where(x.bid.not_in(m.where(not_(y.f0a.ax == x.f1a.ax)).select(y.bid))).select(x.bid).to_df
+
+
+_ROADS = {
+    "query": (_as_query, _pairs),
+    "rule": (_as_rule, _pairs),
+    "embedded count": (_as_embedded_count, _counts),
+    "isin over a query": (_as_isin, _with_itself),
+    "not_in over a query": (_as_not_in, _not_with_itself),
+}
 
 
 @pytest.mark.skipif(not RUNNING_SUPPORTED, reason="the running DuckDB is outside the range: no model opens")
-@pytest.mark.parametrize("road", sorted(_ROADS))
-def test_a_query_duckdb_1_cannot_decorrelate_answers_on_duckdb_2_and_is_refused_by_name_on_1(road):
-    """not_(y.f0a.ax == x.f1a.ax) compiles to an outer join inside the negation that reads a variable
-    bound outside it: DuckDB 2 answers the brute-force rows; DuckDB 1.x cannot run it, and the error names
-    the release, the query or rule, and what to install, and leaves the model answering the next query."""
+@pytest.mark.parametrize("road", list(_ROADS))
+def test_a_negation_over_an_outer_join_reading_the_enclosing_row_answers_on_every_release(road):
+    """not_(y.f0a.ax == x.f1a.ax) compiles to an outer join inside the negation whose condition reads a
+    variable bound outside it, which DuckDB 1.x cannot plan as such: every supported release answers the
+    brute-force rows, as a query, as a rule, in an embedded query and in isin / not_in over a query, before
+    and after a write through m.con."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         m = Model("decorrelation")
     try:
         _A, B = _declared_links(m)
-        if Version(duckdb.__version__).major >= 2:
-            answer = _ROADS[road](m, B)
-            assert sorted(zip(answer.iloc[:, 0].astype(int), answer.iloc[:, 1].astype(int))) == \
-                _negated_comparison_rows()
-            return
-        with pytest.raises(Exception) as refused:
-            _ROADS[road](m, B)
-        text = str(refused.value)
-        assert "DuckDB %s cannot run this %s (" % (duckdb.__version__, road) in text
-        upper = [str(spec) for spec in DECLARED if spec.operator.startswith("<")]
-        assert "pip install 'duckdb>=2.0," + ",".join(upper) + "'" in text
-        if road == "query":
-            assert "in the query: select(" in text
-        assert sorted(m.con.execute("SELECT bid FROM b").fetchall()) == [(r[0],) for r in _B_ROWS]
-        bids = m.select(B.bid).to_df()
-        assert sorted(bids["bid"].astype(int)) == [r[0] for r in _B_ROWS]
+        ask, oracle = _ROADS[road]
+        answer = ask(m, B, B.ref(), B.ref())
+        for b_rows in (_B_ROWS, _written(_B_ROWS)):
+            if b_rows is not _B_ROWS:
+                m.con.execute(_WRITE)
+            got = sorted(tuple(int(v) for v in row) for row in answer().itertuples(index=False))
+            assert got == oracle(b_rows)
     finally:
         m.close()
+
+
+@pytest.mark.parametrize("version,text,what,names", [
+    ("1.5.5", "Not implemented Error: Non-inner join on correlated columns not supported", "query", True),
+    ("1.5.5", "Invalid Input Error: Not implemented Error: Non-inner join on correlated columns not supported",
+     "rule", True),
+    ("1.5.5", "Binder Error: Referenced column \"x\" not found", "query", False),
+    ("2.0.1", "Not implemented Error: Non-inner join on correlated columns not supported", "query", False),
+])
+def test_a_refusal_of_duckdb_1_that_a_later_release_runs_names_the_release_to_install(version, text, what, names):
+    """A shape DuckDB 1.x cannot plan and no rewrite of the compiler reaches yet is refused naming the
+    running release, the query or rule, and the pip command of a release that runs it; any other error,
+    and any error of DuckDB 2, gets no such hint."""
+    hint = later_release_hint(text, version=version, what=what)
+    if not names:
+        assert hint is None
+        return
+    upper = [str(spec) for spec in DECLARED if spec.operator.startswith("<")]
+    assert hint.startswith("DuckDB %s cannot run this %s (" % (version, what))
+    assert hint.endswith("DuckDB 2 runs it: pip install 'duckdb>=2.0," + ",".join(upper) + "'.")

@@ -8,7 +8,6 @@ import json
 import re
 import warnings
 
-import duckdb
 import pytest
 
 from kelvo_duckdb.model import Model
@@ -461,27 +460,13 @@ RIGHT_SIDE_TRAVERSALS = [
 ]
 
 
-DUCKDB_2 = int(duckdb.__version__.split(".")[0]) >= 2
-
-
-def _refused_by_duckdb_1(query):
-    """DuckDB 1.x cannot run the outer join inside the negation that reads a variable bound outside it: the
-    query is refused, naming the release and the one that runs it."""
-    with pytest.raises(duckdb.Error, match=re.escape("DuckDB %s cannot run this query (" % duckdb.__version__)
-                       + ".*" + re.escape("DuckDB 2 runs it: pip install 'duckdb>=2.0")):
-        query.to_df()
-
-
 @pytest.mark.parametrize("question, sql", RIGHT_SIDE_TRAVERSALS)
 def test_a_negated_equality_with_a_traversal_on_the_right(staff, question, sql):
     """Answered as the oracle before and after a write through m.con that leaves a person without a
-    department; the SQL shown answers the same. DuckDB 1.x cannot run it and refuses it by name."""
+    department; the SQL shown answers the same, on every supported DuckDB release."""
     m, c = staff
     p, q, cu, o = c["Person"].ref(), c["Person"].ref(), c["Customer"].ref(), c["Order"].ref()
     query = question(m, c, p, q, cu, o)
-    if not DUCKDB_2:
-        _refused_by_duckdb_1(query)
-        return
     try:
         for write in [None, "UPDATE person SET dept_id = NULL WHERE id = 1", "UPDATE ord SET customer_id = NULL WHERE id = 3"]:
             if write:
@@ -514,10 +499,6 @@ def test_a_negated_equality_with_a_traversal_through_a_bridge_on_the_right(sovra
              holds(Basket.lookup(id=2), Item.lookup(id=3)))
     s, b = Shopper.ref(), Basket.ref()
     query = m.where(not_(s.budget == b.holds.price)).select(s.id, b.id).cross_join()
-    if not DUCKDB_2:
-        _refused_by_duckdb_1(query)
-        m.con.close()
-        return
     prices = 'rel_basket_holds_item h JOIN item i ON i.id = h.target_id WHERE h.source_id = b.id'
     sql = (f"SELECT s.id, b.id FROM shopper s CROSS JOIN basket b WHERE s.budget IS NULL OR "
            f"(EXISTS (SELECT 1 FROM {prices}) AND NOT EXISTS (SELECT 1 FROM {prices} AND (s.budget = i.price) IS NOT FALSE))")

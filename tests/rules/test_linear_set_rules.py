@@ -243,10 +243,37 @@ def test_a_memory_limit_the_rounds_would_outgrow_sends_them_to_the_database_with
     f = m.data(pd.DataFrame({"s": [s for s, _ in edges], "t": [t for _, t in edges]}))
     m.define(facts["child_of"](Node.lookup(id=f.s), Node.lookup(id=f.t)))
     m.con.execute("SET threads = 1")
-    if limit_at == 0:
+    unlimited = m.con.execute("SELECT current_setting('memory_limit')").fetchone()[0]
+    limited = limit_at == 0
+    if limited:
         m.con.execute(f"SET memory_limit = '{memory_limit}'")
-    # The statements the database runs, the engine's included, from the rules on.
+    # The statements the database runs, the engine's included, from the rules on. The log is the database's
+    # and may be kept elsewhere already (a recorder of every statement, in files): it is read, never
+    # truncated, each step's statements told apart by the time they were logged (the log's latest entry
+    # when the step begins). It is the test's instrument, not the engine's work: it is read with the limit
+    # lifted for the read alone (DuckDB 1.x reads a log kept in files through a 32 MB buffer, which a 64 MB
+    # limit leaves no room for), and set again before the engine's next evaluation.
     m.con.execute("CALL enable_logging('QueryLog')")
+
+    def read_log(sql, parameters=()):
+        if limited:
+            # (RESET would not do: DuckDB 1.x resets the setting's text but leaves the buffer pool's limit.)
+            m.con.execute(f"SET memory_limit = '{unlimited}'")
+        try:
+            return m.con.execute(sql, parameters).fetchone()[0]
+        finally:
+            if limited:
+                m.con.execute(f"SET memory_limit = '{memory_limit}'")
+
+    def logged_now():
+        return read_log("SELECT coalesce(epoch_us(max(timestamp)), 0) FROM duckdb_logs WHERE type = 'QueryLog'")
+
+    def recursive_statements_since(mark):
+        # The text looked for is a parameter: this read's own entry does not hold it.
+        return read_log("SELECT count(*) FROM duckdb_logs WHERE type = 'QueryLog' AND epoch_us(timestamp) > ? "
+                        "AND contains(message, ?)", [mark, "WITH RECURSIVE"])
+
+    mark = logged_now()
     head, cte = define_program(m, Node, "same_generation")
     u, v = Node.ref("u"), Node.ref("v")
     # Each write gives one of the forest's nodes a second parent: new pairs each time.
@@ -254,20 +281,20 @@ def test_a_memory_limit_the_rounds_would_outgrow_sends_them_to_the_database_with
     previous = None
     for at, write in enumerate(writes):
         if at and at == limit_at:
+            limited = True
             m.con.execute(f"SET memory_limit = '{memory_limit}'")
         if write:
             m.con.execute(f"INSERT OR IGNORE INTO {CHILD} VALUES (?, ?)", write)
         got = m.where(u.same_generation(v)).select(u.id, v.id).to_df()
-        statements = [row[0] for row in m.con.execute(
-            "SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()]
+        recursive = recursive_statements_since(mark)
         expected = sorted_pairs(m.con.execute(cte).df())
-        m.con.execute("CALL truncate_duckdb_logs()")
+        mark = logged_now()
         assert len(expected) > lone and (previous is None or not np.array_equal(expected, previous))
         previous = expected
         assert np.array_equal(sorted_pairs(got), expected)
         assert np.array_equal(sorted_pairs(m.con.execute(f"SELECT source_id, target_id FROM {head}").df()), expected)
         recursive_statement = limit_at is not None and at >= limit_at
-        assert any("WITH RECURSIVE" in text for text in statements) == recursive_statement, write
+        assert (recursive > 0) == recursive_statement, write
 
 
 # --- the extension's own functions over tables without keys ---------------------------

@@ -132,6 +132,71 @@ std::string PrintedNames(const std::string &text, const std::set<std::string> *k
 	return out;
 }
 
+namespace {
+
+// The end of the quoted name or string literal that opens at `start` (one past its closing quote; a quote
+// doubled inside is part of it; one left open runs to the end, and `closed` is then false), its content into
+// `inner`.
+size_t QuotedEnd(const std::string &text, size_t start, std::string &inner, bool &closed) {
+	char quote = text[start];
+	inner.clear();
+	closed = true;
+	size_t j = start + 1;
+	for (; j < text.size(); j++) {
+		if (text[j] == quote) {
+			if (j + 1 < text.size() && text[j + 1] == quote) {
+				inner.push_back(quote);
+				j++;
+				continue;
+			}
+			return j + 1;
+		}
+		inner.push_back(text[j]);
+	}
+	closed = false;
+	return text.size();
+}
+
+} // namespace
+
+std::string ReplaceQualifiedNames(
+    const std::string &text,
+    const std::function<std::optional<std::string>(const std::string &owner, const std::string &column)> &replace) {
+	std::string out;
+	out.reserve(text.size());
+	size_t i = 0;
+	while (i < text.size()) {
+		char c = text[i];
+		if (c != '"' && c != '\'') {
+			out.push_back(c);
+			i++;
+			continue;
+		}
+		std::string owner, column;
+		bool closed = false;
+		size_t end = QuotedEnd(text, i, owner, closed);
+		bool qualified = c == '"' && closed && (i == 0 || text[i - 1] != '.') && end + 1 < text.size() &&
+		                 text[end] == '.' && text[end + 1] == '"';
+		if (qualified) {
+			size_t column_end = QuotedEnd(text, end + 1, column, closed);
+			if (closed && (column_end == text.size() || text[column_end] != '.')) {
+				if (auto replaced = replace(owner, column)) {
+					out += *replaced;
+					i = column_end;
+					continue;
+				}
+			}
+			// Not a column read by two names: both parts as written.
+			out.append(text, i, column_end - i);
+			i = column_end;
+			continue;
+		}
+		out.append(text, i, end - i);
+		i = end;
+	}
+	return out;
+}
+
 bool IsParameterPlaceholder(const std::string &s) {
 	const std::string prefix = "__SOVRA_PARAM_";
 	if (s.size() <= prefix.size() + 2 || s.compare(0, prefix.size(), prefix) != 0 ||

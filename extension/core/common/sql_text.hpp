@@ -2,6 +2,8 @@
 // typed constants taken from the syntax-tree text.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +45,13 @@ std::string PrintedName(const std::string &name, const std::set<std::string> *ke
 // `text` (SQL whose every name is quoted, as Ident writes it) with each quoted name printed by PrintedName;
 // string literals are left as they are.
 std::string PrintedNames(const std::string &text, const std::set<std::string> *keywords);
+
+// `text` (SQL whose every name is quoted, as Ident writes it) with each column read by two names, "owner"."column"
+// (none of a longer dotted name), replaced by what `replace` answers for (owner, column), unquoted; nullopt
+// leaves it as it is. String literals are left as they are.
+std::string ReplaceQualifiedNames(
+    const std::string &text,
+    const std::function<std::optional<std::string>(const std::string &owner, const std::string &column)> &replace);
 
 // Whether two names are equal but for the case of their ASCII letters (as DuckDB compares identifiers).
 bool SameName(const std::string &a, const std::string &b);

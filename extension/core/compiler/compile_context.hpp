@@ -1028,6 +1028,12 @@ private:
 	// aggregate's own rows. `first_from_one_row`: the scope left-joins its first items on purpose
 	// (LocalWrite::left_joined), so the first is joined to one row rather than filtering.
 	std::string RenderFrom(int scalar_rows = -1, bool first_from_one_row = false);
+	// The aliases of enclosing queries' variables and row sources that are none of this query's.
+	std::set<std::string> EnclosingAliases() const;
+	// `outer_joins` (the conditions of the query's outer joins, in their order) rewritten to read each column
+	// of an enclosing query's row they read from a one-row table (enclosing_columns.cpp); that table's FROM
+	// item, to be joined before the outer join at `first`, or empty when they read none.
+	std::string OneRowOfEnclosingColumns(std::vector<std::vector<std::string> *> &outer_joins, size_t &first);
 	// A ranking filter in where() beside aggregates is refused (the aggregates would count the rows before
 	// the ranking picks them): fails when `ranked_rows_beside_aggregates`.
 	void RefuseRankedRowsBesideAggregates(bool ranked_rows_beside_aggregates);

@@ -1445,6 +1445,22 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 			part.on.clear();
 		}
 	}
+	if (outer_) {
+		// The outer joins' conditions read no column of an enclosing query's row (OneRowOfEnclosingColumns).
+		std::vector<std::vector<std::string> *> outer_joins;
+		std::vector<size_t> places;
+		for (size_t part_idx = 1; part_idx < parts.size(); part_idx++) {
+			if (parts[part_idx].optional) {
+				outer_joins.push_back(&parts[part_idx].on);
+				places.push_back(part_idx);
+			}
+		}
+		size_t first = 0;
+		std::string row = OneRowOfEnclosingColumns(outer_joins, first);
+		if (!row.empty()) {
+			parts.insert(parts.begin() + places[first], Rendered {row, false, {}});
+		}
+	}
 	// Explicit joins: inner items are cross joins filtered by WHERE (DuckDB plans them as joins), so a
 	// join appended after the last item, such as an anti join, may refer to every earlier alias.
 	std::string out = parts[0].sql;

@@ -1,0 +1,78 @@
+// An outer join in a sub-query whose condition reads a column of an enclosing query's row reads it from a
+// one-row table joined before the first such join instead.
+#include "compile_context.hpp"
+#include "sql_text.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sovra {
+namespace compile {
+
+std::set<std::string> QueryCompiler::EnclosingAliases() const {
+	std::set<std::string> own, enclosing;
+	auto names = [](const QueryCompiler &query, std::set<std::string> &out) {
+		for (auto &entry : query.vars_) {
+			out.insert(entry.second.sql_alias);
+		}
+		for (auto &item : query.items_) {
+			out.insert(item.alias);
+		}
+		for (auto &entry : query.bridge_aliases_) {
+			out.insert(entry.second);
+		}
+	};
+	names(*this, own);
+	for (const QueryCompiler *query = outer_; query; query = query->outer_) {
+		names(*query, enclosing);
+	}
+	for (auto &alias : own) {
+		enclosing.erase(alias);
+	}
+	enclosing.erase(std::string());
+	return enclosing;
+}
+
+std::string QueryCompiler::OneRowOfEnclosingColumns(std::vector<std::vector<std::string> *> &outer_joins,
+                                                    size_t &first) {
+	// One row per row of the enclosing query, so the rows and their multiplicity are the same:
+	//   "a" AS "A_3" CROSS JOIN (SELECT "B_1"."f1a_id" AS "c0") AS "__sovra_enclosing1"
+	//   LEFT JOIN "a" AS "A_4" ON "__sovra_enclosing1"."c0" = "A_4"."id"
+	// DuckDB 1.x plans no outer join whose condition reads the enclosing row ("Non-inner join on correlated
+	// columns not supported"), but one whose left side does; DuckDB 2 plans both, and this form in 0.60-0.81
+	// of the time of the other (bench/bench_enclosing_outer_joins.py, two runs).
+	std::set<std::string> enclosing = EnclosingAliases();
+	std::map<std::pair<std::string, std::string>, std::string> names;
+	std::string select, row_alias;
+	first = outer_joins.size();
+	for (size_t join_idx = 0; join_idx < outer_joins.size(); join_idx++) {
+		for (auto &cond : *outer_joins[join_idx]) {
+			cond = sql::ReplaceQualifiedNames(cond, [&](const std::string &owner, const std::string &column)
+			                                            -> std::optional<std::string> {
+				if (!enclosing.count(owner)) {
+					return std::nullopt;
+				}
+				if (row_alias.empty()) {
+					row_alias = ExtraAlias("__sovra_enclosing");
+				}
+				auto found = names.find({owner, column});
+				if (found == names.end()) {
+					std::string name = "c" + std::to_string(names.size());
+					select += (select.empty() ? "" : ", ") + sql::Qualified(owner, column) + " AS " + sql::Ident(name);
+					found = names.emplace(std::make_pair(owner, column), name).first;
+				}
+				first = std::min(first, join_idx);
+				return sql::Qualified(row_alias, found->second);
+			});
+		}
+	}
+	return select.empty() ? std::string() : "(SELECT " + select + ") AS " + sql::Ident(row_alias);
+}
+
+} // namespace compile
+} // namespace sovra
