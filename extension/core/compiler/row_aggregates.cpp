@@ -531,15 +531,14 @@ bool WholeWalkReads(const AstNode &node, const std::string &alias) {
 // variable of a relationship named only inside an aggregate is: each key counts its walks, 0 when it has none.
 // Joined into the query's rows instead, a key without walks would have no row. Each aggregate becomes the
 // embedded query over the walk, correlated through the end the query reads, when the query's items are those
-// aggregates and values of its keys, its sources are the keys' variables and it has no filter of its own.
+// aggregates and values of its keys, its sources are the keys' variables and its filters read the keys alone.
 std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query) {
 	const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS);
 	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
 	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
 	const AstNode *filters = query.FindChild(NodeCode::FILTERS);
 	const AstNode *options = query.FindChild(NodeCode::OPTIONS);
-	if (!projections || !sources || (grouping && !grouping->name.empty()) || (filters && !filters->children.empty()) ||
-	    (options && HoldsAggregateCall(*options))) {
+	if (!projections || !sources || (grouping && !grouping->name.empty()) || (options && HoldsAggregateCall(*options))) {
 		return std::nullopt;
 	}
 	// The items: aggregates per the same variables, each over no embedded query and holding no other, beside
@@ -549,7 +548,7 @@ std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query) {
 	std::vector<std::string> key_list;
 	std::set<std::string> outside;
 	std::set<const AstNode *> calls;
-	for (auto &item : projections->children) {
+	for (auto *item : ProjectedItems(query)) {  // a distinct(...)'s items in its place
 		if (!IsAggregateCall(*item)) {
 			if (HoldsAggregateCall(*item) || HoldsQuery(*item) || ReadsGroupedRows(*item)) {
 				return std::nullopt;
@@ -589,9 +588,19 @@ std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query) {
 		return std::nullopt;
 	}
 	keys.insert(key_list.begin(), key_list.end());
+	// A filter of the query's own reads the keys alone (one that reads the walk makes it the query's).
+	std::set<std::string> filtered;
+	if (filters) {
+		CollectAliases(*filters, filtered);
+		if (ReadsGroupedRows(*filters) ||
+		    std::any_of(filtered.begin(), filtered.end(), [&](const std::string &alias) { return !keys.count(alias); })) {
+			return std::nullopt;
+		}
+	}
 	// The walks among the sources, and what the other sources read.
 	std::set<std::string> own;
 	std::vector<std::set<std::string>> walk_rows;  // each walk with the end it takes along
+	std::set<std::string> walks;
 	std::set<std::string> source_names;
 	for (auto &source : sources->children) {
 		if (!source->Is(NodeCode::VARIABLE)) {
@@ -619,6 +628,7 @@ std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query) {
 		}
 		own.insert(source->name);
 		own.insert(taken);
+		walks.insert(source->name);
 		walk_rows.push_back({source->name, taken});
 	}
 	if (own.empty()) {
@@ -636,9 +646,11 @@ std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query) {
 		}
 	}
 	for (auto &aggregate : out.aggregates) {
-		for (auto &alias : own) {
+		// The end it takes along is read as any variable of its rows is (count(b.tag)); a node at a step is
+		// not: the query's rows are then the walks at that step.
+		for (auto &alias : walks) {
 			if (!WholeWalkReads(*aggregate.call, alias)) {
-				return std::nullopt;  // a node at a step: the query's rows are the walks at that step
+				return std::nullopt;
 			}
 		}
 		std::set<std::string> read;
@@ -686,16 +698,26 @@ void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const Com
 						projections = child.get();
 					}
 				}
-				std::vector<std::string> names;
+				std::vector<AstNodePtr *> slots;
 				for (auto &item : projections->children) {
-					names.push_back(item->Is(NodeCode::ALIAS) ? std::string() : ShownAggregate(*item));
+					if (item->Is(NodeCode::FUNCTION_CALL) && item->name == "distinct") {
+						for (auto &value : item->children) {
+							slots.push_back(&value);
+						}
+					} else {
+						slots.push_back(&item);
+					}
+				}
+				std::vector<std::string> names;
+				for (auto *slot : slots) {
+					names.push_back((*slot)->Is(NodeCode::ALIAS) ? std::string() : ShownAggregate(**slot));
 				}
 				RewriteRowAggregates(*node, *walks);
 				for (size_t i = 0; i < names.size(); i++) {
 					if (!names[i].empty()) {
 						auto alias = NewNode(NodeCode::ALIAS, names[i]);
-						alias->children.push_back(std::move(projections->children[i]));
-						projections->children[i] = std::move(alias);
+						alias->children.push_back(std::move(*slots[i]));
+						*slots[i] = std::move(alias);
 					}
 				}
 			}
