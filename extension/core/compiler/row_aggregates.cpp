@@ -674,6 +674,149 @@ std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query) {
 
 } // namespace
 
+namespace {
+
+// "each pair of colleagues, with how many colleagues the first has": m.where(u.works_with(b)).select(u.id, b.id,
+// count(b).per(u)). The query's grouping is its aggregates' per() keys, and an item beside them reads a value
+// that the groups of those keys do not hold (b.id: u has many colleagues). Grouped by the keys alone the item
+// would have no value. The items beside the aggregates are the query's groups, as they are beside a total, and
+// each aggregate per other keys than those groups ranges over the query's rows sharing its own keys (a sub-query
+// correlated on them, per AggregateRows::other_keys). The trees returned are those that join the grouping: the
+// items reading a value the keys do not hold, after the keys themselves where the query states no grouping (a
+// rule's body, whose items group it). A value of a variable that the keys reach by key joins (c.name
+// beside per(o.customer) where o.customer == c) is held, as the compiler's grouping holds it.
+std::vector<const AstNode *> DecideRowGroups(const AstNode &query, const AstNode &root, const CatalogSnapshot &catalog) {
+	std::vector<const AstNode *> out;
+	const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS);
+	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
+	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
+	if (!projections || !sources || !grouping || !grouping->name.empty()) {
+		return out;
+	}
+	std::vector<const AstNode *> keys;
+	std::vector<const AstNode *> plain;
+	auto take = [&](const AstNode &node) {
+		std::vector<const AstNode *> calls;
+		if (!CollectAggregates(node, calls)) {
+			return false;
+		}
+		for (auto *call : calls) {
+			const AstNode *per = PerOf(*call);
+			if (!per || std::any_of(call->children.begin(), call->children.end(),
+			                        [](const AstNodePtr &child) { return ScalarMarker(*child); })) {
+				return false;  // a total beside the groups is the pass's of its own (isolate_scalar_aggregates)
+			}
+			for (auto &key : per->children) {
+				keys.push_back(key.get());
+			}
+		}
+		return true;
+	};
+	for (auto *item : ProjectedItems(query)) {
+		const AstNode *value = Unnamed(*item);
+		if (HoldsQuery(*value)) {
+			return out;
+		}
+		if (HoldsAggregateCall(*value)) {
+			if (!take(*value)) {
+				return out;
+			}
+		} else if (ReadsGroupedRows(*value)) {
+			return out;  // a window or a grouping test
+		} else if (!value->Is(NodeCode::CONSTANT)) {
+			plain.push_back(value);
+		}
+	}
+	for (auto *conjunct : FilterConjuncts(query)) {
+		if (HoldsAggregateCall(*conjunct) ? !take(*conjunct) : ReadsGroupedRows(*conjunct)) {
+			return out;
+		}
+	}
+	std::vector<const AstNode *> grouped;
+	for (auto &key : grouping->children) {
+		if (!key->Is(NodeCode::CONSTANT)) {
+			grouped.push_back(key.get());
+		}
+	}
+	// A rule's body leaves its grouping to the aggregates' keys (its items beside them group it otherwise).
+	bool ungrouped = grouped.empty();
+	if (plain.empty() || keys.empty() || (!ungrouped && !SameTrees(grouped, keys))) {
+		return out;
+	}
+	// Items reading only variables that keys stand for as a whole (c.name beside per(c)) are held: the plan
+	// need not be bound for them.
+	std::set<std::string> whole;
+	for (auto *key : keys) {
+		if (key->Is(NodeCode::VARIABLE) && key->children.empty()) {
+			whole.insert(key->name);
+		}
+	}
+	bool held_whole = std::all_of(plain.begin(), plain.end(), [&](const AstNode *item) {
+		std::vector<const AstNode *> values;
+		CollectRowValues(*item, {}, values);
+		return std::all_of(values.begin(), values.end(), [&](const AstNode *value) {
+			return value->Is(NodeCode::VARIABLE) ? whole.count(value->name) > 0
+			                                     : value->children.empty() && whole.count(value->value) > 0;
+		});
+	});
+	if (held_whole) {
+		return out;
+	}
+	BoundPlan plan = Bind(root, catalog);
+	int scope = -1;
+	for (auto &bound : plan.scopes) {
+		if (bound.node == &query && bound.kind != ScopeKind::SET) {
+			scope = bound.id;
+		}
+	}
+	if (scope < 0) {
+		return out;
+	}
+	HeldValues held(&plan, scope, catalog);
+	std::set<std::string> key_aliases;
+	for (auto *key : keys) {
+		held.HoldKey(*key);
+		CollectAliases(*key, key_aliases);
+	}
+	// What the keys' variables reach by key joins has one value per key.
+	std::set<std::string> reached = key_aliases;
+	for (bool grew = true; grew;) {
+		grew = false;
+		for (auto &join : plan.joins) {
+			if (join.scope == scope && join.keys == JoinKeys::FK && reached.count(join.child) &&
+			    reached.insert(join.parent).second) {
+				grew = true;
+			}
+		}
+	}
+	for (auto *item : plain) {
+		std::vector<const AstNode *> values;
+		CollectRowValues(*item, {}, values);
+		bool of_rows = std::any_of(values.begin(), values.end(), [&](const AstNode *value) {
+			const std::string &alias = value->Is(NodeCode::VARIABLE) ? value->name : value->value;
+			if (key_aliases.count(alias)) {
+				return !held.Holds(*value);
+			}
+			return !reached.count(alias) && plan.Find(scope, alias) != nullptr;
+		});
+		if (of_rows) {
+			out.push_back(item);
+		}
+	}
+	if (ungrouped && !out.empty()) {
+		std::vector<const AstNode *> distinct;
+		for (auto *key : keys) {
+			if (std::none_of(distinct.begin(), distinct.end(), [&](const AstNode *k) { return SameTree(*k, *key); })) {
+				distinct.push_back(key);
+			}
+		}
+		out.insert(out.begin(), distinct.begin(), distinct.end());
+	}
+	return out;
+}
+
+} // namespace
+
 void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
 	if (!PassEnabled(options, ROW_AGGREGATES)) {
 		return;
@@ -718,6 +861,41 @@ void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const Com
 						auto alias = NewNode(NodeCode::ALIAS, names[i]);
 						alias->children.push_back(std::move(*slots[i]));
 						*slots[i] = std::move(alias);
+					}
+				}
+			} else {
+				std::vector<const AstNode *> rows = DecideRowGroups(*node, root, catalog);
+				const AstNode *sources = node->FindChild(NodeCode::SOURCES);
+				// An aggregate item keeps the name it has grouped by its own keys (count(b.id), not its
+				// sub-query's text).
+				auto name = [&](AstNodePtr &item) {
+					std::string shown = IsAggregateCall(*item) && !item->Is(NodeCode::ALIAS)
+					                        ? UnnamedItemName(*item, *sources, catalog, options.keywords.get())
+					                        : std::string();
+					if (!shown.empty()) {
+						auto alias = NewNode(NodeCode::ALIAS, shown);
+						alias->children.push_back(std::move(item));
+						item = std::move(alias);
+					}
+				};
+				for (auto &child : node->children) {
+					if (rows.empty()) {
+						break;
+					}
+					if (child->Is(NodeCode::GROUPING)) {
+						for (auto *item : rows) {
+							child->children.push_back(CopyTree(*item));
+						}
+					} else if (child->Is(NodeCode::PROJECTIONS)) {
+						for (auto &item : child->children) {
+							if (item->Is(NodeCode::FUNCTION_CALL) && item->name == "distinct") {
+								for (auto &value : item->children) {
+									name(value);
+								}
+							} else {
+								name(item);
+							}
+						}
 					}
 				}
 			}
