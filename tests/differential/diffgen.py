@@ -2038,6 +2038,28 @@ def form_row_aggregate(g):
     return g.case("row_aggregate", variables, conds + [cond], g.key_terms(v))
 
 
+
+def form_agg_beside_pair(g):
+    """An aggregate per one end of a relationship call selected beside both ends' keys: every stored pair, with
+    the aggregate (a count of the other end, or a sum, minimum, maximum or average of a number of it) over the
+    pairs sharing that end that the query keeps, under a comparison of a property of an end or none."""
+    br = g.rng.choice(g.w.bridges)
+    v, w = _target(g, br.src), _target(g, br.tgt)
+    key, other = (v, w) if g.rng.random() < 0.5 else (w, v)
+    conds = [g.bridge_call(v, w, br)]
+    if g.rng.random() < 0.5:
+        conds.append(g.plain_compare(g.rng.choice([v, w])))
+    measure = _numeric_aggregate(g, other)
+
+    def inner(text):
+        return text.replace(f"{v.name}.", f"{v.name}_in.").replace(f"{w.name}.", f"{w.name}_in.")
+
+    where = " AND ".join([inner(c.top) for c in conds] + [f"{key.name}_in.k = {key.name}.k"])
+    value = Piece(measure.dsl.per(key.ref), f"{measure.text}.per({key.name})",
+                  f'(SELECT {inner(measure.top)} FROM "{g.w.view(v.spec)}" AS {v.name}_in CROSS JOIN '
+                  f'"{g.w.view(w.spec)}" AS {w.name}_in WHERE {where})')
+    return g.case("agg_beside_pair", [v, w], conds, g.key_terms(v) + g.key_terms(w) + [value])
+
 def _value_key_row_query(g):
     """A query of v's rows whose condition compares an aggregate grouped by a value of v (a property, or the key
     a link of v's holds) with a constant or a number of the row: the group of a value holds no other value of
@@ -2759,6 +2781,7 @@ FORMS = {
     "row_aggregate": form_row_aggregate,
     "row_aggregate_value_key": form_row_aggregate_value_key,
     "row_aggregate_nested": form_row_aggregate_nested,
+    "agg_beside_pair": form_agg_beside_pair,
 }
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
@@ -2916,8 +2939,12 @@ RULE_FORMS = (
     "optional_fk_source", "value_var", "nested", "embedded_filter", "embedded_compare", "embedded_arith",
     "embedded_agg", "isin_query", "weighted_value", "weighted_local", "embedded_not", "embedded_outer_agg",
     "embedded_not_traverse", "not_fk_local", "not_member_local", "partition", "embedded_select",
-    "embedded_agg_selected", "indexed",
+    "embedded_agg_selected", "indexed", "agg_beside_pair",
 )
+
+# Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one
+# value per row of the query (over its rows sharing the keys), as a rule's head writes it.
+PER_ROW_AGGREGATE_FORMS = ("agg_beside_pair",)
 
 # Forms whose rule road exposes a fault still open, each with the fault; the suite's rule road leaves
 # them out.
@@ -2963,7 +2990,8 @@ def states_as_rule(case):
     if case.form not in RULE_FORMS or case.parts is None:
         return False
     _, _, projections = case.parts
-    return bool(projections) and all(_is_row_value(p.dsl) for p in projections)
+    return bool(projections) and all(_is_row_value(p.dsl) or case.form in PER_ROW_AGGREGATE_FORMS
+                                     for p in projections)
 
 
 def _kinds(con, case):
