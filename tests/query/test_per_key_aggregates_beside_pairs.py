@@ -121,7 +121,7 @@ def test_the_aggregate_is_named_as_it_is_beside_its_keys_alone(items):
 
 
 # Other ways to ask it: a third column (of either end), distinct rows, a condition on the aggregate, an aggregate
-# per each end; each answer from pandas over the pairs.
+# per each end, a total over all the pairs beside; each answer from pandas over the pairs.
 def _with_counts(f):
     return f.assign(n=f.groupby("u").b.transform("count"), back=f.groupby("b").u.transform("count"))
 
@@ -145,6 +145,8 @@ SHAPES = [
     pytest.param(lambda m, u, b: m.where(u.works_with(b)).select(u.id, b.id, agg.count(b).per(u),
                                                                  agg.count(u).per(b)),
                  lambda f: f[["u", "b", "n", "back"]], id="an-aggregate-per-each-end"),
+    pytest.param(lambda m, u, b: m.where(u.works_with(b)).select(u.id, b.id, agg.count(b).per(u), agg.sum(b.id)),
+                 lambda f: f.assign(total=f.b.sum())[["u", "b", "n", "total"]], id="a-total-of-all-pairs-beside"),
 ]
 
 

@@ -702,9 +702,12 @@ std::vector<const AstNode *> DecideRowGroups(const AstNode &query, const AstNode
 		}
 		for (auto *call : calls) {
 			const AstNode *per = PerOf(*call);
-			if (!per || std::any_of(call->children.begin(), call->children.end(),
-			                        [](const AstNodePtr &child) { return ScalarMarker(*child); })) {
-				return false;  // a total beside the groups is the pass's of its own (isolate_scalar_aggregates)
+			if (std::any_of(call->children.begin(), call->children.end(),
+			                [](const AstNodePtr &child) { return ScalarMarker(*child); })) {
+				continue;  // a total over all the query's rows (isolate_scalar_aggregates), whatever its groups
+			}
+			if (!per) {
+				return false;
 			}
 			for (auto &key : per->children) {
 				keys.push_back(key.get());
