@@ -781,8 +781,22 @@ std::vector<const AstNode *> DecideRowGroups(const AstNode &query, const AstNode
 		held.HoldKey(*key);
 		CollectAliases(*key, key_aliases);
 	}
-	// What the keys' variables reach by key joins has one value per key.
-	std::set<std::string> reached = key_aliases;
+	// What the keys reach by key joins has one value per key: from a variable a key holds as a whole, or from
+	// the key column a join reads (per(o.customer), o.customer == c).
+	std::set<std::string> reached;
+	for (auto &alias : key_aliases) {
+		if (held.Holds(*NewNode(NodeCode::VARIABLE, alias))) {
+			reached.insert(alias);
+		}
+	}
+	for (auto *key : keys) {
+		for (auto &join : plan.joins) {
+			if (key->Is(NodeCode::COLUMN) && key->children.empty() && join.scope == scope &&
+			    join.keys == JoinKeys::FK && join.child == key->value && join.member == key->name) {
+				reached.insert(join.parent);
+			}
+		}
+	}
 	for (bool grew = true; grew;) {
 		grew = false;
 		for (auto &join : plan.joins) {
