@@ -797,11 +797,18 @@ std::vector<const AstNode *> DecideRowGroups(const AstNode &query, const AstNode
 			}
 		}
 	}
+	// Two joins of one key column (o.customer == c beside the traversal o.customer.name) reach one entity.
 	for (bool grew = true; grew;) {
 		grew = false;
 		for (auto &join : plan.joins) {
-			if (join.scope == scope && join.keys == JoinKeys::FK && reached.count(join.child) &&
-			    reached.insert(join.parent).second) {
+			if (join.scope != scope || join.keys != JoinKeys::FK) {
+				continue;
+			}
+			bool same_key = std::any_of(plan.joins.begin(), plan.joins.end(), [&](const Join &other) {
+				return other.scope == scope && other.keys == JoinKeys::FK && other.child == join.child &&
+				       other.member == join.member && reached.count(other.parent);
+			});
+			if ((reached.count(join.child) || same_key) && reached.insert(join.parent).second) {
 				grew = true;
 			}
 		}
