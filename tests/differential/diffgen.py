@@ -2042,7 +2042,19 @@ def form_row_aggregate(g):
 def form_agg_beside_pair(g):
     """An aggregate per one end of a relationship call selected beside both ends' keys: every stored pair, with
     the aggregate (a count of the other end, or a sum, minimum, maximum or average of a number of it) over the
-    pairs sharing that end that the query keeps, under a comparison of a property of an end or none."""
+    pairs sharing that end that the query keeps, under a comparison of a property of an end or none.
+
+    One of ``ASKED_ONCE``: drawn from a stream of its own, seeded by the generator's state without moving it,
+    and its variables numbered apart, so the other queries of a seed are the ones they were before it."""
+    shared, count = g.rng, g.count
+    g.rng = random.Random(hash(shared.getstate()[1]))
+    try:
+        return _agg_beside_pair(g)
+    finally:
+        g.rng, g.count = shared, count
+
+
+def _agg_beside_pair(g):
     br = g.rng.choice(g.w.bridges)
     v, w = _target(g, br.src), _target(g, br.tgt)
     key, other = (v, w) if g.rng.random() < 0.5 else (w, v)
@@ -2784,6 +2796,10 @@ FORMS = {
     "agg_beside_pair": form_agg_beside_pair,
 }
 
+# Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
+# own, so that adding it left every other query of a seed as it was.
+ASKED_ONCE = ("agg_beside_pair",)
+
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
 
@@ -2858,9 +2874,10 @@ def _generate(world, seed, forms, queries):
     """The queries of ``seed`` over ``world`` as (index, case, generation error), the same ones each time."""
     rng = random.Random(seed * 7919 + 1)
     gen = QueryGen(world, rng)
+    drawn = [f for f in forms if f not in ASKED_ONCE] or forms
     for index in range(queries):
         form = forms[index % len(forms)] if len(forms) > 1 else forms[0]
-        form = rng.choice(forms) if index >= len(forms) else form
+        form = rng.choice(drawn) if index >= len(forms) else form
         try:
             yield index, FORMS[form](gen), None
         except Exception as exc:  # the generator's own fault: report it as an error of the form
