@@ -3215,6 +3215,9 @@ def _ask_rules(world, seed, forms, queries):
             continue
         if not states_as_rule(case):
             continue
+        # A form asked once writes from a stream of its own: the other rules' writes stay as they were.
+        case_rng = random.Random(seed * 613 + 31 + index) if case.form in ASKED_ONCE else rng
+        case_writes = _RuleWrites(world, case_rng) if case.form in ASKED_ONCE else writes
         _, conds, projections = case.parts
         name = f"Derived{index}"
         fields = [f"c{i}" for i in range(len(projections))]
@@ -3252,12 +3255,12 @@ def _ask_rules(world, seed, forms, queries):
             reads = [("to_df()", lambda: rows_of(m.select(*[getattr(ref, f) for f in fields]).to_df())),
                      ("SQL over its table", lambda: rows_of(m.con.execute(
                          "SELECT " + ", ".join(f'"{f}"' for f in fields) + f' FROM "{concept.table_name}"').df()))]
-            rounds = ["after the rule"] + (["after a write"] if rng.random() < 0.5 else [])
+            rounds = ["after the rule"] + (["after a write"] if case_rng.random() < 0.5 else [])
             status, wrote = "agree", False
             for when in rounds:
                 if when == "after a write":
                     stage = "writing"
-                    written = writes.write(case)
+                    written = case_writes.write(case)
                     if written is None:
                         break
                     text.append("m.con.execute: " + written)
