@@ -2067,6 +2067,40 @@ def form_row_aggregate(g):
     return g.case("row_aggregate", variables, conds + [cond], g.key_terms(v))
 
 
+
+def form_agg_beside_pair(g):
+    """An aggregate per one end of a relationship call selected beside both ends' keys: every stored pair, with
+    the aggregate (a count of the other end, or a sum, minimum, maximum or average of a number of it) over the
+    pairs sharing that end that the query keeps, under a comparison of a property of an end or none.
+
+    One of ``ASKED_ONCE``: drawn from a stream of its own, seeded by the generator's state without moving it,
+    and its variables numbered apart, so the other queries of a seed are the ones they were before it."""
+    shared, count = g.rng, g.count
+    g.rng = random.Random(hash(shared.getstate()[1]))
+    try:
+        return _agg_beside_pair(g)
+    finally:
+        g.rng, g.count = shared, count
+
+
+def _agg_beside_pair(g):
+    br = g.rng.choice(g.w.bridges)
+    v, w = _target(g, br.src), _target(g, br.tgt)
+    key, other = (v, w) if g.rng.random() < 0.5 else (w, v)
+    conds = [g.bridge_call(v, w, br)]
+    if g.rng.random() < 0.5:
+        conds.append(g.plain_compare(g.rng.choice([v, w])))
+    measure = _numeric_aggregate(g, other)
+
+    def inner(text):
+        return text.replace(f"{v.name}.", f"{v.name}_in.").replace(f"{w.name}.", f"{w.name}_in.")
+
+    where = " AND ".join([inner(c.top) for c in conds] + [f"{key.name}_in.k = {key.name}.k"])
+    value = Piece(measure.dsl.per(key.ref), f"{measure.text}.per({key.name})",
+                  f'(SELECT {inner(measure.top)} FROM "{g.w.view(v.spec)}" AS {v.name}_in CROSS JOIN '
+                  f'"{g.w.view(w.spec)}" AS {w.name}_in WHERE {where})')
+    return g.case("agg_beside_pair", [v, w], conds, g.key_terms(v) + g.key_terms(w) + [value])
+
 def _value_key_row_query(g):
     """A query of v's rows whose condition compares an aggregate grouped by a value of v (a property, or the key
     a link of v's holds) with a constant or a number of the row: the group of a value holds no other value of
@@ -2856,7 +2890,12 @@ FORMS = {
     "row_aggregate_value_key": form_row_aggregate_value_key,
     "row_aggregate_nested": form_row_aggregate_nested,
     "graph_outer": form_graph_outer,
+    "agg_beside_pair": form_agg_beside_pair,
 }
+
+# Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
+# own, so that adding it left every other query of a seed as it was.
+ASKED_ONCE = ("agg_beside_pair",)
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -2932,9 +2971,10 @@ def _generate(world, seed, forms, queries):
     """The queries of ``seed`` over ``world`` as (index, case, generation error), the same ones each time."""
     rng = random.Random(seed * 7919 + 1)
     gen = QueryGen(world, rng)
+    drawn = [f for f in forms if f not in ASKED_ONCE] or forms
     for index in range(queries):
         form = forms[index % len(forms)] if len(forms) > 1 else forms[0]
-        form = rng.choice(forms) if index >= len(forms) else form
+        form = rng.choice(drawn) if index >= len(forms) else form
         try:
             yield index, FORMS[form](gen), None
         except Exception as exc:  # the generator's own fault: report it as an error of the form
@@ -3013,8 +3053,12 @@ RULE_FORMS = (
     "optional_fk_source", "value_var", "nested", "embedded_filter", "embedded_compare", "embedded_arith",
     "embedded_agg", "isin_query", "weighted_value", "weighted_local", "embedded_not", "embedded_outer_agg",
     "embedded_not_traverse", "not_fk_local", "not_member_local", "partition", "embedded_select",
-    "embedded_agg_selected", "indexed",
+    "embedded_agg_selected", "indexed", "agg_beside_pair",
 )
+
+# Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one
+# value per row of the query (over its rows sharing the keys), as a rule's head writes it.
+PER_ROW_AGGREGATE_FORMS = ("agg_beside_pair",)
 
 # Forms whose rule road exposes a fault still open, each with the fault; the suite's rule road leaves
 # them out.
@@ -3060,7 +3104,8 @@ def states_as_rule(case):
     if case.form not in RULE_FORMS or case.parts is None:
         return False
     _, _, projections = case.parts
-    return bool(projections) and all(_is_row_value(p.dsl) for p in projections)
+    return bool(projections) and all(_is_row_value(p.dsl) or case.form in PER_ROW_AGGREGATE_FORMS
+                                     for p in projections)
 
 
 def _kinds(con, case):
@@ -3267,6 +3312,9 @@ def _ask_rules(world, seed, forms, queries):
             continue
         if not states_as_rule(case):
             continue
+        # A form asked once writes from a stream of its own: the other rules' writes stay as they were.
+        case_rng = random.Random(seed * 613 + 31 + index) if case.form in ASKED_ONCE else rng
+        case_writes = _RuleWrites(world, case_rng) if case.form in ASKED_ONCE else writes
         _, conds, projections = case.parts
         name = f"Derived{index}"
         fields = [f"c{i}" for i in range(len(projections))]
@@ -3304,12 +3352,12 @@ def _ask_rules(world, seed, forms, queries):
             reads = [("to_df()", lambda: rows_of(m.select(*[getattr(ref, f) for f in fields]).to_df())),
                      ("SQL over its table", lambda: rows_of(m.con.execute(
                          "SELECT " + ", ".join(f'"{f}"' for f in fields) + f' FROM "{concept.table_name}"').df()))]
-            rounds = ["after the rule"] + (["after a write"] if rng.random() < 0.5 else [])
+            rounds = ["after the rule"] + (["after a write"] if case_rng.random() < 0.5 else [])
             status, wrote = "agree", False
             for when in rounds:
                 if when == "after a write":
                     stage = "writing"
-                    written = writes.write(case)
+                    written = case_writes.write(case)
                     if written is None:
                         break
                     text.append("m.con.execute: " + written)

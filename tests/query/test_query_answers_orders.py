@@ -168,7 +168,18 @@ def _lines_above_their_orders_mean_per_order(m, c):
 LINES_OF_ORDERS = "line l JOIN ord o ON o.id = l.order_id"
 ORDERS_OF_THE_CUSTOMER = "(SELECT count(*) FROM ord o WHERE o.customer_id = cu.id)"
 
+def _ungrouped_beside_per(m, c):
+    l, o = c["Line"].ref(), c["Order"].ref()
+    return m.where(l.order == o).select(o.id, l.qty, agg.sum(l.qty).per(o))
+
+
 CASES = [
+    pytest.param(
+        _ungrouped_beside_per,
+        "SELECT o.id, l.qty, (SELECT sum(x.qty) FROM line x WHERE x.order_id = o.id) FROM ord o "
+        "JOIN line l ON l.order_id = o.id",
+        id="each-lines-quantity-beside-its-orders-total",
+    ),
     pytest.param(
         _exists_beside_group_count,
         "SELECT o.prio, count(*) FROM ord o WHERE EXISTS "
@@ -320,9 +331,10 @@ def _grouped_by_an_expression_over_an_aggregate(m, c):
     return m.select(agg.count(l).per(agg.max(l.qty) + 1))
 
 
-def _ungrouped_beside_per(m, c):
-    l, o = c["Line"].ref(), c["Order"].ref()
-    return m.where(l.order == o).select(o.id, l.qty, agg.sum(l.qty).per(o)).to_df()
+def _ungrouped_beside_per_and_a_query(m, c):
+    l, o, l2 = c["Line"].ref(), c["Order"].ref(), c["Line"].ref()
+    return m.where(l.order == o).select(o.id, l.qty, agg.sum(l.qty).per(o),
+                                        m.where(l2.qty > l.qty).select(agg.count(l2))).to_df()
 
 
 @pytest.mark.parametrize(
@@ -331,10 +343,10 @@ def _ungrouped_beside_per(m, c):
         (_several_rows_compared_as_one, r"compared as one value .* several rows"),
         (_grouped_by_an_aggregate, r"count\(\.\.\.\)\.per\(.*cannot name a group"),
         (_grouped_by_an_expression_over_an_aggregate, r"cannot name a group"),
-        (_ungrouped_beside_per, r"sum_over"),
+        (_ungrouped_beside_per_and_a_query, r"sum_over"),
     ],
     ids=["several-rows-as-one-value", "per-of-an-aggregate", "per-of-an-expression-over-an-aggregate",
-         "ungrouped-beside-per"],
+         "ungrouped-beside-per-and-a-query"],
 )
 def test_a_refusal_names_the_users_construct(shop, question, names):
     m, concepts = shop

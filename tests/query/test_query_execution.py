@@ -311,7 +311,10 @@ def test_a_failing_rule_fails_the_query_whatever_the_policy(w, logged, setting):
 
 def test_group_by_binder_error_is_reworded(w):
     p, c = w.p, w.c
-    q = w.m.where(p.employer == c).select(p.name, c.code, agg.count(p).per(c))
+    # A name beside a count per company, and a query selected as an item: still grouped by the company alone.
+    q2 = w.Person.ref("q2")
+    q = w.m.where(p.employer == c).select(p.name, agg.count(p).per(c),
+                                         w.m.where(q2.age > p.age).select(agg.count(q2)))
     with pytest.raises(Exception) as err:
         q.to_df()
     text = str(err.value)
@@ -319,6 +322,28 @@ def test_group_by_binder_error_is_reworded(w):
     assert "must appear in the GROUP BY clause" in text
     assert text.endswith("\n    count_over(...).per(...)   instead of   count(...).per(...)")
     assert err.value.__context__ is None or err.value.__suppress_context__
+
+
+_EMPLOYED = "FROM person AS p JOIN company AS c ON p.employer_id = c.code"
+
+
+@pytest.mark.parametrize("items, sql", [
+    pytest.param(lambda p, c: [p.name, c.code, agg.count(p).per(c)],
+                 "SELECT p.name, c.code, (SELECT count(*) FROM person AS x WHERE x.employer_id = c.code) "
+                 + _EMPLOYED, id="the-name-beside-a-count-per-company"),
+    pytest.param(lambda p, c: [p.name, p.employer.city, agg.count(p).per(p.age)],
+                 "SELECT p.name, c.city, (SELECT count(*) FROM person AS x WHERE x.employer_id IS NOT NULL AND "
+                 "x.age IS NOT DISTINCT FROM p.age) " + _EMPLOYED, id="a-traversal-beside-a-count-per-age"),
+])
+def test_items_beside_a_count_per_key_that_its_groups_do_not_hold_are_groups_too(w, items, sql):
+    """select(p.name, c.code, count(p).per(c)): each person's name with the number of people of the employer,
+    as the hand SQL's sub-query over the rows of that employer counts them."""
+    p, c = w.p, w.c
+
+    def rows(df):
+        return sorted((tuple(None if pd.isna(v) else v for v in r) for r in df.itertuples(index=False)), key=repr)
+
+    assert rows(w.m.where(p.employer == c).select(*items(p, c)).to_df()) == rows(w.m.con.execute(sql).df())
 
 
 @pytest.mark.parametrize("condition", [

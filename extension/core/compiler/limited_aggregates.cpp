@@ -382,6 +382,11 @@ void Name(AstNodePtr &item, const AstNode *sources, const CatalogSnapshot &catal
 
 } // namespace
 
+std::string UnnamedItemName(const AstNode &item, const AstNode &sources, const CatalogSnapshot &catalog,
+                            const std::set<std::string> *keywords) {
+	return ItemName(item, sources, catalog, keywords);
+}
+
 namespace {
 
 // The decision without the pass's switch: also what the split reads back.

@@ -208,6 +208,19 @@ std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundP
 		filter_reads.push_back(ReadsBesides(*conjunct, keys));
 		components.Join(filter_reads.back());
 	}
+	// A source reached from others (a walk from one variable to another) joins them as a filter would.
+	if (const AstNode *sources = root.FindChild(NodeCode::SOURCES)) {
+		for (auto &source : sources->children) {
+			if (source->Is(NodeCode::VARIABLE) && !source->children.empty()) {
+				std::set<std::string> reads = ReadsBesides(*source, keys);
+				reads.insert(source->name);
+				for (auto &key : keys) {
+					reads.erase(key);
+				}
+				components.Join(reads);
+			}
+		}
+	}
 	std::vector<std::string> roots;
 	for (auto &subject : subjects) {
 		if (!subject.empty()) {

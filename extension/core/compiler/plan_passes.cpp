@@ -150,10 +150,13 @@ const std::vector<Pass> &Passes() {
 	     "the window of its function over the query's rows sharing its keys (sum, avg, min, max, count, without "
 	     "filters of its own or distinct values; else the query is refused). So too a query whose items are "
 	     "aggregates per the same variables (and values of them), over a path walk from or to one of them that "
-	     "only those aggregates read (its id and length), with no filter of its own: each aggregate is the "
-	     "embedded query over the walk, so a key without walks has its total over none. Off: the conditions are "
-	     "written on groups of the keys, which DuckDB refuses (the row's values are not grouped), and the walk "
-	     "joins the keys' rows.",
+	     "only those aggregates read (its id and length, any value of the end it reaches), with filters reading "
+	     "the keys alone: each aggregate is the embedded query over the walk, so a key without walks has its "
+	     "total over none. And a query grouped by its aggregates' per() keys alone whose items beside them read "
+	     "values those groups do not hold (b.id beside count(b).per(u), u.works_with(b)): those items join the "
+	     "grouping, and each aggregate is over the query's rows sharing its own keys, one value per row. Off: the "
+	     "conditions are written on groups of the keys, which DuckDB refuses (the row's values are not grouped), "
+	     "the walk joins the keys' rows, and such items are not grouped (DuckDB refuses them).",
 	     "var o Order; var c Customer; filter o.customer == c, sum(o.amount) per c > o.amount; project o.oid  =>  "
 	     "... QUALIFY sum(o.amount) OVER (PARTITION BY c) > o.amount;  var c Customer; var c2 Customer; filter "
 	     "c.score > avg(c2.score); project c.cid  =>  WHERE c.score > (SELECT avg(c2.score) FROM customer AS c2)"},

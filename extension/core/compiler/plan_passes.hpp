@@ -618,6 +618,12 @@ void RewriteRowAggregates(AstNode &root, const RowAggregates &decision);
 // query embedded in another, each decided and rewritten on the tree as the queries around it left it; a
 // refusal names the refused query's filters (CompileError).
 void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// The name one statement gives the unnamed item `item` of a query over `sources`, which the rows' column would
+// otherwise take from its text: a property or a variable by its own name, an aggregate of one value (a variable
+// by its first identity field) with its filters when they compare values (count(o.id) FILTER (WHERE (o.qty >
+// 2))), each name printed as the database prints it (`keywords`, null when not known); empty for any other.
+std::string UnnamedItemName(const AstNode &item, const AstNode &sources, const CatalogSnapshot &catalog,
+                            const std::set<std::string> *keywords);
 // One line per aggregate ("none" without a decision), for golden tests.
 std::string PrintRowAggregates(const std::optional<RowAggregates> &decision);
 

@@ -531,15 +531,14 @@ bool WholeWalkReads(const AstNode &node, const std::string &alias) {
 // variable of a relationship named only inside an aggregate is: each key counts its walks, 0 when it has none.
 // Joined into the query's rows instead, a key without walks would have no row. Each aggregate becomes the
 // embedded query over the walk, correlated through the end the query reads, when the query's items are those
-// aggregates and values of its keys, its sources are the keys' variables and it has no filter of its own.
+// aggregates and values of its keys, its sources are the keys' variables and its filters read the keys alone.
 std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query) {
 	const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS);
 	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
 	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
 	const AstNode *filters = query.FindChild(NodeCode::FILTERS);
 	const AstNode *options = query.FindChild(NodeCode::OPTIONS);
-	if (!projections || !sources || (grouping && !grouping->name.empty()) || (filters && !filters->children.empty()) ||
-	    (options && HoldsAggregateCall(*options))) {
+	if (!projections || !sources || (grouping && !grouping->name.empty()) || (options && HoldsAggregateCall(*options))) {
 		return std::nullopt;
 	}
 	// The items: aggregates per the same variables, each over no embedded query and holding no other, beside
@@ -549,7 +548,7 @@ std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query) {
 	std::vector<std::string> key_list;
 	std::set<std::string> outside;
 	std::set<const AstNode *> calls;
-	for (auto &item : projections->children) {
+	for (auto *item : ProjectedItems(query)) {  // a distinct(...)'s items in its place
 		if (!IsAggregateCall(*item)) {
 			if (HoldsAggregateCall(*item) || HoldsQuery(*item) || ReadsGroupedRows(*item)) {
 				return std::nullopt;
@@ -589,9 +588,19 @@ std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query) {
 		return std::nullopt;
 	}
 	keys.insert(key_list.begin(), key_list.end());
+	// A filter of the query's own reads the keys alone (one that reads the walk makes it the query's).
+	std::set<std::string> filtered;
+	if (filters) {
+		CollectAliases(*filters, filtered);
+		if (ReadsGroupedRows(*filters) ||
+		    std::any_of(filtered.begin(), filtered.end(), [&](const std::string &alias) { return !keys.count(alias); })) {
+			return std::nullopt;
+		}
+	}
 	// The walks among the sources, and what the other sources read.
 	std::set<std::string> own;
 	std::vector<std::set<std::string>> walk_rows;  // each walk with the end it takes along
+	std::set<std::string> walks;
 	std::set<std::string> source_names;
 	for (auto &source : sources->children) {
 		if (!source->Is(NodeCode::VARIABLE)) {
@@ -619,6 +628,7 @@ std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query) {
 		}
 		own.insert(source->name);
 		own.insert(taken);
+		walks.insert(source->name);
 		walk_rows.push_back({source->name, taken});
 	}
 	if (own.empty()) {
@@ -636,9 +646,11 @@ std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query) {
 		}
 	}
 	for (auto &aggregate : out.aggregates) {
-		for (auto &alias : own) {
+		// The end it takes along is read as any variable of its rows is (count(b.tag)); a node at a step is
+		// not: the query's rows are then the walks at that step.
+		for (auto &alias : walks) {
 			if (!WholeWalkReads(*aggregate.call, alias)) {
-				return std::nullopt;  // a node at a step: the query's rows are the walks at that step
+				return std::nullopt;
 			}
 		}
 		std::set<std::string> read;
@@ -656,6 +668,173 @@ std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query) {
 		if (aggregate.own.empty()) {
 			return std::nullopt;  // an aggregate over the keys' rows alone stays grouped with the others
 		}
+	}
+	return out;
+}
+
+} // namespace
+
+namespace {
+
+// "each pair of colleagues, with how many colleagues the first has": m.where(u.works_with(b)).select(u.id, b.id,
+// count(b).per(u)). The query's grouping is its aggregates' per() keys, and an item beside them reads a value
+// that the groups of those keys do not hold (b.id: u has many colleagues). Grouped by the keys alone the item
+// would have no value. The items beside the aggregates are the query's groups, as they are beside a total, and
+// each aggregate per other keys than those groups ranges over the query's rows sharing its own keys (a sub-query
+// correlated on them, per AggregateRows::other_keys). The trees returned are those that join the grouping: the
+// items reading a value the keys do not hold, after the keys themselves where the query states no grouping (a
+// rule's body, whose items group it). A value of a variable that the keys reach by key joins (c.name
+// beside per(o.customer) where o.customer == c) is held, as the compiler's grouping holds it.
+std::vector<const AstNode *> DecideRowGroups(const AstNode &query, const AstNode &root, const CatalogSnapshot &catalog) {
+	std::vector<const AstNode *> out;
+	const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS);
+	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
+	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
+	if (!projections || !sources || !grouping || !grouping->name.empty()) {
+		return out;
+	}
+	std::vector<const AstNode *> keys;
+	std::vector<const AstNode *> plain;
+	auto take = [&](const AstNode &node) {
+		std::vector<const AstNode *> calls;
+		if (!CollectAggregates(node, calls)) {
+			return false;
+		}
+		for (auto *call : calls) {
+			const AstNode *per = PerOf(*call);
+			if (std::any_of(call->children.begin(), call->children.end(),
+			                [](const AstNodePtr &child) { return ScalarMarker(*child); })) {
+				continue;  // a total over all the query's rows (isolate_scalar_aggregates), whatever its groups
+			}
+			if (!per) {
+				return false;
+			}
+			for (auto &key : per->children) {
+				keys.push_back(key.get());
+			}
+		}
+		return true;
+	};
+	for (auto *item : ProjectedItems(query)) {
+		const AstNode *value = Unnamed(*item);
+		if (HoldsQuery(*value)) {
+			return out;
+		}
+		if (HoldsAggregateCall(*value)) {
+			if (!take(*value)) {
+				return out;
+			}
+		} else if (ReadsGroupedRows(*value)) {
+			return out;  // a window or a grouping test
+		} else if (!value->Is(NodeCode::CONSTANT)) {
+			plain.push_back(value);
+		}
+	}
+	for (auto *conjunct : FilterConjuncts(query)) {
+		if (HoldsAggregateCall(*conjunct) ? !take(*conjunct) : ReadsGroupedRows(*conjunct)) {
+			return out;
+		}
+	}
+	std::vector<const AstNode *> grouped;
+	for (auto &key : grouping->children) {
+		if (!key->Is(NodeCode::CONSTANT)) {
+			grouped.push_back(key.get());
+		}
+	}
+	// A rule's body leaves its grouping to the aggregates' keys (its items beside them group it otherwise).
+	bool ungrouped = grouped.empty();
+	if (plain.empty() || keys.empty() || (!ungrouped && !SameTrees(grouped, keys))) {
+		return out;
+	}
+	// Items reading only variables that keys stand for as a whole (c.name beside per(c)) are held: the plan
+	// need not be bound for them.
+	std::set<std::string> whole;
+	for (auto *key : keys) {
+		if (key->Is(NodeCode::VARIABLE) && key->children.empty()) {
+			whole.insert(key->name);
+		}
+	}
+	bool held_whole = std::all_of(plain.begin(), plain.end(), [&](const AstNode *item) {
+		std::vector<const AstNode *> values;
+		CollectRowValues(*item, {}, values);
+		return std::all_of(values.begin(), values.end(), [&](const AstNode *value) {
+			return value->Is(NodeCode::VARIABLE) ? whole.count(value->name) > 0
+			                                     : value->children.empty() && whole.count(value->value) > 0;
+		});
+	});
+	if (held_whole) {
+		return out;
+	}
+	BoundPlan plan = Bind(root, catalog);
+	int scope = -1;
+	for (auto &bound : plan.scopes) {
+		if (bound.node == &query && bound.kind != ScopeKind::SET) {
+			scope = bound.id;
+		}
+	}
+	if (scope < 0) {
+		return out;
+	}
+	HeldValues held(&plan, scope, catalog);
+	std::set<std::string> key_aliases;
+	for (auto *key : keys) {
+		held.HoldKey(*key);
+		CollectAliases(*key, key_aliases);
+	}
+	// What the keys reach by key joins has one value per key: from a variable a key holds as a whole, or from
+	// the key column a join reads (per(o.customer), o.customer == c).
+	std::set<std::string> reached;
+	for (auto &alias : key_aliases) {
+		if (held.Holds(*NewNode(NodeCode::VARIABLE, alias))) {
+			reached.insert(alias);
+		}
+	}
+	for (auto *key : keys) {
+		for (auto &join : plan.joins) {
+			if (key->Is(NodeCode::COLUMN) && key->children.empty() && join.scope == scope &&
+			    join.keys == JoinKeys::FK && join.child == key->value && join.member == key->name) {
+				reached.insert(join.parent);
+			}
+		}
+	}
+	// Two joins of one key column (o.customer == c beside the traversal o.customer.name) reach one entity.
+	for (bool grew = true; grew;) {
+		grew = false;
+		for (auto &join : plan.joins) {
+			if (join.scope != scope || join.keys != JoinKeys::FK) {
+				continue;
+			}
+			bool same_key = std::any_of(plan.joins.begin(), plan.joins.end(), [&](const Join &other) {
+				return other.scope == scope && other.keys == JoinKeys::FK && other.child == join.child &&
+				       other.member == join.member && reached.count(other.parent);
+			});
+			if ((reached.count(join.child) || same_key) && reached.insert(join.parent).second) {
+				grew = true;
+			}
+		}
+	}
+	for (auto *item : plain) {
+		std::vector<const AstNode *> values;
+		CollectRowValues(*item, {}, values);
+		bool of_rows = std::any_of(values.begin(), values.end(), [&](const AstNode *value) {
+			const std::string &alias = value->Is(NodeCode::VARIABLE) ? value->name : value->value;
+			if (key_aliases.count(alias)) {
+				return !held.Holds(*value);
+			}
+			return !reached.count(alias) && plan.Find(scope, alias) != nullptr;
+		});
+		if (of_rows) {
+			out.push_back(item);
+		}
+	}
+	if (ungrouped && !out.empty()) {
+		std::vector<const AstNode *> distinct;
+		for (auto *key : keys) {
+			if (std::none_of(distinct.begin(), distinct.end(), [&](const AstNode *k) { return SameTree(*k, *key); })) {
+				distinct.push_back(key);
+			}
+		}
+		out.insert(out.begin(), distinct.begin(), distinct.end());
 	}
 	return out;
 }
@@ -686,16 +865,61 @@ void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const Com
 						projections = child.get();
 					}
 				}
-				std::vector<std::string> names;
+				std::vector<AstNodePtr *> slots;
 				for (auto &item : projections->children) {
-					names.push_back(item->Is(NodeCode::ALIAS) ? std::string() : ShownAggregate(*item));
+					if (item->Is(NodeCode::FUNCTION_CALL) && item->name == "distinct") {
+						for (auto &value : item->children) {
+							slots.push_back(&value);
+						}
+					} else {
+						slots.push_back(&item);
+					}
+				}
+				std::vector<std::string> names;
+				for (auto *slot : slots) {
+					names.push_back((*slot)->Is(NodeCode::ALIAS) ? std::string() : ShownAggregate(**slot));
 				}
 				RewriteRowAggregates(*node, *walks);
 				for (size_t i = 0; i < names.size(); i++) {
 					if (!names[i].empty()) {
 						auto alias = NewNode(NodeCode::ALIAS, names[i]);
-						alias->children.push_back(std::move(projections->children[i]));
-						projections->children[i] = std::move(alias);
+						alias->children.push_back(std::move(*slots[i]));
+						*slots[i] = std::move(alias);
+					}
+				}
+			} else {
+				std::vector<const AstNode *> rows = DecideRowGroups(*node, root, catalog);
+				const AstNode *sources = node->FindChild(NodeCode::SOURCES);
+				// An aggregate item keeps the name it has grouped by its own keys (count(b.id), not its
+				// sub-query's text).
+				auto name = [&](AstNodePtr &item) {
+					std::string shown = IsAggregateCall(*item) && !item->Is(NodeCode::ALIAS)
+					                        ? UnnamedItemName(*item, *sources, catalog, options.keywords.get())
+					                        : std::string();
+					if (!shown.empty()) {
+						auto alias = NewNode(NodeCode::ALIAS, shown);
+						alias->children.push_back(std::move(item));
+						item = std::move(alias);
+					}
+				};
+				for (auto &child : node->children) {
+					if (rows.empty()) {
+						break;
+					}
+					if (child->Is(NodeCode::GROUPING)) {
+						for (auto *item : rows) {
+							child->children.push_back(CopyTree(*item));
+						}
+					} else if (child->Is(NodeCode::PROJECTIONS)) {
+						for (auto &item : child->children) {
+							if (item->Is(NodeCode::FUNCTION_CALL) && item->name == "distinct") {
+								for (auto &value : item->children) {
+									name(value);
+								}
+							} else {
+								name(item);
+							}
+						}
 					}
 				}
 			}
