@@ -530,19 +530,26 @@ INSTANTIATE_TEST_SUITE_P(
                          "\"q_per1\" CROSS JOIN \"sale\" AS \"jt1_per1\" WHERE"}}),
     [](const ::testing::TestParamInfo<LocalOrderCase> &info) { return std::string(info.param.name); });
 
-// A negation or an arm binding the value an aggregate's filters bind writes one condition on rows of its own,
-// with no groups: the aggregate there is refused, naming itself, not written over rows nobody gave.
-TEST(OwnValueAggregates, InsideANegationOrAnArmAreRefused) {
+// An aggregate's argument, filters and keys read rows of its own (the query's, taken again): a negation or an
+// arm holding it binds nothing for them, and tests its one value per row of the query, as the query's own
+// condition on the groups does.
+TEST(OwnValueAggregates, InsideANegationOrAnArmBindNothingOfTheirOwn) {
 	Model m;
 	const std::string condition = std::string("[2,%3E,,[6,max,,[0,t,Primitive][11,,,") + CALL_W_T + "][12,,,[0,p,Person]]][5,,6]]";
-	for (const std::string &filter : {"[6,NOT,," + condition + "]", "[4,%7C,," + condition + "[2,%3E,,[1,age,p][5,,60]]]"}) {
-		std::string tree = "[9,,,[10,,,[1,name,p]][11,,," + filter + "][12,,,[0,p,Person]][13,,,[0,p,Person][0,q,Person]]]";
-		try {
-			CompileQuery(tree, m.catalog.Snapshot(), CompileOptions());
-			ADD_FAILURE() << "compiled: " << filter;
-		} catch (const std::exception &e) {
-			EXPECT_NE(std::string(e.what()).find("the aggregate max(...) stands in a negation or in an arm"), std::string::npos)
-			    << e.what();
-		}
+	const std::string aggregate = "(SELECT max(\"jt1_per1\".\"day\") FROM \"person\" AS \"p_per1\" CROSS JOIN \"person\" AS "
+	                              "\"q_per1\" CROSS JOIN \"sale\" AS \"jt1_per1\" WHERE";
+	struct Case {
+		std::string filter;
+		std::string having;
+	};
+	for (const Case &c : {Case {"[6,NOT,," + condition + "]", "HAVING NOT(((SELECT max("},
+	                      Case {"[4,%7C,," + condition + "[2,%3E,,[1,age,p][5,,60]]]", "HAVING (((SELECT max("}}) {
+		std::string tree = "[9,,,[10,,,[1,name,p]][11,,," + c.filter + "][12,,,[0,p,Person]][13,,,[0,p,Person][0,q,Person]]]";
+		AstNodePtr root = ReadTree(tree);
+		EXPECT_EQ(plan::PrintLocalScopes(plan::BindLocalScopes(*root)), "") << c.filter;
+		std::string sql = CompileQuery(tree, m.catalog.Snapshot(), CompileOptions()).sql;
+		EXPECT_NE(sql.find(c.having), std::string::npos) << sql;
+		EXPECT_NE(sql.find(aggregate), std::string::npos) << sql;
+		EXPECT_NE(sql.find("\"p_per1\".\"id\" IS NOT DISTINCT FROM \"p\".\"id\")"), std::string::npos) << sql;
 	}
 }

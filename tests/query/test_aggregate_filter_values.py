@@ -8,7 +8,7 @@ import warnings
 
 import pytest
 
-from kelvo_duckdb import Parameter
+from kelvo_duckdb import Parameter, not_
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Float, Integer
@@ -125,18 +125,84 @@ def test_a_parameter_compared_with_the_value(world, cut):
     assert rows(m.con.execute(query.to_sql(), {"cut": cut}).df()) == want
 
 
-@pytest.mark.parametrize("question", [
+# A condition on the groups inside a negation or an arm: the aggregate is one value per supplier, as in the
+# query's own condition, and the negation or the arm tests it. A supplier without any pair has no largest cost:
+# "not (max > 6)" is unknown there, as "max > 6" is, so supplier 4 is not among "not (max > 6)"; a count over no
+# pairs is 0.
+NEGATED = [
     pytest.param(lambda m, s, p, x, rel: m.where(~(agg.max(x).where(rel(s, p, x)).per(s) > 6)).select(s.sid),
-                 id="negated"),
+                 f"NOT ({_pairs('max(cost)')} > 6)", id="negated"),
+    pytest.param(lambda m, s, p, x, rel: m.where(not_(agg.max(x).where(rel(s, p, x)).per(s.sid) > 6)).select(s.sid),
+                 f"NOT ({_pairs('max(cost)')} > 6)", id="not_-per-a-key-property"),
+    pytest.param(lambda m, s, p, x, rel: m.where(~(agg.sum(x).where(rel(s, p, x)).per(s) >= 7)).select(s.sid),
+                 f"NOT ({_pairs('sum(cost)')} >= 7)", id="a-sum-negated"),
+    pytest.param(lambda m, s, p, x, rel: m.where(~(agg.count(x).where(rel(s, p, x)).per(s) > 1)).select(s.sid),
+                 f"NOT ({_pairs('count(cost)')} > 1)", id="a-count-negated"),
+    pytest.param(lambda m, s, p, x, rel: m.where(~(agg.count(p).where(rel(s, p, x), x > 6).per(s) >= 1)).select(s.sid),
+                 f"NOT ({_pairs('count(*)', ' AND cost > 6')} >= 1)", id="a-count-above-a-cost-negated"),
+    pytest.param(lambda m, s, p, x, rel: m.where(not_(agg.max(x).where(rel(s, p, x)).per(s) > 6, s.sid != 2))
+                 .select(s.sid), f"NOT ({_pairs('max(cost)')} > 6 AND sid <> 2)", id="beside-a-second-condition"),
+    pytest.param(lambda m, s, p, x, rel: m.where(s.sid != 3, ~(agg.max(x).where(rel(s, p, x)).per(s) > 6))
+                 .select(s.sid), f"sid <> 3 AND NOT ({_pairs('max(cost)')} > 6)", id="beside-a-filter"),
     pytest.param(lambda m, s, p, x, rel: m.where((agg.max(x).where(rel(s, p, x)).per(s) > 6) | (s.sid == 4))
-                 .select(s.sid), id="in-an-arm"),
-])
-def test_a_condition_on_the_groups_inside_a_negation_or_an_arm_is_refused(world, question):
-    # The negation or the arm binds the value itself, where no groups stand: refused, the process and the model
-    # whole, and the condition written without the negation answers.
+                 .select(s.sid), f"{_pairs('max(cost)')} > 6 OR sid = 4", id="in-an-arm"),
+    pytest.param(lambda m, s, p, x, rel: m.where((s.sid == 3) | (agg.sum(x).where(rel(s, p, x), x > 6).per(s) > 6))
+                 .select(s.sid), f"sid = 3 OR {_pairs('sum(cost)', ' AND cost > 6')} > 6", id="in-the-second-arm"),
+    pytest.param(lambda m, s, p, x, rel: m.where(~(agg.max(x).where(rel(s, p, x)).per(s) > 6) | (s.sid == 4))
+                 .select(s.sid), f"NOT ({_pairs('max(cost)')} > 6) OR sid = 4", id="negated-in-an-arm"),
+    pytest.param(lambda m, s, p, x, rel: m.where(~((agg.max(x).where(rel(s, p, x)).per(s) > 6) | (s.sid == 3)))
+                 .select(s.sid), f"NOT ({_pairs('max(cost)')} > 6 OR sid = 3)", id="a-negated-disjunction"),
+    pytest.param(lambda m, s, p, x, rel: m.where(~(agg.max(x).where(rel(s, p, x)).per(s)
+                                                   > agg.min(x).where(rel(s, p, x)).per(s) + 5)).select(s.sid),
+                 f"NOT ({_pairs('max(cost)')} > {_pairs('min(cost)')} + 5)", id="two-aggregates-negated"),
+]
+
+
+@pytest.mark.parametrize("question, condition", NEGATED)
+def test_a_condition_on_the_groups_inside_a_negation_or_an_arm(world, question, condition):
     m, Supplier, Product, supplies = world
-    with pytest.raises(Exception, match=r"the aggregate max\(\.\.\.\) stands in a negation or in an arm"):
-        question(m, Supplier.ref(), Product.ref(), Float.ref(), supplies).to_df()
+    sql = f"SELECT sid FROM supplier AS s WHERE {condition}"
+    query = question(m, Supplier.ref(), Product.ref(), Float.ref(), supplies)
+    want = rows(m.con.execute(sql).df())
+    assert rows(query.to_df()) == want, query.to_sql()
+    assert rows(m.con.execute(query.to_sql()).df()) == want
+    m.con.execute(f"UPDATE {SUPPLIES} SET cost = 9.0 WHERE source_id = 2 AND target_id = 3")
+    m.con.execute(f"INSERT INTO {SUPPLIES} (source_id, target_id, cost) VALUES (4, 1, 3.0)")
+    want = rows(m.con.execute(sql).df())
+    assert rows(question(m, Supplier.ref(), Product.ref(), Float.ref(), supplies).to_df()) == want
+
+
+def test_a_condition_on_the_groups_inside_a_negation_or_an_arm_of_a_rule(world):
+    m, Supplier, Product, supplies = world
+    modest = m.Relationship(f"{Supplier} is modest")
+    picked = m.Relationship(f"{Supplier} is picked")
+    s, p, x = Supplier.ref(), Product.ref(), Float.ref()
+    m.where(~(agg.max(x).where(supplies(s, p, x)).per(s) > 6)).define(modest(s))
+    s, p, x = Supplier.ref(), Product.ref(), Float.ref()
+    m.where((agg.sum(x).where(supplies(s, p, x)).per(s) > 10) | (s.sid == 4)).define(picked(s))
+
+    def answers():
+        t = Supplier.ref()
+        return (rows(m.where(modest(t)).select(t.sid).to_df()), rows(m.where(picked(t)).select(t.sid).to_df()))
+
+    def hand():
+        return (rows(m.con.execute(f"SELECT sid FROM supplier AS s WHERE NOT ({_pairs('max(cost)')} > 6)").df()),
+                rows(m.con.execute(f"SELECT sid FROM supplier AS s WHERE {_pairs('sum(cost)')} > 10 OR sid = 4").df()))
+
+    assert answers() == hand()
+    m.con.execute(f"UPDATE {SUPPLIES} SET cost = 1.0 WHERE source_id = 2")
+    assert answers() == hand()
+
+
+def test_a_row_of_the_negation_read_beside_an_aggregate_with_filters_is_refused(world):
+    # The negation compares the aggregate over q's pairs with another supplier's row: a value of each row of
+    # the query, which an aggregate with filters of its own is not. Refused, naming the aggregate, and the
+    # model answers the next query.
+    m, Supplier, Product, supplies = world
+    s, q, p, x = Supplier.ref(), Supplier.ref(), Product.ref(), Float.ref()
+    query = m.where(not_(q.sid == s.sid + 1, agg.max(x).where(supplies(q, p, x)).per(q) > 6)).select(s.sid)
+    with pytest.raises(Exception, match=r"max\(\.\.\.\)\.per\(\.\.\.\) is compared with values of each row"):
+        query.to_df()
     s, p, x = Supplier.ref(), Product.ref(), Float.ref()
     want = rows(m.con.execute(f"SELECT sid FROM supplier AS s WHERE {_pairs('max(cost)')} <= 6").df())
     assert rows(m.where(agg.max(x).where(supplies(s, p, x)).per(s) <= 6).select(s.sid).to_df()) == want

@@ -56,6 +56,27 @@ void CountAliases(const AstNode &root, std::map<std::string, size_t> &out) {
 	ForEachAlias(root, [&](const std::string &alias) { out[alias]++; });
 }
 
+// The aggregate calls in a subtree, outside the queries it embeds.
+std::set<const AstNode *> AggregatesOutsideQueries(const AstNode &root) {
+	std::set<const AstNode *> out;
+	std::vector<const AstNode *> stack {&root};
+	while (!stack.empty()) {
+		const AstNode *node = stack.back();
+		stack.pop_back();
+		if (IsAggregateCall(*node)) {
+			out.insert(node);
+			continue;
+		}
+		if (node->Is(NodeCode::QUERY) || node->Is(NodeCode::SET_OPERATION)) {
+			continue;
+		}
+		for (auto &child : node->children) {
+			stack.push_back(child.get());
+		}
+	}
+	return out;
+}
+
 // The aliases the paths of a source read ([0,c,C,[1,member,o]] reads o).
 std::set<std::string> PathAliases(const AstNode &source) {
 	std::set<std::string> out;
@@ -316,7 +337,11 @@ private:
 		within_.resize(candidates_.size());
 		inside_.resize(candidates_.size());
 		for (size_t i = 0; i < candidates_.size(); i++) {
-			CountAliases(*candidates_[i].first, inside_[i]);
+			// An aggregate's argument, filters and keys read rows of its own, the enclosing query's rows taken
+			// again: what they mention is no variable of the negation or arm, which tests the aggregate's one
+			// value per enclosing row.
+			std::set<const AstNode *> aggregates = AggregatesOutsideQueries(*candidates_[i].first);
+			ForEachAlias(*candidates_[i].first, [&](const std::string &alias) { inside_[i][alias]++; }, &aggregates);
 			std::vector<const AstNode *> walk {candidates_[i].first};
 			while (!walk.empty()) {
 				const AstNode *node = walk.back();

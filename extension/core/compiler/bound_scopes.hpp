@@ -4,7 +4,8 @@
 //   - a count compared with zero among the top-level filters binds the variables only the count
 //     mentions, in a correlated existence test ("count(o for o in orders if o.customer == c) == 0");
 //   - a negation or an arm of a disjunction binds the variables whose every mention it holds ("likes no
-//     product", "an employer in Oslo, or older"), the innermost one that holds them all.
+//     product", "an employer in Oslo, or older"), the innermost one that holds them all; what an aggregate
+//     it holds mentions is the aggregate's own rows, none of its variables.
 //
 // The generator reads these and writes each scope as an EXISTS over its variables; it decides none of
 // them. DuckDB-free; the scopes hold pointers into the tree they were bound from.
