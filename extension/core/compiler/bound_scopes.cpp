@@ -683,6 +683,21 @@ std::vector<const AstNode *> ProjectedItems(const AstNode &query) {
 	return items;
 }
 
+const AstNode *DistinctProjection(const AstNode &query) {
+	if (const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS)) {
+		for (auto &child : projections->children) {
+			if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
+				return child.get();
+			}
+		}
+	}
+	return nullptr;
+}
+
+const AstNode *DistinctArgument(const AstNode &arg) {
+	return arg.Is(NodeCode::FUNCTION_CALL) && arg.name == "distinct" && arg.ChildCount() == 1 ? &arg.Child(0) : nullptr;
+}
+
 bool IsAggregateCall(const AstNode &node) {
 	const AstNode *call = node.Is(NodeCode::ALIAS) && node.ChildCount() == 1 ? &node.Child(0) : &node;
 	return call->Is(NodeCode::FUNCTION_CALL) && AggregateNames().count(call->name) > 0;
@@ -742,18 +757,15 @@ bool TotalsBesideTotals(const AstNode &query) {
 			}
 		}
 	}
-	const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS);
+	if (DistinctProjection(query)) {
+		return false;
+	}
 	size_t totals = 0;
-	if (projections) {
-		for (auto &item : projections->children) {
-			if (item->Is(NodeCode::FUNCTION_CALL) && item->name == "distinct") {
-				return false;
-			}
-			if (!IsAggregateCall(*item) && !item->Is(NodeCode::CONSTANT)) {
-				return false;
-			}
-			totals += IsAggregateCall(*item) ? 1 : 0;
+	for (auto *item : ProjectedItems(query)) {
+		if (!IsAggregateCall(*item) && !item->Is(NodeCode::CONSTANT)) {
+			return false;
 		}
+		totals += IsAggregateCall(*item) ? 1 : 0;
 	}
 	return totals >= 2;
 }

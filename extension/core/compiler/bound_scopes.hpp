@@ -102,6 +102,11 @@ bool IsAggregateCall(const AstNode &node);
 bool HoldsAggregateCall(const AstNode &node);
 // The items a query projects, in order, a `distinct` wrapper's own items in its place (none without projections).
 std::vector<const AstNode *> ProjectedItems(const AstNode &query);
+// The `distinct` wrapper among a query's projected items (`select(...).distinct()`: distinct rows), or nullptr.
+const AstNode *DistinctProjection(const AstNode &query);
+// The one value a `distinct` wrapper of an aggregate's argument holds (`count(distinct(x))`: x), or nullptr
+// when `arg` is no such wrapper of exactly one value.
+const AstNode *DistinctArgument(const AstNode &arg);
 
 // The window functions of the language (ranking, offsets, running totals, top and bottom rows): a
 // condition calling one filters the query's rows after they are formed (QUALIFY).

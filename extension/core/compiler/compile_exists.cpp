@@ -235,8 +235,8 @@ std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
 			inner.RegisterMentions(mentions->second);
 		}
 		Flags flags;
-		if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct" && child->ChildCount() == 1) {
-			inner.AddCondition(inner.CompileExpr(child->Child(0), Place::VALUE, flags) + " IS NOT NULL", flags);
+		if (const AstNode *counted = plan::DistinctArgument(*child)) {
+			inner.AddCondition(inner.CompileExpr(*counted, Place::VALUE, flags) + " IS NOT NULL", flags);
 		} else {
 			std::string value = inner.CompileExpr(*child, Place::VALUE, flags);
 			if (!child->Is(NodeCode::VARIABLE)) {

@@ -279,19 +279,7 @@ std::vector<const AstNode *> SelectedColumns(const AstNode &query) {
 		}
 		member = first;
 	}
-	std::vector<const AstNode *> out;
-	if (const AstNode *projections = member->FindChild(NodeCode::PROJECTIONS)) {
-		for (auto &item : projections->children) {
-			if (item->Is(NodeCode::FUNCTION_CALL) && item->name == "distinct") {
-				for (auto &value : item->children) {
-					out.push_back(value.get());
-				}
-			} else {
-				out.push_back(item.get());
-			}
-		}
-	}
-	return out;
+	return plan::ProjectedItems(*member);
 }
 
 // A column as the query names it: a member of a variable, a variable, or what it is named.

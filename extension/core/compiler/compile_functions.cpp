@@ -436,10 +436,11 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		const AstNode *arg = args[0];
 		if (arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct") {
 			distinct = true;
-			if (arg->ChildCount() != 1) {
+			const AstNode *value = plan::DistinctArgument(*arg);
+			if (!value) {
 				Fail(*arg, "distinct inside an aggregate takes one value");
 			}
-			arg = &arg->Child(0);
+			arg = value;
 		}
 		if (arg->Is(NodeCode::VARIABLE) && name == "count") {
 			QueryCompiler *owner = nullptr;
@@ -632,11 +633,8 @@ std::string QueryCompiler::AggregateOverQuery(const AstNode &node, const AstNode
 			}
 			root = member;
 		}
-		const AstNode *projections = root->FindChild(NodeCode::PROJECTIONS);
-		const AstNode *first = projections && !projections->children.empty() ? &projections->Child(0) : nullptr;
-		if (first && first->Is(NodeCode::FUNCTION_CALL) && first->name == "distinct" && !first->children.empty()) {
-			first = &first->Child(0);
-		}
+		std::vector<const AstNode *> items = plan::ProjectedItems(*root);
+		const AstNode *first = items.empty() ? nullptr : items.front();
 		if (!first || !(first->Is(NodeCode::ALIAS) || first->Is(NodeCode::COLUMN) || first->Is(NodeCode::VARIABLE))) {
 			Fail(node, "the aggregate " + name + " over an embedded query needs the query's first projection to be named");
 		}

@@ -342,10 +342,8 @@ void QueryCompiler::PathReadingsOf(const AstNode &node, bool totals_decided, con
 	}
 	if (!args.empty()) {
 		const AstNode *arg = args[0];
-		if (arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct" && arg->ChildCount() == 1) {
-			arg = &arg->Child(0);
-		}
-		each(arg);
+		const AstNode *value = plan::DistinctArgument(*arg);
+		each(value ? value : arg);
 	}
 	if (separator && separator->ChildCount() == 1) {
 		each(&separator->Child(0));

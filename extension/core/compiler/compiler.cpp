@@ -902,7 +902,7 @@ void QueryCompiler::PlanProjectedVariables(const AstNode &root, PlannedVars &var
 
 std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	QueryParts parts = SplitQueryRoot(root);
-	const AstNode *projections = parts.projections, *filters = parts.filters, *grouping = parts.grouping,
+	const AstNode *filters = parts.filters, *grouping = parts.grouping,
 	              *sources = parts.sources, *ctes = parts.ctes, *options = parts.options;
 	root_ = &root;
 	WrittenSelect written;
@@ -963,19 +963,8 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	// Projections.
 	bool &distinct = written.distinct;
 	std::vector<std::string> &select = written.select;
-	std::vector<const AstNode *> items;
-	if (projections) {
-		for (auto &child : projections->children) {
-			if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
-				distinct = true;
-				for (auto &inner : child->children) {
-					items.push_back(inner.get());
-				}
-			} else {
-				items.push_back(child.get());
-			}
-		}
-	}
+	distinct = plan::DistinctProjection(root) != nullptr;
+	std::vector<const AstNode *> items = plan::ProjectedItems(root);
 	RefuseIndependentAggregates(root);
 	std::vector<LateItem> late_items;  // projections reading a scalar aggregate: written last
 	for (auto *item : items) {

@@ -101,12 +101,10 @@ DistinctLimit DecideDistinctLimit(const AstNode &query, const CompileOptions &op
 		one_distinct = IsHostKey(item);
 		hidden.push_back(item.name);
 	}
-	if (one_distinct) {
-		const AstNode &first = projections->Child(0);
-		if (first.Is(NodeCode::FUNCTION_CALL) && first.name == "distinct") {
-			for (auto &value : first.children) {
-				values.push_back(value.get());
-			}
+	const AstNode *wrapper = one_distinct ? DistinctProjection(query) : nullptr;
+	if (wrapper && wrapper == &projections->Child(0)) {
+		for (auto &value : wrapper->children) {
+			values.push_back(value.get());
 		}
 	}
 	bool aggregate = false;

@@ -604,10 +604,8 @@ void QueryCompiler::PlanEagerAggregation(const AstNode *filters) {
 	if (grouping && grouping->name == "rollup") {
 		return;
 	}
-	for (size_t i = 0; projections && i < projections->children.size(); i++) {
-		if (projections->Child(i).Is(NodeCode::FUNCTION_CALL) && projections->Child(i).name == "distinct") {
-			return;  // distinct rows: the pass does not decide
-		}
+	if (plan::DistinctProjection(*root_)) {
+		return;  // distinct rows: the pass does not decide
 	}
 	// The top-level filters as CompileFilters takes them, and what it decides on them first. One that
 	// registering the value variables takes (decided_.consumed: it binds a value variable or calls a graph
@@ -866,20 +864,10 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 			mentions("filter " + DumpTree(*part) + " mentions", found->second);
 		}
 	}
-	if (const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS)) {
-		std::function<void(const AstNode &)> item = [&](const AstNode &node) {
-			auto found = decided_.part_mentions.find(&node);
-			if (found != decided_.part_mentions.end()) {
-				mentions("item " + DumpTree(node) + " mentions", found->second);
-			}
-			if (node.Is(NodeCode::FUNCTION_CALL) && node.name == "distinct") {
-				for (auto &inner : node.children) {
-					item(*inner);
-				}
-			}
-		};
-		for (auto &child : projections->children) {
-			item(*child);
+	for (auto *item : plan::ProjectedItems(root)) {
+		auto found = decided_.part_mentions.find(item);
+		if (found != decided_.part_mentions.end()) {
+			mentions("item " + DumpTree(*item) + " mentions", found->second);
 		}
 	}
 	const AstNode *options = root.FindChild(NodeCode::OPTIONS);

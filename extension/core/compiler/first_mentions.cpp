@@ -114,16 +114,9 @@ void QueryCompiler::PlanFirstMentions(const AstNode &root, const PlannedVars &va
 		}
 	}
 	size_t filter_parts = parts.size();
-	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
-	if (projections && body_ == Body::QUERY) {
-		for (auto &child : projections->children) {
-			if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
-				for (auto &inner : child->children) {
-					parts.push_back(inner.get());
-				}
-			} else {
-				parts.push_back(child.get());
-			}
+	if (body_ == Body::QUERY) {
+		for (auto *item : plan::ProjectedItems(root)) {
+			parts.push_back(item);
 		}
 	}
 	for (size_t i = 0; i < parts.size(); i++) {
@@ -207,17 +200,9 @@ void QueryCompiler::PlanLateMentions(const AstNode &root, const PlannedVars &var
 			parts.push_back(conjunct);
 		}
 	}
-	if (const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS)) {
-		for (auto &child : projections->children) {
-			if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
-				for (auto &inner : child->children) {
-					if (isolation.Holds(inner.get())) {
-						parts.push_back(inner.get());
-					}
-				}
-			} else if (isolation.Holds(child.get())) {
-				parts.push_back(child.get());
-			}
+	for (auto *item : plan::ProjectedItems(root)) {
+		if (isolation.Holds(item)) {
+			parts.push_back(item);
 		}
 	}
 	const AstNode *options = root.FindChild(NodeCode::OPTIONS);

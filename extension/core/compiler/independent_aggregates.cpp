@@ -124,10 +124,8 @@ const AstNode *AggregatedValue(const AstNode &aggregate) {
 		}
 		arg = child.get();
 	}
-	if (arg && arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct" && arg->ChildCount() == 1) {
-		arg = &arg->Child(0);
-	}
-	return arg;
+	const AstNode *value = arg ? DistinctArgument(*arg) : nullptr;
+	return value ? value : arg;
 }
 
 } // namespace plan

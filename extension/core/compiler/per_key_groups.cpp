@@ -140,16 +140,8 @@ std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundP
 	bool embedded = false;
 	// A distinct(...) among the items makes the whole row distinct: its values are items in their place.
 	PerKeyGroups out;
-	for (auto &item : projections->children) {
-		if (item->Is(NodeCode::FUNCTION_CALL) && item->name == "distinct") {
-			out.distinct = true;
-			for (auto &value : item->children) {
-				out.items.push_back(value.get());
-			}
-		} else {
-			out.items.push_back(item.get());
-		}
-	}
+	out.distinct = DistinctProjection(root) != nullptr;
+	out.items = ProjectedItems(root);
 	// The aggregates per keys, the totals beside them, and the values.
 	std::vector<const AstNode *> per_items;
 	std::vector<const AstNode *> total_items;

@@ -212,19 +212,10 @@ std::vector<ScalarAggregate> IsolateScalarAggregatesOf(const AstNode &query, int
 	if (!PassEnabled(options, ISOLATE_SCALAR_AGGREGATES) || !query.Is(NodeCode::QUERY)) {
 		return out;
 	}
-	const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS);
 	const AstNode *filters = query.FindChild(NodeCode::FILTERS);
 	const AstNode *options_node = query.FindChild(NodeCode::OPTIONS);
-	if (projections) {
-		for (auto &child : projections->children) {
-			if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
-				for (auto &inner : child->children) {
-					CollectScalar(*inner, *inner, HolderKind::PROJECTION, scope, query, 0, out);
-				}
-			} else {
-				CollectScalar(*child, *child, HolderKind::PROJECTION, scope, query, 0, out);
-			}
-		}
+	for (auto *item : ProjectedItems(query)) {
+		CollectScalar(*item, *item, HolderKind::PROJECTION, scope, query, 0, out);
 	}
 	if (filters) {
 		for (auto *conjunct : FilterConjuncts(query)) {
@@ -638,10 +629,8 @@ std::set<const AstNode *> DecidePrivateTotals(const AstNode &query, const std::v
 		for (auto &child : total->children) {
 			if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING) && !child->Is(NodeCode::CONSTANT) &&
 			    !(child->Is(NodeCode::FUNCTION_CALL) && child->name == "string_join_sep")) {
-				const AstNode *arg = child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct" &&
-				                             child->ChildCount() == 1
-				                         ? &child->Child(0)
-				                         : child.get();
+				const AstNode *value = DistinctArgument(*child);
+				const AstNode *arg = value ? value : child.get();
 				first_is_query = arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION);
 				break;
 			}

@@ -506,9 +506,8 @@ std::string ShownAggregate(const AstNode &item) {
 		return "";
 	}
 	const AstNode *value = AggregatedValue(item);
-	bool of_distinct = std::any_of(item.children.begin(), item.children.end(), [](const AstNodePtr &c) {
-		return c->Is(NodeCode::FUNCTION_CALL) && c->name == "distinct";
-	});
+	bool of_distinct = std::any_of(item.children.begin(), item.children.end(),
+	                               [](const AstNodePtr &c) { return DistinctArgument(*c) != nullptr; });
 	std::string distinct = of_distinct ? "DISTINCT " : "";
 	if (!value || !value->Is(NodeCode::COLUMN) || !value->children.empty()) {
 		return "";

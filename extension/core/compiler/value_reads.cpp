@@ -599,19 +599,13 @@ bool QueryCompiler::ReadsOneSource(const AstNode &root, const OneSource &one) {
 	const CatalogSnapshot &catalog = shared_.catalog;
 	const Var *source = one.var;
 	const RelationshipInfo *bridged = one.bridged;
-	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
 	if (source && !ReadsItsOwnRows(root, *source)) {
 		return false;
 	}
-	std::vector<const AstNode *> items;
-	if (projections) {
-		for (auto &child : projections->children) {
-			if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
-				return false;
-			}
-			items.push_back(child.get());
-		}
+	if (plan::DistinctProjection(root)) {
+		return false;
 	}
+	std::vector<const AstNode *> items = plan::ProjectedItems(root);
 	// No grouping by the plain projections beside an aggregate.
 	const std::set<const AstNode *> &independent = decided_.independent.items;
 	bool aggregate = false, plain = false;
