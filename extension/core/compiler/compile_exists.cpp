@@ -235,7 +235,11 @@ std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
 			inner.RegisterMentions(mentions->second);
 		}
 		Flags flags;
-		if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct" && child->ChildCount() == 1) {
+		if (child->Is(NodeCode::QUERY) || child->Is(NodeCode::SET_OPERATION)) {
+			// The rows of an embedded query are counted, whatever it selects (several columns, an entity, a
+			// missing value): the test holds where it has a row.
+			inner.AddCondition("EXISTS (" + inner.CompileSubquery(*child) + ")", flags);
+		} else if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct" && child->ChildCount() == 1) {
 			inner.AddCondition(inner.CompileExpr(child->Child(0), Place::VALUE, flags) + " IS NOT NULL", flags);
 		} else {
 			std::string value = inner.CompileExpr(*child, Place::VALUE, flags);
