@@ -818,3 +818,35 @@ def test_a_query_not_of_one_value_as_an_operand_is_refused(shop, build, op, coun
         m.where(build(m, cu, o)).select(cu.id)
     # The refusal is the call's alone: the next query answers.
     assert rows(m.where(cu.age > 35).select(cu.id).to_df()) == [(2,)]
+
+
+@pytest.fixture
+def labelled(sovra_extension_path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("existence_rules")
+    Customer = m.Concept("Customer", identify_by={"id": Integer})
+    Order = m.Concept("Ord", identify_by={"id": Integer})
+    m.Property(f"{Customer} has {String:label}")
+    m.Property(f"{Order} has {String:prio}")
+    m.Property(f"{Order} placed by {Customer:customer}")
+    m.define(*(Customer.new(id=i) for i in (1, 2, 3)))
+    m.define(Order.new(id=1, prio="A", customer=Customer.lookup(id=1)),
+             Order.new(id=2, prio="B", customer=Customer.lookup(id=1)),
+             Order.new(id=3, customer=Customer.lookup(id=2)))
+    yield m, Customer, Order
+    m.con.close()
+
+
+def test_a_rule_body_tests_the_rows_of_an_embedded_query(labelled):
+    m, Customer, Order = labelled
+    cu, o = Customer.ref(), Order.ref()
+    m.where(agg.exists(m.where(o.customer == cu).select(o.prio))).define(cu.label("buyer"))
+    m.where(agg.not_exists(m.where(o.customer == cu).select(o.prio))).define(cu.label("idle"))
+    oracle = ("SELECT id, CASE WHEN id IN (SELECT customer_id FROM ord) THEN 'buyer' ELSE 'idle' END AS label "
+              "FROM customer")
+    question = m.select(cu.id, cu.label)
+    assert rows(question.to_df()) == rows(m.con.execute(oracle).df()) == [(1, "buyer"), (2, "buyer"), (3, "idle")]
+    # A write from outside the model: the rules follow it on the next query.
+    m.con.execute("INSERT INTO ord (id, customer_id) VALUES (4, 3)")
+    assert rows(question.to_df()) == rows(m.con.execute(oracle).df()) == [(1, "buyer"), (2, "buyer"), (3, "buyer")]
