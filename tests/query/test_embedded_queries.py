@@ -705,7 +705,7 @@ def _with_an_a_order_or_over_35(m, c):
 
 def _orders_with_a_big_line_of_their_customer(m, c):
     cu, o, l = _refs(c, "Customer", "Order", "Line")
-    inner = m.where(l.order == o, o.customer == cu, l.qty > 5).select(l.id)
+    inner = m.where(l.order == o, o.customer == cu, l.qty > 1).select(l.id)
     return m.where(o.customer == cu, agg.exists(inner)).select(cu.id, o.id)
 
 
@@ -744,7 +744,7 @@ EXISTENCE_OF_A_QUERY = [
                  "SELECT id FROM customer WHERE id IN (SELECT customer_id FROM ord WHERE prio = 'A') OR age > 35",
                  id="exists-query-in-an-arm"),
     pytest.param(_orders_with_a_big_line_of_their_customer,
-                 "SELECT DISTINCT o.customer_id, o.id FROM ord o JOIN line l ON l.order_id = o.id WHERE l.qty > 5",
+                 "SELECT DISTINCT o.customer_id, o.id FROM ord o JOIN line l ON l.order_id = o.id WHERE l.qty > 1",
                  id="exists-query-sharing-two-outer-variables"),
     pytest.param(_with_a_grouped_line_total(False), f"SELECT id FROM customer WHERE id IN ({WITH_LINES})",
                  id="exists-query-of-an-aggregate-per-key"),
