@@ -2485,6 +2485,48 @@ def _graph_outer(g):
     return g.case("graph_outer", [v], outer_conds, g.key_terms(v) + named + [piece])
 
 
+def form_exists_query(g):
+    """``_exists_query`` drawing from a stream of its own: it takes nothing from the stream the other forms'
+    queries are drawn from."""
+    shared, g.rng = g.rng, random.Random(g.w.seed * 1013 + g.count)
+    try:
+        return _exists_query(g)
+    finally:
+        g.rng = shared
+
+
+def _exists_query(g):
+    """``exists(<query>)`` / ``not_exists(<query>)`` of a query over a variable of its own, correlated with the
+    outer row or not, selecting a value that may be missing, two values or the entity: it holds where the
+    query has a row (one whose value is missing counts), at the top level, inverted by ``~``, negated, or in
+    an arm of ``|``."""
+    v = g.var()
+    w, conds = _own_query(g, v, correlated=g.rng.random() < 0.8)
+    selected = g.rng.choice(["value", "two values", "entity"])
+    if selected == "entity":
+        items = [Piece(w.ref, w.name, "")]
+    else:
+        items = [g.prop(w) for _ in range(1 if selected == "value" else 2)]
+    negate = g.rng.random() < 0.4
+    fn = "not_exists" if negate else "exists"
+    query = g.m.where(*[c.dsl for c in conds]).select(*[p.dsl for p in items])
+    where = " AND ".join(c.top for c in conds)
+    found = f'EXISTS (SELECT 1 FROM "{g.w.view(w.spec)}" AS {w.name} WHERE {where})'
+    test = Piece(getattr(agg, fn)(query), f"agg.{fn}({w.name} = {w.spec.name}.ref(); "
+                 + _text_of(conds, ", ".join(p.text for p in items)) + ")", f"({'NOT ' if negate else ''}{found})")
+    shape = g.rng.choice(["top", "top", "inverted", "arm", "under_not"])
+    if shape == "inverted":
+        cond = Piece(~test.dsl, f"~{test.text}", f"(NOT {test.top})")
+    elif shape == "arm":
+        cond = g.either(test, g.plain_compare(v))
+    elif shape == "under_not":
+        cond = Piece(not_(test.dsl), f"not_({test.text})", f"(NOT {test.top})")
+    else:
+        cond = test
+    outer = [g.plain_compare(v)] if g.rng.random() < 0.3 else []
+    return g.case("exists_query", [v], outer + [cond], g.key_terms(v))
+
+
 def form_embedded_agg_totals(g):
     """Totals without grouping, one over an embedded query of its own variables: one row, that query's total
     beside a total over an outer variable's kept rows (0 or NULL where the filter keeps none)."""
@@ -2891,6 +2933,7 @@ FORMS = {
     "row_aggregate_nested": form_row_aggregate_nested,
     "graph_outer": form_graph_outer,
     "agg_beside_pair": form_agg_beside_pair,
+    "exists_query": form_exists_query,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -3053,7 +3096,7 @@ RULE_FORMS = (
     "optional_fk_source", "value_var", "nested", "embedded_filter", "embedded_compare", "embedded_arith",
     "embedded_agg", "isin_query", "weighted_value", "weighted_local", "embedded_not", "embedded_outer_agg",
     "embedded_not_traverse", "not_fk_local", "not_member_local", "partition", "embedded_select",
-    "embedded_agg_selected", "indexed", "agg_beside_pair",
+    "embedded_agg_selected", "indexed", "agg_beside_pair", "exists_query",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

@@ -678,10 +678,86 @@ MISSING_OUTER_VALUE = [
 ]
 
 
+# --- the existence of an embedded query's rows ----------------------------------------------------------
+#
+# agg.exists(<query>) holds for an outer row where the query, correlated through the variables it shares with
+# the outer query, has at least one row; not_exists where it has none. Rows are counted as count(<query>)
+# counts them: a row whose selected value is missing is a row (customer 5's one order has no priority).
+# Customer 7 has no order, 2 and 5 one each, 1 three. The oracles use IN and joins, never EXISTS.
+
+def _with_orders(select, negate=False, wrap=None):
+    def build(m, c):
+        cu, o = _refs(c, "Customer", "Order")
+        test = (agg.not_exists if negate else agg.exists)(m.where(o.customer == cu).select(*select(o)))
+        return m.where(wrap(test, cu) if wrap else test).select(cu.id)
+    return build
+
+
+def _over_35_with_an_order_by_where(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.where(agg.exists(m.where(o.customer == cu).select(o.id)).where(cu.age > 35)).select(cu.id)
+
+
+def _with_an_a_order_or_over_35(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.where(agg.exists(m.where(o.customer == cu, o.prio == "A").select(o.id)) | (cu.age > 35)).select(cu.id)
+
+
+def _orders_with_a_big_line_of_their_customer(m, c):
+    cu, o, l = _refs(c, "Customer", "Order", "Line")
+    inner = m.where(l.order == o, o.customer == cu, l.qty > 1).select(l.id)
+    return m.where(o.customer == cu, agg.exists(inner)).select(cu.id, o.id)
+
+
+def _with_a_grouped_line_total(negate):
+    def build(m, c):
+        cu, o, l = _refs(c, "Customer", "Order", "Line")
+        inner = m.where(o.customer == cu, l.order == o).select(o.id, agg.sum(l.qty).per(o))
+        return m.where((agg.not_exists if negate else agg.exists)(inner)).select(cu.id)
+    return build
+
+
+WITH_ORDERS = "SELECT id FROM customer WHERE id IN (SELECT customer_id FROM ord{})"
+WITHOUT_ORDERS = "SELECT id FROM customer WHERE id NOT IN (SELECT customer_id FROM ord WHERE customer_id IS NOT NULL{})"
+WITH_LINES = "SELECT o.customer_id FROM ord o JOIN line l ON l.order_id = o.id"
+
+EXISTENCE_OF_A_QUERY = [
+    pytest.param(_with_orders(lambda o: [o.id]), WITH_ORDERS.format(""), id="exists-query-of-one-column"),
+    pytest.param(_with_orders(lambda o: [o.id], negate=True), WITHOUT_ORDERS.format(""),
+                 id="not-exists-query-of-one-column"),
+    pytest.param(_with_orders(lambda o: [o.prio]), WITH_ORDERS.format(""),
+                 id="exists-a-row-whose-value-is-missing-counts"),
+    pytest.param(_with_orders(lambda o: [o.prio], negate=True), WITHOUT_ORDERS.format(""),
+                 id="not-exists-a-row-whose-value-is-missing-counts"),
+    pytest.param(_with_orders(lambda o: [o.id, o.prio]), WITH_ORDERS.format(""), id="exists-query-of-two-columns"),
+    pytest.param(_with_orders(lambda o: [o]), WITH_ORDERS.format(""), id="exists-query-of-an-entity"),
+    pytest.param(_with_orders(lambda o: [o.id], wrap=lambda t, cu: ~t), WITHOUT_ORDERS.format(""),
+                 id="exists-query-inverted"),
+    pytest.param(_with_orders(lambda o: [o.id], wrap=lambda t, cu: not_(t)), WITHOUT_ORDERS.format(""),
+                 id="exists-query-under-a-negation"),
+    pytest.param(_with_orders(lambda o: [o.id], negate=True, wrap=lambda t, cu: t | (cu.age > 35)),
+                 "SELECT id FROM customer WHERE id NOT IN (SELECT customer_id FROM ord) OR age > 35",
+                 id="not-exists-query-in-an-arm"),
+    pytest.param(_over_35_with_an_order_by_where, WITH_ORDERS.format("") + " AND age > 35",
+                 id="exists-query-with-a-filter-by-where"),
+    pytest.param(_with_an_a_order_or_over_35,
+                 "SELECT id FROM customer WHERE id IN (SELECT customer_id FROM ord WHERE prio = 'A') OR age > 35",
+                 id="exists-query-in-an-arm"),
+    pytest.param(_orders_with_a_big_line_of_their_customer,
+                 "SELECT DISTINCT o.customer_id, o.id FROM ord o JOIN line l ON l.order_id = o.id WHERE l.qty > 1",
+                 id="exists-query-sharing-two-outer-variables"),
+    pytest.param(_with_a_grouped_line_total(False), f"SELECT id FROM customer WHERE id IN ({WITH_LINES})",
+                 id="exists-query-of-an-aggregate-per-key"),
+    pytest.param(_with_a_grouped_line_total(True),
+                 f"SELECT id FROM customer WHERE id NOT IN ({WITH_LINES} WHERE o.customer_id IS NOT NULL)",
+                 id="not-exists-query-of-an-aggregate-per-key"),
+]
+
+
 @pytest.mark.parametrize("optimizer", [True, False], ids=["optimizer-on", "optimizer-off"])
 @pytest.mark.parametrize("question, sql", [
     pytest.param(*p.values[:2], id=p.id) for p in SELECTED + SELECTED_AGGREGATES]
-    + FILTERS + COMPARED + MEMBERSHIP + NEGATED + MISSING_OUTER_VALUE)
+    + FILTERS + COMPARED + MEMBERSHIP + NEGATED + MISSING_OUTER_VALUE + EXISTENCE_OF_A_QUERY)
 def test_answer_matches_hand_written_sql(shop, question, sql, optimizer):
     m, concepts = shop
     saved = getattr(m, "use_query_optimizer", True)
@@ -742,3 +818,35 @@ def test_a_query_not_of_one_value_as_an_operand_is_refused(shop, build, op, coun
         m.where(build(m, cu, o)).select(cu.id)
     # The refusal is the call's alone: the next query answers.
     assert rows(m.where(cu.age > 35).select(cu.id).to_df()) == [(2,)]
+
+
+@pytest.fixture
+def labelled(sovra_extension_path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("existence_rules")
+    Customer = m.Concept("Customer", identify_by={"id": Integer})
+    Order = m.Concept("Ord", identify_by={"id": Integer})
+    m.Property(f"{Customer} has {String:label}")
+    m.Property(f"{Order} has {String:prio}")
+    m.Property(f"{Order} placed by {Customer:customer}")
+    m.define(*(Customer.new(id=i) for i in (1, 2, 3)))
+    m.define(Order.new(id=1, prio="A", customer=Customer.lookup(id=1)),
+             Order.new(id=2, prio="B", customer=Customer.lookup(id=1)),
+             Order.new(id=3, customer=Customer.lookup(id=2)))
+    yield m, Customer, Order
+    m.con.close()
+
+
+def test_a_rule_body_tests_the_rows_of_an_embedded_query(labelled):
+    m, Customer, Order = labelled
+    cu, o = Customer.ref(), Order.ref()
+    m.where(agg.exists(m.where(o.customer == cu).select(o.prio))).define(cu.label("buyer"))
+    m.where(agg.not_exists(m.where(o.customer == cu).select(o.prio))).define(cu.label("idle"))
+    oracle = ("SELECT id, CASE WHEN id IN (SELECT customer_id FROM ord) THEN 'buyer' ELSE 'idle' END AS label "
+              "FROM customer")
+    question = m.select(cu.id, cu.label)
+    assert rows(question.to_df()) == rows(m.con.execute(oracle).df()) == [(1, "buyer"), (2, "buyer"), (3, "idle")]
+    # A write from outside the model: the rules follow it on the next query.
+    m.con.execute("INSERT INTO ord (id, customer_id) VALUES (4, 3)")
+    assert rows(question.to_df()) == rows(m.con.execute(oracle).df()) == [(1, "buyer"), (2, "buyer"), (3, "buyer")]

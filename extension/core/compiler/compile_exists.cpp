@@ -235,7 +235,11 @@ std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
 			inner.RegisterMentions(mentions->second);
 		}
 		Flags flags;
-		if (const AstNode *counted = plan::DistinctArgument(*child)) {
+		if (child->Is(NodeCode::QUERY) || child->Is(NodeCode::SET_OPERATION)) {
+			// The rows of an embedded query are counted, whatever it selects (several columns, an entity, a
+			// missing value): the test holds where it has a row.
+			inner.AddCondition("EXISTS (" + inner.CompileSubquery(*child) + ")", flags);
+		} else if (const AstNode *counted = plan::DistinctArgument(*child)) {
 			inner.AddCondition(inner.CompileExpr(*counted, Place::VALUE, flags) + " IS NOT NULL", flags);
 		} else {
 			std::string value = inner.CompileExpr(*child, Place::VALUE, flags);
