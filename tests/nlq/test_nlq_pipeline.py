@@ -57,9 +57,11 @@ def test_a_refused_import_is_sent_back_and_the_second_attempt_answers(shop):
 
 
 def test_examples_history_and_a_translated_error_reach_the_generator(shop):
-    # An ungrouped column beside a per-group sum: DuckDB's GROUP BY error, translated for the generator.
-    wrong = ('o = Order.ref()\nresult = select(o.customer.name, sum(o.total).per(o.customer.name).alias("n"), '
-             'o.total).to_dict()')
+    # A query selected beside a per-group sum and a column its groups do not hold: DuckDB's GROUP BY error,
+    # translated for the generator.
+    wrong = ('o = Order.ref()\no2 = Order.ref()\nresult = select(o.customer.name, '
+             'sum(o.total).per(o.customer.name).alias("n"), o.total, '
+             'where(o2.total > o.total).select(count(o2))).to_dict()')
     generate = Scripted(wrong, SPENT)
     history = [{"question": "How many orders?", "code": COUNT}]
     outcome = answer_question(shop, "What did each customer spend?", generate, corpus=load_corpus(
