@@ -374,6 +374,9 @@ struct Shared {
 	// beside), which the compiler writing the negation or arm writes as its own (QueryCompiler::
 	// PlanBesideMentions), by the negation's or arm's node.
 	std::map<const AstNode *, std::vector<std::pair<const AstNode *, std::vector<const AstNode *>>>> beside_mentions;
+	// Every compile's SourcesDecision::written_joins, as each plans them: "<depth> join <alias> holds <what>" or
+	// "<depth> where <what>", for plan::PrintWrittenJoins.
+	std::vector<std::string> written_joins;
 	int next_query_id = 0;
 	int expression_depth = 0;  // guards the recursion over hostile nesting
 	int compilers_created = 0; // bounds the work of one compile (sub-queries compile parts again)
@@ -684,6 +687,15 @@ private:
 		// registered after every other; none: WHERE (it reads grouped rows, tests an optional variable's
 		// presence, holds a default over an optional traversal, or reads a variable registered later).
 		std::map<const AstNode *, std::optional<std::string>> condition_joins;
+		// The same per condition this compile writes that no filter node holds, by what it is for (planned by
+		// PlanConditionJoins with the others; in a negation's or an arm's compile by PlanLocalConditions): a
+		// binding's test that the other side has a value, a weighted call's or an indexed member's own
+		// condition, the key equality of an enclosing variable's own rows, a counted value's presence, a
+		// conjunct written inside a negation or an arm, the difference of a "not (l == r)".
+		std::map<plan::WrittenCondition, std::optional<std::string>> written_joins;
+		// Whether this compile planned them (PlanConditionJoins, PlanLocalConditions): the compile of an
+		// aggregate's own rows plans no registration order, and places its conditions as it writes them.
+		bool written_planned = false;
 	};
 	SourcesDecision decided_;
 	using CallEndOf = std::function<std::optional<CallEnd>(const std::string &alias)>;
@@ -1018,9 +1030,17 @@ private:
 	                         const AstNode &at, const std::string *unqualified = nullptr);
 	size_t AddBridge(Var &source, const RelationshipInfo &rel, Var *target, bool optional, const AstNode &at,
 	                 const std::string *unqualified = nullptr);
-	// Into WHERE (with the filter it was written from), or the ON of the latest optional variable it reads;
-	// true: into WHERE.
+	// Where the plan placed the top-level filter `filter` (SourcesDecision::condition_joins); another condition
+	// as JoinReadFromFlags says. True: into WHERE.
 	bool AddCondition(const std::string &sql, const Flags &flags, const AstNode *filter = nullptr);
+	// Where the plan placed the condition written for `what` (SourcesDecision::written_joins); true: into WHERE.
+	bool AddCondition(const std::string &sql, const Flags &flags, const plan::WrittenCondition &what);
+	// Where a condition goes by what its writing read (`flags`), in the compile of an aggregate's own rows: the
+	// join of the latest optional variable it reads when every other one it reads comes before, else WHERE.
+	std::optional<std::string> JoinReadFromFlags(const Flags &flags);
+	// Into the ON of `written_into`'s join, or WHERE (with the filter it was written from); true: into WHERE.
+	bool WriteCondition(const std::string &sql, const Flags &flags, const std::optional<std::string> &written_into,
+	                    const AstNode *filter);
 	void AddJoinCondition(Var *optional_side, const std::string &sql);
 	// FROM text of a relationship's bridge under an alias; a union of the hierarchy's bridges when the
 	// source variable ranges over descendants that keep their own.
@@ -1179,6 +1199,13 @@ private:
 	// `parts` (the parts it writes inside, in their order) mentions first, into decided_.part_mentions and
 	// Shared::local_mentions; and the steps the walks they read are read at (DecidePathSteps).
 	void PlanLocalMentions(const AstNode &scope, const std::vector<const AstNode *> &parts);
+	// SourcesDecision::written_joins of a negation's or an arm's compile, its first mentions planned: where each
+	// of `parts` (its conjuncts written inside, or the difference of a "not (l == r)", `differs`) goes, read
+	// from `vars` (its sources as planned, `sources` in the order they are registered) and the mentions of the
+	// parts in their order.
+	void PlanLocalConditions(const std::vector<const AstNode *> &sources, const PlannedVars &vars,
+	                         const std::vector<const AstNode *> &parts, const AstNode *differs,
+	                         const plan::LocalWrite &write);
 	// The compiler writing the negation or arm `scope`: what each condition it writes beside the scope's
 	// existence test (`beside`, in their order) mentions first, into Shared::beside_mentions, and what the
 	// indexed members among them bind (DecideIndexPlaces), before the scope is written (what the scope writes
@@ -1243,7 +1270,12 @@ private:
 	void PlanBindingRegistrations(const AstNode *filters, std::vector<std::string> &out) const;
 	// SourcesDecision::condition_joins of `conjuncts`, `vars` the variables as planned, once the registration
 	// order is.
-	void PlanConditionJoins(const std::vector<const AstNode *> &conjuncts, const PlannedVars &vars);
+	// With them SourcesDecision::written_joins: of its bindings, of its own rows' keys and (`count`, in an
+	// existence test) of its counted values.
+	void PlanConditionJoins(const std::vector<const AstNode *> &conjuncts, const PlannedVars &vars,
+	                        const AstNode *count = nullptr);
+	// SourcesDecision::written_joins of this compile, its variables as `variable_of` answers for them.
+	void PlanWrittenJoins(const plan::ConditionVariableOf &variable_of, const AstNode *count);
 	// Fails unless the variable `alias` being registered now takes the rank the plan gave it.
 	void CheckPlannedRank(const AstNode &node, const std::string &alias) const;
 	// The rank `alias` (a variable of this compile) is registered at: as planned, or as registered where this
