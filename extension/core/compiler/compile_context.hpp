@@ -374,9 +374,14 @@ struct Shared {
 	// beside), which the compiler writing the negation or arm writes as its own (QueryCompiler::
 	// PlanBesideMentions), by the negation's or arm's node.
 	std::map<const AstNode *, std::vector<std::pair<const AstNode *, std::vector<const AstNode *>>>> beside_mentions;
-	// Every compile's SourcesDecision::written_joins, as each plans them: "<depth> join <alias> holds <what>" or
-	// "<depth> where <what>", for plan::PrintWrittenJoins.
-	std::vector<std::string> written_joins;
+	// Every compile's SourcesDecision::written_joins, as each plans them, with the compile's depth: for
+	// plan::PrintWrittenJoins.
+	struct WrittenJoin {
+		int depth = 0;
+		plan::WrittenCondition condition;
+		std::optional<std::string> join;
+	};
+	std::vector<WrittenJoin> written_joins;
 	int next_query_id = 0;
 	int expression_depth = 0;  // guards the recursion over hostile nesting
 	int compilers_created = 0; // bounds the work of one compile (sub-queries compile parts again)

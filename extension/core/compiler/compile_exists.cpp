@@ -708,7 +708,7 @@ void QueryCompiler::PlanLocalConditions(const std::vector<const AstNode *> &sour
 		}
 	}
 	for (auto &written : decided_.written_joins) {
-		shared_.written_joins.push_back(std::to_string(depth_) + " " + plan::PrintWrittenJoin(written.first, written.second));
+		shared_.written_joins.push_back({depth_, written.first, written.second});
 	}
 }
 
@@ -940,8 +940,8 @@ std::string PrintWrittenJoins(const AstNode &root, const CatalogSnapshot &catalo
 	compile::QueryCompiler compiler(shared, nullptr, 0);
 	compiler.CompileRoot(root);
 	std::string out;
-	for (auto &line : shared.written_joins) {
-		out += line + "\n";
+	for (auto &written : shared.written_joins) {
+		out += std::to_string(written.depth) + " " + PrintWrittenJoin(written.condition, written.join) + "\n";
 	}
 	return out;
 }

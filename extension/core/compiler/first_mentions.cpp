@@ -607,7 +607,7 @@ void QueryCompiler::PlanWrittenJoins(const plan::ConditionVariableOf &variable_o
 		}
 	}
 	for (auto &written : decided_.written_joins) {
-		shared_.written_joins.push_back(std::to_string(depth_) + " " + plan::PrintWrittenJoin(written.first, written.second));
+		shared_.written_joins.push_back({depth_, written.first, written.second});
 	}
 }
 
