@@ -570,35 +570,58 @@ void QueryCompiler::AddJoinCondition(Var *optional_side, const std::string &sql)
 	}
 }
 
+std::optional<std::string> QueryCompiler::JoinReadFromFlags(const Flags &flags) {
+	// Into the join of the latest optional variable it reads when every other one it reads comes before.
+	if (flags.mentions_presence_of_optional) {
+		return std::nullopt;
+	}
+	Var *latest = nullptr;
+	for (auto &alias : flags.aliases) {
+		Var *var = FindVar(alias);
+		if (var && var->optional && (!latest || RankOf(alias) > RankOf(latest->alias))) {
+			latest = var;
+		}
+	}
+	if (!latest) {
+		return std::nullopt;
+	}
+	for (auto &alias : flags.aliases) {
+		Var *var = FindVar(alias);
+		if (var && RankOf(alias) > RankOf(latest->alias)) {
+			return std::nullopt;
+		}
+	}
+	return latest->alias;
+}
+
 bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, const AstNode *filter) {
 	if (sql.empty()) {
 		return false;
 	}
-	// A top-level filter goes where the plan placed it (SourcesDecision::condition_joins); another condition
-	// into the join of the latest optional variable it reads when every other one it reads comes before.
+	// A top-level filter goes where the plan placed it (SourcesDecision::condition_joins); in the compile of an
+	// aggregate's own rows, which plans none, where what its writing read says.
 	auto planned = filter ? decided_.condition_joins.find(filter) : decided_.condition_joins.end();
-	std::optional<std::string> written_into;
-	if (planned != decided_.condition_joins.end()) {
-		written_into = planned->second;
-	} else if (!flags.mentions_presence_of_optional) {
-		Var *latest = nullptr;
-		for (auto &alias : flags.aliases) {
-			Var *var = FindVar(alias);
-			if (var && var->optional && (!latest || RankOf(alias) > RankOf(latest->alias))) {
-				latest = var;
-			}
-		}
-		if (latest) {
-			bool earlier_only = true;
-			for (auto &alias : flags.aliases) {
-				Var *var = FindVar(alias);
-				earlier_only = earlier_only && (!var || RankOf(alias) <= RankOf(latest->alias));
-			}
-			if (earlier_only) {
-				written_into = latest->alias;
-			}
-		}
+	bool placed = planned != decided_.condition_joins.end();
+	return WriteCondition(sql, flags, placed ? planned->second : JoinReadFromFlags(flags), filter);
+}
+
+bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, const plan::WrittenCondition &what) {
+	if (sql.empty()) {
+		return false;
 	}
+	if (!decided_.written_planned) {
+		return AddCondition(sql, flags);  // the compile of an aggregate's own rows
+	}
+	auto planned = decided_.written_joins.find(what);
+	if (planned == decided_.written_joins.end()) {
+		FailText("internal error: a condition was written that no plan placed (" + plan::PrintWrittenCondition(what) +
+		         ")");
+	}
+	return WriteCondition(sql, flags, planned->second, nullptr);
+}
+
+bool QueryCompiler::WriteCondition(const std::string &sql, const Flags &flags,
+                                   const std::optional<std::string> &written_into, const AstNode *filter) {
 	if (written_into) {
 		vars_.at(*written_into).on_conditions.push_back(sql);
 		on_member_reads_.insert(flags.member_items.begin(), flags.member_items.end());
