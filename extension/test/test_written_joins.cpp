@@ -126,7 +126,19 @@ INSTANTIATE_TEST_SUITE_P(
                      Root("[1,name,p]", "[4,%7C,,[2,%21%3D,,[1,age,q][1,age,p]][6,NOT,,[8,,,[1,age,q]]]]",
                           "[0,p,Person][0,q,Person[1,knows,p]]"),
                      "1 where difference [2,!=,,[1,age,q][1,age,p]]\n",
-                     {"AND (\"q\".\"age\" IS NOT NULL AND (\"q\".\"age\" = \"p\".\"age\") IS NOT FALSE)))"}, {}}),
+                     {"AND (\"q\".\"age\" IS NOT NULL AND (\"q\".\"age\" = \"p\".\"age\") IS NOT FALSE)))"}, {}},
+        // The rows an aggregate per name is taken over: the call binding the value it totals is written by the
+        // rows' writing of the aggregate, the query's filters by the rows too, each placed before the rows'
+        // sources are registered.
+        WrittenCase {"the_call_binding_an_aggregates_own_value",
+                     "[9,,,[10,,,[1,name,p][7,s,,[6,sum,,[0,t,Primitive][11,,,[27,sells,p,[5,,q][0,w,Primitive]"
+                     "[0,t,Primitive]]]]]][11,,,[2,%3E,,[1,age,p][5,,30]]][12,,,[1,name,p]][13,,,[0,p,Person]"
+                     "[0,q,Person]]]",
+                     "1 where call [27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]\n",
+                     {"FROM \"person\" AS \"p_per1\" CROSS JOIN \"person\" AS \"q_per1\" CROSS JOIN \"sale\" AS "
+                      "\"jt1_per1\" WHERE \"p_per1\".\"age\" > 30 AND \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND "
+                      "\"jt1_per1\".\"tgt\" = \"q_per1\".\"id\" AND"},
+                     {" ON "}}),
     [](const ::testing::TestParamInfo<WrittenCase> &info) { return std::string(info.param.name); });
 
 } // namespace

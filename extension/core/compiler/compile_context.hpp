@@ -729,8 +729,8 @@ private:
 		// condition, the key equality of an enclosing variable's own rows, a counted value's presence, a
 		// conjunct written inside a negation or an arm, the difference of a "not (l == r)".
 		std::map<plan::WrittenCondition, std::optional<std::string>> written_joins;
-		// Whether this compile planned them (PlanConditionJoins, PlanLocalConditions): the compile of an
-		// aggregate's own rows plans no registration order, and places its conditions as it writes them.
+		// Whether this compile planned them (PlanConditionJoins, PlanLocalConditions): a condition written by a
+		// compile that did not is an internal error.
 		bool written_planned = false;
 	};
 	SourcesDecision decided_;
@@ -1074,14 +1074,10 @@ private:
 	                         const AstNode &at, const std::string *unqualified = nullptr);
 	size_t AddBridge(Var &source, const RelationshipInfo &rel, Var *target, bool optional, const AstNode &at,
 	                 const std::string *unqualified = nullptr);
-	// Where the plan placed the top-level filter `filter` (SourcesDecision::condition_joins); another condition
-	// as JoinReadFromFlags says. True: into WHERE.
-	bool AddCondition(const std::string &sql, const Flags &flags, const AstNode *filter = nullptr);
+	// Where the plan placed the top-level filter `filter` (SourcesDecision::condition_joins); true: into WHERE.
+	bool AddCondition(const std::string &sql, const Flags &flags, const AstNode *filter);
 	// Where the plan placed the condition written for `what` (SourcesDecision::written_joins); true: into WHERE.
 	bool AddCondition(const std::string &sql, const Flags &flags, const plan::WrittenCondition &what);
-	// Where a condition goes by what its writing read (`flags`), in the compile of an aggregate's own rows: the
-	// join of the latest optional variable it reads when every other one it reads comes before, else WHERE.
-	std::optional<std::string> JoinReadFromFlags(const Flags &flags);
 	// Into the ON of `written_into`'s join, or WHERE (with the filter it was written from); true: into WHERE.
 	bool WriteCondition(const std::string &sql, const Flags &flags, const std::optional<std::string> &written_into,
 	                    const AstNode *filter);

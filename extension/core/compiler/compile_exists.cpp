@@ -688,6 +688,8 @@ void QueryCompiler::PlanAggregateRowsOrder(const AstNode &aggregate, const std::
 	PlanLocalMentions(aggregate, parts, vars, registered);
 	PlanPartsOrder(parts, vars);
 	shared_.local_orders[&aggregate] = out;
+	// Where its filters and the conditions it writes of its own go, read from the order just planned.
+	PlanConditionJoins(written, vars);
 }
 
 void QueryCompiler::PlanPartsOrder(const std::vector<const AstNode *> &parts, const PlannedVars &vars) {

@@ -570,49 +570,23 @@ void QueryCompiler::AddJoinCondition(Var *optional_side, const std::string &sql)
 	}
 }
 
-std::optional<std::string> QueryCompiler::JoinReadFromFlags(const Flags &flags) {
-	// Into the join of the latest optional variable it reads when every other one it reads comes before.
-	if (flags.mentions_presence_of_optional) {
-		return std::nullopt;
-	}
-	Var *latest = nullptr;
-	for (auto &alias : flags.aliases) {
-		Var *var = FindVar(alias);
-		if (var && var->optional && (!latest || RankOf(alias) > RankOf(latest->alias))) {
-			latest = var;
-		}
-	}
-	if (!latest) {
-		return std::nullopt;
-	}
-	for (auto &alias : flags.aliases) {
-		Var *var = FindVar(alias);
-		if (var && RankOf(alias) > RankOf(latest->alias)) {
-			return std::nullopt;
-		}
-	}
-	return latest->alias;
-}
-
 bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, const AstNode *filter) {
 	if (sql.empty()) {
 		return false;
 	}
-	// A top-level filter goes where the plan placed it (SourcesDecision::condition_joins); in the compile of an
-	// aggregate's own rows, which plans none, where what its writing read says.
-	auto planned = filter ? decided_.condition_joins.find(filter) : decided_.condition_joins.end();
-	bool placed = planned != decided_.condition_joins.end();
-	return WriteCondition(sql, flags, placed ? planned->second : JoinReadFromFlags(flags), filter);
+	// A top-level filter goes where the plan placed it (SourcesDecision::condition_joins).
+	auto planned = decided_.condition_joins.find(filter);
+	if (planned == decided_.condition_joins.end()) {
+		FailText("internal error: a filter was written that no plan placed");
+	}
+	return WriteCondition(sql, flags, planned->second, filter);
 }
 
 bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, const plan::WrittenCondition &what) {
 	if (sql.empty()) {
 		return false;
 	}
-	if (!decided_.written_planned) {
-		return AddCondition(sql, flags);  // the compile of an aggregate's own rows
-	}
-	auto planned = decided_.written_joins.find(what);
+	auto planned = decided_.written_planned ? decided_.written_joins.find(what) : decided_.written_joins.end();
 	if (planned == decided_.written_joins.end()) {
 		FailText("internal error: a condition was written that no plan placed (" + plan::PrintWrittenCondition(what) +
 		         ")");

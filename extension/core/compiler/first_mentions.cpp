@@ -547,8 +547,20 @@ void QueryCompiler::PlanWrittenJoins(const plan::ConditionVariableOf &variable_o
 		// The own rows' key read anew against the enclosing row's.
 		place({For::OWN_ROWS_KEY, nullptr, alias}, {}, {alias});
 	}
+	// The calls of the bindings, then those binding a value for an aggregate's own rows, which the rows'
+	// writing of the aggregate (or of the filter holding it) writes.
+	std::vector<plan::PrimitiveBinding> written = decided_.bindings;
+	if (decided_.own_value_joins) {
+		for (auto *call : decided_.own_value_joins->calls) {
+			plan::PrimitiveBinding own;
+			own.kind = call->Is(NodeCode::WEIGHTED_CALL) ? plan::PrimitiveBindingKind::WEIGHTED_CALL
+			                                             : plan::PrimitiveBindingKind::INDEXED_MEMBER;
+			own.conjunct = call;
+			written.push_back(own);
+		}
+	}
 	std::set<const AstNode *> calls;
-	for (auto &binding : decided_.bindings) {
+	for (auto &binding : written) {
 		switch (binding.kind) {
 		case plan::PrimitiveBindingKind::GRAPH_CALL:
 			break;
