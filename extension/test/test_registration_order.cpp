@@ -2,8 +2,10 @@
 // (SourcesDecision::registration): the enclosing variables read anew, the sources in their join order, what
 // the filters' bindings register, then what each part mentions first as it is written. Where each top-level
 // filter goes is planned with it (SourcesDecision::condition_joins): the ON of the latest optional variable it
-// reads when every other one comes before, else WHERE; how a bridge to an optional target nests is read from
-// the ranks too. Each case checks the printed plan and that the SQL places its conditions by it.
+// reads when every other one comes before, else WHERE (a filter reading a scalar aggregate too); so is where
+// each condition the compile writes of its own goes (SourcesDecision::written_joins); how a bridge to an
+// optional target nests is read from the ranks too. Each case checks the printed plan and that the SQL places
+// its conditions by it.
 #include "ast.hpp"
 #include "catalog.hpp"
 #include "compiler.hpp"
@@ -35,6 +37,7 @@ struct Model {
 		catalog.RegisterRelationship("Ord", "customer", "Customer", "FK:customer_id");
 		catalog.RegisterRelationship("Line", "order", "Ord", "FK:order_id");
 		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
+		catalog.RegisterRelationship("Person", "sells", "Person", "JT:sale:src:tgt!day#price");
 	}
 };
 
@@ -105,10 +108,34 @@ INSTANTIATE_TEST_SUITE_P(
                    Root("[1,qty,l][7,v,,[0,v,Primitive]]",
                         "[2,%3D%3D,,[0,v,Primitive][1,qty,l]][2,%3E,,[1,prio,o][0,v,Primitive]]",
                         LINE_AND_OPTIONAL_ORDER),
-                   "order l o v\nwhere [2,>,,[1,prio,o][0,v,Primitive]]\n",
+                   "order l o v\nwhere [2,>,,[1,prio,o][0,v,Primitive]]\nwhere presence of binding v\n",
                    {"LEFT JOIN \"ord\" AS \"o\" ON \"l\".\"order_id\" = \"o\".\"id\" WHERE",
                     "WHERE (\"l\".\"qty\" IS NOT NULL) AND \"o\".\"prio\" > \"l\".\"qty\""},
                    {"\"o\".\"id\" AND"}},
+        // The test that a bound value is there is planned as a filter would be: a value read from the
+        // optional order alone is part of its join (a value read from the line filters the rows, above).
+        OrderCase {"a_value_bound_from_the_optional_variable",
+                   Root("[1,qty,l][7,v,,[0,v,Primitive]]", "[2,%3D%3D,,[0,v,Primitive][1,prio,o]]",
+                        LINE_AND_OPTIONAL_ORDER),
+                   "order l o v\njoin o holds presence of binding v\n",
+                   {"LEFT JOIN \"ord\" AS \"o\" ON \"l\".\"order_id\" = \"o\".\"id\" AND (\"o\".\"prio\" IS NOT NULL)"},
+                   {"WHERE"}},
+        // A filter reading a scalar aggregate is written once the query's rows are known, on those rows.
+        OrderCase {"a_filter_reading_a_scalar_aggregate",
+                   Root("[1,qty,l]", "[2,%3E,,[1,qty,l][6,avg,,[1,qty,l][5,sovra_scalar_agg,true]]]",
+                        LINE_AND_OPTIONAL_ORDER),
+                   "order l o\nwhere [2,>,,[1,qty,l][6,avg,,[1,qty,l][5,sovra_scalar_agg,true]]]\n",
+                   {"ON \"l\".\"order_id\" = \"o\".\"id\" WHERE \"l\".\"qty\" > (SELECT avg("}, {}},
+        // A weighted call joining its bridge reads the bridge's columns, joined as the call is written: its
+        // comparison of an index with the optional target filters the rows (the target's join is written
+        // before the bridge, which its ON could not read).
+        OrderCase {"a_weighted_call_comparing_an_optional_target",
+                   Root("[1,name,p][7,w,,[0,w,Primitive]]", "[27,sells,p,[5,,q][0,w,Primitive][1,age,q]]",
+                        "[0,p,Person][0,q,Person[1,knows,p][5,optional,true]]"),
+                   "order p q w\nwhere call [27,sells,p,[5,,q][0,w,Primitive][1,age,q]]\n",
+                   {"CROSS JOIN \"sale\" AS \"jt2\" WHERE \"jt2\".\"src\" = \"p\".\"id\" AND \"jt2\".\"tgt\" = "
+                    "\"q\".\"id\" AND (\"jt2\".\"day\" = \"q\".\"age\")"},
+                   {"ON \"jt1\".\"src\" = \"p\".\"id\" AND"}},
         // A scalar aggregate's item is written last, over rows of its own: the table its filter reads is
         // registered as it is written, once every other part is.
         OrderCase {"a_table_a_scalar_aggregate_over_rows_of_its_own_reads",

@@ -273,3 +273,31 @@ def test_an_unnamed_index_variable_takes_the_name_of_its_role(market):
     frame = market.m.where(market.sells(a, b, d, x), d >= 3).select(a.id, d).to_df()
     assert list(frame.columns) == ["id", "day"]
     assert _rows(frame) == _sql(market, "SELECT source_id, day FROM {bridge} WHERE day >= 3")
+
+
+# A call whose end is optional (bound by an optional relationship beside it) and whose index is compared with
+# that end: the call's bridge is joined as the call is written, after the optional end, so the comparison
+# filters the rows the call joins. name: query over fresh a (optional A), b (B), d (Integer), x (Float).
+OPTIONAL_END = {
+    "the day compared inside the call": lambda w, a, b, d, x: w.m.where(
+        w.traded(a, b).optional(), w.sells(a, b, a.id, x)).select(b.code, x),
+    "the day bound, then compared beside the call": lambda w, a, b, d, x: w.m.where(
+        w.traded(a, b).optional(), w.sells(a, b, d, x), d == a.id).select(b.code, x),
+}
+
+
+@pytest.mark.parametrize("case", OPTIONAL_END)
+def test_call_comparing_an_index_with_an_optional_end(market, case):
+    market.traded = market.m.Relationship(f"{market.A} traded with {market.B}")
+    lookup_a, lookup_b = market.A.lookup, market.B.lookup
+    market.m.define(*[market.traded(lookup_a(id=s), lookup_b(code=t)) for s, t in [(1, "b1"), (1, "b2"), (2, "b0")]])
+    # Sales whose day is the seller's id: traded (kept), not traded (dropped); SALES holds traded pairs whose
+    # day differs.
+    market.m.define(market.sells(lookup_a(id=1), lookup_b(code="b2"), 1, 6.0),
+                    market.sells(lookup_a(id=3), lookup_b(code="b1"), 3, 7.0))
+    traded = market.traded.bridge_for("A").table_name
+    want = _sql(market, "SELECT s.target_id, s.price FROM {bridge} AS s JOIN " + traded + " AS t ON t.source_id = "
+                "s.source_id AND t.target_id = s.target_id WHERE s.day = s.source_id")
+    assert want == [("b2", 6.0)]
+    a, b, d, x = market.A.ref().optional(), market.B.ref(), Integer.ref(), Float.ref()
+    assert _rows(OPTIONAL_END[case](market, a, b, d, x).to_df()) == want

@@ -400,6 +400,14 @@ struct Shared {
 	// registers its variables in, planned before it registers any (SourcesDecision::registration), by the
 	// negation's, arm's or aggregate's node: for plan::PrintLocalOrders.
 	std::map<const AstNode *, std::vector<std::string>> local_orders;
+	// Every compile's SourcesDecision::written_joins, as each plans them, with the compile's depth: for
+	// plan::PrintWrittenJoins.
+	struct WrittenJoin {
+		int depth = 0;
+		plan::WrittenCondition condition;
+		std::optional<std::string> join;
+	};
+	std::vector<WrittenJoin> written_joins;
 	int next_query_id = 0;
 	int expression_depth = 0;  // guards the recursion over hostile nesting
 	int compilers_created = 0; // bounds the work of one compile (sub-queries compile parts again)
@@ -716,6 +724,15 @@ private:
 		// Body::AGGREGATE_ROWS over an aggregate whose filters bind a value for its own rows
 		// (DecideOwnValueCalls): those calls, and the writing of the aggregate that joins their bridges.
 		std::optional<OwnValueJoins> own_value_joins;
+		// The same per condition this compile writes that no filter node holds, by what it is for (planned by
+		// PlanConditionJoins with the others; in a negation's or an arm's compile by PlanLocalConditions): a
+		// binding's test that the other side has a value, a weighted call's or an indexed member's own
+		// condition, the key equality of an enclosing variable's own rows, a counted value's presence, a
+		// conjunct written inside a negation or an arm, the difference of a "not (l == r)".
+		std::map<plan::WrittenCondition, std::optional<std::string>> written_joins;
+		// Whether this compile planned them (PlanConditionJoins, PlanLocalConditions): a condition written by a
+		// compile that did not is an internal error.
+		bool written_planned = false;
 	};
 	SourcesDecision decided_;
 	using CallEndOf = std::function<std::optional<CallEnd>(const std::string &alias)>;
@@ -1072,9 +1089,13 @@ private:
 	                         const AstNode &at, const std::string *unqualified = nullptr);
 	size_t AddBridge(Var &source, const RelationshipInfo &rel, Var *target, bool optional, const AstNode &at,
 	                 const std::string *unqualified = nullptr);
-	// Into WHERE (with the filter it was written from), or the ON of the latest optional variable it reads;
-	// true: into WHERE.
-	bool AddCondition(const std::string &sql, const Flags &flags, const AstNode *filter = nullptr);
+	// Where the plan placed the top-level filter `filter` (SourcesDecision::condition_joins); true: into WHERE.
+	bool AddCondition(const std::string &sql, const Flags &flags, const AstNode *filter);
+	// Where the plan placed the condition written for `what` (SourcesDecision::written_joins); true: into WHERE.
+	bool AddCondition(const std::string &sql, const Flags &flags, const plan::WrittenCondition &what);
+	// Into the ON of `written_into`'s join, or WHERE (with the filter it was written from); true: into WHERE.
+	bool WriteCondition(const std::string &sql, const Flags &flags, const std::optional<std::string> &written_into,
+	                    const AstNode *filter);
 	void AddJoinCondition(Var *optional_side, const std::string &sql);
 	// FROM text of a relationship's bridge under an alias; a union of the hierarchy's bridges when the
 	// source variable ranges over descendants that keep their own.
@@ -1253,6 +1274,12 @@ private:
 	// Appended to SourcesDecision::registration, which it marks planned: per part of `parts` (in the order they
 	// are written) its first mentions as planned, then what its writing registers (PlanWrittenMentions).
 	void PlanPartsOrder(const std::vector<const AstNode *> &parts, const PlannedVars &vars);
+	// SourcesDecision::written_joins of a negation's or an arm's compile, its registration order planned
+	// (PlanLocalOrder), before any of its variables is registered: where each of `parts` (its conjuncts written
+	// inside, or the difference of a "not (l == r)", `differs`) goes, read from `vars` (its sources as planned),
+	// the mentions of the parts and SourcesDecision::registration.
+	void PlanLocalConditions(const PlannedVars &vars, const std::vector<const AstNode *> &parts,
+	                         const AstNode *differs, const plan::LocalWrite &write);
 	// The compiler writing the negation or arm `scope`: what each condition it writes beside the scope's
 	// existence test (`beside`, in their order) mentions first, into Shared::beside_mentions, and what the
 	// indexed members among them bind (DecideIndexPlaces), before the scope is written (what the scope writes
@@ -1319,7 +1346,12 @@ private:
 	void PlanBindingRegistrations(const AstNode *filters, std::vector<std::string> &out) const;
 	// SourcesDecision::condition_joins of `conjuncts`, `vars` the variables as planned, once the registration
 	// order is.
-	void PlanConditionJoins(const std::vector<const AstNode *> &conjuncts, const PlannedVars &vars);
+	// With them SourcesDecision::written_joins: of its bindings, of its own rows' keys and (`count`, in an
+	// existence test) of its counted values.
+	void PlanConditionJoins(const std::vector<const AstNode *> &conjuncts, const PlannedVars &vars,
+	                        const AstNode *count = nullptr);
+	// SourcesDecision::written_joins of this compile, its variables as `variable_of` answers for them.
+	void PlanWrittenJoins(const plan::ConditionVariableOf &variable_of, const AstNode *count);
 	// Fails unless the variable `alias` being registered now takes the rank the plan gave it.
 	void CheckPlannedRank(const AstNode &node, const std::string &alias) const;
 	// The rank `alias` (a variable of this compile) is registered at, as planned (SourcesDecision::registration);

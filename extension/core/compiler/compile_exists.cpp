@@ -238,13 +238,16 @@ std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
 		if (child->Is(NodeCode::QUERY) || child->Is(NodeCode::SET_OPERATION)) {
 			// The rows of an embedded query are counted, whatever it selects (several columns, an entity, a
 			// missing value): the test holds where it has a row.
-			inner.AddCondition("EXISTS (" + inner.CompileSubquery(*child) + ")", flags);
+			inner.AddCondition("EXISTS (" + inner.CompileSubquery(*child) + ")", flags,
+			                   {plan::WrittenCondition::For::COUNTED_VALUE, child.get(), std::string()});
 		} else if (const AstNode *counted = plan::DistinctArgument(*child)) {
-			inner.AddCondition(inner.CompileExpr(*counted, Place::VALUE, flags) + " IS NOT NULL", flags);
+			inner.AddCondition(inner.CompileExpr(*counted, Place::VALUE, flags) + " IS NOT NULL", flags,
+			                   {plan::WrittenCondition::For::COUNTED_VALUE, child.get(), std::string()});
 		} else {
 			std::string value = inner.CompileExpr(*child, Place::VALUE, flags);
 			if (!child->Is(NodeCode::VARIABLE)) {
-				inner.AddCondition(value + " IS NOT NULL", flags);
+				inner.AddCondition(value + " IS NOT NULL", flags,
+				                   {plan::WrittenCondition::For::COUNTED_VALUE, child.get(), std::string()});
 			}
 		}
 	}
@@ -690,6 +693,8 @@ void QueryCompiler::PlanAggregateRowsOrder(const AstNode &aggregate, const std::
 	PlanLocalMentions(aggregate, parts, vars, registered);
 	PlanPartsOrder(parts, vars);
 	shared_.local_orders[&aggregate] = out;
+	// Where its filters and the conditions it writes of its own go, read from the order just planned.
+	PlanConditionJoins(written, vars);
 }
 
 void QueryCompiler::PlanPartsOrder(const std::vector<const AstNode *> &parts, const PlannedVars &vars) {
@@ -707,6 +712,79 @@ void QueryCompiler::PlanPartsOrder(const std::vector<const AstNode *> &parts, co
 		PlanWrittenMentions(*part, vars, out);
 	}
 	decided_.registration_planned = true;
+}
+
+void QueryCompiler::PlanLocalConditions(const PlannedVars &vars, const std::vector<const AstNode *> &parts,
+                                        const AstNode *differs, const plan::LocalWrite &write) {
+	// A variable as its registration will take it: ranked as planned (SourcesDecision::registration), optional
+	// as planned (the variables a part mentions first as their nodes say); an enclosing one as registered.
+	const std::vector<std::string> &order = decided_.registration;
+	std::map<std::string, bool> optional;
+	for (auto &var : vars.vars) {
+		optional[var.first] = var.second.optional;
+	}
+	for (auto *part : parts) {
+		auto found = decided_.part_mentions.find(part);
+		if (found == decided_.part_mentions.end()) {
+			continue;
+		}
+		for (auto *node : found->second) {
+			if (node->Is(NodeCode::VARIABLE) && !optional.count(node->name)) {
+				PlannedVars one;
+				const PlannedVar *var = PlanVariableNode(one, *node);
+				optional[node->name] = var && var->optional;
+			}
+		}
+	}
+	plan::ConditionVariableOf variable_of = [&](const std::string &alias,
+	                                            bool enclosing) -> std::optional<plan::ConditionVariable> {
+		auto found = std::find(order.begin(), order.end(), alias);
+		if (found != order.end()) {
+			auto known = optional.find(alias);
+			return plan::ConditionVariable {known != optional.end() && known->second,
+			                                static_cast<size_t>(found - order.begin())};
+		}
+		QueryCompiler *owner = nullptr;
+		Var *var = enclosing && outer_ ? outer_->FindVarInScope(alias, &owner) : nullptr;
+		if (!var) {
+			return std::nullopt;
+		}
+		return plan::ConditionVariable {var->optional, owner->RankOf(alias)};
+	};
+	using For = plan::WrittenCondition::For;
+	decided_.written_joins.clear();
+	decided_.written_planned = true;
+	std::set<const AstNode *> scalar = ScalarAggregateNodes();
+	if (differs) {
+		// The test filters the scope's rows: it never goes into the ON of r's left-joined variables.
+		std::vector<const AstNode *> read = {&differs->Child(0)};
+		if (!write.right_null) {
+			read.push_back(&differs->Child(1));
+		}
+		decided_.written_joins[{For::DIFFERS, differs, std::string()}] =
+		    write.left_joined.empty()
+		        ? plan::OptionalJoinOfParts(read, {}, scalar, decided_.defaults_over_optional, variable_of)
+		        : std::nullopt;
+	} else {
+		for (auto *part : parts) {
+			std::vector<const AstNode *> read = {part};
+			const AstNode *other = nullptr;
+			const AstNode *member = write.indexed_members.count(part) ? plan::IndexedMemberOf(*part, &other) : nullptr;
+			const std::set<const AstNode *> *binds = member ? IndexBindsOf(*member) : nullptr;
+			if (member && binds) {
+				// The member read, and the other side where the member's join does not bind it.
+				read = {member};
+				if (!binds->count(other)) {
+					read.push_back(other);
+				}
+			}
+			decided_.written_joins[{For::LOCAL_PART, part, std::string()}] =
+			    plan::OptionalJoinOfParts(read, {}, scalar, decided_.defaults_over_optional, variable_of);
+		}
+	}
+	for (auto &written : decided_.written_joins) {
+		shared_.written_joins.push_back({depth_, written.first, written.second});
+	}
 }
 
 void QueryCompiler::PlanBesideMentions(const AstNode &scope, const std::vector<const AstNode *> &beside) {
@@ -811,6 +889,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	std::vector<const AstNode *> parts =
 	    differs_node ? std::vector<const AstNode *> {&differs_node->Child(0), &differs_node->Child(1)} : write.inside;
 	inner.PlanLocalOrder(node, plan.sources, parts, planned);
+	inner.PlanLocalConditions(planned, parts, differs_node, write);
 	for (auto *source : plan.sources) {
 		inner.RegisterVariable(*source);
 	}
@@ -825,6 +904,10 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 		}
 	}
 	inner.DecideAbsentKeys(planned);
+	std::vector<const AstNode *> written_inside = write.inside;
+	if (differs_node) {
+		written_inside = {&differs_node->Child(0), &differs_node->Child(1)};
+	}
 	if (plan.kind == LocalKind::NON_STRICT_NOT) {
 		// Bound inside: "no binding where l is present and does not differ from r". A missing l
 		// satisfies "not (l == r)"; a missing r does not (l != r is unknown there). Against the null
@@ -836,16 +919,17 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 		std::string rhs = write.right_null ? std::string() : inner.WritePlannedPart(differs.Child(1), [&] {
 			return inner.CompileExpr(differs.Child(1), Place::VALUE, inner_flags);
 		});
-		// The test filters the scope's rows: it never goes into the ON of r's left-joined variables.
-		inner_flags.mentions_presence_of_optional = inner_flags.mentions_presence_of_optional || left_joined;
+		// Where the test goes was planned (PlanLocalConditions).
+		plan::WrittenCondition test {plan::WrittenCondition::For::DIFFERS, &differs, std::string()};
 		if (write.right_null) {
-			inner.AddCondition(lhs + " IS NOT NULL", inner_flags);
+			inner.AddCondition(lhs + " IS NOT NULL", inner_flags, test);
 		} else if (write.right_present) {
 			// DuckDB runs the plain equality as a hashed anti-join; "(l = r) IS NOT FALSE" it could only run
 			// as a nested loop.
-			inner.AddCondition(lhs + " = " + rhs, inner_flags);
+			inner.AddCondition(lhs + " = " + rhs, inner_flags, test);
 		} else {
-			inner.AddCondition("(" + lhs + " IS NOT NULL AND (" + lhs + " = " + rhs + ") IS NOT FALSE)", inner_flags);
+			inner.AddCondition("(" + lhs + " IS NOT NULL AND (" + lhs + " = " + rhs + ") IS NOT FALSE)", inner_flags,
+			                   test);
 		}
 	} else {
 		for (auto *conjunct : write.inside) {
@@ -858,7 +942,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 				Fail(*conjunct, "a condition on a variable bound inside a negation or a disjunction cannot hold "
 				                "aggregates or window functions");
 			}
-			inner.AddCondition(sql, inner_flags);
+			inner.AddCondition(sql, inner_flags, {plan::WrittenCondition::For::LOCAL_PART, conjunct, std::string()});
 		}
 	}
 	std::string from = inner.RenderFrom(-1, left_joined);
@@ -947,6 +1031,18 @@ std::string PrintLocalMentions(const AstNode &root, const CatalogSnapshot &catal
 		}
 	};
 	walk(root);
+	return out;
+}
+
+std::string PrintWrittenJoins(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	BoundPlan bound = Bind(root, catalog);
+	compile::Shared shared(catalog, options, bound);
+	compile::QueryCompiler compiler(shared, nullptr, 0);
+	compiler.CompileRoot(root);
+	std::string out;
+	for (auto &written : shared.written_joins) {
+		out += std::to_string(written.depth) + " " + PrintWrittenJoin(written.condition, written.join) + "\n";
+	}
 	return out;
 }
 

@@ -573,31 +573,28 @@ bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, con
 	if (sql.empty()) {
 		return false;
 	}
-	// A top-level filter goes where the plan placed it (SourcesDecision::condition_joins); another condition
-	// into the join of the latest optional variable it reads when every other one it reads comes before.
-	auto planned = filter ? decided_.condition_joins.find(filter) : decided_.condition_joins.end();
-	std::optional<std::string> written_into;
-	if (planned != decided_.condition_joins.end()) {
-		written_into = planned->second;
-	} else if (!flags.mentions_presence_of_optional) {
-		Var *latest = nullptr;
-		for (auto &alias : flags.aliases) {
-			Var *var = FindVar(alias);
-			if (var && var->optional && (!latest || RankOf(alias) > RankOf(latest->alias))) {
-				latest = var;
-			}
-		}
-		if (latest) {
-			bool earlier_only = true;
-			for (auto &alias : flags.aliases) {
-				Var *var = FindVar(alias);
-				earlier_only = earlier_only && (!var || RankOf(alias) <= RankOf(latest->alias));
-			}
-			if (earlier_only) {
-				written_into = latest->alias;
-			}
-		}
+	// A top-level filter goes where the plan placed it (SourcesDecision::condition_joins).
+	auto planned = decided_.condition_joins.find(filter);
+	if (planned == decided_.condition_joins.end()) {
+		FailText("internal error: a filter was written that no plan placed");
 	}
+	return WriteCondition(sql, flags, planned->second, filter);
+}
+
+bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, const plan::WrittenCondition &what) {
+	if (sql.empty()) {
+		return false;
+	}
+	auto planned = decided_.written_planned ? decided_.written_joins.find(what) : decided_.written_joins.end();
+	if (planned == decided_.written_joins.end()) {
+		FailText("internal error: a condition was written that no plan placed (" + plan::PrintWrittenCondition(what) +
+		         ")");
+	}
+	return WriteCondition(sql, flags, planned->second, nullptr);
+}
+
+bool QueryCompiler::WriteCondition(const std::string &sql, const Flags &flags,
+                                   const std::optional<std::string> &written_into, const AstNode *filter) {
 	if (written_into) {
 		vars_.at(*written_into).on_conditions.push_back(sql);
 		on_member_reads_.insert(flags.member_items.begin(), flags.member_items.end());

@@ -302,7 +302,8 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 		if (binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL) {
 			// A call binding its value and index variables is written once, by its first binding.
 			if (written_calls.insert(binding.conjunct).second) {
-				AddCondition(CompileWeightedCall(*binding.conjunct, flags), flags);
+				AddCondition(CompileWeightedCall(*binding.conjunct, flags), flags,
+				             {plan::WrittenCondition::For::CALL, binding.conjunct, std::string()});
 			}
 			if (!var.bound) {
 				FailText("internal error: the weighted call did not bind \"" + var.alias + "\"");
@@ -311,7 +312,8 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 		}
 		if (binding.kind == plan::PrimitiveBindingKind::INDEXED_MEMBER) {
 			if (written_calls.insert(binding.conjunct).second) {
-				AddCondition(CompileIndexedMemberEquality(*binding.conjunct, flags), flags);
+				AddCondition(CompileIndexedMemberEquality(*binding.conjunct, flags), flags,
+				             {plan::WrittenCondition::For::CALL, binding.conjunct, std::string()});
 			}
 			if (!var.bound) {
 				FailText("internal error: the indexed member did not bind \"" + var.alias + "\"");
@@ -325,7 +327,8 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 		// The equality is consumed by the binding, but it still states that the other side has a value:
 		// "p.age == x" keeps only the people that have an age.
 		if (!other.Is(NodeCode::CONSTANT) && !other.Is(NodeCode::VARIABLE)) {
-			AddCondition("(" + value + " IS NOT NULL)", flags);
+			AddCondition("(" + value + " IS NOT NULL)", flags,
+			             {plan::WrittenCondition::For::BINDING_PRESENCE, binding.variable, std::string()});
 		}
 	}
 }
@@ -735,7 +738,7 @@ void QueryCompiler::ReadEnclosingThroughOwnRows() {
 		Var &rows = RegisterVariable(*node);
 		rows.sql_alias = alias + "_own" + std::to_string(query_id_);
 		std::string own_key = CompileExpr(*node, Place::VALUE, flags);
-		AddCondition(own_key + " = " + outer_key, flags);
+		AddCondition(own_key + " = " + outer_key, flags, {plan::WrittenCondition::For::OWN_ROWS_KEY, nullptr, alias});
 		own_row_nodes_.push_back(std::move(node));
 	}
 }

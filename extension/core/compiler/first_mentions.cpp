@@ -386,12 +386,15 @@ void QueryCompiler::PlanRegistrationOrder(const AstNode &root, const PlannedVars
 	PlanBindingRegistrations(root.FindChild(NodeCode::FILTERS), out);
 	add_mentions(decided_.grouping_mentions);
 	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(plan::FilterConjuncts(root), shared_.options);
-	std::vector<const AstNode *> conditions;
+	std::vector<const AstNode *> conditions, late_conditions;
 	for (auto *conjunct : plan::FilterConjuncts(root)) {
 		if (!decided_.consumed.count(conjunct) && !always_holding.count(conjunct) &&
 		    !decided_.held_filters.count(conjunct) && !decided_.scalar_isolation.Holds(conjunct)) {
 			add_part(conjunct);
 			conditions.push_back(conjunct);
+		} else if (!decided_.consumed.count(conjunct) && !always_holding.count(conjunct) &&
+		           !decided_.held_filters.count(conjunct)) {
+			late_conditions.push_back(conjunct);  // written once the query's rows are known
 		}
 	}
 	for (auto *node : decided_.projected_variables) {
@@ -412,6 +415,7 @@ void QueryCompiler::PlanRegistrationOrder(const AstNode &root, const PlannedVars
 		PlanWrittenMentions(*late.first, vars, out);
 	}
 	decided_.registration_planned = true;
+	conditions.insert(conditions.end(), late_conditions.begin(), late_conditions.end());
 	PlanConditionJoins(conditions, vars);
 }
 
@@ -460,10 +464,11 @@ void QueryCompiler::PlanExistenceOrder(const AstNode &count, const std::vector<c
 		}
 	}
 	decided_.registration_planned = true;
-	PlanConditionJoins(conditions, vars);
+	PlanConditionJoins(conditions, vars, &count);
 }
 
-void QueryCompiler::PlanConditionJoins(const std::vector<const AstNode *> &conjuncts, const PlannedVars &vars) {
+void QueryCompiler::PlanConditionJoins(const std::vector<const AstNode *> &conjuncts, const PlannedVars &vars,
+                                       const AstNode *count) {
 	// A variable as its registration will take it: optional as planned (the variables a part mentions first
 	// as their nodes say), ranked as planned; an enclosing one as registered.
 	std::map<std::string, bool> optional;
@@ -508,6 +513,105 @@ void QueryCompiler::PlanConditionJoins(const std::vector<const AstNode *> &conju
 	for (auto *conjunct : conjuncts) {
 		decided_.condition_joins[conjunct] =
 		    plan::OptionalJoinOf(*conjunct, scalar, decided_.defaults_over_optional, variable_of);
+	}
+	PlanWrittenJoins(variable_of, count);
+}
+
+void QueryCompiler::PlanWrittenJoins(const plan::ConditionVariableOf &variable_of, const AstNode *count) {
+	// The conditions the compile writes of its own, placed by what each reads as it is written.
+	std::set<const AstNode *> scalar = ScalarAggregateNodes();
+	decided_.written_joins.clear();
+	decided_.written_planned = true;
+	auto place = [&](const plan::WrittenCondition &what, const std::vector<const AstNode *> &parts,
+	                 const std::set<std::string> &ends) {
+		decided_.written_joins[what] =
+		    plan::OptionalJoinOfParts(parts, ends, scalar, decided_.defaults_over_optional, variable_of);
+	};
+	using For = plan::WrittenCondition::For;
+	for (auto &alias : decided_.own_rows) {
+		// The own rows' key read anew against the enclosing row's.
+		place({For::OWN_ROWS_KEY, nullptr, alias}, {}, {alias});
+	}
+	// The calls of the bindings, then those binding a value for an aggregate's own rows, which the rows'
+	// writing of the aggregate (or of the filter holding it) writes.
+	std::vector<plan::PrimitiveBinding> written = decided_.bindings;
+	if (decided_.own_value_joins) {
+		for (auto *call : decided_.own_value_joins->calls) {
+			plan::PrimitiveBinding own;
+			own.kind = call->Is(NodeCode::WEIGHTED_CALL) ? plan::PrimitiveBindingKind::WEIGHTED_CALL
+			                                             : plan::PrimitiveBindingKind::INDEXED_MEMBER;
+			own.conjunct = call;
+			written.push_back(own);
+		}
+	}
+	std::set<const AstNode *> calls;
+	for (auto &binding : written) {
+		switch (binding.kind) {
+		case plan::PrimitiveBindingKind::GRAPH_CALL:
+			break;
+		case plan::PrimitiveBindingKind::WEIGHTED_CALL: {
+			// Its ends and what it compares its value and index columns with (none of what it binds).
+			const AstNode &call = *binding.conjunct;
+			if (!calls.insert(&call).second || call.ChildCount() < 2) {
+				break;
+			}
+			const CallDecision &decision = CallDecisionOf(call);
+			if (decision.road == CallRoad::BRIDGE) {
+				// It reads the bridge it joins, registered as it is written, after every variable: in the
+				// join of an optional end its columns would not be there yet.
+				decided_.written_joins[{For::CALL, &call, std::string()}] = std::nullopt;
+				break;
+			}
+			std::vector<const AstNode *> compared;
+			if (decision.value == CallDecision::Value::COMPARED) {
+				compared.push_back(&call.Child(1));
+			}
+			for (size_t i = 2; i < call.ChildCount(); i++) {
+				if (!decision.binds.count(&call.Child(i))) {
+					compared.push_back(&call.Child(i));
+				}
+			}
+			place({For::CALL, &call, std::string()}, compared, {call.value, call.Child(0).value});
+			break;
+		}
+		case plan::PrimitiveBindingKind::INDEXED_MEMBER: {
+			// The member read, and the other side where the member's join does not bind it.
+			const AstNode &conjunct = *binding.conjunct;
+			if (!calls.insert(&conjunct).second) {
+				break;
+			}
+			const AstNode *other = nullptr;
+			const AstNode *member = plan::IndexedMemberOf(conjunct, &other);
+			const std::set<const AstNode *> *binds = member ? IndexBindsOf(*member) : nullptr;
+			if (!member || !binds) {
+				break;  // the writer refuses it
+			}
+			std::vector<const AstNode *> read = {member};
+			if (!binds->count(other)) {
+				read.push_back(other);
+			}
+			place({For::CALL, &conjunct, std::string()}, read, {});
+			break;
+		}
+		default:
+			// "p.age == x" states that p has an age where the other side is no constant or variable.
+			if (binding.value && !binding.value->Is(NodeCode::CONSTANT) && !binding.value->Is(NodeCode::VARIABLE)) {
+				place({For::BINDING_PRESENCE, binding.variable, std::string()}, {binding.value}, {});
+			}
+			break;
+		}
+	}
+	if (count) {
+		// The counted value has one (a variable counted is its rows): a presence test of the rows the test
+		// ranges over, which filters them; in an optional variable's join it would hold on every row.
+		for (auto &child : count->children) {
+			if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING) && !child->Is(NodeCode::VARIABLE)) {
+				decided_.written_joins[{For::COUNTED_VALUE, child.get(), std::string()}] = std::nullopt;
+			}
+		}
+	}
+	for (auto &written : decided_.written_joins) {
+		shared_.written_joins.push_back({depth_, written.first, written.second});
 	}
 }
 
@@ -560,6 +664,9 @@ std::string QueryCompiler::PrintRegistrationOrderOf(const AstNode &root) {
 			out += (planned->second ? "join " + *planned->second + " holds " : std::string("where ")) +
 			       DumpTree(*conjunct) + "\n";
 		}
+	}
+	for (auto &written : decided_.written_joins) {
+		out += plan::PrintWrittenJoin(written.first, written.second) + "\n";
 	}
 	return out;
 }

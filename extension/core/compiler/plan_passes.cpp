@@ -833,14 +833,23 @@ std::string PrintAggregateRows(const AggregateRows &rows, const AstNode &query) 
 std::optional<std::string> OptionalJoinOf(const AstNode &conjunct, const std::set<const AstNode *> &scalar,
                                           const std::set<const AstNode *> &defaults,
                                           const ConditionVariableOf &variable_of) {
+	return OptionalJoinOfParts({&conjunct}, {}, scalar, defaults, variable_of);
+}
+
+std::optional<std::string> OptionalJoinOfParts(const std::vector<const AstNode *> &parts,
+                                               const std::set<std::string> &ends,
+                                               const std::set<const AstNode *> &scalar,
+                                               const std::set<const AstNode *> &defaults,
+                                               const ConditionVariableOf &variable_of) {
 	// What the condition reads outside its embedded queries; a scalar aggregate's argument is read too.
 	std::set<const AstNode *> embedded;
 	bool grouped = false, presence_of_optional = false;
-	std::vector<const AstNode *> pending = {&conjunct};
+	std::vector<const AstNode *> pending(parts.rbegin(), parts.rend());
+	std::set<const AstNode *> roots(parts.begin(), parts.end());
 	while (!pending.empty()) {
 		const AstNode *node = pending.back();
 		pending.pop_back();
-		if (node != &conjunct && (node->Is(NodeCode::QUERY) || node->Is(NodeCode::SET_OPERATION))) {
+		if (!roots.count(node) && (node->Is(NodeCode::QUERY) || node->Is(NodeCode::SET_OPERATION))) {
 			embedded.insert(node);
 			continue;
 		}
@@ -861,8 +870,10 @@ std::optional<std::string> OptionalJoinOf(const AstNode &conjunct, const std::se
 	if (grouped || presence_of_optional) {
 		return std::nullopt;
 	}
-	std::set<std::string> aliases;
-	CollectAliasesOutside(conjunct, embedded, aliases);
+	std::set<std::string> aliases = ends;
+	for (auto *part : parts) {
+		CollectAliasesOutside(*part, embedded, aliases);
+	}
 	std::optional<ConditionVariable> latest;
 	std::string latest_alias;
 	size_t last = 0;
@@ -879,6 +890,28 @@ std::optional<std::string> OptionalJoinOf(const AstNode &conjunct, const std::se
 		return latest_alias;
 	}
 	return std::nullopt;
+}
+
+std::string PrintWrittenCondition(const WrittenCondition &condition) {
+	switch (condition.kind) {
+	case WrittenCondition::For::BINDING_PRESENCE:
+		return "presence of binding " + condition.node->name;
+	case WrittenCondition::For::CALL:
+		return "call " + DumpTree(*condition.node);
+	case WrittenCondition::For::OWN_ROWS_KEY:
+		return "own rows key " + condition.alias;
+	case WrittenCondition::For::COUNTED_VALUE:
+		return "presence of counted " + DumpTree(*condition.node);
+	case WrittenCondition::For::LOCAL_PART:
+		return "part " + DumpTree(*condition.node);
+	case WrittenCondition::For::DIFFERS:
+		return "difference " + DumpTree(*condition.node);
+	}
+	return std::string();
+}
+
+std::string PrintWrittenJoin(const WrittenCondition &condition, const std::optional<std::string> &join) {
+	return (join ? "join " + *join + " holds " : std::string("where ")) + PrintWrittenCondition(condition);
 }
 
 std::set<const AstNode *> LateFiltersInOptionalJoins(const std::vector<const AstNode *> &conjuncts,

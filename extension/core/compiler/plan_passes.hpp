@@ -205,6 +205,10 @@ std::string PrintOwnValueJoins(const AstNode &root, const CatalogSnapshot &catal
 // "<negation, arm or aggregate> order <alias> ..." (a table read by name under its name), in the order of the
 // tree, for golden tests.
 std::string PrintLocalOrders(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// Where the compiles of the query `root` and of the queries and existence tests inside it write the conditions
+// they write of their own (SourcesDecision::written_joins), one line per condition in the order the compiles
+// plan them: "<depth> join <alias> holds <what>" or "<depth> where <what>", for golden tests.
+std::string PrintWrittenJoins(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // The order in which the compile of the outermost query `root` registers its variables, as planned before any
 // is registered: "order <alias> ..." (a table read by name under its name), for golden tests.
 std::string PrintRegistrationOrder(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
@@ -421,6 +425,44 @@ std::set<const AstNode *> LateFiltersInOptionalJoins(const std::vector<const Ast
 std::optional<std::string> OptionalJoinOf(const AstNode &conjunct, const std::set<const AstNode *> &scalar,
                                           const std::set<const AstNode *> &defaults,
                                           const ConditionVariableOf &variable_of);
+// The same for a condition a compile writes of its own, no filter node holding it: one that reads the values
+// `parts` (as a filter reads them) and the variables `ends` besides.
+std::optional<std::string> OptionalJoinOfParts(const std::vector<const AstNode *> &parts,
+                                               const std::set<std::string> &ends,
+                                               const std::set<const AstNode *> &scalar,
+                                               const std::set<const AstNode *> &defaults,
+                                               const ConditionVariableOf &variable_of);
+
+// What a condition a compile writes of its own is for (no filter node holds it), the key of where it is
+// written (SourcesDecision::written_joins).
+struct WrittenCondition {
+	enum class For {
+		BINDING_PRESENCE,  // "the other side has a value" of a binding: `node` the bound variable's node
+		CALL,              // a weighted call's or an indexed member's equality binding variables: `node` the conjunct
+		OWN_ROWS_KEY,      // the key of an enclosing variable's own rows equal to the outer row's: `alias`
+		COUNTED_VALUE,     // "the counted value has one" of a count compared with zero: `node` the counted value
+		LOCAL_PART,        // a conjunct a negation or an arm writes inside: `node` the conjunct
+		DIFFERS,           // the test of a "not (l == r)" inside its scope: `node` the comparison
+	};
+	For kind = For::BINDING_PRESENCE;
+	const AstNode *node = nullptr;
+	std::string alias;
+	bool operator<(const WrittenCondition &other) const {
+		if (kind != other.kind) {
+			return kind < other.kind;
+		}
+		if (node != other.node) {
+			// In the order of the tree (a node made while compiling may share its offset).
+			size_t at = node ? node->offset : 0, other_at = other.node ? other.node->offset : 0;
+			return at != other_at ? at < other_at : std::less<const AstNode *>()(node, other.node);
+		}
+		return alias < other.alias;
+	}
+};
+// "presence of binding x", "call <tree>", ...: what the printed plan names the condition by.
+std::string PrintWrittenCondition(const WrittenCondition &condition);
+// "join <alias> holds <condition>" or "where <condition>".
+std::string PrintWrittenJoin(const WrittenCondition &condition, const std::optional<std::string> &join);
 
 // Whether a column read [1,c,a] is one value per row of `a` in the query writing the filters (a property of
 // one of its concept variables, a column of one of its tables).

@@ -1,0 +1,144 @@
+// Where the conditions a compile writes of its own go, none of them a filter node of the query: a binding's
+// test that the other side has a value, a weighted call's or an indexed member's condition, the key equality
+// of an enclosing variable's own rows, the presence of a counted value, the conjuncts a negation or an arm
+// writes inside (SourcesDecision::written_joins). Each is planned before it is written, as a filter is: the ON
+// of the latest optional variable it reads when every other one comes before, else WHERE. Each case checks
+// the printed plan of every compile of the query and that the SQL places the conditions by it.
+#include "ast.hpp"
+#include "catalog.hpp"
+#include "compiler.hpp"
+#include "plan_passes.hpp"
+#include "query_trees.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace sovra;
+using query_trees::Root;
+
+namespace {
+
+struct Model {
+	Catalog catalog;
+	Model() {
+		catalog.RegisterConcept("Person", "person", "id", "");
+		catalog.RegisterConcept("Company", "company", "id", "");
+		catalog.RegisterProperty("Person", "name", "name");
+		catalog.RegisterProperty("Person", "age", "age");
+		catalog.RegisterProperty("Company", "title", "title");
+		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
+		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
+		catalog.RegisterRelationship("Person", "sells", "Person", "JT:sale:src:tgt!day#price");
+	}
+};
+
+struct WrittenCase {
+	const char *name;
+	std::string tree;
+	std::string planned;                   // the printed places, every compile's
+	std::vector<std::string> written;      // parts of the SQL that place what the plan decides
+	std::vector<std::string> not_written;  // and parts it never holds
+};
+
+class WrittenJoins : public ::testing::TestWithParam<WrittenCase> {};
+
+TEST_P(WrittenJoins, ArePlannedBeforeTheSources) {
+	Model m;
+	const WrittenCase &c = GetParam();
+	AstNodePtr root = ReadTree(c.tree);
+	EXPECT_EQ(plan::PrintWrittenJoins(*root, m.catalog.Snapshot(), CompileOptions()), c.planned);
+	CompileResult result = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions());
+	for (auto &text : c.written) {
+		EXPECT_NE(result.sql.find(text), std::string::npos) << text << "\n" << result.sql;
+	}
+	for (auto &text : c.not_written) {
+		EXPECT_EQ(result.sql.find(text), std::string::npos) << text << "\n" << result.sql;
+	}
+}
+
+// Someone who knows p and, optionally, the company that employs them.
+const std::string KNOWER_AND_EMPLOYER = "[0,p,Person][0,k,Person][0,z,Company[1,employer,k][5,optional,true]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, WrittenJoins,
+    ::testing::Values(
+        // The existence test's counted value has one: its rows have an age.
+        WrittenCase {"a_counted_value",
+                     Root("[1,name,p]", "[2,%21%3D,,[6,count,,[1,age,k][11,,,[14,knows,k,[5,,p]]]][5,,0]]",
+                          "[0,p,Person][0,k,Person]"),
+                     "1 where presence of counted [1,age,k]\n",
+                     {"EXISTS (SELECT 1 FROM \"person\" AS \"k\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"k\".\"age\" IS NOT "
+                      "NULL AND"},
+                     {}},
+        // A counted value read from an optional variable alone still filters the test's rows: in the
+        // variable's join it would hold on every row, and count the rows without a title.
+        WrittenCase {"a_counted_value_of_an_optional_variable",
+                     Root("[1,name,p]",
+                          "[2,%21%3D,,[6,count,,[6,distinct,,[1,title,z]][11,,,[14,employer,k,[5,,z]][14,knows,k,"
+                          "[5,,p]]]][5,,0]]",
+                          KNOWER_AND_EMPLOYER),
+                     "1 where presence of counted [6,distinct,,[1,title,z]]\n",
+                     {"LEFT JOIN \"company\" AS \"z\" ON", "WHERE \"z\".\"title\" IS NOT NULL AND"},
+                     {"\"z\".\"id\" AND \"z\".\"title\" IS NOT NULL"}},
+        // An aggregate of an embedded query reads the enclosing person through rows of its own, keyed to the
+        // enclosing row.
+        WrittenCase {"the_key_of_own_rows",
+                     Root("[1,name,p][7,n,,[9,,,[10,,,[6,sum,,[1,age,p]]][11,,,[14,knows,q,[5,,p]]][12,,,][13,,,"
+                          "[0,q,Person]][15,,,]]]",
+                          "", "[0,p,Person]"),
+                     "1 where own rows key p\n", {"WHERE \"p_own1\".\"id\" = \"p\".\"id\" AND"}, {}},
+        // A weighted call joining its bridge reads the bridge, registered as the call is written: its
+        // comparison with the optional target filters the rows.
+        WrittenCase {"a_weighted_call_comparing_an_optional_target",
+                     Root("[1,name,p][7,w,,[0,w,Primitive]]", "[27,sells,p,[5,,q][0,w,Primitive][1,age,q]]",
+                          "[0,p,Person][0,q,Person[1,knows,p][5,optional,true]]"),
+                     "0 where call [27,sells,p,[5,,q][0,w,Primitive][1,age,q]]\n",
+                     {"AND (\"jt2\".\"day\" = \"q\".\"age\")"}, {"\"p\".\"id\" AND (\"jt2\""}},
+        // A value bound from the optional target alone: its presence is part of the target's join; bound
+        // from the required source, it filters the rows.
+        WrittenCase {"a_value_bound_from_the_optional_target",
+                     Root("[1,name,p][7,v,,[0,v,Primitive]]", "[2,%3D%3D,,[0,v,Primitive][1,age,q]]",
+                          "[0,p,Person][0,q,Person[1,knows,p][5,optional,true]]"),
+                     "0 join q holds presence of binding v\n", {"\"q\".\"id\") ON \"jt1\".\"src\" = \"p\".\"id\" AND "
+                     "(\"q\".\"age\" IS NOT NULL)"}, {"WHERE"}},
+        WrittenCase {"a_value_bound_from_the_required_source",
+                     Root("[1,name,p][7,v,,[0,v,Primitive]]", "[2,%3D%3D,,[0,v,Primitive][1,age,p]]",
+                          "[0,p,Person][0,q,Person[1,knows,p][5,optional,true]]"),
+                     "0 where presence of binding v\n", {"WHERE (\"p\".\"age\" IS NOT NULL)"}, {"AND (\"p\".\"age\""}},
+        // The conjuncts of a negation binding a variable of its own filter the rows of its existence test;
+        // so do those of an arm, and the difference of a "not (l == r)".
+        WrittenCase {"the_parts_of_a_negation",
+                     Root("[1,name,p]", "[6,NOT,,[3,%26,,[14,knows,p,[5,,q]][2,%3E,,[1,age,q][5,,30]]]]",
+                          "[0,p,Person][0,q,Person]"),
+                     "1 where part [14,knows,p,[5,,q]]\n1 where part [2,>,,[1,age,q][5,,30]]\n",
+                     {"WHERE NOT(EXISTS (SELECT 1 FROM \"person\" AS \"q\" CROSS JOIN \"knows\" AS \"jt1\" WHERE "
+                      "\"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" = \"q\".\"id\" AND (\"q\".\"age\" > 30)))"},
+                     {}},
+        WrittenCase {"the_parts_of_an_arm",
+                     Root("[1,name,p]",
+                          "[4,%7C,,[3,%26,,[14,knows,p,[5,,q]][2,%3E,,[1,age,q][5,,30]]][2,%3E,,[1,age,p][5,,60]]]",
+                          "[0,p,Person][0,q,Person]"),
+                     "1 where part [14,knows,p,[5,,q]]\n1 where part [2,>,,[1,age,q][5,,30]]\n",
+                     {"WHERE (EXISTS (SELECT 1 FROM \"person\" AS \"q\" CROSS JOIN \"knows\" AS \"jt1\" WHERE"}, {}},
+        WrittenCase {"the_difference_of_a_non_strict_negation",
+                     Root("[1,name,p]", "[4,%7C,,[2,%21%3D,,[1,age,q][1,age,p]][6,NOT,,[8,,,[1,age,q]]]]",
+                          "[0,p,Person][0,q,Person[1,knows,p]]"),
+                     "1 where difference [2,!=,,[1,age,q][1,age,p]]\n",
+                     {"AND (\"q\".\"age\" IS NOT NULL AND (\"q\".\"age\" = \"p\".\"age\") IS NOT FALSE)))"}, {}},
+        // The rows an aggregate per name is taken over: the call binding the value it totals is written by the
+        // rows' writing of the aggregate, the query's filters by the rows too, each placed before the rows'
+        // sources are registered.
+        WrittenCase {"the_call_binding_an_aggregates_own_value",
+                     "[9,,,[10,,,[1,name,p][7,s,,[6,sum,,[0,t,Primitive][11,,,[27,sells,p,[5,,q][0,w,Primitive]"
+                     "[0,t,Primitive]]]]]][11,,,[2,%3E,,[1,age,p][5,,30]]][12,,,[1,name,p]][13,,,[0,p,Person]"
+                     "[0,q,Person]]]",
+                     "1 where call [27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]\n",
+                     {"FROM \"person\" AS \"p_per1\" CROSS JOIN \"person\" AS \"q_per1\" CROSS JOIN \"sale\" AS "
+                      "\"jt1_per1\" WHERE \"p_per1\".\"age\" > 30 AND \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND "
+                      "\"jt1_per1\".\"tgt\" = \"q_per1\".\"id\" AND"},
+                     {" ON "}}),
+    [](const ::testing::TestParamInfo<WrittenCase> &info) { return std::string(info.param.name); });
+
+} // namespace
