@@ -517,3 +517,42 @@ def test_a_ranking_of_rows_beside_aggregates_is_still_refused(staff):
     o, l = concepts["Order"].ref(), concepts["Line"].ref()
     with pytest.raises(Exception, match=r"ranking filter in where\(\)"):
         m.where(l.order == o, agg.rank(agg.desc(l.price)) == 1).select(o.id, agg.sum(l.price).per(o)).to_df()
+
+
+# A count compared with zero whose variables only it reads, the optional ones among them: the rows it counts
+# keep a missing optional end (a default over a traversal, a linked variable marked optional), as the same
+# conditions keep them in a query of their own; what it counts is never missing.
+NO_HIGHER_PAID_WITHOUT_A_FLOOR = ("person q LEFT JOIN dept d ON d.id = q.dept_id "
+                                  "WHERE q.salary > p.salary AND coalesce(d.floor, 0) = 0")
+LATER_ORDERS = [
+    pytest.param(
+        lambda p, q, o, o2, cu: agg.count(q).where(q.salary > p.salary, (q.dept.floor | 0) == 0) == 0,
+        f"SELECT id FROM person p WHERE NOT EXISTS (SELECT 1 FROM {NO_HIGHER_PAID_WITHOUT_A_FLOOR})",
+        "Person", id="none-over-a-default-of-a-traversal"),
+    pytest.param(
+        lambda p, q, o, o2, cu: agg.count(q).where(q.salary > p.salary, (q.dept.floor | 0) == 0) > 0,
+        f"SELECT id FROM person p WHERE EXISTS (SELECT 1 FROM {NO_HIGHER_PAID_WITHOUT_A_FLOOR})",
+        "Person", id="some-over-a-default-of-a-traversal"),
+    pytest.param(
+        lambda p, q, o, o2, cu: agg.count(o2).where(o2.id > o.id, o2.customer == cu, cu.name == "x") == 0,
+        "SELECT id FROM ord o WHERE NOT EXISTS (SELECT 1 FROM ord q LEFT JOIN customer c ON c.id = q.customer_id "
+        "AND c.name = 'x' WHERE q.id > o.id)",
+        "Order", id="none-beside-an-optional-variable"),
+    pytest.param(
+        lambda p, q, o, o2, cu: agg.count(cu).where(o2.id > o.id, o2.customer == cu) == 0,
+        "SELECT id FROM ord o WHERE NOT EXISTS (SELECT 1 FROM ord q JOIN customer c ON c.id = q.customer_id "
+        "WHERE q.id > o.id)",
+        "Order", id="none-of-the-optional-variable-counted"),
+]
+
+
+@pytest.mark.parametrize("count, sql, concept", LATER_ORDERS)
+def test_a_count_compared_with_zero_keeps_its_optional_ends(staff, count, sql, concept):
+    m, c = staff
+    p, q, o, o2 = c["Person"].ref(), c["Person"].ref(), c["Order"].ref(), c["Order"].ref()
+    cu = c["Customer"].ref().optional()
+    subject = p if concept == "Person" else o
+    query = m.where(subject, count(p, q, o, o2, cu)).select(subject.id)
+    want = rows(m.con.execute(sql).df())
+    assert rows(query.to_df()) == want, query.to_sql()
+    assert rows(m.con.execute(query.to_sql()).df()) == want

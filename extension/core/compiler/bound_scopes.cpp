@@ -213,6 +213,27 @@ void BindExists(const AstNode &root, LocalScopes &out) {
 				entry.second.sources.push_back(source);
 			}
 		}
+		// The test's rows start from a source it requires: its first source is its FROM, where the
+		// conditions that link an optional one would become conditions of every row and drop the rows
+		// it reaches nothing from. What the count counts is required (a missing value is not counted).
+		std::set<std::string> counted;
+		for (auto &child : entry.second.count->children) {
+			if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING)) {
+				CollectAliases(*child, counted);
+			}
+		}
+		auto required = [&counted](const AstNode *source) {
+			if (counted.count(source->name)) {
+				return true;
+			}
+			for (auto &child : source->children) {
+				if (child->Is(NodeCode::CONSTANT) && child->name == "optional" && child->value == "true") {
+					return false;
+				}
+			}
+			return true;
+		};
+		std::stable_partition(entry.second.sources.begin(), entry.second.sources.end(), required);
 	}
 }
 
