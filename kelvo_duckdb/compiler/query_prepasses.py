@@ -1136,6 +1136,47 @@ def _projection_label(node):
     return "val"
 
 
+def _alias_text(node):
+    """A variable's alias as text: the same for a query and the copies the passes make of it."""
+    return str(get_alias(node))
+
+
+class _MetAliases:
+    """The variables a walk of ``_collect_aliases`` meets, by alias, each kept once."""
+
+    def __init__(self):
+        self.nodes = {}
+
+    def add(self, node):
+        self.nodes.setdefault(_alias_text(node), node)
+
+
+def _refuse_per_keys_over_a_correlated_query(aggregate, outer_aliases):
+    """Refuse an aggregate with per() keys over an embedded query that reads a variable of the enclosing
+    query (``outer_aliases``: their aliases). Such an aggregate ranges over the embedded query's rows as
+    rows of their own, so that variable would range anew inside it and every row would meet every other's."""
+    if not aggregate.func or not aggregate._per or not outer_aliases:
+        return
+    inner = _aggregated_query(aggregate.arg)
+    if inner is None:
+        return
+    met = _MetAliases()
+    _collect_from_query(inner, met, True, set(), key=lambda node: node)
+    # A reference (Concept.ref()) names one variable wherever it is written; a bare concept is left to
+    # each query's own reading.
+    shared = [node for alias, node in met.nodes.items()
+              if alias in outer_aliases and isinstance(node, ConceptReference)]
+    if not shared:
+        return
+    names = sorted({str(node.concept._concept_name) for node in shared})
+    func = str(aggregate.func).lower()
+    raise ValueError(
+        func + "(<query>).per(...): the embedded query reads " + " and ".join(names) + " of the enclosing "
+        "query, but an aggregate with per() keys ranges over the embedded query's rows on their own, not over "
+        "those of each row of the enclosing query. Drop .per(...): " + func + "(<query>) selected beside the "
+        "row's values is one value for each row of the enclosing query.")
+
+
 def extract_union_ctes(query):
     """Register every query embedded in ``query`` as a CTE-backed concept.
 
@@ -1191,6 +1232,7 @@ def extract_union_ctes(query):
         elif isinstance(node, PropertyReference):
             return
         elif name == "AggregateExpression":
+            _refuse_per_keys_over_a_correlated_query(node, outer_aliases)
             if (in_projection and not _is_selected_aggregate_over_query(node, query)) or not \
                     _aggregate_over_query_in_place(node, extract_union_ctes):
                 flag = bool(in_projection and node.func and not node._per)
@@ -1231,6 +1273,9 @@ def extract_union_ctes(query):
             visit(own[i], own, i, False, False)
 
     named = []
+    # The variables the query itself ranges over (those only its embedded queries mention are theirs).
+    outer_aliases = set()
+    _collect_aliases([query.filters, query.projections], outer_aliases, False, set(), key=_alias_text)
     for f in query.filters:
         visit(f, in_projection=False)
     for p in query.projections:

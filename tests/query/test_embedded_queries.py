@@ -820,6 +820,26 @@ def test_a_query_not_of_one_value_as_an_operand_is_refused(shop, build, op, coun
     assert rows(m.where(cu.age > 35).select(cu.id).to_df()) == [(2,)]
 
 
+@pytest.mark.parametrize("func, keys", [
+    pytest.param("sum", lambda cu: [cu], id="sum-per-the-variable-it-reads"),
+    pytest.param("max", lambda cu: [cu.id], id="max-per-its-key"),
+    pytest.param("count", lambda cu: [cu.city], id="count-per-a-traversal-of-it"),
+])
+def test_an_aggregate_per_keys_over_a_query_reading_the_enclosing_row_is_refused(shop, func, keys):
+    """The query reads the enclosing row's customer; with per() keys it was answered over its own rows, every
+    customer's sum being the sum over all customers. Without per() it is the row's own value."""
+    m, concepts = shop
+    cu, l = _refs(concepts, "Customer", "Line")
+    inner = m.where(l.order.customer == cu).select(l.qty)
+    message = re.escape(func + "(<query>).per(...): the embedded query reads Customer of the enclosing query")
+    with pytest.raises(ValueError, match=message + r".*Drop \.per\(\.\.\.\)"):
+        m.select(cu.id, getattr(agg, func)(inner).per(*keys(cu))).to_df()
+    expected = m.con.execute(
+        f"SELECT c.id, (SELECT {func}(l.qty) FROM line l JOIN ord o ON l.order_id = o.id WHERE o.customer_id = c.id) "
+        "FROM customer c").df()
+    assert rows(m.select(cu.id, getattr(agg, func)(inner)).to_df()) == rows(expected)
+
+
 @pytest.fixture
 def labelled(sovra_extension_path):
     with warnings.catch_warnings():
