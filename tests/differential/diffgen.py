@@ -2418,14 +2418,17 @@ def form_embedded_outer_agg(g):
     return g.case("embedded_outer_agg", [v], [], g.key_terms(v) + [query])
 
 
-def form_graph_outer(g):
-    """``_graph_outer`` drawing from a stream of its own: it takes nothing from the stream the other forms'
-    queries are drawn from."""
-    shared, g.rng = g.rng, random.Random(g.w.seed * 1009 + g.count)
-    try:
-        return _graph_outer(g)
-    finally:
-        g.rng = shared
+def _on_a_stream_of_its_own(form, salt):
+    """``form`` drawing from a stream of its own, seeded by the model's seed (times ``salt``) and the query's
+    number: it takes nothing from the stream the other forms' queries are drawn from."""
+    def drawn(g):
+        shared, g.rng = g.rng, random.Random(g.w.seed * salt + g.count)
+        try:
+            return form(g)
+        finally:
+            g.rng = shared
+    drawn.__doc__ = "``%s`` on a stream of its own (``_on_a_stream_of_its_own``)." % form.__name__
+    return drawn
 
 
 def _graph_outer(g):
@@ -2483,16 +2486,6 @@ def _graph_outer(g):
         outer_conds.append(g.compare(piece, g.const(INT_TYPE), g.rng.choice([">=", "<", "=="])))
         return g.case("graph_outer", [v], outer_conds, g.key_terms(v) + named)
     return g.case("graph_outer", [v], outer_conds, g.key_terms(v) + named + [piece])
-
-
-def form_exists_query(g):
-    """``_exists_query`` drawing from a stream of its own: it takes nothing from the stream the other forms'
-    queries are drawn from."""
-    shared, g.rng = g.rng, random.Random(g.w.seed * 1013 + g.count)
-    try:
-        return _exists_query(g)
-    finally:
-        g.rng = shared
 
 
 def _exists_query(g):
@@ -2850,6 +2843,9 @@ def form_top_distinct(g):
            f"ORDER BY {p.top} {direction} NULLS LAST LIMIT {k}")
     return g.case("top_distinct", [v], conds, [p], sql=sql, distinct_rows=True)
 
+
+form_graph_outer = _on_a_stream_of_its_own(_graph_outer, 1009)
+form_exists_query = _on_a_stream_of_its_own(_exists_query, 1013)
 
 FORMS = {
     "filter": form_filter,
