@@ -159,3 +159,19 @@ def test_queries_stated_as_rules_derive_the_oracles_rows_and_follow_writes(seed)
     assert len(outcomes) >= RULE_QUERIES * 3 // 4
     assert sum(o.wrote for o in outcomes) >= len(outcomes) // 4
     assert sum(1 for o in outcomes if o.expected) >= len(outcomes) // 4
+
+
+def test_every_form_is_described_in_the_compilers_guide():
+    """docs/compiler.md's table of forms is how a reader learns what the test asks: a form added to the
+    generator without its row leaves the reader a name to look up in the generator's code."""
+    import re
+    from pathlib import Path
+
+    guide = (Path(__file__).parents[2] / "docs" / "compiler.md").read_text()
+    heading = f"The forms (`diffgen.FORMS`, {len(diffgen.FORMS)}):"
+    assert heading in guide, f"docs/compiler.md should say {heading!r}"
+    table = guide[guide.index(heading):].split("\n\n")[1]
+    described = set(re.findall(r"^\| (`[a-z_]+`(?:, `[a-z_]+`)*) \|", table, re.M))
+    named = {name for cell in described for name in re.findall(r"`([a-z_]+)`", cell)}
+    assert [f for f in diffgen.FORMS if f not in named] == []
+    assert sorted(named - set(diffgen.FORMS)) == []
