@@ -446,7 +446,8 @@ std::string QueryCompiler::TargetRows(const ConceptInfo &target, const std::stri
 		if (merge) {
 			for (auto &branch : branches) {
 				shared.push_back({branch.second, key, column == key ? std::vector<std::string>()
-				                                                    : std::vector<std::string> {sql::Ident(column)}});
+				                                                    : std::vector<std::string> {sql::Ident(column)},
+				                  {}});
 				identities.push_back(IdentityOf(shared_.catalog.FindConcept(branch.first), key));
 			}
 			merge = !StoredOnce(shared_, shared, identities);
@@ -1273,7 +1274,7 @@ std::string QueryCompiler::RenderVarRows(Var &var) {
 		std::vector<std::vector<std::string>> identities;
 		for (size_t branch_idx = 0; branch_idx < var.branches.size(); branch_idx++) {
 			if (keeps_root_key[branch_idx]) {
-				tables.push_back({var.branches[branch_idx].second, var.key, {}});
+				tables.push_back({var.branches[branch_idx].second, var.key, {}, {}});
 				identities.push_back(IdentityOf(catalog.FindConcept(var.branches[branch_idx].first), var.key));
 			}
 		}

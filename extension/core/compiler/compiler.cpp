@@ -430,6 +430,7 @@ void QueryCompiler::TakePresenceTests(const AstNode *filters, const std::vector<
 	CheckPlannedPresence(conjuncts);
 }
 
+#if defined(SOVRA_CHECK_PLANNED_FILTERS) || !defined(NDEBUG)
 namespace {
 
 bool SameBindings(const std::vector<plan::PrimitiveBinding> &a, const std::vector<plan::PrimitiveBinding> &b) {
@@ -441,6 +442,7 @@ bool SameBindings(const std::vector<plan::PrimitiveBinding> &a, const std::vecto
 }
 
 } // namespace
+#endif
 
 void QueryCompiler::CheckPlannedBindings(const std::vector<const AstNode *> &conjuncts) {
 #if defined(SOVRA_CHECK_PLANNED_FILTERS) || !defined(NDEBUG)

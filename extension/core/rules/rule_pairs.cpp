@@ -374,7 +374,7 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 					}
 				}
 				NoteDerivedKeys(head, *kept.fixpoint);
-				kept_out_[kept_key] = {kept.fixpoint, head.relation.table, std::string()};
+				kept_out_[kept_key] = {kept.fixpoint, head.relation.table, std::string(), 0, std::string()};
 				return true;
 			}
 		}
@@ -413,7 +413,7 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 	if (keep) {
 		fixpoint->KeepRows(std::move(program));
 		if (fixpoint->Extendable()) {
-			kept_out_[kept_key] = {fixpoint, head.relation.table, std::string()};
+			kept_out_[kept_key] = {fixpoint, head.relation.table, std::string(), 0, std::string()};
 		}
 	}
 	return true;
