@@ -102,11 +102,6 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 		std::string left = CompileExpr(node.Child(0), operand_place, flags);
 		std::string right = CompileExpr(node.Child(1), operand_place, flags);
 		if (!boolean) {
-			// A value's default over an optional traversal (one read only inside such arms) holds where the
-			// traversal reaches nothing: a condition reading it filters the query's rows, never the ON of
-			// the traversal's join (there it would keep every row, whatever the value).
-			flags.mentions_presence_of_optional =
-			    flags.mentions_presence_of_optional || decided_.defaults_over_optional.count(&node) > 0;
 			return "COALESCE(" + left + ", " + right + ")";
 		}
 		return "(" + left + (node.Is(NodeCode::CONJUNCTION) ? " AND " : " OR ") + right + ")";
@@ -126,12 +121,6 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 		}
 		const AstNode &operand = node.Child(0);
 		bool local = place != Place::TOP_FILTER || decided_.presence.as_exists.count(&node);
-		if (operand.Is(NodeCode::VARIABLE)) {
-			Var *var = FindVarInScope(operand.name, nullptr);
-			if (var && var->optional) {
-				flags.mentions_presence_of_optional = true;
-			}
-		}
 		if (operand.Is(NodeCode::COLUMN)) {
 			if (const RelationshipInfo *values = ValueTestOf(node)) {
 				return CompileValueRelationshipTest(operand, *values, nullptr, flags);
