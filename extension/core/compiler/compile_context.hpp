@@ -1441,7 +1441,8 @@ private:
 	                               bool operand = true);
 	// c == d over one composite identity as the key fields compared pairwise: ComparisonForm::KEY_FIELDS_PAIRED.
 	std::string CompositeKeyJoin(const AstNode &left, const AstNode &right, Flags &flags, bool operand = true);
-	// The forms of the comparisons and membership tests of the tree `written` (not the queries it embeds) into
+	// The forms of the comparisons and membership tests of the tree `written` (not the queries it embeds; the
+	// compile of a local scope or an existence test within it decides those it writes again) into
 	// decided_.comparisons, `top` its top-level conditions, its variables as planned (`vars`): once its member
 	// presence tests, its equality joins, its presence tests and its value tests are decided.
 	void DecideComparisons(const AstNode &written, const std::vector<const AstNode *> &top, const PlannedVars &vars);
