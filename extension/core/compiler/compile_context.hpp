@@ -446,6 +446,33 @@ struct ExpressionMeanings {
 	std::map<const AstNode *, const RelationshipInfo *> value_tests;
 };
 
+// How one comparison or membership test a compile writes takes its SQL form, decided with the compile's other
+// decisions before any of its sources is registered (QueryCompiler::DecideComparisons), from the tree, the
+// variables as planned, the catalog and those decisions. CompileBinary writes the form it is given.
+struct ComparisonForm {
+	enum class Kind {
+		OPERATOR,          // "l <op> r" (power(l, r) for **)
+		NULL_TEST,         // against the null constant: "x IS [NOT] NULL"; two null constants: TRUE or FALSE
+		MEMBER_PRESENCE,   // "m == null" / "m != null" over a bridge or reverse-key member (member_presence)
+		ENTITY_FIELDS,     // "v == Concept.new(...)": the creation's fields hold on v
+		EQUALITY_JOIN,     // a top-level "o.customer == c": the join of the call o.customer(c) (equality_joins)
+		KEY_FIELDS,        // a top-level "c.id == '<a>_<b>'" over an own variable identified by several fields
+		                   // (its own table, or subtypes with the same fields): the fields compared one by one
+		KEY_FIELDS_PAIRED, // a top-level "a == b" over two own required variables of one hierarchy identified
+		                   // by the same fields: the fields compared pairwise
+		JOINED_EQUALITY,   // a top-level comparison the presence tests join (PresenceTests::joined_equalities)
+		VALUE_TEST,        // of a member kept as values (ExpressionMeanings::value_tests): EXISTS over its rows
+		IN_LIST,           // "x in [...]" / "x not in [...]": an empty list is FALSE / TRUE
+		IN_QUERY,          // "x in <query>": x IN (the query)
+		IN_QUERY_VALUES,   // "x not in <query>", or "x in <query>" under a negation: x [NOT] IN the query's
+		                   // values that are not null
+		IN_VALUE           // "x in <a list value>": list_contains
+	};
+	Kind kind = Kind::OPERATOR;
+	// ENTITY_FIELDS: the creation is the left operand; KEY_FIELDS: the key column is the right one.
+	bool swapped = false;
+};
+
 class QueryCompiler {
 public:
 	// `top_level_member`: a member of a set operation that stands at the top (top_level_member_).
@@ -470,6 +497,9 @@ public:
 	// What its disjunctions and member comparisons mean, as DecideBeforeSources takes it
 	// (plan::PrintExpressionMeanings).
 	std::string PrintExpressionMeaningsOf(const AstNode &root);
+	// The form of each of its comparisons and membership tests, as DecideBeforeSources takes it
+	// (plan::PrintComparisonForms).
+	std::string PrintComparisonFormsOf(const AstNode &root);
 	// Where the joins of its member reads land, as DecideBeforeSources takes it (plan::PrintMemberJoins).
 	std::string PrintMemberJoinsOf(const AstNode &root);
 
@@ -676,6 +706,9 @@ private:
 		// What the disjunctions and member comparisons of the query root mean (DecideExpressions); the
 		// compilers that write parts of it read the same record.
 		std::shared_ptr<const ExpressionMeanings> expressions;
+		// The form of each comparison and membership test this compile writes (not those of its embedded
+		// queries), its top-level conditions as such (DecideComparisons).
+		std::map<const AstNode *, ComparisonForm> comparisons;
 		// What RegisterSources binds of its variables to the walks among them (PlannedTraversalBinds): a path
 		// traversal's start and end nodes to the variables its options name, a regular path query's end to the
 		// variable it names, a variable over a path traversal's nodes to their ids; those whose two variables
@@ -1397,15 +1430,24 @@ private:
 	// each variable is registered with its rows and its removal as given.
 	void TakeKeyJoins();
 	void WriteEqualityJoin(const plan::EqualityJoin &join, Flags &flags);
-	// The concept of a variable whose key is a composite identity it can read field by field (its own
-	// table or subtypes with the same identity fields); null otherwise.
-	const ConceptInfo *CompositeKeyVar(Var &var);
+	// The concept of a variable as planned whose key is a composite identity it can read field by field (its
+	// own table or subtypes with the same identity fields); null otherwise.
+	const ConceptInfo *CompositeKeyOf(const PlannedVar &var);
+	// The (concept, table) of each table a variable as planned reads as one union of its rows (none: one table).
+	std::vector<std::pair<std::string, std::string>> PlannedBranches(const PlannedVar &var);
 	std::string IdentityPart(Var &var, const std::string &column, const std::string *unqualified);
-	// c.id == '<text>' as the key fields compared one by one (plus the key); empty when not that shape.
+	// c.id == '<text>' as the key fields compared one by one (plus the key): ComparisonForm::KEY_FIELDS.
 	std::string CompositeKeyLookup(const AstNode &column, const AstNode &constant, Flags &flags,
 	                               bool operand = true);
-	// c == d over one composite identity as the key fields compared one by one; empty when not that shape.
+	// c == d over one composite identity as the key fields compared pairwise: ComparisonForm::KEY_FIELDS_PAIRED.
 	std::string CompositeKeyJoin(const AstNode &left, const AstNode &right, Flags &flags, bool operand = true);
+	// The forms of the comparisons and membership tests of the tree `written` (not the queries it embeds; the
+	// compile of a local scope or an existence test within it decides those it writes again) into
+	// decided_.comparisons, `top` its top-level conditions, its variables as planned (`vars`): once its member
+	// presence tests, its equality joins, its presence tests and its value tests are decided.
+	void DecideComparisons(const AstNode &written, const std::vector<const AstNode *> &top, const PlannedVars &vars);
+	// The form decided for a comparison or membership test this compile writes.
+	const ComparisonForm &ComparisonOf(const AstNode &node) const;
 	// isolate_scalar_aggregates over this query (plan::DecideScalarIsolation).
 	plan::ScalarIsolation ScalarIsolationOf(const AstNode &root);
 	// A scalar aggregate's value: "(SELECT <aggregate> FROM <the query's rows> WHERE <their filters>)", the

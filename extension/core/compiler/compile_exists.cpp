@@ -116,6 +116,7 @@ PlannedVars QueryCompiler::PlanExistenceTest(const AstNode &count, const std::ve
 	// into its rows answer as well as an existence test of the member would (repeated rows or not), so every
 	// filter is a condition of its WHERE as written.
 	decided_.presence = plan::PresenceTests();
+	DecideComparisons(count, conjuncts, vars);
 	std::vector<const AstNode *> values;
 	for (auto &child : count.children) {
 		if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING)) {
@@ -877,6 +878,8 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 		// Its conditions' joins by key, its variables as planned: the sources it binds.
 		inner.decided_.equality_joins = inner.EqualityJoinsOf(write.inside, planned);
 	}
+	inner.DecideComparisons(node, plan.kind == LocalKind::NON_STRICT_NOT ? std::vector<const AstNode *>() : write.inside,
+	                        planned);
 	inner.DecideOtherCalls(node);
 	if (const AstNode *differs = plan.kind == LocalKind::NON_STRICT_NOT ? plan::NonStrictNegationOperand(node) : nullptr) {
 		inner.DecideMemberJoins({&differs->Child(0), &differs->Child(1)}, false, planned);

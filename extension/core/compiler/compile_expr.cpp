@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -101,11 +102,6 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 		std::string left = CompileExpr(node.Child(0), operand_place, flags);
 		std::string right = CompileExpr(node.Child(1), operand_place, flags);
 		if (!boolean) {
-			// A value's default over an optional traversal (one read only inside such arms) holds where the
-			// traversal reaches nothing: a condition reading it filters the query's rows, never the ON of
-			// the traversal's join (there it would keep every row, whatever the value).
-			flags.mentions_presence_of_optional =
-			    flags.mentions_presence_of_optional || decided_.defaults_over_optional.count(&node) > 0;
 			return "COALESCE(" + left + ", " + right + ")";
 		}
 		return "(" + left + (node.Is(NodeCode::CONJUNCTION) ? " AND " : " OR ") + right + ")";
@@ -125,12 +121,6 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 		}
 		const AstNode &operand = node.Child(0);
 		bool local = place != Place::TOP_FILTER || decided_.presence.as_exists.count(&node);
-		if (operand.Is(NodeCode::VARIABLE)) {
-			Var *var = FindVarInScope(operand.name, nullptr);
-			if (var && var->optional) {
-				flags.mentions_presence_of_optional = true;
-			}
-		}
 		if (operand.Is(NodeCode::COLUMN)) {
 			if (const RelationshipInfo *values = ValueTestOf(node)) {
 				return CompileValueRelationshipTest(operand, *values, nullptr, flags);
@@ -398,94 +388,87 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 	}
 	const AstNode &left = node.Child(0);
 	const AstNode &right = node.Child(1);
-	if (op == "in" || op == "not in") {
-		bool negate = op == "not in";
-		std::string lhs = CompileExpr(left, Place::VALUE, flags);
-		if (right.Is(NodeCode::LIST)) {
-			if (right.children.empty()) {
-				return negate ? "TRUE" : "FALSE";
-			}
-			std::string items;
-			for (auto &item : right.children) {
-				items += (items.empty() ? "" : ", ") + CompileExpr(*item, Place::VALUE, flags);
-			}
-			return Enclosed(lhs + (negate ? " NOT IN (" : " IN (") + items + ")", operand);
-		}
-		if (right.Is(NodeCode::QUERY) || right.Is(NodeCode::SET_OPERATION)) {
-			if (!negate && !IsNegatedMembership(node)) {
-				return Enclosed(lhs + " IN (" + CompileSubquery(right) + ")", operand);
-			}
-			// "not one of these values": a missing value among them excludes nothing (SQL's NOT IN over a
-			// NULL would keep no row at all). The same values under a negation, not_(x.isin(<query>)).
-			return Enclosed(lhs + (negate ? " NOT IN" : " IN") + " (SELECT \"__in\".\"v\" FROM (" +
-			                    CompileSubquery(right) + ") AS \"__in\"(\"v\") WHERE \"__in\".\"v\" IS NOT NULL)",
-			                operand);
-		}
-		std::string rhs = CompileExpr(right, Place::VALUE, flags);
-		return Enclosed(std::string(negate ? "NOT " : "") + "list_contains(" + rhs + ", " + lhs + ")", operand);
-	}
-	if (op == "**") {
-		return "power(" + CompileExpr(left, Place::VALUE, flags) + ", " + CompileExpr(right, Place::VALUE, flags) + ")";
-	}
 	auto found = BinaryOperators().find(op);
-	if (found == BinaryOperators().end()) {
+	if (found == BinaryOperators().end() && op != "in" && op != "not in" && op != "**") {
 		Fail(node, "the operator \"" + op +
 		               "\" is not supported; use one of = == != < > <= >= + - * / % // ** in, not in");
 	}
-	const std::string &sql_op = found->second;
+	bool negate = op == "not in";
 	bool equality = op == "=" || op == "==";
-	bool inequality = op == "!=" || op == "<>";
-	if (equality || inequality) {
-		if (decided_.member_presence.count(&node)) {
-			// "m == null" over a bridge or reverse-key member: no row of the member's own; "m != null": one.
-			std::string present = MemberPresence(left, flags);
-			return Enclosed(inequality ? present : "NOT(" + present + ")", operand);
+	using Kind = ComparisonForm::Kind;
+	const ComparisonForm &form = ComparisonOf(node);
+	switch (form.kind) {
+	case Kind::IN_LIST: {
+		std::string lhs = CompileExpr(left, Place::VALUE, flags);
+		if (right.children.empty()) {
+			return negate ? "TRUE" : "FALSE";
 		}
-		// v == Concept.new(...): the fields of the creation hold on v.
-		if (equality && left.Is(NodeCode::VARIABLE) && right.Is(NodeCode::ENTITY_CREATION)) {
-			return CompileEntityEquality(left, right, flags, operand);
+		std::string items;
+		for (auto &item : right.children) {
+			items += (items.empty() ? "" : ", ") + CompileExpr(*item, Place::VALUE, flags);
 		}
-		if (equality && right.Is(NodeCode::VARIABLE) && left.Is(NodeCode::ENTITY_CREATION)) {
-			return CompileEntityEquality(right, left, flags, operand);
-		}
-		if (equality && place == Place::TOP_FILTER) {
-			// o.customer == c, a filter of its own: the same join as the call o.customer(c).
-			auto joined = decided_.equality_joins.find(&node);
-			if (joined != decided_.equality_joins.end()) {
-				WriteEqualityJoin(joined->second, flags);
-				return std::string();
-			}
-			std::string parts = CompositeKeyLookup(left, right, flags, operand);
-			parts = parts.empty() ? CompositeKeyLookup(right, left, flags, operand) : parts;
-			parts = parts.empty() ? CompositeKeyJoin(left, right, flags, operand) : parts;
-			if (!parts.empty()) {
-				return parts;
-			}
-		}
-		if (place == Place::TOP_FILTER && decided_.presence.joined_equalities.count(&node)) {
-			std::string lhs = CompileExpr(left, Place::VALUE, flags);
-			return Enclosed(lhs + " = " + CompileExpr(right, Place::VALUE, flags), operand);
-		}
-		const RelationshipInfo *values = ValueTestOf(node);
-		if (values) {
-			// "!= null": some value is present.
-			return CompileValueRelationshipTest(left, *values, inequality ? nullptr : &right, flags);
-		}
-		bool left_null = IsNullConstant(left);
-		bool right_null = IsNullConstant(right);
-		if (left_null || right_null) {
-			if (left_null && right_null) {
-				return equality ? "TRUE" : "FALSE";
-			}
-			const AstNode &non_null = left_null ? right : left;
-			return Enclosed(CompileExpr(non_null, Place::VALUE, flags) + (equality ? " IS NULL" : " IS NOT NULL"),
-			                operand);
-		}
+		return Enclosed(lhs + (negate ? " NOT IN (" : " IN (") + items + ")", operand);
 	}
-	Place operand_place = Place::VALUE;
-	std::string lhs = CompileExpr(left, operand_place, flags);
-	std::string rhs = CompileExpr(right, operand_place, flags);
-	return Enclosed(lhs + " " + sql_op + " " + rhs, operand);
+	case Kind::IN_QUERY: {
+		std::string lhs = CompileExpr(left, Place::VALUE, flags);
+		return Enclosed(lhs + " IN (" + CompileSubquery(right) + ")", operand);
+	}
+	case Kind::IN_QUERY_VALUES: {
+		// "not one of these values": a missing value among them excludes nothing (SQL's NOT IN over a
+		// NULL would keep no row at all). The same values under a negation, not_(x.isin(<query>)).
+		std::string lhs = CompileExpr(left, Place::VALUE, flags);
+		return Enclosed(lhs + (negate ? " NOT IN" : " IN") + " (SELECT \"__in\".\"v\" FROM (" +
+		                    CompileSubquery(right) + ") AS \"__in\"(\"v\") WHERE \"__in\".\"v\" IS NOT NULL)",
+		                operand);
+	}
+	case Kind::IN_VALUE: {
+		std::string lhs = CompileExpr(left, Place::VALUE, flags);
+		std::string rhs = CompileExpr(right, Place::VALUE, flags);
+		return Enclosed(std::string(negate ? "NOT " : "") + "list_contains(" + rhs + ", " + lhs + ")", operand);
+	}
+	case Kind::MEMBER_PRESENCE: {
+		// "m == null" over a bridge or reverse-key member: no row of the member's own; "m != null": one.
+		std::string present = MemberPresence(left, flags);
+		return Enclosed(equality ? "NOT(" + present + ")" : present, operand);
+	}
+	case Kind::ENTITY_FIELDS:
+		// v == Concept.new(...): the fields of the creation hold on v.
+		return form.swapped ? CompileEntityEquality(right, left, flags, operand)
+		                    : CompileEntityEquality(left, right, flags, operand);
+	case Kind::EQUALITY_JOIN:
+		// o.customer == c, a filter of its own: the same join as the call o.customer(c).
+		WriteEqualityJoin(decided_.equality_joins.at(&node), flags);
+		return std::string();
+	case Kind::KEY_FIELDS:
+		return form.swapped ? CompositeKeyLookup(right, left, flags, operand)
+		                    : CompositeKeyLookup(left, right, flags, operand);
+	case Kind::KEY_FIELDS_PAIRED:
+		return CompositeKeyJoin(left, right, flags, operand);
+	case Kind::JOINED_EQUALITY: {
+		std::string lhs = CompileExpr(left, Place::VALUE, flags);
+		return Enclosed(lhs + " = " + CompileExpr(right, Place::VALUE, flags), operand);
+	}
+	case Kind::VALUE_TEST:
+		// "!= null": some value is present.
+		return CompileValueRelationshipTest(left, *ValueTestOf(node), equality ? &right : nullptr, flags);
+	case Kind::NULL_TEST: {
+		bool left_null = IsNullConstant(left);
+		if (left_null && IsNullConstant(right)) {
+			return equality ? "TRUE" : "FALSE";
+		}
+		return Enclosed(CompileExpr(left_null ? right : left, Place::VALUE, flags) +
+		                    (equality ? " IS NULL" : " IS NOT NULL"),
+		                operand);
+	}
+	case Kind::OPERATOR:
+		break;
+	}
+	std::string lhs = CompileExpr(left, Place::VALUE, flags);
+	std::string rhs = CompileExpr(right, Place::VALUE, flags);
+	if (op == "**") {
+		return "power(" + lhs + ", " + rhs + ")";
+	}
+	return Enclosed(lhs + " " + found->second + " " + rhs, operand);
 }
 
 namespace {
@@ -538,14 +521,29 @@ bool CanonicalInteger(const std::string &text) {
 
 } // namespace
 
-const ConceptInfo *QueryCompiler::CompositeKeyVar(Var &var) {
+std::vector<std::pair<std::string, std::string>> QueryCompiler::PlannedBranches(const PlannedVar &var) {
+	// The rows as registration reads them (SetupConceptVar): as the key joins found them, else the concept's
+	// tables (a walk's rows and those a common table expression derives are none of them).
+	const plan::VariableRows *given = depth_ == 0 ? shared_.key_joins.RowsOf(var.alias) : nullptr;
+	if (given) {
+		return given->branches;
+	}
+	if (var.walk || cte_names_.count(var.concept_name)) {
+		return {};
+	}
+	return ConceptBranches(var.concept_name);
+}
+
+const ConceptInfo *QueryCompiler::CompositeKeyOf(const PlannedVar &var) {
 	const ConceptInfo *info = var.info;
-	if (var.kind != VarKind::CONCEPT || !info || var.eliminated || var.synthetic || info->key_columns.size() < 2 ||
+	const plan::VariableRows *given = depth_ == 0 ? shared_.key_joins.RowsOf(var.alias) : nullptr;
+	bool synthetic = given ? given->synthetic : shared_.catalog.IsSynthetic(var.concept_name);
+	if (var.kind != VarKind::CONCEPT || !info || var.removal || synthetic || info->key_columns.size() < 2 ||
 	    std::find(info->key_columns.begin(), info->key_columns.end(), var.key) != info->key_columns.end() ||
 	    shared_.catalog.FindView(var.concept_name)) {
 		return nullptr;
 	}
-	for (auto &branch : var.branches) {
+	for (auto &branch : PlannedBranches(var)) {
 		const ConceptInfo *other = shared_.catalog.FindConcept(branch.first);
 		if (!other || other->key_columns != info->key_columns) {
 			return nullptr;
@@ -615,31 +613,13 @@ void QueryCompiler::ReadIdentityTypes(const std::vector<const AstNode *> &conjun
 
 std::string QueryCompiler::CompositeKeyLookup(const AstNode &column, const AstNode &constant, Flags &flags,
                                               bool operand) {
-	if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || !constant.Is(NodeCode::CONSTANT) ||
-	    !constant.name.empty() || !shared_.options.column_type) {
-		return std::string();
-	}
 	QueryCompiler *owner = nullptr;
 	Var *var = FindVarInScope(column.value, &owner);
-	if (!var || owner != this || column.name != var->key) {
-		return std::string();
-	}
-	const ConceptInfo *info = CompositeKeyVar(*var);
-	if (!info) {
-		return std::string();
-	}
-	sql::Constant value;
-	try {
-		value = sql::ClassifyConstant(constant.value);
-	} catch (const std::invalid_argument &) {
-		return std::string();
-	}
-	if (value.kind != sql::ConstantKind::STRING) {
-		return std::string();
-	}
-	std::vector<std::string> parts = CompositeKeyParts(value.text, info->key_columns.size());
+	const ConceptInfo *info = var && owner == this ? var->info : nullptr;
+	sql::Constant value = sql::ClassifyConstant(constant.value);
+	std::vector<std::string> parts = info ? CompositeKeyParts(value.text, info->key_columns.size()) : std::vector<std::string>();
 	if (parts.empty()) {
-		return std::string();
+		FailText("internal error: the lookup of \"" + column.value + "." + column.name + "\" by its key fields is gone");
 	}
 	// The key fields compared one by one (stored columns, which the scan can filter on). The key itself
 	// is compared too unless every part is the very text its field's value is written as.
@@ -672,36 +652,14 @@ std::string QueryCompiler::CompositeKeyLookup(const AstNode &column, const AstNo
 }
 
 std::string QueryCompiler::CompositeKeyJoin(const AstNode &left, const AstNode &right, Flags &flags, bool operand) {
-	if (!left.Is(NodeCode::VARIABLE) || !right.Is(NodeCode::VARIABLE) || !left.children.empty() ||
-	    !right.children.empty()) {
-		return std::string();
-	}
 	QueryCompiler *left_owner = nullptr;
 	QueryCompiler *right_owner = nullptr;
 	Var *a = FindVarInScope(left.name, &left_owner);
 	Var *b = FindVarInScope(right.name, &right_owner);
-	if (!a || !b || a == b || left_owner != this || right_owner != this || a->optional || b->optional) {
-		return std::string();
-	}
-	const ConceptInfo *a_info = CompositeKeyVar(*a);
-	const ConceptInfo *b_info = CompositeKeyVar(*b);
-	if (!a_info || !b_info || a_info->key_columns != b_info->key_columns) {
-		return std::string();
-	}
-	// The same identity fields of one hierarchy: equal keys are equal fields.
-	auto ranges_over = [](const Var &var, const std::string &concept_name) {
-		if (var.concept_name == concept_name) {
-			return true;
-		}
-		for (auto &branch : var.branches) {
-			if (branch.first == concept_name) {
-				return true;
-			}
-		}
-		return false;
-	};
-	if (!ranges_over(*a, b->concept_name) && !ranges_over(*b, a->concept_name)) {
-		return std::string();
+	const ConceptInfo *a_info = a && b && left_owner == this && right_owner == this ? a->info : nullptr;
+	if (!a_info) {
+		FailText("internal error: the comparison of \"" + left.name + "\" and \"" + right.name +
+		         "\" by their key fields is gone");
 	}
 	std::vector<std::string> terms;
 	for (auto &column : a_info->key_columns) {
@@ -711,6 +669,204 @@ std::string QueryCompiler::CompositeKeyJoin(const AstNode &left, const AstNode &
 	flags.aliases.insert(a->alias);
 	flags.aliases.insert(b->alias);
 	return Conjunction(terms, operand);
+}
+
+namespace {
+
+const char *ComparisonFormName(ComparisonForm::Kind kind) {
+	using Kind = ComparisonForm::Kind;
+	switch (kind) {
+	case Kind::OPERATOR:
+		return "operator";
+	case Kind::NULL_TEST:
+		return "null test";
+	case Kind::MEMBER_PRESENCE:
+		return "member presence";
+	case Kind::ENTITY_FIELDS:
+		return "entity fields";
+	case Kind::EQUALITY_JOIN:
+		return "equality join";
+	case Kind::KEY_FIELDS:
+		return "key fields";
+	case Kind::KEY_FIELDS_PAIRED:
+		return "key fields paired";
+	case Kind::JOINED_EQUALITY:
+		return "joined equality";
+	case Kind::VALUE_TEST:
+		return "value test";
+	case Kind::IN_LIST:
+		return "in list";
+	case Kind::IN_QUERY:
+		return "in query";
+	case Kind::IN_QUERY_VALUES:
+		return "in query values";
+	case Kind::IN_VALUE:
+		return "in value";
+	}
+	return "?";
+}
+
+} // namespace
+
+void QueryCompiler::DecideComparisons(const AstNode &written, const std::vector<const AstNode *> &top,
+                                      const PlannedVars &vars) {
+	using Kind = ComparisonForm::Kind;
+	decided_.comparisons.clear();
+	// The top-level conditions, through the names they stand under: written where the query's own
+	// conditions are.
+	std::set<const AstNode *> at_top;
+	for (auto *conjunct : top) {
+		for (const AstNode *node = conjunct;; node = &node->Child(0)) {
+			at_top.insert(node);
+			if (!node->Is(NodeCode::ALIAS) || node->ChildCount() != 1) {
+				break;
+			}
+		}
+	}
+	// c.id == '<text>': the key of an own variable identified by several fields, against a text that splits
+	// into as many parts.
+	auto key_lookup = [&](const AstNode &column, const AstNode &constant) {
+		if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || !constant.Is(NodeCode::CONSTANT) ||
+		    !constant.name.empty() || !shared_.options.column_type) {
+			return false;
+		}
+		const PlannedVar *var = vars.Find(column.value);
+		const ConceptInfo *info = var && column.name == var->key ? CompositeKeyOf(*var) : nullptr;
+		if (!info) {
+			return false;
+		}
+		sql::Constant value;
+		try {
+			value = sql::ClassifyConstant(constant.value);
+		} catch (const std::invalid_argument &) {
+			return false;
+		}
+		return value.kind == sql::ConstantKind::STRING && !CompositeKeyParts(value.text, info->key_columns.size()).empty();
+	};
+	// a == b: two own required variables identified by the same fields, one ranging over the other's concept.
+	auto key_pair = [&](const AstNode &left, const AstNode &right) {
+		if (!left.Is(NodeCode::VARIABLE) || !right.Is(NodeCode::VARIABLE) || !left.children.empty() ||
+		    !right.children.empty() || left.name == right.name) {
+			return false;
+		}
+		const PlannedVar *a = vars.Find(left.name);
+		const PlannedVar *b = vars.Find(right.name);
+		if (!a || !b || a->optional || b->optional) {
+			return false;
+		}
+		const ConceptInfo *a_info = CompositeKeyOf(*a);
+		const ConceptInfo *b_info = CompositeKeyOf(*b);
+		if (!a_info || !b_info || a_info->key_columns != b_info->key_columns) {
+			return false;
+		}
+		auto ranges_over = [this](const PlannedVar &var, const std::string &concept_name) {
+			std::vector<std::pair<std::string, std::string>> branches = PlannedBranches(var);
+			return var.concept_name == concept_name ||
+			       std::any_of(branches.begin(), branches.end(),
+			                   [&](const std::pair<std::string, std::string> &branch) { return branch.first == concept_name; });
+		};
+		return ranges_over(*a, b->concept_name) || ranges_over(*b, a->concept_name);
+	};
+	auto decide = [&](const AstNode &node) {
+		ComparisonForm form;
+		const std::string &op = node.name;
+		const AstNode &left = node.Child(0);
+		const AstNode &right = node.Child(1);
+		bool equality = op == "=" || op == "==";
+		bool is_top = at_top.count(&node) > 0;
+		if (op == "in" || op == "not in") {
+			if (right.Is(NodeCode::LIST)) {
+				form.kind = Kind::IN_LIST;
+			} else if (right.Is(NodeCode::QUERY) || right.Is(NodeCode::SET_OPERATION)) {
+				form.kind = op == "in" && !IsNegatedMembership(node) ? Kind::IN_QUERY : Kind::IN_QUERY_VALUES;
+			} else {
+				form.kind = Kind::IN_VALUE;
+			}
+			return form;
+		}
+		if (!equality && op != "!=" && op != "<>") {
+			return form;
+		}
+		if (decided_.member_presence.count(&node)) {
+			form.kind = Kind::MEMBER_PRESENCE;
+			return form;
+		}
+		if (equality && (left.Is(NodeCode::VARIABLE) && right.Is(NodeCode::ENTITY_CREATION))) {
+			form.kind = Kind::ENTITY_FIELDS;
+			return form;
+		}
+		if (equality && (right.Is(NodeCode::VARIABLE) && left.Is(NodeCode::ENTITY_CREATION))) {
+			form.kind = Kind::ENTITY_FIELDS;
+			form.swapped = true;
+			return form;
+		}
+		if (equality && is_top) {
+			if (decided_.equality_joins.count(&node)) {
+				form.kind = Kind::EQUALITY_JOIN;
+				return form;
+			}
+			if (key_lookup(left, right) || key_lookup(right, left)) {
+				form.kind = Kind::KEY_FIELDS;
+				form.swapped = !key_lookup(left, right);
+				return form;
+			}
+			if (key_pair(left, right)) {
+				form.kind = Kind::KEY_FIELDS_PAIRED;
+				return form;
+			}
+		}
+		if (is_top && decided_.presence.joined_equalities.count(&node)) {
+			form.kind = Kind::JOINED_EQUALITY;
+		} else if (ValueTestOf(node)) {
+			form.kind = Kind::VALUE_TEST;
+		} else if (IsNullConstant(left) || IsNullConstant(right)) {
+			form.kind = Kind::NULL_TEST;
+		}
+		return form;
+	};
+	std::vector<const AstNode *> stack {&written};
+	while (!stack.empty()) {
+		const AstNode *node = stack.back();
+		stack.pop_back();
+		if (node->Is(NodeCode::BINARY) && node->ChildCount() == 2) {
+			decided_.comparisons[node] = decide(*node);
+		}
+		for (auto &child : node->children) {
+			if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION)) {
+				stack.push_back(child.get());
+			}
+		}
+	}
+}
+
+const ComparisonForm &QueryCompiler::ComparisonOf(const AstNode &node) const {
+	auto found = decided_.comparisons.find(&node);
+	if (found == decided_.comparisons.end()) {
+		FailText("internal error: a comparison is written that its query's plan did not decide on");
+	}
+	return found->second;
+}
+
+std::string QueryCompiler::PrintComparisonFormsOf(const AstNode &root) {
+	EagerGroupsOf(root);
+	if (!root.Is(NodeCode::QUERY)) {
+		return std::string();
+	}
+	std::string out;
+	std::function<void(const AstNode &)> print = [&](const AstNode &node) {
+		auto found = decided_.comparisons.find(&node);
+		if (found != decided_.comparisons.end()) {
+			out += std::string(ComparisonFormName(found->second.kind)) + (found->second.swapped ? " swapped " : " ") +
+			       DumpTree(node) + "\n";
+		}
+		for (auto &child : node.children) {
+			if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION)) {
+				print(*child);
+			}
+		}
+	};
+	print(root);
+	return out;
 }
 
 std::map<const AstNode *, plan::EqualityJoin>

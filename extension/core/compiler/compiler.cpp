@@ -581,6 +581,7 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 	PlanFirstMentions(root, planned.vars, decided_.bindings);
 	DecideAbsentKeys(planned.vars);
 	ReadIdentityTypes(conjuncts, PlannedEnds(planned.vars));
+	DecideComparisons(root, conjuncts, planned.vars);
 	plan::MemberOwnerOf owners = MemberOwners(&planned.vars);
 	std::vector<const AstNode *> filters = plan::FilterConjuncts(root);
 	std::set<const AstNode *> scalar = ScalarAggregateNodes();

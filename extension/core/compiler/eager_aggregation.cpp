@@ -1190,5 +1190,10 @@ std::string PrintExpressionMeanings(const AstNode &root, const CatalogSnapshot &
 	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintExpressionMeaningsOf(root); });
 }
 
+std::string PrintComparisonForms(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	return PrintDecided(root, catalog, options,
+	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintComparisonFormsOf(root); });
+}
+
 } // namespace plan
 } // namespace sovra

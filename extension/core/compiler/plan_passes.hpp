@@ -217,6 +217,12 @@ std::string PrintRegistrationOrder(const AstNode &root, const CatalogSnapshot &c
 // "default", "no value equals" or "has value" and the disjunction's tree; "value test <tree> over <table>".
 std::string PrintExpressionMeanings(const AstNode &root, const CatalogSnapshot &catalog,
                                     const CompileOptions &options);
+// The form each comparison and membership test of the query `root` is written in, as its compile decides before
+// its sources are registered (compile::ComparisonForm), one line per node in the order of the tree: the form
+// ("operator", "null test", "member presence", "entity fields", "equality join", "key fields", "key fields
+// paired", "joined equality", "value test", "in list", "in query", "in query values", "in value"), "swapped"
+// where its operands are, and the node's tree.
+std::string PrintComparisonForms(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // Where the joins of the multi-valued members the query `root` reads land, as its compile decides before its
 // sources are registered (compile::MemberLanding): first the local scopes named, "scope <n> <tree>" in the order
 // the writing opens them; then in the order of the tree, "conjunct <tree> joins a member of its own" and per
