@@ -149,7 +149,6 @@ std::string PrintedNames(const std::string &text, const std::set<std::string> *k
 	return out;
 }
 
-
 std::string ReplaceQualifiedNames(
     const std::string &text,
     const std::function<std::optional<std::string>(const std::string &owner, const std::string &column)> &replace) {
