@@ -913,6 +913,14 @@ def _read(model, sql, fetch=None, params=None, small=False):
     return run(sql, fetch, params)
 
 
+def _invalidates_database(exc):
+    """Whether ``exc`` is an error after which DuckDB refuses every statement of the database until it is
+    opened again: an internal error while a statement ran, or the refusal that follows one."""
+    import duckdb
+
+    return isinstance(exc, (duckdb.InternalException, duckdb.FatalException))
+
+
 def _small(entry):
     """Whether ``_frame_of(result, entry)`` takes the rows with ``df()``: the same statement gave fewer than
     ``LARGE_RESULT_ROWS`` rows last time (see ``result_frame.frame_of``)."""
@@ -1063,6 +1071,12 @@ def _compile_and_run(query, memo=None, before=None, known=None):
                 if is_interrupt_error(exc):
                     # Stopped (m.con.interrupt(), Ctrl-C): not run a second time.
                     raise
+                if _invalidates_database(exc):
+                    # The database refuses every later statement: run again, the statement would
+                    # only say so, and the error that ended the database would be lost.
+                    if postprocess:
+                        raise _without_internal_statement(exc) from None
+                    raise _retold(query, exc) from None
                 # Outside a transaction nothing is lost: the statement the extension
                 # compiles as it runs gives the error, worded as ever.
                 tried, compiled, contradiction = False, None, None

@@ -109,6 +109,11 @@ void RegisterSet(duckdb_connection connection, const char *name, std::vector<duc
 	}
 }
 
+bool WindowsOverOnePartition() {
+	static const bool one = sovra_shared::MajorRelease(duckdb_library_version()) < 2;
+	return one;
+}
+
 void BindCaller(duckdb_bind_info info) {
 	// Read here, on the thread that runs the caller's statement, before the call may execute on one of
 	// DuckDB's worker threads, where the extension runs no statement of its own that it can avoid (see

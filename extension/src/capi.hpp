@@ -84,6 +84,10 @@ duckdb_scalar_function MakeScalar(const std::shared_ptr<DatabaseState> &state, c
 // Registers `overloads` (each destroyed here) as the function set `name`.
 void RegisterSet(duckdb_connection connection, const char *name, std::vector<duckdb_scalar_function> overloads);
 
+// Whether the DuckDB library the extension runs in wants an aggregate window over all the rows written over one
+// partition of them (CompileOptions::windows_over_one_partition): DuckDB 1.x.
+bool WindowsOverOnePartition();
+
 // Per-call data captured at bind: the caller's connection and settings.
 struct CallerInfo {
 	idx_t connection_id = 0;

@@ -27,6 +27,7 @@ const char kPseudoTablePrefix[] = "sovra_query_";
 CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, const std::string &tree_text) {
 	CompileOptions options;
 	options.join_optimisation = caller.join_optimisation;
+	options.windows_over_one_partition = WindowsOverOnePartition();
 	// The key checks read committed rows (the extension's own connection): a caller whose transaction may
 	// hold others rests on none of them.
 	options.no_asserted_key_elimination = caller.no_asserted_key_elimination || caller.uncommitted_rows;

@@ -215,6 +215,7 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 		EvaluationOptions options;
 		options.max_iterations = ReadBigintSetting(caller, "sovra_max_fixpoint_iterations", options.max_iterations);
 		options.join_optimisation = caller.join_optimisation;
+		options.windows_over_one_partition = WindowsOverOnePartition();
 		uint64_t epoch = InterruptEpoch();
 		options.interrupted = [epoch]() { return InterruptEpoch() != epoch; };
 		if (options.max_iterations < 1) {

@@ -505,6 +505,7 @@ void SolveBind(duckdb_bind_info info) {
 		std::string library_path = ReadTextSetting(raw_context, "sovra_highs_library_path");
 		request.threads = ReadBigintSetting(raw_context, "sovra_solver_threads", 0);
 		request.join_optimisation = ReadBoolSetting(raw_context, "enable_sovra_join", true);
+		request.windows_over_one_partition = WindowsOverOnePartition();
 		if (raw_context) {
 			duckdb_destroy_client_context(&raw_context);
 		}

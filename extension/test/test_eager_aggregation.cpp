@@ -431,14 +431,17 @@ TEST(EagerAggregationCompile, NamesAnUnnamedAggregateAsTheDatabasePrintsIt) {
 }
 
 // The text an item is named by, as the database prints it: a quoted name bare unless it is a keyword (in any
-// case) or no plain word; string literals untouched, whatever quotes they hold.
+// case) or no plain word; string literals untouched, whatever quotes they hold; a name or literal left open
+// runs to the end, as it stands.
 TEST(EagerAggregationCompile, PrintsNamesAsTheDatabaseDoes) {
 	const std::set<std::string> keywords {"no", "order"};
 	for (auto &printed : std::vector<std::pair<std::string, std::string>> {
 	         {"count(\"o\".\"no\")", "count(o.\"no\")"},
 	         {"sum(\"Order\".\"Qty_2\")", "sum(\"Order\".Qty_2)"},
 	         {"max(\"o\".\"1a\") || \"o\".\"a b\" || \"o\".\"a\"\"b\"", "max(o.\"1a\") || o.\"a b\" || o.\"a\"\"b\""},
-	         {"concat('say \"no\" ''twice''', \"o\".\"x\")", "concat('say \"no\" ''twice''', o.x)"}}) {
+	         {"concat('say \"no\" ''twice''', \"o\".\"x\")", "concat('say \"no\" ''twice''', o.x)"},
+	         {"\"o\".\"no\" || 'left \"open", "o.\"no\" || 'left \"open"},
+	         {"\"o\".\"x\" || \"left 'open", "o.x || \"left 'open"}}) {
 		EXPECT_EQ(sql::PrintedNames(printed.first, &keywords), printed.second);
 	}
 }

@@ -2962,6 +2962,40 @@ class Outcome:
     road: str = "query"
     rule: str = None  # the rule road: the rule stated and the writes made after it, as text
     wrote: bool = False  # the rule road: a write through m.con followed the rule, and was read after
+    # A fatal error: the first query of the world whose statement failed fatally (an internal error of
+    # DuckDB's, after which it refuses every statement of the database), when it was an earlier one.
+    first_fatal: str = None
+
+
+# What the error of a query that failed fatally says (its exception's name, then DuckDB's message), and what
+# DuckDB says of every later statement of the database.
+_FATAL_ERRORS = ("InternalException: ", "FatalException: ")
+_INVALIDATED = "database has been invalidated because of a previous fatal error"
+
+
+def _root_error(error):
+    """DuckDB's own text of the error that invalidated the database, from the ``error`` of a later statement
+    (the last of the nested "Original error" lines), or None."""
+    found = [line.split("Original error:", 1)[1].strip() for line in error.splitlines() if "Original error:" in line]
+    return found[-1].strip('"') if found else None
+
+
+def _fatal_noted(outcomes):
+    """``outcomes`` of one world, each that failed fatally after an earlier one did naming that earlier one."""
+    first = None
+    for outcome in outcomes:
+        if outcome.error and any(name in outcome.error for name in _FATAL_ERRORS + (_INVALIDATED,)):
+            if first is None:
+                # Its own error, or (when a statement no query reports failed first) DuckDB's text of that one.
+                root = _root_error(outcome.error)
+                first = (f"query {outcome.index} form {outcome.case.form}"
+                         f"{' (the rule road)' if outcome.road == 'rule' else ''}"
+                         f"{'' if outcome.optimizer else ' (without the optimizer)'}: "
+                         + (root if root else outcome.error.splitlines()[0])[:500]
+                         + "\n    " + outcome.case.text.replace("\n", "\n    "))
+            else:
+                outcome.first_fatal = first
+        yield outcome
 
 
 def run_seed(seed, forms, queries=20, optimizers=(True,), stored_twice=False, world=None, roads=("query",),
@@ -2990,20 +3024,25 @@ def run_seed(seed, forms, queries=20, optimizers=(True,), stored_twice=False, wo
         problems = world.storage_differences()
         if problems:
             raise AssertionError(f"seed {seed}: loading differs from the generated data:\n" + "\n".join(problems))
-        for optimizer in optimizers if "query" in roads else ():
-            world.model.use_query_optimizer = optimizer
-            for outcome in _ask(world, seed, forms, queries):
-                outcome.optimizer = optimizer
-                yield outcome
-        if "rule" in roads:
-            chosen = [f for f in (forms if rule_forms is None else rule_forms) if f in RULE_FORMS]
-            if not chosen:
-                raise ValueError(f"run_seed(roads={roads!r}): none of the forms is stated as a rule; "
-                                 f"the rule road's forms are diffgen.RULE_FORMS")
-            world.model.use_query_optimizer = True
-            yield from _ask_rules(world, seed, chosen, queries)
+        yield from _fatal_noted(_asked(world, seed, forms, queries, optimizers, roads, rule_forms))
     finally:
         world.close()
+
+
+def _asked(world, seed, forms, queries, optimizers, roads, rule_forms):
+    """The outcomes of ``run_seed`` over its ``world``, road by road."""
+    for optimizer in optimizers if "query" in roads else ():
+        world.model.use_query_optimizer = optimizer
+        for outcome in _ask(world, seed, forms, queries):
+            outcome.optimizer = optimizer
+            yield outcome
+    if "rule" in roads:
+        chosen = [f for f in (forms if rule_forms is None else rule_forms) if f in RULE_FORMS]
+        if not chosen:
+            raise ValueError(f"run_seed(roads={roads!r}): none of the forms is stated as a rule; "
+                             f"the rule road's forms are diffgen.RULE_FORMS")
+        world.model.use_query_optimizer = True
+        yield from _ask_rules(world, seed, chosen, queries)
 
 
 def _generate(world, seed, forms, queries):
@@ -3435,6 +3474,11 @@ def report(outcome, world_text=None):
     lines.append("oracle SQL: " + outcome.case.sql)
     if outcome.error:
         lines.append("error: " + outcome.error.splitlines()[0][:500])
+        root = _root_error(outcome.error)
+        if root and not outcome.first_fatal:
+            lines.append("DuckDB's first error: " + root[:500])
+    if outcome.first_fatal:
+        lines.append("the database was invalidated before, by the fatal error of " + outcome.first_fatal)
     if outcome.expected is not None:
         lines.append(f"expected: {outcome.expected}")
     if outcome.got is not None:

@@ -97,41 +97,6 @@ std::string PrintedName(const std::string &name, const std::set<std::string> *ke
 	return keywords && keywords->count(lower) ? Ident(name) : name;
 }
 
-std::string PrintedNames(const std::string &text, const std::set<std::string> *keywords) {
-	std::string out;
-	out.reserve(text.size());
-	size_t i = 0;
-	while (i < text.size()) {
-		char c = text[i];
-		if (c != '"' && c != '\'') {
-			out.push_back(c);
-			i++;
-			continue;
-		}
-		// A quoted name or a string literal, its quote doubled inside; one left open runs to the end.
-		std::string inner;
-		size_t j = i + 1;
-		for (; j < text.size(); j++) {
-			if (text[j] == c) {
-				if (j + 1 < text.size() && text[j + 1] == c) {
-					inner.push_back(c);
-					j++;
-					continue;
-				}
-				break;
-			}
-			inner.push_back(text[j]);
-		}
-		if (c == '"' && j < text.size()) {
-			out += PrintedName(inner, keywords);
-		} else {
-			out.append(text, i, std::min(j + 1, text.size()) - i);
-		}
-		i = j + 1;
-	}
-	return out;
-}
-
 namespace {
 
 // The end of the quoted name or string literal that opens at `start` (one past its closing quote; a quote
@@ -158,6 +123,31 @@ size_t QuotedEnd(const std::string &text, size_t start, std::string &inner, bool
 }
 
 } // namespace
+
+std::string PrintedNames(const std::string &text, const std::set<std::string> *keywords) {
+	std::string out;
+	out.reserve(text.size());
+	size_t i = 0;
+	while (i < text.size()) {
+		char c = text[i];
+		if (c != '"' && c != '\'') {
+			out.push_back(c);
+			i++;
+			continue;
+		}
+		// A quoted name or a string literal, its quote doubled inside; one left open runs to the end.
+		std::string inner;
+		bool closed = false;
+		size_t end = QuotedEnd(text, i, inner, closed);
+		if (c == '"' && closed) {
+			out += PrintedName(inner, keywords);
+		} else {
+			out.append(text, i, end - i);
+		}
+		i = end;
+	}
+	return out;
+}
 
 std::string ReplaceQualifiedNames(
     const std::string &text,

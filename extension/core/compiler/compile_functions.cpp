@@ -783,7 +783,11 @@ std::string QueryCompiler::CompileWindow(const AstNode &node, Flags &flags) {
 	if (call.empty()) {
 		Fail(node, name + " needs a value");
 	}
-	return call + " " + WindowClause(node, false, flags, false) + ")";
+	std::string clause = WindowClause(node, false, flags, false);
+	if (clause == "OVER (" && shared_.options.windows_over_one_partition) {
+		clause += "PARTITION BY NULL";
+	}
+	return call + " " + clause + ")";
 }
 
 } // namespace compile

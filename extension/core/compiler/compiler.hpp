@@ -67,6 +67,12 @@ struct CompileOptions {
 	// a rewrite gives a name of its own is named as the database would name it in the statement as written
 	// (sql::PrintedName). Unset: not known, and only names that are no plain word are quoted.
 	std::shared_ptr<const std::set<std::string>> keywords;
+	// Whether an aggregate over all the rows as a window (sum_over(x) with no per(), and an aggregate a
+	// condition compares with each row) is written over one partition of them, `max(x) OVER (PARTITION BY
+	// NULL)`, instead of over none, `OVER ()`: DuckDB 1.x runs the latter with a race between its threads
+	// that now and then fails with an internal error ("Attempted to access index 0 within vector of size 0"),
+	// which invalidates the whole database. Over one partition it takes another road, to the same answer.
+	bool windows_over_one_partition = false;
 };
 
 struct CompileResult {

@@ -262,6 +262,7 @@ bool Evaluator::TableExists(const std::string &table) {
 std::string Evaluator::Compile(const std::string &tree, const CatalogSnapshot &catalog, const Unit &unit) {
 	CompileOptions options;
 	options.join_optimisation = options_.join_optimisation;
+	options.windows_over_one_partition = options_.windows_over_one_partition;
 	options.table_exists = [this](const std::string &table) { return TableExists(table); };
 	options.verify_foreign_key = [this](const std::string &child_table, const std::string &child_column,
 	                                    const std::string &parent_table, const std::string &parent_column) {

@@ -203,6 +203,8 @@ struct EvaluationOptions {
 	// ends on finite data, may run a hundred times as many rounds.
 	int64_t max_iterations = 1000;
 	bool join_optimisation = true;
+	// CompileOptions::windows_over_one_partition for the rules' compiled bodies.
+	bool windows_over_one_partition = false;
 	// Polled every round; true stops the evaluation with an error.
 	std::function<bool()> interrupted;
 	// Where the verdicts of key checks are kept between evaluations (by key; `tables` are

@@ -176,6 +176,8 @@ struct SolveRequest {
 	double time_limit_sec = kInfinity;
 	int64_t threads = 0;
 	bool join_optimisation = true;
+	// CompileOptions::windows_over_one_partition for the problem's compiled queries.
+	bool windows_over_one_partition = false;
 };
 
 // One result row of sovra_solve_prescriptive.

@@ -181,6 +181,7 @@ ScopeRows Grounder::RunScope(const std::vector<std::string> &key_aliases, const 
 CompileOptions Grounder::QueryOptions() {
 	CompileOptions options;
 	options.join_optimisation = request_.join_optimisation;
+	options.windows_over_one_partition = request_.windows_over_one_partition;
 	options.lacks_identity_column = [this](const std::string &table) {
 		auto found = lacks_identity_.find(table);
 		if (found != lacks_identity_.end()) {
