@@ -67,7 +67,7 @@ def same_generation_model(path):
     m.where(x.child_of(p), y.child_of(p)).define(x.same_generation(y))
     m.where(x.child_of(a), y.child_of(b), a.same_generation(b)).define(x.same_generation(y))
     u, v = Node.ref("u"), Node.ref("v")
-    return m, m.where(u.same_generation(v)).select(u.id, v.id)
+    return m, m.where(u.same_generation(v)).select(u.id, v.id), Node
 
 
 @pytest.mark.parametrize("place, writer, change", CASES, ids=[" / ".join(case) for case in CASES])
@@ -75,7 +75,7 @@ def test_a_commit_to_the_relation_between_the_calls_look_and_the_evaluation_is_a
         sovra_extension_path, place, writer, change, tmp_path, monkeypatch):
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
     path = None if place == "memory" else str(tmp_path / "kept_rounds.db")
-    m, query = same_generation_model(path)
+    m, query, _ = same_generation_model(path)
 
     def oracle():
         return Counter(m.con._con.execute(SAME_GEN_CTE).fetchall())
@@ -131,4 +131,39 @@ def test_a_commit_to_the_relation_between_the_calls_look_and_the_evaluation_is_a
     # The relation follows later writes of the model's own as before.
     m.con.execute(f"DELETE FROM {CHILD} WHERE source_id = ? AND target_id = ?", list(OWN_EDGE))
     check()
+    m.con.close()
+
+
+FRESH_WRITERS = [("memory", "model's connection"), ("memory", "raw cursor"), ("memory", "raw appender"),
+                 ("file", "second connection")]
+
+
+@pytest.mark.parametrize("place, writer", FRESH_WRITERS, ids=[" / ".join(case) for case in FRESH_WRITERS])
+def test_a_query_built_afresh_for_each_call_follows_every_writer(sovra_extension_path, place, writer, tmp_path,
+                                                                  monkeypatch):
+    # The user's loop: the question is built anew before every call, and writes land between the calls.
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    path = None if place == "memory" else str(tmp_path / "fresh_queries.db")
+    m, _, Node = same_generation_model(path)
+
+    def ask():
+        u, v = Node.ref(), Node.ref()
+        return Counter(m.where(u.same_generation(v)).select(u.id, v.id).to_df().itertuples(index=False, name=None))
+
+    def write(edge):
+        if writer == "model's connection":
+            m.con.execute(f"INSERT INTO {CHILD} VALUES (?, ?)", list(edge))
+            return
+        con = m.con._con.cursor() if place == "memory" else duckdb.connect(path, config=SAME_CONFIG)
+        if writer == "raw appender":
+            con.append(CHILD, pd.DataFrame([edge], columns=["source_id", "target_id"]))
+        else:
+            con.execute(f"INSERT INTO {CHILD} VALUES (?, ?)", list(edge))
+        con.close()
+
+    assert ask() == Counter(m.con._con.execute(SAME_GEN_CTE).fetchall())
+    for edge in [(29, 1), (28, 2), (27, 5)]:
+        write(edge)
+        assert ask() == Counter(m.con._con.execute(SAME_GEN_CTE).fetchall()), edge
+        assert ask() == Counter(m.con._con.execute(SAME_GEN_CTE).fetchall()), edge
     m.con.close()
