@@ -2357,7 +2357,12 @@ class ConnectionProxy:
         return bool(state.get("datalog_rules") or (held is not None and held.has_pending_rules)
                     or bridged_view_names(model))
 
-    def absorb_own_writes(self, owned=None, numbers=None):
+    def closing_columns(self):
+        """What the last statement of the rules' evaluation asks beside its number to be its closing probe
+        (see ``DataVersion.closing_columns``); None when it cannot be one."""
+        return self.data_version().closing_columns()
+
+    def absorb_own_writes(self, owned=None, numbers=None, probed=None):
         """After the rules' evaluation wrote their relations (in the tables ``owned``, None: any): read the
         database again as the base of the next comparison (see ``DataVersion.absorb``), when an earlier
         read is there to compare with.
@@ -2366,14 +2371,15 @@ class ConnectionProxy:
         that ran it, the evaluation's transaction, the statement that asked what it wrote), when all are
         known and ``owned`` maps every table it wrote to what it left there: then a probe whose gap those
         numbers fill proves no one else wrote since, and ``owned`` becomes those tables' base without a
-        read (``DataVersion.follow_own_write``).
+        read (``DataVersion.follow_own_write``). ``probed``: the closing probe the last of those statements
+        made (see ``closing_columns``), when it made one.
 
         Returns the tables of ``owned`` another writer changed since the evaluation began (see
         ``DataVersion.absorb``; empty when none is known)."""
         version = self.data_version()
         if version.read is None:
             return frozenset()
-        if numbers is not None and isinstance(owned, dict) and version.follow_own_write(numbers, owned):
+        if numbers is not None and isinstance(owned, dict) and version.follow_own_write(numbers, owned, probed):
             return frozenset()
         return version.absorb(owned)
 
