@@ -45,12 +45,18 @@ def _kind(cls):
     return kind
 
 
+def _scalar(cls, value):
+    """A scalar as a value to compare: a float by its exact spelling, so that 0.0 and -0.0 (equal as
+    numbers, printed apart) stay apart and every NaN is one value."""
+    return (cls, value.hex()) if cls is float else (cls, value)
+
+
 def _set_member(member, held):
     """A set's member as a value to compare (a scalar, a declaration by identity, a tuple of those), the
     declarations added to ``held``; None for anything else."""
     kind = _kind(type(member))
     if kind == "scalar":
-        return type(member), member
+        return _scalar(type(member), member)
     if kind == "declaration":
         held.append(member)
         return type(member), id(member)
@@ -82,7 +88,7 @@ def built_from(root, leading=(), replaced=None):
         cls = type(node)
         kind = _kind(cls)
         if kind == "scalar":
-            out.append((cls, node))
+            out.append(_scalar(cls, node))
             continue
         seen = first.get(id(node))
         if seen is not None:
