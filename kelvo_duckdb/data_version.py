@@ -1308,8 +1308,9 @@ def _probe_alone_first(con, known, watchers, claimed, own=0, gap=None):
 
 def _probe_in_transaction(con, known, watchers, claimed, gap=None):
     """``_probe`` inside a transaction of the package's own, with no suspects: its number, then when that
-    leaves a gap after ``known``, the watchers' counts of the gap (they wait, as in one probe, for the
-    watcher statements in flight: one begun later takes a number after the transaction's)."""
+    leaves a gap after ``known`` that the ``claimed`` numbers do not fill, the watchers' counts of the gap
+    (they wait, as in one probe, for the watcher statements in flight: one begun later takes a number
+    after the transaction's)."""
     try:
         number = con.execute(_PROBE).fetchone()[0]
     except Exception as exc:
@@ -1318,7 +1319,9 @@ def _probe_in_transaction(con, known, watchers, claimed, gap=None):
         return None, False
     if number is None or number <= known:
         return number, False
-    if number == known + 1:
+    if _accounted((number,), known, (), claimed, 1):
+        # The package's own claimed numbers (an autocommit statement that asked its own, say) fill the gap,
+        # or there is none: no watcher's number can lie in it.
         return number, True
     try:
         row = (number,) + tuple(con.execute(

@@ -4227,6 +4227,16 @@ class ConnectionProxy:
         def compile_tree():
             return first_row(con.execute("SELECT sovra_compile_ast_noted(?, ?)", [tree, forget]))
 
+        def compile_tree_claimed():
+            # Its number asked in the same statement: an autocommit statement takes exactly the one it
+            # answers, which the chain counts as the package's own (the extension's reads on its own
+            # connection meanwhile it notes as its own, as inside a transaction).
+            found = first_row(con.execute("SELECT txid_current(), sovra_compile_ast_noted(?, ?)", [tree, forget]))
+            if found is None:
+                return None
+            self._link_own_statement(found[0])
+            return found[1:]
+
         try:
             if self.in_open_transaction():
                 if folded:
@@ -4248,7 +4258,11 @@ class ConnectionProxy:
                     folded = False
                     if not observed:
                         self._observe_deferred(depth)
-                if not observed:
+                if not observed and _COMMITS_UNNUMBERED and version.known is not None:
+                    # Where a commit takes no number: one statement, where a transaction of its own that
+                    # asks its number (``read_alone``) takes three.
+                    row = compile_tree_claimed()
+                elif not observed:
                     row = version.read_alone(con, compile_tree)
         except BaseException as exc:
             if folded:
