@@ -246,7 +246,9 @@ def key_source(query, leading=()):
     built = built_from(query, leading, replaced)
     if built is None:
         return None
-    return built[0], built[1], root_alias
+    # The query itself is not kept: the value names no part by identity, and a query made for one call
+    # need not outlive it.
+    return built[0], [part for part in built[1] if part is not query], root_alias
 
 
 def key_tree(key):
