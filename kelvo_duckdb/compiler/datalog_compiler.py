@@ -63,6 +63,7 @@ _EVALUATE_NAMED = "SELECT txid_current(), sovra_evaluate_datalog_rules(?::VARCHA
 _WRITTEN_CONTENTS = ("SELECT n.now, n.evaluation, w.table_name, w.contents FROM (SELECT txid_current() AS now,"
                      " sovra_datalog_evaluation_number() AS evaluation) AS n"
                      " LEFT JOIN sovra_datalog_written_contents() AS w ON true")
+_DEPENDENCIES = "SELECT rule_name, writes, reads FROM sovra_datalog_dependencies()"
 
 
 def _written_contents_sql(columns):
@@ -75,7 +76,6 @@ def _written_contents_sql(columns):
     return ("SELECT n.now, n.evaluation, w.table_name, w.contents" + outer + " FROM (SELECT txid_current() AS now,"
             " sovra_datalog_evaluation_number() AS evaluation" + inner + ") AS n"
             " LEFT JOIN sovra_datalog_written_contents() AS w ON true")
-_DEPENDENCIES = "SELECT rule_name, writes, reads FROM sovra_datalog_dependencies()"
 
 
 def _shown(prop):
