@@ -827,7 +827,21 @@ class DataVersion:
             self.claimed.update(range(number, number + span))
             return True
 
-    def follow_own_write(self, numbers, owned):
+    def closing_columns(self):
+        """(the chain's last number, columns): what the last statement of a write of the package's own asks
+        beside its own number (``txid_current()``, its first column) so that it is the write's closing
+        probe as well (``follow_own_write``'s ``probed``): per watcher, the numbers it took since the
+        chain's last. None where it cannot be one: no chain, no base, a suspect the last read found open,
+        or a commit that takes a number of its own."""
+        with self.lock:
+            if (self.fixed or not _COMMITS_UNNUMBERED or self.known is None or self.read is None
+                    or self.cursor is None or self.suspects):
+                return None
+            known = self.known
+            return known, tuple(name + "(" + str(int(known)) + ", CAST(txid_current() AS BIGINT))"
+                                for name in self.watchers)
+
+    def follow_own_write(self, numbers, owned, probed=None):
         """After a write of the package's own on a connection whose every statement of it took one of
         ``numbers`` (distinct transaction numbers, each of them taken by nothing else, such as the rules'
         evaluation: the statement that ran it, its transaction, the statement that asked what it
@@ -836,13 +850,21 @@ class DataVersion:
         since the chain's last number, so the tables ``owned`` holds ({lower-case name: "count:sum"},
         as the writer's own transaction saw them before it committed) hold just that: those contents
         become their base and the chain goes on, with no read. Whether it did; False leaves the chain
-        broken (a number no one claims, or a table the base does not list once), and the caller reads."""
+        broken (a number no one claims, or a table the base does not list once), and the caller reads.
+
+        ``probed``: (the chain's last number, row) when the write's last statement was its closing probe
+        too (see ``closing_columns``): ``row`` is its number, the last of ``numbers``, then the watchers'
+        counts it asked. No probe is made then; the chain goes on from that number."""
         with self.lock:
             if self.fixed:
                 return True
             known, earlier = self.known, self.read
             if known is None or earlier is None or self.cursor is None or not numbers or any(
                     number is None or number <= known for number in numbers) or len(set(numbers)) != len(numbers):
+                self._advance(None)
+                return False
+            if probed is not None and (probed[0] != known or not probed[1] or probed[1][0] != numbers[-1]
+                                       or len(probed[1]) != 1 + len(self.watchers) or self.suspects):
                 self._advance(None)
                 return False
             keys = {}
@@ -855,9 +877,18 @@ class DataVersion:
             if set(keys) != set(owned):
                 self._advance(None)
                 return False
-            self.claimed.update(numbers)
-            number, follows = _probe(self.cursor, known, self.watchers, self.suspects, self.claimed)
-            self.probes += 1
+            if probed is not None:
+                # The last statement's own number is the probe's: the ones before it are claimed.
+                self.claimed.update(numbers[:-1])
+                row = tuple(probed[1])
+                number = row[0]
+                self.gap.found(sum(row[1:]) > 0)
+                follows = _accounted(row, known, self.suspects, self.claimed, 1)
+                self.probes += 1
+            else:
+                self.claimed.update(numbers)
+                number, follows = _probe(self.cursor, known, self.watchers, self.suspects, self.claimed)
+                self.probes += 1
             if not follows or self.known != known:
                 self._advance(None)
                 return False
@@ -1277,8 +1308,9 @@ def _probe_alone_first(con, known, watchers, claimed, own=0, gap=None):
 
 def _probe_in_transaction(con, known, watchers, claimed, gap=None):
     """``_probe`` inside a transaction of the package's own, with no suspects: its number, then when that
-    leaves a gap after ``known``, the watchers' counts of the gap (they wait, as in one probe, for the
-    watcher statements in flight: one begun later takes a number after the transaction's)."""
+    leaves a gap after ``known`` that the ``claimed`` numbers do not fill, the watchers' counts of the gap
+    (they wait, as in one probe, for the watcher statements in flight: one begun later takes a number
+    after the transaction's)."""
     try:
         number = con.execute(_PROBE).fetchone()[0]
     except Exception as exc:
@@ -1287,7 +1319,9 @@ def _probe_in_transaction(con, known, watchers, claimed, gap=None):
         return None, False
     if number is None or number <= known:
         return number, False
-    if number == known + 1:
+    if _accounted((number,), known, (), claimed, 1):
+        # The package's own claimed numbers (an autocommit statement that asked its own, say) fill the gap,
+        # or there is none: no watcher's number can lie in it.
         return number, True
     try:
         row = (number,) + tuple(con.execute(

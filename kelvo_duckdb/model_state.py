@@ -451,6 +451,8 @@ class ModelKept:
     plan_cache = _kept_field("_plan_cache", "The compiled plans by query key (made with the model).")
     plan_key_memos = _kept_field(
         "_plan_key_memos", "The plan-cache key of each recent query, by the query's id (query.py).")
+    plan_keys_built = _kept_field(
+        "_plan_keys_built", "The plan-cache keys of recent queries, by what each was built from (query.py).")
     cte_alias_registry = _kept_field(
         "_cte_alias_registry", "The helper concepts the pre-passes made for set operations, by alias.")
     traversal_var_gen = _kept_field(

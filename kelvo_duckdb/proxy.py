@@ -2357,7 +2357,12 @@ class ConnectionProxy:
         return bool(state.get("datalog_rules") or (held is not None and held.has_pending_rules)
                     or bridged_view_names(model))
 
-    def absorb_own_writes(self, owned=None, numbers=None):
+    def closing_columns(self):
+        """What the last statement of the rules' evaluation asks beside its number to be its closing probe
+        (see ``DataVersion.closing_columns``); None when it cannot be one."""
+        return self.data_version().closing_columns()
+
+    def absorb_own_writes(self, owned=None, numbers=None, probed=None):
         """After the rules' evaluation wrote their relations (in the tables ``owned``, None: any): read the
         database again as the base of the next comparison (see ``DataVersion.absorb``), when an earlier
         read is there to compare with.
@@ -2366,14 +2371,15 @@ class ConnectionProxy:
         that ran it, the evaluation's transaction, the statement that asked what it wrote), when all are
         known and ``owned`` maps every table it wrote to what it left there: then a probe whose gap those
         numbers fill proves no one else wrote since, and ``owned`` becomes those tables' base without a
-        read (``DataVersion.follow_own_write``).
+        read (``DataVersion.follow_own_write``). ``probed``: the closing probe the last of those statements
+        made (see ``closing_columns``), when it made one.
 
         Returns the tables of ``owned`` another writer changed since the evaluation began (see
         ``DataVersion.absorb``; empty when none is known)."""
         version = self.data_version()
         if version.read is None:
             return frozenset()
-        if numbers is not None and isinstance(owned, dict) and version.follow_own_write(numbers, owned):
+        if numbers is not None and isinstance(owned, dict) and version.follow_own_write(numbers, owned, probed):
             return frozenset()
         return version.absorb(owned)
 
@@ -4221,6 +4227,16 @@ class ConnectionProxy:
         def compile_tree():
             return first_row(con.execute("SELECT sovra_compile_ast_noted(?, ?)", [tree, forget]))
 
+        def compile_tree_claimed():
+            # Its number asked in the same statement: an autocommit statement takes exactly the one it
+            # answers, which the chain counts as the package's own (the extension's reads on its own
+            # connection meanwhile it notes as its own, as inside a transaction).
+            found = first_row(con.execute("SELECT txid_current(), sovra_compile_ast_noted(?, ?)", [tree, forget]))
+            if found is None:
+                return None
+            self._link_own_statement(found[0])
+            return found[1:]
+
         try:
             if self.in_open_transaction():
                 if folded:
@@ -4242,7 +4258,11 @@ class ConnectionProxy:
                     folded = False
                     if not observed:
                         self._observe_deferred(depth)
-                if not observed:
+                if not observed and _COMMITS_UNNUMBERED and version.known is not None:
+                    # Where a commit takes no number: one statement, where a transaction of its own that
+                    # asks its number (``read_alone``) takes three.
+                    row = compile_tree_claimed()
+                elif not observed:
                     row = version.read_alone(con, compile_tree)
         except BaseException as exc:
             if folded:

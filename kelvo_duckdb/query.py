@@ -1146,7 +1146,7 @@ def plan_key_memo(model, query):
         memos.move_to_end(id(query))
         return memo
     snapshot = hooks.identity_snapshot(query)
-    memo = _KeyMemo(weakref.ref(query), snapshot, hooks.plan_cache_key(query, hooks.serialize_query.resolve()))
+    memo = _KeyMemo(weakref.ref(query), snapshot, _built_key(model, query, settings))
     memo.settings = settings
     epoch = hooks.sync_epoch.resolve()[0]
     if model.state.in_step(epoch):
@@ -1158,6 +1158,35 @@ def plan_key_memo(model, query):
     while len(memos) > _PLAN_KEY_MEMOS:
         memos.popitem(last=False)
     return memo
+
+
+def _built_key(model, query, settings):
+    """The plan-cache key of ``query``: as an earlier build of the same query took it, when what the key is
+    built from (``key_source``: the query's whole graph of parts by value, with the model's schema change
+    count and the serializer's ``settings``) is what it was then; else taken anew and kept under it.
+
+    A query built afresh for every call (``m.where(...).select(...).to_df()`` in a loop) so takes its key
+    once. A key that spells the query's own alias (a name of the running counter, which every build
+    takes anew) is not kept: it is the key of that build alone."""
+    requirements = tuple(getattr(model, "requirements", None) or ())
+    source = hooks.key_source(query, (model.state.schema_changes, settings))
+    kept = kept_of(model)
+    built = kept.plan_keys_built
+    if source is not None and built is not None:
+        found = built.get(source[0])
+        if found is not None:
+            built.move_to_end(source[0])
+            return found[0]
+    key = hooks.plan_cache_key(query, hooks.serialize_query.resolve())
+    if source is None or not isinstance(key, str) or (source[2] is not None and source[2] in key):
+        return key
+    if built is None:
+        built = kept.plan_keys_built = collections.OrderedDict()
+    # The objects the value names by identity (the requirements the settings name too) stay alive with it.
+    built[source[0]] = (key, source[1], requirements)
+    while len(built) > _PLAN_KEY_MEMOS:
+        built.popitem(last=False)
+    return key
 
 
 def _serializer_settings(model):

@@ -15,11 +15,12 @@ compiler's own import cycle.  The module holds constants only.
 from __future__ import annotations
 
 import hashlib
+from kelvo_duckdb.compiler.part_snapshot import built_from
 from kelvo_duckdb.concept_helpers import CallableString
 
 __all__ = [
-    "canonical_plan_cache_key", "canonical_signature", "identity_fingerprint", "identity_snapshot", "key_tree",
-    "snapshot_unchanged",
+    "canonical_plan_cache_key", "canonical_signature", "identity_fingerprint", "identity_snapshot", "key_source",
+    "key_tree", "snapshot_unchanged",
 ]
 
 _CANON_PREFIX = "__sovrack"
@@ -209,6 +210,45 @@ def canonical_plan_cache_key(query, serialize_query):
     finally:
         for obj, prior in restore:
             obj.alias = prior
+
+
+def key_source(query, leading=()):
+    """(value, held, root alias): what the plan-cache key of ``query`` is built from, as a value equal for
+    two builds of one query (see ``part_snapshot.built_from``; ``leading``: what beside the query the key
+    depends on), or None when the query holds something the walk cannot read.
+
+    The names ``canonical_plan_cache_key`` replaces by their place (the aliases of the references made
+    without one) stand in the value by that place, so two builds that differ only in them give one value.
+    The query's own alias, a name of the running counter too, stands for itself in the value; the
+    caller keeps a key under the value only when the key does not spell that alias (the third item,
+    None when the query has no plain text alias)."""
+    refs = []
+    _walk(query, set(), refs, [])
+    by_text = {}
+    for ref in refs:
+        fields = _own_fields(ref) or {}
+        alias = fields.get("alias")
+        if isinstance(alias, str):
+            by_text.setdefault(str.__str__(alias), []).append((alias, bool(fields.get("_auto_alias"))))
+    if any(text.startswith(_CANON_PREFIX) for text in by_text):
+        # Its key is the text as it stands, names and all (see ``canonical_plan_cache_key``).
+        return None
+    replaced = {}
+    for place, (text, held) in enumerate(by_text.items()):
+        if not all(auto for _alias, auto in held):
+            continue
+        for alias, _auto in held:
+            replaced[id(alias)] = ("renamed alias", place)
+    own = (_own_fields(query) or {}).get("alias")
+    root_alias = own if type(own) is str else None
+    if root_alias is not None:
+        replaced.setdefault(id(root_alias), ("query alias",))
+    built = built_from(query, leading, replaced)
+    if built is None:
+        return None
+    # The query itself is not kept: the value names no part by identity, and a query made for one call
+    # need not outlive it.
+    return built[0], [part for part in built[1] if part is not query], root_alias
 
 
 def key_tree(key):

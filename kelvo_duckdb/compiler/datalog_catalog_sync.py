@@ -33,6 +33,7 @@ from kelvo_duckdb.compiler.query_prepasses import (
     extract_union_ctes,
     inline_nested_queries,
 )
+from kelvo_duckdb.compiler.part_snapshot import built_from
 from kelvo_duckdb.compiler.utils import extract_variables, primitive_names
 from kelvo_duckdb.model_state import kept_of
 from kelvo_duckdb.rule_shape import queries_within
@@ -739,109 +740,16 @@ def _registered_rules(model):
             if not (fivm_eligible and any(p in fivm_eligible for p in rule.head_properties))]
 
 
-# The classes whose objects a rule names but does not hold: what its text reads of them changes only with
-# the model's schema (``ModelState.schema_changes``).
-_DECLARATIONS = frozenset((("kelvo_duckdb.model", "Model"), ("kelvo_duckdb.concept", "Concept"),
-                           ("kelvo_duckdb.relationship", "Relationship"), ("kelvo_duckdb.property", "Property")))
-_SCALARS = (str, int, float, bool, bytes, type(None))
-_KINDS = {}  # type -> "scalar", "sequence", "dict", "declaration", "part" or None (not to be taken apart)
-_SNAPSHOT_PARTS = 50_000
-
-
-def _kind(cls):
-    kind = _KINDS.get(cls)
-    if kind is None:
-        if any((base.__module__, base.__qualname__) in _DECLARATIONS for base in cls.__mro__):
-            kind = "declaration"
-        elif cls.__module__.startswith("kelvo_duckdb"):
-            kind = "part"
-        elif cls in (list, tuple):
-            kind = "sequence"
-        elif cls is dict:
-            kind = "dict"
-        elif cls in (set, frozenset):
-            kind = "set"
-        elif cls in _SCALARS:
-            kind = "scalar"
-        else:
-            kind = ""
-        _KINDS[cls] = kind
-    return kind
-
-
-def _set_member(member, held):
-    """A set's member as a value to compare (a scalar, a declaration by identity, a tuple of those), the
-    declarations added to ``held``; None for anything else."""
-    kind = _kind(type(member))
-    if kind == "scalar":
-        return type(member), member
-    if kind == "declaration":
-        held.append(member)
-        return type(member), id(member)
-    if type(member) is tuple:
-        parts = tuple(_set_member(part, held) for part in member)
-        return None if None in parts else (tuple, parts)
-    return None
-
-
 def _built_from(model, rule):
     """What the rule's text is built from, as one comparable value, and the objects it names by identity
     (which the caller keeps alive, so that no other object takes an identity it names); None when the
     rule holds something that cannot be read so (a frame, a callable, a set of parts, a class keeping
     its fields in slots).
 
-    The value spells the whole graph of the rule's parts, walked from the rule: every field of every
-    part, in order, each scalar by value and each list, tuple and dict by its length and members, a part
-    met again by where it was first met. A part changed in place after the rule was stated (a filter
-    added to an aggregate, a magic set's join appended to the body) so changes the value. A concept,
+    The value spells the whole graph of the rule's parts (see ``part_snapshot``). A concept,
     relationship or property is named by identity and the model's schema change count stands for what
     the text reads of them; the optimizer's switch is read as the text's serializer reads it."""
-    out = [rule_name(rule), model.state.schema_changes, getattr(model, "use_query_optimizer", True)]
-    held, first = [], {}
-    stack = [rule]
-    while stack:
-        node = stack.pop()
-        cls = type(node)
-        kind = _kind(cls)
-        if kind == "scalar":
-            out.append((cls, node))
-            continue
-        seen = first.get(id(node))
-        if seen is not None:
-            out.append(seen)
-            continue
-        first[id(node)] = len(first)
-        held.append(node)
-        if kind == "declaration":
-            out.append((cls, id(node)))
-        elif kind == "sequence":
-            out.append((cls, len(node)))
-            stack.extend(reversed(node))
-        elif kind == "dict":
-            keys = tuple(node)
-            if not all(type(key) in _SCALARS for key in keys):
-                return None
-            out.append((dict, keys))
-            stack.extend(reversed(tuple(node.values())))
-        elif kind == "set":
-            # Sets hold the relations a rule reads and writes: named by value or identity, in no order.
-            members = [_set_member(member, held) for member in node]
-            if None in members:
-                return None
-            out.append((cls, frozenset(members)))
-        elif kind == "part":
-            fields = getattr(node, "__dict__", None)
-            if fields is None or getattr(cls, "__slots__", None):
-                return None
-            if isinstance(node, str):
-                out.append((cls, str(node)))
-            out.append((cls, tuple(fields)))
-            stack.extend(reversed(tuple(fields.values())))
-        else:
-            return None
-        if len(out) > _SNAPSHOT_PARTS:
-            return None
-    return tuple(out), held
+    return built_from(rule, (rule_name(rule), model.state.schema_changes, getattr(model, "use_query_optimizer", True)))
 
 
 def _rule_text(model, rule, kept, built):

@@ -66,6 +66,18 @@ _WRITTEN_CONTENTS = ("SELECT n.now, n.evaluation, w.table_name, w.contents FROM 
 _DEPENDENCIES = "SELECT rule_name, writes, reads FROM sovra_datalog_dependencies()"
 
 
+def _written_contents_sql(columns):
+    """``_WRITTEN_CONTENTS`` asking ``columns`` (the closing probe's, see ``closing_columns`` of the
+    connection proxy) beside its number, after the four it asks."""
+    if not columns:
+        return _WRITTEN_CONTENTS
+    inner = "".join(", " + column + " AS probe_" + str(at) for at, column in enumerate(columns))
+    outer = "".join(", n.probe_" + str(at) for at in range(len(columns)))
+    return ("SELECT n.now, n.evaluation, w.table_name, w.contents" + outer + " FROM (SELECT txid_current() AS now,"
+            " sovra_datalog_evaluation_number() AS evaluation" + inner + ") AS n"
+            " LEFT JOIN sovra_datalog_written_contents() AS w ON true")
+
+
 def _shown(prop):
     name = getattr(prop, "name", None)
     return str(name) if name is not None else str(prop)
@@ -492,13 +504,13 @@ def _evaluate_datalog_rules(model, query):
         # table again, which the next pass need not take for a change.
         tables_registered = table_set_generation()
         affected = _affected_rules(model)
-        written = numbers = None
+        written = numbers = probed = None
         try:
             generation = data_generation()
             evaluation = model.con.execute(_EVALUATE) if affected is None else model.con.execute(
                 _EVALUATE_NAMED, [affected])
             started = evaluation.fetchall()[0][0]
-            written, numbers = _written_contents(model, started)
+            written, numbers, probed = _written_contents(model, started)
             kept = getattr(model.con, "key_checks_current_after", None)
             if kept is not None:
                 kept(generation)
@@ -524,7 +536,7 @@ def _evaluate_datalog_rules(model, query):
             state.rules_changed(False)
             state.rules_evaluated(model.datalog_rules)
             _note_views_only_pass(model, get_fivm_eligible_relations(model), tables_registered)
-        return _absorb_own_writes(model, written, numbers=numbers)
+        return _absorb_own_writes(model, written, numbers=numbers, probed=probed)
     finally:
         try:
             cleanup_magic_sets(model, *magic_state)
@@ -540,28 +552,36 @@ def _evaluate_datalog_rules(model, query):
 def _written_contents(model, started=None):
     """(what the evaluation just run left in the tables the rules' heads write, as its own transaction
     saw them before it committed: {lower-case table name: "count:sum"}, the transaction numbers the
-    evaluation took). The first is None when the extension cannot say (every table it may have written
-    then counts as the rules' own); the second is None unless every number is known: ``started``, the
-    number the statement that ran the evaluation answered, the evaluation's own transaction's, and
-    this statement's, in that order."""
+    evaluation took, the closing probe this statement made). The first is None when the extension
+    cannot say (every table it may have written then counts as the rules' own); the second is None
+    unless every number is known: ``started``, the number the statement that ran the evaluation
+    answered, the evaluation's own transaction's, and this statement's, in that order. The statement
+    asks beside its number what the data version's closing probe of the evaluation would ask (see
+    ``closing_columns`` of the connection proxy), so no probe follows it: the third is (the chain's
+    last number, the probe's row), or None when it asked nothing of the kind."""
     connection = getattr(model.con, "_thread_connection", None)
     if connection is None:
-        return None, None
+        return None, None, None
+    closing = getattr(model.con, "closing_columns", None)
+    closing = closing() if closing is not None and started is not None else None
     try:
-        rows = connection().execute(_WRITTEN_CONTENTS).fetchall()
+        rows = connection().execute(_written_contents_sql(closing[1] if closing else ())).fetchall()
     except Exception as exc:
         if _was_interrupted(exc):
             raise
-        return None, None
-    written = {str(table).lower(): contents for _now, _evaluation, table, contents in rows if table is not None}
+        return None, None, None
+    written = {str(row[2]).lower(): row[3] for row in rows if row[2] is not None}
     now, evaluation = rows[0][0], rows[0][1]
     numbers = None
     if started is not None and evaluation is not None and now is not None and started < evaluation < now:
         numbers = (started, evaluation, now)
-    return written, numbers
+    probed = None
+    if closing is not None and numbers is not None:
+        probed = (closing[0], (now,) + tuple(rows[0][4:]))
+    return written, numbers, probed
 
 
-def _absorb_own_writes(model, written=None, views_only=False, numbers=None):
+def _absorb_own_writes(model, written=None, views_only=False, numbers=None, probed=None):
     """The relations the evaluation wrote are the rules' own: the connection's data version takes the
     database as it now stands for the base of its next comparison.
 
@@ -582,7 +602,7 @@ def _absorb_own_writes(model, written=None, views_only=False, numbers=None):
     if numbers is not None and written and not views_only and not copied and tables_of(
             model, get_fivm_eligible_relations(model)) == set():
         # No incremental view wrote: the evaluation's numbers may continue the chain without a read.
-        return absorb(dict(written), numbers=numbers)
+        return absorb(dict(written), numbers=numbers, probed=probed)
     if written is None and not views_only:
         # The tables the rules write; a change to any other table made meanwhile is another writer's.
         return absorb(derived_tables(model))

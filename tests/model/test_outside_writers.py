@@ -1629,7 +1629,7 @@ def test_a_commit_around_a_new_compile_is_seen_by_the_next_call(place, writer, m
                                                                  monkeypatch):
     # Another connection commits a row breaking the requirement while the package's own call runs
     # (opened and closed there, so no earlier read saw it open): the next check must find it.
-    from kelvo_duckdb.data_version import DataVersion
+    from kelvo_duckdb.proxy import ConnectionProxy
 
     path = None if place == "memory" else str(tmp_path / "outside.db")
     m, Shop, Item = _shop(path)
@@ -1645,20 +1645,14 @@ def test_a_commit_around_a_new_compile_is_seen_by_the_next_call(place, writer, m
         con.close()
 
     armed = [commit_outside]
-    read_alone = DataVersion.read_alone
+    compile_tree_noted = ConnectionProxy._compile_tree_noted
 
-    def around_the_compile(self, connection, run):
-        # A compile's transaction of its own runs sovra_compile_ast_noted; the run's, the compiled text.
-        compiling = [False]
-
-        def noted():
-            compiling[0] = True
-            return run()
-
+    def around_the_compile(self, tree, depth, folded):
+        # The compile of the new query's tree to text (sovra_compile_ast_noted); the run reads that text.
         if armed and moment == "before the compile":
             armed.pop()()
-        result = read_alone(self, connection, noted)
-        if armed and moment == "between the compile and the run" and compiling[0] and _compiled(result):
+        result = compile_tree_noted(self, tree, depth, folded)
+        if armed and moment == "between the compile and the run" and _compiled(result):
             armed.pop()()
         return result
 
@@ -1669,7 +1663,7 @@ def test_a_commit_around_a_new_compile_is_seen_by_the_next_call(place, writer, m
         paused.append(commit_outside)
         armed.clear()
     else:
-        monkeypatch.setattr(DataVersion, "read_alone", around_the_compile)
+        monkeypatch.setattr(ConnectionProxy, "_compile_tree_noted", around_the_compile)
     q = _new_query(call, m, Shop, Item, 2, _pause() if moment == "inside the run" else 0)
     try:
         frame = q.to_df()

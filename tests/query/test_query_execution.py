@@ -179,7 +179,12 @@ def test_an_unchanged_query_reuses_its_key_and_a_rebuilt_one_shares_the_entry(w,
     assert q.to_df().equals(first) and keys.calls == 0
     p2 = w.Person.ref("p")
     assert w.m.where(p2.age > 35).select(p2.name).to_df().equals(first)
-    assert keys.calls == 1 and _entry_count(w.m) == 1
+    # The rebuild is the same query part for part: it takes the key the first build took, not a new one.
+    assert keys.calls == 0 and _entry_count(w.m) == 1
+    p3 = w.Person.ref("p")
+    assert sorted(w.m.where(p3.age > 45).select(p3.name).to_df()["name"]) == sorted(
+        r[0] for r in w.m.con._con.execute("SELECT name FROM person WHERE age > 45").fetchall())
+    assert keys.calls == 1 and _entry_count(w.m) == 2
 
 
 def test_schema_change_clears_the_cache(w, monkeypatch):

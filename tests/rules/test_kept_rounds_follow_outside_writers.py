@@ -3,7 +3,8 @@
 After the model's own write to the facts, the next evaluation may extend the rounds it kept from the
 last one and take the relation's table as that evaluation left it. Another writer commits to that table
 at the worst moment: after the call has looked for outside writes and before the evaluation begins.
-The answer, the table and the next call must still hold the recursive CTE's rows, read by hand on
+Or it commits after the evaluation committed and before the call asked what the evaluation left in the
+table. The answer, the table and the next call must still hold the recursive CTE's rows, read by hand on
 DuckDB's own connection, and no later call may fail.
 """
 
@@ -15,6 +16,7 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb import Integer, Model
+from kelvo_duckdb.compiler import datalog_compiler
 from kelvo_duckdb.proxy import ConnectionProxy
 
 # A second connection to the model's file opens with the configuration the model's has.
@@ -67,15 +69,24 @@ def same_generation_model(path):
     m.where(x.child_of(p), y.child_of(p)).define(x.same_generation(y))
     m.where(x.child_of(a), y.child_of(b), a.same_generation(b)).define(x.same_generation(y))
     u, v = Node.ref("u"), Node.ref("v")
-    return m, m.where(u.same_generation(v)).select(u.id, v.id)
+    return m, m.where(u.same_generation(v)).select(u.id, v.id), Node
 
 
-@pytest.mark.parametrize("place, writer, change", CASES, ids=[" / ".join(case) for case in CASES])
+# When the other writer commits: after the call looked and before the evaluation began, or after the
+# evaluation committed and before the call asked what it left in its tables (by then the rounds added
+# their rows, so another writer cannot add one of them).
+MOMENT_CASES = [case + ("before the evaluation",) for case in CASES] + [
+    case + ("after the evaluation",) for case in CASES + [("file", "second connection", "a derived row taken away")]
+    if case[2] != "a row the rounds add"]
+
+
+@pytest.mark.parametrize("place, writer, change, moment", MOMENT_CASES,
+                         ids=[" / ".join(case) for case in MOMENT_CASES])
 def test_a_commit_to_the_relation_between_the_calls_look_and_the_evaluation_is_answered(
-        sovra_extension_path, place, writer, change, tmp_path, monkeypatch):
+        sovra_extension_path, place, writer, change, moment, tmp_path, monkeypatch):
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
     path = None if place == "memory" else str(tmp_path / "kept_rounds.db")
-    m, query = same_generation_model(path)
+    m, query, _ = same_generation_model(path)
 
     def oracle():
         return Counter(m.con._con.execute(SAME_GEN_CTE).fetchall())
@@ -120,7 +131,17 @@ def test_a_commit_to_the_relation_between_the_calls_look_and_the_evaluation_is_a
         if armed and "sovra_evaluate_datalog_rules" in text:
             armed.pop()()
 
-    monkeypatch.setattr(ConnectionProxy, "_before_compile", then_commit)
+    written_contents = datalog_compiler._written_contents
+
+    def commit_then_ask(model, started=None):
+        if armed:
+            armed.pop()()
+        return written_contents(model, started)
+
+    if moment == "before the evaluation":
+        monkeypatch.setattr(ConnectionProxy, "_before_compile", then_commit)
+    else:
+        monkeypatch.setattr(datalog_compiler, "_written_contents", commit_then_ask)
     m.con.execute(f"INSERT INTO {CHILD} VALUES (?, ?)", list(OWN_EDGE))
     check()
     assert not armed
@@ -131,4 +152,39 @@ def test_a_commit_to_the_relation_between_the_calls_look_and_the_evaluation_is_a
     # The relation follows later writes of the model's own as before.
     m.con.execute(f"DELETE FROM {CHILD} WHERE source_id = ? AND target_id = ?", list(OWN_EDGE))
     check()
+    m.con.close()
+
+
+FRESH_WRITERS = [("memory", "model's connection"), ("memory", "raw cursor"), ("memory", "raw appender"),
+                 ("file", "second connection")]
+
+
+@pytest.mark.parametrize("place, writer", FRESH_WRITERS, ids=[" / ".join(case) for case in FRESH_WRITERS])
+def test_a_query_built_afresh_for_each_call_follows_every_writer(sovra_extension_path, place, writer, tmp_path,
+                                                                  monkeypatch):
+    # The user's loop: the question is built anew before every call, and writes land between the calls.
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    path = None if place == "memory" else str(tmp_path / "fresh_queries.db")
+    m, _, Node = same_generation_model(path)
+
+    def ask():
+        u, v = Node.ref(), Node.ref()
+        return Counter(m.where(u.same_generation(v)).select(u.id, v.id).to_df().itertuples(index=False, name=None))
+
+    def write(edge):
+        if writer == "model's connection":
+            m.con.execute(f"INSERT INTO {CHILD} VALUES (?, ?)", list(edge))
+            return
+        con = m.con._con.cursor() if place == "memory" else duckdb.connect(path, config=SAME_CONFIG)
+        if writer == "raw appender":
+            con.append(CHILD, pd.DataFrame([edge], columns=["source_id", "target_id"]))
+        else:
+            con.execute(f"INSERT INTO {CHILD} VALUES (?, ?)", list(edge))
+        con.close()
+
+    assert ask() == Counter(m.con._con.execute(SAME_GEN_CTE).fetchall())
+    for edge in [(29, 1), (28, 2), (27, 5)]:
+        write(edge)
+        assert ask() == Counter(m.con._con.execute(SAME_GEN_CTE).fetchall()), edge
+        assert ask() == Counter(m.con._con.execute(SAME_GEN_CTE).fetchall()), edge
     m.con.close()
