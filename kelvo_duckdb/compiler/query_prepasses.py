@@ -858,15 +858,26 @@ def _create_cte_backed_concept(model, alias, column_count, caller):
 
 
 def _realias_member_projections(member):
-    """Name the member's projection i ``col_i`` (a projection already so named stays)."""
-    projections = []
-    for i, projection in enumerate(member.projections):
-        name = _column_name(i)
-        if type(projection).__name__ == "AliasedExpression" and projection.alias_name == name:
-            projections.append(projection)
-        else:
-            projections.append(AliasedExpression(projection, name))
-    member.projections = projections
+    """Name the member's column i ``col_i`` (a projection already so named stays). Each value of a
+    ``distinct(...)`` projection is a column of its own, named inside it: the distinct stays the
+    projection, so that the rows stay distinct."""
+    columns = iter(range(len(member.projections) + sum(
+        len(p.exprs) - 1 for p in member.projections if isinstance(p, DistinctExpression))))
+
+    def named(value):
+        name = _column_name(next(columns))
+        if type(value).__name__ == "AliasedExpression" and value.alias_name == name:
+            return value
+        return AliasedExpression(value, name)
+
+    member.projections = [
+        DistinctExpression([named(value) for value in p.exprs]) if isinstance(p, DistinctExpression) else named(p)
+        for p in member.projections]
+
+
+def _column_count(member):
+    """The columns of the member's rows: one for each projection, and for each value of a ``distinct(...)``."""
+    return sum(len(p.exprs) if isinstance(p, DistinctExpression) else 1 for p in member.projections)
 
 
 class _EmbeddedQueries:
@@ -1086,6 +1097,14 @@ def _aggregate_over_query_label(aggregate, sub):
     if len(projections) != 1:
         return func
     inner = _unaliased(projections[0])
+    if isinstance(inner, DistinctExpression):
+        # Its distinct values, named as the aggregate of distinct values is: count(DISTINCT Line.qty).
+        if len(inner.exprs) != 1:
+            return func
+        value = _unaliased(inner.exprs[0])
+        label = _owned_property_label(value) if isinstance(value, _property_reference_class()) else \
+            _projection_label(value)
+        return f"{func}(DISTINCT {label})"
     # A property as the aggregate of the property itself is named: max(Ord.id).
     label = _owned_property_label(inner) if isinstance(inner, _property_reference_class()) else \
         _projection_label(inner)
@@ -1296,7 +1315,7 @@ def extract_union_ctes(query):
             uq.alias = stable_alias
         if uq.alias not in concepts_by_name(model):
             _create_cte_backed_concept(
-                model, uq.alias, len(members[0].projections), "extract_union_ctes"
+                model, uq.alias, _column_count(members[0]), "extract_union_ctes"
             )
         if not hasattr(query, "_graph_ctes"):
             query._graph_ctes = {}

@@ -16,7 +16,7 @@ import warnings
 import pytest
 
 from kelvo_duckdb.model import Model
-from kelvo_duckdb.semantic_helpers import not_, union
+from kelvo_duckdb.semantic_helpers import distinct, not_, union
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
 from answer_rows import rows
@@ -754,10 +754,85 @@ EXISTENCE_OF_A_QUERY = [
 ]
 
 
+# --- an aggregate over an embedded query of distinct values ------------------------------------------------
+#
+# count(<query>) counts the rows of the query as it answers them; over select(distinct(...)) those are its
+# distinct values (or combinations of values), a missing value being one of them (order 5 has no priority,
+# so the priorities are A, B and the missing one). exists(<query>) holds where there is at least one.
+
+def _distinct(func, select, correlated=True, where=lambda o: []):
+    def build(m, c):
+        cu, o = _refs(c, "Customer", "Order")
+        conditions = ([o.customer == cu] if correlated else []) + where(o)
+        value = func((m.where(*conditions) if conditions else m).select(distinct(*select(o))))
+        return m.select(cu.id, value) if correlated else m.select(value)
+    return build
+
+
+def _customers_of_several_priorities(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.where(agg.count(m.where(o.customer == cu).select(distinct(o.prio))) > 1).select(cu.id)
+
+
+def _customers_with_a_line_over(negate, limit):
+    def build(m, c):
+        cu, l = _refs(c, "Customer", "Line")
+        test = (agg.not_exists if negate else agg.exists)(
+            m.where(l.order.customer == cu, l.qty > limit).select(distinct(l.qty)))
+        return m.where(test).select(cu.id)
+    return build
+
+
+def _kinds_of_quantity_per_customer(m, c):
+    cu, l = _refs(c, "Customer", "Line")
+    return m.select(cu.id, agg.count(m.where(l.order.customer == cu).select(distinct(l.qty))))
+
+
+DISTINCT_VALUES = [
+    pytest.param(_distinct(agg.count, lambda o: [o.prio], correlated=False),
+                 "SELECT count(*) FROM (SELECT DISTINCT prio FROM ord)",
+                 ["count(DISTINCT Ord.prio)"], id="count-of-distinct-values-a-missing-one-among-them"),
+    pytest.param(_distinct(agg.count, lambda o: [o.prio], correlated=False, where=lambda o: [o.prio.isin(["A", "B"])]),
+                 "SELECT count(DISTINCT prio) FROM ord", ["count(DISTINCT Ord.prio)"],
+                 id="count-of-distinct-values-of-a-filtered-query"),
+    pytest.param(_distinct(agg.count, lambda o: [o.prio]),
+                 "SELECT cu.id, (SELECT count(*) FROM (SELECT DISTINCT prio FROM ord WHERE customer_id = cu.id)) "
+                 "FROM customer cu", ["id", "count(DISTINCT Ord.prio)"], id="count-of-distinct-values-per-customer"),
+    pytest.param(_kinds_of_quantity_per_customer,
+                 "SELECT cu.id, (SELECT count(DISTINCT l.qty) FROM line l JOIN ord o ON o.id = l.order_id "
+                 "WHERE o.customer_id = cu.id) FROM customer cu", ["id", "count(DISTINCT Line.qty)"],
+                 id="count-of-distinct-values-through-a-traversal"),
+    pytest.param(_distinct(agg.count, lambda o: [o.prio, o.customer.name], correlated=False),
+                 "SELECT count(*) FROM (SELECT DISTINCT o.prio, c.name FROM ord o JOIN customer c ON c.id = o.customer_id)",
+                 ["count"], id="count-of-distinct-pairs"),
+    pytest.param(_distinct(agg.sum, lambda o: [o.id]),
+                 "SELECT cu.id, (SELECT sum(id) FROM ord WHERE customer_id = cu.id) FROM customer cu",
+                 ["id", "sum(DISTINCT Ord.id)"], id="sum-of-distinct-values-per-customer"),
+    pytest.param(_distinct(agg.max, lambda o: [o.prio]),
+                 "SELECT cu.id, (SELECT max(prio) FROM ord WHERE customer_id = cu.id) FROM customer cu",
+                 ["id", "max(DISTINCT Ord.prio)"], id="max-of-distinct-values-per-customer"),
+    pytest.param(_distinct(agg.exists, lambda o: [o.prio]),
+                 "SELECT id, id IN (SELECT customer_id FROM ord) FROM customer", None,
+                 id="exists-distinct-values-selected-per-customer"),
+    pytest.param(_distinct(agg.exists, lambda o: [o.prio], correlated=False, where=lambda o: [o.prio == "C"]),
+                 "SELECT false", None, id="exists-distinct-values-of-an-empty-query"),
+    pytest.param(_customers_of_several_priorities,
+                 "SELECT customer_id FROM ord GROUP BY customer_id HAVING count(DISTINCT prio) > 1", None,
+                 id="count-of-distinct-values-compared-in-where"),
+    pytest.param(_customers_with_a_line_over(False, 5),
+                 "SELECT DISTINCT o.customer_id FROM ord o JOIN line l ON l.order_id = o.id WHERE l.qty > 5", None,
+                 id="exists-distinct-values-in-where"),
+    pytest.param(_customers_with_a_line_over(True, 5),
+                 f"SELECT id FROM customer WHERE id NOT IN ({WITH_LINES} WHERE l.qty > 5)", None,
+                 id="not-exists-distinct-values-in-where"),
+]
+
+
 @pytest.mark.parametrize("optimizer", [True, False], ids=["optimizer-on", "optimizer-off"])
 @pytest.mark.parametrize("question, sql", [
     pytest.param(*p.values[:2], id=p.id) for p in SELECTED + SELECTED_AGGREGATES]
-    + FILTERS + COMPARED + MEMBERSHIP + NEGATED + MISSING_OUTER_VALUE + EXISTENCE_OF_A_QUERY)
+    + FILTERS + COMPARED + MEMBERSHIP + NEGATED + MISSING_OUTER_VALUE + EXISTENCE_OF_A_QUERY
+    + [pytest.param(*p.values[:2], id=p.id) for p in DISTINCT_VALUES])
 def test_answer_matches_hand_written_sql(shop, question, sql, optimizer):
     m, concepts = shop
     saved = getattr(m, "use_query_optimizer", True)
@@ -772,7 +847,8 @@ def test_answer_matches_hand_written_sql(shop, question, sql, optimizer):
         m.use_query_optimizer = saved
 
 
-@pytest.mark.parametrize("question, sql, names", SELECTED + [p for p in SELECTED_AGGREGATES if p.values[2]])
+@pytest.mark.parametrize("question, sql, names", SELECTED + [p for p in SELECTED_AGGREGATES + DISTINCT_VALUES
+                                                            if p.values[2]])
 def test_a_selected_query_is_named_after_what_it_selects(shop, question, sql, names):
     m, concepts = shop
     assert list(question(m, concepts).to_df().columns) == names
@@ -870,3 +946,4 @@ def test_a_rule_body_tests_the_rows_of_an_embedded_query(labelled):
     # A write from outside the model: the rules follow it on the next query.
     m.con.execute("INSERT INTO ord (id, customer_id) VALUES (4, 3)")
     assert rows(question.to_df()) == rows(m.con.execute(oracle).df()) == [(1, "buyer"), (2, "buyer"), (3, "buyer")]
+
