@@ -1196,6 +1196,84 @@ def _refuse_per_keys_over_a_correlated_query(aggregate, outer_aliases):
         "row's values is one value for each row of the enclosing query.")
 
 
+# The operands an aggregate over an embedded query is met through, in a query's filters and projections.
+_OPERAND_FIELDS = ("left", "right", "expr", "exprs", "arg", "args", "arms")
+
+
+def _move_filters_into_embedded_queries(query):
+    """A filter of an aggregate over an embedded query (``exists(<query>).where(o.prio == "A")``) that reads
+    a variable the enclosing query does not range over narrows the embedded query's rows: it becomes a
+    filter of that query. Filters reading only the enclosing query's variables stay where they are."""
+    aggregates = []
+    aggregates_in([query.filters, query.projections], aggregates, _OPERAND_FIELDS, max_depth=None)
+    over_queries = [a for a in aggregates if a.func and a._filters and _one_query_aggregated(a) is not None]
+    if not over_queries:
+        return
+    # The name a user wrote each existence test's aggregate by.
+    tested = {id(node._agg): "not_exists" if node.op == "==" else "exists"
+              for node in _existence_tests_in([query.filters, query.projections])}
+    # The enclosing query's variables, without those the filters to move name.
+    saved = [a._filters for a in over_queries]
+    try:
+        for a in over_queries:
+            a._filters = []
+        enclosing = set()
+        _collect_aliases([query.filters, query.projections], enclosing, False, set(), key=_alias_text)
+    finally:
+        for a, own in zip(over_queries, saved):
+            a._filters = own
+    for aggregate in over_queries:
+        inner = []
+        for condition in aggregate._filters:
+            read = set()
+            _collect_aliases(condition, read, False, set(), key=_alias_text)
+            if read - enclosing:
+                inner.append(condition)
+        if not inner:
+            continue
+        sub = _one_query_aggregated(aggregate)
+        if getattr(sub, "grouping", None) or any(_contains_aggregate_or_window(p) for p in sub.projections):
+            call = tested.get(id(aggregate), str(aggregate.func).lower())
+            raise ValueError(
+                call + "(<query>).where(...): the filter reads a variable of the embedded query, which "
+                "aggregates its rows, so it could narrow either the rows aggregated or the groups. Write "
+                "the filter in the embedded query itself: m.where(<its filters>, <the filter>).select(...) "
+                "filters the rows it aggregates.")
+        aggregate._filters = [c for c in aggregate._filters if all(c is not f for f in inner)]
+        sub.filters = list(sub.filters) + inner
+
+
+def _one_query_aggregated(aggregate):
+    """The one query whose rows ``aggregate`` aggregates (``sum(<query>)`` reads its first column as a set
+    operation of that query alone), else None (no embedded query, or a set operation of several)."""
+    sub = _aggregated_query(aggregate.arg)
+    members = sub.queries if type(sub).__name__ == "UnionQuery" else [sub]
+    return members[0] if len(members) == 1 and type(members[0]).__name__ == "Query" else None
+
+
+def _existence_tests_in(node):
+    """The existence tests (``exists(...)``, ``not_exists(...)``) among ``node``'s operands (read from their own
+    fields: a concept or a reference is a leaf, an embedded query is not entered)."""
+    found = []
+
+    def walk(item):
+        if isinstance(item, (list, tuple)):
+            for element in item:
+                walk(element)
+            return
+        if item is None or isinstance(item, _LITERALS) or type(item).__name__ in (
+                "Query", "UnionQuery", "Concept", "ConceptReference", "PropertyReference"):
+            return
+        if type(item).__name__ == "ExistsExpression":
+            found.append(item)
+        own = getattr(item, "__dict__", None) or {}
+        for field in _OPERAND_FIELDS:
+            walk(own.get(field))
+
+    walk(node)
+    return found
+
+
 def extract_union_ctes(query):
     """Register every query embedded in ``query`` as a CTE-backed concept.
 
@@ -1211,6 +1289,7 @@ def extract_union_ctes(query):
         return None
 
     PropertyReference = _property_reference_class()
+    _move_filters_into_embedded_queries(query)
     _name_filtered_totals(query)
     found = _EmbeddedQueries()
     unions, unions_in_agg_arg, direct_refs, note = (

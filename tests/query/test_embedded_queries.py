@@ -828,11 +828,81 @@ DISTINCT_VALUES = [
 ]
 
 
+# --- an existence test over an embedded query, narrowed by its own .where(...) -----------------------------
+#
+# exists(<query>).where(<filter>) holds where the query has a row that passes the filter: a filter on the
+# embedded query's own variables narrows its rows, as the same filter in its where(...) would; one on the
+# outer row's variables alone stays the outer row's condition. An aggregate's filter narrows its rows alike.
+
+def _with_an_order(filters, negate=False, selected=False, argument=False):
+    def build(m, c):
+        cu, o = _refs(c, "Customer", "Order")
+        inner = m.where(o.customer == cu).select(o.id)
+        func = agg.not_exists if negate else agg.exists
+        test = func(inner, *filters(o, cu)) if argument else func(inner).where(*filters(o, cu))
+        return m.select(cu.id, test) if selected else m.where(test).select(cu.id)
+    return build
+
+
+def _with_a_big_line_of_a_b_order(m, c):
+    cu, l = _refs(c, "Customer", "Line")
+    return m.where(agg.exists(m.where(l.order.customer == cu).select(l.id)).where(l.order.prio == "B", l.qty > 5)
+                   ).select(cu.id)
+
+
+def _any_order_of_priority(m, c):
+    o = c["Order"].ref()
+    return m.select(agg.exists(m.select(o.id)).where(o.prio == "A").alias("a"),
+                    agg.exists(m.select(o.id)).where(o.prio == "C").alias("c"))
+
+
+def _b_orders_counted(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.select(cu.id, agg.count(m.where(o.customer == cu).select(o.id)).where(o.prio == "B"))
+
+
+def _big_line_total(m, c):
+    cu, l = _refs(c, "Customer", "Line")
+    return m.select(cu.id, agg.sum(m.where(l.order.customer == cu).select(l.qty)).where(l.qty > 5))
+
+
+A_ORDER = "SELECT customer_id FROM ord WHERE prio = 'A'"
+
+FILTERED_EXISTENCE = [
+    pytest.param(_with_an_order(lambda o, cu: [o.prio == "A"]), f"SELECT id FROM customer WHERE id IN ({A_ORDER})",
+                 id="exists-where-on-the-inner-variable"),
+    pytest.param(_with_an_order(lambda o, cu: [o.prio == "A"], argument=True),
+                 f"SELECT id FROM customer WHERE id IN ({A_ORDER})", id="exists-with-the-filter-as-an-argument"),
+    pytest.param(_with_an_order(lambda o, cu: [o.prio == "A"], negate=True),
+                 f"SELECT id FROM customer WHERE id NOT IN ({A_ORDER})", id="not-exists-where-on-the-inner-variable"),
+    pytest.param(_with_an_order(lambda o, cu: [o.prio == "B", cu.age > 35]),
+                 "SELECT id FROM customer WHERE age > 35 AND id IN (SELECT customer_id FROM ord WHERE prio = 'B')",
+                 id="exists-where-on-the-inner-and-the-outer-variable"),
+    pytest.param(_with_an_order(lambda o, cu: [o.prio != cu.name]),
+                 "SELECT DISTINCT c.id FROM customer c JOIN ord o ON o.customer_id = c.id WHERE o.prio <> c.name",
+                 id="exists-where-comparing-the-inner-and-the-outer-variable"),
+    pytest.param(_with_an_order(lambda o, cu: [o.prio == "A"], selected=True),
+                 f"SELECT id, id IN ({A_ORDER}) FROM customer", id="exists-where-selected-per-customer"),
+    pytest.param(_with_an_order(lambda o, cu: [o.prio == "A"], negate=True, selected=True),
+                 f"SELECT id, id NOT IN ({A_ORDER}) FROM customer", id="not-exists-where-selected-per-customer"),
+    pytest.param(_with_a_big_line_of_a_b_order,
+                 "SELECT DISTINCT o.customer_id FROM ord o JOIN line l ON l.order_id = o.id "
+                 "WHERE o.prio = 'B' AND l.qty > 5", id="exists-where-through-a-traversal-of-the-inner-variable"),
+    pytest.param(_any_order_of_priority, "SELECT true, false", id="exists-where-uncorrelated"),
+    pytest.param(_b_orders_counted,
+                 "SELECT c.id, (SELECT count(*) FROM ord o WHERE o.customer_id = c.id AND o.prio = 'B') FROM customer c",
+                 id="count-where-on-the-inner-variable"),
+    pytest.param(_big_line_total,
+                 "SELECT c.id, (SELECT sum(l.qty) FROM line l JOIN ord o ON o.id = l.order_id "
+                 "WHERE o.customer_id = c.id AND l.qty > 5) FROM customer c", id="sum-where-on-the-inner-variable"),
+]
+
+
 @pytest.mark.parametrize("optimizer", [True, False], ids=["optimizer-on", "optimizer-off"])
 @pytest.mark.parametrize("question, sql", [
     pytest.param(*p.values[:2], id=p.id) for p in SELECTED + SELECTED_AGGREGATES]
     + FILTERS + COMPARED + MEMBERSHIP + NEGATED + MISSING_OUTER_VALUE + EXISTENCE_OF_A_QUERY
-    + [pytest.param(*p.values[:2], id=p.id) for p in DISTINCT_VALUES])
+    + [pytest.param(*p.values[:2], id=p.id) for p in DISTINCT_VALUES] + FILTERED_EXISTENCE)
 def test_answer_matches_hand_written_sql(shop, question, sql, optimizer):
     m, concepts = shop
     saved = getattr(m, "use_query_optimizer", True)
@@ -947,3 +1017,36 @@ def test_a_rule_body_tests_the_rows_of_an_embedded_query(labelled):
     m.con.execute("INSERT INTO ord (id, customer_id) VALUES (4, 3)")
     assert rows(question.to_df()) == rows(m.con.execute(oracle).df()) == [(1, "buyer"), (2, "buyer"), (3, "buyer")]
 
+
+def test_rules_read_the_distinct_values_and_the_filtered_rows_of_an_embedded_query(labelled):
+    m, Customer, Order = labelled
+    m.Property(f"{Customer} has {Integer:kinds}")
+    m.Property(f"{Customer} has {String:tier}")
+    cu, o = Customer.ref(), Order.ref()
+    m.where(cu.id > 0).define(cu.kinds(agg.count(m.where(o.customer == cu).select(distinct(o.prio)))))
+    m.where(agg.exists(m.where(o.customer == cu).select(o.id)).where(o.prio == "A")).define(cu.tier("gold"))
+    oracle = ("SELECT c.id, (SELECT count(*) FROM (SELECT DISTINCT prio FROM ord WHERE customer_id = c.id)), "
+              "CASE WHEN c.id IN (SELECT customer_id FROM ord WHERE prio = 'A') THEN 'gold' END FROM customer c")
+    question = m.select(cu.id, cu.kinds, cu.tier)
+    assert rows(question.to_df()) == rows(m.con.execute(oracle).df()) == [(1, 2, "gold"), (2, 1, None), (3, 0, None)]
+    # A write from outside the model: the rules follow it on the next query.
+    m.con.execute("INSERT INTO ord (id, prio, customer_id) VALUES (4, 'A', 3), (5, 'A', 1)")
+    assert rows(question.to_df()) == rows(m.con.execute(oracle).df()) == [(1, 2, "gold"), (2, 1, None), (3, 1, "gold")]
+
+
+@pytest.mark.parametrize("func", [agg.exists, agg.not_exists, agg.count])
+def test_a_filter_on_the_rows_an_embedded_query_aggregates_is_refused_by_name(shop, func):
+    """The embedded query sums lines per order: a filter on the lines could narrow the lines summed or the
+    orders by their sums. Only its own where(...) says which."""
+    m, concepts = shop
+    cu, o, l = _refs(concepts, "Customer", "Order", "Line")
+    inner = m.where(o.customer == cu, l.order == o).select(o.id, agg.sum(l.qty).per(o))
+    name = func.__name__
+    with pytest.raises(ValueError, match=re.escape(name + "(<query>).where(...): the filter reads a variable of the "
+                                                   "embedded query, which aggregates its rows") + r".*m\.where\("):
+        m.select(cu.id, func(inner).where(l.qty > 5)).to_df()
+    # Written in the embedded query's where(...), it narrows the lines summed; the next query answers.
+    narrowed = m.where(o.customer == cu, l.order == o, l.qty > 5).select(o.id, agg.sum(l.qty).per(o))
+    expected = m.con.execute("SELECT c.id, (SELECT count(DISTINCT o.id) FROM ord o JOIN line l ON l.order_id = o.id "
+                             "WHERE o.customer_id = c.id AND l.qty > 5) FROM customer c").df()
+    assert rows(m.select(cu.id, agg.count(narrowed)).to_df()) == rows(expected)
