@@ -40,6 +40,7 @@ __all__ = [
     "rewrite_where_only_per_aggregate_filters_as_semijoin",
     "auto_inject_group_keys",
     "extract_union_ctes",
+    "move_filters_into_embedded_queries",
     "materialize_ungrouped_top_sort_key_aggregates",
     "inject_sort_and_group_keys",
 ]
@@ -1196,29 +1197,33 @@ def _refuse_per_keys_over_a_correlated_query(aggregate, outer_aliases):
         "row's values is one value for each row of the enclosing query.")
 
 
-# The operands an aggregate over an embedded query is met through, in a query's filters and projections.
-_OPERAND_FIELDS = ("left", "right", "expr", "exprs", "arg", "args", "arms")
+# The operands an aggregate over an embedded query is met through, in a query's filters and projections
+# and in a rule's heads (a property's value, a relationship's arguments).
+_OPERAND_FIELDS = ("left", "right", "expr", "exprs", "arg", "args", "arms", "target")
 
 
-def _move_filters_into_embedded_queries(query):
+def move_filters_into_embedded_queries(query, heads=()):
     """A filter of an aggregate over an embedded query (``exists(<query>).where(o.prio == "A")``) that reads
-    a variable the enclosing query does not range over narrows the embedded query's rows: it becomes a
-    filter of that query. Filters reading only the enclosing query's variables stay where they are."""
+    a variable the enclosing query (with its rule's ``heads``) does not range over narrows the embedded
+    query's rows: it becomes a filter of that query. Filters reading only the enclosing query's variables
+    stay where they are."""
+    # An entity a head creates holds its values in its fields.
+    roots = [query.filters, query.projections] + [
+        list(h._properties.values()) if type(h).__name__ == "EntityCreation" else h for h in heads]
     aggregates = []
-    aggregates_in([query.filters, query.projections], aggregates, _OPERAND_FIELDS, max_depth=None)
+    aggregates_in(roots, aggregates, _OPERAND_FIELDS, max_depth=None)
     over_queries = [a for a in aggregates if a.func and a._filters and _one_query_aggregated(a) is not None]
     if not over_queries:
         return
     # The name a user wrote each existence test's aggregate by.
-    tested = {id(node._agg): "not_exists" if node.op == "==" else "exists"
-              for node in _existence_tests_in([query.filters, query.projections])}
+    tested = {id(node._agg): "not_exists" if node.op == "==" else "exists" for node in _existence_tests_in(roots)}
     # The enclosing query's variables, without those the filters to move name.
     saved = [a._filters for a in over_queries]
     try:
         for a in over_queries:
             a._filters = []
         enclosing = set()
-        _collect_aliases([query.filters, query.projections], enclosing, False, set(), key=_alias_text)
+        _collect_aliases(roots, enclosing, False, set(), key=_alias_text)
     finally:
         for a, own in zip(over_queries, saved):
             a._filters = own
@@ -1289,7 +1294,7 @@ def extract_union_ctes(query):
         return None
 
     PropertyReference = _property_reference_class()
-    _move_filters_into_embedded_queries(query)
+    move_filters_into_embedded_queries(query)
     _name_filtered_totals(query)
     found = _EmbeddedQueries()
     unions, unions_in_agg_arg, direct_refs, note = (

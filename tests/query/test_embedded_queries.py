@@ -1021,17 +1021,22 @@ def test_a_rule_body_tests_the_rows_of_an_embedded_query(labelled):
 def test_rules_read_the_distinct_values_and_the_filtered_rows_of_an_embedded_query(labelled):
     m, Customer, Order = labelled
     m.Property(f"{Customer} has {Integer:kinds}")
+    m.Property(f"{Customer} has {Integer:b_orders}")
     m.Property(f"{Customer} has {String:tier}")
     cu, o = Customer.ref(), Order.ref()
     m.where(cu.id > 0).define(cu.kinds(agg.count(m.where(o.customer == cu).select(distinct(o.prio)))))
+    m.where(cu.id > 0).define(cu.b_orders(agg.count(m.where(o.customer == cu).select(o.id)).where(o.prio == "B")))
     m.where(agg.exists(m.where(o.customer == cu).select(o.id)).where(o.prio == "A")).define(cu.tier("gold"))
     oracle = ("SELECT c.id, (SELECT count(*) FROM (SELECT DISTINCT prio FROM ord WHERE customer_id = c.id)), "
+              "(SELECT count(*) FROM ord WHERE customer_id = c.id AND prio = 'B'), "
               "CASE WHEN c.id IN (SELECT customer_id FROM ord WHERE prio = 'A') THEN 'gold' END FROM customer c")
-    question = m.select(cu.id, cu.kinds, cu.tier)
-    assert rows(question.to_df()) == rows(m.con.execute(oracle).df()) == [(1, 2, "gold"), (2, 1, None), (3, 0, None)]
+    question = m.select(cu.id, cu.kinds, cu.b_orders, cu.tier)
+    assert rows(question.to_df()) == rows(m.con.execute(oracle).df()) == [
+        (1, 2, 1, "gold"), (2, 1, 0, None), (3, 0, 0, None)]
     # A write from outside the model: the rules follow it on the next query.
-    m.con.execute("INSERT INTO ord (id, prio, customer_id) VALUES (4, 'A', 3), (5, 'A', 1)")
-    assert rows(question.to_df()) == rows(m.con.execute(oracle).df()) == [(1, 2, "gold"), (2, 1, None), (3, 1, "gold")]
+    m.con.execute("INSERT INTO ord (id, prio, customer_id) VALUES (4, 'A', 3), (5, 'B', 1)")
+    assert rows(question.to_df()) == rows(m.con.execute(oracle).df()) == [
+        (1, 2, 2, "gold"), (2, 1, 0, None), (3, 1, 0, "gold")]
 
 
 @pytest.mark.parametrize("func", [agg.exists, agg.not_exists, agg.count])
