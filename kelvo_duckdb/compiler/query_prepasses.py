@@ -1203,10 +1203,11 @@ _OPERAND_FIELDS = ("left", "right", "expr", "exprs", "arg", "args", "arms", "tar
 
 
 def move_filters_into_embedded_queries(query, heads=()):
-    """A filter of an aggregate over an embedded query (``exists(<query>).where(o.prio == "A")``) that reads
-    a variable the enclosing query (with its rule's ``heads``) does not range over narrows the embedded
-    query's rows: it becomes a filter of that query. Filters reading only the enclosing query's variables
-    stay where they are."""
+    """A filter of an aggregate over an embedded query narrows the embedded query's rows: it becomes a filter
+    of that query, as ``count(o).where(...)`` counts the rows that pass. An existence test among the query's
+    own filters (``where(exists(<query>).where(...))``) keeps those of its filters that read only variables of
+    the enclosing query (with its rule's ``heads``): they are conditions of the enclosing row there, which the
+    test leaves beside it."""
     # An entity a head creates holds its values in its fields.
     roots = [query.filters, query.projections] + [
         list(h._properties.values()) if type(h).__name__ == "EntityCreation" else h for h in heads]
@@ -1215,8 +1216,9 @@ def move_filters_into_embedded_queries(query, heads=()):
     over_queries = [a for a in aggregates if a.func and a._filters and _one_query_aggregated(a) is not None]
     if not over_queries:
         return
-    # The name a user wrote each existence test's aggregate by.
+    # The name a user wrote each existence test's aggregate by, and the tests among the query's own filters.
     tested = {id(node._agg): "not_exists" if node.op == "==" else "exists" for node in _existence_tests_in(roots)}
+    filtering = {id(node._agg) for node in _conjunction_of(query.filters) if type(node).__name__ == "ExistsExpression"}
     # The enclosing query's variables, without those the filters to move name.
     saved = [a._filters for a in over_queries]
     try:
@@ -1228,24 +1230,37 @@ def move_filters_into_embedded_queries(query, heads=()):
         for a, own in zip(over_queries, saved):
             a._filters = own
     for aggregate in over_queries:
-        inner = []
+        inner, moved = [], []
         for condition in aggregate._filters:
             read = set()
             _collect_aliases(condition, read, False, set(), key=_alias_text)
             if read - enclosing:
                 inner.append(condition)
-        if not inner:
+            if read - enclosing or id(aggregate) not in filtering:
+                moved.append(condition)
+        if not moved:
             continue
         sub = _one_query_aggregated(aggregate)
-        if getattr(sub, "grouping", None) or any(_contains_aggregate_or_window(p) for p in sub.projections):
+        if inner and (getattr(sub, "grouping", None) or any(_contains_aggregate_or_window(p) for p in sub.projections)):
             call = tested.get(id(aggregate), str(aggregate.func).lower())
             raise ValueError(
                 call + "(<query>).where(...): the filter reads a variable of the embedded query, which "
                 "aggregates its rows, so it could narrow either the rows aggregated or the groups. Write "
                 "the filter in the embedded query itself: m.where(<its filters>, <the filter>).select(...) "
                 "filters the rows it aggregates.")
-        aggregate._filters = [c for c in aggregate._filters if all(c is not f for f in inner)]
-        sub.filters = list(sub.filters) + inner
+        aggregate._filters = [c for c in aggregate._filters if all(c is not f for f in moved)]
+        sub.filters = list(sub.filters) + moved
+
+
+def _conjunction_of(filters):
+    """The conditions of ``filters`` joined by ``&``, each on its own."""
+    out = []
+    for node in filters:
+        if type(node).__name__ == "Expression" and node.op == "&":
+            out.extend(_conjunction_of([node.left, node.right]))
+        else:
+            out.append(node)
+    return out
 
 
 def _one_query_aggregated(aggregate):

@@ -830,9 +830,10 @@ DISTINCT_VALUES = [
 
 # --- an existence test over an embedded query, narrowed by its own .where(...) -----------------------------
 #
-# exists(<query>).where(<filter>) holds where the query has a row that passes the filter: a filter on the
-# embedded query's own variables narrows its rows, as the same filter in its where(...) would; one on the
-# outer row's variables alone stays the outer row's condition. An aggregate's filter narrows its rows alike.
+# exists(<query>).where(<filter>) holds where the query has a row that passes the filter: the filter narrows
+# its rows, as the same filter in its where(...) would, whether it reads the embedded query's own variables or
+# the outer row's alone. An aggregate's filter narrows its rows alike: count(<query>).where(...) counts those
+# that pass.
 
 def _with_an_order(filters, negate=False, selected=False, argument=False):
     def build(m, c):
@@ -859,6 +860,17 @@ def _any_order_of_priority(m, c):
 def _b_orders_counted(m, c):
     cu, o = _refs(c, "Customer", "Order")
     return m.select(cu.id, agg.count(m.where(o.customer == cu).select(o.id)).where(o.prio == "B"))
+
+
+def _outer_filtered_count(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.select(cu.id, agg.count(m.where(o.customer == cu).select(o.id)).where(cu.age > 35))
+
+
+def _with_an_a_order_over_30_or_cy(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    test = agg.exists(m.where(o.customer == cu).select(o.id)).where(o.prio == "A", cu.age >= 30)
+    return m.where(test | (cu.name == "cy")).select(cu.id)
 
 
 def _big_line_total(m, c):
@@ -892,6 +904,14 @@ FILTERED_EXISTENCE = [
     pytest.param(_b_orders_counted,
                  "SELECT c.id, (SELECT count(*) FROM ord o WHERE o.customer_id = c.id AND o.prio = 'B') FROM customer c",
                  id="count-where-on-the-inner-variable"),
+    pytest.param(_with_an_order(lambda o, cu: [cu.age > 35], selected=True),
+                 "SELECT id, coalesce(age > 35, false) AND id IN (SELECT customer_id FROM ord) FROM customer",
+                 id="exists-where-on-the-outer-variable-selected"),
+    pytest.param(_outer_filtered_count, "SELECT c.id, CASE WHEN c.age > 35 THEN (SELECT count(*) FROM ord o "
+                 "WHERE o.customer_id = c.id) ELSE 0 END FROM customer c", id="count-where-on-the-outer-variable"),
+    pytest.param(_with_an_a_order_over_30_or_cy,
+                 "SELECT id FROM customer WHERE (age >= 30 AND id IN (SELECT customer_id FROM ord WHERE prio = 'A')) "
+                 "OR name = 'cy'", id="exists-where-in-an-arm"),
     pytest.param(_big_line_total,
                  "SELECT c.id, (SELECT sum(l.qty) FROM line l JOIN ord o ON o.id = l.order_id "
                  "WHERE o.customer_id = c.id AND l.qty > 5) FROM customer c", id="sum-where-on-the-inner-variable"),
