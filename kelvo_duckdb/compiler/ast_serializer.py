@@ -688,7 +688,9 @@ def _wrapper_name(wrapper):
 
 
 def _column_of_embedded(projections, idx, owner_alias):
-    p = projections[idx]
+    # Each value of a distinct(...) projection is a column of its own.
+    columns = [v for p in projections for v in (p.exprs if isinstance(p, DistinctExpression) else [p])]
+    p = columns[idx]
     c = _opt(p, "var_name") if _has(p, "var_name") else "col_" + str(idx)
     return "[1," + escape(c) + "," + escape(owner_alias) + "]"
 

@@ -12,6 +12,7 @@ from kelvo_duckdb.compiler.utils import get_alias
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.model_state import concepts_by_name
+from kelvo_duckdb.types import Type
 
 ALGO_COLUMNS = {
     "num_nodes": ["count"],
@@ -109,6 +110,12 @@ def _render_parameter(algo, key, value):
             "no node set. Pass the graph's node concept or a reference to it (" + key + "=Node, or "
             + key + "=Node.ref()) and express any predicate on those nodes as an ordinary filter in the query."
         )
+    elif key not in _NODE_SET_PARAMETERS and type(value).__name__ == "PrimitiveReference":
+        raise ValueError(
+            algo + "(" + key + "=...) was given the value variable " + value.var_name + ", but a graph "
+            "algorithm's parameter is one value for the whole computation, not a value of each row: pass a "
+            "constant there (a number, a text or a flag, True or False)."
+        )
     elif key not in _NODE_SET_PARAMETERS and not (isinstance(value, (int, float, str)) or _is_variable(value)):
         raise ValueError(
             algo + "(" + key + "=...) was given a " + type(value).__name__ + ", which is neither a query variable "
@@ -143,6 +150,13 @@ def _serialize_graph_algorithm(node):
             + str(expected) + " result column(s); call it with one query variable per column, e.g. "
             + algo + "(" + ", ".join("v" + str(i) for i in range(expected or 1)) + ")."
         )
+    for i, arg in enumerate(args):
+        if isinstance(arg, Type):
+            raise ValueError(
+                algo + "(...) was given the type " + arg.name + " as its argument " + str(i + 1) + ", which is no "
+                "variable of the query. Pass a variable of it, bound by the call to the values of that column: "
+                "v = " + arg.name + ".ref(\"v\"); " + algo + "(..., v, ...), and select v to see them."
+            )
     first = get_alias(args[0])
     pieces = [
         "[5,node_concept," + escape(_concept_name(graph._node_concept)) + "]",

@@ -41,6 +41,8 @@ from kelvo_duckdb.aggregate_expression import AggregateExpression
 
 # The variables of the queries being written, innermost last (a correlated sub-query reads them).
 _ENCLOSING_ALIASES = []
+# The names of the value variables of the queries being written, innermost last.
+_ENCLOSING_VALUES = []
 
 
 @contextlib.contextmanager
@@ -353,6 +355,10 @@ def serialize_query(query):
         return [node]
 
     existence_tests = {id(c) for f in filters for c in _conjuncts(f) if _is_existence_test(c)}
+    # The filters of an existence test over an embedded query narrow that query's rows (the pre-passes move
+    # those reading its own variables into it): their variables are the test's, as an aggregate's are.
+    tested_queries = [c.left for f in filters for c in _conjuncts(f)
+                      if id(c) in existence_tests and type(c.left.arg).__name__ in ("Query", "UnionQuery")]
 
     def _aggregate_filter_walk(node, walk):
         if id(node) in existence_tests:
@@ -579,13 +585,16 @@ def serialize_query(query):
     # --- connectivity -------------------------------------------------------------
     if len(concepts_list) >= 2 and not has_false_filter and not getattr(query, "_allow_cross_join", False):
         _check_connectivity(
-            query, filters, projections, concepts_list, rpq_bound_concepts, all_aggs,
+            query, filters, projections, concepts_list, rpq_bound_concepts, all_aggs + tested_queries,
             concept_vars, ConceptReference, RelationshipCall, extract_variables, get_alias,
         )
 
     # --- root assembly ------------------------------------------------------------
     prev_scalar_agg_ids = _node_serializer._set_scalar_agg_ids(scalar_agg_ids)
     _ENCLOSING_ALIASES.append(enclosing | _aliases(concepts_list))
+    values = set()
+    primitive_names([filters, projections], values)
+    _ENCLOSING_VALUES.append(values)
     try:
         proj_str = "[10,,," + "".join(serialize_node(p) for p in name_computed_projections(projections)) + "]"
         filter_str = "[11,,," + "".join(serialize_node(_apply_presence_semantics(f)) for f in filters) + "]"
@@ -619,9 +628,36 @@ def serialize_query(query):
         opt_str = "[16,,," + opt_nodes + "]" if opt_nodes else ""
     finally:
         _ENCLOSING_ALIASES.pop()
+        _ENCLOSING_VALUES.pop()
         _node_serializer._set_scalar_agg_ids(prev_scalar_agg_ids)
 
-    return "[9,,," + proj_str + filter_str + group_str + concept_str + cte_str + opt_str + "]"
+    written = proj_str + filter_str + group_str
+    called = _values_named_only_by_graph_calls(filters, written, cte_str + opt_str)
+    if called:
+        concept_str = concept_str[:-1] + "".join("[0," + escape(name) + ",Primitive]" for name in called) + "]"
+    return "[9,,," + written + concept_str + cte_str + opt_str + "]"
+
+
+def _values_named_only_by_graph_calls(filters, *written):
+    """The value variables (``Integer.ref("k")``) that the query names only as arguments of its graph calls, and
+    that no enclosing query names: each ranges over the values of its call's column, which binds it, so it is a
+    variable of this query (else the call would read its name as a constant to compare the column with)."""
+    names = []
+    enclosing = set().union(*_ENCLOSING_VALUES) if _ENCLOSING_VALUES else set()
+
+    def walk(node):
+        if isinstance(node, Expression) and node.op == "&" and type(node).__name__ == "Expression":
+            walk(node.left)
+            walk(node.right)
+        elif isinstance(node, RelationshipCall) and type(node.rel).__name__ == "GraphAlgorithmRelationship":
+            for arg in node.args:
+                if type(arg).__name__ == "PrimitiveReference" and arg.var_name not in names:
+                    names.append(arg.var_name)
+
+    for f in filters:
+        walk(f)
+    return [name for name in names if name not in enclosing
+            and not any("[0," + escape(name) + ",Primitive]" in text for text in written)]
 
 
 def _split_own_variable_negations(node, marked, parts):

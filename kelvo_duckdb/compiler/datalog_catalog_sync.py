@@ -32,6 +32,7 @@ from kelvo_duckdb.compiler.query_prepasses import (
     _is_scalar_operand,
     extract_union_ctes,
     inline_nested_queries,
+    move_filters_into_embedded_queries,
 )
 from kelvo_duckdb.compiler.part_snapshot import built_from
 from kelvo_duckdb.compiler.utils import extract_variables, primitive_names
@@ -699,6 +700,7 @@ def build_rule_text(rule):
         extract_variables(cons, elsewhere, skip=_is_value_fallback)
     for cons in consequences:
         clean_query_concept_references(cons)
+    move_filters_into_embedded_queries(cloned_q, consequences)
     _head_aggregates_over_queries_in_place(consequences)
     _bind_aggregate_variables(cloned_q, consequences)
     _bind_head_variables(cloned_q, consequences, {var.alias for var, _path in head_traversal_refs})

@@ -40,6 +40,7 @@ __all__ = [
     "rewrite_where_only_per_aggregate_filters_as_semijoin",
     "auto_inject_group_keys",
     "extract_union_ctes",
+    "move_filters_into_embedded_queries",
     "materialize_ungrouped_top_sort_key_aggregates",
     "inject_sort_and_group_keys",
 ]
@@ -858,15 +859,26 @@ def _create_cte_backed_concept(model, alias, column_count, caller):
 
 
 def _realias_member_projections(member):
-    """Name the member's projection i ``col_i`` (a projection already so named stays)."""
-    projections = []
-    for i, projection in enumerate(member.projections):
-        name = _column_name(i)
-        if type(projection).__name__ == "AliasedExpression" and projection.alias_name == name:
-            projections.append(projection)
-        else:
-            projections.append(AliasedExpression(projection, name))
-    member.projections = projections
+    """Name the member's column i ``col_i`` (a projection already so named stays). Each value of a
+    ``distinct(...)`` projection is a column of its own, named inside it: the distinct stays the
+    projection, so that the rows stay distinct."""
+    columns = iter(range(len(member.projections) + sum(
+        len(p.exprs) - 1 for p in member.projections if isinstance(p, DistinctExpression))))
+
+    def named(value):
+        name = _column_name(next(columns))
+        if type(value).__name__ == "AliasedExpression" and value.alias_name == name:
+            return value
+        return AliasedExpression(value, name)
+
+    member.projections = [
+        DistinctExpression([named(value) for value in p.exprs]) if isinstance(p, DistinctExpression) else named(p)
+        for p in member.projections]
+
+
+def _column_count(member):
+    """The columns of the member's rows: one for each projection, and for each value of a ``distinct(...)``."""
+    return sum(len(p.exprs) if isinstance(p, DistinctExpression) else 1 for p in member.projections)
 
 
 class _EmbeddedQueries:
@@ -1086,6 +1098,14 @@ def _aggregate_over_query_label(aggregate, sub):
     if len(projections) != 1:
         return func
     inner = _unaliased(projections[0])
+    if isinstance(inner, DistinctExpression):
+        # Its distinct values, named as the aggregate of distinct values is: count(DISTINCT Line.qty).
+        if len(inner.exprs) != 1:
+            return func
+        value = _unaliased(inner.exprs[0])
+        label = _owned_property_label(value) if isinstance(value, _property_reference_class()) else \
+            _projection_label(value)
+        return f"{func}(DISTINCT {label})"
     # A property as the aggregate of the property itself is named: max(Ord.id).
     label = _owned_property_label(inner) if isinstance(inner, _property_reference_class()) else \
         _projection_label(inner)
@@ -1177,6 +1197,103 @@ def _refuse_per_keys_over_a_correlated_query(aggregate, outer_aliases):
         "row's values is one value for each row of the enclosing query.")
 
 
+# The operands an aggregate over an embedded query is met through, in a query's filters and projections
+# and in a rule's heads (a property's value, a relationship's arguments).
+_OPERAND_FIELDS = ("left", "right", "expr", "exprs", "arg", "args", "arms", "target")
+
+
+def move_filters_into_embedded_queries(query, heads=()):
+    """A filter of an aggregate over an embedded query narrows the embedded query's rows: it becomes a filter
+    of that query, as ``count(o).where(...)`` counts the rows that pass. An existence test among the query's
+    own filters (``where(exists(<query>).where(...))``) keeps those of its filters that read only variables of
+    the enclosing query (with its rule's ``heads``): they are conditions of the enclosing row there, which the
+    test leaves beside it."""
+    # An entity a head creates holds its values in its fields.
+    roots = [query.filters, query.projections] + [
+        list(h._properties.values()) if type(h).__name__ == "EntityCreation" else h for h in heads]
+    aggregates = []
+    aggregates_in(roots, aggregates, _OPERAND_FIELDS, max_depth=None)
+    over_queries = [a for a in aggregates if a.func and a._filters and _one_query_aggregated(a) is not None]
+    if not over_queries:
+        return
+    # The name a user wrote each existence test's aggregate by, and the tests among the query's own filters.
+    tested = {id(node._agg): "not_exists" if node.op == "==" else "exists" for node in _existence_tests_in(roots)}
+    filtering = {id(node._agg) for node in _conjunction_of(query.filters) if type(node).__name__ == "ExistsExpression"}
+    # The enclosing query's variables, without those the filters to move name.
+    saved = [a._filters for a in over_queries]
+    try:
+        for a in over_queries:
+            a._filters = []
+        enclosing = set()
+        _collect_aliases(roots, enclosing, False, set(), key=_alias_text)
+    finally:
+        for a, own in zip(over_queries, saved):
+            a._filters = own
+    for aggregate in over_queries:
+        inner, moved = [], []
+        for condition in aggregate._filters:
+            read = set()
+            _collect_aliases(condition, read, False, set(), key=_alias_text)
+            if read - enclosing:
+                inner.append(condition)
+            if read - enclosing or id(aggregate) not in filtering:
+                moved.append(condition)
+        if not moved:
+            continue
+        sub = _one_query_aggregated(aggregate)
+        if inner and (getattr(sub, "grouping", None) or any(_contains_aggregate_or_window(p) for p in sub.projections)):
+            call = tested.get(id(aggregate), str(aggregate.func).lower())
+            raise ValueError(
+                call + "(<query>).where(...): the filter reads a variable of the embedded query, which "
+                "aggregates its rows, so it could narrow either the rows aggregated or the groups. Write "
+                "the filter in the embedded query itself: m.where(<its filters>, <the filter>).select(...) "
+                "filters the rows it aggregates.")
+        aggregate._filters = [c for c in aggregate._filters if all(c is not f for f in moved)]
+        sub.filters = list(sub.filters) + moved
+
+
+def _conjunction_of(filters):
+    """The conditions of ``filters`` joined by ``&``, each on its own."""
+    out = []
+    for node in filters:
+        if type(node).__name__ == "Expression" and node.op == "&":
+            out.extend(_conjunction_of([node.left, node.right]))
+        else:
+            out.append(node)
+    return out
+
+
+def _one_query_aggregated(aggregate):
+    """The one query whose rows ``aggregate`` aggregates (``sum(<query>)`` reads its first column as a set
+    operation of that query alone), else None (no embedded query, or a set operation of several)."""
+    sub = _aggregated_query(aggregate.arg)
+    members = sub.queries if type(sub).__name__ == "UnionQuery" else [sub]
+    return members[0] if len(members) == 1 and type(members[0]).__name__ == "Query" else None
+
+
+def _existence_tests_in(node):
+    """The existence tests (``exists(...)``, ``not_exists(...)``) among ``node``'s operands (read from their own
+    fields: a concept or a reference is a leaf, an embedded query is not entered)."""
+    found = []
+
+    def walk(item):
+        if isinstance(item, (list, tuple)):
+            for element in item:
+                walk(element)
+            return
+        if item is None or isinstance(item, _LITERALS) or type(item).__name__ in (
+                "Query", "UnionQuery", "Concept", "ConceptReference", "PropertyReference"):
+            return
+        if type(item).__name__ == "ExistsExpression":
+            found.append(item)
+        own = getattr(item, "__dict__", None) or {}
+        for field in _OPERAND_FIELDS:
+            walk(own.get(field))
+
+    walk(node)
+    return found
+
+
 def extract_union_ctes(query):
     """Register every query embedded in ``query`` as a CTE-backed concept.
 
@@ -1192,6 +1309,7 @@ def extract_union_ctes(query):
         return None
 
     PropertyReference = _property_reference_class()
+    move_filters_into_embedded_queries(query)
     _name_filtered_totals(query)
     found = _EmbeddedQueries()
     unions, unions_in_agg_arg, direct_refs, note = (
@@ -1296,7 +1414,7 @@ def extract_union_ctes(query):
             uq.alias = stable_alias
         if uq.alias not in concepts_by_name(model):
             _create_cte_backed_concept(
-                model, uq.alias, len(members[0].projections), "extract_union_ctes"
+                model, uq.alias, _column_count(members[0]), "extract_union_ctes"
             )
         if not hasattr(query, "_graph_ctes"):
             query._graph_ctes = {}

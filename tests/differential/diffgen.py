@@ -2471,13 +2471,14 @@ def _graph_outer(g):
             inner = f"(SELECT sum({degree_at('n.k')}) FROM dg_nodes AS n WHERE n.k = {v.name}.k)"
             piece = Piece(agg.sum(query), f"sum(m.where({said}).select(k))", inner)
         else:
-            # The outer query's call binds k to v's degree (selected: a value named in calls alone is not
-            # known as one); the inner one compares w's other degree with it.
+            # The outer query's call binds k to v's degree (selected, or named by the calls alone); the inner
+            # one compares w's other degree with it.
             other = "indegree" if direction == "outdegree" else "outdegree"
             other_end = "t" if end == "s" else "s"
             outer_conds.append(Piece(getattr(graph, direction)()(v.ref, k), f"{direction}({v.name}, k)",
                                      f"{v.name}.k IN (SELECT k FROM dg_nodes)"))
-            named.append(Piece(k, "k", degree_at(v.name + ".k")))
+            if g.rng.random() < 0.6:
+                named.append(Piece(k, "k", degree_at(v.name + ".k")))
             query = g.m.where(getattr(graph, other)()(w.ref, k)).select(w.ref)
             inner = (f'(SELECT count(*) FROM "{view}" AS {w.name} WHERE {w.name}.k IN (SELECT k FROM dg_nodes) AND '
                      f"(SELECT count(*) FROM dg_edges AS e WHERE e.{other_end} = {w.name}.k) = {degree_at(v.name + '.k')})")
@@ -2518,6 +2519,71 @@ def _exists_query(g):
         cond = test
     outer = [g.plain_compare(v)] if g.rng.random() < 0.3 else []
     return g.case("exists_query", [v], outer + [cond], g.key_terms(v))
+
+
+def _reads_own_variable(c, w):
+    """Whether the condition ``c`` names the variable ``w``."""
+    return any(part == w.name or part.startswith(w.name + ".")
+               for part in c.text.replace("(", " ").replace(")", " ").replace(",", " ").split())
+
+
+def _exists_filtered(g):
+    """``exists``, ``not_exists`` or ``count`` of a query over a variable of its own, some or all of whose
+    conditions on that variable are given to the test's own ``.where(...)`` (to ``exists(<query>, ...)`` as
+    arguments) rather than to the query: they narrow the query's rows all the same. A test is a filter; a
+    count is selected beside the outer row's key, or compared with a constant in a filter."""
+    v = g.var()
+    w, conds = _own_query(g, v, correlated=g.rng.random() < 0.8)
+    own = [c for c in conds if _reads_own_variable(c, w)]
+    if not own:
+        own = [g.plain_compare(w)]
+        conds = conds + own
+    moved = [c for c in own if g.rng.random() < 0.6] or own[:1]
+    kept = [c for c in conds if all(c is not x for x in moved)]
+    value = g.prop(w)
+    fn = g.rng.choice(["exists", "not_exists", "count"])
+    query = _query_of(g, kept, value.dsl)
+    said = ", ".join(c.text for c in moved)
+    inner = f"{w.name} = {w.spec.name}.ref(); {_text_of(kept, value.text)}"
+    if fn != "count" and g.rng.random() < 0.3:
+        dsl, text = getattr(agg, fn)(query, *[c.dsl for c in moved]), f"agg.{fn}({inner}, {said})"
+    else:
+        dsl, text = getattr(agg, fn)(query).where(*[c.dsl for c in moved]), f"agg.{fn}({inner}).where({said})"
+    if fn != "count":
+        test = Piece(dsl, text, f"({'NOT ' if fn == 'not_exists' else ''}EXISTS {_subquery_sql(g, w, conds, '1')})")
+        return g.case("exists_filtered", [v], [test], g.key_terms(v))
+    test = Piece(dsl, text, _subquery_sql(g, w, conds, "count(*)"), kind=INT_TYPE)
+    if g.rng.random() < 0.5:
+        return g.case("exists_filtered", [v], [], g.key_terms(v) + [test])
+    cond = g.compare(test, g.const(INT_TYPE), g.rng.choice([">=", "<", "=="]))
+    return g.case("exists_filtered", [v], [cond], g.key_terms(v))
+
+
+def _embedded_distinct(g):
+    """``count`` (or ``exists``, ``not_exists``) of a query over a variable of its own selecting
+    ``distinct(...)`` of one or two of its values: the number of distinct values (combinations), a missing
+    value one of them, correlated with the outer row or not. A test is a filter; a count is selected beside
+    the outer row's key, or compared with a constant in a filter."""
+    v = g.var()
+    w, conds = _own_query(g, v, correlated=g.rng.random() < 0.8)
+    values = [g.prop(w)]
+    if g.rng.random() < 0.4:
+        other = g.prop(w)
+        if other.top != values[0].top:
+            values.append(other)
+    fn = g.rng.choice(["count", "count", "exists", "not_exists"])
+    query = _query_of(g, conds, distinct(*[x.dsl for x in values]))
+    text = f"agg.{fn}({w.name} = {w.spec.name}.ref(); " + _text_of(
+        conds, "distinct(" + ", ".join(x.text for x in values) + ")") + ")"
+    rows = _subquery_sql(g, w, conds, "DISTINCT " + ", ".join(x.top for x in values))
+    if fn != "count":
+        test = Piece(getattr(agg, fn)(query), text, f"({'NOT ' if fn == 'not_exists' else ''}EXISTS {rows})")
+        return g.case("embedded_distinct", [v], [test], g.key_terms(v))
+    test = Piece(agg.count(query), text, f"(SELECT count(*) FROM {rows} AS d)", kind=INT_TYPE)
+    if g.rng.random() < 0.5:
+        return g.case("embedded_distinct", [v], [], g.key_terms(v) + [test])
+    cond = g.compare(test, g.const(INT_TYPE), g.rng.choice([">=", "<", "=="]))
+    return g.case("embedded_distinct", [v], [cond], g.key_terms(v))
 
 
 def form_embedded_agg_totals(g):
@@ -2847,6 +2913,25 @@ def form_top_distinct(g):
 form_graph_outer = _on_a_stream_of_its_own(_graph_outer, 1009)
 form_exists_query = _on_a_stream_of_its_own(_exists_query, 1013)
 
+
+def _asked_once(form, salt):
+    """``form`` on a stream of its own that also numbers its variables apart (the generator's count is given
+    back after it), for ``ASKED_ONCE``: the other queries of a seed stay the ones they were before it."""
+    drawn = _on_a_stream_of_its_own(form, salt)
+
+    def asked(g):
+        count = g.count
+        try:
+            return drawn(g)
+        finally:
+            g.count = count
+    asked.__doc__ = drawn.__doc__
+    return asked
+
+
+form_exists_filtered = _asked_once(_exists_filtered, 1019)
+form_embedded_distinct = _asked_once(_embedded_distinct, 1021)
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -2930,11 +3015,13 @@ FORMS = {
     "graph_outer": form_graph_outer,
     "agg_beside_pair": form_agg_beside_pair,
     "exists_query": form_exists_query,
+    "exists_filtered": form_exists_filtered,
+    "embedded_distinct": form_embedded_distinct,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
 # own, so that adding it left every other query of a seed as it was.
-ASKED_ONCE = ("agg_beside_pair",)
+ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -3131,7 +3218,7 @@ RULE_FORMS = (
     "optional_fk_source", "value_var", "nested", "embedded_filter", "embedded_compare", "embedded_arith",
     "embedded_agg", "isin_query", "weighted_value", "weighted_local", "embedded_not", "embedded_outer_agg",
     "embedded_not_traverse", "not_fk_local", "not_member_local", "partition", "embedded_select",
-    "embedded_agg_selected", "indexed", "agg_beside_pair", "exists_query",
+    "embedded_agg_selected", "indexed", "agg_beside_pair", "exists_query", "exists_filtered", "embedded_distinct",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

@@ -15,6 +15,7 @@ import pytest
 
 import kelvo_duckdb as kd
 from kelvo_duckdb.reasoners.graph import Graph
+from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Float, Integer, String
 
 
@@ -388,6 +389,68 @@ def test_graph_calls_mix_with_filters_and_projections(cities):
     k = Integer.ref("k")
     df = model.select(City.code, City.region, k).where(g.outdegree(of=City)(City, k), City.region != "east").to_df()
     assert _rows(df) == [("a", "north", 2), ("b", "north", 1), ("c", "south", 1), ("d", "south", 0)]
+
+
+ROADS = {"a": ["b", "c"], "b": ["c"], "c": ["d"], "d": [], "e": []}  # the cities' roads, by their start
+
+
+def _reached(start):
+    seen, todo = {start}, [start]
+    while todo:
+        for nxt in ROADS[todo.pop()]:
+            if nxt not in seen:
+                seen.add(nxt)
+                todo.append(nxt)
+    return seen
+
+
+def _values_named_only_by_the_call(model, City, g):
+    x, y = City.ref("x"), City.ref("y")
+    k, d, s, t = Integer.ref("k"), Float.ref("d"), String.ref("s"), String.ref("t")
+    return {
+        # The call binds the value to each node's degree: every node has one.
+        "a degree bound nowhere else": (model.select(x.code).where(g.outdegree()(x, k)), [(c,) for c in ROADS]),
+        "a degree beside a filter": (model.select(x.code).where(g.outdegree()(x, k), x.region == "north"),
+                                     [("a",), ("b",)]),
+        "a degree, the nodes counted": (model.where(g.outdegree()(x, k)).select(agg.count(x).alias("n")),
+                                        [(len(ROADS),)]),
+        "a distance, the nodes reached counted per start": (
+            model.select(x.code, agg.count(y).per(x).alias("n")).where(
+                g.distance(from_=x)(x, y, d), x.region == "north"),
+            [(c, len(_reached(c))) for c in ("a", "b")]),
+        # A text variable at a node column ranges over the nodes' keys.
+        "a node key as a text variable": (model.select(k).where(g.outdegree()(s, k)),
+                                          [(len(ROADS[c]),) for c in ROADS]),
+        "both node keys as text variables, one selected": (model.select(s).where(g.reachable()(s, t)),
+                                                           [(c,) for c in ROADS for _ in _reached(c)]),
+    }
+
+
+@pytest.mark.parametrize("shape", ["a degree bound nowhere else", "a degree beside a filter",
+                                   "a degree, the nodes counted", "a distance, the nodes reached counted per start",
+                                   "a node key as a text variable", "both node keys as text variables, one selected"])
+def test_a_value_variable_named_only_by_the_call_ranges_over_its_column(cities, shape):
+    model, City, g = cities
+    query, expected = _values_named_only_by_the_call(model, City, g)[shape]
+    assert _rows(query.to_df()) == sorted(expected)
+
+
+@pytest.mark.parametrize("build, message", [
+    pytest.param(lambda g, x: g.outdegree()(x, Integer), r"outdegree\(\.\.\.\) was given the type Integer as its "
+                 r"argument 2, which is no variable of the query\. Pass a variable of it.*Integer\.ref\(",
+                 id="a-type-as-a-value"),
+    pytest.param(lambda g, x: g.outdegree()(String, Integer.ref("k")), r"was given the type String as its argument 1",
+                 id="a-type-as-a-node"),
+    pytest.param(lambda g, x: g.pagerank(Float.ref("df"))(x, Float.ref("score")),
+                 r"pagerank\(damping_factor=\.\.\.\) was given the value variable df, but a graph algorithm's "
+                 r"parameter is one value for the whole computation.*pass a constant there", id="a-variable-as-a-parameter"),
+])
+def test_an_argument_that_is_no_variable_is_refused_by_name(cities, build, message):
+    model, City, g = cities
+    x = City.ref("x")
+    with pytest.raises(ValueError, match=message):
+        model.select(x.code).where(build(g, x)).to_df()
+    assert _rows(model.select(x.code).where(x.region == "east").to_df()) == [("e",)]
 
 
 def test_node_sets_restrict_pairwise_algorithms(cities):

@@ -30,7 +30,7 @@ def world():
 
 
 def _queries(m, City, g):
-    x, y, k = City.ref("x"), City.ref("y"), Integer.ref("k")
+    x, y, k, j = City.ref("x"), City.ref("y"), Integer.ref("k"), Integer.ref("j")
     return {
         # Aggregates over an embedded query, selected beside the outer row.
         "count of the outer node's neighbours": (
@@ -64,6 +64,17 @@ def _queries(m, City, g):
             m.select(x.code, k, agg.count(m.where(g.indegree()(y, k)).select(y)).alias("n")).where(
                 g.outdegree()(x, k)),
             lambda G: {(c, G.out_degree(c), sum(1 for o in G if G.in_degree(o) == G.out_degree(c))) for c in G}),
+        # A value only the calls name: the enclosing call binds it, the embedded one compares with it.
+        "a value named by the enclosing call alone": (
+            m.select(x.code, agg.count(m.where(g.indegree()(y, k)).select(y)).alias("n")).where(g.outdegree()(x, k)),
+            lambda G: {(c, sum(1 for o in G if G.in_degree(o) == G.out_degree(c))) for c in G}),
+        # A value only the embedded call names is the embedded query's own: every node has its degree.
+        "a value named by the embedded call alone": (
+            m.select(x.code, agg.count(m.where(g.outdegree()(y, j), y.region == x.region).select(y)).alias("n")),
+            lambda G: {(c, sum(1 for o in G if REGION[o] == REGION[c])) for c in G}),
+        "exists over a value named by the embedded call alone": (
+            m.select(x.code).where(agg.exists(m.where(g.outdegree()(y, j), g.outneighbor()(x, y)).select(y))),
+            lambda G: {(c,) for c in G if G.out_degree(c)}),
     }
 
 
@@ -71,7 +82,8 @@ CASES = [
     "count of the outer node's neighbours", "sum of the call's value at the outer node",
     "max over neighbours filtered by their own property", "one value selected", "isin: reached from a northern city",
     "not_in: reached from no northern city", "a node set of the outer query", "of= the outer node",
-    "a value bound by the enclosing call",
+    "a value bound by the enclosing call", "a value named by the enclosing call alone",
+    "a value named by the embedded call alone", "exists over a value named by the embedded call alone",
 ]
 
 

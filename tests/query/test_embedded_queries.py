@@ -16,7 +16,7 @@ import warnings
 import pytest
 
 from kelvo_duckdb.model import Model
-from kelvo_duckdb.semantic_helpers import not_, union
+from kelvo_duckdb.semantic_helpers import distinct, not_, union
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
 from answer_rows import rows
@@ -754,10 +754,175 @@ EXISTENCE_OF_A_QUERY = [
 ]
 
 
+# --- an aggregate over an embedded query of distinct values ------------------------------------------------
+#
+# count(<query>) counts the rows of the query as it answers them; over select(distinct(...)) those are its
+# distinct values (or combinations of values), a missing value being one of them (order 5 has no priority,
+# so the priorities are A, B and the missing one). exists(<query>) holds where there is at least one.
+
+def _distinct(func, select, correlated=True, where=lambda o: []):
+    def build(m, c):
+        cu, o = _refs(c, "Customer", "Order")
+        conditions = ([o.customer == cu] if correlated else []) + where(o)
+        value = func((m.where(*conditions) if conditions else m).select(distinct(*select(o))))
+        return m.select(cu.id, value) if correlated else m.select(value)
+    return build
+
+
+def _customers_of_several_priorities(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.where(agg.count(m.where(o.customer == cu).select(distinct(o.prio))) > 1).select(cu.id)
+
+
+def _customers_with_a_line_over(negate, limit):
+    def build(m, c):
+        cu, l = _refs(c, "Customer", "Line")
+        test = (agg.not_exists if negate else agg.exists)(
+            m.where(l.order.customer == cu, l.qty > limit).select(distinct(l.qty)))
+        return m.where(test).select(cu.id)
+    return build
+
+
+def _kinds_of_quantity_per_customer(m, c):
+    cu, l = _refs(c, "Customer", "Line")
+    return m.select(cu.id, agg.count(m.where(l.order.customer == cu).select(distinct(l.qty))))
+
+
+DISTINCT_VALUES = [
+    pytest.param(_distinct(agg.count, lambda o: [o.prio], correlated=False),
+                 "SELECT count(*) FROM (SELECT DISTINCT prio FROM ord)",
+                 ["count(DISTINCT Ord.prio)"], id="count-of-distinct-values-a-missing-one-among-them"),
+    pytest.param(_distinct(agg.count, lambda o: [o.prio], correlated=False, where=lambda o: [o.prio.isin(["A", "B"])]),
+                 "SELECT count(DISTINCT prio) FROM ord", ["count(DISTINCT Ord.prio)"],
+                 id="count-of-distinct-values-of-a-filtered-query"),
+    pytest.param(_distinct(agg.count, lambda o: [o.prio]),
+                 "SELECT cu.id, (SELECT count(*) FROM (SELECT DISTINCT prio FROM ord WHERE customer_id = cu.id)) "
+                 "FROM customer cu", ["id", "count(DISTINCT Ord.prio)"], id="count-of-distinct-values-per-customer"),
+    pytest.param(_kinds_of_quantity_per_customer,
+                 "SELECT cu.id, (SELECT count(DISTINCT l.qty) FROM line l JOIN ord o ON o.id = l.order_id "
+                 "WHERE o.customer_id = cu.id) FROM customer cu", ["id", "count(DISTINCT Line.qty)"],
+                 id="count-of-distinct-values-through-a-traversal"),
+    pytest.param(_distinct(agg.count, lambda o: [o.prio, o.customer.name], correlated=False),
+                 "SELECT count(*) FROM (SELECT DISTINCT o.prio, c.name FROM ord o JOIN customer c ON c.id = o.customer_id)",
+                 ["count"], id="count-of-distinct-pairs"),
+    pytest.param(_distinct(agg.sum, lambda o: [o.id]),
+                 "SELECT cu.id, (SELECT sum(id) FROM ord WHERE customer_id = cu.id) FROM customer cu",
+                 ["id", "sum(DISTINCT Ord.id)"], id="sum-of-distinct-values-per-customer"),
+    pytest.param(_distinct(agg.max, lambda o: [o.prio]),
+                 "SELECT cu.id, (SELECT max(prio) FROM ord WHERE customer_id = cu.id) FROM customer cu",
+                 ["id", "max(DISTINCT Ord.prio)"], id="max-of-distinct-values-per-customer"),
+    pytest.param(_distinct(agg.exists, lambda o: [o.prio]),
+                 "SELECT id, id IN (SELECT customer_id FROM ord) FROM customer", None,
+                 id="exists-distinct-values-selected-per-customer"),
+    pytest.param(_distinct(agg.exists, lambda o: [o.prio], correlated=False, where=lambda o: [o.prio == "C"]),
+                 "SELECT false", None, id="exists-distinct-values-of-an-empty-query"),
+    pytest.param(_customers_of_several_priorities,
+                 "SELECT customer_id FROM ord GROUP BY customer_id HAVING count(DISTINCT prio) > 1", None,
+                 id="count-of-distinct-values-compared-in-where"),
+    pytest.param(_customers_with_a_line_over(False, 5),
+                 "SELECT DISTINCT o.customer_id FROM ord o JOIN line l ON l.order_id = o.id WHERE l.qty > 5", None,
+                 id="exists-distinct-values-in-where"),
+    pytest.param(_customers_with_a_line_over(True, 5),
+                 f"SELECT id FROM customer WHERE id NOT IN ({WITH_LINES} WHERE l.qty > 5)", None,
+                 id="not-exists-distinct-values-in-where"),
+]
+
+
+# --- an existence test over an embedded query, narrowed by its own .where(...) -----------------------------
+#
+# exists(<query>).where(<filter>) holds where the query has a row that passes the filter: the filter narrows
+# its rows, as the same filter in its where(...) would, whether it reads the embedded query's own variables or
+# the outer row's alone. An aggregate's filter narrows its rows alike: count(<query>).where(...) counts those
+# that pass.
+
+def _with_an_order(filters, negate=False, selected=False, argument=False):
+    def build(m, c):
+        cu, o = _refs(c, "Customer", "Order")
+        inner = m.where(o.customer == cu).select(o.id)
+        func = agg.not_exists if negate else agg.exists
+        test = func(inner, *filters(o, cu)) if argument else func(inner).where(*filters(o, cu))
+        return m.select(cu.id, test) if selected else m.where(test).select(cu.id)
+    return build
+
+
+def _with_a_big_line_of_a_b_order(m, c):
+    cu, l = _refs(c, "Customer", "Line")
+    return m.where(agg.exists(m.where(l.order.customer == cu).select(l.id)).where(l.order.prio == "B", l.qty > 5)
+                   ).select(cu.id)
+
+
+def _any_order_of_priority(m, c):
+    o = c["Order"].ref()
+    return m.select(agg.exists(m.select(o.id)).where(o.prio == "A").alias("a"),
+                    agg.exists(m.select(o.id)).where(o.prio == "C").alias("c"))
+
+
+def _b_orders_counted(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.select(cu.id, agg.count(m.where(o.customer == cu).select(o.id)).where(o.prio == "B"))
+
+
+def _outer_filtered_count(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.select(cu.id, agg.count(m.where(o.customer == cu).select(o.id)).where(cu.age > 35))
+
+
+def _with_an_a_order_over_30_or_cy(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    test = agg.exists(m.where(o.customer == cu).select(o.id)).where(o.prio == "A", cu.age >= 30)
+    return m.where(test | (cu.name == "cy")).select(cu.id)
+
+
+def _big_line_total(m, c):
+    cu, l = _refs(c, "Customer", "Line")
+    return m.select(cu.id, agg.sum(m.where(l.order.customer == cu).select(l.qty)).where(l.qty > 5))
+
+
+A_ORDER = "SELECT customer_id FROM ord WHERE prio = 'A'"
+
+FILTERED_EXISTENCE = [
+    pytest.param(_with_an_order(lambda o, cu: [o.prio == "A"]), f"SELECT id FROM customer WHERE id IN ({A_ORDER})",
+                 id="exists-where-on-the-inner-variable"),
+    pytest.param(_with_an_order(lambda o, cu: [o.prio == "A"], argument=True),
+                 f"SELECT id FROM customer WHERE id IN ({A_ORDER})", id="exists-with-the-filter-as-an-argument"),
+    pytest.param(_with_an_order(lambda o, cu: [o.prio == "A"], negate=True),
+                 f"SELECT id FROM customer WHERE id NOT IN ({A_ORDER})", id="not-exists-where-on-the-inner-variable"),
+    pytest.param(_with_an_order(lambda o, cu: [o.prio == "B", cu.age > 35]),
+                 "SELECT id FROM customer WHERE age > 35 AND id IN (SELECT customer_id FROM ord WHERE prio = 'B')",
+                 id="exists-where-on-the-inner-and-the-outer-variable"),
+    pytest.param(_with_an_order(lambda o, cu: [o.prio != cu.name]),
+                 "SELECT DISTINCT c.id FROM customer c JOIN ord o ON o.customer_id = c.id WHERE o.prio <> c.name",
+                 id="exists-where-comparing-the-inner-and-the-outer-variable"),
+    pytest.param(_with_an_order(lambda o, cu: [o.prio == "A"], selected=True),
+                 f"SELECT id, id IN ({A_ORDER}) FROM customer", id="exists-where-selected-per-customer"),
+    pytest.param(_with_an_order(lambda o, cu: [o.prio == "A"], negate=True, selected=True),
+                 f"SELECT id, id NOT IN ({A_ORDER}) FROM customer", id="not-exists-where-selected-per-customer"),
+    pytest.param(_with_a_big_line_of_a_b_order,
+                 "SELECT DISTINCT o.customer_id FROM ord o JOIN line l ON l.order_id = o.id "
+                 "WHERE o.prio = 'B' AND l.qty > 5", id="exists-where-through-a-traversal-of-the-inner-variable"),
+    pytest.param(_any_order_of_priority, "SELECT true, false", id="exists-where-uncorrelated"),
+    pytest.param(_b_orders_counted,
+                 "SELECT c.id, (SELECT count(*) FROM ord o WHERE o.customer_id = c.id AND o.prio = 'B') FROM customer c",
+                 id="count-where-on-the-inner-variable"),
+    pytest.param(_with_an_order(lambda o, cu: [cu.age > 35], selected=True),
+                 "SELECT id, coalesce(age > 35, false) AND id IN (SELECT customer_id FROM ord) FROM customer",
+                 id="exists-where-on-the-outer-variable-selected"),
+    pytest.param(_outer_filtered_count, "SELECT c.id, CASE WHEN c.age > 35 THEN (SELECT count(*) FROM ord o "
+                 "WHERE o.customer_id = c.id) ELSE 0 END FROM customer c", id="count-where-on-the-outer-variable"),
+    pytest.param(_with_an_a_order_over_30_or_cy,
+                 "SELECT id FROM customer WHERE (age >= 30 AND id IN (SELECT customer_id FROM ord WHERE prio = 'A')) "
+                 "OR name = 'cy'", id="exists-where-in-an-arm"),
+    pytest.param(_big_line_total,
+                 "SELECT c.id, (SELECT sum(l.qty) FROM line l JOIN ord o ON o.id = l.order_id "
+                 "WHERE o.customer_id = c.id AND l.qty > 5) FROM customer c", id="sum-where-on-the-inner-variable"),
+]
+
+
 @pytest.mark.parametrize("optimizer", [True, False], ids=["optimizer-on", "optimizer-off"])
 @pytest.mark.parametrize("question, sql", [
     pytest.param(*p.values[:2], id=p.id) for p in SELECTED + SELECTED_AGGREGATES]
-    + FILTERS + COMPARED + MEMBERSHIP + NEGATED + MISSING_OUTER_VALUE + EXISTENCE_OF_A_QUERY)
+    + FILTERS + COMPARED + MEMBERSHIP + NEGATED + MISSING_OUTER_VALUE + EXISTENCE_OF_A_QUERY
+    + [pytest.param(*p.values[:2], id=p.id) for p in DISTINCT_VALUES] + FILTERED_EXISTENCE)
 def test_answer_matches_hand_written_sql(shop, question, sql, optimizer):
     m, concepts = shop
     saved = getattr(m, "use_query_optimizer", True)
@@ -772,7 +937,8 @@ def test_answer_matches_hand_written_sql(shop, question, sql, optimizer):
         m.use_query_optimizer = saved
 
 
-@pytest.mark.parametrize("question, sql, names", SELECTED + [p for p in SELECTED_AGGREGATES if p.values[2]])
+@pytest.mark.parametrize("question, sql, names", SELECTED + [p for p in SELECTED_AGGREGATES + DISTINCT_VALUES
+                                                            if p.values[2]])
 def test_a_selected_query_is_named_after_what_it_selects(shop, question, sql, names):
     m, concepts = shop
     assert list(question(m, concepts).to_df().columns) == names
@@ -870,3 +1036,42 @@ def test_a_rule_body_tests_the_rows_of_an_embedded_query(labelled):
     # A write from outside the model: the rules follow it on the next query.
     m.con.execute("INSERT INTO ord (id, customer_id) VALUES (4, 3)")
     assert rows(question.to_df()) == rows(m.con.execute(oracle).df()) == [(1, "buyer"), (2, "buyer"), (3, "buyer")]
+
+
+def test_rules_read_the_distinct_values_and_the_filtered_rows_of_an_embedded_query(labelled):
+    m, Customer, Order = labelled
+    m.Property(f"{Customer} has {Integer:kinds}")
+    m.Property(f"{Customer} has {Integer:b_orders}")
+    m.Property(f"{Customer} has {String:tier}")
+    cu, o = Customer.ref(), Order.ref()
+    m.where(cu.id > 0).define(cu.kinds(agg.count(m.where(o.customer == cu).select(distinct(o.prio)))))
+    m.where(cu.id > 0).define(cu.b_orders(agg.count(m.where(o.customer == cu).select(o.id)).where(o.prio == "B")))
+    m.where(agg.exists(m.where(o.customer == cu).select(o.id)).where(o.prio == "A")).define(cu.tier("gold"))
+    oracle = ("SELECT c.id, (SELECT count(*) FROM (SELECT DISTINCT prio FROM ord WHERE customer_id = c.id)), "
+              "(SELECT count(*) FROM ord WHERE customer_id = c.id AND prio = 'B'), "
+              "CASE WHEN c.id IN (SELECT customer_id FROM ord WHERE prio = 'A') THEN 'gold' END FROM customer c")
+    question = m.select(cu.id, cu.kinds, cu.b_orders, cu.tier)
+    assert rows(question.to_df()) == rows(m.con.execute(oracle).df()) == [
+        (1, 2, 1, "gold"), (2, 1, 0, None), (3, 0, 0, None)]
+    # A write from outside the model: the rules follow it on the next query.
+    m.con.execute("INSERT INTO ord (id, prio, customer_id) VALUES (4, 'A', 3), (5, 'B', 1)")
+    assert rows(question.to_df()) == rows(m.con.execute(oracle).df()) == [
+        (1, 2, 2, "gold"), (2, 1, 0, None), (3, 1, 0, "gold")]
+
+
+@pytest.mark.parametrize("func", [agg.exists, agg.not_exists, agg.count])
+def test_a_filter_on_the_rows_an_embedded_query_aggregates_is_refused_by_name(shop, func):
+    """The embedded query sums lines per order: a filter on the lines could narrow the lines summed or the
+    orders by their sums. Only its own where(...) says which."""
+    m, concepts = shop
+    cu, o, l = _refs(concepts, "Customer", "Order", "Line")
+    inner = m.where(o.customer == cu, l.order == o).select(o.id, agg.sum(l.qty).per(o))
+    name = func.__name__
+    with pytest.raises(ValueError, match=re.escape(name + "(<query>).where(...): the filter reads a variable of the "
+                                                   "embedded query, which aggregates its rows") + r".*m\.where\("):
+        m.select(cu.id, func(inner).where(l.qty > 5)).to_df()
+    # Written in the embedded query's where(...), it narrows the lines summed; the next query answers.
+    narrowed = m.where(o.customer == cu, l.order == o, l.qty > 5).select(o.id, agg.sum(l.qty).per(o))
+    expected = m.con.execute("SELECT c.id, (SELECT count(DISTINCT o.id) FROM ord o JOIN line l ON l.order_id = o.id "
+                             "WHERE o.customer_id = c.id AND l.qty > 5) FROM customer c").df()
+    assert rows(m.select(cu.id, agg.count(narrowed)).to_df()) == rows(expected)

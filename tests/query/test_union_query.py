@@ -5,6 +5,8 @@ import types
 
 import pytest
 
+from kelvo_duckdb.semantic_helpers import distinct
+from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.union_query import UnionColumnReference, UnionQuery
 from kelvo_duckdb.types import Integer, String
 
@@ -198,3 +200,28 @@ def test_to_concept_refuses_duplicate_column_names(w):
     with pytest.raises(ValueError, match=r"to_concept\(\) needs one distinct column name per projection"):
         u.to_concept()
     assert u.alias not in w.m._concepts
+
+
+# --- a member selecting distinct values ------------------------------------------------------------------
+
+def _distinct_ages(w):
+    return UnionQuery([w.m.select(distinct(w.p.age)), w.m.where(w.p.age > 45).select(w.p.age)])
+
+
+def _distinct_pairs(w):
+    return UnionQuery([w.m.select(distinct(w.p.age, w.p.name)), w.m.where(w.p.age > 45).select(w.p.age, w.p.name)])
+
+
+_PAIRS = "(SELECT DISTINCT age, name FROM person UNION SELECT age, name FROM person WHERE age > 45)"
+
+
+@pytest.mark.parametrize("question, hand", [
+    pytest.param(lambda w: w.m.select(_distinct_ages(w)[0]),
+                 "SELECT DISTINCT age FROM person UNION SELECT age FROM person WHERE age > 45", id="its-column-read"),
+    pytest.param(lambda w: (lambda u: w.m.where(u[0] > 35).select(u[1]))(_distinct_pairs(w)),
+                 f"SELECT name FROM {_PAIRS} WHERE age > 35", id="the-second-value-of-two-read-by-the-first"),
+    pytest.param(lambda w: w.m.select(agg.count(_distinct_pairs(w))), f"SELECT count(*) FROM {_PAIRS}",
+                 id="its-rows-counted"),
+])
+def test_a_member_selecting_distinct_values_gives_a_column_for_each(w, question, hand):
+    assert sorted(map(tuple, question(w).to_df().itertuples(index=False))) == sorted(w.m.con.execute(hand).fetchall())
