@@ -40,6 +40,7 @@ from kelvo_duckdb.loader import load_facts
 from kelvo_duckdb.loader_computed import evaluate_computed_values, refuse_unloadable_values
 from kelvo_duckdb.define_lookups import refuse_unresolvable_lookups
 from kelvo_duckdb.compiler.utils import _BIND_FIELDS, bind_definition, extract_variables
+from kelvo_duckdb.compiler.datalog_catalog_sync import refuse_per_keys_over_queries_reading_the_rule
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.semantic_helpers import refuse_other_model
 from kelvo_duckdb.property import Property
@@ -1199,6 +1200,8 @@ def refuse_unfit_rule(consequences, filters):
                 "not a condition over the model; it binds no variable of the head. Nothing was defined; "
                 "write conditions such as x.links_to(y) or x.weight > 3 in where(...)."
             )
+    refuse_per_keys_over_queries_reading_the_rule(filters, consequences, stated_as(_user_call_site()),
+                                                  " Nothing was defined.")
     if not any(type(condition).__name__ == "UnionQuery" for condition in filters):
         call_site = _user_call_site()
         refuse_unbound_head_variables(consequences, filters, call_site)

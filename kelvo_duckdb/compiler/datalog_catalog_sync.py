@@ -8,6 +8,8 @@ the body through that traversal. The result is rendered as rule text and
 registered under the rule's name. Nothing of this reaches the user's objects.
 """
 
+import copy as _copy
+
 from kelvo_duckdb.compiler.ast_serializer import _RPQ_MARKER_NAME, escape
 from kelvo_duckdb.aggregate_expression import aggregates_in
 import kelvo_duckdb.log as log
@@ -20,6 +22,7 @@ from kelvo_duckdb.expression import (
     PropertyReference,
     PropertyReferenceCall,
 )
+from kelvo_duckdb.query import Query
 from kelvo_duckdb.types import PrimitiveReference
 from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
 from kelvo_duckdb.compiler.datalog_rule import _call_propagation_op
@@ -29,6 +32,8 @@ from kelvo_duckdb.compiler.ast_serializer_query import _is_value_fallback, readi
 from kelvo_duckdb.compiler.query_prepasses import (
     _aggregate_over_query_in_place,
     _aggregated_query,
+    _alias_text,
+    enclosing_concepts_read_by_per_keys,
     _is_scalar_operand,
     extract_union_ctes,
     inline_nested_queries,
@@ -566,6 +571,70 @@ def _head_aggregates_over_queries_in_place(consequences):
             _aggregate_over_query_in_place(aggregate, extract_union_ctes)
 
 
+def head_aggregates_over_queries(consequences):
+    """The head aggregates over an embedded query (``sum(<query>)``), in walk order."""
+    found = []
+    for cons in consequences:
+        aggregates_in(cons, found, _HEAD_OPERANDS)
+    return [a for a in found if a.func and _aggregated_query(a.arg) is not None]
+
+
+def _per_keyed_head_aggregates_over_queries(consequences):
+    """The head aggregates with per() keys over an embedded query, in walk order."""
+    return [a for a in head_aggregates_over_queries(consequences) if a._per]
+
+
+def refuse_per_keys_over_queries_reading_the_rule(filters, consequences, call, after=""):
+    """Refuse a head aggregate with per() keys over an embedded query that reads a variable of the rest of
+    the rule (its body's conditions or its heads), as a query refuses one reading the enclosing row: such an
+    aggregate ranges over the embedded query's rows on their own, so that variable would range anew inside
+    it and every row of the body would meet every other's. ``call`` names the rule's call in the message,
+    ``after`` ends it."""
+    keyed = _per_keyed_head_aggregates_over_queries(consequences)
+    if not keyed:
+        return
+    read = set()
+    for node in list(filters) + list(consequences):
+        extract_variables(node, read)
+    outer = {_alias_text(v) for v in read}
+    for aggregate in keyed:
+        names = enclosing_concepts_read_by_per_keys(aggregate, outer)
+        if names:
+            func = str(aggregate.func).lower()
+            raise ValueError(
+                call + ": " + func + "(<query>).per(...) in a head: the embedded query reads " + " and ".join(names)
+                + " of the rule, but an aggregate with per() keys ranges over the embedded query's rows on their "
+                "own, not over those of each row of the rule's body. Drop .per(...): " + func + "(<query>) in a "
+                "head is one value for each row of the body." + after)
+
+
+def _with_private_fields(head):
+    """``head``, an entity creation, as a copy holding private copies of its fields (a copy of a rule's
+    heads shares an entity's fields with the rule)."""
+    copy = _copy.copy(head)
+    copy.__dict__["_properties"] = {name: clone_expression(value) for name, value in head._properties.items()}
+    return copy
+
+
+def _head_aggregates_per_keys_over_queries(query, consequences):
+    """Let each head aggregate with per() keys over an embedded query range over that query's rows as rows
+    of their own, beside the body's, as a selected one does in a query: the query becomes a common table
+    expression of the body. One whose query reads a variable of the rest of the rule is refused. Returns the
+    heads, those it rewrites copied."""
+    if not _per_keyed_head_aggregates_over_queries(consequences):
+        return consequences
+    refuse_per_keys_over_queries_reading_the_rule(query.filters, consequences, "define(...)")
+    consequences = [_with_private_fields(c) if isinstance(c, EntityCreation) else c for c in consequences]
+    keyed = _per_keyed_head_aggregates_over_queries(consequences)
+    holder = Query(query.model)
+    holder.projections = list(keyed)
+    extract_union_ctes(holder)
+    ctes = getattr(holder, "_graph_ctes", None)
+    if ctes:
+        query._graph_ctes = {**(getattr(query, "_graph_ctes", None) or {}), **ctes}
+    return consequences
+
+
 def _bind_aggregate_variables(query, consequences):
     """Bind in the body the variables that the heads' aggregates read and the body does not.
 
@@ -699,6 +768,7 @@ def build_rule_text(rule):
     for cons in consequences:
         clean_query_concept_references(cons)
     _head_aggregates_over_queries_in_place(consequences)
+    consequences = _head_aggregates_per_keys_over_queries(cloned_q, consequences)
     _bind_aggregate_variables(cloned_q, consequences)
     _bind_head_variables(cloned_q, consequences, {var.alias for var, _path in head_traversal_refs})
     _group_by_entity_heads_keys(cloned_q, consequences)
