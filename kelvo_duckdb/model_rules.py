@@ -40,7 +40,10 @@ from kelvo_duckdb.loader import load_facts
 from kelvo_duckdb.loader_computed import evaluate_computed_values, refuse_unloadable_values
 from kelvo_duckdb.define_lookups import refuse_unresolvable_lookups
 from kelvo_duckdb.compiler.utils import _BIND_FIELDS, bind_definition, extract_variables
-from kelvo_duckdb.compiler.datalog_catalog_sync import refuse_per_keys_over_queries_reading_the_rule
+from kelvo_duckdb.compiler.datalog_catalog_sync import (
+    head_aggregates_over_queries,
+    refuse_per_keys_over_queries_reading_the_rule,
+)
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.semantic_helpers import refuse_other_model
 from kelvo_duckdb.property import Property
@@ -789,6 +792,17 @@ def _check_computed_property(rule):
             "no single value. Nothing was queued; declare a new property for the derived value and "
             "define that one instead, e.g. model.define(" + concept_name + ".next_" + str(prop_name)
             + "(<expression over " + concept_name + "." + str(prop_name) + ">))."
+        )
+    over_queries = head_aggregates_over_queries([rule.value])
+    if over_queries:
+        # A query reads a computed value in place of its property once its embedded queries are rows of
+        # their own: an aggregate over one inside the value would have none to range over.
+        concept_name = getattr(base, "_concept_name", "Concept")
+        raise ValueError(
+            "model.define(" + str(prop_name) + "(...)) with no .where(...) can't compute a value from an "
+            "aggregate over an embedded query (" + str(over_queries[0].func).lower() + "(<query>)). Nothing was "
+            "queued; state it as a rule over " + concept_name + " instead: model.where(" + concept_name
+            + ").define(" + concept_name + "." + str(prop_name) + "(<the same value>))."
         )
     ref_vars = set()
     extract_variables(rule.value, ref_vars)
