@@ -40,10 +40,6 @@ from kelvo_duckdb.loader import load_facts
 from kelvo_duckdb.loader_computed import evaluate_computed_values, refuse_unloadable_values
 from kelvo_duckdb.define_lookups import refuse_unresolvable_lookups
 from kelvo_duckdb.compiler.utils import _BIND_FIELDS, bind_definition, extract_variables
-from kelvo_duckdb.compiler.datalog_catalog_sync import (
-    head_aggregates_over_queries,
-    refuse_per_keys_over_queries_reading_the_rule,
-)
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.semantic_helpers import refuse_other_model
 from kelvo_duckdb.property import Property
@@ -51,6 +47,8 @@ from kelvo_duckdb.expression import BaseExpression
 from kelvo_duckdb.wrapper import DataColumnReference
 from kelvo_duckdb.statement_results import first_row
 from kelvo_duckdb.rule_shape import (
+    head_aggregates_over_queries,
+    refuse_per_keys_over_queries_reading_the_rule,
     refuse_several_values_by_shape,
     refuse_unbound_head_variables,
     refuse_wrong_arity,

@@ -32,15 +32,18 @@ from kelvo_duckdb.compiler.ast_serializer_query import _is_value_fallback, readi
 from kelvo_duckdb.compiler.query_prepasses import (
     _aggregate_over_query_in_place,
     _aggregated_query,
-    _alias_text,
-    enclosing_concepts_read_by_per_keys,
     _is_scalar_operand,
     extract_union_ctes,
     inline_nested_queries,
 )
 from kelvo_duckdb.compiler.utils import extract_variables, primitive_names
 from kelvo_duckdb.model_state import kept_of
-from kelvo_duckdb.rule_shape import queries_within
+from kelvo_duckdb.rule_shape import (
+    HEAD_OPERANDS as _HEAD_OPERANDS,
+    head_aggregates_over_queries,
+    queries_within,
+    refuse_per_keys_over_queries_reading_the_rule,
+)
 
 
 def rule_name(rule):
@@ -504,9 +507,6 @@ def _fold_property_facts(consequences):
     return merged
 
 
-# The operands of a head's value: its operators and calls, the arms of a `|`, a call's target and an
-# entity's fields.
-_HEAD_OPERANDS = ("arms", "left", "right", "args", "expr", "target", "_properties")
 
 
 def _correlate_embedded_values(node, container=None, key=None, value=False):
@@ -571,41 +571,9 @@ def _head_aggregates_over_queries_in_place(consequences):
             _aggregate_over_query_in_place(aggregate, extract_union_ctes)
 
 
-def head_aggregates_over_queries(consequences):
-    """The head aggregates over an embedded query (``sum(<query>)``), in walk order."""
-    found = []
-    for cons in consequences:
-        aggregates_in(cons, found, _HEAD_OPERANDS)
-    return [a for a in found if a.func and _aggregated_query(a.arg) is not None]
-
-
 def _per_keyed_head_aggregates_over_queries(consequences):
     """The head aggregates with per() keys over an embedded query, in walk order."""
     return [a for a in head_aggregates_over_queries(consequences) if a._per]
-
-
-def refuse_per_keys_over_queries_reading_the_rule(filters, consequences, call, after=""):
-    """Refuse a head aggregate with per() keys over an embedded query that reads a variable of the rest of
-    the rule (its body's conditions or its heads), as a query refuses one reading the enclosing row: such an
-    aggregate ranges over the embedded query's rows on their own, so that variable would range anew inside
-    it and every row of the body would meet every other's. ``call`` names the rule's call in the message,
-    ``after`` ends it."""
-    keyed = _per_keyed_head_aggregates_over_queries(consequences)
-    if not keyed:
-        return
-    read = set()
-    for node in list(filters) + list(consequences):
-        extract_variables(node, read)
-    outer = {_alias_text(v) for v in read}
-    for aggregate in keyed:
-        names = enclosing_concepts_read_by_per_keys(aggregate, outer)
-        if names:
-            func = str(aggregate.func).lower()
-            raise ValueError(
-                call + ": " + func + "(<query>).per(...) in a head: the embedded query reads " + " and ".join(names)
-                + " of the rule, but an aggregate with per() keys ranges over the embedded query's rows on their "
-                "own, not over those of each row of the rule's body. Drop .per(...): " + func + "(<query>) in a "
-                "head is one value for each row of the body." + after)
 
 
 def _with_private_fields(head):
