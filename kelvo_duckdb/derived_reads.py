@@ -134,8 +134,14 @@ def _variables_read(nodes, variables):
     embedded = []
 
     def embedded_query(node):
-        if type(node).__name__ in ("Query", "UnionQuery"):
+        name = type(node).__name__
+        if name in ("Query", "UnionQuery"):
             embedded.append(node)
+            return True
+        # A set operation's column (``u[0]``; an aggregate over an embedded query reads one) reads the set
+        # operation's rows, not the common table expression a compile registers for it.
+        if name == "UnionColumnReference":
+            embedded.append(node.union_query)
             return True
         return False
 

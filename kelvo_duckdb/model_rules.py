@@ -47,6 +47,8 @@ from kelvo_duckdb.expression import BaseExpression
 from kelvo_duckdb.wrapper import DataColumnReference
 from kelvo_duckdb.statement_results import first_row
 from kelvo_duckdb.rule_shape import (
+    head_aggregates_over_queries,
+    refuse_per_keys_over_queries_reading_the_rule,
     refuse_several_values_by_shape,
     refuse_unbound_head_variables,
     refuse_wrong_arity,
@@ -789,6 +791,17 @@ def _check_computed_property(rule):
             "define that one instead, e.g. model.define(" + concept_name + ".next_" + str(prop_name)
             + "(<expression over " + concept_name + "." + str(prop_name) + ">))."
         )
+    over_queries = head_aggregates_over_queries([rule.value])
+    if over_queries:
+        # A query reads a computed value in place of its property once its embedded queries are rows of
+        # their own: an aggregate over one inside the value would have none to range over.
+        concept_name = getattr(base, "_concept_name", "Concept")
+        raise ValueError(
+            "model.define(" + str(prop_name) + "(...)) with no .where(...) can't compute a value from an "
+            "aggregate over an embedded query (" + str(over_queries[0].func).lower() + "(<query>)). Nothing was "
+            "queued; state it as a rule over " + concept_name + " instead: model.where(" + concept_name
+            + ").define(" + concept_name + "." + str(prop_name) + "(<the same value>))."
+        )
     ref_vars = set()
     extract_variables(rule.value, ref_vars)
     for var in ref_vars:
@@ -1199,6 +1212,8 @@ def refuse_unfit_rule(consequences, filters):
                 "not a condition over the model; it binds no variable of the head. Nothing was defined; "
                 "write conditions such as x.links_to(y) or x.weight > 3 in where(...)."
             )
+    refuse_per_keys_over_queries_reading_the_rule(filters, consequences, stated_as(_user_call_site()),
+                                                  " Nothing was defined.")
     if not any(type(condition).__name__ == "UnionQuery" for condition in filters):
         call_site = _user_call_site()
         refuse_unbound_head_variables(consequences, filters, call_site)

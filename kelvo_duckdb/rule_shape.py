@@ -23,11 +23,17 @@ from kelvo_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
+from kelvo_duckdb.aggregate_expression import aggregates_in
 from kelvo_duckdb.compiler.utils import extract_variables
 
-__all__ = ["queries_within", "refuse_unbound_head_variables", "refuse_several_values_by_shape", "refuse_wrong_arity", "stated_as"]
+__all__ = ["queries_within", "refuse_unbound_head_variables", "refuse_several_values_by_shape", "refuse_wrong_arity", "stated_as",
+           "HEAD_OPERANDS", "head_aggregates_over_queries", "refuse_per_keys_over_queries_reading_the_rule"]
 
 _CONTAINERS = (list, tuple, set, frozenset, dict)
+
+# The operands of a head's value: its operators and calls, the arms of a `|`, a call's target and an
+# entity's fields.
+HEAD_OPERANDS = ("arms", "left", "right", "args", "expr", "target", "_properties")
 
 
 def stated_as(call_site, call="where(...).define(...)"):
@@ -391,3 +397,40 @@ def refuse_wrong_arity(nodes, call):
                 "reading (" + ", ".join(places) + "); " + str(len(args)) + " were given. Nothing was defined; "
                 "write " + name + "(" + ", ".join(places) + ")."
             )
+
+
+def head_aggregates_over_queries(consequences):
+    """The head aggregates over an embedded query (``sum(<query>)``), in walk order."""
+    # The compiler's passes are loaded by the first rule that needs them.
+    from kelvo_duckdb.compiler.query_prepasses import _aggregated_query
+
+    found = []
+    for cons in consequences:
+        aggregates_in(cons, found, HEAD_OPERANDS)
+    return [a for a in found if a.func and _aggregated_query(a.arg) is not None]
+
+
+def refuse_per_keys_over_queries_reading_the_rule(filters, consequences, call, after=""):
+    """Refuse a head aggregate with per() keys over an embedded query that reads a variable of the rest of
+    the rule (its body's conditions or its heads), as a query refuses one reading the enclosing row: such an
+    aggregate ranges over the embedded query's rows on their own, so that variable would range anew inside
+    it and every row of the body would meet every other's. ``call`` names the rule's call in the message,
+    ``after`` ends it."""
+    keyed = [a for a in head_aggregates_over_queries(consequences) if a._per]
+    if not keyed:
+        return
+    from kelvo_duckdb.compiler.query_prepasses import _alias_text, enclosing_concepts_read_by_per_keys
+
+    read = set()
+    for node in list(filters) + list(consequences):
+        extract_variables(node, read)
+    outer = {_alias_text(v) for v in read}
+    for aggregate in keyed:
+        names = enclosing_concepts_read_by_per_keys(aggregate, outer)
+        if names:
+            func = str(aggregate.func).lower()
+            raise ValueError(
+                call + ": " + func + "(<query>).per(...) in a head: the embedded query reads " + " and ".join(names)
+                + " of the rule, but an aggregate with per() keys ranges over the embedded query's rows on their "
+                "own, not over those of each row of the rule's body. Drop .per(...): " + func + "(<query>) in a "
+                "head is one value for each row of the body." + after)

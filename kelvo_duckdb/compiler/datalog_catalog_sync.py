@@ -8,6 +8,8 @@ the body through that traversal. The result is rendered as rule text and
 registered under the rule's name. Nothing of this reaches the user's objects.
 """
 
+import copy as _copy
+
 from kelvo_duckdb.compiler.ast_serializer import _RPQ_MARKER_NAME, escape
 from kelvo_duckdb.aggregate_expression import aggregates_in
 import kelvo_duckdb.log as log
@@ -20,6 +22,7 @@ from kelvo_duckdb.expression import (
     PropertyReference,
     PropertyReferenceCall,
 )
+from kelvo_duckdb.query import Query
 from kelvo_duckdb.types import PrimitiveReference
 from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
 from kelvo_duckdb.compiler.datalog_rule import _call_propagation_op
@@ -37,7 +40,12 @@ from kelvo_duckdb.compiler.query_prepasses import (
 from kelvo_duckdb.compiler.part_snapshot import built_from
 from kelvo_duckdb.compiler.utils import extract_variables, primitive_names
 from kelvo_duckdb.model_state import kept_of
-from kelvo_duckdb.rule_shape import queries_within
+from kelvo_duckdb.rule_shape import (
+    HEAD_OPERANDS as _HEAD_OPERANDS,
+    head_aggregates_over_queries,
+    queries_within,
+    refuse_per_keys_over_queries_reading_the_rule,
+)
 
 
 def rule_name(rule):
@@ -501,9 +509,6 @@ def _fold_property_facts(consequences):
     return merged
 
 
-# The operands of a head's value: its operators and calls, the arms of a `|`, a call's target and an
-# entity's fields.
-_HEAD_OPERANDS = ("arms", "left", "right", "args", "expr", "target", "_properties")
 
 
 def _correlate_embedded_values(node, container=None, key=None, value=False):
@@ -566,6 +571,38 @@ def _head_aggregates_over_queries_in_place(consequences):
     for aggregate in found:
         if aggregate.func and not aggregate._per and _aggregated_query(aggregate.arg) is not None:
             _aggregate_over_query_in_place(aggregate, extract_union_ctes)
+
+
+def _per_keyed_head_aggregates_over_queries(consequences):
+    """The head aggregates with per() keys over an embedded query, in walk order."""
+    return [a for a in head_aggregates_over_queries(consequences) if a._per]
+
+
+def _with_private_fields(head):
+    """``head``, an entity creation, as a copy holding private copies of its fields (a copy of a rule's
+    heads shares an entity's fields with the rule)."""
+    copy = _copy.copy(head)
+    copy.__dict__["_properties"] = {name: clone_expression(value) for name, value in head._properties.items()}
+    return copy
+
+
+def _head_aggregates_per_keys_over_queries(query, consequences):
+    """Let each head aggregate with per() keys over an embedded query range over that query's rows as rows
+    of their own, beside the body's, as a selected one does in a query: the query becomes a common table
+    expression of the body. One whose query reads a variable of the rest of the rule is refused. Returns the
+    heads, those it rewrites copied."""
+    if not _per_keyed_head_aggregates_over_queries(consequences):
+        return consequences
+    refuse_per_keys_over_queries_reading_the_rule(query.filters, consequences, "define(...)")
+    consequences = [_with_private_fields(c) if isinstance(c, EntityCreation) else c for c in consequences]
+    keyed = _per_keyed_head_aggregates_over_queries(consequences)
+    holder = Query(query.model)
+    holder.projections = list(keyed)
+    extract_union_ctes(holder)
+    ctes = getattr(holder, "_graph_ctes", None)
+    if ctes:
+        query._graph_ctes = {**(getattr(query, "_graph_ctes", None) or {}), **ctes}
+    return consequences
 
 
 def _bind_aggregate_variables(query, consequences):
@@ -702,6 +739,7 @@ def build_rule_text(rule):
         clean_query_concept_references(cons)
     move_filters_into_embedded_queries(cloned_q, consequences)
     _head_aggregates_over_queries_in_place(consequences)
+    consequences = _head_aggregates_per_keys_over_queries(cloned_q, consequences)
     _bind_aggregate_variables(cloned_q, consequences)
     _bind_head_variables(cloned_q, consequences, {var.alias for var, _path in head_traversal_refs})
     _group_by_entity_heads_keys(cloned_q, consequences)

@@ -1171,24 +1171,31 @@ class _MetAliases:
         self.nodes.setdefault(_alias_text(node), node)
 
 
-def _refuse_per_keys_over_a_correlated_query(aggregate, outer_aliases):
-    """Refuse an aggregate with per() keys over an embedded query that reads a variable of the enclosing
-    query (``outer_aliases``: their aliases). Such an aggregate ranges over the embedded query's rows as
-    rows of their own, so that variable would range anew inside it and every row would meet every other's."""
+def enclosing_concepts_read_by_per_keys(aggregate, outer_aliases):
+    """The names of the concepts, sorted, of the variables of the enclosing query or rule (``outer_aliases``:
+    their aliases) that the embedded query an aggregate with per() keys ranges over reads; empty when
+    ``aggregate`` is no such aggregate or its query reads none of them."""
     if not aggregate.func or not aggregate._per or not outer_aliases:
-        return
+        return []
     inner = _aggregated_query(aggregate.arg)
     if inner is None:
-        return
+        return []
     met = _MetAliases()
     _collect_from_query(inner, met, True, set(), key=lambda node: node)
     # A reference (Concept.ref()) names one variable wherever it is written; a bare concept is left to
     # each query's own reading.
     shared = [node for alias, node in met.nodes.items()
               if alias in outer_aliases and isinstance(node, ConceptReference)]
-    if not shared:
+    return sorted({str(node.concept._concept_name) for node in shared})
+
+
+def _refuse_per_keys_over_a_correlated_query(aggregate, outer_aliases):
+    """Refuse an aggregate with per() keys over an embedded query that reads a variable of the enclosing
+    query (``outer_aliases``: their aliases). Such an aggregate ranges over the embedded query's rows as
+    rows of their own, so that variable would range anew inside it and every row would meet every other's."""
+    names = enclosing_concepts_read_by_per_keys(aggregate, outer_aliases)
+    if not names:
         return
-    names = sorted({str(node.concept._concept_name) for node in shared})
     func = str(aggregate.func).lower()
     raise ValueError(
         func + "(<query>).per(...): the embedded query reads " + " and ".join(names) + " of the enclosing "

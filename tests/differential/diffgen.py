@@ -2932,6 +2932,63 @@ def _asked_once(form, salt):
 form_exists_filtered = _asked_once(_exists_filtered, 1019)
 form_embedded_distinct = _asked_once(_embedded_distinct, 1021)
 
+
+def _embedded_agg_per_own(g):
+    """An aggregate with per() keys over an embedded query of a variable of its own, selected beside the key of
+    the outer variable it is per: the query's rows are rows of their own beside each outer row, so each outer
+    row has the aggregate over all of them (count included), and no row at all where the query has none."""
+    v = g.var()
+    w = g.var(g.rng.choice([c for c in g.w.concepts
+                            if any(k in (INT_TYPE, FLOAT_TYPE) for _, k in c.all_props())]))
+    props = [(f, k) for f, k in w.spec.all_props() if k in (INT_TYPE, FLOAT_TYPE)]
+    f, _ = g.rng.choice(props)
+    conds = [g.plain_compare(w)] if g.rng.random() < 0.6 else []
+    value = Piece(getattr(w.ref, f), f"{w.name}.{f}", f'{w.name}."{f}"')
+    where = " AND ".join(c.top for c in conds) or "TRUE"
+    inner_sql = f'SELECT {value.top} AS x FROM "{g.w.view(w.spec)}" AS {w.name} WHERE {where}'
+    fn = g.rng.choice(["count", "sum", "min", "max", "avg"])
+    per_key = g.rng.random() < 0.3 and len(v.spec.root().keys) == 1
+    keys = g.key_terms(v)
+    per = keys[0] if per_key else Piece(v.ref, v.name, "")
+    total = f"(SELECT {'count(*)' if fn == 'count' else fn + '(x)'} FROM ({inner_sql}))"
+    piece = Piece(getattr(agg, fn)(_query_of(g, conds, value.dsl)).per(per.dsl),
+                  f"{fn}({w.name} = {w.spec.name}.ref(); {_text_of(conds, value.text)}).per({per.text})", total)
+    outer = [g.plain_compare(v)] if g.rng.random() < 0.4 else []
+    case = g.case("embedded_agg_per_own", [v], outer, keys + [piece])
+    where_outer = [c.top for c in outer] + [f"EXISTS ({inner_sql})"]
+    case.sql = (f"SELECT {', '.join(p.top for p in keys + [piece])} FROM \"{g.w.view(v.spec)}\" AS {v.name} "
+                f"WHERE {' AND '.join(where_outer)}")
+    return case
+
+
+form_embedded_agg_per_own = _asked_once(_embedded_agg_per_own, 1031)
+
+
+def _value_bound_per(g):
+    """A value variable equated with an aggregate per the entity a foreign key reaches (``x ==
+    sum(v.p).per(w)``, v.fk == w), selected beside v's key or compared: each row's x is its group's value over
+    the query's rows, and a row whose group has no value has no x."""
+    v, fk = _fk_var(g)
+    w = g.var(fk.tgt)
+    link = _fk_eq(g, v, fk, w)
+    measure = _numeric_aggregate(g, v)
+    x = Float.ref() if measure.text.startswith("avg") else Integer.ref()
+    inner = measure.top.replace(f"{v.name}.", f"{v.name}_in.")
+    value = (f'(SELECT {inner} FROM "{g.w.view(v.spec)}" AS {v.name}_in CROSS JOIN "{g.w.view(w.spec)}" AS '
+             f'{w.name}_in WHERE {v.name}_in."{fk.name}" = {w.name}_in.k AND {w.name}_in.k = {w.name}.k)')
+    binding = Piece(x == measure.dsl.per(w.ref), f"x == {measure.text}.per({w.name})", f"({value} IS NOT NULL)")
+    conds = [link, binding]
+    if g.rng.random() < 0.4:
+        c = g.rng.randint(0, 4)
+        conds.append(Piece(x > c, f"x > {c}", f"({value} > {c})"))
+    xp = Piece(x, "x", value)
+    return g.case("value_bound_per", [v, w], conds, g.key_terms(v) + [xp],
+                  text_tail="  # x = " + ("Float" if measure.text.startswith("avg") else "Integer") + ".ref()")
+
+
+form_value_bound_per = _asked_once(_value_bound_per, 1033)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -3017,11 +3074,14 @@ FORMS = {
     "exists_query": form_exists_query,
     "exists_filtered": form_exists_filtered,
     "embedded_distinct": form_embedded_distinct,
+    "embedded_agg_per_own": form_embedded_agg_per_own,
+    "value_bound_per": form_value_bound_per,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
 # own, so that adding it left every other query of a seed as it was.
-ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct")
+ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedded_agg_per_own",
+              "value_bound_per")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -3219,11 +3279,12 @@ RULE_FORMS = (
     "embedded_agg", "isin_query", "weighted_value", "weighted_local", "embedded_not", "embedded_outer_agg",
     "embedded_not_traverse", "not_fk_local", "not_member_local", "partition", "embedded_select",
     "embedded_agg_selected", "indexed", "agg_beside_pair", "exists_query", "exists_filtered", "embedded_distinct",
+    "embedded_agg_per_own",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one
 # value per row of the query (over its rows sharing the keys), as a rule's head writes it.
-PER_ROW_AGGREGATE_FORMS = ("agg_beside_pair",)
+PER_ROW_AGGREGATE_FORMS = ("agg_beside_pair", "embedded_agg_per_own")
 
 # Forms whose rule road exposes a fault still open, each with the fault; the suite's rule road leaves
 # them out.

@@ -194,15 +194,65 @@ def test_a_condition_on_the_groups_inside_a_negation_or_an_arm_of_a_rule(world):
     assert answers() == hand()
 
 
-def test_a_row_of_the_negation_read_beside_an_aggregate_with_filters_is_refused(world):
-    # The negation compares the aggregate over q's pairs with another supplier's row: a value of each row of
-    # the query, which an aggregate with filters of its own is not. Refused, naming the aggregate, and the
-    # model answers the next query.
+def _pairs_of_q(aggregate, where=""):
+    return f"(SELECT {aggregate} FROM {SUPPLIES} AS r WHERE r.source_id = q.sid{where})"
+
+
+# A condition reading another supplier's row q beside an aggregate per q whose filters bind the value: the
+# aggregate is one value per q, over q's own pairs, as the embedded query m.where(supplies(q, p, x))
+# .select(max(x)) is; a negation holding q tests it for each q it binds. (the query of m, s, q, p, x and the
+# relationship; hand SQL of its suppliers' condition)
+BESIDE_ANOTHER_ROW = [
+    pytest.param(lambda m, s, q, p, x, rel: m.where(not_(q.sid == s.sid + 1, agg.max(x).where(rel(q, p, x)).per(q) > 6))
+                 .select(s.sid),
+                 f"NOT EXISTS (SELECT 1 FROM supplier q WHERE q.sid = s.sid + 1 AND {_pairs_of_q('max(cost)')} > 6)",
+                 id="negated-next-supplier's-largest-cost"),
+    pytest.param(lambda m, s, q, p, x, rel: m.where(~((q.sid == s.sid) & (agg.count(p).where(rel(q, p, x), x > 6)
+                                                                           .per(q.sid) >= 1))).select(s.sid),
+                 f"NOT EXISTS (SELECT 1 FROM supplier q WHERE q.sid = s.sid AND "
+                 f"{_pairs_of_q('count(*)', ' AND cost > 6')} >= 1)", id="negated-count-above-a-cost-per-a-key"),
+    pytest.param(lambda m, s, q, p, x, rel: m.where(not_(q.sid == s.sid + 1,
+                                                         agg.sum(x).where(rel(q, p, x)).per(q) > s.sid * 4))
+                 .select(s.sid),
+                 f"NOT EXISTS (SELECT 1 FROM supplier q WHERE q.sid = s.sid + 1 AND "
+                 f"{_pairs_of_q('sum(cost)')} > s.sid * 4)", id="negated-sum-compared-with-the-row"),
+    pytest.param(lambda m, s, q, p, x, rel: m.where(q.sid == s.sid + 1, agg.min(x).where(rel(q, p, x)).per(q) < 6)
+                 .select(s.sid),
+                 f"EXISTS (SELECT 1 FROM supplier q WHERE q.sid = s.sid + 1 AND {_pairs_of_q('min(cost)')} < 6)",
+                 id="next-supplier's-least-cost"),
+]
+
+
+@pytest.mark.parametrize("question, condition", BESIDE_ANOTHER_ROW)
+def test_an_aggregate_per_another_row_beside_it_is_that_row_s_value(world, question, condition):
     m, Supplier, Product, supplies = world
-    s, q, p, x = Supplier.ref(), Supplier.ref(), Product.ref(), Float.ref()
-    query = m.where(not_(q.sid == s.sid + 1, agg.max(x).where(supplies(q, p, x)).per(q) > 6)).select(s.sid)
-    with pytest.raises(Exception, match=r"max\(\.\.\.\)\.per\(\.\.\.\) is compared with values of each row"):
-        query.to_df()
+    sql = f"SELECT sid FROM supplier AS s WHERE {condition}"
+
+    def asked():
+        return question(m, Supplier.ref(), Supplier.ref(), Product.ref(), Float.ref(), supplies)
+
+    want = rows(m.con.execute(sql).df())
+    assert rows(asked().to_df()) == want
+    assert rows(m.con.execute(asked().to_sql()).df()) == want
+    m.con.execute(f"UPDATE {SUPPLIES} SET cost = 1.0 WHERE source_id = 2")
+    m.con.execute(f"INSERT INTO {SUPPLIES} (source_id, target_id, cost) VALUES (4, 1, 8.0)")
+    want = rows(m.con.execute(sql).df())
+    assert rows(asked().to_df()) == want
+
+
+def test_a_filtered_aggregate_of_the_rows_beside_their_values_is_refused(world):
+    # Compared with a constant, the aggregate over the query's own products is a condition on the suppliers'
+    # groups, but the query selects each product: a value of each row, which a window with filters is not.
+    # Refused, saying so and naming the aggregate, and the embedded query it advises answers.
+    m, Supplier, Product, supplies = world
     s, p, x = Supplier.ref(), Product.ref(), Float.ref()
-    want = rows(m.con.execute(f"SELECT sid FROM supplier AS s WHERE {_pairs('max(cost)')} <= 6").df())
-    assert rows(m.where(agg.max(x).where(supplies(s, p, x)).per(s) <= 6).select(s.sid).to_df()) == want
+    query = m.where(supplies(s, p, x), agg.count(p).where(x > 6).per(s) >= 1).select(s.sid, p.pid)
+    with pytest.raises(Exception, match=r"count\(\.\.\.\)\.per\(\.\.\.\) is a condition on the groups of its keys, "
+                                        r"but the query reads values of each row beside it .*select\(count\(o2\)\)"):
+        query.to_df()
+    s, p, x, p2, x2 = Supplier.ref(), Product.ref(), Float.ref(), Product.ref(), Float.ref()
+    advised = m.where(supplies(s, p, x), m.where(supplies(s, p2, x2), x2 > 6).select(agg.count(p2)) >= 1)
+    want = rows(m.con.execute(f"SELECT source_id, target_id FROM {SUPPLIES} AS r0 WHERE "
+                              f"(SELECT count(*) FROM {SUPPLIES} AS r WHERE r.source_id = r0.source_id AND cost > 6) >= 1"
+                              ).df())
+    assert rows(advised.select(s.sid, p.pid).to_df()) == want

@@ -14,6 +14,7 @@ and no orders; order 4 has no amount; product 2 has a price of 0, product 4 none
 product 3, and customer 2 comes to favour product 1 by a write through ``m.con``."""
 
 import logging
+import re
 import warnings
 
 import duckdb
@@ -245,6 +246,14 @@ VALUES = {
         lambda m, c, o, o2: agg.count(o).where(o.amount > m.where(o2.customer == c).select(agg.min(o2.amount))).per(c),
         "SELECT cid, (SELECT count(*) FROM ord o WHERE o.amount > (SELECT min(amount) FROM ord x "
         "WHERE x.customer_id = cu.cid)) FROM customer cu"),
+    "total-of-a-query-of-its-own-per-customer": (
+        lambda m, c, o, o2: agg.sum(m.where(o.amount > 6).select(o.amount)).per(c),
+        "SELECT cu.cid, sum(q.amount) FROM customer cu CROSS JOIN (SELECT amount FROM ord WHERE amount > 6) q "
+        "GROUP BY cu.cid"),
+    "rows-of-a-query-of-its-own-counted-per-the-customer's-key": (
+        lambda m, c, o, o2: agg.count(m.where(o.amount < 25).select(o.oid, o.amount)).per(c.cid),
+        "SELECT cu.cid, count(*) FROM customer cu CROSS JOIN (SELECT oid FROM ord WHERE amount < 25) q "
+        "GROUP BY cu.cid"),
 }
 
 
@@ -323,3 +332,131 @@ def test_an_entity_s_aggregate_fields_group_by_their_per_keys(sovra_extension_pa
             assert rows(m.con.execute("SELECT n, v FROM row").df()) == want
     finally:
         m.close()
+
+
+# A property's head aggregate with per() keys over an embedded query that reads nothing of the rest of the
+# rule ranges over that query's rows as rows of their own, beside each row of the body, as the same
+# aggregate selected in a query does: (the rule, of the concepts C and O and refs c, o, o2 of the model;
+# hand SQL of (customer, value)). A bare concept inside the embedded query is the embedded query's own.
+PER_KEYS_OVER_QUERIES = {
+    "sum-over-bare-concepts-per-the-concept": (
+        lambda m, C, O, c, o, o2: m.where(C).define(
+            C.derived(agg.sum(m.where(O.customer == C).select(O.amount)).per(C))),
+        "SELECT cu.cid, sum(q.amount) FROM customer cu CROSS JOIN "
+        "(SELECT o.amount FROM ord o JOIN customer x ON x.cid = o.customer_id) q GROUP BY cu.cid"),
+    "count-per-the-customer's-key": (
+        lambda m, C, O, c, o, o2: m.where(c.score > 0).define(
+            c.derived(agg.count(m.where(o.amount > 6).select(o)).per(c.cid))),
+        "SELECT cu.cid, count(*) FROM customer cu CROSS JOIN (SELECT oid FROM ord WHERE amount > 6) q "
+        "WHERE cu.score > 0 GROUP BY cu.cid"),
+    "count-of-a-query-without-rows-until-a-write": (
+        lambda m, C, O, c, o, o2: m.where(c.score > 0).define(
+            c.derived(agg.count(m.where(o.amount > 40).select(o)).per(c))),
+        "SELECT cu.cid, count(*) FROM customer cu CROSS JOIN (SELECT oid FROM ord WHERE amount > 40) q "
+        "WHERE cu.score > 0 GROUP BY cu.cid"),
+    "greatest-under-the-aggregate's-filter": (
+        lambda m, C, O, c, o, o2: m.where(c).define(
+            c.derived(agg.max(m.where(o.amount > 6).select(o.amount)).where(c.score > 4).per(c))),
+        "SELECT cu.cid, max(q.amount) FROM customer cu CROSS JOIN (SELECT amount FROM ord WHERE amount > 6) q "
+        "WHERE cu.score > 4 GROUP BY cu.cid"),
+    "least-of-a-set-operation-computed-with": (
+        lambda m, C, O, c, o, o2: m.where(c.cid > 0).define(c.derived(c.cid * 100 + agg.min(
+            union(m.where(o.amount > 6).select(o.amount), m.where(o2.oid == 3).select(o2.amount))).per(c))),
+        "SELECT cu.cid, cu.cid * 100 + min(q.a) FROM customer cu CROSS JOIN (SELECT amount AS a FROM ord "
+        "WHERE amount > 6 UNION SELECT amount FROM ord WHERE oid = 3) q GROUP BY cu.cid"),
+}
+
+
+@pytest.mark.parametrize("rule, sql", list(PER_KEYS_OVER_QUERIES.values()), ids=list(PER_KEYS_OVER_QUERIES))
+def test_a_head_aggregate_per_keys_over_a_query_of_its_own_ranges_over_its_rows(sovra_extension_path, tmp_path,
+                                                                                monkeypatch, caplog, rule, sql):
+    """Where the query has no rows, no row of the body meets one: nothing is derived, as the query selecting
+    the aggregate answers no row."""
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    caplog.set_level(logging.WARNING, logger="kelvo_duckdb")
+    path = str(tmp_path / "shop.db")
+    m, Customer, Order, Product = _shop(path)
+    rule(m, Customer, Order, Customer.ref(), Order.ref(), Order.ref())
+    r = Customer.ref()
+    read = m.where(r.derived).select(r.cid, r.derived)
+    stored = "SELECT cid, derived FROM customer WHERE derived IS NOT NULL"
+    sql = f"SELECT * FROM ({sql}) AS derived_rows(k, v) WHERE v IS NOT NULL"
+    _answers_follow_every_write(m, path, Customer, Order, read, stored, sql, caplog, least=0)
+
+
+# A head aggregate with per() keys over an embedded query that reads a variable of the rest of the rule:
+# (the rule, of refs c, o, o2, p; the aggregate; the concepts named; the same rule without per(), of the
+# same refs; hand SQL of what it derives, (key, value)). With per() keys the query's rows would be rows of
+# their own, the variable ranging anew inside it; without, the aggregate is one value per row of the body.
+CORRELATED_PER_KEYS = {
+    "sum-per-the-variable-it-reads": (
+        lambda m, c, o, o2, p: m.where(c).define(
+            c.derived(agg.sum(m.where(o.customer == c).select(o.amount)).per(c))),
+        "sum", "Customer",
+        lambda m, c, o, o2, p: m.where(c).define(c.derived(agg.sum(m.where(o.customer == c).select(o.amount)))),
+        "SELECT cu.cid, (SELECT sum(amount) FROM ord WHERE customer_id = cu.cid) FROM customer cu", "customer"),
+    "max-per-its-key-stated-before-its-body": (
+        lambda m, c, o, o2, p: m.define(
+            c.derived(agg.max(m.where(o.customer == c).select(o.oid)).per(c.cid))).where(c.score > 0),
+        "max", "Customer",
+        lambda m, c, o, o2, p: m.define(
+            c.derived(agg.max(m.where(o.customer == c).select(o.oid)))).where(c.score > 0),
+        "SELECT cu.cid, (SELECT max(oid) FROM ord WHERE customer_id = cu.cid) FROM customer cu WHERE score > 0",
+        "customer"),
+    "count-under-a-filter-per-another-variable-of-the-body": (
+        lambda m, c, o, o2, p: m.where(o.customer == c).define(
+            o.derived(agg.count(m.where(o2.customer == c).select(o2)).where(o.amount > 8).per(o))),
+        "count", "Customer",
+        lambda m, c, o, o2, p: m.where(o.customer == c, o.amount > 8).define(
+            o.derived(agg.count(m.where(o2.customer == c).select(o2)))),
+        "SELECT o.oid, (SELECT count(*) FROM ord x WHERE x.customer_id = o.customer_id) FROM ord o "
+        "WHERE o.amount > 8", "ord"),
+    "min-of-an-entity's-field-reading-two-variables": (
+        lambda m, c, o, o2, p: m.where(c.favours(p)).define(_pick(m).new(
+            k=c.cid, v=agg.min(m.where(o.customer == c, o.amount > p.price).select(o.amount)).per(c, p))),
+        "min", "Customer and Product",
+        lambda m, c, o, o2, p: m.where(c.favours(p)).define(c.derived(
+            agg.min(m.where(o.customer == c, o.amount > p.price).select(o.amount)))),
+        "SELECT f.source_id, (SELECT min(amount) FROM ord o JOIN product p ON p.pid = f.target_id "
+        "WHERE o.customer_id = f.source_id AND o.amount > p.price) FROM rel_customer_favours_product f", "customer"),
+}
+
+
+def _pick(m):
+    Pick = m.Concept("Pick")
+    m.Property(f"{Pick} has {Integer:k}")
+    m.Property(f"{Pick} has {Integer:v}")
+    return Pick
+
+
+@pytest.mark.parametrize("rule, func, names, unkeyed, sql, table", list(CORRELATED_PER_KEYS.values()),
+                         ids=list(CORRELATED_PER_KEYS))
+def test_a_head_aggregate_per_keys_over_a_query_reading_the_rule_is_refused(sovra_extension_path, tmp_path,
+                                                                            monkeypatch, caplog, rule, func, names,
+                                                                            unkeyed, sql, table):
+    """Refused by the define() that states it, which keeps nothing: the other rules, a write through
+    ``m.con`` and the next query run as before, and the same rule without per() derives each row's own value."""
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    caplog.set_level(logging.WARNING, logger="kelvo_duckdb")
+    path = str(tmp_path / "shop.db")
+    m, Customer, Order, Product = _shop(path)
+    c = Customer.ref()
+    m.where(c.score > 3).define(c.derived(c.score))
+    refs = (Customer.ref(), Order.ref(), Order.ref(), Product.ref())
+    message = (r"^where\(\.\.\.\)\.define\(\.\.\.\) at .*: " + re.escape(func + "(<query>).per(...) in a head: "
+               "the embedded query reads " + names + " of the rule") + r".*Drop \.per\(\.\.\.\): "
+               + re.escape(func + "(<query>) in a head is one value for each row of the body. Nothing was defined."))
+    with pytest.raises(ValueError, match=message):
+        rule(m, *refs)
+    assert len(m.datalog_rules) == 1
+    m.con.execute("UPDATE customer SET score = 4 WHERE cid = 3")
+    r = Customer.ref()
+    assert rows(m.where(r.derived).select(r.cid, r.derived).to_df()) == [(2, 5), (3, 4)]
+    m.datalog_rules.clear()
+    unkeyed(m, *refs)
+    key = {"customer": "cid", "ord": "oid"}[table]
+    stored = f"SELECT {key}, derived FROM {table} WHERE derived IS NOT NULL"
+    r = {"customer": Customer, "ord": Order}[table].ref()
+    read = m.where(r.derived).select(getattr(r, key), r.derived)
+    sql = f"SELECT * FROM ({sql}) AS derived_rows(k, v) WHERE v IS NOT NULL"
+    _answers_follow_every_write(m, path, Customer, Order, read, stored, sql, caplog, least=1)

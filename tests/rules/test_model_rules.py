@@ -13,6 +13,7 @@ from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.model_rules import RuleBuilder
 from kelvo_duckdb.model_rules import _describe_rule_builder, _standing_rule_sources
+from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Float, Integer, String
 
 _DATALOG = "kelvo_duckdb.compiler.datalog_compiler"
@@ -143,6 +144,17 @@ REFUSED = {
         lambda w: w.Dept.size(w.Person.age),
         r"^model\.define\(size\(\.\.\.\)\) with no \.where\(\.\.\.\) can't compute a value that references a different concept",
     ),
+    "an aggregate over an embedded query": (
+        lambda w: w.Person.score(agg.sum(w.m.where(w.Person.age > 20).select(w.Person.age))),
+        r"^model\.define\(score\(\.\.\.\)\) with no \.where\(\.\.\.\) can't compute a value from an aggregate "
+        r"over an embedded query \(sum\(<query>\)\)\. Nothing was queued; state it as a rule over Person instead: "
+        r"model\.where\(Person\)\.define\(Person\.score\(<the same value>\)\)\.$",
+    ),
+    "one per() key computed with": (
+        lambda w: w.Person.score(w.Person.age + agg.max(w.m.select(w.Person.age)).per(w.Person)),
+        r"^model\.define\(score\(\.\.\.\)\) with no \.where\(\.\.\.\) can't compute a value from an aggregate "
+        r"over an embedded query \(max\(<query>\)\)",
+    ),
 }
 
 
@@ -159,6 +171,29 @@ def test_unusable_computed_properties_are_refused_when_stated(w, make, message):
     assert w.m.flush_pending_rules() is None
     assert _rows(w.m, "SELECT * FROM person ORDER BY pid") == before
     assert len(w.m.select(w.Person.pid).to_df()) == 4
+
+
+@pytest.mark.parametrize("value, expected_sql", [
+    pytest.param(lambda w: (lambda p: agg.sum(w.m.where(p.age > 20).select(p.age)))(w.Person.ref()),
+                 "SELECT pid, (SELECT sum(age_col) FROM person WHERE age_col > 20) FROM person", id="sum-of-its-own-rows"),
+    pytest.param(lambda w: agg.count(w.m.where(w.Person.age > 20).select(w.Person)),
+                 "SELECT pid, CASE WHEN age_col > 20 THEN 1 ELSE 0 END FROM person", id="count-of-the-row's-own-query"),
+    pytest.param(lambda w: w.Person.pid * 100 + agg.max(w.m.select(w.Person.age)).per(w.Person),
+                 "SELECT pid, pid * 100 + (SELECT max(age_col) FROM person) FROM person", id="max-per-the-concept"),
+])
+def test_the_rule_a_refused_aggregate_over_a_query_advises_derives_it(w, value, expected_sql):
+    """The rule over the concept that the refusal of a computed aggregate over an embedded query advises
+    derives it for every entity, a bare concept inside the query without per() keys being the row's own as in
+    a query; again after a write through ``m.con``."""
+    with pytest.raises(ValueError, match="state it as a rule over Person instead"):
+        w.m.define(w.Person.score(value(w)))
+    w.m.where(w.Person).define(w.Person.score(value(w)))
+    for write in (None, "UPDATE person SET age_col = 50 WHERE pid = 3"):
+        if write is not None:
+            w.m.con.execute(write)
+        got = w.m.select(w.Person.pid, w.Person.score).to_df()
+        want = _rows(w.m, f"SELECT * FROM ({expected_sql}) AS v(pid, score) WHERE score IS NOT NULL ORDER BY pid")
+        assert sorted(tuple(r) for r in got.dropna().astype(int).itertuples(index=False)) == want
 
 
 # --- the pending-rule flush -------------------------------------------------------------------

@@ -16,6 +16,8 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb import Integer, Model, String
+from kelvo_duckdb.semantic_helpers import union
+from answer_rows import rows
 
 RED = """SELECT source_id FROM rel_c_tag WHERE tag = 'red'
          UNION SELECT source_id FROM rel_sc_tag WHERE tag = 'red'"""
@@ -163,3 +165,54 @@ def test_a_write_to_a_traversed_relationship_reaches_the_rules(placed):
             _write(m, writer, statement)
         want = [tuple(row) for row in raw.execute(LABELS).fetchall()]
         assert _labels(m, Order) == want, (writer, statement)
+
+
+@pytest.fixture
+def spent(sovra_extension_path, monkeypatch):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("embedded_query_tables")
+    Customer = m.Concept("Customer", identify_by={"cid": Integer})
+    Order = m.Concept("Ord", identify_by={"oid": Integer})
+    m.Property(f"{Customer} has {Integer:score}")
+    m.Property(f"{Customer} has {Integer:derived}")
+    m.Property(f"{Order} has {Integer:amount}")
+    m.Property(f"{Order} placed by {Customer:customer}")
+    m.define(Customer.new(cid=1, score=3), Customer.new(cid=2, score=5), Customer.new(cid=3))
+    for oid, amount, cust in [(1, 10, 1), (2, 20, 1), (3, 5, 2)]:
+        m.define(Order.new(oid=oid, amount=amount, customer=Customer.lookup(cid=cust)))
+    yield m, Customer, Order
+    m.close()
+
+
+# (the rule, stated with refs c, o of the model; hand SQL of (cid, derived) over the tables)
+EMBEDDED = {
+    "a-set-operation's-column-in-a-condition": (
+        lambda m, c, o: m.where(c, c.score == union(m.select(o.amount), m.where(o.amount < 0).select(o.amount))[0])
+        .define(c.derived(c.score)),
+        "SELECT cid, score FROM customer WHERE score IN (SELECT amount FROM ord)"),
+}
+
+# The writes to the orders' table, which only the embedded query reads, one after another.
+ORDER_WRITES = [
+    ("m.con", "INSERT INTO ord (oid, amount, customer_id) VALUES (9, 3, 3)"),
+    ("second connection", "UPDATE ord SET amount = 7 WHERE oid = 3"),
+    ("m.con", "DELETE FROM ord WHERE oid = 9"),
+]
+
+
+@pytest.mark.parametrize("case", list(EMBEDDED))
+def test_a_write_to_a_table_only_an_embedded_query_reads_reaches_the_rule(spent, case):
+    m, Customer, Order = spent
+    rule, sql = EMBEDDED[case]
+    rule(m, Customer.ref(), Order.ref())
+    raw = m.con._con
+    for writer, statement in [(None, None)] + ORDER_WRITES:
+        if writer is not None:
+            _write(m, writer, statement)
+        want = rows(raw.execute(sql).df())
+        c = Customer.ref()
+        frame = m.select(c.cid, c.derived).to_df()
+        assert rows(frame[frame["derived"].notna()]) == want, (writer, statement)
+        assert rows(raw.execute("SELECT cid, derived FROM customer WHERE derived IS NOT NULL").df()) == want

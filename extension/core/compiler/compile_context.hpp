@@ -1052,8 +1052,9 @@ private:
 	// whenever more index places are.
 	void DecideBoundValues();
 	// The value a bound value variable of this compile or an enclosing one stands for, as its
-	// SourcesDecision::bound_values says, printed by the compile that binds it.
-	std::string BoundValueText(const Var &var);
+	// SourcesDecision::bound_values says, printed by the compile that binds it; `reads`, when given, learns
+	// whether that text reads grouped rows (Flags::has_aggregate, Flags::has_window).
+	std::string BoundValueText(const Var &var, Flags *reads = nullptr);
 	// The joins that hold a bound value's column, by the call or indexed member written as the join
 	// (plan::BoundValue::at): the alias each is written with, taken as it is written, and the mapping of the
 	// relationship whose rows it reads.
@@ -1071,7 +1072,7 @@ private:
 	Var *FindVarInScope(const std::string &alias, QueryCompiler **owner);
 	// The column writers; `unqualified` as Flags::unqualified (ColumnText).
 	std::string ColumnRef(Var &var, const std::string &column, const std::string *unqualified = nullptr);
-	std::string KeyRef(Var &var, const std::string *unqualified = nullptr);
+	std::string KeyRef(Var &var, const std::string *unqualified = nullptr, Flags *reads = nullptr);
 	std::string QualifiedKeyRef(Var &var, const std::string *unqualified = nullptr);
 	std::string EndKey(Var &var, bool qualified, const std::string *unqualified = nullptr);
 	// The FROM text of the query's items; `scalar_rows` >= 0 also joins the member items of that scalar

@@ -500,7 +500,7 @@ std::string QueryCompiler::ItemColumn(const std::string &alias, const std::strin
 	return unqualified && alias == *unqualified ? sql::Ident(column) : sql::Qualified(alias, column);
 }
 
-std::string QueryCompiler::KeyRef(Var &var, const std::string *unqualified) {
+std::string QueryCompiler::KeyRef(Var &var, const std::string *unqualified, Flags *reads) {
 	switch (var.kind) {
 	case VarKind::PRIMITIVE:
 		if (!var.bound) {
@@ -511,7 +511,7 @@ std::string QueryCompiler::KeyRef(Var &var, const std::string *unqualified) {
 			         "their own, "
 			         "m.where(rel(a, b, v), <condition on v>).select(count(b)) == 0");
 		}
-		return BoundValueText(var);
+		return BoundValueText(var, reads);
 	case VarKind::TABLE:
 		FailText("the table source \"" + var.alias + "\" has no entity key; read one of its columns instead");
 	case VarKind::CONCEPT:

@@ -327,8 +327,16 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 		// The equality is consumed by the binding, but it still states that the other side has a value:
 		// "p.age == x" keeps only the people that have an age.
 		if (!other.Is(NodeCode::CONSTANT) && !other.Is(NodeCode::VARIABLE)) {
-			AddCondition("(" + value + " IS NOT NULL)", flags,
-			             {plan::WrittenCondition::For::BINDING_PRESENCE, binding.variable, std::string()});
+			// Of a window or a total ("x == sum(o.amount).per(c)"), it is a condition on the rows or the groups
+			// they make, as a condition reading one is.
+			if (flags.has_window) {
+				qualify_.push_back("(" + value + " IS NOT NULL)");
+			} else if (flags.has_aggregate) {
+				having_.emplace_back("(" + value + " IS NOT NULL)", binding.conjunct);
+			} else {
+				AddCondition("(" + value + " IS NOT NULL)", flags,
+				             {plan::WrittenCondition::For::BINDING_PRESENCE, binding.variable, std::string()});
+			}
 		}
 	}
 }

@@ -155,13 +155,39 @@ std::string Shown(const AstNode &aggregate) {
 	return aggregate.name + "(...)" + (PerOf(aggregate) ? ".per(...)" : "");
 }
 
+// The values the filters of the aggregate `call` bind (x in max(x).where(supplies(s, p, x))).
+std::set<std::string> ValuesItsFiltersBind(const AstNode &call) {
+	std::set<std::string> out;
+	const AstNode *filters = call.FindChild(NodeCode::FILTERS);
+	std::vector<const AstNode *> stack;
+	if (filters) {
+		stack.push_back(filters);
+	}
+	while (!stack.empty()) {
+		const AstNode *node = stack.back();
+		stack.pop_back();
+		if (node->Is(NodeCode::QUERY) || node->Is(NodeCode::SET_OPERATION)) {
+			continue;
+		}
+		if (node->Is(NodeCode::VARIABLE) && node->value == "Primitive") {
+			out.insert(node->name);
+		}
+		for (auto &child : node->children) {
+			stack.push_back(child.get());
+		}
+	}
+	return out;
+}
+
 // Each aggregate over rows of its own or a window (see DecideRowAggregates); `refused` set when one has neither.
 void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const std::set<std::string> &source_names) {
 	// Its own variables: those it reads besides its keys that nothing outside the aggregates reads (the others
-	// it reads from the row), when it has some and each is a source of the query. Several aggregates may read one such variable: each ranges over all its rows
-	// under its own filters, as each did over the groups.
+	// it reads from the row), when it has some and each is a source of the query or a value its own filters
+	// bind (which its embedded query binds as they do). Several aggregates may read one such variable: each
+	// ranges over all its rows under its own filters, as each did over the groups.
 	for (auto &aggregate : out.aggregates) {
 		const AstNode &call = *aggregate.call;
+		std::set<std::string> bound_values = ValuesItsFiltersBind(call);
 		std::set<std::string> own_keys;
 		if (const AstNode *per = PerOf(call)) {
 			CollectAliases(*per, own_keys);
@@ -179,7 +205,7 @@ void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const 
 			own.erase(alias);  // read from the row
 		}
 		bool apart = !own.empty() && std::all_of(own.begin(), own.end(), [&](const std::string &alias) {
-			return source_names.count(alias) > 0;
+			return source_names.count(alias) > 0 || bound_values.count(alias) > 0;
 		});
 		if (apart) {
 			aggregate.kind = RowAggregates::Kind::OWN_ROWS;
@@ -205,6 +231,10 @@ void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const 
 			}
 		}
 	}
+	std::set<const AstNode *> calls;
+	for (auto &aggregate : out.aggregates) {
+		calls.insert(aggregate.call);
+	}
 	for (auto &aggregate : out.aggregates) {
 		const AstNode &call = *aggregate.call;
 		if (aggregate.kind == RowAggregates::Kind::OWN_ROWS) {
@@ -218,11 +248,20 @@ void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const 
 			std::string why = filtered   ? "a window takes no where(...) filters of its own"
 			                  : distinct ? "a window takes no distinct values"
 			                             : "there is no " + call.name + "_over window";
-			out.refused = "where(): " + Shown(call) + " is compared with values of each row of the query, so it is a "
-			              "value of each row: over the rows sharing its keys it would be a window, and " + why +
-			              ". Write it over a reference of its own in an embedded query, as in m.where(o2.customer "
-			              "== c, <its filters>).select(" + call.name + "(o2.amount)), or as a window over the rows "
-			              "sharing the keys: sum_over(...).per(...)";
+			// Compared with constants alone, the condition is one on the groups of its keys: the values of each
+			// row are read beside it, in select() or another condition.
+			std::vector<const AstNode *> compared;
+			CollectRowValues(*aggregate.conjunct, calls, compared);
+			std::string where = compared.empty()
+			                        ? " is a condition on the groups of its keys, but the query reads values of each "
+			                          "row beside it (in select() or another condition) that those groups do not hold"
+			                        : " is compared with values of each row of the query";
+			std::string example = call.name == "count" ? "count(o2)" : call.name + "(o2.amount)";
+			out.refused = "where(): " + Shown(call) + where + ", so it is a value of each row: over the rows sharing "
+			              "its keys it would be a window, and " + why + ". Write it over a reference of its own in an "
+			              "embedded query, as in m.where(o2.customer == c, <its filters>).select(" + example +
+			              "), or as a window over the rows sharing the keys: sum_over(...).per(...)" +
+			              (compared.empty() ? ", or select only values of its keys beside it" : "");
 			return;
 		}
 	}
