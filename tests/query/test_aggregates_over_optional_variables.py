@@ -126,3 +126,21 @@ def test_a_rule_over_an_aggregate_over_an_optional_variable_follows_a_write(staf
     after = want()
     assert after != before
     assert sorted(graded.to_df()["id"].tolist()) == after
+
+
+def test_two_aggregates_joining_one_optional_variable_by_different_conditions_are_refused(staff):
+    # One join of d cannot hold the conditions of each; each written as a query of its own is answered.
+    m, Person, Dept, assigned = staff
+    p, q, d = Person.ref(), Person.ref(), Dept.ref().optional()
+    with pytest.raises(Exception, match=r"count\(\.\.\.\)\.where\(\.\.\.\) and count\(\.\.\.\)\.where\(\.\.\.\) name "
+                                        r"one optional Dept reference .* m\.where\(<its filters>\)\.select\(count\(\.\.\.\)\) "
+                                        r"with Dept\.ref\(\)\.optional\(\)"):
+        m.select(p.id, agg.count(q).where(q.salary > p.salary, q.dept == d, (d.floor | 0) == 0).per(p),
+                 agg.count(q).where(q.salary > p.salary, q.dept == d, d.floor == 2).per(p)).to_df()
+    q2, e = Person.ref(), Dept.ref().optional()
+    df = m.select(p.id, m.where(q.salary > p.salary, q.dept == d, (d.floor | 0) == 0).select(agg.count(q)),
+                  m.where(q2.salary > p.salary, q2.dept == e, e.floor == 2).select(agg.count(q2))).to_df()
+    rows = "person q LEFT JOIN dept d ON d.id = q.dept_id AND {} WHERE q.salary > p.salary"
+    want = m.con.execute(f"SELECT id, (SELECT count(*) FROM {rows.format('coalesce(d.floor, 0) = 0')}), "
+                         f"(SELECT count(*) FROM {rows.format('d.floor = 2')}) FROM person p ORDER BY id").fetchall()
+    assert sorted((int(i), int(a), int(b)) for i, a, b in df.itertuples(index=False)) == want

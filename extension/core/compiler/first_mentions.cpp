@@ -592,21 +592,47 @@ void QueryCompiler::PlanAggregateFilterJoins(const AstNode &root, const PlannedV
 	};
 	for (auto &variable : joins) {
 		const std::multiset<std::string> first = texts(variable.second.begin()->second);  // any one of them
-		bool shared = std::all_of(eligible.begin(), eligible.end(), [&](const AstNode *aggregate) {
+		std::vector<const AstNode *> naming;
+		bool shared = true;
+		for (auto *aggregate : eligible) {
 			std::set<std::string> named;
 			plan::CollectAliases(*aggregate, named);
 			auto joined = variable.second.find(aggregate);
-			return !named.count(variable.first) || (joined != variable.second.end() && texts(joined->second) == first);
-		});
+			if (named.count(variable.first)) {
+				naming.push_back(aggregate);
+				shared = shared && joined != variable.second.end() && texts(joined->second) == first;
+			}
+		}
+		if (!shared) {
+			// One join cannot hold the conditions of each: refused rather than joined by none of them.
+			const AstNode *conjunct = variable.second.begin()->second.front();
+			std::string concept_name;
+			std::function<void(const AstNode &)> find = [&](const AstNode &node) {
+				if (node.Is(NodeCode::VARIABLE) && node.name == variable.first && concept_name.empty()) {
+					concept_name = node.value;
+				}
+				for (auto &child : node.children) {
+					find(*child);
+				}
+			};
+			find(*conjunct);
+			std::string shown;
+			for (auto *aggregate : naming) {
+				shown += (shown.empty() ? "" : " and ") + aggregate->name + "(...).where(...)";
+			}
+			Fail(*conjunct, shown + " name one optional " + concept_name + " reference that nothing else in the "
+			                "query names, and join it by different conditions: its rows are theirs, and one join "
+			                "cannot hold the conditions of each. Write each aggregate as a query of its own over "
+			                "references of its own, as in m.where(<its filters>).select(" + naming.front()->name +
+			                "(...)) with " + concept_name + ".ref().optional()");
+		}
 		for (auto *aggregate : eligible) {
 			auto joined = variable.second.find(aggregate);
 			for (size_t i = 0; joined != variable.second.end() && i < joined->second.size(); i++) {
-				const AstNode *conjunct = joined->second[i];
-				if (shared) {
-					plan::WrittenCondition what {plan::WrittenCondition::For::AGGREGATE_FILTER, conjunct, std::string()};
-					decided_.written_joins[what] = variable.first;
-					shared_.written_joins.push_back({depth_, what, variable.first});
-				}
+				plan::WrittenCondition what {plan::WrittenCondition::For::AGGREGATE_FILTER, joined->second[i],
+				                             std::string()};
+				decided_.written_joins[what] = variable.first;
+				shared_.written_joins.push_back({depth_, what, variable.first});
 			}
 		}
 	}
