@@ -149,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "[0,p,Person][0,k,Person][0,z,Company[5,optional,true]]"),
                      "0 join z holds aggregate filter [2,==,,[1,employer,k][0,z,Company]]\n"
                      "0 join z holds aggregate filter [2,==,,[1,title,z][5,,'x']]\n",
-                     {"LEFT JOIN \"company\" AS \"z\" ON (\"k\".\"employer_id\" = \"z\".\"id\") AND (\"z\".\"title\" = 'x')",
+                     {"LEFT JOIN \"company\" AS \"z\" ON (\"k\".\"employer_id\" = \"z\".\"id\") AND "
+                      "(\"z\".\"title\" = 'x')",
                       "count(\"k\".\"id\") FILTER (WHERE (\"k\".\"age\" > \"p\".\"age\")) > 1"},
                      {"ON TRUE"}}),
     [](const ::testing::TestParamInfo<WrittenCase> &info) { return std::string(info.param.name); });

@@ -1359,8 +1359,8 @@ private:
 	// join. The variable's rows are the aggregate's alone, and the conditions reading it are its join, as in
 	// a count compared with zero: the unmatched row stands for a missing end, where in the aggregate's FILTER
 	// the join would be required. Several aggregates naming the variable share its join when each joins it by
-	// the same conditions (written once); otherwise, and for every other conjunct, nothing is planned: it
-	// stays in the FILTER.
+	// the same conditions (written once), and are refused otherwise. Every other conjunct stays in the
+	// FILTER.
 	void PlanAggregateFilterJoins(const AstNode &root, const PlannedVars &vars,
 	                              const plan::ConditionVariableOf &variable_of);
 	// Fails unless the variable `alias` being registered now takes the rank the plan gave it.

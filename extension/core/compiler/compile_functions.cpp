@@ -419,7 +419,8 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		}
 		// The joins of the optional variables that only the aggregates name (PlanAggregateFilterJoins).
 		auto joined_by = [&](const AstNode *conjunct) {
-			return decided_.written_joins.find({plan::WrittenCondition::For::AGGREGATE_FILTER, conjunct, std::string()});
+			using For = plan::WrittenCondition::For;
+			return decided_.written_joins.find({For::AGGREGATE_FILTER, conjunct, std::string()});
 		};
 		bool joins = std::any_of(conjuncts.begin(), conjuncts.end(), [&](const AstNode *conjunct) {
 			return joined_by(conjunct) != decided_.written_joins.end();

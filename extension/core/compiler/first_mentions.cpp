@@ -546,13 +546,14 @@ void QueryCompiler::PlanAggregateFilterJoins(const AstNode &root, const PlannedV
 		const plan::AggregateRows &rows = AggregateRowsOf(*aggregate);
 		if (!filters || aggregate->name.empty() || shared_.scalar_aggregates.count(aggregate) ||
 		    (value && (value->Is(NodeCode::QUERY) || value->Is(NodeCode::SET_OPERATION))) ||
-		    rows.own_members.count(aggregate) || rows.member_rows.count(aggregate) || rows.other_keys.count(aggregate) ||
-		    !OwnValueCalls(*aggregate, &vars).empty()) {
+		    rows.own_members.count(aggregate) || rows.member_rows.count(aggregate) ||
+		    rows.other_keys.count(aggregate) || !OwnValueCalls(*aggregate, &vars).empty()) {
 			continue;
 		}
 		eligible.push_back(aggregate);
 	}
-	std::sort(eligible.begin(), eligible.end(), [](const AstNode *a, const AstNode *b) { return a->offset < b->offset; });
+	std::sort(eligible.begin(), eligible.end(),
+	          [](const AstNode *a, const AstNode *b) { return a->offset < b->offset; });
 	// What the query names outside those aggregates (a source's own node names itself, not a use of it).
 	std::set<const AstNode *> skip(eligible.begin(), eligible.end());
 	std::set<std::string> outside;
@@ -568,7 +569,7 @@ void QueryCompiler::PlanAggregateFilterJoins(const AstNode &root, const PlannedV
 		}
 	}
 	// Per optional variable, the conjuncts of each aggregate joining it. Several aggregates naming it share its
-	// join: each must join it by the same conditions, else it is left to their filters.
+	// join: each must join it by the same conditions.
 	std::map<std::string, std::map<const AstNode *, std::vector<const AstNode *>>> joins;
 	for (auto *aggregate : eligible) {
 		std::vector<const AstNode *> conjuncts;

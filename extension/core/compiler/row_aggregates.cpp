@@ -189,9 +189,8 @@ void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const 
 		// all of them, counting the walks between each pair, whatever the aggregate's keys.
 		bool joins_kept = std::any_of(own.begin(), own.end(), [&](const std::string &alias) {
 			auto walk = walk_ends.find(alias);
-			return walk != walk_ends.end() && std::all_of(walk->second.begin(), walk->second.end(), [&](const std::string &end) {
-				       return own_keys.count(end) > 0 || kept.count(end) > 0;
-			       });
+			auto stays = [&](const std::string &end) { return own_keys.count(end) > 0 || kept.count(end) > 0; };
+			return walk != walk_ends.end() && std::all_of(walk->second.begin(), walk->second.end(), stays);
 		});
 		if (apart && !joins_kept) {
 			aggregate.kind = RowAggregates::Kind::OWN_ROWS;
