@@ -30,6 +30,7 @@ def staff(sovra_extension_path):
     m.Property(f"{Person} has {Integer:salary}")
     m.Property(f"{Person} works in {Dept:dept}")
     m.Property(f"{Person} has {String:grade}")
+    m.Property(f"{Person} has {Integer:above}")
     assigned = m.Relationship(f"{Person} assigned to {Dept}")
     m.define(*[Dept.new(id=i, floor=f) if f is not None else Dept.new(id=i) for i, f in DEPTS.items()])
     for pid, (salary, dept) in PEOPLE.items():
@@ -107,25 +108,36 @@ def test_an_aggregate_over_an_optional_variable_of_its_own_selected_per_person(s
     assert got == [(i, n, None if s is None else int(s)) for i, n, s in want]
 
 
-def test_a_rule_over_an_aggregate_over_an_optional_variable_follows_a_write(staff):
+def test_rules_over_an_aggregate_over_an_optional_variable_follow_a_write(staff):
+    # The aggregate in a rule's condition and in a rule's head.
     m, Person, Dept, assigned = staff
     p, q, d = Person.ref(), Person.ref(), Dept.ref().optional()
-    m.where(p, agg.count(q).where(q.salary > p.salary, q.dept == d, (d.floor | 0) == 0) > 1).define(p.grade("low"))
+    filters = (q.salary > p.salary, q.dept == d, (d.floor | 0) == 0)
+    m.where(p, agg.count(q).where(*filters) > 1).define(p.grade("low"))
+    m.where(p).define(p.above(agg.count(q).where(*filters).per(p)))
     s = Person.ref()
     graded = m.where(s.grade == "low").select(s.id)
+    above = m.where(s.above > 0).select(s.id, s.above)
+    rows = _rows_of(m, "equality", assigned)
 
     def want():
-        return [i for (i,) in m.con.execute(
-            f"SELECT id FROM person p WHERE (SELECT count(*) FROM {_rows_of(m, 'equality', assigned)}) > 1 "
-            "ORDER BY id").fetchall()]
+        low = [i for (i,) in m.con.execute(f"SELECT id FROM person p WHERE (SELECT count(*) FROM {rows}) > 1 "
+                                           "ORDER BY id").fetchall()]
+        counts = m.con.execute(f"SELECT id, n FROM (SELECT id, (SELECT count(*) FROM {rows}) AS n FROM person p) "
+                               "WHERE n > 0 ORDER BY id").fetchall()
+        return low, counts
+
+    def got():
+        return (sorted(graded.to_df()["id"].tolist()),
+                sorted((int(i), int(n)) for i, n in above.to_df().itertuples(index=False)))
 
     before = want()
-    assert before and sorted(graded.to_df()["id"].tolist()) == before
+    assert before[0] and got() == before
     # Person 4 is given the highest salary from outside the wrapper: two people are paid more than person 6.
     m.con.execute("UPDATE person SET salary = 80 WHERE id = 4")
     after = want()
     assert after != before
-    assert sorted(graded.to_df()["id"].tolist()) == after
+    assert got() == after
 
 
 def test_two_aggregates_joining_one_optional_variable_by_different_conditions_are_refused(staff):
