@@ -138,7 +138,21 @@ INSTANTIATE_TEST_SUITE_P(
                      {"FROM \"person\" AS \"p_per1\" CROSS JOIN \"person\" AS \"q_per1\" CROSS JOIN \"sale\" AS "
                       "\"jt1_per1\" WHERE \"p_per1\".\"age\" > 30 AND \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND "
                       "\"jt1_per1\".\"tgt\" = \"q_per1\".\"id\" AND"},
-                     {" ON "}}),
+                     {" ON "}},
+        // The people older than p, each with the company that employs them when its title is "x", counted
+        // above one: the optional company only the count names is joined by the conditions reading it, as
+        // in a count compared with zero; the age stays in the count's filter.
+        WrittenCase {"an_aggregates_filters_joining_its_own_optional_variable",
+                     Root("[1,name,p]",
+                          "[2,%3E,,[6,count,,[0,k,Person][11,,,[2,%3E,,[1,age,k][1,age,p]][2,%3D%3D,,[1,employer,k]"
+                          "[0,z,Company]][2,%3D%3D,,[1,title,z][5,,'x']]]][5,,1]]",
+                          "[0,p,Person][0,k,Person][0,z,Company[5,optional,true]]"),
+                     "0 join z holds aggregate filter [2,==,,[1,employer,k][0,z,Company]]\n"
+                     "0 join z holds aggregate filter [2,==,,[1,title,z][5,,'x']]\n",
+                     {"LEFT JOIN \"company\" AS \"z\" ON (\"k\".\"employer_id\" = \"z\".\"id\") AND "
+                      "(\"z\".\"title\" = 'x')",
+                      "count(\"k\".\"id\") FILTER (WHERE (\"k\".\"age\" > \"p\".\"age\")) > 1"},
+                     {"ON TRUE"}}),
     [](const ::testing::TestParamInfo<WrittenCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -612,7 +612,9 @@ def _bind_aggregate_variables(query, consequences):
     sources of its rows: ``max(x).where(supplies(s, p, x)).per(s)`` in a head reads every product p of the
     body's rows, so p is a variable of the body, and so is o in ``where(c).define(c.spent(sum(o.amount)))``
     (every order, beside each customer: the total of all orders, as ``where(c).select(c, sum(o.amount))``
-    answers).
+    answers). An optional variable is left to the aggregate: bound in the body it would be required of every
+    row, where the aggregate's rows keep those without it (``count(q).where(q.dept == d, (d.floor | 0) == 0)``
+    with ``d`` optional counts the q without a department too).
     """
     bound = set()
     for condition in query.filters:
@@ -630,7 +632,7 @@ def _bind_aggregate_variables(query, consequences):
         extract_variables(aggregate, read)
         for group in (found, read - found):
             for var in sorted((v for v in group if _is_concept_reference(v)), key=lambda v: v.alias):
-                if var.alias not in bound:
+                if var.alias not in bound and not var.__dict__.get("is_optional"):
                     bound.add(var.alias)
                     query.filters.append(var)
 

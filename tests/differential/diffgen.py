@@ -2101,6 +2101,59 @@ def _agg_beside_pair(g):
                   f'"{g.w.view(w.spec)}" AS {w.name}_in WHERE {where})')
     return g.case("agg_beside_pair", [v, w], conds, g.key_terms(v) + g.key_terms(w) + [value])
 
+def _agg_optional_own(g):
+    """A condition comparing an aggregate with a small number, the aggregate over a variable of its own (w,
+    linked to the query's variable by a key when one reaches it) and an optional target of a key link of w's
+    that only the aggregate names: the conditions reading that target are its join, so a w without such a
+    target still counts, as in a count compared with zero."""
+    s = g.var()
+    w, conds = _inner_query(g, outer=s)
+    renamed = [w]
+
+    def inner(text):
+        for v in renamed:
+            text = text.replace(f"{v.name}.", f"{v.name}_in.")
+        return text
+
+    where = [c.top for c in conds]
+    rows = f'"{g.w.view(w.spec)}" AS {w.name}_in'
+    declared = [f"{w.name} = {w.spec.name}.ref()"]
+    if w.spec.all_fks():
+        fk = g.rng.choice(w.spec.all_fks())
+        o = g.var(fk.tgt, optional=True)
+        renamed.append(o)
+        declared.append(f"{o.name} = {o.spec.name}.ref().optional()")
+        form = g.rng.choice(["compare", "call", "direct_call"])
+        if form == "call":
+            link = Piece(getattr(w.ref, fk.name)(o.ref), f"{w.name}.{fk.name}({o.name})", "TRUE")
+        elif form == "direct_call":
+            link = Piece(getattr(w.spec.concept, fk.name)(w.ref, o.ref), f"{w.spec.name}.{fk.name}({w.name}, {o.name})",
+                         "TRUE")
+        else:
+            link = Piece(getattr(w.ref, fk.name) == o.ref, f"{w.name}.{fk.name} == {o.name}", "TRUE")
+        on = [f'{o.name}.k = {w.name}."{fk.name}"']
+        conds.append(link)
+        if g.rng.random() < 0.7:
+            target = g.plain_compare(o)
+            conds.append(target)
+            on.append(target.top)
+        rows += f' LEFT JOIN "{g.w.view(o.spec)}" AS {o.name}_in ON ' + " AND ".join(inner(c) for c in on)
+    measure = _numeric_aggregate(g, w)
+    text = f"{measure.text}.where({', '.join(c.text for c in conds)})  # {'; '.join(declared)}"
+    sql = f"(SELECT {inner(measure.top)} FROM {rows}" + (f" WHERE {' AND '.join(inner(c) for c in where)}" if where
+                                                         else "") + ")"
+    value = Piece(measure.dsl.where(*[c.dsl for c in conds]), text, sql)
+    c = g.rng.randint(0, 3)
+    cond = _compared(g, value, Piece(c, repr(c), repr(c), kind=INT_TYPE), left=g.rng.random() < 0.5)
+    keys = g.key_terms(s)
+    query = None
+    if not any(f"{s.name}." in piece.top for piece in conds):
+        # The aggregate reads nothing of s: the same total for every s, asked of all of them.
+        query = g.m.where(cond.dsl).select(*[k.dsl for k in keys]).cross_join()
+    return g.case("agg_optional_own", [s], [cond], keys, query=query,
+                  text_tail="" if query is None else ".cross_join()")
+
+
 def _value_key_row_query(g):
     """A query of v's rows whose condition compares an aggregate grouped by a value of v (a property, or the key
     a link of v's holds) with a constant or a number of the row: the group of a value holds no other value of
@@ -2931,6 +2984,7 @@ def _asked_once(form, salt):
 
 form_exists_filtered = _asked_once(_exists_filtered, 1019)
 form_embedded_distinct = _asked_once(_embedded_distinct, 1021)
+form_agg_optional_own = _asked_once(_agg_optional_own, 1039)
 
 
 def _embedded_agg_per_own(g):
@@ -3076,12 +3130,13 @@ FORMS = {
     "embedded_distinct": form_embedded_distinct,
     "embedded_agg_per_own": form_embedded_agg_per_own,
     "value_bound_per": form_value_bound_per,
+    "agg_optional_own": form_agg_optional_own,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
 # own, so that adding it left every other query of a seed as it was.
 ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedded_agg_per_own",
-              "value_bound_per")
+              "value_bound_per", "agg_optional_own")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -3280,6 +3335,7 @@ RULE_FORMS = (
     "embedded_not_traverse", "not_fk_local", "not_member_local", "partition", "embedded_select",
     "embedded_agg_selected", "indexed", "agg_beside_pair", "exists_query", "exists_filtered", "embedded_distinct",
     "embedded_agg_per_own",
+    "agg_optional_own",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

@@ -734,3 +734,96 @@ def test_a_walks_end_related_to_another_concept_relates_the_walk(bought_g, build
     df.columns = ["no", "path_id", "value"]
     got = Counter((r.no, r.value) for r in df.drop_duplicates(["no", "path_id"]).itertuples())
     assert got == expected and expected
+
+
+def _walk_rows_by(ws, key, value=len):
+    """Per key of a walk (its start, its end), the total of `value` over its walks (len: its rows, one per node)."""
+    out = Counter()
+    for w in ws:
+        out[key(w)] += value(w)
+    return out
+
+
+_START, _END = (lambda w: w[0]), (lambda w: w[-1])
+
+# A condition on an aggregate over a walk that binds both ends the query selects: the walk joins those ends in
+# the query's rows, and the aggregate is over the rows sharing its keys, as the same aggregate in select() is.
+# Each: the relationship walked and its bounds, the condition, the test of each walk's ends the answer keeps.
+WALK_CONDITIONS = [
+    pytest.param(CONNECTED, (1, 2), lambda u, b, p: agg.count(p.path_id).per(u) > 8,
+                 lambda ws, w: _walk_rows_by(ws, _START)[w[0]] > 8, id="count-per-start"),
+    pytest.param(CONNECTED, (1, 2), lambda u, b, p: agg.count(p.path_id).per(u.id) > 8,
+                 lambda ws, w: _walk_rows_by(ws, _START)[w[0]] > 8, id="count-per-start-id"),
+    pytest.param(CONNECTED, (1, 2), lambda u, b, p: 8 < agg.count(p.path_id).per(u),
+                 lambda ws, w: _walk_rows_by(ws, _START)[w[0]] > 8, id="count-per-start-on-the-right"),
+    pytest.param(CONNECTED, (1, 2), lambda u, b, p: agg.count(p.path_id).per(b) > 10,
+                 lambda ws, w: _walk_rows_by(ws, _END)[w[-1]] > 10, id="count-per-end"),
+    pytest.param(CONNECTED, (1, 2), lambda u, b, p: agg.count(p.path_id).per(b.id) > 10,
+                 lambda ws, w: _walk_rows_by(ws, _END)[w[-1]] > 10, id="count-per-end-id"),
+    pytest.param(CONNECTED, (1, 2), lambda u, b, p: agg.sum(p.length).per(u) > 14,
+                 lambda ws, w: _walk_rows_by(ws, _START, lambda v: len(v) * (len(v) - 1))[w[0]] > 14,
+                 id="sum-per-start"),
+    pytest.param(WORKS, (0, 1), lambda u, b, p: agg.max(p.length).per(u) == 1,
+                 lambda ws, w: any(len(v) == 2 and v[0] == w[0] for v in ws), id="max-per-start"),
+    pytest.param(WORKS, (1, 2), lambda u, b, p: agg.max(p.length).per(b) == 2,
+                 lambda ws, w: any(len(v) == 3 and v[-1] == w[-1] for v in ws), id="max-per-end"),
+    pytest.param(WORKS, (1, 2), lambda u, b, p: agg.min(p.length).per(u) < agg.max(p.length).per(u),
+                 lambda ws, w: len({len(v) for v in ws if v[0] == w[0]}) > 1, id="min-below-max-per-start"),
+    pytest.param(CONNECTED, (1, 2), lambda u, b, p: agg.count(p.path_id) > 2,
+                 lambda ws, w: _walk_rows_by(ws, lambda v: (v[0], v[-1]))[(w[0], w[-1])] > 2,
+                 id="total-per-selected-pair"),
+    pytest.param(CONNECTED, (1, 2), lambda u, b, p: (agg.count(b).per(u) > 8) & (p.length >= 1),
+                 lambda ws, w: _walk_rows_by(ws, _START)[w[0]] > 8, id="count-of-the-end-beside-the-walk"),
+]
+
+
+@pytest.mark.parametrize("edges, bounds, condition, keep", WALK_CONDITIONS)
+def test_a_condition_on_an_aggregate_over_a_walk_keeps_the_pairs_the_walk_joins(read_only_g, edges, bounds,
+                                                                                condition, keep):
+    m, Item = read_only_g
+    u, b = Item.ref(), Item.ref()
+    rel = Item.connected_to if edges is CONNECTED else Item.works_with
+    p = m.path(u, rel.repeat(*bounds), b).all_paths()
+    df = m.where(condition(u, b, p)).select(u.id, b.id).to_df()
+    ws = walks(edges, *bounds)
+    expected = {(w[0], w[-1]) for w in ws if keep(ws, w)}
+    assert expected and len(expected) < len({(w[0], w[-1]) for w in ws})
+    assert {(int(s), int(e)) for s, e in df.itertuples(index=False)} == expected
+
+
+def test_a_condition_on_a_count_per_item_over_walks_agrees_with_the_selected_count(read_only_g):
+    # The same count in select() and filtered in pandas; and beside it the pairs a relationship joins, of the
+    # items with more than one such pair.
+    m, Item = read_only_g
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
+    selected = m.select(u.id, b.id, agg.count(p.path_id).per(u)).to_df()
+    selected.columns = ["u", "b", "n"]
+    want = {(s, e) for s, e, n in selected.itertuples(index=False) if n > 8}
+    got = m.where(agg.count(p.path_id).per(u) > 8).select(u.id, b.id).to_df()
+    assert want and {(s, e) for s, e in got.itertuples(index=False)} == want
+    linked = m.where(Item.connected_to(u, b), agg.count(b).per(u) > 1).select(u.id, b.id).to_df()
+    out_degree = Counter(a for a, _ in CONNECTED)
+    assert {(s, e) for s, e in linked.itertuples(index=False)} == {(a, t) for a, t in CONNECTED if out_degree[a] > 1}
+
+
+@pytest.mark.parametrize("total", [
+    pytest.param(lambda p: agg.count(p.path_id).where(p.length == 2), id="filtered"),
+    pytest.param(lambda p: agg.count(distinct(p.path_id)), id="distinct"),
+])
+def test_a_filtered_or_distinct_aggregate_over_a_walk_joining_the_selected_ends_is_refused(g, total):
+    # Over the rows sharing its keys it is a window, which takes neither; the embedded query over a walk of its
+    # own from the same start answers it.
+    m, Item = g
+    u, b, c = Item.ref(), Item.ref(), Item.ref()
+    p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
+    with pytest.raises(Exception, match=r"where\(\): count\(\.\.\.\)\.per\(\.\.\.\) is compared with values of each "
+                                        r"row.*Write it over a reference of its own in an embedded query"):
+        m.where(total(p).per(u) > 2).select(u.id, b.id).to_df()
+    own = m.path(u, Item.connected_to.repeat(1, 2), c).all_paths()
+    df = m.where(m.where(own.length == 2).select(agg.count(distinct(own.path_id))) > 2, p.length >= 1) \
+        .select(u.id, b.id).to_df()
+    ws = walks(CONNECTED, 1, 2)
+    two_hops = Counter(w[0] for w in ws if len(w) == 3)
+    assert {(s, e) for s, e in df.itertuples(index=False)} == {(w[0], w[-1]) for w in ws if two_hops[w[0]] > 2}
+

@@ -761,7 +761,8 @@ private:
 		// PlanConditionJoins with the others; in a negation's or an arm's compile by PlanLocalConditions): a
 		// binding's test that the other side has a value, a weighted call's or an indexed member's own
 		// condition, the key equality of an enclosing variable's own rows, a counted value's presence, a
-		// conjunct written inside a negation or an arm, the difference of a "not (l == r)".
+		// conjunct written inside a negation or an arm, the difference of a "not (l == r)"; and the conjuncts
+		// of an aggregate's filters that join an optional variable of its own (PlanAggregateFilterJoins).
 		std::map<plan::WrittenCondition, std::optional<std::string>> written_joins;
 		// Whether this compile planned them (PlanConditionJoins, PlanLocalConditions): a condition written by a
 		// compile that did not is an internal error.
@@ -1386,6 +1387,16 @@ private:
 	                        const AstNode *count = nullptr);
 	// SourcesDecision::written_joins of this compile, its variables as `variable_of` answers for them.
 	void PlanWrittenJoins(const plan::ConditionVariableOf &variable_of, const AstNode *count);
+	// SourcesDecision::written_joins of the query's own compile for the aggregates it writes over its rows
+	// (`vars` its variables as planned): a conjunct of an aggregate's filters that reads an optional variable
+	// nothing outside the aggregates names, the latest it reads as for condition_joins, is that variable's
+	// join. The variable's rows are the aggregate's alone, and the conditions reading it are its join, as in
+	// a count compared with zero: the unmatched row stands for a missing end, where in the aggregate's FILTER
+	// the join would be required. Several aggregates naming the variable share its join when each joins it by
+	// the same conditions (written once), and are refused otherwise. Every other conjunct stays in the
+	// FILTER.
+	void PlanAggregateFilterJoins(const AstNode &root, const PlannedVars &vars,
+	                              const plan::ConditionVariableOf &variable_of);
 	// Fails unless the variable `alias` being registered now takes the rank the plan gave it.
 	void CheckPlannedRank(const AstNode &node, const std::string &alias) const;
 	// The rank `alias` (a variable of this compile) is registered at, as planned (SourcesDecision::registration);

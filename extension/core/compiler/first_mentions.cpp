@@ -515,6 +515,128 @@ void QueryCompiler::PlanConditionJoins(const std::vector<const AstNode *> &conju
 		    plan::OptionalJoinOf(*conjunct, scalar, decided_.defaults_over_optional, variable_of);
 	}
 	PlanWrittenJoins(variable_of, count);
+	if (body_ == Body::QUERY && !count && root_) {
+		PlanAggregateFilterJoins(*root_, vars, variable_of);
+	}
+}
+
+void QueryCompiler::PlanAggregateFilterJoins(const AstNode &root, const PlannedVars &vars,
+                                             const plan::ConditionVariableOf &variable_of) {
+	// The aggregates WriteAggregate writes over the query's rows with filters of its own: not a scalar one,
+	// one over rows of its own or over a value its filters bind, nor a carrier of filters.
+	std::set<const AstNode *> written;
+	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(plan::FilterConjuncts(root), shared_.options);
+	for (auto *conjunct : plan::FilterConjuncts(root)) {
+		if (!decided_.consumed.count(conjunct) && !always_holding.count(conjunct) &&
+		    !decided_.held_filters.count(conjunct)) {
+			AggregatesWrittenIn(*conjunct, written);
+		}
+	}
+	for (auto *item : plan::ProjectedItems(root)) {
+		AggregatesWrittenIn(*item, written);
+	}
+	if (const AstNode *options = root.FindChild(NodeCode::OPTIONS)) {
+		AggregatesWrittenIn(*options, written);
+	}
+	std::set<const AstNode *> scalar = ScalarAggregateNodes();
+	std::vector<const AstNode *> eligible;
+	for (auto *aggregate : written) {
+		const AstNode *filters = aggregate->FindChild(NodeCode::FILTERS);
+		const AstNode *value = plan::AggregatedValue(*aggregate);
+		const plan::AggregateRows &rows = AggregateRowsOf(*aggregate);
+		if (!filters || aggregate->name.empty() || shared_.scalar_aggregates.count(aggregate) ||
+		    (value && (value->Is(NodeCode::QUERY) || value->Is(NodeCode::SET_OPERATION))) ||
+		    rows.own_members.count(aggregate) || rows.member_rows.count(aggregate) ||
+		    rows.other_keys.count(aggregate) || !OwnValueCalls(*aggregate, &vars).empty()) {
+			continue;
+		}
+		eligible.push_back(aggregate);
+	}
+	std::sort(eligible.begin(), eligible.end(),
+	          [](const AstNode *a, const AstNode *b) { return a->offset < b->offset; });
+	// What the query names outside those aggregates (a source's own node names itself, not a use of it).
+	std::set<const AstNode *> skip(eligible.begin(), eligible.end());
+	std::set<std::string> outside;
+	for (auto &child : root.children) {
+		if (child->Is(NodeCode::SOURCES)) {
+			for (auto &source : child->children) {
+				for (auto &part : source->children) {
+					plan::CollectAliasesOutside(*part, skip, outside);
+				}
+			}
+		} else {
+			plan::CollectAliasesOutside(*child, skip, outside);
+		}
+	}
+	// Per optional variable, the conjuncts of each aggregate joining it. Several aggregates naming it share its
+	// join: each must join it by the same conditions.
+	std::map<std::string, std::map<const AstNode *, std::vector<const AstNode *>>> joins;
+	for (auto *aggregate : eligible) {
+		std::vector<const AstNode *> conjuncts;
+		for (auto &condition : aggregate->FindChild(NodeCode::FILTERS)->children) {
+			CollectConjuncts(*condition, conjuncts);
+		}
+		for (auto *conjunct : conjuncts) {
+			std::optional<std::string> joined =
+			    plan::OptionalJoinOf(*conjunct, scalar, decided_.defaults_over_optional, variable_of);
+			if (joined && !outside.count(*joined)) {
+				joins[*joined][aggregate].push_back(conjunct);
+			}
+		}
+	}
+	auto texts = [](const std::vector<const AstNode *> &conjuncts) {
+		std::multiset<std::string> out;
+		for (auto *conjunct : conjuncts) {
+			out.insert(DumpTree(*conjunct));
+		}
+		return out;
+	};
+	for (auto &variable : joins) {
+		const std::multiset<std::string> first = texts(variable.second.begin()->second);  // any one of them
+		std::vector<const AstNode *> naming;
+		bool shared = true;
+		for (auto *aggregate : eligible) {
+			std::set<std::string> named;
+			plan::CollectAliases(*aggregate, named);
+			auto joined = variable.second.find(aggregate);
+			if (named.count(variable.first)) {
+				naming.push_back(aggregate);
+				shared = shared && joined != variable.second.end() && texts(joined->second) == first;
+			}
+		}
+		if (!shared) {
+			// One join cannot hold the conditions of each: refused rather than joined by none of them.
+			const AstNode *conjunct = variable.second.begin()->second.front();
+			std::string concept_name;
+			std::function<void(const AstNode &)> find = [&](const AstNode &node) {
+				if (node.Is(NodeCode::VARIABLE) && node.name == variable.first && concept_name.empty()) {
+					concept_name = node.value;
+				}
+				for (auto &child : node.children) {
+					find(*child);
+				}
+			};
+			find(*conjunct);
+			std::string shown;
+			for (auto *aggregate : naming) {
+				shown += (shown.empty() ? "" : " and ") + aggregate->name + "(...).where(...)";
+			}
+			Fail(*conjunct, shown + " name one optional " + concept_name + " reference that nothing else in the "
+			                "query names, and join it by different conditions: its rows are theirs, and one join "
+			                "cannot hold the conditions of each. Write each aggregate as a query of its own over "
+			                "references of its own, as in m.where(<its filters>).select(" + naming.front()->name +
+			                "(...)) with " + concept_name + ".ref().optional()");
+		}
+		for (auto *aggregate : eligible) {
+			auto joined = variable.second.find(aggregate);
+			for (size_t i = 0; joined != variable.second.end() && i < joined->second.size(); i++) {
+				plan::WrittenCondition what {plan::WrittenCondition::For::AGGREGATE_FILTER, joined->second[i],
+				                             std::string()};
+				decided_.written_joins[what] = variable.first;
+				shared_.written_joins.push_back({depth_, what, variable.first});
+			}
+		}
+	}
 }
 
 void QueryCompiler::PlanWrittenJoins(const plan::ConditionVariableOf &variable_of, const AstNode *count) {

@@ -906,6 +906,8 @@ std::string PrintWrittenCondition(const WrittenCondition &condition) {
 		return "part " + DumpTree(*condition.node);
 	case WrittenCondition::For::DIFFERS:
 		return "difference " + DumpTree(*condition.node);
+	case WrittenCondition::For::AGGREGATE_FILTER:
+		return "aggregate filter " + DumpTree(*condition.node);
 	}
 	return std::string();
 }

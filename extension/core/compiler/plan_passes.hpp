@@ -449,6 +449,7 @@ struct WrittenCondition {
 		COUNTED_VALUE,     // "the counted value has one" of a count compared with zero: `node` the counted value
 		LOCAL_PART,        // a conjunct a negation or an arm writes inside: `node` the conjunct
 		DIFFERS,           // the test of a "not (l == r)" inside its scope: `node` the comparison
+		AGGREGATE_FILTER,  // a conjunct of an aggregate's filters joining an optional variable: `node` the conjunct
 	};
 	For kind = For::BINDING_PRESENCE;
 	const AstNode *node = nullptr;

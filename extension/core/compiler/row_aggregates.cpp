@@ -180,7 +180,10 @@ std::set<std::string> ValuesItsFiltersBind(const AstNode &call) {
 }
 
 // Each aggregate over rows of its own or a window (see DecideRowAggregates); `refused` set when one has neither.
-void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const std::set<std::string> &source_names) {
+// `walk_ends`: the path walks among the sources with the variables they bind; `kept`: what the query reads
+// outside the aggregates, the walks' own bindings left out.
+void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const std::set<std::string> &source_names,
+              const std::map<std::string, std::set<std::string>> &walk_ends, const std::set<std::string> &kept) {
 	// Its own variables: those it reads besides its keys that nothing outside the aggregates reads (the others
 	// it reads from the row), when it has some and each is a source of the query or a value its own filters
 	// bind (which its embedded query binds as they do). Several aggregates may read one such variable: each
@@ -207,7 +210,15 @@ void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const 
 		bool apart = !own.empty() && std::all_of(own.begin(), own.end(), [&](const std::string &alias) {
 			return source_names.count(alias) > 0 || bound_values.count(alias) > 0;
 		});
-		if (apart) {
+		// A walk binding variables that the query's rows keep, each of them (its keys or read outside the
+		// aggregates), joins them there: taken into the aggregate's own rows it would be correlated through
+		// all of them, counting the walks between each pair, whatever the aggregate's keys.
+		bool joins_kept = std::any_of(own.begin(), own.end(), [&](const std::string &alias) {
+			auto walk = walk_ends.find(alias);
+			auto stays = [&](const std::string &end) { return own_keys.count(end) > 0 || kept.count(end) > 0; };
+			return walk != walk_ends.end() && std::all_of(walk->second.begin(), walk->second.end(), stays);
+		});
+		if (apart && !joins_kept) {
 			aggregate.kind = RowAggregates::Kind::OWN_ROWS;
 			aggregate.own = own;
 		}
@@ -436,12 +447,21 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 	if (const AstNode *filters = query.FindChild(NodeCode::FILTERS)) {
 		CollectAliasesOutside(*filters, skip, elsewhere);
 	}
+	std::set<std::string> kept = elsewhere;
+	std::map<std::string, std::set<std::string>> walk_ends;
 	for (auto &source : sources->children) {
+		const AstNode *walk = source->Is(NodeCode::VARIABLE) ? source->FindChild(NodeCode::OPTIONS) : nullptr;
+		if (walk && walk->name != RPQ_MARKER && walk->ChildCount() == 5) {
+			walk_ends[source->name] = {walk->Child(3).value, walk->Child(4).value};
+		}
 		for (auto &child : source->children) {
 			CollectAliases(*child, elsewhere);  // a source reached from another reads that one
+			if (!walk_ends.count(source->name)) {
+				CollectAliases(*child, kept);
+			}
 		}
 	}
-	Classify(out, elsewhere, source_names);
+	Classify(out, elsewhere, source_names, walk_ends, kept);
 	if (of_totals) {
 		// Over rows of its own the total is the embedded query over them, read before the rows are totalled;
 		// over the query's rows it would be a window, and the totals in select() would be taken after it.

@@ -1,0 +1,158 @@
+"""An aggregate whose filters reach an optional variable that nothing else in the query names.
+
+``count(q).where(q.salary > p.salary, q.dept == d, (d.floor | 0) == 0)`` with ``d`` optional counts the people
+paid more than ``p``, each with the department it works in when that department's floor is 0 or missing, and
+without one otherwise: the conditions that read ``d`` are its join, as they are in ``count(...) == 0``. Every
+comparison, aggregate and place of the aggregate is checked against hand-written SQL over the same tables.
+"""
+
+import warnings
+
+import pytest
+
+from kelvo_duckdb import Integer, Model, String
+from kelvo_duckdb.std import aggregates as agg
+
+DEPTS = {10: 1, 11: 2, 12: None, 13: 3}  # id -> floor
+# id -> (salary, department); person 4 has no salary, person 6 works nowhere, department 12 has no floor.
+PEOPLE = {1: (10, 10), 2: (20, 10), 3: (30, 11), 4: (None, 12), 5: (50, 13), 6: (60, None), 7: (70, 11),
+          8: (40, 12)}
+
+
+@pytest.fixture
+def staff(sovra_extension_path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("aggregates_over_optional_variables")
+    Dept = m.Concept("Dept", identify_by={"id": Integer})
+    Person = m.Concept("Person", identify_by={"id": Integer})
+    m.Property(f"{Dept} has {Integer:floor}")
+    m.Property(f"{Person} has {Integer:salary}")
+    m.Property(f"{Person} works in {Dept:dept}")
+    m.Property(f"{Person} has {String:grade}")
+    m.Property(f"{Person} has {Integer:above}")
+    assigned = m.Relationship(f"{Person} assigned to {Dept}")
+    m.define(*[Dept.new(id=i, floor=f) if f is not None else Dept.new(id=i) for i, f in DEPTS.items()])
+    for pid, (salary, dept) in PEOPLE.items():
+        fields = {"id": pid}
+        if salary is not None:
+            fields["salary"] = salary
+        if dept is not None:
+            fields["dept"] = Dept.lookup(id=dept)
+        m.define(Person.new(**fields))
+    m.define(*[assigned(Person.lookup(id=pid), Dept.lookup(id=dept))
+               for pid, (_, dept) in PEOPLE.items() if dept is not None])
+    yield m, Person, Dept, assigned
+    m.con.close()
+
+
+def _rows_of(m, link, assigned):
+    """The rows the aggregate ranges over for the person p of the outer query, in SQL."""
+    if link == "traversal":  # a default over a traversal: a missing department's floor is 0, a set one is tested
+        return "person q LEFT JOIN dept d ON d.id = q.dept_id WHERE q.salary > p.salary AND coalesce(d.floor, 0) = 0"
+    if link == "relationship":
+        bridge = assigned.bridge_for("Person").table_name
+        return (f"person q LEFT JOIN (SELECT r.source_id, d.* FROM {bridge} r JOIN dept d ON d.id = r.target_id) d "
+                "ON d.source_id = q.id AND coalesce(d.floor, 0) = 0 WHERE q.salary > p.salary")
+    return "person q LEFT JOIN dept d ON d.id = q.dept_id AND coalesce(d.floor, 0) = 0 WHERE q.salary > p.salary"
+
+
+def _filters(link, p, q, d, assigned):
+    if link == "traversal":
+        return (q.salary > p.salary, (q.dept.floor | 0) == 0)
+    joined = assigned(q, d) if link == "relationship" else q.dept == d
+    return (q.salary > p.salary, joined, (d.floor | 0) == 0)
+
+
+# name: (the condition over the aggregate's filters, the same over the rows in SQL)
+CONDITIONS = {
+    "count above zero": (lambda w, q: agg.count(q).where(*w) > 0, "count(*) > 0"),
+    "count at least one": (lambda w, q: agg.count(q).where(*w) >= 1, "count(*) >= 1"),
+    "zero below count": (lambda w, q: 0 < agg.count(q).where(*w), "count(*) > 0"),
+    "count above one": (lambda w, q: agg.count(q).where(*w) > 1, "count(*) > 1"),
+    "count below two": (lambda w, q: agg.count(q).where(*w) < 2, "count(*) < 2"),
+    "count not zero": (lambda w, q: agg.count(q).where(*w) != 0, "count(*) <> 0"),
+    "exists": (lambda w, q: agg.exists(q).where(*w), "count(*) > 0"),
+    "sum": (lambda w, q: agg.sum(q.salary).where(*w) > 90, "sum(q.salary) > 90"),
+    "min": (lambda w, q: agg.min(q.salary).where(*w) < 50, "min(q.salary) < 50"),
+    "max": (lambda w, q: agg.max(q.salary).where(*w) >= 60, "max(q.salary) >= 60"),
+}
+LINKS = ["equality", "relationship", "traversal"]
+
+
+@pytest.mark.parametrize("link", LINKS)
+@pytest.mark.parametrize("condition", CONDITIONS)
+def test_a_condition_on_an_aggregate_over_an_optional_variable_of_its_own(staff, condition, link):
+    m, Person, Dept, assigned = staff
+    written, sql = CONDITIONS[condition]
+    p, q, d = Person.ref(), Person.ref(), Dept.ref().optional()
+    query = m.where(p, written(_filters(link, p, q, d, assigned), q)).select(p.id)
+    want = [i for (i,) in m.con.execute(f"SELECT id FROM person p WHERE (SELECT {sql} FROM "
+                                        f"{_rows_of(m, link, assigned)}) ORDER BY id").fetchall()]
+    assert want and len(want) < len(PEOPLE)
+    assert sorted(query.to_df()["id"].tolist()) == want, query.to_sql()
+
+
+@pytest.mark.parametrize("link", LINKS)
+@pytest.mark.parametrize("key", ["per(p)", "per(p.id)"])
+def test_an_aggregate_over_an_optional_variable_of_its_own_selected_per_person(staff, link, key):
+    m, Person, Dept, assigned = staff
+    p, q, d = Person.ref(), Person.ref(), Dept.ref().optional()
+    filters = _filters(link, p, q, d, assigned)
+    per = p if key == "per(p)" else p.id
+    query = m.select(p.id, agg.count(q).where(*filters).per(per), agg.sum(q.salary).where(*filters).per(per))
+    want = m.con.execute(f"SELECT id, (SELECT count(*) FROM {_rows_of(m, link, assigned)}), "
+                         f"(SELECT sum(q.salary) FROM {_rows_of(m, link, assigned)}) FROM person p ORDER BY id").fetchall()
+    got = sorted((int(i), int(n), None if s != s or s is None else int(s))
+                 for i, n, s in query.to_df().itertuples(index=False))
+    assert got == [(i, n, None if s is None else int(s)) for i, n, s in want]
+
+
+def test_rules_over_an_aggregate_over_an_optional_variable_follow_a_write(staff):
+    # The aggregate in a rule's condition and in a rule's head.
+    m, Person, Dept, assigned = staff
+    p, q, d = Person.ref(), Person.ref(), Dept.ref().optional()
+    filters = (q.salary > p.salary, q.dept == d, (d.floor | 0) == 0)
+    m.where(p, agg.count(q).where(*filters) > 1).define(p.grade("low"))
+    m.where(p).define(p.above(agg.count(q).where(*filters).per(p)))
+    s = Person.ref()
+    graded = m.where(s.grade == "low").select(s.id)
+    above = m.where(s.above > 0).select(s.id, s.above)
+    rows = _rows_of(m, "equality", assigned)
+
+    def want():
+        low = [i for (i,) in m.con.execute(f"SELECT id FROM person p WHERE (SELECT count(*) FROM {rows}) > 1 "
+                                           "ORDER BY id").fetchall()]
+        counts = m.con.execute(f"SELECT id, n FROM (SELECT id, (SELECT count(*) FROM {rows}) AS n FROM person p) "
+                               "WHERE n > 0 ORDER BY id").fetchall()
+        return low, counts
+
+    def got():
+        return (sorted(graded.to_df()["id"].tolist()),
+                sorted((int(i), int(n)) for i, n in above.to_df().itertuples(index=False)))
+
+    before = want()
+    assert before[0] and got() == before
+    # Person 4 is given the highest salary from outside the wrapper: two people are paid more than person 6.
+    m.con.execute("UPDATE person SET salary = 80 WHERE id = 4")
+    after = want()
+    assert after != before
+    assert got() == after
+
+
+def test_two_aggregates_joining_one_optional_variable_by_different_conditions_are_refused(staff):
+    # One join of d cannot hold the conditions of each; each written as a query of its own is answered.
+    m, Person, Dept, assigned = staff
+    p, q, d = Person.ref(), Person.ref(), Dept.ref().optional()
+    with pytest.raises(Exception, match=r"count\(\.\.\.\)\.where\(\.\.\.\) and count\(\.\.\.\)\.where\(\.\.\.\) name "
+                                        r"one optional Dept reference .* m\.where\(<its filters>\)\.select\(count\(\.\.\.\)\) "
+                                        r"with Dept\.ref\(\)\.optional\(\)"):
+        m.select(p.id, agg.count(q).where(q.salary > p.salary, q.dept == d, (d.floor | 0) == 0).per(p),
+                 agg.count(q).where(q.salary > p.salary, q.dept == d, d.floor == 2).per(p)).to_df()
+    q2, e = Person.ref(), Dept.ref().optional()
+    df = m.select(p.id, m.where(q.salary > p.salary, q.dept == d, (d.floor | 0) == 0).select(agg.count(q)),
+                  m.where(q2.salary > p.salary, q2.dept == e, e.floor == 2).select(agg.count(q2))).to_df()
+    rows = "person q LEFT JOIN dept d ON d.id = q.dept_id AND {} WHERE q.salary > p.salary"
+    want = m.con.execute(f"SELECT id, (SELECT count(*) FROM {rows.format('coalesce(d.floor, 0) = 0')}), "
+                         f"(SELECT count(*) FROM {rows.format('d.floor = 2')}) FROM person p ORDER BY id").fetchall()
+    assert sorted((int(i), int(a), int(b)) for i, a, b in df.itertuples(index=False)) == want
