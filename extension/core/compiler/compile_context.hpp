@@ -630,6 +630,11 @@ private:
 		// when the phase begins, before the rows its scalar aggregates total are taken: those are the rows
 		// the query ends with.
 		std::vector<std::pair<const AstNode *, std::vector<const AstNode *>>> late_mentions;
+		// Per projection item the query writes as it reaches it (not those written last), the variables of this
+		// compile its value reads (ReadsOf), as registered when it is written: an item holding neither an
+		// aggregate nor a window whose reads are all grouped_variables is one value per group, a key the
+		// statement's GROUP BY takes beside the grouping keys.
+		std::map<const AstNode *, std::set<std::string>> item_reads;
 		// equality_joins over the top-level filters (plan::DecideEqualityJoins), the variables as registered
 		// once the filters are written (FiltersVariables): each is written as its join (WriteEqualityJoin).
 		std::map<const AstNode *, plan::EqualityJoin> equality_joins;
@@ -1318,6 +1323,17 @@ private:
 	void MentionsOf(const AstNode &written, bool variables, const std::function<bool(const std::string &)> &known,
 	                std::vector<const AstNode *> &out,
 	                const std::function<bool(const AstNode &)> *into = nullptr) const;
+	// The variables of this compile that `written` reads where it writes them (`own`: registered here by then;
+	// `vars` as planned), added to `out`: the variables, the owners of the columns, a bridge's two ends and a
+	// call's two ends, not those of the queries it embeds; of a negation or an arm, every one it names; of an
+	// aggregate over rows of its own, the query's rows it reads (own_rows_reads), and of one over a value its own
+	// filters bind, none.
+	void ReadsOf(const AstNode &written, const std::function<bool(const std::string &)> &own, const PlannedVars &vars,
+	             std::set<std::string> &out);
+	void ReadsOfAggregate(const AstNode &aggregate, const std::function<bool(const std::string &)> &own,
+	                      const PlannedVars &vars, std::set<std::string> &out);
+	// SourcesDecision::item_reads, once the aggregates' rows are decided.
+	void PlanItemReads(const AstNode &root, const PlannedVars &vars);
 	// The bindings' and the grouping keys' first mentions into decided_, `vars` the variables as planned with the
 	// value variables the filters bind; then the equality joins and the contradiction over the filters.
 	void PlanFirstMentions(const AstNode &root, const PlannedVars &vars,

@@ -870,6 +870,20 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 			mentions("item " + DumpTree(*item) + " mentions", found->second);
 		}
 	}
+	if (!decided_.grouped_variables.empty()) {
+		// What each item reads where a grouping reads it: one holding no aggregate whose reads are all grouped
+		// variables is a key of the groups.
+		for (auto *item : plan::ProjectedItems(root)) {
+			auto reads = decided_.item_reads.find(item);
+			if (reads != decided_.item_reads.end() && !reads->second.empty()) {
+				std::string read;
+				for (auto &alias : reads->second) {
+					read += (read.empty() ? "" : ",") + alias;
+				}
+				out += "item " + DumpTree(*item) + " reads " + read + "\n";
+			}
+		}
+	}
 	const AstNode *options = root.FindChild(NodeCode::OPTIONS);
 	auto sort_keys = options ? decided_.part_mentions.find(options) : decided_.part_mentions.end();
 	if (sort_keys != decided_.part_mentions.end()) {
