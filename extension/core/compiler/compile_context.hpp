@@ -167,8 +167,6 @@ struct Flags {
 	}
 	bool has_aggregate = false;
 	bool has_window = false;
-	bool mentions_presence_of_optional = false;
-	std::set<std::string> aliases;
 	// The joins of multi-valued members of the outer rows the value reads (indices into the query's items).
 	std::set<size_t> member_items;
 };
@@ -819,7 +817,6 @@ private:
 		std::set<const AstNode *> inner_where, inner_having;
 		struct Printed {
 			std::string own, column;
-			std::set<std::string> aliases;
 		};
 		std::map<const AstNode *, Printed> aggregates;
 		std::string group_columns;  // ", <aggregate> AS "__sovra_eager_<i>"", one per text

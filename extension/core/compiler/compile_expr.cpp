@@ -101,11 +101,6 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 		std::string left = CompileExpr(node.Child(0), operand_place, flags);
 		std::string right = CompileExpr(node.Child(1), operand_place, flags);
 		if (!boolean) {
-			// A value's default over an optional traversal (one read only inside such arms) holds where the
-			// traversal reaches nothing: a condition reading it filters the query's rows, never the ON of
-			// the traversal's join (there it would keep every row, whatever the value).
-			flags.mentions_presence_of_optional =
-			    flags.mentions_presence_of_optional || decided_.defaults_over_optional.count(&node) > 0;
 			return "COALESCE(" + left + ", " + right + ")";
 		}
 		return "(" + left + (node.Is(NodeCode::CONJUNCTION) ? " AND " : " OR ") + right + ")";
@@ -125,12 +120,6 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 		}
 		const AstNode &operand = node.Child(0);
 		bool local = place != Place::TOP_FILTER || decided_.presence.as_exists.count(&node);
-		if (operand.Is(NodeCode::VARIABLE)) {
-			Var *var = FindVarInScope(operand.name, nullptr);
-			if (var && var->optional) {
-				flags.mentions_presence_of_optional = true;
-			}
-		}
 		if (operand.Is(NodeCode::COLUMN)) {
 			if (const RelationshipInfo *values = ValueTestOf(node)) {
 				return CompileValueRelationshipTest(operand, *values, nullptr, flags);
@@ -190,9 +179,6 @@ std::string QueryCompiler::CompileVariableValue(const AstNode &node, Flags &flag
 			CompilePathChild(*var, *var->path_node, flags.unqualified);
 		}
 	}
-	if (owner == this) {
-		flags.aliases.insert(var->alias);
-	}
 	std::string key = owner->KeyRef(*var, flags.unqualified);
 	auto absent = owner->decided_.absent_keys.find(var->alias);
 	if (absent != owner->decided_.absent_keys.end()) {
@@ -225,9 +211,6 @@ std::string QueryCompiler::CompileColumn(const AstNode &node, Place place, Flags
 			Fail(node, "the column \"" + member + "\" belongs to \"" + owner_alias +
 			               "\", which is neither a source nor a common table expression of the query");
 		}
-	}
-	if (owner == this) {
-		flags.aliases.insert(var->alias);
 	}
 	if (member == "node_id" && !node.children.empty() && var->path_traversal) {
 		return PathNodeAt(*var, owner, node);
@@ -333,9 +316,6 @@ std::string QueryCompiler::CompileValueRelationshipTest(const AstNode &column, c
 		                 std::to_string(rel->mapping.index_columns.size()) + " index column(s) but " +
 		                 std::to_string(column.children.size()) + " index value(s) were given");
 	}
-	if (owner == this) {
-		flags.aliases.insert(var->alias);
-	}
 	const MappingText &m = rel->mapping;
 	std::string out = "EXISTS (SELECT 1 FROM " + BridgeFrom(*var, *rel, m.table) + " WHERE " +
 	                   sql::Qualified(m.table, m.source_column) + " = " +
@@ -363,9 +343,6 @@ std::string QueryCompiler::CompileEntityEquality(const AstNode &var_node, const 
 		RefuseUnplannedMention(var_node, var_node.name);
 		var = &RegisterVariable(var_node);
 		owner = this;
-	}
-	if (owner == this) {
-		flags.aliases.insert(var->alias);
 	}
 	std::vector<std::string> parts;
 	for (auto &field : creation.children) {
@@ -667,7 +644,6 @@ std::string QueryCompiler::CompositeKeyLookup(const AstNode &column, const AstNo
 	if (!exact) {
 		terms.insert(terms.begin(), KeyRef(*var, flags.unqualified) + " = " + value.sql);
 	}
-	flags.aliases.insert(var->alias);
 	return Conjunction(terms, operand);
 }
 
@@ -708,8 +684,6 @@ std::string QueryCompiler::CompositeKeyJoin(const AstNode &left, const AstNode &
 		terms.push_back(IdentityPart(*a, column, flags.unqualified) + " = " +
 		                IdentityPart(*b, column, flags.unqualified));
 	}
-	flags.aliases.insert(a->alias);
-	flags.aliases.insert(b->alias);
 	return Conjunction(terms, operand);
 }
 
@@ -736,8 +710,6 @@ void QueryCompiler::WriteEqualityJoin(const plan::EqualityJoin &join, Flags &fla
 		FailText("internal error: the join of \"" + join.source + "." + join.column->name + " == " + join.target +
 		         "\" is gone");
 	}
-	flags.aliases.insert(source->alias);
-	flags.aliases.insert(target->alias);
 	AddRelationshipJoin(*source, *rel, *target, false, *join.column, flags.unqualified);
 }
 
@@ -769,12 +741,6 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Flags &f
 	}
 	if (!target) {
 		Fail(*target_node, "the relationship call's target \"" + target_node->value + "\" is not a source of the query");
-	}
-	if (source_owner == this) {
-		flags.aliases.insert(source->alias);
-	}
-	if (target_owner == this) {
-		flags.aliases.insert(target->alias);
 	}
 	const RelationshipInfo &rel = source_owner->LookupRelationship(*source, node.name, node);
 	const MappingText &m = rel.mapping;
@@ -857,12 +823,6 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 	if (!source || !target) {
 		Fail(node, "the weighted call's source \"" + node.value + "\" and target \"" + node.Child(0).value +
 		               "\" must be sources of the query");
-	}
-	if (source_owner == this) {
-		flags.aliases.insert(source->alias);
-	}
-	if (target_owner == this) {
-		flags.aliases.insert(target->alias);
 	}
 	const RelationshipInfo &rel = source_owner->LookupRelationship(*source, node.name, node);
 	const MappingText &m = rel.mapping;

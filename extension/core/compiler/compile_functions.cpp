@@ -248,9 +248,7 @@ void QueryCompiler::ReadQueryRowsAsPlanned(const AstNode &aggregate, const plan:
 		if (Var *var = FindVar(entry.first)) {
 			var->columns_used.insert(entry.second.begin(), entry.second.end());
 		}
-		flags.aliases.insert(entry.first);
 	}
-	flags.mentions_presence_of_optional = flags.mentions_presence_of_optional || read.presence_of_optional;
 	// A walk's first reading among its filters and argument fixes the query's rows to the walk's step
 	// (PathNodeAt): that condition is the query's. In the order they are written, the filters first.
 	std::function<void(const AstNode &)> steps = [&](const AstNode &node) {
@@ -448,15 +446,11 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 			auto counted = var ? owner->decided_.counted_by.find(var->alias) : decided_.counted_by.end();
 			if (var && counted != owner->decided_.counted_by.end() && counted->second.empty()) {
 				// A synthetic variable has no identity of its own to count: its rows are counted.
-				flags.aliases.insert(var->alias);
 				count_rows = true;
 			} else if (var && counted != owner->decided_.counted_by.end() && !distinct) {
 				// An entity of a composite identity is counted by its first identity field, which every
 				// stored entity has (and an unmatched optional variable has not): the identity's text
 				// need not be built for every row.
-				if (owner == this) {
-					flags.aliases.insert(var->alias);
-				}
 				arg_sql = owner->ColumnRef(*var, counted->second, flags.unqualified);
 			}
 		}
@@ -468,8 +462,6 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 			arg_sql = CompileExpr(*arg, Place::VALUE, inner_flags);
 		}
 	}
-	flags.aliases.insert(inner_flags.aliases.begin(), inner_flags.aliases.end());
-	flags.mentions_presence_of_optional |= inner_flags.mentions_presence_of_optional;
 	if (inner_flags.has_aggregate) {
 		Fail(node, "an aggregate cannot hold another aggregate");
 	}

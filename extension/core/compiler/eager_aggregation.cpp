@@ -1003,7 +1003,7 @@ void QueryCompiler::WritePlannedAggregates(EagerPlan &planned) {
 	for (auto *aggregate : order) {
 		Flags flags;
 		std::string own = WriteAggregate(*aggregate, flags);
-		planned.aggregates[aggregate] = EagerPlan::Printed {own, std::string(), flags.aliases};
+		planned.aggregates[aggregate] = EagerPlan::Printed {own, std::string()};
 	}
 	if (items_.size() != items || where_.size() != where || extra_counter_ != counter) {
 		FailText("internal error: an aggregate eager_aggregation planned joined rows of its own");
@@ -1040,7 +1040,6 @@ std::optional<std::string> QueryCompiler::PrintPlannedAggregate(const AstNode &n
 		return std::nullopt;
 	}
 	flags.has_aggregate = true;
-	flags.aliases.insert(found->second.aliases.begin(), found->second.aliases.end());
 	// Inside the groups (a condition moved there reads it) the aggregate is itself; anywhere else it is the
 	// groups' column.
 	return eager_plan_->groups.read_inside.count(&node) ? found->second.own : found->second.column;
