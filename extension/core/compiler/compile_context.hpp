@@ -727,6 +727,12 @@ private:
 		// Body::AGGREGATE_ROWS over an aggregate whose filters bind a value for its own rows
 		// (DecideOwnValueCalls): those calls, and the writing of the aggregate that joins their bridges.
 		std::optional<OwnValueJoins> own_value_joins;
+		// Per aggregate the query writes whose filters bind a value for rows of its own, those calls
+		// (OwnValueCalls over the variables as planned, DecideValueCalls): each is written over rows of its own
+		// (OwnValueAggregate). Null in the other compiles, which read the variables as registered: in the rows
+		// of an aggregate over such a value, another aggregate over the same value binds it or compares with it
+		// as the writing reaches it before or after the rows' own aggregate joined the calls.
+		std::optional<std::map<const AstNode *, std::vector<const AstNode *>>> value_calls;
 		// The same per condition this compile writes that no filter node holds, by what it is for (planned by
 		// PlanConditionJoins with the others; in a negation's or an arm's compile by PlanLocalConditions): a
 		// binding's test that the other side has a value, a weighted call's or an indexed member's own
@@ -1177,6 +1183,11 @@ private:
 	// rows (plan::BindAggregateValues), less those whose variable this query or an enclosing one bound; in the
 	// aggregate's own rows, those they decided (SourcesDecision::own_value_joins).
 	std::vector<const AstNode *> OwnValueCalls(const AstNode &aggregate, const PlannedVars *planned = nullptr);
+	// SourcesDecision::value_calls over the aggregates `root` holds outside the queries it embeds, `planned`
+	// the variables as planned; and the calls of one aggregate as decided (none when it has none), or where
+	// nothing decided them, as the variables are registered.
+	void DecideValueCalls(const AstNode &root, const PlannedVars &planned);
+	std::vector<const AstNode *> ValueCallsOf(const AstNode &aggregate);
 	// Such an aggregate, over rows of its own per group (or per keys of its own): a correlated sub-query.
 	std::string OwnValueAggregate(const AstNode &node, const AstNode *per, bool scalar, Flags &flags);
 	// Adds to `totals` (private_totals) the totals of `root` with such values, when it has only totals.

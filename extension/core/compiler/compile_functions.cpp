@@ -343,7 +343,7 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		}
 		scalar = true;
 	}
-	std::vector<const AstNode *> value_calls = OwnValueCalls(node);
+	std::vector<const AstNode *> value_calls = ValueCallsOf(node);
 	if (!value_calls.empty() && own_rows_of_ != &node) {
 		return OwnValueAggregate(node, per, scalar, flags);
 	}
@@ -540,6 +540,35 @@ std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggrega
 	return out;
 }
 
+void QueryCompiler::DecideValueCalls(const AstNode &root, const PlannedVars &planned) {
+	decided_.value_calls.emplace();
+	std::vector<const AstNode *> pending {&root};
+	while (!pending.empty()) {
+		const AstNode *node = pending.back();
+		pending.pop_back();
+		if (node != &root && (node->Is(NodeCode::QUERY) || node->Is(NodeCode::SET_OPERATION))) {
+			continue;  // written by a compile of its own
+		}
+		if (node->Is(NodeCode::FUNCTION_CALL) && IsAggregateCall(*node) && node != own_rows_of_) {
+			std::vector<const AstNode *> calls = OwnValueCalls(*node, &planned);
+			if (!calls.empty()) {
+				(*decided_.value_calls)[node] = std::move(calls);
+			}
+		}
+		for (auto &child : node->children) {
+			pending.push_back(child.get());
+		}
+	}
+}
+
+std::vector<const AstNode *> QueryCompiler::ValueCallsOf(const AstNode &aggregate) {
+	if (!decided_.value_calls || (&aggregate == own_rows_of_ && decided_.own_value_joins)) {
+		return OwnValueCalls(aggregate);
+	}
+	auto found = decided_.value_calls->find(&aggregate);
+	return found == decided_.value_calls->end() ? std::vector<const AstNode *>() : found->second;
+}
+
 std::string QueryCompiler::OwnValueAggregate(const AstNode &node, const AstNode *per, bool scalar, Flags &flags) {
 	// The bridge's rows join the aggregate's rows alone: joined to the query's they would repeat or drop
 	// its rows. The aggregate is a query of its own over the query's rows, correlated on its keys.
@@ -568,7 +597,7 @@ std::string QueryCompiler::OwnValueAggregate(const AstNode &node, const AstNode 
 		}
 	}
 	if (scalar || (grouping && grouping->name == "rollup") || keys.empty()) {
-		const AstNode *call = OwnValueCalls(node).front();
+		const AstNode *call = ValueCallsOf(node).front();
 		if (const AstNode *member = call->Is(NodeCode::WEIGHTED_CALL) ? nullptr : plan::IndexedMemberOf(*call)) {
 			call = member;
 		}

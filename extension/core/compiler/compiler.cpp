@@ -576,6 +576,9 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 		DecideOwnValueCalls(planned.vars);
 	}
 	DecideOtherCalls(root);
+	if (body_ == Body::QUERY) {
+		DecideValueCalls(root, planned.vars);
+	}
 	PlanFirstMentions(root, planned.vars, decided_.bindings);
 	DecideAbsentKeys(planned.vars);
 	ReadIdentityTypes(conjuncts, PlannedEnds(planned.vars));

@@ -966,6 +966,24 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 		}
 	};
 	projected(root);
+	// The aggregates over a value their own filters bind, in the order of the tree.
+	std::function<void(const AstNode &)> value_calls = [&](const AstNode &node) {
+		const auto *decided = decided_.value_calls ? &*decided_.value_calls : nullptr;
+		auto found = decided ? decided->find(&node) : decltype(decided->end())();
+		if (decided && found != decided->end()) {
+			out += "own value " + DumpTree(node);
+			for (auto *call : found->second) {
+				out += " by " + DumpTree(*call);
+			}
+			out += "\n";
+		}
+		for (auto &child : node.children) {
+			if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION)) {
+				value_calls(*child);
+			}
+		}
+	};
+	value_calls(root);
 	out += plan::PrintPrivateTotals(decided_.private_totals, root);
 	out += plan::PrintAggregateRows(decided_.rows, root);
 	out += plan::PrintIndependentAggregates(decided_.independent, root);
