@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -236,5 +237,65 @@ INSTANTIATE_TEST_SUITE_P(
                    "[0,l,Line][0,o,Ord,[1,order,l]]", "[0,o,Ord]",
                    "GROUP BY \"o\".\"id\", \"upper\"(\"o\".\"prio\")"}),
     [](const ::testing::TestParamInfo<GroupCase> &info) { return std::string(info.param.name); });
+
+// What each projection item reads of the query's own variables, decided before its sources are registered: an
+// item holding no aggregate whose reads are all grouped variables is a key of the groups. An embedded query
+// reads them as an enclosing query's (its own compile's reads); an aggregate reads its argument and filters.
+struct ItemReadsCase {
+	const char *name;
+	std::string projections;
+	std::string sources;
+	std::string grouping;
+	std::string reads;     // the decision's "item ... reads ..." lines
+	std::string group_by;  // the statement's GROUP BY clause
+};
+
+class ItemReads : public ::testing::TestWithParam<ItemReadsCase> {};
+
+TEST_P(ItemReads, AreDecidedBeforeTheSources) {
+	Model m;
+	const ItemReadsCase &c = GetParam();
+	CompileOptions options;
+	options.passes_off = {plan::EAGER_AGGREGATION};
+	std::string tree = query_trees::Root(c.projections, "", c.sources, c.grouping);
+	AstNodePtr root = ReadTree(tree);
+	std::string printed = plan::PrintSourcesDecision(*root, m.catalog.Snapshot(), options);
+	std::string reads;
+	for (size_t at = 0; at < printed.size();) {
+		size_t end = std::min(printed.find('\n', at), printed.size() - 1);
+		std::string line = printed.substr(at, end - at + 1);
+		if (line.rfind("item ", 0) == 0 && line.find(" reads ") != std::string::npos) {
+			reads += line;
+		}
+		at = end + 1;
+	}
+	EXPECT_EQ(reads, c.reads) << printed;
+	std::string sql = CompileQuery(tree, m.catalog.Snapshot(), options).sql;
+	size_t at = sql.find(" GROUP BY ");
+	ASSERT_NE(at, std::string::npos) << sql;
+	EXPECT_EQ(sql.substr(at + 1), c.group_by) << sql;
+}
+
+// The lines of the order o, counted in an embedded query correlated on o.
+const char LINES_OF_O[] = "[7,k,,[9,,,[10,,,[6,count,,[0,m,Line]]][11,,,[2,%3D%3D,,[1,order,m][0,o,Ord]]][12,,,]"
+                          "[13,,,[0,m,Line]][15,,,]]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, ItemReads,
+    ::testing::Values(
+        // Grouped by the order: its priority, an expression over it and the customer it reaches are keys of the
+        // groups; the count reads the lines.
+        ItemReadsCase {"of_grouped_variables",
+                       std::string("[1,prio,o][7,p,,[6,upper,,[1,prio,o]]][1,name,c]") + COUNT_LINES,
+                       "[0,l,Line][0,o,Ord,[1,order,l]][0,c,Customer,[1,customer,o]]", "[0,o,Ord]",
+                       "item [1,prio,o] reads o\nitem [7,p,,[6,upper,,[1,prio,o]]] reads o\nitem [1,name,c] reads c\n"
+                       "item [7,n,,[6,count,,[0,l,Line]]] reads l\n",
+                       "GROUP BY \"o\".\"id\", \"o\".\"prio\", \"upper\"(\"o\".\"prio\"), \"c\".\"name\""},
+        // An embedded query reading the grouped order reads nothing of this query: it is no key.
+        ItemReadsCase {"in_an_embedded_query", std::string("[1,prio,o]") + LINES_OF_O + COUNT_LINES,
+                       "[0,l,Line][0,o,Ord,[1,order,l]]", "[0,o,Ord]",
+                       "item [1,prio,o] reads o\nitem [7,n,,[6,count,,[0,l,Line]]] reads l\n",
+                       "GROUP BY \"o\".\"id\", \"o\".\"prio\""}),
+    [](const ::testing::TestParamInfo<ItemReadsCase> &info) { return std::string(info.param.name); });
 
 } // namespace

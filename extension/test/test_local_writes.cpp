@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -553,3 +554,51 @@ TEST(OwnValueAggregates, InsideANegationOrAnArmBindNothingOfTheirOwn) {
 		EXPECT_NE(sql.find("\"p_per1\".\"id\" IS NOT DISTINCT FROM \"p\".\"id\")"), std::string::npos) << sql;
 	}
 }
+
+// Which aggregates a query writes over a value their own filters bind, decided before its sources are
+// registered (SourcesDecision::value_calls): such an aggregate is a query of its own over the query's rows
+// joined to the call's bridge; one whose value the query's filters bind compares with it over the query's rows.
+struct ValueCallsCase {
+	const char *name;
+	std::string tree;
+	std::string decided;  // the decision's "own value" lines
+	std::string written;
+};
+
+class ValueCalls : public ::testing::TestWithParam<ValueCallsCase> {};
+
+TEST_P(ValueCalls, AreDecidedBeforeTheSources) {
+	Model m;
+	const ValueCallsCase &c = GetParam();
+	AstNodePtr root = ReadTree(c.tree);
+	std::string printed = plan::PrintSourcesDecision(*root, m.catalog.Snapshot(), CompileOptions());
+	std::string decided;
+	for (size_t at = 0; at < printed.size();) {
+		size_t end = std::min(printed.find('\n', at), printed.size() - 1);
+		if (printed.compare(at, 10, "own value ") == 0) {
+			decided += printed.substr(at, end - at + 1);
+		}
+		at = end + 1;
+	}
+	EXPECT_EQ(decided, c.decided) << printed;
+	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions()).sql;
+	EXPECT_NE(sql.find(c.written), std::string::npos) << sql;
+}
+
+// The same total, its day bound by the query's own filter.
+const char TOTAL_OF_BOUND_DAYS[] = "[6,sum,,[0,t,Primitive][11,,,[27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, ValueCalls,
+    ::testing::Values(
+        ValueCallsCase {"bound_by_its_own_filter", PerName(std::string("[1,name,p][7,s,,") + OWN_VALUE_TOTAL + "]", ""),
+                        "own value " + Dumped(OWN_VALUE_TOTAL) + " by " + Dumped(CALL_W_T) + "\n",
+                        "(SELECT sum(\"jt1_per1\".\"day\") FROM"},
+        ValueCallsCase {"bound_in_a_filter_holding_it",
+                        PerName("[1,name,p]", std::string("[2,%3E,,") + OWN_VALUE_TOTAL + "[5,,10]]"),
+                        "own value " + Dumped(OWN_VALUE_TOTAL) + " by " + Dumped(CALL_W_T) + "\n",
+                        "HAVING (SELECT sum(\"jt1_per1\".\"day\") FROM"},
+        ValueCallsCase {"bound_by_the_querys_filter",
+                        PerName(std::string("[1,name,p][7,s,,") + TOTAL_OF_BOUND_DAYS + "]", CALL_W_T), "",
+                        "sum(\"jt1\".\"day\") FILTER (WHERE EXISTS (SELECT 1 FROM \"sale\" WHERE"}),
+    [](const ::testing::TestParamInfo<ValueCallsCase> &info) { return std::string(info.param.name); });

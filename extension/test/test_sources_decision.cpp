@@ -86,13 +86,15 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase {"grouped_through_a_removed_join",
                       Root(std::string("[0,c,Customer]") + COUNT_ORDERS, "", "[0,o,Ord][0,c,Customer,[1,customer,o]]",
                            "[0,c,Customer]"),
-                      "grouped c\nprojected [6,count,,[0,o,Ord]]\neager none", true},
+                      "grouped c\nitem [0,c,Customer] reads c\nitem [7,n,,[6,count,,[0,o,Ord]]] reads o\n"
+                      "projected [6,count,,[0,o,Ord]]\neager none", true},
         // Grouped by a value variable an equality binds to the order's customer: the customer the order
         // reaches is one per group, so its name is one value of the group.
         DecisionCase {"grouped_by_a_bound_value",
                       Root(std::string("[1,name,d]") + COUNT_ORDERS, "[2,%3D%3D,,[0,x,Primitive][1,customer,o]]",
                            "[0,o,Ord][0,d,Customer,[1,customer,o]]", "[0,x,Primitive]"),
-                      "grouped d,x\nconsumed [2,==,,[0,x,Primitive][1,customer,o]]\nx bound to [1,customer,o]\n"
+                      "grouped d,x\nitem [1,name,d] reads d\nitem [7,n,,[6,count,,[0,o,Ord]]] reads o\n"
+                      "consumed [2,==,,[0,x,Primitive][1,customer,o]]\nx bound to [1,customer,o]\n"
                       "projected [6,count,,[0,o,Ord]]\neager none"},
         // The first equality of a value variable binds it and is taken whole; the second is a condition on
         // the value it bound, written as one.
@@ -154,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Root("[1,name,c][1,id,o][7,total,,[6,sum,,[1,qty,l]]]",
                            "[14,order,l,[5,,o]][14,customer,o,[5,,c]]", "[0,c,Customer][0,o,Ord][0,l,Line]",
                            "[1,name,c][1,id,o]"),
-                      "grouped o\ncall [14,order,l,[5,,o]] join\ncall [14,customer,o,[5,,c]] join\n"
+                      "grouped o\nitem [1,name,c] reads c\nitem [1,id,o] reads o\nitem [7,total,,[6,sum,,[1,qty,l]]] reads l\n"
+                      "call [14,order,l,[5,,o]] join\ncall [14,customer,o,[5,,c]] join\n"
                       "projected [6,sum,,[1,qty,l]]\neager groups l per l.order_id = o; where -; having -\n"
                       "aggregate [6,sum,,[1,qty,l]]\n"},
         // The same with a count of people, whom no source, filter or enclosing query gives: the rows range over
@@ -163,7 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Root("[1,name,c][1,id,o][7,total,,[6,sum,,[1,qty,l]]][7,k,,[6,count,,[0,x,Person]]]",
                            "[14,order,l,[5,,o]][14,customer,o,[5,,c]]", "[0,c,Customer][0,o,Ord][0,l,Line]",
                            "[1,name,c][1,id,o]"),
-                      "grouped o\nprojections name x\ncall [14,order,l,[5,,o]] join\ncall [14,customer,o,[5,,c]] join\n"
+                      "grouped o\nprojections name x\nitem [1,name,c] reads c\nitem [1,id,o] reads o\n"
+                      "item [7,total,,[6,sum,,[1,qty,l]]] reads l\nitem [7,k,,[6,count,,[0,x,Person]]] reads x\n"
+                      "call [14,order,l,[5,,o]] join\ncall [14,customer,o,[5,,c]] join\n"
                       "projected [6,sum,,[1,qty,l]]\nprojected [6,count,,[0,x,Person]]\n"
                       "eager none"}),
     [](const ::testing::TestParamInfo<DecisionCase> &info) { return std::string(info.param.name); });
@@ -217,6 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Root("[1,name,c][7,n,,[6,count,,[0,o,Ord]]]", "[2,%3D%3D,,[1,customer,o][0,c,Customer]]",
                           "[0,c,Customer]", "[1,name,c][0,o,Ord]"),
                      "grouped o\nprojections name o\ngrouping mentions o\n"
+                     "item [1,name,c] reads c\nitem [7,n,,[6,count,,[0,o,Ord]]] reads o\n"
                      "join o.customer(c) [2,==,,[1,customer,o][0,c,Customer]]\nprojected [6,count,,[0,o,Ord]]\n"
                      "eager none",
                      {"\"o\".\"customer_id\" = \"c\".\"id\""}},

@@ -167,8 +167,6 @@ struct Flags {
 	}
 	bool has_aggregate = false;
 	bool has_window = false;
-	bool mentions_presence_of_optional = false;
-	std::set<std::string> aliases;
 	// The joins of multi-valued members of the outer rows the value reads (indices into the query's items).
 	std::set<size_t> member_items;
 };
@@ -660,6 +658,11 @@ private:
 		// when the phase begins, before the rows its scalar aggregates total are taken: those are the rows
 		// the query ends with.
 		std::vector<std::pair<const AstNode *, std::vector<const AstNode *>>> late_mentions;
+		// Per projection item the query writes as it reaches it (not those written last), the variables of this
+		// compile its value reads (ReadsOf), as registered when it is written: an item holding neither an
+		// aggregate nor a window whose reads are all grouped_variables is one value per group, a key the
+		// statement's GROUP BY takes beside the grouping keys.
+		std::map<const AstNode *, std::set<std::string>> item_reads;
 		// equality_joins over the top-level filters (plan::DecideEqualityJoins), the variables as registered
 		// once the filters are written (FiltersVariables): each is written as its join (WriteEqualityJoin).
 		std::map<const AstNode *, plan::EqualityJoin> equality_joins;
@@ -757,6 +760,12 @@ private:
 		// Body::AGGREGATE_ROWS over an aggregate whose filters bind a value for its own rows
 		// (DecideOwnValueCalls): those calls, and the writing of the aggregate that joins their bridges.
 		std::optional<OwnValueJoins> own_value_joins;
+		// Per aggregate the query writes whose filters bind a value for rows of its own, those calls
+		// (OwnValueCalls over the variables as planned, DecideValueCalls): each is written over rows of its own
+		// (OwnValueAggregate). Null in the other compiles, which read the variables as registered: in the rows
+		// of an aggregate over such a value, another aggregate over the same value binds it or compares with it
+		// as the writing reaches it before or after the rows' own aggregate joined the calls.
+		std::optional<std::map<const AstNode *, std::vector<const AstNode *>>> value_calls;
 		// The same per condition this compile writes that no filter node holds, by what it is for (planned by
 		// PlanConditionJoins with the others; in a negation's or an arm's compile by PlanLocalConditions): a
 		// binding's test that the other side has a value, a weighted call's or an indexed member's own
@@ -848,7 +857,6 @@ private:
 		std::set<const AstNode *> inner_where, inner_having;
 		struct Printed {
 			std::string own, column;
-			std::set<std::string> aliases;
 		};
 		std::map<const AstNode *, Printed> aggregates;
 		std::string group_columns;  // ", <aggregate> AS "__sovra_eager_<i>"", one per text
@@ -1210,6 +1218,11 @@ private:
 	// rows (plan::BindAggregateValues), less those whose variable this query or an enclosing one bound; in the
 	// aggregate's own rows, those they decided (SourcesDecision::own_value_joins).
 	std::vector<const AstNode *> OwnValueCalls(const AstNode &aggregate, const PlannedVars *planned = nullptr);
+	// SourcesDecision::value_calls over the aggregates `root` holds outside the queries it embeds, `planned`
+	// the variables as planned; and the calls of one aggregate as decided (none when it has none), or where
+	// nothing decided them, as the variables are registered.
+	void DecideValueCalls(const AstNode &root, const PlannedVars &planned);
+	std::vector<const AstNode *> ValueCallsOf(const AstNode &aggregate);
 	// Such an aggregate, over rows of its own per group (or per keys of its own): a correlated sub-query.
 	std::string OwnValueAggregate(const AstNode &node, const AstNode *per, bool scalar, Flags &flags);
 	// Adds to `totals` (private_totals) the totals of `root` with such values, when it has only totals.
@@ -1353,6 +1366,17 @@ private:
 	void MentionsOf(const AstNode &written, bool variables, const std::function<bool(const std::string &)> &known,
 	                std::vector<const AstNode *> &out,
 	                const std::function<bool(const AstNode &)> *into = nullptr) const;
+	// The variables of this compile that `written` reads where it writes them (`own`: registered here by then;
+	// `vars` as planned), added to `out`: the variables, the owners of the columns, a bridge's two ends and a
+	// call's two ends, not those of the queries it embeds; of a negation or an arm, every one it names; of an
+	// aggregate over rows of its own, the query's rows it reads (own_rows_reads), and of one over a value its own
+	// filters bind, none.
+	void ReadsOf(const AstNode &written, const std::function<bool(const std::string &)> &own, const PlannedVars &vars,
+	             std::set<std::string> &out);
+	void ReadsOfAggregate(const AstNode &aggregate, const std::function<bool(const std::string &)> &own,
+	                      const PlannedVars &vars, std::set<std::string> &out);
+	// SourcesDecision::item_reads, once the aggregates' rows are decided.
+	void PlanItemReads(const AstNode &root, const PlannedVars &vars);
 	// The bindings' and the grouping keys' first mentions into decided_, `vars` the variables as planned with the
 	// value variables the filters bind; then the equality joins and the contradiction over the filters.
 	void PlanFirstMentions(const AstNode &root, const PlannedVars &vars,

@@ -960,14 +960,6 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	if (!where.empty()) {
 		body += " WHERE " + where;
 	}
-	// The enclosing variables it reads decide where the condition stands (an optional one's ON).
-	std::set<std::string> mentioned;
-	CollectAliases(node, mentioned);
-	for (auto &alias : mentioned) {
-		if (FindVar(alias)) {
-			flags.aliases.insert(alias);
-		}
-	}
 	std::string exists = "EXISTS (" + body + ")";
 	if (!write.beside.empty()) {
 		// What they mention first, registered as planned before they are written.

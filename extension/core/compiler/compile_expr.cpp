@@ -180,9 +180,6 @@ std::string QueryCompiler::CompileVariableValue(const AstNode &node, Flags &flag
 			CompilePathChild(*var, *var->path_node, flags.unqualified);
 		}
 	}
-	if (owner == this) {
-		flags.aliases.insert(var->alias);
-	}
 	// A value variable bound to a total or a window reads grouped rows where it is read, as its value does.
 	std::string key = owner->KeyRef(*var, flags.unqualified, &flags);
 	auto absent = owner->decided_.absent_keys.find(var->alias);
@@ -216,9 +213,6 @@ std::string QueryCompiler::CompileColumn(const AstNode &node, Place place, Flags
 			Fail(node, "the column \"" + member + "\" belongs to \"" + owner_alias +
 			               "\", which is neither a source nor a common table expression of the query");
 		}
-	}
-	if (owner == this) {
-		flags.aliases.insert(var->alias);
 	}
 	if (member == "node_id" && !node.children.empty() && var->path_traversal) {
 		return PathNodeAt(*var, owner, node);
@@ -324,9 +318,6 @@ std::string QueryCompiler::CompileValueRelationshipTest(const AstNode &column, c
 		                 std::to_string(rel->mapping.index_columns.size()) + " index column(s) but " +
 		                 std::to_string(column.children.size()) + " index value(s) were given");
 	}
-	if (owner == this) {
-		flags.aliases.insert(var->alias);
-	}
 	const MappingText &m = rel->mapping;
 	std::string out = "EXISTS (SELECT 1 FROM " + BridgeFrom(*var, *rel, m.table) + " WHERE " +
 	                   sql::Qualified(m.table, m.source_column) + " = " +
@@ -354,9 +345,6 @@ std::string QueryCompiler::CompileEntityEquality(const AstNode &var_node, const 
 		RefuseUnplannedMention(var_node, var_node.name);
 		var = &RegisterVariable(var_node);
 		owner = this;
-	}
-	if (owner == this) {
-		flags.aliases.insert(var->alias);
 	}
 	std::vector<std::string> parts;
 	for (auto &field : creation.children) {
@@ -648,7 +636,6 @@ std::string QueryCompiler::CompositeKeyLookup(const AstNode &column, const AstNo
 	if (!exact) {
 		terms.insert(terms.begin(), KeyRef(*var, flags.unqualified) + " = " + value.sql);
 	}
-	flags.aliases.insert(var->alias);
 	return Conjunction(terms, operand);
 }
 
@@ -667,8 +654,6 @@ std::string QueryCompiler::CompositeKeyJoin(const AstNode &left, const AstNode &
 		terms.push_back(IdentityPart(*a, column, flags.unqualified) + " = " +
 		                IdentityPart(*b, column, flags.unqualified));
 	}
-	flags.aliases.insert(a->alias);
-	flags.aliases.insert(b->alias);
 	return Conjunction(terms, operand);
 }
 
@@ -893,8 +878,6 @@ void QueryCompiler::WriteEqualityJoin(const plan::EqualityJoin &join, Flags &fla
 		FailText("internal error: the join of \"" + join.source + "." + join.column->name + " == " + join.target +
 		         "\" is gone");
 	}
-	flags.aliases.insert(source->alias);
-	flags.aliases.insert(target->alias);
 	AddRelationshipJoin(*source, *rel, *target, false, *join.column, flags.unqualified);
 }
 
@@ -926,12 +909,6 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Flags &f
 	}
 	if (!target) {
 		Fail(*target_node, "the relationship call's target \"" + target_node->value + "\" is not a source of the query");
-	}
-	if (source_owner == this) {
-		flags.aliases.insert(source->alias);
-	}
-	if (target_owner == this) {
-		flags.aliases.insert(target->alias);
 	}
 	const RelationshipInfo &rel = source_owner->LookupRelationship(*source, node.name, node);
 	const MappingText &m = rel.mapping;
@@ -1014,12 +991,6 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 	if (!source || !target) {
 		Fail(node, "the weighted call's source \"" + node.value + "\" and target \"" + node.Child(0).value +
 		               "\" must be sources of the query");
-	}
-	if (source_owner == this) {
-		flags.aliases.insert(source->alias);
-	}
-	if (target_owner == this) {
-		flags.aliases.insert(target->alias);
 	}
 	const RelationshipInfo &rel = source_owner->LookupRelationship(*source, node.name, node);
 	const MappingText &m = rel.mapping;

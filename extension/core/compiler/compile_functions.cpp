@@ -248,9 +248,7 @@ void QueryCompiler::ReadQueryRowsAsPlanned(const AstNode &aggregate, const plan:
 		if (Var *var = FindVar(entry.first)) {
 			var->columns_used.insert(entry.second.begin(), entry.second.end());
 		}
-		flags.aliases.insert(entry.first);
 	}
-	flags.mentions_presence_of_optional = flags.mentions_presence_of_optional || read.presence_of_optional;
 	// A walk's first reading among its filters and argument fixes the query's rows to the walk's step
 	// (PathNodeAt): that condition is the query's. In the order they are written, the filters first.
 	std::function<void(const AstNode &)> steps = [&](const AstNode &node) {
@@ -345,7 +343,7 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		}
 		scalar = true;
 	}
-	std::vector<const AstNode *> value_calls = OwnValueCalls(node);
+	std::vector<const AstNode *> value_calls = ValueCallsOf(node);
 	if (!value_calls.empty() && own_rows_of_ != &node) {
 		return OwnValueAggregate(node, per, scalar, flags);
 	}
@@ -446,12 +444,9 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 			if (std::find(on.begin(), on.end(), sql) == on.end()) {
 				WriteCondition(sql, joined_flags, joined->second, nullptr);
 			}
-			flags.aliases.insert(joined_flags.aliases.begin(), joined_flags.aliases.end());
 			flags.member_items.insert(joined_flags.member_items.begin(), joined_flags.member_items.end());
 			flags.has_aggregate = flags.has_aggregate || joined_flags.has_aggregate;
 			flags.has_window = flags.has_window || joined_flags.has_window;
-			flags.mentions_presence_of_optional =
-			    flags.mentions_presence_of_optional || joined_flags.mentions_presence_of_optional;
 		}
 	}
 	if (name.empty()) {
@@ -485,15 +480,11 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 			auto counted = var ? owner->decided_.counted_by.find(var->alias) : decided_.counted_by.end();
 			if (var && counted != owner->decided_.counted_by.end() && counted->second.empty()) {
 				// A synthetic variable has no identity of its own to count: its rows are counted.
-				flags.aliases.insert(var->alias);
 				count_rows = true;
 			} else if (var && counted != owner->decided_.counted_by.end() && !distinct) {
 				// An entity of a composite identity is counted by its first identity field, which every
 				// stored entity has (and an unmatched optional variable has not): the identity's text
 				// need not be built for every row.
-				if (owner == this) {
-					flags.aliases.insert(var->alias);
-				}
 				arg_sql = owner->ColumnRef(*var, counted->second, flags.unqualified);
 			}
 		}
@@ -505,8 +496,6 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 			arg_sql = CompileExpr(*arg, Place::VALUE, inner_flags);
 		}
 	}
-	flags.aliases.insert(inner_flags.aliases.begin(), inner_flags.aliases.end());
-	flags.mentions_presence_of_optional |= inner_flags.mentions_presence_of_optional;
 	if (inner_flags.has_aggregate) {
 		Fail(node, "an aggregate cannot hold another aggregate");
 	}
@@ -585,6 +574,35 @@ std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggrega
 	return out;
 }
 
+void QueryCompiler::DecideValueCalls(const AstNode &root, const PlannedVars &planned) {
+	decided_.value_calls.emplace();
+	std::vector<const AstNode *> pending {&root};
+	while (!pending.empty()) {
+		const AstNode *node = pending.back();
+		pending.pop_back();
+		if (node != &root && (node->Is(NodeCode::QUERY) || node->Is(NodeCode::SET_OPERATION))) {
+			continue;  // written by a compile of its own
+		}
+		if (node->Is(NodeCode::FUNCTION_CALL) && IsAggregateCall(*node) && node != own_rows_of_) {
+			std::vector<const AstNode *> calls = OwnValueCalls(*node, &planned);
+			if (!calls.empty()) {
+				(*decided_.value_calls)[node] = std::move(calls);
+			}
+		}
+		for (auto &child : node->children) {
+			pending.push_back(child.get());
+		}
+	}
+}
+
+std::vector<const AstNode *> QueryCompiler::ValueCallsOf(const AstNode &aggregate) {
+	if (!decided_.value_calls || (&aggregate == own_rows_of_ && decided_.own_value_joins)) {
+		return OwnValueCalls(aggregate);
+	}
+	auto found = decided_.value_calls->find(&aggregate);
+	return found == decided_.value_calls->end() ? std::vector<const AstNode *>() : found->second;
+}
+
 std::string QueryCompiler::OwnValueAggregate(const AstNode &node, const AstNode *per, bool scalar, Flags &flags) {
 	// The bridge's rows join the aggregate's rows alone: joined to the query's they would repeat or drop
 	// its rows. The aggregate is a query of its own over the query's rows, correlated on its keys.
@@ -613,7 +631,7 @@ std::string QueryCompiler::OwnValueAggregate(const AstNode &node, const AstNode 
 		}
 	}
 	if (scalar || (grouping && grouping->name == "rollup") || keys.empty()) {
-		const AstNode *call = OwnValueCalls(node).front();
+		const AstNode *call = ValueCallsOf(node).front();
 		if (const AstNode *member = call->Is(NodeCode::WEIGHTED_CALL) ? nullptr : plan::IndexedMemberOf(*call)) {
 			call = member;
 		}

@@ -741,8 +741,6 @@ std::string QueryCompiler::BridgeColumn(const AstNode &node, Flags &flags) {
 	}
 	bool optional = dst->optional && RankOf(dst->alias) > RankOf(src->alias);
 	size_t idx = AddBridge(*src, rel, dst, optional, node, flags.unqualified);
-	flags.aliases.insert(bridge->source);
-	flags.aliases.insert(bridge->target);
 	return sql::Qualified(items_[idx].alias, node.name);
 }
 
@@ -1025,9 +1023,6 @@ std::string QueryCompiler::MemberPresence(const AstNode &column, Flags &flags) {
 		Fail(column, "internal error: a presence test planned over a member's own rows reads no such member");
 	}
 	const MappingText &m = rel->mapping;
-	if (owner == this) {
-		flags.aliases.insert(var->alias);
-	}
 	if (m.kind == MappingKind::JT) {
 		// A bridge row without a target relates the entity to nothing: it is no fact of the member.
 		return "EXISTS (SELECT 1 FROM " + BridgeFrom(*var, *rel, m.table) + " WHERE " +

@@ -586,6 +586,9 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 		DecideOwnValueCalls(planned.vars);
 	}
 	DecideOtherCalls(root);
+	if (body_ == Body::QUERY) {
+		DecideValueCalls(root, planned.vars);
+	}
 	PlanFirstMentions(root, planned.vars, decided_.bindings);
 	DecideAbsentKeys(planned.vars);
 	ReadIdentityTypes(conjuncts, PlannedEnds(planned.vars));
@@ -626,6 +629,7 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 	DecideOwnRowsReads(decided_.filter_rows, planned.vars);
 	DecideOwnRowsReads(decided_.rows, planned.vars);
 	PlanLateMentions(root, planned.vars);
+	PlanItemReads(root, planned.vars);
 	// Where its member reads' joins land, the presence tests decided: its filters, then every other part.
 	std::vector<const AstNode *> values;
 	for (auto &child : root.children) {
@@ -1004,8 +1008,13 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		if (!flags.has_aggregate && !flags.has_window && !decided_.independent.items.count(item) && !(expr->Is(NodeCode::CONSTANT)) &&
 		           !(expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 && expr->Child(0).Is(NodeCode::CONSTANT))) {
 			written.plain_items.emplace_back(sql);
-			bool dependent = !grouped_variables.empty() && !flags.aliases.empty();
-			for (auto &alias : flags.aliases) {
+			// One value per group when all it reads are grouped variables (SourcesDecision::item_reads).
+			auto reads = decided_.item_reads.find(item);
+			if (reads == decided_.item_reads.end()) {
+				Fail(*item, "internal error: a projection item was written before its reads were planned");
+			}
+			bool dependent = !grouped_variables.empty() && !reads->second.empty();
+			for (auto &alias : reads->second) {
 				dependent = dependent && grouped_variables.count(alias) > 0;
 			}
 			if (dependent) {

@@ -870,6 +870,20 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 			mentions("item " + DumpTree(*item) + " mentions", found->second);
 		}
 	}
+	if (!decided_.grouped_variables.empty()) {
+		// What each item reads where a grouping reads it: one holding no aggregate whose reads are all grouped
+		// variables is a key of the groups.
+		for (auto *item : plan::ProjectedItems(root)) {
+			auto reads = decided_.item_reads.find(item);
+			if (reads != decided_.item_reads.end() && !reads->second.empty()) {
+				std::string read;
+				for (auto &alias : reads->second) {
+					read += (read.empty() ? "" : ",") + alias;
+				}
+				out += "item " + DumpTree(*item) + " reads " + read + "\n";
+			}
+		}
+	}
 	const AstNode *options = root.FindChild(NodeCode::OPTIONS);
 	auto sort_keys = options ? decided_.part_mentions.find(options) : decided_.part_mentions.end();
 	if (sort_keys != decided_.part_mentions.end()) {
@@ -952,6 +966,24 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 		}
 	};
 	projected(root);
+	// The aggregates over a value their own filters bind, in the order of the tree.
+	std::function<void(const AstNode &)> value_calls = [&](const AstNode &node) {
+		const auto *decided = decided_.value_calls ? &*decided_.value_calls : nullptr;
+		auto found = decided ? decided->find(&node) : decltype(decided->end())();
+		if (decided && found != decided->end()) {
+			out += "own value " + DumpTree(node);
+			for (auto *call : found->second) {
+				out += " by " + DumpTree(*call);
+			}
+			out += "\n";
+		}
+		for (auto &child : node.children) {
+			if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION)) {
+				value_calls(*child);
+			}
+		}
+	};
+	value_calls(root);
 	out += plan::PrintPrivateTotals(decided_.private_totals, root);
 	out += plan::PrintAggregateRows(decided_.rows, root);
 	out += plan::PrintIndependentAggregates(decided_.independent, root);
@@ -989,7 +1021,7 @@ void QueryCompiler::WritePlannedAggregates(EagerPlan &planned) {
 	for (auto *aggregate : order) {
 		Flags flags;
 		std::string own = WriteAggregate(*aggregate, flags);
-		planned.aggregates[aggregate] = EagerPlan::Printed {own, std::string(), flags.aliases};
+		planned.aggregates[aggregate] = EagerPlan::Printed {own, std::string()};
 	}
 	if (items_.size() != items || where_.size() != where || extra_counter_ != counter) {
 		FailText("internal error: an aggregate eager_aggregation planned joined rows of its own");
@@ -1026,7 +1058,6 @@ std::optional<std::string> QueryCompiler::PrintPlannedAggregate(const AstNode &n
 		return std::nullopt;
 	}
 	flags.has_aggregate = true;
-	flags.aliases.insert(found->second.aliases.begin(), found->second.aliases.end());
 	// Inside the groups (a condition moved there reads it) the aggregate is itself; anywhere else it is the
 	// groups' column.
 	return eager_plan_->groups.read_inside.count(&node) ? found->second.own : found->second.column;

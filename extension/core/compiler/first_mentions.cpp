@@ -64,6 +64,153 @@ void QueryCompiler::MentionsOf(const AstNode &written, bool variables,
 	}
 }
 
+void QueryCompiler::ReadsOf(const AstNode &written, const std::function<bool(const std::string &)> &own,
+                            const PlannedVars &vars, std::set<std::string> &out) {
+	// What CompileVariableValue, CompileColumn, BridgeColumn, the calls and the comparisons of keys find among
+	// this compile's variables as they write it; an embedded query has a compiler of its own.
+	if (written.Is(NodeCode::QUERY) || written.Is(NodeCode::SET_OPERATION)) {
+		return;
+	}
+	// What no enclosing query holds is registered here where it is read, if it was not before.
+	auto read = [&](const std::string &alias) {
+		if (own(alias) || !outer_ || !outer_->FindVarInScope(alias, nullptr)) {
+			out.insert(alias);
+		}
+	};
+	if (LocalScopeAt(written)) {
+		// A negation or an arm reads the variables registered here that it names (CompileLocalVariables).
+		std::set<std::string> named;
+		plan::CollectAliases(written, named);
+		for (auto &alias : named) {
+			if (own(alias)) {
+				out.insert(alias);
+			}
+		}
+		return;
+	}
+	if (written.Is(NodeCode::FUNCTION_CALL) && plan::IsAggregateCall(written)) {
+		ReadsOfAggregate(written, own, vars, out);
+		return;
+	}
+	if (written.Is(NodeCode::VARIABLE)) {
+		read(written.name);  // its path is the variable's, not a value read here
+		return;
+	} else if (written.Is(NodeCode::COLUMN)) {
+		std::optional<plan::Bridge> bridge = plan::OwnedByBridge(written) ? plan::BridgeOfColumn(written) : std::nullopt;
+		if (bridge) {
+			read(bridge->source);
+			read(bridge->target);
+		} else if (!plan::OwnedByBridge(written)) {
+			read(written.value);
+		}
+		// The variables its index places bind are bound there, not read (DecideIndexPlaces, DecideCalls).
+		auto binds = decided_.index_binds.find(&written);
+		if (binds != decided_.index_binds.end()) {
+			for (auto &child : written.children) {
+				if (!binds->second.count(child.get())) {
+					ReadsOf(*child, own, vars, out);
+				}
+			}
+			return;
+		}
+	} else if (written.Is(NodeCode::RELATIONSHIP_CALL) || written.Is(NodeCode::WEIGHTED_CALL)) {
+		read(written.value);
+		for (auto &child : written.children) {
+			// The target: a relationship call's first unnamed constant, a weighted call's first child.
+			if (child->Is(NodeCode::CONSTANT) && child->name.empty()) {
+				read(child->value);
+				break;
+			}
+			if (written.Is(NodeCode::WEIGHTED_CALL)) {
+				break;
+			}
+		}
+	}
+	// A weighted call reads its value where it compares it, and the index values it does not bind
+	// (CompileWeightedCall).
+	auto call = written.Is(NodeCode::WEIGHTED_CALL) && written.ChildCount() >= 2 ? decided_.calls.find(&written)
+	                                                                             : decided_.calls.end();
+	for (auto &child : written.children) {
+		bool unread = call != decided_.calls.end() &&
+		              ((child.get() == &written.Child(1) && call->second.value != CallDecision::Value::COMPARED) ||
+		               call->second.binds.count(child.get()) > 0);
+		if (!unread) {
+			ReadsOf(*child, own, vars, out);
+		}
+	}
+}
+
+void QueryCompiler::ReadsOfAggregate(const AstNode &aggregate, const std::function<bool(const std::string &)> &own,
+                                     const PlannedVars &vars, std::set<std::string> &out) {
+	// As CompileAggregate writes it. Over a value its own filters bind: a query of its own, reading nothing here.
+	if (!OwnValueCalls(aggregate, &vars).empty()) {
+		return;
+	}
+	const AstNode *arg = nullptr;
+	for (auto &child : aggregate.children) {
+		if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING) &&
+		    !(child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg") &&
+		    !(child->Is(NodeCode::FUNCTION_CALL) && child->name == "string_join_sep")) {
+			arg = child.get();
+			break;
+		}
+	}
+	if (arg && arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct" && arg->ChildCount() == 1) {
+		arg = &arg->Child(0);
+	}
+	bool over_query = arg && (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION));
+	// Over rows of its own (own_member_rows): the columns of the query's rows it reads, as planned.
+	const plan::AggregateRows &rows = AggregateRowsOf(aggregate);
+	auto taken = rows.member_rows.find(&aggregate);
+	if (taken != rows.member_rows.end() && taken->second != plan::AggregateRows::MemberRows::SCALAR &&
+	    !over_query) {
+		auto reads = rows.own_rows_reads.find(&aggregate);
+		if (reads != rows.own_rows_reads.end()) {
+			for (auto &entry : reads->second.columns) {
+				out.insert(entry.first);
+			}
+		}
+		return;
+	}
+	// Its filters and its argument, written here.
+	for (auto &child : aggregate.children) {
+		if (child->Is(NodeCode::FILTERS)) {
+			ReadsOf(*child, own, vars, out);
+		}
+	}
+	for (auto &child : aggregate.children) {
+		if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING) &&
+		    !(child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg")) {
+			ReadsOf(*child, own, vars, out);
+		}
+	}
+}
+
+void QueryCompiler::PlanItemReads(const AstNode &root, const PlannedVars &vars) {
+	// What is registered when the projections are written: the variables as planned, those only they name,
+	// and every first mention but those of the parts written last (the items read only what is registered
+	// once they are written, or mention it first themselves).
+	decided_.item_reads.clear();
+	std::set<std::string> registered;
+	auto take = [&registered](const std::vector<const AstNode *> &mentions) {
+		for (auto *node : mentions) {
+			registered.insert(node->Is(NodeCode::COLUMN) ? node->value : node->name);
+		}
+	};
+	take(decided_.binding_mentions);
+	take(decided_.grouping_mentions);
+	take(decided_.projected_variables);
+	for (auto &part : decided_.part_mentions) {
+		take(part.second);
+	}
+	auto here = [&](const std::string &alias) { return vars.Find(alias) || registered.count(alias) > 0; };
+	for (auto *item : plan::ProjectedItems(root)) {
+		if (!decided_.scalar_isolation.Holds(item)) {
+			ReadsOf(*item, here, vars, decided_.item_reads[item]);
+		}
+	}
+}
+
 void QueryCompiler::PlanFirstMentions(const AstNode &root, const PlannedVars &vars,
                                       const std::vector<plan::PrimitiveBinding> &bindings) {
 	// Registered before the filters, in this order: the variables as planned but those only the projections
