@@ -1214,7 +1214,8 @@ def move_filters_into_embedded_queries(query, heads=()):
     of that query, as ``count(o).where(...)`` counts the rows that pass. An existence test among the query's
     own filters (``where(exists(<query>).where(...))``) keeps those of its filters that read only variables of
     the enclosing query (with its rule's ``heads``): they are conditions of the enclosing row there, which the
-    test leaves beside it."""
+    test leaves beside it; so does an aggregate with per() keys, whose rows pair the enclosing ones with the
+    embedded query's."""
     # An entity a head creates holds its values in its fields.
     roots = [query.filters, query.projections] + [
         list(h._properties.values()) if type(h).__name__ == "EntityCreation" else h for h in heads]
@@ -1243,7 +1244,9 @@ def move_filters_into_embedded_queries(query, heads=()):
             _collect_aliases(condition, read, False, set(), key=_alias_text)
             if read - enclosing:
                 inner.append(condition)
-            if read - enclosing or id(aggregate) not in filtering:
+            # With per() keys the aggregate ranges over the embedded query's rows beside the enclosing
+            # ones: a filter on the enclosing row stays its own, where it already narrows those pairs.
+            if read - enclosing or (id(aggregate) not in filtering and not aggregate._per):
                 moved.append(condition)
         if not moved:
             continue

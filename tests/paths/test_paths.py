@@ -817,8 +817,8 @@ def test_a_filtered_or_distinct_aggregate_over_a_walk_joining_the_selected_ends_
     m, Item = g
     u, b, c = Item.ref(), Item.ref(), Item.ref()
     p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
-    with pytest.raises(Exception, match=r"where\(\): count\(\.\.\.\)\.per\(\.\.\.\) is compared with values of each "
-                                        r"row.*Write it over a reference of its own in an embedded query"):
+    with pytest.raises(Exception, match=r"where\(\): count\(\.\.\.\)\.per\(\.\.\.\) is a condition on the groups of its "
+                                        r"keys.*Write it over a reference of its own in an embedded query"):
         m.where(total(p).per(u) > 2).select(u.id, b.id).to_df()
     own = m.path(u, Item.connected_to.repeat(1, 2), c).all_paths()
     df = m.where(m.where(own.length == 2).select(agg.count(distinct(own.path_id))) > 2, p.length >= 1) \
