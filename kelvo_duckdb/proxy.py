@@ -214,8 +214,8 @@ _WRITE_ANNOUNCING_BOTH_WAYS = ('WITH __sovra_written AS (%s) SELECT count(coales
 # A plain two-column INSERT from a query with its pairs announced both ways as they enter it: the query's
 # rows pass through the announcement on their way into the table, so the statement stays an INSERT and
 # its result is DuckDB's own (the row count, read by the caller or not: an INSERT runs to its end when
-# it is executed). Every row of the query is written or the statement fails, so the pairs announced are
-# the pairs written; ``SELECT *`` keeps a query of another width an error of the INSERT's own.
+# it is executed). An INSERT that succeeds writes every row of its query, so the pairs it announced are
+# the pairs it wrote; ``SELECT *`` keeps a query of another width an error of the INSERT's own.
 _INSERT_ANNOUNCING_BOTH_WAYS = ('%sSELECT * FROM (%s) AS __sovra_written(a, b) WHERE coalesce(sovra_add_edge('
                                 '%s, %s, %s, a, b, true), true)')
 _PLAIN_EDGE_INSERT_RE = re.compile(
