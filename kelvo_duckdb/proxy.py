@@ -211,43 +211,6 @@ _WRITE_ANNOUNCING_BOTH_WAYS = ('WITH __sovra_written AS (%s) SELECT count(coales
                                'true), true)) AS "Count" FROM __sovra_written')
 
 
-# A plain two-column INSERT from a query with its pairs announced both ways as they enter it: the query's
-# rows pass through the announcement on their way into the table, so the statement stays an INSERT and
-# its result is DuckDB's own (the row count, read by the caller or not: an INSERT runs to its end when
-# it is executed). An INSERT that succeeds writes every row of its query, so the pairs it announced are
-# the pairs it wrote; ``SELECT *`` keeps a query of another width an error of the INSERT's own.
-_INSERT_ANNOUNCING_BOTH_WAYS = ('%sSELECT * FROM (%s) AS __sovra_written(a, b) WHERE coalesce(sovra_add_edge('
-                                '%s, %s, %s, a, b, true), true)')
-_PLAIN_EDGE_INSERT_RE = re.compile(
-    r'^\s*insert\s+into\s+"?[a-zA-Z0-9_-]+"?\s*\(\s*"?[a-zA-Z0-9_-]+"?\s*,\s*"?[a-zA-Z0-9_-]+"?\s*\)\s*(?=select\b)',
-    re.IGNORECASE,
-)
-
-
-def _inserting_announcing(plan, trimmed):
-    """The two-column INSERT ``trimmed`` with its pairs announced as its query's rows enter the table, or
-    None when it is no plain INSERT of a query's rows (an UPDATE, a VALUES list, ``OR IGNORE``, ``OR
-    REPLACE`` or ``ON CONFLICT``, where a pair announced need not be one written). Kept per text."""
-    found = _INSERTS_ANNOUNCING.get(trimmed, _UNREAD)
-    if found is _UNREAD:
-        found = _remember_text(_INSERTS_ANNOUNCING, trimmed, _read_inserting_announcing(plan, trimmed))
-    return found
-
-
-def _read_inserting_announcing(plan, trimmed):
-    body = _strip_leading_ctes(trimmed)
-    head = _PLAIN_EDGE_INSERT_RE.match(body)
-    if head is None:
-        return None
-    source = body[head.end():]
-    positions, complete = _scan_outside_literals(source)
-    if not complete or any(depth == 0 and _word_at(source, i, "conflict") for i, depth in positions):
-        return None
-    names = [sql_string_literal(name) for name in (plan[0], plan[1], plan[2])]
-    prefix = trimmed[:len(trimmed) - len(body)] + body[:head.end()]
-    return _INSERT_ANNOUNCING_BOTH_WAYS % tuple([prefix, source] + names)
-
-
 def _pair_returning(plan, as_text=False):
     """The RETURNING clause that reads a two-column write's pair back as ``a`` and ``b``: in the columns'
     own types, or ``as_text`` (rows read back to Python as Arrow, which takes every value as text)."""
@@ -757,7 +720,6 @@ def _split_top_level_where(stmt):
 # back with the same text): see ``_remember_text``.
 _UNREAD = object()
 _TWO_COLUMN_WRITES = {}
-_INSERTS_ANNOUNCING = {}
 _WRITE_TARGETS = {}
 _RETURNING_TARGETS = {}
 _PLAIN_READS = {}
@@ -3610,24 +3572,13 @@ class ConnectionProxy:
     def _run_edge_capture(self, plan, trimmed, query, args, kwargs):
         """Run the write with its announced pair read back.
 
-        Returns (None, result) when the write is a plain INSERT of a query's rows, announced as they
-        enter the table (``_inserting_announcing``: the result is DuckDB's own for it), (count, None) when
-        the write announced its pairs itself (the number of rows it wrote),
+        Returns (count, None) when the write announced its pairs itself (the number of rows it wrote),
         (rows, None), rows an Arrow table with the text columns ``a`` and ``b`` (read as Arrow: a frame
         of text columns makes a Python string of every value), when the write could only be run with
         them returned, or (None, result) when the pair could not be read back and the statement ran
         as written.
         """
         con = self._thread_connection()
-        inserting = _inserting_announcing(plan, trimmed)
-        if inserting is not None:
-            try:
-                # The caller's parameters stay where they were. The result is the INSERT's own: the
-                # caller reads DuckDB's answer for the statement, and no count of the package's follows.
-                return None, _run_in_callers_scope(con.execute, (inserting,) + args, kwargs)
-            except (duckdb.BinderException, duckdb.ParserException, duckdb.CatalogException):
-                # Refused before anything ran: one of the roads below takes it.
-                pass
         try:
             # The caller's parameters all sit in the write, which comes first. Its count is read here:
             # the write is a SELECT's now, and DuckDB runs a SELECT's rest only as its result is read,
