@@ -16,9 +16,20 @@ it is: 0.15-0.4 ms at 1M rows), so leaving a statement out moves that part onto 
 
 Second part: a frame of ``--pairs`` pairs inserted into a two-column table with a primary key on
 DuckDB's own connection of a model's database (the sovra extension loaded), alternated: the bare INSERT; the INSERT with
-its pairs read back (RETURNING, cast to text) and announced both ways inside one statement, as the
-proxy sends it; and the statement that answers the caller's row count after it. Each is timed after a
-statement that takes the clean-up of the table's previous contents.
+its pairs read back (RETURNING) and announced both ways inside one statement, as the proxy sends it;
+the same with the statement that answers the caller's row count after it; and, measured only (the
+proxy sends neither), the INSERT with its query's rows announced as they enter the table (no count
+after it, but a write the table refuses would have announced its pairs), the announcing statement
+prepared once and EXECUTEd (DuckDB materializes an EXECUTE's result, so it would need no count, but a
+prepared statement keeps the Python frame a replacement scan bound at PREPARE), and the bare INSERT
+followed by a statement, which then takes DuckDB's clean-up of the write (DuckDB's floor when anything
+follows). Each is timed after a statement that takes the clean-up of the table's previous contents.
+
+Third part: the bridge row of ``bench_writes.py`` (its model, no rule, ``--pairs`` pairs) through
+``m.con``, against the INSERT on DuckDB's connection and against the two statements the road sends
+(the announcing write and the count) run by hand on the model's raw connection into a table of the
+same definition, each side first in turn: the gap between the first and the third is the road's own
+Python, the gap between the third and the second DuckDB running the announcement and the count.
 """
 
 from __future__ import annotations
@@ -132,12 +143,17 @@ def bridge_pieces(pairs, repeats):
     insert = "INSERT INTO b (source_id, target_id) SELECT s, t FROM links"
     announcing = ('WITH w AS (' + insert + ' RETURNING source_id AS a, target_id AS b) SELECT count(coalesce('
                   'sovra_add_edge(\'b\', \'source_id\', \'target_id\', a, b, true), true)) AS "Count" FROM w')
+    entering = ("INSERT INTO b (source_id, target_id) SELECT * FROM (SELECT s, t FROM links) AS w(a, b) WHERE "
+                "coalesce(sovra_add_edge('b', 'source_id', 'target_id', a, b, true), true)")
     count = 'SELECT CAST(? AS BIGINT) AS "Count"'
     try:
         con.execute("BEGIN TRANSACTION")
         con.execute(announcing).fetchall()
         kinds = {"bare INSERT": [(insert, None)], "INSERT announcing its pairs": [(announcing, None)],
-                 "the same, then the count": [(announcing, None), (count, [len(links)])]}
+                 "the same, then the count": [(announcing, None), (count, [len(links)])],
+                 "INSERT announcing its pairs as they enter": [(entering, None)],
+                 "the announcing statement prepared, EXECUTEd": [("EXECUTE __announcing", None)],
+                 "bare INSERT, then a statement": [(insert, None), ("SELECT 1", None)]}
     except duckdb.ParserException:
         # A release that takes no write inside a WITH clause (1.5): the proxy reads the pairs back as
         # Arrow and announces them from a registration of the rows, then answers the count.
@@ -148,6 +164,8 @@ def bridge_pieces(pairs, repeats):
                                                         (count, [len(links)])]}
     finally:
         con.execute("ROLLBACK")
+    if any(sql == "EXECUTE __announcing" for steps in kinds.values() for sql, _ in steps):
+        con.execute("PREPARE __announcing AS " + announcing)
     times = {kind: [] for kind in kinds}
     for _ in range(repeats):
         for kind, steps in kinds.items():
@@ -173,6 +191,55 @@ def bridge_pieces(pairs, repeats):
         print("%8.3f ms  %5.2fx  %s" % (statistics.median(taken) * 1e3, statistics.median(taken) / base, kind))
 
 
+def bridge_floor(pairs, repeats):
+    """The bridge row of ``bench_writes.py`` (its model, no rule) against DuckDB's INSERT and against the
+    statements the write road sends, run by hand on the model's raw connection into a table of the same
+    definition: what is the road's Python and what is DuckDB running those statements."""
+    import bench_writes
+    m, wrapped = bench_writes.model_side(10 * pairs, "none")
+    plain = bench_writes.plain_side(m)
+    raw = m.con._con
+    ddl = raw.execute("SELECT sql FROM duckdb_tables() WHERE table_name = 'rel_pair_links_pair'").fetchone()[0]
+    raw.execute(ddl.replace("rel_pair_links_pair", "floor_b", 1))
+    rng = np.random.default_rng(7)
+    links = pd.DataFrame({"s": rng.integers(0, 10 * pairs, pairs), "t": rng.integers(0, 10 * pairs, pairs)})
+    insert = "INSERT INTO %s (source_id, target_id) SELECT s, t FROM links"
+    announcing = ("WITH w AS (" + insert % "floor_b" + " RETURNING source_id AS a, target_id AS b) SELECT count("
+                  "coalesce(sovra_add_edge('floor_b', 'source_id', 'target_id', a, b, true), true)) AS \"Count\" FROM w")
+
+    def side(con, table, steps):
+        def run():
+            con.register("links", links)
+            start = time.perf_counter()
+            for step in steps:
+                step(con)
+            took = time.perf_counter() - start
+            con.unregister("links")
+            con.execute("DELETE FROM " + table)
+            return took
+        return run
+
+    sides = {
+        "the write through m.con": side(wrapped, "rel_pair_links_pair", [lambda c: c.execute(insert % "rel_pair_links_pair")]),
+        "the INSERT on DuckDB's connection": side(plain, "rel_pair_links_pair", [lambda c: c.execute(insert % "rel_pair_links_pair")]),
+        "the road's two statements on the raw connection": side(raw, "floor_b", [
+            lambda c: c.execute(announcing).fetchall(),
+            lambda c: c.execute('SELECT CAST(? AS BIGINT) AS "Count"', [len(links)]).fetchall()]),
+    }
+    times = {label: [] for label in sides}
+    order = list(sides.items())
+    for i in range(repeats):
+        for label, run in order[i % 3:] + order[:i % 3]:
+            times[label].append(run())
+    print("bridge rows from a frame through m.con, %d pairs, no rule (medians of %d, each side first in turn)"
+          % (len(links), repeats))
+    base = statistics.median(times["the INSERT on DuckDB's connection"])
+    for label, taken in times.items():
+        print("%8.3f ms  %5.2fx  %s" % (statistics.median(taken) * 1e3, statistics.median(taken) / base, label))
+    m.con.close()
+    plain.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--edges", type=int, default=1000000)
@@ -180,6 +247,7 @@ def main():
     parser.add_argument("--pairs", type=int, default=10000)
     args = parser.parse_args()
     bridge_pieces(args.pairs, args.writes)
+    bridge_floor(args.pairs, args.writes)
     graph_write(args.edges, args.writes)
 
 

@@ -106,3 +106,61 @@ def test_dropping_the_rule_takes_the_entities_it_created_and_keeps_the_facts(oth
     f = Follow.ref()
     assert sorted(map(tuple, m.select(f.src_handle, f.dst_handle).to_df().values.tolist())) == sorted(set(kept))
     assert sorted(plain.execute("SELECT src_handle, dst_handle FROM follow").fetchall()) == sorted(set(kept))
+
+
+def _from_a_frame(m, pairs):
+    m.con.register("links", pd.DataFrame(pairs, columns=["s", "t"]))
+    try:
+        answer = m.con.execute("INSERT INTO " + TABLE + " (source_id, target_id) SELECT s, t FROM links").fetchall()
+    finally:
+        m.con.unregister("links")
+    assert answer == [(len(pairs),)]
+
+
+def _on_a_second_connection(m, pairs):
+    other = m.con._con.cursor()
+    other.executemany("INSERT INTO " + TABLE + " VALUES (?, ?)", [list(p) for p in pairs])
+    other.close()
+
+
+def _with_duckdbs_appender(m, pairs):
+    other = m.con._con.cursor()
+    other.append(TABLE, pd.DataFrame(pairs, columns=["source_id", "target_id"]))
+    other.close()
+
+
+# Each case: the writes in order, each (how it is written, the pairs it adds).
+MIXED_WRITES = {
+    "a frame, then a second connection": [(_from_a_frame, [("ann", "cy"), ("eve", "bo")]),
+                                          (_on_a_second_connection, [("bo", "ann")])],
+    "the appender, then a frame": [(_with_duckdbs_appender, [("eve", "dee"), ("dee", "cy")]),
+                                   (_from_a_frame, [("cy", "eve")])],
+    "a frame between two outside writes": [(_on_a_second_connection, [("cy", "bo")]),
+                                           (_from_a_frame, [("bo", "eve"), ("eve", "ann")]),
+                                           (_with_duckdbs_appender, [("ann", "dee")])],
+}
+
+
+@pytest.mark.parametrize("writes", list(MIXED_WRITES.values()), ids=list(MIXED_WRITES))
+def test_every_answer_follows_frame_writes_and_writes_from_outside(writes):
+    """Pairs written from a frame through ``m.con`` and pairs written where the wrapper does not see
+    them (another connection, DuckDB's appender): after each write the graph's edge count and PageRank,
+    the rule's derived edges and a query over the relationship answer NetworkX and plain SQL."""
+    m, g, Follow, Person = _guide_graph()
+    a, b = Person.ref(), Person.ref()
+    for write, pairs in writes:
+        # Every answer warmed before the write, so a kept one is what would answer after it.
+        g.num_edges().to_df()
+        g.pagerank().to_df()
+        m.where(a.followee(b)).select(a.handle, b.handle).to_df()
+        write(m, pairs)
+        edges, oracle = _oracle(m)
+        assert int(g.num_edges().to_df().iloc[0, 0]) == len(edges), write.__name__
+        ranks = dict(g.pagerank().to_df().values.tolist())
+        for node, value in nx.pagerank(oracle).items():
+            assert abs(ranks[node] - value) < 1e-6, (write.__name__, node)
+        f = Follow.ref()
+        derived = m.select(f.src_handle, f.dst_handle).to_df()
+        assert sorted(map(tuple, derived.values.tolist())) == sorted(edges), write.__name__
+        linked = m.where(a.followee(b)).select(a.handle, b.handle).to_df()
+        assert sorted(map(tuple, linked.values.tolist())) == sorted(edges), write.__name__

@@ -60,6 +60,21 @@ CASES = {
         ("sql", "INSERT INTO {b} (source_id, target_id) VALUES (6, 7)", None),
         ("sql", "COMMIT", None),
     ],
+    "a query's rows, its parameters and a leading WITH": [
+        ("sql", "INSERT INTO {b} (source_id, target_id) SELECT i, i % 8 + 1 FROM range(1, 9) t(i) WHERE i <> ? "
+                "ORDER BY i DESC LIMIT 5", [3]),
+        ("sql", "WITH w(s, t) AS (SELECT ?, ?) INSERT INTO {b} (source_id, target_id) SELECT s, t FROM w", [2, 7]),
+        ("sql", "INSERT INTO {b} (source_id, target_id) SELECT '3', CAST(? AS VARCHAR)", [5]),
+    ],
+    "a query of another width, or in conflict": [
+        ("frame", "INSERT INTO {b} (source_id, target_id) SELECT s, t, s FROM links", frame([(1, 2)])),
+        ("frame", "INSERT INTO {b} (source_id, target_id) SELECT s FROM links", frame([(1, 2)])),
+        insert_from_frame([(1, 2), (2, 3)]),
+        ("frame", "INSERT INTO {b} (source_id, target_id) SELECT s, t FROM links ON CONFLICT DO NOTHING",
+         frame([(1, 2), (4, 5)])),
+        ("frame", "INSERT INTO {b} (source_id, target_id) SELECT s, t FROM links WHERE s <> 'x'",
+         frame([(6, 7)])),
+    ],
     "a write that fails": [
         ("sql", "INSERT INTO {b} (source_id, target_id) VALUES (1, 2)", None),
         ("sql", "INSERT INTO {b} (source_id, target_id) VALUES (3, 4), (1, 2)", None),
