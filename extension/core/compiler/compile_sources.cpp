@@ -1,5 +1,6 @@
 // Variables, FROM items and the joins of relationship mappings.
 #include "compile_context.hpp"
+#include "member_landings.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
@@ -950,7 +951,14 @@ std::string QueryCompiler::WithLocalScope(const AstNode &node, const std::functi
 	}
 	LocalScope scope = std::move(local_scopes_.back());
 	local_scopes_.pop_back();
-	if (scope.from.empty()) {
+	// An EXISTS over rows of its own where the plan joins a member's rows in this scope (a read landing here
+	// that writes its join, SourcesDecision::member_joins); else the condition as written.
+	bool own_rows = JoinsRowsInScope(decided_.member_joins, node);
+	if (own_rows == scope.from.empty()) {
+		FailText(std::string("internal error: a local scope ") +
+		         (own_rows ? "its plan joins a member's rows in joined none" : "joined rows its plan did not give it"));
+	}
+	if (!own_rows) {
 		return sql;
 	}
 	std::string out = "EXISTS (SELECT 1 FROM ";
@@ -982,8 +990,8 @@ std::string QueryCompiler::ScopedConjuncts(const std::vector<const AstNode *> &c
 		return WithLocalScope(*conjuncts[0], [&] { return CompileExpr(*conjuncts[0], Place::FILTER, flags); });
 	}
 	// The conjuncts that read a multi-valued member share one local scope, in which reads of one member
-	// across them share its row; each of the others stands alone, written first, in order. A conjunct
-	// the reads miss still gets a scope of its own if it joins a member after all.
+	// across them share its row; each of the others stands alone, written first, in order (the plan decided
+	// which, SourcesDecision::own_member_conjuncts).
 	std::vector<const AstNode *> member_conjuncts;
 	std::vector<std::string> plain;
 	for (auto *conjunct : conjuncts) {
