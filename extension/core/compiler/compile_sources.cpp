@@ -503,8 +503,13 @@ std::string QueryCompiler::ItemColumn(const std::string &alias, const std::strin
 
 std::string QueryCompiler::KeyRef(Var &var, const std::string *unqualified) {
 	switch (var.kind) {
-	case VarKind::PRIMITIVE:
-		if (!var.bound) {
+	case VarKind::PRIMITIVE: {
+		// Bound where the plan of the compile that registered it binds it (SourcesDecision::bound_values).
+		QueryCompiler *owner = this;
+		while (owner && owner->FindVar(var.alias) != &var) {
+			owner = owner->outer_;
+		}
+		if (!owner || !owner->decided_.bound_values.count(var.alias)) {
 			FailText("the primitive variable \"" + var.alias +
 			         "\" is not bound; equate it with a value in a filter (v == <expression>), or read it from a "
 			         "relationship call rel(a, b, v) in the scope that holds every mention of v (a call under not_(...) or "
@@ -513,6 +518,7 @@ std::string QueryCompiler::KeyRef(Var &var, const std::string *unqualified) {
 			         "m.where(rel(a, b, v), <condition on v>).select(count(b)) == 0");
 		}
 		return BoundValueText(var);
+	}
 	case VarKind::TABLE:
 		FailText("the table source \"" + var.alias + "\" has no entity key; read one of its columns instead");
 	case VarKind::CONCEPT:
