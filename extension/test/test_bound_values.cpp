@@ -111,4 +111,48 @@ INSTANTIATE_TEST_SUITE_P(
                    {"\"g1\".\"node_degree\" AS \"k\"", "\"g1\".\"node_degree\" > 1"}}),
     [](const ::testing::TestParamInfo<BoundCase> &info) { return std::string(info.param.name); });
 
+// A value variable no plan of the query binds where it is read is refused, naming the variable: the decision
+// prints no value for it.
+struct UnboundCase {
+	const char *name;
+	std::string tree;
+};
+
+class UnboundValues : public ::testing::TestWithParam<UnboundCase> {};
+
+TEST_P(UnboundValues, AreRefusedWhereTheyAreRead) {
+	Model m;
+	const UnboundCase &c = GetParam();
+	AstNodePtr root = ReadTree(c.tree);
+	std::string decision = plan::PrintSourcesDecision(*root, m.catalog.Snapshot(), CompileOptions());
+	EXPECT_EQ(decision.find("\ny bound to "), std::string::npos) << decision;
+	try {
+		std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions()).sql;
+		ADD_FAILURE() << "compiled: " << sql;
+	} catch (const std::exception &e) {
+		EXPECT_NE(std::string(e.what()).find("the primitive variable \"y\" is not bound; equate it with a value"),
+		          std::string::npos)
+		    << e.what();
+	}
+}
+
+const char Y_OLDER[] = "[2,%3E,,[0,y,Primitive][1,age,p]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, UnboundValues,
+    ::testing::Values(
+        // Compared, never equated.
+        UnboundCase {"only_compared", Root("[1,name,p]", Y_OLDER, P)},
+        // Bound under a negation or in an arm of a disjunction: for that scope alone, not where it is projected.
+        UnboundCase {"bound_under_a_negation",
+                     Root("[1,name,p][0,y,Primitive]", "[6,NOT,,[2,%3D%3D,,[0,y,Primitive][1,age,p]]]", P)},
+        UnboundCase {"bound_in_an_arm",
+                     Root("[1,name,p][0,y,Primitive]",
+                          "[4,%7C,,[2,%3D%3D,,[0,y,Primitive][1,age,p]][2,%3E,,[1,age,p][5,,3]]]", P)},
+        // Bound by the filters of a count inside, compared outside it.
+        UnboundCase {"bound_inside_a_count",
+                     Root("[1,name,p][6,count,,[0,q,Person][11,,,[2,%3D%3D,,[0,y,Primitive][1,age,q]]]]",
+                          "[2,%3E,,[0,y,Primitive][5,,1]]", P)}),
+    [](const ::testing::TestParamInfo<UnboundCase> &info) { return std::string(info.param.name); });
+
 } // namespace

@@ -131,4 +131,57 @@ INSTANTIATE_TEST_SUITE_P(
                    "knows", 1, 1}),
     [](const ::testing::TestParamInfo<PlaceCase> &info) { return std::string(info.param.name); });
 
+// A local scope the plan joins a member's rows in is written as an EXISTS over them; one it joins nothing in
+// (a negation of a property, an arm without a member, a scope reading the join of the scope around it) is its
+// condition alone. The printed scopes are those the SQL writes as an EXISTS.
+struct ScopeRowsCase {
+	const char *name;
+	std::string tree;
+	std::string decided;
+	size_t exists;  // the EXISTS over member rows the SQL holds
+};
+
+class ScopeRows : public ::testing::TestWithParam<ScopeRowsCase> {};
+
+TEST_P(ScopeRows, AreThoseThePlanJoinsMembersIn) {
+	const ScopeRowsCase &c = GetParam();
+	Model m;
+	AstNodePtr root = ReadTree(c.tree);
+	std::string decided = plan::PrintMemberJoins(*root, m.catalog.Snapshot(), CompileOptions());
+	EXPECT_EQ(decided, c.decided);
+	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions()).sql;
+	EXPECT_EQ(Count(sql, "EXISTS (SELECT 1 FROM "), c.exists) << sql;
+	EXPECT_EQ(Count("\n" + decided, "\nscope "), c.exists) << decided;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, ScopeRows,
+    ::testing::Values(
+        ScopeRowsCase {"negated_property", Root(NAMES, std::string("[6,NOT,,") + OLDER + "]", PQ), "", 0},
+        ScopeRowsCase {"negated_member", Root(NAMES, std::string("[6,NOT,,") + KNOWS_Q + "]", PQ),
+                       std::string("scope 1 ") + KNOWS_Q_SHOWN + "\nmember p.knows joins in scope 1\n", 1},
+        ScopeRowsCase {"one_arm_with_a_member", Root(NAMES, std::string("[4,%7C,,") + KNOWS_Q + OLDER + "]", PQ),
+                       std::string("scope 1 ") + KNOWS_Q_SHOWN + "\nmember p.knows joins in scope 1\n", 1},
+        ScopeRowsCase {"arms_without_members",
+                       Root(NAMES, std::string("[4,%7C,,") + OLDER + "[2,%3C,,[1,age,q][5,,20]]]", PQ), "", 0},
+        ScopeRowsCase {"inner_scope_reads_the_enclosing_join",
+                       Root(NAMES,
+                            std::string("[6,NOT,,[6,coalesce,,") + KNOWS_Q + "[6,NOT,,[2,%3D%3D,,[1,knows,p][5,,'x']]]]]",
+                            PQ),
+                       std::string("scope 1 [6,coalesce,,") + KNOWS_Q_SHOWN +
+                           "[6,NOT,,[2,==,,[1,knows,p][5,,'x']]]]\n"
+                           "member p.knows joins in scope 1\nmember p.knows reads the join of scope 1\n",
+                       1},
+        ScopeRowsCase {"inner_scope_joins_another_member",
+                       Root(NAMES,
+                            std::string("[6,NOT,,[6,coalesce,,") + KNOWS_Q +
+                                "[6,NOT,,[2,%3E,,[1,rating,p[5,,2020]][5,,3]]]]]",
+                            PQ),
+                       std::string("scope 1 [6,coalesce,,") + KNOWS_Q_SHOWN +
+                           "[6,NOT,,[2,>,,[1,rating,p,[5,,2020]][5,,3]]]]\n"
+                           "scope 2 [2,>,,[1,rating,p,[5,,2020]][5,,3]]\n"
+                           "member p.knows joins in scope 1\nmember p.rating [1,rating,p,[5,,2020]] joins in scope 2\n",
+                       2}),
+    [](const ::testing::TestParamInfo<ScopeRowsCase> &info) { return std::string(info.param.name); });
+
 } // namespace

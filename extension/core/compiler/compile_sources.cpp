@@ -1,5 +1,6 @@
 // Variables, FROM items and the joins of relationship mappings.
 #include "compile_context.hpp"
+#include "member_landings.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
@@ -502,8 +503,13 @@ std::string QueryCompiler::ItemColumn(const std::string &alias, const std::strin
 
 std::string QueryCompiler::KeyRef(Var &var, const std::string *unqualified, Flags *reads) {
 	switch (var.kind) {
-	case VarKind::PRIMITIVE:
-		if (!var.bound) {
+	case VarKind::PRIMITIVE: {
+		// Bound where the plan of the compile that registered it binds it (SourcesDecision::bound_values).
+		QueryCompiler *owner = this;
+		while (owner && owner->FindVar(var.alias) != &var) {
+			owner = owner->outer_;
+		}
+		if (!owner || !owner->decided_.bound_values.count(var.alias)) {
 			FailText("the primitive variable \"" + var.alias +
 			         "\" is not bound; equate it with a value in a filter (v == <expression>), or read it from a "
 			         "relationship call rel(a, b, v) in the scope that holds every mention of v (a call under not_(...) or "
@@ -512,6 +518,7 @@ std::string QueryCompiler::KeyRef(Var &var, const std::string *unqualified, Flag
 			         "m.where(rel(a, b, v), <condition on v>).select(count(b)) == 0");
 		}
 		return BoundValueText(var, reads);
+	}
 	case VarKind::TABLE:
 		FailText("the table source \"" + var.alias + "\" has no entity key; read one of its columns instead");
 	case VarKind::CONCEPT:
@@ -948,7 +955,14 @@ std::string QueryCompiler::WithLocalScope(const AstNode &node, const std::functi
 	}
 	LocalScope scope = std::move(local_scopes_.back());
 	local_scopes_.pop_back();
-	if (scope.from.empty()) {
+	// An EXISTS over rows of its own where the plan joins a member's rows in this scope (a read landing here
+	// that writes its join, SourcesDecision::member_joins); else the condition as written.
+	bool own_rows = JoinsRowsInScope(decided_.member_joins, node);
+	if (own_rows == scope.from.empty()) {
+		FailText(std::string("internal error: a local scope ") +
+		         (own_rows ? "its plan joins a member's rows in joined none" : "joined rows its plan did not give it"));
+	}
+	if (!own_rows) {
 		return sql;
 	}
 	std::string out = "EXISTS (SELECT 1 FROM ";
@@ -980,8 +994,8 @@ std::string QueryCompiler::ScopedConjuncts(const std::vector<const AstNode *> &c
 		return WithLocalScope(*conjuncts[0], [&] { return CompileExpr(*conjuncts[0], Place::FILTER, flags); });
 	}
 	// The conjuncts that read a multi-valued member share one local scope, in which reads of one member
-	// across them share its row; each of the others stands alone, written first, in order. A conjunct
-	// the reads miss still gets a scope of its own if it joins a member after all.
+	// across them share its row; each of the others stands alone, written first, in order (the plan decided
+	// which, SourcesDecision::own_member_conjuncts).
 	std::vector<const AstNode *> member_conjuncts;
 	std::vector<std::string> plain;
 	for (auto *conjunct : conjuncts) {

@@ -6,6 +6,7 @@
 #include "ast.hpp"
 #include "catalog.hpp"
 #include "compile_context.hpp"
+#include "member_landings.hpp"
 #include "plan_passes.hpp"
 
 #include <functional>
@@ -317,6 +318,15 @@ const MemberLanding &QueryCompiler::MemberLandingOf(const AstNode &column) const
 	return found->second;
 }
 
+bool JoinsRowsInScope(const std::map<const AstNode *, MemberLanding> &member_joins, const AstNode &scope) {
+	for (auto &landing : member_joins) {
+		if (landing.second.scope == &scope && landing.second.writes) {
+			return true;
+		}
+	}
+	return false;
+}
+
 LocalScope *QueryCompiler::LandingScope(const MemberLanding &landing, const AstNode &column) {
 	if (!landing.scope && local_scopes_.empty()) {
 		return nullptr;
@@ -345,14 +355,11 @@ std::string QueryCompiler::PrintMemberJoinsOf(const AstNode &root) {
 	if (!root.Is(NodeCode::QUERY)) {
 		return std::string();
 	}
-	// The scopes named, numbered in the order the writing opens them.
+	// The scopes written as an EXISTS over rows of their own, numbered in the order the writing opens them
+	// (a read of a join an enclosing scope made names that scope, which joins it).
 	std::map<const AstNode *, size_t> number;
 	for (auto *scope : decided_.member_scopes) {
-		bool named = false;
-		for (auto &landing : decided_.member_joins) {
-			named = named || landing.second.scope == scope;
-		}
-		if (named && !number.count(scope)) {
+		if (JoinsRowsInScope(decided_.member_joins, *scope) && !number.count(scope)) {
 			number.emplace(scope, number.size() + 1);
 		}
 	}
