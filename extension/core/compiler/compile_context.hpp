@@ -9,6 +9,7 @@
 #include "catalog.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
+#include "select_statement.hpp"
 #include "tree_refusal.hpp"
 
 #include <functional>
@@ -237,21 +238,6 @@ struct PartRecord {
 	std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> equality;
 };
 
-// A condition, grouping key or plain projection as written: its text, and the top-level filter it was
-// written from (null for any other part): eager_aggregation moves some filters into its groups by their node.
-struct SqlPart {
-	std::string sql;
-	const AstNode *node = nullptr;
-	SqlPart() = default;
-	explicit SqlPart(std::string text) : sql(std::move(text)) {
-	}
-	SqlPart(std::string text, const AstNode *filter) : sql(std::move(text)), node(filter) {
-	}
-};
-
-// The texts of written parts, in their order.
-std::vector<std::string> Texts(const std::vector<SqlPart> &parts);
-
 // Whether a concept keeps its entities by the variable's identity (see compile_sources.cpp).
 bool SameIdentity(const ConceptInfo *info, const Var &var);
 // The same for a variable of the concept `own` whose key is `key`.
@@ -297,55 +283,6 @@ struct PlannedVars {
 	std::vector<const AstNode *> named;
 	const PlannedVar *Find(const std::string &alias) const;
 };
-
-// A plain query of one table read by name (QueryCompiler::UnqualifiedSource): the FROM item whose columns its
-// conditions and named projections write without the alias (Flags::unqualified), and the FROM its statement
-// is to have. DuckDB binds the bare names to the same columns, and binds the shorter text measurably faster,
-// which shows on a look-up of one row. An empty alias: the query is not one.
-struct Unqualified {
-	std::string alias;
-	std::string from;
-};
-
-// The parts of one query as CompileSelect wrote them, before its statement is decided.
-struct WrittenSelect {
-	Unqualified unqualified;                // as decided once its sources are registered
-	std::vector<std::string> with;          // its common table expressions, "name AS (...)"
-	bool distinct = false;
-	bool rollup = false;
-	std::vector<std::string> select;
-	std::vector<SqlPart> plain_items;       // projections that are neither aggregates nor constants
-	// Plain projections whose value is one per group (they read only variables grouped by themselves), and
-	// their nodes.
-	std::vector<SqlPart> dependent_keys;
-	std::vector<const AstNode *> dependent_nodes;
-	std::string order_by;                   // " ORDER BY ...", or empty
-	std::string limit;
-};
-
-// The statement of one query with every clause decided (QueryCompiler::DecideStatement): PrintStatement
-// writes the clauses it holds, in their order, and decides nothing.
-struct SelectStatement {
-	std::vector<std::string> with;
-	bool distinct = false;
-	std::vector<std::string> select;
-	std::string from;                       // empty: no FROM
-	std::vector<std::string> where;
-	std::vector<std::string> group_by;
-	bool rollup = false;
-	std::vector<std::string> having;
-	std::vector<std::string> qualify;
-	std::string order_by;
-	std::string limit;
-	// limit_before_distinct: the statement above gives the ordered, limited rows, and DISTINCT is taken over
-	// them, leaving out the columns `hidden` and ordered by `distinct_order` (a distinct value's 1-based
-	// position, and whether it sorts descending).
-	bool distinct_over_rows = false;
-	std::vector<std::string> hidden;
-	std::vector<std::pair<size_t, bool>> distinct_order;
-};
-
-std::string PrintStatement(const SelectStatement &statement);
 
 class QueryCompiler;
 
@@ -1214,6 +1151,7 @@ private:
 	std::string AggregateCallText(const AstNode &node, bool count_rows, bool distinct, const std::string &arg_sql,
 	                              const AstNode *separator, const std::string &filter_sql, Flags &flags);
 	std::string WriteAggregate(const AstNode &node, Flags &flags);
+	std::string WriteAggregateFilters(const AstNode &filters, Flags &flags);
 	// The weighted calls among the aggregate's filters that bind its value variable for the aggregate's own
 	// rows (plan::BindAggregateValues), less those whose variable this query or an enclosing one bound; in the
 	// aggregate's own rows, those they decided (SourcesDecision::own_value_joins).

@@ -307,6 +307,50 @@ std::string QueryCompiler::AggregateCallText(const AstNode &node, bool count_row
 	return sql::AggregateAnsweringNoRows(name, name + "(" + distinct_sql + arg_sql + ")" + filter);
 }
 
+// An aggregate's own filters, joined by AND into its FILTER, but for those the plan made the join of an optional
+// variable only the aggregates name (PlanAggregateFilterJoins): each is written into that join's ON.
+std::string QueryCompiler::WriteAggregateFilters(const AstNode &filters, Flags &flags) {
+	std::string filter_sql;
+	std::vector<const AstNode *> conjuncts;
+	for (auto &cond : filters.children) {
+		CollectConjuncts(*cond, conjuncts);
+	}
+	// The joins of the optional variables that only the aggregates name (PlanAggregateFilterJoins).
+	auto joined_by = [&](const AstNode *conjunct) {
+		using For = plan::WrittenCondition::For;
+		return decided_.written_joins.find({For::AGGREGATE_FILTER, conjunct, std::string()});
+	};
+	bool joins = std::any_of(conjuncts.begin(), conjuncts.end(), [&](const AstNode *conjunct) {
+		return joined_by(conjunct) != decided_.written_joins.end();
+	});
+	for (auto &cond : filters.children) {
+		if (!joins) {
+			filter_sql += (filter_sql.empty() ? "" : " AND ") + CompileExpr(*cond, Place::FILTER, flags);
+		}
+	}
+	for (size_t i = 0; joins && i < conjuncts.size(); i++) {
+		auto joined = joined_by(conjuncts[i]);
+		if (joined == decided_.written_joins.end()) {
+			filter_sql += (filter_sql.empty() ? "" : " AND ") + CompileExpr(*conjuncts[i], Place::FILTER, flags);
+			continue;
+		}
+		Flags joined_flags = flags.Given();
+		std::string sql = CompileExpr(*conjuncts[i], Place::FILTER, joined_flags);
+		if (vars_.at(*joined->second).eliminated) {
+			Fail(*conjuncts[i], "internal error: an aggregate's filter joins a variable whose join was removed");
+		}
+		// Another aggregate naming the variable wrote the same join already.
+		const std::vector<std::string> &on = vars_.at(*joined->second).on_conditions;
+		if (std::find(on.begin(), on.end(), sql) == on.end()) {
+			WriteCondition(sql, joined_flags, joined->second, nullptr);
+		}
+		flags.member_items.insert(joined_flags.member_items.begin(), joined_flags.member_items.end());
+		flags.has_aggregate = flags.has_aggregate || joined_flags.has_aggregate;
+		flags.has_window = flags.has_window || joined_flags.has_window;
+	}
+	return filter_sql;
+}
+
 std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 	if (mentions_planned_ && own_rows_of_ != &node && AggregateRowsOf(node).own_members.count(&node)) {
 		// Over rows of its own (own_member_rows): what its filters and argument mention first joins those
@@ -411,43 +455,7 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 			}
 		}
 	} else if (filters && !filters->children.empty()) {
-		std::vector<const AstNode *> conjuncts;
-		for (auto &cond : filters->children) {
-			CollectConjuncts(*cond, conjuncts);
-		}
-		// The joins of the optional variables that only the aggregates name (PlanAggregateFilterJoins).
-		auto joined_by = [&](const AstNode *conjunct) {
-			using For = plan::WrittenCondition::For;
-			return decided_.written_joins.find({For::AGGREGATE_FILTER, conjunct, std::string()});
-		};
-		bool joins = std::any_of(conjuncts.begin(), conjuncts.end(), [&](const AstNode *conjunct) {
-			return joined_by(conjunct) != decided_.written_joins.end();
-		});
-		for (auto &cond : filters->children) {
-			if (!joins) {
-				filter_sql += (filter_sql.empty() ? "" : " AND ") + CompileExpr(*cond, Place::FILTER, flags);
-			}
-		}
-		for (size_t i = 0; joins && i < conjuncts.size(); i++) {
-			auto joined = joined_by(conjuncts[i]);
-			if (joined == decided_.written_joins.end()) {
-				filter_sql += (filter_sql.empty() ? "" : " AND ") + CompileExpr(*conjuncts[i], Place::FILTER, flags);
-				continue;
-			}
-			Flags joined_flags = flags.Given();
-			std::string sql = CompileExpr(*conjuncts[i], Place::FILTER, joined_flags);
-			if (vars_.at(*joined->second).eliminated) {
-				Fail(*conjuncts[i], "internal error: an aggregate's filter joins a variable whose join was removed");
-			}
-			// Another aggregate naming the variable wrote the same join already.
-			const std::vector<std::string> &on = vars_.at(*joined->second).on_conditions;
-			if (std::find(on.begin(), on.end(), sql) == on.end()) {
-				WriteCondition(sql, joined_flags, joined->second, nullptr);
-			}
-			flags.member_items.insert(joined_flags.member_items.begin(), joined_flags.member_items.end());
-			flags.has_aggregate = flags.has_aggregate || joined_flags.has_aggregate;
-			flags.has_window = flags.has_window || joined_flags.has_window;
-		}
+		filter_sql = WriteAggregateFilters(*filters, flags);
 	}
 	if (name.empty()) {
 		// Carrier of filters for an enclosing aggregate.

@@ -1,0 +1,79 @@
+// The parts of one query's statement as its writers leave them, and the statement with every clause decided,
+// which PrintStatement writes.
+#pragma once
+
+#include "ast.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sovra {
+namespace compile {
+
+// A condition, grouping key or plain projection as written: its text, and the top-level filter it was
+// written from (null for any other part): eager_aggregation moves some filters into its groups by their node.
+struct SqlPart {
+	std::string sql;
+	const AstNode *node = nullptr;
+	SqlPart() = default;
+	explicit SqlPart(std::string text) : sql(std::move(text)) {
+	}
+	SqlPart(std::string text, const AstNode *filter) : sql(std::move(text)), node(filter) {
+	}
+};
+
+// The texts of written parts, in their order.
+std::vector<std::string> Texts(const std::vector<SqlPart> &parts);
+
+// A plain query of one table read by name (QueryCompiler::UnqualifiedSource): the FROM item whose columns its
+// conditions and named projections write without the alias (Flags::unqualified), and the FROM its statement
+// is to have. DuckDB binds the bare names to the same columns, and binds the shorter text measurably faster,
+// which shows on a look-up of one row. An empty alias: the query is not one.
+struct Unqualified {
+	std::string alias;
+	std::string from;
+};
+
+// The parts of one query as CompileSelect wrote them, before its statement is decided.
+struct WrittenSelect {
+	Unqualified unqualified;                // as decided once its sources are registered
+	std::vector<std::string> with;          // its common table expressions, "name AS (...)"
+	bool distinct = false;
+	bool rollup = false;
+	std::vector<std::string> select;
+	std::vector<SqlPart> plain_items;       // projections that are neither aggregates nor constants
+	// Plain projections whose value is one per group (they read only variables grouped by themselves), and
+	// their nodes.
+	std::vector<SqlPart> dependent_keys;
+	std::vector<const AstNode *> dependent_nodes;
+	std::string order_by;                   // " ORDER BY ...", or empty
+	std::string limit;
+};
+
+// The statement of one query with every clause decided (QueryCompiler::DecideStatement): PrintStatement
+// writes the clauses it holds, in their order, and decides nothing.
+struct SelectStatement {
+	std::vector<std::string> with;
+	bool distinct = false;
+	std::vector<std::string> select;
+	std::string from;                       // empty: no FROM
+	std::vector<std::string> where;
+	std::vector<std::string> group_by;
+	bool rollup = false;
+	std::vector<std::string> having;
+	std::vector<std::string> qualify;
+	std::string order_by;
+	std::string limit;
+	// limit_before_distinct: the statement above gives the ordered, limited rows, and DISTINCT is taken over
+	// them, leaving out the columns `hidden` and ordered by `distinct_order` (a distinct value's 1-based
+	// position, and whether it sorts descending).
+	bool distinct_over_rows = false;
+	std::vector<std::string> hidden;
+	std::vector<std::pair<size_t, bool>> distinct_order;
+};
+
+std::string PrintStatement(const SelectStatement &statement);
+
+} // namespace compile
+} // namespace sovra
