@@ -1090,6 +1090,20 @@ def _named_scalar_projection(node):
     return AliasedExpression(node, _projection_label(inner))
 
 
+def _name_selected_existence_tests(query):
+    """Name each selected existence test over an embedded query as the test of the value it selects
+    (``exists(Ord.id)``, ``not_exists`` of a query of several columns), as an aggregate over one is named."""
+    def label(test):
+        aggregate = test._agg
+        func = "not_exists" if test.op == "==" else "exists"
+        return func + _aggregate_over_query_label(aggregate, aggregate.arg)[len(str(aggregate.func)):]
+
+    query.projections = [
+        AliasedExpression(p, label(p)) if type(p).__name__ == "ExistsExpression"
+        and getattr(p._agg, "_over_query_in_place", False) else p for p in query.projections
+    ]
+
+
 def _aggregate_over_query_label(aggregate, sub):
     """The name of ``aggregate`` over the embedded query ``sub``: the aggregate of the value it selects."""
     func = str(aggregate.func).lower()
@@ -1399,6 +1413,7 @@ def extract_union_ctes(query):
     for p in query.projections:
         visit(p, in_projection=True)
     _name_selected_queries(query, named)
+    _name_selected_existence_tests(query)
 
     outer_concept_aliases = set()
     collect_concept_aliases(query.projections, outer_concept_aliases, descend_into_queries=False)

@@ -918,9 +918,28 @@ FILTERED_EXISTENCE = [
 ]
 
 
+def _orders_tested(negate, columns):
+    def build(m, c):
+        cu, o = _refs(c, "Customer", "Order")
+        func = agg.not_exists if negate else agg.exists
+        return m.select(cu.id, func(m.where(o.customer == cu).select(*columns(o))))
+    return build
+
+
+# A selected existence test is named as an aggregate over the same query is: the test of the value it selects.
+NAMED_EXISTENCE = [
+    pytest.param(_with_an_order(lambda o, cu: [o.prio == "A"], selected=True), f"SELECT id, id IN ({A_ORDER}) FROM customer",
+                 ["id", "exists(Ord.id)"], id="exists-where-selected"),
+    pytest.param(_orders_tested(True, lambda o: [o.id]), "SELECT id, id NOT IN (SELECT customer_id FROM ord) FROM customer",
+                 ["id", "not_exists(Ord.id)"], id="not-exists-selected"),
+    pytest.param(_orders_tested(False, lambda o: [o.id, o.prio]), "SELECT id, id IN (SELECT customer_id FROM ord) FROM customer",
+                 ["id", "exists"], id="exists-of-a-query-of-two-columns"),
+]
+
+
 @pytest.mark.parametrize("optimizer", [True, False], ids=["optimizer-on", "optimizer-off"])
 @pytest.mark.parametrize("question, sql", [
-    pytest.param(*p.values[:2], id=p.id) for p in SELECTED + SELECTED_AGGREGATES]
+    pytest.param(*p.values[:2], id=p.id) for p in SELECTED + SELECTED_AGGREGATES + NAMED_EXISTENCE]
     + FILTERS + COMPARED + MEMBERSHIP + NEGATED + MISSING_OUTER_VALUE + EXISTENCE_OF_A_QUERY
     + [pytest.param(*p.values[:2], id=p.id) for p in DISTINCT_VALUES] + FILTERED_EXISTENCE)
 def test_answer_matches_hand_written_sql(shop, question, sql, optimizer):
@@ -937,8 +956,8 @@ def test_answer_matches_hand_written_sql(shop, question, sql, optimizer):
         m.use_query_optimizer = saved
 
 
-@pytest.mark.parametrize("question, sql, names", SELECTED + [p for p in SELECTED_AGGREGATES + DISTINCT_VALUES
-                                                            if p.values[2]])
+@pytest.mark.parametrize("question, sql, names", SELECTED + NAMED_EXISTENCE + [
+    p for p in SELECTED_AGGREGATES + DISTINCT_VALUES if p.values[2]])
 def test_a_selected_query_is_named_after_what_it_selects(shop, question, sql, names):
     m, concepts = shop
     assert list(question(m, concepts).to_df().columns) == names
