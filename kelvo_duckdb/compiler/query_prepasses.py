@@ -1227,7 +1227,7 @@ def move_filters_into_embedded_queries(query, heads=()):
         list(h._properties.values()) if type(h).__name__ == "EntityCreation" else h for h in heads]
     aggregates = []
     aggregates_in(roots, aggregates, _OPERAND_FIELDS, max_depth=None)
-    over_queries = [a for a in aggregates if a.func and a._filters and _one_query_aggregated(a) is not None]
+    over_queries = [a for a in aggregates if a.func and a._filters and _queries_aggregated(a)]
     if not over_queries:
         return
     # The name a user wrote each existence test's aggregate by, and the tests among the query's own filters.
@@ -1254,7 +1254,20 @@ def move_filters_into_embedded_queries(query, heads=()):
                 moved.append(condition)
         if not moved:
             continue
-        sub = _one_query_aggregated(aggregate)
+        members = _queries_aggregated(aggregate)
+        if len(members) > 1:
+            call = tested.get(id(aggregate), str(aggregate.func).lower())
+            if inner:
+                raise ValueError(
+                    call + "(union(...)).where(...): the filter reads a variable of one member of the set "
+                    "operation, which the other members do not range over. Write the filter in that member "
+                    "itself: union(m.where(<its filters>, <the filter>).select(...), ...).")
+            # A condition of the enclosing row alone holds for every row of each member, or for none.
+            aggregate._filters = [c for c in aggregate._filters if all(c is not f for f in moved)]
+            for member in members:
+                member.filters = list(member.filters) + moved
+            continue
+        sub = members[0]
         if inner and (getattr(sub, "grouping", None) or any(_contains_aggregate_or_window(p) for p in sub.projections)):
             call = tested.get(id(aggregate), str(aggregate.func).lower())
             raise ValueError(
@@ -1277,12 +1290,12 @@ def _conjunction_of(filters):
     return out
 
 
-def _one_query_aggregated(aggregate):
-    """The one query whose rows ``aggregate`` aggregates (``sum(<query>)`` reads its first column as a set
-    operation of that query alone), else None (no embedded query, or a set operation of several)."""
+def _queries_aggregated(aggregate):
+    """The queries whose rows ``aggregate`` aggregates (the members of a set operation, or the one query),
+    else [] (no embedded query, or a member that is no plain query)."""
     sub = _aggregated_query(aggregate.arg)
-    members = sub.queries if type(sub).__name__ == "UnionQuery" else [sub]
-    return members[0] if len(members) == 1 and type(members[0]).__name__ == "Query" else None
+    members = list(sub.queries) if type(sub).__name__ == "UnionQuery" else [sub]
+    return members if members and all(type(m).__name__ == "Query" for m in members) else []
 
 
 def _existence_tests_in(node):

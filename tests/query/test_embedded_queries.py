@@ -873,12 +873,24 @@ def _with_an_a_order_over_30_or_cy(m, c):
     return m.where(test | (cu.name == "cy")).select(cu.id)
 
 
+def _orders_and_namesakes(func, filters, in_filter=False):
+    """func(<a customer's order ids, and the ids of the other customers of the same name>).where(filters)."""
+    def build(m, c):
+        cu, o, other = _refs(c, "Customer", "Order", "Customer")
+        sub = union(m.where(o.customer == cu).select(o.id), m.where(other.name == cu.name, other != cu).select(other.id))
+        value = func(sub).where(*filters(cu))
+        return m.where(value).select(cu.id) if in_filter else m.select(cu.id, value)
+    return build
+
+
 def _big_line_total(m, c):
     cu, l = _refs(c, "Customer", "Line")
     return m.select(cu.id, agg.sum(m.where(l.order.customer == cu).select(l.qty)).where(l.qty > 5))
 
 
 A_ORDER = "SELECT customer_id FROM ord WHERE prio = 'A'"
+ORDERS_AND_NAMESAKES = ("SELECT o.id FROM ord o WHERE o.customer_id = c.id "
+                        "UNION SELECT n.id FROM customer n WHERE n.name = c.name AND n.id <> c.id")
 
 FILTERED_EXISTENCE = [
     pytest.param(_with_an_order(lambda o, cu: [o.prio == "A"]), f"SELECT id FROM customer WHERE id IN ({A_ORDER})",
@@ -912,6 +924,12 @@ FILTERED_EXISTENCE = [
     pytest.param(_with_an_a_order_over_30_or_cy,
                  "SELECT id FROM customer WHERE (age >= 30 AND id IN (SELECT customer_id FROM ord WHERE prio = 'A')) "
                  "OR name = 'cy'", id="exists-where-in-an-arm"),
+    pytest.param(_orders_and_namesakes(agg.count, lambda cu: [cu.age > 25]),
+                 f"SELECT c.id, CASE WHEN c.age > 25 THEN (SELECT count(*) FROM ({ORDERS_AND_NAMESAKES})) ELSE 0 END "
+                 "FROM customer c", id="count-of-a-union-where-on-the-outer-variable"),
+    pytest.param(_orders_and_namesakes(agg.exists, lambda cu: [cu.age < 35], in_filter=True),
+                 f"SELECT c.id FROM customer c WHERE c.age < 35 AND EXISTS ({ORDERS_AND_NAMESAKES})",
+                 id="exists-of-a-union-where-on-the-outer-variable"),
     pytest.param(_big_line_total,
                  "SELECT c.id, (SELECT sum(l.qty) FROM line l JOIN ord o ON o.id = l.order_id "
                  "WHERE o.customer_id = c.id AND l.qty > 5) FROM customer c", id="sum-where-on-the-inner-variable"),
@@ -1094,3 +1112,17 @@ def test_a_filter_on_the_rows_an_embedded_query_aggregates_is_refused_by_name(sh
     expected = m.con.execute("SELECT c.id, (SELECT count(DISTINCT o.id) FROM ord o JOIN line l ON l.order_id = o.id "
                              "WHERE o.customer_id = c.id AND l.qty > 5) FROM customer c").df()
     assert rows(m.select(cu.id, agg.count(narrowed)).to_df()) == rows(expected)
+
+
+@pytest.mark.parametrize("func, call", [pytest.param(agg.count, "count", id="count"),
+                                        pytest.param(agg.exists, "exists", id="exists")])
+def test_a_filter_on_one_member_of_a_union_is_refused_by_name(shop, func, call):
+    """A filter on a variable of one member has no meaning in the others: it belongs in that member."""
+    m, concepts = shop
+    cu, o, other = _refs(concepts, "Customer", "Order", "Customer")
+    sub = union(m.where(o.customer == cu).select(o.id), m.where(other.name == cu.name).select(other.id))
+    message = re.escape(call + "(union(...)).where(...): the filter reads a variable of one member")
+    with pytest.raises(ValueError, match=message + r".*union\(m\.where\(<its filters>, <the filter>\)"):
+        m.select(cu.id, func(sub).where(o.prio == "A")).to_df()
+    # The refusal is the call's alone: the next query answers.
+    assert rows(m.where(cu.age > 35).select(cu.id).to_df()) == [(2,)]
