@@ -1056,7 +1056,7 @@ def _aggregate_over_query_in_place(aggregate, run_members):
         return False
     members = sub.queries if type(sub).__name__ == "UnionQuery" else [sub]
     # count(<query>) counts rows whatever the query selects; the others read its one column.
-    counted = str(aggregate.func).lower() == "count" and type(aggregate.arg).__name__ == "Query"
+    counted = str(aggregate.func).lower() == "count" and type(aggregate.arg).__name__ in ("Query", "UnionQuery")
     if not members or any(type(m).__name__ != "Query" or not m.projections
                           or (len(m.projections) != 1 and not counted) for m in members):
         return False
