@@ -1056,7 +1056,7 @@ def _aggregate_over_query_in_place(aggregate, run_members):
         return False
     members = sub.queries if type(sub).__name__ == "UnionQuery" else [sub]
     # count(<query>) counts rows whatever the query selects; the others read its one column.
-    counted = str(aggregate.func).lower() == "count" and type(aggregate.arg).__name__ in ("Query", "UnionQuery")
+    counted = str(aggregate.func).lower() == "count" and type(aggregate.arg).__name__ == "Query"
     if not members or any(type(m).__name__ != "Query" or not m.projections
                           or (len(m.projections) != 1 and not counted) for m in members):
         return False
@@ -1102,6 +1102,18 @@ def _name_selected_existence_tests(query):
         AliasedExpression(p, label(p)) if type(p).__name__ == "ExistsExpression"
         and getattr(p._agg, "_over_query_in_place", False) else p for p in query.projections
     ]
+
+
+def _name_counted_set_operations(query):
+    """Name each selected count of the rows of a set operation of several columns ``count``, as the count of
+    a query of several columns is (its rows are read through a table of their own, counted by count(*))."""
+    def several_columns(p):
+        sub = p.arg if type(p).__name__ == "AggregateExpression" and str(p.func).lower() == "count" \
+            and not getattr(p, "_over_query_in_place", False) and not p._per else None
+        members = sub.queries if type(sub).__name__ == "UnionQuery" else []
+        return bool(members) and len(getattr(members[0], "projections", None) or []) > 1
+
+    query.projections = [AliasedExpression(p, "count") if several_columns(p) else p for p in query.projections]
 
 
 def _aggregate_over_query_label(aggregate, sub):
@@ -1427,6 +1439,7 @@ def extract_union_ctes(query):
         visit(p, in_projection=True)
     _name_selected_queries(query, named)
     _name_selected_existence_tests(query)
+    _name_counted_set_operations(query)
 
     outer_concept_aliases = set()
     collect_concept_aliases(query.projections, outer_concept_aliases, descend_into_queries=False)

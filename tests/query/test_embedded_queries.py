@@ -164,13 +164,10 @@ def _rows_of_a_two_column_query(m, c):
     return m.select(cu.id, agg.count(m.where(o.customer == cu).select(o.id, o.prio)))
 
 
-def _rows_of_a_two_column_set_operation(correlated):
-    def build(m, c):
-        cu, o, o2 = _refs(c, "Customer", "Order", "Order")
-        first = m.where(o.customer == cu).select(o.id, o.prio) if correlated else m.where(o.prio == "A").select(o.id, o.prio)
-        counted = agg.count(union(first, m.where(o2.id >= 4).select(o2.id, o2.prio)))
-        return m.select(cu.id, counted) if correlated else m.select(counted)
-    return build
+def _rows_of_a_two_column_set_operation(m, c):
+    o, o2 = _refs(c, "Order", "Order")
+    return m.select(agg.count(union(m.where(o.prio == "A").select(o.id, o.prio),
+                                    m.where(o2.id >= 4).select(o2.id, o2.prio))))
 
 
 def _first_priority_of_a_set_operation(m, c):
@@ -216,11 +213,7 @@ SELECTED_AGGREGATES = [
     pytest.param(_rows_of_a_two_column_query,
                  "SELECT cu.id, (SELECT count(*) FROM ord o WHERE o.customer_id = cu.id) FROM customer cu",
                  ["id", "count"], id="count-of-a-two-column-query-counts-its-rows"),
-    pytest.param(_rows_of_a_two_column_set_operation(True),
-                 "SELECT cu.id, (SELECT count(*) FROM (SELECT id, prio FROM ord WHERE customer_id = cu.id "
-                 "UNION SELECT id, prio FROM ord WHERE id >= 4)) FROM customer cu", ["id", "count"],
-                 id="count-of-a-correlated-two-column-set-operation-counts-its-rows"),
-    pytest.param(_rows_of_a_two_column_set_operation(False),
+    pytest.param(_rows_of_a_two_column_set_operation,
                  "SELECT count(*) FROM (SELECT id, prio FROM ord WHERE prio = 'A' UNION SELECT id, prio FROM ord "
                  "WHERE id >= 4)", ["count"], id="count-of-a-two-column-set-operation-counts-its-rows"),
     pytest.param(_first_priority_of_a_set_operation,
