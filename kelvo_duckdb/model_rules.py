@@ -1214,10 +1214,47 @@ def refuse_unfit_rule(consequences, filters):
             )
     refuse_per_keys_over_queries_reading_the_rule(filters, consequences, stated_as(_user_call_site()),
                                                   " Nothing was defined.")
+    _refuse_graph_calls(list(filters) + list(consequences))
     if not any(type(condition).__name__ == "UnionQuery" for condition in filters):
         call_site = _user_call_site()
         refuse_unbound_head_variables(consequences, filters, call_site)
         refuse_several_values_by_shape(consequences, filters, call_site)
+
+
+# The fields through which a rule's conditions and head values hold their operands, embedded queries included.
+_GRAPH_CALL_FIELDS = ("left", "right", "expr", "exprs", "arg", "args", "arms", "target", "filters", "_filters",
+                      "projections", "queries", "children", "_properties")
+
+
+def _refuse_graph_calls(nodes):
+    """Refuse a rule whose body (or a head value, through an embedded query) calls a graph algorithm: the
+    algorithm's rows come from a call that runs SQL of its own, which a rule's evaluation cannot hold."""
+    seen = set()
+
+    def walk(item):
+        if isinstance(item, dict):
+            item = list(item.values())
+        if isinstance(item, (list, tuple)):
+            for element in item:
+                walk(element)
+            return
+        if item is None or isinstance(item, (str, bytes, numbers.Number, Concept, ConceptReference)) or id(item) in seen:
+            return
+        seen.add(id(item))
+        rel = getattr(item, "rel", None) if type(item).__name__ == "RelationshipCall" else None
+        if rel is not None and type(rel).__name__ == "GraphAlgorithmRelationship":
+            algo = rel.algo_name
+            raise ValueError(
+                _RULE_CALL + ": the rule's body calls the graph algorithm " + algo + "(...), and a rule cannot "
+                "hold a graph call (its rows come from a call of its own, which a rule's evaluation cannot run). "
+                "Nothing was defined. Bind the call's rows in a query instead: m.where(g." + algo + "()(v, x), "
+                "...).select(v, x).to_df(), and keep the rule to conditions over the model's concepts and properties."
+            )
+        own = getattr(item, "__dict__", None) or {}
+        for field in _GRAPH_CALL_FIELDS:
+            walk(own.get(field))
+
+    walk(nodes)
 
 
 def drop_rule(model, rule):

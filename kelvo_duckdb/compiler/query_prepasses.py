@@ -1090,6 +1090,32 @@ def _named_scalar_projection(node):
     return AliasedExpression(node, _projection_label(inner))
 
 
+def _name_selected_existence_tests(query):
+    """Name each selected existence test over an embedded query as the test of the value it selects
+    (``exists(Ord.id)``, ``not_exists`` of a query of several columns), as an aggregate over one is named."""
+    def label(test):
+        aggregate = test._agg
+        func = "not_exists" if test.op == "==" else "exists"
+        return func + _aggregate_over_query_label(aggregate, aggregate.arg)[len(str(aggregate.func)):]
+
+    query.projections = [
+        AliasedExpression(p, label(p)) if type(p).__name__ == "ExistsExpression"
+        and getattr(p._agg, "_over_query_in_place", False) else p for p in query.projections
+    ]
+
+
+def _name_counted_set_operations(query):
+    """Name each selected count of the rows of a set operation of several columns ``count``, as the count of
+    a query of several columns is (its rows are read through a table of their own, counted by count(*))."""
+    def several_columns(p):
+        sub = p.arg if type(p).__name__ == "AggregateExpression" and str(p.func).lower() == "count" \
+            and not getattr(p, "_over_query_in_place", False) and not p._per else None
+        members = sub.queries if type(sub).__name__ == "UnionQuery" else []
+        return bool(members) and len(getattr(members[0], "projections", None) or []) > 1
+
+    query.projections = [AliasedExpression(p, "count") if several_columns(p) else p for p in query.projections]
+
+
 def _aggregate_over_query_label(aggregate, sub):
     """The name of ``aggregate`` over the embedded query ``sub``: the aggregate of the value it selects."""
     func = str(aggregate.func).lower()
@@ -1221,7 +1247,7 @@ def move_filters_into_embedded_queries(query, heads=()):
         list(h._properties.values()) if type(h).__name__ == "EntityCreation" else h for h in heads]
     aggregates = []
     aggregates_in(roots, aggregates, _OPERAND_FIELDS, max_depth=None)
-    over_queries = [a for a in aggregates if a.func and a._filters and _one_query_aggregated(a) is not None]
+    over_queries = [a for a in aggregates if a.func and a._filters and _queries_aggregated(a)]
     if not over_queries:
         return
     # The name a user wrote each existence test's aggregate by, and the tests among the query's own filters.
@@ -1250,7 +1276,20 @@ def move_filters_into_embedded_queries(query, heads=()):
                 moved.append(condition)
         if not moved:
             continue
-        sub = _one_query_aggregated(aggregate)
+        members = _queries_aggregated(aggregate)
+        if len(members) > 1:
+            call = tested.get(id(aggregate), str(aggregate.func).lower())
+            if inner:
+                raise ValueError(
+                    call + "(union(...)).where(...): the filter reads a variable of one member of the set "
+                    "operation, which the other members do not range over. Write the filter in that member "
+                    "itself: union(m.where(<its filters>, <the filter>).select(...), ...).")
+            # A condition of the enclosing row alone holds for every row of each member, or for none.
+            aggregate._filters = [c for c in aggregate._filters if all(c is not f for f in moved)]
+            for member in members:
+                member.filters = list(member.filters) + moved
+            continue
+        sub = members[0]
         if inner and (getattr(sub, "grouping", None) or any(_contains_aggregate_or_window(p) for p in sub.projections)):
             call = tested.get(id(aggregate), str(aggregate.func).lower())
             raise ValueError(
@@ -1273,12 +1312,12 @@ def _conjunction_of(filters):
     return out
 
 
-def _one_query_aggregated(aggregate):
-    """The one query whose rows ``aggregate`` aggregates (``sum(<query>)`` reads its first column as a set
-    operation of that query alone), else None (no embedded query, or a set operation of several)."""
+def _queries_aggregated(aggregate):
+    """The queries whose rows ``aggregate`` aggregates (the members of a set operation, or the one query),
+    else [] (no embedded query, or a member that is no plain query)."""
     sub = _aggregated_query(aggregate.arg)
-    members = sub.queries if type(sub).__name__ == "UnionQuery" else [sub]
-    return members[0] if len(members) == 1 and type(members[0]).__name__ == "Query" else None
+    members = list(sub.queries) if type(sub).__name__ == "UnionQuery" else [sub]
+    return members if members and all(type(m).__name__ == "Query" for m in members) else []
 
 
 def _existence_tests_in(node):
@@ -1409,6 +1448,8 @@ def extract_union_ctes(query):
     for p in query.projections:
         visit(p, in_projection=True)
     _name_selected_queries(query, named)
+    _name_selected_existence_tests(query)
+    _name_counted_set_operations(query)
 
     outer_concept_aliases = set()
     collect_concept_aliases(query.projections, outer_concept_aliases, descend_into_queries=False)

@@ -131,3 +131,26 @@ def test_outer_variables_the_call_cannot_take_are_refused_by_name(world):
         m.select(x.code, agg.count(m.where(g.outdegree()(y, x)).select(y))).to_df()
     # Nothing else broke: the next query answers.
     assert len(m.select(x.code).to_df()) == len(REGION)
+
+
+@pytest.mark.parametrize("build, names, oracle", [
+    pytest.param(lambda m, City, g, x: m.where(g.pagerank()(x, kd.Float.ref())).select(agg.count(x)),
+                 ["count(City.code)"], lambda G: {(len(G),)}, id="count-of-the-nodes-a-call-binds"),
+    pytest.param(lambda m, City, g, x: m.where(g.outdegree()(x, k := Integer.ref())).select(k, agg.count(x).per(k)),
+                 ["outdegree", "count(City.code)"],
+                 lambda G: {(d, sum(1 for c in G if G.out_degree(c) == d)) for d in {G.out_degree(c) for c in G}},
+                 id="count-per-a-value-the-call-binds"),
+    pytest.param(lambda m, City, g, x: m.where(g.indegree()(x, k := Integer.ref()), k >= 2).select(agg.max(x)),
+                 ["max(City.code)"], lambda G: {(max(c for c in G if G.in_degree(c) >= 2),)},
+                 id="max-of-the-nodes-of-a-condition"),
+    pytest.param(lambda m, City, g, x: m.where(x.region == "north").select(agg.count(x)),
+                 ["count(City.code)"], lambda G: {(sum(1 for r in REGION.values() if r == "north"),)},
+                 id="the-same-count-without-a-graph-call"),
+])
+def test_an_aggregate_of_the_nodes_a_call_binds_is_named_after_the_node(world, build, names, oracle):
+    """An aggregate of a variable the call alone binds reads the call's node column, and is named as the
+    same aggregate over the concept's own rows: count(City.code)."""
+    m, City, _, g, G = world
+    got = build(m, City, g, City.ref()).to_df()
+    assert list(got.columns) == names
+    assert _rows(got) == oracle(G)

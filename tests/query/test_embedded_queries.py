@@ -164,6 +164,12 @@ def _rows_of_a_two_column_query(m, c):
     return m.select(cu.id, agg.count(m.where(o.customer == cu).select(o.id, o.prio)))
 
 
+def _rows_of_a_two_column_set_operation(m, c):
+    o, o2 = _refs(c, "Order", "Order")
+    return m.select(agg.count(union(m.where(o.prio == "A").select(o.id, o.prio),
+                                    m.where(o2.id >= 4).select(o2.id, o2.prio))))
+
+
 def _first_priority_of_a_set_operation(m, c):
     cu, o, o2 = _refs(c, "Customer", "Order", "Order")
     return m.select(cu.id, agg.min(union(m.where(o.customer == cu).select(o.prio),
@@ -207,6 +213,9 @@ SELECTED_AGGREGATES = [
     pytest.param(_rows_of_a_two_column_query,
                  "SELECT cu.id, (SELECT count(*) FROM ord o WHERE o.customer_id = cu.id) FROM customer cu",
                  ["id", "count"], id="count-of-a-two-column-query-counts-its-rows"),
+    pytest.param(_rows_of_a_two_column_set_operation,
+                 "SELECT count(*) FROM (SELECT id, prio FROM ord WHERE prio = 'A' UNION SELECT id, prio FROM ord "
+                 "WHERE id >= 4)", ["count"], id="count-of-a-two-column-set-operation-counts-its-rows"),
     pytest.param(_first_priority_of_a_set_operation,
                  "SELECT cu.id, (SELECT min(p) FROM (SELECT prio AS p FROM ord WHERE customer_id = cu.id "
                  "UNION SELECT prio FROM ord WHERE id = 4)) FROM customer cu", ["id", "min(Ord.prio)"],
@@ -873,12 +882,24 @@ def _with_an_a_order_over_30_or_cy(m, c):
     return m.where(test | (cu.name == "cy")).select(cu.id)
 
 
+def _orders_and_namesakes(func, filters, in_filter=False):
+    """func(<a customer's order ids, and the ids of the other customers of the same name>).where(filters)."""
+    def build(m, c):
+        cu, o, other = _refs(c, "Customer", "Order", "Customer")
+        sub = union(m.where(o.customer == cu).select(o.id), m.where(other.name == cu.name, other != cu).select(other.id))
+        value = func(sub).where(*filters(cu))
+        return m.where(value).select(cu.id) if in_filter else m.select(cu.id, value)
+    return build
+
+
 def _big_line_total(m, c):
     cu, l = _refs(c, "Customer", "Line")
     return m.select(cu.id, agg.sum(m.where(l.order.customer == cu).select(l.qty)).where(l.qty > 5))
 
 
 A_ORDER = "SELECT customer_id FROM ord WHERE prio = 'A'"
+ORDERS_AND_NAMESAKES = ("SELECT o.id FROM ord o WHERE o.customer_id = c.id "
+                        "UNION SELECT n.id FROM customer n WHERE n.name = c.name AND n.id <> c.id")
 
 FILTERED_EXISTENCE = [
     pytest.param(_with_an_order(lambda o, cu: [o.prio == "A"]), f"SELECT id FROM customer WHERE id IN ({A_ORDER})",
@@ -912,15 +933,40 @@ FILTERED_EXISTENCE = [
     pytest.param(_with_an_a_order_over_30_or_cy,
                  "SELECT id FROM customer WHERE (age >= 30 AND id IN (SELECT customer_id FROM ord WHERE prio = 'A')) "
                  "OR name = 'cy'", id="exists-where-in-an-arm"),
+    pytest.param(_orders_and_namesakes(agg.count, lambda cu: [cu.age > 25]),
+                 f"SELECT c.id, CASE WHEN c.age > 25 THEN (SELECT count(*) FROM ({ORDERS_AND_NAMESAKES})) ELSE 0 END "
+                 "FROM customer c", id="count-of-a-union-where-on-the-outer-variable"),
+    pytest.param(_orders_and_namesakes(agg.exists, lambda cu: [cu.age < 35], in_filter=True),
+                 f"SELECT c.id FROM customer c WHERE c.age < 35 AND EXISTS ({ORDERS_AND_NAMESAKES})",
+                 id="exists-of-a-union-where-on-the-outer-variable"),
     pytest.param(_big_line_total,
                  "SELECT c.id, (SELECT sum(l.qty) FROM line l JOIN ord o ON o.id = l.order_id "
                  "WHERE o.customer_id = c.id AND l.qty > 5) FROM customer c", id="sum-where-on-the-inner-variable"),
 ]
 
 
+def _orders_tested(negate, columns):
+    def build(m, c):
+        cu, o = _refs(c, "Customer", "Order")
+        func = agg.not_exists if negate else agg.exists
+        return m.select(cu.id, func(m.where(o.customer == cu).select(*columns(o))))
+    return build
+
+
+# A selected existence test is named as an aggregate over the same query is: the test of the value it selects.
+NAMED_EXISTENCE = [
+    pytest.param(_with_an_order(lambda o, cu: [o.prio == "A"], selected=True), f"SELECT id, id IN ({A_ORDER}) FROM customer",
+                 ["id", "exists(Ord.id)"], id="exists-where-selected"),
+    pytest.param(_orders_tested(True, lambda o: [o.id]), "SELECT id, id NOT IN (SELECT customer_id FROM ord) FROM customer",
+                 ["id", "not_exists(Ord.id)"], id="not-exists-selected"),
+    pytest.param(_orders_tested(False, lambda o: [o.id, o.prio]), "SELECT id, id IN (SELECT customer_id FROM ord) FROM customer",
+                 ["id", "exists"], id="exists-of-a-query-of-two-columns"),
+]
+
+
 @pytest.mark.parametrize("optimizer", [True, False], ids=["optimizer-on", "optimizer-off"])
 @pytest.mark.parametrize("question, sql", [
-    pytest.param(*p.values[:2], id=p.id) for p in SELECTED + SELECTED_AGGREGATES]
+    pytest.param(*p.values[:2], id=p.id) for p in SELECTED + SELECTED_AGGREGATES + NAMED_EXISTENCE]
     + FILTERS + COMPARED + MEMBERSHIP + NEGATED + MISSING_OUTER_VALUE + EXISTENCE_OF_A_QUERY
     + [pytest.param(*p.values[:2], id=p.id) for p in DISTINCT_VALUES] + FILTERED_EXISTENCE)
 def test_answer_matches_hand_written_sql(shop, question, sql, optimizer):
@@ -937,8 +983,8 @@ def test_answer_matches_hand_written_sql(shop, question, sql, optimizer):
         m.use_query_optimizer = saved
 
 
-@pytest.mark.parametrize("question, sql, names", SELECTED + [p for p in SELECTED_AGGREGATES + DISTINCT_VALUES
-                                                            if p.values[2]])
+@pytest.mark.parametrize("question, sql, names", SELECTED + NAMED_EXISTENCE + [
+    p for p in SELECTED_AGGREGATES + DISTINCT_VALUES if p.values[2]])
 def test_a_selected_query_is_named_after_what_it_selects(shop, question, sql, names):
     m, concepts = shop
     assert list(question(m, concepts).to_df().columns) == names
@@ -1075,3 +1121,17 @@ def test_a_filter_on_the_rows_an_embedded_query_aggregates_is_refused_by_name(sh
     expected = m.con.execute("SELECT c.id, (SELECT count(DISTINCT o.id) FROM ord o JOIN line l ON l.order_id = o.id "
                              "WHERE o.customer_id = c.id AND l.qty > 5) FROM customer c").df()
     assert rows(m.select(cu.id, agg.count(narrowed)).to_df()) == rows(expected)
+
+
+@pytest.mark.parametrize("func, call", [pytest.param(agg.count, "count", id="count"),
+                                        pytest.param(agg.exists, "exists", id="exists")])
+def test_a_filter_on_one_member_of_a_union_is_refused_by_name(shop, func, call):
+    """A filter on a variable of one member has no meaning in the others: it belongs in that member."""
+    m, concepts = shop
+    cu, o, other = _refs(concepts, "Customer", "Order", "Customer")
+    sub = union(m.where(o.customer == cu).select(o.id), m.where(other.name == cu.name).select(other.id))
+    message = re.escape(call + "(union(...)).where(...): the filter reads a variable of one member")
+    with pytest.raises(ValueError, match=message + r".*union\(m\.where\(<its filters>, <the filter>\)"):
+        m.select(cu.id, func(sub).where(o.prio == "A")).to_df()
+    # The refusal is the call's alone: the next query answers.
+    assert rows(m.where(cu.age > 35).select(cu.id).to_df()) == [(2,)]

@@ -488,6 +488,8 @@ private:
 	// now if its item is not written yet.
 	std::string StandInSql(Var &var, const std::string *unqualified = nullptr);
 	std::string GraphAlias(const AstNode &call);
+	// An aggregate of a variable that a graph call's column stands in for.
+	bool ReadsAGraphStandIn(const AstNode &item);
 	std::string BridgeAlias(const plan::Bridge &bridge, const std::string &stem);
 	// A held filter, compiled on its variable's rows into set_conditions_, not into the query.
 	void CompileHeldFilter(const AstNode &conjunct, Var &var);

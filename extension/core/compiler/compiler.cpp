@@ -1022,6 +1022,10 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 				written.dependent_nodes.push_back(expr);
 			}
 		}
+		if (name.empty() && sources && ReadsAGraphStandIn(*expr)) {
+			// Named as over the variable's own rows (count(p.id)), not after the graph column read for it.
+			name = plan::UnnamedItemName(*expr, *sources, shared_.catalog, shared_.options.keywords.get());
+		}
 		if (name.empty()) {
 			sql = NamedAsWithItsAggregates(sql, *expr);
 		}
@@ -1351,6 +1355,19 @@ std::string QueryCompiler::StandInSql(Var &var, const std::string *unqualified) 
 	std::string alias = var.removal.kind == StandIn::GRAPH_COLUMN ? owner->GraphAlias(*var.removal.call)
 	                                                              : owner->BridgeAlias(var.removal.bridge, "jt");
 	return owner->ItemColumn(alias, var.removal.column, unqualified);
+}
+
+bool QueryCompiler::ReadsAGraphStandIn(const AstNode &item) {
+	if (!IsAggregateCall(item)) {
+		return false;
+	}
+	for (auto &child : item.children) {
+		if (child->Is(NodeCode::VARIABLE) && child->children.empty()) {
+			const Var *var = FindVar(child->name);
+			return var && var->eliminated && var->removal.kind == StandIn::GRAPH_COLUMN;
+		}
+	}
+	return false;
 }
 
 std::string QueryCompiler::GraphAlias(const AstNode &call) {
