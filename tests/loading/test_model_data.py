@@ -1,15 +1,10 @@
 """Data tables, table wrappers and range tables of a Model."""
 
-import importlib.util
-
 import pandas as pd
 import pytest
 
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.model_data import _plain_range_table, _store_frame, next_free_name
-
-HAS_WRAPPER = importlib.util.find_spec("kelvo_duckdb.wrapper") is not None
-needs_wrapper = pytest.mark.skipif(not HAS_WRAPPER, reason="kelvo_duckdb.wrapper not written yet")
 
 
 @pytest.fixture
@@ -66,7 +61,6 @@ def test_two_models_on_one_file_never_replace_each_others_tables(tmp_path):
 # ----------------------------------------------------------------------
 
 
-@needs_wrapper
 def test_data_wraps_the_frame_under_numbered_names(model):
     frame = pd.DataFrame({"x": [1, 2]})
     first = model.data(frame)
@@ -76,7 +70,6 @@ def test_data_wraps_the_frame_under_numbered_names(model):
     assert _rows(model, 'SELECT y FROM "df_2"') == [("a",)]
 
 
-@needs_wrapper
 def test_table_wraps_an_existing_table_and_leaves_it_alone(model):
     model.con.execute("CREATE TABLE people (id INTEGER PRIMARY KEY, age INTEGER DEFAULT 7)")
     model.con.execute("INSERT INTO people (id) VALUES (1)")
@@ -88,7 +81,6 @@ def test_table_wraps_an_existing_table_and_leaves_it_alone(model):
     assert _temp_views(model) == []
 
 
-@needs_wrapper
 def test_schema_qualified_table_never_touches_mains_table(model):
     model.con.execute("CREATE SCHEMA other")
     model.con.execute("CREATE TABLE other.items AS SELECT 'other' AS src")
@@ -99,7 +91,6 @@ def test_schema_qualified_table_never_touches_mains_table(model):
     assert _rows(model, 'SELECT src FROM "df_1"') == [("other",)]
 
 
-@needs_wrapper
 def test_table_with_a_quote_in_its_name(model):
     model.con.execute('CREATE TABLE "odd""name" AS SELECT 1 AS v')
     assert model.Table('odd"name')._wrapper_name == 'odd"name'
@@ -149,7 +140,6 @@ def test_range_refuses_a_bound_that_is_no_integer_before_numbering(model):
     assert getattr(model, "_range_counter", 0) == 0
 
 
-@needs_wrapper
 def test_range_returns_a_wrapper_and_counts_on(model):
     first = model.range(3)
     second = model.range(1, 3)
@@ -208,7 +198,6 @@ def test_keyed_range_needs_an_identity(model):
     assert getattr(model, "_range_counter", 0) == 0
 
 
-@needs_wrapper
 def test_data_and_ref_share_one_counter(model):
     first = model.data(pd.DataFrame({"x": [1]}))
     view = first.ref()
