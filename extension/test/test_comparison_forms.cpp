@@ -44,7 +44,7 @@ struct FormCase {
 	std::string tree;
 	std::string decided;               // the printed forms, in the order of the tree
 	std::vector<std::string> written;  // what the SQL then holds
-	std::vector<std::string> not_written;
+	std::vector<std::string> not_written = {};
 };
 
 class ComparisonForms : public ::testing::TestWithParam<FormCase> {};

@@ -167,7 +167,7 @@ struct GroupsCase {
 	std::string sources, filters;
 	std::string plan;     // the bound plan
 	std::string decided;  // plan::PrintEagerGroups
-	std::vector<std::string> written;  // in the compiled SQL
+	std::vector<std::string> written = {};  // in the compiled SQL
 };
 
 class EagerGroupsOfThePlan : public ::testing::TestWithParam<GroupsCase> {};

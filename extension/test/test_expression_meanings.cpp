@@ -42,7 +42,7 @@ struct MeaningCase {
 	size_t defaults = 0;
 	size_t value_tests = 0;
 	size_t negated_value_tests = 0;
-	std::string written;  // a part the SQL holds besides
+	std::string written = {};  // a part the SQL holds besides
 };
 
 size_t Occurrences(const std::string &text, const std::string &part) {

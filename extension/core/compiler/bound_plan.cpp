@@ -656,6 +656,19 @@ std::vector<const AstNode *> FilterConjuncts(const AstNode &query) {
 	return out;
 }
 
+std::set<const AstNode *> ThroughNames(const std::vector<const AstNode *> &conjuncts) {
+	std::set<const AstNode *> out;
+	for (auto *conjunct : conjuncts) {
+		for (const AstNode *node = conjunct;; node = &node->Child(0)) {
+			out.insert(node);
+			if (!node->Is(NodeCode::ALIAS) || node->ChildCount() != 1) {
+				break;
+			}
+		}
+	}
+	return out;
+}
+
 const char *ScopeKindName(ScopeKind kind) {
 	switch (kind) {
 	case ScopeKind::QUERY:

@@ -271,6 +271,9 @@ struct WrittenPart {
 
 // The top-level conjuncts of a query's filters, in order.
 std::vector<const AstNode *> FilterConjuncts(const AstNode &query);
+// The nodes `conjuncts` stand for at the top level: each, and what it names through the aliases it stands under
+// (a name given to a condition is the condition, written where the query's own conditions are).
+std::set<const AstNode *> ThroughNames(const std::vector<const AstNode *> &conjuncts);
 
 const char *ScopeKindName(ScopeKind kind);
 const char *SourceKindName(SourceKind kind);

@@ -398,15 +398,7 @@ void QueryCompiler::DecideDefaults(const AstNode &written, const PlannedVars &va
 void QueryCompiler::DecideMemberPresence(const AstNode &written, const std::vector<const AstNode *> &top,
                                          const PlannedVars &vars) {
 	decided_.member_presence.clear();
-	std::set<const AstNode *> at_top;
-	for (auto *conjunct : top) {
-		for (const AstNode *node = conjunct;; node = &node->Child(0)) {
-			at_top.insert(node);
-			if (!node->Is(NodeCode::ALIAS) || node->ChildCount() != 1) {
-				break;
-			}
-		}
-	}
+	std::set<const AstNode *> at_top = plan::ThroughNames(top);
 	const CatalogSnapshot &catalog = shared_.catalog;
 	// The concept of the concept variable `alias` where this compile writes a read of it; null otherwise. A
 	// variable whose join the plan removed is read by the key standing for it, as its member's own rows are.

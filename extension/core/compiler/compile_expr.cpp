@@ -700,15 +700,7 @@ void QueryCompiler::DecideComparisons(const AstNode &written, const std::vector<
 	decided_.comparisons.clear();
 	// The top-level conditions, through the names they stand under: written where the query's own
 	// conditions are.
-	std::set<const AstNode *> at_top;
-	for (auto *conjunct : top) {
-		for (const AstNode *node = conjunct;; node = &node->Child(0)) {
-			at_top.insert(node);
-			if (!node->Is(NodeCode::ALIAS) || node->ChildCount() != 1) {
-				break;
-			}
-		}
-	}
+	std::set<const AstNode *> at_top = plan::ThroughNames(top);
 	// c.id == '<text>': the key of an own variable identified by several fields, against a text that splits
 	// into as many parts.
 	auto key_lookup = [&](const AstNode &column, const AstNode &constant) {
