@@ -183,6 +183,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"FILTER (WHERE EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\" AND "
                    "\"knows\".\"tgt\" = \"q\".\"id\"))"},
                   {"JOIN \"knows\""}},
+        // In an aggregate's filters, joining an optional variable nothing else names: the bridge joins inside the
+        // variable's own rows, its other end in that join's condition, never a test of the pair there.
+        RoadCase {"a_call_joining_an_aggregates_own_optional_variable",
+                  Root("[1,name,p]",
+                       "[2,%3E,,[6,count,,[0,k,Person][11,,,[2,%3D%3D,,[1,name,k][1,name,p]][14,knows,k,[5,,z]]"
+                       "[2,%3D%3D,,[1,name,z][5,,'x']]]][5,,0]]",
+                       "[0,p,Person][0,k,Person][0,z,Person[5,optional,true]]"),
+                  "call [14,knows,k,[5,,z]] bridge in the optional end's join",
+                  {"LEFT JOIN (\"knows\" AS \"jt1\" INNER JOIN \"person\" AS \"z\" ON \"jt1\".\"tgt\" = \"z\".\"id\") "
+                   "ON \"jt1\".\"src\" = \"k\".\"id\" AND (\"z\".\"name\" = 'x')"},
+                  {"EXISTS"}},
         // The condition of a filtered value (a case's arm: the value where it holds, else nothing).
         RoadCase {"a_test_in_a_filtered_values_case",
                   Root("[1,name,p][6,count,,[6,,,[0,q,Person][11,,,[14,knows,p,[5,,q]]]]]", "", PQ, "[0,p,Person]"),

@@ -8,7 +8,6 @@ comparison, aggregate and place of the aggregate is checked against hand-written
 
 import warnings
 
-import duckdb
 import pytest
 
 from kelvo_duckdb import Integer, Model, String
@@ -33,6 +32,7 @@ def staff(sovra_extension_path):
     m.Property(f"{Person} has {String:grade}")
     m.Property(f"{Person} has {Integer:above}")
     assigned = m.Relationship(f"{Person} assigned to {Dept}")
+    staffed = m.Relationship(f"{Dept} staffed by {Person}")  # the same pairs, the department first
     m.define(*[Dept.new(id=i, floor=f) if f is not None else Dept.new(id=i) for i, f in DEPTS.items()])
     for pid, (salary, dept) in PEOPLE.items():
         fields = {"id": pid}
@@ -43,25 +43,33 @@ def staff(sovra_extension_path):
         m.define(Person.new(**fields))
     m.define(*[assigned(Person.lookup(id=pid), Dept.lookup(id=dept))
                for pid, (_, dept) in PEOPLE.items() if dept is not None])
-    yield m, Person, Dept, assigned
+    m.define(*[staffed(Dept.lookup(id=dept), Person.lookup(id=pid))
+               for pid, (_, dept) in PEOPLE.items() if dept is not None])
+    yield m, Person, Dept, (assigned, staffed)
     m.con.close()
 
 
-def _rows_of(m, link, assigned):
+def _rows_of(m, link, relationships):
     """The rows the aggregate ranges over for the person p of the outer query, in SQL."""
     if link == "traversal":  # a default over a traversal: a missing department's floor is 0, a set one is tested
         return "person q LEFT JOIN dept d ON d.id = q.dept_id WHERE q.salary > p.salary AND coalesce(d.floor, 0) = 0"
     if link == "relationship":
-        bridge = assigned.bridge_for("Person").table_name
+        bridge = relationships[0].bridge_for("Person").table_name
         return (f"person q LEFT JOIN (SELECT r.source_id, d.* FROM {bridge} r JOIN dept d ON d.id = r.target_id) d "
                 "ON d.source_id = q.id AND coalesce(d.floor, 0) = 0 WHERE q.salary > p.salary")
+    if link == "relationship from the department":
+        bridge = relationships[1].bridge_for("Dept").table_name
+        return (f"person q LEFT JOIN (SELECT r.target_id, d.* FROM {bridge} r JOIN dept d ON d.id = r.source_id) d "
+                "ON d.target_id = q.id AND coalesce(d.floor, 0) = 0 WHERE q.salary > p.salary")
     return "person q LEFT JOIN dept d ON d.id = q.dept_id AND coalesce(d.floor, 0) = 0 WHERE q.salary > p.salary"
 
 
-def _filters(link, p, q, d, assigned):
+def _filters(link, p, q, d, relationships):
     if link == "traversal":
         return (q.salary > p.salary, (q.dept.floor | 0) == 0)
-    joined = assigned(q, d) if link == "relationship" else q.dept == d
+    assigned, staffed = relationships
+    joined = {"equality": lambda: q.dept == d, "relationship": lambda: assigned(q, d),
+              "relationship from the department": lambda: staffed(d, q)}[link]()
     return (q.salary > p.salary, joined, (d.floor | 0) == 0)
 
 
@@ -78,38 +86,32 @@ CONDITIONS = {
     "min": (lambda w, q: agg.min(q.salary).where(*w) < 50, "min(q.salary) < 50"),
     "max": (lambda w, q: agg.max(q.salary).where(*w) >= 60, "max(q.salary) >= 60"),
 }
-# DuckDB 1.x takes no sub-query in an outer join's condition ("Cannot perform non-inner join on subquery!"), and
-# the relationship call's pair test is one there.
-LINKS = ["equality",
-         pytest.param("relationship", marks=pytest.mark.skipif(
-             int(duckdb.__version__.split(".")[0]) < 2,
-             reason="DuckDB 1.x takes no sub-query in the condition of an outer join")),
-         "traversal"]
+LINKS = ["equality", "relationship", "traversal"]
 
 
 @pytest.mark.parametrize("link", LINKS)
 @pytest.mark.parametrize("condition", CONDITIONS)
 def test_a_condition_on_an_aggregate_over_an_optional_variable_of_its_own(staff, condition, link):
-    m, Person, Dept, assigned = staff
+    m, Person, Dept, relationships = staff
     written, sql = CONDITIONS[condition]
     p, q, d = Person.ref(), Person.ref(), Dept.ref().optional()
-    query = m.where(p, written(_filters(link, p, q, d, assigned), q)).select(p.id)
+    query = m.where(p, written(_filters(link, p, q, d, relationships), q)).select(p.id)
     want = [i for (i,) in m.con.execute(f"SELECT id FROM person p WHERE (SELECT {sql} FROM "
-                                        f"{_rows_of(m, link, assigned)}) ORDER BY id").fetchall()]
+                                        f"{_rows_of(m, link, relationships)}) ORDER BY id").fetchall()]
     assert want and len(want) < len(PEOPLE)
     assert sorted(query.to_df()["id"].tolist()) == want, query.to_sql()
 
 
-@pytest.mark.parametrize("link", LINKS)
+@pytest.mark.parametrize("link", [*LINKS, "relationship from the department"])
 @pytest.mark.parametrize("key", ["per(p)", "per(p.id)"])
 def test_an_aggregate_over_an_optional_variable_of_its_own_selected_per_person(staff, link, key):
-    m, Person, Dept, assigned = staff
+    m, Person, Dept, relationships = staff
     p, q, d = Person.ref(), Person.ref(), Dept.ref().optional()
-    filters = _filters(link, p, q, d, assigned)
+    filters = _filters(link, p, q, d, relationships)
     per = p if key == "per(p)" else p.id
     query = m.select(p.id, agg.count(q).where(*filters).per(per), agg.sum(q.salary).where(*filters).per(per))
-    want = m.con.execute(f"SELECT id, (SELECT count(*) FROM {_rows_of(m, link, assigned)}), "
-                         f"(SELECT sum(q.salary) FROM {_rows_of(m, link, assigned)}) FROM person p ORDER BY id").fetchall()
+    want = m.con.execute(f"SELECT id, (SELECT count(*) FROM {_rows_of(m, link, relationships)}), "
+                         f"(SELECT sum(q.salary) FROM {_rows_of(m, link, relationships)}) FROM person p ORDER BY id").fetchall()
     got = sorted((int(i), int(n), None if s != s or s is None else int(s))
                  for i, n, s in query.to_df().itertuples(index=False))
     assert got == [(i, n, None if s is None else int(s)) for i, n, s in want]
@@ -117,7 +119,7 @@ def test_an_aggregate_over_an_optional_variable_of_its_own_selected_per_person(s
 
 def test_rules_over_an_aggregate_over_an_optional_variable_follow_a_write(staff):
     # The aggregate in a rule's condition and in a rule's head.
-    m, Person, Dept, assigned = staff
+    m, Person, Dept, relationships = staff
     p, q, d = Person.ref(), Person.ref(), Dept.ref().optional()
     filters = (q.salary > p.salary, q.dept == d, (d.floor | 0) == 0)
     m.where(p, agg.count(q).where(*filters) > 1).define(p.grade("low"))
@@ -125,7 +127,7 @@ def test_rules_over_an_aggregate_over_an_optional_variable_follow_a_write(staff)
     s = Person.ref()
     graded = m.where(s.grade == "low").select(s.id)
     above = m.where(s.above > 0).select(s.id, s.above)
-    rows = _rows_of(m, "equality", assigned)
+    rows = _rows_of(m, "equality", relationships)
 
     def want():
         low = [i for (i,) in m.con.execute(f"SELECT id FROM person p WHERE (SELECT count(*) FROM {rows}) > 1 "
@@ -149,7 +151,7 @@ def test_rules_over_an_aggregate_over_an_optional_variable_follow_a_write(staff)
 
 def test_two_aggregates_joining_one_optional_variable_by_different_conditions_are_refused(staff):
     # One join of d cannot hold the conditions of each; each written as a query of its own is answered.
-    m, Person, Dept, assigned = staff
+    m, Person, Dept, relationships = staff
     p, q, d = Person.ref(), Person.ref(), Dept.ref().optional()
     with pytest.raises(Exception, match=r"count\(\.\.\.\)\.where\(\.\.\.\) and count\(\.\.\.\)\.where\(\.\.\.\) name "
                                         r"one optional Dept reference .* m\.where\(<its filters>\)\.select\(count\(\.\.\.\)\) "

@@ -52,6 +52,8 @@ const char *CallRoadName(CallRoad road) {
 		return "bridge in the test's rows";
 	case CallRoad::BRIDGE:
 		return "bridge";
+	case CallRoad::OPTIONAL_JOIN:
+		return "bridge in the optional end's join";
 	}
 	return "?";
 }

@@ -47,6 +47,10 @@ enum class CallRoad {
 	PAIR_BRIDGE,     //   any other bridge: joined with its pairs required (AddBridge)
 	BODY_BRIDGE,     // an existence test's body, one end enclosing: the bridge joins the body's rows
 	BRIDGE,          // a weighted call's bridge joined to the query's rows (AddBridge)
+	// In an aggregate's filters, joining an optional variable only the aggregates name (one end of it): the
+	// bridge joins inside that variable's own rows, LEFT JOIN ("bridge" INNER JOIN "T" ON <its end>) ON <the
+	// other end> AND <the join's other conditions>, as no sub-query stands in an outer join's condition.
+	OPTIONAL_JOIN,
 };
 const char *CallRoadName(CallRoad road);
 
@@ -1361,6 +1365,10 @@ private:
 	// FILTER.
 	void PlanAggregateFilterJoins(const AstNode &root, const PlannedVars &vars,
 	                              const plan::ConditionVariableOf &variable_of);
+	// The road of an aggregate's filter conjunct written into the join of the optional variable `joined`
+	// (PlanAggregateFilterJoins): a relationship call over a bridge with that variable at one end joins its
+	// bridge inside the variable's join (CallRoad::OPTIONAL_JOIN); anything else is left as decided.
+	void DecideJoinedCall(const AstNode &conjunct, const std::string &joined, const PlannedVars &vars);
 	// Fails unless the variable `alias` being registered now takes the rank the plan gave it.
 	void CheckPlannedRank(const AstNode &node, const std::string &alias) const;
 	// The rank `alias` (a variable of this compile) is registered at, as planned (SourcesDecision::registration);

@@ -947,6 +947,10 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Flags &f
 		items_.push_back(item);
 		return std::string();
 	}
+	case CallRoad::OPTIONAL_JOIN:
+		// The bridge joins inside the optional end's own rows, its other end in that join's condition.
+		AddBridge(*source, rel, target, true, node, flags.unqualified);
+		return std::string();
 	case CallRoad::BRIDGE:
 		FailText("internal error: a relationship call \"" + node.name + "\" was decided as a weighted call");
 	case CallRoad::TEST:

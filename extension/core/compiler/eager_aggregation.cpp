@@ -796,7 +796,9 @@ std::string QueryCompiler::PrintFilterCallsOf(const AstNode &root) {
 		}
 		auto call = decided_.calls.find(&node);
 		if (call != decided_.calls.end() && std::find(conjuncts.begin(), conjuncts.end(), &node) == conjuncts.end()) {
-			out += "tested " + DumpTree(node);
+			out += call->second.road == CallRoad::TEST
+			           ? "tested " + DumpTree(node)
+			           : "call " + DumpTree(node) + " " + CallRoadName(call->second.road);
 			if (node.Is(NodeCode::WEIGHTED_CALL)) {
 				out += call->second.value == CallDecision::Value::NAMED_NOWHERE_ELSE ? " whatever its value"
 				                                                                      : " its value compared";

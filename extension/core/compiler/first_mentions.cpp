@@ -781,8 +781,55 @@ void QueryCompiler::PlanAggregateFilterJoins(const AstNode &root, const PlannedV
 				                             std::string()};
 				decided_.written_joins[what] = variable.first;
 				shared_.written_joins.push_back({depth_, what, variable.first});
+				DecideJoinedCall(*joined->second[i], variable.first, vars);
 			}
 		}
+	}
+}
+
+void QueryCompiler::DecideJoinedCall(const AstNode &conjunct, const std::string &joined, const PlannedVars &vars) {
+	// A relationship call over a bridge joining the optional variable is written inside that variable's join
+	// (AddBridge nests the bridge with it), where its test of the pair would put a sub-query in an outer join's
+	// condition. The variable is the call's target, or its source joined after the target.
+	if (!conjunct.Is(NodeCode::RELATIONSHIP_CALL) || plan::IsGraphCall(conjunct)) {
+		return;
+	}
+	const AstNode *target_node = nullptr;
+	for (auto &child : conjunct.children) {
+		if (child->Is(NodeCode::CONSTANT) && child->name == "optional") {
+			if (child->value == "true") {
+				return;
+			}
+		} else if (child->Is(NodeCode::CONSTANT) && child->name.empty() && !target_node) {
+			target_node = child.get();
+		}
+	}
+	if (!target_node || target_node->value == conjunct.value) {
+		return;
+	}
+	const std::string &source = conjunct.value;
+	const std::string &target = target_node->value;
+	auto concept_of = [&](const std::string &alias) -> std::string {
+		if (const PlannedVar *own = vars.Find(alias)) {
+			return own->kind == VarKind::CONCEPT && own->info ? own->info->name : std::string();
+		}
+		Var *enclosing = outer_ ? outer_->FindVarInScope(alias, nullptr) : nullptr;
+		return enclosing && enclosing->kind == VarKind::CONCEPT ? enclosing->concept_name : std::string();
+	};
+	std::string source_concept = concept_of(source);
+	const RelationshipInfo *rel =
+	    source_concept.empty() ? nullptr : shared_.catalog.FindRelationship(source_concept, conjunct.name);
+	if (!rel || rel->mapping.kind != MappingKind::JT || concept_of(target).empty()) {
+		return;
+	}
+	const PlannedVar *source_var = vars.Find(source);
+	const PlannedVar *target_var = vars.Find(target);
+	bool nested = target == joined && target_var && target_var->optional &&
+	              (!source_var || RankOf(target) > RankOf(source));
+	nested = nested || (source == joined && source_var && source_var->optional && target_var &&
+	                    !target_var->optional && RankOf(source) > RankOf(target));
+	if (nested) {
+		decided_.calls[&conjunct].road = CallRoad::OPTIONAL_JOIN;
 	}
 }
 
