@@ -26,8 +26,10 @@
 # release's headers give the same code (compare_c_api.py: the same types, layouts,
 # values and table of API functions); otherwise it is compiled for that release as
 # well. The final file is the module plus DuckDB's metadata footer (platform
-# SOVRA_PLATFORM, default the build machine's), written to the binary directory,
-# copied to COPY_DIR[/duckdb-v<release>] and installed into the package.
+# SOVRA_PLATFORM, default the build machine's), written to the binary directory
+# and to COPY_DIR[/duckdb-v<release>], each renamed into place (a process loading
+# it while another build writes it again reads a whole file), and installed into
+# the package.
 
 include(DuckDBHeaders)
 
@@ -199,8 +201,7 @@ function(sovra_add_duckdb_extension name)
 			COMMAND "${Python3_EXECUTABLE}" "${append_metadata}"
 			        "$<TARGET_FILE:${target}>" "${extension_file}" "${platform}"
 			        "${SOVRA_DUCKDB_API_VERSION}" "v${PROJECT_VERSION}" "${SOVRA_DUCKDB_ABI_TYPE}"
-			COMMAND "${CMAKE_COMMAND}" -E make_directory "${copy_dir}"
-			COMMAND "${CMAKE_COMMAND}" -E copy "${extension_file}" "${copy_dir}/${name}.duckdb_extension"
+			        --copy "${copy_dir}/${name}.duckdb_extension"
 			DEPENDS ${target} "${append_metadata}"
 			COMMENT "Writing ${copy_dir}/${name}.duckdb_extension (${platform}, DuckDB ${duckdb_version}, ${SOVRA_DUCKDB_ABI_TYPE})"
 			VERBATIM)
