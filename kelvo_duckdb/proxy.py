@@ -4098,11 +4098,12 @@ class ConnectionProxy:
         whole, in a transaction of the statement's own that the data version takes as its next link:
         ``DataVersion.read_alone``).
 
-        ``small``: ``fetch`` takes the rows with ``df()`` (a result known to be small, see
-        ``result_frame.frame_of``), which takes no transaction number beside the statement's own; so
-        as a call's first statement on DuckDB 2 the read may run in autocommit with the probe after it
-        (``DataVersion.read_observing``). DuckDB 2's Arrow hand-over of a result takes numbers of its
-        own, which such a probe could not tell from another connection's.
+        ``small``: ``fetch`` takes no transaction number beside the statement's own (it takes the rows
+        with ``df()``, a result known to be small, see ``result_frame.frame_of``, or runs the text itself
+        and streams a result known to be large into Arrow, see ``result_frame.reads_in_one_statement``);
+        so as a call's first statement on DuckDB 2 the read may run in autocommit with the probe after it
+        (``DataVersion.read_observing``). DuckDB 2's Arrow hand-over of a finished result takes numbers
+        of its own, which such a probe could not tell from another connection's.
 
         The text reads rows only, so none of the write bookkeeping of
         ``execute`` applies; the model's rules are settled first, as for any
@@ -4135,9 +4136,8 @@ class ConnectionProxy:
                     return con.execute(text) if params is None else con.execute(text, params)
 
                 # A fetch that can run the text itself (``result_frame.frame_of_text``) hands a large
-                # frame over as the statement runs.
-                # Not for a small read, which may run in autocommit with the probe after it.
-                of_text = None if params is not None or fetch is None or small else getattr(fetch, "of_text", None)
+                # frame over as the statement runs (a small one as ``fetch`` would).
+                of_text = None if params is not None or fetch is None else getattr(fetch, "of_text", None)
                 if of_text is not None:
                     def fetched():
                         return of_text(con, text)

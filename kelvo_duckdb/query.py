@@ -52,7 +52,7 @@ from kelvo_duckdb.concept import Concept
 import kelvo_duckdb.proxy as proxy
 from kelvo_duckdb.derived_reads import RuleEvaluationError, query_reads_derived
 from kelvo_duckdb.settle_state import reading_underived
-from kelvo_duckdb.result_frame import LARGE_RESULT_ROWS, frame_of, frame_of_text
+from kelvo_duckdb.result_frame import LARGE_RESULT_ROWS, frame_of, frame_of_text, reads_in_one_statement
 from kelvo_duckdb.proxy import data_generation, table_set_generation
 import kelvo_duckdb.std.aggregates as aggregates
 from kelvo_duckdb.aggregate_expression import AggregateExpression, aggregates_in
@@ -928,6 +928,12 @@ def _small(entry):
     return rows is not None and rows < LARGE_RESULT_ROWS
 
 
+def _one_statement(entry):
+    """Whether ``_EntryFrame(entry)``'s reading of a text takes no transaction number beside the text's
+    own statement (see ``result_frame.reads_in_one_statement``)."""
+    return reads_in_one_statement(None if entry is None else entry.get("rows"))
+
+
 def _run_set_operation(query, params):
     """The frame of the set operation ``query``: the requirements checked, its members compiled together
     and run as one statement; without parameters its ticket issued for the next run."""
@@ -1106,7 +1112,7 @@ def _compile_and_run(query, memo=None, before=None, known=None):
 def _run_kept_text(query, entry, direct, sql):
     """The rows of the kept compiled text ``direct`` run as it stands (``sql`` compiles it anew)."""
     try:
-        return _read(query.model, direct, _EntryFrame(entry), small=_small(entry))
+        return _read(query.model, direct, _EntryFrame(entry), small=_one_statement(entry))
     except Exception as exc:
         entry.pop("direct", None)
         import duckdb
@@ -1450,7 +1456,7 @@ def _rerun(query):
                 rows = entry.get("rows")
 
                 def run():
-                    return fast.frame_of_text(connection, text, rows)
+                    return fast.frame_of_text(connection, text, rows, entry)
             else:
                 def run():
                     return connection.execute(text).df()
@@ -1463,7 +1469,7 @@ def _rerun(query):
             # (see ConnectionProxy.rerun_read).
             try:
                 read, df = model.con.rerun_read(connection, holds, run,
-                                                not ticket.rows_known or _small(entry))
+                                                not ticket.rows_known or _one_statement(entry))
                 if not read:
                     entry.pop("ticket", None)
                     return None
@@ -1587,7 +1593,7 @@ class _EntryFrame:
 
     def of_text(self, con, text):
         entry = self.entry
-        df = frame_of_text(con, text, None if entry is None else entry.get("rows"))
+        df = frame_of_text(con, text, None if entry is None else entry.get("rows"), entry)
         if entry is not None:
             entry["rows"] = len(df)
         return df

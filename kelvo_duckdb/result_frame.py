@@ -169,7 +169,7 @@ _NUMERIC_TYPES = frozenset(_INTEGER_TYPES) | {"BOOLEAN", "FLOAT", "DOUBLE"}
 _EXTENSION_CALL = re.compile(r"\b(?:sovra|tabfm)_\w*\s*\(", re.IGNORECASE)
 
 
-def frame_of_text(con, text, expected_rows=None):
+def frame_of_text(con, text, expected_rows=None, noted=None):
     """The rows of the SELECT ``text`` run on ``con`` (a DuckDB connection) as a DataFrame: the frame
     ``frame_of(con.execute(text), expected_rows)`` gives.
 
@@ -178,13 +178,43 @@ def frame_of_text(con, text, expected_rows=None):
     hand-over of a finished result copies every row once more. A relation binds its text once to
     describe it and again to run it, so a text that calls a function of the extensions (which may do
     its work when bound) runs as a statement. Inside a transaction the relation takes no transaction
-    number of its own; in autocommit its binding takes one more than the statement would.
+    number of its own; in autocommit its binding takes one more than the statement would. Where DuckDB's
+    client streams a statement's rows into Arrow (DuckDB 2), that road is taken instead, for every text:
+    it binds once and takes the one number the statement takes (see ``reads_in_one_statement``).
+    ``noted``: a dict kept with the text (its plan-cache entry), where the road notes that the text's
+    columns were not all of the Arrow road's types, so that its next run takes ``df()`` at once.
     """
-    if (expected_rows is None or expected_rows < LARGE_RESULT_ROWS or not _have_pyarrow()
-            or _EXTENSION_CALL.search(text)):
+    if expected_rows is None or expected_rows < LARGE_RESULT_ROWS or not _have_pyarrow():
         return frame_of(con.execute(text), expected_rows)
     # DuckDB 2 runs no relation while a result of the connection is unread (a probe's, read in part).
     finish(con)
+    submit = _stream_submit()
+    if submit is not None and noted is not None and noted.get(OFF_ARROW):
+        return frame_of(con.execute(text), expected_rows)
+    if submit is not None:
+        # One statement, bound once, its rows streamed into Arrow as it runs.
+        result = submit(con, text, None, "stream", _STREAM_BATCH_ROWS)
+        types = _arrow_road(result.description)
+        if types is not None:
+            names = [str(column[0]) for column in result.description]
+            try:
+                table = result.arrow_reader().read_all()
+            except BaseException:
+                # Stopped or failed part way: the statement's transaction ends here, not at the next one.
+                _close(result)
+                raise
+            renamed = _frame_names(names)
+            if renamed != names:
+                table = table.rename_columns(renamed)
+            return _to_pandas(table, types)
+        # A type the Arrow road does not take: the statement runs again, as any other does, and the next
+        # run of the text takes that road at once.
+        _close(result)
+        if noted is not None:
+            noted[OFF_ARROW] = True
+        return frame_of(con.execute(text), expected_rows)
+    if _EXTENSION_CALL.search(text):
+        return frame_of(con.execute(text), expected_rows)
     relation = con.sql(text)
     if relation is None:
         # DuckDB ran the text as a statement that answers no rows: never a compiled read.
@@ -198,6 +228,61 @@ def frame_of_text(con, text, expected_rows=None):
     if renamed != names:
         table = table.rename_columns(renamed)
     return _to_pandas(table, types)
+
+
+def _close(result):
+    try:
+        result.close()
+    except Exception:
+        pass  # closed already
+
+
+# Rows per Arrow batch of a streamed result (DuckDB's own default).
+_STREAM_BATCH_ROWS = 131072
+
+
+def _stream_submit():
+    """DuckDB's client's submission of one statement whose result streams into Arrow, or None where the
+    client has none (DuckDB 1.x)."""
+    found = _STREAM_SUBMIT[0]
+    if found is None:
+        found = False
+        try:
+            from duckdb import _seam
+        except ImportError:
+            _seam = None
+        submit = getattr(_seam, "submit", None)
+        if callable(submit):
+            import inspect
+
+            try:
+                if "format" in inspect.signature(submit).parameters:
+                    found = submit
+            except (TypeError, ValueError):
+                pass
+        _STREAM_SUBMIT[0] = found
+    return found or None
+
+
+_STREAM_SUBMIT = [None]
+
+
+# The key under which ``frame_of_text`` notes, in the dict kept with a text, that its columns were not all
+# of the Arrow road's types.
+OFF_ARROW = "columns_off_arrow"
+
+
+def reads_in_one_statement(expected_rows):
+    """Whether ``frame_of_text(con, text, expected_rows, noted)`` runs the text as one statement and
+    nothing more, so that in autocommit it takes the one transaction number the statement takes: a
+    result known to be small (``df()``), one known to be large whose rows stream into Arrow, or whose
+    columns ``noted`` says the Arrow road does not take (``df()``), or any where pyarrow is missing.
+    A finished result's Arrow hand-over and a relation's binding take numbers of their own; a text
+    whose types turn out otherwise than noted runs twice or hands its result over, and takes more
+    numbers than one, which the probe after it then cannot account for."""
+    if expected_rows is None:
+        return False
+    return expected_rows < LARGE_RESULT_ROWS or not _have_pyarrow() or _stream_submit() is not None
 
 
 def _numeric_frame(columns, names, types):

@@ -135,3 +135,30 @@ def test_a_query_over_an_infinite_date_says_which_property_and_the_model_goes_on
     # The next statement and a query without the column work; the value is there as text.
     assert sorted(m.select(Member.id).to_df().id) == [1, 2, 3]
     assert m.con.execute("SELECT CAST(joined AS VARCHAR) FROM member WHERE id = 2").fetchone() == ("infinity",)
+
+
+def _numbers_taken(con, read):
+    """How many transaction numbers ``read()`` took on ``con`` in autocommit (the statements after the first
+    probe, the second probe's own left out)."""
+    first = con.execute("SELECT txid_current()").fetchall()[0][0]
+    read()
+    return con.execute("SELECT txid_current()").fetchall()[0][0] - first - 1
+
+
+@pytest.mark.parametrize("sql", [c[1] for c in _CASES], ids=[c[0] for c in _CASES])
+def test_a_read_said_to_take_one_statement_takes_the_one_number_df_takes(sql):
+    # The package reads such a text in autocommit and accounts for exactly one number with the probe after it:
+    # one more, unaccounted, would be taken for another connection's, one fewer would hide one.
+    if int(duckdb.__version__.split(".")[0]) < 2:
+        pytest.skip("DuckDB 1.x numbers its commits too; such reads run in a transaction of their own there")
+    from kelvo_duckdb.result_frame import reads_in_one_statement
+
+    con = duckdb.connect()
+    assert _numbers_taken(con, lambda: con.execute(sql).df()) == 1
+    noted = {}
+    for rows in (0, LARGE_RESULT_ROWS * 2):
+        if reads_in_one_statement(rows):
+            # Twice: a text whose columns the Arrow road does not take is noted so the first time, and its
+            # second read is the one that must take one number.
+            _numbers_taken(con, lambda: frame_of_text(con, sql, rows, noted))
+            assert _numbers_taken(con, lambda: frame_of_text(con, sql, rows, noted)) == 1
