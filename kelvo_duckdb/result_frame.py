@@ -193,7 +193,7 @@ def frame_of_text(con, text, expected_rows=None, noted=None):
         return frame_of(con.execute(text), expected_rows)
     if submit is not None:
         # One statement, bound once, its rows streamed into Arrow as it runs.
-        result = submit(con, text, None, "stream", _STREAM_BATCH_ROWS)
+        result = submit(con, text, None, format="stream", batch_size=_STREAM_BATCH_ROWS)
         types = _arrow_road(result.description)
         if types is not None:
             names = [str(column[0]) for column in result.description]
@@ -256,7 +256,7 @@ def _stream_submit():
             import inspect
 
             try:
-                if "format" in inspect.signature(submit).parameters:
+                if {"format", "batch_size"} <= set(inspect.signature(submit).parameters):
                     found = submit
             except (TypeError, ValueError):
                 pass
