@@ -685,6 +685,15 @@ private:
 		// has not (a count without distinct need not build the identity's text for every row). A variable
 		// not here is counted by its value.
 		std::map<std::string, std::string> counted_by;
+		// What each count(<variable>) in this compile's tree counts (DecideAbsentKeys, from counted_by of the
+		// compile that registers the variable, this one or an enclosing one): its rows (count(*)), the key field
+		// `field` of the variable, or (neither) the variable's value; a count of distinct identities counts
+		// them by their value unless its variable is counted by its rows.
+		struct CountedArgument {
+			bool rows = false;
+			std::string field;
+		};
+		std::map<const AstNode *, CountedArgument> counted_arguments;
 		// The variables of this compile in the order they are registered (PlanRegistrationOrder): the enclosing
 		// variables read through rows of its own, its sources as joined, the variables its filters name
 		// besides them, the value variables its graph calls and bindings register, then what each part
@@ -983,8 +992,9 @@ private:
 	// (`planned`), or as registered (null).
 	void DecidePathSteps(const std::vector<const AstNode *> &parts, size_t totals_from, const PlannedVars *planned);
 	// SourcesDecision::absent_keys and counted_by over the variables `vars` plans and those this compile registers at their
-	// first mention (SourcesDecision::part_mentions and the bindings' and grouping keys' mentions).
-	void DecideAbsentKeys(const PlannedVars &vars);
+	// first mention (SourcesDecision::part_mentions and the bindings' and grouping keys' mentions), then
+	// counted_arguments of the counts in `tree` (its embedded queries left to their own compiles).
+	void DecideAbsentKeys(const PlannedVars &vars, const AstNode &tree);
 	// The query's own parts as CompileSelect (or, for the rows of one aggregate, PerKeyAggregate) writes them:
 	// the bindings' values, the grouping keys, the filters, the projections and sort keys, then those written
 	// last (ScalarIsolation::holders); DecidePathSteps over them.
