@@ -257,7 +257,9 @@ void QueryCompiler::ReadQueryRowsAsPlanned(const AstNode &aggregate, const plan:
 			return;
 		}
 		auto step = node.Is(NodeCode::COLUMN) ? decided_.path_steps.find(node.value) : decided_.path_steps.end();
-		Var *walk = step != decided_.path_steps.end() && step->second.first == &node ? FindVar(node.value) : nullptr;
+		Var *walk = step != decided_.path_steps.end() && step->second.first == &node && !step->second.late
+		                ? FindVar(node.value)
+		                : nullptr;
 		if (walk) {
 			WriteStepCondition(*walk, *this, step->second);
 		}
