@@ -101,6 +101,7 @@ struct CountCase {
 	std::string tree;
 	std::string decided;  // the decision's lines on counts
 	std::string written;  // the count the statement writes
+	std::string counted;  // the decision's lines on the counts of a variable read otherwise than by its value
 };
 
 class CountRoads : public ::testing::TestWithParam<CountCase> {};
@@ -109,8 +110,9 @@ TEST_P(CountRoads, AreDecidedBeforeTheSources) {
 	const CountCase &c = GetParam();
 	Model m;
 	AstNodePtr root = ReadTree(c.tree);
-	EXPECT_EQ(LinesStarting(plan::PrintSourcesDecision(*root, m.catalog.Snapshot(), CompileOptions()), "count "),
-	          c.decided);
+	std::string decision = plan::PrintSourcesDecision(*root, m.catalog.Snapshot(), CompileOptions());
+	EXPECT_EQ(LinesStarting(decision, "count "), c.decided);
+	EXPECT_EQ(LinesStarting(decision, "counted "), c.counted);
 	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions()).sql;
 	EXPECT_NE(sql.find(c.written), std::string::npos) << sql;
 }
@@ -120,16 +122,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Several key fields: the first, which every stored slot has.
         CountCase {"composite_key", Root("[1,name,p][6,count,,[0,s,Slot]]", "", PERSON + "[0,s,Slot[1,desk,p]]", "[1,name,p]"),
-                   "count s by site\n", "count(\"s\".\"site\")"},
+                   "count s by site\n", "count(\"s\".\"site\")", "counted [6,count,,[0,s,Slot]] by site\n"},
         // Distinct identities are counted by their text.
         CountCase {"composite_key_distinct",
                    Root("[1,name,p][6,count,,[6,distinct,,[0,s,Slot]]]", "", PERSON + "[0,s,Slot[1,desk,p]]", "[1,name,p]"),
-                   "count s by site\n", "count(DISTINCT \"s\".\"id\")"},
+                   "count s by site\n", "count(DISTINCT \"s\".\"id\")", ""},
         // Derived rows identified by "id", which no property names: the rows themselves.
         CountCase {"derived_rows", Root("[6,count,,[0,d,Pair]]", "", "[0,d,Pair]"), "count d by its rows\n",
-                   "count(*)"},
+                   "count(*)", "counted [6,count,,[0,d,Pair]] by its rows\n"},
+        // An enclosing query's slot counted by an embedded query, which reads it through rows of its own: by
+        // the first key field of those rows.
+        CountCase {"enclosing_composite_key",
+                   Root("[1,name,p][9,,,[10,,,[6,count,,[0,s,Slot]]][11,,,][12,,,][13,,,][15,,,]]", "",
+                        PERSON + "[0,s,Slot[1,desk,p]]", "[1,name,p]"),
+                   "count s by site\n", "(SELECT count(\"s_own1\".\"site\") FROM \"slot\" AS \"s_own1\"", ""},
         // One key field: the value, the key itself.
-        CountCase {"single_key", Root("[6,count,,[0,q,Person]]", "", "[0,q,Person]"), "", "count(\"q\".\"id\")"}),
+        CountCase {"single_key", Root("[6,count,,[0,q,Person]]", "", "[0,q,Person]"), "", "count(\"q\".\"id\")", ""}),
     [](const ::testing::TestParamInfo<CountCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -104,6 +104,12 @@ TEST_P(PathSteps, AreDecidedBeforeTheSources) {
 }
 
 const std::string NAMED_X = "[2,%3D%3D,,[1,name,a][5,,'x']]";
+// A filter comparing the node at step 2 with a total over the query's rows: written once those rows are known.
+const std::string AT_2_IS_TOP = "[2,%3D%3D,," + At(2) + "[6,max,,[1,name,a][5,sovra_scalar_agg,true]]]";
+const std::string TOP_AT_2 = "\"w_tbl\".\"node_id\" = (SELECT max(\"a\".\"name\") FROM \"person\" AS \"a\" CROSS JOIN "
+                             "\"person\" AS \"b\" CROSS JOIN sovra_path_walk('SELECT CAST(\"src\" AS VARCHAR), CAST(\"tgt\" AS "
+                             "VARCHAR) FROM \"friend\"', 1, 3) AS \"w_tbl\" WHERE " + START + " AND " + END +
+                             " AND \"a\".\"name\" = 'x' AND " + Step(2) + ")";
 
 INSTANTIATE_TEST_SUITE_P(
     Walks, PathSteps,
@@ -141,6 +147,14 @@ INSTANTIATE_TEST_SUITE_P(
                            At(1) + "[5,,'x']]][5,sovra_scalar_agg,true]]",
                        "", WALK, "[0,a,Person]"),
                   "walk w_tbl at step 1, read 1 time, first late\n", {START, END, Step(1)}},
+        // First by a filter on a total, before or after another filter: the condition is written once, with the
+        // rows the total ranges over.
+        StepCase {"read_first_by_a_filter_on_a_total", Root("[1,path_id,w_tbl]", AT_2_IS_TOP + NAMED_X, WALK),
+                  "walk w_tbl at step 2, read 1 time, first late\n",
+                  {START, END, TOP_AT_2, "\"a\".\"name\" = 'x'", Step(2)}},
+        StepCase {"read_first_by_a_filter_on_a_total_after_another", Root("[1,path_id,w_tbl]", NAMED_X + AT_2_IS_TOP, WALK),
+                  "walk w_tbl at step 2, read 1 time, first late\n",
+                  {START, END, "\"a\".\"name\" = 'x'", TOP_AT_2, Step(2)}},
         StepCase {"read_first_by_a_total_over_members_of_its_own",
                   Root("[6,count,,[1,path_id,w_tbl][12,,,[0,a,Person]]][6,count,,[1,friend,a][11,,,[2,%3D%3D,," +
                            At(1) + "[5,,'x']]][5,sovra_scalar_agg,true]]",

@@ -198,6 +198,31 @@ def test_a_total_reading_a_step_first_keeps_the_querys_rows_at_that_step(read_on
     assert {(int(s), n, t) for s, n, t in df.itertuples(index=False)} == expected
 
 
+# A filter comparing the walk's node at step 1 with a total, that filter the walk's only reading, beside walks
+# counted per item: the total ranges over the query's rows at step 1 (the other filters holding), and the
+# filter keeps those whose node is the total.
+FILTERS_ON_A_TOTAL_AT_A_STEP = [
+    pytest.param(lambda b, p: [p.nodes(1) == agg.max(p.nodes(1))], lambda w: True, max, id="alone"),
+    pytest.param(lambda b, p: [b.id != 3, p.nodes(1) == agg.max(p.nodes(1))], lambda w: w[-1] != 3, max,
+                 id="after-another-filter"),
+    pytest.param(lambda b, p: [p.nodes(1) == agg.min(p.nodes(1)), b.id != 1], lambda w: w[-1] != 1, min,
+                 id="before-another-filter"),
+]
+
+
+@pytest.mark.parametrize("filters, keep, total", FILTERS_ON_A_TOTAL_AT_A_STEP)
+def test_a_filter_on_a_total_reading_a_step_first_keeps_the_querys_rows_at_that_step(read_only_g, filters, keep,
+                                                                                   total):
+    m, Item = read_only_g
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
+    df = m.where(*filters(b, p)).select(u.id, agg.count(p.path_id).per(u)).to_df()
+    rows = [w for w in walks(CONNECTED, 1, 2) if keep(w)]
+    top = total(str(w[1]) for w in rows)
+    expected = Counter(w[0] for w in rows if str(w[1]) == top)
+    assert {int(s): n for s, n in df.itertuples(index=False)} == dict(expected)
+
+
 # An aggregate per item over walks that nothing else in the query names: each walk (one row per node position)
 # is the aggregate's own, so every item has its total, over no walks when it has none.
 WALK_TOTALS = [

@@ -124,6 +124,7 @@ struct Var {
 	const AstNode *path_node = nullptr;
 	std::string walk;  // the path walk whose nodes it ranges over (plan::Variable::walk)
 	bool path_traversal = false;  // a path traversal's walk (plan::Variable::path_traversal)
+	bool step_written = false;    // its rows are fixed to the step they are read at (SourcesDecision::path_steps)
 	// eager_aggregation: the groups FROM reads instead of the variable's rows.
 	std::string grouped_rows;
 };
@@ -663,7 +664,9 @@ private:
 		// The step each path walk of this compile is read at (p.nodes(i), [1,node_id,<walk>,[5,,<i>]]), decided
 		// over the parts the compile writes in the order it writes them (DecidePathSteps): a walk's rows are one
 		// node position each, so its readings share one step, and the writing of the first of them fixes the
-		// walk's rows to that step. Every reading of the walk the compile writes is among `readings`.
+		// walk's rows to that step, once (a grouping key written again as the key of an aggregate's own rows
+		// finds it written); a late walk's rows are fixed by the late phase instead, before the rows its
+		// scalar aggregates total are taken. Every reading of the walk the compile writes is among `readings`.
 		struct PathStep {
 			int64_t step = 0;
 			const AstNode *first = nullptr;
@@ -685,6 +688,15 @@ private:
 		// has not (a count without distinct need not build the identity's text for every row). A variable
 		// not here is counted by its value.
 		std::map<std::string, std::string> counted_by;
+		// What each count(<variable>) in this compile's tree counts (DecideAbsentKeys, from counted_by of the
+		// compile that registers the variable, this one or an enclosing one): its rows (count(*)), the key field
+		// `field` of the variable, or (neither) the variable's value; a count of distinct identities counts
+		// them by their value unless its variable is counted by its rows.
+		struct CountedArgument {
+			bool rows = false;
+			std::string field;
+		};
+		std::map<const AstNode *, CountedArgument> counted_arguments;
 		// The variables of this compile in the order they are registered (PlanRegistrationOrder): the enclosing
 		// variables read through rows of its own, its sources as joined, the variables its filters name
 		// besides them, the value variables its graph calls and bindings register, then what each part
@@ -971,7 +983,7 @@ private:
 	std::vector<TraversalBind> PlannedTraversalBinds(const AstNode &root, const std::vector<std::string> &own_rows);
 	void BindTraversals();
 	// [1,node_id,<traversal>,[5,,<step>]]: the node at one step, as decided (SourcesDecision::path_steps); the
-	// first reading written fixes the walk's rows to that step.
+	// first reading written fixes the walk's rows to that step, unless the walk is late (the late phase does).
 	std::string PathNodeAt(Var &walk, QueryCompiler *owner, const AstNode &node);
 	// The condition fixing `walk`'s rows to the step `decided` (of `owner`, whose walk it is), written once.
 	void WriteStepCondition(Var &walk, QueryCompiler &owner, const SourcesDecision::PathStep &decided);
@@ -983,8 +995,9 @@ private:
 	// (`planned`), or as registered (null).
 	void DecidePathSteps(const std::vector<const AstNode *> &parts, size_t totals_from, const PlannedVars *planned);
 	// SourcesDecision::absent_keys and counted_by over the variables `vars` plans and those this compile registers at their
-	// first mention (SourcesDecision::part_mentions and the bindings' and grouping keys' mentions).
-	void DecideAbsentKeys(const PlannedVars &vars);
+	// first mention (SourcesDecision::part_mentions and the bindings' and grouping keys' mentions), then
+	// counted_arguments of the counts in `tree` (its embedded queries left to their own compiles).
+	void DecideAbsentKeys(const PlannedVars &vars, const AstNode &tree);
 	// The query's own parts as CompileSelect (or, for the rows of one aggregate, PerKeyAggregate) writes them:
 	// the bindings' values, the grouping keys, the filters, the projections and sort keys, then those written
 	// last (ScalarIsolation::holders); DecidePathSteps over them.

@@ -201,7 +201,7 @@ PlannedVars QueryCompiler::PlanExistenceTest(const AstNode &count, const std::ve
 	}
 	decided_.path_steps.clear();
 	DecidePathSteps(parts, parts.size(), &vars);
-	DecideAbsentKeys(vars);
+	DecideAbsentKeys(vars, count);
 	return vars;
 }
 
@@ -898,7 +898,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 			inner.CompilePathChild(var, *var.path_node);
 		}
 	}
-	inner.DecideAbsentKeys(planned);
+	inner.DecideAbsentKeys(planned, node);
 	std::vector<const AstNode *> written_inside = write.inside;
 	if (differs_node) {
 		written_inside = {&differs_node->Child(0), &differs_node->Child(1)};

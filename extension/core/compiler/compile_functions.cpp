@@ -257,7 +257,9 @@ void QueryCompiler::ReadQueryRowsAsPlanned(const AstNode &aggregate, const plan:
 			return;
 		}
 		auto step = node.Is(NodeCode::COLUMN) ? decided_.path_steps.find(node.value) : decided_.path_steps.end();
-		Var *walk = step != decided_.path_steps.end() && step->second.first == &node ? FindVar(node.value) : nullptr;
+		Var *walk = step != decided_.path_steps.end() && step->second.first == &node && !step->second.late
+		                ? FindVar(node.value)
+		                : nullptr;
 		if (walk) {
 			WriteStepCondition(*walk, *this, step->second);
 		}
@@ -484,17 +486,24 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 			arg = value;
 		}
 		if (arg->Is(NodeCode::VARIABLE) && name == "count") {
-			QueryCompiler *owner = nullptr;
-			Var *var = FindVarInScope(arg->name, &owner);
-			auto counted = var ? owner->decided_.counted_by.find(var->alias) : decided_.counted_by.end();
-			if (var && counted != owner->decided_.counted_by.end() && counted->second.empty()) {
+			// As decided before the sources (SourcesDecision::counted_arguments).
+			auto decided = decided_.counted_arguments.find(&node);
+			if (decided == decided_.counted_arguments.end()) {
+				Fail(node, "internal error: a count of a variable was written before its plan");
+			}
+			if (decided->second.rows) {
 				// A synthetic variable has no identity of its own to count: its rows are counted.
 				count_rows = true;
-			} else if (var && counted != owner->decided_.counted_by.end() && !distinct) {
+			} else if (!decided->second.field.empty()) {
 				// An entity of a composite identity is counted by its first identity field, which every
 				// stored entity has (and an unmatched optional variable has not): the identity's text
 				// need not be built for every row.
-				arg_sql = owner->ColumnRef(*var, counted->second, flags.unqualified);
+				QueryCompiler *owner = nullptr;
+				Var *var = FindVarInScope(arg->name, &owner);
+				if (!var) {
+					Fail(node, "internal error: a counted variable is not registered");
+				}
+				arg_sql = owner->ColumnRef(*var, decided->second.field, flags.unqualified);
 			}
 		}
 		if (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION)) {

@@ -225,7 +225,7 @@ std::string QueryCompiler::PathNodeAt(Var &walk, QueryCompiler *owner, const Ast
 		Fail(node, "internal error: a path walk is read at a step that was not decided");
 	}
 	const SourcesDecision::PathStep &decided = planned->second;
-	if (&node == decided.first) {
+	if (&node == decided.first && !decided.late) {
 		WriteStepCondition(walk, *owner, decided);
 	}
 	return ColumnRef(walk, "node_id");
@@ -233,12 +233,11 @@ std::string QueryCompiler::PathNodeAt(Var &walk, QueryCompiler *owner, const Ast
 
 void QueryCompiler::WriteStepCondition(Var &walk, QueryCompiler &owner, const SourcesDecision::PathStep &decided) {
 	std::string condition = owner.ColumnRef(walk, "step") + " = " + std::to_string(decided.step);
-	// Written once: a part written again (a grouping key that is also the key of an aggregate's own rows) finds
-	// it there.
-	std::vector<SqlPart> &where = owner.where_;
-	bool written = std::any_of(where.begin(), where.end(), [&](const SqlPart &part) { return part.sql == condition; });
-	if (!written) {
-		where.emplace_back(condition);
+	// Written once: a part written again (a grouping key that is also the key of an aggregate's own rows)
+	// writes none.
+	if (!walk.step_written) {
+		walk.step_written = true;
+		owner.where_.emplace_back(condition);
 	}
 }
 

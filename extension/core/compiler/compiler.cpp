@@ -138,7 +138,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 		}
 		inner.DecideDefaults(*root_, own);
 		inner.DecideMemberPresence(*root_, plan::FilterConjuncts(*root_), own);
-		inner.DecideAbsentKeys(own);
+		inner.DecideAbsentKeys(own, *root_);
 	}
 	PlannedVars planned = own;
 	if (filters) {
@@ -590,7 +590,7 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 		DecideValueCalls(root, planned.vars);
 	}
 	PlanFirstMentions(root, planned.vars, decided_.bindings);
-	DecideAbsentKeys(planned.vars);
+	DecideAbsentKeys(planned.vars, root);
 	ReadIdentityTypes(conjuncts, PlannedEnds(planned.vars));
 	DecideComparisons(root, conjuncts, planned.vars);
 	plan::MemberOwnerOf owners = MemberOwners(&planned.vars);
@@ -887,7 +887,7 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	DecideDefaults(root, vars);
 	DecideMemberPresence(root, plan::FilterConjuncts(root), vars);
 	DecideLocalWrites(vars, bindings);
-	DecideAbsentKeys(vars);  // over the sources: the grouping keys' reads take it (the mentions' come with them)
+	DecideAbsentKeys(vars, root);  // over the sources: the grouping keys' reads take it (the mentions' come with them)
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
 	if (grouping) {
 		decided_.grouped_variables = PlannedGroupedVariables(root, grouping, vars, bindings);

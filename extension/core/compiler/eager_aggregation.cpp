@@ -943,6 +943,12 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 		if (decided_.defaults_over_optional.count(&node)) {
 			out += "default over optional " + DumpTree(node) + "\n";
 		}
+		auto counted = decided_.counted_arguments.find(&node);
+		if (counted != decided_.counted_arguments.end() && (counted->second.rows || !counted->second.field.empty())) {
+			// Not printed: the counts of a variable's value.
+			out += "counted " + DumpTree(node) + " by " +
+			       (counted->second.rows ? std::string("its rows") : counted->second.field) + "\n";
+		}
 		if (decided_.member_presence.count(&node)) {
 			bool absence = node.Is(NodeCode::BINARY) && (node.name == "==" || node.name == "=");
 			out += std::string(absence ? "member absence " : "member presence ") + DumpTree(node) + "\n";

@@ -209,7 +209,7 @@ PlannedVar *QueryCompiler::PlanVariableNode(PlannedVars &vars, const AstNode &no
 	return &vars.vars.emplace(node.name, std::move(var)).first->second;
 }
 
-void QueryCompiler::DecideAbsentKeys(const PlannedVars &vars) {
+void QueryCompiler::DecideAbsentKeys(const PlannedVars &vars, const AstNode &tree) {
 	const CatalogSnapshot &catalog = shared_.catalog;
 	auto decide = [&](const PlannedVar &var) {
 		const ConceptInfo *info = var.info;
@@ -253,6 +253,52 @@ void QueryCompiler::DecideAbsentKeys(const PlannedVars &vars) {
 	for (auto &entry : mentioned.vars) {
 		decide(entry.second);
 	}
+	// The counts of a variable: as counted_by of the compile registering it says (WriteAggregate's lookup).
+	std::function<void(const AstNode &)> counts = [&](const AstNode &node) {
+		if (&node != &tree && (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION))) {
+			return;  // an embedded query's compile decides its own
+		}
+		for (auto &child : node.children) {
+			counts(*child);
+		}
+		if (!IsAggregateCall(node) || node.name != "count") {
+			return;
+		}
+		std::vector<const AstNode *> args;
+		for (auto &child : node.children) {
+			if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING) &&
+			    !(child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg") &&
+			    !(child->Is(NodeCode::FUNCTION_CALL) && child->name == "string_join_sep")) {
+				args.push_back(child.get());
+			}
+		}
+		const AstNode *arg = args.size() == 1 ? args[0] : nullptr;
+		bool distinct = arg && arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct";
+		if (distinct) {
+			arg = plan::DistinctArgument(*arg);
+		}
+		if (!arg || !arg->Is(NodeCode::VARIABLE)) {
+			return;
+		}
+		const std::string &alias = arg->name;
+		const std::map<std::string, std::string> *counted_by = nullptr;
+		if (decided_.counted_by.count(alias) || vars.vars.count(alias) || mentioned.vars.count(alias) ||
+		    FindVar(alias)) {
+			counted_by = &decided_.counted_by;  // a variable of this compile
+		} else if (QueryCompiler *owner = nullptr; outer_ && outer_->FindVarInScope(alias, &owner)) {
+			counted_by = &owner->decided_.counted_by;
+		} else if (decided_.counted_arguments.count(&node)) {
+			return;  // decided over variables an earlier call planned
+		}
+		SourcesDecision::CountedArgument counted;
+		auto found = counted_by ? counted_by->find(alias) : decided_.counted_by.end();
+		if (counted_by && found != counted_by->end()) {
+			counted.rows = found->second.empty();
+			counted.field = distinct ? std::string() : found->second;
+		}
+		decided_.counted_arguments[&node] = counted;
+	};
+	counts(tree);
 }
 
 PlannedVars QueryCompiler::PlannedSources(const AstNode &root, const std::vector<std::string> &own_rows) {
