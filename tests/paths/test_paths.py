@@ -873,6 +873,44 @@ def test_a_condition_on_an_aggregate_of_a_walks_ends_ranges_over_the_walk(read_o
     assert {tuple(int(v) for v in row[:-1]) for row in shown.itertuples(index=False) if compare(row[-1], number)} == got
 
 
+# An aggregate without per() compared with a value of the end the query keeps, the walk's other end read nowhere
+# (or only inside it): its rows are the walks from (or to) that end, with the ends they reach, as the same
+# aggregate beside that end in select() groups them. Each: the aggregate, its total over the rows of one key's
+# walks (each walk given once per node position), the end kept, and the comparison with that end's id.
+TOTALS_BESIDE_ONE_END = [
+    pytest.param(lambda u, b, p: agg.count(p.path_id), lambda ws: sum(len(w) for w in ws), "start",
+                 lambda total, n: total > n * 3, id="count-of-walk-rows"),
+    pytest.param(lambda u, b, p: agg.count(distinct(p.path_id)), len, "start", lambda total, n: total > n,
+                 id="count-of-walks"),
+    pytest.param(lambda u, b, p: agg.count(b), lambda ws: sum(len(w) for w in ws), "start",
+                 lambda total, n: total > n * 3, id="count-of-ends-reached"),
+    pytest.param(lambda u, b, p: agg.count(u), lambda ws: sum(len(w) for w in ws), "end",
+                 lambda total, n: total > n * 3, id="count-of-starts-reaching"),
+    pytest.param(lambda u, b, p: agg.min(b.id), lambda ws: min(w[-1] for w in ws), "start",
+                 lambda total, n: total < n - 1, id="least-end-below-the-start"),
+    pytest.param(lambda u, b, p: agg.sum(p.length).where(p.length == 2), lambda ws: 6 * sum(len(w) == 3 for w in ws),
+                 "start", lambda total, n: total >= n * 6, id="filtered-sum"),
+    pytest.param(lambda u, b, p: agg.max(p.length), lambda ws: max(len(w) - 1 for w in ws), "end",
+                 lambda total, n: total == n - 3, id="longest-equal"),
+]
+
+
+@pytest.mark.parametrize("total, oracle, at, compare", TOTALS_BESIDE_ONE_END)
+def test_a_total_compared_with_a_value_of_one_end_ranges_over_that_ends_walks(read_only_g, total, oracle, at,
+                                                                              compare):
+    m, Item = read_only_g
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
+    key, key_at = (u, 0) if at == "start" else (b, -1)
+    got = m.where(compare(total(u, b, p), key.id)).select(key.id).to_df()
+    ws = walks(CONNECTED, 1, 2)
+    expected = {n for n in NODES if compare(oracle([w for w in ws if w[key_at] == n]), n)}
+    assert expected and expected != set(NODES)
+    assert {int(n) for (n,) in got.itertuples(index=False)} == expected
+    shown = m.select(key.id, total(u, b, p)).to_df()
+    assert {int(n) for n, t in shown.itertuples(index=False) if compare(t, n)} == expected
+
+
 def test_a_walk_named_nowhere_relates_its_ends_until_something_else_does(g):
     m, Item = g
     u, b = Item.ref(), Item.ref()
