@@ -173,6 +173,12 @@ class PathTraversal(ConceptReference):
         self.nodes = PathTraversalNodes(self)
         self.length = PropertyReference(self, "length", stub.properties["length"])
         self.relationship_fields = PathRelationshipFields(self)
+        # Each end made a reference of its own knows the walks between it and the other end: a query that
+        # reads both ends and relates them by nothing else ranges over the pairs a walk joins.
+        args = pattern.args
+        if len(args) == 3 and args[0] is not args[2] and all(type(end) is ConceptReference for end in args[::2]):
+            for end in args[::2]:
+                end.__dict__.setdefault("_walks", []).append(self)
 
     @classmethod
     def ref(cls, *args, **kwargs):

@@ -524,6 +524,7 @@ class Query(ValueOperators):
     def cross_join(self) -> Query:
         """Allow concepts that no condition relates (a full cross product)."""
         self._allow_cross_join = True
+        self._cross_join_asked = True  # the product even of two ends of a walk the query does not name
         return self
 
     def pivot(self, index, columns, values, column_values, agg_func="sum") -> Query:

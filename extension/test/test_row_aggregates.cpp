@@ -139,4 +139,41 @@ TEST(RowAggregatesCompile, InsideSetOperationsAndEmbeddedQueries) {
 	EXPECT_EQ(embedded.find("GROUP BY"), std::string::npos) << embedded;
 }
 
+// A walk over friends from a to b: an aggregate without keys compared with a value of a, the walk's other end b
+// read nowhere (or only by the aggregate), takes the walk and b as its own rows, each a totalling the walks
+// from it; left in the query, b would correlate the walk through both ends. With b selected, the walk joins
+// the ends in the query's rows.
+struct WalkCase {
+	const char *name;
+	std::string aggregate;
+	std::string items;
+	std::string decided;
+};
+
+class RowAggregatesOverWalks : public ::testing::TestWithParam<WalkCase> {};
+
+TEST_P(RowAggregatesOverWalks, Decides) {
+	Catalog catalog;
+	catalog.RegisterConcept("Person", "person", "id", "");
+	catalog.RegisterProperty("Person", "age", "age");
+	catalog.RegisterRelationship("Person", "friend", "Person", "JT:friend:src:tgt");
+	catalog.RegisterConcept("Walk", "walk_rows", "path_id", "");
+	std::string walk = "[0,w_tbl,Walk,[16,friend,1,[5,,3][5,,Person][5,,Person][5,,a][5,,b]]][0,a,Person][0,b,Person]";
+	AstNodePtr root = ReadTree(query_trees::Root(GetParam().items, "[2,%3E,," + GetParam().aggregate + "[1,age,a]]",
+	                                             walk));
+	EXPECT_EQ(plan::PrintRowAggregates(plan::DecideRowAggregates(*root, catalog.Snapshot(), CompileOptions())),
+	          GetParam().decided);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, RowAggregatesOverWalks,
+    ::testing::Values(
+        WalkCase {"count_of_the_walk_beside_its_start", "[6,count,,[1,path_id,w_tbl]]", "[1,id,a]",
+                  "own rows [6,count,,[1,path_id,w_tbl]]; over b w_tbl\n"},
+        WalkCase {"count_of_the_end_beside_the_start", "[6,count,,[0,b,Person]]", "[1,id,a]",
+                  "own rows [6,count,,[0,b,Person]]; over b w_tbl\n"},
+        WalkCase {"count_of_the_walk_beside_both_ends", "[6,count,,[1,path_id,w_tbl]]", "[1,id,a][1,id,b]",
+                  "window [6,count,,[1,path_id,w_tbl]]\n"}),
+    [](const ::testing::TestParamInfo<WalkCase> &info) { return std::string(info.param.name); });
+
 } // namespace

@@ -333,4 +333,6 @@ def clone_query(query, memo=None):
         dup._is_rollup = True
     if getattr(query, "_allow_cross_join", False):
         dup._allow_cross_join = True
+    if getattr(query, "_cross_join_asked", False):
+        dup._cross_join_asked = True
     return dup

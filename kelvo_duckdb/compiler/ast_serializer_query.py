@@ -553,6 +553,9 @@ def serialize_query(query):
     vars_set = _OrderedVarSet()
     _collect(vars_set)
     _expand(vars_set)
+    if not getattr(query, "_cross_join_asked", False):
+        for walk in _walks_joining_unrelated_ends(vars_set, filters):
+            vars_set.add(walk)
 
     concepts_list = [
         v for v in vars_set
@@ -713,6 +716,68 @@ def _traversals_in_fallbacks(filters, projections, concepts):
 def _written_optional(text):
     """The text of a source node, marked optional."""
     return text[:-1] + "[5,optional,true]]"
+
+
+def _walks_joining_unrelated_ends(vars_set, filters):
+    """The walks a query ranges over without naming them: one made between two references the query reads
+    (``model.path(u, pattern, b).all_paths()``), which no condition outside its aggregates, relationship or
+    other walk of the query relates. Without it the query's rows would be every pair of the two ends, and an
+    aggregate reading both (``count(b).per(u)``) would count that product. Variables are told by their
+    aliases: the query compiled is a copy, whose references stand for the ones the walk was made with. An end
+    that the query around this one reads is left to that query."""
+    names = {str(get_alias(v)) for v in vars_set if isinstance(v, ConceptReference)}
+    around = {str(a) for a in _ENCLOSING_ALIASES[-1]} if _ENCLOSING_ALIASES else set()
+    walks = []
+    for v in vars_set:
+        for walk in (v.__dict__.get("_walks", ()) if type(v) is ConceptReference else ()):
+            ends = [str(get_alias(e)) for e in walk.pattern.args[::2]]
+            if (str(get_alias(walk)) not in names and all(e in names and e not in around for e in ends)
+                    and not any(walk is w for w in walks)):
+                walks.append(walk)
+    if not walks:
+        return []
+    parent = {}
+
+    def _find(k):
+        parent.setdefault(k, k)
+        while parent[k] != k:
+            parent[k] = parent[parent[k]]
+            k = parent[k]
+        return k
+
+    def _relate(variables):
+        keys = [str(get_alias(v)) for v in variables if isinstance(v, concept_vars)]
+        for key in keys[1:]:
+            parent[_find(key)] = _find(keys[0])
+
+    concept_vars = (Concept, ConceptReference)
+    for f in filters:
+        found = _OrderedVarSet()
+        extract_variables(f, found, skip=lambda node: isinstance(node, AggregateExpression))
+        _relate(list(found))
+    for v in vars_set:
+        if _is_named(v, "PathTraversal") and len(v.pattern.args) == 3:
+            _relate(v.pattern.args[::2])
+        elif isinstance(v, ConceptReference) and _opt(v, "relationship_path") is not None:
+            found = _OrderedVarSet()
+            extract_variables(_opt(v, "relationship_path"), found)
+            _relate([v, *found])
+    out, joined = [], set()
+    for walk in walks:
+        start, end = (str(get_alias(e)) for e in walk.pattern.args[::2])
+        if _find(start) == _find(end):
+            continue
+        if (start, end) in joined:
+            concepts = [str(e.concept._concept_name) for e in walk.pattern.args[::2]]
+            raise ValueError(
+                "select()/where(): the query reads two references (of " + concepts[0] + " and " + concepts[1]
+                + ") that are the start and end of several walks (model.path(start, ..., end).all_paths() made "
+                "more than once with them) and relates them by nothing else, so it names no walk to range over. "
+                "Name the one it means in the query, e.g. where(p.length >= 1) or select(p.path_id, ...)"
+            )
+        joined.add((start, end))
+        out.append(walk)
+    return out
 
 
 def _check_connectivity(

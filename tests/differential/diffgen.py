@@ -121,6 +121,7 @@ class World:
         self._store_some_twice()
         self._create_views()
         self._graph = None
+        self._walked = None
 
     # --- declarations ---------------------------------------------------------------------------------------
     def _declare_specs(self):
@@ -504,6 +505,9 @@ class World:
             lines.append(f"{vs.src.name} tagged {vs.field}: {vs.pairs}")
         lines.append(f"{self.rates.src.name} rates {self.rates.tgt.name} at stars: {self.rates.pairs}")
         lines.append(f"{self.sells.src.name} sells {self.sells.tgt.name} on day at price: {self.sells.pairs}")
+        if self._walked is not None:
+            name = self._walked[1].name
+            lines.append(f"{name} links {name}: {self.walk_pairs}")
         return "\n".join(lines)
 
     def graph(self):
@@ -532,6 +536,30 @@ class World:
         self.graph_pairs = pairs
         self._graph = (graph, spec)
         return self._graph
+
+    def walked(self):
+        """A relationship from the own entities of a root concept with one integer identity to themselves
+        (``links``), declared and loaded on first use from a stream of its own, as ``graph`` is, and the oracle's
+        table ``dw_edges(s, t)`` of its pairs (no parallel ones, self loops among them). Returns (relationship,
+        the concept's spec)."""
+        if self._walked is not None:
+            return self._walked
+        side = random.Random(self.seed * 223 + 29)
+        spec = side.choice([c for c in self.concepts if c.parent is None and not c.composite])
+        rel = self.model.Relationship(f"{spec.concept} links {spec.concept}")
+        keys = [r["__key"] for r in spec.rows]
+        pairs = sorted({(side.choice(keys), side.choice(keys)) for _ in range(side.randint(0, 2 * len(keys)))},
+                       key=repr) if keys else []
+        if pairs:
+            self.model.define(*[rel(self.lookup(spec, a), self.lookup(spec, b)) for a, b in pairs])
+        con = self.model.con
+        con.execute("CREATE OR REPLACE TEMP TABLE dw_edges (s BIGINT, t BIGINT)")
+        if pairs:
+            con.execute("INSERT INTO dw_edges VALUES " + ", ".join(
+                f"({physical_key(spec, a)}, {physical_key(spec, b)})" for a, b in pairs))
+        self.walk_pairs = pairs
+        self._walked = (rel, spec)
+        return self._walked
 
     def close(self):
         self.model.con.close()
@@ -2101,6 +2129,80 @@ def _agg_beside_pair(g):
                   f'"{g.w.view(w.spec)}" AS {w.name}_in WHERE {where})')
     return g.case("agg_beside_pair", [v, w], conds, g.key_terms(v) + g.key_terms(w) + [value])
 
+def form_walk_aggregate(g):
+    """A condition on an aggregate over a walk (``model.path(u, links.repeat(lo, hi), b)``) that the query names
+    nowhere else, or only inside the aggregate: per one end compared with a number (the walk's rows of that end's
+    walks, beside both ends or that end alone), or without keys compared with a value of the end the query
+    selects, the other end read nowhere. The oracle enumerates the walks by a recursive query over the edges,
+    one row per node position of each walk.
+
+    One of ``ASKED_ONCE``: drawn from a stream of its own, seeded by the generator's state without moving it,
+    and its variables numbered apart, so the other queries of a seed are the ones they were before it."""
+    shared, count = g.rng, g.count
+    g.rng = random.Random(hash(shared.getstate()[1]) ^ 0x5A17)
+    try:
+        return _walk_aggregate(g)
+    finally:
+        g.rng, g.count = shared, count
+
+
+def _walk_aggregate(g):
+    rel, spec = g.w.walked()
+    rng = g.rng
+    lo = rng.choice([1, 1, 2])
+    hi = lo + rng.choice([0, 1])
+    u, b = spec.concept.ref(), spec.concept.ref()
+    p = g.m.path(u, rel.repeat(lo, hi), b).all_paths()
+    key = spec.keys[0][0]
+    walk_rows = (
+        "WITH RECURSIVE w(path) AS (SELECT [s, t] FROM dw_edges UNION ALL SELECT list_append(w.path, e.t) "
+        f"FROM w JOIN dw_edges AS e ON e.s = w.path[-1] WHERE len(w.path) <= {hi}), "
+        f"walks AS (SELECT row_number() OVER () AS id, path, len(path) - 1 AS length FROM w "
+        f"WHERE len(path) - 1 >= {lo}), "
+        "walk_rows AS (SELECT id, length, path[1] AS s, path[-1] AS e, unnest(range(len(path))) AS i FROM walks) ")
+    op = rng.choice([">", ">=", "==", "<"])
+    sql_op = {"==": "="}.get(op, op)
+    compare = {">": lambda a, c: a > c, ">=": lambda a, c: a >= c, "==": lambda a, c: a == c,
+               "<": lambda a, c: a < c}[op]
+    lines = [f"u, b = {spec.name}.ref(), {spec.name}.ref()",
+             f"p = m.path(u, {spec.name}.links.repeat({lo}, {hi}), b).all_paths()"]
+    if rng.random() < 0.5:
+        # Per one end, compared with a number.
+        at = rng.choice(["u", "b"])
+        kept, other, column = (u, b, "s") if at == "u" else (b, u, "e")
+        counted = rng.choice(["end", "walk"])
+        aggregate = agg.count(other if counted == "end" else p.path_id).per(kept)
+        number = rng.randint(1, 6)
+        both = rng.random() < 0.5
+        items = (getattr(u, key), getattr(b, key)) if both else (getattr(kept, key),)
+        query = g.m.where(compare(aggregate, number)).select(*items)
+        groups = f"SELECT {column} FROM walk_rows GROUP BY {column} HAVING count(*) {sql_op} {number}"
+        sql = walk_rows + (f"SELECT s, e FROM walk_rows WHERE {column} IN ({groups})" if both else groups)
+        counted_text = ("b" if at == "u" else "u") if counted == "end" else "p.path_id"
+        selected = f"u.{key}, b.{key}" if both else f"{at}.{key}"
+        text = f"m.where(count({counted_text}).per({at}) {op} {number}).select({selected})"
+    else:
+        # No keys, compared with a value of the end selected; the other end read nowhere.
+        at = rng.choice(["u", "b"])
+        kept, other, column = (u, b, "s") if at == "u" else (b, u, "e")
+        other_column = "e" if at == "u" else "s"
+        choices = [
+            ("count(p.path_id)", lambda: agg.count(p.path_id), "count(*)"),
+            ("count(distinct(p.path_id))", lambda: agg.count(distinct(p.path_id)), "count(DISTINCT id)"),
+            (f"count({'b' if at == 'u' else 'u'})", lambda: agg.count(other), "count(*)"),
+            (f"min({'b' if at == 'u' else 'u'}.{key})", lambda: agg.min(getattr(other, key)), f"min({other_column})"),
+            ("max(p.length)", lambda: agg.max(p.length), "max(length)"),
+            ("sum(p.length)", lambda: agg.sum(p.length), "sum(length)"),
+        ]
+        shown, make, oracle = rng.choice(choices)
+        factor = rng.choice([1, 2, 3])
+        query = g.m.where(compare(make(), getattr(kept, key) * factor)).select(getattr(kept, key))
+        sql = (walk_rows + f'SELECT x.k FROM "{g.w.view(spec)}" AS x WHERE (SELECT {oracle} FROM walk_rows '
+               f"WHERE walk_rows.{column} = x.k) {sql_op} x.k * {factor}")
+        text = f"m.where({shown} {op} {at}.{key} * {factor}).select({at}.{key})"
+    return Case("walk_aggregate", "\n".join(lines + [text]), query, sql)
+
+
 def _agg_optional_own(g):
     """A condition comparing an aggregate with a small number, the aggregate over a variable of its own (w,
     linked to the query's variable by a key when one reaches it) and an optional target of a key link of w's
@@ -3131,12 +3233,13 @@ FORMS = {
     "embedded_agg_per_own": form_embedded_agg_per_own,
     "value_bound_per": form_value_bound_per,
     "agg_optional_own": form_agg_optional_own,
+    "walk_aggregate": form_walk_aggregate,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
 # own, so that adding it left every other query of a seed as it was.
 ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedded_agg_per_own",
-              "value_bound_per", "agg_optional_own")
+              "value_bound_per", "agg_optional_own", "walk_aggregate")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

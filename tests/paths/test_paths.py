@@ -3,6 +3,7 @@ database against a brute-force enumeration of the loaded edges."""
 
 import itertools
 import numbers
+import operator
 import warnings
 from collections import Counter, defaultdict
 
@@ -852,3 +853,109 @@ def test_a_filtered_or_distinct_aggregate_over_a_walk_joining_the_selected_ends_
     two_hops = Counter(w[0] for w in ws if len(w) == 3)
     assert {(s, e) for s, e in df.itertuples(index=False)} == {(w[0], w[-1]) for w in ws if two_hops[w[0]] > 2}
 
+
+
+# An aggregate over a walk's ends in a condition, compared with a number, and the walk named nowhere else in the
+# query (or only inside the aggregate): the walk made between the two ends is what relates them, so the query's
+# rows are the walk's rows. Each: the aggregate, its total over the other end's ids on the rows of each key (one
+# row per node position of each walk), the comparison, the number, and the end its keys are at.
+ENDS_ONLY_CONDITIONS = [
+    pytest.param(lambda u, b, p: agg.count(b).per(u), len, operator.gt, 8, "start", id="count-of-end-per-start"),
+    pytest.param(lambda u, b, p: agg.count(b).per(u.id), len, operator.gt, 8, "start", id="per-start-id"),
+    pytest.param(lambda u, b, p: agg.count(b).per(u), len, operator.eq, 13, "start", id="count-equal"),
+    pytest.param(lambda u, b, p: agg.count(u).per(b), len, operator.gt, 10, "end", id="count-of-start-per-end"),
+    pytest.param(lambda u, b, p: agg.count(u).per(b.id), len, operator.eq, 5, "end", id="per-end-id-equal"),
+    pytest.param(lambda u, b, p: agg.count(p.path_id).per(u), len, operator.eq, 8, "start", id="walk-id-equal"),
+    pytest.param(lambda u, b, p: agg.count(p.path_id).per(b), len, operator.eq, 11, "end", id="walk-id-per-end"),
+    pytest.param(lambda u, b, p: agg.max(b.id).per(u), max, operator.eq, 5, "start", id="max-of-end"),
+    pytest.param(lambda u, b, p: agg.min(b.id).per(u), min, operator.gt, 1, "start", id="min-of-end"),
+    pytest.param(lambda u, b, p: agg.sum(b.id).per(u), sum, operator.gt, 30, "start", id="sum-of-end"),
+]
+
+
+@pytest.mark.parametrize("selected", ["both-ends", "key-end"])
+@pytest.mark.parametrize("total, oracle, compare, number, at", ENDS_ONLY_CONDITIONS)
+def test_a_condition_on_an_aggregate_of_a_walks_ends_ranges_over_the_walk(read_only_g, total, oracle, compare,
+                                                                          number, at, selected):
+    m, Item = read_only_g
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
+    key, key_at, other_at = (u, 0, -1) if at == "start" else (b, -1, 0)
+    items = (u.id, b.id) if selected == "both-ends" else (key.id,)
+    got = m.where(compare(total(u, b, p), number)).select(*items).to_df()
+    got = {tuple(int(v) for v in row) for row in got.itertuples(index=False)}
+    ws = walks(CONNECTED, 1, 2)
+    values = defaultdict(list)
+    for w in ws:
+        values[w[key_at]].extend([w[other_at]] * len(w))
+    kept = {n for n, v in values.items() if compare(oracle(v), number)}
+    pick = (lambda w: (w[0], w[-1])) if selected == "both-ends" else (lambda w: (w[key_at],))
+    expected = {pick(w) for w in ws if w[key_at] in kept}
+    assert expected and len(expected) < len({pick(w) for w in ws})
+    assert got == expected
+    # The same aggregate in select(), filtered in pandas.
+    shown = m.select(*items, total(u, b, p)).to_df()
+    assert {tuple(int(v) for v in row[:-1]) for row in shown.itertuples(index=False) if compare(row[-1], number)} == got
+
+
+# An aggregate without per() compared with a value of the end the query keeps, the walk's other end read nowhere
+# (or only inside it): its rows are the walks from (or to) that end, with the ends they reach, as the same
+# aggregate beside that end in select() groups them. Each: the aggregate, its total over the rows of one key's
+# walks (each walk given once per node position), the end kept, and the comparison with that end's id.
+TOTALS_BESIDE_ONE_END = [
+    pytest.param(lambda u, b, p: agg.count(p.path_id), lambda ws: sum(len(w) for w in ws), "start",
+                 lambda total, n: total > n * 3, id="count-of-walk-rows"),
+    pytest.param(lambda u, b, p: agg.count(distinct(p.path_id)), len, "start", lambda total, n: total > n,
+                 id="count-of-walks"),
+    pytest.param(lambda u, b, p: agg.count(b), lambda ws: sum(len(w) for w in ws), "start",
+                 lambda total, n: total > n * 3, id="count-of-ends-reached"),
+    pytest.param(lambda u, b, p: agg.count(u), lambda ws: sum(len(w) for w in ws), "end",
+                 lambda total, n: total > n * 3, id="count-of-starts-reaching"),
+    pytest.param(lambda u, b, p: agg.min(b.id), lambda ws: min(w[-1] for w in ws), "start",
+                 lambda total, n: total < n - 1, id="least-end-below-the-start"),
+    pytest.param(lambda u, b, p: agg.sum(p.length).where(p.length == 2), lambda ws: 6 * sum(len(w) == 3 for w in ws),
+                 "start", lambda total, n: total >= n * 6, id="filtered-sum"),
+    pytest.param(lambda u, b, p: agg.max(p.length), lambda ws: max(len(w) - 1 for w in ws), "end",
+                 lambda total, n: total == n - 3, id="longest-equal"),
+]
+
+
+@pytest.mark.parametrize("total, oracle, at, compare", TOTALS_BESIDE_ONE_END)
+def test_a_total_compared_with_a_value_of_one_end_ranges_over_that_ends_walks(read_only_g, total, oracle, at,
+                                                                              compare):
+    m, Item = read_only_g
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
+    key, key_at = (u, 0) if at == "start" else (b, -1)
+    got = m.where(compare(total(u, b, p), key.id)).select(key.id).to_df()
+    ws = walks(CONNECTED, 1, 2)
+    expected = {n for n in NODES if compare(oracle([w for w in ws if w[key_at] == n]), n)}
+    assert expected and expected != set(NODES)
+    assert {int(n) for (n,) in got.itertuples(index=False)} == expected
+    shown = m.select(key.id, total(u, b, p)).to_df()
+    assert {int(n) for n, t in shown.itertuples(index=False) if compare(t, n)} == expected
+
+
+def test_a_walk_named_nowhere_relates_its_ends_until_something_else_does(g):
+    m, Item = g
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
+    pairs = lambda q: {(int(s), int(e)) for s, e in q.to_df().itertuples(index=False)}  # noqa: E731
+    starts = lambda ws, k: {w[0] for w in ws if sum(len(v) for v in ws if v[0] == w[0]) > k}  # noqa: E731
+    assert pairs(m.select(u.id, b.id)) == {(w[0], w[-1]) for w in walks(CONNECTED, 1, 2)}
+    assert len(pairs(m.select(u.id, b.id).cross_join())) == len(NODES) ** 2  # a product asked for stays one
+    linked = m.where(Item.works_with(u, b), agg.count(b).per(u) >= 1).select(u.id, b.id)
+    assert pairs(linked) == set(WORKS)  # a relationship relates them: the walk is not the query's
+    # A write through the connection: the next query ranges over the walks of the new edges.
+    query = m.where(agg.count(b).per(u) > 8).select(u.id, b.id)
+    assert pairs(query) == {(w[0], w[-1]) for w in walks(CONNECTED, 1, 2) if w[0] in starts(walks(CONNECTED, 1, 2), 8)}
+    table = m.con.execute("SELECT table_name FROM duckdb_tables() WHERE table_name LIKE '%connected_to%'").fetchone()[0]
+    m.con.execute(f'INSERT INTO "{table}" (source_id, target_id) VALUES (4, 1), (4, 2)')
+    grown = walks(CONNECTED + [(4, 1), (4, 2)], 1, 2)
+    assert 4 in starts(grown, 8) and pairs(query) == {(w[0], w[-1]) for w in grown if w[0] in starts(grown, 8)}
+    # Two walks made between the same two ends: the query names neither, so it is refused.
+    m.path(u, Item.connected_to.repeat(1, 1), b).all_paths()
+    with pytest.raises(ValueError, match=r"select\(\)/where\(\): the query reads .* several walks .*"
+                                         r"where\(p\.length >= 1\)"):
+        query.to_df()
+    assert pairs(m.where(p.length >= 1).select(u.id, b.id)) == {(w[0], w[-1]) for w in grown}

@@ -204,8 +204,26 @@ void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const 
 		for (auto &key : own_keys) {
 			own.erase(key);
 		}
+		std::set<std::string> reads = own;
 		for (auto &alias : elsewhere) {
 			own.erase(alias);  // read from the row
+		}
+		// An end of a walk that nothing outside the aggregates reads, the walk's other end kept by the rows:
+		// the walk and that end are its own (count(b) > u.id: the ends reached from each u), as they are when
+		// it reads the walk itself. The walk's reading of its ends puts them among the values read elsewhere.
+		for (auto &walk : walk_ends) {
+			const std::set<std::string> &ends = walk.second;
+			if (elsewhere.count(walk.first) || ends.size() != 2) {
+				continue;
+			}
+			for (auto &end : ends) {
+				const std::string &other = end == *ends.begin() ? *ends.rbegin() : *ends.begin();
+				if (reads.count(end) && !own_keys.count(end) && !kept.count(end) &&
+				    (own_keys.count(other) || kept.count(other))) {
+					own.insert(end);
+					own.insert(walk.first);
+				}
+			}
 		}
 		bool apart = !own.empty() && std::all_of(own.begin(), own.end(), [&](const std::string &alias) {
 			return source_names.count(alias) > 0 || bound_values.count(alias) > 0;
@@ -221,6 +239,19 @@ void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const 
 		if (apart && !joins_kept) {
 			aggregate.kind = RowAggregates::Kind::OWN_ROWS;
 			aggregate.own = own;
+			// A walk of its own takes along the end that the query's rows do not keep: left in the query, that
+			// end would correlate the walk through both ends, counting the walks between each pair of a product.
+			for (auto &alias : own) {
+				auto walk = walk_ends.find(alias);
+				if (walk == walk_ends.end()) {
+					continue;
+				}
+				for (auto &end : walk->second) {
+					if (!own_keys.count(end) && !kept.count(end) && source_names.count(end)) {
+						aggregate.own.insert(end);
+					}
+				}
+			}
 		}
 	}
 	// A window ranges over the query's rows: the variables it reads stay there, and an aggregate over rows of
