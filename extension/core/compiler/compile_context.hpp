@@ -361,6 +361,16 @@ struct TraversalBind {
 	std::string column;     // start_node, end_node, node_id (a path traversal's), dst (a regular path query's)
 };
 
+// Where a top-level condition is written: on the rows (WHERE, or an optional variable's ON), on the groups
+// (HAVING: it reads an aggregate), on the ranked rows (QUALIFY: it reads a window), or nowhere (JOINS: the
+// filter is written as the joins it makes and nothing else, a relationship call joining its two variables or
+// "o.customer == c" written as that call's join).
+enum class ConditionClause { WHERE, HAVING, QUALIFY, JOINS };
+
+inline bool ReadsGroups(ConditionClause clause) {
+	return clause == ConditionClause::HAVING || clause == ConditionClause::QUALIFY;
+}
+
 // What the disjunctions and the member comparisons of one query root mean (not those of its embedded queries,
 // which their own compiles decide), decided from the tree, the variables as planned and the catalog before
 // any source is registered (QueryCompiler::DecideExpressions). The writers of these nodes read it, in the
@@ -436,6 +446,9 @@ public:
 	// What its disjunctions and member comparisons mean, as DecideBeforeSources takes it
 	// (plan::PrintExpressionMeanings).
 	std::string PrintExpressionMeaningsOf(const AstNode &root);
+	// The clause each of its top-level conditions is written in, as DecideBeforeSources takes it
+	// (plan::PrintConditionClauses).
+	std::string PrintConditionClausesOf(const AstNode &root);
 	// The form of each of its comparisons and membership tests, as DecideBeforeSources takes it
 	// (plan::PrintComparisonForms).
 	std::string PrintComparisonFormsOf(const AstNode &root);
@@ -646,6 +659,12 @@ private:
 		// What each value variable the compile binds is bound to, by its name (DecideBoundValues, from the
 		// bindings, the calls and the index places as decided): what its reads print.
 		std::map<std::string, plan::BoundValue> bound_values;
+		// Per top-level filter and per binding whose value is no constant or variable (its presence test), the
+		// clause its condition is written in, from what the tree reads after the rows (GroupedReadsOf):
+		// QUALIFY for a window, else HAVING for an aggregate, else JOINS for a filter the calls' and the
+		// comparisons' decisions write as a join, else WHERE (DecideConditionClauses, and DecideClause for the
+		// parts a negation's or an arm's compile writes inside).
+		std::map<const AstNode *, ConditionClause> clauses;
 		// The types of the identity fields its lookups of composite keys compare ((table, column) -> the
 		// database's type name, "" when unknown; ReadIdentityTypes).
 		std::map<std::pair<std::string, std::string>, std::string> identity_types;
@@ -868,6 +887,19 @@ private:
 		bool scalar_over_rows = false;
 	};
 	AggregateFacts AggregateFactsOf(const AstNode &root);
+	// What writing `node` (a part of this query's conditions) reads after the rows: an aggregate written over
+	// the query's rows or its groups, a grouping test, a window, a value variable bound to one of them (its
+	// value, of this compile or an enclosing one, read where it stands). Embedded queries, local scopes,
+	// existence tests and the aggregates grouped by keys of their own are written by compilers of their own.
+	void GroupedReadsOf(const AstNode &node, const AggregateRoads &roads, bool &aggregate, bool &window);
+	// SourcesDecision::clauses of one condition, from what `reading` (the condition, or a binding's value) reads.
+	void DecideClause(const AstNode &condition, const AstNode &reading);
+	// SourcesDecision::clauses over the top-level filters and the bindings' values (DecideBeforeSources).
+	void DecideConditionClauses(const AstNode &root);
+	// The clause the plan gives a top-level condition (SourcesDecision::clauses), or an internal error.
+	ConditionClause ClauseOf(const AstNode &condition) const;
+	// Whether a condition of this compile is written on its groups or its ranked rows (HAVING, QUALIFY).
+	bool ConditionsReadGroups() const;
 	// Whether FROM reads the variable's rows as its table by name, whatever columns the query reads.
 	bool RendersItsTable(const PlannedVar &var);
 	// The variables an aggregate over the rows reads: its argument and filters (not its own keys).
