@@ -108,7 +108,7 @@ void QueryCompiler::GroupedReadsOf(const AstNode &node, const AggregateRoads &ro
 	if (node.Is(NodeCode::FUNCTION_CALL) && (node.name.empty() || plan::AggregateNames().count(node.name))) {
 		// Its argument and filters are its own: an aggregate inside it is refused there.
 		if (!root_) {
-			aggregate = true;  // a part of an existence test's rows, which have no groups
+			aggregate = true;  // a part an existence test's or a local scope's compile writes: its rows have no groups
 			return;
 		}
 		AggregateWriting writing = WritingOf(node, false, roads);
@@ -159,7 +159,6 @@ void QueryCompiler::DecideClause(const AstNode &condition, const AstNode &readin
 }
 
 void QueryCompiler::DecideConditionClauses(const AstNode &root) {
-	auto decide = [&](const AstNode &condition, const AstNode &reading) { DecideClause(condition, reading); };
 	// The filters written as conditions (CompileFilters: not those the bindings take whole, nor those that
 	// always hold), the held ones among them (CompileHeldFilter), and the presence test of each binding's value
 	// that is no constant or variable (BindPrimitives).
@@ -167,13 +166,13 @@ void QueryCompiler::DecideConditionClauses(const AstNode &root) {
 	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
 	for (auto *conjunct : conjuncts) {
 		if (!decided_.consumed.count(conjunct) && !always_holding.count(conjunct)) {
-			decide(*conjunct, *conjunct);
+			DecideClause(*conjunct, *conjunct);
 		}
 	}
 	for (auto &binding : decided_.bindings) {
 		if (binding.kind == plan::PrimitiveBindingKind::EQUALITY && !binding.value->Is(NodeCode::CONSTANT) &&
 		    !binding.value->Is(NodeCode::VARIABLE)) {
-			decide(*binding.conjunct, *binding.value);
+			DecideClause(*binding.conjunct, *binding.value);
 		}
 	}
 }
