@@ -101,5 +101,125 @@ QueryCompiler::AggregateFacts QueryCompiler::AggregateFactsOf(const AstNode &roo
 	return facts;
 }
 
+void QueryCompiler::GroupedReadsOf(const AstNode &node, const AggregateRoads &roads, bool &aggregate, bool &window) {
+	if (WrittenByAnother(node)) {
+		return;
+	}
+	if (node.Is(NodeCode::FUNCTION_CALL) && (node.name.empty() || plan::AggregateNames().count(node.name))) {
+		// Its argument and filters are its own: an aggregate inside it is refused there.
+		if (!root_) {
+			aggregate = true;  // a part an existence test's or a local scope's compile writes: its rows have no groups
+			return;
+		}
+		AggregateWriting writing = WritingOf(node, false, roads);
+		aggregate = aggregate || writing == AggregateWriting::ROWS || writing == AggregateWriting::PER_GROUP;
+		return;
+	}
+	if (node.Is(NodeCode::FUNCTION_CALL) && (node.name == "grouping" || node.name == "grouping_id")) {
+		aggregate = true;
+	} else if (node.Is(NodeCode::FUNCTION_CALL) && plan::IsWindowName(node.name)) {
+		window = true;
+	} else if (node.Is(NodeCode::VARIABLE) && !node.name.empty()) {
+		// A value variable reads what it is bound to, written again where it is read (BoundValueText), by the
+		// compile that binds it.
+		for (QueryCompiler *owner = this; owner; owner = owner->outer_) {
+			auto bound = owner->decided_.bound_values.find(node.name);
+			if (bound != owner->decided_.bound_values.end()) {
+				if (bound->second.kind == plan::BoundValue::Kind::VALUE) {
+					AggregateRoads theirs {owner->decided_.rows, owner->decided_.private_totals, owner->decided_.projected};
+					owner->GroupedReadsOf(*bound->second.at, theirs, aggregate, window);
+				}
+				break;
+			}
+			if (owner != this && owner->FindVar(node.name)) {
+				break;
+			}
+		}
+	}
+	for (auto &child : node.children) {
+		GroupedReadsOf(*child, roads, aggregate, window);
+	}
+}
+
+void QueryCompiler::DecideClause(const AstNode &condition, const AstNode &reading) {
+	AggregateRoads roads {decided_.rows, decided_.private_totals, decided_.projected};
+	bool aggregate = false, window = false;
+	GroupedReadsOf(reading, roads, aggregate, window);
+	decided_.clauses[&condition] =
+	    window ? ConditionClause::QUALIFY : aggregate ? ConditionClause::HAVING : ConditionClause::WHERE;
+	// A call or an equality the plan writes as a join is no condition (DecideCalls, DecideComparisons).
+	auto call = decided_.calls.find(&condition);
+	auto comparison = decided_.comparisons.find(&condition);
+	if (&condition == &reading &&
+	    ((condition.Is(NodeCode::RELATIONSHIP_CALL) && !plan::IsGraphCall(condition) && call != decided_.calls.end() &&
+	      call->second.road != CallRoad::TEST) ||
+	     (comparison != decided_.comparisons.end() && comparison->second.kind == ComparisonForm::Kind::EQUALITY_JOIN))) {
+		decided_.clauses[&condition] = ConditionClause::JOINS;
+	}
+}
+
+void QueryCompiler::DecideConditionClauses(const AstNode &root) {
+	// The filters written as conditions (CompileFilters: not those the bindings take whole, nor those that
+	// always hold), the held ones among them (CompileHeldFilter), and the presence test of each binding's value
+	// that is no constant or variable (BindPrimitives).
+	std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(root);
+	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
+	for (auto *conjunct : conjuncts) {
+		if (!decided_.consumed.count(conjunct) && !always_holding.count(conjunct)) {
+			DecideClause(*conjunct, *conjunct);
+		}
+	}
+	for (auto &binding : decided_.bindings) {
+		if (binding.kind == plan::PrimitiveBindingKind::EQUALITY && !binding.value->Is(NodeCode::CONSTANT) &&
+		    !binding.value->Is(NodeCode::VARIABLE)) {
+			DecideClause(*binding.conjunct, *binding.value);
+		}
+	}
+}
+
+bool QueryCompiler::ConditionsReadGroups() const {
+	return std::any_of(decided_.clauses.begin(), decided_.clauses.end(),
+	                   [](const std::pair<const AstNode *const, ConditionClause> &decided) {
+		                   return ReadsGroups(decided.second);
+	                   });
+}
+
+std::string QueryCompiler::PrintConditionClausesOf(const AstNode &root) {
+	EagerGroupsOf(root);
+	if (!root.Is(NodeCode::QUERY)) {
+		return std::string();
+	}
+	std::string out;
+	auto print = [&](const std::string &what, const AstNode &condition) {
+		auto found = decided_.clauses.find(&condition);
+		if (found != decided_.clauses.end()) {
+			const char *clause = found->second == ConditionClause::QUALIFY  ? "qualify"
+			                     : found->second == ConditionClause::HAVING ? "having"
+			                     : found->second == ConditionClause::JOINS  ? "joins"
+			                                                                : "where";
+			out += std::string(clause) + " " + what + DumpTree(condition) + "\n";
+		}
+	};
+	for (auto *conjunct : plan::FilterConjuncts(root)) {
+		if (!decided_.consumed.count(conjunct)) {
+			print(std::string(), *conjunct);
+		}
+	}
+	for (auto &binding : decided_.bindings) {
+		if (binding.kind == plan::PrimitiveBindingKind::EQUALITY) {
+			print("presence of ", *binding.conjunct);
+		}
+	}
+	return out;
+}
+
+ConditionClause QueryCompiler::ClauseOf(const AstNode &condition) const {
+	auto found = decided_.clauses.find(&condition);
+	if (found == decided_.clauses.end()) {
+		FailText("internal error: a condition is written that its query's plan gave no clause");
+	}
+	return found->second;
+}
+
 } // namespace compile
 } // namespace sovra

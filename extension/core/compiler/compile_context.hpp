@@ -6,6 +6,7 @@
 #include "bound_plan.hpp"
 #include "bound_primitives.hpp"
 #include "bound_scopes.hpp"
+#include "call_decision.hpp"
 #include "catalog.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
@@ -32,52 +33,6 @@ VarKind KindOf(plan::SourceKind source);
 enum class Place { TOP_FILTER, FILTER, PROJECTION, VALUE };
 
 using plan::StandIn;
-
-// How a relationship or weighted call standing as one of a query's own conditions (a top-level filter, a
-// condition of an existence test's or a local scope's rows) is written, decided before the query's sources are
-// registered (QueryCompiler::DecideCalls). A call standing anywhere else is a test of the pair, decided then
-// too (QueryCompiler::DecideOtherCalls).
-enum class CallRoad {
-	TEST,            // the pair tested: its key compared (COALESCE(... = ..., FALSE)) or EXISTS over the bridge
-	JOIN,            // the relationship's join between two of the query's variables (AddRelationshipJoin)
-	// The stored pair required, an end optional, between two of the query's variables:
-	OPTIONAL_TARGET, //   a bridge to an optional target: the bridge joins the source's rows, the target is
-	                 //   LEFT JOINed to the bridge
-	OPTIONAL_END,    //   a key column: the optional end's own table LEFT JOINed on the key
-	PAIR_BRIDGE,     //   any other bridge: joined with its pairs required (AddBridge)
-	BODY_BRIDGE,     // an existence test's body, one end enclosing: the bridge joins the body's rows
-	BRIDGE,          // a weighted call's bridge joined to the query's rows (AddBridge)
-	// In an aggregate's filters, joining an optional variable only the aggregates name (one end of it): the
-	// bridge joins inside that variable's own rows, LEFT JOIN ("bridge" INNER JOIN "T" ON <its end>) ON <the
-	// other end> AND <the join's other conditions>, as no sub-query stands in an outer join's condition.
-	OPTIONAL_JOIN,
-};
-const char *CallRoadName(CallRoad road);
-
-// The decision on one such call: its road, and for a weighted call the value and index variables it binds to
-// its bridge's value and index columns (children of the call, the first naming of each).
-struct CallDecision {
-	CallRoad road = CallRoad::TEST;
-	std::set<const AstNode *> binds;
-	// A weighted call's value: compared with the value column (a value, or a variable bound by another condition
-	// or by an enclosing query), bound to it by the call (`binds` holds it), or a variable named nowhere else,
-	// which asks for the pair whatever its value ("an aggregate over the products s supplies":
-	// count(p).where(supplies(s, p, Float.ref()))).
-	enum class Value { COMPARED, BOUND, NAMED_NOWHERE_ELSE };
-	Value value = Value::COMPARED;
-};
-// A variable a call or a lookup names, as DecideCalls and ReadIdentityTypes take it: whether it is one of the
-// query's own variables (as planned) and optional, and a concept variable's concept (empty: any other variable). An end no own variable names is read
-// from the enclosing queries, registered by then.
-struct CallEnd {
-	bool own = false;
-	bool optional = false;
-	std::string concept_name;
-	// An own variable whose join the plan removed, or whose rows are derived (by a rule or a common table
-	// expression): its key is not read field by field.
-	bool removed = false;
-	bool derived = false;
-};
 
 // What stands for the key of a variable whose join the plan removed (plan::KeyJoinRemoval).
 struct Removal {
@@ -362,6 +317,16 @@ struct TraversalBind {
 	std::string column;     // start_node, end_node, node_id (a path traversal's), dst (a regular path query's)
 };
 
+// Where a top-level condition is written: on the rows (WHERE, or an optional variable's ON), on the groups
+// (HAVING: it reads an aggregate), on the ranked rows (QUALIFY: it reads a window), or nowhere (JOINS: the
+// filter is written as the joins it makes and nothing else, a relationship call joining its two variables or
+// "o.customer == c" written as that call's join).
+enum class ConditionClause { WHERE, HAVING, QUALIFY, JOINS };
+
+inline bool ReadsGroups(ConditionClause clause) {
+	return clause == ConditionClause::HAVING || clause == ConditionClause::QUALIFY;
+}
+
 // What the disjunctions and the member comparisons of one query root mean (not those of its embedded queries,
 // which their own compiles decide), decided from the tree, the variables as planned and the catalog before
 // any source is registered (QueryCompiler::DecideExpressions). The writers of these nodes read it, in the
@@ -437,6 +402,9 @@ public:
 	// What its disjunctions and member comparisons mean, as DecideBeforeSources takes it
 	// (plan::PrintExpressionMeanings).
 	std::string PrintExpressionMeaningsOf(const AstNode &root);
+	// The clause each of its top-level conditions is written in, as DecideBeforeSources takes it
+	// (plan::PrintConditionClauses).
+	std::string PrintConditionClausesOf(const AstNode &root);
 	// The form of each of its comparisons and membership tests, as DecideBeforeSources takes it
 	// (plan::PrintComparisonForms).
 	std::string PrintComparisonFormsOf(const AstNode &root);
@@ -647,6 +615,12 @@ private:
 		// What each value variable the compile binds is bound to, by its name (DecideBoundValues, from the
 		// bindings, the calls and the index places as decided): what its reads print.
 		std::map<std::string, plan::BoundValue> bound_values;
+		// Per top-level filter and per binding whose value is no constant or variable (its presence test), the
+		// clause its condition is written in, from what the tree reads after the rows (GroupedReadsOf):
+		// QUALIFY for a window, else HAVING for an aggregate, else JOINS for a filter the calls' and the
+		// comparisons' decisions write as a join, else WHERE (DecideConditionClauses, and DecideClause for the
+		// parts a negation's or an arm's compile writes inside).
+		std::map<const AstNode *, ConditionClause> clauses;
 		// The types of the identity fields its lookups of composite keys compare ((table, column) -> the
 		// database's type name, "" when unknown; ReadIdentityTypes).
 		std::map<std::pair<std::string, std::string>, std::string> identity_types;
@@ -880,6 +854,19 @@ private:
 		bool scalar_over_rows = false;
 	};
 	AggregateFacts AggregateFactsOf(const AstNode &root);
+	// What writing `node` (a part of this query's conditions) reads after the rows: an aggregate written over
+	// the query's rows or its groups, a grouping test, a window, a value variable bound to one of them (its
+	// value, of this compile or an enclosing one, read where it stands). Embedded queries, local scopes,
+	// existence tests and the aggregates grouped by keys of their own are written by compilers of their own.
+	void GroupedReadsOf(const AstNode &node, const AggregateRoads &roads, bool &aggregate, bool &window);
+	// SourcesDecision::clauses of one condition, from what `reading` (the condition, or a binding's value) reads.
+	void DecideClause(const AstNode &condition, const AstNode &reading);
+	// SourcesDecision::clauses over the top-level filters and the bindings' values (DecideBeforeSources).
+	void DecideConditionClauses(const AstNode &root);
+	// The clause the plan gives a top-level condition (SourcesDecision::clauses), or an internal error.
+	ConditionClause ClauseOf(const AstNode &condition) const;
+	// Whether a condition of this compile is written on its groups or its ranked rows (HAVING, QUALIFY).
+	bool ConditionsReadGroups() const;
 	// Whether FROM reads the variable's rows as its table by name, whatever columns the query reads.
 	bool RendersItsTable(const PlannedVar &var);
 	// The variables an aggregate over the rows reads: its argument and filters (not its own keys).

@@ -202,6 +202,7 @@ PlannedVars QueryCompiler::PlanExistenceTest(const AstNode &count, const std::ve
 	decided_.path_steps.clear();
 	DecidePathSteps(parts, parts.size(), &vars);
 	DecideAbsentKeys(vars, count);
+	DecideConditionClauses(count);
 	return vars;
 }
 
@@ -255,7 +256,7 @@ std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
 	const AstNode *filters = count->FindChild(NodeCode::FILTERS);
 	inner.BindPrimitives(filters);
 	inner.CompileFilters(filters);
-	if (!inner.having_.empty() || !inner.qualify_.empty()) {
+	if (inner.ConditionsReadGroups()) {
 		Fail(*count, "the filters of a count compared with zero cannot hold aggregates or window functions");
 	}
 	std::string from = inner.RenderFrom();
@@ -885,6 +886,11 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	    differs_node ? std::vector<const AstNode *> {&differs_node->Child(0), &differs_node->Child(1)} : write.inside;
 	inner.PlanLocalOrder(node, plan.sources, parts, planned);
 	inner.PlanLocalConditions(planned, parts, differs_node, write);
+	if (!differs_node) {
+		for (auto *conjunct : write.inside) {
+			inner.DecideClause(*conjunct, *conjunct);  // a condition on the scope's rows alone, or refused
+		}
+	}
 	for (auto *source : plan.sources) {
 		inner.RegisterVariable(*source);
 	}
@@ -933,7 +939,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 				return write.indexed_members.count(conjunct) ? inner.CompileIndexedMemberEquality(*conjunct, inner_flags)
 				                                             : inner.CompileExpr(*conjunct, Place::TOP_FILTER, inner_flags);
 			});
-			if (inner_flags.has_aggregate || inner_flags.has_window) {
+			if (ReadsGroups(inner.ClauseOf(*conjunct))) {
 				Fail(*conjunct, "a condition on a variable bound inside a negation or a disjunction cannot hold "
 				                "aggregates or window functions");
 			}

@@ -578,9 +578,6 @@ void QueryCompiler::AddJoinCondition(Var *optional_side, const std::string &sql)
 }
 
 bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, const AstNode *filter) {
-	if (sql.empty()) {
-		return false;
-	}
 	// A top-level filter goes where the plan placed it (SourcesDecision::condition_joins).
 	auto planned = decided_.condition_joins.find(filter);
 	if (planned == decided_.condition_joins.end()) {

@@ -145,6 +145,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 		PlannedVars vars = inner.PlannedSources(*root_, {});  // no enclosing variable read anew
 		std::vector<plan::PrimitiveBinding> bindings = inner.PlannedBindings(*root_, vars);
 		planned = inner.DecideAggregates(*root_, std::move(vars), std::move(bindings));
+		inner.DecideConditionClauses(*root_);
 	} else {
 		inner.DecideOwnValueCalls(PlannedVars());
 		inner.DecideOtherCalls(*root_);
@@ -329,9 +330,10 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 		if (!other.Is(NodeCode::CONSTANT) && !other.Is(NodeCode::VARIABLE)) {
 			// Of a window or a total ("x == sum(o.amount).per(c)"), it is a condition on the rows or the groups
 			// they make, as a condition reading one is.
-			if (flags.has_window) {
+			ConditionClause clause = ClauseOf(*binding.conjunct);
+			if (clause == ConditionClause::QUALIFY) {
 				qualify_.push_back("(" + value + " IS NOT NULL)");
-			} else if (flags.has_aggregate) {
+			} else if (clause == ConditionClause::HAVING) {
 				having_.emplace_back("(" + value + " IS NOT NULL)", binding.conjunct);
 			} else {
 				AddCondition("(" + value + " IS NOT NULL)", flags,
@@ -402,7 +404,7 @@ void QueryCompiler::CompileHeldFilter(const AstNode &conjunct, Var &var) {
 	}
 	var.eliminated = true;
 	extra_counter_ = counter;
-	if (flags.has_window || flags.has_aggregate) {
+	if (ReadsGroups(ClauseOf(conjunct))) {
 		FailText("internal error: a filter the node set of \"" + var.alias +
 		         "\" holds is not a condition on its rows");
 	}
@@ -413,13 +415,19 @@ void QueryCompiler::CompileHeldFilter(const AstNode &conjunct, Var &var) {
 
 std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags, bool *in_where) {
 	// One of the conditions joined by AND: a comparison binds tighter, and is written without parentheses.
+	ConditionClause clause = ClauseOf(conjunct);
 	std::string sql = CompileStandalone(conjunct, Place::TOP_FILTER, flags);
-	if (sql.empty()) {
+	// The plan knew which filters are written as the joins they make and nothing else (DecideClause).
+	if (sql.empty() != (clause == ConditionClause::JOINS)) {
+		FailText(sql.empty() ? "internal error: a filter the plan gave a condition was written as joins alone"
+		                     : "internal error: a filter the plan wrote as its joins was written as a condition");
+	}
+	if (clause == ConditionClause::JOINS) {
 		return sql;
 	}
-	if (flags.has_window) {
+	if (clause == ConditionClause::QUALIFY) {
 		qualify_.push_back(sql);
-	} else if (flags.has_aggregate) {
+	} else if (clause == ConditionClause::HAVING) {
 		having_.emplace_back(sql, &conjunct);
 	} else {
 		bool where = AddCondition(sql, flags, &conjunct);
@@ -901,6 +909,7 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 		PlanEagerAggregation(filters);
 	}
 	PlanRegistrationOrder(root, at_filters);
+	DecideConditionClauses(root);
 }
 
 void QueryCompiler::PlanProjectedVariables(const AstNode &root, PlannedVars &vars) {

@@ -1229,6 +1229,11 @@ std::string PrintExpressionMeanings(const AstNode &root, const CatalogSnapshot &
 	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintExpressionMeaningsOf(root); });
 }
 
+std::string PrintConditionClauses(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	return PrintDecided(root, catalog, options,
+	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintConditionClausesOf(root); });
+}
+
 std::string PrintComparisonForms(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
 	return PrintDecided(root, catalog, options,
 	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintComparisonFormsOf(root); });

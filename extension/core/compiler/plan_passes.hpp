@@ -217,6 +217,11 @@ std::string PrintRegistrationOrder(const AstNode &root, const CatalogSnapshot &c
 // "default", "no value equals" or "has value" and the disjunction's tree; "value test <tree> over <table>".
 std::string PrintExpressionMeanings(const AstNode &root, const CatalogSnapshot &catalog,
                                     const CompileOptions &options);
+// The clause each top-level condition of the query `root` is written in, as its compile decides before its
+// sources are registered (compile::ConditionClause), one line per condition in the order of the filters, then
+// the presence tests of the bindings' values: "where", "having" or "qualify" and the filter's tree ("presence
+// of" and the binding's tree).
+std::string PrintConditionClauses(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // The form each comparison and membership test of the query `root` is written in, as its compile decides before
 // its sources are registered (compile::ComparisonForm), one line per node in the order of the tree: the form
 // ("operator", "null test", "member presence", "entity fields", "equality join", "key fields", "key fields
