@@ -937,9 +937,9 @@ private:
 	// Shared::optional_apart of the query `root`, before its sources are planned: an aggregate over the query's
 	// rows whose filters name optional variables of the query's sources that nothing else names (no other
 	// aggregate either), beside another aggregate over those rows, is written over rows of its own per the
-	// query's groups or per its own keys (AggregateRows::member_rows), where its filters
-	// join those variables. Joined to the query's rows, each variable's rows would multiply every other
-	// aggregate's; an aggregate alone keeps them joined there (PlanAggregateFilterJoins).
+	// query's groups or per its own keys (AggregateRows::member_rows), where its filters join those variables.
+	// Joined to the query's rows, each variable's rows would multiply every other aggregate's; an aggregate
+	// alone keeps them joined there (PlanAggregateFilterJoins).
 	void DecideOptionalRowsApart(const AstNode &root);
 	// Whether `alias` is a variable of Shared::optional_apart that this compile's rows leave out: the query's,
 	// or the rows of an aggregate other than the one naming it.

@@ -129,7 +129,8 @@ void QueryCompiler::DecideMemberRows(const AstNode &root, plan::AggregateRows &r
 	std::set<const AstNode *> aggregates(rows.own_members.begin(), rows.own_members.end());
 	aggregates.insert(rows.other_keys.begin(), rows.other_keys.end());
 	aggregates.insert(decided_.private_totals.begin(), decided_.private_totals.end());
-	// Those over optional variables of their own beside other aggregates (optional_apart), in the query's compile.
+	// Those over optional variables of their own beside other aggregates (optional_apart): the query's compile
+	// writes each over rows of its own, per its own keys or per the query's groups.
 	auto apart = body_ == Body::QUERY ? shared_.optional_apart.find(&root) : shared_.optional_apart.end();
 	if (apart != shared_.optional_apart.end()) {
 		for (auto &taken : apart->second) {
@@ -142,7 +143,8 @@ void QueryCompiler::DecideMemberRows(const AstNode &root, plan::AggregateRows &r
 		bool scalar = shared_.scalar_aggregates.count(aggregate) > 0;
 		const AstNode *per = aggregate->FindChild(NodeCode::GROUPING);
 		bool own_per = per && !per->children.empty();
-		if ((rows.other_keys.count(aggregate) && body_ != Body::AGGREGATE_ROWS) || (alone && own_per && !decided_.grouped_by_keys && !rollup)) {
+		if ((rows.other_keys.count(aggregate) && body_ != Body::AGGREGATE_ROWS) ||
+		    (alone && own_per && !decided_.grouped_by_keys && !rollup)) {
 			// A correlated sub-query over the query's rows, grouped by its own keys.
 			if (members || alone) {
 				rows.member_rows[aggregate] = MemberRows::PER_OTHER_KEYS;
