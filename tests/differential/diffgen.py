@@ -2209,6 +2209,41 @@ def _agg_optional_own(g):
     that only the aggregate names: the conditions reading that target are its join, so a w without such a
     target still counts, as in a count compared with zero."""
     s = g.var()
+    cond, reads_s = _optional_own_condition(g, s)
+    keys = g.key_terms(s)
+    query = None
+    if not reads_s:
+        # The aggregate reads nothing of s: the same total for every s, asked of all of them.
+        query = g.m.where(cond.dsl).select(*[k.dsl for k in keys]).cross_join()
+    return g.case("agg_optional_own", [s], [cond], keys, query=query,
+                  text_tail="" if query is None else ".cross_join()")
+
+
+def _two_aggs_optional_own(g):
+    """Two aggregates of agg_optional_own's kind over the query's variable, each over a variable and an optional
+    target of its own, per that variable: selected beside its keys, or each compared with a small number. Each
+    totals its own rows, as if asked alone: neither joins the other's optional target."""
+    s = g.var()
+    for _ in range(8):  # aggregates whose rows a key links to s's, where one is drawn
+        count = g.count
+        cond_a, reads_a = _optional_own_condition(g, s, per=s)
+        cond_b, reads_b = _optional_own_condition(g, s, per=s)
+        if reads_a and reads_b:
+            break
+        g.count = count
+    keys = g.key_terms(s)
+    conds, items = ([cond_a, cond_b], keys) if g.rng.random() < 0.5 else ([], keys + [cond_a.value, cond_b.value])
+    query = None
+    if not (reads_a and reads_b):
+        # An aggregate reading nothing of s: its rows beside every s, asked of all of them.
+        query = g.m.where(*[c.dsl for c in conds]).select(*[k.dsl for k in items]).cross_join()
+    return g.case("two_aggs_optional_own", [s], conds, items, query=query,
+                  text_tail="" if query is None else ".cross_join()")
+
+
+def _optional_own_condition(g, s, per=None):
+    """agg_optional_own's aggregate compared with a small number (the value itself as ``.value``), and whether
+    its filters read ``s``; ``per``: the aggregate per that variable."""
     w, conds = _inner_query(g, outer=s)
     renamed = [w]
 
@@ -2244,16 +2279,14 @@ def _agg_optional_own(g):
     text = f"{measure.text}.where({', '.join(c.text for c in conds)})  # {'; '.join(declared)}"
     sql = f"(SELECT {inner(measure.top)} FROM {rows}" + (f" WHERE {' AND '.join(inner(c) for c in where)}" if where
                                                          else "") + ")"
-    value = Piece(measure.dsl.where(*[c.dsl for c in conds]), text, sql)
+    dsl = measure.dsl.where(*[c.dsl for c in conds])
+    if per is not None:
+        dsl, text = dsl.per(per.ref), text.replace(".where(", f".per({per.name}).where(", 1)
+    value = Piece(dsl, text, sql)
     c = g.rng.randint(0, 3)
     cond = _compared(g, value, Piece(c, repr(c), repr(c), kind=INT_TYPE), left=g.rng.random() < 0.5)
-    keys = g.key_terms(s)
-    query = None
-    if not any(f"{s.name}." in piece.top for piece in conds):
-        # The aggregate reads nothing of s: the same total for every s, asked of all of them.
-        query = g.m.where(cond.dsl).select(*[k.dsl for k in keys]).cross_join()
-    return g.case("agg_optional_own", [s], [cond], keys, query=query,
-                  text_tail="" if query is None else ".cross_join()")
+    cond.value = value
+    return cond, any(f"{s.name}." in piece.top for piece in conds)
 
 
 def _value_key_row_query(g):
@@ -3087,6 +3120,7 @@ def _asked_once(form, salt):
 form_exists_filtered = _asked_once(_exists_filtered, 1019)
 form_embedded_distinct = _asked_once(_embedded_distinct, 1021)
 form_agg_optional_own = _asked_once(_agg_optional_own, 1039)
+form_two_aggs_optional_own = _asked_once(_two_aggs_optional_own, 1049)
 
 
 def _embedded_agg_per_own(g):
@@ -3234,15 +3268,20 @@ FORMS = {
     "value_bound_per": form_value_bound_per,
     "agg_optional_own": form_agg_optional_own,
     "walk_aggregate": form_walk_aggregate,
+    "two_aggs_optional_own": form_two_aggs_optional_own,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
 # own, so that adding it left every other query of a seed as it was.
 ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedded_agg_per_own",
-              "value_bound_per", "agg_optional_own", "walk_aggregate")
+              "value_bound_per", "agg_optional_own", "walk_aggregate", "two_aggs_optional_own")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
-KNOWN_FAULTS = {}
+KNOWN_FAULTS = {
+    "two_aggs_optional_own": "aggregates per(v) whose rows no key links to v's are split into queries of their own "
+                             "(split_multi_ref_aggregate_query), whose filters make the conditions on an "
+                             "aggregate's optional target required: a row without that target is not totalled",
+}
 
 
 def enabled_forms():
@@ -3438,7 +3477,7 @@ RULE_FORMS = (
     "embedded_not_traverse", "not_fk_local", "not_member_local", "partition", "embedded_select",
     "embedded_agg_selected", "indexed", "agg_beside_pair", "exists_query", "exists_filtered", "embedded_distinct",
     "embedded_agg_per_own",
-    "agg_optional_own",
+    "agg_optional_own", "two_aggs_optional_own",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one
@@ -3447,7 +3486,11 @@ PER_ROW_AGGREGATE_FORMS = ("agg_beside_pair", "embedded_agg_per_own")
 
 # Forms whose rule road exposes a fault still open, each with the fault; the suite's rule road leaves
 # them out.
-RULE_KNOWN_FAULTS = {}
+RULE_KNOWN_FAULTS = {
+    "two_aggs_optional_own": "aggregates per(v) whose rows no key links to v's are split into queries of their own "
+                             "(split_multi_ref_aggregate_query), whose filters make the conditions on an "
+                             "aggregate's optional target required: a row without that target is not totalled",
+}
 
 _TYPES = {INT_TYPE: Integer, STR_TYPE: String, FLOAT_TYPE: Float}
 _TYPE_NAMES = {INT_TYPE: "Integer", STR_TYPE: "String", FLOAT_TYPE: "Float"}

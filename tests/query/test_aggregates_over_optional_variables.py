@@ -8,6 +8,7 @@ comparison, aggregate and place of the aggregate is checked against hand-written
 
 import warnings
 
+import pandas as pd
 import pytest
 
 from kelvo_duckdb import Integer, Model, String
@@ -165,3 +166,120 @@ def test_two_aggregates_joining_one_optional_variable_by_different_conditions_ar
     want = m.con.execute(f"SELECT id, (SELECT count(*) FROM {rows.format('coalesce(d.floor, 0) = 0')}), "
                          f"(SELECT count(*) FROM {rows.format('d.floor = 2')}) FROM person p ORDER BY id").fetchall()
     assert sorted((int(i), int(a), int(b)) for i, a, b in df.itertuples(index=False)) == want
+
+
+# Two aggregates in one query, each over an optional variable of its own (or one plain): each totals the rows it
+# would total asked alone, never the other's variable's rows as well. Extra assignments make a relationship join
+# match several departments of one person, so a join of the other's variable would multiply a total.
+EXTRA_ASSIGNMENTS = [(1, 12), (2, 11), (3, 10), (3, 14), (5, 12), (5, 14), (7, 13), (7, 14), (8, 14)]
+# name: (the aggregate over q, the same in SQL over the rows)
+MEASURES = {"count": (lambda q: agg.count(q), "count(*)"), "sum": (lambda q: agg.sum(q.salary), "sum(q.salary)"),
+            "min": (lambda q: agg.min(q.salary), "min(q.salary)")}
+# name: (the other aggregate's filters over its own optional variable e, or none, the same in SQL)
+SECOND = {"optional": (lambda e: (e.floor | 0) < 2, "coalesce(d.floor, 0) < 2"), "plain": (None, None)}
+THRESHOLD = {"count": "> 4", "sum": "> 200", "min": "< 40"}
+
+
+def _two_rows(m, link, relationships, floor_sql):
+    """The rows an aggregate over q paid more than p and its optional d ranges over, in SQL."""
+    salary = "q.salary > p.salary"
+    if floor_sql is None:
+        return f"person q WHERE {salary}"
+    if link == "relationship":
+        bridge = relationships[0].bridge_for("Person").table_name
+        return (f"person q LEFT JOIN (SELECT r.source_id, d.* FROM {bridge} r JOIN dept d ON d.id = r.target_id) d "
+                f"ON d.source_id = q.id AND {floor_sql} WHERE {salary}")
+    return f"person q LEFT JOIN dept d ON d.id = q.dept_id AND {floor_sql} WHERE {salary}"
+
+
+def _two_aggregates(m, Person, Dept, relationships, link, measure, second):
+    """The two aggregates as a user writes them, and the rows of each in SQL."""
+    p, q = Person.ref(), Person.ref()
+    d, e = Dept.ref().optional(), Dept.ref().optional()
+    assigned = relationships[0]
+    joined = (lambda v: q.dept == v) if link == "equality" else (lambda v: assigned(q, v))
+    first = MEASURES[measure][0](q).where(q.salary > p.salary, joined(d), (d.floor | 0) == 0)
+    condition, condition_sql = SECOND[second]
+    other = (MEASURES[measure][0](q).where(q.salary > p.salary, joined(e), condition(e)) if condition
+             else MEASURES[measure][0](q).where(q.salary > p.salary))
+    rows = (_two_rows(m, link, relationships, "coalesce(d.floor, 0) = 0"),
+            _two_rows(m, link, relationships, condition_sql))
+    return p, first, other, rows
+
+
+@pytest.fixture
+def staff_assigned_twice(staff):
+    m, Person, Dept, (assigned, staffed) = staff
+    m.define(Dept.new(id=14, floor=0))
+    m.define(*[assigned(Person.lookup(id=pid), Dept.lookup(id=dept)) for pid, dept in EXTRA_ASSIGNMENTS])
+    return staff
+
+
+def _numbers(rows):
+    return sorted(tuple(None if pd.isna(v) else int(v) for v in row) for row in rows)
+
+
+@pytest.mark.parametrize("link", ["equality", "relationship"])
+@pytest.mark.parametrize("second", SECOND)
+@pytest.mark.parametrize("measure", MEASURES)
+@pytest.mark.parametrize("place", ["per(p)", "per(p.id)", "without per"])
+def test_two_aggregates_each_over_an_optional_variable_of_its_own_are_each_as_if_asked_alone(
+        staff_assigned_twice, link, second, measure, place):
+    m, Person, Dept, relationships = staff_assigned_twice
+    p, first, other, (rows_a, rows_b) = _two_aggregates(m, Person, Dept, relationships, link, measure, second)
+    sql = MEASURES[measure][1]
+    if place != "without per":  # without per(...): per the query's group of p.id, as the query groups
+        key = p if place == "per(p)" else p.id
+        first, other = first.per(key), other.per(key)
+    query = m.select(p.id, first, other)
+    want = m.con.execute(f"SELECT id, (SELECT {sql} FROM {rows_a}), (SELECT {sql} FROM {rows_b}) "
+                         "FROM person p").fetchall()
+    got = _numbers(query.to_df().itertuples(index=False))
+    assert got == _numbers(want), query.to_sql()
+
+
+@pytest.mark.parametrize("link", ["equality", "relationship"])
+@pytest.mark.parametrize("second", SECOND)
+@pytest.mark.parametrize("measure", MEASURES)
+def test_a_condition_on_each_of_two_aggregates_over_optional_variables_of_their_own(
+        staff_assigned_twice, link, second, measure):
+    m, Person, Dept, relationships = staff_assigned_twice
+    p, first, other, (rows_a, rows_b) = _two_aggregates(m, Person, Dept, relationships, link, measure, second)
+    sql, threshold = MEASURES[measure][1], THRESHOLD[measure]
+    comparison = {"> 4": lambda a: a > 4, "> 200": lambda a: a > 200, "< 40": lambda a: a < 40}[threshold]
+    query = m.where(comparison(first.per(p)), comparison(other.per(p))).select(p.id)
+    want = [i for (i,) in m.con.execute(f"SELECT id FROM person p WHERE (SELECT {sql} FROM {rows_a}) {threshold} "
+                                        f"AND (SELECT {sql} FROM {rows_b}) {threshold} ORDER BY id").fetchall()]
+    assert want and len(want) < len(PEOPLE)
+    assert sorted(query.to_df()["id"].tolist()) == want, query.to_sql()
+
+
+def test_rules_over_two_aggregates_over_optional_variables_of_their_own_follow_a_write(staff_assigned_twice):
+    # Both in a rule's condition and in a rule's head; a write from outside the wrapper, then the next query.
+    m, Person, Dept, relationships = staff_assigned_twice
+    link = "equality"
+    p, first, other, (rows_a, rows_b) = _two_aggregates(m, Person, Dept, relationships, link, "count", "optional")
+    m.where(p, first.per(p) > 4, other.per(p) > 4).define(p.grade("low"))
+    p2, first2, other2, _ = _two_aggregates(m, Person, Dept, relationships, link, "count", "optional")
+    m.where(p2).define(p2.above(first2.per(p2) + other2.per(p2)))
+    s = Person.ref()
+    graded = m.where(s.grade == "low").select(s.id)
+    above = m.where(s.above > 0).select(s.id, s.above)
+
+    def want():
+        low = [i for (i,) in m.con.execute(f"SELECT id FROM person p WHERE (SELECT count(*) FROM {rows_a}) > 4 AND "
+                                           f"(SELECT count(*) FROM {rows_b}) > 4 ORDER BY id").fetchall()]
+        sums = m.con.execute(f"SELECT id, n FROM (SELECT id, (SELECT count(*) FROM {rows_a}) + "
+                             f"(SELECT count(*) FROM {rows_b}) AS n FROM person p) WHERE n > 0 ORDER BY id").fetchall()
+        return low, sums
+
+    def got():
+        return (sorted(graded.to_df()["id"].tolist()),
+                sorted((int(i), int(n)) for i, n in above.to_df().itertuples(index=False)))
+
+    before = want()
+    assert before[0] and got() == before
+    m.con.execute("UPDATE person SET salary = 5 WHERE id = 4")  # person 4 is now paid least of all
+    after = want()
+    assert after != before
+    assert got() == after

@@ -295,6 +295,11 @@ struct Shared {
 	// registers its variables in, planned before it registers any (SourcesDecision::registration), by the
 	// negation's, arm's or aggregate's node: for plan::PrintLocalOrders.
 	std::map<const AstNode *, std::vector<std::string>> local_orders;
+	// Per query node, the aggregates it writes over rows of their own because each joins optional variables
+	// that nothing else in the query names, beside another aggregate over the query's rows, with those
+	// variables (QueryCompiler::DecideOptionalRowsApart): the query's rows and every other aggregate's rows
+	// leave them out, as each aggregate asked alone would.
+	std::map<const AstNode *, std::map<const AstNode *, std::set<std::string>>> optional_apart;
 	// Every compile's SourcesDecision::written_joins, as each plans them, with the compile's depth: for
 	// plan::PrintWrittenJoins.
 	struct WrittenJoin {
@@ -928,6 +933,19 @@ private:
 	// AggregateRows::member_rows of `rows` (of the query `root`), decided for this compile's aggregates once
 	// their aggregate rows, the private totals and the grouping are.
 	void DecideMemberRows(const AstNode &root, plan::AggregateRows &rows) const;
+	// Shared::optional_apart of the query `root`, before its sources are planned: an aggregate over the query's
+	// rows whose filters name optional variables of the query's sources that nothing else names (no other
+	// aggregate either), beside another aggregate over those rows, is written over rows of its own per the
+	// query's groups or per its own keys (AggregateRows::member_rows), where its filters join those variables.
+	// Joined to the query's rows, each variable's rows would multiply every other aggregate's; an aggregate
+	// alone keeps them joined there (PlanAggregateFilterJoins).
+	void DecideOptionalRowsApart(const AstNode &root);
+	// Whether `alias` is a variable of Shared::optional_apart that this compile's rows leave out: the query's,
+	// or the rows of an aggregate other than the one naming it.
+	bool OptionalApart(const std::string &alias) const;
+	// Body::AGGREGATE_ROWS: whether the filter `conjunct` holds an aggregate of Shared::optional_apart other than
+	// the one these rows are for; such a condition on groups is none of these rows' (written by the query).
+	bool HoldsOtherApart(const AstNode &conjunct) const;
 	// AggregateRows::own_rows_reads of `rows`, once its member_rows are decided, over the query's variables
 	// as planned (`vars`).
 	void DecideOwnRowsReads(plan::AggregateRows &rows, const PlannedVars &vars) const;
@@ -1363,6 +1381,8 @@ private:
 	// the join would be required. Several aggregates naming the variable share its join when each joins it by
 	// the same conditions (written once), and are refused otherwise. Every other conjunct stays in the
 	// FILTER.
+	// Body::AGGREGATE_ROWS over an aggregate of Shared::optional_apart: the same for that aggregate alone, whose
+	// optional variables its own rows join.
 	void PlanAggregateFilterJoins(const AstNode &root, const PlannedVars &vars,
 	                              const plan::ConditionVariableOf &variable_of);
 	// The road of an aggregate's filter conjunct written into the join of the optional variable `joined`

@@ -38,7 +38,8 @@ const LocalVariables *QueryCompiler::LocalScopeAt(const AstNode &node) const {
 }
 
 bool QueryCompiler::Deferred(const std::string &alias) const {
-	return decided_.scopes && !decided_.own_scope && decided_.scopes->deferred.count(alias) > 0;
+	return (decided_.scopes && !decided_.own_scope && decided_.scopes->deferred.count(alias) > 0) ||
+	       OptionalApart(alias);
 }
 
 const plan::ExistenceTest *QueryCompiler::ExistenceTestOf(const AstNode &conjunct) const {
@@ -676,7 +677,8 @@ void QueryCompiler::PlanAggregateRowsOrder(const AstNode &aggregate, const std::
 	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
 	for (auto *conjunct : conjuncts) {
 		if (!decided_.consumed.count(conjunct) && !always_holding.count(conjunct) &&
-		    !decided_.held_filters.count(conjunct) && !decided_.scalar_isolation.Holds(conjunct)) {
+		    !decided_.held_filters.count(conjunct) && !decided_.scalar_isolation.Holds(conjunct) &&
+		    !HoldsOtherApart(*conjunct)) {
 			written.push_back(conjunct);
 		}
 	}

@@ -129,18 +129,29 @@ void QueryCompiler::DecideMemberRows(const AstNode &root, plan::AggregateRows &r
 	std::set<const AstNode *> aggregates(rows.own_members.begin(), rows.own_members.end());
 	aggregates.insert(rows.other_keys.begin(), rows.other_keys.end());
 	aggregates.insert(decided_.private_totals.begin(), decided_.private_totals.end());
+	// Those over optional variables of their own beside other aggregates (optional_apart): the query's compile
+	// writes each over rows of its own, per its own keys or per the query's groups.
+	auto apart = body_ == Body::QUERY ? shared_.optional_apart.find(&root) : shared_.optional_apart.end();
+	if (apart != shared_.optional_apart.end()) {
+		for (auto &taken : apart->second) {
+			aggregates.insert(taken.first);
+		}
+	}
 	for (auto *aggregate : aggregates) {
+		bool alone = apart != shared_.optional_apart.end() && apart->second.count(aggregate) > 0;
 		bool members = rows.own_members.count(aggregate) > 0;
 		bool scalar = shared_.scalar_aggregates.count(aggregate) > 0;
 		const AstNode *per = aggregate->FindChild(NodeCode::GROUPING);
 		bool own_per = per && !per->children.empty();
-		if (rows.other_keys.count(aggregate) && body_ != Body::AGGREGATE_ROWS) {
+		if ((rows.other_keys.count(aggregate) && body_ != Body::AGGREGATE_ROWS) ||
+		    (alone && own_per && !decided_.grouped_by_keys && !rollup)) {
 			// A correlated sub-query over the query's rows, grouped by its own keys.
-			if (members) {
+			if (members || alone) {
 				rows.member_rows[aggregate] = MemberRows::PER_OTHER_KEYS;
 			}
-		} else if (members && !scalar && decided_.projected.count(aggregate) && decided_.grouped_by_keys && !rollup &&
-		           (own_per || grouping)) {
+		} else if ((members && !scalar && decided_.projected.count(aggregate) && decided_.grouped_by_keys && !rollup &&
+		            (own_per || grouping)) ||
+		           (alone && decided_.grouped_by_keys && !rollup)) {
 			rows.member_rows[aggregate] = MemberRows::PER_GROUP;  // the group's rows with the members
 		} else if (decided_.private_totals.count(aggregate)) {
 			rows.member_rows[aggregate] = MemberRows::TOTAL;  // all the query's rows with the members

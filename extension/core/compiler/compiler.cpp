@@ -371,6 +371,9 @@ std::vector<QueryCompiler::LateConjunct> QueryCompiler::CompileFilters(const Ast
 			CompileHeldFilter(*conjunct, vars_.at(held->second));
 			continue;
 		}
+		if (HoldsOtherApart(*conjunct)) {
+			continue;  // a condition on another aggregate's own rows, which these rows leave out
+		}
 		if (decided_.scalar_isolation.Holds(conjunct)) {
 			// Reads a scalar aggregate: written once the query's rows are known, in this place.
 			late.push_back(LateConjunct {conjunct, where_.size(), having_.size(), qualify_.size()});
@@ -883,6 +886,9 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	}
 	decided_.scalar_isolation = ScalarIsolationOf(root);
 	TakeLocalScopes(root);
+	if (body_ == Body::QUERY) {
+		DecideOptionalRowsApart(root);
+	}
 	decided_.own_rows = EnclosingThroughOwnRows(root);
 	decided_.traversal_binds = PlannedTraversalBinds(root, decided_.own_rows);
 	PlannedVars vars = PlannedSources(root, decided_.own_rows);

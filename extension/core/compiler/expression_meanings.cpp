@@ -89,7 +89,7 @@ void QueryCompiler::DecideExpressions(const AstNode &root, const PlannedVars &va
 		if (const PlannedVar *var = vars.Find(alias)) {
 			return var->kind == VarKind::CONCEPT ? &var->concept_name : nullptr;
 		}
-		if (Deferred(alias)) {
+		if (Deferred(alias) && decided_.scopes && decided_.scopes->deferred.count(alias)) {
 			if (const AstNode *deferred = decided_.scopes->deferred.at(alias)) {
 				return concept_of_node(*deferred);
 			}

@@ -662,27 +662,138 @@ void QueryCompiler::PlanConditionJoins(const std::vector<const AstNode *> &conju
 		    plan::OptionalJoinOf(*conjunct, scalar, decided_.defaults_over_optional, variable_of);
 	}
 	PlanWrittenJoins(variable_of, count);
-	if (body_ == Body::QUERY && !count && root_) {
+	bool apart = false;
+	if (body_ == Body::AGGREGATE_ROWS && root_) {
+		auto taken = shared_.optional_apart.find(root_);
+		apart = taken != shared_.optional_apart.end() && taken->second.count(own_rows_of_);
+	}
+	if ((body_ == Body::QUERY || apart) && !count && root_) {
 		PlanAggregateFilterJoins(*root_, vars, variable_of);
 	}
+}
+
+void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
+	std::map<const AstNode *, std::set<std::string>> &out = shared_.optional_apart[&root];
+	out.clear();
+	// The aggregates written over the query's rows, as PlanAggregateFilterJoins finds them.
+	std::set<const AstNode *> written;
+	for (auto *conjunct : plan::FilterConjuncts(root)) {
+		AggregatesWrittenIn(*conjunct, written);
+	}
+	for (auto *item : plan::ProjectedItems(root)) {
+		AggregatesWrittenIn(*item, written);
+	}
+	if (const AstNode *options = root.FindChild(NodeCode::OPTIONS)) {
+		AggregatesWrittenIn(*options, written);
+	}
+	std::vector<const AstNode *> named;
+	for (auto *aggregate : written) {
+		if (!aggregate->name.empty() && !shared_.scalar_aggregates.count(aggregate)) {
+			named.push_back(aggregate);
+		}
+	}
+	const AstNode *sources = root.FindChild(NodeCode::SOURCES);
+	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
+	bool keyed = grouping && grouping->name != "rollup" &&
+	             std::any_of(grouping->children.begin(), grouping->children.end(),
+	                         [](const AstNodePtr &key) { return !key->Is(NodeCode::CONSTANT); });
+	if (named.size() < 2 || !sources) {
+		return;
+	}
+	for (auto *aggregate : named) {
+		const AstNode *filters = aggregate->FindChild(NodeCode::FILTERS);
+		const AstNode *value = plan::AggregatedValue(*aggregate);
+		const AstNode *per = aggregate->FindChild(NodeCode::GROUPING);
+		bool per_keys = per && !per->children.empty();
+		// Its own rows are the query's groups or its own keys'.
+		if (!filters || filters->children.empty() || (value && (value->Is(NodeCode::QUERY) ||
+		    value->Is(NodeCode::SET_OPERATION))) || !ValueCallsOf(*aggregate).empty() ||
+		    (grouping && grouping->name == "rollup") || !(keyed || per_keys)) {
+			continue;
+		}
+		std::set<std::string> inside, outside;
+		plan::CollectAliases(*aggregate, inside);
+		std::set<const AstNode *> skip {aggregate};
+		for (auto &child : root.children) {
+			if (child->Is(NodeCode::SOURCES)) {
+				for (auto &source : child->children) {
+					for (auto &part : source->children) {
+						plan::CollectAliasesOutside(*part, skip, outside);
+					}
+				}
+			} else {
+				plan::CollectAliasesOutside(*child, skip, outside);
+			}
+		}
+		std::set<std::string> own;
+		for (auto &source : sources->children) {
+			if (!source->Is(NodeCode::VARIABLE) || !inside.count(source->name) || outside.count(source->name)) {
+				continue;
+			}
+			PlannedVars one;
+			const PlannedVar *var = PlanVariableNode(one, *source);
+			if (var && var->optional && !var->walk && var->kind == VarKind::CONCEPT) {
+				own.insert(source->name);
+			}
+		}
+		if (!own.empty()) {
+			out[aggregate] = std::move(own);
+		}
+	}
+}
+
+bool QueryCompiler::HoldsOtherApart(const AstNode &conjunct) const {
+	if (body_ != Body::AGGREGATE_ROWS || !root_) {
+		return false;
+	}
+	auto found = shared_.optional_apart.find(root_);
+	if (found == shared_.optional_apart.end() || found->second.empty()) {
+		return false;
+	}
+	std::set<const AstNode *> held;
+	AggregatesWrittenIn(conjunct, held);
+	return std::any_of(held.begin(), held.end(), [&](const AstNode *aggregate) {
+		return aggregate != own_rows_of_ && found->second.count(aggregate);
+	});
+}
+
+bool QueryCompiler::OptionalApart(const std::string &alias) const {
+	if (!root_ || (body_ != Body::QUERY && body_ != Body::AGGREGATE_ROWS)) {
+		return false;
+	}
+	auto found = shared_.optional_apart.find(root_);
+	if (found == shared_.optional_apart.end()) {
+		return false;
+	}
+	for (auto &taken : found->second) {
+		if (taken.first != own_rows_of_ && taken.second.count(alias)) {
+			return true;
+		}
+	}
+	return false;
 }
 
 void QueryCompiler::PlanAggregateFilterJoins(const AstNode &root, const PlannedVars &vars,
                                              const plan::ConditionVariableOf &variable_of) {
 	// The aggregates WriteAggregate writes over the query's rows with filters of its own: not a scalar one,
 	// one over rows of its own or over a value its filters bind, nor a carrier of filters.
+	// The rows of an aggregate apart (optional_apart): that aggregate alone, over rows that are its own.
+	bool apart = body_ == Body::AGGREGATE_ROWS;
 	std::set<const AstNode *> written;
+	if (apart) {
+		written.insert(own_rows_of_);
+	}
 	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(plan::FilterConjuncts(root), shared_.options);
-	for (auto *conjunct : plan::FilterConjuncts(root)) {
+	for (auto *conjunct : apart ? std::vector<const AstNode *>() : plan::FilterConjuncts(root)) {
 		if (!decided_.consumed.count(conjunct) && !always_holding.count(conjunct) &&
 		    !decided_.held_filters.count(conjunct)) {
 			AggregatesWrittenIn(*conjunct, written);
 		}
 	}
-	for (auto *item : plan::ProjectedItems(root)) {
+	for (auto *item : apart ? std::vector<const AstNode *>() : plan::ProjectedItems(root)) {
 		AggregatesWrittenIn(*item, written);
 	}
-	if (const AstNode *options = root.FindChild(NodeCode::OPTIONS)) {
+	if (const AstNode *options = apart ? nullptr : root.FindChild(NodeCode::OPTIONS)) {
 		AggregatesWrittenIn(*options, written);
 	}
 	std::set<const AstNode *> scalar = ScalarAggregateNodes();
@@ -693,8 +804,9 @@ void QueryCompiler::PlanAggregateFilterJoins(const AstNode &root, const PlannedV
 		const plan::AggregateRows &rows = AggregateRowsOf(*aggregate);
 		if (!filters || aggregate->name.empty() || shared_.scalar_aggregates.count(aggregate) ||
 		    (value && (value->Is(NodeCode::QUERY) || value->Is(NodeCode::SET_OPERATION))) ||
-		    rows.own_members.count(aggregate) || rows.member_rows.count(aggregate) ||
-		    rows.other_keys.count(aggregate) || !OwnValueCalls(*aggregate, &vars).empty()) {
+		    (!apart && (rows.own_members.count(aggregate) || rows.member_rows.count(aggregate) ||
+		                rows.other_keys.count(aggregate))) ||
+		    !OwnValueCalls(*aggregate, &vars).empty()) {
 			continue;
 		}
 		eligible.push_back(aggregate);
