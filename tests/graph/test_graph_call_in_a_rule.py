@@ -116,7 +116,8 @@ def test_a_requirement_over_a_graph_call_is_checked_against_the_graph(world, req
     require(m, City, g)
     writes = [None, lambda: m.con.execute("INSERT INTO city (code, size) VALUES ('z', 5)"),
               lambda: m.con._con.cursor().execute("DELETE FROM rel_edge_dst_city WHERE target_id = 'c'"),
-              lambda: m.con.execute("UPDATE city SET size = 0 WHERE code IN ('a', 'c', 'd')")]
+              lambda: m.con.execute("UPDATE city SET size = 0 WHERE code IN ('a', 'c', 'd')"),
+              lambda: m.con._con.cursor().execute("UPDATE rel_edge_dst_city SET target_id = 'b' WHERE target_id = 'a'")]
     for write in writes:
         if write is not None:
             write()
