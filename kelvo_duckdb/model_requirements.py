@@ -41,6 +41,7 @@ from kelvo_duckdb.query import NegatedExpression, Query
 from kelvo_duckdb.compiler.utils import _opt, extract_variables
 from kelvo_duckdb.expression import (
     AliasedExpression,
+    DistinctExpression,
     Expression,
     PresenceExpression,
     PropertyReference,
@@ -52,6 +53,7 @@ from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.column_cache import unique_column_sets
 from kelvo_duckdb.model_sql import missing_table, read_rows_json
 from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.types import PrimitiveReference
 from kelvo_duckdb.proxy import data_generation, table_set_generation
 import kelvo_duckdb.log as log
 from kelvo_duckdb.statement_results import first_row
@@ -286,6 +288,10 @@ def build_violation_sql(model, condition, existing_violation_query=None):
     """
     condition = _prepare(condition)
 
+    bound = _bound_aggregates_report(model, condition, existing_violation_query)
+    if bound is not None:
+        return bound.to_sql(), condition if hasattr(condition, "to_sql") else existing_violation_query
+
     if hasattr(condition, "to_sql"):
         filters = list(condition.filters)
         agg_filters = [f for f in filters if _has_aggregate(f)]
@@ -314,6 +320,51 @@ def build_violation_sql(model, condition, existing_violation_query=None):
         return existing_violation_query.to_sql(), existing_violation_query
     violation_query = Query(model, _bound_variables(_variables(condition))).where(NegatedExpression(condition))
     return violation_query.to_sql(), violation_query
+
+
+def _binds_an_aggregate(condition):
+    """Whether ``condition`` is ``v == <aggregate>`` (either way round) for a value variable ``v``: it binds v to
+    the aggregate's value for each row, and checks nothing of it."""
+    if not isinstance(condition, Expression) or condition.op != "=":
+        return False
+    return any(isinstance(var, PrimitiveReference) and _has_aggregate(value)
+               for var, value in ((condition.left, condition.right), (condition.right, condition.left)))
+
+
+def _bound_aggregates_report(model, condition, existing_violation_query=None):
+    """The query of the violations of a requirement over values bound to aggregates, None for another.
+
+    ``m.where(o.customer == c, x == sum(o.total).per(c)).require(x < 25)`` binds x to each customer's total
+    and requires it under 25: a condition on x, not an aggregate check of its own. Its violations are the
+    groups whose value breaks it, each once: a column per ``.per(...)`` key and one per bound value (named
+    after its aggregate's function), as an aggregate requirement reports its groups.
+    """
+    condition = _prepare(condition)
+    if hasattr(condition, "to_sql"):
+        filters = list(condition.filters)
+    elif not _has_aggregate(condition) and isinstance(existing_violation_query, Query):
+        filters = list(existing_violation_query.filters)  # the condition narrowed by .where(...)
+    else:
+        return None
+    bindings = [f for f in filters if _has_aggregate(f)]
+    if not bindings or not all(_binds_an_aggregate(f) for f in bindings):
+        return None
+    keys = _IdentitySet()
+    values = []
+    for binding in bindings:
+        var, value = ((binding.left, binding.right) if isinstance(binding.left, PrimitiveReference)
+                      and _has_aggregate(binding.right) else (binding.right, binding.left))
+        aggregates = _IdentitySet()
+        aggregates_in(value, aggregates, ("expr", "left", "right", "args"))
+        for aggregate in aggregates:
+            for key in aggregate._per:
+                keys.add(key)
+        if all(var is not held for held, _ in values):
+            values.append((var, value))
+    taken = set()
+    columns = [AliasedExpression(key, _column_name(key, taken)) for key in keys]
+    columns += [AliasedExpression(var, _column_name(value, taken)) for var, value in values]
+    return Query(model, filters).select(DistinctExpression(columns))
 
 
 def _aggregate_check(condition, existing_violation_query=None):
@@ -361,6 +412,9 @@ def aggregate_report_sql(model, condition, existing_violation_query=None):
     Its columns are the groups' keys (the aggregates' ``.per(...)``) and the
     aggregates' values, named after the properties and the functions.
     """
+    bound = _bound_aggregates_report(model, condition, existing_violation_query)
+    if bound is not None:
+        return bound.to_sql()
     condition = _prepare(condition)
     if hasattr(condition, "to_sql"):
         if not any(_has_aggregate(f) for f in condition.filters):

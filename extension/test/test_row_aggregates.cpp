@@ -89,11 +89,19 @@ INSTANTIATE_TEST_SUITE_P(
                  query_trees::Root("[1,prio,o]", "[2,%3E,,[6,sum,,[1,amount,o][12,,,[1,oid,o]]][5,,2]]",
                                    "[0,o,Order]", "[1,oid,o]"),
                  "none"},
-        // A filtered aggregate over the rows' own variable has no window.
+        // A filter of the row's own values: the window's FILTER, over the rows of the group it keeps.
         RowCase {"filtered_aggregate_of_the_rows",
                  query_trees::Root("[1,oid,o]", std::string(PLACED) + "[2,%3E,,[6,sum,,[1,amount,o][11,,,[2,%3E,,[1,"
                                                     "amount,o][5,,3]]]" + PER_C + "][1,amount,o]]",
                                    SOURCES, "[0,c,Customer]"),
+                 "window [6,sum,,[1,amount,o][11,,,[2,>,,[1,amount,o][5,,3]]][12,,,[0,c,Customer]]]\n"},
+        // A filter reading a variable nothing else reads, of an aggregate of the row's own variable: joined to
+        // the query's rows for the window it would drop those without it, and over rows of its own the
+        // aggregate would be taken over the one row.
+        RowCase {"filtered_through_a_variable_of_its_own",
+                 query_trees::Root("[1,oid,o]", std::string(PLACED) + "[2,%3E,,[6,sum,,[1,amount,o][11,,,[2,%3E,,[1,"
+                                                    "score,c2][5,,3]]]" + PER_C + "][1,amount,o]]",
+                                   "[0,o,Order][0,c,Customer][0,c2,Customer]", "[0,c,Customer]"),
                  "refused: where(): sum(...).per(...) is compared with values of each row"}),
     [](const ::testing::TestParamInfo<RowCase> &info) { return std::string(info.param.name); });
 

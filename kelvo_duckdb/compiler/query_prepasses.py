@@ -1045,18 +1045,21 @@ def _totals_of_filtered_rows(query):
     return sub
 
 
-def _aggregate_over_query_in_place(aggregate, run_members):
+def _aggregate_over_query_in_place(aggregate, run_members, beside_row_values=False):
     """Let an aggregate over an embedded query compile to ``(SELECT agg(col) FROM (<sub-query>))`` in
     place (correlated with the enclosing query's variables it reads), instead of joining the embedded
     query's rows into the enclosing query's. True when ``aggregate`` is such an aggregate. In a
     condition, and selected (without per() keys), it is one value per outer row; it never makes the
-    enclosing query an aggregate."""
+    enclosing query an aggregate. ``beside_row_values``: it is selected beside values of each outer row,
+    which a count of a set operation of several columns, counted through a table of its own, could only
+    be joined to by a cross join."""
     sub = _aggregated_query(aggregate.arg) if aggregate.func else None
     if sub is None:
         return False
     members = sub.queries if type(sub).__name__ == "UnionQuery" else [sub]
     # count(<query>) counts rows whatever the query selects; the others read its one column.
-    counted = str(aggregate.func).lower() == "count" and type(aggregate.arg).__name__ == "Query"
+    counted = str(aggregate.func).lower() == "count" and (
+        type(aggregate.arg).__name__ == "Query" or (beside_row_values and type(aggregate.arg).__name__ == "UnionQuery"))
     if not members or any(type(m).__name__ != "Query" or not m.projections
                           or (len(m.projections) != 1 and not counted) for m in members):
         return False
@@ -1400,8 +1403,10 @@ def extract_union_ctes(query):
             return
         elif name == "AggregateExpression":
             _refuse_per_keys_over_a_correlated_query(node, outer_aliases)
+            beside_row_values = in_projection and any(
+                p is not node and type(p).__name__ != "AggregateExpression" for p in query.projections)
             if (in_projection and not _is_selected_aggregate_over_query(node, query)) or not \
-                    _aggregate_over_query_in_place(node, extract_union_ctes):
+                    _aggregate_over_query_in_place(node, extract_union_ctes, beside_row_values):
                 flag = bool(in_projection and node.func and not node._per)
                 visit(node.arg, node, "arg", in_projection, flag)
             elif container is None and in_projection:

@@ -3179,6 +3179,43 @@ def _value_bound_per(g):
 form_value_bound_per = _asked_once(_value_bound_per, 1033)
 
 
+def _row_aggregate_filtered(g):
+    """An aggregate per the entity a foreign key reaches under a filter of its own on a value of the row
+    (``sum(v.p).where(v.q > c).per(w)``, v.fk == w): a value variable equated with it, selected beside v's key
+    (and compared, sometimes), or the aggregate compared with a number of the row. Each row's value is its
+    group's over the rows of the group its filter keeps; a value variable of a group with none has no value."""
+    specs = [c for c in g.w.concepts if c.all_fks() and any(k == INT_TYPE for _, k in c.all_props())]
+    if not specs:
+        return form_value_bound_per(g)
+    v = g.var(g.rng.choice(specs))
+    fk = g.rng.choice(v.spec.all_fks())
+    w = g.var(fk.tgt)
+    link = _fk_eq(g, v, fk, w)
+    measure = _numeric_aggregate(g, v)
+    own = g.plain_compare(v)
+    inner = measure.top.replace(f"{v.name}.", f"{v.name}_in.")
+    value = (f'(SELECT {inner} FROM "{g.w.view(v.spec)}" AS {v.name}_in WHERE {v.name}_in."{fk.name}" = {w.name}.k '
+             f'AND {own.top.replace(f"{v.name}.", f"{v.name}_in.")})')
+    dsl = measure.dsl.where(own.dsl).per(w.ref)
+    text = f"{measure.text}.where({own.text}).per({w.name})"
+    if g.rng.random() < 0.5:
+        f, _ = g.rng.choice([(f, k) for f, k in v.spec.all_props() if k == INT_TYPE])
+        term = Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=INT_TYPE)
+        cond = _compared(g, Piece(dsl, text, value), term, left=g.rng.random() < 0.5)
+        return g.case("row_aggregate_filtered", [v, w], [link, cond], g.key_terms(v))
+    x = Float.ref() if measure.text.startswith("avg") else Integer.ref()
+    binding = Piece(x == dsl, f"x == {text}", f"({value} IS NOT NULL)")
+    conds = [link, binding]
+    if g.rng.random() < 0.4:
+        c = g.rng.randint(0, 4)
+        conds.append(Piece(x > c, f"x > {c}", f"({value} > {c})"))
+    return g.case("row_aggregate_filtered", [v, w], conds, g.key_terms(v) + [Piece(x, "x", value)],
+                  text_tail="  # x = " + ("Float" if measure.text.startswith("avg") else "Integer") + ".ref()")
+
+
+form_row_aggregate_filtered = _asked_once(_row_aggregate_filtered, 1043)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -3266,6 +3303,7 @@ FORMS = {
     "embedded_distinct": form_embedded_distinct,
     "embedded_agg_per_own": form_embedded_agg_per_own,
     "value_bound_per": form_value_bound_per,
+    "row_aggregate_filtered": form_row_aggregate_filtered,
     "agg_optional_own": form_agg_optional_own,
     "walk_aggregate": form_walk_aggregate,
     "two_aggs_optional_own": form_two_aggs_optional_own,
@@ -3274,7 +3312,8 @@ FORMS = {
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
 # own, so that adding it left every other query of a seed as it was.
 ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedded_agg_per_own",
-              "value_bound_per", "agg_optional_own", "walk_aggregate", "two_aggs_optional_own")
+              "value_bound_per", "agg_optional_own", "row_aggregate_filtered", "walk_aggregate",
+              "two_aggs_optional_own")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {

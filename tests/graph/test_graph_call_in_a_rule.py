@@ -77,3 +77,57 @@ def test_a_rule_calling_a_graph_algorithm_is_refused_alone(world, bad_rule, algo
     ranks = dict(m.where(g.pagerank()(x, s)).select(x.code, s).to_df().values.tolist())
     G = nx.DiGraph(ROADS)
     assert ranks.keys() == set(G) and all(abs(ranks[c] - r) < 1e-6 for c, r in nx.pagerank(G).items())
+
+
+# A requirement over a graph call's rows is checked against the graph as it stands: its violations are the nodes
+# whose value breaks it, with the value, after a write through the connection and one from a cursor of the raw
+# connection (outside the wrapper) alike. (the requirement; NetworkX's violating {node: value} of a graph)
+REQUIRED = [
+    pytest.param(lambda m, City, g: (lambda v, s: m.where(g.pagerank()(v, s)).require(s < 0.25, name="r"))(
+                     City.ref(), Float.ref()),
+                 lambda G, size: {n: r for n, r in nx.pagerank(G).items() if not r < 0.25}, id="pagerank-under-a-bound"),
+    pytest.param(lambda m, City, g: (lambda v, k: m.where(g.indegree()(v, k)).require(k <= 1, name="r"))(
+                     City.ref(), Integer.ref()),
+                 lambda G, size: {n: k for n, k in G.in_degree() if not k <= 1}, id="indegree-at-most-one"),
+    pytest.param(lambda m, City, g: (lambda v, k: m.where(g.outdegree()(v, k), v.size < 30).require(
+                     ~(k >= 2), name="r"))(City.ref(), Integer.ref()),
+                 lambda G, size: {n: k for n, k in G.out_degree() if size[n] < 30 and k >= 2},
+                 id="outdegree-negated-beside-a-property"),
+]
+
+
+def _graph_as_stored(m):
+    cursor = m.con._con.cursor()
+    size = dict(cursor.execute("SELECT code, size FROM city").fetchall())
+    edges = cursor.execute('SELECT s.target_id, d.target_id FROM edge e JOIN rel_edge_src_city s ON s.source_id = e.id '
+                           'JOIN rel_edge_dst_city d ON d.source_id = e.id').fetchall()
+    cursor.close()
+    G = nx.DiGraph()
+    G.add_nodes_from(size)
+    G.add_edges_from(edges)
+    return G, size
+
+
+@pytest.mark.parametrize("require, violating", REQUIRED)
+def test_a_requirement_over_a_graph_call_is_checked_against_the_graph(world, require, violating):
+    from kelvo_duckdb.model_requirements import RequirementViolation
+
+    m, City, g = world
+    require(m, City, g)
+    writes = [None, lambda: m.con.execute("INSERT INTO city (code, size) VALUES ('z', 5)"),
+              lambda: m.con._con.cursor().execute("DELETE FROM rel_edge_dst_city WHERE target_id = 'c'"),
+              lambda: m.con.execute("UPDATE city SET size = 0 WHERE code IN ('a', 'c', 'd')"),
+              lambda: m.con._con.cursor().execute("UPDATE rel_edge_dst_city SET target_id = 'b' WHERE target_id = 'a'")]
+    for write in writes:
+        if write is not None:
+            write()
+        want = violating(*_graph_as_stored(m))
+        if not want:
+            assert m.check_requirements() is None
+            continue
+        with pytest.raises(RequirementViolation) as err:
+            m.check_requirements()
+        shown = err.value.violations  # the rows' columns: the city's beside the call's node and its value last
+        got = dict(zip(shown["node"], shown.iloc[:, -1]))
+        assert err.value.count == len(want) and got.keys() == want.keys()
+        assert all(abs(got[n] - want[n]) < 1e-6 for n in want)

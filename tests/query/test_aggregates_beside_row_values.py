@@ -89,6 +89,17 @@ ROW_VALUE_CASES = [
                  '> 2 * o.amount AND (SELECT count(*) FROM "order" AS x WHERE x.customer_id = c.cid AND x.prio > 5) '
                  ">= 1",
                  id="two-conditions-over-independent-references"),
+    # Its own filters pick the rows of each row's group it ranges over.
+    pytest.param(lambda m, c, o, c2, o2, O: m.where(o.customer == c, agg.count(o).where(o.prio > 5).per(c) >= o.prio)
+                 .select(o.oid),
+                 f'SELECT o.oid {JOINED} WHERE (SELECT count(*) FROM "order" AS x WHERE x.customer_id = c.cid '
+                 "AND x.prio > 5) >= o.prio",
+                 id="a-filtered-per-key-count-at-least-the-rows-own-value"),
+    pytest.param(lambda m, c, o, c2, o2, O: m.where(o.customer == c, o.amount >= agg.sum(o.amount).where(
+                     o.prio < 7, o.oid != 6).per(c.cid)).select(o.oid, o.amount),
+                 f'SELECT o.oid, o.amount {JOINED} WHERE o.amount >= (SELECT sum(x.amount) FROM "order" AS x '
+                 "WHERE x.customer_id = c.cid AND x.prio < 7 AND x.oid <> 6)",
+                 id="a-sum-under-two-filters-per-the-key-at-most-the-rows-own-value"),
 ]
 
 
@@ -234,10 +245,11 @@ def test_a_condition_on_the_groups_reads_the_values_of_the_grouped_entity(shop, 
 
 
 @pytest.mark.parametrize("build, message", [
-    pytest.param(lambda m, c, o: m.where(o.customer == c, agg.count(o).where(o.prio > 5).per(c) > o.prio).select(o.oid),
+    pytest.param(lambda m, c, o: m.where(o.customer == c, agg.count(o).where(o.customer.score > 4).per(c) > o.prio)
+                 .select(o.oid),
                  r"where\(\): count\(\.\.\.\)\.per\(\.\.\.\) is compared with values of each row.*"
-                 r"a window takes no where\(\.\.\.\) filters.*embedded query",
-                 id="a-filtered-count-over-the-rows-own-variable"),
+                 r"a window's where\(\.\.\.\) filters compare values of its row alone.*embedded query",
+                 id="a-count-filtered-through-a-traversal-over-the-rows-own-variable"),
     pytest.param(lambda m, c, o: m.where(o.customer == c, agg.median(o.amount).per(c) > o.amount).select(o.oid),
                  r"where\(\): median\(\.\.\.\)\.per\(\.\.\.\) is compared with values of each row.*"
                  r"no median_over window.*embedded query",

@@ -170,6 +170,23 @@ def _rows_of_a_two_column_set_operation(m, c):
                                     m.where(o2.id >= 4).select(o2.id, o2.prio))))
 
 
+def _rows_of_a_two_column_set_operation_beside(correlated, filtered):
+    """count(<union of two-column queries>) beside each customer's values: a total of the union's rows, the same
+    on every row, or (correlated through the customer) the customer's own count."""
+    def build(m, c):
+        cu, o, o2 = _refs(c, "Customer", "Order", "Order")
+        first = m.where(o.customer == cu).select(o.id, o.prio) if correlated else m.where(o.prio == "A").select(o.id, o.prio)
+        counted = agg.count(union(first, m.where(o2.id >= 4).select(o2.id, o2.prio)))
+        return m.where(cu.age > 1).select(cu.id, cu.name, counted) if filtered else m.select(cu.id, counted)
+    return build
+
+
+def _customers_below_the_rows_of_a_set_operation(m, c):
+    cu, o, o2 = _refs(c, "Customer", "Order", "Order")
+    counted = agg.count(union(m.where(o.prio == "B").select(o.id, o.prio), m.where(o2.id == 1).select(o2.id, o2.prio)))
+    return m.where(cu.id < counted).select(cu.id)
+
+
 def _first_priority_of_a_set_operation(m, c):
     cu, o, o2 = _refs(c, "Customer", "Order", "Order")
     return m.select(cu.id, agg.min(union(m.where(o.customer == cu).select(o.prio),
@@ -216,6 +233,22 @@ SELECTED_AGGREGATES = [
     pytest.param(_rows_of_a_two_column_set_operation,
                  "SELECT count(*) FROM (SELECT id, prio FROM ord WHERE prio = 'A' UNION SELECT id, prio FROM ord "
                  "WHERE id >= 4)", ["count"], id="count-of-a-two-column-set-operation-counts-its-rows"),
+    pytest.param(_rows_of_a_two_column_set_operation_beside(False, False),
+                 "SELECT cu.id, (SELECT count(*) FROM (SELECT id, prio FROM ord WHERE prio = 'A' UNION SELECT id, prio "
+                 "FROM ord WHERE id >= 4)) FROM customer cu", ["id", "count"],
+                 id="count-of-a-two-column-set-operation-beside-the-outer-row"),
+    pytest.param(_rows_of_a_two_column_set_operation_beside(False, True),
+                 "SELECT cu.id, cu.name, (SELECT count(*) FROM (SELECT id, prio FROM ord WHERE prio = 'A' UNION SELECT "
+                 "id, prio FROM ord WHERE id >= 4)) FROM customer cu WHERE cu.age > 1", ["id", "name", "count"],
+                 id="count-of-a-two-column-set-operation-beside-filtered-outer-rows"),
+    pytest.param(_rows_of_a_two_column_set_operation_beside(True, False),
+                 "SELECT cu.id, (SELECT count(*) FROM (SELECT id, prio FROM ord WHERE customer_id = cu.id "
+                 "UNION SELECT id, prio FROM ord WHERE id >= 4)) FROM customer cu", ["id", "count"],
+                 id="count-of-a-correlated-two-column-set-operation-counts-its-rows"),
+    pytest.param(_customers_below_the_rows_of_a_set_operation,
+                 "SELECT id FROM customer WHERE id < (SELECT count(*) FROM (SELECT id, prio FROM ord WHERE prio = 'B' "
+                 "UNION SELECT id, prio FROM ord WHERE id = 1))", ["id"],
+                 id="compared-with-the-count-of-a-two-column-set-operation"),
     pytest.param(_first_priority_of_a_set_operation,
                  "SELECT cu.id, (SELECT min(p) FROM (SELECT prio AS p FROM ord WHERE customer_id = cu.id "
                  "UNION SELECT prio FROM ord WHERE id = 4)) FROM customer cu", ["id", "min(Ord.prio)"],

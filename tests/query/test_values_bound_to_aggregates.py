@@ -72,6 +72,67 @@ def test_a_value_equated_with_an_aggregate_is_its_group_s_value(shop, question, 
         assert rows(m.con.execute(asked().to_sql()).df()) == want
 
 
+# An aggregate's own filters pick the group's rows it ranges over; the query's rows stay every order of the
+# group: (the query of m, the concepts C and O and x; the hand SQL's columns, aggregate and condition on its rows)
+FILTERED = [
+    pytest.param(lambda m, C, O, x: (lambda c, o: m.where(o.customer == c, x == agg.count(o).where(o.amount > 10)
+                                                          .per(c)).select(c.cid, x))(C.ref(), O.ref()),
+                 "cid, v", "count(*) FILTER (WHERE amount > 10)", "TRUE", id="count-of-the-orders-over-10"),
+    pytest.param(lambda m, C, O, x: (lambda c, o: m.where(o.customer == c, agg.count(o).where(o.amount > 10)
+                                                          .per(c.cid) == x).select(c.cid, x))(C.ref(), O.ref()),
+                 "cid, v", "count(*) FILTER (WHERE amount > 10)", "TRUE", id="per-the-key-on-the-right"),
+    pytest.param(lambda m, C, O, x: m.where(O.customer == C, x == agg.count(O).where(O.amount > 10).per(C))
+                 .select(C.cid, x), "cid, v", "count(*) FILTER (WHERE amount > 10)", "TRUE", id="the-concepts-themselves"),
+    pytest.param(lambda m, C, O, x: (lambda c, o: m.where(o.customer == c, x == agg.sum(o.amount).where(o.amount > 10)
+                                                          .per(c)).select(c.cid, x))(C.ref(), O.ref()),
+                 "cid, v", "sum(amount) FILTER (WHERE amount > 10)", "v IS NOT NULL", id="a-sum-over-none-has-no-value"),
+    pytest.param(lambda m, C, O, x: (lambda c, o: m.where(o.customer == c, x == agg.max(o.amount).where(
+                     o.amount < 20, o.oid != 3).per(c), x > 1).select(o.oid, x))(C.ref(), O.ref()),
+                 "oid, v", "max(amount) FILTER (WHERE amount < 20 AND oid <> 3)", "v > 1", id="max-under-two-filters-compared"),
+    pytest.param(lambda m, C, O, x: (lambda c, o: m.where(o.customer == c, x == agg.min(o.amount).where(o.amount >= 10)
+                                                          .per(c), ~(x > 10)).select(c.cid, o.oid))(C.ref(), O.ref()),
+                 "cid, oid", "min(amount) FILTER (WHERE amount >= 10)", "NOT (v > 10)", id="min-under-a-negation"),
+]
+
+
+@pytest.mark.parametrize("question, columns, aggregate, condition", FILTERED)
+def test_a_value_equated_with_a_filtered_aggregate_is_its_group_s_filtered_value(shop, question, columns, aggregate,
+                                                                                condition):
+    m, Customer, Order = shop
+    for write in (None, "UPDATE ord SET amount = 40 WHERE oid = 3", "UPDATE ord SET amount = 1 WHERE oid = 2"):
+        if write is not None:
+            m.con.execute(write)
+        asked = question(m, Customer, Order, Integer.ref())
+        sql = f"SELECT {columns} FROM ({_groups(aggregate)}) WHERE {condition}"
+        want = rows(m.con.execute(sql).df())
+        assert rows(asked.to_df()) == want
+        assert rows(m.con.execute(asked.to_sql()).df()) == want
+
+
+def test_a_value_equated_with_a_filtered_aggregate_is_the_select_form_s_group_value(shop):
+    # Selected beside the group's keys, the filtered count is the one select(c.cid, count(...).per(c)) gives:
+    # a customer whose orders none pass counts 0, one without orders has no row in either.
+    m, Customer, Order = shop
+    c, o, x = Customer.ref(), Order.ref(), Integer.ref()
+    bound = m.where(o.customer == c, x == agg.count(o).where(o.amount > 10).per(c)).select(c.cid, x).to_df()
+    selected = m.where(o.customer == c).select(c.cid, agg.count(o).where(o.amount > 10).per(c)).to_df()
+    assert sorted(set(rows(bound))) == sorted(rows(selected)) == [(1, 1), (2, 0)]
+
+
+@pytest.mark.parametrize("per", ["concept", "key"])
+def test_a_rule_s_body_binding_a_value_to_a_filtered_aggregate_derives_it(shop, per):
+    m, Customer, Order = shop
+    c, o, x = Customer.ref(), Order.ref(), Integer.ref()
+    counted = agg.count(o).where(o.amount > 10)
+    m.where(o.customer == c, x == (counted.per(c) if per == "concept" else counted.per(c.cid))).define(c.derived(x))
+    sql = f"SELECT DISTINCT cid, v FROM ({_groups('count(*) FILTER (WHERE amount > 10)')})"
+    for write in (None, "UPDATE ord SET amount = 40 WHERE oid = 3", "DELETE FROM ord WHERE oid = 2"):
+        if write is not None:
+            m.con.execute(write)
+        r = Customer.ref()
+        assert rows(m.where(r.derived).select(r.cid, r.derived).to_df()) == rows(m.con.execute(sql).df())
+
+
 def test_a_rule_s_body_binding_a_value_to_an_aggregate_derives_it(shop):
     m, Customer, Order = shop
     c, o, x = Customer.ref(), Order.ref(), Integer.ref()

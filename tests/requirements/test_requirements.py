@@ -713,3 +713,70 @@ def test_an_aggregate_over_a_reference_counts_each_binding_once(w):
         w.m.check_requirements()
     assert sorted(map(tuple, err.value.violations.values.tolist())) == sorted(
         _rows(w.m, "SELECT dept_id, count(*) FROM person GROUP BY dept_id")) == [("a", 2), ("b", 2)]
+
+
+# --- a requirement over values bound to per-key aggregates ----------------------------
+
+
+def _total_under_70(w):
+    p, d, x = w.Person.ref(), w.Dept.ref(), Integer.ref()
+    return w.m.where(p.dept == d, x == agg.sum(p.age).per(d)).require(x < 70, name="bound")
+
+
+def _count_on_the_left_per_the_key(w):
+    p, d, x = w.Person.ref(), w.Dept.ref(), Integer.ref()
+    return w.m.where(p.dept == d, agg.count(p).per(d.code) == x).require(x <= 1, name="bound")
+
+
+def _count_of_the_concepts_themselves(w):
+    x = Integer.ref()
+    return w.m.where(w.Person.dept == w.Dept, x == agg.count(w.Person).per(w.Dept)).require(x <= 1, name="bound")
+
+
+def _filtered_max(w):
+    p, d, x = w.Person.ref(), w.Dept.ref(), Integer.ref()
+    return w.m.where(p.dept == d, x == agg.max(p.age).where(p.score > 2).per(d)).require(x < 48, name="bound")
+
+
+def _min_per_a_key_column(w):
+    p, x = w.Person.ref(), Integer.ref()
+    return w.m.where(p, x == agg.min(p.age).per(p.dept)).require(x > 20, name="bound")
+
+
+BOUND_REPORTS = [
+    # requirement, hand SQL of the violating groups (key, value), the report's columns
+    (_total_under_70, "SELECT dept_id, sum(age) FROM person GROUP BY dept_id HAVING NOT sum(age) < 70",
+     ["dept", "sum"]),
+    (_count_on_the_left_per_the_key, "SELECT dept_id, count(*) FROM person GROUP BY dept_id HAVING NOT count(*) <= 1",
+     ["code", "count"]),
+    (_count_of_the_concepts_themselves,
+     "SELECT dept_id, count(*) FROM person GROUP BY dept_id HAVING NOT count(*) <= 1", ["dept", "count"]),
+    (_filtered_max, "SELECT dept_id, max(age) FILTER (WHERE score > 2) AS v FROM person GROUP BY dept_id "
+                    "HAVING NOT v < 48", ["dept", "max"]),
+    (_min_per_a_key_column, "SELECT dept_id, min(age) FROM person GROUP BY dept_id HAVING NOT min(age) > 20",
+     ["dept", "min"]),
+]
+
+
+@pytest.mark.parametrize("make, oracle, columns", BOUND_REPORTS, ids=[case[0].__name__[1:] for case in BOUND_REPORTS])
+def test_a_requirement_on_a_value_bound_to_an_aggregate_reports_the_groups_that_break_it(w, make, oracle, columns):
+    from kelvo_duckdb.model_requirements import RequirementViolation
+
+    make(w)
+    # Each write through the connection moves the groups' values; every check reads them afresh.
+    for write in (None, "UPDATE person SET age = 60 WHERE pid = 4", "UPDATE person SET age = 5, dept_id = 'b'"):
+        if write is not None:
+            w.m.con.execute(write)
+        expected = sorted(map(tuple, _rows(w.m, oracle)))
+        if not expected:
+            assert w.m.check_requirements() is None
+            assert len(w.m.select(w.Person.pid).to_df()) == 4
+            continue
+        with pytest.raises(RequirementViolation) as err:
+            w.m.check_requirements()
+        assert err.value.count == len(expected)
+        assert list(err.value.violations.columns) == columns
+        assert sorted(map(tuple, err.value.violations.values.tolist())) == expected
+        assert " does not hold for " + str(len(expected)) + " group(s); they are:\n" in err.value.details
+        with pytest.raises(RequirementViolation):
+            w.m.select(w.Person.pid).to_df()  # the next query checks first

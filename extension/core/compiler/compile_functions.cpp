@@ -787,11 +787,15 @@ std::string QueryCompiler::CompileWindow(const AstNode &node, Flags &flags) {
 	const AstNode *index = nullptr;
 	const AstNode *offset = nullptr;
 	const AstNode *fallback = nullptr;
+	const AstNode *filters = nullptr;
 	for (auto &child : node.children) {
 		if (child->Is(NodeCode::GROUPING) || (child->Is(NodeCode::FUNCTION_CALL) && child->name == "sort_keys")) {
 			continue;
 		}
-		if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "window_index") {
+		bool over = name.size() > 5 && name.compare(name.size() - 5, 5, "_over") == 0;
+		if (child->Is(NodeCode::FILTERS) && over) {
+			filters = child.get();  // an aggregate's own filters over the row (row_aggregates)
+		} else if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "window_index") {
 			index = child.get();
 		} else if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "lag_offset") {
 			offset = child.get();
@@ -866,6 +870,13 @@ std::string QueryCompiler::CompileWindow(const AstNode &node, Flags &flags) {
 	std::string call = args.empty() ? (agg == "count" ? "count(*)" : std::string()) : agg + "(" + arg_sql(0) + ")";
 	if (call.empty()) {
 		Fail(node, name + " needs a value");
+	}
+	if (filters && !filters->children.empty()) {
+		std::string where;
+		for (auto &cond : filters->children) {
+			where += (where.empty() ? "" : " AND ") + CompileExpr(*cond, Place::FILTER, flags);
+		}
+		call += " FILTER (WHERE " + where + ")";
 	}
 	std::string clause = WindowClause(node, false, flags, false);
 	if (clause == "OVER (" && shared_.options.windows_over_one_partition) {

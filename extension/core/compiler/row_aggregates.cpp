@@ -179,6 +179,35 @@ std::set<std::string> ValuesItsFiltersBind(const AstNode &call) {
 	return out;
 }
 
+// Whether `node` reads only values of each row as they stand (its variables' own columns, constants, and the
+// comparisons, arithmetic and scalar functions over them): no traversal, relationship call, embedded query,
+// aggregate, window or value it would bind.
+bool ValuesOfTheRow(const AstNode &node) {
+	switch (node.code) {
+	case NodeCode::COLUMN:
+		return node.children.empty();
+	case NodeCode::VARIABLE:
+		return node.children.empty() && node.value != "Primitive";
+	case NodeCode::CONSTANT:
+		return true;
+	case NodeCode::FUNCTION_CALL:
+		if (IsAggregateCall(node) || ReadsGroupedRows(node)) {
+			return false;
+		}
+		break;
+	case NodeCode::FILTERS:
+	case NodeCode::BINARY:
+	case NodeCode::CONJUNCTION:
+	case NodeCode::DISJUNCTION:
+	case NodeCode::PRESENCE:
+		break;
+	default:
+		return false;
+	}
+	return std::all_of(node.children.begin(), node.children.end(),
+	                   [](const AstNodePtr &child) { return ValuesOfTheRow(*child); });
+}
+
 // Each aggregate over rows of its own or a window (see DecideRowAggregates); `refused` set when one has neither.
 // `walk_ends`: the path walks among the sources with the variables they bind; `kept`: what the query reads
 // outside the aggregates, the walks' own bindings left out.
@@ -228,6 +257,21 @@ void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const 
 		bool apart = !own.empty() && std::all_of(own.begin(), own.end(), [&](const std::string &alias) {
 			return source_names.count(alias) > 0 || bound_values.count(alias) > 0;
 		});
+		// What it aggregates is a value of its own rows: an argument reading none of them but a variable of the
+		// query's row beside its keys (count(o) with o the row's, filtered through o.customer.score) would be
+		// taken over that one row, whatever its keys.
+		std::set<std::string> aggregated;
+		for (auto &child : call.children) {
+			if (!child->Is(NodeCode::GROUPING) && !child->Is(NodeCode::FILTERS)) {
+				CollectAliases(*child, aggregated);
+			}
+		}
+		bool of_the_row = std::none_of(aggregated.begin(), aggregated.end(), [&](const std::string &a) {
+			return own.count(a) > 0;
+		}) && std::any_of(aggregated.begin(), aggregated.end(), [&](const std::string &a) {
+			return elsewhere.count(a) > 0 && own_keys.count(a) == 0;
+		});
+		apart = apart && !of_the_row;
 		// A walk binding variables that the query's rows keep, each of them (its keys or read outside the
 		// aggregates), joins them there: taken into the aggregate's own rows it would be correlated through
 		// all of them, counting the walks between each pair, whatever the aggregate's keys.
@@ -282,12 +326,29 @@ void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const 
 		if (aggregate.kind == RowAggregates::Kind::OWN_ROWS) {
 			continue;
 		}
-		bool filtered = call.FindChild(NodeCode::FILTERS) != nullptr;
+		// Filters that compare values of the row alone, of variables the query reads besides them, are the
+		// window's FILTER clause: the group's rows that pass them ("the count of the customer's orders over 10").
+		// A variable only they read would join the query's rows, and drop those without it.
+		const AstNode *filters = call.FindChild(NodeCode::FILTERS);
+		std::set<std::string> filtered_on;
+		if (filters) {
+			CollectAliases(*filters, filtered_on);
+		}
+		std::set<std::string> keys;
+		if (const AstNode *per = PerOf(call)) {
+			CollectAliases(*per, keys);
+		}
+		bool filtered = filters != nullptr &&
+		                (!ValuesOfTheRow(*filters) ||
+		                 std::any_of(filtered_on.begin(), filtered_on.end(), [&](const std::string &alias) {
+			                 return !elsewhere.count(alias) && !keys.count(alias);
+		                 }));
 		bool distinct = std::any_of(call.children.begin(), call.children.end(), [](const AstNodePtr &c) {
 			return c->Is(NodeCode::FUNCTION_CALL) && c->name == "distinct";
 		});
 		if (!WindowAggregates().count(call.name) || filtered || distinct) {
-			std::string why = filtered   ? "a window takes no where(...) filters of its own"
+			std::string why = filtered   ? "a window's where(...) filters compare values of its row alone (no "
+			                               "traversal, relationship call or embedded query)"
 			                  : distinct ? "a window takes no distinct values"
 			                             : "there is no " + call.name + "_over window";
 			// Compared with constants alone, the condition is one on the groups of its keys: the values of each
