@@ -165,3 +165,64 @@ def test_two_aggregates_joining_one_optional_variable_by_different_conditions_ar
     want = m.con.execute(f"SELECT id, (SELECT count(*) FROM {rows.format('coalesce(d.floor, 0) = 0')}), "
                          f"(SELECT count(*) FROM {rows.format('d.floor = 2')}) FROM person p ORDER BY id").fetchall()
     assert sorted((int(i), int(a), int(b)) for i, a, b in df.itertuples(index=False)) == want
+
+
+# name: (the existence test over the aggregate's filters, the same over the rows in SQL)
+EXISTENCE_TESTS = {
+    "exists": (lambda w, q: agg.exists(q).where(*w), "EXISTS"),
+    "not exists": (lambda w, q: agg.not_exists(q).where(*w), "NOT EXISTS"),
+    "the filters as exists' arguments": (lambda w, q: agg.exists(*w), "EXISTS"),
+    "count above zero": (lambda w, q: agg.count(q).where(*w) > 0, "EXISTS"),
+    "count equal to zero": (lambda w, q: agg.count(q).where(*w) == 0, "NOT EXISTS"),
+}
+
+
+def _unpair_the_best_paid(m, relationships):
+    # Person 7, paid more than anyone, leaves its department, written from outside the wrapper: the people
+    # paid more than persons 5 and 6 then have no department at all.
+    assigned, staffed = relationships
+    m.con.execute(f"DELETE FROM {assigned.bridge_for('Person').table_name} WHERE source_id = 7")
+    m.con.execute(f"DELETE FROM {staffed.bridge_for('Dept').table_name} WHERE target_id = 7")
+    m.con.execute("UPDATE person SET dept_id = NULL WHERE id = 7")
+
+
+@pytest.mark.parametrize("counted", ["a reference", "the concept"])
+@pytest.mark.parametrize("link", [*LINKS, "relationship from the department"])
+@pytest.mark.parametrize("test", EXISTENCE_TESTS)
+def test_an_existence_test_keeps_the_rows_its_optional_variable_misses(staff, test, link, counted):
+    # The conditions reading d are its join, the relationship call's pair among them: a person paid more than
+    # p counts whether or not a department is paired with it.
+    m, Person, Dept, relationships = staff
+    written, sql = EXISTENCE_TESTS[test]
+    p, d = Person.ref(), Dept.ref().optional()
+    q = Person.ref() if counted == "a reference" else Person
+    query = m.where(p, written(_filters(link, p, q, d, relationships), q)).select(p.id)
+
+    def want():
+        return [i for (i,) in m.con.execute(f"SELECT id FROM person p WHERE {sql} (SELECT 1 FROM "
+                                            f"{_rows_of(m, link, relationships)}) ORDER BY id").fetchall()]
+
+    before = want()
+    assert before and len(before) < len(PEOPLE)
+    assert sorted(query.to_df()["id"].tolist()) == before, query.to_sql()
+    _unpair_the_best_paid(m, relationships)
+    assert sorted(query.to_df()["id"].tolist()) == want(), query.to_sql()
+
+
+@pytest.mark.parametrize("link", [*LINKS, "relationship from the department"])
+@pytest.mark.parametrize("test", ["exists", "not exists"])
+def test_a_rule_over_an_existence_test_over_its_optional_variable_follows_a_write(staff, test, link):
+    m, Person, Dept, relationships = staff
+    written, sql = EXISTENCE_TESTS[test]
+    p, q, d = Person.ref(), Person.ref(), Dept.ref().optional()
+    m.where(p, written(_filters(link, p, q, d, relationships), q)).define(p.grade("low"))
+    s = Person.ref()
+    graded = m.where(s.grade == "low").select(s.id)
+
+    def want():
+        return [i for (i,) in m.con.execute(f"SELECT id FROM person p WHERE {sql} (SELECT 1 FROM "
+                                            f"{_rows_of(m, link, relationships)}) ORDER BY id").fetchall()]
+
+    assert sorted(graded.to_df()["id"].tolist()) == want()
+    _unpair_the_best_paid(m, relationships)
+    assert sorted(graded.to_df()["id"].tolist()) == want()

@@ -660,6 +660,11 @@ void QueryCompiler::PlanConditionJoins(const std::vector<const AstNode *> &conju
 	for (auto *conjunct : conjuncts) {
 		decided_.condition_joins[conjunct] =
 		    plan::OptionalJoinOf(*conjunct, scalar, decided_.defaults_over_optional, variable_of);
+		if (count && decided_.condition_joins[conjunct]) {
+			// An existence test's optional variable is its own, as an aggregate's is: a relationship call
+			// joining it is written inside its join, the conditions reading it being that join.
+			DecideJoinedCall(*conjunct, *decided_.condition_joins[conjunct], vars);
+		}
 	}
 	PlanWrittenJoins(variable_of, count);
 	if (body_ == Body::QUERY && !count && root_) {
