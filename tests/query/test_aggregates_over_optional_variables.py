@@ -10,7 +10,7 @@ import warnings
 
 import pytest
 
-from kelvo_duckdb import Integer, Model, String
+from kelvo_duckdb import Boolean, Integer, Model, String
 from kelvo_duckdb.std import aggregates as agg
 
 DEPTS = {10: 1, 11: 2, 12: None, 13: 3}  # id -> floor
@@ -31,6 +31,7 @@ def staff(sovra_extension_path):
     m.Property(f"{Person} works in {Dept:dept}")
     m.Property(f"{Person} has {String:grade}")
     m.Property(f"{Person} has {Integer:above}")
+    m.Property(f"{Person} has {Boolean:outpaid}")
     assigned = m.Relationship(f"{Person} assigned to {Dept}")
     staffed = m.Relationship(f"{Dept} staffed by {Person}")  # the same pairs, the department first
     m.define(*[Dept.new(id=i, floor=f) if f is not None else Dept.new(id=i) for i, f in DEPTS.items()])
@@ -117,17 +118,18 @@ def test_an_aggregate_over_an_optional_variable_of_its_own_selected_per_person(s
     assert got == [(i, n, None if s is None else int(s)) for i, n, s in want]
 
 
-def test_rules_over_an_aggregate_over_an_optional_variable_follow_a_write(staff):
+@pytest.mark.parametrize("link", [*LINKS, "relationship from the department"])
+def test_rules_over_an_aggregate_over_an_optional_variable_follow_a_write(staff, link):
     # The aggregate in a rule's condition and in a rule's head.
     m, Person, Dept, relationships = staff
     p, q, d = Person.ref(), Person.ref(), Dept.ref().optional()
-    filters = (q.salary > p.salary, q.dept == d, (d.floor | 0) == 0)
+    filters = _filters(link, p, q, d, relationships)
     m.where(p, agg.count(q).where(*filters) > 1).define(p.grade("low"))
     m.where(p).define(p.above(agg.count(q).where(*filters).per(p)))
     s = Person.ref()
     graded = m.where(s.grade == "low").select(s.id)
     above = m.where(s.above > 0).select(s.id, s.above)
-    rows = _rows_of(m, "equality", relationships)
+    rows = _rows_of(m, link, relationships)
 
     def want():
         low = [i for (i,) in m.con.execute(f"SELECT id FROM person p WHERE (SELECT count(*) FROM {rows}) > 1 "
@@ -211,18 +213,32 @@ def test_an_existence_test_keeps_the_rows_its_optional_variable_misses(staff, te
 
 @pytest.mark.parametrize("link", [*LINKS, "relationship from the department"])
 @pytest.mark.parametrize("test", ["exists", "not exists"])
-def test_a_rule_over_an_existence_test_over_its_optional_variable_follows_a_write(staff, test, link):
+@pytest.mark.parametrize("place", ["condition", "head"])
+def test_a_rule_over_an_existence_test_over_its_optional_variable_follows_a_write(staff, place, test, link):
+    # The test as a rule's condition, and as the value its head gives each person.
     m, Person, Dept, relationships = staff
     written, sql = EXISTENCE_TESTS[test]
     p, q, d = Person.ref(), Person.ref(), Dept.ref().optional()
-    m.where(p, written(_filters(link, p, q, d, relationships), q)).define(p.grade("low"))
+    holds = written(_filters(link, p, q, d, relationships), q)
     s = Person.ref()
-    graded = m.where(s.grade == "low").select(s.id)
+    if place == "condition":
+        m.where(p, holds).define(p.grade("low"))
+        derived = m.where(s.grade == "low").select(s.id)
+    else:
+        m.where(p).define(p.outpaid(holds))
+        derived = m.where(s).select(s.id, s.outpaid)
 
     def want():
-        return [i for (i,) in m.con.execute(f"SELECT id FROM person p WHERE {sql} (SELECT 1 FROM "
-                                            f"{_rows_of(m, link, relationships)}) ORDER BY id").fetchall()]
+        rows = m.con.execute(f"SELECT id, {sql} (SELECT 1 FROM {_rows_of(m, link, relationships)}) FROM person p "
+                             "ORDER BY id").fetchall()
+        return [i for i, held in rows if held] if place == "condition" else rows
 
-    assert sorted(graded.to_df()["id"].tolist()) == want()
+    def got():
+        df = derived.to_df()
+        if place == "condition":
+            return sorted(df["id"].tolist())
+        return sorted((int(i), bool(held)) for i, held in df.itertuples(index=False))
+
+    assert got() == want()
     _unpair_the_best_paid(m, relationships)
-    assert sorted(graded.to_df()["id"].tolist()) == want()
+    assert got() == want()
