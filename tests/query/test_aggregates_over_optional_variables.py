@@ -62,6 +62,9 @@ def _rows_of(m, link, relationships):
         bridge = relationships[1].bridge_for("Dept").table_name
         return (f"person q LEFT JOIN (SELECT r.target_id, d.* FROM {bridge} r JOIN dept d ON d.id = r.source_id) d "
                 "ON d.target_id = q.id AND coalesce(d.floor, 0) = 0 WHERE q.salary > p.salary")
+    if link == "relationship from the department to p":
+        # d joined to p, the outer row, keeps every q (DuckDB 1.x joins no outer row's column in a LEFT JOIN).
+        return "person q WHERE q.salary > p.salary"
     return "person q LEFT JOIN dept d ON d.id = q.dept_id AND coalesce(d.floor, 0) = 0 WHERE q.salary > p.salary"
 
 
@@ -70,7 +73,8 @@ def _filters(link, p, q, d, relationships):
         return (q.salary > p.salary, (q.dept.floor | 0) == 0)
     assigned, staffed = relationships
     joined = {"equality": lambda: q.dept == d, "relationship": lambda: assigned(q, d),
-              "relationship from the department": lambda: staffed(d, q)}[link]()
+              "relationship from the department": lambda: staffed(d, q),
+              "relationship from the department to p": lambda: staffed(d, p)}[link]()
     return (q.salary > p.salary, joined, (d.floor | 0) == 0)
 
 
@@ -189,11 +193,11 @@ def _unpair_the_best_paid(m, relationships):
 
 
 @pytest.mark.parametrize("counted", ["a reference", "the concept"])
-@pytest.mark.parametrize("link", [*LINKS, "relationship from the department"])
+@pytest.mark.parametrize("link", [*LINKS, "relationship from the department", "relationship from the department to p"])
 @pytest.mark.parametrize("test", EXISTENCE_TESTS)
 def test_an_existence_test_keeps_the_rows_its_optional_variable_misses(staff, test, link, counted):
     # The conditions reading d are its join, the relationship call's pair among them: a person paid more than
-    # p counts whether or not a department is paired with it.
+    # p counts whether or not a department is paired with it (or with p).
     m, Person, Dept, relationships = staff
     written, sql = EXISTENCE_TESTS[test]
     p, d = Person.ref(), Dept.ref().optional()
