@@ -2156,15 +2156,17 @@ def _agg_optional_own(g):
 
 def _exists_optional_own(g):
     """``exists``, ``not_exists`` or a count compared with zero over a variable of its own (w, compared with
-    the query's variable) and an optional variable at the other end of a relationship of w's that only the
-    test names (o, the call's source or target): the call and the conditions reading o are o's join, so a w
-    paired with no such o still counts. What is counted is w, or a value of o (present only where o is)."""
+    the query's variable) and an optional variable at the other end of a relationship of w's (or of the
+    query's variable's) that only the test names (o, the call's source or target): the call and the
+    conditions reading o are o's join, so a w paired with no such o still counts. What is counted is w, or a
+    value of o (present only where o is)."""
     s = g.var()
     br = g.rng.choice(g.w.bridges)
     o_is_target = g.rng.random() < 0.5
     w = _target(g, br.src if o_is_target else br.tgt)
     o = _target(g, br.tgt if o_is_target else br.src, optional=True)
-    call = g.bridge_call(w, o, br) if o_is_target else g.bridge_call(o, w, br)
+    partner = s if _within(s.spec, br.src if o_is_target else br.tgt) and g.rng.random() < 0.35 else w
+    call = g.bridge_call(partner, o, br) if o_is_target else g.bridge_call(o, partner, br)
     conds = [g.plain_compare(w, s)] if g.rng.random() < 0.8 else []
     if g.rng.random() < 0.3:
         conds.append(g.plain_compare(w))
@@ -2191,10 +2193,17 @@ def _exists_optional_own(g):
         dsl = count == 0 if fn == "count_zero" else count > 0
         text = f"agg.count({shown}).where({said}) {'== 0' if fn == 'count_zero' else '> 0'}"
     near, far = ("s", "t") if o_is_target else ("t", "s")
-    rows = (f'"{g.w.view(w.spec)}" AS {w.name} LEFT JOIN (SELECT x.{near} AS _end, {o.name}.* FROM '
-            f'"db_{br.verb}" AS x JOIN "{g.w.view(o.spec)}" AS {o.name} ON {o.name}.k = x.{far}) AS {o.name} '
-            f"ON {' AND '.join([f'{o.name}._end = {w.name}.k'] + on)}")
+    pairs = f'"db_{br.verb}" AS x JOIN "{g.w.view(o.spec)}" AS {o.name} ON {o.name}.k = x.{far}'
     where = [c.top for c in conds] + ([f"{counted.top} IS NOT NULL"] if counted else [])
+    if partner is w:
+        rows = (f'"{g.w.view(w.spec)}" AS {w.name} LEFT JOIN (SELECT x.{near} AS _end, {o.name}.* FROM {pairs}) '
+                f"AS {o.name} ON {' AND '.join([f'{o.name}._end = {w.name}.k'] + on)}")
+    elif counted:
+        # o's rows for the query's row, read beside every w (DuckDB 1.x LEFT JOINs no column of an outer row).
+        rows = (f'"{g.w.view(w.spec)}" AS {w.name}, (SELECT {o.name}.* FROM {pairs} WHERE '
+                f"{' AND '.join([f'x.{near} = {s.name}.k'] + on)}) AS {o.name}")
+    else:
+        rows = f'"{g.w.view(w.spec)}" AS {w.name}'  # o's join keeps every w
     negated = fn in ("not_exists", "count_zero")
     sql = (f"({'NOT ' if negated else ''}EXISTS (SELECT 1 FROM {rows}"
            + (f" WHERE {' AND '.join(where)}" if where else "") + "))")
