@@ -605,7 +605,7 @@ def _head_aggregates_per_keys_over_queries(query, consequences):
     return consequences
 
 
-def _bind_aggregate_variables(query, consequences):
+def _bind_aggregate_variables(query, consequences, traversed):
     """Bind in the body the variables that the heads' aggregates read and the body does not.
 
     An aggregate ranges over variables of the rows it aggregates, as a query's own projection makes them
@@ -614,14 +614,18 @@ def _bind_aggregate_variables(query, consequences):
     (every order, beside each customer: the total of all orders, as ``where(c).select(c, sum(o.amount))``
     answers). An optional variable is left to the aggregate: bound in the body it would be required of every
     row, where the aggregate's rows keep those without it (``count(q).where(q.dept == d, (d.floor | 0) == 0)``
-    with ``d`` optional counts the q without a department too).
+    with ``d`` optional counts the q without a department too). It is a source of the body all the same,
+    optional, as a query's projection makes it one: returned, in order, for the body's optional sources (a
+    relationship call ``staffed(d, q)`` or ``d.floor`` names it by its alias alone). ``traversed``: the
+    aliases of the heads' traversals (``q.dept`` in ``(q.dept.floor | 0) == 0``), bound with their paths
+    instead, and optional there where they are read only inside a value's ``|``.
     """
-    bound = set()
+    bound = set(traversed)
     for condition in query.filters:
         found = set()
         extract_variables(condition, found)
         bound.update(v.alias for v in found if _is_concept_reference(v))
-    aggregates = []
+    aggregates, optional = [], []
     for cons in consequences:
         aggregates_in(cons, aggregates, _HEAD_OPERANDS)
     for aggregate in aggregates:
@@ -632,9 +636,14 @@ def _bind_aggregate_variables(query, consequences):
         extract_variables(aggregate, read)
         for group in (found, read - found):
             for var in sorted((v for v in group if _is_concept_reference(v)), key=lambda v: v.alias):
-                if var.alias not in bound and not var.__dict__.get("is_optional"):
-                    bound.add(var.alias)
+                if var.alias in bound:
+                    continue
+                bound.add(var.alias)
+                if var.__dict__.get("is_optional"):
+                    optional.append(var)
+                else:
                     query.filters.append(var)
+    return optional
 
 
 def _aliases_inside_queries(node, out, active):
@@ -742,8 +751,9 @@ def build_rule_text(rule):
     move_filters_into_embedded_queries(cloned_q, consequences)
     _head_aggregates_over_queries_in_place(consequences)
     consequences = _head_aggregates_per_keys_over_queries(cloned_q, consequences)
-    _bind_aggregate_variables(cloned_q, consequences)
-    _bind_head_variables(cloned_q, consequences, {var.alias for var, _path in head_traversal_refs})
+    traversed = {var.alias for var, _path in head_traversal_refs}
+    left_to_aggregates = _bind_aggregate_variables(cloned_q, consequences, traversed)
+    _bind_head_variables(cloned_q, consequences, traversed)
     _group_by_entity_heads_keys(cloned_q, consequences)
     _annihilate_missing_values(consequences)
     for node in cloned_q.filters:
@@ -755,7 +765,7 @@ def build_rule_text(rule):
         extract_variables(node, variables)
     with reading_variables_of(variables):
         conseq_str = "".join(serialize_node(c) for c in consequences)
-    optional = []
+    optional = list(left_to_aggregates)
     for var, path in head_traversal_refs:
         var.__dict__["relationship_path"] = path
         if var in elsewhere:

@@ -2289,6 +2289,69 @@ def _optional_own_condition(g, s, per=None):
     return cond, any(f"{s.name}." in piece.top for piece in conds)
 
 
+def _exists_optional_own(g):
+    """``exists``, ``not_exists`` or a count compared with zero over a variable of its own (w, compared with
+    the query's variable) and an optional variable at the other end of a relationship of w's (or of the
+    query's variable's) that only the test names (o, the call's source or target): the call and the
+    conditions reading o are o's join, so a w paired with no such o still counts. What is counted is w, or a
+    value of o (present only where o is)."""
+    s = g.var()
+    br = g.rng.choice(g.w.bridges)
+    o_is_target = g.rng.random() < 0.5
+    w = _target(g, br.src if o_is_target else br.tgt)
+    o = _target(g, br.tgt if o_is_target else br.src, optional=True)
+    partner = s if _within(s.spec, br.src if o_is_target else br.tgt) and g.rng.random() < 0.35 else w
+    call = g.bridge_call(partner, o, br) if o_is_target else g.bridge_call(o, partner, br)
+    conds = [g.plain_compare(w, s)] if g.rng.random() < 0.8 else []
+    if g.rng.random() < 0.3:
+        conds.append(g.plain_compare(w))
+    own, on = [], []
+    if g.rng.random() < 0.7:
+        own.append(g.plain_compare(o))
+    numbers = [f for f, k in o.spec.all_props() if k == INT_TYPE]
+    if numbers and g.rng.random() < 0.4:
+        f, c, c2 = g.rng.choice(numbers), g.rng.randint(0, 2), g.rng.randint(0, 2)
+        own.append(Piece((getattr(o.ref, f) | c) == c2, f"({o.name}.{f} | {c}) == {c2}",
+                         f'(COALESCE({o.name}."{f}", {c}) = {c2})'))
+    on = [c.top for c in own]
+    filters = conds + [call] + own
+    g.rng.shuffle(filters)
+    counted = g.prop(o) if g.rng.random() < 0.3 else None
+    value = counted.dsl if counted else w.ref
+    fn = g.rng.choice(["exists", "not_exists", "count_zero", "count_above"])
+    said = ", ".join(c.text for c in filters)
+    shown = counted.text if counted else w.name
+    if fn in ("exists", "not_exists"):
+        dsl, text = getattr(agg, fn)(value).where(*[c.dsl for c in filters]), f"agg.{fn}({shown}).where({said})"
+    else:
+        count = agg.count(value).where(*[c.dsl for c in filters])
+        dsl = count == 0 if fn == "count_zero" else count > 0
+        text = f"agg.count({shown}).where({said}) {'== 0' if fn == 'count_zero' else '> 0'}"
+    near, far = ("s", "t") if o_is_target else ("t", "s")
+    pairs = f'"db_{br.verb}" AS x JOIN "{g.w.view(o.spec)}" AS {o.name} ON {o.name}.k = x.{far}'
+    where = [c.top for c in conds] + ([f"{counted.top} IS NOT NULL"] if counted else [])
+    if partner is w:
+        rows = (f'"{g.w.view(w.spec)}" AS {w.name} LEFT JOIN (SELECT x.{near} AS _end, {o.name}.* FROM {pairs}) '
+                f"AS {o.name} ON {' AND '.join([f'{o.name}._end = {w.name}.k'] + on)}")
+    elif counted:
+        # o's rows for the query's row, read beside every w (DuckDB 1.x LEFT JOINs no column of an outer row).
+        rows = (f'"{g.w.view(w.spec)}" AS {w.name}, (SELECT {o.name}.* FROM {pairs} WHERE '
+                f"{' AND '.join([f'x.{near} = {s.name}.k'] + on)}) AS {o.name}")
+    else:
+        rows = f'"{g.w.view(w.spec)}" AS {w.name}'  # o's join keeps every w
+    negated = fn in ("not_exists", "count_zero")
+    sql = (f"({'NOT ' if negated else ''}EXISTS (SELECT 1 FROM {rows}"
+           + (f" WHERE {' AND '.join(where)}" if where else "") + "))")
+    declared = f"{w.name} = {w.spec.name}.ref(); {o.name} = {o.spec.name}.ref().optional()"
+    test = Piece(dsl, f"{text}  # {declared}", sql)
+    keys = g.key_terms(s)
+    if not any(f"{s.name}." in c.top for c in conds):
+        # The test reads nothing of s: the same answer for every s, asked of all of them.
+        query = g.m.where(test.dsl).select(*[k.dsl for k in keys]).cross_join()
+        return g.case("exists_optional_own", [s], [test], keys, query=query, text_tail=".cross_join()")
+    return g.case("exists_optional_own", [s], [test], keys)
+
+
 def _value_key_row_query(g):
     """A query of v's rows whose condition compares an aggregate grouped by a value of v (a property, or the key
     a link of v's holds) with a constant or a number of the row: the group of a value holds no other value of
@@ -3120,7 +3183,8 @@ def _asked_once(form, salt):
 form_exists_filtered = _asked_once(_exists_filtered, 1019)
 form_embedded_distinct = _asked_once(_embedded_distinct, 1021)
 form_agg_optional_own = _asked_once(_agg_optional_own, 1039)
-form_two_aggs_optional_own = _asked_once(_two_aggs_optional_own, 1049)
+form_two_aggs_optional_own = _asked_once(_two_aggs_optional_own, 1051)
+form_exists_optional_own = _asked_once(_exists_optional_own, 1049)
 
 
 def _embedded_agg_per_own(g):
@@ -3307,13 +3371,14 @@ FORMS = {
     "agg_optional_own": form_agg_optional_own,
     "walk_aggregate": form_walk_aggregate,
     "two_aggs_optional_own": form_two_aggs_optional_own,
+    "exists_optional_own": form_exists_optional_own,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
 # own, so that adding it left every other query of a seed as it was.
 ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedded_agg_per_own",
               "value_bound_per", "agg_optional_own", "row_aggregate_filtered", "walk_aggregate",
-              "two_aggs_optional_own")
+              "two_aggs_optional_own", "exists_optional_own")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {
@@ -3516,7 +3581,7 @@ RULE_FORMS = (
     "embedded_not_traverse", "not_fk_local", "not_member_local", "partition", "embedded_select",
     "embedded_agg_selected", "indexed", "agg_beside_pair", "exists_query", "exists_filtered", "embedded_distinct",
     "embedded_agg_per_own",
-    "agg_optional_own", "two_aggs_optional_own",
+    "agg_optional_own", "two_aggs_optional_own", "exists_optional_own",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

@@ -11,7 +11,7 @@ import warnings
 import pandas as pd
 import pytest
 
-from kelvo_duckdb import Integer, Model, String
+from kelvo_duckdb import Boolean, Integer, Model, String
 from kelvo_duckdb.std import aggregates as agg
 
 DEPTS = {10: 1, 11: 2, 12: None, 13: 3}  # id -> floor
@@ -32,6 +32,7 @@ def staff(sovra_extension_path):
     m.Property(f"{Person} works in {Dept:dept}")
     m.Property(f"{Person} has {String:grade}")
     m.Property(f"{Person} has {Integer:above}")
+    m.Property(f"{Person} has {Boolean:outpaid}")
     assigned = m.Relationship(f"{Person} assigned to {Dept}")
     staffed = m.Relationship(f"{Dept} staffed by {Person}")  # the same pairs, the department first
     m.define(*[Dept.new(id=i, floor=f) if f is not None else Dept.new(id=i) for i, f in DEPTS.items()])
@@ -62,6 +63,9 @@ def _rows_of(m, link, relationships):
         bridge = relationships[1].bridge_for("Dept").table_name
         return (f"person q LEFT JOIN (SELECT r.target_id, d.* FROM {bridge} r JOIN dept d ON d.id = r.source_id) d "
                 "ON d.target_id = q.id AND coalesce(d.floor, 0) = 0 WHERE q.salary > p.salary")
+    if link == "relationship from the department to p":
+        # d joined to p, the outer row, keeps every q (DuckDB 1.x joins no outer row's column in a LEFT JOIN).
+        return "person q WHERE q.salary > p.salary"
     return "person q LEFT JOIN dept d ON d.id = q.dept_id AND coalesce(d.floor, 0) = 0 WHERE q.salary > p.salary"
 
 
@@ -70,7 +74,8 @@ def _filters(link, p, q, d, relationships):
         return (q.salary > p.salary, (q.dept.floor | 0) == 0)
     assigned, staffed = relationships
     joined = {"equality": lambda: q.dept == d, "relationship": lambda: assigned(q, d),
-              "relationship from the department": lambda: staffed(d, q)}[link]()
+              "relationship from the department": lambda: staffed(d, q),
+              "relationship from the department to p": lambda: staffed(d, p)}[link]()
     return (q.salary > p.salary, joined, (d.floor | 0) == 0)
 
 
@@ -118,17 +123,18 @@ def test_an_aggregate_over_an_optional_variable_of_its_own_selected_per_person(s
     assert got == [(i, n, None if s is None else int(s)) for i, n, s in want]
 
 
-def test_rules_over_an_aggregate_over_an_optional_variable_follow_a_write(staff):
+@pytest.mark.parametrize("link", [*LINKS, "relationship from the department"])
+def test_rules_over_an_aggregate_over_an_optional_variable_follow_a_write(staff, link):
     # The aggregate in a rule's condition and in a rule's head.
     m, Person, Dept, relationships = staff
     p, q, d = Person.ref(), Person.ref(), Dept.ref().optional()
-    filters = (q.salary > p.salary, q.dept == d, (d.floor | 0) == 0)
+    filters = _filters(link, p, q, d, relationships)
     m.where(p, agg.count(q).where(*filters) > 1).define(p.grade("low"))
     m.where(p).define(p.above(agg.count(q).where(*filters).per(p)))
     s = Person.ref()
     graded = m.where(s.grade == "low").select(s.id)
     above = m.where(s.above > 0).select(s.id, s.above)
-    rows = _rows_of(m, "equality", relationships)
+    rows = _rows_of(m, link, relationships)
 
     def want():
         low = [i for (i,) in m.con.execute(f"SELECT id FROM person p WHERE (SELECT count(*) FROM {rows}) > 1 "
@@ -283,3 +289,78 @@ def test_rules_over_two_aggregates_over_optional_variables_of_their_own_follow_a
     after = want()
     assert after != before
     assert got() == after
+
+
+# name: (the existence test over the aggregate's filters, the same over the rows in SQL)
+EXISTENCE_TESTS = {
+    "exists": (lambda w, q: agg.exists(q).where(*w), "EXISTS"),
+    "not exists": (lambda w, q: agg.not_exists(q).where(*w), "NOT EXISTS"),
+    "the filters as exists' arguments": (lambda w, q: agg.exists(*w), "EXISTS"),
+    "count above zero": (lambda w, q: agg.count(q).where(*w) > 0, "EXISTS"),
+    "count equal to zero": (lambda w, q: agg.count(q).where(*w) == 0, "NOT EXISTS"),
+}
+
+
+def _unpair_the_best_paid(m, relationships):
+    # Person 7, paid more than anyone, leaves its department, written from outside the wrapper: the people
+    # paid more than persons 5 and 6 then have no department at all.
+    assigned, staffed = relationships
+    m.con.execute(f"DELETE FROM {assigned.bridge_for('Person').table_name} WHERE source_id = 7")
+    m.con.execute(f"DELETE FROM {staffed.bridge_for('Dept').table_name} WHERE target_id = 7")
+    m.con.execute("UPDATE person SET dept_id = NULL WHERE id = 7")
+
+
+@pytest.mark.parametrize("counted", ["a reference", "the concept"])
+@pytest.mark.parametrize("link", [*LINKS, "relationship from the department", "relationship from the department to p"])
+@pytest.mark.parametrize("test", EXISTENCE_TESTS)
+def test_an_existence_test_keeps_the_rows_its_optional_variable_misses(staff, test, link, counted):
+    # The conditions reading d are its join, the relationship call's pair among them: a person paid more than
+    # p counts whether or not a department is paired with it (or with p).
+    m, Person, Dept, relationships = staff
+    written, sql = EXISTENCE_TESTS[test]
+    p, d = Person.ref(), Dept.ref().optional()
+    q = Person.ref() if counted == "a reference" else Person
+    query = m.where(p, written(_filters(link, p, q, d, relationships), q)).select(p.id)
+
+    def want():
+        return [i for (i,) in m.con.execute(f"SELECT id FROM person p WHERE {sql} (SELECT 1 FROM "
+                                            f"{_rows_of(m, link, relationships)}) ORDER BY id").fetchall()]
+
+    before = want()
+    assert before and len(before) < len(PEOPLE)
+    assert sorted(query.to_df()["id"].tolist()) == before, query.to_sql()
+    _unpair_the_best_paid(m, relationships)
+    assert sorted(query.to_df()["id"].tolist()) == want(), query.to_sql()
+
+
+@pytest.mark.parametrize("link", [*LINKS, "relationship from the department"])
+@pytest.mark.parametrize("test", ["exists", "not exists"])
+@pytest.mark.parametrize("place", ["condition", "head"])
+def test_a_rule_over_an_existence_test_over_its_optional_variable_follows_a_write(staff, place, test, link):
+    # The test as a rule's condition, and as the value its head gives each person.
+    m, Person, Dept, relationships = staff
+    written, sql = EXISTENCE_TESTS[test]
+    p, q, d = Person.ref(), Person.ref(), Dept.ref().optional()
+    holds = written(_filters(link, p, q, d, relationships), q)
+    s = Person.ref()
+    if place == "condition":
+        m.where(p, holds).define(p.grade("low"))
+        derived = m.where(s.grade == "low").select(s.id)
+    else:
+        m.where(p).define(p.outpaid(holds))
+        derived = m.where(s).select(s.id, s.outpaid)
+
+    def want():
+        rows = m.con.execute(f"SELECT id, {sql} (SELECT 1 FROM {_rows_of(m, link, relationships)}) FROM person p "
+                             "ORDER BY id").fetchall()
+        return [i for i, held in rows if held] if place == "condition" else rows
+
+    def got():
+        df = derived.to_df()
+        if place == "condition":
+            return sorted(df["id"].tolist())
+        return sorted((int(i), bool(held)) for i, held in df.itertuples(index=False))
+
+    assert got() == want()
+    _unpair_the_best_paid(m, relationships)
+    assert got() == want()

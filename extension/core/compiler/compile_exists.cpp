@@ -203,7 +203,6 @@ PlannedVars QueryCompiler::PlanExistenceTest(const AstNode &count, const std::ve
 	decided_.path_steps.clear();
 	DecidePathSteps(parts, parts.size(), &vars);
 	DecideAbsentKeys(vars, count);
-	DecideConditionClauses(count);
 	return vars;
 }
 
@@ -219,6 +218,8 @@ std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
 	const std::vector<const AstNode *> &sources = test.sources;
 	PlannedVars planned = inner.PlanExistenceTest(*count, sources);  // its other calls decided there
 	inner.PlanExistenceOrder(*count, sources, planned);
+	// After the order: its condition joins may write a call as the join of the test's optional variable.
+	inner.DecideConditionClauses(*count);
 	for (auto *source : sources) {
 		inner.RegisterVariable(*source);
 	}

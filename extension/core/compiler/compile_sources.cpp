@@ -650,7 +650,8 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 		item.on_conditions.push_back(tgt_cond);
 		target->nested_items.push_back(idx);
 		target->on_conditions.push_back(src_cond);
-	} else if (target && source.optional && RankInScope(source.alias) > RankOf(target->alias)) {
+	} else if (target && source.optional &&
+	           (!vars_.count(target->alias) || RankInScope(source.alias) > RankOf(target->alias))) {
 		// The optional variable is the source: LEFT JOIN ("bridge" AS "b" INNER JOIN "S" AS "s" ON src) ON tgt
 		item.nested = true;
 		item.on_conditions.push_back(src_cond);

@@ -660,6 +660,11 @@ void QueryCompiler::PlanConditionJoins(const std::vector<const AstNode *> &conju
 	for (auto *conjunct : conjuncts) {
 		decided_.condition_joins[conjunct] =
 		    plan::OptionalJoinOf(*conjunct, scalar, decided_.defaults_over_optional, variable_of);
+		if (count && decided_.condition_joins[conjunct]) {
+			// An existence test's optional variable is its own, as an aggregate's is: a relationship call
+			// joining it is written inside its join, the conditions reading it being that join.
+			DecideJoinedCall(*conjunct, *decided_.condition_joins[conjunct], vars);
+		}
 	}
 	PlanWrittenJoins(variable_of, count);
 	bool apart = false;
@@ -902,7 +907,8 @@ void QueryCompiler::PlanAggregateFilterJoins(const AstNode &root, const PlannedV
 void QueryCompiler::DecideJoinedCall(const AstNode &conjunct, const std::string &joined, const PlannedVars &vars) {
 	// A relationship call over a bridge joining the optional variable is written inside that variable's join
 	// (AddBridge nests the bridge with it), where its test of the pair would put a sub-query in an outer join's
-	// condition. The variable is the call's target, or its source joined after the target.
+	// condition. The variable is the call's target, or its source joined after the target (or an enclosing
+	// query's target).
 	if (!conjunct.Is(NodeCode::RELATIONSHIP_CALL) || plan::IsGraphCall(conjunct)) {
 		return;
 	}
@@ -938,8 +944,11 @@ void QueryCompiler::DecideJoinedCall(const AstNode &conjunct, const std::string 
 	const PlannedVar *target_var = vars.Find(target);
 	bool nested = target == joined && target_var && target_var->optional &&
 	              (!source_var || RankOf(target) > RankOf(source));
-	nested = nested || (source == joined && source_var && source_var->optional && target_var &&
-	                    !target_var->optional && RankOf(source) > RankOf(target));
+	// A target of an enclosing query is registered before every variable of this one.
+	Var *enclosing = target_var || !outer_ ? nullptr : outer_->FindVarInScope(target, nullptr);
+	nested = nested || (source == joined && source_var && source_var->optional &&
+	                    (target_var ? !target_var->optional && RankOf(source) > RankOf(target)
+	                                : enclosing && !enclosing->optional));
 	if (nested) {
 		decided_.calls[&conjunct].road = CallRoad::OPTIONAL_JOIN;
 	}
