@@ -40,6 +40,8 @@ from kelvo_duckdb.loader import load_facts
 from kelvo_duckdb.loader_computed import evaluate_computed_values, refuse_unloadable_values
 from kelvo_duckdb.define_lookups import refuse_unresolvable_lookups
 from kelvo_duckdb.compiler.utils import _BIND_FIELDS, bind_definition, extract_variables
+from kelvo_duckdb.compiler.ast_serializer_query import _OrderedVarSet, _walks_joining_unrelated_ends
+from kelvo_duckdb.path import PathNodeConceptReference, PathTraversal, RpqPathResult
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.semantic_helpers import refuse_other_model
 from kelvo_duckdb.property import Property
@@ -1215,6 +1217,7 @@ def refuse_unfit_rule(consequences, filters):
     refuse_per_keys_over_queries_reading_the_rule(filters, consequences, stated_as(_user_call_site()),
                                                   " Nothing was defined.")
     _refuse_graph_calls(list(filters) + list(consequences))
+    _refuse_walks(consequences, filters, stated_as(_user_call_site()))
     if not any(type(condition).__name__ == "UnionQuery" for condition in filters):
         call_site = _user_call_site()
         refuse_unbound_head_variables(consequences, filters, call_site)
@@ -1255,6 +1258,43 @@ def _refuse_graph_calls(nodes):
             walk(own.get(field))
 
     walk(nodes)
+
+
+def _refuse_walks(consequences, filters, call):
+    """Refuse a rule that reads a walk: a traversal of ``model.path(u, pattern, b)`` (``p.length``,
+    ``p.path_id``, ``Item(p.nodes)``, an aggregate over them), both ends of one that nothing else relates
+    (a query reads those as ranging over the walks between them), or the paths of ``model.rpq(...)``. A
+    walk's rows come from a search that runs SQL of its own, which a rule's evaluation cannot hold."""
+    found = _OrderedVarSet()
+    for node in list(filters) + list(consequences):
+        extract_variables(node, found)
+    walk = next((v for v in found if isinstance(v, (PathTraversal, RpqPathResult))), None)
+    if walk is None:
+        walk = next((v.traversal for v in found if isinstance(v, PathNodeConceptReference)), None)
+    if walk is None:
+        joined = _walks_joining_unrelated_ends(found, list(filters))
+        walk = joined[0] if joined else None
+    if walk is None:
+        return
+    rel = "<relationship>"
+    if isinstance(walk, RpqPathResult):
+        shown = "model.rpq(...).paths()"
+    else:
+        pattern = walk.pattern
+        repeat = pattern.args[1] if len(pattern.args) == 3 else pattern.args[0]
+        rel = str(getattr(repeat.relation, "name", None) or rel)
+        owner = getattr(getattr(repeat.relation, "concept_ref", None), "_concept_name", None)
+        shown = "model.path(..., " + (str(owner) + "." if owner else "") + rel + ".repeat(" \
+            + str(repeat.min_hops) + ", " + str(repeat.max_hops) + "), ...)"
+    raise ValueError(
+        call + ": the rule reads a walk, " + shown + ", and a rule cannot hold one (a walk's rows come from "
+        "a path search that runs SQL of its own, which a rule's evaluation cannot run). Nothing was defined. "
+        "Ask the walk in a query and define its rows as facts: rows = m.where(...).select(u.id, b.id).to_df(), "
+        "then m.define(<relationship>(<Concept>.lookup(id=m.data(rows).<column>), ...)); or, for which nodes "
+        "reach which, derive it by rules over the relationship itself: where(x." + rel + "(y)).define("
+        "x.reaches(y)) and where(x.reaches(y), y." + rel + "(z)).define(x.reaches(z)), with reaches a "
+        "relationship of the model."
+    )
 
 
 def drop_rule(model, rule):
