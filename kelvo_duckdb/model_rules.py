@@ -40,7 +40,6 @@ from kelvo_duckdb.loader import load_facts
 from kelvo_duckdb.loader_computed import evaluate_computed_values, refuse_unloadable_values
 from kelvo_duckdb.define_lookups import refuse_unresolvable_lookups
 from kelvo_duckdb.compiler.utils import _BIND_FIELDS, bind_definition, extract_variables
-from kelvo_duckdb.compiler.ast_serializer_query import _OrderedVarSet, _walks_joining_unrelated_ends
 from kelvo_duckdb.path import PathNodeConceptReference, PathTraversal, RpqPathResult
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.semantic_helpers import refuse_other_model
@@ -1265,6 +1264,10 @@ def _refuse_walks(consequences, filters, call):
     ``p.path_id``, ``Item(p.nodes)``, an aggregate over them), both ends of one that nothing else relates
     (a query reads those as ranging over the walks between them), or the paths of ``model.rpq(...)``. A
     walk's rows come from a search that runs SQL of its own, which a rule's evaluation cannot hold."""
+    # The query compiler's own reading of which walks a query ranges over; loaded with the first rule, not
+    # with the package.
+    from kelvo_duckdb.compiler.ast_serializer_query import _OrderedVarSet, _walks_joining_unrelated_ends
+
     found = _OrderedVarSet()
     for node in list(filters) + list(consequences):
         extract_variables(node, found)
