@@ -40,7 +40,6 @@ from kelvo_duckdb.loader import load_facts
 from kelvo_duckdb.loader_computed import evaluate_computed_values, refuse_unloadable_values
 from kelvo_duckdb.define_lookups import refuse_unresolvable_lookups
 from kelvo_duckdb.compiler.utils import _BIND_FIELDS, bind_definition, extract_variables
-from kelvo_duckdb.path import PathNodeConceptReference, PathTraversal, RpqPathResult
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.semantic_helpers import refuse_other_model
 from kelvo_duckdb.property import Property
@@ -1271,16 +1270,17 @@ def _refuse_walks(consequences, filters, call):
     found = _OrderedVarSet()
     for node in list(filters) + list(consequences):
         extract_variables(node, found)
-    walk = next((v for v in found if isinstance(v, (PathTraversal, RpqPathResult))), None)
+    # Told by their classes' names: the walks' module is a layer above the rules'.
+    walk = next((v for v in found if _is_named(v, "PathTraversal", "RpqPathResult")), None)
     if walk is None:
-        walk = next((v.traversal for v in found if isinstance(v, PathNodeConceptReference)), None)
+        walk = next((v.traversal for v in found if _is_named(v, "PathNodeConceptReference")), None)
     if walk is None:
         joined = _walks_joining_unrelated_ends(found, list(filters))
         walk = joined[0] if joined else None
     if walk is None:
         return
     rel = "<relationship>"
-    if isinstance(walk, RpqPathResult):
+    if _is_named(walk, "RpqPathResult"):
         shown = "model.rpq(...).paths()"
     else:
         pattern = walk.pattern
@@ -1298,6 +1298,10 @@ def _refuse_walks(consequences, filters, call):
         "x.reaches(y)) and where(x.reaches(y), y." + rel + "(z)).define(x.reaches(z)), with reaches a "
         "relationship of the model."
     )
+
+
+def _is_named(value, *names):
+    return any(kind.__name__ in names for kind in type(value).__mro__)
 
 
 def drop_rule(model, rule):
