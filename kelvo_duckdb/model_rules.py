@@ -1215,6 +1215,7 @@ def refuse_unfit_rule(consequences, filters):
     refuse_per_keys_over_queries_reading_the_rule(filters, consequences, stated_as(_user_call_site()),
                                                   " Nothing was defined.")
     _refuse_graph_calls(list(filters) + list(consequences))
+    _refuse_walks(consequences, filters, stated_as(_user_call_site()))
     if not any(type(condition).__name__ == "UnionQuery" for condition in filters):
         call_site = _user_call_site()
         refuse_unbound_head_variables(consequences, filters, call_site)
@@ -1255,6 +1256,52 @@ def _refuse_graph_calls(nodes):
             walk(own.get(field))
 
     walk(nodes)
+
+
+def _refuse_walks(consequences, filters, call):
+    """Refuse a rule that reads a walk: a traversal of ``model.path(u, pattern, b)`` (``p.length``,
+    ``p.path_id``, ``Item(p.nodes)``, an aggregate over them), both ends of one that nothing else relates
+    (a query reads those as ranging over the walks between them), or the paths of ``model.rpq(...)``. A
+    walk's rows come from a search that runs SQL of its own, which a rule's evaluation cannot hold."""
+    # The query compiler's own reading of which walks a query ranges over; loaded with the first rule, not
+    # with the package.
+    from kelvo_duckdb.compiler.ast_serializer_query import _OrderedVarSet, _walks_joining_unrelated_ends
+
+    found = _OrderedVarSet()
+    for node in list(filters) + list(consequences):
+        extract_variables(node, found)
+    # Told by their classes' names: the walks' module is a layer above the rules'.
+    walk = next((v for v in found if _is_named(v, "PathTraversal", "RpqPathResult")), None)
+    if walk is None:
+        walk = next((v.traversal for v in found if _is_named(v, "PathNodeConceptReference")), None)
+    if walk is None:
+        joined = _walks_joining_unrelated_ends(found, list(filters))
+        walk = joined[0] if joined else None
+    if walk is None:
+        return
+    rel = "<relationship>"
+    if _is_named(walk, "RpqPathResult"):
+        shown = "model.rpq(...).paths()"
+    else:
+        pattern = walk.pattern
+        repeat = pattern.args[1] if len(pattern.args) == 3 else pattern.args[0]
+        rel = str(getattr(repeat.relation, "name", None) or rel)
+        owner = getattr(getattr(repeat.relation, "concept_ref", None), "_concept_name", None)
+        shown = "model.path(..., " + (str(owner) + "." if owner else "") + rel + ".repeat(" \
+            + str(repeat.min_hops) + ", " + str(repeat.max_hops) + "), ...)"
+    raise ValueError(
+        call + ": the rule reads a walk, " + shown + ", and a rule cannot hold one (a walk's rows come from "
+        "a path search that runs SQL of its own, which a rule's evaluation cannot run). Nothing was defined. "
+        "Ask the walk in a query and define its rows as facts: rows = m.where(...).select(u.id, b.id).to_df(), "
+        "then m.define(<relationship>(<Concept>.lookup(id=m.data(rows).<column>), ...)); or, for which nodes "
+        "reach which, derive it by rules over the relationship itself: where(x." + rel + "(y)).define("
+        "x.reaches(y)) and where(x.reaches(y), y." + rel + "(z)).define(x.reaches(z)), with reaches a "
+        "relationship of the model."
+    )
+
+
+def _is_named(value, *names):
+    return any(kind.__name__ in names for kind in type(value).__mro__)
 
 
 def drop_rule(model, rule):

@@ -1440,6 +1440,44 @@ INSTANTIATE_TEST_SUITE_P(
                            Root("[6,count,,[0,p,Person][12,,,[1,name,p]]]", "", "[0,p,Person]"), "", ""}),
     [](const ::testing::TestParamInfo<AggregateRowsCase> &info) { return std::string(info.param.name); });
 
+// A total over all the query's rows (no keys, beside a count per group) that reads a member of an optional
+// variable takes the member as rows of its own, as it does for a variable that is not optional: left in the
+// query's rows, the member's join would repeat the rows the count per group totals.
+TEST(AggregateRowsPass, ScalarTotalOverAnOptionalVariablesMember) {
+	PresenceModel m;
+	for (const char *company : {"[0,c,Company[5,optional,true]]", "[0,c,Company]"}) {
+		AstNodePtr root = ReadTree(Root("[1,name,p][6,count,,[0,p,Person][12,,,[0,p,Person]]][6,count,,[1,staff,c]]",
+		                                "[2,==,,[1,title,c][5,,acme]]", std::string("[0,p,Person]") + company));
+		auto snapshot = m.catalog.Snapshot();
+		plan::BoundPlan bound = plan::Bind(*root, snapshot);
+		std::map<std::string, bool> optional;
+		std::map<std::string, std::string> concepts;
+		for (auto &var : bound.variables) {
+			if (var.scope == 0 && !var.concept_name.empty()) {
+				optional[var.alias] = var.optional;
+				concepts[var.alias] = var.concept_name;
+			}
+		}
+		plan::MemberOwnerOf owner_of = [&](const std::string &alias) {
+			plan::MemberOwner owner;
+			auto found = concepts.find(alias);
+			if (found != concepts.end()) {
+				owner.concept_name = &found->second;
+				owner.optional = optional[alias];
+			}
+			return owner;
+		};
+		const AstNode *projections = root->FindChild(NodeCode::PROJECTIONS);
+		ASSERT_NE(projections, nullptr);
+		const AstNode *total = projections->children.back().get();
+		std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(*root);
+		auto decided = plan::DecideAggregateRows(*root, conjuncts, {}, {}, {total}, {total}, {}, snapshot,
+		                                         CompileOptions(), owner_of);
+		EXPECT_EQ(plan::PrintAggregateRows(decided, *root), "own members [6,count,,[1,staff,c]]\n") << company;
+		EXPECT_TRUE(decided.late_joins.empty()) << company;
+	}
+}
+
 } // namespace
 
 // The generator prints what own_member_rows decided: on, each name's acquaintances are counted over rows of

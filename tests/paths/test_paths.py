@@ -959,3 +959,59 @@ def test_a_walk_named_nowhere_relates_its_ends_until_something_else_does(g):
                                          r"where\(p\.length >= 1\)"):
         query.to_df()
     assert pairs(m.where(p.length >= 1).select(u.id, b.id)) == {(w[0], w[-1]) for w in grown}
+
+
+# ---------------------------------------------------------------------------
+# A rule whose body reads a walk: through the traversal, or by both ends of one that nothing else relates.
+# Each is refused where it is stated; the rules before it and every query keep answering.
+
+SHOWN = "model.path(..., Item.connected_to.repeat(1, 2), ...)"
+WALK_RULES = {
+    "a count of walks against the start's key": (SHOWN, lambda m, Item, u, b, p: m.where(
+        agg.count(p.path_id) > u.id * 3).define(Item.is_flagged(u))),
+    "a walk's length, the ends in the head": (SHOWN, lambda m, Item, u, b, p: m.where(
+        p.length >= 1).define(Item.linked(u, b))),
+    "a count of ends per start, the walk named nowhere": (SHOWN, lambda m, Item, u, b, p: m.where(
+        agg.count(b).per(u) > 8).define(Item.linked(u, b))),
+    "a concept over a walk's nodes": (SHOWN, lambda m, Item, u, b, p: m.where(
+        Item(p.nodes).id == 3).define(Item.is_flagged(u))),
+    "a node's position": (SHOWN, lambda m, Item, u, b, p: m.where(
+        p.nodes["index"] == 2).define(Item.linked(u, b))),
+    "a regular path query's paths": ("model.rpq(...).paths()", lambda m, Item, u, b, p: (lambda r: m.where(
+        r.length >= 2, u.id == r.dst).define(Item.is_flagged(u)))(m.rpq([1], rpq.plus(Item.connected_to)).paths())),
+}
+
+
+@pytest.mark.parametrize("form", list(WALK_RULES))
+def test_a_rule_reading_a_walk_is_refused_where_it_is_stated_and_nothing_else_breaks(g, form):
+    m, Item = g
+    m.Relationship(f"{Item} is flagged")
+    m.Relationship(f"{Item} linked {Item}")
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
+    # A rule over the same two ends that a relationship relates reads no walk: it is defined and evaluated.
+    m.where(Item.works_with(u, b)).define(Item.linked(u, b))
+    x, y = Item.ref(), Item.ref()
+    linked = m.where(x.linked(y)).select(x.id, y.id)
+    pairs = lambda q: {(int(s), int(e)) for s, e in q.to_df().itertuples(index=False)}  # noqa: E731
+    assert pairs(linked) == set(WORKS)
+    kept = list(m.datalog_rules)
+    with pytest.raises(ValueError) as caught:
+        WALK_RULES[form][1](m, Item, u, b, p)
+    text = str(caught.value)
+    assert text.startswith("where(...).define(...) at ") and "test_paths.py" in text
+    assert "reads a walk, " + WALK_RULES[form][0] + ", and a rule cannot hold one" in text
+    assert "Nothing was defined" in text and ".define(x.reaches(y))" in text
+    assert m.datalog_rules == kept
+    # Every other query answers: the rule defined before, the walk itself, and both after writes through the
+    # connection to each relationship.
+    assert pairs(linked) == set(WORKS)
+    assert pairs(m.where(p.length >= 1).select(u.id, b.id)) == {(w[0], w[-1]) for w in walks(CONNECTED, 1, 2)}
+    assert m.select(x.id).where(x.is_flagged()).to_df().empty
+    table = lambda name: m.con.execute(  # noqa: E731
+        f"SELECT table_name FROM duckdb_tables() WHERE table_name LIKE '%{name}%'").fetchone()[0]
+    m.con.execute(f'INSERT INTO "{table("works_with")}" (source_id, target_id) VALUES (1, 5)')
+    m.con.execute(f'INSERT INTO "{table("connected_to")}" (source_id, target_id) VALUES (5, 1)')
+    assert pairs(linked) == set(WORKS) | {(1, 5)}
+    grown = walks(CONNECTED + [(5, 1)], 1, 2)
+    assert pairs(m.where(p.length >= 1).select(u.id, b.id)) == {(w[0], w[-1]) for w in grown}

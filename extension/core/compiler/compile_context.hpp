@@ -1455,8 +1455,10 @@ private:
 	// isolate_scalar_aggregates over this query (plan::DecideScalarIsolation).
 	plan::ScalarIsolation ScalarIsolationOf(const AstNode &root);
 	// A scalar aggregate's value: "(SELECT <aggregate> FROM <the query's rows> WHERE <their filters>)", the
-	// filters `own_where` of the members its argument alone reads with them.
-	std::string ScalarAggregate(const std::string &agg_sql, const std::vector<std::string> &own_where, LateRows &rows);
+	// filters `own_where` of the members its argument alone reads with them; `own_joins`: it joined members
+	// of its own (their FROM is written again with them, their conditions in `own_where` or their ON).
+	std::string ScalarAggregate(const std::string &agg_sql, const std::vector<std::string> &own_where, bool own_joins,
+	                            LateRows &rows);
 	// `flags`: the part the aggregate is written in (its keys are read in this query's rows as that part reads).
 	std::string PerKeyAggregate(const AstNode &aggregate, const AstNode &per, const Flags &flags);
 	std::string PerKeyAggregate(const AstNode &aggregate, const std::vector<const AstNode *> &keys, const Flags &flags);

@@ -537,7 +537,9 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		// The members read only by this aggregate join its own rows (scalar_only items), with their
 		// join conditions.
 		std::vector<std::string> own_where;
+		bool own_joins = false;
 		if (member_rows == MemberRows::SCALAR) {
+			own_joins = items_.size() > items_before;
 			for (size_t i = items_before; i < items_.size(); i++) {
 				items_[i].scalar_only = flags.late->written;
 			}
@@ -547,7 +549,7 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 			where_.resize(where_before);
 			ForgetJoinsFrom(items_before);
 		}
-		return ScalarAggregate(out, own_where, *flags.late);
+		return ScalarAggregate(out, own_where, own_joins, *flags.late);
 	}
 	flags.has_aggregate = true;
 	return out;

@@ -71,12 +71,13 @@ std::string QueryCompiler::CompileRoot(const AstNode &root) {
 }
 
 std::string QueryCompiler::ScalarAggregate(const std::string &agg_sql, const std::vector<std::string> &own_where,
-                                           LateRows &rows) {
+                                           bool own_joins, LateRows &rows) {
 	int index = rows.written++;
 	std::string agg_from = rows.from;
 	std::vector<std::string> agg_where = rows.where;
-	if (!own_where.empty()) {
-		// The members this aggregate alone reads join its own rows.
+	if (own_joins || !own_where.empty()) {
+		// The members this aggregate alone reads join its own rows (a member of an optional variable by a
+		// join of its own, with its condition in its ON).
 		std::vector<SqlPart> saved = where_;
 		agg_from = RenderFrom(index);
 		where_ = saved;

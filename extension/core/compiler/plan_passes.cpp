@@ -692,7 +692,9 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 		}
 		bool optional = false;
 		std::vector<MemberRead> fresh = FreshReads(own, joined, optional);
-		bool members = own_rows && !fresh.empty() && !optional;
+		// A scalar aggregate's own rows are the query's rows joined to the members it reads: a row whose
+		// optional variable is missing joins none, as one whose variable has none.
+		bool members = own_rows && !fresh.empty() && (!optional || scalar.count(&aggregate));
 		if (members) {
 			out.own_members.insert(&aggregate);
 		}
