@@ -677,6 +677,28 @@ void QueryCompiler::PlanConditionJoins(const std::vector<const AstNode *> &conju
 	}
 }
 
+namespace {
+
+// The aliases the query `root` names outside the nodes of `skip` (a source's own node names itself, not a use of
+// it).
+std::set<std::string> AliasesOutside(const AstNode &root, const std::set<const AstNode *> &skip) {
+	std::set<std::string> outside;
+	for (auto &child : root.children) {
+		if (child->Is(NodeCode::SOURCES)) {
+			for (auto &source : child->children) {
+				for (auto &part : source->children) {
+					plan::CollectAliasesOutside(*part, skip, outside);
+				}
+			}
+		} else {
+			plan::CollectAliasesOutside(*child, skip, outside);
+		}
+	}
+	return outside;
+}
+
+} // namespace
+
 void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 	std::map<const AstNode *, std::set<std::string>> &out = shared_.optional_apart[&root];
 	out.clear();
@@ -716,20 +738,9 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		    (grouping && grouping->name == "rollup") || !(keyed || per_keys)) {
 			continue;
 		}
-		std::set<std::string> inside, outside;
+		std::set<std::string> inside;
 		plan::CollectAliases(*aggregate, inside);
-		std::set<const AstNode *> skip {aggregate};
-		for (auto &child : root.children) {
-			if (child->Is(NodeCode::SOURCES)) {
-				for (auto &source : child->children) {
-					for (auto &part : source->children) {
-						plan::CollectAliasesOutside(*part, skip, outside);
-					}
-				}
-			} else {
-				plan::CollectAliasesOutside(*child, skip, outside);
-			}
-		}
+		std::set<std::string> outside = AliasesOutside(root, {aggregate});
 		std::set<std::string> own;
 		for (auto &source : sources->children) {
 			if (!source->Is(NodeCode::VARIABLE) || !inside.count(source->name) || outside.count(source->name)) {
@@ -820,18 +831,7 @@ void QueryCompiler::PlanAggregateFilterJoins(const AstNode &root, const PlannedV
 	          [](const AstNode *a, const AstNode *b) { return a->offset < b->offset; });
 	// What the query names outside those aggregates (a source's own node names itself, not a use of it).
 	std::set<const AstNode *> skip(eligible.begin(), eligible.end());
-	std::set<std::string> outside;
-	for (auto &child : root.children) {
-		if (child->Is(NodeCode::SOURCES)) {
-			for (auto &source : child->children) {
-				for (auto &part : source->children) {
-					plan::CollectAliasesOutside(*part, skip, outside);
-				}
-			}
-		} else {
-			plan::CollectAliasesOutside(*child, skip, outside);
-		}
-	}
+	std::set<std::string> outside = AliasesOutside(root, skip);
 	// Per optional variable, the conjuncts of each aggregate joining it. Several aggregates naming it share its
 	// join: each must join it by the same conditions.
 	std::map<std::string, std::map<const AstNode *, std::vector<const AstNode *>>> joins;
