@@ -151,9 +151,9 @@ void QueryCompiler::DecideMemberRows(const AstNode &root, plan::AggregateRows &r
 			}
 		} else if ((members && !scalar && decided_.projected.count(aggregate) && decided_.grouped_by_keys && !rollup &&
 		            (own_per || grouping)) ||
-		           (alone && decided_.grouped_by_keys && !rollup)) {
+		           (alone && !scalar && decided_.grouped_by_keys && !rollup)) {
 			rows.member_rows[aggregate] = MemberRows::PER_GROUP;  // the group's rows with the members
-		} else if (decided_.private_totals.count(aggregate)) {
+		} else if (decided_.private_totals.count(aggregate) || (alone && scalar)) {
 			rows.member_rows[aggregate] = MemberRows::TOTAL;  // all the query's rows with the members
 		} else if (scalar && members) {
 			rows.member_rows[aggregate] = MemberRows::SCALAR;
@@ -391,7 +391,8 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		}
 	}
 	auto isolated = shared_.scalar_aggregates.find(&node);
-	if (isolated != shared_.scalar_aggregates.end()) {
+	// Over rows of its own (a total taking variables apart), it is an aggregate of those rows alone.
+	if (isolated != shared_.scalar_aggregates.end() && own_rows_of_ != &node) {
 		if (isolated->second.nested) {
 			FailText("a scalar aggregate cannot hold another scalar aggregate");
 		}

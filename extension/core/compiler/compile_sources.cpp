@@ -725,6 +725,19 @@ void QueryCompiler::CompilePathChild(Var &var, const AstNode &child, const std::
 		Fail(*column, "the relationship \"" + member + "\" leads to values, not to entities of \"" +
 		                  var.concept_name + "\"");
 	}
+	if (owner->optional && !var.optional && TotalsOwnVariable(var.alias)) {
+		// The rows of a total that took this variable apart: a row whose owner is missing joins none of
+		// the member's targets (as a row whose owner has none), so the join is required.
+		owner->optional = false;
+		try {
+			AddRelationshipJoin(*owner, rel, var, false, *column, unqualified);
+		} catch (...) {
+			owner->optional = true;
+			throw;
+		}
+		owner->optional = true;
+		return;
+	}
 	AddRelationshipJoin(*owner, rel, var, var.optional, *column, unqualified);
 }
 

@@ -715,7 +715,7 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 	}
 	std::vector<const AstNode *> named;
 	for (auto *aggregate : written) {
-		if (!aggregate->name.empty() && !shared_.scalar_aggregates.count(aggregate)) {
+		if (!aggregate->name.empty()) {
 			named.push_back(aggregate);
 		}
 	}
@@ -732,10 +732,13 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		const AstNode *value = plan::AggregatedValue(*aggregate);
 		const AstNode *per = aggregate->FindChild(NodeCode::GROUPING);
 		bool per_keys = per && !per->children.empty();
+		// A total over all the query's rows takes the variables only it names (`c.staff.age` binds the
+		// member's target) as rows of its own: all the query's rows joined to them.
+		bool total = shared_.scalar_aggregates.count(aggregate) > 0;
 		// Its own rows are the query's groups or its own keys'.
-		if (!filters || filters->children.empty() || (value && (value->Is(NodeCode::QUERY) ||
+		if ((!total && (!filters || filters->children.empty())) || (value && (value->Is(NodeCode::QUERY) ||
 		    value->Is(NodeCode::SET_OPERATION))) || !ValueCallsOf(*aggregate).empty() ||
-		    (grouping && grouping->name == "rollup") || !(keyed || per_keys)) {
+		    (grouping && grouping->name == "rollup") || !(keyed || per_keys || total)) {
 			continue;
 		}
 		std::set<std::string> inside;
@@ -748,7 +751,12 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 			}
 			PlannedVars one;
 			const PlannedVar *var = PlanVariableNode(one, *source);
-			if (var && var->optional && !var->walk && var->kind == VarKind::CONCEPT) {
+			// A total takes a variable reached through a member of another (its rows are that member's targets).
+			bool through_member = std::any_of(source->children.begin(), source->children.end(), [](const AstNodePtr &part) {
+				return part->Is(NodeCode::COLUMN) ||
+				       (part->Is(NodeCode::ALIAS) && part->ChildCount() == 1 && part->Child(0).Is(NodeCode::COLUMN));
+			});
+			if (var && (total ? through_member : var->optional) && !var->walk && var->kind == VarKind::CONCEPT) {
 				own.insert(source->name);
 			}
 		}
@@ -756,6 +764,18 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 			out[aggregate] = std::move(own);
 		}
 	}
+}
+
+bool QueryCompiler::TotalsOwnVariable(const std::string &alias) const {
+	if (body_ != Body::AGGREGATE_ROWS || !root_ || !own_rows_of_ || !shared_.scalar_aggregates.count(own_rows_of_)) {
+		return false;
+	}
+	auto found = shared_.optional_apart.find(root_);
+	if (found == shared_.optional_apart.end()) {
+		return false;
+	}
+	auto taken = found->second.find(own_rows_of_);
+	return taken != found->second.end() && taken->second.count(alias) > 0;
 }
 
 bool QueryCompiler::HoldsOtherApart(const AstNode &conjunct) const {
