@@ -5,35 +5,13 @@ the companies employing that person, and the total sums the staff's ages over ev
 Answers against hand SQL over the stored tables."""
 
 import math
-import warnings
 
 import pandas as pd
 import pytest
 
-from kelvo_duckdb import Integer, Model, String
 from kelvo_duckdb.std import aggregates as agg
-
-PEOPLE = {1: ("ann", 25), 2: ("bob", 40), 3: ("cy", 35), 4: ("dee", None), 5: ("eve", 50), 6: ("fay", 30)}
-COMPANIES = {1: "acme", 2: "bolt", 3: "crux", 4: "dune"}  # dune employs nobody, fay works nowhere
-STAFF = [(1, 1), (1, 2), (2, 1), (2, 3), (2, 4), (3, 1), (3, 5)]
-
-
-@pytest.fixture
-def firms(sovra_extension_path):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model("totals_over_members_targets")
-    Person = m.Concept("Person", identify_by={"pid": Integer})
-    m.Property(f"{Person} named {String:name}")
-    m.Property(f"{Person} aged {Integer:age}")
-    Company = m.Concept("Company", identify_by={"cid": Integer})
-    m.Property(f"{Company} called {String:cname}")
-    employs = m.Relationship(f"{Company} employs {Person:staff}")
-    m.define(*[Person.new(pid=k, name=n, **({} if a is None else {"age": a})) for k, (n, a) in PEOPLE.items()])
-    m.define(*[Company.new(cid=k, cname=n) for k, n in COMPANIES.items()])
-    m.define(*[employs(Company.lookup(cid=c), Person.lookup(pid=p)) for c, p in STAFF])
-    yield m, Person, Company, employs
-    m.con.close()
+# The model of people, companies and their staff that the totals over an optional variable's members read.
+from test_totals_over_members_of_optional_variables import firms  # noqa: F401  (the shared fixture)
 
 
 TOTALS = {  # name: (the total over c's staff, the same in SQL over the staff's rows `t` through the bridge `s`)
