@@ -943,9 +943,9 @@ private:
 	// Whether `alias` is a variable of Shared::optional_apart that this compile's rows leave out: the query's,
 	// or the rows of an aggregate other than the one naming it.
 	bool OptionalApart(const std::string &alias) const;
-	// Body::AGGREGATE_ROWS over a total of Shared::optional_apart: whether `alias` is one of the variables it
-	// took apart.
-	bool TotalsOwnVariable(const std::string &alias) const;
+	// Body::AGGREGATE_ROWS over an aggregate of Shared::optional_apart: whether `alias` is one of the variables
+	// it took apart.
+	bool AggregatesOwnVariable(const std::string &alias) const;
 	// Body::AGGREGATE_ROWS: whether the filter `conjunct` holds an aggregate of Shared::optional_apart other than
 	// the one these rows are for; such a condition on groups is none of these rows' (written by the query).
 	bool HoldsOtherApart(const AstNode &conjunct) const;

@@ -725,8 +725,8 @@ void QueryCompiler::CompilePathChild(Var &var, const AstNode &child, const std::
 		Fail(*column, "the relationship \"" + member + "\" leads to values, not to entities of \"" +
 		                  var.concept_name + "\"");
 	}
-	if (owner->optional && !var.optional && TotalsOwnVariable(var.alias)) {
-		// The rows of a total that took this variable apart: a row whose owner is missing joins none of
+	if (owner->optional && !var.optional && AggregatesOwnVariable(var.alias)) {
+		// The rows of an aggregate that took this variable apart: a row whose owner is missing joins none of
 		// the member's targets (as a row whose owner has none), so the join is required.
 		owner->optional = false;
 		try {

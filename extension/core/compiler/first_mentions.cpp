@@ -732,17 +732,23 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		const AstNode *value = plan::AggregatedValue(*aggregate);
 		const AstNode *per = aggregate->FindChild(NodeCode::GROUPING);
 		bool per_keys = per && !per->children.empty();
-		// A total over all the query's rows takes the variables only it names (`c.staff.age` binds the
-		// member's target) as rows of its own: all the query's rows joined to them.
+		// A total over all the query's rows, or an aggregate per group, takes the variables only it names
+		// (`c.staff.age` binds the member's target, `.where(employs(c, s))` binds s) as rows of its own: all
+		// the query's rows, or the group's, joined to them.
 		bool total = shared_.scalar_aggregates.count(aggregate) > 0;
+		bool filtered = filters && !filters->children.empty();
 		// Its own rows are the query's groups or its own keys'.
-		if ((!total && (!filters || filters->children.empty())) || (value && (value->Is(NodeCode::QUERY) ||
-		    value->Is(NodeCode::SET_OPERATION))) || !ValueCallsOf(*aggregate).empty() ||
-		    (grouping && grouping->name == "rollup") || !(keyed || per_keys || total)) {
+		if ((value && (value->Is(NodeCode::QUERY) || value->Is(NodeCode::SET_OPERATION))) ||
+		    !ValueCallsOf(*aggregate).empty() || (grouping && grouping->name == "rollup") ||
+		    !(keyed || per_keys || total)) {
 			continue;
 		}
 		std::set<std::string> inside;
 		plan::CollectAliases(*aggregate, inside);
+		std::set<std::string> in_filters;
+		if (filtered) {
+			plan::CollectAliases(*filters, in_filters);
+		}
 		std::set<std::string> outside = AliasesOutside(root, {aggregate});
 		std::set<std::string> own;
 		for (auto &source : sources->children) {
@@ -751,12 +757,15 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 			}
 			PlannedVars one;
 			const PlannedVar *var = PlanVariableNode(one, *source);
-			// A total takes a variable reached through a member of another (its rows are that member's targets).
+			// A variable reached through a member of another (its rows are that member's targets), one its own
+			// filters bind, or, per group, an optional one its filters join.
 			bool through_member = std::any_of(source->children.begin(), source->children.end(), [](const AstNodePtr &part) {
 				return part->Is(NodeCode::COLUMN) ||
 				       (part->Is(NodeCode::ALIAS) && part->ChildCount() == 1 && part->Child(0).Is(NodeCode::COLUMN));
 			});
-			if (var && (total ? through_member : var->optional) && !var->walk && var->kind == VarKind::CONCEPT) {
+			bool bound = in_filters.count(source->name) > 0;
+			bool taken = through_member || bound || (!total && filtered && var && var->optional);
+			if (var && taken && !var->walk && var->kind == VarKind::CONCEPT) {
 				own.insert(source->name);
 			}
 		}
@@ -766,8 +775,8 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 	}
 }
 
-bool QueryCompiler::TotalsOwnVariable(const std::string &alias) const {
-	if (body_ != Body::AGGREGATE_ROWS || !root_ || !own_rows_of_ || !shared_.scalar_aggregates.count(own_rows_of_)) {
+bool QueryCompiler::AggregatesOwnVariable(const std::string &alias) const {
+	if (body_ != Body::AGGREGATE_ROWS || !root_ || !own_rows_of_) {
 		return false;
 	}
 	auto found = shared_.optional_apart.find(root_);

@@ -692,9 +692,11 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 		}
 		bool optional = false;
 		std::vector<MemberRead> fresh = FreshReads(own, joined, optional);
-		// A scalar aggregate's own rows are the query's rows joined to the members it reads: a row whose
-		// optional variable is missing joins none, as one whose variable has none.
-		bool members = own_rows && !fresh.empty() && (!optional || scalar.count(&aggregate));
+		// A scalar aggregate's own rows are the query's rows joined to the members it reads, a per-group one's
+		// beside other aggregates the group's: a row whose optional variable is missing joins none, as one whose
+		// variable has none.
+		bool grouped = projected.count(&aggregate) && projected.size() > 1 && !group_trees.empty() && !rollup;
+		bool members = own_rows && !fresh.empty() && (!optional || scalar.count(&aggregate) || grouped);
 		if (members) {
 			out.own_members.insert(&aggregate);
 		}
