@@ -498,8 +498,9 @@ def serialize_query(query):
     def _collect(vars_set):
         for f in filters:
             extract_variables(f, vars_set)
-        # Sources joined with no condition on them: a rule's traversal that its heads read only inside a
-        # value's `|` (written optional, so a row it reaches nothing from stays).
+        # Sources joined with no condition on them: the variables a rule's head aggregates read and its body
+        # does not, and a traversal its heads read only inside a value's `|` (written optional, so a row it
+        # reaches nothing from stays).
         for v in getattr(query, "_optional_sources", ()):
             extract_variables(v, vars_set)
         for p in projections:

@@ -612,11 +612,13 @@ def _bind_aggregate_variables(query, consequences, traversed):
     sources of its rows: ``max(x).where(supplies(s, p, x)).per(s)`` in a head reads every product p of the
     body's rows, so p is a variable of the body, and so is o in ``where(c).define(c.spent(sum(o.amount)))``
     (every order, beside each customer: the total of all orders, as ``where(c).select(c, sum(o.amount))``
-    answers). An optional variable is left to the aggregate: bound in the body it would be required of every
+    answers). Each is a source of the body, as a query's projection makes it one, and no condition of it:
+    returned, in order, for the body's sources without conditions (a relationship call ``staffed(d, q)`` or
+    ``d.floor`` names it by its alias alone). Named by one aggregate alone, it is that aggregate's rows', as in
+    the query: ``sum(s.age).where(employs(c, s)).per(p)`` beside ``count(c).per(p)`` leaves the counts over the
+    body's rows. An optional variable is left to the aggregate: bound in the body it would be required of every
     row, where the aggregate's rows keep those without it (``count(q).where(q.dept == d, (d.floor | 0) == 0)``
-    with ``d`` optional counts the q without a department too). It is a source of the body all the same,
-    optional, as a query's projection makes it one: returned, in order, for the body's optional sources (a
-    relationship call ``staffed(d, q)`` or ``d.floor`` names it by its alias alone). ``traversed``: the
+    with ``d`` optional counts the q without a department too). ``traversed``: the
     aliases of the heads' traversals (``q.dept`` in ``(q.dept.floor | 0) == 0``), bound with their paths
     instead, and optional there where they are read only inside a value's ``|``.
     """
@@ -625,7 +627,7 @@ def _bind_aggregate_variables(query, consequences, traversed):
         found = set()
         extract_variables(condition, found)
         bound.update(v.alias for v in found if _is_concept_reference(v))
-    aggregates, optional = [], []
+    aggregates, sources = [], []
     for cons in consequences:
         aggregates_in(cons, aggregates, _HEAD_OPERANDS)
     for aggregate in aggregates:
@@ -639,11 +641,8 @@ def _bind_aggregate_variables(query, consequences, traversed):
                 if var.alias in bound:
                     continue
                 bound.add(var.alias)
-                if var.__dict__.get("is_optional"):
-                    optional.append(var)
-                else:
-                    query.filters.append(var)
-    return optional
+                sources.append(var)
+    return sources
 
 
 def _aliases_inside_queries(node, out, active):
@@ -743,9 +742,11 @@ def build_rule_text(rule):
             if path is None or any(var is f for f in cloned_q.filters):
                 continue
             head_traversal_refs.append((var, path))
-    elsewhere = set()
+    elsewhere, outside_aggregates = set(), set()
     for cons in consequences:
         extract_variables(cons, elsewhere, skip=_is_value_fallback)
+        extract_variables(cons, outside_aggregates,
+                          skip=lambda node: _is_value_fallback(node) or type(node).__name__ == "AggregateExpression")
     for cons in consequences:
         clean_query_concept_references(cons)
     move_filters_into_embedded_queries(cloned_q, consequences)
@@ -765,17 +766,21 @@ def build_rule_text(rule):
         extract_variables(node, variables)
     with reading_variables_of(variables):
         conseq_str = "".join(serialize_node(c) for c in consequences)
-    optional = list(left_to_aggregates)
+    sources = list(left_to_aggregates)
     for var, path in head_traversal_refs:
         var.__dict__["relationship_path"] = path
-        if var in elsewhere:
+        if var in outside_aggregates:
             cloned_q.filters.append(var)
+        elif var in elsewhere:
+            # Read only inside aggregates (``sum(c.staff.age)``): a source of the body, as a query's projection
+            # makes it one, which an aggregate naming it alone takes as its own rows'.
+            sources.append(var)
         else:
             # Read only inside the arms of a value's `|`: where it reaches nothing the next arm gives the
             # head's value, so it is an optional source of the body, not a condition of it.
             var.__dict__["is_optional"] = True
-            optional.append(var)
-    cloned_q._optional_sources = optional
+            sources.append(var)
+    cloned_q._optional_sources = sources
     cloned_q._allow_cross_join = True
     # The queries embedded in the body's conditions (an aggregate over one, a set operation) become
     # common table expressions of the body, or sub-queries in place, as they do in a query.

@@ -2,10 +2,12 @@
 targets) or ``s`` bound by the aggregate's own filters (``sum(s.age).where(employs(c, s))``). Those variables
 are the aggregate's own rows, never the query's: ``m.where(employs(c, p)).select(p.name, count(c).per(p),
 sum(c.staff.age).per(p))`` counts the companies employing p, and sums the ages of their staff. Per group,
-per the group's key, or over all the query's rows. Answers against hand SQL over the stored tables."""
+per the group's key, or over all the query's rows; asked in a query and stated as a rule's head. Answers
+against hand SQL over the stored tables."""
 
 import pytest
 
+from kelvo_duckdb import Integer
 from kelvo_duckdb.std import aggregates as agg
 # The model of people, companies and their staff, and the readings of its tables and answers.
 from test_totals_over_a_members_targets import _answer, _tables
@@ -102,3 +104,22 @@ def test_the_counts_and_the_aggregate_follow_a_write_through_the_connection(firm
     assert after != before and ("cy", 2, 60 + 41 + 65 + 35) in after  # cy now works at acme too
     assert _answer(query.to_df()) == after
 
+
+@pytest.mark.parametrize("optional", [False, True])
+@pytest.mark.parametrize("aggregate", ["sum of the staff's ages", "max over s where c.staff(s)",
+                                       "sum over s where employs(c, s)", "count of s where c.staff == s"])
+def test_a_rules_head_of_both_follows_a_write_through_the_connection(firms, aggregate, optional):
+    m, Person, Company, employs = firms
+    tallied = m.Relationship(f"{Person} tallied {Integer:firms} firms with staff {Integer:total}")
+    p, c, s = _refs(Person, Company, optional)
+    m.where(employs(c, p)).define(tallied(p, agg.count(c).per(p), _value(employs, Company, p, c, s, aggregate, "per(p)")))
+    x, n, total = Person.ref(), Integer.ref(), Integer.ref()
+    query = m.where(tallied(x, n, total)).select(x.name, n, total)
+    before = _hand_sql(m, Person, employs, aggregate, True)
+    assert _answer(query.to_df()) == before
+    t = _tables(m, Person, employs)
+    m.con.execute(f'INSERT INTO "{t["bridge"]}" (source_id, target_id) VALUES (4, 6), (1, 3)')
+    m.con.execute(f'UPDATE "{t["person"]}" SET "{t["age"]}" = 41 WHERE pid = 4')
+    after = _hand_sql(m, Person, employs, aggregate, True)
+    assert after != before
+    assert _answer(query.to_df()) == after
