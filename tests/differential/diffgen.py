@@ -2203,6 +2203,74 @@ def _walk_aggregate(g):
     return Case("walk_aggregate", "\n".join(lines + [text]), query, sql)
 
 
+def form_own_beside_count(g):
+    """A count per one end of a relationship call beside an aggregate over variables only it names: the other
+    end's targets through the relationship's member (``sum(v.likes.x)``) or a variable its own filters bind
+    (``sum(u.x).where(likes(v, u))``, or ``v.likes == u``), per that end (``per(w)``, ``per(w.key)``) or over
+    all the rows. Those variables are the aggregate's own rows: the count counts the pairs, the aggregate the
+    pairs' targets.
+
+    One of ``ASKED_ONCE``: drawn from a stream of its own, seeded by the generator's state without moving it,
+    and its variables numbered apart, so the other queries of a seed are the ones they were before it."""
+    shared, count = g.rng, g.count
+    g.rng = random.Random(hash(shared.getstate()[1]) ^ 0x0C0B)
+    try:
+        return _own_beside_count(g)
+    finally:
+        g.rng, g.count = shared, count
+
+
+def _own_beside_count(g):
+    br = g.rng.choice(g.w.bridges)
+    optional = g.rng.random() < 0.3
+    v, w = g.var(br.src, optional=optional), g.var(br.tgt)
+    conds = [g.bridge_call(v, w, br)]
+    if g.rng.random() < 0.4:
+        conds.append(g.plain_compare(w))
+    numbers = [f for f, k in br.tgt.all_props() if k in (INT_TYPE, FLOAT_TYPE)]
+    fn = g.rng.choice(["count", "sum", "min", "max"] if numbers else ["count"])
+    f = g.rng.choice(numbers) if numbers else None
+    member = getattr(v.ref, br.verb)
+    shape = g.rng.choice(["member", "call", "compare"])
+    if shape == "member":
+        dsl = agg.count(member) if fn == "count" else getattr(agg, fn)(getattr(member, f))
+        text = f"count({v.name}.{br.verb})" if fn == "count" else f"{fn}({v.name}.{br.verb}.{f})"
+        declared = ""
+    else:
+        u = g.var(br.tgt)
+        value = agg.count(u.ref) if fn == "count" else getattr(agg, fn)(getattr(u.ref, f))
+        binds = br.rel(v.ref, u.ref) if shape == "call" else member == u.ref
+        dsl = value.where(binds)
+        text = (f"count({u.name})" if fn == "count" else f"{fn}({u.name}.{f})") + (
+            f".where({br.verb}({v.name}, {u.name}))" if shape == "call" else f".where({v.name}.{br.verb} == {u.name})")
+        declared = f"  # {u.name} = {br.tgt.name}.ref()"
+    keys = g.key_terms(w)
+    per = g.rng.choice(["w", "key", "total"] if len(keys) == 1 else ["w", "total"])
+    if per != "total":
+        dsl = dsl.per(w.ref if per == "w" else keys[0].dsl)
+        text += f".per({w.name})" if per == "w" else f".per({keys[0].text})"
+
+    def inner(sql):
+        return sql.replace(f"{v.name}.", f"{v.name}_in.").replace(f"{w.name}.", f"{w.name}_in.")
+
+    own_rows = [inner(c.top) for c in conds] + [
+        f'EXISTS (SELECT 1 FROM "db_{br.verb}" AS y WHERE y.s = {v.name}_in.k AND y.t = t_in.k)']
+    if per != "total":
+        own_rows.append(f"{w.name}_in.k = {w.name}.k")
+    measure = "count(t_in.k)" if fn == "count" else f'{fn}(t_in."{f}")'
+    own = (f'(SELECT {measure} FROM "{g.w.view(v.spec)}" AS {v.name}_in CROSS JOIN "{g.w.view(w.spec)}" AS '
+           f'{w.name}_in CROSS JOIN "{g.w.view(br.tgt)}" AS t_in WHERE {" AND ".join(own_rows)})')
+    counted = Piece(agg.count(v.ref).per(w.ref), f"count({v.name}).per({w.name})", f"count({v.name}.k)")
+    value = Piece(dsl, text + declared, own)
+    sql = (f'SELECT {", ".join(k.top for k in keys)}, count({v.name}.k), {own} FROM "{g.w.view(v.spec)}" AS '
+           f'{v.name} CROSS JOIN "{g.w.view(w.spec)}" AS {w.name} WHERE {" AND ".join(c.top for c in conds)} '
+           f'GROUP BY {w.name}.k, {", ".join(k.top for k in keys)}')
+    case = g.case("own_beside_count", [v, w], conds, keys + [counted, value], sql=sql)
+    if per == "total":
+        case.parts = None  # a rule's head groups a total beside a count per w by w: not the query's total
+    return case
+
+
 def _agg_optional_own(g):
     """A condition comparing an aggregate with a small number, the aggregate over a variable of its own (w,
     linked to the query's variable by a key when one reaches it) and an optional target of a key link of w's
@@ -3372,13 +3440,14 @@ FORMS = {
     "walk_aggregate": form_walk_aggregate,
     "two_aggs_optional_own": form_two_aggs_optional_own,
     "exists_optional_own": form_exists_optional_own,
+    "own_beside_count": form_own_beside_count,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
 # own, so that adding it left every other query of a seed as it was.
 ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedded_agg_per_own",
               "value_bound_per", "agg_optional_own", "row_aggregate_filtered", "walk_aggregate",
-              "two_aggs_optional_own", "exists_optional_own")
+              "two_aggs_optional_own", "exists_optional_own", "own_beside_count")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {
@@ -3581,12 +3650,12 @@ RULE_FORMS = (
     "embedded_not_traverse", "not_fk_local", "not_member_local", "partition", "embedded_select",
     "embedded_agg_selected", "indexed", "agg_beside_pair", "exists_query", "exists_filtered", "embedded_distinct",
     "embedded_agg_per_own",
-    "agg_optional_own", "two_aggs_optional_own", "exists_optional_own",
+    "agg_optional_own", "two_aggs_optional_own", "exists_optional_own", "own_beside_count",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one
 # value per row of the query (over its rows sharing the keys), as a rule's head writes it.
-PER_ROW_AGGREGATE_FORMS = ("agg_beside_pair", "embedded_agg_per_own")
+PER_ROW_AGGREGATE_FORMS = ("agg_beside_pair", "embedded_agg_per_own", "own_beside_count")
 
 # Forms whose rule road exposes a fault still open, each with the fault; the suite's rule road leaves
 # them out.
