@@ -184,4 +184,62 @@ INSTANTIATE_TEST_SUITE_P(
                        2}),
     [](const ::testing::TestParamInfo<ScopeRowsCase> &info) { return std::string(info.param.name); });
 
+// The members only a scalar aggregate reads join its own rows, decided with the other landings: the first read
+// there (its filters are written before its argument) writes the join, the others read it; each scalar
+// aggregate has rows of its own. The SQL joins the member inside the aggregate's sub-query, never in the
+// query's FROM (after the last sub-query).
+struct OwnRowsCase {
+	const char *name;
+	std::string tree;
+	std::string decided;
+	const char *stem;  // of the alias of the member's joins
+	size_t joins;      // all inside the aggregates' sub-queries
+	size_t left_joins = 0;
+};
+
+class ScalarOwnRows : public ::testing::TestWithParam<OwnRowsCase> {};
+
+TEST_P(ScalarOwnRows, JoinTheMembersTheyAloneRead) {
+	const OwnRowsCase &c = GetParam();
+	Model m;
+	AstNodePtr root = ReadTree(c.tree);
+	EXPECT_EQ(plan::PrintMemberJoins(*root, m.catalog.Snapshot(), CompileOptions()), c.decided);
+	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions()).sql;
+	std::string rows = std::string(" AS \"") + c.stem;
+	EXPECT_EQ(Count(sql, rows), c.joins) << sql;
+	EXPECT_EQ(Count(sql.substr(sql.rfind(") AS ")), rows), 0u) << sql;
+	EXPECT_EQ(Count(sql, "LEFT JOIN"), c.left_joins) << sql;
+}
+
+const char COUNT_KNOWS[] = "[6,count,,[1,knows,p][5,sovra_scalar_agg,true]]";
+const char COUNT_KNOWS_SHOWN[] = "[6,count,,[1,knows,p][5,sovra_scalar_agg,true]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, ScalarOwnRows,
+    ::testing::Values(
+        OwnRowsCase {"one_read", Root(std::string("[1,name,p][7,k,,") + COUNT_KNOWS + "]", "", P),
+                     std::string("member p.knows joins the own rows of ") + COUNT_KNOWS_SHOWN + "\n", "jt", 1},
+        // The filter is written first: its read joins, the argument's reads that join.
+        OwnRowsCase {"filter_then_argument",
+                     Root("[1,name,p][7,k,,[6,count,,[1,knows,p][11,,,[2,%3E,,[1,knows,p][5,,'a']]][5,sovra_scalar_agg,true]]]",
+                          "", P),
+                     "member p.knows reads the join of the own rows of "
+                     "[6,count,,[1,knows,p][11,,,[2,>,,[1,knows,p][5,,'a']]][5,sovra_scalar_agg,true]]\n"
+                     "member p.knows joins the own rows of "
+                     "[6,count,,[1,knows,p][11,,,[2,>,,[1,knows,p][5,,'a']]][5,sovra_scalar_agg,true]]\n",
+                     "jt", 1},
+        // Two scalar aggregates over the same member: a join in each one's rows.
+        OwnRowsCase {"two_aggregates",
+                     Root("[1,name,p][7,k,,[6,count,,[1,knows,p][5,sovra_scalar_agg,true]]]"
+                          "[7,j,,[6,max,,[1,knows,p][5,sovra_scalar_agg,true]]]", "", P),
+                     std::string("member p.knows joins the own rows of ") + COUNT_KNOWS_SHOWN +
+                         "\nmember p.knows joins the own rows of [6,max,,[1,knows,p][5,sovra_scalar_agg,true]]\n",
+                     "jt", 2},
+        // An optional variable's member joins beside it, optionally, in the aggregate's rows alone.
+        OwnRowsCase {"optional_owner",
+                     Root("[1,name,p][7,k,,[6,count,,[1,staff,c][5,sovra_scalar_agg,true]]]", "", OPTIONAL_EMPLOYER),
+                     "member c.staff joins the own rows of [6,count,,[1,staff,c][5,sovra_scalar_agg,true]] optionally\n",
+                     "fkt", 1, 3}),
+    [](const ::testing::TestParamInfo<OwnRowsCase> &info) { return std::string(info.param.name); });
+
 } // namespace

@@ -315,7 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
                      OverPriorities("[1,name,x][7,k,,[6,count,,[1,knows,x][11,,,[2,%3E,,[1,prio,pr][5,,1]]][5,sovra_scalar_agg,true]]]",
                                     "", "", "[0,x,Person]"),
                      "grouped -\nlate projection [7,k,,[6,count,,[1,knows,x][11,,,[2,>,,[1,prio,pr][5,,1]]][5,sovra_scalar_agg,true]]] holds count\n"
-                     "totals the query's rows\nprojected [6,count,,[1,knows,x][11,,,[2,>,,[1,prio,pr][5,,1]]][5,sovra_scalar_agg,true]]\n"
+                     "totals the query's rows\nscalar rows of [6,count,,[1,knows,x][11,,,[2,>,,[1,prio,pr][5,,1]]][5,sovra_scalar_agg,true]] "
+                     "mention table pr\nprojected [6,count,,[1,knows,x][11,,,[2,>,,[1,prio,pr][5,,1]]][5,sovra_scalar_agg,true]]\n"
                      "own members [6,count,,[1,knows,x][11,,,[2,>,,[1,prio,pr][5,,1]]][5,sovra_scalar_agg,true]]\n"
                      "member rows scalar [6,count,,[1,knows,x][11,,,[2,>,,[1,prio,pr][5,,1]]][5,sovra_scalar_agg,true]]\neager none", {"(SELECT count(\"jt1\".\"tgt\") FILTER (WHERE (\"pr\".\"prio\" > 1)) FROM \"person\" AS \"x\" CROSS JOIN "
                            "\"pr\" AS \"pr\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"x\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL) AS \"k\" "

@@ -154,6 +154,9 @@ struct MemberLanding {
 	bool enclosing = false;          // the scope encloses the one the read is written in, and joined it already
 	bool writes = false;             // the scope's first read of the join: it writes the join, the others read it
 	bool optional = false;           // the query's rows: a LEFT JOIN beside its optional variable's own
+	// Not null: the own rows of that scalar aggregate (SourcesDecision::scalar_rows) instead of the query's,
+	// where `writes` marks its first read of the join.
+	const AstNode *own_rows = nullptr;
 };
 
 // The rows of an aggregate whose filters bind a value for them (QueryCompiler::OwnValueCalls), as the compile
@@ -453,8 +456,12 @@ private:
 	// The joins of multi-valued members read in the query's rows (bridge and reverse-key rows), by their
 	// identity: one item per variable, member and index trees.
 	std::map<plan::MemberJoin, size_t> member_items_;
-	// Forgets the shared joins of the items from `first_item` on, which an aggregate took as its own rows.
-	void ForgetJoinsFrom(size_t first_item);
+	// While a scalar aggregate's own rows are written (WriteScalarRows): that aggregate, and the member joins
+	// landing there (MemberLanding::own_rows); MemberJoinsAt: the joins a read's landing shares.
+	const AstNode *scalar_rows_of_ = nullptr;
+	std::map<plan::MemberJoin, size_t> scalar_row_members_;
+	std::map<plan::MemberJoin, size_t> &MemberJoinsAt(const MemberLanding &at, const plan::MemberJoin &key, const AstNode &read);
+	std::string WriteScalarRows(const AstNode &aggregate, Flags &flags);  // over SourcesDecision::scalar_rows
 	// Aliases of graph calls and bridges taken before their item is written: a removed variable's key read
 	// earlier names the column that stands for it.
 	std::map<const AstNode *, std::string> graph_aliases_;
@@ -575,6 +582,10 @@ private:
 		// when the phase begins, before the rows its scalar aggregates total are taken: those are the rows
 		// the query ends with.
 		std::vector<std::pair<const AstNode *, std::vector<const AstNode *>>> late_mentions;
+		// Per scalar aggregate over rows of its own (WritesScalarRows), in the order the late phase writes them,
+		// what its filters and then its argument mention first (PlanScalarRows): registered into those rows
+		// alone, just before it is written.
+		std::vector<std::pair<const AstNode *, std::vector<const AstNode *>>> scalar_rows;
 		// Per projection item the query writes as it reaches it (not those written last), the variables of this
 		// compile its value reads (ReadsOf), as registered when it is written: an item holding neither an
 		// aggregate nor a window whose reads are all grouped_variables is one value per group, a key the
@@ -1362,6 +1373,10 @@ private:
 	// What writing `part` registers as it goes, appended to `out` (the order as planned so far): the first
 	// mentions inside the aggregates it writes into the query's rows and beside its negations and arms.
 	void PlanWrittenMentions(const AstNode &part, const PlannedVars &vars, std::vector<std::string> &out);
+	// The late parts' registrations as they are written, appended to `out`: per part, the own rows of each
+	// scalar aggregate it holds (SourcesDecision::scalar_rows), then the rest of its writing's.
+	void PlanScalarRows(const PlannedVars &vars, std::vector<std::string> &out);
+	bool WritesScalarRows(const AstNode &aggregate);  // written by WriteAggregate over MemberRows::SCALAR rows
 	// SourcesDecision::registration of an existence test's own query, once it is planned (PlanExistenceTest,
 	// its calls decided; `vars` its variables as planned): the count's `sources`, then its counted value's,
 	// its bindings' and its filters' registrations.

@@ -94,15 +94,6 @@ std::string QueryCompiler::CompileFunction(const AstNode &node, Place place, Fla
 	return sql::Ident(name) + "(" + JoinArgs(args) + ")";
 }
 
-void QueryCompiler::ForgetJoinsFrom(size_t first_item) {
-	for (auto it = bridge_items_.begin(); it != bridge_items_.end();) {
-		it = it->second >= first_item ? bridge_items_.erase(it) : std::next(it);
-	}
-	for (auto it = member_items_.begin(); it != member_items_.end();) {
-		it = it->second >= first_item ? member_items_.erase(it) : std::next(it);
-	}
-}
-
 const plan::AggregateRows &QueryCompiler::AggregateRowsOf(const AstNode &aggregate) const {
 	// The filters' aggregates are written before the totals are decided; the totals change the rows of the
 	// others only when there are some (DecideAggregates).
@@ -366,7 +357,8 @@ std::string QueryCompiler::WriteAggregateFilters(const AstNode &filters, Flags &
 }
 
 std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
-	if (mentions_planned_ && own_rows_of_ != &node && AggregateRowsOf(node).own_members.count(&node)) {
+	if (mentions_planned_ && own_rows_of_ != &node && AggregateRowsOf(node).own_members.count(&node) &&
+	    !WritesScalarRows(node)) {
 		// Over rows of its own (own_member_rows): what its filters and argument mention first joins those
 		// rows, registered as they are written.
 		return WriteGuarded(false, [&] { return WriteAggregate(node, flags); });
@@ -437,8 +429,9 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		static const AstNode no_keys;
 		return PerKeyAggregate(node, no_keys, flags);
 	}
-	size_t items_before = items_.size();
-	size_t where_before = where_.size();
+	if (scalar && scalar_rows_of_ != &node && WritesScalarRows(node)) {
+		return WriteScalarRows(node, flags);
+	}
 	std::string filter_sql;
 	if (!value_calls.empty()) {
 		// The rows of this sub-query are the aggregate's own: each call that binds a value joins its bridge
@@ -535,25 +528,38 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		return PerKeyAggregate(node, *per, flags);
 	}
 	if (scalar) {
-		// The members read only by this aggregate join its own rows (scalar_only items), with their
-		// join conditions.
-		std::vector<std::string> own_where;
-		bool own_joins = false;
-		if (member_rows == MemberRows::SCALAR) {
-			own_joins = items_.size() > items_before;
-			for (size_t i = items_before; i < items_.size(); i++) {
-				items_[i].scalar_only = flags.late->written;
-			}
-			for (size_t i = where_before; i < where_.size(); i++) {
-				own_where.push_back(where_[i].sql);
-			}
-			where_.resize(where_before);
-			ForgetJoinsFrom(items_before);
-		}
-		return ScalarAggregate(out, own_where, own_joins, *flags.late);
+		// Over rows of its own, WriteScalarRows writes it there.
+		return scalar_rows_of_ == &node ? out : ScalarAggregate(out, {}, false, *flags.late);
 	}
 	flags.has_aggregate = true;
 	return out;
+}
+
+std::string QueryCompiler::WriteScalarRows(const AstNode &node, Flags &flags) {
+	// Its rows are written apart from the query's, with a WHERE of their own, what it mentions first registered
+	// into them as planned; a bridge its relationship calls join there is forgotten once it is written, never
+	// shared with the query's rows.
+	auto planned = std::find_if(decided_.scalar_rows.begin(), decided_.scalar_rows.end(),
+	                            [&](const auto &rows) { return rows.first == &node; });
+	if (planned == decided_.scalar_rows.end() || scalar_rows_of_) {
+		Fail(node, "internal error: a scalar aggregate's own rows were written before their plan");
+	}
+	std::vector<SqlPart> query_where;
+	where_.swap(query_where);
+	std::map<plan::Bridge, size_t> query_bridges = bridge_items_;
+	scalar_rows_of_ = &node;
+	scalar_row_members_.clear();
+	size_t items_before = items_.size();
+	RegisterMentions(planned->second);
+	std::string out = WriteAggregate(node, flags);
+	for (size_t i = items_before; i < items_.size(); i++) {
+		items_[i].scalar_only = flags.late->written;
+	}
+	std::vector<std::string> own_where = Texts(where_);
+	where_.swap(query_where);
+	bridge_items_ = std::move(query_bridges);
+	scalar_rows_of_ = nullptr;
+	return ScalarAggregate(out, own_where, items_.size() > items_before, *flags.late);
 }
 
 std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggregate, const PlannedVars *planned) {

@@ -805,8 +805,9 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 				});
 			}
 			std::string alias = ExtraAlias("fkt");
-			auto found = member_items_.find(key);
-			if (found != member_items_.end()) {
+			std::map<plan::MemberJoin, size_t> &joins = MemberJoinsAt(landing, key, at);
+			auto found = joins.find(key);
+			if (found != joins.end()) {
 				flags.member_items.insert(found->second);
 				return sql::Qualified(items_[found->second].alias, EntityKeyColumn(target->key_columns));
 			}
@@ -823,7 +824,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			} else {
 				where_.emplace_back(cond);
 			}
-			member_items_[key] = items_.size();
+			joins[key] = items_.size();
 			flags.member_items.insert(items_.size());
 			items_.push_back(item);
 			return sql::Qualified(alias, EntityKeyColumn(target->key_columns));
@@ -893,9 +894,10 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 				return sql::Qualified(alias, m.target_column);
 			});
 		}
-		auto found = member_items_.find(key);
+		std::map<plan::MemberJoin, size_t> &joins = MemberJoinsAt(landing, key, at);
+		auto found = joins.find(key);
 		size_t idx;
-		if (found != member_items_.end()) {
+		if (found != joins.end()) {
 			idx = found->second;
 		} else {
 			FromItem item;
@@ -924,7 +926,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 				var.member_items.push_back(idx);
 			}
 			items_.push_back(item);
-			member_items_[key] = idx;
+			joins[key] = idx;
 		}
 		flags.member_items.insert(idx);
 		if (index_parent) {

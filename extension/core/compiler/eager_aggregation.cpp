@@ -903,6 +903,9 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 			mentions(std::string(filter ? "late filter " : "late item ") + DumpTree(*late.first) + " mentions", late.second);
 		}
 	}
+	for (auto &own : decided_.scalar_rows) {
+		mentions("scalar rows of " + DumpTree(*own.first) + " mention", own.second);
+	}
 	out += plan::PrintEqualityJoins(decided_.equality_joins, plan::FilterConjuncts(root));
 	if (decided_.contradiction) {
 		out += "contradiction\n";

@@ -496,6 +496,71 @@ void QueryCompiler::PlanWrittenMentions(const AstNode &part, const PlannedVars &
 	scopes(part);
 }
 
+bool QueryCompiler::WritesScalarRows(const AstNode &aggregate) {
+	// As WriteAggregate reaches it: not over a value its own filters bind, an embedded query or other keys.
+	const plan::AggregateRows &rows = AggregateRowsOf(aggregate);
+	auto taken = rows.member_rows.find(&aggregate);
+	if (taken == rows.member_rows.end() || taken->second != plan::AggregateRows::MemberRows::SCALAR ||
+	    &aggregate == own_rows_of_ || aggregate.name.empty() || !shared_.scalar_aggregates.count(&aggregate) ||
+	    (rows.other_keys.count(&aggregate) && body_ != Body::AGGREGATE_ROWS) || !ValueCallsOf(aggregate).empty()) {
+		return false;
+	}
+	for (auto &child : aggregate.children) {
+		const AstNode *arg = child.get();
+		if (arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct" && arg->ChildCount() == 1) {
+			arg = &arg->Child(0);
+		}
+		if (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+void QueryCompiler::PlanScalarRows(const PlannedVars &vars, std::vector<std::string> &out) {
+	// In the late phase's order, each part's aggregates in the order of its tree; an aggregate's filters are
+	// written before its argument and its separator. What the rows registered by then hold is known.
+	decided_.scalar_rows.clear();
+	auto known = [&out](const std::string &alias) { return std::find(out.begin(), out.end(), alias) != out.end(); };
+	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
+		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || LocalScopeAt(node) ||
+		    ExistenceTestOf(node)) {
+			return;
+		}
+		if (!IsAggregateCall(node) || !WritesScalarRows(node)) {
+			for (auto &child : node.children) {
+				walk(*child);
+			}
+			return;
+		}
+		std::vector<const AstNode *> parts, first;
+		for (auto &child : node.children) {
+			if (child->Is(NodeCode::FILTERS)) {
+				for (auto &cond : child->children) {
+					parts.push_back(cond.get());
+				}
+			}
+		}
+		for (auto &child : node.children) {
+			if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING) &&
+			    !(child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg")) {
+				parts.push_back(child.get());
+			}
+		}
+		for (auto *part : parts) {
+			MentionsOf(*part, true, known, first);
+		}
+		for (auto *mention : first) {
+			out.push_back(mention->Is(NodeCode::COLUMN) ? mention->value : mention->name);
+		}
+		decided_.scalar_rows.emplace_back(&node, std::move(first));
+	};
+	for (auto &late : decided_.late_mentions) {
+		walk(*late.first);
+		PlanWrittenMentions(*late.first, vars, out);
+	}
+}
+
 void QueryCompiler::PlanRegistrationOrder(const AstNode &root, const PlannedVars &vars) {
 	// In CompileSelect's order: the enclosing variables read anew, the sources, what BindPrimitives registers,
 	// then each part's first mentions as the part is reached, and what its writing registers.
@@ -558,9 +623,7 @@ void QueryCompiler::PlanRegistrationOrder(const AstNode &root, const PlannedVars
 	for (auto &late : decided_.late_mentions) {
 		add_mentions(late.second);
 	}
-	for (auto &late : decided_.late_mentions) {
-		PlanWrittenMentions(*late.first, vars, out);
-	}
+	PlanScalarRows(vars, out);
 	decided_.registration_planned = true;
 	conditions.insert(conditions.end(), late_conditions.begin(), late_conditions.end());
 	PlanConditionJoins(conditions, vars);

@@ -35,6 +35,9 @@ struct MemberJoinWalk {
 	std::vector<OpenScope> open;
 	// The calls binding an aggregate's own values (OwnValueCalls): written whole, each joining its member.
 	std::set<const AstNode *> own_value_calls;
+	// The scalar aggregate whose own rows are being walked (WritesScalarRows), and the joins they hold so far.
+	const AstNode *own_rows = nullptr;
+	std::set<plan::MemberJoin> own_rows_members;
 
 	void Scoped(const AstNode &scope, const std::function<void()> &inside) {
 		decided.member_scopes.push_back(&scope);
@@ -119,6 +122,8 @@ struct MemberJoinWalk {
 		plan::MemberJoin key {column.value, column.name, column.children.empty() || reverse_key ? nullptr : &column};
 		if (open.empty()) {
 			landing.optional = owner.optional;
+			landing.own_rows = own_rows;
+			landing.writes = own_rows && own_rows_members.insert(key).second;
 		} else {
 			for (auto scope = open.rbegin(); scope != open.rend() && !landing.scope; ++scope) {
 				if (scope->members.count(key)) {
@@ -212,6 +217,26 @@ struct MemberJoinWalk {
 		return false;
 	}
 
+	// A scalar aggregate over rows of its own, as WriteAggregate writes it: its filters, then its argument; the
+	// members its reads join first join those rows (each read there of the same member shares the join).
+	void ScalarRows(const AstNode &aggregate) {
+		own_rows = &aggregate;
+		own_rows_members.clear();
+		for (auto &child : aggregate.children) {
+			if (child->Is(NodeCode::FILTERS)) {
+				for (auto &cond : child->children) {
+					Walk(*cond, Place::FILTER);
+				}
+			}
+		}
+		for (auto &child : aggregate.children) {
+			if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING)) {
+				Walk(*child, Place::VALUE);
+			}
+		}
+		own_rows = nullptr;
+	}
+
 	void Walk(const AstNode &node, Place place) {
 		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
 			return;  // its own compile decides
@@ -236,6 +261,10 @@ struct MemberJoinWalk {
 			if (IsAggregateCall(node)) {
 				for (auto *call : compiler.OwnValueCalls(node, &vars)) {
 					own_value_calls.insert(call);
+				}
+				if (open.empty() && !own_rows && compiler.WritesScalarRows(node)) {
+					ScalarRows(node);
+					return;
 				}
 			}
 			break;
@@ -303,7 +332,7 @@ void QueryCompiler::DecideMemberJoins(const std::vector<const AstNode *> &parts,
 		}
 		return owner;
 	};
-	MemberJoinWalk walk {*this, decided_, catalog, owner_of, vars, {}, {}};
+	MemberJoinWalk walk {*this, decided_, catalog, owner_of, vars, {}, {}, nullptr, {}};
 	for (auto *part : parts) {
 		walk.Walk(*part, top_filters ? Place::TOP_FILTER : Place::VALUE);
 	}
@@ -316,6 +345,22 @@ const MemberLanding &QueryCompiler::MemberLandingOf(const AstNode &column) const
 		                 "\" is read where its query's plan did not place its join");
 	}
 	return found->second;
+}
+
+std::map<plan::MemberJoin, size_t> &QueryCompiler::MemberJoinsAt(const MemberLanding &landing,
+                                                                  const plan::MemberJoin &key, const AstNode &column) {
+	// The query's rows, or the own rows of the scalar aggregate being written: a read of the query's rows there
+	// shares a join written before it, which those rows hold.
+	std::string problem;
+	if (landing.own_rows ? landing.own_rows != scalar_rows_of_ : scalar_rows_of_ && !member_items_.count(key)) {
+		problem = "is read away from the rows its query's plan joined it to";
+	} else if (landing.own_rows && landing.writes == (scalar_row_members_.count(key) > 0)) {
+		problem = landing.writes ? "is joined twice in a scalar aggregate's own rows" : "is read before the read that joins it";
+	}
+	if (!problem.empty()) {
+		Fail(column, "internal error: the member \"" + column.value + "." + column.name + "\" " + problem);
+	}
+	return landing.own_rows ? scalar_row_members_ : member_items_;
 }
 
 bool JoinsRowsInScope(const std::map<const AstNode *, MemberLanding> &member_joins, const AstNode &scope) {
@@ -378,7 +423,10 @@ std::string QueryCompiler::PrintMemberJoinsOf(const AstNode &root) {
 		if (landing != decided_.member_joins.end()) {
 			const MemberLanding &at = landing->second;
 			out += "member " + node.value + "." + node.name + (node.children.empty() ? "" : " " + DumpTree(node));
-			if (!at.scope) {
+			if (at.own_rows) {
+				out += std::string(at.writes ? " joins" : " reads the join of") + " the own rows of " +
+				       DumpTree(*at.own_rows) + (at.optional ? " optionally\n" : "\n");
+			} else if (!at.scope) {
 				out += at.optional ? " joins the outer rows optionally\n" : " joins the outer rows\n";
 			} else {
 				std::string scope = "scope " + std::to_string(number.at(at.scope));
