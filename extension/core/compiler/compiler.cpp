@@ -1096,10 +1096,12 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 		EagerAggregate(from);
 	}
 	bool plain_statement = depth_ == 0 && written.with.empty() && !written.distinct && group_by.empty() &&
-	                       having_.empty() && qualify_.empty() && written.order_by.empty() && decided_.private_totals.empty();
+	                       having_.empty() && qualify_.empty() && written.order_by.empty() && decided_.private_totals.empty() &&
+	                       !decided_.totals_apart;
 	CheckUnqualified(written.unqualified, from, plain_statement);
-	// Only totals over rows of their own (private_totals): one row, whatever the query's rows are.
-	bool own_rows_only = !decided_.private_totals.empty() && !facts.over_rows && having_.empty() && qualify_.empty() &&
+	// Only totals over rows of their own (private_totals, those over optional variables of their own): one row,
+	// whatever the query's rows are.
+	bool own_rows_only = (!decided_.private_totals.empty() || decided_.totals_apart) && !facts.over_rows && having_.empty() && qualify_.empty() &&
 	                     !facts.scalar_over_rows;
 	// limit_before_distinct: the limited rows are a sub-query, and DISTINCT is taken over them.
 	plan::DistinctLimit limits =

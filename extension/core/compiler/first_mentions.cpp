@@ -697,6 +697,25 @@ std::set<std::string> AliasesOutside(const AstNode &root, const std::set<const A
 	return outside;
 }
 
+// Whether a projection item groups a query's rows: it holds no aggregate and no window outside its embedded
+// queries, and is no constant.
+bool HoldsAggregateOrWindow(const AstNode &node) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return false;
+	}
+	if (node.Is(NodeCode::FUNCTION_CALL) && (plan::AggregateNames().count(node.name) || plan::IsWindowName(node.name) ||
+	                                         node.name == "grouping" || node.name == "grouping_id")) {
+		return true;
+	}
+	return std::any_of(node.children.begin(), node.children.end(),
+	                   [](const AstNodePtr &child) { return HoldsAggregateOrWindow(*child); });
+}
+
+bool GroupsRows(const AstNode &item) {
+	const AstNode &value = item.Is(NodeCode::ALIAS) && item.ChildCount() == 1 ? item.Child(0) : item;
+	return !value.Is(NodeCode::CONSTANT) && !HoldsAggregateOrWindow(value);
+}
+
 } // namespace
 
 void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
@@ -727,6 +746,17 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 	if (named.size() < 2 || !sources) {
 		return;
 	}
+	// Without keys of its own, a query groups its rows by the items holding no aggregate (the statement's
+	// GROUP BY), or, of totals only, totals all of them.
+	bool totals_only = plan::TotalsBesideTotals(root);
+	std::vector<const AstNode *> implicit;
+	if (!keyed && !(grouping && grouping->name == "rollup") && !totals_only) {
+		for (auto *item : plan::ProjectedItems(root)) {
+			if (GroupsRows(*item)) {
+				implicit.push_back(item);
+			}
+		}
+	}
 	for (auto *aggregate : named) {
 		const AstNode *filters = aggregate->FindChild(NodeCode::FILTERS);
 		const AstNode *value = plan::AggregatedValue(*aggregate);
@@ -738,7 +768,7 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		// Its own rows are the query's groups or its own keys'.
 		if ((!total && (!filters || filters->children.empty())) || (value && (value->Is(NodeCode::QUERY) ||
 		    value->Is(NodeCode::SET_OPERATION))) || !ValueCallsOf(*aggregate).empty() ||
-		    (grouping && grouping->name == "rollup") || !(keyed || per_keys || total)) {
+		    (grouping && grouping->name == "rollup") || !(keyed || per_keys || total || totals_only || !implicit.empty())) {
 			continue;
 		}
 		std::set<std::string> inside;
@@ -762,6 +792,12 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		}
 		if (!own.empty()) {
 			out[aggregate] = std::move(own);
+			if (!per_keys && !total) {
+				decided_.totals_apart = decided_.totals_apart || totals_only;
+				if (!implicit.empty()) {
+					decided_.implicit_keys = implicit;
+				}
+			}
 		}
 	}
 }
