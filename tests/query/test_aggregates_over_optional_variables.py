@@ -469,3 +469,38 @@ def test_rules_over_two_aggregates_without_per_over_optional_variables_follow_a_
     assert after != before
     assert got() == after
 
+
+def _unlinked_pair(Person, Dept, relationships, link, measure):
+    """Two aggregates per p over people q and r that nothing links to p, each with an optional department of its
+    own, and the rows of each in SQL (the same for every p)."""
+    assigned = relationships[0]
+    q, r = Person.ref(), Person.ref()
+    d, e = Dept.ref().optional(), Dept.ref().optional()
+    joined = (lambda v, w: v.dept == w) if link == "equality" else (lambda v, w: assigned(v, w))
+    make = MEASURES[measure][0]
+    first = make(q).where(q.salary > 15, joined(q, d), (d.floor | 0) == 0)
+    other = make(r).where(r.salary < 65, joined(r, e), (e.floor | 0) < 2)
+    return first, other
+
+
+def _unlinked_rows(m, link, relationships, floor_sql, salary_sql):
+    return _two_rows(m, link, relationships, floor_sql).replace("q.salary > p.salary", salary_sql)
+
+
+@pytest.mark.parametrize("link", ["equality", "relationship"])
+@pytest.mark.parametrize("measure", MEASURES)
+@pytest.mark.parametrize("key", ["per(p)", "per(p.id)"])
+def test_aggregates_per_a_variable_their_rows_never_reach_each_over_an_optional_variable_of_its_own(
+        staff_assigned_twice, link, measure, key):
+    # Each p is given the same two values: each aggregate over all its rows, a person without a department
+    # (or whose department fails the condition) among them.
+    m, Person, Dept, relationships = staff_assigned_twice
+    p = Person.ref()
+    first, other = _unlinked_pair(Person, Dept, relationships, link, measure)
+    per = p if key == "per(p)" else p.id
+    query = m.select(p.id, first.per(per), other.per(per)).cross_join()
+    sql = MEASURES[measure][1]
+    rows_a = _unlinked_rows(m, link, relationships, "coalesce(d.floor, 0) = 0", "q.salary > 15")
+    rows_b = _unlinked_rows(m, link, relationships, "coalesce(d.floor, 0) < 2", "q.salary < 65")
+    want = m.con.execute(f"SELECT id, (SELECT {sql} FROM {rows_a}), (SELECT {sql} FROM {rows_b}) FROM person p").fetchall()
+    assert _numbers(query.to_df().itertuples(index=False)) == _numbers(want), query.to_sql()

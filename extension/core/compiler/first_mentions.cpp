@@ -667,12 +667,9 @@ void QueryCompiler::PlanConditionJoins(const std::vector<const AstNode *> &conju
 		}
 	}
 	PlanWrittenJoins(variable_of, count);
-	bool apart = false;
-	if (body_ == Body::AGGREGATE_ROWS && root_) {
-		auto taken = shared_.optional_apart.find(root_);
-		apart = taken != shared_.optional_apart.end() && taken->second.count(own_rows_of_);
-	}
-	if ((body_ == Body::QUERY || apart) && !count && root_) {
+	// The rows of one aggregate (apart, or per keys of its own) join the optional variables only its filters
+	// name by those filters, as the query's rows would.
+	if ((body_ == Body::QUERY || body_ == Body::AGGREGATE_ROWS) && !count && root_) {
 		PlanAggregateFilterJoins(*root_, vars, variable_of);
 	}
 }
