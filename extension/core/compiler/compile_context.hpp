@@ -447,6 +447,9 @@ private:
 	std::set<size_t> on_member_reads_;
 	std::vector<SqlPart> where_;
 	std::vector<SqlPart> having_;
+	// The keys of this compile's rows that its aggregates over rows of their own are correlated on
+	// (PerKeyAggregate): a statement that groups its rows groups by these too.
+	std::vector<std::string> correlated_keys_;
 	std::vector<std::string> qualify_;
 	std::set<std::string> cte_names_;
 	std::map<plan::Bridge, size_t> bridge_items_;  // the bridges joined -> their item index

@@ -754,6 +754,18 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 			}
 		}
 	}
+	// The aggregates of the conditions on groups.
+	std::set<const AstNode *> conditions;
+	for (auto *conjunct : plan::FilterConjuncts(root)) {
+		AggregatesWrittenIn(*conjunct, conditions);
+	}
+	// What each aggregate would take apart: the optional variables only it names, and the others.
+	struct Taken {
+		const AstNode *aggregate;
+		std::set<std::string> own, required;
+		bool per_keys, total, condition;
+	};
+	std::vector<Taken> taken;
 	for (auto *aggregate : named) {
 		const AstNode *filters = aggregate->FindChild(NodeCode::FILTERS);
 		const AstNode *value = plan::AggregatedValue(*aggregate);
@@ -762,8 +774,17 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		// A total over all the query's rows takes the variables only it names (`c.staff.age` binds the
 		// member's target) as rows of its own: all the query's rows joined to them.
 		bool total = shared_.scalar_aggregates.count(aggregate) > 0;
-		// Its own rows are the query's groups or its own keys'.
-		if ((!total && (!filters || filters->children.empty())) || (value && (value->Is(NodeCode::QUERY) ||
+		// A condition on the groups of its own keys takes the variables only it names, optional or not (as
+		// per_key_groups takes those of the aggregates per keys the projections hold).
+		bool condition = per_keys && !total && conditions.count(aggregate) > 0;
+		std::set<std::string> keys;
+		if (per_keys) {
+			plan::CollectAliases(*per, keys);
+		}
+		// Its own rows are the query's groups or its own keys'. Without filters, only its variables beside the
+		// keys can be its own (below).
+		bool filtered = filters && !filters->children.empty();
+		if ((!total && !condition && !filtered && !per_keys) || (value && (value->Is(NodeCode::QUERY) ||
 		    value->Is(NodeCode::SET_OPERATION))) || !ValueCallsOf(*aggregate).empty() ||
 		    (grouping && grouping->name == "rollup") || !(keyed || per_keys || total || totals_only || !implicit.empty())) {
 			continue;
@@ -771,7 +792,7 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		std::set<std::string> inside;
 		plan::CollectAliases(*aggregate, inside);
 		std::set<std::string> outside = AliasesOutside(root, {aggregate});
-		std::set<std::string> own;
+		std::set<std::string> own, required;
 		for (auto &source : sources->children) {
 			if (!source->Is(NodeCode::VARIABLE) || !inside.count(source->name) || outside.count(source->name)) {
 				continue;
@@ -783,13 +804,34 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 				return part->Is(NodeCode::COLUMN) ||
 				       (part->Is(NodeCode::ALIAS) && part->ChildCount() == 1 && part->Child(0).Is(NodeCode::COLUMN));
 			});
-			if (var && (total ? through_member : var->optional) && !var->walk && var->kind == VarKind::CONCEPT) {
-				own.insert(source->name);
+			if (!var || var->walk || var->kind != VarKind::CONCEPT) {
+				continue;
+			}
+			if (total ? through_member : var->optional) {
+				if (total || filtered || condition) {
+					own.insert(source->name);
+				}
+			} else if (!total && source->children.empty() && !keys.count(source->name)) {
+				required.insert(source->name);
 			}
 		}
-		if (!own.empty()) {
-			out[aggregate] = std::move(own);
-			if (!per_keys && !total) {
+		taken.push_back(Taken {aggregate, std::move(own), std::move(required), per_keys, total, condition});
+	}
+	// Aggregates per keys of their own over variables only each names: in one statement each would count the
+	// others' rows as well (per_key_groups writes them apart when the query groups by the same keys).
+	size_t fanning = std::count_if(taken.begin(), taken.end(), [](const Taken &t) {
+		return t.per_keys && !t.total && !t.required.empty();
+	});
+	for (auto &t : taken) {
+		// Over rows of its own (a condition on groups, joining optional variables of its own, or beside another
+		// aggregate per keys over variables of its own), it takes the other variables only it names as well:
+		// joined to the query's rows, each would multiply the others'.
+		if (!t.own.empty() || t.condition || (t.per_keys && !t.total && fanning >= 2)) {
+			t.own.insert(t.required.begin(), t.required.end());
+		}
+		if (!t.own.empty()) {
+			out[t.aggregate] = std::move(t.own);
+			if (!t.per_keys && !t.total) {
 				decided_.totals_apart = decided_.totals_apart || totals_only;
 				if (!implicit.empty()) {
 					decided_.implicit_keys = implicit;
