@@ -1482,7 +1482,8 @@ TEST(AggregateRowsPass, ScalarTotalOverAnOptionalVariablesMember) {
 
 // The generator prints what own_member_rows decided: on, each name's acquaintances are counted over rows of
 // their own, correlated on the name; off, the bridge joins the query's rows. Other keys than the query's
-// are a sub-query per those keys either way.
+// are a sub-query per those keys either way, and the rows are grouped by those keys too (the sub-query reads
+// them in each group).
 TEST(AggregateRowsCompile, OnAndOff) {
 	PresenceModel m;
 	std::string text = Root(std::string(BY_NAME) + COUNT_KNOWS, "", "[0,p,Person]", BY_NAME);
@@ -1502,5 +1503,5 @@ TEST(AggregateRowsCompile, OnAndOff) {
 	    m.catalog.Snapshot(), CompileOptions());
 	EXPECT_EQ(other.sql, "SELECT \"p\".\"name\" AS \"name\", (SELECT count(\"p_per1\".\"id\") FROM \"person\" AS \"p_per1\" "
 	                     "WHERE \"p_per1\".\"employer_id\" IS NOT DISTINCT FROM \"p\".\"employer_id\") FROM \"person\" AS \"p\" "
-	                     "GROUP BY \"p\".\"name\"");
+	                     "GROUP BY \"p\".\"name\", \"p\".\"employer_id\"");
 }

@@ -475,15 +475,16 @@ INSTANTIATE_TEST_SUITE_P(
                           {"\"a_per1\".\"name\" IS NOT DISTINCT FROM \"a\".\"name\")",
                            " FROM (SELECT \"id\" AS \"id\", \"age\", \"name\" FROM \"cat\" UNION ALL SELECT \"id\" AS \"id\", \"age\", \"name\" FROM "
                            "\"dog\") AS \"a\""}},
-        // The liked animals counted where some animal b is there (optional), beside the count of animals: a
-        // presence test of an optional variable, which keeps a condition holding the total out of b's join.
+        // The liked animals counted where some animal b is there (optional), beside the count of animals: b,
+        // named by that total alone, is joined to its own rows (a presence test of it in their FILTER), never to
+        // the rows the count of animals counts.
         OwnRowsReadsCase {"a_presence_test_of_an_optional_variable",
                           Root("[6,count,,[0,a,Animal]][6,count,,[1,likes,a][11,,,[8,,,[0,b,Animal]]]]", "",
                                "[0,a,Animal][0,b,Animal[5,optional,true]]"),
-                          "query rows read a(id) b(id) with the presence of an optional variable for "
-                          "[6,count,,[1,likes,a][11,,,[8,,,[0,b,Animal]]]]\n",
+                          "query rows read a(id) for [6,count,,[1,likes,a][11,,,[8,,,[0,b,Animal]]]]\n",
                           {"FILTER (WHERE (\"b_per1\".\"id\" IS NOT NULL))",
-                           ") AS \"b\" ON TRUE"}}),
+                           ") AS \"b_per1\" ON TRUE",
+                           "FROM (SELECT \"id\" AS \"id\" FROM \"cat\" UNION ALL SELECT \"id\" AS \"id\" FROM \"dog\") AS \"a\""}}),
     [](const ::testing::TestParamInfo<OwnRowsReadsCase> &info) { return std::string(info.param.name); });
 
 } // namespace

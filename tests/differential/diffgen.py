@@ -3450,11 +3450,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "two_aggs_optional_own", "exists_optional_own", "own_beside_count")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
-KNOWN_FAULTS = {
-    "two_aggs_optional_own": "aggregates per(v) whose rows no key links to v's are split into queries of their own "
-                             "(split_multi_ref_aggregate_query), whose filters make the conditions on an "
-                             "aggregate's optional target required: a row without that target is not totalled",
-}
+KNOWN_FAULTS = {}
 
 
 def enabled_forms():
@@ -3659,11 +3655,7 @@ PER_ROW_AGGREGATE_FORMS = ("agg_beside_pair", "embedded_agg_per_own", "own_besid
 
 # Forms whose rule road exposes a fault still open, each with the fault; the suite's rule road leaves
 # them out.
-RULE_KNOWN_FAULTS = {
-    "two_aggs_optional_own": "aggregates per(v) whose rows no key links to v's are split into queries of their own "
-                             "(split_multi_ref_aggregate_query), whose filters make the conditions on an "
-                             "aggregate's optional target required: a row without that target is not totalled",
-}
+RULE_KNOWN_FAULTS = {}
 
 _TYPES = {INT_TYPE: Integer, STR_TYPE: String, FLOAT_TYPE: Float}
 _TYPE_NAMES = {INT_TYPE: "Integer", STR_TYPE: "String", FLOAT_TYPE: "Float"}

@@ -364,3 +364,143 @@ def test_a_rule_over_an_existence_test_over_its_optional_variable_follows_a_writ
     assert got() == want()
     _unpair_the_best_paid(m, relationships)
     assert got() == want()
+
+
+# Totals with no key at all, each over an optional variable of its own (or one plain), the rows of each those
+# of every person (of those the query's filter keeps): one row, each total as if asked alone.
+# name: (the total over the concept or a reference q, the same in SQL over the rows)
+TOTALS = {**MEASURES, "max": (lambda q: agg.max(q.salary), "max(q.salary)")}
+
+
+# name: (the other total's filters over its own optional variable e, or none, the same in SQL: None for no
+# department, "" for every department)
+SECOND_TOTAL = {**SECOND, "presence": (lambda e: (e,), "")}
+
+
+def _total_rows(m, link, relationships, floor_sql, kept):
+    if floor_sql is None:
+        rows = "person q"
+    elif floor_sql == "":
+        rows = "person q LEFT JOIN dept d ON TRUE"  # a presence test: every department beside every person
+    else:
+        rows = _two_rows(m, link, relationships, floor_sql).replace(" WHERE q.salary > p.salary", "")
+    return rows + (f" WHERE {kept}" if kept else "")
+
+
+@pytest.mark.parametrize("link", ["equality", "relationship"])
+@pytest.mark.parametrize("second", SECOND_TOTAL)
+@pytest.mark.parametrize("measure", TOTALS)
+@pytest.mark.parametrize("counted", ["a reference", "the concept"])
+@pytest.mark.parametrize("kept", [None, "q.salary > 15"])
+def test_two_totals_each_over_an_optional_variable_of_its_own_are_each_as_if_asked_alone(
+        staff_assigned_twice, link, second, measure, counted, kept):
+    m, Person, Dept, relationships = staff_assigned_twice
+    q = Person.ref() if counted == "a reference" else Person
+    d, e = Dept.ref().optional(), Dept.ref().optional()
+    assigned = relationships[0]
+    joined = (lambda v: q.dept == v) if link == "equality" else (lambda v: assigned(q, v))
+    make, sql = TOTALS[measure]
+    condition, condition_sql = SECOND_TOTAL[second]
+    first = make(q).where(joined(d), (d.floor | 0) == 0)
+    if second == "presence":
+        other = make(q).where(*condition(e))
+    else:
+        other = make(q).where(joined(e), condition(e)) if condition else make(q)
+    query = (m.where(q.salary > 15) if kept else m).select(first, other)
+    want = m.con.execute(
+        f"SELECT (SELECT {sql} FROM {_total_rows(m, link, relationships, 'coalesce(d.floor, 0) = 0', kept)}), "
+        f"(SELECT {sql} FROM {_total_rows(m, link, relationships, condition_sql, kept)})").fetchall()
+    got = _numbers(query.to_df().itertuples(index=False))
+    assert got == _numbers(want), query.to_sql()
+
+
+@pytest.mark.parametrize("link", ["equality", "relationship"])
+@pytest.mark.parametrize("second", SECOND)
+@pytest.mark.parametrize("measure", MEASURES)
+@pytest.mark.parametrize("selected", ["p.id", "p.id and p.salary"])
+def test_a_condition_on_each_of_two_aggregates_over_optional_variables_without_per(
+        staff_assigned_twice, link, second, measure, selected):
+    # Without per(...) each aggregate is one per group of the values selected, as the query groups its rows.
+    m, Person, Dept, relationships = staff_assigned_twice
+    p, first, other, (rows_a, rows_b) = _two_aggregates(m, Person, Dept, relationships, link, measure, second)
+    sql, threshold = MEASURES[measure][1], THRESHOLD[measure]
+    comparison = {"> 4": lambda a: a > 4, "> 200": lambda a: a > 200, "< 40": lambda a: a < 40}[threshold]
+    items = (p.id,) if selected == "p.id" else (p.id, p.salary)
+    query = m.where(p, comparison(first), comparison(other)).select(*items)
+    want = [i for (i,) in m.con.execute(f"SELECT id FROM person p WHERE (SELECT {sql} FROM {rows_a}) {threshold} "
+                                        f"AND (SELECT {sql} FROM {rows_b}) {threshold} ORDER BY id").fetchall()]
+    assert want and len(want) < len(PEOPLE)
+    assert sorted(query.to_df()["id"].tolist()) == want, query.to_sql()
+
+
+def test_rules_over_two_aggregates_without_per_over_optional_variables_follow_a_write(staff_assigned_twice):
+    # The conditions without per(...) in a rule, and the totals of the whole staff in a rule's head: a write
+    # from outside the wrapper, then the next query.
+    m, Person, Dept, relationships = staff_assigned_twice
+    p, first, other, (rows_a, rows_b) = _two_aggregates(m, Person, Dept, relationships, "relationship", "count",
+                                                         "optional")
+    m.where(p, first > 4, other > 4).define(p.grade("low"))
+    s = Person.ref()
+    graded = m.where(s.grade == "low").select(s.id)
+    q, d, e = Person.ref(), Dept.ref().optional(), Dept.ref().optional()
+    assigned = relationships[0]
+    totals = m.select(agg.count(q).where(assigned(q, d), (d.floor | 0) == 0),
+                      agg.count(q).where(assigned(q, e), (e.floor | 0) < 2))
+    bridge = relationships[0].bridge_for("Person").table_name
+    total_rows = (f"person q LEFT JOIN (SELECT r.source_id, d.* FROM {bridge} r JOIN dept d ON d.id = r.target_id) d "
+                  "ON d.source_id = q.id AND {}")
+
+    def want():
+        low = [i for (i,) in m.con.execute(f"SELECT id FROM person p WHERE (SELECT count(*) FROM {rows_a}) > 4 AND "
+                                           f"(SELECT count(*) FROM {rows_b}) > 4 ORDER BY id").fetchall()]
+        both = m.con.execute(f"SELECT (SELECT count(*) FROM {total_rows.format('coalesce(d.floor, 0) = 0')}), "
+                             f"(SELECT count(*) FROM {total_rows.format('coalesce(d.floor, 0) < 2')})").fetchall()
+        return low, [tuple(both[0])]
+
+    def got():
+        return sorted(graded.to_df()["id"].tolist()), [tuple(int(v) for v in totals.to_df().iloc[0])]
+
+    before = want()
+    assert before[0] and got() == before
+    # Person 4 is paid least of all, and department 12 gets floor 0, both written from outside the wrapper.
+    m.con.execute("UPDATE person SET salary = 5 WHERE id = 4")
+    m.con.execute("UPDATE dept SET floor = 0 WHERE id = 12")
+    after = want()
+    assert after != before
+    assert got() == after
+
+
+def _unlinked_pair(Person, Dept, relationships, link, measure):
+    """Two aggregates per p over people q and r that nothing links to p, each with an optional department of its
+    own, and the rows of each in SQL (the same for every p)."""
+    assigned = relationships[0]
+    q, r = Person.ref(), Person.ref()
+    d, e = Dept.ref().optional(), Dept.ref().optional()
+    joined = (lambda v, w: v.dept == w) if link == "equality" else (lambda v, w: assigned(v, w))
+    make = MEASURES[measure][0]
+    first = make(q).where(q.salary > 15, joined(q, d), (d.floor | 0) == 0)
+    other = make(r).where(r.salary < 65, joined(r, e), (e.floor | 0) < 2)
+    return first, other
+
+
+def _unlinked_rows(m, link, relationships, floor_sql, salary_sql):
+    return _two_rows(m, link, relationships, floor_sql).replace("q.salary > p.salary", salary_sql)
+
+
+@pytest.mark.parametrize("link", ["equality", "relationship"])
+@pytest.mark.parametrize("measure", MEASURES)
+@pytest.mark.parametrize("key", ["per(p)", "per(p.id)"])
+def test_aggregates_per_a_variable_their_rows_never_reach_each_over_an_optional_variable_of_its_own(
+        staff_assigned_twice, link, measure, key):
+    # Each p is given the same two values: each aggregate over all its rows, a person without a department
+    # (or whose department fails the condition) among them.
+    m, Person, Dept, relationships = staff_assigned_twice
+    p = Person.ref()
+    first, other = _unlinked_pair(Person, Dept, relationships, link, measure)
+    per = p if key == "per(p)" else p.id
+    query = m.select(p.id, first.per(per), other.per(per)).cross_join()
+    sql = MEASURES[measure][1]
+    rows_a = _unlinked_rows(m, link, relationships, "coalesce(d.floor, 0) = 0", "q.salary > 15")
+    rows_b = _unlinked_rows(m, link, relationships, "coalesce(d.floor, 0) < 2", "q.salary < 65")
+    want = m.con.execute(f"SELECT id, (SELECT {sql} FROM {rows_a}), (SELECT {sql} FROM {rows_b}) FROM person p").fetchall()
+    assert _numbers(query.to_df().itertuples(index=False)) == _numbers(want), query.to_sql()

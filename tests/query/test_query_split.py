@@ -202,6 +202,97 @@ def test_per_aggregates_over_unjoined_variables(shop, build):
     assert sql_rows(m, query.to_sql()) == expected
 
 
+
+# Conditions on aggregates per the same keys over variables that nothing joins: each compares its own
+# aggregate, never one multiplied by the other's rows. Each case: the conditions (from c, o, t, the key c or
+# c.cid), whether they read c at all (else the query asks cross_join()), and the same per customer in SQL.
+_PER_CONDITIONS = [
+    pytest.param(lambda c, o, t, k: [agg.count(o).where(o.customer == c).per(k) <= 1,
+                                     agg.count(t).where(t.customer == c).per(k) <= 1],
+                 True, "(SELECT count(*) FROM \"order\" o WHERE o.customer_id = c.cid) <= 1 AND "
+                       "(SELECT count(*) FROM ticket t WHERE t.customer_id = c.cid) <= 1", id="counts"),
+    pytest.param(lambda c, o, t, k: [agg.sum(o.amount).where(o.customer == c).per(k) < 25,
+                                     agg.max(t.prio).where(t.customer == c).per(k) >= 2],
+                 True, "(SELECT sum(amount) FROM \"order\" o WHERE o.customer_id = c.cid) < 25 AND "
+                       "(SELECT max(prio) FROM ticket t WHERE t.customer_id = c.cid) >= 2", id="sum-and-max"),
+    pytest.param(lambda c, o, t, k: [agg.count(o).where(o.amount > 4).per(k) <= 4,
+                                     agg.max(t.prio).where(t.prio > 1).per(k) <= 4],
+                 False, "(SELECT count(*) FROM \"order\" o WHERE o.amount > 4) <= 4 AND "
+                        "(SELECT max(prio) FROM ticket t WHERE t.prio > 1) <= 4", id="reading-no-key"),
+    pytest.param(lambda c, o, t, k: [agg.count(o).where(o.customer == c, o.amount > 4).per(k) >= 1,
+                                     agg.count(t).per(k) == 3],
+                 True, "(SELECT count(*) FROM \"order\" o WHERE o.customer_id = c.cid AND o.amount > 4) >= 1 "
+                       "AND (SELECT count(*) FROM ticket t) = 3", id="one-without-filters"),
+]
+
+
+def _per_conditions_query(m, d, conditions, reads_c, key):
+    c, o, t = d["Customer"].ref("c"), d["Order"].ref("o"), d["Ticket"].ref("t")
+    query = m.where(*conditions(c, o, t, c if key == "per(c)" else c.cid)).select(c.name)
+    return query if reads_c else query.cross_join()
+
+
+@pytest.mark.parametrize("key", ["per(c)", "per(c.cid)"])
+@pytest.mark.parametrize("conditions, reads_c, sql", _PER_CONDITIONS)
+def test_conditions_on_per_aggregates_over_unjoined_variables(shop, conditions, reads_c, sql, key):
+    m, d = shop
+    query = _per_conditions_query(m, d, conditions, reads_c, key)
+    want = sql_rows(m, f"SELECT c.name FROM customer c WHERE {sql}")
+    assert want and (len(want) < 4 or not reads_c)
+    assert rows(query.to_df()) == want, query.to_sql()
+
+
+def test_a_condition_on_a_per_aggregate_beside_a_selected_one_over_unjoined_variables(shop):
+    m, d = shop
+    c, o, t = d["Customer"].ref("c"), d["Order"].ref("o"), d["Ticket"].ref("t")
+    query = m.where(agg.count(t).where(t.customer == c).per(c) >= 1).select(
+        c.cid, agg.count(o).where(o.customer == c).per(c))
+    want = sql_rows(m, 'SELECT c.cid, (SELECT count(*) FROM "order" o WHERE o.customer_id = c.cid) FROM customer c '
+                       "WHERE (SELECT count(*) FROM ticket t WHERE t.customer_id = c.cid) >= 1")
+    assert rows(query.to_df()) == want
+
+
+@pytest.mark.parametrize("selected", ["c.cid", "c.name", "c.name and c.cid"])
+@pytest.mark.parametrize("measure", ["count", "sum"])
+def test_per_aggregates_over_unjoined_variables_beside_values_of_the_key(shop, selected, measure):
+    # One row per customer, whatever values of it the query selects beside the two aggregates.
+    m, d = shop
+    c, o, t = d["Customer"].ref("c"), d["Order"].ref("o"), d["Ticket"].ref("t")
+    values = {"c.cid": (c.cid,), "c.name": (c.name,), "c.name and c.cid": (c.name, c.cid)}[selected]
+    make = {"count": (lambda v, x: agg.count(v)), "sum": (lambda v, x: agg.sum(x))}[measure]
+    query = m.select(*values, make(o, o.amount).where(o.customer == c).per(c),
+                     make(t, t.prio).where(t.customer == c).per(c))
+    columns = {"c.cid": "c.cid", "c.name": "c.name", "c.name and c.cid": "c.name, c.cid"}[selected]
+    sql = "count(*)" if measure == "count" else "sum({})"
+    want = sql_rows(m, f'SELECT {columns}, (SELECT {sql.format("amount")} FROM "order" o WHERE o.customer_id = c.cid), '
+                       f'(SELECT {sql.format("prio")} FROM ticket t WHERE t.customer_id = c.cid) FROM customer c')
+    assert rows(query.to_df()) == want, query.to_sql()
+
+
+@pytest.mark.parametrize("conditions, reads_c, sql", _PER_CONDITIONS)
+def test_a_rule_over_conditions_on_per_aggregates_over_unjoined_variables_follows_a_write(shop, conditions,
+                                                                                           reads_c, sql):
+    m, d = shop
+    Customer = d["Customer"]
+    m.Property(f"{Customer} has {String:grade}")
+    c, o, t = Customer.ref("c"), d["Order"].ref("o"), d["Ticket"].ref("t")
+    m.where(*conditions(c, o, t, c)).define(c.grade("busy"))
+    s = Customer.ref()
+    graded = m.where(s.grade == "busy").select(s.name)
+
+    def want():
+        return sql_rows(m, f"SELECT c.name FROM customer c WHERE {sql}")
+
+    before = want()
+    assert rows(graded.to_df()) == before
+    # Written from outside the wrapper: bob places two orders and opens a ticket of priority 5.
+    m.con.execute('INSERT INTO "order" (oid, amount, customer_id) VALUES (15, 8, 2), (16, 1, 2)')
+    m.con.execute("INSERT INTO ticket (tid, prio, customer_id) VALUES (23, 5, 2)")
+    after = want()
+    assert after != before
+    assert rows(graded.to_df()) == after
+
+
 def _per_customer_counts(m, least):
     """The oracle: (name, orders above ``least``, tickets) of each customer with either, once each."""
     customers = m.con.execute("SELECT cid, name FROM customer").df().set_index("cid")["name"]

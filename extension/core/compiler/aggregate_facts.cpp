@@ -45,6 +45,12 @@ QueryCompiler::AggregateWriting QueryCompiler::WritingOf(const AstNode &aggregat
 	if (projection && roads.private_totals.count(&aggregate)) {
 		return AggregateWriting::PER_GROUP;
 	}
+	// A total over optional variables of its own beside other totals: over all the query's rows with them.
+	auto apart = roads.rows.member_rows.find(&aggregate);
+	if (projection && decided_.totals_apart && body_ == Body::QUERY && apart != roads.rows.member_rows.end() &&
+	    apart->second == plan::AggregateRows::MemberRows::TOTAL) {
+		return AggregateWriting::PER_GROUP;
+	}
 	return AggregateWriting::ROWS;
 }
 

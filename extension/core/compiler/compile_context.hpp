@@ -450,6 +450,9 @@ private:
 	std::set<size_t> on_member_reads_;
 	std::vector<SqlPart> where_;
 	std::vector<SqlPart> having_;
+	// The keys of this compile's rows that its aggregates over rows of their own are correlated on
+	// (PerKeyAggregate): a statement that groups its rows groups by these too.
+	std::vector<std::string> correlated_keys_;
 	std::vector<std::string> qualify_;
 	std::set<std::string> cte_names_;
 	std::map<plan::Bridge, size_t> bridge_items_;  // the bridges joined -> their item index
@@ -600,6 +603,14 @@ private:
 		// Whether the query writes grouping keys of its own (a key that is no constant), before any part
 		// holding an aggregate: a projected aggregate over members of its own reads each group's rows.
 		bool grouped_by_keys = false;
+		// Of a query whose grouping has no key of its own, the items that group its rows as the statement's
+		// GROUP BY takes them (the projections holding no aggregate, no window and no constant), when it
+		// writes an aggregate of Shared::optional_apart: that aggregate's rows are each group's, correlated on
+		// these (QueryCompiler::DecideOptionalRowsApart). Empty otherwise.
+		std::vector<const AstNode *> implicit_keys;
+		// Whether the query holds totals only (plan::TotalsBesideTotals) and one of them is of
+		// Shared::optional_apart: those are written over all the query's rows with their own variables.
+		bool totals_apart = false;
 		// Per variable whose key the planning asked is the identity text of its key fields (PlannedSources,
 		// eager_aggregation), the answer, which its registration takes as given (the data is asked once per
 		// variable).
@@ -947,7 +958,8 @@ private:
 	// Shared::optional_apart of the query `root`, before its sources are planned: an aggregate over the query's
 	// rows whose filters name optional variables of the query's sources that nothing else names (no other
 	// aggregate either), beside another aggregate over those rows, is written over rows of its own per the
-	// query's groups or per its own keys (AggregateRows::member_rows), where its filters join those variables.
+	// query's groups or per its own keys (AggregateRows::member_rows), where its filters join those variables;
+	// in a query of totals only, over all the query's rows.
 	// Joined to the query's rows, each variable's rows would multiply every other aggregate's; an aggregate
 	// alone keeps them joined there (PlanAggregateFilterJoins).
 	void DecideOptionalRowsApart(const AstNode &root);

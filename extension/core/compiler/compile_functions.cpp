@@ -142,9 +142,9 @@ void QueryCompiler::DecideMemberRows(const AstNode &root, plan::AggregateRows &r
 			}
 		} else if ((members && !scalar && decided_.projected.count(aggregate) && decided_.grouped_by_keys && !rollup &&
 		            (own_per || grouping)) ||
-		           (alone && !scalar && decided_.grouped_by_keys && !rollup)) {
+		           (alone && !scalar && (decided_.grouped_by_keys || !decided_.implicit_keys.empty()) && !rollup)) {
 			rows.member_rows[aggregate] = MemberRows::PER_GROUP;  // the group's rows with the members
-		} else if (decided_.private_totals.count(aggregate) || (alone && scalar)) {
+		} else if (decided_.private_totals.count(aggregate) || (alone && (scalar || decided_.totals_apart))) {
 			rows.member_rows[aggregate] = MemberRows::TOTAL;  // all the query's rows with the members
 		} else if (scalar && members) {
 			rows.member_rows[aggregate] = MemberRows::SCALAR;
@@ -423,6 +423,9 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		if (member_rows == MemberRows::PER_GROUP) {
 			// Per group: the group's rows with the members, correlated on the query's keys.
 			const AstNode *grouping = root_->FindChild(NodeCode::GROUPING);
+			if ((!per || per->children.empty()) && !decided_.grouped_by_keys && !decided_.implicit_keys.empty()) {
+				return PerKeyAggregate(node, decided_.implicit_keys, flags);  // the groups of the items holding no aggregate
+			}
 			return PerKeyAggregate(node, per && !per->children.empty() ? *per : *grouping, flags);
 		}
 		// A total beside other totals (private_totals): all the query's rows with the members.

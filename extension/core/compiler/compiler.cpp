@@ -185,6 +185,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 		Flags outer_flags;
 		Flags key_flags;
 		std::string outer_key = CompileExpr(*key, Place::VALUE, outer_flags);
+		correlated_keys_.push_back(outer_key);
 		std::string inner_key =
 		    inner.WritePlannedPart(*key, [&] { return inner.CompileExpr(*key, Place::VALUE, key_flags); });
 		inner.where_.emplace_back(inner_key + " IS NOT DISTINCT FROM " + outer_key);
@@ -1091,15 +1092,25 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 	} else if (!written.rollup) {
 		AddDependentKeys(written.dependent_keys, written.dependent_nodes, group_by);
 	}
+	// An aggregate over rows of its own per keys of its own (beside the query's groups, or in a condition on
+	// them) reads the keys it is correlated on in each group: the rows are grouped per those keys as well.
+	for (auto &key : correlated_keys_) {
+		if (!group_by.empty() && !written.rollup &&
+		    std::none_of(group_by.begin(), group_by.end(), [&](const SqlPart &part) { return part.sql == key; })) {
+			group_by.emplace_back(key);
+		}
+	}
 	// The aggregates over the rows planned into groups of their own (eager_aggregation).
 	if (!written.rollup && !written.distinct) {
 		EagerAggregate(from);
 	}
 	bool plain_statement = depth_ == 0 && written.with.empty() && !written.distinct && group_by.empty() &&
-	                       having_.empty() && qualify_.empty() && written.order_by.empty() && decided_.private_totals.empty();
+	                       having_.empty() && qualify_.empty() && written.order_by.empty() && decided_.private_totals.empty() &&
+	                       !decided_.totals_apart;
 	CheckUnqualified(written.unqualified, from, plain_statement);
-	// Only totals over rows of their own (private_totals): one row, whatever the query's rows are.
-	bool own_rows_only = !decided_.private_totals.empty() && !facts.over_rows && having_.empty() && qualify_.empty() &&
+	// Only totals over rows of their own (private_totals, those over optional variables of their own): one row,
+	// whatever the query's rows are.
+	bool own_rows_only = (!decided_.private_totals.empty() || decided_.totals_apart) && !facts.over_rows && having_.empty() && qualify_.empty() &&
 	                     !facts.scalar_over_rows;
 	// limit_before_distinct: the limited rows are a sub-query, and DISTINCT is taken over them.
 	plan::DistinctLimit limits =

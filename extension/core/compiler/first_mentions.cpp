@@ -730,12 +730,9 @@ void QueryCompiler::PlanConditionJoins(const std::vector<const AstNode *> &conju
 		}
 	}
 	PlanWrittenJoins(variable_of, count);
-	bool apart = false;
-	if (body_ == Body::AGGREGATE_ROWS && root_) {
-		auto taken = shared_.optional_apart.find(root_);
-		apart = taken != shared_.optional_apart.end() && taken->second.count(own_rows_of_);
-	}
-	if ((body_ == Body::QUERY || apart) && !count && root_) {
+	// The rows of one aggregate (apart, or per keys of its own) join the optional variables only its filters
+	// name by those filters, as the query's rows would.
+	if ((body_ == Body::QUERY || body_ == Body::AGGREGATE_ROWS) && !count && root_) {
 		PlanAggregateFilterJoins(*root_, vars, variable_of);
 	}
 }
@@ -758,6 +755,25 @@ std::set<std::string> AliasesOutside(const AstNode &root, const std::set<const A
 		}
 	}
 	return outside;
+}
+
+// Whether a projection item groups a query's rows: it holds no aggregate and no window outside its embedded
+// queries, and is no constant.
+bool HoldsAggregateOrWindow(const AstNode &node) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return false;
+	}
+	if (node.Is(NodeCode::FUNCTION_CALL) && (plan::AggregateNames().count(node.name) || plan::IsWindowName(node.name) ||
+	                                         node.name == "grouping" || node.name == "grouping_id")) {
+		return true;
+	}
+	return std::any_of(node.children.begin(), node.children.end(),
+	                   [](const AstNodePtr &child) { return HoldsAggregateOrWindow(*child); });
+}
+
+bool GroupsRows(const AstNode &item) {
+	const AstNode &value = item.Is(NodeCode::ALIAS) && item.ChildCount() == 1 ? item.Child(0) : item;
+	return !value.Is(NodeCode::CONSTANT) && !HoldsAggregateOrWindow(value);
 }
 
 } // namespace
@@ -790,6 +806,29 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 	if (named.size() < 2 || !sources) {
 		return;
 	}
+	// Without keys of its own, a query groups its rows by the items holding no aggregate (the statement's
+	// GROUP BY), or, of totals only, totals all of them.
+	bool totals_only = plan::TotalsBesideTotals(root);
+	std::vector<const AstNode *> implicit;
+	if (!keyed && !(grouping && grouping->name == "rollup") && !totals_only) {
+		for (auto *item : plan::ProjectedItems(root)) {
+			if (GroupsRows(*item)) {
+				implicit.push_back(item);
+			}
+		}
+	}
+	// The aggregates of the conditions on groups.
+	std::set<const AstNode *> conditions;
+	for (auto *conjunct : plan::FilterConjuncts(root)) {
+		AggregatesWrittenIn(*conjunct, conditions);
+	}
+	// What each aggregate would take apart: the optional variables only it names, and the others.
+	struct Taken {
+		const AstNode *aggregate;
+		std::set<std::string> own, required;
+		bool per_keys, total, condition;
+	};
+	std::vector<Taken> taken;
 	for (auto *aggregate : named) {
 		const AstNode *filters = aggregate->FindChild(NodeCode::FILTERS);
 		const AstNode *value = plan::AggregatedValue(*aggregate);
@@ -799,11 +838,18 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		// (`c.staff.age` binds the member's target, `.where(employs(c, s))` binds s) as rows of its own: all
 		// the query's rows, or the group's, joined to them.
 		bool total = shared_.scalar_aggregates.count(aggregate) > 0;
-		bool filtered = filters && !filters->children.empty();
+		// A condition on the groups of its own keys takes the variables only it names, optional or not (as
+		// per_key_groups takes those of the aggregates per keys the projections hold).
+		bool condition = per_keys && !total && conditions.count(aggregate) > 0;
+		std::set<std::string> keys;
+		if (per_keys) {
+			plan::CollectAliases(*per, keys);
+		}
 		// Its own rows are the query's groups or its own keys'.
+		bool filtered = filters && !filters->children.empty();
 		if ((value && (value->Is(NodeCode::QUERY) || value->Is(NodeCode::SET_OPERATION))) ||
 		    !ValueCallsOf(*aggregate).empty() || (grouping && grouping->name == "rollup") ||
-		    !(keyed || per_keys || total)) {
+		    !(keyed || per_keys || total || totals_only || !implicit.empty())) {
 			continue;
 		}
 		std::set<std::string> inside;
@@ -813,7 +859,7 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 			plan::CollectAliases(*filters, in_filters);
 		}
 		std::set<std::string> outside = AliasesOutside(root, {aggregate});
-		std::set<std::string> own;
+		std::set<std::string> own, required;
 		for (auto &source : sources->children) {
 			if (!source->Is(NodeCode::VARIABLE) || !inside.count(source->name) || outside.count(source->name)) {
 				continue;
@@ -826,14 +872,38 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 				return part->Is(NodeCode::COLUMN) ||
 				       (part->Is(NodeCode::ALIAS) && part->ChildCount() == 1 && part->Child(0).Is(NodeCode::COLUMN));
 			});
+			if (!var || var->walk || var->kind != VarKind::CONCEPT) {
+				continue;
+			}
 			bool bound = in_filters.count(source->name) > 0;
-			bool taken = through_member || bound || (!total && filtered && var && var->optional);
-			if (var && taken && !var->walk && var->kind == VarKind::CONCEPT) {
+			if (through_member || bound || (!total && var->optional && (filtered || condition))) {
 				own.insert(source->name);
+			} else if (!total && !var->optional && source->children.empty() && !keys.count(source->name)) {
+				required.insert(source->name);
 			}
 		}
-		if (!own.empty()) {
-			out[aggregate] = std::move(own);
+		taken.push_back(Taken {aggregate, std::move(own), std::move(required), per_keys, total, condition});
+	}
+	// Aggregates per keys of their own over variables only each names: in one statement each would count the
+	// others' rows as well (per_key_groups writes them apart when the query groups by the same keys).
+	size_t fanning = std::count_if(taken.begin(), taken.end(), [](const Taken &t) {
+		return t.per_keys && !t.total && !t.required.empty();
+	});
+	for (auto &t : taken) {
+		// Over rows of its own (a condition on groups, joining optional variables of its own, or beside another
+		// aggregate per keys over variables of its own), it takes the other variables only it names as well:
+		// joined to the query's rows, each would multiply the others'.
+		if (!t.own.empty() || t.condition || (t.per_keys && !t.total && fanning >= 2)) {
+			t.own.insert(t.required.begin(), t.required.end());
+		}
+		if (!t.own.empty()) {
+			out[t.aggregate] = std::move(t.own);
+			if (!t.per_keys && !t.total) {
+				decided_.totals_apart = decided_.totals_apart || totals_only;
+				if (!implicit.empty()) {
+					decided_.implicit_keys = implicit;
+				}
+			}
 		}
 	}
 }
