@@ -185,3 +185,24 @@ def test_a_rule_writes_the_pairs_and_follows_a_write_through_the_connection(firm
     bridge = employs.bridge_for("Company").table_name
     m.con.execute(f'INSERT INTO "{bridge}" (source_id, target_id) VALUES (4, 6), (4, 3)')
     assert _answer(query.to_df()) == expected(STAFF + [(4, 6), (4, 3)])
+
+
+@pytest.mark.parametrize("member", MEMBERS)
+@pytest.mark.parametrize("match", MATCHES)
+def test_a_rule_writes_the_path_as_a_value_and_follows_a_write_through_the_connection(firms, match, member):
+    m, Person, Company, employs = firms
+    Seen = m.Concept("Seen")
+    m.Property(f"{Seen} has {String:pname}")
+    m.Property(f"{Seen} has {String:tname}")
+    p, c = Person.ref(), Company.ref().optional()
+    m.where(MATCHES[match][0](employs, c, p)).define(Seen.new(pname=p.name, tname=MEMBERS[member][0](c).name))
+    s = Seen.ref()
+    query = m.select(s.pname, s.tname)
+
+    def expected(staff):
+        return _sorted({(_name(pid), _name(t)) for pid, _, t in _paths(match, member, staff)})
+
+    assert _answer(query.to_df()) == expected(STAFF)
+    bridge = employs.bridge_for("Company").table_name
+    m.con.execute(f'INSERT INTO "{bridge}" (source_id, target_id) VALUES (4, 6), (4, 3)')
+    assert _answer(query.to_df()) == expected(STAFF + [(4, 6), (4, 3)])
