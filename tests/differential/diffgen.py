@@ -3191,7 +3191,8 @@ def _optional_member_path(g):
     """A path through a member of an optional variable (``o.<key>.f`` or ``o.<relationship>.f``): selected
     beside the query's variable, compared with a constant, or aggregated per the query's variable. The member's
     targets join the optional variable alone: a row whose variable is missing or has none reads a missing
-    value, and a filter on the path keeps the rows whose targets pass it."""
+    value, and a filter on the path keeps the rows whose targets pass it. Or the relationship counted per the
+    query's variable beside a count of the optional variable, which counts the query's rows."""
     for _ in range(20):
         v, o, cond = _optional_fk(g) if g.rng.random() < 0.5 else _optional_bridge(g)
         members = [("key", fk) for fk in o.spec.all_fks()] + [
@@ -3214,7 +3215,14 @@ def _optional_member_path(g):
     path = Piece(getattr(getattr(o.ref, name), f), f"{o.name}.{name}.{f}", f'{alias}."{f}"',
                  joins=((alias, join),), kind=k)
     keys = g.key_terms(v)
-    use = g.rng.choice(["select", "filter", "aggregate"])
+    use = g.rng.choice(["select", "filter", "aggregate", "member count"])
+    if use == "member count" and kind == "bridge":
+        # The member read by an aggregate beside a count of the optional variable: the count is of the rows.
+        per = [key.dsl for key in keys]
+        count = Piece(agg.count(getattr(o.ref, name)).per(*per), f"count({o.name}.{name}).per(<keys of {v.name}>)",
+                      f'sum((SELECT count(x.t) FROM "db_{name}" AS x WHERE x.s = {o.name}.k))')
+        rows = Piece(agg.count(o.ref).per(*per), f"count({o.name}).per(<keys of {v.name}>)", f"count({o.name}.k)")
+        return g.case("optional_member_path", [v, o], [cond], keys + [count, rows], group=keys)
     if use == "select":
         return g.case("optional_member_path", [v, o], [cond], keys + [path])
     if use == "filter":
