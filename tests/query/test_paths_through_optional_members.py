@@ -170,6 +170,16 @@ def test_a_negated_condition_on_the_path(firms, match):
 
 @pytest.mark.parametrize("member", MEMBERS)
 @pytest.mark.parametrize("match", MATCHES)
+def test_the_path_in_an_arm_of_a_disjunction(firms, match, member):
+    m, p, c, condition, path = _query(firms, match, member)
+    answer = m.where(condition, (path.age > 45) | (p.age > 38)).select(p.name, c.cname).to_df()
+    older = {(pid, cid) for pid, cid, t in _paths(match, member) if (_age(t) or 0) > 45}
+    assert _answer(answer) == _sorted((_name(pid), _cname(cid)) for pid, cid in _rows(match)
+                                      if (pid, cid) in older or (_age(pid) or 0) > 38)
+
+
+@pytest.mark.parametrize("member", MEMBERS)
+@pytest.mark.parametrize("match", MATCHES)
 def test_a_rule_writes_the_pairs_and_follows_a_write_through_the_connection(firms, match, member):
     m, Person, Company, employs = firms
     knows = m.Relationship(f"{Person} knows {Person:colleague}")
