@@ -1300,14 +1300,15 @@ INSTANTIATE_TEST_SUITE_P(
                                     "[8,IS%20NOT%20NULL,,[1,knows,p]][4,,,[2,%3E,,[1,knows,p][5,,1]][2,%3E,,[1,age,p][5,,1]]]]]",
                                 "", "[0,p,Person][0,c,Company]"),
                            "own rows [6,count,,[0,p,Person][11,,,[2,>,,[1,staff,c][0,p,Person]]]]\n"},
-        // A member of an optional variable joins with it; a total over an embedded query, one per key
-        // and a query with a grouping key are written as before.
+        // A member of an optional variable takes rows of its own as well (a row whose variable is missing
+        // joins none of them); a total over an embedded query, one per key and a query with a grouping key
+        // are written as before.
         PrivateTotalsCase {"optional_variable_embedded_query_per_key",
                            Root(std::string(COUNT_P) + COUNT_KNOWS +
                                     "[6,count,,[1,knows,q]][6,max,,[9,,,[10,,,[1,knows,x]][13,,,[0,x,Person]]]]"
                                     "[6,count,,[1,staff,c][12,,,[1,title,c]]]",
                                 "", "[0,p,Person][0,q,Person[5,optional,true]][0,c,Company]"),
-                           "own rows [6,count,,[1,knows,p]]\n"},
+                           "own rows [6,count,,[1,knows,p]]\nown rows [6,count,,[1,knows,q]]\n"},
         PrivateTotalsCase {"grouping_key", Root(std::string(COUNT_P) + COUNT_KNOWS, "", "[0,p,Person]", "[1,name,p]"), ""},
         PrivateTotalsCase {"a_total_alone", Root(COUNT_KNOWS, "", "[0,p,Person]"), ""},
         // An enclosing query's variable is bound in this query's rows: its members get rows of their own too.
@@ -1416,10 +1417,11 @@ INSTANTIATE_TEST_SUITE_P(
                            Root(std::string(BY_NAME) + COUNT_KNOWS + "[6,count,,[6,distinct,,[1,knows,p]]]", "",
                                 "[0,p,Person]", BY_NAME),
                            "own members [6,count,,[1,knows,p]]\nown members [6,count,,[6,distinct,,[1,knows,p]]]\n", ""},
-        // A member of an optional variable joins with its rows.
+        // A member of an optional variable too: joined to the query's rows, it would repeat the rows of
+        // every aggregate beside it.
         AggregateRowsCase {"optional_variable",
-                           Root("[1,name,q][6,count,,[1,knows,q]]", "", "[0,q,Person[5,optional,true]]", "[1,name,q]"), "",
-                           ""},
+                           Root("[1,name,q][6,count,,[1,knows,q]]", "", "[0,q,Person[5,optional,true]]", "[1,name,q]"),
+                           "own members [6,count,,[1,knows,q]]\n", ""},
         // Its own keys: other than the query's (a sub-query per those keys), or the query's own.
         AggregateRowsCase {"per_other_keys",
                            Root(std::string(BY_NAME) + "[6,count,,[0,p,Person][12,,,[1,employer,p]]]", "", "[0,p,Person]",

@@ -126,8 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::string("grouped -\nconsumed ") + DumpTree(*ReadTree(DEGREE_OF_N)) +
                           "\nd bound to result column 2 of the join of " + DumpTree(*ReadTree(DEGREE_OF_N)) +
                           "\neager none"},
-        // Acquaintances per name: the bridge rows are the count's own, unless the person is optional, whose
-        // members join with its rows.
+        // Acquaintances per name: the bridge rows are the count's own, an optional person's as well.
         DecisionCase {"member_rows_of_an_aggregate",
                       Root(std::string("[1,name,p]") + COUNT_KNOWS, "", "[0,p,Person]", "[1,name,p]"),
                       // the count reads each group's rows: the query groups by keys of its own
@@ -144,7 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "query rows read q(id) for [6,count,,[1,knows,q]]\neager none"},
         DecisionCase {"member_rows_of_an_optional_variable",
                       Root(std::string("[1,name,p]") + COUNT_KNOWS, "", "[0,p,Person[5,optional,true]]", "[1,name,p]"),
-                      "grouped -\nprojected [6,count,,[1,knows,p]]\neager none"},
+                      "grouped -\ngrouping keys of its own\nprojected [6,count,,[1,knows,p]]\n"
+                      "own members [6,count,,[1,knows,p]]\nmember rows per group [6,count,,[1,knows,p]]\n"
+                      "query rows read p(id) for [6,count,,[1,knows,p]]\neager none"},
         // People and acquaintances: the acquaintances are a total over rows of their own, the bridge's.
         DecisionCase {"a_total_over_rows_of_its_own",
                       Root(std::string("[6,count,,[0,p,Person]]") + COUNT_KNOWS, "", "[0,p,Person]"),

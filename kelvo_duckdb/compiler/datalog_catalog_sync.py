@@ -153,6 +153,21 @@ def _is_concept_reference(node):
     return isinstance(node, ConceptReference)
 
 
+def _reached_from_an_optional_variable(path):
+    """Whether a traversal's property reference starts, through any chain of traversals, at an optional
+    variable: its targets then join that variable as its member values do, a row without one kept."""
+    seen = set()
+    while path is not None and id(path) not in seen:
+        seen.add(id(path))
+        owner = _fields(path).get("concept_ref")
+        if not _is_concept_reference(owner):
+            return False
+        if _fields(owner).get("is_optional"):
+            return True
+        path = _fields(owner).get("relationship_path")
+    return False
+
+
 def _walk_concept_references(node, visit):
     """Hand every concept reference found in ``node`` to ``visit``.
 
@@ -769,7 +784,11 @@ def build_rule_text(rule):
     sources = list(left_to_aggregates)
     for var, path in head_traversal_refs:
         var.__dict__["relationship_path"] = path
-        if var in outside_aggregates:
+        if var in elsewhere and _reached_from_an_optional_variable(path):
+            # A member of an optional variable: a source of the body, joined to that variable, so a row
+            # whose variable is missing or has none writes the head without its value, as a query reads it.
+            sources.append(var)
+        elif var in outside_aggregates:
             cloned_q.filters.append(var)
         elif var in elsewhere:
             # Read only inside aggregates (``sum(c.staff.age)``): a source of the body, as a query's projection

@@ -3255,6 +3255,55 @@ form_two_aggs_optional_own = _asked_once(_two_aggs_optional_own, 1051)
 form_exists_optional_own = _asked_once(_exists_optional_own, 1049)
 
 
+def _optional_member_path(g):
+    """A path through a member of an optional variable (``o.<key>.f`` or ``o.<relationship>.f``): selected
+    beside the query's variable, compared with a constant, or aggregated per the query's variable. The member's
+    targets join the optional variable alone: a row whose variable is missing or has none reads a missing
+    value, and a filter on the path keeps the rows whose targets pass it. Or the relationship counted per the
+    query's variable beside a count of the optional variable, which counts the query's rows."""
+    for _ in range(20):
+        v, o, cond = _optional_fk(g) if g.rng.random() < 0.5 else _optional_bridge(g)
+        members = [("key", fk) for fk in o.spec.all_fks()] + [
+            ("bridge", br) for br in g.w.bridges if _within(o.spec, br.src)]
+        if members:
+            break
+    else:
+        return g.case("optional_member_path", [v, o], [cond], g.key_terms(v) + [g.prop(o)])
+    kind, member = g.rng.choice(members)
+    g.count += 1
+    alias = f"h{g.count}"
+    if kind == "key":
+        name, target = member.name, member.tgt
+        join = f'LEFT JOIN "{g.w.view(target)}" AS {alias} ON {alias}.k = {o.name}."{name}"'
+    else:
+        name, target = member.verb, member.tgt
+        join = (f'LEFT JOIN ("db_{name}" AS b{alias} JOIN "{g.w.view(target)}" AS {alias} '
+                f'ON {alias}.k = b{alias}.t) ON b{alias}.s = {o.name}.k')
+    f, k = g.rng.choice(target.root().keys + target.all_props())
+    path = Piece(getattr(getattr(o.ref, name), f), f"{o.name}.{name}.{f}", f'{alias}."{f}"',
+                 joins=((alias, join),), kind=k)
+    keys = g.key_terms(v)
+    use = g.rng.choice(["select", "filter", "aggregate", "member count"])
+    if use == "member count" and kind == "bridge":
+        # The member read by an aggregate beside a count of the optional variable: the count is of the rows.
+        per = [key.dsl for key in keys]
+        count = Piece(agg.count(getattr(o.ref, name)).per(*per), f"count({o.name}.{name}).per(<keys of {v.name}>)",
+                      f'sum((SELECT count(x.t) FROM "db_{name}" AS x WHERE x.s = {o.name}.k))')
+        rows = Piece(agg.count(o.ref).per(*per), f"count({o.name}).per(<keys of {v.name}>)", f"count({o.name}.k)")
+        return g.case("optional_member_path", [v, o], [cond], keys + [count, rows], group=keys)
+    if use == "select":
+        return g.case("optional_member_path", [v, o], [cond], keys + [path])
+    if use == "filter":
+        return g.case("optional_member_path", [v, o], [cond, g.compare(path, g.const(k))], keys + [g.prop(o)])
+    fn = "count" if k == STR_TYPE else g.rng.choice(["count", "sum", "min", "max"])
+    total = Piece(getattr(agg, fn)(path.dsl).per(*[key.dsl for key in keys]),
+                  f"{fn}({path.text}).per(<keys of {v.name}>)", f"{fn}({path.top})", joins=path.joins)
+    return g.case("optional_member_path", [v, o], [cond], keys + [total], group=keys)
+
+
+form_optional_member_path = _asked_once(_optional_member_path, 1061)
+
+
 def _embedded_agg_per_own(g):
     """An aggregate with per() keys over an embedded query of a variable of its own, selected beside the key of
     the outer variable it is per: the query's rows are rows of their own beside each outer row, so each outer
@@ -3441,13 +3490,14 @@ FORMS = {
     "two_aggs_optional_own": form_two_aggs_optional_own,
     "exists_optional_own": form_exists_optional_own,
     "own_beside_count": form_own_beside_count,
+    "optional_member_path": form_optional_member_path,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
 # own, so that adding it left every other query of a seed as it was.
 ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedded_agg_per_own",
               "value_bound_per", "agg_optional_own", "row_aggregate_filtered", "walk_aggregate",
-              "two_aggs_optional_own", "exists_optional_own", "own_beside_count")
+              "two_aggs_optional_own", "exists_optional_own", "own_beside_count", "optional_member_path")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -3647,6 +3697,7 @@ RULE_FORMS = (
     "embedded_agg_selected", "indexed", "agg_beside_pair", "exists_query", "exists_filtered", "embedded_distinct",
     "embedded_agg_per_own",
     "agg_optional_own", "two_aggs_optional_own", "exists_optional_own", "own_beside_count",
+    "optional_member_path",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

@@ -68,6 +68,9 @@ struct Var {
 	std::vector<std::string> on_conditions;  // optional variables
 	std::vector<size_t> nested_items;        // FROM items nested into this optional variable's join
 	std::vector<size_t> member_items;        // joins of this optional variable's multi-valued members
+	// A path through a member of an optional variable: left-joined to its owner (on_conditions hold that
+	// join), as the owner's member values are, while conditions on it filter the rows as usual.
+	bool joined_to_owner = false;
 	// Primitive variables
 	bool bound = false;
 	// An equality's binding: the columns of the query's one table written without its alias

@@ -725,9 +725,10 @@ void QueryCompiler::CompilePathChild(Var &var, const AstNode &child, const std::
 		Fail(*column, "the relationship \"" + member + "\" leads to values, not to entities of \"" +
 		                  var.concept_name + "\"");
 	}
-	if (owner->optional && !var.optional && AggregatesOwnVariable(var.alias)) {
-		// The rows of an aggregate that took this variable apart: a row whose owner is missing joins none of
-		// the member's targets (as a row whose owner has none), so the join is required.
+	if (owner->optional && !var.optional && (!vars_.count(owner->alias) || AggregatesOwnVariable(var.alias))) {
+		// The rows of a local scope reading an enclosing query's variable, or of an aggregate that took this
+		// variable apart: a row whose owner is missing joins none of the member's targets (as a row whose
+		// owner has none), so the join is required.
 		owner->optional = false;
 		try {
 			AddRelationshipJoin(*owner, rel, var, false, *column, unqualified);
@@ -736,6 +737,26 @@ void QueryCompiler::CompilePathChild(Var &var, const AstNode &child, const std::
 			throw;
 		}
 		owner->optional = true;
+		return;
+	}
+	if (owner->optional && !var.optional && vars_.count(var.alias) && decided_.registration_planned &&
+	    RankOf(var.alias) > RankOf(owner->alias)) {
+		// A path through a member of an optional variable: the member's targets join the variable as its
+		// member values do, "LEFT JOIN (<bridge> INNER JOIN "T" ON <target>) ON <owner>", so a row whose
+		// variable is missing or has no such member keeps a missing value, and every other row pairs with
+		// that variable's targets alone. The join is written with the target as the optional side.
+		owner->optional = false;
+		var.optional = true;
+		try {
+			AddRelationshipJoin(*owner, rel, var, true, *column, unqualified);
+		} catch (...) {
+			owner->optional = true;
+			var.optional = false;
+			throw;
+		}
+		owner->optional = true;
+		var.optional = false;
+		var.joined_to_owner = true;
 		return;
 	}
 	AddRelationshipJoin(*owner, rel, var, var.optional, *column, unqualified);
@@ -1440,7 +1461,7 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 		if (members_nested) {
 			source = "(" + source + ")";
 		}
-		parts.push_back(Rendered {source, var.optional, var.on_conditions});
+		parts.push_back(Rendered {source, var.optional || var.joined_to_owner, var.on_conditions});
 	}
 	if (parts.empty()) {
 		return std::string();

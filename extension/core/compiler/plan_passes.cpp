@@ -75,10 +75,11 @@ const std::vector<Pass> &Passes() {
 	     "var p Pet; project sum(<set operation>), count(p)  =>  "
 	     "SELECT (SELECT sum(col_0) FROM (<set operation>)), count(p.id) FROM pet AS p  (no GROUP BY)"},
 	    {OWN_MEMBER_ROWS,
-	     "An aggregate whose argument or filters read multi-valued members (bridge or reverse-key) of a variable "
-	     "whose rows are not optional, that nothing joined to the query's rows before it reads, ranges over rows "
-	     "of its own: in a grouped query a sub-query per group (the group's rows with those members), so the "
-	     "members never repeat or drop the groups' rows. Off: the members join the query's rows.",
+	     "An aggregate whose argument or filters read multi-valued members (bridge or reverse-key) of a variable, "
+	     "optional or not, that nothing joined to the query's rows before it reads, ranges over rows of its own: "
+	     "in a grouped query a sub-query per group (the group's rows with those members; a row whose optional "
+	     "variable is missing joins none), so the members never repeat or drop the groups' rows. Off: the "
+	     "members join the query's rows.",
 	     "var p Person; group p.name; project p.name, count(p.knows)  =>  "
 	     "project p.name, (SELECT count(jt.tgt) FROM person AS p2 JOIN knows AS jt ON jt.src = p2.id "
 	     "WHERE p2.name = p.name); the query's rows never join knows"},
@@ -542,16 +543,13 @@ bool SameTrees(const std::set<const AstNode *, TreeOrder> &left, const std::set<
 	       });
 }
 
-// The reads of `own` that join a member nothing in `joined` has joined yet, once each; `optional` tells
-// whether one of them is a member of an optional variable.
-std::vector<MemberRead> FreshReads(const std::vector<MemberRead> &own, const std::set<MemberJoin> &joined,
-                                   bool &optional) {
+// The reads of `own` that join a member nothing in `joined` has joined yet, once each.
+std::vector<MemberRead> FreshReads(const std::vector<MemberRead> &own, const std::set<MemberJoin> &joined) {
 	std::vector<MemberRead> fresh;
 	std::set<MemberJoin> seen;
 	for (auto &read : own) {
 		if (!joined.count(read.key) && seen.insert(read.key).second) {
 			fresh.push_back(read);
-			optional = optional || read.optional;
 		}
 	}
 	return fresh;
@@ -612,8 +610,9 @@ std::set<const AstNode *> DecidePrivateTotals(const AstNode &query, const std::v
 	for (auto &read : reads) {
 		joined.insert(read.key);
 	}
-	// Each total in turn: one whose members are all joined already, or that reads a member of an optional
-	// variable anew, leaves what it reads joined to the rows the later ones see.
+	// Each total in turn: one whose members are all joined already leaves what it reads joined to the rows
+	// the later ones see. A member of an optional variable is no different: a row whose variable is missing
+	// joins none of its targets in the total's own rows, as it joins none in the query's.
 	const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS);
 	for (auto &item : projections->children) {
 		const AstNode *total = item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 ? &item->Child(0) : item.get();
@@ -623,8 +622,7 @@ std::set<const AstNode *> DecidePrivateTotals(const AstNode &query, const std::v
 		const AstNode *per = total->FindChild(NodeCode::GROUPING);
 		std::vector<MemberRead> own;
 		CollectMemberReads(*total, false, catalog, owner_of, own);
-		bool optional = false;
-		std::vector<MemberRead> fresh = FreshReads(own, joined, optional);
+		std::vector<MemberRead> fresh = FreshReads(own, joined);
 		bool first_is_query = false;
 		for (auto &child : total->children) {
 			if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING) && !child->Is(NodeCode::CONSTANT) &&
@@ -635,7 +633,7 @@ std::set<const AstNode *> DecidePrivateTotals(const AstNode &query, const std::v
 				break;
 			}
 		}
-		if (!fresh.empty() && !optional && !first_is_query && !(per && !per->children.empty())) {
+		if (!fresh.empty() && !first_is_query && !(per && !per->children.empty())) {
 			out.insert(total);
 			continue;
 		}
@@ -690,13 +688,11 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 				CollectMemberReads(*child, child->Is(NodeCode::FILTERS), catalog, owner_of, own);
 			}
 		}
-		bool optional = false;
-		std::vector<MemberRead> fresh = FreshReads(own, joined, optional);
-		// A scalar aggregate's own rows are the query's rows joined to the members it reads, a per-group one's
-		// beside other aggregates the group's: a row whose optional variable is missing joins none, as one whose
-		// variable has none.
-		bool grouped = projected.count(&aggregate) && projected.size() > 1 && !group_trees.empty() && !rollup;
-		bool members = own_rows && !fresh.empty() && (!optional || scalar.count(&aggregate) || grouped);
+		std::vector<MemberRead> fresh = FreshReads(own, joined);
+		// An aggregate's own rows are the query's rows joined to the members it reads: a row whose optional
+		// variable is missing joins none, as one whose variable has none. Left in the query's rows, a member
+		// of an optional variable would repeat the rows the aggregates beside it range over.
+		bool members = own_rows && !fresh.empty();
 		if (members) {
 			out.own_members.insert(&aggregate);
 		}

@@ -368,9 +368,8 @@ std::string PrintIndependentAggregates(const IndependentAggregates &decision, co
 // What the query decides for each of its aggregates: whose own keys (per) are not the query's grouping
 // keys (a correlated sub-query over the query's rows, grouped by its own keys), and, by own_member_rows,
 // whose argument and filters read multi-valued members (bridge or reverse-key) that nothing joined to the
-// query's rows before it reads, of variables whose rows are not optional there (of any variable for a
-// scalar aggregate): those members are its
-// own rows, and never repeat or drop the query's.
+// query's rows before it reads, of any variable (an optional one's too): those members are its own rows,
+// and never repeat or drop the query's.
 struct AggregateRows {
 	std::set<const AstNode *> other_keys;
 	std::set<const AstNode *> own_members;
