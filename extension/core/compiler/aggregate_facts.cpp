@@ -153,8 +153,35 @@ void QueryCompiler::DecideClause(const AstNode &condition, const AstNode &readin
 	if (&condition == &reading &&
 	    ((condition.Is(NodeCode::RELATIONSHIP_CALL) && !plan::IsGraphCall(condition) && call != decided_.calls.end() &&
 	      call->second.road != CallRoad::TEST) ||
-	     (comparison != decided_.comparisons.end() && comparison->second.kind == ComparisonForm::Kind::EQUALITY_JOIN))) {
+	     (comparison != decided_.comparisons.end() && comparison->second.kind == ComparisonForm::Kind::EQUALITY_JOIN) ||
+	     WeightedCallJoinsAlone(condition))) {
 		decided_.clauses[&condition] = ConditionClause::JOINS;
+	}
+}
+
+bool QueryCompiler::WeightedCallJoinsAlone(const AstNode &call) const {
+	// Its bridge joins the query's rows, and it compares neither its value nor an index place with anything
+	// (CompileWeightedCall writes no condition beside the join).
+	auto decided = decided_.calls.find(&call);
+	if (!call.Is(NodeCode::WEIGHTED_CALL) || decided == decided_.calls.end() ||
+	    decided->second.road != CallRoad::BRIDGE || decided->second.value == CallDecision::Value::COMPARED) {
+		return false;
+	}
+	for (size_t i = 2; i < call.ChildCount(); i++) {
+		if (!decided->second.binds.count(&call.Child(i))) {
+			return false;
+		}
+	}
+	return true;
+}
+
+void QueryCompiler::DecideCallClause(const AstNode &call) {
+	// A weighted call's or an indexed member's equality binding variables: a condition on the rows, or its
+	// join alone.
+	ConditionClause clause = WeightedCallJoinsAlone(call) ? ConditionClause::JOINS : ConditionClause::WHERE;
+	auto decided = decided_.clauses.emplace(&call, clause);
+	if (!decided.second && decided.first->second != clause) {
+		FailText("internal error: a call binding variables is also a condition of another clause");
 	}
 }
 
@@ -173,6 +200,15 @@ void QueryCompiler::DecideConditionClauses(const AstNode &root) {
 		if (binding.kind == plan::PrimitiveBindingKind::EQUALITY && !binding.value->Is(NodeCode::CONSTANT) &&
 		    !binding.value->Is(NodeCode::VARIABLE)) {
 			DecideClause(*binding.conjunct, *binding.value);
+		} else if (binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL ||
+		           binding.kind == plan::PrimitiveBindingKind::INDEXED_MEMBER) {
+			DecideCallClause(*binding.conjunct);
+		}
+	}
+	// The calls binding a value for an aggregate's own rows, which the rows' writing joins.
+	if (decided_.own_value_joins) {
+		for (auto *call : decided_.own_value_joins->calls) {
+			DecideCallClause(*call);
 		}
 	}
 }
@@ -205,9 +241,14 @@ std::string QueryCompiler::PrintConditionClausesOf(const AstNode &root) {
 			print(std::string(), *conjunct);
 		}
 	}
+	std::set<const AstNode *> calls;
 	for (auto &binding : decided_.bindings) {
 		if (binding.kind == plan::PrimitiveBindingKind::EQUALITY) {
 			print("presence of ", *binding.conjunct);
+		} else if ((binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL ||
+		            binding.kind == plan::PrimitiveBindingKind::INDEXED_MEMBER) &&
+		           calls.insert(binding.conjunct).second) {
+			print("binding ", *binding.conjunct);
 		}
 	}
 	return out;

@@ -255,6 +255,8 @@ class QueryCompiler;
 // is an ordinary one.
 enum class Body { QUERY, EXISTENCE_TEST, AGGREGATE_ROWS };
 
+enum class ConditionClause;
+
 struct Shared {
 	const CatalogSnapshot &catalog;
 	const CompileOptions &options;
@@ -295,6 +297,10 @@ struct Shared {
 	// registers its variables in, planned before it registers any (SourcesDecision::registration), by the
 	// negation's, arm's or aggregate's node: for plan::PrintLocalOrders.
 	std::map<const AstNode *, std::vector<std::string>> local_orders;
+	// The clause each conjunct a negation or an arm writes inside is written in, as the scope's compile
+	// decides before it registers its variables (its SourcesDecision::clauses), by the negation's or arm's
+	// node, in the order they are written: for plan::PrintLocalClauses.
+	std::map<const AstNode *, std::vector<std::pair<const AstNode *, ConditionClause>>> local_clauses;
 	// Per query node, the aggregates it writes over rows of their own because each joins optional variables
 	// that nothing else in the query names, beside another aggregate over the query's rows, with those
 	// variables (QueryCompiler::DecideOptionalRowsApart): the query's rows and every other aggregate's rows
@@ -624,7 +630,9 @@ private:
 		// clause its condition is written in, from what the tree reads after the rows (GroupedReadsOf):
 		// QUALIFY for a window, else HAVING for an aggregate, else JOINS for a filter the calls' and the
 		// comparisons' decisions write as a join, else WHERE (DecideConditionClauses, and DecideClause for the
-		// parts a negation's or an arm's compile writes inside).
+		// parts a negation's or an arm's compile writes inside). Per weighted call and indexed member's
+		// equality that binds variables (of the bindings, or of an aggregate's own rows), WHERE, or JOINS for a
+		// call written as its bridge's join alone (DecideCallClause).
 		std::map<const AstNode *, ConditionClause> clauses;
 		// The types of the identity fields its lookups of composite keys compare ((table, column) -> the
 		// database's type name, "" when unknown; ReadIdentityTypes).
@@ -866,7 +874,13 @@ private:
 	void GroupedReadsOf(const AstNode &node, const AggregateRoads &roads, bool &aggregate, bool &window);
 	// SourcesDecision::clauses of one condition, from what `reading` (the condition, or a binding's value) reads.
 	void DecideClause(const AstNode &condition, const AstNode &reading);
-	// SourcesDecision::clauses over the top-level filters and the bindings' values (DecideBeforeSources).
+	// Whether the weighted call `call` is written as its bridge's join and no condition: the plan joins the
+	// bridge to the rows and the call compares none of its places.
+	bool WeightedCallJoinsAlone(const AstNode &call) const;
+	// SourcesDecision::clauses of a weighted call or an indexed member's equality that binds variables.
+	void DecideCallClause(const AstNode &call);
+	// SourcesDecision::clauses over the top-level filters, the bindings' values and the calls binding
+	// variables, the query's and those of an aggregate's own rows (DecideBeforeSources).
 	void DecideConditionClauses(const AstNode &root);
 	// The clause the plan gives a top-level condition (SourcesDecision::clauses), or an internal error.
 	ConditionClause ClauseOf(const AstNode &condition) const;

@@ -587,7 +587,18 @@ bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, con
 }
 
 bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, const plan::WrittenCondition &what) {
-	if (sql.empty()) {
+	// A call binding variables, or a conjunct a negation or an arm writes inside, may be written as its joins
+	// alone, as the plan knew (SourcesDecision::clauses); every other such condition is one.
+	using For = plan::WrittenCondition::For;
+	bool joins = (what.kind == For::CALL || what.kind == For::LOCAL_PART) &&
+	             ClauseOf(*what.node) == ConditionClause::JOINS;
+	if (sql.empty() != joins) {
+		FailText(std::string(sql.empty() ? "internal error: a condition the plan gave a clause was written as joins "
+		                                   "alone ("
+		                                 : "internal error: a condition the plan wrote as its joins was written (") +
+		         plan::PrintWrittenCondition(what) + ")");
+	}
+	if (joins) {
 		return false;
 	}
 	auto planned = decided_.written_planned ? decided_.written_joins.find(what) : decided_.written_joins.end();

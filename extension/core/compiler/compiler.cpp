@@ -408,11 +408,16 @@ void QueryCompiler::CompileHeldFilter(const AstNode &conjunct, Var &var) {
 	}
 	var.eliminated = true;
 	extra_counter_ = counter;
-	if (ReadsGroups(ClauseOf(conjunct))) {
+	ConditionClause clause = ClauseOf(conjunct);
+	if (ReadsGroups(clause)) {
 		FailText("internal error: a filter the node set of \"" + var.alias +
 		         "\" holds is not a condition on its rows");
 	}
-	if (!sql.empty()) {
+	if (sql.empty() != (clause == ConditionClause::JOINS)) {
+		FailText("internal error: a filter the node set of \"" + var.alias +
+		         "\" holds was written otherwise than its plan");
+	}
+	if (clause != ConditionClause::JOINS) {
 		set_conditions_[var.alias].push_back(sql);
 	}
 }
