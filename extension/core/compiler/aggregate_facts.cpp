@@ -105,7 +105,9 @@ void QueryCompiler::GroupedReadsOf(const AstNode &node, const AggregateRoads &ro
 	if (WrittenByAnother(node)) {
 		return;
 	}
-	if (node.Is(NodeCode::FUNCTION_CALL) && (node.name.empty() || plan::AggregateNames().count(node.name))) {
+	// A filtered value outside an aggregate (a chain "m.where(<cond>).select('old') | 'other'") is a value of
+	// its row: what it reads is read below.
+	if (node.Is(NodeCode::FUNCTION_CALL) && !node.name.empty() && plan::AggregateNames().count(node.name)) {
 		// Its argument and filters are its own: an aggregate inside it is refused there.
 		if (!root_) {
 			aggregate = true;  // a part an existence test's or a local scope's compile writes: its rows have no groups
