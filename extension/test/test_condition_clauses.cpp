@@ -106,6 +106,14 @@ INSTANTIATE_TEST_SUITE_P(
                     query_trees::Root("[1,cid,c]", PLACED + "[2,%3E,,[6,sum,,[1,amount,o][12,,,[1,prio,o]]][5,,2]]",
                                       SOURCES, BY_C),
                     "joins " + PLACED_DUMP + "\nwhere [2,>,,[6,sum,,[1,amount,o][12,,,[1,prio,o]]][5,,2]]\n"},
+        // A chain of filtered values is a value of the row.
+        ClauseCase {"a_condition_on_a_chain_of_filtered_values",
+                    query_trees::Root("[1,cid,c]",
+                                      "[2,%3D,,[6,coalesce,,[6,,,[5,,%27high%27][11,,,[2,%3E,,[1,score,c][5,,5]]]][5,,%27low%27]]"
+                                      "[5,,%27high%27]]",
+                                      BY_C),
+                    "where [2,=,,[6,coalesce,,[6,,,[5,,'high'][11,,,[2,>,,[1,score,c][5,,5]]]][5,,'low']][5,,'high']]\n",
+                    false, false, "coalesce(CASE WHEN (\"c\".\"score\" > 5) THEN 'high' ELSE NULL END, 'low') = 'high'"},
         // A weighted call binding its value and its index is its bridge's join and no condition.
         ClauseCase {"a_weighted_call_binding_every_place",
                     query_trees::Root("[1,cid,c][0,q,Primitive][0,d,Primitive]",
@@ -173,5 +181,63 @@ INSTANTIATE_TEST_SUITE_P(
                    "NOT(EXISTS (SELECT 1 FROM \"order\" AS \"o\" CROSS JOIN \"purchase\" AS \"jt1\" WHERE \"jt1\".\"cid\" = "
                    "\"c\".\"cid\" AND \"jt1\".\"oid\" = \"o\".\"oid\" AND (\"jt1\".\"qty\" > 5)))"}),
     [](const ::testing::TestParamInfo<LocalCase> &info) { return std::string(info.param.name); });
+
+// Which projection items are values of the groups or the ranked rows, decided before the sources as the
+// conditions' clauses are: a count of the customer's orders and a ranking are, the customer's own key is a key of
+// the groups, and a total grouped by keys of its own is a value of its own sub-query, a key as well. An aggregate
+// whose argument reads another is refused where it is written.
+struct ItemCase {
+	const char *name;
+	std::string tree;
+	std::string decided;
+	std::string written;  // the SQL's text from its last GROUP BY on ("": no GROUP BY), or the refusal
+};
+
+class GroupedItems : public ::testing::TestWithParam<ItemCase> {};
+
+TEST_P(GroupedItems, AreDecidedBeforeTheSources) {
+	const ItemCase &c = GetParam();
+	Model m;
+	AstNodePtr root = ReadTree(c.tree);
+	EXPECT_EQ(plan::PrintGroupedItems(*root, m.catalog.Snapshot(), CompileOptions()), c.decided);
+	std::string sql;
+	try {
+		sql = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions()).sql;
+	} catch (const std::exception &e) {
+		sql = e.what();
+	}
+	size_t group_by = sql.rfind(" GROUP BY ");
+	if (c.written.find("aggregate") != std::string::npos) {
+		EXPECT_NE(sql.find(c.written), std::string::npos) << sql;
+	} else {
+		EXPECT_EQ(group_by == std::string::npos ? std::string() : sql.substr(group_by + 1), c.written) << sql;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, GroupedItems,
+    ::testing::Values(
+        // The customer's score, one value per group, is a key of the groups beside the customer.
+        ItemCase {"a_key_a_value_of_the_group_and_a_count",
+                  query_trees::Root("[1,cid,c][1,score,c][6,count,,[0,o,Order]]", PLACED, SOURCES, BY_C),
+                  "rows [1,cid,c]\nrows [1,score,c]\ngroups [6,count,,[0,o,Order]]\n",
+                  "GROUP BY \"c\".\"cid\", \"c\".\"score\""},
+        ItemCase {"a_ranking",
+                  query_trees::Root("[1,cid,c][6,rank,,[12,,][6,sort_keys,,[6,sort_key_DESC,,[1,score,c]]]]", "", BY_C),
+                  "rows [1,cid,c]\ngroups [6,rank,,[12,,][6,sort_keys,,[6,sort_key_DESC,,[1,score,c]]]]\n", ""},
+        ItemCase {"a_total_per_other_keys",
+                  query_trees::Root("[1,cid,c][6,sum,,[1,amount,o][12,,,[1,prio,o]]]", PLACED, SOURCES, BY_C),
+                  "rows [1,cid,c]\nrows [6,sum,,[1,amount,o][12,,,[1,prio,o]]]\n", "GROUP BY \"c\".\"cid\""},
+        // Bound to the group's total, the value variable is the total where it is read.
+        ItemCase {"a_value_bound_to_a_total",
+                  query_trees::Root("[1,cid,c][0,x,Primitive]", PLACED + "[2,%3D%3D,,[0,x,Primitive][6,sum,,[1,amount,o]]]",
+                                    SOURCES, BY_C),
+                  "rows [1,cid,c]\ngroups [0,x,Primitive]\n",
+                  "GROUP BY \"c\".\"cid\" HAVING (sum(\"o\".\"amount\") IS NOT NULL)"},
+        ItemCase {"an_aggregate_of_an_aggregate",
+                  query_trees::Root("[1,cid,c][6,max,,[6,count,,[0,o,Order]]]", PLACED, SOURCES, BY_C),
+                  "rows [1,cid,c]\ngroups [6,max,,[6,count,,[0,o,Order]]]\nrefused [6,max,,[6,count,,[0,o,Order]]]\n",
+                  "an aggregate cannot hold another aggregate"}),
+    [](const ::testing::TestParamInfo<ItemCase> &info) { return std::string(info.param.name); });
 
 } // namespace

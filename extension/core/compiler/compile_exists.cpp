@@ -220,6 +220,7 @@ std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
 	inner.PlanExistenceOrder(*count, sources, planned);
 	// After the order: its condition joins may write a call as the join of the test's optional variable.
 	inner.DecideConditionClauses(*count);
+	inner.DecideNestedAggregates(*count);
 	for (auto *source : sources) {
 		inner.RegisterVariable(*source);
 	}
@@ -897,6 +898,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 			decided.emplace_back(conjunct, inner.ClauseOf(*conjunct));
 		}
 	}
+	inner.DecideNestedAggregates(node);
 	for (auto *source : plan.sources) {
 		inner.RegisterVariable(*source);
 	}

@@ -227,6 +227,11 @@ std::string PrintExpressionMeanings(const AstNode &root, const CatalogSnapshot &
 // the presence tests of the bindings' values: "where", "having" or "qualify" and the filter's tree ("presence
 // of" and the binding's tree).
 std::string PrintConditionClauses(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// Whether each projection item of the query `root` is written as a value of its groups or ranked rows (it reads an
+// aggregate over the rows or the groups, a grouping test or a window), as its compile decides before its sources
+// are registered: "groups <item>" or "rows <item>", one line per item in their order; then "refused <aggregate>"
+// for each aggregate of the query's own parts whose argument reads an aggregate, in the order of the tree.
+std::string PrintGroupedItems(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // The form each comparison and membership test of the query `root` is written in, as its compile decides before
 // its sources are registered (compile::ComparisonForm), one line per node in the order of the tree: the form
 // ("operator", "null test", "member presence", "entity fields", "equality join", "key fields", "key fields
