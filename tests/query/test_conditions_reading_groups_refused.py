@@ -19,6 +19,7 @@ from kelvo_duckdb.types import Integer
 EXISTS_REFUSED = "the filters of a count compared with zero cannot hold aggregates or window functions"
 NEGATION_REFUSED = "a condition on a variable bound inside a negation or a disjunction cannot hold aggregates"
 NESTED = "an aggregate cannot hold another aggregate"
+UNBOUND = 'the primitive variable "[^"]+" is not bound'
 
 
 @pytest.fixture(scope="module")
@@ -67,3 +68,35 @@ def test_a_condition_reading_groups_where_a_row_s_condition_stands_is_refused(sh
     c, o = Customer.ref(), Order.ref()
     none_urgent = m.where(agg.count(o).where(o.customer == c, o.prio > 2) == 0).select(c.cid).to_df()
     assert sorted(none_urgent.cid.tolist()) == [2]
+
+
+# A projection holding an aggregate inside an aggregate is refused where its item is written: after the refusal of
+# a count compared with zero's filters, before that of a negation's condition, and after that of a value
+# variable nothing binds, whichever item comes first.
+PROJECTION_CASES = [
+    pytest.param(lambda m, c, o, o2: m.where(o.customer == c).select(c.cid, agg.max(agg.count(o))),
+                 NESTED, id="nested-aggregate-in-a-projection"),
+    pytest.param(lambda m, c, o, o2: m.where(c, not_(o.customer == c, o.prio > agg.avg(o.prio)), o2.customer == c)
+                 .select(c.cid, agg.max(agg.count(o2))),
+                 NESTED, id="negation-then-nested-projection"),
+    pytest.param(lambda m, c, o, o2: m.where(agg.count(o).where(o.customer == c, agg.rank(o.prio) < 2) == 0,
+                                             o2.customer == c).select(c.cid, agg.max(agg.count(o2))),
+                 EXISTS_REFUSED, id="count-compared-with-zero-then-nested-projection"),
+    pytest.param(lambda m, c, o, o2: m.where(o.customer == c).select(agg.max(agg.count(o)), Integer.ref()),
+                 UNBOUND, id="nested-projection-then-an-unbound-value"),
+    pytest.param(lambda m, c, o, o2: m.where(o.customer == c).select(Integer.ref(), agg.max(agg.count(o))),
+                 UNBOUND, id="an-unbound-value-then-nested-projection"),
+]
+
+
+@pytest.mark.parametrize("question, message", PROJECTION_CASES)
+def test_a_projection_holding_an_aggregate_inside_an_aggregate_is_refused_where_its_item_is_written(
+        shop, question, message):
+    m, Customer, Order = shop
+    c, o, o2 = Customer.ref(), Order.ref(), Order.ref()
+    with pytest.raises(Exception, match=message):
+        question(m, c, o, o2).to_df()
+    # The refusal fails that query alone: the count of each customer's orders answers.
+    c, o = Customer.ref(), Order.ref()
+    counts = m.where(o.customer == c).select(c.cid, agg.count(o)).to_df()
+    assert sorted(map(tuple, counts.itertuples(index=False))) == [(1, 1), (2, 1)]

@@ -4,6 +4,8 @@
 // reads of the query (AggregateFacts), none of it taken from the parts as written.
 #include "compile_context.hpp"
 
+#include <functional>
+
 namespace sovra {
 namespace compile {
 
@@ -107,14 +109,27 @@ QueryCompiler::AggregateFacts QueryCompiler::AggregateFactsOf(const AstNode &roo
 	return facts;
 }
 
-void QueryCompiler::GroupedReadsOf(const AstNode &node, const AggregateRoads &roads, bool &aggregate, bool &window) {
+void QueryCompiler::GroupedReadsOf(const AstNode &node, const AggregateRoads &roads, bool &aggregate, bool &window,
+                                   bool projection) {
 	if (WrittenByAnother(node)) {
 		return;
 	}
-	if (node.Is(NodeCode::FUNCTION_CALL) && (node.name.empty() || plan::AggregateNames().count(node.name))) {
+	// A filtered value outside an aggregate (a chain "m.where(<cond>).select('old') | 'other'") is a value of
+	// its row: what it reads is read below.
+	if (node.Is(NodeCode::FUNCTION_CALL) && !node.name.empty() && plan::AggregateNames().count(node.name)) {
 		// Its argument and filters are its own: an aggregate inside it is refused there.
 		if (!root_) {
 			aggregate = true;  // a part an existence test's or a local scope's compile writes: its rows have no groups
+			return;
+		}
+		// In a projection, one over rows of its own per its own keys (DecideMemberRows) is a value of its own
+		// sub-query; a condition reading it stands on the groups, as the statement takes it (AggregateFactsOf).
+		const AstNode *arg = plan::AggregatedValue(node);
+		auto taken = AggregateRowsOf(node).member_rows.find(&node);
+		if (projection && taken != AggregateRowsOf(node).member_rows.end() && own_rows_of_ != &node &&
+		    taken->second == plan::AggregateRows::MemberRows::PER_OTHER_KEYS &&
+		    !(arg && (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION))) &&
+		    OwnValueCalls(node, roads.planned).empty()) {
 			return;
 		}
 		AggregateWriting writing = WritingOf(node, false, roads);
@@ -133,7 +148,7 @@ void QueryCompiler::GroupedReadsOf(const AstNode &node, const AggregateRoads &ro
 			if (bound != owner->decided_.bound_values.end()) {
 				if (bound->second.kind == plan::BoundValue::Kind::VALUE) {
 					AggregateRoads theirs {owner->decided_.rows, owner->decided_.private_totals, owner->decided_.projected};
-					owner->GroupedReadsOf(*bound->second.at, theirs, aggregate, window);
+					owner->GroupedReadsOf(*bound->second.at, theirs, aggregate, window, projection);
 				}
 				break;
 			}
@@ -143,7 +158,7 @@ void QueryCompiler::GroupedReadsOf(const AstNode &node, const AggregateRoads &ro
 		}
 	}
 	for (auto &child : node.children) {
-		GroupedReadsOf(*child, roads, aggregate, window);
+		GroupedReadsOf(*child, roads, aggregate, window, projection);
 	}
 }
 
@@ -159,8 +174,35 @@ void QueryCompiler::DecideClause(const AstNode &condition, const AstNode &readin
 	if (&condition == &reading &&
 	    ((condition.Is(NodeCode::RELATIONSHIP_CALL) && !plan::IsGraphCall(condition) && call != decided_.calls.end() &&
 	      call->second.road != CallRoad::TEST) ||
-	     (comparison != decided_.comparisons.end() && comparison->second.kind == ComparisonForm::Kind::EQUALITY_JOIN))) {
+	     (comparison != decided_.comparisons.end() && comparison->second.kind == ComparisonForm::Kind::EQUALITY_JOIN) ||
+	     WeightedCallJoinsAlone(condition))) {
 		decided_.clauses[&condition] = ConditionClause::JOINS;
+	}
+}
+
+bool QueryCompiler::WeightedCallJoinsAlone(const AstNode &call) const {
+	// Its bridge joins the query's rows, and it compares neither its value nor an index place with anything
+	// (CompileWeightedCall writes no condition beside the join).
+	auto decided = decided_.calls.find(&call);
+	if (!call.Is(NodeCode::WEIGHTED_CALL) || decided == decided_.calls.end() ||
+	    decided->second.road != CallRoad::BRIDGE || decided->second.value == CallDecision::Value::COMPARED) {
+		return false;
+	}
+	for (size_t i = 2; i < call.ChildCount(); i++) {
+		if (!decided->second.binds.count(&call.Child(i))) {
+			return false;
+		}
+	}
+	return true;
+}
+
+void QueryCompiler::DecideCallClause(const AstNode &call) {
+	// A weighted call's or an indexed member's equality binding variables: a condition on the rows, or its
+	// join alone.
+	ConditionClause clause = WeightedCallJoinsAlone(call) ? ConditionClause::JOINS : ConditionClause::WHERE;
+	auto decided = decided_.clauses.emplace(&call, clause);
+	if (!decided.second && decided.first->second != clause) {
+		FailText("internal error: a call binding variables is also a condition of another clause");
 	}
 }
 
@@ -179,8 +221,94 @@ void QueryCompiler::DecideConditionClauses(const AstNode &root) {
 		if (binding.kind == plan::PrimitiveBindingKind::EQUALITY && !binding.value->Is(NodeCode::CONSTANT) &&
 		    !binding.value->Is(NodeCode::VARIABLE)) {
 			DecideClause(*binding.conjunct, *binding.value);
+		} else if (binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL ||
+		           binding.kind == plan::PrimitiveBindingKind::INDEXED_MEMBER) {
+			DecideCallClause(*binding.conjunct);
 		}
 	}
+	// The calls binding a value for an aggregate's own rows, which the rows' writing joins.
+	if (decided_.own_value_joins) {
+		for (auto *call : decided_.own_value_joins->calls) {
+			DecideCallClause(*call);
+		}
+	}
+}
+
+void QueryCompiler::DecideGroupedItems(const AstNode &root) {
+	// Not those isolated as scalar aggregates, which the late phase writes over the query's rows.
+	AggregateRoads roads {decided_.rows, decided_.private_totals, decided_.projected};
+	decided_.grouped_items.clear();
+	for (auto *item : plan::ProjectedItems(root)) {
+		bool aggregate = false, window = false;
+		if (!decided_.scalar_isolation.Holds(item)) {
+			GroupedReadsOf(*item, roads, aggregate, window, true);
+		}
+		if (aggregate || window) {
+			decided_.grouped_items.insert(item);
+		}
+	}
+}
+
+void QueryCompiler::DecideNestedAggregates(const AstNode &tree) {
+	// Every aggregate call of the parts this compile writes: its one argument as CompileAggregate writes it (that
+	// of a distinct), not its filters, its keys or its separator.
+	AggregateRoads roads {decided_.rows, decided_.private_totals, decided_.projected};
+	decided_.nested_aggregates.clear();
+	std::function<void(const AstNode &)> visit = [&](const AstNode &node) {
+		if (&node != &tree && (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION))) {
+			return;  // written by a compiler of its own
+		}
+		if (node.Is(NodeCode::FUNCTION_CALL) && !node.name.empty() && plan::AggregateNames().count(node.name)) {
+			std::vector<const AstNode *> args;
+			for (auto &child : node.children) {
+				if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING) &&
+				    !(child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg") &&
+				    !(child->Is(NodeCode::FUNCTION_CALL) && child->name == "string_join_sep")) {
+					args.push_back(child.get());
+				}
+			}
+			const AstNode *arg = args.size() == 1 ? args[0] : nullptr;
+			if (arg && arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct") {
+				arg = plan::DistinctArgument(*arg);
+			}
+			bool aggregate = false, window = false;
+			if (arg && arg->Is(NodeCode::FUNCTION_CALL) && arg->name.empty()) {
+				// A filtered value ("o.amount.where(...)"): its value and its filters, written in the argument.
+				for (auto &part : arg->children) {
+					if (!part->Is(NodeCode::GROUPING)) {
+						GroupedReadsOf(*part, roads, aggregate, window);
+					}
+				}
+			} else if (arg) {
+				GroupedReadsOf(*arg, roads, aggregate, window);
+			}
+			if (aggregate) {
+				decided_.nested_aggregates.insert(&node);
+			}
+		}
+		for (auto &child : node.children) {
+			visit(*child);
+		}
+	};
+	visit(tree);
+}
+
+std::string QueryCompiler::PrintGroupedItemsOf(const AstNode &root) {
+	EagerGroupsOf(root);
+	std::string out;
+	for (auto *item : plan::ProjectedItems(root)) {
+		out += std::string(decided_.grouped_items.count(item) ? "groups " : "rows ") + DumpTree(*item) + "\n";
+	}
+	std::function<void(const AstNode &)> nested = [&](const AstNode &node) {
+		if (decided_.nested_aggregates.count(&node)) {
+			out += "refused " + DumpTree(node) + "\n";
+		}
+		for (auto &child : node.children) {
+			nested(*child);
+		}
+	};
+	nested(root);
+	return out;
 }
 
 bool QueryCompiler::ConditionsReadGroups() const {
@@ -211,12 +339,30 @@ std::string QueryCompiler::PrintConditionClausesOf(const AstNode &root) {
 			print(std::string(), *conjunct);
 		}
 	}
+	std::set<const AstNode *> calls;
 	for (auto &binding : decided_.bindings) {
 		if (binding.kind == plan::PrimitiveBindingKind::EQUALITY) {
 			print("presence of ", *binding.conjunct);
+		} else if ((binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL ||
+		            binding.kind == plan::PrimitiveBindingKind::INDEXED_MEMBER) &&
+		           calls.insert(binding.conjunct).second) {
+			print("binding ", *binding.conjunct);
 		}
 	}
 	return out;
+}
+
+bool QueryCompiler::WrittenAsItsJoins(const std::string &sql, const plan::WrittenCondition &what) const {
+	// A call binding variables, or a conjunct a negation or an arm writes inside, may be its joins alone;
+	// every other condition a compile writes of its own is one.
+	using For = plan::WrittenCondition::For;
+	bool joins = (what.kind == For::CALL || what.kind == For::LOCAL_PART) && ClauseOf(*what.node) == ConditionClause::JOINS;
+	if (sql.empty() != joins) {
+		FailText(std::string(sql.empty() ? "internal error: a condition the plan gave a clause was written as joins alone ("
+		                                 : "internal error: a condition the plan wrote as its joins was written (") +
+		         plan::PrintWrittenCondition(what) + ")");
+	}
+	return joins;
 }
 
 ConditionClause QueryCompiler::ClauseOf(const AstNode &condition) const {

@@ -57,7 +57,7 @@ void QueryCompiler::DecideBoundValues() {
 	decided_.bound_values = std::move(values);
 }
 
-std::string QueryCompiler::BoundValueText(const Var &var, Flags *reads) {
+std::string QueryCompiler::BoundValueText(const Var &var) {
 	using Kind = plan::BoundValue::Kind;
 	QueryCompiler *owner = this;
 	while (owner && owner->FindVar(var.alias) != &var) {
@@ -85,10 +85,6 @@ std::string QueryCompiler::BoundValueText(const Var &var, Flags *reads) {
 			throw;
 		}
 		std::swap(owner->local_scopes_, scopes);
-		if (reads) {
-			reads->has_aggregate = reads->has_aggregate || flags.has_aggregate;
-			reads->has_window = reads->has_window || flags.has_window;
-		}
 		return text;
 	}
 	if (value.kind == Kind::GRAPH_RESULT) {

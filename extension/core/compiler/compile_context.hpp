@@ -8,6 +8,7 @@
 #include "bound_scopes.hpp"
 #include "call_decision.hpp"
 #include "catalog.hpp"
+#include "condition_clause.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "select_statement.hpp"
@@ -129,8 +130,6 @@ struct Flags {
 		given.filter = filter;
 		return given;
 	}
-	bool has_aggregate = false;
-	bool has_window = false;
 	// The joins of multi-valued members of the outer rows the value reads (indices into the query's items).
 	std::set<size_t> member_items;
 };
@@ -301,6 +300,9 @@ struct Shared {
 	// registers its variables in, planned before it registers any (SourcesDecision::registration), by the
 	// negation's, arm's or aggregate's node: for plan::PrintLocalOrders.
 	std::map<const AstNode *, std::vector<std::string>> local_orders;
+	// The clause of each conjunct a negation or an arm writes inside (its compile's SourcesDecision::clauses),
+	// by the negation's or arm's node, in the order they are written: for plan::PrintLocalClauses.
+	std::map<const AstNode *, std::vector<std::pair<const AstNode *, ConditionClause>>> local_clauses;
 	// Per query node, the aggregates it writes over rows of their own because each joins optional variables
 	// that nothing else in the query names, beside another aggregate over the query's rows, with those
 	// variables (QueryCompiler::DecideOptionalRowsApart): the query's rows and every other aggregate's rows
@@ -327,16 +329,6 @@ struct TraversalBind {
 	std::string other;      // alias of the variable bound to one of its columns
 	std::string column;     // start_node, end_node, node_id (a path traversal's), dst (a regular path query's)
 };
-
-// Where a top-level condition is written: on the rows (WHERE, or an optional variable's ON), on the groups
-// (HAVING: it reads an aggregate), on the ranked rows (QUALIFY: it reads a window), or nowhere (JOINS: the
-// filter is written as the joins it makes and nothing else, a relationship call joining its two variables or
-// "o.customer == c" written as that call's join).
-enum class ConditionClause { WHERE, HAVING, QUALIFY, JOINS };
-
-inline bool ReadsGroups(ConditionClause clause) {
-	return clause == ConditionClause::HAVING || clause == ConditionClause::QUALIFY;
-}
 
 // What the disjunctions and the member comparisons of one query root mean (not those of its embedded queries,
 // which their own compiles decide), decided from the tree, the variables as planned and the catalog before
@@ -416,6 +408,9 @@ public:
 	// The clause each of its top-level conditions is written in, as DecideBeforeSources takes it
 	// (plan::PrintConditionClauses).
 	std::string PrintConditionClausesOf(const AstNode &root);
+	// Which of its projection items are values of its groups, as DecideBeforeSources takes it
+	// (plan::PrintGroupedItems).
+	std::string PrintGroupedItemsOf(const AstNode &root);
 	// The form of each of its comparisons and membership tests, as DecideBeforeSources takes it
 	// (plan::PrintComparisonForms).
 	std::string PrintComparisonFormsOf(const AstNode &root);
@@ -649,8 +644,15 @@ private:
 		// clause its condition is written in, from what the tree reads after the rows (GroupedReadsOf):
 		// QUALIFY for a window, else HAVING for an aggregate, else JOINS for a filter the calls' and the
 		// comparisons' decisions write as a join, else WHERE (DecideConditionClauses, and DecideClause for the
-		// parts a negation's or an arm's compile writes inside).
+		// parts a negation's or an arm's compile writes inside). A call binding variables (DecideCallClause):
+		// WHERE, or JOINS for a weighted call written as its bridge's join alone.
 		std::map<const AstNode *, ConditionClause> clauses;
+		// The projection items that read what a condition on the groups reads (GroupedReadsOf, DecideGroupedItems):
+		// values of the groups or ranked rows; every other item is one of the rows, a key GROUP BY may take.
+		std::set<const AstNode *> grouped_items;
+		// The aggregates this compile writes whose argument reads an aggregate over the rows or the groups or a
+		// grouping test, each refused where it is written (DecideNestedAggregates).
+		std::set<const AstNode *> nested_aggregates;
 		// The types of the identity fields its lookups of composite keys compare ((table, column) -> the
 		// database's type name, "" when unknown; ReadIdentityTypes).
 		std::map<std::pair<std::string, std::string>, std::string> identity_types;
@@ -870,8 +872,7 @@ private:
 	};
 	AggregateWriting WritingOf(const AstNode &aggregate, bool projection, const AggregateRoads &roads);
 	// Whether writing `node` (a part of this query; `projection`: a projection or a sort key) writes an
-	// aggregate (Flags::has_aggregate): one over the rows (each handed to `over_rows`), one in rows of its own,
-	// or a grouping test. Embedded queries and existence tests are written by compilers of their own.
+	// aggregate: one over the rows (each handed to `over_rows`), one in rows of its own, or a grouping test. Embedded queries and existence tests are written by compilers of their own.
 	bool WritesAggregate(const AstNode &node, bool projection, const AggregateRoads &roads,
 	                     const std::function<void(const AstNode &)> &over_rows);
 	// What DecideStatement reads of the query's aggregates: whether it writes one (HAVING or a projection),
@@ -888,10 +889,22 @@ private:
 	// the query's rows or its groups, a grouping test, a window, a value variable bound to one of them (its
 	// value, of this compile or an enclosing one, read where it stands). Embedded queries, local scopes,
 	// existence tests and the aggregates grouped by keys of their own are written by compilers of their own.
-	void GroupedReadsOf(const AstNode &node, const AggregateRoads &roads, bool &aggregate, bool &window);
+	void GroupedReadsOf(const AstNode &node, const AggregateRoads &roads, bool &aggregate, bool &window,
+	                    bool projection = false);
+	// SourcesDecision::grouped_items (DecideBeforeSources); nested_aggregates over `tree` (the query, the
+	// existence test's count, the negation or the arm this compile writes).
+	void DecideGroupedItems(const AstNode &root);
+	void DecideNestedAggregates(const AstNode &tree);
 	// SourcesDecision::clauses of one condition, from what `reading` (the condition, or a binding's value) reads.
 	void DecideClause(const AstNode &condition, const AstNode &reading);
-	// SourcesDecision::clauses over the top-level filters and the bindings' values (DecideBeforeSources).
+	// Whether the weighted call is its bridge's join alone: joined to the rows, comparing none of its places.
+	bool WeightedCallJoinsAlone(const AstNode &call) const;
+	// Whether `sql`, written for `what`, is its joins alone (SourcesDecision::clauses; disagreeing: an error).
+	bool WrittenAsItsJoins(const std::string &sql, const plan::WrittenCondition &what) const;
+	// SourcesDecision::clauses of a weighted call or an indexed member's equality that binds variables.
+	void DecideCallClause(const AstNode &call);
+	// SourcesDecision::clauses over the top-level filters, the bindings' values and the calls binding
+	// variables, the query's and those of an aggregate's own rows (DecideBeforeSources).
 	void DecideConditionClauses(const AstNode &root);
 	// The clause the plan gives a top-level condition (SourcesDecision::clauses), or an internal error.
 	ConditionClause ClauseOf(const AstNode &condition) const;
@@ -1051,9 +1064,8 @@ private:
 	// whenever more index places are.
 	void DecideBoundValues();
 	// The value a bound value variable of this compile or an enclosing one stands for, as its
-	// SourcesDecision::bound_values says, printed by the compile that binds it; `reads`, when given, learns
-	// whether that text reads grouped rows (Flags::has_aggregate, Flags::has_window).
-	std::string BoundValueText(const Var &var, Flags *reads = nullptr);
+	// SourcesDecision::bound_values says, printed by the compile that binds it.
+	std::string BoundValueText(const Var &var);
 	// The joins that hold a bound value's column, by the call or indexed member written as the join
 	// (plan::BoundValue::at): the alias each is written with, taken as it is written, and the mapping of the
 	// relationship whose rows it reads.
@@ -1071,7 +1083,7 @@ private:
 	Var *FindVarInScope(const std::string &alias, QueryCompiler **owner);
 	// The column writers; `unqualified` as Flags::unqualified (ColumnText).
 	std::string ColumnRef(Var &var, const std::string &column, const std::string *unqualified = nullptr);
-	std::string KeyRef(Var &var, const std::string *unqualified = nullptr, Flags *reads = nullptr);
+	std::string KeyRef(Var &var, const std::string *unqualified = nullptr);
 	std::string QualifiedKeyRef(Var &var, const std::string *unqualified = nullptr);
 	std::string EndKey(Var &var, bool qualified, const std::string *unqualified = nullptr);
 	// The FROM text of the query's items; `scalar_rows` >= 0 also joins the member items of that scalar

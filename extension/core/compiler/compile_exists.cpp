@@ -220,6 +220,7 @@ std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
 	inner.PlanExistenceOrder(*count, sources, planned);
 	// After the order: its condition joins may write a call as the join of the test's optional variable.
 	inner.DecideConditionClauses(*count);
+	inner.DecideNestedAggregates(*count);
 	for (auto *source : sources) {
 		inner.RegisterVariable(*source);
 	}
@@ -890,10 +891,14 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	inner.PlanLocalOrder(node, plan.sources, parts, planned);
 	inner.PlanLocalConditions(planned, parts, differs_node, write);
 	if (!differs_node) {
+		std::vector<std::pair<const AstNode *, ConditionClause>> &decided = shared_.local_clauses[&node];
+		decided.clear();
 		for (auto *conjunct : write.inside) {
 			inner.DecideClause(*conjunct, *conjunct);  // a condition on the scope's rows alone, or refused
+			decided.emplace_back(conjunct, inner.ClauseOf(*conjunct));
 		}
 	}
+	inner.DecideNestedAggregates(node);
 	for (auto *source : plan.sources) {
 		inner.RegisterVariable(*source);
 	}
@@ -1022,6 +1027,32 @@ std::string PrintLocalMentions(const AstNode &root, const CatalogSnapshot &catal
 		};
 		print(shared.local_mentions, " part ");
 		print(shared.beside_mentions, " beside ");
+		for (auto &child : node.children) {
+			walk(*child);
+		}
+	};
+	walk(root);
+	return out;
+}
+
+std::string PrintLocalClauses(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	BoundPlan bound = Bind(root, catalog);
+	compile::Shared shared(catalog, options, bound);
+	compile::QueryCompiler compiler(shared, nullptr, 0);
+	compiler.CompileRoot(root);
+	std::string out;
+	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
+		auto found = shared.local_clauses.find(&node);
+		if (found != shared.local_clauses.end()) {
+			for (auto &part : found->second) {
+				using Clause = compile::ConditionClause;
+				out += DumpTree(node) + (part.second == Clause::JOINS    ? " joins "
+				                         : part.second == Clause::WHERE  ? " where "
+				                         : part.second == Clause::HAVING ? " having "
+				                                                         : " qualify ") +
+				       DumpTree(*part.first) + "\n";
+			}
+		}
 		for (auto &child : node.children) {
 			walk(*child);
 		}

@@ -181,7 +181,7 @@ std::string QueryCompiler::CompileVariableValue(const AstNode &node, Flags &flag
 		}
 	}
 	// A value variable bound to a total or a window reads grouped rows where it is read, as its value does.
-	std::string key = owner->KeyRef(*var, flags.unqualified, &flags);
+	std::string key = owner->KeyRef(*var, flags.unqualified);
 	auto absent = owner->decided_.absent_keys.find(var->alias);
 	if (absent != owner->decided_.absent_keys.end()) {
 		// A composite identity is a column computed from the key fields: on the NULL row of an unmatched

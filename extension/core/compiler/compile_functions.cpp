@@ -83,7 +83,6 @@ std::string QueryCompiler::CompileFunction(const AstNode &node, Place place, Fla
 	if (name == "grouping" || name == "grouping_id") {
 		// Read after aggregation: conditions on them belong in HAVING.
 		compile_args();
-		flags.has_aggregate = true;
 		return name + "(" + JoinArgs(args) + ")";
 	}
 	if (!sql::IsPlainName(name)) {
@@ -350,8 +349,6 @@ std::string QueryCompiler::WriteAggregateFilters(const AstNode &filters, Flags &
 			WriteCondition(sql, joined_flags, joined->second, nullptr);
 		}
 		flags.member_items.insert(joined_flags.member_items.begin(), joined_flags.member_items.end());
-		flags.has_aggregate = flags.has_aggregate || joined_flags.has_aggregate;
-		flags.has_window = flags.has_window || joined_flags.has_window;
 	}
 	return filter_sql;
 }
@@ -419,7 +416,6 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		if (member_rows == MemberRows::PER_OTHER_KEYS) {
 			return PerKeyAggregate(node, *per, flags);  // grouped by other keys than the query's
 		}
-		flags.has_aggregate = true;
 		if (member_rows == MemberRows::PER_GROUP) {
 			// Per group: the group's rows with the members, correlated on the query's keys.
 			const AstNode *grouping = root_->FindChild(NodeCode::GROUPING);
@@ -522,7 +518,7 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 			arg_sql = CompileExpr(*arg, Place::VALUE, inner_flags);
 		}
 	}
-	if (inner_flags.has_aggregate) {
+	if (decided_.nested_aggregates.count(&node)) {
 		Fail(node, "an aggregate cannot hold another aggregate");
 	}
 	std::string out = AggregateCallText(node, count_rows, distinct, arg_sql, separator, filter_sql, flags);
@@ -534,7 +530,6 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		// Over rows of its own, WriteScalarRows writes it there.
 		return scalar_rows_of_ == &node ? out : ScalarAggregate(out, {}, false, *flags.late);
 	}
-	flags.has_aggregate = true;
 	return out;
 }
 
@@ -650,7 +645,6 @@ std::string QueryCompiler::OwnValueAggregate(const AstNode &node, const AstNode 
 	if (AggregateRowsOf(node).other_keys.count(&node)) {
 		return PerKeyAggregate(node, *per, flags);
 	}
-	flags.has_aggregate = true;
 	if (decided_.private_totals.count(&node)) {
 		static const AstNode no_keys;
 		return PerKeyAggregate(node, no_keys, flags);  // a total: all the query's rows with the bridge's
@@ -824,7 +818,6 @@ std::string QueryCompiler::CompileWindow(const AstNode &node, Flags &flags) {
 		}
 		return CompileExpr(holder->Child(0), Place::VALUE, flags);
 	};
-	flags.has_window = true;
 	if (name == "top" || name == "bottom" || name == "top_distinct" || name == "bottom_distinct") {
 		std::string limit = node.value;
 		if (limit.compare(0, 10, "Parameter(") == 0 && limit.back() == ')') {

@@ -501,7 +501,7 @@ std::string QueryCompiler::ItemColumn(const std::string &alias, const std::strin
 	return unqualified && alias == *unqualified ? sql::Ident(column) : sql::Qualified(alias, column);
 }
 
-std::string QueryCompiler::KeyRef(Var &var, const std::string *unqualified, Flags *reads) {
+std::string QueryCompiler::KeyRef(Var &var, const std::string *unqualified) {
 	switch (var.kind) {
 	case VarKind::PRIMITIVE: {
 		// Bound where the plan of the compile that registered it binds it (SourcesDecision::bound_values).
@@ -517,7 +517,7 @@ std::string QueryCompiler::KeyRef(Var &var, const std::string *unqualified, Flag
 			         "their own, "
 			         "m.where(rel(a, b, v), <condition on v>).select(count(b)) == 0");
 		}
-		return BoundValueText(var, reads);
+		return BoundValueText(var);
 	}
 	case VarKind::TABLE:
 		FailText("the table source \"" + var.alias + "\" has no entity key; read one of its columns instead");
@@ -587,7 +587,7 @@ bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, con
 }
 
 bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, const plan::WrittenCondition &what) {
-	if (sql.empty()) {
+	if (WrittenAsItsJoins(sql, what)) {
 		return false;
 	}
 	auto planned = decided_.written_planned ? decided_.written_joins.find(what) : decided_.written_joins.end();

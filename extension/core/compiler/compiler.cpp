@@ -151,6 +151,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 		inner.DecideOwnValueCalls(PlannedVars());
 		inner.DecideOtherCalls(*root_);
 	}
+	inner.DecideNestedAggregates(*root_);
 	// Where the member reads of its filters, of the aggregate and of its keys land.
 	std::vector<const AstNode *> own_values = keys;
 	own_values.insert(own_values.begin(), &aggregate);
@@ -409,11 +410,16 @@ void QueryCompiler::CompileHeldFilter(const AstNode &conjunct, Var &var) {
 	}
 	var.eliminated = true;
 	extra_counter_ = counter;
-	if (ReadsGroups(ClauseOf(conjunct))) {
+	ConditionClause clause = ClauseOf(conjunct);
+	if (ReadsGroups(clause)) {
 		FailText("internal error: a filter the node set of \"" + var.alias +
 		         "\" holds is not a condition on its rows");
 	}
-	if (!sql.empty()) {
+	if (sql.empty() != (clause == ConditionClause::JOINS)) {
+		FailText("internal error: a filter the node set of \"" + var.alias +
+		         "\" holds was written otherwise than its plan");
+	}
+	if (clause != ConditionClause::JOINS) {
 		set_conditions_[var.alias].push_back(sql);
 	}
 }
@@ -918,6 +924,10 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	}
 	PlanRegistrationOrder(root, at_filters);
 	DecideConditionClauses(root);
+	if (body_ == Body::QUERY) {
+		DecideGroupedItems(root);
+	}
+	DecideNestedAggregates(root);
 }
 
 void QueryCompiler::PlanProjectedVariables(const AstNode &root, PlannedVars &vars) {
@@ -1022,7 +1032,8 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			RegisterMentions(mentions->second, flags.unqualified);
 		}
 		std::string sql = WritePlannedParts({item}, [&] { return CompileStandalone(*expr, Place::PROJECTION, flags); });
-		if (!flags.has_aggregate && !flags.has_window && !decided_.independent.items.count(item) && !(expr->Is(NodeCode::CONSTANT)) &&
+		// A value of the rows, not of the groups (SourcesDecision::grouped_items).
+		if (!decided_.grouped_items.count(item) && !decided_.independent.items.count(item) && !(expr->Is(NodeCode::CONSTANT)) &&
 		           !(expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 && expr->Child(0).Is(NodeCode::CONSTANT))) {
 			written.plain_items.emplace_back(sql);
 			// One value per group when all it reads are grouped variables (SourcesDecision::item_reads).

@@ -1068,7 +1068,6 @@ std::optional<std::string> QueryCompiler::PrintPlannedAggregate(const AstNode &n
 	if (found == eager_plan_->aggregates.end()) {
 		return std::nullopt;
 	}
-	flags.has_aggregate = true;
 	// Inside the groups (a condition moved there reads it) the aggregate is itself; anywhere else it is the
 	// groups' column.
 	return eager_plan_->groups.read_inside.count(&node) ? found->second.own : found->second.column;
@@ -1235,6 +1234,11 @@ std::string PrintExpressionMeanings(const AstNode &root, const CatalogSnapshot &
 std::string PrintConditionClauses(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
 	return PrintDecided(root, catalog, options,
 	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintConditionClausesOf(root); });
+}
+
+std::string PrintGroupedItems(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	return PrintDecided(root, catalog, options,
+	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintGroupedItemsOf(root); });
 }
 
 std::string PrintComparisonForms(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {

@@ -205,6 +205,11 @@ std::string PrintOwnValueJoins(const AstNode &root, const CatalogSnapshot &catal
 // "<negation, arm or aggregate> order <alias> ..." (a table read by name under its name), in the order of the
 // tree, for golden tests.
 std::string PrintLocalOrders(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// The clause each conjunct written inside a negation or an arm with variables of its own in the query `root` is
+// written in, as the scope's compile decides before it registers its variables: "<negation or arm> where
+// <conjunct>" (a condition on the scope's rows) or "<negation or arm> joins <conjunct>" (written as the joins it
+// makes alone), "having" or "qualify" for one the writing refuses, in the order of the tree, for golden tests.
+std::string PrintLocalClauses(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // Where the compiles of the query `root` and of the queries and existence tests inside it write the conditions
 // they write of their own (SourcesDecision::written_joins), one line per condition in the order the compiles
 // plan them: "<depth> join <alias> holds <what>" or "<depth> where <what>", for golden tests.
@@ -222,6 +227,11 @@ std::string PrintExpressionMeanings(const AstNode &root, const CatalogSnapshot &
 // the presence tests of the bindings' values: "where", "having" or "qualify" and the filter's tree ("presence
 // of" and the binding's tree).
 std::string PrintConditionClauses(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// Whether each projection item of the query `root` is written as a value of its groups or ranked rows (it reads an
+// aggregate over the rows or the groups, a grouping test or a window), as its compile decides before its sources
+// are registered: "groups <item>" or "rows <item>", one line per item in their order; then "refused <aggregate>"
+// for each aggregate of the query's own parts whose argument reads an aggregate, in the order of the tree.
+std::string PrintGroupedItems(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // The form each comparison and membership test of the query `root` is written in, as its compile decides before
 // its sources are registered (compile::ComparisonForm), one line per node in the order of the tree: the form
 // ("operator", "null test", "member presence", "entity fields", "equality join", "key fields", "key fields
