@@ -225,9 +225,12 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase {"a_ranking",
                   query_trees::Root("[1,cid,c][6,rank,,[12,,][6,sort_keys,,[6,sort_key_DESC,,[1,score,c]]]]", "", BY_C),
                   "rows [1,cid,c]\ngroups [6,rank,,[12,,][6,sort_keys,,[6,sort_key_DESC,,[1,score,c]]]]\n", ""},
+        // A total per keys the query does not group by: its sub-query is correlated on them, so they join the
+        // GROUP BY.
         ItemCase {"a_total_per_other_keys",
                   query_trees::Root("[1,cid,c][6,sum,,[1,amount,o][12,,,[1,prio,o]]]", PLACED, SOURCES, BY_C),
-                  "rows [1,cid,c]\nrows [6,sum,,[1,amount,o][12,,,[1,prio,o]]]\n", "GROUP BY \"c\".\"cid\""},
+                  "rows [1,cid,c]\nrows [6,sum,,[1,amount,o][12,,,[1,prio,o]]]\n",
+                  "GROUP BY \"c\".\"cid\", \"o\".\"prio\""},
         // Bound to the group's total, the value variable is the total where it is read.
         ItemCase {"a_value_bound_to_a_total",
                   query_trees::Root("[1,cid,c][0,x,Primitive]", PLACED + "[2,%3D%3D,,[0,x,Primitive][6,sum,,[1,amount,o]]]",

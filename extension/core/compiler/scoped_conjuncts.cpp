@@ -1,0 +1,118 @@
+// The conjuncts a local scope (a negation, an arm of a disjunction) writes, and the presence of a member.
+#include "compile_context.hpp"
+#include "member_landings.hpp"
+#include "sql_text.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace sovra {
+namespace compile {
+
+std::string QueryCompiler::WithLocalScope(const AstNode &node, const std::function<std::string()> &compile) {
+	local_scopes_.emplace_back();
+	local_scopes_.back().node = &node;
+	std::string sql;
+	try {
+		sql = compile();
+	} catch (...) {
+		local_scopes_.pop_back();
+		throw;
+	}
+	LocalScope scope = std::move(local_scopes_.back());
+	local_scopes_.pop_back();
+	// An EXISTS over rows of its own where the plan joins a member's rows in this scope (a read landing here
+	// that writes its join, SourcesDecision::member_joins); else the condition as written.
+	bool own_rows = JoinsRowsInScope(decided_.member_joins, node);
+	if (own_rows == scope.from.empty()) {
+		FailText(std::string("internal error: a local scope ") +
+		         (own_rows ? "its plan joins a member's rows in joined none" : "joined rows its plan did not give it"));
+	}
+	if (!own_rows) {
+		return sql;
+	}
+	std::string out = "EXISTS (SELECT 1 FROM ";
+	for (size_t i = 0; i < scope.from.size(); i++) {
+		out += (i ? " CROSS JOIN " : "") + scope.from[i];
+	}
+	out += " WHERE ";
+	for (auto &cond : scope.where) {
+		out += cond + " AND ";
+	}
+	return out + sql + ")";
+}
+
+std::string QueryCompiler::ScopedConjunction(const AstNode &operand, Flags &flags) {
+	std::vector<const AstNode *> conjuncts;
+	CollectConjuncts(operand, conjuncts);
+	if (conjuncts.size() < 2 || LocalScopeAt(operand)) {
+		return WithLocalScope(operand, [&] { return CompileExpr(operand, Place::FILTER, flags); });
+	}
+	return ScopedConjuncts(conjuncts, flags);
+}
+
+bool QueryCompiler::JoinsLocalMember(const AstNode &conjunct) const {
+	return decided_.own_member_conjuncts.count(&conjunct) > 0;
+}
+
+std::string QueryCompiler::ScopedConjuncts(const std::vector<const AstNode *> &conjuncts, Flags &flags) {
+	if (conjuncts.size() == 1) {
+		return WithLocalScope(*conjuncts[0], [&] { return CompileExpr(*conjuncts[0], Place::FILTER, flags); });
+	}
+	// The conjuncts that read a multi-valued member share one local scope, in which reads of one member
+	// across them share its row; each of the others stands alone, written first, in order (the plan decided
+	// which, SourcesDecision::own_member_conjuncts).
+	std::vector<const AstNode *> member_conjuncts;
+	std::vector<std::string> plain;
+	for (auto *conjunct : conjuncts) {
+		if (JoinsLocalMember(*conjunct)) {
+			member_conjuncts.push_back(conjunct);
+		}
+	}
+	for (auto *conjunct : conjuncts) {
+		if (std::find(member_conjuncts.begin(), member_conjuncts.end(), conjunct) == member_conjuncts.end()) {
+			plain.push_back(WithLocalScope(*conjunct, [&] { return CompileExpr(*conjunct, Place::FILTER, flags); }));
+		}
+	}
+	std::string out;
+	if (!member_conjuncts.empty()) {
+		out = WithLocalScope(*member_conjuncts[0], [&] {
+			std::string joined;
+			for (auto *conjunct : member_conjuncts) {
+				joined += (joined.empty() ? "" : " AND ") + CompileExpr(*conjunct, Place::FILTER, flags);
+			}
+			return "(" + joined + ")";
+		});
+	}
+	if (plain.empty()) {
+		return out;
+	}
+	for (auto &sql : plain) {
+		out += (out.empty() ? "" : " AND ") + sql;
+	}
+	return "(" + out + ")";
+}
+
+std::string QueryCompiler::MemberPresence(const AstNode &column, Flags &flags) {
+	QueryCompiler *owner = nullptr;
+	Var *var = FindVarInScope(column.value, &owner);
+	const RelationshipInfo *rel =
+	    var && var->kind == VarKind::CONCEPT ? shared_.catalog.FindRelationship(var->concept_name, column.name) : nullptr;
+	const ConceptInfo *target = rel && rel->mapping.kind == MappingKind::FKT ? shared_.catalog.FindConcept(rel->target) : nullptr;
+	if (!rel || (rel->mapping.kind != MappingKind::JT && (!target || target->table.empty()))) {
+		Fail(column, "internal error: a presence test planned over a member's own rows reads no such member");
+	}
+	const MappingText &m = rel->mapping;
+	if (m.kind == MappingKind::JT) {
+		// A bridge row without a target relates the entity to nothing: it is no fact of the member.
+		return "EXISTS (SELECT 1 FROM " + BridgeFrom(*var, *rel, m.table) + " WHERE " +
+		       sql::Qualified(m.table, m.source_column) + " = " +
+		       owner->EndKey(*var, m.source_qualified, flags.unqualified) + " AND " +
+		       sql::Qualified(m.table, m.target_column) + " IS NOT NULL)";
+	}
+	return "EXISTS (SELECT 1 FROM " + TargetRows(*target, rel->target, m.column, target->table) + " WHERE " +
+	       sql::Qualified(target->table, m.column) + " = " + owner->KeyRef(*var, flags.unqualified) + ")";
+}
+
+} // namespace compile
+} // namespace sovra
