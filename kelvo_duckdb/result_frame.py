@@ -191,6 +191,10 @@ def frame_of_text(con, text, expected_rows=None, noted=None):
     submit = _stream_submit()
     if submit is not None and noted is not None and noted.get(OFF_ARROW):
         return frame_of(con.execute(text), expected_rows)
+    if submit is not None and noted is not None:
+        call = _graph_call(text)
+        if call is not None:
+            return _graph_answer_frame(con, submit, text, call, expected_rows, noted)
     if submit is not None:
         # One statement, bound once, its rows streamed into Arrow as it runs.
         result = submit(con, text, None, format="stream", batch_size=_STREAM_BATCH_ROWS)
@@ -228,6 +232,163 @@ def frame_of_text(con, text, expected_rows=None, noted=None):
     if renamed != names:
         table = table.rename_columns(renamed)
     return _to_pandas(table, types)
+
+
+# The key under which ``frame_of_text`` keeps, in the dict kept with a text that reads one graph call's
+# answer whole, the frame it handed over last: (the text's columns, the answer's number, the frame).
+GRAPH_ANSWER = "graph_answer_frame"
+
+# A compiled read of one graph call's whole answer (no node sets), its columns renamed and nothing else.
+_GRAPH_CALL_HEAD = re.compile(r'\ASELECT ((?:"\w+"\."(?:[^"]|"")+" AS "(?:[^"]|"")+"(?:, )?)+) FROM sovra_graph_algorithm\(')
+_GRAPH_COLUMN = re.compile(r'"(\w+)"\."(?:[^"]|"")+" AS "(?:[^"]|"")+"')
+
+
+def _graph_call(text):
+    """(columns, arguments, alias) of a text that reads one graph call's whole answer as the compiler writes
+    it: ``SELECT "g"."c" AS "n", ... FROM sovra_graph_algorithm(<arguments>, '', '') AS "g"``; None for any
+    other text."""
+    head = _GRAPH_CALL_HEAD.match(text)
+    if head is None:
+        return None
+    columns = head.group(1)
+    aliases = set(_GRAPH_COLUMN.findall(columns))
+    if len(aliases) != 1:
+        return None
+    alias = aliases.pop()
+    close = _closing_paren(text, head.end())
+    if close is None or text[close:] != ') AS "' + alias + '"':
+        return None
+    arguments = text[head.end():close]
+    if not arguments.endswith(", '', ''"):
+        return None
+    return columns, arguments, alias
+
+
+def _closing_paren(text, at):
+    """The index of the parenthesis that closes the one before ``at``, past quoted texts and names."""
+    depth = 1
+    n = len(text)
+    while at < n:
+        char = text[at]
+        if char in "'\"":
+            end = text.find(char, at + 1)
+            while end != -1 and end + 1 < n and text[end + 1] == char:
+                end = text.find(char, end + 2)
+            if end == -1:
+                return None
+            at = end + 1
+            continue
+        if char == "(":
+            depth += 1
+        elif char == ")":
+            depth -= 1
+            if depth == 0:
+                return at
+        at += 1
+    return None
+
+
+def _graph_answer_frame(con, submit, text, call, expected_rows, noted):
+    """The frame of a text that reads one graph call's answer whole (``_graph_call``), as ``frame_of_text``
+    gives it, in one statement: the extension hands over only the rows that changed since the answer it
+    handed over last time, whose frame ``noted`` keeps, when it can tell them (the whole answer otherwise).
+    The frame kept is never handed over itself: a caller may change the one it gets."""
+    columns, arguments, alias = call
+    kept = noted.get(GRAPH_ANSWER)
+    if kept is not None and kept[0] != columns:
+        kept = None
+    quoted = '"' + alias + '"'
+    since = ("SELECT " + quoted + '."__sovra_row", ' + quoted + '."__sovra_answer", ' + columns +
+             " FROM sovra_graph_answer_since(" + str(kept[1] if kept is not None else 0) + ", " + arguments +
+             ") AS " + quoted)
+    result = submit(con, since, None, format="stream", batch_size=_STREAM_BATCH_ROWS)
+    types = _arrow_road(result.description)
+    if types is None:
+        _close(result)
+        noted.pop(GRAPH_ANSWER, None)
+        noted[OFF_ARROW] = True
+        return frame_of(con.execute(text), expected_rows)
+    names = [str(column[0]) for column in result.description][2:]
+    try:
+        table = result.arrow_reader().read_all()
+    except BaseException:
+        _close(result)
+        raise
+    if table.num_rows == 0:
+        raise RuntimeError("internal error: a graph answer came without its head row: " + text[:200])
+    places = table.column(0)
+    whole = places[0].as_py() == -2
+    number = table.column(1)[0].as_py()
+    body = table.select(list(range(2, table.num_columns))).slice(1)
+    renamed = _frame_names(names)
+    if renamed != names:
+        body = body.rename_columns(renamed)
+    if whole:
+        frame = _to_pandas(body, types[2:])
+    else:
+        if kept is None:
+            raise RuntimeError("internal error: a graph answer's changed rows came with no answer to change")
+        frame = _patched(kept[2], places.slice(1).to_numpy(), _to_pandas(body, types[2:]))
+    if number:
+        noted[GRAPH_ANSWER] = (columns, number, frame)
+    else:
+        noted.pop(GRAPH_ANSWER, None)
+    return _handed(frame)
+
+
+def _copy_on_write():
+    import pandas as pd
+
+    if int(pd.__version__.split(".")[0]) >= 3:
+        return True
+    return pd.options.mode.copy_on_write is True
+
+
+def _handed(frame):
+    """A frame of the same rows that shares nothing a caller's change of it could reach."""
+    return frame.copy(deep=not _copy_on_write())
+
+
+def _patched(base, rows, changed):
+    """A new frame: ``base`` with the rows at the places ``rows`` holding those of ``changed`` (columns in
+    the same order); ``base`` itself stays as it is."""
+    import numpy as np
+    import pandas as pd
+
+    out = base.copy(deep=not _copy_on_write())
+    if len(rows) == 0:
+        return out
+    names = list(base.columns)
+    if (list(changed.columns) != names or len(set(names)) != len(names) or int(rows.max()) >= len(base)
+            or int(rows.min()) < 0):
+        raise RuntimeError("internal error: a graph answer's changed rows do not fit the answer handed over before")
+    for j, name in enumerate(names):
+        column = base[name]
+        if isinstance(column.dtype, np.dtype):
+            values = column.to_numpy()
+            new = changed[name].to_numpy()
+            if np.array_equal(values[rows], new):
+                continue
+            column = values.copy()
+            column[rows] = new
+        else:
+            values = column.array
+            new = changed[name].array
+            if _same_cells(values, rows, new):
+                continue
+            column = values.copy()
+            column[rows] = new
+        # As a Series on the frame's own index: set without another copy.
+        out.isetitem(j, pd.Series(column, index=base.index, copy=False))
+    return out
+
+
+def _same_cells(values, rows, new):
+    """Whether the cells of ``values`` at ``rows`` are those of ``new`` (False when it cannot be told)."""
+    try:
+        return all(bool(values[int(row)] == cell) for row, cell in zip(rows, new))
+    except (TypeError, ValueError):
+        return False
 
 
 def _close(result):
