@@ -1073,7 +1073,7 @@ def _compile_and_run(query, memo=None, before=None, known=None):
         tried, compiled, contradiction = _compile_first(model, sql)
         if compiled is not None:
             try:
-                df = _read(model, compiled[0], _EntryFrame(entry))
+                df = _read(model, compiled[0], _EntryFrame(entry, cache))
             except Exception as exc:
                 if is_interrupt_error(exc):
                     # Stopped (m.con.interrupt(), Ctrl-C): not run a second time.
@@ -1113,7 +1113,7 @@ def _compile_and_run(query, memo=None, before=None, known=None):
 def _run_kept_text(query, entry, direct, sql):
     """The rows of the kept compiled text ``direct`` run as it stands (``sql`` compiles it anew)."""
     try:
-        return _read(query.model, direct, _EntryFrame(entry), small=_one_statement(entry))
+        return _read(query.model, direct, _EntryFrame(entry, plan_cache_of(query.model)), small=_one_statement(entry))
     except Exception as exc:
         entry.pop("direct", None)
         import duckdb
@@ -1457,7 +1457,7 @@ def _rerun(query):
                 rows = entry.get("rows")
 
                 def run():
-                    return fast.frame_of_text(connection, text, rows, entry)
+                    return fast.frame_of_text(connection, text, rows, entry, cache)
             else:
                 def run():
                     return connection.execute(text).df()
@@ -1582,19 +1582,20 @@ class _EntryFrame:
     """The fetch of a compiled read whose plan-cache ``entry`` remembers how many rows it gave last time:
     ``_frame_of(result, entry)`` of the statement's result, or, where the read road runs the text
     itself (``of_text``), the same frame handed over while the statement runs when it is large
-    (``result_frame.frame_of_text``)."""
+    (``result_frame.frame_of_text``; ``cache``: the plan cache ``entry`` is one of)."""
 
-    __slots__ = ("entry",)
+    __slots__ = ("entry", "cache")
 
-    def __init__(self, entry):
+    def __init__(self, entry, cache=None):
         self.entry = entry
+        self.cache = cache
 
     def __call__(self, con):
         return _frame_of(con, self.entry)
 
     def of_text(self, con, text):
         entry = self.entry
-        df = frame_of_text(con, text, None if entry is None else entry.get("rows"), entry)
+        df = frame_of_text(con, text, None if entry is None else entry.get("rows"), entry, self.cache)
         if entry is not None:
             entry["rows"] = len(df)
         return df

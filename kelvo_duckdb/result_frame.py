@@ -169,7 +169,7 @@ _NUMERIC_TYPES = frozenset(_INTEGER_TYPES) | {"BOOLEAN", "FLOAT", "DOUBLE"}
 _EXTENSION_CALL = re.compile(r"\b(?:sovra|tabfm)_\w*\s*\(", re.IGNORECASE)
 
 
-def frame_of_text(con, text, expected_rows=None, noted=None):
+def frame_of_text(con, text, expected_rows=None, noted=None, cache=None):
     """The rows of the SELECT ``text`` run on ``con`` (a DuckDB connection) as a DataFrame: the frame
     ``frame_of(con.execute(text), expected_rows)`` gives.
 
@@ -183,6 +183,8 @@ def frame_of_text(con, text, expected_rows=None, noted=None):
     it binds once and takes the one number the statement takes (see ``reads_in_one_statement``).
     ``noted``: a dict kept with the text (its plan-cache entry), where the road notes that the text's
     columns were not all of the Arrow road's types, so that its next run takes ``df()`` at once.
+    ``cache``: the plan cache ``noted`` is an entry of, which charges a frame the road keeps there
+    (``BoundedPlanCache.keep``); with none no frame is kept.
     """
     if expected_rows is None or expected_rows < LARGE_RESULT_ROWS or not _have_pyarrow():
         return frame_of(con.execute(text), expected_rows)
@@ -191,10 +193,10 @@ def frame_of_text(con, text, expected_rows=None, noted=None):
     submit = _stream_submit()
     if submit is not None and noted is not None and noted.get(OFF_ARROW):
         return frame_of(con.execute(text), expected_rows)
-    if submit is not None and noted is not None:
+    if submit is not None and noted is not None and getattr(cache, "keep", None) is not None:
         call = _graph_call(text)
         if call is not None:
-            return _graph_answer_frame(con, submit, text, call, expected_rows, noted)
+            return _graph_answer_frame(con, submit, text, call, expected_rows, noted, cache)
     if submit is not None:
         # One statement, bound once, its rows streamed into Arrow as it runs.
         result = submit(con, text, None, format="stream", batch_size=_STREAM_BATCH_ROWS)
@@ -288,11 +290,13 @@ def _closing_paren(text, at):
     return None
 
 
-def _graph_answer_frame(con, submit, text, call, expected_rows, noted):
+def _graph_answer_frame(con, submit, text, call, expected_rows, noted, cache):
     """The frame of a text that reads one graph call's answer whole (``_graph_call``), as ``frame_of_text``
     gives it, in one statement: the extension hands over only the rows that changed since the answer it
     handed over last time, whose frame ``noted`` keeps, when it can tell them (the whole answer otherwise).
-    The frame kept is never handed over itself: a caller may change the one it gets."""
+    The frame kept is never handed over itself: a caller may change the one it gets. ``cache`` charges
+    the frame kept to its budget, and may let it go to stay within it: the next call then reads the
+    whole answer."""
     columns, arguments, alias = call
     kept = noted.get(GRAPH_ANSWER)
     if kept is not None and kept[0] != columns:
@@ -305,7 +309,7 @@ def _graph_answer_frame(con, submit, text, call, expected_rows, noted):
     types = _arrow_road(result.description)
     if types is None:
         _close(result)
-        noted.pop(GRAPH_ANSWER, None)
+        cache.release(noted, GRAPH_ANSWER)
         noted[OFF_ARROW] = True
         return frame_of(con.execute(text), expected_rows)
     names = [str(column[0]) for column in result.description][2:]
@@ -330,10 +334,16 @@ def _graph_answer_frame(con, submit, text, call, expected_rows, noted):
             raise RuntimeError("internal error: a graph answer's changed rows came with no answer to change")
         frame = _patched(kept[2], places.slice(1).to_numpy(), _to_pandas(body, types[2:]))
     if number:
-        noted[GRAPH_ANSWER] = (columns, number, frame)
+        cache.keep(noted, GRAPH_ANSWER, (columns, number, frame), _frame_bytes(frame))
     else:
-        noted.pop(GRAPH_ANSWER, None)
+        cache.release(noted, GRAPH_ANSWER)
     return _handed(frame)
+
+
+def _frame_bytes(frame):
+    """The bytes ``frame`` holds, its index and the contents of object columns included."""
+    return int(sum(column.memory_usage(index=False, deep=True) for _, column in frame.items())
+               + frame.index.memory_usage(deep=True))
 
 
 def _copy_on_write():

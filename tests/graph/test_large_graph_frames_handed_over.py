@@ -16,6 +16,7 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb.model import Model
+from kelvo_duckdb.model_state import plan_cache_of
 from kelvo_duckdb.reasoners.graph import Graph
 from kelvo_duckdb.result_frame import LARGE_RESULT_ROWS
 
@@ -32,6 +33,14 @@ def reads(m):
 
 @pytest.fixture
 def loaded(tmp_path, monkeypatch):
+    m, g, path, ends = load(tmp_path, monkeypatch)
+    try:
+        yield m, g, path, ends
+    finally:
+        m.con.close()
+
+
+def load(tmp_path, monkeypatch):
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
     path = str(tmp_path / "graph.db")
     with warnings.catch_warnings():
@@ -51,10 +60,7 @@ def loaded(tmp_path, monkeypatch):
     m.con.execute("INSERT INTO rel_edge_src_node SELECT e, s FROM loaded_edges")
     m.con.execute("INSERT INTO rel_edge_dst_node SELECT e, d FROM loaded_edges")
     m.con.unregister("loaded_edges")
-    try:
-        yield m, g, path, ends
-    finally:
-        m.con.close()
+    return m, g, path, ends
 
 
 def networkx_graph(ends):
@@ -200,3 +206,64 @@ def test_a_change_to_a_handed_frame_reaches_no_later_answer(change, written, loa
         _end_moved(m, path, ends)
     answers(g, ends)
     answers(g, ends)
+
+
+def _components_as_sets(frame):
+    ours = {}
+    for node, label in frame.itertuples(index=False):
+        ours.setdefault(label, set()).add(node)
+    return sorted(map(sorted, ours.values()))
+
+
+# Four distinct calls of one row per node, each with its answer from NetworkX.
+CALLS = {
+    "degree": (lambda g: g.degree(), lambda graph: dict(graph.degree()), dict),
+    "indegree": (lambda g: g.indegree(), lambda graph: dict(graph.in_degree()), dict),
+    "outdegree": (lambda g: g.outdegree(), lambda graph: dict(graph.out_degree()), dict),
+    "components": (lambda g: g.weakly_connected_component(),
+                   lambda graph: sorted(map(sorted, nx.weakly_connected_components(graph))), _components_as_sets),
+}
+
+
+def _checked(name, g, ends):
+    call, expected, of_frame = CALLS[name]
+    frame = call(g).to_df()
+    assert len(frame) == NODES
+    rows = frame.itertuples(index=False) if of_frame is dict else frame
+    assert of_frame(rows) == expected(networkx_graph(ends)), name
+    return frame
+
+
+def _one_frame_bytes():
+    """About the bytes of one answer's frame: a node key and a number per node."""
+    frame = pd.DataFrame({"node": [f"v{i}" for i in range(NODES)], "value": np.zeros(NODES, dtype=np.int64)})
+    return int(frame.memory_usage(index=True, deep=True).sum())
+
+
+@pytest.mark.parametrize("frames", [0.5, 1.5], ids=["below one frame", "one frame and a half"])
+def test_kept_frames_stay_within_the_plan_cache_budget_and_answers_stay_right(frames, tmp_path, monkeypatch):
+    budget = int(frames * _one_frame_bytes())
+    monkeypatch.setenv("SOVRA_PLAN_CACHE_BYTES", str(budget))
+    m, g, path, ends = load(tmp_path, monkeypatch)
+    try:
+        cache = plan_cache_of(m)
+        writes = [_end_moved, _edge_within_a_component, _joining_edge, _edge_taken_out]
+        for write in writes:
+            # Each call keeps its frame, which takes the frame kept longest ago out of the budget: in
+            # turn, no call finds its own and each reads its whole answer.
+            before = reads(m)["handed_changes"]
+            for name in CALLS:
+                _checked(name, g, ends)
+                assert cache.charged_bytes <= budget
+            assert reads(m)["handed_changes"] == before
+            write(m, path, ends)
+        # One call again and again: the frame it keeps fits (and the rows changed since it are handed
+        # over) only where the budget holds it.
+        _checked("degree", g, ends)
+        before = reads(m)["handed_changes"]
+        _put_in(m, path, ends, "later", "v10", "v11")
+        _checked("degree", g, ends)
+        assert cache.charged_bytes <= budget
+        assert reads(m)["handed_changes"] - before == (1 if frames > 1 else 0)
+    finally:
+        m.con.close()
