@@ -169,7 +169,7 @@ _NUMERIC_TYPES = frozenset(_INTEGER_TYPES) | {"BOOLEAN", "FLOAT", "DOUBLE"}
 _EXTENSION_CALL = re.compile(r"\b(?:sovra|tabfm)_\w*\s*\(", re.IGNORECASE)
 
 
-def frame_of_text(con, text, expected_rows=None, noted=None, cache=None):
+def frame_of_text(con, text, expected_rows=None, noted=None, cache=None, form=None):
     """The rows of the SELECT ``text`` run on ``con`` (a DuckDB connection) as a DataFrame: the frame
     ``frame_of(con.execute(text), expected_rows)`` gives.
 
@@ -184,7 +184,9 @@ def frame_of_text(con, text, expected_rows=None, noted=None, cache=None):
     ``noted``: a dict kept with the text (its plan-cache entry), where the road notes that the text's
     columns were not all of the Arrow road's types, so that its next run takes ``df()`` at once.
     ``cache``: the plan cache ``noted`` is an entry of, which charges a frame the road keeps there
-    (``BoundedPlanCache.keep``); with none no frame is kept.
+    (``BoundedPlanCache.keep``); with none no frame is kept. ``form``: the compiler's mark of a text that
+    reads one graph call's whole answer (``GRAPH_FORM``), whose rows then come as those changed since the
+    frame kept (``_graph_answer_frame``); None for any other text.
     """
     if expected_rows is None or expected_rows < LARGE_RESULT_ROWS or not _have_pyarrow():
         return frame_of(con.execute(text), expected_rows)
@@ -193,10 +195,8 @@ def frame_of_text(con, text, expected_rows=None, noted=None, cache=None):
     submit = _stream_submit()
     if submit is not None and noted is not None and noted.get(OFF_ARROW):
         return frame_of(con.execute(text), expected_rows)
-    if submit is not None and noted is not None and getattr(cache, "keep", None) is not None:
-        call = _graph_call(text)
-        if call is not None:
-            return _graph_answer_frame(con, submit, text, call, expected_rows, noted, cache)
+    if submit is not None and form is not None and noted is not None and getattr(cache, "keep", None) is not None:
+        return _graph_answer_frame(con, submit, text, _graph_call(text, form), expected_rows, noted, cache)
     if submit is not None:
         # One statement, bound once, its rows streamed into Arrow as it runs.
         result = submit(con, text, None, format="stream", batch_size=_STREAM_BATCH_ROWS)
@@ -240,68 +240,36 @@ def frame_of_text(con, text, expected_rows=None, noted=None, cache=None):
 # answer whole, the frame it handed over last: (the text's columns, the answer's number, the frame).
 GRAPH_ANSWER = "graph_answer_frame"
 
-# A compiled read of one graph call's whole answer (no node sets), its columns renamed and nothing else.
-_GRAPH_CALL_HEAD = re.compile(r'\ASELECT ((?:"\w+"\."(?:[^"]|"")+" AS "(?:[^"]|"")+"(?:, )?)+) FROM sovra_graph_algorithm\(')
-_GRAPH_COLUMN = re.compile(r'"(\w+)"\."(?:[^"]|"")+" AS "(?:[^"]|"")+"')
+# The key under which a plan-cache entry keeps the compiler's mark of its text when that text reads one
+# graph call's whole answer row for row: (the text, (where its call starts, the length after its arguments)).
+GRAPH_FORM = "graph_answer_form"
+
+_GRAPH_CALL = " FROM sovra_graph_algorithm("
 
 
-def _graph_call(text):
-    """(columns, arguments, alias) of a text that reads one graph call's whole answer as the compiler writes
-    it: ``SELECT "g"."c" AS "n", ... FROM sovra_graph_algorithm(<arguments>, '', '') AS "g"``; None for any
-    other text."""
-    head = _GRAPH_CALL_HEAD.match(text)
-    if head is None:
-        return None
-    columns = head.group(1)
-    aliases = set(_GRAPH_COLUMN.findall(columns))
-    if len(aliases) != 1:
-        return None
-    alias = aliases.pop()
-    close = _closing_paren(text, head.end())
-    if close is None or text[close:] != ') AS "' + alias + '"':
-        return None
-    arguments = text[head.end():close]
-    if not arguments.endswith(", '', ''"):
-        return None
-    return columns, arguments, alias
-
-
-def _closing_paren(text, at):
-    """The index of the parenthesis that closes the one before ``at``, past quoted texts and names."""
-    depth = 1
-    n = len(text)
-    while at < n:
-        char = text[at]
-        if char in "'\"":
-            end = text.find(char, at + 1)
-            while end != -1 and end + 1 < n and text[end + 1] == char:
-                end = text.find(char, end + 2)
-            if end == -1:
-                return None
-            at = end + 1
-            continue
-        if char == "(":
-            depth += 1
-        elif char == ")":
-            depth -= 1
-            if depth == 0:
-                return at
-        at += 1
-    return None
+def _graph_call(text, form):
+    """(columns, arguments, quoted alias) of ``text``, ``SELECT <columns> FROM sovra_graph_algorithm(<arguments>)
+    AS <alias>``, at the places ``form`` (the compiler's mark, see ``GRAPH_FORM``) gives."""
+    call_at, tail = form
+    end = len(text) - tail
+    if (not text.startswith("SELECT ") or not text.startswith(_GRAPH_CALL, call_at)
+            or end < call_at + len(_GRAPH_CALL) or not text.startswith(") AS ", end)):
+        raise RuntimeError("internal error: a graph answer's text does not have the form its mark gives: " + text[:200])
+    return text[len("SELECT "):call_at], text[call_at + len(_GRAPH_CALL):end], text[end + len(") AS "):]
 
 
 def _graph_answer_frame(con, submit, text, call, expected_rows, noted, cache):
-    """The frame of a text that reads one graph call's answer whole (``_graph_call``), as ``frame_of_text``
-    gives it, in one statement: the extension hands over only the rows that changed since the answer it
-    handed over last time, whose frame ``noted`` keeps, when it can tell them (the whole answer otherwise).
+    """The frame of a text that reads one graph call's answer whole (``_graph_call`` at the compiler's
+    mark), as ``frame_of_text`` gives it, in one statement: the extension hands over only the rows that
+    changed since the answer it handed over last time, whose frame ``noted`` keeps, when it can tell
+    them (the whole answer otherwise).
     The frame kept is never handed over itself: a caller may change the one it gets. ``cache`` charges
     the frame kept to its budget, and may let it go to stay within it: the next call then reads the
     whole answer."""
-    columns, arguments, alias = call
+    columns, arguments, quoted = call
     kept = noted.get(GRAPH_ANSWER)
     if kept is not None and kept[0] != columns:
         kept = None
-    quoted = '"' + alias + '"'
     since = ("SELECT " + quoted + '."__sovra_row", ' + quoted + '."__sovra_answer", ' + columns +
              " FROM sovra_graph_answer_since(" + str(kept[1] if kept is not None else 0) + ", " + arguments +
              ") AS " + quoted)

@@ -19,6 +19,7 @@ from kelvo_duckdb.model import Model
 from kelvo_duckdb.model_state import plan_cache_of
 from kelvo_duckdb.reasoners.graph import Graph
 from kelvo_duckdb.result_frame import LARGE_RESULT_ROWS
+from kelvo_duckdb.types import Integer
 
 NODES = LARGE_RESULT_ROWS + 300
 # Sparse: many components, so that an edge put in joins two of them and one taken out may split one.
@@ -267,3 +268,33 @@ def test_kept_frames_stay_within_the_plan_cache_budget_and_answers_stay_right(fr
         assert reads(m)["handed_changes"] - before == (1 if frames > 1 else 0)
     finally:
         m.con.close()
+
+
+# Reads of a graph call as users write them: only one call's whole answer, row for row, is handed over as
+# the rows changed since the frame handed over before (after a write the model followed); every other
+# form is read as it runs, whole.
+FORMS = {
+    "the whole answer, selected": (lambda m, g, n, k: m.select(n.id, k).where(g.degree()(n, k)),
+                                   lambda degrees: degrees, True),
+    "a filter on the answer": (lambda m, g, n, k: m.select(n.id, k).where(g.degree()(n, k), k > 1),
+                               lambda degrees: {node: d for node, d in degrees.items() if d > 1}, False),
+    "a filter on the node": (lambda m, g, n, k: m.select(n.id, k).where(g.degree()(n, k), n.id != "v0"),
+                             lambda degrees: {node: d for node, d in degrees.items() if node != "v0"}, False),
+    "a node set": (lambda m, g, n, k: m.select(n.id, k).where(g.degree(of=n)(n, k), n.id != "v1"),
+                   lambda degrees: {node: d for node, d in degrees.items() if node != "v1"}, False),
+}
+
+
+@pytest.mark.parametrize("form", list(FORMS.values()), ids=list(FORMS))
+def test_each_form_of_reading_a_large_graph_answer_follows_writes(form, loaded):
+    m, g, path, ends = loaded
+    read, expected, handed = form
+    n, k = g.Node.ref("n"), Integer.ref("k")
+    for write in [None, None, _end_moved, _edge_within_a_component, _raw_cursor]:
+        if write is not None:
+            write(m, path, ends)
+        before = reads(m)["handed_changes"]
+        frame = read(m, g, n, k).to_df()
+        assert dict(frame.itertuples(index=False)) == expected(dict(networkx_graph(ends).degree()))
+        if write in FOLLOWED or not handed:
+            assert reads(m)["handed_changes"] == before + (write in FOLLOWED and handed)
