@@ -3,6 +3,7 @@
     python bench/bench_graph.py [--nodes 100000] [--edges 1000000] [--sources 1000] [--targets 100]
                                 [--repeats 3] [--integer-keys] [--networkx] [--threads 2]
                                 [--algorithms NAME ...]
+    python bench/bench_graph.py --baseline /path/to/other/checkout [--baseline-extension FILE] [--rounds 3] ...
 
 A random directed graph (``--edges`` edges over ``--nodes`` nodes, a fixed seed) is loaded into the default
 graph concepts (node keys "v<i>", or the integers i with ``--integer-keys``, where the node concept is
@@ -18,6 +19,12 @@ algorithm, rows back as a DataFrame), once to compile, then twice ``--repeats`` 
   rows it changed. The write and the call are timed apart, and the same UPDATE on DuckDB's own cursor
   is timed as the write's baseline;
 - warm: with nothing written in between, so the graph read by the previous call is reused.
+
+With ``--baseline`` (old against new) each round runs the bench in one child process per side, alternately,
+the baseline's child importing the other checkout's package (``PYTHONPATH``) with the extension file
+``--baseline-extension`` names (an older build kept aside) or this build's; the closing table gives each
+side's medians over the rounds of the write, the call after it and the two together, beside the goal and
+DuckDB's floor timed in the same children (each child checks its answers as a plain run does).
 
 All are medians. The algorithms: weakly connected components of every node; triangle count of every
 node (undirected view); hop distances from ``--sources`` sources to ``--targets`` targets (node sets
@@ -56,7 +63,12 @@ import time
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, ROOT)
+if "--baseline-child" in sys.argv:
+    # The baseline's child imports the other checkout's package, which PYTHONPATH names; an editable
+    # install's finder would answer for the package before it.
+    sys.meta_path[:] = [finder for finder in sys.meta_path if not type(finder).__module__.startswith("_editable")]
+else:
+    sys.path.insert(0, ROOT)
 
 from kelvo_duckdb.model import Model  # noqa: E402
 from kelvo_duckdb.reasoners.graph import Graph  # noqa: E402
@@ -113,7 +125,16 @@ def main():
     parser.add_argument("--threads", type=int, default=2, help="DuckDB's threads (default 2)")
     parser.add_argument("--algorithms", nargs="+", default=None,
                         help="only these (weakly_connected_component triangle_count distance pagerank degree)")
+    parser.add_argument("--baseline", default=None,
+                        help="another checkout: old against new, each round one child process per side")
+    parser.add_argument("--baseline-extension", default=None,
+                        help="the baseline's extension file (default: this build's)")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of --baseline (default 3)")
+    parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--baseline-child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.baseline:
+        return compare(args)
     model, g, src, dst = build(args.nodes, args.edges, args.integer_keys)
     model.con.execute(f"SET threads = {args.threads}")
 
@@ -305,6 +326,13 @@ def main():
         floor = (raw_write + join_floor + frame_floor) / (raw_write + base)
         table.append((name, base, warm, after_write, write, (write + after_write) / (raw_write + base), floor,
                       raw_write + 1.5 * base, raw_write + join_floor + frame_floor))
+    if args.json:
+        import json
+
+        print(json.dumps({name: {"igraph": base, "warm": warm, "call": after_write, "write": write,
+                                 "goal": goal, "floor": floor_seconds}
+                          for name, base, warm, after_write, write, _, _, goal, floor_seconds in table}))
+        return
     print()
     print("| algorithm | igraph call (s) | ours warm (s) | ours after a one-edge write (s) | the write through m.con (s) "
           "| (write + call) / (DuckDB write + igraph call) | DuckDB's floor / (DuckDB write + igraph call) "
@@ -338,6 +366,58 @@ def main():
         check(name, answers[name], theirs, args, "networkx")
         print(f"{name:28s} networkx {base:8.3f} s  ratio networkx/ours cold {base / cold:7.1f}  warm {base / warm:7.1f}"
               "  (answers agree)")
+
+
+def compare(args):
+    """Old against new: each round runs this bench in a child process per side, alternately (the baseline's
+    first), the baseline's child importing the other checkout's package with ``--baseline-extension`` (or
+    this build's extension); prints the medians over the rounds of each side's write, call after it, and
+    write + call, against the goal and DuckDB's floor timed in the same children."""
+    import json
+    import subprocess
+
+    passed = []
+    skip = {"--baseline", "--baseline-extension", "--rounds"}
+    argv = sys.argv[1:]
+    at = 0
+    while at < len(argv):
+        if argv[at] in skip:
+            at += 2
+            continue
+        passed.append(argv[at])
+        at += 1
+    sides = {"baseline": [], "this": []}
+    print("baseline %s, %d rounds, load average %.1f %.1f %.1f" % ((args.baseline, args.rounds) + os.getloadavg()))
+    for _ in range(args.rounds):
+        for side in ("baseline", "this"):
+            env = dict(os.environ)
+            env.pop("PYTHONPATH", None)
+            command = [sys.executable, os.path.abspath(__file__), "--json"] + passed
+            if side == "baseline":
+                env["PYTHONPATH"] = os.path.abspath(args.baseline)
+                env["SOVRA_EXTENSION_PATH"] = os.path.abspath(args.baseline_extension) if args.baseline_extension \
+                    else os.path.join(ROOT, "build/release/extension/sovra/sovra.duckdb_extension")
+                command.append("--baseline-child")
+            out = subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout
+            sides[side].append(json.loads(out.strip().splitlines()[-1]))
+    print("load average after %.1f %.1f %.1f" % os.getloadavg())
+    print("| algorithm | write before / after (ms) | call before / after (ms) | write + call before / after (ms) "
+          "| goal (ms) | DuckDB's floor (ms) | after / goal | after / floor |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name in sides["this"][0]:
+        def median(side, key):
+            return statistics.median(r[name][key] for r in sides[side]) * 1e3
+
+        def both(key):
+            return statistics.median(r[name][key] for r in sides["baseline"] + sides["this"]) * 1e3
+
+        before = statistics.median((r[name]["write"] + r[name]["call"]) for r in sides["baseline"]) * 1e3
+        after = statistics.median((r[name]["write"] + r[name]["call"]) for r in sides["this"]) * 1e3
+        print(f"| {name} | {median('baseline', 'write'):.2f} / {median('this', 'write'):.2f} "
+              f"| {median('baseline', 'call'):.2f} / {median('this', 'call'):.2f} | {before:.2f} / {after:.2f} "
+              f"| {both('goal'):.2f} | {both('floor'):.2f} | {after / both('goal'):.2f} | {after / both('floor'):.2f} |")
+    print("(medians over the rounds of each child's medians; each child checked its answers against igraph "
+          "after the write and moved back)")
 
 
 def _membership(components, n):

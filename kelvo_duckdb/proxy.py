@@ -4197,8 +4197,11 @@ class ConnectionProxy:
             return result
 
     def compile_tree_noted(self, tree):
-        """(compiled SQL, contradiction, rested on an asserted key) of the syntax tree ``tree``, from one
-        statement on the calling thread's connection; None when the extension cannot say all three at once.
+        """(compiled SQL, contradiction, rested on an asserted key, graph answer form) of the syntax tree
+        ``tree``, from one statement on the calling thread's connection; None when the extension cannot say
+        the first three at once. The form is None, or (where the SQL's `` FROM sovra_graph_algorithm(``
+        starts, the length of the text after the call's arguments) when the SQL reads one graph call's
+        whole answer row for row.
 
         The key checks the extension kept are forgotten in the same statement when a statement may have
         changed rows since they were last forgotten, as before any compile. Like ``execute_extension_read``
@@ -4279,7 +4282,13 @@ class ConnectionProxy:
         noted = row[0] if row is not None else None
         if not isinstance(noted, str) or len(noted) < 2:
             return None
-        return noted[2:], noted[0] == "1", noted[1] == "1"
+        text, form = noted[2:], None
+        if text.startswith("\x1f"):
+            # The compiler's mark of one graph call's whole answer: "\x1f<call>,<tail>\x1f".
+            end = text.find("\x1f", 1)
+            call_at, tail = text[1:end].split(",")
+            text, form = text[end + 1:], (int(call_at), int(tail))
+        return text, noted[0] == "1", noted[1] == "1", form
 
     def read_catalog(self, sql, params=None):
         """The rows of ``sql``, a SELECT of the catalog's functions (no table's rows), fetched whole, without

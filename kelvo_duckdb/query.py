@@ -52,7 +52,7 @@ from kelvo_duckdb.concept import Concept
 import kelvo_duckdb.proxy as proxy
 from kelvo_duckdb.derived_reads import RuleEvaluationError, query_reads_derived
 from kelvo_duckdb.settle_state import reading_underived
-from kelvo_duckdb.result_frame import LARGE_RESULT_ROWS, frame_of, frame_of_text, reads_in_one_statement
+from kelvo_duckdb.result_frame import GRAPH_FORM, LARGE_RESULT_ROWS, frame_of, frame_of_text, reads_in_one_statement
 from kelvo_duckdb.proxy import data_generation, table_set_generation
 import kelvo_duckdb.std.aggregates as aggregates
 from kelvo_duckdb.aggregate_expression import AggregateExpression, aggregates_in
@@ -1070,10 +1070,10 @@ def _compile_and_run(query, memo=None, before=None, known=None):
         # A first run (or a kept statement whose compiled text no longer holds, where the extension
         # notes a compile in one statement) compiles the tree to text once and runs that text: the
         # text is what later runs reuse, so it is not compiled a second time to be kept.
-        tried, compiled, contradiction = _compile_first(model, sql)
+        tried, compiled, contradiction, form = _compile_first(model, sql)
         if compiled is not None:
             try:
-                df = _read(model, compiled[0], _EntryFrame(entry))
+                df = _read(model, compiled[0], _EntryFrame(entry, cache, form))
             except Exception as exc:
                 if is_interrupt_error(exc):
                     # Stopped (m.con.interrupt(), Ctrl-C): not run a second time.
@@ -1086,7 +1086,7 @@ def _compile_and_run(query, memo=None, before=None, known=None):
                     raise _retold(query, exc) from None
                 # Outside a transaction nothing is lost: the statement the extension
                 # compiles as it runs gives the error, worded as ever.
-                tried, compiled, contradiction = False, None, None
+                tried, compiled, contradiction, form = False, None, None, None
 
     if df is None:
         try:
@@ -1103,7 +1103,7 @@ def _compile_and_run(query, memo=None, before=None, known=None):
         entry["rows"] = len(df)
     if entry is not None and cache.get(cache_key) is entry:
         if compiled is not None:
-            entry["direct"] = compiled
+            _keep_direct(entry, compiled, form)
         elif not tried:
             _record_direct_text(model, entry, sql)
         _mark_plain(query, memo, entry, True)
@@ -1113,7 +1113,8 @@ def _compile_and_run(query, memo=None, before=None, known=None):
 def _run_kept_text(query, entry, direct, sql):
     """The rows of the kept compiled text ``direct`` run as it stands (``sql`` compiles it anew)."""
     try:
-        return _read(query.model, direct, _EntryFrame(entry), small=_one_statement(entry))
+        fetch = _EntryFrame(entry, plan_cache_of(query.model), _graph_form(entry, direct))
+        return _read(query.model, direct, fetch, small=_one_statement(entry))
     except Exception as exc:
         entry.pop("direct", None)
         import duckdb
@@ -1455,9 +1456,10 @@ def _rerun(query):
             text = fast.stamp_graph_reads(ticket.text, True)
             if ticket.rows_known:
                 rows = entry.get("rows")
+                form = _graph_form(entry, ticket.text)
 
                 def run():
-                    return fast.frame_of_text(connection, text, rows, entry)
+                    return fast.frame_of_text(connection, text, rows, entry, cache, form)
             else:
                 def run():
                     return connection.execute(text).df()
@@ -1582,19 +1584,22 @@ class _EntryFrame:
     """The fetch of a compiled read whose plan-cache ``entry`` remembers how many rows it gave last time:
     ``_frame_of(result, entry)`` of the statement's result, or, where the read road runs the text
     itself (``of_text``), the same frame handed over while the statement runs when it is large
-    (``result_frame.frame_of_text``)."""
+    (``result_frame.frame_of_text``; ``cache``: the plan cache ``entry`` is one of; ``form``: the
+    compiler's mark of a text that reads one graph call's whole answer, see ``_keep_direct``)."""
 
-    __slots__ = ("entry",)
+    __slots__ = ("entry", "cache", "form")
 
-    def __init__(self, entry):
+    def __init__(self, entry, cache=None, form=None):
         self.entry = entry
+        self.cache = cache
+        self.form = form
 
     def __call__(self, con):
         return _frame_of(con, self.entry)
 
     def of_text(self, con, text):
         entry = self.entry
-        df = frame_of_text(con, text, None if entry is None else entry.get("rows"), entry)
+        df = frame_of_text(con, text, None if entry is None else entry.get("rows"), entry, self.cache, self.form)
         if entry is not None:
             entry["rows"] = len(df)
         return df
@@ -1638,18 +1643,36 @@ def _record_direct_text(model, entry, sql):
     are forgotten before the next compile once it moves). When it cannot be
     told whether the compile rested on a key check, no text is kept.
     """
-    direct = _compiled_text(model, sql)[0]
+    direct, _contradiction, form = _compiled_text(model, sql)
     if direct is not None:
-        entry["direct"] = direct
+        _keep_direct(entry, direct, form)
+
+
+def _keep_direct(entry, direct, form):
+    """Keep ``direct`` (as ``_compiled_text`` gives it) as the text ``entry`` runs, with the compiler's
+    mark ``form`` of a text that reads one graph call's whole answer (None for any other), which
+    ``_graph_form`` hands to ``result_frame.frame_of_text`` for that text alone."""
+    entry["direct"] = direct
+    if form is None:
+        entry.pop(GRAPH_FORM, None)
+    else:
+        entry[GRAPH_FORM] = (direct[0], form)
+
+
+def _graph_form(entry, text):
+    """The compiler's mark of the kept text ``text`` of ``entry`` (``_keep_direct``), or None."""
+    kept = entry.get(GRAPH_FORM)
+    return kept[1] if kept is not None and kept[0] is text else None
 
 
 def _compiled_text(model, sql):
-    """((text, table-set generation, thread, data generation or None), contradiction) of the cached
-    statement ``sql`` compiled to text, as ``_record_direct_text`` keeps it. The first part is None
-    when it cannot be told; the second is whether the compile proved the query contradictory, None
-    when not known."""
+    """((text, table-set generation, thread, data generation or None), contradiction, graph answer form) of
+    the cached statement ``sql`` compiled to text, as ``_record_direct_text`` keeps it. The first part is
+    None when it cannot be told; the second is whether the compile proved the query contradictory, None
+    when not known; the third the compiler's mark of a text that reads one graph call's whole answer
+    (``ConnectionProxy.compile_tree_noted``), None for any other or when not known."""
     if not sql.startswith('SELECT * FROM "' + _PSEUDO_TABLE_PREFIX) or not sql.endswith('"'):
-        return None, None
+        return None, None, None
     tree = sql[len('SELECT * FROM "' + _PSEUDO_TABLE_PREFIX):-1].replace('""', '"')
     generation = _table_set_generation()
     data = _data_generation()
@@ -1661,10 +1684,10 @@ def _compiled_text(model, sql):
         except Exception as exc:
             if is_interrupt_error(exc):
                 raise
-            return None, None
+            return None, None, None
         if noted is not None:
-            text, contradiction, rested = noted
-            return (text, generation, threading.get_ident(), data if rested else None), contradiction
+            text, contradiction, rested, form = noted
+            return (text, generation, threading.get_ident(), data if rested else None), contradiction, form
     try:
         before = _asserted_key_compile_count(model)
         row = first_row(_extension_read(model, "SELECT sovra_compile_ast(?)", [tree]))
@@ -1672,16 +1695,17 @@ def _compiled_text(model, sql):
     except Exception as exc:
         if is_interrupt_error(exc):
             raise
-        return None, None
+        return None, None, None
     if row is None or not isinstance(row[0], str) or before is None or after is None:
-        return None, None
-    return (row[0], generation, threading.get_ident(), None if before == after else data), None
+        return None, None, None
+    return (row[0], generation, threading.get_ident(), None if before == after else data), None, None
 
 
 def _compile_first(model, sql):
-    """(tried, text, contradiction): whether a first run may run the text ``sql`` compiles to in its
-    place, that text as ``_compiled_text`` gives it (None: run ``sql`` itself, and keep no text when
-    tried), and whether that compile proved the query contradictory (None when not known).
+    """(tried, text, contradiction, graph answer form): whether a first run may run the text ``sql``
+    compiles to in its place, that text as ``_compiled_text`` gives it (None: run ``sql`` itself, and keep
+    no text when tried), whether that compile proved the query contradictory (None when not known), and
+    the compiler's mark of a text that reads one graph call's whole answer (None for any other).
 
     Only outside a transaction, where a statement that fails spoils nothing and
     ``sql`` can still run and report the error; only with no catalog registration
@@ -1690,17 +1714,17 @@ def _compile_first(model, sql):
     con = model.con
     in_transaction = getattr(con, "in_open_transaction", None)
     if in_transaction is None or getattr(con, "execute_compiled_read", None) is None:
-        return False, None, None
+        return False, None, None, None
     if registration_waits(model):
-        return False, None, None
+        return False, None, None, None
     try:
         with con.statement_lock():
             if in_transaction():
-                return False, None, None
+                return False, None, None, None
     except Exception:
-        return False, None, None
-    compiled, contradiction = _compiled_text(model, sql)
-    return True, compiled, contradiction
+        return False, None, None, None
+    compiled, contradiction, form = _compiled_text(model, sql)
+    return True, compiled, contradiction, form
 
 
 def _extension_read(model, sql, params=None):

@@ -169,7 +169,7 @@ _NUMERIC_TYPES = frozenset(_INTEGER_TYPES) | {"BOOLEAN", "FLOAT", "DOUBLE"}
 _EXTENSION_CALL = re.compile(r"\b(?:sovra|tabfm)_\w*\s*\(", re.IGNORECASE)
 
 
-def frame_of_text(con, text, expected_rows=None, noted=None):
+def frame_of_text(con, text, expected_rows=None, noted=None, cache=None, form=None):
     """The rows of the SELECT ``text`` run on ``con`` (a DuckDB connection) as a DataFrame: the frame
     ``frame_of(con.execute(text), expected_rows)`` gives.
 
@@ -183,6 +183,10 @@ def frame_of_text(con, text, expected_rows=None, noted=None):
     it binds once and takes the one number the statement takes (see ``reads_in_one_statement``).
     ``noted``: a dict kept with the text (its plan-cache entry), where the road notes that the text's
     columns were not all of the Arrow road's types, so that its next run takes ``df()`` at once.
+    ``cache``: the plan cache ``noted`` is an entry of, which charges a frame the road keeps there
+    (``BoundedPlanCache.keep``); with none no frame is kept. ``form``: the compiler's mark of a text that
+    reads one graph call's whole answer (``GRAPH_FORM``), whose rows then come as those changed since the
+    frame kept (``_graph_answer_frame``); None for any other text.
     """
     if expected_rows is None or expected_rows < LARGE_RESULT_ROWS or not _have_pyarrow():
         return frame_of(con.execute(text), expected_rows)
@@ -191,6 +195,8 @@ def frame_of_text(con, text, expected_rows=None, noted=None):
     submit = _stream_submit()
     if submit is not None and noted is not None and noted.get(OFF_ARROW):
         return frame_of(con.execute(text), expected_rows)
+    if submit is not None and form is not None and noted is not None and getattr(cache, "keep", None) is not None:
+        return _graph_answer_frame(con, submit, text, _graph_call(text, form), expected_rows, noted, cache)
     if submit is not None:
         # One statement, bound once, its rows streamed into Arrow as it runs.
         result = submit(con, text, None, format="stream", batch_size=_STREAM_BATCH_ROWS)
@@ -228,6 +234,139 @@ def frame_of_text(con, text, expected_rows=None, noted=None):
     if renamed != names:
         table = table.rename_columns(renamed)
     return _to_pandas(table, types)
+
+
+# The key under which ``frame_of_text`` keeps, in the dict kept with a text that reads one graph call's
+# answer whole, the frame it handed over last: (the text's columns, the answer's number, the frame).
+GRAPH_ANSWER = "graph_answer_frame"
+
+# The key under which a plan-cache entry keeps the compiler's mark of its text when that text reads one
+# graph call's whole answer row for row: (the text, (where its call starts, the length after its arguments)).
+GRAPH_FORM = "graph_answer_form"
+
+_GRAPH_CALL = " FROM sovra_graph_algorithm("
+
+
+def _graph_call(text, form):
+    """(columns, arguments, quoted alias) of ``text``, ``SELECT <columns> FROM sovra_graph_algorithm(<arguments>)
+    AS <alias>``, at the places ``form`` (the compiler's mark, see ``GRAPH_FORM``) gives."""
+    call_at, tail = form
+    end = len(text) - tail
+    if (not text.startswith("SELECT ") or not text.startswith(_GRAPH_CALL, call_at)
+            or end < call_at + len(_GRAPH_CALL) or not text.startswith(") AS ", end)):
+        raise RuntimeError("internal error: a graph answer's text does not have the form its mark gives: " + text[:200])
+    return text[len("SELECT "):call_at], text[call_at + len(_GRAPH_CALL):end], text[end + len(") AS "):]
+
+
+def _graph_answer_frame(con, submit, text, call, expected_rows, noted, cache):
+    """The frame of a text that reads one graph call's answer whole (``_graph_call`` at the compiler's
+    mark), as ``frame_of_text`` gives it, in one statement: the extension hands over only the rows that
+    changed since the answer it handed over last time, whose frame ``noted`` keeps, when it can tell
+    them (the whole answer otherwise).
+    The frame kept is never handed over itself: a caller may change the one it gets. ``cache`` charges
+    the frame kept to its budget, and may let it go to stay within it: the next call then reads the
+    whole answer."""
+    columns, arguments, quoted = call
+    kept = noted.get(GRAPH_ANSWER)
+    if kept is not None and kept[0] != columns:
+        kept = None
+    since = ("SELECT " + quoted + '."__sovra_row", ' + quoted + '."__sovra_answer", ' + columns +
+             " FROM sovra_graph_answer_since(" + str(kept[1] if kept is not None else 0) + ", " + arguments +
+             ") AS " + quoted)
+    result = submit(con, since, None, format="stream", batch_size=_STREAM_BATCH_ROWS)
+    types = _arrow_road(result.description)
+    if types is None:
+        _close(result)
+        cache.release(noted, GRAPH_ANSWER)
+        noted[OFF_ARROW] = True
+        return frame_of(con.execute(text), expected_rows)
+    names = [str(column[0]) for column in result.description][2:]
+    try:
+        table = result.arrow_reader().read_all()
+    except BaseException:
+        _close(result)
+        raise
+    if table.num_rows == 0:
+        raise RuntimeError("internal error: a graph answer came without its head row: " + text[:200])
+    places = table.column(0)
+    whole = places[0].as_py() == -2
+    number = table.column(1)[0].as_py()
+    body = table.select(list(range(2, table.num_columns))).slice(1)
+    renamed = _frame_names(names)
+    if renamed != names:
+        body = body.rename_columns(renamed)
+    if whole:
+        frame = _to_pandas(body, types[2:])
+    else:
+        if kept is None:
+            raise RuntimeError("internal error: a graph answer's changed rows came with no answer to change")
+        frame = _patched(kept[2], places.slice(1).to_numpy(), _to_pandas(body, types[2:]))
+    if number:
+        cache.keep(noted, GRAPH_ANSWER, (columns, number, frame), _frame_bytes(frame))
+    else:
+        cache.release(noted, GRAPH_ANSWER)
+    return _handed(frame)
+
+
+def _frame_bytes(frame):
+    """The bytes ``frame`` holds, its index and the contents of object columns included."""
+    return int(sum(column.memory_usage(index=False, deep=True) for _, column in frame.items())
+               + frame.index.memory_usage(deep=True))
+
+
+def _copy_on_write():
+    import pandas as pd
+
+    if int(pd.__version__.split(".")[0]) >= 3:
+        return True
+    return pd.options.mode.copy_on_write is True
+
+
+def _handed(frame):
+    """A frame of the same rows that shares nothing a caller's change of it could reach."""
+    return frame.copy(deep=not _copy_on_write())
+
+
+def _patched(base, rows, changed):
+    """A new frame: ``base`` with the rows at the places ``rows`` holding those of ``changed`` (columns in
+    the same order); ``base`` itself stays as it is."""
+    import numpy as np
+    import pandas as pd
+
+    out = base.copy(deep=not _copy_on_write())
+    if len(rows) == 0:
+        return out
+    names = list(base.columns)
+    if (list(changed.columns) != names or len(set(names)) != len(names) or int(rows.max()) >= len(base)
+            or int(rows.min()) < 0):
+        raise RuntimeError("internal error: a graph answer's changed rows do not fit the answer handed over before")
+    for j, name in enumerate(names):
+        column = base[name]
+        if isinstance(column.dtype, np.dtype):
+            values = column.to_numpy()
+            new = changed[name].to_numpy()
+            if np.array_equal(values[rows], new):
+                continue
+            column = values.copy()
+            column[rows] = new
+        else:
+            values = column.array
+            new = changed[name].array
+            if _same_cells(values, rows, new):
+                continue
+            column = values.copy()
+            column[rows] = new
+        # As a Series on the frame's own index: set without another copy.
+        out.isetitem(j, pd.Series(column, index=base.index, copy=False))
+    return out
+
+
+def _same_cells(values, rows, new):
+    """Whether the cells of ``values`` at ``rows`` are those of ``new`` (False when it cannot be told)."""
+    try:
+        return all(bool(values[int(row)] == cell) for row, cell in zip(rows, new))
+    except (TypeError, ValueError):
+        return False
 
 
 def _close(result):

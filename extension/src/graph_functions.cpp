@@ -80,10 +80,16 @@ struct GraphScan {
 	std::shared_ptr<const LoadedGraph> loaded;
 	std::shared_ptr<const graph::Result> result;
 	size_t next = 0;
+	// sovra_graph_answer_since: the answer's number (0 when it is not kept), and the rows to hand over when
+	// not the whole answer.
+	uint64_t serial = 0;
+	bool whole = true;
+	std::vector<int32_t> rows;
 };
 
-std::string TextParameter(duckdb_bind_info info, idx_t index) {
-	auto text = TakeText(duckdb_bind_get_parameter(info, index));
+// The text argument `index` of a call whose first `skipped` arguments are not texts (they are not counted).
+std::string TextParameter(duckdb_bind_info info, idx_t index, idx_t skipped = 0) {
+	auto text = TakeText(duckdb_bind_get_parameter(info, index + skipped));
 	if (!text) {
 		throw graph::GraphError(std::string(FUNCTION) + ": argument " + std::to_string(index + 1) +
 		                        " is NULL; every argument is a text ('' for none).");
@@ -729,6 +735,8 @@ std::atomic<uint64_t> followed_reads {0};
 // Of the followed reads, those that changed the kept graph where it lies; and the kept answers followed.
 std::atomic<uint64_t> in_place_reads {0};
 std::atomic<uint64_t> followed_answers {0};
+// Answers handed over by sovra_graph_answer_since as the rows changed since one handed over before.
+std::atomic<uint64_t> handed_changes {0};
 
 
 
@@ -971,7 +979,9 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 			} else {
 				answer = std::make_shared<graph::Result>(*entry.second);
 			}
-			if (graph::FollowAnswer(*to.graph, entry.first.substr(0, entry.first.find(';')), changes, *answer)) {
+			std::vector<int32_t> rows;
+			if (graph::FollowAnswer(*to.graph, entry.first.substr(0, entry.first.find(';')), changes, *answer, &rows)) {
+				graph::KeptAnswers::NoteStep(*answer, std::move(rows));
 				followed_answers++;
 				followed.emplace(entry.first, std::move(answer));
 			}
@@ -1031,22 +1041,34 @@ duckdb_type ColumnType(graph::ColumnKind kind) {
 	return DUCKDB_TYPE_VARCHAR;
 }
 
-void GraphBind(duckdb_bind_info info) {
+// The bind of sovra_graph_algorithm, and of sovra_graph_answer_since (`since`: its first argument is the
+// number of an answer handed over before, and its rows start with the two columns of the hand-over).
+void BindCall(duckdb_bind_info info, bool since) {
 	try {
 		// Ctrl-C (sovra_interrupt()) stops the algorithm; the statements below that read the graph
 		// are stopped by it as well.
 		graph::InterruptWatch watch;
 		auto state = TableStateOf(info);
-		std::string algorithm = TextParameter(info, 0);
+		idx_t skipped = since ? 1 : 0;
+		uint64_t given = 0;
+		if (since) {
+			duckdb_value value = duckdb_bind_get_parameter(info, 0);
+			int64_t number = value && !duckdb_is_null_value(value) ? duckdb_get_int64(value) : 0;
+			if (value) {
+				duckdb_destroy_value(&value);
+			}
+			given = number > 0 ? static_cast<uint64_t>(number) : 0;
+		}
+		std::string algorithm = TextParameter(info, 0, skipped);
 		const graph::AlgorithmInfo *algo = graph::FindAlgorithm(algorithm);
 		if (!algo) {
 			throw graph::GraphError(std::string(FUNCTION) + ": there is no graph algorithm named \"" + algorithm + "\".");
 		}
-		auto settings = ReadSettings(TextParameter(info, 1));
-		std::string node_sql = TextParameter(info, 2);
-		std::string edge_sql = TextParameter(info, 3);
-		std::string first_sql = TextParameter(info, 4);
-		std::string second_sql = TextParameter(info, 5);
+		auto settings = ReadSettings(TextParameter(info, 1, skipped));
+		std::string node_sql = TextParameter(info, 2, skipped);
+		std::string edge_sql = TextParameter(info, 3, skipped);
+		std::string first_sql = TextParameter(info, 4, skipped);
+		std::string second_sql = TextParameter(info, 5, skipped);
 		graph::GraphSettings graph_settings;
 		graph_settings.directed = settings["directed"] == "1";
 		graph_settings.weighted = settings["weighted"] == "1";
@@ -1129,6 +1151,12 @@ void GraphBind(duckdb_bind_info info) {
 			state->graphs.Store(cache_key, stamp, scan->loaded, held() ? mark : 0);
 		}
 		const LoadedGraph &loaded = *scan->loaded;
+		if (since) {
+			duckdb_logical_type bigint = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+			duckdb_bind_add_result_column(info, "__sovra_row", bigint);
+			duckdb_bind_add_result_column(info, "__sovra_answer", bigint);
+			duckdb_destroy_logical_type(&bigint);
+		}
 		for (auto &column : algo->columns) {
 			if (column.second == graph::ColumnKind::NODE) {
 				duckdb_bind_add_result_column(info, column.first, loaded.logical);
@@ -1164,17 +1192,39 @@ void GraphBind(duckdb_bind_info info) {
 		}
 		if (!scan->result) {
 			// Not const: a kept answer may be changed where it lies when its graph follows a write (FollowWrites).
-			std::shared_ptr<const graph::Result> computed =
-			    std::make_shared<graph::Result>(graph::RunAlgorithm(*loaded.graph, request));
+			auto computed = std::make_shared<graph::Result>(graph::RunAlgorithm(*loaded.graph, request));
+			if (keeps_answer) {
+				computed->serial = graph::KeptAnswers::NextSerial();
+			}
 			scan->result = computed;
 			if (keeps_answer) {
 				loaded.answers.Keep(answer_key, computed, graph::KeptAnswers::Budget(*loaded.graph));
+			}
+		}
+		if (since) {
+			// Only a kept answer has a number to ask from later; one that is not kept is handed over whole.
+			bool kept = keeps_answer && loaded.answers.Find(answer_key) == scan->result;
+			scan->serial = kept ? scan->result->serial : 0;
+			if (kept) {
+				if (auto rows = graph::KeptAnswers::ChangedSince(*scan->result, given)) {
+					scan->whole = false;
+					scan->rows = std::move(*rows);
+					handed_changes++;
+				}
 			}
 		}
 		duckdb_bind_set_bind_data(info, scan.release(), sovra_shared::DeleteBoxed<GraphScan>);
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, error.what());
 	}
+}
+
+void GraphBind(duckdb_bind_info info) {
+	BindCall(info, false);
+}
+
+void GraphSinceBind(duckdb_bind_info info) {
+	BindCall(info, true);
 }
 
 void GraphInit(duckdb_init_info info) {
@@ -1266,6 +1316,77 @@ void GraphScanFn(duckdb_function_info info, duckdb_data_chunk output) {
 	duckdb_data_chunk_set_size(output, count);
 }
 
+// sovra_graph_answer_since(number, algorithm, settings, node query, edge query, first node set, second node
+// set): the call sovra_graph_algorithm makes, its answer handed over against one handed over before. The
+// first row is a head row: __sovra_row -1 when the rows after it are those of the answer numbered `number`
+// that may have changed since (every other row is as it was then), -2 when they are the whole answer; its
+// __sovra_answer is the answer's number to ask from next time (0: none, the answer is not kept). Every other
+// row has its place in the answer in __sovra_row and the answer's columns after the two; the head row's
+// are NULL.
+void GraphSinceScanFn(duckdb_function_info info, duckdb_data_chunk output) {
+	auto scan = static_cast<GraphScan *>(duckdb_function_get_bind_data(info));
+	const graph::Result &result = *scan->result;
+	size_t total = 1 + (scan->whole ? result.RowCount() : scan->rows.size());
+	size_t start = scan->next;
+	size_t count = std::min<size_t>(duckdb_vector_size(), total - std::min(total, start));
+	const LoadedGraph &loaded = *scan->loaded;
+	const graph::Graph &g = *loaded.graph;
+	// The answer's row behind each output row (the head row's: the first, written and then made NULL).
+	std::vector<int64_t> place(count);
+	for (size_t at = 0; at < count; at++) {
+		size_t position = start + at;
+		place[at] = position == 0 ? -1 : scan->whole ? static_cast<int64_t>(position - 1) : scan->rows[position - 1];
+	}
+	auto *row_column = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 0)));
+	auto *answer_column = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 1)));
+	for (size_t at = 0; at < count; at++) {
+		row_column[at] = place[at] < 0 ? (scan->whole ? -2 : -1) : place[at];
+		answer_column[at] = static_cast<int64_t>(scan->serial);
+	}
+	std::vector<int64_t> ints(count);
+	std::vector<double> reals(count);
+	for (size_t column_idx = 0; column_idx < result.columns.size(); column_idx++) {
+		const graph::ResultColumn &column = result.columns[column_idx];
+		duckdb_vector vector = duckdb_data_chunk_get_vector(output, column_idx + 2);
+		for (size_t at = 0; at < count; at++) {
+			size_t row = place[at] < 0 ? 0 : static_cast<size_t>(place[at]);
+			if (column.kind == graph::ColumnKind::FLOAT) {
+				reals[at] = row < column.reals.size() ? column.reals[row] : 0.0;
+			} else {
+				ints[at] = row < column.ints.size() ? column.ints[row] : 0;
+			}
+		}
+		void *data = duckdb_vector_get_data(vector);
+		switch (column.kind) {
+		case graph::ColumnKind::NODE:
+			// The head row names the first node (made NULL below); a graph without nodes has no other row.
+			if (g.NodeCount() > 0) {
+				for (size_t at = 0; at < count; at++) {
+					ints[at] = place[at] < 0 ? 0 : ints[at];
+				}
+				WriteNodes(loaded, g, vector, ints.data(), count);
+			}
+			break;
+		case graph::ColumnKind::INTEGER:
+			std::memcpy(data, ints.data(), count * sizeof(int64_t));
+			break;
+		case graph::ColumnKind::BOOLEAN:
+			for (size_t at = 0; at < count; at++) {
+				static_cast<bool *>(data)[at] = ints[at] != 0;
+			}
+			break;
+		case graph::ColumnKind::FLOAT:
+			std::memcpy(data, reals.data(), count * sizeof(double));
+			break;
+		}
+		if (start == 0 && count > 0) {
+			duckdb_vector_ensure_validity_writable(vector);
+			duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), 0);
+		}
+	}
+	scan->next += count;
+	duckdb_data_chunk_set_size(output, count);
+}
 
 // sovra_graph_write_begins(table): the package is about to write `table` in the transaction that calls it
 // (before the write, so before anyone can read its rows); the number to name in the write's announcement.
@@ -1331,12 +1452,14 @@ void JournalFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 	});
 }
 
-// sovra_graph_reads(): "fresh=<graphs read from their tables>;followed=<graphs brought up to date by writes>".
+// sovra_graph_reads(): "fresh=<graphs read from their tables>;followed=<graphs brought up to date by writes>;
+// in_place=...;answers_followed=...;handed_changes=<answers handed over as their changed rows>".
 void ReadsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		std::string text = "fresh=" + std::to_string(fresh_reads.load()) + ";followed=" +
 		                   std::to_string(followed_reads.load()) + ";in_place=" + std::to_string(in_place_reads.load()) +
-		                   ";answers_followed=" + std::to_string(followed_answers.load());
+		                   ";answers_followed=" + std::to_string(followed_answers.load()) +
+		                   ";handed_changes=" + std::to_string(handed_changes.load());
 		for (idx_t row = 0; row < duckdb_data_chunk_get_size(input); row++) {
 			duckdb_vector_assign_string_element_len(output, row, text.data(), text.size());
 		}
@@ -1361,6 +1484,25 @@ void RegisterGraphFunctions(duckdb_connection connection, const std::shared_ptr<
 	duckdb_destroy_table_function(&function);
 	if (result == DuckDBError) {
 		throw std::runtime_error("sovra: could not register the function sovra_graph_algorithm.");
+	}
+	function = duckdb_create_table_function();
+	duckdb_table_function_set_name(function, "sovra_graph_answer_since");
+	duckdb_logical_type number = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+	duckdb_table_function_add_parameter(function, number);
+	duckdb_destroy_logical_type(&number);
+	varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+	for (int param_idx = 0; param_idx < 6; param_idx++) {
+		duckdb_table_function_add_parameter(function, varchar);
+	}
+	duckdb_destroy_logical_type(&varchar);
+	duckdb_table_function_set_extra_info(function, new std::shared_ptr<DatabaseState>(state), DeleteState);
+	duckdb_table_function_set_bind(function, GraphSinceBind);
+	duckdb_table_function_set_init(function, GraphInit);
+	duckdb_table_function_set_function(function, GraphSinceScanFn);
+	result = duckdb_register_table_function(connection, function);
+	duckdb_destroy_table_function(&function);
+	if (result == DuckDBError) {
+		throw std::runtime_error("sovra: could not register the function sovra_graph_answer_since.");
 	}
 	function = duckdb_create_table_function();
 	duckdb_table_function_set_name(function, NUMBERS_FUNCTION);

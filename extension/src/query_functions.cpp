@@ -202,11 +202,23 @@ void CompileFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 	});
 }
 
+// The characters (UTF-8 code points) of the `length` bytes of `text` from `from`.
+size_t Characters(const std::string &text, size_t from, size_t length) {
+	size_t count = 0;
+	for (size_t at = from; at < from + length && at < text.size(); at++) {
+		count += (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+	}
+	return count;
+}
+
 // sovra_compile_ast_noted(tree, forget_key_checks): the compiled SQL behind two flag characters,
 // '1' or '0' each: whether the compile proved the query contradictory, and whether it rested on an
-// asserted key (a join removed because the rows let it). With forget_key_checks true the database's
-// data version moves first, as sovra_forget_key_checks moves it (no kept key verdict holds past it): a
-// caller whose rows may have changed since the last compile says so and compiles in one statement.
+// asserted key (a join removed because the rows let it). A statement that reads one graph call's whole
+// answer row for row (CompileResult::graph_answer_call_at) has between the flags and the SQL
+// "\x1f<call>,<tail>\x1f", in characters: where its " FROM sovra_graph_algorithm(" starts and how long
+// the text after the call's arguments is. With forget_key_checks true the database's data version moves
+// first, as sovra_forget_key_checks moves it (no kept key verdict holds past it): a caller whose rows may
+// have changed since the last compile says so and compiles in one statement.
 void CompileNotedFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		auto state = StateOf(info);
@@ -228,6 +240,12 @@ void CompileNotedFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
 			noted.reserve(result.sql.size() + 2);
 			noted += result.contradiction ? '1' : '0';
 			noted += result.rests_on_asserted_key ? '1' : '0';
+			if (result.graph_answer_call_at) {
+				noted += '\x1f' + std::to_string(Characters(result.sql, 0, result.graph_answer_call_at)) + ',' +
+				         std::to_string(Characters(result.sql, result.sql.size() - result.graph_answer_tail,
+				                                   result.graph_answer_tail)) +
+				         '\x1f';
+			}
 			noted += result.sql;
 			SetText(output, row, noted);
 		}

@@ -233,3 +233,34 @@ INSTANTIATE_TEST_SUITE_P(
                         "graph " + DumpTree(*ReadTree(SAME_NODE)) + " argument 2 compared with x",
                         {"\"g1\".\"node_v\" = \"g1\".\"node_u\""}, {}}),
     [](const ::testing::TestParamInfo<ComparisonCase> &info) { return std::string(info.param.name); });
+
+// A read of one call's whole answer, row for row, is marked with where its call stands in the text (the
+// package reads such an answer as the rows changed since it last read it); any other read of a call is not.
+TEST(CompileGraph, OnlyAReadOfOneCallsWholeAnswerIsMarked) {
+	GraphModel model;
+	struct Case {
+		std::string projections, filters;
+		bool marked;
+	};
+	std::vector<Case> cases = {
+	    {"[1,id,n][0,k,Primitive]", DEGREE_CALL, true},
+	    {"[1,id,n][0,k,Primitive]", DEGREE_CALL + "[2,%3E,,[0,k,Primitive][5,,1]]", false},  // a filter on it
+	    {"[1,id,n][1,label,n][0,k,Primitive]", DEGREE_CALL, false},                          // the node joined
+	    {"[1,id,n][0,k,Primitive]", DEGREE_CALL + "[2,%3D,,[1,label,n][5,,'a']]", false},    // a filter on the node
+	};
+	for (auto &one : cases) {
+		CompileResult result =
+		    CompileQuery(Query(one.projections, one.filters, "[0,n,Node]"), model.catalog.Snapshot(), CompileOptions());
+		EXPECT_EQ(result.graph_answer_call_at != 0, one.marked) << result.sql;
+		if (!one.marked) {
+			EXPECT_EQ(result.graph_answer_tail, 0u) << result.sql;
+			continue;
+		}
+		EXPECT_EQ(result.sql.compare(0, 7, "SELECT "), 0) << result.sql;
+		EXPECT_EQ(result.sql.compare(result.graph_answer_call_at, 28, " FROM sovra_graph_algorithm("), 0) << result.sql;
+		ASSERT_LE(result.graph_answer_tail, result.sql.size());
+		std::string tail = result.sql.substr(result.sql.size() - result.graph_answer_tail);
+		EXPECT_EQ(tail.compare(0, 6, ") AS \""), 0) << result.sql;
+		EXPECT_EQ(tail.find('\''), std::string::npos) << result.sql;  // past the call's last argument
+	}
+}

@@ -472,7 +472,25 @@ TEST(GraphAlgorithms, GraphChangedInPlaceStepByStepEqualsTheGraphBuiltFromItsEdg
 				joined_removals += removes && !splits;
 				for (auto &algorithm : followed) {
 					Result &answer = answers[algorithm];
-					bool follows = FollowAnswer(graph, algorithm, changes, answer);
+					Result before = answer;
+					std::vector<int32_t> changed;
+					bool follows = FollowAnswer(graph, algorithm, changes, answer, &changed);
+					if (follows) {
+						// Every row outside the changed ones is as it was; the changed ones are each named once.
+						ASSERT_TRUE(std::is_sorted(changed.begin(), changed.end())) << algorithm << step;
+						ASSERT_EQ(std::adjacent_find(changed.begin(), changed.end()), changed.end()) << algorithm << step;
+						for (size_t row = 0; row < answer.RowCount(); row++) {
+							if (std::binary_search(changed.begin(), changed.end(), static_cast<int32_t>(row))) {
+								continue;
+							}
+							for (size_t column = 0; column < answer.columns.size(); column++) {
+								const auto &now = answer.columns[column], &then = before.columns[column];
+								ASSERT_EQ(now.kind == ColumnKind::FLOAT ? now.reals[row] : now.ints[row],
+								          then.kind == ColumnKind::FLOAT ? then.reals[row] : then.ints[row])
+								    << algorithm << step << " row " << row;
+							}
+						}
+					}
 					// Only components that an edge taken out split are not followed.
 					EXPECT_EQ(follows, algorithm != "weakly_connected_component" || !splits) << algorithm << step;
 					if (!follows) {

@@ -229,6 +229,52 @@ TEST(KeptAnswers, ForgetsAllPastTheMostAndCountsWhatReplacedThem) {
 	EXPECT_TRUE(answers.Find("degree;b"));
 }
 
+TEST(KeptAnswers, TellsTheRowsChangedSinceEachNumberItHadWhileItKeepsTheSteps) {
+	// 1000 rows: steps of at most 116 rows altogether are kept (a tenth and 16).
+	Result answer = *Answer(1000);
+	answer.serial = KeptAnswers::NextSerial();
+	uint64_t first = answer.serial;
+	EXPECT_EQ(KeptAnswers::ChangedSince(answer, first), std::vector<int32_t> {});
+	EXPECT_FALSE(KeptAnswers::ChangedSince(answer, 0));
+	EXPECT_FALSE(KeptAnswers::ChangedSince(answer, first + 1000000));  // never its number
+	KeptAnswers::NoteStep(answer, {3, 9});
+	uint64_t second = answer.serial;
+	EXPECT_GT(second, first);
+	KeptAnswers::NoteStep(answer, {1, 9, 40});
+	EXPECT_EQ(KeptAnswers::ChangedSince(answer, first), (std::vector<int32_t> {1, 3, 9, 40}));
+	EXPECT_EQ(KeptAnswers::ChangedSince(answer, second), (std::vector<int32_t> {1, 9, 40}));
+	EXPECT_EQ(KeptAnswers::ChangedSince(answer, answer.serial), std::vector<int32_t> {});
+	// A step past the rows the steps may hold together forgets the oldest ones.
+	uint64_t third = answer.serial;
+	std::vector<int32_t> many;
+	for (int32_t row = 100; row < 212; row++) {  // 112 rows: 117 with both steps before
+		many.push_back(row);
+	}
+	KeptAnswers::NoteStep(answer, many);
+	EXPECT_FALSE(KeptAnswers::ChangedSince(answer, first));
+	std::vector<int32_t> since_second = {1, 9, 40};
+	since_second.insert(since_second.end(), many.begin(), many.end());
+	EXPECT_EQ(KeptAnswers::ChangedSince(answer, second), since_second);  // 115 rows still fit
+	EXPECT_EQ(KeptAnswers::ChangedSince(answer, third), many);
+	// A step of more rows than that keeps nothing to go back to: asked from before it, the whole answer.
+	uint64_t fourth = answer.serial;
+	std::vector<int32_t> most(200);
+	for (int32_t row = 0; row < 200; row++) {
+		most[static_cast<size_t>(row)] = row;
+	}
+	KeptAnswers::NoteStep(answer, most);
+	EXPECT_FALSE(KeptAnswers::ChangedSince(answer, fourth));
+	EXPECT_EQ(KeptAnswers::ChangedSince(answer, answer.serial), std::vector<int32_t> {});
+	// Only the latest steps, at most MOST_STEPS of them.
+	uint64_t from = answer.serial;
+	for (size_t step = 0; step <= KeptAnswers::MOST_STEPS; step++) {
+		KeptAnswers::NoteStep(answer, {7});
+	}
+	EXPECT_FALSE(KeptAnswers::ChangedSince(answer, from));
+	EXPECT_EQ(answer.steps.size(), KeptAnswers::MOST_STEPS);
+	EXPECT_EQ(KeptAnswers::ChangedSince(answer, answer.steps.front().from), std::vector<int32_t> {7});
+}
+
 TEST(KeptAnswers, TakesEveryAnswerOutAndFreesTheirBudget) {
 	KeptAnswers answers;
 	size_t budget = 25 * sizeof(int64_t);

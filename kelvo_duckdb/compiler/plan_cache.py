@@ -4,6 +4,11 @@ An entry's charge is the number of characters of its key and of the texts it
 holds, plus a flat overhead per entry. When the total exceeds the budget the
 least recently used entries go first. Eviction is always safe: an entry is a
 pure function of its key, so a miss simply compiles again.
+
+A value that is not text (a frame kept beside an entry's texts) is kept through
+``keep``, which charges the bytes it is told; past the budget those values go
+first, the least recently kept first, before whole entries. A value larger than
+the whole budget is not kept.
 """
 
 import os
@@ -60,6 +65,10 @@ class BoundedPlanCache(OrderedDict):
         self._lock = threading.RLock()
         self._charged = 0
         self._charges = {}
+        # (key, name) -> bytes of each value kept through ``keep``, the least recently kept first.
+        self._kept = OrderedDict()
+        # id(entry) -> key of every entry that is a dict, for ``keep`` to find its entry's key.
+        self._keys = {}
 
     @property
     def charged_bytes(self):
@@ -82,8 +91,13 @@ class BoundedPlanCache(OrderedDict):
         with self._lock:
             if key in self:
                 self._charged -= self._charges.pop(key, 0)
+                held = OrderedDict.__getitem__(self, key)
+                if held is not value:
+                    self._forget(key, held)
             charge = _charge(key, value)
             super().__setitem__(key, value)
+            if isinstance(value, dict):
+                self._keys[id(value)] = key
             self.move_to_end(key)
             self._charges[key] = charge
             self._charged += charge
@@ -98,8 +112,10 @@ class BoundedPlanCache(OrderedDict):
 
     def __delitem__(self, key):
         with self._lock:
+            held = OrderedDict.__getitem__(self, key)
             super().__delitem__(key)
             self._charged -= self._charges.pop(key, 0)
+            self._forget(key, held)
 
     _MISSING = object()
 
@@ -107,7 +123,9 @@ class BoundedPlanCache(OrderedDict):
         with self._lock:
             if key in self:
                 self._charged -= self._charges.pop(key, 0)
-                return super().pop(key)
+                held = super().pop(key)
+                self._forget(key, held)
+                return held
             if default is BoundedPlanCache._MISSING:
                 raise KeyError(key)
             return default
@@ -116,13 +134,20 @@ class BoundedPlanCache(OrderedDict):
         with self._lock:
             key, value = super().popitem(last=last)
             self._charged -= self._charges.pop(key, 0)
+            self._forget(key, value)
             return key, value
 
     def clear(self):
         with self._lock:
+            for (key, name) in self._kept:
+                held = OrderedDict.get(self, key)
+                if isinstance(held, dict):
+                    held.pop(name, None)
             super().clear()
             self._charges = {}
             self._charged = 0
+            self._kept = OrderedDict()
+            self._keys = {}
 
     def copy(self):
         """A cache with the same budget and the same entries, in the same order."""
@@ -130,6 +155,11 @@ class BoundedPlanCache(OrderedDict):
             dup = BoundedPlanCache(self.budget_bytes)
             for key, value in OrderedDict.items(self):
                 dup[key] = value
+            # The entries are shared: so are the values kept in them, charged to both.
+            for kept, size in self._kept.items():
+                dup._kept[kept] = size
+                dup._charged += size
+            dup._evict()
         return dup
 
     def __or__(self, other):
@@ -148,9 +178,60 @@ class BoundedPlanCache(OrderedDict):
             merged.update(OrderedDict.items(self))
         return merged
 
+    @property
+    def kept_bytes(self):
+        """The bytes charged for the values kept through ``keep`` (part of ``charged_bytes``)."""
+        with self._lock:
+            return sum(self._kept.values())
+
+    def keep(self, entry, name, value, size):
+        """Keep ``value`` as ``entry[name]``, charged ``size`` bytes, where ``entry`` is an entry of this
+        cache; True when kept. ``entry[name]`` goes instead (and nothing is charged) when ``entry`` is not
+        one of the cache's or ``size`` alone passes the budget; past the budget the values kept longest
+        ago go, then the least recently used entries."""
+        with self._lock:
+            key = self._keys.get(id(entry))
+            if key is not None and OrderedDict.get(self, key) is not entry:
+                key = None
+            if key is not None:
+                self._charged -= self._kept.pop((key, name), 0)
+            if key is None or 0 < self.budget_bytes < size:
+                entry.pop(name, None)
+                return False
+            entry[name] = value
+            self._kept[(key, name)] = size
+            self._charged += size
+            self._evict()
+            return (key, name) in self._kept
+
+    def release(self, entry, name):
+        """Take ``entry[name]`` out, and its charge where ``keep`` kept it."""
+        with self._lock:
+            key = self._keys.get(id(entry))
+            if key is not None and OrderedDict.get(self, key) is entry:
+                self._charged -= self._kept.pop((key, name), 0)
+            entry.pop(name, None)
+
+    def _forget(self, key, held):
+        """The values kept in ``held``, the entry of ``key`` that leaves the cache, go with their charge."""
+        if isinstance(held, dict) and self._keys.get(id(held)) == key:
+            del self._keys[id(held)]
+        if not self._kept:
+            return
+        for kept in [kept for kept in self._kept if kept[0] == key]:
+            self._charged -= self._kept.pop(kept)
+            if isinstance(held, dict):
+                held.pop(kept[1], None)
+
     def _evict(self):
         if self.budget_bytes <= 0:
             return
+        while self._charged > self.budget_bytes and self._kept:
+            (key, name), size = self._kept.popitem(last=False)
+            self._charged -= size
+            held = OrderedDict.get(self, key)
+            if isinstance(held, dict):
+                held.pop(name, None)
         while self._charged > self.budget_bytes and len(self) > 1:
             self.popitem(last=False)
 

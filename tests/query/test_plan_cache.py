@@ -255,3 +255,71 @@ def test_concurrent_stores_and_reads_keep_the_charges_consistent():
         t.join()
     assert set(cache._charges) == set(cache)
     assert cache.charged_bytes == sum(cache._charges.values()) <= 20000
+
+
+# --- values kept beside an entry's texts ----------------------------------------------
+
+
+def _three_entries(budget):
+    """A cache of budget ``budget`` with the entries "a", "b", "c" (257 each), "a" the least recent."""
+    cache = BoundedPlanCache(budget)
+    for key in "abc":
+        cache[key] = {}
+    return cache
+
+
+def test_kept_values_are_charged_and_go_the_least_recently_kept_first_before_any_entry():
+    cache = _three_entries(3 * 257 + 250)
+    a, b, c = (dict.get(cache, key) for key in "abc")
+    assert cache.keep(c, "frame", "C", 100) and cache.keep(a, "frame", "A", 100)
+    assert cache.charged_bytes == 3 * 257 + 200
+    # Kept again: charged once, at its new size, and the most recently kept.
+    assert cache.keep(c, "frame", "C2", 120)
+    assert cache.charged_bytes == 3 * 257 + 220
+    assert cache.keep(b, "frame", "B", 100)  # past the budget: "a"'s value, kept longest ago, goes
+    assert "frame" not in a and (b["frame"], c["frame"]) == ("B", "C2")
+    assert list(cache) == ["a", "b", "c"] and cache.charged_bytes == 3 * 257 + 220
+    cache.release(c, "frame")
+    assert "frame" not in c and cache.charged_bytes == 3 * 257 + 100
+
+
+@pytest.mark.parametrize(
+    "operation",
+    [
+        lambda cache: cache.pop("b"),
+        lambda cache: cache.__delitem__("b"),
+        lambda cache: cache.__setitem__("b", {}),
+        lambda cache: cache.popitem(last=False),  # "b" made the least recent first
+        lambda cache: cache.clear(),
+    ],
+    ids=["pop", "del", "replaced", "popitem", "clear"],
+)
+def test_an_entry_leaving_takes_its_kept_value_and_its_charge_with_it(operation):
+    cache = _three_entries(0)
+    b = dict.get(cache, "b")
+    cache.keep(b, "frame", "B", 1000)
+    cache.move_to_end("a")
+    cache.move_to_end("c")
+    texts = cache.charged_bytes - 1000
+    operation(cache)
+    assert "frame" not in b
+    assert cache.charged_bytes == sum(cache._charges.values()) <= texts
+
+
+@pytest.mark.parametrize(
+    "budget, size, entry_of_the_cache, kept",
+    [
+        (1000, 1001, True, False),  # larger than the whole budget
+        (1000, 1000 - 3 * 257, True, True),
+        (0, 10**9, True, True),  # no budget: nothing is let go
+        (1000, 10, False, False),  # a dict that is no entry of the cache
+    ],
+)
+def test_a_value_is_kept_only_in_an_entry_of_the_cache_and_within_the_budget(budget, size, entry_of_the_cache, kept):
+    cache = _three_entries(budget)
+    entry = dict.get(cache, "c") if entry_of_the_cache else {}
+    entry["frame"] = "earlier"
+    assert cache.keep(entry, "frame", "now", size) is kept
+    assert entry.get("frame") == ("now" if kept else None)
+    assert cache.charged_bytes == 3 * 257 + (size if kept else 0)
+    assert list(cache) == ["a", "b", "c"]

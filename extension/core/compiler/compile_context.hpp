@@ -190,6 +190,7 @@ struct GraphCall {
 	std::string alias;
 	size_t item = 0;
 	const AstNode *node = nullptr;  // the call in the tree
+	bool whole = false;             // no node set: the call's rows are its whole answer (FinishGraphCalls)
 };
 
 using plan::IsGraphCall;
@@ -279,6 +280,11 @@ struct Shared {
 	// Rows the outermost query's tree names as common table expressions of no SQL (plan::NamedRows): each is
 	// compiled as a query of its own where the statement's WITH is written.
 	std::vector<plan::NamedRows> named_rows;
+	// The statement a compiler found to read one graph call's whole answer row for row, with the places
+	// CompileResult::graph_answer_call_at and graph_answer_tail give (QueryCompiler::NoteWholeGraphAnswer).
+	std::string graph_answer_sql;
+	size_t graph_answer_call_at = 0;
+	size_t graph_answer_tail = 0;
 	// The local scopes of the queries the plan does not hold, bound when their compile takes them
 	// (QueryCompiler::TakeLocalScopes), by query node.
 	std::map<const AstNode *, plan::LocalScopes> unbound_scopes;
@@ -1214,6 +1220,9 @@ private:
 	// set (plan::NodeSetFilters), written on its rows; empty for the whole graph.
 	std::string NodeSetSql(const GraphCall &call, const std::string &alias);
 	void FinishGraphCalls();
+	// Notes on the shared state that `sql`, written from `statement`, reads the whole answer of this
+	// query's one graph call row for row, when it does (CompileResult::graph_answer_call_at).
+	void NoteWholeGraphAnswer(const SelectStatement &statement, const std::string &sql);
 
 	// compile_exists.cpp
 	// The binder's local scopes of this query root, as its plan keeps them (BoundPlan::LocalScopesOf).

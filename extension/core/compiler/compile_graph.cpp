@@ -467,6 +467,7 @@ std::string QueryCompiler::NodeSetSql(const GraphCall &call, const std::string &
 void QueryCompiler::FinishGraphCalls() {
 	for (auto &call : graph_calls_) {
 		std::string first_set = NodeSetSql(call, call.first_set), second_set = NodeSetSql(call, call.second_set);
+		call.whole = first_set.empty() && second_set.empty();
 		// The connection proxy states the data generation in this variable: a graph read at the same
 		// generation is reused; without it (NULL) every call reads the graph afresh.
 		items_[call.item].sql = "sovra_graph_algorithm(" + sql::Literal(call.algorithm) + ", " +
@@ -476,6 +477,69 @@ void QueryCompiler::FinishGraphCalls() {
 		                        sql::Literal(call.edge_sql) + ", " + sql::Literal(first_set) + ", " +
 		                        sql::Literal(second_set) + ") AS " + sql::Ident(call.alias);
 	}
+}
+
+namespace {
+
+// The end of the quoted name that starts at `from` in `text` (past its closing quote), or npos.
+size_t QuotedNameEnd(const std::string &text, size_t from) {
+	if (from >= text.size() || text[from] != '"') {
+		return std::string::npos;
+	}
+	for (size_t at = from + 1; at < text.size(); at++) {
+		if (text[at] == '"') {
+			if (at + 1 < text.size() && text[at + 1] == '"') {
+				at++;
+				continue;
+			}
+			return at + 1;
+		}
+	}
+	return std::string::npos;
+}
+
+// Whether the projection item `item` is `<alias>."<column>" AS "<name>"`: one column of the rows of `alias`.
+bool IsColumnOf(const std::string &item, const std::string &alias) {
+	if (item.compare(0, alias.size(), alias) != 0 || item.compare(alias.size(), 1, ".") != 0) {
+		return false;
+	}
+	size_t end = QuotedNameEnd(item, alias.size() + 1);
+	if (end == std::string::npos || item.compare(end, 4, " AS ") != 0) {
+		return false;
+	}
+	return QuotedNameEnd(item, end + 4) == item.size();
+}
+
+} // namespace
+
+void QueryCompiler::NoteWholeGraphAnswer(const SelectStatement &statement, const std::string &sql) {
+	if (depth_ != 0 || graph_calls_.size() != 1 || !graph_calls_[0].whole) {
+		return;
+	}
+	const GraphCall &call = graph_calls_[0];
+	if (!statement.with.empty() || statement.distinct || !statement.where.empty() || !statement.group_by.empty() ||
+	    statement.rollup || !statement.having.empty() || !statement.qualify.empty() || !statement.order_by.empty() ||
+	    !statement.limit.empty() || statement.distinct_over_rows || statement.select.empty() ||
+	    statement.from != items_[call.item].sql) {
+		return;
+	}
+	std::string alias = sql::Ident(call.alias);
+	size_t call_at = std::string("SELECT ").size();
+	for (size_t index = 0; index < statement.select.size(); index++) {
+		if (!IsColumnOf(statement.select[index], alias)) {
+			return;
+		}
+		call_at += (index ? 2 : 0) + statement.select[index].size();
+	}
+	std::string tail = ") AS " + alias;
+	static const std::string CALL = " FROM sovra_graph_algorithm(";
+	if (sql.size() < call_at + CALL.size() + tail.size() || sql.compare(call_at, CALL.size(), CALL) != 0 ||
+	    sql.compare(sql.size() - tail.size(), tail.size(), tail) != 0) {
+		return;
+	}
+	shared_.graph_answer_sql = sql;
+	shared_.graph_answer_call_at = call_at;
+	shared_.graph_answer_tail = tail.size();
 }
 
 } // namespace compile

@@ -1085,7 +1085,12 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		WriteLateItems(late_items, late_conjuncts, select, late_options ? options : nullptr, &written.order_by,
 		               &written.limit);
 	}
-	return PrintStatement(DecideStatement(root, written));
+	SelectStatement statement = DecideStatement(root, written);
+	std::string sql = PrintStatement(statement);
+	if (late_items.empty()) {
+		NoteWholeGraphAnswer(statement, sql);
+	}
+	return sql;
 }
 
 SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelect &written) {
@@ -1491,6 +1496,10 @@ CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catal
 	}
 	result.contradiction = shared.contradiction;
 	result.rests_on_asserted_key = shared.rests_on_asserted_key;
+	if (shared.graph_answer_call_at && shared.graph_answer_sql == result.sql) {
+		result.graph_answer_call_at = shared.graph_answer_call_at;
+		result.graph_answer_tail = shared.graph_answer_tail;
+	}
 	return result;
 }
 

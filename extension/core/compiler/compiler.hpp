@@ -80,6 +80,12 @@ struct CompileResult {
 	bool contradiction = false;     // the result is provably empty
 	bool rests_on_asserted_key = false;
 	int compile_passes = 1;         // how many times the query's tree was compiled to SQL
+	// Where the statement reads one graph call's whole answer row for row (no node sets; nothing joined,
+	// filtered, grouped, ordered or limited; each item a column of the call's rows): the byte at which its
+	// " FROM sovra_graph_algorithm(" starts, and the length of what follows the call's arguments
+	// (") AS <alias>"). Both 0 for every other statement.
+	size_t graph_answer_call_at = 0;
+	size_t graph_answer_tail = 0;
 };
 
 // Throws sovra::CompileError (a std::runtime_error) with a whole-sentence

@@ -745,8 +745,11 @@ static bool Joined(const Graph &graph, int32_t a, int32_t b) {
 }
 
 bool FollowAnswer(const Graph &graph, const std::string &algorithm, const std::vector<Graph::EdgeChange> &changes,
-                  Result &answer) {
+                  Result &answer, std::vector<int32_t> *changed) {
 	int32_t n = graph.NodeCount();
+	if (changed) {
+		changed->clear();
+	}
 	if (answer.columns.size() != 2 || answer.RowCount() != static_cast<size_t>(n)) {
 		return false;
 	}
@@ -770,6 +773,9 @@ bool FollowAnswer(const Graph &graph, const std::string &algorithm, const std::v
 					return false;
 				}
 				size_t row = static_cast<size_t>(node);
+				if (changed) {
+					changed->push_back(node);
+				}
 				if (algorithm == "degree" || algorithm == "degree_centrality") {
 					int64_t degree = directed ? Degree(out, node) + Degree(in, node) : Degree(out, node);
 					if (algorithm == "degree") {
@@ -786,6 +792,10 @@ bool FollowAnswer(const Graph &graph, const std::string &algorithm, const std::v
 					answer.columns[1].reals[row] = WeightSum(algorithm == "weighted_indegree" ? in : out, node);
 				}
 			}
+		}
+		if (changed) {
+			std::sort(changed->begin(), changed->end());
+			changed->erase(std::unique(changed->begin(), changed->end()), changed->end());
 		}
 		return true;
 	}
@@ -837,11 +847,16 @@ bool FollowAnswer(const Graph &graph, const std::string &algorithm, const std::v
 	for (int64_t was : gone) {
 		joined[was] = find(was);
 	}
-	for (auto &value : label) {
+	for (size_t row = 0; row < label.size(); row++) {
+		int64_t &value = label[row];
 		auto found = joined.find(value);
 		int64_t kept = found == joined.end() ? value : found->second;
 		// Labels count from 1 in the order of first nodes: one less for each label before it that went.
-		value = kept - (std::lower_bound(gone.begin(), gone.end(), kept) - gone.begin());
+		int64_t now = kept - (std::lower_bound(gone.begin(), gone.end(), kept) - gone.begin());
+		if (changed && now != value) {
+			changed->push_back(static_cast<int32_t>(row));
+		}
+		value = now;
 	}
 	return true;
 }

@@ -49,6 +49,15 @@ struct ResultColumn {
 struct Result {
 	std::vector<ResultColumn> columns;
 	size_t RowCount() const;
+	// A kept answer's number, unique in the process (0: not kept), and the steps by which it followed
+	// changes of its graph since it was computed, oldest first: the number it had before each step and the
+	// rows that step may have changed (see KeptAnswers::ChangedSince).
+	struct Step {
+		uint64_t from = 0;
+		std::vector<int32_t> rows;
+	};
+	uint64_t serial = 0;
+	std::vector<Step> steps;
 };
 
 struct AlgorithmRequest {
@@ -72,9 +81,10 @@ Result RunAlgorithm(const Graph &graph, const AlgorithmRequest &request);
 // Brings `answer`, the answer of `algorithm` without node sets on a graph before `changes`, to the answer on
 // `graph`, the graph with those changes made: the degrees of the changed edges' ends computed again, the
 // components joined by edges put in. False when the answer cannot be followed so (another algorithm, a
-// component that may split); it should then be computed again.
+// component that may split); it should then be computed again. `changed`, when given, receives the rows
+// whose values the step may have changed, each once, in order (every other row is as it was).
 bool FollowAnswer(const Graph &graph, const std::string &algorithm, const std::vector<Graph::EdgeChange> &changes,
-                  Result &answer);
+                  Result &answer, std::vector<int32_t> *changed = nullptr);
 
 } // namespace graph
 } // namespace sovra

@@ -3,6 +3,7 @@
 #include "graph_call_text.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace sovra {
 namespace graph {
@@ -246,6 +247,49 @@ size_t KeptAnswers::Bytes(const Result &result) {
 		bytes += column.ints.size() * sizeof(int64_t) + column.reals.size() * sizeof(double);
 	}
 	return bytes;
+}
+
+uint64_t KeptAnswers::NextSerial() {
+	static std::atomic<uint64_t> next {1};
+	return next++;
+}
+
+void KeptAnswers::NoteStep(Result &answer, std::vector<int32_t> rows) {
+	size_t most = answer.RowCount() / 10 + 16;
+	if (answer.serial == 0 || rows.size() > most) {
+		answer.steps.clear();  // asked from before this step, the whole answer is handed over
+	} else {
+		answer.steps.push_back(Result::Step {answer.serial, std::move(rows)});
+		size_t total = 0, keep = answer.steps.size();
+		while (keep > 0 && answer.steps.size() - keep < MOST_STEPS && total + answer.steps[keep - 1].rows.size() <= most) {
+			total += answer.steps[keep - 1].rows.size();
+			keep--;
+		}
+		answer.steps.erase(answer.steps.begin(), answer.steps.begin() + static_cast<std::ptrdiff_t>(keep));
+	}
+	answer.serial = NextSerial();
+}
+
+std::optional<std::vector<int32_t>> KeptAnswers::ChangedSince(const Result &answer, uint64_t serial) {
+	if (serial == 0) {
+		return std::nullopt;
+	}
+	if (serial == answer.serial) {
+		return std::vector<int32_t>();
+	}
+	for (size_t at = 0; at < answer.steps.size(); at++) {
+		if (answer.steps[at].from != serial) {
+			continue;
+		}
+		std::vector<int32_t> rows;
+		for (size_t step = at; step < answer.steps.size(); step++) {
+			rows.insert(rows.end(), answer.steps[step].rows.begin(), answer.steps[step].rows.end());
+		}
+		std::sort(rows.begin(), rows.end());
+		rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+		return rows;
+	}
+	return std::nullopt;
 }
 
 size_t KeptAnswers::Budget(const Graph &graph) {

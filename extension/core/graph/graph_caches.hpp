@@ -140,10 +140,21 @@ public:
 
 	// The bytes an answer counts against the budget: its columns', none for a one-row answer.
 	static size_t Bytes(const Result &result);
+
+	// A new answer number (never 0), for an answer about to be kept.
+	static uint64_t NextSerial();
+	// Notes that `answer` followed a change of its graph that changed `rows` (sorted, each once): it takes a
+	// new number, and the step is kept under the number it had. Steps older than the last MOST_STEPS, or
+	// past a tenth of the answer's rows altogether, are forgotten.
+	static void NoteStep(Result &answer, std::vector<int32_t> rows);
+	// The rows of `answer` that may differ from its answer numbered `serial` (sorted, each once); nullopt
+	// when it never had that number, or had it before the steps it keeps.
+	static std::optional<std::vector<int32_t>> ChangedSince(const Result &answer, uint64_t serial);
 	// The budget of a graph's answers of more than one row.
 	static size_t Budget(const Graph &graph);
 
 	static constexpr size_t MOST = 64;
+	static constexpr size_t MOST_STEPS = 32;
 
 private:
 	mutable std::mutex mutex_;
