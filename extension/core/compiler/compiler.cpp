@@ -1400,27 +1400,6 @@ std::string QueryCompiler::StandInSql(Var &var, const std::string *unqualified) 
 	return owner->ItemColumn(alias, var.removal.column, unqualified);
 }
 
-bool QueryCompiler::ReadsAGraphStandIn(const AstNode &item) {
-	if (!IsAggregateCall(item)) {
-		return false;
-	}
-	for (auto &child : item.children) {
-		if (child->Is(NodeCode::VARIABLE) && child->children.empty()) {
-			const Var *var = FindVar(child->name);
-			return var && var->eliminated && var->removal.kind == StandIn::GRAPH_COLUMN;
-		}
-	}
-	return false;
-}
-
-std::string QueryCompiler::GraphAlias(const AstNode &call) {
-	auto found = graph_aliases_.find(&call);
-	if (found == graph_aliases_.end()) {
-		found = graph_aliases_.emplace(&call, ExtraAlias("g")).first;
-	}
-	return found->second;
-}
-
 std::string QueryCompiler::BridgeAlias(const plan::Bridge &bridge, const std::string &stem) {
 	auto found = bridge_aliases_.find(bridge);
 	if (found == bridge_aliases_.end()) {
