@@ -39,7 +39,6 @@ from kelvo_duckdb.settle_state import (  # noqa: F401  (offered under this modul
 from kelvo_duckdb.expression import declares_direct_supertype
 from kelvo_duckdb.query import NegatedExpression, Query
 from kelvo_duckdb.compiler.utils import _opt, extract_variables
-from kelvo_duckdb.compiler.ast_serializer_query import expressions_equal
 from kelvo_duckdb.expression import (
     AliasedExpression,
     DistinctExpression,
@@ -346,6 +345,8 @@ def _bound_aggregates_report(model, condition, existing_violation_query=None):
     (``m.where(o.customer == c, count(o).per(c) > 1).require(sum(o.total).per(c) < 25)``): the groups of
     more than one order whose total is 25 or more.
     """
+    from kelvo_duckdb.compiler.ast_serializer_query import expressions_equal  # the compiler loads on first use
+
     condition = _prepare(condition)
     if hasattr(condition, "to_sql"):
         filters = list(condition.filters)
