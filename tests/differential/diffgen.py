@@ -3287,8 +3287,10 @@ def _row_aggregate_member(g):
     br = g.rng.choice(g.w.bridges)
     v = _target(g, br.src)
     view = g.w.view(v.spec)
-    group = g.prop(v)
-    column = group.text.split(".")[1]
+    # A value of v's other than its identity: per(v.k) is a condition on v's own groups, another road.
+    f, k = g.rng.choice(v.spec.all_props())
+    group = Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=k)
+    column = f
     member = getattr(v.ref, br.verb)
     value = Piece(agg.count(member).per(group.dsl), f"count({v.name}.{br.verb}).per({group.text})",
                   f'(SELECT count(b.t) FROM "{view}" AS i JOIN "db_{br.verb}" AS b ON b.s = i.k '
