@@ -337,8 +337,16 @@ def _bound_aggregates_report(model, condition, existing_violation_query=None):
     ``m.where(o.customer == c, x == sum(o.total).per(c)).require(x < 25)`` binds x to each customer's total
     and requires it under 25: a condition on x, not an aggregate check of its own. Its violations are the
     groups whose value breaks it, each once: a column per ``.per(...)`` key and one per bound value (named
-    after its aggregate's function), as an aggregate requirement reports its groups.
+    after its aggregate's function), as an aggregate requirement reports its groups. A condition on an
+    aggregate beside the bindings (``.require(count(o).per(c) < x)``, or one in ``.where(...)``) is a
+    condition of the same query, on the same groups: each group that breaks the requirement where every
+    other condition holds is a violation, with a column per aggregate such a condition reads. So too for a
+    requirement on an aggregate under ``.where(...)`` conditions on other aggregates, without bindings
+    (``m.where(o.customer == c, count(o).per(c) > 1).require(sum(o.total).per(c) < 25)``): the groups of
+    more than one order whose total is 25 or more.
     """
+    from kelvo_duckdb.compiler.ast_serializer_query import expressions_equal  # the compiler loads on first use
+
     condition = _prepare(condition)
     if hasattr(condition, "to_sql"):
         filters = list(condition.filters)
@@ -346,24 +354,33 @@ def _bound_aggregates_report(model, condition, existing_violation_query=None):
         filters = list(existing_violation_query.filters)  # the condition narrowed by .where(...)
     else:
         return None
-    bindings = [f for f in filters if _has_aggregate(f)]
-    if not bindings or not all(_binds_an_aggregate(f) for f in bindings):
+    aggregated = [f for f in filters if _has_aggregate(f)]
+    bindings = [f for f in aggregated if _binds_an_aggregate(f)]
+    # A query.require(...) condition: the query's conditions and the negated requirement all hold of a violation.
+    narrowed = "_original_condition" in (getattr(condition, "__dict__", None) or {}) and len(aggregated) > 1
+    if not bindings and not narrowed:
         return None
-    keys = _IdentitySet()
+    keys = []  # each key once, however many aggregates write it (d.code in each of two aggregates)
     values = []
     for binding in bindings:
         var, value = ((binding.left, binding.right) if isinstance(binding.left, PrimitiveReference)
                       and _has_aggregate(binding.right) else (binding.right, binding.left))
-        aggregates = _IdentitySet()
-        aggregates_in(value, aggregates, ("expr", "left", "right", "args"))
-        for aggregate in aggregates:
-            for key in aggregate._per:
-                keys.add(key)
         if all(var is not held for held, _ in values):
             values.append((var, value))
+    checked = _IdentitySet()
+    for flt in aggregated:
+        aggregates = _IdentitySet()
+        aggregates_in(flt, aggregates, ("expr", "left", "right", "args"))
+        for aggregate in aggregates:
+            for key in aggregate._per:
+                if not any(expressions_equal(key, held) for held in keys):
+                    keys.append(key)
+            if not any(flt is binding for binding in bindings):
+                checked.add(aggregate)
     taken = set()
     columns = [AliasedExpression(key, _column_name(key, taken)) for key in keys]
     columns += [AliasedExpression(var, _column_name(value, taken)) for var, value in values]
+    columns += [AliasedExpression(aggregate, _column_name(aggregate, taken)) for aggregate in checked]
     return Query(model, filters).select(DistinctExpression(columns))
 
 

@@ -24,6 +24,7 @@ struct Model {
 		catalog.RegisterProperty("Order", "amount", "amount");
 		catalog.RegisterProperty("Order", "prio", "prio");
 		catalog.RegisterRelationship("Order", "customer", "Customer", "FK:customer_id");
+		catalog.RegisterRelationship("Customer", "friend", "Customer", "JT:friend:src:tgt");
 	}
 };
 
@@ -102,7 +103,23 @@ INSTANTIATE_TEST_SUITE_P(
                  query_trees::Root("[1,oid,o]", std::string(PLACED) + "[2,%3E,,[6,sum,,[1,amount,o][11,,,[2,%3E,,[1,"
                                                     "score,c2][5,,3]]]" + PER_C + "][1,amount,o]]",
                                    "[0,o,Order][0,c,Customer][0,c2,Customer]", "[0,c,Customer]"),
-                 "refused: where(): sum(...).per(...) is compared with values of each row"}),
+                 "refused: where(): sum(...).per(...) is compared with values of each row"},
+        // A count of a member's targets per a value of its owner: each row totals its own targets first, as a
+        // join of the member would repeat the row once per target and drop a row without one.
+        RowCase {"count_of_a_member_s_targets_per_a_value",
+                 query_trees::Root("[1,cid,c]", "[2,%3E,,[6,count,,[1,friend,c][12,,,[1,score,c]]][5,,1]]",
+                                   "[0,c,Customer]", "[1,score,c]"),
+                 "window of the rows' totals [6,count,,[1,friend,c][12,,,[1,score,c]]]\n"},
+        // The member read beside it joins the query's rows already: the window is over those rows.
+        RowCase {"count_of_a_member_s_targets_read_beside_it",
+                 query_trees::Root("[1,cid,c][1,friend,c]", "[2,%3E,,[6,count,,[1,friend,c][12,,,[1,score,c]]][5,,1]]",
+                                   "[0,c,Customer]", "[1,score,c]"),
+                 "window [6,count,,[1,friend,c][12,,,[1,score,c]]]\n"},
+        // An average of the targets is no window over the rows' totals.
+        RowCase {"average_of_a_member_s_targets_per_a_value",
+                 query_trees::Root("[1,cid,c]", "[2,%3E,,[6,avg,,[1,score,[1,friend,c]][12,,,[1,score,c]]][5,,1]]",
+                                   "[0,c,Customer]", "[1,score,c]"),
+                 "refused: where(): avg(...).per(...) over a member's targets"}),
     [](const ::testing::TestParamInfo<RowCase> &info) { return std::string(info.param.name); });
 
 // On, the total is a window and the query is not grouped; off, the condition is written on the groups.

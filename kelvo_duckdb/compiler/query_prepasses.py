@@ -23,6 +23,7 @@ The module keeps no state; nested walks are made afresh for each call.
 from __future__ import annotations
 from kelvo_duckdb.expression import AliasedExpression, DistinctExpression, Expression, PropertyReference
 from kelvo_duckdb.compiler.utils import get_alias, is_aggregate_or_window_shaped
+from kelvo_duckdb.types import PrimitiveReference
 from kelvo_duckdb.aggregate_expression import AggregateExpression, aggregates_in
 from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
 from kelvo_duckdb.concept import Concept
@@ -505,12 +506,30 @@ def _stable_cte_alias(model, sub_query, namespace="cte"):
 # ---------------------------------------------------------------------------
 
 
+def _value_variables(node, out):
+    """The value variables ``node`` reads (``x`` of ``x > 1``, of ``sum(x)``), by identity, into ``out`` (id ->
+    variable), outside embedded queries."""
+    if isinstance(node, PrimitiveReference):
+        out[id(node)] = node
+    elif isinstance(node, AggregateExpression):
+        _value_variables(node.arg, out)
+        for condition in getattr(node, "_filters", None) or ():
+            _value_variables(condition, out)
+    elif type(node).__name__ in ("Expression", "NegatedExpression", "FunctionCallExpression", "AliasedExpression",
+                                 "DistinctExpression", "PresenceExpression"):
+        _any_operand(node, lambda operand: _value_variables(operand, out) and False)
+    return out
+
+
 def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
     """Turn per-group thresholds filtering a scalar-aggregate query into semi-joins.
 
     ``agg(x).per(k) > t`` becomes ``k = <column 0 of a one-member set
     operation selecting k under that threshold>``, so the outer aggregates
-    are computed once over the qualifying rows.
+    are computed once over the qualifying rows. A value bound to such an
+    aggregate (``x == agg(y).per(k)``) read only by conditions of its own
+    (``x > t``) is that threshold: the binding and those conditions go into
+    the set operation together.
     """
     UnionQuery = _union_query_class()
 
@@ -530,7 +549,21 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
                 and len(candidate._per) == 1
                 and not isinstance(other, AggregateExpression)
             ):
+                # Compared with a value variable the aggregate binds it (x == count(o).per(c)) or is compared
+                # with each row's value: no threshold of the groups alone.
+                if _value_variables(other, {}):
+                    return None
                 return candidate, candidate._per[0]
+        return None
+
+    def bound_value(node):
+        """``x`` of a binding ``x == agg.per(k)`` (either way round), with the aggregate; else None."""
+        if type(node).__name__ != "Expression" or node.op not in ("=", "=="):
+            return None
+        for var, value in ((node.left, node.right), (node.right, node.left)):
+            if (isinstance(var, PrimitiveReference) and isinstance(value, AggregateExpression)
+                    and len(value._per) == 1 and not _value_variables(value, {})):
+                return var, value
         return None
 
     PropertyReference = _property_reference_class()
@@ -604,8 +637,35 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
                     grew = True
         return extras
 
+    moved = set()  # the conditions on bound values, gone into their binding's set operation
+
+    def conditions_on(var, binding):
+        """The conditions reading the value ``binding`` binds to ``var``, each reading it and constants alone;
+        None when another part of the query reads it (there it is each row's group's value)."""
+        found = []
+        for other, other_aliases in leaf_alias_pairs:
+            if other is binding or id(var) not in _value_variables(other, {}):
+                continue
+            if other_aliases or set(_value_variables(other, {})) != {id(var)} or _contains_aggregate(other):
+                return None
+            found.append(other)
+        if any(id(var) in _value_variables(p, {}) for p in q.projections):
+            return None
+        if any(not any(f is leaf for leaf in all_leaves) for f in q.filters if id(var) in _value_variables(f, {})):
+            return None
+        return found
+
     def rewrite_leaf(leaf):
         match = find_per_aggregate_threshold(leaf)
+        conditions = []
+        binding = bound_value(leaf)
+        if binding is not None:
+            # x == count(o).per(c), x > 1: the groups where x holds its conditions, the binding the set
+            # operation's and those conditions with it, as count(o).per(c) > 1 alone is.
+            conditions = conditions_on(binding[0], leaf)
+            if conditions is None:
+                return leaf, False
+            match = binding[1], binding[1]._per[0]
         if match is None:
             return leaf, False
         agg, key = match
@@ -620,11 +680,16 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
         if extras is None:
             return leaf, False
         nested = Query(q.model)
-        nested.filters = [leaf] + extras
-        nested.projections = [key]
+        nested.filters = [leaf] + conditions + extras
+        # A binding is a value of each row of its group: the group's key once.
+        nested.projections = [DistinctExpression([key])] if binding is not None else [key]
         uq = UnionQuery([nested])
+        moved.update(conditions)
         return Expression(key, "=", uq[0]), True
 
+    # Each leaf's rewrite, decided before any is written: a binding takes the conditions on its value
+    # along wherever they stand.
+    rewrites = {id(leaf): rewrite_leaf(leaf) for leaf in all_leaves}
     new_filters = []
     any_leaf_changed = False
     for f in q.filters:
@@ -632,12 +697,18 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
         new_leaves = []
         changed = False
         for leaf in leaves:
-            new_leaf, rewritten = rewrite_leaf(leaf)
-            new_leaves.append(new_leaf)
+            new_leaf, rewritten = rewrites[id(leaf)]
+            if any(leaf is gone for gone in moved):
+                new_leaf, rewritten = None, True
+            if new_leaf is not None:
+                new_leaves.append(new_leaf)
             if rewritten:
                 changed = True
         if not changed:
             new_filters.append(f)
+            continue
+        if not new_leaves:
+            any_leaf_changed = True
             continue
         rebuilt = new_leaves[0]
         for leaf in new_leaves[1:]:

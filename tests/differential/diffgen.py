@@ -3397,6 +3397,32 @@ def _row_aggregate_filtered(g):
 form_row_aggregate_filtered = _asked_once(_row_aggregate_filtered, 1043)
 
 
+def _row_aggregate_member(g):
+    """A count of a bridge member's targets per a value of its owner, compared with a number or a number of the
+    row, beside v's identity alone: each of v's rows once, the count over the targets of every entity of v's
+    group (a missing value a group of its own), an entity without targets among them."""
+    br = g.rng.choice(g.w.bridges)
+    v = _target(g, br.src)
+    view = g.w.view(v.spec)
+    # A value of v's other than its identity: per(v.k) is a condition on v's own groups, another road.
+    f, k = g.rng.choice(v.spec.all_props())
+    group = Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=k)
+    column = f
+    member = getattr(v.ref, br.verb)
+    value = Piece(agg.count(member).per(group.dsl), f"count({v.name}.{br.verb}).per({group.text})",
+                  f'(SELECT count(b.t) FROM "{view}" AS i JOIN "db_{br.verb}" AS b ON b.s = i.k '
+                  f'WHERE i."{column}" IS NOT DISTINCT FROM {v.name}."{column}")', kind=INT_TYPE)
+    term = g.prop(v, INT_TYPE) if g.rng.random() < 0.5 else None
+    if term is None:
+        c = g.rng.randint(1, 3)  # a count compared with 0 is an existence test: a form of its own
+        term = Piece(c, repr(c), repr(c), kind=INT_TYPE)
+    cond = _compared(g, value, term, left=g.rng.random() < 0.5)
+    return g.case("row_aggregate_member", [v], [cond], g.key_terms(v))
+
+
+form_row_aggregate_member = _asked_once(_row_aggregate_member, 1063)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -3491,13 +3517,15 @@ FORMS = {
     "exists_optional_own": form_exists_optional_own,
     "own_beside_count": form_own_beside_count,
     "optional_member_path": form_optional_member_path,
+    "row_aggregate_member": form_row_aggregate_member,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
 # own, so that adding it left every other query of a seed as it was.
 ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedded_agg_per_own",
               "value_bound_per", "agg_optional_own", "row_aggregate_filtered", "walk_aggregate",
-              "two_aggs_optional_own", "exists_optional_own", "own_beside_count", "optional_member_path")
+              "two_aggs_optional_own", "exists_optional_own", "own_beside_count", "optional_member_path",
+              "row_aggregate_member")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -316,3 +316,102 @@ def test_a_key_missing_from_a_group_reads_the_aggregate_over_no_rows(shop, aggre
                               f'(SELECT sum(x.amount) FROM "order" AS x WHERE {high}) FROM customer AS c '
                               f'WHERE EXISTS (SELECT 1 FROM "order" AS x WHERE x.customer_id = c.cid)')
     assert (2, 1, 0, None) in want
+
+
+# --- an aggregate of a member's targets per a value of its owner ----------------------------------------------
+# Each customer's friends (a relationship with many targets), counted per the customers' tier: customer 4 has no
+# friends and customer 5 no tier. Joined into the query's rows for a window, the member would repeat each
+# customer once per friend and drop customer 4; the answer is each customer once, as pandas groups them.
+FRIENDS = [(1, 2), (1, 3), (2, 3), (3, 1), (5, 1), (5, 2), (6, 1)]
+TIERS = {1: ("a", 1), 2: ("a", 2), 3: ("b", 3), 4: ("a", 6), 5: (None, 1), 6: ("c", 0)}  # cid -> (tier, level)
+
+
+@pytest.fixture
+def circle(sovra_extension_path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("aggregates_of_a_members_targets")
+    Customer = m.Concept("Customer", identify_by={"cid": Integer})
+    m.Property(f"{Customer} has {String:tier}")
+    m.Property(f"{Customer} has {Integer:level}")
+    m.Property(f"{Customer} has {String:grade}")
+    friend = m.Relationship(f"{Customer} befriends {Customer:friend}")
+    for cid, (tier, level) in TIERS.items():
+        m.define(Customer.new(cid=cid, level=level, **({"tier": tier} if tier else {})))
+    m.define(*[friend(Customer.lookup(cid=a), Customer.lookup(cid=b)) for a, b in FRIENDS])
+    yield m, Customer, friend.bridge_for("Customer").table_name
+    m.con.close()
+
+
+def _per_tier(m, bridge, aggregate):
+    """Each customer with its level and the ``aggregate`` ("count", "min", "max") of its tier's friends, in pandas."""
+    customers = m.con.execute("SELECT cid, tier, level FROM customer").df()
+    pairs = m.con.execute(f"SELECT source_id AS cid, target_id AS friend FROM {bridge}").df()
+    joined = customers.merge(pairs, on="cid", how="left")
+    totals = joined.groupby("tier", dropna=False)["friend"].agg(aggregate).rename("v").reset_index()
+    return customers.merge(totals, on="tier", how="left")
+
+
+# (the condition over c, the aggregate in pandas, the condition over the frame)
+MEMBER_TARGETS = [
+    pytest.param(lambda c: agg.count(c.friend).per(c.tier) > 1, "count", lambda f: f.v > 1, id="count-above-one"),
+    pytest.param(lambda c: 2 <= agg.count(c.friend).per(c.tier), "count", lambda f: f.v >= 2, id="count-on-the-right"),
+    pytest.param(lambda c: agg.count(c.friend).per(c.tier) > c.level, "count", lambda f: f.v > f.level,
+                 id="count-above-the-rows-level"),
+    pytest.param(lambda c: agg.max(c.friend).per(c.tier) == 3, "max", lambda f: f.v == 3, id="max"),
+    pytest.param(lambda c: agg.min(c.friend).per(c.tier) < c.level, "min", lambda f: f.v < f.level,
+                 id="min-below-the-rows-level"),
+    pytest.param(lambda c: agg.count(c.friend).where(c.level < 3).per(c.tier) >= 2, "count of the low",
+                 lambda f: f.v >= 2, id="count-under-a-filter-of-the-rows-values"),
+]
+
+
+@pytest.mark.parametrize("written", ["a reference", "the concept"])
+@pytest.mark.parametrize("condition, aggregate, holds", MEMBER_TARGETS)
+def test_an_aggregate_of_a_members_targets_per_a_value_keeps_each_row_once(circle, condition, aggregate, holds,
+                                                                            written):
+    m, Customer, bridge = circle
+    c = Customer.ref() if written == "a reference" else Customer
+    query = m.where(condition(c)).select(c.cid, c.level)
+
+    def want():
+        if aggregate == "count of the low":
+            customers = m.con.execute("SELECT cid, tier, level FROM customer").df()
+            low = m.con.execute(f"SELECT c.tier, count(*) AS v FROM customer c JOIN {bridge} b ON b.source_id = c.cid "
+                                "WHERE c.level < 3 GROUP BY c.tier").df()
+            frame = customers.merge(low, on="tier", how="left").fillna({"v": 0})
+        else:
+            frame = _per_tier(m, bridge, aggregate)
+        return sorted((int(r.cid), int(r.level)) for r in frame[holds(frame)].itertuples())
+
+    before = want()
+    assert before
+    assert sorted(map(tuple, query.to_df().values.tolist())) == before, query.to_sql()
+    # Customer 1 drops its friends, customers 3 and 4 make new ones: the tiers' friends move.
+    m.con.execute(f"DELETE FROM {bridge} WHERE source_id = 1")
+    m.con.execute(f"INSERT INTO {bridge} VALUES (3, 2), (3, 4), (4, 5)")
+    assert sorted(map(tuple, query.to_df().values.tolist())) == want()
+
+
+def test_a_rule_over_an_aggregate_of_a_members_targets_per_a_value_follows_a_write(circle):
+    m, Customer, bridge = circle
+    c, s = Customer.ref(), Customer.ref()
+    m.where(agg.count(c.friend).per(c.tier) > 2).define(c.grade("busy"))
+    busy = m.where(s.grade == "busy").select(s.cid)
+
+    def want():
+        frame = _per_tier(m, bridge, "count")
+        return sorted(int(cid) for cid in frame[frame.v > 2].cid)
+
+    assert sorted(busy.to_df()["cid"].tolist()) == want() == [1, 2, 4]
+    m.con.execute(f"DELETE FROM {bridge} WHERE source_id = 1")
+    assert sorted(busy.to_df()["cid"].tolist()) == want() == []
+
+
+def test_an_average_of_a_members_targets_per_a_value_is_refused(circle):
+    m, Customer, _bridge = circle
+    c = Customer.ref()
+    with pytest.raises(Exception, match=r"where\(\): avg\(\.\.\.\)\.per\(\.\.\.\) over a member's targets .* "
+                                        r"sum\(\.\.\.\)\.per\(\.\.\.\) / count\(\.\.\.\)\.per\(\.\.\.\)"):
+        m.where(agg.avg(c.friend).per(c.tier) > 1).select(c.cid).to_df()
+    assert len(m.where(agg.count(c.friend).per(c.tier) > 1).select(c.cid).to_df()) == 4  # the next query answers

@@ -72,6 +72,47 @@ def test_a_value_equated_with_an_aggregate_is_its_group_s_value(shop, question, 
         assert rows(m.con.execute(asked().to_sql()).df()) == want
 
 
+# Without select items a query's answer is one row per binding of its variables: each order of a customer
+# whose group's value passes the conditions on x. A total over those rows counts them once each.
+# (the query of m, c, o and x without items; hand SQL of its rows, read through _groups)
+UNSELECTED = [
+    pytest.param(lambda m, c, o, x: m.where(o.customer == c, x == agg.sum(o.amount).per(c), x > 10),
+                 ("sum(amount)", "v > 10"), id="sum-per-customer"),
+    pytest.param(lambda m, c, o, x: m.where(o.customer == c, agg.count(o).per(c.cid) == x, x >= 2),
+                 ("count(*)", "v >= 2"), id="count-per-the-key-on-the-right"),
+    pytest.param(lambda m, c, o, x: m.where(o.customer == c, x == agg.max(o.amount).per(c), x > 5, x < 40),
+                 ("max(amount)", "v > 5 AND v < 40"), id="max-between-two-bounds"),
+    pytest.param(lambda m, c, o, x: m.where(x == agg.min(o.amount).per(c), ~(x < 10), o.customer == c),
+                 ("min(amount)", "NOT (v < 10)"), id="min-under-a-negation-bound-before-the-join"),
+    pytest.param(lambda m, c, o, x: m.where(o.customer == c, x == agg.sum(o.amount).per(c)),
+                 ("sum(amount)", "v IS NOT NULL"), id="bound-and-nothing-else"),
+]
+
+
+@pytest.mark.parametrize("question, groups", UNSELECTED)
+@pytest.mark.parametrize("answer", ["rows", "count", "sum"])
+def test_a_query_without_items_over_a_value_bound_to_an_aggregate(shop, question, groups, answer):
+    m, Customer, Order = shop
+    aggregate, condition = groups
+
+    def asked():
+        c, o, x = Customer.ref(), Order.ref(), Integer.ref()
+        query = question(m, c, o, x)
+        return query if answer == "rows" else query.select(agg.count(o) if answer == "count" else agg.sum(o.amount))
+
+    total = {"rows": "count(*)", "count": "count(*)", "sum": "sum(o.amount)"}[answer]
+    sql = f"SELECT {total} FROM ({_groups(aggregate)}) g JOIN ord o USING (oid) WHERE {condition}"
+    for write in (None, "UPDATE ord SET amount = 40 WHERE oid = 3", "UPDATE ord SET customer_id = 1 WHERE oid = 4"):
+        if write is not None:
+            m.con.execute(write)
+        want = m.con.execute(sql).fetchone()[0]
+        df = asked().to_df()
+        if answer == "rows":
+            assert (len(df), list(df.columns)) == (want, [])
+        else:
+            assert rows(df) == rows(m.con.execute(f"SELECT {want} AS v").df())
+
+
 # An aggregate's own filters pick the group's rows it ranges over; the query's rows stay every order of the
 # group: (the query of m, the concepts C and O and x; the hand SQL's columns, aggregate and condition on its rows)
 FILTERED = [

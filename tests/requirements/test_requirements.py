@@ -743,6 +743,41 @@ def _min_per_a_key_column(w):
     return w.m.where(p, x == agg.min(p.age).per(p.dept)).require(x > 20, name="bound")
 
 
+def _count_below_the_bound_total(w):
+    p, d, x = w.Person.ref(), w.Dept.ref(), Integer.ref()
+    return w.m.where(p.dept == d, x == agg.sum(p.age).per(d)).require(agg.count(p).per(d) * 40 < x, name="bound")
+
+
+def _bound_total_above_the_count_per_the_key(w):
+    p, d, x = w.Person.ref(), w.Dept.ref(), Integer.ref()
+    return w.m.where(p.dept == d, x == agg.sum(p.age).per(d.code)).require(x > agg.count(p).per(d.code) * 30,
+                                                                            name="bound")
+
+
+def _bound_max_where_a_count_holds(w):
+    p, d, x = w.Person.ref(), w.Dept.ref(), Integer.ref()
+    return w.m.where(p.dept == d, x == agg.max(p.age).per(d), agg.count(p).per(d) > 1).require(x < 48, name="bound")
+
+
+def _bound_total_of_the_concepts_above_their_min(w):
+    x = Integer.ref()
+    P, D = w.Person, w.Dept
+    return w.m.where(P.dept == D, x == agg.sum(P.age).per(D)).require(agg.min(P.age).per(D) * 3 > x, name="bound")
+
+
+def _query_condition_with_a_bound_total(w):
+    # A query condition is its own violation query: its rows are the violations.
+    p, d, x = w.Person.ref(), w.Dept.ref(), Integer.ref()
+    return w.m.require(w.m.where(p.dept == d, x == agg.sum(p.age).per(d), agg.count(p).per(d) * 40 >= x),
+                       name="bound")
+
+
+def _total_where_a_count_holds(w):
+    # No bound value: a condition on another aggregate in where(...) narrows the groups the total is checked in.
+    p, d = w.Person.ref(), w.Dept.ref()
+    return w.m.where(p.dept == d, agg.count(p).per(d) > 1).require(agg.sum(p.age).per(d) < 70, name="bound")
+
+
 BOUND_REPORTS = [
     # requirement, hand SQL of the violating groups (key, value), the report's columns
     (_total_under_70, "SELECT dept_id, sum(age) FROM person GROUP BY dept_id HAVING NOT sum(age) < 70",
@@ -755,6 +790,25 @@ BOUND_REPORTS = [
                     "HAVING NOT v < 48", ["dept", "max"]),
     (_min_per_a_key_column, "SELECT dept_id, min(age) FROM person GROUP BY dept_id HAVING NOT min(age) > 20",
      ["dept", "min"]),
+    # beside a condition on an aggregate: the groups where every other condition holds and the requirement breaks
+    (_count_below_the_bound_total,
+     "SELECT dept_id, sum(age), count(*) FROM person GROUP BY dept_id HAVING NOT count(*) * 40 < sum(age)",
+     ["dept", "sum", "count"]),
+    (_bound_total_above_the_count_per_the_key,
+     "SELECT dept_id, sum(age), count(*) FROM person GROUP BY dept_id HAVING NOT sum(age) > count(*) * 30",
+     ["code", "sum", "count"]),
+    (_bound_max_where_a_count_holds,
+     "SELECT dept_id, max(age), count(*) FROM person GROUP BY dept_id HAVING count(*) > 1 AND NOT max(age) < 48",
+     ["dept", "max", "count"]),
+    (_bound_total_of_the_concepts_above_their_min,
+     "SELECT dept_id, sum(age), min(age) FROM person GROUP BY dept_id HAVING NOT min(age) * 3 > sum(age)",
+     ["dept", "sum", "min"]),
+    (_query_condition_with_a_bound_total,
+     "SELECT dept_id, sum(age), count(*) FROM person GROUP BY dept_id HAVING count(*) * 40 >= sum(age)",
+     ["dept", "sum", "count"]),
+    (_total_where_a_count_holds,
+     "SELECT dept_id, count(*), sum(age) FROM person GROUP BY dept_id HAVING count(*) > 1 AND NOT sum(age) < 70",
+     ["dept", "count", "sum"]),
 ]
 
 

@@ -217,14 +217,17 @@ void QueryCompiler::DecideOwnRowsReads(plan::AggregateRows &rows, const PlannedV
 			if (node.Is(NodeCode::VARIABLE)) {
 				const PlannedVar *var = vars.Find(node.name);
 				std::set<std::string> *columns = var ? &reads[var->alias] : nullptr;
-				// count(<variable>) counts it as counted_by says: its rows, or its first key field.
-				auto counted = var ? decided_.counted_by.find(var->alias) : decided_.counted_by.end();
+				// count(<variable>) reads what its writer counts (SourcesDecision::counted_arguments): its rows, one
+				// key field, or its value. A count of distinct identities holds the variable under distinct(...):
+				// it counts them by their value, which reads every key field.
 				bool counted_arg = aggregate.name == "count" && node.children.empty() &&
 				                   std::any_of(aggregate.children.begin(), aggregate.children.end(),
 				                               [&](const AstNodePtr &child) { return child.get() == &node; });
-				if (var && var->kind == VarKind::CONCEPT && counted_arg && counted != decided_.counted_by.end()) {
-					if (!counted->second.empty()) {
-						columns->insert(counted->second);
+				auto counted = counted_arg ? decided_.counted_arguments.find(&aggregate) : decided_.counted_arguments.end();
+				if (var && var->kind == VarKind::CONCEPT && counted != decided_.counted_arguments.end() &&
+				    (counted->second.rows || !counted->second.field.empty())) {
+					if (!counted->second.field.empty()) {
+						columns->insert(counted->second.field);
 					}
 				} else if (var && var->kind == VarKind::CONCEPT) {
 					read_key(*var, *columns);

@@ -663,6 +663,11 @@ struct RowAggregates {
 		// query over them (correlated through the query's variables it reads), and they leave the query.
 		// WINDOW: it is the window of its function over the query's rows sharing its per() keys.
 		std::set<std::string> own;
+		// WINDOW whose argument reads a multi-valued member of a variable of the row that nothing else in the
+		// query reads (count(u.works_with).per(u.tag)): joined to the query's rows the member would repeat each
+		// row once per target and drop a row without one, so each row totals its own targets in an embedded
+		// query, and the window is over those totals (sum_over of counts and sums, min_over and max_over).
+		bool row_totals = false;
 	};
 	std::vector<Aggregate> aggregates;
 	std::string refused;  // why such an aggregate has no value per row (a window with filters of its own, ...)

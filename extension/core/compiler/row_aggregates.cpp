@@ -370,6 +370,79 @@ void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const 
 	}
 }
 
+// Which windows total each row's own targets first (RowAggregates::Aggregate::row_totals): those whose
+// argument reads a multi-valued member of a variable of the query's rows, under no filter reading one, where
+// nothing else in the query reads that member. An average of such targets has no window over the rows'
+// totals: refused.
+void DecideRowTotals(RowAggregates &out, const AstNode &query, const BoundPlan &plan, int scope,
+                     const CatalogSnapshot &catalog) {
+	MemberOwnerOf owner_of = [&](const std::string &alias) {
+		MemberOwner owner;
+		const Variable *var = scope >= 0 ? plan.Find(scope, alias) : nullptr;
+		if (var && var->scope == scope && !var->concept_name.empty()) {
+			owner.concept_name = &var->concept_name;
+			owner.optional = var->optional;
+		}
+		return owner;
+	};
+	std::set<const AstNode *> calls;
+	for (auto &aggregate : out.aggregates) {
+		calls.insert(aggregate.call);
+	}
+	// The members the query reads outside these aggregates: its items, its conditions, its sort keys and the
+	// paths of its sources.
+	std::vector<MemberRead> elsewhere;
+	AggregateVisit other_aggregates = [&](const AstNode &aggregate) {
+		if (!calls.count(&aggregate)) {
+			for (auto &child : aggregate.children) {
+				CollectMemberReads(*child, child->Is(NodeCode::FILTERS), catalog, owner_of, elsewhere, &other_aggregates);
+			}
+		}
+	};
+	for (auto &part : query.children) {
+		if (part->Is(NodeCode::SOURCES)) {
+			for (auto &source : part->children) {
+				for (auto &child : source->children) {
+					CollectMemberReads(*child, false, catalog, owner_of, elsewhere, &other_aggregates);
+				}
+			}
+		} else if (!part->Is(NodeCode::CTES) && !part->Is(NodeCode::GROUPING)) {
+			CollectMemberReads(*part, part->Is(NodeCode::FILTERS), catalog, owner_of, elsewhere, &other_aggregates);
+		}
+	}
+	std::set<MemberJoin> joined;
+	for (auto &read : elsewhere) {
+		joined.insert(MemberJoin {read.key.alias, read.key.member, nullptr});
+	}
+	for (auto &aggregate : out.aggregates) {
+		const AstNode &call = *aggregate.call;
+		if (aggregate.kind != RowAggregates::Kind::WINDOW) {
+			continue;
+		}
+		std::vector<MemberRead> argument, filtered;
+		for (auto &child : call.children) {
+			if (child->Is(NodeCode::FILTERS)) {
+				CollectMemberReads(*child, true, catalog, owner_of, filtered);
+			} else if (!child->Is(NodeCode::GROUPING)) {
+				CollectMemberReads(*child, false, catalog, owner_of, argument);
+			}
+		}
+		if (argument.empty() || !filtered.empty() || std::any_of(argument.begin(), argument.end(), [&](const MemberRead &r) {
+			    return joined.count(MemberJoin {r.key.alias, r.key.member, nullptr}) > 0;
+		    })) {
+			continue;
+		}
+		if (call.name == "avg") {
+			out.refused = "where(): avg(...).per(...) over a member's targets compares each row with the average of "
+			              "its group's targets, which no window over the rows gives. Write it as "
+			              "sum(...).per(...) / count(...).per(...) over the same member, or as an embedded query "
+			              "over a reference of its own, as in m.where(u2.tag == u.tag).select(avg(u2.member.value))";
+			return;
+		}
+		aggregate.row_totals = true;
+	}
+}
+
 } // namespace
 
 std::optional<RowAggregates> DecideRowAggregates(const AstNode &root, const CatalogSnapshot &catalog,
@@ -554,6 +627,9 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 		}
 	}
 	Classify(out, elsewhere, source_names, walk_ends, kept);
+	if (out.refused.empty()) {
+		DecideRowTotals(out, query, *plan, scope, catalog);
+	}
 	if (of_totals) {
 		// Over rows of its own the total is the embedded query over them, read before the rows are totalled;
 		// over the query's rows it would be a window, and the totals in select() would be taken after it.
@@ -589,9 +665,47 @@ void RewriteRowAggregates(AstNode &root, const RowAggregates &decision) {
 			}
 		}
 		call.children.clear();
-		if (aggregate.kind == RowAggregates::Kind::WINDOW) {
+		if (aggregate.kind == RowAggregates::Kind::WINDOW && !aggregate.row_totals) {
 			call.name += "_over";
 			call.children = std::move(children);
+			continue;
+		}
+		if (aggregate.kind == RowAggregates::Kind::WINDOW) {
+			// Each row's own total of its targets, read from the row: the window's value, over the rows sharing
+			// the keys (a count is the sum of the rows' counts). The filters over the row's values are the
+			// total's: a row they drop totals nothing.
+			auto total = NewNode(NodeCode::QUERY);
+			auto projections = NewNode(NodeCode::PROJECTIONS);
+			auto filters = NewNode(NodeCode::FILTERS);
+			auto value = NewNode(NodeCode::FUNCTION_CALL, call.name);
+			value->value = call.value;
+			AstNodePtr per;
+			for (auto &child : children) {
+				if (child->Is(NodeCode::FILTERS)) {
+					for (auto &filter : child->children) {
+						filters->children.push_back(std::move(filter));
+					}
+				} else if (child->Is(NodeCode::GROUPING)) {
+					per = std::move(child);
+				} else {
+					value->children.push_back(std::move(child));
+				}
+			}
+			projections->children.push_back(std::move(value));
+			total->children.push_back(std::move(projections));
+			total->children.push_back(std::move(filters));
+			total->children.push_back(NewNode(NodeCode::GROUPING));
+			total->children.push_back(NewNode(NodeCode::SOURCES));
+			total->children.push_back(NewNode(NodeCode::CTES));
+			if (const AstNode *ctes = root.FindChild(NodeCode::CTES)) {
+				total->children.back() = CopyTree(*ctes);
+			}
+			call.name = (call.name == "count" ? std::string("sum") : call.name) + "_over";
+			call.value.clear();
+			call.children.push_back(std::move(total));
+			if (per) {
+				call.children.push_back(std::move(per));
+			}
 			continue;
 		}
 		// The embedded query of the aggregate over its own rows: its argument, its filters and the sources of
@@ -1090,7 +1204,8 @@ std::string PrintRowAggregates(const std::optional<RowAggregates> &decision) {
 	std::string out;
 	for (auto &aggregate : decision->aggregates) {
 		if (aggregate.kind == RowAggregates::Kind::WINDOW) {
-			out += "window " + DumpTree(*aggregate.call) + "\n";
+			out += std::string(aggregate.row_totals ? "window of the rows' totals " : "window ") +
+			       DumpTree(*aggregate.call) + "\n";
 		} else {
 			std::string own;
 			for (auto &alias : aggregate.own) {
