@@ -21,6 +21,10 @@ from kelvo_duckdb.reasoners.graph import Graph
 from kelvo_duckdb.result_frame import LARGE_RESULT_ROWS
 from kelvo_duckdb.types import Integer
 
+# Only DuckDB 2's client streams a statement's rows into Arrow as it runs, the road that hands over the rows
+# changed since the frame handed over before; on DuckDB 1.x every large answer is read whole, as before.
+CHANGED_ROWS = int(duckdb.__version__.split(".")[0]) >= 2
+
 NODES = LARGE_RESULT_ROWS + 300
 # Sparse: many components, so that an edge put in joins two of them and one taken out may split one.
 EDGES = NODES // 2
@@ -179,7 +183,7 @@ def test_a_followed_write_hands_over_only_the_changed_rows(loaded):
     answers(g, ends)
     after = reads(m)
     assert after["fresh"] == before["fresh"]
-    assert after["handed_changes"] == before["handed_changes"] + 2  # the degrees and the components
+    assert after["handed_changes"] == before["handed_changes"] + 2 * CHANGED_ROWS  # the degrees and the components
     # A write the model did not make: the graph is read afresh (an answer of the graph kept before it,
     # handed over while the write was not yet seen, is not the one the caller gets).
     _raw_cursor(m, path, ends)
@@ -265,7 +269,7 @@ def test_kept_frames_stay_within_the_plan_cache_budget_and_answers_stay_right(fr
         _put_in(m, path, ends, "later", "v10", "v11")
         _checked("degree", g, ends)
         assert cache.charged_bytes <= budget
-        assert reads(m)["handed_changes"] - before == (1 if frames > 1 else 0)
+        assert reads(m)["handed_changes"] - before == (1 if frames > 1 and CHANGED_ROWS else 0)
     finally:
         m.con.close()
 
@@ -297,4 +301,4 @@ def test_each_form_of_reading_a_large_graph_answer_follows_writes(form, loaded):
         frame = read(m, g, n, k).to_df()
         assert dict(frame.itertuples(index=False)) == expected(dict(networkx_graph(ends).degree()))
         if write in FOLLOWED or not handed:
-            assert reads(m)["handed_changes"] == before + (write in FOLLOWED and handed)
+            assert reads(m)["handed_changes"] == before + (write in FOLLOWED and handed and CHANGED_ROWS)
