@@ -1339,7 +1339,7 @@ TEST(PrivateTotalsCompile, OnAndOff) {
 	          "SELECT (SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" CROSS JOIN \"knows\" AS "
 	          "\"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"jt1_per1\".\"tgt\" IS NOT NULL) AS \"count(Person.id)\", (SELECT "
 	          "count(DISTINCT \"jt1_per2\".\"tgt\") FROM \"person\" AS \"p_per2\" CROSS JOIN \"knows\" AS \"jt1_per2\" "
-	          "WHERE \"jt1_per2\".\"src\" = \"p_per2\".\"id\" AND \"jt1_per2\".\"tgt\" IS NOT NULL)");
+	          "WHERE \"jt1_per2\".\"src\" = \"p_per2\".\"id\" AND \"jt1_per2\".\"tgt\" IS NOT NULL) AS \"count(DISTINCT Person.id)\"");
 }
 
 } // namespace

@@ -10,6 +10,7 @@ targets, aggregates over their own variables beside a count, over optional varia
 
 import pytest
 
+from kelvo_duckdb.semantic_helpers import distinct
 from kelvo_duckdb.std import aggregates as agg
 # The model of people, companies and their staff.
 from test_totals_over_members_of_optional_variables import firms  # noqa: F401  (the shared fixture)
@@ -81,6 +82,10 @@ CASES = [
     pytest.param(_totals(lambda c: (agg.count(c), agg.count(c.staff), agg.sum(c.staff.age))),
                  _totals_over_rows(lambda c, q: (agg.count(c), agg.count(q), agg.sum(q.age))),
                  ["count(Company.cid)", "count(Person.pid)", "sum(Person.age)"], id="totals-apart"),
+    pytest.param(_totals(lambda c: (agg.count(c), agg.count(distinct(c.staff)), agg.sum(distinct(c.staff.age)))),
+                 _totals_over_rows(lambda c, q: (agg.count(c), agg.count(distinct(q)), agg.sum(distinct(q.age)))),
+                 ["count(Company.cid)", "count(DISTINCT Person.pid)", "sum(DISTINCT Person.age)"],
+                 id="totals-of-distinct-values-apart"),
 ]
 
 
@@ -91,7 +96,7 @@ def test_named_as_over_the_querys_rows(firms, own, over_rows, names):
     assert list(over_rows(m, Person, Company, employs).to_df().columns) == names
 
 
-@pytest.mark.parametrize(("own", "over_rows", "names"), CASES[:1] + CASES[3:4] + CASES[-1:])
+@pytest.mark.parametrize(("own", "over_rows", "names"), CASES[:1] + CASES[3:4] + CASES[-2:-1])
 def test_the_names_depend_on_the_query_alone(firms, own, over_rows, names):
     """Written again with other generated aliases (more variables opened before it), and after a write
     through the connection, the query keeps its names; the SQL ``to_sql()`` shows names the aggregate too."""

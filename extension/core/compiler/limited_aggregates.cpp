@@ -355,11 +355,16 @@ std::string ItemName(const AstNode &item, const Naming &naming) {
 			arg = child.get();
 		}
 	}
+	std::string distinct;  // count(DISTINCT Person.pid), as the database prints it
+	if (naming.steps && arg && arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct" && arg->ChildCount() == 1) {
+		distinct = "DISTINCT ";
+		arg = &arg->Child(0);
+	}
 	std::string value = arg ? ValueName(*arg, naming) : std::string();
 	if (value.empty()) {
 		return std::string();
 	}
-	std::string name = item.name + "(" + value + ")";
+	std::string name = item.name + "(" + distinct + value + ")";
 	if (filters && !filters->children.empty()) {
 		std::vector<std::string> conditions;
 		for (auto &condition : filters->children) {
