@@ -1326,7 +1326,7 @@ TEST(PrivateTotalsCompile, OnAndOff) {
 	CompileResult on = CompileQuery(text, m.catalog.Snapshot(), options);
 	EXPECT_EQ(on.sql, "SELECT count(\"p\".\"id\"), (SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" "
 	                  "CROSS JOIN \"knows\" AS \"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"jt1_per1\".\"tgt\" IS NOT NULL) "
-	                  "FROM \"person\" AS \"p\"");
+	                  "AS \"count(Person.id)\" FROM \"person\" AS \"p\"");
 	EXPECT_EQ(on.compile_passes, 1);
 	options.passes_off = {plan::PRIVATE_TOTALS};
 	CompileResult off = CompileQuery(text, m.catalog.Snapshot(), options);
@@ -1337,9 +1337,9 @@ TEST(PrivateTotalsCompile, OnAndOff) {
 	                 m.catalog.Snapshot(), CompileOptions());
 	EXPECT_EQ(members_only.sql,
 	          "SELECT (SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" CROSS JOIN \"knows\" AS "
-	          "\"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"jt1_per1\".\"tgt\" IS NOT NULL), (SELECT "
+	          "\"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"jt1_per1\".\"tgt\" IS NOT NULL) AS \"count(Person.id)\", (SELECT "
 	          "count(DISTINCT \"jt1_per2\".\"tgt\") FROM \"person\" AS \"p_per2\" CROSS JOIN \"knows\" AS \"jt1_per2\" "
-	          "WHERE \"jt1_per2\".\"src\" = \"p_per2\".\"id\" AND \"jt1_per2\".\"tgt\" IS NOT NULL)");
+	          "WHERE \"jt1_per2\".\"src\" = \"p_per2\".\"id\" AND \"jt1_per2\".\"tgt\" IS NOT NULL) AS \"count(DISTINCT Person.id)\"");
 }
 
 } // namespace
@@ -1493,7 +1493,7 @@ TEST(AggregateRowsCompile, OnAndOff) {
 	CompileResult on = CompileQuery(text, m.catalog.Snapshot(), options);
 	EXPECT_EQ(on.sql, "SELECT \"p\".\"name\" AS \"name\", (SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" "
 	                  "CROSS JOIN \"knows\" AS \"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND "
-	                  "\"jt1_per1\".\"tgt\" IS NOT NULL AND \"p_per1\".\"name\" IS NOT DISTINCT FROM \"p\".\"name\") FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\"");
+	                  "\"jt1_per1\".\"tgt\" IS NOT NULL AND \"p_per1\".\"name\" IS NOT DISTINCT FROM \"p\".\"name\") AS \"count(Person.id)\" FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\"");
 	EXPECT_EQ(on.compile_passes, 1);
 	options.passes_off = {plan::OWN_MEMBER_ROWS};
 	CompileResult off = CompileQuery(text, m.catalog.Snapshot(), options);
@@ -1504,6 +1504,6 @@ TEST(AggregateRowsCompile, OnAndOff) {
 	    Root(std::string(BY_NAME) + "[6,count,,[0,p,Person][12,,,[1,employer,p]]]", "", "[0,p,Person]", BY_NAME),
 	    m.catalog.Snapshot(), CompileOptions());
 	EXPECT_EQ(other.sql, "SELECT \"p\".\"name\" AS \"name\", (SELECT count(\"p_per1\".\"id\") FROM \"person\" AS \"p_per1\" "
-	                     "WHERE \"p_per1\".\"employer_id\" IS NOT DISTINCT FROM \"p\".\"employer_id\") FROM \"person\" AS \"p\" "
+	                     "WHERE \"p_per1\".\"employer_id\" IS NOT DISTINCT FROM \"p\".\"employer_id\") AS \"count(p.id)\" FROM \"person\" AS \"p\" "
 	                     "GROUP BY \"p\".\"name\", \"p\".\"employer_id\"");
 }

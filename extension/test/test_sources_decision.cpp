@@ -381,7 +381,8 @@ INSTANTIATE_TEST_SUITE_P(
         MemberRowsCase {"total", Root(std::string("[6,count,,[0,p,Person]]") + COUNT_KNOWS, "", "[0,p,Person]"),
                         "own members [6,count,,[1,knows,p]]\nmember rows total [6,count,,[1,knows,p]]\n",
                         {"SELECT count(\"p\".\"id\"), (SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" CROSS JOIN "
-                         "\"knows\" AS \"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"jt1_per1\".\"tgt\" IS NOT NULL) FROM \"person\" AS \"p\""}},
+                         "\"knows\" AS \"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"jt1_per1\".\"tgt\" IS NOT NULL) AS \"count(Person.id)\" "
+                         "FROM \"person\" AS \"p\""}},
         // A scalar total: the query's rows, as they stand, with the acquaintances, which the query's rows do not join.
         MemberRowsCase {"scalar",
                         Root("[6,count,,[1,name,p][12,,,[1,name,p]]][6,count,,[1,knows,p][5,sovra_scalar_agg,true]]", "",
@@ -389,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "own members [6,count,,[1,knows,p][5,sovra_scalar_agg,true]]\n"
                         "member rows scalar [6,count,,[1,knows,p][5,sovra_scalar_agg,true]]\n",
                         {"(SELECT count(\"jt1\".\"tgt\") FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = "
-                         "\"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL) FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\""}},
+                         "\"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL) AS \"count(Person.id)\" FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\""}},
         // Without grouping keys, or grouped by a rollup: the members join the query's rows.
         MemberRowsCase {"joined", Root(std::string("[1,name,p]") + COUNT_KNOWS, "", "[0,p,Person]"),
                         "own members [6,count,,[1,knows,p]]\n",

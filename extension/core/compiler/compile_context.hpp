@@ -419,6 +419,18 @@ private:
 	std::map<plan::MemberJoin, size_t> scalar_row_members_;
 	std::map<plan::MemberJoin, size_t> &MemberJoinsAt(const MemberLanding &at, const plan::MemberJoin &key, const AstNode &read);
 	std::string WriteScalarRows(const AstNode &aggregate, Flags &flags);  // over SourcesDecision::scalar_rows
+	// The aggregates written as sub-queries of their own (PerKeyAggregate, ScalarAggregate) -> the name each
+	// has when written over the query's rows (ApartName; empty when it has none) and the sub-query's text. An
+	// unnamed item that is one of them takes that name, one that holds them is named with their names in
+	// their texts' places (NamedAsWithApartAggregates): not after the sub-queries' texts, which hold the
+	// aliases of their own rows.
+	struct Apart {
+		std::string name;
+		std::string text;
+	};
+	std::map<const AstNode *, Apart> apart_;
+	std::string ApartName(const AstNode &aggregate);
+	std::string NamedAsWithApartAggregates(const std::string &sql, const AstNode &item);
 	// Aliases of graph calls and bridges taken before their item is written: a removed variable's key read
 	// earlier names the column that stands for it.
 	std::map<const AstNode *, std::string> graph_aliases_;
@@ -787,6 +799,9 @@ private:
 	// An unnamed projection written as `sql` that reads planned aggregates from the groups keeps the name its
 	// text gives it with the aggregates as themselves (DuckDB names an unnamed item after its text).
 	std::string NamedAsWithItsAggregates(const std::string &sql, const AstNode &item);
+	// `sql` (the text of `item`) named with each text of `spellings` read as its name, when one is there.
+	std::string NamedWithSpellings(const std::string &sql, const AstNode &item,
+	                               const std::vector<std::pair<std::string, std::string>> &spellings);
 	std::optional<EagerPlan> eager_plan_;
 	// Decided on the tree, the bound plan and its key joins before any source is registered (the variables as
 	// planned, PlannedVariables), into decided_.eager.

@@ -531,7 +531,12 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 	}
 	if (scalar) {
 		// Over rows of its own, WriteScalarRows writes it there.
-		return scalar_rows_of_ == &node ? out : ScalarAggregate(out, {}, false, *flags.late);
+		if (scalar_rows_of_ == &node) {
+			return out;
+		}
+		std::string written = ScalarAggregate(out, {}, false, *flags.late);
+		apart_[&node] = Apart {ApartName(node), written};
+		return written;
 	}
 	return out;
 }
@@ -560,7 +565,9 @@ std::string QueryCompiler::WriteScalarRows(const AstNode &node, Flags &flags) {
 	where_.swap(query_where);
 	bridge_items_ = std::move(query_bridges);
 	scalar_rows_of_ = nullptr;
-	return ScalarAggregate(out, own_where, items_.size() > items_before, *flags.late);
+	std::string written = ScalarAggregate(out, own_where, items_.size() > items_before, *flags.late);
+	apart_[&node] = Apart {ApartName(node), written};
+	return written;
 }
 
 std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggregate, const PlannedVars *planned) {

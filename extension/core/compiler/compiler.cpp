@@ -101,6 +101,17 @@ plan::ScalarIsolation QueryCompiler::ScalarIsolationOf(const AstNode &root) {
 	return isolation;
 }
 
+std::string QueryCompiler::ApartName(const AstNode &aggregate) {
+	// Its variables as this compile registered them: those only the aggregate names are registered here alone.
+	auto concept_of = [this](const std::string &alias) -> const ConceptInfo * {
+		Var *var = FindVarInScope(alias, nullptr);
+		return var && var->kind == VarKind::CONCEPT && !var->concept_name.empty()
+		           ? shared_.catalog.FindConcept(var->concept_name)
+		           : nullptr;
+	};
+	return plan::OwnRowsItemName(aggregate, concept_of, shared_.catalog, shared_.options.keywords.get());
+}
+
 std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNode &per, const Flags &flags) {
 	std::vector<const AstNode *> keys;
 	for (auto &key : per.children) {
@@ -182,6 +193,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	}
 	Flags inner_flags;
 	std::string agg_sql = inner.WritePlannedParts(own_parts, [&] { return inner.CompileAggregate(aggregate, inner_flags); });
+	std::string apart_name = inner.ApartName(aggregate);
 	for (auto *key : keys) {
 		Flags outer_flags;
 		Flags key_flags;
@@ -199,7 +211,9 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	if (!inner.where_.empty()) {
 		out += " WHERE " + Join(Texts(inner.where_), " AND ");
 	}
-	return out + ")";
+	out += ")";
+	apart_[&aggregate] = Apart {apart_name, out};
+	return out;
 }
 
 std::vector<const AstNode *> QueryCompiler::OwnRowsParts() const {
@@ -1054,8 +1068,13 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			// Named as over the variable's own rows (count(p.id)), not after the graph column read for it.
 			name = plan::UnnamedItemName(*expr, *sources, shared_.catalog, shared_.options.keywords.get());
 		}
+		auto apart = apart_.find(expr);
+		if (name.empty() && apart != apart_.end()) {
+			name = apart->second.name;  // over rows of its own, named as over the query's
+		}
 		if (name.empty()) {
-			sql = NamedAsWithItsAggregates(sql, *expr);
+			std::string named = NamedAsWithApartAggregates(sql, *expr);
+			sql = named != sql ? named : NamedAsWithItsAggregates(sql, *expr);
 		}
 		select.push_back(name.empty() ? sql : sql + " AS " + sql::Ident(name));
 	}
@@ -1294,6 +1313,13 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 		flags.late = &rows;
 		std::string sql = WriteGuarded(true, [&] { return CompileStandalone(*expr, Place::PROJECTION, flags); });
 		watch(items_before, where_before, 0);
+		auto apart = apart_.find(expr);
+		if (name.empty() && apart != apart_.end()) {
+			name = apart->second.name;  // over rows of its own, named as over the query's
+		}
+		if (name.empty()) {
+			sql = NamedAsWithApartAggregates(sql, *expr);
+		}
 		select[late.select_index] = name.empty() ? sql : sql + " AS " + sql::Ident(name);
 	}
 	if (options) {

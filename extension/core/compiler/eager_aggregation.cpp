@@ -1097,14 +1097,34 @@ bool InfixAtTheTop(const std::string &text) {
 
 } // namespace
 
+std::string QueryCompiler::NamedAsWithApartAggregates(const std::string &sql, const AstNode &item) {
+	// The item's text with each sub-query of an aggregate it holds spelled as that aggregate's name; left as
+	// it is when one of them has no name.
+	std::vector<std::pair<std::string, std::string>> spellings;
+	for (auto &written : apart_) {
+		if (!written.second.text.empty() && sql.find(written.second.text) != std::string::npos) {
+			if (written.second.name.empty()) {
+				return sql;
+			}
+			spellings.emplace_back(written.second.text, written.second.name);
+		}
+	}
+	return spellings.empty() ? sql : NamedWithSpellings(sql, item, spellings);
+}
+
 std::string QueryCompiler::NamedAsWithItsAggregates(const std::string &sql, const AstNode &item) {
 	if (!eager_plan_) {
 		return sql;
 	}
 	// The item's text with each groups' column it reads spelled as the aggregate that column holds: the
-	// text the item has without the groups, which names it. Quoted names and string literals are read
-	// whole (a literal may hold any text); the columns' texts begin outside them.
-	const std::vector<std::pair<std::string, std::string>> &spellings = eager_plan_->spellings;
+	// text the item has without the groups, which names it.
+	return NamedWithSpellings(sql, item, eager_plan_->spellings);
+}
+
+std::string QueryCompiler::NamedWithSpellings(const std::string &sql, const AstNode &item,
+                                              const std::vector<std::pair<std::string, std::string>> &spellings) {
+	// Quoted names and string literals are read whole (a literal may hold any text); the spelled texts begin
+	// outside them.
 	std::string own;
 	own.reserve(sql.size());
 	for (size_t i = 0; i < sql.size();) {

@@ -258,42 +258,54 @@ void Take(AstNodePtr &slot, const std::set<const AstNode *> &taken, const std::s
 // The words the database quotes in the names it prints (CompileOptions::keywords; null: not known).
 using Keywords = const std::set<std::string> *;
 
+// How a name reads the query's variables: the concept of the variable of each alias (null: no concept's
+// variable), and whether a multi-valued step of a variable (c.staff) reads as the target it reaches.
+struct Naming {
+	std::function<const ConceptInfo *(const std::string &)> concept_of;
+	const CatalogSnapshot &catalog;
+	Keywords keywords;
+	bool steps;
+};
+
 // `value` (a property of a variable, or a variable: its first identity field) as one statement's column
-// names read it, alias.column, each name printed as the database prints it; empty for any other value.
-std::string ValueName(const AstNode &value, const AstNode &sources, const CatalogSnapshot &catalog,
-                      Keywords keywords) {
+// names read it, alias.column, each name printed as the database prints it; empty for any other value. With
+// `naming.steps`, a step to a concept that a variable takes many of reads as that concept's first identity
+// field (c.staff as Person.pid), the name the target has wherever a variable of that concept is unnamed.
+std::string ValueName(const AstNode &value, const Naming &naming) {
 	if ((!value.Is(NodeCode::COLUMN) && !value.Is(NodeCode::VARIABLE)) || !value.children.empty()) {
 		return std::string();
 	}
 	const std::string &alias = value.Is(NodeCode::COLUMN) ? value.value : value.name;
-	const ConceptInfo *concept = nullptr;
-	for (auto &source : sources.children) {
-		if (source->Is(NodeCode::VARIABLE) && source->name == alias) {
-			concept = catalog.FindConcept(source->value);
-		}
-	}
+	const ConceptInfo *concept = naming.concept_of(alias);
 	if (!concept) {
 		return std::string();
 	}
-	std::string column = concept->key_columns.empty() ? "id" : concept->key_columns[0];
+	auto first_field = [](const ConceptInfo &info) { return info.key_columns.empty() ? "id" : info.key_columns[0]; };
+	std::string owner = alias;
+	std::string column = first_field(*concept);
 	if (value.Is(NodeCode::COLUMN)) {
-		const PropertyInfo *property = catalog.FindProperty(concept->name, value.name);
-		const RelationshipInfo *step = property ? nullptr : catalog.FindRelationship(concept->name, value.name);
+		const PropertyInfo *property = naming.catalog.FindProperty(concept->name, value.name);
+		const RelationshipInfo *step = property ? nullptr : naming.catalog.FindRelationship(concept->name, value.name);
+		const ConceptInfo *target = step && naming.steps && !step->target.empty()
+		                                ? naming.catalog.FindConcept(step->target)
+		                                : nullptr;
 		if (property) {
 			column = property->column;
 		} else if (step && step->mapping.kind == MappingKind::FK) {
 			column = step->mapping.column;  // the key a single-valued step stores
+		} else if (target) {
+			owner = target->name;
+			column = first_field(*target);
 		} else {
 			return std::string();
 		}
 	}
-	return sql::PrintedName(alias, keywords) + "." + sql::PrintedName(column, keywords);
+	return sql::PrintedName(owner, naming.keywords) + "." + sql::PrintedName(column, naming.keywords);
 }
 
 // A filter of an aggregate as one statement's column names print it: (a > 5), several ((a > 5) AND (b = 'x'));
 // empty for a condition other than a comparison of values and constants.
-std::string ConditionName(const AstNode &condition, const AstNode &sources, const CatalogSnapshot &catalog,
-                          Keywords keywords) {
+std::string ConditionName(const AstNode &condition, const Naming &naming) {
 	static const std::map<std::string, std::string> comparisons = {{"=", "="},   {"==", "="}, {"!=", "!="},
 	                                                               {"<>", "!="}, {"<", "<"},  {"<=", "<="},
 	                                                               {">", ">"},   {">=", ">="}};
@@ -312,7 +324,7 @@ std::string ConditionName(const AstNode &condition, const AstNode &sources, cons
 		} else if (constant && (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '\'')) {
 			sides[i] = text;
 		} else {
-			sides[i] = ValueName(side, sources, catalog, keywords);
+			sides[i] = ValueName(side, naming);
 		}
 		if (sides[i].empty()) {
 			return std::string();
@@ -324,8 +336,7 @@ std::string ConditionName(const AstNode &condition, const AstNode &sources, cons
 // The name one statement gives an unnamed item, which the rows' column would otherwise name: a property or a
 // variable by its own name; an aggregate of one (a variable by its first identity field), followed by its
 // filters when they are comparisons of values; empty for any other item.
-std::string ItemName(const AstNode &item, const AstNode &sources, const CatalogSnapshot &catalog,
-                     Keywords keywords) {
+std::string ItemName(const AstNode &item, const Naming &naming) {
 	if (item.Is(NodeCode::COLUMN) || item.Is(NodeCode::VARIABLE)) {
 		return item.name;
 	}
@@ -344,15 +355,20 @@ std::string ItemName(const AstNode &item, const AstNode &sources, const CatalogS
 			arg = child.get();
 		}
 	}
-	std::string value = arg ? ValueName(*arg, sources, catalog, keywords) : std::string();
+	std::string distinct;  // count(DISTINCT Person.pid), as the database prints it
+	if (naming.steps && arg && arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct" && arg->ChildCount() == 1) {
+		distinct = "DISTINCT ";
+		arg = &arg->Child(0);
+	}
+	std::string value = arg ? ValueName(*arg, naming) : std::string();
 	if (value.empty()) {
 		return std::string();
 	}
-	std::string name = item.name + "(" + value + ")";
+	std::string name = item.name + "(" + distinct + value + ")";
 	if (filters && !filters->children.empty()) {
 		std::vector<std::string> conditions;
 		for (auto &condition : filters->children) {
-			conditions.push_back(ConditionName(*condition, sources, catalog, keywords));
+			conditions.push_back(ConditionName(*condition, naming));
 			if (conditions.back().empty()) {
 				return std::string();
 			}
@@ -371,8 +387,22 @@ std::string ItemName(const AstNode &item, const AstNode &sources, const CatalogS
 }
 
 // `item` under the name ItemName gives it, when it gives one.
+// The variables of `sources` by their concepts.
+Naming SourcesNaming(const AstNode &sources, const CatalogSnapshot &catalog, Keywords keywords) {
+	auto concept_of = [&sources, &catalog](const std::string &alias) {
+		const ConceptInfo *concept = nullptr;
+		for (auto &source : sources.children) {
+			if (source->Is(NodeCode::VARIABLE) && source->name == alias) {
+				concept = catalog.FindConcept(source->value);
+			}
+		}
+		return concept;
+	};
+	return Naming {concept_of, catalog, keywords, false};
+}
+
 void Name(AstNodePtr &item, const AstNode *sources, const CatalogSnapshot &catalog, Keywords keywords) {
-	std::string name = sources ? ItemName(*item, *sources, catalog, keywords) : std::string();
+	std::string name = sources ? ItemName(*item, SourcesNaming(*sources, catalog, keywords)) : std::string();
 	if (!name.empty()) {
 		AstNodePtr named = NewNode(NodeCode::ALIAS, name);
 		named->children.push_back(std::move(item));
@@ -384,7 +414,12 @@ void Name(AstNodePtr &item, const AstNode *sources, const CatalogSnapshot &catal
 
 std::string UnnamedItemName(const AstNode &item, const AstNode &sources, const CatalogSnapshot &catalog,
                             const std::set<std::string> *keywords) {
-	return ItemName(item, sources, catalog, keywords);
+	return ItemName(item, SourcesNaming(sources, catalog, keywords));
+}
+
+std::string OwnRowsItemName(const AstNode &item, const std::function<const ConceptInfo *(const std::string &)> &concept_of,
+                            const CatalogSnapshot &catalog, const std::set<std::string> *keywords) {
+	return ItemName(item, Naming {concept_of, catalog, keywords, true});
 }
 
 namespace {

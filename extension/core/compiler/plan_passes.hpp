@@ -693,6 +693,12 @@ void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const Com
 // 2))), each name printed as the database prints it (`keywords`, null when not known); empty for any other.
 std::string UnnamedItemName(const AstNode &item, const AstNode &sources, const CatalogSnapshot &catalog,
                             const std::set<std::string> *keywords);
+// The name of an unnamed aggregate written over rows of its own, as UnnamedItemName names it over the query's
+// rows: its variables are those `concept_of` knows (null for an alias of no concept's variable), a step a
+// variable takes many of reads as its target's first identity field (count(c.staff) as count(Person.pid)),
+// and a distinct value as the database prints it (count(DISTINCT Person.pid)); empty for any other item.
+std::string OwnRowsItemName(const AstNode &item, const std::function<const ConceptInfo *(const std::string &)> &concept_of,
+                            const CatalogSnapshot &catalog, const std::set<std::string> *keywords);
 // One line per aggregate ("none" without a decision), for golden tests.
 std::string PrintRowAggregates(const std::optional<RowAggregates> &decision);
 
