@@ -10,6 +10,7 @@
 #include "catalog.hpp"
 #include "condition_clause.hpp"
 #include "expression_meanings.hpp"
+#include "graph_call.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "select_statement.hpp"
@@ -177,21 +178,6 @@ struct OwnValueJoins {
 // local scopes, bound_scopes.hpp).
 using plan::LocalKind;
 using plan::LocalVariables;
-
-// One graph algorithm call of a query: its FROM item is written once the query's filters are known,
-// since the node sets it passes to the function read them.
-struct GraphCall {
-	std::string algorithm;
-	std::string settings;
-	std::string node_sql;
-	std::string edge_sql;
-	std::string first_set;   // alias of the node set of the first node column, or empty
-	std::string second_set;  // of the second node column
-	std::string alias;
-	size_t item = 0;
-	const AstNode *node = nullptr;  // the call in the tree
-	bool whole = false;             // no node set: the call's rows are its whole answer (FinishGraphCalls)
-};
 
 using plan::IsGraphCall;
 

@@ -101,17 +101,6 @@ plan::ScalarIsolation QueryCompiler::ScalarIsolationOf(const AstNode &root) {
 	return isolation;
 }
 
-std::string QueryCompiler::ApartName(const AstNode &aggregate) {
-	// Its variables as this compile registered them: those only the aggregate names are registered here alone.
-	auto concept_of = [this](const std::string &alias) -> const ConceptInfo * {
-		Var *var = FindVarInScope(alias, nullptr);
-		return var && var->kind == VarKind::CONCEPT && !var->concept_name.empty()
-		           ? shared_.catalog.FindConcept(var->concept_name)
-		           : nullptr;
-	};
-	return plan::OwnRowsItemName(aggregate, concept_of, shared_.catalog, shared_.options.keywords.get());
-}
-
 std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNode &per, const Flags &flags) {
 	std::vector<const AstNode *> keys;
 	for (auto &key : per.children) {
@@ -776,53 +765,6 @@ QueryParts SplitQueryRoot(const AstNode &root) {
 }
 
 } // namespace
-
-void QueryCompiler::ReadEnclosingThroughOwnRows() {
-	for (auto &alias : decided_.own_rows) {
-		const Var &outer_var = *outer_->FindVarInScope(alias, nullptr);
-		AstNodePtr node = NewNode(NodeCode::VARIABLE, alias, outer_var.concept_name);
-		Flags flags;
-		std::string outer_key = CompileExpr(*node, Place::VALUE, flags);  // read from the outer row
-		Var &rows = RegisterVariable(*node);
-		rows.sql_alias = alias + "_own" + std::to_string(query_id_);
-		std::string own_key = CompileExpr(*node, Place::VALUE, flags);
-		AddCondition(own_key + " = " + outer_key, flags, {plan::WrittenCondition::For::OWN_ROWS_KEY, nullptr, alias});
-		own_row_nodes_.push_back(std::move(node));
-	}
-}
-
-std::vector<std::string> QueryCompiler::EnclosingThroughOwnRows(const AstNode &root) {
-	if (!outer_ || body_ != Body::QUERY) {
-		return {};
-	}
-	std::set<std::string> own;
-	if (const AstNode *sources = root.FindChild(NodeCode::SOURCES)) {
-		for (auto &source : sources->children) {
-			own.insert(source->name);
-		}
-	}
-	const CatalogSnapshot &catalog = shared_.catalog;
-	auto enclosing = [&](const AstNode &read) {
-		const std::string &alias = read.Is(NodeCode::VARIABLE) ? read.name : read.value;
-		Var *var = own.count(alias) ? nullptr : outer_->FindVarInScope(alias, nullptr);
-		if (!var || var->kind != VarKind::CONCEPT) {
-			return false;
-		}
-		if (read.Is(NodeCode::VARIABLE)) {
-			return true;
-		}
-		// One value of the row: a property or a key column of the variable's rows, not a member with rows of
-		// its own.
-		if (const RelationshipInfo *rel = catalog.FindRelationship(var->concept_name, read.name)) {
-			return rel->mapping.kind == MappingKind::FK && read.children.empty();
-		}
-		bool key = read.name == var->key ||
-		           (var->info && std::find(var->info->key_columns.begin(), var->info->key_columns.end(), read.name) !=
-		                             var->info->key_columns.end());
-		return read.children.empty() && (key || catalog.FindProperty(var->concept_name, read.name) != nullptr);
-	};
-	return plan::EnclosingReadsOfAggregates(root, enclosing);
-}
 
 std::vector<const AstNode *> QueryCompiler::GroupValuesRead(const AstNode *condition,
                                                             const std::set<std::string> &grouped) {

@@ -1121,6 +1121,17 @@ std::string QueryCompiler::NamedAsWithItsAggregates(const std::string &sql, cons
 	return NamedWithSpellings(sql, item, eager_plan_->spellings);
 }
 
+std::string QueryCompiler::ApartName(const AstNode &aggregate) {
+	// Its variables as this compile registered them: those only the aggregate names are registered here alone.
+	auto concept_of = [this](const std::string &alias) -> const ConceptInfo * {
+		Var *var = FindVarInScope(alias, nullptr);
+		return var && var->kind == VarKind::CONCEPT && !var->concept_name.empty()
+		           ? shared_.catalog.FindConcept(var->concept_name)
+		           : nullptr;
+	};
+	return plan::OwnRowsItemName(aggregate, concept_of, shared_.catalog, shared_.options.keywords.get());
+}
+
 std::string QueryCompiler::NamedWithSpellings(const std::string &sql, const AstNode &item,
                                               const std::vector<std::pair<std::string, std::string>> &spellings) {
 	// Quoted names and string literals are read whole (a literal may hold any text); the spelled texts begin
