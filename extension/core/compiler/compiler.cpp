@@ -1431,6 +1431,9 @@ CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catal
 	if (auto groups = plan::DecidePerKeyGroups(root, bound, catalog, options)) {
 		return WritePerKeyGroupsOf(root, *groups, catalog, options);
 	}
+	if (auto totals = plan::WriteTotalsApart(root, catalog, options)) {
+		return std::move(*totals);
+	}
 	compile::Shared shared(catalog, options, bound);
 	shared.named_rows = named_rows;
 	compile::QueryCompiler compiler(shared, nullptr, 0);

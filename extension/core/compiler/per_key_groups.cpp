@@ -536,5 +536,144 @@ CompileResult WritePerKeyGroups(const PerKeyStatement &statement, const CatalogS
 	return out;
 }
 
+namespace {
+
+// Whether `node` holds an aggregate outside its embedded queries.
+bool HoldsAggregate(const AstNode &node) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return false;
+	}
+	if (IsAggregateCall(node)) {
+		return true;
+	}
+	for (auto &child : node.children) {
+		if (HoldsAggregate(*child)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
+                                              const CompileOptions &options) {
+	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY) || DistinctProjection(root)) {
+		return std::nullopt;
+	}
+	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
+	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
+	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
+	if (!projections || projections->ChildCount() < 2 || (grouping && !grouping->name.empty()) ||
+	    (options_node && !options_node->children.empty())) {
+		return std::nullopt;
+	}
+	std::vector<const AstNode *> items = ProjectedItems(root);
+	Components components;
+	std::vector<std::set<std::string>> item_reads;
+	for (auto *item : items) {
+		if (!IsAggregateCall(*Unnamed(*item)) || HoldsQuery(*item)) {
+			return std::nullopt;  // a value of a row, or an embedded query's rows: the query's rows decide
+		}
+		std::set<std::string> reads;
+		CollectAliases(*item, reads);
+		if (reads.empty()) {
+			return std::nullopt;
+		}
+		components.Join(reads);
+		item_reads.push_back(std::move(reads));
+	}
+	std::vector<const AstNode *> conjuncts = FilterConjuncts(root);
+	std::vector<std::set<std::string>> filter_reads;
+	for (auto *conjunct : conjuncts) {
+		if (HoldsAggregate(*conjunct)) {
+			return std::nullopt;  // a condition on the totals themselves
+		}
+		filter_reads.emplace_back();
+		CollectAliases(*conjunct, filter_reads.back());
+		components.Join(filter_reads.back());
+	}
+	if (const AstNode *sources = root.FindChild(NodeCode::SOURCES)) {
+		for (auto &source : sources->children) {
+			if (source->Is(NodeCode::VARIABLE) && !source->children.empty()) {
+				std::set<std::string> reads;
+				CollectAliases(*source, reads);
+				reads.insert(source->name);
+				components.Join(reads);
+			}
+		}
+	}
+	std::vector<std::string> roots;
+	std::vector<std::vector<const AstNode *>> grouped_items;
+	std::vector<bool> per_rows;
+	for (size_t i = 0; i < items.size(); i++) {
+		std::string found = components.Find(*item_reads[i].begin());
+		size_t at = std::find(roots.begin(), roots.end(), found) - roots.begin();
+		if (at == roots.size()) {
+			roots.push_back(found);
+			grouped_items.emplace_back();
+			per_rows.push_back(false);
+		}
+		grouped_items[at].push_back(items[i]);
+		per_rows[at] = per_rows[at] || PerKeys(*Unnamed(*items[i]));
+	}
+	if (roots.size() < 2 || std::count(per_rows.begin(), per_rows.end(), true) > 1) {
+		return std::nullopt;
+	}
+	// The query's grouping is that of the per() totals: it groups their group's rows.
+	size_t grouped_at = roots.size();
+	if (grouping && !grouping->children.empty()) {
+		std::set<std::string> reads;
+		CollectAliases(*grouping, reads);
+		grouped_at = std::find(per_rows.begin(), per_rows.end(), true) - per_rows.begin();
+		for (auto &alias : reads) {
+			if (grouped_at == roots.size() || components.Find(alias) != roots[grouped_at]) {
+				return std::nullopt;
+			}
+		}
+	}
+	std::vector<std::vector<const AstNode *>> grouped_filters(roots.size());
+	for (size_t i = 0; i < conjuncts.size(); i++) {
+		if (filter_reads[i].empty()) {
+			for (auto &filters : grouped_filters) {
+				filters.push_back(conjuncts[i]);
+			}
+			continue;
+		}
+		size_t at = std::find(roots.begin(), roots.end(), components.Find(*filter_reads[i].begin())) - roots.begin();
+		if (at == roots.size()) {
+			return std::nullopt;  // a condition on variables no total reads: what it keeps is no group's rows
+		}
+		grouped_filters[at].push_back(conjuncts[i]);
+	}
+	PerKeyGroups none;
+	CompileResult out;
+	std::vector<std::string> select, from;
+	std::map<const AstNode *, size_t> position;
+	for (size_t g = 0; g < roots.size(); g++) {
+		AstNodePtr query = OwnQuery(root, none, grouped_items[g], grouped_filters[g], false);
+		if (g == grouped_at) {
+			query->children.insert(query->children.begin() + 2, Copy(*grouping));
+		}
+		CompileResult part = CompileTree(*query, catalog, options);
+		out.rests_on_asserted_key = out.rests_on_asserted_key || part.rests_on_asserted_key;
+		std::string alias = sql::Ident("__sovra_t" + std::to_string(g));
+		from.push_back("(" + part.sql + ") AS " + alias);
+		select.push_back("COLUMNS(" + alias + ".*)");
+		for (auto *item : grouped_items[g]) {
+			position[item] = position.size() + 1;
+		}
+	}
+	std::string rows = "SELECT " + Joined(select, ", ") + " FROM " + Joined(from, " CROSS JOIN ");
+	std::vector<std::string> order;
+	bool in_order = true;
+	for (size_t i = 0; i < items.size(); i++) {
+		order.push_back("#" + std::to_string(position.at(items[i])));
+		in_order = in_order && position.at(items[i]) == i + 1;
+	}
+	out.sql = in_order ? rows : "SELECT " + Joined(order, ", ") + " FROM (" + rows + ") AS " + sql::Ident("__sovra_totals");
+	return out;
+}
+
 } // namespace plan
 } // namespace sovra

@@ -134,7 +134,9 @@ const std::vector<Pass> &Passes() {
 	     "count 0, a sum NULL), a condition on one group's "
 	     "aggregates keeps only the keys that group keeps, and a total beside them ranges "
 	     "over its own variables under their filters that read no key; a limit or an item over an embedded query "
-	     "beside groups that are apart is refused. Off: one statement joins every group's "
+	     "beside groups that are apart is refused. A query of totals alone (no grouping but a per() total's, no "
+	     "value of a row, no limit) whose variables fall into groups that no filter joins has each group's totals "
+	     "in a query of their own, under its filters, the answers side by side. Off: one statement joins every group's "
 	     "rows with every other's, and each aggregate counts the product.",
 	     "var c Customer; var o Order; var t Ticket; filter o.customer == c, t.customer == c; project c.name, "
 	     "count(o) per c, count(t) per c  =>  WITH g0 AS (SELECT c AS k0, c.name, count(o) ... GROUP BY c), "

@@ -650,6 +650,14 @@ PerKeyStatement DescribePerKeyGroups(const AstNode &root, const PerKeyGroups &de
 CompileResult WritePerKeyGroups(const PerKeyStatement &statement, const CatalogSnapshot &catalog,
                                 const CompileOptions &options);
 
+// Also per_key_groups: the totals of a query of totals alone (no grouping, no value of a row, no limit) whose
+// variables fall into groups that no filter joins. In one statement each total would range over the rows of
+// every group joined with every other; each group's totals are a query of their own, under its own filters,
+// and the one-row answers stand side by side (the one group holding a per() total gives its rows). Nothing
+// when the query has not that shape, or the pass is off.
+std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
+                                              const CompileOptions &options);
+
 // row_aggregates (row_aggregates.cpp): the aggregates of a query of rows (no aggregate or window among its items
 // or sort keys, no grouping but the one its conditions' per() keys make) that stand in conditions reading values
 // of each row beyond what those keys (or, without keys, the items) hold: each is a value of the row.
