@@ -1131,7 +1131,8 @@ def _aggregate_over_query_in_place(aggregate, run_members, beside_row_values=Fal
     # count(<query>) counts rows whatever the query selects; the others read its one column.
     counted = str(aggregate.func).lower() == "count" and (
         type(aggregate.arg).__name__ == "Query" or (beside_row_values and type(aggregate.arg).__name__ == "UnionQuery"))
-    if not members or any(type(m).__name__ != "Query" or not m.projections
+    # A query of no items is counted as one that selects its rows: its own filters, correlated as any.
+    if not members or any(type(m).__name__ != "Query" or (not m.projections and type(sub).__name__ != "Query")
                           or (len(m.projections) != 1 and not counted) for m in members):
         return False
     for member in members:

@@ -796,6 +796,74 @@ EXISTENCE_OF_A_QUERY = [
 ]
 
 
+# A query of no items has a row for each binding that meets its filters: tested or counted, it is correlated
+# with the outer variables it reads as one that selects something is. Orders 4 and 5, of customers 2 and 5, are
+# the orders over 3.
+
+def _of_no_items(test, outer=lambda cu: [], selected=lambda cu: [cu.id]):
+    def build(m, c):
+        cu, o = _refs(c, "Customer", "Order")
+        return m.where(*outer(cu), test(m.where(o.customer == cu, o.id > 3))).select(*selected(cu))
+    return build
+
+
+def _bound_count_of_no_items(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    n = Integer.ref()
+    return m.where(n == agg.count(m.where(o.customer == cu, o.id > 3)), n > 0).select(cu.id)
+
+
+def _exists_of_no_items_over_a_threshold(bound, negate=False):
+    """exists(<the orders of a customer of more than one order>), its count per customer a threshold or a
+    bound value."""
+    def build(m, c):
+        cu, o = _refs(c, "Customer", "Order")
+        n = Integer.ref()
+        per_customer = [n == agg.count(o).per(cu), n > 1] if bound else [agg.count(o).per(cu) > 1]
+        test = agg.not_exists if negate else agg.exists
+        return m.where(test(m.where(o.customer == cu, *per_customer))).select(cu.id)
+    return build
+
+
+def _exists_of_no_items_or_named_cy(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.where(agg.exists(m.where(o.customer == cu, o.id > 3)) | (cu.name == "cy")).select(cu.id)
+
+
+def _counted_per_customer_of_no_items(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.select(cu.id, agg.count(m.where(o.customer == cu, o.id > 3)))
+
+
+SEVERAL = "SELECT customer_id FROM ord GROUP BY customer_id HAVING count(*) > 1"
+OVER_3 = "SELECT id FROM customer WHERE id IN (SELECT customer_id FROM ord WHERE id > 3)"
+NOT_OVER_3 = "SELECT id FROM customer WHERE id NOT IN (SELECT customer_id FROM ord WHERE id > 3)"
+
+EXISTENCE_OF_A_QUERY_OF_NO_ITEMS = [
+    pytest.param(_of_no_items(agg.exists), OVER_3, id="exists-no-items"),
+    pytest.param(_of_no_items(agg.exists, outer=lambda cu: [cu]), OVER_3, id="exists-no-items-beside-the-variable"),
+    pytest.param(_of_no_items(agg.not_exists), NOT_OVER_3, id="not-exists-no-items"),
+    pytest.param(_of_no_items(agg.not_exists, outer=lambda cu: [cu]), NOT_OVER_3,
+                 id="not-exists-no-items-beside-the-variable"),
+    pytest.param(_of_no_items(lambda q: agg.count(q) > 0), OVER_3, id="count-of-no-items-over-zero"),
+    pytest.param(_of_no_items(lambda q: agg.count(q) == 0), NOT_OVER_3, id="count-of-no-items-zero"),
+    pytest.param(_bound_count_of_no_items, OVER_3, id="bound-count-of-no-items"),
+    pytest.param(_of_no_items(agg.exists, selected=lambda cu: [agg.count(cu)]),
+                 f"SELECT count(*) FROM ({OVER_3})", id="exists-no-items-customers-counted"),
+    pytest.param(_exists_of_no_items_over_a_threshold(False), f"SELECT id FROM customer WHERE id IN ({SEVERAL})",
+                 id="exists-no-items-over-a-per-customer-threshold"),
+    pytest.param(_exists_of_no_items_over_a_threshold(True), f"SELECT id FROM customer WHERE id IN ({SEVERAL})",
+                 id="exists-no-items-over-a-bound-per-customer-count"),
+    pytest.param(_exists_of_no_items_over_a_threshold(True, negate=True),
+                 f"SELECT id FROM customer WHERE id NOT IN ({SEVERAL})",
+                 id="not-exists-no-items-over-a-bound-per-customer-count"),
+    pytest.param(_exists_of_no_items_or_named_cy, OVER_3 + " OR name = 'cy'", id="exists-no-items-in-an-arm"),
+    pytest.param(_counted_per_customer_of_no_items,
+                 "SELECT c.id, (SELECT count(*) FROM ord o WHERE o.customer_id = c.id AND o.id > 3) FROM customer c",
+                 id="count-of-no-items-per-customer"),
+]
+
+
 # --- an aggregate over an embedded query of distinct values ------------------------------------------------
 #
 # count(<query>) counts the rows of the query as it answers them; over select(distinct(...)) those are its
@@ -1001,6 +1069,7 @@ NAMED_EXISTENCE = [
 @pytest.mark.parametrize("question, sql", [
     pytest.param(*p.values[:2], id=p.id) for p in SELECTED + SELECTED_AGGREGATES + NAMED_EXISTENCE]
     + FILTERS + COMPARED + MEMBERSHIP + NEGATED + MISSING_OUTER_VALUE + EXISTENCE_OF_A_QUERY
+    + EXISTENCE_OF_A_QUERY_OF_NO_ITEMS
     + [pytest.param(*p.values[:2], id=p.id) for p in DISTINCT_VALUES] + FILTERED_EXISTENCE)
 def test_answer_matches_hand_written_sql(shop, question, sql, optimizer):
     m, concepts = shop
@@ -1115,6 +1184,25 @@ def test_a_rule_body_tests_the_rows_of_an_embedded_query(labelled):
     # A write from outside the model: the rules follow it on the next query.
     m.con.execute("INSERT INTO ord (id, customer_id) VALUES (4, 3)")
     assert rows(question.to_df()) == rows(m.con.execute(oracle).df()) == [(1, "buyer"), (2, "buyer"), (3, "buyer")]
+
+
+@pytest.mark.parametrize("road", ["query", "query-beside-the-variable", "count", "rule"])
+def test_an_embedded_query_of_no_items_is_tested_per_outer_row_after_a_write(labelled, road):
+    m, Customer, Order = labelled
+    cu, o = Customer.ref(), Order.ref()
+    inner = m.where(o.customer == cu, o.id > 1)
+    if road == "rule":
+        m.where(agg.exists(inner)).define(cu.label("late"))
+        question = m.where(cu.label == "late").select(cu.id)
+    elif road == "count":
+        question = m.where(agg.count(inner) > 0).select(cu.id)
+    else:
+        question = m.where(*([cu] if road == "query-beside-the-variable" else []), agg.exists(inner)).select(cu.id)
+    oracle = "SELECT id FROM customer WHERE id IN (SELECT customer_id FROM ord WHERE id > 1)"
+    assert rows(question.to_df()) == rows(m.con.execute(oracle).df()) == [(1,), (2,)]
+    # A write from outside the model: the next query follows it.
+    m.con.execute("INSERT INTO ord (id, customer_id) VALUES (4, 3)")
+    assert rows(question.to_df()) == rows(m.con.execute(oracle).df()) == [(1,), (2,), (3,)]
 
 
 def test_rules_read_the_distinct_values_and_the_filtered_rows_of_an_embedded_query(labelled):
