@@ -735,6 +735,30 @@ def _inline_body_queries(query, consequences):
         query.projections = selected
 
 
+def _key_property_heads_aggregates_by_their_subject(consequences):
+    """Give the aggregates of a property head's value that read an optional variable, none of them keyed,
+    the head's subject as their per() key: the head is written per subject, as a query's selected
+    aggregates are per its group of the subject, and keyed each ranges over its own rows apart, so that
+    ``p.above(count(q).where(assigned(q, d), ...) + count(q).where(assigned(q, e), ...))`` with ``d`` and
+    ``e`` optional counts each over the departments of its own variable, never those of the other's too."""
+    for cons in consequences:
+        if not isinstance(cons, PropertyReferenceCall):
+            continue
+        subject = getattr(cons.prop_ref, "concept_ref", None)
+        if not _is_concept_reference(subject) or _fields(subject).get("relationship_path") is not None:
+            continue
+        found = []
+        aggregates_in(cons.target, found, _HEAD_OPERANDS)
+        if not found or any(a._per or _aggregated_query(a.arg) is not None for a in found):
+            continue
+        read = set()
+        for aggregate in found:
+            extract_variables(aggregate, read)
+        if any(_is_concept_reference(v) and _fields(v).get("is_optional") for v in read):
+            for aggregate in found:
+                aggregate._per = [subject]
+
+
 def build_rule_text(rule):
     """The rule text of one rule, built on private copies of its body and heads."""
     cloned_q = clone_expression(rule.query)
@@ -765,6 +789,7 @@ def build_rule_text(rule):
     for cons in consequences:
         clean_query_concept_references(cons)
     move_filters_into_embedded_queries(cloned_q, consequences)
+    _key_property_heads_aggregates_by_their_subject(consequences)
     _head_aggregates_over_queries_in_place(consequences)
     consequences = _head_aggregates_per_keys_over_queries(cloned_q, consequences)
     traversed = {var.alias for var, _path in head_traversal_refs}
