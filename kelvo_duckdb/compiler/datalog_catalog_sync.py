@@ -696,16 +696,17 @@ def _bind_head_variables(query, consequences, traversed):
 
 
 def _group_by_entity_heads_keys(query, consequences):
-    """Group the body by the per() keys of the aggregates an entity's fields hold, as a query groups by
-    those of its selected aggregates: ``where(o.customer == c).define(Row.new(n=o.customer.name,
-    k=count(o).per(c)))`` counts each customer's orders, also where two customers share a name (the
-    fields alone would merge them), and a key the fields do not hold (an entity's identity) is one of the
-    groups'."""
+    """Group the body by the per() keys of the aggregates an entity's fields or a relationship's arguments
+    hold, as a query groups by those of its selected aggregates: ``where(o.customer == c).define(Row.new(
+    n=o.customer.name, k=count(o).per(c)))`` counts each customer's orders, also where two customers share
+    a name (the fields alone would merge them), and a key the fields do not hold (an entity's identity) is
+    one of the groups'. Grouped, a member an aggregate reads (``count(c.staff).per(p)`` beside
+    ``count(c).per(p)``) is that aggregate's rows, never those of the others."""
     if getattr(query, "grouping", None):
         return
     keys = []
     for cons in consequences:
-        if not isinstance(cons, EntityCreation):
+        if not isinstance(cons, EntityCreation) and type(cons).__name__ != "RelationshipCall":
             continue
         found = []
         aggregates_in(cons, found, _HEAD_OPERANDS)

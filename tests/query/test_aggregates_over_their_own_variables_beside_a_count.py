@@ -106,7 +106,7 @@ def test_the_counts_and_the_aggregate_follow_a_write_through_the_connection(firm
 
 
 @pytest.mark.parametrize("optional", [False, True])
-@pytest.mark.parametrize("aggregate", ["sum of the staff's ages", "max over s where c.staff(s)",
+@pytest.mark.parametrize("aggregate", ["sum of the staff's ages", "max over s where c.staff(s)", "count of the staff",
                                        "sum over s where employs(c, s)", "count of s where c.staff == s"])
 def test_a_rules_head_of_both_follows_a_write_through_the_connection(firms, aggregate, optional):
     m, Person, Company, employs = firms
