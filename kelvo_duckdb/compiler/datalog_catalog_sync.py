@@ -27,7 +27,7 @@ from kelvo_duckdb.types import PrimitiveReference
 from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
 from kelvo_duckdb.compiler.datalog_rule import _call_propagation_op
 from kelvo_duckdb.compiler.ast_clone import clone_expression
-from kelvo_duckdb.compiler.ast_serializer import serialize_node
+from kelvo_duckdb.compiler.ast_serializer import _set_scalar_agg_ids, serialize_node
 from kelvo_duckdb.compiler.ast_serializer_query import _is_value_fallback, reading_variables_of, serialize_query
 from kelvo_duckdb.compiler.query_prepasses import (
     _aggregate_over_query_in_place,
@@ -706,7 +706,7 @@ def _group_by_entity_heads_keys(query, consequences):
         return
     keys = []
     for cons in consequences:
-        if not isinstance(cons, EntityCreation) and type(cons).__name__ != "RelationshipCall":
+        if not _grouped_head(cons):
             continue
         found = []
         aggregates_in(cons, found, _HEAD_OPERANDS)
@@ -716,6 +716,26 @@ def _group_by_entity_heads_keys(query, consequences):
                     keys.append(key)
     if keys:
         query.grouping = keys
+
+
+def _grouped_head(cons):
+    """Whether the body is grouped by the per() keys of the aggregates ``cons`` holds."""
+    return isinstance(cons, EntityCreation) or type(cons).__name__ == "RelationshipCall"
+
+
+def _head_totals(query, consequences):
+    """The ids of the heads' aggregates without per() keys in a body grouped by the others' keys: each is a
+    total over all the body's rows, as one beside a keyed aggregate is in a query, never one per group:
+    ``tallied(p, count(c).per(p), sum(s.age).where(employs(c, s)))`` gives every person the same sum."""
+    if not getattr(query, "grouping", None):
+        return frozenset()
+    found = []
+    for cons in consequences:
+        if _grouped_head(cons):
+            aggregates_in(cons, found, _HEAD_OPERANDS)
+    if not any(a._per for a in found):
+        return frozenset()
+    return frozenset(id(a) for a in found if a.func and not a._per)
 
 
 def _inline_body_queries(query, consequences):
@@ -805,8 +825,12 @@ def build_rule_text(rule):
     variables = set()
     for node in list(cloned_q.filters) + consequences:
         extract_variables(node, variables)
-    with reading_variables_of(variables):
-        conseq_str = "".join(serialize_node(c) for c in consequences)
+    previous = _set_scalar_agg_ids(_head_totals(cloned_q, consequences))
+    try:
+        with reading_variables_of(variables):
+            conseq_str = "".join(serialize_node(c) for c in consequences)
+    finally:
+        _set_scalar_agg_ids(previous)
     sources = list(left_to_aggregates)
     for var, path in head_traversal_refs:
         var.__dict__["relationship_path"] = path
