@@ -27,7 +27,7 @@ from kelvo_duckdb.types import PrimitiveReference
 from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
 from kelvo_duckdb.compiler.datalog_rule import _call_propagation_op
 from kelvo_duckdb.compiler.ast_clone import clone_expression
-from kelvo_duckdb.compiler.ast_serializer import serialize_node
+from kelvo_duckdb.compiler.ast_serializer import _set_scalar_agg_ids, serialize_node
 from kelvo_duckdb.compiler.ast_serializer_query import _is_value_fallback, reading_variables_of, serialize_query
 from kelvo_duckdb.compiler.query_prepasses import (
     _aggregate_over_query_in_place,
@@ -696,16 +696,17 @@ def _bind_head_variables(query, consequences, traversed):
 
 
 def _group_by_entity_heads_keys(query, consequences):
-    """Group the body by the per() keys of the aggregates an entity's fields hold, as a query groups by
-    those of its selected aggregates: ``where(o.customer == c).define(Row.new(n=o.customer.name,
-    k=count(o).per(c)))`` counts each customer's orders, also where two customers share a name (the
-    fields alone would merge them), and a key the fields do not hold (an entity's identity) is one of the
-    groups'."""
+    """Group the body by the per() keys of the aggregates an entity's fields or a relationship's arguments
+    hold, as a query groups by those of its selected aggregates: ``where(o.customer == c).define(Row.new(
+    n=o.customer.name, k=count(o).per(c)))`` counts each customer's orders, also where two customers share
+    a name (the fields alone would merge them), and a key the fields do not hold (an entity's identity) is
+    one of the groups'. Grouped, a member an aggregate reads (``count(c.staff).per(p)`` beside
+    ``count(c).per(p)``) is that aggregate's rows, never those of the others."""
     if getattr(query, "grouping", None):
         return
     keys = []
     for cons in consequences:
-        if not isinstance(cons, EntityCreation):
+        if not _grouped_head(cons):
             continue
         found = []
         aggregates_in(cons, found, _HEAD_OPERANDS)
@@ -715,6 +716,26 @@ def _group_by_entity_heads_keys(query, consequences):
                     keys.append(key)
     if keys:
         query.grouping = keys
+
+
+def _grouped_head(cons):
+    """Whether the body is grouped by the per() keys of the aggregates ``cons`` holds."""
+    return isinstance(cons, EntityCreation) or type(cons).__name__ == "RelationshipCall"
+
+
+def _head_totals(query, consequences):
+    """The ids of the heads' aggregates without per() keys in a body grouped by the others' keys: each is a
+    total over all the body's rows, as one beside a keyed aggregate is in a query, never one per group:
+    ``tallied(p, count(c).per(p), sum(s.age).where(employs(c, s)))`` gives every person the same sum."""
+    if not getattr(query, "grouping", None):
+        return frozenset()
+    found = []
+    for cons in consequences:
+        if _grouped_head(cons):
+            aggregates_in(cons, found, _HEAD_OPERANDS)
+    if not any(a._per for a in found):
+        return frozenset()
+    return frozenset(id(a) for a in found if a.func and not a._per)
 
 
 def _inline_body_queries(query, consequences):
@@ -733,6 +754,30 @@ def _inline_body_queries(query, consequences):
         inline_nested_queries(query)
     finally:
         query.projections = selected
+
+
+def _key_property_heads_aggregates_by_their_subject(consequences):
+    """Give the aggregates of a property head's value that read an optional variable, none of them keyed,
+    the head's subject as their per() key: the head is written per subject, as a query's selected
+    aggregates are per its group of the subject, and keyed each ranges over its own rows apart, so that
+    ``p.above(count(q).where(assigned(q, d), ...) + count(q).where(assigned(q, e), ...))`` with ``d`` and
+    ``e`` optional counts each over the departments of its own variable, never those of the other's too."""
+    for cons in consequences:
+        if not isinstance(cons, PropertyReferenceCall):
+            continue
+        subject = getattr(cons.prop_ref, "concept_ref", None)
+        if not _is_concept_reference(subject) or _fields(subject).get("relationship_path") is not None:
+            continue
+        found = []
+        aggregates_in(cons.target, found, _HEAD_OPERANDS)
+        if not found or any(a._per or _aggregated_query(a.arg) is not None for a in found):
+            continue
+        read = set()
+        for aggregate in found:
+            extract_variables(aggregate, read)
+        if any(_is_concept_reference(v) and _fields(v).get("is_optional") for v in read):
+            for aggregate in found:
+                aggregate._per = [subject]
 
 
 def build_rule_text(rule):
@@ -765,6 +810,7 @@ def build_rule_text(rule):
     for cons in consequences:
         clean_query_concept_references(cons)
     move_filters_into_embedded_queries(cloned_q, consequences)
+    _key_property_heads_aggregates_by_their_subject(consequences)
     _head_aggregates_over_queries_in_place(consequences)
     consequences = _head_aggregates_per_keys_over_queries(cloned_q, consequences)
     traversed = {var.alias for var, _path in head_traversal_refs}
@@ -779,8 +825,12 @@ def build_rule_text(rule):
     variables = set()
     for node in list(cloned_q.filters) + consequences:
         extract_variables(node, variables)
-    with reading_variables_of(variables):
-        conseq_str = "".join(serialize_node(c) for c in consequences)
+    previous = _set_scalar_agg_ids(_head_totals(cloned_q, consequences))
+    try:
+        with reading_variables_of(variables):
+            conseq_str = "".join(serialize_node(c) for c in consequences)
+    finally:
+        _set_scalar_agg_ids(previous)
     sources = list(left_to_aggregates)
     for var, path in head_traversal_refs:
         var.__dict__["relationship_path"] = path

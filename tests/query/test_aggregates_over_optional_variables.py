@@ -291,6 +291,34 @@ def test_rules_over_two_aggregates_over_optional_variables_of_their_own_follow_a
     assert got() == after
 
 
+@pytest.mark.parametrize("link", ["equality", "relationship"])
+@pytest.mark.parametrize("second", SECOND)
+@pytest.mark.parametrize("measure", MEASURES)
+@pytest.mark.parametrize("place", ["without per", "per(p)"])
+def test_a_rule_head_over_two_aggregates_over_optional_variables_of_their_own_follows_a_write(
+        staff_assigned_twice, link, second, measure, place):
+    # The head is written per person, with per(p) or without: each aggregate over its own rows, as the query.
+    m, Person, Dept, relationships = staff_assigned_twice
+    p, first, other, (rows_a, rows_b) = _two_aggregates(m, Person, Dept, relationships, link, measure, second)
+    if place == "per(p)":
+        first, other = first.per(p), other.per(p)
+    m.where(p).define(p.above(first + other))
+    s = Person.ref()
+    above = m.where(s.above > 0).select(s.id, s.above)
+    sql = MEASURES[measure][1]
+
+    def want():
+        return m.con.execute(f"SELECT id, n FROM (SELECT id, (SELECT {sql} FROM {rows_a}) + (SELECT {sql} FROM "
+                             f"{rows_b}) AS n FROM person p) WHERE n > 0 ORDER BY id").fetchall()
+
+    before = want()
+    assert before and _numbers(above.to_df().itertuples(index=False)) == before
+    m.con.execute("UPDATE person SET salary = 5 WHERE id = 4")  # person 4 is now paid least of all
+    after = want()
+    assert after != before
+    assert _numbers(above.to_df().itertuples(index=False)) == after
+
+
 # name: (the existence test over the aggregate's filters, the same over the rows in SQL)
 EXISTENCE_TESTS = {
     "exists": (lambda w, q: agg.exists(q).where(*w), "EXISTS"),

@@ -105,21 +105,27 @@ def test_the_counts_and_the_aggregate_follow_a_write_through_the_connection(firm
     assert _answer(query.to_df()) == after
 
 
+HEAD_CASES = [(aggregate, "per(p)") for aggregate in ("sum of the staff's ages", "max over s where c.staff(s)",
+                                                     "count of the staff", "sum over s where employs(c, s)",
+                                                     "count of s where c.staff == s")]
+HEAD_CASES += [(aggregate, "over all rows") for aggregate in ("sum over s where employs(c, s)", "max over s where c.staff(s)",
+                                                              "count of s where c.staff == s")]
+
+
 @pytest.mark.parametrize("optional", [False, True])
-@pytest.mark.parametrize("aggregate", ["sum of the staff's ages", "max over s where c.staff(s)",
-                                       "sum over s where employs(c, s)", "count of s where c.staff == s"])
-def test_a_rules_head_of_both_follows_a_write_through_the_connection(firms, aggregate, optional):
+@pytest.mark.parametrize(("aggregate", "key"), HEAD_CASES)
+def test_a_rules_head_of_both_follows_a_write_through_the_connection(firms, aggregate, key, optional):
     m, Person, Company, employs = firms
     tallied = m.Relationship(f"{Person} tallied {Integer:firms} firms with staff {Integer:total}")
     p, c, s = _refs(Person, Company, optional)
-    m.where(employs(c, p)).define(tallied(p, agg.count(c).per(p), _value(employs, Company, p, c, s, aggregate, "per(p)")))
+    m.where(employs(c, p)).define(tallied(p, agg.count(c).per(p), _value(employs, Company, p, c, s, aggregate, key)))
     x, n, total = Person.ref(), Integer.ref(), Integer.ref()
     query = m.where(tallied(x, n, total)).select(x.name, n, total)
-    before = _hand_sql(m, Person, employs, aggregate, True)
+    before = _hand_sql(m, Person, employs, aggregate, KEYS[key][1])
     assert _answer(query.to_df()) == before
     t = _tables(m, Person, employs)
     m.con.execute(f'INSERT INTO "{t["bridge"]}" (source_id, target_id) VALUES (4, 6), (1, 3)')
     m.con.execute(f'UPDATE "{t["person"]}" SET "{t["age"]}" = 41 WHERE pid = 4')
-    after = _hand_sql(m, Person, employs, aggregate, True)
+    after = _hand_sql(m, Person, employs, aggregate, KEYS[key][1])
     assert after != before
     assert _answer(query.to_df()) == after
