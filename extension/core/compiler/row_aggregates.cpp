@@ -642,7 +642,7 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 	}
 	// A query of the keys' groups whose rows are each one group (its sources the variables its keys hold as a
 	// whole) keeps its rows when its aggregates range over what the rows alone reach: a member's targets
-	// (count(c.friend).per(c) < 1) or variables nothing else reads. Grouped over the joined targets, a key
+	// (count(c.friend).per(c) < 1) or values of them (sum(c.friend.level).per(c)). Grouped over the joined targets, a key
 	// with none would have no group, where its count is 0.
 	bool one_row_per_group = false;
 	if (!of_rows && !keys.empty()) {
@@ -696,14 +696,16 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 		}
 	}
 	if (one_row_per_group) {
-		// Each other source is read by the aggregates alone.
+		// Each other source is one reached from those variables that the aggregates alone read (an independent
+		// variable of theirs, or a walk, is read over rows of its own on the groups already).
 		HeldValues held(&*plan, scope, catalog);
 		for (auto *key : keys) {
 			held.HoldKey(*key);
 		}
 		for (auto &source : sources->children) {
 			bool whole = source->Is(NodeCode::VARIABLE) && source->children.empty() && held.Holds(*source);
-			if (!whole && elsewhere.count(source->name)) {
+			bool reached = !source->children.empty() && !walk_ends.count(source->name);
+			if (!whole && (elsewhere.count(source->name) || !reached)) {
 				return std::nullopt;
 			}
 		}
