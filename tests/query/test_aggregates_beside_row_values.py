@@ -415,3 +415,100 @@ def test_an_average_of_a_members_targets_per_a_value_is_refused(circle):
                                         r"sum\(\.\.\.\)\.per\(\.\.\.\) / count\(\.\.\.\)\.per\(\.\.\.\)"):
         m.where(agg.avg(c.friend).per(c.tier) > 1).select(c.cid).to_df()
     assert len(m.where(agg.count(c.friend).per(c.tier) > 1).select(c.cid).to_df()) == 4  # the next query answers
+
+
+# --- an aggregate of what each customer reaches through a member, per the customer or per a value of it --------
+# Customer 4 reaches nothing: its count is 0 (a condition `< 1` holds of it) and its sum, min and max have no
+# value. A sum of the friends' levels per tier totals each customer's own friends, then its tier's customers.
+def _reached(m, bridge, key, aggregate, value):
+    """Each customer with its level and the ``aggregate`` of the ``value`` ("friend": the friend's id, "level":
+    its level) of its ``key``'s group ("cid" or "tier") over the customers' friends, in pandas."""
+    customers = m.con.execute("SELECT cid, tier, level FROM customer").df()
+    pairs = m.con.execute(f"SELECT b.source_id AS cid, b.target_id AS friend, t.level AS reached FROM {bridge} AS b "
+                          "JOIN customer AS t ON t.cid = b.target_id").df()
+    joined = customers.merge(pairs, on="cid", how="left")
+    column = joined.groupby(key, dropna=False)["friend" if value == "friend" else "reached"]
+    totals = (column.agg(lambda s: s.sum(min_count=1)) if aggregate == "sum" else column.agg(aggregate)).rename("v")
+    return customers.merge(totals.reset_index(), on=key, how="left")
+
+
+# (the condition over c, the key, the aggregate in pandas, what it aggregates, the condition over the frame)
+REACHED = [
+    pytest.param(lambda c: agg.count(c.friend).per(c) < 1, "cid", "count", "friend", lambda f: f.v < 1,
+                 id="count-per-the-customer-below-one"),
+    pytest.param(lambda c: agg.count(c.friend).per(c.cid) == 0, "cid", "count", "friend", lambda f: f.v == 0,
+                 id="count-per-the-key-field-zero"),
+    pytest.param(lambda c: agg.count(c.friend).per(c) > 1, "cid", "count", "friend", lambda f: f.v > 1,
+                 id="count-per-the-customer-above-one"),
+    pytest.param(lambda c: agg.count(c.friend).per(c) < c.level, "cid", "count", "friend", lambda f: f.v < f.level,
+                 id="count-per-the-customer-below-its-level"),
+    pytest.param(lambda c: agg.sum(c.friend.level).per(c) > 2, "cid", "sum", "level", lambda f: f.v > 2,
+                 id="sum-of-the-friends-levels-per-the-customer"),
+    pytest.param(lambda c: agg.min(c.friend.level).per(c.cid) < 2, "cid", "min", "level", lambda f: f.v < 2,
+                 id="min-of-the-friends-levels-per-the-key-field"),
+    pytest.param(lambda c: agg.sum(c.friend.level).per(c.tier) > 1, "tier", "sum", "level", lambda f: f.v > 1,
+                 id="sum-of-the-friends-levels-per-tier"),
+    pytest.param(lambda c: agg.sum(c.friend.level).per(c.tier) > c.level, "tier", "sum", "level",
+                 lambda f: f.v > f.level, id="sum-per-tier-above-the-rows-level"),
+    pytest.param(lambda c: agg.count(c.friend.level).per(c.tier) == 2, "tier", "count", "level", lambda f: f.v == 2,
+                 id="count-of-the-friends-levels-per-tier"),
+    pytest.param(lambda c: agg.max(c.friend.level).per(c.tier) == 3, "tier", "max", "level", lambda f: f.v == 3,
+                 id="max-of-the-friends-levels-per-tier"),
+]
+
+
+@pytest.mark.parametrize("written", ["a reference", "the concept"])
+@pytest.mark.parametrize("condition, key, aggregate, value, holds", REACHED)
+def test_an_aggregate_of_what_each_row_reaches_per_it_or_a_value_of_it(circle, condition, key, aggregate, value,
+                                                                       holds, written):
+    m, Customer, bridge = circle
+    c = Customer.ref() if written == "a reference" else Customer
+    query = m.where(condition(c)).select(c.cid)
+
+    def want():
+        frame = _reached(m, bridge, key, aggregate, value)
+        return sorted(int(cid) for cid in frame[holds(frame)].cid)
+
+    assert sorted(query.to_df()["cid"].tolist()) == want(), query.to_sql()
+    # Customer 1 drops its friends, customers 3 and 4 make new ones, customer 2 moves up.
+    m.con.execute(f"DELETE FROM {bridge} WHERE source_id = 1")
+    m.con.execute(f"INSERT INTO {bridge} VALUES (3, 2), (3, 4), (4, 5)")
+    m.con.execute("UPDATE customer SET level = 5 WHERE cid = 2")
+    assert sorted(query.to_df()["cid"].tolist()) == want(), query.to_sql()
+
+
+@pytest.mark.parametrize("condition, key, aggregate, value, holds", [
+    pytest.param(lambda c: agg.count(c.friend).per(c) == 0, "cid", "count", "friend", lambda f: f.v == 0,
+                 id="no-friends"),
+    pytest.param(lambda c: agg.sum(c.friend.level).per(c.tier) > 3, "tier", "sum", "level", lambda f: f.v > 3,
+                 id="a-tier-of-high-friends"),
+])
+def test_a_rule_over_an_aggregate_of_what_each_row_reaches_follows_a_write(circle, condition, key, aggregate, value,
+                                                                           holds):
+    m, Customer, bridge = circle
+    c, s = Customer.ref(), Customer.ref()
+    m.where(condition(c)).define(c.grade("marked"))
+    marked = m.where(s.grade == "marked").select(s.cid)
+
+    def want():
+        frame = _reached(m, bridge, key, aggregate, value)
+        return sorted(int(cid) for cid in frame[holds(frame)].cid)
+
+    assert sorted(marked.to_df()["cid"].tolist()) == want() != []
+    m.con.execute(f"DELETE FROM {bridge} WHERE source_id IN (1, 5)")
+    m.con.execute(f"INSERT INTO {bridge} VALUES (4, 3)")
+    assert sorted(marked.to_df()["cid"].tolist()) == want()
+
+
+@pytest.mark.parametrize("build, message", [
+    pytest.param(lambda c: agg.avg(c.friend.level).per(c.tier) > 1, r"where\(\): avg\(\.\.\.\)\.per\(\.\.\.\) over "
+                 r"what each row reaches .*embedded query.*sum\(\.\.\.\)\.per\(\.\.\.\) / count", id="an-average"),
+    pytest.param(lambda c: agg.median(c.friend.level).per(c.tier) > 1, r"where\(\): median\(\.\.\.\)\.per\(\.\.\.\) "
+                 r"over what each row reaches .*embedded query", id="a-median"),
+])
+def test_an_aggregate_of_what_each_row_reaches_per_a_value_with_no_total_of_totals_is_refused(circle, build, message):
+    m, Customer, _bridge = circle
+    c = Customer.ref()
+    with pytest.raises(Exception, match=message):
+        m.where(build(c)).select(c.cid).to_df()
+    assert sorted(m.where(agg.sum(c.friend.level).per(c.tier) > 1).select(c.cid).to_df()["cid"]) == [1, 2, 4, 5]

@@ -443,6 +443,58 @@ void DecideRowTotals(RowAggregates &out, const AstNode &query, const BoundPlan &
 	}
 }
 
+// Which aggregates over rows of their own are correlated through a variable of the query's rows that their
+// keys do not hold as a whole (sum(u.works_with.level).per(u.tag): the targets reached from each u): the
+// embedded query is that row's own total, and the window over the rows sharing the keys totals those
+// (RowAggregates::Aggregate::row_totals). Only counts, sums, minima and maxima are totals of totals.
+void DecideOwnRowTotals(RowAggregates &out, const AstNode &sources, const BoundPlan &plan, int scope,
+                        const CatalogSnapshot &catalog) {
+	for (auto &aggregate : out.aggregates) {
+		const AstNode &call = *aggregate.call;
+		const AstNode *per = PerOf(call);
+		if (aggregate.kind != RowAggregates::Kind::OWN_ROWS || !per) {
+			continue;
+		}
+		std::set<std::string> through;
+		for (auto &source : sources.children) {
+			if (aggregate.own.count(source->name)) {
+				for (auto &child : source->children) {
+					CollectAliases(*child, through);
+				}
+			}
+		}
+		for (auto &child : call.children) {
+			if (!child->Is(NodeCode::GROUPING)) {
+				CollectAliases(*child, through);
+			}
+		}
+		HeldValues held(&plan, scope, catalog);
+		for (auto &key : per->children) {
+			held.HoldKey(*key);
+		}
+		bool per_row = std::any_of(through.begin(), through.end(), [&](const std::string &alias) {
+			if (aggregate.own.count(alias)) {
+				return false;
+			}
+			return !held.Holds(*NewNode(NodeCode::VARIABLE, alias));
+		});
+		if (!per_row) {
+			continue;
+		}
+		bool distinct = std::any_of(call.children.begin(), call.children.end(),
+		                            [](const AstNodePtr &c) { return DistinctArgument(*c) != nullptr; });
+		if (distinct || (call.name != "count" && call.name != "sum" && call.name != "min" && call.name != "max")) {
+			out.refused = "where(): " + Shown(call) + " over what each row reaches compares each row with the " +
+			              call.name + " of its group's reached values, which no total of the rows' own gives. "
+			              "Write it as an embedded query over a reference of its own, as in "
+			              "m.where(u2.tag == u.tag).select(" + call.name + "(u2.member.value))" +
+			              (call.name == "avg" ? ", or as sum(...).per(...) / count(...).per(...)" : "");
+			return;
+		}
+		aggregate.row_totals = true;
+	}
+}
+
 } // namespace
 
 std::optional<RowAggregates> DecideRowAggregates(const AstNode &root, const CatalogSnapshot &catalog,
@@ -588,7 +640,24 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 			of_rows = std::any_of(values.begin(), values.end(), [&](const AstNode *v) { return !held.Holds(*v); });
 		}
 	}
-	if (!of_rows) {
+	// A query of the keys' groups whose rows are each one group (its sources the variables its keys hold as a
+	// whole) keeps its rows when its aggregates range over what the rows alone reach: a member's targets
+	// (count(c.friend).per(c) < 1) or values of them (sum(c.friend.level).per(c)). Grouped over the joined targets, a key
+	// with none would have no group, where its count is 0.
+	bool one_row_per_group = false;
+	if (!of_rows && !keys.empty()) {
+		if (!plan) {
+			bind();
+		}
+		HeldValues held(&*plan, scope, catalog);
+		for (auto *key : keys) {
+			held.HoldKey(*key);
+		}
+		one_row_per_group = std::any_of(sources->children.begin(), sources->children.end(), [&](const AstNodePtr &s) {
+			return s->Is(NodeCode::VARIABLE) && s->children.empty() && held.Holds(*s);
+		});
+	}
+	if (!of_rows && !one_row_per_group) {
 		return std::nullopt;
 	}
 	// Per aggregate: its own variables (those it reads besides its keys) that nothing else reads, each a
@@ -626,9 +695,36 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 			}
 		}
 	}
+	if (one_row_per_group) {
+		// Each other source is one reached from those variables that the aggregates alone read (an independent
+		// variable of theirs, or a walk, is read over rows of its own on the groups already).
+		HeldValues held(&*plan, scope, catalog);
+		for (auto *key : keys) {
+			held.HoldKey(*key);
+		}
+		for (auto &source : sources->children) {
+			bool whole = source->Is(NodeCode::VARIABLE) && source->children.empty() && held.Holds(*source);
+			bool reached = !source->children.empty() && !walk_ends.count(source->name);
+			if (!whole && (elsewhere.count(source->name) || !reached)) {
+				return std::nullopt;
+			}
+		}
+	}
 	Classify(out, elsewhere, source_names, walk_ends, kept);
 	if (out.refused.empty()) {
 		DecideRowTotals(out, query, *plan, scope, catalog);
+	}
+	if (out.refused.empty()) {
+		DecideOwnRowTotals(out, *sources, *plan, scope, catalog);
+	}
+	if (one_row_per_group) {
+		// Each aggregate a value of the row it groups alone, or the query stays one of groups.
+		bool each = std::all_of(out.aggregates.begin(), out.aggregates.end(), [](const RowAggregates::Aggregate &a) {
+			return a.kind == RowAggregates::Kind::OWN_ROWS || a.row_totals;
+		});
+		if (!out.refused.empty() || !each) {
+			return std::nullopt;
+		}
 	}
 	if (of_totals) {
 		// Over rows of its own the total is the embedded query over them, read before the rows are totalled;
@@ -739,6 +835,23 @@ void RewriteRowAggregates(AstNode &root, const RowAggregates &decision) {
 		query->children.push_back(NewNode(NodeCode::CTES));
 		if (const AstNode *ctes = root.FindChild(NodeCode::CTES)) {
 			query->children.back() = CopyTree(*ctes);
+		}
+		if (aggregate.row_totals) {
+			// Each row's own total, then the window over the rows sharing the keys (see DecideOwnRowTotals).
+			AstNodePtr per;
+			for (auto &child : children) {
+				if (child && child->Is(NodeCode::GROUPING)) {
+					per = std::move(child);
+				}
+			}
+			call.name = (call.name == "count" ? std::string("sum") : call.name) + "_over";
+			call.value.clear();
+			call.children.clear();
+			call.children.push_back(std::move(query));
+			if (per) {
+				call.children.push_back(std::move(per));
+			}
+			continue;
 		}
 		call.code = NodeCode::QUERY;
 		call.name.clear();
