@@ -495,6 +495,73 @@ void DecideOwnRowTotals(RowAggregates &out, const AstNode &sources, const BoundP
 	}
 }
 
+// The aggregates of the query's conditions on aggregates, each with its conjunct, their per() keys, the calls
+// (`skip`) and the conjuncts holding them; false where no window over the query's rows can answer them.
+bool CollectConditionAggregates(const std::vector<const AstNode *> &conjuncts, RowAggregates &out,
+                                std::vector<const AstNode *> &keys, std::set<const AstNode *> &skip,
+                                std::vector<const AstNode *> &held) {
+	for (auto *conjunct : conjuncts) {
+		// A count compared with zero over per() keys is a count over each row's group like any other: every
+		// group has rows, so `== 0` holds of none of them and `!= 0` of all.
+		bool negated = false;
+		const AstNode *count = ExistsCount(*conjunct, &negated);
+		if (count && (!PerOf(*Unnamed(*count)) || Unnamed(*count)->FindChild(NodeCode::FILTERS))) {
+			continue;
+		}
+		if (!HoldsAggregateCall(*conjunct)) {
+			// A ranking condition (top(), rank() <= k) ranks the rows before any other condition on them:
+			// beside it a window would be taken over other rows than the user's.
+			if (ReadsGroupedRows(*conjunct)) {
+				return false;
+			}
+			continue;
+		}
+		std::vector<const AstNode *> calls;
+		if (!CollectAggregates(*conjunct, calls)) {
+			return false;
+		}
+		if (calls.empty()) {
+			continue;
+		}
+		held.push_back(conjunct);
+		for (auto *call : calls) {
+			// A total isolated over the query's rows already (isolate_scalar_aggregates) is written there.
+			if (std::any_of(call->children.begin(), call->children.end(),
+			                [](const AstNodePtr &child) { return ScalarMarker(*child); })) {
+				return false;
+			}
+			RowAggregates::Aggregate found;
+			found.call = call;
+			found.conjunct = conjunct;
+			out.aggregates.push_back(found);
+			skip.insert(call);
+			if (const AstNode *per = PerOf(*call)) {
+				for (auto &key : per->children) {
+					keys.push_back(key.get());
+				}
+			}
+		}
+	}
+	return true;
+}
+
+// A query of totals refuses a condition that compares each row with a window over its rows.
+void RefuseWindowsBesideTotals(RowAggregates &out) {
+	// Over rows of its own the total is the embedded query over them, read before the rows are totalled;
+	// over the query's rows it would be a window, and the totals in select() would be taken after it.
+	for (auto &aggregate : out.aggregates) {
+		if (aggregate.kind == RowAggregates::Kind::WINDOW && out.refused.empty()) {
+			const AstNode &call = *aggregate.call;
+			out.refused = "where(): " + Shown(call) + " is compared with values of each row beside totals in "
+			              "select(): over the query's own rows it is a window, and no total is taken over the "
+			              "rows a window picks. Write the condition's total over a reference of its own, as in "
+			              "m.where(o.amount > avg(o2.amount)).select(count(o)) with o2 = Order.ref(), or "
+			              "state the rows in a rule of their own (where(...).define(...)) and total what the "
+			              "rule defines";
+		}
+	}
+}
+
 } // namespace
 
 std::optional<RowAggregates> DecideRowAggregates(const AstNode &root, const CatalogSnapshot &catalog,
@@ -535,47 +602,8 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 	std::vector<const AstNode *> keys;
 	std::set<const AstNode *> skip;
 	std::vector<const AstNode *> held;
-	for (auto *conjunct : conjuncts) {
-		// A count compared with zero over per() keys is a count over each row's group like any other: every
-		// group has rows, so `== 0` holds of none of them and `!= 0` of all.
-		bool negated = false;
-		const AstNode *count = ExistsCount(*conjunct, &negated);
-		if (count && (!PerOf(*Unnamed(*count)) || Unnamed(*count)->FindChild(NodeCode::FILTERS))) {
-			continue;
-		}
-		if (!HoldsAggregateCall(*conjunct)) {
-			// A ranking condition (top(), rank() <= k) ranks the rows before any other condition on them:
-			// beside it a window would be taken over other rows than the user's.
-			if (ReadsGroupedRows(*conjunct)) {
-				return std::nullopt;
-			}
-			continue;
-		}
-		std::vector<const AstNode *> calls;
-		if (!CollectAggregates(*conjunct, calls)) {
-			return std::nullopt;
-		}
-		if (calls.empty()) {
-			continue;
-		}
-		held.push_back(conjunct);
-		for (auto *call : calls) {
-			// A total isolated over the query's rows already (isolate_scalar_aggregates) is written there.
-			if (std::any_of(call->children.begin(), call->children.end(),
-			                [](const AstNodePtr &child) { return ScalarMarker(*child); })) {
-				return std::nullopt;
-			}
-			RowAggregates::Aggregate found;
-			found.call = call;
-			found.conjunct = conjunct;
-			out.aggregates.push_back(found);
-			skip.insert(call);
-			if (const AstNode *per = PerOf(*call)) {
-				for (auto &key : per->children) {
-					keys.push_back(key.get());
-				}
-			}
-		}
+	if (!CollectConditionAggregates(conjuncts, out, keys, skip, held)) {
+		return std::nullopt;
 	}
 	if (out.aggregates.empty()) {
 		return std::nullopt;
@@ -727,19 +755,7 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 		}
 	}
 	if (of_totals) {
-		// Over rows of its own the total is the embedded query over them, read before the rows are totalled;
-		// over the query's rows it would be a window, and the totals in select() would be taken after it.
-		for (auto &aggregate : out.aggregates) {
-			if (aggregate.kind == RowAggregates::Kind::WINDOW && out.refused.empty()) {
-				const AstNode &call = *aggregate.call;
-				out.refused = "where(): " + Shown(call) + " is compared with values of each row beside totals in "
-				              "select(): over the query's own rows it is a window, and no total is taken over the "
-				              "rows a window picks. Write the condition's total over a reference of its own, as in "
-				              "m.where(o.amount > avg(o2.amount)).select(count(o)) with o2 = Order.ref(), or "
-				              "state the rows in a rule of their own (where(...).define(...)) and total what the "
-				              "rule defines";
-			}
-		}
+		RefuseWindowsBesideTotals(out);
 	}
 	return out;
 }
