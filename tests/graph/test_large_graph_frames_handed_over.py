@@ -21,6 +21,9 @@ from kelvo_duckdb.reasoners.graph import Graph
 from kelvo_duckdb.result_frame import LARGE_RESULT_ROWS
 from kelvo_duckdb.types import Integer
 
+# The writes made outside the wrapper: a cursor of DuckDB's own, a second connection to the file, the appender.
+from test_large_graph_answers_follow_outside_writes import _appender, _raw_cursor, _second_connection
+
 # Only DuckDB 2's client streams a statement's rows into Arrow as it runs, the road that hands over the rows
 # changed since the frame handed over before; on DuckDB 1.x every large answer is read whole, as before.
 CHANGED_ROWS = int(duckdb.__version__.split(".")[0]) >= 2
@@ -28,7 +31,6 @@ CHANGED_ROWS = int(duckdb.__version__.split(".")[0]) >= 2
 NODES = LARGE_RESULT_ROWS + 300
 # Sparse: many components, so that an edge put in joins two of them and one taken out may split one.
 EDGES = NODES // 2
-SAME_CONFIG = {"allow_unsigned_extensions": "true"}
 
 
 def reads(m):
@@ -119,34 +121,6 @@ def _edge_taken_out(m, path, ends):
 def _end_moved(m, path, ends):
     m.con.execute("UPDATE rel_edge_dst_node SET target_id = ? WHERE source_id = ?", ["v7", "e2"])
     ends["e2"] = (ends["e2"][0], "v7")
-
-
-def _raw_cursor(m, path, ends):
-    cursor = m.con._con.cursor()
-    try:
-        cursor.execute("UPDATE rel_edge_dst_node SET target_id = 'v1' WHERE source_id = 'e5'")
-    finally:
-        cursor.close()
-    ends["e5"] = (ends["e5"][0], "v1")
-
-
-def _second_connection(m, path, ends):
-    con = duckdb.connect(path, config=SAME_CONFIG)
-    try:
-        con.execute("DELETE FROM rel_edge_src_node WHERE source_id = 'e6'")
-    finally:
-        con.close()
-    del ends["e6"]
-
-
-def _appender(m, path, ends):
-    # A second destination of an edge: a second edge of the join.
-    cursor = m.con._con.cursor()
-    try:
-        cursor.append("rel_edge_dst_node", pd.DataFrame({"source_id": ["e8"], "target_id": ["v3"]}))
-    finally:
-        cursor.close()
-    ends["e8, second"] = (ends["e8"][0], "v3")
 
 
 FOLLOWED = [_joining_edge, _edge_within_a_component, _edge_taken_out, _end_moved]

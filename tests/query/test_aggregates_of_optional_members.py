@@ -3,45 +3,14 @@ optional counts the staff of each row's company, and the aggregates beside it ra
 they would without it (``count(c)`` counts the rows with a company, not those rows once per employee), as
 they do when ``c`` is not optional. Answers against the rows enumerated in Python from the loaded facts."""
 
-import math
-import warnings
-
-import pandas as pd
 import pytest
 
-from kelvo_duckdb import Integer, Model, String
 from kelvo_duckdb.semantic_helpers import distinct
 from kelvo_duckdb.std import aggregates as agg
 
-PEOPLE = {1: ("ann", 25), 2: ("bob", 40), 3: ("cy", 35), 4: ("dee", None), 5: ("eve", 50), 6: ("fay", 30)}
-COMPANIES = {1: "acme", 2: "bolt", 3: "crux", 4: "dune"}  # dune employs nobody, fay works nowhere
-STAFF = [(1, 1), (1, 2), (2, 1), (2, 3), (2, 4), (3, 1), (3, 5)]
-
-
-@pytest.fixture
-def firms(sovra_extension_path):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model("aggregates_of_optional_members")
-    Person = m.Concept("Person", identify_by={"pid": Integer})
-    m.Property(f"{Person} named {String:name}")
-    m.Property(f"{Person} aged {Integer:age}")
-    Company = m.Concept("Company", identify_by={"cid": Integer})
-    m.Property(f"{Company} called {String:cname}")
-    employs = m.Relationship(f"{Company} employs {Person:staff}")
-    m.define(*[Person.new(pid=k, name=n, **({} if a is None else {"age": a})) for k, (n, a) in PEOPLE.items()])
-    m.define(*[Company.new(cid=k, cname=n) for k, n in COMPANIES.items()])
-    m.define(*[employs(Company.lookup(cid=c), Person.lookup(pid=p)) for c, p in STAFF])
-    yield m, Person, Company, employs
-    m.con.close()
-
-
-def _answer(frame):
-    def plain(v):
-        if v is None or (isinstance(v, float) and math.isnan(v)) or v is pd.NA:
-            return None
-        return v.item() if hasattr(v, "item") else v
-    return sorted(tuple(plain(v) for v in row) for row in frame.itertuples(index=False, name=None))
+# The people, companies and staff of the totals' tests, and their model.
+from test_totals_over_members_of_optional_variables import (  # noqa: F401  (the shared fixture)
+    COMPANIES, PEOPLE, STAFF, _answer, firms)
 
 
 def _staff(cid, staff=STAFF):
