@@ -81,9 +81,27 @@ const char OLDER[] = "[2,%3E,,[1,age,p][5,,30]]";
 INSTANTIATE_TEST_SUITE_P(
     Queries, MemberJoinPlaces,
     ::testing::Values(
-        // In the query's rows, two reads of one member share its join.
+        // In the query's rows, two reads of one member share its join: the first written writes it (the filter;
+        // the decision is printed in the tree's order, the items first).
         PlaceCase {"outer_rows_shared", Root("[1,name,q][1,knows,p]", KNOWS_Q, PQ),
-                   "member p.knows joins the outer rows\nmember p.knows joins the outer rows\n", "knows", 1, 0},
+                   "member p.knows reads the join of the outer rows\nmember p.knows joins the outer rows\n", "knows", 1,
+                   0},
+        // A value variable's value is written again at each read of the variable: there it reads the join the
+        // binding wrote (written before any other part), never a second one.
+        PlaceCase {"a_bound_value_read_twice",
+                   Root("[1,name,p][7,a,,[0,x,Primitive]][7,b,,[2,%2B,,[0,x,Primitive][5,,1]]]",
+                        "[2,%3D%3D,,[0,x,Primitive][1,rating,p[5,,2020]]]", P),
+                   "member p.rating [1,rating,p,[5,,2020]] joins the outer rows\n"
+                   "again at [1,rating,p,[5,,2020]]: member p.rating [1,rating,p,[5,,2020]] reads the join of the outer "
+                   "rows\n",
+                   "rating", 1, 0},
+        // Read under a negation, the value still reads the query's join, not one of the negation's scope.
+        PlaceCase {"a_bound_value_read_under_a_negation",
+                   Root("[1,name,p][7,a,,[0,x,Primitive]]",
+                        "[3,%26,,[2,%3D%3D,,[0,x,Primitive][1,knows,p]][6,NOT,,[2,%3D%3D,,[0,x,Primitive][5,,'q']]]]",
+                        P),
+                   "member p.knows joins the outer rows\nagain at [1,knows,p]: member p.knows reads the join of the outer rows\n",
+                   "knows", 1, 0},
         // An optional variable's member joins beside it, optionally.
         PlaceCase {"optional_owner", Root("[1,name,p][1,staff,c]", "", OPTIONAL_EMPLOYER),
                    "member c.staff joins the outer rows optionally\n", "person", 2, 0, 2},

@@ -75,6 +75,7 @@ std::string QueryCompiler::BoundValueText(const Var &var) {
 		// arm's own rows the read stands in.
 		Flags flags;
 		flags.unqualified = var.bound_unqualified;
+		flags.rewrite = &at;  // written again (MemberReadAt::rewrite): it reads the joins the binding wrote
 		std::vector<LocalScope> scopes;
 		std::swap(owner->local_scopes_, scopes);
 		std::string text;

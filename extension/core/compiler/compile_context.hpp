@@ -11,6 +11,7 @@
 #include "condition_clause.hpp"
 #include "expression_meanings.hpp"
 #include "graph_call.hpp"
+#include "member_reads.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "select_statement.hpp"
@@ -130,10 +131,13 @@ struct Flags {
 		given.late = late;
 		given.unqualified = unqualified;
 		given.filter = filter;
+		given.rewrite = rewrite;
 		return given;
 	}
 	// The joins of multi-valued members of the outer rows the value reads (indices into the query's items).
 	std::set<size_t> member_items;
+	// Not null: the part is written again, at this node (MemberReadAt::rewrite), besides where it stands.
+	const AstNode *rewrite = nullptr;
 };
 
 // Joins of multi-valued members (bridge rows, FKT rows) read where the member is not a top-level
@@ -148,19 +152,6 @@ struct LocalScope {
 	// shared inside the scope: the binder's member reads of an operand tell which of them a scope shares
 	// before the operand is compiled.
 	std::map<plan::MemberJoin, std::string> members;
-};
-
-// Where the join of one read of a multi-valued member lands (SourcesDecision::member_joins): in a local scope
-// (its node; one join per variable, member and index trees in the scope), read from an enclosing scope that
-// joined it before, or one join of the query's rows shared by every read of the same member there.
-struct MemberLanding {
-	const AstNode *scope = nullptr;  // null: the query's rows
-	bool enclosing = false;          // the scope encloses the one the read is written in, and joined it already
-	bool writes = false;             // the scope's first read of the join: it writes the join, the others read it
-	bool optional = false;           // the query's rows: a LEFT JOIN beside its optional variable's own
-	// Not null: the own rows of that scalar aggregate (SourcesDecision::scalar_rows) instead of the query's,
-	// where `writes` marks its first read of the join.
-	const AstNode *own_rows = nullptr;
 };
 
 // The rows of an aggregate whose filters bind a value for them (QueryCompiler::OwnValueCalls), as the compile
@@ -578,10 +569,13 @@ private:
 		// and every other call it writes, a test of the pair (DecideOtherCalls).
 		std::map<const AstNode *, CallDecision> calls;
 		// Where the join of each read of a bridge, value-bridge or reverse-key member this compiler writes lands
-		// (DecideMemberJoins), by the column node read; the local scopes they land in, in the order the writing
-		// opens them; and the conjuncts of a scoped conjunction that join a member of their own, which share one
-		// local scope (ScopedConjuncts). MemberValue and JoinsLocalMember read it and decide none of it again.
-		std::map<const AstNode *, MemberLanding> member_joins;
+		// (DecideMemberJoins), by the read (the column node, and where the writing writes it again, that place);
+		// the local scopes they land in, in the order the writing opens them; and the conjuncts of a scoped
+		// conjunction that join a member of their own, which share one local scope (ScopedConjuncts). MemberValue
+		// and JoinsLocalMember read it and decide none of it again. `row_members`: the joins of the query's rows
+		// as planned so far, each written by its first read.
+		std::map<MemberReadAt, MemberLanding> member_joins;
+		std::set<plan::MemberJoin> row_members;
 		std::vector<const AstNode *> member_scopes;
 		std::set<const AstNode *> own_member_conjuncts;
 		// The equalities of indexed members among those same conditions ("price(s, d, x)"), by member (the
@@ -1139,8 +1133,11 @@ private:
 	// Also the conditions written beside the negations and arms that bind variables of their own.
 	void DecideMemberJoins(const std::vector<const AstNode *> &parts, bool top_filters, const PlannedVars &vars,
 	                       bool append = false);
-	// The landing decided for the read `column` of a multi-valued member; an internal error for one undecided.
-	const MemberLanding &MemberLandingOf(const AstNode &column) const;
+	// The values the bindings equate their variables with, in the order BindPrimitives writes them.
+	std::vector<const AstNode *> BindingValues() const;
+	// The landing decided for the read `column` of a multi-valued member, written where it stands or again at
+	// `rewrite` (Flags::rewrite); an internal error for one undecided.
+	const MemberLanding &MemberLandingOf(const AstNode &column, const AstNode *rewrite) const;
 	// The local scope a read's join lands in (null: the query's rows), open where the read is written: the
 	// innermost one, or for a join read from an enclosing scope that one (an internal error otherwise).
 	LocalScope *LandingScope(const MemberLanding &landing, const AstNode &column);

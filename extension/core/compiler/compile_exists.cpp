@@ -124,6 +124,8 @@ PlannedVars QueryCompiler::PlanExistenceTest(const AstNode &count, const std::ve
 			values.push_back(child.get());
 		}
 	}
+	std::vector<const AstNode *> bound = BindingValues();
+	values.insert(values.end(), bound.begin(), bound.end());
 	DecideMemberJoins(values, false, vars);
 	DecideMemberJoins(conjuncts, true, vars, true);
 	// What the counted value, the bindings' values and each filter mention first, in the order they are written

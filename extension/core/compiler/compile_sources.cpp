@@ -816,7 +816,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			// Reads of the member share one join (one row per value) in a local scope and in the outer rows,
 			// like bridges.
 			plan::MemberJoin key {var.alias, member, nullptr};
-			const MemberLanding &landing = MemberLandingOf(at);
+			const MemberLanding &landing = MemberLandingOf(at, flags.rewrite);
 			if (LocalScope *scope = LandingScope(landing, at)) {
 				return ScopedMemberValue(*scope, landing, key, at, [&] {
 					std::string alias = ExtraAlias("fkt");
@@ -827,10 +827,9 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			}
 			std::string alias = ExtraAlias("fkt");
 			std::map<plan::MemberJoin, size_t> &joins = MemberJoinsAt(landing, key, at);
-			auto found = joins.find(key);
-			if (found != joins.end()) {
-				flags.member_items.insert(found->second);
-				return sql::Qualified(items_[found->second].alias, EntityKeyColumn(target->key_columns));
+			if (!landing.writes) {
+				flags.member_items.insert(joins.at(key));
+				return sql::Qualified(items_[joins.at(key)].alias, EntityKeyColumn(target->key_columns));
 			}
 			FromItem item;
 			item.kind = FromItem::Kind::EXTRA;
@@ -897,7 +896,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			}
 			index_var.bound = true;
 		};
-		const MemberLanding &landing = MemberLandingOf(at);
+		const MemberLanding &landing = MemberLandingOf(at, flags.rewrite);
 		if (LocalScope *scope = LandingScope(landing, at)) {
 			// Shared with the same member read before in this scope or in the enclosing one it is read from,
 			// never with a join of the outer rows: under NOT, "c.likes" means any like of c.
@@ -916,10 +915,9 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			});
 		}
 		std::map<plan::MemberJoin, size_t> &joins = MemberJoinsAt(landing, key, at);
-		auto found = joins.find(key);
 		size_t idx;
-		if (found != joins.end()) {
-			idx = found->second;
+		if (!landing.writes) {
+			idx = joins.at(key);
 		} else {
 			FromItem item;
 			item.kind = FromItem::Kind::EXTRA;

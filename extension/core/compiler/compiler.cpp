@@ -152,10 +152,12 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 		inner.DecideOtherCalls(*root_);
 	}
 	inner.DecideNestedAggregates(*root_);
-	// Where the member reads of its filters, of the aggregate and of its keys land.
+	// Where the member reads of its bindings' values, its filters, the aggregate and its keys land, in that
+	// order (the order they are written).
 	std::vector<const AstNode *> own_values = keys;
 	own_values.insert(own_values.begin(), &aggregate);
-	inner.DecideMemberJoins(plan::FilterConjuncts(*root_), true, own);
+	inner.DecideMemberJoins(inner.BindingValues(), false, own);
+	inner.DecideMemberJoins(plan::FilterConjuncts(*root_), true, own, true);
 	inner.DecideMemberJoins(own_values, false, own, true);
 	// What the aggregate's filters and arguments mention first, in the order WriteAggregate writes them (the
 	// calls binding its own values, its other conditions, its arguments), then what each key does: registered
@@ -185,6 +187,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	std::string apart_name = inner.ApartName(aggregate);
 	for (auto *key : keys) {
 		Flags outer_flags;
+		outer_flags.rewrite = &aggregate;  // written again here (MemberReadAt::rewrite)
 		Flags key_flags;
 		std::string outer_key = CompileExpr(*key, Place::VALUE, outer_flags);
 		correlated_keys_.push_back(outer_key);
@@ -652,14 +655,28 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 	DecideOwnRowsReads(decided_.rows, planned.vars);
 	PlanLateMentions(root, planned.vars);
 	PlanItemReads(root, planned.vars);
-	// Where its member reads' joins land, the presence tests decided: its filters, then every other part.
+	// Where its member reads' joins land, the presence tests decided, in the order they are written (the first
+	// read of a join of the query's rows writes it): the bindings' values (BindPrimitives), the grouping keys,
+	// the filters, the items (those reading a scalar aggregate last), then every other part.
+	std::vector<const AstNode *> first = BindingValues();
 	std::vector<const AstNode *> values;
+	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
+	if (grouping) {
+		first.push_back(grouping);
+	}
+	std::vector<const AstNode *> late;
+	for (auto *item : plan::ProjectedItems(root)) {
+		(decided_.scalar_isolation.Holds(item) ? late : values).push_back(item);
+	}
+	values.insert(values.end(), late.begin(), late.end());
 	for (auto &child : root.children) {
-		if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::SOURCES) && !child->Is(NodeCode::CTES)) {
+		if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::SOURCES) && !child->Is(NodeCode::CTES) &&
+		    !child->Is(NodeCode::GROUPING) && !child->Is(NodeCode::PROJECTIONS)) {
 			values.push_back(child.get());
 		}
 	}
-	DecideMemberJoins(filters, true, planned.vars);
+	DecideMemberJoins(first, false, planned.vars);
+	DecideMemberJoins(filters, true, planned.vars, true);
 	DecideMemberJoins(values, false, planned.vars, true);
 	return std::move(planned.vars);
 }

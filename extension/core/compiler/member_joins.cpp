@@ -38,6 +38,8 @@ struct MemberJoinWalk {
 	// The scalar aggregate whose own rows are being walked (WritesScalarRows), and the joins they hold so far.
 	const AstNode *own_rows = nullptr;
 	std::set<plan::MemberJoin> own_rows_members;
+	// Not null: the part walked is written again at this node (MemberReadAt::rewrite).
+	const AstNode *rewrite = nullptr;
 
 	void Scoped(const AstNode &scope, const std::function<void()> &inside) {
 		decided.member_scopes.push_back(&scope);
@@ -123,7 +125,7 @@ struct MemberJoinWalk {
 		if (open.empty()) {
 			landing.optional = owner.optional;
 			landing.own_rows = own_rows;
-			landing.writes = own_rows && own_rows_members.insert(key).second;
+			landing.writes = (own_rows ? own_rows_members : decided.row_members).insert(key).second;
 		} else {
 			for (auto scope = open.rbegin(); scope != open.rend() && !landing.scope; ++scope) {
 				if (scope->members.count(key)) {
@@ -137,7 +139,30 @@ struct MemberJoinWalk {
 				open.back().members.insert(key);
 			}
 		}
-		decided.member_joins[&column] = landing;
+		// A part walked twice (an aggregate's key among its own parts) is one read: the first writes.
+		MemberReadAt at {&column, rewrite};
+		auto walked = decided.member_joins.find(at);
+		if (walked != decided.member_joins.end() && !landing.scope && !landing.own_rows && !walked->second.scope &&
+		    !walked->second.own_rows) {
+			landing.writes = landing.writes || walked->second.writes;
+		}
+		decided.member_joins[at] = landing;
+	}
+
+	// A value variable's value, written again wherever the variable is read (BoundValueText): in the query's
+	// rows, outside the local scopes the read stands in, after the binding wrote it (its value is written
+	// before any other part), so every join it reads there is written already. One reading stands for all.
+	void Rewrites() {
+		for (auto &bound : decided.bound_values) {
+			if (bound.second.kind == plan::BoundValue::Kind::VALUE && bound.second.at) {
+				std::vector<OpenScope> scopes;
+				std::swap(open, scopes);
+				rewrite = bound.second.at;
+				Walk(*bound.second.at, Place::VALUE);
+				rewrite = nullptr;
+				std::swap(open, scopes);
+			}
+		}
 	}
 
 	// A disjunction or a conjunction, by what it means (ExpressionMeanings).
@@ -217,6 +242,83 @@ struct MemberJoinWalk {
 		return false;
 	}
 
+	// Whether the writing writes `aggregate` as a sub-query over the query's rows of its own compile
+	// (PerKeyAggregate, as CompileAggregate and OwnValueAggregate route it), and `keys`: the keys it is
+	// correlated on, which this compile writes again at the aggregate. `arguments_here`: its arguments and
+	// filters are written here first as well.
+	bool WrittenApart(const AstNode &aggregate, std::vector<const AstNode *> &keys, bool &arguments_here) {
+		if (&aggregate == compiler.own_rows_of_ || !compiler.root_) {
+			return false;
+		}
+		const AstNode *per = aggregate.FindChild(NodeCode::GROUPING);
+		const AstNode *grouping = compiler.root_->FindChild(NodeCode::GROUPING);
+		auto keys_of = [&](const AstNode *group) {
+			for (size_t i = 0; group && i < group->ChildCount(); i++) {
+				keys.push_back(&group->Child(i));
+			}
+		};
+		const AstNode *group = per && !per->children.empty() ? per : grouping;
+		const plan::AggregateRows &rows = compiler.AggregateRowsOf(aggregate);
+		if (!compiler.ValueCallsOf(aggregate).empty()) {
+			if (rows.other_keys.count(&aggregate)) {
+				keys_of(per);
+			} else if (!decided.private_totals.count(&aggregate)) {
+				keys_of(group);
+				const AstNode *projections = compiler.root_->FindChild(NodeCode::PROJECTIONS);
+				bool grouped = grouping && !grouping->children.empty();
+				for (size_t i = 0; keys.empty() && !grouped && projections && i < projections->ChildCount(); i++) {
+					const AstNode &item = projections->Child(i);
+					const AstNode *value = item.Is(NodeCode::ALIAS) && item.ChildCount() == 1 ? &item.Child(0) : &item;
+					if (!value->Is(NodeCode::CONSTANT) && !plan::ReadsGroupedRows(*value) &&
+					    !plan::HoldsAggregateCall(*value)) {
+						keys.push_back(value);
+					}
+				}
+			}
+			return true;
+		}
+		const AstNode *arg = nullptr;
+		for (auto &child : aggregate.children) {
+			if (!arg && !child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING) &&
+			    !(child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg") &&
+			    !(child->Is(NodeCode::FUNCTION_CALL) && child->name == "string_join_sep")) {
+				arg = child.get();
+			}
+		}
+		if (arg && arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct" && arg->ChildCount() == 1) {
+			arg = &arg->Child(0);
+		}
+		bool over_query = arg && (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION));
+		using MemberRows = plan::AggregateRows::MemberRows;
+		auto taken = rows.member_rows.find(&aggregate);
+		if (taken != rows.member_rows.end() && taken->second != MemberRows::SCALAR && !aggregate.name.empty() &&
+		    !over_query) {
+			if (taken->second == MemberRows::PER_OTHER_KEYS) {
+				keys_of(per);
+			} else if (taken->second == MemberRows::PER_GROUP) {
+				if ((!per || per->children.empty()) && !decided.grouped_by_keys && !decided.implicit_keys.empty()) {
+					keys = decided.implicit_keys;
+				} else {
+					keys_of(group);
+				}
+			}
+			return true;
+		}
+		if (ScalarIsolated(aggregate) && compiler.WritesScalarRows(aggregate)) {
+			return false;
+		}
+		if (rows.other_keys.count(&aggregate) && compiler.body_ != Body::AGGREGATE_ROWS) {
+			keys_of(per);
+			arguments_here = true;
+			return true;
+		}
+		return false;
+	}
+
+	bool ScalarIsolated(const AstNode &aggregate) {
+		return compiler.shared_.scalar_aggregates.count(&aggregate) > 0;
+	}
+
 	// A scalar aggregate over rows of its own, as WriteAggregate writes it: its filters, then its argument; the
 	// members its reads join first join those rows (each read there of the same member shares the join).
 	void ScalarRows(const AstNode &aggregate) {
@@ -262,6 +364,22 @@ struct MemberJoinWalk {
 				for (auto *call : compiler.OwnValueCalls(node, &vars)) {
 					own_value_calls.insert(call);
 				}
+				// Written apart, its compile decides its own parts; the keys it is correlated on are written
+				// here again, at it.
+				std::vector<const AstNode *> keys;
+				bool arguments_here = false;
+				if (open.empty() && !own_rows && WrittenApart(node, keys, arguments_here)) {
+					for (size_t i = 0; arguments_here && i < node.ChildCount(); i++) {
+						Walk(node.Child(i), Place::VALUE);
+					}
+					const AstNode *outer = rewrite;
+					rewrite = &node;
+					for (auto *key : keys) {
+						Walk(*key, Place::VALUE);
+					}
+					rewrite = outer;
+					return;
+				}
 				if (open.empty() && !own_rows && compiler.WritesScalarRows(node)) {
 					ScalarRows(node);
 					return;
@@ -302,6 +420,7 @@ void QueryCompiler::DecideMemberJoins(const std::vector<const AstNode *> &parts,
                                       const PlannedVars &vars, bool append) {
 	if (!append) {
 		decided_.member_joins.clear();
+		decided_.row_members.clear();
 		decided_.member_scopes.clear();
 		decided_.own_member_conjuncts.clear();
 	}
@@ -332,14 +451,25 @@ void QueryCompiler::DecideMemberJoins(const std::vector<const AstNode *> &parts,
 		}
 		return owner;
 	};
-	MemberJoinWalk walk {*this, decided_, catalog, owner_of, vars, {}, {}, nullptr, {}};
+	MemberJoinWalk walk {*this, decided_, catalog, owner_of, vars, {}, {}, nullptr, {}, nullptr};
 	for (auto *part : parts) {
 		walk.Walk(*part, top_filters ? Place::TOP_FILTER : Place::VALUE);
 	}
+	walk.Rewrites();
 }
 
-const MemberLanding &QueryCompiler::MemberLandingOf(const AstNode &column) const {
-	auto found = decided_.member_joins.find(&column);
+std::vector<const AstNode *> QueryCompiler::BindingValues() const {
+	std::vector<const AstNode *> out;
+	for (auto &binding : decided_.bindings) {
+		if (binding.kind == plan::PrimitiveBindingKind::EQUALITY && binding.value) {
+			out.push_back(binding.value);
+		}
+	}
+	return out;
+}
+
+const MemberLanding &QueryCompiler::MemberLandingOf(const AstNode &column, const AstNode *rewrite) const {
+	auto found = decided_.member_joins.find(MemberReadAt {&column, rewrite});
 	if (found == decided_.member_joins.end()) {
 		Fail(column, "internal error: the member \"" + column.value + "." + column.name +
 		                 "\" is read where its query's plan did not place its join");
@@ -351,19 +481,23 @@ std::map<plan::MemberJoin, size_t> &QueryCompiler::MemberJoinsAt(const MemberLan
                                                                   const plan::MemberJoin &key, const AstNode &column) {
 	// The query's rows, or the own rows of the scalar aggregate being written: a read of the query's rows there
 	// shares a join written before it, which those rows hold.
+	// The read that writes the join finds none written yet, every other read finds it.
+	std::map<plan::MemberJoin, size_t> &joins = landing.own_rows ? scalar_row_members_ : member_items_;
 	std::string problem;
-	if (landing.own_rows ? landing.own_rows != scalar_rows_of_ : scalar_rows_of_ && !member_items_.count(key)) {
+	if (landing.own_rows ? landing.own_rows != scalar_rows_of_ : scalar_rows_of_ && landing.writes) {
 		problem = "is read away from the rows its query's plan joined it to";
-	} else if (landing.own_rows && landing.writes == (scalar_row_members_.count(key) > 0)) {
-		problem = landing.writes ? "is joined twice in a scalar aggregate's own rows" : "is read before the read that joins it";
+	} else if (landing.writes == (joins.count(key) > 0)) {
+		problem = landing.writes ? (landing.own_rows ? "is joined twice in a scalar aggregate's own rows"
+		                                             : "is joined twice in the query's rows")
+		                         : "is read before the read that joins it";
 	}
 	if (!problem.empty()) {
 		Fail(column, "internal error: the member \"" + column.value + "." + column.name + "\" " + problem);
 	}
-	return landing.own_rows ? scalar_row_members_ : member_items_;
+	return joins;
 }
 
-bool JoinsRowsInScope(const std::map<const AstNode *, MemberLanding> &member_joins, const AstNode &scope) {
+bool JoinsRowsInScope(const std::map<MemberReadAt, MemberLanding> &member_joins, const AstNode &scope) {
 	for (auto &landing : member_joins) {
 		if (landing.second.scope == &scope && landing.second.writes) {
 			return true;
@@ -415,23 +549,45 @@ std::string QueryCompiler::PrintMemberJoinsOf(const AstNode &root) {
 			out += "scope " + std::to_string(found->second) + " " + DumpTree(*scope) + "\n";
 		}
 	}
+	auto landing_text = [&](const AstNode &node, const MemberLanding &at) {
+		std::string out = "member " + node.value + "." + node.name + (node.children.empty() ? "" : " " + DumpTree(node));
+		std::string joins = at.writes ? " joins" : " reads the join of";
+		if (at.own_rows) {
+			return out + joins + " the own rows of " + DumpTree(*at.own_rows) + (at.optional ? " optionally\n" : "\n");
+		}
+		if (!at.scope) {
+			return out + joins + " the outer rows" + (at.optional ? " optionally\n" : "\n");
+		}
+		std::string scope = "scope " + std::to_string(number.at(at.scope));
+		return out + (at.writes ? " joins in " + scope + "\n" : " reads the join of " + scope + "\n");
+	};
 	std::function<void(const AstNode &)> print = [&](const AstNode &node) {
 		if (decided_.own_member_conjuncts.count(&node)) {
 			out += "conjunct " + DumpTree(node) + " joins a member of its own\n";
 		}
-		auto landing = decided_.member_joins.find(&node);
+		auto landing = decided_.member_joins.find(MemberReadAt {&node, nullptr});
 		if (landing != decided_.member_joins.end()) {
-			const MemberLanding &at = landing->second;
-			out += "member " + node.value + "." + node.name + (node.children.empty() ? "" : " " + DumpTree(node));
-			if (at.own_rows) {
-				out += std::string(at.writes ? " joins" : " reads the join of") + " the own rows of " +
-				       DumpTree(*at.own_rows) + (at.optional ? " optionally\n" : "\n");
-			} else if (!at.scope) {
-				out += at.optional ? " joins the outer rows optionally\n" : " joins the outer rows\n";
-			} else {
-				std::string scope = "scope " + std::to_string(number.at(at.scope));
-				out += at.writes ? " joins in " + scope + "\n" : " reads the join of " + scope + "\n";
+			out += landing_text(node, landing->second);
+		}
+		// A part written again at this node: its reads, in the order they stand in the query.
+		std::vector<std::pair<const AstNode *, const MemberLanding *>> again;
+		for (auto &read : decided_.member_joins) {
+			if (read.first.rewrite == &node) {
+				again.emplace_back(read.first.column, &read.second);
 			}
+		}
+		std::function<void(const AstNode &)> in_order = [&](const AstNode &value) {
+			for (auto &read : again) {
+				if (read.first == &value) {
+					out += "again at " + DumpTree(node) + ": " + landing_text(value, *read.second);
+				}
+			}
+			for (auto &child : value.children) {
+				in_order(*child);
+			}
+		};
+		if (!again.empty()) {
+			in_order(root);
 		}
 		for (auto &child : node.children) {
 			print(*child);

@@ -11,7 +11,7 @@ namespace compile {
 
 // Whether the plan joins a member's rows inside the local scope opened for `scope` (a read landing there
 // writes its join): the scope is then written as an EXISTS over those rows, else as its condition alone.
-bool JoinsRowsInScope(const std::map<const AstNode *, MemberLanding> &member_joins, const AstNode &scope);
+bool JoinsRowsInScope(const std::map<MemberReadAt, MemberLanding> &member_joins, const AstNode &scope);
 
 } // namespace compile
 } // namespace sovra
