@@ -149,6 +149,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "knows", 1, 1}),
     [](const ::testing::TestParamInfo<PlaceCase> &info) { return std::string(info.param.name); });
 
+// The keys an aggregate over rows of its own is correlated on are written again at it, in the query's rows:
+// there a key read after the grouping wrote its join reads that join; the query's rows join the member once,
+// the aggregate's rows once of their own, and the correlation and the grouping read the same join.
+TEST(MemberJoinPlaces, AnAggregatesCorrelatedKeyReadsTheQuerysJoin) {
+	Model m;
+	std::string tree = Root("[6,count,,[1,rating,p[5,,2020]]][1,knows,p]", "", P, "[1,knows,p]");
+	AstNodePtr root = ReadTree(tree);
+	EXPECT_EQ(plan::PrintMemberJoins(*root, m.catalog.Snapshot(), CompileOptions()),
+	          "again at [6,count,,[1,rating,p,[5,,2020]]]: member p.knows reads the join of the outer rows\n"
+	          "member p.knows reads the join of the outer rows\nmember p.knows joins the outer rows\n");
+	std::string sql = CompileQuery(tree, m.catalog.Snapshot(), CompileOptions()).sql;
+	size_t outer = sql.rfind(" FROM \"person\" AS \"p\" ");
+	ASSERT_NE(outer, std::string::npos) << sql;
+	EXPECT_EQ(Count(sql.substr(outer), "\"knows\" AS "), 1u) << sql;
+	EXPECT_EQ(Count(sql.substr(0, outer), "\"knows\" AS "), 1u) << sql;
+	EXPECT_EQ(Count(sql, "IS NOT DISTINCT FROM \"jt1\".\"tgt\")"), 1u) << sql;
+	EXPECT_EQ(Count(sql, "GROUP BY \"jt1\".\"tgt\""), 1u) << sql;
+}
+
 // A local scope the plan joins a member's rows in is written as an EXISTS over them; one it joins nothing in
 // (a negation of a property, an arm without a member, a scope reading the join of the scope around it) is its
 // condition alone. The printed scopes are those the SQL writes as an EXISTS.
