@@ -111,6 +111,9 @@ SHAPES = {
     "values of a row and their totals beside another's": (
         lambda m, q, r, s: m.select(q.g, agg.count(q), agg.sum(r.w)),
         "SELECT g, count(*), (SELECT sum(w) FROM b) FROM a GROUP BY g"),
+    "the concepts themselves beside a row value": (
+        lambda m, q, r, s: m.select(q.g, agg.count(q), agg.sum(r.w)),
+        "SELECT g, count(*), (SELECT sum(w) FROM b) FROM a GROUP BY g"),
     "values of a row beside another's total alone": (
         lambda m, q, r, s: m.where(q.v > 20).select(q.g, agg.count(r)),
         "SELECT DISTINCT g, (SELECT count(*) FROM b) FROM a WHERE v > 20"),
@@ -145,7 +148,8 @@ SHAPES = {
 def test_each_total_ranges_over_its_own_rows_in_more_shapes(pair, shape):
     m, A, B = pair
     build, hand = SHAPES[shape]
-    got = _rows(build(m, A.ref("q"), B.ref("r"), _c(m)).to_df())
+    q, r = (A, B) if shape.startswith("the concepts") else (A.ref("q"), B.ref("r"))
+    got = _rows(build(m, q, r, _c(m)).to_df())
     want = [tuple(row) for row in m.con.execute(hand).fetchall()]
     assert sorted(got, key=repr) == sorted(want, key=repr)
 
