@@ -3423,6 +3423,69 @@ def _row_aggregate_member(g):
 form_row_aggregate_member = _asked_once(_row_aggregate_member, 1063)
 
 
+def _totals_apart(g):
+    """Totals over variables that no condition relates, each over its own rows under its own conditions: side
+    by side, beside a value of one variable's rows (grouped by it), beside a condition on a third variable no
+    item reads (the rows are kept while some row of it passes), or over the rows a top()/bottom() of one
+    variable keeps."""
+    v, w = g.var(), g.var()
+    shape = g.rng.choice(["totals", "value", "condition", "top"])
+    conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.5 else []) for x in (v, w)}
+    extra = []
+    if shape == "condition":
+        u = g.var()
+        extra = [g.plain_compare(u)]
+        some_u = f'EXISTS (SELECT 1 FROM "{g.w.view(u.spec)}" AS {u.name} WHERE {extra[0].top})'
+    limit = None
+    if shape == "top":
+        p = g.prop(v)
+        keys = g.key_terms(v)
+        k = g.rng.randint(1, 3)
+        kind = g.rng.choice(["top", "bottom"])
+        direction = "DESC" if kind == "top" else "ASC"
+        limit = Piece(getattr(agg, kind)(k, p.dsl, *[x.dsl for x in keys]),
+                      f"{kind}({k}, {p.text}, {', '.join(x.text for x in keys)})", "TRUE")
+        order = ", ".join(f"{x.top} {direction} NULLS LAST" for x in [p] + keys)
+
+    def rows(x):
+        where = [c.top for c in conds[x.name]] + ([some_u] if shape == "condition" else [])
+        body = f'FROM "{g.w.view(x.spec)}" AS {x.name} WHERE {" AND ".join(where) or "TRUE"}'
+        if limit is not None and x is v:
+            return f"FROM (SELECT {v.name}.* {body} ORDER BY {order} LIMIT {k}) AS {v.name}"
+        return body
+
+    def total(x):
+        """The total over x's rows: in SQL over the groups of v's value when v's rows are grouped, else over
+        x's own rows."""
+        value = g.prop(x, INT_TYPE)
+        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
+        measure = "count(*)" if fn == "count" else f"{fn}({value.top})"
+        top = measure if shape == "value" and x is v else f"(SELECT {measure} {rows(x)})"
+        if fn == "count":
+            return Piece(agg.count(x.ref), f"count({x.name})", top)
+        return Piece(getattr(agg, fn)(value.dsl), f"{fn}({value.text})", top)
+
+    items = [total(v), total(w)]
+    if g.rng.random() < 0.5:
+        items.reverse()
+    all_conds = conds[v.name] + conds[w.name] + extra + ([limit] if limit is not None else [])
+    if shape == "value":
+        value = g.prop(v)
+        items.insert(g.rng.randint(0, len(items)), value)
+        outer = [c.top for c in conds[v.name]]
+        sql = (f'SELECT {", ".join(x.top for x in items)} FROM "{g.w.view(v.spec)}" AS {v.name} '
+               f'WHERE {" AND ".join(outer) or "TRUE"} GROUP BY {value.top}')
+    else:
+        sql = "SELECT " + ", ".join(x.top for x in items)
+    dsl = g.m.where(*[c.dsl for c in all_conds]).select(*[x.dsl for x in items]) if all_conds else \
+        g.m.select(*[x.dsl for x in items])
+    text = f"m.where({', '.join(c.text for c in all_conds)}).select({', '.join(x.text for x in items)})"
+    return Case("totals_apart", text, dsl, sql)
+
+
+form_totals_apart = _asked_once(_totals_apart, 1069)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -3518,6 +3581,7 @@ FORMS = {
     "own_beside_count": form_own_beside_count,
     "optional_member_path": form_optional_member_path,
     "row_aggregate_member": form_row_aggregate_member,
+    "totals_apart": form_totals_apart,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -3525,7 +3589,7 @@ FORMS = {
 ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedded_agg_per_own",
               "value_bound_per", "agg_optional_own", "row_aggregate_filtered", "walk_aggregate",
               "two_aggs_optional_own", "exists_optional_own", "own_beside_count", "optional_member_path",
-              "row_aggregate_member")
+              "row_aggregate_member", "totals_apart")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

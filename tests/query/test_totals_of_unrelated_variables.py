@@ -19,8 +19,11 @@ def pair(sovra_extension_path):
     A.g = m.Property(f"{A} is in group {Integer}")
     A.big = m.Property(f"{A} is big {String}")
     B.w = m.Property(f"{B} has w {Integer}")
+    C = m.Concept("C", identify_by={"cid": Integer})
+    C.x = m.Property(f"{C} has x {Integer}")
     m.con.execute("INSERT INTO a (aid, v, g) SELECT i, i * 10, i % 3 FROM range(1, 9) t(i)")
     m.con.execute("INSERT INTO b (bid, w) SELECT i, i FROM range(1, 4) t(i)")
+    m.con.execute("INSERT INTO c (cid, x) SELECT i, i FROM range(1, 6) t(i)")
     return m, A, B
 
 
@@ -79,3 +82,124 @@ def test_totals_over_a_rules_head_follow_a_write(pair):
     m.con.execute("INSERT INTO a (aid, v) VALUES (9, 90), (10, 5)")
     m.con.execute("INSERT INTO b (bid, w) VALUES (4, 4)")
     assert [tuple(row) for row in query.to_df().itertuples(index=False)] == _hand(m, *hand) == [(4, 10)]
+
+
+def _rows(frame):
+    """The rows of an answer, in order, NaN read as None."""
+    return [tuple(row) for row in frame.astype(object).where(frame.notna(), None).itertuples(index=False)]
+
+
+def _c(m):
+    return next(c for c in m.concepts if c._concept_name == "C").ref("s")
+
+
+SOME_C = "EXISTS (SELECT 1 FROM c WHERE x {})"
+SHAPES = {
+    # name: (the query, with s a C that no total reads; the same answer by hand, rows sorted)
+    "a filter on a variable no total reads": (
+        lambda m, q, r, s: m.where(s.x > 3).select(agg.count(q), agg.sum(r.w)),
+        f"SELECT (SELECT count(*) FROM a WHERE {SOME_C.format('> 3')}), (SELECT sum(w) FROM b WHERE {SOME_C.format('> 3')})"),
+    "that filter keeping no row": (
+        lambda m, q, r, s: m.where(s.x > 30).select(agg.count(q), agg.sum(r.w)),
+        "SELECT 0, NULL"),
+    "that filter beside filters of the totals' own": (
+        lambda m, q, r, s: m.where(q.v > 30, s.x == 2, r.w < 3).select(agg.count(q), agg.count(r)),
+        "SELECT (SELECT count(*) FROM a WHERE v > 30), (SELECT count(*) FROM b WHERE w < 3)"),
+    "one total beside that filter": (
+        lambda m, q, r, s: m.where(s.x <= 2).select(agg.sum(q.v)),
+        "SELECT sum(v) FROM a"),
+    "values of a row and their totals beside another's": (
+        lambda m, q, r, s: m.select(q.g, agg.count(q), agg.sum(r.w)),
+        "SELECT g, count(*), (SELECT sum(w) FROM b) FROM a GROUP BY g"),
+    "the concepts themselves beside a row value": (
+        lambda m, q, r, s: m.select(q.g, agg.count(q), agg.sum(r.w)),
+        "SELECT g, count(*), (SELECT sum(w) FROM b) FROM a GROUP BY g"),
+    "values of a row beside another's total alone": (
+        lambda m, q, r, s: m.where(q.v > 20).select(q.g, agg.count(r)),
+        "SELECT DISTINCT g, (SELECT count(*) FROM b) FROM a WHERE v > 20"),
+    "an aliased total before a row value": (
+        lambda m, q, r, s: m.where(q.v > 50).select(agg.sum(r.w).alias("total"), q.g),
+        "SELECT DISTINCT (SELECT sum(w) FROM b), g FROM a WHERE v > 50"),
+    "a total over all the rows beside per() totals": (
+        lambda m, q, r, s: m.where(q.g >= 1).select(q.g, agg.count(q).per(q.g), agg.sum(q.v), agg.count(r)),
+        "SELECT g, count(*), (SELECT sum(v) FROM a WHERE g >= 1), (SELECT count(*) FROM b) FROM a WHERE g >= 1 GROUP BY g"),
+    "per(q) beside a total of another": (
+        lambda m, q, r, s: m.select(q.aid, agg.sum(q.v).per(q), agg.max(r.w)),
+        "SELECT aid, v, (SELECT max(w) FROM b) FROM a"),
+    "a rollup": (
+        lambda m, q, r, s: m.select(q.g, agg.count(q), agg.sum(r.w)).rollup(q.g),
+        "SELECT g, count(*), (SELECT sum(w) FROM b) FROM a GROUP BY ROLLUP (g)"),
+    "a top over one variable's rows": (
+        lambda m, q, r, s: m.where(agg.top(2, agg.desc(q.v))).select(agg.count(q), agg.sum(q.v), agg.count(r)),
+        "SELECT count(*), sum(v), (SELECT count(*) FROM b) FROM (SELECT v FROM a ORDER BY v DESC LIMIT 2)"),
+    "a bottom over the other's, beside a filter on no total's variable": (
+        lambda m, q, r, s: m.where(agg.bottom(2, r.w), s.x > 3).select(agg.count(q), agg.sum(r.w)),
+        "SELECT (SELECT count(*) FROM a), (SELECT sum(w) FROM (SELECT w FROM b ORDER BY w LIMIT 2))"),
+    "a top before per() totals": (
+        lambda m, q, r, s: m.where(agg.top(5, agg.desc(q.v))).select(agg.count(q).per(q.g), agg.count(r)),
+        "SELECT count(*), (SELECT count(*) FROM b) FROM (SELECT g FROM a ORDER BY v DESC LIMIT 5) GROUP BY g"),
+    "an embedded query beside the totals": (
+        lambda m, q, r, s: m.select(agg.count(q), agg.count(r), m.where(s.x > 1).select(agg.max(s.x))),
+        "SELECT (SELECT count(*) FROM a), (SELECT count(*) FROM b), (SELECT max(x) FROM c WHERE x > 1)"),
+}
+
+
+@pytest.mark.parametrize("shape", list(SHAPES))
+def test_each_total_ranges_over_its_own_rows_in_more_shapes(pair, shape):
+    m, A, B = pair
+    build, hand = SHAPES[shape]
+    q, r = (A, B) if shape.startswith("the concepts") else (A.ref("q"), B.ref("r"))
+    got = _rows(build(m, q, r, _c(m)).to_df())
+    want = [tuple(row) for row in m.con.execute(hand).fetchall()]
+    assert sorted(got, key=repr) == sorted(want, key=repr)
+
+
+REFUSED = {
+    # name: (the query, what the refusal names)
+    "a limit with no sort key": (lambda q, r: agg.limit(2), "with no sort key"),
+    "an order over one group's rows": (lambda q, r: agg.order_by(agg.desc(q.g)), "orders the rows of one group"),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED))
+def test_a_limit_that_would_cut_every_group_is_refused(pair, case):
+    m, A, B = pair
+    q, r = A.ref("q"), B.ref("r")
+    limit, named = REFUSED[case]
+    query = m.where(limit(q, r)).select(q.g, agg.count(q), agg.count(r))
+    with pytest.raises(Exception, match=r"select\(\): these totals range over groups of variables") as refusal:
+        query.to_df()
+    assert named in str(refusal.value) and "in a query of" in str(refusal.value)
+    # Nothing else breaks: the same totals without the limit answer.
+    assert _rows(m.select(q.g, agg.count(q), agg.count(r)).to_df())[0][2] == 3
+
+
+def test_heads_of_totals_over_variables_of_their_own_follow_a_write(pair):
+    m, A, B = pair
+    q, r = A.ref("q"), B.ref("r")
+    K = m.Concept("K", identify_by={"kid": Integer})
+    K.tally = m.Property(f"{K} tallied {Integer:n} and {Integer:total}")
+    G = m.Concept("G", identify_by={"gk": Integer})
+    G.n = m.Property(f"{G} counts {Integer}")
+    G.everyone = m.Property(f"{G} beside everyone {Integer}")
+    G.others = m.Property(f"{G} beside others {Integer}")
+    m.con.execute("INSERT INTO k (kid) VALUES (1), (2)")
+    k = K.ref("k")
+    m.where(k.kid == 1).define(k.tally(agg.count(q), agg.sum(r.w)))
+    m.where(q.v > 10).define(G.new(gk=q.g, n=agg.count(q).per(q.g), everyone=agg.count(q), others=agg.count(r)))
+    x, n, total, y = K.ref(), Integer.ref(), Integer.ref(), G.ref()
+    tallies = m.where(x.tally(n, total)).select(x.kid, n, total)
+    groups = m.where(y).select(y.gk, y.n, y.everyone, y.others)
+
+    def hand():
+        tally = m.con.execute("SELECT 1, (SELECT count(*) FROM a), (SELECT sum(w) FROM b)").fetchall()
+        grouped = m.con.execute("SELECT g, count(*), (SELECT count(*) FROM a WHERE v > 10), (SELECT count(*) FROM b) "
+                                "FROM a WHERE v > 10 GROUP BY g").fetchall()
+        return tally, sorted(grouped)
+
+    assert (_rows(tallies.to_df()), sorted(_rows(groups.to_df()))) == hand()
+    m.con.execute("INSERT INTO a (aid, v, g) VALUES (9, 90, 0), (10, 5, 1)")
+    m.con.execute("INSERT INTO b (bid, w) VALUES (4, 4)")
+    after = hand()
+    assert after[0] == [(1, 10, 10)] and (0, 3, 8, 4) in after[1]
+    assert (_rows(tallies.to_df()), sorted(_rows(groups.to_df()))) == after

@@ -1406,7 +1406,17 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	// row_aggregates decides on a plan of its own: its rewrite changes the tree (an aggregate becomes a window or
 	// an embedded query, its variables leave the sources), so the tree compiled below is bound again.
 	plan::ApplyRowAggregates(*root, catalog, options);
+	return CompileRewritten(std::move(root), catalog, options);
+}
+
+CompileResult CompileRewritten(AstNodePtr root, const CatalogSnapshot &catalog, const CompileOptions &options) {
 	plan::LimitedAggregates limited = plan::DecideLimitedAggregates(*root, options);
+	if (limited.rows_first || !limited.refused.empty()) {
+		// Totals over groups of variables that no filter joins: the limit keeps the rows of its own group.
+		if (auto totals = plan::WriteTotalsApart(*root, catalog, options)) {
+			return std::move(*totals);
+		}
+	}
 	if (!limited.refused.empty()) {
 		compile::Fail(*root->FindChild(NodeCode::PROJECTIONS), limited.refused);
 	}

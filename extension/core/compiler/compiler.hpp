@@ -94,5 +94,7 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
                            const CompileOptions &options);
 // The same over a tree already read.
 CompileResult CompileTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// The same over a tree whose row aggregates are already rewritten, with a top()/bottom() limit's kept rows.
+CompileResult CompileRewritten(AstNodePtr root, const CatalogSnapshot &catalog, const CompileOptions &options);
 
 } // namespace sovra

@@ -554,6 +554,32 @@ bool HoldsAggregate(const AstNode &node) {
 	return false;
 }
 
+// The queries `node` embeds (not those they embed in turn).
+void EmbeddedQueries(const AstNode &node, std::set<const AstNode *> &out) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		out.insert(&node);
+		return;
+	}
+	for (auto &child : node.children) {
+		EmbeddedQueries(*child, out);
+	}
+}
+
+// A condition that some row of a group of variables no item reads passes the filters of that group:
+// count() != 0 over the group's filters, which the query over another group's rows writes as EXISTS.
+AstNodePtr SomeRowPasses(const std::vector<const AstNode *> &filters) {
+	auto count = NewNode(NodeCode::FUNCTION_CALL, "count");
+	auto own = NewNode(NodeCode::FILTERS);
+	for (auto *filter : filters) {
+		own->children.push_back(Copy(*filter));
+	}
+	count->children.push_back(std::move(own));
+	auto test = NewNode(NodeCode::BINARY, "!=");
+	test->children.push_back(std::move(count));
+	test->children.push_back(NewNode(NodeCode::CONSTANT, "", "0"));
+	return test;
+}
+
 } // namespace
 
 std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
@@ -564,24 +590,53 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
 	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
-	if (!projections || projections->ChildCount() < 2 || (grouping && !grouping->name.empty()) ||
-	    (options_node && !options_node->children.empty())) {
+	if (!projections || projections->ChildCount() < 1) {
 		return std::nullopt;
+	}
+	bool grouped = grouping && !grouping->children.empty();
+	bool limited = options_node && !options_node->children.empty();
+	std::set<std::string> sources;
+	if (const AstNode *all = root.FindChild(NodeCode::SOURCES)) {
+		for (auto &source : all->children) {
+			sources.insert(source->name);
+		}
 	}
 	std::vector<const AstNode *> items = ProjectedItems(root);
 	Components components;
 	std::vector<std::set<std::string>> item_reads;
+	std::vector<bool> alone;  // an embedded query that reads none of the query's variables: a value of its own
+	bool any_total = false;
 	for (auto *item : items) {
-		if (!IsAggregateCall(*Unnamed(*item)) || HoldsQuery(*item)) {
-			return std::nullopt;  // a value of a row, or an embedded query's rows: the query's rows decide
-		}
 		std::set<std::string> reads;
+		if (HoldsQuery(*item)) {
+			std::set<const AstNode *> embedded;
+			EmbeddedQueries(*item, embedded);
+			std::set<std::string> inside;
+			for (auto *query : embedded) {
+				CollectAliases(*query, inside);
+			}
+			CollectAliasesOutside(*item, embedded, reads);
+			if (!reads.empty() || std::any_of(inside.begin(), inside.end(), [&](const std::string &a) { return sources.count(a); })) {
+				return std::nullopt;  // an embedded query over the query's rows: the query's rows decide
+			}
+			item_reads.emplace_back();
+			alone.push_back(true);
+			continue;
+		}
+		if (!IsAggregateCall(*Unnamed(*item)) && HoldsAggregate(*item)) {
+			return std::nullopt;  // a value of the totals (count(q) + 1): one statement computes it
+		}
+		any_total = any_total || IsAggregateCall(*Unnamed(*item));
 		CollectAliases(*item, reads);
 		if (reads.empty()) {
 			return std::nullopt;
 		}
 		components.Join(reads);
 		item_reads.push_back(std::move(reads));
+		alone.push_back(false);
+	}
+	if (!any_total) {
+		return std::nullopt;
 	}
 	std::vector<const AstNode *> conjuncts = FilterConjuncts(root);
 	std::vector<std::set<std::string>> filter_reads;
@@ -593,69 +648,219 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 		CollectAliases(*conjunct, filter_reads.back());
 		components.Join(filter_reads.back());
 	}
-	if (const AstNode *sources = root.FindChild(NodeCode::SOURCES)) {
-		for (auto &source : sources->children) {
+	if (const AstNode *all = root.FindChild(NodeCode::SOURCES)) {
+		for (auto &source : all->children) {
 			if (source->Is(NodeCode::VARIABLE) && !source->children.empty()) {
 				std::set<std::string> reads;
 				CollectAliases(*source, reads);
 				reads.insert(source->name);
+				// A walk names its ends by their aliases.
+				std::vector<const AstNode *> pending {source.get()};
+				while (!pending.empty()) {
+					const AstNode *node = pending.back();
+					pending.pop_back();
+					if (node->Is(NodeCode::CONSTANT) && sources.count(node->value)) {
+						reads.insert(node->value);
+					}
+					for (auto &child : node->children) {
+						pending.push_back(child.get());
+					}
+				}
 				components.Join(reads);
 			}
 		}
 	}
+	// The grouping keys and a limit's sort keys read the rows of one group: they join what they read.
+	std::set<std::string> grouping_reads, limit_reads;
+	std::set<std::string> alone_items;
+	for (size_t i = 0; i < items.size(); i++) {
+		if (alone[i]) {
+			alone_items.insert(DumpTree(*Unnamed(*items[i])));
+		}
+	}
+	AstNodePtr own_grouping;  // the grouping less the embedded queries alone: one value over all rows
+	if (grouped) {
+		own_grouping = NewNode(NodeCode::GROUPING, grouping->name);
+		for (auto &key : grouping->children) {
+			if (!alone_items.count(DumpTree(*key))) {
+				own_grouping->children.push_back(Copy(*key));
+			}
+		}
+		grouped = !own_grouping->children.empty();
+		CollectAliases(*own_grouping, grouping_reads);
+		components.Join(grouping_reads);
+	}
+	if (limited) {
+		CollectAliases(*options_node, limit_reads);
+		components.Join(limit_reads);
+	}
+	// The groups of the items, in the order their first items stand; an embedded query alone is one.
 	std::vector<std::string> roots;
 	std::vector<std::vector<const AstNode *>> grouped_items;
-	std::vector<bool> per_rows;
+	std::vector<bool> has_rows;  // a value of a row or a per() total: the group gives rows, not one total
+	std::vector<bool> has_total;
+	std::map<size_t, size_t> alone_at;  // group index -> item index
 	for (size_t i = 0; i < items.size(); i++) {
-		std::string found = components.Find(*item_reads[i].begin());
+		std::string found = alone[i] ? "\x01" + std::to_string(i) : components.Find(*item_reads[i].begin());
 		size_t at = std::find(roots.begin(), roots.end(), found) - roots.begin();
 		if (at == roots.size()) {
 			roots.push_back(found);
 			grouped_items.emplace_back();
-			per_rows.push_back(false);
-		}
-		grouped_items[at].push_back(items[i]);
-		per_rows[at] = per_rows[at] || PerKeys(*Unnamed(*items[i]));
-	}
-	if (roots.size() < 2 || std::count(per_rows.begin(), per_rows.end(), true) > 1) {
-		return std::nullopt;
-	}
-	// The query's grouping is that of the per() totals: it groups their group's rows.
-	size_t grouped_at = roots.size();
-	if (grouping && !grouping->children.empty()) {
-		std::set<std::string> reads;
-		CollectAliases(*grouping, reads);
-		grouped_at = std::find(per_rows.begin(), per_rows.end(), true) - per_rows.begin();
-		for (auto &alias : reads) {
-			if (grouped_at == roots.size() || components.Find(alias) != roots[grouped_at]) {
-				return std::nullopt;
+			has_rows.push_back(false);
+			has_total.push_back(false);
+			if (alone[i]) {
+				alone_at[at] = i;
 			}
 		}
+		grouped_items[at].push_back(items[i]);
+		const AstNode *inner = Unnamed(*items[i]);
+		bool total = !alone[i] && IsAggregateCall(*inner);
+		has_rows[at] = has_rows[at] || (!alone[i] && (!total || PerKeys(*inner)));
+		has_total[at] = has_total[at] || total;
 	}
+	auto group_of = [&](const std::set<std::string> &reads) -> size_t {
+		if (reads.empty()) {
+			return roots.size();
+		}
+		return std::find(roots.begin(), roots.end(), components.Find(*reads.begin())) - roots.begin();
+	};
+	// The one group that gives rows: the one holding values of a row or per() totals, or the query's grouping.
+	size_t rows_at = roots.size();
+	for (size_t g = 0; g < roots.size(); g++) {
+		if (has_rows[g]) {
+			if (rows_at != roots.size()) {
+				return std::nullopt;  // rows of two groups: the query asks for their product
+			}
+			rows_at = g;
+		}
+	}
+	if (grouped) {
+		size_t at = group_of(grouping_reads);
+		if (at == roots.size() || (rows_at != roots.size() && rows_at != at)) {
+			return std::nullopt;
+		}
+		rows_at = at;
+	}
+	// The conditions: on a group's variables, that group's; on variables no item reads, that some row of
+	// theirs passes, in every group over the query's rows; on no variable, every group's.
+	std::vector<std::string> condition_roots;
+	std::vector<std::vector<const AstNode *>> condition_filters;
 	std::vector<std::vector<const AstNode *>> grouped_filters(roots.size());
 	for (size_t i = 0; i < conjuncts.size(); i++) {
 		if (filter_reads[i].empty()) {
-			for (auto &filters : grouped_filters) {
-				filters.push_back(conjuncts[i]);
+			for (size_t g = 0; g < roots.size(); g++) {
+				if (!alone_at.count(g)) {
+					grouped_filters[g].push_back(conjuncts[i]);
+				}
 			}
 			continue;
 		}
-		size_t at = std::find(roots.begin(), roots.end(), components.Find(*filter_reads[i].begin())) - roots.begin();
-		if (at == roots.size()) {
-			return std::nullopt;  // a condition on variables no total reads: what it keeps is no group's rows
+		size_t at = group_of(filter_reads[i]);
+		if (at != roots.size()) {
+			grouped_filters[at].push_back(conjuncts[i]);
+			continue;
 		}
-		grouped_filters[at].push_back(conjuncts[i]);
+		std::string found = components.Find(*filter_reads[i].begin());
+		size_t c = std::find(condition_roots.begin(), condition_roots.end(), found) - condition_roots.begin();
+		if (c == condition_roots.size()) {
+			condition_roots.push_back(found);
+			condition_filters.emplace_back();
+		}
+		condition_filters[c].push_back(conjuncts[i]);
+	}
+	// An embedded query alone multiplies nothing: it stands apart only beside groups that are apart.
+	size_t over_rows = roots.size() - alone_at.size();
+	if (over_rows + condition_roots.size() < 2 || over_rows == 0) {
+		return std::nullopt;
+	}
+	// Each group ranges over rows of the query's sources (not only over rows a variable names by itself).
+	std::set<std::string> sourced;
+	for (auto &alias : sources) {
+		sourced.insert(components.Find(alias));
+	}
+	for (size_t g = 0; g < roots.size(); g++) {
+		if (!alone_at.count(g) && !sourced.count(roots[g])) {
+			return std::nullopt;
+		}
+	}
+	for (auto &condition : condition_roots) {
+		if (!sourced.count(condition)) {
+			return std::nullopt;
+		}
+	}
+	// A total marked to range over all the rows of the group that gives rows (beside its per() totals) is a
+	// query of its own over those rows, under the same filters.
+	size_t whole_at = roots.size() + 1;
+	if (rows_at != roots.size()) {
+		std::vector<const AstNode *> kept, whole;
+		for (auto *item : grouped_items[rows_at]) {
+			(Unnamed(*item)->HasMarker("sovra_scalar_agg") ? whole : kept).push_back(item);
+		}
+		if (!whole.empty() && !kept.empty()) {
+			grouped_items[rows_at] = kept;
+			whole_at = roots.size();
+			roots.push_back("\x02");
+			grouped_items.push_back(whole);
+			has_rows.push_back(false);
+			has_total.push_back(true);
+			grouped_filters.push_back(grouped_filters[rows_at]);
+		}
+	}
+	// A limit cuts the rows of the group its sort keys read; with no sort key it would cut the rows of every
+	// group joined with every other.
+	size_t limited_at = roots.size();
+	if (limited) {
+		limited_at = limit_reads.empty() ? roots.size() : group_of(limit_reads);
+		if (limited_at == roots.size()) {
+			compile::Fail(*projections, "select(): these totals range over groups of variables that no filter joins, "
+			                            "each over its own rows, and a top()/bottom()/limit()/order_by() with no sort "
+			                            "key of one group's variables would cut the rows of every group joined with "
+			                            "every other. Give the limit the sort keys of the variable whose rows it keeps "
+			                            "(top(k, desc(x.value))), select the totals of each group in a query of its "
+			                            "own, or join the groups by a filter");
+		}
+	}
+	std::vector<AstNodePtr> made;
+	for (auto &filters : condition_filters) {
+		made.push_back(SomeRowPasses(filters));
 	}
 	PerKeyGroups none;
 	CompileResult out;
 	std::vector<std::string> select, from;
 	std::map<const AstNode *, size_t> position;
 	for (size_t g = 0; g < roots.size(); g++) {
-		AstNodePtr query = OwnQuery(root, none, grouped_items[g], grouped_filters[g], false);
-		if (g == grouped_at) {
-			query->children.insert(query->children.begin() + 2, Copy(*grouping));
+		std::vector<const AstNode *> filters = grouped_filters[g];
+		if (!alone_at.count(g)) {
+			for (auto &condition : made) {
+				filters.push_back(condition.get());
+			}
 		}
-		CompileResult part = CompileTree(*query, catalog, options);
+		AstNodePtr query = OwnQuery(root, none, grouped_items[g], filters, false);
+		if (g == rows_at && grouped) {
+			query->children.insert(query->children.begin() + 2, Copy(*own_grouping));
+		} else if (g == rows_at && !has_total[g]) {
+			// Values of a row beside totals of other groups alone: the query's rows are their groups.
+			auto keys = NewNode(NodeCode::GROUPING);
+			for (auto *item : grouped_items[g]) {
+				keys->children.push_back(Copy(*Unnamed(*item)));
+			}
+			query->children.insert(query->children.begin() + 2, std::move(keys));
+		}
+		CompileResult part;
+		if (g == limited_at || (g == whole_at && limited_at == rows_at)) {
+			query->children.push_back(Copy(*options_node));
+			if (has_rows[g] && roots.size() > 1 && !DecideLimitedAggregates(*query, options).rows_first) {
+				compile::Fail(*projections, "select(): these totals range over groups of variables that no filter "
+				                            "joins, each over its own rows, and a top()/bottom()/limit()/order_by() "
+				                            "that orders the rows of one group would order the rows of every group "
+				                            "joined with every other. Select the totals of the other groups in a "
+				                            "query of their own, order the frame (to_df().sort_values(...)), or "
+				                            "join the groups by a filter");
+			}
+			part = CompileRewritten(std::move(query), catalog, options);
+		} else {
+			part = CompileTree(*query, catalog, options);
+		}
 		out.rests_on_asserted_key = out.rests_on_asserted_key || part.rests_on_asserted_key;
 		std::string alias = sql::Ident("__sovra_t" + std::to_string(g));
 		from.push_back("(" + part.sql + ") AS " + alias);

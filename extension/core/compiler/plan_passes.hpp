@@ -650,11 +650,14 @@ PerKeyStatement DescribePerKeyGroups(const AstNode &root, const PerKeyGroups &de
 CompileResult WritePerKeyGroups(const PerKeyStatement &statement, const CatalogSnapshot &catalog,
                                 const CompileOptions &options);
 
-// Also per_key_groups: the totals of a query of totals alone (no grouping, no value of a row, no limit) whose
-// variables fall into groups that no filter joins. In one statement each total would range over the rows of
-// every group joined with every other; each group's totals are a query of their own, under its own filters,
-// and the one-row answers stand side by side (the one group holding a per() total gives its rows). Nothing
-// when the query has not that shape, or the pass is off.
+// Also per_key_groups: the totals of a query whose variables fall into groups that no filter joins. In one
+// statement each total would range over the rows of every group joined with every other; each group's items
+// are a query of their own, under its own filters, and the answers stand side by side. One group may give
+// rows (values of a row, per() totals, the grouping): the others give one row each. A filter on variables that
+// no item reads holds in every group's query as a test that some row of them passes it; an embedded query
+// reading none of the query's variables is a value of its own; a top()/bottom() limit goes with the group its
+// sort keys read (refused with no sort key, or where it orders the rows of a group). Nothing when the query
+// has not that shape, or the pass is off.
 std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
                                               const CompileOptions &options);
 
