@@ -922,6 +922,29 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Flags &f
 		items_.push_back(item);
 		return std::string();
 	}
+	case CallRoad::OPTIONAL_SOURCE:
+	case CallRoad::OPTIONAL_ENDS: {
+		// The stored pair is required, the hop to an optional end is not: the bridge comes just before the
+		// first optional end registered, each optional end is LEFT JOINed to it on its column, and a required
+		// end's column filters the rows.
+		bool both = CallDecisionOf(node).road == CallRoad::OPTIONAL_ENDS;
+		FromItem item;
+		item.kind = FromItem::Kind::EXTRA;
+		item.alias = ExtraAlias("jt");
+		item.sql = BridgeFrom(*source, rel, item.alias);
+		item.before_var = both && RankOf(target->alias) < RankOf(source->alias) ? target->alias : source->alias;
+		source->on_conditions.push_back(sql::Qualified(item.alias, m.source_column) + " = " +
+		                                EndKey(*source, m.source_qualified, flags.unqualified));
+		std::string target_condition = sql::Qualified(item.alias, m.target_column) + " = " +
+		                               EndKey(*target, m.target_qualified, flags.unqualified);
+		if (both) {
+			target->on_conditions.push_back(target_condition);
+		} else {
+			where_.emplace_back(target_condition);
+		}
+		items_.push_back(item);
+		return std::string();
+	}
 	case CallRoad::OPTIONAL_END:
 		// A key column has no join of its own: the optional end's own table is the only join, and it is LEFT
 		// JOINed on the key, as v.fk == o joins it (rows without a key, or whose key names no stored entity,
