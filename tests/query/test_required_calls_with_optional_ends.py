@@ -19,9 +19,9 @@ from kelvo_duckdb import Integer, Model, String
 from kelvo_duckdb.std import aggregates as agg
 
 PEOPLE = {1: "ann", 2: "bob", 3: "cy", 4: "dee"}  # dee is named by no pair
-COMPANIES = {1: ("acme", 5), 2: ("bolt", 1), 3: ("crux", 8)}  # name, size; crux employs nobody
+COMPANIES = {1: ("acme", 5), 2: ("bolt", 1), 3: ("crux", 8)}  # name, size
 LOADED = [(1, 1), (1, 2), (2, 2)]
-WRITTEN = [(9, 3), (7, 8)]  # through the connection: a company with no row, and a person with no row
+WRITTEN = [(9, 3), (3, 8)]  # through the connection: a company with no row, and a person with no row
 PAIRS = LOADED + WRITTEN
 
 
@@ -182,6 +182,27 @@ def test_every_optional_end_joins_the_pairs(firms, ends):
     c, p = make(Company, Person)
     answer = m.where(employs(c, p)).select(c.cname, p.name).to_df()
     expected = _pairs(PAIRS, company_optional, person_optional)
+    assert _answer(answer) == _sorted((_cname(cid), _name(pid)) for cid, pid in expected)
+
+
+# The same link to an optional person written as a call or as a comparison of the company's member.
+PERSON_LINKS = {
+    "employs(c, p)": lambda employs, c, p: employs(c, p),
+    "c.staff(p)": lambda employs, c, p: c.staff(p),
+    "c.staff == p": lambda employs, c, p: c.staff == p,
+    "p == c.staff": lambda employs, c, p: p == c.staff,
+}
+
+
+@pytest.mark.parametrize("filtered", [False, True], ids=["alone", "with a filter on the person"])
+@pytest.mark.parametrize("link", PERSON_LINKS)
+def test_a_link_to_an_optional_person_keeps_each_pair_of_a_stored_company(firms, link, filtered):
+    m, Person, Company, employs, _ = firms
+    c, p = Company.ref(), Person.ref().optional()
+    conditions = [PERSON_LINKS[link](employs, c, p)] + ([p.name != "bob"] if filtered else [])
+    answer = m.where(*conditions).select(c.cname, p.name).to_df()
+    expected = [(cid, None if filtered and _name(pid) == "bob" else pid)
+                for cid, pid in _pairs(PAIRS, company_optional=False, person_optional=True)]
     assert _answer(answer) == _sorted((_cname(cid), _name(pid)) for cid, pid in expected)
 
 

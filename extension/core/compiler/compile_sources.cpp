@@ -603,6 +603,28 @@ bool QueryCompiler::WriteCondition(const std::string &sql, const Flags &flags,
 	if (written_into) {
 		vars_.at(*written_into).on_conditions.push_back(sql);
 		on_member_reads_.insert(flags.member_items.begin(), flags.member_items.end());
+		// A required member join of the query's rows that the condition reads ("c.staff == p", p optional)
+		// comes just before the variable whose ON reads it, unless it is joined before it already: its own
+		// conditions filter the rows (WHERE), wherever it stands.
+		auto item_of = [this](const std::string &alias) {
+			for (size_t idx = 0; idx < items_.size(); idx++) {
+				if (items_[idx].kind == FromItem::Kind::VAR && items_[idx].var_alias == alias) {
+					return idx;
+				}
+			}
+			return items_.size();
+		};
+		size_t into = item_of(*written_into);
+		for (size_t idx : flags.member_items) {
+			FromItem &member = items_[idx];
+			if (member.kind != FromItem::Kind::EXTRA || member.optional || member.nested || member.scalar_only >= 0 ||
+			    idx < into) {
+				continue;
+			}
+			if (member.before_var.empty() || item_of(member.before_var) > into) {
+				member.before_var = *written_into;
+			}
+		}
 		return false;
 	}
 	where_.emplace_back(sql, filter);
