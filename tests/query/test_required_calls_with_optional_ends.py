@@ -4,7 +4,9 @@
 The call's stored pairs are required: a person no pair names is dropped. The optional end's own table is
 joined to each pair on its key, so a pair naming a company that has no row of its own keeps the person with
 the company missing, and each person pairs only with the companies its pairs name. Filters on the optional
-end are part of its join (the row stays with the end missing). The pairs are loaded through the language and
+end are part of its join (the row stays with the end missing). The same holds for a weighted call, whose value
+filters the pairs, and for the comparison ``c.staff == p`` of a stored company's member with an optional person.
+The pairs are loaded through the language and
 through the connection, as a user writes a row the language cannot (a pair naming no stored company); every
 answer is checked against the rows enumerated in Python from those facts.
 """
@@ -15,7 +17,7 @@ import warnings
 import pandas as pd
 import pytest
 
-from kelvo_duckdb import Integer, Model, String
+from kelvo_duckdb import Float, Integer, Model, String
 from kelvo_duckdb.std import aggregates as agg
 
 PEOPLE = {1: "ann", 2: "bob", 3: "cy", 4: "dee"}  # dee is named by no pair
@@ -23,6 +25,7 @@ COMPANIES = {1: ("acme", 5), 2: ("bolt", 1), 3: ("crux", 8)}  # name, size
 LOADED = [(1, 1), (1, 2), (2, 2)]
 WRITTEN = [(9, 3), (3, 8)]  # through the connection: a company with no row, and a person with no row
 PAIRS = LOADED + WRITTEN
+WAGES = {(1, 1): 10.0, (1, 2): 20.0, (2, 2): 30.0, (9, 3): 40.0, (3, 8): 20.0}  # a wage of each pair
 
 
 @pytest.fixture
@@ -39,10 +42,14 @@ def firms(sovra_extension_path):
     m.define(*[Person.new(pid=k, name=n) for k, n in PEOPLE.items()])
     m.define(*[Company.new(cid=k, cname=n, size=s) for k, (n, s) in COMPANIES.items()])
     m.define(*[employs(Company.lookup(cid=c), Person.lookup(pid=p)) for c, p in LOADED])
+    pays = m.Relationship(f"{Company} pays {Person} wage {Float:amount}")
+    m.define(*[pays(Company.lookup(cid=c), Person.lookup(pid=p), WAGES[c, p]) for c, p in LOADED])
     bridge = employs.bridge_for("Company").table_name
     m.con.execute(f'INSERT INTO "{bridge}" (source_id, target_id) VALUES ' +
                   ", ".join(f"({c}, {p})" for c, p in WRITTEN))
-    yield m, Person, Company, employs, bridge
+    m.con.execute(f'INSERT INTO "{pays.bridge_for("Company").table_name}" (source_id, target_id, amount) VALUES ' +
+                  ", ".join(f"({c}, {p}, {WAGES[c, p]})" for c, p in WRITTEN))
+    yield m, Person, Company, employs, bridge, pays
     m.con.close()
 
 
@@ -100,7 +107,7 @@ COMPANY_REFS = {
 @pytest.mark.parametrize("ref", COMPANY_REFS)
 @pytest.mark.parametrize("call", CALLS)
 def test_each_pair_keeps_its_person_with_the_company_it_names(firms, call, ref, select_first):
-    m, Person, Company, employs, _ = firms
+    m, Person, Company, employs, _, _ = firms
     p, c = COMPANY_REFS[ref](Company, Person)
     condition = CALLS[call](Company, employs, c, p)
     query = (m.select(p.name, c.cname).where(condition) if select_first
@@ -121,7 +128,7 @@ FILTERED = {
 
 @pytest.mark.parametrize("condition", FILTERED)
 def test_a_filter_beside_the_call(firms, condition):
-    m, Person, Company, employs, _ = firms
+    m, Person, Company, employs, _, _ = firms
     p, c = Person.ref(), Company.ref().optional()
     write, keep = FILTERED[condition]
     answer = m.where(employs(c, p), write(c, p)).select(p.name, c.cname).to_df()
@@ -146,7 +153,7 @@ PER = {
                                             ("sum(c.size)", "per(p.pid)"), ("min(c.size)", "per(p)"),
                                             ("max(c.size)", "by the query's keys")])
 def test_an_aggregate_over_the_optional_company_per_person(firms, aggregate, per):
-    m, Person, Company, employs, _ = firms
+    m, Person, Company, employs, _, _ = firms
     p, c = Person.ref(), Company.ref().optional()
     make, reduce = AGGREGATES[aggregate]
     answer = m.where(employs(c, p)).select(p.name, PER[per](make(c), p)).to_df()
@@ -157,7 +164,7 @@ def test_an_aggregate_over_the_optional_company_per_person(firms, aggregate, per
 
 
 def test_a_count_of_people_per_company_name_groups_the_missing_companies_together(firms):
-    m, Person, Company, employs, _ = firms
+    m, Person, Company, employs, _, _ = firms
     p, c = Person.ref(), Company.ref().optional()
     answer = m.where(employs(c, p)).select(c.cname, agg.count(p).per(c.cname)).to_df()
     counts = {}
@@ -177,7 +184,7 @@ ENDS = {
 
 @pytest.mark.parametrize("ends", ENDS)
 def test_every_optional_end_joins_the_pairs(firms, ends):
-    m, Person, Company, employs, _ = firms
+    m, Person, Company, employs, _, _ = firms
     make, company_optional, person_optional = ENDS[ends]
     c, p = make(Company, Person)
     answer = m.where(employs(c, p)).select(c.cname, p.name).to_df()
@@ -197,7 +204,7 @@ PERSON_LINKS = {
 @pytest.mark.parametrize("filtered", [False, True], ids=["alone", "with a filter on the person"])
 @pytest.mark.parametrize("link", PERSON_LINKS)
 def test_a_link_to_an_optional_person_keeps_each_pair_of_a_stored_company(firms, link, filtered):
-    m, Person, Company, employs, _ = firms
+    m, Person, Company, employs, _, _ = firms
     c, p = Company.ref(), Person.ref().optional()
     conditions = [PERSON_LINKS[link](employs, c, p)] + ([p.name != "bob"] if filtered else [])
     answer = m.where(*conditions).select(c.cname, p.name).to_df()
@@ -206,8 +213,29 @@ def test_a_link_to_an_optional_person_keeps_each_pair_of_a_stored_company(firms,
     assert _answer(answer) == _sorted((_cname(cid), _name(pid)) for cid, pid in expected)
 
 
+# A weighted call over the same pairs: (its form over the wage variable x, whether the pair's wage is kept).
+WEIGHTED = {
+    "pays(c, p, x)": (lambda pays, c, p, x: [pays(c, p, x)], lambda wage: True),
+    "pays(c, p, 20.0)": (lambda pays, c, p, x: [pays(c, p, 20.0)], lambda wage: wage == 20.0),
+    "pays(c, p, x), x > 15": (lambda pays, c, p, x: [pays(c, p, x), x > 15], lambda wage: wage > 15),
+}
+
+
+@pytest.mark.parametrize("ends", ["the company", "the person"])
+@pytest.mark.parametrize("call", WEIGHTED)
+def test_a_weighted_call_keeps_each_pair_with_its_optional_end_joined_to_it(firms, call, ends):
+    m, Person, Company, _, _, pays = firms
+    make, company_optional, person_optional = ENDS[ends]
+    c, p = make(Company, Person)
+    x = Float.ref()
+    write, kept = WEIGHTED[call]
+    answer = m.where(*write(pays, c, p, x)).select(c.cname, p.name).to_df()
+    expected = _pairs([pair for pair, wage in WAGES.items() if kept(wage)], company_optional, person_optional)
+    assert _answer(answer) == _sorted((_cname(cid), _name(pid)) for cid, pid in expected)
+
+
 def test_the_answer_is_the_hand_written_join(firms):
-    m, Person, Company, employs, bridge = firms
+    m, Person, Company, employs, bridge, _ = firms
     p, c = Person.ref(), Company.ref().optional()
     answer = m.where(employs(c, p), c.size > 3).select(p.name, c.cname).to_df()
     want = m.con.execute(f'SELECT p.name, c.cname FROM person p JOIN "{bridge}" b ON b.target_id = p.pid '
@@ -217,7 +245,7 @@ def test_the_answer_is_the_hand_written_join(firms):
 
 @pytest.mark.parametrize("head", ["a concept's entities", "a relationship's pairs"])
 def test_a_rule_writes_the_rows_and_follows_a_write_through_the_connection(firms, head):
-    m, Person, Company, employs, bridge = firms
+    m, Person, Company, employs, bridge, _ = firms
     p, c = Person.ref(), Company.ref().optional()
     if head == "a concept's entities":
         Seen = m.Concept("Seen")

@@ -1091,6 +1091,11 @@ private:
 	                         const AstNode &at, const std::string *unqualified = nullptr);
 	size_t AddBridge(Var &source, const RelationshipInfo &rel, Var *target, bool optional, const AstNode &at,
 	                 const std::string *unqualified = nullptr);
+	// The bridge of a call whose stored pair is required between two variables of this compile, one of them or
+	// both optional: it comes just before the first optional end registered, each optional end is LEFT JOINed
+	// to it on its key, and a required end's key filters the rows (WHERE). Returns its item.
+	size_t AddBridgeToOptionalEnds(Var &source, const RelationshipInfo &rel, Var &target,
+	                               const std::string *unqualified = nullptr);
 	// Where the plan placed the top-level filter `filter` (SourcesDecision::condition_joins); true: into WHERE.
 	bool AddCondition(const std::string &sql, const Flags &flags, const AstNode *filter);
 	// Where the plan placed the condition written for `what` (SourcesDecision::written_joins); true: into WHERE.

@@ -692,6 +692,33 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 	return idx;
 }
 
+size_t QueryCompiler::AddBridgeToOptionalEnds(Var &source, const RelationshipInfo &rel, Var &target,
+                                              const std::string *unqualified) {
+	const MappingText &m = rel.mapping;
+	FromItem item;
+	item.kind = FromItem::Kind::EXTRA;
+	item.alias = ExtraAlias("jt");
+	item.sql = BridgeFrom(source, rel, item.alias);
+	bool source_first = source.optional && (!target.optional || RankOf(source.alias) < RankOf(target.alias));
+	item.before_var = source_first ? source.alias : target.alias;
+	std::string source_condition =
+	    sql::Qualified(item.alias, m.source_column) + " = " + EndKey(source, m.source_qualified, unqualified);
+	std::string target_condition =
+	    sql::Qualified(item.alias, m.target_column) + " = " + EndKey(target, m.target_qualified, unqualified);
+	if (source.optional) {
+		source.on_conditions.push_back(source_condition);
+	} else {
+		where_.emplace_back(source_condition);
+	}
+	if (target.optional) {
+		target.on_conditions.push_back(target_condition);
+	} else {
+		where_.emplace_back(target_condition);
+	}
+	items_.push_back(item);
+	return items_.size() - 1;
+}
+
 void QueryCompiler::AddRelationshipJoin(Var &source, const RelationshipInfo &rel, Var &target, bool optional,
                                         const AstNode &at, const std::string *unqualified) {
 	const MappingText &m = rel.mapping;
