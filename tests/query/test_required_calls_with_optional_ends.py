@@ -6,9 +6,9 @@ joined to each pair on its key, so a pair naming a company that has no row of it
 the company missing, and each person pairs only with the companies its pairs name. Filters on the optional
 end are part of its join (the row stays with the end missing). The same holds for a weighted call, whose value
 filters the pairs, and for the comparison ``c.staff == p`` of a stored company's member with an optional person.
-The pairs are loaded through the language and
-through the connection, as a user writes a row the language cannot (a pair naming no stored company); every
-answer is checked against the rows enumerated in Python from those facts.
+The pairs are loaded through the language and through the connection, as a user writes a row the language
+cannot (a pair naming no stored company); every answer is checked against the rows enumerated in Python from
+those facts.
 """
 
 import math
