@@ -192,6 +192,28 @@ def test_every_optional_end_joins_the_pairs(firms, ends):
     assert _answer(answer) == _sorted((_cname(cid), _name(pid)) for cid, pid in expected)
 
 
+def test_two_calls_through_one_optional_company_name_one_company_per_row(firms):
+    m, Person, Company, employs, _, _ = firms
+    p, q, c = Person.ref(), Person.ref(), Company.ref().optional()
+    answer = m.where(employs(c, p), employs(c, q)).select(p.name, q.name, c.cname).to_df()
+    # Both pairs name the same company key, stored or not; the people are required.
+    named = [(cid, pid) for cid, pid in PAIRS if pid in PEOPLE]
+    expected = [(_name(pid), _name(qid), _cname(cid if cid in COMPANIES else None))
+                for cid, pid in named for did, qid in named if cid == did]
+    assert _answer(answer) == _sorted(expected)
+
+
+def test_two_calls_through_one_optional_person_name_one_person_per_row(firms):
+    m, Person, Company, employs, _, _ = firms
+    c, d, p = Company.ref(), Company.ref(), Person.ref().optional()
+    answer = m.where(employs(c, p), employs(d, p)).select(c.cname, d.cname, p.name).to_df()
+    # Both pairs name the same person key, stored or not; the companies are required.
+    stored = [(cid, pid) for cid, pid in PAIRS if cid in COMPANIES]
+    expected = [(_cname(cid), _cname(did), _name(pid if pid in PEOPLE else None))
+                for cid, pid in stored for did, qid in stored if pid == qid]
+    assert _answer(answer) == _sorted(expected)
+
+
 # The same link to an optional person written as a call or as a comparison of the company's member.
 PERSON_LINKS = {
     "employs(c, p)": lambda employs, c, p: employs(c, p),

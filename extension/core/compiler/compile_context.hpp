@@ -396,6 +396,14 @@ private:
 	std::vector<std::string> qualify_;
 	std::set<std::string> cte_names_;
 	std::map<plan::Bridge, size_t> bridge_items_;  // the bridges joined -> their item index
+	// Per optional variable LEFT JOINed to the pairs of a required call (AddBridgeToOptionalEnds), the bridge
+	// column its key is joined on, and whether that column holds the concept-qualified key: the pairs of a
+	// later call naming the variable are joined to that column, so each row's pairs name one entity.
+	struct PairKey {
+		std::string column;
+		bool qualified = false;
+	};
+	std::map<std::string, PairKey> optional_end_keys_;
 	// The joins of multi-valued members read in the query's rows (bridge and reverse-key rows), by their
 	// identity: one item per variable, member and index trees.
 	std::map<plan::MemberJoin, size_t> member_items_;

@@ -701,20 +701,22 @@ size_t QueryCompiler::AddBridgeToOptionalEnds(Var &source, const RelationshipInf
 	item.sql = BridgeFrom(source, rel, item.alias);
 	bool source_first = source.optional && (!target.optional || RankOf(source.alias) < RankOf(target.alias));
 	item.before_var = source_first ? source.alias : target.alias;
-	std::string source_condition =
-	    sql::Qualified(item.alias, m.source_column) + " = " + EndKey(source, m.source_qualified, unqualified);
-	std::string target_condition =
-	    sql::Qualified(item.alias, m.target_column) + " = " + EndKey(target, m.target_qualified, unqualified);
-	if (source.optional) {
-		source.on_conditions.push_back(source_condition);
-	} else {
-		where_.emplace_back(source_condition);
-	}
-	if (target.optional) {
-		target.on_conditions.push_back(target_condition);
-	} else {
-		where_.emplace_back(target_condition);
-	}
+	auto join_end = [&](Var &end, const std::string &column, bool qualified) {
+		std::string own = sql::Qualified(item.alias, column);
+		auto first = end.optional ? optional_end_keys_.find(end.alias) : optional_end_keys_.end();
+		if (end.optional && first == optional_end_keys_.end()) {
+			end.on_conditions.push_back(own + " = " + EndKey(end, qualified, unqualified));
+			optional_end_keys_[end.alias] = PairKey {own, qualified};
+		} else if (end.optional && first->second.qualified == qualified) {
+			// The variable's key is the column of the first pairs it was joined to: these pairs name the same
+			// entity, whether or not it has a row of its own.
+			where_.emplace_back(own + " = " + first->second.column);
+		} else {
+			where_.emplace_back(own + " = " + EndKey(end, qualified, unqualified));
+		}
+	};
+	join_end(source, m.source_column, m.source_qualified);
+	join_end(target, m.target_column, m.target_qualified);
 	items_.push_back(item);
 	return items_.size() - 1;
 }
