@@ -73,10 +73,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "call [14,knows,p,[5,,q]] bridge, optional target",
                   {"\"knows\" AS \"jt1\"", "LEFT JOIN \"person\" AS \"q\" ON \"jt1\".\"tgt\" = \"q\".\"id\""},
                   {"EXISTS", "LEFT JOIN \"knows\""}},
-        // The source the optional one: the bridge's pairs are still required.
+        // The source the optional one: the bridge's pairs are still required, the source is LEFT JOINed to them
+        // on its key (never ON TRUE with the key in WHERE).
         RoadCase {"bridge_from_an_optional_source",
                   Root("[1,name,q]", "[14,knows,p,[5,,q]]", "[0,q,Person][0,p,Person[5,optional,true]]"),
-                  "call [14,knows,p,[5,,q]] bridge, pair required", {"JOIN \"knows\""}, {"EXISTS", "LEFT JOIN \"knows\""}},
+                  "call [14,knows,p,[5,,q]] bridge, optional source",
+                  {"\"knows\" AS \"jt1\" LEFT JOIN \"person\" AS \"p\" ON \"jt1\".\"src\" = \"p\".\"id\"",
+                   "WHERE \"jt1\".\"tgt\" = \"q\".\"id\""},
+                  {"EXISTS", "LEFT JOIN \"knows\"", "ON TRUE"}},
+        // Both ends optional: the bridge's rows are required, each end is LEFT JOINed to them on its key.
+        RoadCase {"bridge_between_optional_ends",
+                  Root("[1,name,q]", "[14,knows,p,[5,,q]]",
+                       "[0,q,Person[5,optional,true]][0,p,Person[5,optional,true]]"),
+                  "call [14,knows,p,[5,,q]] bridge, optional ends",
+                  {"FROM \"knows\" AS \"jt1\" LEFT JOIN \"person\" AS \"q\" ON \"jt1\".\"tgt\" = \"q\".\"id\"",
+                   "LEFT JOIN \"person\" AS \"p\" ON \"jt1\".\"src\" = \"p\".\"id\""},
+                  {"EXISTS", "LEFT JOIN \"knows\"", "ON TRUE", "WHERE"}},
         // A key column to an optional end: that end's table alone, LEFT JOINed on the key.
         RoadCase {"key_to_an_optional_end",
                   Root("[1,title,c]", "[14,employer,p,[5,,c]]", "[0,p,Person][0,c,Company[5,optional,true]]"),

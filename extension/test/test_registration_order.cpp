@@ -127,15 +127,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "order l o\nwhere [2,>,,[1,qty,l][6,avg,,[1,qty,l][5,sovra_scalar_agg,true]]]\n",
                    {"ON \"l\".\"order_id\" = \"o\".\"id\" WHERE \"l\".\"qty\" > (SELECT avg("}, {}},
         // A weighted call joining its bridge reads the bridge's columns, joined as the call is written: its
-        // comparison of an index with the optional target filters the rows (the target's join is written
-        // before the bridge, which its ON could not read).
+        // comparison of an index with the optional target filters the rows. Its pair is required, the
+        // optional target is LEFT JOINed to it: the bridge comes before the target's join, whose ON reads it.
         OrderCase {"a_weighted_call_comparing_an_optional_target",
                    Root("[1,name,p][7,w,,[0,w,Primitive]]", "[27,sells,p,[5,,q][0,w,Primitive][1,age,q]]",
                         "[0,p,Person][0,q,Person[1,knows,p][5,optional,true]]"),
                    "order p q w\nwhere call [27,sells,p,[5,,q][0,w,Primitive][1,age,q]]\n",
-                   {"CROSS JOIN \"sale\" AS \"jt2\" WHERE \"jt2\".\"src\" = \"p\".\"id\" AND \"jt2\".\"tgt\" = "
-                    "\"q\".\"id\" AND (\"jt2\".\"day\" = \"q\".\"age\")"},
-                   {"ON \"jt1\".\"src\" = \"p\".\"id\" AND"}},
+                   {"CROSS JOIN \"sale\" AS \"jt2\" LEFT JOIN (\"knows\" AS \"jt1\" INNER JOIN \"person\" AS \"q\" ON "
+                    "\"jt1\".\"tgt\" = \"q\".\"id\") ON \"jt1\".\"src\" = \"p\".\"id\" AND \"jt2\".\"tgt\" = \"q\".\"id\" "
+                    "WHERE \"jt2\".\"src\" = \"p\".\"id\" AND (\"jt2\".\"day\" = \"q\".\"age\")"},
+                   {"\"q\".\"id\" AND (\"jt2\"", "ON TRUE"}},
         // A scalar aggregate's item is written last, over rows of its own: the table its filter reads is
         // registered as it is written, once every other part is.
         OrderCase {"a_table_a_scalar_aggregate_over_rows_of_its_own_reads",

@@ -90,12 +90,13 @@ INSTANTIATE_TEST_SUITE_P(
                           "", "[0,p,Person]"),
                      "1 where own rows key p\n", {"WHERE \"p_own1\".\"id\" = \"p\".\"id\" AND"}, {}},
         // A weighted call joining its bridge reads the bridge, registered as the call is written: its
-        // comparison with the optional target filters the rows.
+        // comparison with the optional target filters the rows, not the target's join.
         WrittenCase {"a_weighted_call_comparing_an_optional_target",
                      Root("[1,name,p][7,w,,[0,w,Primitive]]", "[27,sells,p,[5,,q][0,w,Primitive][1,age,q]]",
                           "[0,p,Person][0,q,Person[1,knows,p][5,optional,true]]"),
                      "0 where call [27,sells,p,[5,,q][0,w,Primitive][1,age,q]]\n",
-                     {"AND (\"jt2\".\"day\" = \"q\".\"age\")"}, {"\"p\".\"id\" AND (\"jt2\""}},
+                     {"WHERE \"jt2\".\"src\" = \"p\".\"id\" AND (\"jt2\".\"day\" = \"q\".\"age\")"},
+                     {"\"q\".\"id\" AND (\"jt2\""}},
         // A value bound from the optional target alone: its presence is part of the target's join; bound
         // from the required source, it filters the rows.
         WrittenCase {"a_value_bound_from_the_optional_target",

@@ -3304,6 +3304,33 @@ def _optional_member_path(g):
 form_optional_member_path = _asked_once(_optional_member_path, 1061)
 
 
+def _optional_required_ends(g):
+    """A call not marked optional whose source is an optional variable, its target required or optional too:
+    the call's pairs are required, and each optional end's own rows are LEFT JOINed to them on its key, a
+    filter on the optional source in that join (the pair stays with the source missing)."""
+    br = g.rng.choice(g.w.bridges)
+    o = g.var(br.src, optional=True)
+    both = g.rng.random() < 0.3
+    t = g.var(br.tgt, optional=True) if both else _target(g, br.tgt)
+    bridge = f"b{o.name}"
+    conds = [Piece(br.rel(o.ref, t.ref), f"{br.verb}({o.name}, {t.name})", "TRUE")]
+    on = f"{o.name}.k = {bridge}.s"
+    if g.rng.random() < 0.5:
+        filtered = g.plain_compare(o)
+        conds.append(Piece(filtered.dsl, filtered.text, "TRUE"))
+        on += f" AND {filtered.top}"
+    o.left_join = f'LEFT JOIN "{g.w.view(o.spec)}" AS {o.name} ON {on}'
+    if both:
+        t.left_join = f'LEFT JOIN "{g.w.view(t.spec)}" AS {t.name} ON {t.name}.k = {bridge}.t'
+        return g.case("optional_required_ends", [o, t], conds, [g.prop(o), g.prop(t)],
+                      extra_from=(f'"db_{br.verb}" AS {bridge}',))
+    o.left_join = f'JOIN "db_{br.verb}" AS {bridge} ON {bridge}.t = {t.name}.k ' + o.left_join
+    return g.case("optional_required_ends", [t, o], conds, g.key_terms(t) + [g.prop(o)])
+
+
+form_optional_required_ends = _asked_once(_optional_required_ends, 1067)
+
+
 def _embedded_agg_per_own(g):
     """An aggregate with per() keys over an embedded query of a variable of its own, selected beside the key of
     the outer variable it is per: the query's rows are rows of their own beside each outer row, so each outer
@@ -3582,6 +3609,7 @@ FORMS = {
     "optional_member_path": form_optional_member_path,
     "row_aggregate_member": form_row_aggregate_member,
     "totals_apart": form_totals_apart,
+    "optional_required_ends": form_optional_required_ends,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -3589,7 +3617,7 @@ FORMS = {
 ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedded_agg_per_own",
               "value_bound_per", "agg_optional_own", "row_aggregate_filtered", "walk_aggregate",
               "two_aggs_optional_own", "exists_optional_own", "own_beside_count", "optional_member_path",
-              "row_aggregate_member", "totals_apart")
+              "row_aggregate_member", "totals_apart", "optional_required_ends")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -3789,7 +3817,7 @@ RULE_FORMS = (
     "embedded_agg_selected", "indexed", "agg_beside_pair", "exists_query", "exists_filtered", "embedded_distinct",
     "embedded_agg_per_own",
     "agg_optional_own", "two_aggs_optional_own", "exists_optional_own", "own_beside_count",
-    "optional_member_path",
+    "optional_member_path", "optional_required_ends",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

@@ -20,6 +20,10 @@ enum class CallRoad {
 	// The stored pair required, an end optional, between two of the query's variables:
 	OPTIONAL_TARGET, //   a bridge to an optional target: the bridge joins the source's rows, the target is
 	                 //   LEFT JOINed to the bridge
+	OPTIONAL_SOURCE, //   a bridge from an optional source: the bridge joins the target's rows, the source is
+	                 //   LEFT JOINed to the bridge
+	OPTIONAL_ENDS,   //   a bridge between two optional ends: its rows are required, each end is LEFT JOINed
+	                 //   to them
 	OPTIONAL_END,    //   a key column: the optional end's own table LEFT JOINed on the key
 	PAIR_BRIDGE,     //   any other bridge: joined with its pairs required (AddBridge)
 	BODY_BRIDGE,     // an existence test's body, one end enclosing: the bridge joins the body's rows

@@ -15,8 +15,13 @@ CallRoad RelationshipRoad(const CallEnd &source, const CallEnd &target, bool sam
 		if (!optional_mark && (source.optional || target.optional) && kind != MappingKind::JV) {
 			// A call without its own optional mark is required even when an end is an optional variable:
 			// its stored pairs filter the rows (a source without a pair is dropped).
-			if (kind == MappingKind::JT && target.optional && !source.optional && !same_end) {
-				return CallRoad::OPTIONAL_TARGET;
+			if (kind == MappingKind::JT && !same_end) {
+				// The bridge's rows are the pairs; an optional end's own table is LEFT JOINed to them, so a
+				// pair naming an entity with no row of its own keeps the pair with that end missing.
+				if (target.optional && !source.optional) {
+					return CallRoad::OPTIONAL_TARGET;
+				}
+				return source.optional && !target.optional ? CallRoad::OPTIONAL_SOURCE : CallRoad::OPTIONAL_ENDS;
 			}
 			if (kind == MappingKind::FK || kind == MappingKind::FKT) {
 				return CallRoad::OPTIONAL_END;
@@ -44,6 +49,10 @@ const char *CallRoadName(CallRoad road) {
 		return "join";
 	case CallRoad::OPTIONAL_TARGET:
 		return "bridge, optional target";
+	case CallRoad::OPTIONAL_SOURCE:
+		return "bridge, optional source";
+	case CallRoad::OPTIONAL_ENDS:
+		return "bridge, optional ends";
 	case CallRoad::OPTIONAL_END:
 		return "key, optional end";
 	case CallRoad::PAIR_BRIDGE:

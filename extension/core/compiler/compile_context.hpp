@@ -387,6 +387,14 @@ private:
 	std::vector<std::string> qualify_;
 	std::set<std::string> cte_names_;
 	std::map<plan::Bridge, size_t> bridge_items_;  // the bridges joined -> their item index
+	// Per optional variable LEFT JOINed to the pairs of a required call (AddBridgeToOptionalEnds), the bridge
+	// column its key is joined on, and whether that column holds the concept-qualified key: the pairs of a
+	// later call naming the variable are joined to that column, so each row's pairs name one entity.
+	struct PairKey {
+		std::string column;
+		bool qualified = false;
+	};
+	std::map<std::string, PairKey> optional_end_keys_;
 	// The joins of multi-valued members read in the query's rows (bridge and reverse-key rows), by their
 	// identity: one item per variable, member and index trees.
 	std::map<plan::MemberJoin, size_t> member_items_;
@@ -1085,6 +1093,11 @@ private:
 	                         const AstNode &at, const std::string *unqualified = nullptr);
 	size_t AddBridge(Var &source, const RelationshipInfo &rel, Var *target, bool optional, const AstNode &at,
 	                 const std::string *unqualified = nullptr);
+	// The bridge of a call whose stored pair is required between two variables of this compile, one of them or
+	// both optional: it comes just before the first optional end registered, each optional end is LEFT JOINed
+	// to it on its key, and a required end's key filters the rows (WHERE). Returns its item.
+	size_t AddBridgeToOptionalEnds(Var &source, const RelationshipInfo &rel, Var &target,
+	                               const std::string *unqualified = nullptr);
 	// Where the plan placed the top-level filter `filter` (SourcesDecision::condition_joins); true: into WHERE.
 	bool AddCondition(const std::string &sql, const Flags &flags, const AstNode *filter);
 	// Where the plan placed the condition written for `what` (SourcesDecision::written_joins); true: into WHERE.

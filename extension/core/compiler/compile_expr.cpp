@@ -907,21 +907,13 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Flags &f
 	// Its road was decided on the plan: where it stands as one of the query's own conditions by DecideCalls,
 	// anywhere else a test of the pair (DecideOtherCalls).
 	switch (CallDecisionOf(node).road) {
-	case CallRoad::OPTIONAL_TARGET: {
-		// The stored pair is required, the hop to the optional target is not: the bridge joins the source's
-		// rows, the target is LEFT JOINed to the bridge (with its own filters).
-		FromItem item;
-		item.kind = FromItem::Kind::EXTRA;
-		item.alias = ExtraAlias("jt");
-		item.sql = BridgeFrom(*source, rel, item.alias);
-		item.before_var = target->alias;
-		where_.emplace_back(sql::Qualified(item.alias, m.source_column) + " = " +
-		                 EndKey(*source, m.source_qualified, flags.unqualified));
-		target->on_conditions.push_back(sql::Qualified(item.alias, m.target_column) + " = " +
-		                                EndKey(*target, m.target_qualified, flags.unqualified));
-		items_.push_back(item);
+	case CallRoad::OPTIONAL_TARGET:
+	case CallRoad::OPTIONAL_SOURCE:
+	case CallRoad::OPTIONAL_ENDS:
+		// The stored pair is required, the hop to an optional end is not: the bridge joins the rows, an
+		// optional end is LEFT JOINed to it (with its own filters).
+		AddBridgeToOptionalEnds(*source, rel, *target, flags.unqualified);
 		return std::string();
-	}
 	case CallRoad::OPTIONAL_END:
 		// A key column has no join of its own: the optional end's own table is the only join, and it is LEFT
 		// JOINed on the key, as v.fk == o joins it (rows without a key, or whose key names no stored entity,
@@ -1009,7 +1001,12 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 	std::string table_ref = m.table;
 	std::vector<std::string> conds;
 	if (top) {
-		size_t idx = AddBridge(*source, rel, target, false, node, flags.unqualified);
+		// Between two variables of this query, one of them optional, the pair is still required: only the hop
+		// to the optional end's own table is optional.
+		bool optional_end = source_owner == this && target_owner == this && source != target &&
+		                    (source->optional || target->optional);
+		size_t idx = optional_end ? AddBridgeToOptionalEnds(*source, rel, *target, flags.unqualified)
+		                          : AddBridge(*source, rel, target, false, node, flags.unqualified);
 		table_ref = items_[idx].alias;
 	} else {
 		conds.push_back(sql::Qualified(m.table, m.source_column) + " = " +

@@ -723,6 +723,12 @@ void QueryCompiler::PlanConditionJoins(const std::vector<const AstNode *> &conju
 	for (auto *conjunct : conjuncts) {
 		decided_.condition_joins[conjunct] =
 		    plan::OptionalJoinOf(*conjunct, scalar, decided_.defaults_over_optional, variable_of);
+		auto call = decided_.calls.find(conjunct);
+		if (call != decided_.calls.end() && call->second.road == CallRoad::BRIDGE) {
+			// A weighted call joining its bridge compares the bridge's columns: its pair is required, so that
+			// is a condition on the rows, never in the join of an optional end, whose ON reads no later item.
+			decided_.condition_joins[conjunct] = std::nullopt;
+		}
 		if (count && decided_.condition_joins[conjunct]) {
 			// An existence test's optional variable is its own, as an aggregate's is: a relationship call
 			// joining it is written inside its join, the conditions reading it being that join.
