@@ -8,7 +8,7 @@ keep it, then ``--writes`` times ``UPDATE rel_edge_dst_node SET target_id = ? WH
 through ``m.con`` (edge 0 moved to another node and back in turn), each followed by a degree call, as in
 ``bench_graph.py``. Every DuckDB call the write makes is timed where the package makes it (the data
 version's probe, each call of the write's own transaction, the caller's count, the announcement to the
-kept graph), and the medians are printed with the whole write's and the same UPDATE's on DuckDB's own
+kept graph, or on DuckDB 2 the caller's count that announces the rows), and the medians are printed with the whole write's and the same UPDATE's on DuckDB's own
 cursor. The timing wraps the package's functions from outside: it reads the road, it changes nothing in
 it. A statement's time includes what DuckDB does at its start for the transactions before it (the
 clean-up of a committed UPDATE's old versions lands on the next statement of the database, whichever
@@ -97,6 +97,9 @@ def graph_write(edges, writes):
     graph_journal.run = _timing("the write's own transaction (all its calls)",
                                 lambda proxy, con, *rest, **kw: run(proxy, _TimedConnection(con), *rest, **kw))
     graph_journal.announce = _timing("announcement to the kept graph", graph_journal.announce)
+    # DuckDB 2: the announcement is the statement that answers the caller's count.
+    graph_journal.announce_counting = _timing("the caller's count, announcing the rows",
+                                              graph_journal.announce_counting)
     data_version._probe_alone_first = _timing("data version's probe", data_version._probe_alone_first)
     # DuckDB 1.x's form of the probe, which the graph call's road makes too (its count says how many).
     data_version._probe = _timing("data version's probe (1.x form; the calls' as well)", data_version._probe)

@@ -20,6 +20,9 @@ The write runs in a transaction of its own that asks its number, and the
 announcement asks its own, so the numbers from the write to the announcement
 are claimed as the package's (``claim_numbers``) when nothing else can lie
 among them: the data version's chain of probes then goes on past the write.
+Where every statement takes one number and a commit none (DuckDB 2), the
+announcement is the statement that answers the caller's row count on the
+write's connection (``announce_counting``): its number is claimed unasked.
 A table the rules read and no graph reads takes the same road: the next call
 evaluates the rules over the write the proxy ran, without reading the whole
 database first, and names the table to the extension with the number its
@@ -83,7 +86,7 @@ class Plan:
 
     __slots__ = ("verb", "table", "name", "alias", "where", "where_params", "set_part", "set_params", "columns",
                  "before", "moved_to", "rows", "count", "removed", "added", "number", "announced", "watched",
-                 "graph", "begun")
+                 "graph", "begun", "counting")
 
     def __init__(self, verb, table, name, alias=None, where=None, where_params=(), set_part=None, set_params=()):
         self.verb, self.table, self.name, self.alias = verb, table, name, alias
@@ -102,6 +105,9 @@ class Plan:
         self.graph = True
         # What the extension answered when it heard the write begin (``run``), for the announcement to name.
         self.begun = None
+        # The connection the write ran on, when the announcement answers the caller's count there
+        # (``announce_counting``).
+        self.counting = None
 
 
 def capture_plan(proxy, statements, text, args, kwargs, tables):
@@ -380,17 +386,48 @@ def announce(proxy, plan):
         return False
 
 
+# ``Plan.announced`` of an announcement that answered the caller's count (its number is not read).
+_COUNTED = "counted"
+
+
+def announce_counting(proxy, plan, con):
+    """Tell the extension the rows of a write that ran, in the statement that answers the caller's count
+    on ``con``, the connection the write ran on (DuckDB 2, where every statement takes one number and a
+    commit none): the write's statement or transaction and this one take the numbers from the write's
+    on, with nothing of the package's between. The result the caller gets (one row, "Count"), or None
+    when it could not be told (the caller's count is then answered alone)."""
+    sql = ('SELECT CAST(? AS BIGINT) AS "Count" FROM (SELECT sovra_graph_journal(?, ?, ?, ?, ?, ?) AS '
+           '"__sovra_announced") AS "__sovra_announcement" WHERE "__sovra_announced"')
+    params = [plan.count, plan.table, plan.before, plan.moved_to, plan.columns, plan.rows, str(plan.begun)]
+    try:
+        # A one-row result: DuckDB has run the whole statement when ``execute`` returns.
+        result = con.execute(sql, params)
+    except Exception as exc:
+        plan.announced = None
+        if is_interrupt_error(exc):
+            raise
+        return None
+    plan.announced, plan.watched = _COUNTED, 0
+    return result
+
+
 def claim_numbers(version, plan):
     """Claim the numbers from the write's transaction to its announcement as the package's own (see
     ``DataVersion.link``), when no one else can have taken one between them: the write's transaction
     takes ``committed_span()`` numbers, the count the proxy answers the caller with takes one where every
     statement takes a number (none before DuckDB 2), the announcement one, and the idle watchers the
     ones they recorded (``plan.watched``; the probes count those themselves, so they are not claimed).
-    Any other gap is left unclaimed, and the next observation reads the database. Whether the numbers
-    were claimed."""
+    Any other gap is left unclaimed, and the next observation reads the database. An announcement that
+    answered the caller's count (``announce_counting``) is the one statement after the write's. Whether
+    the numbers were claimed."""
     first, last = plan.number, plan.announced
     if first is None or last is None:
         return False
+    if last == _COUNTED:
+        # The announcement was the caller's count, whose number cannot be asked: the write's and the one
+        # after it are claimed unchecked. The claim is a count (see ``DataVersion.link``): where someone
+        # else took a number between them, the next probe finds one unclaimed and reads the database.
+        return version.link(first, version.committed_span() + 1)
     ours = version.committed_span() + _COUNT_SPAN + 1
     if last - first + 1 != ours + plan.watched:
         return False

@@ -2843,14 +2843,18 @@ class ConnectionProxy:
             plan = None if quiet else self._graph_journal_plan(statements, text, args, kwargs, tables)
             # Before and after: a finding made by another connection while it runs is not kept.
             before, first = _next_data_generation(tables)
+            result = None
             try:
                 # The tables no view reaches, when nothing the road ran since said so could have changed it.
-                return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral,
-                                            quiet, tables if quiet else None)
+                result = self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral,
+                                              quiet, tables if quiet else None)
             finally:
                 during, after = _next_data_generation(tables)
                 if plan is not None:
-                    self._announce_graph_write(plan, before, first, during, after)
+                    counted = self._announce_graph_write(plan, before, first, during, after)
+                    if counted is not None:
+                        result = counted
+            return result
         if facts.graph_calls:
             query = _stamp_graph_reads(query, True)
             _state_graph_generation(con, query, True)
@@ -2888,15 +2892,26 @@ class ConnectionProxy:
 
     def _announce_graph_write(self, plan, before, first, during, after):
         """Announce the rows of a write that ran with its rows read back, when no other write moved its
-        table's generation meanwhile; the chain of probes then goes on past it."""
+        table's generation meanwhile; the chain of probes then goes on past it. Returns the caller's count
+        when the write left it to the announcement (``plan.counting``, the connection it ran on), else None."""
         self._thread_state.__dict__.pop("graph_plan", None)
+        counting, plan.counting = plan.counting, None
         table = plan.table
         if plan.rows is None or during.get(table) != first:
-            return
+            return None if counting is None else self._count_answer(counting, plan.count)
         plan.before = "" if before.get(table) is None else str(before[table])
         plan.moved_to = str(after)
         version = self.data_version()
-        announced = graph_journal.announce(self, plan)
+        result = None
+        if counting is not None:
+            result = graph_journal.announce_counting(self, plan, counting)
+            announced = result is not None
+            if result is None:
+                result = self._count_answer(counting, plan.count)
+            else:
+                self._thread_state.counted_write = True
+        else:
+            announced = graph_journal.announce(self, plan)
         if announced and plan.graph and after == first + 1:
             # The announcement moved the table in the extension's data version (what its key checks and
             # kept graphs rest on): where nothing else moved since they were last forgotten (this cursor
@@ -2914,6 +2929,7 @@ class ConnectionProxy:
             self._thread_state.road_unfollowed = False
             # The write's numbers claimed: the next probe then continues the chain past them.
             graph_journal.claim_numbers(version, plan)
+        return result
 
     def _execute_locked(self, query, args, kwargs, text, con, statements, catalog_neutral, quiet=False,
                         unviewed=None):
@@ -3040,7 +3056,11 @@ class ConnectionProxy:
                 result = self._propagate_counting(con, propagation)
                 self._thread_state.counted_write = result is not None
             counted = result is not None
-            if result is None:
+            if result is None and graph_plan is not None and graph_plan.rows is not None and _COMMITS_UNNUMBERED:
+                # The announcement answers the count once the write's generations moved (see
+                # ``_announce_graph_write``): one statement where there were two.
+                graph_plan.counting = con
+            elif result is None:
                 result = self._count_answer(con, n_rows)
             number = self._thread_state.__dict__.pop("capture_number", None)
             if capture_fivm and self._note_own_view_write(fivm_returning, fivm_old_hashes, fivm_hashes) and counted:

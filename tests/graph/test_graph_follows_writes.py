@@ -513,3 +513,38 @@ def test_writes_after_an_alter_of_a_followed_table_are_followed(through, alters)
         after = reads(m)
         # The graph took the writes from the rows they changed, with the table's columns as they now are.
         assert after["fresh"] == before["fresh"] and after["followed"] > before["followed"], alter
+
+
+@pytest.mark.parametrize("where", ["", " WHERE source_id <> 'x0'"], ids=["every row", "nearly every row"])
+def test_an_update_of_more_rows_than_a_write_announces_runs_once_and_is_seen(where):
+    # 12,000 edges over 100 nodes: an UPDATE moving every edge's end to the next node changes more rows
+    # than the kept graph follows from a write's rows. It must change each row once (moved twice, the
+    # ends would lie two nodes on), answer DuckDB's count, and the next calls read the graph afresh.
+    m, g = build()
+    keys = ["n%d" % i for i in range(100)]
+    m.con.execute("DELETE FROM rel_edge_src_node; DELETE FROM rel_edge_dst_node; DELETE FROM edge")
+    m.con.execute("INSERT INTO node (id) SELECT 'n' || i FROM range(100) t(i)")
+    m.con.execute("INSERT INTO edge (id) SELECT 'x' || i FROM range(12000) t(i)")
+    m.con.execute("INSERT INTO rel_edge_src_node SELECT 'x' || i, 'n' || (i % 100) FROM range(12000) t(i)")
+    m.con.execute("INSERT INTO rel_edge_dst_node SELECT 'x' || i, 'n' || ((i * 7 + 3) % 100) FROM range(12000) t(i)")
+    nodes = list(NODES) + keys
+    edges = {"x%d" % i: ("n%d" % (i % 100), "n%d" % ((i * 7 + 3) % 100)) for i in range(12000)}
+    check(g, nodes, edges)
+    before = reads(m)
+    counted = m.con.execute("UPDATE rel_edge_dst_node SET target_id = 'n' || ((CAST(substr(target_id, 2) AS INTEGER)"
+                            " + 1) % 100)" + where).fetchall()
+    moved = {key: (s, "n%d" % ((int(d[1:]) + 1) % 100)) for key, (s, d) in edges.items()}
+    assert counted == [(12000 if not where else 11999,)]
+    if where:
+        moved["x0"] = edges["x0"]
+    assert dict(m.con._con.execute("SELECT source_id, target_id FROM rel_edge_dst_node").fetchall()) == {
+        key: d for key, (_s, d) in moved.items()}
+    check(g, nodes, moved)
+    assert reads(m)["fresh"] > before["fresh"]
+    # A one-edge write after it is followed again.
+    before = reads(m)
+    m.con.execute("UPDATE rel_edge_dst_node SET target_id = 'n0' WHERE source_id = 'x5'")
+    moved["x5"] = (moved["x5"][0], "n0")
+    check(g, nodes, moved)
+    after = reads(m)
+    assert after["fresh"] == before["fresh"] and after["followed"] > before["followed"]
