@@ -139,7 +139,8 @@ void QueryCompiler::DecideMemberRows(const AstNode &root, plan::AggregateRows &r
 			if (members || alone) {
 				rows.member_rows[aggregate] = MemberRows::PER_OTHER_KEYS;
 			}
-		} else if ((members && !scalar && decided_.projected.count(aggregate) && decided_.grouped_by_keys && !rollup &&
+		} else if ((members && !scalar && (decided_.projected.count(aggregate) || rows.grouped_conditions.count(aggregate)) &&
+		            decided_.grouped_by_keys && !rollup &&
 		            (own_per || grouping)) ||
 		           (alone && !scalar && (decided_.grouped_by_keys || !decided_.implicit_keys.empty()) && !rollup)) {
 			rows.member_rows[aggregate] = MemberRows::PER_GROUP;  // the group's rows with the members
