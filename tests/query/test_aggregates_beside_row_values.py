@@ -544,8 +544,12 @@ TIER_GROUPS = [
                  id="count-zero"),
     pytest.param(lambda c: 2 > agg.count(c.friend).per(c.tier), True, "count", "friend", False, lambda f: f.v < 2,
                  id="count-on-the-right-beside-the-customers"),
+    pytest.param(lambda c: agg.count(c.friend.level).per(c.tier) < 1, False, "count", "level", False,
+                 lambda f: f.v < 1, id="count-of-the-friends-levels"),
     pytest.param(lambda c: agg.count(c.friend.level).per(c.tier) <= 1, True, "count", "level", False,
                  lambda f: f.v <= 1, id="count-of-the-friends-levels-beside-the-customers"),
+    pytest.param(lambda c: agg.sum(c.friend.level).per(c.tier) < 4, False, "sum", "level", False,
+                 lambda f: f.v < 4, id="sum-of-the-friends-levels"),
     pytest.param(lambda c: agg.count(c.friend).where(c.level < 3).per(c.tier) < 1, False, "count", "friend", True,
                  lambda f: f.v < 1, id="count-under-a-filter-of-the-rows-values"),
     pytest.param(lambda c: agg.sum(c.friend.level).per(c.tier) > 1, True, "sum", "level", False, lambda f: f.v > 1,
@@ -588,6 +592,8 @@ def test_a_condition_on_an_aggregate_of_a_members_targets_per_the_selected_value
     pytest.param(lambda c: agg.count(c.friend).per(c.tier) < 1, False, [], [("b",), ("c",)], id="count"),
     pytest.param(lambda c: agg.count(c.friend).where(c.level < 3).per(c.tier) < 1, True, [("b",)], [("b",), ("c",)],
                  id="count-under-a-filter-of-the-rows-values"),
+    pytest.param(lambda c: agg.count(c.friend.level).per(c.tier) < 1, False, [], [("b",), ("c",)],
+                 id="count-of-the-friends-levels"),
 ])
 def test_a_rule_whose_body_keeps_the_values_of_no_targets_follows_a_write(circle, condition, low, before, after):
     m, Customer, bridge = circle
