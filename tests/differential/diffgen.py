@@ -3511,6 +3511,31 @@ def _totals_apart(g):
 
 
 form_totals_apart = _asked_once(_totals_apart, 1069)
+def _group_aggregate_member(g):
+    """A count of a bridge member's targets per a value of its owner compared with a number, that value
+    selected (and, at times, the number of v's entities per it beside it): one row per value whose entities'
+    targets pass, an entity without targets counted among them, a value whose entities have none too."""
+    br = g.rng.choice(g.w.bridges)
+    v = _target(g, br.src)
+    view = g.w.view(v.spec)
+    f, k = g.rng.choice(v.spec.all_props())
+    group = Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=k)
+    same = f'i."{f}" IS NOT DISTINCT FROM {v.name}."{f}"'
+    value = Piece(agg.count(getattr(v.ref, br.verb)).per(group.dsl), f"count({v.name}.{br.verb}).per({group.text})",
+                  f'(SELECT count(b.t) FROM "{view}" AS i JOIN "db_{br.verb}" AS b ON b.s = i.k WHERE {same})',
+                  kind=INT_TYPE)
+    c = g.rng.randint(1, 3)
+    cond = _compared(g, value, Piece(c, repr(c), repr(c), kind=INT_TYPE), left=g.rng.random() < 0.5)
+    items = [group]
+    if g.rng.random() < 0.5:
+        items.append(Piece(agg.count(v.ref).per(group.dsl), f"count({v.name}).per({group.text})",
+                           f'(SELECT count(*) FROM "{view}" AS i WHERE {same})', kind=INT_TYPE))
+    query = g.m.where(cond.dsl).select(*[p.dsl for p in items])
+    sql = f'SELECT DISTINCT {", ".join(p.top for p in items)} FROM "{view}" AS {v.name} WHERE {cond.top}'
+    return g.case("group_aggregate_member", [v], [cond], items, query=query, sql=sql)
+
+
+form_group_aggregate_member = _asked_once(_group_aggregate_member, 1071)
 
 
 FORMS = {
@@ -3610,6 +3635,7 @@ FORMS = {
     "row_aggregate_member": form_row_aggregate_member,
     "totals_apart": form_totals_apart,
     "optional_required_ends": form_optional_required_ends,
+    "group_aggregate_member": form_group_aggregate_member,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -3617,7 +3643,7 @@ FORMS = {
 ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedded_agg_per_own",
               "value_bound_per", "agg_optional_own", "row_aggregate_filtered", "walk_aggregate",
               "two_aggs_optional_own", "exists_optional_own", "own_beside_count", "optional_member_path",
-              "row_aggregate_member", "totals_apart", "optional_required_ends")
+              "row_aggregate_member", "totals_apart", "optional_required_ends", "group_aggregate_member")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -3817,7 +3843,7 @@ RULE_FORMS = (
     "embedded_agg_selected", "indexed", "agg_beside_pair", "exists_query", "exists_filtered", "embedded_distinct",
     "embedded_agg_per_own",
     "agg_optional_own", "two_aggs_optional_own", "exists_optional_own", "own_beside_count",
-    "optional_member_path", "optional_required_ends",
+    "optional_member_path", "optional_required_ends", "group_aggregate_member",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

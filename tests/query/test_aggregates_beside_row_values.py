@@ -512,3 +512,100 @@ def test_an_aggregate_of_what_each_row_reaches_per_a_value_with_no_total_of_tota
     with pytest.raises(Exception, match=message):
         m.where(build(c)).select(c.cid).to_df()
     assert sorted(m.where(agg.sum(c.friend.level).per(c.tier) > 1).select(c.cid).to_df()["cid"]) == [1, 2, 4, 5]
+
+
+# --- a condition on an aggregate of a member's targets per a value, the groups of that value selected --------
+# m.where(count(c.friend).per(c.tier) < 1).select(c.tier) keeps the tiers whose customers have no friends: the
+# friends are the aggregate's own rows, never joined to the tiers' customers (which would drop the customers
+# without friends, and with them a tier whose customers all have none, and count each customer once per friend
+# beside it). A tier no customer has is no row. Once customer 6 drops its friend, tier "c" has none.
+def _tiers(m, bridge, aggregate, value, low=False):
+    """Per tier (the missing one among them): ``v``, the ``aggregate`` of its customers' friends ("friend": the
+    friend's id, "level": its level; ``low``: of the customers below level 3 alone), and ``n``, its number of
+    customers, in pandas."""
+    customers = m.con.execute("SELECT cid, tier, level FROM customer").df()
+    pairs = m.con.execute(f"SELECT b.source_id AS cid, b.target_id AS friend, t.level AS reached FROM {bridge} AS b "
+                          "JOIN customer AS t ON t.cid = b.target_id").df()
+    joined = customers.merge(pairs, on="cid", how="left")
+    if low:
+        joined.loc[joined.level >= 3, ["friend", "reached"]] = None
+    column = joined.groupby("tier", dropna=False)["friend" if value == "friend" else "reached"]
+    totals = column.agg(lambda s: s.sum(min_count=1)) if aggregate == "sum" else column.agg(aggregate)
+    sizes = customers.groupby("tier", dropna=False)["cid"].count()
+    return totals.rename("v").to_frame().join(sizes.rename("n")).reset_index()
+
+
+# (the condition over c, whether the customers per tier are selected beside the tier, the aggregate in pandas,
+# what it aggregates, whether of the customers below level 3 alone, the condition over the frame)
+TIER_GROUPS = [
+    pytest.param(lambda c: agg.count(c.friend).per(c.tier) < 1, False, "count", "friend", False, lambda f: f.v < 1,
+                 id="count-below-one"),
+    pytest.param(lambda c: agg.count(c.friend).per(c.tier) == 0, False, "count", "friend", False, lambda f: f.v == 0,
+                 id="count-zero"),
+    pytest.param(lambda c: 2 > agg.count(c.friend).per(c.tier), True, "count", "friend", False, lambda f: f.v < 2,
+                 id="count-on-the-right-beside-the-customers"),
+    pytest.param(lambda c: agg.count(c.friend.level).per(c.tier) < 1, False, "count", "level", False,
+                 lambda f: f.v < 1, id="count-of-the-friends-levels"),
+    pytest.param(lambda c: agg.count(c.friend.level).per(c.tier) <= 1, True, "count", "level", False,
+                 lambda f: f.v <= 1, id="count-of-the-friends-levels-beside-the-customers"),
+    pytest.param(lambda c: agg.sum(c.friend.level).per(c.tier) < 4, False, "sum", "level", False,
+                 lambda f: f.v < 4, id="sum-of-the-friends-levels"),
+    pytest.param(lambda c: agg.count(c.friend).where(c.level < 3).per(c.tier) < 1, False, "count", "friend", True,
+                 lambda f: f.v < 1, id="count-under-a-filter-of-the-rows-values"),
+    pytest.param(lambda c: agg.sum(c.friend.level).per(c.tier) > 1, True, "sum", "level", False, lambda f: f.v > 1,
+                 id="sum-beside-the-customers"),
+    pytest.param(lambda c: agg.min(c.friend.level).per(c.tier) < 2, True, "min", "level", False, lambda f: f.v < 2,
+                 id="min-beside-the-customers"),
+    pytest.param(lambda c: agg.max(c.friend.level).per(c.tier) >= 1, False, "max", "level", False,
+                 lambda f: f.v >= 1, id="max"),
+]
+
+
+def _tier_rows(frame, counted):
+    return sorted(((None if not isinstance(r.tier, str) else r.tier,) + ((int(r.n),) if counted else ())
+                   for r in frame.itertuples()), key=repr)
+
+
+@pytest.mark.parametrize("written", ["a reference", "the concept"])
+@pytest.mark.parametrize("condition, counted, aggregate, value, low, holds", TIER_GROUPS)
+def test_a_condition_on_an_aggregate_of_a_members_targets_per_the_selected_value(circle, condition, counted,
+                                                                                 aggregate, value, low, holds,
+                                                                                 written):
+    m, Customer, bridge = circle
+    c = Customer.ref() if written == "a reference" else Customer
+    items = [c.tier, agg.count(c).per(c.tier)] if counted else [c.tier]
+    query = m.where(condition(c)).select(*items)
+
+    def want():
+        frame = _tiers(m, bridge, aggregate, value, low)
+        return _tier_rows(frame[holds(frame)], counted)
+
+    assert rows(query.to_df()) == want(), query.to_sql()
+    # Customer 6 drops its friend (tier "c" has none left), customer 4 makes one, customer 2 moves up.
+    m.con.execute(f"DELETE FROM {bridge} WHERE source_id = 6")
+    m.con.execute(f"INSERT INTO {bridge} VALUES (4, 5)")
+    m.con.execute("UPDATE customer SET level = 4 WHERE cid = 2")
+    assert rows(query.to_df()) == want(), query.to_sql()
+
+
+@pytest.mark.parametrize("condition, low, before, after", [
+    pytest.param(lambda c: agg.count(c.friend).per(c.tier) < 1, False, [], [("b",), ("c",)], id="count"),
+    pytest.param(lambda c: agg.count(c.friend).where(c.level < 3).per(c.tier) < 1, True, [("b",)], [("b",), ("c",)],
+                 id="count-under-a-filter-of-the-rows-values"),
+    pytest.param(lambda c: agg.count(c.friend.level).per(c.tier) < 1, False, [], [("b",), ("c",)],
+                 id="count-of-the-friends-levels"),
+])
+def test_a_rule_whose_body_keeps_the_values_of_no_targets_follows_a_write(circle, condition, low, before, after):
+    m, Customer, bridge = circle
+    Quiet = m.Concept("QuietTier", identify_by={"name": String})
+    c, q = Customer.ref(), Quiet.ref()
+    m.where(condition(c)).define(Quiet.new(name=c.tier))
+    quiet = m.select(q.name)
+
+    def want():
+        frame = _tiers(m, bridge, "count", "friend", low)
+        return _tier_rows(frame[frame.v < 1].dropna(subset=["tier"]), False)
+
+    assert rows(quiet.to_df()) == want() == before
+    m.con.execute(f"DELETE FROM {bridge} WHERE source_id IN (3, 6)")
+    assert rows(quiet.to_df()) == want() == after

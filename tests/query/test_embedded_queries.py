@@ -13,7 +13,6 @@ Each question must give the hand SQL's multiset of rows through ``to_df()`` and 
 import re
 import warnings
 
-import duckdb
 import pytest
 
 from kelvo_duckdb.model import Model
@@ -25,9 +24,15 @@ from answer_rows import rows
 
 @pytest.fixture(scope="module")
 def shop(sovra_extension_path):
+    m, concepts = _shop("embedded_queries")
+    yield m, concepts
+    m.con.close()
+
+
+def _shop(name):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        m = Model("embedded_queries")
+        m = Model(name)
     City = m.Concept("City", identify_by={"id": Integer})
     Customer = m.Concept("Customer", identify_by={"id": Integer})
     Order = m.Concept("Ord", identify_by={"id": Integer})
@@ -50,8 +55,7 @@ def shop(sovra_extension_path):
     m.define(Order.new(id=5, customer=Customer.lookup(id=5)))
     for lid, oid, qty in [(1, 1, 1), (2, 1, 3), (3, 2, 10), (4, 3, 20), (5, 3, 2), (6, 4, 7)]:
         m.define(Line.new(id=lid, qty=qty, order=Order.lookup(id=oid)))
-    yield m, {"City": City, "Customer": Customer, "Order": Order, "Line": Line}
-    m.con.close()
+    return m, {"City": City, "Customer": Customer, "Order": Order, "Line": Line}
 
 
 def _refs(c, *names):
@@ -826,6 +830,16 @@ def _exists_of_no_items_over_a_threshold(bound, negate=False):
     return build
 
 
+def _exists_of_no_items_over_a_bound_aggregate(value, holds):
+    """exists(<the orders of a customer where n, bound to ``value`` of the orders per key, ``holds``>): the
+    aggregate's keys read the customer the test is correlated with, alone or beside an order's own value."""
+    def build(m, c):
+        cu, o = _refs(c, "Customer", "Order")
+        n = Integer.ref()
+        return m.where(agg.exists(m.where(o.customer == cu, n == value(o, cu), holds(n)))).select(cu.id)
+    return build
+
+
 def _exists_of_no_items_or_named_cy(m, c):
     cu, o = _refs(c, "Customer", "Order")
     return m.where(agg.exists(m.where(o.customer == cu, o.id > 3)) | (cu.name == "cy")).select(cu.id)
@@ -839,11 +853,6 @@ def _counted_per_customer_of_no_items(m, c):
 SEVERAL = "SELECT customer_id FROM ord GROUP BY customer_id HAVING count(*) > 1"
 OVER_3 = "SELECT id FROM customer WHERE id IN (SELECT customer_id FROM ord WHERE id > 3)"
 NOT_OVER_3 = "SELECT id FROM customer WHERE id NOT IN (SELECT customer_id FROM ord WHERE id > 3)"
-
-# A value bound to a per-key count inside a correlated existence test is a window there, which DuckDB 1.x's
-# binder refuses ("window expression is not supported here").
-_WINDOW_IN_A_CORRELATED_TEST = pytest.mark.skipif(int(duckdb.__version__.split(".")[0]) < 2,
-                                                  reason="DuckDB 1.x binds no window inside a correlated sub-query")
 
 EXISTENCE_OF_A_QUERY_OF_NO_ITEMS = [
     pytest.param(_of_no_items(agg.exists), OVER_3, id="exists-no-items"),
@@ -859,10 +868,21 @@ EXISTENCE_OF_A_QUERY_OF_NO_ITEMS = [
     pytest.param(_exists_of_no_items_over_a_threshold(False), f"SELECT id FROM customer WHERE id IN ({SEVERAL})",
                  id="exists-no-items-over-a-per-customer-threshold"),
     pytest.param(_exists_of_no_items_over_a_threshold(True), f"SELECT id FROM customer WHERE id IN ({SEVERAL})",
-                 id="exists-no-items-over-a-bound-per-customer-count", marks=_WINDOW_IN_A_CORRELATED_TEST),
+                 id="exists-no-items-over-a-bound-per-customer-count"),
     pytest.param(_exists_of_no_items_over_a_threshold(True, negate=True),
                  f"SELECT id FROM customer WHERE id NOT IN ({SEVERAL})",
-                 id="not-exists-no-items-over-a-bound-per-customer-count", marks=_WINDOW_IN_A_CORRELATED_TEST),
+                 id="not-exists-no-items-over-a-bound-per-customer-count"),
+    pytest.param(_exists_of_no_items_over_a_bound_aggregate(lambda o, cu: agg.count(o).per(cu.id), lambda n: n > 1),
+                 f"SELECT id FROM customer WHERE id IN ({SEVERAL})", id="exists-no-items-over-a-bound-count-per-key-field"),
+    pytest.param(_exists_of_no_items_over_a_bound_aggregate(lambda o, cu: agg.count(o).per(cu, o.prio), lambda n: n > 1),
+                 "SELECT id FROM customer WHERE id IN (SELECT customer_id FROM ord GROUP BY customer_id, prio "
+                 "HAVING count(*) > 1)", id="exists-no-items-over-a-bound-count-per-customer-and-priority"),
+    pytest.param(_exists_of_no_items_over_a_bound_aggregate(lambda o, cu: agg.sum(o.id).per(cu), lambda n: n > 4),
+                 "SELECT id FROM customer WHERE id IN (SELECT customer_id FROM ord GROUP BY customer_id "
+                 "HAVING sum(id) > 4)", id="exists-no-items-over-a-bound-sum-per-customer"),
+    pytest.param(_exists_of_no_items_over_a_bound_aggregate(lambda o, cu: agg.max(o.id).per(cu), lambda n: n == 4),
+                 "SELECT id FROM customer WHERE id IN (SELECT customer_id FROM ord GROUP BY customer_id "
+                 "HAVING max(id) = 4)", id="exists-no-items-over-a-bound-max-per-customer"),
     pytest.param(_exists_of_no_items_or_named_cy, OVER_3 + " OR name = 'cy'", id="exists-no-items-in-an-arm"),
     pytest.param(_counted_per_customer_of_no_items,
                  "SELECT c.id, (SELECT count(*) FROM ord o WHERE o.customer_id = c.id AND o.id > 3) FROM customer c",
@@ -1089,6 +1109,38 @@ def test_answer_matches_hand_written_sql(shop, question, sql, optimizer):
         assert rows(m.con.execute(query.to_sql()).df()) == want
     finally:
         m.use_query_optimizer = saved
+
+
+def _bound_per_key_test(value, holds, negate=False):
+    """(exists or not_exists)(<the orders of customer cu where n, bound to ``value`` per key, ``holds``>)."""
+    def test(m, c, cu):
+        o, n = c["Order"].ref(), Integer.ref()
+        return (agg.not_exists if negate else agg.exists)(m.where(o.customer == cu, n == value(o, cu), holds(n)))
+    return test
+
+
+@pytest.mark.parametrize("test, sql", [
+    pytest.param(_bound_per_key_test(lambda o, cu: agg.count(o).per(cu), lambda n: n > 1),
+                 f"SELECT id FROM customer WHERE id IN ({SEVERAL})", id="exists-over-a-bound-per-customer-count"),
+    pytest.param(_bound_per_key_test(lambda o, cu: agg.count(o).per(cu), lambda n: n > 1, negate=True),
+                 f"SELECT id FROM customer WHERE id NOT IN ({SEVERAL})", id="not-exists-over-a-bound-per-customer-count"),
+    pytest.param(_bound_per_key_test(lambda o, cu: agg.count(o).per(cu, o.prio), lambda n: n > 1),
+                 "SELECT id FROM customer WHERE id IN (SELECT customer_id FROM ord GROUP BY customer_id, prio "
+                 "HAVING count(*) > 1)", id="exists-over-a-bound-count-per-customer-and-priority"),
+])
+def test_a_rule_over_an_existence_test_of_a_bound_per_key_aggregate_follows_a_write(sovra_extension_path, test, sql):
+    m, concepts = _shop("embedded_queries_ruled")
+    try:
+        Marked = m.Concept("Marked", identify_by={"cid": Integer})
+        cu, marked = concepts["Customer"].ref(), Marked.ref()
+        m.where(test(m, concepts, cu)).define(Marked.new(cid=cu.id))
+        answer = m.select(marked.cid)
+        assert rows(answer.to_df()) == rows(m.con.execute(sql).df()) != []
+        # Customers 2 and 5 place a second order, of priority B.
+        m.con.execute("INSERT INTO ord (id, prio, customer_id) VALUES (8, 'B', 2), (9, 'B', 5)")
+        assert rows(answer.to_df()) == rows(m.con.execute(sql).df())
+    finally:
+        m.con.close()
 
 
 @pytest.mark.parametrize("question, sql, names", SELECTED + NAMED_EXISTENCE + [

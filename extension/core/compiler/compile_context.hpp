@@ -1201,6 +1201,10 @@ private:
 	std::string AggregateOverQuery(const AstNode &node, const AstNode &query, bool distinct,
 	                               const std::string &filter_sql);
 	std::string WindowClause(const AstNode &node, bool invert, Flags &flags, bool need_order);
+	// Whether the partition key `key` of a window this compile writes reads only variables of enclosing
+	// queries: inside the sub-query this compile is, one value for all its rows, so partitioning by it
+	// partitions nothing (and DuckDB 1.x binds no window partitioned by an outer column).
+	bool ReadsOnlyEnclosingVariables(const AstNode &key);
 	std::string CompileRelationshipCall(const AstNode &node, Flags &flags);
 	std::string CompileWeightedCall(const AstNode &node, Flags &flags);
 	// A member read [1,r,s<idx>] of a value relationship (ExpressionMeanings::value_tests) compared with `value`

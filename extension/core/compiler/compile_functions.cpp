@@ -139,7 +139,8 @@ void QueryCompiler::DecideMemberRows(const AstNode &root, plan::AggregateRows &r
 			if (members || alone) {
 				rows.member_rows[aggregate] = MemberRows::PER_OTHER_KEYS;
 			}
-		} else if ((members && !scalar && decided_.projected.count(aggregate) && decided_.grouped_by_keys && !rollup &&
+		} else if ((members && !scalar && (decided_.projected.count(aggregate) || rows.grouped_conditions.count(aggregate)) &&
+		            decided_.grouped_by_keys && !rollup &&
 		            (own_per || grouping)) ||
 		           (alone && !scalar && (decided_.grouped_by_keys || !decided_.implicit_keys.empty()) && !rollup)) {
 			rows.member_rows[aggregate] = MemberRows::PER_GROUP;  // the group's rows with the members
@@ -755,6 +756,32 @@ std::string QueryCompiler::AggregateOverQuery(const AstNode &node, const AstNode
 	return out + ")";
 }
 
+bool QueryCompiler::ReadsOnlyEnclosingVariables(const AstNode &key) {
+	if (!outer_) {
+		return false;
+	}
+	bool reads = false, own = false;
+	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
+		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || IsAggregateCall(node)) {
+			own = true;  // values of rows of their own, not of the enclosing row
+			return;
+		}
+		const std::string *alias = node.Is(NodeCode::VARIABLE) ? &node.name
+		                           : node.Is(NodeCode::COLUMN) ? &node.value
+		                                                       : nullptr;
+		if (alias) {
+			QueryCompiler *owner = nullptr;
+			reads = true;
+			own = own || !FindVarInScope(*alias, &owner) || owner == this;
+		}
+		for (auto &child : node.children) {
+			walk(*child);
+		}
+	};
+	walk(key);
+	return reads && !own;
+}
+
 std::string QueryCompiler::WindowClause(const AstNode &node, bool invert, Flags &flags, bool need_order) {
 	const AstNode *partition = nullptr;
 	const AstNode *sort = nullptr;
@@ -766,10 +793,16 @@ std::string QueryCompiler::WindowClause(const AstNode &node, bool invert, Flags 
 		}
 	}
 	std::string out = "OVER (";
-	if (partition && !partition->children.empty()) {
+	std::vector<const AstNode *> keys;
+	for (size_t i = 0; partition && i < partition->ChildCount(); i++) {
+		if (!ReadsOnlyEnclosingVariables(partition->Child(i))) {
+			keys.push_back(&partition->Child(i));
+		}
+	}
+	if (!keys.empty()) {
 		out += "PARTITION BY ";
-		for (size_t i = 0; i < partition->ChildCount(); i++) {
-			out += (i ? ", " : "") + CompileExpr(partition->Child(i), Place::VALUE, flags);
+		for (size_t i = 0; i < keys.size(); i++) {
+			out += (i ? ", " : "") + CompileExpr(*keys[i], Place::VALUE, flags);
 		}
 	}
 	if (sort && !sort->children.empty()) {

@@ -809,7 +809,21 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 	bool keyed = grouping && grouping->name != "rollup" &&
 	             std::any_of(grouping->children.begin(), grouping->children.end(),
 	                         [](const AstNodePtr &key) { return !key->Is(NodeCode::CONSTANT); });
-	if (named.size() < 2 || !sources) {
+	if (!sources) {
+		return;
+	}
+	// The aggregates of the conditions on groups.
+	std::set<const AstNode *> conditions;
+	for (auto *conjunct : plan::FilterConjuncts(root)) {
+		AggregatesWrittenIn(*conjunct, conditions);
+	}
+	// One aggregate alone is over the query's rows, unless it is a condition on the groups of its own keys:
+	// the variables only it names, joined to the query's rows, would drop the groups whose rows have none.
+	auto own_keys = [](const AstNode *aggregate) {
+		const AstNode *per = aggregate->FindChild(NodeCode::GROUPING);
+		return per && !per->children.empty();
+	};
+	if (named.size() < 2 && !(named.size() == 1 && keyed && conditions.count(named[0]) && own_keys(named[0]))) {
 		return;
 	}
 	// Without keys of its own, a query groups its rows by the items holding no aggregate (the statement's
@@ -822,11 +836,6 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 				implicit.push_back(item);
 			}
 		}
-	}
-	// The aggregates of the conditions on groups.
-	std::set<const AstNode *> conditions;
-	for (auto *conjunct : plan::FilterConjuncts(root)) {
-		AggregatesWrittenIn(*conjunct, conditions);
 	}
 	// What each aggregate would take apart: the optional variables only it names, and the others.
 	struct Taken {

@@ -668,6 +668,8 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 		}
 	}
 	std::set<const AstNode *> projected = ProjectedAggregates(query);
+	// Whether the top-level filters are being read: an aggregate among them is a condition on the groups.
+	bool in_conditions = false;
 	// The members the query's rows join so far, in the order the parts of the query are written: its
 	// grouping keys, its filters, its projections, its sort keys, then what reads a scalar aggregate.
 	std::set<MemberJoin> joined;
@@ -716,8 +718,14 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 		bool apart = false;
 		if (out.other_keys.count(&aggregate)) {
 			apart = members;
-		} else if (members && !scalar.count(&aggregate) && projected.count(&aggregate)) {
+		} else if (members && !scalar.count(&aggregate) && (projected.count(&aggregate) || in_conditions)) {
+			// A condition on the groups counts each group's rows as a projection does: joined to the query's
+			// rows, the members would drop the rows that have none, and with them a group whose rows all lack
+			// them.
 			apart = !group_trees.empty() && !rollup && (per_keys || grouping);
+			if (apart && in_conditions) {
+				out.grouped_conditions.insert(&aggregate);
+			}
 		}
 		apart = apart || private_totals.count(&aggregate) || (scalar.count(&aggregate) && members);
 		if (!apart) {
@@ -745,12 +753,14 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 			}
 		}
 	}
+	in_conditions = true;
 	VisitJoiningFilters(
 	    conjuncts,
 	    [&](const AstNode *conjunct) {
 		    return consumed.count(conjunct) || presence.as_exists.count(conjunct) || late.count(conjunct);
 	    },
 	    presence, catalog, owner_of, visit);
+	in_conditions = false;
 	std::vector<const AstNode *> items = ProjectedItems(query);
 	for (auto *item : items) {
 		if (!late.count(item)) {

@@ -383,6 +383,9 @@ std::string PrintIndependentAggregates(const IndependentAggregates &decision, co
 struct AggregateRows {
 	std::set<const AstNode *> other_keys;
 	std::set<const AstNode *> own_members;
+	// Those of own_members among the top-level filters that take the members per the query's groups, as the
+	// projected ones do: each a condition on a group's own rows with the members.
+	std::set<const AstNode *> grouped_conditions;
 	// The items written once the query's rows are known (`late`, and every sort key when one of them is
 	// late) that join a multi-valued member to those rows anew, outside the rows an aggregate takes of its
 	// own: the scalar aggregates would total rows the query does not end with.
