@@ -16,6 +16,7 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb import Integer, Model
+from kelvo_duckdb import query as query_module
 from kelvo_duckdb.compiler import datalog_compiler
 from kelvo_duckdb.proxy import ConnectionProxy
 
@@ -187,4 +188,72 @@ def test_a_query_built_afresh_for_each_call_follows_every_writer(sovra_extension
         write(edge)
         assert ask() == Counter(m.con._con.execute(SAME_GEN_CTE).fetchall()), edge
         assert ask() == Counter(m.con._con.execute(SAME_GEN_CTE).fetchall()), edge
+    m.con.close()
+
+
+# A commit to the facts right after the query's read ran and before the statement after it.
+AFTER_READ_WRITERS = [("memory", "raw cursor"), ("memory", "raw appender"), ("file", "second connection")]
+
+
+def same_generation_of(edges):
+    """Same generation by brute force over (child, parent) pairs: siblings, then children of pairs."""
+    pairs = {(x, y) for x, p in edges for y, q in edges if p == q}
+    while True:
+        more = {(x, y) for x, a in edges for y, b in edges if (a, b) in pairs} - pairs
+        if not more:
+            return Counter(pairs)
+        pairs |= more
+
+
+@pytest.mark.parametrize("place, writer", AFTER_READ_WRITERS, ids=[" / ".join(case) for case in AFTER_READ_WRITERS])
+def test_a_commit_right_after_the_querys_read_is_followed_by_the_next_call(sovra_extension_path, place, writer,
+                                                                           tmp_path, monkeypatch):
+    # No statement but the model's and the other writer's between the calls: the answers are checked
+    # against the pairs computed here from the edges written.
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    path = None if place == "memory" else str(tmp_path / "after_read.db")
+    m, _, Node = same_generation_model(path)
+    edges = list(EDGES)
+
+    def ask():
+        u, v = Node.ref(), Node.ref()
+        return Counter(m.where(u.same_generation(v)).select(u.id, v.id).to_df().itertuples(index=False, name=None))
+
+    def commit_outside(edge):
+        con = m.con._con.cursor() if place == "memory" else duckdb.connect(path, config=SAME_CONFIG)
+        if writer == "raw appender":
+            con.append(CHILD, pd.DataFrame([edge], columns=["source_id", "target_id"]))
+        else:
+            con.execute(f"INSERT INTO {CHILD} VALUES (?, ?)", list(edge))
+        con.close()
+
+    assert ask() == same_generation_of(edges)
+    for edge in [(29, 1), (26, 4)]:
+        m.con.execute(f"INSERT INTO {CHILD} VALUES (?, ?)", list(edge))
+        edges.append(edge)
+        assert ask() == same_generation_of(edges)
+    armed = [(28, 2)]
+    # The frame is made once the query's statement ran: the commit lands before anything else is sent.
+    frame_of_text = query_module.frame_of_text
+
+    def then_commit(*args, **kwargs):
+        frame = frame_of_text(*args, **kwargs)
+        if armed:
+            commit_outside(armed.pop())
+        return frame
+
+    monkeypatch.setattr(query_module, "frame_of_text", then_commit)
+    m.con.execute(f"INSERT INTO {CHILD} VALUES (?, ?)", [27, 5])
+    before = same_generation_of(edges + [(27, 5)])
+    got = ask()
+    assert not armed
+    monkeypatch.undo()
+    edges += [(27, 5), (28, 2)]
+    # The read's own snapshot, or one holding the other writer's row as well.
+    assert got in (before, same_generation_of(edges))
+    for _ in range(2):
+        assert ask() == same_generation_of(edges)
+    m.con.execute(f"DELETE FROM {CHILD} WHERE source_id = ? AND target_id = ?", [28, 2])
+    edges.remove((28, 2))
+    assert ask() == same_generation_of(edges)
     m.con.close()
