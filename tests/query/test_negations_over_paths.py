@@ -3,15 +3,16 @@ exists, so for a company without a head, and for one whose head has no age, as "
 holds for a company without staff. The entities a path reaches that nothing else in the query reads are the
 negation's own, however the condition is written: either way round, a membership, two steps, two conditions
 on one path, beside a condition of the owner, beside other filters or in an arm of ``|``, in a rule's body
-(and after writes through ``m.con``). Where the query reads the path's target itself, the negation reads that
-target's value, as it reads a value of the owner. Answers against the rows enumerated in Python from the
-loaded facts."""
+(and after writes through ``m.con``) and in a requirement. Where the query reads the path's target itself, the
+negation reads that target's value, as it reads a value of the owner. Answers against the rows enumerated in
+Python from the loaded facts."""
 
 import warnings
 
 import pytest
 
 from kelvo_duckdb import Integer, Model, String
+from kelvo_duckdb.model_requirements import RequirementViolation
 from kelvo_duckdb.semantic_helpers import not_
 
 # pid: (name, age, mentor); cy, fay and dee have no mentor, dee no age.
@@ -185,3 +186,31 @@ def test_a_rule_over_a_negated_path_follows_writes_through_the_connection(led_af
         m.con.execute(statement)
         change(facts)
         assert sorted(query.to_df().cname) == sorted(_cname(k) for k in COMPANIES if holds(facts, k)), statement
+
+
+# name: (the requirement on c, the companies violating it over the facts)
+REQUIREMENTS = {
+    # A company without a head, or whose head has no age, has no head of at most 45.
+    "every head is at most 45": (
+        lambda c: c.head.age <= 45,
+        lambda f, k: not any(_holds(f.age(h), lambda a: a <= 45) for h in f.head_of(k))),
+    "no head is over 45": (lambda c: not_(c.head.age > 45),
+                           lambda f, k: any(_holds(f.age(h), lambda a: a > 45) for h in f.head_of(k))),
+}
+
+
+@pytest.mark.parametrize("requirement", REQUIREMENTS)
+def test_a_requirement_over_a_path_and_a_write_that_mends_it(led_afresh, requirement):
+    m, Company = led_afresh
+    make, violates = REQUIREMENTS[requirement]
+    c = Company.ref()
+    m.require(make(c), name="heads")
+    facts = Facts()
+    with pytest.raises(RequirementViolation) as err:
+        m.check_requirements()
+    violating = sorted(k for k in COMPANIES if violates(facts, k))
+    assert err.value.count == len(violating)
+    assert sorted(err.value.violations.cid) == violating
+    # Give every company a head of 40: the requirement holds.
+    m.con.execute("UPDATE company SET head_id = 2")
+    m.check_requirements()
