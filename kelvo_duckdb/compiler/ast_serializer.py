@@ -414,6 +414,10 @@ def _binary(node):
     return "[" + code + "," + escape(op) + ",," + left + right + "]"
 
 
+# Membership tests read the value as a comparison does: "not (p.dept.floor in [1, 2])" needs the floor.
+_ORDER_NEGATIONS = ("!=", "<>", "<", ">", "<=", ">=", "in", "not in")
+
+
 def _single_valued_traversal(ref):
     """Whether ``ref`` reads a property through a chain of single-valued steps (``p.employer.size``)."""
     owner = ref.__dict__.get("concept_ref")
@@ -429,9 +433,7 @@ def _single_valued_traversal(ref):
     return steps > 0
 
 
-# SQL's own NOT reads a traversal's value as a comparison over the joined target does: "not_sql(p.dept.floor
-# in [1, 2])" needs the floor. Membership tests count among the comparisons.
-_COMPARISONS = ("=", "==", "!=", "<>", "<", ">", "<=", ">=", "in", "not in")
+_COMPARISONS = ("=", "==") + _ORDER_NEGATIONS
 
 
 def _comparison_traversals(node, classes):
@@ -458,10 +460,10 @@ def _reads_a_traversal_comparison(node, classes):
 def _falsity(node, classes):
     """A condition that holds exactly where ``node`` is false (not merely unknown).
 
-    SQL's own NOT of a conjunction or a disjunction (``not_sql``): a comparison whose single-valued
-    traversal reaches no value is unknown there, as a comparison of a missing property is, so it
-    makes neither side of the negation hold. Pushing the negation down to the comparisons keeps that
-    reading while each traversal is still read as an existence test.
+    The negation of a conjunction or a disjunction is SQL's NOT over it: a comparison whose
+    single-valued traversal reaches no value is unknown there, as a comparison of a missing
+    property is, so it makes neither side of the negation hold. Pushing the negation down to the
+    comparisons keeps that reading while each traversal is still read as an existence test.
     """
     Expression = classes["Expression"]
     NegatedExpression = classes["NegatedExpression"]
@@ -513,13 +515,10 @@ def _negation(node, classes):
         null_expr = NegatedExpression(PresenceExpression(left))
         return serialize_node(Expression(neq_expr, "|", null_expr))
 
-    # The language's negation of a condition over a traversal is written as it stands: the traversal's
-    # targets that only the negation reads are its own, so "not_(c.head.age > 30)" holds where no head
-    # over 30 exists (a company without a head, or whose head has no age, among them).
-    if strict and isinstance(operand, Expression) and operand.op in _COMPARISONS:
-        # SQL's own NOT of "p.employer.size > 100" reads the one value the key names: where it is
-        # missing the negation does not hold, as for "not_sql(p.age > 30)". The value is required
-        # beside the negated comparison.
+    if isinstance(operand, Expression) and operand.op in (_COMPARISONS if strict else _ORDER_NEGATIONS):
+        # "not (p.employer.size > 100)" reads the one value the key names: where it is missing
+        # the negation does not hold, as for "not (p.age > 30)". The value is required beside
+        # the negated comparison (for SQL's own NOT, beside a negated equality too).
         present = [
             side for side in (operand.left, operand.right)
             if isinstance(side, PropertyReference) and _single_valued_traversal(side)
@@ -530,7 +529,7 @@ def _negation(node, classes):
                 text = "[3,&,," + text + serialize_node(PresenceExpression(side)) + "]"
             return text
 
-    if (strict and isinstance(operand, Expression) and operand.op in ("&", "|")
+    if (isinstance(operand, Expression) and operand.op in ("&", "|")
             and _reads_a_traversal_comparison(operand, classes)):
         return serialize_node(_falsity(operand, classes))
 

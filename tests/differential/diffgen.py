@@ -705,17 +705,23 @@ class QueryGen:
         if op == "==":
             piece.eq = (left, right)
             piece.scopes = scopes
+        elif scopes:
+            # Under not_, a comparison of single-valued traversals needs their values.
+            piece.negated = _exists(scopes, f"NOT ({left.local} {sql_op} {right.local})")
+        if scopes:
+            # Its value in SQL's three-valued logic: unknown where a traversal reaches no value.
+            piece.value3 = _scalar(scopes, f"({left.local} {sql_op} {right.local})")
         return piece
 
     def negate(self, conds):
-        """``not_(c1, c2, ...)``: SQL's NOT over the conjunction, a comparison of a traversal's value read as an
-        existence test of its own (the traversal's target is the negation's: where it reaches nothing, or a
-        missing value, the comparison holds for none and its negation holds), except the language's negated
-        equality: a single ``l == r`` also holds where l is missing (and, for a traversal, where it reaches
-        nothing), not where only r is."""
+        """``not_(c1, c2, ...)``: SQL's NOT over the conjunction, except the language's negated equality: a
+        single ``l == r`` also holds where l is missing (and, for a traversal, where it reaches nothing), not
+        where only r is; a single other comparison of a traversal's value needs that value."""
         dsl = not_(*[c.dsl for c in conds])
         text = "not_(" + ", ".join(c.text for c in conds) + ")"
-        if len(conds) == 1 and conds[0].eq is not None:
+        if len(conds) == 1 and getattr(conds[0], "negated", None):
+            sql = conds[0].negated
+        elif len(conds) == 1 and conds[0].eq is not None:
             left, right = conds[0].eq
             if getattr(conds[0], "scopes", None) and left is not None:
                 sql = "NOT " + _exists(conds[0].scopes, f"({left.local} IS NOT NULL AND "
@@ -725,11 +731,14 @@ class QueryGen:
             else:
                 sql = f"(({left.top} <> {right.top}) OR ({left.top} IS NULL))"
         else:
-            sql = "NOT (" + " AND ".join(c.local for c in conds) + ")"
+            sql = "NOT (" + " AND ".join(_value3(c) for c in conds) + ")"
         return Piece(dsl, text, sql)
 
     def either(self, a, b):
-        return Piece(a.dsl | b.dsl, f"({a.text}) | ({b.text})", f"({a.local} OR {b.local})")
+        piece = Piece(a.dsl | b.dsl, f"({a.text}) | ({b.text})", f"({a.local} OR {b.local})")
+        if getattr(a, "value3", None) or getattr(b, "value3", None):
+            piece.value3 = f"({_value3(a)} OR {_value3(b)})"
+        return piece
 
     def plain_compare(self, v, w=None):
         """A comparison of a property of v with a constant or with a property of w."""
@@ -842,6 +851,11 @@ def _scalar(scopes, value):
     froms = " CROSS JOIN ".join(s[0] for s in scopes)
     ons = " AND ".join(s[1] for s in scopes)
     return f"(SELECT {value} FROM {froms} WHERE {ons})"
+
+
+def _value3(piece):
+    """A condition's value inside a negated conjunction or disjunction (SQL's three-valued logic)."""
+    return getattr(piece, "value3", None) or piece.local
 
 
 def _exists(scopes, condition):
@@ -1054,8 +1068,7 @@ def form_not_traverse(g):
 
 def form_not_traverse_and(g):
     """not_ of a conjunction or a disjunction in which a single-valued traversal is compared: SQL's NOT
-    over it, the traversal's comparison an existence test of the negation's own (false where the traversal
-    reaches nothing or a missing value)."""
+    over it, the traversal's comparison unknown where it reaches no value."""
     v, _ = _fk_var(g)
     t = g.traversal(v)
     atoms = [g.compare(t, g.const(t.kind)), g.plain_compare(v)]
@@ -1162,8 +1175,7 @@ def form_not_eq_traverse_right(g):
 
 def form_not_isin_traverse(g):
     """``isin``/``not_in`` of a traversal's value under ``not_``, at the top level or in an arm: a
-    membership test reads the value, so a row whose value or target is missing satisfies neither membership,
-    and under ``not_`` the target is the negation's own: it holds where no target's value passes the test."""
+    membership test reads the value, so a row whose value or target is missing satisfies none of them."""
     v, fk = _fk_var(g)
     f, k = g.rng.choice(fk.tgt.all_props())
     t = _traversal_on(g, v, fk, f, k)
@@ -1183,7 +1195,7 @@ def form_not_isin_traverse(g):
         dsl = t.dsl.isin(values) if shape == "not_isin" else t.dsl.not_in(values)
         name = "isin" if shape == "not_isin" else "not_in"
         cond = Piece(not_(dsl), f"not_({t.text}.{name}({values!r}))",
-                     "NOT " + _exists([t.scope], f"({t.local} {op} ({listed}))"))
+                     _exists([t.scope], f"NOT ({t.local} {op} ({listed}))"))
     return g.case("not_isin_traverse", [v], [cond], g.key_terms(v))
 
 
@@ -2555,8 +2567,7 @@ def form_embedded_per_key(g):
 
 def form_isin_query(g):
     """``x.isin(<query>)`` / ``x.not_in(<query>)`` (or ``not_(x.isin(<query>))``): IN over the query's values;
-    the negation ignores a missing value among them (and, like SQL, drops a row whose own value is missing;
-    under ``not_`` a traversal's target is the negation's own, so a row it reaches nothing from stays)."""
+    the negation ignores a missing value among them (and, like SQL, drops a row whose own value is missing)."""
     v = g.var()
     term = g.traversal(v) if v.spec.all_fks() and g.rng.random() < 0.3 else None
     traversed = term is not None
@@ -2578,15 +2589,12 @@ def form_isin_query(g):
     dsl, said = getattr(term.dsl, name)(query), f"{term.text}.{name}({text})"
     where = f"SELECT x FROM ({sql}) AS s WHERE x IS NOT NULL" if negate else sql
     top = f"({term.top} {'NOT IN' if negate else 'IN'} ({where}))"
-    joins = term.joins
     if negate and g.rng.random() < 0.5:
-        # The negation of isin: the same over a value of v's own; over a traversal's value (as for any
-        # comparison under not_) the target is the negation's own: no target's value is among the query's.
+        # The negation of isin: the same, but (as for any comparison under not_) a traversal's value must be
+        # there, also where the query has no values.
         dsl, said = not_(term.dsl.isin(query)), f"not_({term.text}.isin({text}))"
-        if traversed:
-            top = "NOT " + _exists([term.scope], f"({term.local} IN ({where}))")
-            joins = ()
-    cond = Piece(dsl, said, top, joins=joins)
+        top = f"({term.top} IS NOT NULL AND {top})" if traversed else top
+    cond = Piece(dsl, said, top, joins=term.joins)
     return g.case("isin_query", [v], [cond], g.key_terms(v))
 
 
@@ -3415,73 +3423,6 @@ def _row_aggregate_member(g):
 form_row_aggregate_member = _asked_once(_row_aggregate_member, 1063)
 
 
-def _not_member_path(g):
-    """``not_(<path> <op> c)`` over a path of the query's variable, through a key (``v.fk.f``), two keys
-    (``v.fk.fk2.f``) or a relationship (``v.rel.f``), sometimes beside a condition of v inside the negation;
-    alone among the filters, beside a condition of v or as an arm of ``|``. The path's targets are the
-    negation's own: it holds where none of them passes the comparison, so where the path reaches nothing or
-    a missing value too."""
-    for _ in range(20):
-        v = g.var()
-        fks = v.spec.all_fks()
-        bridges = [br for br in g.w.bridges if _within(v.spec, br.src)]
-        kinds = (["key"] if fks else []) + (["two keys"] if any(fk.tgt.all_fks() for fk in fks) else []) + (
-            ["relationship"] if bridges else [])
-        if kinds:
-            break
-    else:
-        return g.case("not_member_path", [v], [g.negate([g.plain_compare(v)])], g.key_terms(v))
-    kind = g.rng.choice(kinds)
-    g.count += 1
-    alias = f"h{g.count}"
-    if kind == "relationship":
-        br = g.rng.choice(bridges)
-        member, text, target = getattr(v.ref, br.verb), f"{v.name}.{br.verb}", br.tgt
-        scopes = [(f'"db_{br.verb}" AS b{alias}', f"b{alias}.s = {v.name}.k"),
-                  (f'"{g.w.view(target)}" AS {alias}', f"{alias}.k = b{alias}.t")]
-    else:
-        fk = g.rng.choice([fk for fk in fks if fk.tgt.all_fks()] if kind == "two keys" else fks)
-        member, text, target = getattr(v.ref, fk.name), f"{v.name}.{fk.name}", fk.tgt
-        scopes = [(f'"{g.w.view(target)}" AS {alias}', f'{alias}.k = {v.name}."{fk.name}"')]
-        if kind == "two keys":
-            second = g.rng.choice(target.all_fks())
-            member, text, target = getattr(member, second.name), f"{text}.{second.name}", second.tgt
-            scopes.append((f'"{g.w.view(target)}" AS {alias}b', f'{alias}b.k = {alias}."{second.name}"'))
-            alias += "b"
-    f, k = g.rng.choice(target.all_props() or target.root().keys)
-    value, column = getattr(member, f), f'{alias}."{f}"'
-    op = g.rng.choice(["==", "!=", "<", ">", "<=", ">=", "isin"])
-    if op == "isin":
-        values = sorted({g.const(k).dsl for _ in range(g.rng.randint(1, 2))}, key=repr)
-        parts = [Piece(value.isin(values), f"{text}.{f}.isin({values!r})",
-                       f"({column} IN ({', '.join(sql_literal(x) for x in values)}))")]
-    else:
-        c = g.const(k)
-        dsl = {"==": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b,
-               ">": lambda a, b: a > b, "<=": lambda a, b: a <= b, ">=": lambda a, b: a >= b}[op](value, c.dsl)
-        parts = [Piece(dsl, f"{text}.{f} {op} {c.text}", f"({column} {({'==': '=', '!=': '<>'}.get(op, op))} {c.top})")]
-    inside = _exists(scopes, parts[0].top)
-    if g.rng.random() < 0.3:
-        parts.append(g.plain_compare(v))
-        inside = f"({inside} AND {parts[1].top})"
-    negation = Piece(not_(*[p.dsl for p in parts]), "not_(" + ", ".join(p.text for p in parts) + ")",
-                     f"(NOT {inside})")
-    place = g.rng.choice(["alone", "beside a condition", "an arm"])
-    if place == "alone":
-        conds = [negation]
-    elif place == "beside a condition":
-        conds = [negation, g.plain_compare(v)]
-        g.rng.shuffle(conds)
-    else:
-        other = g.plain_compare(v)
-        conds = [Piece(negation.dsl | other.dsl, f"({negation.text}) | ({other.text})",
-                       f"({negation.top} OR {other.top})")]
-    return g.case("not_member_path", [v], conds, g.key_terms(v))
-
-
-form_not_member_path = _asked_once(_not_member_path, 1087)
-
-
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -3577,7 +3518,6 @@ FORMS = {
     "own_beside_count": form_own_beside_count,
     "optional_member_path": form_optional_member_path,
     "row_aggregate_member": form_row_aggregate_member,
-    "not_member_path": form_not_member_path,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -3585,7 +3525,7 @@ FORMS = {
 ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedded_agg_per_own",
               "value_bound_per", "agg_optional_own", "row_aggregate_filtered", "walk_aggregate",
               "two_aggs_optional_own", "exists_optional_own", "own_beside_count", "optional_member_path",
-              "row_aggregate_member", "not_member_path")
+              "row_aggregate_member")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -3785,7 +3725,7 @@ RULE_FORMS = (
     "embedded_agg_selected", "indexed", "agg_beside_pair", "exists_query", "exists_filtered", "embedded_distinct",
     "embedded_agg_per_own",
     "agg_optional_own", "two_aggs_optional_own", "exists_optional_own", "own_beside_count",
-    "optional_member_path", "not_member_path",
+    "optional_member_path",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

@@ -1,11 +1,11 @@
-"""The language's negation of a condition over a path: ``not_(c.head.age > 30)`` holds where no head over 30
-exists, so for a company without a head, and for one whose head has no age, as "no staff member is over 30"
-holds for a company without staff. The entities a path reaches that nothing else in the query reads are the
-negation's own, however the condition is written: either way round, a membership, two steps, two conditions
-on one path, beside a condition of the owner, beside other filters or in an arm of ``|``, in a rule's body
-(and after writes through ``m.con``) and in a requirement. Where the query reads the path's target itself, the
-negation reads that target's value, as it reads a value of the owner. Answers against the rows enumerated in
-Python from the loaded facts."""
+"""The language's negation of a condition over a single-valued path reads the one value the path reaches, as it
+reads a value of the owner: ``not_(c.head.age > 30)`` keeps a company whose head is 30 or younger and drops one
+without a head or whose head has no age (the comparison is unknown there), while ``not_(c.head.age == 30)``
+keeps those two. A path through a multi-valued member is the negation's own: ``not_(c.staff.age > 30)`` holds
+for a company without staff. Checked however the condition is written: either way round, a membership, two
+steps, two conditions on one path, beside a condition of the owner, in a disjunction, negated twice, beside
+other filters or in an arm of ``|``, in a rule's body (and after writes through ``m.con``) and in a
+requirement. Answers against the rows enumerated in Python from the loaded facts, in three-valued logic."""
 
 import warnings
 
@@ -13,7 +13,7 @@ import pytest
 
 from kelvo_duckdb import Integer, Model, String
 from kelvo_duckdb.model_requirements import RequirementViolation
-from kelvo_duckdb.semantic_helpers import not_
+from kelvo_duckdb.semantic_helpers import not_, not_sql
 
 # pid: (name, age, mentor); cy, fay and dee have no mentor, dee no age.
 PEOPLE = {1: ("ann", 25, 5), 2: ("bob", 40, 3), 3: ("cy", 35, None), 4: ("dee", None, None), 5: ("eve", 50, 4),
@@ -76,65 +76,96 @@ class Facts:
     def head_of(self, cid):
         return [] if self.heads[cid] is None else [self.heads[cid]]
 
-    def mentors_of_heads(self, cid):
-        return [self.mentors[h] for h in self.head_of(cid) if self.mentors[h] is not None]
-
     def staff_of(self, cid):
         return [p for c, p in self.staff if c == cid]
 
 
-def _holds(value, test):
-    """A comparison inside the negation: true only for a value that is there and passes."""
-    return value is not None and test(value)
+def _cmp(value, test):
+    """A comparison in three-valued logic: unknown (None) where the value is missing."""
+    return None if value is None else bool(test(value))
+
+
+def _not(x):
+    return None if x is None else not x
+
+
+def _and(*xs):
+    return False if False in xs else None if None in xs else True
+
+
+def _or(*xs):
+    return True if True in xs else None if None in xs else False
+
+
+def _head_age(f, k):
+    """The one value ``c.head.age`` reads: missing where the company has no head or the head no age."""
+    return f.age(f.heads[k])
+
+
+def _head_name(f, k):
+    return None if f.heads[k] is None else f.name(f.heads[k])
+
+
+def _mentor_age(f, k):
+    return f.age(f.mentors[f.heads[k]]) if f.heads[k] is not None else None
 
 
 def _over_30(ages):
-    return any(_holds(a, lambda a: a > 30) for a in ages)
+    return any(a is not None and a > 30 for a in ages)
 
 
 def _cname(cid):
     return COMPANIES[cid][0]
 
 
-# name: (the condition on c, whether it holds for a company over the facts)
+# name: (the condition on c, its truth for a company over the facts: True, False or None for unknown). A negated
+# comparison other than an equality is unknown where the path reaches no value (no head, or a head without an
+# age), so the row is dropped, as for a missing value of the company's own; a negated equality holds there. A
+# path through a multi-valued member is the negation's own: it holds where no member passes.
 CONDITIONS = {
-    "over 30": (lambda c: not_(c.head.age > 30), lambda f, k: not _over_30(map(f.age, f.head_of(k)))),
+    "over 30": (lambda c: not_(c.head.age > 30), lambda f, k: _not(_cmp(_head_age(f, k), lambda a: a > 30))),
     "over 30, written the other way": (lambda c: not_(30 < c.head.age),
-                                       lambda f, k: not _over_30(map(f.age, f.head_of(k)))),
-    "at most 30": (lambda c: not_(c.head.age <= 30),
-                   lambda f, k: not any(_holds(f.age(h), lambda a: a <= 30) for h in f.head_of(k))),
+                                       lambda f, k: _not(_cmp(_head_age(f, k), lambda a: 30 < a))),
+    "at most 30": (lambda c: not_(c.head.age <= 30), lambda f, k: _not(_cmp(_head_age(f, k), lambda a: a <= 30))),
     "other than 30": (lambda c: not_(c.head.age != 30),
-                      lambda f, k: not any(_holds(f.age(h), lambda a: a != 30) for h in f.head_of(k))),
-    "equal to 30": (lambda c: not_(c.head.age == 30),
-                    lambda f, k: not any(f.age(h) == 30 for h in f.head_of(k))),
+                      lambda f, k: _not(_cmp(_head_age(f, k), lambda a: a != 30))),
+    "equal to 30": (lambda c: not_(c.head.age == 30), lambda f, k: _head_age(f, k) != 30),
     "isin": (lambda c: not_(c.head.age.isin([40, 50])),
-             lambda f, k: not any(f.age(h) in (40, 50) for h in f.head_of(k))),
+             lambda f, k: _not(_cmp(_head_age(f, k), lambda a: a in (40, 50)))),
     "not_in": (lambda c: not_(c.head.age.not_in([30])),
-               lambda f, k: not any(_holds(f.age(h), lambda a: a != 30) for h in f.head_of(k))),
+               lambda f, k: _not(_cmp(_head_age(f, k), lambda a: a not in (30,)))),
     "a member's path": (lambda c: not_(c.staff.age > 30), lambda f, k: not _over_30(map(f.age, f.staff_of(k)))),
     "two steps": (lambda c: not_(c.head.mentor.age > 30),
-                  lambda f, k: not _over_30(map(f.age, f.mentors_of_heads(k)))),
+                  lambda f, k: _not(_cmp(_mentor_age(f, k), lambda a: a > 30))),
     "two conditions on the path": (
         lambda c: not_(c.head.age > 30, c.head.name != "eve"),
-        lambda f, k: not any(_over_30([f.age(h)]) and f.name(h) != "eve" for h in f.head_of(k))),
+        lambda f, k: _not(_and(_cmp(_head_age(f, k), lambda a: a > 30),
+                               _cmp(_head_name(f, k), lambda n: n != "eve")))),
     "beside a condition of the owner": (
         lambda c: not_(c.head.age > 30, c.cname != "acme"),
-        lambda f, k: not (_over_30(map(f.age, f.head_of(k))) and _cname(k) != "acme")),
+        lambda f, k: _not(_and(_cmp(_head_age(f, k), lambda a: a > 30), _cname(k) != "acme"))),
     "a disjunction with a condition of the owner": (
         lambda c: not_((c.head.age > 30) | (c.cname == "bolt")),
-        lambda f, k: not (_over_30(map(f.age, f.head_of(k))) or _cname(k) == "bolt")),
-    "negated twice": (lambda c: not_(not_(c.head.age > 30)), lambda f, k: _over_30(map(f.age, f.head_of(k)))),
+        lambda f, k: _not(_or(_cmp(_head_age(f, k), lambda a: a > 30), _cname(k) == "bolt"))),
+    "negated twice": (lambda c: not_(not_(c.head.age > 30)),
+                      lambda f, k: _not(_not(_cmp(_head_age(f, k), lambda a: a > 30)))),
+    "negated twice, of two conditions": (
+        lambda c: not_(not_(c.head.age > 30, c.cname != "acme")),
+        lambda f, k: _not(_not(_and(_cmp(_head_age(f, k), lambda a: a > 30), _cname(k) != "acme")))),
+    "SQL's negation inside": (lambda c: not_(not_sql(c.head.age > 30)),
+                              lambda f, k: _not(_not(_cmp(_head_age(f, k), lambda a: a > 30)))),
     "the path against a member's path": (
         lambda c: not_(c.head.age > c.staff.age),
-        lambda f, k: not any(_holds(f.age(h), lambda a: f.age(s) is not None and a > f.age(s))
-                             for h in f.head_of(k) for s in f.staff_of(k))),
+        lambda f, k: _head_age(f, k) is not None and not any(
+            f.age(s) is not None and _head_age(f, k) > f.age(s) for s in f.staff_of(k))),
 }
 # Where the negation stands among the query's filters: (the filters around it, whether the row stays).
 PLACES = {
-    "alone": (lambda c, cond: [cond], lambda k, holds: holds),
+    "alone": (lambda c, cond: [cond], lambda k, holds: holds is True),
     "beside another filter": (lambda c, cond: [c.cname != "dune", cond],
-                              lambda k, holds: holds and _cname(k) != "dune"),
-    "an arm of |": (lambda c, cond: [cond | (c.cname == "acme")], lambda k, holds: holds or _cname(k) == "acme"),
+                              lambda k, holds: holds is True and _cname(k) != "dune"),
+    "an arm of |": (lambda c, cond: [cond | (c.cname == "acme")],
+                    lambda k, holds: _or(holds, _cname(k) == "acme") is True),
 }
 
 
@@ -159,7 +190,7 @@ def test_a_target_the_query_reads_is_read_by_the_negation(led):
     answer = m.where(not_(c.head.age > 30)).select(c.cname, c.head.name).to_df()
     facts = Facts()
     expected = [(_cname(k), facts.name(h)) for k in COMPANIES for h in facts.head_of(k)
-                if _holds(facts.age(h), lambda a: not a > 30)]
+                if facts.age(h) is not None and not facts.age(h) > 30]
     assert sorted(answer.itertuples(index=False, name=None)) == sorted(expected)
 
 
@@ -181,21 +212,20 @@ def test_a_rule_over_a_negated_path_follows_writes_through_the_connection(led_af
     c2 = Company.ref()
     query = m.where(c2.mark > 0).select(c2.cname)
     facts = Facts()
-    assert sorted(query.to_df().cname) == sorted(_cname(k) for k in COMPANIES if holds(facts, k))
+    assert sorted(query.to_df().cname) == sorted(_cname(k) for k in COMPANIES if holds(facts, k) is True)
     for statement, change in WRITES:
         m.con.execute(statement)
         change(facts)
-        assert sorted(query.to_df().cname) == sorted(_cname(k) for k in COMPANIES if holds(facts, k)), statement
+        assert sorted(query.to_df().cname) == sorted(_cname(k) for k in COMPANIES if holds(facts, k) is True), statement
 
 
-# name: (the requirement on c, the companies violating it over the facts)
+# name: (the requirement on c, whether a company violates it over the facts). A violation is a company where the
+# negated requirement holds: a company without a head, or whose head has no age, violates neither.
 REQUIREMENTS = {
-    # A company without a head, or whose head has no age, has no head of at most 45.
-    "every head is at most 45": (
-        lambda c: c.head.age <= 45,
-        lambda f, k: not any(_holds(f.age(h), lambda a: a <= 45) for h in f.head_of(k))),
+    "every head is at most 45": (lambda c: c.head.age <= 45,
+                                 lambda f, k: _not(_cmp(_head_age(f, k), lambda a: a <= 45)) is True),
     "no head is over 45": (lambda c: not_(c.head.age > 45),
-                           lambda f, k: any(_holds(f.age(h), lambda a: a > 45) for h in f.head_of(k))),
+                           lambda f, k: _not(_not(_cmp(_head_age(f, k), lambda a: a > 45))) is True),
 }
 
 

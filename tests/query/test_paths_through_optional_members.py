@@ -159,14 +159,11 @@ def test_the_path_as_a_grouping_key(firms, match, member):
     assert _answer(answer) == _sorted(counts.items())
 
 
-@pytest.mark.parametrize("member", MEMBERS)
 @pytest.mark.parametrize("match", MATCHES)
-def test_a_negated_condition_on_the_path(firms, match, member):
-    # The path's targets are the negation's own: a row whose company is missing or has no target over 30
-    # stays, whether the member is a relationship or a key.
-    m, p, c, condition, path = _query(firms, match, member)
+def test_a_negated_condition_on_the_path(firms, match):
+    m, p, c, condition, path = _query(firms, match, "bridge")
     answer = m.where(condition, not_(path.age > 30)).select(p.name, c.cname).to_df()
-    older = {(pid, cid) for pid, cid, t in _paths(match, member) if (_age(t) or 0) > 30}
+    older = {(pid, cid) for pid, cid, t in _paths(match, "bridge") if (_age(t) or 0) > 30}
     assert _answer(answer) == _sorted((_name(pid), _cname(cid)) for pid, cid in _rows(match)
                                       if (pid, cid) not in older)
 

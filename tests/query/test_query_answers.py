@@ -20,6 +20,8 @@ PEOPLE = (
 )
 TAGS = "(SELECT source_id, tag FROM rel_person_tag UNION ALL SELECT source_id, tag FROM rel_employee_tag)"
 SCORES = "(SELECT source_id, score FROM rel_person_score UNION ALL SELECT source_id, score FROM rel_employee_score)"
+# The city a person's employer key reaches: missing where there is no key, no such company or no city.
+EMPLOYER_CITY = "(SELECT co.city FROM company co WHERE co.id = p.employer_id)"
 
 
 @pytest.fixture(scope="module")
@@ -348,14 +350,12 @@ CASES = [
     ),
     pytest.param(
         _traversal_beside_other_condition_under_not,
-        f"SELECT p.id FROM {PEOPLE} p WHERE NOT (EXISTS (SELECT 1 FROM company co WHERE co.id = p.employer_id "
-        "AND co.city = 'Oslo') AND p.age > 35)",
+        f"SELECT p.id FROM {PEOPLE} p WHERE NOT ({EMPLOYER_CITY} = 'Oslo' AND p.age > 35)",
         id="4-traversal-beside-other-condition-under-not",
     ),
     pytest.param(
         _traversal_in_negated_disjunction,
-        f"SELECT p.id FROM {PEOPLE} p WHERE NOT (EXISTS (SELECT 1 FROM company co WHERE co.id = p.employer_id "
-        "AND co.city = 'Oslo') OR p.age > 45)",
+        f"SELECT p.id FROM {PEOPLE} p WHERE NOT ({EMPLOYER_CITY} = 'Oslo' OR p.age > 45)",
         id="4-traversal-in-negated-disjunction",
     ),
     pytest.param(

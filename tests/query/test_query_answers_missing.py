@@ -2,9 +2,8 @@
 tables: negations of comparisons over a single-valued traversal, optional ends of required calls,
 and per-group thresholds beside totals whose rows reach other variables.
 
-The language's negation of a comparison over a traversal holds where no target passes the comparison,
-so where the traversal reaches nothing or a missing value too; SQL's own (``not_sql``) holds only where the
-value is present and the comparison fails, as it does for a value of the row's own."""
+The negation of a comparison holds where the value is present and the comparison fails; only
+"not (l == r)" also holds where the left operand is missing."""
 
 import warnings
 
@@ -55,7 +54,6 @@ def world(sovra_extension_path):
 
 
 EMPLOYERS = "person p LEFT JOIN company c ON c.id = p.employer_id"
-EMPLOYER_WITH = "EXISTS (SELECT 1 FROM company c WHERE c.id = p.employer_id AND {})"
 LIKED_CHEAP = (
     "person {p} JOIN rel_person_likes_product {l} ON {l}.source_id = {p}.id "
     "JOIN product {r} ON {r}.id = {l}.target_id WHERE {r}.price < 100"
@@ -70,55 +68,44 @@ def _cheap_likers_sum(threshold):
 
 
 CASES = [
-    # not_ of a comparison over a single-valued traversal: the employer is the negation's own, so it
-    # holds where no employer passes the comparison (dee has none, company 3 has no size).
+    # not_ of a comparison over a single-valued traversal: a missing value does not satisfy it.
     (lambda m, c, r, p: m.where(not_(p.employer.size > 100)).select(p.id),
-     f"SELECT p.id FROM person p WHERE NOT {EMPLOYER_WITH.format('c.size > 100')}", "not-greater-over-traversal"),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size > 100)", "not-greater-over-traversal"),
     (lambda m, c, r, p: m.where(not_(p.employer.size <= 100)).select(p.id),
-     f"SELECT p.id FROM person p WHERE NOT {EMPLOYER_WITH.format('c.size <= 100')}", "not-at-most-over-traversal"),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size <= 100)", "not-at-most-over-traversal"),
     (lambda m, c, r, p: m.where(not_(p.employer.size != 50)).select(p.id),
-     f"SELECT p.id FROM person p WHERE NOT {EMPLOYER_WITH.format('c.size <> 50')}", "not-differs-over-traversal"),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size <> 50)", "not-differs-over-traversal"),
     (lambda m, c, r, p: m.where(not_(p.employer.size > p.age)).select(p.id),
-     f"SELECT p.id FROM person p WHERE NOT {EMPLOYER_WITH.format('c.size > p.age')}",
-     "not-greater-than-own-property"),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size > p.age)", "not-greater-than-own-property"),
     (lambda m, c, r, p: m.where(not_(p.employer.size > 100) | (p.age > 70)).select(p.id),
-     f"SELECT p.id FROM person p WHERE NOT {EMPLOYER_WITH.format('c.size > 100')} OR p.age > 70",
-     "not-over-traversal-in-disjunction"),
-    # not_ of a conjunction or a disjunction is SQL's NOT over it, the traversal's comparison an existence
-    # test of the negation's own: false where the traversal reaches nothing or a missing value.
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size > 100) OR p.age > 70", "not-over-traversal-in-disjunction"),
+    # not_ of a conjunction or a disjunction is SQL's NOT over it: a comparison whose traversal
+    # reaches no value is unknown, so it makes neither the negation nor its negated parts hold.
     (lambda m, c, r, p: m.where(not_(p.employer.size > 100, p.age > 35)).select(p.id),
-     f"SELECT p.id FROM person p WHERE NOT ({EMPLOYER_WITH.format('c.size > 100')} AND p.age > 35)",
-     "not-of-conjunction-over-traversal"),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size > 100 AND p.age > 35)", "not-of-conjunction-over-traversal"),
     (lambda m, c, r, p: m.where(not_((p.employer.size > 100) | (p.age < 35))).select(p.id),
-     f"SELECT p.id FROM person p WHERE NOT ({EMPLOYER_WITH.format('c.size > 100')} OR p.age < 35)",
-     "not-of-disjunction-over-traversal"),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size > 100 OR p.age < 35)", "not-of-disjunction-over-traversal"),
     (lambda m, c, r, p: m.where(not_(p.employer.size == 50, p.age > 35)).select(p.id),
-     f"SELECT p.id FROM person p WHERE NOT ({EMPLOYER_WITH.format('c.size = 50')} AND p.age > 35)",
-     "not-of-conjunction-with-equality"),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size = 50 AND p.age > 35)", "not-of-conjunction-with-equality"),
     (lambda m, c, r, p: m.where(not_(p.employer.size > 100, p.employer.size < 1000)).select(p.id),
-     f"SELECT p.id FROM person p WHERE NOT {EMPLOYER_WITH.format('c.size > 100 AND c.size < 1000')}",
-     "not-of-two-reads-of-one-traversal"),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size > 100 AND c.size < 1000)", "not-of-two-reads-of-one-traversal"),
     (lambda m, c, r, p: m.where(not_(p.employer.size > p.want, p.age < 60)).select(p.id),
-     f"SELECT p.id FROM person p WHERE NOT ({EMPLOYER_WITH.format('c.size > p.want')} AND p.age < 60)",
-     "not-of-conjunction-two-values"),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size > p.want AND p.age < 60)", "not-of-conjunction-two-values"),
     (lambda m, c, r, p: m.where(not_(not_(p.employer.size == 50), p.age > 35)).select(p.id),
-     f"SELECT p.id FROM person p WHERE NOT (NOT {EMPLOYER_WITH.format('c.size = 50')} AND p.age > 35)",
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT ((c.size <> 50 OR c.size IS NULL) AND p.age > 35)",
      "not-of-conjunction-with-negated-equality"),
     (lambda m, c, r, p: m.where(not_(not_(p.employer.size > 100), p.age > 35)).select(p.id),
-     f"SELECT p.id FROM person p WHERE NOT (NOT {EMPLOYER_WITH.format('c.size > 100')} AND p.age > 35)",
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (NOT (c.size > 100) AND p.age > 35)",
      "not-of-conjunction-with-negated-order"),
     (lambda m, c, r, p: m.where(not_(p.employer.size > 100, p.age > 35) | (p.name == "dee")).select(p.id),
-     f"SELECT p.id FROM person p WHERE NOT ({EMPLOYER_WITH.format('c.size > 100')} AND p.age > 35) "
-     "OR p.name = 'dee'", "not-of-conjunction-in-disjunction"),
-    # SQL's own NOT: a negated comparison over a traversal is unknown where the value is missing, and so
-    # is a negated equality.
-    (lambda m, c, r, p: m.where(not_sql(p.employer.size > 100)).select(p.id),
-     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size > 100)", "sql-not-greater-over-traversal"),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size > 100 AND p.age > 35) OR p.name = 'dee'",
+     "not-of-conjunction-in-disjunction"),
+    # SQL's own NOT: a negated equality over a traversal is unknown where the value is missing too.
     (lambda m, c, r, p: m.where(not_sql(p.employer.size == 50)).select(p.id),
      f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size = 50)", "sql-not-equal-over-traversal"),
     (lambda m, c, r, p: m.where(not_sql(p.employer.size > 100, p.age > 35)).select(p.id),
      f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size > 100 AND p.age > 35)", "sql-not-of-conjunction-over-traversal"),
-    # The language's negated equality holds where the left operand is missing, never where only the right is.
+    # ... only "not (l == r)" holds where the left operand is missing, and only the left.
     (lambda m, c, r, p: m.where(not_(p.employer.size == 50)).select(p.id),
      f"SELECT p.id FROM {EMPLOYERS} WHERE c.size IS NULL OR c.size <> 50", "not-equal-literal-over-traversal"),
     (lambda m, c, r, p: m.where(not_(p.employer.size == p.want)).select(p.id),

@@ -177,24 +177,19 @@ NEGATIONS = [
         "SELECT cu.id FROM customer cu WHERE NOT EXISTS (SELECT 1 FROM ord o WHERE o.customer_id = cu.id)",
         id="not-of-a-key-equal-to-an-entity",
     ),
-    # A membership of a traversal's value under not_: the department is the negation's own, so a person
-    # without one, or in one without a floor, has no department on a listed floor.
     pytest.param(
         _not_on_listed_floors,
-        "SELECT p.id FROM person p WHERE NOT EXISTS (SELECT 1 FROM dept d WHERE d.id = p.dept_id "
-        "AND d.floor IN (1, 3))",
-        id="not-isin-over-a-traversal",
+        f"SELECT p.id FROM {PEOPLE_IN_DEPTS} WHERE NOT (d.floor IN (1, 3))",
+        id="not-isin-over-a-traversal-needs-the-value",
     ),
     pytest.param(
         _not_in_a_listed_division,
-        "SELECT p.id FROM person p WHERE NOT EXISTS (SELECT 1 FROM dept d JOIN division v ON v.id = d.division_id "
-        "WHERE d.id = p.dept_id AND v.name IN ('east'))",
+        f"SELECT p.id FROM {PEOPLE_IN_DEPTS} JOIN division v ON v.id = d.division_id WHERE NOT (v.name IN ('east'))",
         id="not-isin-over-a-two-step-traversal",
     ),
     pytest.param(
         _not_off_the_listed_floors,
-        "SELECT p.id FROM person p WHERE NOT EXISTS (SELECT 1 FROM dept d WHERE d.id = p.dept_id "
-        "AND d.floor NOT IN (1))",
+        f"SELECT p.id FROM {PEOPLE_IN_DEPTS} WHERE NOT (d.floor NOT IN (1))",
         id="not-of-not-in-over-a-traversal",
     ),
     pytest.param(
