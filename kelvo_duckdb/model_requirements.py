@@ -458,12 +458,16 @@ def _bound_variables(variables):
 
     A reference (``e = Emp.ref()``) is a variable of its own, as the concept is: the violation
     query ranges over it, so every binding is checked, not only some. A reference reached
-    through a property path stands for its concept, as before.
+    through a property path (the head of ``c.head.age``) is no variable of its own: the path
+    reaches it from its owner, which is bound, and binding its concept beside would range the
+    violations over every entity of that concept as well.
     """
     out = []
     seen = set()
     for var in variables:
-        if isinstance(var, ConceptReference) and _field(var, "relationship_path") is None:
+        if isinstance(var, ConceptReference) and _field(var, "relationship_path") is not None:
+            continue
+        if isinstance(var, ConceptReference):
             if _concept_of(var) is not None and id(var) not in seen:
                 seen.add(id(var))
                 out.append(var)

@@ -533,6 +533,14 @@ def _negation(node, classes):
             and _reads_a_traversal_comparison(operand, classes)):
         return serialize_node(_falsity(operand, classes))
 
+    if (isinstance(operand, NegatedExpression) and not getattr(operand, "_binds_own_variables", False)
+            and _reads_a_traversal_comparison(operand, classes)):
+        # "not (not (c.head.age > 30))" holds where the inner negation is false, so where the head is
+        # over 30: not where the head, or its age, is missing (the inner negation is unknown there).
+        # A query's filters over variables of its own stay inside their negation: NOT of it is their
+        # existence test.
+        return serialize_node(_falsity(operand, classes))
+
     if isinstance(operand, (PropertyReference, PrimitiveReference)):
         rewritten = _apply_presence_semantics(operand)
         if rewritten is not operand:

@@ -3536,6 +3536,80 @@ def _group_aggregate_member(g):
 
 
 form_group_aggregate_member = _asked_once(_group_aggregate_member, 1071)
+def _not_member_path(g):
+    """``not_(<path> <op> c)`` over a path of the query's variable, through a key (``v.fk.f``), two keys
+    (``v.fk.fk2.f``) or a relationship (``v.rel.f``), sometimes beside a condition of v inside the negation;
+    alone among the filters, beside a condition of v or as an arm of ``|``. A path through keys reads the one
+    value it reaches: a negated equality alone holds where that value is missing, any other negated condition is
+    unknown there (SQL's NOT over the value, NULL where the path reaches nothing). A relationship's targets are
+    the negation's own: it holds where none of them passes."""
+    for _ in range(20):
+        v = g.var()
+        fks = v.spec.all_fks()
+        bridges = [br for br in g.w.bridges if _within(v.spec, br.src)]
+        kinds = (["key"] if fks else []) + (["two keys"] if any(fk.tgt.all_fks() for fk in fks) else []) + (
+            ["relationship"] if bridges else [])
+        if kinds:
+            break
+    else:
+        return g.case("not_member_path", [v], [g.negate([g.plain_compare(v)])], g.key_terms(v))
+    kind = g.rng.choice(kinds)
+    g.count += 1
+    alias = f"h{g.count}"
+    if kind == "relationship":
+        br = g.rng.choice(bridges)
+        member, text, target = getattr(v.ref, br.verb), f"{v.name}.{br.verb}", br.tgt
+        scopes = [(f'"db_{br.verb}" AS b{alias}', f"b{alias}.s = {v.name}.k"),
+                  (f'"{g.w.view(target)}" AS {alias}', f"{alias}.k = b{alias}.t")]
+    else:
+        fk = g.rng.choice([fk for fk in fks if fk.tgt.all_fks()] if kind == "two keys" else fks)
+        member, text, target = getattr(v.ref, fk.name), f"{v.name}.{fk.name}", fk.tgt
+        scopes = [(f'"{g.w.view(target)}" AS {alias}', f'{alias}.k = {v.name}."{fk.name}"')]
+        if kind == "two keys":
+            second = g.rng.choice(target.all_fks())
+            member, text, target = getattr(member, second.name), f"{text}.{second.name}", second.tgt
+            scopes.append((f'"{g.w.view(target)}" AS {alias}b', f'{alias}b.k = {alias}."{second.name}"'))
+            alias += "b"
+    f, k = g.rng.choice(target.all_props() or target.root().keys)
+    value, column = getattr(member, f), f'{alias}."{f}"'
+    op = g.rng.choice(["==", "!=", "<", ">", "<=", ">=", "isin"])
+    if op == "isin":
+        values = sorted({g.const(k).dsl for _ in range(g.rng.randint(1, 2))}, key=repr)
+        dsl, said = value.isin(values), f"{text}.{f}.isin({values!r})"
+        test = f"({column} IN ({', '.join(sql_literal(x) for x in values)}))"
+    else:
+        c = g.const(k)
+        dsl = {"==": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b,
+               ">": lambda a, b: a > b, "<=": lambda a, b: a <= b, ">=": lambda a, b: a >= b}[op](value, c.dsl)
+        said = f"{text}.{f} {op} {c.text}"
+        test = f"({column} {({'==': '=', '!=': '<>'}.get(op, op))} {c.top})"
+    parts = [Piece(dsl, said, test)]
+    if g.rng.random() < 0.3:
+        parts.append(g.plain_compare(v))
+    if kind == "relationship" or (op == "==" and len(parts) == 1):
+        # The targets' own test: no target passes (for the equality alone, a missing value is no match).
+        inside = _exists(scopes, test)
+    else:
+        # The one value the keys reach, in SQL's three-valued logic: unknown where it is missing.
+        inside = _scalar(scopes, test)
+    if len(parts) == 2:
+        inside = f"({inside} AND {parts[1].top})"
+    negation = Piece(not_(*[p.dsl for p in parts]), "not_(" + ", ".join(p.text for p in parts) + ")",
+                     f"(NOT {inside})")
+    place = g.rng.choice(["alone", "beside a condition", "an arm"])
+    if place == "alone":
+        conds = [negation]
+    elif place == "beside a condition":
+        conds = [negation, g.plain_compare(v)]
+        g.rng.shuffle(conds)
+    else:
+        other = g.plain_compare(v)
+        conds = [Piece(negation.dsl | other.dsl, f"({negation.text}) | ({other.text})",
+                       f"({negation.top} OR {other.top})")]
+    return g.case("not_member_path", [v], conds, g.key_terms(v))
+
+
+form_not_member_path = _asked_once(_not_member_path, 1087)
 
 
 FORMS = {
@@ -3636,6 +3710,7 @@ FORMS = {
     "totals_apart": form_totals_apart,
     "optional_required_ends": form_optional_required_ends,
     "group_aggregate_member": form_group_aggregate_member,
+    "not_member_path": form_not_member_path,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -3643,7 +3718,8 @@ FORMS = {
 ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedded_agg_per_own",
               "value_bound_per", "agg_optional_own", "row_aggregate_filtered", "walk_aggregate",
               "two_aggs_optional_own", "exists_optional_own", "own_beside_count", "optional_member_path",
-              "row_aggregate_member", "totals_apart", "optional_required_ends", "group_aggregate_member")
+              "row_aggregate_member", "totals_apart", "optional_required_ends", "group_aggregate_member",
+              "not_member_path")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -3843,7 +3919,7 @@ RULE_FORMS = (
     "embedded_agg_selected", "indexed", "agg_beside_pair", "exists_query", "exists_filtered", "embedded_distinct",
     "embedded_agg_per_own",
     "agg_optional_own", "two_aggs_optional_own", "exists_optional_own", "own_beside_count",
-    "optional_member_path", "optional_required_ends", "group_aggregate_member",
+    "optional_member_path", "optional_required_ends", "group_aggregate_member", "not_member_path",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

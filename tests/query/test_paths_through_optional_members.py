@@ -168,6 +168,25 @@ def test_a_negated_condition_on_the_path(firms, match):
                                       if (pid, cid) not in older)
 
 
+# A negated condition on the head's age reads the one value the key reaches: (the negation, whether a row whose
+# head's age is the given value, or None where the company, its head or the age is missing, stays).
+NEGATED_ON_THE_KEY = {
+    "over 30": (lambda age: not_(age > 30), lambda a: a is not None and not a > 30),
+    "isin": (lambda age: not_(age.isin([40, 50])), lambda a: a is not None and a not in (40, 50)),
+    "equal to 30": (lambda age: not_(age == 30), lambda a: a != 30),
+}
+
+
+@pytest.mark.parametrize("negation", NEGATED_ON_THE_KEY)
+@pytest.mark.parametrize("match", MATCHES)
+def test_a_negated_condition_on_a_key_path_reads_its_value(firms, match, negation):
+    m, p, c, condition, path = _query(firms, match, "key column")
+    make, stays = NEGATED_ON_THE_KEY[negation]
+    answer = m.where(condition, make(path.age)).select(p.name, c.cname).to_df()
+    assert _answer(answer) == _sorted((_name(pid), _cname(cid)) for pid, cid, t in _paths(match, "key column")
+                                      if stays(_age(t)))
+
+
 @pytest.mark.parametrize("member", MEMBERS)
 @pytest.mark.parametrize("match", MATCHES)
 def test_the_path_in_an_arm_of_a_disjunction(firms, match, member):
