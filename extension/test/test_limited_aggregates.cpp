@@ -176,7 +176,8 @@ TEST(LimitedAggregateCompile, OnAndOff) {
 	          "\"sovra_limited_1\", \"o\".\"customer_id\" AS \"sovra_limited_2\" FROM \"order\" AS \"o\" ORDER BY "
 	          "\"o\".\"amount\" DESC NULLS LAST LIMIT 2) SELECT sum(\"sovra_limited_rows\".\"sovra_limited_0\") AS "
 	          "\"sum(o.amount)\", count(\"sovra_limited_rows\".\"sovra_limited_1\") AS \"count(o.oid)\", count(*) AS "
-	          "\"n\", count(DISTINCT \"sovra_limited_rows\".\"sovra_limited_2\") FROM \"sovra_limited_rows\" AS "
+	          "\"n\", count(DISTINCT \"sovra_limited_rows\".\"sovra_limited_2\") AS \"count(DISTINCT o.customer_id)\" FROM "
+	          "\"sovra_limited_rows\" AS "
 	          "\"sovra_limited_rows\"");
 	EXPECT_EQ(Compile(m, several, off),
 	          "SELECT sum(\"o\".\"amount\"), count(\"o\".\"oid\"), count(*) AS \"n\", count(DISTINCT \"o\".\"customer_id\"), "
@@ -211,9 +212,9 @@ TEST(LimitedAggregateCompile, GroupedAndFiltered) {
 	          "\"sovra_limited_rows\".\"sovra_limited_1\"");
 }
 
-// An unnamed item is named as the database prints it: each name bare, or quoted where it is one of the
-// database's keywords (in any case) or no plain word; not knowing the keywords, only the latter.
-TEST(LimitedAggregateCompile, NamesAsTheDatabasePrintsThem) {
+// An unnamed item is named by the names the query holds, none quoted, whether or not the database would quote
+// it (a keyword among them).
+TEST(LimitedAggregateCompile, NamesAsTheQueryHoldsThem) {
 	Model m;
 	std::string filtered = LimitedQuery("[6,count,,[0,Order,Order][11,,,[2,%3E,,[1,name,c][5,,5]]]]"
 	                                    "[6,max,,[1,amount,Order]]",
@@ -223,7 +224,7 @@ TEST(LimitedAggregateCompile, NamesAsTheDatabasePrintsThem) {
 	known.keywords = std::make_shared<const std::set<std::string>>(std::set<std::string> {"name", "order"});
 	// (the options, the names given)
 	for (auto &expected : std::vector<std::pair<CompileOptions, std::vector<std::string>>> {
-	         {known, {"count(\"Order\".oid) FILTER (WHERE (c.\"name\" > 5))", "max(\"Order\".amount)"}},
+	         {known, {"count(Order.oid) FILTER (WHERE (c.name > 5))", "max(Order.amount)"}},
 	         {CompileOptions(), {"count(Order.oid) FILTER (WHERE (c.name > 5))", "max(Order.amount)"}}}) {
 		std::string sql = Compile(m, filtered, expected.first);
 		for (auto &name : expected.second) {
