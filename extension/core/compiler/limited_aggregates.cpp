@@ -281,7 +281,8 @@ std::string ValueName(const AstNode &value, const Naming &naming) {
 		return std::string();
 	}
 	auto first_field = [](const ConceptInfo &info) { return info.key_columns.empty() ? "id" : info.key_columns[0]; };
-	std::string owner = naming.walk && naming.walk(alias) ? std::string(WALK_NAME) : alias;
+	bool walk = naming.walk && naming.walk(alias);
+	std::string owner = walk ? std::string(WALK_NAME) : alias;
 	std::string column = first_field(*concept);
 	if (value.Is(NodeCode::COLUMN)) {
 		const PropertyInfo *property = naming.catalog.FindProperty(concept->name, value.name);
@@ -294,7 +295,7 @@ std::string ValueName(const AstNode &value, const Naming &naming) {
 		} else if (target) {
 			owner = target->name;
 			column = first_field(*target);
-		} else if (owner == WALK_NAME) {
+		} else if (walk) {
 			column = value.name;  // a column of the walk's rows (path_id, length)
 		} else {
 			return std::string();
