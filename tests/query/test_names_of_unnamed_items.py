@@ -57,6 +57,10 @@ CASES = [
                  ["cid", "max(Person.age)"],
                  [(cid, max((AGE[p] for p in s if AGE[p] is not None), default=None)) for cid, s in STAFF_OF.items()
                   if s], id="per-its-key"),
+    pytest.param(lambda m, P, C, employs, c, p: m.where(employs(c, p)).select(p.pid, c.cid, agg.sum(p.age).per(c)),
+                 ["pid", "cid", "sum(Person.age)"],
+                 [(q, cid, sum(AGE[s] for s in STAFF_OF[cid] if AGE[s] is not None)) for cid, q in STAFF],
+                 id="per-a-key-beside-the-rows-a-window"),
     pytest.param(lambda m, P, C, employs, c, p: m.select(agg.min(c.staff.name)), ["min(Person.name)"],
                  [(min(NAME[p] for _, p in STAFF),)], id="a-keyword-column-of-a-step"),
     pytest.param(lambda m, P, C, employs, c, p: m.select(agg.count(p.name)), ["count(Person.name)"],
