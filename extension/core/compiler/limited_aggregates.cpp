@@ -345,6 +345,11 @@ std::string ConditionName(const AstNode &condition, const Naming &naming) {
 	std::string sides[2];
 	for (size_t i = 0; i < 2; i++) {
 		const AstNode &side = condition.Child(i);
+		// An entity of several identity fields compares as all of them, which no one field names.
+		const ConceptInfo *entity = side.Is(NodeCode::VARIABLE) && side.children.empty() ? naming.concept_of(side.name) : nullptr;
+		if (entity && entity->key_columns.size() > 1) {
+			return std::string();
+		}
 		sides[i] = IsAggregate(side) ? std::string() : OperandName(side, naming);
 		if (sides[i].empty()) {
 			return std::string();
