@@ -1,9 +1,10 @@
 """The column names of unnamed items, decided from the query as the user wrote it: the same whichever rows
-an aggregate is written over (the query's rows, rows of its own per group or in total), never after the
-text of the statement that computes it. A step a variable takes many of reads as its target concept
-(``count(c.staff)`` as ``count(Person.pid)``, not the bridge's column), an expression by its values
-(``sum((Person.age * 2))``), a path's walk as ``path`` and every name unquoted (``min(Person.name)``, where
-the database would quote the keyword). Each answer is checked too, against the facts enumerated in Python."""
+an aggregate is written over (the query's rows, rows of its own per group or in total, the rows a ``top()``
+keeps), never after the text of the statement that computes it. A step a variable takes many of reads as
+its target concept (``count(c.staff)`` as ``count(Person.pid)``, not the bridge's column), an expression by
+its values (``sum((Person.age * 2))``), a path's walk as ``path`` and every name unquoted
+(``min(Person.name)``, where the database would quote the keyword). Each answer is checked too, against the
+facts enumerated in Python."""
 
 import warnings
 
@@ -21,6 +22,9 @@ AGE = {pid: age for pid, (_, age) in PEOPLE.items()}
 NAME = {pid: name for pid, (name, _) in PEOPLE.items()}
 STAFF_OF = {cid: [p for c, p in STAFF if c == cid] for cid in COMPANIES}
 EMPLOYERS = {pid: [c for c, p in STAFF if p == pid] for pid in PEOPLE}
+
+
+_TOP3 = sorted((a for a in AGE.values() if a is not None), reverse=True)[:3]
 
 
 def _twice_the_ages(people):
@@ -67,6 +71,10 @@ CASES = [
                  [(len(PEOPLE),)], id="a-keyword-column-over-the-querys-rows"),
     pytest.param(lambda m, P, C, employs, c, p: m.select(agg.count(p).where(p.name == "ann")),
                  ["count(Person.pid) FILTER (WHERE (Person.name = 'ann'))"], [(1,)], id="a-keyword-column-in-a-filter"),
+    pytest.param(lambda m, P, C, employs, c, p: m.where(agg.top(3, agg.desc(p.age))).select(
+                     agg.max(p.age) - agg.min(p.age), agg.count(distinct(p.name))),
+                 ["(max(Person.age) - min(Person.age))", "count(DISTINCT Person.name)"],
+                 [(max(_TOP3) - min(_TOP3), 3)], id="over-the-rows-a-top-keeps"),
     pytest.param(lambda m, P, C, employs, c, p: m.select(agg.max(P.ref("boss").name)), ["max(boss.name)"],
                  [(max(NAME.values()),)], id="a-named-variable"),
 ]
