@@ -414,15 +414,15 @@ INSTANTIATE_TEST_SUITE_P(
                         false}),
     [](const ::testing::TestParamInfo<LineSourceCase> &info) { return std::string(info.param.name); });
 
-// An unnamed aggregate read from the groups keeps the name it has in the statement without them, by the names
-// the query holds: none quoted, whether or not the database would quote it (a keyword).
-TEST(EagerAggregationCompile, NamesAnUnnamedAggregateAsTheQueryHoldsIt) {
+// An unnamed aggregate read from the groups keeps the name the database gives it in the statement without
+// them: its text as the database prints it, a name quoted only where it is a keyword or no plain word.
+TEST(EagerAggregationCompile, NamesAnUnnamedAggregateAsTheDatabasePrintsIt) {
 	Model m;
 	const std::string query = "[9,,,[10,,,[1,name,c][1,id,o][6,sum,,[1,qty,l]]][11,,,[14,order,l,[5,,o]]"
 	                          "[2,%3D%3D,,[1,cust,o][1,id,c]]][12,,,[1,name,c][1,id,o]][13,,,[0,c,Customer][0,o,Ord]"
 	                          "[0,l,Line]][15,,,]]";
 	for (auto &expected : std::vector<std::pair<std::set<std::string>, std::string>> {
-	         {{}, "AS \"sum(l.qty)\""}, {{"qty", "select"}, "AS \"sum(l.qty)\""}}) {
+	         {{}, "AS \"sum(l.qty)\""}, {{"qty", "select"}, "AS \"sum(l.\"\"qty\"\")\""}}) {
 		CompileOptions options;
 		options.keywords = std::make_shared<const std::set<std::string>>(expected.first);
 		std::string sql = CompileQuery(query, m.catalog.Snapshot(), options).sql;

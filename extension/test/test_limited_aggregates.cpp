@@ -212,9 +212,9 @@ TEST(LimitedAggregateCompile, GroupedAndFiltered) {
 	          "\"sovra_limited_rows\".\"sovra_limited_1\"");
 }
 
-// An unnamed item is named by the names the query holds, none quoted, whether or not the database would quote
-// it (a keyword among them).
-TEST(LimitedAggregateCompile, NamesAsTheQueryHoldsThem) {
+// An unnamed item is named as the database prints it: each name bare, or quoted where it is one of the
+// database's keywords (in any case) or no plain word; not knowing the keywords, only the latter.
+TEST(LimitedAggregateCompile, NamesAsTheDatabasePrintsThem) {
 	Model m;
 	std::string filtered = LimitedQuery("[6,count,,[0,Order,Order][11,,,[2,%3E,,[1,name,c][5,,5]]]]"
 	                                    "[6,max,,[1,amount,Order]]",
@@ -224,7 +224,7 @@ TEST(LimitedAggregateCompile, NamesAsTheQueryHoldsThem) {
 	known.keywords = std::make_shared<const std::set<std::string>>(std::set<std::string> {"name", "order"});
 	// (the options, the names given)
 	for (auto &expected : std::vector<std::pair<CompileOptions, std::vector<std::string>>> {
-	         {known, {"count(Order.oid) FILTER (WHERE (c.name > 5))", "max(Order.amount)"}},
+	         {known, {"count(\"Order\".oid) FILTER (WHERE (c.\"name\" > 5))", "max(\"Order\".amount)"}},
 	         {CompileOptions(), {"count(Order.oid) FILTER (WHERE (c.name > 5))", "max(Order.amount)"}}}) {
 		std::string sql = Compile(m, filtered, expected.first);
 		for (auto &name : expected.second) {

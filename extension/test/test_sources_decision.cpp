@@ -553,9 +553,9 @@ INSTANTIATE_TEST_SUITE_P(
         ItemNameCase {"a_filter_of_its_own",
                       Root("[6,count,,[0,l,Line][11,,,[2,%3E,,[1,qty,l][5,,'__SOVRA_PARAM_lo__']]]]", "", "[0,l,Line]"),
                       "item 0 named count(l.no) FILTER (WHERE (l.qty > $lo))\n", "count(\"l\".\"no\") FILTER (WHERE"},
-        // A keyword as the query holds it, unquoted, where the database would quote it.
-        ItemNameCase {"a_keyword", Root("[6,min,,[1,name,p]]", "", "[0,p,Person]"), "item 0 named min(p.name)\n",
-                      "SELECT min(\"p\".\"name\") AS \"min(p.name)\" FROM", {}, true},
+        // A keyword quoted as the database prints it: the text names it so, nothing said.
+        ItemNameCase {"a_keyword", Root("[6,min,,[1,name,p]]", "", "[0,p,Person]"), "item 0 named min(p.\"name\")\n",
+                      "SELECT min(\"p\".\"name\") FROM", {}, true},
         // Named by the query: nothing decided.
         ItemNameCase {"aliased_or_a_property", Root("[7,k,,[6,count,,[0,p,Person]]][1,name,p]", "", "[0,p,Person]"), "",
                       "count(\"p\".\"id\") AS \"k\", \"p\".\"name\" AS \"name\""}),

@@ -2,9 +2,9 @@
 an aggregate is written over (the query's rows, rows of its own per group or in total, the rows a ``top()``
 keeps), never after the text of the statement that computes it. A step a variable takes many of reads as
 its target concept (``count(c.staff)`` as ``count(Person.pid)``, not the bridge's column), an expression by
-its values (``sum((Person.age * 2))``), a path's walk as ``path`` and every name unquoted
-(``min(Person.name)``, where the database would quote the keyword). Each answer is checked too, against the
-facts enumerated in Python."""
+its values (``sum((Person.age * 2))``), a path's walk as ``path``, each name quoted as the database quotes
+it in the plain statement: bare, or quoted where it is one of its keywords (``min(Person."name")``). Each
+answer is checked too, against the facts enumerated in Python."""
 
 import warnings
 
@@ -65,17 +65,17 @@ CASES = [
                  ["pid", "cid", "sum(Person.age)"],
                  [(q, cid, sum(AGE[s] for s in STAFF_OF[cid] if AGE[s] is not None)) for cid, q in STAFF],
                  id="per-a-key-beside-the-rows-a-window"),
-    pytest.param(lambda m, P, C, employs, c, p: m.select(agg.min(c.staff.name)), ["min(Person.name)"],
+    pytest.param(lambda m, P, C, employs, c, p: m.select(agg.min(c.staff.name)), ['min(Person."name")'],
                  [(min(NAME[p] for _, p in STAFF),)], id="a-keyword-column-of-a-step"),
-    pytest.param(lambda m, P, C, employs, c, p: m.select(agg.count(p.name)), ["count(Person.name)"],
+    pytest.param(lambda m, P, C, employs, c, p: m.select(agg.count(p.name)), ['count(Person."name")'],
                  [(len(PEOPLE),)], id="a-keyword-column-over-the-querys-rows"),
     pytest.param(lambda m, P, C, employs, c, p: m.select(agg.count(p).where(p.name == "ann")),
-                 ["count(Person.pid) FILTER (WHERE (Person.name = 'ann'))"], [(1,)], id="a-keyword-column-in-a-filter"),
+                 ["count(Person.pid) FILTER (WHERE (Person.\"name\" = 'ann'))"], [(1,)], id="a-keyword-column-in-a-filter"),
     pytest.param(lambda m, P, C, employs, c, p: m.where(agg.top(3, agg.desc(p.age))).select(
                      agg.max(p.age) - agg.min(p.age), agg.count(distinct(p.name))),
-                 ["(max(Person.age) - min(Person.age))", "count(DISTINCT Person.name)"],
+                 ["(max(Person.age) - min(Person.age))", 'count(DISTINCT Person."name")'],
                  [(max(_TOP3) - min(_TOP3), 3)], id="over-the-rows-a-top-keeps"),
-    pytest.param(lambda m, P, C, employs, c, p: m.select(agg.max(P.ref("boss").name)), ["max(boss.name)"],
+    pytest.param(lambda m, P, C, employs, c, p: m.select(agg.max(P.ref("boss").name)), ['max(boss."name")'],
                  [(max(NAME.values()),)], id="a-named-variable"),
 ]
 

@@ -63,10 +63,10 @@ struct CompileOptions {
 	std::function<bool(const std::string &table)> lacks_identity_column;
 	// Rewrites over the bound plan turned off by name (plan_passes.hpp; for tests).
 	std::vector<std::string> passes_off;
-	// The words the database quotes when it prints a name (duckdb_keywords(), in lower case): the name the
-	// database gives an unnamed item after its text (sql::PrintedName), which the statement leaves unsaid where
-	// it is the item's decided name, and which names an item the query's tree gives no name. Unset: not known,
-	// and only names that are no plain word are quoted.
+	// The words the database quotes when it prints a name (duckdb_keywords(), in lower case): an unnamed item
+	// is named as the database would name it in the statement as written (sql::PrintedName), whether the name
+	// is decided from the query's tree or read from the item's text; the statement leaves it unsaid where the
+	// text prints as it. Unset: not known, and only names that are no plain word are quoted.
 	std::shared_ptr<const std::set<std::string>> keywords;
 	// Whether an aggregate over all the rows as a window (sum_over(x) with no per(), and an aggregate a
 	// condition compares with each row) is written over one partition of them, `max(x) OVER (PARTITION BY

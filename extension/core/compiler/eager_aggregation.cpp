@@ -1140,7 +1140,7 @@ std::string QueryCompiler::ApartName(const AstNode &aggregate) {
 		Var *var = FindVarInScope(alias, nullptr);
 		return var && var->path_traversal;
 	};
-	return plan::TreeItemName(aggregate, concept_of, walk, shared_.catalog);
+	return plan::TreeItemName(aggregate, concept_of, walk, shared_.catalog, shared_.options.keywords.get());
 }
 
 void QueryCompiler::DecideItemNames(const AstNode &root, const PlannedVars &vars) {
@@ -1167,7 +1167,7 @@ void QueryCompiler::DecideItemNames(const AstNode &root, const PlannedVars &vars
 		if (item->Is(NodeCode::ALIAS) || item->Is(NodeCode::COLUMN) || item->Is(NodeCode::VARIABLE)) {
 			continue;  // named by the query
 		}
-		std::string name = plan::TreeItemName(*item, concept_of, walk, shared_.catalog);
+		std::string name = plan::TreeItemName(*item, concept_of, walk, shared_.catalog, shared_.options.keywords.get());
 		if (!name.empty()) {
 			decided_.item_names[item] = name;
 		}

@@ -255,20 +255,24 @@ void Take(AstNodePtr &slot, const std::set<const AstNode *> &taken, const std::s
 	slot = NewNode(NodeCode::COLUMN, ColumnName(at), ROWS);
 }
 
+// The words the database quotes in the names it prints (CompileOptions::keywords; null: not known).
+using Keywords = const std::set<std::string> *;
+
 // How a name reads the query's variables: the concept of the variable of each alias (null: no concept's
-// variable), and which aliases are a path's walk (unset: none).
+// variable), which aliases are a path's walk (unset: none), and the words the database quotes.
 struct Naming {
 	std::function<const ConceptInfo *(const std::string &)> concept_of;
 	const CatalogSnapshot &catalog;
 	std::function<bool(const std::string &)> walk;
+	Keywords keywords;
 };
 
 // The name a path's walk reads as wherever it is named: the words the user wrote (p.path_id), not the
 // generated name of its rows.
 const char WALK_NAME[] = "path";
 
-// `value` (a property of a variable, or a variable: its first identity field) as alias.column, the names as
-// the query holds them; empty for any other value. A step to a concept that a variable takes many of reads as
+// `value` (a property of a variable, or a variable: its first identity field) as alias.column, each name
+// printed as the database prints it; empty for any other value. A step to a concept that a variable takes many of reads as
 // that concept's first identity field (c.staff as Person.pid), the name the target has wherever a variable of
 // that concept is unnamed; a walk's column reads as path.column.
 std::string ValueName(const AstNode &value, const Naming &naming) {
@@ -301,7 +305,7 @@ std::string ValueName(const AstNode &value, const Naming &naming) {
 			return std::string();
 		}
 	}
-	return owner + "." + column;
+	return sql::PrintedName(owner, naming.keywords) + "." + sql::PrintedName(column, naming.keywords);
 }
 
 std::string ItemName(const AstNode &item, const Naming &naming);
@@ -361,8 +365,8 @@ std::string ConditionName(const AstNode &condition, const Naming &naming) {
 // The name of an unnamed item, decided from the query alone, whichever rows its aggregates are written over:
 // a property or a variable by its own name; an aggregate of one value (a variable by its first identity field,
 // an arithmetic of values and constants), DISTINCT when it aggregates distinct values, followed by its filters
-// when they are comparisons of values; an arithmetic of those; empty for any other item. Every name is as the
-// query holds it, never quoted.
+// when they are comparisons of values; an arithmetic of those; empty for any other item. Every name is printed
+// as the database prints it, quoted where it is one of the database's keywords or no plain word.
 std::string ItemName(const AstNode &item, const Naming &naming) {
 	if (item.Is(NodeCode::COLUMN) || item.Is(NodeCode::VARIABLE)) {
 		return item.name;
@@ -418,7 +422,7 @@ std::string ItemName(const AstNode &item, const Naming &naming) {
 
 // `item` under the name ItemName gives it, when it gives one.
 // The variables of `sources` by their concepts; a traversal's variable over its rows is a path's walk.
-Naming SourcesNaming(const AstNode &sources, const CatalogSnapshot &catalog) {
+Naming SourcesNaming(const AstNode &sources, const CatalogSnapshot &catalog, Keywords keywords) {
 	auto source_of = [&sources](const std::string &alias) -> const AstNode * {
 		const AstNode *found = nullptr;
 		for (auto &source : sources.children) {
@@ -437,11 +441,11 @@ Naming SourcesNaming(const AstNode &sources, const CatalogSnapshot &catalog) {
 		const AstNode *options = source ? source->FindChild(NodeCode::OPTIONS) : nullptr;
 		return options && options->name != RPQ_MARKER;
 	};
-	return Naming {concept_of, catalog, walk};
+	return Naming {concept_of, catalog, walk, keywords};
 }
 
-void Name(AstNodePtr &item, const AstNode *sources, const CatalogSnapshot &catalog) {
-	std::string name = sources ? ItemName(*item, SourcesNaming(*sources, catalog)) : std::string();
+void Name(AstNodePtr &item, const AstNode *sources, const CatalogSnapshot &catalog, Keywords keywords) {
+	std::string name = sources ? ItemName(*item, SourcesNaming(*sources, catalog, keywords)) : std::string();
 	if (!name.empty()) {
 		AstNodePtr named = NewNode(NodeCode::ALIAS, name);
 		named->children.push_back(std::move(item));
@@ -451,13 +455,15 @@ void Name(AstNodePtr &item, const AstNode *sources, const CatalogSnapshot &catal
 
 } // namespace
 
-std::string UnnamedItemName(const AstNode &item, const AstNode &sources, const CatalogSnapshot &catalog) {
-	return ItemName(item, SourcesNaming(sources, catalog));
+std::string UnnamedItemName(const AstNode &item, const AstNode &sources, const CatalogSnapshot &catalog,
+                            const std::set<std::string> *keywords) {
+	return ItemName(item, SourcesNaming(sources, catalog, keywords));
 }
 
 std::string TreeItemName(const AstNode &item, const std::function<const ConceptInfo *(const std::string &)> &concept_of,
-                         const std::function<bool(const std::string &)> &walk, const CatalogSnapshot &catalog) {
-	return ItemName(item, Naming {concept_of, catalog, walk});
+                         const std::function<bool(const std::string &)> &walk, const CatalogSnapshot &catalog,
+                         const std::set<std::string> *keywords) {
+	return ItemName(item, Naming {concept_of, catalog, walk, keywords});
 }
 
 namespace {
@@ -641,10 +647,10 @@ AggregatesOverRows SplitLimitedAggregates(AstNodePtr query, const CatalogSnapsho
 		}
 		if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
 			for (auto &value : child->children) {
-				Name(value, sources, catalog);
+				Name(value, sources, catalog, options.keywords.get());
 			}
 		} else {
-			Name(child, sources, catalog);
+			Name(child, sources, catalog, options.keywords.get());
 		}
 		items.push_back(std::move(child));
 	}

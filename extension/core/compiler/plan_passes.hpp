@@ -701,13 +701,16 @@ void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const Com
 // many of by its target's: count(c.staff) as count(Person.pid), an arithmetic of values and constants),
 // DISTINCT over distinct values, followed by its filters when they compare values (count(o.id) FILTER (WHERE
 // (o.qty > 2))); an arithmetic of those ((sum(o.qty) * 2)). A variable reads as its alias, a path's walk as
-// "path" (count(DISTINCT path.path_id)); no name is quoted. Empty for any other item.
+// "path" (count(DISTINCT path.path_id)); each name is printed as the database prints it (quoted where it is
+// one of `keywords`, null: not known, or no plain word: count(Person."name")). Empty for any other item.
 // UnnamedItemName: the variables of a query over `sources`.
-std::string UnnamedItemName(const AstNode &item, const AstNode &sources, const CatalogSnapshot &catalog);
+std::string UnnamedItemName(const AstNode &item, const AstNode &sources, const CatalogSnapshot &catalog,
+                            const std::set<std::string> *keywords);
 // TreeItemName: the variables `concept_of` knows (null for an alias of no concept's variable), the walks those
 // `walk` holds (unset: none).
 std::string TreeItemName(const AstNode &item, const std::function<const ConceptInfo *(const std::string &)> &concept_of,
-                         const std::function<bool(const std::string &)> &walk, const CatalogSnapshot &catalog);
+                         const std::function<bool(const std::string &)> &walk, const CatalogSnapshot &catalog,
+                         const std::set<std::string> *keywords);
 // One line per aggregate ("none" without a decision), for golden tests.
 std::string PrintRowAggregates(const std::optional<RowAggregates> &decision);
 
