@@ -55,7 +55,7 @@ CASES = [
                  ["pid", "count(Company.cid)", "sum(Person.age)"], id="a-sum-per-group"),
     pytest.param(_own(lambda c, p: (p.pid, agg.count(c).per(p), agg.min(c.staff.name).per(p))),
                  _over_rows(lambda c, p, q: (p.pid, agg.count(c).per(p), agg.min(q.name).per(p))),
-                 ["pid", "count(Company.cid)", "min(Person.name)"], id="a-keyword-column-unquoted"),
+                 ["pid", "count(Company.cid)", 'min(Person."name")'], id="a-keyword-column-quoted-as-printed"),
     pytest.param(_own(lambda c, p: (p.pid, agg.count(c).per(p), agg.count(c.staff).per(p))),
                  _over_rows(lambda c, p, q: (p.pid, agg.count(c).per(p), agg.count(q).per(p))),
                  ["pid", "count(Company.cid)", "count(Person.pid)"], id="a-count-of-the-targets-per-group"),

@@ -1,13 +1,12 @@
 """The names of unnamed items that the compiler computes another way than it is written: aggregates read from
 the groups computed before the joins, and aggregates over the rows a top()/bottom() keeps. Each must be named
-as DuckDB names the item in the plain statement, each name as the query holds it: bare, even where DuckDB
-quotes it (one of its keywords, ``name``, ``value``, ``order``, ``no``). The oracle is DuckDB's own column
-names of hand-written SQL, its quoted names read bare; the answer must also match its rows, through
-``to_df()`` and through the SQL ``to_sql()`` shows.
+as DuckDB names the item in the plain statement: a name bare, or quoted where it is one of DuckDB's keywords
+(``name``, ``value``, ``order``, ``no``) or no plain word. The oracle is DuckDB's own column names of
+hand-written SQL; the answer must also match its rows, through ``to_df()`` and through the SQL ``to_sql()``
+shows.
 
 Customer 3 has no name; order 5 has no priority."""
 
-import re
 import warnings
 
 import pytest
@@ -38,12 +37,6 @@ def shop(sovra_extension_path):
 
 
 ORDERS = 'FROM "order" AS "order" JOIN customer AS c ON "order".customer_id = c.id'
-
-
-def _bare(name):
-    """A column name DuckDB printed, each quoted name in it bare (string literals as they stand)."""
-    return re.sub(r"'(?:[^']|'')*'|\"((?:[^\"]|\"\")*)\"",
-                  lambda m: m.group(0) if m.group(1) is None else m.group(1).replace('""', '"'), name)
 
 
 def _in_groups(aggregate):
@@ -84,7 +77,7 @@ def test_an_unnamed_item_is_named_as_in_the_plain_statement(shop, build, sql):
     m, Customer, Order = shop
     query = build(m, Customer.ref("c"), Order.ref("order"))
     oracle = m.con.execute(sql)
-    names = [_bare(column[0]) for column in oracle.description]
+    names = [column[0] for column in oracle.description]
     want = rows(oracle.df())
     answer = query.to_df()
     assert (list(answer.columns), rows(answer)) == (names, want), query.to_sql()
@@ -93,11 +86,11 @@ def test_an_unnamed_item_is_named_as_in_the_plain_statement(shop, build, sql):
 
 
 def test_a_generated_variable_name_reads_as_its_concept_in_groups(shop):
-    """An unnamed variable's name (Order_<n>) reads as its concept."""
+    """An unnamed variable's name (Order_<n>, a plain word) is bare, and reads as its concept."""
     m, Customer, Order = shop
     c, o = Customer.ref(), Order.ref()
     answer = m.where(o.customer == c).select(c.name, agg.count(o).per(c)).to_df()
     oracle = m.con.execute(f'SELECT c."name", count(Order_1."no") FROM "order" AS Order_1 JOIN customer AS c '
                            f"ON Order_1.customer_id = c.id GROUP BY c.id, c.\"name\"")
-    names = [_bare(column[0]).replace("Order_1", "Order") for column in oracle.description]
+    names = [column[0].replace("Order_1", "Order") for column in oracle.description]
     assert (list(answer.columns), rows(answer)) == (names, rows(oracle.df()))
