@@ -13,6 +13,7 @@ import pytest
 from kelvo_duckdb import Integer, Model, String
 from kelvo_duckdb.semantic_helpers import distinct
 from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.union_query import UnionQuery
 # The model of people, companies and their staff.
 from test_totals_over_members_of_optional_variables import COMPANIES, PEOPLE, STAFF, _answer, firms  # noqa: F401
 # The items that work with one another, and their walks.
@@ -84,6 +85,29 @@ CASES = [
 def test_an_unnamed_item_is_named_from_the_query(firms, build, names, rows):
     m, Person, Company, employs = firms
     df = build(m, Person, Company, employs, Company.ref(), Person.ref()).to_df()
+    assert list(df.columns) == names
+    assert _answer(df) == sorted(rows)
+
+
+COUNTED_ROWS = [
+    # (query, its column names, its rows)
+    pytest.param(lambda m, P, p, c: m.select(agg.count(UnionQuery([m.select(distinct(p.age, p.name)),
+                                                                    m.where(p.age > 30).select(p.age, p.name)]))),
+                 ["count_star()"],
+                 [(len(set(PEOPLE.values())),)], id="a-union"),
+    pytest.param(lambda m, P, p, c: m.select(distinct(c.name, agg.count(m.where(p.age > 30).select(p.age)).per(c))),
+                 ["name", "count_star()"],
+                 sorted({(n, sum(1 for a in AGE.values() if a is not None and a > 30)) for n in NAME.values()}),
+                 id="an-embedded-query-per-group"),
+]
+
+
+@pytest.mark.parametrize(("build", "names", "rows"), COUNTED_ROWS)
+def test_a_count_of_rows_of_no_identity_is_named_as_a_count_of_rows(firms, build, names, rows):
+    """The rows of a union or an embedded query have no identity of their own: their count is a count of rows,
+    named as DuckDB names count(*), never after the generated name of the rows."""
+    m, Person, Company, employs = firms
+    df = build(m, Person, Person.ref("p"), Person.ref("c")).to_df()
     assert list(df.columns) == names
     assert _answer(df) == sorted(rows)
 

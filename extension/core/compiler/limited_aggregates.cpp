@@ -285,6 +285,10 @@ std::string ValueName(const AstNode &value, const Naming &naming) {
 		return std::string();
 	}
 	auto first_field = [](const ConceptInfo &info) { return info.key_columns.empty() ? "id" : info.key_columns[0]; };
+	if (value.Is(NodeCode::VARIABLE) && (concept->synthetic || naming.catalog.IsSynthetic(concept->name)) &&
+	    std::string(first_field(*concept)) == "id" && !naming.catalog.FindProperty(concept->name, "id")) {
+		return std::string();  // rows of no identity (an embedded query's, a union's): counted as rows, count(*)
+	}
 	bool walk = naming.walk && naming.walk(alias);
 	std::string owner = walk ? std::string(WALK_NAME) : alias;
 	std::string column = first_field(*concept);
