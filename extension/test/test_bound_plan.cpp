@@ -1330,8 +1330,9 @@ TEST(PrivateTotalsCompile, OnAndOff) {
 	EXPECT_EQ(on.compile_passes, 1);
 	options.passes_off = {plan::PRIVATE_TOTALS};
 	CompileResult off = CompileQuery(text, m.catalog.Snapshot(), options);
-	EXPECT_EQ(off.sql, "SELECT count(\"p\".\"id\"), count(\"jt1\".\"tgt\") FROM \"person\" AS \"p\" CROSS JOIN \"knows\" "
-	                   "AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL");
+	// Named the same either way, never after the bridge's column.
+	EXPECT_EQ(off.sql, "SELECT count(\"p\".\"id\"), count(\"jt1\".\"tgt\") AS \"count(Person.id)\" FROM \"person\" AS \"p\" "
+	                   "CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL");
 	CompileResult members_only =
 	    CompileQuery(Root(std::string(COUNT_KNOWS) + "[6,count,,[6,distinct,,[1,knows,p]]]", "", "[0,p,Person]"),
 	                 m.catalog.Snapshot(), CompileOptions());
@@ -1497,9 +1498,9 @@ TEST(AggregateRowsCompile, OnAndOff) {
 	EXPECT_EQ(on.compile_passes, 1);
 	options.passes_off = {plan::OWN_MEMBER_ROWS};
 	CompileResult off = CompileQuery(text, m.catalog.Snapshot(), options);
-	EXPECT_EQ(off.sql, "SELECT \"p\".\"name\" AS \"name\", count(\"jt1\".\"tgt\") FROM \"person\" AS \"p\" CROSS JOIN "
-	                   "\"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL GROUP BY "
-	                   "\"p\".\"name\"");
+	EXPECT_EQ(off.sql, "SELECT \"p\".\"name\" AS \"name\", count(\"jt1\".\"tgt\") AS \"count(Person.id)\" FROM \"person\" AS "
+	                   "\"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL "
+	                   "GROUP BY \"p\".\"name\"");
 	CompileResult other = CompileQuery(
 	    Root(std::string(BY_NAME) + "[6,count,,[0,p,Person][12,,,[1,employer,p]]]", "", "[0,p,Person]", BY_NAME),
 	    m.catalog.Snapshot(), CompileOptions());

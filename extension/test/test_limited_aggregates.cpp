@@ -176,7 +176,8 @@ TEST(LimitedAggregateCompile, OnAndOff) {
 	          "\"sovra_limited_1\", \"o\".\"customer_id\" AS \"sovra_limited_2\" FROM \"order\" AS \"o\" ORDER BY "
 	          "\"o\".\"amount\" DESC NULLS LAST LIMIT 2) SELECT sum(\"sovra_limited_rows\".\"sovra_limited_0\") AS "
 	          "\"sum(o.amount)\", count(\"sovra_limited_rows\".\"sovra_limited_1\") AS \"count(o.oid)\", count(*) AS "
-	          "\"n\", count(DISTINCT \"sovra_limited_rows\".\"sovra_limited_2\") FROM \"sovra_limited_rows\" AS "
+	          "\"n\", count(DISTINCT \"sovra_limited_rows\".\"sovra_limited_2\") AS \"count(DISTINCT o.customer_id)\" FROM "
+	          "\"sovra_limited_rows\" AS "
 	          "\"sovra_limited_rows\"");
 	EXPECT_EQ(Compile(m, several, off),
 	          "SELECT sum(\"o\".\"amount\"), count(\"o\".\"oid\"), count(*) AS \"n\", count(DISTINCT \"o\".\"customer_id\"), "

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase {"member_rows_of_an_aggregate",
                       Root(std::string("[1,name,p]") + COUNT_KNOWS, "", "[0,p,Person]", "[1,name,p]"),
                       // the count reads each group's rows: the query groups by keys of its own
-                      "grouped -\ngrouping keys of its own\nprojected [6,count,,[1,knows,p]]\n"
+                      "grouped -\nitem 1 named count(Person.id)\ngrouping keys of its own\nprojected [6,count,,[1,knows,p]]\n"
                       "own members [6,count,,[1,knows,p]]\nmember rows per group [6,count,,[1,knows,p]]\n"
                       "query rows read p(id) for [6,count,,[1,knows,p]]\neager none"},
         // The same count of a variable no source gives, which the filters name ("q == p"): planned after the
@@ -138,18 +140,19 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase {"member_rows_of_a_variable_the_filters_name",
                       Root("[1,name,p][6,count,,[1,knows,q]]", "[2,%3D%3D,,[0,q,Person][0,p,Person]]", "[0,p,Person]",
                            "[1,name,p]"),
-                      "grouped -\nnamed q\ngrouping keys of its own\nprojected [6,count,,[1,knows,q]]\n"
+                      "grouped -\nnamed q\nitem 1 named count(Person.id)\ngrouping keys of its own\nprojected [6,count,,[1,knows,q]]\n"
                       "own members [6,count,,[1,knows,q]]\nmember rows per group [6,count,,[1,knows,q]]\n"
                       "query rows read q(id) for [6,count,,[1,knows,q]]\neager none"},
         DecisionCase {"member_rows_of_an_optional_variable",
                       Root(std::string("[1,name,p]") + COUNT_KNOWS, "", "[0,p,Person[5,optional,true]]", "[1,name,p]"),
-                      "grouped -\ngrouping keys of its own\nprojected [6,count,,[1,knows,p]]\n"
+                      "grouped -\nitem 1 named count(Person.id)\ngrouping keys of its own\nprojected [6,count,,[1,knows,p]]\n"
                       "own members [6,count,,[1,knows,p]]\nmember rows per group [6,count,,[1,knows,p]]\n"
                       "query rows read p(id) for [6,count,,[1,knows,p]]\neager none"},
         // People and acquaintances: the acquaintances are a total over rows of their own, the bridge's.
         DecisionCase {"a_total_over_rows_of_its_own",
                       Root(std::string("[6,count,,[0,p,Person]]") + COUNT_KNOWS, "", "[0,p,Person]"),
-                      "grouped -\nprojected [6,count,,[0,p,Person]]\nprojected [6,count,,[1,knows,p]]\n"
+                      "grouped -\nitem 0 named count(p.id)\nitem 1 named count(Person.id)\nprojected [6,count,,[0,p,Person]]\n"
+                      "projected [6,count,,[1,knows,p]]\n"
                       "own rows [6,count,,[1,knows,p]]\nown members [6,count,,[1,knows,p]]\nmember rows total [6,count,,[1,knows,p]]\n"
                       "query rows read p(id) for [6,count,,[1,knows,p]]\neager none"},
         // Each order's line total, per order and customer name: the lines are grouped per order first.
@@ -394,13 +397,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Without grouping keys, or grouped by a rollup: the members join the query's rows.
         MemberRowsCase {"joined", Root(std::string("[1,name,p]") + COUNT_KNOWS, "", "[0,p,Person]"),
                         "own members [6,count,,[1,knows,p]]\n",
-                        {"count(\"jt1\".\"tgt\") FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL "
-                         "GROUP BY \"p\".\"name\""}},
+                        {"count(\"jt1\".\"tgt\") AS \"count(Person.id)\" FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND "
+                         "\"jt1\".\"tgt\" IS NOT NULL GROUP BY \"p\".\"name\""}},
         MemberRowsCase {"joined_under_a_rollup",
                         "[9,,,[10,,,[1,name,p][6,count,,[1,knows,p]]][11,,,][12,rollup,,[1,name,p]][13,,,[0,p,Person]]]",
                         "own members [6,count,,[1,knows,p]]\n",
-                        {"count(\"jt1\".\"tgt\") FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL "
-                         "GROUP BY ROLLUP (\"p\".\"name\")"}}),
+                        {"count(\"jt1\".\"tgt\") AS \"count(Person.id)\" FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND "
+                         "\"jt1\".\"tgt\" IS NOT NULL GROUP BY ROLLUP (\"p\".\"name\")"}}),
     [](const ::testing::TestParamInfo<MemberRowsCase> &info) { return std::string(info.param.name); });
 
 // What an aggregate over rows of its own (a sub-query per group, per keys of its own, or a total) reads of the
@@ -488,5 +491,74 @@ INSTANTIATE_TEST_SUITE_P(
                            ") AS \"b_per1\" ON TRUE",
                            "FROM (SELECT \"id\" AS \"id\" FROM \"cat\" UNION ALL SELECT \"id\" AS \"id\" FROM \"dog\") AS \"a\""}}),
     [](const ::testing::TestParamInfo<OwnRowsReadsCase> &info) { return std::string(info.param.name); });
+
+
+// The name of each unnamed item of the result, decided from the tree before any source is registered, and the
+// statement the writer prints from it: the item's text where that text already names the column so, else the
+// text under the name, whichever rows the aggregate is written over.
+struct ItemNameCase {
+	const char *name;
+	std::string tree;
+	std::string decided;  // the decision's lines on names
+	std::string sql;      // a text the statement holds
+	std::vector<std::string> passes_off = {};
+	bool keywords = false;  // the database quotes "name" when it prints it
+};
+
+class ItemNames : public ::testing::TestWithParam<ItemNameCase> {};
+
+TEST_P(ItemNames, AreDecidedBeforeTheSources) {
+	Model m;
+	const ItemNameCase &c = GetParam();
+	CompileOptions options;
+	options.passes_off = c.passes_off;
+	if (c.keywords) {
+		options.keywords = std::make_shared<const std::set<std::string>>(std::set<std::string> {"name"});
+	}
+	AstNodePtr root = ReadTree(c.tree);
+	std::string decision = plan::PrintSourcesDecision(*root, m.catalog.Snapshot(), options);
+	std::string lines;
+	for (size_t at = 0; at < decision.size();) {
+		size_t end = std::min(decision.find('\n', at), decision.size() - 1);
+		std::string line = decision.substr(at, end - at + 1);
+		if (line.rfind("item ", 0) == 0 && line.find(" named ") != std::string::npos) {
+			lines += line;
+		}
+		at = end + 1;
+	}
+	EXPECT_EQ(lines, c.decided);
+	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), options).sql;
+	EXPECT_NE(sql.find(c.sql), std::string::npos) << sql;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, ItemNames,
+    ::testing::Values(
+        // Its text names it so: nothing said.
+        ItemNameCase {"a_count_of_a_variable", Root("[6,count,,[0,p,Person]]", "", "[0,p,Person]"),
+                      "item 0 named count(p.id)\n", "SELECT count(\"p\".\"id\") FROM"},
+        // The targets of a bridge step by their concept, never by the bridge's column: over the query's rows and
+        // over rows of their own alike.
+        ItemNameCase {"a_count_of_a_step_over_the_querys_rows", Root(COUNT_KNOWS, "", "[0,p,Person]"),
+                      "item 0 named count(Person.id)\n", "SELECT count(\"jt1\".\"tgt\") AS \"count(Person.id)\" FROM",
+                      {plan::PRIVATE_TOTALS}},
+        ItemNameCase {"the_same_count_over_rows_of_its_own", Root(std::string("[6,count,,[0,p,Person]]") + COUNT_KNOWS, "", "[0,p,Person]"),
+                      "item 0 named count(p.id)\nitem 1 named count(Person.id)\n",
+                      "\"jt1_per1\".\"tgt\" IS NOT NULL) AS \"count(Person.id)\" FROM"},
+        ItemNameCase {"an_arithmetic_of_values", Root("[6,sum,,[2,%2A,,[1,qty,l][5,,2]]]", "", "[0,l,Line]"),
+                      "item 0 named sum((l.qty * 2))\n", "SELECT sum((\"l\".\"qty\" * 2)) FROM"},
+        ItemNameCase {"an_aggregate_in_an_arithmetic", Root("[2,%2A,,[6,sum,,[1,qty,l]][5,,2]]", "", "[0,l,Line]"),
+                      "item 0 named (sum(l.qty) * 2)\n", "SELECT sum(\"l\".\"qty\") * 2 FROM"},
+        // A filter comparing values, with a parameter.
+        ItemNameCase {"a_filter_of_its_own",
+                      Root("[6,count,,[0,l,Line][11,,,[2,%3E,,[1,qty,l][5,,'__SOVRA_PARAM_lo__']]]]", "", "[0,l,Line]"),
+                      "item 0 named count(l.no) FILTER (WHERE (l.qty > $lo))\n", "count(\"l\".\"no\") FILTER (WHERE"},
+        // A keyword quoted as the database prints it: the text names it so, nothing said.
+        ItemNameCase {"a_keyword", Root("[6,min,,[1,name,p]]", "", "[0,p,Person]"), "item 0 named min(p.\"name\")\n",
+                      "SELECT min(\"p\".\"name\") FROM", {}, true},
+        // Named by the query: nothing decided.
+        ItemNameCase {"aliased_or_a_property", Root("[7,k,,[6,count,,[0,p,Person]]][1,name,p]", "", "[0,p,Person]"), "",
+                      "count(\"p\".\"id\") AS \"k\", \"p\".\"name\" AS \"name\""}),
+    [](const ::testing::TestParamInfo<ItemNameCase> &info) { return std::string(info.param.name); });
 
 } // namespace

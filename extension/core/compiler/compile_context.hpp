@@ -405,10 +405,10 @@ private:
 	std::map<plan::MemberJoin, size_t> &MemberJoinsAt(const MemberLanding &at, const plan::MemberJoin &key, const AstNode &read);
 	std::string WriteScalarRows(const AstNode &aggregate, Flags &flags);  // over SourcesDecision::scalar_rows
 	// The aggregates written as sub-queries of their own (PerKeyAggregate, ScalarAggregate) -> the name each
-	// has when written over the query's rows (ApartName; empty when it has none) and the sub-query's text. An
-	// unnamed item that is one of them takes that name, one that holds them is named with their names in
-	// their texts' places (NamedAsWithApartAggregates): not after the sub-queries' texts, which hold the
-	// aliases of their own rows.
+	// has whichever rows it is written over (ApartName, plan::TreeItemName; empty when it has none) and the
+	// sub-query's text. An unnamed item the tree gives no name (SourcesDecision::item_names) that holds them
+	// is named with their names in their texts' places (NamedAsWithApartAggregates): not after the
+	// sub-queries' texts, which hold the aliases of their own rows.
 	struct Apart {
 		std::string name;
 		std::string text;
@@ -427,8 +427,6 @@ private:
 	// now if its item is not written yet.
 	std::string StandInSql(Var &var, const std::string *unqualified = nullptr);
 	std::string GraphAlias(const AstNode &call);
-	// An aggregate of a variable that a graph call's column stands in for.
-	bool ReadsAGraphStandIn(const AstNode &item);
 	std::string BridgeAlias(const plan::Bridge &bridge, const std::string &stem);
 	// A held filter, compiled on its variable's rows into set_conditions_, not into the query.
 	void CompileHeldFilter(const AstNode &conjunct, Var &var);
@@ -516,6 +514,11 @@ private:
 		// over them as over its sources: the decisions on its rows are taken with them (eager_aggregation
 		// declines), and CompileSelect registers them once the filters are written, before any projection.
 		std::vector<const AstNode *> projected_variables;
+		// Of the outermost query or a member of a set operation at the top (whose columns are the result's), the
+		// name of each unnamed projection item the query's tree names (plan::TreeItemName, the variables as
+		// planned): the item's column takes it whichever rows its aggregates are written over, the statement
+		// saying it (AS) only where the item's text would name the column otherwise.
+		std::map<const AstNode *, std::string> item_names;
 		// What the writers would register at its first mention, planned with the part that mentions it first
 		// (MentionsOf): a variable node ([0,x,Nation], [0,v,Primitive]) nothing registered before that part gives,
 		// or a column of a table read by name ([1,a,cte], [1,a,main.t]), whose owner is registered as a table
@@ -1335,6 +1338,12 @@ private:
 	// The variables only the projections of `root` name (SourcesDecision::projected_variables), into `vars`
 	// (the variables as planned) too.
 	void PlanProjectedVariables(const AstNode &root, PlannedVars &vars);
+	// The names of the unnamed items of `root` (SourcesDecision::item_names), over `vars` (the variables as
+	// planned) and those of the enclosing queries.
+	void DecideItemNames(const AstNode &root, const PlannedVars &vars);
+	// `sql` (the text of the unnamed `item`) as a select list writes it: under its decided name when the text
+	// would name its column otherwise, else as the old roads name it (the aggregates apart, the groups).
+	std::string NamedItem(const std::string &sql, const AstNode &item);
 	// The first mentions in `written` (SourcesDecision::binding_mentions) of what neither `known` nor an
 	// enclosing query holds, appended to `out` unless there already, first named first: the tables read by
 	// name whose columns it reads, and with `variables` the variable nodes too (as VariablesNamedBy with values).

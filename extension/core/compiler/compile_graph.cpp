@@ -542,19 +542,6 @@ void QueryCompiler::NoteWholeGraphAnswer(const SelectStatement &statement, const
 	shared_.graph_answer_tail = tail.size();
 }
 
-bool QueryCompiler::ReadsAGraphStandIn(const AstNode &item) {
-	if (!IsAggregateCall(item)) {
-		return false;
-	}
-	for (auto &child : item.children) {
-		if (child->Is(NodeCode::VARIABLE) && child->children.empty()) {
-			const Var *var = FindVar(child->name);
-			return var && var->eliminated && var->removal.kind == StandIn::GRAPH_COLUMN;
-		}
-	}
-	return false;
-}
-
 std::string QueryCompiler::GraphAlias(const AstNode &call) {
 	auto found = graph_aliases_.find(&call);
 	if (found == graph_aliases_.end()) {

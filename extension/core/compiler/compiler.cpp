@@ -875,6 +875,9 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	PlannedVars vars = PlannedSources(root, decided_.own_rows);
 	if (body_ == Body::QUERY) {
 		PlanProjectedVariables(root, vars);
+		if (depth_ == 0 || top_level_member_) {
+			DecideItemNames(root, vars);  // the result's columns (an embedded query's are read by position)
+		}
 	}
 	DecideExpressions(root, vars);
 	// The filters' bindings of value variables, which the grouping keys and the aggregate decisions read.
@@ -1023,19 +1026,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 				written.dependent_nodes.push_back(expr);
 			}
 		}
-		if (name.empty() && sources && ReadsAGraphStandIn(*expr)) {
-			// Named as over the variable's own rows (count(p.id)), not after the graph column read for it.
-			name = plan::UnnamedItemName(*expr, *sources, shared_.catalog, shared_.options.keywords.get());
-		}
-		auto apart = apart_.find(expr);
-		if (name.empty() && apart != apart_.end()) {
-			name = apart->second.name;  // over rows of its own, named as over the query's
-		}
-		if (name.empty()) {
-			std::string named = NamedAsWithApartAggregates(sql, *expr);
-			sql = named != sql ? named : NamedAsWithItsAggregates(sql, *expr);
-		}
-		select.push_back(name.empty() ? sql : sql + " AS " + sql::Ident(name));
+		select.push_back(name.empty() ? NamedItem(sql, *expr) : sql + " AS " + sql::Ident(name));
 	}
 	// A condition on the groups reads the values of the grouped variables it compares (c.score beside
 	// sum(o.amount).per(c)) as it reads them in an item: one value per group, so keys of the groups.
@@ -1272,14 +1263,7 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 		flags.late = &rows;
 		std::string sql = WriteGuarded(true, [&] { return CompileStandalone(*expr, Place::PROJECTION, flags); });
 		watch(items_before, where_before, 0);
-		auto apart = apart_.find(expr);
-		if (name.empty() && apart != apart_.end()) {
-			name = apart->second.name;  // over rows of its own, named as over the query's
-		}
-		if (name.empty()) {
-			sql = NamedAsWithApartAggregates(sql, *expr);
-		}
-		select[late.select_index] = name.empty() ? sql : sql + " AS " + sql::Ident(name);
+		select[late.select_index] = name.empty() ? NamedItem(sql, *expr) : sql + " AS " + sql::Ident(name);
 	}
 	if (options) {
 		size_t items_before = items_.size(), where_before = where_.size();

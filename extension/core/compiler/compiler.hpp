@@ -64,8 +64,9 @@ struct CompileOptions {
 	// Rewrites over the bound plan turned off by name (plan_passes.hpp; for tests).
 	std::vector<std::string> passes_off;
 	// The words the database quotes when it prints a name (duckdb_keywords(), in lower case): an unnamed item
-	// a rewrite gives a name of its own is named as the database would name it in the statement as written
-	// (sql::PrintedName). Unset: not known, and only names that are no plain word are quoted.
+	// is named as the database would name it in the statement as written (sql::PrintedName), whether the name
+	// is decided from the query's tree or read from the item's text; the statement leaves it unsaid where the
+	// text prints as it. Unset: not known, and only names that are no plain word are quoted.
 	std::shared_ptr<const std::set<std::string>> keywords;
 	// Whether an aggregate over all the rows as a window (sum_over(x) with no per(), and an aggregate a
 	// condition compares with each row) is written over one partition of them, `max(x) OVER (PARTITION BY

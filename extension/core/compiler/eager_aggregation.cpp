@@ -872,6 +872,13 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 			mentions("item " + DumpTree(*item) + " mentions", found->second);
 		}
 	}
+	std::vector<const AstNode *> items = plan::ProjectedItems(root);
+	for (size_t i = 0; i < items.size(); i++) {
+		auto named = decided_.item_names.find(items[i]);
+		if (named != decided_.item_names.end()) {
+			out += "item " + std::to_string(i) + " named " + named->second + "\n";
+		}
+	}
 	if (!decided_.grouped_variables.empty()) {
 		// What each item reads where a grouping reads it: one holding no aggregate whose reads are all grouped
 		// variables is a key of the groups.
@@ -1129,7 +1136,58 @@ std::string QueryCompiler::ApartName(const AstNode &aggregate) {
 		           ? shared_.catalog.FindConcept(var->concept_name)
 		           : nullptr;
 	};
-	return plan::OwnRowsItemName(aggregate, concept_of, shared_.catalog, shared_.options.keywords.get());
+	auto walk = [this](const std::string &alias) {
+		Var *var = FindVarInScope(alias, nullptr);
+		return var && var->path_traversal;
+	};
+	return plan::TreeItemName(aggregate, concept_of, walk, shared_.catalog, shared_.options.keywords.get());
+}
+
+void QueryCompiler::DecideItemNames(const AstNode &root, const PlannedVars &vars) {
+	// The variables as planned (a step's target, a walk), else as the enclosing queries registered them.
+	auto concept_of = [this, &vars](const std::string &alias) -> const ConceptInfo * {
+		if (const PlannedVar *planned = vars.Find(alias)) {
+			return planned->kind == VarKind::CONCEPT && !planned->concept_name.empty()
+			           ? shared_.catalog.FindConcept(planned->concept_name)
+			           : nullptr;
+		}
+		Var *var = outer_ ? outer_->FindVarInScope(alias, nullptr) : nullptr;
+		return var && var->kind == VarKind::CONCEPT && !var->concept_name.empty()
+		           ? shared_.catalog.FindConcept(var->concept_name)
+		           : nullptr;
+	};
+	auto walk = [this, &vars](const std::string &alias) {
+		if (const PlannedVar *planned = vars.Find(alias)) {
+			return planned->path_traversal;
+		}
+		Var *var = outer_ ? outer_->FindVarInScope(alias, nullptr) : nullptr;
+		return var && var->path_traversal;
+	};
+	for (auto *item : plan::ProjectedItems(root)) {
+		if (item->Is(NodeCode::ALIAS) || item->Is(NodeCode::COLUMN) || item->Is(NodeCode::VARIABLE)) {
+			continue;  // named by the query
+		}
+		std::string name = plan::TreeItemName(*item, concept_of, walk, shared_.catalog, shared_.options.keywords.get());
+		if (!name.empty()) {
+			decided_.item_names[item] = name;
+		}
+	}
+}
+
+std::string QueryCompiler::NamedItem(const std::string &sql, const AstNode &item) {
+	auto decided = decided_.item_names.find(&item);
+	if (decided == decided_.item_names.end()) {
+		// Not named by the tree: named by its text, the aggregates it reads from elsewhere by theirs.
+		std::string named = NamedAsWithApartAggregates(sql, item);
+		return named != sql ? named : NamedAsWithItsAggregates(sql, item);
+	}
+	// DuckDB names an unnamed item after its text: said only where that text is not the name.
+	bool infix = item.Is(NodeCode::BINARY) && InfixAtTheTop(sql);
+	std::string text = sql::PrintedNames(sql, shared_.options.keywords.get());
+	if (infix) {
+		text = "(" + text + ")";
+	}
+	return text == decided->second ? sql : sql + " AS " + sql::Ident(decided->second);
 }
 
 std::string QueryCompiler::NamedWithSpellings(const std::string &sql, const AstNode &item,

@@ -259,18 +259,22 @@ void Take(AstNodePtr &slot, const std::set<const AstNode *> &taken, const std::s
 using Keywords = const std::set<std::string> *;
 
 // How a name reads the query's variables: the concept of the variable of each alias (null: no concept's
-// variable), and whether a multi-valued step of a variable (c.staff) reads as the target it reaches.
+// variable), which aliases are a path's walk (unset: none), and the words the database quotes.
 struct Naming {
 	std::function<const ConceptInfo *(const std::string &)> concept_of;
 	const CatalogSnapshot &catalog;
+	std::function<bool(const std::string &)> walk;
 	Keywords keywords;
-	bool steps;
 };
 
-// `value` (a property of a variable, or a variable: its first identity field) as one statement's column
-// names read it, alias.column, each name printed as the database prints it; empty for any other value. With
-// `naming.steps`, a step to a concept that a variable takes many of reads as that concept's first identity
-// field (c.staff as Person.pid), the name the target has wherever a variable of that concept is unnamed.
+// The name a path's walk reads as wherever it is named: the words the user wrote (p.path_id), not the
+// generated name of its rows.
+const char WALK_NAME[] = "path";
+
+// `value` (a property of a variable, or a variable: its first identity field) as alias.column, each name
+// printed as the database prints it; empty for any other value. A step to a concept that a variable takes many of reads as
+// that concept's first identity field (c.staff as Person.pid), the name the target has wherever a variable of
+// that concept is unnamed; a walk's column reads as path.column.
 std::string ValueName(const AstNode &value, const Naming &naming) {
 	if ((!value.Is(NodeCode::COLUMN) && !value.Is(NodeCode::VARIABLE)) || !value.children.empty()) {
 		return std::string();
@@ -281,14 +285,17 @@ std::string ValueName(const AstNode &value, const Naming &naming) {
 		return std::string();
 	}
 	auto first_field = [](const ConceptInfo &info) { return info.key_columns.empty() ? "id" : info.key_columns[0]; };
-	std::string owner = alias;
+	if (value.Is(NodeCode::VARIABLE) && (concept->synthetic || naming.catalog.IsSynthetic(concept->name)) &&
+	    std::string(first_field(*concept)) == "id" && !naming.catalog.FindProperty(concept->name, "id")) {
+		return std::string();  // rows of no identity (an embedded query's, a union's): counted as rows, count(*)
+	}
+	bool walk = naming.walk && naming.walk(alias);
+	std::string owner = walk ? std::string(WALK_NAME) : alias;
 	std::string column = first_field(*concept);
 	if (value.Is(NodeCode::COLUMN)) {
 		const PropertyInfo *property = naming.catalog.FindProperty(concept->name, value.name);
 		const RelationshipInfo *step = property ? nullptr : naming.catalog.FindRelationship(concept->name, value.name);
-		const ConceptInfo *target = step && naming.steps && !step->target.empty()
-		                                ? naming.catalog.FindConcept(step->target)
-		                                : nullptr;
+		const ConceptInfo *target = step && !step->target.empty() ? naming.catalog.FindConcept(step->target) : nullptr;
 		if (property) {
 			column = property->column;
 		} else if (step && step->mapping.kind == MappingKind::FK) {
@@ -296,11 +303,41 @@ std::string ValueName(const AstNode &value, const Naming &naming) {
 		} else if (target) {
 			owner = target->name;
 			column = first_field(*target);
+		} else if (walk) {
+			column = value.name;  // a column of the walk's rows (path_id, length)
 		} else {
 			return std::string();
 		}
 	}
 	return sql::PrintedName(owner, naming.keywords) + "." + sql::PrintedName(column, naming.keywords);
+}
+
+std::string ItemName(const AstNode &item, const Naming &naming);
+
+// An operand of a name (a value, a constant, an aggregate, an arithmetic of these) as the database prints it
+// over the query's rows (an operator's operands in parentheses: (Person.age * 2)); empty for any other.
+std::string OperandName(const AstNode &node, const Naming &naming) {
+	static const std::set<std::string> arithmetic = {"+", "-", "*", "/", "%"};
+	if (node.Is(NodeCode::CONSTANT)) {
+		const std::string &text = node.value;
+		bool constant = node.name.empty() && node.children.empty() && !text.empty();
+		if (constant && text.size() > 2 && text.front() == '\'' && text.back() == '\'' &&
+		    sql::IsParameterPlaceholder(text.substr(1, text.size() - 2))) {
+			return "$" + text.substr(15, text.size() - 18);  // '__SOVRA_PARAM_<name>__' runs as $<name>
+		}
+		if (constant && (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '\'')) {
+			return text;
+		}
+		return std::string();
+	}
+	if (node.Is(NodeCode::BINARY) && node.ChildCount() == 2 && arithmetic.count(node.name)) {
+		std::string left = OperandName(node.Child(0), naming), right = OperandName(node.Child(1), naming);
+		return left.empty() || right.empty() ? std::string() : "(" + left + " " + node.name + " " + right + ")";
+	}
+	if (IsAggregate(node)) {
+		return ItemName(node, naming);
+	}
+	return ValueName(node, naming);
 }
 
 // A filter of an aggregate as one statement's column names print it: (a > 5), several ((a > 5) AND (b = 'x'));
@@ -316,16 +353,12 @@ std::string ConditionName(const AstNode &condition, const Naming &naming) {
 	std::string sides[2];
 	for (size_t i = 0; i < 2; i++) {
 		const AstNode &side = condition.Child(i);
-		const std::string &text = side.value;
-		bool constant = side.Is(NodeCode::CONSTANT) && side.name.empty() && side.children.empty() && !text.empty();
-		if (constant && text.size() > 2 && text.front() == '\'' && text.back() == '\'' &&
-		    sql::IsParameterPlaceholder(text.substr(1, text.size() - 2))) {
-			sides[i] = "$" + text.substr(15, text.size() - 18);  // '__SOVRA_PARAM_<name>__' runs as $<name>
-		} else if (constant && (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '\'')) {
-			sides[i] = text;
-		} else {
-			sides[i] = ValueName(side, naming);
+		// An entity of several identity fields compares as all of them, which no one field names.
+		const ConceptInfo *entity = side.Is(NodeCode::VARIABLE) && side.children.empty() ? naming.concept_of(side.name) : nullptr;
+		if (entity && entity->key_columns.size() > 1) {
+			return std::string();
 		}
+		sides[i] = IsAggregate(side) ? std::string() : OperandName(side, naming);
 		if (sides[i].empty()) {
 			return std::string();
 		}
@@ -333,12 +366,17 @@ std::string ConditionName(const AstNode &condition, const Naming &naming) {
 	return "(" + sides[0] + " " + found->second + " " + sides[1] + ")";
 }
 
-// The name one statement gives an unnamed item, which the rows' column would otherwise name: a property or a
-// variable by its own name; an aggregate of one (a variable by its first identity field), followed by its
-// filters when they are comparisons of values; empty for any other item.
+// The name of an unnamed item, decided from the query alone, whichever rows its aggregates are written over:
+// a property or a variable by its own name; an aggregate of one value (a variable by its first identity field,
+// an arithmetic of values and constants), DISTINCT when it aggregates distinct values, followed by its filters
+// when they are comparisons of values; an arithmetic of those; empty for any other item. Every name is printed
+// as the database prints it, quoted where it is one of the database's keywords or no plain word.
 std::string ItemName(const AstNode &item, const Naming &naming) {
 	if (item.Is(NodeCode::COLUMN) || item.Is(NodeCode::VARIABLE)) {
 		return item.name;
+	}
+	if (item.Is(NodeCode::BINARY)) {
+		return OperandName(item, naming);
 	}
 	if (!IsAggregate(item)) {
 		return std::string();
@@ -356,11 +394,11 @@ std::string ItemName(const AstNode &item, const Naming &naming) {
 		}
 	}
 	std::string distinct;  // count(DISTINCT Person.pid), as the database prints it
-	if (naming.steps && arg && arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct" && arg->ChildCount() == 1) {
+	if (arg && arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct" && arg->ChildCount() == 1) {
 		distinct = "DISTINCT ";
 		arg = &arg->Child(0);
 	}
-	std::string value = arg ? ValueName(*arg, naming) : std::string();
+	std::string value = arg && !IsAggregate(*arg) ? OperandName(*arg, naming) : std::string();
 	if (value.empty()) {
 		return std::string();
 	}
@@ -387,18 +425,27 @@ std::string ItemName(const AstNode &item, const Naming &naming) {
 }
 
 // `item` under the name ItemName gives it, when it gives one.
-// The variables of `sources` by their concepts.
+// The variables of `sources` by their concepts; a traversal's variable over its rows is a path's walk.
 Naming SourcesNaming(const AstNode &sources, const CatalogSnapshot &catalog, Keywords keywords) {
-	auto concept_of = [&sources, &catalog](const std::string &alias) {
-		const ConceptInfo *concept = nullptr;
+	auto source_of = [&sources](const std::string &alias) -> const AstNode * {
+		const AstNode *found = nullptr;
 		for (auto &source : sources.children) {
 			if (source->Is(NodeCode::VARIABLE) && source->name == alias) {
-				concept = catalog.FindConcept(source->value);
+				found = source.get();
 			}
 		}
-		return concept;
+		return found;
 	};
-	return Naming {concept_of, catalog, keywords, false};
+	auto concept_of = [source_of, &catalog](const std::string &alias) {
+		const AstNode *source = source_of(alias);
+		return source ? catalog.FindConcept(source->value) : nullptr;
+	};
+	auto walk = [source_of](const std::string &alias) {
+		const AstNode *source = source_of(alias);
+		const AstNode *options = source ? source->FindChild(NodeCode::OPTIONS) : nullptr;
+		return options && options->name != RPQ_MARKER;
+	};
+	return Naming {concept_of, catalog, walk, keywords};
 }
 
 void Name(AstNodePtr &item, const AstNode *sources, const CatalogSnapshot &catalog, Keywords keywords) {
@@ -417,9 +464,10 @@ std::string UnnamedItemName(const AstNode &item, const AstNode &sources, const C
 	return ItemName(item, SourcesNaming(sources, catalog, keywords));
 }
 
-std::string OwnRowsItemName(const AstNode &item, const std::function<const ConceptInfo *(const std::string &)> &concept_of,
-                            const CatalogSnapshot &catalog, const std::set<std::string> *keywords) {
-	return ItemName(item, Naming {concept_of, catalog, keywords, true});
+std::string TreeItemName(const AstNode &item, const std::function<const ConceptInfo *(const std::string &)> &concept_of,
+                         const std::function<bool(const std::string &)> &walk, const CatalogSnapshot &catalog,
+                         const std::set<std::string> *keywords) {
+	return ItemName(item, Naming {concept_of, catalog, walk, keywords});
 }
 
 namespace {

@@ -701,18 +701,22 @@ void RewriteRowAggregates(AstNode &root, const RowAggregates &decision);
 // query embedded in another, each decided and rewritten on the tree as the queries around it left it; a
 // refusal names the refused query's filters (CompileError).
 void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
-// The name one statement gives the unnamed item `item` of a query over `sources`, which the rows' column would
-// otherwise take from its text: a property or a variable by its own name, an aggregate of one value (a variable
-// by its first identity field) with its filters when they compare values (count(o.id) FILTER (WHERE (o.qty >
-// 2))), each name printed as the database prints it (`keywords`, null when not known); empty for any other.
+// The name of the unnamed item `item`, decided from the query alone, the same whichever rows its aggregates
+// are written over (the query's, rows of their own, apart, per other keys, a window): a property or a variable
+// by its own name; an aggregate of one value (a variable by its first identity field, a step a variable takes
+// many of by its target's: count(c.staff) as count(Person.pid), an arithmetic of values and constants),
+// DISTINCT over distinct values, followed by its filters when they compare values (count(o.id) FILTER (WHERE
+// (o.qty > 2))); an arithmetic of those ((sum(o.qty) * 2)). A variable reads as its alias, a path's walk as
+// "path" (count(DISTINCT path.path_id)); each name is printed as the database prints it (quoted where it is
+// one of `keywords`, null: not known, or no plain word: count(Person."name")). Empty for any other item.
+// UnnamedItemName: the variables of a query over `sources`.
 std::string UnnamedItemName(const AstNode &item, const AstNode &sources, const CatalogSnapshot &catalog,
                             const std::set<std::string> *keywords);
-// The name of an unnamed aggregate written over rows of its own, as UnnamedItemName names it over the query's
-// rows: its variables are those `concept_of` knows (null for an alias of no concept's variable), a step a
-// variable takes many of reads as its target's first identity field (count(c.staff) as count(Person.pid)),
-// and a distinct value as the database prints it (count(DISTINCT Person.pid)); empty for any other item.
-std::string OwnRowsItemName(const AstNode &item, const std::function<const ConceptInfo *(const std::string &)> &concept_of,
-                            const CatalogSnapshot &catalog, const std::set<std::string> *keywords);
+// TreeItemName: the variables `concept_of` knows (null for an alias of no concept's variable), the walks those
+// `walk` holds (unset: none).
+std::string TreeItemName(const AstNode &item, const std::function<const ConceptInfo *(const std::string &)> &concept_of,
+                         const std::function<bool(const std::string &)> &walk, const CatalogSnapshot &catalog,
+                         const std::set<std::string> *keywords);
 // One line per aggregate ("none" without a decision), for golden tests.
 std::string PrintRowAggregates(const std::optional<RowAggregates> &decision);
 

@@ -894,21 +894,6 @@ bool HoldsQuery(const AstNode &node) {
 	return std::any_of(node.children.begin(), node.children.end(), [](const AstNodePtr &c) { return HoldsQuery(*c); });
 }
 
-// The name a projected aggregate of one column takes ("count(DISTINCT p.path_id)"); empty for any other item.
-std::string ShownAggregate(const AstNode &item) {
-	if (!IsAggregateCall(item)) {
-		return "";
-	}
-	const AstNode *value = AggregatedValue(item);
-	bool of_distinct = std::any_of(item.children.begin(), item.children.end(),
-	                               [](const AstNodePtr &c) { return DistinctArgument(*c) != nullptr; });
-	std::string distinct = of_distinct ? "DISTINCT " : "";
-	if (!value || !value->Is(NodeCode::COLUMN) || !value->children.empty()) {
-		return "";
-	}
-	return item.name + "(" + distinct + value->value + "." + value->name + ")";
-}
-
 // Whether every read of the variable `alias` under `node` is of a whole walk's column (its id or length).
 bool WholeWalkReads(const AstNode &node, const std::string &alias) {
 	if (node.Is(NodeCode::COLUMN) && node.value == alias &&
@@ -1269,8 +1254,10 @@ void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const Com
 					}
 				}
 				std::vector<std::string> names;
+				const AstNode *sources = node->FindChild(NodeCode::SOURCES);
 				for (auto *slot : slots) {
-					names.push_back((*slot)->Is(NodeCode::ALIAS) ? std::string() : ShownAggregate(**slot));
+					bool named = (*slot)->Is(NodeCode::ALIAS) || !IsAggregateCall(**slot) || !sources;
+					names.push_back(named ? std::string() : UnnamedItemName(**slot, *sources, catalog, options.keywords.get()));
 				}
 				RewriteRowAggregates(*node, *walks);
 				for (size_t i = 0; i < names.size(); i++) {
