@@ -1490,6 +1490,7 @@ private:
 	// `flags`: the part the aggregate is written in (its keys are read in this query's rows as that part reads).
 	std::string PerKeyAggregate(const AstNode &aggregate, const AstNode &per, const Flags &flags);
 	std::string PerKeyAggregate(const AstNode &aggregate, const std::vector<const AstNode *> &keys, const Flags &flags);
+	std::set<std::string> KeysOwnSources(const AstNode &aggregate, const std::vector<const AstNode *> &keys) const;
 };
 
 // An aggregate function call, perhaps named ([7,n,,[6,count,,…]]).

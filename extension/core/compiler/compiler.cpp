@@ -101,6 +101,147 @@ plan::ScalarIsolation QueryCompiler::ScalarIsolationOf(const AstNode &root) {
 	return isolation;
 }
 
+namespace {
+
+void MentionedAliases(const AstNode &node, std::set<std::string> &out, bool &nested) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		nested = true;
+		return;
+	}
+	if (node.Is(NodeCode::VARIABLE) && !node.name.empty()) {
+		out.insert(node.name);
+	} else if (!node.value.empty() && (node.Is(NodeCode::COLUMN) || node.Is(NodeCode::RELATIONSHIP_CALL))) {
+		out.insert(node.value);
+	}
+	for (auto &child : node.children) {
+		MentionedAliases(*child, out, nested);
+	}
+}
+
+// Whether `alias` is mentioned in `node` outside `skip`.
+bool MentionedOutside(const AstNode &node, const AstNode &skip, const std::string &alias) {
+	if (&node == &skip) {
+		return false;
+	}
+	if ((node.Is(NodeCode::VARIABLE) && node.name == alias) || node.value == alias) {
+		return true;
+	}
+	for (auto &child : node.children) {
+		if (node.Is(NodeCode::SOURCES) && child->Is(NodeCode::VARIABLE) && child->name == alias) {
+			continue;  // where it is declared
+		}
+		if (MentionedOutside(*child, skip, alias)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// Members read on `keys` by `node`: the names of the paths starting at a key.
+void KeyMembers(const AstNode &node, const std::set<std::string> &keys, std::set<std::string> &out) {
+	if (node.Is(NodeCode::COLUMN) && keys.count(node.value)) {
+		out.insert(node.name);
+	}
+	for (auto &child : node.children) {
+		KeyMembers(*child, keys, out);
+	}
+}
+
+} // namespace
+
+std::set<std::string> QueryCompiler::KeysOwnSources(const AstNode &aggregate,
+                                                    const std::vector<const AstNode *> &keys) const {
+	// An aggregate per variables of the query that reads only those variables and the members reached from
+	// them takes each key's value over the key's own member rows: the key's row stands in the query's rows,
+	// and the query's other variables would only repeat its members. Its rows are the keys' sources and the
+	// paths from them alone.
+	std::set<std::string> none;
+	const AstNode *sources = root_ ? root_->FindChild(NodeCode::SOURCES) : nullptr;
+	if (!sources || keys.empty() || body_ != Body::QUERY) {
+		return none;
+	}
+	std::map<std::string, const AstNode *> declared;
+	for (auto &source : sources->children) {
+		if (source->Is(NodeCode::VARIABLE)) {
+			declared[source->name] = source.get();
+		}
+	}
+	auto path_of = [](const AstNode &source) -> const AstNode * {
+		for (auto &child : source.children) {
+			if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS) || child->Is(NodeCode::OPTIONS)) {
+				return child.get();
+			}
+		}
+		return nullptr;
+	};
+	std::set<std::string> key_aliases;
+	for (auto *key : keys) {
+		std::string alias;
+		bool bare = std::all_of(key->children.begin(), key->children.end(), [](const std::unique_ptr<AstNode> &child) {
+			return child->Is(NodeCode::CONSTANT) && child->name == "optional";
+		});
+		if (key->Is(NodeCode::VARIABLE) && bare) {
+			alias = key->name;
+		} else if (key->Is(NodeCode::COLUMN) && key->children.empty()) {
+			const plan::Variable *variable = shared_.plan.Find(0, key->value);
+			const ConceptInfo *info = variable ? shared_.catalog.FindConcept(variable->concept_name) : nullptr;
+			if (info && info->key_columns.size() == 1 && info->key_columns[0] == key->name) {
+				alias = key->value;
+			}
+		}
+		auto found = declared.find(alias);
+		if (alias.empty() || found == declared.end() || path_of(*found->second) || Deferred(alias)) {
+			return none;
+		}
+		key_aliases.insert(alias);
+	}
+	std::set<std::string> mentioned;
+	bool nested = false;
+	for (auto &child : aggregate.children) {
+		if (!child->Is(NodeCode::GROUPING)) {
+			MentionedAliases(*child, mentioned, nested);
+		}
+	}
+	if (nested) {
+		return none;
+	}
+	std::set<std::string> own = key_aliases;
+	for (auto &alias : mentioned) {
+		if (key_aliases.count(alias)) {
+			continue;
+		}
+		auto found = declared.find(alias);
+		const AstNode *path = found == declared.end() ? nullptr : path_of(*found->second);
+		if (!path || !path->Is(NodeCode::COLUMN) || !path->children.empty() || !key_aliases.count(path->value) ||
+		    MentionedOutside(*root_, aggregate, alias)) {
+			return none;  // another variable of the query, or a target the query's rows bind too
+		}
+		own.insert(alias);
+	}
+	// A member the query's filters read on a key binds its targets in the query's rows.
+	std::set<std::string> read, filtered;
+	for (auto &child : aggregate.children) {
+		if (!child->Is(NodeCode::GROUPING)) {
+			KeyMembers(*child, key_aliases, read);
+		}
+	}
+	for (auto &source : sources->children) {
+		const AstNode *path = path_of(*source);
+		if (path && own.count(source->name)) {
+			read.insert(path->name);
+		}
+	}
+	if (const AstNode *filters = root_->FindChild(NodeCode::FILTERS)) {
+		KeyMembers(*filters, key_aliases, filtered);
+	}
+	for (auto &name : read) {
+		if (filtered.count(name)) {
+			return none;
+		}
+	}
+	return own;
+}
+
 std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNode &per, const Flags &flags) {
 	std::vector<const AstNode *> keys;
 	for (auto &key : per.children) {
@@ -120,6 +261,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 		                "(max(x) > 6) as max(x) <= 6), or select the aggregate in a query of its own and compare "
 		                "with that");
 	}
+	std::set<std::string> keys_own = KeysOwnSources(aggregate, keys);
 	QueryCompiler inner(shared_, *this, aggregate);
 	inner.cte_names_ = cte_names_;
 	inner.root_ = root_;
@@ -165,7 +307,21 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	// registrations before any of them is registered.
 	std::vector<const AstNode *> own_parts = inner.OwnRowsParts();
 	inner.PlanAggregateRowsOrder(aggregate, own_parts, keys, planned);
-	if (sources) {
+	if (!keys_own.empty() && inner.decided_.registration_planned) {
+		std::vector<std::string> &order = inner.decided_.registration;
+		order.erase(std::remove_if(order.begin(), order.end(),
+		                           [&](const std::string &alias) { return !keys_own.count(alias); }),
+		            order.end());
+	}
+	if (!keys_own.empty()) {
+		for (auto *child : plan::JoinOrder(*sources)) {
+			if (keys_own.count(child->name) && !inner.Deferred(child->name)) {
+				inner.RegisterVariable(*child);
+			}
+		}
+		inner.BindTraversals();
+		filters = nullptr;
+	} else if (sources) {
 		inner.RegisterSources(*sources);
 	}
 	for (size_t i = 0; i < inner.var_order_.size(); i++) {

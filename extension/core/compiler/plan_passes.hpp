@@ -682,6 +682,9 @@ struct RowAggregates {
 		// row once per target and drop a row without one, so each row totals its own targets in an embedded
 		// query, and the window is over those totals (sum_over of counts and sums, min_over and max_over).
 		bool row_totals = false;
+		// row_totals whose per() keys hold every owner of the members (count(c.staff).per(c)): each row of a
+		// group reads the same targets, so the row's own total is the group's, and no window totals them.
+		bool keys_hold_owners = false;
 	};
 	std::vector<Aggregate> aggregates;
 	std::string refused;  // why such an aggregate has no value per row (a window with filters of its own, ...)

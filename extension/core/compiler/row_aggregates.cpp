@@ -440,6 +440,17 @@ void DecideRowTotals(RowAggregates &out, const AstNode &query, const BoundPlan &
 			return;
 		}
 		aggregate.row_totals = true;
+		// Keys holding every owner of the members (count(c.staff).per(c)): the rows of a group all read the
+		// same targets, and each row's own total is the group's.
+		if (const AstNode *per = PerOf(call)) {
+			HeldValues held(&plan, scope, catalog);
+			for (auto &key : per->children) {
+				held.HoldKey(*key);
+			}
+			aggregate.keys_hold_owners = std::all_of(argument.begin(), argument.end(), [&](const MemberRead &r) {
+				return held.Holds(*NewNode(NodeCode::VARIABLE, r.key.alias));
+			});
+		}
 	}
 }
 
@@ -811,6 +822,13 @@ void RewriteRowAggregates(AstNode &root, const RowAggregates &decision) {
 			total->children.push_back(NewNode(NodeCode::CTES));
 			if (const AstNode *ctes = root.FindChild(NodeCode::CTES)) {
 				total->children.back() = CopyTree(*ctes);
+			}
+			if (aggregate.keys_hold_owners) {
+				call.code = NodeCode::QUERY;
+				call.name.clear();
+				call.value.clear();
+				call.children = std::move(total->children);
+				continue;
 			}
 			call.name = (call.name == "count" ? std::string("sum") : call.name) + "_over";
 			call.value.clear();
