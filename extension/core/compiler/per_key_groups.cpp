@@ -711,14 +711,34 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 		components.Join(limit_reads);
 	}
 	// A per() total whose argument nothing relates to its keys counts the same rows in every group of the keys:
-	// all of its argument's rows, a total apart beside the groups the keys make of the query's rows.
+	// all of its argument's rows, a total apart beside the groups the keys make of the query's rows. Only where
+	// such totals are all the items over their variables: beside a value or a total that reads those variables
+	// too, the per() total is what relates them to the keys, and the query's rows are their product.
+	std::vector<bool> apart(items.size(), false);
+	std::vector<std::string> own_of(items.size());
+	std::map<std::string, bool> only_apart;  // a component of such totals -> whether they are its only items
+	for (auto &keyed : keyed_totals) {
+		std::string own = components.Find(*item_reads[keyed.first].begin());
+		bool related = std::any_of(keyed.second.begin(), keyed.second.end(),
+		                           [&](const std::string &alias) { return components.Find(alias) == own; });
+		apart[keyed.first] = grouped && !related;
+		own_of[keyed.first] = own;
+		if (apart[keyed.first]) {
+			only_apart.emplace(own, true);
+		}
+	}
+	for (size_t i = 0; i < items.size(); i++) {
+		if (!alone[i] && !apart[i]) {
+			auto found = only_apart.find(components.Find(*item_reads[i].begin()));
+			if (found != only_apart.end()) {
+				found->second = false;
+			}
+		}
+	}
 	std::vector<AstNodePtr> unkeyed;
 	for (auto &keyed : keyed_totals) {
 		std::set<std::string> &reads = item_reads[keyed.first];
-		std::string own = components.Find(*reads.begin());
-		bool related = std::any_of(keyed.second.begin(), keyed.second.end(),
-		                           [&](const std::string &alias) { return components.Find(alias) == own; });
-		if (related || !grouped) {
+		if (!apart[keyed.first] || !only_apart.at(own_of[keyed.first])) {
 			reads.insert(keyed.second.begin(), keyed.second.end());
 			components.Join(reads);
 			continue;
