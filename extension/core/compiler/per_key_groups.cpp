@@ -717,11 +717,19 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 	std::vector<bool> apart(items.size(), false);
 	std::vector<std::string> own_of(items.size());
 	std::map<std::string, bool> only_apart;  // a component of such totals -> whether they are its only items
+	std::set<std::string> ctes;  // the rows of an embedded query: a test of those rows relates them to the keys
+	if (const AstNode *all = root.FindChild(NodeCode::CTES)) {
+		for (auto &cte : all->children) {
+			ctes.insert(cte->name);
+		}
+	}
 	for (auto &keyed : keyed_totals) {
 		std::string own = components.Find(*item_reads[keyed.first].begin());
 		bool related = std::any_of(keyed.second.begin(), keyed.second.end(),
 		                           [&](const std::string &alias) { return components.Find(alias) == own; });
-		apart[keyed.first] = grouped && !related;
+		const std::set<std::string> &reads = item_reads[keyed.first];
+		apart[keyed.first] = grouped && !related &&
+		                     std::none_of(reads.begin(), reads.end(), [&](const std::string &a) { return ctes.count(a); });
 		own_of[keyed.first] = own;
 		if (apart[keyed.first]) {
 			only_apart.emplace(own, true);
