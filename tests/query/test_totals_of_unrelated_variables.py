@@ -203,3 +203,77 @@ def test_heads_of_totals_over_variables_of_their_own_follow_a_write(pair):
     after = hand()
     assert after[0] == [(1, 10, 10)] and (0, 3, 8, 4) in after[1]
     assert (_rows(tallies.to_df()), sorted(_rows(groups.to_df()))) == after
+
+
+PER_UNRELATED = {
+    # name: (the query, with r a B that nothing relates to the keys' q; the same answer by hand)
+    "count per a value": (lambda m, q, r: m.select(q.g, agg.count(r).per(q.g)),
+                          "SELECT g, (SELECT count(*) FROM b) FROM a GROUP BY g"),
+    "sum per the variable": (lambda m, q, r: m.select(q.aid, agg.sum(r.w).per(q)),
+                             "SELECT aid, (SELECT sum(w) FROM b) FROM a"),
+    "min per its identity": (lambda m, q, r: m.select(q.aid, agg.min(r.w).per(q.aid)),
+                             "SELECT aid, (SELECT min(w) FROM b) FROM a"),
+    "max alone, the keys not selected": (lambda m, q, r: m.select(agg.max(r.w).per(q.g)),
+                                         "SELECT (SELECT max(w) FROM b) FROM a GROUP BY g"),
+    "named, before the key": (lambda m, q, r: m.select(agg.count(r).per(q.g).alias("n"), q.g),
+                              "SELECT (SELECT count(*) FROM b), g FROM a GROUP BY g"),
+    "the concepts themselves": (lambda m, q, r: m.select(_concept(m, "A").g, agg.count(_concept(m, "B")).per(_concept(m, "A").g)),
+                                "SELECT g, (SELECT count(*) FROM b) FROM a GROUP BY g"),
+    "a filter on the counted variable": (lambda m, q, r: m.where(r.w > 1).select(q.g, agg.count(r).per(q.g)),
+                                         "SELECT g, (SELECT count(*) FROM b WHERE w > 1) FROM a GROUP BY g"),
+    "the aggregate's own filter": (lambda m, q, r: m.select(q.g, agg.sum(r.w).where(r.w < 3).per(q.g)),
+                                   "SELECT g, (SELECT sum(w) FROM b WHERE w < 3) FROM a GROUP BY g"),
+    "a filter on the keys' variable": (lambda m, q, r: m.where(q.v > 20).select(q.g, agg.count(r).per(q.g)),
+                                       "SELECT g, (SELECT count(*) FROM b) FROM a WHERE v > 20 GROUP BY g"),
+    "a filter keeping no counted row": (lambda m, q, r: m.where(r.w > 100).select(q.g, agg.count(r).per(q.g)),
+                                        "SELECT g, 0 FROM a GROUP BY g"),
+    "a key through a member": (lambda m, q, r: m.select(q.home.x, agg.count(r).per(q.home.x)),
+                               "SELECT c.x, (SELECT count(*) FROM b) FROM a JOIN c ON a.home_id = c.cid GROUP BY c.x"),
+    "beside a per() total of the keys' own": (
+        lambda m, q, r: m.select(q.g, agg.count(q).per(q.g), agg.max(r.w).per(q.g)),
+        "SELECT g, count(*), (SELECT max(w) FROM b) FROM a GROUP BY g"),
+}
+
+
+def _concept(m, name):
+    return next(c for c in m.concepts if c._concept_name == name)
+
+
+@pytest.fixture
+def homed(pair):
+    """The pair, each A living in a C (a member the keys reach)."""
+    m, A, B = pair
+    A.home = m.Property(f"{A} lives in {_concept(m, 'C')}")
+    m.con.execute("UPDATE a SET home_id = 1 + aid % 2")
+    return m, A, B
+
+
+@pytest.mark.parametrize("case", list(PER_UNRELATED))
+def test_a_per_total_of_a_variable_unrelated_to_its_keys_counts_all_its_rows_in_each_group(homed, case):
+    m, A, B = homed
+    build, hand = PER_UNRELATED[case]
+    query = build(m, A.ref("q"), B.ref("r"))
+    want = [tuple(row) for row in m.con.execute(hand).fetchall()]
+    assert sorted(_rows(query.to_df()), key=repr) == sorted(want, key=repr)
+    if case.startswith("named"):
+        assert list(query.to_df().columns)[0] == "n"
+
+
+def test_a_heads_per_total_of_an_unrelated_variable_follows_a_write(pair):
+    m, A, B = pair
+    q, r = A.ref("q"), B.ref("r")
+    G = m.Concept("G", identify_by={"gk": Integer})
+    G.n = m.Property(f"{G} counts {Integer}")
+    G.total = m.Property(f"{G} totals {Integer}")
+    m.where(q.v > 20).define(G.new(gk=q.g, n=agg.count(r).per(q.g), total=agg.sum(r.w).per(q.g)))
+    y = G.ref()
+    groups = m.where(y).select(y.gk, y.n, y.total)
+
+    def hand():
+        return sorted(m.con.execute("SELECT g, (SELECT count(*) FROM b), (SELECT sum(w) FROM b) "
+                                    "FROM a WHERE v > 20 GROUP BY g").fetchall())
+
+    assert sorted(_rows(groups.to_df())) == hand() == [(0, 3, 6), (1, 3, 6), (2, 3, 6)]
+    m.con.execute("INSERT INTO b (bid, w) VALUES (4, 10)")
+    m.con.execute("INSERT INTO a (aid, v, g) VALUES (9, 90, 7)")
+    assert sorted(_rows(groups.to_df())) == hand() == [(0, 4, 16), (1, 4, 16), (2, 4, 16), (7, 4, 16)]

@@ -605,6 +605,7 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 	Components components;
 	std::vector<std::set<std::string>> item_reads;
 	std::vector<bool> alone;  // an embedded query that reads none of the query's variables: a value of its own
+	std::vector<std::pair<size_t, std::set<std::string>>> keyed_totals;  // a per() total's item and its keys' reads
 	bool any_total = false;
 	for (auto *item : items) {
 		std::set<std::string> reads;
@@ -627,7 +628,22 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 			return std::nullopt;  // a value of the totals (count(q) + 1): one statement computes it
 		}
 		any_total = any_total || IsAggregateCall(*Unnamed(*item));
-		CollectAliases(*item, reads);
+		const AstNode *inner = Unnamed(*item);
+		if (IsAggregateCall(*inner) && PerKeys(*inner)) {
+			// Its argument and its own filters apart from its per() keys: whether anything relates them is
+			// decided once every other relation is known.
+			std::set<std::string> keyed;
+			for (auto &child : inner->children) {
+				CollectAliases(*child, child->Is(NodeCode::GROUPING) ? keyed : reads);
+			}
+			if (!reads.empty() && !keyed.empty()) {
+				keyed_totals.push_back({item_reads.size(), std::move(keyed)});
+			} else {
+				reads.insert(keyed.begin(), keyed.end());
+			}
+		} else {
+			CollectAliases(*item, reads);
+		}
 		if (reads.empty()) {
 			return std::nullopt;
 		}
@@ -694,6 +710,55 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 		CollectAliases(*options_node, limit_reads);
 		components.Join(limit_reads);
 	}
+	// A per() total whose argument nothing relates to its keys counts the same rows in every group of the keys:
+	// all of its argument's rows, a total apart beside the groups the keys make of the query's rows. Only where
+	// such totals are all the items over their variables: beside a value or a total that reads those variables
+	// too, the per() total is what relates them to the keys, and the query's rows are their product.
+	std::vector<bool> apart(items.size(), false);
+	std::vector<std::string> own_of(items.size());
+	std::map<std::string, bool> only_apart;  // a component of such totals -> whether they are its only items
+	std::set<std::string> ctes;  // the rows of an embedded query: a test of those rows relates them to the keys
+	if (const AstNode *all = root.FindChild(NodeCode::CTES)) {
+		for (auto &cte : all->children) {
+			ctes.insert(cte->name);
+		}
+	}
+	for (auto &keyed : keyed_totals) {
+		std::string own = components.Find(*item_reads[keyed.first].begin());
+		bool related = std::any_of(keyed.second.begin(), keyed.second.end(),
+		                           [&](const std::string &alias) { return components.Find(alias) == own; });
+		const std::set<std::string> &reads = item_reads[keyed.first];
+		apart[keyed.first] = grouped && !related &&
+		                     std::none_of(reads.begin(), reads.end(), [&](const std::string &a) { return ctes.count(a); });
+		own_of[keyed.first] = own;
+		if (apart[keyed.first]) {
+			only_apart.emplace(own, true);
+		}
+	}
+	for (size_t i = 0; i < items.size(); i++) {
+		if (!alone[i] && !apart[i]) {
+			auto found = only_apart.find(components.Find(*item_reads[i].begin()));
+			if (found != only_apart.end()) {
+				found->second = false;
+			}
+		}
+	}
+	std::vector<AstNodePtr> unkeyed;
+	for (auto &keyed : keyed_totals) {
+		std::set<std::string> &reads = item_reads[keyed.first];
+		if (!apart[keyed.first] || !only_apart.at(own_of[keyed.first])) {
+			reads.insert(keyed.second.begin(), keyed.second.end());
+			components.Join(reads);
+			continue;
+		}
+		AstNodePtr item = Copy(*items[keyed.first]);
+		AstNode *inner = item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 ? item->children[0].get() : item.get();
+		inner->children.erase(std::remove_if(inner->children.begin(), inner->children.end(),
+		                                     [](const AstNodePtr &child) { return child->Is(NodeCode::GROUPING); }),
+		                      inner->children.end());
+		items[keyed.first] = item.get();
+		unkeyed.push_back(std::move(item));
+	}
 	// The groups of the items, in the order their first items stand; an embedded query alone is one.
 	std::vector<std::string> roots;
 	std::vector<std::vector<const AstNode *>> grouped_items;
@@ -724,6 +789,17 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 		}
 		return std::find(roots.begin(), roots.end(), components.Find(*reads.begin())) - roots.begin();
 	};
+	if (!unkeyed.empty() && !grouping_reads.empty() && group_of(grouping_reads) == roots.size()) {
+		// Only those totals read the keys: the keys' groups are rows of their own, one per group, which the
+		// query does not show.
+		roots.push_back(components.Find(*grouping_reads.begin()));
+		grouped_items.emplace_back();
+		for (auto &key : own_grouping->children) {
+			grouped_items.back().push_back(key.get());
+		}
+		has_rows.push_back(true);
+		has_total.push_back(false);
+	}
 	// The one group that gives rows: the one holding values of a row or per() totals, or the query's grouping.
 	size_t rows_at = roots.size();
 	for (size_t g = 0; g < roots.size(); g++) {
@@ -876,6 +952,7 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 		order.push_back("#" + std::to_string(position.at(items[i])));
 		in_order = in_order && position.at(items[i]) == i + 1;
 	}
+	in_order = in_order && position.size() == items.size();  // the keys' own groups are not shown
 	out.sql = in_order ? rows : "SELECT " + Joined(order, ", ") + " FROM (" + rows + ") AS " + sql::Ident("__sovra_totals");
 	return out;
 }
