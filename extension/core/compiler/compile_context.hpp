@@ -541,9 +541,7 @@ private:
 		// what its filters and then its argument mention first (PlanScalarRows): registered into those rows
 		// alone, just before it is written.
 		std::vector<std::pair<const AstNode *, std::vector<const AstNode *>>> scalar_rows;
-		// Per scalar aggregate over rows of its own, the bridges whose own columns its filters and argument read
-		// (PlanScalarRows): each is the query's bridge of the same pairs where the query's rows join one, else one
-		// of those rows alone, which the query's rows never share.
+		// Per aggregate of scalar_rows, the bridges whose columns it reads: the query's, else its rows' alone (AddBridge).
 		std::map<const AstNode *, std::vector<plan::Bridge>> scalar_row_bridges;
 		// Per projection item the query writes as it reaches it (not those written last), the variables of this
 		// compile its value reads (ReadsOf), as registered when it is written: an item holding neither an
