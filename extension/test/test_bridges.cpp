@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -158,5 +159,69 @@ TEST(Bridges, MalformedOwnerIsRefused) {
 		}
 	}
 }
+
+// A scalar aggregate over rows of its own that reads a column of a bridge's own rows: its plan names the bridge,
+// which is the query's where the query's rows join it, else one joined in the aggregate's rows alone.
+struct ScalarRowsCase {
+	const char *name;
+	std::string text;
+	std::string decided;           // the decision's lines on the aggregate's bridges
+	std::vector<std::string> sql;  // texts the statement holds, in order
+	size_t reads;                  // bridge tables the compiled query joins
+};
+
+class ScalarRowBridges : public ::testing::TestWithParam<ScalarRowsCase> {};
+
+TEST_P(ScalarRowBridges, AreNamedByThePlan) {
+	BridgeModel m;
+	const ScalarRowsCase &c = GetParam();
+	AstNodePtr root = ReadTree(c.text);
+	std::string decision = plan::PrintSourcesDecision(*root, m.catalog.Snapshot(), m.Options());
+	std::string lines;
+	for (size_t at = 0, end; at < decision.size(); at = end + 1) {
+		end = std::min(decision.find('\n', at), decision.size());
+		std::string line = decision.substr(at, end - at);
+		if (line.find(" read bridge ") != std::string::npos) {
+			lines += line + "\n";
+		}
+	}
+	EXPECT_EQ(lines, c.decided) << decision;
+	std::string sql = CompileQuery(c.text, m.catalog.Snapshot(), m.Options()).sql;
+	size_t at = 0;
+	for (auto &text : c.sql) {
+		size_t found = sql.find(text, at);
+		EXPECT_NE(found, std::string::npos) << text << "\nin " << sql;
+		at = found == std::string::npos ? at : found + text.size();
+	}
+	EXPECT_EQ(BridgeReads(sql), c.reads) << sql;
+}
+
+const char *const SINCE_COUNT = "[6,count,,[1,knows,p][11,,,[2,%3E,,[1,since,jt_p%01knows%01q][5,,1]]][5,sovra_scalar_agg,true]]";
+const char *const SINCE_COUNT_READ = "[6,count,,[1,knows,p][11,,,[2,>,,[1,since,jt_p\x01knows\x01q][5,,1]]][5,sovra_scalar_agg,true]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ScalarRowBridges,
+    ::testing::Values(
+        // No call joins p and q: the bridge is joined in the aggregate's rows alone, the query's rows hold none.
+        ScalarRowsCase {"joined_in_its_rows_alone",
+                        Root(std::string("[1,name,p][7,k,,") + SINCE_COUNT + "]", "", "[0,p,Person][0,q,Person]"),
+                        std::string("scalar rows of ") + SINCE_COUNT_READ + " read bridge p -knows-> q\n",
+                        {"(SELECT count(\"jt2\".\"tgt\") FILTER (WHERE (\"jt1\".\"since\" > 1))",
+                         "\"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" = \"q\".\"id\"",
+                         ") AS \"k\" FROM \"person\" AS \"p\" CROSS JOIN \"person\" AS \"q\""},
+                        2},
+        // The query's call joins the same pairs: the aggregate's rows read the query's bridge.
+        ScalarRowsCase {"the_querys_bridge",
+                        Root(std::string("[1,name,p][7,k,,") + SINCE_COUNT + "]", "[14,knows,p,[5,,q]]",
+                             "[0,p,Person][0,q,Person]"),
+                        std::string("scalar rows of ") + SINCE_COUNT_READ + " read bridge p -knows-> q\n",
+                        {"(SELECT count(\"jt2\".\"tgt\") FILTER (WHERE (\"jt1\".\"since\" > 1))",
+                         ") AS \"k\" FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\""},
+                        3},
+        // Reading no bridge column, the aggregate's rows name no bridge.
+        ScalarRowsCase {"no_bridge_column",
+                        Root("[1,name,p][7,k,,[6,count,,[1,knows,p][5,sovra_scalar_agg,true]]]", "", "[0,p,Person][0,q,Person]"),
+                        "", {"(SELECT count(\"jt1\".\"tgt\")"}, 1}),
+    [](const ::testing::TestParamInfo<ScalarRowsCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -402,6 +402,7 @@ private:
 	// landing there (MemberLanding::own_rows); MemberJoinsAt: the joins a read's landing shares.
 	const AstNode *scalar_rows_of_ = nullptr;
 	std::map<plan::MemberJoin, size_t> scalar_row_members_;
+	std::map<plan::Bridge, size_t> scalar_row_bridges_;  // the bridges joined there alone (AddBridge)
 	std::map<plan::MemberJoin, size_t> &MemberJoinsAt(const MemberLanding &at, const plan::MemberJoin &key, const AstNode &read);
 	std::string WriteScalarRows(const AstNode &aggregate, Flags &flags);  // over SourcesDecision::scalar_rows
 	// The aggregates written as sub-queries of their own (PerKeyAggregate, ScalarAggregate) -> the name each
@@ -543,6 +544,8 @@ private:
 		// what its filters and then its argument mention first (PlanScalarRows): registered into those rows
 		// alone, just before it is written.
 		std::vector<std::pair<const AstNode *, std::vector<const AstNode *>>> scalar_rows;
+		// Per aggregate of scalar_rows, the bridges whose columns it reads: the query's, else its rows' alone (AddBridge).
+		std::map<const AstNode *, std::vector<plan::Bridge>> scalar_row_bridges;
 		// Per projection item the query writes as it reaches it (not those written last), the variables of this
 		// compile its value reads (ReadsOf), as registered when it is written: an item holding neither an
 		// aggregate nor a window whose reads are all grouped_variables is one value per group, a key the

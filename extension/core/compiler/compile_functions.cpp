@@ -544,8 +544,8 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 
 std::string QueryCompiler::WriteScalarRows(const AstNode &node, Flags &flags) {
 	// Its rows are written apart from the query's, with a WHERE of their own, what it mentions first registered
-	// into them as planned; a bridge its relationship calls join there is forgotten once it is written, never
-	// shared with the query's rows.
+	// into them as planned; a bridge whose columns it reads (SourcesDecision::scalar_row_bridges) is the query's
+	// where the query's rows join it, else one of these rows alone (AddBridge), never shared with the query's.
 	auto planned = std::find_if(decided_.scalar_rows.begin(), decided_.scalar_rows.end(),
 	                            [&](const auto &rows) { return rows.first == &node; });
 	if (planned == decided_.scalar_rows.end() || scalar_rows_of_) {
@@ -553,9 +553,9 @@ std::string QueryCompiler::WriteScalarRows(const AstNode &node, Flags &flags) {
 	}
 	std::vector<SqlPart> query_where;
 	where_.swap(query_where);
-	std::map<plan::Bridge, size_t> query_bridges = bridge_items_;
 	scalar_rows_of_ = &node;
 	scalar_row_members_.clear();
+	scalar_row_bridges_.clear();
 	size_t items_before = items_.size();
 	RegisterMentions(planned->second);
 	std::string out = WriteAggregate(node, flags);
@@ -564,7 +564,6 @@ std::string QueryCompiler::WriteScalarRows(const AstNode &node, Flags &flags) {
 	}
 	std::vector<std::string> own_where = Texts(where_);
 	where_.swap(query_where);
-	bridge_items_ = std::move(query_bridges);
 	scalar_rows_of_ = nullptr;
 	std::string written = ScalarAggregate(out, own_where, items_.size() > items_before, *flags.late);
 	apart_[&node] = Apart {ApartName(node), written};

@@ -639,6 +639,18 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 	if (found != bridge_items_.end()) {
 		return found->second;
 	}
+	if (scalar_rows_of_) {
+		// A scalar aggregate's own rows join the bridges their plan names, apart from the query's.
+		auto planned = decided_.scalar_row_bridges.find(scalar_rows_of_);
+		if (planned == decided_.scalar_row_bridges.end() ||
+		    std::find(planned->second.begin(), planned->second.end(), key) == planned->second.end()) {
+			Fail(at, "internal error: a scalar aggregate's own rows joined a bridge their plan did not name");
+		}
+		auto own = scalar_row_bridges_.find(key);
+		if (own != scalar_row_bridges_.end()) {
+			return own->second;
+		}
+	}
 	FromItem item;
 	item.kind = FromItem::Kind::EXTRA;
 	item.alias = BridgeAlias(key, m.kind == MappingKind::JV ? "jv" : "jt");
@@ -686,9 +698,8 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 			item.on_conditions.push_back(tgt_cond);
 		}
 	}
-	(void)at;
 	items_.push_back(item);
-	bridge_items_[key] = idx;
+	(scalar_rows_of_ ? scalar_row_bridges_ : bridge_items_)[key] = idx;
 	return idx;
 }
 

@@ -912,6 +912,12 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 	}
 	for (auto &own : decided_.scalar_rows) {
 		mentions("scalar rows of " + DumpTree(*own.first) + " mention", own.second);
+		auto bridges = decided_.scalar_row_bridges.find(own.first);
+		for (size_t i = 0; bridges != decided_.scalar_row_bridges.end() && i < bridges->second.size(); i++) {
+			const plan::Bridge &bridge = bridges->second[i];
+			out += "scalar rows of " + DumpTree(*own.first) + " read bridge " + bridge.source + " -" + bridge.member +
+			       "-> " + (bridge.target.empty() ? "*" : bridge.target) + "\n";
+		}
 	}
 	out += plan::PrintEqualityJoins(decided_.equality_joins, plan::FilterConjuncts(root));
 	if (decided_.contradiction) {

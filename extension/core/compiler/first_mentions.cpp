@@ -521,6 +521,7 @@ void QueryCompiler::PlanScalarRows(const PlannedVars &vars, std::vector<std::str
 	// In the late phase's order, each part's aggregates in the order of its tree; an aggregate's filters are
 	// written before its argument and its separator. What the rows registered by then hold is known.
 	decided_.scalar_rows.clear();
+	decided_.scalar_row_bridges.clear();
 	auto known = [&out](const std::string &alias) { return std::find(out.begin(), out.end(), alias) != out.end(); };
 	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
 		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || LocalScopeAt(node) ||
@@ -547,8 +548,19 @@ void QueryCompiler::PlanScalarRows(const PlannedVars &vars, std::vector<std::str
 				parts.push_back(child.get());
 			}
 		}
+		std::vector<plan::Bridge> &bridges = decided_.scalar_row_bridges[&node];
+		std::function<void(const AstNode &)> bridge_columns = [&](const AstNode &at) {
+			std::optional<plan::Bridge> bridge = plan::OwnedByBridge(at) ? plan::BridgeOfColumn(at) : std::nullopt;
+			if (bridge && std::find(bridges.begin(), bridges.end(), *bridge) == bridges.end()) {
+				bridges.push_back(*bridge);
+			}
+			for (auto &child : at.children) {
+				bridge_columns(*child);
+			}
+		};
 		for (auto *part : parts) {
 			MentionsOf(*part, true, known, first);
+			bridge_columns(*part);
 		}
 		for (auto *mention : first) {
 			out.push_back(mention->Is(NodeCode::COLUMN) ? mention->value : mention->name);
