@@ -1,0 +1,235 @@
+// The records a query compiler writes its rows from: variables and their kinds, the FROM items, the
+// flags an expression is written under, local scopes, and the variables the plan decided.
+#pragma once
+
+#include "ast.hpp"
+#include "bound_plan.hpp"
+#include "bound_primitives.hpp"
+#include "bound_scopes.hpp"
+#include "call_decision.hpp"
+#include "catalog.hpp"
+#include "condition_clause.hpp"
+#include "expression_meanings.hpp"
+#include "graph_call.hpp"
+#include "member_reads.hpp"
+#include "compiler.hpp"
+#include "plan_passes.hpp"
+#include "select_statement.hpp"
+#include "tree_refusal.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sovra {
+namespace compile {
+
+// The texts joined by `sep`, in order.
+std::string Join(const std::vector<std::string> &parts, const std::string &sep);
+
+enum class VarKind { CONCEPT, PRIMITIVE, TABLE };
+
+// The kind of variable a binding is written as: a concept's rows (of whatever source), a value, or a table's.
+VarKind KindOf(plan::SourceKind source);
+
+// Where an expression stands; decides OR vs COALESCE.
+enum class Place { TOP_FILTER, FILTER, PROJECTION, VALUE };
+
+using plan::StandIn;
+
+// What stands for the key of a variable whose join the plan removed (plan::KeyJoinRemoval).
+struct Removal {
+	StandIn kind = StandIn::CHILD_COLUMN;
+	std::string alias;   // CHILD_COLUMN: the variable whose column it is
+	std::string column;
+	const AstNode *call = nullptr;  // GRAPH_COLUMN: the graph call whose rows hold it
+	plan::Bridge bridge;            // BRIDGE_COLUMN: the bridge whose column it is (see AddBridge)
+};
+
+// The column of a union's rows naming the concept each row is stored as (QueryCompiler::RenderVarRows).
+inline constexpr const char *CONCEPT_TAG_COLUMN = "__sovra_concept";
+
+struct Var {
+	std::string alias;
+	std::string sql_alias;  // alias in the SQL text (re-aliased inside per-key sub-queries)
+	// The kind of its binding in the plan (plan::Variable::source), as registration took it, and the kind of
+	// variable that binding is written as (KindOf).
+	plan::SourceKind source = plan::SourceKind::CONCEPT;
+	VarKind kind = VarKind::CONCEPT;
+	std::string concept_name;            // CONCEPT only
+	const ConceptInfo *info = nullptr;   // CONCEPT only
+	std::string key;                     // K(C); TABLE: empty
+	std::string source_sql;              // FROM text without the alias
+	std::string table_name;              // plain table name when the source is one table ("" otherwise)
+	bool schema_qualified = false;       // TABLE: table_name is schema.table, written part by part
+	bool optional = false;
+	bool synthetic = false;
+	bool computed_key = false;  // its key is the identity text made from the key columns (no "id" column)
+	// Descendant branches (concept, table); non-empty => the variable reads a UNION ALL.
+	std::vector<std::pair<std::string, std::string>> branches;
+	std::set<std::string> columns_used;
+	std::vector<std::string> on_conditions;  // optional variables
+	std::vector<size_t> nested_items;        // FROM items nested into this optional variable's join
+	std::vector<size_t> member_items;        // joins of this optional variable's multi-valued members
+	// A path through a member of an optional variable: left-joined to its owner (on_conditions hold that
+	// join), as the owner's member values are, while conditions on it filter the rows as usual.
+	bool joined_to_owner = false;
+	// Primitive variables
+	bool bound = false;
+	// An equality's binding: the columns of the query's one table written without its alias
+	// (Flags::unqualified) where the equality was written.
+	const std::string *bound_unqualified = nullptr;
+	// The plan removed the join to this variable (plan::EliminateJoinsByKeys), given at its registration.
+	bool eliminated = false;
+	Removal removal;
+	const AstNode *path_node = nullptr;
+	std::string walk;  // the path walk whose nodes it ranges over (plan::Variable::walk)
+	bool path_traversal = false;  // a path traversal's walk (plan::Variable::path_traversal)
+	bool step_written = false;    // its rows are fixed to the step they are read at (SourcesDecision::path_steps)
+	// eager_aggregation: the groups FROM reads instead of the variable's rows.
+	std::string grouped_rows;
+};
+
+struct FromItem {
+	enum class Kind { VAR, EXTRA } kind = Kind::VAR;
+	std::string var_alias;     // VAR
+	std::string sql;           // EXTRA: full "<source> AS "x""
+	std::string alias;         // EXTRA: its alias
+	bool optional = false;     // EXTRA joined with LEFT JOIN
+	std::vector<std::string> on_conditions;
+	bool nested = false;       // rendered inside an optional variable's item
+	int scalar_only = -1;      // >= 0: joined only in the rows of that grand-total aggregate's sub-query
+	std::string before_var;    // EXTRA: rendered just before that variable (whose ON reads it)
+};
+
+// The late phase of one query (QueryCompiler::WriteLateItems): the parts holding its scalar aggregates
+// (plan::ScalarIsolation) written once its rows are known. Each aggregate is a sub-query over those rows, FROM
+// and WHERE as they stood when the phase began, joined with the members its argument alone reads (FromItem::
+// scalar_only, numbered by the aggregates written before it).
+struct LateRows {
+	const plan::ScalarIsolation &isolation;
+	std::string from;
+	std::vector<std::string> where;
+	int written = 0;
+};
+
+// What a part written and the parts under it read; and what the writing of the part gives the parts under it
+// (Given): while the late phase writes a holder, its rows, which the holder's scalar aggregates total; while a
+// condition that eager_aggregation moves into its groups is written, that its planned aggregates are read there
+// (as themselves, not as the groups' columns).
+struct Flags {
+	LateRows *late = nullptr;
+	// A plain query of one table read by name (QueryCompiler::UnqualifiedSource): the FROM item whose columns
+	// this part writes without the alias (null: every column qualified).
+	const std::string *unqualified = nullptr;
+	// The top-level filter being written (CompileFilters; null: any other part).
+	const AstNode *filter = nullptr;
+	// A fresh record for a part written under this one: what is given, nothing gathered.
+	Flags Given() const {
+		Flags given;
+		given.late = late;
+		given.unqualified = unqualified;
+		given.filter = filter;
+		given.rewrite = rewrite;
+		return given;
+	}
+	// The joins of multi-valued members of the outer rows the value reads (indices into the query's items).
+	std::set<size_t> member_items;
+	// Not null: the part is written again, at this node (MemberReadAt::rewrite), besides where it stands.
+	const AstNode *rewrite = nullptr;
+};
+
+// Joins of multi-valued members (bridge rows, FKT rows) read where the member is not a top-level
+// conjunct: under NOT, in an arm of a disjunction, in a presence test that is not a top-level filter.
+// They range inside an EXISTS around that operand and never multiply or remove the outer rows.
+struct LocalScope {
+	// The node the scope is opened for, as the plan names it (SourcesDecision::member_scopes).
+	const AstNode *node = nullptr;
+	std::vector<std::string> from;               // "<source> AS "x""
+	std::vector<std::string> where;              // their join conditions
+	// Member joins by their identity (the variable, the member and its index trees) -> value column,
+	// shared inside the scope: the binder's member reads of an operand tell which of them a scope shares
+	// before the operand is compiled.
+	std::map<plan::MemberJoin, std::string> members;
+};
+
+// The rows of an aggregate whose filters bind a value for them (QueryCompiler::OwnValueCalls), as the compile
+// of those rows decides before its sources are registered: the calls binding the value, each joining its
+// bridge to the rows, and which writing of the aggregate writes those joins. The aggregate stands in a top-level
+// filter of its query (`filter`), which these rows write too (into a HAVING they never print): that writing joins
+// the bridges, and the aggregate's own writing reads the values they bound; none: the aggregate's own writing
+// joins them.
+struct OwnValueJoins {
+	std::vector<const AstNode *> calls;
+	const AstNode *filter = nullptr;
+};
+
+// Variables that only one negation or one arm of a disjunction mentions: bound inside it (the binder's
+// local scopes, bound_scopes.hpp).
+using plan::LocalKind;
+using plan::LocalVariables;
+
+using plan::IsGraphCall;
+
+// A part of a query (a WHERE or HAVING condition, a grouping key) as eager_aggregation reads it before any of
+// them is written: its node (null for a join its sources state), the variables it names beside the node's,
+// and the two columns it compares when it is a join by key. What the part reads (plan::WrittenPart) is
+// worked out from it (QueryCompiler::PartOf).
+struct PartRecord {
+	const AstNode *node = nullptr;
+	std::set<std::string> aliases;
+	std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> equality;
+};
+
+// Whether a concept keeps its entities by the variable's identity (see compile_sources.cpp).
+bool SameIdentity(const ConceptInfo *info, const Var &var);
+// The same for a variable of the concept `own` whose key is `key`.
+bool SameIdentity(const ConceptInfo *info, const ConceptInfo *own, const std::string &key);
+
+// The rows of a concept variable as the reads of its identity's other tables take them: its concept, its key
+// and the (concept, table) branches of its union (none: its concept's one table).
+struct ConceptRows {
+	const std::string &concept_name;
+	const ConceptInfo *info;
+	const std::string &key;
+	const std::vector<std::pair<std::string, std::string>> &branches;
+};
+
+// A variable of a query as its registration will take it, read from the bound plan and the key joins before
+// any source is registered (RegisterVariable is given the same rows and removal): what eager_aggregation
+// decides on.
+struct PlannedVar {
+	std::string alias;
+	VarKind kind = VarKind::CONCEPT;
+	bool optional = false;
+	plan::VariableRows rows;
+	const plan::KeyJoinRemoval *removal = nullptr;  // the plan removed its join
+	const ConceptInfo *info = nullptr;              // a concept variable's concept
+	std::string concept_name;                       // a concept variable's concept, as its binding names it
+	std::string key;                                // its entity key column
+	bool computed_key = false;                      // as SetupConceptVar decides it
+	bool bound_value = false;                       // a value variable the top-level filters bind
+	const AstNode *path = nullptr;                  // the relationship path of its source, if any
+	bool walk = false;                              // a variable over the nodes of a path walk
+	bool path_traversal = false;                    // a path traversal's walk (plan::Variable::path_traversal)
+	// Required rows of one concept table read by name, its join kept, no other table of its identity holding a
+	// column the query may read of it.
+	bool plain = false;
+};
+
+// The variables of one query as planned, by alias.
+struct PlannedVars {
+	std::map<std::string, PlannedVar> vars;
+	// The variables the top-level filters name that no source, enclosing query or local scope binds (a concept
+	// variable compared as a whole, "[2,==,,[0,q,Person][0,p,Person]]"), in the order they are named: planned
+	// after the sources, and registered before the filters bind anything (QueryCompiler::VariablesNamedBy).
+	std::vector<const AstNode *> named;
+	const PlannedVar *Find(const std::string &alias) const;
+};
+
+} // namespace compile
+} // namespace sovra

@@ -1,0 +1,315 @@
+// An aggregate per keys written over rows of its own: which sources those rows take, and the
+// sub-query that computes the aggregate for each of the query's keys.
+#include "compile_context.hpp"
+
+#include "ast.hpp"
+#include "catalog.hpp"
+#include "plan_passes.hpp"
+#include "sql_text.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace sovra {
+namespace compile {
+
+namespace {
+
+void MentionedAliases(const AstNode &node, std::set<std::string> &out, bool &nested) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		nested = true;
+		return;
+	}
+	if (node.Is(NodeCode::VARIABLE) && !node.name.empty()) {
+		out.insert(node.name);
+	} else if (!node.value.empty() && (node.Is(NodeCode::COLUMN) || node.Is(NodeCode::RELATIONSHIP_CALL))) {
+		out.insert(node.value);
+	}
+	for (auto &child : node.children) {
+		MentionedAliases(*child, out, nested);
+	}
+}
+
+// Whether `alias` is mentioned in `node` outside `skip`.
+bool MentionedOutside(const AstNode &node, const AstNode &skip, const std::string &alias) {
+	if (&node == &skip) {
+		return false;
+	}
+	if ((node.Is(NodeCode::VARIABLE) && node.name == alias) || node.value == alias) {
+		return true;
+	}
+	for (auto &child : node.children) {
+		if (node.Is(NodeCode::SOURCES) && child->Is(NodeCode::VARIABLE) && child->name == alias) {
+			continue;  // where it is declared
+		}
+		if (MentionedOutside(*child, skip, alias)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// Members read on `keys` by `node`: the names of the paths starting at a key.
+void KeyMembers(const AstNode &node, const std::set<std::string> &keys, std::set<std::string> &out) {
+	if (node.Is(NodeCode::COLUMN) && keys.count(node.value)) {
+		out.insert(node.name);
+	}
+	for (auto &child : node.children) {
+		KeyMembers(*child, keys, out);
+	}
+}
+
+} // namespace
+
+std::set<std::string> QueryCompiler::KeysOwnSources(const AstNode &aggregate,
+                                                    const std::vector<const AstNode *> &keys) const {
+	// An aggregate per variables of the query that reads only those variables and the members reached from
+	// them takes each key's value over the key's own member rows: the key's row stands in the query's rows,
+	// and the query's other variables would only repeat its members. Its rows are the keys' sources and the
+	// paths from them alone.
+	std::set<std::string> none;
+	const AstNode *sources = root_ ? root_->FindChild(NodeCode::SOURCES) : nullptr;
+	if (!sources || keys.empty() || body_ != Body::QUERY) {
+		return none;
+	}
+	std::map<std::string, const AstNode *> declared;
+	for (auto &source : sources->children) {
+		if (source->Is(NodeCode::VARIABLE)) {
+			declared[source->name] = source.get();
+		}
+	}
+	auto path_of = [](const AstNode &source) -> const AstNode * {
+		for (auto &child : source.children) {
+			if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS) || child->Is(NodeCode::OPTIONS)) {
+				return child.get();
+			}
+		}
+		return nullptr;
+	};
+	std::set<std::string> key_aliases;
+	for (auto *key : keys) {
+		std::string alias;
+		bool bare = std::all_of(key->children.begin(), key->children.end(), [](const std::unique_ptr<AstNode> &child) {
+			return child->Is(NodeCode::CONSTANT) && child->name == "optional";
+		});
+		if (key->Is(NodeCode::VARIABLE) && bare) {
+			alias = key->name;
+		} else if (key->Is(NodeCode::COLUMN) && key->children.empty()) {
+			const plan::Variable *variable = shared_.plan.Find(0, key->value);
+			const ConceptInfo *info = variable ? shared_.catalog.FindConcept(variable->concept_name) : nullptr;
+			if (info && info->key_columns.size() == 1 && info->key_columns[0] == key->name) {
+				alias = key->value;
+			}
+		}
+		auto found = declared.find(alias);
+		if (alias.empty() || found == declared.end() || path_of(*found->second) || Deferred(alias)) {
+			return none;
+		}
+		key_aliases.insert(alias);
+	}
+	std::set<std::string> mentioned;
+	bool nested = false;
+	for (auto &child : aggregate.children) {
+		if (!child->Is(NodeCode::GROUPING)) {
+			MentionedAliases(*child, mentioned, nested);
+		}
+	}
+	if (nested) {
+		return none;
+	}
+	std::set<std::string> own = key_aliases;
+	for (auto &alias : mentioned) {
+		if (key_aliases.count(alias)) {
+			continue;
+		}
+		auto found = declared.find(alias);
+		const AstNode *path = found == declared.end() ? nullptr : path_of(*found->second);
+		if (!path || !path->Is(NodeCode::COLUMN) || !path->children.empty() || !key_aliases.count(path->value) ||
+		    MentionedOutside(*root_, aggregate, alias)) {
+			return none;  // another variable of the query, or a target the query's rows bind too
+		}
+		own.insert(alias);
+	}
+	// A member the query's filters read on a key binds its targets in the query's rows.
+	std::set<std::string> read, filtered;
+	for (auto &child : aggregate.children) {
+		if (!child->Is(NodeCode::GROUPING)) {
+			KeyMembers(*child, key_aliases, read);
+		}
+	}
+	for (auto &source : sources->children) {
+		const AstNode *path = path_of(*source);
+		if (path && own.count(source->name)) {
+			read.insert(path->name);
+		}
+	}
+	if (const AstNode *filters = root_->FindChild(NodeCode::FILTERS)) {
+		KeyMembers(*filters, key_aliases, filtered);
+	}
+	for (auto &name : read) {
+		if (filtered.count(name)) {
+			return none;
+		}
+	}
+	return own;
+}
+
+std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNode &per, const Flags &flags) {
+	std::vector<const AstNode *> keys;
+	for (auto &key : per.children) {
+		keys.push_back(key.get());
+	}
+	return PerKeyAggregate(aggregate, keys, flags);
+}
+
+std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::vector<const AstNode *> &keys,
+                                           const Flags &flags) {
+	if (!root_) {
+		// The compile of a negation, an arm or an existence test binding variables of its own writes one
+		// condition on rows of its own: it has no query whose rows the aggregate could be taken over again.
+		Fail(aggregate, "the aggregate " + aggregate.name + "(...) stands in a negation or in an arm of a disjunction "
+		                "that binds variables of its own (here the value its filters bind), where a condition on "
+		                "groups cannot stand. State the condition without the negation or the disjunction (not "
+		                "(max(x) > 6) as max(x) <= 6), or select the aggregate in a query of its own and compare "
+		                "with that");
+	}
+	std::set<std::string> keys_own = KeysOwnSources(aggregate, keys);
+	QueryCompiler inner(shared_, *this, aggregate);
+	inner.cte_names_ = cte_names_;
+	inner.root_ = root_;
+	const AstNode *sources = root_->FindChild(NodeCode::SOURCES);
+	const AstNode *filters = root_->FindChild(NodeCode::FILTERS);
+	inner.TakeLocalScopes(*root_);
+	inner.decided_.expressions = decided_.expressions;
+	inner.decided_.traversal_binds = inner.PlannedTraversalBinds(*root_, {});  // no enclosing variable read anew
+	PlannedVars own;  // the query's sources, registered anew
+	{
+		if (sources) {
+			for (auto &source : sources->children) {
+				if (source->Is(NodeCode::VARIABLE) && !inner.Deferred(source->name)) {
+					inner.PlanVariableNode(own, *source);
+				}
+			}
+		}
+		inner.DecideDefaults(*root_, own);
+		inner.DecideMemberPresence(*root_, plan::FilterConjuncts(*root_), own);
+		inner.DecideAbsentKeys(own, *root_);
+	}
+	PlannedVars planned = own;
+	if (filters) {
+		PlannedVars vars = inner.PlannedSources(*root_, {});  // no enclosing variable read anew
+		std::vector<plan::PrimitiveBinding> bindings = inner.PlannedBindings(*root_, vars);
+		planned = inner.DecideAggregates(*root_, std::move(vars), std::move(bindings));
+		inner.DecideConditionClauses(*root_);
+	} else {
+		inner.DecideOwnValueCalls(PlannedVars());
+		inner.DecideOtherCalls(*root_);
+	}
+	inner.DecideNestedAggregates(*root_);
+	// Where the member reads of its bindings' values, its filters, the aggregate and its keys land, in that
+	// order (the order they are written).
+	std::vector<const AstNode *> own_values = keys;
+	own_values.insert(own_values.begin(), &aggregate);
+	inner.DecideMemberJoins(inner.BindingValues(), false, own);
+	inner.DecideMemberJoins(plan::FilterConjuncts(*root_), true, own, true);
+	inner.DecideMemberJoins(own_values, false, own, true);
+	// What the aggregate's filters and arguments mention first, in the order WriteAggregate writes them (the
+	// calls binding its own values, its other conditions, its arguments), then what each key does: registered
+	// before the aggregate is written, and each key's before that key is; planned with the order of the rows'
+	// registrations before any of them is registered.
+	std::vector<const AstNode *> own_parts = inner.OwnRowsParts();
+	inner.PlanAggregateRowsOrder(aggregate, own_parts, keys, planned);
+	if (!keys_own.empty() && inner.decided_.registration_planned) {
+		std::vector<std::string> &order = inner.decided_.registration;
+		order.erase(std::remove_if(order.begin(), order.end(),
+		                           [&](const std::string &alias) { return !keys_own.count(alias); }),
+		            order.end());
+	}
+	if (!keys_own.empty()) {
+		for (auto *child : plan::JoinOrder(*sources)) {
+			if (keys_own.count(child->name) && !inner.Deferred(child->name)) {
+				inner.RegisterVariable(*child);
+			}
+		}
+		inner.BindTraversals();
+		filters = nullptr;
+	} else if (sources) {
+		inner.RegisterSources(*sources);
+	}
+	for (size_t i = 0; i < inner.var_order_.size(); i++) {
+		Var &var = inner.vars_.at(inner.var_order_[i]);
+		if (var.path_node) {
+			inner.CompilePathChild(var, *var.path_node);
+		}
+	}
+	inner.BindPrimitives(filters);
+	inner.CompileFilters(filters);  // aggregate and window conjuncts stay out of this sub-query
+	for (auto *part : own_parts) {
+		auto mentions = inner.decided_.part_mentions.find(part);
+		if (mentions != inner.decided_.part_mentions.end()) {
+			inner.RegisterMentions(mentions->second);
+		}
+	}
+	Flags inner_flags;
+	std::string agg_sql = inner.WritePlannedParts(own_parts, [&] { return inner.CompileAggregate(aggregate, inner_flags); });
+	std::string apart_name = inner.ApartName(aggregate);
+	for (auto *key : keys) {
+		Flags outer_flags;
+		outer_flags.rewrite = &aggregate;  // written again here (MemberReadAt::rewrite)
+		Flags key_flags;
+		std::string outer_key = CompileExpr(*key, Place::VALUE, outer_flags);
+		correlated_keys_.push_back(outer_key);
+		std::string inner_key =
+		    inner.WritePlannedPart(*key, [&] { return inner.CompileExpr(*key, Place::VALUE, key_flags); });
+		inner.where_.emplace_back(inner_key + " IS NOT DISTINCT FROM " + outer_key);
+	}
+	std::string from = inner.RenderFrom();
+	std::string out = "(SELECT " + agg_sql;
+	if (!from.empty()) {
+		out += " FROM " + from;
+	}
+	if (!inner.where_.empty()) {
+		out += " WHERE " + Join(Texts(inner.where_), " AND ");
+	}
+	out += ")";
+	apart_[&aggregate] = Apart {apart_name, out};
+	return out;
+}
+
+std::vector<const AstNode *> QueryCompiler::OwnRowsParts() const {
+	static const std::vector<const AstNode *> none;
+	const AstNode &aggregate = *own_rows_of_;
+	const std::vector<const AstNode *> &value_calls = decided_.own_value_joins ? decided_.own_value_joins->calls : none;
+	std::vector<const AstNode *> own_parts(value_calls.begin(), value_calls.end());
+	for (auto &child : aggregate.children) {
+		if (!child->Is(NodeCode::FILTERS)) {
+			continue;
+		}
+		std::vector<const AstNode *> conditions;
+		if (value_calls.empty()) {
+			for (auto &cond : child->children) {
+				conditions.push_back(cond.get());
+			}
+		} else {
+			for (auto &cond : child->children) {
+				CollectConjuncts(*cond, conditions);
+			}
+		}
+		for (auto *cond : conditions) {
+			if (std::find(value_calls.begin(), value_calls.end(), cond) == value_calls.end()) {
+				own_parts.push_back(cond);
+			}
+		}
+	}
+	for (auto &child : aggregate.children) {
+		if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING) &&
+		    !(child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg")) {
+			own_parts.push_back(child.get());
+		}
+	}
+	return own_parts;
+}
+
+} // namespace compile
+} // namespace sovra
