@@ -205,6 +205,12 @@ private:
 	std::map<plan::MemberJoin, size_t> scalar_row_members_;
 	std::map<plan::Bridge, size_t> scalar_row_bridges_;  // the bridges joined there alone (AddBridge)
 	std::map<plan::MemberJoin, size_t> &MemberJoinsAt(const MemberLanding &at, const plan::MemberJoin &key, const AstNode &read);
+	// Whether a read the plan lets write its join in the query's rows finds it written by the same read written
+	// once before (an aggregate's own rows write the condition holding the aggregate, then the aggregate).
+	static bool JoinWrittenBefore(const MemberLanding &at, const std::map<plan::MemberJoin, size_t> &joins,
+	                              const plan::MemberJoin &key) {
+		return at.writes && !at.own_rows && joins.count(key) > 0;
+	}
 	std::string WriteScalarRows(const AstNode &aggregate, Flags &flags);  // over SourcesDecision::scalar_rows
 	// The aggregates written as sub-queries of their own (PerKeyAggregate, ScalarAggregate) -> the name each
 	// has whichever rows it is written over (ApartName, plan::TreeItemName; empty when it has none) and the

@@ -481,14 +481,17 @@ std::map<plan::MemberJoin, size_t> &QueryCompiler::MemberJoinsAt(const MemberLan
                                                                   const plan::MemberJoin &key, const AstNode &column) {
 	// The query's rows, or the own rows of the scalar aggregate being written: a read of the query's rows there
 	// shares a join written before it, which those rows hold.
-	// The read that writes the join finds none written yet, every other read finds it.
+	// The read that writes the join finds none written yet, every other read finds it. One exception, in the
+	// query's rows: an aggregate's own rows per key write the query's filters, the condition holding the
+	// aggregate among them (for the mentions it plans; its text is dropped), and then the aggregate itself, so
+	// the one read the plan walks is written twice there, and the second writing finds the join the first wrote
+	// (JoinWrittenBefore).
 	std::map<plan::MemberJoin, size_t> &joins = landing.own_rows ? scalar_row_members_ : member_items_;
 	std::string problem;
 	if (landing.own_rows ? landing.own_rows != scalar_rows_of_ : scalar_rows_of_ && landing.writes) {
 		problem = "is read away from the rows its query's plan joined it to";
-	} else if (landing.writes == (joins.count(key) > 0)) {
-		problem = landing.writes ? (landing.own_rows ? "is joined twice in a scalar aggregate's own rows"
-		                                             : "is joined twice in the query's rows")
+	} else if (landing.writes ? landing.own_rows && joins.count(key) : !joins.count(key)) {
+		problem = landing.writes ? "is joined twice in a scalar aggregate's own rows"
 		                         : "is read before the read that joins it";
 	}
 	if (!problem.empty()) {
