@@ -580,34 +580,56 @@ AstNodePtr SomeRowPasses(const std::vector<const AstNode *> &filters) {
 	return test;
 }
 
-} // namespace
-
-std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
-                                              const CompileOptions &options) {
-	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY) || DistinctProjection(root)) {
-		return std::nullopt;
-	}
-	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
-	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
-	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
-	if (!projections || projections->ChildCount() < 1) {
-		return std::nullopt;
-	}
-	bool grouped = grouping && !grouping->children.empty();
-	bool limited = options_node && !options_node->children.empty();
+// What the query's parts tell apart, filled in step by step by the functions below.
+struct TotalsApart {
+	const AstNode &root;
+	const AstNode *projections = nullptr;
+	const AstNode *grouping = nullptr;
+	const AstNode *options_node = nullptr;
+	bool grouped = false;
+	bool limited = false;
 	std::set<std::string> sources;
-	if (const AstNode *all = root.FindChild(NodeCode::SOURCES)) {
-		for (auto &source : all->children) {
-			sources.insert(source->name);
-		}
-	}
-	std::vector<const AstNode *> items = ProjectedItems(root);
+	std::vector<const AstNode *> items;
 	Components components;
 	std::vector<std::set<std::string>> item_reads;
 	std::vector<bool> alone;  // an embedded query that reads none of the query's variables: a value of its own
 	std::vector<std::pair<size_t, std::set<std::string>>> keyed_totals;  // a per() total's item and its keys' reads
+	std::vector<const AstNode *> conjuncts;
+	std::vector<std::set<std::string>> filter_reads;
+	std::set<std::string> grouping_reads, limit_reads;
+	AstNodePtr own_grouping;  // the grouping less the embedded queries alone: one value over all rows
+	std::vector<AstNodePtr> unkeyed;
+	// The groups of the items, in the order their first items stand; an embedded query alone is one.
+	std::vector<std::string> roots;
+	std::vector<std::vector<const AstNode *>> grouped_items;
+	std::vector<bool> has_rows;  // a value of a row or a per() total: the group gives rows, not one total
+	std::vector<bool> has_total;
+	std::map<size_t, size_t> alone_at;  // group index -> item index
+	size_t rows_at = 0;
+	std::vector<std::string> condition_roots;
+	std::vector<std::vector<const AstNode *>> condition_filters;
+	std::vector<std::vector<const AstNode *>> grouped_filters;
+	size_t whole_at = 0;
+	size_t limited_at = 0;
+
+	explicit TotalsApart(const AstNode &root_p) : root(root_p) {
+	}
+
+	// The group of the items whose variables `reads` joins; roots.size() where no item's group holds them.
+	size_t GroupOf(const std::set<std::string> &reads) {
+		if (reads.empty()) {
+			return roots.size();
+		}
+		return std::find(roots.begin(), roots.end(), components.Find(*reads.begin())) - roots.begin();
+	}
+};
+
+// The items' reads: which variables each item reads, whether it stands alone, which are per() totals; false
+// where one statement must compute the query.
+bool ReadItems(TotalsApart &t) {
+	t.items = ProjectedItems(t.root);
 	bool any_total = false;
-	for (auto *item : items) {
+	for (auto *item : t.items) {
 		std::set<std::string> reads;
 		if (HoldsQuery(*item)) {
 			std::set<const AstNode *> embedded;
@@ -617,15 +639,16 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 				CollectAliases(*query, inside);
 			}
 			CollectAliasesOutside(*item, embedded, reads);
-			if (!reads.empty() || std::any_of(inside.begin(), inside.end(), [&](const std::string &a) { return sources.count(a); })) {
-				return std::nullopt;  // an embedded query over the query's rows: the query's rows decide
+			if (!reads.empty() ||
+			    std::any_of(inside.begin(), inside.end(), [&](const std::string &a) { return t.sources.count(a); })) {
+				return false;  // an embedded query over the query's rows: the query's rows decide
 			}
-			item_reads.emplace_back();
-			alone.push_back(true);
+			t.item_reads.emplace_back();
+			t.alone.push_back(true);
 			continue;
 		}
 		if (!IsAggregateCall(*Unnamed(*item)) && HoldsAggregate(*item)) {
-			return std::nullopt;  // a value of the totals (count(q) + 1): one statement computes it
+			return false;  // a value of the totals (count(q) + 1): one statement computes it
 		}
 		any_total = any_total || IsAggregateCall(*Unnamed(*item));
 		const AstNode *inner = Unnamed(*item);
@@ -637,7 +660,7 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 				CollectAliases(*child, child->Is(NodeCode::GROUPING) ? keyed : reads);
 			}
 			if (!reads.empty() && !keyed.empty()) {
-				keyed_totals.push_back({item_reads.size(), std::move(keyed)});
+				t.keyed_totals.push_back({t.item_reads.size(), std::move(keyed)});
 			} else {
 				reads.insert(keyed.begin(), keyed.end());
 			}
@@ -645,26 +668,27 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 			CollectAliases(*item, reads);
 		}
 		if (reads.empty()) {
-			return std::nullopt;
+			return false;
 		}
-		components.Join(reads);
-		item_reads.push_back(std::move(reads));
-		alone.push_back(false);
+		t.components.Join(reads);
+		t.item_reads.push_back(std::move(reads));
+		t.alone.push_back(false);
 	}
-	if (!any_total) {
-		return std::nullopt;
-	}
-	std::vector<const AstNode *> conjuncts = FilterConjuncts(root);
-	std::vector<std::set<std::string>> filter_reads;
-	for (auto *conjunct : conjuncts) {
+	return any_total;
+}
+
+// The filters' reads and the walks' ends join the variables they read; false where a filter tests the totals.
+bool ReadFilters(TotalsApart &t) {
+	t.conjuncts = FilterConjuncts(t.root);
+	for (auto *conjunct : t.conjuncts) {
 		if (HoldsAggregate(*conjunct)) {
-			return std::nullopt;  // a condition on the totals themselves
+			return false;  // a condition on the totals themselves
 		}
-		filter_reads.emplace_back();
-		CollectAliases(*conjunct, filter_reads.back());
-		components.Join(filter_reads.back());
+		t.filter_reads.emplace_back();
+		CollectAliases(*conjunct, t.filter_reads.back());
+		t.components.Join(t.filter_reads.back());
 	}
-	if (const AstNode *all = root.FindChild(NodeCode::SOURCES)) {
+	if (const AstNode *all = t.root.FindChild(NodeCode::SOURCES)) {
 		for (auto &source : all->children) {
 			if (source->Is(NodeCode::VARIABLE) && !source->children.empty()) {
 				std::set<std::string> reads;
@@ -675,263 +699,277 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 				while (!pending.empty()) {
 					const AstNode *node = pending.back();
 					pending.pop_back();
-					if (node->Is(NodeCode::CONSTANT) && sources.count(node->value)) {
+					if (node->Is(NodeCode::CONSTANT) && t.sources.count(node->value)) {
 						reads.insert(node->value);
 					}
 					for (auto &child : node->children) {
 						pending.push_back(child.get());
 					}
 				}
-				components.Join(reads);
+				t.components.Join(reads);
 			}
 		}
 	}
-	// The grouping keys and a limit's sort keys read the rows of one group: they join what they read.
-	std::set<std::string> grouping_reads, limit_reads;
+	return true;
+}
+
+// The grouping keys and a limit's sort keys read the rows of one group: they join what they read.
+void ReadKeys(TotalsApart &t) {
 	std::set<std::string> alone_items;
-	for (size_t i = 0; i < items.size(); i++) {
-		if (alone[i]) {
-			alone_items.insert(DumpTree(*Unnamed(*items[i])));
+	for (size_t i = 0; i < t.items.size(); i++) {
+		if (t.alone[i]) {
+			alone_items.insert(DumpTree(*Unnamed(*t.items[i])));
 		}
 	}
-	AstNodePtr own_grouping;  // the grouping less the embedded queries alone: one value over all rows
-	if (grouped) {
-		own_grouping = NewNode(NodeCode::GROUPING, grouping->name);
-		for (auto &key : grouping->children) {
+	if (t.grouped) {
+		t.own_grouping = NewNode(NodeCode::GROUPING, t.grouping->name);
+		for (auto &key : t.grouping->children) {
 			if (!alone_items.count(DumpTree(*key))) {
-				own_grouping->children.push_back(Copy(*key));
+				t.own_grouping->children.push_back(Copy(*key));
 			}
 		}
-		grouped = !own_grouping->children.empty();
-		CollectAliases(*own_grouping, grouping_reads);
-		components.Join(grouping_reads);
+		t.grouped = !t.own_grouping->children.empty();
+		CollectAliases(*t.own_grouping, t.grouping_reads);
+		t.components.Join(t.grouping_reads);
 	}
-	if (limited) {
-		CollectAliases(*options_node, limit_reads);
-		components.Join(limit_reads);
+	if (t.limited) {
+		CollectAliases(*t.options_node, t.limit_reads);
+		t.components.Join(t.limit_reads);
 	}
-	// A per() total whose argument nothing relates to its keys counts the same rows in every group of the keys:
-	// all of its argument's rows, a total apart beside the groups the keys make of the query's rows. Only where
-	// such totals are all the items over their variables: beside a value or a total that reads those variables
-	// too, the per() total is what relates them to the keys, and the query's rows are their product.
-	std::vector<bool> apart(items.size(), false);
-	std::vector<std::string> own_of(items.size());
+}
+
+// A per() total whose argument nothing relates to its keys counts the same rows in every group of the keys:
+// all of its argument's rows, a total apart beside the groups the keys make of the query's rows. Only where
+// such totals are all the items over their variables: beside a value or a total that reads those variables
+// too, the per() total is what relates them to the keys, and the query's rows are their product.
+void SetPerTotalsApart(TotalsApart &t) {
+	std::vector<bool> apart(t.items.size(), false);
+	std::vector<std::string> own_of(t.items.size());
 	std::map<std::string, bool> only_apart;  // a component of such totals -> whether they are its only items
 	std::set<std::string> ctes;  // the rows of an embedded query: a test of those rows relates them to the keys
-	if (const AstNode *all = root.FindChild(NodeCode::CTES)) {
+	if (const AstNode *all = t.root.FindChild(NodeCode::CTES)) {
 		for (auto &cte : all->children) {
 			ctes.insert(cte->name);
 		}
 	}
-	for (auto &keyed : keyed_totals) {
-		std::string own = components.Find(*item_reads[keyed.first].begin());
+	for (auto &keyed : t.keyed_totals) {
+		std::string own = t.components.Find(*t.item_reads[keyed.first].begin());
 		bool related = std::any_of(keyed.second.begin(), keyed.second.end(),
-		                           [&](const std::string &alias) { return components.Find(alias) == own; });
-		const std::set<std::string> &reads = item_reads[keyed.first];
-		apart[keyed.first] = grouped && !related &&
+		                           [&](const std::string &alias) { return t.components.Find(alias) == own; });
+		const std::set<std::string> &reads = t.item_reads[keyed.first];
+		apart[keyed.first] = t.grouped && !related &&
 		                     std::none_of(reads.begin(), reads.end(), [&](const std::string &a) { return ctes.count(a); });
 		own_of[keyed.first] = own;
 		if (apart[keyed.first]) {
 			only_apart.emplace(own, true);
 		}
 	}
-	for (size_t i = 0; i < items.size(); i++) {
-		if (!alone[i] && !apart[i]) {
-			auto found = only_apart.find(components.Find(*item_reads[i].begin()));
+	for (size_t i = 0; i < t.items.size(); i++) {
+		if (!t.alone[i] && !apart[i]) {
+			auto found = only_apart.find(t.components.Find(*t.item_reads[i].begin()));
 			if (found != only_apart.end()) {
 				found->second = false;
 			}
 		}
 	}
-	std::vector<AstNodePtr> unkeyed;
-	for (auto &keyed : keyed_totals) {
-		std::set<std::string> &reads = item_reads[keyed.first];
+	for (auto &keyed : t.keyed_totals) {
+		std::set<std::string> &reads = t.item_reads[keyed.first];
 		if (!apart[keyed.first] || !only_apart.at(own_of[keyed.first])) {
 			reads.insert(keyed.second.begin(), keyed.second.end());
-			components.Join(reads);
+			t.components.Join(reads);
 			continue;
 		}
-		AstNodePtr item = Copy(*items[keyed.first]);
+		AstNodePtr item = Copy(*t.items[keyed.first]);
 		AstNode *inner = item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 ? item->children[0].get() : item.get();
 		inner->children.erase(std::remove_if(inner->children.begin(), inner->children.end(),
 		                                     [](const AstNodePtr &child) { return child->Is(NodeCode::GROUPING); }),
 		                      inner->children.end());
-		items[keyed.first] = item.get();
-		unkeyed.push_back(std::move(item));
+		t.items[keyed.first] = item.get();
+		t.unkeyed.push_back(std::move(item));
 	}
-	// The groups of the items, in the order their first items stand; an embedded query alone is one.
-	std::vector<std::string> roots;
-	std::vector<std::vector<const AstNode *>> grouped_items;
-	std::vector<bool> has_rows;  // a value of a row or a per() total: the group gives rows, not one total
-	std::vector<bool> has_total;
-	std::map<size_t, size_t> alone_at;  // group index -> item index
-	for (size_t i = 0; i < items.size(); i++) {
-		std::string found = alone[i] ? "\x01" + std::to_string(i) : components.Find(*item_reads[i].begin());
-		size_t at = std::find(roots.begin(), roots.end(), found) - roots.begin();
-		if (at == roots.size()) {
-			roots.push_back(found);
-			grouped_items.emplace_back();
-			has_rows.push_back(false);
-			has_total.push_back(false);
-			if (alone[i]) {
-				alone_at[at] = i;
+}
+
+// The groups of the items, and the keys' own group where only totals apart read the grouping keys.
+void GroupItems(TotalsApart &t) {
+	for (size_t i = 0; i < t.items.size(); i++) {
+		std::string found = t.alone[i] ? "\x01" + std::to_string(i) : t.components.Find(*t.item_reads[i].begin());
+		size_t at = std::find(t.roots.begin(), t.roots.end(), found) - t.roots.begin();
+		if (at == t.roots.size()) {
+			t.roots.push_back(found);
+			t.grouped_items.emplace_back();
+			t.has_rows.push_back(false);
+			t.has_total.push_back(false);
+			if (t.alone[i]) {
+				t.alone_at[at] = i;
 			}
 		}
-		grouped_items[at].push_back(items[i]);
-		const AstNode *inner = Unnamed(*items[i]);
-		bool total = !alone[i] && IsAggregateCall(*inner);
-		has_rows[at] = has_rows[at] || (!alone[i] && (!total || PerKeys(*inner)));
-		has_total[at] = has_total[at] || total;
+		t.grouped_items[at].push_back(t.items[i]);
+		const AstNode *inner = Unnamed(*t.items[i]);
+		bool total = !t.alone[i] && IsAggregateCall(*inner);
+		t.has_rows[at] = t.has_rows[at] || (!t.alone[i] && (!total || PerKeys(*inner)));
+		t.has_total[at] = t.has_total[at] || total;
 	}
-	auto group_of = [&](const std::set<std::string> &reads) -> size_t {
-		if (reads.empty()) {
-			return roots.size();
-		}
-		return std::find(roots.begin(), roots.end(), components.Find(*reads.begin())) - roots.begin();
-	};
-	if (!unkeyed.empty() && !grouping_reads.empty() && group_of(grouping_reads) == roots.size()) {
+	if (!t.unkeyed.empty() && !t.grouping_reads.empty() && t.GroupOf(t.grouping_reads) == t.roots.size()) {
 		// Only those totals read the keys: the keys' groups are rows of their own, one per group, which the
 		// query does not show.
-		roots.push_back(components.Find(*grouping_reads.begin()));
-		grouped_items.emplace_back();
-		for (auto &key : own_grouping->children) {
-			grouped_items.back().push_back(key.get());
+		t.roots.push_back(t.components.Find(*t.grouping_reads.begin()));
+		t.grouped_items.emplace_back();
+		for (auto &key : t.own_grouping->children) {
+			t.grouped_items.back().push_back(key.get());
 		}
-		has_rows.push_back(true);
-		has_total.push_back(false);
+		t.has_rows.push_back(true);
+		t.has_total.push_back(false);
 	}
-	// The one group that gives rows: the one holding values of a row or per() totals, or the query's grouping.
-	size_t rows_at = roots.size();
-	for (size_t g = 0; g < roots.size(); g++) {
-		if (has_rows[g]) {
-			if (rows_at != roots.size()) {
-				return std::nullopt;  // rows of two groups: the query asks for their product
+}
+
+// The one group that gives rows: the one holding values of a row or per() totals, or the query's grouping;
+// false where the query asks for the product of two groups' rows.
+bool FindRowsGroup(TotalsApart &t) {
+	t.rows_at = t.roots.size();
+	for (size_t g = 0; g < t.roots.size(); g++) {
+		if (t.has_rows[g]) {
+			if (t.rows_at != t.roots.size()) {
+				return false;  // rows of two groups: the query asks for their product
 			}
-			rows_at = g;
+			t.rows_at = g;
 		}
 	}
-	if (grouped) {
-		size_t at = group_of(grouping_reads);
-		if (at == roots.size() || (rows_at != roots.size() && rows_at != at)) {
-			return std::nullopt;
+	if (t.grouped) {
+		size_t at = t.GroupOf(t.grouping_reads);
+		if (at == t.roots.size() || (t.rows_at != t.roots.size() && t.rows_at != at)) {
+			return false;
 		}
-		rows_at = at;
+		t.rows_at = at;
 	}
-	// The conditions: on a group's variables, that group's; on variables no item reads, that some row of
-	// theirs passes, in every group over the query's rows; on no variable, every group's.
-	std::vector<std::string> condition_roots;
-	std::vector<std::vector<const AstNode *>> condition_filters;
-	std::vector<std::vector<const AstNode *>> grouped_filters(roots.size());
-	for (size_t i = 0; i < conjuncts.size(); i++) {
-		if (filter_reads[i].empty()) {
-			for (size_t g = 0; g < roots.size(); g++) {
-				if (!alone_at.count(g)) {
-					grouped_filters[g].push_back(conjuncts[i]);
+	return true;
+}
+
+// The conditions: on a group's variables, that group's; on variables no item reads, that some row of theirs
+// passes, in every group over the query's rows; on no variable, every group's. False where nothing stands
+// apart or a group does not range over the query's sources.
+bool GroupConditions(TotalsApart &t) {
+	t.grouped_filters.resize(t.roots.size());
+	for (size_t i = 0; i < t.conjuncts.size(); i++) {
+		if (t.filter_reads[i].empty()) {
+			for (size_t g = 0; g < t.roots.size(); g++) {
+				if (!t.alone_at.count(g)) {
+					t.grouped_filters[g].push_back(t.conjuncts[i]);
 				}
 			}
 			continue;
 		}
-		size_t at = group_of(filter_reads[i]);
-		if (at != roots.size()) {
-			grouped_filters[at].push_back(conjuncts[i]);
+		size_t at = t.GroupOf(t.filter_reads[i]);
+		if (at != t.roots.size()) {
+			t.grouped_filters[at].push_back(t.conjuncts[i]);
 			continue;
 		}
-		std::string found = components.Find(*filter_reads[i].begin());
-		size_t c = std::find(condition_roots.begin(), condition_roots.end(), found) - condition_roots.begin();
-		if (c == condition_roots.size()) {
-			condition_roots.push_back(found);
-			condition_filters.emplace_back();
+		std::string found = t.components.Find(*t.filter_reads[i].begin());
+		size_t c = std::find(t.condition_roots.begin(), t.condition_roots.end(), found) - t.condition_roots.begin();
+		if (c == t.condition_roots.size()) {
+			t.condition_roots.push_back(found);
+			t.condition_filters.emplace_back();
 		}
-		condition_filters[c].push_back(conjuncts[i]);
+		t.condition_filters[c].push_back(t.conjuncts[i]);
 	}
 	// An embedded query alone multiplies nothing: it stands apart only beside groups that are apart.
-	size_t over_rows = roots.size() - alone_at.size();
-	if (over_rows + condition_roots.size() < 2 || over_rows == 0) {
-		return std::nullopt;
+	size_t over_rows = t.roots.size() - t.alone_at.size();
+	if (over_rows + t.condition_roots.size() < 2 || over_rows == 0) {
+		return false;
 	}
 	// Each group ranges over rows of the query's sources (not only over rows a variable names by itself).
 	std::set<std::string> sourced;
-	for (auto &alias : sources) {
-		sourced.insert(components.Find(alias));
+	for (auto &alias : t.sources) {
+		sourced.insert(t.components.Find(alias));
 	}
-	for (size_t g = 0; g < roots.size(); g++) {
-		if (!alone_at.count(g) && !sourced.count(roots[g])) {
-			return std::nullopt;
+	for (size_t g = 0; g < t.roots.size(); g++) {
+		if (!t.alone_at.count(g) && !sourced.count(t.roots[g])) {
+			return false;
 		}
 	}
-	for (auto &condition : condition_roots) {
+	for (auto &condition : t.condition_roots) {
 		if (!sourced.count(condition)) {
-			return std::nullopt;
+			return false;
 		}
 	}
-	// A total marked to range over all the rows of the group that gives rows (beside its per() totals) is a
-	// query of its own over those rows, under the same filters.
-	size_t whole_at = roots.size() + 1;
-	if (rows_at != roots.size()) {
+	return true;
+}
+
+// A total marked to range over all the rows of the group that gives rows (beside its per() totals) is a
+// query of its own over those rows, under the same filters.
+void SplitWholeTotal(TotalsApart &t) {
+	t.whole_at = t.roots.size() + 1;
+	if (t.rows_at != t.roots.size()) {
 		std::vector<const AstNode *> kept, whole;
-		for (auto *item : grouped_items[rows_at]) {
+		for (auto *item : t.grouped_items[t.rows_at]) {
 			(Unnamed(*item)->HasMarker("sovra_scalar_agg") ? whole : kept).push_back(item);
 		}
 		if (!whole.empty() && !kept.empty()) {
-			grouped_items[rows_at] = kept;
-			whole_at = roots.size();
-			roots.push_back("\x02");
-			grouped_items.push_back(whole);
-			has_rows.push_back(false);
-			has_total.push_back(true);
-			grouped_filters.push_back(grouped_filters[rows_at]);
+			t.grouped_items[t.rows_at] = kept;
+			t.whole_at = t.roots.size();
+			t.roots.push_back("\x02");
+			t.grouped_items.push_back(whole);
+			t.has_rows.push_back(false);
+			t.has_total.push_back(true);
+			t.grouped_filters.push_back(t.grouped_filters[t.rows_at]);
 		}
 	}
-	// A limit cuts the rows of the group its sort keys read; with no sort key it would cut the rows of every
-	// group joined with every other.
-	size_t limited_at = roots.size();
-	if (limited) {
-		limited_at = limit_reads.empty() ? roots.size() : group_of(limit_reads);
-		if (limited_at == roots.size()) {
-			compile::Fail(*projections, "select(): these totals range over groups of variables that no filter joins, "
-			                            "each over its own rows, and a top()/bottom()/limit()/order_by() with no sort "
-			                            "key of one group's variables would cut the rows of every group joined with "
-			                            "every other. Give the limit the sort keys of the variable whose rows it keeps "
-			                            "(top(k, desc(x.value))), select the totals of each group in a query of its "
-			                            "own, or join the groups by a filter");
+}
+
+// A limit cuts the rows of the group its sort keys read; with no sort key it would cut the rows of every
+// group joined with every other, which is refused.
+void FindLimitedGroup(TotalsApart &t) {
+	t.limited_at = t.roots.size();
+	if (t.limited) {
+		t.limited_at = t.limit_reads.empty() ? t.roots.size() : t.GroupOf(t.limit_reads);
+		if (t.limited_at == t.roots.size()) {
+			compile::Fail(*t.projections, "select(): these totals range over groups of variables that no filter joins, "
+			                              "each over its own rows, and a top()/bottom()/limit()/order_by() with no sort "
+			                              "key of one group's variables would cut the rows of every group joined with "
+			                              "every other. Give the limit the sort keys of the variable whose rows it keeps "
+			                              "(top(k, desc(x.value))), select the totals of each group in a query of its "
+			                              "own, or join the groups by a filter");
 		}
 	}
+}
+
+// The statement: each group's query compiled on its own, the parts cross joined, the columns in the items' order.
+CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, const CompileOptions &options) {
 	std::vector<AstNodePtr> made;
-	for (auto &filters : condition_filters) {
+	for (auto &filters : t.condition_filters) {
 		made.push_back(SomeRowPasses(filters));
 	}
 	PerKeyGroups none;
 	CompileResult out;
 	std::vector<std::string> select, from;
 	std::map<const AstNode *, size_t> position;
-	for (size_t g = 0; g < roots.size(); g++) {
-		std::vector<const AstNode *> filters = grouped_filters[g];
-		if (!alone_at.count(g)) {
+	for (size_t g = 0; g < t.roots.size(); g++) {
+		std::vector<const AstNode *> filters = t.grouped_filters[g];
+		if (!t.alone_at.count(g)) {
 			for (auto &condition : made) {
 				filters.push_back(condition.get());
 			}
 		}
-		AstNodePtr query = OwnQuery(root, none, grouped_items[g], filters, false);
-		if (g == rows_at && grouped) {
-			query->children.insert(query->children.begin() + 2, Copy(*own_grouping));
-		} else if (g == rows_at && !has_total[g]) {
+		AstNodePtr query = OwnQuery(t.root, none, t.grouped_items[g], filters, false);
+		if (g == t.rows_at && t.grouped) {
+			query->children.insert(query->children.begin() + 2, Copy(*t.own_grouping));
+		} else if (g == t.rows_at && !t.has_total[g]) {
 			// Values of a row beside totals of other groups alone: the query's rows are their groups.
 			auto keys = NewNode(NodeCode::GROUPING);
-			for (auto *item : grouped_items[g]) {
+			for (auto *item : t.grouped_items[g]) {
 				keys->children.push_back(Copy(*Unnamed(*item)));
 			}
 			query->children.insert(query->children.begin() + 2, std::move(keys));
 		}
 		CompileResult part;
-		if (g == limited_at || (g == whole_at && limited_at == rows_at)) {
-			query->children.push_back(Copy(*options_node));
-			if (has_rows[g] && roots.size() > 1 && !DecideLimitedAggregates(*query, options).rows_first) {
-				compile::Fail(*projections, "select(): these totals range over groups of variables that no filter "
-				                            "joins, each over its own rows, and a top()/bottom()/limit()/order_by() "
-				                            "that orders the rows of one group would order the rows of every group "
-				                            "joined with every other. Select the totals of the other groups in a "
-				                            "query of their own, order the frame (to_df().sort_values(...)), or "
-				                            "join the groups by a filter");
+		if (g == t.limited_at || (g == t.whole_at && t.limited_at == t.rows_at)) {
+			query->children.push_back(Copy(*t.options_node));
+			if (t.has_rows[g] && t.roots.size() > 1 && !DecideLimitedAggregates(*query, options).rows_first) {
+				compile::Fail(*t.projections, "select(): these totals range over groups of variables that no filter "
+				                              "joins, each over its own rows, and a top()/bottom()/limit()/order_by() "
+				                              "that orders the rows of one group would order the rows of every group "
+				                              "joined with every other. Select the totals of the other groups in a "
+				                              "query of their own, order the frame (to_df().sort_values(...)), or "
+				                              "join the groups by a filter");
 			}
 			part = CompileRewritten(std::move(query), catalog, options);
 		} else {
@@ -941,20 +979,55 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 		std::string alias = sql::Ident("__sovra_t" + std::to_string(g));
 		from.push_back("(" + part.sql + ") AS " + alias);
 		select.push_back("COLUMNS(" + alias + ".*)");
-		for (auto *item : grouped_items[g]) {
+		for (auto *item : t.grouped_items[g]) {
 			position[item] = position.size() + 1;
 		}
 	}
 	std::string rows = "SELECT " + Joined(select, ", ") + " FROM " + Joined(from, " CROSS JOIN ");
 	std::vector<std::string> order;
 	bool in_order = true;
-	for (size_t i = 0; i < items.size(); i++) {
-		order.push_back("#" + std::to_string(position.at(items[i])));
-		in_order = in_order && position.at(items[i]) == i + 1;
+	for (size_t i = 0; i < t.items.size(); i++) {
+		order.push_back("#" + std::to_string(position.at(t.items[i])));
+		in_order = in_order && position.at(t.items[i]) == i + 1;
 	}
-	in_order = in_order && position.size() == items.size();  // the keys' own groups are not shown
+	in_order = in_order && position.size() == t.items.size();  // the keys' own groups are not shown
 	out.sql = in_order ? rows : "SELECT " + Joined(order, ", ") + " FROM (" + rows + ") AS " + sql::Ident("__sovra_totals");
 	return out;
+}
+
+} // namespace
+
+std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
+                                              const CompileOptions &options) {
+	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY) || DistinctProjection(root)) {
+		return std::nullopt;
+	}
+	TotalsApart t(root);
+	t.projections = root.FindChild(NodeCode::PROJECTIONS);
+	t.grouping = root.FindChild(NodeCode::GROUPING);
+	t.options_node = root.FindChild(NodeCode::OPTIONS);
+	if (!t.projections || t.projections->ChildCount() < 1) {
+		return std::nullopt;
+	}
+	t.grouped = t.grouping && !t.grouping->children.empty();
+	t.limited = t.options_node && !t.options_node->children.empty();
+	if (const AstNode *all = root.FindChild(NodeCode::SOURCES)) {
+		for (auto &source : all->children) {
+			t.sources.insert(source->name);
+		}
+	}
+	if (!ReadItems(t) || !ReadFilters(t)) {
+		return std::nullopt;
+	}
+	ReadKeys(t);
+	SetPerTotalsApart(t);
+	GroupItems(t);
+	if (!FindRowsGroup(t) || !GroupConditions(t)) {
+		return std::nullopt;
+	}
+	SplitWholeTotal(t);
+	FindLimitedGroup(t);
+	return PrintTotalsApart(t, catalog, options);
 }
 
 } // namespace plan
