@@ -1008,7 +1008,7 @@ class DataVersion:
         else:
             self._advance(None)
 
-    def read_alone(self, connection, run, autocommit=False):
+    def read_alone(self, connection, run):
         """``run()``, a read-only statement on ``connection`` whose result it fetches whole, inside a
         transaction of its own that asks its number first and ends with ROLLBACK.
 
@@ -1017,15 +1017,9 @@ class DataVersion:
         nothing ran between the two and the read is the chain's next link: the next probe finds the
         number after it, unless another connection began or committed a transaction since (the read's snapshot is the one the chain vouches for, so what it answers rests
         on nothing another writer changed). Where the chain is already broken, or ``connection`` is
-        inside a transaction of the caller's, ``run()`` runs as it stands.
-
-        ``autocommit``: as for ``read_observing``; where a commit takes no number and no suspect is open,
-        ``run()`` runs as a statement of its own and one probe after it links its number
-        (``_read_after``): two statements where the transaction takes four."""
+        inside a transaction of the caller's, ``run()`` runs as it stands."""
         if self.known is None:
             return run()
-        if autocommit and _COMMITS_UNNUMBERED and not self.suspects and not self.fixed:
-            return self._read_after(connection, run)
         asked = self.known
         ours = None
         follows = False
@@ -1050,28 +1044,6 @@ class DataVersion:
                 # ``follows``: the read's number follows ``asked``, which must still be the chain's last.
                 clean = done and ended and follows and known is not None and known == asked
                 self._advance(ours if clean else None)
-        return result
-
-    def _read_after(self, connection, run):
-        """``read_alone`` in autocommit where a statement takes one number when it begins and a commit
-        takes none: ``run()``, then a probe on ``connection`` (``_probe_after_read``). When exactly one
-        number between the chain's last and the probe's is not accounted for, it is the read's, and the
-        probe's is the chain's next; otherwise the chain ends there. Either way the rows are the read's
-        own, as those of a transaction whose probe does not follow are."""
-        asked = self.known
-        number = follows = extra = None
-        try:
-            result = run()
-            number, follows, extra = _probe_after_read(connection, asked, self.watchers, self.claimed, self.gap)
-        finally:
-            with self.lock:
-                if follows and self.known == asked:
-                    self._advance(number)
-                    if extra is not None and extra > number:
-                        # The watchers' count was a statement of its own after the probe: its number is ours.
-                        self.claimed.add(extra)
-                elif self.known == asked:
-                    self._advance(None)
         return result
 
     def read_observing(self, connection, holds, run, autocommit=False):

@@ -4176,7 +4176,7 @@ class ConnectionProxy:
                         return fetch(run())
                     if folded:
                         return self._folded_read(con, fetched, small)
-                    return self.data_version().read_alone(con, fetched, small and self._in_autocommit_alone(con))
+                    return self.data_version().read_alone(con, fetched)
                 result = run()
                 self._thread_state.package_result = result
                 return result

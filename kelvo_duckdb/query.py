@@ -1073,7 +1073,7 @@ def _compile_and_run(query, memo=None, before=None, known=None):
         tried, compiled, contradiction, form = _compile_first(model, sql)
         if compiled is not None:
             try:
-                df = _read(model, compiled[0], _EntryFrame(entry, cache, form), small=_one_statement(entry))
+                df = _read(model, compiled[0], _EntryFrame(entry, cache, form))
             except Exception as exc:
                 if is_interrupt_error(exc):
                     # Stopped (m.con.interrupt(), Ctrl-C): not run a second time.
