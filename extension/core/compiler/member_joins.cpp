@@ -384,6 +384,18 @@ struct MemberJoinWalk {
 					ScalarRows(node);
 					return;
 				}
+				// Over the rows it stands in, as WriteAggregate writes it: its filters, then the rest.
+				for (auto &child : node.children) {
+					if (child->Is(NodeCode::FILTERS)) {
+						Walk(*child, Place::VALUE);
+					}
+				}
+				for (auto &child : node.children) {
+					if (!child->Is(NodeCode::FILTERS)) {
+						Walk(*child, Place::VALUE);
+					}
+				}
+				return;
 			}
 			break;
 		case NodeCode::CONJUNCTION:
