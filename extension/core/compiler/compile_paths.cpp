@@ -17,6 +17,18 @@
 namespace sovra {
 namespace compile {
 
+void ProjectedKeys(const AstNode *root, const AstNode *grouping, std::vector<const AstNode *> &keys) {
+	const AstNode *projections = root ? root->FindChild(NodeCode::PROJECTIONS) : nullptr;
+	bool grouped = grouping && !grouping->children.empty();
+	for (size_t i = 0; keys.empty() && !grouped && projections && i < projections->ChildCount(); i++) {
+		const AstNode &item = projections->Child(i);
+		const AstNode *value = item.Is(NodeCode::ALIAS) && item.ChildCount() == 1 ? &item.Child(0) : &item;
+		if (!value->Is(NodeCode::CONSTANT) && !plan::ReadsGroupedRows(*value) && !plan::HoldsAggregateCall(*value)) {
+			keys.push_back(value);
+		}
+	}
+}
+
 namespace {
 
 std::string AsText(const std::string &expr) {
@@ -306,16 +318,7 @@ void QueryCompiler::PathReadingsOf(const AstNode &node, bool totals_decided, con
 			keys = children_of(per);
 		} else if (!decided_.private_totals.count(&call)) {
 			keys = children_of(own_per ? per : grouping);
-			const AstNode *projections = root_ ? root_->FindChild(NodeCode::PROJECTIONS) : nullptr;
-			bool grouped = grouping && !grouping->children.empty();
-			for (size_t i = 0; keys.empty() && !grouped && projections && i < projections->ChildCount(); i++) {
-				const AstNode &item = projections->Child(i);
-				const AstNode *value = item.Is(NodeCode::ALIAS) && item.ChildCount() == 1 ? &item.Child(0) : &item;
-				if (!value->Is(NodeCode::CONSTANT) && !plan::ReadsGroupedRows(*value) &&
-				    !plan::HoldsAggregateCall(*value)) {
-					keys.push_back(value);
-				}
-			}
+			ProjectedKeys(root_, grouping, keys);
 			if (scalar || rollup) {
 				keys.clear();
 			}

@@ -31,6 +31,11 @@ namespace compile {
 // The texts joined by `sep`, in order.
 std::string Join(const std::vector<std::string> &parts, const std::string &sep);
 
+// The keys an aggregate binding values of its own is correlated on when neither its per() nor the query
+// groups: the query's items that are plain values of its rows (none when `keys` holds some already, or the
+// query has a grouping).
+void ProjectedKeys(const AstNode *root, const AstNode *grouping, std::vector<const AstNode *> &keys);
+
 enum class VarKind { CONCEPT, PRIMITIVE, TABLE };
 
 // The kind of variable a binding is written as: a concept's rows (of whatever source), a value, or a table's.

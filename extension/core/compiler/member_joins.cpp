@@ -264,16 +264,7 @@ struct MemberJoinWalk {
 				keys_of(per);
 			} else if (!decided.private_totals.count(&aggregate)) {
 				keys_of(group);
-				const AstNode *projections = compiler.root_->FindChild(NodeCode::PROJECTIONS);
-				bool grouped = grouping && !grouping->children.empty();
-				for (size_t i = 0; keys.empty() && !grouped && projections && i < projections->ChildCount(); i++) {
-					const AstNode &item = projections->Child(i);
-					const AstNode *value = item.Is(NodeCode::ALIAS) && item.ChildCount() == 1 ? &item.Child(0) : &item;
-					if (!value->Is(NodeCode::CONSTANT) && !plan::ReadsGroupedRows(*value) &&
-					    !plan::HoldsAggregateCall(*value)) {
-						keys.push_back(value);
-					}
-				}
+				ProjectedKeys(compiler.root_, grouping, keys);
 			}
 			return true;
 		}
