@@ -1464,7 +1464,8 @@ class _Watchdog:
         # may have been held by it at the fork, so both are made anew.
         import threading
 
-        self._wake = threading.Condition(threading.Lock())
+        self._lock = threading.Lock()
+        self._wake = threading.Condition(self._lock)
         self._runs = {}
         self._thread = None
         self._pid = None
@@ -1484,8 +1485,14 @@ class _Watchdog:
             self._wake.notify()
 
     def remove(self, limits):
-        # Under the lock: once this returns, the watchdog raises nothing more in the run's thread.
-        with self._wake:
+        # Under the lock: once this returns, the watchdog raises nothing more in the run's thread. A
+        # time-out the watchdog raised just before (it looked at the thread while the program was still
+        # running) arrives while this waits for the lock: taken through the plain lock, whose acquiring
+        # is one step of the interpreter's with the block's clean-up already in place, it is received
+        # inside the block and the lock is let go. (The condition's own enter is a Python function: the
+        # time-out would arrive there with the lock taken and nothing to release it, and the run's next
+        # attempt to let go, and every later run, would wait for it for ever.)
+        with self._lock:
             limits._active = False
             self._runs.pop(id(limits), None)
 

@@ -3,6 +3,7 @@ against hostile programs, time limits, and the translation of failures into text
 
 import json
 import os
+import sys
 import threading
 import time
 import warnings
@@ -371,6 +372,63 @@ def test_off_the_main_thread_a_watchdog_keeps_the_limit(shop):
     assert not worker.is_alive() and time.monotonic() - start < 10
     assert isinstance(outcome["error"], SandboxExecutionError)
     assert any("watchdog" in w for w in outcome["warnings"])
+
+
+def test_a_time_out_raised_as_the_program_returns_leaves_the_watchdog_working(shop):
+    """The watchdog looks at the run's thread while the program still runs and raises the time-out there;
+    by the time the time-out arrives the program has returned and the run waits to let go of the watchdog
+    (which holds its lock meanwhile). The run still ends, with the program's answer, and the next runs
+    keep their limits: the time-out arriving in the middle of letting go must leave no lock taken."""
+    m, Customer, _ = shop
+    holding, target, outcome = threading.Event(), {}, {}
+    release = threading.Event()
+
+    def decide():
+        # Stands in for the watchdog at the moment it decides: its lock held, then the time-out raised
+        # once the run's thread waits for that lock, then the lock let go.
+        with sandbox._WATCHDOG._wake:
+            holding.set()
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                frame = sys._current_frames().get(target.get("ident"))
+                names = []
+                while frame is not None:
+                    names.append(frame.f_code.co_name)
+                    frame = frame.f_back
+                if "remove" in names:
+                    break
+                time.sleep(0.001)
+            time.sleep(0.05)  # the run's thread is blocked on the lock, not merely on its way there
+            sandbox._raise_in_thread(target["ident"], sandbox._SandboxTimeout)
+            release.wait(0.05)
+
+    def program():
+        threading.Thread(target=decide, daemon=True).start()
+        holding.wait(10)
+        return "answered"
+
+    def run():
+        target["ident"] = threading.get_ident()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            try:
+                outcome["answer"] = sandbox._RunLimits(60).run(program)
+            except BaseException as exc:  # noqa: BLE001 - the outcome is what the test reads
+                outcome["error"] = exc
+            try:
+                execute_kelvo_code(m, _LOOPS, timeout_seconds=0.5)
+            except BaseException as exc:  # noqa: BLE001
+                outcome["next"] = exc
+            outcome["then"] = execute_kelvo_code(m, _ANN)
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(30)
+    assert not worker.is_alive(), "a run waited for ever for the watchdog's lock"
+    # The program had returned: the time-out that arrived while the run let go is taken there.
+    assert outcome.get("answer") == "answered" and "error" not in outcome, outcome
+    assert isinstance(outcome.get("next"), SandboxExecutionError), outcome
+    assert outcome["then"] == [{"name": "ann"}]
 
 
 # --- the isolated route --------------------------------------------------------------------------
