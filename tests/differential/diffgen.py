@@ -3331,6 +3331,37 @@ def _optional_required_ends(g):
 form_optional_required_ends = _asked_once(_optional_required_ends, 1067)
 
 
+def _optional_required_compare(g):
+    """The link of optional_required_ends written as a comparison of the optional source's member with the
+    target, either way round (``o.rel == t``, ``t == o.rel``): it means the call, so the pairs are required and
+    each optional end's own rows join them on its key, a filter on the optional source in that join."""
+    br = g.rng.choice(g.w.bridges)
+    o = g.var(br.src, optional=True)
+    both = g.rng.random() < 0.3
+    t = g.var(br.tgt, optional=True) if both else _target(g, br.tgt)
+    bridge = f"b{o.name}"
+    member = getattr(o.ref, br.verb)
+    if g.rng.random() < 0.5:
+        conds = [Piece(member == t.ref, f"{o.name}.{br.verb} == {t.name}", "TRUE")]
+    else:
+        conds = [Piece(t.ref == member, f"{t.name} == {o.name}.{br.verb}", "TRUE")]
+    on = f"{o.name}.k = {bridge}.s"
+    if g.rng.random() < 0.5:
+        filtered = g.plain_compare(o)
+        conds.append(Piece(filtered.dsl, filtered.text, "TRUE"))
+        on += f" AND {filtered.top}"
+    o.left_join = f'LEFT JOIN "{g.w.view(o.spec)}" AS {o.name} ON {on}'
+    if both:
+        t.left_join = f'LEFT JOIN "{g.w.view(t.spec)}" AS {t.name} ON {t.name}.k = {bridge}.t'
+        return g.case("optional_required_compare", [o, t], conds, [g.prop(o), g.prop(t)],
+                      extra_from=(f'"db_{br.verb}" AS {bridge}',))
+    o.left_join = f'JOIN "db_{br.verb}" AS {bridge} ON {bridge}.t = {t.name}.k ' + o.left_join
+    return g.case("optional_required_compare", [t, o], conds, g.key_terms(t) + [g.prop(o)])
+
+
+form_optional_required_compare = _asked_once(_optional_required_compare, 1091)
+
+
 def _embedded_agg_per_own(g):
     """An aggregate with per() keys over an embedded query of a variable of its own, selected beside the key of
     the outer variable it is per: the query's rows are rows of their own beside each outer row, so each outer
@@ -3711,6 +3742,7 @@ FORMS = {
     "optional_required_ends": form_optional_required_ends,
     "group_aggregate_member": form_group_aggregate_member,
     "not_member_path": form_not_member_path,
+    "optional_required_compare": form_optional_required_compare,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -3719,7 +3751,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "value_bound_per", "agg_optional_own", "row_aggregate_filtered", "walk_aggregate",
               "two_aggs_optional_own", "exists_optional_own", "own_beside_count", "optional_member_path",
               "row_aggregate_member", "totals_apart", "optional_required_ends", "group_aggregate_member",
-              "not_member_path")
+              "not_member_path", "optional_required_compare")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -75,11 +75,11 @@ CASES = [(aggregate, key, optional, "employs(c, p)", "none") for aggregate in AG
          if key != "over all rows" or " over s " in f" {aggregate} " or aggregate.startswith("count of s")]
 CASES += [(aggregate, key, False, "employs(c, p)", "on the person") for aggregate in AGGREGATES
           for key in ("per(p)", "over all rows")]
-# The other ways to relate c and p (an optional c compared with p would keep the people no company employs;
-# beside `c.staff == p`, `c.staff == s` reads the same join of c's staff: s is p).
+# The other ways to relate c and p (an optional c compared with p is the call too: the people no company employs
+# are dropped; beside `c.staff == p`, `c.staff == s` reads the same join of c's staff: s is p).
 CASES += [(aggregate, key, optional, link, "none") for link in ("Company.staff(c, p)", "c.staff == p")
           for aggregate in ("sum of the staff's ages", "sum over s where employs(c, s)") for key in ("per(p)", "over all rows")
-          for optional in ((False, True) if link != "c.staff == p" else (False,))]
+          for optional in (False, True)]
 
 
 @pytest.mark.parametrize(("aggregate", "key", "optional", "link", "filtered"), CASES)

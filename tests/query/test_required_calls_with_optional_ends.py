@@ -5,7 +5,8 @@ The call's stored pairs are required: a person no pair names is dropped. The opt
 joined to each pair on its key, so a pair naming a company that has no row of its own keeps the person with
 the company missing, and each person pairs only with the companies its pairs name. Filters on the optional
 end are part of its join (the row stays with the end missing). The same holds for a weighted call, whose value
-filters the pairs, and for the comparison ``c.staff == p`` of a stored company's member with an optional person.
+filters the pairs, and for the comparison ``c.staff == p`` (either way round), which means the call: with the
+company optional as with the person.
 The pairs are loaded through the language and through the connection, as a user writes a row the language
 cannot (a pair naming no stored company); every answer is checked against the rows enumerated in Python from
 those facts.
@@ -90,12 +91,16 @@ def _sorted(rows):
     return sorted(rows, key=lambda row: tuple((v is None, v) for v in row))
 
 
-# How the call is written: its forms, and the query's parts in either order.
+# How the call is written: its forms, the comparison that means it, and the query's parts in either order.
 CALLS = {
     "employs(c, p)": lambda Company, employs, c, p: employs(c, p),
     "c.staff(p)": lambda Company, employs, c, p: c.staff(p),
     "Company.staff(c, p)": lambda Company, employs, c, p: Company.staff(c, p),
+    "c.staff == p": lambda Company, employs, c, p: c.staff == p,
+    "p == c.staff": lambda Company, employs, c, p: p == c.staff,
 }
+# The call and the comparison side by side, where the tests below write the link between c and p.
+LINKS = {name: CALLS[name] for name in ("employs(c, p)", "c.staff == p")}
 # How the optional company is made: the reference before or after the person's, with or without a name.
 COMPANY_REFS = {
     "ref() after p": lambda Company, Person: (Person.ref(), Company.ref().optional()),
@@ -126,12 +131,13 @@ FILTERED = {
 }
 
 
+@pytest.mark.parametrize("link", LINKS)
 @pytest.mark.parametrize("condition", FILTERED)
-def test_a_filter_beside_the_call(firms, condition):
+def test_a_filter_beside_the_call(firms, condition, link):
     m, Person, Company, employs, _, _ = firms
     p, c = Person.ref(), Company.ref().optional()
     write, keep = FILTERED[condition]
-    answer = m.where(employs(c, p), write(c, p)).select(p.name, c.cname).to_df()
+    answer = m.where(LINKS[link](Company, employs, c, p), write(c, p)).select(p.name, c.cname).to_df()
     expected = [row for cid, pid in _pairs(PAIRS) for row in keep(cid, pid)]
     assert _answer(answer) == _sorted((_name(pid), _cname(cid)) for cid, pid in expected)
 
@@ -182,12 +188,13 @@ ENDS = {
 }
 
 
+@pytest.mark.parametrize("link", LINKS)
 @pytest.mark.parametrize("ends", ENDS)
-def test_every_optional_end_joins_the_pairs(firms, ends):
+def test_every_optional_end_joins_the_pairs(firms, ends, link):
     m, Person, Company, employs, _, _ = firms
     make, company_optional, person_optional = ENDS[ends]
     c, p = make(Company, Person)
-    answer = m.where(employs(c, p)).select(c.cname, p.name).to_df()
+    answer = m.where(LINKS[link](Company, employs, c, p)).select(c.cname, p.name).to_df()
     expected = _pairs(PAIRS, company_optional, person_optional)
     assert _answer(answer) == _sorted((_cname(cid), _name(pid)) for cid, pid in expected)
 
@@ -256,24 +263,27 @@ def test_a_weighted_call_keeps_each_pair_with_its_optional_end_joined_to_it(firm
     assert _answer(answer) == _sorted((_cname(cid), _name(pid)) for cid, pid in expected)
 
 
-def test_the_answer_is_the_hand_written_join(firms):
+@pytest.mark.parametrize("link", LINKS)
+def test_the_answer_is_the_hand_written_join(firms, link):
     m, Person, Company, employs, bridge, _ = firms
     p, c = Person.ref(), Company.ref().optional()
-    answer = m.where(employs(c, p), c.size > 3).select(p.name, c.cname).to_df()
+    answer = m.where(LINKS[link](Company, employs, c, p), c.size > 3).select(p.name, c.cname).to_df()
     want = m.con.execute(f'SELECT p.name, c.cname FROM person p JOIN "{bridge}" b ON b.target_id = p.pid '
                          "LEFT JOIN company c ON c.cid = b.source_id AND c.size > 3").df()
     assert _answer(answer) == _answer(want)
 
 
+@pytest.mark.parametrize("link", LINKS)
 @pytest.mark.parametrize("head", ["a concept's entities", "a relationship's pairs"])
-def test_a_rule_writes_the_rows_and_follows_a_write_through_the_connection(firms, head):
+def test_a_rule_writes_the_rows_and_follows_a_write_through_the_connection(firms, head, link):
     m, Person, Company, employs, bridge, _ = firms
     p, c = Person.ref(), Company.ref().optional()
+    linked = LINKS[link](Company, employs, c, p)
     if head == "a concept's entities":
         Seen = m.Concept("Seen")
         m.Property(f"{Seen} has {String:pname}")
         m.Property(f"{Seen} has {String:cname}")
-        m.where(employs(c, p)).define(Seen.new(pname=p.name, cname=c.cname))
+        m.where(linked).define(Seen.new(pname=p.name, cname=c.cname))
         s = Seen.ref()
         query = m.select(s.pname, s.cname)
 
@@ -281,7 +291,7 @@ def test_a_rule_writes_the_rows_and_follows_a_write_through_the_connection(firms
             return _sorted({(_name(pid), _cname(cid)) for cid, pid in _pairs(pairs)})
     else:
         works_for = m.Relationship(f"{Person} works for {Company:firm}")
-        m.where(employs(c, p)).define(works_for(p, c))
+        m.where(linked).define(works_for(p, c))
         q, d = Person.ref(), Company.ref()
         query = m.where(works_for(q, d)).select(q.name, d.cname)
 

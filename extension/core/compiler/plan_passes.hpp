@@ -704,6 +704,11 @@ void RewriteRowAggregates(AstNode &root, const RowAggregates &decision);
 // query embedded in another, each decided and rewritten on the tree as the queries around it left it; a
 // refusal names the refused query's filters (CompileError).
 void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// The comparisons among a query's filters of an optional variable's member stored in a bridge table with a
+// variable of the member's target (`c.staff == p`, either way round), each written as the relationship's call
+// staff(c, p), which they mean: the variable being optional makes its own rows optional, never the bridge's,
+// so a row of p that no pair names is dropped, as the call drops it. Every query of the tree.
+void ApplyMemberCalls(AstNode &root, const CatalogSnapshot &catalog);
 // The name of the unnamed item `item`, decided from the query alone, the same whichever rows its aggregates
 // are written over (the query's, rows of their own, apart, per other keys, a window): a property or a variable
 // by its own name; an aggregate of one value (a variable by its first identity field, a step a variable takes

@@ -453,6 +453,13 @@ private:
 	// Keys (column "k") of the rows of `table` that equal a row of `rows` in every column of `columns`.
 	std::string KeysOfRows(const Relation &r, const std::string &rows, const std::vector<std::string> &columns) const;
 
+	// The fields of an entity head (`columns`) that name the entity, each as (the table's column, the field):
+	// its key column when the head writes it, else every column of an identity of two or more when the head
+	// writes them all (the key column is then generated from them); empty when the head leaves part of the
+	// identity out.
+	std::vector<std::pair<std::string, std::string>> IdentityFields(const Relation &r,
+	                                                                const std::vector<std::string> &columns) const;
+
 	int64_t EvaluateEntities(const RelationKey &key);
 
 	// Removes the entities the rules created earlier that no rule derives now, and remembers the ones

@@ -740,6 +740,31 @@ std::string Evaluator::KeysOfRows(const Relation &r, const std::string &rows, co
 	       " WHERE EXISTS (SELECT 1 FROM " + Ident(rows) + " AS \"__n\" WHERE " + match + ")";
 }
 
+std::vector<std::pair<std::string, std::string>> Evaluator::IdentityFields(const Relation &r,
+                                                                         const std::vector<std::string> &columns) const {
+	auto written = [&](const std::string &name) -> const std::string * {
+		auto it = std::find_if(columns.begin(), columns.end(),
+		                       [&](const std::string &column) { return Lower(column) == Lower(name); });
+		return it == columns.end() ? nullptr : &*it;
+	};
+	if (const std::string *key = written(r.key_column)) {
+		return {{r.key_column, *key}};
+	}
+	const ConceptInfo *info = catalog_.FindConcept(r.concept_name);
+	if (!info || info->key_columns.size() < 2) {
+		return {};
+	}
+	std::vector<std::pair<std::string, std::string>> fields;
+	for (auto &column : info->key_columns) {
+		const std::string *field = written(column);
+		if (!field) {
+			return {};
+		}
+		fields.emplace_back(column, *field);
+	}
+	return fields;
+}
+
 int64_t Evaluator::EvaluateEntities(const RelationKey &key) {
 	int64_t written = 0;
 	const Relation *relation = nullptr;
@@ -774,25 +799,29 @@ int64_t Evaluator::EvaluateEntities(const RelationKey &key) {
 				column_list += (column_list.empty() ? "" : ", ") + Ident(column);
 			}
 			std::string fresh = TempName("fresh_entities");
-			auto key_it = std::find_if(columns.begin(), columns.end(),
-			                           [&](const std::string &c) { return Lower(c) == Lower(r.key_column); });
-			if (key_it != columns.end()) {
-				std::string k = *key_it;
+			auto identity = IdentityFields(r, columns);
+			if (!identity.empty()) {
+				// An entity derived again with other values keeps its row and takes the new values there.
+				std::string same, known;
+				for (auto &field : identity) {
+					same += (same.empty() ? "" : " AND ") + sql::Qualified(r.table, field.first) + " = " +
+					        sql::Qualified("__n", field.second);
+					known += sql::Qualified("__n", field.second) + " IS NOT NULL AND ";
+				}
 				std::string sets;
 				for (auto &column : columns) {
-					if (column != k) {
+					auto names = [&](const std::pair<std::string, std::string> &field) { return field.second == column; };
+					if (std::none_of(identity.begin(), identity.end(), names)) {
 						sets += (sets.empty() ? "" : ", ") + Ident(column) + " = " + sql::Qualified("__n", column);
 					}
 				}
 				if (!sets.empty()) {
 					sql_.Query("UPDATE " + Ident(r.table) + " SET " + sets + " FROM " + Ident(rows) +
-					           " AS \"__n\" WHERE " + sql::Qualified(r.table, r.key_column) + " = " +
-					           sql::Qualified("__n", k));
+					           " AS \"__n\" WHERE " + same);
 				}
 				sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(fresh) + " AS SELECT " + column_list + " FROM " +
-				           Ident(rows) + " AS \"__n\" WHERE " + sql::Qualified("__n", k) +
-				           " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + Ident(r.table) + " WHERE " +
-				           sql::Qualified(r.table, r.key_column) + " = " + sql::Qualified("__n", k) + ")");
+				           Ident(rows) + " AS \"__n\" WHERE " + known + "NOT EXISTS (SELECT 1 FROM " +
+				           Ident(r.table) + " WHERE " + same + ")");
 			} else {
 				sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(fresh) + " AS SELECT * FROM " + Ident(rows) +
 				           " EXCEPT SELECT " + column_list + " FROM " + Ident(r.table));
