@@ -89,7 +89,10 @@ void RewriteConjuncts(AstNode &filter, const QuerySources &sources, const Catalo
 
 } // namespace
 
-void ApplyMemberCalls(AstNode &root, const CatalogSnapshot &catalog) {
+void ApplyMemberCalls(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	if (!PassEnabled(options, MEMBER_CALLS)) {
+		return;
+	}
 	std::vector<AstNode *> pending {&root};
 	while (!pending.empty()) {
 		AstNode *node = pending.back();

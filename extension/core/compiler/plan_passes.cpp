@@ -146,6 +146,14 @@ const std::vector<Pass> &Passes() {
 	     "count(o) per c, count(t) per c  =>  WITH g0 AS (SELECT c AS k0, c.name, count(o) ... GROUP BY c), "
 	     "g1 AS (... count(t) ...), keys AS (g0's keys UNION g1's) SELECT keys.name, COALESCE(g0.count, 0), "
 	     "COALESCE(g1.count, 0) FROM keys LEFT JOIN g0 ON k0 IS NOT DISTINCT FROM ... LEFT JOIN g1 ON ..."},
+	    {MEMBER_CALLS,
+	     "A filter comparing an optional variable's member stored in a bridge table with a variable of the member's "
+	     "target is the relationship's call (run on the tree before anything else binds it): the variable being "
+	     "optional makes its own rows optional, not the bridge's, so a row of the target no pair names is dropped "
+	     "as the call drops it. Off: the comparison is read as the optional variable's member, joined in its ON, "
+	     "and keeps every row of the target.",
+	     "var c Company optional; var p Person; filter c.staff == p  =>  var c Company optional; var p Person; "
+	     "call staff(c, p)"},
 	    {ROW_AGGREGATES,
 	     "Each query of rows (no aggregate or window among its items or sort keys; the root, a member of a set "
 	     "operation, a query embedded in another) whose conditions compare aggregates with values of each row "

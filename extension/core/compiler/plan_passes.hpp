@@ -41,6 +41,7 @@ inline constexpr const char *LIMIT_BEFORE_DISTINCT = "limit_before_distinct";
 inline constexpr const char *DISTINCT_LIMITS = "distinct_limits";
 inline constexpr const char *LIMIT_BEFORE_AGGREGATES = "limit_before_aggregates";
 inline constexpr const char *PER_KEY_GROUPS = "per_key_groups";
+inline constexpr const char *MEMBER_CALLS = "member_calls";
 inline constexpr const char *ROW_AGGREGATES = "row_aggregates";
 
 // How the generator reads a variable's rows, decided from its binding before any source is registered (the
@@ -708,7 +709,7 @@ void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const Com
 // variable of the member's target (`c.staff == p`, either way round), each written as the relationship's call
 // staff(c, p), which they mean: the variable being optional makes its own rows optional, never the bridge's,
 // so a row of p that no pair names is dropped, as the call drops it. Every query of the tree.
-void ApplyMemberCalls(AstNode &root, const CatalogSnapshot &catalog);
+void ApplyMemberCalls(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // The name of the unnamed item `item`, decided from the query alone, the same whichever rows its aggregates
 // are written over (the query's, rows of their own, apart, per other keys, a window): a property or a variable
 // by its own name; an aggregate of one value (a variable by its first identity field, a step a variable takes
