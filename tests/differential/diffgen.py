@@ -3541,8 +3541,8 @@ form_group_aggregate_member = _asked_once(_group_aggregate_member, 1071)
 def _count_condition_groups(g):
     """A count of what an owner's entities reach through a bridge (the member's targets, a value of them, or
     the call's other end's value) compared with 0 or 1 in a condition: without ``per()``, over the groups of
-    the selected value of the owner (or of its identity); per that value; or per the owner itself, its
-    identity selected. A group whose entities reach nothing counts 0 and is kept by ``< 1`` and ``== 0``; a
+    the selected value of the owner (or of its identity), by ``<``, ``<=``, ``>``, ``>=``; per that value; or
+    per the owner itself, its identity selected. A group whose entities reach nothing counts 0 and is kept by ``< 1`` and ``== 0``; a
     count per a value compared with 0 is over the value's group, not over each entity's own targets."""
     br = g.rng.choice(g.w.bridges)
     v = _target(g, br.src)
@@ -3575,7 +3575,9 @@ def _count_condition_groups(g):
     same = (f'i."{f}" IS NOT DISTINCT FROM {v.name}."{f}"' if keyed == "value" or (keyed == "none" and by_group)
             else f"i.k = {v.name}.k")
     value = f'(SELECT count({arg}) FROM "{view}" AS i JOIN "db_{br.verb}" AS b ON b.s = i.k{target} WHERE {same})'
-    op, c = g.rng.choice([("<", 1), ("<=", 0), ("==", 0), ("!=", 0), (">", 0), (">=", 1)])
+    # Without per(), a count compared with 0 by == or != is the existence test of each row's own (not_exists,
+    # exists): the groups are compared by the other operators.
+    op, c = g.rng.choice([("<", 1), ("<=", 0), (">", 0), (">=", 1)] + ([("==", 0), ("!=", 0)] if keyed != "none" else []))
     fns = {"<": lambda a: a < c, "<=": lambda a: a <= c, "==": lambda a: a == c, "!=": lambda a: a != c,
            ">": lambda a: a > c, ">=": lambda a: a >= c}
     cond = Piece(fns[op](dsl), f"{text} {op} {c}", f"({value} {_OPS[op][0]} {c})")

@@ -26,6 +26,8 @@ from answer_rows import rows
 
 LEVELS = {1: 1, 2: 1, 3: 2, 4: 2, 5: 3, 6: 3, 7: None, 8: 4}
 WORKS = [(1, 2), (1, 3), (3, 1), (3, 7), (5, 7)]
+# Users 1 and 5 are in department 1 (floor 3), user 3 in department 2 (no floor known), the others in none.
+DEPTS = {1: 1, 3: 2, 5: 1}
 
 
 @pytest.fixture
@@ -36,8 +38,13 @@ def team(sovra_extension_path):
     User = m.Concept("User", identify_by={"id": Integer})
     m.Property(f"{User} has {Integer:level}")
     works = m.Relationship(f"{User} works with {User:works_with}")
+    Dept = m.Concept("Dept", identify_by={"did": Integer})
+    m.Property(f"{Dept} has {Integer:floor}")
+    m.Property(f"{User} in {Dept:dept}")
+    m.define(Dept.new(did=1, floor=3), Dept.new(did=2))
     for uid, level in LEVELS.items():
-        m.define(User.new(id=uid, **({"level": level} if level is not None else {})))
+        m.define(User.new(id=uid, **({"level": level} if level is not None else {}),
+                          **({"dept": Dept.lookup(did=DEPTS[uid])} if uid in DEPTS else {})))
     f = m.data(pd.DataFrame({"s": [a for a, _ in WORKS], "t": [b for _, b in WORKS]}))
     m.define(User.works_with(User.lookup(id=f.s), User.lookup(id=f.t)))
     yield m, User, works.bridge_for("User").table_name
@@ -73,8 +80,6 @@ CONDITIONS = [
                  id="no-per-the-count-on-the-right"),
     pytest.param(lambda u, v: agg.count(u.works_with) <= 0, "level", "targets", lambda n: n <= 0, "level",
                  id="no-per-at-most-zero"),
-    pytest.param(lambda u, v: agg.count(u.works_with) == 0, "level", "targets", lambda n: n == 0, "level",
-                 id="no-per-zero"),
     pytest.param(lambda u, v: agg.count(u.works_with) > 0, "level", "targets", lambda n: n > 0, "level",
                  id="no-per-above-zero"),
     pytest.param(lambda u, v: agg.count(u.works_with.level) < 1, "level", "levels", lambda n: n < 1, "level",
@@ -123,4 +128,37 @@ def test_a_condition_on_a_count_of_what_rows_reach_keeps_the_groups_of_none(team
     # User 8 (level 4) takes a colleague with a level, user 5 (level 3) drops his.
     m.con.execute(f"INSERT INTO {bridge} VALUES (8, 2)")
     m.con.execute(f"DELETE FROM {bridge} WHERE source_id = 5")
+    assert rows(query.to_df()) == want(), query.to_sql()
+
+
+# (the condition over u, the group's key in pandas, the condition over the count, the column selected)
+KEY_PATHS = [
+    pytest.param(lambda u: agg.count(u.dept.floor) < 1, "level", lambda n: n < 1, "level", id="no-per-below-one"),
+    pytest.param(lambda u: agg.count(u.dept.floor) <= 0, "level", lambda n: n <= 0, "level", id="no-per-at-most-zero"),
+    pytest.param(lambda u: agg.count(u.dept.floor).per(u.level) == 0, "level", lambda n: n == 0, "id",
+                 id="per-level-zero-the-user-selected"),
+    pytest.param(lambda u: agg.count(u.dept.floor).per(u.level) > 0, "level", lambda n: n > 0, "level",
+                 id="per-level-above-zero"),
+]
+
+
+@pytest.mark.parametrize("condition, key, holds, selected", KEY_PATHS)
+def test_a_condition_on_a_count_of_a_key_paths_values_keeps_the_groups_of_none(team, condition, key, holds, selected):
+    """Through a key, a user in no department or in one of no known floor reaches no floor: a level all of
+    whose users reach none counts 0 (joined to the query's rows, the key's target would drop those users)."""
+    m, User, _ = team
+    u = User.ref()
+    query = m.where(condition(u)).select(getattr(u, selected))
+
+    def want():
+        users = m.con.execute("SELECT u.id, u.level, d.floor FROM user AS u LEFT JOIN dept AS d ON d.did = u.dept_id").df()
+        counts = users.groupby(key, dropna=False)["floor"].count().rename("n").reset_index()
+        kept = users[["id", "level"]].merge(counts, on=key, how="left")
+        kept = kept[holds(kept.n)][[selected]]
+        return rows(kept.drop_duplicates() if key == selected else kept)
+
+    assert rows(query.to_df()) == want(), query.to_sql()
+    # User 8 (level 4) joins department 1, department 1's floor becomes unknown.
+    m.con.execute("UPDATE user SET dept_id = 1 WHERE id = 8")
+    m.con.execute("UPDATE dept SET floor = NULL WHERE did = 1")
     assert rows(query.to_df()) == want(), query.to_sql()

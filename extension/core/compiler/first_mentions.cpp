@@ -847,8 +847,9 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		// A condition on the groups of its own keys takes the variables only it names, optional or not (as
 		// per_key_groups takes those of the aggregates per keys the projections hold).
 		bool condition = per_keys && !total && conditions.count(aggregate) > 0;
-		// Alone, a condition on the groups of the query's items takes the targets of members only it reads:
-		// the other variables only it names range with the query's rows, under its filters, as before.
+		// Alone, a condition on the groups of the query's items takes the targets of members only it reads
+		// (joined to the query's rows, a row without targets would leave its group): the other variables only
+		// it names range with the query's rows, its filters reading them in its FILTER clause.
 		bool members_only = named.size() < 2 && !total && on_items_groups(aggregate);
 		std::set<std::string> keys;
 		if (per_keys) {
