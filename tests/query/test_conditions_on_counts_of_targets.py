@@ -162,3 +162,24 @@ def test_a_condition_on_a_count_of_a_key_paths_values_keeps_the_groups_of_none(t
     m.con.execute("UPDATE user SET dept_id = 1 WHERE id = 8")
     m.con.execute("UPDATE dept SET floor = NULL WHERE did = 1")
     assert rows(query.to_df()) == want(), query.to_sql()
+
+
+@pytest.mark.parametrize("condition, counted, holds", [
+    pytest.param(lambda u: agg.count(u.works_with) < 1, "targets", lambda n: n < 1, id="no-per-below-one"),
+    pytest.param(lambda u: agg.count(u.works_with.level).per(u.level) == 0, "levels", lambda n: n == 0,
+                 id="per-level-levels-zero"),
+])
+def test_a_rule_whose_body_keeps_the_groups_of_none_follows_a_write(team, condition, counted, holds):
+    m, User, bridge = team
+    Quiet = m.Concept("QuietLevel", identify_by={"lv": Integer})
+    u, q = User.ref(), Quiet.ref()
+    m.where(condition(u)).define(Quiet.new(lv=u.level))
+    quiet = m.select(q.lv)
+
+    def want():
+        return [r for r in _expected(m, bridge, "level", counted, holds, "level") if r != (None,)]
+
+    assert rows(quiet.to_df()) == want()
+    # User 3 drops both colleagues: level 2 has none left.
+    m.con.execute(f"DELETE FROM {bridge} WHERE source_id = 3")
+    assert rows(quiet.to_df()) == want()
