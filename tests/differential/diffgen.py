@@ -3567,6 +3567,60 @@ def _group_aggregate_member(g):
 
 
 form_group_aggregate_member = _asked_once(_group_aggregate_member, 1071)
+
+
+def _count_condition_groups(g):
+    """A count of what an owner's entities reach through a bridge (the member's targets, a value of them, or
+    the call's other end's value) compared with 0 or 1 in a condition: without ``per()``, over the groups of
+    the selected value of the owner (or of its identity), by ``<``, ``<=``, ``>``, ``>=``; per that value; or
+    per the owner itself, its identity selected. A group whose entities reach nothing counts 0 and is kept by ``< 1`` and ``== 0``; a
+    count per a value compared with 0 is over the value's group, not over each entity's own targets."""
+    br = g.rng.choice(g.w.bridges)
+    v = _target(g, br.src)
+    view = g.w.view(v.spec)
+    f, k = g.rng.choice(v.spec.all_props())
+    group = Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=k)
+    counted = g.rng.choice(["member", "value", "call"])
+    variables = [v]
+    if counted == "member":
+        dsl, text, arg, target = agg.count(getattr(v.ref, br.verb)), f"count({v.name}.{br.verb})", "b.t", ""
+    else:
+        tf = g.rng.choice(br.tgt.all_props())[0]
+        arg, target = f't."{tf}"', f' JOIN "{g.w.view(br.tgt)}" AS t ON t.k = b.t'
+        if counted == "value":
+            dsl, text = agg.count(getattr(getattr(v.ref, br.verb), tf)), f"count({v.name}.{br.verb}.{tf})"
+        else:
+            w = g.var(br.tgt)
+            variables.append(w)
+            dsl = agg.count(getattr(w.ref, tf)).where(br.rel(v.ref, w.ref))
+            text = f"count({w.name}.{tf}).where({br.verb}({v.name}, {w.name}))"
+    keyed = g.rng.choice(["none", "value", "owner"])
+    by_group = keyed != "owner" and g.rng.random() < 0.6  # the value selected, else the owner's identity
+    selected = [group] if by_group else g.key_terms(v)
+    if keyed == "value":
+        dsl, text = dsl.per(group.dsl), text + f".per({group.text})"
+    elif keyed == "owner":
+        dsl, text = dsl.per(v.ref), text + f".per({v.name})"
+    # The entities each row's count is over: those sharing its value (per the value, or without per() the
+    # value selected), or the row's own entity.
+    same = (f'i."{f}" IS NOT DISTINCT FROM {v.name}."{f}"' if keyed == "value" or (keyed == "none" and by_group)
+            else f"i.k = {v.name}.k")
+    value = f'(SELECT count({arg}) FROM "{view}" AS i JOIN "db_{br.verb}" AS b ON b.s = i.k{target} WHERE {same})'
+    # Without per(), a count compared with 0 by == or != is the existence test of each row's own (not_exists,
+    # exists): the groups are compared by the other operators.
+    op, c = g.rng.choice([("<", 1), ("<=", 0), (">", 0), (">=", 1)] + ([("==", 0), ("!=", 0)] if keyed != "none" else []))
+    fns = {"<": lambda a: a < c, "<=": lambda a: a <= c, "==": lambda a: a == c, "!=": lambda a: a != c,
+           ">": lambda a: a > c, ">=": lambda a: a >= c}
+    cond = Piece(fns[op](dsl), f"{text} {op} {c}", f"({value} {_OPS[op][0]} {c})")
+    query = g.m.where(cond.dsl).select(*[p.dsl for p in selected])
+    # Grouped by what it selects (without per(), or per the value selected), each group is one row.
+    grouped = keyed == "none" or (keyed == "value" and by_group)
+    sql = (f'SELECT {"DISTINCT " if grouped else ""}{", ".join(p.top for p in selected)} FROM "{view}" AS '
+           f"{v.name} WHERE {cond.top}")
+    return g.case("count_condition_groups", variables, [cond], selected, query=query, sql=sql)
+
+
+form_count_condition_groups = _asked_once(_count_condition_groups, 1095)
 def _not_member_path(g):
     """``not_(<path> <op> c)`` over a path of the query's variable, through a key (``v.fk.f``), two keys
     (``v.fk.fk2.f``) or a relationship (``v.rel.f``), sometimes beside a condition of v inside the negation;
@@ -3743,6 +3797,7 @@ FORMS = {
     "group_aggregate_member": form_group_aggregate_member,
     "not_member_path": form_not_member_path,
     "optional_required_compare": form_optional_required_compare,
+    "count_condition_groups": form_count_condition_groups,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -3751,7 +3806,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "value_bound_per", "agg_optional_own", "row_aggregate_filtered", "walk_aggregate",
               "two_aggs_optional_own", "exists_optional_own", "own_beside_count", "optional_member_path",
               "row_aggregate_member", "totals_apart", "optional_required_ends", "group_aggregate_member",
-              "not_member_path", "optional_required_compare")
+              "not_member_path", "optional_required_compare", "count_condition_groups")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

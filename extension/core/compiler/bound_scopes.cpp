@@ -144,6 +144,35 @@ void BindExists(const AstNode &root, LocalScopes &out) {
 				candidate.inner.insert(alias);
 			}
 		}
+		// Per keys, the count is one value per group of rows: it tests each row's own rows alone only when
+		// every variable it correlates with (read by it, or by the paths of the variables only it reads) is
+		// a key as a whole. count(c.friend.level).per(c.tier) == 0 is false for each customer of a tier
+		// where any customer's friend has a level.
+		if (!outer_keys.empty()) {
+			if (!CountsPerWholeVariables(*count)) {
+				continue;
+			}
+			std::set<std::string> correlated;
+			for (auto &alias : mentioned) {
+				if (!candidate.inner.count(alias)) {
+					correlated.insert(alias);
+				}
+			}
+			if (sources) {
+				for (auto &var : sources->children) {
+					if (candidate.inner.count(var->name)) {
+						for (auto &alias : PathAliases(*var)) {
+							if (!candidate.inner.count(alias)) {
+								correlated.insert(alias);
+							}
+						}
+					}
+				}
+			}
+			if (!std::includes(outer_keys.begin(), outer_keys.end(), correlated.begin(), correlated.end())) {
+				continue;
+			}
+		}
 		if (!candidate.inner.empty()) {
 			candidates.push_back(candidate);
 			exists_nodes.insert(conjunct);
@@ -665,6 +694,13 @@ const AstNode *ExistsCount(const AstNode &node, bool *negated) {
 	return &count;
 }
 
+bool CountsPerWholeVariables(const AstNode &count) {
+	const AstNode *per = count.FindChild(NodeCode::GROUPING);
+	return !per || std::all_of(per->children.begin(), per->children.end(), [](const AstNodePtr &key) {
+		return key->Is(NodeCode::VARIABLE) && key->children.empty();
+	});
+}
+
 const AstNode *NonStrictNegationOperand(const AstNode &node) {
 	if (!node.Is(NodeCode::DISJUNCTION) || node.ChildCount() != 2) {
 		return nullptr;
@@ -763,6 +799,44 @@ bool ReadsGroupedRows(const AstNode &node) {
 		}
 	}
 	return false;
+}
+
+namespace {
+
+// Whether a node holds an aggregate, a window or a grouping test outside its embedded queries.
+bool HoldsAggregateOrWindow(const AstNode &node) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return false;
+	}
+	if (node.Is(NodeCode::FUNCTION_CALL) && (AggregateNames().count(node.name) || IsWindowName(node.name) ||
+	                                         node.name == "grouping" || node.name == "grouping_id")) {
+		return true;
+	}
+	return std::any_of(node.children.begin(), node.children.end(),
+	                   [](const AstNodePtr &child) { return HoldsAggregateOrWindow(*child); });
+}
+
+} // namespace
+
+std::vector<const AstNode *> ImplicitGroupKeys(const AstNode &query) {
+	std::vector<const AstNode *> out;
+	if (const AstNode *grouping = query.FindChild(NodeCode::GROUPING)) {
+		if (grouping->name == "rollup" ||
+		    std::any_of(grouping->children.begin(), grouping->children.end(),
+		                [](const AstNodePtr &key) { return !key->Is(NodeCode::CONSTANT); })) {
+			return out;
+		}
+	}
+	if (TotalsBesideTotals(query)) {
+		return out;
+	}
+	for (auto *item : ProjectedItems(query)) {
+		const AstNode &value = item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 ? item->Child(0) : *item;
+		if (!value.Is(NodeCode::CONSTANT) && !HoldsAggregateOrWindow(value)) {
+			out.push_back(item);
+		}
+	}
+	return out;
 }
 
 bool TotalsBesideTotals(const AstNode &query) {

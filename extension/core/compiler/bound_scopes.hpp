@@ -87,6 +87,9 @@ LocalScopes BindLocalScopes(const AstNode &query);
 
 // [2,==|!=,,[6,count,...][5,,0]]: the count, with `negated` set for "== 0"; null for any other node.
 const AstNode *ExistsCount(const AstNode &node, bool *negated);
+// Whether a count's per() keys, if any, are all variables as a whole (per(c), not per(c.tier)): a group of
+// such keys is one value of each, and a count compared with zero per them may test each row's own rows.
+bool CountsPerWholeVariables(const AstNode &count);
 // The l != r of "l != r, or l is missing" (a NON_STRICT_NOT); null for any other node.
 const AstNode *NonStrictNegationOperand(const AstNode &node);
 // Every alias a subtree mentions (variables, column owners, call ends, a bridge's ends).
@@ -114,6 +117,11 @@ bool IsWindowName(const std::string &name);
 // Whether a condition calls an aggregate, a window function or a grouping test outside its embedded
 // queries: it is then written on the query's groups or formed rows, not on the rows of its sources.
 bool ReadsGroupedRows(const AstNode &node);
+
+// The keys of the groups of a query holding aggregates but no grouping keys of its own (the statement's
+// GROUP BY): its items holding no aggregate, window or grouping test and no constant. Empty for a query with
+// keys of its own, a rollup, or totals only (TotalsBesideTotals), whose aggregates total all its rows.
+std::vector<const AstNode *> ImplicitGroupKeys(const AstNode &query);
 
 // A query without grouping keys, distinct rows, options or a rollup that projects two or more totals and
 // nothing but totals and constants ("count(o), sum(o.amount), count(o.tags)"): a total whose argument reads

@@ -369,8 +369,9 @@ private:
 		bool grouped_by_keys = false;
 		// Of a query whose grouping has no key of its own, the items that group its rows as the statement's
 		// GROUP BY takes them (the projections holding no aggregate, no window and no constant), when it
-		// writes an aggregate of Shared::optional_apart: that aggregate's rows are each group's, correlated on
-		// these (QueryCompiler::DecideOptionalRowsApart). Empty otherwise.
+		// writes an aggregate of Shared::optional_apart, or a condition without per() keys on an aggregate
+		// over members of its own (AggregateRows::grouped_conditions): that aggregate's rows are each group's,
+		// correlated on these (QueryCompiler::DecideOptionalRowsApart, DecideAggregates). Empty otherwise.
 		std::vector<const AstNode *> implicit_keys;
 		// Whether the query holds totals only (plan::TotalsBesideTotals) and one of them is of
 		// Shared::optional_apart: those are written over all the query's rows with their own variables.

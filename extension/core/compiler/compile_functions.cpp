@@ -133,6 +133,9 @@ void QueryCompiler::DecideMemberRows(const AstNode &root, plan::AggregateRows &r
 		bool scalar = shared_.scalar_aggregates.count(aggregate) > 0;
 		const AstNode *per = aggregate->FindChild(NodeCode::GROUPING);
 		bool own_per = per && !per->children.empty();
+		// A condition without per() keys in a query grouped by its items alone is over the groups of those.
+		bool grouped = decided_.grouped_by_keys ||
+		               (!own_per && rows.grouped_conditions.count(aggregate) && !decided_.implicit_keys.empty());
 		if ((rows.other_keys.count(aggregate) && body_ != Body::AGGREGATE_ROWS) ||
 		    (alone && own_per && !decided_.grouped_by_keys && !rollup)) {
 			// A correlated sub-query over the query's rows, grouped by its own keys.
@@ -140,8 +143,7 @@ void QueryCompiler::DecideMemberRows(const AstNode &root, plan::AggregateRows &r
 				rows.member_rows[aggregate] = MemberRows::PER_OTHER_KEYS;
 			}
 		} else if ((members && !scalar && (decided_.projected.count(aggregate) || rows.grouped_conditions.count(aggregate)) &&
-		            decided_.grouped_by_keys && !rollup &&
-		            (own_per || grouping)) ||
+		            grouped && !rollup && (own_per || grouping)) ||
 		           (alone && !scalar && (decided_.grouped_by_keys || !decided_.implicit_keys.empty()) && !rollup)) {
 			rows.member_rows[aggregate] = MemberRows::PER_GROUP;  // the group's rows with the members
 		} else if (decided_.private_totals.count(aggregate) || (alone && (scalar || decided_.totals_apart))) {

@@ -493,16 +493,28 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 	decided_.private_totals = plan::DecidePrivateTotals(root, filters, decided_.consumed, planned.presence, scalar,
 	                                                    catalog, shared_.options, owners);
 	AddOwnValueTotals(root, decided_.private_totals, &planned.vars);
+	std::vector<const AstNode *> implicit_keys = plan::ImplicitGroupKeys(root);
 	decided_.filter_rows = plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
 	                                                 decided_.scalar_isolation.parts, {}, catalog, shared_.options,
-	                                                 owners);
+	                                                 owners, !implicit_keys.empty());
 	// The filters' aggregates are written before the totals are decided; the totals change the rows of the
 	// others only when there are some.
 	decided_.rows = decided_.private_totals.empty()
 	                    ? decided_.filter_rows
 	                    : plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
 	                                                decided_.scalar_isolation.parts, decided_.private_totals, catalog,
-	                                                shared_.options, owners);
+	                                                shared_.options, owners, !implicit_keys.empty());
+	// A condition without per() keys over the groups of the query's items takes its rows per those groups.
+	if (!decided_.grouped_by_keys && decided_.implicit_keys.empty()) {
+		for (auto *rows : {&decided_.filter_rows, &decided_.rows}) {
+			for (auto *aggregate : rows->grouped_conditions) {
+				const AstNode *per = aggregate->FindChild(NodeCode::GROUPING);
+				if (!per || per->children.empty()) {
+					decided_.implicit_keys = implicit_keys;
+				}
+			}
+		}
+	}
 	DecideMemberRows(root, decided_.filter_rows);
 	DecideMemberRows(root, decided_.rows);
 	PlanPathSteps(root, planned.vars, decided_.bindings);

@@ -775,25 +775,6 @@ std::set<std::string> AliasesOutside(const AstNode &root, const std::set<const A
 	return outside;
 }
 
-// Whether a projection item groups a query's rows: it holds no aggregate and no window outside its embedded
-// queries, and is no constant.
-bool HoldsAggregateOrWindow(const AstNode &node) {
-	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
-		return false;
-	}
-	if (node.Is(NodeCode::FUNCTION_CALL) && (plan::AggregateNames().count(node.name) || plan::IsWindowName(node.name) ||
-	                                         node.name == "grouping" || node.name == "grouping_id")) {
-		return true;
-	}
-	return std::any_of(node.children.begin(), node.children.end(),
-	                   [](const AstNodePtr &child) { return HoldsAggregateOrWindow(*child); });
-}
-
-bool GroupsRows(const AstNode &item) {
-	const AstNode &value = item.Is(NodeCode::ALIAS) && item.ChildCount() == 1 ? item.Child(0) : item;
-	return !value.Is(NodeCode::CONSTANT) && !HoldsAggregateOrWindow(value);
-}
-
 } // namespace
 
 void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
@@ -829,25 +810,23 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 	for (auto *conjunct : plan::FilterConjuncts(root)) {
 		AggregatesWrittenIn(*conjunct, conditions);
 	}
-	// One aggregate alone is over the query's rows, unless it is a condition on the groups of its own keys:
-	// the variables only it names, joined to the query's rows, would drop the groups whose rows have none.
+	// Without keys of its own, a query groups its rows by the items holding no aggregate (the statement's
+	// GROUP BY), or, of totals only, totals all of them.
+	bool totals_only = plan::TotalsBesideTotals(root);
+	std::vector<const AstNode *> implicit = plan::ImplicitGroupKeys(root);
+	// One aggregate alone is over the query's rows, unless it is a condition on the groups of its own keys, or,
+	// without keys, on the groups of the query's items: the variables only it names, joined to the query's
+	// rows, would drop the groups whose rows have none.
 	auto own_keys = [](const AstNode *aggregate) {
 		const AstNode *per = aggregate->FindChild(NodeCode::GROUPING);
 		return per && !per->children.empty();
 	};
-	if (named.size() < 2 && !(named.size() == 1 && keyed && conditions.count(named[0]) && own_keys(named[0]))) {
+	auto on_items_groups = [&](const AstNode *aggregate) {
+		return !keyed && !implicit.empty() && !own_keys(aggregate) && conditions.count(aggregate) > 0;
+	};
+	if (named.size() < 2 && !(named.size() == 1 && ((keyed && conditions.count(named[0]) && own_keys(named[0])) ||
+	                                                on_items_groups(named[0])))) {
 		return;
-	}
-	// Without keys of its own, a query groups its rows by the items holding no aggregate (the statement's
-	// GROUP BY), or, of totals only, totals all of them.
-	bool totals_only = plan::TotalsBesideTotals(root);
-	std::vector<const AstNode *> implicit;
-	if (!keyed && !(grouping && grouping->name == "rollup") && !totals_only) {
-		for (auto *item : plan::ProjectedItems(root)) {
-			if (GroupsRows(*item)) {
-				implicit.push_back(item);
-			}
-		}
 	}
 	// What each aggregate would take apart: the optional variables only it names, and the others.
 	struct Taken {
@@ -868,6 +847,10 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		// A condition on the groups of its own keys takes the variables only it names, optional or not (as
 		// per_key_groups takes those of the aggregates per keys the projections hold).
 		bool condition = per_keys && !total && conditions.count(aggregate) > 0;
+		// Alone, a condition on the groups of the query's items takes the targets of members only it reads
+		// (joined to the query's rows, a row without targets would leave its group): the other variables only
+		// it names range with the query's rows, its filters reading them in its FILTER clause.
+		bool members_only = named.size() < 2 && !total && on_items_groups(aggregate);
 		std::set<std::string> keys;
 		if (per_keys) {
 			plan::CollectAliases(*per, keys);
@@ -903,9 +886,9 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 				continue;
 			}
 			bool bound = in_filters.count(source->name) > 0;
-			if (through_member || bound || (!total && var->optional && (filtered || condition))) {
+			if (through_member || (!members_only && (bound || (!total && var->optional && (filtered || condition))))) {
 				own.insert(source->name);
-			} else if (!total && !var->optional && source->children.empty() && !keys.count(source->name)) {
+			} else if (!members_only && !total && !var->optional && source->children.empty() && !keys.count(source->name)) {
 				required.insert(source->name);
 			}
 		}

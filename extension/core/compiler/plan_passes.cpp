@@ -662,7 +662,8 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
                                   const std::set<const AstNode *> &consumed, const PresenceTests &presence,
                                   const std::set<const AstNode *> &scalar, const std::set<const AstNode *> &late,
                                   const std::set<const AstNode *> &private_totals, const CatalogSnapshot &catalog,
-                                  const CompileOptions &options, const MemberOwnerOf &owner_of) {
+                                  const CompileOptions &options, const MemberOwnerOf &owner_of,
+                                  bool items_group) {
 	AggregateRows out;
 	bool own_rows = PassEnabled(options, OWN_MEMBER_ROWS);
 	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
@@ -731,6 +732,8 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 			// rows, the members would drop the rows that have none, and with them a group whose rows all lack
 			// them.
 			apart = !group_trees.empty() && !rollup && (per_keys || grouping);
+			// Without per() keys, a condition in a query grouped by its items is over the groups of those.
+			apart = apart || (in_conditions && !per_keys && group_trees.empty() && items_group);
 			if (apart && in_conditions) {
 				out.grouped_conditions.insert(&aggregate);
 			}

@@ -385,7 +385,8 @@ struct AggregateRows {
 	std::set<const AstNode *> other_keys;
 	std::set<const AstNode *> own_members;
 	// Those of own_members among the top-level filters that take the members per the query's groups, as the
-	// projected ones do: each a condition on a group's own rows with the members.
+	// projected ones do: each a condition on a group's own rows with the members (without per() keys, in a
+	// query grouped by its items alone, the groups of those items).
 	std::set<const AstNode *> grouped_conditions;
 	// The items written once the query's rows are known (`late`, and every sort key when one of them is
 	// late) that join a multi-valued member to those rows anew, outside the rows an aggregate takes of its
@@ -414,12 +415,14 @@ struct AggregateRows {
 // The decisions for the aggregates of `query`, walked in the order the query is written (grouping keys,
 // top-level filters `conjuncts` less those `consumed` elsewhere or written as existence tests, projections,
 // sort keys, then the items in `late` that read a scalar aggregate of `scalar`); `private_totals` are the
-// totals given rows of their own.
+// totals given rows of their own. `items_group`: the query has no grouping keys of its own and its groups
+// are its items holding no aggregate (ImplicitGroupKeys), as a condition on its aggregates groups them.
 AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const AstNode *> &conjuncts,
                                   const std::set<const AstNode *> &consumed, const PresenceTests &presence,
                                   const std::set<const AstNode *> &scalar, const std::set<const AstNode *> &late,
                                   const std::set<const AstNode *> &private_totals, const CatalogSnapshot &catalog,
-                                  const CompileOptions &options, const MemberOwnerOf &owner_of);
+                                  const CompileOptions &options, const MemberOwnerOf &owner_of,
+                                  bool items_group = false);
 // One line per decision (and per late item that joins rows), in the order the query is written, for golden
 // tests.
 std::string PrintAggregateRows(const AggregateRows &rows, const AstNode &query);

@@ -513,10 +513,12 @@ bool CollectConditionAggregates(const std::vector<const AstNode *> &conjuncts, R
                                 std::vector<const AstNode *> &held) {
 	for (auto *conjunct : conjuncts) {
 		// A count compared with zero over per() keys is a count over each row's group like any other: every
-		// group has rows, so `== 0` holds of none of them and `!= 0` of all.
+		// group has rows, so `== 0` holds of none of them and `!= 0` of all. Under filters of its own, per keys
+		// that are variables as a whole, it is the existence test of each row's own rows (BindExists).
 		bool negated = false;
 		const AstNode *count = ExistsCount(*conjunct, &negated);
-		if (count && (!PerOf(*Unnamed(*count)) || Unnamed(*count)->FindChild(NodeCode::FILTERS))) {
+		if (count && (!PerOf(*Unnamed(*count)) ||
+		              (Unnamed(*count)->FindChild(NodeCode::FILTERS) && CountsPerWholeVariables(*Unnamed(*count))))) {
 			continue;
 		}
 		if (!HoldsAggregateCall(*conjunct)) {
