@@ -72,6 +72,18 @@ std::string OverPriorities(const std::string &projections, const std::string &fi
 	       "][15,,,[5,pr,SELECT%20prio%20FROM%20ord]]]";
 }
 
+// A query over two common table expressions: the orders' priorities and the lines' quantities.
+std::string OverPrioritiesAndQuantities(const std::string &projections, const std::string &sources) {
+	return "[9,,,[10,,," + projections + "][11,,,][12,,,][13,,," + sources +
+	       "][15,,,[5,pr,SELECT%20prio%20FROM%20ord][5,ql,SELECT%20qty%20FROM%20line]]]";
+}
+
+// A total of a priority plus a quantity whose filter compares `compared` with the quantity: the filter names
+// the quantities' table first, the argument names it after the priorities'.
+std::string TotalFilteredOnQuantity(const std::string &compared) {
+	return "[7,k,,[6,sum,,[2,%2B,,[1,prio,pr][1,qty,ql]][11,,,[2,%3E,,[1," + compared + ",p][1,qty,ql]]]]]";
+}
+
 const char LINE_AND_OPTIONAL_ORDER[] = "[0,l,Line][0,o,Ord[1,order,l][5,optional,true]]";
 const char PRIO_ABOVE_1[] = "[2,%3E,,[1,prio,o][5,,1]]";
 
@@ -145,6 +157,21 @@ INSTANTIATE_TEST_SUITE_P(
                                   "", "[0,x,Person]"),
                    "order x pr\n",
                    {"FROM \"person\" AS \"x\" CROSS JOIN \"pr\" AS \"pr\" CROSS JOIN \"knows\" AS \"jt1\""},
+                   {}},
+        // An aggregate written into the query's rows registers what it mentions first as it is written: its
+        // filters, then its argument. The quantities' table its filter names comes before the priorities'.
+        OrderCase {"a_table_an_aggregates_filter_names_before_its_argument",
+                   OverPrioritiesAndQuantities(TotalFilteredOnQuantity("age"), "[0,p,Person]"),
+                   "order p ql pr\n",
+                   {"FILTER (WHERE (\"p\".\"age\" > \"ql\".\"qty\")) AS \"k\" FROM \"person\" AS \"p\" CROSS JOIN "
+                    "\"ql\" AS \"ql\" CROSS JOIN \"pr\" AS \"pr\""},
+                   {}},
+        // So does one over members only it reads (a bridge, joined to the query's rows at its first read).
+        OrderCase {"a_table_the_filter_of_an_aggregate_over_members_names_first",
+                   OverPrioritiesAndQuantities(TotalFilteredOnQuantity("knows"), "[0,p,Person]"),
+                   "order p ql pr\n",
+                   {"FILTER (WHERE (\"jt1\".\"tgt\" > \"ql\".\"qty\")) AS \"k\" FROM \"person\" AS \"p\" CROSS JOIN "
+                    "\"knows\" AS \"jt1\" CROSS JOIN \"ql\" AS \"ql\" CROSS JOIN \"pr\" AS \"pr\""},
                    {}},
         // A bridge to an optional target registered after its source: the bridge and the target join as one
         // nested item.

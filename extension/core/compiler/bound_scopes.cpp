@@ -755,6 +755,21 @@ const AstNode *DistinctArgument(const AstNode &arg) {
 	return arg.Is(NodeCode::FUNCTION_CALL) && arg.name == "distinct" && arg.ChildCount() == 1 ? &arg.Child(0) : nullptr;
 }
 
+std::vector<const AstNode *> AggregatePartsAsWritten(const AstNode &aggregate) {
+	std::vector<const AstNode *> parts;
+	for (auto &child : aggregate.children) {
+		if (child->Is(NodeCode::FILTERS)) {
+			parts.push_back(child.get());
+		}
+	}
+	for (auto &child : aggregate.children) {
+		if (!child->Is(NodeCode::FILTERS)) {
+			parts.push_back(child.get());
+		}
+	}
+	return parts;
+}
+
 bool IsAggregateCall(const AstNode &node) {
 	const AstNode *call = node.Is(NodeCode::ALIAS) && node.ChildCount() == 1 ? &node.Child(0) : &node;
 	return call->Is(NodeCode::FUNCTION_CALL) && AggregateNames().count(call->name) > 0;

@@ -110,6 +110,10 @@ const AstNode *DistinctProjection(const AstNode &query);
 // The one value a `distinct` wrapper of an aggregate's argument holds (`count(distinct(x))`: x), or nullptr
 // when `arg` is no such wrapper of exactly one value.
 const AstNode *DistinctArgument(const AstNode &arg);
+// The children of an aggregate call (or of any node) in the order the aggregate is written: its filters
+// first, then the others (the argument, a separator, the per keys) in the order of the tree. What the
+// writing registers and joins as it goes is planned in this order.
+std::vector<const AstNode *> AggregatePartsAsWritten(const AstNode &aggregate);
 
 // The window functions of the language (ranking, offsets, running totals, top and bottom rows): a
 // condition calling one filters the query's rows after they are formed (QUALIFY).

@@ -1163,6 +1163,15 @@ private:
 	void MentionsOf(const AstNode &written, bool variables, const std::function<bool(const std::string &)> &known,
 	                std::vector<const AstNode *> &out,
 	                const std::function<bool(const AstNode &)> *into = nullptr) const;
+	// The same with variables, each aggregate of `into` walked in the order it is written, its filters before
+	// its argument (plan::AggregatePartsAsWritten): what the writing of those aggregates registers as it goes,
+	// in its order (PlanWrittenMentions). MentionsOf keeps the order of the tree, the order of the FROM items.
+	void WrittenMentionsOf(const AstNode &written, const std::function<bool(const std::string &)> &known,
+	                       std::vector<const AstNode *> &out, const std::function<bool(const AstNode &)> &into) const;
+	// The walk of both: `as_written`, an aggregate's parts as WrittenMentionsOf takes them.
+	void WalkMentions(const AstNode &written, bool variables, const std::function<bool(const std::string &)> &known,
+	                  std::vector<const AstNode *> &out, const std::function<bool(const AstNode &)> *into,
+	                  bool as_written) const;
 	// The variables of this compile that `written` reads where it writes them (`own`: registered here by then;
 	// `vars` as planned), added to `out`: the variables, the owners of the columns, a bridge's two ends and a
 	// call's two ends, not those of the queries it embeds; of a negation or an arm, every one it names; of an

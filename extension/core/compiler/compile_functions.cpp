@@ -348,9 +348,16 @@ std::string QueryCompiler::WriteAggregateFilters(const AstNode &filters, Flags &
 		if (vars_.at(*joined->second).eliminated) {
 			Fail(*conjuncts[i], "internal error: an aggregate's filter joins a variable whose join was removed");
 		}
+		// A relationship call the plan nests in that join (CallRoad::OPTIONAL_JOIN) wrote its bridge into the
+		// join itself, and returns nothing; any other filter is a condition of the join.
+		bool nested = conjuncts[i]->Is(NodeCode::RELATIONSHIP_CALL) &&
+		              CallDecisionOf(*conjuncts[i]).road == CallRoad::OPTIONAL_JOIN;
+		if (sql.empty() && !nested) {
+			Fail(*conjuncts[i], "internal error: an aggregate's filter joined to an optional variable wrote no "
+			                    "condition, and its plan nests no bridge in that join");
+		}
 		// Another aggregate naming the variable wrote the same join already.
 		const std::vector<std::string> &on = vars_.at(*joined->second).on_conditions;
-		// A relationship call joined there wrote its bridge into the join itself, and returns nothing.
 		if (!sql.empty() && std::find(on.begin(), on.end(), sql) == on.end()) {
 			WriteCondition(sql, joined_flags, joined->second, nullptr);
 		}

@@ -18,6 +18,19 @@ void QueryCompiler::MentionsOf(const AstNode &written, bool variables,
                                 const std::function<bool(const std::string &)> &known,
                                 std::vector<const AstNode *> &out,
                                 const std::function<bool(const AstNode &)> *into) const {
+	WalkMentions(written, variables, known, out, into, false);
+}
+
+void QueryCompiler::WrittenMentionsOf(const AstNode &written, const std::function<bool(const std::string &)> &known,
+                                      std::vector<const AstNode *> &out,
+                                      const std::function<bool(const AstNode &)> &into) const {
+	WalkMentions(written, true, known, out, &into, true);
+}
+
+void QueryCompiler::WalkMentions(const AstNode &written, bool variables,
+                                 const std::function<bool(const std::string &)> &known,
+                                 std::vector<const AstNode *> &out,
+                                 const std::function<bool(const AstNode &)> *into, bool as_written) const {
 	// What CompileVariableValue, CompileEntityEquality and CompileColumn find nowhere in scope as they write it.
 	// An aggregate's argument and filters may be written by a compiler of its own (rows per key, a value of its
 	// own), which registers what it reads there.
@@ -28,7 +41,7 @@ void QueryCompiler::MentionsOf(const AstNode &written, bool variables,
 	if (&written == own_rows_of_) {
 		// Written into its own rows in the order WriteAggregate writes its parts.
 		for (auto *part : OwnRowsParts()) {
-			MentionsOf(*part, variables, known, out, into);
+			WalkMentions(*part, variables, known, out, into, as_written);
 		}
 		return;
 	}
@@ -57,9 +70,15 @@ void QueryCompiler::MentionsOf(const AstNode &written, bool variables,
 	const AstNode *unread =
 	    call != decided_.calls.end() && call->second.value == CallDecision::Value::NAMED_NOWHERE_ELSE ? &written.Child(1)
 	                                                                                               : nullptr;
+	if (as_written && IsAggregateCall(written)) {
+		for (auto *part : plan::AggregatePartsAsWritten(written)) {
+			WalkMentions(*part, variables, known, out, into, as_written);
+		}
+		return;
+	}
 	for (auto &child : written.children) {
 		if (child.get() != unread) {
-			MentionsOf(*child, variables, known, out, into);
+			WalkMentions(*child, variables, known, out, into, as_written);
 		}
 	}
 }
@@ -455,7 +474,8 @@ void QueryCompiler::PlanBindingRegistrations(const AstNode *filters, std::vector
 void QueryCompiler::PlanWrittenMentions(const AstNode &part, const PlannedVars &vars, std::vector<std::string> &out) {
 	// What the writing of `part` registers as it goes (once its planned first mentions are): the first
 	// mentions inside the aggregates it writes into the query's rows, then what each negation or arm it writes
-	// has beside its test (PlanBesideMentions), in the order of the tree.
+	// has beside its test (PlanBesideMentions), in the order they are written: the tree's, but an aggregate's
+	// filters before its argument.
 	auto known = [&out](const std::string &alias) { return std::find(out.begin(), out.end(), alias) != out.end(); };
 	auto add_mentions = [&out](const std::vector<const AstNode *> &mentions) {
 		for (auto *node : mentions) {
@@ -470,7 +490,7 @@ void QueryCompiler::PlanWrittenMentions(const AstNode &part, const PlannedVars &
 		return &aggregate == own_rows_of_ || OwnValueCalls(aggregate, &vars).empty();
 	};
 	std::vector<const AstNode *> inside;
-	MentionsOf(part, true, known, inside, &into);
+	WrittenMentionsOf(part, known, inside, into);
 	add_mentions(inside);
 	std::function<void(const AstNode &)> scopes = [&](const AstNode &node) {
 		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || ExistenceTestOf(node) ||
@@ -486,6 +506,12 @@ void QueryCompiler::PlanWrittenMentions(const AstNode &part, const PlannedVars &
 					add_mentions(first);
 					scopes(*beside);
 				}
+			}
+			return;
+		}
+		if (IsAggregateCall(node)) {
+			for (auto *inner : plan::AggregatePartsAsWritten(node)) {
+				scopes(*inner);
 			}
 			return;
 		}

@@ -376,15 +376,8 @@ struct MemberJoinWalk {
 					return;
 				}
 				// Over the rows it stands in, as WriteAggregate writes it: its filters, then the rest.
-				for (auto &child : node.children) {
-					if (child->Is(NodeCode::FILTERS)) {
-						Walk(*child, Place::VALUE);
-					}
-				}
-				for (auto &child : node.children) {
-					if (!child->Is(NodeCode::FILTERS)) {
-						Walk(*child, Place::VALUE);
-					}
+				for (auto *part : plan::AggregatePartsAsWritten(node)) {
+					Walk(*part, Place::VALUE);
 				}
 				return;
 			}
