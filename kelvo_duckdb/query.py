@@ -52,7 +52,9 @@ from kelvo_duckdb.concept import Concept
 import kelvo_duckdb.proxy as proxy
 from kelvo_duckdb.derived_reads import RuleEvaluationError, query_reads_derived
 from kelvo_duckdb.settle_state import reading_underived
-from kelvo_duckdb.result_frame import GRAPH_FORM, LARGE_RESULT_ROWS, frame_of, frame_of_text, reads_in_one_statement
+from kelvo_duckdb.result_frame import (
+    GRAPH_FORM, LARGE_RESULT_ROWS, _frame_names, frame_of, frame_of_text, reads_in_one_statement,
+)
 from kelvo_duckdb.proxy import data_generation, table_set_generation
 import kelvo_duckdb.std.aggregates as aggregates
 from kelvo_duckdb.aggregate_expression import AggregateExpression, aggregates_in
@@ -169,7 +171,8 @@ def _stable_column_names(query, df):
     after the compiled text, which holds that alias, and a cached plan holds the
     alias of the query that was compiled first. Such an alias reads as its
     concept's name; names the query gives (``.alias(...)``, a property's own
-    name) stay as written. A primitive variable opened without a name
+    name) stay as written. Names that then read alike are told apart as two
+    equal items are: the later ones get ``_1``, ``_2``, ... A primitive variable opened without a name
     (``Float.ref()``) reads as the property, relationship or graph algorithm
     that binds it (``pagerank``, ``age``), else as ``value``.
     """
@@ -192,6 +195,10 @@ def _stable_column_names(query, df):
         columns = [
             pattern.sub(r"\1", c) if isinstance(c, str) and c not in explicit else c for c in columns
         ]
+        if all(isinstance(c, str) for c in columns):
+            # Two items over different variables of one concept now read alike (count(Person."name") of
+            # p.name and of c.head.name): the later ones are told apart as equal items are (``_1``, ...).
+            columns = _frame_names(columns)
     if columns != original:
         df = df.copy(deep=False)
         df.columns = columns

@@ -37,7 +37,7 @@ TEST(CompilerFuzz, MutatedTextsCompileOrRaiseCompileError) {
 	    "[11,,,[2,%3D,,[0,p,Person][25,Person,,[7,name,,[5,,%27a%27]]]][2,%3D,,[0,v,Primitive][1,age,p]]][12,,,]"
 	    "[13,,,[0,p,Person][0,v,Primitive]][15,,,]]",
 	    "[9,,,[10,,,[6,raw_source,,[5,,%27SELECT%201%27]][6,cast,,[1,age,p][5,,%27DECIMAL(10%2C%202)%27]]"
-	    "[6,struct_pack,,[5,,%27a%27][1,age,p]][6,lag,,[1,age,p][12,,,][6,sort_keys,,[6,sort_key_ASC,,[1,age,p]]]"
+	    "[6,struct_pack,,[5,,%27a%27][1,age,p]][1,age,p][6,lag,,[1,age,p][12,,,][6,sort_keys,,[6,sort_key_ASC,,[1,age,p]]]"
 	    "[6,lag_offset,,[5,,2]]][6,string_join,,[1,name,p][6,string_join_sep,,[5,,%27%2C%27]]]]"
 	    "[11,,,[6,NOT,,[14,staff,c,[5,,p]]]][12,,,][13,,,[0,p,Person][0,c,Company]][15,,,]]",
 	    "[9,,,[10,,,[1,name,p][6,avg,,[1,age,p][5,sovra_scalar_agg,true]]][11,,,[2,%3E,,[1,age,p][6,avg,,[1,age,p]"

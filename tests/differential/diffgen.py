@@ -3697,6 +3697,37 @@ def _not_member_path(g):
 form_not_member_path = _asked_once(_not_member_path, 1087)
 
 
+def _window_over_groups(g):
+    """A window beside an aggregate per a concept, taken over the groups as SQL takes it after GROUP BY: a rank
+    by the aggregate, the greatest of the aggregates, or a rank or the greatest value of a stored member of the
+    grouped concept that is not selected (one value per group, as the concept's key gives it)."""
+    v, fk = _fk_var(g)
+    w = g.var(fk.tgt)
+    measure, _ = _aggregate(g, v, [])
+    measure = Piece(measure.dsl.per(w.ref), measure.text + f".per({w.name})", measure.top)
+    label = g.prop(w)
+    f, k = g.rng.choice(w.spec.all_props() or w.spec.root().keys)
+    member = Piece(getattr(w.ref, f), f"{w.name}.{f}", f'{w.name}."{f}"', kind=k)
+    kind = g.rng.choice(["rank by the aggregate", "greatest aggregate", "rank by a member", "greatest member"])
+    direction = g.rng.choice(["desc", "asc"])
+    if kind == "rank by the aggregate" or kind == "rank by a member":
+        by = measure if kind == "rank by the aggregate" else member
+        fn = g.rng.choice(["rank", "dense_rank"])
+        window = Piece(getattr(agg, fn)(getattr(agg, direction)(by.dsl)), f"{fn}({direction}({by.text}))",
+                       f"{fn}() OVER (ORDER BY {by.top} {direction.upper()} NULLS LAST)", kind=INT_TYPE)
+    else:
+        of = measure if kind == "greatest aggregate" else member
+        window = Piece(agg.max_over(of.dsl), f"max_over({of.text})", f"max({of.top}) OVER ()", kind=of.kind)
+    items = [label, measure, window]
+    sql = (f'SELECT {", ".join(p.top for p in items)} FROM "{g.w.view(v.spec)}" AS {v.name} CROSS JOIN '
+           f'"{g.w.view(w.spec)}" AS {w.name} WHERE {v.name}."{fk.name}" = {w.name}.k '
+           f"GROUP BY {w.name}.k, {label.top}, {member.top}")
+    return g.case("window_over_groups", [v, w], [_fk_eq(g, v, fk, w)], items, sql=sql)
+
+
+form_window_over_groups = _asked_once(_window_over_groups, 1093)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -3798,6 +3829,7 @@ FORMS = {
     "not_member_path": form_not_member_path,
     "optional_required_compare": form_optional_required_compare,
     "count_condition_groups": form_count_condition_groups,
+    "window_over_groups": form_window_over_groups,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -3806,7 +3838,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "value_bound_per", "agg_optional_own", "row_aggregate_filtered", "walk_aggregate",
               "two_aggs_optional_own", "exists_optional_own", "own_beside_count", "optional_member_path",
               "row_aggregate_member", "totals_apart", "optional_required_ends", "group_aggregate_member",
-              "not_member_path", "optional_required_compare", "count_condition_groups")
+              "not_member_path", "optional_required_compare", "count_condition_groups",
+              "window_over_groups")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -365,6 +365,92 @@ bool QueryCompiler::WrittenAsItsJoins(const std::string &sql, const plan::Writte
 	return joins;
 }
 
+void QueryCompiler::ReadWindowsOverGroups(const AstNode &root, WrittenSelect &written) {
+	// The values of the groups a window may read: the keys the statement groups by, the items written as keys
+	// (alone, the items are the groups' keys), the aggregates, and the stored members of the grouped variables.
+	std::set<std::string> keys;
+	for (auto *key : group_key_nodes_) {
+		keys.insert(DumpTree(*key));
+	}
+	for (auto *node : written.dependent_nodes) {
+		keys.insert(DumpTree(*node));
+	}
+	std::vector<const AstNode *> windows;
+	std::function<void(const AstNode &)> find = [&](const AstNode &node) {
+		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+			return;
+		}
+		if (node.Is(NodeCode::FUNCTION_CALL) && plan::IsWindowName(node.name)) {
+			windows.push_back(&node);
+			return;
+		}
+		for (auto &child : node.children) {
+			find(*child);
+		}
+	};
+	for (auto *item : plan::ProjectedItems(root)) {
+		if (decided_.scalar_isolation.Holds(item)) {
+			continue;
+		}
+		const AstNode *value = item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 ? &item->Child(0) : item;
+		if (!decided_.grouped_items.count(item)) {
+			keys.insert(DumpTree(*value));
+		}
+		find(*item);
+	}
+	const std::set<std::string> &grouped = decided_.grouped_variables;
+	std::vector<const AstNode *> members;  // read by a window: keys of the groups
+	const AstNode *window = nullptr;
+	std::function<void(const AstNode &)> read = [&](const AstNode &node) {
+		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || node.Is(NodeCode::CONSTANT) ||
+		    plan::IsAggregateCall(node) || keys.count(DumpTree(node))) {
+			return;
+		}
+		Var *var = nullptr;
+		std::string shown;
+		if (node.Is(NodeCode::VARIABLE) && !node.name.empty()) {
+			if (grouped.count(node.name)) {
+				return;
+			}
+			var = FindVar(node.name);
+			shown = var && !var->concept_name.empty() ? var->concept_name : node.name;
+		} else if (node.Is(NodeCode::COLUMN) && node.children.empty() && !node.value.empty()) {
+			var = FindVar(node.value);
+			if (grouped.count(node.value) && !plan::OwnedByBridge(node) && var && var->kind == VarKind::CONCEPT &&
+			    !var->eliminated && shared_.catalog.FindProperty(var->concept_name, node.name) != nullptr) {
+				members.push_back(&node);
+				return;
+			}
+			shown = (var && !var->concept_name.empty() ? var->concept_name : node.value) + "." + node.name;
+		} else {
+			for (auto &child : node.children) {
+				read(*child);
+			}
+			return;
+		}
+		FailText("select(): the window " + window->name + "(...) beside aggregates is taken over the groups, and it reads " +
+		         shown + ", which has no one value per group (it is no item of select(), no .per(...) key and no "
+		         "aggregate). Give the window values of the groups (an aggregate: rank(desc(count(...).per(...))), "
+		         "sum_over(sum(...).per(...)); a key; a member of a variable the groups are per), or take the "
+		         "window over the rows in a query of its own, without aggregates");
+	};
+	for (auto *found : windows) {
+		window = found;
+		for (auto &child : found->children) {
+			read(*child);
+		}
+	}
+	if (written.rollup && !members.empty()) {
+		FailText("select(): the window " + window->name + "(...) beside rollup(...) reads a value that is no "
+		         "dimension of the rollup: name it in rollup(...), or give the window aggregates alone");
+	}
+	for (auto *member : members) {
+		Flags flags;
+		written.dependent_keys.emplace_back(CompileExpr(*member, Place::VALUE, flags));
+		written.dependent_nodes.push_back(member);
+	}
+}
+
 ConditionClause QueryCompiler::ClauseOf(const AstNode &condition) const {
 	auto found = decided_.clauses.find(&condition);
 	if (found == decided_.clauses.end()) {

@@ -1030,6 +1030,10 @@ private:
 	std::string CompileSubquery(const AstNode &node);
 	// The stored members of the variables in `grouped` that `condition` reads outside its aggregates.
 	std::vector<const AstNode *> GroupValuesRead(const AstNode *condition, const std::set<std::string> &grouped);
+	// A window beside aggregates ranks or totals the groups: the stored members of grouped variables it reads
+	// are keys of the groups (as an item's are); any other value of the rows it reads has no value per group
+	// and is refused.
+	void ReadWindowsOverGroups(const AstNode &root, WrittenSelect &written);
 	// Refuses a query of several columns standing for a value.
 	void RefuseColumnsOfAValue(const AstNode &node);
 	// What a disjunction of the query means (ExpressionMeanings::disjunctions), and the value relationship a

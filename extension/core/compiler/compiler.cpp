@@ -936,6 +936,9 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 	if (!qualify_.empty()) {
 		RefuseRankedRowsBesideAggregates(facts.ranks_rows && (!group_keys_.empty() || facts.any || !having_.empty()));
 	}
+	if (!group_keys_.empty() || facts.any || !having_.empty()) {
+		ReadWindowsOverGroups(root, written);
+	}
 	SelectStatement statement;
 	std::string from = RenderFrom();
 	std::vector<SqlPart> group_by = group_keys_;
