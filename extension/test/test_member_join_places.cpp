@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <regex>
 #include <string>
 
 using namespace sovra;
@@ -25,6 +27,7 @@ struct Model {
 		catalog.RegisterConcept("Company", "company", "id", "");
 		catalog.RegisterProperty("Person", "name", "name");
 		catalog.RegisterProperty("Person", "age", "age");
+		catalog.RegisterProperty("Person", "tier", "tier");
 		catalog.RegisterProperty("Company", "title", "title");
 		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
 		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
@@ -278,5 +281,81 @@ INSTANTIATE_TEST_SUITE_P(
                      "member c.staff joins the own rows of [6,count,,[1,staff,c][5,sovra_scalar_agg,true]] optionally\n",
                      "fkt", 1, 3}),
     [](const ::testing::TestParamInfo<OwnRowsCase> &info) { return std::string(info.param.name); });
+
+// The rows of an aggregate of a member's targets per key write the query's bindings and filters before the
+// aggregate: one holding the aggregate writes it there too (its text is dropped), and joins the member for it,
+// its reads landing again at that condition (at the equality of a value bound to the aggregate); the aggregate's
+// own writing reads that join. An item of the same aggregate is another aggregate, over rows of its own that
+// leave the condition out. Each aggregate's rows join the member once, inside its sub-query.
+struct AggregateRowsCase {
+	const char *name;
+	std::string tree;
+	std::string decided;
+	size_t aggregates;  // the sub-queries over rows of their own, each joining the member once
+	const char *table = "knows";  // the member's rows
+};
+
+class AggregateRowsJoins : public ::testing::TestWithParam<AggregateRowsCase> {};
+
+TEST_P(AggregateRowsJoins, LandEachWritingOfTheAggregate) {
+	const AggregateRowsCase &c = GetParam();
+	Model m;
+	AstNodePtr root = ReadTree(c.tree);
+	EXPECT_EQ(plan::PrintAggregateRowsMemberJoins(*root, m.catalog.Snapshot(), CompileOptions()), c.decided);
+	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions()).sql;
+	std::string rows = std::string("\"") + c.table + "\" AS ";
+	EXPECT_EQ(Count(sql, rows), c.aggregates) << sql;
+	// Each inside an aggregate's rows (their aliases end in "_per<n>"), one in each.
+	std::regex own_rows(rows + "\"[a-z]+1_per[0-9]+\"");
+	EXPECT_EQ(size_t(std::distance(std::sregex_iterator(sql.begin(), sql.end(), own_rows), std::sregex_iterator())),
+	          c.aggregates)
+	    << sql;
+}
+
+const char COUNT_PER_TIER[] = "[6,count,,[1,knows,p][12,,,[1,tier,p]]]";
+const char COUNT_SHOWN[] = "[6,count,,[1,knows,p][12,,,[1,tier,p]]]";
+std::string Condition(const char *op, int bound) {
+	return std::string("[2,") + op + ",," + COUNT_SHOWN + "[5,," + std::to_string(bound) + "]]";
+}
+const char PEOPLE_PER_TIER[] = "[6,count,,[0,p,Person][12,,,[1,tier,p]]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, AggregateRowsJoins,
+    ::testing::Values(
+        AggregateRowsCase {"a_condition_on_the_groups",
+                           Root("[1,tier,p]", std::string("[2,%3C,,") + COUNT_PER_TIER + "[5,,1]]", P, "[1,tier,p]"),
+                           std::string("rows of ") + COUNT_SHOWN + "\ncopy " + Condition("<", 1) +
+                               " writes the aggregate before it\nagain at " + Condition("<", 1) +
+                               ": member p.knows joins the outer rows\nmember p.knows reads the join of the outer rows\n", 1},
+        AggregateRowsCase {"beside_an_item_of_the_same_aggregate",
+                           Root(std::string("[1,tier,p]") + COUNT_PER_TIER,
+                                std::string("[2,%3E%3D,,") + COUNT_PER_TIER + "[5,,1]]", P, "[1,tier,p][1,tier,p]"),
+                           std::string("rows of ") + COUNT_SHOWN +
+                               "\nmember p.knows reads the join of the outer rows\nmember p.knows joins the outer rows\n"
+                               "rows of " + COUNT_SHOWN + "\ncopy " + Condition(">=", 1) +
+                               " writes the aggregate before it\nagain at " + Condition(">=", 1) +
+                               ": member p.knows joins the outer rows\nmember p.knows reads the join of the outer rows\n", 2},
+        AggregateRowsCase {"beside_an_item_of_another_aggregate",
+                           Root(std::string("[1,tier,p]") + PEOPLE_PER_TIER,
+                                std::string("[2,%3C,,") + COUNT_PER_TIER + "[5,,2]]", P, "[1,tier,p][1,tier,p]"),
+                           std::string("rows of ") + COUNT_SHOWN + "\ncopy " + Condition("<", 2) +
+                               " writes the aggregate before it\nagain at " + Condition("<", 2) +
+                               ": member p.knows joins the outer rows\nmember p.knows reads the join of the outer rows\n", 1},
+        AggregateRowsCase {"a_reverse_key",
+                           Root("[1,title,c]", "[2,%3C,,[6,count,,[1,staff,c][12,,,[1,title,c]]][5,,1]]",
+                                "[0,c,Company]", "[1,title,c]"),
+                           "rows of [6,count,,[1,staff,c][12,,,[1,title,c]]]\n"
+                           "copy [2,<,,[6,count,,[1,staff,c][12,,,[1,title,c]]][5,,1]] writes the aggregate before it\n"
+                           "again at [2,<,,[6,count,,[1,staff,c][12,,,[1,title,c]]][5,,1]]: member c.staff joins the outer "
+                           "rows\nmember c.staff reads the join of the outer rows\n", 1, "person"},
+        AggregateRowsCase {"a_value_bound_to_a_total_of_what_each_reaches",
+                           Root(std::string("[1,tier,p]") + PEOPLE_PER_TIER,
+                                "[2,%3D,,[0,n,Primitive][6,sum,,[1,age,q][12,,,[1,tier,p]]]][2,%3E,,[0,n,Primitive][5,,1]]",
+                                "[0,p,Person][0,q,Person[1,knows,p]]", "[1,tier,p][1,tier,p]"),
+                           "rows of [6,sum,,[1,age,q][12,,,[1,tier,p]]]\n"
+                           "copy [2,=,,[0,n,Primitive][6,sum,,[1,age,q][12,,,[1,tier,p]]]] writes the aggregate before it\n"
+                           "copy [2,=,,[0,n,Primitive][6,sum,,[1,age,q][12,,,[1,tier,p]]]] writes it in its value "
+                           "[6,sum,,[1,age,q][12,,,[1,tier,p]]]\n", 2}),
+    [](const ::testing::TestParamInfo<AggregateRowsCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -81,6 +81,11 @@ struct Shared {
 	// those rows decides it (SourcesDecision::own_value_joins), by the aggregate's node: for
 	// plan::PrintOwnValueJoins.
 	std::map<const AstNode *, OwnValueJoins> own_value_joins;
+	// Set by plan::PrintAggregateRowsMemberJoins alone: the landings of the member reads of each aggregate's
+	// own rows per key, as the compile of those rows decides them (QueryCompiler::PrintMemberLandings), by
+	// the aggregate's node.
+	bool keep_aggregate_rows_joins = false;
+	std::map<const AstNode *, std::string> aggregate_rows_joins;
 	// The order the compiler of a negation or an arm with variables of its own, or of an aggregate's own rows,
 	// registers its variables in, planned before it registers any (SourcesDecision::registration), by the
 	// negation's, arm's or aggregate's node: for plan::PrintLocalOrders.
@@ -205,12 +210,6 @@ private:
 	std::map<plan::MemberJoin, size_t> scalar_row_members_;
 	std::map<plan::Bridge, size_t> scalar_row_bridges_;  // the bridges joined there alone (AddBridge)
 	std::map<plan::MemberJoin, size_t> &MemberJoinsAt(const MemberLanding &at, const plan::MemberJoin &key, const AstNode &read);
-	// Whether a read the plan lets write its join in the query's rows finds it written by the same read written
-	// once before (an aggregate's own rows write the condition holding the aggregate, then the aggregate).
-	static bool JoinWrittenBefore(const MemberLanding &at, const std::map<plan::MemberJoin, size_t> &joins,
-	                              const plan::MemberJoin &key) {
-		return at.writes && !at.own_rows && joins.count(key) > 0;
-	}
 	std::string WriteScalarRows(const AstNode &aggregate, Flags &flags);  // over SourcesDecision::scalar_rows
 	// The aggregates written as sub-queries of their own (PerKeyAggregate, ScalarAggregate) -> the name each
 	// has whichever rows it is written over (ApartName, plan::TreeItemName; empty when it has none) and the
@@ -400,6 +399,12 @@ private:
 		std::set<plan::MemberJoin> row_members;
 		std::vector<const AstNode *> member_scopes;
 		std::set<const AstNode *> own_member_conjuncts;
+		// The rows of an aggregate of its own per key (PerKeyAggregate): the parts they write before the
+		// aggregate itself that write it too -> where their reads land again (MemberReadAt::rewrite). The
+		// top-level filter holding it, written for what it joins and binds (its text is dropped), under itself;
+		// the value of a binding equating a variable with it, and the binding's equality, under that equality.
+		// The aggregate's own writing then reads the joins they wrote (DecideAggregateCopies).
+		std::map<const AstNode *, const AstNode *> aggregate_copies;
 		// The equalities of indexed members among those same conditions ("price(s, d, x)"), by member (the
 		// column read with its index trees) -> the variables the equality binds, each once, in its index places
 		// and then its other side (DecideCalls); each other place is compared with.
@@ -962,6 +967,18 @@ private:
 	                       bool append = false);
 	// The values the bindings equate their variables with, in the order BindPrimitives writes them.
 	std::vector<const AstNode *> BindingValues() const;
+	// SourcesDecision::aggregate_copies of the rows of the aggregate this compiler writes over rows of its own
+	// (own_rows_of_), whose filters are written, before the landings of its member reads are decided.
+	void DecideAggregateCopies();
+	// Where the reads of `part` land again, written before the aggregate over rows of its own that it holds
+	// (SourcesDecision::aggregate_copies; null: where it stands).
+	const AstNode *AggregateCopyAt(const AstNode &part) const {
+		auto found = decided_.aggregate_copies.find(&part);
+		return found == decided_.aggregate_copies.end() ? nullptr : found->second;
+	}
+	// The member landings decided (SourcesDecision::member_joins) of the query `root`, as PrintMemberJoinsOf
+	// prints them.
+	std::string PrintMemberLandings(const AstNode &root) const;
 	// The landing decided for the read `column` of a multi-valued member, written where it stands or again at
 	// `rewrite` (Flags::rewrite); an internal error for one undecided.
 	const MemberLanding &MemberLandingOf(const AstNode &column, const AstNode *rewrite) const;
@@ -1108,6 +1125,8 @@ private:
 	// Body::AGGREGATE_ROWS: the parts of its aggregate in the order WriteAggregate writes them over these rows
 	// (the calls binding its own values, SourcesDecision::own_value_joins, its other conditions, its arguments).
 	std::vector<const AstNode *> OwnRowsParts() const;
+	// Body::AGGREGATE_ROWS: the query's top-level filters these rows write (CompileFilters), in their order.
+	std::vector<const AstNode *> OwnRowsFilters() const;
 	// SourcesDecision::registration of the compiler of the rows of `aggregate` (PerKeyAggregate), and what the
 	// parts it writes mention first, before any of its variables is registered: its sources, what BindPrimitives
 	// and each filter it writes register (the aggregate's own parts too, where a filter holds it), then what

@@ -674,18 +674,7 @@ void QueryCompiler::PlanAggregateRowsOrder(const AstNode &aggregate, const std::
 	}
 	const AstNode *filters = root_->FindChild(NodeCode::FILTERS);
 	PlanBindingRegistrations(filters, out);
-	std::vector<const AstNode *> conjuncts, written;
-	for (size_t i = 0; filters && i < filters->ChildCount(); i++) {
-		CollectConjuncts(filters->Child(i), conjuncts);
-	}
-	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
-	for (auto *conjunct : conjuncts) {
-		if (!decided_.consumed.count(conjunct) && !always_holding.count(conjunct) &&
-		    !decided_.held_filters.count(conjunct) && !decided_.scalar_isolation.Holds(conjunct) &&
-		    !HoldsOtherApart(*conjunct)) {
-			written.push_back(conjunct);
-		}
-	}
+	std::vector<const AstNode *> written = OwnRowsFilters();
 	PlanPartsOrder(written, vars);
 	std::vector<const AstNode *> parts = own_parts;
 	parts.insert(parts.end(), keys.begin(), keys.end());

@@ -889,7 +889,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			}
 			std::string alias = ExtraAlias("fkt");
 			std::map<plan::MemberJoin, size_t> &joins = MemberJoinsAt(landing, key, at);
-			if (!landing.writes || JoinWrittenBefore(landing, joins, key)) {
+			if (!landing.writes) {
 				flags.member_items.insert(joins.at(key));
 				return sql::Qualified(items_[joins.at(key)].alias, EntityKeyColumn(target->key_columns));
 			}
@@ -978,7 +978,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 		}
 		std::map<plan::MemberJoin, size_t> &joins = MemberJoinsAt(landing, key, at);
 		size_t idx;
-		if (!landing.writes || JoinWrittenBefore(landing, joins, key)) {
+		if (!landing.writes) {
 			idx = joins.at(key);
 		} else {
 			FromItem item;

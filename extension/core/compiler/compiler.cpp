@@ -186,6 +186,7 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 			continue;
 		}
 		const AstNode &other = *binding.value;
+		flags.rewrite = AggregateCopyAt(other);  // an aggregate's own rows writing that aggregate here too
 		std::string value = CompileExpr(other, Place::VALUE, flags);
 		var.bound = true;
 		var.bound_unqualified = flags.unqualified;
@@ -250,6 +251,7 @@ std::vector<QueryCompiler::LateConjunct> QueryCompiler::CompileFilters(const Ast
 		Flags flags;
 		flags.unqualified = unqualified;
 		flags.filter = conjunct;
+		flags.rewrite = AggregateCopyAt(*conjunct);  // an aggregate's own rows writing that aggregate here too
 		WritePlannedParts({conjunct}, [&] { return CompileConjunct(*conjunct, flags); });
 	}
 	return late;

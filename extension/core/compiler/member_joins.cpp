@@ -449,7 +449,9 @@ void QueryCompiler::DecideMemberJoins(const std::vector<const AstNode *> &parts,
 	};
 	MemberJoinWalk walk {*this, decided_, catalog, owner_of, vars, {}, {}, nullptr, {}, nullptr};
 	for (auto *part : parts) {
+		walk.rewrite = AggregateCopyAt(*part);  // a copy of the aggregate over rows of its own, before it
 		walk.Walk(*part, top_filters ? Place::TOP_FILTER : Place::VALUE);
+		walk.rewrite = nullptr;
 	}
 	walk.Rewrites();
 }
@@ -477,17 +479,14 @@ std::map<plan::MemberJoin, size_t> &QueryCompiler::MemberJoinsAt(const MemberLan
                                                                   const plan::MemberJoin &key, const AstNode &column) {
 	// The query's rows, or the own rows of the scalar aggregate being written: a read of the query's rows there
 	// shares a join written before it, which those rows hold.
-	// The read that writes the join finds none written yet, every other read finds it. One exception, in the
-	// query's rows: an aggregate's own rows per key write the query's filters, the condition holding the
-	// aggregate among them (for the mentions it plans; its text is dropped), and then the aggregate itself, so
-	// the one read the plan walks is written twice there, and the second writing finds the join the first wrote
-	// (JoinWrittenBefore).
+	// The read that writes the join finds none written yet, every other read finds it.
 	std::map<plan::MemberJoin, size_t> &joins = landing.own_rows ? scalar_row_members_ : member_items_;
 	std::string problem;
 	if (landing.own_rows ? landing.own_rows != scalar_rows_of_ : scalar_rows_of_ && landing.writes) {
 		problem = "is read away from the rows its query's plan joined it to";
-	} else if (landing.writes ? landing.own_rows && joins.count(key) : !joins.count(key)) {
-		problem = landing.writes ? "is joined twice in a scalar aggregate's own rows"
+	} else if (landing.writes == (joins.count(key) > 0)) {
+		problem = landing.writes ? (landing.own_rows ? "is joined twice in a scalar aggregate's own rows"
+		                                             : "is joined twice in the query's rows")
 		                         : "is read before the read that joins it";
 	}
 	if (!problem.empty()) {
@@ -533,6 +532,10 @@ std::string QueryCompiler::PrintMemberJoinsOf(const AstNode &root) {
 	if (!root.Is(NodeCode::QUERY)) {
 		return std::string();
 	}
+	return PrintMemberLandings(root);
+}
+
+std::string QueryCompiler::PrintMemberLandings(const AstNode &root) const {
 	// The scopes written as an EXISTS over rows of their own, numbered in the order the writing opens them
 	// (a read of a join an enclosing scope made names that scope, which joins it).
 	std::map<const AstNode *, size_t> number;
@@ -561,6 +564,11 @@ std::string QueryCompiler::PrintMemberJoinsOf(const AstNode &root) {
 		return out + (at.writes ? " joins in " + scope + "\n" : " reads the join of " + scope + "\n");
 	};
 	std::function<void(const AstNode &)> print = [&](const AstNode &node) {
+		if (const AstNode *copy = AggregateCopyAt(node)) {
+			out += "copy " + DumpTree(*copy) +
+			       (copy == &node ? " writes the aggregate before it\n"
+			                      : " writes it in its value " + DumpTree(node) + "\n");
+		}
 		if (decided_.own_member_conjuncts.count(&node)) {
 			out += "conjunct " + DumpTree(node) + " joins a member of its own\n";
 		}
@@ -608,6 +616,27 @@ std::string PrintMemberJoins(const AstNode &root, const CatalogSnapshot &catalog
 	}
 	compile::QueryCompiler compiler(shared, nullptr, 0);
 	return compiler.PrintMemberJoinsOf(root);
+}
+
+std::string PrintAggregateRowsMemberJoins(const AstNode &root, const CatalogSnapshot &catalog,
+                                          const CompileOptions &options) {
+	BoundPlan bound = Bind(root, catalog);
+	compile::Shared shared(catalog, options, bound);
+	shared.keep_aggregate_rows_joins = true;
+	compile::QueryCompiler compiler(shared, nullptr, 0);
+	compiler.CompileRoot(root);
+	std::string out;
+	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
+		auto found = shared.aggregate_rows_joins.find(&node);
+		if (found != shared.aggregate_rows_joins.end()) {
+			out += "rows of " + DumpTree(node) + "\n" + found->second;
+		}
+		for (auto &child : node.children) {
+			walk(*child);
+		}
+	};
+	walk(root);
+	return out;
 }
 
 } // namespace plan

@@ -26,7 +26,9 @@ struct MemberLanding {
 // One read of a multi-valued member as the writing reads it: its column node, and where a part holding it is
 // written again, the node it is written again at (null: where it stands). A value variable's value is written
 // at each read of the variable (BoundValueText: the read), a key of an aggregate over rows of its own again
-// as the query's key it is correlated on (PerKeyAggregate: the aggregate).
+// as the query's key it is correlated on (PerKeyAggregate: the aggregate), and in those rows the aggregate
+// itself, written first by a filter holding it or by a binding's value (SourcesDecision::aggregate_copies: the
+// filter, the binding's equality), then where it stands.
 struct MemberReadAt {
 	const AstNode *column;
 	const AstNode *rewrite = nullptr;

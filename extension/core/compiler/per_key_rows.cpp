@@ -207,6 +207,9 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 		inner.DecideOtherCalls(*root_);
 	}
 	inner.DecideNestedAggregates(*root_);
+	if (keys_own.empty()) {
+		inner.DecideAggregateCopies();  // its filters are written (below)
+	}
 	// Where the member reads of its bindings' values, its filters, the aggregate and its keys land, in that
 	// order (the order they are written).
 	std::vector<const AstNode *> own_values = keys;
@@ -214,6 +217,9 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	inner.DecideMemberJoins(inner.BindingValues(), false, own);
 	inner.DecideMemberJoins(plan::FilterConjuncts(*root_), true, own, true);
 	inner.DecideMemberJoins(own_values, false, own, true);
+	if (shared_.keep_aggregate_rows_joins) {
+		shared_.aggregate_rows_joins[&aggregate] = inner.PrintMemberLandings(*root_);
+	}
 	// What the aggregate's filters and arguments mention first, in the order WriteAggregate writes them (the
 	// calls binding its own values, its other conditions, its arguments), then what each key does: registered
 	// before the aggregate is written, and each key's before that key is; planned with the order of the rows'
@@ -275,6 +281,53 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	out += ")";
 	apart_[&aggregate] = Apart {apart_name, out};
 	return out;
+}
+
+std::vector<const AstNode *> QueryCompiler::OwnRowsFilters() const {
+	// As CompileFilters takes them: not those the bindings take whole, those always holding, those a graph
+	// call's node set holds, those on another aggregate's own rows, nor those reading a scalar aggregate
+	// (written once the query's rows are known, which these rows are not).
+	std::vector<const AstNode *> conjuncts, written;
+	const AstNode *filters = root_ ? root_->FindChild(NodeCode::FILTERS) : nullptr;
+	for (size_t i = 0; filters && i < filters->ChildCount(); i++) {
+		CollectConjuncts(filters->Child(i), conjuncts);
+	}
+	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
+	for (auto *conjunct : conjuncts) {
+		if (!decided_.consumed.count(conjunct) && !always_holding.count(conjunct) &&
+		    !decided_.held_filters.count(conjunct) && !decided_.scalar_isolation.Holds(conjunct) &&
+		    !HoldsOtherApart(*conjunct)) {
+			written.push_back(conjunct);
+		}
+	}
+	return written;
+}
+
+void QueryCompiler::DecideAggregateCopies() {
+	// BindPrimitives writes each binding's value, then CompileFilters each filter, before the aggregate is
+	// written: one that holds the aggregate writes it there too, joining what its reads join (the value it
+	// binds, the calls binding its own values, SourcesDecision::own_value_joins), and its reads are reads of
+	// their own, apart from the aggregate's.
+	decided_.aggregate_copies.clear();
+	if (!own_rows_of_) {
+		return;
+	}
+	auto holds = [&](const AstNode &part) {
+		std::set<const AstNode *> written;
+		AggregatesWrittenIn(part, written);
+		return written.count(own_rows_of_) > 0;
+	};
+	for (auto &binding : decided_.bindings) {
+		if (binding.kind == plan::PrimitiveBindingKind::EQUALITY && binding.value && holds(*binding.value)) {
+			decided_.aggregate_copies[binding.value] = binding.conjunct;
+			decided_.aggregate_copies[binding.conjunct] = binding.conjunct;
+		}
+	}
+	for (auto *conjunct : OwnRowsFilters()) {
+		if (holds(*conjunct)) {
+			decided_.aggregate_copies[conjunct] = conjunct;
+		}
+	}
 }
 
 std::vector<const AstNode *> QueryCompiler::OwnRowsParts() const {

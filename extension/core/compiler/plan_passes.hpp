@@ -246,6 +246,13 @@ std::string PrintComparisonForms(const AstNode &root, const CatalogSnapshot &cat
 // writes the join), "reads the join of scope <n>" (a later read, in that scope or one opened inside it), "joins the
 // outer rows" or "joins the outer rows optionally".
 std::string PrintMemberJoins(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// The same for the rows of each aggregate the compile of the query `root` writes over rows of its own per key,
+// as the compile of those rows decides them: "rows of <aggregate>", then its lines as above, in the order of the
+// tree. A part those rows write before the aggregate that writes the aggregate too prints "copy <part> writes
+// the aggregate before it" (and "copy <equality> writes it in its value <value>" for the value a binding's
+// equality writes), and its reads print "again at <part>: ...".
+std::string PrintAggregateRowsMemberJoins(const AstNode &root, const CatalogSnapshot &catalog,
+                                          const CompileOptions &options);
 
 // Where an isolated scalar aggregate stands in its query: the top-level item that reads its value.
 enum class HolderKind { PROJECTION, FILTER, SORT_KEY };
