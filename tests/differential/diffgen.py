@@ -3487,8 +3487,10 @@ def _totals_apart(g):
     item reads (the rows are kept while some row of it passes), or over the rows a top()/bottom() of one
     variable keeps."""
     v, w = g.var(), g.var()
-    shape = g.rng.choice(["totals", "value", "condition", "top"])
+    shape = g.rng.choice(["totals", "value", "condition", "top", "per condition", "per partly", "per beside"])
     conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.5 else []) for x in (v, w)}
+    if shape.startswith("per "):
+        return _per_totals_apart(g, shape, v, w, conds)
     extra = []
     if shape == "condition":
         u = g.var()
@@ -3535,6 +3537,64 @@ def _totals_apart(g):
                f'WHERE {" AND ".join(outer) or "TRUE"} GROUP BY {value.top}')
     else:
         sql = "SELECT " + ", ".join(x.top for x in items)
+    dsl = g.m.where(*[c.dsl for c in all_conds]).select(*[x.dsl for x in items]) if all_conds else \
+        g.m.select(*[x.dsl for x in items])
+    text = f"m.where({', '.join(c.text for c in all_conds)}).select({', '.join(x.text for x in items)})"
+    return Case("totals_apart", text, dsl, sql)
+
+
+def _per_totals_apart(g, shape, v, w, conds):
+    """A per() total of w, which nothing relates to v: in a condition per a value of v (the same total of w's
+    own rows in every group), per a variable u that a comparison relates to w and a value of v (w's rows joined
+    to u's, grouped by u, beside each group of v's value), or per a value of v beside a total over all w's
+    rows. Each over w's own rows under w's own conditions, never multiplied by v's rows."""
+    def rows(x):
+        return f'FROM "{g.w.view(x.spec)}" AS {x.name} WHERE {" AND ".join(c.top for c in conds[x.name]) or "TRUE"}'
+
+    def total(x, inner=False):
+        value = g.prop(x, INT_TYPE)
+        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
+        measure = "count(*)" if fn == "count" else f"{fn}({value.top})"
+        top = measure if inner else f"(SELECT {measure} {rows(x)})"
+        if fn == "count":
+            return Piece(agg.count(x.ref), f"count({x.name})", top, kind=INT_TYPE)
+        return Piece(getattr(agg, fn)(value.dsl), f"{fn}({value.text})", top, kind=INT_TYPE)
+
+    key = g.prop(v)
+    u = g.var() if shape == "per partly" else None
+    pw, pu = (g.prop(w, INT_TYPE), g.prop(u, INT_TYPE)) if u is not None else (None, None)
+    if u is not None and (pw is None or pu is None):
+        shape, u = "per beside", None
+    if shape == "per condition":
+        t = total(w)
+        c = g.rng.randint(0, 6)
+        cond = _compared(g, Piece(t.dsl.per(key.dsl), f"{t.text}.per({key.text})", t.top, kind=INT_TYPE),
+                         Piece(c, repr(c), repr(c), kind=INT_TYPE), left=g.rng.random() < 0.5)
+        all_conds = conds[v.name] + conds[w.name] + [cond]
+        sql = (f'SELECT DISTINCT {key.top} FROM "{g.w.view(v.spec)}" AS {v.name} '
+               f'WHERE {" AND ".join(c.top for c in conds[v.name] + [cond])}')
+        items = [key]
+    elif shape == "per partly":
+        relate = g.compare(pw, pu)
+        u_keys = g.key_terms(u)
+        by_entity = g.rng.random() < 0.5
+        t = total(w, inner=True)
+        per = [u.ref] if by_entity else [x.dsl for x in u_keys]
+        per_text = [u.name] if by_entity else [x.text for x in u_keys]
+        items = u_keys + [key, Piece(t.dsl.per(*per, key.dsl), f"{t.text}.per({', '.join(per_text + [key.text])})",
+                                     t.top)]
+        all_conds = conds[v.name] + conds[w.name] + [relate]
+        keys_sql = [x.top for x in u_keys]
+        sql = (f'SELECT {", ".join(keys_sql)}, kk.kv, {t.top} FROM "{g.w.view(w.spec)}" AS {w.name} '
+               f'JOIN "{g.w.view(u.spec)}" AS {u.name} ON {relate.top} '
+               f'CROSS JOIN (SELECT DISTINCT {key.top} AS kv {rows(v)}) AS kk '
+               f'WHERE {" AND ".join(c.top for c in conds[w.name]) or "TRUE"} GROUP BY {", ".join(keys_sql)}, kk.kv')
+    else:
+        per_total, whole = total(w), total(w)
+        items = [key, Piece(per_total.dsl.per(key.dsl), f"{per_total.text}.per({key.text})", per_total.top), whole]
+        all_conds = conds[v.name] + conds[w.name]
+        sql = (f'SELECT {", ".join(x.top for x in items)} FROM "{g.w.view(v.spec)}" AS {v.name} '
+               f'WHERE {" AND ".join(c.top for c in conds[v.name]) or "TRUE"} GROUP BY {key.top}')
     dsl = g.m.where(*[c.dsl for c in all_conds]).select(*[x.dsl for x in items]) if all_conds else \
         g.m.select(*[x.dsl for x in items])
     text = f"m.where({', '.join(c.text for c in all_conds)}).select({', '.join(x.text for x in items)})"

@@ -277,3 +277,92 @@ def test_a_heads_per_total_of_an_unrelated_variable_follows_a_write(pair):
     m.con.execute("INSERT INTO b (bid, w) VALUES (4, 10)")
     m.con.execute("INSERT INTO a (aid, v, g) VALUES (9, 90, 7)")
     assert sorted(_rows(groups.to_df())) == hand() == [(0, 4, 16), (1, 4, 16), (2, 4, 16), (7, 4, 16)]
+
+
+ALL_G = "SELECT DISTINCT g FROM a"
+IN_EACH_G = "CROSS JOIN (SELECT DISTINCT g FROM a) AS k"
+APART_IN_MORE_SHAPES = {
+    # name: (the query, with r a B and s a C, r related to s where a filter says so and to no A; the same
+    # answer by hand)
+    # A condition on a per() total of r in each group of q.g: the total over r's own rows.
+    "a condition on the count, above it": (lambda m, q, r, s: m.where(agg.count(r).per(q.g) > 4).select(q.g),
+                                           f"{ALL_G} WHERE (SELECT count(*) FROM b) > 4"),
+    "a condition on the count, below it": (lambda m, q, r, s: m.where(agg.count(r).per(q.g) < 4).select(q.g),
+                                           f"{ALL_G} WHERE (SELECT count(*) FROM b) < 4"),
+    "the number first": (lambda m, q, r, s: m.where(4 > agg.count(r).per(q.g)).select(q.g),
+                         f"{ALL_G} WHERE 4 > (SELECT count(*) FROM b)"),
+    "a condition on a sum, a filter on r": (
+        lambda m, q, r, s: m.where(r.w > 1, agg.sum(r.w).per(q.g) == 5).select(q.g),
+        f"{ALL_G} WHERE (SELECT sum(w) FROM b WHERE w > 1) = 5"),
+    "a filter keeping no counted row": (
+        lambda m, q, r, s: m.where(r.w > 100, agg.count(r).per(q.g) < 1).select(q.g),
+        f"{ALL_G} WHERE (SELECT count(*) FROM b WHERE w > 100) < 1"),
+    "the total's own filter": (lambda m, q, r, s: m.where(agg.count(r).where(r.w > 1).per(q.g) == 2).select(q.g),
+                               f"{ALL_G} WHERE (SELECT count(*) FROM b WHERE w > 1) = 2"),
+    "beside a filter on the keys' variable": (
+        lambda m, q, r, s: m.where(q.v > 20, agg.count(r).per(q.g) < 4).select(q.g),
+        f"{ALL_G} WHERE v > 20 AND (SELECT count(*) FROM b) < 4"),
+    "beside a condition on a total of the keys' own": (
+        lambda m, q, r, s: m.where(agg.count(r).per(q.g) < 4, agg.count(q).per(q.g) >= 3).select(q.g),
+        "SELECT g FROM a GROUP BY g HAVING count(*) >= 3 AND (SELECT count(*) FROM b) < 4"),
+    "the concepts themselves in a condition": (
+        lambda m, q, r, s: m.where(agg.count(_concept(m, "B")).per(_concept(m, "A").g) > 4).select(_concept(m, "A").g),
+        f"{ALL_G} WHERE (SELECT count(*) FROM b) > 4"),
+    "a condition on a total related to its keys": (
+        lambda m, q, r, s: m.where(r.w == q.g, agg.count(r).per(q.g) > 2).select(q.g),
+        "SELECT g FROM a JOIN b ON b.w = a.g GROUP BY g HAVING count(*) > 2"),
+    # Keys partly related: r's rows joined to s's, grouped by s, beside each group of q.g.
+    "keys partly related": (
+        lambda m, q, r, s: m.where(r.w == s.x).select(s.cid, q.g, agg.count(r).per(s, q.g)),
+        f"SELECT c.cid, k.g, count(*) FROM b JOIN c ON b.w = c.x {IN_EACH_G} GROUP BY c.cid, k.g"),
+    "keys partly related, in the other order": (
+        lambda m, q, r, s: m.where(r.w == s.x).select(q.g, s.cid, agg.sum(r.w).per(q.g, s)),
+        f"SELECT k.g, c.cid, sum(b.w) FROM b JOIN c ON b.w = c.x {IN_EACH_G} GROUP BY c.cid, k.g"),
+    "keys partly related, by a value of each": (
+        lambda m, q, r, s: m.where(r.w == s.x).select(s.x, q.g, agg.sum(r.bid).per(s.x, q.g)),
+        f"SELECT c.x, k.g, sum(b.bid) FROM b JOIN c ON b.w = c.x {IN_EACH_G} GROUP BY c.x, k.g"),
+    "keys partly related, the keys not selected": (
+        lambda m, q, r, s: m.where(r.w == s.x).select(agg.count(r).per(s, q.g)),
+        f"SELECT count(*) FROM b JOIN c ON b.w = c.x {IN_EACH_G} GROUP BY c.cid, k.g"),
+    "keys partly related, filters on each": (
+        lambda m, q, r, s: m.where(r.w == s.x, s.x > 1, q.v > 20).select(s.cid, q.g, agg.count(r).per(s, q.g)),
+        "SELECT c.cid, k.g, count(*) FROM b JOIN c ON b.w = c.x CROSS JOIN (SELECT DISTINCT g FROM a WHERE v > 20) "
+        "AS k WHERE c.x > 1 GROUP BY c.cid, k.g"),
+    # A per() total beside a total over all the rows of the same variable.
+    "beside a total of the same variable": (
+        lambda m, q, r, s: m.select(q.g, agg.count(r).per(q.g), agg.sum(r.w)),
+        "SELECT g, (SELECT count(*) FROM b), (SELECT sum(w) FROM b) FROM a GROUP BY g"),
+    "beside a total of the same variable, a filter on it": (
+        lambda m, q, r, s: m.where(r.w < 3).select(q.g, agg.max(r.w).per(q.g), agg.count(r).alias("n")),
+        "SELECT g, (SELECT max(w) FROM b WHERE w < 3), (SELECT count(*) FROM b WHERE w < 3) FROM a GROUP BY g"),
+}
+
+
+@pytest.mark.parametrize("case", list(APART_IN_MORE_SHAPES))
+def test_a_total_counts_its_own_rows_in_conditions_partial_keys_and_beside_a_plain_total(pair, case):
+    m, A, B = pair
+    build, hand = APART_IN_MORE_SHAPES[case]
+    query = build(m, A.ref("q"), B.ref("r"), _c(m))
+    want = [tuple(row) for row in m.con.execute(hand).fetchall()]
+    assert sorted(_rows(query.to_df()), key=repr) == sorted(want, key=repr)
+    if case.endswith("a filter on it"):
+        assert list(query.to_df().columns)[-1] == "n"
+
+
+def test_totals_apart_in_more_shapes_follow_a_write(pair):
+    m, A, B = pair
+    q, r, s = A.ref("q"), B.ref("r"), _c(m)
+    shapes = [(APART_IN_MORE_SHAPES[name][0](m, q, r, s), APART_IN_MORE_SHAPES[name][1]) for name in
+              ("a condition on the count, below it", "keys partly related", "beside a total of the same variable")]
+
+    def check():
+        for query, hand in shapes:
+            want = sorted((tuple(row) for row in m.con.execute(hand).fetchall()), key=repr)
+            assert sorted(_rows(query.to_df()), key=repr) == want
+        return [len(query.to_df()) for query, _ in shapes]
+
+    assert check() == [3, 9, 3]
+    m.con.execute("INSERT INTO b (bid, w) VALUES (4, 4), (5, 1)")
+    m.con.execute("INSERT INTO a (aid, v, g) VALUES (9, 90, 5)")
+    # Five b rows: no count below 4; c 1 and 4 now have b rows too, in four groups of g.
+    assert check() == [0, 16, 4]
