@@ -500,6 +500,13 @@ class DataVersion:
             self._advance(None)
             self.read = None
 
+    def standing(self):
+        """What this version has seen so far: the chain's last number, the numbers claimed since, the
+        suspects and how many probes and reads it made. Equal at two moments only when no probe, read,
+        claim or break came between them (an observation asked again then learns nothing new)."""
+        with self.lock:
+            return self.known, frozenset(self.claimed), self.suspects, self.probes, self.reads, self.read is None
+
     def broken(self):
         """Something ran that no probe encloses: the next observation reads the database."""
         self.known = None

@@ -2327,12 +2327,15 @@ class ConnectionProxy:
         depth.moved = False
         depth.rows_later = frozenset(str(name).lower() for name in writes) if writes and not statement else None
         depth.__dict__.pop("rows_passed", None)
+        depth.observed = None
         if statement:
             self._thread_state.road_unfollowed = True
         try:
             if (not statement and not depth.unobserved) or (statement and kept_reads) or (
                     statement and not reads_nothing and self._has_derived_state() and not self._storing_here()):
-                self.observe_data_version()
+                if not self.observe_data_version():
+                    # Nothing found, so nothing ran after the probe: see ``_observed_just_now``.
+                    depth.observed = self._observed_standing(version)
         except BaseException:
             depth.n = 0
             depth.rows_later = None
@@ -2340,6 +2343,12 @@ class ConnectionProxy:
             self._thread_state.__dict__.pop("road_unfollowed", None)
             raise
         return version
+
+    @staticmethod
+    def _observed_standing(version):
+        """What the data version and the data generation stand at right after an observation: while both
+        still stand there, asking again would find what that one found (see ``_graph_journal_plan``)."""
+        return version.standing(), _data_mark(), _TABLE_SET_GENERATION[0]
 
     def _storing_here(self):
         """Whether the statement is one of a declaration's storage steps (see ``ModelState.storing``): it
@@ -2405,6 +2414,7 @@ class ConnectionProxy:
         version.depth.n = 0
         version.depth.unobserved = False
         version.depth.rows_later = None
+        version.depth.observed = None
         if version.open_reads:
             # A read transaction a Ctrl-C left open before it could end: ended with the call.
             try:
@@ -2866,7 +2876,8 @@ class ConnectionProxy:
 
         Outside an open transaction only: the graphs read committed rows. Where rules or bridged views
         read the data, the data version is read first (as the road read it before settling them), so
-        that an outside change before the write is seen before it. Where only kept graphs follow the
+        that an outside change before the write is seen before it; the road's opening probe is that
+        reading when it found nothing and nothing ran since (``_observed_just_now``). Where only kept graphs follow the
         table, the write asks no probe of its own: its numbers are claimed past the chain's last (see
         ``claim_numbers``), and the next probe vouches for the whole gap at once, the write's numbers
         among the others. An outside change made before the write then leaves a number no one claims
@@ -2880,7 +2891,7 @@ class ConnectionProxy:
             plan = graph_journal.capture_plan(self, statements, text, args, kwargs, tables)
             if plan is None or self.in_open_transaction():
                 return None
-            if not plan.graph or self._has_derived_state():
+            if (not plan.graph or self._has_derived_state()) and not self._observed_just_now():
                 self.observe_data_version()
             graph_journal.prepare(self, plan)
         except Exception as exc:
@@ -2889,6 +2900,19 @@ class ConnectionProxy:
             return None
         self._thread_state.graph_plan = plan
         return plan
+
+    def _observed_just_now(self):
+        """Whether the statement's road observed the data version when it opened and found nothing, and
+        since then nothing has probed, read, claimed a number, broken the chain or moved a generation (no
+        settling, no statement of the package's that accounts for itself). A second probe here would then
+        vouch only for the moment since the first, which the write's claims already answer for, as they
+        answer for the moment between any probe and the write: a number someone else took in it is one
+        nobody claims, and the next probe reads the database. So does a number of a statement of the
+        package's own that ran meanwhile without claiming it: where the second probe read the database
+        before the write, the next one reads it after."""
+        version = self.data_version()
+        observed = getattr(version.depth, "observed", None)
+        return observed is not None and observed == self._observed_standing(version)
 
     def _announce_graph_write(self, plan, before, first, during, after):
         """Announce the rows of a write that ran with its rows read back, when no other write moved its

@@ -252,6 +252,34 @@ def test_warm_calls_probe_once_and_read_the_database_only_after_an_outside_write
     assert version.reads > reads
 
 
+@pytest.mark.parametrize("kind", [None, "second connection", "raw cursor", "appender"])
+def test_a_write_through_m_con_after_a_call_probes_once_and_an_outside_commit_before_it_is_seen(path, kind,
+                                                                                                 tmp_path):
+    m, Town, road, reaches = _road_model(path)
+    edges = list(ROADS)
+    assert _reach_pairs(m, Town, reaches) == _closure(edges)
+    # The query's first runs ran statements of their own: the next call reads the database once.
+    m.con.execute("INSERT INTO rel_town_dest_town VALUES (1, 3)")
+    edges.append((1, 3))
+    assert _reach_pairs(m, Town, reaches) == _closure(edges)
+    version = m.con.data_version()
+    # Each step: the road written through m.con and, before it, the one another writer commits.
+    for written, outside in [((6, 7), (7, 8)), ((8, 1), (2, 7)), ((3, 8), (8, 2))]:
+        if kind is not None:
+            _write_outside(kind, m, path, "rel_town_dest_town", [outside], tmp_path)
+            edges.append(outside)
+        probes = version.probes
+        m.con.execute("INSERT INTO rel_town_dest_town VALUES (?, ?)", list(written))
+        edges.append(written)
+        if kind is None:
+            # Nothing ran since the last call: the probe the write's road opens with is the only one.
+            assert version.probes - probes == 1
+        assert _plain_rows(m, "rel_town_dest_town") == sorted(edges)
+        assert _reach_pairs(m, Town, reaches) == _closure(edges)
+        assert _plain_rows(m, "rel_town_target_town") == _closure(edges)
+    m.close()
+
+
 def test_idle_time_between_calls_reads_nothing_and_an_outside_write_is_still_seen(path):
     # The extension's idle watcher counts the database's connections every 200 ms; its statement takes no
     # transaction number, so calls spaced over many of its rounds never hash the tables again.
