@@ -3304,16 +3304,16 @@ def _optional_member_path(g):
 form_optional_member_path = _asked_once(_optional_member_path, 1061)
 
 
-def _optional_required_ends(g):
-    """A call not marked optional whose source is an optional variable, its target required or optional too:
-    the call's pairs are required, and each optional end's own rows are LEFT JOINed to them on its key, a
-    filter on the optional source in that join (the pair stays with the source missing)."""
+def _optional_ends(g, form, link):
+    """A link from an optional source to its target, required or optional too (``link(br, o, t)`` writes it),
+    with or without a filter on the source: the pairs are required and each optional end's own rows join them
+    on its key, the filter in the source's join (the pair stays with the source missing)."""
     br = g.rng.choice(g.w.bridges)
     o = g.var(br.src, optional=True)
     both = g.rng.random() < 0.3
     t = g.var(br.tgt, optional=True) if both else _target(g, br.tgt)
     bridge = f"b{o.name}"
-    conds = [Piece(br.rel(o.ref, t.ref), f"{br.verb}({o.name}, {t.name})", "TRUE")]
+    conds = [link(br, o, t)]
     on = f"{o.name}.k = {bridge}.s"
     if g.rng.random() < 0.5:
         filtered = g.plain_compare(o)
@@ -3322,10 +3322,17 @@ def _optional_required_ends(g):
     o.left_join = f'LEFT JOIN "{g.w.view(o.spec)}" AS {o.name} ON {on}'
     if both:
         t.left_join = f'LEFT JOIN "{g.w.view(t.spec)}" AS {t.name} ON {t.name}.k = {bridge}.t'
-        return g.case("optional_required_ends", [o, t], conds, [g.prop(o), g.prop(t)],
-                      extra_from=(f'"db_{br.verb}" AS {bridge}',))
+        return g.case(form, [o, t], conds, [g.prop(o), g.prop(t)], extra_from=(f'"db_{br.verb}" AS {bridge}',))
     o.left_join = f'JOIN "db_{br.verb}" AS {bridge} ON {bridge}.t = {t.name}.k ' + o.left_join
-    return g.case("optional_required_ends", [t, o], conds, g.key_terms(t) + [g.prop(o)])
+    return g.case(form, [t, o], conds, g.key_terms(t) + [g.prop(o)])
+
+
+def _optional_required_ends(g):
+    """A call not marked optional whose source is an optional variable, its target required or optional too:
+    the call's pairs are required, and each optional end's own rows are LEFT JOINed to them on its key, a
+    filter on the optional source in that join (the pair stays with the source missing)."""
+    return _optional_ends(g, "optional_required_ends", lambda br, o, t: Piece(
+        br.rel(o.ref, t.ref), f"{br.verb}({o.name}, {t.name})", "TRUE"))
 
 
 form_optional_required_ends = _asked_once(_optional_required_ends, 1067)
@@ -3335,28 +3342,14 @@ def _optional_required_compare(g):
     """The link of optional_required_ends written as a comparison of the optional source's member with the
     target, either way round (``o.rel == t``, ``t == o.rel``): it means the call, so the pairs are required and
     each optional end's own rows join them on its key, a filter on the optional source in that join."""
-    br = g.rng.choice(g.w.bridges)
-    o = g.var(br.src, optional=True)
-    both = g.rng.random() < 0.3
-    t = g.var(br.tgt, optional=True) if both else _target(g, br.tgt)
-    bridge = f"b{o.name}"
-    member = getattr(o.ref, br.verb)
-    if g.rng.random() < 0.5:
-        conds = [Piece(member == t.ref, f"{o.name}.{br.verb} == {t.name}", "TRUE")]
-    else:
-        conds = [Piece(t.ref == member, f"{t.name} == {o.name}.{br.verb}", "TRUE")]
-    on = f"{o.name}.k = {bridge}.s"
-    if g.rng.random() < 0.5:
-        filtered = g.plain_compare(o)
-        conds.append(Piece(filtered.dsl, filtered.text, "TRUE"))
-        on += f" AND {filtered.top}"
-    o.left_join = f'LEFT JOIN "{g.w.view(o.spec)}" AS {o.name} ON {on}'
-    if both:
-        t.left_join = f'LEFT JOIN "{g.w.view(t.spec)}" AS {t.name} ON {t.name}.k = {bridge}.t'
-        return g.case("optional_required_compare", [o, t], conds, [g.prop(o), g.prop(t)],
-                      extra_from=(f'"db_{br.verb}" AS {bridge}',))
-    o.left_join = f'JOIN "db_{br.verb}" AS {bridge} ON {bridge}.t = {t.name}.k ' + o.left_join
-    return g.case("optional_required_compare", [t, o], conds, g.key_terms(t) + [g.prop(o)])
+
+    def compare(br, o, t):
+        member = getattr(o.ref, br.verb)
+        if g.rng.random() < 0.5:
+            return Piece(member == t.ref, f"{o.name}.{br.verb} == {t.name}", "TRUE")
+        return Piece(t.ref == member, f"{t.name} == {o.name}.{br.verb}", "TRUE")
+
+    return _optional_ends(g, "optional_required_compare", compare)
 
 
 form_optional_required_compare = _asked_once(_optional_required_compare, 1091)
