@@ -47,6 +47,8 @@ _PLACEHOLDERS = [
     (re.compile(r"\b(sovra_\w+\()\d+"), r"\1#"),  # handles of solves, graphs and views: process counters
     # Names from a hash of a reference's identity, before the counters: a hash of all digits reads as one.
     (re.compile(r"\b(val_ref)_[0-9a-f]{8}\b"), r"\1_<h>"),
+    # A restricted evaluation's stand-in tables: the process id and a process counter before the table's name.
+    (re.compile(r"(__sovra_restricted)_\d+_\d+_"), r"\1_#_#_"),
     (re.compile(r"\b(_*[A-Za-z][A-Za-z0-9]*(?:_[A-Za-z][A-Za-z0-9]*)*)_\d+\b"), r"\1_#"),
 ]
 

@@ -39,6 +39,9 @@ def test_other_temporary_paths_stay_placeholders(statement, written):
     ("SELECT val_ref_0a1b2c3d FROM t", "SELECT val_ref_<h> FROM t"),
     ("SELECT val_ref_01234567 FROM t", "SELECT val_ref_<h> FROM t"),  # a hash of all digits
     ("SELECT v_12 FROM t_3", "SELECT v_# FROM t_#"),
+    # A restricted evaluation's stand-ins carry the process id and a counter of the process.
+    ("DROP TABLE __sovra_restricted_48213_7_reach", "DROP TABLE __sovra_restricted_#_#_reach"),
+    ("SELECT * FROM sovra_entities__sovra_restricted_48213_12_town", "SELECT * FROM sovra_entities__sovra_restricted_#_#_town"),
 ])
 def test_generated_names_read_as_one_placeholder_each(statement, written):
     assert _sql_corpus().normalise(statement) == written
