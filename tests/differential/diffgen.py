@@ -3598,7 +3598,9 @@ form_totals_apart = _asked_once(_totals_apart, 1069)
 def _group_aggregate_member(g):
     """A count of a bridge member's targets per a value of its owner compared with a number, that value
     selected (and, at times, the number of v's entities per it beside it): one row per value whose entities'
-    targets pass, an entity without targets counted among them, a value whose entities have none too."""
+    targets pass, an entity without targets counted among them, a value whose entities have none too. At
+    times the count is bound to a value variable (``x == count(v.m).per(v.f)``) that the comparison reads,
+    the number of entities beside it (and x, at times): the same rows as the count written in its place."""
     br = g.rng.choice(g.w.bridges)
     v = _target(g, br.src)
     view = g.w.view(v.spec)
@@ -3611,12 +3613,27 @@ def _group_aggregate_member(g):
     c = g.rng.randint(1, 3)
     cond = _compared(g, value, Piece(c, repr(c), repr(c), kind=INT_TYPE), left=g.rng.random() < 0.5)
     items = [group]
-    if g.rng.random() < 0.5:
-        items.append(Piece(agg.count(v.ref).per(group.dsl), f"count({v.name}).per({group.text})",
-                           f'(SELECT count(*) FROM "{view}" AS i WHERE {same})', kind=INT_TYPE))
-    query = g.m.where(cond.dsl).select(*[p.dsl for p in items])
-    sql = f'SELECT DISTINCT {", ".join(p.top for p in items)} FROM "{view}" AS {v.name} WHERE {cond.top}'
-    return g.case("group_aggregate_member", [v], [cond], items, query=query, sql=sql)
+    beside = Piece(agg.count(v.ref).per(group.dsl), f"count({v.name}).per({group.text})",
+                   f'(SELECT count(*) FROM "{view}" AS i WHERE {same})', kind=INT_TYPE)
+    counted = g.rng.random() < 0.5
+    if counted:
+        items.append(beside)
+    conds, tail = [cond], ""
+    if g.rng.random() < 0.4:
+        # Bound, beside the number of entities: the query groups by the value, as the count in place does.
+        x = Integer.ref()
+        xp = Piece(x, "x", value.top, kind=INT_TYPE)
+        conds = [Piece(x == value.dsl, f"x == {value.text}", f"({value.top} IS NOT NULL)"),
+                 _compared(g, xp, Piece(c, repr(c), repr(c), kind=INT_TYPE), left=g.rng.random() < 0.5)]
+        if not counted:
+            items.append(beside)
+        if g.rng.random() < 0.5:
+            items.insert(1, xp)
+        tail = "  # x = Integer.ref()"
+    query = g.m.where(*[p.dsl for p in conds]).select(*[p.dsl for p in items])
+    sql = (f'SELECT DISTINCT {", ".join(p.top for p in items)} FROM "{view}" AS {v.name} '
+           f'WHERE {" AND ".join(p.top for p in conds)}')
+    return g.case("group_aggregate_member", [v], conds, items, text_tail=tail, query=query, sql=sql)
 
 
 form_group_aggregate_member = _asked_once(_group_aggregate_member, 1071)

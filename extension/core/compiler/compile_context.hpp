@@ -962,9 +962,11 @@ private:
 	bool JoinsLocalMember(const AstNode &conjunct) const;
 	// Where the joins of the multi-valued members `parts` read land (SourcesDecision::member_joins), each part
 	// written as a top-level filter (`top_filters`) or as a value, the query's variables as planned (`vars`).
-	// Also the conditions written beside the negations and arms that bind variables of their own.
+	// Also the conditions written beside the negations and arms that bind variables of their own. `in_place`:
+	// a part of `parts` written where it stands even where a copy of it is written before (the aggregate over
+	// rows of its own that a binding's value is, written again after the binding wrote it).
 	void DecideMemberJoins(const std::vector<const AstNode *> &parts, bool top_filters, const PlannedVars &vars,
-	                       bool append = false);
+	                       bool append = false, const AstNode *in_place = nullptr);
 	// The values the bindings equate their variables with, in the order BindPrimitives writes them.
 	std::vector<const AstNode *> BindingValues() const;
 	// SourcesDecision::aggregate_copies of the rows of the aggregate this compiler writes over rows of its own

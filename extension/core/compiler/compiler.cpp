@@ -496,16 +496,24 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 	                                                    catalog, shared_.options, owners);
 	AddOwnValueTotals(root, decided_.private_totals, &planned.vars);
 	std::vector<const AstNode *> implicit_keys = plan::ImplicitGroupKeys(root);
+	std::vector<const AstNode *> bound_aggregates;  // the bindings' values holding an aggregate
+	for (auto *value : BindingValues()) {
+		std::set<const AstNode *> written;
+		AggregatesWrittenIn(*value, written);
+		if (!written.empty()) {
+			bound_aggregates.push_back(value);
+		}
+	}
 	decided_.filter_rows = plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
 	                                                 decided_.scalar_isolation.parts, {}, catalog, shared_.options,
-	                                                 owners, !implicit_keys.empty());
+	                                                 owners, !implicit_keys.empty(), bound_aggregates);
 	// The filters' aggregates are written before the totals are decided; the totals change the rows of the
 	// others only when there are some.
 	decided_.rows = decided_.private_totals.empty()
 	                    ? decided_.filter_rows
 	                    : plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
 	                                                decided_.scalar_isolation.parts, decided_.private_totals, catalog,
-	                                                shared_.options, owners, !implicit_keys.empty());
+	                                                shared_.options, owners, !implicit_keys.empty(), bound_aggregates);
 	// A condition without per() keys over the groups of the query's items takes its rows per those groups.
 	if (!decided_.grouped_by_keys && decided_.implicit_keys.empty()) {
 		for (auto *rows : {&decided_.filter_rows, &decided_.rows}) {

@@ -413,7 +413,7 @@ struct MemberJoinWalk {
 };
 
 void QueryCompiler::DecideMemberJoins(const std::vector<const AstNode *> &parts, bool top_filters,
-                                      const PlannedVars &vars, bool append) {
+                                      const PlannedVars &vars, bool append, const AstNode *in_place) {
 	if (!append) {
 		decided_.member_joins.clear();
 		decided_.row_members.clear();
@@ -449,7 +449,8 @@ void QueryCompiler::DecideMemberJoins(const std::vector<const AstNode *> &parts,
 	};
 	MemberJoinWalk walk {*this, decided_, catalog, owner_of, vars, {}, {}, nullptr, {}, nullptr};
 	for (auto *part : parts) {
-		walk.rewrite = AggregateCopyAt(*part);  // a copy of the aggregate over rows of its own, before it
+		// A copy of the aggregate over rows of its own, written before it.
+		walk.rewrite = part == in_place ? nullptr : AggregateCopyAt(*part);
 		walk.Walk(*part, top_filters ? Place::TOP_FILTER : Place::VALUE);
 		walk.rewrite = nullptr;
 	}

@@ -216,7 +216,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	own_values.insert(own_values.begin(), &aggregate);
 	inner.DecideMemberJoins(inner.BindingValues(), false, own);
 	inner.DecideMemberJoins(plan::FilterConjuncts(*root_), true, own, true);
-	inner.DecideMemberJoins(own_values, false, own, true);
+	inner.DecideMemberJoins(own_values, false, own, true, &aggregate);
 	if (shared_.keep_aggregate_rows_joins) {
 		shared_.aggregate_rows_joins[&aggregate] = inner.PrintMemberLandings(*root_);
 	}

@@ -663,7 +663,7 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
                                   const std::set<const AstNode *> &scalar, const std::set<const AstNode *> &late,
                                   const std::set<const AstNode *> &private_totals, const CatalogSnapshot &catalog,
                                   const CompileOptions &options, const MemberOwnerOf &owner_of,
-                                  bool items_group) {
+                                  bool items_group, const std::vector<const AstNode *> &bound_values) {
 	AggregateRows out;
 	bool own_rows = PassEnabled(options, OWN_MEMBER_ROWS);
 	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
@@ -757,6 +757,24 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 		visit(node, filter);
 		late_item = nullptr;
 	};
+	// A value bound to an aggregate means the aggregate where the variable is read: joined to the query's
+	// rows, the members it reads would drop the rows that have none, and repeat those the other aggregates
+	// count. Such an aggregate takes rows of its own as a condition on the groups does; one that takes none
+	// here (the query does not group) is written where the binding stands, and joins nothing to the rows.
+	in_conditions = true;
+	for (auto *value : bound_values) {
+		AggregateRows before = out;
+		std::set<MemberJoin> joined_before = joined;
+		visit(*value, false);
+		bool own = out.own_members.size() > before.own_members.size();
+		bool taken = out.grouped_conditions.size() > before.grouped_conditions.size() ||
+		             (own && out.other_keys.size() > before.other_keys.size());
+		if (!taken) {
+			out = std::move(before);
+			joined = std::move(joined_before);
+		}
+	}
+	in_conditions = false;
 	if (grouping) {
 		for (auto &key : grouping->children) {
 			if (!key->Is(NodeCode::CONSTANT)) {

@@ -424,12 +424,15 @@ struct AggregateRows {
 // sort keys, then the items in `late` that read a scalar aggregate of `scalar`); `private_totals` are the
 // totals given rows of their own. `items_group`: the query has no grouping keys of its own and its groups
 // are its items holding no aggregate (ImplicitGroupKeys), as a condition on its aggregates groups them.
+// `bound_values`: the values holding an aggregate that equalities bind primitive variables to, written before
+// anything else; each stands for its aggregate wherever the variable is read, so the aggregate takes its
+// rows as a condition on the groups does.
 AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const AstNode *> &conjuncts,
                                   const std::set<const AstNode *> &consumed, const PresenceTests &presence,
                                   const std::set<const AstNode *> &scalar, const std::set<const AstNode *> &late,
                                   const std::set<const AstNode *> &private_totals, const CatalogSnapshot &catalog,
                                   const CompileOptions &options, const MemberOwnerOf &owner_of,
-                                  bool items_group = false);
+                                  bool items_group = false, const std::vector<const AstNode *> &bound_values = {});
 // One line per decision (and per late item that joins rows), in the order the query is written, for golden
 // tests.
 std::string PrintAggregateRows(const AggregateRows &rows, const AstNode &query);
