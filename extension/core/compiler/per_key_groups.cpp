@@ -265,16 +265,6 @@ std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundP
 		                            std::all_of(subjects[i].begin(), subjects[i].end(),
 		                                        [&](const std::string &a) { return determined.count(a); });
 	}
-	// A group of what the keys reach alone (count(c.head.name).per(c)) counts each key's own rows, and only for
-	// the keys the other groups' rows hold: a filter relating the keys to another group's variables
-	// (employs(c, p)) holds for it too. Where every group is such a one, each gives its keys.
-	// A condition on the groups' aggregates keeps keys of its own: there, too, every group gives its keys.
-	if (std::all_of(out.groups.begin(), out.groups.end(), [](const PerKeyGroups::Group &g) { return g.determined; }) ||
-	    std::any_of(conjuncts.begin(), conjuncts.end(), [](const AstNode *c) { return HoldsPerAggregate(*c); })) {
-		for (auto &group : out.groups) {
-			group.determined = false;
-		}
-	}
 	for (size_t i = 0; i < conjuncts.size(); i++) {
 		const std::set<std::string> &reads = filter_reads[i];
 		bool everywhere = std::all_of(reads.begin(), reads.end(), [&](const std::string &a) { return determined.count(a); });
@@ -286,6 +276,19 @@ std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundP
 				out.groups[g].filters.push_back(conjuncts[i]);
 				out.groups[g].keeps_keys = out.groups[g].keeps_keys || on_groups;
 			}
+		}
+	}
+	// A group of what the keys reach alone (count(c.head.name).per(c)) counts each key's own rows; where a
+	// filter it does not hold relates the keys to another group's variables (employs(c, p)), only the keys
+	// the other groups' rows hold are the query's. Where every group is such a one, or a condition on the
+	// groups' aggregates keeps keys of its own, each gives its keys.
+	for (auto &group : out.groups) {
+		group.determined = group.determined && group.filters.size() < conjuncts.size();
+	}
+	if (std::all_of(out.groups.begin(), out.groups.end(), [](const PerKeyGroups::Group &g) { return g.determined; }) ||
+	    std::any_of(conjuncts.begin(), conjuncts.end(), [](const AstNode *c) { return HoldsPerAggregate(*c); })) {
+		for (auto &group : out.groups) {
+			group.determined = false;
 		}
 	}
 	// A total ranges over its own variables under the filters of their groups that read no key.
