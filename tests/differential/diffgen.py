@@ -3595,6 +3595,49 @@ def _per_totals_apart(g, shape, v, w, conds):
 
 
 form_totals_apart = _asked_once(_totals_apart, 1069)
+def _totals_beside_key_counts(g):
+    """Beside a per-key count of a variable nothing relates to the key (every row of it for each key), a total
+    through the key's foreign key, over the key's rows once: the key shown or not, the row distinct or not. Or,
+    with that variable related to the key by its foreign key, a per-key count through the key's own foreign
+    key: each key's own value, for the keys the related rows hold."""
+    pairs = [(c, fk) for c in g.w.concepts for fk in c.all_fks()]
+    chained = [(c, fk, fk2) for c, fk in pairs for fk2 in fk.tgt.all_fks() if fk2.tgt.all_props()]
+    if chained and g.rng.random() < 0.4:
+        spec, fk, fk2 = g.rng.choice(chained)
+        v, w = g.var(spec), g.var(fk.tgt)
+        f, _ = g.rng.choice(fk2.tgt.all_props())
+        keys = g.key_terms(w)
+        own = f'FROM "{g.w.view(v.spec)}" AS {v.name} WHERE {v.name}."{fk.name}" = {w.name}.k'
+        first = Piece(agg.count(v.ref).per(w.ref), f"count({v.name}).per({w.name})", f"(SELECT count(*) {own})")
+        second = Piece(agg.count(getattr(getattr(w.ref, fk2.name), f)).per(w.ref),
+                       f"count({w.name}.{fk2.name}.{f}).per({w.name})",
+                       f'(SELECT count(h."{f}") FROM "{g.w.view(fk2.tgt)}" AS h WHERE h.k = {w.name}."{fk2.name}")')
+        items = keys + ([first, second] if g.rng.random() < 0.5 else [second, first])
+        sql = (f'SELECT {", ".join(x.top for x in items)} FROM "{g.w.view(w.spec)}" AS {w.name} '
+               f'WHERE EXISTS (SELECT 1 {own})')
+        return g.case("totals_beside_key_counts", [v, w], [_fk_eq(g, v, fk, w)], items, sql=sql)
+    w_spec, fk = g.rng.choice([(c, fk) for c, fk in pairs if fk.tgt.all_props()])
+    w, u = g.var(w_spec), g.var()
+    f, k = g.rng.choice(fk.tgt.all_props())
+    fn = "sum" if k == INT_TYPE and g.rng.random() < 0.5 else "count"
+    member = getattr(getattr(w.ref, fk.name), f)
+    total = Piece(getattr(agg, fn)(member), f"{fn}({w.name}.{fk.name}.{f})",
+                  f'(SELECT {fn}(h."{f}") FROM "{g.w.view(w.spec)}" AS x JOIN "{g.w.view(fk.tgt)}" AS h '
+                  f'ON h.k = x."{fk.name}")')
+    count = Piece(agg.count(u.ref).per(w.ref), f"count({u.name}).per({w.name})",
+                  f'(SELECT count(*) FROM "{g.w.view(u.spec)}")')
+    items = [count, total] if g.rng.random() < 0.5 else [total, count]
+    if g.rng.random() < 0.6:
+        items.insert(g.rng.randint(0, len(items)), g.prop(w))
+    distinct_rows = g.rng.random() < 0.5
+    sql = (("SELECT DISTINCT " if distinct_rows else "SELECT ") + ", ".join(x.top for x in items) +
+           f' FROM "{g.w.view(w.spec)}" AS {w.name}')
+    return g.case("totals_beside_key_counts", [w, u], [], items, sql=sql, distinct_rows=distinct_rows)
+
+
+form_totals_beside_key_counts = _asked_once(_totals_beside_key_counts, 1097)
+
+
 def _group_aggregate_member(g):
     """A count of a bridge member's targets per a value of its owner compared with a number, that value
     selected (and, at times, the number of v's entities per it beside it): one row per value whose entities'
@@ -3900,6 +3943,7 @@ FORMS = {
     "optional_required_compare": form_optional_required_compare,
     "count_condition_groups": form_count_condition_groups,
     "window_over_groups": form_window_over_groups,
+    "totals_beside_key_counts": form_totals_beside_key_counts,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -3909,7 +3953,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "two_aggs_optional_own", "exists_optional_own", "own_beside_count", "optional_member_path",
               "row_aggregate_member", "totals_apart", "optional_required_ends", "group_aggregate_member",
               "not_member_path", "optional_required_compare", "count_condition_groups",
-              "window_over_groups")
+              "window_over_groups", "totals_beside_key_counts")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

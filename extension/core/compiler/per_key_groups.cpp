@@ -187,6 +187,18 @@ std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundP
 			return std::nullopt;
 		}
 	}
+	// What single-valued steps from the keys reach (c.city of a customer c) has one value per key: a filter on
+	// it restricts the key itself, in every group.
+	std::set<std::string> determined = keys;
+	for (bool grew = true; grew;) {
+		grew = false;
+		for (auto &join : plan.joins) {
+			if (join.scope == 0 && join.keys == JoinKeys::FK && join.origin == JoinOrigin::PATH &&
+			    determined.count(join.child) && determined.insert(join.parent).second) {
+				grew = true;
+			}
+		}
+	}
 	// The groups: the aggregates' own variables, joined by every filter that reads two of them.
 	Components components;
 	std::vector<std::set<std::string>> subjects;
@@ -241,23 +253,17 @@ std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundP
 		              "by a filter";
 		return out;
 	}
-	// What single-valued steps from the keys reach (c.city of a customer c) has one value per key: a filter on
-	// it restricts the key itself, in every group.
-	std::set<std::string> determined = keys;
-	for (bool grew = true; grew;) {
-		grew = false;
-		for (auto &join : plan.joins) {
-			if (join.scope == 0 && join.keys == JoinKeys::FK && join.origin == JoinOrigin::PATH &&
-			    determined.count(join.child) && determined.insert(join.parent).second) {
-				grew = true;
-			}
-		}
-	}
 	out.groups.resize(roots.size());
+	for (auto &group : out.groups) {
+		group.determined = true;
+	}
 	for (size_t i = 0; i < per_items.size(); i++) {
 		std::string found = subjects[i].empty() ? roots[0] : components.Find(*subjects[i].begin());
 		size_t at = std::find(roots.begin(), roots.end(), found) - roots.begin();
 		out.groups[at].items.push_back(per_items[i]);
+		out.groups[at].determined = out.groups[at].determined &&
+		                            std::all_of(subjects[i].begin(), subjects[i].end(),
+		                                        [&](const std::string &a) { return determined.count(a); });
 	}
 	for (size_t i = 0; i < conjuncts.size(); i++) {
 		const std::set<std::string> &reads = filter_reads[i];
@@ -270,6 +276,19 @@ std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundP
 				out.groups[g].filters.push_back(conjuncts[i]);
 				out.groups[g].keeps_keys = out.groups[g].keeps_keys || on_groups;
 			}
+		}
+	}
+	// A group of what the keys reach alone (count(c.head.name).per(c)) counts each key's own rows; where a
+	// filter it does not hold relates the keys to another group's variables (employs(c, p)), only the keys
+	// the other groups' rows hold are the query's. Where every group is such a one, or a condition on the
+	// groups' aggregates keeps keys of its own, each gives its keys.
+	for (auto &group : out.groups) {
+		group.determined = group.determined && group.filters.size() < conjuncts.size();
+	}
+	if (std::all_of(out.groups.begin(), out.groups.end(), [](const PerKeyGroups::Group &g) { return g.determined; }) ||
+	    std::any_of(conjuncts.begin(), conjuncts.end(), [](const AstNode *c) { return HoldsPerAggregate(*c); })) {
+		for (auto &group : out.groups) {
+			group.determined = false;
 		}
 	}
 	// A total ranges over its own variables under the filters of their groups that read no key.
@@ -430,6 +449,7 @@ PerKeyStatement DescribePerKeyGroups(const AstNode &root, const PerKeyGroups &de
 		PerKeyStatement::GroupRows rows;
 		rows.query = OwnQuery(root, decision, group.items, group.filters, true);
 		rows.keeps_keys = group.keeps_keys;
+		rows.gives_keys = !group.determined;
 		for (auto *item : group.items) {
 			rows.over_no_rows.push_back(OverNoRows(*item));
 			position[item] = position.size() + 1;
@@ -487,9 +507,12 @@ CompileResult WritePerKeyGroups(const PerKeyStatement &statement, const CatalogS
 		for (size_t i = 0; i < statement.joining; i++) {
 			columns.push_back("#" + std::to_string(i + 1));
 		}
-		keys.push_back("SELECT " + Joined(columns, ", ") + " FROM " + name);
+		std::string own_keys = "SELECT " + Joined(columns, ", ") + " FROM " + name;
+		if (group.gives_keys) {
+			keys.push_back(own_keys);
+		}
 		if (group.keeps_keys) {
-			kept.push_back(keys.back());
+			kept.push_back(own_keys);
 		}
 		// Each aggregate read apart, by position: its column keeps the name the group's statement gives it.
 		for (size_t r = 0; r < group.over_no_rows.size(); r++) {
@@ -849,6 +872,7 @@ struct TotalsApart {
 	const AstNode *options_node = nullptr;
 	bool grouped = false;
 	bool limited = false;
+	bool distinct = false;  // distinct(...) rows: the joined rows told apart by the values they show
 	std::set<std::string> sources;
 	std::vector<const AstNode *> items;
 	Components components;
@@ -1302,6 +1326,14 @@ void SplitWholeTotal(TotalsApart &t) {
 		for (auto *item : t.grouped_items[g]) {
 			(Unnamed(*item)->HasMarker("sovra_scalar_agg") ? whole : kept).push_back(item);
 		}
+		if (!whole.empty() && kept.empty() && t.grouped) {
+			// Only totals over all the rows beside the groups: the groups are rows of their own, one per group,
+			// which the query does not show.
+			for (auto &key : t.own_grouping->children) {
+				kept.push_back(key.get());
+			}
+			t.has_rows[t.rows_at] = true;
+		}
 		if (!whole.empty() && !kept.empty()) {
 			t.grouped_items[g] = kept;
 			t.whole_at = std::min(t.whole_at, t.roots.size());
@@ -1384,6 +1416,7 @@ CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, c
 		}
 	}
 	std::string rows = "SELECT " + Joined(select, ", ") + " FROM " + Joined(from, " CROSS JOIN ");
+	std::string shown = t.distinct ? "SELECT DISTINCT " : "SELECT ";
 	std::vector<std::string> order;
 	bool in_order = true;
 	for (size_t i = 0; i < t.items.size(); i++) {
@@ -1391,7 +1424,10 @@ CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, c
 		in_order = in_order && position.at(t.items[i]) == i + 1;
 	}
 	in_order = in_order && position.size() == t.items.size();  // the keys' own groups are not shown
-	out.sql = in_order ? rows : "SELECT " + Joined(order, ", ") + " FROM (" + rows + ") AS " + sql::Ident("__sovra_totals");
+	if (in_order && t.distinct) {
+		rows = shown + rows.substr(std::string("SELECT ").size());
+	}
+	out.sql = in_order ? rows : shown + Joined(order, ", ") + " FROM (" + rows + ") AS " + sql::Ident("__sovra_totals");
 	return out;
 }
 
@@ -1405,20 +1441,22 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 	if (AstNodePtr rewritten = ConditionTotalsApart(root)) {
 		return CompileRewritten(std::move(rewritten), catalog, options);
 	}
-	if (DistinctProjection(root)) {
-		return std::nullopt;
-	}
+	bool distinct = DistinctProjection(root) != nullptr;
 	// First with each grouping key joining only what it reads; where the groups that gives cannot stand side
 	// by side, with the keys joining all they read.
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
 	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
 	bool limited = options_node && !options_node->children.empty();
+	if (distinct && limited) {
+		return std::nullopt;  // the rows a limit keeps before the values are told apart: their own pass
+	}
 	for (bool split : {true, false}) {
 		if (split && (limited || !grouping || !grouping->name.empty())) {
 			continue;
 		}
 		TotalsApart t(root);
 		t.split_keys = split;
+		t.distinct = distinct;
 		t.projections = root.FindChild(NodeCode::PROJECTIONS);
 		t.grouping = grouping;
 		t.options_node = options_node;

@@ -622,6 +622,8 @@ struct PerKeyGroups {
 		std::vector<const AstNode *> filters;  // the top-level filters its rows keep
 		bool keeps_keys = false;               // one of them is a condition on its aggregates: a key its
 		                                       // groups leave out is in no group's answer
+		bool determined = false;               // it reads only what single-valued steps from the keys reach:
+		                                       // its rows are each key's own, for the keys other groups give
 	};
 	std::vector<Group> groups;
 	struct Total {
@@ -649,6 +651,7 @@ struct PerKeyStatement {
 	struct GroupRows {
 		AstNodePtr query;              // grouped by the keys: the joining columns, then its aggregates
 		bool keeps_keys = false;       // the keys of the answer are among those its rows hold
+		bool gives_keys = true;        // the keys its rows hold are keys of the answer
 		// Per aggregate: its value over no rows, for a key the group has no row of (a count's 0), or empty
 		// where that is NULL.
 		std::vector<std::string> over_no_rows;

@@ -1,0 +1,149 @@
+"""Totals and per-key counts side by side over companies, their heads and the people they employ.
+
+A total (no ``per()``) counts its own rows once, whatever other aggregates stand beside it: ``count(c.head.name)``
+is the number of companies whose head has a name, also when ``count(p).per(c)`` ranges over every person for
+each company, when the row is made ``distinct(...)`` and when no value of the company is shown. A per-key count
+of what single-valued steps from the key reach (``count(c.head.name).per(c)``) counts the query's rows of that
+key, so a filter relating the companies to their staff holds for it too. Answers against pandas over the facts.
+"""
+
+import math
+
+import pandas as pd
+import pytest
+
+from kelvo_duckdb.semantic_helpers import distinct
+from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.types import Integer, String
+
+PEOPLE = pd.DataFrame({"pid": [1, 2, 3, 4, 5, 6], "name": ["ann", "bob", "cy", "dee", "eve", "fay"],
+                       "age": [25, 40, 35, None, 50, 30]})
+COMPANIES = pd.DataFrame({"cid": [1, 2, 3, 4], "cname": ["acme", "bolt", "crux", "dune"],
+                          "head": [2, None, 5, 6]})
+STAFF = pd.DataFrame({"cid": [1, 1, 2, 2, 2, 3, 3], "pid": [1, 2, 1, 3, 4, 1, 5]})  # dune employs nobody
+
+
+@pytest.fixture
+def firms(sovra_extension_path):
+    from kelvo_duckdb.model import Model
+
+    m = Model("totals_beside_per_key_counts")
+    Person = m.Concept("Person", identify_by={"pid": Integer})
+    m.Property(f"{Person} named {String:name}")
+    m.Property(f"{Person} aged {Integer:age}")
+    Company = m.Concept("Company", identify_by={"cid": Integer})
+    m.Property(f"{Company} called {String:cname}")
+    m.Property(f"{Company} headed by {Person:head}")
+    employs = m.Relationship(f"{Company} employs {Person:staff}")
+    m.define(*[Person.new(pid=r.pid, name=r.name, **({} if pd.isna(r.age) else {"age": int(r.age)}))
+               for r in PEOPLE.itertuples()])
+    m.define(*[Company.new(cid=r.cid, cname=r.cname, **({} if pd.isna(r.head) else {"head": Person.lookup(pid=int(r.head))}))
+               for r in COMPANIES.itertuples()])
+    m.define(*[employs(Company.lookup(cid=r.cid), Person.lookup(pid=r.pid)) for r in STAFF.itertuples()])
+    return m, Company, Person, employs
+
+
+def _heads():
+    """Each company with its head's name and age (none where it has no head)."""
+    return COMPANIES.merge(PEOPLE.rename(columns={"pid": "head", "name": "hname", "age": "hage"}), on="head", how="left")
+
+
+def _head_names():
+    return int(_heads()["hname"].notna().sum())
+
+
+def _employed():
+    """The rows of employs(c, p): each company with each person it employs, and the company's head."""
+    return STAFF.merge(_heads(), on="cid").merge(PEOPLE, on="pid")
+
+
+def _rows(frame):
+    """The rows of an answer, sorted, NaN read as None."""
+    rows = [tuple(None if isinstance(v, float) and math.isnan(v) else v for v in row)
+            for row in frame.astype(object).itertuples(index=False)]
+    return sorted(rows, key=repr)
+
+
+def _per_company(staff, head):
+    """One row per employing company: its name, a value over its rows of employs(c, p), and a value of its own
+    head (each company's head counted once, however many people it employs)."""
+    groups = _employed().groupby("cid", sort=True)
+    heads = _heads().set_index("cid").loc[groups["cname"].first().index]
+    return pd.DataFrame({"cname": groups["cname"].first(), "n": staff(groups), "h": head(heads)})
+
+
+EVERY_PERSON = len(PEOPLE)
+
+TOTALS = {
+    # name: (the query over c, p; the rows by pandas)
+    "a name, a per-key count of everyone and a total": (
+        lambda m, c, p, C, P: m.select(c.cname, agg.count(p).per(c), agg.count(c.head.name)),
+        lambda: [(n, EVERY_PERSON, _head_names()) for n in COMPANIES.cname]),
+    "the same, distinct": (
+        lambda m, c, p, C, P: m.select(distinct(c.cname, agg.count(p).per(c), agg.count(c.head.name))),
+        lambda: [(n, EVERY_PERSON, _head_names()) for n in COMPANIES.cname]),
+    "the same over the concepts": (
+        lambda m, c, p, C, P: m.select(distinct(C.cname, agg.count(P).per(C), agg.count(C.head.name))),
+        lambda: [(n, EVERY_PERSON, _head_names()) for n in COMPANIES.cname]),
+    "no value of the company": (
+        lambda m, c, p, C, P: m.select(agg.count(p).per(c), agg.count(c.head.name)),
+        lambda: [(EVERY_PERSON, _head_names())] * len(COMPANIES)),
+    "no value of the company, distinct": (
+        lambda m, c, p, C, P: m.select(distinct(agg.count(p).per(c), agg.count(c.head.name))),
+        lambda: [(EVERY_PERSON, _head_names())]),
+    "a per-key count of everyone and of the head's name": (
+        lambda m, c, p, C, P: m.select(c.cname, agg.count(p).per(c), agg.count(c.head.name).per(c)),
+        lambda: [(r.cname, EVERY_PERSON, int(pd.notna(r.hname))) for r in _heads().itertuples()]),
+    "no value of the company, a sum of the heads' ages": (
+        lambda m, c, p, C, P: m.select(agg.count(p.name).per(c), agg.sum(c.head.age)),
+        lambda: [(EVERY_PERSON, float(_heads()["hage"].sum()))] * len(COMPANIES)),
+}
+
+
+@pytest.mark.parametrize("case", list(TOTALS))
+def test_a_total_counts_its_own_rows_beside_per_key_counts(firms, case):
+    m, Company, Person, _ = firms
+    build, expected = TOTALS[case]
+    df = build(m, Company.ref(), Person.ref(), Company, Person).to_df()
+    assert _rows(df) == _rows(pd.DataFrame(expected()))
+
+
+EMPLOYED = {
+    # name: (the query's items over c, p; by pandas: the staff's value over the company's rows of employs(c, p),
+    # the head's value over the company's own row)
+    "names of the staff and of the head": (
+        lambda c, p: (c.cname, agg.count(p.name).per(c), agg.count(c.head.name).per(c)),
+        lambda g: g["name"].count(), lambda h: h["hname"].notna().astype(int)),
+    "the staff and the head's age summed": (
+        lambda c, p: (c.cname, agg.count(p).per(c), agg.sum(c.head.age).per(c)),
+        lambda g: g["pid"].count(), lambda h: h["hage"]),
+    "the staff's ages and the head's name": (
+        lambda c, p: (c.cname, agg.sum(p.age).per(c), agg.count(c.head.name).per(c)),
+        lambda g: g["age"].sum(min_count=1), lambda h: h["hname"].notna().astype(int)),
+}
+
+RELATED = {
+    "the relationship called": lambda c, p, employs: employs(c, p),
+    "the role compared": lambda c, p, employs: c.staff == p,
+}
+
+
+@pytest.mark.parametrize("related", list(RELATED))
+@pytest.mark.parametrize("case", list(EMPLOYED))
+def test_per_key_counts_of_the_keys_own_members_keep_the_querys_filter(firms, case, related):
+    m, Company, Person, employs = firms
+    items, staff, head = EMPLOYED[case]
+    c, p = Company.ref(), Person.ref()
+    df = m.where(RELATED[related](c, p, employs)).select(*items(c, p)).to_df()
+    assert _rows(df) == _rows(_per_company(staff, head))
+    assert "dune" not in set(df.iloc[:, 0])  # employs nobody
+
+
+def test_a_total_beside_per_key_counts_follows_a_write(firms):
+    m, Company, Person, _ = firms
+    c, p = Company.ref(), Person.ref()
+    query = m.select(distinct(c.cname, agg.count(p).per(c), agg.count(c.head.name)))
+    assert _rows(query.to_df()) == sorted([(n, 6, 3) for n in COMPANIES.cname], key=repr)
+    m.con.execute("INSERT INTO person (pid, name) VALUES (7, 'gus')")
+    m.con.execute("INSERT INTO company (cid, cname, head_id) VALUES (5, 'east', 7)")
+    assert _rows(query.to_df()) == sorted([(n, 7, 4) for n in [*COMPANIES.cname, "east"]], key=repr)
