@@ -317,6 +317,35 @@ AstNodePtr ConditionTotalsApart(const AstNode &root) {
 	return out;
 }
 
+// Which group of the query's items a group is: the variables of one group that the relations join (named by
+// its root alias), an embedded query alone (that item), or the totals over all the rows of a group that gives
+// rows, split from it (that group).
+struct GroupKey {
+	enum class Kind { VARIABLES, ALONE, WHOLE };
+	Kind kind = Kind::VARIABLES;
+	std::string root;  // VARIABLES: the root alias of the group's variables
+	size_t at = 0;     // ALONE: the item's index; WHOLE: the index of the group it was split from
+
+	static GroupKey Variables(const std::string &root) {
+		return GroupKey {Kind::VARIABLES, root, 0};
+	}
+	static GroupKey Alone(size_t item) {
+		return GroupKey {Kind::ALONE, std::string(), item};
+	}
+	static GroupKey WholeOf(size_t group) {
+		return GroupKey {Kind::WHOLE, std::string(), group};
+	}
+	bool Alone() const {
+		return kind == Kind::ALONE;
+	}
+	bool Whole() const {
+		return kind == Kind::WHOLE;
+	}
+	bool operator==(const GroupKey &other) const {
+		return kind == other.kind && root == other.root && at == other.at;
+	}
+};
+
 // What the query's parts tell apart, filled in step by step by the functions below.
 struct TotalsApart {
 	const AstNode &root;
@@ -338,21 +367,19 @@ struct TotalsApart {
 	AstNodePtr own_grouping;  // the grouping less the embedded queries alone: one value over all rows
 	std::vector<AstNodePtr> unkeyed;
 	// The groups of the items, in the order their first items stand; an embedded query alone is one.
-	std::vector<std::string> roots;
+	std::vector<GroupKey> roots;
 	std::vector<std::vector<const AstNode *>> grouped_items;
 	std::vector<bool> has_rows;  // a value of a row or a per() total: the group gives rows, not one total
 	std::vector<bool> has_total;
-	std::map<size_t, size_t> alone_at;  // group index -> item index
 	size_t rows_at = 0;
 	std::vector<std::string> condition_roots;
 	std::vector<std::vector<const AstNode *>> condition_filters;
 	std::vector<std::vector<const AstNode *>> grouped_filters;
-	size_t whole_at = 0;
 	size_t limited_at = 0;
 	// Each grouping key joins only what it reads: keys over variables nothing relates are groups of their own
 	// (each group's rows grouped by its own keys, the groups' rows side by side).
 	bool split_keys = false;
-	std::map<std::string, AstNodePtr> key_parts;  // a group's root -> the grouping keys over its variables
+	std::map<std::string, AstNodePtr> key_parts;  // a group's root alias -> the grouping keys over its variables
 	std::vector<const AstNode *> group_keys;       // per group: its grouping keys, or nullptr
 	std::vector<size_t> rows_groups;               // the groups that give rows
 	bool trimmed = false;                          // a per() total keeps only the keys its rows relate
@@ -365,7 +392,7 @@ struct TotalsApart {
 		if (reads.empty()) {
 			return roots.size();
 		}
-		return std::find(roots.begin(), roots.end(), components.Find(*reads.begin())) - roots.begin();
+		return std::find(roots.begin(), roots.end(), GroupKey::Variables(components.Find(*reads.begin()))) - roots.begin();
 	}
 };
 
@@ -565,16 +592,13 @@ void SetPerTotalsApart(TotalsApart &t) {
 // The groups of the items, and the keys' own group where only totals apart read the grouping keys.
 void GroupItems(TotalsApart &t) {
 	for (size_t i = 0; i < t.items.size(); i++) {
-		std::string found = t.alone[i] ? "\x01" + std::to_string(i) : t.components.Find(*t.item_reads[i].begin());
+		GroupKey found = t.alone[i] ? GroupKey::Alone(i) : GroupKey::Variables(t.components.Find(*t.item_reads[i].begin()));
 		size_t at = std::find(t.roots.begin(), t.roots.end(), found) - t.roots.begin();
 		if (at == t.roots.size()) {
 			t.roots.push_back(found);
 			t.grouped_items.emplace_back();
 			t.has_rows.push_back(false);
 			t.has_total.push_back(false);
-			if (t.alone[i]) {
-				t.alone_at[at] = i;
-			}
 		}
 		t.grouped_items[at].push_back(t.items[i]);
 		const AstNode *inner = Unnamed(*t.items[i]);
@@ -587,11 +611,11 @@ void GroupItems(TotalsApart &t) {
 		for (auto &key : t.own_grouping->children) {
 			std::set<std::string> reads;
 			CollectAliases(*key, reads);
-			std::string root = reads.empty() ? std::string() : t.components.Find(*reads.begin());
-			if (!t.split_keys) {
-				root = t.grouping_reads.empty() ? std::string() : t.components.Find(*t.grouping_reads.begin());
+			const std::set<std::string> &joined = t.split_keys ? reads : t.grouping_reads;
+			if (joined.empty()) {
+				continue;  // keys of no variable: no group of the items holds them
 			}
-			AstNodePtr &part = t.key_parts[root];
+			AstNodePtr &part = t.key_parts[t.components.Find(*joined.begin())];
 			if (!part) {
 				part = NewNode(NodeCode::GROUPING, t.grouping->name);
 			}
@@ -599,11 +623,11 @@ void GroupItems(TotalsApart &t) {
 		}
 	}
 	for (auto &part : t.key_parts) {
-		if (!t.unkeyed.empty() && !part.first.empty() &&
-		    std::find(t.roots.begin(), t.roots.end(), part.first) == t.roots.end()) {
+		GroupKey keys = GroupKey::Variables(part.first);
+		if (!t.unkeyed.empty() && std::find(t.roots.begin(), t.roots.end(), keys) == t.roots.end()) {
 			// Only those totals read these keys: the keys' groups are rows of their own, one per group, which
 			// the query does not show.
-			t.roots.push_back(part.first);
+			t.roots.push_back(keys);
 			t.grouped_items.emplace_back();
 			for (auto &key : part.second->children) {
 				t.grouped_items.back().push_back(key.get());
@@ -614,8 +638,8 @@ void GroupItems(TotalsApart &t) {
 	}
 	t.group_keys.assign(t.roots.size(), nullptr);
 	for (size_t g = 0; g < t.roots.size(); g++) {
-		auto found = t.key_parts.find(t.roots[g]);
-		if (found != t.key_parts.end() && !t.alone_at.count(g)) {
+		auto found = t.roots[g].kind == GroupKey::Kind::VARIABLES ? t.key_parts.find(t.roots[g].root) : t.key_parts.end();
+		if (found != t.key_parts.end()) {
 			t.group_keys[g] = found->second.get();
 		}
 	}
@@ -643,7 +667,7 @@ bool ReadThroughKeys(const AstNode &value, const AstNode &keys, const CatalogSna
 // group holds values of its keys, per() totals of its keys alone and totals over all its rows; false else.
 bool FindRowsGroups(TotalsApart &t, const CatalogSnapshot &catalog) {
 	for (size_t g = 0; g < t.roots.size(); g++) {
-		if (t.alone_at.count(g)) {
+		if (t.roots[g].Alone()) {
 			continue;
 		}
 		const AstNode *keys = t.group_keys[g];
@@ -681,7 +705,7 @@ bool FindRowsGroups(TotalsApart &t, const CatalogSnapshot &catalog) {
 		t.rows_groups.push_back(g);
 	}
 	for (auto &part : t.key_parts) {
-		if (std::find(t.roots.begin(), t.roots.end(), part.first) == t.roots.end()) {
+		if (std::find(t.roots.begin(), t.roots.end(), GroupKey::Variables(part.first)) == t.roots.end()) {
 			return false;
 		}
 	}
@@ -728,7 +752,7 @@ bool GroupConditions(TotalsApart &t) {
 	for (size_t i = 0; i < t.conjuncts.size(); i++) {
 		if (t.filter_reads[i].empty()) {
 			for (size_t g = 0; g < t.roots.size(); g++) {
-				if (!t.alone_at.count(g)) {
+				if (!t.roots[g].Alone()) {
 					t.grouped_filters[g].push_back(t.conjuncts[i]);
 				}
 			}
@@ -748,7 +772,7 @@ bool GroupConditions(TotalsApart &t) {
 		t.condition_filters[c].push_back(t.conjuncts[i]);
 	}
 	// An embedded query alone multiplies nothing: it stands apart only beside groups that are apart.
-	size_t over_rows = t.roots.size() - t.alone_at.size();
+	size_t over_rows = std::count_if(t.roots.begin(), t.roots.end(), [](const GroupKey &key) { return !key.Alone(); });
 	if (over_rows + t.condition_roots.size() < 2 || over_rows == 0) {
 		return false;
 	}
@@ -758,7 +782,7 @@ bool GroupConditions(TotalsApart &t) {
 		sourced.insert(t.components.Find(alias));
 	}
 	for (size_t g = 0; g < t.roots.size(); g++) {
-		if (!t.alone_at.count(g) && !sourced.count(t.roots[g])) {
+		if (!t.roots[g].Alone() && !sourced.count(t.roots[g].root)) {
 			return false;
 		}
 	}
@@ -773,7 +797,6 @@ bool GroupConditions(TotalsApart &t) {
 // A total marked to range over all the rows of the group that gives rows (beside its per() totals) is a
 // query of its own over those rows, under the same filters.
 void SplitWholeTotal(TotalsApart &t) {
-	t.whole_at = t.roots.size() + 1;
 	for (size_t g : std::vector<size_t>(t.rows_groups)) {
 		std::vector<const AstNode *> kept, whole;
 		for (auto *item : t.grouped_items[g]) {
@@ -789,8 +812,7 @@ void SplitWholeTotal(TotalsApart &t) {
 		}
 		if (!whole.empty() && !kept.empty()) {
 			t.grouped_items[g] = kept;
-			t.whole_at = std::min(t.whole_at, t.roots.size());
-			t.roots.push_back("\x02" + std::to_string(g));
+			t.roots.push_back(GroupKey::WholeOf(g));
 			t.grouped_items.push_back(whole);
 			t.has_rows.push_back(false);
 			t.has_total.push_back(true);
@@ -829,7 +851,7 @@ CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, c
 	std::map<const AstNode *, size_t> position;
 	for (size_t g = 0; g < t.roots.size(); g++) {
 		std::vector<const AstNode *> filters = t.grouped_filters[g];
-		if (!t.alone_at.count(g)) {
+		if (!t.roots[g].Alone()) {
 			for (auto &condition : made) {
 				filters.push_back(condition.get());
 			}
@@ -846,7 +868,8 @@ CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, c
 			query->children.insert(query->children.begin() + 2, std::move(keys));
 		}
 		CompileResult part;
-		if (g == t.limited_at || (g == t.whole_at && t.limited_at == t.rows_at)) {
+		// The totals over all the rows of the group the limit cuts are over the rows it keeps.
+		if (g == t.limited_at || (t.roots[g].Whole() && t.roots[g].at == t.limited_at)) {
 			query->children.push_back(Copy(*t.options_node));
 			if (t.has_rows[g] && t.roots.size() > 1 && !DecideLimitedAggregates(*query, options).rows_first) {
 				compile::Fail(*t.projections, "select(): these totals range over groups of variables that no filter "
@@ -884,16 +907,9 @@ CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, c
 	return out;
 }
 
-} // namespace
-
-std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
-                                              const CompileOptions &options) {
-	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY)) {
-		return std::nullopt;
-	}
-	if (AstNodePtr rewritten = ConditionTotalsApart(root)) {
-		return CompileRewritten(std::move(rewritten), catalog, options);
-	}
+// The groups of a query's totals apart, each decided with its key, its items, its filters and what its rows
+// are; nothing where the query has not that shape.
+std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, const CatalogSnapshot &catalog) {
 	bool distinct = DistinctProjection(root) != nullptr;
 	// First with each grouping key joining only what it reads; where the groups that gives cannot stand side
 	// by side, with the keys joining all they read.
@@ -937,9 +953,68 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 		}
 		SplitWholeTotal(t);
 		FindLimitedGroup(t);
-		return PrintTotalsApart(t, catalog, options);
+		return std::optional<TotalsApart>(std::move(t));
 	}
 	return std::nullopt;
+}
+
+} // namespace
+
+std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
+                                              const CompileOptions &options) {
+	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY)) {
+		return std::nullopt;
+	}
+	if (AstNodePtr rewritten = ConditionTotalsApart(root)) {
+		return CompileRewritten(std::move(rewritten), catalog, options);
+	}
+	if (std::optional<TotalsApart> t = DecideTotalsApart(root, catalog)) {
+		return PrintTotalsApart(*t, catalog, options);
+	}
+	return std::nullopt;
+}
+
+std::string PrintTotalsApartGroups(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY)) {
+		return "none";
+	}
+	if (AstNodePtr rewritten = ConditionTotalsApart(root)) {
+		return "rewritten " + DumpTree(*rewritten) + "\n";
+	}
+	std::optional<TotalsApart> t = DecideTotalsApart(root, catalog);
+	if (!t) {
+		return "none";
+	}
+	auto trees = [](const std::vector<const AstNode *> &nodes) {
+		std::string text;
+		for (auto *node : nodes) {
+			text += (text.empty() ? "" : " ") + DumpTree(*node);
+		}
+		return text.empty() ? std::string("-") : text;
+	};
+	std::string out;
+	for (size_t g = 0; g < t->roots.size(); g++) {
+		const GroupKey &key = t->roots[g];
+		out += "group " + std::to_string(g) + " ";
+		if (key.Alone()) {
+			out += "alone item " + std::to_string(key.at);
+		} else if (key.Whole()) {
+			out += "whole of group " + std::to_string(key.at);
+		} else {
+			out += "of " + key.root;
+		}
+		out += ": " + trees(t->grouped_items[g]) + "; where " + trees(t->grouped_filters[g]);
+		if (t->group_keys[g]) {
+			out += "; grouped by " + DumpTree(*t->group_keys[g]);
+		}
+		out += t->has_rows[g] ? "; rows" : "";
+		out += g == t->limited_at ? "; limited" : "";
+		out += "\n";
+	}
+	for (size_t c = 0; c < t->condition_roots.size(); c++) {
+		out += "some row of " + t->condition_roots[c] + ": " + trees(t->condition_filters[c]) + "\n";
+	}
+	return out;
 }
 
 } // namespace plan
