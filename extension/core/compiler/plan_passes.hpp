@@ -253,6 +253,10 @@ std::string PrintMemberJoins(const AstNode &root, const CatalogSnapshot &catalog
 // equality writes), and its reads print "again at <part>: ...".
 std::string PrintAggregateRowsMemberJoins(const AstNode &root, const CatalogSnapshot &catalog,
                                           const CompileOptions &options);
+// The aggregates the compile of the query `root` writes as sub-queries of their own over its rows, as it decides
+// before its sources are registered (compile::ApartAggregate), in the order of the tree: "<aggregate> apart by
+// its own values|members of its own|other keys[ per group], correlated on <key> ...|nothing", for golden tests.
+std::string PrintApartAggregates(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 
 // Where an isolated scalar aggregate stands in its query: the top-level item that reads its value.
 enum class HolderKind { PROJECTION, FILTER, SORT_KEY };
