@@ -120,6 +120,19 @@ struct TraversalBind {
 	std::string column;     // start_node, end_node, node_id (a path traversal's), dst (a regular path query's)
 };
 
+// An aggregate a compile writes as a sub-query of its own over the query's rows (PerKeyAggregate), and why:
+// its filters bind a value for its own rows (OwnValueAggregate), it takes members of its own
+// (AggregateRows::member_rows), or its per() keys are other than the query's (AggregateRows::other_keys),
+// its filters and argument written over the query's rows as well. `keys`: those it is correlated on, which the
+// query's compile writes again at it; `per_group`: they are the query's groups (an aggregate binding values of
+// its own with none to be correlated on is refused).
+struct ApartAggregate {
+	enum class Road { OWN_VALUES, MEMBER_ROWS, OTHER_KEYS };
+	Road road = Road::OTHER_KEYS;
+	std::vector<const AstNode *> keys;
+	bool per_group = false;
+};
+
 class QueryCompiler {
 public:
 	// `top_level_member`: a member of a set operation that stands at the top (top_level_member_).
@@ -155,6 +168,8 @@ public:
 	std::string PrintComparisonFormsOf(const AstNode &root);
 	// Where the joins of its member reads land, as DecideBeforeSources takes it (plan::PrintMemberJoins).
 	std::string PrintMemberJoinsOf(const AstNode &root);
+	// The aggregates it writes apart, as DecideBeforeSources takes them (plan::PrintApartAggregates).
+	std::string PrintApartAggregatesOf(const AstNode &root);
 
 	// ---- used across files ----
 	std::string CompileExpr(const AstNode &node, Place place, Flags &flags);
@@ -502,6 +517,10 @@ private:
 		// of an aggregate over such a value, another aggregate over the same value binds it or compares with it
 		// as the writing reaches it before or after the rows' own aggregate joined the calls.
 		std::optional<std::map<const AstNode *, std::vector<const AstNode *>>> value_calls;
+		// Per aggregate call the query's compile writes, whether it is written apart and how (DecideApartAggregate),
+		// decided with value_calls before the member joins: the landing of those and the writing read it. Null
+		// in the other compiles, which decide each as they reach it.
+		std::optional<std::map<const AstNode *, std::optional<ApartAggregate>>> apart_aggregates;
 		// The same per condition this compile writes that no filter node holds, by what it is for (planned by
 		// PlanConditionJoins with the others; in a negation's or an arm's compile by PlanLocalConditions): a
 		// binding's test that the other side has a value, a weighted call's or an indexed member's own
@@ -1026,8 +1045,15 @@ private:
 	// nothing decided them, as the variables are registered.
 	void DecideValueCalls(const AstNode &root, const PlannedVars &planned);
 	std::vector<const AstNode *> ValueCallsOf(const AstNode &aggregate);
-	// Such an aggregate, over rows of its own per group (or per keys of its own): a correlated sub-query.
-	std::string OwnValueAggregate(const AstNode &node, const AstNode *per, bool scalar, Flags &flags);
+	// Such an aggregate, over rows of its own per group (or per keys of its own): a correlated sub-query on the
+	// keys decided for it.
+	std::string OwnValueAggregate(const AstNode &node, const ApartAggregate &apart, bool scalar, Flags &flags);
+	// apart_aggregates.cpp: whether the writing writes `aggregate` apart (a sub-query over the query's rows of its
+	// own compile), and on which keys, by the decisions taken on the query; SourcesDecision::apart_aggregates for
+	// the aggregates `root` holds that this compile writes; and the decision on one, as planned where it is.
+	std::optional<ApartAggregate> DecideApartAggregate(const AstNode &aggregate);
+	void DecideApartAggregates(const AstNode &root);
+	std::optional<ApartAggregate> ApartAggregateOf(const AstNode &aggregate);
 	// Adds to `totals` (private_totals) the totals of `root` with such values, when it has only totals.
 	void AddOwnValueTotals(const AstNode &root, std::set<const AstNode *> &totals, const PlannedVars *planned = nullptr);
 	std::string CompileWindow(const AstNode &node, Flags &flags);

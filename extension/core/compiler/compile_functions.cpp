@@ -376,14 +376,13 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 	const std::string &name = node.name;
 	std::vector<const AstNode *> args;
 	const AstNode *filters = nullptr;
-	const AstNode *per = nullptr;
 	const AstNode *separator = nullptr;
 	bool scalar = false;
 	for (auto &child : node.children) {
 		if (child->Is(NodeCode::FILTERS)) {
 			filters = child.get();
 		} else if (child->Is(NodeCode::GROUPING)) {
-			per = child.get();
+			continue;  // its per() keys: those it is correlated on apart (ApartAggregateOf)
 		} else if (child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg") {
 			continue;  // isolate_scalar_aggregates decided on it (shared_.scalar_aggregates)
 		} else if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "string_join_sep") {
@@ -404,42 +403,22 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		}
 		scalar = true;
 	}
+	// Written apart, a sub-query over the query's rows, correlated on the keys decided for it (ApartAggregateOf).
+	using Road = ApartAggregate::Road;
+	std::optional<ApartAggregate> apart = ApartAggregateOf(node);
 	std::vector<const AstNode *> value_calls = ValueCallsOf(node);
-	if (!value_calls.empty() && own_rows_of_ != &node) {
-		return OwnValueAggregate(node, per, scalar, flags);
+	if (apart && apart->road == Road::OWN_VALUES) {
+		return OwnValueAggregate(node, *apart, scalar, flags);
 	}
 	// Members read only by this aggregate belong to its own rows, not the query's: joined to the query they
 	// would repeat or drop its rows (own_member_rows decided which aggregates read such members, and
-	// member_rows how each takes them). Those written as a sub-query over the query's rows are written there
-	// alone: their filters and argument never join the query's rows.
-	using MemberRows = plan::AggregateRows::MemberRows;
+	// member_rows how each takes them: per its own keys, per group, or a total beside other totals over all
+	// the query's rows). Those written as a sub-query over the query's rows are written there alone: their
+	// filters and argument never join the query's rows.
 	const plan::AggregateRows &aggregate_rows = AggregateRowsOf(node);
-	auto taken = aggregate_rows.member_rows.find(&node);
-	std::optional<MemberRows> member_rows;
-	if (taken != aggregate_rows.member_rows.end()) {
-		member_rows = taken->second;
-	}
-	const AstNode *arg = args.empty() ? nullptr : args[0];
-	if (arg && arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct" && arg->ChildCount() == 1) {
-		arg = &arg->Child(0);
-	}
-	bool over_query = arg && (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION));
-	if (member_rows && member_rows != MemberRows::SCALAR && own_rows_of_ != &node && !name.empty() && !over_query) {
+	if (apart && apart->road == Road::MEMBER_ROWS) {
 		ReadQueryRowsAsPlanned(node, aggregate_rows.own_rows_reads.at(&node), flags);
-		if (member_rows == MemberRows::PER_OTHER_KEYS) {
-			return PerKeyAggregate(node, *per, flags);  // grouped by other keys than the query's
-		}
-		if (member_rows == MemberRows::PER_GROUP) {
-			// Per group: the group's rows with the members, correlated on the query's keys.
-			const AstNode *grouping = root_->FindChild(NodeCode::GROUPING);
-			if ((!per || per->children.empty()) && !decided_.grouped_by_keys && !decided_.implicit_keys.empty()) {
-				return PerKeyAggregate(node, decided_.implicit_keys, flags);  // the groups of the items holding no aggregate
-			}
-			return PerKeyAggregate(node, per && !per->children.empty() ? *per : *grouping, flags);
-		}
-		// A total beside other totals (private_totals): all the query's rows with the members.
-		static const AstNode no_keys;
-		return PerKeyAggregate(node, no_keys, flags);
+		return PerKeyAggregate(node, apart->keys, flags);
 	}
 	if (scalar && scalar_rows_of_ != &node && WritesScalarRows(node)) {
 		return WriteScalarRows(node, flags);
@@ -535,9 +514,9 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		Fail(node, "an aggregate cannot hold another aggregate");
 	}
 	std::string out = AggregateCallText(node, count_rows, distinct, arg_sql, separator, filter_sql, flags);
-	if (aggregate_rows.other_keys.count(&node) && body_ != Body::AGGREGATE_ROWS) {
+	if (apart && apart->road == Road::OTHER_KEYS) {
 		// Grouped by other keys than the query's: a correlated sub-query over the query's rows.
-		return PerKeyAggregate(node, *per, flags);
+		return PerKeyAggregate(node, apart->keys, flags);
 	}
 	if (scalar) {
 		// Over rows of its own, WriteScalarRows writes it there.
@@ -658,33 +637,14 @@ std::vector<const AstNode *> QueryCompiler::ValueCallsOf(const AstNode &aggregat
 	return found == decided_.value_calls->end() ? std::vector<const AstNode *>() : found->second;
 }
 
-std::string QueryCompiler::OwnValueAggregate(const AstNode &node, const AstNode *per, bool scalar, Flags &flags) {
+std::string QueryCompiler::OwnValueAggregate(const AstNode &node, const ApartAggregate &apart, bool scalar,
+                                             Flags &flags) {
 	// The bridge's rows join the aggregate's rows alone: joined to the query's they would repeat or drop
-	// its rows. The aggregate is a query of its own over the query's rows, correlated on its keys.
-	if (AggregateRowsOf(node).other_keys.count(&node)) {
-		return PerKeyAggregate(node, *per, flags);
-	}
-	if (decided_.private_totals.count(&node)) {
-		static const AstNode no_keys;
-		return PerKeyAggregate(node, no_keys, flags);  // a total: all the query's rows with the bridge's
-	}
+	// its rows. The aggregate is a query of its own over the query's rows, correlated on its keys: its own
+	// per() keys, none for a total (all the query's rows with the bridge's), or the query's groups (without
+	// keys of its own, its plain projections: a rule's body is written so).
 	const AstNode *grouping = root_ ? root_->FindChild(NodeCode::GROUPING) : nullptr;
-	std::vector<const AstNode *> keys;
-	const AstNode *group = per && !per->children.empty() ? per : grouping;
-	for (size_t i = 0; group && i < group->ChildCount(); i++) {
-		keys.push_back(&group->Child(i));
-	}
-	const AstNode *projections = root_ ? root_->FindChild(NodeCode::PROJECTIONS) : nullptr;
-	bool grouped = grouping && !grouping->children.empty();
-	for (size_t i = 0; keys.empty() && !grouped && projections && i < projections->ChildCount(); i++) {
-		// Without keys of its own the query's groups are its plain projections (a rule's body is written so).
-		const AstNode &item = projections->Child(i);
-		const AstNode *value = item.Is(NodeCode::ALIAS) && item.ChildCount() == 1 ? &item.Child(0) : &item;
-		if (!value->Is(NodeCode::CONSTANT) && !plan::ReadsGroupedRows(*value) && !plan::HoldsAggregateCall(*value)) {
-			keys.push_back(value);
-		}
-	}
-	if (scalar || (grouping && grouping->name == "rollup") || keys.empty()) {
+	if (apart.per_group && (scalar || (grouping && grouping->name == "rollup") || apart.keys.empty())) {
 		const AstNode *call = ValueCallsOf(node).front();
 		if (const AstNode *member = call->Is(NodeCode::WEIGHTED_CALL) ? nullptr : plan::IndexedMemberOf(*call)) {
 			call = member;
@@ -695,7 +655,7 @@ std::string QueryCompiler::OwnValueAggregate(const AstNode &node, const AstNode 
 		               "query's where(...) beside it: m.where(" + call->name + "(a, b, x)).select(" + node.name +
 		               "(x))");
 	}
-	return PerKeyAggregate(node, keys, flags);
+	return PerKeyAggregate(node, apart.keys, flags);
 }
 
 void QueryCompiler::AddOwnValueTotals(const AstNode &root, std::set<const AstNode *> &totals, const PlannedVars *planned) {

@@ -552,6 +552,7 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 			values.push_back(child.get());
 		}
 	}
+	DecideApartAggregates(root);  // the aggregates written apart: the landing and the writing read them
 	DecideMemberJoins(first, false, planned.vars);
 	DecideMemberJoins(filters, true, planned.vars, true);
 	DecideMemberJoins(values, false, planned.vars, true);

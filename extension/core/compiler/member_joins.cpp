@@ -242,68 +242,26 @@ struct MemberJoinWalk {
 		return false;
 	}
 
-	// Whether the writing writes `aggregate` as a sub-query over the query's rows of its own compile
-	// (PerKeyAggregate, as CompileAggregate and OwnValueAggregate route it), and `keys`: the keys it is
-	// correlated on, which this compile writes again at the aggregate. `arguments_here`: its arguments and
-	// filters are written here first as well.
+	// Whether the writing writes `aggregate` as a sub-query over the query's rows of its own compile, as decided
+	// for it (ApartAggregateOf), and `keys`: the keys it is correlated on, which this compile writes again at the
+	// aggregate. `arguments_here`: its arguments and filters are written here first as well. A compile with no
+	// query of its own refuses it where it writes it; one over other keys that is isolated over rows of its own
+	// is written in those rows.
 	bool WrittenApart(const AstNode &aggregate, std::vector<const AstNode *> &keys, bool &arguments_here) {
-		if (&aggregate == compiler.own_rows_of_ || !compiler.root_) {
+		if (!compiler.root_) {
 			return false;
 		}
-		const AstNode *per = aggregate.FindChild(NodeCode::GROUPING);
-		const AstNode *grouping = compiler.root_->FindChild(NodeCode::GROUPING);
-		auto keys_of = [&](const AstNode *group) {
-			for (size_t i = 0; group && i < group->ChildCount(); i++) {
-				keys.push_back(&group->Child(i));
-			}
-		};
-		const AstNode *group = per && !per->children.empty() ? per : grouping;
-		const plan::AggregateRows &rows = compiler.AggregateRowsOf(aggregate);
-		if (!compiler.ValueCallsOf(aggregate).empty()) {
-			if (rows.other_keys.count(&aggregate)) {
-				keys_of(per);
-			} else if (!decided.private_totals.count(&aggregate)) {
-				keys_of(group);
-				ProjectedKeys(compiler.root_, grouping, keys);
-			}
-			return true;
-		}
-		const AstNode *arg = nullptr;
-		for (auto &child : aggregate.children) {
-			if (!arg && !child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING) &&
-			    !(child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg") &&
-			    !(child->Is(NodeCode::FUNCTION_CALL) && child->name == "string_join_sep")) {
-				arg = child.get();
-			}
-		}
-		if (arg && arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct" && arg->ChildCount() == 1) {
-			arg = &arg->Child(0);
-		}
-		bool over_query = arg && (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION));
-		using MemberRows = plan::AggregateRows::MemberRows;
-		auto taken = rows.member_rows.find(&aggregate);
-		if (taken != rows.member_rows.end() && taken->second != MemberRows::SCALAR && !aggregate.name.empty() &&
-		    !over_query) {
-			if (taken->second == MemberRows::PER_OTHER_KEYS) {
-				keys_of(per);
-			} else if (taken->second == MemberRows::PER_GROUP) {
-				if ((!per || per->children.empty()) && !decided.grouped_by_keys && !decided.implicit_keys.empty()) {
-					keys = decided.implicit_keys;
-				} else {
-					keys_of(group);
-				}
-			}
-			return true;
-		}
-		if (ScalarIsolated(aggregate) && compiler.WritesScalarRows(aggregate)) {
+		std::optional<ApartAggregate> apart = compiler.ApartAggregateOf(aggregate);
+		if (!apart) {
 			return false;
 		}
-		if (rows.other_keys.count(&aggregate) && compiler.body_ != Body::AGGREGATE_ROWS) {
-			keys_of(per);
-			arguments_here = true;
-			return true;
+		bool other_keys = apart->road == ApartAggregate::Road::OTHER_KEYS;
+		if (other_keys && ScalarIsolated(aggregate) && compiler.WritesScalarRows(aggregate)) {
+			return false;
 		}
-		return false;
+		keys = apart->keys;
+		arguments_here = other_keys;
+		return true;
 	}
 
 	bool ScalarIsolated(const AstNode &aggregate) {

@@ -253,6 +253,10 @@ std::string PrintMemberJoins(const AstNode &root, const CatalogSnapshot &catalog
 // equality writes), and its reads print "again at <part>: ...".
 std::string PrintAggregateRowsMemberJoins(const AstNode &root, const CatalogSnapshot &catalog,
                                           const CompileOptions &options);
+// The aggregates the compile of the query `root` writes as sub-queries of their own over its rows, as it decides
+// before its sources are registered (compile::ApartAggregate), in the order of the tree: "<aggregate> apart by
+// its own values|members of its own|other keys[ per group], correlated on <key> ...|nothing", for golden tests.
+std::string PrintApartAggregates(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 
 // Where an isolated scalar aggregate stands in its query: the top-level item that reads its value.
 enum class HolderKind { PROJECTION, FILTER, SORT_KEY };
@@ -680,6 +684,12 @@ CompileResult WritePerKeyGroups(const PerKeyStatement &statement, const CatalogS
 // has not that shape, or the pass is off.
 std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
                                               const CompileOptions &options);
+// The groups it writes, one line each, for golden tests: "group <n> of <alias>" (the variables of one group,
+// by its root alias), "alone item <i>" (an embedded query) or "whole of group <n>" (the totals over all of
+// its rows split from it), its items and filters, "grouped by" its keys, "rows" where it gives rows and
+// "limited" where the limit goes; then "some row of <alias>" and the filters of variables no item reads;
+// "rewritten <tree>" where totals in the conditions are taken apart first, "none" without a decision.
+std::string PrintTotalsApartGroups(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 
 // row_aggregates (row_aggregates.cpp): the aggregates of a query of rows (no aggregate or window among its items
 // or sort keys, no grouping but the one its conditions' per() keys make) that stand in conditions reading values

@@ -1,0 +1,160 @@
+// The aggregates a compile writes as sub-queries of their own over the query's rows (PerKeyAggregate), each
+// with the keys it is correlated on: decided once, then read alike by the landing of the member joins (the
+// keys are written again at the aggregate, its own parts by the compile of its rows) and by the writing
+// (WriteAggregate, OwnValueAggregate).
+#include "compile_context.hpp"
+
+#include <functional>
+
+namespace sovra {
+namespace compile {
+
+namespace {
+
+// The argument an aggregate is written over, as WriteAggregate takes it: its first child besides its filters,
+// its per() keys, its scalar mark and its separator, inside distinct(...).
+const AstNode *WrittenArgument(const AstNode &aggregate) {
+	const AstNode *arg = nullptr;
+	for (auto &child : aggregate.children) {
+		if (!arg && !child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING) &&
+		    !(child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg") &&
+		    !(child->Is(NodeCode::FUNCTION_CALL) && child->name == "string_join_sep")) {
+			arg = child.get();
+		}
+	}
+	if (arg && arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct" && arg->ChildCount() == 1) {
+		arg = &arg->Child(0);
+	}
+	return arg;
+}
+
+const char *RoadName(ApartAggregate::Road road) {
+	using Road = ApartAggregate::Road;
+	switch (road) {
+	case Road::OWN_VALUES:
+		return "its own values";
+	case Road::MEMBER_ROWS:
+		return "members of its own";
+	case Road::OTHER_KEYS:
+		return "other keys";
+	}
+	return "";
+}
+
+} // namespace
+
+std::optional<ApartAggregate> QueryCompiler::DecideApartAggregate(const AstNode &aggregate) {
+	if (&aggregate == own_rows_of_) {
+		return std::nullopt;  // this compile writes its rows
+	}
+	using Road = ApartAggregate::Road;
+	ApartAggregate apart;
+	const AstNode *per = aggregate.FindChild(NodeCode::GROUPING);
+	const AstNode *grouping = root_ ? root_->FindChild(NodeCode::GROUPING) : nullptr;
+	const AstNode *group = per && !per->children.empty() ? per : grouping;
+	auto keys_of = [&apart](const AstNode *keys) {
+		for (size_t i = 0; keys && i < keys->ChildCount(); i++) {
+			apart.keys.push_back(&keys->Child(i));
+		}
+	};
+	const plan::AggregateRows &rows = AggregateRowsOf(aggregate);
+	if (!ValueCallsOf(aggregate).empty()) {
+		// Its filters bind a value for its own rows: per its own keys when they are other than the query's, over
+		// all the query's rows as a total beside other totals, else per the query's groups.
+		apart.road = Road::OWN_VALUES;
+		if (rows.other_keys.count(&aggregate)) {
+			keys_of(per);
+		} else if (!decided_.private_totals.count(&aggregate)) {
+			apart.per_group = true;
+			keys_of(group);
+			ProjectedKeys(root_, grouping, apart.keys);
+		}
+		return apart;
+	}
+	const AstNode *arg = WrittenArgument(aggregate);
+	bool over_query = arg && (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION));
+	if (aggregate.name.empty() || over_query) {
+		return std::nullopt;  // a carrier of filters, or over the rows of an embedded query
+	}
+	using MemberRows = plan::AggregateRows::MemberRows;
+	auto taken = rows.member_rows.find(&aggregate);
+	if (taken != rows.member_rows.end() && taken->second != MemberRows::SCALAR) {
+		// Over members of its own: per its own keys, per the query's groups (those of its items holding no
+		// aggregate where the query groups by no key of its own), or a total beside other totals.
+		apart.road = Road::MEMBER_ROWS;
+		if (taken->second == MemberRows::PER_OTHER_KEYS) {
+			keys_of(per);
+		} else if (taken->second == MemberRows::PER_GROUP) {
+			apart.per_group = true;
+			if ((!per || per->children.empty()) && !decided_.grouped_by_keys && !decided_.implicit_keys.empty()) {
+				apart.keys = decided_.implicit_keys;
+			} else {
+				keys_of(group);
+			}
+		}
+		return apart;
+	}
+	if (rows.other_keys.count(&aggregate) && body_ != Body::AGGREGATE_ROWS) {
+		// Grouped by other keys than the query's, its filters and argument written over the query's rows too.
+		apart.road = Road::OTHER_KEYS;
+		keys_of(per);
+		return apart;
+	}
+	return std::nullopt;
+}
+
+void QueryCompiler::DecideApartAggregates(const AstNode &root) {
+	decided_.apart_aggregates.emplace();
+	std::function<void(const AstNode &)> visit = [&](const AstNode &node) {
+		if (&node != &root && WrittenByAnother(node)) {
+			return;
+		}
+		if (node.Is(NodeCode::FUNCTION_CALL) && (node.name.empty() || plan::AggregateNames().count(node.name))) {
+			(*decided_.apart_aggregates)[&node] = DecideApartAggregate(node);
+		}
+		for (auto &child : node.children) {
+			visit(*child);
+		}
+	};
+	visit(root);
+}
+
+std::optional<ApartAggregate> QueryCompiler::ApartAggregateOf(const AstNode &aggregate) {
+	// As planned for the query's compile; in the other compiles (and for an aggregate no part of the query
+	// holds) as the compile stands when it reaches it.
+	if (decided_.apart_aggregates) {
+		auto found = decided_.apart_aggregates->find(&aggregate);
+		if (found != decided_.apart_aggregates->end()) {
+			return found->second;
+		}
+	}
+	return DecideApartAggregate(aggregate);
+}
+
+std::string QueryCompiler::PrintApartAggregatesOf(const AstNode &root) {
+	EagerGroupsOf(root);
+	if (!root.Is(NodeCode::QUERY) || !decided_.apart_aggregates) {
+		return std::string();
+	}
+	std::string out;
+	std::function<void(const AstNode &)> print = [&](const AstNode &node) {
+		auto found = decided_.apart_aggregates->find(&node);
+		if (found != decided_.apart_aggregates->end() && found->second) {
+			const ApartAggregate &apart = *found->second;
+			std::string keys;
+			for (auto *key : apart.keys) {
+				keys += " " + DumpTree(*key);
+			}
+			out += DumpTree(node) + " apart by " + RoadName(apart.road) + (apart.per_group ? " per group" : "") +
+			       ", correlated on" + (keys.empty() ? std::string(" nothing") : keys) + "\n";
+		}
+		for (auto &child : node.children) {
+			print(*child);
+		}
+	};
+	print(root);
+	return out;
+}
+
+} // namespace compile
+} // namespace sovra

@@ -1,0 +1,1021 @@
+// Totals apart, also per_key_groups (see plan_passes.hpp): the totals of a query whose variables fall into
+// groups that no filter joins, each group's items a query of their own, their answers side by side.
+#include "bound_scopes.hpp"
+#include "per_key_parts.hpp"
+#include "plan_passes.hpp"
+#include "sql_text.hpp"
+
+#include <algorithm>
+
+namespace sovra {
+namespace plan {
+
+using namespace per_key;
+
+namespace {
+
+// Whether `node` holds an aggregate outside its embedded queries.
+bool HoldsAggregate(const AstNode &node) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return false;
+	}
+	if (IsAggregateCall(node)) {
+		return true;
+	}
+	for (auto &child : node.children) {
+		if (HoldsAggregate(*child)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// The queries `node` embeds (not those they embed in turn).
+void EmbeddedQueries(const AstNode &node, std::set<const AstNode *> &out) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		out.insert(&node);
+		return;
+	}
+	for (auto &child : node.children) {
+		EmbeddedQueries(*child, out);
+	}
+}
+
+// A condition that some row of a group of variables no item reads passes the filters of that group:
+// count() != 0 over the group's filters, which the query over another group's rows writes as EXISTS.
+AstNodePtr SomeRowPasses(const std::vector<const AstNode *> &filters) {
+	auto count = NewNode(NodeCode::FUNCTION_CALL, "count");
+	auto own = NewNode(NodeCode::FILTERS);
+	for (auto *filter : filters) {
+		own->children.push_back(Copy(*filter));
+	}
+	count->children.push_back(std::move(own));
+	auto test = NewNode(NodeCode::BINARY, "!=");
+	test->children.push_back(std::move(count));
+	test->children.push_back(NewNode(NodeCode::CONSTANT, "", "0"));
+	return test;
+}
+
+// A copy of `node` with every mark kept, the nodes of `replacements` replaced by theirs and the conditions of
+// `dropped` left out (nullptr where nothing is left).
+AstNodePtr CopyReplacing(const AstNode &node, std::map<const AstNode *, AstNodePtr> &replacements,
+                         const std::set<const AstNode *> &dropped) {
+	auto found = replacements.find(&node);
+	if (found != replacements.end()) {
+		return std::move(found->second);
+	}
+	if (dropped.count(&node)) {
+		return nullptr;
+	}
+	auto copy = NewNode(node.code, node.name);
+	copy->value = node.value;
+	copy->offset = node.offset;
+	for (auto &child : node.children) {
+		if (AstNodePtr kept = CopyReplacing(*child, replacements, dropped)) {
+			copy->children.push_back(std::move(kept));
+		}
+	}
+	if (node.Is(NodeCode::CONJUNCTION) && node.ChildCount() == 2 && copy->children.size() < 2) {
+		return copy->children.empty() ? nullptr : std::move(copy->children[0]);
+	}
+	return copy;
+}
+
+// The optional variables of a query: each hangs off the rows of the others (matched, or missing where none
+// matches), so that these relate it to every other variable.
+std::set<std::string> OptionalSources(const AstNode &root) {
+	std::set<std::string> out;
+	if (const AstNode *all = root.FindChild(NodeCode::SOURCES)) {
+		for (auto &source : all->children) {
+			if (source->HasMarker("optional")) {
+				out.insert(source->name);
+			}
+		}
+	}
+	return out;
+}
+
+// A walk from one variable to another joins the variables it reads, its ends named by their aliases.
+void JoinWalks(const AstNode &root, const std::set<std::string> &sources, Components &components) {
+	if (const AstNode *all = root.FindChild(NodeCode::SOURCES)) {
+		for (auto &source : all->children) {
+			if (source->Is(NodeCode::VARIABLE) && !source->children.empty()) {
+				std::set<std::string> reads;
+				CollectAliases(*source, reads);
+				reads.insert(source->name);
+				std::vector<const AstNode *> pending {source.get()};
+				while (!pending.empty()) {
+					const AstNode *node = pending.back();
+					pending.pop_back();
+					if (node->Is(NodeCode::CONSTANT) && sources.count(node->value)) {
+						reads.insert(node->value);
+					}
+					for (auto &child : node->children) {
+						pending.push_back(child.get());
+					}
+				}
+				components.Join(reads);
+			}
+		}
+	}
+}
+
+// What an aggregate reads besides its per() keys: its argument and its own filters.
+std::set<std::string> OwnReads(const AstNode &aggregate) {
+	std::set<std::string> out;
+	for (auto &child : aggregate.children) {
+		if (!child->Is(NodeCode::GROUPING)) {
+			CollectAliases(*child, out);
+		}
+	}
+	return out;
+}
+
+// The variables `node` relates, outside its embedded queries: an aggregate's argument with its own filters
+// (never with its per() keys, which only name the groups), and the rest of the node beside its aggregates.
+void JoinRelated(const AstNode &node, Components &components) {
+	std::set<const AstNode *> skip;
+	std::vector<const AstNode *> pending {&node};
+	while (!pending.empty()) {
+		const AstNode *at = pending.back();
+		pending.pop_back();
+		if (at->Is(NodeCode::QUERY) || at->Is(NodeCode::SET_OPERATION)) {
+			skip.insert(at);
+		} else if (IsAggregateCall(*at)) {
+			skip.insert(at);
+			components.Join(OwnReads(*Unnamed(*at)));
+		} else {
+			for (auto &child : at->children) {
+				pending.push_back(child.get());
+			}
+		}
+	}
+	std::set<std::string> rest;
+	CollectAliasesOutside(node, skip, rest);
+	components.Join(rest);
+}
+
+// A condition on a per() total of variables that nothing relates to its keys (count(d).per(c.friend) > 4
+// with d related to no c) tests the same total in every group of the keys: the total over its own variables'
+// rows, under the conditions on them alone. That total is a query of its own in the condition, and the
+// variables only it read leave the query's rows (which they would multiply, or empty where they have none).
+// Nothing where no condition holds such a total.
+AstNodePtr ConditionTotalsApart(const AstNode &root) {
+	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
+	if (options_node && !options_node->children.empty()) {
+		return nullptr;
+	}
+	std::vector<const AstNode *> conjuncts = FilterConjuncts(root);
+	if (std::none_of(conjuncts.begin(), conjuncts.end(), [](const AstNode *c) { return HoldsPerAggregate(*c); })) {
+		return nullptr;
+	}
+	std::set<std::string> sources, ctes;
+	if (const AstNode *all = root.FindChild(NodeCode::SOURCES)) {
+		for (auto &source : all->children) {
+			sources.insert(source->name);
+		}
+	}
+	if (const AstNode *all = root.FindChild(NodeCode::CTES)) {
+		for (auto &cte : all->children) {
+			ctes.insert(cte->name);
+		}
+	}
+	std::set<std::string> optional = OptionalSources(root);
+	Components components;
+	for (auto *item : ProjectedItems(root)) {
+		JoinRelated(*item, components);
+	}
+	for (auto *conjunct : conjuncts) {
+		JoinRelated(*conjunct, components);
+	}
+	if (const AstNode *grouping = root.FindChild(NodeCode::GROUPING)) {
+		for (auto &key : grouping->children) {
+			std::set<std::string> reads;
+			CollectAliases(*key, reads);
+			components.Join(reads);
+		}
+	}
+	JoinWalks(root, sources, components);
+	// The totals apart, each with the query of its own rows.
+	std::map<const AstNode *, AstNodePtr> apart;
+	std::vector<const AstNode *> apart_nodes;
+	std::set<std::string> apart_roots;
+	PerKeyGroups none;
+	for (auto *conjunct : conjuncts) {
+		bool negated = false;
+		if (ExistsCount(*conjunct, &negated)) {
+			continue;  // an existence test of rows related to each row, not a total of a group
+		}
+		std::vector<const AstNode *> pending {conjunct};
+		while (!pending.empty()) {
+			const AstNode *at = pending.back();
+			pending.pop_back();
+			if (at->Is(NodeCode::QUERY) || at->Is(NodeCode::SET_OPERATION)) {
+				continue;
+			}
+			if (!IsAggregateCall(*at)) {
+				for (auto &child : at->children) {
+					pending.push_back(child.get());
+				}
+				continue;
+			}
+			const AstNode *inner = Unnamed(*at);
+			const AstNode *per = PerKeys(*inner);
+			std::set<std::string> own = OwnReads(*inner), keyed;
+			if (!per || own.empty() || HoldsQuery(*inner) || inner->HasMarker("sovra_scalar_agg")) {
+				continue;
+			}
+			CollectAliases(*per, keyed);
+			std::string root_of = components.Find(*own.begin());
+			if (std::any_of(own.begin(), own.end(),
+			                [&](const std::string &a) { return ctes.count(a) || !sources.count(a) || optional.count(a); }) ||
+			    std::any_of(keyed.begin(), keyed.end(), [&](const std::string &a) { return components.Find(a) == root_of; })) {
+				continue;
+			}
+			std::vector<const AstNode *> filters;
+			for (auto *other : conjuncts) {
+				std::set<std::string> reads;
+				CollectAliases(*other, reads);
+				if (!reads.empty() && !HoldsAggregate(*other) &&
+				    std::all_of(reads.begin(), reads.end(), [&](const std::string &a) { return components.Find(a) == root_of; })) {
+					filters.push_back(other);
+				}
+			}
+			AstNodePtr total = Copy(*inner);
+			total->children.erase(std::remove_if(total->children.begin(), total->children.end(),
+			                                     [](const AstNodePtr &child) { return child->Is(NodeCode::GROUPING); }),
+			                      total->children.end());
+			apart[at] = OwnQuery(root, none, {total.get()}, filters, false);
+			apart_nodes.push_back(at);
+			apart_roots.insert(root_of);
+		}
+	}
+	if (apart.empty()) {
+		return nullptr;
+	}
+	// The conditions on variables only those totals read restrict their rows alone: they leave the query.
+	std::set<std::string> read_elsewhere;
+	std::set<const AstNode *> skip(apart_nodes.begin(), apart_nodes.end()), dropped;
+	for (auto &child : root.children) {
+		if (!child->Is(NodeCode::SOURCES) && !child->Is(NodeCode::CTES) && !child->Is(NodeCode::FILTERS)) {
+			EmbeddedQueries(*child, skip);
+			CollectAliasesOutside(*child, skip, read_elsewhere);
+		}
+	}
+	for (auto *conjunct : conjuncts) {
+		EmbeddedQueries(*conjunct, skip);
+		std::set<std::string> reads;
+		CollectAliasesOutside(*conjunct, skip, reads);
+		bool within = !reads.empty() && !HoldsAggregate(*conjunct) && std::all_of(reads.begin(), reads.end(), [&](const std::string &a) {
+			return apart_roots.count(components.Find(a));
+		});
+		if (!within) {
+			read_elsewhere.insert(reads.begin(), reads.end());
+		}
+	}
+	for (auto *conjunct : conjuncts) {
+		std::set<std::string> reads;
+		CollectAliases(*conjunct, reads);
+		if (!reads.empty() && !HoldsAggregate(*conjunct) && std::all_of(reads.begin(), reads.end(), [&](const std::string &a) {
+			    return apart_roots.count(components.Find(a)) &&
+			           std::none_of(read_elsewhere.begin(), read_elsewhere.end(),
+			                        [&](const std::string &b) { return components.Find(b) == components.Find(a); });
+		    })) {
+			dropped.insert(conjunct);
+		}
+	}
+	AstNodePtr out = CopyReplacing(root, apart, dropped);
+	if (!out->FindChild(NodeCode::FILTERS)) {
+		return nullptr;  // not a tree this rewrite knows
+	}
+	// The sources the rest of the query still reads (outside its embedded queries), and those their paths start from.
+	std::set<const AstNode *> embedded;
+	std::set<std::string> read;
+	for (auto &child : out->children) {
+		if (!child->Is(NodeCode::SOURCES) && !child->Is(NodeCode::CTES)) {
+			EmbeddedQueries(*child, embedded);
+			CollectAliasesOutside(*child, embedded, read);
+		}
+	}
+	for (auto &child : out->children) {
+		if (child->Is(NodeCode::SOURCES)) {
+			for (bool grew = true; grew;) {
+				grew = false;
+				for (auto &source : child->children) {
+					if (read.count(source->name)) {
+						size_t before = read.size();
+						CollectAliases(*source, read);
+						grew = grew || read.size() != before;
+					}
+				}
+			}
+			child->children.erase(std::remove_if(child->children.begin(), child->children.end(),
+			                                     [&](const AstNodePtr &source) { return !read.count(source->name); }),
+			                      child->children.end());
+		}
+	}
+	return out;
+}
+
+// Which group of the query's items a group is: the variables of one group that the relations join (named by
+// its root alias), an embedded query alone (that item), or the totals over all the rows of a group that gives
+// rows, split from it (that group).
+struct GroupKey {
+	enum class Kind { VARIABLES, ALONE, WHOLE };
+	Kind kind = Kind::VARIABLES;
+	std::string root;  // VARIABLES: the root alias of the group's variables
+	size_t at = 0;     // ALONE: the item's index; WHOLE: the index of the group it was split from
+
+	static GroupKey Variables(const std::string &root) {
+		return GroupKey {Kind::VARIABLES, root, 0};
+	}
+	static GroupKey Alone(size_t item) {
+		return GroupKey {Kind::ALONE, std::string(), item};
+	}
+	static GroupKey WholeOf(size_t group) {
+		return GroupKey {Kind::WHOLE, std::string(), group};
+	}
+	bool Alone() const {
+		return kind == Kind::ALONE;
+	}
+	bool Whole() const {
+		return kind == Kind::WHOLE;
+	}
+	bool operator==(const GroupKey &other) const {
+		return kind == other.kind && root == other.root && at == other.at;
+	}
+};
+
+// What the query's parts tell apart, filled in step by step by the functions below.
+struct TotalsApart {
+	const AstNode &root;
+	const AstNode *projections = nullptr;
+	const AstNode *grouping = nullptr;
+	const AstNode *options_node = nullptr;
+	bool grouped = false;
+	bool limited = false;
+	bool distinct = false;  // distinct(...) rows: the joined rows told apart by the values they show
+	std::set<std::string> sources;
+	std::vector<const AstNode *> items;
+	Components components;
+	std::vector<std::set<std::string>> item_reads;
+	std::vector<bool> alone;  // an embedded query that reads none of the query's variables: a value of its own
+	std::vector<std::pair<size_t, std::set<std::string>>> keyed_totals;  // a per() total's item and its keys' reads
+	std::vector<const AstNode *> conjuncts;
+	std::vector<std::set<std::string>> filter_reads;
+	std::set<std::string> grouping_reads, limit_reads;
+	AstNodePtr own_grouping;  // the grouping less the embedded queries alone: one value over all rows
+	std::vector<AstNodePtr> unkeyed;
+	// The groups of the items, in the order their first items stand; an embedded query alone is one.
+	std::vector<GroupKey> roots;
+	std::vector<std::vector<const AstNode *>> grouped_items;
+	std::vector<bool> has_rows;  // a value of a row or a per() total: the group gives rows, not one total
+	std::vector<bool> has_total;
+	size_t rows_at = 0;
+	std::vector<std::string> condition_roots;
+	std::vector<std::vector<const AstNode *>> condition_filters;
+	std::vector<std::vector<const AstNode *>> grouped_filters;
+	size_t limited_at = 0;
+	// Each grouping key joins only what it reads: keys over variables nothing relates are groups of their own
+	// (each group's rows grouped by its own keys, the groups' rows side by side).
+	bool split_keys = false;
+	std::map<std::string, AstNodePtr> key_parts;  // a group's root alias -> the grouping keys over its variables
+	std::vector<const AstNode *> group_keys;       // per group: its grouping keys, or nullptr
+	std::vector<size_t> rows_groups;               // the groups that give rows
+	bool trimmed = false;                          // a per() total keeps only the keys its rows relate
+
+	explicit TotalsApart(const AstNode &root_p) : root(root_p) {
+	}
+
+	// The group of the items whose variables `reads` joins; roots.size() where no item's group holds them.
+	size_t GroupOf(const std::set<std::string> &reads) {
+		if (reads.empty()) {
+			return roots.size();
+		}
+		return std::find(roots.begin(), roots.end(), GroupKey::Variables(components.Find(*reads.begin()))) - roots.begin();
+	}
+};
+
+// The items' reads: which variables each item reads, whether it stands alone, which are per() totals; false
+// where one statement must compute the query.
+bool ReadItems(TotalsApart &t) {
+	t.items = ProjectedItems(t.root);
+	bool any_total = false;
+	for (auto *item : t.items) {
+		std::set<std::string> reads;
+		if (HoldsQuery(*item)) {
+			std::set<const AstNode *> embedded;
+			EmbeddedQueries(*item, embedded);
+			std::set<std::string> inside;
+			for (auto *query : embedded) {
+				CollectAliases(*query, inside);
+			}
+			CollectAliasesOutside(*item, embedded, reads);
+			if (!reads.empty() ||
+			    std::any_of(inside.begin(), inside.end(), [&](const std::string &a) { return t.sources.count(a); })) {
+				return false;  // an embedded query over the query's rows: the query's rows decide
+			}
+			t.item_reads.emplace_back();
+			t.alone.push_back(true);
+			continue;
+		}
+		if (!IsAggregateCall(*Unnamed(*item)) && HoldsAggregate(*item)) {
+			return false;  // a value of the totals (count(q) + 1): one statement computes it
+		}
+		any_total = any_total || IsAggregateCall(*Unnamed(*item));
+		const AstNode *inner = Unnamed(*item);
+		if (IsAggregateCall(*inner) && PerKeys(*inner)) {
+			// Its argument and its own filters apart from its per() keys: whether anything relates them is
+			// decided once every other relation is known.
+			std::set<std::string> keyed;
+			for (auto &child : inner->children) {
+				CollectAliases(*child, child->Is(NodeCode::GROUPING) ? keyed : reads);
+			}
+			if (!reads.empty() && !keyed.empty()) {
+				t.keyed_totals.push_back({t.item_reads.size(), std::move(keyed)});
+			} else {
+				reads.insert(keyed.begin(), keyed.end());
+			}
+		} else {
+			CollectAliases(*item, reads);
+		}
+		if (reads.empty()) {
+			return false;
+		}
+		t.components.Join(reads);
+		t.item_reads.push_back(std::move(reads));
+		t.alone.push_back(false);
+	}
+	return any_total;
+}
+
+// The filters' reads and the walks' ends join the variables they read; false where a filter tests the totals.
+bool ReadFilters(TotalsApart &t) {
+	t.conjuncts = FilterConjuncts(t.root);
+	for (auto *conjunct : t.conjuncts) {
+		if (HoldsAggregate(*conjunct)) {
+			return false;  // a condition on the totals themselves
+		}
+		t.filter_reads.emplace_back();
+		CollectAliases(*conjunct, t.filter_reads.back());
+		t.components.Join(t.filter_reads.back());
+	}
+	JoinWalks(t.root, t.sources, t.components);
+	return true;
+}
+
+// The grouping keys and a limit's sort keys read the rows of one group: they join what they read.
+void ReadKeys(TotalsApart &t) {
+	std::set<std::string> alone_items;
+	for (size_t i = 0; i < t.items.size(); i++) {
+		if (t.alone[i]) {
+			alone_items.insert(DumpTree(*Unnamed(*t.items[i])));
+		}
+	}
+	if (t.grouped) {
+		t.own_grouping = NewNode(NodeCode::GROUPING, t.grouping->name);
+		for (auto &key : t.grouping->children) {
+			if (!alone_items.count(DumpTree(*key))) {
+				t.own_grouping->children.push_back(Copy(*key));
+			}
+		}
+		t.grouped = !t.own_grouping->children.empty();
+		CollectAliases(*t.own_grouping, t.grouping_reads);
+		for (auto &key : t.own_grouping->children) {
+			std::set<std::string> reads;
+			CollectAliases(*key, reads);
+			t.split_keys = t.split_keys && !reads.empty();
+		}
+		if (t.split_keys) {
+			for (auto &key : t.own_grouping->children) {
+				std::set<std::string> reads;
+				CollectAliases(*key, reads);
+				t.components.Join(reads);
+			}
+		} else {
+			t.components.Join(t.grouping_reads);
+		}
+	}
+	if (t.limited) {
+		CollectAliases(*t.options_node, t.limit_reads);
+		t.components.Join(t.limit_reads);
+	}
+}
+
+// A per() total whose argument nothing relates to its keys counts the same rows in every group of the keys:
+// all of its argument's rows, a total apart beside the groups the keys make of the query's rows. Only where
+// such totals (and totals over all the rows) are all the items over their variables: beside a value or a
+// per() total related to the keys that reads those variables too, the query's rows are their product. Where
+// its rows relate some of its keys and not others (count(d).per(e, c.friend), d related to e alone), it keeps
+// the keys they relate: the others only name groups of their own variables' rows.
+void SetPerTotalsApart(TotalsApart &t) {
+	std::vector<bool> apart(t.items.size(), false);
+	std::vector<std::vector<bool>> unrelated_keys(t.items.size());  // a total keeping the keys its rows relate
+	std::vector<std::string> own_of(t.items.size());
+	std::map<std::string, bool> only_apart;  // a component of such totals -> whether they are its only items
+	std::set<std::string> ctes;  // the rows of an embedded query: a test of those rows relates them to the keys
+	if (const AstNode *all = t.root.FindChild(NodeCode::CTES)) {
+		for (auto &cte : all->children) {
+			ctes.insert(cte->name);
+		}
+	}
+	std::set<std::string> optional = OptionalSources(t.root);
+	auto reads_optional = [&](const std::set<std::string> &reads) {
+		return std::any_of(reads.begin(), reads.end(), [&](const std::string &a) { return optional.count(a); });
+	};
+	for (auto &keyed : t.keyed_totals) {
+		std::string own = t.components.Find(*t.item_reads[keyed.first].begin());
+		const std::set<std::string> &reads = t.item_reads[keyed.first];
+		bool over_own = t.grouped && std::none_of(reads.begin(), reads.end(), [&](const std::string &a) { return ctes.count(a); });
+		// Which keys the total's rows relate: those reading its own variables' group.
+		std::vector<bool> unrelated;
+		for (auto &key : PerKeys(*Unnamed(*t.items[keyed.first]))->children) {
+			std::set<std::string> key_reads;
+			CollectAliases(*key, key_reads);
+			unrelated.push_back(!key_reads.empty() && std::none_of(key_reads.begin(), key_reads.end(), [&](const std::string &a) {
+				                    return t.components.Find(a) == own;
+			                    }));
+		}
+		size_t count = std::count(unrelated.begin(), unrelated.end(), true);
+		own_of[keyed.first] = own;
+		if (over_own && count == unrelated.size()) {
+			apart[keyed.first] = true;
+			only_apart.emplace(own, true);
+		} else if (over_own && count > 0 && t.split_keys && !reads_optional(reads)) {
+			unrelated_keys[keyed.first] = std::move(unrelated);
+			t.trimmed = true;
+		}
+	}
+	for (size_t i = 0; i < t.items.size(); i++) {
+		// A total over all the rows (beside per() totals) relates nothing: it stands apart with them (unless it
+		// reads an optional variable, which hangs off the other variables' rows).
+		bool whole = Unnamed(*t.items[i])->HasMarker("sovra_scalar_agg") && !reads_optional(t.item_reads[i]);
+		if (!t.alone[i] && !apart[i] && !whole) {
+			auto found = only_apart.find(t.components.Find(*t.item_reads[i].begin()));
+			if (found != only_apart.end()) {
+				found->second = false;
+			}
+		}
+	}
+	for (auto &keyed : t.keyed_totals) {
+		std::set<std::string> &reads = t.item_reads[keyed.first];
+		const std::vector<bool> &unrelated = unrelated_keys[keyed.first];
+		if (unrelated.empty() && (!apart[keyed.first] || !only_apart.at(own_of[keyed.first]))) {
+			reads.insert(keyed.second.begin(), keyed.second.end());
+			t.components.Join(reads);
+			continue;
+		}
+		// Its keys less those its rows do not relate (all of them: one total over its own rows).
+		AstNodePtr item = Copy(*t.items[keyed.first]);
+		AstNode *inner = item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 ? item->children[0].get() : item.get();
+		for (auto &child : inner->children) {
+			if (child->Is(NodeCode::GROUPING) && !unrelated.empty()) {
+				std::vector<AstNodePtr> kept;
+				for (size_t k = 0; k < child->children.size(); k++) {
+					if (!unrelated[k]) {
+						kept.push_back(std::move(child->children[k]));
+					}
+				}
+				child->children = std::move(kept);
+			}
+		}
+		if (unrelated.empty()) {
+			inner->children.erase(std::remove_if(inner->children.begin(), inner->children.end(),
+			                                     [](const AstNodePtr &child) { return child->Is(NodeCode::GROUPING); }),
+			                      inner->children.end());
+		}
+		t.items[keyed.first] = item.get();
+		t.unkeyed.push_back(std::move(item));
+	}
+}
+
+// The groups of the items, and the keys' own group where only totals apart read the grouping keys.
+void GroupItems(TotalsApart &t) {
+	for (size_t i = 0; i < t.items.size(); i++) {
+		GroupKey found = t.alone[i] ? GroupKey::Alone(i) : GroupKey::Variables(t.components.Find(*t.item_reads[i].begin()));
+		size_t at = std::find(t.roots.begin(), t.roots.end(), found) - t.roots.begin();
+		if (at == t.roots.size()) {
+			t.roots.push_back(found);
+			t.grouped_items.emplace_back();
+			t.has_rows.push_back(false);
+			t.has_total.push_back(false);
+		}
+		t.grouped_items[at].push_back(t.items[i]);
+		const AstNode *inner = Unnamed(*t.items[i]);
+		bool total = !t.alone[i] && IsAggregateCall(*inner);
+		t.has_rows[at] = t.has_rows[at] || (!t.alone[i] && (!total || PerKeys(*inner)));
+		t.has_total[at] = t.has_total[at] || total;
+	}
+	// The grouping keys over each group of variables.
+	if (t.grouped) {
+		for (auto &key : t.own_grouping->children) {
+			std::set<std::string> reads;
+			CollectAliases(*key, reads);
+			const std::set<std::string> &joined = t.split_keys ? reads : t.grouping_reads;
+			if (joined.empty()) {
+				continue;  // keys of no variable: no group of the items holds them
+			}
+			AstNodePtr &part = t.key_parts[t.components.Find(*joined.begin())];
+			if (!part) {
+				part = NewNode(NodeCode::GROUPING, t.grouping->name);
+			}
+			part->children.push_back(Copy(*key));
+		}
+	}
+	for (auto &part : t.key_parts) {
+		GroupKey keys = GroupKey::Variables(part.first);
+		if (!t.unkeyed.empty() && std::find(t.roots.begin(), t.roots.end(), keys) == t.roots.end()) {
+			// Only those totals read these keys: the keys' groups are rows of their own, one per group, which
+			// the query does not show.
+			t.roots.push_back(keys);
+			t.grouped_items.emplace_back();
+			for (auto &key : part.second->children) {
+				t.grouped_items.back().push_back(key.get());
+			}
+			t.has_rows.push_back(true);
+			t.has_total.push_back(false);
+		}
+	}
+	t.group_keys.assign(t.roots.size(), nullptr);
+	for (size_t g = 0; g < t.roots.size(); g++) {
+		auto found = t.roots[g].kind == GroupKey::Kind::VARIABLES ? t.key_parts.find(t.roots[g].root) : t.key_parts.end();
+		if (found != t.key_parts.end()) {
+			t.group_keys[g] = found->second.get();
+		}
+	}
+}
+
+// Whether `value` is one of `keys`, or a value of a variable that is one of them (e.eid beside the key e).
+bool ReadThroughKeys(const AstNode &value, const AstNode &keys, const CatalogSnapshot &catalog) {
+	for (auto &key : keys.children) {
+		if (SameTree(*key, value)) {
+			return true;
+		}
+		if (key->Is(NodeCode::VARIABLE) && key->children.empty() && value.Is(NodeCode::COLUMN) &&
+		    value.children.empty() && value.value == key->name) {
+			const ConceptInfo *info = catalog.FindConcept(key->value);
+			if (info && std::count(info->key_columns.begin(), info->key_columns.end(), value.name)) {
+				return true;
+			}
+		}
+	}
+	return false;
+}
+
+// The groups that give rows where the grouping keys fall over several groups of variables: each group of the
+// keys gives its rows grouped by its own keys, and the query's groups are their product. Only where each such
+// group holds values of its keys, per() totals of its keys alone and totals over all its rows; false else.
+bool FindRowsGroups(TotalsApart &t, const CatalogSnapshot &catalog) {
+	for (size_t g = 0; g < t.roots.size(); g++) {
+		if (t.roots[g].Alone()) {
+			continue;
+		}
+		const AstNode *keys = t.group_keys[g];
+		if (!keys) {
+			if (t.has_rows[g]) {
+				return false;  // rows no key groups: the query asks for their product
+			}
+			continue;
+		}
+		bool grouped_rows = false;
+		for (auto *item : t.grouped_items[g]) {
+			const AstNode *inner = Unnamed(*item);
+			if (!IsAggregateCall(*inner)) {
+				if (!ReadThroughKeys(*inner, *keys, catalog)) {
+					return false;
+				}
+			} else if (const AstNode *per = PerKeys(*inner)) {
+				for (auto &key : per->children) {
+					if (!ReadThroughKeys(*key, *keys, catalog)) {
+						return false;
+					}
+				}
+			} else if (!inner->HasMarker("sovra_scalar_agg")) {
+				return false;
+			}
+			grouped_rows = grouped_rows || !inner->HasMarker("sovra_scalar_agg");
+		}
+		if (!grouped_rows) {
+			// Only totals over all the rows: the keys' groups are rows the query does not show.
+			for (auto &key : keys->children) {
+				t.grouped_items[g].push_back(key.get());
+			}
+		}
+		t.has_rows[g] = true;
+		t.rows_groups.push_back(g);
+	}
+	for (auto &part : t.key_parts) {
+		if (std::find(t.roots.begin(), t.roots.end(), GroupKey::Variables(part.first)) == t.roots.end()) {
+			return false;
+		}
+	}
+	t.rows_at = t.rows_groups.empty() ? t.roots.size() : t.rows_groups[0];
+	return !t.rows_groups.empty();
+}
+
+// The one group that gives rows: the one holding values of a row or per() totals, or the query's grouping;
+// false where the query asks for the product of two groups' rows.
+bool FindRowsGroup(TotalsApart &t, const CatalogSnapshot &catalog) {
+	t.rows_at = t.roots.size();
+	if (t.key_parts.size() > 1) {
+		return FindRowsGroups(t, catalog);
+	}
+	if (t.trimmed) {
+		return false;  // the keys a total leaves name groups of no other item
+	}
+	for (size_t g = 0; g < t.roots.size(); g++) {
+		if (t.has_rows[g]) {
+			if (t.rows_at != t.roots.size()) {
+				return false;  // rows of two groups: the query asks for their product
+			}
+			t.rows_at = g;
+		}
+	}
+	if (t.grouped) {
+		size_t at = t.GroupOf(t.grouping_reads);
+		if (at == t.roots.size() || (t.rows_at != t.roots.size() && t.rows_at != at)) {
+			return false;
+		}
+		t.rows_at = at;
+	}
+	if (t.rows_at != t.roots.size()) {
+		t.rows_groups.push_back(t.rows_at);
+	}
+	return true;
+}
+
+// The conditions: on a group's variables, that group's; on variables no item reads, that some row of theirs
+// passes, in every group over the query's rows; on no variable, every group's. False where nothing stands
+// apart or a group does not range over the query's sources.
+bool GroupConditions(TotalsApart &t) {
+	t.grouped_filters.resize(t.roots.size());
+	for (size_t i = 0; i < t.conjuncts.size(); i++) {
+		if (t.filter_reads[i].empty()) {
+			for (size_t g = 0; g < t.roots.size(); g++) {
+				if (!t.roots[g].Alone()) {
+					t.grouped_filters[g].push_back(t.conjuncts[i]);
+				}
+			}
+			continue;
+		}
+		size_t at = t.GroupOf(t.filter_reads[i]);
+		if (at != t.roots.size()) {
+			t.grouped_filters[at].push_back(t.conjuncts[i]);
+			continue;
+		}
+		std::string found = t.components.Find(*t.filter_reads[i].begin());
+		size_t c = std::find(t.condition_roots.begin(), t.condition_roots.end(), found) - t.condition_roots.begin();
+		if (c == t.condition_roots.size()) {
+			t.condition_roots.push_back(found);
+			t.condition_filters.emplace_back();
+		}
+		t.condition_filters[c].push_back(t.conjuncts[i]);
+	}
+	// An embedded query alone multiplies nothing: it stands apart only beside groups that are apart.
+	size_t over_rows = std::count_if(t.roots.begin(), t.roots.end(), [](const GroupKey &key) { return !key.Alone(); });
+	if (over_rows + t.condition_roots.size() < 2 || over_rows == 0) {
+		return false;
+	}
+	// Each group ranges over rows of the query's sources (not only over rows a variable names by itself).
+	std::set<std::string> sourced;
+	for (auto &alias : t.sources) {
+		sourced.insert(t.components.Find(alias));
+	}
+	for (size_t g = 0; g < t.roots.size(); g++) {
+		if (!t.roots[g].Alone() && !sourced.count(t.roots[g].root)) {
+			return false;
+		}
+	}
+	for (auto &condition : t.condition_roots) {
+		if (!sourced.count(condition)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+// A total marked to range over all the rows of the group that gives rows (beside its per() totals) is a
+// query of its own over those rows, under the same filters.
+void SplitWholeTotal(TotalsApart &t) {
+	for (size_t g : std::vector<size_t>(t.rows_groups)) {
+		std::vector<const AstNode *> kept, whole;
+		for (auto *item : t.grouped_items[g]) {
+			(Unnamed(*item)->HasMarker("sovra_scalar_agg") ? whole : kept).push_back(item);
+		}
+		if (!whole.empty() && kept.empty() && t.grouped) {
+			// Only totals over all the rows beside the groups: the groups are rows of their own, one per group,
+			// which the query does not show.
+			for (auto &key : t.own_grouping->children) {
+				kept.push_back(key.get());
+			}
+			t.has_rows[t.rows_at] = true;
+		}
+		if (!whole.empty() && !kept.empty()) {
+			t.grouped_items[g] = kept;
+			t.roots.push_back(GroupKey::WholeOf(g));
+			t.grouped_items.push_back(whole);
+			t.has_rows.push_back(false);
+			t.has_total.push_back(true);
+			t.grouped_filters.push_back(t.grouped_filters[g]);
+			t.group_keys.push_back(nullptr);
+		}
+	}
+}
+
+// A limit cuts the rows of the group its sort keys read; with no sort key it would cut the rows of every
+// group joined with every other, which is refused.
+void FindLimitedGroup(TotalsApart &t) {
+	t.limited_at = t.roots.size();
+	if (t.limited) {
+		t.limited_at = t.limit_reads.empty() ? t.roots.size() : t.GroupOf(t.limit_reads);
+		if (t.limited_at == t.roots.size()) {
+			compile::Fail(*t.projections, "select(): these totals range over groups of variables that no filter joins, "
+			                              "each over its own rows, and a top()/bottom()/limit()/order_by() with no sort "
+			                              "key of one group's variables would cut the rows of every group joined with "
+			                              "every other. Give the limit the sort keys of the variable whose rows it keeps "
+			                              "(top(k, desc(x.value))), select the totals of each group in a query of its "
+			                              "own, or join the groups by a filter");
+		}
+	}
+}
+
+// The statement: each group's query compiled on its own, the parts cross joined, the columns in the items' order.
+CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	std::vector<AstNodePtr> made;
+	for (auto &filters : t.condition_filters) {
+		made.push_back(SomeRowPasses(filters));
+	}
+	PerKeyGroups none;
+	CompileResult out;
+	std::vector<std::string> select, from;
+	std::map<const AstNode *, size_t> position;
+	for (size_t g = 0; g < t.roots.size(); g++) {
+		std::vector<const AstNode *> filters = t.grouped_filters[g];
+		if (!t.roots[g].Alone()) {
+			for (auto &condition : made) {
+				filters.push_back(condition.get());
+			}
+		}
+		AstNodePtr query = OwnQuery(t.root, none, t.grouped_items[g], filters, false);
+		if (t.group_keys[g]) {
+			query->children.insert(query->children.begin() + 2, Copy(*t.group_keys[g]));
+		} else if (g == t.rows_at && !t.grouped && !t.has_total[g]) {
+			// Values of a row beside totals of other groups alone: the query's rows are their groups.
+			auto keys = NewNode(NodeCode::GROUPING);
+			for (auto *item : t.grouped_items[g]) {
+				keys->children.push_back(Copy(*Unnamed(*item)));
+			}
+			query->children.insert(query->children.begin() + 2, std::move(keys));
+		}
+		CompileResult part;
+		// The totals over all the rows of the group the limit cuts are over the rows it keeps.
+		if (g == t.limited_at || (t.roots[g].Whole() && t.roots[g].at == t.limited_at)) {
+			query->children.push_back(Copy(*t.options_node));
+			if (t.has_rows[g] && t.roots.size() > 1 && !DecideLimitedAggregates(*query, options).rows_first) {
+				compile::Fail(*t.projections, "select(): these totals range over groups of variables that no filter "
+				                              "joins, each over its own rows, and a top()/bottom()/limit()/order_by() "
+				                              "that orders the rows of one group would order the rows of every group "
+				                              "joined with every other. Select the totals of the other groups in a "
+				                              "query of their own, order the frame (to_df().sort_values(...)), or "
+				                              "join the groups by a filter");
+			}
+			part = CompileRewritten(std::move(query), catalog, options);
+		} else {
+			part = CompileTree(*query, catalog, options);
+		}
+		out.rests_on_asserted_key = out.rests_on_asserted_key || part.rests_on_asserted_key;
+		std::string alias = sql::Ident("__sovra_t" + std::to_string(g));
+		from.push_back("(" + part.sql + ") AS " + alias);
+		select.push_back("COLUMNS(" + alias + ".*)");
+		for (auto *item : t.grouped_items[g]) {
+			position[item] = position.size() + 1;
+		}
+	}
+	std::string rows = "SELECT " + Joined(select, ", ") + " FROM " + Joined(from, " CROSS JOIN ");
+	std::string shown = t.distinct ? "SELECT DISTINCT " : "SELECT ";
+	std::vector<std::string> order;
+	bool in_order = true;
+	for (size_t i = 0; i < t.items.size(); i++) {
+		order.push_back("#" + std::to_string(position.at(t.items[i])));
+		in_order = in_order && position.at(t.items[i]) == i + 1;
+	}
+	in_order = in_order && position.size() == t.items.size();  // the keys' own groups are not shown
+	if (in_order && t.distinct) {
+		rows = shown + rows.substr(std::string("SELECT ").size());
+	}
+	out.sql = in_order ? rows : shown + Joined(order, ", ") + " FROM (" + rows + ") AS " + sql::Ident("__sovra_totals");
+	return out;
+}
+
+// The groups of a query's totals apart, each decided with its key, its items, its filters and what its rows
+// are; nothing where the query has not that shape.
+std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, const CatalogSnapshot &catalog) {
+	bool distinct = DistinctProjection(root) != nullptr;
+	// First with each grouping key joining only what it reads; where the groups that gives cannot stand side
+	// by side, with the keys joining all they read.
+	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
+	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
+	bool limited = options_node && !options_node->children.empty();
+	if (distinct && limited) {
+		return std::nullopt;  // the rows a limit keeps before the values are told apart: their own pass
+	}
+	for (bool split : {true, false}) {
+		if (split && (limited || !grouping || !grouping->name.empty())) {
+			continue;
+		}
+		TotalsApart t(root);
+		t.split_keys = split;
+		t.distinct = distinct;
+		t.projections = root.FindChild(NodeCode::PROJECTIONS);
+		t.grouping = grouping;
+		t.options_node = options_node;
+		if (!t.projections || t.projections->ChildCount() < 1) {
+			return std::nullopt;
+		}
+		t.grouped = t.grouping && !t.grouping->children.empty();
+		t.limited = limited;
+		if (const AstNode *all = root.FindChild(NodeCode::SOURCES)) {
+			for (auto &source : all->children) {
+				t.sources.insert(source->name);
+			}
+		}
+		if (!ReadItems(t) || !ReadFilters(t)) {
+			return std::nullopt;
+		}
+		ReadKeys(t);
+		SetPerTotalsApart(t);
+		GroupItems(t);
+		if (!FindRowsGroup(t, catalog) || !GroupConditions(t)) {
+			if (t.split_keys && (t.key_parts.size() > 1 || t.trimmed)) {
+				continue;
+			}
+			return std::nullopt;
+		}
+		SplitWholeTotal(t);
+		FindLimitedGroup(t);
+		return std::optional<TotalsApart>(std::move(t));
+	}
+	return std::nullopt;
+}
+
+} // namespace
+
+std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
+                                              const CompileOptions &options) {
+	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY)) {
+		return std::nullopt;
+	}
+	if (AstNodePtr rewritten = ConditionTotalsApart(root)) {
+		return CompileRewritten(std::move(rewritten), catalog, options);
+	}
+	if (std::optional<TotalsApart> t = DecideTotalsApart(root, catalog)) {
+		return PrintTotalsApart(*t, catalog, options);
+	}
+	return std::nullopt;
+}
+
+std::string PrintTotalsApartGroups(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY)) {
+		return "none";
+	}
+	if (AstNodePtr rewritten = ConditionTotalsApart(root)) {
+		return "rewritten " + DumpTree(*rewritten) + "\n";
+	}
+	std::optional<TotalsApart> t = DecideTotalsApart(root, catalog);
+	if (!t) {
+		return "none";
+	}
+	auto trees = [](const std::vector<const AstNode *> &nodes) {
+		std::string text;
+		for (auto *node : nodes) {
+			text += (text.empty() ? "" : " ") + DumpTree(*node);
+		}
+		return text.empty() ? std::string("-") : text;
+	};
+	std::string out;
+	for (size_t g = 0; g < t->roots.size(); g++) {
+		const GroupKey &key = t->roots[g];
+		out += "group " + std::to_string(g) + " ";
+		if (key.Alone()) {
+			out += "alone item " + std::to_string(key.at);
+		} else if (key.Whole()) {
+			out += "whole of group " + std::to_string(key.at);
+		} else {
+			out += "of " + key.root;
+		}
+		out += ": " + trees(t->grouped_items[g]) + "; where " + trees(t->grouped_filters[g]);
+		if (t->group_keys[g]) {
+			out += "; grouped by " + DumpTree(*t->group_keys[g]);
+		}
+		out += t->has_rows[g] ? "; rows" : "";
+		out += g == t->limited_at ? "; limited" : "";
+		out += "\n";
+	}
+	for (size_t c = 0; c < t->condition_roots.size(); c++) {
+		out += "some row of " + t->condition_roots[c] + ": " + trees(t->condition_filters[c]) + "\n";
+	}
+	return out;
+}
+
+} // namespace plan
+} // namespace sovra

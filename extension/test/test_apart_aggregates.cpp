@@ -1,0 +1,114 @@
+// The aggregates a query's compile writes as sub-queries of their own over its rows, each with the keys it is
+// correlated on, decided before the sources are registered: the landing of the member joins writes those keys
+// again at the aggregate (and walks its own parts only where they are written here too), and the writing
+// correlates the sub-query on the same keys.
+#include "ast.hpp"
+#include "catalog.hpp"
+#include "compiler.hpp"
+#include "plan_passes.hpp"
+#include "query_trees.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace sovra;
+using query_trees::Root;
+
+namespace {
+
+struct Model {
+	Catalog catalog;
+	Model() {
+		catalog.RegisterConcept("Person", "person", "id", "");
+		catalog.RegisterProperty("Person", "name", "name");
+		catalog.RegisterProperty("Person", "age", "age");
+		catalog.RegisterProperty("Person", "tier", "tier");
+		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
+		catalog.RegisterRelationship("Person", "rating", "", "JV:rating:person_id:score!year");
+		catalog.RegisterRelationship("Person", "sells", "Person", "JT:sale:src:tgt!day#price");
+	}
+};
+
+size_t Count(const std::string &text, const std::string &part) {
+	size_t count = 0;
+	for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+		count++;
+	}
+	return count;
+}
+
+struct ApartCase {
+	const char *name;
+	std::string tree;
+	std::string decided;
+	std::string landed;  // where the member joins land
+	size_t correlated;   // the keys the statement's sub-queries are correlated on
+};
+
+class ApartAggregates : public ::testing::TestWithParam<ApartCase> {};
+
+TEST_P(ApartAggregates, AreDecidedOnceForTheLandingAndTheWriting) {
+	const ApartCase &c = GetParam();
+	Model m;
+	AstNodePtr root = ReadTree(c.tree);
+	EXPECT_EQ(plan::PrintApartAggregates(*root, m.catalog.Snapshot(), CompileOptions()), c.decided);
+	EXPECT_EQ(plan::PrintMemberJoins(*root, m.catalog.Snapshot(), CompileOptions()), c.landed);
+	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions()).sql;
+	EXPECT_EQ(Count(sql, " IS NOT DISTINCT FROM "), c.correlated) << sql;
+}
+
+const char P[] = "[0,p,Person]";
+const char QP[] = "[0,q,Person][0,p,Person]";
+const char OLDER_Q[] = "[2,%3E,,[1,age,q][1,age,p]]";
+// The total of the days each person's sales to q bind, for the rows of its own.
+const char OWN_DAYS[] = "[6,sum,,[0,t,Primitive][11,,,[27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]]]";
+
+const char COUNT_Q_PER_NAME[] = "[6,count,,[0,q,Person][12,,,[1,name,p]]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, ApartAggregates,
+    ::testing::Values(
+        // Over members of its own per group: correlated on the grouping keys, which the landing reads again at
+        // the aggregate from the join the grouping wrote.
+        ApartCase {"members_per_group", Root("[6,count,,[1,rating,p[5,,2020]]][1,knows,p]", "", P, "[1,knows,p]"),
+                   "[6,count,,[1,rating,p,[5,,2020]]] apart by members of its own per group, correlated on [1,knows,p]\n",
+                   "again at [6,count,,[1,rating,p,[5,,2020]]]: member p.knows reads the join of the outer rows\n"
+                   "member p.knows reads the join of the outer rows\nmember p.knows joins the outer rows\n",
+                   1},
+        // Per keys other than the query's: over members of its own, or not.
+        ApartCase {"members_per_other_keys",
+                   Root(std::string("[1,name,p]") + COUNT_Q_PER_NAME + "[6,count,,[1,knows,p][12,,,[1,tier,p]]]", OLDER_Q,
+                        QP, "[1,name,p][1,tier,p]"),
+                   std::string(COUNT_Q_PER_NAME) + " apart by other keys, correlated on [1,name,p]\n"
+                       "[6,count,,[1,knows,p][12,,,[1,tier,p]]] apart by members of its own, correlated on [1,tier,p]\n",
+                   "", 2},
+        ApartCase {"other_keys",
+                   Root(std::string("[1,name,p]") + COUNT_Q_PER_NAME + "[6,count,,[0,q,Person][12,,,[1,age,p]]]", OLDER_Q,
+                        QP, "[1,name,p][1,age,p]"),
+                   std::string(COUNT_Q_PER_NAME) + " apart by other keys, correlated on [1,name,p]\n"
+                       "[6,count,,[0,q,Person][12,,,[1,age,p]]] apart by other keys, correlated on [1,age,p]\n",
+                   "", 2},
+        // A key that is a member: its filters and argument are walked as written over the query's rows, its key
+        // again at it, reading the join the grouping wrote.
+        ApartCase {"other_keys_of_a_member",
+                   Root(std::string("[1,name,p]") + COUNT_Q_PER_NAME + "[6,count,,[0,q,Person][12,,,[1,knows,p]]]", OLDER_Q,
+                        QP, "[1,name,p][1,knows,p]"),
+                   std::string(COUNT_Q_PER_NAME) + " apart by other keys, correlated on [1,name,p]\n"
+                       "[6,count,,[0,q,Person][12,,,[1,knows,p]]] apart by other keys, correlated on [1,knows,p]\n",
+                   "again at [6,count,,[0,q,Person][12,,,[1,knows,p]]]: member p.knows reads the join of the outer "
+                   "rows\nmember p.knows reads the join of the outer rows\nmember p.knows joins the outer rows\n",
+                   2},
+        // Its filters bind a value for its own rows: per the query's groups, or over all the query's rows as a
+        // total beside other totals.
+        ApartCase {"own_values_per_group",
+                   Root(std::string("[1,name,p][7,s,,") + OWN_DAYS + "]", "", "[0,p,Person][0,q,Person]", "[1,name,p]"),
+                   std::string(OWN_DAYS) + " apart by its own values per group, correlated on [1,name,p]\n", "", 1},
+        ApartCase {"own_values_total",
+                   Root(std::string("[7,s,,") + OWN_DAYS + "][6,count,,[0,q,Person]]", "", "[0,p,Person][0,q,Person]"),
+                   std::string(OWN_DAYS) + " apart by members of its own, correlated on nothing\n", "", 0},
+        ApartCase {"over_the_rows", Root("[1,name,p][6,count,,[0,q,Person]]", OLDER_Q, QP, "[1,name,p]"), "", "", 0}),
+    [](const ::testing::TestParamInfo<ApartCase> &info) { return std::string(info.param.name); });
+
+} // namespace
