@@ -3638,6 +3638,49 @@ def _totals_beside_key_counts(g):
 form_totals_beside_key_counts = _asked_once(_totals_beside_key_counts, 1097)
 
 
+def _top_tied_key_counts(g):
+    """A top()/bottom()/limit() whose sort key is an aggregate per an entity w of a variable nothing relates to
+    w (``count(u).per(w)``: the same for every w, so it orders nothing and the limit keeps any k of the w), beside
+    that count and a total through w's key link over w's rows once, each maybe under a comparison of its own
+    variable: k rows of the same values (at most as many as there are w), one when the row is distinct."""
+    w_spec, fk = g.rng.choice([(c, fk) for c in g.w.concepts for fk in c.all_fks() if fk.tgt.all_props()])
+    w, u = g.var(w_spec), g.var()
+    f, kind = g.rng.choice(fk.tgt.all_props())
+    conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.4 else []) for x in (w, u)}
+
+    def where(x):
+        return f' WHERE {conds[x.name][0].top}' if conds[x.name] else ""
+
+    fn = "sum" if kind == INT_TYPE and g.rng.random() < 0.5 else "count"
+    total = Piece(getattr(agg, fn)(getattr(getattr(w.ref, fk.name), f)), f"{fn}({w.name}.{fk.name}.{f})",
+                  f'(SELECT {fn}(h."{f}") FROM "{g.w.view(w.spec)}" AS {w.name} JOIN "{g.w.view(fk.tgt)}" AS h '
+                  f'ON h.k = {w.name}."{fk.name}"{where(w)})')
+    count = Piece(agg.count(u.ref).per(w.ref), f"count({u.name}).per({w.name})",
+                  f'(SELECT count(*) FROM "{g.w.view(u.spec)}" AS {u.name}{where(u)})')
+    value = g.prop(u)
+    by = g.rng.choice(["count", "count of a value", "min of a value"])
+    if by == "count":
+        key, key_text = agg.count(u.ref).per(w.ref), f"count({u.name}).per({w.name})"
+    else:
+        name = "count" if by.startswith("count") else "min"
+        key, key_text = getattr(agg, name)(value.dsl).per(w.ref), f"{name}({value.text}).per({w.name})"
+    direction = g.rng.choice(["", "asc", "desc"])
+    if direction:
+        key, key_text = getattr(agg, direction)(key), f"{direction}({key_text})"
+    k = g.rng.randint(1, 3)
+    limit_kind = g.rng.choice(["top", "bottom", "limit"])
+    limit = Piece(getattr(agg, limit_kind)(k, key), f"{limit_kind}({k}, {key_text})", "TRUE")
+    items = [count, total] if g.rng.random() < 0.5 else [total, count]
+    distinct_rows = g.rng.random() < 0.4
+    sql = (("SELECT DISTINCT " if distinct_rows else "SELECT ") + ", ".join(x.top for x in items) +
+           f' FROM (SELECT 1 FROM "{g.w.view(w.spec)}" AS {w.name}{where(w)} LIMIT {k}) AS {w.name}')
+    all_conds = conds[w.name] + conds[u.name] + [limit]
+    return g.case("top_tied_key_counts", [w, u], all_conds, items, sql=sql, distinct_rows=distinct_rows)
+
+
+form_top_tied_key_counts = _asked_once(_top_tied_key_counts, 1101)
+
+
 def _group_aggregate_member(g):
     """A count of a bridge member's targets per a value of its owner compared with a number, that value
     selected (and, at times, the number of v's entities per it beside it): one row per value whose entities'
@@ -3944,6 +3987,7 @@ FORMS = {
     "count_condition_groups": form_count_condition_groups,
     "window_over_groups": form_window_over_groups,
     "totals_beside_key_counts": form_totals_beside_key_counts,
+    "top_tied_key_counts": form_top_tied_key_counts,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -3953,7 +3997,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "two_aggs_optional_own", "exists_optional_own", "own_beside_count", "optional_member_path",
               "row_aggregate_member", "totals_apart", "optional_required_ends", "group_aggregate_member",
               "not_member_path", "optional_required_compare", "count_condition_groups",
-              "window_over_groups", "totals_beside_key_counts")
+              "window_over_groups", "totals_beside_key_counts", "top_tied_key_counts")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

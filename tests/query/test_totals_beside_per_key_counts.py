@@ -4,7 +4,9 @@ A total (no ``per()``) counts its own rows once, whatever other aggregates stand
 is the number of companies whose head has a name, also when ``count(p).per(c)`` ranges over every person for
 each company, when the row is made ``distinct(...)`` and when no value of the company is shown. A per-key count
 of what single-valued steps from the key reach (``count(c.head.name).per(c)``) counts the query's rows of that
-key, so a filter relating the companies to their staff holds for it too. Answers against pandas over the facts.
+key, so a filter relating the companies to their staff holds for it too. Under a top()/bottom()/limit() whose sort
+key is such a count of everyone (the same for every company, so it orders nothing), the limit keeps any k companies
+and the total is still the total. Answers against pandas over the facts.
 """
 
 import math
@@ -147,3 +149,125 @@ def test_a_total_beside_per_key_counts_follows_a_write(firms):
     m.con.execute("INSERT INTO person (pid, name) VALUES (7, 'gus')")
     m.con.execute("INSERT INTO company (cid, cname, head_id) VALUES (5, 'east', 7)")
     assert _rows(query.to_df()) == sorted([(n, 7, 4) for n in [*COMPANIES.cname, "east"]], key=repr)
+
+
+def _everyone(c, p):
+    return agg.count(p.name).per(c)  # every person's name for each company: the same count for all of them
+
+
+def _kept(got, every, k):
+    """Whether the rows `got` are k of the rows `every` (or all of them where there are fewer), any k."""
+    left = list(every)
+    for row in got:
+        if row not in left:
+            return False
+        left.remove(row)
+    return len(got) == min(k, len(every))
+
+
+LIMITED = {
+    # name: (the query over c, p, under a limit whose sort key is a per-key count equal for every company, so
+    # that it keeps any k of them; k; by pandas, the rows the query gives without the limit)
+    "a per-key count of everyone as the sort key": (
+        lambda m, c, p, C, P: m.where(agg.top(2, _everyone(c, p))).select(
+            c.cname, agg.count(p).per(c), agg.count(c.head.name)),
+        2, lambda: [(n, EVERY_PERSON, _head_names()) for n in COMPANIES.cname]),
+    "ascending": (
+        lambda m, c, p, C, P: m.where(agg.top(2, agg.asc(_everyone(c, p)))).select(
+            c.cname, agg.count(p).per(c), agg.count(c.head.name)),
+        2, lambda: [(n, EVERY_PERSON, _head_names()) for n in COMPANIES.cname]),
+    "descending, the items named": (
+        lambda m, c, p, C, P: m.where(agg.top(3, agg.desc(agg.count(p).per(c)))).select(
+            c.cname, agg.count(p).per(c).alias("staff"), agg.count(c.head.name).alias("heads")),
+        3, lambda: [(n, EVERY_PERSON, _head_names()) for n in COMPANIES.cname]),
+    "bottom": (
+        lambda m, c, p, C, P: m.where(agg.bottom(2, _everyone(c, p))).select(
+            c.cname, agg.count(p).per(c), agg.count(c.head.name)),
+        2, lambda: [(n, EVERY_PERSON, _head_names()) for n in COMPANIES.cname]),
+    "limit, more than there are": (
+        lambda m, c, p, C, P: m.where(agg.limit(5, _everyone(c, p))).select(
+            c.cname, agg.count(p).per(c), agg.count(c.head.name)),
+        5, lambda: [(n, EVERY_PERSON, _head_names()) for n in COMPANIES.cname]),
+    "the sort key under a filter of its own": (
+        lambda m, c, p, C, P: m.where(agg.top(2, agg.count(p).where(p.age > 30).per(c))).select(
+            c.cname, agg.count(p).per(c), agg.count(c.head.name)),
+        2, lambda: [(n, EVERY_PERSON, _head_names()) for n in COMPANIES.cname]),
+    "distinct": (
+        lambda m, c, p, C, P: m.where(agg.top(2, _everyone(c, p))).select(
+            distinct(c.cname, agg.count(p).per(c), agg.count(c.head.name))),
+        2, lambda: [(n, EVERY_PERSON, _head_names()) for n in COMPANIES.cname]),
+    "over the concepts": (
+        lambda m, c, p, C, P: m.where(agg.top(2, agg.count(P.name).per(C))).select(
+            C.cname, agg.count(P).per(C), agg.count(C.head.name)),
+        2, lambda: [(n, EVERY_PERSON, _head_names()) for n in COMPANIES.cname]),
+    "no value of the company": (
+        lambda m, c, p, C, P: m.where(agg.top(2, _everyone(c, p))).select(agg.count(p).per(c), agg.count(c.head.name)),
+        2, lambda: [(EVERY_PERSON, _head_names())] * len(COMPANIES)),
+    "no value of the company, distinct": (
+        lambda m, c, p, C, P: m.where(agg.top(2, _everyone(c, p))).select(
+            distinct(agg.count(p).per(c), agg.count(c.head.name))),
+        2, lambda: [(EVERY_PERSON, _head_names())]),
+    "a sum of the heads' ages": (
+        lambda m, c, p, C, P: m.where(agg.top(2, _everyone(c, p))).select(
+            c.cname, agg.count(p).per(c), agg.sum(c.head.age)),
+        2, lambda: [(n, EVERY_PERSON, float(_heads()["hage"].sum())) for n in COMPANIES.cname]),
+    "a filter on the people": (
+        lambda m, c, p, C, P: m.where(p.age > 30, agg.top(2, _everyone(c, p))).select(
+            c.cname, agg.count(p).per(c), agg.count(c.head.name)),
+        2, lambda: [(n, int((PEOPLE["age"] > 30).sum()), _head_names()) for n in COMPANIES.cname]),
+    "a filter on the companies": (
+        lambda m, c, p, C, P: m.where(c.cname != "acme", agg.top(2, _everyone(c, p))).select(
+            c.cname, agg.count(p).per(c), agg.count(c.head.name)),
+        2, lambda: [(r.cname, EVERY_PERSON, int(_heads().query("cname != 'acme'")["hname"].notna().sum()))
+                    for r in _heads().query("cname != 'acme'").itertuples()]),
+}
+
+
+@pytest.mark.parametrize("case", list(LIMITED))
+def test_a_sort_key_equal_for_every_key_keeps_any_k_beside_a_total(firms, case):
+    m, Company, Person, _ = firms
+    build, k, every = LIMITED[case]
+    df = build(m, Company.ref(), Person.ref(), Company, Person).to_df()
+    assert _kept(_rows(df), _rows(pd.DataFrame(every())), k), df
+    if case == "descending, the items named":
+        assert list(df.columns) == ["cname", "staff", "heads"]
+
+
+ORDERED = {
+    # name: the limit, a per-key count equal for every company with a tie-breaker that orders the companies
+    "descending, then by name": lambda c, p: agg.top(2, agg.desc(_everyone(c, p)), c.cname),
+    "ascending, then by name": lambda c, p: agg.top(2, agg.asc(_everyone(c, p)), agg.asc(c.cname)),
+    "bottom, then by name": lambda c, p: agg.bottom(2, _everyone(c, p), c.cname),
+}
+
+
+@pytest.mark.parametrize("case", list(ORDERED))
+def test_an_order_of_the_companies_beside_a_total_apart_is_refused(firms, case):
+    # The totals apart stand beside the companies' rows side by side, which keeps no order of those rows: as
+    # ordering by the name alone, refused (not answered with totals over every company joined with everyone).
+    m, Company, Person, _ = firms
+    c, p = Company.ref(), Person.ref()
+    query = m.where(ORDERED[case](c, p)).select(c.cname, agg.count(p).per(c), agg.count(c.head.name))
+    with pytest.raises(Exception, match=r"select\(\): these totals range over groups of variables") as refusal:
+        query.to_df()
+    assert "orders the rows of one group" in str(refusal.value)
+    # Nothing else breaks: the same without the tie-breaker answers.
+    unordered = m.where(agg.top(2, _everyone(c, p))).select(c.cname, agg.count(p).per(c), agg.count(c.head.name))
+    assert [row[1:] for row in _rows(unordered.to_df())] == [(EVERY_PERSON, _head_names())] * 2
+
+
+def test_a_rule_under_such_a_limit_derives_any_k_with_the_total_and_follows_a_write(firms):
+    m, Company, Person, _ = firms
+    Summary = m.Concept("Summary", identify_by={"sname": String})
+    m.Property(f"{Summary} has staff {Integer:staff}")
+    m.Property(f"{Summary} beside heads {Integer:heads}")
+    c, p = Company.ref(), Person.ref()
+    m.where(agg.top(2, _everyone(c, p))).define(
+        Summary.new(sname=c.cname, staff=agg.count(p).per(c), heads=agg.count(c.head.name)))
+    s = Summary.ref()
+    query = m.where(s).select(s.sname, s.staff, s.heads)
+    assert _kept(_rows(query.to_df()), [(n, EVERY_PERSON, _head_names()) for n in COMPANIES.cname], 2)
+    m.con.execute("INSERT INTO person (pid, name) VALUES (7, 'gus')")
+    m.con.execute("INSERT INTO company (cid, cname, head_id) VALUES (5, 'east', 7)")
+    every = [(n, EVERY_PERSON + 1, _head_names() + 1) for n in [*COMPANIES.cname, "east"]]
+    assert _kept(_rows(query.to_df()), every, 2)

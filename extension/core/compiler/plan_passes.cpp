@@ -140,7 +140,9 @@ const std::vector<Pass> &Passes() {
 	     "rows is a query of its own over them, a filter on variables no item reads keeps the rows of every group "
 	     "only while some row of its variables passes it (EXISTS), an embedded query reading none of the query's "
 	     "variables is a value of its own, and a top()/bottom() cuts the rows of the group its sort keys read (a "
-	     "limit with no sort key, or one that orders a group's rows, is refused). Off: one statement joins every group's "
+	     "sort key that is a per() total apart from its keys is equal in every group of them: it orders nothing and "
+	     "reads the keys alone; a limit with no sort key, or one that orders a group's rows, is refused). Off: one "
+	     "statement joins every group's "
 	     "rows with every other's, and each aggregate counts the product.",
 	     "var c Customer; var o Order; var t Ticket; filter o.customer == c, t.customer == c; project c.name, "
 	     "count(o) per c, count(t) per c  =>  WITH g0 AS (SELECT c AS k0, c.name, count(o) ... GROUP BY c), "

@@ -3,6 +3,7 @@
 #include "bound_scopes.hpp"
 #include "per_key_parts.hpp"
 #include "plan_passes.hpp"
+#include "sort_key_ties.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
@@ -364,6 +365,7 @@ struct TotalsApart {
 	std::vector<const AstNode *> conjuncts;
 	std::vector<std::set<std::string>> filter_reads;
 	std::set<std::string> grouping_reads, limit_reads;
+	SortKeyTotals sort_totals;  // the limit's sort keys that are per() totals
 	AstNodePtr own_grouping;  // the grouping less the embedded queries alone: one value over all rows
 	std::vector<AstNodePtr> unkeyed;
 	// The groups of the items, in the order their first items stand; an embedded query alone is one.
@@ -497,7 +499,7 @@ void ReadKeys(TotalsApart &t) {
 		}
 	}
 	if (t.limited) {
-		CollectAliases(*t.options_node, t.limit_reads);
+		t.sort_totals = ReadSortKeyTotals(*t.options_node, t.limit_reads, [&](auto &r) { t.components.Join(r); });
 		t.components.Join(t.limit_reads);
 	}
 }
@@ -870,14 +872,9 @@ CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, c
 		CompileResult part;
 		// The totals over all the rows of the group the limit cuts are over the rows it keeps.
 		if (g == t.limited_at || (t.roots[g].Whole() && t.roots[g].at == t.limited_at)) {
-			query->children.push_back(Copy(*t.options_node));
-			if (t.has_rows[g] && t.roots.size() > 1 && !DecideLimitedAggregates(*query, options).rows_first) {
-				compile::Fail(*t.projections, "select(): these totals range over groups of variables that no filter "
-				                              "joins, each over its own rows, and a top()/bottom()/limit()/order_by() "
-				                              "that orders the rows of one group would order the rows of every group "
-				                              "joined with every other. Select the totals of the other groups in a "
-				                              "query of their own, order the frame (to_df().sort_values(...)), or "
-				                              "join the groups by a filter");
+			query->children.push_back(Copy(*t.sort_totals.options));
+			if (t.has_rows[g] && t.roots.size() > 1) {
+				RefuseOrderAcrossGroups(*query, *t.projections, options);
 			}
 			part = CompileRewritten(std::move(query), catalog, options);
 		} else {
@@ -916,9 +913,6 @@ std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, const CatalogS
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
 	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
 	bool limited = options_node && !options_node->children.empty();
-	if (distinct && limited) {
-		return std::nullopt;  // the rows a limit keeps before the values are told apart: their own pass
-	}
 	for (bool split : {true, false}) {
 		if (split && (limited || !grouping || !grouping->name.empty())) {
 			continue;
@@ -944,6 +938,8 @@ std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, const CatalogS
 		}
 		ReadKeys(t);
 		SetPerTotalsApart(t);
+		TieSortKeyTotals(t.sort_totals, t.options_node, {t.root, t.grouped, t.items, t.item_reads, t.alone},
+		                 [&](auto &a) { return t.components.Find(a); }, [&](auto &r) { t.components.Join(r); }, t.limit_reads);
 		GroupItems(t);
 		if (!FindRowsGroup(t, catalog) || !GroupConditions(t)) {
 			if (t.split_keys && (t.key_parts.size() > 1 || t.trimmed)) {

@@ -1,0 +1,59 @@
+// A limit's sort keys beside totals taken apart (per_key_groups: WriteTotalsApart). A sort key that is a
+// per() total of variables nothing relates to its keys (top(2, count(p.name).per(c)), p related to no c)
+// has the same value in every group of its keys: all of its argument's rows. It orders nothing there, and
+// read as it is written it would join its variables' rows to the keys', multiplying every total beside it.
+// So it joins its argument's variables only among themselves, the limit cuts the groups of its keys, and
+// the statement of those groups leaves it out of the order.
+#pragma once
+
+#include "ast.hpp"
+#include "compiler.hpp"
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sovra {
+namespace plan {
+
+struct SortKeyTotals {
+	struct Total {
+		const AstNode *key = nullptr;  // the sort key ([6,sort_key_ASC|sort_key_DESC,,<aggregate>])
+		std::set<std::string> reads;   // what its argument and its own filters read
+		std::set<std::string> keyed;   // what its per() keys read
+	};
+	std::vector<Total> totals;
+	std::set<const AstNode *> tied;  // the sort keys equal in every group of their keys
+	AstNodePtr options;              // the limit's options less the tied sort keys
+};
+
+// What the query's items are, once the totals apart among them are decided.
+struct ItemsApart {
+	const AstNode &root;
+	bool grouped;
+	const std::vector<const AstNode *> &items;
+	const std::vector<std::set<std::string>> &reads;
+	const std::vector<bool> &alone;
+};
+
+using FindGroup = std::function<std::string(const std::string &)>;
+using JoinGroup = std::function<void(const std::set<std::string> &)>;
+
+// The sort keys of `options` that are per() totals, their arguments' reads joined by `join`; what the other
+// sort keys read, and the per() keys' reads, go to `reads`.
+SortKeyTotals ReadSortKeyTotals(const AstNode &options, std::set<std::string> &reads, const JoinGroup &join);
+
+// Once the items' totals apart are decided: a sort key total whose rows stand apart from its keys as an
+// item's would is tied; any other joins its argument's variables to its keys' (and to `reads`). Then
+// `totals.options` holds the options less the tied sort keys.
+// Nothing where the query has no limit (`options` null or empty).
+void TieSortKeyTotals(SortKeyTotals &totals, const AstNode *options, const ItemsApart &items, const FindGroup &find,
+                      const JoinGroup &join, std::set<std::string> &reads);
+
+// Refuses a limit's own group query (the rows of one group beside others) whose options order its rows,
+// unless its rows are kept before they are aggregated: the groups joined side by side keep no order.
+void RefuseOrderAcrossGroups(const AstNode &query, const AstNode &projections, const CompileOptions &options);
+
+} // namespace plan
+} // namespace sovra
