@@ -680,6 +680,8 @@ CompileResult WritePerKeyGroups(const PerKeyStatement &statement, const CatalogS
 // has not that shape, or the pass is off.
 std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
                                               const CompileOptions &options);
+// unkeyed_totals: `aggregate` less its per() keys; beside values of its variables' rows, marked to total all of them.
+void DropUnrelatedKeys(AstNode &aggregate, bool beside_values);
 
 // row_aggregates (row_aggregates.cpp): the aggregates of a query of rows (no aggregate or window among its items
 // or sort keys, no grouping but the one its conditions' per() keys make) that stand in conditions reading values
