@@ -3679,6 +3679,64 @@ def _top_tied_key_counts(g):
 
 
 form_top_tied_key_counts = _asked_once(_top_tied_key_counts, 1101)
+def _per_total_beside_values(g):
+    """A per() total of w per a value of v, which nothing relates to w, beside one or two values of w's rows:
+    each row of the groups of v's value and w's values shows the total over all of w's own rows under w's own
+    conditions, never multiplied by v's rows. At times beside a count of v per the same value, or a total over
+    all the rows of v or of w; at times the rows distinct."""
+    v, w = g.var(), g.var()
+    conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.5 else []) for x in (v, w)}
+
+    def rows(x):
+        return f'FROM "{g.w.view(x.spec)}" AS {x.name} WHERE {" AND ".join(c.top for c in conds[x.name]) or "TRUE"}'
+
+    def total(x, column):
+        """A total of x's rows, and its measure: the column ``column`` of the oracle's one row of x's totals
+        (never one of the key's value, which the query groups by)."""
+        value = g.prop(x, INT_TYPE)
+        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
+        fn = "count" if value is not None and value.text == key.text else fn
+        measure = "count(*)" if fn == "count" else f"{fn}({value.top})"
+        if fn == "count":
+            return Piece(agg.count(x.ref), f"count({x.name})", f"tt{x.name}.{column}"), measure
+        return Piece(getattr(agg, fn)(value.dsl), f"{fn}({value.text})", f"tt{x.name}.{column}"), measure
+
+    key = g.prop(v)
+    values = [g.prop(w)]
+    second = g.prop(w)
+    if g.rng.random() < 0.4 and second.text != values[0].text:
+        values.append(second)
+    per, measure = total(w, "t0")
+    items = [Piece(key.dsl, key.text, "kk.kv"), Piece(per.dsl.per(key.dsl), f"{per.text}.per({key.text})", per.top)]
+    totals = {w.name: [f"{measure} AS t0"], v.name: []}
+    for i, value in enumerate(values):
+        items.append(Piece(value.dsl, value.text, f"ww.w{i}"))
+    counted = g.rng.random() < 0.4
+    if counted:
+        items.append(Piece(agg.count(v.ref).per(key.dsl), f"count({v.name}).per({key.text})", "kk.kc"))
+    if g.rng.random() < 0.4:
+        x = g.rng.choice([v, w])
+        whole, measure = total(x, "t1")
+        totals[x.name].append(f"{measure} AS t1")
+        items.append(whole)
+    g.rng.shuffle(items)
+    distinct_rows = g.rng.random() < 0.3
+    tt = [f"(SELECT {', '.join(totals[x.name])} {rows(x)}) AS tt{x.name}" for x in (v, w) if totals[x.name]]
+    sql = (("SELECT DISTINCT " if distinct_rows else "SELECT ") +
+           ", ".join(x.top for x in items) + " FROM "
+           f"(SELECT {key.top} AS kv{', count(*) AS kc' if counted else ''} {rows(v)} GROUP BY {key.top}) AS kk "
+           f"CROSS JOIN (SELECT DISTINCT {', '.join(f'{x.top} AS w{i}' for i, x in enumerate(values))} {rows(w)}) AS ww"
+           + "".join(f" CROSS JOIN {t}" for t in tt))
+    all_conds = conds[v.name] + conds[w.name]
+    shown = [distinct(*[x.dsl for x in items])] if distinct_rows else [x.dsl for x in items]
+    dsl = g.m.where(*[c.dsl for c in all_conds]).select(*shown) if all_conds else g.m.select(*shown)
+    listed = ", ".join(x.text for x in items)
+    text = (f"{v.name} = {v.spec.name}.ref()\n{w.name} = {w.spec.name}.ref()\n"
+            f"m.where({', '.join(c.text for c in all_conds)}).select({f'distinct({listed})' if distinct_rows else listed})")
+    return Case("per_total_beside_values", text, dsl, sql)
+
+
+form_per_total_beside_values = _asked_once(_per_total_beside_values, 1109)
 
 
 def _group_aggregate_member(g):
@@ -3988,6 +4046,7 @@ FORMS = {
     "window_over_groups": form_window_over_groups,
     "totals_beside_key_counts": form_totals_beside_key_counts,
     "top_tied_key_counts": form_top_tied_key_counts,
+    "per_total_beside_values": form_per_total_beside_values,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -3997,7 +4056,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "two_aggs_optional_own", "exists_optional_own", "own_beside_count", "optional_member_path",
               "row_aggregate_member", "totals_apart", "optional_required_ends", "group_aggregate_member",
               "not_member_path", "optional_required_compare", "count_condition_groups",
-              "window_over_groups", "totals_beside_key_counts", "top_tied_key_counts")
+              "window_over_groups", "totals_beside_key_counts", "top_tied_key_counts",
+              "per_total_beside_values")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -1,9 +1,10 @@
 """Totals over variables that no condition relates: ``m.select(agg.count(q), agg.count(r))`` counts q's rows
 and r's rows, each over its own rows and under its own filters, and the totals stand side by side (never
-totals over the rows of q joined with every row of r). Answers against hand SQL over the stored tables."""
+totals over the rows of q joined with every row of r). Answers against hand SQL over the stored tables, or pandas over their frames."""
 
 import pytest
 
+from kelvo_duckdb.semantic_helpers import distinct
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
 
@@ -366,3 +367,114 @@ def test_totals_apart_in_more_shapes_follow_a_write(pair):
     m.con.execute("INSERT INTO a (aid, v, g) VALUES (9, 90, 5)")
     # Five b rows: no count below 4; c 1 and 4 now have b rows too, in four groups of g.
     assert check() == [0, 16, 4]
+
+
+def _frames(m):
+    return {name: m.con.execute(f"SELECT * FROM {name}").df() for name in ("a", "b", "c")}
+
+
+def _product(*columns):
+    """Every combination of the distinct values of the columns, as rows."""
+    rows = [()]
+    for column in columns:
+        rows = [row + (v,) for row in rows for v in sorted(set(column))]
+    return rows
+
+
+def _plain(rows):
+    """Rows of plain Python numbers (a total read as a float where it is whole), sorted."""
+    def plain(v):
+        v = v.item() if hasattr(v, "item") else v
+        return int(v) if isinstance(v, float) and v.is_integer() else v
+    return sorted(tuple(plain(v) for v in row) for row in rows)
+
+
+def _per_g(a, value):
+    return [(g, value(a[a.g == g])) for g in sorted(set(a.g))]
+
+
+BESIDE_VALUES = {
+    # name: (the query, with r a B that nothing relates to q (nor to s unless a filter says so); the same rows
+    # in pandas over the frames of the tables a, b, c)
+    "a count beside a value of the counted variable": (
+        lambda m, q, r, s: m.select(q.g, r.w, agg.count(r).per(q.g)),
+        lambda a, b, c: [(g, w, len(b)) for g, w in _product(a.g, b.w)]),
+    "the concepts themselves": (
+        lambda m, q, r, s: m.select(_concept(m, "A").g, _concept(m, "B").w,
+                                    agg.count(_concept(m, "B")).per(_concept(m, "A").g)),
+        lambda a, b, c: [(g, w, len(b)) for g, w in _product(a.g, b.w)]),
+    "a sum of that value": (
+        lambda m, q, r, s: m.select(q.g, r.w, agg.sum(r.w).per(q.g)),
+        lambda a, b, c: [(g, w, b.w.sum()) for g, w in _product(a.g, b.w)]),
+    "min, max and avg, named": (
+        lambda m, q, r, s: m.select(q.g, r.w, agg.min(r.w).per(q.g).alias("lo"), agg.max(r.w).per(q.g),
+                                    agg.avg(r.w).per(q.g)),
+        lambda a, b, c: [(g, w, b.w.min(), b.w.max(), b.w.mean()) for g, w in _product(a.g, b.w)]),
+    "a filter on the counted variable": (
+        lambda m, q, r, s: m.where(r.w > 1).select(q.g, r.w, agg.count(r).per(q.g)),
+        lambda a, b, c: [(g, w, len(b[b.w > 1])) for g, w in _product(a.g, b[b.w > 1].w)]),
+    "a filter on the keys' variable": (
+        lambda m, q, r, s: m.where(q.v > 20).select(q.g, r.w, agg.count(r).per(q.g)),
+        lambda a, b, c: [(g, w, len(b)) for g, w in _product(a[a.v > 20].g, b.w)]),
+    "the aggregate's own filter": (
+        lambda m, q, r, s: m.select(q.g, r.w, agg.count(r).where(r.w > 1).per(q.g)),
+        lambda a, b, c: [(g, w, len(b[b.w > 1])) for g, w in _product(a.g, b.w)]),
+    "a second value of the counted variable": (
+        lambda m, q, r, s: m.select(q.g, r.w, r.bid, agg.count(r).per(q.g)),
+        lambda a, b, c: [(g, w, bid, len(b)) for g in set(a.g) for w, bid in zip(b.w, b.bid)]),
+    "the value first": (
+        lambda m, q, r, s: m.select(r.w, q.g, agg.count(r).per(q.g)),
+        lambda a, b, c: [(w, g, len(b)) for w, g in _product(b.w, a.g)]),
+    "distinct rows": (
+        lambda m, q, r, s: m.select(distinct(q.g, r.w, agg.count(r).per(q.g))),
+        lambda a, b, c: [(g, w, len(b)) for g, w in _product(a.g, b.w)]),
+    "beside a per() total of the keys' own": (
+        lambda m, q, r, s: m.select(q.g, r.w, agg.count(q).per(q.g), agg.sum(r.w).per(q.g)),
+        lambda a, b, c: [(g, w, n, b.w.sum()) for g, n in _per_g(a, len) for w in set(b.w)]),
+    "keys of the counted variable's value": (
+        lambda m, q, r, s: m.select(q.g, r.w, agg.count(q).per(r.w)),
+        lambda a, b, c: [(g, w, len(a)) for g, w in _product(a.g, b.w)]),
+    "a key through a member": (
+        lambda m, q, r, s: m.select(q.home.x, r.w, agg.count(r).per(q.home.x)),
+        lambda a, b, c: [(x, w, len(b)) for x, w in _product(c[c.cid.isin(a.home_id)].x, b.w)]),
+    "the counted variable related to a variable of a value": (
+        lambda m, q, r, s: m.where(r.w == s.x).select(q.g, s.cid, agg.count(r).per(q.g), agg.count(r).per(s)),
+        lambda a, b, c: [(g, cid, len(b.merge(c, left_on="w", right_on="x")), int((b.w == x).sum()))
+                         for g in set(a.g) for cid, x in zip(c.cid, c.x) if x in set(b.w)]),
+    # Without per(): each total over its own variable's rows in the groups of its values.
+    "totals without per() beside values of each": (
+        lambda m, q, r, s: m.select(q.g, r.w, agg.count(r), agg.count(q), agg.sum(r.w)),
+        lambda a, b, c: [(g, w, int((b.w == w).sum()), int((a.g == g).sum()), b[b.w == w].w.sum())
+                         for g, w in _product(a.g, b.w)]),
+    "totals without per(), filters on each": (
+        lambda m, q, r, s: m.where(r.w > 1, q.v > 20).select(q.g, r.w, agg.count(r), agg.sum(q.v)),
+        lambda a, b, c: [(g, w, int((b.w == w).sum()), a[(a.v > 20) & (a.g == g)].v.sum())
+                         for g, w in _product(a[a.v > 20].g, b[b.w > 1].w)]),
+}
+
+
+@pytest.mark.parametrize("case", list(BESIDE_VALUES))
+def test_a_total_beside_values_of_its_own_variable_counts_its_own_rows(homed, case):
+    m, A, B = homed
+    m.con.execute("INSERT INTO b (bid, w) VALUES (4, 1)")  # two rows of one value
+    build, oracle = BESIDE_VALUES[case]
+    query = build(m, A.ref("q"), B.ref("r"), _c(m))
+    assert _plain(_rows(query.to_df())) == _plain(oracle(**_frames(m)))
+    m.con.execute("INSERT INTO a (aid, v, g, home_id) VALUES (9, 90, 5, 2)")
+    m.con.execute("INSERT INTO b (bid, w) VALUES (5, 7), (6, 3)")
+    assert _plain(_rows(query.to_df())) == _plain(oracle(**_frames(m)))
+    if case.startswith("min"):
+        assert list(query.to_df().columns)[2] == "lo"
+
+
+def test_a_row_value_of_a_variable_nothing_relates_is_refused_unless_asked_for_the_product(pair):
+    m, A, B = pair
+    q, r, s = A.ref("q"), B.ref("r"), _c(m)
+    query = m.where(r.w == s.x).select(s.cid, q.g, agg.count(r).per(s))
+    with pytest.raises(ValueError, match="nothing relates them") as refusal:
+        query.to_df()
+    assert all(name in str(refusal.value) for name in ("A", "B", "C"))
+    a, b, c = _frames(m).values()
+    per_cid = {cid: int((b.w == x).sum()) for cid, x in zip(c.cid, c.x) if x in set(b.w)}
+    want = [(cid, g, n) for cid, n in per_cid.items() for g in set(a.g)]
+    assert _plain(_rows(query.cross_join().to_df())) == _plain(want)

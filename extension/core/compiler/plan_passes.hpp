@@ -690,6 +690,8 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 // "limited" where the limit goes; then "some row of <alias>" and the filters of variables no item reads;
 // "rewritten <tree>" where totals in the conditions are taken apart first, "none" without a decision.
 std::string PrintTotalsApartGroups(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// unkeyed_totals: `aggregate` less its per() keys; beside values of its variables' rows, marked to total all of them.
+void DropUnrelatedKeys(AstNode &aggregate, bool beside_values);
 
 // row_aggregates (row_aggregates.cpp): the aggregates of a query of rows (no aggregate or window among its items
 // or sort keys, no grouping but the one its conditions' per() keys make) that stand in conditions reading values

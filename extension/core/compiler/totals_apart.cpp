@@ -505,9 +505,9 @@ void ReadKeys(TotalsApart &t) {
 }
 
 // A per() total whose argument nothing relates to its keys counts the same rows in every group of the keys:
-// all of its argument's rows, a total apart beside the groups the keys make of the query's rows. Only where
-// such totals (and totals over all the rows) are all the items over their variables: beside a value or a
-// per() total related to the keys that reads those variables too, the query's rows are their product. Where
+// all of its argument's rows, a total apart beside the groups the keys make of the query's rows; beside a value
+// or a per() total reading those variables too, the total over all the rows of their group, as one without keys
+// is (not where it reads an optional variable: that hangs off the other variables' rows). Where
 // its rows relate some of its keys and not others (count(d).per(e, c.friend), d related to e alone), it keeps
 // the keys they relate: the others only name groups of their own variables' rows.
 void SetPerTotalsApart(TotalsApart &t) {
@@ -562,7 +562,7 @@ void SetPerTotalsApart(TotalsApart &t) {
 	for (auto &keyed : t.keyed_totals) {
 		std::set<std::string> &reads = t.item_reads[keyed.first];
 		const std::vector<bool> &unrelated = unrelated_keys[keyed.first];
-		if (unrelated.empty() && (!apart[keyed.first] || !only_apart.at(own_of[keyed.first]))) {
+		if (unrelated.empty() && (!apart[keyed.first] || (!only_apart.at(own_of[keyed.first]) && reads_optional(reads)))) {
 			reads.insert(keyed.second.begin(), keyed.second.end());
 			t.components.Join(reads);
 			continue;
@@ -582,9 +582,7 @@ void SetPerTotalsApart(TotalsApart &t) {
 			}
 		}
 		if (unrelated.empty()) {
-			inner->children.erase(std::remove_if(inner->children.begin(), inner->children.end(),
-			                                     [](const AstNodePtr &child) { return child->Is(NodeCode::GROUPING); }),
-			                      inner->children.end());
+			DropUnrelatedKeys(*inner, !only_apart.at(own_of[keyed.first]));
 		}
 		t.items[keyed.first] = item.get();
 		t.unkeyed.push_back(std::move(item));
@@ -666,7 +664,7 @@ bool ReadThroughKeys(const AstNode &value, const AstNode &keys, const CatalogSna
 
 // The groups that give rows where the grouping keys fall over several groups of variables: each group of the
 // keys gives its rows grouped by its own keys, and the query's groups are their product. Only where each such
-// group holds values of its keys, per() totals of its keys alone and totals over all its rows; false else.
+// group holds values of its keys, totals per its keys alone (or per none) and over all its rows; false else.
 bool FindRowsGroups(TotalsApart &t, const CatalogSnapshot &catalog) {
 	for (size_t g = 0; g < t.roots.size(); g++) {
 		if (t.roots[g].Alone()) {
@@ -692,8 +690,8 @@ bool FindRowsGroups(TotalsApart &t, const CatalogSnapshot &catalog) {
 						return false;
 					}
 				}
-			} else if (!inner->HasMarker("sovra_scalar_agg")) {
-				return false;
+			} else if (!inner->HasMarker("sovra_scalar_agg") && !OptionalSources(t.root).empty()) {
+				return false;  // a total of each group of the keys, over rows an optional variable hangs off
 			}
 			grouped_rows = grouped_rows || !inner->HasMarker("sovra_scalar_agg");
 		}
