@@ -3942,6 +3942,54 @@ def _window_over_groups(g):
 form_window_over_groups = _asked_once(_window_over_groups, 1093)
 
 
+def _window_beside_row_groups(g):
+    """A window beside an aggregate per the entity a key link reaches and a value of the linked rows
+    (``sum(v.p).per(w)`` beside ``w.f`` and ``v.x``): the value groups the query too, one row per ``w`` and
+    value with ``w``'s aggregate, and the window is taken over those groups: a rank by ``w``'s value, by the
+    rows' value per ``w``, by the aggregate or per a key link of ``w`` (a stored value of each ``w``), or the
+    greatest of the rows' values."""
+    v, fk = _fk_var(g)
+    w = g.var(fk.tgt)
+    measure, _ = _aggregate(g, v, [])
+    over_w = f"{measure.top} OVER (PARTITION BY {w.name}.k)"
+    measure = Piece(measure.dsl.per(w.ref), measure.text + f".per({w.name})", "t.m")
+    label, value = g.prop(w), g.prop(v)
+    links = w.spec.all_fks()
+    kinds = ["rank by w's value", "rank by the value per w", "rank by the aggregate", "greatest value"]
+    kind = g.rng.choice(kinds + (["rank per a link of w"] if links else []))
+    direction = g.rng.choice(["desc", "asc"])
+    fn = g.rng.choice(["rank", "dense_rank"])
+    link = g.rng.choice(links) if links else None
+
+    def ranked(by, order, per=None, partition=""):
+        dsl = getattr(agg, fn)(getattr(agg, direction)(by.dsl))
+        return Piece(dsl.per(per.dsl) if per else dsl,
+                     f"{fn}({direction}({by.text}))" + (f".per({per.text})" if per else ""),
+                     f"{fn}() OVER ({partition}ORDER BY {order} {direction.upper()} NULLS LAST)", kind=INT_TYPE)
+    if kind == "rank by w's value":
+        window = ranked(label, "t.l")
+    elif kind == "rank by the value per w":
+        window = ranked(value, "t.x", Piece(w.ref, w.name, ""), "PARTITION BY t.wk ")
+    elif kind == "rank by the aggregate":
+        window = ranked(measure, "t.m")
+    elif kind == "rank per a link of w":
+        window = ranked(measure, "t.m", Piece(getattr(w.ref, link.name), f"{w.name}.{link.name}", ""),
+                        "PARTITION BY t.wf ")
+    else:
+        window = Piece(agg.max_over(value.dsl), f"max_over({value.text})", "max(t.x) OVER ()", kind=value.kind)
+    shown = [Piece(label.dsl, label.text, "t.l"), Piece(value.dsl, value.text, "t.x"), measure, window]
+    wf = f', {w.name}."{link.name}" AS wf' if link else ""
+    rows = (f"SELECT {w.name}.k AS wk, {label.top} AS l, {value.top} AS x, {over_w} AS m{wf} "
+            f'FROM "{g.w.view(v.spec)}" AS {v.name} CROSS JOIN "{g.w.view(w.spec)}" AS {w.name} '
+            f'WHERE {v.name}."{fk.name}" = {w.name}.k')
+    sql = (f"SELECT {', '.join(p.top for p in shown)} FROM ({rows}) AS t "
+           f"GROUP BY t.wk, t.l, t.x, t.m" + (", t.wf" if link else ""))
+    return g.case("window_beside_row_groups", [v, w], [_fk_eq(g, v, fk, w)], shown, sql=sql)
+
+
+form_window_beside_row_groups = _asked_once(_window_beside_row_groups, 1105)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -4047,6 +4095,7 @@ FORMS = {
     "totals_beside_key_counts": form_totals_beside_key_counts,
     "top_tied_key_counts": form_top_tied_key_counts,
     "per_total_beside_values": form_per_total_beside_values,
+    "window_beside_row_groups": form_window_beside_row_groups,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -4056,8 +4105,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "two_aggs_optional_own", "exists_optional_own", "own_beside_count", "optional_member_path",
               "row_aggregate_member", "totals_apart", "optional_required_ends", "group_aggregate_member",
               "not_member_path", "optional_required_compare", "count_condition_groups",
-              "window_over_groups", "totals_beside_key_counts", "top_tied_key_counts",
-              "per_total_beside_values")
+              "window_over_groups", "totals_beside_key_counts", "top_tied_key_counts", "per_total_beside_values",
+              "window_beside_row_groups")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -365,6 +365,14 @@ bool QueryCompiler::WrittenAsItsJoins(const std::string &sql, const plan::Writte
 	return joins;
 }
 
+bool QueryCompiler::StoredOnTheRow(const std::string &concept_name, const std::string &member) const {
+	if (shared_.catalog.FindProperty(concept_name, member)) {
+		return true;
+	}
+	const RelationshipInfo *link = shared_.catalog.FindRelationship(concept_name, member);
+	return link && link->mapping.kind == MappingKind::FK;  // the target's key, in a column of the entity's row
+}
+
 void QueryCompiler::ReadWindowsOverGroups(const AstNode &root, WrittenSelect &written) {
 	// The values of the groups a window may read: the keys the statement groups by, the items written as keys
 	// (alone, the items are the groups' keys), the aggregates, and the stored members of the grouped variables.
@@ -398,9 +406,19 @@ void QueryCompiler::ReadWindowsOverGroups(const AstNode &root, WrittenSelect &wr
 		}
 		find(*item);
 	}
+	// A condition ranking the groups stands in QUALIFY, after the GROUP BY, as the items' windows do.
+	size_t in_items = windows.size();
+	for (auto *conjunct : plan::FilterConjuncts(root)) {
+		auto clause = decided_.clauses.find(conjunct);
+		if (!decided_.consumed.count(conjunct) && !decided_.held_filters.count(conjunct) &&
+		    clause != decided_.clauses.end() && clause->second == ConditionClause::QUALIFY) {
+			find(*conjunct);
+		}
+	}
 	const std::set<std::string> &grouped = decided_.grouped_variables;
 	std::vector<const AstNode *> members;  // read by a window: keys of the groups
 	const AstNode *window = nullptr;
+	bool condition = false;  // the window stands in a condition
 	std::function<void(const AstNode &)> read = [&](const AstNode &node) {
 		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || node.Is(NodeCode::CONSTANT) ||
 		    plan::IsAggregateCall(node) || keys.count(DumpTree(node))) {
@@ -417,7 +435,7 @@ void QueryCompiler::ReadWindowsOverGroups(const AstNode &root, WrittenSelect &wr
 		} else if (node.Is(NodeCode::COLUMN) && node.children.empty() && !node.value.empty()) {
 			var = FindVar(node.value);
 			if (grouped.count(node.value) && !plan::OwnedByBridge(node) && var && var->kind == VarKind::CONCEPT &&
-			    !var->eliminated && shared_.catalog.FindProperty(var->concept_name, node.name) != nullptr) {
+			    !var->eliminated && StoredOnTheRow(var->concept_name, node.name)) {
 				members.push_back(&node);
 				return;
 			}
@@ -428,15 +446,17 @@ void QueryCompiler::ReadWindowsOverGroups(const AstNode &root, WrittenSelect &wr
 			}
 			return;
 		}
-		FailText("select(): the window " + window->name + "(...) beside aggregates is taken over the groups, and it reads " +
+		FailText(std::string(condition ? "where(): the window " : "select(): the window ") + window->name +
+		         "(...) beside aggregates" + (condition ? " in select()" : "") + " is taken over the groups, and it reads " +
 		         shown + ", which has no one value per group (it is no item of select(), no .per(...) key and no "
 		         "aggregate). Give the window values of the groups (an aggregate: rank(desc(count(...).per(...))), "
 		         "sum_over(sum(...).per(...)); a key; a member of a variable the groups are per), or take the "
 		         "window over the rows in a query of its own, without aggregates");
 	};
-	for (auto *found : windows) {
-		window = found;
-		for (auto &child : found->children) {
+	for (size_t i = 0; i < windows.size(); i++) {
+		window = windows[i];
+		condition = i >= in_items;
+		for (auto &child : window->children) {
 			read(*child);
 		}
 	}

@@ -1079,6 +1079,12 @@ private:
 	// are keys of the groups (as an item's are); any other value of the rows it reads has no value per group
 	// and is refused.
 	void ReadWindowsOverGroups(const AstNode &root, WrittenSelect &written);
+	// Refuses a grouping key holding a window (an item beside aggregates mixing a window with values of the
+	// rows): the window is taken after the grouping.
+	void RefuseWindowInKey(const AstNode &key);
+	// Whether `member` of the concept is one value stored on each entity's row: a property, or a link whose
+	// target's key is a column of that row.
+	bool StoredOnTheRow(const std::string &concept_name, const std::string &member) const;
 	// Refuses a query of several columns standing for a value.
 	void RefuseColumnsOfAValue(const AstNode &node);
 	// What a disjunction of the query means (ExpressionMeanings::disjunctions), and the value relationship a

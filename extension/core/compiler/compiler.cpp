@@ -701,10 +701,34 @@ void QueryCompiler::CompileGroupingKeys(const AstNode *grouping, const std::stri
 		if (key->Is(NodeCode::CONSTANT)) {
 			continue; // never group by a bare literal
 		}
+		RefuseWindowInKey(*key);
 		Flags flags;
 		flags.unqualified = unqualified;
 		group_keys_.emplace_back(CompileExpr(*key, Place::VALUE, flags));
 		group_key_nodes_.push_back(key.get());
+	}
+}
+
+void QueryCompiler::RefuseWindowInKey(const AstNode &key) {
+	const AstNode *window = nullptr;
+	std::function<void(const AstNode &)> find = [&](const AstNode &node) {
+		if (window || node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+			return;
+		}
+		if (node.Is(NodeCode::FUNCTION_CALL) && plan::IsWindowName(node.name)) {
+			window = &node;
+			return;
+		}
+		for (auto &child : node.children) {
+			find(*child);
+		}
+	};
+	find(key);
+	if (window) {
+		FailText("select(): an item beside aggregates reads the window " + window->name + "(...) and values of the "
+		         "rows together: the window is taken over the groups, after the grouping, so the item can be no key "
+		         "of them. Select the window and those values as items of their own (select(x, " + window->name +
+		         "(...)) in place of select(" + window->name + "(...) + x)), and combine them on the answer");
 	}
 }
 

@@ -1074,6 +1074,23 @@ std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query) {
 
 namespace {
 
+// The window calls of `node` outside its embedded queries; false when it reads the grouped rows otherwise than
+// through them (a grouping test).
+bool WindowsOf(const AstNode &node, std::set<const AstNode *> &out) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return true;
+	}
+	if (node.Is(NodeCode::FUNCTION_CALL) && IsWindowName(node.name)) {
+		out.insert(&node);
+		return true;
+	}
+	if (node.Is(NodeCode::FUNCTION_CALL) && (node.name.empty() || AggregateNames().count(node.name) ||
+	                                         node.name == "grouping" || node.name == "grouping_id")) {
+		return false;
+	}
+	return std::all_of(node.children.begin(), node.children.end(), [&](const AstNodePtr &c) { return WindowsOf(*c, out); });
+}
+
 // "each pair of colleagues, with how many colleagues the first has": m.where(u.works_with(b)).select(u.id, b.id,
 // count(b).per(u)). The query's grouping is its aggregates' per() keys, and an item beside them reads a value
 // that the groups of those keys do not hold (b.id: u has many colleagues). Grouped by the keys alone the item
@@ -1123,7 +1140,13 @@ std::vector<const AstNode *> DecideRowGroups(const AstNode &query, const AstNode
 				return out;
 			}
 		} else if (ReadsGroupedRows(*value)) {
-			return out;  // a window or a grouping test
+			// A window is taken over the groups, whatever they are, and is no key of them; the values the item
+			// reads beside its windows are values of the rows (rank(desc(c.cname)) + p.age).
+			std::set<const AstNode *> windows;
+			if (!WindowsOf(*value, windows)) {
+				return out;  // a grouping test
+			}
+			CollectRowValues(*value, windows, plain);
 		} else if (!value->Is(NodeCode::CONSTANT)) {
 			plain.push_back(value);
 		}
