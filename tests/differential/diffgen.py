@@ -3668,13 +3668,6 @@ def _reach_alone(g):
             rows += f' JOIN "{g.w.view(steps[1].tgt)}" AS h2 ON h2.k = h."{steps[1].name}"'
             last = "h2"
         rows += f' WHERE h.k = {w.name}."{steps[0].name}"'
-    keys = g.key_terms(w)
-    by_entity = g.rng.random() < 0.5
-    per = [w.ref] if by_entity else [x.dsl for x in keys]
-    per_text = w.name if by_entity else ", ".join(x.text for x in keys)
-    value = Piece(getattr(agg, fn)(getattr(reached, f)).per(*per), f"{fn}({text}.{f}).per({per_text})",
-                  f'(SELECT {fn}({last}."{f}") {rows})')
-    items = keys + ([g.prop(w)] if by_entity and g.rng.random() < 0.4 else []) + [value]
     variables, conds, where = [w], [], []
     related = [(c, fk) for c in g.w.concepts for fk in c.all_fks() if fk.tgt is spec]
     if related and g.rng.random() < 0.5:
@@ -3682,6 +3675,15 @@ def _reach_alone(g):
         v = g.var(other)
         variables, conds = [v, w], [_fk_eq(g, v, fk, w)]
         where.append(f'EXISTS (SELECT 1 FROM "{g.w.view(other)}" AS {v.name} WHERE {v.name}."{fk.name}" = {w.name}.k)')
+    keys = g.key_terms(w)
+    # Per the entity, or per its identity field; per two identity fields the groups hold the query's rows of
+    # those values (as a value's do), which the related rows repeat.
+    by_entity = g.rng.random() < 0.5 or (len(keys) > 1 and len(variables) > 1)
+    per = [w.ref] if by_entity else [x.dsl for x in keys]
+    per_text = w.name if by_entity else ", ".join(x.text for x in keys)
+    value = Piece(getattr(agg, fn)(getattr(reached, f)).per(*per), f"{fn}({text}.{f}).per({per_text})",
+                  f'(SELECT {fn}({last}."{f}") {rows})')
+    items = keys + ([g.prop(w)] if by_entity and g.rng.random() < 0.4 else []) + [value]
     if g.rng.random() < 0.3:
         compared = g.plain_compare(w)
         conds.append(compared)
