@@ -120,12 +120,13 @@ TEST_P(CountRoads, AreDecidedBeforeTheSources) {
 INSTANTIATE_TEST_SUITE_P(
     Variables, CountRoads,
     ::testing::Values(
-        // Several key fields: the first, which every stored slot has.
-        CountCase {"composite_key", Root("[1,name,p][6,count,,[0,s,Slot]]", "", PERSON + "[0,s,Slot[1,desk,p]]", "[1,name,p]"),
+        // Several key fields: the first, which every stored slot has. (A total: per group, the slots only the
+        // count reads are rows of its own, where it decides its count.)
+        CountCase {"composite_key", Root("[6,count,,[0,s,Slot]]", "", PERSON + "[0,s,Slot[1,desk,p]]"),
                    "count s by site\n", "count(\"s\".\"site\")", "counted [6,count,,[0,s,Slot]] by site\n"},
         // Distinct identities are counted by their text.
         CountCase {"composite_key_distinct",
-                   Root("[1,name,p][6,count,,[6,distinct,,[0,s,Slot]]]", "", PERSON + "[0,s,Slot[1,desk,p]]", "[1,name,p]"),
+                   Root("[6,count,,[6,distinct,,[0,s,Slot]]]", "", PERSON + "[0,s,Slot[1,desk,p]]"),
                    "count s by site\n", "count(DISTINCT \"s\".\"id\")", ""},
         // Derived rows identified by "id", which no property names: the rows themselves.
         CountCase {"derived_rows", Root("[6,count,,[0,d,Pair]]", "", "[0,d,Pair]"), "count d by its rows\n",

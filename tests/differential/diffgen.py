@@ -3739,6 +3739,65 @@ def _per_total_beside_values(g):
 form_per_total_beside_values = _asked_once(_per_total_beside_values, 1109)
 
 
+def _reach_alone(g):
+    """A per-key aggregate, alone, of a property the key reaches: through its key link (one step or two) or a
+    bridge, per the key's entity or its identity fields, beside its identity (and maybe a value of it), the
+    query's rows maybe filtered by another variable's key link to the key or by a comparison on it. Each key
+    aggregates its own targets once, a key that reaches nothing with a count of 0 or no value, for the keys
+    the query's rows hold."""
+    chains = []  # (the key's concept, the steps, the property reached and its kind)
+    for c in g.w.concepts:
+        for fk in c.all_fks():
+            chains += [(c, [fk], f, k) for f, k in fk.tgt.all_props()]
+            chains += [(c, [fk, fk2], f, k) for fk2 in fk.tgt.all_fks() for f, k in fk2.tgt.all_props()]
+    chains += [(br.src, [br], f, k) for br in g.w.bridges for f, k in br.tgt.all_props()]
+    spec, steps, f, kind = g.rng.choice(chains)
+    w = g.var(spec)
+    fn = g.rng.choice(["count", "sum", "min", "max"] if kind == INT_TYPE else ["count", "min", "max"])
+    reached, text = w.ref, w.name
+    for step in steps:
+        name = step.verb if isinstance(step, BridgeSpec) else step.name
+        reached, text = getattr(reached, name), f"{text}.{name}"
+    if isinstance(steps[0], BridgeSpec):
+        rows = (f'FROM "db_{steps[0].verb}" AS b JOIN "{g.w.view(steps[0].tgt)}" AS h ON h.k = b.t '
+                f'WHERE b.s = {w.name}.k')
+        last = "h"
+    else:
+        rows = f'FROM "{g.w.view(steps[0].tgt)}" AS h'
+        last = "h"
+        if len(steps) == 2:
+            rows += f' JOIN "{g.w.view(steps[1].tgt)}" AS h2 ON h2.k = h."{steps[1].name}"'
+            last = "h2"
+        rows += f' WHERE h.k = {w.name}."{steps[0].name}"'
+    variables, conds, where = [w], [], []
+    related = [(c, fk) for c in g.w.concepts for fk in c.all_fks() if fk.tgt is spec]
+    if related and g.rng.random() < 0.5:
+        other, fk = g.rng.choice(related)
+        v = g.var(other)
+        variables, conds = [v, w], [_fk_eq(g, v, fk, w)]
+        where.append(f'EXISTS (SELECT 1 FROM "{g.w.view(other)}" AS {v.name} WHERE {v.name}."{fk.name}" = {w.name}.k)')
+    keys = g.key_terms(w)
+    # Per the entity, or per its identity field; per two identity fields the groups hold the query's rows of
+    # those values (as a value's do), which the related rows repeat.
+    by_entity = g.rng.random() < 0.5 or (len(keys) > 1 and len(variables) > 1)
+    per = [w.ref] if by_entity else [x.dsl for x in keys]
+    per_text = w.name if by_entity else ", ".join(x.text for x in keys)
+    value = Piece(getattr(agg, fn)(getattr(reached, f)).per(*per), f"{fn}({text}.{f}).per({per_text})",
+                  f'(SELECT {fn}({last}."{f}") {rows})')
+    items = keys + ([g.prop(w)] if by_entity and g.rng.random() < 0.4 else []) + [value]
+    if g.rng.random() < 0.3:
+        compared = g.plain_compare(w)
+        conds.append(compared)
+        where.append(compared.top)
+    distinct_rows = g.rng.random() < 0.3
+    sql = (("SELECT DISTINCT " if distinct_rows else "SELECT ") + ", ".join(x.top for x in items) +
+           f' FROM "{g.w.view(spec)}" AS {w.name}' + (f' WHERE {" AND ".join(where)}' if where else ""))
+    return g.case("reach_alone", variables, conds, items, sql=sql, distinct_rows=distinct_rows)
+
+
+form_reach_alone = _asked_once(_reach_alone, 1103)
+
+
 def _group_aggregate_member(g):
     """A count of a bridge member's targets per a value of its owner compared with a number, that value
     selected (and, at times, the number of v's entities per it beside it): one row per value whose entities'
@@ -4096,6 +4155,7 @@ FORMS = {
     "top_tied_key_counts": form_top_tied_key_counts,
     "per_total_beside_values": form_per_total_beside_values,
     "window_beside_row_groups": form_window_beside_row_groups,
+    "reach_alone": form_reach_alone,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -4106,7 +4166,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "row_aggregate_member", "totals_apart", "optional_required_ends", "group_aggregate_member",
               "not_member_path", "optional_required_compare", "count_condition_groups",
               "window_over_groups", "totals_beside_key_counts", "top_tied_key_counts", "per_total_beside_values",
-              "window_beside_row_groups")
+              "window_beside_row_groups", "reach_alone")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

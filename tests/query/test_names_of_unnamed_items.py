@@ -60,8 +60,8 @@ CASES = [
                  ["cid", "count(Person.pid)"], [(cid, len(s)) for cid, s in STAFF_OF.items()], id="per-the-variable"),
     pytest.param(lambda m, P, C, employs, c, p: m.select(c.cid, agg.max(c.staff.age).per(c.cid)),
                  ["cid", "max(Person.age)"],
-                 [(cid, max((AGE[p] for p in s if AGE[p] is not None), default=None)) for cid, s in STAFF_OF.items()
-                  if s], id="per-its-key"),
+                 [(cid, max((AGE[p] for p in s if AGE[p] is not None), default=None)) for cid, s in STAFF_OF.items()],
+                 id="per-its-key"),
     pytest.param(lambda m, P, C, employs, c, p: m.where(employs(c, p)).select(p.pid, c.cid, agg.sum(p.age).per(c)),
                  ["pid", "cid", "sum(Person.age)"],
                  [(q, cid, sum(AGE[s] for s in STAFF_OF[cid] if AGE[s] is not None)) for cid, q in STAFF],

@@ -2,11 +2,13 @@
 
 A total (no ``per()``) counts its own rows once, whatever other aggregates stand beside it: ``count(c.head.name)``
 is the number of companies whose head has a name, also when ``count(p).per(c)`` ranges over every person for
-each company, when the row is made ``distinct(...)`` and when no value of the company is shown. A per-key count
-of what single-valued steps from the key reach (``count(c.head.name).per(c)``) counts the query's rows of that
-key, so a filter relating the companies to their staff holds for it too. Under a top()/bottom()/limit() whose sort
-key is such a count of everyone (the same for every company, so it orders nothing), the limit keeps any k companies
-and the total is still the total. Answers against pandas over the facts.
+each company, when the row is made ``distinct(...)`` and when no value of the company is shown. A per-key
+aggregate of what the key reaches (``count(c.head.name).per(c)``, ``min(c.staff.age).per(c)``, two steps on
+``c.head.mentor.name``) ranges over each key's own targets once, alone or beside other per-key counts: a key that
+reaches nothing keeps its row (a count of 0, no least age), and a filter relating the companies to their staff
+keeps the companies it holds for. Under a top()/bottom()/limit() whose sort key is a count of everyone per
+company (the same for every company, so it orders nothing), the limit keeps any k companies and the total is
+still the total. Answers against pandas over the facts.
 """
 
 import math
@@ -23,6 +25,8 @@ PEOPLE = pd.DataFrame({"pid": [1, 2, 3, 4, 5, 6], "name": ["ann", "bob", "cy", "
 COMPANIES = pd.DataFrame({"cid": [1, 2, 3, 4], "cname": ["acme", "bolt", "crux", "dune"],
                           "head": [2, None, 5, 6]})
 STAFF = pd.DataFrame({"cid": [1, 1, 2, 2, 2, 3, 3], "pid": [1, 2, 1, 3, 4, 1, 5]})  # dune employs nobody
+MENTOR = {2: 1, 4: 2, 6: 2}  # bob by ann, dee and fay by bob
+NAMES = dict(zip(PEOPLE.pid, PEOPLE.name))
 
 
 @pytest.fixture
@@ -33,12 +37,14 @@ def firms(sovra_extension_path):
     Person = m.Concept("Person", identify_by={"pid": Integer})
     m.Property(f"{Person} named {String:name}")
     m.Property(f"{Person} aged {Integer:age}")
+    m.Property(f"{Person} mentored by {Person:mentor}")
     Company = m.Concept("Company", identify_by={"cid": Integer})
     m.Property(f"{Company} called {String:cname}")
     m.Property(f"{Company} headed by {Person:head}")
     employs = m.Relationship(f"{Company} employs {Person:staff}")
-    m.define(*[Person.new(pid=r.pid, name=r.name, **({} if pd.isna(r.age) else {"age": int(r.age)}))
-               for r in PEOPLE.itertuples()])
+    for r in PEOPLE.itertuples():  # in order: each mentor before the people it mentors
+        m.define(Person.new(pid=r.pid, name=r.name, **({} if pd.isna(r.age) else {"age": int(r.age)}),
+                            **({"mentor": Person.lookup(pid=MENTOR[r.pid])} if r.pid in MENTOR else {})))
     m.define(*[Company.new(cid=r.cid, cname=r.cname, **({} if pd.isna(r.head) else {"head": Person.lookup(pid=int(r.head))}))
                for r in COMPANIES.itertuples()])
     m.define(*[employs(Company.lookup(cid=r.cid), Person.lookup(pid=r.pid)) for r in STAFF.itertuples()])
@@ -61,7 +67,7 @@ def _employed():
 
 def _rows(frame):
     """The rows of an answer, sorted, NaN read as None."""
-    rows = [tuple(None if isinstance(v, float) and math.isnan(v) else v for v in row)
+    rows = [tuple(None if v is pd.NA or (isinstance(v, float) and math.isnan(v)) else v for v in row)
             for row in frame.astype(object).itertuples(index=False)]
     return sorted(rows, key=repr)
 
@@ -271,3 +277,127 @@ def test_a_rule_under_such_a_limit_derives_any_k_with_the_total_and_follows_a_wr
     m.con.execute("INSERT INTO company (cid, cname, head_id) VALUES (5, 'east', 7)")
     every = [(n, EVERY_PERSON + 1, _head_names() + 1) for n in [*COMPANIES.cname, "east"]]
     assert _kept(_rows(query.to_df()), every, 2)
+
+
+def _people():
+    return PEOPLE.assign(mentor=PEOPLE.pid.map(MENTOR).map(NAMES))
+
+
+def _head_rows(companies=COMPANIES):
+    """Each company with its head's pid, name, age and mentor's name (hpid, hname, ...; none without a head)."""
+    return companies.merge(_people().add_prefix("h"), left_on="head", right_on="hpid", how="left")
+
+
+def _staff_rows(companies=COMPANIES, staff=STAFF):
+    """Each company with each person it employs (one row of none for a company that employs nobody)."""
+    return companies.merge(staff.merge(_people(), on="pid"), on="cid", how="left")
+
+
+def _each_company(frame, value, keep=None):
+    """Per company of `frame` (those whose cid `keep` holds, when given): its name and `value` of its rows."""
+    return [(cname, value(rows)) for (cid, cname), rows in frame.groupby(["cid", "cname"], sort=False)
+            if keep is None or cid in keep]
+
+
+def _counted(column):
+    return lambda rows: int(rows[column].count())
+
+
+EMPLOYING = set(STAFF.cid)
+
+REACHED = {
+    # name: (the query over c, p, h; the rows by pandas)
+    "the head's name": (
+        lambda m, c, p, h, employs: m.select(c.cname, agg.count(c.head.name).per(c)),
+        lambda: _each_company(_head_rows(), _counted("hname"))),
+    "the head's name by the call": (
+        lambda m, c, p, h, employs: m.select(c.cname, agg.count(h.name).where(c.head(h)).per(c)),
+        lambda: _each_company(_head_rows(), _counted("hname"))),
+    "the head's name by the comparison": (
+        lambda m, c, p, h, employs: m.select(c.cname, agg.count(h.name).where(c.head == h).per(c)),
+        lambda: _each_company(_head_rows(), _counted("hname"))),
+    "the staff's names": (
+        lambda m, c, p, h, employs: m.select(c.cname, agg.count(c.staff.name).per(c)),
+        lambda: _each_company(_staff_rows(), _counted("name"))),
+    "the staff's names by the call": (
+        lambda m, c, p, h, employs: m.select(c.cname, agg.count(h.name).where(employs(c, h)).per(c)),
+        lambda: _each_company(_staff_rows(), _counted("name"))),
+    "the head's age summed": (
+        lambda m, c, p, h, employs: m.select(c.cname, agg.sum(c.head.age).per(c)),
+        lambda: _each_company(_head_rows(), lambda rows: rows["hage"].sum(min_count=1))),
+    "the youngest of the staff": (
+        lambda m, c, p, h, employs: m.select(c.cname, agg.min(c.staff.age).per(c)),
+        lambda: _each_company(_staff_rows(), lambda rows: rows["age"].min())),
+    "the oldest of the staff, the rows distinct": (
+        lambda m, c, p, h, employs: m.select(distinct(c.cname, agg.max(c.staff.age).per(c))),
+        lambda: _each_company(_staff_rows(), lambda rows: rows["age"].max())),
+    "the head's mentor's name, two steps": (
+        lambda m, c, p, h, employs: m.select(c.cname, agg.count(c.head.mentor.name).per(c)),
+        lambda: _each_company(_head_rows(), _counted("hmentor"))),
+    "the staff's mentors' names, two steps": (
+        lambda m, c, p, h, employs: m.select(c.cname, agg.count(c.staff.mentor.name).per(c)),
+        lambda: _each_company(_staff_rows(), _counted("mentor"))),
+    "the head's mentor's name beside the staff's": (
+        lambda m, c, p, h, employs: m.select(c.cname, agg.count(c.head.mentor.name).per(c), agg.count(c.staff).per(c)),
+        lambda: [(n, a, b) for (n, a), (_, b) in zip(_each_company(_head_rows(), _counted("hmentor")),
+                                                     _each_company(_staff_rows(), _counted("pid")))]),
+    "the head's name per the company's name": (
+        lambda m, c, p, h, employs: m.select(c.cname, agg.count(c.head.name).per(c.cname)),
+        lambda: _each_company(_head_rows(), _counted("hname"))),
+    "the head's name without per(), beside the name": (
+        lambda m, c, p, h, employs: m.select(c.cname, agg.count(c.head.name)),
+        lambda: _each_company(_head_rows(), _counted("hname"))),
+    "the staff's names beside a filter on the company": (
+        lambda m, c, p, h, employs: m.where(c.cname != "acme").select(c.cname, agg.count(c.staff.name).per(c)),
+        lambda: _each_company(_staff_rows(), _counted("name"), keep={2, 3, 4})),
+    "the head's name of the companies employing someone": (
+        lambda m, c, p, h, employs: m.where(employs(c, p)).select(c.cname, agg.count(c.head.name).per(c)),
+        lambda: _each_company(_head_rows(), _counted("hname"), keep=EMPLOYING)),
+    "the same, the role compared": (
+        lambda m, c, p, h, employs: m.where(c.staff == p).select(c.cname, agg.count(c.head.name).per(c)),
+        lambda: _each_company(_head_rows(), _counted("hname"), keep=EMPLOYING)),
+    "the head's age summed, of the companies employing someone": (
+        lambda m, c, p, h, employs: m.where(employs(c, p)).select(c.cname, agg.sum(c.head.age).per(c)),
+        lambda: _each_company(_head_rows(), lambda rows: rows["hage"].sum(min_count=1), keep=EMPLOYING)),
+    "the staff's names of the companies employing someone": (
+        lambda m, c, p, h, employs: m.where(employs(c, p)).select(c.cname, agg.count(c.staff.name).per(c)),
+        lambda: _each_company(_staff_rows(), _counted("name"), keep=EMPLOYING)),
+}
+
+
+@pytest.mark.parametrize("case", list(REACHED))
+def test_a_per_key_aggregate_of_what_the_key_reaches_keeps_the_keys_reaching_nothing(firms, case):
+    m, Company, Person, employs = firms
+    build, expected = REACHED[case]
+    df = build(m, Company.ref(), Person.ref(), Person.ref(), employs).to_df()
+    assert _rows(df) == _rows(pd.DataFrame(expected()))
+
+
+RULES = {
+    # name: (the value derived for c; by pandas over the companies and the staff)
+    "the head's name": (lambda c: agg.count(c.head.name).per(c),
+                        lambda companies, staff: _each_company(_head_rows(companies), _counted("hname"))),
+    "the staff's names": (lambda c: agg.count(c.staff.name).per(c),
+                          lambda companies, staff: _each_company(_staff_rows(companies, staff), _counted("name"))),
+    "the staff's mentors' names": (
+        lambda c: agg.count(c.staff.mentor.name).per(c),
+        lambda companies, staff: _each_company(_staff_rows(companies, staff), _counted("mentor"))),
+}
+
+
+@pytest.mark.parametrize("case", list(RULES))
+def test_a_rule_over_a_per_key_count_of_what_the_key_reaches_follows_a_write(firms, case):
+    m, Company, Person, _ = firms
+    value, expected = RULES[case]
+    m.Property(f"{Company} reaches {Integer:reached}")
+    c = Company.ref()
+    m.where(c).define(c.reached(value(c)))
+    x = Company.ref()
+    query = m.select(x.cname, x.reached)
+    assert _rows(query.to_df()) == _rows(pd.DataFrame(expected(COMPANIES, STAFF)))
+    # A company with neither head nor staff, and dune comes to employ dee.
+    m.con.execute("INSERT INTO company (cid, cname) VALUES (5, 'east')")
+    m.con.execute("INSERT INTO rel_company_staff_person (source_id, target_id) VALUES (4, 4)")
+    companies = pd.concat([COMPANIES, pd.DataFrame({"cid": [5], "cname": ["east"], "head": [math.nan]})], ignore_index=True)
+    staff = pd.concat([STAFF, pd.DataFrame({"cid": [4], "pid": [4]})], ignore_index=True)
+    assert _rows(query.to_df()) == _rows(pd.DataFrame(expected(companies, staff)))

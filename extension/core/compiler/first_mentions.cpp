@@ -801,6 +801,53 @@ std::set<std::string> AliasesOutside(const AstNode &root, const std::set<const A
 	return outside;
 }
 
+// The sources of `root` only `aggregate` names: those it names that nothing outside it names, and those only
+// the paths of such sources start from (c.head of c.head.mentor.name), whose rows are the steps to them.
+// `paths`: each source -> the sources its path names.
+std::set<std::string> NamedOnlyBy(const AstNode &root, const AstNode &aggregate,
+                                  std::map<std::string, std::set<std::string>> &paths) {
+	std::set<std::string> inside, outside;
+	plan::CollectAliases(aggregate, inside);
+	for (auto &child : root.children) {
+		if (!child->Is(NodeCode::SOURCES)) {
+			plan::CollectAliasesOutside(*child, {&aggregate}, outside);
+			continue;
+		}
+		for (auto &source : child->children) {
+			std::set<std::string> &named = paths[source->name];
+			for (auto &part : source->children) {
+				plan::CollectAliasesOutside(*part, {&aggregate}, named);
+			}
+		}
+	}
+	std::set<std::string> only;
+	for (auto &path : paths) {
+		if (inside.count(path.first) && !outside.count(path.first)) {
+			only.insert(path.first);
+		}
+	}
+	for (bool changed = true; changed;) {
+		changed = false;
+		for (auto &path : paths) {
+			const std::string &alias = path.first;
+			bool elsewhere = outside.count(alias) > 0, by_only = false;
+			for (auto &other : paths) {
+				if (other.first != alias && other.second.count(alias)) {
+					(only.count(other.first) ? by_only : elsewhere) = true;
+				}
+			}
+			if (only.count(alias) && elsewhere) {
+				only.erase(alias);
+				changed = true;
+			} else if (!only.count(alias) && !elsewhere && by_only) {
+				only.insert(alias);
+				changed = true;
+			}
+		}
+	}
+	return only;
+}
+
 } // namespace
 
 void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
@@ -831,10 +878,13 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 	if (!sources) {
 		return;
 	}
-	// The aggregates of the conditions on groups.
-	std::set<const AstNode *> conditions;
+	// The aggregates of the conditions on groups, and those the items hold.
+	std::set<const AstNode *> conditions, items;
 	for (auto *conjunct : plan::FilterConjuncts(root)) {
 		AggregatesWrittenIn(*conjunct, conditions);
+	}
+	for (auto *item : plan::ProjectedItems(root)) {
+		AggregatesWrittenIn(*item, items);
 	}
 	// Without keys of its own, a query groups its rows by the items holding no aggregate (the statement's
 	// GROUP BY), or, of totals only, totals all of them.
@@ -850,8 +900,13 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 	auto on_items_groups = [&](const AstNode *aggregate) {
 		return !keyed && !implicit.empty() && !own_keys(aggregate) && conditions.count(aggregate) > 0;
 	};
+	// Or an item of a query that groups its rows (by keys, its own or the query's, or by the other items).
+	auto item_of_groups = [&](const AstNode *aggregate) {
+		return items.count(aggregate) && !conditions.count(aggregate) && !shared_.scalar_aggregates.count(aggregate) &&
+		       (keyed || own_keys(aggregate) || !implicit.empty());
+	};
 	if (named.size() < 2 && !(named.size() == 1 && ((keyed && conditions.count(named[0]) && own_keys(named[0])) ||
-	                                                on_items_groups(named[0])))) {
+	                                                on_items_groups(named[0]) || item_of_groups(named[0])))) {
 		return;
 	}
 	// What each aggregate would take apart: the optional variables only it names, and the others.
@@ -873,10 +928,13 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		// A condition on the groups of its own keys takes the variables only it names, optional or not (as
 		// per_key_groups takes those of the aggregates per keys the projections hold).
 		bool condition = per_keys && !total && conditions.count(aggregate) > 0;
-		// Alone, a condition on the groups of the query's items takes the targets of members only it reads
-		// (joined to the query's rows, a row without targets would leave its group): the other variables only
-		// it names range with the query's rows, its filters reading them in its FILTER clause.
-		bool members_only = named.size() < 2 && !total && on_items_groups(aggregate);
+		// Alone, a condition on the groups of the query's items, or an item of a query that groups its rows,
+		// takes the targets of members only it reads (joined to the query's rows, a row without targets would
+		// leave its group: count(c.head.name).per(c) counts 0 for a company without a head; an item leaves
+		// an optional variable's targets there, whose join keeps every row): the other variables only it
+		// names range with the query's rows, its filters reading them in its FILTER clause.
+		bool item = named.size() < 2 && !total && item_of_groups(aggregate);
+		bool members_only = item || (named.size() < 2 && !total && on_items_groups(aggregate));
 		std::set<std::string> keys;
 		if (per_keys) {
 			plan::CollectAliases(*per, keys);
@@ -894,10 +952,11 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		if (filtered) {
 			plan::CollectAliases(*filters, in_filters);
 		}
-		std::set<std::string> outside = AliasesOutside(root, {aggregate});
-		std::set<std::string> own, required;
+		std::map<std::string, std::set<std::string>> paths;
+		std::set<std::string> only = NamedOnlyBy(root, *aggregate, paths);
+		std::set<std::string> own, required, steps;
 		for (auto &source : sources->children) {
-			if (!source->Is(NodeCode::VARIABLE) || !inside.count(source->name) || outside.count(source->name)) {
+			if (!source->Is(NodeCode::VARIABLE) || !only.count(source->name)) {
 				continue;
 			}
 			PlannedVars one;
@@ -912,10 +971,26 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 				continue;
 			}
 			bool bound = in_filters.count(source->name) > 0;
-			if (through_member || (!members_only && (bound || (!total && var->optional && (filtered || condition))))) {
+			bool member = through_member && !(item && var->optional);
+			if (!inside.count(source->name)) {
+				if (member) {
+					steps.insert(source->name);  // a step to what it names: its, where what it leads to is
+				}
+			} else if (member || (!members_only && (bound || (!total && var->optional && (filtered || condition))))) {
 				own.insert(source->name);
 			} else if (!members_only && !total && !var->optional && source->children.empty() && !keys.count(source->name)) {
 				required.insert(source->name);
+			}
+		}
+		for (bool grew = true; grew;) {
+			grew = false;
+			for (auto &step : steps) {
+				bool leads = !own.count(step) && std::all_of(paths.begin(), paths.end(), [&](const auto &other) {
+					return !other.second.count(step) || !only.count(other.first) || own.count(other.first);
+				});
+				if (leads && own.insert(step).second) {
+					grew = true;
+				}
 			}
 		}
 		taken.push_back(Taken {aggregate, std::move(own), std::move(required), per_keys, total, condition});
