@@ -47,6 +47,26 @@ struct CallDecision {
 	enum class Value { COMPARED, BOUND, NAMED_NOWHERE_ELSE };
 	Value value = Value::COMPARED;
 };
+// How the bridge of a call whose stored pair is required between two variables of its compile, one of them or
+// both optional, joins them (QueryCompiler::DecidePairBridges, over the calls in the order the compile writes
+// them): just before the join of its optional end registered first, each end on its key.
+struct PairBridge {
+	enum class Key {
+		JOINS,    // the join condition (ON) of an optional end: the first pairs the compile joins that end to
+		PAIRS,    // equal to the column of the first pairs that end was joined to (WHERE), which holds its key the
+		          // same way: both name one entity, whether or not it has a row of its own
+		FILTERS,  // a condition on the rows (WHERE): a required end, or an optional one whose first pairs hold
+		          // its key otherwise (qualified by its concept or not)
+	};
+	struct End {
+		Key key = Key::FILTERS;
+		const AstNode *pairs = nullptr;  // PAIRS: the call whose bridge's column it equals,
+		bool pairs_source = false;       // that bridge's source column (else its target column)
+	};
+	std::string before;  // the optional end whose join the bridge comes just before
+	End source, target;
+};
+
 // A variable a call or a lookup names, as DecideCalls and ReadIdentityTypes take it: whether it is one of the
 // query's own variables (as planned) and optional, and a concept variable's concept (empty: any other variable). An end no own variable names is read
 // from the enclosing queries, registered by then.

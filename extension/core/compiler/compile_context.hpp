@@ -208,14 +208,10 @@ private:
 	std::vector<std::string> qualify_;
 	std::set<std::string> cte_names_;
 	std::map<plan::Bridge, size_t> bridge_items_;  // the bridges joined -> their item index
-	// Per optional variable LEFT JOINed to the pairs of a required call (AddBridgeToOptionalEnds), the bridge
-	// column its key is joined on, and whether that column holds the concept-qualified key: the pairs of a
-	// later call naming the variable are joined to that column, so each row's pairs name one entity.
-	struct PairKey {
-		std::string column;
-		bool qualified = false;
-	};
-	std::map<std::string, PairKey> optional_end_keys_;
+	// The bridge columns of each call's pairs written as SourcesDecision::pair_bridges decided
+	// (AddBridgeToOptionalEnds), by call: its source end's and its target end's, which the ends of later pairs
+	// equal (PairBridge::Key::PAIRS).
+	std::map<const AstNode *, std::pair<std::string, std::string>> pair_columns_;
 	// The joins of multi-valued members read in the query's rows (bridge and reverse-key rows), by their
 	// identity: one item per variable, member and index trees.
 	std::map<plan::MemberJoin, size_t> member_items_;
@@ -404,6 +400,11 @@ private:
 		// The relationship and weighted calls among the conditions the query writes as its own (DecideCalls),
 		// and every other call it writes, a test of the pair (DecideOtherCalls).
 		std::map<const AstNode *, CallDecision> calls;
+		// Of those calls, each whose stored pair is required between two of this compile's own variables, one of
+		// them or both optional (the roads OPTIONAL_TARGET, OPTIONAL_SOURCE and OPTIONAL_ENDS, and a weighted
+		// call's BRIDGE between such ends): where its bridge is joined and what each end's key is joined to
+		// (DecidePairBridges, once the registration order is planned).
+		std::map<const AstNode *, PairBridge> pair_bridges;
 		// Where the join of each read of a bridge, value-bridge or reverse-key member this compiler writes lands
 		// (DecideMemberJoins), by the read (the column node, and where the writing writes it again, that place);
 		// the local scopes they land in, in the order the writing opens them; and the conjuncts of a scoped
@@ -414,6 +415,19 @@ private:
 		std::set<plan::MemberJoin> row_members;
 		std::vector<const AstNode *> member_scopes;
 		std::set<const AstNode *> own_member_conjuncts;
+		// The part whose writing joins each member of the query's rows (of `parts` DecideMemberJoins is given:
+		// a binding's value, the grouping keys, a filter, an item, an aggregate over rows of its own...), and
+		// per part, how many of the compile's variables are registered once what it mentions first is, before it
+		// is written (planned with the registration order). A variable is registered before a member is joined
+		// where its rank is below that count at the member's part (member_places).
+		std::map<plan::MemberJoin, const AstNode *> row_member_parts;
+		std::map<const AstNode *, size_t> registered_before;
+		// The required joins of members of the query's rows that a condition written into an optional
+		// variable's join (ON) reads ("c.staff == p", p optional), each -> the first such variable registered
+		// before the member is joined: the member's join comes just before that variable's, whose ON reads it,
+		// and its own conditions filter the rows (WHERE) wherever it stands (DecideMemberPlaces). A member joined
+		// before every such variable is registered stands where it is joined.
+		std::map<plan::MemberJoin, std::string> member_places;
 		// The rows of an aggregate of its own per key (PerKeyAggregate): the parts they write before the
 		// aggregate itself that write it too -> where their reads land again (MemberReadAt::rewrite). The
 		// top-level filter holding it, written for what it joins and binds (its text is dropped), under itself;
@@ -546,6 +560,18 @@ private:
 	void ReadIdentityTypes(const std::vector<const AstNode *> &conjuncts, const CallEndOf &own_end);
 	// Own ends read from the variables as planned.
 	static CallEndOf PlannedEnds(const PlannedVars &vars);
+	// The bridges of the calls among `written` (this compile's own conditions, in the order it writes them)
+	// whose stored pair is required between two of its own variables, one of them or both optional, their ends
+	// as `ends` gives them, ranked as planned: into decided_.pair_bridges.
+	void DecidePairBridges(const std::vector<const AstNode *> &written, const CallEndOf &ends);
+	// The weighted calls the bindings write, in the order BindPrimitives writes them (each by its first binding).
+	std::vector<const AstNode *> BindingCalls() const;
+	// Body::AGGREGATE_ROWS: the conditions its rows write, in that order: the bindings' calls and the filters
+	// (`filters`: the query's filters are written there), and the calls binding the aggregate's own values,
+	// where the filter holding the aggregate writes them, else before the aggregate's other parts.
+	std::vector<const AstNode *> OwnRowsCalls(bool filters) const;
+	// The line of the decision on `call`'s bridge (none: not among SourcesDecision::pair_bridges).
+	std::string PrintPairBridge(const AstNode &call) const;
 	// A weighted call's or an indexed member's equality's variables its bindings name (decided_.bindings).
 	std::set<const AstNode *> BoundByBindings(const AstNode &call) const;
 	// Body::AGGREGATE_ROWS: the weighted calls among its aggregate's filters that bind a value for the
@@ -931,10 +957,9 @@ private:
 	                         const AstNode &at, const std::string *unqualified = nullptr);
 	size_t AddBridge(Var &source, const RelationshipInfo &rel, Var *target, bool optional, const AstNode &at,
 	                 const std::string *unqualified = nullptr);
-	// The bridge of a call whose stored pair is required between two variables of this compile, one of them or
-	// both optional: it comes just before the first optional end registered, each optional end is LEFT JOINed
-	// to it on its key, and a required end's key filters the rows (WHERE). Returns its item.
-	size_t AddBridgeToOptionalEnds(Var &source, const RelationshipInfo &rel, Var &target,
+	// The bridge of `call`, whose stored pair is required between two variables of this compile, one of them or
+	// both optional, joined as its plan says (SourcesDecision::pair_bridges). Returns its item.
+	size_t AddBridgeToOptionalEnds(const AstNode &call, Var &source, const RelationshipInfo &rel, Var &target,
 	                               const std::string *unqualified = nullptr);
 	// Where the plan placed the top-level filter `filter` (SourcesDecision::condition_joins); true: into WHERE.
 	bool AddCondition(const std::string &sql, const Flags &flags, const AstNode *filter);
@@ -988,6 +1013,15 @@ private:
 	                       bool append = false, const AstNode *in_place = nullptr);
 	// The values the bindings equate their variables with, in the order BindPrimitives writes them.
 	std::vector<const AstNode *> BindingValues() const;
+	// Where the joins of the members of the query's rows that the conditions written into optional variables'
+	// joins read are written (SourcesDecision::member_places), once the registration order and those
+	// conditions' places are planned.
+	void DecideMemberPlaces();
+	// The variable whose join the plan writes the join `key` just before (SourcesDecision::member_places), a read
+	// landing in the query's rows writing it; empty: where it is joined.
+	std::string MemberPlace(const MemberLanding &landing, const plan::MemberJoin &key) const;
+	// A line per SourcesDecision::member_places (PrintSourcesDecision).
+	std::string PrintMemberPlaces() const;
 	// SourcesDecision::aggregate_copies of the rows of the aggregate this compiler writes over rows of its own
 	// (own_rows_of_), whose filters are written, before the landings of its member reads are decided.
 	void DecideAggregateCopies();

@@ -647,6 +647,7 @@ void QueryCompiler::PlanLocalOrder(const AstNode &scope, const std::vector<const
 	// its writing registers.
 	std::vector<std::string> &out = decided_.registration;
 	out.clear();
+	decided_.registered_before.clear();
 	for (auto *source : sources) {
 		if (std::find(out.begin(), out.end(), source->name) == out.end()) {
 			out.push_back(source->name);
@@ -665,6 +666,7 @@ void QueryCompiler::PlanAggregateRowsOrder(const AstNode &aggregate, const std::
 	// its keys.
 	std::vector<std::string> &out = decided_.registration;
 	out.clear();
+	decided_.registered_before.clear();
 	if (const AstNode *sources = root_->FindChild(NodeCode::SOURCES)) {
 		for (auto *source : plan::JoinOrder(*sources)) {
 			if (!Deferred(source->name) && std::find(out.begin(), out.end(), source->name) == out.end()) {
@@ -674,16 +676,23 @@ void QueryCompiler::PlanAggregateRowsOrder(const AstNode &aggregate, const std::
 	}
 	const AstNode *filters = root_->FindChild(NodeCode::FILTERS);
 	PlanBindingRegistrations(filters, out);
+	for (auto *value : BindingValues()) {
+		decided_.registered_before[value] = out.size();
+	}
 	std::vector<const AstNode *> written = OwnRowsFilters();
 	PlanPartsOrder(written, vars);
 	std::vector<const AstNode *> parts = own_parts;
 	parts.insert(parts.end(), keys.begin(), keys.end());
 	std::vector<std::string> registered = out;
 	PlanLocalMentions(aggregate, parts, vars, registered);
-	PlanPartsOrder(parts, vars);
+	// The aggregate is written once what its own parts mention first is registered, each key after.
+	PlanPartsOrder(own_parts, vars);
+	decided_.registered_before[&aggregate] = out.size();
+	PlanPartsOrder(keys, vars);
 	shared_.local_orders[&aggregate] = out;
 	// Where its filters and the conditions it writes of its own go, read from the order just planned.
 	PlanConditionJoins(written, vars);
+	DecideMemberPlaces();
 }
 
 void QueryCompiler::PlanPartsOrder(const std::vector<const AstNode *> &parts, const PlannedVars &vars) {
@@ -698,6 +707,7 @@ void QueryCompiler::PlanPartsOrder(const std::vector<const AstNode *> &parts, co
 				}
 			}
 		}
+		decided_.registered_before[part] = out.size();
 		PlanWrittenMentions(*part, vars, out);
 	}
 	decided_.registration_planned = true;
@@ -881,6 +891,8 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	    differs_node ? std::vector<const AstNode *> {&differs_node->Child(0), &differs_node->Child(1)} : write.inside;
 	inner.PlanLocalOrder(node, plan.sources, parts, planned);
 	inner.PlanLocalConditions(planned, parts, differs_node, write);
+	inner.DecidePairBridges(differs_node ? std::vector<const AstNode *>() : write.inside, PlannedEnds(planned));
+	inner.DecideMemberPlaces();
 	if (!differs_node) {
 		std::vector<std::pair<const AstNode *, ConditionClause>> &decided = shared_.local_clauses[&node];
 		decided.clear();

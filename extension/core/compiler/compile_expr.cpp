@@ -912,7 +912,7 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Flags &f
 	case CallRoad::OPTIONAL_ENDS:
 		// The stored pair is required, the hop to an optional end is not: the bridge joins the rows, an
 		// optional end is LEFT JOINed to it (with its own filters).
-		AddBridgeToOptionalEnds(*source, rel, *target, flags.unqualified);
+		AddBridgeToOptionalEnds(node, *source, rel, *target, flags.unqualified);
 		return std::string();
 	case CallRoad::OPTIONAL_END:
 		// A key column has no join of its own: the optional end's own table is the only join, and it is LEFT
@@ -1002,10 +1002,9 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 	std::vector<std::string> conds;
 	if (top) {
 		// Between two variables of this query, one of them optional, the pair is still required: only the hop
-		// to the optional end's own table is optional.
-		bool optional_end = source_owner == this && target_owner == this && source != target &&
-		                    (source->optional || target->optional);
-		size_t idx = optional_end ? AddBridgeToOptionalEnds(*source, rel, *target, flags.unqualified)
+		// to the optional end's own table is optional (SourcesDecision::pair_bridges).
+		bool optional_end = decided_.pair_bridges.count(&node) > 0;
+		size_t idx = optional_end ? AddBridgeToOptionalEnds(node, *source, rel, *target, flags.unqualified)
 		                          : AddBridge(*source, rel, target, false, node, flags.unqualified);
 		table_ref = items_[idx].alias;
 	} else {

@@ -601,30 +601,10 @@ bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, con
 bool QueryCompiler::WriteCondition(const std::string &sql, const Flags &flags,
                                    const std::optional<std::string> &written_into, const AstNode *filter) {
 	if (written_into) {
+		// A required member join of the query's rows it reads stands where the plan placed it, before this
+		// variable's join (SourcesDecision::member_places).
 		vars_.at(*written_into).on_conditions.push_back(sql);
 		on_member_reads_.insert(flags.member_items.begin(), flags.member_items.end());
-		// A required member join of the query's rows that the condition reads ("c.staff == p", p optional)
-		// comes just before the variable whose ON reads it, unless it is joined before it already: its own
-		// conditions filter the rows (WHERE), wherever it stands.
-		auto item_of = [this](const std::string &alias) {
-			for (size_t idx = 0; idx < items_.size(); idx++) {
-				if (items_[idx].kind == FromItem::Kind::VAR && items_[idx].var_alias == alias) {
-					return idx;
-				}
-			}
-			return items_.size();
-		};
-		size_t into = item_of(*written_into);
-		for (size_t idx : flags.member_items) {
-			FromItem &member = items_[idx];
-			if (member.kind != FromItem::Kind::EXTRA || member.optional || member.nested || member.scalar_only >= 0 ||
-			    idx < into) {
-				continue;
-			}
-			if (member.before_var.empty() || item_of(member.before_var) > into) {
-				member.before_var = *written_into;
-			}
-		}
 		return false;
 	}
 	where_.emplace_back(sql, filter);
@@ -701,35 +681,6 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 	items_.push_back(item);
 	(scalar_rows_of_ ? scalar_row_bridges_ : bridge_items_)[key] = idx;
 	return idx;
-}
-
-size_t QueryCompiler::AddBridgeToOptionalEnds(Var &source, const RelationshipInfo &rel, Var &target,
-                                              const std::string *unqualified) {
-	const MappingText &m = rel.mapping;
-	FromItem item;
-	item.kind = FromItem::Kind::EXTRA;
-	item.alias = ExtraAlias("jt");
-	item.sql = BridgeFrom(source, rel, item.alias);
-	bool source_first = source.optional && (!target.optional || RankOf(source.alias) < RankOf(target.alias));
-	item.before_var = source_first ? source.alias : target.alias;
-	auto join_end = [&](Var &end, const std::string &column, bool qualified) {
-		std::string own = sql::Qualified(item.alias, column);
-		auto first = end.optional ? optional_end_keys_.find(end.alias) : optional_end_keys_.end();
-		if (end.optional && first == optional_end_keys_.end()) {
-			end.on_conditions.push_back(own + " = " + EndKey(end, qualified, unqualified));
-			optional_end_keys_[end.alias] = PairKey {own, qualified};
-		} else if (end.optional && first->second.qualified == qualified) {
-			// The variable's key is the column of the first pairs it was joined to: these pairs name the same
-			// entity, whether or not it has a row of its own.
-			where_.emplace_back(own + " = " + first->second.column);
-		} else {
-			where_.emplace_back(own + " = " + EndKey(end, qualified, unqualified));
-		}
-	};
-	join_end(source, m.source_column, m.source_qualified);
-	join_end(target, m.target_column, m.target_qualified);
-	items_.push_back(item);
-	return items_.size() - 1;
 }
 
 void QueryCompiler::AddRelationshipJoin(Var &source, const RelationshipInfo &rel, Var &target, bool optional,
@@ -899,6 +850,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			item.sql = TargetRows(*target, rel->target, m.column, alias);
 			// An enclosing query's optional variable is bound in this query's rows: an inner join.
 			item.optional = landing.optional;
+			item.before_var = MemberPlace(landing, key);
 			std::string cond = sql::Qualified(alias, m.column) + " = " + KeyRef(var, flags.unqualified);
 			if (item.optional) {
 				item.on_conditions.push_back(cond);
@@ -986,6 +938,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			item.alias = ExtraAlias(m.kind == MappingKind::JV ? "jv" : "jt");
 			item.sql = BridgeFrom(var, *rel, item.alias);
 			item.optional = landing.optional;
+			item.before_var = MemberPlace(landing, key);
 			std::vector<std::string> conds;
 			conds.push_back(sql::Qualified(item.alias, m.source_column) + " = " +
 			                EndKey(var, m.source_qualified, flags.unqualified));

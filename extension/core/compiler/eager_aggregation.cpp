@@ -772,7 +772,7 @@ std::string QueryCompiler::PrintFilterCallsOf(const AstNode &root) {
 					out += " binds " + child->name;
 				}
 			}
-			out += "\n";
+			out += "\n" + PrintPairBridge(*conjunct);
 		}
 		const AstNode *member = plan::IndexedMemberOf(*conjunct);
 		auto binds = member ? decided_.index_binds.find(member) : decided_.index_binds.end();
@@ -945,7 +945,7 @@ std::string QueryCompiler::PrintSourcesDecisionOf(const AstNode &root) {
 	for (auto &counted : decided_.counted_by) {
 		out += "count " + counted.first + " by " + (counted.second.empty() ? std::string("its rows") : counted.second) + "\n";
 	}
-	out += PrintFilterCallsOf(root);
+	out += PrintFilterCallsOf(root) + PrintMemberPlaces();
 	for (auto &value : decided_.bound_values) {
 		out += plan::PrintBoundValue(value.first, value.second) + "\n";
 	}

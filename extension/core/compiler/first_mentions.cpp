@@ -604,6 +604,7 @@ void QueryCompiler::PlanRegistrationOrder(const AstNode &root, const PlannedVars
 	// then each part's first mentions as the part is reached, and what its writing registers.
 	std::vector<std::string> &out = decided_.registration;
 	out.clear();
+	decided_.registered_before.clear();
 	auto add = [&out](const std::string &alias) {
 		if (std::find(out.begin(), out.end(), alias) == out.end()) {
 			out.push_back(alias);
@@ -620,6 +621,7 @@ void QueryCompiler::PlanRegistrationOrder(const AstNode &root, const PlannedVars
 			add_mentions(found->second);
 		}
 		if (part) {
+			decided_.registered_before[part] = out.size();
 			PlanWrittenMentions(*part, vars, out);
 		}
 	};
@@ -634,7 +636,13 @@ void QueryCompiler::PlanRegistrationOrder(const AstNode &root, const PlannedVars
 		}
 	}
 	PlanBindingRegistrations(root.FindChild(NodeCode::FILTERS), out);
+	for (auto *value : BindingValues()) {
+		decided_.registered_before[value] = out.size();
+	}
 	add_mentions(decided_.grouping_mentions);
+	if (const AstNode *grouping = root.FindChild(NodeCode::GROUPING)) {
+		decided_.registered_before[grouping] = out.size();
+	}
 	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(plan::FilterConjuncts(root), shared_.options);
 	std::vector<const AstNode *> conditions, late_conditions;
 	for (auto *conjunct : plan::FilterConjuncts(root)) {
@@ -661,10 +669,18 @@ void QueryCompiler::PlanRegistrationOrder(const AstNode &root, const PlannedVars
 	for (auto &late : decided_.late_mentions) {
 		add_mentions(late.second);
 	}
+	for (auto &late : decided_.late_mentions) {
+		decided_.registered_before[late.first] = out.size();  // all registered when the late phase begins
+	}
 	PlanScalarRows(vars, out);
 	decided_.registration_planned = true;
 	conditions.insert(conditions.end(), late_conditions.begin(), late_conditions.end());
 	PlanConditionJoins(conditions, vars);
+	// The bridges of the calls, in the order they are written: those the bindings write first.
+	std::vector<const AstNode *> written = BindingCalls();
+	written.insert(written.end(), conditions.begin(), conditions.end());
+	DecidePairBridges(written, PlannedEnds(vars));
+	DecideMemberPlaces();
 }
 
 void QueryCompiler::PlanExistenceOrder(const AstNode &count, const std::vector<const AstNode *> &sources,
@@ -673,6 +689,7 @@ void QueryCompiler::PlanExistenceOrder(const AstNode &count, const std::vector<c
 	// registers, then what each filter mentions first; each with what its writing registers.
 	std::vector<std::string> &out = decided_.registration;
 	out.clear();
+	decided_.registered_before.clear();
 	auto add_part = [&](const AstNode &part) {
 		auto found = decided_.part_mentions.find(&part);
 		if (found != decided_.part_mentions.end()) {
@@ -683,6 +700,7 @@ void QueryCompiler::PlanExistenceOrder(const AstNode &count, const std::vector<c
 				}
 			}
 		}
+		decided_.registered_before[&part] = out.size();
 		PlanWrittenMentions(part, vars, out);
 	};
 	for (auto *source : sources) {
@@ -697,6 +715,9 @@ void QueryCompiler::PlanExistenceOrder(const AstNode &count, const std::vector<c
 	}
 	const AstNode *filters = count.FindChild(NodeCode::FILTERS);
 	PlanBindingRegistrations(filters, out);
+	for (auto *value : BindingValues()) {
+		decided_.registered_before[value] = out.size();
+	}
 	std::vector<const AstNode *> conjuncts;
 	if (filters) {
 		for (auto &condition : filters->children) {
@@ -713,6 +734,10 @@ void QueryCompiler::PlanExistenceOrder(const AstNode &count, const std::vector<c
 	}
 	decided_.registration_planned = true;
 	PlanConditionJoins(conditions, vars, &count);
+	std::vector<const AstNode *> written = BindingCalls();
+	written.insert(written.end(), conditions.begin(), conditions.end());
+	DecidePairBridges(written, PlannedEnds(vars));
+	DecideMemberPlaces();
 }
 
 void QueryCompiler::PlanConditionJoins(const std::vector<const AstNode *> &conjuncts, const PlannedVars &vars,

@@ -40,6 +40,8 @@ struct MemberJoinWalk {
 	std::set<plan::MemberJoin> own_rows_members;
 	// Not null: the part walked is written again at this node (MemberReadAt::rewrite).
 	const AstNode *rewrite = nullptr;
+	// The part of the compile being walked, as the writing reaches it (SourcesDecision::row_member_parts).
+	const AstNode *part = nullptr;
 
 	void Scoped(const AstNode &scope, const std::function<void()> &inside) {
 		decided.member_scopes.push_back(&scope);
@@ -126,6 +128,9 @@ struct MemberJoinWalk {
 			landing.optional = owner.optional;
 			landing.own_rows = own_rows;
 			landing.writes = (own_rows ? own_rows_members : decided.row_members).insert(key).second;
+			if (landing.writes && !own_rows) {
+				decided.row_member_parts[key] = part;
+			}
 		} else {
 			for (auto scope = open.rbegin(); scope != open.rend() && !landing.scope; ++scope) {
 				if (scope->members.count(key)) {
@@ -158,6 +163,7 @@ struct MemberJoinWalk {
 				std::vector<OpenScope> scopes;
 				std::swap(open, scopes);
 				rewrite = bound.second.at;
+				part = bound.second.at;
 				Walk(*bound.second.at, Place::VALUE);
 				rewrite = nullptr;
 				std::swap(open, scopes);
@@ -377,6 +383,7 @@ void QueryCompiler::DecideMemberJoins(const std::vector<const AstNode *> &parts,
 		decided_.row_members.clear();
 		decided_.member_scopes.clear();
 		decided_.own_member_conjuncts.clear();
+		decided_.row_member_parts.clear();
 	}
 	const CatalogSnapshot &catalog = shared_.catalog;
 	// The owners of the reads: the variables as planned, an enclosing query's as registered, or a concept
@@ -405,14 +412,94 @@ void QueryCompiler::DecideMemberJoins(const std::vector<const AstNode *> &parts,
 		}
 		return owner;
 	};
-	MemberJoinWalk walk {*this, decided_, catalog, owner_of, vars, {}, {}, nullptr, {}, nullptr};
+	MemberJoinWalk walk {*this, decided_, catalog, owner_of, vars, {}, {}, nullptr, {}, nullptr, nullptr};
 	for (auto *part : parts) {
 		// A copy of the aggregate over rows of its own, written before it.
+		walk.part = part;
 		walk.rewrite = part == in_place ? nullptr : AggregateCopyAt(*part);
 		walk.Walk(*part, top_filters ? Place::TOP_FILTER : Place::VALUE);
 		walk.rewrite = nullptr;
 	}
 	walk.Rewrites();
+}
+
+void QueryCompiler::DecideMemberPlaces() {
+	decided_.member_places.clear();
+	std::map<plan::MemberJoin, size_t> first;  // the rank of the variable each join comes just before
+	// The reads under `node` of the joins of the query's rows that are no optional variable's own: those where
+	// it stands, and those of a value variable's value written again at it.
+	std::function<void(const AstNode &, const AstNode *, size_t)> reads = [&](const AstNode &node,
+	                                                                           const AstNode *rewrite, size_t into) {
+		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+			return;
+		}
+		auto landing = node.Is(NodeCode::COLUMN) ? decided_.member_joins.find(MemberReadAt {&node, rewrite})
+		                                         : decided_.member_joins.end();
+		if (landing != decided_.member_joins.end() && !landing->second.scope && !landing->second.own_rows &&
+		    !landing->second.optional) {
+			plan::MemberJoin key {node.value, node.name, node.children.empty() ? nullptr : &node};
+			auto part = decided_.row_member_parts.find(key);
+			auto registered = part == decided_.row_member_parts.end()
+			                      ? decided_.registered_before.end()
+			                      : decided_.registered_before.find(part->second);
+			// A join written before the variable is registered stands before its join already.
+			bool joined_after = registered == decided_.registered_before.end() || into < registered->second;
+			auto known = first.find(key);
+			if (joined_after && (known == first.end() || into < known->second)) {
+				first[key] = into;
+			}
+		}
+		auto bound = node.Is(NodeCode::VARIABLE) ? decided_.bound_values.find(node.name) : decided_.bound_values.end();
+		if (bound != decided_.bound_values.end() && bound->second.kind == plan::BoundValue::Kind::VALUE &&
+		    bound->second.at && !rewrite) {
+			reads(*bound->second.at, bound->second.at, into);
+		}
+		for (auto &child : node.children) {
+			reads(*child, rewrite, into);
+		}
+	};
+	auto written = [&](const std::vector<const AstNode *> &parts, const std::optional<std::string> &into) {
+		for (size_t i = 0; into && i < parts.size(); i++) {
+			reads(*parts[i], nullptr, RankOf(*into));
+		}
+	};
+	for (auto &condition : decided_.condition_joins) {
+		written({condition.first}, condition.second);
+	}
+	using For = plan::WrittenCondition::For;
+	for (auto &condition : decided_.written_joins) {
+		const plan::WrittenCondition &what = condition.first;
+		std::vector<const AstNode *> parts;
+		if (what.kind == For::BINDING_PRESENCE) {
+			for (auto &binding : decided_.bindings) {
+				if (binding.variable == what.node && binding.value) {
+					parts.push_back(binding.value);
+				}
+			}
+		} else if (what.node) {
+			parts.push_back(what.node);
+		}
+		written(parts, condition.second);
+	}
+	for (auto &place : first) {
+		decided_.member_places[place.first] = decided_.registration.at(place.second);
+	}
+}
+
+std::string QueryCompiler::PrintMemberPlaces() const {
+	std::string out;
+	for (auto &place : decided_.member_places) {
+		const plan::MemberJoin &join = place.first;
+		out += "member " + join.alias + "." + join.member + (join.indexed ? " " + DumpTree(*join.indexed) : "") +
+		       " joined before " + place.second + "\n";
+	}
+	return out;
+}
+
+std::string QueryCompiler::MemberPlace(const MemberLanding &landing, const plan::MemberJoin &key) const {
+	auto found = landing.scope || landing.own_rows || landing.optional ? decided_.member_places.end()
+	                                                                   : decided_.member_places.find(key);
+	return found == decided_.member_places.end() ? std::string() : found->second;
 }
 
 std::vector<const AstNode *> QueryCompiler::BindingValues() const {

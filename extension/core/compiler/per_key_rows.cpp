@@ -232,6 +232,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 		                           [&](const std::string &alias) { return !keys_own.count(alias); }),
 		            order.end());
 	}
+	inner.DecidePairBridges(inner.OwnRowsCalls(keys_own.empty()), PlannedEnds(planned));
 	if (!keys_own.empty()) {
 		for (auto *child : plan::JoinOrder(*sources)) {
 			if (keys_own.count(child->name) && !inner.Deferred(child->name)) {
