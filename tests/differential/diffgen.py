@@ -4005,9 +4005,15 @@ def _window_beside_row_groups(g):
     """A window beside an aggregate per the entity a key link reaches and a value of the linked rows
     (``sum(v.p).per(w)`` beside ``w.f`` and ``v.x``): the value groups the query too, one row per ``w`` and
     value with ``w``'s aggregate, and the window is taken over those groups: a rank by ``w``'s value, by the
-    rows' value per ``w``, by the aggregate or per a key link of ``w`` (a stored value of each ``w``), or the
-    greatest of the rows' values."""
-    v, fk = _fk_var(g)
+    rows' value per ``w``, by the aggregate, by either per a key link of ``w`` (a stored value of each ``w``),
+    or the greatest of the rows' values."""
+    # Half the time, where a world has one, a key link to a concept with key links of its own.
+    linked = [(spec, fk) for spec in g.w.concepts for fk in spec.all_fks() if fk.tgt.all_fks()]
+    if linked and g.rng.random() < 0.5:
+        spec, fk = g.rng.choice(linked)
+        v = g.var(spec)
+    else:
+        v, fk = _fk_var(g)
     w = g.var(fk.tgt)
     measure, _ = _aggregate(g, v, [])
     over_w = f"{measure.top} OVER (PARTITION BY {w.name}.k)"
@@ -4015,7 +4021,7 @@ def _window_beside_row_groups(g):
     label, value = g.prop(w), g.prop(v)
     links = w.spec.all_fks()
     kinds = ["rank by w's value", "rank by the value per w", "rank by the aggregate", "greatest value"]
-    kind = g.rng.choice(kinds + (["rank per a link of w"] if links else []))
+    kind = "rank per a link of w" if links and g.rng.random() < 0.5 else g.rng.choice(kinds)
     direction = g.rng.choice(["desc", "asc"])
     fn = g.rng.choice(["rank", "dense_rank"])
     link = g.rng.choice(links) if links else None
@@ -4032,8 +4038,8 @@ def _window_beside_row_groups(g):
     elif kind == "rank by the aggregate":
         window = ranked(measure, "t.m")
     elif kind == "rank per a link of w":
-        window = ranked(measure, "t.m", Piece(getattr(w.ref, link.name), f"{w.name}.{link.name}", ""),
-                        "PARTITION BY t.wf ")
+        by, order = g.rng.choice([(measure, "t.m"), (value, "t.x")])
+        window = ranked(by, order, Piece(getattr(w.ref, link.name), f"{w.name}.{link.name}", ""), "PARTITION BY t.wf ")
     else:
         window = Piece(agg.max_over(value.dsl), f"max_over({value.text})", "max(t.x) OVER ()", kind=value.kind)
     shown = [Piece(label.dsl, label.text, "t.l"), Piece(value.dsl, value.text, "t.x"), measure, window]
