@@ -423,9 +423,11 @@ std::string Evaluator::CombinedRows(const HeadRelation &head, const std::vector<
 	std::string where;
 	size_t width = head.row_columns.size();
 	for (size_t idx = 0; idx < width; idx++) {
-		// Index columns of bridges may hold NULL; ends and values may not.
+		// Ends and values may not hold NULL, nor a bridge's index columns: they are its primary key with the ends,
+		// so a row missing one of its places is no fact (as a row missing an end or the value is none).
 		bool last = idx == width - 1;
-		bool required = idx < (head.relation.kind == StorageKind::BRIDGE_JT ? 2u : 1u) ||
+		bool bridge = head.relation.kind == StorageKind::BRIDGE_JT || head.relation.kind == StorageKind::BRIDGE_JV;
+		bool required = idx < (head.relation.kind == StorageKind::BRIDGE_JT ? 2u : 1u) || (bridge && idx < head.KeyCount()) ||
 		                (last && (head.has_value || head.relation.kind == StorageKind::BRIDGE_JV));
 		if (required) {
 			where += (where.empty() ? "" : " AND ") + Ident("__c" + std::to_string(idx)) + " IS NOT NULL";
