@@ -452,6 +452,12 @@ BESIDE_VALUES = {
         lambda m, q, r, s: m.select(_concept(m, "A").g, _concept(m, "B").w,
                                     agg.count(_concept(m, "B")).per(_concept(m, "A").g) - 1),
         lambda a, b, c: [(g, w, len(b) - 1) for g, w in _product(a.g, b.w)]),
+    "a value of the total per the query's own groups": (
+        lambda m, q, r, s: m.where(r.w > 1).select(q.g, agg.count(r).per(q.g) * 2),
+        lambda a, b, c: [(g, 2 * len(b[b.w > 1])) for g in set(a.g)]),
+    "a value of a max per a key through a member": (
+        lambda m, q, r, s: m.select(q.home.x, agg.max(r.w).per(q.home.x) + 1),
+        lambda a, b, c: [(x, b.w.max() + 1) for x in set(c[c.cid.isin(a.home_id)].x)]),
     "the top rows by the counted variable's value": (
         lambda m, q, r, s: m.where(agg.top(2, agg.desc(r.w), agg.desc(q.g))).select(q.g, r.w, agg.count(r).per(q.g)),
         lambda a, b, c: [(g, w, len(b)) for g, w in sorted(_product(a.g, b.w), key=lambda row: (-row[1], -row[0]))[:2]]),
