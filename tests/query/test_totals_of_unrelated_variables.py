@@ -441,6 +441,26 @@ BESIDE_VALUES = {
         lambda m, q, r, s: m.where(r.w == s.x).select(q.g, s.cid, agg.count(r).per(q.g), agg.count(r).per(s)),
         lambda a, b, c: [(g, cid, len(b.merge(c, left_on="w", right_on="x")), int((b.w == x).sum()))
                          for g in set(a.g) for cid, x in zip(c.cid, c.x) if x in set(b.w)]),
+    # Written in one statement (a value of the total, a limit): still over the counted variable's own rows.
+    "a value of the total": (
+        lambda m, q, r, s: m.select(q.g, r.w, agg.count(r).per(q.g) + 1),
+        lambda a, b, c: [(g, w, len(b) + 1) for g, w in _product(a.g, b.w)]),
+    "a value of a filtered sum, the value first": (
+        lambda m, q, r, s: m.where(r.w > 1).select(r.w, q.g, agg.sum(r.w).per(q.g) * 2),
+        lambda a, b, c: [(w, g, 2 * b[b.w > 1].w.sum()) for w, g in _product(b[b.w > 1].w, a.g)]),
+    "a value of the concept's total": (
+        lambda m, q, r, s: m.select(_concept(m, "A").g, _concept(m, "B").w,
+                                    agg.count(_concept(m, "B")).per(_concept(m, "A").g) - 1),
+        lambda a, b, c: [(g, w, len(b) - 1) for g, w in _product(a.g, b.w)]),
+    "a value of the total per the query's own groups": (
+        lambda m, q, r, s: m.where(r.w > 1).select(q.g, agg.count(r).per(q.g) * 2),
+        lambda a, b, c: [(g, 2 * len(b[b.w > 1])) for g in set(a.g)]),
+    "a value of a max per a key through a member": (
+        lambda m, q, r, s: m.select(q.home.x, agg.max(r.w).per(q.home.x) + 1),
+        lambda a, b, c: [(x, b.w.max() + 1) for x in set(c[c.cid.isin(a.home_id)].x)]),
+    "the top rows by the counted variable's value": (
+        lambda m, q, r, s: m.where(agg.top(2, agg.desc(r.w), agg.desc(q.g))).select(q.g, r.w, agg.count(r).per(q.g)),
+        lambda a, b, c: [(g, w, len(b)) for g, w in sorted(_product(a.g, b.w), key=lambda row: (-row[1], -row[0]))[:2]]),
     # Without per(): each total over its own variable's rows in the groups of its values.
     "totals without per() beside values of each": (
         lambda m, q, r, s: m.select(q.g, r.w, agg.count(r), agg.count(q), agg.sum(r.w)),

@@ -90,6 +90,9 @@ struct Shared {
 	// registers its variables in, planned before it registers any (SourcesDecision::registration), by the
 	// negation's, arm's or aggregate's node: for plan::PrintLocalOrders.
 	std::map<const AstNode *, std::vector<std::string>> local_orders;
+	// The queries of the rows of per() totals that nothing relates to their keys (PerKeyAggregate), kept while
+	// the statement is compiled.
+	std::vector<AstNodePtr> own_rows_totals;
 	// The clause of each conjunct a negation or an arm writes inside (its compile's SourcesDecision::clauses),
 	// by the negation's or arm's node, in the order they are written: for plan::PrintLocalClauses.
 	std::map<const AstNode *, std::vector<std::pair<const AstNode *, ConditionClause>>> local_clauses;

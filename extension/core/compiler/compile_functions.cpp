@@ -1,6 +1,7 @@
 // Function calls: negation, aggregates, windows and ranking, named scalar functions.
 #include "compile_context.hpp"
 #include "function_catalog.hpp"
+#include "per_key_parts.hpp"
 #include "plan_passes.hpp"
 #include "sql_text.hpp"
 
@@ -517,6 +518,15 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 	if (apart && apart->road == Road::OTHER_KEYS) {
 		// Grouped by other keys than the query's: a correlated sub-query over the query's rows.
 		return PerKeyAggregate(node, apart->keys, flags);
+	}
+	if (!apart && !scalar && root_ && body_ == Body::QUERY && plan::per_key::PerKeys(node)) {
+		// Per the query's own groups, of variables nothing relates to its keys: the same total in every group.
+		if (AstNodePtr own = plan::TotalOfItsOwnRows(*root_, node)) {
+			shared_.own_rows_totals.push_back(std::move(own));
+			std::string total = "(" + CompileSubquery(*shared_.own_rows_totals.back()) + ")";
+			apart_[&node] = Apart {ApartName(node), total};
+			return total;
+		}
 	}
 	if (scalar) {
 		// Over rows of its own, WriteScalarRows writes it there.

@@ -174,6 +174,16 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 		                "(max(x) > 6) as max(x) <= 6), or select the aggregate in a query of its own and compare "
 		                "with that");
 	}
+	if (body_ == Body::QUERY && !keys.empty()) {
+		// Of variables nothing relates to its keys: the same total in every group, over its own rows alone
+		// (the query's other variables would only multiply them).
+		if (AstNodePtr own = plan::TotalOfItsOwnRows(*root_, aggregate)) {
+			shared_.own_rows_totals.push_back(std::move(own));
+			std::string out = "(" + CompileSubquery(*shared_.own_rows_totals.back()) + ")";
+			apart_[&aggregate] = Apart {ApartName(aggregate), out};
+			return out;
+		}
+	}
 	std::set<std::string> keys_own = KeysOwnSources(aggregate, keys);
 	QueryCompiler inner(shared_, *this, aggregate);
 	inner.cte_names_ = cte_names_;

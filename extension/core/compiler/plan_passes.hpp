@@ -684,6 +684,10 @@ CompileResult WritePerKeyGroups(const PerKeyStatement &statement, const CatalogS
 // has not that shape, or the pass is off.
 std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
                                               const CompileOptions &options);
+// A per() total of variables that nothing in `root` relates to its keys, as the query of its own rows: the
+// same total in every group of the keys (its variables' rows under the conditions on them alone); nothing
+// where something relates them.
+AstNodePtr TotalOfItsOwnRows(const AstNode &root, const AstNode &aggregate);
 // The groups it writes, one line each, for golden tests: "group <n> of <alias>" (the variables of one group,
 // by its root alias), "alone item <i>" (an embedded query) or "whole of group <n>" (the totals over all of
 // its rows split from it), its items and filters, "grouped by" its keys, "rows" where it gives rows and

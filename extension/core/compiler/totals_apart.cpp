@@ -156,6 +156,81 @@ void JoinRelated(const AstNode &node, Components &components) {
 	components.Join(rest);
 }
 
+// The query's variables and what relates them: its items, its conditions, its grouping keys and its walks.
+struct Relations {
+	std::set<std::string> sources, ctes, optional;
+	std::vector<const AstNode *> conjuncts;
+	Components components;
+};
+
+Relations RelationsOf(const AstNode &root) {
+	Relations out;
+	out.conjuncts = FilterConjuncts(root);
+	if (const AstNode *all = root.FindChild(NodeCode::SOURCES)) {
+		for (auto &source : all->children) {
+			out.sources.insert(source->name);
+		}
+	}
+	if (const AstNode *all = root.FindChild(NodeCode::CTES)) {
+		for (auto &cte : all->children) {
+			out.ctes.insert(cte->name);
+		}
+	}
+	out.optional = OptionalSources(root);
+	for (auto *item : ProjectedItems(root)) {
+		JoinRelated(*item, out.components);
+	}
+	for (auto *conjunct : out.conjuncts) {
+		JoinRelated(*conjunct, out.components);
+	}
+	if (const AstNode *grouping = root.FindChild(NodeCode::GROUPING)) {
+		for (auto &key : grouping->children) {
+			std::set<std::string> reads;
+			CollectAliases(*key, reads);
+			out.components.Join(reads);
+		}
+	}
+	JoinWalks(root, out.sources, out.components);
+	return out;
+}
+
+// The query of the rows of a per() total (`at`) of variables that nothing relates to its keys: the total over
+// its own variables' rows, under the conditions on them alone; its variables' root alias in `root_of`.
+// Nothing where something relates them, or where they are not plain variables of the query.
+AstNodePtr OwnRowsTotal(const AstNode &root, const AstNode &at, Relations &r, std::string *root_of = nullptr) {
+	const AstNode *inner = Unnamed(at);
+	const AstNode *per = PerKeys(*inner);
+	std::set<std::string> own = OwnReads(*inner), keyed;
+	if (!per || own.empty() || HoldsQuery(*inner) || inner->HasMarker("sovra_scalar_agg")) {
+		return nullptr;
+	}
+	CollectAliases(*per, keyed);
+	std::string own_root = r.components.Find(*own.begin());
+	if (std::any_of(own.begin(), own.end(),
+	                [&](const std::string &a) { return r.ctes.count(a) || !r.sources.count(a) || r.optional.count(a); }) ||
+	    std::any_of(keyed.begin(), keyed.end(), [&](const std::string &a) { return r.components.Find(a) == own_root; })) {
+		return nullptr;
+	}
+	std::vector<const AstNode *> filters;
+	for (auto *other : r.conjuncts) {
+		std::set<std::string> reads;
+		CollectAliases(*other, reads);
+		if (!reads.empty() && !HoldsAggregate(*other) &&
+		    std::all_of(reads.begin(), reads.end(), [&](const std::string &a) { return r.components.Find(a) == own_root; })) {
+			filters.push_back(other);
+		}
+	}
+	AstNodePtr total = Copy(*inner);
+	total->children.erase(std::remove_if(total->children.begin(), total->children.end(),
+	                                     [](const AstNodePtr &child) { return child->Is(NodeCode::GROUPING); }),
+	                      total->children.end());
+	if (root_of) {
+		*root_of = own_root;
+	}
+	PerKeyGroups none;
+	return OwnQuery(root, none, {total.get()}, filters, false);
+}
+
 // A condition on a per() total of variables that nothing relates to its keys (count(d).per(c.friend) > 4
 // with d related to no c) tests the same total in every group of the keys: the total over its own variables'
 // rows, under the conditions on them alone. That total is a query of its own in the condition, and the
@@ -170,38 +245,12 @@ AstNodePtr ConditionTotalsApart(const AstNode &root) {
 	if (std::none_of(conjuncts.begin(), conjuncts.end(), [](const AstNode *c) { return HoldsPerAggregate(*c); })) {
 		return nullptr;
 	}
-	std::set<std::string> sources, ctes;
-	if (const AstNode *all = root.FindChild(NodeCode::SOURCES)) {
-		for (auto &source : all->children) {
-			sources.insert(source->name);
-		}
-	}
-	if (const AstNode *all = root.FindChild(NodeCode::CTES)) {
-		for (auto &cte : all->children) {
-			ctes.insert(cte->name);
-		}
-	}
-	std::set<std::string> optional = OptionalSources(root);
-	Components components;
-	for (auto *item : ProjectedItems(root)) {
-		JoinRelated(*item, components);
-	}
-	for (auto *conjunct : conjuncts) {
-		JoinRelated(*conjunct, components);
-	}
-	if (const AstNode *grouping = root.FindChild(NodeCode::GROUPING)) {
-		for (auto &key : grouping->children) {
-			std::set<std::string> reads;
-			CollectAliases(*key, reads);
-			components.Join(reads);
-		}
-	}
-	JoinWalks(root, sources, components);
+	Relations relations = RelationsOf(root);
+	Components &components = relations.components;
 	// The totals apart, each with the query of its own rows.
 	std::map<const AstNode *, AstNodePtr> apart;
 	std::vector<const AstNode *> apart_nodes;
 	std::set<std::string> apart_roots;
-	PerKeyGroups none;
 	for (auto *conjunct : conjuncts) {
 		bool negated = false;
 		if (ExistsCount(*conjunct, &negated)) {
@@ -220,35 +269,12 @@ AstNodePtr ConditionTotalsApart(const AstNode &root) {
 				}
 				continue;
 			}
-			const AstNode *inner = Unnamed(*at);
-			const AstNode *per = PerKeys(*inner);
-			std::set<std::string> own = OwnReads(*inner), keyed;
-			if (!per || own.empty() || HoldsQuery(*inner) || inner->HasMarker("sovra_scalar_agg")) {
-				continue;
+			std::string root_of;
+			if (AstNodePtr own = OwnRowsTotal(root, *at, relations, &root_of)) {
+				apart[at] = std::move(own);
+				apart_nodes.push_back(at);
+				apart_roots.insert(root_of);
 			}
-			CollectAliases(*per, keyed);
-			std::string root_of = components.Find(*own.begin());
-			if (std::any_of(own.begin(), own.end(),
-			                [&](const std::string &a) { return ctes.count(a) || !sources.count(a) || optional.count(a); }) ||
-			    std::any_of(keyed.begin(), keyed.end(), [&](const std::string &a) { return components.Find(a) == root_of; })) {
-				continue;
-			}
-			std::vector<const AstNode *> filters;
-			for (auto *other : conjuncts) {
-				std::set<std::string> reads;
-				CollectAliases(*other, reads);
-				if (!reads.empty() && !HoldsAggregate(*other) &&
-				    std::all_of(reads.begin(), reads.end(), [&](const std::string &a) { return components.Find(a) == root_of; })) {
-					filters.push_back(other);
-				}
-			}
-			AstNodePtr total = Copy(*inner);
-			total->children.erase(std::remove_if(total->children.begin(), total->children.end(),
-			                                     [](const AstNodePtr &child) { return child->Is(NodeCode::GROUPING); }),
-			                      total->children.end());
-			apart[at] = OwnQuery(root, none, {total.get()}, filters, false);
-			apart_nodes.push_back(at);
-			apart_roots.insert(root_of);
 		}
 	}
 	if (apart.empty()) {
@@ -966,6 +992,14 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 		return PrintTotalsApart(*t, catalog, options);
 	}
 	return std::nullopt;
+}
+
+AstNodePtr TotalOfItsOwnRows(const AstNode &root, const AstNode &aggregate) {
+	if (!root.Is(NodeCode::QUERY)) {
+		return nullptr;
+	}
+	Relations relations = RelationsOf(root);
+	return OwnRowsTotal(root, aggregate, relations);
 }
 
 std::string PrintTotalsApartGroups(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
