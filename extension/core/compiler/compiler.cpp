@@ -1267,6 +1267,8 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	} catch (const ReaderError &e) {
 		throw CompileError(std::string("sovra_compile_ast: ") + e.what());
 	}
+	plan::ApplyBoundAggregates(*root, options);
+	plan::ApplyConditionKeys(*root, options);
 	plan::ApplyMemberCalls(*root, catalog, options);
 	// row_aggregates decides on a plan of its own: its rewrite changes the tree (an aggregate becomes a window or
 	// an embedded query, its variables leave the sources), so the tree compiled below is bound again.
