@@ -80,6 +80,13 @@ INSTANTIATE_TEST_SUITE_P(
                                        "[6,NOT,,[2,%3E,,[6,sum,,[1,level,c][12,,,[1,tier,c]]][5,,3]]]"
                                        "[2,%3E%3D,,[6,sum,,[1,level,c][12,,,[1,tier,c]]][5,,1]]",
                                        C)},
+        // The sort keys read the count too.
+        RewriteCase {"ordered_by_the_variable",
+                     query_trees::Root("[1,tier,c][0,n,Primitive]", BIND_N, C, "",
+                                       "[16,,,[5,limit,2][5,limit_kind,top][6,sort_key_DESC,,[0,n,Primitive]]]"),
+                     query_trees::Root(std::string("[1,tier,c][7,n,,") + FRIENDS + "]", "", C, "[1,tier,c]",
+                                       std::string("[16,,,[5,limit,2][5,limit_kind,top][6,sort_key_DESC,,") + FRIENDS +
+                                           "]]")},
         // Left as they stand: the variable read by an embedded query, inside an aggregate, or bound to a column
         // first; an aggregate reading a value variable.
         RewriteCase {"read_by_an_embedded_query",

@@ -221,22 +221,21 @@ SELECTED = [
 ]
 
 
-@pytest.mark.parametrize("compared", [False, True], ids=["selected", "selected-and-compared"])
+@pytest.mark.parametrize("how", ["selected", "compared"])
 @pytest.mark.parametrize("count, item, column", SELECTED)
-def test_a_bound_count_selected_answers_as_the_count_in_its_place(circle, count, item, column, compared):
-    """Selected, the bound value is the count written in its place: the same rows (one per group of the
-    item, without per() too) and an integer column, as the count selected gives."""
+def test_a_bound_count_selected_answers_as_the_count_in_its_place(circle, count, item, column, how):
+    """Selected (and compared), the bound value is the count written in its place: the same rows (one per
+    group of the item, without per() too) and an integer column, as the count selected gives."""
     m, Customer, bridge = circle
 
     def asked(bound):
         c, f, n = Customer.ref(), Customer.ref(), Integer.ref()
-        value = count(c, f)
-        if bound:
-            return m.where(n == value, *([n < 2] if compared else [])).select(item(c), n)
-        return (m.where(value < 2) if compared else m).select(item(c), count(c, f))
+        value = n if bound else count(c, f)
+        conditions = [value < 2] if how == "compared" else []
+        return m.where(*([n == count(c, f)] if bound else []), *conditions).select(item(c), value)
 
     def want():
-        kept = _kept(m, bridge, column, "count", (lambda n: n < 2) if compared else (lambda n: n == n))
+        kept = _kept(m, bridge, column, "count", (lambda n: n < 2) if how == "compared" else (lambda n: n == n))
         return rows(kept[[column, "n"]].drop_duplicates())
 
     for write in (False, True):

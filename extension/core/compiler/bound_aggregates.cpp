@@ -158,7 +158,7 @@ std::string EqualityBinds(const AstNode &node) {
 }
 
 // Replaces, in one query, each value variable its first equality binds to an aggregate, wherever the query's
-// top-level conditions and items read it (and nothing else in `root` does). True when the query changed.
+// top-level conditions, items and sort keys read it (and nothing else in `root` does). True when the query changed.
 bool ReplaceBoundAggregates(AstNode &query, const AstNode &root) {
 	AstNode *filters = const_cast<AstNode *>(query.FindChild(NodeCode::FILTERS));
 	AstNode *projections = const_cast<AstNode *>(query.FindChild(NodeCode::PROJECTIONS));
@@ -216,6 +216,17 @@ bool ReplaceBoundAggregates(AstNode &query, const AstNode &root) {
 				}
 			}
 		}
+		size_t item_reads = reads.size();
+		// The sort keys of the query's limit or order read it as its items do.
+		if (AstNode *options = const_cast<AstNode *>(query.FindChild(NodeCode::OPTIONS)); options && replaceable) {
+			for (auto &child : options->children) {
+				if (child->Is(NodeCode::FUNCTION_CALL) && child->name.rfind("sort_key_", 0) == 0) {
+					for (auto &key : child->children) {
+						replaceable = replaceable && CollectReads(key, alias, reads);
+					}
+				}
+			}
+		}
 		// A grouping key that is the variable is no key once it is the aggregate (the package groups by the
 		// items beside an aggregate, the variable among them).
 		AstNode *grouping = const_cast<AstNode *>(query.FindChild(NodeCode::GROUPING));
@@ -225,7 +236,7 @@ bool ReplaceBoundAggregates(AstNode &query, const AstNode &root) {
 				keys += IsValueVariable(*key) && key->name == alias ? 1 : 0;
 			}
 		}
-		// Read nowhere else: not in the options, another query or the aggregate itself.
+		// Read nowhere else: not in another query, in the aggregate itself or otherwise in the grouping.
 		if (!replaceable || Mentions(root, alias) != static_cast<int>(1 + reads.size() + items.size() + keys)) {
 			continue;
 		}
@@ -241,7 +252,7 @@ bool ReplaceBoundAggregates(AstNode &query, const AstNode &root) {
 			*slot = std::move(named);
 		}
 		// Items beside an aggregate group the query's rows, as the package groups a query selecting one.
-		bool items_aggregate = reads.size() > condition_reads || !items.empty();
+		bool items_aggregate = item_reads > condition_reads || !items.empty();
 		if (grouping) {
 			auto &children = grouping->children;
 			children.erase(std::remove_if(children.begin(), children.end(),

@@ -147,8 +147,8 @@ const std::vector<Pass> &Passes() {
 	     "g1 AS (... count(t) ...), keys AS (g0's keys UNION g1's) SELECT keys.name, COALESCE(g0.count, 0), "
 	     "COALESCE(g1.count, 0) FROM keys LEFT JOIN g0 ON k0 IS NOT DISTINCT FROM ... LEFT JOIN g1 ON ..."},
 	    {BOUND_AGGREGATES,
-	     "A value variable that a query's equality binds to an aggregate, read by the query's own conditions and "
-	     "items alone, is that aggregate wherever it is read (run on the tree before anything else reads it): the "
+	     "A value variable that a query's equality binds to an aggregate, read by the query's own conditions, "
+	     "items and sort keys alone, is that aggregate wherever it is read (run on the tree before anything else reads it): the "
 	     "query's groups, its rows and the aggregate's value are those of the aggregate written in its place. The "
 	     "equality is left out, or is the aggregate's presence test where it may have no value and no condition "
 	     "compares the variable. Off: the variable is a value the binding gives each row, and the query's shape "

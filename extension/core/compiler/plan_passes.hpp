@@ -729,8 +729,8 @@ void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const Com
 // so a row of p that no pair names is dropped, as the call drops it. Every query of the tree.
 void ApplyMemberCalls(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // Each value variable that a query's first equality of it binds to an aggregate (`n == count(c.friend)
-// .per(c.tier)`), read only by that query's top-level conditions and items (compared, in arithmetic, in a
-// function of values, named), replaced there by a copy of the aggregate (an item that is the variable itself
+// .per(c.tier)`), read only by that query's top-level conditions, items and sort keys (compared, in arithmetic,
+// in a function of values, named), replaced there by a copy of the aggregate (an item that is the variable itself
 // keeps its name); the equality is left out, or, of an aggregate that may have no value, is the aggregate's
 // presence test. Every query of the tree, before anything else reads it.
 void ApplyBoundAggregates(AstNode &root, const CompileOptions &options);
