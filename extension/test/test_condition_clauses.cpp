@@ -201,8 +201,11 @@ TEST_P(GroupedItems, AreDecidedBeforeTheSources) {
 	AstNodePtr root = ReadTree(c.tree);
 	EXPECT_EQ(plan::PrintGroupedItems(*root, m.catalog.Snapshot(), CompileOptions()), c.decided);
 	std::string sql;
+	// The binder's own reading of a value bound to a total (bound_aggregates writes the total in its place).
+	CompileOptions options;
+	options.passes_off = {plan::BOUND_AGGREGATES};
 	try {
-		sql = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions()).sql;
+		sql = CompileQuery(c.tree, m.catalog.Snapshot(), options).sql;
 	} catch (const std::exception &e) {
 		sql = e.what();
 	}

@@ -302,7 +302,10 @@ TEST_P(AggregateRowsJoins, LandEachWritingOfTheAggregate) {
 	Model m;
 	AstNodePtr root = ReadTree(c.tree);
 	EXPECT_EQ(plan::PrintAggregateRowsMemberJoins(*root, m.catalog.Snapshot(), CompileOptions()), c.decided);
-	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions()).sql;
+	// The binder's own writing of a value bound to the aggregate (bound_aggregates writes it in its place).
+	CompileOptions options;
+	options.passes_off = {plan::BOUND_AGGREGATES};
+	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), options).sql;
 	std::string rows = std::string("\"") + c.table + "\" AS ";
 	EXPECT_EQ(Count(sql, rows), c.aggregates) << sql;
 	// Each inside an aggregate's rows (their aliases end in "_per<n>"), one in each.

@@ -394,11 +394,14 @@ INSTANTIATE_TEST_SUITE_P(
                         "member rows scalar [6,count,,[1,knows,p][5,sovra_scalar_agg,true]]\n",
                         {"(SELECT count(\"jt1\".\"tgt\") FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = "
                          "\"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL) AS \"count(Person.id)\" FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\""}},
-        // Without grouping keys, or grouped by a rollup: the members join the query's rows.
-        MemberRowsCase {"joined", Root(std::string("[1,name,p]") + COUNT_KNOWS, "", "[0,p,Person]"),
-                        "own members [6,count,,[1,knows,p]]\n",
-                        {"count(\"jt1\".\"tgt\") AS \"count(Person.id)\" FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND "
-                         "\"jt1\".\"tgt\" IS NOT NULL GROUP BY \"p\".\"name\""}},
+        // Without grouping keys (a rule's body) the items group the rows: per group, correlated on the items, so
+        // a name whose people know no one counts 0.
+        MemberRowsCase {"per_the_items_groups", Root(std::string("[1,name,p]") + COUNT_KNOWS, "", "[0,p,Person]"),
+                        "own members [6,count,,[1,knows,p]]\nmember rows per group [6,count,,[1,knows,p]]\n",
+                        {"(SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" CROSS JOIN \"knows\" AS \"jt1_per1\" "
+                         "WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"jt1_per1\".\"tgt\" IS NOT NULL AND \"p_per1\".\"name\" IS NOT DISTINCT FROM \"p\".\"name\")",
+                         " FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\""}},
+        // Grouped by a rollup: the members join the query's rows.
         MemberRowsCase {"joined_under_a_rollup",
                         "[9,,,[10,,,[1,name,p][6,count,,[1,knows,p]]][11,,,][12,rollup,,[1,name,p]][13,,,[0,p,Person]]]",
                         "own members [6,count,,[1,knows,p]]\n",

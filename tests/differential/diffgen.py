@@ -3894,6 +3894,79 @@ def _count_condition_groups(g):
 
 
 form_count_condition_groups = _asked_once(_count_condition_groups, 1095)
+
+
+def _condition_key_groups(g):
+    """Beside a value of an owner's entities and an aggregate of them per that value, a count (or a sum or a
+    maximum of a number of the targets) of what each entity reaches through a bridge, read as the member or as
+    the call, compared with a number in a condition: per the entity (or its one identity field), per another
+    value of it, or without per() (the total over all the entities, beside the items' groups). The condition
+    keeps the entities whose group of its keys passes, and the items group those, one row per value; at times
+    the aggregate is bound to a value variable the comparison reads (``x == count(v.likes).per(v)``)."""
+    br = g.rng.choice(g.w.bridges)
+    v = _target(g, br.src)
+    view = g.w.view(v.spec)
+    props = v.spec.all_props()
+    f, k = g.rng.choice(props)
+    group = Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=k)
+    numbers = [p for p, kind in br.tgt.all_props() if kind == INT_TYPE]
+    fn = g.rng.choice(["count", "count"] + (["sum", "max"] if numbers else []))
+    variables = [v]
+    if fn == "count" and g.rng.random() < 0.5:
+        dsl, text, arg, target = agg.count(getattr(v.ref, br.verb)), f"count({v.name}.{br.verb})", "b.t", ""
+    else:
+        tf = g.rng.choice(numbers) if fn != "count" else g.rng.choice(br.tgt.all_props())[0]
+        arg, target = f't."{tf}"', f' JOIN "{g.w.view(br.tgt)}" AS t ON t.k = b.t'
+        if g.rng.random() < 0.5:
+            dsl = getattr(agg, fn)(getattr(getattr(v.ref, br.verb), tf))
+            text = f"{fn}({v.name}.{br.verb}.{tf})"
+        else:
+            w = g.var(br.tgt)
+            variables.append(w)
+            dsl = getattr(agg, fn)(getattr(w.ref, tf)).where(br.rel(v.ref, w.ref))
+            text = f"{fn}({w.name}.{tf}).where({br.verb}({v.name}, {w.name}))"
+    keys = v.spec.root().keys
+    others = [(p, kind) for p, kind in props if p != f]
+    keyed = g.rng.choice(["owner", "none"] + (["identity"] if len(keys) == 1 else []) + (["value"] if others else []))
+    if keyed == "owner":
+        dsl, text, same = dsl.per(v.ref), text + f".per({v.name})", f"i.k = {v.name}.k"
+    elif keyed == "identity":
+        dsl, text, same = dsl.per(getattr(v.ref, keys[0][0])), text + f".per({v.name}.{keys[0][0]})", f"i.k = {v.name}.k"
+    elif keyed == "value":
+        o = g.rng.choice(others)[0]
+        dsl, text = dsl.per(getattr(v.ref, o)), text + f".per({v.name}.{o})"
+        same = f'i."{o}" IS NOT DISTINCT FROM {v.name}."{o}"'
+    else:
+        same = "TRUE"
+    value = f'(SELECT {fn}({arg}) FROM "{view}" AS i JOIN "db_{br.verb}" AS b ON b.s = i.k{target} WHERE {same})'
+    # Without per(), a count compared with 0 by == or != is each row's existence test: compared otherwise.
+    ops = ["<", "<=", ">", ">="] + (["==", "!="] if keyed != "none" else [])
+    op, c = g.rng.choice(ops), g.rng.randint(1, 3) if keyed == "none" else g.rng.randint(0, 3)
+    fns = {"<": lambda a: a < c, "<=": lambda a: a <= c, "==": lambda a: a == c, "!=": lambda a: a != c,
+           ">": lambda a: a > c, ">=": lambda a: a >= c}
+    cond = Piece(fns[op](dsl), f"{text} {op} {c}", f"({value} {_OPS[op][0]} {c})")
+    conds, tail = [cond], ""
+    if g.rng.random() < 0.4:
+        x = Integer.ref()
+        conds = [Piece(x == dsl, f"x == {text}", f"({value} IS NOT NULL)"),
+                 Piece(fns[op](x), f"x {op} {c}", cond.top)]
+        tail = "  # x = Integer.ref()"
+    number = [p for p, kind in props if kind == INT_TYPE]
+    if number and g.rng.random() < 0.5:
+        s = g.rng.choice(number)
+        beside = Piece(agg.sum(getattr(v.ref, s)).per(group.dsl), f"sum({v.name}.{s}).per({group.text})",
+                       f'sum({v.name}."{s}")', kind=INT_TYPE)
+    else:
+        beside = Piece(agg.count(v.ref).per(group.dsl), f"count({v.name}).per({group.text})", "count(*)",
+                       kind=INT_TYPE)
+    items = [group, beside]
+    query = g.m.where(*[p.dsl for p in conds]).select(*[p.dsl for p in items])
+    sql = (f'SELECT {group.top}, {beside.top} FROM "{view}" AS {v.name} '
+           f'WHERE {" AND ".join(p.top for p in conds)} GROUP BY {group.top}')
+    return g.case("condition_key_groups", variables, conds, items, text_tail=tail, query=query, sql=sql)
+
+
+form_condition_key_groups = _asked_once(_condition_key_groups, 1107)
 def _not_member_path(g):
     """``not_(<path> <op> c)`` over a path of the query's variable, through a key (``v.fk.f``), two keys
     (``v.fk.fk2.f``) or a relationship (``v.rel.f``), sometimes beside a condition of v inside the negation;
@@ -4162,6 +4235,7 @@ FORMS = {
     "per_total_beside_values": form_per_total_beside_values,
     "window_beside_row_groups": form_window_beside_row_groups,
     "reach_alone": form_reach_alone,
+    "condition_key_groups": form_condition_key_groups,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -4172,7 +4246,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "row_aggregate_member", "totals_apart", "optional_required_ends", "group_aggregate_member",
               "not_member_path", "optional_required_compare", "count_condition_groups",
               "window_over_groups", "totals_beside_key_counts", "top_tied_key_counts", "per_total_beside_values",
-              "window_beside_row_groups", "reach_alone")
+              "window_beside_row_groups", "reach_alone", "condition_key_groups")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -1,7 +1,8 @@
-"""A value variable equated with an aggregate (``x == sum(o.amount).per(c)``) is the aggregate's value for
-each row of the query: per() keys make it the value of the row's group, read wherever x is (selected,
-compared, under a negation, in a rule's body), and a row whose group has no value has no x. Without keys it
-is the total over all rows.
+"""A value variable equated with an aggregate (``x == sum(o.amount).per(c)``) stands for the aggregate
+written where x is read (selected, compared, under a negation, in a rule's body): per() keys make it the value
+of the row's group, and a row whose group has no value has no x. Selected beside the group's keys it answers
+one row per group, as the aggregate selected in its place does; compared alone it keeps each row of a group
+that passes. Without keys it is the total over all rows.
 
 Customer 3 has no orders; order 4 has no amount. Answers through ``to_df()`` and the text of ``to_sql()``
 run on the connection, against hand SQL over the tables; again after a write through ``m.con``.
@@ -44,14 +45,15 @@ def _groups(aggregate):
 # (the query of m, c, o and the value variable x; hand SQL of its rows)
 CASES = [
     pytest.param(lambda m, c, o, x: m.where(o.customer == c, x == agg.sum(o.amount).per(c)).select(c.cid, x),
-                 f"SELECT cid, v FROM ({_groups('sum(amount)')}) WHERE v IS NOT NULL", id="sum-per-customer-selected"),
+                 f"SELECT DISTINCT cid, v FROM ({_groups('sum(amount)')}) WHERE v IS NOT NULL",
+                 id="sum-per-customer-selected"),
     pytest.param(lambda m, c, o, x: m.where(o.customer == c, agg.max(o.amount).per(c.cid) == x).select(o.oid, x),
                  f"SELECT oid, v FROM ({_groups('max(amount)')}) WHERE v IS NOT NULL",
                  id="max-per-the-key-on-the-right"),
     pytest.param(lambda m, c, o, x: m.where(o.customer == c, x == agg.sum(o.amount).per(c), x > 10).select(o.oid),
                  f"SELECT oid FROM ({_groups('sum(amount)')}) WHERE v > 10", id="compared-unselected"),
     pytest.param(lambda m, c, o, x: m.where(o.customer == c, x == agg.count(o).per(c), ~(x < 2)).select(c.cid, x),
-                 f"SELECT cid, v FROM ({_groups('count(*)')}) WHERE NOT (v < 2)", id="a-count-under-a-negation"),
+                 f"SELECT DISTINCT cid, v FROM ({_groups('count(*)')}) WHERE NOT (v < 2)", id="a-count-under-a-negation"),
     pytest.param(lambda m, c, o, x: m.where(c, x == agg.sum(o.amount)).select(c.cid, x),
                  "SELECT cid, (SELECT sum(amount) FROM ord) FROM customer", id="a-total-without-keys"),
 ]
@@ -114,19 +116,22 @@ def test_a_query_without_items_over_a_value_bound_to_an_aggregate(shop, question
 
 
 # An aggregate's own filters pick the group's rows it ranges over; the query's rows stay every order of the
-# group: (the query of m, the concepts C and O and x; the hand SQL's columns, aggregate and condition on its rows)
+# group, one per group where x is selected beside the group's key: (the query of m, the concepts C and O and x;
+# the hand SQL's columns, aggregate and condition on its rows)
 FILTERED = [
     pytest.param(lambda m, C, O, x: (lambda c, o: m.where(o.customer == c, x == agg.count(o).where(o.amount > 10)
                                                           .per(c)).select(c.cid, x))(C.ref(), O.ref()),
-                 "cid, v", "count(*) FILTER (WHERE amount > 10)", "TRUE", id="count-of-the-orders-over-10"),
+                 "DISTINCT cid, v", "count(*) FILTER (WHERE amount > 10)", "TRUE", id="count-of-the-orders-over-10"),
     pytest.param(lambda m, C, O, x: (lambda c, o: m.where(o.customer == c, agg.count(o).where(o.amount > 10)
                                                           .per(c.cid) == x).select(c.cid, x))(C.ref(), O.ref()),
-                 "cid, v", "count(*) FILTER (WHERE amount > 10)", "TRUE", id="per-the-key-on-the-right"),
+                 "DISTINCT cid, v", "count(*) FILTER (WHERE amount > 10)", "TRUE", id="per-the-key-on-the-right"),
     pytest.param(lambda m, C, O, x: m.where(O.customer == C, x == agg.count(O).where(O.amount > 10).per(C))
-                 .select(C.cid, x), "cid, v", "count(*) FILTER (WHERE amount > 10)", "TRUE", id="the-concepts-themselves"),
+                 .select(C.cid, x), "DISTINCT cid, v", "count(*) FILTER (WHERE amount > 10)", "TRUE",
+                 id="the-concepts-themselves"),
     pytest.param(lambda m, C, O, x: (lambda c, o: m.where(o.customer == c, x == agg.sum(o.amount).where(o.amount > 10)
                                                           .per(c)).select(c.cid, x))(C.ref(), O.ref()),
-                 "cid, v", "sum(amount) FILTER (WHERE amount > 10)", "v IS NOT NULL", id="a-sum-over-none-has-no-value"),
+                 "DISTINCT cid, v", "sum(amount) FILTER (WHERE amount > 10)", "v IS NOT NULL",
+                 id="a-sum-over-none-has-no-value"),
     pytest.param(lambda m, C, O, x: (lambda c, o: m.where(o.customer == c, x == agg.max(o.amount).where(
                      o.amount < 20, o.oid != 3).per(c), x > 1).select(o.oid, x))(C.ref(), O.ref()),
                  "oid, v", "max(amount) FILTER (WHERE amount < 20 AND oid <> 3)", "v > 1", id="max-under-two-filters-compared"),
@@ -151,13 +156,13 @@ def test_a_value_equated_with_a_filtered_aggregate_is_its_group_s_filtered_value
 
 
 def test_a_value_equated_with_a_filtered_aggregate_is_the_select_form_s_group_value(shop):
-    # Selected beside the group's keys, the filtered count is the one select(c.cid, count(...).per(c)) gives:
-    # a customer whose orders none pass counts 0, one without orders has no row in either.
+    # Selected beside the group's keys, the filtered count is the one select(c.cid, count(...).per(c)) gives, in
+    # the same rows: a customer whose orders none pass counts 0, one without orders has no row in either.
     m, Customer, Order = shop
     c, o, x = Customer.ref(), Order.ref(), Integer.ref()
     bound = m.where(o.customer == c, x == agg.count(o).where(o.amount > 10).per(c)).select(c.cid, x).to_df()
     selected = m.where(o.customer == c).select(c.cid, agg.count(o).where(o.amount > 10).per(c)).to_df()
-    assert sorted(set(rows(bound))) == sorted(rows(selected)) == [(1, 1), (2, 0)]
+    assert rows(bound) == rows(selected) == [(1, 1), (2, 0)]
 
 
 @pytest.mark.parametrize("per", ["concept", "key"])

@@ -24,7 +24,8 @@ bool HoldsWindowCall(const AstNode &node) {
 QueryCompiler::AggregateWriting QueryCompiler::WritingOf(const AstNode &aggregate, bool projection,
                                                          const AggregateRoads &roads) {
 	// CompileAggregate's roads, in its order, for an aggregate call of this query.
-	if (shared_.scalar_aggregates.count(&aggregate)) {
+	// Over rows of its own, a scalar is an aggregate of those rows (a condition reading it stands on them).
+	if (shared_.scalar_aggregates.count(&aggregate) && own_rows_of_ != &aggregate) {
 		return AggregateWriting::SCALAR;
 	}
 	const AstNode *arg = plan::AggregatedValue(aggregate);

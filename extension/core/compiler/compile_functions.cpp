@@ -135,8 +135,10 @@ void QueryCompiler::DecideMemberRows(const AstNode &root, plan::AggregateRows &r
 		const AstNode *per = aggregate->FindChild(NodeCode::GROUPING);
 		bool own_per = per && !per->children.empty();
 		// A condition without per() keys in a query grouped by its items alone is over the groups of those.
-		bool grouped = decided_.grouped_by_keys ||
-		               (!own_per && rows.grouped_conditions.count(aggregate) && !decided_.implicit_keys.empty());
+		// So is an item counting members of its own there (a count of none is 0, not a group dropped).
+		bool counted_item = aggregate->name == "count" && decided_.projected.count(aggregate) > 0;
+		bool grouped = decided_.grouped_by_keys || (!own_per && (rows.grouped_conditions.count(aggregate) || counted_item) &&
+		                                            !decided_.implicit_keys.empty());
 		if ((rows.other_keys.count(aggregate) && body_ != Body::AGGREGATE_ROWS) ||
 		    (alone && own_per && !decided_.grouped_by_keys && !rollup)) {
 			// A correlated sub-query over the query's rows, grouped by its own keys.

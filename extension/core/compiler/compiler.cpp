@@ -514,12 +514,20 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 	                    : plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
 	                                                decided_.scalar_isolation.parts, decided_.private_totals, catalog,
 	                                                shared_.options, owners, !implicit_keys.empty(), bound_aggregates);
-	// A condition without per() keys over the groups of the query's items takes its rows per those groups.
+	// A condition without per() keys over the groups of the query's items takes its rows per those groups, and
+	// so does an item counting members of its own (a rule's body states no grouping of its head's items): joined
+	// to the query's rows, the members would drop a group that has none, where the count is 0.
 	if (!decided_.grouped_by_keys && decided_.implicit_keys.empty()) {
 		for (auto *rows : {&decided_.filter_rows, &decided_.rows}) {
 			for (auto *aggregate : rows->grouped_conditions) {
 				const AstNode *per = aggregate->FindChild(NodeCode::GROUPING);
 				if (!per || per->children.empty()) {
+					decided_.implicit_keys = implicit_keys;
+				}
+			}
+			for (auto *aggregate : rows->own_members) {
+				const AstNode *per = aggregate->FindChild(NodeCode::GROUPING);
+				if (aggregate->name == "count" && decided_.projected.count(aggregate) && (!per || per->children.empty())) {
 					decided_.implicit_keys = implicit_keys;
 				}
 			}
@@ -1292,6 +1300,8 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	} catch (const ReaderError &e) {
 		throw CompileError(std::string("sovra_compile_ast: ") + e.what());
 	}
+	plan::ApplyBoundAggregates(*root, options);
+	plan::ApplyConditionKeys(*root, options);
 	plan::ApplyMemberCalls(*root, catalog, options);
 	// row_aggregates decides on a plan of its own: its rewrite changes the tree (an aggregate becomes a window or
 	// an embedded query, its variables leave the sources), so the tree compiled below is bound again.

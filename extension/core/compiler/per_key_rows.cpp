@@ -276,7 +276,10 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 		outer_flags.rewrite = &aggregate;  // written again here (MemberReadAt::rewrite)
 		Flags key_flags;
 		std::string outer_key = CompileExpr(*key, Place::VALUE, outer_flags);
-		correlated_keys_.push_back(outer_key);
+		// A condition on each row reads the row's own key; one on the groups, or an item, reads it per group.
+		if (!flags.filter || ClauseOf(*flags.filter) != ConditionClause::WHERE) {
+			correlated_keys_.push_back(outer_key);
+		}
 		std::string inner_key =
 		    inner.WritePlannedPart(*key, [&] { return inner.CompileExpr(*key, Place::VALUE, key_flags); });
 		inner.where_.emplace_back(inner_key + " IS NOT DISTINCT FROM " + outer_key);

@@ -148,6 +148,23 @@ const std::vector<Pass> &Passes() {
 	     "count(o) per c, count(t) per c  =>  WITH g0 AS (SELECT c AS k0, c.name, count(o) ... GROUP BY c), "
 	     "g1 AS (... count(t) ...), keys AS (g0's keys UNION g1's) SELECT keys.name, COALESCE(g0.count, 0), "
 	     "COALESCE(g1.count, 0) FROM keys LEFT JOIN g0 ON k0 IS NOT DISTINCT FROM ... LEFT JOIN g1 ON ..."},
+	    {BOUND_AGGREGATES,
+	     "A value variable that a query's equality binds to an aggregate, read by the query's own conditions, "
+	     "items and sort keys alone, is that aggregate wherever it is read (run on the tree before anything else reads it): the "
+	     "query's groups, its rows and the aggregate's value are those of the aggregate written in its place. The "
+	     "equality is left out, or is the aggregate's presence test where it may have no value and no condition "
+	     "compares the variable. Off: the variable is a value the binding gives each row, and the query's shape "
+	     "is decided as if it read no aggregate.",
+	     "var c Customer; filter n == count(c.friend), n < 1; project c.tier, n  =>  filter count(c.friend) < 1; "
+	     "project c.tier, count(c.friend) AS n"},
+	    {CONDITION_KEYS,
+	     "A query whose items hold aggregates per keys of their own groups its answer by those keys and the items "
+	     "holding no aggregate: the per() keys of an aggregate compared in a condition, and nothing else, group "
+	     "that aggregate alone (run on the tree before anything else reads it). The condition keeps the rows "
+	     "whose group of its keys passes it, and the items aggregate those rows. Off: those keys group the answer "
+	     "too, a row per value of them beside the items' groups.",
+	     "var c Customer; filter count(c.friend) per c.cid < 1; group c.tier, c.cid; project c.tier, count(c) "
+	     "per c.tier  =>  group c.tier; WHERE (SELECT count(...) ... per c.cid) < 1 GROUP BY c.tier"},
 	    {MEMBER_CALLS,
 	     "A filter comparing an optional variable's member stored in a bridge table with a variable of the member's "
 	     "target is the relationship's call (run on the tree before anything else binds it): the variable being "

@@ -43,6 +43,8 @@ inline constexpr const char *LIMIT_BEFORE_AGGREGATES = "limit_before_aggregates"
 inline constexpr const char *PER_KEY_GROUPS = "per_key_groups";
 inline constexpr const char *MEMBER_CALLS = "member_calls";
 inline constexpr const char *ROW_AGGREGATES = "row_aggregates";
+inline constexpr const char *BOUND_AGGREGATES = "bound_aggregates";
+inline constexpr const char *CONDITION_KEYS = "condition_keys";
 
 // How the generator reads a variable's rows, decided from its binding before any source is registered (the
 // generator registers the variable with these rows). No join is written yet when the key joins are decided,
@@ -742,6 +744,17 @@ void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const Com
 // staff(c, p), which they mean: the variable being optional makes its own rows optional, never the bridge's,
 // so a row of p that no pair names is dropped, as the call drops it. Every query of the tree.
 void ApplyMemberCalls(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// Each value variable that a query's first equality of it binds to an aggregate (`n == count(c.friend)
+// .per(c.tier)`), read only by that query's top-level conditions, items and sort keys (compared, in arithmetic,
+// in a function of values, named), replaced there by a copy of the aggregate (an item that is the variable itself
+// keeps its name); the equality is left out, or, of an aggregate that may have no value, is the aggregate's
+// presence test. Every query of the tree, before anything else reads it.
+void ApplyBoundAggregates(AstNode &root, const CompileOptions &options);
+// Each query whose items hold aggregates per keys of their own, grouped besides by keys that only its
+// conditions' aggregates are per (`count(c.friend).per(c.cid) < 1` beside `c.tier, count(c).per(c.tier)`):
+// those keys leave the grouping, which is the items' (each such condition is one on the rows its aggregate's
+// keys group). Every query of the tree, before anything else reads it.
+void ApplyConditionKeys(AstNode &root, const CompileOptions &options);
 // The name of the unnamed item `item`, decided from the query alone, the same whichever rows its aggregates
 // are written over (the query's, rows of their own, apart, per other keys, a window): a property or a variable
 // by its own name; an aggregate of one value (a variable by its first identity field, a step a variable takes

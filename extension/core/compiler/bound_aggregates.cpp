@@ -1,0 +1,315 @@
+// A value variable that an equality binds to an aggregate stands for that aggregate wherever the query
+// reads it: the variable is replaced on the tree by the aggregate before anything decides the query's shape.
+#include "bound_scopes.hpp"
+#include "plan_passes.hpp"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sovra {
+namespace plan {
+
+namespace {
+
+bool IsValueVariable(const AstNode &node) {
+	return node.Is(NodeCode::VARIABLE) && node.value == "Primitive" && node.children.empty();
+}
+
+bool IsEquality(const AstNode &node) {
+	return node.Is(NodeCode::BINARY) && (node.name == "=" || node.name == "==") && node.ChildCount() == 2;
+}
+
+bool IsComparison(const AstNode &node) {
+	static const std::set<std::string> ops = {"=", "==", "!=", "<>", "<", "<=", ">", ">="};
+	return node.Is(NodeCode::BINARY) && node.ChildCount() == 2 && ops.count(node.name) > 0;
+}
+
+bool IsAggregate(const AstNode &node) {
+	return node.Is(NodeCode::FUNCTION_CALL) && !node.name.empty() && AggregateNames().count(node.name) > 0;
+}
+
+// Aggregates that have a value over no rows (0), so an equality with one always holds.
+bool NeverMissing(const AstNode &aggregate) {
+	return aggregate.name == "count" || aggregate.name == "approx_count_distinct";
+}
+
+// Mentions of the value variable `alias` under `node` (the node included), and whether `node` names any
+// value variable at all.
+int Mentions(const AstNode &node, const std::string &alias, bool *any_value_variable = nullptr) {
+	int count = 0;
+	std::vector<const AstNode *> pending {&node};
+	while (!pending.empty()) {
+		const AstNode *at = pending.back();
+		pending.pop_back();
+		if (IsValueVariable(*at)) {
+			if (any_value_variable) {
+				*any_value_variable = true;
+			}
+			count += at->name == alias ? 1 : 0;
+		}
+		for (auto &child : at->children) {
+			pending.push_back(child.get());
+		}
+	}
+	return count;
+}
+
+// A node the variable may be read under and replaced there by its aggregate, as if written in its place: a
+// comparison or arithmetic (not an equality with another value variable, which binds that one), a name, a
+// negation (NOT) or a function of values.
+bool CarriesValue(const AstNode &node) {
+	if (node.Is(NodeCode::BINARY)) {
+		return !(IsEquality(node) && IsValueVariable(node.Child(0)) && IsValueVariable(node.Child(1)));
+	}
+	if (node.Is(NodeCode::ALIAS)) {
+		return true;
+	}
+	if (node.Is(NodeCode::FUNCTION_CALL)) {
+		static const std::set<std::string> apart = {"distinct", "grouping", "grouping_id", "sort_keys"};
+		return !node.name.empty() && !AggregateNames().count(node.name) && !IsWindowName(node.name) &&
+		       !apart.count(node.name) && node.name.rfind("sort_key", 0) != 0;
+	}
+	return false;
+}
+
+// The places under `slot` where `alias` is read, appended to `out`; false when it is read under a node that
+// does not carry its value.
+bool CollectReads(AstNodePtr &slot, const std::string &alias, std::vector<AstNodePtr *> &out) {
+	std::vector<AstNodePtr *> pending {&slot};
+	while (!pending.empty()) {
+		AstNodePtr *at = pending.back();
+		pending.pop_back();
+		AstNode &node = **at;
+		if (IsValueVariable(node)) {
+			if (node.name == alias) {
+				out.push_back(at);
+			}
+			continue;
+		}
+		if (!Mentions(node, alias)) {
+			continue;
+		}
+		if (!CarriesValue(node)) {
+			return false;
+		}
+		for (auto &child : node.children) {
+			pending.push_back(&child);
+		}
+	}
+	return true;
+}
+
+// A top-level conjunct of a query's filters: where it stands, and the list that holds it.
+struct Conjunct {
+	AstNodePtr *slot;
+	std::vector<AstNodePtr> *holder;
+};
+
+std::vector<Conjunct> ConjunctsOf(AstNode &filters) {
+	std::vector<Conjunct> out;
+	std::vector<std::pair<AstNodePtr *, std::vector<AstNodePtr> *>> pending;
+	for (auto it = filters.children.rbegin(); it != filters.children.rend(); ++it) {
+		pending.emplace_back(&*it, &filters.children);
+	}
+	while (!pending.empty()) {
+		auto [slot, holder] = pending.back();
+		pending.pop_back();
+		if ((*slot)->Is(NodeCode::CONJUNCTION)) {
+			auto &children = (*slot)->children;
+			for (auto it = children.rbegin(); it != children.rend(); ++it) {
+				pending.emplace_back(&*it, &children);
+			}
+		} else {
+			out.push_back({slot, holder});
+		}
+	}
+	return out;
+}
+
+// The aggregate side of `x == <aggregate>` (either way round) binding the value variable x, with its name.
+const AstNode *BoundAggregate(const AstNode &node, std::string *alias) {
+	if (!IsEquality(node)) {
+		return nullptr;
+	}
+	for (int side = 0; side < 2; side++) {
+		const AstNode &variable = node.Child(side);
+		const AstNode &value = node.Child(1 - side);
+		if (IsValueVariable(variable) && IsAggregate(value)) {
+			*alias = variable.name;
+			return &value;
+		}
+	}
+	return nullptr;
+}
+
+// The value variable an equality binds (the other side being no value variable), or empty.
+std::string EqualityBinds(const AstNode &node) {
+	if (!IsEquality(node)) {
+		return std::string();
+	}
+	for (int side = 0; side < 2; side++) {
+		if (IsValueVariable(node.Child(side)) && !IsValueVariable(node.Child(1 - side))) {
+			return node.Child(side).name;
+		}
+	}
+	return std::string();
+}
+
+// Replaces, in one query, each value variable its first equality binds to an aggregate, wherever the query's
+// top-level conditions, items and sort keys read it (and nothing else in `root` does). True when the query changed.
+bool ReplaceBoundAggregates(AstNode &query, const AstNode &root) {
+	AstNode *filters = const_cast<AstNode *>(query.FindChild(NodeCode::FILTERS));
+	AstNode *projections = const_cast<AstNode *>(query.FindChild(NodeCode::PROJECTIONS));
+	if (!filters) {
+		return false;
+	}
+	std::vector<Conjunct> conjuncts = ConjunctsOf(*filters);
+	std::set<std::string> seen;  // variables whose first binding was met
+	for (size_t b = 0; b < conjuncts.size(); b++) {
+		const AstNode &binding = **conjuncts[b].slot;
+		std::string alias = EqualityBinds(binding);
+		if (alias.empty() || !seen.insert(alias).second) {
+			continue;
+		}
+		const AstNode *aggregate = BoundAggregate(binding, &alias);
+		bool reads_values = false;
+		if (!aggregate || Mentions(*aggregate, alias, &reads_values) || reads_values) {
+			continue;
+		}
+		// Every read of the variable, in the other conditions and in the items, each replaceable.
+		std::vector<AstNodePtr *> reads;
+		std::vector<AstNodePtr *> items;  // items that are the variable itself, named as it is
+		bool replaceable = true;
+		bool compared = false;  // a condition compares the variable itself, so it has a value where one holds
+		for (size_t c = 0; c < conjuncts.size() && replaceable; c++) {
+			if (c == b) {
+				continue;
+			}
+			AstNode &conjunct = **conjuncts[c].slot;
+			if (IsComparison(conjunct) &&
+			    std::any_of(conjunct.children.begin(), conjunct.children.end(), [&](const AstNodePtr &side) {
+				    return IsValueVariable(*side) && side->name == alias;
+			    })) {
+				compared = true;
+			}
+			replaceable = CollectReads(*conjuncts[c].slot, alias, reads);
+		}
+		size_t condition_reads = reads.size();
+		if (projections && replaceable) {
+			for (auto &child : projections->children) {
+				std::vector<AstNodePtr *> slots;
+				if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
+					for (auto &inner : child->children) {
+						slots.push_back(&inner);
+					}
+				} else {
+					slots.push_back(&child);
+				}
+				for (auto *slot : slots) {
+					if (IsValueVariable(**slot) && (*slot)->name == alias) {
+						items.push_back(slot);
+					} else if (!CollectReads(*slot, alias, reads)) {
+						replaceable = false;
+					}
+				}
+			}
+		}
+		size_t item_reads = reads.size();
+		// The sort keys of the query's limit or order read it as its items do.
+		if (AstNode *options = const_cast<AstNode *>(query.FindChild(NodeCode::OPTIONS)); options && replaceable) {
+			for (auto &child : options->children) {
+				if (child->Is(NodeCode::FUNCTION_CALL) && child->name.rfind("sort_key_", 0) == 0) {
+					for (auto &key : child->children) {
+						replaceable = replaceable && CollectReads(key, alias, reads);
+					}
+				}
+			}
+		}
+		// A grouping key that is the variable is no key once it is the aggregate (the package groups by the
+		// items beside an aggregate, the variable among them).
+		AstNode *grouping = const_cast<AstNode *>(query.FindChild(NodeCode::GROUPING));
+		size_t keys = 0;
+		if (grouping) {
+			for (auto &key : grouping->children) {
+				keys += IsValueVariable(*key) && key->name == alias ? 1 : 0;
+			}
+		}
+		// Read nowhere else: not in another query, in the aggregate itself or otherwise in the grouping.
+		if (!replaceable || Mentions(root, alias) != static_cast<int>(1 + reads.size() + items.size() + keys)) {
+			continue;
+		}
+		for (auto *slot : reads) {
+			AstNodePtr copy = CopyTree(*aggregate);
+			copy->offset = (*slot)->offset;
+			*slot = std::move(copy);
+		}
+		for (auto *slot : items) {
+			AstNodePtr named = NewNode(NodeCode::ALIAS, alias);
+			named->offset = (*slot)->offset;
+			named->children.push_back(CopyTree(*aggregate));
+			*slot = std::move(named);
+		}
+		// Items beside an aggregate group the query's rows, as the package groups a query selecting one.
+		bool items_aggregate = item_reads > condition_reads || !items.empty();
+		if (grouping) {
+			auto &children = grouping->children;
+			children.erase(std::remove_if(children.begin(), children.end(),
+			                              [&](const AstNodePtr &key) {
+				                              return IsValueVariable(*key) && key->name == alias;
+			                              }),
+			               children.end());
+		}
+		if (items_aggregate && (!grouping || grouping->children.empty())) {
+			std::vector<AstNodePtr> keys_of_items;
+			for (auto *item : ImplicitGroupKeys(query)) {
+				keys_of_items.push_back(CopyTree(*item));
+			}
+			if (!keys_of_items.empty() && !grouping) {
+				query.children.push_back(NewNode(NodeCode::GROUPING));
+				grouping = query.children.back().get();
+			}
+			for (auto &key : keys_of_items) {
+				grouping->children.push_back(std::move(key));
+			}
+		}
+		// The equality states that the aggregate has a value: a count always has; a condition comparing the
+		// variable says so too.
+		AstNodePtr &slot = *conjuncts[b].slot;
+		if (NeverMissing(*aggregate) || compared) {
+			auto &holder = *conjuncts[b].holder;
+			holder.erase(std::find(holder.begin(), holder.end(), slot));
+		} else {
+			AstNodePtr presence = NewNode(NodeCode::PRESENCE, "IS NOT NULL");
+			presence->offset = slot->offset;
+			presence->children.push_back(CopyTree(*aggregate));
+			slot = std::move(presence);
+		}
+		return true;  // the conjuncts moved: found again for the next variable
+	}
+	return false;
+}
+
+} // namespace
+
+void ApplyBoundAggregates(AstNode &root, const CompileOptions &options) {
+	if (!PassEnabled(options, BOUND_AGGREGATES)) {
+		return;
+	}
+	std::vector<AstNode *> pending {&root};
+	while (!pending.empty()) {
+		AstNode *node = pending.back();
+		pending.pop_back();
+		if (node->Is(NodeCode::QUERY)) {
+			while (ReplaceBoundAggregates(*node, root)) {
+			}
+		}
+		for (auto &child : node->children) {
+			pending.push_back(child.get());
+		}
+	}
+}
+
+} // namespace plan
+} // namespace sovra
