@@ -39,6 +39,11 @@ csv.field_size_limit(sys.maxsize)
 _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 _PLACEHOLDERS = [
+    # The checkout a record was made in (the extensions' paths in SET statements), so that records of two
+    # checkouts compare: a quoted path up to a folder of the project's own.
+    (re.compile(r"(?<=')/[^'\s]*?(?=/(?:\.venv|build|tests|kelvo_duckdb|extension|tabfm|scripts)/)"), "<root>"),
+    # The thread count the suite's workers set from the cores they were given.
+    (re.compile(r"^(SET\s+threads\s*(?:=|TO)\s*)\d+", re.I), r"\1<n>"),
     (re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"), "<uuid>"),
     (re.compile(r"/tmp/[^\s'\"]*"), "<tmp>"),
     (re.compile(r"\d{4}-\d{2}-\d{2}[ T]\d{2}:\d{2}:\d{2}(\.\d+)?(\+\d{2}(:\d{2})?)?"), "<time>"),

@@ -45,3 +45,19 @@ def test_other_temporary_paths_stay_placeholders(statement, written):
 ])
 def test_generated_names_read_as_one_placeholder_each(statement, written):
     assert _sql_corpus().normalise(statement) == written
+
+
+@pytest.mark.parametrize("statement, written", [
+    # The extensions' paths of another checkout, or of a clone under /tmp.
+    ("SET sovra_extension_path = '/work/wt-x/build/release/extension/sovra/sovra.duckdb_extension'",
+     "SET sovra_extension_path = '<root>/build/release/extension/sovra/sovra.duckdb_extension'"),
+    ("SET tabfm_path = '/tmp/ci-1/build/release/extension/anofox_tabfm/anofox_tabfm.duckdb_extension'",
+     "SET tabfm_path = '<root>/build/release/extension/anofox_tabfm/anofox_tabfm.duckdb_extension'"),
+    ("SET sovra_highs_library_path = '/work/wt-x/.venv/lib/python3.11/site-packages/highsbox/lib/libhighs.so'",
+     "SET sovra_highs_library_path = '<root>/.venv/lib/python3.11/site-packages/highsbox/lib/libhighs.so'"),
+    # The thread count the workers set from their cores.
+    ("SET threads = 3", "SET threads = <n>"),
+    ("SET threads TO 12", "SET threads TO <n>"),
+])
+def test_the_checkout_and_the_thread_count_are_placeholders(statement, written):
+    assert _sql_corpus().normalise(statement) == written
