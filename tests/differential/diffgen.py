@@ -3731,8 +3731,9 @@ def _per_total_beside_values(g):
     shown = [distinct(*[x.dsl for x in items])] if distinct_rows else [x.dsl for x in items]
     dsl = g.m.where(*[c.dsl for c in all_conds]).select(*shown) if all_conds else g.m.select(*shown)
     listed = ", ".join(x.text for x in items)
+    listed = f"distinct({listed})" if distinct_rows else listed
     text = (f"{v.name} = {v.spec.name}.ref()\n{w.name} = {w.spec.name}.ref()\n"
-            f"m.where({', '.join(c.text for c in all_conds)}).select({f'distinct({listed})' if distinct_rows else listed})")
+            f"m.where({', '.join(c.text for c in all_conds)}).select({listed})")
     return Case("per_total_beside_values", text, dsl, sql)
 
 

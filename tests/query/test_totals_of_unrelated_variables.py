@@ -1,6 +1,7 @@
 """Totals over variables that no condition relates: ``m.select(agg.count(q), agg.count(r))`` counts q's rows
 and r's rows, each over its own rows and under its own filters, and the totals stand side by side (never
-totals over the rows of q joined with every row of r). Answers against hand SQL over the stored tables, or pandas over their frames."""
+totals over the rows of q joined with every row of r). Answers against hand SQL over the stored tables, or
+pandas over their frames."""
 
 import pytest
 
