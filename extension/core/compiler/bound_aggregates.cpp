@@ -297,18 +297,10 @@ void ApplyBoundAggregates(AstNode &root, const CompileOptions &options) {
 	if (!PassEnabled(options, BOUND_AGGREGATES)) {
 		return;
 	}
-	std::vector<AstNode *> pending {&root};
-	while (!pending.empty()) {
-		AstNode *node = pending.back();
-		pending.pop_back();
-		if (node->Is(NodeCode::QUERY)) {
-			while (ReplaceBoundAggregates(*node, root)) {
-			}
+	ForEachQuery(root, [&](AstNode &query) {
+		while (ReplaceBoundAggregates(query, root)) {
 		}
-		for (auto &child : node->children) {
-			pending.push_back(child.get());
-		}
-	}
+	});
 }
 
 } // namespace plan

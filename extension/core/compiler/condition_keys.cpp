@@ -96,17 +96,7 @@ void ApplyConditionKeys(AstNode &root, const CompileOptions &options) {
 	if (!PassEnabled(options, CONDITION_KEYS)) {
 		return;
 	}
-	std::vector<AstNode *> pending {&root};
-	while (!pending.empty()) {
-		AstNode *node = pending.back();
-		pending.pop_back();
-		if (node->Is(NodeCode::QUERY)) {
-			DropConditionKeys(*node);
-		}
-		for (auto &child : node->children) {
-			pending.push_back(child.get());
-		}
-	}
+	ForEachQuery(root, [](AstNode &query) { DropConditionKeys(query); });
 }
 
 } // namespace plan

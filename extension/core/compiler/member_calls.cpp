@@ -93,24 +93,16 @@ void ApplyMemberCalls(AstNode &root, const CatalogSnapshot &catalog, const Compi
 	if (!PassEnabled(options, MEMBER_CALLS)) {
 		return;
 	}
-	std::vector<AstNode *> pending {&root};
-	while (!pending.empty()) {
-		AstNode *node = pending.back();
-		pending.pop_back();
-		if (node->Is(NodeCode::QUERY)) {
-			if (AstNode *filters = const_cast<AstNode *>(node->FindChild(NodeCode::FILTERS))) {
-				QuerySources sources = SourcesOf(*node);
-				if (!sources.optional.empty()) {
-					for (auto &condition : filters->children) {
-						RewriteConjuncts(*condition, sources, catalog);
-					}
+	ForEachQuery(root, [&](AstNode &query) {
+		if (AstNode *filters = const_cast<AstNode *>(query.FindChild(NodeCode::FILTERS))) {
+			QuerySources sources = SourcesOf(query);
+			if (!sources.optional.empty()) {
+				for (auto &condition : filters->children) {
+					RewriteConjuncts(*condition, sources, catalog);
 				}
 			}
 		}
-		for (auto &child : node->children) {
-			pending.push_back(child.get());
-		}
-	}
+	});
 }
 
 } // namespace plan

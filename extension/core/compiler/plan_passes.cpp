@@ -1307,5 +1307,19 @@ std::vector<size_t> DependentGroupKeys(const std::vector<std::optional<ValueRead
 	return joining;
 }
 
+void ForEachQuery(AstNode &root, const std::function<void(AstNode &)> &visit) {
+	std::vector<AstNode *> pending {&root};
+	while (!pending.empty()) {
+		AstNode *node = pending.back();
+		pending.pop_back();
+		if (node->Is(NodeCode::QUERY)) {
+			visit(*node);
+		}
+		for (auto &child : node->children) {
+			pending.push_back(child.get());
+		}
+	}
+}
+
 } // namespace plan
 } // namespace sovra

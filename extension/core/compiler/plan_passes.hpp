@@ -739,6 +739,10 @@ void RewriteRowAggregates(AstNode &root, const RowAggregates &decision);
 // query embedded in another, each decided and rewritten on the tree as the queries around it left it; a
 // refusal names the refused query's filters (CompileError).
 void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+
+// Calls `visit` on every query of the tree under `root` (itself included), a query before the queries inside
+// it, each query's children taken once `visit` has rewritten it: the walk of the tree rewrites below.
+void ForEachQuery(AstNode &root, const std::function<void(AstNode &)> &visit);
 // The comparisons among a query's filters of an optional variable's member stored in a bridge table with a
 // variable of the member's target (`c.staff == p`, either way round), each written as the relationship's call
 // staff(c, p), which they mean: the variable being optional makes its own rows optional, never the bridge's,
