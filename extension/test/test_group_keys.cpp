@@ -27,6 +27,17 @@ Read Column(const std::string &source, const std::string &column) {
 	return plan::ValueRead {Kind::COLUMN, source, column};
 }
 
+// A column of the rows standing in for a removed variable's key, before the query's aliases are taken: a
+// graph call's (two calls of one text are two calls) or a bridge's.
+const AstNodePtr FIRST_CALL = ReadTree("[5,,1]");
+const AstNodePtr SECOND_CALL = ReadTree("[5,,1]");
+const plan::Bridge KNOWS {"p", "knows", "q"};
+const plan::Bridge KNOWS_OTHERS {"p", "knows", "r"};
+
+Read StandIn(const plan::ReadRows &rows, const std::string &column) {
+	return plan::ValueRead {Kind::COLUMN, rows, column};
+}
+
 struct ReadsCase {
 	const char *name;
 	std::vector<Read> keys;
@@ -60,7 +71,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {0}},
         // An expression is a key of its own, each time; a key that is one makes no item one with it.
         ReadsCase {"expressions", {std::nullopt}, {std::nullopt, std::nullopt, Column("o", "id")}, {0, 1, 2}},
-        ReadsCase {"no_keys_read", {}, {Column("o", "id"), Column("o", "id")}, {0}}),
+        ReadsCase {"no_keys_read", {}, {Column("o", "id"), Column("o", "id")}, {0}},
+        // Stand-in rows are one value with the same rows' column only: not another call's, another bridge's,
+        // or a variable's whose alias spells the bridge's source.
+        ReadsCase {"graph_call_rows",
+                   {StandIn(plan::GraphCallRows {FIRST_CALL.get()}, "node")},
+                   {StandIn(plan::GraphCallRows {FIRST_CALL.get()}, "node"),
+                    StandIn(plan::GraphCallRows {SECOND_CALL.get()}, "node"), Column("node", "node")},
+                   {1, 2}},
+        ReadsCase {"bridge_rows",
+                   {StandIn(KNOWS, "target_id")},
+                   {StandIn(KNOWS, "target_id"), StandIn(KNOWS_OTHERS, "target_id"), Column("p", "target_id"),
+                    StandIn(plan::GraphCallRows {FIRST_CALL.get()}, "target_id")},
+                   {1, 2, 3}}),
     [](const ::testing::TestParamInfo<ReadsCase> &info) { return std::string(info.param.name); });
 
 // The variables a query groups by themselves, decided from its keys, its variables and its top-level

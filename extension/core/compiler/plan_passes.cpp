@@ -1233,7 +1233,7 @@ bool ReadsOf(const AstNode &node, std::vector<const AstNode *> &out) {
 	if (node.Is(NodeCode::VARIABLE)) {
 		out.push_back(&node);
 	} else if (node.Is(NodeCode::COLUMN)) {
-		if (node.value.compare(0, 3, "jt_") == 0) {
+		if (OwnedByBridge(node)) {
 			return false;
 		}
 		out.push_back(&node);

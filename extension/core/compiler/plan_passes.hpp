@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace sovra {
@@ -778,15 +779,30 @@ std::string TreeItemName(const AstNode &item, const std::function<const ConceptI
 // One line per aggregate ("none" without a decision), for golden tests.
 std::string PrintRowAggregates(const std::optional<RowAggregates> &decision);
 
+// The rows of a graph call, named by the call itself (before the query's aliases are taken).
+struct GraphCallRows {
+	const AstNode *call = nullptr;
+	bool operator==(const GraphCallRows &other) const {
+		return call == other.call;
+	}
+	bool operator<(const GraphCallRows &other) const {
+		return std::less<const AstNode *>()(call, other.call);
+	}
+};
+
+// The rows a read reads: those an alias of the query names (a variable's, or a graph call's or bridge's once
+// its alias is taken), or, before the aliases are taken, a graph call's or a bridge's, named by what they are.
+using ReadRows = std::variant<std::string, GraphCallRows, Bridge>;
+
 // The value a grouping key or a projection reads as it stands, when it is one column of one of the query's
-// FROM items: `source` is a variable's alias, or the alias of the graph call's or bridge's rows whose column
-// stands for a removed variable's key (then `column` is that column). A concept variable's key that is no
-// stored column is read as the identity text built from its key fields (IDENTITY), or, for an optional
-// variable, as that key where the variable is present and null where it is absent (PRESENT_KEY); a
-// primitive variable bound to no column reads its own bound value (BOUND).
+// FROM items: `source` is a variable's alias, or the graph call's or bridge's rows whose column stands for a
+// removed variable's key (then `column` is that column). A concept variable's key that is no stored column
+// is read as the identity text built from its key fields (IDENTITY), or, for an optional variable, as that
+// key where the variable is present and null where it is absent (PRESENT_KEY); a primitive variable bound
+// to no column reads its own bound value (BOUND).
 struct ValueRead {
 	enum class Kind { COLUMN, IDENTITY, PRESENT_KEY, BOUND } kind = Kind::COLUMN;
-	std::string source;
+	ReadRows source;
 	std::string column;
 	bool operator==(const ValueRead &other) const {
 		return kind == other.kind && source == other.source && column == other.column;

@@ -403,10 +403,8 @@ std::optional<plan::ValueRead> QueryCompiler::PlannedValueRead(const AstNode &no
 		if (removal->kind == StandIn::CHILD_COLUMN) {
 			return plan::ValueRead {Kind::COLUMN, removal->child, removal->column};
 		}
-		std::string rows = removal->kind == StandIn::GRAPH_COLUMN
-		                       ? "\x01g" + std::to_string(reinterpret_cast<uintptr_t>(removal->call))
-		                       : "\x01jt" + removal->bridge.source + "\x01" + removal->bridge.member + "\x01" +
-		                             removal->bridge.target;
+		plan::ReadRows rows = removal->kind == StandIn::GRAPH_COLUMN ? plan::ReadRows(plan::GraphCallRows {removal->call})
+		                                                             : plan::ReadRows(removal->bridge);
 		return plan::ValueRead {Kind::COLUMN, rows, removal->column};
 	}
 	if (whole && var->computed_key) {
