@@ -36,10 +36,8 @@ namespace {
 
 constexpr const char *FUNCTION = "sovra_graph_algorithm";
 
-using graph::CompareStamps;
 using graph::DeltaRelation;
 using graph::JoinQuery;
-using graph::KeepableSetQuery;
 using graph::Lower;
 using graph::NamesTable;
 using graph::OutsideQuotes;
@@ -377,43 +375,29 @@ std::optional<std::vector<int32_t>> NodeSet(DatabaseState &state, const LoadedGr
 	if (sql.empty()) {
 		return std::nullopt;
 	}
-	bool keepable = !stamp.empty() && KeepableSetQuery(sql);
-	if (keepable) {
-		if (auto kept = loaded.sets.Find(sql, stamp, &state.data_version)) {
-			return kept;
-		}
-	}
-	std::vector<int32_t> nodes;
-	std::string missing;
-	state.internal.QuerySelectChunks(sql, FUNCTION, [&](duckdb_data_chunk chunk) {
-		if (duckdb_data_chunk_get_column_count(chunk) < 1) {
-			return;
-		}
-		TypedColumn key(chunk, 0, "a node-set query's key column", loaded.logical);
-		EndReader reader(loaded, key, "a node-set query's key column");
-		idx_t size = duckdb_data_chunk_get_size(chunk);
-		for (idx_t row = 0; row < size; row++) {
-			if (!key.Valid(row)) {
-				continue;
+	auto read = [&]() {
+		std::vector<int32_t> nodes;
+		std::string missing;
+		state.internal.QuerySelectChunks(sql, FUNCTION, [&](duckdb_data_chunk chunk) {
+			if (duckdb_data_chunk_get_column_count(chunk) < 1) {
+				return;
 			}
-			int32_t node = reader.Find(row, missing);
-			if (node >= 0) {
-				nodes.push_back(node);
+			TypedColumn key(chunk, 0, "a node-set query's key column", loaded.logical);
+			EndReader reader(loaded, key, "a node-set query's key column");
+			idx_t size = duckdb_data_chunk_get_size(chunk);
+			for (idx_t row = 0; row < size; row++) {
+				if (!key.Valid(row)) {
+					continue;
+				}
+				int32_t node = reader.Find(row, missing);
+				if (node >= 0) {
+					nodes.push_back(node);
+				}
 			}
-		}
-	});
-	if (keepable) {
-		bool views = loaded.sets.ViewsSeenAt(stamp);
-		if (!views && HasViews(state)) {
-			loaded.sets.SawViewsAt(stamp);
-			views = true;
-		}
-		if (views) {
-			return nodes;
-		}
-		loaded.sets.Keep(sql, stamp, nodes, mark);
-	}
-	return nodes;
+		});
+		return nodes;
+	};
+	return graph::NodeSetOf(loaded.sets, state.data_version, sql, stamp, mark, read, [&]() { return HasViews(state); });
 }
 
 // The node keys a node query gives, in their own type.
@@ -974,7 +958,7 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 		for (auto &entry : in_place ? from.answers.TakeAll() : from.answers.All()) {
 			std::shared_ptr<graph::Result> answer;
 			if (in_place && entry.second.use_count() == 1) {
-				// Made as a changeable Result (see GraphBind), held by nothing else and out of every map.
+				// Made as a changeable Result (see graph::AnswerOf), held by nothing else and out of every map.
 				answer = std::const_pointer_cast<graph::Result>(std::move(entry.second));
 			} else {
 				answer = std::make_shared<graph::Result>(*entry.second);
@@ -1013,18 +997,6 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 	follow_answers(kept, *loaded);
 	followed_reads++;
 	return loaded;
-}
-
-// The algorithm and every parameter of a request without node sets, as the key of its kept answer.
-std::string AnswerKey(const graph::AlgorithmRequest &request) {
-	std::string key = request.algorithm + (request.full ? ";full;" : ";;") + std::to_string(request.all_pairs_node_limit) +
-	                  ";" + std::to_string(request.exact_diameter_work_limit);
-	char number[32];
-	for (auto &param : request.params) {
-		auto written = std::to_chars(number, number + sizeof(number), param.second);
-		key += ";" + param.first + "=" + std::string(number, written.ptr);
-	}
-	return key;
 }
 
 duckdb_type ColumnType(graph::ColumnKind kind) {
@@ -1075,8 +1047,7 @@ void BindCall(duckdb_bind_info info, bool since) {
 		graph_settings.aggregator = graph::ReadAggregator(settings["aggregator"]);
 		bool any_keys = settings["keys"] == "any";
 		const std::string &stamp = settings["stamp"];
-		std::string cache_key = settings["directed"] + ";" + settings["weighted"] + ";" + settings["aggregator"] + ";" +
-		                        settings["keys"] + ";" + std::to_string(node_sql.size()) + ":" + node_sql + edge_sql;
+		std::string cache_key = graph::GraphKey(settings, node_sql, edge_sql);
 		auto scan = std::make_unique<GraphScan>();
 		// What every read below rests on: taken before any of them.
 		uint64_t mark = state->data_version.Mark();
@@ -1084,51 +1055,22 @@ void BindCall(duckdb_bind_info info, bool since) {
 		if (!stamp.empty()) {
 			if (auto kept = state->graphs.Find(cache_key)) {
 				auto graph_kept = std::static_pointer_cast<const LoadedGraph>(kept->graph);
-				// The stamp's verdict and the data version's, whichever reuses less; the kept graph follows
-				// writes only where both see announced writes to its edge tables.
-				auto by_version = graph::ReuseByVersion(state->data_version, state->journal, kept->mark, node_sql,
-				                                        edge_sql);
-				Reuse by_stamp = CompareStamps(kept->stamp, stamp, node_sql, edge_sql);
-				Reuse verdict = by_version.fresh ? Reuse::NONE : std::max(by_stamp, by_version.reuse);
-				bool followable = !by_version.fresh && by_stamp == Reuse::NONE && by_version.reuse == Reuse::NONE;
-				switch (verdict) {
-				case Reuse::GRAPH:
+				auto verdict = graph::JudgeKept(state->data_version, state->journal, *kept, stamp, node_sql, edge_sql);
+				if (verdict.reuse == Reuse::GRAPH ||
+				    (verdict.reuse == Reuse::IF_SAME_NODES && SameNodes(*state, *graph_kept, node_sql, any_keys))) {
 					scan->loaded = graph_kept;
-					break;
-				case Reuse::IF_SAME_NODES:
-					if (SameNodes(*state, *graph_kept, node_sql, any_keys)) {
-						scan->loaded = graph_kept;
-					}
-					break;
-				case Reuse::NONE: {
-					if (!followable) {
-						break;
-					}
+				} else if (verdict.reuse == Reuse::NONE && verdict.follow) {
 					// Changed where it lies when no other call reads it, else copied with the change made.
 					std::string then = kept->stamp;
 					kept.reset();
 					graph_kept.reset();
-					bool alone = false;
-					if (auto taken = state->graphs.TakeIfAlone(cache_key)) {
-						if (taken->stamp == then) {
-							graph_kept = std::static_pointer_cast<const LoadedGraph>(taken->graph);
-							alone = true;
-						}
-					}
-					if (!graph_kept) {
-						if (auto again = state->graphs.Find(cache_key)) {
-							if (again->stamp == then) {
-								graph_kept = std::static_pointer_cast<const LoadedGraph>(again->graph);
-							}
-						}
-					}
-					if (graph_kept) {
-						scan->loaded = FollowWrites(*state, graph_kept, alone, then, stamp, node_sql, edge_sql, any_keys,
-						                            by_version.nodes_moved);
+					auto taken = state->graphs.TakeToFollow(cache_key, then);
+					if (taken.graph) {
+						scan->loaded = FollowWrites(*state, std::static_pointer_cast<const LoadedGraph>(taken.graph),
+						                            taken.alone, then, stamp, node_sql, edge_sql, any_keys,
+						                            verdict.nodes_moved);
 						followed = scan->loaded != nullptr;
 					}
-					break;
-				}
 				}
 			}
 		}
@@ -1186,26 +1128,13 @@ void BindCall(duckdb_bind_info info, bool since) {
 		request.second = NodeSet(*state, loaded, second_sql, stamp, mark);
 		// An answer over the whole graph (no node sets) is kept with the graph.
 		bool keeps_answer = !request.first && !request.second && !algo->columns.empty();
-		std::string answer_key = keeps_answer ? AnswerKey(request) : std::string();
-		if (keeps_answer) {
-			scan->result = loaded.answers.Find(answer_key);
-		}
-		if (!scan->result) {
-			// Not const: a kept answer may be changed where it lies when its graph follows a write (FollowWrites).
-			auto computed = std::make_shared<graph::Result>(graph::RunAlgorithm(*loaded.graph, request));
-			if (keeps_answer) {
-				computed->serial = graph::KeptAnswers::NextSerial();
-			}
-			scan->result = computed;
-			if (keeps_answer) {
-				loaded.answers.Keep(answer_key, computed, graph::KeptAnswers::Budget(*loaded.graph));
-			}
-		}
+		auto answer = graph::AnswerOf(loaded.answers, *loaded.graph, request, keeps_answer,
+		                              [&]() { return graph::RunAlgorithm(*loaded.graph, request); });
+		scan->result = answer.result;
 		if (since) {
 			// Only a kept answer has a number to ask from later; one that is not kept is handed over whole.
-			bool kept = keeps_answer && loaded.answers.Find(answer_key) == scan->result;
-			scan->serial = kept ? scan->result->serial : 0;
-			if (kept) {
+			scan->serial = answer.kept ? scan->result->serial : 0;
+			if (answer.kept) {
 				if (auto rows = graph::KeptAnswers::ChangedSince(*scan->result, given)) {
 					scan->whole = false;
 					scan->rows = std::move(*rows);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,51 @@ TEST(GraphCache, GivesAGraphOutOnlyWhenNoCallHoldsIt) {
 	EXPECT_EQ(taken->stamp, "1");
 	EXPECT_FALSE(cache.Find("a"));  // taken out until stored again
 	EXPECT_FALSE(cache.TakeIfAlone("missing"));
+}
+
+TEST(GraphCache, HandsAGraphOverToFollowWritesAtItsOwnStampOnly) {
+	GraphCache cache;
+	cache.Store("a", "1", Box(1));
+	{
+		auto held = cache.Find("a");  // a call reading it: handed over to be copied, and it stays kept
+		auto copy = cache.TakeToFollow("a", "1");
+		EXPECT_FALSE(copy.alone);
+		EXPECT_EQ(*static_cast<const int *>(copy.graph.get()), 1);
+		EXPECT_EQ(Unbox(cache.Find("a")), 1);
+	}
+	auto taken = cache.TakeToFollow("a", "1");  // nothing else holds it: taken out, to change where it lies
+	EXPECT_TRUE(taken.alone);
+	EXPECT_EQ(*static_cast<const int *>(taken.graph.get()), 1);
+	EXPECT_EQ(taken.graph.use_count(), 1);
+	EXPECT_FALSE(cache.Find("a"));
+	// A graph kept at another stamp than the one judged (stored again meanwhile) is not handed over.
+	cache.Store("b", "1/t:2", Box(2));
+	EXPECT_FALSE(cache.TakeToFollow("b", "1").graph);
+	{
+		cache.Store("c", "1/t:2", Box(3));
+		auto held = cache.Find("c");
+		EXPECT_FALSE(cache.TakeToFollow("c", "1").graph);
+	}
+	EXPECT_FALSE(cache.TakeToFollow("missing", "1").graph);
+}
+
+TEST(GraphKey, TellsApartTheSettingsThatShapeAGraphAndWhereItsNodeQueryEnds) {
+	const std::map<std::string, std::string> settings = {{"directed", "1"}, {"weighted", "0"}, {"aggregator", "sum"},
+	                                                     {"keys", "any"},   {"stamp", "5"},    {"full", "1"}};
+	const std::string key = GraphKey(settings, "SELECT a", "SELECT b");
+	auto with = [&](const std::string &name, const std::string &value) {
+		auto changed = settings;
+		changed[name] = value;
+		return GraphKey(changed, "SELECT a", "SELECT b");
+	};
+	// The stamp and the answer's own settings say nothing of the graph read.
+	EXPECT_EQ(with("stamp", "6"), key);
+	EXPECT_EQ(with("full", "0"), key);
+	for (const char *name : {"directed", "weighted", "aggregator", "keys"}) {
+		EXPECT_NE(with(name, "x"), key) << name;
+	}
+	EXPECT_NE(GraphKey(settings, "SELECT aS", "ELECT b"), key);
+	EXPECT_EQ(GraphKey({}, "n", "e"), GraphKey({{"stamp", "1"}}, "n", "e"));
 }
 
 GraphJournal::Entry Step(const std::string &before, const std::string &after, size_t row_bytes = 4) {
@@ -292,6 +338,86 @@ TEST(KeptAnswers, TakesEveryAnswerOutAndFreesTheirBudget) {
 	EXPECT_EQ(taken.at("degree;a").use_count(), 1);
 }
 
+TEST(AnswerOf, ComputesAnAnswerOnceWhileKeptAndOnlyForACallThatKeepsIt) {
+	Graph graph(std::vector<std::string> {"a", "b"}, GraphSettings());
+	graph.Finish();
+	KeptAnswers answers;
+	int computed = 0;
+	auto compute = [&]() {
+		computed++;
+		return *Answer(1, computed);
+	};
+	AlgorithmRequest request;
+	request.algorithm = "count";
+	auto first = AnswerOf(answers, graph, request, true, compute);
+	auto again = AnswerOf(answers, graph, request, true, compute);
+	EXPECT_EQ(computed, 1);
+	EXPECT_EQ(again.result, first.result);
+	EXPECT_TRUE(first.kept && again.kept);
+	EXPECT_NE(first.result->serial, 0u);
+	// Another parameter, or the full answer, is another answer.
+	request.params["damping"] = 0.5;
+	auto damped = AnswerOf(answers, graph, request, true, compute);
+	request.full = true;
+	AnswerOf(answers, graph, request, true, compute);
+	EXPECT_EQ(computed, 3);
+	EXPECT_NE(damped.result->serial, first.result->serial);
+	// A call that keeps no answer (node sets) computes each time, and what it gets has no number.
+	request = AlgorithmRequest();
+	request.algorithm = "count";
+	for (int call = 0; call < 2; call++) {
+		auto unkept = AnswerOf(answers, graph, request, false, compute);
+		EXPECT_FALSE(unkept.kept);
+		EXPECT_EQ(unkept.result->serial, 0u);
+		EXPECT_EQ(unkept.result->columns[0].ints[0], 4 + call);
+	}
+	EXPECT_EQ(AnswerOf(answers, graph, request, true, compute).result, first.result);
+}
+
+TEST(NodeSetOf, ReadsASetOnceWhileItHoldsAndKeepsNoneWhereTheDatabaseHasViews) {
+	struct Case {
+		const char *what;
+		const char *stamp;
+		const char *sql;
+		bool views;
+		std::function<void(DataVersion &)> between;  // after the first call
+		int reads;
+	};
+	const std::string chosen = "SELECT k FROM chosen";
+	const std::vector<Case> cases = {
+	    {"kept", "5", chosen.c_str(), false, [](DataVersion &) {}, 1},
+	    {"another table moved", "5", chosen.c_str(), false, [](DataVersion &v) { v.TablesMoved({"other"}); }, 1},
+	    {"its table moved", "5", chosen.c_str(), false, [](DataVersion &v) { v.TablesMoved({"chosen"}); }, 2},
+	    {"no stamp", "", chosen.c_str(), false, [](DataVersion &) {}, 2},
+	    {"a function call", "5", "SELECT k FROM read_csv('c.csv')", false, [](DataVersion &) {}, 2},
+	    {"views", "5", chosen.c_str(), true, [](DataVersion &) {}, 2},
+	};
+	for (auto &c : cases) {
+		KeptNodeSets sets;
+		DataVersion version;
+		int reads = 0, asked = 0;
+		auto read = [&]() {
+			reads++;
+			return std::vector<int32_t> {3, 1};
+		};
+		auto has_views = [&]() {
+			asked++;
+			return c.views;
+		};
+		EXPECT_EQ(NodeSetOf(sets, version, c.sql, c.stamp, version.Mark(), read, has_views),
+		          (std::vector<int32_t> {3, 1}))
+		    << c.what;
+		c.between(version);
+		EXPECT_EQ(NodeSetOf(sets, version, c.sql, c.stamp, version.Mark(), read, has_views),
+		          (std::vector<int32_t> {3, 1}))
+		    << c.what;
+		EXPECT_EQ(reads, c.reads) << c.what;
+		if (c.views) {
+			EXPECT_EQ(asked, 1) << c.what;  // not asked again at a stamp they were seen at
+		}
+	}
+}
+
 TEST(KeptNodeSets, UsesASetAgainWhileNoTableItReadsWasWritten) {
 	KeptNodeSets sets;
 	const std::string sql = "SELECT k FROM chosen";
@@ -482,5 +608,41 @@ TEST(ReuseByVersion, FollowsOnlyWritesBegunAfterTheGraphWasRead) {
 		if (!c.fresh) {
 			EXPECT_EQ(verdict.reuse, Reuse::NONE) << c.what;
 		}
+	}
+}
+
+// The stamp the caller states and the data version each judge a kept graph; whichever reuses less decides,
+// and the graph follows the writes since only where both see announced writes to its edge tables.
+TEST(JudgeKept, TakesTheVerdictThatReusesLessAndFollowsWhereBothSeeAnnouncedWrites) {
+	const std::string nodes = "SELECT id FROM node";
+	const std::string edges = "SELECT s, d, NULL FROM rel AS r";
+	struct Case {
+		const char *what;
+		const char *stamp;  // the graph was kept at "1"
+		std::function<void(DataVersion &, GraphJournal &)> after;
+		Reuse reuse;
+		bool follow;
+	};
+	auto announce = [](DataVersion &v, GraphJournal &j) { j.Announce(v, "rel", Step("", "1"), j.Begin(v, "rel")); };
+	const std::vector<Case> cases = {
+	    {"nothing changed", "1", [](DataVersion &, GraphJournal &) {}, Reuse::GRAPH, false},
+	    {"the stamp names the node table", "1/node:2", [](DataVersion &, GraphJournal &) {}, Reuse::IF_SAME_NODES, false},
+	    {"the data version saw the node table", "1", [](DataVersion &v, GraphJournal &) { v.TablesMoved({"node"}); },
+	     Reuse::IF_SAME_NODES, false},
+	    {"both saw an announced write", "1/rel:2", announce, Reuse::NONE, true},
+	    {"the stamp alone saw the write", "1/rel:2", [](DataVersion &, GraphJournal &) {}, Reuse::NONE, false},
+	    {"the data version alone saw it", "1", announce, Reuse::NONE, false},
+	    {"a write nobody announced", "1/rel:2", [](DataVersion &v, GraphJournal &) { v.TablesMoved({"rel"}); },
+	     Reuse::NONE, false},
+	    {"another graph generation", "2", [](DataVersion &, GraphJournal &) {}, Reuse::NONE, false},
+	};
+	for (auto &c : cases) {
+		DataVersion version;
+		GraphJournal journal;
+		GraphCache::Kept kept {Box(1), "1", version.Mark()};
+		c.after(version, journal);
+		auto verdict = JudgeKept(version, journal, kept, c.stamp, nodes, edges);
+		EXPECT_EQ(verdict.reuse, c.reuse) << c.what;
+		EXPECT_EQ(verdict.follow, c.follow) << c.what;
 	}
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 
 namespace sovra {
 namespace graph {
@@ -52,6 +53,23 @@ void GraphCache::Store(const std::string &key, const std::string &stamp, std::sh
 		entries_.erase(entries_.begin());
 	}
 	entries_.push_back(Entry {key, stamp, std::move(graph), mark});
+}
+
+GraphCache::ToFollow GraphCache::TakeToFollow(const std::string &key, const std::string &stamp) {
+	ToFollow out;
+	if (auto taken = TakeIfAlone(key)) {
+		if (taken->stamp == stamp) {
+			out.graph = std::move(taken->graph);
+			out.alone = true;
+			return out;
+		}
+	}
+	if (auto kept = Find(key)) {
+		if (kept->stamp == stamp) {
+			out.graph = std::move(kept->graph);
+		}
+	}
+	return out;
 }
 
 uint64_t GraphJournal::Begin(DataVersion &version, const std::string &table) {
@@ -373,6 +391,84 @@ VersionVerdict ReuseByVersion(const DataVersion &version, GraphJournal &journal,
 	verdict.fresh = false;
 	verdict.reuse = edges_moved ? Reuse::NONE : verdict.nodes_moved ? Reuse::IF_SAME_NODES : Reuse::GRAPH;
 	return verdict;
+}
+
+KeptVerdict JudgeKept(const DataVersion &version, GraphJournal &journal, const GraphCache::Kept &kept,
+                      const std::string &stamp, const std::string &node_sql, const std::string &edge_sql) {
+	VersionVerdict by_version = ReuseByVersion(version, journal, kept.mark, node_sql, edge_sql);
+	Reuse by_stamp = CompareStamps(kept.stamp, stamp, node_sql, edge_sql);
+	KeptVerdict verdict;
+	verdict.reuse = by_version.fresh ? Reuse::NONE : std::max(by_stamp, by_version.reuse);
+	verdict.follow = !by_version.fresh && by_stamp == Reuse::NONE && by_version.reuse == Reuse::NONE;
+	verdict.nodes_moved = by_version.nodes_moved;
+	return verdict;
+}
+
+std::string GraphKey(const std::map<std::string, std::string> &settings, const std::string &node_sql,
+                     const std::string &edge_sql) {
+	auto setting = [&settings](const char *name) {
+		auto found = settings.find(name);
+		return found == settings.end() ? std::string() : found->second;
+	};
+	// The node query's length first: the two texts are written one after the other.
+	return setting("directed") + ";" + setting("weighted") + ";" + setting("aggregator") + ";" + setting("keys") + ";" +
+	       std::to_string(node_sql.size()) + ":" + node_sql + edge_sql;
+}
+
+std::string AnswerKey(const AlgorithmRequest &request) {
+	std::string key = request.algorithm + (request.full ? ";full;" : ";;") + std::to_string(request.all_pairs_node_limit) +
+	                  ";" + std::to_string(request.exact_diameter_work_limit);
+	char number[32];
+	for (auto &param : request.params) {
+		auto written = std::to_chars(number, number + sizeof(number), param.second);
+		key += ";" + param.first + "=" + std::string(number, written.ptr);
+	}
+	return key;
+}
+
+GraphAnswer AnswerOf(KeptAnswers &answers, const Graph &graph, const AlgorithmRequest &request, bool keeps,
+                     const std::function<Result()> &compute) {
+	std::string key = keeps ? AnswerKey(request) : std::string();
+	GraphAnswer out;
+	if (keeps) {
+		out.result = answers.Find(key);
+	}
+	if (!out.result) {
+		// Not const: a kept answer may be changed where it lies when its graph follows a write.
+		auto computed = std::make_shared<Result>(compute());
+		if (keeps) {
+			computed->serial = KeptAnswers::NextSerial();
+		}
+		out.result = computed;
+		if (keeps) {
+			answers.Keep(key, computed, KeptAnswers::Budget(graph));
+		}
+	}
+	out.kept = keeps && answers.Find(key) == out.result;
+	return out;
+}
+
+std::vector<int32_t> NodeSetOf(KeptNodeSets &sets, const DataVersion &version, const std::string &sql,
+                               const std::string &stamp, uint64_t mark,
+                               const std::function<std::vector<int32_t>()> &read, const std::function<bool()> &has_views) {
+	bool keepable = !stamp.empty() && KeepableSetQuery(sql);
+	if (keepable) {
+		if (auto kept = sets.Find(sql, stamp, &version)) {
+			return *kept;
+		}
+	}
+	std::vector<int32_t> nodes = read();
+	if (keepable) {
+		bool views = sets.ViewsSeenAt(stamp);
+		if (!views && has_views()) {
+			sets.SawViewsAt(stamp);
+			views = true;
+		}
+		if (!views) {
+			sets.Keep(sql, stamp, nodes, mark);
+		}
+	}
+	return nodes;
 }
 
 } // namespace graph

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,15 @@ public:
 	std::optional<Kept> TakeIfAlone(const std::string &key);
 	// Keeps `graph` under `key`; graphs of another graph generation than `stamp`'s are dropped.
 	void Store(const std::string &key, const std::string &stamp, std::shared_ptr<const void> graph, uint64_t mark = 0);
+	// The graph kept under `key` at `stamp`, for following the writes since: taken out of the cache when
+	// nothing but the cache holds it (`alone`: the caller may change it where it lies and store it again),
+	// else the one kept, to be copied. No graph when none is kept there at `stamp` (one taken out at another
+	// stamp stays out).
+	struct ToFollow {
+		std::shared_ptr<const void> graph;
+		bool alone = false;
+	};
+	ToFollow TakeToFollow(const std::string &key, const std::string &stamp);
 
 	static constexpr size_t CAPACITY = 2;
 
@@ -194,6 +204,32 @@ private:
 	std::string views_seen_at_;
 };
 
+// The key a graph is kept under (GraphCache): the settings that shape it and the text of its two queries.
+std::string GraphKey(const std::map<std::string, std::string> &settings, const std::string &node_sql,
+                     const std::string &edge_sql);
+
+// The algorithm and every parameter of a request without node sets, as the key of its kept answer.
+std::string AnswerKey(const AlgorithmRequest &request);
+
+// The answer of `request` on a graph whose answers `answers` keeps: the one kept under its key, else what
+// `compute` gives, kept when `keeps` (a call without node sets that has columns). `kept`: the answer given
+// is the one kept, with a number to ask from later.
+struct GraphAnswer {
+	std::shared_ptr<const Result> result;
+	bool kept = false;
+};
+GraphAnswer AnswerOf(KeptAnswers &answers, const Graph &graph, const AlgorithmRequest &request, bool keeps,
+                     const std::function<Result()> &compute);
+
+// The node set `sql` names on a graph whose sets `sets` keeps, read at data version `mark` for a call at
+// `stamp`: a set kept for an earlier call on the graph while KeptNodeSets::Find says it holds (only with a
+// stamp, for a query KeepableSetQuery takes), else the one `read` gives, kept unless the database has a view
+// at `stamp` (`has_views`, not asked again at a stamp it said so at: a view names tables the query text does
+// not).
+std::vector<int32_t> NodeSetOf(KeptNodeSets &sets, const DataVersion &version, const std::string &sql,
+                               const std::string &stamp, uint64_t mark,
+                               const std::function<std::vector<int32_t>()> &read, const std::function<bool()> &has_views);
+
 // Whether no table that `sql` names (as a word, any case) moved after the data version `mark`.
 bool NamedTablesHold(const DataVersion &version, uint64_t mark, const std::string &sql);
 
@@ -209,6 +245,18 @@ struct VersionVerdict {
 };
 VersionVerdict ReuseByVersion(const DataVersion &version, GraphJournal &journal, uint64_t mark,
                               const std::string &node_sql, const std::string &edge_sql);
+
+// What a call at `stamp` does with the graph `kept`: the stamp's verdict (CompareStamps) and the data
+// version's (ReuseByVersion), whichever reuses less. `follow`: the graph may follow the writes made since
+// it was read, which only where both see announced writes to its edge tables (`nodes_moved` as the data
+// version says).
+struct KeptVerdict {
+	Reuse reuse = Reuse::NONE;
+	bool follow = false;
+	bool nodes_moved = false;
+};
+KeptVerdict JudgeKept(const DataVersion &version, GraphJournal &journal, const GraphCache::Kept &kept,
+                      const std::string &stamp, const std::string &node_sql, const std::string &edge_sql);
 
 } // namespace graph
 } // namespace sovra
