@@ -742,6 +742,94 @@ bool TableColumns(DatabaseState &state, const std::string &table, std::string &n
 }
 
 
+// The edges the rows of `sql` (EdgeChangeSql over the announced rows, as `parameters` when `parameterized`)
+// change `kept` by, summed per edge, into `changes`; false when a row does not read back as an edge of the
+// graph (the graph is then read afresh, which says why).
+bool ReadEdgeChanges(DatabaseState &state, const LoadedGraph &kept, const std::string &sql, bool parameterized,
+                     const std::vector<graph::JournalValue> &parameters, std::vector<graph::Graph::EdgeChange> &changes) {
+	std::map<std::tuple<int32_t, int32_t, uint64_t>, std::pair<double, int64_t>> counts;
+	bool usable = true;
+	try {
+		auto consume = [&](duckdb_data_chunk chunk) {
+			graph::CheckInterrupt();
+			// Read prepared, the rows come with one more column: the statement's number, on a head row
+			// of its own.
+			if (!usable || duckdb_data_chunk_get_column_count(chunk) != (parameterized ? 5 : 4)) {
+				usable = false;
+				return;
+			}
+			uint64_t *head = nullptr;
+			if (parameterized) {
+				head = duckdb_vector_get_validity(duckdb_data_chunk_get_vector(chunk, 4));
+			}
+			TypedColumn src(chunk, 0, "the edge query's source column", kept.logical);
+			TypedColumn dst(chunk, 1, "the edge query's destination column", kept.logical);
+			TypedColumn weight(chunk, 2, "the edge query's weight column");
+			TypedColumn sign(chunk, 3, "the sign");
+			EndReader src_reader(kept, src, "the edge query's source column");
+			EndReader dst_reader(kept, dst, "the edge query's destination column");
+			weight.CheckNumber();
+			idx_t size = duckdb_data_chunk_get_size(chunk);
+			std::string missing;
+			for (idx_t row = 0; row < size; row++) {
+				if (parameterized && (!head || duckdb_validity_row_is_valid(head, row))) {
+					continue;
+				}
+				if (!src.Valid(row) || !dst.Valid(row) || !sign.Valid(row)) {
+					usable = false;
+					return;
+				}
+				int32_t u = src_reader.Find(row, missing);
+				int32_t v = dst_reader.Find(row, missing);
+				double w = 1.0;
+				if (kept.graph->Settings().weighted) {
+					if (!weight.Valid(row)) {
+						usable = false;
+						return;
+					}
+					w = weight.Number(row);
+					if (!std::isfinite(w)) {
+						usable = false;
+						return;
+					}
+				}
+				if (u < 0 || v < 0) {
+					usable = false;  // the fresh read says which end is not a node
+					return;
+				}
+				if (!kept.graph->Directed() && u > v) {
+					std::swap(u, v);
+				}
+				uint64_t bits;
+				std::memcpy(&bits, &w, sizeof(bits));
+				auto &count = counts[std::make_tuple(u, v, bits)];
+				count.first = w;
+				count.second += sign.Integer(row);
+			}
+		};
+		if (parameterized) {
+			state.internal.ReadPreparedChunks(sql, 4, parameters, FUNCTION, consume);
+		} else {
+			state.internal.ReadSelectChunks(sql, FUNCTION, consume);
+		}
+	} catch (const graph::GraphError &) {
+		throw;  // an interrupt
+	} catch (const std::exception &) {
+		graph::CheckInterrupt();
+		return false;  // a value that does not read back in its type, say: read afresh
+	}
+	if (!usable) {
+		return false;
+	}
+	for (auto &entry : counts) {
+		if (entry.second.second != 0) {
+			changes.push_back(graph::Graph::EdgeChange {std::get<0>(entry.first), std::get<1>(entry.first),
+			                                            entry.second.first, entry.second.second});
+		}
+	}
+	return true;
+}
+
 // The kept graph `kept` (read at stamp `then`) brought to stamp `now` by the announced writes; nullptr when
 // it cannot be (see above).
 std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std::shared_ptr<const LoadedGraph> &held,
@@ -848,104 +936,9 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 	std::vector<graph::Graph::EdgeChange> changes;
 	if (!changed.empty()) {
 		// The rows as parameters: one text, kept prepared, for every change of the same shape.
-		const auto &relations = parameterized ? delta_parameters : deltas;
-		std::string sql;
-		for (size_t subset = 1; subset < (size_t(1) << changed.size()); subset++) {
-			std::string sign;
-			size_t size = 0;
-			std::string from;
-			for (size_t item = 0; item < query->from.size(); item++) {
-				const JoinQuery::Item &entry = query->from[item];
-				size_t position = std::find(changed.begin(), changed.end(), item) - changed.begin();
-				bool delta = position < changed.size() && (subset >> position) & 1;
-				from += (from.empty() ? "" : ", ") + (delta ? relations.at(entry.table) : entry.name) + " AS " + entry.alias;
-				if (delta) {
-					sign += " * " + entry.alias + ".__sovra_sign";
-					size++;
-				}
-			}
-			sql += (sql.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + query->select + ", CAST(" +
-			       (size % 2 == 1 ? "1" : "-1") + sign + " AS BIGINT) FROM " + from + " WHERE " + query->where;
-		}
-		std::map<std::tuple<int32_t, int32_t, uint64_t>, std::pair<double, int64_t>> counts;
-		bool usable = true;
-		try {
-			auto consume = [&](duckdb_data_chunk chunk) {
-				graph::CheckInterrupt();
-				// Read prepared, the rows come with one more column: the statement's number, on a head row
-				// of its own.
-				if (!usable || duckdb_data_chunk_get_column_count(chunk) != (parameterized ? 5 : 4)) {
-					usable = false;
-					return;
-				}
-				uint64_t *head = nullptr;
-				if (parameterized) {
-					head = duckdb_vector_get_validity(duckdb_data_chunk_get_vector(chunk, 4));
-				}
-				TypedColumn src(chunk, 0, "the edge query's source column", kept.logical);
-				TypedColumn dst(chunk, 1, "the edge query's destination column", kept.logical);
-				TypedColumn weight(chunk, 2, "the edge query's weight column");
-				TypedColumn sign(chunk, 3, "the sign");
-				EndReader src_reader(kept, src, "the edge query's source column");
-				EndReader dst_reader(kept, dst, "the edge query's destination column");
-				weight.CheckNumber();
-				idx_t size = duckdb_data_chunk_get_size(chunk);
-				std::string missing;
-				for (idx_t row = 0; row < size; row++) {
-					if (parameterized && (!head || duckdb_validity_row_is_valid(head, row))) {
-						continue;
-					}
-					if (!src.Valid(row) || !dst.Valid(row) || !sign.Valid(row)) {
-						usable = false;
-						return;
-					}
-					int32_t u = src_reader.Find(row, missing);
-					int32_t v = dst_reader.Find(row, missing);
-					double w = 1.0;
-					if (kept.graph->Settings().weighted) {
-						if (!weight.Valid(row)) {
-							usable = false;
-							return;
-						}
-						w = weight.Number(row);
-						if (!std::isfinite(w)) {
-							usable = false;
-							return;
-						}
-					}
-					if (u < 0 || v < 0) {
-						usable = false;  // the fresh read says which end is not a node
-						return;
-					}
-					if (!kept.graph->Directed() && u > v) {
-						std::swap(u, v);
-					}
-					uint64_t bits;
-					std::memcpy(&bits, &w, sizeof(bits));
-					auto &count = counts[std::make_tuple(u, v, bits)];
-					count.first = w;
-					count.second += sign.Integer(row);
-				}
-			};
-			if (parameterized) {
-				state.internal.ReadPreparedChunks(sql, 4, parameters, FUNCTION, consume);
-			} else {
-				state.internal.ReadSelectChunks(sql, FUNCTION, consume);
-			}
-		} catch (const graph::GraphError &) {
-			throw;  // an interrupt
-		} catch (const std::exception &) {
-			graph::CheckInterrupt();
-			return nullptr;  // a value that does not read back in its type, say: read afresh
-		}
-		if (!usable) {
+		std::string sql = graph::EdgeChangeSql(*query, changed, parameterized ? delta_parameters : deltas);
+		if (!ReadEdgeChanges(state, kept, sql, parameterized, parameters, changes)) {
 			return nullptr;
-		}
-		for (auto &entry : counts) {
-			if (entry.second.second != 0) {
-				changes.push_back(graph::Graph::EdgeChange {std::get<0>(entry.first), std::get<1>(entry.first),
-				                                            entry.second.first, entry.second.second});
-			}
 		}
 	}
 	// The kept answers that follow the change cheaply (degrees, components joined) come along; the others
@@ -953,24 +946,7 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 	// call holds any more is changed where it lies too (a value per node: as long as the node list), the
 	// others are copied.
 	auto follow_answers = [&](const LoadedGraph &from, const LoadedGraph &to) {
-		graph::KeptAnswers::Answers followed;
-		bool in_place = &from == &to;
-		for (auto &entry : in_place ? from.answers.TakeAll() : from.answers.All()) {
-			std::shared_ptr<graph::Result> answer;
-			if (in_place && entry.second.use_count() == 1) {
-				// Made as a changeable Result (see graph::AnswerOf), held by nothing else and out of every map.
-				answer = std::const_pointer_cast<graph::Result>(std::move(entry.second));
-			} else {
-				answer = std::make_shared<graph::Result>(*entry.second);
-			}
-			std::vector<int32_t> rows;
-			if (graph::FollowAnswer(*to.graph, entry.first.substr(0, entry.first.find(';')), changes, *answer, &rows)) {
-				graph::KeptAnswers::NoteStep(*answer, std::move(rows));
-				followed_answers++;
-				followed.emplace(entry.first, std::move(answer));
-			}
-		}
-		to.answers.Replace(std::move(followed));
+		followed_answers += graph::FollowKeptAnswers(from.answers, to.answers, *to.graph, changes);
 	};
 	if (alone) {
 		// Nothing else holds the kept graph: it is changed where it lies, without copying its arrays.

@@ -374,6 +374,68 @@ TEST(AnswerOf, ComputesAnAnswerOnceWhileKeptAndOnlyForACallThatKeepsIt) {
 	EXPECT_EQ(AnswerOf(answers, graph, request, true, compute).result, first.result);
 }
 
+// The columns of an answer, as numbers, to compare two answers by.
+std::vector<std::vector<double>> Cells(const Result &result) {
+	std::vector<std::vector<double>> cells;
+	for (auto &column : result.columns) {
+		cells.emplace_back(column.ints.begin(), column.ints.end());
+		cells.back().insert(cells.back().end(), column.reals.begin(), column.reals.end());
+	}
+	return cells;
+}
+
+// a - b and c apart; the change adds b - c. Degrees follow a change, triangle counts are computed again.
+TEST(FollowKeptAnswers, BringsTheAnswersThatFollowAlongAndChangesInPlaceOnlyWhatNothingElseHolds) {
+	for (bool in_place : {false, true}) {
+		for (bool held_elsewhere : {false, true}) {
+			Graph graph(std::vector<std::string> {"a", "b", "c"}, GraphSettings());
+			graph.AddEdge("a", "b", std::nullopt);
+			graph.Finish();
+			const std::vector<Graph::EdgeChange> changes = {{graph.Find("b"), graph.Find("c"), 1.0, 1}};
+			KeptAnswers from;
+			for (const char *algorithm : {"degree", "triangle_count"}) {
+				AlgorithmRequest request {algorithm};
+				auto answer = std::make_shared<Result>(RunAlgorithm(graph, request));
+				answer->serial = KeptAnswers::NextSerial();
+				from.Keep(AnswerKey(request), answer, KeptAnswers::Budget(graph));
+			}
+			const std::string degree = AnswerKey(AlgorithmRequest {"degree"});
+			std::shared_ptr<const Result> held = held_elsewhere ? from.Find(degree) : nullptr;
+			const Result *before = from.Find(degree).get();
+			std::vector<std::vector<double>> cells_before = Cells(*from.Find(degree));
+			uint64_t serial_before = from.Find(degree)->serial;
+
+			std::unique_ptr<Graph> changed_copy;
+			if (in_place) {
+				ASSERT_TRUE(graph.Change(changes));
+			} else {
+				changed_copy = graph.Changed(changes);
+				ASSERT_TRUE(changed_copy);
+			}
+			const Graph &changed = in_place ? graph : *changed_copy;
+			KeptAnswers copies;
+			KeptAnswers &to = in_place ? from : copies;
+			EXPECT_EQ(FollowKeptAnswers(from, to, changed, changes), 1u);
+
+			auto followed = to.Find(degree);
+			ASSERT_TRUE(followed);
+			EXPECT_EQ(Cells(*followed), Cells(RunAlgorithm(changed, AlgorithmRequest {"degree"})));
+			EXPECT_NE(followed->serial, serial_before);
+			EXPECT_EQ(KeptAnswers::ChangedSince(*followed, serial_before), (std::vector<int32_t> {1, 2}));
+			EXPECT_FALSE(to.Find(AnswerKey(AlgorithmRequest {"triangle_count"})));
+			// Changed where it lies only when the graph is and nothing else holds the answer; what another
+			// call holds, or the graph not changed keeps, is as it was.
+			EXPECT_EQ(followed.get() == before, in_place && !held_elsewhere);
+			if (held) {
+				EXPECT_EQ(Cells(*held), cells_before);
+			}
+			if (!in_place) {
+				EXPECT_EQ(Cells(*from.Find(degree)), cells_before);
+			}
+		}
+	}
+}
+
 TEST(NodeSetOf, ReadsASetOnceWhileItHoldsAndKeepsNoneWhereTheDatabaseHasViews) {
 	struct Case {
 		const char *what;

@@ -393,6 +393,29 @@ VersionVerdict ReuseByVersion(const DataVersion &version, GraphJournal &journal,
 	return verdict;
 }
 
+size_t FollowKeptAnswers(KeptAnswers &from, KeptAnswers &to, const Graph &changed,
+                         const std::vector<Graph::EdgeChange> &changes) {
+	KeptAnswers::Answers followed;
+	bool in_place = &from == &to;
+	for (auto &entry : in_place ? from.TakeAll() : from.All()) {
+		std::shared_ptr<Result> answer;
+		if (in_place && entry.second.use_count() == 1) {
+			// Made as a changeable Result (AnswerOf), held by nothing else and out of every map.
+			answer = std::const_pointer_cast<Result>(std::move(entry.second));
+		} else {
+			answer = std::make_shared<Result>(*entry.second);
+		}
+		std::vector<int32_t> rows;
+		if (FollowAnswer(changed, entry.first.substr(0, entry.first.find(';')), changes, *answer, &rows)) {
+			KeptAnswers::NoteStep(*answer, std::move(rows));
+			followed.emplace(entry.first, std::move(answer));
+		}
+	}
+	size_t count = followed.size();
+	to.Replace(std::move(followed));
+	return count;
+}
+
 KeptVerdict JudgeKept(const DataVersion &version, GraphJournal &journal, const GraphCache::Kept &kept,
                       const std::string &stamp, const std::string &node_sql, const std::string &edge_sql) {
 	VersionVerdict by_version = ReuseByVersion(version, journal, kept.mark, node_sql, edge_sql);

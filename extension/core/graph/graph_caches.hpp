@@ -172,6 +172,13 @@ private:
 	size_t bytes_ = 0;
 };
 
+// The answers `from` keeps that follow `changes` of their graph (FollowAnswer on `changed`, the graph after
+// them), kept by `to` in place of its own, each with its step noted (NoteStep). When `from` is `to` (the
+// graph changed where it lies) the answers are taken out first, and one nothing else holds is changed where
+// it lies; otherwise each is copied. The number of answers that followed.
+size_t FollowKeptAnswers(KeptAnswers &from, KeptAnswers &to, const Graph &changed,
+                         const std::vector<Graph::EdgeChange> &changes);
+
 // The node sets read for calls on one graph, by the text of their query, with the stamp they were read at:
 // a set is used again while CompareStamps says the graph itself would be. No set is kept at a stamp at
 // which the database was seen to have a view (the caller says so: a view names tables the query text does

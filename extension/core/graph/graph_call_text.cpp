@@ -430,5 +430,28 @@ std::string DeltaRelationOfParameters(const std::string &columns, const std::vec
 	return DeltaRelation(columns, types, rows);
 }
 
+std::string EdgeChangeSql(const JoinQuery &query, const std::vector<size_t> &changed,
+                          const std::map<std::string, std::string> &relations) {
+	std::string sql;
+	for (size_t subset = 1; subset < (size_t(1) << changed.size()); subset++) {
+		std::string sign;
+		size_t size = 0;
+		std::string from;
+		for (size_t item = 0; item < query.from.size(); item++) {
+			const JoinQuery::Item &entry = query.from[item];
+			size_t position = std::find(changed.begin(), changed.end(), item) - changed.begin();
+			bool delta = position < changed.size() && (subset >> position) & 1;
+			from += (from.empty() ? "" : ", ") + (delta ? relations.at(entry.table) : entry.name) + " AS " + entry.alias;
+			if (delta) {
+				sign += " * " + entry.alias + ".__sovra_sign";
+				size++;
+			}
+		}
+		sql += (sql.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + query.select + ", CAST(" +
+		       (size % 2 == 1 ? "1" : "-1") + sign + " AS BIGINT) FROM " + from + " WHERE " + query.where;
+	}
+	return sql;
+}
+
 } // namespace graph
 } // namespace sovra

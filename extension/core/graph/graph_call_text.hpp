@@ -27,6 +27,14 @@ struct JoinQuery {
 	std::string where;
 };
 
+// The rows a join query's edges change by when the tables at the positions `changed` of `query.from` change
+// by the signed rows of their relations (`relations`: table -> a relation of those rows with their sign in
+// __sovra_sign). With D the changed rows and T the tables as they are now, the edges now less the edges then
+// are the sum over every non-empty subset S of the changed tables of (-1)^(|S|+1) times the query with each
+// table of S read as D: one SELECT per subset, the query's select list then its sign, joined by UNION ALL.
+std::string EdgeChangeSql(const JoinQuery &query, const std::vector<size_t> &changed,
+                          const std::map<std::string, std::string> &relations);
+
 // A call's settings, "directed=1;weighted=0;aggregator=;full=0" with any of "keys=any", "stamp=<stamp>" and
 // the algorithms' numeric parameters; throws GraphError naming the part that is not of that form.
 std::map<std::string, std::string> ReadSettings(const std::string &text);
