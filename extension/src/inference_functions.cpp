@@ -13,6 +13,7 @@
 #include "capi.hpp"
 #include "database_state.hpp"
 #include "fk_check.hpp"
+#include "gnn_inference.hpp"
 #include "onnx_features.hpp"
 #include "onnx_quantiles.hpp"
 #include "onnx_runtime.hpp"
@@ -81,172 +82,19 @@ std::string TextParameter(duckdb_bind_info info, idx_t index, const char *what) 
 	return *text;
 }
 
-std::string Upper(std::string text) {
-	for (auto &c : text) {
-		if (c >= 'a' && c <= 'z') {
-			c = static_cast<char>(c - 32);
-		}
-	}
-	return text;
-}
+// The concept's rows as sovra_gnn_infer reads them: its table and key column, the columns' types, the plan
+// of its features and the column (of its type) each feature source reads.
+struct ConceptRows {
+	std::string table;
+	std::string key;
+	std::map<std::string, std::string> column_types;
+	onnx::FeaturePlan plan;
+	std::vector<std::string> columns;
+	std::vector<std::string> types;
+};
 
-bool IsFloatType(const std::string &upper) {
-	return upper == "FLOAT" || upper == "DOUBLE" || upper == "REAL" || upper == "FLOAT4" || upper == "FLOAT8";
-}
-
-bool IsWideNumberType(const std::string &upper) {
-	return upper.rfind("DECIMAL", 0) == 0 || upper.rfind("NUMERIC", 0) == 0 || upper == "HUGEINT" ||
-	       upper == "UHUGEINT" || upper == "INT128" || upper == "UINT128";
-}
-
-bool IsZonedType(const std::string &upper) {
-	return upper == "TIMESTAMP WITH TIME ZONE" || upper == "TIMESTAMPTZ";
-}
-
-// The text a category or text feature reads; the host reads its rows through the same expression
-// (kelvo_duckdb.reasoners.predictive.predictive_reading.text_read_sql).
-std::string TextReadSql(const std::string &column, const std::string &type) {
-	std::string upper = Upper(type);
-	if (IsFloatType(upper)) {
-		// A NaN is a missing value, as on the host.
-		return "CASE WHEN isnan(" + column + ") THEN NULL ELSE CAST(" + column + " AS VARCHAR) END";
-	}
-	if (IsWideNumberType(upper)) {
-		return "CAST(CAST(" + column + " AS DOUBLE) AS VARCHAR)";
-	}
-	if (IsZonedType(upper)) {
-		return "CAST(make_timestamp(epoch_us(" + column + ")) AS VARCHAR)";
-	}
-	if (upper == "INTERVAL") {
-		std::string total = "epoch_us(" + column + ")";
-		std::string rest = "(((" + total + " % 86400000000) + 86400000000) % 86400000000)";
-		return "CAST(to_days(CAST((" + total + " - " + rest + ") // 86400000000 AS INTEGER)) + to_microseconds(" +
-		       rest + ") AS VARCHAR)";
-	}
-	return "CAST(" + column + " AS VARCHAR)";
-}
-
-// The TIMESTAMP a date feature reads, NULL when unreadable (predictive_reading.date_read_sql).
-std::string DateReadSql(const std::string &column, const std::string &type) {
-	std::string upper = Upper(type);
-	std::string stamp;
-	if (IsZonedType(upper)) {
-		stamp = "make_timestamp(epoch_us(" + column + "))";
-	} else if (upper == "VARCHAR" || upper == "TEXT" || upper == "STRING") {
-		stamp = "CASE WHEN regexp_matches(" + column +
-		        ", '\\d:\\d\\d(:\\d\\d(\\.\\d*)?)?\\s*(Z|z|[+-]\\d\\d(:?\\d\\d)?)\\s*$') THEN "
-		        "make_timestamp(epoch_us(TRY_CAST(" +
-		        column + " AS TIMESTAMPTZ))) ELSE COALESCE(TRY_CAST(" + column +
-		        " AS TIMESTAMP), TRY_STRPTIME(trim(" + column + "), ['%Y%m%d', '%Y-%m', '%Y'])) END";
-	} else if (upper == "DATE" || upper.rfind("TIMESTAMP", 0) == 0) {
-		stamp = "TRY_CAST(" + column + " AS TIMESTAMP)";
-	} else {
-		return "CAST(NULL AS TIMESTAMP)";
-	}
-	return "(CASE WHEN isfinite(" + stamp + ") THEN " + stamp + " END)";
-}
-
-// One SELECT item per feature source (dates: four), in plan order.
-std::string SelectItems(const onnx::FeaturePlan &plan, const std::vector<std::string> &columns,
-                        const std::vector<std::string> &types) {
-	std::string sql;
-	for (size_t i = 0; i < plan.sources.size(); i++) {
-		std::string column = sql::Ident(columns[i]);
-		switch (plan.sources[i].kind) {
-		case onnx::FeatureKind::Number:
-			sql += ", TRY_CAST(" + column + " AS DOUBLE)";
-			break;
-		case onnx::FeatureKind::Category:
-		case onnx::FeatureKind::Text:
-			sql += ", " + TextReadSql(column, types[i]);
-			break;
-		case onnx::FeatureKind::Date: {
-			std::string stamp = DateReadSql(column, types[i]);
-			sql += ", CAST(year(" + stamp + ") AS BIGINT), CAST(month(" + stamp + ") AS BIGINT), CAST(day(" + stamp +
-			       ") AS BIGINT), CAST(isodow(" + stamp + ") - 1 AS BIGINT)";
-			break;
-		}
-		}
-	}
-	return sql;
-}
-
-int64_t ParseCount(const std::optional<std::string> &text, const std::string &what) {
-	if (!text || text->empty()) {
-		throw onnx::OnnxError(std::string(kInfer) + ": the model file does not record its " + what +
-		                      "; export it again with export_onnx().");
-	}
-	char *end = nullptr;
-	long long value = std::strtoll(text->c_str(), &end, 10);
-	if (!end || *end != '\0' || value < 0) {
-		throw onnx::OnnxError(std::string(kInfer) + ": the model file records an unreadable " + what + " ('" + *text +
-		                      "').");
-	}
-	return value;
-}
-
-std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_path, const std::string &model_path,
-                            const std::string &concept_name, const std::string &edges_sql, const std::string &config_json,
-                            const std::string &task_type) {
-	const std::string fn = kInfer;
-	if (task_type != "binary_classification" && task_type != "multiclass_classification" && task_type != "regression") {
-		throw onnx::OnnxError(fn + ": the task type '" + task_type +
-		                      "' is not one of 'binary_classification', 'multiclass_classification', 'regression'.");
-	}
-	onnx::RequireOnnxRuntime(library_path, fn);
-	onnx::TransformerConfig config = onnx::ParseTransformerConfig(config_json, fn);
-	// What PropertyTransformer.to_json() never writes would give every row NaN or a code the network never saw.
-	for (auto &entry : config.continuous_stats) {
-		double mean = entry.second.first, std_dev = entry.second.second;
-		if (!std::isfinite(mean) || !std::isfinite(std_dev) || std_dev <= 0.0) {
-			throw onnx::OnnxError(fn + ": the statistics of \"" + entry.first +
-			                      "\" need a finite mean and a standard deviation above 0 (a constant column is "
-			                      "recorded with 1.0); pass the text PropertyTransformer.to_json() writes.");
-		}
-	}
-	for (auto &entry : config.category_maps) {
-		for (auto &code : entry.second) {
-			if (code.second < 0) {
-				throw onnx::OnnxError(fn + ": the category map of \"" + entry.first + "\" gives \"" + code.first +
-				                      "\" the negative code " + std::to_string(code.second) +
-				                      "; codes number the categories from 0.");
-			}
-		}
-	}
-
-	// The model: the tensor contract and what the export recorded. The network sums the messages
-	// of a node's edges with ScatterND (reduction add), whose updates ONNX Runtime spreads over
-	// its threads without ordering them: two threads adding to the row of one node lose one of
-	// the sums, so a node with many edges got a different answer on every run. The session runs
-	// on one thread, which keeps every sum exact (and is no slower on a busy machine).
-	// The session is the one the database kept for the file's current bytes, when it has one.
-	std::shared_ptr<onnx::OnnxSession> opened = onnx::OpenSession(&state.onnx_sessions, library_path, model_path, fn, 1);
-	onnx::OnnxSession &session = *opened;
-	auto inputs = session.InputNames();
-	auto outputs = session.OutputNames();
-	if (inputs != std::vector<std::string>({"x", "edge_index"}) || outputs.empty() || outputs[0] != "logits") {
-		throw onnx::OnnxError(fn + ": '" + model_path +
-		                      "' is not an exported network (inputs x and edge_index, output logits); write it with "
-		                      "export_onnx().");
-	}
-	auto exported_type = session.Metadata("sovra_node_type");
-	if (!exported_type) {
-		throw onnx::OnnxError(fn + ": '" + model_path +
-		                      "' does not record the node type it predicts; export it again with export_onnx().");
-	}
-	if (*exported_type != concept_name) {
-		throw onnx::OnnxError(fn + ": the network in '" + model_path + "' predicts the concept '" + *exported_type +
-		                      "', not '" + concept_name + "'.");
-	}
-	int64_t node_count = ParseCount(session.Metadata("sovra_node_count"), "node count");
-	bool reads_edges = session.Metadata("sovra_edge_input").value_or("1") != "0";
-	auto x_info = session.InputInfo(0);
-	if (x_info.shape.size() != 2 || x_info.shape[1] < 0) {
-		throw onnx::OnnxError(fn + ": the network's input x is not a matrix of fixed width.");
-	}
-	int64_t model_width = x_info.shape[1];
-
-	// The concept's table and columns.
+ConceptRows ReadConcept(DatabaseState &state, const std::string &concept_name, const onnx::TransformerConfig &config,
+                        int64_t model_width, const std::string &fn) {
 	CatalogSnapshot catalog = state.catalog.Snapshot();
 	const ConceptInfo *concept_info = catalog.FindConcept(concept_name);
 	if (!concept_info) {
@@ -256,43 +104,95 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 		throw onnx::OnnxError(fn + ": the concept '" + concept_name +
 		                      "' has a composite key; graph nodes need a single key column.");
 	}
-	const std::string &table = concept_info->table;
-	const std::string &key = concept_info->key_columns[0];
-	std::map<std::string, std::string> column_types;
-	for (auto &row : state.internal.Query("DESCRIBE " + sql::Ident(table))) {
+	ConceptRows rows;
+	rows.table = concept_info->table;
+	rows.key = concept_info->key_columns[0];
+	for (auto &row : state.internal.Query("DESCRIBE " + sql::Ident(rows.table))) {
 		if (row.size() >= 2 && row[0] && row[1]) {
-			column_types[*row[0]] = *row[1];
+			rows.column_types[*row[0]] = *row[1];
 		}
 	}
 	auto column_of = [&](const std::string &property) -> std::optional<std::string> {
 		const PropertyInfo *info = catalog.FindProperty(concept_name, property);
-		if (info && column_types.count(info->column)) {
+		if (info && rows.column_types.count(info->column)) {
 			return info->column;
 		}
-		if (column_types.count(property)) {
+		if (rows.column_types.count(property)) {
 			return property;
 		}
 		return std::nullopt;
 	};
-	onnx::FeaturePlan plan = onnx::PlanFeatures(
+	rows.plan = onnx::PlanFeatures(
 	    config, concept_name, [&](const std::string &property) { return column_of(property).has_value(); }, fn);
-	if (static_cast<int64_t>(plan.Width()) != model_width) {
+	if (static_cast<int64_t>(rows.plan.Width()) != model_width) {
 		throw onnx::OnnxError(fn + ": the features of '" + concept_name + "' rebuilt from the configuration are " +
-		                      std::to_string(plan.Width()) + " columns wide, the network takes " +
+		                      std::to_string(rows.plan.Width()) + " columns wide, the network takes " +
 		                      std::to_string(model_width) + "; export the network again after fitting.");
 	}
-	std::vector<std::string> columns, types;
-	for (auto &source : plan.sources) {
-		columns.push_back(*column_of(source.property));
-		types.push_back(column_types[columns.back()]);
+	for (auto &source : rows.plan.sources) {
+		rows.columns.push_back(*column_of(source.property));
+		rows.types.push_back(rows.column_types[rows.columns.back()]);
 	}
+	return rows;
+}
 
-	// Rows ordered by key, as the host numbers them.
-	std::string quoted_key = sql::Ident(key);
-	std::string sql = "SELECT CAST(" + quoted_key + " AS VARCHAR)" + SelectItems(plan, columns, types) + " FROM " +
-	                  sql::Ident(table) + " ORDER BY " + quoted_key;
-	onnx::FeatureMatrix matrix(plan, 0);
-	std::vector<std::string> ids;
+// The features of one chunk of the rows FeatureReadSql reads (its vectors after the key's) into the matrix
+// rows from `first` on.
+void ReadFeatureChunk(const onnx::FeaturePlan &plan, duckdb_data_chunk chunk, idx_t size, size_t first,
+                      onnx::FeatureMatrix &matrix) {
+	idx_t vector_index = 1;
+	for (size_t s = 0; s < plan.sources.size(); s++) {
+		switch (plan.sources[s].kind) {
+		case onnx::FeatureKind::Number: {
+			duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, vector_index++);
+			auto data = static_cast<double *>(duckdb_vector_get_data(vector));
+			for (idx_t row = 0; row < size; row++) {
+				matrix.SetNumber(s, first + row, IsValidRow(vector, row) ? std::optional<double>(data[row]) : std::nullopt);
+			}
+			break;
+		}
+		case onnx::FeatureKind::Category:
+		case onnx::FeatureKind::Text: {
+			duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, vector_index++);
+			for (idx_t row = 0; row < size; row++) {
+				matrix.SetText(s, first + row,
+				               IsValidRow(vector, row) ? std::optional<std::string_view>(StringAt(vector, row))
+				                                    : std::nullopt);
+			}
+			break;
+		}
+		case onnx::FeatureKind::Date: {
+			duckdb_vector parts[4];
+			for (auto &part : parts) {
+				part = duckdb_data_chunk_get_vector(chunk, vector_index++);
+			}
+			for (idx_t row = 0; row < size; row++) {
+				bool valid = true;
+				for (auto &part : parts) {
+					valid = valid && IsValidRow(part, row);
+				}
+				std::optional<onnx::CalendarDate> date;
+				if (valid) {
+					onnx::CalendarDate value;
+					value.year = static_cast<int64_t *>(duckdb_vector_get_data(parts[0]))[row];
+					value.month = static_cast<int64_t *>(duckdb_vector_get_data(parts[1]))[row];
+					value.day = static_cast<int64_t *>(duckdb_vector_get_data(parts[2]))[row];
+					value.day_of_week = static_cast<int64_t *>(duckdb_vector_get_data(parts[3]))[row];
+					date = value;
+				}
+				matrix.SetDate(s, first + row, date);
+			}
+			break;
+		}
+		}
+	}
+}
+
+// The concept's rows ordered by key, as the host numbers them: their keys as text into `ids`, their features
+// into `matrix`.
+void ReadFeatures(DatabaseState &state, const ConceptRows &rows, onnx::FeatureMatrix &matrix,
+                  std::vector<std::string> &ids, const std::string &fn) {
+	std::string sql = onnx::FeatureReadSql(rows.table, rows.key, rows.plan, rows.columns, rows.types);
 	state.internal.QuerySelectChunks(sql, fn, [&](duckdb_data_chunk chunk) {
 		idx_t size = duckdb_data_chunk_get_size(chunk);
 		duckdb_vector key_vector = duckdb_data_chunk_get_vector(chunk, 0);
@@ -301,66 +201,16 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 			matrix.AddRow();
 			ids.emplace_back(IsValidRow(key_vector, row) ? std::string(StringAt(key_vector, row)) : std::string());
 		}
-		idx_t vector_index = 1;
-		for (size_t s = 0; s < plan.sources.size(); s++) {
-			switch (plan.sources[s].kind) {
-			case onnx::FeatureKind::Number: {
-				duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, vector_index++);
-				auto data = static_cast<double *>(duckdb_vector_get_data(vector));
-				for (idx_t row = 0; row < size; row++) {
-					matrix.SetNumber(s, first + row,
-					                 IsValidRow(vector, row) ? std::optional<double>(data[row]) : std::nullopt);
-				}
-				break;
-			}
-			case onnx::FeatureKind::Category:
-			case onnx::FeatureKind::Text: {
-				duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, vector_index++);
-				for (idx_t row = 0; row < size; row++) {
-					matrix.SetText(s, first + row,
-					               IsValidRow(vector, row) ? std::optional<std::string_view>(StringAt(vector, row))
-					                                    : std::nullopt);
-				}
-				break;
-			}
-			case onnx::FeatureKind::Date: {
-				duckdb_vector parts[4];
-				for (auto &part : parts) {
-					part = duckdb_data_chunk_get_vector(chunk, vector_index++);
-				}
-				for (idx_t row = 0; row < size; row++) {
-					bool valid = true;
-					for (auto &part : parts) {
-						valid = valid && IsValidRow(part, row);
-					}
-					std::optional<onnx::CalendarDate> date;
-					if (valid) {
-						onnx::CalendarDate value;
-						value.year = static_cast<int64_t *>(duckdb_vector_get_data(parts[0]))[row];
-						value.month = static_cast<int64_t *>(duckdb_vector_get_data(parts[1]))[row];
-						value.day = static_cast<int64_t *>(duckdb_vector_get_data(parts[2]))[row];
-						value.day_of_week = static_cast<int64_t *>(duckdb_vector_get_data(parts[3]))[row];
-						date = value;
-					}
-					matrix.SetDate(s, first + row, date);
-				}
-				break;
-			}
-			}
-		}
+		ReadFeatureChunk(rows.plan, chunk, size, first, matrix);
 	});
-	if (static_cast<int64_t>(matrix.Rows()) != node_count) {
-		throw onnx::OnnxError(fn + ": '" + concept_name + "' has " + std::to_string(matrix.Rows()) +
-		                      " rows, the network was exported for " + std::to_string(node_count) +
-		                      "; export the network again.");
-	}
+}
 
-	// Edges between two nodes of the concept, matched to the row numbers of the read above (the
-	// same order); the whole statement is checked to be exactly one SELECT. An undirected graph's
-	// list is its base query twice, the second time with the ends swapped: the base runs once and
-	// each edge it gives is added in both directions (when its two ends have one type, so that the
-	// doubled list would read them alike). Ends meet keys by their text, or as they are when an end
-	// has the key's own type and that type's values are equal exactly when their texts are.
+// Edges between two nodes of the concept, matched to the row numbers of ReadFeatures (the same order); the
+// whole statement is checked to be exactly one SELECT. An undirected graph's list is its base query twice,
+// the second time with the ends swapped: the base runs once and each edge it gives is added in both
+// directions (when its two ends have one type, so that the doubled list would read them alike).
+onnx::EdgeListBuilder ReadEdges(DatabaseState &state, const ConceptRows &rows, const std::string &concept_name,
+                                const std::string &edges_sql, bool reads_edges, size_t nodes, const std::string &fn) {
 	auto describe = [&](const std::string &source) {
 		std::map<std::string, std::string> types;
 		try {
@@ -374,53 +224,27 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 		}
 		return types;
 	};
-	std::string edge_source = edges_sql;
+	onnx::EdgeRead read;
+	read.source = edges_sql;
+	read.table = rows.table;
+	read.key = rows.key;
+	read.key_type = rows.column_types.count(rows.key) ? rows.column_types.at(rows.key) : std::string();
+	read.concept_name = concept_name;
+	read.reads_edges = reads_edges;
 	bool mirror = false;
-	std::map<std::string, std::string> end_types;
 	if (auto base = onnx::UndirectedEdgeBase(edges_sql)) {
 		auto base_types = describe(*base);
 		if (base_types.count("src") && base_types.count("dst") && base_types["src"] == base_types["dst"]) {
-			edge_source = *base;
+			read.source = *base;
 			mirror = true;
-			end_types = base_types;
+			read.end_types = base_types;
 		}
 	}
 	if (!mirror) {
-		end_types = describe(edge_source);
+		read.end_types = describe(read.source);
 	}
-	static const std::set<std::string> exact_types = {"TINYINT",  "SMALLINT",  "INTEGER",  "BIGINT",  "HUGEINT",
-	                                                  "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT",
-	                                                  "DATE",     "UUID",      "BOOLEAN"};
-	const std::string &key_type = column_types[key];
-	auto meets_key = [&](const std::string &end) {
-		return end_types.count(end) && end_types[end] == key_type && exact_types.count(Upper(key_type));
-	};
-	bool src_native = meets_key("src"), dst_native = meets_key("dst");
-	onnx::EdgeListBuilder edges(matrix.Rows());
-	auto type_of = [](const std::string &column) {
-		std::string text = "CAST(" + column + " AS VARCHAR)";
-		return "CASE WHEN length(" + text + ") >= 2 AND starts_with(" + text + ", '''') AND ends_with(" + text +
-		       ", '''') THEN " + text + "[2:-2] ELSE " + text + " END";
-	};
-	auto numbered = [&](const char *alias, bool native) {
-		std::string k = native ? quoted_key : "CAST(" + quoted_key + " AS VARCHAR)";
-		return "(SELECT " + k + " AS k, row_number() OVER (ORDER BY " + quoted_key + ") - 1 AS i FROM " +
-		       sql::Ident(table) + ") AS " + alias;
-	};
-	auto end_of = [](const std::string &column, bool native) {
-		return native ? column : "CAST(" + column + " AS VARCHAR)";
-	};
-	std::string concept_literal = sql::Literal(concept_name);
-	std::string edge_select = "SELECT sovra_s.i, sovra_d.i FROM (\n" + edge_source + "\n) AS sovra_edges JOIN " +
-	                          numbered("sovra_s", src_native) + " ON " + end_of("sovra_edges.src", src_native) +
-	                          " = sovra_s.k JOIN " + numbered("sovra_d", dst_native) + " ON " +
-	                          end_of("sovra_edges.dst", dst_native) + " = sovra_d.k WHERE " +
-	                          type_of("sovra_edges.src_type") + " = " + concept_literal + " AND " +
-	                          type_of("sovra_edges.dst_type") + " = " + concept_literal;
-	if (!reads_edges) {
-		edge_select += " LIMIT 0";
-	}
-	state.internal.QuerySelectChunks(edge_select, fn, [&](duckdb_data_chunk chunk) {
+	onnx::EdgeListBuilder edges(nodes);
+	state.internal.QuerySelectChunks(onnx::EdgeSelectSql(read), fn, [&](duckdb_data_chunk chunk) {
 		idx_t size = duckdb_data_chunk_get_size(chunk);
 		duckdb_vector sources = duckdb_data_chunk_get_vector(chunk, 0);
 		duckdb_vector targets = duckdb_data_chunk_get_vector(chunk, 1);
@@ -435,6 +259,38 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 	if (mirror) {
 		edges.AddReversed();
 	}
+	return edges;
+}
+
+std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_path, const std::string &model_path,
+                            const std::string &concept_name, const std::string &edges_sql, const std::string &config_json,
+                            const std::string &task_type) {
+	const std::string fn = kInfer;
+	onnx::CheckTaskType(task_type, fn);
+	onnx::RequireOnnxRuntime(library_path, fn);
+	onnx::TransformerConfig config = onnx::ParseTransformerConfig(config_json, fn);
+	onnx::CheckTransformerConfig(config, fn);
+
+	// The model: the tensor contract and what the export recorded. The network sums the messages
+	// of a node's edges with ScatterND (reduction add), whose updates ONNX Runtime spreads over
+	// its threads without ordering them: two threads adding to the row of one node lose one of
+	// the sums, so a node with many edges got a different answer on every run. The session runs
+	// on one thread, which keeps every sum exact (and is no slower on a busy machine).
+	// The session is the one the database kept for the file's current bytes, when it has one.
+	std::shared_ptr<onnx::OnnxSession> opened = onnx::OpenSession(&state.onnx_sessions, library_path, model_path, fn, 1);
+	onnx::OnnxSession &session = *opened;
+	onnx::NetworkContract contract = onnx::ReadNetworkContract(session, model_path, concept_name, fn);
+
+	ConceptRows rows = ReadConcept(state, concept_name, config, contract.width, fn);
+	onnx::FeatureMatrix matrix(rows.plan, 0);
+	std::vector<std::string> ids;
+	ReadFeatures(state, rows, matrix, ids, fn);
+	if (static_cast<int64_t>(matrix.Rows()) != contract.node_count) {
+		throw onnx::OnnxError(fn + ": '" + concept_name + "' has " + std::to_string(matrix.Rows()) +
+		                      " rows, the network was exported for " + std::to_string(contract.node_count) +
+		                      "; export the network again.");
+	}
+	onnx::EdgeListBuilder edges = ReadEdges(state, rows, concept_name, edges_sql, contract.reads_edges, matrix.Rows(), fn);
 
 	int64_t out_rows = 0, out_width = 0;
 	size_t edge_count = edges.Count();
@@ -442,22 +298,14 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 	std::vector<float> logits =
 	    session.Run(matrix.Data(), static_cast<int64_t>(matrix.Rows()), static_cast<int64_t>(matrix.Width()),
 	                edge_data, static_cast<int64_t>(edge_count), out_rows, out_width);
-	if (out_width < 1) {
-		throw onnx::OnnxError(fn + ": the network's logits have no columns; export a network with at least one "
-		                           "output per node.");
-	}
-	if (out_rows != static_cast<int64_t>(matrix.Rows())) {
-		throw onnx::OnnxError(fn + ": the network returned " + std::to_string(out_rows) + " rows for " +
-		                      std::to_string(matrix.Rows()) + " nodes.");
-	}
-	bool regression = task_type == "regression";
-	std::vector<InferRow> rows(ids.size());
+	std::vector<onnx::Prediction> predictions =
+	    onnx::ReadPredictions(logits, matrix.Rows(), out_rows, out_width, task_type == "regression", fn);
+	std::vector<InferRow> out(ids.size());
 	for (size_t row = 0; row < ids.size(); row++) {
-		rows[row].id = std::move(ids[row]);
-		rows[row].prediction =
-		    onnx::ReadPrediction(logits.data() + row * out_width, static_cast<size_t>(out_width), regression);
+		out[row].id = std::move(ids[row]);
+		out[row].prediction = predictions[row];
 	}
-	return rows;
+	return out;
 }
 
 void InferBind(duckdb_bind_info info) {
