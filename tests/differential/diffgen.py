@@ -4188,18 +4188,20 @@ form_per_totals_in_a_value = _asked_once(_per_totals_in_a_value, 1111)
 
 
 def _key_total_beside_row_values(g):
-    """Rows of v and w related by a comparison of a value of each, grouped by a value of v (the key of a
-    per() count of v) and a value of w that the key's groups do not hold: each row shows the count of v's
+    """Rows of v and w related by a comparison of a value of each, grouped by a value of v other than its
+    identity (the key of a per() count of v) and a value of w that the key's groups do not hold: each row shows the count of v's
     rows of its key, and a total of the key itself without per() (min, max, count or sum of it), which is
     over the query's group of the two values. At times under a condition of v's own."""
-    v, w = g.var(), g.var()
+    # The key a value of v's own, not its identity (a count of v per its identity is over v's own rows).
+    v, w = g.var(g.rng.choice([c for c in g.w.concepts if c.all_props()] or g.w.concepts)), g.var()
     pairs = [(a, b) for a in v.spec.root().keys + v.spec.all_props() for b in w.spec.root().keys + w.spec.all_props()
              if a[1] == b[1]]
     (fa, kind), (fb, _) = g.rng.choice(pairs)
     relate = g.compare(Piece(getattr(v.ref, fa), f"{v.name}.{fa}", f'{v.name}."{fa}"', kind=kind),
                        Piece(getattr(w.ref, fb), f"{w.name}.{fb}", f'{w.name}."{fb}"', kind=kind))
     conds = [relate] + ([g.plain_compare(v)] if g.rng.random() < 0.4 else [])
-    key, shown = g.prop(v), g.prop(w)
+    f, kind = g.rng.choice(v.spec.all_props() or v.spec.root().keys)
+    key, shown = Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=kind), g.prop(w)
     fn = g.rng.choice(["min", "max", "count"] + (["sum"] if key.kind == INT_TYPE else []))
     own = [c.top.replace(f'{v.name}."', f'{v.name}x."').replace(f'{w.name}."', f'{w.name}x."') for c in conds]
     per = Piece(agg.count(v.ref).per(key.dsl), f"count({v.name}).per({key.text})",
