@@ -160,6 +160,13 @@ RELATED = {
     "a value of the max": (
         lambda m, q, r: m.where(r.w == q.g).select(q.g, r.w, agg.count(q).per(q.g), agg.max(q.g) + 1),
         lambda a, b: _per_key_beside_values(_joined(a, b, lambda x: x.w == x.g), lambda grp: [grp.g.max() + 1])),
+    "a condition on the key's total": (
+        lambda m, q, r: m.where(r.w >= q.g, agg.max(q.g) > 1).select(q.g, r.w, agg.count(q).per(q.g)),
+        lambda a, b: [row[:3] for row in _per_key_beside_values(_joined(a, b, lambda x: x.w >= x.g),
+                                                                 lambda grp: [grp.g.max()]) if row[3] > 1]),
+    "distinct rows": (
+        lambda m, q, r: m.where(r.w == q.g).select(distinct(q.g, r.w, agg.count(q).per(q.g), agg.max(q.g))),
+        lambda a, b: _per_key_beside_values(_joined(a, b, lambda x: x.w == x.g), lambda grp: [grp.g.max()])),
     "a filter on the keys' variable": (
         lambda m, q, r: m.where(r.w == q.g, q.v > 20).select(q.g, r.w, agg.count(q).per(q.g), agg.max(q.g)),
         lambda a, b: _per_key_beside_values(_joined(a[a.v > 20], b, lambda x: x.w == x.g),
