@@ -137,6 +137,10 @@ UNRELATED = {
     "with a total of the counted variable over all the rows": (
         lambda m, q, r: m.where(r.w > 2).select(q.g, agg.count(r).per(q.g) + agg.max(r.w)),
         lambda a, b: [(g, len(b[b.w > 2]) + _max(b[b.w > 2])) for g in _groups(a)]),
+    "beside the totals themselves": (
+        lambda m, q, r: m.where(r.w > 100).select(q.g, agg.sum(r.w).per(q.g), agg.count(r).per(q.g) * 2,
+                                                  agg.count(r).per(q.g)),
+        lambda a, b: [(g, _sum(_over(b)), 2 * _n(b), _n(b)) for g in _groups(a)]),
     "in a condition as well": (
         lambda m, q, r: m.where(r.w > 100, agg.count(r).per(q.g) < 1).select(q.g, agg.count(r).per(q.g) * 2),
         lambda a, b: [(g, 2 * _n(b)) for g in _groups(a) if _n(b) < 1]),

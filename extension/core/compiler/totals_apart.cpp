@@ -293,10 +293,14 @@ AstNodePtr ConditionTotalsApart(const AstNode &root, const CatalogSnapshot &cata
 	std::map<const AstNode *, AstNodePtr> apart;
 	std::vector<const AstNode *> apart_nodes;
 	std::set<std::string> apart_roots;
-	std::vector<const AstNode *> holders = valued;
+	// Beside such a value, a per() total standing as an item is taken apart too: read there, its variables'
+	// rows would stay the query's.
+	std::vector<const AstNode *> holders = valued.empty() ? valued : ProjectedItems(root);
+	size_t from_items = holders.size();
 	holders.insert(holders.end(), conjuncts.begin(), conjuncts.end());
 	size_t in_conditions = 0;  // how many totals apart the conditions hold
-	for (auto *conjunct : holders) {
+	for (size_t h = 0; h < holders.size(); h++) {
+		const AstNode *conjunct = holders[h];
 		bool negated = false;
 		if (ExistsCount(*conjunct, &negated)) {
 			continue;  // an existence test of rows related to each row, not a total of a group
@@ -319,7 +323,7 @@ AstNodePtr ConditionTotalsApart(const AstNode &root, const CatalogSnapshot &cata
 				apart[at] = std::move(own);
 				apart_nodes.push_back(at);
 				apart_roots.insert(root_of);
-				in_conditions += std::find(valued.begin(), valued.end(), conjunct) == valued.end() ? 1 : 0;
+				in_conditions += h < from_items ? 0 : 1;
 			}
 		}
 	}
@@ -378,13 +382,10 @@ AstNodePtr ConditionTotalsApart(const AstNode &root, const CatalogSnapshot &cata
 			dropped.insert(conjunct);
 		}
 	}
-	size_t sources_before = 0;
-	if (const AstNode *all = root.FindChild(NodeCode::SOURCES)) {
-		sources_before = all->ChildCount();
-	}
 	// Such an item keeps the name its totals gave it.
 	std::vector<std::string> names;
 	const AstNode *all_sources = root.FindChild(NodeCode::SOURCES);
+	size_t sources_before = all_sources ? all_sources->ChildCount() : 0;
 	for (auto *item : ProjectedItems(root)) {
 		bool rename = all_sources && !item->Is(NodeCode::ALIAS) && (std::count(valued.begin(), valued.end(), item) || apart.count(item));
 		names.push_back(rename ? UnnamedItemName(*item, *all_sources, catalog, options.keywords.get()) : std::string());
