@@ -4129,6 +4129,101 @@ def _window_beside_row_groups(g):
 form_window_beside_row_groups = _asked_once(_window_beside_row_groups, 1105)
 
 
+def _per_totals_in_a_value(g):
+    """A value of per() totals of w per a value of v, which nothing relates to w (twice the count, the count
+    plus one, the count plus a sum, min or max, the count plus a count of v's own per the same value): the
+    same value in every group of v's value, over w's own rows under w's own conditions, also where none of
+    them passes those (a count of 0, a sum of no value). At times beside a total over all of w's rows; at
+    times the rows distinct."""
+    v, w = g.var(), g.var()
+    conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.6 else []) for x in (v, w)}
+
+    def rows(x):
+        return f'FROM "{g.w.view(x.spec)}" AS {x.name} WHERE {" AND ".join(c.top for c in conds[x.name]) or "TRUE"}'
+
+    key = g.prop(v)
+    value = g.prop(w, INT_TYPE)
+    count = agg.count(w.ref).per(key.dsl)
+    count_text = f"count({w.name}).per({key.text})"
+    totals = ["count(*) AS n"]
+    shapes = ["times", "plus", "beside the key's own count"] + (["with a total"] if value is not None else [])
+    shape = g.rng.choice(shapes)
+    if shape == "times":
+        c = g.rng.randint(2, 3)
+        made = Piece(count * c, f"{count_text} * {c}", f"(tt.n * {c})")
+    elif shape == "plus":
+        c = g.rng.randint(1, 3)
+        made = Piece(count + c, f"{count_text} + {c}", f"(tt.n + {c})")
+    elif shape == "with a total":
+        fn = g.rng.choice(["sum", "min", "max"])
+        totals.append(f"{fn}({value.top}) AS t")
+        made = Piece(count + getattr(agg, fn)(value.dsl).per(key.dsl), f"{count_text} + {fn}({value.text}).per({key.text})",
+                     "(tt.n + tt.t)")
+    else:
+        made = Piece(count + agg.count(v.ref).per(key.dsl), f"{count_text} + count({v.name}).per({key.text})",
+                     "(tt.n + kk.kc)")
+    items = [Piece(key.dsl, key.text, "kk.kv"), made]
+    if g.rng.random() < 0.3:
+        if value is not None and g.rng.random() < 0.5:
+            totals.append(f"sum({value.top}) AS s")
+            items.append(Piece(agg.sum(value.dsl), f"sum({value.text})", "tt.s"))
+        else:
+            items.append(Piece(agg.count(w.ref), f"count({w.name})", "tt.n"))
+    g.rng.shuffle(items)
+    distinct_rows = g.rng.random() < 0.3
+    sql = (("SELECT DISTINCT " if distinct_rows else "SELECT ") + ", ".join(x.top for x in items) +
+           f" FROM (SELECT {key.top} AS kv, count(*) AS kc {rows(v)} GROUP BY {key.top}) AS kk "
+           f"CROSS JOIN (SELECT {', '.join(totals)} {rows(w)}) AS tt")
+    all_conds = conds[v.name] + conds[w.name]
+    shown = [distinct(*[x.dsl for x in items])] if distinct_rows else [x.dsl for x in items]
+    dsl = g.m.where(*[c.dsl for c in all_conds]).select(*shown) if all_conds else g.m.select(*shown)
+    listed = ", ".join(x.text for x in items)
+    listed = f"distinct({listed})" if distinct_rows else listed
+    text = (f"{v.name} = {v.spec.name}.ref()\n{w.name} = {w.spec.name}.ref()\n"
+            f"m.where({', '.join(c.text for c in all_conds)}).select({listed})")
+    return Case("per_totals_in_a_value", text, dsl, sql)
+
+
+form_per_totals_in_a_value = _asked_once(_per_totals_in_a_value, 1111)
+
+
+def _key_total_beside_row_values(g):
+    """Rows of v and w related by a comparison of a value of each, grouped by a value of v other than its
+    identity (the key of a per() count of v) and a value of w that the key's groups do not hold: each row shows the count of v's
+    rows of its key, and a total of the key itself without per() (min, max, count or sum of it), which is
+    over the query's group of the two values. At times under a condition of v's own."""
+    # The key a value of v's own, not its identity (a count of v per its identity is over v's own rows).
+    v, w = g.var(g.rng.choice([c for c in g.w.concepts if c.all_props()] or g.w.concepts)), g.var()
+    pairs = [(a, b) for a in v.spec.root().keys + v.spec.all_props() for b in w.spec.root().keys + w.spec.all_props()
+             if a[1] == b[1]]
+    (fa, kind), (fb, _) = g.rng.choice(pairs)
+    relate = g.compare(Piece(getattr(v.ref, fa), f"{v.name}.{fa}", f'{v.name}."{fa}"', kind=kind),
+                       Piece(getattr(w.ref, fb), f"{w.name}.{fb}", f'{w.name}."{fb}"', kind=kind))
+    conds = [relate] + ([g.plain_compare(v)] if g.rng.random() < 0.4 else [])
+    f, kind = g.rng.choice(v.spec.all_props() or v.spec.root().keys)
+    key, shown = Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=kind), g.prop(w)
+    fn = g.rng.choice(["min", "max", "count"] + (["sum"] if key.kind == INT_TYPE else []))
+    own = [c.top.replace(f'{v.name}."', f'{v.name}x."').replace(f'{w.name}."', f'{w.name}x."') for c in conds]
+    per = Piece(agg.count(v.ref).per(key.dsl), f"count({v.name}).per({key.text})",
+                f'(SELECT count(*) FROM "{g.w.view(v.spec)}" AS {v.name}x CROSS JOIN "{g.w.view(w.spec)}" AS {w.name}x '
+                f'WHERE {" AND ".join(own)} AND {key.top.replace(v.name + ".", v.name + "x.")} IS NOT DISTINCT FROM {key.top})')
+    total = Piece(getattr(agg, fn)(key.dsl), f"{fn}({key.text})", f"{fn}({key.top})")
+    items = [key, shown, per, total]
+    tail = items[2:]
+    g.rng.shuffle(tail)
+    items = items[:2] + tail
+    sql = (f'SELECT {", ".join(x.top for x in items)} FROM "{g.w.view(v.spec)}" AS {v.name} '
+           f'CROSS JOIN "{g.w.view(w.spec)}" AS {w.name} WHERE {" AND ".join(c.top for c in conds)} '
+           f"GROUP BY {key.top}, {shown.top}")
+    return Case("key_total_beside_row_values", "\n".join(
+        [f"{v.name} = {v.spec.name}.ref()", f"{w.name} = {w.spec.name}.ref()",
+         f"m.where({', '.join(c.text for c in conds)}).select({', '.join(x.text for x in items)})"]),
+        g.m.where(*[c.dsl for c in conds]).select(*[x.dsl for x in items]), sql)
+
+
+form_key_total_beside_row_values = _asked_once(_key_total_beside_row_values, 1113)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -4237,6 +4332,8 @@ FORMS = {
     "window_beside_row_groups": form_window_beside_row_groups,
     "reach_alone": form_reach_alone,
     "condition_key_groups": form_condition_key_groups,
+    "per_totals_in_a_value": form_per_totals_in_a_value,
+    "key_total_beside_row_values": form_key_total_beside_row_values,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -4247,7 +4344,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "row_aggregate_member", "totals_apart", "optional_required_ends", "group_aggregate_member",
               "not_member_path", "optional_required_compare", "count_condition_groups",
               "window_over_groups", "totals_beside_key_counts", "top_tied_key_counts", "per_total_beside_values",
-              "window_beside_row_groups", "reach_alone", "condition_key_groups")
+              "window_beside_row_groups", "reach_alone", "condition_key_groups", "per_totals_in_a_value",
+              "key_total_beside_row_values")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -1122,7 +1122,9 @@ std::vector<const AstNode *> DecideRowGroups(const AstNode &query, const AstNode
 				continue;  // a total over all the query's rows (isolate_scalar_aggregates), whatever its groups
 			}
 			if (!per) {
-				return false;
+				// Over the query's groups, whatever they prove to be (max(c.tag) beside per(c.tag)): its
+				// keys are those groups', which the items beside it join.
+				continue;
 			}
 			for (auto &key : per->children) {
 				keys.push_back(key.get());

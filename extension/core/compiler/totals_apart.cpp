@@ -197,18 +197,25 @@ Relations RelationsOf(const AstNode &root) {
 // The query of the rows of a per() total (`at`) of variables that nothing relates to its keys: the total over
 // its own variables' rows, under the conditions on them alone; its variables' root alias in `root_of`.
 // Nothing where something relates them, or where they are not plain variables of the query.
-AstNodePtr OwnRowsTotal(const AstNode &root, const AstNode &at, Relations &r, std::string *root_of = nullptr) {
+// With `whole_of`, the query of the rows of a total over all the query's rows (`at`, marked so beside per()
+// totals) of variables of one of those groups: the total over the rows of that group.
+AstNodePtr OwnRowsTotal(const AstNode &root, const AstNode &at, Relations &r, std::string *root_of = nullptr,
+                        const std::set<std::string> *whole_of = nullptr) {
 	const AstNode *inner = Unnamed(at);
 	const AstNode *per = PerKeys(*inner);
 	std::set<std::string> own = OwnReads(*inner), keyed;
-	if (!per || own.empty() || HoldsQuery(*inner) || inner->HasMarker("sovra_scalar_agg")) {
+	bool whole = inner->HasMarker("sovra_scalar_agg");
+	if ((whole_of ? per || !whole : !per || whole) || own.empty() || HoldsQuery(*inner)) {
 		return nullptr;
 	}
-	CollectAliases(*per, keyed);
+	if (per) {
+		CollectAliases(*per, keyed);
+	}
 	std::string own_root = r.components.Find(*own.begin());
 	if (std::any_of(own.begin(), own.end(),
 	                [&](const std::string &a) { return r.ctes.count(a) || !r.sources.count(a) || r.optional.count(a); }) ||
-	    std::any_of(keyed.begin(), keyed.end(), [&](const std::string &a) { return r.components.Find(a) == own_root; })) {
+	    std::any_of(keyed.begin(), keyed.end(), [&](const std::string &a) { return r.components.Find(a) == own_root; }) ||
+	    (whole_of && !whole_of->count(own_root))) {
 		return nullptr;
 	}
 	std::vector<const AstNode *> filters;
@@ -231,18 +238,53 @@ AstNodePtr OwnRowsTotal(const AstNode &root, const AstNode &at, Relations &r, st
 	return OwnQuery(root, none, {total.get()}, filters, false);
 }
 
+// The items of `query` named by `names` where one is not empty, in the order ProjectedItems gives them.
+void NameItems(AstNode &query, const std::vector<std::string> &names) {
+	std::vector<AstNodePtr *> slots;
+	for (auto &child : query.children) {
+		if (child->Is(NodeCode::PROJECTIONS)) {
+			for (auto &item : child->children) {
+				if (item->Is(NodeCode::FUNCTION_CALL) && item->name == "distinct") {
+					for (auto &value : item->children) {
+						slots.push_back(&value);
+					}
+				} else {
+					slots.push_back(&item);
+				}
+			}
+		}
+	}
+	for (size_t i = 0; i < slots.size() && i < names.size(); i++) {
+		if (!names[i].empty()) {
+			auto alias = NewNode(NodeCode::ALIAS, names[i]);
+			alias->children.push_back(std::move(*slots[i]));
+			*slots[i] = std::move(alias);
+		}
+	}
+}
+
 // A condition on a per() total of variables that nothing relates to its keys (count(d).per(c.friend) > 4
 // with d related to no c) tests the same total in every group of the keys: the total over its own variables'
 // rows, under the conditions on them alone. That total is a query of its own in the condition, and the
 // variables only it read leave the query's rows (which they would multiply, or empty where they have none).
 // Nothing where no condition holds such a total.
-AstNodePtr ConditionTotalsApart(const AstNode &root) {
+AstNodePtr ConditionTotalsApart(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
 	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
 	if (options_node && !options_node->children.empty()) {
 		return nullptr;
 	}
 	std::vector<const AstNode *> conjuncts = FilterConjuncts(root);
-	if (std::none_of(conjuncts.begin(), conjuncts.end(), [](const AstNode *c) { return HoldsPerAggregate(*c); })) {
+	// So does an item that is a value of such totals (count(d).per(c.friend) * 2): the rows its totals alone
+	// read would empty the query's rows where none passes their filters (an item that is the total itself is
+	// a group of its own, DecideTotalsApart).
+	std::vector<const AstNode *> valued;
+	for (auto *item : ProjectedItems(root)) {
+		if (!IsAggregateCall(*Unnamed(*item)) && HoldsPerAggregate(*item)) {
+			valued.push_back(item);
+		}
+	}
+	if (valued.empty() &&
+	    std::none_of(conjuncts.begin(), conjuncts.end(), [](const AstNode *c) { return HoldsPerAggregate(*c); })) {
 		return nullptr;
 	}
 	Relations relations = RelationsOf(root);
@@ -251,7 +293,14 @@ AstNodePtr ConditionTotalsApart(const AstNode &root) {
 	std::map<const AstNode *, AstNodePtr> apart;
 	std::vector<const AstNode *> apart_nodes;
 	std::set<std::string> apart_roots;
-	for (auto *conjunct : conjuncts) {
+	// Beside such a value, a per() total standing as an item is taken apart too: read there, its variables'
+	// rows would stay the query's.
+	std::vector<const AstNode *> holders = valued.empty() ? valued : ProjectedItems(root);
+	size_t from_items = holders.size();
+	holders.insert(holders.end(), conjuncts.begin(), conjuncts.end());
+	size_t in_conditions = 0;  // how many totals apart the conditions hold
+	for (size_t h = 0; h < holders.size(); h++) {
+		const AstNode *conjunct = holders[h];
 		bool negated = false;
 		if (ExistsCount(*conjunct, &negated)) {
 			continue;  // an existence test of rows related to each row, not a total of a group
@@ -274,11 +323,33 @@ AstNodePtr ConditionTotalsApart(const AstNode &root) {
 				apart[at] = std::move(own);
 				apart_nodes.push_back(at);
 				apart_roots.insert(root_of);
+				in_conditions += h < from_items ? 0 : 1;
 			}
 		}
 	}
 	if (apart.empty()) {
 		return nullptr;
+	}
+	// Beside such items, a total over all the rows of the variables of those totals is one over their own rows.
+	if (!valued.empty()) {
+		for (auto *item : ProjectedItems(root)) {
+			std::vector<const AstNode *> pending {item};
+			while (!pending.empty()) {
+				const AstNode *at = pending.back();
+				pending.pop_back();
+				if (at->Is(NodeCode::QUERY) || at->Is(NodeCode::SET_OPERATION) || apart.count(at)) {
+					continue;
+				}
+				if (!IsAggregateCall(*at)) {
+					for (auto &child : at->children) {
+						pending.push_back(child.get());
+					}
+				} else if (AstNodePtr own = OwnRowsTotal(root, *at, relations, nullptr, &apart_roots)) {
+					apart[at] = std::move(own);
+					apart_nodes.push_back(at);
+				}
+			}
+		}
 	}
 	// The conditions on variables only those totals read restrict their rows alone: they leave the query.
 	std::set<std::string> read_elsewhere;
@@ -311,10 +382,19 @@ AstNodePtr ConditionTotalsApart(const AstNode &root) {
 			dropped.insert(conjunct);
 		}
 	}
+	// Such an item keeps the name its totals gave it.
+	std::vector<std::string> names;
+	const AstNode *all_sources = root.FindChild(NodeCode::SOURCES);
+	size_t sources_before = all_sources ? all_sources->ChildCount() : 0;
+	for (auto *item : ProjectedItems(root)) {
+		bool rename = all_sources && !item->Is(NodeCode::ALIAS) && (std::count(valued.begin(), valued.end(), item) || apart.count(item));
+		names.push_back(rename ? UnnamedItemName(*item, *all_sources, catalog, options.keywords.get()) : std::string());
+	}
 	AstNodePtr out = CopyReplacing(root, apart, dropped);
 	if (!out->FindChild(NodeCode::FILTERS)) {
 		return nullptr;  // not a tree this rewrite knows
 	}
+	NameItems(*out, names);
 	// The sources the rest of the query still reads (outside its embedded queries), and those their paths start from.
 	std::set<const AstNode *> embedded;
 	std::set<std::string> read;
@@ -339,6 +419,9 @@ AstNodePtr ConditionTotalsApart(const AstNode &root) {
 			child->children.erase(std::remove_if(child->children.begin(), child->children.end(),
 			                                     [&](const AstNodePtr &source) { return !read.count(source->name); }),
 			                      child->children.end());
+			if (in_conditions == 0 && dropped.empty() && child->ChildCount() == sources_before) {
+				return nullptr;  // the totals' rows are the query's own too: the one statement writes them apart
+			}
 		}
 	}
 	return out;
@@ -985,7 +1068,7 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY)) {
 		return std::nullopt;
 	}
-	if (AstNodePtr rewritten = ConditionTotalsApart(root)) {
+	if (AstNodePtr rewritten = ConditionTotalsApart(root, catalog, options)) {
 		return CompileRewritten(std::move(rewritten), catalog, options);
 	}
 	if (std::optional<TotalsApart> t = DecideTotalsApart(root, catalog)) {
@@ -1006,7 +1089,7 @@ std::string PrintTotalsApartGroups(const AstNode &root, const CatalogSnapshot &c
 	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY)) {
 		return "none";
 	}
-	if (AstNodePtr rewritten = ConditionTotalsApart(root)) {
+	if (AstNodePtr rewritten = ConditionTotalsApart(root, catalog, options)) {
 		return "rewritten " + DumpTree(*rewritten) + "\n";
 	}
 	std::optional<TotalsApart> t = DecideTotalsApart(root, catalog);
