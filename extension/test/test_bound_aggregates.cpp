@@ -87,6 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
                      query_trees::Root(std::string("[1,tier,c][7,n,,") + FRIENDS + "]", "", C, "[1,tier,c]",
                                        std::string("[16,,,[5,limit,2][5,limit_kind,top][6,sort_key_DESC,,") + FRIENDS +
                                            "]]")},
+        // Read by the sort keys alone, it groups the items as the count ordered by in its place does.
+        RewriteCase {"ordered_by_the_variable_alone",
+                     query_trees::Root("[1,tier,c]", BIND_N, C, "", "[16,,,[6,sort_key_ASC,,[0,n,Primitive]]]"),
+                     query_trees::Root("[1,tier,c]", "", C, "[1,tier,c]",
+                                       std::string("[16,,,[6,sort_key_ASC,,") + FRIENDS + "]]")},
         // Left as they stand: the variable read by an embedded query, inside an aggregate, or bound to a column
         // first; an aggregate reading a value variable.
         RewriteCase {"read_by_an_embedded_query",
@@ -119,11 +124,25 @@ INSTANTIATE_TEST_SUITE_P(
                                        "[2,%3C,,"+ FRIENDS_PER_CID + "[5,,1]]", C, "[1,cid,c]"),
                      query_trees::Root("[7,__c0,,[1,tier,c]][7,__c1,," + COUNT_PER_TIER + "]",
                                        "[2,%3C,,"+ FRIENDS_PER_CID + "[5,,1]]", C, "[1,tier,c]")},
-        // Left as they stand: no item aggregated per keys of its own (the condition's keys are the answer's),
-        // or a condition per a key the items group by.
+        // Items aggregated without keys of their own group by the items beside them, as without the
+        // condition; in a rule's body too.
         RewriteCase {"no_item_per_keys",
                      query_trees::Root("[1,tier,c][6,count,,[0,c,Customer]]", "[2,%3C,,"+ FRIENDS_PER_CID + "[5,,1]]",
                                        C, "[1,cid,c]"),
+                     query_trees::Root("[1,tier,c][6,count,,[0,c,Customer]]", "[2,%3C,,"+ FRIENDS_PER_CID + "[5,,1]]",
+                                       C, "[1,tier,c]")},
+        RewriteCase {"a_rule_body_without_item_per_keys",
+                     query_trees::Root("[7,__c0,,[1,tier,c]][7,__c1,,[6,count,,[0,c,Customer]]]",
+                                       "[2,%3C,,"+ FRIENDS_PER_CID + "[5,,1]]", C, "[1,cid,c]"),
+                     query_trees::Root("[7,__c0,,[1,tier,c]][7,__c1,,[6,count,,[0,c,Customer]]]",
+                                       "[2,%3C,,"+ FRIENDS_PER_CID + "[5,,1]]", C, "[1,tier,c]")},
+        // Left as they stand: a query of rows or of totals alone (the condition's keys are the answer's), or a
+        // condition per a key the items group by.
+        RewriteCase {"rows_alone",
+                     query_trees::Root("[1,tier,c]", "[2,%3C,,"+ FRIENDS_PER_CID + "[5,,1]]", C, "[1,cid,c]"), ""},
+        RewriteCase {"totals_alone",
+                     query_trees::Root("[6,count,,[0,c,Customer]]", "[2,%3C,,"+ FRIENDS_PER_CID + "[5,,1]]", C,
+                                       "[1,cid,c]"),
                      ""},
         RewriteCase {"a_condition_per_the_items_key",
                      query_trees::Root("[1,tier,c]" + COUNT_PER_TIER,

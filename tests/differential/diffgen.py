@@ -3904,6 +3904,17 @@ def _condition_key_groups(g):
     value of it, or without per() (the total over all the entities, beside the items' groups). The condition
     keeps the entities whose group of its keys passes, and the items group those, one row per value; at times
     the aggregate is bound to a value variable the comparison reads (``x == count(v.likes).per(v)``)."""
+    return _condition_keys_beside(g, "condition_key_groups", True)
+
+
+def _condition_key_plain_items(g):
+    """As condition_key_groups, the aggregate beside the value without per() (``select(v.f, count(v))``, the
+    items grouping by the value as they do without the condition), the condition per the entity, its identity
+    field or another value of it: one row per value, over the entities that pass."""
+    return _condition_keys_beside(g, "condition_key_plain_items", False)
+
+
+def _condition_keys_beside(g, form, beside_per):
     br = g.rng.choice(g.w.bridges)
     v = _target(g, br.src)
     view = g.w.view(v.spec)
@@ -3928,7 +3939,8 @@ def _condition_key_groups(g):
             text = f"{fn}({w.name}.{tf}).where({br.verb}({v.name}, {w.name}))"
     keys = v.spec.root().keys
     others = [(p, kind) for p, kind in props if p != f]
-    keyed = g.rng.choice(["owner", "none"] + (["identity"] if len(keys) == 1 else []) + (["value"] if others else []))
+    keyed = g.rng.choice(["owner"] + (["none"] if beside_per else []) + (["identity"] if len(keys) == 1 else []) +
+                         (["value"] if others else []))
     if keyed == "owner":
         dsl, text, same = dsl.per(v.ref), text + f".per({v.name})", f"i.k = {v.name}.k"
     elif keyed == "identity":
@@ -3953,21 +3965,81 @@ def _condition_key_groups(g):
                  Piece(fns[op](x), f"x {op} {c}", cond.top)]
         tail = "  # x = Integer.ref()"
     number = [p for p, kind in props if kind == INT_TYPE]
+    per, per_text = ((lambda a: a.per(group.dsl)), f".per({group.text})") if beside_per else ((lambda a: a), "")
     if number and g.rng.random() < 0.5:
         s = g.rng.choice(number)
-        beside = Piece(agg.sum(getattr(v.ref, s)).per(group.dsl), f"sum({v.name}.{s}).per({group.text})",
-                       f'sum({v.name}."{s}")', kind=INT_TYPE)
-    else:
-        beside = Piece(agg.count(v.ref).per(group.dsl), f"count({v.name}).per({group.text})", "count(*)",
+        beside = Piece(per(agg.sum(getattr(v.ref, s))), f"sum({v.name}.{s}){per_text}", f'sum({v.name}."{s}")',
                        kind=INT_TYPE)
+    else:
+        beside = Piece(per(agg.count(v.ref)), f"count({v.name}){per_text}", "count(*)", kind=INT_TYPE)
     items = [group, beside]
     query = g.m.where(*[p.dsl for p in conds]).select(*[p.dsl for p in items])
     sql = (f'SELECT {group.top}, {beside.top} FROM "{view}" AS {v.name} '
            f'WHERE {" AND ".join(p.top for p in conds)} GROUP BY {group.top}')
-    return g.case("condition_key_groups", variables, conds, items, text_tail=tail, query=query, sql=sql)
+    return g.case(form, variables, conds, items, text_tail=tail, query=query, sql=sql)
 
 
 form_condition_key_groups = _asked_once(_condition_key_groups, 1107)
+
+
+def _ordered_reach_groups(g):
+    """A value of an owner's entities beside a count of what they reach through a bridge (the member, or the
+    call: ``count(w).where(likes(v, w))``), the count, the entities' count or nothing, ordered by the count
+    (``order_by()``, ``top(k, ...)``, ``bottom(k, ...)``, either direction; a second key on the value breaks
+    ties), at times bound to a value variable the sort key reads: every value stays, one whose entities reach
+    nothing counting 0, and the limit keeps the first k of them."""
+    br = g.rng.choice(g.w.bridges)
+    v = _target(g, br.src)
+    view = g.w.view(v.spec)
+    f, kind = g.rng.choice(v.spec.all_props())
+    group = Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=kind)
+    variables = [v]
+    call = g.rng.random() < 0.5
+    if call:
+        w = g.var(br.tgt)
+        variables.append(w)
+        count = agg.count(w.ref).where(br.rel(v.ref, w.ref))
+        text, arg, target = f"count({w.name}).where({br.verb}({v.name}, {w.name}))", "t.k", \
+            f' JOIN "{g.w.view(br.tgt)}" AS t ON t.k = b.t'
+    else:
+        count, text, arg, target = agg.count(getattr(v.ref, br.verb)), f"count({v.name}.{br.verb})", "b.t", ""
+    conds, tail = [], ""
+    if g.rng.random() < 0.4:
+        x = Integer.ref()
+        conds = [Piece(x == count, f"x == {text}", "TRUE")]
+        count, text, tail = x, "x", "  # x = Integer.ref()"
+    reach = Piece(count, text, "grp.c0", kind=INT_TYPE)
+    # Beside the call, the entities' count stays out: its variable ranges with the query's rows there.
+    beside = g.rng.choice(["count", "nothing"] + ([] if call else ["entities", "count and entities"]))
+    items = [group] + ([reach] if beside.startswith("count") else [])
+    if beside.endswith("entities"):
+        items.append(Piece(agg.count(v.ref), f"count({v.name})", "grp.c1", kind=INT_TYPE))
+    first, then = g.rng.choice(["asc", "desc"]), g.rng.choice(["asc", "desc"])
+    keys = [getattr(agg, first)(count), getattr(agg, then)(group.dsl)]
+    keys_text = f"{first}({text}), {then}({group.text})"
+    kind_of_limit, k = g.rng.choice(["order_by", "top", "bottom"]), g.rng.randint(1, 3)
+    if kind_of_limit == "order_by":
+        limit = Piece(agg.order_by(*keys), f"order_by({keys_text})", "TRUE")
+    else:
+        limit = Piece(getattr(agg, kind_of_limit)(k, *keys), f"{kind_of_limit}({k}, {keys_text})", "TRUE")
+    conds.append(limit)
+    query = g.m.where(*[p.dsl for p in conds]).select(*[p.dsl for p in items])
+
+    def direction(d):
+        return ("ASC" if d == "asc" else "DESC") if kind_of_limit != "bottom" else ("DESC" if d == "asc" else "ASC")
+
+    value = (f'(SELECT count({arg}) FROM "{view}" AS i JOIN "db_{br.verb}" AS b ON b.s = i.k{target} '
+             f'WHERE i."{f}" IS NOT DISTINCT FROM grp.g0)')
+    columns = ", ".join("grp.g0" if p is group else p.top for p in items)
+    sql = (f"SELECT {columns} FROM (SELECT grp.g0, grp.c1, {value} AS c0 FROM (SELECT {v.name}.\"{f}\" AS g0, "
+           f'count(*) AS c1 FROM "{view}" AS {v.name} GROUP BY {v.name}."{f}") AS grp) AS grp '
+           f"ORDER BY grp.c0 {direction(first)} NULLS LAST, grp.g0 {direction(then)} NULLS LAST" +
+           (f" LIMIT {k}" if kind_of_limit != "order_by" else ""))
+    return g.case("ordered_reach_groups", variables, conds, items, text_tail=tail, query=query, sql=sql)
+
+
+form_condition_key_plain_items = _asked_once(_condition_key_plain_items, 1121)
+form_ordered_reach_groups = _asked_once(_ordered_reach_groups, 1119)
 def _not_member_path(g):
     """``not_(<path> <op> c)`` over a path of the query's variable, through a key (``v.fk.f``), two keys
     (``v.fk.fk2.f``) or a relationship (``v.rel.f``), sometimes beside a condition of v inside the negation;
@@ -4334,6 +4406,8 @@ FORMS = {
     "condition_key_groups": form_condition_key_groups,
     "per_totals_in_a_value": form_per_totals_in_a_value,
     "key_total_beside_row_values": form_key_total_beside_row_values,
+    "ordered_reach_groups": form_ordered_reach_groups,
+    "condition_key_plain_items": form_condition_key_plain_items,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -4345,7 +4419,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "not_member_path", "optional_required_compare", "count_condition_groups",
               "window_over_groups", "totals_beside_key_counts", "top_tied_key_counts", "per_total_beside_values",
               "window_beside_row_groups", "reach_alone", "condition_key_groups", "per_totals_in_a_value",
-              "key_total_beside_row_values")
+              "key_total_beside_row_values", "ordered_reach_groups", "condition_key_plain_items")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

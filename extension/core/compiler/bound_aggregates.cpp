@@ -216,7 +216,6 @@ bool ReplaceBoundAggregates(AstNode &query, const AstNode &root) {
 				}
 			}
 		}
-		size_t item_reads = reads.size();
 		// The sort keys of the query's limit or order read it as its items do.
 		if (AstNode *options = const_cast<AstNode *>(query.FindChild(NodeCode::OPTIONS)); options && replaceable) {
 			for (auto &child : options->children) {
@@ -251,8 +250,9 @@ bool ReplaceBoundAggregates(AstNode &query, const AstNode &root) {
 			named->children.push_back(CopyTree(*aggregate));
 			*slot = std::move(named);
 		}
-		// Items beside an aggregate group the query's rows, as the package groups a query selecting one.
-		bool items_aggregate = item_reads > condition_reads || !items.empty();
+		// Items beside an aggregate group the query's rows, as the package groups a query selecting one or
+		// ordering by one.
+		bool items_aggregate = reads.size() > condition_reads || !items.empty();
 		if (grouping) {
 			auto &children = grouping->children;
 			children.erase(std::remove_if(children.begin(), children.end(),

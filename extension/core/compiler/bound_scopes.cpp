@@ -906,6 +906,18 @@ std::set<const AstNode *> ProjectedAggregates(const AstNode &query) {
 	return out;
 }
 
+std::set<const AstNode *> SortKeyAggregates(const AstNode &query) {
+	std::set<const AstNode *> out;
+	if (const AstNode *options = query.FindChild(NodeCode::OPTIONS)) {
+		for (auto &key : options->children) {
+			if (key->Is(NodeCode::FUNCTION_CALL) && (key->name == "sort_key_ASC" || key->name == "sort_key_DESC")) {
+				CollectAggregateCalls(*key, out);
+			}
+		}
+	}
+	return out;
+}
+
 namespace {
 
 bool IsNegation(const AstNode &node) {

@@ -138,6 +138,9 @@ bool TotalsBesideTotals(const AstNode &query);
 // its own there (a correlated sub-query over the query's sources, filters and those members), so the
 // members never repeat or drop the rows of the query and of its other aggregates.
 std::set<const AstNode *> ProjectedAggregates(const AstNode &query);
+// The aggregate calls the sort keys of a query's limit or order hold, outside its embedded queries: each a
+// value of the groups the items are, which takes its rows as an item does.
+std::set<const AstNode *> SortKeyAggregates(const AstNode &query);
 
 // One line per scope ("exists <conjunct tree>: a b", "not <node tree>: x"), for golden tests.
 std::string PrintLocalScopes(const LocalScopes &scopes);

@@ -304,6 +304,9 @@ private:
 		// The binder's plan::ProjectedAggregates of the query root: an aggregate among them whose argument
 		// reads multi-valued members that nothing else in the query reads gets rows of its own per group.
 		std::set<const AstNode *> projected;
+		// plan::SortKeyAggregates of the query root: values of the groups as the projected ones are, which take
+		// the same rows.
+		std::set<const AstNode *> sorted;
 		// private_totals (plan::DecidePrivateTotals): the totals over rows of their own.
 		std::set<const AstNode *> private_totals;
 		// own_member_rows and the aggregates' own keys (plan::DecideAggregateRows): for the aggregates among
@@ -797,6 +800,10 @@ private:
 	// AggregateRows::member_rows of `rows` (of the query `root`), decided for this compile's aggregates once
 	// their aggregate rows, the private totals and the grouping are.
 	void DecideMemberRows(const AstNode &root, plan::AggregateRows &rows) const;
+	// Whether an aggregate of the query root is a value of its groups: an item's, or a sort key's.
+	bool GroupValue(const AstNode &aggregate) const {
+		return decided_.projected.count(&aggregate) > 0 || decided_.sorted.count(&aggregate) > 0;
+	}
 	// Shared::optional_apart of the query `root`, before its sources are planned: an aggregate over the query's
 	// rows whose filters name optional variables of the query's sources that nothing else names (no other
 	// aggregate either), beside another aggregate over those rows, is written over rows of its own per the

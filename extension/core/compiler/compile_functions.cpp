@@ -136,7 +136,7 @@ void QueryCompiler::DecideMemberRows(const AstNode &root, plan::AggregateRows &r
 		bool own_per = per && !per->children.empty();
 		// A condition without per() keys in a query grouped by its items alone is over the groups of those.
 		// So is an item counting members of its own there (a count of none is 0, not a group dropped).
-		bool counted_item = aggregate->name == "count" && decided_.projected.count(aggregate) > 0;
+		bool counted_item = aggregate->name == "count" && GroupValue(*aggregate);
 		bool grouped = decided_.grouped_by_keys || (!own_per && (rows.grouped_conditions.count(aggregate) || counted_item) &&
 		                                            !decided_.implicit_keys.empty());
 		if ((rows.other_keys.count(aggregate) && body_ != Body::AGGREGATE_ROWS) ||
@@ -145,7 +145,7 @@ void QueryCompiler::DecideMemberRows(const AstNode &root, plan::AggregateRows &r
 			if (members || alone) {
 				rows.member_rows[aggregate] = MemberRows::PER_OTHER_KEYS;
 			}
-		} else if ((members && !scalar && (decided_.projected.count(aggregate) || rows.grouped_conditions.count(aggregate)) &&
+		} else if ((members && !scalar && (GroupValue(*aggregate) || rows.grouped_conditions.count(aggregate)) &&
 		            grouped && !rollup && (own_per || grouping)) ||
 		           (alone && !scalar && (decided_.grouped_by_keys || !decided_.implicit_keys.empty()) && !rollup)) {
 			rows.member_rows[aggregate] = MemberRows::PER_GROUP;  // the group's rows with the members

@@ -358,7 +358,7 @@ void QueryCompiler::PathReadingsOf(const AstNode &node, bool totals_decided, con
 	                                            [](const AstNodePtr &key) { return !key->Is(NodeCode::CONSTANT); });
 	if (rows.other_keys.count(&call)) {
 		keys = children_of(per);
-	} else if (rows.own_members.count(&call) && !scalar && decided_.projected.count(&call) && grouped_keys &&
+	} else if (rows.own_members.count(&call) && !scalar && GroupValue(call) && grouped_keys &&
 	           !rollup && (own_per ? per : grouping)) {
 		keys = children_of(own_per ? per : grouping);
 	}

@@ -491,6 +491,7 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 		return std::move(planned.vars);
 	}
 	decided_.projected = plan::ProjectedAggregates(root);
+	decided_.sorted = plan::SortKeyAggregates(root);
 	decided_.independent = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options);
 	decided_.private_totals = plan::DecidePrivateTotals(root, filters, decided_.consumed, planned.presence, scalar,
 	                                                    catalog, shared_.options, owners);
@@ -527,7 +528,7 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 			}
 			for (auto *aggregate : rows->own_members) {
 				const AstNode *per = aggregate->FindChild(NodeCode::GROUPING);
-				if (aggregate->name == "count" && decided_.projected.count(aggregate) && (!per || per->children.empty())) {
+				if (aggregate->name == "count" && GroupValue(*aggregate) && (!per || per->children.empty())) {
 					decided_.implicit_keys = implicit_keys;
 				}
 			}

@@ -1,5 +1,5 @@
-// The per() keys of an aggregate compared in a condition, beside items aggregated per keys of their own: they
-// group that aggregate, not the answer (see its row in Passes()).
+// The per() keys of an aggregate compared in a condition, beside items aggregated per keys of their own or
+// beside other items: they group that aggregate, not the answer (see its row in Passes()).
 #include "bound_plan.hpp"
 #include "bound_scopes.hpp"
 #include "plan_passes.hpp"
@@ -49,8 +49,20 @@ bool DropConditionKeys(AstNode &query) {
 	// of the aggregates among the items and the sort keys.
 	std::vector<const AstNode *> items_keys;
 	PerKeysUnder(*projections, items_keys);
-	if (items_keys.empty()) {
-		return false;  // the conditions' keys are the only ones: they group the answer
+	// Items aggregated without keys of their own beside items holding no aggregate group by those items, as
+	// they do without the condition.
+	std::vector<const AstNode *> plain_items;
+	bool aggregated = false;
+	for (auto *item : ProjectedItems(query)) {
+		const AstNode &value = item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 ? item->Child(0) : *item;
+		if (HoldsAggregateCall(value)) {
+			aggregated = true;
+		} else if (!value.Is(NodeCode::CONSTANT)) {
+			plain_items.push_back(&value);
+		}
+	}
+	if (items_keys.empty() && (!aggregated || plain_items.empty())) {
+		return false;  // a query of rows or of totals: the conditions' keys are the only ones, they group it
 	}
 	std::vector<const AstNode *> answer_keys = items_keys;
 	if (const AstNode *options = query.FindChild(NodeCode::OPTIONS)) {
@@ -77,10 +89,11 @@ bool DropConditionKeys(AstNode &query) {
 	if (keys.size() == before) {
 		return false;
 	}
-	// A grouping made of those keys alone (a rule's body states no other) is the items' keys.
+	// A grouping made of those keys alone (a rule's body states no other) is the items' keys, or, of items
+	// without keys of their own, the items holding no aggregate.
 	if (keys.empty()) {
 		std::vector<const AstNode *> taken;
-		for (auto *key : items_keys) {
+		for (auto *key : items_keys.empty() ? plain_items : items_keys) {
 			if (!HoldsTree(taken, *key)) {
 				taken.push_back(key);
 				keys.push_back(CopyTree(*key));

@@ -158,8 +158,8 @@ const std::vector<Pass> &Passes() {
 	     "var c Customer; filter n == count(c.friend), n < 1; project c.tier, n  =>  filter count(c.friend) < 1; "
 	     "project c.tier, count(c.friend) AS n"},
 	    {CONDITION_KEYS,
-	     "A query whose items hold aggregates per keys of their own groups its answer by those keys and the items "
-	     "holding no aggregate: the per() keys of an aggregate compared in a condition, and nothing else, group "
+	     "A query whose items hold aggregates per keys of their own, or without keys beside items holding none, "
+	     "groups its answer by those keys and the items holding no aggregate: the per() keys of an aggregate compared in a condition, and nothing else, group "
 	     "that aggregate alone (run on the tree before anything else reads it). The condition keeps the rows "
 	     "whose group of its keys passes it, and the items aggregate those rows. Off: those keys group the answer "
 	     "too, a row per value of them beside the items' groups.",
@@ -695,7 +695,11 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 			}
 		}
 	}
+	// The values of the groups: the items' aggregates and the sort keys'.
 	std::set<const AstNode *> projected = ProjectedAggregates(query);
+	for (auto *sorted : SortKeyAggregates(query)) {
+		projected.insert(sorted);
+	}
 	// Whether the top-level filters are being read: an aggregate among them is a condition on the groups.
 	bool in_conditions = false;
 	// The members the query's rows join so far, in the order the parts of the query are written: its
@@ -753,6 +757,8 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 			apart = !group_trees.empty() && !rollup && (per_keys || grouping);
 			// Without per() keys, a condition in a query grouped by its items is over the groups of those.
 			apart = apart || (in_conditions && !per_keys && group_trees.empty() && items_group);
+			// So is a count of members among the items or sort keys there: a group whose rows reach none counts 0.
+			apart = apart || (!in_conditions && !per_keys && group_trees.empty() && items_group && aggregate.name == "count");
 			if (apart && in_conditions) {
 				out.grouped_conditions.insert(&aggregate);
 			}

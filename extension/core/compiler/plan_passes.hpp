@@ -755,10 +755,11 @@ void ApplyMemberCalls(AstNode &root, const CatalogSnapshot &catalog, const Compi
 // keeps its name); the equality is left out, or, of an aggregate that may have no value, is the aggregate's
 // presence test. Every query of the tree, before anything else reads it.
 void ApplyBoundAggregates(AstNode &root, const CompileOptions &options);
-// Each query whose items hold aggregates per keys of their own, grouped besides by keys that only its
-// conditions' aggregates are per (`count(c.friend).per(c.cid) < 1` beside `c.tier, count(c).per(c.tier)`):
-// those keys leave the grouping, which is the items' (each such condition is one on the rows its aggregate's
-// keys group). Every query of the tree, before anything else reads it.
+// Each query whose items hold aggregates per keys of their own, or without keys beside items holding none,
+// grouped besides by keys that only its conditions' aggregates are per (`count(c.friend).per(c.cid) < 1` beside
+// `c.tier, count(c).per(c.tier)` or `c.tier, count(c)`): those keys leave the grouping, which is the items'
+// (each such condition is one on the rows its aggregate's keys group). Every query of the tree, before anything
+// else reads it.
 void ApplyConditionKeys(AstNode &root, const CompileOptions &options);
 // The name of the unnamed item `item`, decided from the query alone, the same whichever rows its aggregates
 // are written over (the query's, rows of their own, apart, per other keys, a window): a property or a variable

@@ -1,0 +1,199 @@
+"""Queries grouping customers by tier that order by a count of each tier's friendships, or keep the customers
+whose own count (per a key other than the tier) passes a condition.
+
+Ordered (``order_by()``, ``top()``, ``bottom()``) by the count, every tier stays, the one whose customers
+reach no one counting 0, and the rows come in the count's order; the items beside it count each customer once.
+Kept by a count per the customer (or its identity, or its level) beside items aggregated without keys of their
+own (``select(c.tier, count(c))``), the items group by the tier as they do without the condition: each tier
+once, with the customers that pass.
+
+Customers 1-6: tier "a" (1, 2), "b" (3, 4), "c" (6) and one without a tier (5). Customer 1 befriends 2 and 3,
+2 befriends 3, 6 and 5 befriend 1: tier "a" has 3 friendships, "b" none, "c" and the missing tier one each.
+Each answer is compared with pandas over the model's tables, then again after a write through ``m.con``
+(customers 3 and 4 of tier "b" take a friend each, customer 6 of tier "c" drops hers).
+"""
+
+import warnings
+
+import pytest
+
+from kelvo_duckdb.model import Model
+from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.types import Integer, String
+from answer_rows import norm_value, rows
+
+
+TIERS = {1: ("a", 1), 2: ("a", 2), 3: ("b", 3), 4: ("b", 1), 5: (None, 2), 6: ("c", 4)}
+FRIENDS = [(1, 2), (1, 3), (2, 3), (6, 1), (5, 1)]
+
+
+@pytest.fixture
+def circle(sovra_extension_path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("groups_ordered_and_kept_by_counts_of_targets")
+    Customer = m.Concept("Customer", identify_by={"cid": Integer})
+    m.Property(f"{Customer} has {String:tier}")
+    m.Property(f"{Customer} has {Integer:level}")
+    friend = m.Relationship(f"{Customer} befriends {Customer:friend}")
+    for cid, (tier, level) in TIERS.items():
+        m.define(Customer.new(cid=cid, level=level, **({"tier": tier} if tier else {})))
+    m.define(*[friend(Customer.lookup(cid=a), Customer.lookup(cid=b)) for a, b in FRIENDS])
+    yield m, Customer, friend.bridge_for("Customer").table_name
+    m.con.close()
+
+
+def _write(m, bridge):
+    m.con.execute(f"INSERT INTO {bridge} VALUES (3, 4), (4, 5)")
+    m.con.execute(f"DELETE FROM {bridge} WHERE source_id = 6")
+
+
+def _customers(m, bridge):
+    """Each customer (cid, tier, level) with its number of friendships (friends)."""
+    customers = m.con.execute("SELECT cid, tier, level FROM customer").df()
+    pairs = m.con.execute(f"SELECT source_id AS cid, target_id AS friend FROM {bridge} "
+                          "WHERE target_id IS NOT NULL").df()
+    friends = pairs.groupby("cid").friend.count().rename("friends").reset_index()
+    customers = customers.merge(friends, on="cid", how="left")
+    return customers.assign(friends=customers.friends.fillna(0).astype("int64"))
+
+
+def _tiers(m, bridge):
+    """Each tier (the missing one too) with its friendships (n) and customers."""
+    grouped = _customers(m, bridge).groupby("tier", dropna=False)
+    return grouped.agg(n=("friends", "sum"), customers=("cid", "count")).reset_index()
+
+
+# The count of each tier's friendships, as the member and as the relationship call.
+READINGS = {
+    "member": lambda c, f: agg.count(c.friend),
+    "call": lambda c, f: agg.count(f).where(c.friend(f)),
+}
+
+# (the order or limit over the count, the tiers it keeps: all (None) or the first k, and whether the first
+# are those of the most friendships). No two tiers tie where a limit cuts, before the write or after it.
+ORDERS = [
+    pytest.param(lambda key: agg.order_by(agg.desc(key)), None, True, id="order-desc"),
+    pytest.param(lambda key: agg.order_by(agg.asc(key)), None, False, id="order-asc"),
+    pytest.param(lambda key: agg.top(1, agg.desc(key)), 1, True, id="top-desc"),
+    pytest.param(lambda key: agg.top(3, agg.asc(key)), 3, False, id="top-asc"),
+    pytest.param(lambda key: agg.bottom(1, agg.desc(key)), 1, False, id="bottom-desc"),
+    pytest.param(lambda key: agg.bottom(3, agg.asc(key)), 3, True, id="bottom-asc"),
+]
+
+# (the reading of the count, what the query selects beside the tier: the count n, the tier's customers, and
+# the columns in pandas)
+BESIDE = [
+    pytest.param("member", lambda n, c: [n], ["tier", "n"], id="member-the-count"),
+    pytest.param("member", lambda n, c: [n, agg.count(c)], ["tier", "n", "customers"],
+                 id="member-the-count-and-customers"),
+    pytest.param("member", lambda n, c: [agg.count(c)], ["tier", "customers"], id="member-the-customers"),
+    pytest.param("member", lambda n, c: [], ["tier"], id="member-the-tier-alone"),
+    pytest.param("call", lambda n, c: [n], ["tier", "n"], id="call-the-count"),
+    pytest.param("call", lambda n, c: [], ["tier"], id="call-the-tier-alone"),
+]
+
+
+@pytest.mark.parametrize("bound", [True, False], ids=["bound", "in-place"])
+@pytest.mark.parametrize("order, kept, most_first", ORDERS)
+@pytest.mark.parametrize("reading, beside, columns", BESIDE)
+def test_ordered_by_a_count_of_targets_every_tier_stays_in_its_order(circle, bound, reading, order, kept,
+                                                                     most_first, beside, columns):
+    """Ordered by the tiers' count of friendships, the answer holds the tiers a tier of none counts 0 in,
+    each once, in the count's order, the customers beside it counted once each."""
+    m, Customer, bridge = circle
+    c, f, n = Customer.ref(), Customer.ref(), Integer.ref()
+    count = READINGS[reading](c, f)
+    value = n if bound else count
+    query = m.where(*([n == count] if bound else []), order(value)).select(c.tier, *beside(value, c))
+
+    def want():
+        tiers = _tiers(m, bridge).sort_values("n", ascending=not most_first, kind="stable")
+        if kept is not None:
+            ranked = list(tiers.n)
+            assert kept >= len(ranked) or ranked[kept - 1] != ranked[kept], "a tie where the limit cuts"
+            tiers = tiers.head(kept)
+        return tiers
+
+    for write in (False, True):
+        if write:
+            _write(m, bridge)
+        got, expected = query.to_df(), want()
+        assert rows(got) == rows(expected[columns]), query.to_sql()
+        # The rows come in the count's order (tiers of one count in any order among themselves).
+        counts = dict(zip((norm_value(t) for t in expected.tier), expected.n))
+        ordered = [counts[norm_value(t)] for t in got.iloc[:, 0]]
+        assert ordered == sorted(ordered, reverse=most_first), query.to_sql()
+
+
+# The keys of each customer's count of friends other than the tier, and the customers' column pandas groups
+# that count by.
+KEYS = {
+    "per-customer": (lambda c: [c], "cid"),
+    "per-customer-id": (lambda c: [c.cid], "cid"),
+    "per-level": (lambda c: [c.level], "level"),
+}
+
+# (the condition on the count, the same in pandas)
+HOLDS = [
+    pytest.param(lambda k: k < 1, lambda n: n < 1, id="below-one"),
+    pytest.param(lambda k: k == 1, lambda n: n == 1, id="one"),
+    pytest.param(lambda k: k >= 2, lambda n: n >= 2, id="at-least-two"),
+]
+
+# (the items beside the tier, aggregated without keys of their own; the same in pandas)
+ITEMS = [
+    pytest.param(lambda c: [agg.count(c)], {"customers": ("cid", "count")}, id="a-count"),
+    pytest.param(lambda c: [agg.sum(c.level)], {"levels": ("level", "sum")}, id="a-sum"),
+    pytest.param(lambda c: [agg.count(c), agg.max(c.level)], {"customers": ("cid", "count"),
+                                                              "top": ("level", "max")}, id="a-count-and-a-max"),
+]
+
+
+def _kept_per_tier(m, bridge, column, holds, measures):
+    """The customers whose group of ``column`` has friendships that hold, grouped per tier."""
+    customers = _customers(m, bridge)
+    counts = customers.groupby(column, dropna=False).friends.sum().rename("n").reset_index()
+    kept = customers.merge(counts, on=column, how="left")
+    kept = kept[holds(kept.n)]
+    return kept.groupby("tier", dropna=False).agg(**measures).reset_index()
+
+
+@pytest.mark.parametrize("bound", [True, False], ids=["bound", "in-place"])
+@pytest.mark.parametrize("reading", sorted(READINGS))
+@pytest.mark.parametrize("key", sorted(KEYS))
+@pytest.mark.parametrize("condition, holds", HOLDS)
+@pytest.mark.parametrize("items, measures", ITEMS)
+def test_a_condition_per_other_keys_keeps_customers_the_tiers_count_once(circle, bound, reading, key, condition,
+                                                                         holds, items, measures):
+    """A count of each customer's friends per the customer, its identity or its level, compared in a
+    condition beside the tier and aggregates without per(): one row per tier, over the customers that pass."""
+    m, Customer, bridge = circle
+    c, f, n = Customer.ref(), Customer.ref(), Integer.ref()
+    per, column = KEYS[key]
+    count = READINGS[reading](c, f).per(*per(c))
+    query = (m.where(n == count, condition(n)) if bound else m.where(condition(count))).select(c.tier, *items(c))
+
+    for write in (False, True):
+        if write:
+            _write(m, bridge)
+        assert rows(query.to_df()) == rows(_kept_per_tier(m, bridge, column, holds, measures)), query.to_sql()
+
+
+@pytest.mark.parametrize("key", sorted(KEYS))
+def test_a_rule_counting_per_tier_the_customers_a_condition_keeps(circle, key):
+    """A rule's head counting the customers of its body per tier, without per(), its condition on each
+    customer's count per another key: each tier once, with the customers kept, after a write too."""
+    m, Customer, bridge = circle
+    Quiet = m.Concept("QuietTier", identify_by={"name": String})
+    m.Property(f"{Quiet} has {Integer:quiet}")
+    c, q = Customer.ref(), Quiet.ref()
+    per, column = KEYS[key]
+    m.where(agg.count(c.friend).per(*per(c)) < 1).define(Quiet.new(name=c.tier, quiet=agg.count(c)))
+    quiet = m.select(q.name, q.quiet)
+
+    for write in (False, True):
+        if write:
+            _write(m, bridge)
+        tiers = _kept_per_tier(m, bridge, column, lambda n: n < 1, {"customers": ("cid", "count")})
+        assert rows(quiet.to_df()) == [r for r in rows(tiers) if r[0] is not None]
