@@ -362,9 +362,8 @@ std::string QueryCompiler::WriteAggregateFilters(const AstNode &filters, Flags &
 		// Another aggregate naming the variable wrote the same join already.
 		const std::vector<std::string> &on = vars_.at(*joined->second).on_conditions;
 		if (!sql.empty() && std::find(on.begin(), on.end(), sql) == on.end()) {
-			WriteCondition(sql, joined_flags, joined->second, nullptr);
+			WriteCondition(sql, joined->second, nullptr);
 		}
-		flags.member_items.insert(joined_flags.member_items.begin(), joined_flags.member_items.end());
 	}
 	return filter_sql;
 }

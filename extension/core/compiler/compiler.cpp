@@ -1190,9 +1190,10 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 
 std::vector<size_t> QueryCompiler::RowsShape() const {
 	std::vector<size_t> shape;
+	std::set<size_t> nested = NestedMemberItems();
 	for (size_t i = 0; i < items_.size(); i++) {
 		const FromItem &item = items_[i];
-		bool with_owner = on_member_reads_.count(i) > 0;
+		bool with_owner = nested.count(i) > 0;
 		if (item.scalar_only >= 0 && !with_owner) {
 			continue;  // a scalar aggregate's own rows
 		}
