@@ -90,6 +90,9 @@ struct Shared {
 	// registers its variables in, planned before it registers any (SourcesDecision::registration), by the
 	// negation's, arm's or aggregate's node: for plan::PrintLocalOrders.
 	std::map<const AstNode *, std::vector<std::string>> local_orders;
+	// The keys each window partitions by, as the compile writing it decides (SourcesDecision::window_partitions),
+	// by the window's node: for plan::PrintWindowPartitions.
+	std::map<const AstNode *, std::vector<const AstNode *>> window_partitions;
 	// The queries of the rows of per() totals that nothing relates to their keys (PerKeyAggregate), kept while
 	// the statement is compiled.
 	std::vector<AstNodePtr> own_rows_totals;
@@ -433,6 +436,10 @@ private:
 		// ("T" AS "c" LEFT JOIN <member> ON <member join>) ON <c's conditions>", so every ON reads only aliases
 		// joined before it (DecideMemberPlaces).
 		std::set<plan::MemberJoin> nested_members;
+		// The keys each window this compile writes partitions by, of those its per() gives, by the window
+		// (DecideWindowPartitions): inside a sub-query, a key reading only variables of enclosing queries is
+		// left out.
+		std::map<const AstNode *, std::vector<const AstNode *>> window_partitions;
 		// The rows of an aggregate of its own per key (PerKeyAggregate): the parts they write before the
 		// aggregate itself that write it too -> where their reads land again (MemberReadAt::rewrite). The
 		// top-level filter holding it, written for what it joins and binds (its text is dropped), under itself;
@@ -1101,9 +1108,14 @@ private:
 	                               const std::string &filter_sql);
 	std::string WindowClause(const AstNode &node, bool invert, Flags &flags, bool need_order);
 	// Whether the partition key `key` of a window this compile writes reads only variables of enclosing
-	// queries: inside the sub-query this compile is, one value for all its rows, so partitioning by it
-	// partitions nothing (and DuckDB 1.x binds no window partitioned by an outer column).
-	bool ReadsOnlyEnclosingVariables(const AstNode &key);
+	// queries, this compile's own as `vars` plans them: inside the sub-query this compile is, one value for all
+	// its rows, so partitioning by it partitions nothing (and DuckDB 1.x binds no window partitioned by an outer
+	// column).
+	bool ReadsOnlyEnclosingVariables(const AstNode &key, const PlannedVars &vars) const;
+	// SourcesDecision::window_partitions of the windows `tree` holds that this compile writes; and the keys
+	// decided for one.
+	void DecideWindowPartitions(const AstNode &tree, const PlannedVars &vars);
+	const std::vector<const AstNode *> &WindowPartitionOf(const AstNode &window) const;
 	std::string CompileRelationshipCall(const AstNode &node, Flags &flags);
 	std::string CompileWeightedCall(const AstNode &node, Flags &flags);
 	// A member read [1,r,s<idx>] of a value relationship (ExpressionMeanings::value_tests) compared with `value`

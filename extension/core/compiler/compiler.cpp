@@ -468,6 +468,7 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 		DecideOwnValueCalls(planned.vars);
 	}
 	DecideOtherCalls(root);
+	DecideWindowPartitions(root, planned.vars);
 	if (body_ == Body::QUERY) {
 		DecideValueCalls(root, planned.vars);
 	}
