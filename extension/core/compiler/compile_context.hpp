@@ -90,6 +90,9 @@ struct Shared {
 	// registers its variables in, planned before it registers any (SourcesDecision::registration), by the
 	// negation's, arm's or aggregate's node: for plan::PrintLocalOrders.
 	std::map<const AstNode *, std::vector<std::string>> local_orders;
+	// The keys each window partitions by, as the compile writing it decides (SourcesDecision::window_partitions),
+	// by the window's node: for plan::PrintWindowPartitions.
+	std::map<const AstNode *, std::vector<const AstNode *>> window_partitions;
 	// The queries of the rows of per() totals that nothing relates to their keys (PerKeyAggregate), kept while
 	// the statement is compiled.
 	std::vector<AstNodePtr> own_rows_totals;
@@ -200,9 +203,6 @@ private:
 	std::map<std::string, Var> vars_;
 	std::vector<std::string> var_order_;
 	std::vector<FromItem> items_;
-	// Member joins of optional variables (Var::member_items) that a condition in some optional variable's ON
-	// reads: each is joined together with its variable (RenderFrom).
-	std::set<size_t> on_member_reads_;
 	std::vector<SqlPart> where_;
 	std::vector<SqlPart> having_;
 	// The keys of this compile's rows that its aggregates over rows of their own are correlated on
@@ -434,6 +434,15 @@ private:
 		// and its own conditions filter the rows (WHERE) wherever it stands (DecideMemberPlaces). A member joined
 		// before every such variable is registered stands where it is joined.
 		std::map<plan::MemberJoin, std::string> member_places;
+		// The joins of optional variables' members (LEFT JOINed beside their variable) that a condition written
+		// into an optional variable's join (ON) reads: each is written inside its variable's join, "LEFT JOIN
+		// ("T" AS "c" LEFT JOIN <member> ON <member join>) ON <c's conditions>", so every ON reads only aliases
+		// joined before it (DecideMemberPlaces).
+		std::set<plan::MemberJoin> nested_members;
+		// The keys each window this compile writes partitions by, of those its per() gives, by the window
+		// (DecideWindowPartitions): inside a sub-query, a key reading only variables of enclosing queries is
+		// left out.
+		std::map<const AstNode *, std::vector<const AstNode *>> window_partitions;
 		// The rows of an aggregate of its own per key (PerKeyAggregate): the parts they write before the
 		// aggregate itself that write it too -> where their reads land again (MemberReadAt::rewrite). The
 		// top-level filter holding it, written for what it joins and binds (its text is dropped), under itself;
@@ -976,8 +985,7 @@ private:
 	// Where the plan placed the condition written for `what` (SourcesDecision::written_joins); true: into WHERE.
 	bool AddCondition(const std::string &sql, const Flags &flags, const plan::WrittenCondition &what);
 	// Into the ON of `written_into`'s join, or WHERE (with the filter it was written from); true: into WHERE.
-	bool WriteCondition(const std::string &sql, const Flags &flags, const std::optional<std::string> &written_into,
-	                    const AstNode *filter);
+	bool WriteCondition(const std::string &sql, const std::optional<std::string> &written_into, const AstNode *filter);
 	void AddJoinCondition(Var *optional_side, const std::string &sql);
 	// FROM text of a relationship's bridge under an alias; a union of the hierarchy's bridges when the
 	// source variable ranges over descendants that keep their own.
@@ -1030,7 +1038,9 @@ private:
 	// The variable whose join the plan writes the join `key` just before (SourcesDecision::member_places), a read
 	// landing in the query's rows writing it; empty: where it is joined.
 	std::string MemberPlace(const MemberLanding &landing, const plan::MemberJoin &key) const;
-	// A line per SourcesDecision::member_places (PrintSourcesDecision).
+	// The items of the joins of SourcesDecision::nested_members written so far, each inside its variable's join.
+	std::set<size_t> NestedMemberItems() const;
+	// A line per SourcesDecision::member_places and nested_members (PrintSourcesDecision).
 	std::string PrintMemberPlaces() const;
 	// SourcesDecision::aggregate_copies of the rows of the aggregate this compiler writes over rows of its own
 	// (own_rows_of_), whose filters are written, before the landings of its member reads are decided.
@@ -1105,9 +1115,14 @@ private:
 	                               const std::string &filter_sql);
 	std::string WindowClause(const AstNode &node, bool invert, Flags &flags, bool need_order);
 	// Whether the partition key `key` of a window this compile writes reads only variables of enclosing
-	// queries: inside the sub-query this compile is, one value for all its rows, so partitioning by it
-	// partitions nothing (and DuckDB 1.x binds no window partitioned by an outer column).
-	bool ReadsOnlyEnclosingVariables(const AstNode &key);
+	// queries, this compile's own as `vars` plans them: inside the sub-query this compile is, one value for all
+	// its rows, so partitioning by it partitions nothing (and DuckDB 1.x binds no window partitioned by an outer
+	// column).
+	bool ReadsOnlyEnclosingVariables(const AstNode &key, const PlannedVars &vars) const;
+	// SourcesDecision::window_partitions of the windows `tree` holds that this compile writes; and the keys
+	// decided for one.
+	void DecideWindowPartitions(const AstNode &tree, const PlannedVars &vars);
+	const std::vector<const AstNode *> &WindowPartitionOf(const AstNode &window) const;
 	std::string CompileRelationshipCall(const AstNode &node, Flags &flags);
 	std::string CompileWeightedCall(const AstNode &node, Flags &flags);
 	// A member read [1,r,s<idx>] of a value relationship (ExpressionMeanings::value_tests) compared with `value`

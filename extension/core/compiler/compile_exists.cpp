@@ -111,6 +111,7 @@ PlannedVars QueryCompiler::PlanExistenceTest(const AstNode &count, const std::ve
 	decided_.consumed = plan::FiltersTakenByBindings(conjuncts, decided_.bindings);
 	DecideCalls(conjuncts, PlannedEnds(vars), [this](const AstNode &call) { return BoundByBindings(call); });
 	DecideOtherCalls(count);  // before the mentions: a weighted call's value named nowhere else is none
+	DecideWindowPartitions(count, vars);
 	ReadIdentityTypes(conjuncts, PlannedEnds(vars));
 	decided_.equality_joins = EqualityJoinsOf(conjuncts, vars);
 	// No presence test of its own: the test asks only whether one row exists, which a member's rows joined
@@ -879,6 +880,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	inner.DecideComparisons(node, plan.kind == LocalKind::NON_STRICT_NOT ? std::vector<const AstNode *>() : write.inside,
 	                        planned);
 	inner.DecideOtherCalls(node);
+	inner.DecideWindowPartitions(node, planned);
 	if (const AstNode *differs = plan.kind == LocalKind::NON_STRICT_NOT ? plan::NonStrictNegationOperand(node) : nullptr) {
 		inner.DecideMemberJoins({&differs->Child(0), &differs->Child(1)}, false, planned);
 	} else {

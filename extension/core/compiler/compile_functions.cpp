@@ -362,9 +362,8 @@ std::string QueryCompiler::WriteAggregateFilters(const AstNode &filters, Flags &
 		// Another aggregate naming the variable wrote the same join already.
 		const std::vector<std::string> &on = vars_.at(*joined->second).on_conditions;
 		if (!sql.empty() && std::find(on.begin(), on.end(), sql) == on.end()) {
-			WriteCondition(sql, joined_flags, joined->second, nullptr);
+			WriteCondition(sql, joined->second, nullptr);
 		}
-		flags.member_items.insert(joined_flags.member_items.begin(), joined_flags.member_items.end());
 	}
 	return filter_sql;
 }
@@ -736,49 +735,16 @@ std::string QueryCompiler::AggregateOverQuery(const AstNode &node, const AstNode
 	return out + ")";
 }
 
-bool QueryCompiler::ReadsOnlyEnclosingVariables(const AstNode &key) {
-	if (!outer_) {
-		return false;
-	}
-	bool reads = false, own = false;
-	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
-		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || IsAggregateCall(node)) {
-			own = true;  // values of rows of their own, not of the enclosing row
-			return;
-		}
-		const std::string *alias = node.Is(NodeCode::VARIABLE) ? &node.name
-		                           : node.Is(NodeCode::COLUMN) ? &node.value
-		                                                       : nullptr;
-		if (alias) {
-			QueryCompiler *owner = nullptr;
-			reads = true;
-			own = own || !FindVarInScope(*alias, &owner) || owner == this;
-		}
-		for (auto &child : node.children) {
-			walk(*child);
-		}
-	};
-	walk(key);
-	return reads && !own;
-}
-
 std::string QueryCompiler::WindowClause(const AstNode &node, bool invert, Flags &flags, bool need_order) {
-	const AstNode *partition = nullptr;
 	const AstNode *sort = nullptr;
 	for (auto &child : node.children) {
-		if (child->Is(NodeCode::GROUPING)) {
-			partition = child.get();
-		} else if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "sort_keys") {
+		if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "sort_keys") {
 			sort = child.get();
 		}
 	}
 	std::string out = "OVER (";
-	std::vector<const AstNode *> keys;
-	for (size_t i = 0; partition && i < partition->ChildCount(); i++) {
-		if (!ReadsOnlyEnclosingVariables(partition->Child(i))) {
-			keys.push_back(&partition->Child(i));
-		}
-	}
+	// The partition keys as planned (SourcesDecision::window_partitions).
+	std::vector<const AstNode *> keys = WindowPartitionOf(node);
 	if (!keys.empty()) {
 		out += "PARTITION BY ";
 		for (size_t i = 0; i < keys.size(); i++) {

@@ -583,7 +583,7 @@ bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, con
 	if (planned == decided_.condition_joins.end()) {
 		FailText("internal error: a filter was written that no plan placed");
 	}
-	return WriteCondition(sql, flags, planned->second, filter);
+	return WriteCondition(sql, planned->second, filter);
 }
 
 bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, const plan::WrittenCondition &what) {
@@ -595,16 +595,16 @@ bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, con
 		FailText("internal error: a condition was written that no plan placed (" + plan::PrintWrittenCondition(what) +
 		         ")");
 	}
-	return WriteCondition(sql, flags, planned->second, nullptr);
+	return WriteCondition(sql, planned->second, nullptr);
 }
 
-bool QueryCompiler::WriteCondition(const std::string &sql, const Flags &flags,
-                                   const std::optional<std::string> &written_into, const AstNode *filter) {
+bool QueryCompiler::WriteCondition(const std::string &sql, const std::optional<std::string> &written_into,
+                                   const AstNode *filter) {
 	if (written_into) {
 		// A required member join of the query's rows it reads stands where the plan placed it, before this
-		// variable's join (SourcesDecision::member_places).
+		// variable's join (SourcesDecision::member_places); an optional variable's, inside its variable's join
+		// (SourcesDecision::nested_members).
 		vars_.at(*written_into).on_conditions.push_back(sql);
-		on_member_reads_.insert(flags.member_items.begin(), flags.member_items.end());
 		return false;
 	}
 	where_.emplace_back(sql, filter);
@@ -841,7 +841,6 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			std::string alias = ExtraAlias("fkt");
 			std::map<plan::MemberJoin, size_t> &joins = MemberJoinsAt(landing, key, at);
 			if (!landing.writes) {
-				flags.member_items.insert(joins.at(key));
 				return sql::Qualified(items_[joins.at(key)].alias, EntityKeyColumn(target->key_columns));
 			}
 			FromItem item;
@@ -859,7 +858,6 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 				where_.emplace_back(cond);
 			}
 			joins[key] = items_.size();
-			flags.member_items.insert(items_.size());
 			items_.push_back(item);
 			return sql::Qualified(alias, EntityKeyColumn(target->key_columns));
 		}
@@ -962,7 +960,6 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			items_.push_back(item);
 			joins[key] = idx;
 		}
-		flags.member_items.insert(idx);
 		if (index_parent) {
 			bound_joins_[index_parent] = {items_[idx].alias, &m};  // what the variables it binds read
 		}
@@ -1302,19 +1299,10 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 		std::vector<std::string> on;
 	};
 	std::vector<Rendered> parts;
-	// A member join of an optional variable that a condition in some optional variable's ON reads (a
-	// filter on the member placed there, on_member_reads_) is nested with its variable: "LEFT JOIN ("T" AS
-	// "c" LEFT JOIN <member> ON <member join>) ON <c's conditions>", so every ON reads only aliases joined
-	// before it. Equivalent to joining the member after the variable: its join condition rejects a NULL
-	// variable.
-	std::set<size_t> with_owner;
-	for (auto &entry : vars_) {
-		for (auto member_idx : entry.second.member_items) {
-			if (on_member_reads_.count(member_idx)) {
-				with_owner.insert(member_idx);
-			}
-		}
-	}
+	// A member join of an optional variable that a condition in some optional variable's ON reads is nested
+	// with its variable, as planned (SourcesDecision::nested_members). Equivalent to joining the member after
+	// the variable: its join condition rejects a NULL variable.
+	std::set<size_t> with_owner = NestedMemberItems();
 	auto skipped = [&](size_t item_idx) {
 		const FromItem &item = items_[item_idx];
 		return item.nested || with_owner.count(item_idx) ||

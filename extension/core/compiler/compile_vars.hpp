@@ -142,8 +142,6 @@ struct Flags {
 		given.rewrite = rewrite;
 		return given;
 	}
-	// The joins of multi-valued members of the outer rows the value reads (indices into the query's items).
-	std::set<size_t> member_items;
 	// Not null: the part is written again, at this node (MemberReadAt::rewrite), besides where it stands.
 	const AstNode *rewrite = nullptr;
 };

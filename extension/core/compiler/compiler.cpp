@@ -468,6 +468,7 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 		DecideOwnValueCalls(planned.vars);
 	}
 	DecideOtherCalls(root);
+	DecideWindowPartitions(root, planned.vars);
 	if (body_ == Body::QUERY) {
 		DecideValueCalls(root, planned.vars);
 	}
@@ -1191,9 +1192,10 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 
 std::vector<size_t> QueryCompiler::RowsShape() const {
 	std::vector<size_t> shape;
+	std::set<size_t> nested = NestedMemberItems();
 	for (size_t i = 0; i < items_.size(); i++) {
 		const FromItem &item = items_[i];
-		bool with_owner = on_member_reads_.count(i) > 0;
+		bool with_owner = nested.count(i) > 0;
 		if (item.scalar_only >= 0 && !with_owner) {
 			continue;  // a scalar aggregate's own rows
 		}

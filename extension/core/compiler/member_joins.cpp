@@ -425,6 +425,7 @@ void QueryCompiler::DecideMemberJoins(const std::vector<const AstNode *> &parts,
 
 void QueryCompiler::DecideMemberPlaces() {
 	decided_.member_places.clear();
+	decided_.nested_members.clear();
 	std::map<plan::MemberJoin, size_t> first;  // the rank of the variable each join comes just before
 	// The reads under `node` of the joins of the query's rows that are no optional variable's own: those where
 	// it stands, and those of a value variable's value written again at it.
@@ -435,9 +436,11 @@ void QueryCompiler::DecideMemberPlaces() {
 		}
 		auto landing = node.Is(NodeCode::COLUMN) ? decided_.member_joins.find(MemberReadAt {&node, rewrite})
 		                                         : decided_.member_joins.end();
+		plan::MemberJoin key {node.value, node.name, node.children.empty() ? nullptr : &node};
 		if (landing != decided_.member_joins.end() && !landing->second.scope && !landing->second.own_rows &&
-		    !landing->second.optional) {
-			plan::MemberJoin key {node.value, node.name, node.children.empty() ? nullptr : &node};
+		    landing->second.optional) {
+			decided_.nested_members.insert(key);  // written inside its variable's join, which comes before
+		} else if (landing != decided_.member_joins.end() && !landing->second.scope && !landing->second.own_rows) {
 			auto part = decided_.row_member_parts.find(key);
 			auto registered = part == decided_.row_member_parts.end()
 			                      ? decided_.registered_before.end()
@@ -492,6 +495,21 @@ std::string QueryCompiler::PrintMemberPlaces() const {
 		const plan::MemberJoin &join = place.first;
 		out += "member " + join.alias + "." + join.member + (join.indexed ? " " + DumpTree(*join.indexed) : "") +
 		       " joined before " + place.second + "\n";
+	}
+	for (auto &join : decided_.nested_members) {
+		out += "member " + join.alias + "." + join.member + (join.indexed ? " " + DumpTree(*join.indexed) : "") +
+		       " joined inside " + join.alias + "\n";
+	}
+	return out;
+}
+
+std::set<size_t> QueryCompiler::NestedMemberItems() const {
+	std::set<size_t> out;
+	for (auto &join : decided_.nested_members) {
+		auto written = member_items_.find(join);
+		if (written != member_items_.end() && items_[written->second].optional) {
+			out.insert(written->second);
+		}
 	}
 	return out;
 }

@@ -215,6 +215,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	} else {
 		inner.DecideOwnValueCalls(PlannedVars());
 		inner.DecideOtherCalls(*root_);
+		inner.DecideWindowPartitions(*root_, own);
 	}
 	inner.DecideNestedAggregates(*root_);
 	if (keys_own.empty()) {

@@ -204,6 +204,11 @@ std::string PrintLocalMentions(const AstNode &root, const CatalogSnapshot &catal
 // "<aggregate> joins <call> in filter <filter>, read by itself" (the aggregate stands in that top-level filter,
 // whose writing in those rows joins it; the aggregate's own writing reads the value), for golden tests.
 std::string PrintOwnValueJoins(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// The keys each window of the query `root` partitions by, as the compile writing it decides before its sources
+// are registered: per window, in the order of the tree, "window <name> partitioned by <key> ... [, leaving out
+// <key> ...]" (a key of a window inside a sub-query that reads only enclosing variables is left out), for
+// golden tests.
+std::string PrintWindowPartitions(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // The order in which the compilers of the negations and arms with variables of their own and of the aggregates
 // over rows of their own in the query `root` register their variables, each planned before it registers any:
 // "<negation, arm or aggregate> order <alias> ..." (a table read by name under its name), in the order of the
