@@ -347,9 +347,15 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 				*options_.took_table_on_word = true;
 			}
 			size_t before = kept.fixpoint->Size();
-			bool extended = false;
+			// Rows read whole may have lost some since: what those supported is taken out first, and what
+			// still follows put back.
+			bool extended = false, usable = true;
+			if (!rows_known && RetractKept(head, kept, program, budget - inputs, usable)) {
+				kept_out_[kept_key] = {kept.fixpoint, head.relation.table, std::string(), 0, std::string()};
+				return true;
+			}
 			try {
-				extended = kept.fixpoint->Extend(program, options_.interrupted, budget - inputs);
+				extended = usable && kept.fixpoint->Extend(program, options_.interrupted, budget - inputs);
 			} catch (const PairRoundsInterrupted &) {
 				Refuse(kEvaluate, "the evaluation of the rules was interrupted");
 			} catch (const PairRoundsTooLarge &) {
