@@ -1,7 +1,7 @@
 """Recursive rules after rows are deleted from the relation they read.
 
-Same generation, closure, and a program of two strata (the closure, then the pairs on a cycle together,
-read from it) are queried once, then rows of the relation they read are deleted: one row, several in one
+Same generation, closure, and programs of two strata (the closure, then the pairs on a cycle together
+read from it, or same generation along it) are queried once, then rows of the relation they read are deleted: one row, several in one
 statement, a row some of whose consequences have another derivation, every row, a delete and an insert
 in one transaction, a delete on a second connection, and deletes one after another with an insert
 between. After each write the next ``to_df()`` and the head tables, read with plain DuckDB, must hold
@@ -59,6 +59,14 @@ DELETES = {
         "a row whose consequences have another derivation": [(31, 32)],
         "every row": None,
     }),
+    # Same generation over the closure: the second stratum's rounds move along the pairs the first
+    # derives, which the evaluation itself changes before they run.
+    "same generation over the closure": (LINKS, {
+        "one row": [(4, 5)],
+        "several rows in one statement": [(1, 2), (23, 24), (32, 33)],
+        "a row whose consequences have another derivation": [(21, 23), (31, 32)],
+        "every row": None,
+    }),
 }
 WAYS = ["m.con", "m.con, then an insert in the same transaction", "second connection",
         "m.con, twice with an insert between"]
@@ -90,6 +98,10 @@ def _model(program):
         m.where(x.reaches(y), y.links_to(z)).define(x.reaches(z))
         if program == "closure and its cycles":
             m.where(x.reaches(y), y.reaches(x)).define(x.on_a_cycle_with(y))
+        if program == "same generation over the closure":
+            m.Relationship(f"{Node} same generation {Node}")
+            m.where(x.reaches(p), y.reaches(p)).define(x.same_generation(y))
+            m.where(x.reaches(a), y.reaches(b), a.same_generation(b)).define(x.same_generation(y))
     return m, Node
 
 
@@ -122,6 +134,8 @@ def _expected(raw, program):
     heads = {REACHES: reach}
     if program == "closure and its cycles":
         heads[CYCLE] = {(x, y) for (x, y) in reach if (y, x) in reach}
+    if program == "same generation over the closure":
+        heads[SAME_GEN] = _same_generation(reach)
     return heads
 
 

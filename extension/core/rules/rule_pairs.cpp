@@ -102,6 +102,13 @@ std::optional<std::vector<PairMoves>> Evaluator::MovesWrittenSince(const std::ve
 		if (!plain) {
 			return std::nullopt;
 		}
+		// A relation the rules write may have moved in a stratum before this one, by no write announced:
+		// its rows are read.
+		for (auto &written : head_tables_) {
+			if (Lower(written) == Lower(plain->table)) {
+				return std::nullopt;
+			}
+		}
 		auto rows = options_.rows_written_since(plain->table, {plain->from, plain->to}, mark);
 		if (!rows) {
 			return std::nullopt;
