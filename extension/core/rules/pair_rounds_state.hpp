@@ -580,7 +580,8 @@ struct PairFixpoint::State {
 	// The parts of Retract (pair_retract.cpp). The kept rows `new_rows` lacks, per relation (the seeds
 	// first), as packed numbers; `prefix` receives, when the kept rows are held as read and `new_rows`
 	// holds them in their order with a few left out, how many rows of each relation of `new_rows` come
-	// before the rows it adds after them (empty otherwise: the kept rows are then held as sets).
+	// before the rows it adds after them (empty otherwise: the kept rows are then held as sets). False
+	// when a kept row has a key the rounds never met (never so).
 	bool GoneRows(const RowColumns &new_rows, std::vector<std::vector<uint64_t>> &gone, std::vector<size_t> &prefix);
 	// Every pair some derivation of which used a row gone (`gone` the seeds, `gone_rows` the rows moved
 	// along, by source), over the kept rows (kept_adjacency): into `doomed` and `list`, each once. False
