@@ -45,8 +45,8 @@ Each repeat builds a fresh model (the load is not timed) and times:
   collected into Arrow by a relation, then made a frame); its ratio is to the CTE after the last
   insert, so it says how much of a goal stated as that ratio DuckDB's own work takes.
 - delete: the inserted edge (and its reverse, where held) ``DELETE``d through ``m.con`` and the
-  next ``to_df()`` (a removed row sends the rules back to a whole evaluation, compared with the
-  stored rows).
+  next ``to_df()`` (the kept pair rounds take out what the removed row supported and derive again what
+  still follows; the other roads evaluate whole and compare with the stored rows).
 
 The baseline is a hand-written ``WITH RECURSIVE`` statement (``USING KEY`` for
 shortest paths, one relation with a parity column for bipartiteness) read into

@@ -759,3 +759,101 @@ TEST(PairRounds, RefuseToGrowPastTheirBudgetAndAnswerInFullWithinIt) {
 		EXPECT_THROW(PairFixpoint(program, {}, 0), PairRoundsTooLarge);
 	}
 }
+
+// Rows taken away between evaluations (one or a few of a relation, every row of one, a seed, a row kept
+// twice taken once, the rows read in another order), rows added beside them now and then (at a key the
+// rounds never met once): brought to the program so far, the set equals its fixpoint, the change lists
+// exactly the pairs lost and gained, each once, and the rounds may be brought along again. Rounds whose
+// step starts both ends from one end are refused, no pair changed.
+TEST(PairRounds, RetractedByRowsGoneEqualTheNaiveFixpoint) {
+	for (auto &shape : kShapes) {
+		bool refused = false;
+		for (auto &step : shape.steps) {
+			refused = refused || step.start[0] == step.start[1];
+		}
+		for (bool sparse : {false, true}) {
+			for (uint64_t seed = 1; seed <= 4; seed++) {
+				std::mt19937_64 rng(seed * 104729 + (sparse ? 1 : 0));
+				std::vector<int64_t> keys = Keys(sparse, 5 + seed * 3, rng);
+				PairProgram program;
+				PairMoves seeds = RandomMoves(keys, 2 + seed, rng);
+				program.seed_first = seeds.from;
+				program.seed_second = seeds.to;
+				for (size_t idx = 0; idx < shape.relations; idx++) {
+					program.moves.push_back(RandomMoves(keys, 4 + seed * 3, rng));
+				}
+				program.steps = shape.steps;
+				program.seed_steps = shape.seed_steps;
+				auto fixpoint = std::make_unique<PairFixpoint>(program);
+				fixpoint->KeepRows(PairProgram(program));
+				std::set<Pair> before = Naive(program);
+				std::uniform_int_distribution<size_t> pick(0, keys.size() - 1);
+				auto take = [&](std::vector<int64_t> &first, std::vector<int64_t> &second, size_t count) {
+					for (size_t n = 0; n < count && !first.empty(); n++) {
+						std::uniform_int_distribution<size_t> at(0, first.size() - 1);
+						auto row = static_cast<std::ptrdiff_t>(at(rng));
+						first.erase(first.begin() + row);
+						second.erase(second.begin() + row);
+					}
+				};
+				for (int write = 0; write < 10; write++) {
+					SCOPED_TRACE(std::string(shape.name) + (sparse ? " sparse" : " dense") + " seed " +
+					             std::to_string(seed) + " write " + std::to_string(write));
+					PairProgram now = program;
+					for (auto &moves : now.moves) {
+						if (write == 4) {
+							moves = PairMoves();
+						} else {
+							take(moves.from, moves.to, 1 + static_cast<size_t>(write % 3));
+						}
+						if (write == 6) {
+							std::reverse(moves.from.begin(), moves.from.end());
+							std::reverse(moves.to.begin(), moves.to.end());
+						}
+						if (write % 3 == 1) {
+							moves.from.push_back(write == 7 ? (int64_t(1) << 60) + write : keys[pick(rng)]);
+							moves.to.push_back(keys[pick(rng)]);
+						}
+					}
+					if (write % 2 == 0) {
+						take(now.seed_first, now.seed_second, 1);
+					}
+					PairFixpoint::Difference change;
+					bool retracted = fixpoint->Retract(now, change);
+					std::set<Pair> want = Naive(now);
+					if (refused) {
+						EXPECT_FALSE(retracted);
+						std::vector<int64_t> first, second;
+						fixpoint->Pairs(first, second);
+						auto held = AsPairs(first, second);
+						EXPECT_EQ(std::set<Pair>(held.begin(), held.end()), before) << "a refusal changed the pairs";
+						fixpoint = std::make_unique<PairFixpoint>(now);
+						fixpoint->KeepRows(PairProgram(now));
+					} else {
+						ASSERT_TRUE(retracted);
+						std::vector<int64_t> first, second;
+						fixpoint->Pairs(first, second);
+						auto got = AsPairs(first, second);
+						std::set<Pair> unique(got.begin(), got.end());
+						EXPECT_EQ(unique.size(), got.size()) << "a pair listed twice";
+						EXPECT_EQ(unique, want);
+						auto removed = AsPairs(change.remove_first, change.remove_second);
+						auto added = AsPairs(change.add_first, change.add_second);
+						std::set<Pair> lost, gained;
+						std::set_difference(before.begin(), before.end(), want.begin(), want.end(),
+						                    std::inserter(lost, lost.end()));
+						std::set_difference(want.begin(), want.end(), before.begin(), before.end(),
+						                    std::inserter(gained, gained.end()));
+						EXPECT_EQ(std::set<Pair>(removed.begin(), removed.end()), lost);
+						EXPECT_EQ(removed.size(), lost.size()) << "a pair lost listed twice";
+						EXPECT_EQ(std::set<Pair>(added.begin(), added.end()), gained);
+						EXPECT_EQ(added.size(), gained.size()) << "a pair gained listed twice";
+						ASSERT_TRUE(fixpoint->Extendable());
+					}
+					before = want;
+					program = now;
+				}
+			}
+		}
+	}
+}

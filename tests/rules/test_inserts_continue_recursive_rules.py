@@ -12,8 +12,8 @@ connection, duplicates counted.
 After an insert through ``m.con`` the next evaluation continues from the pairs it kept and does not read
 the stored answer back to compare with it, nor the node keys to check the relation's ends again (the
 rows written are checked), nor, for same generation, the relation it moves along (the rows written are
-added to those it ran over); after a delete it reads the answer. All are counted from DuckDB's own
-query log.
+added to those it ran over); after a delete it reads the relation again, but not the answer. All are
+counted from DuckDB's own query log.
 """
 
 import warnings
@@ -267,12 +267,12 @@ def test_an_insert_through_the_connection_continues_from_the_kept_answer(sovra_e
                 # Both ends move along the relation; its rows are those the rounds ran over and the rows
                 # written.
                 assert _relation_reads(raw, table) == relation_before, rows
-        # A delete sends the rules back to an evaluation compared with the stored rows, and reads the
-        # relation again.
+        # A delete reads the relation again, and takes out of the stored answer only what the row gone
+        # supported: the answer is not read back to compare with.
         before, relation_before = _stored_reads(raw, head), _relation_reads(raw, table)
         m.con.execute(f"DELETE FROM {table} WHERE source_id = 38 AND target_id = 39")
         _assert_current(m, Node, program)
-        assert _stored_reads(raw, head) > before
+        assert _stored_reads(raw, head) == before
         if program == "same generation":
             assert _relation_reads(raw, table) > relation_before
     finally:

@@ -115,6 +115,16 @@ public:
 		std::vector<int64_t> add_first, add_second;
 	};
 	Difference Against(const std::vector<int64_t> &first, const std::vector<int64_t> &second) const;
+	// Brings the set to the fixpoint of `program` when `program` has the same steps over rows that lack
+	// some the rounds ran over (and may add others): the pairs some derivation of which used a row gone
+	// are taken out, those of them that still follow from the pairs left are found again and put back,
+	// and the rows added then run their rounds as Extend runs them. `change` receives the pairs the set
+	// lost and those it gained. Returns false, having changed no pair, when `program` is not such a
+	// program, when a step starts both ends of its pairs from one end of the pair before (its pairs
+	// cannot be traced back), or when what a row gone derived is a large share of the set (the fixpoint
+	// is then found afresh more cheaply). Throws as Extend does, leaving the set unusable.
+	bool Retract(const PairProgram &program, Difference &change, const std::function<bool()> &interrupted = {},
+	             size_t byte_budget = SIZE_MAX);
 
 private:
 	Difference AgainstGroups(const std::vector<int64_t> &first, const std::vector<int64_t> &second) const;

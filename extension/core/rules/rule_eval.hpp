@@ -583,6 +583,20 @@ private:
 	// were `before`, and returns its contents after from those and the added rows' hashes alone; empty
 	// (nothing written) when the table has another shape.
 	std::string InsertPairsCounted(const HeadRelation &head, const SqlRunner::Columns &add, const std::string &before);
+	// Brings kept rounds whose relations lost rows since (and may have gained others) to the rows read
+	// now (`program`), taking out of the relation's table only the pairs no derivation of which is left
+	// and putting in only the pairs the rows added derive (PairFixpoint::Retract); the contents it kept
+	// are brought along. False when the rounds cannot be brought so, or what the table held was not
+	// what they left in it: the fixpoint is then found afresh and compared with the stored rows, unless
+	// `usable` is left true (no pair of the rounds changed, and they may still be extended).
+	bool RetractKept(HeadRelation &head, KeptPairRounds &kept, const PairProgram &program, size_t budget,
+	                 bool &usable);
+	// Deletes `remove` (pairs the table holds once each) from the table of the two BIGINT columns alone
+	// whose contents were `before`, and returns its contents after, found from those and the deleted
+	// rows' hashes alone. Empty with `written` false when nothing was written (a table of another shape);
+	// empty with `written` true when the table did not hold each pair once.
+	std::string DeletePairsCounted(const HeadRelation &head, const SqlRunner::Columns &remove, const std::string &before,
+	                               bool &written);
 
 	// Appends pairs a slice at a time, so that a Ctrl-C is seen between slices rather than after
 	// millions of rows (each row of a keyed table also goes into its index). `to_table`: the

@@ -102,6 +102,13 @@ std::optional<std::vector<PairMoves>> Evaluator::MovesWrittenSince(const std::ve
 		if (!plain) {
 			return std::nullopt;
 		}
+		// A relation the rules write may have moved in a stratum before this one, by no write announced:
+		// its rows are read.
+		for (auto &written : head_tables_) {
+			if (Lower(written) == Lower(plain->table)) {
+				return std::nullopt;
+			}
+		}
 		auto rows = options_.rows_written_since(plain->table, {plain->from, plain->to}, mark);
 		if (!rows) {
 			return std::nullopt;
@@ -347,9 +354,15 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 				*options_.took_table_on_word = true;
 			}
 			size_t before = kept.fixpoint->Size();
-			bool extended = false;
+			// Rows read whole may have lost some since: what those supported is taken out first, and what
+			// still follows put back.
+			bool extended = false, usable = true;
+			if (!rows_known && RetractKept(head, kept, program, budget - inputs, usable)) {
+				kept_out_[kept_key] = {kept.fixpoint, head.relation.table, std::string(), 0, std::string()};
+				return true;
+			}
 			try {
-				extended = kept.fixpoint->Extend(program, options_.interrupted, budget - inputs);
+				extended = usable && kept.fixpoint->Extend(program, options_.interrupted, budget - inputs);
 			} catch (const PairRoundsInterrupted &) {
 				Refuse(kEvaluate, "the evaluation of the rules was interrupted");
 			} catch (const PairRoundsTooLarge &) {
