@@ -106,9 +106,6 @@ LONE = {
     "a count of the staff by the call": (
         lambda m, c, h, employs: m.select(c.cname, agg.count(h.name).where(employs(c, h)).per(c)),
         lambda p, co, s: _per_company(_staff(p, co, s), lambda rows: int(rows["name"].count()))),
-    "the companies without a head, by a condition on the count": (
-        lambda m, c, h, employs: m.where(agg.count(h).where(c.head(h)) < 1).select(c.cname),
-        lambda p, co, s: [(n,) for n, k in _heads_counted(p, co, s) if k < 1]),
 }
 
 

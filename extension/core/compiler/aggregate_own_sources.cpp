@@ -74,6 +74,30 @@ std::set<std::string> ValueMentions(const AstNode &aggregate) {
 	return out;
 }
 
+std::set<std::string> WalkEnds(const AstNode &query) {
+	std::set<std::string> out;
+	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
+	for (size_t i = 0; sources && i < sources->ChildCount(); i++) {
+		const AstNode &source = sources->Child(i);
+		// (its ends stand among the walk's options as texts, [16,<relationship>,...,[5,,a][5,,b]])
+		std::vector<const AstNode *> pending;
+		if (const AstNode *options = source.FindChild(NodeCode::OPTIONS)) {
+			pending.push_back(options);
+		}
+		while (!pending.empty()) {
+			const AstNode *node = pending.back();
+			pending.pop_back();
+			if (node->Is(NodeCode::CONSTANT) && node->name.empty()) {
+				out.insert(node->value);
+			}
+			for (auto &child : node->children) {
+				pending.push_back(child.get());
+			}
+		}
+	}
+	return out;
+}
+
 void TakeReachedSources(const std::set<std::string> &only, const std::set<std::string> &inside,
                         const std::map<std::string, std::set<std::string>> &paths, std::set<std::string> &own) {
 	for (bool grew = true; grew;) {

@@ -909,9 +909,9 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		// Alone, a condition on the groups of the query's items, or an item of a query that groups its rows,
 		// takes the targets of members only it reads (joined to the query's rows, a row without targets would
 		// leave its group: count(c.head.name).per(c) counts 0 for a company without a head; an item leaves
-		// an optional variable's targets there, whose join keeps every row), and the required variables of stored
-		// entities only it reads as values: with the query's rows, one without rows would leave no group (count(h).
-		// where(c.head(h)).per(c) counts 0 for each company when there are no people). An optional one stays.
+		// an optional variable's targets there, whose join keeps every row); an item the required variables of
+		// stored entities only it reads as values too: with the query's rows, one without rows would leave no
+		// group (count(h).where(c.head(h)).per(c) counts 0 for each company when there are no people).
 		bool item = named.size() < 2 && !total && item_of_groups(aggregate);
 		bool members_only = item || (named.size() < 2 && !total && on_items_groups(aggregate));
 		std::set<std::string> keys;
@@ -933,7 +933,7 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		}
 		std::map<std::string, std::set<std::string>> paths;
 		std::set<std::string> only = plan::NamedOnlyBy(root, *aggregate, paths);
-		std::set<std::string> mentioned = plan::ValueMentions(*aggregate);
+		std::set<std::string> mentioned = plan::ValueMentions(*aggregate), walked = plan::WalkEnds(root);
 		std::set<std::string> own, required, steps;
 		// Whether a source may be missing from a row: an optional variable, or one reached from such a one,
 		// whose join keeps the query's rows.
@@ -978,14 +978,16 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 					steps.insert(source->name);  // a step to what it names: its, where what it leads to is
 				}
 			} else if (member || (!members_only && (bound || (!total && var->optional && (filtered || condition)))) ||
-			           (members_only && !var->optional && source->children.empty() && mentioned.count(source->name) &&
-			            !keys.count(source->name) && !shared_.catalog.IsSynthetic(var->concept_name))) {
+			           (item && !var->optional && source->children.empty() && mentioned.count(source->name) &&
+			            !keys.count(source->name) && !walked.count(source->name) &&
+			            !shared_.catalog.IsSynthetic(var->concept_name))) {
 				own.insert(source->name);
-			} else if (!members_only && !total && !var->optional && source->children.empty() && !keys.count(source->name)) {
-				required.insert(source->name);
+			} else if ((!members_only && !total && !var->optional && source->children.empty() && !keys.count(source->name)) ||
+			           (item && var->optional && bound)) {
+				required.insert(source->name);  // (an optional one its filters join goes where they are written)
 			}
 		}
-		if (members_only) {
+		if (item) {
 			plan::TakeReachedSources(only, inside, paths, own);
 		}
 		for (bool grew = true; grew;) {
