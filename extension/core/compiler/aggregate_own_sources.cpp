@@ -98,6 +98,15 @@ std::set<std::string> WalkEnds(const AstNode &query) {
 	return out;
 }
 
+bool SingleFieldIdentities(const AstNode &sources, const std::set<std::string> &named, const CatalogSnapshot &catalog) {
+	return std::none_of(sources.children.begin(), sources.children.end(), [&](const AstNodePtr &source) {
+		const ConceptInfo *info = source->Is(NodeCode::VARIABLE) && named.count(source->name)
+		                              ? catalog.FindConcept(source->value)
+		                              : nullptr;
+		return info && info->key_columns.size() > 1;
+	});
+}
+
 void TakeReachedSources(const std::set<std::string> &only, const std::set<std::string> &inside,
                         const std::map<std::string, std::set<std::string>> &paths, std::set<std::string> &own) {
 	for (bool grew = true; grew;) {

@@ -934,6 +934,7 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		std::map<std::string, std::set<std::string>> paths;
 		std::set<std::string> only = plan::NamedOnlyBy(root, *aggregate, paths);
 		std::set<std::string> mentioned = plan::ValueMentions(*aggregate), walked = plan::WalkEnds(root);
+		bool plain_keys = plan::SingleFieldIdentities(*sources, inside, shared_.catalog);
 		std::set<std::string> own, required, steps;
 		// Whether a source may be missing from a row: an optional variable, or one reached from such a one,
 		// whose join keeps the query's rows.
@@ -978,7 +979,7 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 					steps.insert(source->name);  // a step to what it names: its, where what it leads to is
 				}
 			} else if (member || (!members_only && (bound || (!total && var->optional && (filtered || condition)))) ||
-			           (item && !var->optional && source->children.empty() && mentioned.count(source->name) &&
+			           (item && plain_keys && !var->optional && source->children.empty() && mentioned.count(source->name) &&
 			            !keys.count(source->name) && !walked.count(source->name) &&
 			            !shared_.catalog.IsSynthetic(var->concept_name))) {
 				own.insert(source->name);

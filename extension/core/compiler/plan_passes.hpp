@@ -704,6 +704,9 @@ void DropUnrelatedKeys(AstNode &aggregate, bool beside_values);
 // that a path from one of them reaches: read where their owner is, they go with it.
 std::set<std::string> NamedOnlyBy(const AstNode &root, const AstNode &aggregate,
                                   std::map<std::string, std::set<std::string>> &paths);
+// Whether no variable of `sources` that `named` holds is of a concept of several identity fields, whose rows
+// of its own an aggregate would correlate on a key text made from them.
+bool SingleFieldIdentities(const AstNode &sources, const std::set<std::string> &named, const CatalogSnapshot &catalog);
 // The variables the walks among the sources of `query` name (their ends), which range with the walks' rows.
 std::set<std::string> WalkEnds(const AstNode &query);
 // The variables `aggregate` reads as values (a variable, a member's owner), not those only a call's ends name.
