@@ -210,8 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
         RoadCase {"a_test_in_a_filtered_values_case",
                   Root("[1,name,p][6,count,,[6,,,[0,q,Person][11,,,[14,knows,p,[5,,q]]]]]", "", PQ, "[0,p,Person]"),
                   "tested [14,knows,p,[5,,q]]",
-                  {"count(CASE WHEN EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\" AND "
-                   "\"knows\".\"tgt\" = \"q\".\"id\") THEN \"q\".\"id\" ELSE NULL END)"}, {"JOIN \"knows\""}},
+                  {"count(CASE WHEN EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p_per1\".\"id\" AND "
+                   "\"knows\".\"tgt\" = \"q_per1\".\"id\") THEN \"q_per1\".\"id\" ELSE NULL END)"}, {"JOIN \"knows\""}},
         // An arm of a disjunction standing in a projection.
         RoadCase {"a_test_in_a_projected_disjunctions_arm",
                   Root("[1,name,p][4,,,[14,knows,p,[5,,q]][2,%3D%3D,,[1,name,q][5,,%27x%27]]]", "", PQ),

@@ -4040,6 +4040,8 @@ def _ordered_reach_groups(g):
 
 form_condition_key_plain_items = _asked_once(_condition_key_plain_items, 1121)
 form_ordered_reach_groups = _asked_once(_ordered_reach_groups, 1119)
+
+
 def _not_member_path(g):
     """``not_(<path> <op> c)`` over a path of the query's variable, through a key (``v.fk.f``), two keys
     (``v.fk.fk2.f``) or a relationship (``v.rel.f``), sometimes beside a condition of v inside the negation;
@@ -4296,6 +4298,64 @@ def _key_total_beside_row_values(g):
 form_key_total_beside_row_values = _asked_once(_key_total_beside_row_values, 1113)
 
 
+def _lone_bound_per(g):
+    """A per-key aggregate, alone, over a variable that only it names, related to the key by its own filter: the
+    key's foreign key called or compared (``count(h).where(v.fk(h)).per(v)``, ``v.fk == h``), the key's
+    identity beside it and the query's rows maybe filtered by a comparison on the key. Each key aggregates its
+    own target once; a key reaching none, or a target concept without entities, counts 0 or has no value."""
+    v, fk = _fk_var(g)
+    h = _target(g, fk.tgt)
+    props = [(f, k) for f, k in h.spec.all_props()]
+    f, kind = g.rng.choice(props) if props and g.rng.random() < 0.6 else (None, INT_TYPE)
+    fn = "count" if f is None else g.rng.choice(["count", "sum", "min", "max"] if kind == INT_TYPE else ["count", "max"])
+    called = g.rng.random() < 0.5
+    related = getattr(v.ref, fk.name)(h.ref) if called else getattr(v.ref, fk.name) == h.ref
+    related_text = f"{v.name}.{fk.name}({h.name})" if called else f"{v.name}.{fk.name} == {h.name}"
+    argument, arg_text = (h.ref, h.name) if f is None else (getattr(h.ref, f), f"{h.name}.{f}")
+    column = f"{h.name}.k" if f is None else f'{h.name}."{f}"'
+    value = Piece(getattr(agg, fn)(argument).where(related).per(v.ref),
+                  f"{fn}({arg_text}).where({related_text}).per({v.name})",
+                  f'(SELECT {fn}({column}) FROM "{g.w.view(h.spec)}" AS {h.name} WHERE {h.name}.k = {v.name}."{fk.name}")')
+    items, conds = g.key_terms(v) + [value], []
+    if g.rng.random() < 0.3:
+        conds.append(g.plain_compare(v))
+    query = (g.m.where(*[c.dsl for c in conds]) if conds else g.m).select(*[p.dsl for p in items])
+    sql = (f'SELECT {", ".join(p.top for p in items)} FROM "{g.w.view(v.spec)}" AS {v.name}' +
+           (f' WHERE {" AND ".join(c.top for c in conds)}' if conds else ""))
+    return g.case("lone_bound_per", [v], conds, items, query=query, sql=sql,
+                  text_tail=f"  # {h.name} = {h.spec.name}.ref()")
+
+
+form_lone_bound_per = _asked_once(_lone_bound_per, 1115)
+
+
+def _rollup_reach(g):
+    """A rollup over one or two values of a variable of an aggregate of a property its foreign key reaches
+    (``select(v.a, count(v.fk.f)).rollup(v.a)``): every group holds its entities' targets, an entity reaching
+    none among them (a count of 0, no value), as do the subtotals and the grand total."""
+    v, fk = _fk_var(g)
+    props = fk.tgt.all_props()
+    dims_pool = [(f, k) for f, k in v.spec.root().keys + v.spec.all_props()]
+    if not props or not dims_pool:
+        return _lone_bound_per(g)
+    f, kind = g.rng.choice(props)
+    fn = g.rng.choice(["count", "sum", "min", "max"] if kind == INT_TYPE else ["count", "min", "max"])
+    chosen = g.rng.sample(dims_pool, min(len(dims_pool), g.rng.choice([1, 2])))
+    dims = [Piece(getattr(v.ref, d), f"{v.name}.{d}", f'{v.name}."{d}"', kind=k) for d, k in chosen]
+    value = Piece(getattr(agg, fn)(getattr(getattr(v.ref, fk.name), f)), f"{fn}({v.name}.{fk.name}.{f})",
+                  f'{fn}(h."{f}")')
+    items = dims + [value]
+    query = g.m.select(*[p.dsl for p in items]).rollup(*[d.dsl for d in dims])
+    sql = (f'SELECT {", ".join(p.top for p in items)} FROM "{g.w.view(v.spec)}" AS {v.name} '
+           f'LEFT JOIN "{g.w.view(fk.tgt)}" AS h ON h.k = {v.name}."{fk.name}" '
+           f'GROUP BY ROLLUP ({", ".join(d.top for d in dims)})')
+    return g.case("rollup_reach", [v], [], items, query=query, sql=sql,
+                  text_tail=f".rollup({', '.join(d.text for d in dims)})")
+
+
+form_rollup_reach = _asked_once(_rollup_reach, 1117)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -4408,6 +4468,8 @@ FORMS = {
     "key_total_beside_row_values": form_key_total_beside_row_values,
     "ordered_reach_groups": form_ordered_reach_groups,
     "condition_key_plain_items": form_condition_key_plain_items,
+    "lone_bound_per": form_lone_bound_per,
+    "rollup_reach": form_rollup_reach,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -4419,7 +4481,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "not_member_path", "optional_required_compare", "count_condition_groups",
               "window_over_groups", "totals_beside_key_counts", "top_tied_key_counts", "per_total_beside_values",
               "window_beside_row_groups", "reach_alone", "condition_key_groups", "per_totals_in_a_value",
-              "key_total_beside_row_values", "ordered_reach_groups", "condition_key_plain_items")
+              "key_total_beside_row_values", "ordered_reach_groups", "condition_key_plain_items",
+              "lone_bound_per", "rollup_reach")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

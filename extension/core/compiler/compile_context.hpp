@@ -295,6 +295,8 @@ private:
 		// "m == null" and "m != null" of such a member wherever they stand, the negation of that EXISTS and the
 		// EXISTS itself.
 		std::set<const AstNode *> member_presence;
+		// The paths of a rollup's aggregates joined keeping the rows that reach nothing (plan::RollupKeptPaths).
+		std::set<std::string> kept_paths;
 		// Scalar aggregates (isolate_scalar_aggregates, plan::DecideScalarIsolation): the parts holding one are
 		// written last, once the query's rows are known (WriteLateItems).
 		plan::ScalarIsolation scalar_isolation;

@@ -752,22 +752,22 @@ void QueryCompiler::CompilePathChild(Var &var, const AstNode &child, const std::
 		owner->optional = true;
 		return;
 	}
-	if (owner->optional && !var.optional && vars_.count(var.alias) && decided_.registration_planned &&
-	    RankOf(var.alias) > RankOf(owner->alias)) {
-		// A path through a member of an optional variable: the member's targets join the variable as its
-		// member values do, "LEFT JOIN (<bridge> INNER JOIN "T" ON <target>) ON <owner>", so a row whose
-		// variable is missing or has no such member keeps a missing value, and every other row pairs with
-		// that variable's targets alone. The join is written with the target as the optional side.
+	bool owner_optional = owner->optional;
+	if ((owner_optional || decided_.kept_paths.count(var.alias)) && !var.optional && vars_.count(var.alias) &&
+	    decided_.registration_planned && RankOf(var.alias) > RankOf(owner->alias)) {
+		// A path through a member of an optional variable, or one whose rows the plan keeps: the targets join the
+		// variable as its member values do, "LEFT JOIN (<bridge> INNER JOIN "T" ON <target>) ON <owner>", so a row
+		// whose variable is missing or reaches none keeps a missing value, the others pair with its targets alone.
 		owner->optional = false;
 		var.optional = true;
 		try {
 			AddRelationshipJoin(*owner, rel, var, true, *column, unqualified);
 		} catch (...) {
-			owner->optional = true;
+			owner->optional = owner_optional;
 			var.optional = false;
 			throw;
 		}
-		owner->optional = true;
+		owner->optional = owner_optional;
 		var.optional = false;
 		var.joined_to_owner = true;
 		return;

@@ -1150,14 +1150,24 @@ std::string QueryCompiler::ApartName(const AstNode &aggregate) {
 }
 
 void QueryCompiler::DecideItemNames(const AstNode &root, const PlannedVars &vars) {
-	// The variables as planned (a step's target, a walk), else as the enclosing queries registered them.
-	auto concept_of = [this, &vars](const std::string &alias) -> const ConceptInfo * {
+	// The variables as planned (a step's target, a walk), else as the enclosing queries registered them, else
+	// as the sources name them (one an aggregate takes as rows of its own is no variable of the query's rows).
+	auto concept_of = [this, &vars, &root](const std::string &alias) -> const ConceptInfo * {
 		if (const PlannedVar *planned = vars.Find(alias)) {
 			return planned->kind == VarKind::CONCEPT && !planned->concept_name.empty()
 			           ? shared_.catalog.FindConcept(planned->concept_name)
 			           : nullptr;
 		}
 		Var *var = outer_ ? outer_->FindVarInScope(alias, nullptr) : nullptr;
+		if (!var && OptionalApart(alias)) {
+			const AstNode *sources = root.FindChild(NodeCode::SOURCES);
+			for (size_t i = 0; sources && i < sources->ChildCount(); i++) {
+				const AstNode &source = sources->Child(i);
+				if (source.Is(NodeCode::VARIABLE) && source.name == alias && !source.FindChild(NodeCode::OPTIONS)) {
+					return shared_.catalog.FindConcept(source.value);
+				}
+			}
+		}
 		return var && var->kind == VarKind::CONCEPT && !var->concept_name.empty()
 		           ? shared_.catalog.FindConcept(var->concept_name)
 		           : nullptr;

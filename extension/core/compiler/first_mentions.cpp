@@ -826,53 +826,6 @@ std::set<std::string> AliasesOutside(const AstNode &root, const std::set<const A
 	return outside;
 }
 
-// The sources of `root` only `aggregate` names: those it names that nothing outside it names, and those only
-// the paths of such sources start from (c.head of c.head.mentor.name), whose rows are the steps to them.
-// `paths`: each source -> the sources its path names.
-std::set<std::string> NamedOnlyBy(const AstNode &root, const AstNode &aggregate,
-                                  std::map<std::string, std::set<std::string>> &paths) {
-	std::set<std::string> inside, outside;
-	plan::CollectAliases(aggregate, inside);
-	for (auto &child : root.children) {
-		if (!child->Is(NodeCode::SOURCES)) {
-			plan::CollectAliasesOutside(*child, {&aggregate}, outside);
-			continue;
-		}
-		for (auto &source : child->children) {
-			std::set<std::string> &named = paths[source->name];
-			for (auto &part : source->children) {
-				plan::CollectAliasesOutside(*part, {&aggregate}, named);
-			}
-		}
-	}
-	std::set<std::string> only;
-	for (auto &path : paths) {
-		if (inside.count(path.first) && !outside.count(path.first)) {
-			only.insert(path.first);
-		}
-	}
-	for (bool changed = true; changed;) {
-		changed = false;
-		for (auto &path : paths) {
-			const std::string &alias = path.first;
-			bool elsewhere = outside.count(alias) > 0, by_only = false;
-			for (auto &other : paths) {
-				if (other.first != alias && other.second.count(alias)) {
-					(only.count(other.first) ? by_only : elsewhere) = true;
-				}
-			}
-			if (only.count(alias) && elsewhere) {
-				only.erase(alias);
-				changed = true;
-			} else if (!only.count(alias) && !elsewhere && by_only) {
-				only.insert(alias);
-				changed = true;
-			}
-		}
-	}
-	return only;
-}
-
 } // namespace
 
 void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
@@ -956,8 +909,9 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		// Alone, a condition on the groups of the query's items, or an item of a query that groups its rows,
 		// takes the targets of members only it reads (joined to the query's rows, a row without targets would
 		// leave its group: count(c.head.name).per(c) counts 0 for a company without a head; an item leaves
-		// an optional variable's targets there, whose join keeps every row): the other variables only it
-		// names range with the query's rows, its filters reading them in its FILTER clause.
+		// an optional variable's targets there, whose join keeps every row); an item the required variables of
+		// stored entities only it reads as values too: with the query's rows, one without rows would leave no
+		// group (count(h).where(c.head(h)).per(c) counts 0 for each company when there are no people).
 		bool item = named.size() < 2 && !total && item_of_groups(aggregate);
 		bool members_only = item || (named.size() < 2 && !total && on_items_groups(aggregate));
 		std::set<std::string> keys;
@@ -978,7 +932,9 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 			plan::CollectAliases(*filters, in_filters);
 		}
 		std::map<std::string, std::set<std::string>> paths;
-		std::set<std::string> only = NamedOnlyBy(root, *aggregate, paths);
+		std::set<std::string> only = plan::NamedOnlyBy(root, *aggregate, paths);
+		std::set<std::string> mentioned = plan::ValueMentions(*aggregate), walked = plan::WalkEnds(root);
+		bool plain_keys = plan::SingleFieldIdentities(*sources, inside, shared_.catalog);
 		std::set<std::string> own, required, steps;
 		// Whether a source may be missing from a row: an optional variable, or one reached from such a one,
 		// whose join keeps the query's rows.
@@ -1022,11 +978,18 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 				if (member) {
 					steps.insert(source->name);  // a step to what it names: its, where what it leads to is
 				}
-			} else if (member || (!members_only && (bound || (!total && var->optional && (filtered || condition))))) {
+			} else if (member || (!members_only && (bound || (!total && var->optional && (filtered || condition)))) ||
+			           (item && plain_keys && !var->optional && source->children.empty() && mentioned.count(source->name) &&
+			            !keys.count(source->name) && !walked.count(source->name) &&
+			            !shared_.catalog.IsSynthetic(var->concept_name))) {
 				own.insert(source->name);
-			} else if (!members_only && !total && !var->optional && source->children.empty() && !keys.count(source->name)) {
-				required.insert(source->name);
+			} else if ((!members_only && !total && !var->optional && source->children.empty() && !keys.count(source->name)) ||
+			           (item && var->optional && bound)) {
+				required.insert(source->name);  // (an optional one its filters join goes where they are written)
 			}
+		}
+		if (item) {
+			plan::TakeReachedSources(only, inside, paths, own);
 		}
 		for (bool grew = true; grew;) {
 			grew = false;

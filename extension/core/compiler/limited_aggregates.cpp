@@ -346,6 +346,32 @@ std::string ConditionName(const AstNode &condition, const Naming &naming) {
 	static const std::map<std::string, std::string> comparisons = {{"=", "="},   {"==", "="}, {"!=", "!="},
 	                                                               {"<>", "!="}, {"<", "<"},  {"<=", "<="},
 	                                                               {">", ">"},   {">=", ">="}};
+	if (condition.Is(NodeCode::RELATIONSHIP_CALL) && condition.ChildCount() == 1 && condition.Child(0).Is(NodeCode::CONSTANT) &&
+	    condition.Child(0).name.empty()) {
+		// A relationship's call as its test of the pair prints: the key the source holds compared,
+		// COALESCE((Company.head_id = Person.pid), false), or the pair looked up in one bridge table,
+		// EXISTS(SELECT 1 FROM b WHERE ((b.src = Company.cid) AND (b.tgt = Person.pid))).
+		const std::string ends[2] = {condition.value, condition.Child(0).value};
+		const ConceptInfo *source = naming.concept_of(ends[0]), *target = naming.concept_of(ends[1]);
+		const RelationshipInfo *rel = source ? naming.catalog.FindRelationship(source->name, condition.name) : nullptr;
+		if (!rel || !target || source->key_columns.size() != 1 || target->key_columns.size() != 1) {
+			return std::string();
+		}
+		auto printed = [&](const std::string &alias, const std::string &column) {
+			return sql::PrintedName(alias, naming.keywords) + "." + sql::PrintedName(column, naming.keywords);
+		};
+		const MappingText &m = rel->mapping;
+		if (m.kind == MappingKind::FK) {
+			return "COALESCE((" + printed(ends[0], m.column) + " = " + printed(ends[1], target->key_columns[0]) + "), false)";
+		}
+		if (m.kind != MappingKind::JT || !m.index_columns.empty() || !m.value_column.empty() || m.source_qualified ||
+		    m.target_qualified || !naming.catalog.Descendants(source->name).empty()) {
+			return std::string();
+		}
+		return "EXISTS(SELECT 1 FROM " + sql::PrintedName(m.table, naming.keywords) + " WHERE ((" +
+		       printed(m.table, m.source_column) + " = " + printed(ends[0], source->key_columns[0]) + ") AND (" +
+		       printed(m.table, m.target_column) + " = " + printed(ends[1], target->key_columns[0]) + ")))";
+	}
 	auto found = comparisons.find(condition.name);
 	if (!condition.Is(NodeCode::BINARY) || condition.ChildCount() != 2 || found == comparisons.end()) {
 		return std::string();

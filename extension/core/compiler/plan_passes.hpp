@@ -704,6 +704,25 @@ AstNodePtr TotalOfItsOwnRows(const AstNode &root, const AstNode &aggregate);
 std::string PrintTotalsApartGroups(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // unkeyed_totals: `aggregate` less its per() keys; beside values of its variables' rows, marked to total all of them.
 void DropUnrelatedKeys(AstNode &aggregate, bool beside_values);
+// aggregate_own_sources: the sources of `root` only `aggregate` names, those it names that nothing outside it
+// names and those only the paths of such sources start from (c.head of c.head.mentor.name); `paths`: each source
+// -> the sources its path names. And, to the sources `own` an aggregate takes, the sources of `only` it names
+// that a path from one of them reaches: read where their owner is, they go with it.
+std::set<std::string> NamedOnlyBy(const AstNode &root, const AstNode &aggregate,
+                                  std::map<std::string, std::set<std::string>> &paths);
+// Whether no variable of `sources` that `named` holds is of a concept of several identity fields, whose rows
+// of its own an aggregate would correlate on a key text made from them.
+bool SingleFieldIdentities(const AstNode &sources, const std::set<std::string> &named, const CatalogSnapshot &catalog);
+// The variables the walks among the sources of `query` name (their ends), which range with the walks' rows.
+std::set<std::string> WalkEnds(const AstNode &query);
+// The variables `aggregate` reads as values (a variable, a member's owner), not those only a call's ends name.
+std::set<std::string> ValueMentions(const AstNode &aggregate);
+void TakeReachedSources(const std::set<std::string> &only, const std::set<std::string> &inside,
+                        const std::map<std::string, std::set<std::string>> &paths, std::set<std::string> &own);
+// rollup_paths: the sources of a rollup `query` reached by a path that only its aggregates read (those reached
+// from its required variables, or from such sources): their joins keep the rows reaching nothing, which
+// count 0 in their groups and in the rollup's totals.
+std::set<std::string> RollupKeptPaths(const AstNode &query);
 
 // row_aggregates (row_aggregates.cpp): the aggregates of a query of rows (no aggregate or window among its items
 // or sort keys, no grouping but the one its conditions' per() keys make) that stand in conditions reading values

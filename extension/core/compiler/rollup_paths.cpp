@@ -1,0 +1,117 @@
+// The paths of a rollup's aggregates that keep the rows reaching nothing (see RollupKeptPaths).
+#include "ast.hpp"
+#include "bound_scopes.hpp"
+#include "plan_passes.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace sovra {
+namespace plan {
+
+namespace {
+
+// The aggregate calls of `node`, outside its embedded queries and set operations.
+void AggregatesIn(const AstNode &node, std::set<const AstNode *> &out) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return;
+	}
+	if (IsAggregateCall(node)) {
+		out.insert(&node);
+		return;
+	}
+	for (auto &child : node.children) {
+		AggregatesIn(*child, out);
+	}
+}
+
+// The variable a path part of a source steps from ([1,m,owner] or [7,x,[1,m,owner]]), or null.
+const AstNode *PathStep(const AstNode &part) {
+	const AstNode *column = part.Is(NodeCode::ALIAS) && part.ChildCount() == 1 ? &part.Child(0) : &part;
+	return column->Is(NodeCode::COLUMN) ? column : nullptr;
+}
+
+} // namespace
+
+std::set<std::string> RollupKeptPaths(const AstNode &query) {
+	std::set<std::string> kept;
+	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
+	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
+	if (!grouping || grouping->name != "rollup" || !sources) {
+		return kept;
+	}
+	std::set<const AstNode *> aggregates;
+	for (auto &child : query.children) {
+		if (!child->Is(NodeCode::SOURCES)) {
+			AggregatesIn(*child, aggregates);
+		}
+	}
+	// What the query names outside its aggregates, and what they name.
+	std::set<std::string> outside, inside;
+	for (auto &child : query.children) {
+		if (!child->Is(NodeCode::SOURCES)) {
+			CollectAliasesOutside(*child, aggregates, outside);
+		}
+	}
+	for (auto *aggregate : aggregates) {
+		CollectAliases(*aggregate, inside);
+	}
+	// Each source and the variable its path steps from (none for a source of its own rows).
+	std::map<std::string, std::string> owner_of;
+	std::set<std::string> optional, required_owners;
+	for (auto &source : sources->children) {
+		if (!source->Is(NodeCode::VARIABLE)) {
+			continue;
+		}
+		if (source->HasMarker("optional")) {
+			optional.insert(source->name);
+		}
+		const AstNode *step = nullptr;
+		bool other_parts = false;
+		for (auto &part : source->children) {
+			const AstNode *column = PathStep(*part);
+			step = column ? column : step;
+			other_parts = other_parts || !(column || (part->Is(NodeCode::CONSTANT) && part->name == "optional"));
+		}
+		if (step && !other_parts) {
+			owner_of[source->name] = step->value;
+		} else {
+			for (auto &part : source->children) {
+				CollectAliases(*part, required_owners);  // a walk, a source of other rows: left as it stands
+			}
+		}
+	}
+	// A path that only aggregates read, from a variable of the query's rows or from such a path (c.head of
+	// c.head.mentor.name): joined to those rows, a row reaching nothing would leave every group holding it, the
+	// rollup's totals too.
+	for (auto &path : owner_of) {
+		if (!outside.count(path.first) && !optional.count(path.first) && !required_owners.count(path.first) &&
+		    (inside.count(path.first) || std::any_of(owner_of.begin(), owner_of.end(), [&](const auto &other) {
+			     return other.second == path.first;
+		     }))) {
+			kept.insert(path.first);
+		}
+	}
+	for (bool dropped = true; dropped;) {
+		dropped = false;
+		for (auto &path : owner_of) {
+			const std::string &owner = path.second;
+			// Its owner a variable of the query's own (an optional one's paths keep their rows already), or a
+			// path kept; and every path from it kept too, or it would be read where it is missing.
+			bool own_owner = kept.count(owner) || (owner_of.count(owner) == 0 && !optional.count(owner) &&
+			                                        std::any_of(sources->children.begin(), sources->children.end(),
+			                                                    [&](const AstNodePtr &s) { return s->name == owner; }));
+			bool leads_elsewhere = std::any_of(owner_of.begin(), owner_of.end(), [&](const auto &other) {
+				return other.second == path.first && !kept.count(other.first);
+			});
+			if (kept.count(path.first) && (!own_owner || leads_elsewhere)) {
+				kept.erase(path.first);
+				dropped = true;
+			}
+		}
+	}
+	return kept;
+}
+
+} // namespace plan
+} // namespace sovra
