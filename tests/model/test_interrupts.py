@@ -965,16 +965,23 @@ _MOMENTS_SCRIPT = textwrap.dedent(
             kind = "returned"
         except BaseException as exc:
             kind = type(exc).__name__
+            said = str(exc)
+        else:
+            said = ""
         ended = time.monotonic()
         timer.join()
         done.set()
         helper.join()
-        runs.append({{"moment": moment, "kind": kind, "delay": ended - fired[0] if fired else None}})
+        runs.append({{"moment": moment, "kind": kind, "delay": ended - fired[0] if fired else None,
+                      "committed": "after its load was committed" in said}})
     answer = m.con.execute("SELECT count(*) FROM node").fetchone()[0]
     # No stopped load left rows, or its transaction open: the next load commits on its own.
     m.define(P.new(id=-1, tag=7))
-    stored = sorted(m.con._con.cursor().execute("SELECT id, tag FROM p").fetchall())
-    print(json.dumps({{"plain_stop": plain_stop, "runs": runs, "answer": answer, "stored": stored}}))
+    cursor = m.con._con.cursor()
+    stored = sorted(cursor.execute("SELECT id, tag FROM p WHERE id < 0").fetchall())
+    loaded = cursor.execute("SELECT count(*), count(*) FILTER (WHERE tag = id) FROM p WHERE id >= 0").fetchone()
+    print(json.dumps({{"plain_stop": plain_stop, "runs": runs, "answer": answer, "stored": stored,
+                      "loaded": list(loaded)}}))
     os._exit(0)
     """
 ).format(root=ROOT)
@@ -987,7 +994,8 @@ def test_ctrl_c_at_any_moment_of_a_call_of_several_statements_stops_it(road):
     transaction and its bookkeeping): every time the call raises KeyboardInterrupt within a second of the
     signal (plus plain DuckDB's own delay to stop a statement, measured in the same process), the model
     answers after, and no stopped load left a row behind or its transaction open (a load's BEGIN stopped
-    as it asked its number left it open, and every later load ran inside it, never committed)."""
+    as it asked its number left it open, and every later load ran inside it, never committed) unless its
+    interrupt said the load was committed."""
     env = dict(os.environ, PYTHONPATH=ROOT)
     env.pop("SOVRA_DB_PATH", None)
     result = _child(_MOMENTS_SCRIPT, [road, "100"], 600, env)
@@ -997,8 +1005,12 @@ def test_ctrl_c_at_any_moment_of_a_call_of_several_statements_stops_it(road):
     late = [run for run in report["runs"] if run["kind"] != "KeyboardInterrupt" or run["delay"] > bound]
     assert not late, (bound, late)
     assert report["answer"] == 3000
-    # Read on a cursor of its own: only what was committed.
+    # Read on a cursor of its own: only what was committed. A Ctrl-C that lands as the load's commit goes
+    # through (the signal's thread can be late on a busy machine) stops the program all the same and says
+    # the facts are written; every other stopped load left nothing.
     assert report["stored"] == [[-1, 7]]
+    committed = any(run["committed"] for run in report["runs"])
+    assert report["loaded"] == ([2_000_000, 2_000_000] if committed else [0, 0]), report["runs"]
 
 
 _LANDING_SCRIPT = textwrap.dedent(
