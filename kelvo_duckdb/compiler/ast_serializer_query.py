@@ -177,6 +177,16 @@ def expressions_equal(a, b, same_variable=None):
         return False
 
 
+def is_total_over_all_rows(aggregate, keys, keyed):
+    """Whether ``aggregate``, beside aggregates grouped by per() keys (``keyed``: those keys, empty when none
+    is), is a total over all the rows, the same on every group: one without per() keys of its own, unless
+    its argument is one of the groups' keys ``keys``, whose total is over each group of the rows (``max(q.g)``
+    beside ``count(q).per(q.g)`` is each group's g). A query's items and a rule's heads both read so."""
+    if not keyed or (_opt(aggregate, "_per") or []):
+        return False
+    return not any(expressions_equal(aggregate.arg, key) for key in keys)
+
+
 # --- messages ---------------------------------------------------------------------
 
 _ROLLUP_ERROR = (
@@ -470,13 +480,8 @@ def serialize_query(query):
                 projected_grouping_set.add(gp)
 
     def _is_scalar_marked(a):
-        if _opt(a, "_per") or []:
-            return False
-        if any(expressions_equal(a.arg, gp) for gp in grouping_set):
-            return False
-        if id(a) in projected_agg_ids:
-            return bool(projected_grouping_set)
-        return bool(grouping_set)
+        keyed = projected_grouping_set if id(a) in projected_agg_ids else grouping_set
+        return is_total_over_all_rows(a, grouping_set, keyed)
 
     scalar_agg_ids = frozenset(id(a) for a in top_level_aggs if _is_scalar_marked(a))
 

@@ -28,7 +28,12 @@ from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relation
 from kelvo_duckdb.compiler.datalog_rule import _call_propagation_op
 from kelvo_duckdb.compiler.ast_clone import clone_expression
 from kelvo_duckdb.compiler.ast_serializer import _set_scalar_agg_ids, serialize_node
-from kelvo_duckdb.compiler.ast_serializer_query import _is_value_fallback, reading_variables_of, serialize_query
+from kelvo_duckdb.compiler.ast_serializer_query import (
+    _is_value_fallback,
+    is_total_over_all_rows,
+    reading_variables_of,
+    serialize_query,
+)
 from kelvo_duckdb.compiler.query_prepasses import (
     _aggregate_over_query_in_place,
     _aggregated_query,
@@ -726,16 +731,16 @@ def _grouped_head(cons):
 def _head_totals(query, consequences):
     """The ids of the heads' aggregates without per() keys in a body grouped by the others' keys: each is a
     total over all the body's rows, as one beside a keyed aggregate is in a query, never one per group:
-    ``tallied(p, count(c).per(p), sum(s.age).where(employs(c, s)))`` gives every person the same sum."""
+    ``tallied(p, count(c).per(p), sum(s.age).where(employs(c, s)))`` gives every person the same sum.
+    One of a key (``max(q.g)`` beside ``count(q).per(q.g)``) is over each group, as in a query."""
     if not getattr(query, "grouping", None):
         return frozenset()
     found = []
     for cons in consequences:
         if _grouped_head(cons):
             aggregates_in(cons, found, _HEAD_OPERANDS)
-    if not any(a._per for a in found):
-        return frozenset()
-    return frozenset(id(a) for a in found if a.func and not a._per)
+    keys = [key for a in found for key in a._per or ()]
+    return frozenset(id(a) for a in found if a.func and is_total_over_all_rows(a, keys, keys))
 
 
 def _inline_body_queries(query, consequences):

@@ -4292,7 +4292,7 @@ def _key_total_beside_row_values(g):
     return Case("key_total_beside_row_values", "\n".join(
         [f"{v.name} = {v.spec.name}.ref()", f"{w.name} = {w.spec.name}.ref()",
          f"m.where({', '.join(c.text for c in conds)}).select({', '.join(x.text for x in items)})"]),
-        g.m.where(*[c.dsl for c in conds]).select(*[x.dsl for x in items]), sql)
+        g.m.where(*[c.dsl for c in conds]).select(*[x.dsl for x in items]), sql, parts=([v, w], conds, items))
 
 
 form_key_total_beside_row_values = _asked_once(_key_total_beside_row_values, 1113)
@@ -4354,6 +4354,18 @@ def _rollup_reach(g):
 
 
 form_rollup_reach = _asked_once(_rollup_reach, 1117)
+
+
+def _key_total_heads(g):
+    """The rows of ``key_total_beside_row_values``, which the rule road states as a rule: an entity's fields
+    the key, the value of w, the count of v per the key and the total of the key without per(), each total
+    of the key over its own group of the two values, as in the query."""
+    case = _key_total_beside_row_values(g)
+    case.form = "key_total_heads"
+    return case
+
+
+form_key_total_heads = _asked_once(_key_total_heads, 1127)
 
 
 FORMS = {
@@ -4470,6 +4482,7 @@ FORMS = {
     "condition_key_plain_items": form_condition_key_plain_items,
     "lone_bound_per": form_lone_bound_per,
     "rollup_reach": form_rollup_reach,
+    "key_total_heads": form_key_total_heads,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -4482,7 +4495,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "window_over_groups", "totals_beside_key_counts", "top_tied_key_counts", "per_total_beside_values",
               "window_beside_row_groups", "reach_alone", "condition_key_groups", "per_totals_in_a_value",
               "key_total_beside_row_values", "ordered_reach_groups", "condition_key_plain_items",
-              "lone_bound_per", "rollup_reach")
+              "lone_bound_per", "rollup_reach", "key_total_heads")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -4683,11 +4696,12 @@ RULE_FORMS = (
     "embedded_agg_per_own",
     "agg_optional_own", "two_aggs_optional_own", "exists_optional_own", "own_beside_count",
     "optional_member_path", "optional_required_ends", "group_aggregate_member", "not_member_path",
+    "key_total_heads",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one
 # value per row of the query (over its rows sharing the keys), as a rule's head writes it.
-PER_ROW_AGGREGATE_FORMS = ("agg_beside_pair", "embedded_agg_per_own", "own_beside_count")
+PER_ROW_AGGREGATE_FORMS = ("agg_beside_pair", "embedded_agg_per_own", "own_beside_count", "key_total_heads")
 
 # Forms whose rule road exposes a fault still open, each with the fault; the suite's rule road leaves
 # them out.
