@@ -142,9 +142,10 @@ def test_a_model_storing_an_entity_in_two_tables_answers_as_the_oracle(seed):
 # The rule road: each query of these models that selects values of each row is stated as a rule deriving a
 # concept of its own, read back by a query of that concept and by SQL over its table, and read again after a
 # write through m.con for about half of them (the forms of diffgen.RULE_KNOWN_FAULTS left out). Models of
-# their own: the query road's are asked on that road alone.
+# their own: the query road's are asked on that road alone. The first round asks the forms in order, so each
+# model asks every rule form once and five more drawn at random.
 RULE_SEEDS = (100, 101, 102)
-RULE_QUERIES = 45
+RULE_QUERIES = len(diffgen.rule_forms()) + 5
 
 
 @pytest.mark.parametrize("seed", RULE_SEEDS)
