@@ -4266,7 +4266,7 @@ def _key_total_beside_row_values(g):
     identity (the key of a per() count of v) and a value of w that the key's groups do not hold: each row shows the count of v's
     rows of its key, and a total of the key itself without per() (min, max, count or sum of it), which is
     over the query's group of the two values. At times under a condition of v's own."""
-    # The key a value of v's own, not its identity (a count of v per its identity is over v's own rows).
+    # The key a value of v's own, not its identity (own_key_total_beside_row_values asks per the identity).
     v, w = g.var(g.rng.choice([c for c in g.w.concepts if c.all_props()] or g.w.concepts)), g.var()
     pairs = [(a, b) for a in v.spec.root().keys + v.spec.all_props() for b in w.spec.root().keys + w.spec.all_props()
              if a[1] == b[1]]
@@ -4366,6 +4366,52 @@ def _key_total_heads(g):
 
 
 form_key_total_heads = _asked_once(_key_total_heads, 1127)
+
+
+def _own_key_total_beside_row_values(g):
+    """Rows of v and w related by a comparison of a value of each, and a total of v alone (``count(v)``, or the
+    min, max, count or sum of a value stored on v's row) per v or per its one identity field, selected beside
+    v's identity and a value of w (grouped by both) or beside v's identity alone: each row shows the total over
+    the query's rows of its v, the joined rows of w repeating it, as per any other value of v. At times under a
+    condition of v's own."""
+    v, w = g.var(g.rng.choice([c for c in g.w.concepts if c.all_props()] or g.w.concepts)), g.var()
+    pairs = [(a, b) for a in v.spec.root().keys + v.spec.all_props() for b in w.spec.root().keys + w.spec.all_props()
+             if a[1] == b[1]]
+    (fa, kind), (fb, _) = g.rng.choice(pairs)
+    relate = g.compare(Piece(getattr(v.ref, fa), f"{v.name}.{fa}", f'{v.name}."{fa}"', kind=kind),
+                       Piece(getattr(w.ref, fb), f"{w.name}.{fb}", f'{w.name}."{fb}"', kind=kind))
+    conds = [relate] + ([g.plain_compare(v)] if g.rng.random() < 0.4 else [])
+    keys = g.key_terms(v)
+    own = [c.top.replace(f'{v.name}."', f'{v.name}x."').replace(f'{w.name}."', f'{w.name}x."') for c in conds]
+    if len(keys) == 1 and g.rng.random() < 0.5:
+        per, per_text = keys[0].dsl, keys[0].text
+        own.append(f"{keys[0].top.replace(v.name + '.', v.name + 'x.')} IS NOT DISTINCT FROM {keys[0].top}")
+    else:
+        per, per_text = v.ref, v.name
+        own.append(f"{v.name}x.k = {v.name}.k")
+    values = v.spec.all_props()
+    numbers = [(f, k) for f, k in values if k in (INT_TYPE, FLOAT_TYPE)]
+    fn = g.rng.choice(["count", "count", "min", "max"] + (["sum"] if numbers else []) if values else ["count"])
+    if fn == "count" and (not values or g.rng.random() < 0.5):
+        dsl, text, measure = agg.count(v.ref), f"count({v.name})", "count(*)"
+    else:
+        f, _ = g.rng.choice(numbers if fn == "sum" else values)
+        dsl, text, measure = getattr(agg, fn)(getattr(v.ref, f)), f"{fn}({v.name}.{f})", f'{fn}({v.name}x."{f}")'
+    total = Piece(dsl.per(per), f"{text}.per({per_text})",
+                  f'(SELECT {measure} FROM "{g.w.view(v.spec)}" AS {v.name}x CROSS JOIN "{g.w.view(w.spec)}" AS '
+                  f'{w.name}x WHERE {" AND ".join(own)})')
+    beside = [g.prop(w)] if g.rng.random() < 0.7 else []
+    items = keys + beside + [total]
+    sql = (f'SELECT {", ".join(x.top for x in items)} FROM "{g.w.view(v.spec)}" AS {v.name} '
+           f'CROSS JOIN "{g.w.view(w.spec)}" AS {w.name} WHERE {" AND ".join(c.top for c in conds)} '
+           f'GROUP BY {v.name}.k, {", ".join(x.top for x in keys + beside)}')
+    return Case("own_key_total_beside_row_values", "\n".join(
+        [f"{v.name} = {v.spec.name}.ref()", f"{w.name} = {w.spec.name}.ref()",
+         f"m.where({', '.join(c.text for c in conds)}).select({', '.join(x.text for x in items)})"]),
+        g.m.where(*[c.dsl for c in conds]).select(*[x.dsl for x in items]), sql)
+
+
+form_own_key_total_beside_row_values = _asked_once(_own_key_total_beside_row_values, 1129)
 
 
 FORMS = {
@@ -4483,6 +4529,7 @@ FORMS = {
     "lone_bound_per": form_lone_bound_per,
     "rollup_reach": form_rollup_reach,
     "key_total_heads": form_key_total_heads,
+    "own_key_total_beside_row_values": form_own_key_total_beside_row_values,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -4495,7 +4542,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "window_over_groups", "totals_beside_key_counts", "top_tied_key_counts", "per_total_beside_values",
               "window_beside_row_groups", "reach_alone", "condition_key_groups", "per_totals_in_a_value",
               "key_total_beside_row_values", "ordered_reach_groups", "condition_key_plain_items",
-              "lone_bound_per", "rollup_reach", "key_total_heads")
+              "lone_bound_per", "rollup_reach", "key_total_heads", "own_key_total_beside_row_values")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

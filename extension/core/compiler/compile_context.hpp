@@ -1429,6 +1429,8 @@ private:
 	std::string PerKeyAggregate(const AstNode &aggregate, const AstNode &per, const Flags &flags);
 	std::string PerKeyAggregate(const AstNode &aggregate, const std::vector<const AstNode *> &keys, const Flags &flags);
 	std::set<std::string> KeysOwnSources(const AstNode &aggregate, const std::vector<const AstNode *> &keys) const;
+	// Whether `node` reads of `key_aliases` nothing but the variables and the values stored on their rows.
+	bool ReadsKeysRowsAlone(const AstNode &node, const std::set<std::string> &key_aliases) const;
 };
 
 // An aggregate function call, perhaps named ([7,n,,[6,count,,…]]).

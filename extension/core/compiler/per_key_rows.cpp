@@ -152,7 +152,35 @@ std::set<std::string> QueryCompiler::KeysOwnSources(const AstNode &aggregate,
 			return none;
 		}
 	}
+	if (own.size() == key_aliases.size() && ReadsKeysRowsAlone(aggregate, key_aliases)) {
+		// Nothing but the keys and values stored on their rows: no member rows of their own to keep apart, so
+		// the aggregate is over the query's rows sharing the keys, as it is without values beside it.
+		return none;
+	}
 	return own;
+}
+
+bool QueryCompiler::ReadsKeysRowsAlone(const AstNode &node, const std::set<std::string> &key_aliases) const {
+	if (node.Is(NodeCode::RELATIONSHIP_CALL)) {
+		return false;
+	}
+	if (node.Is(NodeCode::COLUMN) && key_aliases.count(node.value)) {
+		const plan::Variable *variable = shared_.plan.Find(0, node.value);
+		const ConceptInfo *info = variable ? shared_.catalog.FindConcept(variable->concept_name) : nullptr;
+		if (!info || !node.children.empty()) {
+			return false;  // an indexed member: values of its own rows
+		}
+		bool key = std::find(info->key_columns.begin(), info->key_columns.end(), node.name) != info->key_columns.end();
+		if (!key && !StoredOnTheRow(variable->concept_name, node.name)) {
+			return false;
+		}
+	}
+	for (auto &child : node.children) {
+		if (!child->Is(NodeCode::GROUPING) && !ReadsKeysRowsAlone(*child, key_aliases)) {
+			return false;
+		}
+	}
+	return true;
 }
 
 std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNode &per, const Flags &flags) {
