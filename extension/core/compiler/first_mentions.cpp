@@ -4,6 +4,7 @@
 #include "ast.hpp"
 #include "catalog.hpp"
 #include "compile_context.hpp"
+#include "same_aggregates.hpp"
 #include "bound_primitives.hpp"
 #include "plan_passes.hpp"
 
@@ -826,22 +827,23 @@ std::set<std::string> AliasesOutside(const AstNode &root, const std::set<const A
 	return outside;
 }
 
-// The sources of `root` only `aggregate` names: those it names that nothing outside it names, and those only
-// the paths of such sources start from (c.head of c.head.mentor.name), whose rows are the steps to them.
-// `paths`: each source -> the sources its path names.
+// The sources of `root` only `aggregate` names: those it names that nothing outside it and its `copies` names,
+// and those only the paths of such sources start from (c.head of c.head.mentor.name), whose rows are the steps
+// to them. `paths`: each source -> the sources its path names.
 std::set<std::string> NamedOnlyBy(const AstNode &root, const AstNode &aggregate,
+                                  const std::set<const AstNode *> &copies,
                                   std::map<std::string, std::set<std::string>> &paths) {
 	std::set<std::string> inside, outside;
 	plan::CollectAliases(aggregate, inside);
 	for (auto &child : root.children) {
 		if (!child->Is(NodeCode::SOURCES)) {
-			plan::CollectAliasesOutside(*child, {&aggregate}, outside);
+			plan::CollectAliasesOutside(*child, copies, outside);
 			continue;
 		}
 		for (auto &source : child->children) {
 			std::set<std::string> &named = paths[source->name];
 			for (auto &part : source->children) {
-				plan::CollectAliasesOutside(*part, {&aggregate}, named);
+				plan::CollectAliasesOutside(*part, copies, named);
 			}
 		}
 	}
@@ -930,8 +932,15 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		return items.count(aggregate) && !conditions.count(aggregate) && !shared_.scalar_aggregates.count(aggregate) &&
 		       (keyed || own_keys(aggregate) || !implicit.empty());
 	};
-	if (named.size() < 2 && !(named.size() == 1 && ((keyed && conditions.count(named[0]) && own_keys(named[0])) ||
-	                                                on_items_groups(named[0]) || item_of_groups(named[0])))) {
+	// Copies of one aggregate (an item and the sort key ordering by it) are one aggregate here; a condition on
+	// the groups is one of its own.
+	plan::SameAggregates copies =
+	    plan::SameAggregatesAmong(named, [&](const AstNode *aggregate) { return !conditions.count(aggregate); });
+	size_t distinct = copies.Distinct(named);
+	if (distinct < 2 && std::none_of(named.begin(), named.end(), [&](const AstNode *aggregate) {
+		    return (keyed && conditions.count(aggregate) && own_keys(aggregate)) || on_items_groups(aggregate) ||
+		           item_of_groups(aggregate);
+	    })) {
 		return;
 	}
 	// What each aggregate would take apart: the optional variables only it names, and the others.
@@ -958,8 +967,9 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		// leave its group: count(c.head.name).per(c) counts 0 for a company without a head; an item leaves
 		// an optional variable's targets there, whose join keeps every row): the other variables only it
 		// names range with the query's rows, its filters reading them in its FILTER clause.
-		bool item = named.size() < 2 && !total && item_of_groups(aggregate);
-		bool members_only = item || (named.size() < 2 && !total && on_items_groups(aggregate));
+		// A copy that is no item (a sort key) is one when one of its copies is.
+		bool item = distinct < 2 && !total && copies.AnyCopy(aggregate, item_of_groups);
+		bool members_only = item || (distinct < 2 && !total && on_items_groups(aggregate));
 		std::set<std::string> keys;
 		if (per_keys) {
 			plan::CollectAliases(*per, keys);
@@ -978,7 +988,7 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 			plan::CollectAliases(*filters, in_filters);
 		}
 		std::map<std::string, std::set<std::string>> paths;
-		std::set<std::string> only = NamedOnlyBy(root, *aggregate, paths);
+		std::set<std::string> only = NamedOnlyBy(root, *aggregate, copies.of[aggregate], paths);
 		std::set<std::string> own, required, steps;
 		// Whether a source may be missing from a row: an optional variable, or one reached from such a one,
 		// whose join keeps the query's rows.
@@ -1043,8 +1053,8 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 	}
 	// Aggregates per keys of their own over variables only each names: in one statement each would count the
 	// others' rows as well (per_key_groups writes them apart when the query groups by the same keys).
-	size_t fanning = std::count_if(taken.begin(), taken.end(), [](const Taken &t) {
-		return t.per_keys && !t.total && !t.required.empty();
+	size_t fanning = std::count_if(taken.begin(), taken.end(), [&](const Taken &t) {  // copies counted once
+		return t.per_keys && !t.total && !t.required.empty() && copies.First(t.aggregate);
 	});
 	for (auto &t : taken) {
 		// Over rows of its own (a condition on groups, joining optional variables of its own, or beside another
@@ -1100,8 +1110,9 @@ bool QueryCompiler::OptionalApart(const std::string &alias) const {
 	if (found == shared_.optional_apart.end()) {
 		return false;
 	}
-	for (auto &taken : found->second) {
-		if (taken.first != own_rows_of_ && taken.second.count(alias)) {
+	for (auto &taken : found->second) {  // a copy of this compile's aggregate takes the same variables
+		if (taken.first != own_rows_of_ && !(own_rows_of_ && SameTree(*taken.first, *own_rows_of_)) &&
+		    taken.second.count(alias)) {
 			return true;
 		}
 	}
