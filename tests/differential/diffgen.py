@@ -4009,8 +4009,7 @@ def _ordered_reach_groups(g):
         conds = [Piece(x == count, f"x == {text}", "TRUE")]
         count, text, tail = x, "x", "  # x = Integer.ref()"
     reach = Piece(count, text, "grp.c0", kind=INT_TYPE)
-    # Beside the call, the entities' count stays out: its variable ranges with the query's rows there.
-    beside = g.rng.choice(["count", "nothing"] + ([] if call else ["entities", "count and entities"]))
+    beside = g.rng.choice(["count", "nothing", "entities", "count and entities"])
     items = [group] + ([reach] if beside.startswith("count") else [])
     if beside.endswith("entities"):
         items.append(Piece(agg.count(v.ref), f"count({v.name})", "grp.c1", kind=INT_TYPE))

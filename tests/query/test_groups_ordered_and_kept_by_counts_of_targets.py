@@ -3,6 +3,8 @@ whose own count (per a key other than the tier) passes a condition.
 
 Ordered (``order_by()``, ``top()``, ``bottom()``) by the count, every tier stays, the one whose customers
 reach no one counting 0, and the rows come in the count's order; the items beside it count each customer once.
+So with a sum, min or max of the friends' levels, whether the sort key and the item are one object or a copy
+each: the tier without friends has no value and comes last.
 Kept by a count per the customer (or its identity, or its level) beside items aggregated without keys of their
 own (``select(c.tier, count(c))``), the items group by the tier as they do without the condition: each tier
 once, with the customers that pass.
@@ -90,6 +92,9 @@ BESIDE = [
     pytest.param("member", lambda n, c: [agg.count(c)], ["tier", "customers"], id="member-the-customers"),
     pytest.param("member", lambda n, c: [], ["tier"], id="member-the-tier-alone"),
     pytest.param("call", lambda n, c: [n], ["tier", "n"], id="call-the-count"),
+    pytest.param("call", lambda n, c: [n, agg.count(c)], ["tier", "n", "customers"],
+                 id="call-the-count-and-customers"),
+    pytest.param("call", lambda n, c: [agg.count(c)], ["tier", "customers"], id="call-the-customers"),
     pytest.param("call", lambda n, c: [], ["tier"], id="call-the-tier-alone"),
 ]
 
@@ -124,6 +129,98 @@ def test_ordered_by_a_count_of_targets_every_tier_stays_in_its_order(circle, bou
         counts = dict(zip((norm_value(t) for t in expected.tier), expected.n))
         ordered = [counts[norm_value(t)] for t in got.iloc[:, 0]]
         assert ordered == sorted(ordered, reverse=most_first), query.to_sql()
+
+
+# A measure of the levels of each tier's friends, as the member and as the relationship call.
+LEVELS = {
+    "member": lambda c, f, measure: measure(c.friend.level),
+    "call": lambda c, f, measure: measure(f.level).where(c.friend(f)),
+}
+
+# The measures, and the same in pandas.
+MEASURES = [
+    pytest.param(agg.sum, "sum", id="sum"),
+    pytest.param(agg.min, "min", id="min"),
+    pytest.param(agg.max, "max", id="max"),
+]
+
+# As ORDERS, for the measures: a tier without friends has none, the last in either direction (NULLS LAST), and
+# no two tiers tie where a limit cuts.
+MEASURE_ORDERS = [
+    pytest.param(lambda key: agg.order_by(agg.desc(key)), None, True, id="order-desc"),
+    pytest.param(lambda key: agg.order_by(agg.asc(key)), None, False, id="order-asc"),
+    pytest.param(lambda key: agg.top(1, agg.desc(key)), 1, True, id="top-desc"),
+    pytest.param(lambda key: agg.top(3, agg.asc(key)), 3, False, id="top-asc"),
+    pytest.param(lambda key: agg.bottom(2, agg.desc(key)), 2, False, id="bottom-desc"),
+    pytest.param(lambda key: agg.bottom(3, agg.asc(key)), 3, True, id="bottom-asc"),
+]
+
+# (how the sort key and the item name the measure: one object for both, a copy each, or a variable bound to
+# it, which keeps the tiers the measure has a value for; what the query selects beside the tier; the columns in
+# pandas)
+NAMED = [
+    pytest.param("one-object", lambda v, c: [v], ["tier", "value"], id="one-object-the-measure"),
+    pytest.param("copies", lambda v, c: [v], ["tier", "value"], id="copies-the-measure"),
+    pytest.param("bound", lambda v, c: [v], ["tier", "value"], id="bound-the-measure"),
+    pytest.param("copies", lambda v, c: [v, agg.count(c)], ["tier", "value", "customers"],
+                 id="copies-the-measure-and-customers"),
+    pytest.param("copies", lambda v, c: [agg.count(c)], ["tier", "customers"], id="copies-the-customers"),
+    pytest.param("copies", lambda v, c: [], ["tier"], id="copies-the-tier-alone"),
+]
+
+
+def _levels_per_tier(m, bridge, measure):
+    """Each tier (the missing one too) with the measure of its friends' levels (value, missing without
+    friends) and its customers."""
+    customers = m.con.execute("SELECT cid, tier, level FROM customer").df()
+    pairs = m.con.execute(f"SELECT source_id AS cid, target_id AS friend FROM {bridge} "
+                          "WHERE target_id IS NOT NULL").df()
+    targets = customers[["cid", "level"]].rename(columns={"cid": "friend", "level": "reached"})
+    reached = pairs.merge(targets, on="friend").merge(customers[["cid", "tier"]], on="cid")
+    values = reached.groupby("tier", dropna=False).reached.agg(measure).rename("value").reset_index()
+    tiers = customers.groupby("tier", dropna=False).agg(customers=("cid", "count")).reset_index()
+    return tiers.merge(values, on="tier", how="left")
+
+
+@pytest.mark.parametrize("order, kept, most_first", MEASURE_ORDERS)
+@pytest.mark.parametrize("measure, pandas_measure", MEASURES)
+@pytest.mark.parametrize("reading", sorted(LEVELS))
+@pytest.mark.parametrize("named, beside, columns", NAMED)
+def test_ordered_by_a_measure_of_targets_every_tier_stays_in_its_order(circle, order, kept, most_first, measure,
+                                                                       pandas_measure, reading, named, beside,
+                                                                       columns):
+    """Ordered by a sum, min or max of the tiers' friends' levels, the sort key and the item naming it by one
+    object or by a copy each: every tier stays (one without friends has no value), each once, in the
+    measure's order, the customers beside it counted once each; by a bound variable, the tiers with a value."""
+    m, Customer, bridge = circle
+    c, f, n = Customer.ref(), Customer.ref(), Integer.ref()
+    value = LEVELS[reading](c, f, measure)
+    key, item = {"one-object": (value, value), "copies": (value, LEVELS[reading](c, f, measure)),
+                 "bound": (n, n)}[named]
+    query = m.where(*([n == value] if named == "bound" else []), order(key)).select(c.tier, *beside(item, c))
+
+    def want():
+        tiers = _levels_per_tier(m, bridge, pandas_measure).sort_values(
+            "value", ascending=not most_first, kind="stable", na_position="last")
+        if named == "bound":
+            tiers = tiers[tiers.value.notna()]
+        if kept is not None:
+            ranked = list(tiers.value)
+            assert kept >= len(ranked) or ranked[kept - 1] != ranked[kept], "a tie where the limit cuts"
+            tiers = tiers.head(kept)
+        return tiers
+
+    for write in (False, True):
+        if write:
+            _write(m, bridge)
+        got, expected = query.to_df(), want()
+        assert rows(got) == rows(expected[columns]), query.to_sql()
+        # The rows come in the measure's order, the tiers without a value last.
+        values = dict(zip((norm_value(t) for t in expected.tier), (norm_value(v) for v in expected.value)))
+        ordered = [values[norm_value(t)] for t in got.iloc[:, 0]]
+        present = [v for v in ordered if v is not None]
+        assert ordered == present + [None] * (len(ordered) - len(present)), query.to_sql()
+        assert present == sorted(present, reverse=most_first), query.to_sql()
 
 
 # The keys of each customer's count of friends other than the tier, and the customers' column pandas groups

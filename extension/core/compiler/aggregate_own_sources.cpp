@@ -9,22 +9,23 @@
 namespace sovra {
 namespace plan {
 
-// The sources of `root` only `aggregate` names: those it names that nothing outside it names, and those only
-// the paths of such sources start from (c.head of c.head.mentor.name), whose rows are the steps to them.
-// `paths`: each source -> the sources its path names.
+// The sources of `root` only `aggregate` names: those it names that nothing outside it and its `copies` names,
+// and those only the paths of such sources start from (c.head of c.head.mentor.name), whose rows are the steps
+// to them. `paths`: each source -> the sources its path names.
 std::set<std::string> NamedOnlyBy(const AstNode &root, const AstNode &aggregate,
+                                  const std::set<const AstNode *> &copies,
                                   std::map<std::string, std::set<std::string>> &paths) {
 	std::set<std::string> inside, outside;
 	CollectAliases(aggregate, inside);
 	for (auto &child : root.children) {
 		if (!child->Is(NodeCode::SOURCES)) {
-			CollectAliasesOutside(*child, {&aggregate}, outside);
+			CollectAliasesOutside(*child, copies, outside);
 			continue;
 		}
 		for (auto &source : child->children) {
 			std::set<std::string> &named = paths[source->name];
 			for (auto &part : source->children) {
-				CollectAliasesOutside(*part, {&aggregate}, named);
+				CollectAliasesOutside(*part, copies, named);
 			}
 		}
 	}

@@ -4,6 +4,7 @@
 #include "ast.hpp"
 #include "catalog.hpp"
 #include "compile_context.hpp"
+#include "same_aggregates.hpp"
 #include "bound_primitives.hpp"
 #include "plan_passes.hpp"
 
@@ -883,8 +884,15 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		return items.count(aggregate) && !conditions.count(aggregate) && !shared_.scalar_aggregates.count(aggregate) &&
 		       (keyed || own_keys(aggregate) || !implicit.empty());
 	};
-	if (named.size() < 2 && !(named.size() == 1 && ((keyed && conditions.count(named[0]) && own_keys(named[0])) ||
-	                                                on_items_groups(named[0]) || item_of_groups(named[0])))) {
+	// Copies of one aggregate (an item and the sort key ordering by it) are one aggregate here; a condition on
+	// the groups is one of its own.
+	plan::SameAggregates copies =
+	    plan::SameAggregatesAmong(named, [&](const AstNode *aggregate) { return !conditions.count(aggregate); });
+	size_t distinct = copies.Distinct(named);
+	if (distinct < 2 && std::none_of(named.begin(), named.end(), [&](const AstNode *aggregate) {
+		    return (keyed && conditions.count(aggregate) && own_keys(aggregate)) || on_items_groups(aggregate) ||
+		           item_of_groups(aggregate);
+	    })) {
 		return;
 	}
 	// What each aggregate would take apart: the optional variables only it names, and the others.
@@ -912,8 +920,9 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		// an optional variable's targets there, whose join keeps every row); an item the required variables of
 		// stored entities only it reads as values too: with the query's rows, one without rows would leave no
 		// group (count(h).where(c.head(h)).per(c) counts 0 for each company when there are no people).
-		bool item = named.size() < 2 && !total && item_of_groups(aggregate);
-		bool members_only = item || (named.size() < 2 && !total && on_items_groups(aggregate));
+		// A copy that is no item (a sort key) is one when one of its copies is.
+		bool item = distinct < 2 && !total && copies.AnyCopy(aggregate, item_of_groups);
+		bool members_only = item || (distinct < 2 && !total && on_items_groups(aggregate));
 		std::set<std::string> keys;
 		if (per_keys) {
 			plan::CollectAliases(*per, keys);
@@ -932,7 +941,7 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 			plan::CollectAliases(*filters, in_filters);
 		}
 		std::map<std::string, std::set<std::string>> paths;
-		std::set<std::string> only = plan::NamedOnlyBy(root, *aggregate, paths);
+		std::set<std::string> only = plan::NamedOnlyBy(root, *aggregate, copies.of[aggregate], paths);
 		std::set<std::string> mentioned = plan::ValueMentions(*aggregate), walked = plan::WalkEnds(root);
 		bool plain_keys = plan::SingleFieldIdentities(*sources, inside, shared_.catalog);
 		std::set<std::string> own, required, steps;
@@ -1006,8 +1015,8 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 	}
 	// Aggregates per keys of their own over variables only each names: in one statement each would count the
 	// others' rows as well (per_key_groups writes them apart when the query groups by the same keys).
-	size_t fanning = std::count_if(taken.begin(), taken.end(), [](const Taken &t) {
-		return t.per_keys && !t.total && !t.required.empty();
+	size_t fanning = std::count_if(taken.begin(), taken.end(), [&](const Taken &t) {  // copies counted once
+		return t.per_keys && !t.total && !t.required.empty() && copies.First(t.aggregate);
 	});
 	for (auto &t : taken) {
 		// Over rows of its own (a condition on groups, joining optional variables of its own, or beside another
@@ -1063,8 +1072,9 @@ bool QueryCompiler::OptionalApart(const std::string &alias) const {
 	if (found == shared_.optional_apart.end()) {
 		return false;
 	}
-	for (auto &taken : found->second) {
-		if (taken.first != own_rows_of_ && taken.second.count(alias)) {
+	for (auto &taken : found->second) {  // a copy of this compile's aggregate takes the same variables
+		if (taken.first != own_rows_of_ && !(own_rows_of_ && SameTree(*taken.first, *own_rows_of_)) &&
+		    taken.second.count(alias)) {
 			return true;
 		}
 	}

@@ -704,11 +704,12 @@ AstNodePtr TotalOfItsOwnRows(const AstNode &root, const AstNode &aggregate);
 std::string PrintTotalsApartGroups(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // unkeyed_totals: `aggregate` less its per() keys; beside values of its variables' rows, marked to total all of them.
 void DropUnrelatedKeys(AstNode &aggregate, bool beside_values);
-// aggregate_own_sources: the sources of `root` only `aggregate` names, those it names that nothing outside it
-// names and those only the paths of such sources start from (c.head of c.head.mentor.name); `paths`: each source
+// aggregate_own_sources: the sources of `root` only `aggregate` names, those it names that nothing outside it and
+// its `copies` (itself among them) names and those only the paths of such sources start from (c.head of c.head.mentor.name); `paths`: each source
 // -> the sources its path names. And, to the sources `own` an aggregate takes, the sources of `only` it names
 // that a path from one of them reaches: read where their owner is, they go with it.
 std::set<std::string> NamedOnlyBy(const AstNode &root, const AstNode &aggregate,
+                                  const std::set<const AstNode *> &copies,
                                   std::map<std::string, std::set<std::string>> &paths);
 // Whether no variable of `sources` that `named` holds is of a concept of several identity fields, whose rows
 // of its own an aggregate would correlate on a key text made from them.
