@@ -827,6 +827,31 @@ std::set<std::string> AliasesOutside(const AstNode &root, const std::set<const A
 	return outside;
 }
 
+// Whether a variable is reached through a member of another: its rows are that member's targets.
+bool ReachedThroughMember(const AstNode &source) {
+	return std::any_of(source.children.begin(), source.children.end(), [](const AstNodePtr &part) {
+		return part->Is(NodeCode::COLUMN) ||
+		       (part->Is(NodeCode::ALIAS) && part->ChildCount() == 1 && part->Child(0).Is(NodeCode::COLUMN));
+	});
+}
+
+// The `steps` to what sources of `only` name go with the sources an aggregate takes (`own`) once every source
+// of `only` whose path names them is taken too: read where what they lead to is.
+void TakeLeadingSteps(const std::set<std::string> &steps, const std::set<std::string> &only,
+                      const std::map<std::string, std::set<std::string>> &paths, std::set<std::string> &own) {
+	for (bool grew = true; grew;) {
+		grew = false;
+		for (auto &step : steps) {
+			bool leads = !own.count(step) && std::all_of(paths.begin(), paths.end(), [&](const auto &other) {
+				return !other.second.count(step) || !only.count(other.first) || own.count(other.first);
+			});
+			if (leads && own.insert(step).second) {
+				grew = true;
+			}
+		}
+	}
+}
+
 } // namespace
 
 void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
@@ -974,10 +999,7 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 			const PlannedVar *var = PlanVariableNode(one, *source);
 			// A variable reached through a member of another (its rows are that member's targets), one its own
 			// filters bind, or, per group, an optional one its filters join.
-			bool through_member = std::any_of(source->children.begin(), source->children.end(), [](const AstNodePtr &part) {
-				return part->Is(NodeCode::COLUMN) ||
-				       (part->Is(NodeCode::ALIAS) && part->ChildCount() == 1 && part->Child(0).Is(NodeCode::COLUMN));
-			});
+			bool through_member = ReachedThroughMember(*source);
 			if (!var || var->walk || var->kind != VarKind::CONCEPT) {
 				continue;
 			}
@@ -1000,17 +1022,7 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		if (item) {
 			plan::TakeReachedSources(only, inside, paths, own);
 		}
-		for (bool grew = true; grew;) {
-			grew = false;
-			for (auto &step : steps) {
-				bool leads = !own.count(step) && std::all_of(paths.begin(), paths.end(), [&](const auto &other) {
-					return !other.second.count(step) || !only.count(other.first) || own.count(other.first);
-				});
-				if (leads && own.insert(step).second) {
-					grew = true;
-				}
-			}
-		}
+		TakeLeadingSteps(steps, only, paths, own);
 		taken.push_back(Taken {aggregate, std::move(own), std::move(required), per_keys, total, condition});
 	}
 	// Aggregates per keys of their own over variables only each names: in one statement each would count the
