@@ -575,22 +575,7 @@ void PairFixpoint::State::KeepMoves(const PairProgram &program, const std::vecto
 
 bool PairFixpoint::Extend(const PairProgram &program, const std::function<bool()> &interrupted, size_t byte_budget) {
 	State &s = *state_;
-	if (!Extendable() || program.seed_first.size() != program.seed_second.size() ||
-	    program.moves.size() != s.kept.moves.size() || program.steps.size() != s.kept.steps.size() ||
-	    program.seed_steps.size() != s.kept.seed_steps.size()) {
-		return false;
-	}
-	auto same_steps = [](const std::vector<PairStep> &now, const std::vector<PairStep> &kept) {
-		for (size_t idx = 0; idx < now.size(); idx++) {
-			const PairStep &a = now[idx], &b = kept[idx];
-			if (a.start[0] != b.start[0] || a.start[1] != b.start[1] || a.moves[0] != b.moves[0] ||
-			    a.moves[1] != b.moves[1]) {
-				return false;
-			}
-		}
-		return true;
-	};
-	if (!same_steps(program.steps, s.kept.steps) || !same_steps(program.seed_steps, s.kept.seed_steps)) {
+	if (!Extendable() || !s.KeptShape(program)) {
 		return false;
 	}
 	for (auto &moves : program.moves) {

@@ -544,6 +544,25 @@ struct PairFixpoint::State {
 	// up to date with the rows each later Extend adds.
 	std::vector<Adjacency> kept_adjacency;
 
+	// Whether `program` has the kept program's shape (as many seeds at each end, relations moved along,
+	// steps and seed steps, each step starting and moving as the kept one's): Extend and Retract take no other.
+	bool KeptShape(const PairProgram &program) const {
+		if (program.seed_first.size() != program.seed_second.size() || program.moves.size() != kept.moves.size() ||
+		    program.steps.size() != kept.steps.size() || program.seed_steps.size() != kept.seed_steps.size()) {
+			return false;
+		}
+		auto same_steps = [](const std::vector<PairStep> &now, const std::vector<PairStep> &was) {
+			for (size_t idx = 0; idx < now.size(); idx++) {
+				const PairStep &a = now[idx], &b = was[idx];
+				if (a.start[0] != b.start[0] || a.start[1] != b.start[1] || a.moves[0] != b.moves[0] ||
+				    a.moves[1] != b.moves[1]) {
+					return false;
+				}
+			}
+			return true;
+		};
+		return same_steps(program.steps, kept.steps) && same_steps(program.seed_steps, kept.seed_steps);
+	}
 	size_t KeptBytes() const {
 		size_t bytes = (kept.seed_first.capacity() + kept.seed_second.capacity()) * sizeof(int64_t);
 		for (auto &moves : kept.moves) {
