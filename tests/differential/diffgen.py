@@ -3679,6 +3679,18 @@ def _top_tied_key_counts(g):
 
 
 form_top_tied_key_counts = _asked_once(_top_tied_key_counts, 1101)
+def _unrelated_case(g, form, v, w, conds, items, distinct_rows, sql):
+    """The query over two variables v and w that no condition relates, under ``conds``, selecting ``items``
+    (distinct when ``distinct_rows``), asked as it stands: no cross_join(), its totals each over their own rows."""
+    shown = [distinct(*[x.dsl for x in items])] if distinct_rows else [x.dsl for x in items]
+    dsl = g.m.where(*[c.dsl for c in conds]).select(*shown) if conds else g.m.select(*shown)
+    listed = ", ".join(x.text for x in items)
+    listed = f"distinct({listed})" if distinct_rows else listed
+    text = (f"{v.name} = {v.spec.name}.ref()\n{w.name} = {w.spec.name}.ref()\n"
+            f"m.where({', '.join(c.text for c in conds)}).select({listed})")
+    return Case(form, text, dsl, sql)
+
+
 def _per_total_beside_values(g):
     """A per() total of w per a value of v, which nothing relates to w, beside one or two values of w's rows:
     each row of the groups of v's value and w's values shows the total over all of w's own rows under w's own
@@ -3727,14 +3739,7 @@ def _per_total_beside_values(g):
            f"(SELECT {key.top} AS kv{', count(*) AS kc' if counted else ''} {rows(v)} GROUP BY {key.top}) AS kk "
            f"CROSS JOIN (SELECT DISTINCT {', '.join(f'{x.top} AS w{i}' for i, x in enumerate(values))} {rows(w)}) AS ww"
            + "".join(f" CROSS JOIN {t}" for t in tt))
-    all_conds = conds[v.name] + conds[w.name]
-    shown = [distinct(*[x.dsl for x in items])] if distinct_rows else [x.dsl for x in items]
-    dsl = g.m.where(*[c.dsl for c in all_conds]).select(*shown) if all_conds else g.m.select(*shown)
-    listed = ", ".join(x.text for x in items)
-    listed = f"distinct({listed})" if distinct_rows else listed
-    text = (f"{v.name} = {v.spec.name}.ref()\n{w.name} = {w.spec.name}.ref()\n"
-            f"m.where({', '.join(c.text for c in all_conds)}).select({listed})")
-    return Case("per_total_beside_values", text, dsl, sql)
+    return _unrelated_case(g, "per_total_beside_values", v, w, conds[v.name] + conds[w.name], items, distinct_rows, sql)
 
 
 form_per_total_beside_values = _asked_once(_per_total_beside_values, 1109)
@@ -4247,14 +4252,7 @@ def _per_totals_in_a_value(g):
     sql = (("SELECT DISTINCT " if distinct_rows else "SELECT ") + ", ".join(x.top for x in items) +
            f" FROM (SELECT {key.top} AS kv, count(*) AS kc {rows(v)} GROUP BY {key.top}) AS kk "
            f"CROSS JOIN (SELECT {', '.join(totals)} {rows(w)}) AS tt")
-    all_conds = conds[v.name] + conds[w.name]
-    shown = [distinct(*[x.dsl for x in items])] if distinct_rows else [x.dsl for x in items]
-    dsl = g.m.where(*[c.dsl for c in all_conds]).select(*shown) if all_conds else g.m.select(*shown)
-    listed = ", ".join(x.text for x in items)
-    listed = f"distinct({listed})" if distinct_rows else listed
-    text = (f"{v.name} = {v.spec.name}.ref()\n{w.name} = {w.spec.name}.ref()\n"
-            f"m.where({', '.join(c.text for c in all_conds)}).select({listed})")
-    return Case("per_totals_in_a_value", text, dsl, sql)
+    return _unrelated_case(g, "per_totals_in_a_value", v, w, conds[v.name] + conds[w.name], items, distinct_rows, sql)
 
 
 form_per_totals_in_a_value = _asked_once(_per_totals_in_a_value, 1111)
