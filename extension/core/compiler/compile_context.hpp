@@ -2,6 +2,7 @@
 // the conjuncts and the flags that the final assembly reads.
 #pragma once
 
+#include "aggregate_roads.hpp"
 #include "ast.hpp"
 #include "bound_plan.hpp"
 #include "bound_primitives.hpp"
@@ -124,19 +125,6 @@ struct TraversalBind {
 	std::string traversal;  // alias of the walk's variable
 	std::string other;      // alias of the variable bound to one of its columns
 	std::string column;     // start_node, end_node, node_id (a path traversal's), dst (a regular path query's)
-};
-
-// An aggregate a compile writes as a sub-query of its own over the query's rows (PerKeyAggregate), and why:
-// its filters bind a value for its own rows (OwnValueAggregate), it takes members of its own
-// (AggregateRows::member_rows), or its per() keys are other than the query's (AggregateRows::other_keys),
-// its filters and argument written over the query's rows as well. `keys`: those it is correlated on, which the
-// query's compile writes again at it; `per_group`: they are the query's groups (an aggregate binding values of
-// its own with none to be correlated on is refused).
-struct ApartAggregate {
-	enum class Road { OWN_VALUES, MEMBER_ROWS, OTHER_KEYS };
-	Road road = Road::OTHER_KEYS;
-	std::vector<const AstNode *> keys;
-	bool per_group = false;
 };
 
 class QueryCompiler {
