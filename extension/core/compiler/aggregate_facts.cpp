@@ -1,7 +1,7 @@
-// The aggregates of one query as its tree and the passes over it tell, before its statement is decided: the
-// road CompileAggregate takes for each aggregate call (over the query's rows, in rows of its own, per keys of
-// its own, isolated as one value over the rows, over an embedded query), and from them what DecideStatement
-// reads of the query (AggregateFacts), none of it taken from the parts as written.
+// The aggregates of one query as its tree and the passes over it tell, before its statement is decided: from
+// how the statement takes each aggregate call (WritingOf, as aggregate_writings.cpp decides it), what
+// DecideStatement reads of the query (AggregateFacts), the clause of each condition and the items grouped, none
+// of it taken from the parts as written.
 #include "compile_context.hpp"
 
 #include <functional>
@@ -21,50 +21,14 @@ bool HoldsWindowCall(const AstNode &node) {
 	return false;
 }
 
-QueryCompiler::AggregateWriting QueryCompiler::WritingOf(const AstNode &aggregate, bool projection,
-                                                         const AggregateRoads &roads) {
-	// CompileAggregate's roads, in its order, for an aggregate call of this query.
-	// Over rows of its own, a scalar is an aggregate of those rows (a condition reading it stands on them).
-	if (shared_.scalar_aggregates.count(&aggregate) && own_rows_of_ != &aggregate) {
-		return AggregateWriting::SCALAR;
-	}
-	const AstNode *arg = plan::AggregatedValue(aggregate);
-	if (arg && (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION))) {
-		return AggregateWriting::OVER_QUERY;
-	}
-	const AstNode *per = aggregate.FindChild(NodeCode::GROUPING);
-	if (roads.rows.other_keys.count(&aggregate) && body_ != Body::AGGREGATE_ROWS) {
-		return AggregateWriting::PER_KEY;
-	}
-	if (own_rows_of_ != &aggregate && !OwnValueCalls(aggregate, roads.planned).empty()) {
-		return AggregateWriting::PER_GROUP;  // its filters bind a value for its own rows
-	}
-	const AstNode *grouping = root_->FindChild(NodeCode::GROUPING);
-	bool rollup = grouping && grouping->name == "rollup";
-	if (roads.rows.own_members.count(&aggregate) && projection && roads.projected.count(&aggregate) &&
-	    decided_.grouped_by_keys && !rollup && (per && !per->children.empty() ? per : grouping)) {
-		return AggregateWriting::PER_GROUP;
-	}
-	if (projection && roads.private_totals.count(&aggregate)) {
-		return AggregateWriting::PER_GROUP;
-	}
-	// A total over optional variables of its own beside other totals: over all the query's rows with them.
-	auto apart = roads.rows.member_rows.find(&aggregate);
-	if (projection && decided_.totals_apart && body_ == Body::QUERY && apart != roads.rows.member_rows.end() &&
-	    apart->second == plan::AggregateRows::MemberRows::TOTAL) {
-		return AggregateWriting::PER_GROUP;
-	}
-	return AggregateWriting::ROWS;
-}
-
-bool QueryCompiler::WritesAggregate(const AstNode &node, bool projection, const AggregateRoads &roads,
+bool QueryCompiler::WritesAggregate(const AstNode &node, bool projection,
                                     const std::function<void(const AstNode &)> &over_rows) {
 	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || LocalScopeAt(node) ||
 	    ExistenceTestOf(node)) {
 		return false;  // written by a compiler of its own
 	}
 	if (node.Is(NodeCode::FUNCTION_CALL) && !node.name.empty() && plan::AggregateNames().count(node.name)) {
-		switch (WritingOf(node, projection, roads)) {
+		switch (WritingOf(node, projection)) {
 		case AggregateWriting::ROWS:
 			over_rows(node);
 			return true;
@@ -76,7 +40,7 @@ bool QueryCompiler::WritesAggregate(const AstNode &node, bool projection, const 
 	}
 	bool holds = node.Is(NodeCode::FUNCTION_CALL) && (node.name == "grouping" || node.name == "grouping_id");
 	for (auto &child : node.children) {
-		holds = WritesAggregate(*child, projection, roads, over_rows) || holds;
+		holds = WritesAggregate(*child, projection, over_rows) || holds;
 	}
 	return holds;
 }
@@ -84,7 +48,6 @@ bool QueryCompiler::WritesAggregate(const AstNode &node, bool projection, const 
 QueryCompiler::AggregateFacts QueryCompiler::AggregateFactsOf(const AstNode &root) {
 	AggregateFacts facts;
 	facts.scalar_over_rows = decided_.scalar_isolation.totals_own_rows;
-	AggregateRoads roads {decided_.rows, decided_.private_totals, decided_.projected};
 	auto over_rows = [&facts](const AstNode &) { facts.over_rows = true; };
 	// The filters CompileConjunct writes: a ranking into QUALIFY (of the rows, unless it ranks aggregates), a
 	// condition on aggregates into HAVING.
@@ -92,7 +55,7 @@ QueryCompiler::AggregateFacts QueryCompiler::AggregateFactsOf(const AstNode &roo
 		if (decided_.consumed.count(conjunct) || decided_.held_filters.count(conjunct)) {
 			continue;
 		}
-		bool aggregate = WritesAggregate(*conjunct, false, roads, over_rows);
+		bool aggregate = WritesAggregate(*conjunct, false, over_rows);
 		if (HoldsWindowCall(*conjunct)) {
 			facts.ranks_rows = facts.ranks_rows || !aggregate;
 		} else {
@@ -101,17 +64,16 @@ QueryCompiler::AggregateFacts QueryCompiler::AggregateFactsOf(const AstNode &roo
 	}
 	if (const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS)) {
 		for (auto &child : projections->children) {
-			facts.any = WritesAggregate(*child, true, roads, over_rows) || facts.any;
+			facts.any = WritesAggregate(*child, true, over_rows) || facts.any;
 		}
 	}
 	if (const AstNode *options = root.FindChild(NodeCode::OPTIONS)) {
-		WritesAggregate(*options, true, roads, over_rows);
+		WritesAggregate(*options, true, over_rows);
 	}
 	return facts;
 }
 
-void QueryCompiler::GroupedReadsOf(const AstNode &node, const AggregateRoads &roads, bool &aggregate, bool &window,
-                                   bool projection) {
+void QueryCompiler::GroupedReadsOf(const AstNode &node, bool &aggregate, bool &window, bool projection) {
 	if (WrittenByAnother(node)) {
 		return;
 	}
@@ -130,10 +92,10 @@ void QueryCompiler::GroupedReadsOf(const AstNode &node, const AggregateRoads &ro
 		if (projection && taken != AggregateRowsOf(node).member_rows.end() && own_rows_of_ != &node &&
 		    taken->second == plan::AggregateRows::MemberRows::PER_OTHER_KEYS &&
 		    !(arg && (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION))) &&
-		    OwnValueCalls(node, roads.planned).empty()) {
+		    OwnValueCalls(node).empty()) {
 			return;
 		}
-		AggregateWriting writing = WritingOf(node, false, roads);
+		AggregateWriting writing = WritingOf(node, false);
 		aggregate = aggregate || writing == AggregateWriting::ROWS || writing == AggregateWriting::PER_GROUP;
 		return;
 	}
@@ -148,8 +110,7 @@ void QueryCompiler::GroupedReadsOf(const AstNode &node, const AggregateRoads &ro
 			auto bound = owner->decided_.bound_values.find(node.name);
 			if (bound != owner->decided_.bound_values.end()) {
 				if (bound->second.kind == plan::BoundValue::Kind::VALUE) {
-					AggregateRoads theirs {owner->decided_.rows, owner->decided_.private_totals, owner->decided_.projected};
-					owner->GroupedReadsOf(*bound->second.at, theirs, aggregate, window, projection);
+					owner->GroupedReadsOf(*bound->second.at, aggregate, window, projection);
 				}
 				break;
 			}
@@ -159,14 +120,13 @@ void QueryCompiler::GroupedReadsOf(const AstNode &node, const AggregateRoads &ro
 		}
 	}
 	for (auto &child : node.children) {
-		GroupedReadsOf(*child, roads, aggregate, window, projection);
+		GroupedReadsOf(*child, aggregate, window, projection);
 	}
 }
 
 void QueryCompiler::DecideClause(const AstNode &condition, const AstNode &reading) {
-	AggregateRoads roads {decided_.rows, decided_.private_totals, decided_.projected};
 	bool aggregate = false, window = false;
-	GroupedReadsOf(reading, roads, aggregate, window);
+	GroupedReadsOf(reading, aggregate, window);
 	decided_.clauses[&condition] =
 	    window ? ConditionClause::QUALIFY : aggregate ? ConditionClause::HAVING : ConditionClause::WHERE;
 	// A call or an equality the plan writes as a join is no condition (DecideCalls, DecideComparisons).
@@ -237,12 +197,11 @@ void QueryCompiler::DecideConditionClauses(const AstNode &root) {
 
 void QueryCompiler::DecideGroupedItems(const AstNode &root) {
 	// Not those isolated as scalar aggregates, which the late phase writes over the query's rows.
-	AggregateRoads roads {decided_.rows, decided_.private_totals, decided_.projected};
 	decided_.grouped_items.clear();
 	for (auto *item : plan::ProjectedItems(root)) {
 		bool aggregate = false, window = false;
 		if (!decided_.scalar_isolation.Holds(item)) {
-			GroupedReadsOf(*item, roads, aggregate, window, true);
+			GroupedReadsOf(*item, aggregate, window, true);
 		}
 		if (aggregate || window) {
 			decided_.grouped_items.insert(item);
@@ -253,7 +212,6 @@ void QueryCompiler::DecideGroupedItems(const AstNode &root) {
 void QueryCompiler::DecideNestedAggregates(const AstNode &tree) {
 	// Every aggregate call of the parts this compile writes: its one argument as CompileAggregate writes it (that
 	// of a distinct), not its filters, its keys or its separator.
-	AggregateRoads roads {decided_.rows, decided_.private_totals, decided_.projected};
 	decided_.nested_aggregates.clear();
 	std::function<void(const AstNode &)> visit = [&](const AstNode &node) {
 		if (&node != &tree && (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION))) {
@@ -277,11 +235,11 @@ void QueryCompiler::DecideNestedAggregates(const AstNode &tree) {
 				// A filtered value ("o.amount.where(...)"): its value and its filters, written in the argument.
 				for (auto &part : arg->children) {
 					if (!part->Is(NodeCode::GROUPING)) {
-						GroupedReadsOf(*part, roads, aggregate, window);
+						GroupedReadsOf(*part, aggregate, window);
 					}
 				}
 			} else if (arg) {
-				GroupedReadsOf(*arg, roads, aggregate, window);
+				GroupedReadsOf(*arg, aggregate, window);
 			}
 			if (aggregate) {
 				decided_.nested_aggregates.insert(&node);

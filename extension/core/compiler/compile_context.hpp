@@ -164,6 +164,8 @@ public:
 	std::string PrintMemberJoinsOf(const AstNode &root);
 	// The aggregates it writes apart, as DecideBeforeSources takes them (plan::PrintApartAggregates).
 	std::string PrintApartAggregatesOf(const AstNode &root);
+	// How its statement takes each aggregate it writes, as decided there (plan::PrintAggregateWritings).
+	std::string PrintAggregateWritingsOf(const AstNode &root);
 
 	// ---- used across files ----
 	std::string CompileExpr(const AstNode &node, Place place, Flags &flags);
@@ -540,6 +542,9 @@ private:
 		// decided with value_calls before the member joins: the landing of those and the writing read it. Null
 		// in the other compiles, which decide each as they reach it.
 		std::optional<std::map<const AstNode *, std::optional<ApartAggregate>>> apart_aggregates;
+		// Per aggregate call of those, how the statement takes it (DecideWriting), decided after apart_aggregates;
+		// null in the other compiles, which decide each as they reach it.
+		std::optional<std::map<const AstNode *, WritingDecision>> writings;
 		// The same per condition this compile writes that no filter node holds, by what it is for (planned by
 		// PlanConditionJoins with the others; in a negation's or an arm's compile by PlanLocalConditions): a
 		// binding's test that the other side has a value, a weighted call's or an indexed member's own
@@ -669,8 +674,7 @@ private:
 	struct EagerPlanning;
 	// Whether the query has the pass's shape by its variables and FROM items alone (its sources into the plan).
 	bool TakeEagerShape(const std::vector<const AstNode *> &conjuncts, EagerPlanning &planning);
-	bool TakeEagerAggregates(const AstNode &node, bool projection, const plan::AggregateRows &rows,
-	                         EagerPlanning &planning);
+	bool TakeEagerAggregates(const AstNode &node, bool projection, EagerPlanning &planning);
 	void PlanEagerJoin(const PlannedVar &source, const RelationshipInfo &rel, const PlannedVar &target,
 	                   EagerPlanning &planning);
 	// The grouped-variables rule (plan::DecideGroupedVariables) over the keys of `grouping`, the top-level
@@ -687,22 +691,16 @@ private:
 	                      EagerPlanning &planning);
 	void PlanEagerItems(EagerPlanning &planning);
 	void PlanEagerPaths(EagerPlanning &planning);
-	// aggregate_facts.cpp: the road CompileAggregate takes for an aggregate call of this query, by the decisions
-	// on the query's aggregates (own_member_rows and their own keys, private_totals, the projected ones): over
-	// the query's rows; in rows of its own per group (or, a private total, over all of them), which still
-	// writes an aggregate of the query; or a value of a sub-query of its own.
-	enum class AggregateWriting { ROWS, PER_GROUP, PER_KEY, SCALAR, OVER_QUERY };
-	struct AggregateRoads {
-		const plan::AggregateRows &rows;
-		const std::set<const AstNode *> &private_totals;
-		const std::set<const AstNode *> &projected;
-		const PlannedVars *planned = nullptr;  // before the sources are registered: the variables as planned
-	};
-	AggregateWriting WritingOf(const AstNode &aggregate, bool projection, const AggregateRoads &roads);
+	// aggregate_writings.cpp: how the statement takes an aggregate call of this query (WritingDecision), by the
+	// decisions on the query's aggregates (the isolated scalar ones, other_keys, apart_aggregates, own_members and
+	// member_rows, private_totals, the projected ones); SourcesDecision::writings over those `root` holds that this
+	// compile writes; and the road of one where it stands (`projection`: in an item), as planned where it is.
+	WritingDecision DecideWriting(const AstNode &aggregate);
+	void DecideWritings(const AstNode &root);
+	AggregateWriting WritingOf(const AstNode &aggregate, bool projection);
 	// Whether writing `node` (a part of this query; `projection`: a projection or a sort key) writes an
 	// aggregate: one over the rows (each handed to `over_rows`), one in rows of its own, or a grouping test. Embedded queries and existence tests are written by compilers of their own.
-	bool WritesAggregate(const AstNode &node, bool projection, const AggregateRoads &roads,
-	                     const std::function<void(const AstNode &)> &over_rows);
+	bool WritesAggregate(const AstNode &node, bool projection, const std::function<void(const AstNode &)> &over_rows);
 	// What DecideStatement reads of the query's aggregates: whether it writes one (HAVING or a projection),
 	// ranks its rows (a window filter that ranks no aggregate), aggregates over its rows, or totals them in a
 	// scalar aggregate.
@@ -717,8 +715,7 @@ private:
 	// the query's rows or its groups, a grouping test, a window, a value variable bound to one of them (its
 	// value, of this compile or an enclosing one, read where it stands). Embedded queries, local scopes,
 	// existence tests and the aggregates grouped by keys of their own are written by compilers of their own.
-	void GroupedReadsOf(const AstNode &node, const AggregateRoads &roads, bool &aggregate, bool &window,
-	                    bool projection = false);
+	void GroupedReadsOf(const AstNode &node, bool &aggregate, bool &window, bool projection = false);
 	// SourcesDecision::grouped_items (DecideBeforeSources); nested_aggregates over `tree` (the query, the
 	// existence test's count, the negation or the arm this compile writes).
 	void DecideGroupedItems(const AstNode &root);

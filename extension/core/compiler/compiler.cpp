@@ -563,6 +563,7 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 		}
 	}
 	DecideApartAggregates(root);  // the aggregates written apart: the landing and the writing read them
+	DecideWritings(root);  // how the statement takes each: the clauses, eager_aggregation and the statement read it
 	DecideMemberJoins(first, false, planned.vars);
 	DecideMemberJoins(filters, true, planned.vars, true);
 	DecideMemberJoins(values, false, planned.vars, true);

@@ -464,11 +464,9 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 	return keyed && decided_.private_totals.empty();
 }
 
-bool QueryCompiler::TakeEagerAggregates(const AstNode &node, bool projection, const plan::AggregateRows &rows,
-                                        EagerPlanning &planning) {
+bool QueryCompiler::TakeEagerAggregates(const AstNode &node, bool projection, EagerPlanning &planning) {
 	// Whether the part writes an aggregate; its aggregates over the rows into the plan.
-	AggregateRoads roads {rows, decided_.private_totals, decided_.projected, &planning.vars};
-	return WritesAggregate(node, projection, roads, [&planning](const AstNode &aggregate) {
+	return WritesAggregate(node, projection, [&planning](const AstNode &aggregate) {
 		if (planning.aggregates.insert(&aggregate).second) {
 			planning.aggregate_order.push_back(&aggregate);
 		}
@@ -546,9 +544,7 @@ void QueryCompiler::PlanEagerFilters(const std::vector<const AstNode *> &conjunc
 		plan::CollectMemberReads(*conjunct, true, catalog, owners, planning.member_reads);
 		if (HoldsWindowCall(*conjunct)) {
 			planning.query.ranked = true;
-		} else if (TakeEagerAggregates(*conjunct, false,
-		                               decided_.scalar_isolation.Holds(conjunct) ? decided_.rows : decided_.filter_rows,
-		                               planning)) {
+		} else if (TakeEagerAggregates(*conjunct, false, planning)) {
 			planning.having_nodes.push_back(conjunct);
 		} else {
 			planning.where.push_back(PartRecord {conjunct, {}, std::nullopt});
@@ -570,7 +566,7 @@ void QueryCompiler::PlanEagerItems(EagerPlanning &planning) {
 	for (size_t i = 0; projections && i < projections->children.size(); i++) {
 		const AstNode *item = projections->children[i].get();
 		plan::CollectMemberReads(*item, false, shared_.catalog, owners, planning.member_reads);
-		bool aggregate = TakeEagerAggregates(*item, true, decided_.rows, planning);
+		bool aggregate = TakeEagerAggregates(*item, true, planning);
 		planning.any_aggregate = planning.any_aggregate || aggregate;
 		if (aggregate || HoldsWindowCall(*item) || independent.count(item) || item->Is(NodeCode::CONSTANT) ||
 		    (item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 && item->Child(0).Is(NodeCode::CONSTANT))) {
@@ -592,7 +588,7 @@ void QueryCompiler::PlanEagerItems(EagerPlanning &planning) {
 	}
 	if (options) {
 		plan::CollectMemberReads(*options, false, shared_.catalog, owners, planning.member_reads);
-		TakeEagerAggregates(*options, true, decided_.rows, planning);
+		TakeEagerAggregates(*options, true, planning);
 	}
 	planning.any_aggregate = planning.any_aggregate || !planning.having_nodes.empty();
 }
@@ -1349,6 +1345,11 @@ std::string PrintGroupedItems(const AstNode &root, const CatalogSnapshot &catalo
 std::string PrintApartAggregates(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
 	return PrintDecided(root, catalog, options,
 	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintApartAggregatesOf(root); });
+}
+
+std::string PrintAggregateWritings(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	return PrintDecided(root, catalog, options,
+	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintAggregateWritingsOf(root); });
 }
 
 std::string PrintComparisonForms(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {

@@ -265,6 +265,11 @@ std::string PrintAggregateRowsMemberJoins(const AstNode &root, const CatalogSnap
 // before its sources are registered (compile::ApartAggregate), in the order of the tree: "<aggregate> apart by
 // its own values|members of its own|other keys[ per group], correlated on <key> ...|nothing", for golden tests.
 std::string PrintApartAggregates(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// How the statement of the query `root` takes each aggregate its compile writes, as decided before its sources
+// are registered (compile::WritingDecision), in the order of the tree: "<aggregate> in a condition <road>, in an
+// item <road>", a road being over the query's rows|over rows of its own per group|a value per keys of its
+// own|an isolated scalar value|over an embedded query, for golden tests.
+std::string PrintAggregateWritings(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 
 // Where an isolated scalar aggregate stands in its query: the top-level item that reads its value.
 enum class HolderKind { PROJECTION, FILTER, SORT_KEY };
