@@ -968,9 +968,9 @@ private:
 	size_t AddBridgeToOptionalEnds(const AstNode &call, Var &source, const RelationshipInfo &rel, Var &target,
 	                               const std::string *unqualified = nullptr);
 	// Where the plan placed the top-level filter `filter` (SourcesDecision::condition_joins); true: into WHERE.
-	bool AddCondition(const std::string &sql, const Flags &flags, const AstNode *filter);
+	bool AddCondition(const std::string &sql, const AstNode *filter);
 	// Where the plan placed the condition written for `what` (SourcesDecision::written_joins); true: into WHERE.
-	bool AddCondition(const std::string &sql, const Flags &flags, const plan::WrittenCondition &what);
+	bool AddCondition(const std::string &sql, const plan::WrittenCondition &what);
 	// Into the ON of `written_into`'s join, or WHERE (with the filter it was written from); true: into WHERE.
 	bool WriteCondition(const std::string &sql, const std::optional<std::string> &written_into, const AstNode *filter);
 	void AddJoinCondition(Var *optional_side, const std::string &sql);

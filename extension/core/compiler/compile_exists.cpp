@@ -246,15 +246,15 @@ std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
 		if (child->Is(NodeCode::QUERY) || child->Is(NodeCode::SET_OPERATION)) {
 			// The rows of an embedded query are counted, whatever it selects (several columns, an entity, a
 			// missing value): the test holds where it has a row.
-			inner.AddCondition("EXISTS (" + inner.CompileSubquery(*child) + ")", flags,
+			inner.AddCondition("EXISTS (" + inner.CompileSubquery(*child) + ")",
 			                   {plan::WrittenCondition::For::COUNTED_VALUE, child.get(), std::string()});
 		} else if (const AstNode *counted = plan::DistinctArgument(*child)) {
-			inner.AddCondition(inner.CompileExpr(*counted, Place::VALUE, flags) + " IS NOT NULL", flags,
+			inner.AddCondition(inner.CompileExpr(*counted, Place::VALUE, flags) + " IS NOT NULL",
 			                   {plan::WrittenCondition::For::COUNTED_VALUE, child.get(), std::string()});
 		} else {
 			std::string value = inner.CompileExpr(*child, Place::VALUE, flags);
 			if (!child->Is(NodeCode::VARIABLE)) {
-				inner.AddCondition(value + " IS NOT NULL", flags,
+				inner.AddCondition(value + " IS NOT NULL",
 				                   {plan::WrittenCondition::For::COUNTED_VALUE, child.get(), std::string()});
 			}
 		}
@@ -936,14 +936,13 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 		// Where the test goes was planned (PlanLocalConditions).
 		plan::WrittenCondition test {plan::WrittenCondition::For::DIFFERS, &differs, std::string()};
 		if (write.right_null) {
-			inner.AddCondition(lhs + " IS NOT NULL", inner_flags, test);
+			inner.AddCondition(lhs + " IS NOT NULL", test);
 		} else if (write.right_present) {
 			// DuckDB runs the plain equality as a hashed anti-join; "(l = r) IS NOT FALSE" it could only run
 			// as a nested loop.
-			inner.AddCondition(lhs + " = " + rhs, inner_flags, test);
+			inner.AddCondition(lhs + " = " + rhs, test);
 		} else {
-			inner.AddCondition("(" + lhs + " IS NOT NULL AND (" + lhs + " = " + rhs + ") IS NOT FALSE)", inner_flags,
-			                   test);
+			inner.AddCondition("(" + lhs + " IS NOT NULL AND (" + lhs + " = " + rhs + ") IS NOT FALSE)", test);
 		}
 	} else {
 		for (auto *conjunct : write.inside) {
@@ -956,7 +955,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 				Fail(*conjunct, "a condition on a variable bound inside a negation or a disjunction cannot hold "
 				                "aggregates or window functions");
 			}
-			inner.AddCondition(sql, inner_flags, {plan::WrittenCondition::For::LOCAL_PART, conjunct, std::string()});
+			inner.AddCondition(sql, {plan::WrittenCondition::For::LOCAL_PART, conjunct, std::string()});
 		}
 	}
 	std::string from = inner.RenderFrom(-1, left_joined);

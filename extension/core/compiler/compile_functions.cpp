@@ -448,7 +448,7 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 			Flags call_flags = flags.Given();
 			AddCondition(call->Is(NodeCode::WEIGHTED_CALL) ? CompileWeightedCall(*call, call_flags)
 			                                               : CompileIndexedMemberEquality(*call, call_flags),
-			             call_flags, {plan::WrittenCondition::For::CALL, call, std::string()});
+			             {plan::WrittenCondition::For::CALL, call, std::string()});
 		}
 		for (auto *cond : conditions) {
 			if (std::find(value_calls.begin(), value_calls.end(), cond) == value_calls.end()) {

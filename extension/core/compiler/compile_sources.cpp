@@ -577,7 +577,7 @@ void QueryCompiler::AddJoinCondition(Var *optional_side, const std::string &sql)
 	}
 }
 
-bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, const AstNode *filter) {
+bool QueryCompiler::AddCondition(const std::string &sql, const AstNode *filter) {
 	// A top-level filter goes where the plan placed it (SourcesDecision::condition_joins).
 	auto planned = decided_.condition_joins.find(filter);
 	if (planned == decided_.condition_joins.end()) {
@@ -586,7 +586,7 @@ bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, con
 	return WriteCondition(sql, planned->second, filter);
 }
 
-bool QueryCompiler::AddCondition(const std::string &sql, const Flags &flags, const plan::WrittenCondition &what) {
+bool QueryCompiler::AddCondition(const std::string &sql, const plan::WrittenCondition &what) {
 	if (WrittenAsItsJoins(sql, what)) {
 		return false;
 	}

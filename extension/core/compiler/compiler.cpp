@@ -167,7 +167,7 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 		if (binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL) {
 			// A call binding its value and index variables is written once, by its first binding.
 			if (written_calls.insert(binding.conjunct).second) {
-				AddCondition(CompileWeightedCall(*binding.conjunct, flags), flags,
+				AddCondition(CompileWeightedCall(*binding.conjunct, flags),
 				             {plan::WrittenCondition::For::CALL, binding.conjunct, std::string()});
 			}
 			if (!var.bound) {
@@ -177,7 +177,7 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 		}
 		if (binding.kind == plan::PrimitiveBindingKind::INDEXED_MEMBER) {
 			if (written_calls.insert(binding.conjunct).second) {
-				AddCondition(CompileIndexedMemberEquality(*binding.conjunct, flags), flags,
+				AddCondition(CompileIndexedMemberEquality(*binding.conjunct, flags),
 				             {plan::WrittenCondition::For::CALL, binding.conjunct, std::string()});
 			}
 			if (!var.bound) {
@@ -201,7 +201,7 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 			} else if (clause == ConditionClause::HAVING) {
 				having_.emplace_back("(" + value + " IS NOT NULL)", binding.conjunct);
 			} else {
-				AddCondition("(" + value + " IS NOT NULL)", flags,
+				AddCondition("(" + value + " IS NOT NULL)",
 				             {plan::WrittenCondition::For::BINDING_PRESENCE, binding.variable, std::string()});
 			}
 		}
@@ -304,7 +304,7 @@ std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags
 	} else if (clause == ConditionClause::HAVING) {
 		having_.emplace_back(sql, &conjunct);
 	} else {
-		bool where = AddCondition(sql, flags, &conjunct);
+		bool where = AddCondition(sql, &conjunct);
 		if (in_where) {
 			*in_where = where;
 		}

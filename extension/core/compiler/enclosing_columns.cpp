@@ -84,7 +84,7 @@ void QueryCompiler::ReadEnclosingThroughOwnRows() {
 		Var &rows = RegisterVariable(*node);
 		rows.sql_alias = alias + "_own" + std::to_string(query_id_);
 		std::string own_key = CompileExpr(*node, Place::VALUE, flags);
-		AddCondition(own_key + " = " + outer_key, flags, {plan::WrittenCondition::For::OWN_ROWS_KEY, nullptr, alias});
+		AddCondition(own_key + " = " + outer_key, {plan::WrittenCondition::For::OWN_ROWS_KEY, nullptr, alias});
 		own_row_nodes_.push_back(std::move(node));
 	}
 }
