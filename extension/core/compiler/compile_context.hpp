@@ -808,6 +808,9 @@ private:
 	// Joined to the query's rows, each variable's rows would multiply every other aggregate's; an aggregate
 	// alone keeps them joined there (PlanAggregateFilterJoins).
 	void DecideOptionalRowsApart(const AstNode &root);
+	// Whether a source of the query (`sources`) may be missing from a row: an optional variable, or one reached
+	// from such a one (`depth` steps down), whose join keeps the query's rows.
+	bool SourceMayBeMissing(const AstNode &sources, const AstNode &source, int depth = 0);
 	// Whether `alias` is a variable of Shared::optional_apart that this compile's rows leave out: the query's,
 	// or the rows of an aggregate other than the one naming it.
 	bool OptionalApart(const std::string &alias) const;

@@ -970,27 +970,6 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		std::set<std::string> mentioned = plan::ValueMentions(*aggregate), walked = plan::WalkEnds(root);
 		bool plain_keys = plan::SingleFieldIdentities(*sources, inside, shared_.catalog);
 		std::set<std::string> own, required, steps;
-		// Whether a source may be missing from a row: an optional variable, or one reached from such a one,
-		// whose join keeps the query's rows.
-		std::function<bool(const AstNode &, int)> may_be_missing = [&](const AstNode &source, int depth) {
-			PlannedVars planned;
-			const PlannedVar *var = PlanVariableNode(planned, source);
-			if (var && var->optional) {
-				return true;
-			}
-			for (auto &part : source.children) {
-				const AstNode *column = part->Is(NodeCode::ALIAS) && part->ChildCount() == 1 ? &part->Child(0) : part.get();
-				if (!column->Is(NodeCode::COLUMN) || depth > 16) {
-					continue;
-				}
-				for (auto &owner : sources->children) {
-					if (owner->Is(NodeCode::VARIABLE) && owner->name == column->value && may_be_missing(*owner, depth + 1)) {
-						return true;
-					}
-				}
-			}
-			return false;
-		};
 		for (auto &source : sources->children) {
 			if (!source->Is(NodeCode::VARIABLE) || !only.count(source->name)) {
 				continue;
@@ -1004,7 +983,7 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 				continue;
 			}
 			bool bound = in_filters.count(source->name) > 0;
-			bool member = through_member && !(item && may_be_missing(*source, 0));
+			bool member = through_member && !(item && SourceMayBeMissing(*sources, *source));
 			if (!inside.count(source->name)) {
 				if (member) {
 					steps.insert(source->name);  // a step to what it names: its, where what it leads to is
