@@ -73,30 +73,44 @@ INSTANTIATE_TEST_SUITE_P(
         // Over members of its own per group: correlated on the grouping keys, which the landing reads again at
         // the aggregate from the join the grouping wrote.
         ApartCase {"members_per_group", Root("[6,count,,[1,rating,p[5,,2020]]][1,knows,p]", "", P, "[1,knows,p]"),
-                   "[6,count,,[1,rating,p,[5,,2020]]] apart by members of its own per group, correlated on [1,knows,p]\n",
+                   "[6,count,,[1,rating,p,[5,,2020]]] apart by members of its own per group, correlated on [1,knows,p], its walks read on [1,knows,p]\n",
                    "again at [6,count,,[1,rating,p,[5,,2020]]]: member p.knows reads the join of the outer rows\n"
                    "member p.knows reads the join of the outer rows\nmember p.knows joins the outer rows\n",
                    1},
+        // Correlated on the query's groups, whose walks the query reads where it writes them: a condition on
+        // the groups' own rows with the members, and an item counting them per the groups of the items beside
+        // it (a rule's head).
+        ApartCase {"members_per_group_in_a_condition",
+                   Root("[1,knows,p]", "[2,%3E,,[6,count,,[1,rating,p[5,,2020]]][5,,1]]", P, "[1,knows,p]"),
+                   "[6,count,,[1,rating,p,[5,,2020]]] apart by members of its own per group, correlated on [1,knows,p], "
+                   "its walks read on nothing\n",
+                   "member p.knows reads the join of the outer rows\nagain at [6,count,,[1,rating,p,[5,,2020]]]: member "
+                   "p.knows reads the join of the outer rows\nmember p.knows joins the outer rows\n",
+                   1},
+        ApartCase {"members_per_the_items_groups", Root("[1,name,p][6,count,,[1,rating,p[5,,2020]]]", "", P),
+                   "[6,count,,[1,rating,p,[5,,2020]]] apart by members of its own per group, correlated on [1,name,p], "
+                   "its walks read on nothing\n",
+                   "", 1},
         // Per keys other than the query's: over members of its own, or not.
         ApartCase {"members_per_other_keys",
                    Root(std::string("[1,name,p]") + COUNT_Q_PER_NAME + "[6,count,,[1,knows,p][12,,,[1,tier,p]]]", OLDER_Q,
                         QP, "[1,name,p][1,tier,p]"),
-                   std::string(COUNT_Q_PER_NAME) + " apart by other keys, correlated on [1,name,p]\n"
-                       "[6,count,,[1,knows,p][12,,,[1,tier,p]]] apart by members of its own, correlated on [1,tier,p]\n",
+                   std::string(COUNT_Q_PER_NAME) + " apart by other keys, correlated on [1,name,p], its walks read on [1,name,p]\n"
+                       "[6,count,,[1,knows,p][12,,,[1,tier,p]]] apart by members of its own, correlated on [1,tier,p], its walks read on [1,tier,p]\n",
                    "", 2},
         ApartCase {"other_keys",
                    Root(std::string("[1,name,p]") + COUNT_Q_PER_NAME + "[6,count,,[0,q,Person][12,,,[1,age,p]]]", OLDER_Q,
                         QP, "[1,name,p][1,age,p]"),
-                   std::string(COUNT_Q_PER_NAME) + " apart by other keys, correlated on [1,name,p]\n"
-                       "[6,count,,[0,q,Person][12,,,[1,age,p]]] apart by other keys, correlated on [1,age,p]\n",
+                   std::string(COUNT_Q_PER_NAME) + " apart by other keys, correlated on [1,name,p], its walks read on [1,name,p]\n"
+                       "[6,count,,[0,q,Person][12,,,[1,age,p]]] apart by other keys, correlated on [1,age,p], its walks read on [1,age,p]\n",
                    "", 2},
         // A key that is a member: its filters and argument are walked as written over the query's rows, its key
         // again at it, reading the join the grouping wrote.
         ApartCase {"other_keys_of_a_member",
                    Root(std::string("[1,name,p]") + COUNT_Q_PER_NAME + "[6,count,,[0,q,Person][12,,,[1,knows,p]]]", OLDER_Q,
                         QP, "[1,name,p][1,knows,p]"),
-                   std::string(COUNT_Q_PER_NAME) + " apart by other keys, correlated on [1,name,p]\n"
-                       "[6,count,,[0,q,Person][12,,,[1,knows,p]]] apart by other keys, correlated on [1,knows,p]\n",
+                   std::string(COUNT_Q_PER_NAME) + " apart by other keys, correlated on [1,name,p], its walks read on [1,name,p]\n"
+                       "[6,count,,[0,q,Person][12,,,[1,knows,p]]] apart by other keys, correlated on [1,knows,p], its walks read on [1,knows,p]\n",
                    "again at [6,count,,[0,q,Person][12,,,[1,knows,p]]]: member p.knows reads the join of the outer "
                    "rows\nmember p.knows reads the join of the outer rows\nmember p.knows joins the outer rows\n",
                    2},
@@ -104,10 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
         // total beside other totals.
         ApartCase {"own_values_per_group",
                    Root(std::string("[1,name,p][7,s,,") + OWN_DAYS + "]", "", "[0,p,Person][0,q,Person]", "[1,name,p]"),
-                   std::string(OWN_DAYS) + " apart by its own values per group, correlated on [1,name,p]\n", "", 1},
+                   std::string(OWN_DAYS) + " apart by its own values per group, correlated on [1,name,p], its walks read on [1,name,p]\n", "", 1},
         ApartCase {"own_values_total",
                    Root(std::string("[7,s,,") + OWN_DAYS + "][6,count,,[0,q,Person]]", "", "[0,p,Person][0,q,Person]"),
-                   std::string(OWN_DAYS) + " apart by members of its own, correlated on nothing\n", "", 0},
+                   std::string(OWN_DAYS) + " apart by members of its own, correlated on nothing, its walks read on nothing\n", "", 0},
         ApartCase {"over_the_rows", Root("[1,name,p][6,count,,[0,q,Person]]", OLDER_Q, QP, "[1,name,p]"), "", "", 0}),
     [](const ::testing::TestParamInfo<ApartCase> &info) { return std::string(info.param.name); });
 

@@ -276,4 +276,41 @@ TEST(PathStepsOfAnAggregatesOwnRows, FollowTheQuerys) {
 	    << sql;
 }
 
+// An aggregate over members of its own, per the query's groups whose key is the node at a step: an item reads
+// the walk again at the key it is correlated on, a condition on the groups where the grouping writes it. Either
+// way the walk is read at one step, its rows fixed to it once, and the sub-query correlated on the node.
+struct GroupKeyCase {
+	const char *name;
+	std::string tree;
+	std::string apart;    // the aggregate's decision (plan::PrintApartAggregates)
+	std::string decided;  // the decision's lines on steps
+};
+
+class PathStepsOfGroupKeys : public ::testing::TestWithParam<GroupKeyCase> {};
+
+TEST_P(PathStepsOfGroupKeys, AreReadWhereTheAggregateIsDecidedToReadThem) {
+	const GroupKeyCase &c = GetParam();
+	Model m;
+	AstNodePtr root = ReadTree(c.tree);
+	EXPECT_EQ(plan::PrintApartAggregates(*root, m.catalog.Snapshot(), CompileOptions()), c.apart);
+	EXPECT_EQ(StepLines(plan::PrintSourcesDecision(*root, m.catalog.Snapshot(), CompileOptions())), c.decided);
+	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions()).sql;
+	EXPECT_EQ(WhereOf(sql), " WHERE " + START + " AND " + END + " AND " + Step(1)) << sql;
+	EXPECT_NE(sql.find(" IS NOT DISTINCT FROM \"w_tbl\".\"node_id\")"), std::string::npos) << sql;
+}
+
+const std::string FRIENDS = "[6,count,,[1,friend,a]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, PathStepsOfGroupKeys,
+    ::testing::Values(GroupKeyCase {"an_item", Root(At(1) + FRIENDS, "", WALK, At(1)),
+                                    FRIENDS + " apart by members of its own per group, correlated on " + At(1) +
+                                        ", its walks read on " + At(1) + "\n",
+                                    "walk w_tbl at step 1, read 2 times\n"},
+                      GroupKeyCase {"a_condition", Root(At(1), "[2,%3E,," + FRIENDS + "[5,,1]]", WALK, At(1)),
+                                    FRIENDS + " apart by members of its own per group, correlated on " + At(1) +
+                                        ", its walks read on nothing\n",
+                                    "walk w_tbl at step 1, read 2 times\n"}),
+    [](const ::testing::TestParamInfo<GroupKeyCase> &info) { return std::string(info.param.name); });
+
 } // namespace

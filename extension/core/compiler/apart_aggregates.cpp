@@ -4,6 +4,7 @@
 // (WriteAggregate, OwnValueAggregate).
 #include "compile_context.hpp"
 
+#include <algorithm>
 #include <functional>
 
 namespace sovra {
@@ -52,22 +53,27 @@ std::optional<ApartAggregate> QueryCompiler::DecideApartAggregate(const AstNode 
 	const AstNode *per = aggregate.FindChild(NodeCode::GROUPING);
 	const AstNode *grouping = root_ ? root_->FindChild(NodeCode::GROUPING) : nullptr;
 	const AstNode *group = per && !per->children.empty() ? per : grouping;
-	auto keys_of = [&apart](const AstNode *keys) {
+	auto keys_of = [](const AstNode *keys, std::vector<const AstNode *> &out) {
 		for (size_t i = 0; keys && i < keys->ChildCount(); i++) {
-			apart.keys.push_back(&keys->Child(i));
+			out.push_back(&keys->Child(i));
 		}
 	};
 	const plan::AggregateRows &rows = AggregateRowsOf(aggregate);
+	bool scalar = shared_.scalar_aggregates.count(&aggregate) > 0;
+	bool rollup = grouping && grouping->name == "rollup";
 	if (!ValueCallsOf(aggregate).empty()) {
 		// Its filters bind a value for its own rows: per its own keys when they are other than the query's, over
 		// all the query's rows as a total beside other totals, else per the query's groups.
 		apart.road = Road::OWN_VALUES;
 		if (rows.other_keys.count(&aggregate)) {
-			keys_of(per);
+			keys_of(per, apart.keys);
 		} else if (!decided_.private_totals.count(&aggregate)) {
 			apart.per_group = true;
-			keys_of(group);
+			keys_of(group, apart.keys);
 			ProjectedKeys(root_, grouping, apart.keys);
+		}
+		if (!apart.per_group || !(scalar || rollup)) {
+			apart.path_keys = apart.keys;  // refused per group without groups of its own (OwnValueAggregate)
 		}
 		return apart;
 	}
@@ -83,21 +89,33 @@ std::optional<ApartAggregate> QueryCompiler::DecideApartAggregate(const AstNode 
 		// aggregate where the query groups by no key of its own), or a total beside other totals.
 		apart.road = Road::MEMBER_ROWS;
 		if (taken->second == MemberRows::PER_OTHER_KEYS) {
-			keys_of(per);
+			keys_of(per, apart.keys);
 		} else if (taken->second == MemberRows::PER_GROUP) {
 			apart.per_group = true;
 			if ((!per || per->children.empty()) && !decided_.grouped_by_keys && !decided_.implicit_keys.empty()) {
 				apart.keys = decided_.implicit_keys;
 			} else {
-				keys_of(group);
+				keys_of(group, apart.keys);
 			}
+		}
+		// Its keys' readings of a walk are its own where they are its other keys, or the query's grouping keys
+		// an item or a sort key is correlated on.
+		bool grouped_keys = grouping && std::any_of(grouping->children.begin(), grouping->children.end(),
+		                                            [](const AstNodePtr &key) { return !key->Is(NodeCode::CONSTANT); });
+		bool here = body_ != Body::AGGREGATE_ROWS;
+		if (here && rows.other_keys.count(&aggregate)) {
+			keys_of(per, apart.path_keys);
+		} else if (here && rows.own_members.count(&aggregate) && !scalar && GroupValue(aggregate) && grouped_keys &&
+		           !rollup) {
+			keys_of(group, apart.path_keys);
 		}
 		return apart;
 	}
 	if (rows.other_keys.count(&aggregate) && body_ != Body::AGGREGATE_ROWS) {
 		// Grouped by other keys than the query's, its filters and argument written over the query's rows too.
 		apart.road = Road::OTHER_KEYS;
-		keys_of(per);
+		keys_of(per, apart.keys);
+		apart.path_keys = apart.keys;
 		return apart;
 	}
 	return std::nullopt;
@@ -141,12 +159,15 @@ std::string QueryCompiler::PrintApartAggregatesOf(const AstNode &root) {
 		auto found = decided_.apart_aggregates->find(&node);
 		if (found != decided_.apart_aggregates->end() && found->second) {
 			const ApartAggregate &apart = *found->second;
-			std::string keys;
-			for (auto *key : apart.keys) {
-				keys += " " + DumpTree(*key);
-			}
+			auto keys = [](const std::vector<const AstNode *> &nodes) {
+				std::string text;
+				for (auto *key : nodes) {
+					text += " " + DumpTree(*key);
+				}
+				return text.empty() ? std::string(" nothing") : text;
+			};
 			out += DumpTree(node) + " apart by " + RoadName(apart.road) + (apart.per_group ? " per group" : "") +
-			       ", correlated on" + (keys.empty() ? std::string(" nothing") : keys) + "\n";
+			       ", correlated on" + keys(apart.keys) + ", its walks read on" + keys(apart.path_keys) + "\n";
 		}
 		for (auto &child : node.children) {
 			print(*child);

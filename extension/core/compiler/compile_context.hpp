@@ -866,13 +866,12 @@ private:
 	std::string PathNodeAt(Var &walk, QueryCompiler *owner, const AstNode &node);
 	// The condition fixing `walk`'s rows to the step `decided` (of `owner`, whose walk it is), written once.
 	void WriteStepCondition(Var &walk, QueryCompiler &owner, const SourcesDecision::PathStep &decided);
-	// The readings of path walks among `parts`, which this compile writes in that order (those from
-	// `totals_from` on once the query's totals are decided, SourcesDecision::reading_totals), into
+	// The readings of path walks among `parts`, which this compile writes in that order, into
 	// SourcesDecision::path_steps: refused when a walk is read at two steps, or when a walk an enclosing query
 	// walks is read by an embedded query. A negation, an arm or an existence test compiled on its own reads the
 	// walk of the query it is a condition of into that query's decision. The compile's variables as planned
 	// (`planned`), or as registered (null).
-	void DecidePathSteps(const std::vector<const AstNode *> &parts, size_t totals_from, const PlannedVars *planned);
+	void DecidePathSteps(const std::vector<const AstNode *> &parts, const PlannedVars *planned);
 	// SourcesDecision::absent_keys and counted_by over the variables `vars` plans and those this compile registers at their
 	// first mention (SourcesDecision::part_mentions and the bindings' and grouping keys' mentions), then
 	// counted_arguments of the counts in `tree` (its embedded queries left to their own compiles).
@@ -884,8 +883,8 @@ private:
 	// The candidate readings of walks ([1,node_id,<alias>,...]) in `node`, in the order its writers write them.
 	// The indexed members and weighted calls among them (`members`, when given), each member after its index
 	// trees.
-	void PathReadingsOf(const AstNode &node, bool totals_decided, const PlannedVars *planned,
-	                    std::vector<const AstNode *> &out, std::vector<const AstNode *> *members = nullptr);
+	void PathReadingsOf(const AstNode &node, const PlannedVars *planned, std::vector<const AstNode *> &out,
+	                    std::vector<const AstNode *> *members = nullptr);
 	// SourcesDecision::index_binds of the indexed members among `written` (indexed members and weighted calls, in
 	// the order this compile writes them; a walk's node at a step is none) that no decided equality holds: a value
 	// variable in an index place binds there when it is this compile's own and nothing bound it before (a

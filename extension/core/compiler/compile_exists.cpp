@@ -204,7 +204,7 @@ PlannedVars QueryCompiler::PlanExistenceTest(const AstNode &count, const std::ve
 		}
 	}
 	decided_.path_steps.clear();
-	DecidePathSteps(parts, parts.size(), &vars);
+	DecidePathSteps(parts, &vars);
 	DecideAbsentKeys(vars, count);
 	return vars;
 }
@@ -639,7 +639,7 @@ void QueryCompiler::PlanLocalMentions(const AstNode &scope, const std::vector<co
 	for (auto &part : printed) {
 		decided_.part_mentions[part.first] = part.second;
 	}
-	DecidePathSteps(parts, parts.size(), &planned);
+	DecidePathSteps(parts, &planned);
 }
 
 void QueryCompiler::PlanLocalOrder(const AstNode &scope, const std::vector<const AstNode *> &sources,
@@ -793,7 +793,7 @@ void QueryCompiler::PlanBesideMentions(const AstNode &scope, const std::vector<c
 	// Nor does it bind anything here: the indexed members beside it do.
 	std::vector<const AstNode *> readings, members;
 	for (auto *part : beside) {
-		PathReadingsOf(*part, false, nullptr, readings, &members);
+		PathReadingsOf(*part, nullptr, readings, &members);
 	}
 	DecideIndexPlaces(members, nullptr);
 }

@@ -253,8 +253,8 @@ void QueryCompiler::WriteStepCondition(Var &walk, QueryCompiler &owner, const So
 	}
 }
 
-void QueryCompiler::PathReadingsOf(const AstNode &node, bool totals_decided, const PlannedVars *planned,
-                                   std::vector<const AstNode *> &out, std::vector<const AstNode *> *members) {
+void QueryCompiler::PathReadingsOf(const AstNode &node, const PlannedVars *planned, std::vector<const AstNode *> &out,
+                                   std::vector<const AstNode *> *members) {
 	// Written by compiles of their own, which decide their readings themselves.
 	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || LocalScopeAt(node) || ExistenceTestOf(node)) {
 		return;
@@ -267,7 +267,7 @@ void QueryCompiler::PathReadingsOf(const AstNode &node, bool totals_decided, con
 		}
 		return;
 	}
-	auto each = [&](const AstNode *child) { PathReadingsOf(*child, totals_decided, planned, out, members); };
+	auto each = [&](const AstNode *child) { PathReadingsOf(*child, planned, out, members); };
 	if (node.Is(NodeCode::WEIGHTED_CALL) && members) {
 		members->push_back(&node);  // binds what it was decided to
 	}
@@ -281,16 +281,20 @@ void QueryCompiler::PathReadingsOf(const AstNode &node, bool totals_decided, con
 		return;
 	}
 	// An aggregate as WriteAggregate writes it: the calls binding its own values and its filters, its argument,
-	// its separator; then the keys of the rows of its own (PerKeyAggregate), which this compile writes too.
+	// its separator; then the keys of the rows of its own whose readings are its (ApartAggregate::path_keys),
+	// which this compile writes too. Written over its own values, only those keys are written here.
 	const AstNode &call = node.Is(NodeCode::ALIAS) ? node.Child(0) : node;
-	const AstNode *filters = nullptr, *per = nullptr, *separator = nullptr;
+	std::optional<ApartAggregate> apart = ApartAggregateOf(call);
+	if (apart && apart->road == ApartAggregate::Road::OWN_VALUES) {
+		std::for_each(apart->path_keys.begin(), apart->path_keys.end(), each);
+		return;
+	}
+	const AstNode *filters = nullptr, *separator = nullptr;
 	std::vector<const AstNode *> args;
 	for (auto &child : call.children) {
 		if (child->Is(NodeCode::FILTERS)) {
 			filters = child.get();
-		} else if (child->Is(NodeCode::GROUPING)) {
-			per = child.get();
-		} else if (child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg") {
+		} else if (child->Is(NodeCode::GROUPING) || (child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg")) {
 			continue;
 		} else if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "string_join_sep") {
 			separator = child.get();
@@ -298,34 +302,7 @@ void QueryCompiler::PathReadingsOf(const AstNode &node, bool totals_decided, con
 			args.push_back(child.get());
 		}
 	}
-	const plan::AggregateRows &rows = totals_decided ? decided_.rows : decided_.filter_rows;
-	const AstNode *grouping = root_ ? root_->FindChild(NodeCode::GROUPING) : nullptr;
-	bool rollup = grouping && grouping->name == "rollup";
-	bool scalar = shared_.scalar_aggregates.count(&call) > 0;
-	auto children_of = [](const AstNode *group) {
-		std::vector<const AstNode *> keys;
-		for (size_t i = 0; group && i < group->ChildCount(); i++) {
-			keys.push_back(&group->Child(i));
-		}
-		return keys;
-	};
-	bool own_per = per && !per->children.empty();
 	std::vector<const AstNode *> value_calls = OwnValueCalls(call, planned);
-	if (!value_calls.empty() && own_rows_of_ != &call) {
-		// OwnValueAggregate: only the keys are written here.
-		std::vector<const AstNode *> keys;
-		if (rows.other_keys.count(&call)) {
-			keys = children_of(per);
-		} else if (!decided_.private_totals.count(&call)) {
-			keys = children_of(own_per ? per : grouping);
-			ProjectedKeys(root_, grouping, keys);
-			if (scalar || rollup) {
-				keys.clear();
-			}
-		}
-		std::for_each(keys.begin(), keys.end(), each);
-		return;
-	}
 	if (!value_calls.empty() && filters) {
 		std::vector<const AstNode *> conditions;
 		for (auto &cond : filters->children) {
@@ -350,26 +327,15 @@ void QueryCompiler::PathReadingsOf(const AstNode &node, bool totals_decided, con
 	if (separator && separator->ChildCount() == 1) {
 		each(&separator->Child(0));
 	}
-	if (own_rows_of_ == &call || body_ == Body::AGGREGATE_ROWS) {
-		return;
+	if (apart) {
+		std::for_each(apart->path_keys.begin(), apart->path_keys.end(), each);
 	}
-	std::vector<const AstNode *> keys;
-	bool grouped_keys = grouping && std::any_of(grouping->children.begin(), grouping->children.end(),
-	                                            [](const AstNodePtr &key) { return !key->Is(NodeCode::CONSTANT); });
-	if (rows.other_keys.count(&call)) {
-		keys = children_of(per);
-	} else if (rows.own_members.count(&call) && !scalar && GroupValue(call) && grouped_keys &&
-	           !rollup && (own_per ? per : grouping)) {
-		keys = children_of(own_per ? per : grouping);
-	}
-	std::for_each(keys.begin(), keys.end(), each);
 }
 
-void QueryCompiler::DecidePathSteps(const std::vector<const AstNode *> &parts, size_t totals_from,
-                                    const PlannedVars *planned) {
+void QueryCompiler::DecidePathSteps(const std::vector<const AstNode *> &parts, const PlannedVars *planned) {
 	std::vector<const AstNode *> readings, members;
-	for (size_t i = 0; i < parts.size(); i++) {
-		PathReadingsOf(*parts[i], i >= totals_from, planned, readings, &members);
+	for (auto *part : parts) {
+		PathReadingsOf(*part, planned, readings, &members);
 	}
 	DecideIndexPlaces(members, planned);
 	for (auto *node : readings) {
@@ -465,15 +431,18 @@ void QueryCompiler::PlanPathSteps(const AstNode &root, const PlannedVars &vars,
 	if (options && late_options) {
 		parts.push_back(options);
 	}
-	decided_.path_steps.clear();
-	DecidePathSteps(parts, totals_from, &vars);
 	decided_.reading_totals.clear();
 	for (size_t i = totals_from; i < parts.size(); i++) {
 		AggregatesWrittenIn(*parts[i], decided_.reading_totals);
 	}
+	if (body_ != Body::AGGREGATE_ROWS) {
+		DecideApartAggregates(root);  // the walks' readings, the landing of the member joins and the writing read it
+	}
+	decided_.path_steps.clear();
+	DecidePathSteps(parts, &vars);
 	std::vector<const AstNode *> late_readings;
 	for (size_t i = late_from; i < parts.size(); i++) {
-		PathReadingsOf(*parts[i], true, &vars, late_readings);
+		PathReadingsOf(*parts[i], &vars, late_readings);
 	}
 	for (auto &walk : decided_.path_steps) {
 		walk.second.late = std::find(late_readings.begin(), late_readings.end(), walk.second.first) != late_readings.end();

@@ -562,7 +562,6 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 			values.push_back(child.get());
 		}
 	}
-	DecideApartAggregates(root);  // the aggregates written apart: the landing and the writing read them
 	DecideWritings(root);  // how the statement takes each: the clauses, eager_aggregation and the statement read it
 	DecideMemberJoins(first, false, planned.vars);
 	DecideMemberJoins(filters, true, planned.vars, true);
