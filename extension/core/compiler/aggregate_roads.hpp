@@ -15,7 +15,7 @@ namespace compile {
 // its filters and argument written over the query's rows as well. `keys`: those it is correlated on, which the
 // query's compile writes again at it; `per_group`: they are the query's groups (an aggregate binding values of
 // its own with none to be correlated on is refused); `path_keys`: those whose walks' readings are taken at it
-// (PathReadingsOf), not the query's groups where the query reads them at its grouping keys and items alone.
+// (PathReadingsOf), not groups a condition or the items' groups are correlated on, read at the query's parts.
 struct ApartAggregate {
 	enum class Road { OWN_VALUES, MEMBER_ROWS, OTHER_KEYS };
 	Road road = Road::OTHER_KEYS;

@@ -1,7 +1,7 @@
 // The aggregates a compile writes as sub-queries of their own over the query's rows (PerKeyAggregate), each
-// with the keys it is correlated on: decided once, then read alike by the landing of the member joins (the
-// keys are written again at the aggregate, its own parts by the compile of its rows) and by the writing
-// (WriteAggregate, OwnValueAggregate).
+// with the keys it is correlated on: decided once, then read alike by the steps of the path walks (the keys
+// whose readings are the aggregate's), the landing of the member joins (the keys are written again at the
+// aggregate, its own parts by the compile of its rows) and the writing (WriteAggregate, OwnValueAggregate).
 #include "compile_context.hpp"
 
 #include <algorithm>
@@ -99,7 +99,8 @@ std::optional<ApartAggregate> QueryCompiler::DecideApartAggregate(const AstNode 
 			}
 		}
 		// Its keys' readings of a walk are its own where they are its other keys, or the query's grouping keys
-		// an item or a sort key is correlated on.
+		// an item or a sort key is correlated on; the query's grouping keys and items that a condition, or an
+		// item per the items' groups, is correlated on are read where the query writes them.
 		bool grouped_keys = grouping && std::any_of(grouping->children.begin(), grouping->children.end(),
 		                                            [](const AstNodePtr &key) { return !key->Is(NodeCode::CONSTANT); });
 		bool here = body_ != Body::AGGREGATE_ROWS;
