@@ -665,7 +665,7 @@ class PropertyReference(BaseExpression):
                 implicit.relationship_path = self
                 result = PropertyReference(implicit, name, rel_props[name])
                 result.relationship_path = self
-                return result
+                return _note_continuation(fields, implicit, result)
 
         # 4. Never start a traversal to answer this probe.
         if name == "relationship_path":
@@ -683,13 +683,13 @@ class PropertyReference(BaseExpression):
                 if name in target_props:
                     result = PropertyReference(implicit, name, target_props[name])
                     result.relationship_path = self
-                    return result
+                    return _note_continuation(fields, implicit, result)
                 for parent in getattr(target_concept, "extends", None) or ():
                     parent_props = parent.properties
                     if name in parent_props:
                         result = PropertyReference(implicit, name, parent_props[name])
                         result.relationship_path = self
-                        return result
+                        return _note_continuation(fields, implicit, result)
                 return getattr(implicit, name)
 
         # 6. Nothing to step into.
@@ -1009,10 +1009,53 @@ def _record_traversal(ref, target):
             owner._traversed_targets = {}
         except AttributeError:
             pass
+    call = PropertyReferenceCall(ref, target)
+    # The call's token goes with it into every private copy of the query or rule that holds it: a
+    # traversal continued from this target means so only where this very call is part of the tree.
+    token = call.__dict__[TRAVERSAL_CALL_TOKEN] = object()
     if hasattr(owner, "_traversed_targets"):
         owner._traversed_targets[ref._name] = target
+        calls = getattr(owner, "__dict__", None)
+        if isinstance(calls, dict):
+            calls.setdefault("_traversal_call_tokens", {})[ref._name] = (target, token)
     ref.active_target = target
-    return PropertyReferenceCall(ref, target)
+    ref.__dict__["_traversal_call_token"] = (target, token)
+    return call
+
+
+# Field names of the marks a traversal from a call form's target leaves (read by the compiler's
+# scoping of traversals: kelvo_duckdb/compiler/traversal_scope.py).
+TRAVERSAL_CALL_TOKEN = "_traversal_token"
+CONTINUED_FROM_CALL = "_continues_call"
+
+
+def _recorded_call_token(fields, recorded):
+    """The token of the call form that bound ``recorded`` through this property, if it is known."""
+    owner_fields = getattr(fields.get("concept_ref"), "__dict__", None)
+    entries = owner_fields.get("_traversal_call_tokens") if isinstance(owner_fields, dict) else None
+    entry = entries.get(fields.get("_name")) if isinstance(entries, dict) else None
+    if entry is None:
+        entry = fields.get("_traversal_call_token")
+    if entry is None:
+        return None
+    target, token = entry
+    if isinstance(target, tuple) and len(target) >= 1:
+        target = target[0]
+    return token if target is recorded else None
+
+
+def _note_continuation(fields, implicit, result):
+    """``result``, marked when the traversal continued from the target a call form bound.
+
+    The call form's target is the caller's own reference, shared by every query built from it; the
+    traversal sets its path there, which holds only for a query (or rule) that also holds the call.
+    The marks let the compiler keep that path, and the continuation, to such queries.
+    """
+    token = _recorded_call_token(fields, implicit)
+    if token is not None:
+        result.__dict__[CONTINUED_FROM_CALL] = token
+        implicit.__dict__[CONTINUED_FROM_CALL] = token
+    return result
 
 
 # ---------------------------------------------------------------------------
