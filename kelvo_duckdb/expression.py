@@ -1019,7 +1019,7 @@ def _record_traversal(ref, target):
         if isinstance(calls, dict):
             calls.setdefault("_traversal_call_tokens", {})[ref._name] = (target, token)
     ref.active_target = target
-    ref.__dict__["_traversal_call_token"] = (target, token)
+    ref.__dict__["_traversal_call_token"] = token
     return call
 
 
@@ -1034,8 +1034,8 @@ def _recorded_call_token(fields, recorded):
     owner_fields = getattr(fields.get("concept_ref"), "__dict__", None)
     entries = owner_fields.get("_traversal_call_tokens") if isinstance(owner_fields, dict) else None
     entry = entries.get(fields.get("_name")) if isinstance(entries, dict) else None
-    if entry is None:
-        entry = fields.get("_traversal_call_token")
+    if entry is None and fields.get("_traversal_call_token") is not None:
+        entry = (fields.get("active_target"), fields["_traversal_call_token"])
     if entry is None:
         return None
     target, token = entry
