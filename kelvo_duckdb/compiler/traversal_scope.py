@@ -1,18 +1,18 @@
-"""Traversals from a call form's target, kept to the tree that holds the call.
+"""Steps from a call form's target, kept to the tree that holds the call.
 
-``c.head(h)`` binds ``h`` as ``c``'s head, and a later ``c.head.name`` continues
-from ``h``: it reads ``h.name`` and gives ``h`` the path ``c.head``. Both records
-live on the caller's references, which outlive the query or rule they were
-written for, so another query built later from the same references would find
-them: its ``c.head.name`` would continue from ``h`` though it holds no call
-binding ``h``, and its ``h`` would still be reached through ``c.head``.
+``c.head(h)`` binds ``h`` as the head of ``c``, and a ``c.head.name`` written after it
+continues from ``h``: it reads ``h.name``, and ``h`` is then reached through
+``c.head``. The call is recorded on the caller's references, which outlive the
+query or rule it was written for, so a query built later from the same
+references continues from ``h`` too, though it holds no call binding it.
 
-The call form and every traversal that continued from its target carry marks
-(``expression.TRAVERSAL_CALL_TOKEN`` on the call, ``CONTINUED_FROM_CALL`` on the
-traversal and on the target). Working on the private copy of one query or rule,
-``scope_traversals`` gives each continued target the path of a traversal of this
-tree, or none, and turns a traversal whose call is not part of this tree into
-the step through the property that it would have been without the call.
+The call form carries a token (``expression.TRAVERSAL_CALL_TOKEN``) and a step
+continued from its target carries the same token (``CONTINUED_FROM_CALL``);
+neither the target nor anything else is changed while the query is built.
+Working on the private copy of one query or rule, ``scope_traversals`` gives each
+target reached by a step whose call is part of the copy the path of that step,
+and turns a step whose call is not part of it into the step through the property
+that it would have been without the call.
 """
 
 from kelvo_duckdb.compiler.ast_clone import clone_expression
@@ -29,13 +29,13 @@ from kelvo_duckdb.expression import (
 __all__ = ["scope_traversals"]
 
 # Fields that hold records of earlier calls rather than parts of the tree.
-_RECORD_FIELDS = frozenset({"active_target", "_traversal_call_token", "_traversal_call_tokens"})
+_RECORD_FIELDS = frozenset({"active_target", "_traversal_call_token"})
 _QUERY_FIELDS = ("filters", "projections", "grouping", "queries")
 
 
 def _tree(roots):
-    """(call tokens, continued traversals, continued targets) found in the trees under ``roots``."""
-    tokens, traversals, targets = set(), [], []
+    """(call tokens, continued steps) found in the trees under ``roots``."""
+    tokens, steps = set(), []
     seen = set()
     stack = list(roots)
     while stack:
@@ -56,17 +56,14 @@ def _tree(roots):
         token = fields.get(TRAVERSAL_CALL_TOKEN)
         if token is not None:
             tokens.add(token)
-        if CONTINUED_FROM_CALL in fields:
-            if isinstance(node, ConceptReference):
-                targets.append(node)
-            elif isinstance(node, PropertyReference):
-                traversals.append(node)
+        if CONTINUED_FROM_CALL in fields and isinstance(node, PropertyReference):
+            steps.append(node)
         for key, value in fields.items():
             if key in _RECORD_FIELDS:
                 continue
             if isinstance(value, (BaseExpression, list, tuple)) or type(value).__name__ in ("Query", "UnionQuery"):
                 stack.append(value)
-    return tokens, traversals, targets
+    return tokens, steps
 
 
 def _step_variable(path, memo):
@@ -83,35 +80,30 @@ def _step_variable(path, memo):
 
 
 def scope_traversals(roots, memo=None):
-    """Keep traversals from call forms' targets to the copy under ``roots`` that holds the call.
+    """Keep steps from call forms' targets to the copy under ``roots`` that holds the call.
 
     ``roots`` are the private copies of one query (or one rule's body and heads), changed in place;
-    ``memo`` is the memo they were copied with, when there is one. Returns whether a path or a
-    traversal of the copy changed.
+    ``memo`` is the memo they were copied with, when there is one. Returns whether a path or a step
+    of the copy changed.
     """
-    tokens, traversals, targets = _tree(roots)
-    if not traversals and not targets:
+    tokens, steps = _tree(roots)
+    if not steps:
         return False
     if memo is None:
         memo = {}
     changed = False
-    paths = {}
-    for traversal in traversals:
-        fields = object.__getattribute__(traversal, "__dict__")
-        if fields[CONTINUED_FROM_CALL] in tokens:
-            paths[id(fields.get("concept_ref"))] = fields.get("relationship_path")
-    for target in targets:
-        path = paths.get(id(target))
-        changed = changed or target.__dict__.get("relationship_path") is not path
-        target.__dict__["relationship_path"] = path
-        del target.__dict__[CONTINUED_FROM_CALL]
-    for traversal in traversals:
-        fields = object.__getattribute__(traversal, "__dict__")
-        if fields.pop(CONTINUED_FROM_CALL) in tokens:
-            continue
+    for step in steps:
+        fields = object.__getattribute__(step, "__dict__")
         path = fields.get("relationship_path")
-        step = _step_variable(path, memo) if path is not None else None
-        if step is not None:
-            fields["concept_ref"] = step
+        if fields.pop(CONTINUED_FROM_CALL) in tokens:
+            target = fields.get("concept_ref")
+            if isinstance(target, ConceptReference) and path is not None:
+                # the target is reached through the call's property here, as in every step of this copy
+                target.__dict__["relationship_path"] = path
+                changed = True
+            continue
+        variable = _step_variable(path, memo) if path is not None else None
+        if variable is not None:
+            fields["concept_ref"] = variable
             changed = True
     return changed

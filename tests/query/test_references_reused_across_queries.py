@@ -12,6 +12,7 @@ import warnings
 import pytest
 
 from kelvo_duckdb.model import Model
+from kelvo_duckdb.model_requirements import RequirementViolation
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
 from answer_rows import rows
@@ -198,3 +199,31 @@ def test_a_query_built_before_keeps_its_chain_whatever_is_built_after(worlds):
     m.select(c.cname, agg.count(h).where(h.age > 25).per(c)).to_df()
     assert rows(q.to_df()) == _hand(
         m, "SELECT c.cname, p.name, p.age FROM company c JOIN person p ON p.pid = c.head_id")
+
+
+REQUIREMENTS = {
+    # cy is 20: not every person is over 25, whatever the queries before said of h
+    "every person over 25": (lambda c, h: h.age > 25, "SELECT count(*) = 0 FROM person WHERE NOT age > 25"),
+    "two persons over 25": (lambda c, h: agg.count(h).where(h.age > 25) >= 2,
+                            "SELECT count(*) >= 2 FROM person WHERE age > 25"),
+}
+
+
+def _holds(m, name, condition):
+    m.require(condition, name=name)
+    try:
+        m.check_requirements()
+    except RequirementViolation:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("before", list(BEFORE))
+@pytest.mark.parametrize("requirement", list(REQUIREMENTS))
+def test_a_requirement_from_references_used_in_queries_before(worlds, before, requirement):
+    condition, sql = REQUIREMENTS[requirement]
+    m, c, h, _ = _reused(worlds, before)
+    got = _holds(m, "reused", condition(c, h))
+    fm, fc, fh, _ = _fresh(worlds)
+    assert got == _holds(fm, "fresh", condition(fc, fh))
+    assert got == m.con.execute(sql).fetchone()[0]
