@@ -15,7 +15,7 @@ and turns a step whose call is not part of it into the step through the property
 that it would have been without the call.
 """
 
-from kelvo_duckdb.compiler.ast_clone import clone_expression
+from kelvo_duckdb.compiler.ast_clone import clone_expression, clone_query
 from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.expression import (
     CONTINUED_FROM_CALL,
@@ -26,7 +26,7 @@ from kelvo_duckdb.expression import (
     _shared_step_reference,
 )
 
-__all__ = ["scope_traversals"]
+__all__ = ["scope_traversals", "scoped_copy", "scoped_serializer"]
 
 # Fields that hold records of earlier calls rather than parts of the tree.
 _RECORD_FIELDS = frozenset({"active_target", "_traversal_call_token"})
@@ -107,3 +107,23 @@ def scope_traversals(roots, memo=None):
             fields["concept_ref"] = variable
             changed = True
     return changed
+
+
+def scoped_copy(query):
+    """``query`` itself, or a scoped private copy of it when it holds a step continued from a call form's
+    target."""
+    if not _tree([query])[1]:
+        return query
+    memo = {}
+    copy = clone_query(query, memo)
+    scope_traversals([copy], memo)
+    return copy
+
+
+def scoped_serializer(serialize_query):
+    """``serialize_query`` reading the scoped copy of each query it is given: the plan-cache key is taken
+    from the text the query compiles to, so two queries whose steps mean different things (one continued
+    from a call form's target it holds, one not) though their parts read alike get keys of their own."""
+    def serialize(query):
+        return serialize_query(scoped_copy(query))
+    return serialize
