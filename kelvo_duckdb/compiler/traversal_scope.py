@@ -17,6 +17,7 @@ that it would have been without the call.
 
 from kelvo_duckdb.compiler.ast_clone import clone_expression, clone_query
 from kelvo_duckdb.concept_helpers import ConceptReference
+from kelvo_duckdb.model_state import concepts_by_name
 from kelvo_duckdb.expression import (
     CONTINUED_FROM_CALL,
     TRAVERSAL_CALL_TOKEN,
@@ -71,7 +72,7 @@ def _step_variable(path, memo):
     fields = object.__getattribute__(path, "__dict__")
     prop = fields.get("prop_obj")
     model = _get_model(fields.get("concept_ref"))
-    target = model._concepts.get(getattr(prop, "target_concept_name", None)) if model is not None else None
+    target = concepts_by_name(model).get(getattr(prop, "target_concept_name", None)) if model is not None else None
     if target is None:
         return None
     step = clone_expression(_shared_step_reference(fields, target), memo)
