@@ -661,11 +661,10 @@ class PropertyReference(BaseExpression):
             if model is not None:
                 target_concept = model._concepts.get(getattr(prop, "target_concept_name", None))
             if target_concept is not None:
-                implicit = self._implicit_reference(target_concept)
-                implicit.relationship_path = self
+                implicit, token = self._traversed_reference(target_concept)
                 result = PropertyReference(implicit, name, rel_props[name])
                 result.relationship_path = self
-                return result
+                return _continued(token, result)
 
         # 4. Never start a traversal to answer this probe.
         if name == "relationship_path":
@@ -677,23 +676,41 @@ class PropertyReference(BaseExpression):
             model = _get_model(concept_ref)
             target_concept = model._concepts.get(target_name) if model is not None else None
             if target_concept is not None:
-                implicit = self._implicit_reference(target_concept)
-                implicit.relationship_path = self
+                implicit, token = self._traversed_reference(target_concept)
                 target_props = target_concept.properties
                 if name in target_props:
                     result = PropertyReference(implicit, name, target_props[name])
                     result.relationship_path = self
-                    return result
+                    return _continued(token, result)
                 for parent in getattr(target_concept, "extends", None) or ():
                     parent_props = parent.properties
                     if name in parent_props:
                         result = PropertyReference(implicit, name, parent_props[name])
                         result.relationship_path = self
-                        return result
-                return getattr(implicit, name)
+                        return _continued(token, result)
+                result = getattr(implicit, name)
+                if (token is not None and isinstance(result, PropertyReference)
+                        and object.__getattribute__(result, "__dict__").get("concept_ref") is implicit):
+                    result.relationship_path = self
+                    return _continued(token, result)
+                return result
 
         # 6. Nothing to step into.
         raise AttributeError(f"PropertyReference '{own_name}' has no attribute '{name}'")
+
+    def _traversed_reference(self, target_concept):
+        """(variable, token): the variable this traversal steps into, and the token of the call form that
+        bound it (None when the traversal opened or reused a variable of its own).
+
+        A variable of its own is reached through this property, and so is given the path. The target of
+        a call form is the caller's reference: it is left as it is, and the step taken from it carries
+        the call's token instead (see ``_continued``).
+        """
+        implicit = self._implicit_reference(target_concept)
+        token = _recorded_call_token(object.__getattribute__(self, "__dict__"), implicit)
+        if token is None:
+            implicit.relationship_path = self
+        return implicit, token
 
     def _implicit_reference(self, target_concept):
         """The variable a traversal continues from: the recorded target, or a fresh one."""
@@ -1009,10 +1026,56 @@ def _record_traversal(ref, target):
             owner._traversed_targets = {}
         except AttributeError:
             pass
+    call = PropertyReferenceCall(ref, target)
+    # The call's token goes with it into every private copy of the query or rule that holds it: a
+    # traversal continued from this target means so only where this very call is part of the tree.
+    token = call.__dict__[TRAVERSAL_CALL_TOKEN] = _CallToken()
     if hasattr(owner, "_traversed_targets"):
         owner._traversed_targets[ref._name] = target
+        calls = getattr(owner, "__dict__", None)
+        if isinstance(calls, dict):
+            calls.setdefault("_traversal_call_tokens", {})[ref._name] = (target, token)
     ref.active_target = target
-    return PropertyReferenceCall(ref, target)
+    ref.__dict__["_traversal_call_token"] = token
+    return call
+
+
+# Field names of the marks a traversal from a call form's target leaves (read by the compiler's
+# scoping of traversals: kelvo_duckdb/compiler/traversal_scope.py).
+TRAVERSAL_CALL_TOKEN = "_traversal_token"
+CONTINUED_FROM_CALL = "_continues_call"
+
+
+def _recorded_call_token(fields, recorded):
+    """The token of the call form that bound ``recorded`` through this property, if it is known."""
+    owner_fields = getattr(fields.get("concept_ref"), "__dict__", None)
+    entries = owner_fields.get("_traversal_call_tokens") if isinstance(owner_fields, dict) else None
+    entry = entries.get(fields.get("_name")) if isinstance(entries, dict) else None
+    if entry is None and fields.get("_traversal_call_token") is not None:
+        entry = (fields.get("active_target"), fields["_traversal_call_token"])
+    if entry is None:
+        return None
+    target, token = entry
+    if isinstance(target, tuple) and len(target) >= 1:
+        target = target[0]
+    return token if target is recorded else None
+
+
+def _continued(token, result):
+    """``result``, marked with ``token`` when its step continued from the target a call form bound.
+
+    The call form's target is the caller's own reference, shared by every query built from it. That
+    the step reaches the target, and that the target is then reached through the property, holds only
+    in a query (or rule) that also holds the call: the compiler reads the mark on its private copy of
+    each query and rule (``compiler/traversal_scope.py``), so nothing written here reaches another.
+    """
+    if token is not None:
+        result.__dict__[CONTINUED_FROM_CALL] = token
+    return result
+
+
+class _CallToken:
+    """Stands for one call form in the marks of the steps continued from its target."""
 
 
 # ---------------------------------------------------------------------------

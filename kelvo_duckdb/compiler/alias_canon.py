@@ -142,6 +142,10 @@ def canonical_plan_cache_key(query, serialize_query):
     text.  On return, and when an error passes through, every alias of the
     caller's objects holds the very object it held before.
     """
+    # the compiler's passes load on first use (see the module's note)
+    from kelvo_duckdb.compiler.traversal_scope import scoped_serializer
+
+    serialize_query = scoped_serializer(serialize_query)
     refs = []
     unions = []
     _walk(query, set(), refs, unions)

@@ -97,6 +97,9 @@ def _clone_property_reference_call(expr, memo):
     memo[id(expr)] = copy
     copy.prop_ref = clone_expression(expr.prop_ref, memo)
     copy.target = clone_expression(expr.target, memo)
+    token = expr.__dict__.get(expression.TRAVERSAL_CALL_TOKEN)
+    if token is not None:
+        copy.__dict__[expression.TRAVERSAL_CALL_TOKEN] = token
     return copy
 
 

@@ -27,6 +27,7 @@ from kelvo_duckdb.types import PrimitiveReference
 from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
 from kelvo_duckdb.compiler.datalog_rule import _call_propagation_op
 from kelvo_duckdb.compiler.ast_clone import clone_expression
+from kelvo_duckdb.compiler.traversal_scope import scope_traversals
 from kelvo_duckdb.compiler.ast_serializer import _set_scalar_agg_ids, serialize_node
 from kelvo_duckdb.compiler.ast_serializer_query import (
     _is_value_fallback,
@@ -789,6 +790,7 @@ def build_rule_text(rule):
     """The rule text of one rule, built on private copies of its body and heads."""
     cloned_q = clone_expression(rule.query)
     consequences = [clone_expression(c) for c in rule.consequences]
+    scope_traversals([cloned_q] + consequences)
     _inline_body_queries(cloned_q, consequences)
     consequences = _fold_property_facts(consequences)
     consequences = unify_rule_primitives(cloned_q, consequences)

@@ -49,6 +49,7 @@ from kelvo_duckdb.union_query import UnionQuery
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.query_postprocess import _CaseChain
 from kelvo_duckdb.compiler.ast_clone import clone_expression
+from kelvo_duckdb.compiler.traversal_scope import scope_traversals
 import kelvo_duckdb.compiler.ast_clone as ast_clone
 from kelvo_duckdb.compiler.main import _contains_aggregate_or_window
 
@@ -1675,7 +1676,9 @@ def _is_bare_literal(node):
 
 def prepare_for_serialization(query):
     """A copy of ``query`` with the pre-passes the serializer expects applied; ``query`` is left as it is."""
-    cloned = ast_clone.clone_query(query)
+    memo = {}
+    cloned = ast_clone.clone_query(query, memo)
+    scope_traversals([cloned], memo)
     inline_nested_queries(cloned)
     _rewrite_for_serialization(cloned)
     return cloned
@@ -1693,7 +1696,9 @@ def _rewrite_for_serialization(cloned):
 def prepare_for_serialization_noting(query):
     """(copy, untouched): ``prepare_for_serialization(query)``, and whether the pre-passes left the copy
     exactly as cloned (no node, field or item of it replaced, added or removed)."""
-    cloned = ast_clone.clone_query(query)
+    memo = {}
+    cloned = ast_clone.clone_query(query, memo)
+    scoped = scope_traversals([cloned], memo)
     filters = list(cloned.filters) if isinstance(cloned, Query) else None
     inline_nested_queries(cloned)
     # Inlining always leaves a new filter list; it changed nothing when that list holds the same filters.
@@ -1701,4 +1706,4 @@ def prepare_for_serialization_noting(query):
         a is not b for a, b in zip(filters, cloned.filters))
     cloned_state = identity_snapshot(cloned)
     _rewrite_for_serialization(cloned)
-    return cloned, not inlined and snapshot_unchanged(cloned, cloned_state)
+    return cloned, not scoped and not inlined and snapshot_unchanged(cloned, cloned_state)

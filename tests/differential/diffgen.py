@@ -4411,6 +4411,39 @@ def _own_key_total_beside_row_values(g):
 form_own_key_total_beside_row_values = _asked_once(_own_key_total_beside_row_values, 1129)
 
 
+def _references_reused(g):
+    """Rows of v and an unrelated w (crossed), asked after other queries were built from the same two
+    references and never asked: one binding w as v's target through a key by the call form (``v.fk(w)``), and
+    at times one stepping through the key after it (``v.fk.f``). At times the question steps through the key
+    itself (``v.fk.f`` beside w's value): its step reaches v's target, not w. Whatever the queries built
+    before said with v and w, the question answers as if they had never been built."""
+    specs = [c for c in g.w.concepts if any(fk.tgt.all_props() for fk in c.all_fks())]
+    if not specs:
+        return form_cross(g)
+    v = g.var(g.rng.choice(specs))
+    fk = g.rng.choice([fk for fk in v.spec.all_fks() if fk.tgt.all_props()])
+    w = g.var(fk.tgt)
+    step = getattr(v.ref, fk.name)
+    g.m.select(agg.count(w.ref).where(step(w.ref)).per(v.ref))
+    built = [f"m.select(count({w.name}).where({v.name}.{fk.name}({w.name})).per({v.name}))  # built, not asked"]
+    if g.rng.random() < 0.7:
+        f, _ = g.rng.choice(fk.tgt.all_props())
+        g.m.select(getattr(getattr(v.ref, fk.name), f))
+        built.append(f"m.select({v.name}.{fk.name}.{f})  # built, not asked")
+    conds = [g.plain_compare(w)] + ([g.plain_compare(v)] if g.rng.random() < 0.4 else [])
+    proj = g.key_terms(v) + [g.prop(w)]
+    if g.rng.random() < 0.5:
+        f, k = g.rng.choice(fk.tgt.all_props())
+        proj.append(_traversal_on(g, v, fk, f, k))
+    case = g.case("references_reused", [v, w], conds, proj)
+    lines = case.text.split("\n")
+    case.text = "\n".join(lines[:2] + built + lines[2:])
+    return case
+
+
+form_references_reused = _asked_once(_references_reused, 1123)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -4527,6 +4560,7 @@ FORMS = {
     "rollup_reach": form_rollup_reach,
     "key_total_heads": form_key_total_heads,
     "own_key_total_beside_row_values": form_own_key_total_beside_row_values,
+    "references_reused": form_references_reused,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -4539,7 +4573,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "window_over_groups", "totals_beside_key_counts", "top_tied_key_counts", "per_total_beside_values",
               "window_beside_row_groups", "reach_alone", "condition_key_groups", "per_totals_in_a_value",
               "key_total_beside_row_values", "ordered_reach_groups", "condition_key_plain_items",
-              "lone_bound_per", "rollup_reach", "key_total_heads", "own_key_total_beside_row_values")
+              "lone_bound_per", "rollup_reach", "key_total_heads", "own_key_total_beside_row_values",
+              "references_reused")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
