@@ -4444,6 +4444,98 @@ def _references_reused(g):
 form_references_reused = _asked_once(_references_reused, 1123)
 
 
+def _unrelated_total_value(g, v, w, key, rows):
+    """A per() total of w per ``key`` (a value of v, which nothing relates to w), or a value of it (twice it,
+    it plus a number), and the oracle's one row of w's totals ``tt`` over ``rows(w)``."""
+    value = g.prop(w, INT_TYPE)
+    fn = "count" if value is None or g.rng.random() < 0.5 else g.rng.choice(["sum", "min", "max"])
+    measure = "count(*)" if fn == "count" else f"{fn}({value.top})"
+    total = agg.count(w.ref) if fn == "count" else getattr(agg, fn)(value.dsl)
+    text = f"count({w.name})" if fn == "count" else f"{fn}({value.text})"
+    total, text = total.per(key.dsl), f"{text}.per({key.text})"
+    shape = g.rng.choice(["itself", "times", "plus"])
+    c = g.rng.randint(1, 3)
+    if shape == "times":
+        made = Piece(total * c, f"{text} * {c}", f"(tt.t * {c})")
+    elif shape == "plus":
+        made = Piece(total + c, f"{text} + {c}", f"(tt.t + {c})")
+    else:
+        made = Piece(total, text, "tt.t")
+    return made, f"(SELECT {measure} AS t {rows(w)}) AS tt"
+
+
+def _sort_key(g, term, kind):
+    """``term`` as a sort key of a ``kind`` limit (bare, ``asc`` or ``desc``) and its SQL direction."""
+    wrap = g.rng.choice(["", "asc", "desc"])
+    descending = wrap != "asc"
+    if kind == "bottom":
+        descending = not descending
+    dsl = getattr(agg, wrap)(term.dsl) if wrap else term.dsl
+    text = f"{wrap}({term.text})" if wrap else term.text
+    return dsl, text, f"{term.top} {'DESC' if descending else 'ASC'} NULLS LAST"
+
+
+def _limit_by_key_rows(g):
+    """A top()/bottom()/limit() ordered by the identity of v, beside a value of v (the key) and a per() total of
+    w per it, which nothing relates to w (the total itself, twice it or it plus a number; a count, sum, min or
+    max): the groups of the key among the k rows of v the limit keeps, each with the total over all of w's
+    rows under w's own conditions, also where none passes them. At times under a condition of v's own."""
+    v, w = g.var(), g.var()
+    conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.6 else []) for x in (v, w)}
+
+    def rows(x):
+        return f'FROM "{g.w.view(x.spec)}" AS {x.name} WHERE {" AND ".join(c.top for c in conds[x.name]) or "TRUE"}'
+
+    key = g.prop(v)
+    made, totals = _unrelated_total_value(g, v, w, key, rows)
+    kind, k = g.rng.choice(["top", "bottom", "limit"]), g.rng.randint(1, 4)
+    keys = [_sort_key(g, Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"'), kind)
+            for f, _ in v.spec.root().keys]
+    limit = Piece(getattr(agg, kind)(k, *[d for d, _, _ in keys]),
+                  f"{kind}({k}, {', '.join(t for _, t, _ in keys)})", "TRUE")
+    items = [Piece(key.dsl, key.text, "kk.kv"), made]
+    sql = (f"SELECT DISTINCT {', '.join(x.top for x in items)} FROM (SELECT {key.top} AS kv {rows(v)} "
+           f"ORDER BY {', '.join(o for _, _, o in keys)} LIMIT {k}) AS kk CROSS JOIN {totals}")
+    return _unrelated_case(g, "limit_by_key_rows", v, w, conds[v.name] + conds[w.name] + [limit], items, False,
+                           sql)
+
+
+form_limit_by_key_rows = _asked_once(_limit_by_key_rows, 1131)
+
+
+def _limit_by_unrelated_values(g):
+    """A top()/bottom()/limit() ordered by a value of w and then by a value of v (the key), beside the key, a
+    per() total of w per it, which nothing relates to w, and at times w's value itself: the rows are those of
+    each value of w beside each key, as where the query shows w's value, the k first of them, each with the
+    total over all of w's rows under w's own conditions (never over the rows the limit keeps)."""
+    v, w = g.var(), g.var()
+    conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.5 else []) for x in (v, w)}
+
+    def rows(x):
+        return f'FROM "{g.w.view(x.spec)}" AS {x.name} WHERE {" AND ".join(c.top for c in conds[x.name]) or "TRUE"}'
+
+    key, value = g.prop(v), g.prop(w)
+    made, totals = _unrelated_total_value(g, v, w, key, rows)
+    kind, k = g.rng.choice(["top", "bottom", "limit"]), g.rng.randint(1, 4)
+    keys = [_sort_key(g, Piece(value.dsl, value.text, "p.wv"), kind),
+            _sort_key(g, Piece(key.dsl, key.text, "p.kv"), kind)]
+    limit = Piece(getattr(agg, kind)(k, *[d for d, _, _ in keys]),
+                  f"{kind}({k}, {', '.join(t for _, t, _ in keys)})", "TRUE")
+    items = [Piece(key.dsl, key.text, "p.kv"), made]
+    if g.rng.random() < 0.3:
+        items.insert(1, Piece(value.dsl, value.text, "p.wv"))
+    pairs = (f'SELECT DISTINCT {key.top} AS kv, {value.top} AS wv FROM "{g.w.view(v.spec)}" AS {v.name} '
+             f'CROSS JOIN "{g.w.view(w.spec)}" AS {w.name} '
+             f'WHERE {" AND ".join(c.top for c in conds[v.name] + conds[w.name]) or "TRUE"}')
+    sql = (f"SELECT {', '.join(x.top for x in items)} FROM ({pairs}) AS p CROSS JOIN {totals} "
+           f"ORDER BY {', '.join(o for _, _, o in keys)} LIMIT {k}")
+    return _unrelated_case(g, "limit_by_unrelated_values", v, w, conds[v.name] + conds[w.name] + [limit], items,
+                           False, sql)
+
+
+form_limit_by_unrelated_values = _asked_once(_limit_by_unrelated_values, 1135)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -4561,6 +4653,8 @@ FORMS = {
     "key_total_heads": form_key_total_heads,
     "own_key_total_beside_row_values": form_own_key_total_beside_row_values,
     "references_reused": form_references_reused,
+    "limit_by_key_rows": form_limit_by_key_rows,
+    "limit_by_unrelated_values": form_limit_by_unrelated_values,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -4574,7 +4668,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "window_beside_row_groups", "reach_alone", "condition_key_groups", "per_totals_in_a_value",
               "key_total_beside_row_values", "ordered_reach_groups", "condition_key_plain_items",
               "lone_bound_per", "rollup_reach", "key_total_heads", "own_key_total_beside_row_values",
-              "references_reused")
+              "references_reused", "limit_by_key_rows", "limit_by_unrelated_values")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

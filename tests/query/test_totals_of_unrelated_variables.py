@@ -387,7 +387,7 @@ def _plain(rows):
     def plain(v):
         v = v.item() if hasattr(v, "item") else v
         return int(v) if isinstance(v, float) and v.is_integer() else v
-    return sorted(tuple(plain(v) for v in row) for row in rows)
+    return sorted((tuple(plain(v) for v in row) for row in rows), key=repr)
 
 
 def _per_g(a, value):
@@ -499,3 +499,59 @@ def test_a_row_value_of_a_variable_nothing_relates_is_refused_unless_asked_for_t
     per_cid = {cid: int((b.w == x).sum()) for cid, x in zip(c.cid, c.x) if x in set(b.w)}
     want = [(cid, g, n) for cid, n in per_cid.items() for g in set(a.g)]
     assert _plain(_rows(query.cross_join().to_df())) == _plain(want)
+
+
+def _levels(keys, finest, *coarser):
+    """The rows of a rollup of `keys` levels: `finest` rows, then each coarser level's rows with the keys it
+    rolls up as None (the last level first rolled up)."""
+    rows = list(finest)
+    for kept, level in zip(range(len(keys) - 1, -1, -1), coarser):
+        rows += [row[:kept] + (None,) * (len(keys) - kept) + row[kept:] for row in level]
+    return rows
+
+
+def _n(frame):
+    return len(frame)
+
+
+ROLLUPS = {
+    # name: (the query, rolled up by values of both variables; its rows in pandas over a and b, each level the
+    # query grouped by the keys it keeps, each total over its own variable's rows)
+    "a count of each beside a value of each": (
+        lambda m, q, r: m.select(q.g, r.w, agg.count(q), agg.count(r)).rollup(q.g, r.w),
+        lambda a, b, c: _levels(
+            ["g", "w"],
+            [(g, w, _n(a[a.g == g]), _n(b[b.w == w])) for g, w in _product(a.g, b.w)],
+            [(g, _n(a[a.g == g]), _n(b)) for g in sorted(set(a.g))],
+            [(_n(a), _n(b))])),
+    "the other's value first, a sum and a max": (
+        lambda m, q, r: m.select(r.w, q.g, agg.sum(q.v), agg.max(r.w)).rollup(r.w, q.g),
+        lambda a, b, c: _levels(
+            ["w", "g"],
+            [(w, g, a[a.g == g].v.sum(), w) for w, g in _product(b.w, a.g)],
+            [(w, a.v.sum(), w) for w in sorted(set(b.w))],
+            [(a.v.sum(), b.w.max() if len(b) else None)])),
+    "a filter on each": (
+        lambda m, q, r: m.where(q.v > 20, r.w < 3).select(q.g, r.w, agg.count(q), agg.count(r)).rollup(q.g, r.w),
+        lambda a, b, c: _levels(
+            ["g", "w"],
+            [(g, w, _n(a[(a.v > 20) & (a.g == g)]), _n(b[b.w == w])) for g, w in _product(a[a.v > 20].g, b[b.w < 3].w)],
+            [(g, _n(a[(a.v > 20) & (a.g == g)]), _n(b[b.w < 3])) for g in sorted(set(a[a.v > 20].g))],
+            [(_n(a[a.v > 20]), _n(b[b.w < 3]))])),
+}
+
+
+@pytest.mark.parametrize("case", list(ROLLUPS))
+def test_a_rollup_by_values_of_each_variable_totals_each_over_its_own_rows_at_every_level(pair, case):
+    m, A, B = pair
+    build, oracle = ROLLUPS[case]
+    query = build(m, A.ref("q"), B.ref("r"))
+    def check():
+        assert sorted(_plain(_rows(query.to_df())), key=repr) == sorted(_plain(oracle(**_frames(m))), key=repr)
+    check()
+    # A write through the connection, then a concept without entities: a total of its rows over none.
+    m.con.execute("INSERT INTO a (aid, v, g) VALUES (9, 90, 5)")
+    m.con.execute("INSERT INTO b (bid, w) VALUES (4, 1)")
+    check()
+    m.con.execute("DELETE FROM b")
+    check()

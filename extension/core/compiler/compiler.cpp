@@ -1305,6 +1305,7 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 		throw CompileError(std::string("sovra_compile_ast: ") + e.what());
 	}
 	plan::ApplyBoundAggregates(*root, options);
+	plan::ShowSortKeysBesideTotalsApart(*root, options);
 	plan::ApplyConditionKeys(*root, options);
 	plan::ApplyMemberCalls(*root, catalog, options);
 	// row_aggregates decides on a plan of its own: its rewrite changes the tree (an aggregate becomes a window or

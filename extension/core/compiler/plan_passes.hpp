@@ -697,6 +697,28 @@ CompileResult WritePerKeyGroups(const PerKeyStatement &statement, const CatalogS
 // has not that shape, or the pass is off.
 std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
                                               const CompileOptions &options);
+// limits_beside_totals_apart: whether a limit's `options` order by sort keys of plain values (no total, no
+// embedded query) none of which reads a variable `apart` tells: a limit that keeps rows of the other variables.
+bool OrdersByValuesOnly(const AstNode &options, const std::function<bool(const std::string &)> &apart);
+// `query` with no aggregate left among its items, its grouping the keys of totals taken apart: the groups of
+// the keys among the rows its limit keeps, as distinct rows of the items over the kept rows (unchanged where
+// the sort keys are values of the groups: they order the groups). False (nothing changed) for a rollup or
+// where an item still holds an aggregate.
+bool KeepRowsBeforeGroups(AstNode &query);
+// Refuses, naming select(), a query whose `items` hold a value of per() totals apart from their keys (not the
+// totals alone) beside other aggregates and a limit: the kept rows hold none of the totals' own rows.
+void RefuseValuesBesideLimitedAggregates(const AstNode &query, const std::vector<const AstNode *> &items);
+// A limit whose sort keys read the variables of a per() total that nothing relates to its keys, beside values
+// that show none of them (top(2, desc(r.w)) beside q.g and count(r).per(q.g)), orders the query's rows by
+// those variables' values: the keys become items named __sort_key_<i> (the host drops them), so that the rows
+// are those of each value beside the values shown, as where the query shows them. Nothing otherwise.
+void ShowSortKeysBesideTotalsApart(AstNode &root, const CompileOptions &options);
+// rollup_apart: a rollup whose keys read variables that nothing relates, beside totals of each: each level
+// (the first keys kept, the others NULL) is the query grouped by the keys it keeps, its totals taken apart,
+// the levels' rows one after the other. Nothing where the finest level is one statement, with a limit, or
+// where an item is neither a key nor a total.
+std::optional<CompileResult> WriteRollupApart(const AstNode &root, const CatalogSnapshot &catalog,
+                                              const CompileOptions &options);
 // A per() total of variables that nothing in `root` relates to its keys, as the query of its own rows: the
 // same total in every group of the keys (its variables' rows under the conditions on them alone); nothing
 // where something relates them.

@@ -269,8 +269,11 @@ void NameItems(AstNode &query, const std::vector<std::string> &names) {
 // variables only it read leave the query's rows (which they would multiply, or empty where they have none).
 // Nothing where no condition holds such a total.
 AstNodePtr ConditionTotalsApart(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	// Beside a limit ordered by values of the other variables, so are the totals the items are or hold: the
+	// limit orders and cuts the rows of the keys, the totals over their own rows beside each.
 	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
-	if (options_node && !options_node->children.empty()) {
+	bool limited = options_node && !options_node->children.empty();
+	if (limited && !OrdersByValuesOnly(*options_node, [](const std::string &) { return false; })) {
 		return nullptr;
 	}
 	std::vector<const AstNode *> conjuncts = FilterConjuncts(root);
@@ -279,7 +282,7 @@ AstNodePtr ConditionTotalsApart(const AstNode &root, const CatalogSnapshot &cata
 	// a group of its own, DecideTotalsApart).
 	std::vector<const AstNode *> valued;
 	for (auto *item : ProjectedItems(root)) {
-		if (!IsAggregateCall(*Unnamed(*item)) && HoldsPerAggregate(*item)) {
+		if ((limited || !IsAggregateCall(*Unnamed(*item))) && HoldsPerAggregate(*item)) {
 			valued.push_back(item);
 		}
 	}
@@ -327,8 +330,10 @@ AstNodePtr ConditionTotalsApart(const AstNode &root, const CatalogSnapshot &cata
 			}
 		}
 	}
-	if (apart.empty()) {
-		return nullptr;
+	if (apart.empty() || (limited && !OrdersByValuesOnly(*options_node, [&](const std::string &a) {
+		                      return apart_roots.count(components.Find(a)) > 0;
+	                      }))) {
+		return nullptr;  // a limit ordered by the totals' own values: ShowSortKeysBesideTotalsApart
 	}
 	// Beside such items, a total over all the rows of the variables of those totals is one over their own rows.
 	if (!valued.empty()) {
@@ -395,6 +400,18 @@ AstNodePtr ConditionTotalsApart(const AstNode &root, const CatalogSnapshot &cata
 		return nullptr;  // not a tree this rewrite knows
 	}
 	NameItems(*out, names);
+	if (limited) {
+		const AstNode *grouping = out->FindChild(NodeCode::GROUPING);
+		if (grouping && !grouping->name.empty()) {
+			return nullptr;  // a rollup beside a limit is refused as it stands
+		}
+		if (!KeepRowsBeforeGroups(*out)) {
+			// Aggregates are left beside the totals apart: with totals alone as items, they are groups of
+			// their own (DecideTotalsApart); a value of them has no statement.
+			RefuseValuesBesideLimitedAggregates(root, valued);
+			return nullptr;
+		}
+	}
 	// The sources the rest of the query still reads (outside its embedded queries), and those their paths start from.
 	std::set<const AstNode *> embedded;
 	std::set<std::string> read;
@@ -1067,6 +1084,9 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
                                               const CompileOptions &options) {
 	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY)) {
 		return std::nullopt;
+	}
+	if (std::optional<CompileResult> rolled = WriteRollupApart(root, catalog, options)) {
+		return rolled;
 	}
 	if (AstNodePtr rewritten = ConditionTotalsApart(root, catalog, options)) {
 		return CompileRewritten(std::move(rewritten), catalog, options);

@@ -1,0 +1,218 @@
+// Limits beside per() totals apart (see plan_passes.hpp): what a top()/bottom()/limit()/order_by() orders and
+// cuts where an item is a per() total of variables that nothing relates to its keys (count(r).per(q.g), r
+// related to no q). Such a total is over its own variables' rows, the same in every group of the keys; the
+// limit orders and cuts the query's rows, never the rows a total ranges over.
+#include "bound_plan.hpp"
+#include "bound_scopes.hpp"
+#include "per_key_parts.hpp"
+#include "plan_passes.hpp"
+#include "tree_refusal.hpp"
+
+#include <algorithm>
+#include <functional>
+
+namespace sovra {
+namespace plan {
+
+namespace {
+
+bool IsSortKeyCall(const AstNode &node) {
+	return node.Is(NodeCode::FUNCTION_CALL) && node.ChildCount() == 1 &&
+	       (node.name == "sort_key_ASC" || node.name == "sort_key_DESC");
+}
+
+// The sort keys of a limit's options, in order; empty where an option is neither a sort key nor the limit and
+// its kind, or where a key holds an aggregate or an embedded query (an order by a total, decided elsewhere).
+std::vector<const AstNode *> PlainSortKeys(const AstNode &options) {
+	std::vector<const AstNode *> keys;
+	for (auto &child : options.children) {
+		if (IsSortKeyCall(*child)) {
+			const AstNode &key = child->Child(0);
+			if (HoldsAggregateCall(key) || per_key::HoldsQuery(key)) {
+				return {};
+			}
+			keys.push_back(&key);
+		} else if (!child->Is(NodeCode::CONSTANT) || (child->name != "limit" && child->name != "limit_kind")) {
+			return {};
+		}
+	}
+	return keys;
+}
+
+// The queries `node` embeds (not those they embed in turn).
+void Embedded(const AstNode &node, std::set<const AstNode *> &out) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		out.insert(&node);
+		return;
+	}
+	for (auto &child : node.children) {
+		Embedded(*child, out);
+	}
+}
+
+// The aggregates of `node` outside its embedded queries.
+void Aggregates(const AstNode &node, std::vector<const AstNode *> &out) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return;
+	}
+	if (IsAggregateCall(node)) {
+		out.push_back(per_key::Unnamed(node));
+		return;
+	}
+	for (auto &child : node.children) {
+		Aggregates(*child, out);
+	}
+}
+
+} // namespace
+
+bool OrdersByValuesOnly(const AstNode &options, const std::function<bool(const std::string &)> &apart) {
+	std::vector<const AstNode *> keys = PlainSortKeys(options);
+	if (keys.empty()) {
+		return false;  // a limit with no sort key would cut the rows of every group alike
+	}
+	for (auto *key : keys) {
+		std::set<std::string> reads;
+		CollectAliases(*key, reads);
+		if (std::any_of(reads.begin(), reads.end(), apart)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+void RefuseValuesBesideLimitedAggregates(const AstNode &query, const std::vector<const AstNode *> &items) {
+	for (auto *item : items) {
+		if (IsAggregateCall(*per_key::Unnamed(*item))) {
+			continue;
+		}
+		compile::Fail(*query.FindChild(NodeCode::PROJECTIONS),
+		              "select(): a value of per() totals of variables that nothing relates to their keys (as "
+		              "count(r).per(q.g) * 2) beside other aggregates and a top()/bottom()/limit()/order_by(): the "
+		              "limit keeps the rows the other aggregates range over, and those totals range over rows of "
+		              "their own, which the kept rows do not hold. Select the value beside the keys alone, or select "
+		              "the totals themselves (count(r).per(q.g)) beside the other aggregates and compute the value "
+		              "on the frame");
+	}
+}
+
+bool KeepRowsBeforeGroups(AstNode &query) {
+	AstNode *projections = nullptr;
+	for (auto &child : query.children) {
+		if (child->Is(NodeCode::GROUPING) && !child->name.empty()) {
+			return false;  // a rollup's subtotals beside a limit: not said over which rows
+		}
+		projections = child->Is(NodeCode::PROJECTIONS) ? child.get() : projections;
+	}
+	std::vector<const AstNode *> items = ProjectedItems(query);
+	if (!projections || items.empty() ||
+	    std::any_of(items.begin(), items.end(), [](const AstNode *item) { return HoldsAggregateCall(*item); })) {
+		return false;
+	}
+	// Sort keys that all are values of the groups (a key, or read through keys that are variables) order the
+	// groups, as one statement writes it.
+	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
+	const AstNode *options = query.FindChild(NodeCode::OPTIONS);
+	if (!grouping || grouping->children.empty() || !options) {
+		return true;
+	}
+	std::set<std::string> whole;
+	for (auto &key : grouping->children) {
+		if (key->Is(NodeCode::VARIABLE) && key->children.empty()) {
+			whole.insert(key->name);
+		}
+	}
+	bool orders_groups = true;
+	for (auto *key : PlainSortKeys(*options)) {
+		std::set<std::string> reads;
+		CollectAliases(*key, reads);
+		bool of_groups = std::any_of(grouping->children.begin(), grouping->children.end(),
+		                             [&](const AstNodePtr &g) { return SameTree(*g, *key); }) ||
+		                 (!reads.empty() && std::all_of(reads.begin(), reads.end(),
+		                                                [&](const std::string &a) { return whole.count(a) > 0; }));
+		orders_groups = orders_groups && of_groups;
+	}
+	if (orders_groups) {
+		return true;
+	}
+	for (auto &child : query.children) {
+		if (child->Is(NodeCode::GROUPING)) {
+			child->children.clear();
+		}
+	}
+	if (!DistinctProjection(query)) {
+		auto distinct = NewNode(NodeCode::FUNCTION_CALL, "distinct");
+		distinct->children = std::move(projections->children);
+		projections->children.clear();
+		projections->children.push_back(std::move(distinct));
+	}
+	return true;
+}
+
+void ShowSortKeysBesideTotalsApart(AstNode &root, const CompileOptions &options) {
+	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY) || DistinctProjection(root)) {
+		return;
+	}
+	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
+	AstNode *projections = nullptr;
+	for (auto &child : root.children) {
+		projections = child->Is(NodeCode::PROJECTIONS) ? child.get() : projections;
+	}
+	if (!options_node || !projections) {
+		return;
+	}
+	std::vector<const AstNode *> keys = PlainSortKeys(*options_node);
+	std::vector<const AstNode *> items = ProjectedItems(root);
+	if (keys.empty() || std::any_of(items.begin(), items.end(), [](const AstNode *i) { return IsHostKey(*i); })) {
+		return;
+	}
+	// The variables of the per() totals apart from their keys, and the values the items show beside them.
+	std::set<std::string> apart, shown;
+	for (auto *item : items) {
+		std::vector<const AstNode *> aggregates;
+		Aggregates(*item, aggregates);
+		std::set<const AstNode *> skip;
+		for (auto *aggregate : aggregates) {
+			skip.insert(aggregate);
+			if (per_key::PerKeys(*aggregate) && TotalOfItsOwnRows(root, *aggregate)) {
+				for (auto &child : aggregate->children) {
+					if (!child->Is(NodeCode::GROUPING)) {
+						CollectAliases(*child, apart);
+					}
+				}
+			}
+		}
+		Embedded(*item, skip);
+		CollectAliasesOutside(*item, skip, shown);
+	}
+	if (apart.empty() || shown.empty() ||
+	    std::any_of(apart.begin(), apart.end(), [&](const std::string &a) { return shown.count(a) > 0; })) {
+		return;  // no such total, or the query shows its variables' values already (each row one of them)
+	}
+	std::vector<size_t> ordered_by_apart;
+	for (size_t i = 0; i < keys.size(); i++) {
+		std::set<std::string> reads;
+		CollectAliases(*keys[i], reads);
+		bool reads_apart = false;
+		for (auto &alias : reads) {
+			if (apart.count(alias)) {
+				reads_apart = true;
+			} else if (!shown.count(alias)) {
+				return;  // a key of values neither shown nor of those totals' variables: decided elsewhere
+			}
+		}
+		if (reads_apart) {
+			ordered_by_apart.push_back(i);
+		}
+	}
+	// Ordered by values of those variables' rows, the query's rows are those of each of their values beside
+	// the values shown, as where it shows them; the host drops the columns.
+	for (size_t i : ordered_by_apart) {
+		auto hidden = NewNode(NodeCode::ALIAS, "__sovra_sort_key_" + std::to_string(i));
+		hidden->children.push_back(CopyTree(*keys[i]));
+		projections->children.push_back(std::move(hidden));
+	}
+}
+
+} // namespace plan
+} // namespace sovra

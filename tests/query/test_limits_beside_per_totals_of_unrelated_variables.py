@@ -1,0 +1,232 @@
+"""A top()/bottom()/limit()/order_by() beside per() totals of a variable that nothing relates to their keys.
+
+Such a total (``count(r).per(q.g)``, r related to no q) is over r's own rows under r's filters, the same in every
+group of the keys; the limit orders and cuts the query's rows, never the rows the total ranges over:
+
+- ordered by values of the keys' variable (``top(3, desc(q.v))``), the rows are the groups of the keys among the
+  rows of q the limit keeps (the groups themselves where the keys are the sort keys), each with r's total, even
+  where no row of r passes r's filters (0, never no row);
+- ordered by values of r (``top(2, desc(r.w))``), the rows are those of each value of r beside the keys, as where
+  the query shows ``r.w`` too, and the total is over all of r's rows.
+
+The bare total, a value of it (``* 2``, ``+ 1``) and sums, minima and maxima answer alike. Answers against pandas
+over the stored tables' frames: every way the limit may choose among rows tied on the sort keys is an answer."""
+
+import itertools
+import math
+
+import pytest
+
+from kelvo_duckdb.semantic_helpers import distinct
+from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.types import Integer
+
+
+@pytest.fixture
+def model(sovra_extension_path):
+    from kelvo_duckdb.model import Model
+
+    m = Model("limits_beside_per_totals")
+    A = m.Concept("A", identify_by={"aid": Integer})
+    B = m.Concept("B", identify_by={"bid": Integer})
+    A.v = m.Property(f"{A} has v {Integer}")
+    A.t = m.Property(f"{A} has tier {Integer}")
+    A.g = m.Property(f"{A} is in group {Integer}")
+    B.w = m.Property(f"{B} has w {Integer}")
+    # Tiers tie in pairs; two rows of b share the value 1.
+    m.con.execute("INSERT INTO a (aid, v, t, g) SELECT i, i * 10, i % 4, i % 3 FROM range(1, 9) t(i)")
+    m.con.execute("INSERT INTO b (bid, w) VALUES (1, 1), (2, 2), (3, 3), (4, 1)")
+    return m, A, B
+
+
+def _plain(rows):
+    """Rows of plain Python values (NaN and NA read as None, a whole float as an int), sorted."""
+    def plain(v):
+        v = v.item() if hasattr(v, "item") else v
+        if v is None or (isinstance(v, float) and math.isnan(v)) or v.__class__.__name__ == "NAType":
+            return None
+        return int(v) if isinstance(v, float) and v.is_integer() else v
+    return tuple(sorted((tuple(plain(v) for v in row) for row in rows), key=repr))
+
+
+def _kept(rows, keys, k):
+    """Every way a limit of k keeps rows of `rows` ordered by `keys` ((column, descending) pairs, the first the
+    most significant): the rows before the k-th row's keys, and each choice among the rows tied with it."""
+    if not keys:
+        return [rows]
+    ordered = rows.sort_values([c for c, _ in keys], ascending=[not d for _, d in keys], kind="stable")
+    if k is None or len(ordered) <= k:
+        return [ordered]
+    key = [tuple(ordered.iloc[i][c] for c, _ in keys) for i in range(len(ordered))]
+    tied = [i for i in range(len(ordered)) if key[i] == key[k - 1]]
+    before = list(range(tied[0]))
+    return [ordered.iloc[before + list(choice)] for choice in itertools.combinations(tied, k - len(before))]
+
+
+def _total(fn, frame):
+    if fn == "count":
+        return len(frame)
+    return None if frame.empty else getattr(frame.w, fn)()
+
+
+def _value(total, op):
+    return None if total is None else op(total)
+
+
+TWICE, PLUS_ONE, SAME = (lambda x: 2 * x), (lambda x: x + 1), (lambda x: x)
+
+KEPT_KEYS = {
+    # name: (the query over q, r; the rows the limit orders: "rows" of q or the "groups" of the keys; sort keys
+    # as (column, descending); k; r's filter; the values beside each group, each (total over r's rows, op))
+    "twice a count, the top rows by the keys' variable": (
+        lambda m, q, r: m.where(r.w > 1, agg.top(3, agg.desc(q.v))).select(q.g, agg.count(r).per(q.g) * 2),
+        "rows", [("v", True)], 3, lambda b: b[b.w > 1], [("count", TWICE)]),
+    "the count itself": (
+        lambda m, q, r: m.where(r.w > 1, agg.top(3, agg.desc(q.v))).select(q.g, agg.count(r).per(q.g)),
+        "rows", [("v", True)], 3, lambda b: b[b.w > 1], [("count", SAME)]),
+    "no counted row passes": (
+        lambda m, q, r: m.where(r.w > 100, agg.top(3, agg.desc(q.v))).select(q.g, agg.count(r).per(q.g) * 2),
+        "rows", [("v", True)], 3, lambda b: b[b.w > 100], [("count", TWICE)]),
+    "a count plus one, the bottom rows": (
+        lambda m, q, r: m.where(agg.bottom(2, q.v)).select(q.g, agg.count(r).per(q.g) + 1),
+        "rows", [("v", False)], 2, lambda b: b, [("count", PLUS_ONE)]),
+    "a limit by the keys' variable": (
+        lambda m, q, r: m.where(agg.limit(4, q.v)).select(q.g, agg.count(r).per(q.g) + 1),
+        "rows", [("v", True)], 4, lambda b: b, [("count", PLUS_ONE)]),
+    "ascending, with a filter on the keys' variable": (
+        lambda m, q, r: m.where(q.v > 20, agg.top(3, agg.asc(q.v))).select(q.g, agg.count(r).per(q.g) * 2),
+        "rows", [("v", False)], 3, lambda b: b, [("count", TWICE)]),
+    "ties among the kept rows": (
+        lambda m, q, r: m.where(agg.top(3, agg.desc(q.t))).select(q.g, agg.count(r).per(q.g) * 2),
+        "rows", [("t", True)], 3, lambda b: b, [("count", TWICE)]),
+    "the groups ordered by the keys": (
+        lambda m, q, r: m.where(agg.top(2, agg.desc(q.g))).select(q.g, agg.count(r).per(q.g) * 2),
+        "groups", [("g", True)], 2, lambda b: b, [("count", TWICE)]),
+    "sum, min and max": (
+        lambda m, q, r: m.where(agg.top(3, agg.desc(q.v))).select(
+            q.g, agg.sum(r.w).per(q.g), agg.min(r.w).per(q.g) * 2, agg.max(r.w).per(q.g) + 1),
+        "rows", [("v", True)], 3, lambda b: b, [("sum", SAME), ("min", TWICE), ("max", PLUS_ONE)]),
+    "ordered, no limit": (
+        lambda m, q, r: m.where(agg.order_by(agg.desc(q.v))).select(q.g, agg.count(r).per(q.g) + 1),
+        "rows", [("v", True)], None, lambda b: b, [("count", PLUS_ONE)]),
+    "the concepts themselves": (
+        lambda m, q, r: m.where(agg.top(3, agg.desc(q.v))).select(q.g, agg.count(r).per(q.g) * 2),
+        "rows", [("v", True)], 3, lambda b: b, [("count", TWICE)]),
+}
+
+ROWS_OF_VALUES = {
+    # name: (the query; sort keys over the pairs (g, w) as (column, descending); k; r's filter; whether r.w is
+    # shown; the values beside each pair, each (total over r's rows, op))
+    "the top rows by the counted variable's value": (
+        lambda m, q, r: m.where(agg.top(2, agg.desc(r.w))).select(q.g, agg.count(r).per(q.g)),
+        [("w", True)], 2, lambda b: b, False, [("count", SAME)]),
+    "the same with the value shown": (
+        lambda m, q, r: m.where(agg.top(2, agg.desc(r.w))).select(q.g, r.w, agg.count(r).per(q.g)),
+        [("w", True)], 2, lambda b: b, True, [("count", SAME)]),
+    "twice the count, ties among the pairs": (
+        lambda m, q, r: m.where(agg.top(4, agg.desc(r.w))).select(q.g, agg.count(r).per(q.g) * 2),
+        [("w", True)], 4, lambda b: b, False, [("count", TWICE)]),
+    "the bottom rows, ties among the values": (
+        lambda m, q, r: m.where(agg.bottom(2, r.w)).select(q.g, agg.count(r).per(q.g) + 1),
+        [("w", False)], 2, lambda b: b, False, [("count", PLUS_ONE)]),
+    "a limit, ascending": (
+        lambda m, q, r: m.where(agg.limit(3, agg.asc(r.w))).select(q.g, agg.count(r).per(q.g)),
+        [("w", False)], 3, lambda b: b, False, [("count", SAME)]),
+    "a filter on the counted variable": (
+        lambda m, q, r: m.where(r.w > 1, agg.top(2, agg.desc(r.w))).select(q.g, agg.count(r).per(q.g) * 2),
+        [("w", True)], 2, lambda b: b[b.w > 1], False, [("count", TWICE)]),
+    "no counted row passes": (
+        lambda m, q, r: m.where(r.w > 100, agg.top(2, agg.desc(r.w))).select(q.g, agg.count(r).per(q.g)),
+        [("w", True)], 2, lambda b: b[b.w > 100], False, [("count", SAME)]),
+    "sum, min and max": (
+        lambda m, q, r: m.where(agg.top(3, agg.desc(r.w))).select(
+            q.g, agg.sum(r.w).per(q.g), agg.min(r.w).per(q.g) * 2, agg.max(r.w).per(q.g) + 1),
+        [("w", True)], 3, lambda b: b, False, [("sum", SAME), ("min", TWICE), ("max", PLUS_ONE)]),
+    "two sort keys, the keys second": (
+        lambda m, q, r: m.where(agg.top(3, agg.desc(r.w), agg.asc(q.g))).select(q.g, agg.count(r).per(q.g)),
+        [("w", True), ("g", False)], 3, lambda b: b, False, [("count", SAME)]),
+    "ordered, no limit": (
+        lambda m, q, r: m.where(agg.order_by(agg.desc(r.w))).select(q.g, agg.count(r).per(q.g) + 1),
+        [("w", True)], None, lambda b: b, False, [("count", PLUS_ONE)]),
+}
+
+
+def _frames(m):
+    return {name: m.con.execute(f"SELECT * FROM {name}").df() for name in ("a", "b")}
+
+
+def _kept_keys_answers(case, a, b):
+    _, over, keys, k, r_rows, values = KEPT_KEYS[case]
+    if "filter on the keys' variable" in case:
+        a = a[a.v > 20]
+    rows = a[["g"]].drop_duplicates() if over == "groups" else a
+    beside = tuple(_value(_total(fn, r_rows(b)), op) for fn, op in values)
+    return {_plain([(g,) + beside for g in set(kept.g)]) for kept in _kept(rows, keys, k)}
+
+
+def _rows_of_values_answers(case, a, b):
+    _, keys, k, r_rows, shown, values = ROWS_OF_VALUES[case]
+    passing = r_rows(b)
+    pairs = a[["g"]].drop_duplicates().merge(passing[["w"]].drop_duplicates(), how="cross")
+    beside = tuple(_value(_total(fn, passing), op) for fn, op in values)
+    return {_plain([(g, w) + beside if shown else (g,) + beside for g, w in zip(kept.g, kept.w)])
+            for kept in _kept(pairs, keys, k)}
+
+
+def _check(query, answers, m):
+    got = _plain(query.to_df().itertuples(index=False))
+    assert got in answers(**_frames(m)), (got, answers(**_frames(m)))
+
+
+@pytest.mark.parametrize("case", list(KEPT_KEYS))
+def test_a_limit_by_the_keys_variable_keeps_groups_of_the_keys_each_with_the_total_over_its_own_rows(model, case):
+    m, A, B = model
+    q, r = (A, B) if case.startswith("the concepts") else (A.ref("q"), B.ref("r"))
+    query = KEPT_KEYS[case][0](m, q, r)
+    answers = lambda a, b: _kept_keys_answers(case, a, b)  # noqa: E731
+    _check(query, answers, m)
+    # A write through the connection, then the same query again; then a concept without entities.
+    m.con.execute("INSERT INTO a (aid, v, t, g) VALUES (9, 95, 3, 7), (10, 5, 0, 1)")
+    m.con.execute("INSERT INTO b (bid, w) VALUES (5, 200), (6, 2)")
+    _check(query, answers, m)
+    m.con.execute("DELETE FROM b")
+    _check(query, answers, m)
+
+
+@pytest.mark.parametrize("case", list(ROWS_OF_VALUES))
+def test_a_limit_by_the_counted_variables_value_keeps_rows_of_its_values_and_counts_all_of_its_rows(model, case):
+    m, A, B = model
+    q, r = A.ref("q"), B.ref("r")
+    query = ROWS_OF_VALUES[case][0](m, q, r)
+    answers = lambda a, b: _rows_of_values_answers(case, a, b)  # noqa: E731
+    _check(query, answers, m)
+    m.con.execute("INSERT INTO a (aid, v, t, g) VALUES (9, 95, 3, 7)")
+    m.con.execute("INSERT INTO b (bid, w) VALUES (5, 200), (6, 2)")
+    _check(query, answers, m)
+    m.con.execute("DELETE FROM b")
+    _check(query, answers, m)
+
+
+def test_a_value_of_such_totals_beside_other_aggregates_under_a_limit_is_refused(model):
+    m, A, B = model
+    q, r = A.ref("q"), B.ref("r")
+    query = m.where(agg.top(4, agg.desc(q.v))).select(q.g, agg.count(q).per(q.g), agg.count(r).per(q.g) * 2)
+    with pytest.raises(Exception, match=r"select\(\): a value of per\(\) totals") as refusal:
+        query.to_df()
+    assert "select the totals themselves" in str(refusal.value)
+    # What it says to write answers: the totals themselves beside the other aggregates, the value on the frame.
+    a, b = _frames(m).values()
+    kept = a.sort_values("v", ascending=False).head(4)
+    frame = m.where(agg.top(4, agg.desc(q.v))).select(q.g, agg.count(q).per(q.g), agg.count(r).per(q.g)).to_df()
+    frame.iloc[:, 2] = frame.iloc[:, 2] * 2
+    assert _plain(frame.itertuples(index=False)) == _plain(
+        [(g, int((kept.g == g).sum()), 2 * len(b)) for g in set(kept.g)])
+
+
+def test_distinct_rows_and_names_under_a_limit_by_the_keys_variable(model):
+    m, A, B = model
+    q, r = A.ref("q"), B.ref("r")
+    named = m.where(agg.top(3, agg.desc(q.v))).select(q.g, (agg.count(r).per(q.g) * 2).alias("n"))
+    assert list(named.to_df().columns) == ["g", "n"]
+    rows = m.where(agg.top(3, agg.desc(q.v))).select(distinct(q.g, agg.count(r).per(q.g) * 2))
+    assert _plain(rows.to_df().itertuples(index=False)) == _plain([(2, 8), (1, 8), (0, 8)])
