@@ -66,6 +66,9 @@ std::set<std::string> ValueMentions(const AstNode &aggregate) {
 		if (node->Is(NodeCode::VARIABLE) || node->Is(NodeCode::COLUMN)) {
 			out.insert(node->Is(NodeCode::VARIABLE) ? node->name : node->value);
 		}
+		if (node->Is(NodeCode::RELATIONSHIP_CALL)) {
+			CallEnds(*node, out);  // a variable only a call's end names is read as a value too: c.head(h)
+		}
 		if (!node->Is(NodeCode::RELATIONSHIP_CALL) && (node == &aggregate || !node->Is(NodeCode::QUERY))) {
 			for (auto &child : node->children) {
 				pending.push_back(child.get());
@@ -73,6 +76,14 @@ std::set<std::string> ValueMentions(const AstNode &aggregate) {
 		}
 	}
 	return out;
+}
+
+void CallEnds(const AstNode &call, std::set<std::string> &out) {
+	for (auto &end : call.children) {
+		if (end->Is(NodeCode::CONSTANT) && end->name.empty()) {
+			out.insert(end->value);
+		}
+	}
 }
 
 std::set<std::string> WalkEnds(const AstNode &query) {
