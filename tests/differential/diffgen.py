@@ -3749,7 +3749,8 @@ def _reach_alone(g):
     """A per-key aggregate, alone, of a property the key reaches: through its key link (one step or two) or a
     bridge, per the key's entity or its identity fields, beside its identity (and maybe a value of it), the
     query's rows maybe filtered by another variable's key link to the key or by a comparison on it. Each key
-    aggregates its own targets once, a key that reaches nothing with a count of 0 or no value, for the keys
+    aggregates its own targets once (what its key links reach once per related row of the other variable, a
+    value of each of the query's rows), a key that reaches nothing with a count of 0 or no value, for the keys
     the query's rows hold."""
     chains = []  # (the key's concept, the steps, the property reached and its kind)
     for c in g.w.concepts:
@@ -3782,6 +3783,12 @@ def _reach_alone(g):
         v = g.var(other)
         variables, conds = [v, w], [_fk_eq(g, v, fk, w)]
         where.append(f'EXISTS (SELECT 1 FROM "{g.w.view(other)}" AS {v.name} WHERE {v.name}."{fk.name}" = {w.name}.k)')
+        if not isinstance(steps[0], BridgeSpec):
+            # What key links reach is a value of each of the query's rows: once per related v.
+            rows = (f'FROM "{g.w.view(other)}" AS vx JOIN "{g.w.view(steps[0].tgt)}" AS h '
+                    f'ON h.k = {w.name}."{steps[0].name}"' +
+                    (f' JOIN "{g.w.view(steps[1].tgt)}" AS h2 ON h2.k = h."{steps[1].name}"' if len(steps) == 2 else "") +
+                    f' WHERE vx."{fk.name}" = {w.name}.k')
     keys = g.key_terms(w)
     # Per the entity, or per its identity field; per two identity fields the groups hold the query's rows of
     # those values (as a value's do), which the related rows repeat.
@@ -4448,7 +4455,8 @@ def _key_reach_over_rows(g):
         related = f"b.{mine} = {w.name}.k"
         relate = g.bridge_call(w, v, via) if how == "from" else g.bridge_call(v, w, via)
     value = Piece(getattr(agg, fn)(getattr(getattr(w.ref, fk.name), f)).per(*per),
-                  f"{fn}({w.name}.{fk.name}.{f}).per({per_text})", f'(SELECT {fn}(h."{f}") {pairs} {reached} WHERE {related})')
+                  f"{fn}({w.name}.{fk.name}.{f}).per({per_text})",
+                  f'(SELECT {fn}(h."{f}") {pairs} {reached} WHERE {related})')
     conds = [relate]
     where = [f"EXISTS (SELECT 1 {pairs} WHERE {related})"]
     if g.rng.random() < 0.3:
