@@ -78,6 +78,12 @@ std::set<std::string> ValueMentions(const AstNode &aggregate) {
 	return out;
 }
 
+bool NamesOptional(const AstNode &sources, const std::set<std::string> &named) {
+	return std::any_of(sources.children.begin(), sources.children.end(), [&](const AstNodePtr &source) {
+		return named.count(source->name) && source->HasMarker("optional");
+	});
+}
+
 void CallEnds(const AstNode &call, std::set<std::string> &out) {
 	for (auto &end : call.children) {
 		if (end->Is(NodeCode::CONSTANT) && end->name.empty()) {

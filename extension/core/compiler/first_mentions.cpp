@@ -1010,9 +1010,9 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 					steps.insert(source->name);  // a step to what it names: its, where what it leads to is
 				}
 			} else if (member || (!members_only && (bound || (!total && var->optional && (filtered || condition)))) ||
-			           (members_only && plain_keys && !var->optional && source->children.empty() && mentioned.count(source->name) &&
-			            !keys.count(source->name) && !walked.count(source->name) &&
-			            !shared_.catalog.IsSynthetic(var->concept_name))) {
+			           ((item || !plan::NamesOptional(*sources, only)) && members_only && plain_keys && !var->optional &&
+			            source->children.empty() && mentioned.count(source->name) && !keys.count(source->name) &&
+			            !walked.count(source->name) && !shared_.catalog.IsSynthetic(var->concept_name))) {
 				own.insert(source->name);
 			} else if ((!members_only && !total && !var->optional && source->children.empty() && !keys.count(source->name)) ||
 			           (item && var->optional && bound)) {

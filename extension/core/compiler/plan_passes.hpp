@@ -719,6 +719,8 @@ std::set<std::string> WalkEnds(const AstNode &query);
 // The variables `aggregate` reads as values (a variable, a member's owner, a call's end: c.head(h) binds h as
 // c.head == h does).
 std::set<std::string> ValueMentions(const AstNode &aggregate);
+// Whether a variable of `sources` that `named` holds is optional (a condition on groups leaves its own rows to it).
+bool NamesOptional(const AstNode &sources, const std::set<std::string> &named);
 // The variables the ends of a relationship call name ([5,,<alias>]), added to `out`.
 void CallEnds(const AstNode &call, std::set<std::string> &out);
 void TakeReachedSources(const std::set<std::string> &only, const std::set<std::string> &inside,
