@@ -401,11 +401,11 @@ INSTANTIATE_TEST_SUITE_P(
                         {"(SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" CROSS JOIN \"knows\" AS \"jt1_per1\" "
                          "WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"jt1_per1\".\"tgt\" IS NOT NULL AND \"p_per1\".\"name\" IS NOT DISTINCT FROM \"p\".\"name\")",
                          " FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\""}},
-        // Grouped by a rollup: the members join the query's rows.
+        // Grouped by a rollup: the members join the query's rows, keeping a person who knows nobody (a count of 0).
         MemberRowsCase {"joined_under_a_rollup",
                         "[9,,,[10,,,[1,name,p][6,count,,[1,knows,p]]][11,,,][12,rollup,,[1,name,p]][13,,,[0,p,Person]]]",
                         "own members [6,count,,[1,knows,p]]\n",
-                        {"count(\"jt1\".\"tgt\") AS \"count(Person.id)\" FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND "
+                        {"count(\"jt1\".\"tgt\") AS \"count(Person.id)\" FROM \"person\" AS \"p\" LEFT JOIN \"knows\" AS \"jt1\" ON \"jt1\".\"src\" = \"p\".\"id\" AND "
                          "\"jt1\".\"tgt\" IS NOT NULL GROUP BY ROLLUP (\"p\".\"name\")"}}),
     [](const ::testing::TestParamInfo<MemberRowsCase> &info) { return std::string(info.param.name); });
 

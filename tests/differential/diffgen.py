@@ -3749,7 +3749,8 @@ def _reach_alone(g):
     """A per-key aggregate, alone, of a property the key reaches: through its key link (one step or two) or a
     bridge, per the key's entity or its identity fields, beside its identity (and maybe a value of it), the
     query's rows maybe filtered by another variable's key link to the key or by a comparison on it. Each key
-    aggregates its own targets once, a key that reaches nothing with a count of 0 or no value, for the keys
+    aggregates its own targets once (what its key links reach once per related row of the other variable, a
+    value of each of the query's rows), a key that reaches nothing with a count of 0 or no value, for the keys
     the query's rows hold."""
     chains = []  # (the key's concept, the steps, the property reached and its kind)
     for c in g.w.concepts:
@@ -3782,6 +3783,12 @@ def _reach_alone(g):
         v = g.var(other)
         variables, conds = [v, w], [_fk_eq(g, v, fk, w)]
         where.append(f'EXISTS (SELECT 1 FROM "{g.w.view(other)}" AS {v.name} WHERE {v.name}."{fk.name}" = {w.name}.k)')
+        if not isinstance(steps[0], BridgeSpec):
+            # What key links reach is a value of each of the query's rows: once per related v.
+            rows = (f'FROM "{g.w.view(other)}" AS vx JOIN "{g.w.view(steps[0].tgt)}" AS h '
+                    f'ON h.k = {w.name}."{steps[0].name}"' +
+                    (f' JOIN "{g.w.view(steps[1].tgt)}" AS h2 ON h2.k = h."{steps[1].name}"' if len(steps) == 2 else "") +
+                    f' WHERE vx."{fk.name}" = {w.name}.k')
     keys = g.key_terms(w)
     # Per the entity, or per its identity field; per two identity fields the groups hold the query's rows of
     # those values (as a value's do), which the related rows repeat.
@@ -4536,6 +4543,60 @@ def _limit_by_unrelated_values(g):
 form_limit_by_unrelated_values = _asked_once(_limit_by_unrelated_values, 1135)
 
 
+def _key_reach_over_rows(g):
+    """A per-key total of a value w's foreign key reaches (``count(w.fk.f).per(w)``, ``sum``, ``min``, ``max``;
+    per w or per its one identity field), beside w's identity, the query's rows those of another variable v
+    related to w by its foreign key (compared or called) or by a bridge: each w's total over the query's rows of
+    that w, the value reached once per related v, as the total of a value stored on w's row is; a w reaching
+    nothing counts 0 or has no value."""
+    def relations(spec):
+        out = [("fk", o, fk2) for o in g.w.concepts for fk2 in o.all_fks() if fk2.tgt is spec]
+        out += [("from", br.tgt, br) for br in g.w.bridges if br.src is spec]
+        return out + [("to", br.src, br) for br in g.w.bridges if br.tgt is spec]
+    chains = [(c, fk, f, k) for c in g.w.concepts for fk in c.all_fks() for f, k in fk.tgt.all_props()
+              if relations(c)]
+    if not chains:
+        return _lone_bound_per(g)
+    spec, fk, f, kind = g.rng.choice(chains)
+    w = g.var(spec)
+    how, other, via = g.rng.choice(relations(spec))
+    v = g.var(other)
+    fn = g.rng.choice(["count", "sum", "min", "max"] if kind == INT_TYPE else ["count", "min", "max"])
+    keys = g.key_terms(w)
+    by_entity = len(keys) > 1 or g.rng.random() < 0.5
+    per, per_text = ([w.ref], w.name) if by_entity else ([keys[0].dsl], keys[0].text)
+    reached = f'JOIN "{g.w.view(fk.tgt)}" AS h ON h.k = {w.name}."{fk.name}"'
+    if how == "fk":
+        pairs = f'FROM "{g.w.view(other)}" AS vx'
+        related = f'vx."{via.name}" = {w.name}.k'
+        if g.rng.random() < 0.5:
+            relate = _fk_eq(g, v, via, w)
+        else:
+            relate = Piece(getattr(v.ref, via.name)(w.ref), f"{v.name}.{via.name}({w.name})",
+                           f'({v.name}."{via.name}" = {w.name}.k)')
+    else:
+        mine, theirs = ("s", "t") if how == "from" else ("t", "s")
+        pairs = f'FROM "db_{via.verb}" AS b JOIN "{g.w.view(other)}" AS vx ON vx.k = b.{theirs}'
+        related = f"b.{mine} = {w.name}.k"
+        relate = g.bridge_call(w, v, via) if how == "from" else g.bridge_call(v, w, via)
+    value = Piece(getattr(agg, fn)(getattr(getattr(w.ref, fk.name), f)).per(*per),
+                  f"{fn}({w.name}.{fk.name}.{f}).per({per_text})",
+                  f'(SELECT {fn}(h."{f}") {pairs} {reached} WHERE {related})')
+    conds = [relate]
+    where = [f"EXISTS (SELECT 1 {pairs} WHERE {related})"]
+    if g.rng.random() < 0.3:
+        compared = g.plain_compare(w)
+        conds.append(compared)
+        where.append(compared.top)
+    items = keys + [value]
+    sql = (f'SELECT {", ".join(x.top for x in items)} FROM "{g.w.view(spec)}" AS {w.name} '
+           f'WHERE {" AND ".join(where)}')
+    return g.case("key_reach_over_rows", [v, w], conds, items, sql=sql)
+
+
+form_key_reach_over_rows = _asked_once(_key_reach_over_rows, 1125)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -4655,6 +4716,7 @@ FORMS = {
     "references_reused": form_references_reused,
     "limit_by_key_rows": form_limit_by_key_rows,
     "limit_by_unrelated_values": form_limit_by_unrelated_values,
+    "key_reach_over_rows": form_key_reach_over_rows,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -4668,7 +4730,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "window_beside_row_groups", "reach_alone", "condition_key_groups", "per_totals_in_a_value",
               "key_total_beside_row_values", "ordered_reach_groups", "condition_key_plain_items",
               "lone_bound_per", "rollup_reach", "key_total_heads", "own_key_total_beside_row_values",
-              "references_reused", "limit_by_key_rows", "limit_by_unrelated_values")
+              "references_reused", "limit_by_key_rows", "limit_by_unrelated_values",
+              "key_reach_over_rows")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

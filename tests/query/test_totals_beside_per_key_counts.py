@@ -6,7 +6,8 @@ each company, when the row is made ``distinct(...)`` and when no value of the co
 aggregate of what the key reaches (``count(c.head.name).per(c)``, ``min(c.staff.age).per(c)``, two steps on
 ``c.head.mentor.name``) ranges over each key's own targets once, alone or beside other per-key counts: a key that
 reaches nothing keeps its row (a count of 0, no least age), and a filter relating the companies to their staff
-keeps the companies it holds for. Under a top()/bottom()/limit() whose sort key is a count of everyone per
+keeps the companies it holds for; what a key link reaches (``c.head.name``) is a value of each of the query's rows
+there, counted once per person the company employs, as ``c.head`` itself is. Under a top()/bottom()/limit() whose sort key is a count of everyone per
 company (the same for every company, so it orders nothing), the limit keeps any k companies and the total is
 still the total. Answers against pandas over the facts.
 """
@@ -305,6 +306,11 @@ def _counted(column):
 
 EMPLOYING = set(STAFF.cid)
 
+
+def _pair_heads():
+    """Each (company, person it employs) pair with the company's head's values: the rows of employs(c, p)."""
+    return STAFF.merge(_head_rows(), on="cid")
+
 REACHED = {
     # name: (the query over c, p, h; the rows by pandas)
     "the head's name": (
@@ -352,13 +358,13 @@ REACHED = {
         lambda: _each_company(_staff_rows(), _counted("name"), keep={2, 3, 4})),
     "the head's name of the companies employing someone": (
         lambda m, c, p, h, employs: m.where(employs(c, p)).select(c.cname, agg.count(c.head.name).per(c)),
-        lambda: _each_company(_head_rows(), _counted("hname"), keep=EMPLOYING)),
+        lambda: _each_company(_pair_heads(), _counted("hname"), keep=EMPLOYING)),
     "the same, the role compared": (
         lambda m, c, p, h, employs: m.where(c.staff == p).select(c.cname, agg.count(c.head.name).per(c)),
-        lambda: _each_company(_head_rows(), _counted("hname"), keep=EMPLOYING)),
+        lambda: _each_company(_pair_heads(), _counted("hname"), keep=EMPLOYING)),
     "the head's age summed, of the companies employing someone": (
         lambda m, c, p, h, employs: m.where(employs(c, p)).select(c.cname, agg.sum(c.head.age).per(c)),
-        lambda: _each_company(_head_rows(), lambda rows: rows["hage"].sum(min_count=1), keep=EMPLOYING)),
+        lambda: _each_company(_pair_heads(), lambda rows: rows["hage"].sum(min_count=1), keep=EMPLOYING)),
     "the staff's names of the companies employing someone": (
         lambda m, c, p, h, employs: m.where(employs(c, p)).select(c.cname, agg.count(c.staff.name).per(c)),
         lambda: _each_company(_staff_rows(), _counted("name"), keep=EMPLOYING)),

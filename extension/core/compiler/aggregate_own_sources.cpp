@@ -67,6 +67,9 @@ std::set<std::string> ValueMentions(const AstNode &aggregate) {
 		if (node->Is(NodeCode::VARIABLE) || node->Is(NodeCode::COLUMN)) {
 			out.insert(node->Is(NodeCode::VARIABLE) ? node->name : node->value);
 		}
+		if (node->Is(NodeCode::RELATIONSHIP_CALL)) {
+			CallEnds(*node, out);  // a variable only a call's end names is read as a value too: c.head(h)
+		}
 		if (!node->Is(NodeCode::RELATIONSHIP_CALL) && (node == &aggregate || !node->Is(NodeCode::QUERY))) {
 			for (auto &child : node->children) {
 				pending.push_back(child.get());
@@ -74,6 +77,20 @@ std::set<std::string> ValueMentions(const AstNode &aggregate) {
 		}
 	}
 	return out;
+}
+
+bool NamesOptional(const AstNode &sources, const std::set<std::string> &named) {
+	return std::any_of(sources.children.begin(), sources.children.end(), [&](const AstNodePtr &source) {
+		return named.count(source->name) && source->HasMarker("optional");
+	});
+}
+
+void CallEnds(const AstNode &call, std::set<std::string> &out) {
+	for (auto &end : call.children) {
+		if (end->Is(NodeCode::CONSTANT) && end->name.empty()) {
+			out.insert(end->value);
+		}
+	}
 }
 
 std::set<std::string> WalkEnds(const AstNode &query) {

@@ -285,8 +285,8 @@ private:
 		// "m == null" and "m != null" of such a member wherever they stand, the negation of that EXISTS and the
 		// EXISTS itself.
 		std::set<const AstNode *> member_presence;
-		// The paths of a rollup's aggregates joined keeping the rows that reach nothing (plan::RollupKeptPaths).
-		std::set<std::string> kept_paths;
+		// The paths and members of a rollup's aggregates joined keeping the rows reaching nothing (rollup_paths).
+		std::set<std::string> kept_paths; std::set<std::pair<std::string, std::string>> kept_members;
 		// Scalar aggregates (isolate_scalar_aggregates, plan::DecideScalarIsolation): the parts holding one are
 		// written last, once the query's rows are known (WriteLateItems).
 		plan::ScalarIsolation scalar_isolation;

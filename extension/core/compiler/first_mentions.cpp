@@ -942,9 +942,9 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		// Alone, a condition on the groups of the query's items, or an item of a query that groups its rows,
 		// takes the targets of members only it reads (joined to the query's rows, a row without targets would
 		// leave its group: count(c.head.name).per(c) counts 0 for a company without a head; an item leaves
-		// an optional variable's targets there, whose join keeps every row); an item the required variables of
-		// stored entities only it reads as values too: with the query's rows, one without rows would leave no
-		// group (count(h).where(c.head(h)).per(c) counts 0 for each company when there are no people).
+		// an optional variable's targets there, whose join keeps every row); either the required variables of
+		// stored entities only it reads as values (or a call's end binds) too: with the query's rows, one without
+		// rows would leave no group (count(c.cname).where(c.head(h)).per(c) is 0 for each company with no people).
 		// A copy that is no item (a sort key) is one when one of its copies is.
 		bool item = distinct < 2 && !total && copies.AnyCopy(aggregate, item_of_groups);
 		bool members_only = item || (distinct < 2 && !total && on_items_groups(aggregate));
@@ -989,9 +989,9 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 					steps.insert(source->name);  // a step to what it names: its, where what it leads to is
 				}
 			} else if (member || (!members_only && (bound || (!total && var->optional && (filtered || condition)))) ||
-			           (item && plain_keys && !var->optional && source->children.empty() && mentioned.count(source->name) &&
-			            !keys.count(source->name) && !walked.count(source->name) &&
-			            !shared_.catalog.IsSynthetic(var->concept_name))) {
+			           ((item || !plan::NamesOptional(*sources, only)) && members_only && plain_keys && !var->optional &&
+			            source->children.empty() && mentioned.count(source->name) && !keys.count(source->name) &&
+			            !walked.count(source->name) && !shared_.catalog.IsSynthetic(var->concept_name))) {
 				own.insert(source->name);
 			} else if ((!members_only && !total && !var->optional && source->children.empty() && !keys.count(source->name)) ||
 			           (item && var->optional && bound)) {

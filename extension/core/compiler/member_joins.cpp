@@ -125,7 +125,7 @@ struct MemberJoinWalk {
 		MemberLanding landing;
 		plan::MemberJoin key {column.value, column.name, column.children.empty() || reverse_key ? nullptr : &column};
 		if (open.empty()) {
-			landing.optional = owner.optional;
+			landing.optional = owner.optional || (!own_rows && decided.kept_members.count({column.value, column.name}));
 			landing.own_rows = own_rows;
 			landing.writes = (own_rows ? own_rows_members : decided.row_members).insert(key).second;
 			if (landing.writes && !own_rows) {

@@ -26,6 +26,9 @@ void MentionedAliases(const AstNode &node, std::set<std::string> &out, bool &nes
 	} else if (!node.value.empty() && (node.Is(NodeCode::COLUMN) || node.Is(NodeCode::RELATIONSHIP_CALL))) {
 		out.insert(node.value);
 	}
+	if (node.Is(NodeCode::RELATIONSHIP_CALL)) {
+		plan::CallEnds(node, out);  // the variables its ends bind, c.head(h)
+	}
 	for (auto &child : node.children) {
 		MentionedAliases(*child, out, nested);
 	}
@@ -152,9 +155,21 @@ std::set<std::string> QueryCompiler::KeysOwnSources(const AstNode &aggregate,
 			return none;
 		}
 	}
-	if (own.size() == key_aliases.size() && ReadsKeysRowsAlone(aggregate, key_aliases)) {
-		// Nothing but the keys and values stored on their rows: no member rows of their own to keep apart, so
-		// the aggregate is over the query's rows sharing the keys, as it is without values beside it.
+	// The targets of the keys' key links (c.head of count(c.head.name).per(c)): one row, or none, per key's row,
+	// values of that row as those stored on it are.
+	std::set<std::string> read_alone = key_aliases;
+	for (auto &alias : own) {
+		const AstNode *path = key_aliases.count(alias) ? nullptr : path_of(*declared.at(alias));
+		const plan::Variable *owner = path ? shared_.plan.Find(0, path->value) : nullptr;
+		const RelationshipInfo *rel = owner ? shared_.catalog.FindRelationship(owner->concept_name, path->name) : nullptr;
+		if (rel && rel->mapping.kind == MappingKind::FK) {
+			read_alone.insert(alias);
+		}
+	}
+	if (read_alone.size() == own.size() && ReadsKeysRowsAlone(aggregate, read_alone)) {
+		// Nothing but the keys, values stored on their rows and the targets of their key links: no member rows of
+		// their own to keep apart, so the aggregate is over the query's rows sharing the keys, as it is without
+		// values beside it (a row whose key link names nothing keeps its group, with no value).
 		return none;
 	}
 	return own;

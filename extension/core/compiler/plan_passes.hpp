@@ -743,14 +743,22 @@ std::set<std::string> NamedOnlyBy(const AstNode &root, const AstNode &aggregate,
 bool SingleFieldIdentities(const AstNode &sources, const std::set<std::string> &named, const CatalogSnapshot &catalog);
 // The variables the walks among the sources of `query` name (their ends), which range with the walks' rows.
 std::set<std::string> WalkEnds(const AstNode &query);
-// The variables `aggregate` reads as values (a variable, a member's owner), not those only a call's ends name.
+// The variables `aggregate` reads as values (a variable, a member's owner, a call's end: c.head(h) binds h as
+// c.head == h does).
 std::set<std::string> ValueMentions(const AstNode &aggregate);
+// Whether a variable of `sources` that `named` holds is optional (a condition on groups leaves its own rows to it).
+bool NamesOptional(const AstNode &sources, const std::set<std::string> &named);
+// The variables the ends of a relationship call name ([5,,<alias>]), added to `out`.
+void CallEnds(const AstNode &call, std::set<std::string> &out);
 void TakeReachedSources(const std::set<std::string> &only, const std::set<std::string> &inside,
                         const std::map<std::string, std::set<std::string>> &paths, std::set<std::string> &own);
 // rollup_paths: the sources of a rollup `query` reached by a path that only its aggregates read (those reached
 // from its required variables, or from such sources): their joins keep the rows reaching nothing, which
 // count 0 in their groups and in the rollup's totals.
 std::set<std::string> RollupKeptPaths(const AstNode &query);
+// The members (owner alias, member) of a rollup `query` that only its aggregates read, on a required variable of
+// its own rows: their joins keep the rows without targets, as the kept paths' do.
+std::set<std::pair<std::string, std::string>> RollupKeptMembers(const AstNode &query);
 
 // row_aggregates (row_aggregates.cpp): the aggregates of a query of rows (no aggregate or window among its items
 // or sort keys, no grouping but the one its conditions' per() keys make) that stand in conditions reading values

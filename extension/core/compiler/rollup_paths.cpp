@@ -31,7 +31,55 @@ const AstNode *PathStep(const AstNode &part) {
 	return column->Is(NodeCode::COLUMN) ? column : nullptr;
 }
 
+// The members read on a variable ([1,m,owner]) under `node`, outside the subtrees of `skip`, its embedded
+// queries and set operations.
+void MemberReads(const AstNode &node, const std::set<const AstNode *> &skip,
+                 std::set<std::pair<std::string, std::string>> &out) {
+	if (skip.count(&node) || node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return;
+	}
+	if (node.Is(NodeCode::COLUMN) && !node.value.empty()) {
+		out.insert({node.value, node.name});
+	}
+	for (auto &child : node.children) {
+		MemberReads(*child, skip, out);
+	}
+}
+
 } // namespace
+
+std::set<std::pair<std::string, std::string>> RollupKeptMembers(const AstNode &query) {
+	std::set<std::pair<std::string, std::string>> kept;
+	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
+	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
+	if (!grouping || grouping->name != "rollup" || !sources) {
+		return kept;
+	}
+	std::set<const AstNode *> aggregates;
+	for (auto &child : query.children) {
+		if (!child->Is(NodeCode::SOURCES)) {
+			AggregatesIn(*child, aggregates);
+		}
+	}
+	std::set<std::pair<std::string, std::string>> inside, outside;
+	for (auto *aggregate : aggregates) {
+		MemberReads(*aggregate, {}, inside);
+	}
+	for (auto &child : query.children) {
+		MemberReads(*child, aggregates, outside);
+	}
+	// Read on a required variable of the query's own rows (no path's target, no walk's): joined to them, a row
+	// without targets would leave every group holding it, the rollup's totals too (count(c.staff) counts 0).
+	for (auto &read : inside) {
+		bool own_variable = std::any_of(sources->children.begin(), sources->children.end(), [&](const AstNodePtr &s) {
+			return s->Is(NodeCode::VARIABLE) && s->name == read.first && s->children.empty();
+		});
+		if (own_variable && !outside.count(read)) {
+			kept.insert(read);
+		}
+	}
+	return kept;
+}
 
 std::set<std::string> RollupKeptPaths(const AstNode &query) {
 	std::set<std::string> kept;
