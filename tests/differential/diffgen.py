@@ -4597,6 +4597,49 @@ def _key_reach_over_rows(g):
 form_key_reach_over_rows = _asked_once(_key_reach_over_rows, 1125)
 
 
+def _call_filter_beside_its_target(g):
+    """Rows of v and an unrelated w (crossed), grouped by v's identity and a value of w, beside each a total per
+    v of the w that are v's target through a key, stated by the call form in the aggregate's own filters
+    (``count(w).where(v.fk(w)).per(v)``, or the min, max or sum of a value of w): the call holds inside the
+    aggregate alone, so each row shows its v's own target's total, whichever w stands beside it. At times
+    under a condition of w's own, which narrows the rows the total ranges over as well."""
+    specs = [c for c in g.w.concepts if c.all_fks()]
+    if not specs:
+        return form_cross(g)
+    v = g.var(g.rng.choice(specs))
+    fk = g.rng.choice(v.spec.all_fks())
+    w = g.var(fk.tgt)
+    conds = [g.plain_compare(w)] if g.rng.random() < 0.5 else []
+    own = [f'{w.name}x.k = {v.name}."{fk.name}"'] + [
+        c.top.replace(f'{w.name}."', f'{w.name}x."') for c in conds]
+    values = fk.tgt.all_props()
+    numbers = [(f, k) for f, k in values if k in (INT_TYPE, FLOAT_TYPE)]
+    fn = g.rng.choice(["count", "count"] + (["min", "max"] if values else []) + (["sum"] if numbers else []))
+    if fn == "count":
+        dsl, text, measure = agg.count(w.ref), f"count({w.name})", "count(*)"
+    else:
+        f, _ = g.rng.choice(numbers if fn == "sum" else values)
+        dsl, text, measure = getattr(agg, fn)(getattr(w.ref, f)), f"{fn}({w.name}.{f})", f'{fn}({w.name}x."{f}")'
+    step = getattr(v.ref, fk.name)
+    total = Piece(dsl.where(step(w.ref)).per(v.ref), f"{text}.where({v.name}.{fk.name}({w.name})).per({v.name})",
+                  f'(SELECT {measure} FROM "{g.w.view(w.spec)}" AS {w.name}x WHERE {" AND ".join(own)})')
+    keys, beside = g.key_terms(v), [g.prop(w)]
+    items = keys + [total] + beside
+    where = f' WHERE {" AND ".join(c.top for c in conds)}' if conds else ""
+    sql = (f'SELECT {", ".join(x.top for x in items)} FROM "{g.w.view(v.spec)}" AS {v.name} '
+           f'CROSS JOIN "{g.w.view(w.spec)}" AS {w.name}{where} '
+           f'GROUP BY {v.name}.k, {v.name}."{fk.name}", {", ".join(x.top for x in keys + beside)}')
+    query = g.m.where(*[c.dsl for c in conds]) if conds else g.m
+    stated = f"m.where({', '.join(c.text for c in conds)})" if conds else "m"
+    return Case("call_filter_beside_its_target", "\n".join(
+        [f"{v.name} = {v.spec.name}.ref()", f"{w.name} = {w.spec.name}.ref()",
+         f"{stated}.select({', '.join(x.text for x in items)})"]),
+        query.select(*[x.dsl for x in items]), sql)
+
+
+form_call_filter_beside_its_target = _asked_once(_call_filter_beside_its_target, 1139)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -4717,6 +4760,7 @@ FORMS = {
     "limit_by_key_rows": form_limit_by_key_rows,
     "limit_by_unrelated_values": form_limit_by_unrelated_values,
     "key_reach_over_rows": form_key_reach_over_rows,
+    "call_filter_beside_its_target": form_call_filter_beside_its_target,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -4731,7 +4775,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "key_total_beside_row_values", "ordered_reach_groups", "condition_key_plain_items",
               "lone_bound_per", "rollup_reach", "key_total_heads", "own_key_total_beside_row_values",
               "references_reused", "limit_by_key_rows", "limit_by_unrelated_values",
-              "key_reach_over_rows")
+              "key_reach_over_rows", "call_filter_beside_its_target")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
