@@ -28,6 +28,7 @@ struct Model {
 		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
 		catalog.RegisterRelationship("Person", "rating", "", "JV:rating:person_id:score!year");
 		catalog.RegisterRelationship("Person", "sells", "Person", "JT:sale:src:tgt!day#price");
+		catalog.RegisterConcept("Walk", "walk_rows", "path_id", "");
 	}
 };
 
@@ -64,6 +65,11 @@ const char QP[] = "[0,q,Person][0,p,Person]";
 const char OLDER_Q[] = "[2,%3E,,[1,age,q][1,age,p]]";
 // The total of the days each person's sales to q bind, for the rows of its own.
 const char OWN_DAYS[] = "[6,sum,,[0,t,Primitive][11,,,[27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]]]";
+
+// A walk over knows from p to q, one to two hops, and the friends of its start counted per its node at step 1.
+const char WALK[] = "[0,p,Person][0,q,Person][0,w_tbl,Walk,[16,knows,1,[5,,2][5,,Person][5,,Person][5,,p][5,,q]]]";
+const char AT_1[] = "[1,node_id,w_tbl,[5,,1]]";
+const char FRIENDS_PER_STEP[] = "[6,count,,[1,knows,p][12,,,[1,node_id,w_tbl,[5,,1]]]]";
 
 const char COUNT_Q_PER_NAME[] = "[6,count,,[0,q,Person][12,,,[1,name,p]]]";
 
@@ -122,6 +128,14 @@ INSTANTIATE_TEST_SUITE_P(
         ApartCase {"own_values_total",
                    Root(std::string("[7,s,,") + OWN_DAYS + "][6,count,,[0,q,Person]]", "", "[0,p,Person][0,q,Person]"),
                    std::string(OWN_DAYS) + " apart by members of its own, correlated on nothing, its walks read on nothing\n", "", 0},
+        // Per a walk's node at one step, in a condition beside the walks counted per it: its own key, written
+        // again at it only, is a reading of the walk taken there, at the step the query reads it at.
+        ApartCase {"members_per_a_walk_step_in_a_condition",
+                   Root(std::string(AT_1) + "[6,count,,[1,path_id,w_tbl][12,,," + AT_1 + "]]",
+                        std::string("[2,%3E,,") + FRIENDS_PER_STEP + "[5,,1]]", WALK, AT_1),
+                   std::string(FRIENDS_PER_STEP) + " apart by members of its own per group, correlated on " + AT_1 +
+                       ", its walks read on " + AT_1 + "\n",
+                   "", 1},
         ApartCase {"over_the_rows", Root("[1,name,p][6,count,,[0,q,Person]]", OLDER_Q, QP, "[1,name,p]"), "", "", 0}),
     [](const ::testing::TestParamInfo<ApartCase> &info) { return std::string(info.param.name); });
 

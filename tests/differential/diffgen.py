@@ -4640,6 +4640,41 @@ def _call_filter_beside_its_target(g):
 form_call_filter_beside_its_target = _asked_once(_call_filter_beside_its_target, 1139)
 
 
+def _walk_step_totals(g):
+    """A condition on a count of the start's own links (``count(u.links)``) per a walk's node at one step
+    (``per(p.nodes(i))``), compared with a number, beside the walks counted per that node. The count's rows are
+    the walks with a node at that step, each with its start's links (none counts 0); the oracle enumerates the
+    walks by a recursive query over the edges."""
+    rel, spec = g.w.walked()
+    rng = g.rng
+    lo = rng.choice([1, 1, 2])
+    hi = lo + rng.choice([0, 1])
+    step = rng.randint(0, hi)
+    op = rng.choice([">", ">=", "==", "<"])
+    number = rng.randint(0, 6)
+    compare = {">": lambda a, c: a > c, ">=": lambda a, c: a >= c, "==": lambda a, c: a == c,
+               "<": lambda a, c: a < c}[op]
+    u, b = spec.concept.ref(), spec.concept.ref()
+    p = g.m.path(u, rel.repeat(lo, hi), b).all_paths()
+    node = p.nodes(step)
+    query = g.m.where(compare(agg.count(u.links).per(node), number)).select(node, agg.count(p.path_id).per(node))
+    sql = ("WITH RECURSIVE w(path) AS (SELECT [s, t] FROM dw_edges UNION ALL SELECT list_append(w.path, e.t) "
+           f"FROM w JOIN dw_edges AS e ON e.s = w.path[-1] WHERE len(w.path) <= {hi}), "
+           f"at_step AS (SELECT path[1] AS s, path[{step + 1}] AS n FROM w WHERE len(path) - 1 >= {lo} "
+           f"AND len(path) > {step}) "
+           "SELECT CAST(n AS VARCHAR), count(*) FROM at_step WHERE n IN (SELECT a.n FROM at_step AS a "
+           f"LEFT JOIN dw_edges AS l ON l.s = a.s GROUP BY a.n HAVING count(l.t) {op.replace('==', '=')} {number}) "
+           "GROUP BY n")
+    text = "\n".join([f"u, b = {spec.name}.ref(), {spec.name}.ref()",
+                      f"p = m.path(u, {spec.name}.links.repeat({lo}, {hi}), b).all_paths()",
+                      f"m.where(count(u.links).per(p.nodes({step})) {op} {number})"
+                      f".select(p.nodes({step}), count(p.path_id).per(p.nodes({step})))"])
+    return Case("walk_step_totals", text, query, sql)
+
+
+form_walk_step_totals = _asked_once(_walk_step_totals, 1137)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -4761,6 +4796,7 @@ FORMS = {
     "limit_by_unrelated_values": form_limit_by_unrelated_values,
     "key_reach_over_rows": form_key_reach_over_rows,
     "call_filter_beside_its_target": form_call_filter_beside_its_target,
+    "walk_step_totals": form_walk_step_totals,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -4775,7 +4811,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "key_total_beside_row_values", "ordered_reach_groups", "condition_key_plain_items",
               "lone_bound_per", "rollup_reach", "key_total_heads", "own_key_total_beside_row_values",
               "references_reused", "limit_by_key_rows", "limit_by_unrelated_values",
-              "key_reach_over_rows", "call_filter_beside_its_target")
+              "key_reach_over_rows", "call_filter_beside_its_target", "walk_step_totals")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -100,7 +100,8 @@ std::optional<ApartAggregate> QueryCompiler::DecideApartAggregate(const AstNode 
 		}
 		// Its keys' readings of a walk are its own where they are its other keys, or the query's grouping keys
 		// an item or a sort key is correlated on; the query's grouping keys and items that a condition, or an
-		// item per the items' groups, is correlated on are read where the query writes them.
+		// item per the items' groups, is correlated on are read where the query writes them; its own per() keys,
+		// which the query does not write, are read at it, the walk's steps among them.
 		bool grouped_keys = grouping && std::any_of(grouping->children.begin(), grouping->children.end(),
 		                                            [](const AstNodePtr &key) { return !key->Is(NodeCode::CONSTANT); });
 		bool here = body_ != Body::AGGREGATE_ROWS;
@@ -109,6 +110,12 @@ std::optional<ApartAggregate> QueryCompiler::DecideApartAggregate(const AstNode 
 		} else if (here && rows.own_members.count(&aggregate) && !scalar && GroupValue(aggregate) && grouped_keys &&
 		           !rollup) {
 			keys_of(group, apart.path_keys);
+		} else if (here && per && group == per) {
+			for (auto *key : apart.keys) {
+				if (key->Is(NodeCode::COLUMN) && key->name == "node_id" && !key->children.empty()) {
+					apart.path_keys.push_back(key);
+				}
+			}
 		}
 		return apart;
 	}
