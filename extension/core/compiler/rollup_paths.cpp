@@ -46,20 +46,30 @@ void MemberReads(const AstNode &node, const std::set<const AstNode *> &skip,
 	}
 }
 
-} // namespace
-
-std::set<std::pair<std::string, std::string>> RollupKeptMembers(const AstNode &query) {
-	std::set<std::pair<std::string, std::string>> kept;
+// The sources of a rollup `query` and the aggregate calls of its parts other than the sources (null when `query`
+// is no rollup or has no sources).
+const AstNode *RollupAggregates(const AstNode &query, std::set<const AstNode *> &aggregates) {
 	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
 	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
 	if (!grouping || grouping->name != "rollup" || !sources) {
-		return kept;
+		return nullptr;
 	}
-	std::set<const AstNode *> aggregates;
 	for (auto &child : query.children) {
 		if (!child->Is(NodeCode::SOURCES)) {
 			AggregatesIn(*child, aggregates);
 		}
+	}
+	return sources;
+}
+
+} // namespace
+
+std::set<std::pair<std::string, std::string>> RollupKeptMembers(const AstNode &query) {
+	std::set<std::pair<std::string, std::string>> kept;
+	std::set<const AstNode *> aggregates;
+	const AstNode *sources = RollupAggregates(query, aggregates);
+	if (!sources) {
+		return kept;
 	}
 	std::set<std::pair<std::string, std::string>> inside, outside;
 	for (auto *aggregate : aggregates) {
@@ -83,16 +93,10 @@ std::set<std::pair<std::string, std::string>> RollupKeptMembers(const AstNode &q
 
 std::set<std::string> RollupKeptPaths(const AstNode &query) {
 	std::set<std::string> kept;
-	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
-	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
-	if (!grouping || grouping->name != "rollup" || !sources) {
-		return kept;
-	}
 	std::set<const AstNode *> aggregates;
-	for (auto &child : query.children) {
-		if (!child->Is(NodeCode::SOURCES)) {
-			AggregatesIn(*child, aggregates);
-		}
+	const AstNode *sources = RollupAggregates(query, aggregates);
+	if (!sources) {
+		return kept;
 	}
 	// What the query names outside its aggregates, and what they name.
 	std::set<std::string> outside, inside;
