@@ -1435,4 +1435,14 @@ CompileResult WritePerKeyGroupsOf(const AstNode &root, const plan::PerKeyGroups 
                                   const CompileOptions &options);
 
 } // namespace compile
+
+namespace plan {
+
+// `root` compiled as a query's compile does it, then `print(shared, node, out)` at each of its nodes, top down:
+// the opening every printer of a decision the compile records in `shared` shares.
+std::string PrintEachNodeCompiled(
+    const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
+    const std::function<void(const compile::Shared &, const AstNode &, std::string &)> &print);
+
+} // namespace plan
 } // namespace sovra

@@ -987,12 +987,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 namespace plan {
 
 std::string PrintLocalOrders(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	BoundPlan bound = Bind(root, catalog);
-	compile::Shared shared(catalog, options, bound);
-	compile::QueryCompiler compiler(shared, nullptr, 0);
-	compiler.CompileRoot(root);
-	std::string out;
-	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
+	auto line = [](const compile::Shared &shared, const AstNode &node, std::string &out) {
 		auto found = shared.local_orders.find(&node);
 		if (found != shared.local_orders.end()) {
 			out += DumpTree(node) + " order";
@@ -1001,21 +996,12 @@ std::string PrintLocalOrders(const AstNode &root, const CatalogSnapshot &catalog
 			}
 			out += "\n";
 		}
-		for (auto &child : node.children) {
-			walk(*child);
-		}
 	};
-	walk(root);
-	return out;
+	return PrintEachNodeCompiled(root, catalog, options, line);
 }
 
 std::string PrintLocalMentions(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	BoundPlan bound = Bind(root, catalog);
-	compile::Shared shared(catalog, options, bound);
-	compile::QueryCompiler compiler(shared, nullptr, 0);
-	compiler.CompileRoot(root);
-	std::string out;
-	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
+	auto line = [](const compile::Shared &shared, const AstNode &node, std::string &out) {
 		auto print = [&](const decltype(shared.local_mentions) &planned, const char *where) {
 			auto found = planned.find(&node);
 			if (found == planned.end()) {
@@ -1031,21 +1017,12 @@ std::string PrintLocalMentions(const AstNode &root, const CatalogSnapshot &catal
 		};
 		print(shared.local_mentions, " part ");
 		print(shared.beside_mentions, " beside ");
-		for (auto &child : node.children) {
-			walk(*child);
-		}
 	};
-	walk(root);
-	return out;
+	return PrintEachNodeCompiled(root, catalog, options, line);
 }
 
 std::string PrintLocalClauses(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	BoundPlan bound = Bind(root, catalog);
-	compile::Shared shared(catalog, options, bound);
-	compile::QueryCompiler compiler(shared, nullptr, 0);
-	compiler.CompileRoot(root);
-	std::string out;
-	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
+	auto line = [](const compile::Shared &shared, const AstNode &node, std::string &out) {
 		auto found = shared.local_clauses.find(&node);
 		if (found != shared.local_clauses.end()) {
 			for (auto &part : found->second) {
@@ -1057,12 +1034,8 @@ std::string PrintLocalClauses(const AstNode &root, const CatalogSnapshot &catalo
 				       DumpTree(*part.first) + "\n";
 			}
 		}
-		for (auto &child : node.children) {
-			walk(*child);
-		}
 	};
-	walk(root);
-	return out;
+	return PrintEachNodeCompiled(root, catalog, options, line);
 }
 
 std::string PrintWrittenJoins(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {

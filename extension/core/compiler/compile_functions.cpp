@@ -884,12 +884,7 @@ std::string QueryCompiler::CompileWindow(const AstNode &node, Flags &flags) {
 namespace plan {
 
 std::string PrintOwnValueJoins(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	BoundPlan bound = Bind(root, catalog);
-	compile::Shared shared(catalog, options, bound);
-	compile::QueryCompiler compiler(shared, nullptr, 0);
-	compiler.CompileRoot(root);
-	std::string out;
-	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
+	auto line = [](const compile::Shared &shared, const AstNode &node, std::string &out) {
 		auto found = shared.own_value_joins.find(&node);
 		if (found != shared.own_value_joins.end()) {
 			for (auto *call : found->second.calls) {
@@ -898,12 +893,8 @@ std::string PrintOwnValueJoins(const AstNode &root, const CatalogSnapshot &catal
 				                             : " in itself\n");
 			}
 		}
-		for (auto &child : node.children) {
-			walk(*child);
-		}
 	};
-	walk(root);
-	return out;
+	return PrintEachNodeCompiled(root, catalog, options, line);
 }
 
 } // namespace plan

@@ -1386,4 +1386,25 @@ CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catal
 }
 
 } // namespace compile
+namespace plan {
+
+std::string PrintEachNodeCompiled(
+    const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
+    const std::function<void(const compile::Shared &, const AstNode &, std::string &)> &print) {
+	BoundPlan bound = Bind(root, catalog);
+	compile::Shared shared(catalog, options, bound);
+	compile::QueryCompiler compiler(shared, nullptr, 0);
+	compiler.CompileRoot(root);
+	std::string out;
+	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
+		print(shared, node, out);
+		for (auto &child : node.children) {
+			walk(*child);
+		}
+	};
+	walk(root);
+	return out;
+}
+
+} // namespace plan
 } // namespace sovra

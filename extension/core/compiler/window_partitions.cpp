@@ -88,12 +88,7 @@ const std::vector<const AstNode *> &QueryCompiler::WindowPartitionOf(const AstNo
 namespace plan {
 
 std::string PrintWindowPartitions(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	BoundPlan bound = Bind(root, catalog);
-	compile::Shared shared(catalog, options, bound);
-	compile::QueryCompiler compiler(shared, nullptr, 0);
-	compiler.CompileRoot(root);
-	std::string out;
-	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
+	auto line = [](const compile::Shared &shared, const AstNode &node, std::string &out) {
 		auto found = shared.window_partitions.find(&node);
 		if (found != shared.window_partitions.end()) {
 			const AstNode *partition = compile::PartitionOf(node);
@@ -106,12 +101,8 @@ std::string PrintWindowPartitions(const AstNode &root, const CatalogSnapshot &ca
 			out += "window " + node.name + " partitioned by" + (kept.empty() ? std::string(" nothing") : kept) +
 			       (left.empty() ? std::string() : ", leaving out" + left) + "\n";
 		}
-		for (auto &child : node.children) {
-			walk(*child);
-		}
 	};
-	walk(root);
-	return out;
+	return PrintEachNodeCompiled(root, catalog, options, line);
 }
 
 } // namespace plan
