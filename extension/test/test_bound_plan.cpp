@@ -1014,6 +1014,15 @@ INSTANTIATE_TEST_SUITE_P(
                         "[0,p,Person][0,c,Company[1,employer,p]]"),
                    "not [6,NOT,,[2,==,,[1,title,c][5,,'a']]]: c\n"
                    "not [6,NOT,,[2,==,,[1,title,c][5,,'b']]]: c\n"},
+        // A target read only through the path of another, which an arm reads twice and the negation inside
+        // it once ("not (p.employer.boss.age > 3)" as the language writes it, beside the other arm): both are
+        // the arm's, so a person without an employer still passes by the other arm.
+        ScopeCase {"target_read_through_a_path_in_an_arm",
+                   Root("[1,name,p]",
+                        "[4,%7C,,[3,&,,[6,NOT,,[2,%3E,,[1,age,b][5,,3]]][8,IS NOT NULL,,[1,age,b]]]"
+                        "[2,%3E,,[1,age,p][5,,3]]]",
+                        "[0,p,Person][0,c,Company[1,employer,p]][0,b,Person[1,boss,c]]"),
+                   "arm [3,&,,[6,NOT,,[2,>,,[1,age,b][5,,3]]][8,IS NOT NULL,,[1,age,b]]]: c b\n"},
         // An optional traversal (read only inside the arms of a value's default) read in a negation or an
         // arm: LEFT JOINed to the query's rows, whose value the negation and the arm read; no scope binds it.
         ScopeCase {"optional_traversal_in_a_negation",

@@ -4,7 +4,7 @@ without a head or whose head has no age (the comparison is unknown there), while
 keeps those two. A path through a multi-valued member is the negation's own: ``not_(c.staff.age > 30)`` holds
 for a company without staff. Checked however the condition is written: either way round, a membership, two
 steps, two conditions on one path, beside a condition of the owner, in a disjunction, negated twice, beside
-other filters or in an arm of ``|``, in a rule's body (and after writes through ``m.con``) and in a
+other filters or in an arm of ``|`` (whose other arm holds where the path reaches nothing), in a rule's body (and after writes through ``m.con``) and in a
 requirement. Answers against the rows enumerated in Python from the loaded facts, in three-valued logic."""
 
 import warnings
@@ -137,6 +137,8 @@ CONDITIONS = {
     "a member's path": (lambda c: not_(c.staff.age > 30), lambda f, k: not _over_30(map(f.age, f.staff_of(k)))),
     "two steps": (lambda c: not_(c.head.mentor.age > 30),
                   lambda f, k: _not(_cmp(_mentor_age(f, k), lambda a: a > 30))),
+    "two steps, other than": (lambda c: not_(c.head.mentor.age != 35),
+                              lambda f, k: _not(_cmp(_mentor_age(f, k), lambda a: a != 35))),
     "two conditions on the path": (
         lambda c: not_(c.head.age > 30, c.head.name != "eve"),
         lambda f, k: _not(_and(_cmp(_head_age(f, k), lambda a: a > 30),
@@ -166,6 +168,10 @@ PLACES = {
                               lambda k, holds: holds is True and _cname(k) != "dune"),
     "an arm of |": (lambda c, cond: [cond | (c.cname == "acme")],
                     lambda k, holds: _or(holds, _cname(k) == "acme") is True),
+    # The other arm holds where the path reaches nothing (bolt has no head, dune's head no mentor).
+    "an arm of | beside companies the path misses": (
+        lambda c, cond: [cond | (c.cname == "bolt") | (c.cname == "dune")],
+        lambda k, holds: _or(holds, _cname(k) in ("bolt", "dune")) is True),
 }
 
 

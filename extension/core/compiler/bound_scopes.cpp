@@ -418,21 +418,22 @@ private:
 				dependents_[alias].push_back(var->name);
 			}
 		}
-		// Reads of each candidate, counting a variable read through the path of one it reads.
+		// Reads of each candidate, counting a variable read through the path of one it reads once per
+		// mention of that one: in "(not (b.a.x != 1) & b.a.x is not null) | y" b is read twice by the arm
+		// and once by the negation, so the arm is the innermost scope that holds all its reads.
 		reads_ = inside_;
-		for (auto &read : reads_) {
-			std::vector<std::string> walk;
-			for (auto &entry : read) {
-				walk.push_back(entry.first);
-			}
-			std::set<std::string> seen(walk.begin(), walk.end());
-			while (!walk.empty()) {
-				std::string alias = walk.back();
-				walk.pop_back();
-				for (auto &reached : path_of_[alias]) {
-					read[reached]++;
-					if (seen.insert(reached).second) {
-						walk.push_back(reached);
+		for (size_t i = 0; i < reads_.size(); i++) {
+			for (auto &mentioned : inside_[i]) {
+				std::vector<std::string> walk {mentioned.first};
+				std::set<std::string> seen {mentioned.first};
+				while (!walk.empty()) {
+					std::string alias = walk.back();
+					walk.pop_back();
+					for (auto &reached : path_of_[alias]) {
+						if (seen.insert(reached).second) {
+							reads_[i][reached] += mentioned.second;
+							walk.push_back(reached);
+						}
 					}
 				}
 			}
