@@ -115,6 +115,18 @@ INSTANTIATE_TEST_SUITE_P(
                  query_trees::Root("[1,cid,c][1,friend,c]", "[2,%3E,,[6,count,,[1,friend,c][12,,,[1,score,c]]][5,,1]]",
                                    "[0,c,Customer]", "[1,score,c]"),
                  "window [6,count,,[1,friend,c][12,,,[1,score,c]]]\n"},
+        // A call of the key member between two variables of the row among the filters compares them, as the
+        // comparison does: the window's FILTER, over the rows of each customer.
+        RowCase {"filtered_by_a_call_of_a_key_member",
+                 query_trees::Root("[1,cid,c][1,oid,o]", "[2,%3E%3D,,[6,count,,[0,o,Order][11,,,[14,customer,o,[5,,c]]]" +
+                                                             std::string(PER_C) + "][5,,1]]",
+                                   SOURCES, "[0,c,Customer]"),
+                 "window [6,count,,[0,o,Order][11,,,[14,customer,o,[5,,c]]][12,,,[0,c,Customer]]]\n"},
+        RowCase {"filtered_by_the_comparison_of_a_key_member",
+                 query_trees::Root("[1,cid,c][1,oid,o]", "[2,%3E%3D,,[6,count,,[0,o,Order][11,,," + std::string(PLACED) +
+                                                             "]" + PER_C + "][5,,1]]",
+                                   SOURCES, "[0,c,Customer]"),
+                 "window [6,count,,[0,o,Order][11,,,[2,=,,[1,customer,o][0,c,Customer]]][12,,,[0,c,Customer]]]\n"},
         // An average of the targets is no window over the rows' totals.
         RowCase {"average_of_a_member_s_targets_per_a_value",
                  query_trees::Root("[1,cid,c]", "[2,%3E,,[6,avg,,[1,score,[1,friend,c]][12,,,[1,score,c]]][5,,1]]",
@@ -138,6 +150,23 @@ TEST(RowAggregatesCompile, OnAndOff) {
 	std::string grouped = CompileQuery(text, m.catalog.Snapshot(), off).sql;
 	EXPECT_NE(grouped.find("GROUP BY \"c\".\"cid\" HAVING sum(\"o\".\"amount\") > \"o\".\"amount\""), std::string::npos)
 	    << grouped;
+}
+
+// A value of the variable an aggregate's own filters call the key member's target (c beside
+// count(c).where(o.customer(c)).per(o)) is a value of the rows, as beside the comparison o.customer == c: the
+// call joins nothing and reaches nothing, so the value groups the query and the count is taken per order.
+TEST(RowAggregatesCompile, ACallAmongAnAggregatesFiltersReachesNothing) {
+	Model m;
+	for (const char *filter : {"[14,customer,o,[5,,c]]", PLACED}) {
+		std::string sql =
+		    CompileQuery(query_trees::Root(std::string("[1,oid,o][6,count,,[0,c,Customer][11,,,") + filter +
+		                                       "][12,,,[0,o,Order]]][1,cid,c]",
+		                                   "", SOURCES, "[0,o,Order]"),
+		                 m.catalog.Snapshot(), CompileOptions())
+		        .sql;
+		EXPECT_NE(sql.find("GROUP BY \"o\".\"oid\", \"c\".\"cid\""), std::string::npos) << filter << "\n" << sql;
+		EXPECT_NE(sql.find("IS NOT DISTINCT FROM \"o\".\"oid\""), std::string::npos) << filter << "\n" << sql;
+	}
 }
 
 // Each query of the tree is a query of its own: a member of a set operation and a query embedded in another

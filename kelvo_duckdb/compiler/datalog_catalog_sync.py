@@ -28,7 +28,6 @@ from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relation
 from kelvo_duckdb.compiler.datalog_rule import _call_propagation_op
 from kelvo_duckdb.compiler.ast_clone import clone_expression
 from kelvo_duckdb.compiler.traversal_scope import scope_traversals
-from kelvo_duckdb.compiler.aggregate_call_filters import write_read_call_targets_as_comparisons
 from kelvo_duckdb.compiler.ast_serializer import _set_scalar_agg_ids, serialize_node
 from kelvo_duckdb.compiler.ast_serializer_query import (
     _is_value_fallback,
@@ -793,7 +792,6 @@ def build_rule_text(rule):
     consequences = [clone_expression(c) for c in rule.consequences]
     scope_traversals([cloned_q] + consequences)
     _inline_body_queries(cloned_q, consequences)
-    write_read_call_targets_as_comparisons(consequences, cloned_q.filters, _HEAD_OPERANDS)
     consequences = _fold_property_facts(consequences)
     consequences = unify_rule_primitives(cloned_q, consequences)
     for cons in consequences:

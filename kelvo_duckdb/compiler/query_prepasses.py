@@ -50,7 +50,6 @@ from kelvo_duckdb.query import Query
 from kelvo_duckdb.query_postprocess import _CaseChain
 from kelvo_duckdb.compiler.ast_clone import clone_expression
 from kelvo_duckdb.compiler.traversal_scope import scope_traversals
-from kelvo_duckdb.compiler.aggregate_call_filters import write_read_call_targets_as_comparisons
 import kelvo_duckdb.compiler.ast_clone as ast_clone
 from kelvo_duckdb.compiler.main import _contains_aggregate_or_window
 
@@ -725,15 +724,6 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
 # ---------------------------------------------------------------------------
 # Grouping-key injection
 # ---------------------------------------------------------------------------
-
-
-def _call_targets_read_beside_as_comparisons(q):
-    """``write_read_call_targets_as_comparisons`` over each query of ``q``: its items and its conditions."""
-    if isinstance(q, _union_query_class()):
-        for member in q.queries:
-            _call_targets_read_beside_as_comparisons(member)
-        return
-    write_read_call_targets_as_comparisons(q.projections, q.filters, ("left", "right", "expr", "exprs", "arg", "args"))
 
 
 def auto_inject_group_keys(q):
@@ -1697,7 +1687,6 @@ def prepare_for_serialization(query):
 def _rewrite_for_serialization(cloned):
     """The pre-passes that follow the inlining of nested queries, in their order."""
     rewrite_where_only_per_aggregate_filters_as_semijoin(cloned)
-    _call_targets_read_beside_as_comparisons(cloned)
     auto_inject_group_keys(cloned)
     group_by_selected_keys(cloned)
     materialize_ungrouped_top_sort_key_aggregates(cloned)

@@ -4640,6 +4640,40 @@ def _call_filter_beside_its_target(g):
 form_call_filter_beside_its_target = _asked_once(_call_filter_beside_its_target, 1139)
 
 
+def _call_filter_condition_beside_its_target(g):
+    """Rows of v and an unrelated w (crossed) showing v's identity and a value of w, kept where a total per v of
+    the w that are v's target through a key, stated by the call form in the aggregate's own filters, passes a
+    threshold (``m.where(count(w).where(v.fk(w)).per(v) >= 1)``, or ``< 1``: the v without one): the call holds
+    inside the aggregate alone, so every w stands beside each v kept. At times under a condition of w's own,
+    which narrows the rows the total ranges over as well."""
+    specs = [c for c in g.w.concepts if c.all_fks()]
+    if not specs:
+        return form_cross(g)
+    v = g.var(g.rng.choice(specs))
+    fk = g.rng.choice(v.spec.all_fks())
+    w = g.var(fk.tgt)
+    conds = [g.plain_compare(w)] if g.rng.random() < 0.5 else []
+    own = [f'{w.name}x.k = {v.name}."{fk.name}"'] + [
+        c.top.replace(f'{w.name}."', f'{w.name}x."') for c in conds]
+    op, bound = g.rng.choice([(">=", 1), ("<", 1), (">=", 2)])
+    step = getattr(v.ref, fk.name)
+    total = agg.count(w.ref).where(step(w.ref)).per(v.ref)
+    condition = Piece(total >= bound if op == ">=" else total < bound,
+                      f"count({w.name}).where({v.name}.{fk.name}({w.name})).per({v.name}) {op} {bound}",
+                      f'(SELECT count(*) FROM "{g.w.view(w.spec)}" AS {w.name}x WHERE {" AND ".join(own)}) {op} {bound}')
+    conds = conds + [condition]
+    items = g.key_terms(v) + [g.prop(w)]
+    sql = (f'SELECT {", ".join(x.top for x in items)} FROM "{g.w.view(v.spec)}" AS {v.name} '
+           f'CROSS JOIN "{g.w.view(w.spec)}" AS {w.name} WHERE {" AND ".join(c.top for c in conds)}')
+    return Case("call_filter_condition_beside_its_target", "\n".join(
+        [f"{v.name} = {v.spec.name}.ref()", f"{w.name} = {w.spec.name}.ref()",
+         f"m.where({', '.join(c.text for c in conds)}).select({', '.join(x.text for x in items)})"]),
+        g.m.where(*[c.dsl for c in conds]).select(*[x.dsl for x in items]), sql)
+
+
+form_call_filter_condition_beside_its_target = _asked_once(_call_filter_condition_beside_its_target, 1149)
+
+
 def _walk_step_totals(g):
     """A condition on a count of the start's own links (``count(u.links)``) per a walk's node at one step
     (``per(p.nodes(i))``), compared with a number, beside the walks counted per that node. The count's rows are
@@ -4797,6 +4831,7 @@ FORMS = {
     "key_reach_over_rows": form_key_reach_over_rows,
     "call_filter_beside_its_target": form_call_filter_beside_its_target,
     "walk_step_totals": form_walk_step_totals,
+    "call_filter_condition_beside_its_target": form_call_filter_condition_beside_its_target,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -4811,7 +4846,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "key_total_beside_row_values", "ordered_reach_groups", "condition_key_plain_items",
               "lone_bound_per", "rollup_reach", "key_total_heads", "own_key_total_beside_row_values",
               "references_reused", "limit_by_key_rows", "limit_by_unrelated_values",
-              "key_reach_over_rows", "call_filter_beside_its_target", "walk_step_totals")
+              "key_reach_over_rows", "call_filter_beside_its_target", "walk_step_totals",
+              "call_filter_condition_beside_its_target")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -85,14 +85,15 @@ void QueryCompiler::GroupedReadsOf(const AstNode &node, bool &aggregate, bool &w
 			aggregate = true;  // a part an existence test's or a local scope's compile writes: its rows have no groups
 			return;
 		}
-		// In a projection, one over rows of its own per its own keys (DecideMemberRows) is a value of its own
-		// sub-query; a condition reading it stands on the groups, as the statement takes it (AggregateFactsOf).
+		// In a projection, one over rows of its own per its own keys (DecideMemberRows) whose filters bind no
+		// value, as planned (ValueCallsOf), is a value of its own sub-query; a condition reading it stands on the
+		// groups, as the statement takes it (AggregateFactsOf).
 		const AstNode *arg = plan::AggregatedValue(node);
 		auto taken = AggregateRowsOf(node).member_rows.find(&node);
 		if (projection && taken != AggregateRowsOf(node).member_rows.end() && own_rows_of_ != &node &&
 		    taken->second == plan::AggregateRows::MemberRows::PER_OTHER_KEYS &&
 		    !(arg && (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION))) &&
-		    OwnValueCalls(node).empty()) {
+		    ValueCallsOf(node).empty()) {
 			return;
 		}
 		AggregateWriting writing = WritingOf(node, false);

@@ -9,6 +9,7 @@
 // query or the window function it means, in place, before anything else reads the tree.
 #include "bound_scopes.hpp"
 #include "plan_passes.hpp"
+#include "row_values.hpp"
 #include "tree_refusal.hpp"
 
 #include <algorithm>
@@ -179,40 +180,12 @@ std::set<std::string> ValuesItsFiltersBind(const AstNode &call) {
 	return out;
 }
 
-// Whether `node` reads only values of each row as they stand (its variables' own columns, constants, and the
-// comparisons, arithmetic and scalar functions over them): no traversal, relationship call, embedded query,
-// aggregate, window or value it would bind.
-bool ValuesOfTheRow(const AstNode &node) {
-	switch (node.code) {
-	case NodeCode::COLUMN:
-		return node.children.empty();
-	case NodeCode::VARIABLE:
-		return node.children.empty() && node.value != "Primitive";
-	case NodeCode::CONSTANT:
-		return true;
-	case NodeCode::FUNCTION_CALL:
-		if (IsAggregateCall(node) || ReadsGroupedRows(node)) {
-			return false;
-		}
-		break;
-	case NodeCode::FILTERS:
-	case NodeCode::BINARY:
-	case NodeCode::CONJUNCTION:
-	case NodeCode::DISJUNCTION:
-	case NodeCode::PRESENCE:
-		break;
-	default:
-		return false;
-	}
-	return std::all_of(node.children.begin(), node.children.end(),
-	                   [](const AstNodePtr &child) { return ValuesOfTheRow(*child); });
-}
-
 // Each aggregate over rows of its own or a window (see DecideRowAggregates); `refused` set when one has neither.
 // `walk_ends`: the path walks among the sources with the variables they bind; `kept`: what the query reads
-// outside the aggregates, the walks' own bindings left out.
+// outside the aggregates, the walks' own bindings left out; `key_tests`: the calls comparing values of the row.
 void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const std::set<std::string> &source_names,
-              const std::map<std::string, std::set<std::string>> &walk_ends, const std::set<std::string> &kept) {
+              const std::map<std::string, std::set<std::string>> &walk_ends, const std::set<std::string> &kept,
+              const std::set<const AstNode *> &key_tests) {
 	// Its own variables: those it reads besides its keys that nothing outside the aggregates reads (the others
 	// it reads from the row), when it has some and each is a source of the query or a value its own filters
 	// bind (which its embedded query binds as they do). Several aggregates may read one such variable: each
@@ -339,7 +312,7 @@ void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const 
 			CollectAliases(*per, keys);
 		}
 		bool filtered = filters != nullptr &&
-		                (!ValuesOfTheRow(*filters) ||
+		                (!ValuesOfTheRow(*filters, key_tests) ||
 		                 std::any_of(filtered_on.begin(), filtered_on.end(), [&](const std::string &alias) {
 			                 return !elsewhere.count(alias) && !keys.count(alias);
 		                 }));
@@ -751,7 +724,7 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 			}
 		}
 	}
-	Classify(out, elsewhere, source_names, walk_ends, kept);
+	Classify(out, elsewhere, source_names, walk_ends, kept, KeyColumnTests(*plan, scope));
 	if (out.refused.empty()) {
 		DecideRowTotals(out, query, *plan, scope, catalog);
 	}
@@ -1215,20 +1188,23 @@ std::vector<const AstNode *> DecideRowGroups(const AstNode &query, const AstNode
 	for (auto *key : keys) {
 		for (auto &join : plan.joins) {
 			if (key->Is(NodeCode::COLUMN) && key->children.empty() && join.scope == scope &&
-			    join.keys == JoinKeys::FK && join.child == key->value && join.member == key->name) {
+			    join.kind != JoinKind::TEST && join.keys == JoinKeys::FK && join.child == key->value &&
+			    join.member == key->name) {
 				reached.insert(join.parent);
 			}
 		}
 	}
-	// Two joins of one key column (o.customer == c beside the traversal o.customer.name) reach one entity.
+	// Two joins of one key column (o.customer == c beside the traversal o.customer.name) reach one entity. A
+	// call tested where it joins nothing (c.head(h) in an aggregate's own filters) reaches nothing.
 	for (bool grew = true; grew;) {
 		grew = false;
 		for (auto &join : plan.joins) {
-			if (join.scope != scope || join.keys != JoinKeys::FK) {
+			if (join.scope != scope || join.keys != JoinKeys::FK || join.kind == JoinKind::TEST) {
 				continue;
 			}
 			bool same_key = std::any_of(plan.joins.begin(), plan.joins.end(), [&](const Join &other) {
-				return other.scope == scope && other.keys == JoinKeys::FK && other.child == join.child &&
+				return other.scope == scope && other.keys == JoinKeys::FK && other.kind != JoinKind::TEST &&
+				       other.child == join.child &&
 				       other.member == join.member && reached.count(other.parent);
 			});
 			if ((reached.count(join.child) || same_key) && reached.insert(join.parent).second) {

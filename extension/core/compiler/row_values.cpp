@@ -1,0 +1,52 @@
+// What a condition on an aggregate reads of each row of its query (row_values.hpp).
+#include "row_values.hpp"
+
+#include "bound_scopes.hpp"
+
+#include <algorithm>
+
+namespace sovra {
+namespace plan {
+
+std::set<const AstNode *> KeyColumnTests(const BoundPlan &plan, int scope) {
+	std::set<const AstNode *> out;
+	for (auto &join : plan.joins) {
+		if (join.scope == scope && join.kind == JoinKind::TEST && join.origin == JoinOrigin::CALL &&
+		    join.keys == JoinKeys::FK && join.node && join.node->Is(NodeCode::RELATIONSHIP_CALL) &&
+		    join.node->ChildCount() == 1 && plan.Find(scope, join.child) && plan.Find(scope, join.parent)) {
+			out.insert(join.node);
+		}
+	}
+	return out;
+}
+
+bool ValuesOfTheRow(const AstNode &node, const std::set<const AstNode *> &key_tests) {
+	switch (node.code) {
+	case NodeCode::COLUMN:
+		return node.children.empty();
+	case NodeCode::VARIABLE:
+		return node.children.empty() && node.value != "Primitive";
+	case NodeCode::CONSTANT:
+		return true;
+	case NodeCode::RELATIONSHIP_CALL:
+		return key_tests.count(&node) > 0;
+	case NodeCode::FUNCTION_CALL:
+		if (IsAggregateCall(node) || ReadsGroupedRows(node)) {
+			return false;
+		}
+		break;
+	case NodeCode::FILTERS:
+	case NodeCode::BINARY:
+	case NodeCode::CONJUNCTION:
+	case NodeCode::DISJUNCTION:
+	case NodeCode::PRESENCE:
+		break;
+	default:
+		return false;
+	}
+	return std::all_of(node.children.begin(), node.children.end(),
+	                   [&](const AstNodePtr &child) { return ValuesOfTheRow(*child, key_tests); });
+}
+
+} // namespace plan
+} // namespace sovra
