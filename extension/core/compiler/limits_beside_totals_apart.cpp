@@ -157,9 +157,19 @@ TotalsByQueryKeys TotalsPerQueryKeys(const AstNode &root) {
 	TotalsByQueryKeys out;
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
 	const AstNode *options = root.FindChild(NodeCode::OPTIONS);
-	if (!grouping || !grouping->name.empty() || grouping->children.empty() || !options ||
-	    options->children.empty()) {
+	if (!grouping || !grouping->name.empty() || !options || options->children.empty()) {
 		return out;
+	}
+	if (grouping->children.empty()) {
+		// Grouped by the items that are no aggregates (a rule's body): those are the query's keys.
+		out.grouping = NewNode(NodeCode::GROUPING);
+		for (auto *key : ImplicitGroupKeys(root)) {
+			out.grouping->children.push_back(CopyTree(*per_key::Unnamed(*key)));
+		}
+		if (out.grouping->children.empty()) {
+			return {};
+		}
+		grouping = out.grouping.get();
 	}
 	for (auto *item : ProjectedItems(root)) {
 		std::vector<const AstNode *> aggregates;
@@ -181,7 +191,7 @@ TotalsByQueryKeys TotalsPerQueryKeys(const AstNode &root) {
 			out.items.insert(item);
 		}
 	}
-	return out;
+	return out.totals.empty() ? TotalsByQueryKeys() : std::move(out);
 }
 
 void ShowSortKeysBesideTotalsApart(AstNode &root, const CompileOptions &options) {

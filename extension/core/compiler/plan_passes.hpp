@@ -702,20 +702,23 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 bool OrdersByValuesOnly(const AstNode &options, const std::function<bool(const std::string &)> &apart);
 // `query` with no aggregate left among its items, its grouping the keys of totals taken apart: the groups of
 // the keys among the rows its limit keeps, as distinct rows of the items over the kept rows (unchanged where
-// the sort keys are values of the groups: they order the groups). False (nothing changed) for a rollup or
-// where an item still holds an aggregate.
+// the sort keys are values of the groups: they order the groups). With aggregates of the groups left among the
+// items, unchanged where the sort keys order the groups. False (nothing changed) for a rollup or where the
+// aggregates left would range over the rows the limit keeps.
 bool KeepRowsBeforeGroups(AstNode &query);
 // Refuses, naming select(), a query whose `items` hold a value of per() totals apart from their keys (not the
 // totals alone) beside other aggregates and a limit: the kept rows hold none of the totals' own rows.
 void RefuseValuesBesideLimitedAggregates(const AstNode &query, const std::vector<const AstNode *> &items);
 // Beside a limit or order (top(4, desc(q.v)) with select(q.g, count(r))), a total with no per() keys and no
-// mark of a total over all rows, in a query grouped by keys of its own (not a rollup), has the query's groups:
+// mark of a total over all rows, in a query grouped by keys (not a rollup; its own, or its items that are no
+// aggregates), has the query's groups:
 // it is the same total per the query's keys. Those totals of the items (each aggregate node with its copy per
 // the keys) where nothing relates their variables to the keys, and the items holding them; none where another
 // such aggregate of the items is over the keys' own rows (the groups' aggregates stay beside the others).
 struct TotalsByQueryKeys {
 	std::map<const AstNode *, AstNodePtr> totals;
 	std::set<const AstNode *> items;
+	AstNodePtr grouping;  // the keys, where the query groups by its items that are no aggregates
 };
 TotalsByQueryKeys TotalsPerQueryKeys(const AstNode &root);
 // A limit whose sort keys read the variables of a per() total that nothing relates to its keys, beside values

@@ -36,15 +36,29 @@ const AstNode *ReadOutsideKeys(const AstNode &node, const AstNode &rollup) {
 	return nullptr;
 }
 
-// The value as select() names it: alias.member for a member of a variable, the variable's alias.
-std::string Shown(const AstNode &value) {
+// The value as select() names it: Concept.member for a member of a variable (its alias where the query's
+// sources do not name its concept), the concept of a variable.
+std::string Shown(const AstNode &value, const AstNode &query) {
+	auto concept_of = [&](const std::string &alias) {
+		if (const AstNode *sources = query.FindChild(NodeCode::SOURCES)) {
+			for (auto &source : sources->children) {
+				if (source->Is(NodeCode::VARIABLE) && source->name == alias && !source->value.empty()) {
+					return source->value;
+				}
+			}
+		}
+		return alias;
+	};
 	if (value.Is(NodeCode::COLUMN) && !value.value.empty()) {
-		return value.value + "." + value.name;
+		return concept_of(value.value) + "." + value.name;
 	}
 	if (value.Is(NodeCode::COLUMN) && value.ChildCount() == 1 && value.Child(0).Is(NodeCode::VARIABLE)) {
-		return Shown(value.Child(0)) + "." + value.name;
+		return Shown(value.Child(0), query) + "." + value.name;
 	}
-	return value.name.empty() ? std::string("a value") : value.name;
+	if (value.Is(NodeCode::VARIABLE)) {
+		return value.value.empty() ? value.name : value.value;
+	}
+	return "a value";
 }
 
 void RefuseIn(const AstNode &query) {
@@ -53,7 +67,7 @@ void RefuseIn(const AstNode &query) {
 		for (auto *item : ProjectedItems(query)) {
 			const AstNode *read = IsHostKey(*item) ? nullptr : ReadOutsideKeys(*item, *rollup);
 			if (read) {
-				compile::Fail(*item, "select(): " + Shown(*read) + " beside rollup(...) is no dimension of the "
+				compile::Fail(*item, "select(): " + Shown(*read, query) + " beside rollup(...) is no dimension of the "
 				                     "rollup and no aggregate, so a subtotal row (each level but the finest rolls "
 				                     "some dimensions up) has no one value of it. Name it in rollup(...) as a "
 				                     "dimension, select an aggregate of it (max(...), count(...)), or leave it out "

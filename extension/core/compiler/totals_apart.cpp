@@ -405,6 +405,11 @@ AstNodePtr ConditionTotalsApart(const AstNode &root, const CatalogSnapshot &cata
 	if (!out->FindChild(NodeCode::FILTERS)) {
 		return nullptr;  // not a tree this rewrite knows
 	}
+	for (auto &child : out->children) {
+		if (child->Is(NodeCode::GROUPING) && per_query_keys.grouping) {
+			child = std::move(per_query_keys.grouping);  // the keys the totals apart were taken per
+		}
+	}
 	NameItems(*out, names);
 	if (limited) {
 		const AstNode *grouping = out->FindChild(NodeCode::GROUPING);
