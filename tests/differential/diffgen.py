@@ -4451,15 +4451,17 @@ def _references_reused(g):
 form_references_reused = _asked_once(_references_reused, 1123)
 
 
-def _unrelated_total_value(g, v, w, key, rows):
+def _unrelated_total_value(g, v, w, key, rows, per=True):
     """A per() total of w per ``key`` (a value of v, which nothing relates to w), or a value of it (twice it,
-    it plus a number), and the oracle's one row of w's totals ``tt`` over ``rows(w)``."""
+    it plus a number), and the oracle's one row of w's totals ``tt`` over ``rows(w)``; without ``per``, the
+    same total with no per() keys (its groups are the query's, those of ``key``)."""
     value = g.prop(w, INT_TYPE)
     fn = "count" if value is None or g.rng.random() < 0.5 else g.rng.choice(["sum", "min", "max"])
     measure = "count(*)" if fn == "count" else f"{fn}({value.top})"
     total = agg.count(w.ref) if fn == "count" else getattr(agg, fn)(value.dsl)
     text = f"count({w.name})" if fn == "count" else f"{fn}({value.text})"
-    total, text = total.per(key.dsl), f"{text}.per({key.text})"
+    if per:
+        total, text = total.per(key.dsl), f"{text}.per({key.text})"
     shape = g.rng.choice(["itself", "times", "plus"])
     c = g.rng.randint(1, 3)
     if shape == "times":
@@ -4541,6 +4543,45 @@ def _limit_by_unrelated_values(g):
 
 
 form_limit_by_unrelated_values = _asked_once(_limit_by_unrelated_values, 1135)
+
+
+def _limit_beside_totals_of_the_keys(g):
+    """A top()/bottom()/limit() beside a value of v (the key) and a total of w, which nothing relates to v (the
+    total itself, twice it or it plus a number; a count, sum, min or max). Either ordered by the identity of v,
+    the total with no per() keys (its groups are the key's): the groups of the key among the k rows of v the
+    limit keeps; or ordered by the key, the total per it beside a count of v per it: the k first groups of the
+    key, each with its count of v's rows. Each with the total over all of w's rows under w's own conditions,
+    also where none passes them. At times under a condition of v's own."""
+    v, w = g.var(), g.var()
+    conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.6 else []) for x in (v, w)}
+
+    def rows(x):
+        return f'FROM "{g.w.view(x.spec)}" AS {x.name} WHERE {" AND ".join(c.top for c in conds[x.name]) or "TRUE"}'
+
+    key = g.prop(v)
+    groups = g.rng.random() < 0.5
+    made, totals = _unrelated_total_value(g, v, w, key, rows, per=groups)
+    kind, k = g.rng.choice(["top", "bottom", "limit"]), g.rng.randint(1, 4)
+    if groups:
+        keys = [_sort_key(g, Piece(key.dsl, key.text, key.top), kind)]
+    else:
+        keys = [_sort_key(g, Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"'), kind)
+                for f, _ in v.spec.root().keys]
+    limit = Piece(getattr(agg, kind)(k, *[d for d, _, _ in keys]),
+                  f"{kind}({k}, {', '.join(t for _, t, _ in keys)})", "TRUE")
+    items = [Piece(key.dsl, key.text, "kk.kv"), made]
+    if groups:
+        items.insert(1, Piece(agg.count(v.ref).per(key.dsl), f"count({v.name}).per({key.text})", "kk.n"))
+        sql = (f"SELECT {', '.join(x.top for x in items)} FROM (SELECT {key.top} AS kv, count(*) AS n {rows(v)} "
+               f"GROUP BY {key.top} ORDER BY {', '.join(o for _, _, o in keys)} LIMIT {k}) AS kk CROSS JOIN {totals}")
+    else:
+        sql = (f"SELECT DISTINCT {', '.join(x.top for x in items)} FROM (SELECT {key.top} AS kv {rows(v)} "
+               f"ORDER BY {', '.join(o for _, _, o in keys)} LIMIT {k}) AS kk CROSS JOIN {totals}")
+    return _unrelated_case(g, "limit_beside_totals_of_the_keys", v, w, conds[v.name] + conds[w.name] + [limit],
+                           items, False, sql)
+
+
+form_limit_beside_totals_of_the_keys = _asked_once(_limit_beside_totals_of_the_keys, 1143)
 
 
 def _key_reach_over_rows(g):
@@ -4832,6 +4873,7 @@ FORMS = {
     "call_filter_beside_its_target": form_call_filter_beside_its_target,
     "walk_step_totals": form_walk_step_totals,
     "call_filter_condition_beside_its_target": form_call_filter_condition_beside_its_target,
+    "limit_beside_totals_of_the_keys": form_limit_beside_totals_of_the_keys,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -4847,7 +4889,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "lone_bound_per", "rollup_reach", "key_total_heads", "own_key_total_beside_row_values",
               "references_reused", "limit_by_key_rows", "limit_by_unrelated_values",
               "key_reach_over_rows", "call_filter_beside_its_target", "walk_step_totals",
-              "call_filter_condition_beside_its_target")
+              "call_filter_condition_beside_its_target", "limit_beside_totals_of_the_keys")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

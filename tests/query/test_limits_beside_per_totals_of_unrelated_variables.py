@@ -112,6 +112,22 @@ KEPT_KEYS = {
     "the concepts themselves": (
         lambda m, q, r: m.where(agg.top(3, agg.desc(q.v))).select(q.g, agg.count(r).per(q.g) * 2),
         "rows", [("v", True)], 3, lambda b: b, [("count", TWICE)]),
+    # The same totals with no per(): their groups are the query's, those of the keys.
+    "a total without per(), the top rows by the keys' variable": (
+        lambda m, q, r: m.where(agg.top(4, agg.desc(q.v))).select(q.g, agg.count(r)),
+        "rows", [("v", True)], 4, lambda b: b, [("count", SAME)]),
+    "twice a total without per(), under a filter of the counted variable": (
+        lambda m, q, r: m.where(r.w > 1, agg.top(3, agg.desc(q.v))).select(q.g, agg.count(r) * 2),
+        "rows", [("v", True)], 3, lambda b: b[b.w > 1], [("count", TWICE)]),
+    "a sum without per(), the groups ordered by the keys": (
+        lambda m, q, r: m.where(agg.top(2, agg.desc(q.g))).select(q.g, agg.sum(r.w) + 1),
+        "groups", [("g", True)], 2, lambda b: b, [("sum", PLUS_ONE)]),
+    "a max without per(), ordered by the keys, no limit": (
+        lambda m, q, r: m.where(agg.order_by(agg.asc(q.g))).select(q.g, agg.max(r.w)),
+        "groups", [("g", False)], None, lambda b: b, [("max", SAME)]),
+    "the concepts themselves, a total without per()": (
+        lambda m, q, r: m.where(agg.bottom(3, q.v)).select(q.g, agg.count(r)),
+        "rows", [("v", False)], 3, lambda b: b, [("count", SAME)]),
 }
 
 ROWS_OF_VALUES = {
@@ -223,6 +239,72 @@ def test_a_value_of_such_totals_beside_other_aggregates_under_a_limit_is_refused
         [(g, int((kept.g == g).sum()), 2 * len(b)) for g in set(kept.g)])
 
 
+OWN_BESIDE = {
+    # name: (the query: the groups ordered by the keys, an aggregate of the keys' own rows per them beside a
+    # per() total of r; q's filter; sort keys over the groups as (column, descending); k; r's filter; the
+    # aggregate of each group's rows of q; the values beside each group, each (total over r's rows, op))
+    "a count of each, the top groups": (
+        lambda m, q, r: m.where(agg.top(2, agg.desc(q.g))).select(
+            q.g, agg.count(q).per(q.g), agg.count(r).per(q.g)),
+        lambda a: a, [("g", True)], 2, lambda b: b, len, [("count", SAME)]),
+    "a sum of the keys' rows and twice a count, the bottom groups": (
+        lambda m, q, r: m.where(agg.bottom(2, q.g)).select(
+            q.g, agg.sum(q.v).per(q.g), agg.count(r).per(q.g) * 2),
+        lambda a: a, [("g", False)], 2, lambda b: b, lambda rows: rows.v.sum(), [("count", TWICE)]),
+    "ordered, no limit, under a filter of the counted variable": (
+        lambda m, q, r: m.where(r.w > 1, agg.order_by(agg.desc(q.g))).select(
+            q.g, agg.count(q).per(q.g), agg.max(r.w).per(q.g)),
+        lambda a: a, [("g", True)], None, lambda b: b[b.w > 1], len, [("max", SAME)]),
+    "under a filter of the keys' variable": (
+        lambda m, q, r: m.where(q.v > 20, agg.top(2, agg.desc(q.g))).select(
+            q.g, agg.count(q).per(q.g), agg.sum(r.w).per(q.g) + 1),
+        lambda a: a[a.v > 20], [("g", True)], 2, lambda b: b, len, [("sum", PLUS_ONE)]),
+    "the concepts themselves": (
+        lambda m, q, r: m.where(agg.top(2, agg.desc(q.g))).select(
+            q.g, agg.count(q).per(q.g), agg.count(r).per(q.g)),
+        lambda a: a, [("g", True)], 2, lambda b: b, len, [("count", SAME)]),
+}
+
+
+@pytest.mark.parametrize("case", list(OWN_BESIDE))
+def test_groups_ordered_by_the_keys_keep_their_own_aggregates_beside_the_totals_over_other_rows(model, case):
+    m, A, B = model
+    q, r = (A, B) if case.startswith("the concepts") else (A.ref("q"), B.ref("r"))
+    build, q_rows, keys, k, r_rows, own, values = OWN_BESIDE[case]
+    query = build(m, q, r)
+
+    def answer(a, b):
+        a = q_rows(a)
+        (kept,) = _kept(a[["g"]].drop_duplicates(), keys, k)  # the keys are told apart: no ties
+        beside = tuple(_value(_total(fn, r_rows(b)), op) for fn, op in values)
+        return [_plain([(g, own(a[a.g == g])) + beside])[0] for g in kept.g]
+
+    for write in ("INSERT INTO a (aid, v, t, g) VALUES (9, 95, 3, 7), (10, 5, 0, 1)",
+                  "INSERT INTO b (bid, w) VALUES (5, 200), (6, 2)", "DELETE FROM b", None):
+        # The groups in the order the query asks for them, each with its own aggregate and r's totals.
+        assert [_plain([row])[0] for row in query.to_df().itertuples(index=False)] == answer(**_frames(m))
+        if write:
+            m.con.execute(write)
+
+
+NAMED = {
+    # name: the query, its total named "n"
+    "a per() total": lambda m, q, r: m.where(agg.top(3, agg.desc(q.v))).select(q.g, agg.count(r).per(q.g).alias("n")),
+    "a total without per()": lambda m, q, r: m.where(agg.top(3, agg.desc(q.v))).select(q.g, agg.count(r).alias("n")),
+    "groups ordered by the keys": lambda m, q, r: m.where(agg.top(2, agg.desc(q.g))).select(
+        q.g, agg.count(q).per(q.g).alias("k"), agg.count(r).per(q.g).alias("n")),
+}
+
+
+@pytest.mark.parametrize("case", list(NAMED))
+def test_a_name_given_to_such_a_total_names_its_column(model, case):
+    m, A, B = model
+    q, r = A.ref("q"), B.ref("r")
+    frame = NAMED[case](m, q, r).to_df()
+    assert list(frame.columns)[0] == "g" and list(frame.columns)[-1] == "n"
+    assert set(frame.n) == {len(_frames(m)["b"])}
+
+
 def test_distinct_rows_and_names_under_a_limit_by_the_keys_variable(model):
     m, A, B = model
     q, r = A.ref("q"), B.ref("r")
@@ -230,3 +312,42 @@ def test_distinct_rows_and_names_under_a_limit_by_the_keys_variable(model):
     assert list(named.to_df().columns) == ["g", "n"]
     rows = m.where(agg.top(3, agg.desc(q.v))).select(distinct(q.g, agg.count(r).per(q.g) * 2))
     assert _plain(rows.to_df().itertuples(index=False)) == _plain([(2, 8), (1, 8), (0, 8)])
+
+
+RULES = {
+    # name: (the rule's condition and the counts it derives per group; the rows of q the limit orders, sort keys
+    # as (column, descending), k; each group's count of its own rows of q, or None where the rule derives none)
+    "a total without per(), the top rows by the keys' variable": (
+        lambda q, r: (agg.top(4, agg.desc(q.v)), None, agg.count(r)), "rows", [("v", True)], 4, None),
+    "a count of each per the keys, the top groups": (
+        lambda q, r: (agg.top(2, agg.desc(q.g)), agg.count(q).per(q.g), agg.count(r).per(q.g)),
+        "groups", [("g", True)], 2, len),
+}
+
+
+@pytest.mark.parametrize("case", list(RULES))
+def test_a_rule_under_such_a_limit_derives_the_groups_with_the_totals_and_follows_a_write(model, case):
+    from kelvo_duckdb.types import Integer as Int
+
+    m, A, B = model
+    q, r = A.ref("q"), B.ref("r")
+    G = m.Concept("G", identify_by={"gk": Int})
+    G.own = m.Property(f"{G} has own {Int}")
+    G.n = m.Property(f"{G} beside others {Int}")
+    made, over, keys, k, own = RULES[case]
+    limit, own_total, total = made(q, r)
+    m.where(limit).define(G.new(gk=q.g, n=total, **({"own": own_total} if own_total is not None else {})))
+    y = G.ref()
+    derived = m.where(y).select(y.gk, y.own, y.n)
+
+    def answers(a, b):
+        rows = a[["g"]].drop_duplicates() if over == "groups" else a
+        return {_plain([(g, own(a[a.g == g]) if own else None, len(b)) for g in set(kept.g)])
+                for kept in _kept(rows, keys, k)}
+
+    for write in ("INSERT INTO a (aid, v, t, g) VALUES (9, 95, 3, 7)", "INSERT INTO b (bid, w) VALUES (5, 200)",
+                  None):
+        got = _plain(derived.to_df().itertuples(index=False))
+        assert got in answers(**_frames(m)), (got, answers(**_frames(m)))
+        if write:
+            m.con.execute(write)

@@ -3,6 +3,8 @@ and r's rows, each over its own rows and under its own filters, and the totals s
 totals over the rows of q joined with every row of r). Answers against hand SQL over the stored tables, or
 pandas over their frames."""
 
+import re
+
 import pytest
 
 from kelvo_duckdb.semantic_helpers import distinct
@@ -555,3 +557,63 @@ def test_a_rollup_by_values_of_each_variable_totals_each_over_its_own_rows_at_ev
     check()
     m.con.execute("DELETE FROM b")
     check()
+
+
+BESIDE_ROLLUP = {
+    # name: (the query, a value beside rollup(...) that is none of its dimensions; the value the refusal names)
+    "a value of the other variable": (
+        lambda m, q, r: m.select(q.g, r.w, agg.sum(q.v), agg.count(r)).rollup(q.g), "B.w"),
+    "a value of the dimensions' own variable": (
+        lambda m, q, r: m.select(q.g, q.v, agg.count(q), agg.count(r)).rollup(q.g), "A.v"),
+    "a value read in an expression": (
+        lambda m, q, r: m.select(q.g, q.v + 1, agg.count(q)).rollup(q.g), "A.v"),
+    "a member of the variable rolled up": (
+        lambda m, q, r: m.select(q, q.g, agg.count(r)).rollup(q), "A.g"),
+}
+
+
+@pytest.mark.parametrize("case", list(BESIDE_ROLLUP))
+def test_a_value_beside_a_rollup_that_is_none_of_its_dimensions_is_refused(pair, case):
+    m, A, B = pair
+    build, named = BESIDE_ROLLUP[case]
+    for ask in ("to_sql", "to_df"):
+        with pytest.raises(Exception, match=r"select\(\): " + re.escape(named) + r" beside rollup\(\.\.\.\) is no "
+                                            r"dimension") as refusal:
+            getattr(build(m, A.ref("q"), B.ref("r")), ask)()
+        assert "Name it in rollup(...)" in str(refusal.value) and "Binder" not in str(refusal.value)
+
+
+ROLLUP_ADVICE = {
+    # name: (what the refusal says to write instead; its rows in pandas over a and b, each level the query
+    # grouped by the dimensions it keeps, each total over its own variable's rows)
+    "the value left out": (
+        lambda m, q, r: m.select(q.g, agg.sum(q.v), agg.count(r)).rollup(q.g),
+        lambda a, b, c: _levels(["g"], [(g, a[a.g == g].v.sum(), _n(b)) for g in sorted(set(a.g))],
+                                [(a.v.sum(), _n(b))])),
+    "an aggregate of it": (
+        lambda m, q, r: m.select(q.g, agg.max(r.w), agg.sum(q.v), agg.count(r)).rollup(q.g),
+        lambda a, b, c: _levels(["g"], [(g, b.w.max() if len(b) else None, a[a.g == g].v.sum(), _n(b))
+                                        for g in sorted(set(a.g))],
+                                [(b.w.max() if len(b) else None, a.v.sum(), _n(b))])),
+    "it named as a dimension": (
+        lambda m, q, r: m.select(q.g, r.w, agg.sum(q.v), agg.count(r)).rollup(q.g, r.w),
+        lambda a, b, c: _levels(
+            ["g", "w"],
+            [(g, w, a[a.g == g].v.sum(), _n(b[b.w == w])) for g, w in _product(a.g, b.w)],
+            [(g, a[a.g == g].v.sum(), _n(b)) for g in sorted(set(a.g))],
+            [(a.v.sum(), _n(b))])),
+    "a value of the dimensions alone": (
+        lambda m, q, r: m.select(q.g, q.g + 1, agg.count(q)).rollup(q.g),
+        lambda a, b, c: [(g, g + 1, _n(a[a.g == g])) for g in sorted(set(a.g))] + [(None, None, _n(a))]),
+}
+
+
+@pytest.mark.parametrize("case", list(ROLLUP_ADVICE))
+def test_what_the_refusal_beside_a_rollup_says_to_write_answers(pair, case):
+    m, A, B = pair
+    build, oracle = ROLLUP_ADVICE[case]
+    query = build(m, A.ref("q"), B.ref("r"))
+    for write in ("INSERT INTO a (aid, v, g) VALUES (9, 90, 5)", "INSERT INTO b (bid, w) VALUES (4, 1)", None):
+        assert sorted(_plain(_rows(query.to_df())), key=repr) == sorted(_plain(oracle(**_frames(m))), key=repr)
+        if write:
+            m.con.execute(write)

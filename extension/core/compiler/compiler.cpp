@@ -1304,6 +1304,7 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	} catch (const ReaderError &e) {
 		throw CompileError(std::string("sovra_compile_ast: ") + e.what());
 	}
+	plan::RefuseValuesBesideRollup(*root);
 	plan::ApplyBoundAggregates(*root, options);
 	plan::ShowSortKeysBesideTotalsApart(*root, options);
 	plan::ApplyConditionKeys(*root, options);

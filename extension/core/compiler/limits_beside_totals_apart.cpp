@@ -105,16 +105,19 @@ bool KeepRowsBeforeGroups(AstNode &query) {
 		projections = child->Is(NodeCode::PROJECTIONS) ? child.get() : projections;
 	}
 	std::vector<const AstNode *> items = ProjectedItems(query);
-	if (!projections || items.empty() ||
-	    std::any_of(items.begin(), items.end(), [](const AstNode *item) { return HoldsAggregateCall(*item); })) {
+	if (!projections || items.empty()) {
 		return false;
 	}
+	// Aggregates of the groups beside the totals apart: one statement where the limit orders the groups, none
+	// where it keeps rows before they are aggregated (decided where the totals stay apart).
+	bool aggregated =
+	    std::any_of(items.begin(), items.end(), [](const AstNode *item) { return HoldsAggregateCall(*item); });
 	// Sort keys that all are values of the groups (a key, or read through keys that are variables) order the
 	// groups, as one statement writes it.
 	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
 	const AstNode *options = query.FindChild(NodeCode::OPTIONS);
 	if (!grouping || grouping->children.empty() || !options) {
-		return true;
+		return !aggregated;
 	}
 	std::set<std::string> whole;
 	for (auto &key : grouping->children) {
@@ -122,8 +125,9 @@ bool KeepRowsBeforeGroups(AstNode &query) {
 			whole.insert(key->name);
 		}
 	}
-	bool orders_groups = true;
-	for (auto *key : PlainSortKeys(*options)) {
+	std::vector<const AstNode *> sort_keys = PlainSortKeys(*options);
+	bool orders_groups = !aggregated || !sort_keys.empty();
+	for (auto *key : sort_keys) {
 		std::set<std::string> reads;
 		CollectAliases(*key, reads);
 		bool of_groups = std::any_of(grouping->children.begin(), grouping->children.end(),
@@ -132,8 +136,8 @@ bool KeepRowsBeforeGroups(AstNode &query) {
 		                                                [&](const std::string &a) { return whole.count(a) > 0; }));
 		orders_groups = orders_groups && of_groups;
 	}
-	if (orders_groups) {
-		return true;
+	if (orders_groups || aggregated) {
+		return orders_groups;
 	}
 	for (auto &child : query.children) {
 		if (child->Is(NodeCode::GROUPING)) {
@@ -147,6 +151,47 @@ bool KeepRowsBeforeGroups(AstNode &query) {
 		projections->children.push_back(std::move(distinct));
 	}
 	return true;
+}
+
+TotalsByQueryKeys TotalsPerQueryKeys(const AstNode &root) {
+	TotalsByQueryKeys out;
+	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
+	const AstNode *options = root.FindChild(NodeCode::OPTIONS);
+	if (!grouping || !grouping->name.empty() || !options || options->children.empty()) {
+		return out;
+	}
+	if (grouping->children.empty()) {
+		// Grouped by the items that are no aggregates (a rule's body): those are the query's keys.
+		out.grouping = NewNode(NodeCode::GROUPING);
+		for (auto *key : ImplicitGroupKeys(root)) {
+			out.grouping->children.push_back(CopyTree(*per_key::Unnamed(*key)));
+		}
+		if (out.grouping->children.empty()) {
+			return {};
+		}
+		grouping = out.grouping.get();
+	}
+	for (auto *item : ProjectedItems(root)) {
+		std::vector<const AstNode *> aggregates;
+		Aggregates(*item, aggregates);
+		for (auto *aggregate : aggregates) {
+			if (per_key::PerKeys(*aggregate)) {
+				continue;
+			}
+			if (aggregate->HasMarker("sovra_scalar_agg")) {
+				return {};  // a total over all the query's rows: decided where per() totals stand beside it
+			}
+			// Its groups are the query's: the same total per the query's keys.
+			AstNodePtr keyed = CopyTree(*aggregate);
+			keyed->children.push_back(CopyTree(*grouping));
+			if (!TotalOfItsOwnRows(root, *keyed)) {
+				return {};  // an aggregate of the keys' own rows: the groups' totals stay beside the others
+			}
+			out.totals[aggregate] = std::move(keyed);
+			out.items.insert(item);
+		}
+	}
+	return out.totals.empty() ? TotalsByQueryKeys() : std::move(out);
 }
 
 void ShowSortKeysBesideTotalsApart(AstNode &root, const CompileOptions &options) {

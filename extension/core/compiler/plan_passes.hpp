@@ -702,17 +702,33 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 bool OrdersByValuesOnly(const AstNode &options, const std::function<bool(const std::string &)> &apart);
 // `query` with no aggregate left among its items, its grouping the keys of totals taken apart: the groups of
 // the keys among the rows its limit keeps, as distinct rows of the items over the kept rows (unchanged where
-// the sort keys are values of the groups: they order the groups). False (nothing changed) for a rollup or
-// where an item still holds an aggregate.
+// the sort keys are values of the groups: they order the groups). With aggregates of the groups left among the
+// items, unchanged where the sort keys order the groups. False (nothing changed) for a rollup or where the
+// aggregates left would range over the rows the limit keeps.
 bool KeepRowsBeforeGroups(AstNode &query);
 // Refuses, naming select(), a query whose `items` hold a value of per() totals apart from their keys (not the
 // totals alone) beside other aggregates and a limit: the kept rows hold none of the totals' own rows.
 void RefuseValuesBesideLimitedAggregates(const AstNode &query, const std::vector<const AstNode *> &items);
+// Beside a limit or order (top(4, desc(q.v)) with select(q.g, count(r))), a total with no per() keys and no
+// mark of a total over all rows, in a query grouped by keys (not a rollup; its own, or its items that are no
+// aggregates), has the query's groups:
+// it is the same total per the query's keys. Those totals of the items (each aggregate node with its copy per
+// the keys) where nothing relates their variables to the keys, and the items holding them; none where another
+// such aggregate of the items is over the keys' own rows (the groups' aggregates stay beside the others).
+struct TotalsByQueryKeys {
+	std::map<const AstNode *, AstNodePtr> totals;
+	std::set<const AstNode *> items;
+	AstNodePtr grouping;  // the keys, where the query groups by its items that are no aggregates
+};
+TotalsByQueryKeys TotalsPerQueryKeys(const AstNode &root);
 // A limit whose sort keys read the variables of a per() total that nothing relates to its keys, beside values
 // that show none of them (top(2, desc(r.w)) beside q.g and count(r).per(q.g)), orders the query's rows by
 // those variables' values: the keys become items named __sort_key_<i> (the host drops them), so that the rows
 // are those of each value beside the values shown, as where the query shows them. Nothing otherwise.
 void ShowSortKeysBesideTotalsApart(AstNode &root, const CompileOptions &options);
+// Refuses, naming select(), an item of a query with rollup(...) keys (of `root` or of a query it embeds)
+// that reads a value outside those keys, their aggregates and windows: a subtotal row has no one value of it.
+void RefuseValuesBesideRollup(const AstNode &root);
 // rollup_apart: a rollup whose keys read variables that nothing relates, beside totals of each: each level
 // (the first keys kept, the others NULL) is the query grouped by the keys it keeps, its totals taken apart,
 // the levels' rows one after the other. Nothing where the finest level is one statement, with a limit, or

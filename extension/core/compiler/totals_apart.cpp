@@ -281,8 +281,10 @@ AstNodePtr ConditionTotalsApart(const AstNode &root, const CatalogSnapshot &cata
 	// read would empty the query's rows where none passes their filters (an item that is the total itself is
 	// a group of its own, DecideTotalsApart).
 	std::vector<const AstNode *> valued;
+	TotalsByQueryKeys per_query_keys = TotalsPerQueryKeys(root);  // beside a limit, totals per the query's keys
 	for (auto *item : ProjectedItems(root)) {
-		if ((limited || !IsAggregateCall(*Unnamed(*item))) && HoldsPerAggregate(*item)) {
+		if (((limited || !IsAggregateCall(*Unnamed(*item))) && HoldsPerAggregate(*item)) ||
+		    per_query_keys.items.count(item)) {
 			valued.push_back(item);
 		}
 	}
@@ -322,7 +324,10 @@ AstNodePtr ConditionTotalsApart(const AstNode &root, const CatalogSnapshot &cata
 				continue;
 			}
 			std::string root_of;
-			if (AstNodePtr own = OwnRowsTotal(root, *at, relations, &root_of)) {
+			auto keyed = h < from_items ? per_query_keys.totals.find(Unnamed(*at)) : per_query_keys.totals.end();
+			const AstNode &total = keyed == per_query_keys.totals.end() ? *at : *keyed->second;
+			if (AstNodePtr own = OwnRowsTotal(root, total, relations, &root_of)) {
+				at = Unnamed(*at);  // a name given to the total stays the item's
 				apart[at] = std::move(own);
 				apart_nodes.push_back(at);
 				apart_roots.insert(root_of);
@@ -342,7 +347,7 @@ AstNodePtr ConditionTotalsApart(const AstNode &root, const CatalogSnapshot &cata
 			while (!pending.empty()) {
 				const AstNode *at = pending.back();
 				pending.pop_back();
-				if (at->Is(NodeCode::QUERY) || at->Is(NodeCode::SET_OPERATION) || apart.count(at)) {
+				if (at->Is(NodeCode::QUERY) || at->Is(NodeCode::SET_OPERATION) || apart.count(Unnamed(*at))) {
 					continue;
 				}
 				if (!IsAggregateCall(*at)) {
@@ -350,6 +355,7 @@ AstNodePtr ConditionTotalsApart(const AstNode &root, const CatalogSnapshot &cata
 						pending.push_back(child.get());
 					}
 				} else if (AstNodePtr own = OwnRowsTotal(root, *at, relations, nullptr, &apart_roots)) {
+					at = Unnamed(*at);
 					apart[at] = std::move(own);
 					apart_nodes.push_back(at);
 				}
@@ -398,6 +404,11 @@ AstNodePtr ConditionTotalsApart(const AstNode &root, const CatalogSnapshot &cata
 	AstNodePtr out = CopyReplacing(root, apart, dropped);
 	if (!out->FindChild(NodeCode::FILTERS)) {
 		return nullptr;  // not a tree this rewrite knows
+	}
+	for (auto &child : out->children) {
+		if (child->Is(NodeCode::GROUPING) && per_query_keys.grouping) {
+			child = std::move(per_query_keys.grouping);  // the keys the totals apart were taken per
+		}
 	}
 	NameItems(*out, names);
 	if (limited) {
