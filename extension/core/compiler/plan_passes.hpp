@@ -713,10 +713,11 @@ void RefuseValuesBesideLimitedAggregates(const AstNode &query, const std::vector
 // those variables' values: the keys become items named __sort_key_<i> (the host drops them), so that the rows
 // are those of each value beside the values shown, as where the query shows them. Nothing otherwise.
 void ShowSortKeysBesideTotalsApart(AstNode &root, const CompileOptions &options);
-// rollup_apart: a rollup whose keys read variables that nothing relates, beside totals of each: each level
-// (the first keys kept, the others NULL) is the query grouped by the keys it keeps, its totals taken apart,
-// the levels' rows one after the other. Nothing where the finest level is one statement, with a limit, or
-// where an item is neither a key nor a total.
+// rollup_apart: a rollup whose keys read variables that nothing relates, beside totals of each, or whose one
+// statement would total its rows wrongly (RollupLevelsApart): each level (the first keys kept, the others
+// NULL) is the query grouped by the keys it keeps, its totals taken apart, the levels' rows one after the
+// other. Nothing where the finest level is one statement, with a limit, or where an item is neither a key nor
+// a total.
 std::optional<CompileResult> WriteRollupApart(const AstNode &root, const CatalogSnapshot &catalog,
                                               const CompileOptions &options);
 // A per() total of variables that nothing in `root` relates to its keys, as the query of its own rows: the

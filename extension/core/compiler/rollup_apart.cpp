@@ -1,7 +1,8 @@
 // Rollup apart (see plan_passes.hpp): a rollup whose keys read variables that nothing relates, beside totals of
 // each. In one statement every total would range over the rows of each variable joined with every other's;
 // each level of the rollup is the query grouped by the keys it keeps, its totals taken apart, and the levels'
-// rows are the answer.
+// rows are the answer. So is a rollup whose totals range over rows one statement would repeat or drop (a
+// variable only an aggregate names, a member of many targets beside totals that do not read it).
 #include "bound_scopes.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
