@@ -4360,6 +4360,42 @@ def _rollup_reach(g):
 form_rollup_reach = _asked_once(_rollup_reach, 1117)
 
 
+def _rollup_own_variable(g):
+    """A rollup over one or two values of a variable, of an aggregate over a variable that only the aggregate
+    names, related to it by its own filter (its foreign key called or compared: ``count(h).where(v.fk(h))``,
+    ``sum(h.f).where(v.fk == h)``), maybe beside the variable's own count (``count(v)``): every group counts its
+    entities once and aggregates their targets, 0 or no value where they reach none or the target concept has
+    no entities, as do the subtotals and the grand total."""
+    v, fk = _fk_var(g)
+    dims_pool = [(f, k) for f, k in v.spec.root().keys + v.spec.all_props()]
+    if not dims_pool:
+        return _lone_bound_per(g)
+    h = _target(g, fk.tgt)
+    props = [(f, k) for f, k in h.spec.all_props()]
+    f, kind = g.rng.choice(props) if props and g.rng.random() < 0.5 else (None, INT_TYPE)
+    fn = "count" if f is None else g.rng.choice(["count", "sum", "min", "max"] if kind == INT_TYPE else ["count", "max"])
+    chosen = g.rng.sample(dims_pool, min(len(dims_pool), g.rng.choice([1, 2])))
+    dims = [Piece(getattr(v.ref, d), f"{v.name}.{d}", f'{v.name}."{d}"', kind=k) for d, k in chosen]
+    called = g.rng.random() < 0.5
+    related = getattr(v.ref, fk.name)(h.ref) if called else getattr(v.ref, fk.name) == h.ref
+    related_text = f"{v.name}.{fk.name}({h.name})" if called else f"{v.name}.{fk.name} == {h.name}"
+    argument, arg_text = (h.ref, h.name) if f is None else (getattr(h.ref, f), f"{h.name}.{f}")
+    column = f"{h.name}.k" if f is None else f'{h.name}."{f}"'
+    value = Piece(getattr(agg, fn)(argument).where(related), f"{fn}({arg_text}).where({related_text})",
+                  f"{fn}({column})")
+    own = [Piece(agg.count(v.ref), f"count({v.name})", f"count({v.name}.k)")] if g.rng.random() < 0.7 else []
+    items = dims + own + [value]
+    query = g.m.select(*[p.dsl for p in items]).rollup(*[d.dsl for d in dims])
+    sql = (f'SELECT {", ".join(p.top for p in items)} FROM "{g.w.view(v.spec)}" AS {v.name} '
+           f'LEFT JOIN "{g.w.view(h.spec)}" AS {h.name} ON {h.name}.k = {v.name}."{fk.name}" '
+           f'GROUP BY ROLLUP ({", ".join(d.top for d in dims)})')
+    return g.case("rollup_own_variable", [v], [], items, query=query, sql=sql,
+                  text_tail=f".rollup({', '.join(d.text for d in dims)})  # {h.name} = {h.spec.name}.ref()")
+
+
+form_rollup_own_variable = _asked_once(_rollup_own_variable, 1141)
+
+
 def _key_total_heads(g):
     """The rows of ``key_total_beside_row_values``, which the rule road states as a rule: an entity's fields
     the key, the value of w, the count of v per the key and the total of the key without per(), each total
@@ -4874,6 +4910,7 @@ FORMS = {
     "walk_step_totals": form_walk_step_totals,
     "call_filter_condition_beside_its_target": form_call_filter_condition_beside_its_target,
     "limit_beside_totals_of_the_keys": form_limit_beside_totals_of_the_keys,
+    "rollup_own_variable": form_rollup_own_variable,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -4889,7 +4926,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "lone_bound_per", "rollup_reach", "key_total_heads", "own_key_total_beside_row_values",
               "references_reused", "limit_by_key_rows", "limit_by_unrelated_values",
               "key_reach_over_rows", "call_filter_beside_its_target", "walk_step_totals",
-              "call_filter_condition_beside_its_target", "limit_beside_totals_of_the_keys")
+              "call_filter_condition_beside_its_target", "limit_beside_totals_of_the_keys",
+              "rollup_own_variable")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -729,10 +729,11 @@ void ShowSortKeysBesideTotalsApart(AstNode &root, const CompileOptions &options)
 // Refuses, naming select(), an item of a query with rollup(...) keys (of `root` or of a query it embeds)
 // that reads a value outside those keys, their aggregates and windows: a subtotal row has no one value of it.
 void RefuseValuesBesideRollup(const AstNode &root);
-// rollup_apart: a rollup whose keys read variables that nothing relates, beside totals of each: each level
-// (the first keys kept, the others NULL) is the query grouped by the keys it keeps, its totals taken apart,
-// the levels' rows one after the other. Nothing where the finest level is one statement, with a limit, or
-// where an item is neither a key nor a total.
+// rollup_apart: a rollup whose keys read variables that nothing relates, beside totals of each, or whose one
+// statement would total its rows wrongly (RollupLevelsApart): each level (the first keys kept, the others
+// NULL) is the query grouped by the keys it keeps, its totals taken apart, the levels' rows one after the
+// other. Nothing where the finest level is one statement, with a limit, or where an item is neither a key nor
+// a total.
 std::optional<CompileResult> WriteRollupApart(const AstNode &root, const CatalogSnapshot &catalog,
                                               const CompileOptions &options);
 // A per() total of variables that nothing in `root` relates to its keys, as the query of its own rows: the
@@ -775,6 +776,10 @@ std::set<std::string> RollupKeptPaths(const AstNode &query);
 // The members (owner alias, member) of a rollup `query` that only its aggregates read, on a required variable of
 // its own rows: their joins keep the rows without targets, as the kept paths' do.
 std::set<std::pair<std::string, std::string>> RollupKeptMembers(const AstNode &query);
+// Whether one statement would total a rollup `query`'s rows wrongly: a required variable of rows of its own
+// that only its aggregates name, or a kept member or path that may reach many targets beside an aggregate
+// that reads other ones or none. Its levels are then written apart (WriteRollupApart).
+bool RollupLevelsApart(const AstNode &query, const CatalogSnapshot &catalog);
 
 // row_aggregates (row_aggregates.cpp): the aggregates of a query of rows (no aggregate or window among its items
 // or sort keys, no grouping but the one its conditions' per() keys make) that stand in conditions reading values

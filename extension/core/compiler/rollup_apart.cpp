@@ -1,7 +1,8 @@
 // Rollup apart (see plan_passes.hpp): a rollup whose keys read variables that nothing relates, beside totals of
 // each. In one statement every total would range over the rows of each variable joined with every other's;
 // each level of the rollup is the query grouped by the keys it keeps, its totals taken apart, and the levels'
-// rows are the answer.
+// rows are the answer. So is a rollup whose totals range over rows one statement would repeat or drop (a
+// variable only an aggregate names, a member of many targets beside totals that do not read it).
 #include "bound_scopes.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
@@ -65,14 +66,22 @@ std::optional<CompileResult> WriteRollupApart(const AstNode &root, const Catalog
 	}
 	std::set<std::string> keyed;
 	CollectAliases(*rollup, keyed);
-	if (keyed.size() < 2) {
+	// Where one statement would repeat or drop the rows some totals range over (a variable only they name, a
+	// member reaching many targets beside totals that do not read it), every level is written as the query
+	// grouped by the keys it keeps, which takes those totals over rows of their own.
+	bool levels = RollupLevelsApart(root, catalog);
+	if (keyed.size() < 2 && !levels) {
 		return std::nullopt;  // the keys of one variable: the totals of others are values beside every level
 	}
 	// The finest level first: its statement names the columns. Only where its totals are taken apart (keys
-	// over variables that nothing relates); otherwise one statement rolls the rows up as they are.
+	// over variables that nothing relates, or the levels apart); otherwise one statement rolls the rows up as
+	// they are.
 	std::vector<size_t> positions;
 	AstNodePtr finest = Level(root, *rollup, rollup->ChildCount(), positions);
 	std::optional<CompileResult> apart = WriteTotalsApart(*finest, catalog, options);
+	if (!apart && levels) {
+		apart = CompileRewritten(std::move(finest), catalog, options);
+	}
 	if (!apart) {
 		return std::nullopt;
 	}

@@ -1,6 +1,7 @@
 // The paths of a rollup's aggregates that keep the rows reaching nothing (see RollupKeptPaths).
 #include "ast.hpp"
 #include "bound_scopes.hpp"
+#include "catalog.hpp"
 #include "plan_passes.hpp"
 
 #include <algorithm>
@@ -163,6 +164,89 @@ std::set<std::string> RollupKeptPaths(const AstNode &query) {
 		}
 	}
 	return kept;
+}
+
+namespace {
+
+// Whether `member` of a variable of `concept` may reach more than one target (anything but a key of its own).
+bool ManyValued(const CatalogSnapshot &catalog, const std::string &concept, const std::string &member) {
+	const RelationshipInfo *rel = catalog.FindRelationship(concept, member);
+	return !rel || rel->mapping.kind != MappingKind::FK;
+}
+
+} // namespace
+
+bool RollupLevelsApart(const AstNode &query, const CatalogSnapshot &catalog) {
+	std::set<const AstNode *> aggregates;
+	const AstNode *sources = RollupAggregates(query, aggregates);
+	if (!sources || aggregates.empty()) {
+		return false;
+	}
+	std::set<std::string> outside, inside;
+	for (auto &child : query.children) {
+		if (!child->Is(NodeCode::SOURCES)) {
+			CollectAliasesOutside(*child, aggregates, outside);
+		}
+	}
+	for (auto *aggregate : aggregates) {
+		CollectAliases(*aggregate, inside);
+	}
+	std::map<std::string, std::string> concept_of;
+	for (auto &source : sources->children) {
+		if (source->Is(NodeCode::VARIABLE)) {
+			concept_of[source->name] = source->value;
+		}
+	}
+	// A required variable of rows of its own that only aggregates name (count(h).where(c.head(h))): joined to
+	// the query's rows it would repeat them for each of its rows, and leave no group where it has none.
+	for (auto &source : sources->children) {
+		if (source->Is(NodeCode::VARIABLE) && source->children.empty() && inside.count(source->name) &&
+		    !outside.count(source->name)) {
+			return true;
+		}
+	}
+	// The members and paths kept that may reach many targets: an aggregate beside them that reads other ones,
+	// or none (count(c) beside count(c.staff)), would range over the rows repeated for each target.
+	std::set<std::string> many;
+	for (auto &member : RollupKeptMembers(query)) {
+		if (concept_of.count(member.first) && ManyValued(catalog, concept_of[member.first], member.second)) {
+			many.insert(member.first + "." + member.second);
+		}
+	}
+	std::set<std::string> kept_paths = RollupKeptPaths(query);
+	for (auto &source : sources->children) {
+		if (!source->Is(NodeCode::VARIABLE) || !kept_paths.count(source->name)) {
+			continue;
+		}
+		for (auto &part : source->children) {
+			const AstNode *step = PathStep(*part);
+			if (step && concept_of.count(step->value) && ManyValued(catalog, concept_of[step->value], step->name)) {
+				many.insert(source->name);
+			}
+		}
+	}
+	if (many.empty()) {
+		return false;
+	}
+	std::set<std::set<std::string>> reads;
+	for (auto *aggregate : aggregates) {
+		std::set<std::pair<std::string, std::string>> members;
+		std::set<std::string> aliases, read;
+		MemberReads(*aggregate, {}, members);
+		CollectAliases(*aggregate, aliases);
+		for (auto &member : members) {
+			if (many.count(member.first + "." + member.second)) {
+				read.insert(member.first + "." + member.second);
+			}
+		}
+		for (auto &alias : aliases) {
+			if (many.count(alias)) {
+				read.insert(alias);
+			}
+		}
+		reads.insert(read);
+	}
+	return reads.size() > 1;
 }
 
 } // namespace plan
