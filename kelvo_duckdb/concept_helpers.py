@@ -139,19 +139,11 @@ class ConceptReference(BaseExpression):
             except AttributeError:
                 pass
 
-        if name not in properties:
-            siblings = find_sibling_property_concepts(concept.model, concept, name)
-            if siblings:
-                raise AttributeError(
-                    f"{concept._concept_name} has no property {name!r}."
-                    + describe_property_reachability(
-                        concept.model, concept._concept_name, name, siblings
-                    )
-                )
-
         if name in properties:
             return PropertyReference(self, name, properties[name])
 
+        # A member a supertype declared after this concept was made (one kept in a key column is not
+        # copied onto its subtypes) is this variable's too: it is no concept's other property.
         for parent in concept.extends:
             try:
                 result = getattr(parent, name)
@@ -159,6 +151,15 @@ class ConceptReference(BaseExpression):
                 continue
             if isinstance(result, PropertyReference):
                 return PropertyReference(self, name, result.prop_obj)
+
+        siblings = find_sibling_property_concepts(concept.model, concept, name)
+        if siblings:
+            raise AttributeError(
+                f"{concept._concept_name} has no property {name!r}."
+                + describe_property_reachability(
+                    concept.model, concept._concept_name, name, siblings
+                )
+            )
 
         raise AttributeError(f"{concept._concept_name} has no property {name!r}" + _UNDECLARED_SUFFIX)
 

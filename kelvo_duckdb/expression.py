@@ -688,8 +688,10 @@ class PropertyReference(BaseExpression):
                         result = PropertyReference(implicit, name, parent_props[name])
                         result.relationship_path = self
                         return _continued(token, result)
+                # Found further up (a supertype's supertype declares it): the variable's own lookup
+                # answers, and the step it returns is reached through this property like those above.
                 result = getattr(implicit, name)
-                if (token is not None and isinstance(result, PropertyReference)
+                if (isinstance(result, PropertyReference)
                         and object.__getattribute__(result, "__dict__").get("concept_ref") is implicit):
                     result.relationship_path = self
                     return _continued(token, result)
