@@ -87,7 +87,7 @@ bool SameTrees(const std::vector<const AstNode *> &left, const std::vector<const
 // What the groups of a query's per() keys hold of the variables the keys read: the keys' own values, and every
 // value of a variable a key stands for as a whole, the variable itself or its one identity column (per(c),
 // per(o.oid)). A key of another shape (an expression) holds its variables. per(o.prio) holds o.prio and nothing
-// else of o: o.oid is a value of each row.
+// else of o: o.oid is a value of each row; so does a read at one step or index (per(p.nodes(1)), not p.path_id).
 class HeldValues {
 public:
 	HeldValues(const BoundPlan *plan, int scope, const CatalogSnapshot &catalog)
@@ -120,7 +120,8 @@ private:
 	std::set<std::string> aliases_;  // variables held as a whole
 
 	static bool Plain(const AstNode &node) {
-		return (node.Is(NodeCode::VARIABLE) || node.Is(NodeCode::COLUMN)) && node.children.empty();
+		bool at_one = node.ChildCount() == 1 && node.Child(0).Is(NodeCode::CONSTANT) && node.Child(0).name.empty();
+		return (node.Is(NodeCode::VARIABLE) && node.children.empty()) || (node.Is(NodeCode::COLUMN) && (node.children.empty() || at_one));
 	}
 
 	const Variable *Find(const std::string &alias) const {
@@ -236,6 +237,11 @@ void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const 
 		std::set<std::string> reads = own;
 		for (auto &alias : elsewhere) {
 			own.erase(alias);  // read from the row
+		}
+		for (auto &walk : walk_ends) {
+			for (auto &end : elsewhere.count(walk.first) || own_keys.count(walk.first) ? walk.second : std::set<std::string>()) {
+				own.erase(end);  // bound to each row by the walk the row keeps (per(p.nodes(1)) of u.connected_to)
+			}
 		}
 		// An end of a walk that nothing outside the aggregates reads, the walk's other end kept by the rows:
 		// the walk and that end are its own (count(b) > u.id: the ends reached from each u), as they are when
