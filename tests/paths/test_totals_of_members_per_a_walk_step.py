@@ -104,8 +104,9 @@ def kept_walks(step, keep, read):
 
 
 SUMS = totals(1, lambda t: t)
-# Each: the query over u, b (the walk's ends) and p, selecting the walk's id first, and the other values of
-# the rows it answers, one per walk (a multiset: each walk is a row of its own, whatever its values).
+# Each: the query over u, b (the walk's ends) and p, selecting the walk's id first (or not at all), and the
+# other values of the rows it answers, one per walk (a multiset: each walk is a row of its own, whatever its
+# values).
 ROW_CASES = [
     pytest.param(lambda m, u, b, p: m.where(agg.count(u.connected_to).per(p.nodes(1)) > 4).select(
         p.path_id, p.nodes(1)),
@@ -132,6 +133,9 @@ ROW_CASES = [
     pytest.param(lambda m, u, b, p: m.where(agg.count(b).per(p.nodes(1)) > 3).select(p.path_id, p.nodes(1), b.id),
                  kept_walks(1, lambda n: Counter(w[1] for w in WALKS)[n] > 3, lambda w: (w[1], w[-1])),
                  id="count-of-the-ends"),
+    pytest.param(lambda m, u, b, p: m.where(agg.count(b).per(p.nodes(1)) > 3).select(u.id),
+                 kept_walks(1, lambda n: Counter(w[1] for w in WALKS)[n] > 3, lambda w: (w[0],)),
+                 id="count-of-the-ends-beside-the-start-alone"),
     # beside the walks in select(): every walk with its node's total
     pytest.param(lambda m, u, b, p: m.select(p.path_id, p.nodes(1), agg.count(u.connected_to).per(p.nodes(1))),
                  Counter((w[1], len(COUNTS[w[1]])) for w in WALKS), id="count-in-the-select"),
@@ -144,5 +148,7 @@ def test_a_total_per_a_walk_step_beside_each_walks_own_values_keeps_every_walk(g
     u, b = Item.ref(), Item.ref()
     p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
     df = query(m, u, b, p).to_df()
-    assert df.iloc[:, 0].is_unique
-    assert Counter(tuple(int(v) for v in row[1:]) for row in df.itertuples(index=False)) == expected
+    if df.columns[0] == "path_id":
+        assert df["path_id"].is_unique
+        df = df.drop(columns="path_id")
+    assert Counter(tuple(int(v) for v in row) for row in df.itertuples(index=False)) == expected
