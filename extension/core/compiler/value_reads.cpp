@@ -52,10 +52,16 @@ std::set<std::string> DecideGroupedVariables(const GroupingQuery &query) {
 	}
 	// A traversal from a grouped variable through a key column of its own reaches one entity per group
 	// (per(c) beside o.customer.nation.name); so does an equality of such a column with a variable (per(c)
-	// beside h.name, with c.head == h or c.head(h)).
+	// beside h.name, with c.head == h or c.head(h)), from a variable that is a key itself or is reached so
+	// (not one whose key merely equals a key's value: a relationship's pairs, keyed by their source, are many
+	// per source).
+	std::set<std::string> reaching;
+	for (auto &key : query.keys) {
+		reaching.insert(key.variable);
+	}
 	auto of_grouped = [&](const ValueRead &read) {
 		const std::string *alias = std::get_if<std::string>(&read.source);
-		return read.kind == ValueRead::Kind::COLUMN && alias && grouped.count(*alias) > 0;
+		return read.kind == ValueRead::Kind::COLUMN && alias && !alias->empty() && reaching.count(*alias) > 0;
 	};
 	for (bool grew = true; grew;) {
 		grew = false;
@@ -67,6 +73,7 @@ std::set<std::string> DecideGroupedVariables(const GroupingQuery &query) {
 			          });
 			if (!grouped.count(variable.alias) && reached) {
 				grouped.insert(variable.alias);
+				reaching.insert(variable.alias);
 				grew = true;
 			}
 		}
