@@ -411,13 +411,13 @@ TEST(Compiler, WeightedCallIntroducesItsPrimitiveVariable) {
 
 TEST(Compiler, ProjectionsOfAGroupedVariableJoinTheGroupingKeys) {
 	Model m;
-	// Grouped by p: p's own columns have one value per group; a traversal's do not count as p's.
+	// Grouped by p: p's own columns have one value per group, and so do those of the company p's key column
+	// joins (p.employer == c: one employer per person).
 	auto sql = m.Compile("[9,,,[10,,,[1,name,p][1,title,c][6,sum,,[1,amount,o]]][11,,,[2,%3D%3D,,[1,customer,o][0,p,"
 	                     "Person]][2,%3D%3D,,[1,employer,p][0,c,Company]]][12,,,[0,p,Person]][13,,,[0,o,Order][0,p,"
 	                     "Person][0,c,Company]][15,,,]]")
 	               .sql;
-	EXPECT_NE(sql.find("GROUP BY \"p\".\"id\", \"p\".\"name\""), std::string::npos) << sql;
-	EXPECT_EQ(sql.find("\"c\".\"title\"", sql.find("GROUP BY")), std::string::npos) << sql;
+	EXPECT_NE(sql.find("GROUP BY \"p\".\"id\", \"p\".\"name\", \"c\".\"title\""), std::string::npos) << sql;
 	// Grouped by a column, nothing is added.
 	auto by_column = m.Compile("[9,,,[10,,,[1,name,p][6,count,,[0,p,Person]]][11,,,][12,,,[1,age,p]][13,,,[0,p,"
 	                           "Person]][15,,,]]")

@@ -161,6 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {MemberKey(SECOND_ORDERS_CUSTOMER, At("p", "customer_id"))},
                      {{At("c", "id"), At("o", "customer_id")}, {At("p", "customer_id"), At("c", "id")}},
                      {"c", "d", "n"}},
+        // per(o) with o.customer == c: c is the one customer of the order's key column; the other orders of
+        // that customer (p.customer == c) are many.
+        GroupedCase {"a_variable_its_key_column_equals", {VariableKey("o", At("o", "id"))}, {ORDER_OF_C},
+                     {"o", "c", "d", "n"}},
+        GroupedCase {"a_variable_its_key_column_equals_beside_others", {VariableKey("o", At("o", "id"))},
+                     {ORDER_OF_C, {At("p", "customer_id"), At("c", "id")}}, {"o", "c", "d", "n"}},
         // An equality that joins nothing equal to a key groups nothing.
         GroupedCase {"an_unrelated_equality", {VariableKey("p", At("p", "id"))}, {ORDER_OF_C}, {"p"}},
         // A traversal to many entities reads no one value: only the variable it binds is grouped.

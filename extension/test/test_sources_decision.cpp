@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
         WrittenCase {"an_equality_join_of_a_variable_the_grouping_keys_name",
                      Root("[1,name,c][7,n,,[6,count,,[0,o,Ord]]]", "[2,%3D%3D,,[1,customer,o][0,c,Customer]]",
                           "[0,c,Customer]", "[1,name,c][0,o,Ord]"),
-                     "grouped o\nprojections name o\ngrouping mentions o\n"
+                     "grouped c,o\nprojections name o\ngrouping mentions o\n"
                      "item [1,name,c] reads c\nitem [7,n,,[6,count,,[0,o,Ord]]] reads o\n"
                      "join o.customer(c) [2,==,,[1,customer,o][0,c,Customer]]\nprojected [6,count,,[0,o,Ord]]\n"
                      "eager none",

@@ -326,6 +326,20 @@ class WindowAggExpression(_WindowNode):
         self.arg = arg
         self.grouping = []
 
+    def where(self, *filters):
+        """Not supported; the refusal's note says what to write (the plain aggregate beside the rows)."""
+        try:
+            _raise_window_where_unsupported()
+        except NotImplementedError as exc:
+            if hasattr(exc, "add_note"):
+                exc.add_note(
+                    f"With a .per(...) partition, write {self.func}(...).where(...).per(...) instead of "
+                    f"{self.func}_over(...).where(...).per(...): selected beside the values of each row (or "
+                    "compared in where(...)), the plain aggregate keeps every row and gives it the total of "
+                    "its partition's rows that pass the where(...) conditions."
+                )
+            raise
+
 
 class LagLeadExpression(_WindowNode):
     """The value of ``arg`` ``offset`` rows before (lag) or after (lead)."""

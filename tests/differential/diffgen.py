@@ -4786,6 +4786,53 @@ def _walk_step_totals(g):
 form_walk_step_totals = _asked_once(_walk_step_totals, 1137)
 
 
+def _walk_step_rows(g):
+    """A condition on a total per a walk's node at one step (``per(p.nodes(i))``) compared with a number: a
+    count of the start's own links, of the walks or of their ends, beside values of each walk (its node at
+    that step, its start, its end), which the groups of that node do not hold: every walk whose node's total
+    passes is a row of its own. The oracle enumerates the walks by a recursive query over the edges."""
+    rel, spec = g.w.walked()
+    rng = g.rng
+    lo = rng.choice([1, 1, 2])
+    hi = lo + rng.choice([0, 1])
+    step = rng.randint(0, hi)
+    op = rng.choice([">", ">=", "==", "<"])
+    number = rng.randint(0, 6)
+    compare = {">": lambda a, c: a > c, ">=": lambda a, c: a >= c, "==": lambda a, c: a == c,
+               "<": lambda a, c: a < c}[op]
+    key = spec.keys[0][0]
+    u, b = spec.concept.ref(), spec.concept.ref()
+    p = g.m.path(u, rel.repeat(lo, hi), b).all_paths()
+    node = p.nodes(step)
+    counted = rng.choice(["links", "walks", "ends"])
+    total = {"links": agg.count(u.links), "walks": agg.count(p.path_id), "ends": agg.count(b)}[counted]
+    counted_text = {"links": "count(u.links)", "walks": "count(p.path_id)", "ends": "count(b)"}[counted]
+    # At least one value the node's groups do not hold: the start or the end (at a step past 0, the node
+    # itself is no value of the start's).
+    chosen = [c for c in ("node", "u", "b") if rng.random() < 0.5]
+    if not any(c in chosen for c in ("u", "b")):
+        chosen.append(rng.choice(["u", "b"]))
+    dsl = {"node": node, "u": getattr(u, key), "b": getattr(b, key)}
+    column = {"node": "CAST(n AS VARCHAR)", "u": "s", "b": "e"}
+    shown = {"node": f"p.nodes({step})", "u": f"u.{key}", "b": f"b.{key}"}
+    query = g.m.where(compare(total.per(node), number)).select(*[dsl[c] for c in chosen])
+    joined, measure = ("LEFT JOIN dw_edges AS l ON l.s = a.s ", "count(l.t)") if counted == "links" else ("", "count(*)")
+    sql = ("WITH RECURSIVE w(path) AS (SELECT [s, t] FROM dw_edges UNION ALL SELECT list_append(w.path, e.t) "
+           f"FROM w JOIN dw_edges AS e ON e.s = w.path[-1] WHERE len(w.path) <= {hi}), "
+           f"walks AS (SELECT path[1] AS s, path[-1] AS e, path[{step + 1}] AS n FROM w "
+           f"WHERE len(path) - 1 >= {lo} AND len(path) > {step}) "
+           f"SELECT {', '.join(column[c] for c in chosen)} FROM walks WHERE n IN (SELECT a.n FROM walks AS a "
+           f"{joined}GROUP BY a.n HAVING {measure} {op.replace('==', '=')} {number})")
+    text = "\n".join([f"u, b = {spec.name}.ref(), {spec.name}.ref()",
+                      f"p = m.path(u, {spec.name}.links.repeat({lo}, {hi}), b).all_paths()",
+                      f"m.where({counted_text}.per(p.nodes({step})) {op} {number})"
+                      f".select({', '.join(shown[c] for c in chosen)})"])
+    return Case("walk_step_rows", text, query, sql)
+
+
+form_walk_step_rows = _asked_once(_walk_step_rows, 1145)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -4911,6 +4958,7 @@ FORMS = {
     "call_filter_condition_beside_its_target": form_call_filter_condition_beside_its_target,
     "limit_beside_totals_of_the_keys": form_limit_beside_totals_of_the_keys,
     "rollup_own_variable": form_rollup_own_variable,
+    "walk_step_rows": form_walk_step_rows,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -4927,7 +4975,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "references_reused", "limit_by_key_rows", "limit_by_unrelated_values",
               "key_reach_over_rows", "call_filter_beside_its_target", "walk_step_totals",
               "call_filter_condition_beside_its_target", "limit_beside_totals_of_the_keys",
-              "rollup_own_variable")
+              "rollup_own_variable", "walk_step_rows")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

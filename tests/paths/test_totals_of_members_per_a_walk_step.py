@@ -96,3 +96,59 @@ def test_a_total_of_members_per_a_walk_step_ranges_over_the_walks_at_that_step(g
     p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
     df = query(m, u, p).to_df()
     assert {tuple(int(v) for v in row) for row in df.itertuples(index=False)} == expected
+
+
+def kept_walks(step, keep, read):
+    """The walks whose node at the step passes ``keep``, each as the values ``read`` takes of it (a multiset)."""
+    return Counter(read(w) for w in WALKS if keep(w[step]))
+
+
+SUMS = totals(1, lambda t: t)
+# Each: the query over u, b (the walk's ends) and p, selecting the walk's id first (or not at all), and the
+# other values of the rows it answers, one per walk (a multiset: each walk is a row of its own, whatever its
+# values).
+ROW_CASES = [
+    pytest.param(lambda m, u, b, p: m.where(agg.count(u.connected_to).per(p.nodes(1)) > 4).select(
+        p.path_id, p.nodes(1)),
+        kept_walks(1, lambda n: len(COUNTS[n]) > 4, lambda w: (w[1],)), id="count-in-a-condition"),
+    pytest.param(lambda m, u, b, p: m.where(4 < agg.per(p.nodes(1)).count(u.connected_to)).select(
+        p.path_id, p.nodes(1), u.id, b.id),
+        kept_walks(1, lambda n: len(COUNTS[n]) > 4, lambda w: (w[1], w[0], w[-1])),
+        id="count-in-a-condition-call-form-with-the-ends"),
+    pytest.param(lambda m, u, b, p: m.where(agg.count(u.connected_to).per(p.nodes(1)) > 6).select(p.path_id, b.id),
+                 kept_walks(1, lambda n: len(COUNTS[n]) > 6, lambda w: (w[-1],)), id="count-beside-the-end-alone"),
+    pytest.param(lambda m, u, b, p: m.where(agg.sum(u.connected_to.id).per(p.nodes(1)) > 10).select(
+        p.path_id, p.nodes(1)),
+        kept_walks(1, lambda n: sum(SUMS[n]) > 10, lambda w: (w[1],)), id="sum-in-a-condition"),
+    pytest.param(lambda m, u, b, p: m.where(agg.max(u.connected_to.id).per(p.nodes(1)) < 4).select(
+        p.path_id, p.nodes(1)),
+        kept_walks(1, lambda n: max(SUMS[n]) < 4, lambda w: (w[1],)), id="max-in-a-condition"),
+    pytest.param(lambda m, u, b, p: m.where(agg.count(u.connected_to).per(p.nodes(0)) > 8).select(p.path_id, b.id),
+                 kept_walks(0, lambda n: len(totals(0, lambda t: 1)[n]) > 8, lambda w: (w[-1],)),
+                 id="count-per-the-start-step"),
+    # a total of the walks themselves, and of their ends
+    pytest.param(lambda m, u, b, p: m.where(agg.count(p.path_id).per(p.nodes(1)) > 2).select(p.path_id, p.nodes(1)),
+                 kept_walks(1, lambda n: Counter(w[1] for w in WALKS)[n] > 2, lambda w: (w[1],)),
+                 id="count-of-the-walks"),
+    pytest.param(lambda m, u, b, p: m.where(agg.count(b).per(p.nodes(1)) > 3).select(p.path_id, p.nodes(1), b.id),
+                 kept_walks(1, lambda n: Counter(w[1] for w in WALKS)[n] > 3, lambda w: (w[1], w[-1])),
+                 id="count-of-the-ends"),
+    pytest.param(lambda m, u, b, p: m.where(agg.count(b).per(p.nodes(1)) > 3).select(u.id),
+                 kept_walks(1, lambda n: Counter(w[1] for w in WALKS)[n] > 3, lambda w: (w[0],)),
+                 id="count-of-the-ends-beside-the-start-alone"),
+    # beside the walks in select(): every walk with its node's total
+    pytest.param(lambda m, u, b, p: m.select(p.path_id, p.nodes(1), agg.count(u.connected_to).per(p.nodes(1))),
+                 Counter((w[1], len(COUNTS[w[1]])) for w in WALKS), id="count-in-the-select"),
+]
+
+
+@pytest.mark.parametrize("query, expected", ROW_CASES)
+def test_a_total_per_a_walk_step_beside_each_walks_own_values_keeps_every_walk(g, query, expected):
+    m, Item = g
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
+    df = query(m, u, b, p).to_df()
+    if df.columns[0] == "path_id":
+        assert df["path_id"].is_unique
+        df = df.drop(columns="path_id")
+    assert Counter(tuple(int(v) for v in row) for row in df.itertuples(index=False)) == expected

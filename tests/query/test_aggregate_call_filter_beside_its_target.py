@@ -118,3 +118,81 @@ def test_a_rule_whose_head_reads_the_target_beside_the_aggregate(world, form):
     expected = sorted(((int(r.cid), int(q.pid), int(r.value)) for r in per.itertuples()
                        for q in PEOPLE.itertuples()), key=repr)
     assert rows(m.select(p.cid, p.pid, p.n).to_df()) == expected
+
+
+# The head as the query's own condition (or reached as c.head): each company has one head, so the head's
+# values are values of the company's group, and the rows are the companies with a head, one each.
+TARGETS = {
+    "call form": lambda c, h: ([c.head(h)], h),
+    "comparison form": lambda c, h: ([c.head == h], h),
+    "chain form": lambda c, h: ([], c.head),
+}
+HEADS = COMPANIES.merge(PEOPLE, left_on="head", right_on="pid")
+
+
+def _where(m, conditions):
+    return m.where(*conditions) if conditions else m
+
+
+HEAD_QUERIES = {
+    "count beside the name": (
+        lambda m, c, t, conds: _where(m, conds).select(c.cname, agg.count(t).per(c), t.name),
+        lambda: sorted(((r.cname, 1, r.name) for r in HEADS.itertuples()), key=repr)),
+    "sum beside the name": (
+        lambda m, c, t, conds: _where(m, conds).select(c.cname, agg.sum(t.age).per(c), t.name),
+        lambda: sorted(((r.cname, r.age, r.name) for r in HEADS.itertuples()), key=repr)),
+    "max beside the name and the age": (
+        lambda m, c, t, conds: _where(m, conds).select(c.cname, t.name, t.age, agg.max(t.age).per(c)),
+        lambda: sorted(((r.cname, r.name, r.age, r.age) for r in HEADS.itertuples()), key=repr)),
+    "a condition on the groups beside the name": (
+        lambda m, c, t, conds: m.where(*conds, agg.count(t).per(c) >= 1).select(c.cname, t.name),
+        lambda: sorted(((r.cname, r.name) for r in HEADS.itertuples()), key=repr)),
+}
+
+
+@pytest.mark.parametrize("form", list(TARGETS))
+@pytest.mark.parametrize("query", list(HEAD_QUERIES))
+def test_a_grouped_aggregate_beside_the_values_of_the_one_target_of_its_key(world, query, form):
+    m, Person, Company, _ = world
+    build, oracle = HEAD_QUERIES[query]
+    c, h = Company.ref(), Person.ref()
+    conditions, target = TARGETS[form](c, h)
+    assert rows(build(m, c, target, conditions).to_df()) == oracle()
+
+
+@pytest.mark.parametrize("form", ["call form", "comparison form"])
+def test_a_rule_whose_head_reads_the_one_target_of_its_key(world, form):
+    m, Person, Company, Pair = world
+    c, h = Company.ref(), Person.ref()
+    conditions, target = TARGETS[form](c, h)
+    m.where(*conditions).define(Pair.new(cid=c.cid, pid=target.pid, n=agg.count(target).per(c)))
+    p = Pair.ref()
+    expected = sorted(((int(r.cid), int(r.pid), 1) for r in HEADS.itertuples()), key=repr)
+    assert rows(m.select(p.cid, p.pid, p.n).to_df()) == expected
+
+
+# A window aggregate takes no where(...) of its own: the refusal says to write the plain aggregate, which,
+# beside the values of each row, is the filtered window ("each company with each person, and the company's
+# count of its heads").
+WINDOWS = {
+    "count": (lambda h: agg.count_over(h), lambda h, cond: agg.count(h).where(cond),
+              lambda: _beside(PEOPLE, "count", "name", fill=0)),
+    "sum": (lambda h: agg.sum_over(h.age), lambda h, cond: agg.sum(h.age).where(cond),
+            lambda: _beside(PEOPLE, "sum", "name")),
+    "max": (lambda h: agg.max_over(h.age), lambda h, cond: agg.max(h.age).where(cond),
+            lambda: _beside(PEOPLE, "max", "name")),
+}
+
+
+@pytest.mark.parametrize("form", list(FORMS))
+@pytest.mark.parametrize("func", list(WINDOWS))
+def test_a_window_aggregates_where_is_refused_with_the_plain_aggregate_to_write(world, func, form):
+    m, Person, Company, _ = world
+    window, plain, oracle = WINDOWS[func]
+    c, h = Company.ref(), Person.ref()
+    with pytest.raises(NotImplementedError, match="window-broadcast aggregate's .where") as refused:
+        window(h).where(FORMS[form](c, h)).per(c)
+    notes = " ".join(getattr(refused.value, "__notes__", []))
+    if hasattr(refused.value, "add_note"):
+        assert f"write {func}(...).where(...).per(...) instead of {func}_over(...).where(...).per(...)" in notes
+    assert rows(m.select(c.cname, plain(h, FORMS[form](c, h)).per(c), h.name).to_df()) == oracle()

@@ -11,6 +11,7 @@
 #include "plan_passes.hpp"
 #include "row_values.hpp"
 #include "tree_refusal.hpp"
+#include "walk_rows.hpp"
 
 #include <algorithm>
 
@@ -88,7 +89,7 @@ bool SameTrees(const std::vector<const AstNode *> &left, const std::vector<const
 // What the groups of a query's per() keys hold of the variables the keys read: the keys' own values, and every
 // value of a variable a key stands for as a whole, the variable itself or its one identity column (per(c),
 // per(o.oid)). A key of another shape (an expression) holds its variables. per(o.prio) holds o.prio and nothing
-// else of o: o.oid is a value of each row.
+// else of o: o.oid is a value of each row, and so does a read at one step (per(p.nodes(1)): p.path_id is not).
 class HeldValues {
 public:
 	HeldValues(const BoundPlan *plan, int scope, const CatalogSnapshot &catalog)
@@ -121,7 +122,7 @@ private:
 	std::set<std::string> aliases_;  // variables held as a whole
 
 	static bool Plain(const AstNode &node) {
-		return (node.Is(NodeCode::VARIABLE) || node.Is(NodeCode::COLUMN)) && node.children.empty();
+		return (node.Is(NodeCode::VARIABLE) || node.Is(NodeCode::COLUMN)) && (node.children.empty() || ReadsAtOneStep(node));
 	}
 
 	const Variable *Find(const std::string &alias) const {
@@ -212,10 +213,11 @@ void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const 
 		}
 		// An end of a walk that nothing outside the aggregates reads, the walk's other end kept by the rows:
 		// the walk and that end are its own (count(b) > u.id: the ends reached from each u), as they are when
-		// it reads the walk itself. The walk's reading of its ends puts them among the values read elsewhere.
+		// it reads the walk itself. The ends of a walk the rows keep (its keys read it: count(b) per
+		// p.nodes(1)) are bound to each row by it.
 		for (auto &walk : walk_ends) {
 			const std::set<std::string> &ends = walk.second;
-			if (elsewhere.count(walk.first) || ends.size() != 2) {
+			if (elsewhere.count(walk.first) || own_keys.count(walk.first) || ends.size() != 2) {
 				continue;
 			}
 			for (auto &end : ends) {
@@ -227,6 +229,7 @@ void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const 
 				}
 			}
 		}
+		DropKeptWalkEnds(own, walk_ends, elsewhere, own_keys);
 		bool apart = !own.empty() && std::all_of(own.begin(), own.end(), [&](const std::string &alias) {
 			return source_names.count(alias) > 0 || bound_values.count(alias) > 0;
 		});

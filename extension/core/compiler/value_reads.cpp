@@ -51,14 +51,29 @@ std::set<std::string> DecideGroupedVariables(const GroupingQuery &query) {
 		}
 	}
 	// A traversal from a grouped variable through a key column of its own reaches one entity per group
-	// (per(c) beside o.customer.nation.name).
+	// (per(c) beside o.customer.nation.name); so does an equality of such a column with a variable (per(c)
+	// beside h.name, with c.head == h or c.head(h)), from a variable that is a key itself or is reached so
+	// (not one whose key merely equals a key's value: a relationship's pairs, keyed by their source, are many
+	// per source).
+	std::set<std::string> reaching;
+	for (auto &key : query.keys) {
+		reaching.insert(key.variable);
+	}
+	auto of_grouped = [&](const ValueRead &read) {
+		const std::string *alias = std::get_if<std::string>(&read.source);
+		return read.kind == ValueRead::Kind::COLUMN && alias && !alias->empty() && reaching.count(*alias) > 0;
+	};
 	for (bool grew = true; grew;) {
 		grew = false;
 		for (auto &variable : query.variables) {
-			if (!grouped.count(variable.alias) && variable.path && variable.path->Is(NodeCode::COLUMN) &&
-			    variable.path_read && variable.path_read->kind == ValueRead::Kind::COLUMN &&
-			    grouped.count(variable.path->value)) {
+			bool reached = variable.path && variable.path->Is(NodeCode::COLUMN) && variable.path_read &&
+			               variable.path_read->kind == ValueRead::Kind::COLUMN && grouped.count(variable.path->value);
+			reached = reached || std::any_of(query.equalities.begin(), query.equalities.end(), [&](const auto &sides) {
+				          return variable.key && sides.second == *variable.key && of_grouped(sides.first);
+			          });
+			if (!grouped.count(variable.alias) && reached) {
 				grouped.insert(variable.alias);
+				reaching.insert(variable.alias);
 				grew = true;
 			}
 		}
@@ -497,6 +512,29 @@ std::set<std::string> QueryCompiler::PlannedGroupedVariables(const AstNode &root
 		std::optional<plan::ValueRead> column = PlannedValueRead(*join.column, vars), target = whole_read(join.target);
 		if (column && target) {
 			query.equalities.emplace_back(*column, *target);
+		}
+	}
+	// The call form of such an equality, s.member(t) with the member a key column of s: the same join.
+	for (auto *conjunct : conjuncts) {
+		const AstNode &call = *conjunct;
+		const PlannedVar *source = call.Is(NodeCode::RELATIONSHIP_CALL) && !plan::IsGraphCall(call) &&
+		                                   call.ChildCount() == 1 && call.Child(0).Is(NodeCode::CONSTANT) &&
+		                                   call.Child(0).name.empty()
+		                               ? vars.Find(call.value)
+		                               : nullptr;
+		const PlannedVar *target = source ? vars.Find(call.Child(0).value) : nullptr;
+		if (!target || source == target || source->kind != VarKind::CONCEPT || target->kind != VarKind::CONCEPT ||
+		    !source->info || !target->info || source->optional || target->optional) {
+			continue;
+		}
+		const RelationshipInfo *rel = shared_.catalog.FindRelationship(source->info->name, call.name);
+		if (!rel || rel->mapping.kind != MappingKind::FK || !shared_.catalog.IsSameOrDescendant(target->info->name, rel->target)) {
+			continue;
+		}
+		AstNodePtr member = NewNode(NodeCode::COLUMN, call.name, call.value);
+		std::optional<plan::ValueRead> column = PlannedValueRead(*member, vars), key = whole_read(target->alias);
+		if (column && key) {
+			query.equalities.emplace_back(*column, *key);
 		}
 	}
 	return plan::DecideGroupedVariables(query);
