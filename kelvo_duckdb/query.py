@@ -1441,8 +1441,9 @@ def _rerun(query):
         return None
     fast = _RERUN_PARTS or _rerun_parts()
     memo = memos.get(id(query))
-    # A query built afresh, of a key an earlier build took: what that build's run set on the query
-    # is set on this one before its first rerun (``_took_findings``).
+    # A query built afresh, of a key an earlier build took, or one that has not run since its key was
+    # taken: what the run the ticket was issued after set on its query is set on this one before its
+    # first rerun (``_took_findings``).
     built_afresh = memo is None or memo.ref() is not query
     if built_afresh:
         memo = _memo_of_earlier_build(model, query, memos, fast)
@@ -1462,7 +1463,8 @@ def _rerun(query):
             if not (_ticket_holds(model, ticket, entry, fast) and fast.snapshot_unchanged(query, memo.snapshot)):
                 entry.pop("ticket", None)
                 return None
-            if built_afresh and not _took_findings(query, memo, entry, fast):
+            if ((built_afresh or not memo.ran_plain) and ticket.field == "direct"
+                    and not _took_findings(query, memo, entry, fast)):
                 return None
             # The text runs on the raw connection: its graph calls are told the data generation here,
             # as the proxy would, so they reuse the graph they read (nothing moved since the ticket).
@@ -1529,13 +1531,17 @@ def _memo_of_earlier_build(model, query, memos, fast):
     if not built or _is_set_operation(query):
         return None
     settings = _serializer_settings(model)
-    snapshot = fast.identity_snapshot(query)
     source = fast.key_source(query, (model.state.schema_changes, settings))
     found = None if source is None else built.get(source[0])
     if found is None:
         return None
-    memo = _KeyMemo(weakref.ref(query), snapshot, found[0])
+    memo = _KeyMemo(weakref.ref(query), fast.identity_snapshot(query), found[0])
     memo.settings = settings
+    epoch = fast.sync_epoch[0]
+    if model.state.in_step(epoch):
+        tree = hooks.key_tree(memo.key)
+        if tree is not None:
+            memo.tree = (tree, epoch)
     memos[id(query)] = memo
     memos.move_to_end(id(query))
     while len(memos) > _PLAN_KEY_MEMOS:
