@@ -15,6 +15,7 @@ import pytest
 
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.parameter import Parameter
+from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
 from answer_rows import rows
 
@@ -202,3 +203,47 @@ def test_a_parameter_is_never_answered_by_the_literal_nor_its_last_value(world):
         with pytest.raises(ValueError):
             _older_than_param(m, Person).to_df()
         assert rows(_older_than_literal(m, Person).to_df()) == rows(people[people.age > 40][["name"]])
+
+
+def _unnamed_value(m, Person):
+    a, v = Person.ref(), Integer.ref()
+    return m.where(a.age == v, v > 40).select(a.name, v)
+
+
+def _aggregates(m, Person):
+    a = Person.ref()
+    return m.select(agg.count(a), agg.max(a.age))
+
+
+def _concept_and_expression(m, Person):
+    a = Person.ref()
+    return m.where(a.age > 30).select(a, a.age + 1)
+
+
+def _top_ages(m, Person):
+    a = Person.ref()
+    return m.where(agg.top(3, agg.desc(a.age))).select(a.name, a.age)
+
+
+@pytest.mark.parametrize("build", [_unnamed_value, _aggregates, _concept_and_expression, _top_ages],
+                         ids=lambda build: build.__name__.strip("_"))
+def test_a_question_built_afresh_answers_as_on_a_new_model(world, build, monkeypatch):
+    # The oracle: the same question asked once on a new model holding the same facts.
+    m, Person, _senior, _path = world
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        other = Model("afresh_oracle")
+    OtherPerson = other.Concept("Person", identify_by={"pid": Integer})
+    other.Property(f"{OtherPerson} has age {Integer:age}")
+    other.Property(f"{OtherPerson} is named {String:name}")
+    other.con.execute("INSERT INTO person (pid, age, name) VALUES " + ", ".join(
+        f"({i}, {age}, '{name}')" for i, age, name in PEOPLE))
+    try:
+        want = build(other, OtherPerson).to_df()
+        for _ in range(4):
+            got = build(m, Person).to_df()
+            assert list(got.columns) == list(want.columns)
+            assert rows(got) == rows(want)
+    finally:
+        other.con.close()
