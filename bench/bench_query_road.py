@@ -17,6 +17,8 @@ and each child prints the median time of a warm ``to_df()`` for each case:
   of their own (``select(sum(<union>[0]), count(p))``), the same object again and one built anew each time.
 - ``per_keys``, ``per_fresh``: counts of two kinds of rows per customer that nothing joins
   (``distinct(c.name, count(o).per(c), count(t).per(c))``), the same object again and built anew.
+- ``large``, ``large_fresh``: every row of a 600k-row concept (two integer properties), the same object
+  again and an equal query built anew each time (a tenth of the repeats: each call hands over the rows).
 
 The parent prints the median over the rounds per interpreter and the ratio other / this.
 """
@@ -53,6 +55,9 @@ def child(repeats):
     m.con.execute("INSERT INTO customer (cid, name) SELECT i, 'c' || i FROM range(200) t(i)")
     m.con.execute('INSERT INTO "order" (oid, customer_id) SELECT i, i % 150 FROM range(600) t(i)')
     m.con.execute("INSERT INTO ticket (tid, customer_id) SELECT i, i % 170 FROM range(400) t(i)")
+    Reading = m.Concept("Reading", identify_by={"rid": Integer})
+    Reading.level = m.Property(f"{Reading} has level {Integer}")
+    m.con.execute("INSERT INTO reading (rid, level) SELECT i, i % 1000 FROM range(600000) t(i)")
     p = Person.ref("p")
     k = Parameter("k")
     c, o, t = Customer.ref("c"), Order.ref("o"), Ticket.ref("t")
@@ -85,6 +90,12 @@ def child(repeats):
 
     same_totals = totals()
 
+    def large():
+        r = Reading.ref()
+        return m.where(r.level >= 0).select(r.rid, r.level)
+
+    large_same = large()
+
     def after_write():
         m.con.execute("UPDATE person SET age = age WHERE pid = 0")
         return missed.to_df()
@@ -101,13 +112,15 @@ def child(repeats):
         "totfresh": lambda: totals().to_df(),
         "per_keys": lambda: same_per_keys.to_df(),
         "per_fresh": lambda: per_keys().to_df(),
+        "large": lambda: large_same.to_df(),
+        "large_fresh": lambda: large().to_df(),
     }
     out = {}
     for name, run in cases.items():
-        for _ in range(20):
+        for _ in range(20 if not name.startswith("large") else 3):
             run()
         times = []
-        for _ in range(repeats):
+        for _ in range(repeats if not name.startswith("large") else max(1, repeats // 10)):
             start = time.perf_counter()
             run()
             times.append(time.perf_counter() - start)

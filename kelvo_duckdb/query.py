@@ -1318,8 +1318,11 @@ class _Ticket:
     stands, and kept on the plan-cache entry that holds the text (its
     ``"ticket"``); it holds while the checks' stamp (the thread's connection, the
     data and table-set generations, the catalog epochs, the requirements),
-    the switches the text depends on, the plan-cache entry and the query
-    itself stay as they were. It serves the query it was issued to alone.
+    the switches the text depends on and the plan-cache entry stay as they
+    were. It serves every query of its key unchanged since its key was taken,
+    the one it was issued to or an equal one built afresh: the text and the
+    frame's finishing follow from the query's parts by value, which the key is
+    taken from, and the checks from the model alone.
     """
 
     proxy: Any  # the model's connection proxy the run went through
@@ -1330,7 +1333,6 @@ class _Ticket:
     optimizer: bool  # the optimizer switch the text was compiled under
     cache: Any  # the model's plan cache
     key: Any  # the plan-cache key of the query, under which the entry holding the ticket is kept
-    memo: Any  # the key memo of the query it was issued to
     field: str  # the entry's field the text came from: "direct", or "compiled_sql" of a set operation
     direct: Any  # what that field held, which must still be there
     text: str  # the compiled SELECT the rerun runs
@@ -1347,7 +1349,7 @@ def _rerun_stamp(model):
     return hooks.check_stamp(model)
 
 
-def _ticket_base(model, memo, entry, before):
+def _ticket_base(model, entry, before):
     """The connection's and the checks' fields of a ticket; None when the run cannot have one.
 
     The ticket ``entry`` held before goes either way."""
@@ -1373,13 +1375,12 @@ def _ticket_base(model, memo, entry, before):
         stamp=before,
         optimizer=getattr(model, "use_query_optimizer", True),
         cache=plan_cache_of(model),
-        memo=memo,
     )
 
 
 def _issue_ticket(query, memo, cache_key, entry, direct, df, before):
     """Let the next run of ``query`` take ``_rerun`` when nothing moved since ``before`` was taken."""
-    base = _ticket_base(query.model, memo, entry, before)
+    base = _ticket_base(query.model, entry, before)
     if base is None:
         return
     finish = cut = names = None
@@ -1424,7 +1425,7 @@ def issue_set_operation_ticket(union, sql, df, finish, before):
     entry = dict.get(plan_cache_of(model) or {}, key)
     if entry is None or entry.get("compiled_sql") is not sql:
         return
-    base = _ticket_base(model, memo, entry, before)
+    base = _ticket_base(model, entry, before)
     if base is None:
         return
     entry["ticket"] = _Ticket(**base, key=key, field="compiled_sql", direct=sql, text=sql, rows_known=False,
@@ -1438,25 +1439,32 @@ def _rerun(query):
     memos = plan_key_memos_of(model)
     if not memos:
         return None
+    fast = _RERUN_PARTS or _rerun_parts()
     memo = memos.get(id(query))
-    if memo is None:
-        return None
+    # A query built afresh, of a key an earlier build took, or one that has not run since its key was
+    # taken: what the run the ticket was issued after set on its query is set on this one before its
+    # first rerun (``_took_findings``).
+    built_afresh = memo is None or memo.ref() is not query
+    if built_afresh:
+        memo = _memo_of_earlier_build(model, query, memos, fast)
+        if memo is None:
+            return None
     cache = plan_cache_of(model)
     entry = None if cache is None else dict.get(cache, memo.key)
     ticket = None if entry is None else entry.get("ticket")
-    if ticket is None or ticket.memo is not memo:
-        # None, or another query's of the same key.
+    if ticket is None:
         return None
     connection = ticket.connection()
-    if (model.con is not ticket.proxy or memo.ref() is not query or threading.get_ident() != ticket.thread
-            or connection is None):
+    if model.con is not ticket.proxy or threading.get_ident() != ticket.thread or connection is None:
         entry.pop("ticket", None)
         return None
-    fast = _RERUN_PARTS or _rerun_parts()
     with ticket.statement_lock:
         with fast.catalog_lock(model):
             if not (_ticket_holds(model, ticket, entry, fast) and fast.snapshot_unchanged(query, memo.snapshot)):
                 entry.pop("ticket", None)
+                return None
+            if ((built_afresh or not memo.ran_plain) and ticket.field == "direct"
+                    and not _took_findings(query, memo, entry, fast)):
                 return None
             # The text runs on the raw connection: its graph calls are told the data generation here,
             # as the proxy would, so they reuse the graph they read (nothing moved since the ticket).
@@ -1512,6 +1520,52 @@ def _rerun(query):
     return df
 
 
+def _memo_of_earlier_build(model, query, memos, fast):
+    """The key memo of ``query``, which has none, when an earlier build of an equal query took its key
+    (``_built_key``), kept as ``plan_key_memo`` keeps it; else None, and the whole road takes the key.
+
+    A query built afresh for every call so reruns the text of its key's ticket: the ticket rests on the
+    key, the model and the thread alone, and what the run sets on the query its key's entry holds
+    (``_took_findings``)."""
+    built = kept_of(model).plan_keys_built
+    if not built or _is_set_operation(query):
+        return None
+    settings = _serializer_settings(model)
+    source = fast.key_source(query, (model.state.schema_changes, settings))
+    found = None if source is None else built.get(source[0])
+    if found is None:
+        return None
+    memo = _KeyMemo(weakref.ref(query), fast.identity_snapshot(query), found[0])
+    memo.settings = settings
+    epoch = fast.sync_epoch[0]
+    if model.state.in_step(epoch):
+        tree = hooks.key_tree(memo.key)
+        if tree is not None:
+            memo.tree = (tree, epoch)
+    memos[id(query)] = memo
+    memos.move_to_end(id(query))
+    while len(memos) > _PLAN_KEY_MEMOS:
+        memos.popitem(last=False)
+    return memo
+
+
+def _took_findings(query, memo, entry, fast):
+    """Set on ``query`` what its key's compile found (as a run of the kept text sets it), and take its
+    snapshot again with them; False when the entry holds no compiled text."""
+    if "sql" not in entry:
+        return False
+    own = query.__dict__
+    findings_set = False
+    for field in ("is_contradiction", "_graph_ctes", "is_unsolvable"):
+        if field in entry and (field not in own or own[field] is not entry[field]):
+            setattr(query, field, entry[field])
+            findings_set = True
+    if findings_set:
+        memo.snapshot = fast.identity_snapshot(query)
+    memo.ran_plain = True
+    return True
+
+
 _RERUN_PARTS = None
 
 
@@ -1524,6 +1578,8 @@ def _rerun_parts():
         sync_epoch=hooks.sync_epoch.resolve(),
         catalog_lock=hooks.catalog_lock.resolve(),
         snapshot_unchanged=hooks.snapshot_unchanged.resolve(),
+        identity_snapshot=hooks.identity_snapshot.resolve(),
+        key_source=hooks.key_source.resolve(),
         check_stamp=hooks.check_stamp.resolve(),
         frame_of_text=frame_of_text,
         stamp_graph_reads=proxy._stamp_graph_reads,
