@@ -1161,9 +1161,15 @@ def plan_key_memo(model, query):
         memos.move_to_end(id(query))
         return memo
     snapshot = hooks.identity_snapshot(query)
-    memo = _KeyMemo(weakref.ref(query), snapshot, _built_key(model, query, settings))
+    return _keep_memo(model, memos, query, snapshot, _built_key(model, query, settings), settings,
+                      hooks.sync_epoch.resolve()[0])
+
+
+def _keep_memo(model, memos, query, snapshot, key, settings, epoch):
+    """A new key memo of ``query`` (with the key's tree when the catalog stands at ``epoch``), kept in
+    ``memos`` as the newest of at most ``_PLAN_KEY_MEMOS``."""
+    memo = _KeyMemo(weakref.ref(query), snapshot, key)
     memo.settings = settings
-    epoch = hooks.sync_epoch.resolve()[0]
     if model.state.in_step(epoch):
         tree = hooks.key_tree(memo.key)
         if tree is not None:
@@ -1535,18 +1541,7 @@ def _memo_of_earlier_build(model, query, memos, fast):
     found = None if source is None else built.get(source[0])
     if found is None:
         return None
-    memo = _KeyMemo(weakref.ref(query), fast.identity_snapshot(query), found[0])
-    memo.settings = settings
-    epoch = fast.sync_epoch[0]
-    if model.state.in_step(epoch):
-        tree = hooks.key_tree(memo.key)
-        if tree is not None:
-            memo.tree = (tree, epoch)
-    memos[id(query)] = memo
-    memos.move_to_end(id(query))
-    while len(memos) > _PLAN_KEY_MEMOS:
-        memos.popitem(last=False)
-    return memo
+    return _keep_memo(model, memos, query, fast.identity_snapshot(query), found[0], settings, fast.sync_epoch[0])
 
 
 def _took_findings(query, memo, entry, fast):
