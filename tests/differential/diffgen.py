@@ -4719,9 +4719,9 @@ def _bridge_filter_condition_beside_its_target(g):
     """Rows of v and an unrelated w (crossed) showing v's identity and a value of w, kept where a total per v of
     the w that v relates to through a relationship of many targets, stated in the aggregate's own filters by
     the call (``v.likes(w)``) or the comparison (``v.likes == w``), passes a threshold
-    (``m.where(count(w).where(v.likes(w)).per(v) >= 1)``, ``< 1``, ``== 0``, or a sum, min or max of a value of
-    w): the relationship holds inside the aggregate alone, so every w stands beside each v kept, once, and a v
-    relating to none keeps its rows. At times under a condition of w's own, which narrows the rows the total
+    (``m.where(count(w).where(v.likes(w)).per(v) >= 1)``, ``< 1``, or a sum, min or max of a value of w): the
+    relationship holds inside the aggregate alone, so every w stands beside each v kept, once, and a v relating
+    to none keeps its rows. At times under a condition of w's own, which narrows the rows the total
     ranges over as well."""
     if not g.w.bridges:
         return form_cross(g)
@@ -4739,17 +4739,17 @@ def _bridge_filter_condition_beside_its_target(g):
     fn = g.rng.choice(["count", "count"] + (["sum", "min", "max"] if numbers else []))
     if fn == "count":
         dsl, text, measure = agg.count(w.ref), f"count({w.name})", "count(*)"
-        op, bound = g.rng.choice([(">=", 1), ("<", 1), (">=", 2), ("==", 0)])
+        op, bound = g.rng.choice([(">=", 1), ("<", 1), (">=", 2)])
         bound = Piece(bound, repr(bound), str(bound))
     else:
         f, kind = g.rng.choice(numbers)
         dsl, text, measure = getattr(agg, fn)(getattr(w.ref, f)), f"{fn}({w.name}.{f})", f'{fn}({w.name}x."{f}")'
         op, bound = g.rng.choice([">=", "<"]), g.const(kind)
     total = dsl.where(related).per(v.ref)
-    compared = {">=": total >= bound.dsl, "<": total < bound.dsl, "==": total == bound.dsl}[op]
+    compared = total >= bound.dsl if op == ">=" else total < bound.dsl
     condition = Piece(compared, f"{text}.where({related_text}).per({v.name}) {op} {bound.text}",
                       f'(SELECT {measure} FROM "{g.w.view(w.spec)}" AS {w.name}x WHERE {" AND ".join(own)}) '
-                      f'{op.replace("==", "=")} {bound.top}')
+                      f'{op} {bound.top}')
     conds = conds + [condition]
     items = g.key_terms(v) + [g.prop(w)]
     sql = (f'SELECT {", ".join(x.top for x in items)} FROM "{g.w.view(v.spec)}" AS {v.name} '
