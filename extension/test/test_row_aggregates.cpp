@@ -169,6 +169,24 @@ TEST(RowAggregatesCompile, ACallAmongAnAggregatesFiltersReachesNothing) {
 	}
 }
 
+// A relationship of many targets between two variables of the row among a window's own filters, in the call
+// form or the comparison form, is the test that the pair is stored: the bridge joins nothing into the rows
+// the window ranges over (each pair of customers once, those with no friend kept).
+TEST(RowAggregatesCompile, ABridgeAmongAWindowsFiltersIsATestOfThePair) {
+	Model m;
+	for (const char *filter : {"[14,friend,c,[5,,d]]", "[2,%3D,,[1,friend,c][0,d,Customer]]"}) {
+		std::string sql = CompileQuery(query_trees::Root("[1,cid,c][1,cid,d]",
+		                                                 std::string("[2,%3E%3D,,[6,count,,[0,d,Customer][11,,,") +
+		                                                     filter + "]" + PER_C + "][5,,1]]",
+		                                                 "[0,c,Customer][0,d,Customer]", "[0,c,Customer]"),
+		                                m.catalog.Snapshot(), CompileOptions())
+		                      .sql;
+		EXPECT_NE(sql.find("FILTER (WHERE EXISTS (SELECT 1 FROM \"friend\""), std::string::npos) << filter << "\n" << sql;
+		EXPECT_NE(sql.find("OVER (PARTITION BY \"c\".\"cid\")"), std::string::npos) << filter << "\n" << sql;
+		EXPECT_EQ(sql.find("JOIN \"friend\""), std::string::npos) << filter << "\n" << sql;
+	}
+}
+
 // Each query of the tree is a query of its own: a member of a set operation and a query embedded in another
 // keep their rows as the root does.
 TEST(RowAggregatesCompile, InsideSetOperationsAndEmbeddedQueries) {

@@ -4751,6 +4751,54 @@ def _call_filter_condition_beside_its_target(g):
 form_call_filter_condition_beside_its_target = _asked_once(_call_filter_condition_beside_its_target, 1149)
 
 
+def _bridge_filter_condition_beside_its_target(g):
+    """Rows of v and an unrelated w (crossed) showing v's identity and a value of w, kept where a total per v of
+    the w that v relates to through a relationship of many targets, stated in the aggregate's own filters by
+    the call (``v.likes(w)``) or the comparison (``v.likes == w``), passes a threshold
+    (``m.where(count(w).where(v.likes(w)).per(v) >= 1)``, ``< 1``, or a sum, min or max of a value of w): the
+    relationship holds inside the aggregate alone, so every w stands beside each v kept, once, and a v relating
+    to none keeps its rows. At times under a condition of w's own, which narrows the rows the total
+    ranges over as well."""
+    if not g.w.bridges:
+        return form_cross(g)
+    br = g.rng.choice(g.w.bridges)
+    v, w = g.var(br.src), g.var(br.tgt)
+    conds = [g.plain_compare(w)] if g.rng.random() < 0.5 else []
+    own = [f'EXISTS (SELECT 1 FROM "db_{br.verb}" AS x WHERE x.s = {v.name}.k AND x.t = {w.name}x.k)'] + [
+        c.top.replace(f'{w.name}."', f'{w.name}x."') for c in conds]
+    member = getattr(v.ref, br.verb)
+    if g.rng.random() < 0.5:
+        related, related_text = member(w.ref), f"{v.name}.{br.verb}({w.name})"
+    else:
+        related, related_text = member == w.ref, f"{v.name}.{br.verb} == {w.name}"
+    numbers = [(f, k) for f, k in br.tgt.all_props() if k in (INT_TYPE, FLOAT_TYPE)]
+    fn = g.rng.choice(["count", "count"] + (["sum", "min", "max"] if numbers else []))
+    if fn == "count":
+        dsl, text, measure = agg.count(w.ref), f"count({w.name})", "count(*)"
+        op, bound = g.rng.choice([(">=", 1), ("<", 1), (">=", 2)])
+        bound = Piece(bound, repr(bound), str(bound))
+    else:
+        f, kind = g.rng.choice(numbers)
+        dsl, text, measure = getattr(agg, fn)(getattr(w.ref, f)), f"{fn}({w.name}.{f})", f'{fn}({w.name}x."{f}")'
+        op, bound = g.rng.choice([">=", "<"]), g.const(kind)
+    total = dsl.where(related).per(v.ref)
+    compared = total >= bound.dsl if op == ">=" else total < bound.dsl
+    condition = Piece(compared, f"{text}.where({related_text}).per({v.name}) {op} {bound.text}",
+                      f'(SELECT {measure} FROM "{g.w.view(w.spec)}" AS {w.name}x WHERE {" AND ".join(own)}) '
+                      f'{op} {bound.top}')
+    conds = conds + [condition]
+    items = g.key_terms(v) + [g.prop(w)]
+    sql = (f'SELECT {", ".join(x.top for x in items)} FROM "{g.w.view(v.spec)}" AS {v.name} '
+           f'CROSS JOIN "{g.w.view(w.spec)}" AS {w.name} WHERE {" AND ".join(c.top for c in conds)}')
+    return Case("bridge_filter_condition_beside_its_target", "\n".join(
+        [f"{v.name} = {v.spec.name}.ref()", f"{w.name} = {w.spec.name}.ref()",
+         f"m.where({', '.join(c.text for c in conds)}).select({', '.join(x.text for x in items)})"]),
+        g.m.where(*[c.dsl for c in conds]).select(*[x.dsl for x in items]), sql)
+
+
+form_bridge_filter_condition_beside_its_target = _asked_once(_bridge_filter_condition_beside_its_target, 1151)
+
+
 def _walk_step_totals(g):
     """A condition on a count of the start's own links (``count(u.links)``) per a walk's node at one step
     (``per(p.nodes(i))``), compared with a number, beside the walks counted per that node. The count's rows are
@@ -4959,6 +5007,7 @@ FORMS = {
     "limit_beside_totals_of_the_keys": form_limit_beside_totals_of_the_keys,
     "rollup_own_variable": form_rollup_own_variable,
     "walk_step_rows": form_walk_step_rows,
+    "bridge_filter_condition_beside_its_target": form_bridge_filter_condition_beside_its_target,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -4975,7 +5024,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "references_reused", "limit_by_key_rows", "limit_by_unrelated_values",
               "key_reach_over_rows", "call_filter_beside_its_target", "walk_step_totals",
               "call_filter_condition_beside_its_target", "limit_beside_totals_of_the_keys",
-              "rollup_own_variable", "walk_step_rows")
+              "rollup_own_variable", "walk_step_rows",
+              "bridge_filter_condition_beside_its_target")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

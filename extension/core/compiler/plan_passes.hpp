@@ -802,6 +802,10 @@ struct RowAggregates {
 		// row_totals whose per() keys hold every owner of the members (count(c.staff).per(c)): each row of a
 		// group reads the same targets, so the row's own total is the group's, and no window totals them.
 		bool keys_hold_owners = false;
+		// WINDOW: the comparisons among its filters of a relationship's many targets with a variable of the
+		// row (c.knows == h), each written as the relationship's call (c.knows(h)): a test of the pair, which
+		// joins nothing into the rows it ranges over.
+		std::vector<const AstNode *> pair_tests;
 	};
 	std::vector<Aggregate> aggregates;
 	std::string refused;  // why such an aggregate has no value per row (a window with filters of its own, ...)

@@ -8,6 +8,7 @@
 // The decision reads the tree and the bound plan; the rewrite turns each such aggregate into the embedded
 // query or the window function it means, in place, before anything else reads the tree.
 #include "bound_scopes.hpp"
+#include "many_target_filters.hpp"
 #include "plan_passes.hpp"
 #include "row_values.hpp"
 #include "tree_refusal.hpp"
@@ -727,7 +728,12 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 			}
 		}
 	}
-	Classify(out, elsewhere, source_names, walk_ends, kept, KeyColumnTests(*plan, scope));
+	Classify(out, elsewhere, source_names, walk_ends, kept, RowTests(*plan, scope));
+	for (auto &aggregate : out.aggregates) {
+		if (aggregate.kind == RowAggregates::Kind::WINDOW) {
+			aggregate.pair_tests = PairComparisons(*aggregate.call, *plan, scope, catalog);
+		}
+	}
 	if (out.refused.empty()) {
 		DecideRowTotals(out, query, *plan, scope, catalog);
 	}
@@ -758,6 +764,7 @@ void RewriteRowAggregates(AstNode &root, const RowAggregates &decision) {
 	}
 	std::set<std::string> moved;
 	for (auto &aggregate : decision.aggregates) {
+		WriteAsCalls(aggregate.pair_tests);
 		AstNode &call = const_cast<AstNode &>(*aggregate.call);
 		std::vector<AstNodePtr> children;
 		for (auto &child : call.children) {

@@ -1,0 +1,98 @@
+// A relationship of many targets among a window's own filters (many_target_filters.hpp).
+#include "many_target_filters.hpp"
+
+#include "plan_passes.hpp"
+#include "row_values.hpp"
+
+#include <map>
+
+namespace sovra {
+namespace plan {
+
+namespace {
+
+void CollectParents(const AstNode &node, std::map<const AstNode *, const AstNode *> &out) {
+	for (auto &child : node.children) {
+		out[child.get()] = &node;
+		CollectParents(*child, out);
+	}
+}
+
+bool VariableOf(const BoundPlan &plan, int scope, const AstNode &node) {
+	if (!node.Is(NodeCode::VARIABLE) || !node.children.empty()) {
+		return false;
+	}
+	const Variable *var = plan.Find(scope, node.name);
+	return var && var->scope == scope && !var->concept_name.empty();
+}
+
+} // namespace
+
+std::set<const AstNode *> RowTests(const BoundPlan &plan, int scope) {
+	std::set<const AstNode *> out = KeyColumnTests(plan, scope);
+	for (auto &join : plan.joins) {
+		if (join.scope == scope && join.kind == JoinKind::TEST && join.origin == JoinOrigin::CALL &&
+		    join.keys == JoinKeys::BRIDGE && join.node && join.node->Is(NodeCode::RELATIONSHIP_CALL) &&
+		    join.node->ChildCount() == 1 && plan.Find(scope, join.child) && plan.Find(scope, join.parent)) {
+			out.insert(join.node);
+		}
+	}
+	return out;
+}
+
+std::vector<const AstNode *> PairComparisons(const AstNode &call, const BoundPlan &plan, int scope,
+                                             const CatalogSnapshot &catalog) {
+	std::vector<const AstNode *> out;
+	const AstNode *filters = call.FindChild(NodeCode::FILTERS);
+	if (!filters || scope < 0) {
+		return out;
+	}
+	MemberOwnerOf owner_of = [&](const std::string &alias) {
+		MemberOwner owner;
+		const Variable *var = plan.Find(scope, alias);
+		if (var && var->scope == scope && !var->concept_name.empty()) {
+			owner.concept_name = &var->concept_name;
+			owner.optional = var->optional;
+		}
+		return owner;
+	};
+	std::vector<MemberRead> reads;
+	CollectMemberReads(*filters, true, catalog, owner_of, reads);
+	std::map<const AstNode *, const AstNode *> parents;
+	CollectParents(*filters, parents);
+	for (auto &read : reads) {
+		auto parent = parents.find(read.column);
+		if (read.kind != MappingKind::JT || !read.column->children.empty() || parent == parents.end()) {
+			continue;
+		}
+		const AstNode &comparison = *parent->second;
+		if (!comparison.Is(NodeCode::BINARY) || (comparison.name != "==" && comparison.name != "=") ||
+		    comparison.ChildCount() != 2) {
+			continue;
+		}
+		const AstNode &other = &comparison.Child(0) == read.column ? comparison.Child(1) : comparison.Child(0);
+		if (VariableOf(plan, scope, other) && VariableOf(plan, scope, *NewNode(NodeCode::VARIABLE, read.key.alias))) {
+			out.push_back(&comparison);
+		}
+	}
+	return out;
+}
+
+void WriteAsCalls(const std::vector<const AstNode *> &comparisons) {
+	for (auto *node : comparisons) {
+		AstNode &comparison = const_cast<AstNode &>(*node);
+		bool left = comparison.Child(0).Is(NodeCode::COLUMN);
+		const AstNode &member = comparison.Child(left ? 0 : 1);
+		std::string target = comparison.Child(left ? 1 : 0).name;
+		std::string name = member.name;
+		std::string source = member.value;
+		comparison.code = NodeCode::RELATIONSHIP_CALL;
+		comparison.name = name;
+		comparison.value = source;
+		comparison.children.clear();
+		comparison.children.push_back(NewNode(NodeCode::CONSTANT, std::string(), target));
+	}
+}
+
+} // namespace plan
+} // namespace sovra
