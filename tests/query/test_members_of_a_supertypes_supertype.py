@@ -1,15 +1,15 @@
 """Members a concept inherits from its supertype's supertype, read through a variable and through a chain.
 
-Lead extends Eng extends Staff. Staff declares a property (`age`) and a relationship kept in a key column
-(`team`), either before its subtypes are declared (they inherit both at construction) or after them, when
-the existing subtypes take it on then. The key column is on the target's table (each team row names its
-staff member) or on the source's (each staff row names its one team; every concept of the hierarchy keeps
-its own rows, so each of their tables holds the column). Every form reads the same rows in every world: a
-chain from a ticket (selected, in a condition, grouped, in a rule), the relationship's own value, the call
-and comparison forms that bind the owner, a variable of Lead and of Eng, and Lead itself. Writes through a
-Lead (a fact, a new entity with its team, a rule's head, an UPDATE through the connection) read back the
-same in both orders, and both orders leave the same tables and catalog entries. The oracle joins frames of
-the facts with pandas.
+Lead extends Eng extends Staff. Staff declares a property (`age`) and a relationship (`team`), either before
+its subtypes are declared (they inherit both at construction) or after them, when the existing subtypes take
+them on then. The relationship is kept in a key column on the target's table (each team row names its staff
+member), in one on the source's (each staff row names its one team; every concept of the hierarchy keeps its
+own rows, so each of their tables holds the column), or in a bridge table. Every form reads the same rows in
+every world: a chain from a ticket (selected, in a condition, grouped, in a rule), the relationship's own
+value, the call and comparison forms that bind the owner, a variable of Lead and of Eng, and Lead itself.
+Writes through a Lead (a fact, a new entity with its team, literal or from a frame, a rule's head, an UPDATE
+through the connection) read back the same in both orders, and both orders leave the same key columns and
+catalog entries. The oracle joins frames of the facts with pandas.
 """
 
 import json
@@ -33,13 +33,15 @@ OTHERS = [("Eng", 20, 70), ("Staff", 30, 80)]
 TICKETS = [(100, 10), (101, 11), (102, 12), (103, 10), (104, 13)]  # (kid, owner's sid)
 
 
-def _declare_team(m, Staff, Team, key_on_source):
-    if key_on_source:
+def _declare_team(m, Staff, Team, storage):
+    if storage == "source":
         return Relationship(m, f"{Staff} in {Team:team}", mapped_to=ForeignKey("team_ref"), fk_on_source=True)
-    return m.Relationship(f"{Staff} in {Team:team}", mapped_to=ForeignKey("staff_ref"))
+    if storage == "target":
+        return m.Relationship(f"{Staff} in {Team:team}", mapped_to=ForeignKey("staff_ref"))
+    return m.Relationship(f"{Staff} in {Team:team}")
 
 
-def _hierarchy(members_first, key_on_source):
+def _hierarchy(members_first, storage):
     m = Model()
     Team = m.Concept("Team", identify_by={"tid": Integer})
     m.Property(f"{Team} has {String:tname}")
@@ -47,7 +49,7 @@ def _hierarchy(members_first, key_on_source):
 
     def declare():
         m.Property(f"{Staff} has {Integer:age}")
-        return _declare_team(m, Staff, Team, key_on_source)
+        return _declare_team(m, Staff, Team, storage)
 
     team = declare() if members_first else None
     Eng = m.Concept("Eng", extends=[Staff])
@@ -57,10 +59,10 @@ def _hierarchy(members_first, key_on_source):
     return m, SimpleNamespace(Team=Team, Staff=Staff, Eng=Eng, Lead=Lead, team=team)
 
 
-def _world(members_first, key_on_source=False):
-    m, c = _hierarchy(members_first, key_on_source)
+def _world(members_first, storage="target"):
+    m, c = _hierarchy(members_first, storage)
     Team, Staff, Eng, Lead, team = c.Team, c.Staff, c.Eng, c.Lead, c.team
-    teams = ONE_TEAM_EACH if key_on_source else TEAMS
+    teams = ONE_TEAM_EACH if storage == "source" else TEAMS
     Ticket = m.Concept("Ticket", identify_by={"kid": Integer})
     m.Property(f"{Ticket} owned by {Lead:owner}")
     concepts = {"Lead": Lead, "Eng": Eng, "Staff": Staff}
@@ -74,9 +76,12 @@ def _world(members_first, key_on_source=False):
     return m, Ticket, Lead, Eng, _facts(teams)
 
 
-WORLDS = [(False, False), (True, False), (False, True), (True, True)]
-WORLD_IDS = ["declared after the subtypes, key on the target", "declared before the subtypes, key on the target",
-             "declared after the subtypes, key on the source", "declared before the subtypes, key on the source"]
+# Where the relationship is kept: a key column on the target's table, one on the source's, or a bridge table.
+STORAGES = ["target", "source", "bridge"]
+STORAGE_IDS = ["key on the target", "key on the source", "a bridge table"]
+WORLDS = [(members_first, storage) for storage in STORAGES for members_first in (False, True)]
+WORLD_IDS = [("declared before the subtypes, " if members_first else "declared after the subtypes, ") + name
+             for name in STORAGE_IDS for members_first in (False, True)]
 
 
 @pytest.fixture(scope="module", params=WORLDS, ids=WORLD_IDS)
@@ -183,9 +188,9 @@ def test_a_member_of_the_supertypes_supertype_reads_the_owners_rows(world, case)
     assert _rows(query.to_df()) == _rows(expected)
 
 
-@pytest.mark.parametrize("key_on_source", [False, True], ids=["key on the target", "key on the source"])
-def test_a_rule_over_the_chain_follows_a_write_through_the_connection(sovra_extension_path, key_on_source):
-    m, Ticket, Lead, Eng, f = _world(members_first=False, key_on_source=key_on_source)
+@pytest.mark.parametrize("storage", STORAGES, ids=STORAGE_IDS)
+def test_a_rule_over_the_chain_follows_a_write_through_the_connection(sovra_extension_path, storage):
+    m, Ticket, Lead, Eng, f = _world(members_first=False, storage=storage)
     try:
         Hot = m.Concept("Hot", identify_by={"kid": Integer})
         t = Ticket.ref()
@@ -212,6 +217,11 @@ def _new_with_its_team(m, c):
     m.define(c.Lead.new(sid=10, team=c.Team.lookup(tid=1)))
 
 
+def _new_from_a_frame(m, c):
+    frame = m.data(pd.DataFrame({"sid": [10], "tid": [1]}))
+    m.define(c.Lead.new(sid=frame.sid, team=c.Team.lookup(tid=frame.tid)))
+
+
 def _fact(m, c):
     m.define(c.Lead.new(sid=10))
     m.define(c.team(c.Lead.lookup(sid=10), c.Team.lookup(tid=1)))
@@ -227,11 +237,12 @@ def _rule_head(m, c):
     m.where(lead.sid == 10, tm.tid == 1).define(lead.team(tm))
 
 
-WRITES = [_new_with_its_team, _fact, _fact_beside_the_entity, _rule_head]
+WRITES = [_new_with_its_team, _new_from_a_frame, _fact, _fact_beside_the_entity, _rule_head]
+NEW_WITH_A_TEAM = (_new_with_its_team, _new_from_a_frame)
 
 
-def _written(members_first, key_on_source, write):
-    m, c = _hierarchy(members_first, key_on_source)
+def _written(members_first, storage, write):
+    m, c = _hierarchy(members_first, storage)
     m.define(*[c.Team.new(tid=tid, tname=name) for tid, name in [(1, "red"), (2, "blue"), (3, "green")]])
     m.define(c.Eng.new(sid=20, age=50), c.Staff.new(sid=30, age=60))
     write(m, c)
@@ -258,26 +269,26 @@ def _expected(lead_team, write):
 
 @pytest.mark.parametrize("members_first", [False, True], ids=["declared after the subtypes",
                                                               "declared before the subtypes"])
-@pytest.mark.parametrize("key_on_source", [False, True], ids=["key on the target", "key on the source"])
+@pytest.mark.parametrize("storage", STORAGES, ids=STORAGE_IDS)
 @pytest.mark.parametrize("write", WRITES, ids=[write.__name__.strip("_") for write in WRITES])
-def test_a_write_through_a_lead_reads_back(sovra_extension_path, members_first, key_on_source, write):
-    if write is _new_with_its_team and not key_on_source:
+def test_a_write_through_a_lead_reads_back(sovra_extension_path, members_first, storage, write):
+    if write in NEW_WITH_A_TEAM and storage == "target":
         # A team row holds the key, not the lead's: the new entity cannot carry it, and says so in either
         # order, leaving the relationship as it was.
-        m, c = _written(members_first, key_on_source, _fact)
+        m, c = _written(members_first, storage, _fact)
         try:
             with pytest.raises(ValueError, match=r"Lead\.new"):
-                _new_with_its_team(m, c)
+                write(m, c)
             assert c.Lead.properties["team"] is c.team
             assert _read(m, c) == _expected(1, _fact)
         finally:
             m.con.close()
         return
-    m, c = _written(members_first, key_on_source, write)
+    m, c = _written(members_first, storage, write)
     try:
         assert _read(m, c) == _expected(1, write)
-        if write is not _rule_head:
-            if key_on_source:
+        if write is not _rule_head and storage != "bridge":
+            if storage == "source":
                 m.con.execute("UPDATE lead SET team_ref = 2 WHERE sid = 10")
             else:
                 m.con.execute("UPDATE team SET staff_ref = CASE tid WHEN 2 THEN 10 END WHERE tid IN (1, 2)")
@@ -296,11 +307,13 @@ def _layout(m):
     return tables, entries
 
 
-@pytest.mark.parametrize("key_on_source", [False, True], ids=["key on the target", "key on the source"])
-def test_either_order_leaves_the_same_tables_and_catalog(sovra_extension_path, key_on_source):
+# A bridge table is per concept when the subtype is declared after the relationship, and the declaring
+# concept's, read by every subtype, when it is declared before: only the key columns compare.
+@pytest.mark.parametrize("storage", STORAGES[:2], ids=STORAGE_IDS[:2])
+def test_either_order_leaves_the_same_tables_and_catalog(sovra_extension_path, storage):
     layouts = []
     for members_first in (False, True):
-        m, c = _hierarchy(members_first, key_on_source)
+        m, c = _hierarchy(members_first, storage)
         try:
             assert all(getattr(c, name).properties["team"] is c.team for name in ("Eng", "Lead"))
             layouts.append(_layout(m))
