@@ -142,8 +142,8 @@ class ConceptReference(BaseExpression):
         if name in properties:
             return PropertyReference(self, name, properties[name])
 
-        # A member a supertype declared after this concept was made (one kept in a key column is not
-        # copied onto its subtypes) is this variable's too: it is no concept's other property.
+        # A member a supertype holds that was not copied onto this concept is this variable's too: it is
+        # no other concept's property.
         for parent in concept.extends:
             try:
                 result = getattr(parent, name)

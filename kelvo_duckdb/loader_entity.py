@@ -103,7 +103,9 @@ def _call(concept):
 
 
 def _identity_fields(concept):
-    return list(getattr(concept, "identify_by", None) or [])
+    """The key fields of ``concept``: its own, else the ones it inherits from its supertypes."""
+    scheme = getattr(concept, "get_identity_scheme", None)
+    return list((scheme() if scheme is not None else getattr(concept, "identify_by", None)) or [])
 
 
 # ----------------------------------------------------------------------

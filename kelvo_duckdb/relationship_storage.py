@@ -706,12 +706,7 @@ def _bridge_table_steps(rel, source_concept, target, mapping, rename_from):
 def sync_relationship_schema(rel, source_concept):
     """Give ``rel`` its storage for ``source_concept`` and queue its registrations."""
     # recursion inside the language core
-    from .relationship import (
-        concept_descendants,
-        fk_mapping_string,
-        jt_mapping_string,
-        resolve_bridge_qualification,
-    )
+    from .relationship import concept_descendants, resolve_bridge_qualification
 
     JoinTable = _join_table_class()
     model = rel.model
@@ -751,19 +746,46 @@ def sync_relationship_schema(rel, source_concept):
     elif isinstance(mapping, JoinTable):
         _bridge_table_steps(rel, source_concept, target, mapping, rename_from)
 
+    _register_relationship(rel, source_concept, mapping)
+    if isinstance(mapping, ForeignKey):
+        _sync_fk_on_existing_subtypes(rel, source_concept, target, mapping)
+    return None
+
+
+def _register_relationship(rel, concept, mapping):
+    """Queue the catalog entry of ``rel`` for ``concept`` with the mapping text of its storage."""
+    # recursion inside the language core
+    from .relationship import fk_mapping_string, jt_mapping_string
+
+    JoinTable = _join_table_class()
     try:
         if isinstance(mapping, ForeignKey):
-            text = fk_mapping_string(rel, source_concept._concept_name)
+            text = fk_mapping_string(rel, concept._concept_name)
         elif isinstance(mapping, JoinTable):
             text = jt_mapping_string(mapping, value_col=_value_column(rel))
         else:
             text = None
         if text is not None:
             queue(
-                model,
+                rel.model,
                 "sovra_register_relationship",
-                (source_concept._concept_name, rel.name, rel.target_concept_name, text),
+                (concept._concept_name, rel.name, rel.target_concept_name, text),
             )
     except Exception:
         pass
-    return None
+
+
+def _sync_fk_on_existing_subtypes(rel, source_concept, target, mapping):
+    """Give the subtypes ``source_concept`` already has what a subtype declared after ``rel`` inherits
+    from it: the member, the key column on the subtype's own table when the column is on the source's
+    side, and the subtype's own registrations. A subtype keeps a member of that name it declared itself,
+    and one declared without storage gets none."""
+    # recursion inside the language core
+    from .relationship import concept_descendants
+
+    propagate_to_descendants(rel, source_concept)
+    for descendant in concept_descendants(source_concept):
+        if descendant.properties.get(rel.name) is not rel or not getattr(descendant, "_synced", True):
+            continue
+        _sync_fk_column(rel, descendant, target)
+        _register_relationship(rel, descendant, mapping)
