@@ -568,6 +568,15 @@ class Query(ValueOperators):
         """State a rule with this query as its body (or write once when it has no filters)."""
 
         refuse_other_model(self.model, "define", consequences)
+        if getattr(self, "_is_rollup", False):
+            # A rule holds its heads for each binding of its conditions: no subtotal row is ever derived.
+            raise ValueError(
+                "where(...).rollup(...).define(...): a rule derives its heads for each binding of its "
+                "where(...) conditions, and a rollup's subtotal and grand-total rows are no such binding, so "
+                "the rollup would be ignored. Nothing was defined. Drop .rollup(...) from the rule; to keep a "
+                "total of each level, define one rule per level with aggregates grouped by that level's keys "
+                "(count(x).per(key)), or read the rolled-up rows with m.select(...).rollup(...).to_df()."
+            )
         if not self.filters:
             return self._run_raw_define(*consequences)
         hooks.refuse_unfit_rule(consequences, self.filters)

@@ -4396,6 +4396,63 @@ def _rollup_own_variable(g):
 form_rollup_own_variable = _asked_once(_rollup_own_variable, 1141)
 
 
+def _rollup_levels_ordered(g):
+    """``rollup_own_variable`` with the levels' grouping_id() (or grouping()) of its values among the items and,
+    at times, an order or a limit (``order_by``, ``top``, ``bottom``, ``limit``) by every item in random
+    directions: each row tells its level, and the limit keeps the first k rows of all levels together."""
+    v, fk = _fk_var(g)
+    dims_pool = [(f, k) for f, k in v.spec.root().keys + v.spec.all_props()]
+    if not dims_pool:
+        return _lone_bound_per(g)
+    h = _target(g, fk.tgt)
+    props = [(f, k) for f, k in h.spec.all_props()]
+    f, kind = g.rng.choice(props) if props and g.rng.random() < 0.5 else (None, INT_TYPE)
+    fn = "count" if f is None else g.rng.choice(["count", "sum", "min", "max"] if kind == INT_TYPE else ["count", "max"])
+    chosen = g.rng.sample(dims_pool, min(len(dims_pool), g.rng.choice([1, 2])))
+    dims = [Piece(getattr(v.ref, d), f"{v.name}.{d}", f'{v.name}."{d}"', kind=k) for d, k in chosen]
+    called = g.rng.random() < 0.5
+    related = getattr(v.ref, fk.name)(h.ref) if called else getattr(v.ref, fk.name) == h.ref
+    related_text = f"{v.name}.{fk.name}({h.name})" if called else f"{v.name}.{fk.name} == {h.name}"
+    argument, arg_text = (h.ref, h.name) if f is None else (getattr(h.ref, f), f"{h.name}.{f}")
+    column = f"{h.name}.k" if f is None else f'{h.name}."{f}"'
+    value = Piece(getattr(agg, fn)(argument).where(related), f"{fn}({arg_text}).where({related_text})",
+                  f"{fn}({column})")
+    own = [Piece(agg.count(v.ref), f"count({v.name})", f"count({v.name}.k)")] if g.rng.random() < 0.7 else []
+    marked = g.rng.sample(dims, g.rng.randint(1, len(dims)))
+    call = g.rng.choice(["grouping", "grouping_id"])
+    level = Piece(getattr(agg, call)(*[d.dsl for d in marked]), f"{call}({', '.join(d.text for d in marked)})",
+                  f"grouping({', '.join(d.top for d in marked)})", kind=INT_TYPE)
+    items = dims + [level] + own + [value]
+    order = [i for i in range(len(items))]
+    g.rng.shuffle(order)
+    directions = [g.rng.choice(["asc", "desc"]) for _ in order]
+    kind_of_limit, k = g.rng.choice(["none", "order_by", "top", "bottom", "limit"]), g.rng.randint(1, 5)
+    keys = [getattr(agg, d)(items[i].dsl) for i, d in zip(order, directions)]
+    keys_text = ", ".join(f"{d}({items[i].text})" for i, d in zip(order, directions))
+    conds = []
+    if kind_of_limit == "order_by":
+        conds = [Piece(agg.order_by(*keys), f"order_by({keys_text})", "TRUE")]
+    elif kind_of_limit != "none":
+        conds = [Piece(getattr(agg, kind_of_limit)(k, *keys), f"{kind_of_limit}({k}, {keys_text})", "TRUE")]
+    query = (g.m.where(*[c.dsl for c in conds]) if conds else g.m).select(*[p.dsl for p in items])
+    query = query.rollup(*[d.dsl for d in dims])
+
+    def direction(d):
+        return ("ASC" if d == "asc" else "DESC") if kind_of_limit != "bottom" else ("DESC" if d == "asc" else "ASC")
+
+    sql = (f'SELECT {", ".join(p.top for p in items)} FROM "{g.w.view(v.spec)}" AS {v.name} '
+           f'LEFT JOIN "{g.w.view(h.spec)}" AS {h.name} ON {h.name}.k = {v.name}."{fk.name}" '
+           f'GROUP BY ROLLUP ({", ".join(d.top for d in dims)})')
+    if kind_of_limit != "none":
+        sql += " ORDER BY " + ", ".join(f"{i + 1} {direction(d)} NULLS LAST" for i, d in zip(order, directions))
+        sql += f" LIMIT {k}" if kind_of_limit not in ("none", "order_by") else ""
+    tail = f".rollup({', '.join(d.text for d in dims)})  # {h.name} = {h.spec.name}.ref()"
+    return g.case("rollup_levels_ordered", [v], conds, items, query=query, sql=sql, text_tail=tail)
+
+
+form_rollup_levels_ordered = _asked_once(_rollup_levels_ordered, 1153)
+
+
 def _key_total_heads(g):
     """The rows of ``key_total_beside_row_values``, which the rule road states as a rule: an entity's fields
     the key, the value of w, the count of v per the key and the total of the key without per(), each total
@@ -5008,6 +5065,7 @@ FORMS = {
     "rollup_own_variable": form_rollup_own_variable,
     "walk_step_rows": form_walk_step_rows,
     "bridge_filter_condition_beside_its_target": form_bridge_filter_condition_beside_its_target,
+    "rollup_levels_ordered": form_rollup_levels_ordered,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -5025,7 +5083,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "key_reach_over_rows", "call_filter_beside_its_target", "walk_step_totals",
               "call_filter_condition_beside_its_target", "limit_beside_totals_of_the_keys",
               "rollup_own_variable", "walk_step_rows",
-              "bridge_filter_condition_beside_its_target")
+              "bridge_filter_condition_beside_its_target", "rollup_levels_ordered")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -174,3 +174,108 @@ def test_the_rollup_follows_a_write():
     m.con.execute("UPDATE company SET head_id = 1 WHERE cid = 2")
     assert _rows(rolled.to_df()) == _rows(pd.DataFrame(
         [("acme", 1, 0), ("bolt", 1, 1), ("crux", 1, 0), ("dune", 1, 0), (None, 4, 1)]))
+
+
+# grouping(...) and grouping_id(...) beside such totals: 0 on a row of the finest level for each key, 1 where
+# the row's level rolls the key up (a bit per key, the first the most significant).
+def _grouping(*at):
+    """The value grouping(...) of the keys at the positions `at` among the rollup's takes on a level that keeps
+    `kept` keys."""
+    return lambda kept: sum(1 << (len(at) - 1 - i) for i, k in enumerate(at) if k >= kept)
+
+
+def _leveled(frame, dims, values):
+    """`_levels`, where a value is a total of the part's rows or, given as `_grouping(...)`, of the level."""
+    rows = []
+    for i in range(len(dims), -1, -1):
+        groups = frame.groupby(dims[:i], sort=False, dropna=False) if i else [((), frame)]
+        for key, part in groups:
+            key = key if isinstance(key, tuple) else (key,)
+            rows.append((*key, *[None] * (len(dims) - i),
+                         *[value[1](i) if isinstance(value, tuple) else value(part) for value in values]))
+    return rows
+
+
+GROUPINGS = {
+    # name: (the items over c, h and employs; the rollup's keys; the rows pandas reads; the values)
+    "grouping beside a count of the head by the call": (
+        lambda c, h, employs: (c.cname, agg.grouping(c.cname), agg.count(c), agg.count(h).where(c.head(h))),
+        ["cname"], _heads, [("g", _grouping(0)), _companies, _heads_named]),
+    "grouping_id of two keys beside a count of the staff by the chain": (
+        lambda c, h, employs: (c.sector, c.cname, agg.grouping_id(c.sector, c.cname), agg.count(c),
+                               agg.count(c.staff)),
+        ["sector", "cname"], _staff, [("g", _grouping(0, 1)), _companies, _staff_named]),
+    "grouping of the second key, named, by the comparison": (
+        lambda c, h, employs: (c.sector, c.cname, agg.grouping(c.cname).alias("rolled"), agg.count(c),
+                               agg.count(h).where(c.head == h)),
+        ["sector", "cname"], _heads, [("g", _grouping(1)), _companies, _heads_named]),
+    "grouping of both keys, the last first, beside a count of the staff by the call": (
+        lambda c, h, employs: (c.sector, c.cname, agg.grouping(c.cname, c.sector), agg.count(c),
+                               agg.count(h).where(employs(c, h))),
+        ["sector", "cname"], _staff, [("g", _grouping(1, 0)), _companies, _staff_named]),
+}
+
+
+@pytest.mark.parametrize("case", list(GROUPINGS))
+def test_each_level_shows_its_own_grouping_values(firms, case):
+    m, Company, Person, employs, people, companies, staff = firms
+    build, dims, frame, values = GROUPINGS[case]
+    c = Company.ref()
+    query = m.select(*build(c, Person.ref(), employs)).rollup(*[getattr(c, dim) for dim in dims])
+    want = _leveled(frame(people, companies, staff), dims, values)
+    assert _rows(query.to_df()) == _rows(pd.DataFrame(want))
+
+
+def _ordered(frame):
+    """The rows of an answer in their order, NaN read as None."""
+    return [tuple(None if v is None or v is pd.NA or (isinstance(v, float) and math.isnan(v)) else v for v in row)
+            for row in frame.astype(object).itertuples(index=False)]
+
+
+def _sorted(rows, keys, k):
+    """`rows` ordered by `keys` ((position, descending), the first the most significant; NULLs last either
+    way), the first `k` (all of them where k is None)."""
+    for at, descending in reversed(keys):
+        present = sorted([r for r in rows if r[at] is not None], key=lambda r: r[at], reverse=descending)
+        rows = present + [r for r in rows if r[at] is None]
+    return rows if k is None else rows[:k]
+
+
+ORDERS = {
+    # name: (the order or limit over c and h; the items; the rollup's keys; the rows pandas reads; the values;
+    # the order of the answer's columns as (position, descending); how many rows are kept)
+    "order_by a key, the subtotal last": (
+        lambda c, h: agg.order_by(c.cname),
+        lambda c, h, employs: (c.cname, agg.count(c), agg.count(h).where(c.head(h))),
+        ["cname"], _heads, [_companies, _heads_named], [(0, False)], None),
+    "order_by a total descending, then a key": (
+        lambda c, h: agg.order_by(agg.desc(agg.count(c.staff)), c.cname),
+        lambda c, h, employs: (c.cname, agg.count(c), agg.count(c.staff)),
+        ["cname"], _staff, [_companies, _staff_named], [(2, True), (0, False)], None),
+    "top by a total, then a key": (
+        lambda c, h: agg.top(3, agg.count(c.staff), agg.asc(c.cname)),
+        lambda c, h, employs: (c.cname, agg.count(c), agg.count(c.staff)),
+        ["cname"], _staff, [_companies, _staff_named], [(2, True), (0, False)], 3),
+    "bottom by a total it does not show, then a key": (
+        lambda c, h: agg.bottom(2, agg.count(h).where(c.head(h)), c.cname),
+        lambda c, h, employs: (c.cname, agg.count(c)),
+        ["cname"], _heads, [_companies, _heads_named], [(2, False), (0, False)], 2),
+    "limit by two keys and grouping, over two levels": (
+        lambda c, h: agg.limit(5, agg.asc(agg.grouping_id(c.sector, c.cname)), agg.asc(c.sector),
+                               agg.asc(c.cname)),
+        lambda c, h, employs: (c.sector, c.cname, agg.grouping_id(c.sector, c.cname), agg.count(c),
+                               agg.count(h).where(employs(c, h))),
+        ["sector", "cname"], _staff, [("g", _grouping(0, 1)), _companies, _staff_named],
+        [(2, False), (0, False), (1, False)], 5),
+}
+
+
+@pytest.mark.parametrize("case", list(ORDERS))
+def test_the_order_and_the_limit_range_over_every_level(firms, case):
+    m, Company, Person, employs, people, companies, staff = firms
+    order, build, dims, frame, values, keys, k = ORDERS[case]
+    c, h = Company.ref(), Person.ref()
+    query = m.where(order(c, h)).select(*build(c, h, employs)).rollup(*[getattr(c, dim) for dim in dims])
+    want = _sorted(_leveled(frame(people, companies, staff), dims, values), keys, k)
+    shown = len(build(c, h, employs))
+    assert _ordered(query.to_df()) == [row[:shown] for row in want]

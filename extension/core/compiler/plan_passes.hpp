@@ -732,8 +732,8 @@ void RefuseValuesBesideRollup(const AstNode &root);
 // rollup_apart: a rollup whose keys read variables that nothing relates, beside totals of each, or whose one
 // statement would total its rows wrongly (RollupLevelsApart): each level (the first keys kept, the others
 // NULL) is the query grouped by the keys it keeps, its totals taken apart, the levels' rows one after the
-// other. Nothing where the finest level is one statement, with a limit, or where an item is neither a key nor
-// a total.
+// other, each with its own grouping(...) values; sort keys and a limit order and cut them all. Nothing where
+// the finest level is one statement, or where an item is neither a key, a total nor a grouping(...) of keys.
 std::optional<CompileResult> WriteRollupApart(const AstNode &root, const CatalogSnapshot &catalog,
                                               const CompileOptions &options);
 // A per() total of variables that nothing in `root` relates to its keys, as the query of its own rows: the

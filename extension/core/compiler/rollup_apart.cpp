@@ -2,23 +2,61 @@
 // each. In one statement every total would range over the rows of each variable joined with every other's;
 // each level of the rollup is the query grouped by the keys it keeps, its totals taken apart, and the levels'
 // rows are the answer. So is a rollup whose totals range over rows one statement would repeat or drop (a
-// variable only an aggregate names, a member of many targets beside totals that do not read it).
+// variable only an aggregate names, a member of many targets beside totals that do not read it). Each level
+// shows its own grouping(...) values, and the sort keys and the limit order and cut the levels' rows together.
 #include "bound_scopes.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
+#include "sql_text.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace sovra {
 namespace plan {
 
 namespace {
 
+const AstNode &Inner(const AstNode &item) {
+	return item.Is(NodeCode::ALIAS) && item.ChildCount() == 1 ? item.Child(0) : item;
+}
+
+// The place of `node` among the rollup's keys; their count where it is none of them.
+size_t KeyAt(const AstNode &rollup, const AstNode &node) {
+	for (size_t k = 0; k < rollup.ChildCount(); k++) {
+		if (SameTree(node, rollup.Child(k))) {
+			return k;
+		}
+	}
+	return rollup.ChildCount();
+}
+
+// grouping(...) or grouping_id(...) of keys of the rollup.
+bool IsGroupingOfKeys(const AstNode &node, const AstNode &rollup) {
+	if (!node.Is(NodeCode::FUNCTION_CALL) || (node.name != "grouping" && node.name != "grouping_id") ||
+	    node.children.empty()) {
+		return false;
+	}
+	return std::all_of(node.children.begin(), node.children.end(),
+	                   [&](const auto &arg) { return KeyAt(rollup, *arg) < rollup.ChildCount(); });
+}
+
+// The value of grouping(...) on the rows of the level that keeps the first `kept` keys: a bit per argument,
+// the first the most significant, set where the level rolls its key up.
+int64_t GroupingAt(const AstNode &call, const AstNode &rollup, size_t kept) {
+	int64_t bits = 0;
+	for (auto &arg : call.children) {
+		bits = bits * 2 + (KeyAt(rollup, *arg) >= kept ? 1 : 0);
+	}
+	return bits;
+}
+
 // `root` grouped by the first `kept` keys of its rollup (a grouping of its own), less the items that are keys
-// it rolls up; in `positions`, each item's 1-based position among the items left, 0 for one rolled up.
-AstNodePtr Level(const AstNode &root, const AstNode &rollup, size_t kept, std::vector<size_t> &positions) {
+// it rolls up and, below the finest level, the grouping(...) items; in `columns`, each item as the level's
+// rows show it: #<its position among the items left>, NULL for a key rolled up, the value of a grouping(...).
+AstNodePtr Level(const AstNode &root, const AstNode &rollup, size_t kept, std::vector<std::string> &columns) {
 	AstNodePtr level = CopyTree(root);
-	positions.clear();
+	columns.clear();
 	for (auto &child : level->children) {
 		if (child->Is(NodeCode::GROUPING)) {
 			child->name.clear();
@@ -26,14 +64,14 @@ AstNodePtr Level(const AstNode &root, const AstNode &rollup, size_t kept, std::v
 		} else if (child->Is(NodeCode::PROJECTIONS)) {
 			std::vector<AstNodePtr> left;
 			for (auto &item : child->children) {
-				const AstNode &inner = item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 ? item->Child(0) : *item;
-				bool rolled = false;
-				for (size_t k = kept; k < rollup.ChildCount(); k++) {
-					rolled = rolled || SameTree(inner, rollup.Child(k));
-				}
-				positions.push_back(rolled ? 0 : left.size() + 1);
-				if (!rolled) {
+				const AstNode &inner = Inner(*item);
+				if (kept < rollup.ChildCount() && IsGroupingOfKeys(inner, rollup)) {
+					columns.push_back("CAST(" + std::to_string(GroupingAt(inner, rollup, kept)) + " AS BIGINT)");
+				} else if (KeyAt(rollup, inner) >= kept && KeyAt(rollup, inner) < rollup.ChildCount()) {
+					columns.push_back("NULL");
+				} else {
 					left.push_back(std::move(item));
+					columns.push_back("#" + std::to_string(left.size()));
 				}
 			}
 			child->children = std::move(left);
@@ -42,26 +80,81 @@ AstNodePtr Level(const AstNode &root, const AstNode &rollup, size_t kept, std::v
 	return level;
 }
 
+// The ORDER BY and LIMIT of `tree`'s options, over the columns of its items, which the levels' rows show in
+// that order; its options cleared, and a sort key that no item shows appended as a hidden item (named
+// __rollup_sort_<i>: the host drops the columns so named). Nothing where an option is not a sort key, a top or
+// bottom kind or a whole limit.
+std::optional<std::string> OrderOfLevels(AstNode &tree) {
+	AstNode *options = nullptr, *projections = nullptr;
+	for (auto &child : tree.children) {
+		options = child->Is(NodeCode::OPTIONS) ? child.get() : options;
+		projections = child->Is(NodeCode::PROJECTIONS) ? child.get() : projections;
+	}
+	if (!options || !projections) {
+		return std::string();
+	}
+	bool bottom = false;
+	std::string limit;
+	for (auto &child : options->children) {
+		const std::string &k = child->value;
+		if (child->Is(NodeCode::CONSTANT) && child->name == "limit_kind" && (k == "top" || k == "bottom")) {
+			bottom = k == "bottom";
+		} else if (child->Is(NodeCode::CONSTANT) && child->name == "limit") {
+			bool numeric = !k.empty() && k.size() <= 18 && k.find_first_not_of("0123456789") == std::string::npos;
+			bool parameter = k.size() > 2 && k.front() == '\'' && k.back() == '\'' &&
+			                 sql::IsParameterPlaceholder(k.substr(1, k.size() - 2));
+			if (!numeric && !parameter) {
+				return std::nullopt;
+			}
+			limit = k;
+		} else if (!child->Is(NodeCode::FUNCTION_CALL) ||
+		           (child->name != "sort_key_ASC" && child->name != "sort_key_DESC") || child->ChildCount() != 1) {
+			return std::nullopt;
+		}
+	}
+	std::string order;
+	for (auto &child : options->children) {
+		if (!child->Is(NodeCode::FUNCTION_CALL)) {
+			continue;
+		}
+		size_t at = 0;
+		while (at < projections->ChildCount() && !SameTree(Inner(projections->Child(at)), child->Child(0))) {
+			at++;
+		}
+		if (at == projections->ChildCount()) {
+			AstNodePtr hidden = NewNode(NodeCode::ALIAS, "__rollup_sort_" + std::to_string(at));
+			hidden->children.push_back(CopyTree(child->Child(0)));
+			projections->children.push_back(std::move(hidden));
+		}
+		bool desc = (child->name == "sort_key_DESC") != bottom;
+		order += (order.empty() ? " ORDER BY " : ", ") + std::to_string(at + 1) + (desc ? " DESC" : " ASC") +
+		         " NULLS LAST";
+	}
+	options->children.clear();
+	return order + (limit.empty() ? std::string() : " LIMIT " + limit);
+}
+
 } // namespace
 
-std::optional<CompileResult> WriteRollupApart(const AstNode &root, const CatalogSnapshot &catalog,
+std::optional<CompileResult> WriteRollupApart(const AstNode &query, const CatalogSnapshot &catalog,
                                               const CompileOptions &options) {
-	const AstNode *rollup = root.FindChild(NodeCode::GROUPING);
-	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
-	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
-	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY) || !rollup || rollup->name.empty() ||
-	    rollup->children.empty() || (options_node && !options_node->children.empty()) || !projections ||
-	    DistinctProjection(root) || (root.FindChild(NodeCode::CTES) && root.FindChild(NodeCode::CTES)->ChildCount())) {
+	const AstNode *rollup = query.FindChild(NodeCode::GROUPING);
+	if (!PassEnabled(options, PER_KEY_GROUPS) || !query.Is(NodeCode::QUERY) || !rollup || rollup->name.empty() ||
+	    rollup->children.empty() || !query.FindChild(NodeCode::PROJECTIONS) || DistinctProjection(query) ||
+	    (query.FindChild(NodeCode::CTES) && query.FindChild(NodeCode::CTES)->ChildCount())) {
 		return std::nullopt;
 	}
-	for (auto &item : projections->children) {
-		if (!item->Is(NodeCode::ALIAS) && !item->Is(NodeCode::COLUMN) && !item->Is(NodeCode::VARIABLE) &&
-		    !IsAggregateCall(*item)) {
-			return std::nullopt;  // grouping(...) and values of totals: one value per level, not written here
-		}
-		if (item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 && !IsAggregateCall(item->Child(0)) &&
-		    !item->Child(0).Is(NodeCode::COLUMN) && !item->Child(0).Is(NodeCode::VARIABLE)) {
-			return std::nullopt;
+	AstNodePtr tree = CopyTree(query);
+	std::optional<std::string> order = OrderOfLevels(*tree);
+	if (!order) {
+		return std::nullopt;
+	}
+	const AstNode &root = *tree;
+	for (auto &item : root.FindChild(NodeCode::PROJECTIONS)->children) {
+		const AstNode &inner = Inner(*item);
+		if (!inner.Is(NodeCode::COLUMN) && !inner.Is(NodeCode::VARIABLE) && !IsAggregateCall(inner) &&
+		    !IsGroupingOfKeys(inner, *rollup)) {
+			return std::nullopt;  // values of totals: not written here
 		}
 	}
 	std::set<std::string> keyed;
@@ -73,11 +166,11 @@ std::optional<CompileResult> WriteRollupApart(const AstNode &root, const Catalog
 	if (keyed.size() < 2 && !levels) {
 		return std::nullopt;  // the keys of one variable: the totals of others are values beside every level
 	}
-	// The finest level first: its statement names the columns. Only where its totals are taken apart (keys
-	// over variables that nothing relates, or the levels apart); otherwise one statement rolls the rows up as
-	// they are.
-	std::vector<size_t> positions;
-	AstNodePtr finest = Level(root, *rollup, rollup->ChildCount(), positions);
+	// The finest level first: its statement names the columns (its grouping(...) items are 0, grouped by every
+	// key). Only where its totals are taken apart (keys over variables that nothing relates, or the levels
+	// apart); otherwise one statement rolls the rows up as they are.
+	std::vector<std::string> columns;
+	AstNodePtr finest = Level(root, *rollup, rollup->ChildCount(), columns);
 	std::optional<CompileResult> apart = WriteTotalsApart(*finest, catalog, options);
 	if (!apart && levels) {
 		apart = CompileRewritten(std::move(finest), catalog, options);
@@ -89,19 +182,22 @@ std::optional<CompileResult> WriteRollupApart(const AstNode &root, const Catalog
 	out.sql = "SELECT * FROM (" + out.sql + ")";
 	out.graph_answer_call_at = out.graph_answer_tail = 0;
 	for (size_t kept = rollup->ChildCount(); kept-- > 0;) {
-		AstNodePtr level = Level(root, *rollup, kept, positions);
-		if (std::all_of(positions.begin(), positions.end(), [](size_t at) { return at == 0; })) {
+		AstNodePtr level = Level(root, *rollup, kept, columns);
+		if (std::none_of(columns.begin(), columns.end(), [](const std::string &c) { return c[0] == '#'; })) {
 			return std::nullopt;  // a level of keys alone: nothing of it is a total
 		}
 		CompileResult written = CompileRewritten(std::move(level), catalog, options);
-		std::string columns;
-		for (size_t at : positions) {
-			columns += (columns.empty() ? "" : ", ") + (at == 0 ? std::string("NULL") : "#" + std::to_string(at));
+		std::string select;
+		for (auto &column : columns) {
+			select += (select.empty() ? "" : ", ") + column;
 		}
-		out.sql += " UNION ALL SELECT " + columns + " FROM (" + written.sql + ")";
+		out.sql += " UNION ALL SELECT " + select + " FROM (" + written.sql + ")";
 		out.contradiction = out.contradiction && written.contradiction;
 		out.compile_passes += written.compile_passes;
 		out.rests_on_asserted_key = out.rests_on_asserted_key || written.rests_on_asserted_key;
+	}
+	if (!order->empty()) {
+		out.sql = "SELECT * FROM (" + out.sql + ")" + *order;
 	}
 	return out;
 }
