@@ -63,6 +63,19 @@ const AstNode *RollupAggregates(const AstNode &query, std::set<const AstNode *> 
 	return sources;
 }
 
+// The aliases `query` names outside its rollup's `aggregates` (its sources left out), and those they name.
+void NamedOutsideAndInside(const AstNode &query, const std::set<const AstNode *> &aggregates,
+                           std::set<std::string> &outside, std::set<std::string> &inside) {
+	for (auto &child : query.children) {
+		if (!child->Is(NodeCode::SOURCES)) {
+			CollectAliasesOutside(*child, aggregates, outside);
+		}
+	}
+	for (auto *aggregate : aggregates) {
+		CollectAliases(*aggregate, inside);
+	}
+}
+
 } // namespace
 
 std::set<std::pair<std::string, std::string>> RollupKeptMembers(const AstNode &query) {
@@ -101,14 +114,7 @@ std::set<std::string> RollupKeptPaths(const AstNode &query) {
 	}
 	// What the query names outside its aggregates, and what they name.
 	std::set<std::string> outside, inside;
-	for (auto &child : query.children) {
-		if (!child->Is(NodeCode::SOURCES)) {
-			CollectAliasesOutside(*child, aggregates, outside);
-		}
-	}
-	for (auto *aggregate : aggregates) {
-		CollectAliases(*aggregate, inside);
-	}
+	NamedOutsideAndInside(query, aggregates, outside, inside);
 	// Each source and the variable its path steps from (none for a source of its own rows).
 	std::map<std::string, std::string> owner_of;
 	std::set<std::string> optional, required_owners;
@@ -183,14 +189,7 @@ bool RollupLevelsApart(const AstNode &query, const CatalogSnapshot &catalog) {
 		return false;
 	}
 	std::set<std::string> outside, inside;
-	for (auto &child : query.children) {
-		if (!child->Is(NodeCode::SOURCES)) {
-			CollectAliasesOutside(*child, aggregates, outside);
-		}
-	}
-	for (auto *aggregate : aggregates) {
-		CollectAliases(*aggregate, inside);
-	}
+	NamedOutsideAndInside(query, aggregates, outside, inside);
 	std::map<std::string, std::string> concept_of;
 	for (auto &source : sources->children) {
 		if (source->Is(NodeCode::VARIABLE)) {
