@@ -4360,16 +4360,14 @@ def _rollup_reach(g):
 form_rollup_reach = _asked_once(_rollup_reach, 1117)
 
 
-def _rollup_own_variable(g):
-    """A rollup over one or two values of a variable, of an aggregate over a variable that only the aggregate
-    names, related to it by its own filter (its foreign key called or compared: ``count(h).where(v.fk(h))``,
-    ``sum(h.f).where(v.fk == h)``), maybe beside the variable's own count (``count(v)``): every group counts its
-    entities once and aggregates their targets, 0 or no value where they reach none or the target concept has
-    no entities, as do the subtotals and the grand total."""
+def _rollup_own_parts(g):
+    """The parts ``rollup_own_variable`` draws: v and its foreign key, the target h, the rollup's values of v,
+    v's own count (maybe none), the aggregate over h related by the key's call or comparison, and the SQL of
+    the rows (v LEFT JOIN h); None where v has no value to roll up."""
     v, fk = _fk_var(g)
     dims_pool = [(f, k) for f, k in v.spec.root().keys + v.spec.all_props()]
     if not dims_pool:
-        return _lone_bound_per(g)
+        return None
     h = _target(g, fk.tgt)
     props = [(f, k) for f, k in h.spec.all_props()]
     f, kind = g.rng.choice(props) if props and g.rng.random() < 0.5 else (None, INT_TYPE)
@@ -4384,13 +4382,27 @@ def _rollup_own_variable(g):
     value = Piece(getattr(agg, fn)(argument).where(related), f"{fn}({arg_text}).where({related_text})",
                   f"{fn}({column})")
     own = [Piece(agg.count(v.ref), f"count({v.name})", f"count({v.name}.k)")] if g.rng.random() < 0.7 else []
+    rows = (f'FROM "{g.w.view(v.spec)}" AS {v.name} '
+            f'LEFT JOIN "{g.w.view(h.spec)}" AS {h.name} ON {h.name}.k = {v.name}."{fk.name}"')
+    tail = f".rollup({', '.join(d.text for d in dims)})  # {h.name} = {h.spec.name}.ref()"
+    return v, dims, own, value, rows, tail
+
+
+def _rollup_own_variable(g):
+    """A rollup over one or two values of a variable, of an aggregate over a variable that only the aggregate
+    names, related to it by its own filter (its foreign key called or compared: ``count(h).where(v.fk(h))``,
+    ``sum(h.f).where(v.fk == h)``), maybe beside the variable's own count (``count(v)``): every group counts its
+    entities once and aggregates their targets, 0 or no value where they reach none or the target concept has
+    no entities, as do the subtotals and the grand total."""
+    parts = _rollup_own_parts(g)
+    if parts is None:
+        return _lone_bound_per(g)
+    v, dims, own, value, rows, tail = parts
     items = dims + own + [value]
     query = g.m.select(*[p.dsl for p in items]).rollup(*[d.dsl for d in dims])
-    sql = (f'SELECT {", ".join(p.top for p in items)} FROM "{g.w.view(v.spec)}" AS {v.name} '
-           f'LEFT JOIN "{g.w.view(h.spec)}" AS {h.name} ON {h.name}.k = {v.name}."{fk.name}" '
+    sql = (f'SELECT {", ".join(p.top for p in items)} {rows} '
            f'GROUP BY ROLLUP ({", ".join(d.top for d in dims)})')
-    return g.case("rollup_own_variable", [v], [], items, query=query, sql=sql,
-                  text_tail=f".rollup({', '.join(d.text for d in dims)})  # {h.name} = {h.spec.name}.ref()")
+    return g.case("rollup_own_variable", [v], [], items, query=query, sql=sql, text_tail=tail)
 
 
 form_rollup_own_variable = _asked_once(_rollup_own_variable, 1141)
@@ -4400,24 +4412,10 @@ def _rollup_levels_ordered(g):
     """``rollup_own_variable`` with the levels' grouping_id() (or grouping()) of its values among the items and,
     at times, an order or a limit (``order_by``, ``top``, ``bottom``, ``limit``) by every item in random
     directions: each row tells its level, and the limit keeps the first k rows of all levels together."""
-    v, fk = _fk_var(g)
-    dims_pool = [(f, k) for f, k in v.spec.root().keys + v.spec.all_props()]
-    if not dims_pool:
+    parts = _rollup_own_parts(g)
+    if parts is None:
         return _lone_bound_per(g)
-    h = _target(g, fk.tgt)
-    props = [(f, k) for f, k in h.spec.all_props()]
-    f, kind = g.rng.choice(props) if props and g.rng.random() < 0.5 else (None, INT_TYPE)
-    fn = "count" if f is None else g.rng.choice(["count", "sum", "min", "max"] if kind == INT_TYPE else ["count", "max"])
-    chosen = g.rng.sample(dims_pool, min(len(dims_pool), g.rng.choice([1, 2])))
-    dims = [Piece(getattr(v.ref, d), f"{v.name}.{d}", f'{v.name}."{d}"', kind=k) for d, k in chosen]
-    called = g.rng.random() < 0.5
-    related = getattr(v.ref, fk.name)(h.ref) if called else getattr(v.ref, fk.name) == h.ref
-    related_text = f"{v.name}.{fk.name}({h.name})" if called else f"{v.name}.{fk.name} == {h.name}"
-    argument, arg_text = (h.ref, h.name) if f is None else (getattr(h.ref, f), f"{h.name}.{f}")
-    column = f"{h.name}.k" if f is None else f'{h.name}."{f}"'
-    value = Piece(getattr(agg, fn)(argument).where(related), f"{fn}({arg_text}).where({related_text})",
-                  f"{fn}({column})")
-    own = [Piece(agg.count(v.ref), f"count({v.name})", f"count({v.name}.k)")] if g.rng.random() < 0.7 else []
+    v, dims, own, value, rows, tail = parts
     marked = g.rng.sample(dims, g.rng.randint(1, len(dims)))
     call = g.rng.choice(["grouping", "grouping_id"])
     level = Piece(getattr(agg, call)(*[d.dsl for d in marked]), f"{call}({', '.join(d.text for d in marked)})",
@@ -4440,13 +4438,10 @@ def _rollup_levels_ordered(g):
     def direction(d):
         return ("ASC" if d == "asc" else "DESC") if kind_of_limit != "bottom" else ("DESC" if d == "asc" else "ASC")
 
-    sql = (f'SELECT {", ".join(p.top for p in items)} FROM "{g.w.view(v.spec)}" AS {v.name} '
-           f'LEFT JOIN "{g.w.view(h.spec)}" AS {h.name} ON {h.name}.k = {v.name}."{fk.name}" '
-           f'GROUP BY ROLLUP ({", ".join(d.top for d in dims)})')
+    sql = f'SELECT {", ".join(p.top for p in items)} {rows} GROUP BY ROLLUP ({", ".join(d.top for d in dims)})'
     if kind_of_limit != "none":
         sql += " ORDER BY " + ", ".join(f"{i + 1} {direction(d)} NULLS LAST" for i, d in zip(order, directions))
         sql += f" LIMIT {k}" if kind_of_limit not in ("none", "order_by") else ""
-    tail = f".rollup({', '.join(d.text for d in dims)})  # {h.name} = {h.spec.name}.ref()"
     return g.case("rollup_levels_ordered", [v], conds, items, query=query, sql=sql, text_tail=tail)
 
 
