@@ -2,7 +2,6 @@
 #include "many_target_filters.hpp"
 
 #include "plan_passes.hpp"
-#include "row_values.hpp"
 
 #include <map>
 
@@ -18,27 +17,13 @@ void CollectParents(const AstNode &node, std::map<const AstNode *, const AstNode
 	}
 }
 
-bool VariableOf(const BoundPlan &plan, int scope, const AstNode &node) {
-	if (!node.Is(NodeCode::VARIABLE) || !node.children.empty()) {
-		return false;
-	}
-	const Variable *var = plan.Find(scope, node.name);
+// Whether `alias` is an entity variable of `scope` itself.
+bool VariableOf(const BoundPlan &plan, int scope, const std::string &alias) {
+	const Variable *var = plan.Find(scope, alias);
 	return var && var->scope == scope && !var->concept_name.empty();
 }
 
 } // namespace
-
-std::set<const AstNode *> RowTests(const BoundPlan &plan, int scope) {
-	std::set<const AstNode *> out = KeyColumnTests(plan, scope);
-	for (auto &join : plan.joins) {
-		if (join.scope == scope && join.kind == JoinKind::TEST && join.origin == JoinOrigin::CALL &&
-		    join.keys == JoinKeys::BRIDGE && join.node && join.node->Is(NodeCode::RELATIONSHIP_CALL) &&
-		    join.node->ChildCount() == 1 && plan.Find(scope, join.child) && plan.Find(scope, join.parent)) {
-			out.insert(join.node);
-		}
-	}
-	return out;
-}
 
 std::vector<const AstNode *> PairComparisons(const AstNode &call, const BoundPlan &plan, int scope,
                                              const CatalogSnapshot &catalog) {
@@ -71,7 +56,8 @@ std::vector<const AstNode *> PairComparisons(const AstNode &call, const BoundPla
 			continue;
 		}
 		const AstNode &other = &comparison.Child(0) == read.column ? comparison.Child(1) : comparison.Child(0);
-		if (VariableOf(plan, scope, other) && VariableOf(plan, scope, *NewNode(NodeCode::VARIABLE, read.key.alias))) {
+		if (other.Is(NodeCode::VARIABLE) && other.children.empty() && VariableOf(plan, scope, other.name) &&
+		    VariableOf(plan, scope, read.key.alias)) {
 			out.push_back(&comparison);
 		}
 	}

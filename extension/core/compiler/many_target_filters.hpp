@@ -12,11 +12,6 @@
 namespace sovra {
 namespace plan {
 
-// The calls the plan of `scope` tests where they join nothing, each between two variables of that scope: those
-// through a key column of the source (KeyColumnTests) and those through a bridge (c.knows(h) among an
-// aggregate's own filters holds where the pair is stored). Each reads values of the row alone.
-std::set<const AstNode *> RowTests(const BoundPlan &plan, int scope);
-
 // The comparisons among the where(...) filters of the aggregate `call` in `scope` that read a relationship's
 // many targets of one variable of the row and compare them with another (c.knows == h, h == c.knows). Read as
 // a member, the relationship would join its pairs into the query's rows, repeating each row once per target

@@ -8,11 +8,12 @@
 namespace sovra {
 namespace plan {
 
-std::set<const AstNode *> KeyColumnTests(const BoundPlan &plan, int scope) {
+std::set<const AstNode *> RowTests(const BoundPlan &plan, int scope) {
 	std::set<const AstNode *> out;
 	for (auto &join : plan.joins) {
 		if (join.scope == scope && join.kind == JoinKind::TEST && join.origin == JoinOrigin::CALL &&
-		    join.keys == JoinKeys::FK && join.node && join.node->Is(NodeCode::RELATIONSHIP_CALL) &&
+		    (join.keys == JoinKeys::FK || join.keys == JoinKeys::BRIDGE) && join.node &&
+		    join.node->Is(NodeCode::RELATIONSHIP_CALL) &&
 		    join.node->ChildCount() == 1 && plan.Find(scope, join.child) && plan.Find(scope, join.parent)) {
 			out.insert(join.node);
 		}
@@ -20,7 +21,7 @@ std::set<const AstNode *> KeyColumnTests(const BoundPlan &plan, int scope) {
 	return out;
 }
 
-bool ValuesOfTheRow(const AstNode &node, const std::set<const AstNode *> &key_tests) {
+bool ValuesOfTheRow(const AstNode &node, const std::set<const AstNode *> &row_tests) {
 	switch (node.code) {
 	case NodeCode::COLUMN:
 		return node.children.empty();
@@ -29,7 +30,7 @@ bool ValuesOfTheRow(const AstNode &node, const std::set<const AstNode *> &key_te
 	case NodeCode::CONSTANT:
 		return true;
 	case NodeCode::RELATIONSHIP_CALL:
-		return key_tests.count(&node) > 0;
+		return row_tests.count(&node) > 0;
 	case NodeCode::FUNCTION_CALL:
 		if (IsAggregateCall(node) || ReadsGroupedRows(node)) {
 			return false;
@@ -45,7 +46,7 @@ bool ValuesOfTheRow(const AstNode &node, const std::set<const AstNode *> &key_te
 		return false;
 	}
 	return std::all_of(node.children.begin(), node.children.end(),
-	                   [&](const AstNodePtr &child) { return ValuesOfTheRow(*child, key_tests); });
+	                   [&](const AstNodePtr &child) { return ValuesOfTheRow(*child, row_tests); });
 }
 
 } // namespace plan

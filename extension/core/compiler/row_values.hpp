@@ -10,15 +10,16 @@
 namespace sovra {
 namespace plan {
 
-// The calls the plan of `scope` tests where they join nothing, each between two variables of that scope through
-// a key column of its source: c.head(h) among an aggregate's own filters compares c.head with h, as
-// c.head == h does.
-std::set<const AstNode *> KeyColumnTests(const BoundPlan &plan, int scope);
+// The calls the plan of `scope` tests where they join nothing, each between two variables of that scope: those
+// through a key column of the source (c.head(h) among an aggregate's own filters compares c.head with h, as
+// c.head == h does) and those through a bridge (c.knows(h) holds where the pair is stored). Each reads values
+// of the row alone.
+std::set<const AstNode *> RowTests(const BoundPlan &plan, int scope);
 
 // Whether `node` reads only values of each row as they stand (its variables' own columns, constants, the
-// comparisons, arithmetic and scalar functions over them, and the calls of `key_tests`): no traversal, other
+// comparisons, arithmetic and scalar functions over them, and the calls of `row_tests`): no traversal, other
 // relationship call, embedded query, aggregate, window or value it would bind.
-bool ValuesOfTheRow(const AstNode &node, const std::set<const AstNode *> &key_tests);
+bool ValuesOfTheRow(const AstNode &node, const std::set<const AstNode *> &row_tests);
 
 } // namespace plan
 } // namespace sovra
