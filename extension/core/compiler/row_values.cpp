@@ -21,6 +21,25 @@ std::set<const AstNode *> RowTests(const BoundPlan &plan, int scope) {
 	return out;
 }
 
+std::vector<const Join *> KeyCallJoins(const BoundPlan &plan, const AstNode &query) {
+	std::vector<const Join *> out;
+	const Scope *bound = nullptr;
+	for (auto &scope : plan.scopes) {
+		if (scope.node == &query && scope.kind != ScopeKind::SET) {
+			bound = &scope;
+		}
+	}
+	int scope = bound ? bound->id : -1;
+	for (auto &join : plan.joins) {
+		if (join.scope == scope && join.kind == JoinKind::INNER && join.origin == JoinOrigin::CALL &&
+		    join.keys == JoinKeys::FK && join.child != join.parent && join.node &&
+		    join.node->Is(NodeCode::RELATIONSHIP_CALL) && plan.Find(scope, join.child) && plan.Find(scope, join.parent)) {
+			out.push_back(&join);
+		}
+	}
+	return out;
+}
+
 bool ValuesOfTheRow(const AstNode &node, const std::set<const AstNode *> &row_tests) {
 	switch (node.code) {
 	case NodeCode::COLUMN:

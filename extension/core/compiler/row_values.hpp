@@ -1,11 +1,13 @@
 // What a condition on an aggregate reads of each row of its query (row_aggregates): the values a window's
-// filters may compare, and the calls among them that compare two values of the row.
+// filters may compare, and the calls among them that compare two values of the row; and the calls through a
+// key column that join two variables of a query's rows, each an equality of that column with a key.
 #pragma once
 
 #include "ast.hpp"
 #include "bound_plan.hpp"
 
 #include <set>
+#include <vector>
 
 namespace sovra {
 namespace plan {
@@ -20,6 +22,12 @@ std::set<const AstNode *> RowTests(const BoundPlan &plan, int scope);
 // comparisons, arithmetic and scalar functions over them, and the calls of `row_tests`): no traversal, other
 // relationship call, embedded query, aggregate, window or value it would bind.
 bool ValuesOfTheRow(const AstNode &node, const std::set<const AstNode *> &row_tests);
+
+// The calls among the top-level filters of `query` (a query node the plan binds; none for another) that join two distinct variables of its rows through a key
+// column of the source, both required (c.head(h) equates c.head with h's key, as c.head == h does), in the
+// plan's order: not a call under a negation, an arm or an aggregate (a test), an optional one, one through a
+// bridge or the target's key column, or a weighted call.
+std::vector<const Join *> KeyCallJoins(const BoundPlan &plan, const AstNode &query);
 
 } // namespace plan
 } // namespace sovra

@@ -4,6 +4,7 @@
 // the table's alias.
 #include "compile_context.hpp"
 #include "function_catalog.hpp"
+#include "row_values.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
@@ -514,24 +515,19 @@ std::set<std::string> QueryCompiler::PlannedGroupedVariables(const AstNode &root
 			query.equalities.emplace_back(*column, *target);
 		}
 	}
-	// The call form of such an equality, s.member(t) with the member a key column of s: the same join.
-	for (auto *conjunct : conjuncts) {
-		const AstNode &call = *conjunct;
-		const PlannedVar *source = call.Is(NodeCode::RELATIONSHIP_CALL) && !plan::IsGraphCall(call) &&
-		                                   call.ChildCount() == 1 && call.Child(0).Is(NodeCode::CONSTANT) &&
-		                                   call.Child(0).name.empty()
-		                               ? vars.Find(call.value)
-		                               : nullptr;
-		const PlannedVar *target = source ? vars.Find(call.Child(0).value) : nullptr;
-		if (!target || source == target || source->kind != VarKind::CONCEPT || target->kind != VarKind::CONCEPT ||
+	// The call form of such an equality, s.member(t) with the member a key column of s: the same join, as the
+	// plan records it.
+	for (const plan::Join *join : plan::KeyCallJoins(shared_.plan, root)) {
+		const PlannedVar *source = vars.Find(join->child), *target = vars.Find(join->parent);
+		if (!source || !target || source->kind != VarKind::CONCEPT || target->kind != VarKind::CONCEPT ||
 		    !source->info || !target->info || source->optional || target->optional) {
 			continue;
 		}
-		const RelationshipInfo *rel = shared_.catalog.FindRelationship(source->info->name, call.name);
+		const RelationshipInfo *rel = shared_.catalog.FindRelationship(source->info->name, join->member);
 		if (!rel || rel->mapping.kind != MappingKind::FK || !shared_.catalog.IsSameOrDescendant(target->info->name, rel->target)) {
 			continue;
 		}
-		AstNodePtr member = NewNode(NodeCode::COLUMN, call.name, call.value);
+		AstNodePtr member = NewNode(NodeCode::COLUMN, join->member, join->child);
 		std::optional<plan::ValueRead> column = PlannedValueRead(*member, vars), key = whole_read(target->alias);
 		if (column && key) {
 			query.equalities.emplace_back(*column, *key);
