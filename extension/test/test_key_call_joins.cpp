@@ -1,0 +1,109 @@
+// The calls through a key column that join two variables of a query's rows, as the plan records them: each
+// equates the key column with the target's key, so a grouped query reads the target as one per group of the
+// source. Printed as "<source>.<member> = <target>", one per line.
+#include "ast.hpp"
+#include "bound_plan.hpp"
+#include "catalog.hpp"
+#include "query_trees.hpp"
+#include "row_values.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace sovra;
+
+namespace {
+
+struct Model {
+	Catalog catalog;
+	Model() {
+		catalog.RegisterConcept("Person", "person", "id", "");
+		catalog.RegisterConcept("Company", "company", "id", "");
+		catalog.RegisterConcept("Order", "orders", "order_no", "");
+		catalog.RegisterProperty("Person", "name", "name");
+		catalog.RegisterProperty("Company", "title", "title");
+		catalog.RegisterProperty("Order", "amount", "amount");
+		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
+		catalog.RegisterRelationship("Person", "head", "Person", "FK:head_id");
+		catalog.RegisterRelationship("Order", "customer", "Person", "FK:customer_id");
+		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
+		catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
+	}
+};
+
+std::string Printed(const plan::BoundPlan &bound, const AstNode &query) {
+	std::string out;
+	for (const plan::Join *join : plan::KeyCallJoins(bound, query)) {
+		out += join->child + "." + join->member + " = " + join->parent + "\n";
+	}
+	return out;
+}
+
+// The first query node under `node` (an embedded query), or null.
+const AstNode *EmbeddedQuery(const AstNode &node) {
+	for (auto &child : node.children) {
+		if (child->Is(NodeCode::QUERY)) {
+			return child.get();
+		}
+		if (const AstNode *found = EmbeddedQuery(*child)) {
+			return found;
+		}
+	}
+	return nullptr;
+}
+
+using query_trees::Root;
+
+struct CallCase {
+	const char *name;
+	std::string text;
+	std::string joins;           // of the query
+	std::string embedded_joins;  // of its first embedded query
+};
+
+class KeyCallJoins : public ::testing::TestWithParam<CallCase> {};
+
+TEST_P(KeyCallJoins, AreTheQuerysOwnRequiredCalls) {
+	Model m;
+	AstNodePtr root = ReadTree(GetParam().text);
+	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
+	EXPECT_EQ(Printed(bound, *root), GetParam().joins);
+	const AstNode *embedded = EmbeddedQuery(*root);
+	EXPECT_EQ(embedded ? Printed(bound, *embedded) : "", GetParam().embedded_joins);
+}
+
+const std::string SOURCES = "[0,p,Person][0,h,Person][0,c,Company]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, KeyCallJoins,
+    ::testing::Values(
+        // Top-level calls through the source's key column, beside other filters: each is one.
+        CallCase {"top_level", Root("[0,c,Company]", "[14,head,p,[5,,h]][2,%3E,,[1,name,p][5,,'a']][14,employer,h,[5,,c]]",
+                                    SOURCES, "[0,p,Person]"),
+                  "p.head = h\nh.employer = c\n", ""},
+        // A call through a bridge, or through the target's key column (the reverse of a key), is none.
+        CallCase {"bridge_and_reverse_key", Root("[0,c,Company]", "[14,knows,p,[5,,h]][14,staff,c,[5,,p]]", SOURCES),
+                  "", ""},
+        // An optional call, or a call to an optional variable, joins without requiring its target: none.
+        CallCase {"optional_call", Root("[0,c,Company]", "[14,employer,p,[5,,c][5,optional,true]]", SOURCES), "", ""},
+        CallCase {"optional_target",
+                  Root("[0,c,Company]", "[14,employer,p,[5,,c]]", "[0,p,Person][0,c,Company[5,optional,true]]"), "", ""},
+        // A call of a variable with itself compares a row with itself.
+        CallCase {"same_variable", Root("[0,p,Person]", "[14,head,p,[5,,p]]", "[0,p,Person]"), "", ""},
+        // Under a negation, or among an aggregate's own filters, a call tests and joins nothing.
+        CallCase {"negated", Root("[0,c,Company]", "[6,NOT,,[14,employer,p,[5,,c]]]", SOURCES), "", ""},
+        CallCase {"aggregate_filter",
+                  Root("[1,name,h]", "[2,%3E,,[6,count,,[0,p,Person][11,,,[14,head,p,[5,,h]]][12,,,[0,h,Person]]][5,,1]]",
+                       "[0,p,Person][0,h,Person]"),
+                  "", ""},
+        // An embedded query's calls are its own, not the enclosing query's.
+        CallCase {"embedded",
+                  Root("[1,title,c]",
+                       "[2,%3E,,[9,,,[10,,,[6,count,,[0,x,Person]]][11,,,[14,employer,x,[5,,c]][14,head,x,[5,,y]]]"
+                       "[13,,,[0,x,Person][0,y,Person]]][5,,1]]",
+                       "[0,c,Company]"),
+                  "", "x.head = y\n"}),
+    [](const ::testing::TestParamInfo<CallCase> &info) { return std::string(info.param.name); });
+
+} // namespace
