@@ -8,6 +8,7 @@
 // The decision reads the tree and the bound plan; the rewrite turns each such aggregate into the embedded
 // query or the window function it means, in place, before anything else reads the tree.
 #include "bound_scopes.hpp"
+#include "held_values.hpp"
 #include "many_target_filters.hpp"
 #include "plan_passes.hpp"
 #include "row_values.hpp"
@@ -86,68 +87,6 @@ bool SameTrees(const std::vector<const AstNode *> &left, const std::vector<const
 	};
 	return covered(left, right) && covered(right, left);
 }
-
-// What the groups of a query's per() keys hold of the variables the keys read: the keys' own values, and every
-// value of a variable a key stands for as a whole, the variable itself or its one identity column (per(c),
-// per(o.oid)). A key of another shape (an expression) holds its variables. per(o.prio) holds o.prio and nothing
-// else of o: o.oid is a value of each row, and so does a read at one step (per(p.nodes(1)): p.path_id is not).
-class HeldValues {
-public:
-	HeldValues(const BoundPlan *plan, int scope, const CatalogSnapshot &catalog)
-	    : plan_(plan), scope_(scope), catalog_(catalog) {
-	}
-
-	void HoldKey(const AstNode &key) {
-		if (Plain(key)) {
-			Hold(key);
-		} else {
-			CollectAliases(key, aliases_);
-		}
-	}
-
-	bool Holds(const AstNode &value) const {
-		if (!Plain(value)) {
-			return true;  // read as before: by its variables
-		}
-		if (aliases_.count(value.Is(NodeCode::VARIABLE) ? value.name : value.value)) {
-			return true;
-		}
-		return std::any_of(values_.begin(), values_.end(), [&](const AstNode *held) { return SameTree(*held, value); });
-	}
-
-private:
-	const BoundPlan *plan_;
-	int scope_;
-	const CatalogSnapshot &catalog_;
-	std::vector<const AstNode *> values_;
-	std::set<std::string> aliases_;  // variables held as a whole
-
-	static bool Plain(const AstNode &node) {
-		return (node.Is(NodeCode::VARIABLE) || node.Is(NodeCode::COLUMN)) && (node.children.empty() || ReadsAtOneStep(node));
-	}
-
-	const Variable *Find(const std::string &alias) const {
-		for (int s = plan_ ? scope_ : -1; s >= 0; s = plan_->scopes[s].parent) {
-			if (const Variable *variable = plan_->Find(s, alias)) {
-				return variable;
-			}
-		}
-		return nullptr;
-	}
-
-	void Hold(const AstNode &value) {
-		values_.push_back(&value);
-		if (value.Is(NodeCode::VARIABLE)) {
-			aliases_.insert(value.name);
-			return;
-		}
-		const Variable *variable = Find(value.value);
-		const ConceptInfo *info = variable ? catalog_.FindConcept(variable->concept_name) : nullptr;
-		if (info && info->key_columns.size() == 1 && info->key_columns[0] == value.name) {
-			aliases_.insert(value.value);
-		}
-	}
-};
 
 const std::set<std::string> &WindowAggregates() {
 	static const std::set<std::string> names = {"sum", "avg", "min", "max", "count"};
@@ -552,6 +491,161 @@ void RefuseWindowsBesideTotals(RowAggregates &out) {
 	}
 }
 
+// Whether the query is one of totals: an aggregate among its items or its sort keys.
+bool OfTotals(const AstNode &projections, const AstNode *options_node) {
+	bool of_totals = std::any_of(projections.children.begin(), projections.children.end(),
+	                             [](const AstNodePtr &item) { return ReadsGroupedRows(*item); });
+	return of_totals || (options_node && HoldsAggregateCall(*options_node));
+}
+
+// The plan of the statement, bound when a decision first needs it, and the scope of the query in it.
+struct LazyPlan {
+	const AstNode &query;
+	const AstNode &root;
+	const CatalogSnapshot &catalog;
+	std::optional<BoundPlan> plan;
+	int scope = -1;
+	const BoundPlan &Bound() {
+		if (!plan) {
+			plan = Bind(root, catalog);
+			for (auto &bound : plan->scopes) {
+				if (bound.node == &query && bound.kind != ScopeKind::SET) {
+					scope = bound.id;
+				}
+			}
+		}
+		return *plan;
+	}
+};
+
+// Whether the conditions `held` (their aggregates `skip`) or the items read a value of each row that the
+// groups of the `keys` do not hold: those of the keys' variables. A query that reads nothing else is a query
+// of those groups, and its conditions are conditions on them. Without keys an aggregate is a total over all
+// the rows, and a condition reading any value of a row compares that row with it.
+bool ReadsValuesOfRows(const AstNode &projections, const std::vector<const AstNode *> &keys,
+                       const std::vector<const AstNode *> &held, const std::set<const AstNode *> &skip, LazyPlan &plan) {
+	std::vector<const AstNode *> values;
+	for (auto *conjunct : held) {
+		CollectRowValues(*conjunct, skip, values);
+	}
+	if (keys.empty()) {
+		return !values.empty();
+	}
+	std::set<std::string> key_aliases, read;
+	for (auto *key : keys) {
+		CollectAliases(*key, key_aliases);
+	}
+	for (auto *value : values) {
+		CollectAliases(*value, read);
+	}
+	for (auto &item : projections.children) {
+		CollectAliases(*item, read);
+	}
+	if (std::any_of(read.begin(), read.end(), [&](const std::string &a) { return !key_aliases.count(a); })) {
+		return true;
+	}
+	// Each value read is of the keys' variables; a key that is one value of a variable (per(o.prio)) holds no
+	// other value of it (o.oid).
+	for (auto &item : projections.children) {
+		CollectRowValues(*item, {}, values);
+	}
+	if (std::any_of(keys.begin(), keys.end(), [](const AstNode *key) { return key->Is(NodeCode::COLUMN); })) {
+		plan.Bound();  // which column is a variable's identity
+	}
+	HeldValues groups(plan.plan ? &*plan.plan : nullptr, plan.scope, plan.catalog);
+	for (auto *key : keys) {
+		groups.HoldKey(*key);
+	}
+	return std::any_of(values.begin(), values.end(), [&](const AstNode *v) { return !groups.Holds(*v); });
+}
+
+// Whether some source of the query is a variable its `keys` hold as a whole, so each row of the query is one
+// group of theirs.
+bool OneRowPerGroup(const AstNode &sources, const std::vector<const AstNode *> &keys, LazyPlan &plan) {
+	const BoundPlan &bound = plan.Bound();
+	HeldValues held(&bound, plan.scope, plan.catalog);
+	for (auto *key : keys) {
+		held.HoldKey(*key);
+	}
+	return std::any_of(sources.children.begin(), sources.children.end(), [&](const AstNodePtr &s) {
+		return s->Is(NodeCode::VARIABLE) && s->children.empty() && held.Holds(*s);
+	});
+}
+
+// What the query reads outside its conditions' aggregates (`skip`).
+struct OutsideReads {
+	std::set<std::string> source_names;  // its sources bound in its scope
+	std::set<std::string> elsewhere;     // the variables read outside the aggregates
+	std::set<std::string> kept;          // those, the walks' own bindings left out
+	std::map<std::string, std::set<std::string>> walk_ends;  // the path walks among the sources, to their ends
+};
+
+OutsideReads ReadsOutsideAggregates(const AstNode &query, const AstNode &sources, const std::set<const AstNode *> &skip,
+                                    const BoundPlan &plan, int scope) {
+	OutsideReads out;
+	for (auto &source : sources.children) {
+		if (source->Is(NodeCode::VARIABLE) && scope >= 0 && plan.Find(scope, source->name)) {
+			out.source_names.insert(source->name);
+		}
+	}
+	CollectAliases(*query.FindChild(NodeCode::PROJECTIONS), out.elsewhere);
+	if (const AstNode *options_node = query.FindChild(NodeCode::OPTIONS)) {
+		CollectAliases(*options_node, out.elsewhere);
+	}
+	if (const AstNode *filters = query.FindChild(NodeCode::FILTERS)) {
+		CollectAliasesOutside(*filters, skip, out.elsewhere);
+	}
+	out.kept = out.elsewhere;
+	for (auto &source : sources.children) {
+		const AstNode *walk = source->Is(NodeCode::VARIABLE) ? source->FindChild(NodeCode::OPTIONS) : nullptr;
+		if (walk && walk->name != RPQ_MARKER && walk->ChildCount() == 5) {
+			out.walk_ends[source->name] = {walk->Child(3).value, walk->Child(4).value};
+		}
+		for (auto &child : source->children) {
+			CollectAliases(*child, out.elsewhere);  // a source reached from another reads that one
+			if (!out.walk_ends.count(source->name)) {
+				CollectAliases(*child, out.kept);
+			}
+		}
+	}
+	return out;
+}
+
+// Whether each source other than the variables the `keys` hold as a whole is one reached from those variables
+// that the aggregates alone read (an independent variable of theirs, or a walk, is read over rows of its own on
+// the groups already).
+bool OthersReachedFromGroups(const AstNode &sources, const std::vector<const AstNode *> &keys, const OutsideReads &reads,
+                             const BoundPlan &plan, int scope, const CatalogSnapshot &catalog) {
+	HeldValues held(&plan, scope, catalog);
+	for (auto *key : keys) {
+		held.HoldKey(*key);
+	}
+	return std::all_of(sources.children.begin(), sources.children.end(), [&](const AstNodePtr &source) {
+		bool whole = source->Is(NodeCode::VARIABLE) && source->children.empty() && held.Holds(*source);
+		bool reached = !source->children.empty() && !reads.walk_ends.count(source->name);
+		return whole || (!reads.elsewhere.count(source->name) && reached);
+	});
+}
+
+// Per aggregate: its own variables (those it reads besides its keys) that nothing else reads, each a source of
+// the query, make it a sub-query over them; else a window over the query's rows, with the pairs its filters
+// test and whether it totals each row's own targets first.
+void DecideKinds(RowAggregates &out, const AstNode &query, const AstNode &sources, const OutsideReads &reads,
+                 const BoundPlan &plan, int scope, const CatalogSnapshot &catalog) {
+	Classify(out, reads.elsewhere, reads.source_names, reads.walk_ends, reads.kept, RowTests(plan, scope));
+	for (auto &aggregate : out.aggregates) {
+		if (aggregate.kind == RowAggregates::Kind::WINDOW) {
+			aggregate.pair_tests = PairComparisons(*aggregate.call, plan, scope, catalog);
+		}
+	}
+	if (out.refused.empty()) {
+		DecideRowTotals(out, query, plan, scope, catalog);
+	}
+	if (out.refused.empty()) {
+		DecideOwnRowTotals(out, sources, plan, scope, catalog);
+	}
+}
+
 } // namespace
 
 std::optional<RowAggregates> DecideRowAggregates(const AstNode &root, const CatalogSnapshot &catalog,
@@ -567,35 +661,22 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 	const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS);
 	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
 	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
-	const AstNode *options_node = query.FindChild(NodeCode::OPTIONS);
 	if (!projections || !sources || (grouping && !grouping->name.empty())) {
 		return std::nullopt;
 	}
 	// A query of rows: no aggregate or window among its items or its sort keys. A query of totals (aggregates
 	// among its items, no per() keys anywhere) is looked at too, only to refuse what it cannot answer: a
 	// condition comparing each row with a total over the same rows.
-	bool of_totals = false;
-	for (auto &item : projections->children) {
-		if (ReadsGroupedRows(*item)) {
-			of_totals = true;
-		}
-	}
-	if (options_node && HoldsAggregateCall(*options_node)) {
-		of_totals = true;
-	}
+	bool of_totals = OfTotals(*projections, query.FindChild(NodeCode::OPTIONS));
 	if (of_totals && (grouping && !grouping->children.empty())) {
 		return std::nullopt;
 	}
 	// The conditions on aggregates (an existence test is none: it is written apart from any grouping).
-	std::vector<const AstNode *> conjuncts = FilterConjuncts(query);
 	RowAggregates out;
 	std::vector<const AstNode *> keys;
 	std::set<const AstNode *> skip;
 	std::vector<const AstNode *> held;
-	if (!CollectConditionAggregates(conjuncts, out, keys, skip, held)) {
-		return std::nullopt;
-	}
-	if (out.aggregates.empty()) {
+	if (!CollectConditionAggregates(FilterConjuncts(query), out, keys, skip, held) || out.aggregates.empty()) {
 		return std::nullopt;
 	}
 	// The query's grouping is the one its conditions' per() keys make, and nothing else.
@@ -608,138 +689,23 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 	if (!SameTrees(grouped, keys)) {
 		return std::nullopt;
 	}
-	// Which values of the rows the groups of the keys would keep: those of the keys' variables. A query that
-	// reads nothing else is a query of those groups, and its conditions are conditions on them. Without keys
-	// an aggregate is a total over all the rows, and a condition reading any value of a row compares that row
-	// with it.
-	std::set<std::string> key_aliases;
-	for (auto *key : keys) {
-		CollectAliases(*key, key_aliases);
-	}
-	std::vector<const AstNode *> values;
-	for (auto *conjunct : held) {
-		CollectRowValues(*conjunct, skip, values);
-	}
-	bool of_rows = false;
-	std::optional<BoundPlan> plan;
-	int scope = -1;
-	auto bind = [&]() {
-		plan = Bind(root, catalog);
-		for (auto &bound : plan->scopes) {
-			if (bound.node == &query && bound.kind != ScopeKind::SET) {
-				scope = bound.id;
-			}
-		}
-	};
-	if (keys.empty()) {
-		of_rows = !values.empty();
-	} else {
-		std::set<std::string> read;
-		for (auto *value : values) {
-			CollectAliases(*value, read);
-		}
-		for (auto &item : projections->children) {
-			CollectAliases(*item, read);
-		}
-		of_rows = std::any_of(read.begin(), read.end(), [&](const std::string &a) { return !key_aliases.count(a); });
-		if (!of_rows) {
-			// Each value read is of the keys' variables; a key that is one value of a variable (per(o.prio))
-			// holds no other value of it (o.oid).
-			for (auto &item : projections->children) {
-				CollectRowValues(*item, {}, values);
-			}
-			if (std::any_of(keys.begin(), keys.end(), [](const AstNode *key) { return key->Is(NodeCode::COLUMN); })) {
-				bind();  // which column is a variable's identity
-			}
-			HeldValues held(plan ? &*plan : nullptr, scope, catalog);
-			for (auto *key : keys) {
-				held.HoldKey(*key);
-			}
-			of_rows = std::any_of(values.begin(), values.end(), [&](const AstNode *v) { return !held.Holds(*v); });
-		}
-	}
+	LazyPlan plan {query, root, catalog, std::nullopt, -1};
+	bool of_rows = ReadsValuesOfRows(*projections, keys, held, skip, plan);
 	// A query of the keys' groups whose rows are each one group (its sources the variables its keys hold as a
 	// whole) keeps its rows when its aggregates range over what the rows alone reach: a member's targets
 	// (count(c.friend).per(c) < 1) or values of them (sum(c.friend.level).per(c)). Grouped over the joined targets, a key
 	// with none would have no group, where its count is 0.
-	bool one_row_per_group = false;
-	if (!of_rows && !keys.empty()) {
-		if (!plan) {
-			bind();
-		}
-		HeldValues held(&*plan, scope, catalog);
-		for (auto *key : keys) {
-			held.HoldKey(*key);
-		}
-		one_row_per_group = std::any_of(sources->children.begin(), sources->children.end(), [&](const AstNodePtr &s) {
-			return s->Is(NodeCode::VARIABLE) && s->children.empty() && held.Holds(*s);
-		});
-	}
+	bool one_row_per_group = !of_rows && !keys.empty() && OneRowPerGroup(*sources, keys, plan);
 	if (!of_rows && !one_row_per_group) {
 		return std::nullopt;
 	}
-	// Per aggregate: its own variables (those it reads besides its keys) that nothing else reads, each a
-	// source of the query, make it a sub-query over them; else a window over the query's rows. (A plan of its
-	// own: the rewrite this decides changes the tree, which the compile then binds as it is.)
-	if (!plan) {
-		bind();
+	// (A plan of its own: the rewrite this decides changes the tree, which the compile then binds as it is.)
+	const BoundPlan &bound = plan.Bound();
+	OutsideReads reads = ReadsOutsideAggregates(query, *sources, skip, bound, plan.scope);
+	if (one_row_per_group && !OthersReachedFromGroups(*sources, keys, reads, bound, plan.scope, catalog)) {
+		return std::nullopt;
 	}
-	std::set<std::string> source_names;
-	for (auto &source : sources->children) {
-		if (source->Is(NodeCode::VARIABLE) && scope >= 0 && plan->Find(scope, source->name)) {
-			source_names.insert(source->name);
-		}
-	}
-	// What the query reads outside its conditions' aggregates.
-	std::set<std::string> elsewhere;
-	CollectAliases(*projections, elsewhere);
-	if (options_node) {
-		CollectAliases(*options_node, elsewhere);
-	}
-	if (const AstNode *filters = query.FindChild(NodeCode::FILTERS)) {
-		CollectAliasesOutside(*filters, skip, elsewhere);
-	}
-	std::set<std::string> kept = elsewhere;
-	std::map<std::string, std::set<std::string>> walk_ends;
-	for (auto &source : sources->children) {
-		const AstNode *walk = source->Is(NodeCode::VARIABLE) ? source->FindChild(NodeCode::OPTIONS) : nullptr;
-		if (walk && walk->name != RPQ_MARKER && walk->ChildCount() == 5) {
-			walk_ends[source->name] = {walk->Child(3).value, walk->Child(4).value};
-		}
-		for (auto &child : source->children) {
-			CollectAliases(*child, elsewhere);  // a source reached from another reads that one
-			if (!walk_ends.count(source->name)) {
-				CollectAliases(*child, kept);
-			}
-		}
-	}
-	if (one_row_per_group) {
-		// Each other source is one reached from those variables that the aggregates alone read (an independent
-		// variable of theirs, or a walk, is read over rows of its own on the groups already).
-		HeldValues held(&*plan, scope, catalog);
-		for (auto *key : keys) {
-			held.HoldKey(*key);
-		}
-		for (auto &source : sources->children) {
-			bool whole = source->Is(NodeCode::VARIABLE) && source->children.empty() && held.Holds(*source);
-			bool reached = !source->children.empty() && !walk_ends.count(source->name);
-			if (!whole && (elsewhere.count(source->name) || !reached)) {
-				return std::nullopt;
-			}
-		}
-	}
-	Classify(out, elsewhere, source_names, walk_ends, kept, RowTests(*plan, scope));
-	for (auto &aggregate : out.aggregates) {
-		if (aggregate.kind == RowAggregates::Kind::WINDOW) {
-			aggregate.pair_tests = PairComparisons(*aggregate.call, *plan, scope, catalog);
-		}
-	}
-	if (out.refused.empty()) {
-		DecideRowTotals(out, query, *plan, scope, catalog);
-	}
-	if (out.refused.empty()) {
-		DecideOwnRowTotals(out, *sources, *plan, scope, catalog);
-	}
+	DecideKinds(out, query, *sources, reads, bound, plan.scope, catalog);
 	if (one_row_per_group) {
 		// Each aggregate a value of the row it groups alone, or the query stays one of groups.
 		bool each = std::all_of(out.aggregates.begin(), out.aggregates.end(), [](const RowAggregates::Aggregate &a) {
