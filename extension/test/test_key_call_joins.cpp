@@ -4,6 +4,7 @@
 #include "ast.hpp"
 #include "bound_plan.hpp"
 #include "catalog.hpp"
+#include "compiler.hpp"
 #include "query_trees.hpp"
 #include "row_values.hpp"
 
@@ -105,5 +106,29 @@ INSTANTIATE_TEST_SUITE_P(
                        "[0,c,Company]"),
                   "", "x.head = y\n"}),
     [](const ::testing::TestParamInfo<CallCase> &info) { return std::string(info.param.name); });
+
+// Grouped by p, a query reads the company p's key column joins as one per group, whichever form states the
+// join (p.employer(c) or p.employer == c): its title joins the grouping keys.
+struct GroupedCase {
+	const char *name;
+	std::string join;
+};
+
+class CallFormGroups : public ::testing::TestWithParam<GroupedCase> {};
+
+TEST_P(CallFormGroups, ReadTheTargetAsOnePerGroup) {
+	Model m;
+	std::string query = Root("[1,name,p][1,title,c][6,sum,,[1,amount,o]]",
+	                         "[2,%3D%3D,,[1,customer,o][0,p,Person]]" + GetParam().join, "[0,o,Order][0,p,Person][0,c,Company]",
+	                         "[0,p,Person]");
+	std::string sql = CompileQuery(query, m.catalog.Snapshot(), CompileOptions()).sql;
+	EXPECT_NE(sql.find("GROUP BY \"p\".\"id\", \"p\".\"name\", \"c\".\"title\""), std::string::npos) << sql;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, CallFormGroups,
+    ::testing::Values(GroupedCase {"call", "[14,employer,p,[5,,c]]"},
+                      GroupedCase {"comparison", "[2,%3D%3D,,[1,employer,p][0,c,Company]]"}),
+    [](const ::testing::TestParamInfo<GroupedCase> &info) { return std::string(info.param.name); });
 
 } // namespace
