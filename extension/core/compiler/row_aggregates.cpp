@@ -488,25 +488,18 @@ void DecideOwnRowTotals(RowAggregates &out, const AstNode &sources, const BoundP
 bool CollectConditionAggregates(const AstNode &query, const std::vector<const AstNode *> &conjuncts,
                                 RowAggregates &out, std::vector<const AstNode *> &keys,
                                 std::set<const AstNode *> &skip, std::vector<const AstNode *> &held) {
-	std::optional<LocalScopes> scopes;
 	for (auto *conjunct : conjuncts) {
 		// A count compared with zero over per() keys is a count over each row's group like any other: every
 		// group has rows, so `== 0` holds of none of them and `!= 0` of all. Under filters of its own, per keys
-		// that are variables as a whole, it is the existence test of each row's own rows (BindExists) where
-		// it counts variables nothing else reads; where the rows read them too (`h.age` beside
-		// `count(h).where(c.head(h)).per(c) == 0`), it is the window over the rows, as `< 1` is.
+		// that are variables as a whole, it is the existence test of each row's own rows (BindExists) where it
+		// counts variables nothing else reads; beside `h.age`, `count(h).where(c.head(h)).per(c) == 0` is the
+		// window over the rows, as `< 1` is.
 		bool negated = false;
 		const AstNode *count = ExistsCount(*conjunct, &negated);
-		if (count && !PerOf(*Unnamed(*count))) {
+		if (count && (!PerOf(*Unnamed(*count)) ||
+		              (Unnamed(*count)->FindChild(NodeCode::FILTERS) && CountsPerWholeVariables(*Unnamed(*count)) &&
+		               BindLocalScopes(query).exists.count(conjunct)))) {
 			continue;
-		}
-		if (count && Unnamed(*count)->FindChild(NodeCode::FILTERS) && CountsPerWholeVariables(*Unnamed(*count))) {
-			if (!scopes) {
-				scopes = BindLocalScopes(query);
-			}
-			if (scopes->exists.count(conjunct)) {
-				continue;
-			}
 		}
 		if (!HoldsAggregateCall(*conjunct)) {
 			// A ranking condition (top(), rank() <= k) ranks the rows before any other condition on them:
