@@ -5,8 +5,9 @@ and a person where the company has no head: persons 1 and 2 are both aged 30, so
 ``(cname, 30)`` twice, once per pair, as the same query without the condition does. ``== 0``, ``< 1`` and
 ``<= 0`` hold for exactly the same pairs (so do ``!= 0``, ``> 0`` and ``>= 1``), and every one of them gives
 the same rows. The answers are the pairs enumerated from the facts with pandas, for the call form
-``c.head(h)`` and the comparison form ``c.head == h``, through a reference and through the concept itself,
-and again after rows written through ``m.con``. A total selected beside the rows groups them by its keys and
+``c.head(h)`` and the comparison form ``c.head == h`` of a key, the same two forms of a relationship of many
+targets (``c.knows(h)``, ``c.knows == h``), through a reference and through the concept itself, and again
+after rows written through ``m.con``. A total selected beside the rows groups them by its keys and
 the items, as any item beside a total does, whichever way the condition is written.
 """
 
@@ -26,6 +27,8 @@ PEOPLE = pd.DataFrame({"pid": [1, 2, 3], "age": [30, 30, 40]})
 COMPANIES = pd.DataFrame({"cid": [1, 2, 3, 4], "cname": ["acme", "bolt", "crux", "dune"],
                           "head": [1, None, 3, None]})
 # written through the connection after the first answer: a third person aged 30 and a headless bolt
+# the companies each knows (a relationship of many targets): bolt and dune know nobody, crux knows two
+KNOWS = pd.DataFrame({"cid": [1, 3, 3], "pid": [1, 1, 3]})
 MORE_PEOPLE = pd.DataFrame({"pid": [4], "age": [30]})
 MORE_COMPANIES = pd.DataFrame({"cid": [5], "cname": ["bolt"], "head": [float("nan")]})
 
@@ -39,10 +42,13 @@ def _world(name):
     Company = m.Concept("Company", identify_by={"cid": Integer})
     m.Property(f"{Company} called {String:cname}")
     m.Property(f"{Company} headed by {Person:head}")
+    m.Relationship(f"{Company} knows {Person:knows}")
     m.define(*(Person.new(pid=int(r.pid), age=int(r.age)) for r in PEOPLE.itertuples()))
     m.define(*(Company.new(cid=int(r.cid), cname=r.cname, head=Person.lookup(pid=int(r.head)))
                if r.head == r.head else Company.new(cid=int(r.cid), cname=r.cname)
                for r in COMPANIES.itertuples()))
+    m.define(*(Company.knows(Company.lookup(cid=int(r.cid)), Person.lookup(pid=int(r.pid)))
+               for r in KNOWS.itertuples()))
     return m, Person, Company
 
 
@@ -60,10 +66,20 @@ def fresh_world(sovra_extension_path):
     made[0].con.close()
 
 
+# each form and the pairs (cid, pid) it holds for
 FORMS = {
-    "call form": lambda c, h: c.head(h),
-    "comparison form": lambda c, h: c.head == h,
+    "call form": (lambda c, h: c.head(h), "head"),
+    "comparison form": (lambda c, h: c.head == h, "head"),
+    "a relationship's call": (lambda c, h: c.knows(h), "knows"),
+    "a relationship's comparison": (lambda c, h: c.knows == h, "knows"),
 }
+
+
+def _links(companies, link):
+    if link == "knows":
+        return KNOWS
+    headed = companies[companies["head"].notna()]
+    return pd.DataFrame({"cid": headed["cid"], "pid": headed["head"].astype(int)})
 
 VARIABLES = {
     "a reference": lambda Person: Person.ref(),
@@ -86,9 +102,10 @@ def _total(func, h, condition):
     return (agg.count(h) if func == "count" else agg.sum(h.age)).where(condition)
 
 
-def _pairs(people, companies, func, op, threshold):
-    """Every pair of a company and a person whose company's total of its heads passes the comparison."""
-    heads = companies.merge(people, left_on="head", right_on="pid")
+def _pairs(people, companies, link, func, op, threshold):
+    """Every pair of a company and a person whose company's total of the persons it links to passes the
+    comparison."""
+    heads = _links(companies, link).merge(people, on="pid")
     totals = heads.groupby("cid")["age"].agg("count" if func == "count" else "sum")
     per = companies.assign(total=companies["cid"].map(totals))
     if func == "count":
@@ -114,14 +131,16 @@ ITEMS = {
 
 def _ask(m, Person, Company, variable, form, func, op, threshold, items):
     c, h = Company.ref(), VARIABLES[variable](Person)
-    condition = OPS[op](_total(func, h, FORMS[form](c, h)).per(c), threshold)
+    related = FORMS[form][0]
+    condition = OPS[op](_total(func, h, related(c, h)).per(c), threshold)
     select, _ = ITEMS[items]
-    return m.where(condition).select(*select(c, h, _total(func, h, FORMS[form](c, h)).per(c))).to_df()
+    return m.where(condition).select(*select(c, h, _total(func, h, related(c, h)).per(c))).to_df()
 
 
-def _expected(people, companies, func, op, threshold, items):
+def _expected(people, companies, form, func, op, threshold, items):
     _, oracle = ITEMS[items]
-    return rows(pd.DataFrame(oracle(_pairs(people, companies, func, op, threshold)), dtype=object))
+    pairs = _pairs(people, companies, FORMS[form][1], func, op, threshold)
+    return rows(pd.DataFrame(oracle(pairs), dtype=object))
 
 
 @pytest.mark.parametrize("items", list(ITEMS))
@@ -131,7 +150,7 @@ def _expected(people, companies, func, op, threshold, items):
 def test_a_per_key_total_condition_keeps_one_row_per_pair(world, func, op, threshold, form, variable, items):
     m, Person, Company = world
     got = _ask(m, Person, Company, variable, form, func, op, threshold, items)
-    assert rows(got) == _expected(PEOPLE, COMPANIES, func, op, threshold, items)
+    assert rows(got) == _expected(PEOPLE, COMPANIES, form, func, op, threshold, items)
 
 
 @pytest.mark.parametrize("form", list(FORMS))
@@ -140,10 +159,10 @@ def test_rows_written_through_the_connection_reach_the_next_answer(fresh_world, 
     m, Person, Company = fresh_world
     items = "the company's name and the person's age"
     first = _ask(m, Person, Company, "a reference", form, func, op, threshold, items)
-    assert rows(first) == _expected(PEOPLE, COMPANIES, func, op, threshold, items)
+    assert rows(first) == _expected(PEOPLE, COMPANIES, form, func, op, threshold, items)
     m.con.execute("INSERT INTO person (pid, age) VALUES (4, 30)")
     m.con.execute("INSERT INTO company (cid, cname) VALUES (5, 'bolt')")
     people = pd.concat([PEOPLE, MORE_PEOPLE], ignore_index=True)
     companies = pd.concat([COMPANIES, MORE_COMPANIES], ignore_index=True)
     again = _ask(m, Person, Company, "a reference", form, func, op, threshold, items)
-    assert rows(again) == _expected(people, companies, func, op, threshold, items)
+    assert rows(again) == _expected(people, companies, form, func, op, threshold, items)
