@@ -4851,6 +4851,46 @@ def _bridge_filter_condition_beside_its_target(g):
 form_bridge_filter_condition_beside_its_target = _asked_once(_bridge_filter_condition_beside_its_target, 1151)
 
 
+def _zero_count_beside_row_values(g):
+    """Rows of v and an unrelated w (crossed) showing a value of v and a value of w, kept where a count per v
+    of the w that are v's target through a key, stated in the aggregate's own filters by the call
+    (``v.fk(w)``) or the comparison (``v.fk == w``), is zero or not (``m.where(count(w).where(v.fk(w)).per(v)
+    == 0)``, ``!= 0``): each pair is a row of its own, so two w sharing the value stand twice beside each v kept,
+    as under ``< 1`` and ``>= 1``. At times under a condition of w's own, which narrows the rows the count
+    ranges over as well."""
+    specs = [c for c in g.w.concepts if c.all_fks()]
+    if not specs:
+        return form_cross(g)
+    v = g.var(g.rng.choice(specs))
+    fk = g.rng.choice(v.spec.all_fks())
+    w = g.var(fk.tgt)
+    conds = [g.plain_compare(w)] if g.rng.random() < 0.5 else []
+    own = [f'{w.name}x.k = {v.name}."{fk.name}"'] + [
+        c.top.replace(f'{w.name}."', f'{w.name}x."') for c in conds]
+    step = getattr(v.ref, fk.name)
+    if g.rng.random() < 0.5:
+        related, related_text = step(w.ref), f"{v.name}.{fk.name}({w.name})"
+    else:
+        related, related_text = step == w.ref, f"{v.name}.{fk.name} == {w.name}"
+    op = g.rng.choice(["==", "!="])
+    total = agg.count(w.ref).where(related).per(v.ref)
+    condition = Piece(total == 0 if op == "==" else total != 0,
+                      f"count({w.name}).where({related_text}).per({v.name}) {op} 0",
+                      f'(SELECT count(*) FROM "{g.w.view(w.spec)}" AS {w.name}x WHERE {" AND ".join(own)}) '
+                      f'{"=" if op == "==" else "<>"} 0')
+    conds = conds + [condition]
+    items = [g.prop(v), g.prop(w)]
+    sql = (f'SELECT {", ".join(x.top for x in items)} FROM "{g.w.view(v.spec)}" AS {v.name} '
+           f'CROSS JOIN "{g.w.view(w.spec)}" AS {w.name} WHERE {" AND ".join(c.top for c in conds)}')
+    return Case("zero_count_beside_row_values", "\n".join(
+        [f"{v.name} = {v.spec.name}.ref()", f"{w.name} = {w.spec.name}.ref()",
+         f"m.where({', '.join(c.text for c in conds)}).select({', '.join(x.text for x in items)})"]),
+        g.m.where(*[c.dsl for c in conds]).select(*[x.dsl for x in items]), sql)
+
+
+form_zero_count_beside_row_values = _asked_once(_zero_count_beside_row_values, 1155)
+
+
 def _walk_step_totals(g):
     """A condition on a count of the start's own links (``count(u.links)``) per a walk's node at one step
     (``per(p.nodes(i))``), compared with a number, beside the walks counted per that node. The count's rows are
@@ -5061,6 +5101,7 @@ FORMS = {
     "walk_step_rows": form_walk_step_rows,
     "bridge_filter_condition_beside_its_target": form_bridge_filter_condition_beside_its_target,
     "rollup_levels_ordered": form_rollup_levels_ordered,
+    "zero_count_beside_row_values": form_zero_count_beside_row_values,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -5078,7 +5119,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "key_reach_over_rows", "call_filter_beside_its_target", "walk_step_totals",
               "call_filter_condition_beside_its_target", "limit_beside_totals_of_the_keys",
               "rollup_own_variable", "walk_step_rows",
-              "bridge_filter_condition_beside_its_target", "rollup_levels_ordered")
+              "bridge_filter_condition_beside_its_target", "rollup_levels_ordered",
+              "zero_count_beside_row_values")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

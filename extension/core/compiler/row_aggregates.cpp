@@ -424,17 +424,20 @@ void DecideOwnRowTotals(RowAggregates &out, const AstNode &sources, const BoundP
 
 // The aggregates of the query's conditions on aggregates, each with its conjunct, their per() keys, the calls
 // (`skip`) and the conjuncts holding them; false where no window over the query's rows can answer them.
-bool CollectConditionAggregates(const std::vector<const AstNode *> &conjuncts, RowAggregates &out,
-                                std::vector<const AstNode *> &keys, std::set<const AstNode *> &skip,
-                                std::vector<const AstNode *> &held) {
+bool CollectConditionAggregates(const AstNode &query, const std::vector<const AstNode *> &conjuncts,
+                                RowAggregates &out, std::vector<const AstNode *> &keys,
+                                std::set<const AstNode *> &skip, std::vector<const AstNode *> &held) {
 	for (auto *conjunct : conjuncts) {
 		// A count compared with zero over per() keys is a count over each row's group like any other: every
 		// group has rows, so `== 0` holds of none of them and `!= 0` of all. Under filters of its own, per keys
-		// that are variables as a whole, it is the existence test of each row's own rows (BindExists).
+		// that are variables as a whole, it is the existence test of each row's own rows (BindExists) where it
+		// counts variables nothing else reads; beside `h.age`, `count(h).where(c.head(h)).per(c) == 0` is the
+		// window over the rows, as `< 1` is.
 		bool negated = false;
 		const AstNode *count = ExistsCount(*conjunct, &negated);
 		if (count && (!PerOf(*Unnamed(*count)) ||
-		              (Unnamed(*count)->FindChild(NodeCode::FILTERS) && CountsPerWholeVariables(*Unnamed(*count))))) {
+		              (Unnamed(*count)->FindChild(NodeCode::FILTERS) && CountsPerWholeVariables(*Unnamed(*count)) &&
+		               BindLocalScopes(query).exists.count(conjunct)))) {
 			continue;
 		}
 		if (!HoldsAggregateCall(*conjunct)) {
@@ -676,7 +679,7 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 	std::vector<const AstNode *> keys;
 	std::set<const AstNode *> skip;
 	std::vector<const AstNode *> held;
-	if (!CollectConditionAggregates(FilterConjuncts(query), out, keys, skip, held) || out.aggregates.empty()) {
+	if (!CollectConditionAggregates(query, FilterConjuncts(query), out, keys, skip, held) || out.aggregates.empty()) {
 		return std::nullopt;
 	}
 	// The query's grouping is the one its conditions' per() keys make, and nothing else.
