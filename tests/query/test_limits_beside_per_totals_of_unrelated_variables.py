@@ -171,9 +171,9 @@ ROWS_OF_VALUES = {
     "twice a sum without per(), under a filter of the counted variable, the keys second": (
         lambda m, q, r: m.where(r.w > 1, agg.top(3, agg.desc(r.w), agg.asc(q.g))).select(q.g, agg.sum(r.w) * 2),
         [("w", True), ("g", False)], 3, lambda b: b[b.w > 1], False, [("sum", TWICE)]),
-    "a min plus one without per(), the bottom rows": (
-        lambda m, q, r: m.where(agg.bottom(2, r.w)).select(q.g, agg.min(r.w) + 1),
-        [("w", False)], 2, lambda b: b, False, [("min", PLUS_ONE)]),
+    "a max plus one without per(), the bottom rows": (
+        lambda m, q, r: m.where(agg.bottom(2, r.w)).select(q.g, agg.max(r.w) + 1),
+        [("w", False)], 2, lambda b: b, False, [("max", PLUS_ONE)]),
     "a max without per(), ordered, no limit": (
         lambda m, q, r: m.where(agg.order_by(agg.desc(r.w))).select(q.g, agg.max(r.w)),
         [("w", True)], None, lambda b: b, False, [("max", SAME)]),
