@@ -4672,6 +4672,70 @@ def _limit_beside_totals_of_the_keys(g):
 form_limit_beside_totals_of_the_keys = _asked_once(_limit_beside_totals_of_the_keys, 1143)
 
 
+def _ordered_beside_totals_without_per(g):
+    """A top()/bottom()/limit() or order_by() beside a value of v (the key) and a total of w with no per() keys,
+    which nothing relates to v. Either ordered by a value of w and then by the key, the total itself or a value
+    of it (as in ``limit_by_key_rows``): its groups are the key's, so it is the total per the key, and the rows
+    are those of each value of w beside each key, the k first of them; or ordered by the key beside a count of
+    v per the key or with no per() keys (the key's groups too), the total itself: the k first groups of the key
+    with their counts of v's rows. Each with the total over all of w's rows under w's own conditions, also
+    where none passes them; at times under a condition of v's own."""
+    v, w = g.var(), g.var()
+    conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.5 else []) for x in (v, w)}
+
+    def rows(x):
+        return f'FROM "{g.w.view(x.spec)}" AS {x.name} WHERE {" AND ".join(c.top for c in conds[x.name]) or "TRUE"}'
+
+    key = g.prop(v)
+    kind, k = g.rng.choice(["top", "bottom", "limit", "order_by"]), g.rng.randint(1, 4)
+
+    def sort_key(term):
+        if kind != "order_by":
+            return _sort_key(g, term, kind)
+        wrap = g.rng.choice(["asc", "desc"])
+        return (getattr(agg, wrap)(term.dsl), f"{wrap}({term.text})",
+                f"{term.top} {'DESC' if wrap == 'desc' else 'ASC'} NULLS LAST")
+
+    by_values = g.rng.random() < 0.5
+    if by_values:
+        value = g.prop(w)
+        made, totals = _unrelated_total_value(g, v, w, key, rows, per=False)
+        keys = [sort_key(Piece(value.dsl, value.text, "p.wv")), sort_key(Piece(key.dsl, key.text, "p.kv"))]
+        items = [Piece(key.dsl, key.text, "p.kv"), made]
+    else:
+        value = g.prop(w, INT_TYPE)
+        fn = "count" if value is None or g.rng.random() < 0.5 else g.rng.choice(["sum", "min", "max"])
+        measure = "count(*)" if fn == "count" else f"{fn}({value.top})"
+        totals = f"(SELECT {measure} AS t {rows(w)}) AS tt"
+        total = agg.count(w.ref) if fn == "count" else getattr(agg, fn)(value.dsl)
+        text = f"count({w.name})" if fn == "count" else f"{fn}({value.text})"
+        count, count_text = agg.count(v.ref), f"count({v.name})"
+        if g.rng.random() < 0.5:
+            count, count_text = count.per(key.dsl), f"{count_text}.per({key.text})"
+        keys = [sort_key(Piece(key.dsl, key.text, "kv"))]
+        items = [Piece(key.dsl, key.text, "kk.kv"), Piece(count, count_text, "kk.n"), Piece(total, text, "tt.t")]
+    dsls, texts = [d for d, _, _ in keys], ", ".join(t for _, t, _ in keys)
+    if kind == "order_by":
+        limit, cut = Piece(agg.order_by(*dsls), f"order_by({texts})", "TRUE"), ""
+    else:
+        limit, cut = Piece(getattr(agg, kind)(k, *dsls), f"{kind}({k}, {texts})", "TRUE"), f" LIMIT {k}"
+    order = ", ".join(o for _, _, o in keys)
+    if by_values:
+        pairs = (f'SELECT DISTINCT {key.top} AS kv, {value.top} AS wv FROM "{g.w.view(v.spec)}" AS {v.name} '
+                 f'CROSS JOIN "{g.w.view(w.spec)}" AS {w.name} '
+                 f'WHERE {" AND ".join(c.top for c in conds[v.name] + conds[w.name]) or "TRUE"}')
+        sql = (f"SELECT {', '.join(x.top for x in items)} FROM ({pairs}) AS p CROSS JOIN {totals} "
+               f"ORDER BY {order}{cut}")
+    else:
+        sql = (f"SELECT {', '.join(x.top for x in items)} FROM (SELECT {key.top} AS kv, count(*) AS n {rows(v)} "
+               f"GROUP BY {key.top} ORDER BY {order}{cut}) AS kk CROSS JOIN {totals}")
+    return _unrelated_case(g, "ordered_beside_totals_without_per", v, w, conds[v.name] + conds[w.name] + [limit],
+                           items, False, sql)
+
+
+form_ordered_beside_totals_without_per = _asked_once(_ordered_beside_totals_without_per, 1159)
+
+
 def _key_reach_over_rows(g):
     """A per-key total of a value w's foreign key reaches (``count(w.fk.f).per(w)``, ``sum``, ``min``, ``max``;
     per w or per its one identity field), beside w's identity, the query's rows those of another variable v
@@ -5102,6 +5166,7 @@ FORMS = {
     "bridge_filter_condition_beside_its_target": form_bridge_filter_condition_beside_its_target,
     "rollup_levels_ordered": form_rollup_levels_ordered,
     "zero_count_beside_row_values": form_zero_count_beside_row_values,
+    "ordered_beside_totals_without_per": form_ordered_beside_totals_without_per,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -5120,7 +5185,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "call_filter_condition_beside_its_target", "limit_beside_totals_of_the_keys",
               "rollup_own_variable", "walk_step_rows",
               "bridge_filter_condition_beside_its_target", "rollup_levels_ordered",
-              "zero_count_beside_row_values")
+              "zero_count_beside_row_values",
+              "ordered_beside_totals_without_per")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

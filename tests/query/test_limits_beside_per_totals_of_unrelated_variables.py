@@ -164,6 +164,22 @@ ROWS_OF_VALUES = {
     "ordered, no limit": (
         lambda m, q, r: m.where(agg.order_by(agg.desc(r.w))).select(q.g, agg.count(r).per(q.g) + 1),
         [("w", True)], None, lambda b: b, False, [("count", PLUS_ONE)]),
+    # The same totals with no per(): their groups are the query's, those of the keys.
+    "a total without per()": (
+        lambda m, q, r: m.where(agg.top(2, agg.desc(r.w))).select(q.g, agg.count(r)),
+        [("w", True)], 2, lambda b: b, False, [("count", SAME)]),
+    "twice a sum without per(), under a filter of the counted variable, the keys second": (
+        lambda m, q, r: m.where(r.w > 1, agg.top(3, agg.desc(r.w), agg.asc(q.g))).select(q.g, agg.sum(r.w) * 2),
+        [("w", True), ("g", False)], 3, lambda b: b[b.w > 1], False, [("sum", TWICE)]),
+    "a max plus one without per(), the bottom rows": (
+        lambda m, q, r: m.where(agg.bottom(2, r.w)).select(q.g, agg.max(r.w) + 1),
+        [("w", False)], 2, lambda b: b, False, [("max", PLUS_ONE)]),
+    "a max without per(), ordered, no limit": (
+        lambda m, q, r: m.where(agg.order_by(agg.desc(r.w))).select(q.g, agg.max(r.w)),
+        [("w", True)], None, lambda b: b, False, [("max", SAME)]),
+    "the concepts themselves, a total without per()": (
+        lambda m, q, r: m.where(agg.limit(3, r.w)).select(q.g, agg.count(r)),
+        [("w", True)], 3, lambda b: b, False, [("count", SAME)]),
 }
 
 
@@ -212,7 +228,7 @@ def test_a_limit_by_the_keys_variable_keeps_groups_of_the_keys_each_with_the_tot
 @pytest.mark.parametrize("case", list(ROWS_OF_VALUES))
 def test_a_limit_by_the_counted_variables_value_keeps_rows_of_its_values_and_counts_all_of_its_rows(model, case):
     m, A, B = model
-    q, r = A.ref("q"), B.ref("r")
+    q, r = (A, B) if case.startswith("the concepts") else (A.ref("q"), B.ref("r"))
     query = ROWS_OF_VALUES[case][0](m, q, r)
     answers = lambda a, b: _rows_of_values_answers(case, a, b)  # noqa: E731
     _check(query, answers, m)
@@ -263,6 +279,25 @@ OWN_BESIDE = {
         lambda m, q, r: m.where(agg.top(2, agg.desc(q.g))).select(
             q.g, agg.count(q).per(q.g), agg.count(r).per(q.g)),
         lambda a: a, [("g", True)], 2, lambda b: b, len, [("count", SAME)]),
+    "ordered by the groups' own count, then by the keys": (
+        lambda m, q, r: m.where(agg.top(2, agg.desc(agg.count(q).per(q.g)), agg.asc(q.g))).select(
+            q.g, agg.count(q).per(q.g), agg.count(r).per(q.g)),
+        lambda a: a, [("n", True), ("g", False)], 2, lambda b: b, len, [("count", SAME)]),
+    # A total with no per() beside them is over all of r's rows, as its per() form; the groups' own aggregates
+    # with no per() are per the keys.
+    "a total without per() beside a count per the keys": (
+        lambda m, q, r: m.where(agg.top(2, agg.desc(q.g))).select(q.g, agg.count(q).per(q.g), agg.count(r)),
+        lambda a: a, [("g", True)], 2, lambda b: b, len, [("count", SAME)]),
+    "counts without per(), ordered by the keys, no limit": (
+        lambda m, q, r: m.where(agg.order_by(agg.desc(q.g))).select(q.g, agg.count(q), agg.count(r)),
+        lambda a: a, [("g", True)], None, lambda b: b, len, [("count", SAME)]),
+    "a sum and a max without per(), the bottom groups, under filters of each": (
+        lambda m, q, r: m.where(q.v > 20, r.w > 1, agg.bottom(2, q.g)).select(q.g, agg.sum(q.v), agg.max(r.w)),
+        lambda a: a[a.v > 20], [("g", False)], 2, lambda b: b[b.w > 1], lambda rows: rows.v.sum(), [("max", SAME)]),
+    "the concepts themselves, ordered by their own count without per(), then by the keys": (
+        lambda m, q, r: m.where(agg.top(2, agg.asc(agg.count(q)), agg.desc(q.g))).select(
+            q.g, agg.count(q), agg.min(r.w)),
+        lambda a: a, [("n", False), ("g", True)], 2, lambda b: b, len, [("min", SAME)]),
 }
 
 
@@ -275,7 +310,8 @@ def test_groups_ordered_by_the_keys_keep_their_own_aggregates_beside_the_totals_
 
     def answer(a, b):
         a = q_rows(a)
-        (kept,) = _kept(a[["g"]].drop_duplicates(), keys, k)  # the keys are told apart: no ties
+        groups = a.groupby("g").size().rename("n").reset_index()  # each group with its count of q's rows
+        (kept,) = _kept(groups, keys, k)  # the keys are told apart: no ties
         beside = tuple(_value(_total(fn, r_rows(b)), op) for fn, op in values)
         return [_plain([(g, own(a[a.g == g])) + beside])[0] for g in kept.g]
 
@@ -322,6 +358,11 @@ RULES = {
     "a count of each per the keys, the top groups": (
         lambda q, r: (agg.top(2, agg.desc(q.g)), agg.count(q).per(q.g), agg.count(r).per(q.g)),
         "groups", [("g", True)], 2, len),
+    "a count per the keys beside a total without per(), the top groups": (
+        lambda q, r: (agg.top(2, agg.desc(q.g)), agg.count(q).per(q.g), agg.count(r)),
+        "groups", [("g", True)], 2, len),
+    "counts without per(), the bottom groups": (
+        lambda q, r: (agg.bottom(2, q.g), agg.count(q), agg.count(r)), "groups", [("g", False)], 2, len),
 }
 
 
@@ -351,3 +392,33 @@ def test_a_rule_under_such_a_limit_derives_the_groups_with_the_totals_and_follow
         assert got in answers(**_frames(m)), (got, answers(**_frames(m)))
         if write:
             m.con.execute(write)
+
+
+UNSHOWN = {
+    # name: (the query, ordered by a value of the groups that no item shows beside totals apart; the same with
+    # that value among the items, as the refusal says to write it; the sort keys over the groups)
+    "a key no item shows": (
+        lambda m, q, r: m.where(agg.top(2, agg.desc(q.g))).select(agg.count(q).per(q.g), agg.count(r)),
+        lambda m, q, r: m.where(agg.top(2, agg.desc(q.g))).select(q.g, agg.count(q).per(q.g), agg.count(r))),
+    "an identity no item shows": (
+        lambda m, q, r: m.where(agg.bottom(3, q.aid)).select(q.g, agg.count(q).per(q), agg.count(r)),
+        lambda m, q, r: m.where(agg.bottom(3, q.aid)).select(q.aid, q.g, agg.count(q).per(q), agg.count(r))),
+}
+
+
+@pytest.mark.parametrize("case", list(UNSHOWN))
+def test_an_order_of_the_groups_by_a_value_no_item_shows_beside_totals_apart_is_refused(model, case):
+    m, A, B = model
+    q, r = A.ref("q"), B.ref("r")
+    refused, written = UNSHOWN[case]
+    with pytest.raises(Exception, match=r"select\(\): these totals range over groups of variables") as refusal:
+        refused(m, q, r).to_df()
+    assert "Select the values it orders by among the items" in str(refusal.value)
+    # What it says to write answers, in order: the groups with their own counts and all of r's rows.
+    a, b = _frames(m).values()
+    got = [_plain([row])[0] for row in written(m, q, r).to_df().itertuples(index=False)]
+    if case == "a key no item shows":
+        want = [(g, int((a.g == g).sum()), len(b)) for g in sorted(set(a.g), reverse=True)[:2]]
+    else:
+        want = [(row.aid, row.g, 1, len(b)) for row in a.sort_values("aid").head(3).itertuples()]
+    assert got == want

@@ -241,26 +241,32 @@ def test_a_sort_key_equal_for_every_key_keeps_any_k_beside_a_total(firms, case):
 
 
 ORDERED = {
-    # name: the limit, a per-key count equal for every company with a tie-breaker that orders the companies
-    "descending, then by name": lambda c, p: agg.top(2, agg.desc(_everyone(c, p)), c.cname),
-    "ascending, then by name": lambda c, p: agg.top(2, agg.asc(_everyone(c, p)), agg.asc(c.cname)),
-    "bottom, then by name": lambda c, p: agg.bottom(2, _everyone(c, p), c.cname),
+    # name: (the limit, a per-key count equal for every company with a tie-breaker that orders the companies;
+    # whether the names come in descending order)
+    "descending, then by name": (lambda c, p: agg.top(2, agg.desc(_everyone(c, p)), c.cname), True),
+    "ascending, then by name": (lambda c, p: agg.top(2, agg.asc(_everyone(c, p)), agg.asc(c.cname)), False),
+    "bottom, then by name": (lambda c, p: agg.bottom(2, _everyone(c, p), c.cname), False),
 }
 
 
 @pytest.mark.parametrize("case", list(ORDERED))
-def test_an_order_of_the_companies_beside_a_total_apart_is_refused(firms, case):
-    # The totals apart stand beside the companies' rows side by side, which keeps no order of those rows: as
-    # ordering by the name alone, refused (not answered with totals over every company joined with everyone).
+def test_an_order_of_the_companies_beside_a_total_apart_keeps_the_first_k_in_that_order(firms, case):
+    # The tie-breaker orders the companies' rows; the totals apart stand beside each of the k first, in order,
+    # the total over all the companies' heads (never over the k kept, nor over every company joined with
+    # everyone).
     m, Company, Person, _ = firms
     c, p = Company.ref(), Person.ref()
-    query = m.where(ORDERED[case](c, p)).select(c.cname, agg.count(p).per(c), agg.count(c.head.name))
-    with pytest.raises(Exception, match=r"select\(\): these totals range over groups of variables") as refusal:
-        query.to_df()
-    assert "orders the rows of one group" in str(refusal.value)
-    # Nothing else breaks: the same without the tie-breaker answers.
-    unordered = m.where(agg.top(2, _everyone(c, p))).select(c.cname, agg.count(p).per(c), agg.count(c.head.name))
-    assert [row[1:] for row in _rows(unordered.to_df())] == [(EVERY_PERSON, _head_names())] * 2
+    limit, descending = ORDERED[case]
+    query = m.where(limit(c, p)).select(c.cname, agg.count(p).per(c), agg.count(c.head.name))
+    names = sorted(COMPANIES.cname, reverse=descending)
+    assert [tuple(row) for row in query.to_df().itertuples(index=False)] == [
+        (n, EVERY_PERSON, _head_names()) for n in names[:2]]
+    # A write through the connection, then the same query: a company first in either order, with no head.
+    m.con.execute("INSERT INTO person (pid, name) VALUES (7, 'gus')")
+    m.con.execute("INSERT INTO company (cid, cname) VALUES (5, 'aaa'), (6, 'zed')")
+    names = sorted([*COMPANIES.cname, "aaa", "zed"], reverse=descending)
+    assert [tuple(row) for row in query.to_df().itertuples(index=False)] == [
+        (n, EVERY_PERSON + 1, _head_names()) for n in names[:2]]
 
 
 def test_a_rule_under_such_a_limit_derives_any_k_with_the_total_and_follows_a_write(firms):

@@ -161,7 +161,6 @@ def test_each_total_ranges_over_its_own_rows_in_more_shapes(pair, shape):
 REFUSED = {
     # name: (the query, what the refusal names)
     "a limit with no sort key": (lambda q, r: agg.limit(2), "with no sort key"),
-    "an order over one group's rows": (lambda q, r: agg.order_by(agg.desc(q.g)), "orders the rows of one group"),
 }
 
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 namespace sovra {
 namespace plan {
@@ -194,6 +195,51 @@ TotalsByQueryKeys TotalsPerQueryKeys(const AstNode &root) {
 	return out.totals.empty() ? TotalsByQueryKeys() : std::move(out);
 }
 
+namespace {
+
+// Replaces each node of `node`'s subtree that `by` holds by its copy there (moved out of `by`).
+void ReplaceNodes(AstNode &node, std::map<const AstNode *, AstNodePtr> &by) {
+	for (auto &child : node.children) {
+		auto found = by.find(child.get());
+		if (found != by.end() && found->second) {
+			child = std::move(found->second);
+		} else {
+			ReplaceNodes(*child, by);
+		}
+	}
+}
+
+// Totals with no per() keys beside a limit ordered by values of their own variables (top(2, desc(r.w)) with
+// select(q.g, count(r))): their groups are the query's, so each is the same total per the query's keys, and
+// the query reads as its per() form (count(r).per(q.g)) does. Nothing where no sort key reads such a total's
+// variables (the totals per the keys are then taken apart as they stand, ConditionTotalsApart).
+void KeyTotalsOrderedByTheirValues(AstNode &root, const std::vector<const AstNode *> &keys) {
+	TotalsByQueryKeys keyed = TotalsPerQueryKeys(root);
+	std::set<std::string> reads;
+	for (auto &total : keyed.totals) {
+		for (auto &child : total.first->children) {
+			CollectAliases(*child, reads);
+		}
+	}
+	bool ordered_by_them = std::any_of(keys.begin(), keys.end(), [&](const AstNode *key) {
+		std::set<std::string> read;
+		CollectAliases(*key, read);
+		return std::any_of(read.begin(), read.end(), [&](const std::string &a) { return reads.count(a) > 0; });
+	});
+	if (!ordered_by_them) {
+		return;
+	}
+	for (auto &child : root.children) {
+		if (child->Is(NodeCode::PROJECTIONS)) {
+			ReplaceNodes(*child, keyed.totals);
+		} else if (child->Is(NodeCode::GROUPING) && keyed.grouping) {
+			child = std::move(keyed.grouping);
+		}
+	}
+}
+
+} // namespace
+
 void ShowSortKeysBesideTotalsApart(AstNode &root, const CompileOptions &options) {
 	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY) || DistinctProjection(root)) {
 		return;
@@ -211,6 +257,8 @@ void ShowSortKeysBesideTotalsApart(AstNode &root, const CompileOptions &options)
 	if (keys.empty() || std::any_of(items.begin(), items.end(), [](const AstNode *i) { return IsHostKey(*i); })) {
 		return;
 	}
+	KeyTotalsOrderedByTheirValues(root, keys);
+	items = ProjectedItems(root);
 	// The variables of the per() totals apart from their keys, and the values the items show beside them.
 	std::set<std::string> apart, shown;
 	for (auto *item : items) {

@@ -97,6 +97,30 @@ void TieSortKeyTotals(SortKeyTotals &totals, const AstNode *options, const Items
 	}
 }
 
+std::optional<std::string> OrderAcrossGroups(const AstNode &options, const std::vector<const AstNode *> &group_items,
+                                             const std::vector<const AstNode *> &items) {
+	bool bottom = false;
+	for (auto &child : options.children) {
+		bottom = bottom || (child->Is(NodeCode::CONSTANT) && child->name == "limit_kind" && child->value == "bottom");
+	}
+	std::string order;
+	for (auto &child : options.children) {
+		if (!IsSortKey(*child)) {
+			continue;
+		}
+		const AstNode &key = Unaliased(child->Child(0));
+		auto shows = [&](const AstNode *item) { return SameTree(Unaliased(*item), key); };
+		auto item = std::find_if(items.begin(), items.end(), shows);
+		if (item == items.end() || std::none_of(group_items.begin(), group_items.end(), shows)) {
+			return std::nullopt;  // a value the answer does not show
+		}
+		bool desc = (child->name == "sort_key_DESC") != bottom;
+		order += (order.empty() ? " ORDER BY " : ", ") + std::to_string(item - items.begin() + 1) +
+		         (desc ? " DESC" : " ASC") + " NULLS LAST";
+	}
+	return order;
+}
+
 void RefuseOrderAcrossGroups(const AstNode &query, const AstNode &projections, const CompileOptions &options) {
 	const AstNode *limit = query.FindChild(NodeCode::OPTIONS);
 	bool orders = limit && std::any_of(limit->children.begin(), limit->children.end(),
@@ -105,9 +129,11 @@ void RefuseOrderAcrossGroups(const AstNode &query, const AstNode &projections, c
 		compile::Fail(projections, "select(): these totals range over groups of variables that no filter "
 		                           "joins, each over its own rows, and a top()/bottom()/limit()/order_by() "
 		                           "that orders the rows of one group would order the rows of every group "
-		                           "joined with every other. Select the totals of the other groups in a "
-		                           "query of their own, order the frame (to_df().sort_values(...)), or "
-		                           "join the groups by a filter");
+		                           "joined with every other, and the answer shows no value it orders by. "
+		                           "Select the values it orders by among the items (select(x.value, ...) "
+		                           "beside top(k, desc(x.value))), select the totals of the other groups "
+		                           "in a query of their own, order the frame (to_df().sort_values(...)), "
+		                           "or join the groups by a filter");
 	}
 }
 

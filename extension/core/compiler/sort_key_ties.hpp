@@ -10,6 +10,7 @@
 #include "compiler.hpp"
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,6 +51,13 @@ SortKeyTotals ReadSortKeyTotals(const AstNode &options, std::set<std::string> &r
 // Nothing where the query has no limit (`options` null or empty).
 void TieSortKeyTotals(SortKeyTotals &totals, const AstNode *options, const ItemsApart &items, const FindGroup &find,
                       const JoinGroup &join, std::set<std::string> &reads);
+
+// The order of the answer of groups side by side where the group that gives rows is ordered by `options`
+// (their limit cuts that group's rows, which the join keeps, but not their order): ORDER BY the positions
+// among `items` (the answer's columns, in order) of the values the sort keys are. Empty where `options` hold
+// no sort key; nothing where a sort key is no item of that group's (`group_items`) that the answer shows.
+std::optional<std::string> OrderAcrossGroups(const AstNode &options, const std::vector<const AstNode *> &group_items,
+                                             const std::vector<const AstNode *> &items);
 
 // Refuses a limit's own group query (the rows of one group beside others) whose options order its rows,
 // unless its rows are kept before they are aggregated: the groups joined side by side keep no order.

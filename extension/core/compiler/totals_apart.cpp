@@ -986,6 +986,8 @@ CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, c
 	CompileResult out;
 	std::vector<std::string> select, from;
 	std::map<const AstNode *, size_t> position;
+	std::string ordered;  // the order of the rows the limit cuts, which the groups joined do not keep
+	bool groups_ordered = false;
 	for (size_t g = 0; g < t.roots.size(); g++) {
 		std::vector<const AstNode *> filters = t.grouped_filters[g];
 		if (!t.roots[g].Alone()) {
@@ -1005,11 +1007,19 @@ CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, c
 			query->children.insert(query->children.begin() + 2, std::move(keys));
 		}
 		CompileResult part;
-		// The totals over all the rows of the group the limit cuts are over the rows it keeps.
-		if (g == t.limited_at || (t.roots[g].Whole() && t.roots[g].at == t.limited_at)) {
+		// The totals over all the rows of the group the limit cuts are over the rows it keeps, where it keeps
+		// rows before they are grouped; where it orders the groups, they are over all the rows.
+		bool whole_of_limited = t.roots[g].Whole() && t.roots[g].at == t.limited_at;
+		if (g == t.limited_at || (whole_of_limited && !groups_ordered)) {
 			query->children.push_back(Copy(*t.sort_totals.options));
-			if (t.has_rows[g] && t.roots.size() > 1) {
-				RefuseOrderAcrossGroups(*query, *t.projections, options);
+			if (g == t.limited_at && t.has_rows[g] && t.roots.size() > 1 &&
+			    !DecideLimitedAggregates(*query, options).rows_first) {
+				std::optional<std::string> order = OrderAcrossGroups(*t.sort_totals.options, t.grouped_items[g], t.items);
+				if (!order) {
+					RefuseOrderAcrossGroups(*query, *t.projections, options);
+				}
+				ordered = order.value_or(std::string());
+				groups_ordered = true;
 			}
 			part = CompileRewritten(std::move(query), catalog, options);
 		} else {
@@ -1036,6 +1046,7 @@ CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, c
 		rows = shown + rows.substr(std::string("SELECT ").size());
 	}
 	out.sql = in_order ? rows : shown + Joined(order, ", ") + " FROM (" + rows + ") AS " + sql::Ident("__sovra_totals");
+	out.sql += ordered;
 	return out;
 }
 
