@@ -99,7 +99,8 @@ struct Groups {
 	bool Grouped() const {
 		return keys != nullptr;
 	}
-	// Whether `value` has one value per group: it is a key, or reads only variables grouped by themselves.
+	// Whether `value` has one value per group: it is a key, grouping(...) of keys, or reads only variables
+	// grouped by themselves.
 	bool Holds(const AstNode &value) const {
 		if (!keys) {
 			return false;
@@ -108,6 +109,11 @@ struct Groups {
 			if (SameTree(*key, value)) {
 				return true;
 			}
+		}
+		if (value.Is(NodeCode::FUNCTION_CALL) && (value.name == "grouping" || value.name == "grouping_id") &&
+		    !value.children.empty()) {
+			return std::all_of(value.children.begin(), value.children.end(),
+			                   [&](const AstNodePtr &arg) { return Holds(*arg); });
 		}
 		std::set<std::string> read;
 		CollectAliases(value, read);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 
 namespace sovra {
 namespace plan {
@@ -51,10 +52,40 @@ int64_t GroupingAt(const AstNode &call, const AstNode &rollup, size_t kept) {
 	return bits;
 }
 
+// Drops from `level` the variables of rows of their own that it names nowhere any more (their keys rolled up,
+// no total of theirs among its items): kept, they would cross its rows with every row of theirs.
+void DropUnnamedVariables(AstNode &level) {
+	std::set<std::string> named;
+	AstNode *sources = nullptr;
+	for (auto &child : level.children) {
+		if (child->Is(NodeCode::SOURCES)) {
+			sources = child.get();
+		} else {
+			CollectAliases(*child, named);
+		}
+	}
+	if (!sources) {
+		return;
+	}
+	for (auto &source : sources->children) {
+		for (auto &part : source->children) {
+			CollectAliases(*part, named);  // the variable a path steps from, a walk's
+		}
+	}
+	auto &vars = sources->children;
+	vars.erase(std::remove_if(vars.begin(), vars.end(),
+	                          [&](const AstNodePtr &s) {
+		                          return s->Is(NodeCode::VARIABLE) && s->children.empty() && !named.count(s->name);
+	                          }),
+	           vars.end());
+}
+
 // `root` grouped by the first `kept` keys of its rollup (a grouping of its own), less the items that are keys
-// it rolls up and, below the finest level, the grouping(...) items; in `columns`, each item as the level's
-// rows show it: #<its position among the items left>, NULL for a key rolled up, the value of a grouping(...).
-AstNodePtr Level(const AstNode &root, const AstNode &rollup, size_t kept, std::vector<std::string> &columns) {
+// it rolls up and the grouping(...) items (kept at the finest level where `keep_grouping`); in `columns`, each
+// item as the level's rows show it: #<its position among the items left>, NULL for a key rolled up, the value
+// of a grouping(...).
+AstNodePtr Level(const AstNode &root, const AstNode &rollup, size_t kept, std::vector<std::string> &columns,
+                 bool keep_grouping = false) {
 	AstNodePtr level = CopyTree(root);
 	columns.clear();
 	for (auto &child : level->children) {
@@ -65,7 +96,7 @@ AstNodePtr Level(const AstNode &root, const AstNode &rollup, size_t kept, std::v
 			std::vector<AstNodePtr> left;
 			for (auto &item : child->children) {
 				const AstNode &inner = Inner(*item);
-				if (kept < rollup.ChildCount() && IsGroupingOfKeys(inner, rollup)) {
+				if (!(keep_grouping && kept == rollup.ChildCount()) && IsGroupingOfKeys(inner, rollup)) {
 					columns.push_back("CAST(" + std::to_string(GroupingAt(inner, rollup, kept)) + " AS BIGINT)");
 				} else if (KeyAt(rollup, inner) >= kept && KeyAt(rollup, inner) < rollup.ChildCount()) {
 					columns.push_back("NULL");
@@ -77,7 +108,16 @@ AstNodePtr Level(const AstNode &root, const AstNode &rollup, size_t kept, std::v
 			child->children = std::move(left);
 		}
 	}
+	DropUnnamedVariables(*level);
 	return level;
+}
+
+std::string SelectOf(const std::vector<std::string> &columns) {
+	std::string select;
+	for (auto &column : columns) {
+		select += (select.empty() ? "" : ", ") + column;
+	}
+	return select;
 }
 
 // The ORDER BY and LIMIT of `tree`'s options, over the columns of its items, which the levels' rows show in
@@ -168,10 +208,24 @@ std::optional<CompileResult> WriteRollupApart(const AstNode &query, const Catalo
 	}
 	// The finest level first: its statement names the columns (its grouping(...) items are 0, grouped by every
 	// key). Only where its totals are taken apart (keys over variables that nothing relates, or the levels
-	// apart); otherwise one statement rolls the rows up as they are.
+	// apart); otherwise one statement rolls the rows up as they are. Where its grouping(...) items keep its
+	// totals from being taken apart, they are shown beside them as every other level's are, and the one
+	// statement grouped by every key, of no rows, goes first to name the columns as they would stand.
 	std::vector<std::string> columns;
-	AstNodePtr finest = Level(root, *rollup, rollup->ChildCount(), columns);
+	AstNodePtr finest = Level(root, *rollup, rollup->ChildCount(), columns, true);
 	std::optional<CompileResult> apart = WriteTotalsApart(*finest, catalog, options);
+	std::string head;
+	if (!apart) {
+		std::vector<std::string> shown;
+		AstNodePtr bare = Level(root, *rollup, rollup->ChildCount(), shown);
+		if (std::any_of(shown.begin(), shown.end(), [](const std::string &c) { return c[0] != '#'; })) {
+			apart = WriteTotalsApart(*bare, catalog, options);
+		}
+		if (apart) {
+			columns = std::move(shown);
+			head = CompileRewritten(CopyTree(*finest), catalog, options).sql;
+		}
+	}
 	if (!apart && levels) {
 		apart = CompileRewritten(std::move(finest), catalog, options);
 	}
@@ -179,7 +233,9 @@ std::optional<CompileResult> WriteRollupApart(const AstNode &query, const Catalo
 		return std::nullopt;
 	}
 	CompileResult out = std::move(*apart);
-	out.sql = "SELECT * FROM (" + out.sql + ")";
+	out.sql = head.empty() ? "SELECT * FROM (" + out.sql + ")"
+	                       : "SELECT * FROM (" + head + ") WHERE false UNION ALL SELECT " + SelectOf(columns) +
+	                             " FROM (" + out.sql + ")";
 	out.graph_answer_call_at = out.graph_answer_tail = 0;
 	for (size_t kept = rollup->ChildCount(); kept-- > 0;) {
 		AstNodePtr level = Level(root, *rollup, kept, columns);
@@ -187,11 +243,7 @@ std::optional<CompileResult> WriteRollupApart(const AstNode &query, const Catalo
 			return std::nullopt;  // a level of keys alone: nothing of it is a total
 		}
 		CompileResult written = CompileRewritten(std::move(level), catalog, options);
-		std::string select;
-		for (auto &column : columns) {
-			select += (select.empty() ? "" : ", ") + column;
-		}
-		out.sql += " UNION ALL SELECT " + select + " FROM (" + written.sql + ")";
+		out.sql += " UNION ALL SELECT " + SelectOf(columns) + " FROM (" + written.sql + ")";
 		out.contradiction = out.contradiction && written.contradiction;
 		out.compile_passes += written.compile_passes;
 		out.rests_on_asserted_key = out.rests_on_asserted_key || written.rests_on_asserted_key;
