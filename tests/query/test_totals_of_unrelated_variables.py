@@ -669,6 +669,14 @@ ROLLUPS_WITH_LEVELS = {
         lambda m, q, r: m.where(agg.limit(4, agg.asc(agg.grouping(r.w)), agg.desc(q.g), agg.asc(r.w))).select(
             q.g, r.w, agg.grouping(r.w), agg.count(q)).rollup(q.g, r.w),
         "g, w, gb, nq", G_THEN_W, "", "", "ORDER BY gb, g DESC NULLS LAST, w NULLS LAST LIMIT 4"),
+    "values of one key each, one of them through grouping": (
+        lambda m, q, r: m.select(q.g, r.w, q.g + 1, agg.grouping(q.g) * 10 + q.g, r.w - 1, agg.count(q),
+                                 agg.sum(r.w)).rollup(q.g, r.w),
+        "g, w, g + 1, ga * 10 + g, w - 1, nq, sr", G_THEN_W, "", "", None),
+    "top by a value of q's key": (
+        lambda m, q, r: m.where(agg.top(4, q.g * 2, agg.asc(r.w))).select(
+            q.g, r.w, q.g * 2, agg.grouping(r.w) + 1, agg.count(q)).rollup(q.g, r.w),
+        "g, w, g * 2, gb + 1, nq", G_THEN_W, "", "", "ORDER BY 3 DESC NULLS LAST, w NULLS LAST LIMIT 4"),
 }
 
 

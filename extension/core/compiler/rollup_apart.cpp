@@ -52,6 +52,50 @@ int64_t GroupingAt(const AstNode &call, const AstNode &rollup, size_t kept) {
 	return bits;
 }
 
+// Whether `node` is a value of the rollup's keys alone (`q.g + 1`, grouping(...) of keys, constants): no
+// other value, no aggregate, window or embedded query.
+bool OfKeys(const AstNode &node, const AstNode &rollup) {
+	if (KeyAt(rollup, node) < rollup.ChildCount() || IsGroupingOfKeys(node, rollup)) {
+		return true;
+	}
+	if (node.Is(NodeCode::COLUMN) || node.Is(NodeCode::VARIABLE) || node.Is(NodeCode::QUERY) ||
+	    node.Is(NodeCode::SET_OPERATION) || IsAggregateCall(node) ||
+	    (node.Is(NodeCode::FUNCTION_CALL) && (node.name.empty() || IsWindowName(node.name)))) {
+		return false;
+	}
+	return std::all_of(node.children.begin(), node.children.end(),
+	                   [&](const AstNodePtr &child) { return OfKeys(*child, rollup); });
+}
+
+// A value of keys of one variable alone (`q.g + 1`): the levels read it apart from every other variable's
+// rows. A value of keys of several (`q.g + r.w`) is left to the one statement.
+bool OfKeysAlone(const AstNode &node, const AstNode &rollup) {
+	std::set<std::string> read;
+	CollectAliases(node, read);
+	return read.size() <= 1 && OfKeys(node, rollup);
+}
+
+// A value of keys alone as the level that keeps the first `kept` keys reads it: each key it rolls up NULL (as
+// over the rows a ROLLUP gives), each grouping(...) of keys its value there (unless `keep_grouping`, which
+// `groupings` counts).
+void AtLevel(AstNodePtr &node, const AstNode &rollup, size_t kept, bool keep_grouping, size_t &groupings) {
+	size_t at = KeyAt(rollup, *node);
+	if (at >= kept && at < rollup.ChildCount()) {
+		node = NewNode(NodeCode::CONSTANT, "", "NULL");
+	} else if (at < rollup.ChildCount()) {
+		return;
+	} else if (IsGroupingOfKeys(*node, rollup)) {
+		groupings++;
+		if (!keep_grouping) {
+			node = NewNode(NodeCode::CONSTANT, "", std::to_string(GroupingAt(*node, rollup, kept)));
+		}
+	} else {
+		for (auto &child : node->children) {
+			AtLevel(child, rollup, kept, keep_grouping, groupings);
+		}
+	}
+}
+
 // Drops from `level` the variables of rows of their own that it names nowhere any more (their keys rolled up,
 // no total of theirs among its items): kept, they would cross its rows with every row of theirs.
 void DropUnnamedVariables(AstNode &level) {
@@ -83,23 +127,50 @@ void DropUnnamedVariables(AstNode &level) {
 // `root` grouped by the first `kept` keys of its rollup (a grouping of its own), less the items that are keys
 // it rolls up and the grouping(...) items (kept at the finest level where `keep_grouping`); in `columns`, each
 // item as the level's rows show it: #<its position among the items left>, NULL for a key rolled up, the value
-// of a grouping(...).
+// of a grouping(...). A value of keys alone is read as the level reads it (AtLevel): a value of the keys it
+// keeps groups its rows too (one value per group), and one of none is the value of a statement of its own.
+// `groupings`, where given, counts the grouping(...) calls met.
 AstNodePtr Level(const AstNode &root, const AstNode &rollup, size_t kept, std::vector<std::string> &columns,
-                 bool keep_grouping = false) {
+                 const CatalogSnapshot &catalog, const CompileOptions &options, bool keep_grouping = false,
+                 size_t *groupings = nullptr) {
 	AstNodePtr level = CopyTree(root);
 	columns.clear();
+	keep_grouping = keep_grouping && kept == rollup.ChildCount();
+	size_t met = 0;
+	AstNode *grouping = nullptr;
+	std::vector<AstNodePtr> values;
 	for (auto &child : level->children) {
 		if (child->Is(NodeCode::GROUPING)) {
 			child->name.clear();
 			child->children.resize(kept);
+			grouping = child.get();
 		} else if (child->Is(NodeCode::PROJECTIONS)) {
 			std::vector<AstNodePtr> left;
 			for (auto &item : child->children) {
 				const AstNode &inner = Inner(*item);
-				if (!(keep_grouping && kept == rollup.ChildCount()) && IsGroupingOfKeys(inner, rollup)) {
+				size_t at = KeyAt(rollup, inner);
+				if (!keep_grouping && IsGroupingOfKeys(inner, rollup)) {
+					met++;
 					columns.push_back("CAST(" + std::to_string(GroupingAt(inner, rollup, kept)) + " AS BIGINT)");
-				} else if (KeyAt(rollup, inner) >= kept && KeyAt(rollup, inner) < rollup.ChildCount()) {
+				} else if (at >= kept && at < rollup.ChildCount()) {
 					columns.push_back("NULL");
+				} else if (at == rollup.ChildCount() && !IsAggregateCall(inner) && OfKeysAlone(inner, rollup)) {
+					size_t before = met;
+					AtLevel(item, rollup, kept, keep_grouping, met);
+					std::set<std::string> read;
+					CollectAliases(*item, read);
+					if (read.empty()) {
+						AstNodePtr alone = NewNode(NodeCode::QUERY);
+						alone->children.push_back(NewNode(NodeCode::PROJECTIONS));
+						alone->children.back()->children.push_back(std::move(item));
+						columns.push_back("(" + CompileRewritten(std::move(alone), catalog, options).sql + ")");
+					} else {
+						if (!keep_grouping || met == before) {
+							values.push_back(CopyTree(Inner(*item)));  // grouping(...) groups no rows
+						}
+						left.push_back(std::move(item));
+						columns.push_back("#" + std::to_string(left.size()));
+					}
 				} else {
 					left.push_back(std::move(item));
 					columns.push_back("#" + std::to_string(left.size()));
@@ -108,7 +179,15 @@ AstNodePtr Level(const AstNode &root, const AstNode &rollup, size_t kept, std::v
 			child->children = std::move(left);
 		}
 	}
+	for (auto &value : values) {
+		if (grouping) {
+			grouping->children.push_back(std::move(value));
+		}
+	}
 	DropUnnamedVariables(*level);
+	if (groupings) {
+		*groupings = met;
+	}
 	return level;
 }
 
@@ -190,15 +269,15 @@ std::optional<CompileResult> WriteRollupApart(const AstNode &query, const Catalo
 		return std::nullopt;
 	}
 	const AstNode &root = *tree;
+	std::set<std::string> keyed;
+	CollectAliases(*rollup, keyed);
 	for (auto &item : root.FindChild(NodeCode::PROJECTIONS)->children) {
 		const AstNode &inner = Inner(*item);
 		if (!inner.Is(NodeCode::COLUMN) && !inner.Is(NodeCode::VARIABLE) && !IsAggregateCall(inner) &&
-		    !IsGroupingOfKeys(inner, *rollup)) {
+		    !IsGroupingOfKeys(inner, *rollup) && !(keyed.size() > 1 && OfKeysAlone(inner, *rollup))) {
 			return std::nullopt;  // values of totals: not written here
 		}
 	}
-	std::set<std::string> keyed;
-	CollectAliases(*rollup, keyed);
 	// Where one statement would repeat or drop the rows some totals range over (a variable only they name, a
 	// member reaching many targets beside totals that do not read it), every level is written as the query
 	// grouped by the keys it keeps, which takes those totals over rows of their own.
@@ -212,13 +291,14 @@ std::optional<CompileResult> WriteRollupApart(const AstNode &query, const Catalo
 	// totals from being taken apart, they are shown beside them as every other level's are, and the one
 	// statement grouped by every key, of no rows, goes first to name the columns as they would stand.
 	std::vector<std::string> columns;
-	AstNodePtr finest = Level(root, *rollup, rollup->ChildCount(), columns, true);
+	AstNodePtr finest = Level(root, *rollup, rollup->ChildCount(), columns, catalog, options, true);
 	std::optional<CompileResult> apart = WriteTotalsApart(*finest, catalog, options);
 	std::string head;
 	if (!apart) {
 		std::vector<std::string> shown;
-		AstNodePtr bare = Level(root, *rollup, rollup->ChildCount(), shown);
-		if (std::any_of(shown.begin(), shown.end(), [](const std::string &c) { return c[0] != '#'; })) {
+		size_t groupings = 0;
+		AstNodePtr bare = Level(root, *rollup, rollup->ChildCount(), shown, catalog, options, false, &groupings);
+		if (groupings) {
 			apart = WriteTotalsApart(*bare, catalog, options);
 		}
 		if (apart) {
@@ -238,7 +318,7 @@ std::optional<CompileResult> WriteRollupApart(const AstNode &query, const Catalo
 	                             " FROM (" + out.sql + ")";
 	out.graph_answer_call_at = out.graph_answer_tail = 0;
 	for (size_t kept = rollup->ChildCount(); kept-- > 0;) {
-		AstNodePtr level = Level(root, *rollup, kept, columns);
+		AstNodePtr level = Level(root, *rollup, kept, columns, catalog, options);
 		if (std::none_of(columns.begin(), columns.end(), [](const std::string &c) { return c[0] == '#'; })) {
 			return std::nullopt;  // a level of keys alone: nothing of it is a total
 		}
