@@ -4448,6 +4448,96 @@ def _rollup_levels_ordered(g):
 form_rollup_levels_ordered = _asked_once(_rollup_levels_ordered, 1153)
 
 
+def _rollup_unrelated_levels(g):
+    """A rollup over values of two variables v and w that nothing relates (one or two of v's, one of w's, in a
+    random order), of totals of v, of w or of each (a count, or a sum, min or max of a value), maybe a
+    grouping()/grouping_id() of some of the keys and an order or a limit by every item: each level is the query
+    grouped by the keys it keeps, each total over its own variable's rows under its own filter, never over the
+    rows of v crossed with w's. The oracle rolls each variable up by itself (DuckDB's ROLLUP over its own keys,
+    in their order) and joins, level by level, the rows of each that keep the keys the level keeps."""
+    v, w = g.var(), g.var()
+    pools = {x.name: [(f, k) for f, k in x.spec.root().keys + x.spec.all_props()] for x in (v, w)}
+    picks = {v.name: g.rng.sample(pools[v.name], min(len(pools[v.name]), g.rng.choice([1, 1, 2]))),
+             w.name: g.rng.sample(pools[w.name], 1)}
+    dims = [(x, f, k) for x in (v, w) for f, k in picks[x.name]]
+    g.rng.shuffle(dims)
+    keys = [Piece(getattr(x.ref, f), f"{x.name}.{f}", "", kind=k) for x, f, k in dims]
+    owners = [x for x, _, _ in dims]
+    totalled = g.rng.choice([[v], [w], [v, w]])
+    totals, side_totals = [], {v.name: [], w.name: []}
+    for x in totalled:
+        for _ in range(g.rng.choice([1, 2])):
+            value = g.prop(x, INT_TYPE)
+            fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
+            alias = f"t{len(totals)}"
+            if fn == "count":
+                piece = Piece(agg.count(x.ref), f"count({x.name})", f"{x.name}s.{alias}", kind=INT_TYPE)
+                side_totals[x.name].append(f"count(*) AS {alias}")
+            else:
+                piece = Piece(getattr(agg, fn)(value.dsl), f"{fn}({value.text})", f"{x.name}s.{alias}",
+                              kind=INT_TYPE)
+                side_totals[x.name].append(f"{fn}({value.top}) AS {alias}")
+            totals.append(piece)
+    conds = {x.name: ([g.plain_compare(x)] if x in totalled and g.rng.random() < 0.4 else []) for x in (v, w)}
+    items = list(keys)
+    marked = []
+    if g.rng.random() < 0.8:
+        marked = sorted(g.rng.sample(range(len(keys)), g.rng.randint(1, len(keys))))
+        g.rng.shuffle(marked)
+        call = g.rng.choice(["grouping", "grouping_id"])
+        items.append(Piece(getattr(agg, call)(*[keys[i].dsl for i in marked]),
+                           f"{call}({', '.join(keys[i].text for i in marked)})", "lv.bits", kind=INT_TYPE))
+    items += totals
+    g.rng.shuffle(items)
+    order = list(range(len(items)))
+    g.rng.shuffle(order)
+    directions = [g.rng.choice(["asc", "desc"]) for _ in order]
+    kind_of_limit, k = g.rng.choice(["none", "order_by", "top", "bottom", "limit"]), g.rng.randint(1, 6)
+    sort_keys = [getattr(agg, d)(items[i].dsl) for i, d in zip(order, directions)]
+    keys_text = ", ".join(f"{d}({items[i].text})" for i, d in zip(order, directions))
+    limit = []
+    if kind_of_limit == "order_by":
+        limit = [Piece(agg.order_by(*sort_keys), f"order_by({keys_text})", "TRUE")]
+    elif kind_of_limit != "none":
+        limit = [Piece(getattr(agg, kind_of_limit)(k, *sort_keys), f"{kind_of_limit}({k}, {keys_text})", "TRUE")]
+    all_conds = conds[v.name] + conds[w.name] + limit
+    query = (g.m.where(*[c.dsl for c in all_conds]) if all_conds else g.m).select(*[p.dsl for p in items])
+    query = query.rollup(*[d.dsl for d in keys])
+
+    def side(x):
+        own = [(i, f) for i, (y, f, _) in enumerate(dims) if y is x]
+        cols = [f'{x.name}."{f}" AS d{i}' for i, f in own]
+        kept = f"{len(own)} - (" + " + ".join(f'grouping({x.name}."{f}")' for _, f in own) + ")"
+        where = f" WHERE {conds[x.name][0].top}" if conds[x.name] else ""
+        return (f'(SELECT {", ".join(cols + side_totals[x.name])}, {kept} AS kept FROM "{g.w.view(x.spec)}" '
+                f'AS {x.name}{where} GROUP BY ROLLUP ({", ".join(f"{x.name}.{chr(34)}{f}{chr(34)}" for _, f in own)}))'
+                f' AS {x.name}s')
+
+    levels = []
+    for kept in range(len(keys), -1, -1):
+        bits = 0
+        for i in marked:
+            bits = bits * 2 + (1 if i >= kept else 0)
+        levels.append(f"({sum(1 for o in owners[:kept] if o is v)}, {sum(1 for o in owners[:kept] if o is w)}, "
+                      f"{bits})")
+    for i, key in enumerate(keys):
+        key.top = f"{owners[i].name}s.d{i}"
+
+    def direction(d):
+        return ("ASC" if d == "asc" else "DESC") if kind_of_limit != "bottom" else ("DESC" if d == "asc" else "ASC")
+
+    sql = (f'SELECT {", ".join(p.top for p in items)} FROM {side(v)}, {side(w)}, (VALUES {", ".join(levels)}) '
+           f'AS lv(kv, kw, bits) WHERE {v.name}s.kept = lv.kv AND {w.name}s.kept = lv.kw')
+    if kind_of_limit != "none":
+        sql += " ORDER BY " + ", ".join(f"{i + 1} {direction(d)} NULLS LAST" for i, d in zip(order, directions))
+        sql += f" LIMIT {k}" if kind_of_limit != "order_by" else ""
+    tail = f".rollup({', '.join(d.text for d in keys)})"
+    return g.case("rollup_unrelated_levels", [v, w], all_conds, items, query=query, sql=sql, text_tail=tail)
+
+
+form_rollup_unrelated_levels = _asked_once(_rollup_unrelated_levels, 1161)
+
+
 def _key_total_heads(g):
     """The rows of ``key_total_beside_row_values``, which the rule road states as a rule: an entity's fields
     the key, the value of w, the count of v per the key and the total of the key without per(), each total
@@ -5167,6 +5257,7 @@ FORMS = {
     "rollup_levels_ordered": form_rollup_levels_ordered,
     "zero_count_beside_row_values": form_zero_count_beside_row_values,
     "ordered_beside_totals_without_per": form_ordered_beside_totals_without_per,
+    "rollup_unrelated_levels": form_rollup_unrelated_levels,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -5186,7 +5277,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "rollup_own_variable", "walk_step_rows",
               "bridge_filter_condition_beside_its_target", "rollup_levels_ordered",
               "zero_count_beside_row_values",
-              "ordered_beside_totals_without_per")
+              "ordered_beside_totals_without_per",
+              "rollup_unrelated_levels")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

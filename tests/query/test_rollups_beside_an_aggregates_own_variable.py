@@ -75,6 +75,10 @@ def _staff(people, companies, staff):
     return companies.merge(staff.merge(people, on="pid"), on="cid", how="left")
 
 
+def _companies_alone(people, companies, staff):
+    return companies
+
+
 def _levels(frame, dims, values):
     """Each group of each prefix of `dims` (the finest first, the grand total last), the rest none, and the
     values over its rows."""
@@ -267,6 +271,17 @@ ORDERS = {
                                agg.count(h).where(employs(c, h))),
         ["sector", "cname"], _staff, [("g", _grouping(0, 1)), _companies, _staff_named],
         [(2, False), (0, False), (1, False)], 5),
+    # grouping(...) of keys is a value of the groups: a limit by it orders the groups, over companies alone too.
+    "top by grouping_id, then the keys, companies alone": (
+        lambda c, h: agg.top(3, agg.grouping_id(c.sector, c.cname), agg.asc(c.sector), agg.asc(c.cname)),
+        lambda c, h, employs: (c.sector, c.cname, agg.grouping_id(c.sector, c.cname), agg.count(c)),
+        ["sector", "cname"], _companies_alone, [("g", _grouping(0, 1)), _companies],
+        [(2, True), (0, False), (1, False)], 3),
+    "bottom by a grouping no item shows, then the keys, companies alone": (
+        lambda c, h: agg.bottom(4, agg.grouping(c.cname), c.sector, c.cname),
+        lambda c, h, employs: (c.sector, c.cname, agg.count(c)),
+        ["sector", "cname"], _companies_alone, [_companies, ("g", _grouping(1))],
+        [(3, False), (0, False), (1, False)], 4),
 }
 
 

@@ -616,3 +616,96 @@ def test_what_the_refusal_beside_a_rollup_says_to_write_answers(pair, case):
         assert sorted(_plain(_rows(query.to_df())), key=repr) == sorted(_plain(oracle(**_frames(m))), key=repr)
         if write:
             m.con.execute(write)
+
+
+def _each_rolled_up(m, where_a="", where_b=""):
+    """Each variable's own rollup by DuckDB's GROUP BY ROLLUP over its table: its key, grouping() of it (ga, gb)
+    and its totals, as the sub-queries `qa` and `rb` of the hand SQL."""
+    qa = (f"SELECT g, grouping(g) AS ga, count(*) AS nq, sum(v) AS sq, min(v) AS mnq, max(v) AS mxq FROM a "
+          f"{where_a} GROUP BY ROLLUP (g)")
+    rb = (f"SELECT w, grouping(w) AS gb, count(*) AS nr, sum(w) AS sr, min(w) AS mnr, max(w) AS mxr FROM b "
+          f"{where_b} GROUP BY ROLLUP (w)")
+    return f"({qa}) AS qa, ({rb}) AS rb"
+
+
+# The levels of rollup(q.g, r.w) and of rollup(r.w, q.g), as (ga, gb): the rows of qa and rb each level joins.
+G_THEN_W = "(ga, gb) IN ((0, 0), (0, 1), (1, 1))"
+W_THEN_G = "(ga, gb) IN ((0, 0), (1, 0), (1, 1))"
+
+ROLLUPS_WITH_LEVELS = {
+    # name: (the query; the hand SQL's items over qa and rb, the levels it joins, its filters on a and on b,
+    # its ORDER BY and LIMIT, or None where the rows come in any order)
+    "grouping of q's key beside a total of each": (
+        lambda m, q, r: m.select(q.g, r.w, agg.grouping(q.g), agg.count(q), agg.sum(r.w)).rollup(q.g, r.w),
+        "g, w, ga, nq, sr", G_THEN_W, "", "", None),
+    "grouping_id of both, named, the other's key first": (
+        lambda m, q, r: m.select(r.w, q.g, agg.grouping_id(r.w, q.g).alias("level"), agg.min(q.v),
+                                 agg.max(r.w)).rollup(r.w, q.g),
+        "w, g, 2 * gb + ga, mnq, mxr", W_THEN_G, "", "", None),
+    "grouping of r's key beside totals of q alone": (
+        lambda m, q, r: m.select(q.g, r.w, agg.grouping(r.w), agg.sum(q.v), agg.count(q)).rollup(q.g, r.w),
+        "g, w, gb, sq, nq", G_THEN_W, "", "", None),
+    "a count of r alone": (
+        lambda m, q, r: m.select(q.g, r.w, agg.count(r)).rollup(q.g, r.w),
+        "g, w, nr", G_THEN_W, "", "", None),
+    "a filter on each, grouping_id of both": (
+        lambda m, q, r: m.where(q.v > 20, r.w < 3).select(q.g, r.w, agg.grouping_id(q.g, r.w), agg.count(q),
+                                                          agg.count(r)).rollup(q.g, r.w),
+        "g, w, 2 * ga + gb, nq, nr", G_THEN_W, "WHERE v > 20", "WHERE w < 3", None),
+    "order_by grouping_id, then the keys": (
+        lambda m, q, r: m.where(agg.order_by(agg.grouping_id(q.g, r.w), q.g, r.w)).select(
+            q.g, r.w, agg.grouping_id(q.g, r.w), agg.count(q), agg.sum(r.w)).rollup(q.g, r.w),
+        "g, w, 2 * ga + gb AS gi, nq, sr", G_THEN_W, "", "", "ORDER BY gi, g NULLS LAST, w NULLS LAST"),
+    "top by a total of r, grouping shown": (
+        lambda m, q, r: m.where(agg.top(4, agg.sum(r.w), agg.asc(q.g), agg.asc(r.w))).select(
+            q.g, r.w, agg.grouping(q.g), agg.count(q), agg.sum(r.w)).rollup(q.g, r.w),
+        "g, w, ga, nq, sr", G_THEN_W, "", "", "ORDER BY sr DESC NULLS LAST, g NULLS LAST, w NULLS LAST LIMIT 4"),
+    "bottom by a grouping_id no item shows": (
+        lambda m, q, r: m.where(agg.bottom(5, agg.grouping_id(q.g, r.w), q.g, r.w)).select(
+            q.g, r.w, agg.count(q), agg.count(r)).rollup(q.g, r.w),
+        "g, w, nq, nr", G_THEN_W, "", "", "ORDER BY 2 * ga + gb, g NULLS LAST, w NULLS LAST LIMIT 5"),
+    "limit by grouping of r's key, totals of q alone": (
+        lambda m, q, r: m.where(agg.limit(4, agg.asc(agg.grouping(r.w)), agg.desc(q.g), agg.asc(r.w))).select(
+            q.g, r.w, agg.grouping(r.w), agg.count(q)).rollup(q.g, r.w),
+        "g, w, gb, nq", G_THEN_W, "", "", "ORDER BY gb, g DESC NULLS LAST, w NULLS LAST LIMIT 4"),
+    "values of one key each, one of them through grouping": (
+        lambda m, q, r: m.select(q.g, r.w, q.g + 1, agg.grouping(q.g) * 10 + q.g, r.w - 1, agg.count(q),
+                                 agg.sum(r.w)).rollup(q.g, r.w),
+        "g, w, g + 1, ga * 10 + g, w - 1, nq, sr", G_THEN_W, "", "", None),
+    "top by a value of q's key": (
+        lambda m, q, r: m.where(agg.top(4, q.g * 2, agg.asc(r.w))).select(
+            q.g, r.w, q.g * 2, agg.grouping(r.w) + 1, agg.count(q)).rollup(q.g, r.w),
+        "g, w, g * 2, gb + 1, nq", G_THEN_W, "", "", "ORDER BY 3 DESC NULLS LAST, w NULLS LAST LIMIT 4"),
+}
+
+
+def _in_order(frame):
+    def plain(v):
+        v = v.item() if hasattr(v, "item") else v
+        return int(v) if isinstance(v, float) and v.is_integer() else v
+    return [tuple(plain(v) for v in row) for row in _rows(frame)]
+
+
+@pytest.mark.parametrize("case", list(ROLLUPS_WITH_LEVELS))
+def test_a_rollup_by_values_of_each_variable_shows_each_levels_grouping_in_its_order(pair, case):
+    m, A, B = pair
+    build, items, levels, where_a, where_b, order = ROLLUPS_WITH_LEVELS[case]
+    query = build(m, A.ref("q"), B.ref("r"))
+
+    def check():
+        hand = m.con.execute(f"SELECT {items} FROM {_each_rolled_up(m, where_a, where_b)} WHERE {levels} "
+                             f"{order or ''}").fetchall()
+        got = _in_order(query.to_df())
+        if order:
+            assert got == [tuple(row) for row in hand]
+        else:
+            assert sorted(got, key=repr) == sorted((tuple(row) for row in hand), key=repr)
+    check()
+    if case == "grouping_id of both, named, the other's key first":
+        assert list(query.to_df().columns)[:3] == ["w", "g", "level"]
+    # A write through the connection, then a concept without entities: its totals over none at every level.
+    m.con.execute("INSERT INTO a (aid, v, g) VALUES (9, 90, 5)")
+    m.con.execute("INSERT INTO b (bid, w) VALUES (4, 1)")
+    check()
+    m.con.execute("DELETE FROM b")
+    check()

@@ -95,11 +95,33 @@ bool HoldsForeignFilter(const AstNode &node) {
 struct Groups {
 	const AstNode *keys = nullptr;
 	std::set<std::string> variables;
+	bool rolled_up = false;
+
+	// Whether `value` is built of keys, grouping(...) of keys and constants alone (one key at least).
+	bool OfKeys(const AstNode &value, bool top = true) const {
+		for (auto &key : keys->children) {
+			if (SameTree(*key, value)) {
+				return true;
+			}
+		}
+		if (value.Is(NodeCode::CONSTANT)) {
+			return !top;
+		}
+		if (value.Is(NodeCode::COLUMN) || value.Is(NodeCode::VARIABLE) || value.children.empty() ||
+		    !RowValue(value)) {
+			return false;
+		}
+		return std::all_of(value.children.begin(), value.children.end(),
+		                   [&](const AstNodePtr &child) { return OfKeys(*child, false) || Holds(*child); }) &&
+		       std::any_of(value.children.begin(), value.children.end(),
+		                   [&](const AstNodePtr &child) { return !child->Is(NodeCode::CONSTANT); });
+	}
 
 	bool Grouped() const {
 		return keys != nullptr;
 	}
-	// Whether `value` has one value per group: it is a key, or reads only variables grouped by themselves.
+	// Whether `value` has one value per group: it is a key, grouping(...) of keys, or reads only variables
+	// grouped by themselves.
 	bool Holds(const AstNode &value) const {
 		if (!keys) {
 			return false;
@@ -109,7 +131,17 @@ struct Groups {
 				return true;
 			}
 		}
+		if (value.Is(NodeCode::FUNCTION_CALL) && (value.name == "grouping" || value.name == "grouping_id") &&
+		    !value.children.empty()) {
+			return std::all_of(value.children.begin(), value.children.end(),
+			                   [&](const AstNodePtr &arg) { return Holds(*arg); });
+		}
 		std::set<std::string> read;
+		CollectAliases(value, read);
+		if (rolled_up && read.size() == 1 && OfKeys(value)) {
+			return true;  // beside a rollup: a value of its keys (of one variable), as its levels read them
+		}
+		read.clear();
 		CollectAliases(value, read);
 		if (read.empty()) {
 			return false;
@@ -515,6 +547,7 @@ LimitedAggregates Decide(const AstNode &query) {
 	Groups groups;
 	if (grouping && grouping->ChildCount() > 0) {
 		groups.keys = grouping;
+		groups.rolled_up = rollup;
 		for (auto &key : grouping->children) {
 			if (!RowValue(*key)) {
 				return decision;

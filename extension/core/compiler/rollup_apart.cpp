@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 
 namespace sovra {
 namespace plan {
@@ -51,24 +52,125 @@ int64_t GroupingAt(const AstNode &call, const AstNode &rollup, size_t kept) {
 	return bits;
 }
 
+// Whether `node` is a value of the rollup's keys alone (`q.g + 1`, grouping(...) of keys, constants): no
+// other value, no aggregate, window or embedded query.
+bool OfKeys(const AstNode &node, const AstNode &rollup) {
+	if (KeyAt(rollup, node) < rollup.ChildCount() || IsGroupingOfKeys(node, rollup)) {
+		return true;
+	}
+	if (node.Is(NodeCode::COLUMN) || node.Is(NodeCode::VARIABLE) || node.Is(NodeCode::QUERY) ||
+	    node.Is(NodeCode::SET_OPERATION) || IsAggregateCall(node) ||
+	    (node.Is(NodeCode::FUNCTION_CALL) && (node.name.empty() || IsWindowName(node.name)))) {
+		return false;
+	}
+	return std::all_of(node.children.begin(), node.children.end(),
+	                   [&](const AstNodePtr &child) { return OfKeys(*child, rollup); });
+}
+
+// A value of keys of one variable alone (`q.g + 1`): the levels read it apart from every other variable's
+// rows. A value of keys of several (`q.g + r.w`) is left to the one statement.
+bool OfKeysAlone(const AstNode &node, const AstNode &rollup) {
+	std::set<std::string> read;
+	CollectAliases(node, read);
+	return read.size() <= 1 && OfKeys(node, rollup);
+}
+
+// A value of keys alone as the level that keeps the first `kept` keys reads it: each key it rolls up NULL (as
+// over the rows a ROLLUP gives), each grouping(...) of keys its value there (unless `keep_grouping`, which
+// `groupings` counts).
+void AtLevel(AstNodePtr &node, const AstNode &rollup, size_t kept, bool keep_grouping, size_t &groupings) {
+	size_t at = KeyAt(rollup, *node);
+	if (at >= kept && at < rollup.ChildCount()) {
+		node = NewNode(NodeCode::CONSTANT, "", "NULL");
+	} else if (at < rollup.ChildCount()) {
+		return;
+	} else if (IsGroupingOfKeys(*node, rollup)) {
+		groupings++;
+		if (!keep_grouping) {
+			node = NewNode(NodeCode::CONSTANT, "", std::to_string(GroupingAt(*node, rollup, kept)));
+		}
+	} else {
+		for (auto &child : node->children) {
+			AtLevel(child, rollup, kept, keep_grouping, groupings);
+		}
+	}
+}
+
+// Drops from `level` the variables of rows of their own that it names nowhere any more (their keys rolled up,
+// no total of theirs among its items): kept, they would cross its rows with every row of theirs.
+void DropUnnamedVariables(AstNode &level) {
+	std::set<std::string> named;
+	AstNode *sources = nullptr;
+	for (auto &child : level.children) {
+		if (child->Is(NodeCode::SOURCES)) {
+			sources = child.get();
+		} else {
+			CollectAliases(*child, named);
+		}
+	}
+	if (!sources) {
+		return;
+	}
+	for (auto &source : sources->children) {
+		for (auto &part : source->children) {
+			CollectAliases(*part, named);  // the variable a path steps from, a walk's
+		}
+	}
+	auto &vars = sources->children;
+	vars.erase(std::remove_if(vars.begin(), vars.end(),
+	                          [&](const AstNodePtr &s) {
+		                          return s->Is(NodeCode::VARIABLE) && s->children.empty() && !named.count(s->name);
+	                          }),
+	           vars.end());
+}
+
 // `root` grouped by the first `kept` keys of its rollup (a grouping of its own), less the items that are keys
-// it rolls up and, below the finest level, the grouping(...) items; in `columns`, each item as the level's
-// rows show it: #<its position among the items left>, NULL for a key rolled up, the value of a grouping(...).
-AstNodePtr Level(const AstNode &root, const AstNode &rollup, size_t kept, std::vector<std::string> &columns) {
+// it rolls up and the grouping(...) items (kept at the finest level where `keep_grouping`); in `columns`, each
+// item as the level's rows show it: #<its position among the items left>, NULL for a key rolled up, the value
+// of a grouping(...). A value of keys alone is read as the level reads it (AtLevel): a value of the keys it
+// keeps groups its rows too (one value per group), and one of none is the value of a statement of its own.
+// `groupings`, where given, counts the grouping(...) calls met.
+AstNodePtr Level(const AstNode &root, const AstNode &rollup, size_t kept, std::vector<std::string> &columns,
+                 const CatalogSnapshot &catalog, const CompileOptions &options, bool keep_grouping = false,
+                 size_t *groupings = nullptr) {
 	AstNodePtr level = CopyTree(root);
 	columns.clear();
+	keep_grouping = keep_grouping && kept == rollup.ChildCount();
+	size_t met = 0;
+	AstNode *grouping = nullptr;
+	std::vector<AstNodePtr> values;
 	for (auto &child : level->children) {
 		if (child->Is(NodeCode::GROUPING)) {
 			child->name.clear();
 			child->children.resize(kept);
+			grouping = child.get();
 		} else if (child->Is(NodeCode::PROJECTIONS)) {
 			std::vector<AstNodePtr> left;
 			for (auto &item : child->children) {
 				const AstNode &inner = Inner(*item);
-				if (kept < rollup.ChildCount() && IsGroupingOfKeys(inner, rollup)) {
+				size_t at = KeyAt(rollup, inner);
+				if (!keep_grouping && IsGroupingOfKeys(inner, rollup)) {
+					met++;
 					columns.push_back("CAST(" + std::to_string(GroupingAt(inner, rollup, kept)) + " AS BIGINT)");
-				} else if (KeyAt(rollup, inner) >= kept && KeyAt(rollup, inner) < rollup.ChildCount()) {
+				} else if (at >= kept && at < rollup.ChildCount()) {
 					columns.push_back("NULL");
+				} else if (at == rollup.ChildCount() && !IsAggregateCall(inner) && OfKeysAlone(inner, rollup)) {
+					size_t before = met;
+					AtLevel(item, rollup, kept, keep_grouping, met);
+					std::set<std::string> read;
+					CollectAliases(*item, read);
+					if (read.empty()) {
+						AstNodePtr alone = NewNode(NodeCode::QUERY);
+						alone->children.push_back(NewNode(NodeCode::PROJECTIONS));
+						alone->children.back()->children.push_back(std::move(item));
+						columns.push_back("(" + CompileRewritten(std::move(alone), catalog, options).sql + ")");
+					} else {
+						if (!keep_grouping || met == before) {
+							values.push_back(CopyTree(Inner(*item)));  // grouping(...) groups no rows
+						}
+						left.push_back(std::move(item));
+						columns.push_back("#" + std::to_string(left.size()));
+					}
 				} else {
 					left.push_back(std::move(item));
 					columns.push_back("#" + std::to_string(left.size()));
@@ -77,7 +179,24 @@ AstNodePtr Level(const AstNode &root, const AstNode &rollup, size_t kept, std::v
 			child->children = std::move(left);
 		}
 	}
+	for (auto &value : values) {
+		if (grouping) {
+			grouping->children.push_back(std::move(value));
+		}
+	}
+	DropUnnamedVariables(*level);
+	if (groupings) {
+		*groupings = met;
+	}
 	return level;
+}
+
+std::string SelectOf(const std::vector<std::string> &columns) {
+	std::string select;
+	for (auto &column : columns) {
+		select += (select.empty() ? "" : ", ") + column;
+	}
+	return select;
 }
 
 // The ORDER BY and LIMIT of `tree`'s options, over the columns of its items, which the levels' rows show in
@@ -150,15 +269,15 @@ std::optional<CompileResult> WriteRollupApart(const AstNode &query, const Catalo
 		return std::nullopt;
 	}
 	const AstNode &root = *tree;
+	std::set<std::string> keyed;
+	CollectAliases(*rollup, keyed);
 	for (auto &item : root.FindChild(NodeCode::PROJECTIONS)->children) {
 		const AstNode &inner = Inner(*item);
 		if (!inner.Is(NodeCode::COLUMN) && !inner.Is(NodeCode::VARIABLE) && !IsAggregateCall(inner) &&
-		    !IsGroupingOfKeys(inner, *rollup)) {
+		    !IsGroupingOfKeys(inner, *rollup) && !(keyed.size() > 1 && OfKeysAlone(inner, *rollup))) {
 			return std::nullopt;  // values of totals: not written here
 		}
 	}
-	std::set<std::string> keyed;
-	CollectAliases(*rollup, keyed);
 	// Where one statement would repeat or drop the rows some totals range over (a variable only they name, a
 	// member reaching many targets beside totals that do not read it), every level is written as the query
 	// grouped by the keys it keeps, which takes those totals over rows of their own.
@@ -168,10 +287,25 @@ std::optional<CompileResult> WriteRollupApart(const AstNode &query, const Catalo
 	}
 	// The finest level first: its statement names the columns (its grouping(...) items are 0, grouped by every
 	// key). Only where its totals are taken apart (keys over variables that nothing relates, or the levels
-	// apart); otherwise one statement rolls the rows up as they are.
+	// apart); otherwise one statement rolls the rows up as they are. Where its grouping(...) items keep its
+	// totals from being taken apart, they are shown beside them as every other level's are, and the one
+	// statement grouped by every key, of no rows, goes first to name the columns as they would stand.
 	std::vector<std::string> columns;
-	AstNodePtr finest = Level(root, *rollup, rollup->ChildCount(), columns);
+	AstNodePtr finest = Level(root, *rollup, rollup->ChildCount(), columns, catalog, options, true);
 	std::optional<CompileResult> apart = WriteTotalsApart(*finest, catalog, options);
+	std::string head;
+	if (!apart) {
+		std::vector<std::string> shown;
+		size_t groupings = 0;
+		AstNodePtr bare = Level(root, *rollup, rollup->ChildCount(), shown, catalog, options, false, &groupings);
+		if (groupings) {
+			apart = WriteTotalsApart(*bare, catalog, options);
+		}
+		if (apart) {
+			columns = std::move(shown);
+			head = CompileRewritten(CopyTree(*finest), catalog, options).sql;
+		}
+	}
 	if (!apart && levels) {
 		apart = CompileRewritten(std::move(finest), catalog, options);
 	}
@@ -179,19 +313,17 @@ std::optional<CompileResult> WriteRollupApart(const AstNode &query, const Catalo
 		return std::nullopt;
 	}
 	CompileResult out = std::move(*apart);
-	out.sql = "SELECT * FROM (" + out.sql + ")";
+	out.sql = head.empty() ? "SELECT * FROM (" + out.sql + ")"
+	                       : "SELECT * FROM (" + head + ") WHERE false UNION ALL SELECT " + SelectOf(columns) +
+	                             " FROM (" + out.sql + ")";
 	out.graph_answer_call_at = out.graph_answer_tail = 0;
 	for (size_t kept = rollup->ChildCount(); kept-- > 0;) {
-		AstNodePtr level = Level(root, *rollup, kept, columns);
+		AstNodePtr level = Level(root, *rollup, kept, columns, catalog, options);
 		if (std::none_of(columns.begin(), columns.end(), [](const std::string &c) { return c[0] == '#'; })) {
 			return std::nullopt;  // a level of keys alone: nothing of it is a total
 		}
 		CompileResult written = CompileRewritten(std::move(level), catalog, options);
-		std::string select;
-		for (auto &column : columns) {
-			select += (select.empty() ? "" : ", ") + column;
-		}
-		out.sql += " UNION ALL SELECT " + select + " FROM (" + written.sql + ")";
+		out.sql += " UNION ALL SELECT " + SelectOf(columns) + " FROM (" + written.sql + ")";
 		out.contradiction = out.contradiction && written.contradiction;
 		out.compile_passes += written.compile_passes;
 		out.rests_on_asserted_key = out.rests_on_asserted_key || written.rests_on_asserted_key;
