@@ -62,7 +62,7 @@ struct ComparisonForm {
 	bool swapped = false;
 };
 
-// The comparisons among the filters of the aggregates of a query root (not those of its embedded queries) of
+// The comparisons among the filters of the aggregates and windows of a query root (not those of its embedded queries) of
 // a member read with a constant that is not null, by an operator other than equality ("o.tags != 'a'",
 // "o.tags > 'a'"). Of a member kept as values they are value tests: the member's values are not the
 // aggregate's rows, so a row of the aggregate passes when some value of the member does.

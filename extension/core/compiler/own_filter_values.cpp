@@ -19,7 +19,7 @@ std::set<const AstNode *> OwnFilterComparisons(const AstNode &root) {
 		    !IsNullConstant(node.Child(1))) {
 			out.insert(&node);
 		}
-		bool aggregate = node.Is(NodeCode::FUNCTION_CALL) && plan::IsAggregateCall(node);
+		bool aggregate = node.Is(NodeCode::FUNCTION_CALL) && (plan::IsAggregateCall(node) || plan::IsWindowName(node.name));
 		for (auto &child : node.children) {
 			// an aggregate's filters, or below them (an aggregate there has filters of its own)
 			walk(*child, aggregate ? child->Is(NodeCode::FILTERS) : in_filters);

@@ -309,7 +309,7 @@ void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const 
 		const AstNode *filters = call.FindChild(NodeCode::FILTERS);
 		std::set<std::string> filtered_on;
 		if (filters) {
-			CollectAliases(*filters, filtered_on);
+			CollectAliasesOutside(*filters, FixedValueSets(*filters), filtered_on);
 		}
 		std::set<std::string> keys;
 		if (const AstNode *per = PerOf(call)) {
