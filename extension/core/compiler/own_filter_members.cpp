@@ -81,6 +81,23 @@ void Rename(AstNode &node, const std::map<std::string, std::string> &names) {
 	}
 }
 
+// Whether a member read [1,member,owner] of `steps` stands under `node`, outside the subtrees of `skip`.
+bool ReadsStep(const AstNode &node, const std::set<const AstNode *> &skip,
+               const std::set<std::pair<std::string, std::string>> &steps) {
+	if (skip.count(&node)) {
+		return false;
+	}
+	if (node.Is(NodeCode::COLUMN) && steps.count({node.value, node.name})) {
+		return true;
+	}
+	for (auto &child : node.children) {
+		if (ReadsStep(*child, skip, steps)) {
+			return true;
+		}
+	}
+	return false;
+}
+
 class OwnFilterMembers {
 public:
 	OwnFilterMembers(AstNode &query, AstNode &sources, const CatalogSnapshot &catalog)
@@ -175,6 +192,16 @@ private:
 			if (elsewhere.count(alias) || taken_.count(alias)) {
 				return;
 			}
+		}
+		// Nor the members it steps through, read by another name (count(c.staff).where(c.staff.age > 30)
+		// counts the staff the filter reads).
+		std::set<std::pair<std::string, std::string>> steps;
+		for (auto &alias : chain) {
+			const AstNode &step = reached_.paths.at(alias)->Child(0);
+			steps.insert({step.value, step.name});
+		}
+		if (ReadsStep(query_, skip, steps)) {
+			return;
 		}
 		// o in (the variables of o's concept that pass it): [2,in,,[0,o,C][9,,,[10,,,[0,o',C]][11,,,f'][12,,,]
 		// [13,,,[0,o',C] ...][15,,,]]
