@@ -162,7 +162,7 @@ def test_the_total_as_a_condition_beside_each_rows_values(shop, name):
         assert rows(kept().to_df()) == sorted(want, key=repr)
 
 
-@pytest.mark.parametrize("name", [name for name in FILTERS if FILTERS[name][1] == "tags"])
+@pytest.mark.parametrize("name", list(FILTERS))
 def test_the_total_selected_beside_each_rows_values(shop, name):
     m, Customer, Order, bridge = shop
     f = FILTERS[name][0]

@@ -1117,7 +1117,7 @@ std::vector<const AstNode *> DecideRowGroups(const AstNode &query, const AstNode
 	};
 	for (auto *item : ProjectedItems(query)) {
 		const AstNode *value = Unnamed(*item);
-		if (HoldsQuery(*value)) {
+		if (HoldsQueryBesideFixedSets(*value)) {
 			return out;
 		}
 		if (HoldsAggregateCall(*value)) {

@@ -4,6 +4,7 @@
 #include "bound_scopes.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace sovra {
 namespace plan {
@@ -48,6 +49,17 @@ std::set<const AstNode *> FixedValueSets(const AstNode &node) {
 		}
 	}
 	return out;
+}
+
+bool HoldsQueryBesideFixedSets(const AstNode &node) {
+	std::set<const AstNode *> fixed = FixedValueSets(node);
+	std::function<bool(const AstNode &)> holds = [&](const AstNode &at) {
+		if (at.Is(NodeCode::QUERY) || at.Is(NodeCode::SET_OPERATION)) {
+			return !fixed.count(&at);
+		}
+		return std::any_of(at.children.begin(), at.children.end(), [&](const AstNodePtr &c) { return holds(*c); });
+	};
+	return holds(node);
 }
 
 bool ValuesOfTheRow(const AstNode &node, const std::set<const AstNode *> &row_tests) {

@@ -23,6 +23,8 @@ std::set<const AstNode *> RowTests(const BoundPlan &plan, int scope);
 bool ValuesOfTheRow(const AstNode &node, const std::set<const AstNode *> &row_tests);
 // The queries under `node` that such a membership tests values in (o in <query>), which read nothing of the row.
 std::set<const AstNode *> FixedValueSets(const AstNode &node);
+// Whether `node` holds an embedded query or set operation other than those (FixedValueSets).
+bool HoldsQueryBesideFixedSets(const AstNode &node);
 
 } // namespace plan
 } // namespace sovra
