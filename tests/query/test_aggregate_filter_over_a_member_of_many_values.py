@@ -215,3 +215,19 @@ def test_a_per_key_of_the_identity_field_groups_by_the_variable(shop, key):
             ((names[r.customer], int(r.id), int(r.id in passing)) for r in orders.itertuples()), key=repr)
         assert rows(named().to_df()) == sorted(
             ((names[r.customer], norm_value(r.amount)) for r in orders.itertuples()), key=repr)
+
+
+@pytest.mark.parametrize("name", list(FILTERS))
+def test_a_rule_holding_the_condition(shop, name):
+    m, Customer, Order, bridge = shop
+    Busy = m.Concept("Busy", identify_by={"cid": Integer})
+    f = FILTERS[name][0]
+    c, o = Customer.ref(), Order.ref()
+    m.where(o.customer == c, agg.count(o).where(f(o)).per(c) >= 2).define(Busy.new(cid=c.id))
+    b = Busy.ref()
+    names = {n: cid for cid, n in _names(m).items()}
+    for written in (False, True):
+        if written:
+            _write(m, bridge)
+        want = sorted({(names[n],) for n, _, k in _each_order(m, bridge, name) if k >= 2})
+        assert rows(m.select(b.cid).to_df()) == want
