@@ -36,8 +36,8 @@ void RewriteGroupings(AstNode &node, const std::map<std::string, std::string> &c
 	if (!top && (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION))) {
 		return;  // its own sources name its variables
 	}
-	if (node.Is(NodeCode::GROUPING)) {
-		KeysAsVariables(node, concepts, catalog);
+	if (node.Is(NodeCode::GROUPING) && node.name.empty()) {
+		KeysAsVariables(node, concepts, catalog);  // a rollup's levels are its keys as written
 	}
 	for (auto &child : node.children) {
 		RewriteGroupings(*child, concepts, catalog, false);
