@@ -5045,6 +5045,40 @@ def _zero_count_beside_row_values(g):
 form_zero_count_beside_row_values = _asked_once(_zero_count_beside_row_values, 1155)
 
 
+def _member_filter_per_value(g):
+    """A count per a value of v, over the v that a filter of its own keeps by a value of v's targets through a
+    relationship of many targets (``count(v).where(v.likes.f != c).per(v.p)``, or negated: no target passes):
+    each v is counted once when some target passes, however many do, and a v without targets is kept by the
+    negation alone."""
+    bridges = [br for br in g.w.bridges if not br.src.root().composite and br.tgt.all_props()]
+    if not bridges:
+        return form_cross(g)
+    br = g.rng.choice(bridges)
+    v = g.var(br.src)
+    f, kind = g.rng.choice(br.tgt.all_props())
+    bound = g.const(kind)
+    op = g.rng.choice(["==", "!="] + ([">"] if kind in (INT_TYPE, FLOAT_TYPE) else []))
+    sql_op = {"==": "=", "!=": "<>"}.get(op, op)
+    read = getattr(getattr(v.ref, br.verb), f)
+    dsl = {"==": lambda a, b: a == b, "!=": lambda a, b: a != b, ">": lambda a, b: a > b}[op](read, bound.dsl)
+    text = f"{v.name}.{br.verb}.{f} {op} {bound.text}"
+    test = (f'EXISTS (SELECT 1 FROM "db_{br.verb}" AS x JOIN "{g.w.view(br.tgt)}" AS t ON t.k = x.t '
+            f'WHERE x.s = {v.name}.k AND t."{f}" {sql_op} {bound.top})')
+    if g.rng.random() < 0.3:
+        dsl, text, test = not_(dsl), f"not_({text})", f"NOT {test}"
+    key = g.prop(v)
+    total = agg.count(v.ref).where(dsl).per(key.dsl)
+    sql = (f'SELECT {key.top}, count(*) FILTER (WHERE {test}) FROM "{g.w.view(v.spec)}" AS {v.name} '
+           f'GROUP BY {key.top}')
+    return Case("member_filter_per_value", "\n".join(
+        [f"{v.name} = {v.spec.name}.ref()",
+         f"m.select({key.text}, count({v.name}).where({text}).per({key.text}))"]),
+        g.m.select(key.dsl, total), sql)
+
+
+form_member_filter_per_value = _asked_once(_member_filter_per_value, 1157)
+
+
 def _walk_step_totals(g):
     """A condition on a count of the start's own links (``count(u.links)``) per a walk's node at one step
     (``per(p.nodes(i))``), compared with a number, beside the walks counted per that node. The count's rows are
@@ -5258,6 +5292,7 @@ FORMS = {
     "zero_count_beside_row_values": form_zero_count_beside_row_values,
     "ordered_beside_totals_without_per": form_ordered_beside_totals_without_per,
     "rollup_unrelated_levels": form_rollup_unrelated_levels,
+    "member_filter_per_value": form_member_filter_per_value,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -5278,7 +5313,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "bridge_filter_condition_beside_its_target", "rollup_levels_ordered",
               "zero_count_beside_row_values",
               "ordered_beside_totals_without_per",
-              "rollup_unrelated_levels")
+              "rollup_unrelated_levels",
+              "member_filter_per_value")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -1117,7 +1117,7 @@ private:
 	// A member read [1,r,s<idx>] of a value relationship (ExpressionMeanings::value_tests) compared with `value`
 	// (a null constant: it has no value), or present (`value` null): an existence test over the bridge.
 	std::string CompileValueRelationshipTest(const AstNode &column, const RelationshipInfo &relationship,
-	                                         const AstNode *value, Flags &flags);
+	                                         const AstNode *value, Flags &flags, const std::string &op = "=");
 	std::string CompileEntityEquality(const AstNode &var_node, const AstNode &creation, Flags &flags,
 	                                  bool operand = true);
 	std::string CompileSubquery(const AstNode &node);

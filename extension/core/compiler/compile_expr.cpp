@@ -308,7 +308,7 @@ std::string QueryCompiler::CompileSubquery(const AstNode &node) {
 }
 
 std::string QueryCompiler::CompileValueRelationshipTest(const AstNode &column, const RelationshipInfo &relationship,
-                                                        const AstNode *value, Flags &flags) {
+                                                        const AstNode *value, Flags &flags, const std::string &op) {
 	QueryCompiler *owner = nullptr;
 	Var *var = FindVarInScope(column.value, &owner);
 	const RelationshipInfo *rel = &relationship;
@@ -332,7 +332,8 @@ std::string QueryCompiler::CompileValueRelationshipTest(const AstNode &column, c
 		// "s has no value": the negation of presence.
 		return "NOT(" + out + " AND " + sql::Qualified(m.table, m.target_column) + " IS NOT NULL))";
 	} else {
-		out += " AND " + sql::Qualified(m.table, m.target_column) + " = " + CompileExpr(*value, Place::VALUE, flags);
+		out += " AND " + sql::Qualified(m.table, m.target_column) + " " + op + " " +
+		       CompileExpr(*value, Place::VALUE, flags);
 	}
 	return out + ")";
 }
@@ -438,8 +439,10 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 		return Enclosed(lhs + " = " + CompileExpr(right, Place::VALUE, flags), operand);
 	}
 	case Kind::VALUE_TEST:
-		// "!= null": some value is present.
-		return CompileValueRelationshipTest(left, *ValueTestOf(node), equality ? &right : nullptr, flags);
+		// "!= null": some value is present; another comparison: some value passes it.
+		return CompileValueRelationshipTest(left, *ValueTestOf(node),
+		                                    equality || !IsNullConstant(right) ? &right : nullptr, flags,
+		                                    BinaryOperators().at(node.name));
 	case Kind::NULL_TEST: {
 		bool left_null = IsNullConstant(left);
 		if (left_null && IsNullConstant(right)) {
@@ -760,6 +763,10 @@ void QueryCompiler::DecideComparisons(const AstNode &written, const std::vector<
 			} else {
 				form.kind = Kind::IN_VALUE;
 			}
+			return form;
+		}
+		if (!equality && !IsNullConstant(right) && ValueTestOf(node)) {
+			form.kind = Kind::VALUE_TEST;  // some value of the member passes (OwnFilterComparisons)
 			return form;
 		}
 		if (!equality && op != "!=" && op != "<>") {

@@ -127,6 +127,10 @@ void QueryCompiler::DecideExpressions(const AstNode &root, const PlannedVars &va
 		const RelationshipInfo *rel = shared_.catalog.FindRelationship(*concept_name, member.name);
 		return rel && rel->mapping.kind != MappingKind::FK;
 	};
+	// The comparisons of a member with a constant other than equality (o.tags != "a", o.tags > "a") among an
+	// aggregate's own filters, which hold for a row of the aggregate when some value of the member passes:
+	// the member's values are not the aggregate's rows (OwnFilterComparisons).
+	std::set<const AstNode *> own_filter_comparisons = OwnFilterComparisons(root);
 	// `condition`: the node stands where a condition is written (a filter, an operand of a conjunction, a
 	// negation or a Boolean disjunction); anywhere else it is a value.
 	std::function<void(const AstNode &, bool)> decide = [&](const AstNode &node, bool condition) {
@@ -179,6 +183,10 @@ void QueryCompiler::DecideExpressions(const AstNode &root, const PlannedVars &va
 			bool equality = op == "=" || op == "==";
 			if (node.ChildCount() == 2 && (equality || op == "!=" || op == "<>") &&
 			    (equality || IsNullConstant(node.Child(1)))) {
+				if (const RelationshipInfo *values = value_relationship(node.Child(0))) {
+					meanings->value_tests[&node] = values;
+				}
+			} else if (own_filter_comparisons.count(&node)) {
 				if (const RelationshipInfo *values = value_relationship(node.Child(0))) {
 					meanings->value_tests[&node] = values;
 				}

@@ -6,6 +6,7 @@
 #include "catalog.hpp"
 
 #include <map>
+#include <set>
 
 namespace sovra {
 namespace compile {
@@ -60,6 +61,12 @@ struct ComparisonForm {
 	// ENTITY_FIELDS: the creation is the left operand; KEY_FIELDS: the key column is the right one.
 	bool swapped = false;
 };
+
+// The comparisons among the filters of the aggregates and windows of a query root (not those of its embedded queries) of
+// a member read with a constant that is not null, by an operator other than equality ("o.tags != 'a'",
+// "o.tags > 'a'"). Of a member kept as values they are value tests: the member's values are not the
+// aggregate's rows, so a row of the aggregate passes when some value of the member does.
+std::set<const AstNode *> OwnFilterComparisons(const AstNode &root);
 
 } // namespace compile
 } // namespace sovra

@@ -834,6 +834,15 @@ void ForEachQuery(AstNode &root, const std::function<void(AstNode &)> &visit);
 // staff(c, p), which they mean: the variable being optional makes its own rows optional, never the bridge's,
 // so a row of p that no pair names is dropped, as the call drops it. Every query of the tree.
 void ApplyMemberCalls(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// Each per() key of a query and of its aggregates that names the identity field of a variable of the query
+// (per(o.id), o identified by id alone), read as the variable (per(o)), whose groups they are. Every query of
+// the tree.
+void ApplyIdentityKeys(AstNode &root, const CatalogSnapshot &catalog);
+// Each filter of an aggregate of a query that reads one variable of the query and what it reaches through a
+// member of many targets, read nowhere else (count(o).where(o.items.sku == "x")), written as the variable's
+// membership in the variables of its concept that pass the filter: the targets are not the aggregate's rows,
+// so the aggregate reads each of its rows once when some target passes. Every query of the tree.
+void ApplyOwnFilterMembers(AstNode &root, const CatalogSnapshot &catalog);
 // Each value variable that a query's first equality of it binds to an aggregate (`n == count(c.friend)
 // .per(c.tier)`), read only by that query's top-level conditions, items and sort keys (compared, in arithmetic,
 // in a function of values, named), replaced there by a copy of the aggregate (an item that is the variable itself

@@ -248,7 +248,7 @@ void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const 
 		const AstNode *filters = call.FindChild(NodeCode::FILTERS);
 		std::set<std::string> filtered_on;
 		if (filters) {
-			CollectAliases(*filters, filtered_on);
+			CollectAliasesOutside(*filters, FixedValueSets(*filters), filtered_on);
 		}
 		std::set<std::string> keys;
 		if (const AstNode *per = PerOf(call)) {
@@ -1086,7 +1086,7 @@ std::vector<const AstNode *> DecideRowGroups(const AstNode &query, const AstNode
 	};
 	for (auto *item : ProjectedItems(query)) {
 		const AstNode *value = Unnamed(*item);
-		if (HoldsQuery(*value)) {
+		if (HoldsQueryBesideFixedSets(*value)) {
 			return out;
 		}
 		if (HoldsAggregateCall(*value)) {

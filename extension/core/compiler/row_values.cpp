@@ -4,6 +4,7 @@
 #include "bound_scopes.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace sovra {
 namespace plan {
@@ -40,7 +41,51 @@ std::vector<const Join *> KeyCallJoins(const BoundPlan &plan, const AstNode &que
 	return out;
 }
 
+namespace {
+
+// Whether a query reads no variable but its own sources: its rows are the same for every row it is asked at.
+bool Uncorrelated(const AstNode &query) {
+	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
+	std::set<std::string> read;
+	CollectAliases(query, read);
+	return sources && std::all_of(read.begin(), read.end(), [&](const std::string &alias) {
+		       return std::any_of(sources->children.begin(), sources->children.end(),
+		                          [&](const AstNodePtr &source) { return source->name == alias; });
+	       });
+}
+
+} // namespace
+
+std::set<const AstNode *> FixedValueSets(const AstNode &node) {
+	std::set<const AstNode *> out;
+	if (node.Is(NodeCode::BINARY) && node.name == "in" && node.ChildCount() == 2 && node.Child(1).Is(NodeCode::QUERY) &&
+	    Uncorrelated(node.Child(1))) {
+		out.insert(&node.Child(1));
+	} else if (!node.Is(NodeCode::QUERY) && !node.Is(NodeCode::SET_OPERATION)) {
+		for (auto &child : node.children) {
+			std::set<const AstNode *> below = FixedValueSets(*child);
+			out.insert(below.begin(), below.end());
+		}
+	}
+	return out;
+}
+
+bool HoldsQueryBesideFixedSets(const AstNode &node) {
+	std::set<const AstNode *> fixed = FixedValueSets(node);
+	std::function<bool(const AstNode &)> holds = [&](const AstNode &at) {
+		if (at.Is(NodeCode::QUERY) || at.Is(NodeCode::SET_OPERATION)) {
+			return !fixed.count(&at);
+		}
+		return std::any_of(at.children.begin(), at.children.end(), [&](const AstNodePtr &c) { return holds(*c); });
+	};
+	return holds(node);
+}
+
 bool ValuesOfTheRow(const AstNode &node, const std::set<const AstNode *> &row_tests) {
+	if (node.Is(NodeCode::BINARY) && node.name == "in" && node.ChildCount() == 2 && node.Child(1).Is(NodeCode::QUERY) &&
+	    Uncorrelated(node.Child(1))) {
+		return ValuesOfTheRow(node.Child(0), row_tests);  // a value of the row among a fixed set of values
+	}
 	switch (node.code) {
 	case NodeCode::COLUMN:
 		return node.children.empty();

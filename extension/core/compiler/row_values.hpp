@@ -19,9 +19,14 @@ namespace plan {
 std::set<const AstNode *> RowTests(const BoundPlan &plan, int scope);
 
 // Whether `node` reads only values of each row as they stand (its variables' own columns, constants, the
-// comparisons, arithmetic and scalar functions over them, and the calls of `row_tests`): no traversal, other
-// relationship call, embedded query, aggregate, window or value it would bind.
+// comparisons, arithmetic and scalar functions over them, the calls of `row_tests`, and a membership of such a
+// value in a query that reads nothing of the row): no traversal, other relationship call, other embedded query,
+// aggregate, window or value it would bind.
 bool ValuesOfTheRow(const AstNode &node, const std::set<const AstNode *> &row_tests);
+// The queries under `node` that such a membership tests values in (o in <query>), which read nothing of the row.
+std::set<const AstNode *> FixedValueSets(const AstNode &node);
+// Whether `node` holds an embedded query or set operation other than those (FixedValueSets).
+bool HoldsQueryBesideFixedSets(const AstNode &node);
 
 // The calls among the top-level filters of `query` (a query node the plan binds; none for another) that join two distinct variables of its rows through a key
 // column of the source, both required (c.head(h) equates c.head with h's key, as c.head == h does), in the
