@@ -107,6 +107,57 @@ INSTANTIATE_TEST_SUITE_P(
                   "", "x.head = y\n"}),
     [](const ::testing::TestParamInfo<CallCase> &info) { return std::string(info.param.name); });
 
+// The same joins stated as an equality of the key column with the target, either way round: those the plan
+// records as its query's own, in order.
+std::string PrintedEqualities(const plan::BoundPlan &bound, const AstNode &query) {
+	std::string out;
+	for (const plan::Join *join : plan::KeyColumnJoins(bound, query, plan::JoinOrigin::EQUALITY)) {
+		out += join->child + "." + join->member + " = " + join->parent + "\n";
+	}
+	return out;
+}
+
+class KeyEqualityJoins : public ::testing::TestWithParam<CallCase> {};
+
+TEST_P(KeyEqualityJoins, AreTheQuerysOwnRequiredEqualities) {
+	Model m;
+	AstNodePtr root = ReadTree(GetParam().text);
+	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
+	EXPECT_EQ(PrintedEqualities(bound, *root), GetParam().joins);
+	const AstNode *embedded = EmbeddedQuery(*root);
+	EXPECT_EQ(embedded ? PrintedEqualities(bound, *embedded) : "", GetParam().embedded_joins);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Equalities, KeyEqualityJoins,
+    ::testing::Values(
+        CallCase {"either_way_round",
+                  Root("[0,c,Company]", "[2,%3D%3D,,[1,employer,p][0,c,Company]][2,%3D%3D,,[0,h,Person][1,head,p]]", SOURCES),
+                  "p.employer = c\np.head = h\n", ""},
+        // A property, a bridge, or a key column to another concept equated with a variable compares values.
+        CallCase {"not_a_key_column_to_the_target",
+                  Root("[0,c,Company]",
+                       "[2,%3D%3D,,[1,name,p][0,h,Person]][2,%3D%3D,,[1,knows,p][0,h,Person]][2,%3D%3D,,[1,employer,p][0,h,Person]]",
+                       SOURCES),
+                  "", ""},
+        CallCase {"optional_target",
+                  Root("[0,c,Company]", "[2,%3D%3D,,[1,employer,p][0,c,Company]]",
+                       "[0,p,Person][0,c,Company,[5,optional,true]]"),
+                  "", ""},
+        CallCase {"negated", Root("[0,c,Company]", "[6,NOT,,[2,%3D%3D,,[1,employer,p][0,c,Company]]]", SOURCES), "", ""},
+        // The call form is a call's join, not an equality's.
+        CallCase {"call_form", Root("[0,c,Company]", "[14,employer,p,[5,,c]]", SOURCES), "", ""},
+        // The plan binds the query's sources: a variable only its grouping keys name is no variable of its.
+        CallCase {"target_only_the_grouping_names",
+                  Root("[0,c,Company]", "[2,%3D%3D,,[1,employer,p][0,c,Company]]", "[0,p,Person]", "[0,c,Company]"), "", ""},
+        CallCase {"embedded",
+                  Root("[1,title,c]",
+                       "[2,%3E,,[9,,,[10,,,[6,count,,[0,x,Person]]][11,,,[2,%3D%3D,,[1,employer,x][0,c,Company]]"
+                       "[2,%3D%3D,,[1,head,x][0,y,Person]]][13,,,[0,x,Person][0,y,Person]]][5,,1]]",
+                       "[0,c,Company]"),
+                  "", "x.head = y\n"}),
+    [](const ::testing::TestParamInfo<CallCase> &info) { return std::string(info.param.name); });
+
 // Grouped by p, a query reads the company p's key column joins as one per group, whichever form states the
 // join (p.employer(c) or p.employer == c): its title joins the grouping keys.
 struct GroupedCase {

@@ -139,6 +139,9 @@ struct Variable {
 	std::string walk;
 	// TRAVERSAL: the rows of a path traversal's walk over one repeated relationship, not a regular path query's.
 	bool path_traversal = false;
+	// A path traversal's walk: the two variables it joins, its start and its end (empty where its options name
+	// no such pair).
+	std::vector<std::string> ends;
 	bool KeyOnly() const {
 		return columns_read.empty();
 	}

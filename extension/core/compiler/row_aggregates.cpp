@@ -600,9 +600,9 @@ OutsideReads ReadsOutsideAggregates(const AstNode &query, const AstNode &sources
 	}
 	out.kept = out.elsewhere;
 	for (auto &source : sources.children) {
-		const AstNode *walk = source->Is(NodeCode::VARIABLE) ? source->FindChild(NodeCode::OPTIONS) : nullptr;
-		if (walk && walk->name != RPQ_MARKER && walk->ChildCount() == 5) {
-			out.walk_ends[source->name] = {walk->Child(3).value, walk->Child(4).value};
+		const Variable *bound = source->Is(NodeCode::VARIABLE) ? plan.OfSource(*source) : nullptr;
+		if (bound && !bound->ends.empty()) {
+			out.walk_ends[source->name] = {bound->ends.begin(), bound->ends.end()};
 		}
 		for (auto &child : source->children) {
 			CollectAliases(*child, out.elsewhere);  // a source reached from another reads that one

@@ -22,23 +22,51 @@ std::set<const AstNode *> RowTests(const BoundPlan &plan, int scope) {
 	return out;
 }
 
-std::vector<const Join *> KeyCallJoins(const BoundPlan &plan, const AstNode &query) {
-	std::vector<const Join *> out;
-	const Scope *bound = nullptr;
+namespace {
+
+// The scope the plan binds `query` in (a query node; not a set operation's own), or -1.
+int QueryScope(const BoundPlan &plan, const AstNode &query) {
+	int found = -1;
 	for (auto &scope : plan.scopes) {
 		if (scope.node == &query && scope.kind != ScopeKind::SET) {
-			bound = &scope;
+			found = scope.id;
 		}
 	}
-	int scope = bound ? bound->id : -1;
+	return found;
+}
+
+} // namespace
+
+std::vector<const Join *> KeyColumnJoins(const BoundPlan &plan, const AstNode &query, JoinOrigin origin) {
+	std::vector<const Join *> out;
+	int scope = QueryScope(plan, query);
+	NodeCode stated = origin == JoinOrigin::CALL ? NodeCode::RELATIONSHIP_CALL : NodeCode::BINARY;
 	for (auto &join : plan.joins) {
-		if (join.scope == scope && join.kind == JoinKind::INNER && join.origin == JoinOrigin::CALL &&
-		    join.keys == JoinKeys::FK && join.child != join.parent && join.node &&
-		    join.node->Is(NodeCode::RELATIONSHIP_CALL) && plan.Find(scope, join.child) && plan.Find(scope, join.parent)) {
+		if (join.scope == scope && join.kind == JoinKind::INNER && join.origin == origin &&
+		    join.keys == JoinKeys::FK && join.child != join.parent && join.node && join.node->Is(stated) &&
+		    plan.Find(scope, join.child) && plan.Find(scope, join.parent)) {
 			out.push_back(&join);
 		}
 	}
 	return out;
+}
+
+std::vector<const Join *> KeyCallJoins(const BoundPlan &plan, const AstNode &query) {
+	return KeyColumnJoins(plan, query, JoinOrigin::CALL);
+}
+
+const Variable *BoundIn(const BoundPlan &plan, const AstNode &query, const std::string &alias) {
+	return plan.Find(QueryScope(plan, query), alias);
+}
+
+bool BoundAround(const BoundPlan &plan, const AstNode &query, const std::string &alias) {
+	int scope = QueryScope(plan, query);
+	for (int around = scope < 0 ? -1 : plan.scopes[scope].parent; around >= 0; around = plan.scopes[around].parent) {
+		if (plan.Find(around, alias)) {
+			return true;
+		}
+	}
+	return false;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "bound_plan.hpp"
 
 #include <set>
+#include <string>
 #include <vector>
 
 namespace sovra {
@@ -33,6 +34,16 @@ bool HoldsQueryBesideFixedSets(const AstNode &node);
 // plan's order: not a call under a negation, an arm or an aggregate (a test), an optional one, one through a
 // bridge or the target's key column, or a weighted call.
 std::vector<const Join *> KeyCallJoins(const BoundPlan &plan, const AstNode &query);
+// The same joins stated as an equality, s.member == t (either way round) among the top-level filters, both
+// variables the query's own concepts and neither optional (origin EQUALITY); or as `origin` states them.
+std::vector<const Join *> KeyColumnJoins(const BoundPlan &plan, const AstNode &query, JoinOrigin origin);
+
+// The variable `alias` names in the scope of `query` (a query node the plan binds), or null.
+const Variable *BoundIn(const BoundPlan &plan, const AstNode &query, const std::string &alias);
+
+// Whether `alias` is bound in a scope around `query` (a query node the plan binds): a variable of an
+// enclosing query, or of the negation, arm or count it stands in.
+bool BoundAround(const BoundPlan &plan, const AstNode &query, const std::string &alias);
 
 } // namespace plan
 } // namespace sovra

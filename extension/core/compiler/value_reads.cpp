@@ -436,8 +436,8 @@ std::set<std::string> QueryCompiler::PlannedGroupedVariables(const AstNode &root
                                                              const PlannedVars &vars,
                                                              const std::vector<plan::PrimitiveBinding> &bindings) {
 	// The keys as CompileGroupingKeys writes them and the variables as registration will take them, with the
-	// values each reads (PlannedValueRead), the equalities as EqualityJoinsOf finds them among the top-level
-	// filters. A key that is a value variable bound by an equality reads the value its binding gives it.
+	// values each reads (PlannedValueRead), the equalities of a key column with a variable as the plan joins
+	// them. A key that is a value variable bound by an equality reads the value its binding gives it.
 	plan::GroupingQuery query;
 	bool keys = false;
 	for (auto &key : grouping->children) {
@@ -445,12 +445,6 @@ std::set<std::string> QueryCompiler::PlannedGroupedVariables(const AstNode &root
 	}
 	if (!keys) {
 		return {};
-	}
-	std::vector<const AstNode *> conjuncts;
-	if (const AstNode *filters = root.FindChild(NodeCode::FILTERS)) {
-		for (auto &child : filters->children) {
-			CollectConjuncts(*child, conjuncts);
-		}
 	}
 	std::map<std::string, const AstNode *> bound_to;  // the value variables bound by an equality, to its other side
 	for (auto &binding : bindings) {
@@ -469,8 +463,7 @@ std::set<std::string> QueryCompiler::PlannedGroupedVariables(const AstNode &root
 		plan::GroupingQuery::Key read;
 		read.node = key.get();
 		// A variable of this query's own (one of an enclosing query's is one value of its row, not a group).
-		if (key->Is(NodeCode::VARIABLE) &&
-		    (vars.Find(key->name) || !outer_ || !outer_->FindVarInScope(key->name, nullptr))) {
+		if (key->Is(NodeCode::VARIABLE) && (vars.Find(key->name) || !plan::BoundAround(shared_.plan, root, key->name))) {
 			read.variable = key->name;
 		}
 		read.read = read_of(*key, 0);
@@ -496,28 +489,14 @@ std::set<std::string> QueryCompiler::PlannedGroupedVariables(const AstNode &root
 		}
 		query.variables.push_back(std::move(variable));
 	}
-	plan::MemberOwnerOf own_variable = [&vars](const std::string &alias) {
-		plan::MemberOwner owner;
-		const PlannedVar *var = vars.Find(alias);
-		if (var && var->kind == VarKind::CONCEPT) {
-			owner.concept_name = &var->info->name;
-			owner.optional = var->optional;
-		}
-		return owner;
-	};
-	for (auto &entry : plan::DecideEqualityJoins(conjuncts, shared_.catalog, shared_.options, own_variable)) {
-		const plan::EqualityJoin &join = entry.second;
-		if (!join.column || !vars.Find(join.target)) {
-			continue;
-		}
-		std::optional<plan::ValueRead> column = PlannedValueRead(*join.column, vars), target = whole_read(join.target);
-		if (column && target) {
-			query.equalities.emplace_back(*column, *target);
-		}
+	// s.member == t and its call form s.member(t), with the member a key column of s: the joins the plan
+	// records (an equality only where equality_joins writes it as one).
+	std::vector<const plan::Join *> joins = plan::KeyCallJoins(shared_.plan, root);
+	if (plan::PassEnabled(shared_.options, plan::EQUALITY_JOINS)) {
+		std::vector<const plan::Join *> equalities = plan::KeyColumnJoins(shared_.plan, root, plan::JoinOrigin::EQUALITY);
+		joins.insert(joins.end(), equalities.begin(), equalities.end());
 	}
-	// The call form of such an equality, s.member(t) with the member a key column of s: the same join, as the
-	// plan records it.
-	for (const plan::Join *join : plan::KeyCallJoins(shared_.plan, root)) {
+	for (const plan::Join *join : joins) {
 		const PlannedVar *source = vars.Find(join->child), *target = vars.Find(join->parent);
 		if (!source || !target || source->kind != VarKind::CONCEPT || target->kind != VarKind::CONCEPT ||
 		    !source->info || !target->info || source->optional || target->optional) {
@@ -531,6 +510,27 @@ std::set<std::string> QueryCompiler::PlannedGroupedVariables(const AstNode &root
 		std::optional<plan::ValueRead> column = PlannedValueRead(*member, vars), key = whole_read(target->alias);
 		if (column && key) {
 			query.equalities.emplace_back(*column, *key);
+		}
+	}
+	// The plan binds the query's sources alone: an equality with a variable only a grouping key or a
+	// projection names (registered by this query before its filters are written) is read from the filters.
+	plan::MemberOwnerOf own_variable = [&vars](const std::string &alias) {
+		plan::MemberOwner owner;
+		const PlannedVar *var = vars.Find(alias);
+		if (var && var->kind == VarKind::CONCEPT) {
+			owner.concept_name = &var->info->name;
+			owner.optional = var->optional;
+		}
+		return owner;
+	};
+	for (auto &entry : plan::DecideEqualityJoins(plan::FilterConjuncts(root), shared_.catalog, shared_.options, own_variable)) {
+		const plan::EqualityJoin &join = entry.second;
+		if (plan::BoundIn(shared_.plan, root, join.source) && plan::BoundIn(shared_.plan, root, join.target)) {
+			continue;  // one of the plan's, above
+		}
+		std::optional<plan::ValueRead> column = PlannedValueRead(*join.column, vars), target = whole_read(join.target);
+		if (column && target) {
+			query.equalities.emplace_back(*column, *target);
 		}
 	}
 	return plan::DecideGroupedVariables(query);
