@@ -4826,6 +4826,36 @@ def _ordered_beside_totals_without_per(g):
 form_ordered_beside_totals_without_per = _asked_once(_ordered_beside_totals_without_per, 1159)
 
 
+def _values_of_totals_beside_groups(g):
+    """A value of v (the key) beside a count of v's rows in each group of it and a value computed from a total
+    of w with no per() keys, which nothing relates to v (twice it, it plus a number, a comparison of it; a count,
+    sum, min or max): each group of the key with its own count and the value of the total over all of w's rows
+    under w's own conditions (never over v's rows times w's), also where none passes them. At times the count
+    is a value of it too; at times under a condition of v's own."""
+    v, w = g.var(), g.var()
+    conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.5 else []) for x in (v, w)}
+
+    def rows(x):
+        return f'FROM "{g.w.view(x.spec)}" AS {x.name} WHERE {" AND ".join(c.top for c in conds[x.name]) or "TRUE"}'
+
+    key = g.prop(v)
+    made, totals = _unrelated_total_value(g, v, w, key, rows, per=False)
+    if g.rng.random() < 0.3:
+        c = g.rng.randint(0, 3)
+        made = Piece(made.dsl > c, f"{made.text} > {c}", f"({made.top} > {c})")
+    count = Piece(agg.count(v.ref), f"count({v.name})", "kk.n")
+    if g.rng.random() < 0.3:
+        count = Piece(agg.count(v.ref) * 10, f"count({v.name}) * 10", "(kk.n * 10)")
+    items = [Piece(key.dsl, key.text, "kk.kv"), count, made]
+    sql = (f"SELECT {', '.join(x.top for x in items)} FROM (SELECT {key.top} AS kv, count(*) AS n {rows(v)} "
+           f"GROUP BY {key.top}) AS kk CROSS JOIN {totals}")
+    return _unrelated_case(g, "values_of_totals_beside_groups", v, w, conds[v.name] + conds[w.name], items,
+                           False, sql)
+
+
+form_values_of_totals_beside_groups = _asked_once(_values_of_totals_beside_groups, 1169)
+
+
 def _key_reach_over_rows(g):
     """A per-key total of a value w's foreign key reaches (``count(w.fk.f).per(w)``, ``sum``, ``min``, ``max``;
     per w or per its one identity field), beside w's identity, the query's rows those of another variable v
@@ -5293,6 +5323,7 @@ FORMS = {
     "ordered_beside_totals_without_per": form_ordered_beside_totals_without_per,
     "rollup_unrelated_levels": form_rollup_unrelated_levels,
     "member_filter_per_value": form_member_filter_per_value,
+    "values_of_totals_beside_groups": form_values_of_totals_beside_groups,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -5314,7 +5345,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "zero_count_beside_row_values",
               "ordered_beside_totals_without_per",
               "rollup_unrelated_levels",
-              "member_filter_per_value")
+              "member_filter_per_value",
+              "ordered_beside_totals_without_per", "values_of_totals_beside_groups")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

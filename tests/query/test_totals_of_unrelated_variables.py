@@ -489,6 +489,88 @@ def test_a_total_beside_values_of_its_own_variable_counts_its_own_rows(homed, ca
         assert list(query.to_df().columns)[2] == "lo"
 
 
+def _abs(value):
+    from kelvo_duckdb.std import math as kmath
+    return kmath.abs(value)
+
+
+def _own_counts(a, b, value):
+    """Each group of a.g with its own count and `value(b)` beside it."""
+    return [(g, n, value(b)) for g, n in _per_g(a, len)]
+
+
+VALUES_OF_TOTALS = {
+    # name: (the query, with r a B that nothing relates to q: each group of q.g with its own count, and a value
+    # computed from r's totals over all of r's rows; the same rows in pandas over the frames of a and b)
+    "twice a count": (lambda m, q, r: m.select(q.g, agg.count(q), agg.count(r) * 2),
+                      lambda a, b: _own_counts(a, b, lambda b: 2 * len(b))),
+    "a sum plus one": (lambda m, q, r: m.select(q.g, agg.count(q), agg.sum(r.w) + 1),
+                       lambda a, b: _own_counts(a, b, lambda b: b.w.sum() + 1 if len(b) else None)),
+    "a comparison of a count": (lambda m, q, r: m.select(q.g, agg.count(q), agg.count(r) > 3),
+                                lambda a, b: _own_counts(a, b, lambda b: len(b) > 3)),
+    "a function of a sum": (lambda m, q, r: m.select(q.g, agg.count(q), _abs(agg.sum(r.w) - 10)),
+                            lambda a, b: _own_counts(a, b, lambda b: abs(b.w.sum() - 10) if len(b) else None)),
+    "two totals of the other in one value": (
+        lambda m, q, r: m.select(q.g, agg.count(q), agg.count(r) + agg.max(r.w)),
+        lambda a, b: _own_counts(a, b, lambda b: len(b) + b.w.max() if len(b) else None)),
+    "a value of each group's own count too": (
+        lambda m, q, r: m.select(q.g, agg.count(q) * 10, agg.count(r) * 2),
+        lambda a, b: [(g, 10 * n, 2 * len(b)) for g, n in _per_g(a, len)]),
+    "filters on each": (
+        lambda m, q, r: m.where(q.v > 20, r.w < 3).select(q.g, agg.count(q), agg.count(r) * 2),
+        lambda a, b: _own_counts(a[a.v > 20], b[b.w < 3], lambda b: 2 * len(b))),
+    "a filter keeping no row of the other": (
+        lambda m, q, r: m.where(r.w > 100).select(q.g, agg.count(q), agg.count(r) * 2, agg.sum(r.w) + 1),
+        lambda a, b: [(g, n, 0, None) for g, n in _per_g(a, len)]),
+    "the total's own filter": (
+        lambda m, q, r: m.select(q.g, agg.count(q), agg.count(r).where(r.w > 1) * 2),
+        lambda a, b: _own_counts(a, b, lambda b: 2 * len(b[b.w > 1]))),
+    "named": (lambda m, q, r: m.select(q.g, agg.count(q), (agg.count(r) * 2).alias("twice")),
+              lambda a, b: _own_counts(a, b, lambda b: 2 * len(b))),
+    "the concepts themselves": (
+        lambda m, q, r: m.select(_concept(m, "A").g, agg.count(_concept(m, "A")), agg.sum(_concept(m, "B").w) * 2),
+        lambda a, b: _own_counts(a, b, lambda b: 2 * b.w.sum() if len(b) else None)),
+}
+
+
+@pytest.mark.parametrize("case", list(VALUES_OF_TOTALS))
+def test_a_value_of_totals_of_another_variable_is_over_its_own_rows_beside_each_group(pair, case):
+    m, A, B = pair
+    build, oracle = VALUES_OF_TOTALS[case]
+    query = build(m, A.ref("q"), B.ref("r"))
+
+    def check():
+        frames = _frames(m)
+        assert _plain(_rows(query.to_df())) == _plain(oracle(frames["a"], frames["b"]))
+
+    check()
+    m.con.execute("INSERT INTO a (aid, v, g) VALUES (9, 90, 5), (10, 100, 0)")
+    m.con.execute("INSERT INTO b (bid, w) VALUES (4, 1), (5, 7)")
+    check()
+    if case == "named":
+        assert list(query.to_df().columns)[2] == "twice"
+
+
+def test_a_heads_value_of_another_variables_totals_follows_a_write(pair):
+    m, A, B = pair
+    q, r = A.ref("q"), B.ref("r")
+    G = m.Concept("G", identify_by={"gk": Integer})
+    G.n = m.Property(f"{G} counts {Integer}")
+    G.twice = m.Property(f"{G} beside twice {Integer}")
+    m.where(q.v > 10).define(G.new(gk=q.g, n=agg.count(q), twice=agg.count(r) * 2))
+    y = G.ref()
+    groups = m.where(y).select(y.gk, y.n, y.twice)
+
+    def pandas():
+        a, b = _frames(m)["a"], _frames(m)["b"]
+        return _plain(_own_counts(a[a.v > 10], b, lambda b: 2 * len(b)))
+
+    assert _plain(_rows(groups.to_df())) == pandas() == [(0, 2, 6), (1, 2, 6), (2, 3, 6)]
+    m.con.execute("INSERT INTO b (bid, w) VALUES (4, 4)")
+    m.con.execute("INSERT INTO a (aid, v, g) VALUES (9, 90, 0)")
+    assert _plain(_rows(groups.to_df())) == pandas() == [(0, 3, 8), (1, 2, 8), (2, 3, 8)]
+
+
 def test_a_row_value_of_a_variable_nothing_relates_is_refused_unless_asked_for_the_product(pair):
     m, A, B = pair
     q, r, s = A.ref("q"), B.ref("r"), _c(m)

@@ -31,6 +31,35 @@ bool HoldsAggregate(const AstNode &node) {
 	return false;
 }
 
+// Whether `node` is a value computed from totals over all the rows of its groups (count(r) * 2, sum(r.w) + 1,
+// count(r) > 2): an item that is no aggregate, holds some, reads nothing outside them and none of them is per()
+// keys. Such a value stands with its totals' group as the totals themselves do.
+bool IsValueOfTotals(const AstNode &node) {
+	if (IsAggregateCall(node) || !HoldsAggregate(node) || HoldsQuery(node)) {
+		return false;
+	}
+	std::set<const AstNode *> totals;
+	std::vector<const AstNode *> pending {&node};
+	while (!pending.empty()) {
+		const AstNode *at = pending.back();
+		pending.pop_back();
+		if (IsAggregateCall(*at)) {
+			if (PerKeys(*at) || at->HasMarker("sovra_scalar_agg") ||
+			    std::any_of(at->children.begin(), at->children.end(), [](const AstNodePtr &c) { return HoldsAggregate(*c); })) {
+				return false;
+			}
+			totals.insert(at);
+			continue;
+		}
+		for (auto &child : at->children) {
+			pending.push_back(child.get());
+		}
+	}
+	std::set<std::string> outside;
+	CollectAliasesOutside(node, totals, outside);
+	return outside.empty();
+}
+
 // The queries `node` embeds (not those they embed in turn).
 void EmbeddedQueries(const AstNode &node, std::set<const AstNode *> &out) {
 	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
@@ -558,10 +587,11 @@ bool ReadItems(TotalsApart &t) {
 			t.alone.push_back(true);
 			continue;
 		}
-		if (!IsAggregateCall(*Unnamed(*item)) && HoldsAggregate(*item)) {
-			return false;  // a value of the totals (count(q) + 1): one statement computes it
+		bool value_of_totals = IsValueOfTotals(*Unnamed(*item));
+		if (!IsAggregateCall(*Unnamed(*item)) && HoldsAggregate(*item) && !value_of_totals) {
+			return false;  // a value of the totals and of the rows (count(q) + q.v): one statement computes it
 		}
-		any_total = any_total || IsAggregateCall(*Unnamed(*item));
+		any_total = any_total || value_of_totals || IsAggregateCall(*Unnamed(*item));
 		const AstNode *inner = Unnamed(*item);
 		if (IsAggregateCall(*inner) && PerKeys(*inner)) {
 			// Its argument and its own filters apart from its per() keys: whether anything relates them is
@@ -739,7 +769,7 @@ void GroupItems(TotalsApart &t) {
 		}
 		t.grouped_items[at].push_back(t.items[i]);
 		const AstNode *inner = Unnamed(*t.items[i]);
-		bool total = !t.alone[i] && IsAggregateCall(*inner);
+		bool total = !t.alone[i] && (IsAggregateCall(*inner) || IsValueOfTotals(*inner));
 		t.has_rows[at] = t.has_rows[at] || (!t.alone[i] && (!total || PerKeys(*inner)));
 		t.has_total[at] = t.has_total[at] || total;
 	}
@@ -817,7 +847,7 @@ bool FindRowsGroups(TotalsApart &t, const CatalogSnapshot &catalog) {
 		bool grouped_rows = false;
 		for (auto *item : t.grouped_items[g]) {
 			const AstNode *inner = Unnamed(*item);
-			if (!IsAggregateCall(*inner)) {
+			if (!IsAggregateCall(*inner) && !IsValueOfTotals(*inner)) {
 				if (!ReadThroughKeys(*inner, *keys, catalog)) {
 					return false;
 				}
