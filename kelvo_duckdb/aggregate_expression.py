@@ -53,6 +53,16 @@ class AggregateExpression(BaseExpression):
     def where(self, *filters) -> AggregateExpression:
         """Add filters that apply to this aggregate alone; returns the same aggregate."""
         reject_none(filters, "where")
+        for condition in filters if self.func else ():  # a case arm's carrier (no func) holds the arm's own
+            if _holds_existence_query(condition):
+                lowered = str(self.func).lower()
+                raise ValueError(
+                    f"{lowered}(...).where({condition!r}): an aggregate's filter cannot test whether a query "
+                    "has a row; its conditions test each row the aggregate reads, so write them in the "
+                    f"where(...) directly: {lowered}(o).where(o.tags != \"c\") rather than "
+                    f"{lowered}(o).where(m.where(o.tags != \"c\")). To keep the rows for which a query of other "
+                    "rows has a row, store that with a rule first, then filter by the stored property."
+                )
         self._filters.extend(filters)
         return self
 
@@ -85,6 +95,26 @@ def _holds_aggregate(node, depth=0):
     for name in ("args", "exprs"):
         values = fields.get(name)
         if isinstance(values, (list, tuple)) and any(_holds_aggregate(v, depth + 1) for v in values):
+            return True
+    return False
+
+
+def _holds_existence_query(node, depth=0):
+    """Whether ``node`` is, or holds in its operands, an embedded query that selects nothing (a test that
+    it has a row); a query selecting a value is a value and may stand in a filter."""
+    if node is None or depth > 32 or isinstance(node, (str, bytes, int, float, bool)):
+        return False
+    if any(k.__name__ == "Query" and k.__module__ == "kelvo_duckdb.query" for k in type(node).__mro__):
+        return not getattr(node, "projections", None)
+    fields = getattr(node, "__dict__", None)
+    if type(node).__name__ in _LEAVES or not isinstance(fields, dict):
+        return False
+    for name in ("left", "right", "expr", "arg", "operand"):
+        if name in fields and _holds_existence_query(fields[name], depth + 1):
+            return True
+    for name in ("args", "exprs", "operands"):
+        values = fields.get(name)
+        if isinstance(values, (list, tuple)) and any(_holds_existence_query(v, depth + 1) for v in values):
             return True
     return False
 

@@ -20,7 +20,7 @@ import pytest
 
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.relationship import ForeignKey
-from kelvo_duckdb.semantic_helpers import not_
+from kelvo_duckdb.semantic_helpers import not_, where
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
 from answer_rows import norm_value, rows
@@ -86,6 +86,15 @@ FILTERS = {
     "no item's sku is x": (lambda o: not_(o.items.sku == "x"), "items", lambda v: v == "x", True),
     "a label's text differs from z": (lambda o: o.labels.text != "z", "labels", lambda v: v != "z", False),
     "a label's text is b": (lambda o: o.labels.text == "b", "labels", lambda v: v == "b", False),
+    # the same filters written otherwise: a double negation, and an | with a test of o no order passes
+    "a tag differs, negated twice": (lambda o: not_(not_(o.tags != "c")), "tags", lambda v: v != "c", False),
+    "a tag differs, or no id": (lambda o: (o.tags != "c") | (o.id == -1), "tags", lambda v: v != "c", False),
+    "an item's sku is x, negated twice": (lambda o: not_(not_(o.items.sku == "x")), "items", lambda v: v == "x",
+                                          False),
+    "an item's sku is x, or no id": (lambda o: (o.items.sku == "x") | (o.id == -1), "items", lambda v: v == "x",
+                                     False),
+    "a label's text is b, or no id": (lambda o: (o.labels.text == "b") | (o.id == -1), "labels",
+                                      lambda v: v == "b", False),
 }
 
 
@@ -231,3 +240,46 @@ def test_a_rule_holding_the_condition(shop, name):
             _write(m, bridge)
         want = sorted({(names[n],) for n, _, k in _each_order(m, bridge, name) if k >= 2})
         assert rows(m.select(b.cid).to_df()) == want
+
+
+# A query in an aggregate's filter: one that selects nothing (whether it has a row) is refused with what to
+# write instead, in each way a user writes it; one that selects a value compares that value for each row.
+EXISTENCE_FILTERS = {
+    "the query": lambda m, o: m.where(o.tags != "c"),
+    "the query's function form": lambda m, o: where(o.tags != "c"),
+    "negated": lambda m, o: not_(m.where(o.tags != "c")),
+    "beside a comparison": lambda m, o: (o.id > 0) & m.where(o.tags != "c"),
+}
+
+
+@pytest.mark.parametrize("how", ["count", "sum"])
+@pytest.mark.parametrize("name", list(EXISTENCE_FILTERS))
+def test_a_query_that_has_a_row_in_an_aggregates_filter_is_refused(shop, name, how):
+    m, Customer, Order, bridge = shop
+    c, o = Customer.ref(), Order.ref()
+    total = agg.count(o) if how == "count" else agg.sum(o.amount)
+    with pytest.raises(ValueError, match=rf"^{how}\(\.\.\.\)\.where\(.*cannot test whether a query has a row.*"
+                                         rf"{how}\(o\)\.where\(o\.tags != \"c\"\)"):
+        total.where(EXISTENCE_FILTERS[name](m, o))
+    # the filter written directly answers
+    assert rows(_selected(m, Customer, Order, FILTERS["a tag differs"][0], how).to_df()) == sorted(
+        _per_customer(m, bridge, "a tag differs", how), key=repr)
+
+
+def test_a_query_selecting_a_value_in_an_aggregates_filter_compares_it_for_each_row(shop):
+    m, Customer, Order, bridge = shop
+    c, o, o2 = Customer.ref(), Order.ref(), Order.ref()
+    bigger = lambda: m.where(o2.customer == o.customer, o2.amount > o.amount).select(agg.count(o2))  # noqa: E731
+    query = lambda: m.where(o.customer == c).select(c.name, agg.count(o).where(bigger() >= 1).per(c))  # noqa: E731
+    for written in (False, True):
+        if written:
+            m.con.execute('UPDATE "order" SET amount = 20 WHERE id = 10')
+            m.con.execute('UPDATE "order" SET customer_id = 3 WHERE id = 14')
+        orders, _ = _tables(m, bridge)
+        names = _names(m)
+        want = []
+        for cid in sorted(set(orders["customer"])):
+            own = orders[orders["customer"] == cid]
+            passing = sum(int((own["amount"] > amount).any()) for amount in own["amount"])
+            want.append((names[cid], passing))
+        assert rows(query().to_df()) == sorted(want, key=repr)
