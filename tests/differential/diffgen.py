@@ -5346,7 +5346,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "ordered_beside_totals_without_per",
               "rollup_unrelated_levels",
               "member_filter_per_value",
-              "ordered_beside_totals_without_per", "values_of_totals_beside_groups")
+              "values_of_totals_beside_groups")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
