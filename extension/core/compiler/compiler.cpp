@@ -1309,8 +1309,8 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	plan::ShowSortKeysBesideTotalsApart(*root, options);
 	plan::ApplyConditionKeys(*root, options);
 	plan::ApplyMemberCalls(*root, catalog, options);
-	plan::ApplyIdentityKeys(*root, catalog);
-	plan::ApplyOwnFilterMembers(*root, catalog);
+	plan::ApplyIdentityKeys(*root, catalog, options);
+	plan::ApplyOwnFilterMembers(*root, catalog, options);
 	// row_aggregates decides on a plan of its own: its rewrite changes the tree (an aggregate becomes a window or
 	// an embedded query, its variables leave the sources), so the tree compiled below is bound again.
 	plan::ApplyRowAggregates(*root, catalog, options);

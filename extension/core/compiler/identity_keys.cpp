@@ -46,7 +46,10 @@ void RewriteGroupings(AstNode &node, const std::map<std::string, std::string> &c
 
 } // namespace
 
-void ApplyIdentityKeys(AstNode &root, const CatalogSnapshot &catalog) {
+void ApplyIdentityKeys(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	if (!PassEnabled(options, IDENTITY_KEYS)) {
+		return;
+	}
 	ForEachQuery(root, [&](AstNode &query) {
 		const AstNode *sources = query.FindChild(NodeCode::SOURCES);
 		if (!query.Is(NodeCode::QUERY) || !sources) {

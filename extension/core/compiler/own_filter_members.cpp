@@ -248,7 +248,10 @@ private:
 
 } // namespace
 
-void ApplyOwnFilterMembers(AstNode &root, const CatalogSnapshot &catalog) {
+void ApplyOwnFilterMembers(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	if (!PassEnabled(options, OWN_FILTER_MEMBERS)) {
+		return;
+	}
 	ForEachQuery(root, [&](AstNode &query) {
 		AstNode *sources = const_cast<AstNode *>(query.FindChild(NodeCode::SOURCES));
 		if (query.Is(NodeCode::QUERY) && sources) {

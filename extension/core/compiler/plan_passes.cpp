@@ -173,6 +173,20 @@ const std::vector<Pass> &Passes() {
 	     "and keeps every row of the target.",
 	     "var c Company optional; var p Person; filter c.staff == p  =>  var c Company optional; var p Person; "
 	     "call staff(c, p)"},
+	    {IDENTITY_KEYS,
+	     "A per() key naming the identity field of a variable of its query, the field alone identifying the "
+	     "variable's concept, is the variable itself (run on the tree before anything else binds it): grouped by "
+	     "the field the groups are the variable's, but nothing else the rows read of it is known to be one value "
+	     "per group. Off: the key stays the field, and a value of the variable beside it is no value of the groups.",
+	     "grouping [o.id] (o Order, identified by id)  =>  grouping [o]"},
+	    {OWN_FILTER_MEMBERS,
+	     "An aggregate's filter reading one variable of its query and what the variable reaches through a member "
+	     "of many targets, a path nothing else reads, is the variable's membership in the rows of its concept that "
+	     "pass the filter (run on the tree, after member_calls): the targets are not the aggregate's rows, so each "
+	     "row counts once when some target passes. Off: the path's targets join the aggregate's rows and it counts "
+	     "pairs.",
+	     "count(o) filter o.items.sku == 'x' (items of many targets)  =>  count(o) filter o in "
+	     "(query o2 Order filter o2.items.sku == 'x' select o2)"},
 	    {ROW_AGGREGATES,
 	     "Each query of rows (no aggregate or window among its items or sort keys; the root, a member of a set "
 	     "operation, a query embedded in another) whose conditions compare aggregates with values of each row "

@@ -43,6 +43,8 @@ inline constexpr const char *DISTINCT_LIMITS = "distinct_limits";
 inline constexpr const char *LIMIT_BEFORE_AGGREGATES = "limit_before_aggregates";
 inline constexpr const char *PER_KEY_GROUPS = "per_key_groups";
 inline constexpr const char *MEMBER_CALLS = "member_calls";
+inline constexpr const char *IDENTITY_KEYS = "identity_keys";
+inline constexpr const char *OWN_FILTER_MEMBERS = "own_filter_members";
 inline constexpr const char *ROW_AGGREGATES = "row_aggregates";
 inline constexpr const char *BOUND_AGGREGATES = "bound_aggregates";
 inline constexpr const char *CONDITION_KEYS = "condition_keys";
@@ -837,12 +839,12 @@ void ApplyMemberCalls(AstNode &root, const CatalogSnapshot &catalog, const Compi
 // Each per() key of a query and of its aggregates that names the identity field of a variable of the query
 // (per(o.id), o identified by id alone), read as the variable (per(o)), whose groups they are. Every query of
 // the tree.
-void ApplyIdentityKeys(AstNode &root, const CatalogSnapshot &catalog);
+void ApplyIdentityKeys(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // Each filter of an aggregate of a query that reads one variable of the query and what it reaches through a
 // member of many targets, read nowhere else (count(o).where(o.items.sku == "x")), written as the variable's
 // membership in the variables of its concept that pass the filter: the targets are not the aggregate's rows,
 // so the aggregate reads each of its rows once when some target passes. Every query of the tree.
-void ApplyOwnFilterMembers(AstNode &root, const CatalogSnapshot &catalog);
+void ApplyOwnFilterMembers(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // Each value variable that a query's first equality of it binds to an aggregate (`n == count(c.friend)
 // .per(c.tier)`), read only by that query's top-level conditions, items and sort keys (compared, in arithmetic,
 // in a function of values, named), replaced there by a copy of the aggregate (an item that is the variable itself
