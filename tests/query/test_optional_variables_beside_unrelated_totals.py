@@ -8,6 +8,7 @@ rows)."""
 
 import pytest
 
+from kelvo_duckdb.semantic_helpers import not_
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer
 
@@ -36,9 +37,9 @@ def _rows(frame):
                    frame.astype(object).where(frame.notna(), None).itertuples(index=False)), key=repr)
 
 
-def _hand(m, items, keys, where="TRUE", rollup=False):
+def _hand(m, items, keys, where="TRUE", rollup=False, on="TRUE"):
     grouping = f"ROLLUP ({keys})" if rollup else keys
-    sql = f"SELECT {items} FROM a LEFT JOIN b ON TRUE WHERE {where} GROUP BY {grouping}"
+    sql = f"SELECT {items} FROM a LEFT JOIN b ON {on} WHERE {where} GROUP BY {grouping}"
     return sorted((tuple(None if v is None else int(v) for v in row) for row in m.con.execute(sql).fetchall()),
                   key=repr)
 
@@ -46,7 +47,9 @@ def _hand(m, items, keys, where="TRUE", rollup=False):
 COUNT_A, COUNT_B, SUM_W = "count(DISTINCT a.aid)", "count(DISTINCT b.bid)", "sum(DISTINCT b.w)"
 
 CASES = {
-    # name: (the query over q and the optional o, the same items by hand, the hand grouping keys, a hand filter)
+    # name: (the query over q and the optional o, the same items by hand, the hand grouping keys, a hand filter,
+    # rolled up, and the hand join condition of b: a comparison of the optional variable's own decides which of
+    # its rows match, a test that it has no row filters the joined rows)
     "a count of each side's rows and a sum": (
         lambda m, q, o: m.select(q.g, o.h, agg.count(q), agg.count(o), agg.sum(o.w)),
         f"a.g, b.h, {COUNT_A}, {COUNT_B}, {SUM_W}", "a.g, b.h", "TRUE", False),
@@ -56,6 +59,12 @@ CASES = {
     "a filter on the other variable": (
         lambda m, q, o: m.where(q.v > 20).select(q.g, o.h, agg.count(q), agg.sum(o.w)),
         f"a.g, b.h, {COUNT_A}, {SUM_W}", "a.g, b.h", "a.v > 20", False),
+    "a comparison of the optional variable": (
+        lambda m, q, o: m.where(o.w > 150).select(q.g, o.h, agg.count(q), agg.count(o)),
+        f"a.g, b.h, {COUNT_A}, {COUNT_B}", "a.g, b.h", "TRUE", False, "b.w > 150"),
+    "a test that the optional variable has no row": (
+        lambda m, q, o: m.where(not_(o)).select(q.g, o.h, agg.count(q), agg.count(o)),
+        f"a.g, b.h, {COUNT_A}, {COUNT_B}", "a.g, b.h", "b.bid IS NULL", False),
     "rolled up": (
         lambda m, q, o: m.select(q.g, o.h, agg.count(q), agg.sum(o.w)).rollup(q.g, o.h),
         f"a.g, b.h, {COUNT_A}, {SUM_W}", "a.g, b.h", "TRUE", True),
@@ -68,11 +77,11 @@ CASES = {
 @pytest.mark.parametrize("case", list(CASES))
 def test_an_optional_variable_nothing_relates_totals_its_own_rows(pair, case):
     m, A, B = pair
-    build, items, keys, where, rollup = CASES[case]
+    build, items, keys, where, rollup, *on = CASES[case]
     query = build(m, A.ref("q"), B.ref("o").optional())
 
     def check():
-        assert _rows(query.to_df()) == _hand(m, items, keys, where, rollup)
+        assert _rows(query.to_df()) == _hand(m, items, keys, where, rollup, *on)
 
     check()
     # A write through the connection, then the next query; then the optional concept without entities.
@@ -81,4 +90,4 @@ def test_an_optional_variable_nothing_relates_totals_its_own_rows(pair, case):
     check()
     m.con.execute("DELETE FROM b")
     check()
-    assert len(query.to_df()) > 0  # the other variable's groups stay where the optional one has no rows
+    assert len(query.to_df()) > 0  # a's groups stay where the optional one has no rows

@@ -25,8 +25,25 @@ bool OnlyOptionalVariables(const std::string &root, const std::set<std::string> 
 	return any;
 }
 
+namespace {
+
+bool HoldsPresence(const AstNode &node) {
+	return node.Is(NodeCode::PRESENCE) ||
+	       std::any_of(node.children.begin(), node.children.end(), [](const AstNodePtr &c) { return HoldsPresence(*c); });
+}
+
+} // namespace
+
 bool OptionalVariablesApart(const std::set<std::string> &sources, const std::set<std::string> &optional,
-                            per_key::Components &components) {
+                            per_key::Components &components, const std::vector<const AstNode *> &conjuncts) {
+	for (auto *conjunct : conjuncts) {
+		std::set<std::string> reads;
+		CollectAliases(*conjunct, reads);
+		if (HoldsPresence(*conjunct) &&
+		    std::any_of(reads.begin(), reads.end(), [&](const std::string &a) { return optional.count(a); })) {
+			return false;  // whether the optional variable has a row tests the rows of the others
+		}
+	}
 	return std::all_of(optional.begin(), optional.end(), [&](const std::string &alias) {
 		return OnlyOptionalVariables(components.Find(alias), sources, optional, components);
 	});

@@ -17,9 +17,9 @@ struct Components;
 bool OnlyOptionalVariables(const std::string &root, const std::set<std::string> &sources,
                            const std::set<std::string> &optional, per_key::Components &components);
 // Whether each optional variable stands in a group of optional variables alone: nothing relates it to the
-// query's other variables.
+// query's other variables, and no filter (`conjuncts`) tests whether it has a row.
 bool OptionalVariablesApart(const std::set<std::string> &sources, const std::set<std::string> &optional,
-                            per_key::Components &components);
+                            per_key::Components &components, const std::vector<const AstNode *> &conjuncts);
 // The rows of an optional group's items, or where it has none one row of them as over no rows: its counts 0,
 // its other items NULL.
 std::string RowsOrNone(const std::string &rows, const std::vector<const AstNode *> &items);

@@ -829,7 +829,7 @@ bool FindRowsGroups(TotalsApart &t, const CatalogSnapshot &catalog) {
 					}
 				}
 			} else if (!inner->HasMarker("sovra_scalar_agg") &&
-			           !OptionalVariablesApart(t.sources, OptionalSources(t.root), t.components)) {
+			           !OptionalVariablesApart(t.sources, OptionalSources(t.root), t.components, t.conjuncts)) {
 				return false;  // a total of each group of the keys, over rows an optional variable hangs off
 			}
 			grouped_rows = grouped_rows || !inner->HasMarker("sovra_scalar_agg");
