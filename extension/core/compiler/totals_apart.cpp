@@ -2,6 +2,7 @@
 // groups that no filter joins, each group's items a query of their own, their answers side by side.
 #include "bound_scopes.hpp"
 #include "per_key_parts.hpp"
+#include "optional_groups.hpp"
 #include "plan_passes.hpp"
 #include "sort_key_ties.hpp"
 #include "sql_text.hpp"
@@ -857,7 +858,8 @@ bool FindRowsGroups(TotalsApart &t, const CatalogSnapshot &catalog) {
 						return false;
 					}
 				}
-			} else if (!inner->HasMarker("sovra_scalar_agg") && !OptionalSources(t.root).empty()) {
+			} else if (!inner->HasMarker("sovra_scalar_agg") &&
+			           !OptionalVariablesApart(t.sources, OptionalSources(t.root), t.components, t.conjuncts)) {
 				return false;  // a total of each group of the keys, over rows an optional variable hangs off
 			}
 			grouped_rows = grouped_rows || !inner->HasMarker("sovra_scalar_agg");
@@ -1018,7 +1020,19 @@ CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, c
 	std::map<const AstNode *, size_t> position;
 	std::string ordered;  // the order of the rows the limit cuts, which the groups joined do not keep
 	bool groups_ordered = false;
-	for (size_t g = 0; g < t.roots.size(); g++) {
+	std::set<std::string> optional = OptionalSources(t.root);
+	std::vector<size_t> at_order;  // the groups an optional group hangs off, first
+	std::vector<bool> hung(t.roots.size(), false);
+	for (int pass = 0; pass < 2; pass++) {
+		for (size_t g = 0; g < t.roots.size(); g++) {
+			hung[g] = t.roots[g].kind == GroupKey::Kind::VARIABLES && t.group_keys[g] && !optional.empty() &&
+			          OnlyOptionalVariables(t.roots[g].root, t.sources, optional, t.components);
+			if (hung[g] == (pass == 1)) {
+				at_order.push_back(g);
+			}
+		}
+	}
+	for (size_t g : at_order) {
 		std::vector<const AstNode *> filters = t.grouped_filters[g];
 		if (!t.roots[g].Alone()) {
 			for (auto &condition : made) {
@@ -1057,6 +1071,9 @@ CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, c
 		}
 		out.rests_on_asserted_key = out.rests_on_asserted_key || part.rests_on_asserted_key;
 		std::string alias = sql::Ident("__sovra_t" + std::to_string(g));
+		if (hung[g] && !from.empty()) {
+			part.sql = RowsOrNone(part.sql, t.grouped_items[g]);
+		}
 		from.push_back("(" + part.sql + ") AS " + alias);
 		select.push_back("COLUMNS(" + alias + ".*)");
 		for (auto *item : t.grouped_items[g]) {

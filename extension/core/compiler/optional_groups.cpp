@@ -1,0 +1,67 @@
+// Optional variables among totals apart (see totals_apart.cpp): an optional variable that nothing relates to
+// the query's other variables stands in a group of its own, its rows grouped by its own keys and hung off the
+// others' groups, each of theirs matched with every group of its rows, or with none (its items NULL, its
+// counts 0) where it has no rows.
+#include "bound_scopes.hpp"
+#include "per_key_parts.hpp"
+#include "optional_groups.hpp"
+
+#include <algorithm>
+
+namespace sovra {
+namespace plan {
+
+bool OnlyOptionalVariables(const std::string &root, const std::set<std::string> &sources,
+                           const std::set<std::string> &optional, per_key::Components &components) {
+	bool any = false;
+	for (auto &source : sources) {
+		if (components.Find(source) == root) {
+			if (!optional.count(source)) {
+				return false;
+			}
+			any = true;
+		}
+	}
+	return any;
+}
+
+namespace {
+
+bool HoldsPresence(const AstNode &node) {
+	return node.Is(NodeCode::PRESENCE) ||
+	       std::any_of(node.children.begin(), node.children.end(), [](const AstNodePtr &c) { return HoldsPresence(*c); });
+}
+
+} // namespace
+
+bool OptionalVariablesApart(const std::set<std::string> &sources, const std::set<std::string> &optional,
+                            per_key::Components &components, const std::vector<const AstNode *> &conjuncts) {
+	for (auto *conjunct : conjuncts) {
+		std::set<std::string> reads;
+		CollectAliases(*conjunct, reads);
+		if (HoldsPresence(*conjunct) &&
+		    std::any_of(reads.begin(), reads.end(), [&](const std::string &a) { return optional.count(a); })) {
+			return false;  // whether the optional variable has a row tests the rows of the others
+		}
+	}
+	return std::all_of(optional.begin(), optional.end(), [&](const std::string &alias) {
+		return OnlyOptionalVariables(components.Find(alias), sources, optional, components);
+	});
+}
+
+std::string RowsOrNone(const std::string &rows, const std::vector<const AstNode *> &items) {
+	std::vector<std::string> none;
+	for (auto *item : items) {
+		const AstNode *inner = item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 ? item->children[0].get() : item;
+		bool counted = IsAggregateCall(*inner) && (inner->name == "count" || inner->name == "approx_count_distinct");
+		none.push_back(counted ? "0" : "NULL");
+	}
+	std::string joined;
+	for (auto &value : none) {
+		joined += (joined.empty() ? "" : ", ") + value;
+	}
+	return "SELECT * FROM (" + rows + ") UNION ALL SELECT " + joined + " WHERE NOT EXISTS (" + rows + ")";
+}
+
+} // namespace plan
+} // namespace sovra

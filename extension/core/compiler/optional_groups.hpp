@@ -1,0 +1,28 @@
+// Optional variables among totals apart: which groups of variables hold only optional ones.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ast.hpp"
+
+namespace sovra {
+namespace plan {
+namespace per_key {
+struct Components;
+}
+
+// Whether the group of variables named by `root` holds optional variables and no others.
+bool OnlyOptionalVariables(const std::string &root, const std::set<std::string> &sources,
+                           const std::set<std::string> &optional, per_key::Components &components);
+// Whether each optional variable stands in a group of optional variables alone: nothing relates it to the
+// query's other variables, and no filter (`conjuncts`) tests whether it has a row.
+bool OptionalVariablesApart(const std::set<std::string> &sources, const std::set<std::string> &optional,
+                            per_key::Components &components, const std::vector<const AstNode *> &conjuncts);
+// The rows of an optional group's items, or where it has none one row of them as over no rows: its counts 0,
+// its other items NULL.
+std::string RowsOrNone(const std::string &rows, const std::vector<const AstNode *> &items);
+
+} // namespace plan
+} // namespace sovra
