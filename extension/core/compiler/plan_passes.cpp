@@ -6,209 +6,217 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 
 namespace sovra {
 namespace plan {
 
+namespace {
+
+// The table itself, in the order the passes run.
+constexpr Pass kPasses[] = {
+    {ELIMINATE_KEY_JOINS,
+     "A join child.column = parent.key whose parent is read by its key alone becomes child.column IS NOT NULL "
+     "when the key is unique and every non-NULL child value is one of the parent's keys (checked against the "
+     "data, or known from before).",
+     "var o Order; var c Person key-only; join inner fk path customer: o.customer_id = c.id  =>  "
+     "var o Order; c stands for o.customer_id; filter o.customer_id IS NOT NULL"},
+    {ELIMINATE_GRAPH_KEY_JOINS,
+     "A variable of a graph's node concept bound to a node column of a graph call among the query's filters, "
+     "read by its key alone, is that column (the call's rows hold each node of the node table once, and only "
+     "those); so is the call's node set of that column whose other reads are its own filters: the set's query "
+     "holds those filters instead of the query.",
+     "var n Node; var s Primitive; graph pagerank(n, s); filter n.id >= 'b'; set of n  =>  "
+     "n stands for g.node; graph pagerank(n, s) with the set SELECT n.id FROM node AS n WHERE n.id >= 'b'"},
+    {ELIMINATE_BRIDGE_KEY_JOINS,
+     "A variable joined to an end of a bridge table and read by its key alone is that end's column, when the "
+     "column has a registered key to the variable's one table with a single-column identity that is known "
+     "(from before; reading the bridge to find out would cost more than the join) to hold for every row.",
+     "var p Person; var q Person key-only; join p -knows(src,tgt)-> q; fk knows.tgt -> person.id known  =>  "
+     "var p Person; q stands for jt.tgt; filter jt.tgt IS NOT NULL"},
+    {EAGER_AGGREGATION,
+     "A query grouped by an entity's key, whose aggregates read only the rows of one other variable joined to it "
+     "by a column of those rows, and whose other variables are reached from the entity by keys, with no filter "
+     "on the entities: the rows are aggregated per that column first and the groups joined (decided on the "
+     "query's parts as the tree and the bound plan state them, plan::WrittenPart).",
+     "var s Supplier; var l Line; join l.supplier_id = s.id; group s.id, s.name; sum(l.price)  =>  "
+     "(SELECT supplier_id, sum(price) AS a FROM line GROUP BY supplier_id) AS l join l.supplier_id = s.id; "
+     "group s.id, s.name; any_value(l.a)"},
+    {ISOLATE_SCALAR_AGGREGATES,
+     "An aggregate marked scalar (a total beside aggregates per group) is one value over all the query's rows: "
+     "it becomes a sub-query over the query's sources and filters (less the filters that read it), and the "
+     "projection, filter or sort key holding it is written once those rows are known. Off: an ordinary "
+     "aggregate over the query's groups.",
+     "query p Person; group p.dept; project p.dept, count(p) per p.dept, sum(p.age) scalar  =>  "
+     "project p.dept, count(p), (SELECT sum(p.age) FROM <the query's rows> WHERE <its filters>) "
+     "[holder: projection 3, written last]"},
+    {PRESENCE_TESTS,
+     "A top-level presence test of a bridge or reverse-key member that nothing else joining the query's rows "
+     "reads is an existence test, so the entity's rows never repeat once per value; a top-level equality of a "
+     "value-bridge member that the query's rows also read filters that shared join instead of testing apart. "
+     "Off: the presence test joins the member's rows, the equality is an existence test.",
+     "var p Person; filter p.knows IS NOT NULL; project p.name  =>  "
+     "filter EXISTS (SELECT 1 FROM knows WHERE knows.src = p.id); project p.name  |  "
+     "var s Stock; filter s.tag == 'red'; project s.tag  =>  join tag rows t; filter t.value = 'red'"},
+    {PRIVATE_TOTALS,
+     "In a query of totals only (two or more, no grouping key), a total whose argument reads multi-valued members "
+     "(bridge or reverse-key) that the query's rows do not join yet ranges over rows of its own: the query's "
+     "sources and filters with those members, so they never repeat the rows the other totals count. Off: the "
+     "members join the query's rows.",
+     "var p Person; project count(p), count(p.knows)  =>  "
+     "project count(p), (SELECT count(jt.tgt) FROM person AS p JOIN knows AS jt ON jt.src = p.id); "
+     "the query's FROM is left out when every total has rows of its own"},
+    {INDEPENDENT_SCALAR_AGGREGATES,
+     "In a query of totals only (two or more, no grouping key), a total over an embedded query that reads no "
+     "variable of the query's is one value whatever the query's rows are: it stays the scalar sub-query over "
+     "its own rows and is no grouping key, so the query answers one row, the other totals over its rows (0 or "
+     "NULL over none, as each aggregate gives). When every total is such a one and the query has sources or "
+     "filters of its own, nothing aggregates those rows: the query is refused. Off: the sub-query is a "
+     "grouping key beside the totals (no row when the query's rows are none).",
+     "var p Pet; project sum(<set operation>), count(p)  =>  "
+     "SELECT (SELECT sum(col_0) FROM (<set operation>)), count(p.id) FROM pet AS p  (no GROUP BY)"},
+    {OWN_MEMBER_ROWS,
+     "An aggregate whose argument or filters read multi-valued members (bridge or reverse-key) of a variable, "
+     "optional or not, that nothing joined to the query's rows before it reads, ranges over rows of its own: "
+     "in a grouped query a sub-query per group (the group's rows with those members; a row whose optional "
+     "variable is missing joins none), so the members never repeat or drop the groups' rows. Off: the "
+     "members join the query's rows.",
+     "var p Person; group p.name; project p.name, count(p.knows)  =>  "
+     "project p.name, (SELECT count(jt.tgt) FROM person AS p2 JOIN knows AS jt ON jt.src = p2.id "
+     "WHERE p2.name = p.name); the query's rows never join knows"},
+    {EQUALITY_JOINS,
+     "A filter s.member == t that its query writes as a condition of its own, the member s's key column to t's "
+     "concept and both variables the query's own, required concept variables, is the join the call "
+     "s.member(t) makes (which eliminate_key_joins may remove). Off: the key column compared with t's key.",
+     "var o Order; var c Person; filter o.customer == c  =>  "
+     "join inner fk call customer: o.customer_id = c.id"},
+    {CONTRADICTIONS,
+     "The outermost query's top-level filters keep no row when one of them cannot hold (x in [], two different "
+     "constants of one kind compared equal, two equal ones compared different) or two of them give one "
+     "single-valued column two different integers, Booleans or dates: the compile says so, and the caller "
+     "answers without running the statement. A filter of two equal constants compared equal, in any query, "
+     "always holds and is not written. Off: the statement runs and finds no row, and such a filter is written.",
+     "filter p.age == 30; filter p.age == 31  =>  contradiction (no row)  |  filter p.id in []  =>  "
+     "contradiction  |  filter 1 == 1  =>  not written"},
+    {LIMIT_BEFORE_DISTINCT,
+     "A top()/bottom() limit (or an order) over a query whose one projection is distinct(...) with no aggregate "
+     "keeps its rows first and takes the distinct values among them: the rows are ordered and limited in a "
+     "sub-query and DISTINCT is taken over it, ordered by the sort keys when each is one of the values. Off: "
+     "DISTINCT, ORDER BY and LIMIT at one level (the values deduplicated before the limit).",
+     "query p Player; limit top 2 by p.score desc; project distinct(p.name)  =>  "
+     "SELECT DISTINCT * FROM (SELECT p.name FROM player AS p ORDER BY p.score DESC LIMIT 2)"},
+    {DISTINCT_LIMITS,
+     "A top_distinct()/bottom_distinct() limit over a query whose one projection is distinct(...) with no "
+     "aggregate, each sort key one of its values (a member read) and each filter reading only variables "
+     "that the values or keys read, keeps the k first distinct rows: SELECT DISTINCT ... ORDER BY ... LIMIT. "
+     "Any other such limit is refused. Off: every such limit is refused.",
+     "query p Player; limit top_distinct 3 by p.score desc; project distinct(p.score)  =>  "
+     "SELECT DISTINCT p.score FROM player AS p ORDER BY p.score DESC LIMIT 3"},
+    {LIMIT_BEFORE_AGGREGATES,
+     "A top()/bottom() limit with sort keys that read no aggregate, over a query whose projections hold "
+     "aggregates (none nested or over an embedded query, their filters comparing values of the row), keeps "
+     "its rows first and aggregates over them: the query's sources, filters and limit project what the "
+     "aggregates read (arguments, what their filters compare, per() keys) as the rows of a common table "
+     "expression, and the aggregates read its columns. Ungrouped, every value per row is read inside an "
+     "aggregate. Grouped by per() keys (no rollup, no condition on the groups), some sort key is no value of "
+     "the groups, and each value beside the aggregates is a key or read through keys that are variables: "
+     "the statement over the rows groups by the keys' columns and those values'. Off: the aggregates, ORDER "
+     "BY and LIMIT at one level, which DuckDB refuses (the sort key is no grouping key).",
+     "query o Order; limit top 2 by o.amount desc; project sum(o.amount)  =>  "
+     "WITH sovra_limited_rows AS (SELECT o.amount AS sovra_limited_0 FROM order AS o ORDER BY o.amount DESC "
+     "LIMIT 2) SELECT sum(sovra_limited_rows.sovra_limited_0) AS \"sum(o.amount)\" FROM sovra_limited_rows"},
+    {PER_KEY_GROUPS,
+     "Two or more aggregates of the outermost query grouped by the same per() keys (a distinct(...) among the "
+     "items makes the whole row distinct), beside values read through "
+     "the keys alone, whose own variables (those they read besides the keys) fall into groups that no filter "
+     "joins: each group's rows are aggregated in a query of their own (its filters, and those on the keys or "
+     "what the keys reach by single-valued steps), grouped by the keys; the groups are joined on the keys and "
+     "the values (NULL matching NULL), an aggregate missing from a group is its value over no rows there (a "
+     "count 0, a sum NULL), a condition on one group's "
+     "aggregates keeps only the keys that group keeps, and a total beside them ranges "
+     "over its own variables under their filters that read no key; a limit or an item over an embedded query "
+     "beside groups that are apart is refused. A query of totals whose variables fall into groups that no filter "
+     "joins has each group's totals in a query of their own, under its filters, the answers side by side: one "
+     "group may give rows (values of a row, per() totals, the grouping or rollup), a total marked over all its "
+     "rows is a query of its own over them, a filter on variables no item reads keeps the rows of every group "
+     "only while some row of its variables passes it (EXISTS), an embedded query reading none of the query's "
+     "variables is a value of its own, and a top()/bottom() cuts the rows of the group its sort keys read (a "
+     "sort key that is a per() total apart from its keys is equal in every group of them: it orders nothing and "
+     "reads the keys alone; a limit with no sort key, or one that orders a group's rows, is refused). Off: one "
+     "statement joins every group's "
+     "rows with every other's, and each aggregate counts the product.",
+     "var c Customer; var o Order; var t Ticket; filter o.customer == c, t.customer == c; project c.name, "
+     "count(o) per c, count(t) per c  =>  WITH g0 AS (SELECT c AS k0, c.name, count(o) ... GROUP BY c), "
+     "g1 AS (... count(t) ...), keys AS (g0's keys UNION g1's) SELECT keys.name, COALESCE(g0.count, 0), "
+     "COALESCE(g1.count, 0) FROM keys LEFT JOIN g0 ON k0 IS NOT DISTINCT FROM ... LEFT JOIN g1 ON ..."},
+    {BOUND_AGGREGATES,
+     "A value variable that a query's equality binds to an aggregate, read by the query's own conditions, "
+     "items and sort keys alone, is that aggregate wherever it is read (run on the tree before anything else reads it): the "
+     "query's groups, its rows and the aggregate's value are those of the aggregate written in its place. The "
+     "equality is left out, or is the aggregate's presence test where it may have no value and no condition "
+     "compares the variable. Off: the variable is a value the binding gives each row, and the query's shape "
+     "is decided as if it read no aggregate.",
+     "var c Customer; filter n == count(c.friend), n < 1; project c.tier, n  =>  filter count(c.friend) < 1; "
+     "project c.tier, count(c.friend) AS n"},
+    {CONDITION_KEYS,
+     "A query whose items hold aggregates per keys of their own, or without keys beside items holding none, "
+     "groups its answer by those keys and the items holding no aggregate: the per() keys of an aggregate compared in a condition, and nothing else, group "
+     "that aggregate alone (run on the tree before anything else reads it). The condition keeps the rows "
+     "whose group of its keys passes it, and the items aggregate those rows. Off: those keys group the answer "
+     "too, a row per value of them beside the items' groups.",
+     "var c Customer; filter count(c.friend) per c.cid < 1; group c.tier, c.cid; project c.tier, count(c) "
+     "per c.tier  =>  group c.tier; WHERE (SELECT count(...) ... per c.cid) < 1 GROUP BY c.tier"},
+    {MEMBER_CALLS,
+     "A filter comparing an optional variable's member stored in a bridge table with a variable of the member's "
+     "target is the relationship's call (run on the tree before anything else binds it): the variable being "
+     "optional makes its own rows optional, not the bridge's, so a row of the target no pair names is dropped "
+     "as the call drops it. Off: the comparison is read as the optional variable's member, joined in its ON, "
+     "and keeps every row of the target.",
+     "var c Company optional; var p Person; filter c.staff == p  =>  var c Company optional; var p Person; "
+     "call staff(c, p)"},
+    {IDENTITY_KEYS,
+     "A per() key naming the identity field of a variable of its query, the field alone identifying the "
+     "variable's concept, is the variable itself (run on the tree before anything else binds it): grouped by "
+     "the field the groups are the variable's, but nothing else the rows read of it is known to be one value "
+     "per group. Off: the key stays the field, and a value of the variable beside it is no value of the groups.",
+     "grouping [o.id] (o Order, identified by id)  =>  grouping [o]"},
+    {OWN_FILTER_MEMBERS,
+     "An aggregate's filter reading one variable of its query and what the variable reaches through a member "
+     "of many targets, a path nothing else reads, is the variable's membership in the rows of its concept that "
+     "pass the filter (run on the tree, after member_calls): the targets are not the aggregate's rows, so each "
+     "row counts once when some target passes. Off: the path's targets join the aggregate's rows and it counts "
+     "pairs.",
+     "count(o) filter o.items.sku == 'x' (items of many targets)  =>  count(o) filter o in "
+     "(query o2 Order filter o2.items.sku == 'x' select o2)"},
+    {ROW_AGGREGATES,
+     "Each query of rows (no aggregate or window among its items or sort keys; the root, a member of a set "
+     "operation, a query embedded in another) whose conditions compare aggregates with values of each row "
+     "that the groups of their per() keys (without keys, of the items) would not hold (a key that is one value "
+     "of a variable holds no other value of it): "
+     "each aggregate is a value of the row, decided on the tree and the bound plan before anything else reads "
+     "them. One whose own variables (besides its keys) nothing else in the query reads is the embedded query "
+     "over them, correlated through the query's variables it reads, and they leave the query; any other is "
+     "the window of its function over the query's rows sharing its keys (sum, avg, min, max, count, without "
+     "filters of its own or distinct values; else the query is refused). So too a query whose items are "
+     "aggregates per the same variables (and values of them), over a path walk from or to one of them that "
+     "only those aggregates read (its id and length, any value of the end it reaches), with filters reading "
+     "the keys alone: each aggregate is the embedded query over the walk, so a key without walks has its "
+     "total over none. And a query grouped by its aggregates' per() keys alone whose items beside them read "
+     "values those groups do not hold (b.id beside count(b).per(u), u.works_with(b)): those items join the "
+     "grouping, and each aggregate is over the query's rows sharing its own keys, one value per row. Off: the "
+     "conditions are written on groups of the keys, which DuckDB refuses (the row's values are not grouped), "
+     "the walk joins the keys' rows, and such items are not grouped (DuckDB refuses them).",
+     "var o Order; var c Customer; filter o.customer == c, sum(o.amount) per c > o.amount; project o.oid  =>  "
+     "... QUALIFY sum(o.amount) OVER (PARTITION BY c) > o.amount;  var c Customer; var c2 Customer; filter "
+     "c.score > avg(c2.score); project c.cid  =>  WHERE c.score > (SELECT avg(c2.score) FROM customer AS c2)"},
+};
+
+} // namespace
+
 const std::vector<Pass> &Passes() {
-	static const std::vector<Pass> passes = {
-	    {ELIMINATE_KEY_JOINS,
-	     "A join child.column = parent.key whose parent is read by its key alone becomes child.column IS NOT NULL "
-	     "when the key is unique and every non-NULL child value is one of the parent's keys (checked against the "
-	     "data, or known from before).",
-	     "var o Order; var c Person key-only; join inner fk path customer: o.customer_id = c.id  =>  "
-	     "var o Order; c stands for o.customer_id; filter o.customer_id IS NOT NULL"},
-	    {ELIMINATE_GRAPH_KEY_JOINS,
-	     "A variable of a graph's node concept bound to a node column of a graph call among the query's filters, "
-	     "read by its key alone, is that column (the call's rows hold each node of the node table once, and only "
-	     "those); so is the call's node set of that column whose other reads are its own filters: the set's query "
-	     "holds those filters instead of the query.",
-	     "var n Node; var s Primitive; graph pagerank(n, s); filter n.id >= 'b'; set of n  =>  "
-	     "n stands for g.node; graph pagerank(n, s) with the set SELECT n.id FROM node AS n WHERE n.id >= 'b'"},
-	    {ELIMINATE_BRIDGE_KEY_JOINS,
-	     "A variable joined to an end of a bridge table and read by its key alone is that end's column, when the "
-	     "column has a registered key to the variable's one table with a single-column identity that is known "
-	     "(from before; reading the bridge to find out would cost more than the join) to hold for every row.",
-	     "var p Person; var q Person key-only; join p -knows(src,tgt)-> q; fk knows.tgt -> person.id known  =>  "
-	     "var p Person; q stands for jt.tgt; filter jt.tgt IS NOT NULL"},
-	    {EAGER_AGGREGATION,
-	     "A query grouped by an entity's key, whose aggregates read only the rows of one other variable joined to it "
-	     "by a column of those rows, and whose other variables are reached from the entity by keys, with no filter "
-	     "on the entities: the rows are aggregated per that column first and the groups joined (decided on the "
-	     "query's parts as the tree and the bound plan state them, plan::WrittenPart).",
-	     "var s Supplier; var l Line; join l.supplier_id = s.id; group s.id, s.name; sum(l.price)  =>  "
-	     "(SELECT supplier_id, sum(price) AS a FROM line GROUP BY supplier_id) AS l join l.supplier_id = s.id; "
-	     "group s.id, s.name; any_value(l.a)"},
-	    {ISOLATE_SCALAR_AGGREGATES,
-	     "An aggregate marked scalar (a total beside aggregates per group) is one value over all the query's rows: "
-	     "it becomes a sub-query over the query's sources and filters (less the filters that read it), and the "
-	     "projection, filter or sort key holding it is written once those rows are known. Off: an ordinary "
-	     "aggregate over the query's groups.",
-	     "query p Person; group p.dept; project p.dept, count(p) per p.dept, sum(p.age) scalar  =>  "
-	     "project p.dept, count(p), (SELECT sum(p.age) FROM <the query's rows> WHERE <its filters>) "
-	     "[holder: projection 3, written last]"},
-	    {PRESENCE_TESTS,
-	     "A top-level presence test of a bridge or reverse-key member that nothing else joining the query's rows "
-	     "reads is an existence test, so the entity's rows never repeat once per value; a top-level equality of a "
-	     "value-bridge member that the query's rows also read filters that shared join instead of testing apart. "
-	     "Off: the presence test joins the member's rows, the equality is an existence test.",
-	     "var p Person; filter p.knows IS NOT NULL; project p.name  =>  "
-	     "filter EXISTS (SELECT 1 FROM knows WHERE knows.src = p.id); project p.name  |  "
-	     "var s Stock; filter s.tag == 'red'; project s.tag  =>  join tag rows t; filter t.value = 'red'"},
-	    {PRIVATE_TOTALS,
-	     "In a query of totals only (two or more, no grouping key), a total whose argument reads multi-valued members "
-	     "(bridge or reverse-key) that the query's rows do not join yet ranges over rows of its own: the query's "
-	     "sources and filters with those members, so they never repeat the rows the other totals count. Off: the "
-	     "members join the query's rows.",
-	     "var p Person; project count(p), count(p.knows)  =>  "
-	     "project count(p), (SELECT count(jt.tgt) FROM person AS p JOIN knows AS jt ON jt.src = p.id); "
-	     "the query's FROM is left out when every total has rows of its own"},
-	    {INDEPENDENT_SCALAR_AGGREGATES,
-	     "In a query of totals only (two or more, no grouping key), a total over an embedded query that reads no "
-	     "variable of the query's is one value whatever the query's rows are: it stays the scalar sub-query over "
-	     "its own rows and is no grouping key, so the query answers one row, the other totals over its rows (0 or "
-	     "NULL over none, as each aggregate gives). When every total is such a one and the query has sources or "
-	     "filters of its own, nothing aggregates those rows: the query is refused. Off: the sub-query is a "
-	     "grouping key beside the totals (no row when the query's rows are none).",
-	     "var p Pet; project sum(<set operation>), count(p)  =>  "
-	     "SELECT (SELECT sum(col_0) FROM (<set operation>)), count(p.id) FROM pet AS p  (no GROUP BY)"},
-	    {OWN_MEMBER_ROWS,
-	     "An aggregate whose argument or filters read multi-valued members (bridge or reverse-key) of a variable, "
-	     "optional or not, that nothing joined to the query's rows before it reads, ranges over rows of its own: "
-	     "in a grouped query a sub-query per group (the group's rows with those members; a row whose optional "
-	     "variable is missing joins none), so the members never repeat or drop the groups' rows. Off: the "
-	     "members join the query's rows.",
-	     "var p Person; group p.name; project p.name, count(p.knows)  =>  "
-	     "project p.name, (SELECT count(jt.tgt) FROM person AS p2 JOIN knows AS jt ON jt.src = p2.id "
-	     "WHERE p2.name = p.name); the query's rows never join knows"},
-	    {EQUALITY_JOINS,
-	     "A filter s.member == t that its query writes as a condition of its own, the member s's key column to t's "
-	     "concept and both variables the query's own, required concept variables, is the join the call "
-	     "s.member(t) makes (which eliminate_key_joins may remove). Off: the key column compared with t's key.",
-	     "var o Order; var c Person; filter o.customer == c  =>  "
-	     "join inner fk call customer: o.customer_id = c.id"},
-	    {CONTRADICTIONS,
-	     "The outermost query's top-level filters keep no row when one of them cannot hold (x in [], two different "
-	     "constants of one kind compared equal, two equal ones compared different) or two of them give one "
-	     "single-valued column two different integers, Booleans or dates: the compile says so, and the caller "
-	     "answers without running the statement. A filter of two equal constants compared equal, in any query, "
-	     "always holds and is not written. Off: the statement runs and finds no row, and such a filter is written.",
-	     "filter p.age == 30; filter p.age == 31  =>  contradiction (no row)  |  filter p.id in []  =>  "
-	     "contradiction  |  filter 1 == 1  =>  not written"},
-	    {LIMIT_BEFORE_DISTINCT,
-	     "A top()/bottom() limit (or an order) over a query whose one projection is distinct(...) with no aggregate "
-	     "keeps its rows first and takes the distinct values among them: the rows are ordered and limited in a "
-	     "sub-query and DISTINCT is taken over it, ordered by the sort keys when each is one of the values. Off: "
-	     "DISTINCT, ORDER BY and LIMIT at one level (the values deduplicated before the limit).",
-	     "query p Player; limit top 2 by p.score desc; project distinct(p.name)  =>  "
-	     "SELECT DISTINCT * FROM (SELECT p.name FROM player AS p ORDER BY p.score DESC LIMIT 2)"},
-	    {DISTINCT_LIMITS,
-	     "A top_distinct()/bottom_distinct() limit over a query whose one projection is distinct(...) with no "
-	     "aggregate, each sort key one of its values (a member read) and each filter reading only variables "
-	     "that the values or keys read, keeps the k first distinct rows: SELECT DISTINCT ... ORDER BY ... LIMIT. "
-	     "Any other such limit is refused. Off: every such limit is refused.",
-	     "query p Player; limit top_distinct 3 by p.score desc; project distinct(p.score)  =>  "
-	     "SELECT DISTINCT p.score FROM player AS p ORDER BY p.score DESC LIMIT 3"},
-	    {LIMIT_BEFORE_AGGREGATES,
-	     "A top()/bottom() limit with sort keys that read no aggregate, over a query whose projections hold "
-	     "aggregates (none nested or over an embedded query, their filters comparing values of the row), keeps "
-	     "its rows first and aggregates over them: the query's sources, filters and limit project what the "
-	     "aggregates read (arguments, what their filters compare, per() keys) as the rows of a common table "
-	     "expression, and the aggregates read its columns. Ungrouped, every value per row is read inside an "
-	     "aggregate. Grouped by per() keys (no rollup, no condition on the groups), some sort key is no value of "
-	     "the groups, and each value beside the aggregates is a key or read through keys that are variables: "
-	     "the statement over the rows groups by the keys' columns and those values'. Off: the aggregates, ORDER "
-	     "BY and LIMIT at one level, which DuckDB refuses (the sort key is no grouping key).",
-	     "query o Order; limit top 2 by o.amount desc; project sum(o.amount)  =>  "
-	     "WITH sovra_limited_rows AS (SELECT o.amount AS sovra_limited_0 FROM order AS o ORDER BY o.amount DESC "
-	     "LIMIT 2) SELECT sum(sovra_limited_rows.sovra_limited_0) AS \"sum(o.amount)\" FROM sovra_limited_rows"},
-	    {PER_KEY_GROUPS,
-	     "Two or more aggregates of the outermost query grouped by the same per() keys (a distinct(...) among the "
-	     "items makes the whole row distinct), beside values read through "
-	     "the keys alone, whose own variables (those they read besides the keys) fall into groups that no filter "
-	     "joins: each group's rows are aggregated in a query of their own (its filters, and those on the keys or "
-	     "what the keys reach by single-valued steps), grouped by the keys; the groups are joined on the keys and "
-	     "the values (NULL matching NULL), an aggregate missing from a group is its value over no rows there (a "
-	     "count 0, a sum NULL), a condition on one group's "
-	     "aggregates keeps only the keys that group keeps, and a total beside them ranges "
-	     "over its own variables under their filters that read no key; a limit or an item over an embedded query "
-	     "beside groups that are apart is refused. A query of totals whose variables fall into groups that no filter "
-	     "joins has each group's totals in a query of their own, under its filters, the answers side by side: one "
-	     "group may give rows (values of a row, per() totals, the grouping or rollup), a total marked over all its "
-	     "rows is a query of its own over them, a filter on variables no item reads keeps the rows of every group "
-	     "only while some row of its variables passes it (EXISTS), an embedded query reading none of the query's "
-	     "variables is a value of its own, and a top()/bottom() cuts the rows of the group its sort keys read (a "
-	     "sort key that is a per() total apart from its keys is equal in every group of them: it orders nothing and "
-	     "reads the keys alone; a limit with no sort key, or one that orders a group's rows, is refused). Off: one "
-	     "statement joins every group's "
-	     "rows with every other's, and each aggregate counts the product.",
-	     "var c Customer; var o Order; var t Ticket; filter o.customer == c, t.customer == c; project c.name, "
-	     "count(o) per c, count(t) per c  =>  WITH g0 AS (SELECT c AS k0, c.name, count(o) ... GROUP BY c), "
-	     "g1 AS (... count(t) ...), keys AS (g0's keys UNION g1's) SELECT keys.name, COALESCE(g0.count, 0), "
-	     "COALESCE(g1.count, 0) FROM keys LEFT JOIN g0 ON k0 IS NOT DISTINCT FROM ... LEFT JOIN g1 ON ..."},
-	    {BOUND_AGGREGATES,
-	     "A value variable that a query's equality binds to an aggregate, read by the query's own conditions, "
-	     "items and sort keys alone, is that aggregate wherever it is read (run on the tree before anything else reads it): the "
-	     "query's groups, its rows and the aggregate's value are those of the aggregate written in its place. The "
-	     "equality is left out, or is the aggregate's presence test where it may have no value and no condition "
-	     "compares the variable. Off: the variable is a value the binding gives each row, and the query's shape "
-	     "is decided as if it read no aggregate.",
-	     "var c Customer; filter n == count(c.friend), n < 1; project c.tier, n  =>  filter count(c.friend) < 1; "
-	     "project c.tier, count(c.friend) AS n"},
-	    {CONDITION_KEYS,
-	     "A query whose items hold aggregates per keys of their own, or without keys beside items holding none, "
-	     "groups its answer by those keys and the items holding no aggregate: the per() keys of an aggregate compared in a condition, and nothing else, group "
-	     "that aggregate alone (run on the tree before anything else reads it). The condition keeps the rows "
-	     "whose group of its keys passes it, and the items aggregate those rows. Off: those keys group the answer "
-	     "too, a row per value of them beside the items' groups.",
-	     "var c Customer; filter count(c.friend) per c.cid < 1; group c.tier, c.cid; project c.tier, count(c) "
-	     "per c.tier  =>  group c.tier; WHERE (SELECT count(...) ... per c.cid) < 1 GROUP BY c.tier"},
-	    {MEMBER_CALLS,
-	     "A filter comparing an optional variable's member stored in a bridge table with a variable of the member's "
-	     "target is the relationship's call (run on the tree before anything else binds it): the variable being "
-	     "optional makes its own rows optional, not the bridge's, so a row of the target no pair names is dropped "
-	     "as the call drops it. Off: the comparison is read as the optional variable's member, joined in its ON, "
-	     "and keeps every row of the target.",
-	     "var c Company optional; var p Person; filter c.staff == p  =>  var c Company optional; var p Person; "
-	     "call staff(c, p)"},
-	    {IDENTITY_KEYS,
-	     "A per() key naming the identity field of a variable of its query, the field alone identifying the "
-	     "variable's concept, is the variable itself (run on the tree before anything else binds it): grouped by "
-	     "the field the groups are the variable's, but nothing else the rows read of it is known to be one value "
-	     "per group. Off: the key stays the field, and a value of the variable beside it is no value of the groups.",
-	     "grouping [o.id] (o Order, identified by id)  =>  grouping [o]"},
-	    {OWN_FILTER_MEMBERS,
-	     "An aggregate's filter reading one variable of its query and what the variable reaches through a member "
-	     "of many targets, a path nothing else reads, is the variable's membership in the rows of its concept that "
-	     "pass the filter (run on the tree, after member_calls): the targets are not the aggregate's rows, so each "
-	     "row counts once when some target passes. Off: the path's targets join the aggregate's rows and it counts "
-	     "pairs.",
-	     "count(o) filter o.items.sku == 'x' (items of many targets)  =>  count(o) filter o in "
-	     "(query o2 Order filter o2.items.sku == 'x' select o2)"},
-	    {ROW_AGGREGATES,
-	     "Each query of rows (no aggregate or window among its items or sort keys; the root, a member of a set "
-	     "operation, a query embedded in another) whose conditions compare aggregates with values of each row "
-	     "that the groups of their per() keys (without keys, of the items) would not hold (a key that is one value "
-	     "of a variable holds no other value of it): "
-	     "each aggregate is a value of the row, decided on the tree and the bound plan before anything else reads "
-	     "them. One whose own variables (besides its keys) nothing else in the query reads is the embedded query "
-	     "over them, correlated through the query's variables it reads, and they leave the query; any other is "
-	     "the window of its function over the query's rows sharing its keys (sum, avg, min, max, count, without "
-	     "filters of its own or distinct values; else the query is refused). So too a query whose items are "
-	     "aggregates per the same variables (and values of them), over a path walk from or to one of them that "
-	     "only those aggregates read (its id and length, any value of the end it reaches), with filters reading "
-	     "the keys alone: each aggregate is the embedded query over the walk, so a key without walks has its "
-	     "total over none. And a query grouped by its aggregates' per() keys alone whose items beside them read "
-	     "values those groups do not hold (b.id beside count(b).per(u), u.works_with(b)): those items join the "
-	     "grouping, and each aggregate is over the query's rows sharing its own keys, one value per row. Off: the "
-	     "conditions are written on groups of the keys, which DuckDB refuses (the row's values are not grouped), "
-	     "the walk joins the keys' rows, and such items are not grouped (DuckDB refuses them).",
-	     "var o Order; var c Customer; filter o.customer == c, sum(o.amount) per c > o.amount; project o.oid  =>  "
-	     "... QUALIFY sum(o.amount) OVER (PARTITION BY c) > o.amount;  var c Customer; var c2 Customer; filter "
-	     "c.score > avg(c2.score); project c.cid  =>  WHERE c.score > (SELECT avg(c2.score) FROM customer AS c2)"},
-	};
+	static const std::vector<Pass> passes(std::begin(kPasses), std::end(kPasses));
 	return passes;
 }
 
