@@ -226,6 +226,21 @@ def test_a_per_key_of_the_identity_field_groups_by_the_variable(shop, key):
             ((names[r.customer], norm_value(r.amount)) for r in orders.itertuples()), key=repr)
 
 
+def test_a_per_key_of_the_identity_field_under_a_limit(shop):
+    """Under a limit ordered by a value of the variable and its identity, totals per the identity field are
+    each row's own: the two orders of largest amount (then largest id), each with its own amount."""
+    m, Customer, Order, bridge = shop
+    o = Order.ref()
+    query = lambda: m.where(agg.top(2, o.amount, o.id)).select(  # noqa: E731
+        agg.sum(o.amount).per(o.id), agg.count(o).per(o.id))
+    for written in (False, True):
+        if written:
+            _write(m, bridge)
+        orders, _ = _tables(m, bridge)
+        kept = orders.sort_values(["amount", "id"], ascending=False, na_position="last").head(2)
+        assert rows(query().to_df()) == sorted(((norm_value(r.amount), 1) for r in kept.itertuples()), key=repr)
+
+
 @pytest.mark.parametrize("name", list(FILTERS))
 def test_a_rule_holding_the_condition(shop, name):
     m, Customer, Order, bridge = shop
