@@ -4910,21 +4910,43 @@ def _key_reach_over_rows(g):
 form_key_reach_over_rows = _asked_once(_key_reach_over_rows, 1125)
 
 
-def _call_filter_beside_its_target(g):
-    """Rows of v and an unrelated w (crossed), grouped by v's identity and a value of w, beside each a total per
-    v of the w that are v's target through a key, stated by the call form in the aggregate's own filters
-    (``count(w).where(v.fk(w)).per(v)``, or the min, max or sum of a value of w): the call holds inside the
-    aggregate alone, so each row shows its v's own target's total, whichever w stands beside it. At times
-    under a condition of w's own, which narrows the rows the total ranges over as well."""
+def _key_target_pair(g):
+    """A variable v of a concept with a key, one of its keys fk and a variable w of the key's target, with at
+    times a condition of w's own (``conds``) and the same condition as it reads inside a sub-query over w
+    aliased ``wx``, beside the key's own match (``own``); None when no concept has a key."""
     specs = [c for c in g.w.concepts if c.all_fks()]
     if not specs:
-        return form_cross(g)
+        return None
     v = g.var(g.rng.choice(specs))
     fk = g.rng.choice(v.spec.all_fks())
     w = g.var(fk.tgt)
     conds = [g.plain_compare(w)] if g.rng.random() < 0.5 else []
     own = [f'{w.name}x.k = {v.name}."{fk.name}"'] + [
         c.top.replace(f'{w.name}."', f'{w.name}x."') for c in conds]
+    return v, fk, w, conds, own
+
+
+def _crossed_case(g, form, v, w, conds, items):
+    """The case of rows of v and an unrelated w crossed, showing ``items`` where every one of ``conds`` holds:
+    its text, its query and the oracle's SQL over the two concepts' views."""
+    sql = (f'SELECT {", ".join(x.top for x in items)} FROM "{g.w.view(v.spec)}" AS {v.name} '
+           f'CROSS JOIN "{g.w.view(w.spec)}" AS {w.name} WHERE {" AND ".join(c.top for c in conds)}')
+    return Case(form, "\n".join(
+        [f"{v.name} = {v.spec.name}.ref()", f"{w.name} = {w.spec.name}.ref()",
+         f"m.where({', '.join(c.text for c in conds)}).select({', '.join(x.text for x in items)})"]),
+        g.m.where(*[c.dsl for c in conds]).select(*[x.dsl for x in items]), sql)
+
+
+def _call_filter_beside_its_target(g):
+    """Rows of v and an unrelated w (crossed), grouped by v's identity and a value of w, beside each a total per
+    v of the w that are v's target through a key, stated by the call form in the aggregate's own filters
+    (``count(w).where(v.fk(w)).per(v)``, or the min, max or sum of a value of w): the call holds inside the
+    aggregate alone, so each row shows its v's own target's total, whichever w stands beside it. At times
+    under a condition of w's own, which narrows the rows the total ranges over as well."""
+    pair = _key_target_pair(g)
+    if pair is None:
+        return form_cross(g)
+    v, fk, w, conds, own = pair
     values = fk.tgt.all_props()
     numbers = [(f, k) for f, k in values if k in (INT_TYPE, FLOAT_TYPE)]
     fn = g.rng.choice(["count", "count"] + (["min", "max"] if values else []) + (["sum"] if numbers else []))
@@ -4959,15 +4981,10 @@ def _call_filter_condition_beside_its_target(g):
     threshold (``m.where(count(w).where(v.fk(w)).per(v) >= 1)``, or ``< 1``: the v without one): the call holds
     inside the aggregate alone, so every w stands beside each v kept. At times under a condition of w's own,
     which narrows the rows the total ranges over as well."""
-    specs = [c for c in g.w.concepts if c.all_fks()]
-    if not specs:
+    pair = _key_target_pair(g)
+    if pair is None:
         return form_cross(g)
-    v = g.var(g.rng.choice(specs))
-    fk = g.rng.choice(v.spec.all_fks())
-    w = g.var(fk.tgt)
-    conds = [g.plain_compare(w)] if g.rng.random() < 0.5 else []
-    own = [f'{w.name}x.k = {v.name}."{fk.name}"'] + [
-        c.top.replace(f'{w.name}."', f'{w.name}x."') for c in conds]
+    v, fk, w, conds, own = pair
     op, bound = g.rng.choice([(">=", 1), ("<", 1), (">=", 2)])
     step = getattr(v.ref, fk.name)
     total = agg.count(w.ref).where(step(w.ref)).per(v.ref)
@@ -4976,12 +4993,7 @@ def _call_filter_condition_beside_its_target(g):
                       f'(SELECT count(*) FROM "{g.w.view(w.spec)}" AS {w.name}x WHERE {" AND ".join(own)}) {op} {bound}')
     conds = conds + [condition]
     items = g.key_terms(v) + [g.prop(w)]
-    sql = (f'SELECT {", ".join(x.top for x in items)} FROM "{g.w.view(v.spec)}" AS {v.name} '
-           f'CROSS JOIN "{g.w.view(w.spec)}" AS {w.name} WHERE {" AND ".join(c.top for c in conds)}')
-    return Case("call_filter_condition_beside_its_target", "\n".join(
-        [f"{v.name} = {v.spec.name}.ref()", f"{w.name} = {w.spec.name}.ref()",
-         f"m.where({', '.join(c.text for c in conds)}).select({', '.join(x.text for x in items)})"]),
-        g.m.where(*[c.dsl for c in conds]).select(*[x.dsl for x in items]), sql)
+    return _crossed_case(g, "call_filter_condition_beside_its_target", v, w, conds, items)
 
 
 form_call_filter_condition_beside_its_target = _asked_once(_call_filter_condition_beside_its_target, 1149)
@@ -5024,12 +5036,7 @@ def _bridge_filter_condition_beside_its_target(g):
                       f'{op} {bound.top}')
     conds = conds + [condition]
     items = g.key_terms(v) + [g.prop(w)]
-    sql = (f'SELECT {", ".join(x.top for x in items)} FROM "{g.w.view(v.spec)}" AS {v.name} '
-           f'CROSS JOIN "{g.w.view(w.spec)}" AS {w.name} WHERE {" AND ".join(c.top for c in conds)}')
-    return Case("bridge_filter_condition_beside_its_target", "\n".join(
-        [f"{v.name} = {v.spec.name}.ref()", f"{w.name} = {w.spec.name}.ref()",
-         f"m.where({', '.join(c.text for c in conds)}).select({', '.join(x.text for x in items)})"]),
-        g.m.where(*[c.dsl for c in conds]).select(*[x.dsl for x in items]), sql)
+    return _crossed_case(g, "bridge_filter_condition_beside_its_target", v, w, conds, items)
 
 
 form_bridge_filter_condition_beside_its_target = _asked_once(_bridge_filter_condition_beside_its_target, 1151)
@@ -5042,15 +5049,10 @@ def _zero_count_beside_row_values(g):
     == 0)``, ``!= 0``): each pair is a row of its own, so two w sharing the value stand twice beside each v kept,
     as under ``< 1`` and ``>= 1``. At times under a condition of w's own, which narrows the rows the count
     ranges over as well."""
-    specs = [c for c in g.w.concepts if c.all_fks()]
-    if not specs:
+    pair = _key_target_pair(g)
+    if pair is None:
         return form_cross(g)
-    v = g.var(g.rng.choice(specs))
-    fk = g.rng.choice(v.spec.all_fks())
-    w = g.var(fk.tgt)
-    conds = [g.plain_compare(w)] if g.rng.random() < 0.5 else []
-    own = [f'{w.name}x.k = {v.name}."{fk.name}"'] + [
-        c.top.replace(f'{w.name}."', f'{w.name}x."') for c in conds]
+    v, fk, w, conds, own = pair
     step = getattr(v.ref, fk.name)
     if g.rng.random() < 0.5:
         related, related_text = step(w.ref), f"{v.name}.{fk.name}({w.name})"
@@ -5064,12 +5066,7 @@ def _zero_count_beside_row_values(g):
                       f'{"=" if op == "==" else "<>"} 0')
     conds = conds + [condition]
     items = [g.prop(v), g.prop(w)]
-    sql = (f'SELECT {", ".join(x.top for x in items)} FROM "{g.w.view(v.spec)}" AS {v.name} '
-           f'CROSS JOIN "{g.w.view(w.spec)}" AS {w.name} WHERE {" AND ".join(c.top for c in conds)}')
-    return Case("zero_count_beside_row_values", "\n".join(
-        [f"{v.name} = {v.spec.name}.ref()", f"{w.name} = {w.spec.name}.ref()",
-         f"m.where({', '.join(c.text for c in conds)}).select({', '.join(x.text for x in items)})"]),
-        g.m.where(*[c.dsl for c in conds]).select(*[x.dsl for x in items]), sql)
+    return _crossed_case(g, "zero_count_beside_row_values", v, w, conds, items)
 
 
 form_zero_count_beside_row_values = _asked_once(_zero_count_beside_row_values, 1155)
