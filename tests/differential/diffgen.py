@@ -3790,9 +3790,8 @@ def _reach_alone(g):
                     (f' JOIN "{g.w.view(steps[1].tgt)}" AS h2 ON h2.k = h."{steps[1].name}"' if len(steps) == 2 else "") +
                     f' WHERE vx."{fk.name}" = {w.name}.k')
     keys = g.key_terms(w)
-    # Per the entity, or per its identity field; per two identity fields the groups hold the query's rows of
-    # those values (as a value's do), which the related rows repeat.
-    by_entity = g.rng.random() < 0.5 or (len(keys) > 1 and len(variables) > 1)
+    # Per the entity, or per its identity fields (one or two), whose groups are the entity's.
+    by_entity = g.rng.random() < 0.5
     per = [w.ref] if by_entity else [x.dsl for x in keys]
     per_text = w.name if by_entity else ", ".join(x.text for x in keys)
     value = Piece(getattr(agg, fn)(getattr(reached, f)).per(*per), f"{fn}({text}.{f}).per({per_text})",

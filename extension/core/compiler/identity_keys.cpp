@@ -13,7 +13,7 @@ namespace plan {
 namespace {
 
 // per(o.id), [1,id,o] with o a variable of the query whose concept is identified by the field id alone: the
-// key [0,o,Order]; per(o.a, o.b), o's concept identified by the fields a and b, each key once: the one key
+// key [0,o,Order]; per(o.a, o.b), o's concept identified by the fields a and b: the one key
 // [0,o,Order], where the first of them stood. Grouped by the fields, the groups are the variable's, but nothing
 // else the rows read of o (or of what o reaches by its functional members, c.name of o.customer == c) is known
 // to be one value per group; grouped by the variable, it is.
@@ -33,23 +33,31 @@ void KeysAsVariables(AstNode &grouping, const std::map<std::string, std::string>
 		if (!concept_info || concept_info->key_columns.empty()) {
 			continue;
 		}
+		auto &columns = concept_info->key_columns;
 		std::set<std::string> named;
 		std::vector<size_t> at;
 		for (size_t i : entry.second) {
 			const std::string &field = grouping.children[i]->name;
-			auto &columns = concept_info->key_columns;
-			if (std::find(columns.begin(), columns.end(), field) != columns.end() && named.insert(field).second) {
+			if (std::find(columns.begin(), columns.end(), field) != columns.end()) {
+				named.insert(field);
 				at.push_back(i);
 			}
 		}
 		// every identity field of the variable, or none of them stands for it
-		if (named.size() != concept_info->key_columns.size()) {
+		if (at.empty() || named.size() != columns.size()) {
 			continue;
 		}
-		AstNodePtr variable = NewNode(NodeCode::VARIABLE, entry.first, concepts.at(entry.first));
-		variable->offset = grouping.children[at[0]]->offset;
-		grouping.children[at[0]] = std::move(variable);
-		dropped.insert(at.begin() + 1, at.end());
+		// The one field is the variable wherever it stands; of several, the first to stand is, and the others
+		// (and any repeat) leave.
+		for (size_t n = 0; n < at.size(); ++n) {
+			if (n == 0 || columns.size() == 1) {
+				AstNodePtr variable = NewNode(NodeCode::VARIABLE, entry.first, concepts.at(entry.first));
+				variable->offset = grouping.children[at[n]]->offset;
+				grouping.children[at[n]] = std::move(variable);
+			} else {
+				dropped.insert(at[n]);
+			}
+		}
 	}
 	for (size_t i = grouping.children.size(); i-- > 0;) {
 		if (dropped.count(i)) {
