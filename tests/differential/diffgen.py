@@ -5108,11 +5108,13 @@ def _member_filter_per_value(g):
 form_member_filter_per_value = _asked_once(_member_filter_per_value, 1157)
 
 
-def _member_filter_of_a_composite_identity(g):
-    """The count of ``member_filter_per_value`` over a v of two identity fields: per a value of v, or per both
-    identity fields beside a value of v (``count(v).where(v.likes.f != c).per(v.ar, v.an)``), whose groups are
-    v's own. Each v counts once when some target passes, however many do."""
-    bridges = [br for br in g.w.bridges if br.src.root().composite and br.tgt.all_props()]
+def _member_filter_per_identity(g):
+    """The count of ``member_filter_per_value`` over a v of two identity fields where the model has a
+    relationship of many targets from one (else of one field): per a value of v, or per its identity fields
+    beside a value of v (``count(v).where(v.likes.f != c).per(v.ar, v.an)``), whose groups are v's own. Each v
+    counts once when some target passes, however many do."""
+    bridges = [br for br in g.w.bridges if br.tgt.all_props()]
+    bridges = [br for br in bridges if br.src.root().composite] or bridges
     if not bridges:
         return form_cross(g)
     br = g.rng.choice(bridges)
@@ -5141,13 +5143,13 @@ def _member_filter_of_a_composite_identity(g):
     shown = ", ".join(x.text for x in items)
     sql = (f'SELECT {", ".join(x.top for x in items)}, count(*) FILTER (WHERE {test}) FROM "{g.w.view(v.spec)}" '
            f'AS {v.name} GROUP BY {", ".join(x.top for x in items)}')
-    return Case("member_filter_of_a_composite_identity", "\n".join(
+    return Case("member_filter_per_identity", "\n".join(
         [f"{v.name} = {v.spec.name}.ref()",
          f"m.select({shown}, count({v.name}).where({text}).per({', '.join(k.text for k in keys)}))"]),
         g.m.select(*[x.dsl for x in items], total), sql)
 
 
-form_member_filter_of_a_composite_identity = _asked_once(_member_filter_of_a_composite_identity, 1181)
+form_member_filter_per_identity = _asked_once(_member_filter_per_identity, 1181)
 
 
 def _walk_step_totals(g):
@@ -5364,7 +5366,7 @@ FORMS = {
     "ordered_beside_totals_without_per": form_ordered_beside_totals_without_per,
     "rollup_unrelated_levels": form_rollup_unrelated_levels,
     "member_filter_per_value": form_member_filter_per_value,
-    "member_filter_of_a_composite_identity": form_member_filter_of_a_composite_identity,
+    "member_filter_per_identity": form_member_filter_per_identity,
     "values_of_totals_beside_groups": form_values_of_totals_beside_groups,
 }
 
@@ -5388,7 +5390,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "ordered_beside_totals_without_per",
               "rollup_unrelated_levels",
               "member_filter_per_value",
-              "member_filter_of_a_composite_identity",
+              "member_filter_per_identity",
               "values_of_totals_beside_groups")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
