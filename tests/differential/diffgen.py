@@ -3790,9 +3790,8 @@ def _reach_alone(g):
                     (f' JOIN "{g.w.view(steps[1].tgt)}" AS h2 ON h2.k = h."{steps[1].name}"' if len(steps) == 2 else "") +
                     f' WHERE vx."{fk.name}" = {w.name}.k')
     keys = g.key_terms(w)
-    # Per the entity, or per its identity field; per two identity fields the groups hold the query's rows of
-    # those values (as a value's do), which the related rows repeat.
-    by_entity = g.rng.random() < 0.5 or (len(keys) > 1 and len(variables) > 1)
+    # Per the entity, or per its identity fields (one or two), whose groups are the entity's.
+    by_entity = g.rng.random() < 0.5
     per = [w.ref] if by_entity else [x.dsl for x in keys]
     per_text = w.name if by_entity else ", ".join(x.text for x in keys)
     value = Piece(getattr(agg, fn)(getattr(reached, f)).per(*per), f"{fn}({text}.{f}).per({per_text})",
@@ -5106,6 +5105,50 @@ def _member_filter_per_value(g):
 form_member_filter_per_value = _asked_once(_member_filter_per_value, 1157)
 
 
+def _member_filter_per_identity(g):
+    """The count of ``member_filter_per_value`` over a v of two identity fields where the model has a
+    relationship of many targets from one (else of one field): per a value of v, or per its identity fields
+    beside a value of v (``count(v).where(v.likes.f != c).per(v.ar, v.an)``), whose groups are v's own. Each v
+    counts once when some target passes, however many do."""
+    bridges = [br for br in g.w.bridges if br.tgt.all_props()]
+    bridges = [br for br in bridges if br.src.root().composite] or bridges
+    if not bridges:
+        return form_cross(g)
+    br = g.rng.choice(bridges)
+    v = g.var(br.src)
+    f, kind = g.rng.choice(br.tgt.all_props())
+    bound = g.const(kind)
+    op = g.rng.choice(["==", "!=", "<"])
+    sql_op = {"==": "=", "!=": "<>"}.get(op, op)
+    read = getattr(getattr(v.ref, br.verb), f)
+    dsl = {"==": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b}[op](read, bound.dsl)
+    text = f"{v.name}.{br.verb}.{f} {op} {bound.text}"
+    test = (f'EXISTS (SELECT 1 FROM "db_{br.verb}" AS x JOIN "{g.w.view(br.tgt)}" AS t ON t.k = x.t '
+            f'WHERE x.s = {v.name}.k AND t."{f}" {sql_op} {bound.top})')
+    if g.rng.random() < 0.3:
+        dsl, text, test = not_(dsl), f"not_({text})", f"NOT {test}"
+    if g.rng.random() < 0.5:
+        keys = g.key_terms(v)
+        if g.rng.random() < 0.5:
+            keys = keys[::-1]
+        f_own, k_own = g.rng.choice(v.spec.all_props())
+        items = keys + [Piece(getattr(v.ref, f_own), f"{v.name}.{f_own}", f'{v.name}."{f_own}"', kind=k_own)]
+    else:
+        keys = [g.prop(v)]
+        items = list(keys)
+    total = agg.count(v.ref).where(dsl).per(*[k.dsl for k in keys])
+    shown = ", ".join(x.text for x in items)
+    sql = (f'SELECT {", ".join(x.top for x in items)}, count(*) FILTER (WHERE {test}) FROM "{g.w.view(v.spec)}" '
+           f'AS {v.name} GROUP BY {", ".join(x.top for x in items)}')
+    return Case("member_filter_per_identity", "\n".join(
+        [f"{v.name} = {v.spec.name}.ref()",
+         f"m.select({shown}, count({v.name}).where({text}).per({', '.join(k.text for k in keys)}))"]),
+        g.m.select(*[x.dsl for x in items], total), sql)
+
+
+form_member_filter_per_identity = _asked_once(_member_filter_per_identity, 1181)
+
+
 def _walk_step_totals(g):
     """A condition on a count of the start's own links (``count(u.links)``) per a walk's node at one step
     (``per(p.nodes(i))``), compared with a number, beside the walks counted per that node. The count's rows are
@@ -5320,6 +5363,7 @@ FORMS = {
     "ordered_beside_totals_without_per": form_ordered_beside_totals_without_per,
     "rollup_unrelated_levels": form_rollup_unrelated_levels,
     "member_filter_per_value": form_member_filter_per_value,
+    "member_filter_per_identity": form_member_filter_per_identity,
     "values_of_totals_beside_groups": form_values_of_totals_beside_groups,
 }
 
@@ -5343,6 +5387,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "ordered_beside_totals_without_per",
               "rollup_unrelated_levels",
               "member_filter_per_value",
+              "member_filter_per_identity",
               "values_of_totals_beside_groups")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.

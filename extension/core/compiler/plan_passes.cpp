@@ -177,11 +177,11 @@ constexpr Pass kPasses[] = {
      "var c Company optional; var p Person; filter c.staff == p  =>  var c Company optional; var p Person; "
      "call staff(c, p)"},
     {IDENTITY_KEYS,
-     "A per() key naming the identity field of a variable of its query, the field alone identifying the "
-     "variable's concept, is the variable itself (run on the tree before anything else binds it): grouped by "
-     "the field the groups are the variable's, but nothing else the rows read of it is known to be one value "
-     "per group. Off: the key stays the field, and a value of the variable beside it is no value of the groups.",
-     "grouping [o.id] (o Order, identified by id)  =>  grouping [o]"},
+     "The per() keys naming every identity field of a variable of its query (its one field, or each of its "
+     "fields once) are the variable itself (run on the tree before anything else binds it): grouped by the "
+     "fields the groups are the variable's, but nothing else the rows read of it is known to be one value per "
+     "group. Off: the keys stay the fields, and a value of the variable beside them is no value of the groups.",
+     "grouping [o.id] (o Order, identified by id)  =>  grouping [o]; grouping [o.a, o.b] (by a and b)  =>  [o]"},
     {OWN_FILTER_MEMBERS,
      "An aggregate's filter reading one variable of its query and what the variable reaches through a member "
      "of many targets, a path nothing else reads, is the variable's membership in the rows of its concept that "
