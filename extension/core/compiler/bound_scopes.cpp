@@ -739,6 +739,11 @@ const AstNode *ComparedCount(const AstNode &node, bool *negated) {
 	    count.HasMarker("sovra_scalar_agg") || (per && !per->children.empty())) {
 		return nullptr;
 	}
+	// Filters reading groups or ranked rows stand only in an existence test, which refuses them.
+	const AstNode *filters = count.FindChild(NodeCode::FILTERS);
+	if (filters && ReadsGroupedRows(*filters)) {
+		return nullptr;
+	}
 	*negated = is_equal;
 	return &count;
 }
