@@ -3908,6 +3908,51 @@ def _count_condition_groups(g):
 form_count_condition_groups = _asked_once(_count_condition_groups, 1095)
 
 
+def _count_condition_beside_totals(g):
+    """A count of what an owner's entities reach through a bridge (the member's targets, a value of them, or
+    the call's other end's value) without ``per()``, compared with 0 or 1 by any operator, beside totals of the
+    owner's entities alone (their count, a sum of a number of them) or beside a value of them and their count:
+    over all the entities (or each value's group), the call's other end bound only inside the count, so the
+    totals count the entities, never the entities times that end; ``== 0`` keeps what ``< 1`` keeps."""
+    br = g.rng.choice(g.w.bridges)
+    v = _target(g, br.src)
+    view = g.w.view(v.spec)
+    counted = g.rng.choice(["member", "value", "call"])
+    variables = [v]
+    if counted == "member":
+        dsl, text, arg, target = agg.count(getattr(v.ref, br.verb)), f"count({v.name}.{br.verb})", "b.t", ""
+    else:
+        tf = g.rng.choice(br.tgt.all_props())[0]
+        arg, target = f't."{tf}"', f' JOIN "{g.w.view(br.tgt)}" AS t ON t.k = b.t'
+        if counted == "value":
+            dsl, text = agg.count(getattr(getattr(v.ref, br.verb), tf)), f"count({v.name}.{br.verb}.{tf})"
+        else:
+            w = g.var(br.tgt)
+            variables.append(w)
+            dsl = agg.count(getattr(w.ref, tf)).where(br.rel(v.ref, w.ref))
+            text = f"count({w.name}.{tf}).where({br.verb}({v.name}, {w.name}))"
+    number = g.prop(v, INT_TYPE)
+    items = [Piece(agg.count(v.ref), f"count({v.name})", "count(*)")]
+    same, group_by = "", ""
+    if g.rng.random() < 0.4:
+        f, k = g.rng.choice(v.spec.all_props())
+        items.insert(0, Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=k))
+        same, group_by = f' WHERE i."{f}" IS NOT DISTINCT FROM {v.name}."{f}"', f' GROUP BY {v.name}."{f}"'
+    elif number is not None and g.rng.random() < 0.6:
+        items.append(Piece(agg.sum(number.dsl), f"sum({number.text})", f"sum({number.top})"))
+    value = f'(SELECT count({arg}) FROM "{view}" AS i JOIN "db_{br.verb}" AS b ON b.s = i.k{target}{same})'
+    op, c = g.rng.choice([("==", 0), ("!=", 0), ("<", 1), ("<=", 0), (">", 0), (">=", 1)])
+    fns = {"<": lambda a: a < c, "<=": lambda a: a <= c, "==": lambda a: a == c, "!=": lambda a: a != c,
+           ">": lambda a: a > c, ">=": lambda a: a >= c}
+    cond = Piece(fns[op](dsl), f"{text} {op} {c}", f"({value} {_OPS[op][0]} {c})")
+    query = g.m.where(cond.dsl).select(*[p.dsl for p in items])
+    sql = f'SELECT {", ".join(p.top for p in items)} FROM "{view}" AS {v.name}{group_by} HAVING {cond.top}'
+    return g.case("count_condition_beside_totals", variables, [cond], items, query=query, sql=sql)
+
+
+form_count_condition_beside_totals = _asked_once(_count_condition_beside_totals, 1175)
+
+
 def _condition_key_groups(g):
     """Beside a value of an owner's entities and an aggregate of them per that value, a count (or a sum or a
     maximum of a number of the targets) of what each entity reaches through a bridge, read as the member or as
@@ -5365,6 +5410,7 @@ FORMS = {
     "member_filter_per_value": form_member_filter_per_value,
     "member_filter_per_identity": form_member_filter_per_identity,
     "values_of_totals_beside_groups": form_values_of_totals_beside_groups,
+    "count_condition_beside_totals": form_count_condition_beside_totals,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -5388,7 +5434,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "rollup_unrelated_levels",
               "member_filter_per_value",
               "member_filter_per_identity",
-              "values_of_totals_beside_groups")
+              "values_of_totals_beside_groups",
+              "count_condition_beside_totals")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -777,8 +777,9 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 			// rows, the members would drop the rows that have none, and with them a group whose rows all lack
 			// them.
 			apart = !group_trees.empty() && !rollup && (per_keys || grouping);
-			// Without per() keys, a condition in a query grouped by its items is over the groups of those.
-			apart = apart || (in_conditions && !per_keys && group_trees.empty() && items_group);
+			// Without per() keys, a condition in a query grouped by its items is over the groups of those, and
+			// in a query of totals over all its rows.
+			apart = apart || (in_conditions && !per_keys && group_trees.empty() && (items_group || TotalsOnly(query)));
 			// So is a count of members among the items or sort keys there: a group whose rows reach none counts 0.
 			apart = apart || (!in_conditions && !per_keys && group_trees.empty() && items_group && aggregate.name == "count");
 			if (apart && in_conditions) {
