@@ -21,10 +21,11 @@ def trio(sovra_extension_path):
     Q.g = m.Property(f"{Q} is in group {Integer}")
     R = m.Concept("R", identify_by={"rid": Integer})
     R.w = m.Property(f"{R} has w {Integer}")
+    R.h = m.Property(f"{R} is in h {Integer}")
     S = m.Concept("S", identify_by={"sid": Integer})
     S.x = m.Property(f"{S} has x {Integer}")
     m.con.execute("INSERT INTO q (qid, v, g) SELECT i, i * 10, i % 2 FROM range(1, 6) t(i)")
-    m.con.execute("INSERT INTO r (rid, w) SELECT i, i FROM range(1, 4) t(i)")
+    m.con.execute("INSERT INTO r (rid, w, h) SELECT i, i, i % 2 + 5 FROM range(1, 4) t(i)")
     m.con.execute("INSERT INTO s (sid, x) SELECT i, i FROM range(1, 5) t(i)")
     return m, Q, R, S
 
@@ -128,7 +129,7 @@ def test_a_value_of_totals_of_unrelated_variables_takes_each_over_its_own_rows(t
     check()
     # A write through the connection, then a variable without rows: each total over its own rows again.
     m.con.execute("INSERT INTO q (qid, v, g) VALUES (9, 90, 0), (10, 100, 2)")
-    m.con.execute("INSERT INTO r (rid, w) VALUES (4, 7)")
+    m.con.execute("INSERT INTO r (rid, w, h) VALUES (4, 7, 5)")
     check()
     m.con.execute("DELETE FROM s WHERE x > 1")
     check()
@@ -154,3 +155,64 @@ def test_a_heads_value_of_totals_of_unrelated_variables_follows_a_write(trio):
     m.con.execute("INSERT INTO r (rid, w) VALUES (4, 4)")
     m.con.execute("INSERT INTO q (qid, v, g) VALUES (9, 90, 0)")
     assert _plain(_rows(groups.to_df())) == pandas() == [(0, 43), (1, 42)]
+
+
+def _rolled_up(q, r, value, order=None, k=None):
+    """The rows of rollup(q.g, r.h) of select(q.g, r.h, <value of g and h>, count(q), count(r)): each level the
+    query grouped by the keys it keeps, each total over its own variable's rows, a key rolled up None (and so
+    the value of it); sorted by `order` and cut to `k` where given."""
+    gs, hs = sorted(set(q.g)), sorted(set(r.h))
+    rows = [(g, h, value(g, h), int((q.g == g).sum()), int((r.h == h).sum())) for g in gs for h in hs]
+    rows += [(g, None, None, int((q.g == g).sum()), len(r)) for g in gs]
+    rows += [(None, None, None, len(q), len(r))]
+    return sorted(rows, key=order)[:k] if order else rows
+
+
+def _desc(*values):
+    """A sort key: descending, None last."""
+    return tuple((v is None, -(v or 0)) for v in values)
+
+
+ROLLUP_VALUES = {
+    # name: (the query, rolled up by a value of each variable, beside a value of both; its rows in pandas, and
+    # whether they come in order)
+    "a sum of the keys": (
+        lambda m, q, r: m.select(q.g, r.h, q.g + r.h, agg.count(q), agg.count(r)).rollup(q.g, r.h),
+        lambda q, r: _rolled_up(q, r, lambda g, h: g + h), False),
+    "a value of the keys with grouping_id": (
+        lambda m, q, r: m.select(q.g, r.h, agg.grouping_id(q.g, r.h) * 100 + q.g * 10 + r.h, agg.count(q),
+                                 agg.count(r)).rollup(q.g, r.h),
+        lambda q, r: _rolled_up(q, r, lambda g, h: g * 10 + h), False),
+    "top by the value, then a key": (
+        lambda m, q, r: m.where(agg.top(3, q.g + r.h, agg.desc(q.g))).select(
+            q.g, r.h, q.g + r.h, agg.count(q), agg.count(r)).rollup(q.g, r.h),
+        lambda q, r: _rolled_up(q, r, lambda g, h: g + h, order=lambda row: _desc(row[2], row[0]), k=3), True),
+    "bottom by the value no item shows, then the keys": (
+        lambda m, q, r: m.where(agg.bottom(4, r.h - q.g, q.g, r.h)).select(
+            q.g, r.h, agg.count(q), agg.count(r)).rollup(q.g, r.h),
+        lambda q, r: [row[:2] + row[3:] for row in _rolled_up(
+            q, r, lambda g, h: h - g,
+            order=lambda row: tuple((v is None, v or 0) for v in (row[2], row[0], row[1])), k=4)], True),
+}
+
+
+@pytest.mark.parametrize("case", list(ROLLUP_VALUES))
+def test_a_value_of_keys_of_several_variables_beside_a_rollup_is_read_at_each_level(trio, case):
+    m, Q, R, S = trio
+    build, oracle, ordered = ROLLUP_VALUES[case]
+    query = build(m, Q.ref("q"), R.ref("r"))
+
+    def check():
+        frames = _frames(m)
+        got, want = _rows(query.to_df()), oracle(frames["q"], frames["r"])
+        if ordered:
+            assert [tuple(_plain([row])[0]) for row in got] == [tuple(_plain([row])[0]) for row in want]
+        else:
+            assert _plain(got) == _plain(want)
+
+    check()
+    m.con.execute("INSERT INTO q (qid, v, g) VALUES (9, 90, 0), (10, 100, 2)")
+    m.con.execute("INSERT INTO r (rid, w, h) VALUES (4, 7, 5)")
+    check()
+    m.con.execute("DELETE FROM r")
+    check()
