@@ -83,6 +83,9 @@ MIXED = {
     "filters on each": (
         lambda m, q, r, s: m.where(q.v > 20, r.w < 3).select(q.g, agg.count(q) + agg.count(r)),
         lambda q, r, s: _per_g(q[q.v > 20], lambda rows: len(rows) + len(r[r.w < 3]))),
+    "a filter keeping no row of one, no value of a row": (
+        lambda m, q, r, s: m.where(q.v > 1000).select(agg.min(q.v) - agg.count(r), agg.count(r)),
+        lambda q, r, s: [(None, len(r))]),
     "a total's own filter": (
         lambda m, q, r, s: m.select(q.g, agg.count(q) + agg.count(r).where(r.w > 1)),
         lambda q, r, s: _per_g(q, lambda rows: len(rows) + len(r[r.w > 1]))),

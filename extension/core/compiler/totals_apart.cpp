@@ -509,10 +509,11 @@ void TotalsIn(const AstNode &node, std::vector<const AstNode *> &out) {
 
 // A value mixing totals of variables that nothing relates (count(q) + count(r), count(q) * sum(r.w)) is
 // computed from each total over its own variables' rows, never from totals over the product of their rows.
-// The rows stay those of one group of variables (the one the values of a row, the grouping keys or the sort
-// keys read; else the first total's); every total of another group, in such a value or standing as an item,
-// is a query of its own over that group's rows under the conditions on them alone, and those conditions
-// leave the query. A condition on variables that nothing else reads holds in each: some row of theirs passes.
+// The rows stay those of the group of variables that the values of a row, the grouping keys, per() keys or
+// sort keys read; every total of another group (of every group, where nothing reads rows: the query is then
+// one row), in such a value or standing as an item, is a query of its own over that group's rows under the
+// conditions on them alone, and those conditions leave the query. A condition on variables that nothing else
+// reads holds in each: some row of theirs passes.
 // Nothing where no item mixes such totals or the query has not that shape.
 AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
 	std::vector<const AstNode *> items = ProjectedItems(root);
@@ -530,6 +531,11 @@ AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
 		std::set<std::string> roots;
 		for (auto *total : own) {
 			roots.insert(root_of(*total));
+		}
+		for (auto *total : own) {
+			if (const AstNode *per = PerKeys(*Unnamed(*total))) {
+				CollectAliases(*per, rows);
+			}
 		}
 		if (own.empty()) {
 			CollectAliases(*item, rows);
@@ -559,7 +565,7 @@ AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
 	if (row_roots.size() > 1) {
 		return nullptr;  // rows of several groups: their product, each total per its own group's keys
 	}
-	std::string kept = row_roots.empty() ? root_of(*totals.front()) : *row_roots.begin();
+	std::string kept = row_roots.empty() ? std::string() : *row_roots.begin();
 	// The totals of the other groups, each with the query of its group's rows.
 	std::set<std::string> apart_roots, total_roots;
 	for (auto *total : totals) {
@@ -580,6 +586,9 @@ AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
 		CollectAliases(*conjunct, reads);
 		if (reads.empty()) {
 			everywhere.push_back(conjunct);
+			if (kept.empty()) {
+				dropped.insert(conjunct);
+			}
 			continue;
 		}
 		std::string at = r.components.Find(*reads.begin());
@@ -597,8 +606,10 @@ AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
 	PerKeyGroups none;
 	for (auto &condition : some_row_of) {
 		passes.push_back(SomeRowPasses(condition.second));
-		replacements[condition.second.front()] = OwnQuery(root, none, {passes.back().get()}, {}, false);
-		dropped.insert(condition.second.begin() + 1, condition.second.end());
+		if (!kept.empty()) {
+			replacements[condition.second.front()] = OwnQuery(root, none, {passes.back().get()}, {}, false);
+		}
+		dropped.insert(condition.second.begin() + !kept.empty(), condition.second.end());
 	}
 	for (auto *total : totals) {
 		std::string at = root_of(*total);
