@@ -4900,6 +4900,47 @@ def _values_of_totals_beside_groups(g):
 form_values_of_totals_beside_groups = _asked_once(_values_of_totals_beside_groups, 1169)
 
 
+def _values_mixing_totals(g):
+    """A value computed from a total of v and a total of w, which nothing relates (their sum, product or
+    difference; count, sum, min or max of each), beside a value of v (the key) or alone, at times beside the
+    totals themselves: each total over its own variable's rows under its own conditions (v's in each group of
+    the key), never over the rows of v joined with every row of w; where none of w's rows passes, the value
+    over none of them."""
+    v, w = g.var(), g.var()
+    conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.5 else []) for x in (v, w)}
+
+    def rows(x):
+        return f'FROM "{g.w.view(x.spec)}" AS {x.name} WHERE {" AND ".join(c.top for c in conds[x.name]) or "TRUE"}'
+
+    def total(x, column):
+        value = g.prop(x, INT_TYPE)
+        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
+        measure = "count(*)" if fn == "count" else f"{fn}({value.top})"
+        if fn == "count":
+            return Piece(agg.count(x.ref), f"count({x.name})", column), measure
+        return Piece(getattr(agg, fn)(value.dsl), f"{fn}({value.text})", column), measure
+
+    (tv, mv), (tw, mw) = total(v, "vv.t"), total(w, "ww.t")
+    op = g.rng.choice(["+", "*", "-"])
+    a, b = (tv, tw) if g.rng.random() < 0.5 else (tw, tv)
+    made = {"+": a.dsl + b.dsl, "*": a.dsl * b.dsl, "-": a.dsl - b.dsl}[op]
+    items = [Piece(made, f"{a.text} {op} {b.text}", f"({a.top} {op} {b.top})")]
+    if g.rng.random() < 0.3:
+        items += [tv, tw] if g.rng.random() < 0.5 else [tw]
+    key = g.prop(v) if g.rng.random() < 0.6 else None
+    if key is not None:
+        items.insert(0, Piece(key.dsl, key.text, "vv.kv"))
+        own = f"SELECT {key.top} AS kv, {mv} AS t {rows(v)} GROUP BY {key.top}"
+    else:
+        own = f"SELECT {mv} AS t {rows(v)}"
+    sql = (f"SELECT {', '.join(x.top for x in items)} FROM ({own}) AS vv CROSS JOIN "
+           f"(SELECT {mw} AS t {rows(w)}) AS ww")
+    return _unrelated_case(g, "values_mixing_totals", v, w, conds[v.name] + conds[w.name], items, False, sql)
+
+
+form_values_mixing_totals = _asked_once(_values_mixing_totals, 1177)
+
+
 def _key_reach_over_rows(g):
     """A per-key total of a value w's foreign key reaches (``count(w.fk.f).per(w)``, ``sum``, ``min``, ``max``;
     per w or per its one identity field), beside w's identity, the query's rows those of another variable v
@@ -5411,6 +5452,7 @@ FORMS = {
     "member_filter_per_identity": form_member_filter_per_identity,
     "values_of_totals_beside_groups": form_values_of_totals_beside_groups,
     "count_condition_beside_totals": form_count_condition_beside_totals,
+    "values_mixing_totals": form_values_mixing_totals,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -5435,7 +5477,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "member_filter_per_value",
               "member_filter_per_identity",
               "values_of_totals_beside_groups",
-              "count_condition_beside_totals")
+              "count_condition_beside_totals",
+              "values_mixing_totals")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -138,8 +138,8 @@ struct Groups {
 		}
 		std::set<std::string> read;
 		CollectAliases(value, read);
-		if (rolled_up && read.size() == 1 && OfKeys(value)) {
-			return true;  // beside a rollup: a value of its keys (of one variable), as its levels read them
+		if (rolled_up && !read.empty() && OfKeys(value)) {
+			return true;  // beside a rollup: a value of its keys, as its levels read them
 		}
 		read.clear();
 		CollectAliases(value, read);

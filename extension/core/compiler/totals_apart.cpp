@@ -2,6 +2,7 @@
 // groups that no filter joins, each group's items a query of their own, their answers side by side.
 #include "bound_scopes.hpp"
 #include "per_key_parts.hpp"
+#include "totals_apart_parts.hpp"
 #include "optional_groups.hpp"
 #include "plan_passes.hpp"
 #include "sort_key_ties.hpp"
@@ -14,7 +15,7 @@ namespace plan {
 
 using namespace per_key;
 
-namespace {
+namespace apart {
 
 // Whether `node` holds an aggregate outside its embedded queries.
 bool HoldsAggregate(const AstNode &node) {
@@ -186,13 +187,6 @@ void JoinRelated(const AstNode &node, Components &components) {
 	components.Join(rest);
 }
 
-// The query's variables and what relates them: its items, its conditions, its grouping keys and its walks.
-struct Relations {
-	std::set<std::string> sources, ctes, optional;
-	std::vector<const AstNode *> conjuncts;
-	Components components;
-};
-
 Relations RelationsOf(const AstNode &root) {
 	Relations out;
 	out.conjuncts = FilterConjuncts(root);
@@ -292,6 +286,45 @@ void NameItems(AstNode &query, const std::vector<std::string> &names) {
 		}
 	}
 }
+
+// The sources `query` still reads outside its embedded queries, and those their paths start from; every
+// other source leaves it. Returns how many stay.
+size_t KeepReadSources(AstNode &query) {
+	std::set<const AstNode *> embedded;
+	std::set<std::string> read;
+	for (auto &child : query.children) {
+		if (!child->Is(NodeCode::SOURCES) && !child->Is(NodeCode::CTES)) {
+			EmbeddedQueries(*child, embedded);
+			CollectAliasesOutside(*child, embedded, read);
+		}
+	}
+	size_t kept = 0;
+	for (auto &child : query.children) {
+		if (child->Is(NodeCode::SOURCES)) {
+			for (bool grew = true; grew;) {
+				grew = false;
+				for (auto &source : child->children) {
+					if (read.count(source->name)) {
+						size_t before = read.size();
+						CollectAliases(*source, read);
+						grew = grew || read.size() != before;
+					}
+				}
+			}
+			child->children.erase(std::remove_if(child->children.begin(), child->children.end(),
+			                                     [&](const AstNodePtr &source) { return !read.count(source->name); }),
+			                      child->children.end());
+			kept += child->ChildCount();
+		}
+	}
+	return kept;
+}
+
+} // namespace apart
+
+using namespace apart;
+
+namespace {
 
 // A condition on a per() total of variables that nothing relates to its keys (count(d).per(c.friend) > 4
 // with d related to no c) tests the same total in every group of the keys: the total over its own variables'
@@ -454,33 +487,8 @@ AstNodePtr ConditionTotalsApart(const AstNode &root, const CatalogSnapshot &cata
 		}
 	}
 	// The sources the rest of the query still reads (outside its embedded queries), and those their paths start from.
-	std::set<const AstNode *> embedded;
-	std::set<std::string> read;
-	for (auto &child : out->children) {
-		if (!child->Is(NodeCode::SOURCES) && !child->Is(NodeCode::CTES)) {
-			EmbeddedQueries(*child, embedded);
-			CollectAliasesOutside(*child, embedded, read);
-		}
-	}
-	for (auto &child : out->children) {
-		if (child->Is(NodeCode::SOURCES)) {
-			for (bool grew = true; grew;) {
-				grew = false;
-				for (auto &source : child->children) {
-					if (read.count(source->name)) {
-						size_t before = read.size();
-						CollectAliases(*source, read);
-						grew = grew || read.size() != before;
-					}
-				}
-			}
-			child->children.erase(std::remove_if(child->children.begin(), child->children.end(),
-			                                     [&](const AstNodePtr &source) { return !read.count(source->name); }),
-			                      child->children.end());
-			if (in_conditions == 0 && dropped.empty() && child->ChildCount() == sources_before) {
-				return nullptr;  // the totals' rows are the query's own too: the one statement writes them apart
-			}
-		}
+	if (KeepReadSources(*out) == sources_before && all_sources && in_conditions == 0 && dropped.empty()) {
+		return nullptr;  // the totals' rows are the query's own too: the one statement writes them apart
 	}
 	return out;
 }
@@ -1158,6 +1166,9 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 		return rolled;
 	}
 	if (AstNodePtr rewritten = ConditionTotalsApart(root, catalog, options)) {
+		return CompileRewritten(std::move(rewritten), catalog, options);
+	}
+	if (AstNodePtr rewritten = MixedTotalsApart(root, catalog, options)) {
 		return CompileRewritten(std::move(rewritten), catalog, options);
 	}
 	if (std::optional<TotalsApart> t = DecideTotalsApart(root, catalog)) {
