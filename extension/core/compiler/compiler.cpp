@@ -942,14 +942,19 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		select.push_back(name.empty() ? NamedItem(sql, *expr) : sql + " AS " + sql::Ident(name));
 	}
 	// A condition on the groups reads the values of the grouped variables it compares (c.score beside
-	// sum(o.amount).per(c)) as it reads them in an item: one value per group, so keys of the groups.
+	// sum(o.amount).per(c)) as it reads them in an item, and so do sort keys (top(2, o.amount) beside
+	// count(l).per(o)): one value per group, so keys of the groups.
 	if (!grouped_variables.empty() && !rollup) {
+		std::vector<const AstNode *> values = GroupValuesRead(late_options ? nullptr : options, grouped_variables);
 		for (auto &part : having_) {
 			for (auto *value : GroupValuesRead(part.node, grouped_variables)) {
-				Flags flags;
-				written.dependent_keys.emplace_back(CompileExpr(*value, Place::VALUE, flags));
-				written.dependent_nodes.push_back(value);
+				values.push_back(value);
 			}
+		}
+		for (auto *value : values) {
+			Flags flags;
+			written.dependent_keys.emplace_back(CompileExpr(*value, Place::VALUE, flags));
+			written.dependent_nodes.push_back(value);
 		}
 	}
 	if (select.empty()) {

@@ -34,12 +34,26 @@ bool HoldsPresence(const AstNode &node) {
 
 } // namespace
 
+std::set<std::string> TestedPresent(const std::set<std::string> &optional, const std::vector<const AstNode *> &conjuncts) {
+	std::set<std::string> present;
+	for (auto *conjunct : conjuncts) {
+		if (conjunct->Is(NodeCode::PRESENCE) && conjunct->ChildCount() == 1 && conjunct->Child(0).Is(NodeCode::VARIABLE) &&
+		    optional.count(conjunct->Child(0).name)) {
+			present.insert(conjunct->Child(0).name);
+		}
+	}
+	return present;
+}
+
 bool OptionalVariablesApart(const std::set<std::string> &sources, const std::set<std::string> &optional,
                             per_key::Components &components, const std::vector<const AstNode *> &conjuncts) {
+	std::set<std::string> present = TestedPresent(optional, conjuncts);
 	for (auto *conjunct : conjuncts) {
 		std::set<std::string> reads;
 		CollectAliases(*conjunct, reads);
-		if (HoldsPresence(*conjunct) &&
+		// where(o) alone asks only that o has some row: its group stands beside the others', or none does
+		bool of_itself = conjunct->Is(NodeCode::PRESENCE) && reads.size() == 1 && present.count(*reads.begin());
+		if (!of_itself && HoldsPresence(*conjunct) &&
 		    std::any_of(reads.begin(), reads.end(), [&](const std::string &a) { return optional.count(a); })) {
 			return false;  // whether the optional variable has a row tests the rows of the others
 		}
