@@ -1043,8 +1043,9 @@ CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, c
 	std::vector<size_t> at_order;  // the groups an optional group hangs off, first
 	std::vector<bool> hung(t.roots.size(), false);
 	std::set<std::string> present;  // the groups of optional variables tested present: their rows, or none
-	for (auto &alias : TestedPresent(optional, t.conjuncts)) {
-		present.insert(t.components.Find(alias));
+	for (auto *test : PresenceTests(optional, t.conjuncts)) {
+		present.insert(t.components.Find(test->Child(0).name));
+		made.push_back(SomeRowPasses({test}));
 	}
 	for (int pass = 0; pass < 2; pass++) {
 		for (size_t g = 0; g < t.roots.size(); g++) {
