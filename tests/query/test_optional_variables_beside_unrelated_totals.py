@@ -214,3 +214,15 @@ def test_a_limit_that_cannot_keep_k_rows_is_refused(pair, case):
     query = REFUSED[case](m, A.ref("q"), B.ref("o").optional())
     with pytest.raises(Exception, match=r"select\(\).*more rows than the limit keeps"):
         query.to_df()
+
+
+def test_a_limit_keeping_the_optional_variables_rows_beside_a_total(pair):
+    """top(2, o.w, o.bid) beside q's total: the groups of o's two kept rows, each beside the count of all of q's
+    rows, the columns named as without the limit."""
+    m, A, B = pair
+    q, o = A.ref("q"), B.ref("o").optional()
+    limited = m.where(agg.top(2, o.w, o.bid)).select(o.h, agg.count(o), agg.count(q)).to_df()
+    a, b = _frames(m)
+    kept = b.sort_values(["w", "bid"], ascending=False).head(2)
+    assert _rows(limited) == sorted(((h, n, len(a)) for h, n in _groups(kept, "h", "bid", "count")), key=repr)
+    assert list(limited.columns) == list(m.select(o.h, agg.count(o), agg.count(q)).to_df().columns)

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 
 namespace sovra {
@@ -941,20 +942,17 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		}
 		select.push_back(name.empty() ? NamedItem(sql, *expr) : sql + " AS " + sql::Ident(name));
 	}
-	// A condition on the groups reads the values of the grouped variables it compares (c.score beside
-	// sum(o.amount).per(c)) as it reads them in an item, and so do sort keys (top(2, o.amount) beside
-	// count(l).per(o)): one value per group, so keys of the groups.
+	// A condition on the groups and a sort key read the values of the grouped variables they compare (c.score
+	// beside sum(o.amount).per(c), top(2, o.amount)) as an item does: one value per group, so keys of the groups.
 	if (!grouped_variables.empty() && !rollup) {
-		std::vector<const AstNode *> values = GroupValuesRead(late_options ? nullptr : options, grouped_variables);
-		for (auto &part : having_) {
-			for (auto *value : GroupValuesRead(part.node, grouped_variables)) {
-				values.push_back(value);
+		std::vector<const AstNode *> parts = {late_options ? nullptr : options};
+		std::transform(having_.begin(), having_.end(), std::back_inserter(parts), [](auto &part) { return part.node; });
+		for (auto *part : parts) {
+			for (auto *value : GroupValuesRead(part, grouped_variables)) {
+				Flags flags;
+				written.dependent_keys.emplace_back(CompileExpr(*value, Place::VALUE, flags));
+				written.dependent_nodes.push_back(value);
 			}
-		}
-		for (auto *value : values) {
-			Flags flags;
-			written.dependent_keys.emplace_back(CompileExpr(*value, Place::VALUE, flags));
-			written.dependent_nodes.push_back(value);
 		}
 	}
 	if (select.empty()) {
