@@ -4582,6 +4582,70 @@ def _rollup_unrelated_levels(g):
 form_rollup_unrelated_levels = _asked_once(_rollup_unrelated_levels, 1161)
 
 
+def _unrelated_groups_ordered(g):
+    """Values of two variables v and w that nothing relates (one of v's and one of w's, in a random order), w
+    optional at times, with totals of v, of w or of each (a count, or a sum, min or max of a value), ordered
+    by every item (top/bottom/limit/order_by): each total over its own variable's rows under its own filter,
+    the groups of each side by side, the limit cutting them together; an optional w without rows stands as one
+    row of NULL keys and counts of 0. The oracle groups each variable by itself and joins every group of one
+    with every group of the other."""
+    v, w = g.var(), g.var(optional=g.rng.random() < 0.5)
+    dims = []
+    for x in (v, w):
+        f, k = g.rng.choice(x.spec.root().keys + x.spec.all_props())
+        dims.append((x, f, k))
+    g.rng.shuffle(dims)
+    keys = [Piece(getattr(x.ref, f), f"{x.name}.{f}", f'{x.name}s.d', kind=k) for x, f, k in dims]
+    totals, side_totals = [], {v.name: [], w.name: []}
+    for x in g.rng.choice([[v], [w], [v, w]]):
+        value = g.prop(x, INT_TYPE)
+        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
+        alias = f"t{len(totals)}"
+        if fn == "count":
+            piece = Piece(agg.count(x.ref), f"count({x.name})", f"{x.name}s.{alias}", kind=INT_TYPE)
+            side_totals[x.name].append((f"count(*) AS {alias}", "0"))
+        else:
+            piece = Piece(getattr(agg, fn)(value.dsl), f"{fn}({value.text})", f"{x.name}s.{alias}", kind=INT_TYPE)
+            side_totals[x.name].append((f"{fn}({value.top}) AS {alias}", "NULL"))
+        totals.append(piece)
+    conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.4 else []) for x in (v, w)}
+    items = keys + totals
+    g.rng.shuffle(items)
+    order = list(range(len(items)))
+    g.rng.shuffle(order)
+    directions = [g.rng.choice(["asc", "desc"]) for _ in order]
+    kind_of_limit, k = g.rng.choice(["order_by", "top", "bottom", "limit"]), g.rng.randint(1, 6)
+    sort_keys = [getattr(agg, d)(items[i].dsl) for i, d in zip(order, directions)]
+    keys_text = ", ".join(f"{d}({items[i].text})" for i, d in zip(order, directions))
+    if kind_of_limit == "order_by":
+        limit = Piece(agg.order_by(*sort_keys), f"order_by({keys_text})", "TRUE")
+    else:
+        limit = Piece(getattr(agg, kind_of_limit)(k, *sort_keys), f"{kind_of_limit}({k}, {keys_text})", "TRUE")
+    all_conds = conds[v.name] + conds[w.name] + [limit]
+    query = g.m.where(*[c.dsl for c in all_conds]).select(*[p.dsl for p in items])
+
+    def side(x):
+        f = next(f for y, f, _ in dims if y is x)
+        where = f" WHERE {conds[x.name][0].top}" if conds[x.name] else ""
+        cols = [f'{x.name}."{f}" AS d'] + [t for t, _ in side_totals[x.name]]
+        rows = f'SELECT {", ".join(cols)} FROM "{g.w.view(x.spec)}" AS {x.name}{where} GROUP BY {x.name}."{f}"'
+        if x.optional:
+            none = ", ".join(["NULL"] + [n for _, n in side_totals[x.name]])
+            rows = f"{rows} UNION ALL SELECT {none} WHERE NOT EXISTS ({rows})"
+        return f"({rows}) AS {x.name}s"
+
+    def direction(d):
+        return ("ASC" if d == "asc" else "DESC") if kind_of_limit != "bottom" else ("DESC" if d == "asc" else "ASC")
+
+    sql = f'SELECT {", ".join(p.top for p in items)} FROM {side(v)}, {side(w)}'
+    sql += " ORDER BY " + ", ".join(f"{i + 1} {direction(d)} NULLS LAST" for i, d in zip(order, directions))
+    sql += f" LIMIT {k}" if kind_of_limit != "order_by" else ""
+    return g.case("unrelated_groups_ordered", [v, w], all_conds, items, query=query, sql=sql)
+
+
+form_unrelated_groups_ordered = _asked_once(_unrelated_groups_ordered, 1183)
+
+
 def _key_total_heads(g):
     """The rows of ``key_total_beside_row_values``, which the rule road states as a rule: an entity's fields
     the key, the value of w, the count of v per the key and the total of the key without per(), each total
@@ -5453,6 +5517,7 @@ FORMS = {
     "values_of_totals_beside_groups": form_values_of_totals_beside_groups,
     "count_condition_beside_totals": form_count_condition_beside_totals,
     "values_mixing_totals": form_values_mixing_totals,
+    "unrelated_groups_ordered": form_unrelated_groups_ordered,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -5478,7 +5543,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "member_filter_per_identity",
               "values_of_totals_beside_groups",
               "count_condition_beside_totals",
-              "values_mixing_totals")
+              "values_mixing_totals",
+              "unrelated_groups_ordered")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -88,9 +88,7 @@ void ApplyIdentityKeys(AstNode &root, const CatalogSnapshot &catalog, const Comp
 	}
 	ForEachQuery(root, [&](AstNode &query) {
 		const AstNode *sources = query.FindChild(NodeCode::SOURCES);
-		// A query with sort keys or a limit keeps its keys as written: its limit's road groups by them and
-		// orders by values a key of the variable would not hold.
-		if (!query.Is(NodeCode::QUERY) || !sources || query.FindChild(NodeCode::OPTIONS)) {
+		if (!query.Is(NodeCode::QUERY) || !sources) {
 			return;
 		}
 		std::map<std::string, std::string> concepts;

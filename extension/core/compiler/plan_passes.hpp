@@ -738,6 +738,9 @@ void RefuseValuesBesideRollup(const AstNode &root);
 // the finest level is one statement, or where an item is neither a key, a total nor a grouping(...) of keys.
 std::optional<CompileResult> WriteRollupApart(const AstNode &root, const CatalogSnapshot &catalog,
                                               const CompileOptions &options);
+// The ORDER BY and LIMIT of `tree`'s options over the positions of its items, its options cleared (a sort key
+// no item shows becomes a hidden item); nothing where an option is not a sort key, a kind or a whole limit.
+std::optional<std::string> OrderOfLevels(AstNode &tree);
 // A per() total of variables that nothing in `root` relates to its keys, as the query of its own rows: the
 // same total in every group of the keys (its variables' rows under the conditions on them alone); nothing
 // where something relates them.

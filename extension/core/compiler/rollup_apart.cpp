@@ -274,6 +274,8 @@ std::string SelectOf(const std::vector<std::string> &columns) {
 	return select;
 }
 
+} // namespace
+
 // The ORDER BY and LIMIT of `tree`'s options, over the columns of its items, which the levels' rows show in
 // that order; its options cleared, and a sort key that no item shows appended as a hidden item (named
 // __rollup_sort_<i>: the host drops the columns so named). Nothing where an option is not a sort key, a top or
@@ -327,8 +329,6 @@ std::optional<std::string> OrderOfLevels(AstNode &tree) {
 	options->children.clear();
 	return order + (limit.empty() ? std::string() : " LIMIT " + limit);
 }
-
-} // namespace
 
 std::optional<CompileResult> WriteRollupApart(const AstNode &query, const CatalogSnapshot &catalog,
                                               const CompileOptions &options) {

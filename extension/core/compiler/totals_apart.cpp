@@ -1016,6 +1016,25 @@ void FindLimitedGroup(TotalsApart &t) {
 	}
 }
 
+// A limit that keeps the rows of one group before they are grouped keeps k rows of the answer only where that
+// group is the one that gives the answer's rows: beside the groups of another's rows, each of the groups it
+// keeps would stand beside every one of theirs.
+void RefuseRowsBesideOtherRows(const TotalsApart &t) {
+	bool other_rows = std::any_of(t.rows_groups.begin(), t.rows_groups.end(), [&](size_t g) { return g != t.limited_at; });
+	if (t.rows_at < t.roots.size() && t.rows_at != t.limited_at && t.has_rows[t.rows_at]) {
+		other_rows = true;
+	}
+	if (other_rows) {
+		compile::Fail(*t.projections, "select(): these totals range over groups of variables that no filter joins, "
+		                              "each over its own rows, and the top()/bottom()/limit() keeps the rows of one "
+		                              "group before they are grouped, while the groups of another group's rows stand "
+		                              "beside each of them: the answer would hold more rows than the limit keeps. "
+		                              "Select the other group's values and totals in a query of their own, order "
+		                              "the groups by the values the answer shows (top(k, desc(x.key), desc(y.key))), "
+		                              "or join the groups by a filter");
+	}
+}
+
 // The statement: each group's query compiled on its own, the parts cross joined, the columns in the items' order.
 CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, const CompileOptions &options) {
 	std::vector<AstNodePtr> made;
@@ -1031,6 +1050,11 @@ CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, c
 	std::set<std::string> optional = OptionalSources(t.root);
 	std::vector<size_t> at_order;  // the groups an optional group hangs off, first
 	std::vector<bool> hung(t.roots.size(), false);
+	std::set<std::string> present;  // the groups of optional variables tested present: their rows, or none
+	for (auto *test : PresenceTests(optional, t.conjuncts)) {
+		present.insert(t.components.Find(test->Child(0).name));
+		made.push_back(SomeRowPasses({test}));
+	}
 	for (int pass = 0; pass < 2; pass++) {
 		for (size_t g = 0; g < t.roots.size(); g++) {
 			hung[g] = t.roots[g].kind == GroupKey::Kind::VARIABLES && t.group_keys[g] && !optional.empty() &&
@@ -1079,7 +1103,7 @@ CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, c
 		}
 		out.rests_on_asserted_key = out.rests_on_asserted_key || part.rests_on_asserted_key;
 		std::string alias = sql::Ident("__sovra_t" + std::to_string(g));
-		if (hung[g] && !from.empty()) {
+		if (hung[g] && !from.empty() && !present.count(t.roots[g].root)) {
 			part.sql = RowsOrNone(part.sql, t.grouped_items[g]);
 		}
 		from.push_back("(" + part.sql + ") AS " + alias);
@@ -1107,15 +1131,19 @@ CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, c
 
 // The groups of a query's totals apart, each decided with its key, its items, its filters and what its rows
 // are; nothing where the query has not that shape.
-std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, const CatalogSnapshot &catalog) {
+std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
+                                            const CompileOptions &options) {
 	bool distinct = DistinctProjection(root) != nullptr;
 	// First with each grouping key joining only what it reads; where the groups that gives cannot stand side
 	// by side, with the keys joining all they read.
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
 	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
 	bool limited = options_node && !options_node->children.empty();
+	// A limit that keeps rows before they are grouped keeps those of the group its sort keys read; one that
+	// orders the groups would cut the groups of one side alone.
+	bool rows_kept = limited && DecideLimitedAggregates(root, options).rows_first;
 	for (bool split : {true, false}) {
-		if (split && (limited || !grouping || !grouping->name.empty())) {
+		if (split && ((limited && !rows_kept) || !grouping || !grouping->name.empty())) {
 			continue;
 		}
 		TotalsApart t(root);
@@ -1150,9 +1178,35 @@ std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, const CatalogS
 		}
 		SplitWholeTotal(t);
 		FindLimitedGroup(t);
+		if (rows_kept) {
+			RefuseRowsBesideOtherRows(t);
+		}
 		return std::optional<TotalsApart>(std::move(t));
 	}
 	return std::nullopt;
+}
+
+// Sort keys that are values of the groups, beside the groups of two or more groups' rows (q.g's beside those
+// of an optional o nothing relates, o.h): the rows are the groups' side by side, and the limit orders and cuts
+// them together, never the rows of one group alone.
+std::optional<CompileResult> OrderedGroupsOfRows(const AstNode &root, const CatalogSnapshot &catalog,
+                                                 const CompileOptions &options) {
+	const AstNode *limit = root.FindChild(NodeCode::OPTIONS);
+	if (!limit || limit->children.empty() || DecideLimitedAggregates(root, options).rows_first) {
+		return std::nullopt;
+	}
+	AstNodePtr unordered = CopyTree(root);
+	std::optional<std::string> order = OrderOfLevels(*unordered);
+	if (!order) {
+		return std::nullopt;
+	}
+	std::optional<TotalsApart> t = DecideTotalsApart(*unordered, catalog, options);
+	if (!t || t->rows_groups.size() < 2) {
+		return std::nullopt;
+	}
+	CompileResult out = PrintTotalsApart(*t, catalog, options);
+	out.sql = "SELECT * FROM (" + out.sql + ")" + *order;
+	return out;
 }
 
 } // namespace
@@ -1171,7 +1225,10 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 	if (AstNodePtr rewritten = MixedTotalsApart(root, catalog, options)) {
 		return CompileRewritten(std::move(rewritten), catalog, options);
 	}
-	if (std::optional<TotalsApart> t = DecideTotalsApart(root, catalog)) {
+	if (std::optional<CompileResult> ordered = OrderedGroupsOfRows(root, catalog, options)) {
+		return ordered;
+	}
+	if (std::optional<TotalsApart> t = DecideTotalsApart(root, catalog, options)) {
 		return PrintTotalsApart(*t, catalog, options);
 	}
 	return std::nullopt;
@@ -1192,7 +1249,7 @@ std::string PrintTotalsApartGroups(const AstNode &root, const CatalogSnapshot &c
 	if (AstNodePtr rewritten = ConditionTotalsApart(root, catalog, options)) {
 		return "rewritten " + DumpTree(*rewritten) + "\n";
 	}
-	std::optional<TotalsApart> t = DecideTotalsApart(root, catalog);
+	std::optional<TotalsApart> t = DecideTotalsApart(root, catalog, options);
 	if (!t) {
 		return "none";
 	}
