@@ -4,6 +4,7 @@
 // rows are the answer. So is a rollup whose totals range over rows one statement would repeat or drop (a
 // variable only an aggregate names, a member of many targets beside totals that do not read it). Each level
 // shows its own grouping(...) values, and the sort keys and the limit order and cut the levels' rows together.
+#include "bound_plan.hpp"
 #include "bound_scopes.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
@@ -356,7 +357,7 @@ std::optional<CompileResult> WriteRollupApart(const AstNode &query, const Catalo
 	// Where one statement would repeat or drop the rows some totals range over (a variable only they name, a
 	// member reaching many targets beside totals that do not read it), every level is written as the query
 	// grouped by the keys it keeps, which takes those totals over rows of their own.
-	bool levels = RollupLevelsApart(root, catalog);
+	bool levels = RollupLevelsApart(Bind(root, catalog), root);
 	if (keyed.size() < 2 && !levels) {
 		return std::nullopt;  // the keys of one variable: the totals of others are values beside every level
 	}
