@@ -200,3 +200,16 @@ def test_the_existence_test_is_each_rows_own(world, negated, shape):
     else:
         expected = [(len(kept),)]
     assert sorted(tuple(int(v) if isinstance(v, float) else v for v in row) for row in got) == expected
+
+
+@pytest.mark.parametrize("condition", ["== 0", "!= 0"])
+def test_a_rule_setting_a_value_of_each_company_tests_its_own_head(fresh_world, condition):
+    """A rule's rows are each company's with the value set: its own head decides, as a company's group does."""
+    m, Person, Company, _ = fresh_world
+    m.Property(f"{Company} noted {String:note}")
+    c, h = Company.ref(), Person.ref()
+    compare, keeps_headless = CONDITIONS[condition]
+    m.where(compare(count(h).where(c.head(h)))).define(c.note("flagged"))
+    s = Company.ref()
+    got = sorted(int(v) for v in m.where(s.note == "flagged").select(s.cid).to_df()["cid"])
+    assert got == sorted(int(v) for v in COMPANIES.loc[COMPANIES["head"].isna() == keeps_headless, "cid"])

@@ -50,7 +50,7 @@ bool ComparedCountTestsRows(const AstNode &query, const std::vector<std::string>
 		return false;  // an ordering or a limit may read totals of the groups
 	}
 	// Each item a variable as a whole, or one of the fields of a variable's identity, all of them among the
-	// items: the groups are its entities (or the tuples of several).
+	// items, or a constant (a rule's value): the groups are its entities (or the tuples of several).
 	const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS);
 	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
 	if (!projections || projections->children.empty() || !sources) {
@@ -67,7 +67,7 @@ bool ComparedCountTestsRows(const AstNode &query, const std::vector<std::string>
 			items.insert(value->name);
 		} else if (catalog && value->Is(NodeCode::COLUMN) && value->children.empty()) {
 			fields[value->value].insert(value->name);
-		} else {
+		} else if (!value->Is(NodeCode::CONSTANT) || !value->children.empty()) {  // a constant splits no group
 			return false;
 		}
 	}
