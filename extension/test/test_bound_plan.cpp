@@ -192,8 +192,9 @@ TEST(BoundPlan, LocalScopesAreTheBindersOwn) {
 	      Root("[1,name,p]", "[4,%7C,,[2,%21%3D,,[1,customer,o][0,p,Person]][6,NOT,,[8,IS%20NOT%20NULL,,[1,customer,o]]]]",
 	           "[0,p,Person][0,o,Order]")}) {
 		AstNodePtr root = ReadTree(text);
-		plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
-		plan::LocalScopes scopes = plan::BindLocalScopes(*root);
+		CatalogSnapshot snapshot = m.catalog.Snapshot();
+		plan::BoundPlan bound = plan::Bind(*root, snapshot);
+		plan::LocalScopes scopes = plan::BindLocalScopes(*root, &snapshot);
 		std::multiset<std::pair<const AstNode *, std::string>> from_plan, from_binder;
 		for (auto &scope : bound.scopes) {
 			for (auto &alias : scope.variables) {
@@ -949,7 +950,7 @@ class LocalScopeShape : public ::testing::TestWithParam<ScopeCase> {};
 
 TEST_P(LocalScopeShape, Prints) {
 	AstNodePtr root = ReadTree(GetParam().text);
-	EXPECT_EQ(plan::PrintLocalScopes(plan::BindLocalScopes(*root)), GetParam().scopes);
+	EXPECT_EQ(plan::PrintLocalScopes(plan::BindLocalScopes(*root, nullptr)), GetParam().scopes);
 }
 
 INSTANTIATE_TEST_SUITE_P(

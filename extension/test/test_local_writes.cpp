@@ -547,7 +547,8 @@ TEST(OwnValueAggregates, InsideANegationOrAnArmBindNothingOfTheirOwn) {
 	                      Case {"[4,%7C,," + condition + "[2,%3E,,[1,age,p][5,,60]]]", "HAVING (((SELECT max("}}) {
 		std::string tree = "[9,,,[10,,,[1,name,p]][11,,," + c.filter + "][12,,,[0,p,Person]][13,,,[0,p,Person][0,q,Person]]]";
 		AstNodePtr root = ReadTree(tree);
-		EXPECT_EQ(plan::PrintLocalScopes(plan::BindLocalScopes(*root)), "") << c.filter;
+		CatalogSnapshot snapshot = m.catalog.Snapshot();
+		EXPECT_EQ(plan::PrintLocalScopes(plan::BindLocalScopes(*root, &snapshot)), "") << c.filter;
 		std::string sql = CompileQuery(tree, m.catalog.Snapshot(), CompileOptions()).sql;
 		EXPECT_NE(sql.find(c.having), std::string::npos) << sql;
 		EXPECT_NE(sql.find(aggregate), std::string::npos) << sql;

@@ -7,7 +7,9 @@ taken together, have no head: bolt alone, as ``< 1`` and ``<= 0`` answer (``!= 0
 acme and crux). A total beside the name counts each kept group's companies. With totals alone the one group is
 every company: the condition holds or not for all of them, and ``count(c)`` counts companies, never company and
 person pairs (``h`` is bound only inside the count's filter). Selecting each company's identity, or the
-company itself, each company is a group of its own. ``exists``/``not_exists`` stay each row's own test.
+company itself, each company is a group of its own. So is each branch selecting both fields of its identity
+(its city and its number), where the city alone groups the branches of one city together.
+``exists``/``not_exists`` stay each row's own test.
 
 The same holds of what the companies employ (a relationship of many values): ``count(c.employs) == 0`` and
 ``count(p).where(c.employs(p)) == 0`` over the groups, the employees never multiplying the rows a total counts.
@@ -29,7 +31,8 @@ from kelvo_duckdb.types import Integer, String
 
 COMPANIES = pd.DataFrame({"cid": [1, 2, 3, 4, 5], "cname": ["acme", "acme", "bolt", "bolt", "crux"],
                           "size": [10, 20, 30, 40, 50], "head": [1, None, None, None, 2],
-                          "employs": [[1, 2], [], [2], [], []]})
+                          "employs": [[1, 2], [], [2], [], []],
+                          "city": ["oslo", "oslo", "rome", "rome", "oslo"], "num": [1, 2, 1, 2, 3]})
 # written through the connection: a headless crux (crux still has a head) and a headless dune
 MORE = pd.DataFrame({"cid": [6, 7], "cname": ["crux", "dune"], "size": [60, 70], "head": [None, None],
                      "employs": [[], []]})
@@ -53,7 +56,17 @@ def _world(name):
     pairs = pd.DataFrame([(r.cid, p) for r in COMPANIES.itertuples() for p in r.employs], columns=["s", "t"])
     f = m.data(pairs)
     m.define(Company.employs(Company.lookup(cid=f.s), Person.lookup(pid=f.t)))
-    return m, Person, Company
+    # each company again as a branch, identified by its city and its number
+    Branch = m.Concept("Branch", identify_by={"city": String, "num": Integer})
+    m.Property(f"{Branch} headed by {Person:head}")
+    m.Relationship(f"{Branch} employs {Person:employs}")
+    m.define(*(Branch.new(city=r.city, num=int(r.num), head=Person.lookup(pid=int(r.head)))
+               if r.head == r.head else Branch.new(city=r.city, num=int(r.num)) for r in COMPANIES.itertuples()))
+    staff = pd.DataFrame([(r.city, r.num, p) for r in COMPANIES.itertuples() for p in r.employs],
+                         columns=["city", "num", "t"])
+    g = m.data(staff)
+    m.define(Branch.employs(Branch.lookup(city=g.city, num=g.num), Person.lookup(pid=g.t)))
+    return m, Person, Company, Branch
 
 
 @pytest.fixture(scope="module")
@@ -96,11 +109,16 @@ SHAPES = {
     "name and a count": (lambda c: (c.cname, count(c)), ["cname"], ["count"]),
     "name and a sum": (lambda c: (c.cname, total(c.size)), ["cname"], ["sum"]),
     "identity and name": (lambda c: (c.cid, c.cname), ["cid", "cname"], []),
+    "identity": (lambda c: (c.cid,), ["cid"], []),
     "the company": (lambda c: (c,), ["cid"], []),
+    "identity of two fields": (lambda b: (b.city, b.num), ["city", "num"], []),
+    "one of two identity fields": (lambda b: (b.city,), ["city"], []),
     "a count alone": (lambda c: (count(c),), [], ["count"]),
     "a sum alone": (lambda c: (total(c.size),), [], ["sum"]),
     "a count and a sum": (lambda c: (count(c), total(c.size)), [], ["count", "sum"]),
 }
+# the shapes that select branches
+OF_BRANCHES = {"identity of two fields", "one of two identity fields"}
 
 
 def _expected(companies, shape, keeps_headless, link="call form"):
@@ -117,8 +135,8 @@ def _expected(companies, shape, keeps_headless, link="call form"):
     return sorted(out)
 
 
-def _answer(m, Person, Company, condition, link, shape, through):
-    c = Company.ref()
+def _answer(m, Person, Company, Branch, condition, link, shape, through):
+    c = (Branch if shape in OF_BRANCHES else Company).ref()
     h = Person.ref() if through == "a reference" else Person
     compare, _ = CONDITIONS[condition]
     query = m.where(compare(COUNTS[link][0](c, h))).select(*SHAPES[shape][0](c))
@@ -135,27 +153,28 @@ LINKS_THROUGH = [(link, through) for link in COUNTS for through in ("a reference
 @pytest.mark.parametrize("shape", list(SHAPES))
 @pytest.mark.parametrize("condition", list(CONDITIONS))
 def test_a_count_compared_is_over_the_selected_groups(world, condition, link, shape, through):
-    m, Person, Company = world
-    assert _answer(m, Person, Company, condition, link, shape, through) == _expected(
+    m, Person, Company, Branch = world
+    assert _answer(m, Person, Company, Branch, condition, link, shape, through) == _expected(
         COMPANIES, shape, CONDITIONS[condition][1], link)
 
 
 @pytest.mark.parametrize("link", ["call form", "call of many"])
-@pytest.mark.parametrize("shape", ["name and a count", "identity and name", "a count alone", "a sum alone"])
+@pytest.mark.parametrize("shape", ["name and a count", "identity and name", "identity", "a count alone",
+                                   "a sum alone"])
 @pytest.mark.parametrize("condition", ["== 0", "< 1", "!= 0", ">= 1"])
 def test_rows_written_through_the_connection_are_counted_in_their_groups(fresh_world, condition, shape, link):
-    m, Person, Company = fresh_world
-    assert _answer(m, Person, Company, condition, link, shape, "a reference") == _expected(
+    m, Person, Company, Branch = fresh_world
+    assert _answer(m, Person, Company, Branch, condition, link, shape, "a reference") == _expected(
         COMPANIES, shape, CONDITIONS[condition][1], link)
     for r in MORE.itertuples():
         m.con.execute("INSERT INTO company (cid, cname, size) VALUES (?, ?, ?)", [int(r.cid), r.cname, int(r.size)])
-    assert _answer(m, Person, Company, condition, link, shape, "a reference") == _expected(
+    assert _answer(m, Person, Company, Branch, condition, link, shape, "a reference") == _expected(
         pd.concat([COMPANIES, MORE], ignore_index=True), shape, CONDITIONS[condition][1], link)
 
 
 def test_a_total_beside_a_condition_over_variables_of_its_own_counts_the_querys_rows(world):
     """The condition's own variables, filtered or not, never multiply the rows the total counts."""
-    m, Person, Company = world
+    m, Person, Company, _ = world
     c, h = Company.ref(), Person.ref()
     older = sorted(m.where(count(h).where(h.age > 35) > 0).select(count(c), total(c.size)).to_df()
                    .itertuples(index=False, name=None))
@@ -168,7 +187,7 @@ def test_a_total_beside_a_condition_over_variables_of_its_own_counts_the_querys_
 @pytest.mark.parametrize("negated", [True, False])
 def test_the_existence_test_is_each_rows_own(world, negated, shape):
     """not_exists/exists keep each company whose own head is missing (or present), then group what is kept."""
-    m, Person, Company = world
+    m, Person, Company, _ = world
     c, h = Company.ref(), Person.ref()
     test = (not_exists if negated else exists)(h).where(c.head(h))
     got = m.where(test).select(*SHAPES[shape][0](c)).to_df().itertuples(index=False, name=None)
@@ -181,3 +200,16 @@ def test_the_existence_test_is_each_rows_own(world, negated, shape):
     else:
         expected = [(len(kept),)]
     assert sorted(tuple(int(v) if isinstance(v, float) else v for v in row) for row in got) == expected
+
+
+@pytest.mark.parametrize("condition", ["== 0", "!= 0"])
+def test_a_rule_setting_a_value_of_each_company_tests_its_own_head(fresh_world, condition):
+    """A rule's rows are each company's with the value set: its own head decides, as a company's group does."""
+    m, Person, Company, _ = fresh_world
+    m.Property(f"{Company} noted {String:note}")
+    c, h = Company.ref(), Person.ref()
+    compare, keeps_headless = CONDITIONS[condition]
+    m.where(compare(count(h).where(c.head(h)))).define(c.note("flagged"))
+    s = Company.ref()
+    got = sorted(int(v) for v in m.where(s.note == "flagged").select(s.cid).to_df()["cid"])
+    assert got == sorted(int(v) for v in COMPANIES.loc[COMPANIES["head"].isna() == keeps_headless, "cid"])

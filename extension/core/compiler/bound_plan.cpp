@@ -193,7 +193,8 @@ private:
 		// The scopes each source is bound in, as the binder's local scopes decide (bound_scopes.hpp): an
 		// existence test, a negation or an arm binds the variables whose every read it holds; a traversal's
 		// target read by several negations is bound in each.
-		const LocalScopes &locals = plan_.local_scopes.insert_or_assign(&query, BindLocalScopes(query)).first->second;
+		const LocalScopes &locals =
+		    plan_.local_scopes.insert_or_assign(&query, BindLocalScopes(query, &catalog_)).first->second;
 		std::map<const AstNode *, std::vector<int>> bound_in;
 		for (auto &entry : locals.exists) {
 			int inner = NewScope(ScopeKind::EXISTS, scope, entry.first);

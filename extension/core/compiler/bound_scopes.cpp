@@ -145,7 +145,7 @@ void BindExistsElsewhere(const AstNode &root, const std::vector<const AstNode *>
 }
 
 // Counts compared with zero among the top-level filters and the aliases only each count mentions.
-void BindExists(const AstNode &root, LocalScopes &out) {
+void BindExists(const AstNode &root, const CatalogSnapshot *catalog, LocalScopes &out) {
 	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
 	const AstNode *sources = root.FindChild(NodeCode::SOURCES);
 	if (!filters) {
@@ -234,7 +234,7 @@ void BindExists(const AstNode &root, LocalScopes &out) {
 		elsewhere.clear();
 		BindExistsElsewhere(root, conjuncts, exists_nodes, candidates, elsewhere);
 		for (auto at = candidates.begin(); at != candidates.end();) {
-			if (at->compared && !ComparedCountTestsRows(root, inner_of(*at))) {
+			if (at->compared && !ComparedCountTestsRows(root, inner_of(*at), catalog)) {
 				exists_nodes.erase(at->conjunct);
 				at = candidates.erase(at);
 				again = true;
@@ -1025,9 +1025,9 @@ void BindNegatedMemberships(const AstNode &query, LocalScopes &out) {
 
 } // namespace
 
-LocalScopes BindLocalScopes(const AstNode &query) {
+LocalScopes BindLocalScopes(const AstNode &query, const CatalogSnapshot *catalog) {
 	LocalScopes out;
-	BindExists(query, out);
+	BindExists(query, catalog, out);
 	const AstNode *filters = query.FindChild(NodeCode::FILTERS);
 	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
 	if (filters && sources) {

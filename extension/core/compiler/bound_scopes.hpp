@@ -19,6 +19,9 @@
 #include <vector>
 
 namespace sovra {
+
+class CatalogSnapshot;  // catalog.hpp
+
 namespace plan {
 
 // The kind of a negation or arm that binds variables of its own. NON_STRICT_NOT is the language's
@@ -82,8 +85,9 @@ struct LocalScopes {
 	std::set<const AstNode *> negated_memberships;
 };
 
-// The local scopes of a query root ([9,...]).
-LocalScopes BindLocalScopes(const AstNode &query);
+// The local scopes of a query root ([9,...]). With the catalog, items naming every identity field of a
+// variable stand for the variable where a count compared with zero asks whether each row is a group of its own.
+LocalScopes BindLocalScopes(const AstNode &query, const CatalogSnapshot *catalog);
 
 // [2,==|!=,,[6,count,...][5,,0]]: the count, with `negated` set for "== 0"; null for any other node.
 const AstNode *ExistsCount(const AstNode &node, bool *negated);
@@ -92,7 +96,8 @@ const AstNode *ExistsCount(const AstNode &node, bool *negated);
 // its rows, as any other comparison of such a count is; an existence test of each row only where each row is a
 // group of its own (ComparedCountTestsRows).
 const AstNode *ComparedCount(const AstNode &node, bool *negated);
-bool ComparedCountTestsRows(const AstNode &query, const std::vector<std::string> &inner);
+bool ComparedCountTestsRows(const AstNode &query, const std::vector<std::string> &inner,
+                            const CatalogSnapshot *catalog);
 // Whether a count's per() keys, if any, are all variables as a whole (per(c), not per(c.tier)): a group of
 // such keys is one value of each, and a count compared with zero per them may test each row's own rows.
 bool CountsPerWholeVariables(const AstNode &count);

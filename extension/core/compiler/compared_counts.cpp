@@ -2,13 +2,45 @@
 // of the query's items (over all its rows where it selects only totals), as `< 1` and `> 0` are. It is the
 // existence test of each row (BindExists) only where each row is a group of its own, so that the two agree.
 #include "bound_scopes.hpp"
+#include "catalog.hpp"
 
 #include <algorithm>
+#include <map>
 
 namespace sovra {
 namespace plan {
 
-bool ComparedCountTestsRows(const AstNode &query, const std::vector<std::string> &inner) {
+namespace {
+
+// The variables whose identity fields the items name ([1,field,v], v -> those fields) hold each of them: every
+// field of the identity of v, a plain variable of a concept among the query's sources. A group of such items is
+// one entity of v, as a group of v is (two persons of one name are one group of p.name, two of p.id).
+bool IdentitiesNamed(const AstNode &sources, const std::map<std::string, std::set<std::string>> &fields,
+                     const CatalogSnapshot &catalog, std::set<std::string> &items) {
+	for (auto &entry : fields) {
+		const AstNode *variable = nullptr;
+		for (auto &source : sources.children) {
+			if (source->Is(NodeCode::VARIABLE) && source->name == entry.first && source->children.empty()) {
+				variable = source.get();
+			}
+		}
+		const ConceptInfo *concept_info = variable ? catalog.FindConcept(variable->value) : nullptr;
+		if (!concept_info) {
+			return false;
+		}
+		std::set<std::string> identity(concept_info->key_columns.begin(), concept_info->key_columns.end());
+		if (identity != entry.second) {
+			return false;
+		}
+		items.insert(entry.first);
+	}
+	return true;
+}
+
+} // namespace
+
+bool ComparedCountTestsRows(const AstNode &query, const std::vector<std::string> &inner,
+                            const CatalogSnapshot *catalog) {
 	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
 	if (grouping && (!grouping->name.empty() || !grouping->children.empty())) {
 		return false;
@@ -17,28 +49,33 @@ bool ComparedCountTestsRows(const AstNode &query, const std::vector<std::string>
 	if (options && !options->children.empty()) {
 		return false;  // an ordering or a limit may read totals of the groups
 	}
-	// Each item a variable as a whole: the groups are its entities (or the tuples of several).
+	// Each item a variable as a whole, or one of the fields of a variable's identity, all of them among the
+	// items, or a constant (a rule's value): the groups are its entities (or the tuples of several).
 	const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS);
-	if (!projections || projections->children.empty()) {
+	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
+	if (!projections || projections->children.empty() || !sources) {
 		return false;
 	}
 	std::set<std::string> items;
+	std::map<std::string, std::set<std::string>> fields;
 	for (auto &item : projections->children) {
 		const AstNode *value = item.get();
 		while (value->Is(NodeCode::ALIAS) && value->ChildCount() == 1) {
 			value = &value->Child(0);
 		}
-		if (!value->Is(NodeCode::VARIABLE) || !value->children.empty()) {
+		if (value->Is(NodeCode::VARIABLE) && value->children.empty()) {
+			items.insert(value->name);
+		} else if (catalog && value->Is(NodeCode::COLUMN) && value->children.empty()) {
+			fields[value->value].insert(value->name);
+		} else if (!value->Is(NodeCode::CONSTANT) || !value->children.empty()) {  // a constant splits no group
 			return false;
 		}
-		items.insert(value->name);
+	}
+	if (!fields.empty() && !IdentitiesNamed(*sources, fields, *catalog, items)) {
+		return false;
 	}
 	// And every other variable of the query's rows among them: a row is then one tuple of the items, a group
 	// of its own. The count's own variables leave the rows for the test.
-	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
-	if (!sources) {
-		return false;
-	}
 	for (auto &source : sources->children) {
 		if (!source->Is(NodeCode::VARIABLE)) {
 			return false;

@@ -22,7 +22,7 @@ void QueryCompiler::TakeLocalScopes(const AstNode &root) {
 		// bound here.
 		auto found = shared_.unbound_scopes.find(&root);
 		if (found == shared_.unbound_scopes.end()) {
-			found = shared_.unbound_scopes.emplace(&root, plan::BindLocalScopes(root)).first;
+			found = shared_.unbound_scopes.emplace(&root, plan::BindLocalScopes(root, &shared_.catalog)).first;
 		}
 		scopes = &found->second;
 	}

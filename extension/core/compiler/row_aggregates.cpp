@@ -425,7 +425,7 @@ void DecideOwnRowTotals(RowAggregates &out, const AstNode &sources, const BoundP
 // The aggregates of the query's conditions on aggregates, each with its conjunct, their per() keys, the calls
 // (`skip`) and the conjuncts holding them; false where no window over the query's rows can answer them.
 bool CollectConditionAggregates(const AstNode &query, const std::vector<const AstNode *> &conjuncts,
-                                RowAggregates &out, std::vector<const AstNode *> &keys,
+                                const CatalogSnapshot &catalog, RowAggregates &out, std::vector<const AstNode *> &keys,
                                 std::set<const AstNode *> &skip, std::vector<const AstNode *> &held) {
 	for (auto *conjunct : conjuncts) {
 		// A count compared with zero over per() keys is a count over each row's group like any other: every
@@ -437,8 +437,8 @@ bool CollectConditionAggregates(const AstNode &query, const std::vector<const As
 		const AstNode *count = ExistsCount(*conjunct, &negated);
 		if ((count && (!PerOf(*Unnamed(*count)) ||
 		               (Unnamed(*count)->FindChild(NodeCode::FILTERS) && CountsPerWholeVariables(*Unnamed(*count)) &&
-		                BindLocalScopes(query).exists.count(conjunct)))) ||
-		    (ComparedCount(*conjunct, &negated) && BindLocalScopes(query).exists.count(conjunct))) {
+		                BindLocalScopes(query, &catalog).exists.count(conjunct)))) ||
+		    (ComparedCount(*conjunct, &negated) && BindLocalScopes(query, &catalog).exists.count(conjunct))) {
 			continue;
 		}
 		if (!HoldsAggregateCall(*conjunct)) {
@@ -680,7 +680,8 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 	std::vector<const AstNode *> keys;
 	std::set<const AstNode *> skip;
 	std::vector<const AstNode *> held;
-	if (!CollectConditionAggregates(query, FilterConjuncts(query), out, keys, skip, held) || out.aggregates.empty()) {
+	if (!CollectConditionAggregates(query, FilterConjuncts(query), catalog, out, keys, skip, held) ||
+	    out.aggregates.empty()) {
 		return std::nullopt;
 	}
 	// The query's grouping is the one its conditions' per() keys make, and nothing else.
