@@ -552,6 +552,7 @@ struct TotalsApart {
 	std::vector<const AstNode *> group_keys;       // per group: its grouping keys, or nullptr
 	std::vector<size_t> rows_groups;               // the groups that give rows
 	bool trimmed = false;                          // a per() total keeps only the keys its rows relate
+	std::optional<std::string> cut;                // a limit ordering and cutting the groups' rows' product
 
 	explicit TotalsApart(const AstNode &root_p) : root(root_p) {
 	}
@@ -1008,6 +1009,45 @@ void FindLimitedGroup(TotalsApart &t) {
 	}
 }
 
+// A limit whose sort keys are items of the groups that give rows, beside keys of several groups: it orders
+// and cuts the product of the groups' rows (as one statement of their rows would), in no group's own query.
+bool CutsProduct(TotalsApart &t) {
+	t.limited_at = t.roots.size();
+	if (!t.sort_totals.options || !t.sort_totals.tied.empty() ||
+	    !OrdersByValuesOnly(*t.sort_totals.options, [](const std::string &) { return false; })) {
+		return false;
+	}
+	std::vector<const AstNode *> shown;
+	for (size_t g : t.rows_groups) {
+		shown.insert(shown.end(), t.grouped_items[g].begin(), t.grouped_items[g].end());
+	}
+	t.cut = CutAcrossGroups(*t.sort_totals.options, shown, [](const AstNode *) { return size_t(0); });
+	return t.cut.has_value();
+}
+
+// The groups' rows side by side (`rows`, the items at `position` among its columns) ordered and cut by the
+// limit; distinct(...) rows are told apart among the rows it keeps, by the values they show (not the sort
+// keys shown for the order alone), in the order of the sort keys where all of them are shown.
+CompileResult CutProduct(TotalsApart &t, const std::string &rows, const std::map<const AstNode *, size_t> &position,
+                         CompileResult out) {
+	const AstNode &options = *t.sort_totals.options;
+	std::string kept = rows + *CutAcrossGroups(options, t.items, [&](const AstNode *item) { return position.at(item); });
+	std::vector<const AstNode *> shown;
+	std::vector<std::string> columns;
+	for (auto *item : t.items) {
+		if (!t.distinct || !item->Is(NodeCode::ALIAS) || item->name.rfind(SHOWN_SORT_KEY, 0) != 0) {
+			shown.push_back(item);
+			columns.push_back("#" + std::to_string(position.at(item)));
+		}
+	}
+	std::optional<std::string> order = CutAcrossGroups(options, shown, [&](const AstNode *item) {
+		return size_t(std::find(shown.begin(), shown.end(), item) - shown.begin() + 1);
+	});
+	out.sql = std::string(t.distinct ? "SELECT DISTINCT " : "SELECT ") + Joined(columns, ", ") + " FROM (" + kept +
+	          ") AS " + sql::Ident("__sovra_totals") + order.value_or(std::string());
+	return out;
+}
+
 // The statement: each group's query compiled on its own, the parts cross joined, the columns in the items' order.
 CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, const CompileOptions &options) {
 	std::vector<AstNodePtr> made;
@@ -1089,6 +1129,9 @@ CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, c
 		in_order = in_order && position.at(t.items[i]) == i + 1;
 	}
 	in_order = in_order && position.size() == t.items.size();  // the keys' own groups are not shown
+	if (t.cut) {
+		return CutProduct(t, rows, position, std::move(out));
+	}
 	if (in_order && t.distinct) {
 		rows = shown + rows.substr(std::string("SELECT ").size());
 	}
@@ -1106,8 +1149,10 @@ std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, const CatalogS
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
 	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
 	bool limited = options_node && !options_node->children.empty();
-	for (bool split : {true, false}) {
-		if (split && (limited || !grouping || !grouping->name.empty())) {
+	// Beside a limit, first with the keys joining all they read (the limit cuts the rows of one group); then,
+	// the keys' groups side by side, with the limit cutting their product.
+	for (bool split : limited ? std::vector<bool> {false, true} : std::vector<bool> {true, false}) {
+		if (split && (!grouping || !grouping->name.empty())) {
 			continue;
 		}
 		TotalsApart t(root);
@@ -1135,13 +1180,19 @@ std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, const CatalogS
 		                 [&](auto &a) { return t.components.Find(a); }, [&](auto &r) { t.components.Join(r); }, t.limit_reads);
 		GroupItems(t);
 		if (!FindRowsGroup(t, catalog) || !GroupConditions(t)) {
-			if (t.split_keys && (t.key_parts.size() > 1 || t.trimmed)) {
+			if ((t.split_keys && (t.key_parts.size() > 1 || t.trimmed)) || (limited && !t.split_keys)) {
 				continue;
 			}
 			return std::nullopt;
 		}
 		SplitWholeTotal(t);
-		FindLimitedGroup(t);
+		if (limited && t.split_keys) {
+			if (t.key_parts.size() < 2 || !CutsProduct(t)) {
+				return std::nullopt;
+			}
+		} else {
+			FindLimitedGroup(t);
+		}
 		return std::optional<TotalsApart>(std::move(t));
 	}
 	return std::nullopt;
