@@ -179,11 +179,18 @@ TotalsByQueryKeys TotalsPerQueryKeys(const AstNode &root, bool beside_own) {
 			if (per_key::PerKeys(*aggregate)) {
 				continue;
 			}
-			if (aggregate->HasMarker("sovra_scalar_agg")) {
+			bool whole = aggregate->HasMarker("sovra_scalar_agg");
+			if (whole && !beside_own) {
 				return {};  // a total over all the query's rows: decided where per() totals stand beside it
 			}
-			// Its groups are the query's: the same total per the query's keys.
+			// Its groups are the query's: the same total per the query's keys (as is a total over all the
+			// query's rows, where nothing relates its variables to the keys: all of its own rows).
 			AstNodePtr keyed = CopyTree(*aggregate);
+			keyed->children.erase(std::remove_if(keyed->children.begin(), keyed->children.end(),
+			                                     [](const AstNodePtr &child) {
+				                                     return child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg";
+			                                     }),
+			                      keyed->children.end());
 			keyed->children.push_back(CopyTree(*grouping));
 			if (!TotalOfItsOwnRows(root, *keyed)) {
 				if (beside_own) {

@@ -669,7 +669,9 @@ void ReadKeys(TotalsApart &t) {
 	}
 	if (t.limited) {
 		t.sort_totals = ReadSortKeyTotals(*t.options_node, t.limit_reads, [&](auto &r) { t.components.Join(r); });
-		t.components.Join(t.limit_reads);
+		if (!t.split_keys) {
+			t.components.Join(t.limit_reads);  // split, the limit cuts the product of the keys' groups
+		}
 	}
 }
 
