@@ -726,8 +726,10 @@ struct TotalsByQueryKeys {
 TotalsByQueryKeys TotalsPerQueryKeys(const AstNode &root, bool beside_own = false);
 // A limit whose sort keys read the variables of a per() total that nothing relates to its keys, beside values
 // that show none of them (top(2, desc(r.w)) beside q.g and count(r).per(q.g)), orders the query's rows by
-// those variables' values: the keys become items named __sort_key_<i> (the host drops them), so that the rows
-// are those of each value beside the values shown, as where the query shows them. Nothing otherwise.
+// those variables' values: the keys become items named SHOWN_SORT_KEY<i> (the host drops them), and keys of
+// the query where it names its keys, so that the rows are those of each value beside the values shown, as
+// where the query shows them. Beside aggregates of the keys' own rows, a total with no per() keys of such
+// variables is first made its per() form over the query's keys. Nothing otherwise.
 void ShowSortKeysBesideTotalsApart(AstNode &root, const CompileOptions &options);
 // The name of the items ShowSortKeysBesideTotalsApart shows, followed by the sort key's place.
 inline const std::string SHOWN_SORT_KEY = "__sovra_sort_key_";

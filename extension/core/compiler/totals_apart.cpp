@@ -1023,6 +1023,7 @@ bool CutsProduct(TotalsApart &t) {
 	for (size_t g : t.rows_groups) {
 		shown.insert(shown.end(), t.grouped_items[g].begin(), t.grouped_items[g].end());
 	}
+	// Only whether it can be written here: the columns are known once the groups are printed.
 	t.cut = CutAcrossGroups(*t.sort_totals.options, shown, [](const AstNode *) { return size_t(0); });
 	return t.cut.has_value();
 }
