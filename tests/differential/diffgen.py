@@ -4726,7 +4726,8 @@ form_limit_by_unrelated_values = _asked_once(_limit_by_unrelated_values, 1135)
 def _limit_by_values_beside_own_counts(g):
     """A top()/bottom()/limit() ordered by a value of w and then by a value of v (the key), beside the key, a
     count of v per it or with no per() keys (the key's groups; beside a per() total, all of v's rows), a total
-    of w per it or with no per() keys, which nothing relates to v, at times w's value itself, at times the
+    of w per it or with no per() keys (per() where w's value is shown), which nothing relates to v, at times
+    w's value itself, at times the
     rows distinct: the rows are those of each value of w beside each key, as where the query shows w's value,
     the k first of them (distinct rows told apart among those), each with the count of v's rows and the total
     over all of w's rows under w's own conditions (never over the rows the limit keeps)."""
@@ -4744,7 +4745,9 @@ def _limit_by_values_beside_own_counts(g):
     measure = "count(*)" if fn == "count" else f"{fn}({numbers.top})"
     total = agg.count(w.ref) if fn == "count" else getattr(agg, fn)(numbers.dsl)
     text = f"count({w.name})" if fn == "count" else f"{fn}({numbers.text})"
-    total_per = g.rng.random() < 0.5
+    # Where the query shows w's value, a total of w with no per() keys is one per that value too: always per().
+    shown = g.rng.random() < 0.3
+    total_per = shown or g.rng.random() < 0.5
     if total_per:
         total, text = total.per(key.dsl), f"{text}.per({key.text})"
     kind, k = g.rng.choice(["top", "bottom", "limit"]), g.rng.randint(1, 5)
@@ -4754,7 +4757,7 @@ def _limit_by_values_beside_own_counts(g):
                   f"{kind}({k}, {', '.join(t for _, t, _ in keys)})", "TRUE")
     items = [Piece(key.dsl, key.text, "p.kv"),
              Piece(own, f"count({v.name})" + (f".per({key.text})" if per else ""), "vc.n"), Piece(total, text, "tt.t")]
-    if g.rng.random() < 0.3:
+    if shown:
         items.insert(1, Piece(value.dsl, value.text, "p.wv"))
     distinct_rows = g.rng.random() < 0.3
     pairs = (f'SELECT DISTINCT {key.top} AS kv, {value.top} AS wv FROM "{g.w.view(v.spec)}" AS {v.name} '
