@@ -4727,10 +4727,10 @@ def _limit_by_values_beside_own_counts(g):
     """A top()/bottom()/limit() ordered by a value of w and then by a value of v (the key), beside the key, a
     count of v per it or with no per() keys (the key's groups; beside a per() total, all of v's rows), a total
     of w per it or with no per() keys (per() where w's value is shown), which nothing relates to v, at times
-    w's value itself, at times the
-    rows distinct: the rows are those of each value of w beside each key, as where the query shows w's value,
-    the k first of them (distinct rows told apart among those), each with the count of v's rows and the total
-    over all of w's rows under w's own conditions (never over the rows the limit keeps)."""
+    w's value itself, at times the rows distinct: the rows are those of each value of w beside each key, as
+    where the query shows w's value, the k first of them (distinct rows told apart among those), each with the
+    count of v's rows and the total over all of w's rows under w's own conditions (never over the rows the
+    limit keeps)."""
     v, w = g.var(), g.var()
     conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.5 else []) for x in (v, w)}
 
