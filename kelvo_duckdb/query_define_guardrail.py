@@ -23,10 +23,16 @@ _CONFLICT = (
 )
 
 
+def _called_property(cons):
+    """The property a property call writes: its reference's property, or the property itself when it is
+    called with its owner and value (``A.owner(a, b)``)."""
+    return getattr(cons.prop_ref, "prop_obj", cons.prop_ref)
+
+
 def _consequence_relation_identity(cons):
     """("property" | "relationship", id of the relation object) for a call; None otherwise."""
     if isinstance(cons, PropertyReferenceCall):
-        return ("property", id(cons.prop_ref.prop_obj))
+        return ("property", id(_called_property(cons)))
     if type(cons).__name__ == "RelationshipCall":
         return ("relationship", id(cons.rel))
     return None
@@ -39,12 +45,15 @@ def check_no_conflicting_rule(model, cons):
         return
     for rule in getattr(model, "datalog_rules", None) or ():
         for rule_cons in rule.consequences:
-            if _consequence_relation_identity(rule_cons) != identity:
+            # The relation itself decides, whichever shape states it: a concept-valued property written
+            # ``a.mentor(b)`` in the rule and ``P.mentor(x, y)`` here is one relation.
+            rule_identity = _consequence_relation_identity(rule_cons)
+            if rule_identity is None or rule_identity[1] != identity[1]:
                 continue
             kind = "relationship" if identity[0] == "relationship" else "property"
             rel = getattr(cons, "rel", None)
             if rel is not None:
                 name = rel.name
             else:
-                name = getattr(cons.prop_ref.prop_obj, "name", "?")
+                name = getattr(_called_property(cons), "name", "?")
             raise ValueError(_CONFLICT.format(kind=kind, name=str(name)))

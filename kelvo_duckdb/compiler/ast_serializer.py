@@ -401,6 +401,15 @@ def _relationship_call(node, Expression, PropertyReference, ConceptReference, ge
     )
 
 
+def _compares_a_count_with_zero(node):
+    """``count(...) == 0`` (or ``!= 0``) as the user wrote it, not ``exists``/``not_exists``: the comparison
+    of a count, which the compiler answers as an existence test only where each row is a group of its own."""
+    left, right = node.left, node.right
+    return (node.op in ("=", "==", "!=", "<>") and type(node).__name__ != "ExistsExpression"
+            and type(left).__name__ == "AggregateExpression" and str(left.func or "").upper() == "COUNT"
+            and type(right) is int and right == 0)
+
+
 def _binary(node):
     op = node.op
     if op == "&":
@@ -411,7 +420,8 @@ def _binary(node):
         code = "2"
     left = serialize_node(node.left)
     right = serialize_node(node.right)
-    return "[" + code + "," + escape(op) + ",," + left + right + "]"
+    mark = "count" if code == "2" and _compares_a_count_with_zero(node) else ""
+    return "[" + code + "," + escape(op) + "," + mark + "," + left + right + "]"
 
 
 # Membership tests read the value as a comparison does: "not (p.dept.floor in [1, 2])" needs the floor.

@@ -3790,9 +3790,8 @@ def _reach_alone(g):
                     (f' JOIN "{g.w.view(steps[1].tgt)}" AS h2 ON h2.k = h."{steps[1].name}"' if len(steps) == 2 else "") +
                     f' WHERE vx."{fk.name}" = {w.name}.k')
     keys = g.key_terms(w)
-    # Per the entity, or per its identity field; per two identity fields the groups hold the query's rows of
-    # those values (as a value's do), which the related rows repeat.
-    by_entity = g.rng.random() < 0.5 or (len(keys) > 1 and len(variables) > 1)
+    # Per the entity, or per its identity fields (one or two), whose groups are the entity's.
+    by_entity = g.rng.random() < 0.5
     per = [w.ref] if by_entity else [x.dsl for x in keys]
     per_text = w.name if by_entity else ", ".join(x.text for x in keys)
     value = Piece(getattr(agg, fn)(getattr(reached, f)).per(*per), f"{fn}({text}.{f}).per({per_text})",
@@ -3907,6 +3906,51 @@ def _count_condition_groups(g):
 
 
 form_count_condition_groups = _asked_once(_count_condition_groups, 1095)
+
+
+def _count_condition_beside_totals(g):
+    """A count of what an owner's entities reach through a bridge (the member's targets, a value of them, or
+    the call's other end's value) without ``per()``, compared with 0 or 1 by any operator, beside totals of the
+    owner's entities alone (their count, a sum of a number of them) or beside a value of them and their count:
+    over all the entities (or each value's group), the call's other end bound only inside the count, so the
+    totals count the entities, never the entities times that end; ``== 0`` keeps what ``< 1`` keeps."""
+    br = g.rng.choice(g.w.bridges)
+    v = _target(g, br.src)
+    view = g.w.view(v.spec)
+    counted = g.rng.choice(["member", "value", "call"])
+    variables = [v]
+    if counted == "member":
+        dsl, text, arg, target = agg.count(getattr(v.ref, br.verb)), f"count({v.name}.{br.verb})", "b.t", ""
+    else:
+        tf = g.rng.choice(br.tgt.all_props())[0]
+        arg, target = f't."{tf}"', f' JOIN "{g.w.view(br.tgt)}" AS t ON t.k = b.t'
+        if counted == "value":
+            dsl, text = agg.count(getattr(getattr(v.ref, br.verb), tf)), f"count({v.name}.{br.verb}.{tf})"
+        else:
+            w = g.var(br.tgt)
+            variables.append(w)
+            dsl = agg.count(getattr(w.ref, tf)).where(br.rel(v.ref, w.ref))
+            text = f"count({w.name}.{tf}).where({br.verb}({v.name}, {w.name}))"
+    number = g.prop(v, INT_TYPE)
+    items = [Piece(agg.count(v.ref), f"count({v.name})", "count(*)")]
+    same, group_by = "", ""
+    if g.rng.random() < 0.4:
+        f, k = g.rng.choice(v.spec.all_props())
+        items.insert(0, Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=k))
+        same, group_by = f' WHERE i."{f}" IS NOT DISTINCT FROM {v.name}."{f}"', f' GROUP BY {v.name}."{f}"'
+    elif number is not None and g.rng.random() < 0.6:
+        items.append(Piece(agg.sum(number.dsl), f"sum({number.text})", f"sum({number.top})"))
+    value = f'(SELECT count({arg}) FROM "{view}" AS i JOIN "db_{br.verb}" AS b ON b.s = i.k{target}{same})'
+    op, c = g.rng.choice([("==", 0), ("!=", 0), ("<", 1), ("<=", 0), (">", 0), (">=", 1)])
+    fns = {"<": lambda a: a < c, "<=": lambda a: a <= c, "==": lambda a: a == c, "!=": lambda a: a != c,
+           ">": lambda a: a > c, ">=": lambda a: a >= c}
+    cond = Piece(fns[op](dsl), f"{text} {op} {c}", f"({value} {_OPS[op][0]} {c})")
+    query = g.m.where(cond.dsl).select(*[p.dsl for p in items])
+    sql = f'SELECT {", ".join(p.top for p in items)} FROM "{view}" AS {v.name}{group_by} HAVING {cond.top}'
+    return g.case("count_condition_beside_totals", variables, [cond], items, query=query, sql=sql)
+
+
+form_count_condition_beside_totals = _asked_once(_count_condition_beside_totals, 1175)
 
 
 def _condition_key_groups(g):
@@ -4538,6 +4582,70 @@ def _rollup_unrelated_levels(g):
 form_rollup_unrelated_levels = _asked_once(_rollup_unrelated_levels, 1161)
 
 
+def _unrelated_groups_ordered(g):
+    """Values of two variables v and w that nothing relates (one of v's and one of w's, in a random order), w
+    optional at times, with totals of v, of w or of each (a count, or a sum, min or max of a value), ordered
+    by every item (top/bottom/limit/order_by): each total over its own variable's rows under its own filter,
+    the groups of each side by side, the limit cutting them together; an optional w without rows stands as one
+    row of NULL keys and counts of 0. The oracle groups each variable by itself and joins every group of one
+    with every group of the other."""
+    v, w = g.var(), g.var(optional=g.rng.random() < 0.5)
+    dims = []
+    for x in (v, w):
+        f, k = g.rng.choice(x.spec.root().keys + x.spec.all_props())
+        dims.append((x, f, k))
+    g.rng.shuffle(dims)
+    keys = [Piece(getattr(x.ref, f), f"{x.name}.{f}", f'{x.name}s.d', kind=k) for x, f, k in dims]
+    totals, side_totals = [], {v.name: [], w.name: []}
+    for x in g.rng.choice([[v], [w], [v, w]]):
+        value = g.prop(x, INT_TYPE)
+        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
+        alias = f"t{len(totals)}"
+        if fn == "count":
+            piece = Piece(agg.count(x.ref), f"count({x.name})", f"{x.name}s.{alias}", kind=INT_TYPE)
+            side_totals[x.name].append((f"count(*) AS {alias}", "0"))
+        else:
+            piece = Piece(getattr(agg, fn)(value.dsl), f"{fn}({value.text})", f"{x.name}s.{alias}", kind=INT_TYPE)
+            side_totals[x.name].append((f"{fn}({value.top}) AS {alias}", "NULL"))
+        totals.append(piece)
+    conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.4 else []) for x in (v, w)}
+    items = keys + totals
+    g.rng.shuffle(items)
+    order = list(range(len(items)))
+    g.rng.shuffle(order)
+    directions = [g.rng.choice(["asc", "desc"]) for _ in order]
+    kind_of_limit, k = g.rng.choice(["order_by", "top", "bottom", "limit"]), g.rng.randint(1, 6)
+    sort_keys = [getattr(agg, d)(items[i].dsl) for i, d in zip(order, directions)]
+    keys_text = ", ".join(f"{d}({items[i].text})" for i, d in zip(order, directions))
+    if kind_of_limit == "order_by":
+        limit = Piece(agg.order_by(*sort_keys), f"order_by({keys_text})", "TRUE")
+    else:
+        limit = Piece(getattr(agg, kind_of_limit)(k, *sort_keys), f"{kind_of_limit}({k}, {keys_text})", "TRUE")
+    all_conds = conds[v.name] + conds[w.name] + [limit]
+    query = g.m.where(*[c.dsl for c in all_conds]).select(*[p.dsl for p in items])
+
+    def side(x):
+        f = next(f for y, f, _ in dims if y is x)
+        where = f" WHERE {conds[x.name][0].top}" if conds[x.name] else ""
+        cols = [f'{x.name}."{f}" AS d'] + [t for t, _ in side_totals[x.name]]
+        rows = f'SELECT {", ".join(cols)} FROM "{g.w.view(x.spec)}" AS {x.name}{where} GROUP BY {x.name}."{f}"'
+        if x.optional:
+            none = ", ".join(["NULL"] + [n for _, n in side_totals[x.name]])
+            rows = f"{rows} UNION ALL SELECT {none} WHERE NOT EXISTS ({rows})"
+        return f"({rows}) AS {x.name}s"
+
+    def direction(d):
+        return ("ASC" if d == "asc" else "DESC") if kind_of_limit != "bottom" else ("DESC" if d == "asc" else "ASC")
+
+    sql = f'SELECT {", ".join(p.top for p in items)} FROM {side(v)}, {side(w)}'
+    sql += " ORDER BY " + ", ".join(f"{i + 1} {direction(d)} NULLS LAST" for i, d in zip(order, directions))
+    sql += f" LIMIT {k}" if kind_of_limit != "order_by" else ""
+    return g.case("unrelated_groups_ordered", [v, w], all_conds, items, query=query, sql=sql)
+
+
+form_unrelated_groups_ordered = _asked_once(_unrelated_groups_ordered, 1183)
+
+
 def _key_total_heads(g):
     """The rows of ``key_total_beside_row_values``, which the rule road states as a rule: an entity's fields
     the key, the value of w, the count of v per the key and the total of the key without per(), each total
@@ -4913,6 +5021,47 @@ def _values_of_totals_beside_groups(g):
 form_values_of_totals_beside_groups = _asked_once(_values_of_totals_beside_groups, 1169)
 
 
+def _values_mixing_totals(g):
+    """A value computed from a total of v and a total of w, which nothing relates (their sum, product or
+    difference; count, sum, min or max of each), beside a value of v (the key) or alone, at times beside the
+    totals themselves: each total over its own variable's rows under its own conditions (v's in each group of
+    the key), never over the rows of v joined with every row of w; where none of w's rows passes, the value
+    over none of them."""
+    v, w = g.var(), g.var()
+    conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.5 else []) for x in (v, w)}
+
+    def rows(x):
+        return f'FROM "{g.w.view(x.spec)}" AS {x.name} WHERE {" AND ".join(c.top for c in conds[x.name]) or "TRUE"}'
+
+    def total(x, column):
+        value = g.prop(x, INT_TYPE)
+        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
+        measure = "count(*)" if fn == "count" else f"{fn}({value.top})"
+        if fn == "count":
+            return Piece(agg.count(x.ref), f"count({x.name})", column), measure
+        return Piece(getattr(agg, fn)(value.dsl), f"{fn}({value.text})", column), measure
+
+    (tv, mv), (tw, mw) = total(v, "vv.t"), total(w, "ww.t")
+    op = g.rng.choice(["+", "*", "-"])
+    a, b = (tv, tw) if g.rng.random() < 0.5 else (tw, tv)
+    made = {"+": a.dsl + b.dsl, "*": a.dsl * b.dsl, "-": a.dsl - b.dsl}[op]
+    items = [Piece(made, f"{a.text} {op} {b.text}", f"({a.top} {op} {b.top})")]
+    if g.rng.random() < 0.3:
+        items += [tv, tw] if g.rng.random() < 0.5 else [tw]
+    key = g.prop(v) if g.rng.random() < 0.6 else None
+    if key is not None:
+        items.insert(0, Piece(key.dsl, key.text, "vv.kv"))
+        own = f"SELECT {key.top} AS kv, {mv} AS t {rows(v)} GROUP BY {key.top}"
+    else:
+        own = f"SELECT {mv} AS t {rows(v)}"
+    sql = (f"SELECT {', '.join(x.top for x in items)} FROM ({own}) AS vv CROSS JOIN "
+           f"(SELECT {mw} AS t {rows(w)}) AS ww")
+    return _unrelated_case(g, "values_mixing_totals", v, w, conds[v.name] + conds[w.name], items, False, sql)
+
+
+form_values_mixing_totals = _asked_once(_values_mixing_totals, 1177)
+
+
 def _key_reach_over_rows(g):
     """A per-key total of a value w's foreign key reaches (``count(w.fk.f).per(w)``, ``sum``, ``min``, ``max``;
     per w or per its one identity field), beside w's identity, the query's rows those of another variable v
@@ -4967,21 +5116,43 @@ def _key_reach_over_rows(g):
 form_key_reach_over_rows = _asked_once(_key_reach_over_rows, 1125)
 
 
-def _call_filter_beside_its_target(g):
-    """Rows of v and an unrelated w (crossed), grouped by v's identity and a value of w, beside each a total per
-    v of the w that are v's target through a key, stated by the call form in the aggregate's own filters
-    (``count(w).where(v.fk(w)).per(v)``, or the min, max or sum of a value of w): the call holds inside the
-    aggregate alone, so each row shows its v's own target's total, whichever w stands beside it. At times
-    under a condition of w's own, which narrows the rows the total ranges over as well."""
+def _key_target_pair(g):
+    """A variable v of a concept with a key, one of its keys fk and a variable w of the key's target, with at
+    times a condition of w's own (``conds``) and the same condition as it reads inside a sub-query over w
+    aliased ``wx``, beside the key's own match (``own``); None when no concept has a key."""
     specs = [c for c in g.w.concepts if c.all_fks()]
     if not specs:
-        return form_cross(g)
+        return None
     v = g.var(g.rng.choice(specs))
     fk = g.rng.choice(v.spec.all_fks())
     w = g.var(fk.tgt)
     conds = [g.plain_compare(w)] if g.rng.random() < 0.5 else []
     own = [f'{w.name}x.k = {v.name}."{fk.name}"'] + [
         c.top.replace(f'{w.name}."', f'{w.name}x."') for c in conds]
+    return v, fk, w, conds, own
+
+
+def _crossed_case(g, form, v, w, conds, items):
+    """The case of rows of v and an unrelated w crossed, showing ``items`` where every one of ``conds`` holds:
+    its text, its query and the oracle's SQL over the two concepts' views."""
+    sql = (f'SELECT {", ".join(x.top for x in items)} FROM "{g.w.view(v.spec)}" AS {v.name} '
+           f'CROSS JOIN "{g.w.view(w.spec)}" AS {w.name} WHERE {" AND ".join(c.top for c in conds)}')
+    return Case(form, "\n".join(
+        [f"{v.name} = {v.spec.name}.ref()", f"{w.name} = {w.spec.name}.ref()",
+         f"m.where({', '.join(c.text for c in conds)}).select({', '.join(x.text for x in items)})"]),
+        g.m.where(*[c.dsl for c in conds]).select(*[x.dsl for x in items]), sql)
+
+
+def _call_filter_beside_its_target(g):
+    """Rows of v and an unrelated w (crossed), grouped by v's identity and a value of w, beside each a total per
+    v of the w that are v's target through a key, stated by the call form in the aggregate's own filters
+    (``count(w).where(v.fk(w)).per(v)``, or the min, max or sum of a value of w): the call holds inside the
+    aggregate alone, so each row shows its v's own target's total, whichever w stands beside it. At times
+    under a condition of w's own, which narrows the rows the total ranges over as well."""
+    pair = _key_target_pair(g)
+    if pair is None:
+        return form_cross(g)
+    v, fk, w, conds, own = pair
     values = fk.tgt.all_props()
     numbers = [(f, k) for f, k in values if k in (INT_TYPE, FLOAT_TYPE)]
     fn = g.rng.choice(["count", "count"] + (["min", "max"] if values else []) + (["sum"] if numbers else []))
@@ -5016,15 +5187,10 @@ def _call_filter_condition_beside_its_target(g):
     threshold (``m.where(count(w).where(v.fk(w)).per(v) >= 1)``, or ``< 1``: the v without one): the call holds
     inside the aggregate alone, so every w stands beside each v kept. At times under a condition of w's own,
     which narrows the rows the total ranges over as well."""
-    specs = [c for c in g.w.concepts if c.all_fks()]
-    if not specs:
+    pair = _key_target_pair(g)
+    if pair is None:
         return form_cross(g)
-    v = g.var(g.rng.choice(specs))
-    fk = g.rng.choice(v.spec.all_fks())
-    w = g.var(fk.tgt)
-    conds = [g.plain_compare(w)] if g.rng.random() < 0.5 else []
-    own = [f'{w.name}x.k = {v.name}."{fk.name}"'] + [
-        c.top.replace(f'{w.name}."', f'{w.name}x."') for c in conds]
+    v, fk, w, conds, own = pair
     op, bound = g.rng.choice([(">=", 1), ("<", 1), (">=", 2)])
     step = getattr(v.ref, fk.name)
     total = agg.count(w.ref).where(step(w.ref)).per(v.ref)
@@ -5033,12 +5199,7 @@ def _call_filter_condition_beside_its_target(g):
                       f'(SELECT count(*) FROM "{g.w.view(w.spec)}" AS {w.name}x WHERE {" AND ".join(own)}) {op} {bound}')
     conds = conds + [condition]
     items = g.key_terms(v) + [g.prop(w)]
-    sql = (f'SELECT {", ".join(x.top for x in items)} FROM "{g.w.view(v.spec)}" AS {v.name} '
-           f'CROSS JOIN "{g.w.view(w.spec)}" AS {w.name} WHERE {" AND ".join(c.top for c in conds)}')
-    return Case("call_filter_condition_beside_its_target", "\n".join(
-        [f"{v.name} = {v.spec.name}.ref()", f"{w.name} = {w.spec.name}.ref()",
-         f"m.where({', '.join(c.text for c in conds)}).select({', '.join(x.text for x in items)})"]),
-        g.m.where(*[c.dsl for c in conds]).select(*[x.dsl for x in items]), sql)
+    return _crossed_case(g, "call_filter_condition_beside_its_target", v, w, conds, items)
 
 
 form_call_filter_condition_beside_its_target = _asked_once(_call_filter_condition_beside_its_target, 1149)
@@ -5081,12 +5242,7 @@ def _bridge_filter_condition_beside_its_target(g):
                       f'{op} {bound.top}')
     conds = conds + [condition]
     items = g.key_terms(v) + [g.prop(w)]
-    sql = (f'SELECT {", ".join(x.top for x in items)} FROM "{g.w.view(v.spec)}" AS {v.name} '
-           f'CROSS JOIN "{g.w.view(w.spec)}" AS {w.name} WHERE {" AND ".join(c.top for c in conds)}')
-    return Case("bridge_filter_condition_beside_its_target", "\n".join(
-        [f"{v.name} = {v.spec.name}.ref()", f"{w.name} = {w.spec.name}.ref()",
-         f"m.where({', '.join(c.text for c in conds)}).select({', '.join(x.text for x in items)})"]),
-        g.m.where(*[c.dsl for c in conds]).select(*[x.dsl for x in items]), sql)
+    return _crossed_case(g, "bridge_filter_condition_beside_its_target", v, w, conds, items)
 
 
 form_bridge_filter_condition_beside_its_target = _asked_once(_bridge_filter_condition_beside_its_target, 1151)
@@ -5099,15 +5255,10 @@ def _zero_count_beside_row_values(g):
     == 0)``, ``!= 0``): each pair is a row of its own, so two w sharing the value stand twice beside each v kept,
     as under ``< 1`` and ``>= 1``. At times under a condition of w's own, which narrows the rows the count
     ranges over as well."""
-    specs = [c for c in g.w.concepts if c.all_fks()]
-    if not specs:
+    pair = _key_target_pair(g)
+    if pair is None:
         return form_cross(g)
-    v = g.var(g.rng.choice(specs))
-    fk = g.rng.choice(v.spec.all_fks())
-    w = g.var(fk.tgt)
-    conds = [g.plain_compare(w)] if g.rng.random() < 0.5 else []
-    own = [f'{w.name}x.k = {v.name}."{fk.name}"'] + [
-        c.top.replace(f'{w.name}."', f'{w.name}x."') for c in conds]
+    v, fk, w, conds, own = pair
     step = getattr(v.ref, fk.name)
     if g.rng.random() < 0.5:
         related, related_text = step(w.ref), f"{v.name}.{fk.name}({w.name})"
@@ -5121,12 +5272,7 @@ def _zero_count_beside_row_values(g):
                       f'{"=" if op == "==" else "<>"} 0')
     conds = conds + [condition]
     items = [g.prop(v), g.prop(w)]
-    sql = (f'SELECT {", ".join(x.top for x in items)} FROM "{g.w.view(v.spec)}" AS {v.name} '
-           f'CROSS JOIN "{g.w.view(w.spec)}" AS {w.name} WHERE {" AND ".join(c.top for c in conds)}')
-    return Case("zero_count_beside_row_values", "\n".join(
-        [f"{v.name} = {v.spec.name}.ref()", f"{w.name} = {w.spec.name}.ref()",
-         f"m.where({', '.join(c.text for c in conds)}).select({', '.join(x.text for x in items)})"]),
-        g.m.where(*[c.dsl for c in conds]).select(*[x.dsl for x in items]), sql)
+    return _crossed_case(g, "zero_count_beside_row_values", v, w, conds, items)
 
 
 form_zero_count_beside_row_values = _asked_once(_zero_count_beside_row_values, 1155)
@@ -5164,6 +5310,50 @@ def _member_filter_per_value(g):
 
 
 form_member_filter_per_value = _asked_once(_member_filter_per_value, 1157)
+
+
+def _member_filter_per_identity(g):
+    """The count of ``member_filter_per_value`` over a v of two identity fields where the model has a
+    relationship of many targets from one (else of one field): per a value of v, or per its identity fields
+    beside a value of v (``count(v).where(v.likes.f != c).per(v.ar, v.an)``), whose groups are v's own. Each v
+    counts once when some target passes, however many do."""
+    bridges = [br for br in g.w.bridges if br.tgt.all_props()]
+    bridges = [br for br in bridges if br.src.root().composite] or bridges
+    if not bridges:
+        return form_cross(g)
+    br = g.rng.choice(bridges)
+    v = g.var(br.src)
+    f, kind = g.rng.choice(br.tgt.all_props())
+    bound = g.const(kind)
+    op = g.rng.choice(["==", "!=", "<"])
+    sql_op = {"==": "=", "!=": "<>"}.get(op, op)
+    read = getattr(getattr(v.ref, br.verb), f)
+    dsl = {"==": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b}[op](read, bound.dsl)
+    text = f"{v.name}.{br.verb}.{f} {op} {bound.text}"
+    test = (f'EXISTS (SELECT 1 FROM "db_{br.verb}" AS x JOIN "{g.w.view(br.tgt)}" AS t ON t.k = x.t '
+            f'WHERE x.s = {v.name}.k AND t."{f}" {sql_op} {bound.top})')
+    if g.rng.random() < 0.3:
+        dsl, text, test = not_(dsl), f"not_({text})", f"NOT {test}"
+    if g.rng.random() < 0.5:
+        keys = g.key_terms(v)
+        if g.rng.random() < 0.5:
+            keys = keys[::-1]
+        f_own, k_own = g.rng.choice(v.spec.all_props())
+        items = keys + [Piece(getattr(v.ref, f_own), f"{v.name}.{f_own}", f'{v.name}."{f_own}"', kind=k_own)]
+    else:
+        keys = [g.prop(v)]
+        items = list(keys)
+    total = agg.count(v.ref).where(dsl).per(*[k.dsl for k in keys])
+    shown = ", ".join(x.text for x in items)
+    sql = (f'SELECT {", ".join(x.top for x in items)}, count(*) FILTER (WHERE {test}) FROM "{g.w.view(v.spec)}" '
+           f'AS {v.name} GROUP BY {", ".join(x.top for x in items)}')
+    return Case("member_filter_per_identity", "\n".join(
+        [f"{v.name} = {v.spec.name}.ref()",
+         f"m.select({shown}, count({v.name}).where({text}).per({', '.join(k.text for k in keys)}))"]),
+        g.m.select(*[x.dsl for x in items], total), sql)
+
+
+form_member_filter_per_identity = _asked_once(_member_filter_per_identity, 1181)
 
 
 def _walk_step_totals(g):
@@ -5380,8 +5570,12 @@ FORMS = {
     "ordered_beside_totals_without_per": form_ordered_beside_totals_without_per,
     "rollup_unrelated_levels": form_rollup_unrelated_levels,
     "member_filter_per_value": form_member_filter_per_value,
+    "member_filter_per_identity": form_member_filter_per_identity,
     "values_of_totals_beside_groups": form_values_of_totals_beside_groups,
     "limit_by_values_beside_own_counts": form_limit_by_values_beside_own_counts,
+    "count_condition_beside_totals": form_count_condition_beside_totals,
+    "values_mixing_totals": form_values_mixing_totals,
+    "unrelated_groups_ordered": form_unrelated_groups_ordered,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -5404,8 +5598,12 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "ordered_beside_totals_without_per",
               "rollup_unrelated_levels",
               "member_filter_per_value",
+              "member_filter_per_identity",
               "values_of_totals_beside_groups",
-              "limit_by_values_beside_own_counts")
+              "limit_by_values_beside_own_counts",
+              "count_condition_beside_totals",
+              "values_mixing_totals",
+              "unrelated_groups_ordered")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -241,6 +241,45 @@ def test_a_per_key_of_the_identity_field_under_a_limit(shop):
         assert rows(query().to_df()) == sorted(((norm_value(r.amount), 1) for r in kept.itertuples()), key=repr)
 
 
+LIMITED_PER = {
+    # name: (the query of the order o and its customer c per the key k, each kept order's row from pandas)
+    "the order beside its totals": (
+        lambda m, c, o, k: m.where(agg.top(2, o.amount, o.id)).select(o.id, agg.count(o).per(k), agg.sum(o.amount).per(k)),
+        lambda r, names: (int(r.id), 1, norm_value(r.amount))),
+    "the customer it reaches": (
+        lambda m, c, o, k: m.where(agg.top(2, o.amount, o.id), o.customer == c).select(c.name, agg.count(o).per(k)),
+        lambda r, names: (names[r.customer], 1)),
+    "ordered the other way, a tagged count": (
+        lambda m, c, o, k: m.where(agg.bottom(2, o.amount, o.id), o.customer == c).select(
+            c.name, o.id, agg.count(o).where(o.tags != "c").per(k)),
+        None),
+}
+
+
+@pytest.mark.parametrize("key", list(PER_KEYS))
+@pytest.mark.parametrize("case", list(LIMITED_PER))
+def test_a_per_key_of_the_variable_under_a_limit_ordered_by_its_values(shop, case, key):
+    """top(2, o.amount, o.id) beside totals per(o) or per(o.id): the groups are the orders, ordered by their own
+    amount and id; each kept order with its own totals and the values it reaches."""
+    m, Customer, Order, bridge = shop
+    c, o = Customer.ref(), Order.ref()
+    build, row = LIMITED_PER[case]
+    query = lambda: build(m, c, o, PER_KEYS[key](o))  # noqa: E731
+    for written in (False, True):
+        if written:
+            _write(m, bridge)
+        orders, _ = _tables(m, bridge)
+        names = _names(m)
+        if row is None:
+            passing = set(_passing(m, bridge, "a tag differs")["id"])
+            kept = orders.sort_values(["amount", "id"], na_position="last").head(2)
+            want = [(names[r.customer], int(r.id), int(r.id in passing)) for r in kept.itertuples()]
+        else:
+            kept = orders.sort_values(["amount", "id"], ascending=False, na_position="last").head(2)
+            want = [row(r, names) for r in kept.itertuples()]
+        assert rows(query().to_df()) == sorted(want, key=repr)
+
+
 @pytest.mark.parametrize("name", list(FILTERS))
 def test_a_rule_holding_the_condition(shop, name):
     m, Customer, Order, bridge = shop

@@ -84,23 +84,70 @@ def _register_rule(m, where, *consequences):
         m.where(where).define(cons)
 
 
+# The two ways of stating facts without conditions: the query's define() and the model's.
+UNCONDITIONAL = {
+    "where().define": lambda m, *facts: m.where().define(*facts),
+    "m.define": lambda m, *facts: m.define(*facts),
+}
+
+
+@pytest.mark.parametrize("road", list(UNCONDITIONAL))
 @pytest.mark.parametrize(
     "head, write, kind, name",
     [
         (lambda P, a, b: a.age(1), lambda P, a, b: b.age(2), "property", "age"),
+        (lambda P, a, b: a.age(1), lambda P, a, b: P.lookup(pid=1).age(2), "property", "age"),
+        (lambda P, a, b: P.age(a, 1), lambda P, a, b: P.age(P.lookup(pid=1), 2), "property", "age"),
         (lambda P, a, b: P.knows(a, b), lambda P, a, b: P.knows(b, a), "relationship", "knows"),
+        (lambda P, a, b: P.knows(a, b), lambda P, a, b: P.knows(P.lookup(pid=1), P.lookup(pid=2)),
+         "relationship", "knows"),
     ],
 )
-def test_a_write_into_a_rule_headed_relation_is_refused_before_anything_is_written(w, head, write, kind, name):
+def test_a_write_into_a_rule_headed_relation_is_refused_before_anything_is_written(
+        w, road, head, write, kind, name):
     P = w.Person
     a, b = P.ref("a"), P.ref("b")
     _register_rule(w.m, (a.pid > 100) & (b.pid > 100), head(P, a, b))
     before = people(w.m)
     with pytest.raises(ValueError) as err:
-        w.m.where().define(P.ref("c").nick("changed"), write(P, a, b))
+        UNCONDITIONAL[road](w.m, P.ref("c").nick("changed"), write(P, a, b))
     assert str(err.value) == _message(kind, name)
     pd.testing.assert_frame_equal(people(w.m), before)
     assert rows(w.m, 'SELECT * FROM "rel_person_knows_person"') == []
+
+
+@pytest.mark.parametrize("road", list(UNCONDITIONAL))
+def test_the_facts_the_refusal_names_stand_beside_the_rules_rows_as_define_facts(w, road):
+    P = w.Person
+    a, b = P.ref("a"), P.ref("b")
+    _register_rule(w.m, (a.pid > 100) & (b.pid > 100), a.age(1), P.knows(a, b))
+    facts = [P.lookup(pid=1).age(2), P.knows(P.lookup(pid=1), P.lookup(pid=2))]
+    for fact in facts:
+        with pytest.raises(ValueError, match="Use model.define_facts"):
+            UNCONDITIONAL[road](w.m, fact)
+    w.m.define_facts(*facts)
+    p, q = P.ref("p"), P.ref("q")
+    ages = w.m.select(p.pid, p.age).to_df()
+    assert sorted((int(i), None if pd.isna(v) else int(v)) for i, v in ages.itertuples(index=False)) == [
+        (1, 2), (2, None), (3, None)]
+    assert [tuple(r) for r in w.m.where(P.knows(p, q)).select(p.pid, q.pid).to_df().itertuples(index=False)] == [
+        (1, 2)]
+
+
+@pytest.mark.parametrize("road", list(UNCONDITIONAL))
+@pytest.mark.parametrize("rule_form", ["a.mentor(b)", "P.mentor(a, b)"])
+def test_a_property_of_a_concept_called_with_its_owner_and_value_is_guarded(w, road, rule_form):
+    P = w.Person
+    P.mentor = w.m.Property(f"{P} is mentored by {P:mentor}")
+    a, b = P.ref("a"), P.ref("b")
+    w.m.where(a.pid > 100, b.pid == a.pid).define(a.mentor(b) if rule_form == "a.mentor(b)" else P.mentor(a, b))
+    with pytest.raises(ValueError) as err:
+        UNCONDITIONAL[road](w.m, P.mentor(P.lookup(pid=1), P.lookup(pid=2)))
+    # the kind named is the write's own shape: a call of the property with its owner and value
+    assert str(err.value) == _message("relationship", "mentor")
+    # a write of another property still goes ahead beside the rule
+    UNCONDITIONAL[road](w.m, P.lookup(pid=3).nick("cy"))
+    assert rows(w.m, 'SELECT pid, nick FROM "person" WHERE pid = 3') == [(3, "cy")]
 
 
 def test_other_relations_and_entity_creations_pass_the_guardrail(w):

@@ -422,6 +422,12 @@ private:
 		if (!var) {
 			return;
 		}
+		if (!var->concept_name.empty()) {
+			const RelationshipInfo *rel = catalog_.FindRelationship(var->concept_name, column.name);
+			if (rel && rel->mapping.kind == MappingKind::FK) {
+				var->key_column_members.insert(column.name);
+			}
+		}
 		if (var->concept_name.empty() || var->source == SourceKind::VIEW || var->source == SourceKind::DERIVED ||
 		    var->source == SourceKind::TRAVERSAL) {
 			Read(scope, column.value, column.name == var->key ? var->key : column.name);

@@ -142,6 +142,8 @@ struct Variable {
 	// A path traversal's walk: the two variables it joins, its start and its end (empty where its options name
 	// no such pair).
 	std::vector<std::string> ends;
+	// The members read on it that are key columns of its own rows (FK): each reaches one target at most.
+	std::set<std::string> key_column_members;
 	bool KeyOnly() const {
 		return columns_read.empty();
 	}

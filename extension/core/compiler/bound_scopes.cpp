@@ -104,6 +104,46 @@ std::vector<std::string> WalkEnds(const AstNode &source) {
 	                                  : std::vector<std::string> {};
 }
 
+struct Candidate {
+	const AstNode *conjunct;
+	const AstNode *count;
+	bool negated;
+	std::set<std::string> inner;
+	bool compared;  // a count compared with zero without per() keys (ComparedCount)
+};
+
+// The aliases the query names outside its existence tests' counts.
+void BindExistsElsewhere(const AstNode &root, const std::vector<const AstNode *> &conjuncts,
+                         const std::set<const AstNode *> &exists_nodes, const std::vector<Candidate> &candidates,
+                         std::set<std::string> &elsewhere) {
+	std::set<std::string> inner_all;
+	for (auto &candidate : candidates) {
+		inner_all.insert(candidate.inner.begin(), candidate.inner.end());
+	}
+	for (auto &child : root.children) {
+		if (child->Is(NodeCode::FILTERS)) {
+			for (auto *conjunct : conjuncts) {
+				if (!exists_nodes.count(conjunct)) {
+					CollectAliases(*conjunct, elsewhere);
+				}
+			}
+		} else if (child->Is(NodeCode::SOURCES)) {
+			for (auto &var : child->children) {
+				if (!inner_all.count(var->name)) {
+					for (auto &path : var->children) {
+						CollectAliases(*path, elsewhere);
+					}
+					for (auto &alias : WalkEnds(*var)) {
+						elsewhere.insert(alias);
+					}
+				}
+			}
+		} else if (!child->Is(NodeCode::CTES)) {
+			CollectAliases(*child, elsewhere);
+		}
+	}
+}
+
 // Counts compared with zero among the top-level filters and the aliases only each count mentions.
 void BindExists(const AstNode &root, LocalScopes &out) {
 	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
@@ -115,17 +155,12 @@ void BindExists(const AstNode &root, LocalScopes &out) {
 	for (auto &child : filters->children) {
 		CollectConjuncts(*child, conjuncts);
 	}
-	struct Candidate {
-		const AstNode *conjunct;
-		const AstNode *count;
-		bool negated;
-		std::set<std::string> inner;
-	};
 	std::vector<Candidate> candidates;
 	std::set<const AstNode *> exists_nodes;
 	for (auto *conjunct : conjuncts) {
 		bool negated = false;
 		const AstNode *count = ExistsCount(*conjunct, &negated);
+		bool compared = !count && (count = ComparedCount(*conjunct, &negated)) != nullptr;
 		if (!count) {
 			continue;
 		}
@@ -138,7 +173,7 @@ void BindExists(const AstNode &root, LocalScopes &out) {
 				CollectAliases(*child, mentioned);
 			}
 		}
-		Candidate candidate {conjunct, count, negated, {}};
+		Candidate candidate {conjunct, count, negated, {}, compared};
 		for (auto &alias : mentioned) {
 			if (!outer_keys.count(alias)) {
 				candidate.inner.insert(alias);
@@ -181,41 +216,35 @@ void BindExists(const AstNode &root, LocalScopes &out) {
 	if (candidates.empty()) {
 		return;
 	}
-	std::set<std::string> inner_all;
-	for (auto &candidate : candidates) {
-		inner_all.insert(candidate.inner.begin(), candidate.inner.end());
-	}
 	// Aliases used anywhere else stay in the outer query.
 	std::set<std::string> elsewhere;
-	for (auto &child : root.children) {
-		if (child->Is(NodeCode::FILTERS)) {
-			for (auto *conjunct : conjuncts) {
-				if (!exists_nodes.count(conjunct)) {
-					CollectAliases(*conjunct, elsewhere);
-				}
-			}
-		} else if (child->Is(NodeCode::SOURCES)) {
-			for (auto &var : child->children) {
-				if (!inner_all.count(var->name)) {
-					for (auto &path : var->children) {
-						CollectAliases(*path, elsewhere);
-					}
-					for (auto &alias : WalkEnds(*var)) {
-						elsewhere.insert(alias);
-					}
-				}
-			}
-		} else if (!child->Is(NodeCode::CTES)) {
-			CollectAliases(*child, elsewhere);
-		}
-	}
-	for (auto &candidate : candidates) {
+	auto inner_of = [&elsewhere](const Candidate &candidate) {
 		std::vector<std::string> inner;
 		for (auto &alias : candidate.inner) {
 			if (!elsewhere.count(alias)) {
 				inner.push_back(alias);
 			}
 		}
+		return inner;
+	};
+	// A count compared with zero without per() keys tests each row only where each row is a group of its own;
+	// it is otherwise a condition on the groups, whose variables are the query's too.
+	for (bool again = true; again;) {
+		again = false;
+		elsewhere.clear();
+		BindExistsElsewhere(root, conjuncts, exists_nodes, candidates, elsewhere);
+		for (auto at = candidates.begin(); at != candidates.end();) {
+			if (at->compared && !ComparedCountTestsRows(root, inner_of(*at))) {
+				exists_nodes.erase(at->conjunct);
+				at = candidates.erase(at);
+				again = true;
+			} else {
+				++at;
+			}
+		}
+	}
+	for (auto &candidate : candidates) {
+		std::vector<std::string> inner = inner_of(candidate);
 		if (inner.empty()) {
 			continue;
 		}
@@ -677,7 +706,8 @@ void CollectAliasesOutside(const AstNode &root, const std::set<const AstNode *> 
 }
 
 const AstNode *ExistsCount(const AstNode &node, bool *negated) {
-	if (!node.Is(NodeCode::BINARY) || node.ChildCount() != 2) {
+	// A count the user compared with zero without per() keys is over the groups of the query (ComparedCount).
+	if (!node.Is(NodeCode::BINARY) || node.ChildCount() != 2 || ComparedCount(node, negated)) {
 		return nullptr;
 	}
 	bool is_not_equal = node.name == "!=" || node.name == "<>";
@@ -689,6 +719,29 @@ const AstNode *ExistsCount(const AstNode &node, bool *negated) {
 	const AstNode &zero = node.Child(1);
 	if (!count.Is(NodeCode::FUNCTION_CALL) || count.name != "count" || !zero.Is(NodeCode::CONSTANT) ||
 	    !zero.name.empty() || zero.value != "0" || count.HasMarker("sovra_scalar_agg")) {
+		return nullptr;
+	}
+	*negated = is_equal;
+	return &count;
+}
+
+const AstNode *ComparedCount(const AstNode &node, bool *negated) {
+	if (!node.Is(NodeCode::BINARY) || node.value != "count" || node.ChildCount() != 2) {
+		return nullptr;
+	}
+	bool is_not_equal = node.name == "!=" || node.name == "<>";
+	bool is_equal = node.name == "==" || node.name == "=";
+	const AstNode &count = node.Child(0);
+	const AstNode &zero = node.Child(1);
+	const AstNode *per = count.FindChild(NodeCode::GROUPING);
+	if ((!is_not_equal && !is_equal) || !count.Is(NodeCode::FUNCTION_CALL) || count.name != "count" ||
+	    !zero.Is(NodeCode::CONSTANT) || !zero.name.empty() || zero.value != "0" ||
+	    count.HasMarker("sovra_scalar_agg") || (per && !per->children.empty())) {
+		return nullptr;
+	}
+	// Filters reading groups or ranked rows stand only in an existence test, which refuses them.
+	const AstNode *filters = count.FindChild(NodeCode::FILTERS);
+	if (filters && ReadsGroupedRows(*filters)) {
 		return nullptr;
 	}
 	*negated = is_equal;
@@ -855,30 +908,34 @@ std::vector<const AstNode *> ImplicitGroupKeys(const AstNode &query) {
 	return out;
 }
 
-bool TotalsBesideTotals(const AstNode &query) {
+size_t TotalsOnly(const AstNode &query) {
 	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
 	const AstNode *options = query.FindChild(NodeCode::OPTIONS);
 	if ((grouping && grouping->name == "rollup") || (options && !options->children.empty())) {
-		return false;
+		return 0;
 	}
 	if (grouping) {
 		for (auto &key : grouping->children) {
 			if (!key->Is(NodeCode::CONSTANT)) {
-				return false;  // a grouping key (a bare literal groups nothing)
+				return 0;  // a grouping key (a bare literal groups nothing)
 			}
 		}
 	}
 	if (DistinctProjection(query)) {
-		return false;
+		return 0;
 	}
 	size_t totals = 0;
 	for (auto *item : ProjectedItems(query)) {
 		if (!IsAggregateCall(*item) && !item->Is(NodeCode::CONSTANT)) {
-			return false;
+			return 0;
 		}
 		totals += IsAggregateCall(*item) ? 1 : 0;
 	}
-	return totals >= 2;
+	return totals;
+}
+
+bool TotalsBesideTotals(const AstNode &query) {
+	return TotalsOnly(query) >= 2;
 }
 
 namespace {

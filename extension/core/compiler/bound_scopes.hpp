@@ -87,6 +87,12 @@ LocalScopes BindLocalScopes(const AstNode &query);
 
 // [2,==|!=,,[6,count,...][5,,0]]: the count, with `negated` set for "== 0"; null for any other node.
 const AstNode *ExistsCount(const AstNode &node, bool *negated);
+// A count without per() keys that the query compares with zero by ==/!= as a condition of its own (the
+// comparison's "count" mark, apart from an existence test): over the groups of the query's items, or over all
+// its rows, as any other comparison of such a count is; an existence test of each row only where each row is a
+// group of its own (ComparedCountTestsRows).
+const AstNode *ComparedCount(const AstNode &node, bool *negated);
+bool ComparedCountTestsRows(const AstNode &query, const std::vector<std::string> &inner);
 // Whether a count's per() keys, if any, are all variables as a whole (per(c), not per(c.tier)): a group of
 // such keys is one value of each, and a count compared with zero per them may test each row's own rows.
 bool CountsPerWholeVariables(const AstNode &count);
@@ -132,6 +138,10 @@ std::vector<const AstNode *> ImplicitGroupKeys(const AstNode &query);
 // multi-valued members nothing else reads ranges over rows of its own (alone, a total's members repeat no
 // one else's rows).
 bool TotalsBesideTotals(const AstNode &query);
+// How many totals such a query projects (one or more beside constants only); 0 for any other query.
+size_t TotalsOnly(const AstNode &query);
+// Whether one of these aggregate calls is a total: named, without per() keys.
+bool AnyTotal(const std::set<const AstNode *> &aggregates);
 
 // The aggregate calls the projections of a query hold, not counting those of its embedded queries (their
 // own): an aggregate whose argument reads multi-valued members nothing else in the query reads gets rows of

@@ -149,7 +149,9 @@ void QueryCompiler::DecideMemberRows(const AstNode &root, plan::AggregateRows &r
 		            grouped && !rollup && (own_per || grouping)) ||
 		           (alone && !scalar && (decided_.grouped_by_keys || !decided_.implicit_keys.empty()) && !rollup)) {
 			rows.member_rows[aggregate] = MemberRows::PER_GROUP;  // the group's rows with the members
-		} else if (decided_.private_totals.count(aggregate) || (alone && (scalar || decided_.totals_apart))) {
+		} else if (decided_.private_totals.count(aggregate) || (alone && (scalar || decided_.totals_apart)) ||
+		           (members && !own_per && rows.grouped_conditions.count(aggregate) && !decided_.grouped_by_keys &&
+		            !rollup && decided_.implicit_keys.empty())) {
 			rows.member_rows[aggregate] = MemberRows::TOTAL;  // all the query's rows with the members
 		} else if (scalar && members) {
 			rows.member_rows[aggregate] = MemberRows::SCALAR;

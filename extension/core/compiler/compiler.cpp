@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 
 namespace sovra {
@@ -781,7 +782,7 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	TakeLocalScopes(root);
 	if (body_ == Body::QUERY) {
 		DecideOptionalRowsApart(root);
-		decided_.kept_paths = plan::RollupKeptPaths(root), decided_.kept_members = plan::RollupKeptMembers(root);
+		decided_.kept_paths = plan::RollupKeptPaths(root), decided_.kept_members = plan::RollupKeptMembers(shared_.plan, root);
 	}
 	decided_.own_rows = EnclosingThroughOwnRows(root);
 	decided_.traversal_binds = PlannedTraversalBinds(root, decided_.own_rows);
@@ -941,11 +942,13 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		}
 		select.push_back(name.empty() ? NamedItem(sql, *expr) : sql + " AS " + sql::Ident(name));
 	}
-	// A condition on the groups reads the values of the grouped variables it compares (c.score beside
-	// sum(o.amount).per(c)) as it reads them in an item: one value per group, so keys of the groups.
+	// A condition on the groups and a sort key read the values of the grouped variables they compare (c.score
+	// beside sum(o.amount).per(c), top(2, o.amount)) as an item does: one value per group, so keys of the groups.
 	if (!grouped_variables.empty() && !rollup) {
-		for (auto &part : having_) {
-			for (auto *value : GroupValuesRead(part.node, grouped_variables)) {
+		std::vector<const AstNode *> parts = {late_options ? nullptr : options};
+		std::transform(having_.begin(), having_.end(), std::back_inserter(parts), [](auto &part) { return part.node; });
+		for (auto *part : parts) {
+			for (auto *value : GroupValuesRead(part, grouped_variables)) {
 				Flags flags;
 				written.dependent_keys.emplace_back(CompileExpr(*value, Place::VALUE, flags));
 				written.dependent_nodes.push_back(value);

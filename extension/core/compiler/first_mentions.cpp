@@ -891,8 +891,8 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		AggregatesWrittenIn(*item, items);
 	}
 	// Without keys of its own, a query groups its rows by the items holding no aggregate (the statement's
-	// GROUP BY), or, of totals only, totals all of them.
-	bool totals_only = plan::TotalsBesideTotals(root);
+	// GROUP BY), or, of totals only (one beside a condition on a total too), totals all of them.
+	bool totals_only = plan::TotalsBesideTotals(root) || (plan::TotalsOnly(root) && plan::AnyTotal(conditions));
 	std::vector<const AstNode *> implicit = plan::ImplicitGroupKeys(root);
 	// One aggregate alone is over the query's rows, unless it is a condition on the groups of its own keys, or,
 	// without keys, on the groups of the query's items: the variables only it names, joined to the query's

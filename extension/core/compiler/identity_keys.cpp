@@ -1,8 +1,11 @@
 // A per() key naming a variable's identity field, read as the variable itself.
 #include "plan_passes.hpp"
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace sovra {
 namespace plan {
@@ -10,23 +13,56 @@ namespace plan {
 namespace {
 
 // per(o.id), [1,id,o] with o a variable of the query whose concept is identified by the field id alone: the
-// key [0,o,Order]. Grouped by the field, the groups are the variable's, but nothing else the rows read of o
-// (or of what o reaches by its functional members, c.name of o.customer == c) is known to be one value per
-// group; grouped by the variable, it is.
+// key [0,o,Order]; per(o.a, o.b), o's concept identified by the fields a and b: the one key
+// [0,o,Order], where the first of them stood. Grouped by the fields, the groups are the variable's, but nothing
+// else the rows read of o (or of what o reaches by its functional members, c.name of o.customer == c) is known
+// to be one value per group; grouped by the variable, it is.
 void KeysAsVariables(AstNode &grouping, const std::map<std::string, std::string> &concepts,
                      const CatalogSnapshot &catalog) {
-	for (auto &key : grouping.children) {
-		if (!key->Is(NodeCode::COLUMN) || !key->children.empty()) {
+	// Each variable's keys naming one of its identity fields, by variable, in order.
+	std::map<std::string, std::vector<size_t>> fields;
+	for (size_t i = 0; i < grouping.children.size(); ++i) {
+		const AstNode &key = *grouping.children[i];
+		if (key.Is(NodeCode::COLUMN) && key.children.empty() && concepts.count(key.value)) {
+			fields[key.value].push_back(i);
+		}
+	}
+	std::set<size_t> dropped;
+	for (auto &entry : fields) {
+		const ConceptInfo *concept_info = catalog.FindConcept(concepts.at(entry.first));
+		if (!concept_info || concept_info->key_columns.empty()) {
 			continue;
 		}
-		auto owner = concepts.find(key->value);
-		const ConceptInfo *concept_info = owner == concepts.end() ? nullptr : catalog.FindConcept(owner->second);
-		if (!concept_info || concept_info->key_columns.size() != 1 || concept_info->key_columns[0] != key->name) {
+		auto &columns = concept_info->key_columns;
+		std::set<std::string> named;
+		std::vector<size_t> at;
+		for (size_t i : entry.second) {
+			const std::string &field = grouping.children[i]->name;
+			if (std::find(columns.begin(), columns.end(), field) != columns.end()) {
+				named.insert(field);
+				at.push_back(i);
+			}
+		}
+		// every identity field of the variable, or none of them stands for it
+		if (at.empty() || named.size() != columns.size()) {
 			continue;
 		}
-		AstNodePtr variable = NewNode(NodeCode::VARIABLE, owner->first, owner->second);
-		variable->offset = key->offset;
-		key = std::move(variable);
+		// The one field is the variable wherever it stands; of several, the first to stand is, and the others
+		// (and any repeat) leave.
+		for (size_t n = 0; n < at.size(); ++n) {
+			if (n == 0 || columns.size() == 1) {
+				AstNodePtr variable = NewNode(NodeCode::VARIABLE, entry.first, concepts.at(entry.first));
+				variable->offset = grouping.children[at[n]]->offset;
+				grouping.children[at[n]] = std::move(variable);
+			} else {
+				dropped.insert(at[n]);
+			}
+		}
+	}
+	for (size_t i = grouping.children.size(); i-- > 0;) {
+		if (dropped.count(i)) {
+			grouping.children.erase(grouping.children.begin() + static_cast<long>(i));
+		}
 	}
 }
 
@@ -52,9 +88,7 @@ void ApplyIdentityKeys(AstNode &root, const CatalogSnapshot &catalog, const Comp
 	}
 	ForEachQuery(root, [&](AstNode &query) {
 		const AstNode *sources = query.FindChild(NodeCode::SOURCES);
-		// A query with sort keys or a limit keeps its keys as written: its limit's road groups by them and
-		// orders by values a key of the variable would not hold.
-		if (!query.Is(NodeCode::QUERY) || !sources || query.FindChild(NodeCode::OPTIONS)) {
+		if (!query.Is(NodeCode::QUERY) || !sources) {
 			return;
 		}
 		std::map<std::string, std::string> concepts;

@@ -138,8 +138,8 @@ struct Groups {
 		}
 		std::set<std::string> read;
 		CollectAliases(value, read);
-		if (rolled_up && read.size() == 1 && OfKeys(value)) {
-			return true;  // beside a rollup: a value of its keys (of one variable), as its levels read them
+		if (rolled_up && !read.empty() && OfKeys(value)) {
+			return true;  // beside a rollup: a value of its keys, as its levels read them
 		}
 		read.clear();
 		CollectAliases(value, read);
@@ -308,7 +308,10 @@ const char WALK_NAME[] = "path";
 // that concept's first identity field (c.staff as Person.pid), the name the target has wherever a variable of
 // that concept is unnamed; a walk's column reads as path.column.
 std::string ValueName(const AstNode &value, const Naming &naming) {
-	if ((!value.Is(NodeCode::COLUMN) && !value.Is(NodeCode::VARIABLE)) || !value.children.empty()) {
+	// a variable's marks (optional) are no path
+	bool marks = std::all_of(value.children.begin(), value.children.end(),
+	                         [](const AstNodePtr &child) { return child->Is(NodeCode::CONSTANT); });
+	if ((!value.Is(NodeCode::COLUMN) && !value.Is(NodeCode::VARIABLE)) || !marks) {
 		return std::string();
 	}
 	const std::string &alias = value.Is(NodeCode::COLUMN) ? value.value : value.name;

@@ -34,12 +34,27 @@ bool HoldsPresence(const AstNode &node) {
 
 } // namespace
 
+std::vector<const AstNode *> PresenceTests(const std::set<std::string> &optional,
+                                          const std::vector<const AstNode *> &conjuncts) {
+	std::vector<const AstNode *> tests;
+	for (auto *conjunct : conjuncts) {
+		if (conjunct->Is(NodeCode::PRESENCE) && conjunct->ChildCount() == 1 && conjunct->Child(0).Is(NodeCode::VARIABLE) &&
+		    optional.count(conjunct->Child(0).name)) {
+			tests.push_back(conjunct);
+		}
+	}
+	return tests;
+}
+
 bool OptionalVariablesApart(const std::set<std::string> &sources, const std::set<std::string> &optional,
                             per_key::Components &components, const std::vector<const AstNode *> &conjuncts) {
+	std::vector<const AstNode *> tests = PresenceTests(optional, conjuncts);
 	for (auto *conjunct : conjuncts) {
 		std::set<std::string> reads;
 		CollectAliases(*conjunct, reads);
-		if (HoldsPresence(*conjunct) &&
+		// where(o) alone asks only that o has some row: its group stands beside the others', or none does
+		bool of_itself = std::count(tests.begin(), tests.end(), conjunct) > 0;
+		if (!of_itself && HoldsPresence(*conjunct) &&
 		    std::any_of(reads.begin(), reads.end(), [&](const std::string &a) { return optional.count(a); })) {
 			return false;  // whether the optional variable has a row tests the rows of the others
 		}

@@ -15,7 +15,7 @@ namespace plan {
 namespace {
 
 // The query's sources reached from another by one member ([0,i,Item,[1,items,o]]), by name, and its plain
-// variables of a concept identified by one field, by name.
+// variables of a concept, by name.
 struct Reached {
 	std::map<std::string, const AstNode *> paths;
 	std::map<std::string, const AstNode *> plain;
@@ -28,9 +28,7 @@ Reached SourcesOf(const AstNode &sources, const CatalogSnapshot &catalog) {
 			continue;
 		}
 		if (source->children.empty()) {
-			if (catalog.FindConcept(source->value)->key_columns.size() == 1) {
-				out.plain[source->name] = source.get();
-			}
+			out.plain[source->name] = source.get();
 		} else if (source->ChildCount() == 1 && source->Child(0).Is(NodeCode::COLUMN) &&
 		           source->Child(0).children.empty()) {
 			out.paths[source->name] = source.get();

@@ -107,51 +107,46 @@ std::set<std::string> ReadsBesides(const AstNode &node, const std::set<std::stri
 
 } // namespace
 
-std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundPlan &plan,
-                                               const CatalogSnapshot &catalog, const CompileOptions &options) {
-	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY)) {
-		return std::nullopt;
-	}
-	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
-	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
-	if (!projections || (grouping && !grouping->name.empty())) {
-		return std::nullopt;
-	}
-	// A limit or an order over the joined groups, or an item over an embedded query, has no place in the
-	// groups' statement; the one statement beside it would multiply the groups, so such a query is refused
-	// once its groups prove to be apart.
-	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
-	bool limited = options_node && !options_node->children.empty();
-	bool embedded = false;
-	// A distinct(...) among the items makes the whole row distinct: its values are items in their place.
-	PerKeyGroups out;
-	out.distinct = DistinctProjection(root) != nullptr;
-	out.items = ProjectedItems(root);
-	// The aggregates per keys, the totals beside them, and the values.
+namespace {
+
+// The items of a query of per() totals, told apart: the aggregates per keys, the totals beside them (no per()
+// keys) and the values (out.key_items); `embedded` where an item reads an embedded query, whose variables are
+// its own.
+struct ItemKinds {
 	std::vector<const AstNode *> per_items;
 	std::vector<const AstNode *> total_items;
+	bool embedded = false;
+};
+
+ItemKinds KindsOfItems(PerKeyGroups &out) {
+	ItemKinds kinds;
 	for (auto *item : out.items) {
 		const AstNode *inner = Unnamed(*item);
 		if (HoldsQuery(*item)) {
-			embedded = true;  // an embedded query's variables are its own
+			kinds.embedded = true;
 			continue;
 		}
 		if (IsAggregateCall(*inner)) {
-			(PerKeys(*inner) ? per_items : total_items).push_back(item);
+			(PerKeys(*inner) ? kinds.per_items : kinds.total_items).push_back(item);
 		} else {
 			out.key_items.push_back(item);
 		}
 	}
-	if (per_items.size() < 2 || out.key_items.empty()) {
-		return std::nullopt;
-	}
-	out.per = PerKeys(*Unnamed(*per_items[0]));
+	return kinds;
+}
+
+// The aliases the per() keys read, where every aggregate per keys has the same keys (a concept variable and
+// its one identity column the same key) and the query's own grouping, if any, is those keys; nothing
+// otherwise.
+std::optional<std::set<std::string>> SharedKeys(const PerKeyGroups &out, const ItemKinds &kinds,
+                                                const AstNode *grouping, const BoundPlan &plan,
+                                                const CatalogSnapshot &catalog) {
 	std::vector<std::string> signature = Signature(*out.per, plan, catalog);
 	std::set<std::string> keys;
 	for (auto &key : out.per->children) {
 		CollectAliases(*key, keys);
 	}
-	for (auto *item : per_items) {
+	for (auto *item : kinds.per_items) {
 		const AstNode &per = *PerKeys(*Unnamed(*item));
 		std::set<std::string> own;
 		for (auto &key : per.children) {
@@ -166,14 +161,12 @@ std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundP
 	                            std::set<std::string>(signature.begin(), signature.end())) {
 		return std::nullopt;
 	}
-	// A value is read through the keys alone (a column of another variable would repeat per row of its group).
-	for (auto *item : out.key_items) {
-		if (ReadsGroupedRows(*item) || !ReadsBesides(*item, keys).empty()) {
-			return std::nullopt;
-		}
-	}
-	// What single-valued steps from the keys reach (c.city of a customer c) has one value per key: a filter on
-	// it restricts the key itself, in every group.
+	return keys;
+}
+
+// What single-valued steps from the keys reach (c.city of a customer c), as the plan's paths of key columns
+// join them: it has one value per key, so a filter on it restricts the key itself, in every group.
+std::set<std::string> DeterminedByKeys(const BoundPlan &plan, const std::set<std::string> &keys) {
 	std::set<std::string> determined = keys;
 	for (bool grew = true; grew;) {
 		grew = false;
@@ -184,18 +177,30 @@ std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundP
 			}
 		}
 	}
-	// The groups: the aggregates' own variables, joined by every filter that reads two of them.
+	return determined;
+}
+
+// The groups of the aggregates' own variables, joined by every filter that reads two of them: what each
+// aggregate per keys (`subjects`) and each top-level filter reads besides the keys, and the root alias of
+// each group an aggregate reads, in the items' order.
+struct VariableGroups {
 	Components components;
 	std::vector<std::set<std::string>> subjects;
-	for (auto *item : per_items) {
-		subjects.push_back(ReadsBesides(*Unnamed(*item), keys, true));
-		components.Join(subjects.back());
-	}
-	std::vector<const AstNode *> conjuncts = FilterConjuncts(root);
+	std::vector<const AstNode *> conjuncts;
 	std::vector<std::set<std::string>> filter_reads;
-	for (auto *conjunct : conjuncts) {
-		filter_reads.push_back(ReadsBesides(*conjunct, keys));
-		components.Join(filter_reads.back());
+	std::vector<std::string> roots;
+};
+
+VariableGroups GroupsOfVariables(const AstNode &root, const ItemKinds &kinds, const std::set<std::string> &keys) {
+	VariableGroups out;
+	for (auto *item : kinds.per_items) {
+		out.subjects.push_back(ReadsBesides(*Unnamed(*item), keys, true));
+		out.components.Join(out.subjects.back());
+	}
+	out.conjuncts = FilterConjuncts(root);
+	for (auto *conjunct : out.conjuncts) {
+		out.filter_reads.push_back(ReadsBesides(*conjunct, keys));
+		out.components.Join(out.filter_reads.back());
 	}
 	// A source reached from others (a walk from one variable to another) joins them as a filter would.
 	if (const AstNode *sources = root.FindChild(NodeCode::SOURCES)) {
@@ -206,59 +211,69 @@ std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundP
 				for (auto &key : keys) {
 					reads.erase(key);
 				}
-				components.Join(reads);
+				out.components.Join(reads);
 			}
 		}
 	}
-	std::vector<std::string> roots;
-	for (auto &subject : subjects) {
+	for (auto &subject : out.subjects) {
 		if (!subject.empty()) {
-			std::string found = components.Find(*subject.begin());
-			if (std::find(roots.begin(), roots.end(), found) == roots.end()) {
-				roots.push_back(found);
+			std::string found = out.components.Find(*subject.begin());
+			if (std::find(out.roots.begin(), out.roots.end(), found) == out.roots.end()) {
+				out.roots.push_back(found);
 			}
 		}
 	}
-	if (roots.size() < 2) {
-		return std::nullopt;
-	}
+	return out;
+}
+
+// Why groups apart cannot be written beside a limit (`limited`) or an item over an embedded query; empty
+// where neither stands beside them.
+std::string RefusedBesideGroups(bool limited, bool embedded) {
 	if (limited) {
-		out.refused = "select(): these aggregates per the same keys range over groups of variables that no filter "
-		              "joins, each aggregated over its own rows, and a top()/bottom()/limit()/order_by() beside them "
-		              "would order and cut the rows of every group joined with every other, so each count would come "
-		              "back multiplied. Leave the limit out and order the frame (to_df().sort_values(...).head(k)), "
-		              "or join the groups by a filter";
-		return out;
+		return "select(): these aggregates per the same keys range over groups of variables that no filter "
+		       "joins, each aggregated over its own rows, and a top()/bottom()/limit()/order_by() beside them "
+		       "would order and cut the rows of every group joined with every other, so each count would come "
+		       "back multiplied. Leave the limit out and order the frame (to_df().sort_values(...).head(k)), "
+		       "or join the groups by a filter";
 	}
 	if (embedded) {
-		out.refused = "select(): an item over an embedded query stands beside aggregates per the same keys that range "
-		              "over groups of variables no filter joins; the groups are aggregated apart and the embedded "
-		              "query cannot be written beside them, and in one statement each count would come back "
-		              "multiplied. Select the embedded query's aggregate in a query of its own, or join the groups "
-		              "by a filter";
-		return out;
+		return "select(): an item over an embedded query stands beside aggregates per the same keys that range "
+		       "over groups of variables no filter joins; the groups are aggregated apart and the embedded "
+		       "query cannot be written beside them, and in one statement each count would come back "
+		       "multiplied. Select the embedded query's aggregate in a query of its own, or join the groups "
+		       "by a filter";
 	}
+	return std::string();
+}
+
+// Each aggregate per keys into the group of the variables it reads, and each filter into the groups it holds
+// in: its own group's, or every group's where it reads only what the keys determine or no group's variables.
+void PlaceInGroups(PerKeyGroups &out, const ItemKinds &kinds, const VariableGroups &read,
+                   const std::set<std::string> &determined) {
+	Components components = read.components;
+	const std::vector<std::string> &roots = read.roots;
 	out.groups.resize(roots.size());
 	for (auto &group : out.groups) {
 		group.determined = true;
 	}
-	for (size_t i = 0; i < per_items.size(); i++) {
-		std::string found = subjects[i].empty() ? roots[0] : components.Find(*subjects[i].begin());
+	for (size_t i = 0; i < kinds.per_items.size(); i++) {
+		const std::set<std::string> &subject = read.subjects[i];
+		std::string found = subject.empty() ? roots[0] : components.Find(*subject.begin());
 		size_t at = std::find(roots.begin(), roots.end(), found) - roots.begin();
-		out.groups[at].items.push_back(per_items[i]);
+		out.groups[at].items.push_back(kinds.per_items[i]);
 		out.groups[at].determined = out.groups[at].determined &&
-		                            std::all_of(subjects[i].begin(), subjects[i].end(),
+		                            std::all_of(subject.begin(), subject.end(),
 		                                        [&](const std::string &a) { return determined.count(a); });
 	}
-	for (size_t i = 0; i < conjuncts.size(); i++) {
-		const std::set<std::string> &reads = filter_reads[i];
+	for (size_t i = 0; i < read.conjuncts.size(); i++) {
+		const std::set<std::string> &reads = read.filter_reads[i];
 		bool everywhere = std::all_of(reads.begin(), reads.end(), [&](const std::string &a) { return determined.count(a); });
 		std::string owner = reads.empty() ? std::string() : components.Find(*reads.begin());
 		bool grouped = std::find(roots.begin(), roots.end(), owner) != roots.end();
-		bool on_groups = HoldsPerAggregate(*conjuncts[i]);
+		bool on_groups = HoldsPerAggregate(*read.conjuncts[i]);
 		for (size_t g = 0; g < roots.size(); g++) {
 			if (everywhere || !grouped || roots[g] == owner) {
-				out.groups[g].filters.push_back(conjuncts[i]);
+				out.groups[g].filters.push_back(read.conjuncts[i]);
 				out.groups[g].keeps_keys = out.groups[g].keeps_keys || on_groups;
 			}
 		}
@@ -268,16 +283,21 @@ std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundP
 	// the other groups' rows hold are the query's. Where every group is such a one, or a condition on the
 	// groups' aggregates keeps keys of its own, each gives its keys.
 	for (auto &group : out.groups) {
-		group.determined = group.determined && group.filters.size() < conjuncts.size();
+		group.determined = group.determined && group.filters.size() < read.conjuncts.size();
 	}
 	if (std::all_of(out.groups.begin(), out.groups.end(), [](const PerKeyGroups::Group &g) { return g.determined; }) ||
-	    std::any_of(conjuncts.begin(), conjuncts.end(), [](const AstNode *c) { return HoldsPerAggregate(*c); })) {
+	    std::any_of(read.conjuncts.begin(), read.conjuncts.end(), [](const AstNode *c) { return HoldsPerAggregate(*c); })) {
 		for (auto &group : out.groups) {
 			group.determined = false;
 		}
 	}
-	// A total ranges over its own variables under the filters of their groups that read no key.
-	for (auto *item : total_items) {
+}
+
+// A total ranges over its own variables under the filters of their groups that read no key.
+void TotalsBesideGroups(PerKeyGroups &out, const ItemKinds &kinds, const VariableGroups &read,
+                        const std::set<std::string> &keys) {
+	Components components = read.components;
+	for (auto *item : kinds.total_items) {
 		PerKeyGroups::Total total;
 		total.item = item;
 		std::set<std::string> own = ReadsBesides(*Unnamed(*item), keys);
@@ -285,16 +305,64 @@ std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundP
 		for (auto &alias : own) {
 			own_roots.insert(components.Find(alias));
 		}
-		for (size_t i = 0; i < conjuncts.size() && !own.empty(); i++) {
+		for (size_t i = 0; i < read.conjuncts.size() && !own.empty(); i++) {
 			std::set<std::string> all;
-			CollectAliases(*conjuncts[i], all);
+			CollectAliases(*read.conjuncts[i], all);
 			bool reads_key = std::any_of(all.begin(), all.end(), [&](const std::string &a) { return keys.count(a); });
-			if (!filter_reads[i].empty() && !reads_key && own_roots.count(components.Find(*filter_reads[i].begin()))) {
-				total.filters.push_back(conjuncts[i]);
+			if (!read.filter_reads[i].empty() && !reads_key &&
+			    own_roots.count(components.Find(*read.filter_reads[i].begin()))) {
+				total.filters.push_back(read.conjuncts[i]);
 			}
 		}
 		out.totals.push_back(total);
 	}
+}
+
+} // namespace
+
+std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundPlan &plan,
+                                               const CatalogSnapshot &catalog, const CompileOptions &options) {
+	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY)) {
+		return std::nullopt;
+	}
+	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
+	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
+	if (!projections || (grouping && !grouping->name.empty())) {
+		return std::nullopt;
+	}
+	// A distinct(...) among the items makes the whole row distinct: its values are items in their place.
+	PerKeyGroups out;
+	out.distinct = DistinctProjection(root) != nullptr;
+	out.items = ProjectedItems(root);
+	ItemKinds kinds = KindsOfItems(out);
+	if (kinds.per_items.size() < 2 || out.key_items.empty()) {
+		return std::nullopt;
+	}
+	out.per = PerKeys(*Unnamed(*kinds.per_items[0]));
+	std::optional<std::set<std::string>> keys = SharedKeys(out, kinds, grouping, plan, catalog);
+	if (!keys) {
+		return std::nullopt;
+	}
+	// A value is read through the keys alone (a column of another variable would repeat per row of its group).
+	for (auto *item : out.key_items) {
+		if (ReadsGroupedRows(*item) || !ReadsBesides(*item, *keys).empty()) {
+			return std::nullopt;
+		}
+	}
+	VariableGroups read = GroupsOfVariables(root, kinds, *keys);
+	if (read.roots.size() < 2) {
+		return std::nullopt;
+	}
+	// A limit or an order over the joined groups, or an item over an embedded query, has no place in the
+	// groups' statement; the one statement beside it would multiply the groups, so such a query is refused
+	// once its groups prove to be apart.
+	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
+	out.refused = RefusedBesideGroups(options_node && !options_node->children.empty(), kinds.embedded);
+	if (!out.refused.empty()) {
+		return out;
+	}
+	PlaceInGroups(out, kinds, read, DeterminedByKeys(plan, *keys));
+	TotalsBesideGroups(out, kinds, read, *keys);
 	return out;
 }
 

@@ -177,11 +177,11 @@ constexpr Pass kPasses[] = {
      "var c Company optional; var p Person; filter c.staff == p  =>  var c Company optional; var p Person; "
      "call staff(c, p)"},
     {IDENTITY_KEYS,
-     "A per() key naming the identity field of a variable of its query, the field alone identifying the "
-     "variable's concept, is the variable itself (run on the tree before anything else binds it): grouped by "
-     "the field the groups are the variable's, but nothing else the rows read of it is known to be one value "
-     "per group. Off: the key stays the field, and a value of the variable beside it is no value of the groups.",
-     "grouping [o.id] (o Order, identified by id)  =>  grouping [o]"},
+     "The per() keys naming every identity field of a variable of its query (its one field, or each of its "
+     "fields once) are the variable itself (run on the tree before anything else binds it): grouped by the "
+     "fields the groups are the variable's, but nothing else the rows read of it is known to be one value per "
+     "group. Off: the keys stay the fields, and a value of the variable beside them is no value of the groups.",
+     "grouping [o.id] (o Order, identified by id)  =>  grouping [o]; grouping [o.a, o.b] (by a and b)  =>  [o]"},
     {OWN_FILTER_MEMBERS,
      "An aggregate's filter reading one variable of its query and what the variable reaches through a member "
      "of many targets, a path nothing else reads, is the variable's membership in the rows of its concept that "
@@ -777,8 +777,9 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 			// rows, the members would drop the rows that have none, and with them a group whose rows all lack
 			// them.
 			apart = !group_trees.empty() && !rollup && (per_keys || grouping);
-			// Without per() keys, a condition in a query grouped by its items is over the groups of those.
-			apart = apart || (in_conditions && !per_keys && group_trees.empty() && items_group);
+			// Without per() keys, a condition in a query grouped by its items is over the groups of those, and
+			// in a query of totals over all its rows.
+			apart = apart || (in_conditions && !per_keys && group_trees.empty() && (items_group || TotalsOnly(query)));
 			// So is a count of members among the items or sort keys there: a group whose rows reach none counts 0.
 			apart = apart || (!in_conditions && !per_keys && group_trees.empty() && items_group && aggregate.name == "count");
 			if (apart && in_conditions) {

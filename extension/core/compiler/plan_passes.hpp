@@ -743,6 +743,9 @@ void RefuseValuesBesideRollup(const AstNode &root);
 // the finest level is one statement, or where an item is neither a key, a total nor a grouping(...) of keys.
 std::optional<CompileResult> WriteRollupApart(const AstNode &root, const CatalogSnapshot &catalog,
                                               const CompileOptions &options);
+// The ORDER BY and LIMIT of `tree`'s options over the positions of its items, its options cleared (a sort key
+// no item shows becomes a hidden item); nothing where an option is not a sort key, a kind or a whole limit.
+std::optional<std::string> OrderOfLevels(AstNode &tree);
 // A per() total of variables that nothing in `root` relates to its keys, as the query of its own rows: the
 // same total in every group of the keys (its variables' rows under the conditions on them alone); nothing
 // where something relates them.
@@ -780,13 +783,16 @@ void TakeReachedSources(const std::set<std::string> &only, const std::set<std::s
 // from its required variables, or from such sources): their joins keep the rows reaching nothing, which
 // count 0 in their groups and in the rollup's totals.
 std::set<std::string> RollupKeptPaths(const AstNode &query);
-// The members (owner alias, member) of a rollup `query` that only its aggregates read, on a required variable of
-// its own rows: their joins keep the rows without targets, as the kept paths' do.
-std::set<std::pair<std::string, std::string>> RollupKeptMembers(const AstNode &query);
+// The members (owner alias, member) of a rollup `query` (bound as `plan`) that only its aggregates read, on a
+// required variable of its own rows as the plan binds it (OwnRequiredRows): their joins keep the rows without
+// targets, as the kept paths' do.
+std::set<std::pair<std::string, std::string>> RollupKeptMembers(const BoundPlan &plan, const AstNode &query);
 // Whether one statement would total a rollup `query`'s rows wrongly: a required variable of rows of its own
 // that only its aggregates name, or a kept member or path that may reach many targets beside an aggregate
-// that reads other ones or none. Its levels are then written apart (WriteRollupApart).
-bool RollupLevelsApart(const AstNode &query, const CatalogSnapshot &catalog);
+// that reads other ones or none. Its levels are then written apart (WriteRollupApart). Which variables are rows of
+// their own and which paths and members may reach many targets are read from `plan`, the query's bound plan
+// (rollup_levels.hpp).
+bool RollupLevelsApart(const BoundPlan &plan, const AstNode &query);
 
 // row_aggregates (row_aggregates.cpp): the aggregates of a query of rows (no aggregate or window among its items
 // or sort keys, no grouping but the one its conditions' per() keys make) that stand in conditions reading values

@@ -4,6 +4,7 @@
 // rows are the answer. So is a rollup whose totals range over rows one statement would repeat or drop (a
 // variable only an aggregate names, a member of many targets beside totals that do not read it). Each level
 // shows its own grouping(...) values, and the sort keys and the limit order and cut the levels' rows together.
+#include "bound_plan.hpp"
 #include "bound_scopes.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <set>
 
 namespace sovra {
@@ -68,12 +70,20 @@ bool OfKeys(const AstNode &node, const AstNode &rollup) {
 }
 
 // A value of keys of one variable alone (`q.g + 1`): the levels read it apart from every other variable's
-// rows. A value of keys of several (`q.g + r.w`) is left to the one statement.
+// rows.
 bool OfKeysAlone(const AstNode &node, const AstNode &rollup) {
 	std::set<std::string> read;
 	CollectAliases(node, read);
 	return read.size() <= 1 && OfKeys(node, rollup);
 }
+
+// A value of keys of several variables (`q.g + r.w`) as a level reads it where it keeps keys of more than one
+// of them: computed on the level's rows from its keys' columns, never where the variables' rows are joined.
+// The value's slot among the level's columns, and the value there.
+struct ValueOfKeys {
+	size_t slot = 0;
+	AstNodePtr value;
+};
 
 // A value of keys alone as the level that keeps the first `kept` keys reads it: each key it rolls up NULL (as
 // over the rows a ROLLUP gives), each grouping(...) of keys its value there (unless `keep_grouping`, which
@@ -130,9 +140,11 @@ void DropUnnamedVariables(AstNode &level) {
 // of a grouping(...). A value of keys alone is read as the level reads it (AtLevel): a value of the keys it
 // keeps groups its rows too (one value per group), and one of none is the value of a statement of its own.
 // `groupings`, where given, counts the grouping(...) calls met.
+// With `of_keys`, a value of keys of several variables that the level still reads so is left out of its items
+// (ValueOfKeys), the keys it reads shown after every other item.
 AstNodePtr Level(const AstNode &root, const AstNode &rollup, size_t kept, std::vector<std::string> &columns,
                  const CatalogSnapshot &catalog, const CompileOptions &options, bool keep_grouping = false,
-                 size_t *groupings = nullptr) {
+                 size_t *groupings = nullptr, std::vector<ValueOfKeys> *of_keys = nullptr) {
 	AstNodePtr level = CopyTree(root);
 	columns.clear();
 	keep_grouping = keep_grouping && kept == rollup.ChildCount();
@@ -154,10 +166,26 @@ AstNodePtr Level(const AstNode &root, const AstNode &rollup, size_t kept, std::v
 					columns.push_back("CAST(" + std::to_string(GroupingAt(inner, rollup, kept)) + " AS BIGINT)");
 				} else if (at >= kept && at < rollup.ChildCount()) {
 					columns.push_back("NULL");
-				} else if (at == rollup.ChildCount() && !IsAggregateCall(inner) && OfKeysAlone(inner, rollup)) {
+				} else if (at == rollup.ChildCount() && !IsAggregateCall(inner) && OfKeys(inner, rollup)) {
 					size_t before = met;
-					AtLevel(item, rollup, kept, keep_grouping, met);
 					std::set<std::string> read;
+					if (of_keys) {
+						AstNodePtr value = CopyTree(*item);
+						AtLevel(value, rollup, kept, false, met);
+						CollectAliases(*value, read);
+						if (read.size() > 1) {
+							columns.emplace_back();
+							of_keys->push_back(ValueOfKeys {columns.size() - 1, std::move(value)});
+							continue;
+						}
+						met = before;
+						read.clear();
+					} else if (!OfKeysAlone(inner, rollup)) {
+						left.push_back(std::move(item));  // the one statement's, as it would be written
+						columns.push_back("#" + std::to_string(left.size()));
+						continue;
+					}
+					AtLevel(item, rollup, kept, keep_grouping, met);
 					CollectAliases(*item, read);
 					if (read.empty()) {
 						AstNodePtr alone = NewNode(NodeCode::QUERY);
@@ -176,6 +204,13 @@ AstNodePtr Level(const AstNode &root, const AstNode &rollup, size_t kept, std::v
 					columns.push_back("#" + std::to_string(left.size()));
 				}
 			}
+			if (of_keys && !of_keys->empty()) {
+				for (size_t k = 0; k < kept; k++) {
+					AstNodePtr key = NewNode(NodeCode::ALIAS, "__sovra_key_" + std::to_string(k));
+					key->children.push_back(CopyTree(rollup.Child(k)));
+					left.push_back(std::move(key));
+				}
+			}
 			child->children = std::move(left);
 		}
 	}
@@ -191,6 +226,47 @@ AstNodePtr Level(const AstNode &root, const AstNode &rollup, size_t kept, std::v
 	return level;
 }
 
+// The rows of a level (`sql`, its `width` columns, the keys it keeps the last) with each value of keys of
+// several variables computed on them from its keys' columns: the statement `columns` read, each such value's
+// slot there set to its column.
+std::string WithValuesOfKeys(const std::string &sql, size_t width, const AstNode &rollup, size_t kept,
+                             std::vector<ValueOfKeys> &of_keys, std::vector<std::string> &columns,
+                             const CatalogSnapshot &catalog, const CompileOptions &options) {
+	const std::string rows = "__sovra_level_rows";
+	auto column = [&](size_t i) { return "__sovra_c" + std::to_string(i); };
+	std::string renamed;
+	auto projections = NewNode(NodeCode::PROJECTIONS);
+	for (size_t i = 0; i < width; i++) {
+		renamed += (i ? ", #" : "#") + std::to_string(i + 1) + " AS " + sql::Ident(column(i));
+		projections->children.push_back(NewNode(NodeCode::COLUMN, column(i), rows));
+	}
+	std::function<void(AstNodePtr &)> read_columns = [&](AstNodePtr &node) {
+		size_t at = KeyAt(rollup, *node);
+		if (at < kept) {
+			node = NewNode(NodeCode::COLUMN, column(width - kept + at), rows);
+			return;
+		}
+		for (auto &child : node->children) {
+			read_columns(child);
+		}
+	};
+	for (size_t i = 0; i < of_keys.size(); i++) {
+		read_columns(of_keys[i].value);
+		AstNodePtr named = NewNode(NodeCode::ALIAS, "__sovra_v" + std::to_string(i));
+		named->children.push_back(std::move(of_keys[i].value));
+		projections->children.push_back(std::move(named));
+		columns[of_keys[i].slot] = "#" + std::to_string(width + i + 1);
+	}
+	AstNodePtr tree = NewNode(NodeCode::QUERY);
+	tree->children.push_back(std::move(projections));
+	tree->children.push_back(NewNode(NodeCode::FILTERS));
+	tree->children.push_back(NewNode(NodeCode::SOURCES));
+	tree->children.back()->children.push_back(NewNode(NodeCode::VARIABLE, rows, rows));
+	tree->children.push_back(NewNode(NodeCode::CTES));
+	tree->children.back()->children.push_back(NewNode(NodeCode::CONSTANT, rows, "SELECT " + renamed + " FROM (" + sql + ")"));
+	return CompileRewritten(std::move(tree), catalog, options).sql;
+}
+
 std::string SelectOf(const std::vector<std::string> &columns) {
 	std::string select;
 	for (auto &column : columns) {
@@ -198,6 +274,8 @@ std::string SelectOf(const std::vector<std::string> &columns) {
 	}
 	return select;
 }
+
+} // namespace
 
 // The ORDER BY and LIMIT of `tree`'s options, over the columns of its items, which the levels' rows show in
 // that order; its options cleared, and a sort key that no item shows appended as a hidden item (named
@@ -253,8 +331,6 @@ std::optional<std::string> OrderOfLevels(AstNode &tree) {
 	return order + (limit.empty() ? std::string() : " LIMIT " + limit);
 }
 
-} // namespace
-
 std::optional<CompileResult> WriteRollupApart(const AstNode &query, const CatalogSnapshot &catalog,
                                               const CompileOptions &options) {
 	const AstNode *rollup = query.FindChild(NodeCode::GROUPING);
@@ -274,14 +350,14 @@ std::optional<CompileResult> WriteRollupApart(const AstNode &query, const Catalo
 	for (auto &item : root.FindChild(NodeCode::PROJECTIONS)->children) {
 		const AstNode &inner = Inner(*item);
 		if (!inner.Is(NodeCode::COLUMN) && !inner.Is(NodeCode::VARIABLE) && !IsAggregateCall(inner) &&
-		    !IsGroupingOfKeys(inner, *rollup) && !(keyed.size() > 1 && OfKeysAlone(inner, *rollup))) {
+		    !IsGroupingOfKeys(inner, *rollup) && !(keyed.size() > 1 && OfKeys(inner, *rollup))) {
 			return std::nullopt;  // values of totals: not written here
 		}
 	}
 	// Where one statement would repeat or drop the rows some totals range over (a variable only they name, a
 	// member reaching many targets beside totals that do not read it), every level is written as the query
 	// grouped by the keys it keeps, which takes those totals over rows of their own.
-	bool levels = RollupLevelsApart(root, catalog);
+	bool levels = RollupLevelsApart(Bind(root, catalog), root);
 	if (keyed.size() < 2 && !levels) {
 		return std::nullopt;  // the keys of one variable: the totals of others are values beside every level
 	}
@@ -290,39 +366,58 @@ std::optional<CompileResult> WriteRollupApart(const AstNode &query, const Catalo
 	// apart); otherwise one statement rolls the rows up as they are. Where its grouping(...) items keep its
 	// totals from being taken apart, they are shown beside them as every other level's are, and the one
 	// statement grouped by every key, of no rows, goes first to name the columns as they would stand.
+	// A value of keys of several variables is computed on each level's rows (WithValuesOfKeys); the one
+	// statement names the columns then.
 	std::vector<std::string> columns;
-	AstNodePtr finest = Level(root, *rollup, rollup->ChildCount(), columns, catalog, options, true);
+	std::vector<ValueOfKeys> of_keys;
+	size_t all = rollup->ChildCount();
+	auto width = [](const AstNode &level) { return level.FindChild(NodeCode::PROJECTIONS)->ChildCount(); };
+	AstNodePtr finest = Level(root, *rollup, all, columns, catalog, options, true, nullptr, &of_keys);
+	size_t finest_width = width(*finest);
 	std::optional<CompileResult> apart = WriteTotalsApart(*finest, catalog, options);
 	std::string head;
 	if (!apart) {
 		std::vector<std::string> shown;
+		std::vector<ValueOfKeys> shown_of_keys;
 		size_t groupings = 0;
-		AstNodePtr bare = Level(root, *rollup, rollup->ChildCount(), shown, catalog, options, false, &groupings);
+		AstNodePtr bare = Level(root, *rollup, all, shown, catalog, options, false, &groupings, &shown_of_keys);
 		if (groupings) {
 			apart = WriteTotalsApart(*bare, catalog, options);
 		}
 		if (apart) {
 			columns = std::move(shown);
+			of_keys = std::move(shown_of_keys);
+			finest_width = width(*bare);
 			head = CompileRewritten(CopyTree(*finest), catalog, options).sql;
 		}
 	}
 	if (!apart && levels) {
-		apart = CompileRewritten(std::move(finest), catalog, options);
+		apart = CompileRewritten(CopyTree(*finest), catalog, options);
 	}
 	if (!apart) {
 		return std::nullopt;
 	}
 	CompileResult out = std::move(*apart);
+	if (!of_keys.empty()) {
+		std::vector<std::string> named;
+		head = CompileRewritten(Level(root, *rollup, all, named, catalog, options, true), catalog, options).sql;
+		out.sql = WithValuesOfKeys(out.sql, finest_width, *rollup, all, of_keys, columns, catalog, options);
+	}
 	out.sql = head.empty() ? "SELECT * FROM (" + out.sql + ")"
 	                       : "SELECT * FROM (" + head + ") WHERE false UNION ALL SELECT " + SelectOf(columns) +
 	                             " FROM (" + out.sql + ")";
 	out.graph_answer_call_at = out.graph_answer_tail = 0;
 	for (size_t kept = rollup->ChildCount(); kept-- > 0;) {
-		AstNodePtr level = Level(root, *rollup, kept, columns, catalog, options);
+		of_keys.clear();
+		AstNodePtr level = Level(root, *rollup, kept, columns, catalog, options, false, nullptr, &of_keys);
 		if (std::none_of(columns.begin(), columns.end(), [](const std::string &c) { return c[0] == '#'; })) {
 			return std::nullopt;  // a level of keys alone: nothing of it is a total
 		}
+		size_t level_width = width(*level);
 		CompileResult written = CompileRewritten(std::move(level), catalog, options);
+		if (!of_keys.empty()) {
+			written.sql = WithValuesOfKeys(written.sql, level_width, *rollup, kept, of_keys, columns, catalog, options);
+		}
 		out.sql += " UNION ALL SELECT " + SelectOf(columns) + " FROM (" + written.sql + ")";
 		out.contradiction = out.contradiction && written.contradiction;
 		out.compile_passes += written.compile_passes;

@@ -1,8 +1,9 @@
-// The paths of a rollup's aggregates that keep the rows reaching nothing (see RollupKeptPaths).
+// The paths and members of a rollup's aggregates that keep the rows reaching nothing (see RollupKeptPaths), and
+// whether its levels are written apart (RollupLevelsApart), read from its bound plan.
 #include "ast.hpp"
 #include "bound_scopes.hpp"
-#include "catalog.hpp"
 #include "plan_passes.hpp"
+#include "rollup_levels.hpp"
 
 #include <algorithm>
 #include <map>
@@ -78,7 +79,7 @@ void NamedOutsideAndInside(const AstNode &query, const std::set<const AstNode *>
 
 } // namespace
 
-std::set<std::pair<std::string, std::string>> RollupKeptMembers(const AstNode &query) {
+std::set<std::pair<std::string, std::string>> RollupKeptMembers(const BoundPlan &plan, const AstNode &query) {
 	std::set<std::pair<std::string, std::string>> kept;
 	std::set<const AstNode *> aggregates;
 	const AstNode *sources = RollupAggregates(query, aggregates);
@@ -96,7 +97,8 @@ std::set<std::pair<std::string, std::string>> RollupKeptMembers(const AstNode &q
 	// without targets would leave every group holding it, the rollup's totals too (count(c.staff) counts 0).
 	for (auto &read : inside) {
 		bool own_variable = std::any_of(sources->children.begin(), sources->children.end(), [&](const AstNodePtr &s) {
-			return s->Is(NodeCode::VARIABLE) && s->name == read.first && s->children.empty();
+			const Variable *variable = SourceVariable(plan, query, *s);
+			return variable && variable->alias == read.first && OwnRequiredRows(plan, *variable);
 		});
 		if (own_variable && !outside.count(read)) {
 			kept.insert(read);
@@ -172,17 +174,7 @@ std::set<std::string> RollupKeptPaths(const AstNode &query) {
 	return kept;
 }
 
-namespace {
-
-// Whether `member` of a variable of `concept` may reach more than one target (anything but a key of its own).
-bool ManyValued(const CatalogSnapshot &catalog, const std::string &concept, const std::string &member) {
-	const RelationshipInfo *rel = catalog.FindRelationship(concept, member);
-	return !rel || rel->mapping.kind != MappingKind::FK;
-}
-
-} // namespace
-
-bool RollupLevelsApart(const AstNode &query, const CatalogSnapshot &catalog) {
+bool RollupLevelsApart(const BoundPlan &plan, const AstNode &query) {
 	std::set<const AstNode *> aggregates;
 	const AstNode *sources = RollupAggregates(query, aggregates);
 	if (!sources || aggregates.empty()) {
@@ -190,38 +182,32 @@ bool RollupLevelsApart(const AstNode &query, const CatalogSnapshot &catalog) {
 	}
 	std::set<std::string> outside, inside;
 	NamedOutsideAndInside(query, aggregates, outside, inside);
-	std::map<std::string, std::string> concept_of;
+	std::map<std::string, const Variable *> bound;
 	for (auto &source : sources->children) {
-		if (source->Is(NodeCode::VARIABLE)) {
-			concept_of[source->name] = source->value;
+		if (const Variable *variable = SourceVariable(plan, query, *source)) {
+			bound.emplace(variable->alias, variable);
 		}
 	}
 	// A required variable of rows of its own that only aggregates name (count(h).where(c.head(h))): joined to
 	// the query's rows it would repeat them for each of its rows, and leave no group where it has none.
-	for (auto &source : sources->children) {
-		if (source->Is(NodeCode::VARIABLE) && source->children.empty() && inside.count(source->name) &&
-		    !outside.count(source->name)) {
+	for (auto &variable : bound) {
+		if (OwnRequiredRows(plan, *variable.second) && inside.count(variable.first) && !outside.count(variable.first)) {
 			return true;
 		}
 	}
 	// The members and paths kept that may reach many targets: an aggregate beside them that reads other ones,
 	// or none (count(c) beside count(c.staff)), would range over the rows repeated for each target.
 	std::set<std::string> many;
-	for (auto &member : RollupKeptMembers(query)) {
-		if (concept_of.count(member.first) && ManyValued(catalog, concept_of[member.first], member.second)) {
+	for (auto &member : RollupKeptMembers(plan, query)) {
+		auto variable = bound.find(member.first);
+		if (variable != bound.end() && MemberReachesMany(*variable->second, member.second)) {
 			many.insert(member.first + "." + member.second);
 		}
 	}
-	std::set<std::string> kept_paths = RollupKeptPaths(query);
-	for (auto &source : sources->children) {
-		if (!source->Is(NodeCode::VARIABLE) || !kept_paths.count(source->name)) {
-			continue;
-		}
-		for (auto &part : source->children) {
-			const AstNode *step = PathStep(*part);
-			if (step && concept_of.count(step->value) && ManyValued(catalog, concept_of[step->value], step->name)) {
-				many.insert(source->name);
-			}
+	for (auto &path : RollupKeptPaths(query)) {
+		auto variable = bound.find(path);
+		if (variable != bound.end() && PathReachesMany(plan, *variable->second)) {
+			many.insert(path);
 		}
 	}
 	if (many.empty()) {

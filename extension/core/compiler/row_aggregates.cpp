@@ -435,9 +435,10 @@ bool CollectConditionAggregates(const AstNode &query, const std::vector<const As
 		// window over the rows, as `< 1` is.
 		bool negated = false;
 		const AstNode *count = ExistsCount(*conjunct, &negated);
-		if (count && (!PerOf(*Unnamed(*count)) ||
-		              (Unnamed(*count)->FindChild(NodeCode::FILTERS) && CountsPerWholeVariables(*Unnamed(*count)) &&
-		               BindLocalScopes(query).exists.count(conjunct)))) {
+		if ((count && (!PerOf(*Unnamed(*count)) ||
+		               (Unnamed(*count)->FindChild(NodeCode::FILTERS) && CountsPerWholeVariables(*Unnamed(*count)) &&
+		                BindLocalScopes(query).exists.count(conjunct)))) ||
+		    (ComparedCount(*conjunct, &negated) && BindLocalScopes(query).exists.count(conjunct))) {
 			continue;
 		}
 		if (!HoldsAggregateCall(*conjunct)) {

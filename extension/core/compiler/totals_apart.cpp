@@ -2,6 +2,7 @@
 // groups that no filter joins, each group's items a query of their own, their answers side by side.
 #include "bound_scopes.hpp"
 #include "per_key_parts.hpp"
+#include "totals_apart_parts.hpp"
 #include "optional_groups.hpp"
 #include "plan_passes.hpp"
 #include "sort_key_ties.hpp"
@@ -14,7 +15,7 @@ namespace plan {
 
 using namespace per_key;
 
-namespace {
+namespace apart {
 
 // Whether `node` holds an aggregate outside its embedded queries.
 bool HoldsAggregate(const AstNode &node) {
@@ -186,13 +187,6 @@ void JoinRelated(const AstNode &node, Components &components) {
 	components.Join(rest);
 }
 
-// The query's variables and what relates them: its items, its conditions, its grouping keys and its walks.
-struct Relations {
-	std::set<std::string> sources, ctes, optional;
-	std::vector<const AstNode *> conjuncts;
-	Components components;
-};
-
 Relations RelationsOf(const AstNode &root) {
 	Relations out;
 	out.conjuncts = FilterConjuncts(root);
@@ -292,6 +286,45 @@ void NameItems(AstNode &query, const std::vector<std::string> &names) {
 		}
 	}
 }
+
+// The sources `query` still reads outside its embedded queries, and those their paths start from; every
+// other source leaves it. Returns how many stay.
+size_t KeepReadSources(AstNode &query) {
+	std::set<const AstNode *> embedded;
+	std::set<std::string> read;
+	for (auto &child : query.children) {
+		if (!child->Is(NodeCode::SOURCES) && !child->Is(NodeCode::CTES)) {
+			EmbeddedQueries(*child, embedded);
+			CollectAliasesOutside(*child, embedded, read);
+		}
+	}
+	size_t kept = 0;
+	for (auto &child : query.children) {
+		if (child->Is(NodeCode::SOURCES)) {
+			for (bool grew = true; grew;) {
+				grew = false;
+				for (auto &source : child->children) {
+					if (read.count(source->name)) {
+						size_t before = read.size();
+						CollectAliases(*source, read);
+						grew = grew || read.size() != before;
+					}
+				}
+			}
+			child->children.erase(std::remove_if(child->children.begin(), child->children.end(),
+			                                     [&](const AstNodePtr &source) { return !read.count(source->name); }),
+			                      child->children.end());
+			kept += child->ChildCount();
+		}
+	}
+	return kept;
+}
+
+} // namespace apart
+
+using namespace apart;
+
+namespace {
 
 // A condition on a per() total of variables that nothing relates to its keys (count(d).per(c.friend) > 4
 // with d related to no c) tests the same total in every group of the keys: the total over its own variables'
@@ -454,33 +487,8 @@ AstNodePtr ConditionTotalsApart(const AstNode &root, const CatalogSnapshot &cata
 		}
 	}
 	// The sources the rest of the query still reads (outside its embedded queries), and those their paths start from.
-	std::set<const AstNode *> embedded;
-	std::set<std::string> read;
-	for (auto &child : out->children) {
-		if (!child->Is(NodeCode::SOURCES) && !child->Is(NodeCode::CTES)) {
-			EmbeddedQueries(*child, embedded);
-			CollectAliasesOutside(*child, embedded, read);
-		}
-	}
-	for (auto &child : out->children) {
-		if (child->Is(NodeCode::SOURCES)) {
-			for (bool grew = true; grew;) {
-				grew = false;
-				for (auto &source : child->children) {
-					if (read.count(source->name)) {
-						size_t before = read.size();
-						CollectAliases(*source, read);
-						grew = grew || read.size() != before;
-					}
-				}
-			}
-			child->children.erase(std::remove_if(child->children.begin(), child->children.end(),
-			                                     [&](const AstNodePtr &source) { return !read.count(source->name); }),
-			                      child->children.end());
-			if (in_conditions == 0 && dropped.empty() && child->ChildCount() == sources_before) {
-				return nullptr;  // the totals' rows are the query's own too: the one statement writes them apart
-			}
-		}
+	if (KeepReadSources(*out) == sources_before && all_sources && in_conditions == 0 && dropped.empty()) {
+		return nullptr;  // the totals' rows are the query's own too: the one statement writes them apart
 	}
 	return out;
 }
@@ -553,6 +561,7 @@ struct TotalsApart {
 	std::vector<size_t> rows_groups;               // the groups that give rows
 	bool trimmed = false;                          // a per() total keeps only the keys its rows relate
 	std::optional<std::string> cut;                // a limit ordering and cutting the groups' rows' product
+	bool rows_kept = false;                        // the limit keeps rows of one group before they are grouped
 
 	explicit TotalsApart(const AstNode &root_p) : root(root_p) {
 	}
@@ -669,8 +678,8 @@ void ReadKeys(TotalsApart &t) {
 	}
 	if (t.limited) {
 		t.sort_totals = ReadSortKeyTotals(*t.options_node, t.limit_reads, [&](auto &r) { t.components.Join(r); });
-		if (!t.split_keys) {
-			t.components.Join(t.limit_reads);  // split, the limit cuts the product of the keys' groups
+		if (!t.split_keys || t.rows_kept) {
+			t.components.Join(t.limit_reads);  // else split, the limit cuts the product of the keys' groups
 		}
 	}
 }
@@ -1051,6 +1060,25 @@ CompileResult CutProduct(TotalsApart &t, const std::string &rows, const std::map
 	return out;
 }
 
+// A limit that keeps the rows of one group before they are grouped keeps k rows of the answer only where that
+// group is the one that gives the answer's rows: beside the groups of another's rows, each of the groups it
+// keeps would stand beside every one of theirs.
+void RefuseRowsBesideOtherRows(const TotalsApart &t) {
+	bool other_rows = std::any_of(t.rows_groups.begin(), t.rows_groups.end(), [&](size_t g) { return g != t.limited_at; });
+	if (t.rows_at < t.roots.size() && t.rows_at != t.limited_at && t.has_rows[t.rows_at]) {
+		other_rows = true;
+	}
+	if (other_rows) {
+		compile::Fail(*t.projections, "select(): these totals range over groups of variables that no filter joins, "
+		                              "each over its own rows, and the top()/bottom()/limit() keeps the rows of one "
+		                              "group before they are grouped, while the groups of another group's rows stand "
+		                              "beside each of them: the answer would hold more rows than the limit keeps. "
+		                              "Select the other group's values and totals in a query of their own, order "
+		                              "the groups by the values the answer shows (top(k, desc(x.key), desc(y.key))), "
+		                              "or join the groups by a filter");
+	}
+}
+
 // The statement: each group's query compiled on its own, the parts cross joined, the columns in the items' order.
 CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, const CompileOptions &options) {
 	std::vector<AstNodePtr> made;
@@ -1066,6 +1094,11 @@ CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, c
 	std::set<std::string> optional = OptionalSources(t.root);
 	std::vector<size_t> at_order;  // the groups an optional group hangs off, first
 	std::vector<bool> hung(t.roots.size(), false);
+	std::set<std::string> present;  // the groups of optional variables tested present: their rows, or none
+	for (auto *test : PresenceTests(optional, t.conjuncts)) {
+		present.insert(t.components.Find(test->Child(0).name));
+		made.push_back(SomeRowPasses({test}));
+	}
 	for (int pass = 0; pass < 2; pass++) {
 		for (size_t g = 0; g < t.roots.size(); g++) {
 			hung[g] = t.roots[g].kind == GroupKey::Kind::VARIABLES && t.group_keys[g] && !optional.empty() &&
@@ -1114,7 +1147,7 @@ CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, c
 		}
 		out.rests_on_asserted_key = out.rests_on_asserted_key || part.rests_on_asserted_key;
 		std::string alias = sql::Ident("__sovra_t" + std::to_string(g));
-		if (hung[g] && !from.empty()) {
+		if (hung[g] && !from.empty() && !present.count(t.roots[g].root)) {
 			part.sql = RowsOrNone(part.sql, t.grouped_items[g]);
 		}
 		from.push_back("(" + part.sql + ") AS " + alias);
@@ -1145,16 +1178,19 @@ CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, c
 
 // The groups of a query's totals apart, each decided with its key, its items, its filters and what its rows
 // are; nothing where the query has not that shape.
-std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, const CatalogSnapshot &catalog) {
+std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
+                                            const CompileOptions &options) {
 	bool distinct = DistinctProjection(root) != nullptr;
 	// First with each grouping key joining only what it reads; where the groups that gives cannot stand side
 	// by side, with the keys joining all they read.
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
 	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
 	bool limited = options_node && !options_node->children.empty();
-	// Beside a limit, first with the keys joining all they read (the limit cuts the rows of one group); then,
-	// the keys' groups side by side, with the limit cutting their product.
-	for (bool split : limited ? std::vector<bool> {false, true} : std::vector<bool> {true, false}) {
+	// A limit that keeps rows before they are grouped keeps those of the group its sort keys read: first with
+	// the keys' groups side by side. Beside another limit, first with the keys joining all they read (the limit
+	// cuts the rows of one group); then, the keys' groups side by side, with the limit cutting their product.
+	bool rows_kept = limited && DecideLimitedAggregates(root, options).rows_first;
+	for (bool split : limited && !rows_kept ? std::vector<bool> {false, true} : std::vector<bool> {true, false}) {
 		if (split && (!grouping || !grouping->name.empty())) {
 			continue;
 		}
@@ -1169,6 +1205,7 @@ std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, const CatalogS
 		}
 		t.grouped = t.grouping && !t.grouping->children.empty();
 		t.limited = limited;
+		t.rows_kept = rows_kept;
 		if (const AstNode *all = root.FindChild(NodeCode::SOURCES)) {
 			for (auto &source : all->children) {
 				t.sources.insert(source->name);
@@ -1189,16 +1226,56 @@ std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, const CatalogS
 			return std::nullopt;
 		}
 		SplitWholeTotal(t);
-		if (limited && t.split_keys) {
-			if (t.key_parts.size() < 2 || !CutsProduct(t)) {
-				return std::nullopt;
-			}
-		} else {
-			FindLimitedGroup(t);
+		if (limited && t.split_keys && t.key_parts.size() > 1 && CutsProduct(t)) {
+			return std::optional<TotalsApart>(std::move(t));
+		}
+		if (limited && t.split_keys && !rows_kept) {
+			return std::nullopt;
+		}
+		// The limit in the query of one group: refused where another group's rows stand beside its groups.
+		FindLimitedGroup(t);
+		if (rows_kept) {
+			RefuseRowsBesideOtherRows(t);
 		}
 		return std::optional<TotalsApart>(std::move(t));
 	}
 	return std::nullopt;
+}
+
+// Sort keys that are values of the groups, beside the groups of two or more groups' rows (q.g's beside those
+// of an optional o nothing relates, o.h): the rows are the groups' side by side, and the limit orders and cuts
+// them together, never the rows of one group alone.
+std::optional<CompileResult> OrderedGroupsOfRows(const AstNode &root, const CatalogSnapshot &catalog,
+                                                 const CompileOptions &options) {
+	const AstNode *limit = root.FindChild(NodeCode::OPTIONS);
+	if (!limit || limit->children.empty() || DecideLimitedAggregates(root, options).rows_first) {
+		return std::nullopt;
+	}
+	std::vector<const AstNode *> items = ProjectedItems(root);
+	if (std::any_of(items.begin(), items.end(), [](const AstNode *item) {
+		    return item->Is(NodeCode::ALIAS) && item->name.rfind(SHOWN_SORT_KEY, 0) == 0;
+	    })) {
+		return std::nullopt;  // ordered by values shown for the order alone: the limit cuts the groups' product
+	}
+	if (DistinctProjection(root)) {
+		// distinct(...) rows are told apart among those the limit keeps, where it cuts the groups' product
+		std::optional<TotalsApart> product = DecideTotalsApart(root, catalog, options);
+		if (product && product->cut) {
+			return std::nullopt;
+		}
+	}
+	AstNodePtr unordered = CopyTree(root);
+	std::optional<std::string> order = OrderOfLevels(*unordered);
+	if (!order) {
+		return std::nullopt;
+	}
+	std::optional<TotalsApart> t = DecideTotalsApart(*unordered, catalog, options);
+	if (!t || t->rows_groups.size() < 2) {
+		return std::nullopt;
+	}
+	CompileResult out = PrintTotalsApart(*t, catalog, options);
+	out.sql = "SELECT * FROM (" + out.sql + ")" + *order;
+	return out;
 }
 
 } // namespace
@@ -1214,7 +1291,13 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 	if (AstNodePtr rewritten = ConditionTotalsApart(root, catalog, options)) {
 		return CompileRewritten(std::move(rewritten), catalog, options);
 	}
-	if (std::optional<TotalsApart> t = DecideTotalsApart(root, catalog)) {
+	if (AstNodePtr rewritten = MixedTotalsApart(root, catalog, options)) {
+		return CompileRewritten(std::move(rewritten), catalog, options);
+	}
+	if (std::optional<CompileResult> ordered = OrderedGroupsOfRows(root, catalog, options)) {
+		return ordered;
+	}
+	if (std::optional<TotalsApart> t = DecideTotalsApart(root, catalog, options)) {
 		return PrintTotalsApart(*t, catalog, options);
 	}
 	return std::nullopt;
@@ -1235,7 +1318,7 @@ std::string PrintTotalsApartGroups(const AstNode &root, const CatalogSnapshot &c
 	if (AstNodePtr rewritten = ConditionTotalsApart(root, catalog, options)) {
 		return "rewritten " + DumpTree(*rewritten) + "\n";
 	}
-	std::optional<TotalsApart> t = DecideTotalsApart(root, catalog);
+	std::optional<TotalsApart> t = DecideTotalsApart(root, catalog, options);
 	if (!t) {
 		return "none";
 	}

@@ -1,0 +1,67 @@
+// How a rollup's query ranges over its variables, as its plan binds them (see rollup_levels.hpp).
+#include "rollup_levels.hpp"
+
+namespace sovra {
+namespace plan {
+
+namespace {
+
+// Whether `scope` is `query_scope` or a negation, arm or count within it: its variables range with the
+// query's rows.
+bool WithinQuery(const BoundPlan &plan, int scope, int query_scope) {
+	while (scope >= 0 && scope != query_scope) {
+		const Scope &at = plan.scopes[scope];
+		if (at.kind != ScopeKind::EXISTS && at.kind != ScopeKind::NOT && at.kind != ScopeKind::ARM) {
+			return false;
+		}
+		scope = at.parent;
+	}
+	return scope >= 0;
+}
+
+// The variable a path's join reaches: its target, the side whose key the column holds on the other side.
+const std::string &PathTarget(const Join &join) {
+	return join.keys == JoinKeys::FKT ? join.child : join.parent;
+}
+
+} // namespace
+
+const Variable *SourceVariable(const BoundPlan &plan, const AstNode &query, const AstNode &source) {
+	int query_scope = -1;
+	for (auto &scope : plan.scopes) {
+		if (scope.node == &query && scope.kind != ScopeKind::SET) {
+			query_scope = scope.id;
+		}
+	}
+	for (auto &variable : plan.variables) {
+		if (variable.node == &source && WithinQuery(plan, variable.scope, query_scope)) {
+			return &variable;
+		}
+	}
+	return nullptr;
+}
+
+const Join *PathInto(const BoundPlan &plan, const Variable &variable) {
+	for (auto &join : plan.joins) {
+		if (join.origin == JoinOrigin::PATH && join.scope == variable.scope && PathTarget(join) == variable.alias) {
+			return &join;
+		}
+	}
+	return nullptr;
+}
+
+bool OwnRequiredRows(const BoundPlan &plan, const Variable &variable) {
+	return !variable.optional && variable.source != SourceKind::TRAVERSAL && !PathInto(plan, variable);
+}
+
+bool PathReachesMany(const BoundPlan &plan, const Variable &variable) {
+	const Join *join = PathInto(plan, variable);
+	return !join || join->keys != JoinKeys::FK;
+}
+
+bool MemberReachesMany(const Variable &variable, const std::string &member) {
+	return !variable.key_column_members.count(member);
+}
+
+} // namespace plan
+} // namespace sovra

@@ -1,0 +1,34 @@
+// How a rollup's query ranges over its variables, read from its bound plan: which variables are rows of their
+// own, which a path reaches, and which of their paths and members may reach many targets. The decision to
+// write a rollup's levels apart (RollupLevelsApart) asks these.
+#pragma once
+
+#include "ast.hpp"
+#include "bound_plan.hpp"
+
+#include <set>
+#include <string>
+
+namespace sovra {
+namespace plan {
+
+// The variable the plan binds for `source`, a source of `query` (a query node the plan binds), in the query's
+// scope or a negation, arm or count within it; null for another source.
+const Variable *SourceVariable(const BoundPlan &plan, const AstNode &query, const AstNode &source);
+
+// The join of the path that reaches `variable` from another variable of its scope ([0,x,C,[1,member,o]]), or
+// null where no path reaches it (or the plan could bind none: an unknown member).
+const Join *PathInto(const BoundPlan &plan, const Variable &variable);
+
+// Whether `variable` ranges over rows of its own, required: not optional, no walk's rows, no path reaches it.
+bool OwnRequiredRows(const BoundPlan &plan, const Variable &variable);
+
+// Whether the path that reaches `variable` may reach many targets for each row it steps from: anything but a
+// key column of the row it steps from (a path the plan could bind no join for is taken as such).
+bool PathReachesMany(const BoundPlan &plan, const Variable &variable);
+
+// Whether `member` read on `variable` may reach many targets: anything but a key column of its own rows.
+bool MemberReachesMany(const Variable &variable, const std::string &member);
+
+} // namespace plan
+} // namespace sovra

@@ -1,0 +1,55 @@
+// The parts of a query's totals apart (totals_apart.cpp) that the writing of values mixing totals of several
+// groups of variables (mixed_totals.cpp) reads too.
+#pragma once
+
+#include "ast.hpp"
+#include "compiler.hpp"
+#include "per_key_parts.hpp"
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sovra {
+namespace plan {
+namespace apart {
+
+// Whether `node` holds an aggregate outside its embedded queries.
+bool HoldsAggregate(const AstNode &node);
+
+// What an aggregate reads besides its per() keys: its argument and its own filters.
+std::set<std::string> OwnReads(const AstNode &aggregate);
+
+// A condition that some row of a group of variables no item reads passes the filters of that group:
+// count() != 0 over the group's filters.
+AstNodePtr SomeRowPasses(const std::vector<const AstNode *> &filters);
+
+// A copy of `node` with every mark kept, the nodes of `replacements` replaced by theirs and the conditions of
+// `dropped` left out (nullptr where nothing is left).
+AstNodePtr CopyReplacing(const AstNode &node, std::map<const AstNode *, AstNodePtr> &replacements,
+                         const std::set<const AstNode *> &dropped);
+
+// The query's variables and what relates them: its items, its conditions, its grouping keys and its walks.
+struct Relations {
+	std::set<std::string> sources, ctes, optional;
+	std::vector<const AstNode *> conjuncts;
+	per_key::Components components;
+};
+Relations RelationsOf(const AstNode &root);
+
+// The items of `query` named by `names` where one is not empty, in the order ProjectedItems gives them.
+void NameItems(AstNode &query, const std::vector<std::string> &names);
+
+// The sources `query` still reads outside its embedded queries, and those their paths start from; every
+// other source leaves it. Returns how many stay.
+size_t KeepReadSources(AstNode &query);
+
+} // namespace apart
+
+// A value mixing totals of variables that nothing relates, each of them over its own rows (mixed_totals.cpp):
+// the query rewritten so, or nothing where it has not that shape.
+AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+
+} // namespace plan
+} // namespace sovra

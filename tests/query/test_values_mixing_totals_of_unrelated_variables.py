@@ -1,0 +1,221 @@
+"""A value computed from totals of variables that nothing relates (``count(q) + count(r)``, ``count(q) *
+sum(r.w)``) is computed from each total over its own variable's rows, never from totals over the rows of q
+joined with every row of r; a total whose argument reads both variables is over their pairs. Answers against
+pandas over the stored tables' frames."""
+
+import pytest
+
+from kelvo_duckdb.semantic_helpers import distinct
+from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.std import math as kmath
+from kelvo_duckdb.types import Integer
+
+
+@pytest.fixture
+def trio(sovra_extension_path):
+    from kelvo_duckdb.model import Model
+
+    m = Model("values_mixing_totals")
+    Q = m.Concept("Q", identify_by={"qid": Integer})
+    Q.v = m.Property(f"{Q} has v {Integer}")
+    Q.g = m.Property(f"{Q} is in group {Integer}")
+    R = m.Concept("R", identify_by={"rid": Integer})
+    R.w = m.Property(f"{R} has w {Integer}")
+    R.h = m.Property(f"{R} is in h {Integer}")
+    S = m.Concept("S", identify_by={"sid": Integer})
+    S.x = m.Property(f"{S} has x {Integer}")
+    m.con.execute("INSERT INTO q (qid, v, g) SELECT i, i * 10, i % 2 FROM range(1, 6) t(i)")
+    m.con.execute("INSERT INTO r (rid, w, h) SELECT i, i, i % 2 + 5 FROM range(1, 4) t(i)")
+    m.con.execute("INSERT INTO s (sid, x) SELECT i, i FROM range(1, 5) t(i)")
+    return m, Q, R, S
+
+
+def _frames(m):
+    return {name: m.con.execute(f"SELECT * FROM {name}").df() for name in ("q", "r", "s")}
+
+
+def _plain(rows):
+    """Rows of plain Python numbers (a whole float read as an int, NaN as None), sorted."""
+    def plain(v):
+        v = v.item() if hasattr(v, "item") else v
+        if isinstance(v, float) and v != v:
+            return None
+        return int(v) if isinstance(v, float) and v.is_integer() else v
+    return sorted((tuple(plain(v) for v in row) for row in rows), key=repr)
+
+
+def _rows(frame):
+    return [tuple(row) for row in frame.astype(object).where(frame.notna(), None).itertuples(index=False)]
+
+
+def _per_g(q, value):
+    """Each group of q.g with `value` of its rows."""
+    return [(g, value(q[q.g == g])) for g in sorted(set(q.g))]
+
+
+def _sum(frame, column):
+    return frame[column].sum() if len(frame) else None
+
+
+MIXED = {
+    # name: (the query, with q, r, s variables nothing relates; its rows in pandas over the frames q, r, s)
+    "a sum of counts of each, per a value of one": (
+        lambda m, q, r, s: m.select(q.g, agg.count(q) + agg.count(r)),
+        lambda q, r, s: _per_g(q, lambda rows: len(rows) + len(r))),
+    "a product of a count and a sum": (
+        lambda m, q, r, s: m.select(q.g, agg.count(q) * agg.sum(r.w)),
+        lambda q, r, s: _per_g(q, lambda rows: len(rows) * r.w.sum())),
+    "the value beside its parts": (
+        lambda m, q, r, s: m.select(agg.count(q), agg.count(r), agg.count(q) + agg.count(r)),
+        lambda q, r, s: [(len(q), len(r), len(q) + len(r))]),
+    "the value alone, no value of a row": (
+        lambda m, q, r, s: m.select(agg.count(q) + agg.count(r)),
+        lambda q, r, s: [(len(q) + len(r),)]),
+    "a per() total of one, a total of the other": (
+        lambda m, q, r, s: m.select(q.g, agg.count(q).per(q.g) + agg.count(r)),
+        lambda q, r, s: _per_g(q, lambda rows: len(rows) + len(r))),
+    "the other's total first, a function of the value": (
+        lambda m, q, r, s: m.select(q.g, kmath.abs(agg.sum(r.w) - agg.sum(q.v))),
+        lambda q, r, s: _per_g(q, lambda rows: abs(r.w.sum() - rows.v.sum()))),
+    "totals of three variables": (
+        lambda m, q, r, s: m.select(agg.count(q) + agg.count(r) * 10 + agg.max(s.x) * 100),
+        lambda q, r, s: [(len(q) + 10 * len(r) + 100 * s.x.max(),)]),
+    "filters on each": (
+        lambda m, q, r, s: m.where(q.v > 20, r.w < 3).select(q.g, agg.count(q) + agg.count(r)),
+        lambda q, r, s: _per_g(q[q.v > 20], lambda rows: len(rows) + len(r[r.w < 3]))),
+    "a filter keeping no row of one, no value of a row": (
+        lambda m, q, r, s: m.where(q.v > 1000).select(agg.min(q.v) - agg.count(r), agg.count(r)),
+        lambda q, r, s: [(None, len(r))]),
+    "a total's own filter": (
+        lambda m, q, r, s: m.select(q.g, agg.count(q) + agg.count(r).where(r.w > 1)),
+        lambda q, r, s: _per_g(q, lambda rows: len(rows) + len(r[r.w > 1]))),
+    "a filter keeping no row of the other": (
+        lambda m, q, r, s: m.where(r.w > 100).select(q.g, agg.count(q) + agg.count(r), agg.sum(r.w) + agg.count(q)),
+        lambda q, r, s: [(g, n, None) for g, n in _per_g(q, len)]),
+    "a filter on a variable no total reads": (
+        lambda m, q, r, s: m.where(s.x > 2).select(q.g, agg.count(q) + agg.count(r)),
+        lambda q, r, s: _per_g(q, lambda rows: len(rows) + len(r)) if (s.x > 2).any() else []),
+    "distinct rows, named": (
+        lambda m, q, r, s: m.select(distinct(q.g, (agg.count(q) + agg.count(r)).alias("n"))),
+        lambda q, r, s: _per_g(q, lambda rows: len(rows) + len(r))),
+    "the concepts themselves": (
+        lambda m, q, r, s: m.select(_concept(m, "Q").g, agg.count(_concept(m, "Q")) * agg.sum(_concept(m, "R").w)),
+        lambda q, r, s: _per_g(q, lambda rows: len(rows) * r.w.sum())),
+    "a rollup by a value of one": (
+        lambda m, q, r, s: m.select(q.g, agg.count(q) + agg.count(r)).rollup(q.g),
+        lambda q, r, s: _per_g(q, lambda rows: len(rows) + len(r)) + [(None, len(q) + len(r))]),
+    "the top group of one": (
+        lambda m, q, r, s: m.where(agg.top(1, agg.desc(q.g))).select(q.g, agg.count(q) + agg.count(r)),
+        lambda q, r, s: _per_g(q, lambda rows: len(rows) + len(r))[-1:]),
+    # A total whose argument reads both variables ranges over their pairs, and the totals beside it over
+    # the same rows: one statement over the product of their rows.
+    "a total over both beside a total of one": (
+        lambda m, q, r, s: m.select(q.g, agg.sum(q.v * r.w), agg.count(q)),
+        lambda q, r, s: [(g, _sum(pairs, "vw"), len(pairs)) for g, pairs in
+                         _per_g(q.merge(r, how="cross").assign(vw=lambda f: f.v * f.w), lambda p: p)]),
+}
+
+
+def _concept(m, name):
+    return next(c for c in m.concepts if c._concept_name == name)
+
+
+@pytest.mark.parametrize("case", list(MIXED))
+def test_a_value_of_totals_of_unrelated_variables_takes_each_over_its_own_rows(trio, case):
+    m, Q, R, S = trio
+    build, oracle = MIXED[case]
+    query = build(m, Q.ref("q"), R.ref("r"), S.ref("s"))
+
+    def check():
+        assert _plain(_rows(query.to_df())) == _plain(oracle(**_frames(m)))
+
+    check()
+    # A write through the connection, then a variable without rows: each total over its own rows again.
+    m.con.execute("INSERT INTO q (qid, v, g) VALUES (9, 90, 0), (10, 100, 2)")
+    m.con.execute("INSERT INTO r (rid, w, h) VALUES (4, 7, 5)")
+    check()
+    m.con.execute("DELETE FROM s WHERE x > 1")
+    check()
+    if case.startswith("distinct"):
+        assert list(query.to_df().columns) == ["g", "n"]
+
+
+def test_a_heads_value_of_totals_of_unrelated_variables_follows_a_write(trio):
+    m, Q, R, S = trio
+    q, r = Q.ref("q"), R.ref("r")
+    G = m.Concept("G", identify_by={"gk": Integer})
+    G.n = m.Property(f"{G} counts {Integer}")
+    m.where(q.v > 10).define(G.new(gk=q.g, n=agg.count(q) + agg.count(r) * 10))
+    y = G.ref()
+    groups = m.where(y).select(y.gk, y.n)
+
+    def pandas():
+        frames = _frames(m)
+        q_rows, r_rows = frames["q"], frames["r"]
+        return _plain(_per_g(q_rows[q_rows.v > 10], lambda rows: len(rows) + 10 * len(r_rows)))
+
+    assert _plain(_rows(groups.to_df())) == pandas() == [(0, 32), (1, 32)]
+    m.con.execute("INSERT INTO r (rid, w) VALUES (4, 4)")
+    m.con.execute("INSERT INTO q (qid, v, g) VALUES (9, 90, 0)")
+    assert _plain(_rows(groups.to_df())) == pandas() == [(0, 43), (1, 42)]
+
+
+def _rolled_up(q, r, value, order=None, k=None):
+    """The rows of rollup(q.g, r.h) of select(q.g, r.h, <value of g and h>, count(q), count(r)): each level the
+    query grouped by the keys it keeps, each total over its own variable's rows, a key rolled up None (and so
+    the value of it); sorted by `order` and cut to `k` where given."""
+    gs, hs = sorted(set(q.g)), sorted(set(r.h))
+    rows = [(g, h, value(g, h), int((q.g == g).sum()), int((r.h == h).sum())) for g in gs for h in hs]
+    rows += [(g, None, None, int((q.g == g).sum()), len(r)) for g in gs]
+    rows += [(None, None, None, len(q), len(r))]
+    return sorted(rows, key=order)[:k] if order else rows
+
+
+def _desc(*values):
+    """A sort key: descending, None last."""
+    return tuple((v is None, -(v or 0)) for v in values)
+
+
+ROLLUP_VALUES = {
+    # name: (the query, rolled up by a value of each variable, beside a value of both; its rows in pandas, and
+    # whether they come in order)
+    "a sum of the keys": (
+        lambda m, q, r: m.select(q.g, r.h, q.g + r.h, agg.count(q), agg.count(r)).rollup(q.g, r.h),
+        lambda q, r: _rolled_up(q, r, lambda g, h: g + h), False),
+    "a value of the keys with grouping_id": (
+        lambda m, q, r: m.select(q.g, r.h, agg.grouping_id(q.g, r.h) * 100 + q.g * 10 + r.h, agg.count(q),
+                                 agg.count(r)).rollup(q.g, r.h),
+        lambda q, r: _rolled_up(q, r, lambda g, h: g * 10 + h), False),
+    "top by the value, then a key": (
+        lambda m, q, r: m.where(agg.top(3, q.g + r.h, agg.desc(q.g))).select(
+            q.g, r.h, q.g + r.h, agg.count(q), agg.count(r)).rollup(q.g, r.h),
+        lambda q, r: _rolled_up(q, r, lambda g, h: g + h, order=lambda row: _desc(row[2], row[0]), k=3), True),
+    "bottom by the value no item shows, then the keys": (
+        lambda m, q, r: m.where(agg.bottom(4, r.h - q.g, q.g, r.h)).select(
+            q.g, r.h, agg.count(q), agg.count(r)).rollup(q.g, r.h),
+        lambda q, r: [row[:2] + row[3:] for row in _rolled_up(
+            q, r, lambda g, h: h - g,
+            order=lambda row: tuple((v is None, v or 0) for v in (row[2], row[0], row[1])), k=4)], True),
+}
+
+
+@pytest.mark.parametrize("case", list(ROLLUP_VALUES))
+def test_a_value_of_keys_of_several_variables_beside_a_rollup_is_read_at_each_level(trio, case):
+    m, Q, R, S = trio
+    build, oracle, ordered = ROLLUP_VALUES[case]
+    query = build(m, Q.ref("q"), R.ref("r"))
+
+    def check():
+        frames = _frames(m)
+        got, want = _rows(query.to_df()), oracle(frames["q"], frames["r"])
+        if ordered:
+            assert [tuple(_plain([row])[0]) for row in got] == [tuple(_plain([row])[0]) for row in want]
+        else:
+            assert _plain(got) == _plain(want)
+
+    check()
+    m.con.execute("INSERT INTO q (qid, v, g) VALUES (9, 90, 0), (10, 100, 2)")
+    m.con.execute("INSERT INTO r (rid, w, h) VALUES (4, 7, 5)")
+    check()
+    m.con.execute("DELETE FROM r")
+    check()
